@@ -1,0 +1,2 @@
+-- Demo data for the local database that ./run.sh creates (tenant "velmar_demo").
+-- Applied once, after db/tenant/*.sql, as the tenant role.

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the server, brings up a local PostgreSQL with the demo tenant and runs
+# the server in the foreground. Everything it creates lives under var/ and is
+# reused on the next run; the cluster stops when the server exits.
+set -euo pipefail
+
+cd "$(dirname "$0")"
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+
+TENANT_DB=velmar_demo
+TENANT_ROLE=velmar
+SERVER_PORT="${VELMAR_PORT:-9090}"
+
+ensure_packages
+build_release
+
+mkdir -p var
+chmod 755 var
+PGDIR="$VELMAR_ROOT/var/pg"
+mkdir -p "$PGDIR"
+
+# Keep the port of earlier runs unless something else took it meanwhile.
+port=""
+if pg_running "$PGDIR"; then
+  port="$(pg_running_port "$PGDIR")"
+elif [ -s "$PGDIR/port" ] && port_is_free "$(cat "$PGDIR/port")"; then
+  port="$(cat "$PGDIR/port")"
+elif port_is_free 5432; then
+  port=5432
+else
+  port="$(free_port)"
+fi
+
+stop_cluster() { pg_stop "$PGDIR"; }
+trap stop_cluster EXIT
+
+pg_start "$PGDIR" "$port"
+echo "$PG_PORT" >"$PGDIR/port"
+
+if [ ! -s var/tenant.pass ]; then
+  (umask 077 && openssl rand -hex 16 >var/tenant.pass)
+fi
+chmod 600 var/tenant.pass
+TENANT_PASS="$(cat var/tenant.pass)"
+
+# A demo database built from older SQL files is rebuilt; anything else is kept.
+fingerprint="$(tenant_sql_fingerprint)"
+if [ -s var/tenant.sql.sha256 ] && [ "$(cat var/tenant.sql.sha256)" != "$fingerprint" ]; then
+  log "os arquivos SQL mudaram: recriando $TENANT_DB"
+  drop_database "$TENANT_DB"
+  drop_database velmardsk
+fi
+create_tenant "$TENANT_DB" "$TENANT_ROLE" "$TENANT_PASS" demo
+create_shared_db "$TENANT_PASS"
+echo "$fingerprint" >var/tenant.sql.sha256
+
+(
+  umask 077
+  cat >build/pralix.ini <<EOF
+[Database]
+Host=127.0.0.1
+Port=$PG_PORT
+Password=$TENANT_PASS
+[Server]
+Port=$SERVER_PORT
+EOF
+)
+chmod 600 build/pralix.ini
+
+# The legacy "auth" only needs a non-empty password; the server logs in to the
+# database with the one in pralix.ini, so the real one stays off the screen.
+login="{\"command\":\"auth\",\"client_id\":\"demo\",\"request_id\":\"1\",\"data\":{\"client_id\":\"demo\",\"database\":\"$TENANT_DB\",\"username\":\"$TENANT_ROLE\",\"password\":\"demo\",\"servidor_db\":\"127.0.0.1\",\"porta_db\":$PG_PORT}}"
+cat <<EOF
+
+PostgreSQL: 127.0.0.1:$PG_PORT  banco $TENANT_DB  papel $TENANT_ROLE  (senha em var/tenant.pass)
+Servidor:   127.0.0.1:$SERVER_PORT  (configuração em build/pralix.ini)
+
+Para abrir uma sessão, em outro terminal:
+  echo '$login' | nc -q 2 127.0.0.1 $SERVER_PORT
+
+EOF
+
+# Not exec: the EXIT trap must outlive the server to stop the cluster. Ctrl+C
+# reaches the server directly (same process group).
+set +e
+"$VELMAR_ROOT/build/PVelmarServer" "$@"
+rc=$?
+set -e
+exit "$rc"

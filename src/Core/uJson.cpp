@@ -1,0 +1,187 @@
+#include "Core/uJson.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace velmar {
+
+namespace {
+
+void WriteString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;  // UTF-8 sequences and '/' pass untouched
+        }
+    }
+  }
+  out += '"';
+}
+
+void WriteDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  if (ec != std::errc()) {
+    out += "null";
+    return;
+  }
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  out += text;
+  // Clients tell floats from integers by the text: 2.0 must not read back as 2.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+template <typename T>
+void WriteInteger(std::string& out, T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void Write(std::string& out, const json::value& v, bool spaced);
+
+void WriteObject(std::string& out, const json::object& o, bool spaced) {
+  if (o.empty()) {
+    out += "{}";
+    return;
+  }
+  out += spaced ? "{ " : "{";
+  bool first = true;
+  for (const auto& m : o) {
+    if (!first) out += spaced ? ", " : ",";
+    first = false;
+    WriteString(out, m.key());
+    out += spaced ? " : " : ":";
+    Write(out, m.value(), spaced);
+  }
+  out += spaced ? " }" : "}";
+}
+
+void WriteArray(std::string& out, const json::array& a, bool spaced) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out += spaced ? ", " : ",";
+    first = false;
+    Write(out, e, spaced);
+  }
+  out += ']';
+}
+
+void Write(std::string& out, const json::value& v, bool spaced) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: WriteInteger(out, v.get_int64()); break;
+    case json::kind::uint64: WriteInteger(out, v.get_uint64()); break;
+    case json::kind::double_: WriteDouble(out, v.get_double()); break;
+    case json::kind::string: WriteString(out, v.get_string()); break;
+    case json::kind::array: WriteArray(out, v.get_array(), spaced); break;
+    case json::kind::object: WriteObject(out, v.get_object(), spaced); break;
+  }
+}
+
+const json::value* Member(const json::object& o, std::string_view key) { return o.if_contains(key); }
+
+}  // namespace
+
+std::string JsonToWire(const json::value& v) {
+  std::string out;
+  Write(out, v, true);
+  return out;
+}
+
+std::string JsonToWire(const json::object& o) {
+  std::string out;
+  WriteObject(out, o, true);
+  return out;
+}
+
+std::string JsonToWire(const json::array& a) {
+  std::string out;
+  WriteArray(out, a, true);
+  return out;
+}
+
+std::string JsonToCompact(const json::value& v) {
+  std::string out;
+  Write(out, v, false);
+  return out;
+}
+
+json::value JsonParse(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) throw EJSONError(ec.message());
+  return v;
+}
+
+std::string JStr(const json::object& o, std::string_view key, std::string_view def) {
+  const json::value* v = Member(o, key);
+  if (v && v->is_string()) return std::string(v->get_string());
+  return std::string(def);
+}
+
+int64_t JInt(const json::object& o, std::string_view key, int64_t def) {
+  const json::value* v = Member(o, key);
+  if (!v) return def;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) {
+    const uint64_t u = v->get_uint64();
+    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : def;
+  }
+  return def;
+}
+
+double JFloat(const json::object& o, std::string_view key, double def) {
+  const json::value* v = Member(o, key);
+  if (!v) return def;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  return def;
+}
+
+bool JBool(const json::object& o, std::string_view key, bool def) {
+  const json::value* v = Member(o, key);
+  return (v && v->is_bool()) ? v->get_bool() : def;
+}
+
+const json::object* JObj(const json::object& o, std::string_view key) {
+  const json::value* v = Member(o, key);
+  return v ? v->if_object() : nullptr;
+}
+
+const json::array* JArr(const json::object& o, std::string_view key) {
+  const json::value* v = Member(o, key);
+  return v ? v->if_array() : nullptr;
+}
+
+bool JHas(const json::object& o, std::string_view key) { return o.contains(key); }
+
+void JAdd(json::object& o, std::string_view key, json::value v) {
+  if (o.contains(key)) throw EJSONError("Duplicate object member: \"" + std::string(key) + "\"");
+  o.emplace(key, std::move(v));
+}
+
+}  // namespace velmar

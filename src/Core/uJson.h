@@ -1,0 +1,52 @@
+#pragma once
+// JSON values are Boost.JSON; this unit adds what the protocol needs on top:
+// the wire writer (spaced form, insertion order, one line), tolerant member
+// readers that fall back to a default on a missing member or another JSON
+// type, and member insertion that refuses duplicates.
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+namespace json = boost::json;
+
+// Raised for JSON shape errors ("Duplicate object member: \"x\"", type casts).
+class EJSONError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Wire form: objects "{ " ... " }" with `"name" : value` members joined by
+// ", ", "{}" when empty; arrays "[" ... "]" joined by ", ", "[]" when empty;
+// strings escape '"', '\\' and control characters, UTF-8 passes as is;
+// doubles always carry a '.' or an exponent (shortest round-trip form);
+// NaN/Infinity are written null. Never a line break.
+std::string JsonToWire(const json::value& v);
+std::string JsonToWire(const json::object& o);
+std::string JsonToWire(const json::array& a);
+
+// Compact form without blanks, for storage in text columns.
+std::string JsonToCompact(const json::value& v);
+
+// Parses text; throws EJSONError with the parser's message on bad JSON.
+json::value JsonParse(std::string_view text);
+
+// Readers: the default when the member is missing or of another JSON type.
+std::string JStr(const json::object& o, std::string_view key, std::string_view def = "");
+int64_t JInt(const json::object& o, std::string_view key, int64_t def = 0);    // integers only (a double reads as def)
+double JFloat(const json::object& o, std::string_view key, double def = 0.0);  // any JSON number
+bool JBool(const json::object& o, std::string_view key, bool def = false);
+const json::object* JObj(const json::object& o, std::string_view key);  // nullptr unless an object
+const json::array* JArr(const json::object& o, std::string_view key);   // nullptr unless an array
+bool JHas(const json::object& o, std::string_view key);
+
+// Adds a member; throws EJSONError "Duplicate object member: \"name\"" when
+// the name exists already.
+void JAdd(json::object& o, std::string_view key, json::value v);
+
+}  // namespace velmar

@@ -1,0 +1,96 @@
+#pragma once
+// A thin owner of one libpq connection: connect with the server's standard
+// settings, run text or parameterised statements, read results, check the
+// transaction state. Errors raise EDatabaseError whose message keeps libpq's
+// primary text and ends with " (SQLSTATE: xxxxx)" when the server gave one.
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmar {
+
+class EDatabaseError : public std::runtime_error {
+ public:
+  EDatabaseError(const std::string& msg, std::string sqlState = "")
+      : std::runtime_error(msg), FSqlState(std::move(sqlState)) {}
+  const std::string& SqlState() const { return FSqlState; }
+
+ private:
+  std::string FSqlState;
+};
+
+struct TPgConnectParams {
+  std::string Host;
+  int Port = 5432;
+  std::string Database;
+  std::string User;
+  std::string Password;   // empty: libpq's own password file applies
+  int ConnectTimeoutSec = 10;
+};
+
+// One bound parameter. Text goes untyped (OID 0) so the server infers the
+// column type as for a literal; numbers and booleans go typed.
+struct TPgParam {
+  enum class Kind { Null, Text, Int32, Int64, Float, Bool };
+  Kind kind = Kind::Null;
+  std::string text;  // Text payload, or the decimal form for typed kinds
+  static TPgParam Null() { return {}; }
+  static TPgParam Text(std::string s) { return {Kind::Text, std::move(s)}; }
+  static TPgParam Int32(int32_t v) { return {Kind::Int32, std::to_string(v)}; }
+  static TPgParam Int64(int64_t v) { return {Kind::Int64, std::to_string(v)}; }
+  static TPgParam Float(double v);
+  static TPgParam Bool(bool v) { return {Kind::Bool, v ? "true" : "false"}; }
+};
+
+class TPgResult {
+ public:
+  TPgResult() = default;
+  explicit TPgResult(PGresult* r) : FRes(r, &PQclear) {}
+  int Rows() const { return FRes ? PQntuples(FRes.get()) : 0; }
+  int Cols() const { return FRes ? PQnfields(FRes.get()) : 0; }
+  std::string ColName(int c) const { return PQfname(FRes.get(), c); }
+  Oid ColType(int c) const { return PQftype(FRes.get(), c); }
+  bool IsNull(int r, int c) const { return PQgetisnull(FRes.get(), r, c) != 0; }
+  const char* Value(int r, int c) const { return PQgetvalue(FRes.get(), r, c); }
+  int Length(int r, int c) const { return PQgetlength(FRes.get(), r, c); }
+  // Rows affected by INSERT/UPDATE/DELETE (0 when not applicable).
+  int64_t Affected() const;
+  PGresult* Raw() const { return FRes.get(); }
+
+ private:
+  std::shared_ptr<PGresult> FRes;
+};
+
+class TPgConnection {
+ public:
+  // Connects with client_encoding=UTF8, connect_timeout, TCP keep-alive
+  // (idle 60 s, interval 10 s, count 5), ISO dates; throws EDatabaseError.
+  static std::unique_ptr<TPgConnection> Connect(const TPgConnectParams& params);
+  ~TPgConnection();
+  TPgConnection(const TPgConnection&) = delete;
+  TPgConnection& operator=(const TPgConnection&) = delete;
+
+  bool IsConnected() const;
+  // Simple-protocol statement (may hold several statements); results in text.
+  TPgResult Exec(const std::string& sql);
+  // Extended protocol with $n parameters; results in text format.
+  TPgResult ExecParams(const std::string& sql, const std::vector<TPgParam>& params);
+  PGTransactionStatusType TransactionStatus() const;
+  bool InTransaction() const;  // INTRANS or INERROR
+  void Rollback();
+  int BackendPid() const;
+  PGconn* Raw() const { return FConn; }
+
+ private:
+  explicit TPgConnection(PGconn* c) : FConn(c) {}
+  TPgResult Check(PGresult* r);
+  PGconn* FConn = nullptr;
+};
+
+}  // namespace velmar

@@ -1,0 +1,48 @@
+#pragma once
+// Small process-level helpers that the rest of the server leans on: where the
+// executable lives, the local clock in the formats the wire and the logs use,
+// the monotonic tick, digests and random identifiers.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+using TDateTime = std::chrono::system_clock::time_point;
+
+// Folder of the running executable, with a trailing '/'.
+const std::string& ExeDir();
+
+// Monotonic millisecond tick.
+uint64_t TickMs();
+
+TDateTime Now();
+
+// Formats a local time with the tokens yyyy, mm, dd, hh, nn, ss, zzz; other
+// characters are copied. "yyyy-mm-dd hh:nn:ss" is the wire form of dates.
+std::string FormatDateTime(std::string_view pattern, TDateTime t);
+inline std::string FormatNow(std::string_view pattern) { return FormatDateTime(pattern, Now()); }
+
+// Whole minutes between two instants (fractions dropped).
+int64_t MinutesBetween(TDateTime later, TDateTime earlier);
+
+std::string Md5Hex(std::string_view data);
+
+// A version-4 GUID from the cryptographic random source, braced upper-case
+// text: {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}.
+std::string NewGuidText();
+
+std::string ToLower(std::string_view s);
+std::string Trim(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
+
+// Class name of an exception as the logs show it (demangled).
+std::string ExceptionClassName(const std::exception& e);
+
+// Reads an environment variable; empty when unset.
+std::string GetEnv(const char* name);
+
+}  // namespace velmar

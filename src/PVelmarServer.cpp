@@ -1,0 +1,188 @@
+// Velmar AppServer: the console process. Reads pralix.ini, starts every
+// long-lived component in a fixed order, polls the stop flag every 100 ms
+// and tears everything down in the reverse order.
+
+#include "Core/Pipeline/uPipeline.h"
+#include "Core/Pipeline/uPipelineRegistry.h"
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/uStorageService.h"
+#include "uAsyncServerHandler.h"
+#include "uClientSession.h"
+#include "uCommandProcessor.h"
+#include "uConnectionDiagnostics.h"
+#include "uDatabaseManager.h"
+#include "uFiscalClock.h"
+#include "uLogger.h"
+#include "uRelayAgent.h"
+#include "uServerConfig.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace velmar {
+
+namespace {
+
+std::atomic<int> StopRequested{0};
+
+void StopSignalHandler(int) { StopRequested.store(1); }
+
+const std::string kRule(47, '=');
+constexpr const char* kVersion = "2.6.0";
+constexpr const char* kBuild = "2026/09/24 17:49:01";
+
+class TVelmarServer {
+ public:
+  TVelmarServer() { Logger().Info("Instancia do AppServer criada"); }
+  ~TVelmarServer() {
+    Logger().Debug("Destruindo AppServer");
+    StopServer();
+    ReleaseFiscalClock();
+  }
+
+  void DoRun() {
+    Logger().Info("DoRun iniciado");
+    StartServer();
+    while (StopRequested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    StopServer();
+    Logger().Info("DoRun finalizado");
+  }
+
+ private:
+  void StartServer();
+  void StopServer();
+
+  std::unique_ptr<TVelmarAsyncServer> FServer;
+  std::unique_ptr<TClientSessionManager> FSessionManager;
+  std::unique_ptr<TDatabaseManager> FDatabaseManager;
+  std::unique_ptr<TCommandProcessor> FCommandProcessor;
+  std::unique_ptr<TRelayAgent> FRelayAgent;
+};
+
+void TVelmarServer::StartServer() {
+  LoadServerConfig();
+
+  std::string listenPort = GetEnv("VELMAR_PORT");
+  if (listenPort.empty()) listenPort = LocalListenPort;
+
+  std::cout << kRule << "\n Velmar AppServer v" << kVersion << " (anti-bot)\n"
+            << " Multi-Tenant Application Server (Boost.Asio)\n"
+            << " Build: " << kBuild << "\n"
+            << kRule << "\n"
+            << std::endl;
+  Logger().Info(fmt::format("Iniciando AppServer Velmar v{} (build {})", kVersion, kBuild));
+
+  // Declaration validator and schema metadata cache: created here once they exist.
+
+  RegisterBuiltinPipelineSteps();
+  GPipeline->LoadRegisteredSteps();
+  Logger().Info(fmt::format("[Pipeline] {} passos carregados | caps: {}", GPipeline->Count(),
+                            GPipeline->ListCapabilities()));
+
+  CreateFiscalClock(120);
+  Logger().Info("[FiscalClock] Inicializado — fonte de tempo: servidor Linux (NTP)");
+
+  FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
+
+  CreateConnDiag("");
+
+  std::string storageRoot = GetEnv("VELMAR_STORAGE_PATH");
+  if (storageRoot.empty()) storageRoot = ExeDir() + "storage";
+  InitStorage(storageRoot);
+  Logger().Info("[Storage] Inicializado em: " + storageRoot);
+
+  FDatabaseManager = std::make_unique<TDatabaseManager>(LocalDBHost, LocalDBPort);
+  FDatabaseManager->SetMaxConnectionsPerClient(10);
+  FDatabaseManager->SetIdleTimeout(30);
+
+  FCommandProcessor = std::make_unique<TCommandProcessor>(FSessionManager.get(), FDatabaseManager.get());
+
+  FServer = std::make_unique<TVelmarAsyncServer>(listenPort, WORKER_THREADS);
+  FServer->SessionMgr = FSessionManager.get();
+  FServer->DbMgr = FDatabaseManager.get();
+  FServer->CmdProcessor = FCommandProcessor.get();
+  FServer->Start(5000);
+
+  std::cout << "\n" << kRule << "\n SERVIDOR ATIVO\n Porta: " << listenPort << "\n"
+            << " Motor:  Boost.Asio TCP server (epoll)\n";
+  if (RelayEnabled) {
+    std::cout << " Relay:  ATIVO\n Empresa:  " << RelayEmpresaID << "\n Relay Host: " << RelayHost << ":"
+              << RelayPort << "\n";
+  } else {
+    std::cout << " Relay:  desabilitado (conexao direta)\n";
+  }
+  std::cout << " Aguardando conexoes...\n Pressione CTRL+C para encerrar\n" << kRule << "\n" << std::endl;
+  Logger().Info("Servidor ativo na porta " + listenPort + " (Boost.Asio async) aguardando conexoes");
+
+  if (RelayEnabled) {
+    FRelayAgent = std::make_unique<TRelayAgent>(RelayHost, RelayPort, RelayEmpresaID, RelayToken, listenPort);
+    FRelayAgent->Start();
+    Logger().Info(fmt::format("RelayAgent iniciado — empresa: {} relay: {}:{}", RelayEmpresaID, RelayHost,
+                              RelayPort));
+  }
+}
+
+void TVelmarServer::StopServer() {
+  std::cout << "\n[" << FormatNow("hh:nn:ss") << "] Encerrando servidor..." << std::endl;
+  Logger().Info("Encerrando servidor...");
+  if (FRelayAgent) {
+    FRelayAgent->Stop();
+    FRelayAgent.reset();
+    Logger().Info("RelayAgent encerrado");
+  }
+  if (FServer) {
+    FServer->Shutdown();
+    FServer.reset();
+    Logger().Info("Servidor TCP encerrado");
+  }
+  if (FCommandProcessor) {
+    FCommandProcessor.reset();
+    Logger().Debug("Processador encerrado");
+  }
+  if (FDatabaseManager) {
+    Logger().Debug("DatabaseManager encerrado | " + FDatabaseManager->GetStatistics());
+    FDatabaseManager.reset();
+  }
+  if (FSessionManager) {
+    Logger().Debug("SessionManager encerrado | " + FSessionManager->GetStatistics());
+    FSessionManager.reset();
+  }
+  // Schema metadata cache, then declaration validator, are released here once they exist.
+  Logger().Info("Servidor encerrado com sucesso");
+}
+
+}  // namespace
+
+}  // namespace velmar
+
+int main() {
+  using namespace velmar;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, StopSignalHandler);
+  std::signal(SIGTERM, StopSignalHandler);
+  std::signal(SIGHUP, StopSignalHandler);
+  std::signal(SIGQUIT, StopSignalHandler);
+
+  int exitCode = 0;
+  Logger().Info("Aplicacao iniciada");
+  {
+    std::unique_ptr<TVelmarServer> app;
+    try {
+      app = std::make_unique<TVelmarServer>();
+      app->DoRun();
+    } catch (const std::exception& e) {
+      std::cout.flush();
+      std::cerr << "Exceção fatal [" << ExceptionClassName(e) << "]: " << e.what() << std::endl;
+      Logger().Error("Falha na inicialização do servidor", e);
+      exitCode = 1;
+    }
+  }
+  Logger().Info("Aplicacao finalizada");
+  ReleaseConnDiag();
+  return exitCode;
+}

@@ -1,0 +1,369 @@
+#include "SQLDBComandos/uCommandBase.h"
+
+#include "Core/uMetadataCache.h"
+#include "Core/uPgConnection.h"
+#include "Core/uTypeConverter.h"
+#include "uClientSession.h"
+#include "uDatabaseManager.h"
+#include "uDebugLogger.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace velmar {
+
+namespace {
+
+const char* const kMsgSemConexao = "Conexão não disponível";
+const char* const kMsgNomeInvalido = "Nome de parâmetro inválido";
+const char* const kMsgIncompletos = "Parâmetros incompletos";
+
+constexpr size_t kLastQueryMax = 500;
+
+// Gives a borrowed entry back on every path.
+class TEntryGuard {
+ public:
+  TEntryGuard(TDatabaseManager* pool, TConnectionInfo* entry) : FPool(pool), FEntry(entry) {}
+  ~TEntryGuard() {
+    if (FPool && FEntry) FPool->ReleaseConnection(FEntry);
+  }
+  TEntryGuard(const TEntryGuard&) = delete;
+  TEntryGuard& operator=(const TEntryGuard&) = delete;
+
+ private:
+  TDatabaseManager* FPool;
+  TConnectionInfo* FEntry;
+};
+
+TPgParam ToPgParam(const TSqlValue& v) {
+  switch (v.GetKind()) {
+    case TSqlValue::Kind::Null: return TPgParam::Null();
+    case TSqlValue::Kind::String: return TPgParam::Text(v.AsString());
+    case TSqlValue::Kind::Int32: return TPgParam::Int32(static_cast<int32_t>(v.AsInt64()));
+    case TSqlValue::Kind::Int64: return TPgParam::Int64(v.AsInt64());
+    case TSqlValue::Kind::Double:
+    case TSqlValue::Kind::Currency: return TPgParam::Float(v.AsDouble());
+    case TSqlValue::Kind::Bool: return TPgParam::Bool(v.AsBool());
+    // A date-time goes as text so the server reads it like a literal.
+    case TSqlValue::Kind::DateTime: return TPgParam::Text(v.AsString());
+  }
+  return TPgParam::Null();
+}
+
+// Reads the flat name/value list into the statement's $n slots. Slots that
+// the list does not name stay NULL.
+std::vector<TPgParam> BindParams(const TNamedSql& named, const TSqlParams& params, bool isQuery) {
+  std::vector<TPgParam> bound(named.Names.size(), TPgParam::Null());
+  for (size_t i = 0; i < params.size(); i += 2) {
+    if (!params[i].IsText()) throw ECommandError(kMsgNomeInvalido);
+    if (i + 1 >= params.size()) throw ECommandError(kMsgIncompletos);
+    const std::string name = params[i].AsString();
+    const TSqlValue& value = params[i + 1];
+    try {
+      const int idx = named.IndexOf(name);
+      if (idx < 0) throw ECommandError(fmt::format("Parâmetro \"{}\" não encontrado no SQL", name));
+      bound[static_cast<size_t>(idx)] = ToPgParam(value);
+      DebugLogger().AddParam(name, value.TraceText(), value.TraceType(), "");
+    } catch (const std::exception& e) {
+      Logger().Error(fmt::format("Erro ao atribuir parâmetro \"{}\"{}", name, isQuery ? "" : " no ExecuteCommand"), e);
+      throw;
+    }
+  }
+  return bound;
+}
+
+void AppendRows(const TPgResult& r, json::array& rows) {
+  const int cols = r.Cols();
+  std::vector<std::string> names(static_cast<size_t>(cols));
+  std::vector<uint32_t> types(static_cast<size_t>(cols));
+  for (int c = 0; c < cols; ++c) {
+    names[static_cast<size_t>(c)] = r.ColName(c);
+    types[static_cast<size_t>(c)] = r.ColType(c);
+  }
+  rows.reserve(static_cast<size_t>(r.Rows()));
+  for (int row = 0; row < r.Rows(); ++row) {
+    json::object o;
+    o.reserve(static_cast<size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      const size_t ci = static_cast<size_t>(c);
+      if (r.IsNull(row, c))
+        JAdd(o, names[ci], nullptr);
+      else
+        JAdd(o, names[ci],
+             SqlFieldToJson(types[ci], std::string_view(r.Value(row, c), static_cast<size_t>(r.Length(row, c)))));
+    }
+    rows.emplace_back(std::move(o));
+  }
+}
+
+}  // namespace
+
+TCommandBase::TCommandBase(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                           std::string token)
+    : FSessionManager(sessionManager), FDatabaseManager(databaseManager), FToken(std::move(token)) {
+  auto& log = Logger();
+  log.Debug(std::string("TCommandBase.Create iniciado | Token presente: ") + (FToken.empty() ? "False" : "True"));
+  if (FToken.empty()) {
+    log.Debug("Nenhum token informado na criação do comando");
+    return;
+  }
+  TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
+  if (!info) {
+    log.Warning("ClientInfo não encontrado para o token informado");
+    return;
+  }
+  CurrentClientID = info->ClientID;
+  CurrentUserID = info->UserID;
+  CurrentCompanyID = info->CompanyID;
+  log.Debug("=== SESSÃO CARREGADA NO TCommandBase ===");
+  log.Debug(fmt::format("ClientID: {}", CurrentClientID));
+  log.Debug(fmt::format("UserID: {}", CurrentUserID));
+  log.Debug(fmt::format("CompanyID: {}", CurrentCompanyID));
+  log.Debug(fmt::format("Token: {}...", FToken.substr(0, 12)));
+  DebugLogger().SetRequestContext(CurrentUserID, CurrentCompanyID);
+}
+
+void TCommandBase::SetDirectCredentials(const std::string& clientId, const std::string& dbName,
+                                        const std::string& dbUser) {
+  FDirectClientID = clientId;
+  FDirectDBName = dbName;
+  FDirectDBUser = dbUser;
+  Logger().Debug(fmt::format("SetDirectCredentials: ClientID={} DB={} User={}", clientId, dbName, dbUser));
+}
+
+void TCommandBase::ClearDirectCredentials() {
+  FDirectClientID.clear();
+  FDirectDBName.clear();
+  FDirectDBUser.clear();
+}
+
+TConnectionInfo* TCommandBase::GetConnection() {
+  auto& log = Logger();
+  if (!FDirectDBName.empty()) {
+    TConnectionInfo* entry =
+        FDatabaseManager ? FDatabaseManager->GetConnection(FDirectClientID, FDirectDBName, FDirectDBUser,
+                                                           TDatabaseManager::EffectivePassword(""))
+                         : nullptr;
+    if (entry)
+      log.Debug(fmt::format("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName));
+    else
+      log.Error("GetConnection direto: falhou para DB=" + FDirectDBName);
+    return entry;
+  }
+  if (FToken.empty()) {
+    log.Warning("GetConnection chamado sem token");
+    return nullptr;
+  }
+  // Looked up again for every statement: a session that ended meanwhile
+  // makes the next statement fail.
+  TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
+  if (!info) {
+    log.Warning("GetConnection: ClientInfo não encontrado para token");
+    return nullptr;
+  }
+  try {
+    TConnectionInfo* entry =
+        FDatabaseManager ? FDatabaseManager->GetConnection(info->ClientID, info->DatabaseName, info->UserName,
+                                                           TDatabaseManager::EffectivePassword(""))
+                         : nullptr;
+    if (entry)
+      log.Debug(fmt::format("GetConnection: Conexão obtida para ClientID={} DB={}", info->ClientID,
+                            info->DatabaseName));
+    else
+      log.Error("GetConnection: ConnInfo não retornado pelo DatabaseManager");
+    return entry;
+  } catch (const std::exception& e) {
+    log.Error("GetConnection: erro ao obter conexão", e);
+    return nullptr;
+  }
+}
+
+bool TCommandBase::IsConnectionLostError(const std::string& message) {
+  static const char* const kMarkers[] = {"server closed",
+                                         "connection lost",
+                                         "broken pipe",
+                                         "could not receive data",
+                                         "could not send data",
+                                         "connection reset",
+                                         "eof detected",
+                                         "terminating connection",
+                                         "ssl connection has been closed",
+                                         "no connection to the server",
+                                         "connection refused"};
+  const std::string m = ToLower(message);
+  for (const char* marker : kMarkers)
+    if (m.find(marker) != std::string::npos) return true;
+  return m.find("socket") != std::string::npos && m.find("closed") != std::string::npos;
+}
+
+int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params,
+                                   json::array* rows) {
+  const char* const op = isQuery ? "ExecuteQuery" : "ExecuteCommand";
+  auto& log = Logger();
+  auto& trace = DebugLogger();
+  log.Debug(fmt::format("{} iniciado", op));
+  log.Debug("SQL: " + sql);
+  trace.SetSQL(sql);
+
+  TConnectionInfo* entry = GetConnection();
+  if (!entry) {
+    trace.SetError(kMsgSemConexao, "");
+    throw ECommandError(kMsgSemConexao);
+  }
+  TEntryGuard guard(FDatabaseManager, entry);
+  if (GMetadata && entry->Connection()) GMetadata->EnsureLoaded(*entry->Connection());
+
+  const TNamedSql named = ParseNamedParams(sql);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      entry->SetLastQuery(sql.size() > kLastQueryMax ? sql.substr(0, kLastQueryMax) + "..." : sql);
+      const std::vector<TPgParam> bound = BindParams(named, params, isQuery);
+      TPgConnection* conn = entry->Connection();
+      if (!conn) throw EDatabaseError("no connection to the server");
+      const uint64_t started = TickMs();
+      TPgResult result = conn->ExecParams(named.Sql, bound);
+      int32_t count = 0;
+      if (isQuery) {
+        AppendRows(result, *rows);
+        count = static_cast<int32_t>(rows->size());
+        log.Debug(fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count));
+      } else {
+        count = static_cast<int32_t>(result.Affected());
+        log.Debug(fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", count));
+      }
+      trace.SetSuccess(count, static_cast<int64_t>(TickMs() - started));
+      return count;
+    } catch (const std::exception& e) {
+      trace.SetError(e.what(), "");
+      if (attempt == 1 && IsConnectionLostError(e.what())) {
+        log.Warning(fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what()));
+        if (rows) rows->clear();
+        // One connect, no pause; its failure reaches the caller.
+        FDatabaseManager->RecreateConnection(entry);
+        trace.SetSQL(sql);  // the retry gets its own block in the trace
+        continue;
+      }
+      if (rows) rows->clear();
+      log.Error(fmt::format("{} falhou", op), e);
+      throw;
+    }
+  }
+}
+
+json::array TCommandBase::ExecuteQuery(const std::string& sql, const TSqlParams& params) {
+  json::array rows;
+  RunStatement(true, sql, params, &rows);
+  return rows;
+}
+
+int32_t TCommandBase::ExecuteCommand(const std::string& sql, const TSqlParams& params) {
+  return RunStatement(false, sql, params, nullptr);
+}
+
+TSqlValue TCommandBase::ExecuteScalar(const std::string& sql, const TSqlParams& params) {
+  Logger().Debug("ExecuteScalar iniciado | SQL: " + sql);
+  const json::array rows = ExecuteQuery(sql, params);
+  TSqlValue result;
+  if (!rows.empty() && rows.front().is_object() && !rows.front().get_object().empty())
+    result = TSqlValue::FromJson(rows.front().get_object().begin()->value());
+  Logger().Debug("ExecuteScalar finalizado | Valor: " + result.AsString());
+  return result;
+}
+
+TSqlQueryResult TCommandBase::SafeExecuteQuery(const std::string& sql, const TSqlParams& params) {
+  try {
+    return SqlQueryOk(ExecuteQuery(sql, params));
+  } catch (const std::exception& e) {
+    const std::string code = ExtractSqlState(e.what());
+    Logger().Error(fmt::format("SafeExecuteQuery [{}]: {}", code, e.what()));
+    return SqlQueryFail(code, e.what());
+  }
+}
+
+TSqlCommandResult TCommandBase::SafeExecuteCommand(const std::string& sql, const TSqlParams& params) {
+  try {
+    return SqlCommandOk(ExecuteCommand(sql, params));
+  } catch (const std::exception& e) {
+    const std::string code = ExtractSqlState(e.what());
+    Logger().Error(fmt::format("SafeExecuteCommand [{}]: {}", code, e.what()));
+    return SqlCommandFail(code, e.what());
+  }
+}
+
+int32_t TCommandBase::GetIntField(const json::object& obj, std::string_view name, int32_t def) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return def;
+  const json::value& v = it->value();
+  switch (v.kind()) {
+    case json::kind::int64: {
+      const int64_t i = v.get_int64();
+      return (i < INT32_MIN || i > INT32_MAX) ? def : static_cast<int32_t>(i);
+    }
+    case json::kind::uint64: {
+      const uint64_t u = v.get_uint64();
+      return u > static_cast<uint64_t>(INT32_MAX) ? def : static_cast<int32_t>(u);
+    }
+    case json::kind::double_: {
+      // nearbyint in the default rounding mode: halves go to the even neighbour.
+      const double r = std::nearbyint(v.get_double());
+      if (!std::isfinite(r) || r < INT32_MIN || r > INT32_MAX) return def;
+      return static_cast<int32_t>(r);
+    }
+    case json::kind::string: {
+      const std::string t = Trim(v.get_string());
+      std::string_view s = t;
+      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+      int32_t out = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+      return (!s.empty() && ec == std::errc() && p == s.data() + s.size()) ? out : def;
+    }
+    default: return def;
+  }
+}
+
+void TCommandBase::ValidateRequired(const std::string& value, const std::string& fieldName) {
+  if (!Trim(value).empty()) return;
+  Logger().Error("ValidateRequired falhou para campo: " + fieldName);
+  throw ECommandError(fmt::format("Campo \"{}\" é obrigatório", fieldName));
+}
+
+std::string TCommandBase::ValidateOrderBy(const std::string& requested, const std::vector<std::string>& allowed) {
+  const std::string key = ToLower(Trim(requested));
+  if (key.empty()) return "id";
+  for (const auto& name : allowed)
+    if (ToLower(name) == key) return name;
+  Logger().Error("ValidateOrderBy: campo de ordenação não permitido: " + requested);
+  throw ECommandError(fmt::format("Campo de ordenação \"{}\" não é permitido", requested));
+}
+
+TSqlValue TCommandBase::GuardParam(const std::string& table, const std::string& column, const std::string& value,
+                                   const std::string& schema) {
+  if (GMetadata && GMetadata->Loaded()) {
+    if (const TColumnMeta* col = GMetadata->GetColumn(schema, table, column))
+      return TTypeConverter::Convert(value, col->DataType);
+  }
+  return TSqlValue(value);
+}
+
+void TCommandBase::LogAudit(const std::string& action) {
+  try {
+    Logger().Info(fmt::format("[AUDIT] {} | User: {} | Action: {}", FormatNow("hh:nn:ss"), CurrentUserID, action));
+  } catch (...) {
+  }
+}
+
+void TCommandBase::LogAudit(const std::string& action, const json::object& /*params*/) { LogAudit(action); }
+
+void TCommandBase::LogError(const std::string& action, const std::exception& e) {
+  try {
+    Logger().Error(fmt::format("[ERROR] {} | User: {} | Action: {} | Error: {}", FormatNow("hh:nn:ss"),
+                               CurrentUserID, action, e.what()),
+                   e);
+  } catch (...) {
+  }
+}
+
+}  // namespace velmar

@@ -1,0 +1,41 @@
+#pragma once
+// The module table of the router: which command class serves which module.
+// One ordered table; the first entry whose key matches decides.
+
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmar {
+
+struct TCommandCreateArgs {
+  TClientSessionManager* SessionMgr = nullptr;
+  TDatabaseManager* DbMgr = nullptr;
+  std::string Token;
+  std::string LowerCommand;   // the whole command, lower-cased (for the split modules)
+  TDateTime StartTime{};      // the processor's start (diagnostics)
+  int32_t ActiveSessions = 0; // taken when the command is created (diagnostics)
+};
+
+using TCommandFactory = std::function<std::unique_ptr<TCommandBase>(const TCommandCreateArgs&)>;
+
+struct TModuleEntry {
+  std::vector<std::string> Keys;  // lower-case module keys
+  TCommandFactory Create;
+};
+
+// The table, in match order.
+const std::vector<TModuleEntry>& ModuleTable();
+
+// Finds the factory for a lower-cased module key; nullptr when none.
+const TCommandFactory* FindModule(const std::string& moduleKey);
+
+// Records the audit event of a finished command; does nothing until the
+// audit trail is in place.
+void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
+                        const TServerResponse& reply);
+
+}  // namespace velmar

@@ -1,0 +1,101 @@
+#pragma once
+// File content that clients send as Base64 (service-order photos and
+// signatures) kept as plain files under one storage root, addressed by paths
+// relative to that root that the callers store in their rows.
+//
+// A relative path is always confined to the root: an empty or absolute path,
+// one holding NUL or '\\', a "." or ".." segment, an empty segment, or one
+// that resolves outside the root (through a link) is refused with
+// EStorageError "Storage: caminho inválido: <path>".
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+class EStorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TStorageContext {
+  std::string Empresa;     // company code, three digits from EmpresaFromSchema
+  std::string Modulo;      // module name, e.g. "os"
+  std::string RegistroId;  // record id, eight digits from FormatRegistroId
+};
+
+// Back end of the service; paths are relative to its base folder, '/'-separated.
+class IStorageProvider {
+ public:
+  virtual ~IStorageProvider() = default;
+  // False (nothing written) when the content decodes to no bytes.
+  virtual bool Save(const std::string& path, std::string_view b64, int32_t& tamanho) = 0;
+  // Raises EStorageError "Storage: arquivo não encontrado: <path>" for a missing file.
+  virtual std::string Load(const std::string& path, int32_t& tamanho) = 0;
+  virtual bool Delete(const std::string& path) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+};
+
+class TDiskStorageProvider : public IStorageProvider {
+ public:
+  explicit TDiskStorageProvider(const std::string& basePath);
+
+  const std::string& BasePath() const { return FBasePath; }
+  // The absolute file name of a relative path; raises for a path outside the root.
+  std::string FullPath(std::string_view path) const;
+  static void EnsureParentDir(const std::string& fullPath);
+
+  bool Save(const std::string& path, std::string_view b64, int32_t& tamanho) override;
+  std::string Load(const std::string& path, int32_t& tamanho) override;
+  bool Delete(const std::string& path) override;
+  bool Exists(const std::string& path) override;
+
+ private:
+  // Fixed after construction.
+  std::string FBasePath;       // with a trailing '/'
+  std::string FCanonicalBase;  // the root with links resolved, for the confinement test
+};
+
+class TStorageService {
+ public:
+  explicit TStorageService(std::shared_ptr<IStorageProvider> provider);
+
+  // Stores the decoded content and answers its relative path; raises
+  // "Storage: falha ao gravar [<path>]" when the content decodes to nothing.
+  std::string Save(const TStorageContext& ctx, const std::string& versionao, const std::string& ext,
+                   const std::string& uuid, std::string_view b64, int32_t& tamanho);
+  std::string Load(const std::string& caminho, int32_t& tamanho);
+  bool Delete(const std::string& caminho);
+
+  // Empresa/yyyy/mm/Modulo/RegistroId/versionao/uuid.ext with the current
+  // year and month; every part must be one non-empty path segment.
+  std::string BuildPath(const TStorageContext& ctx, const std::string& versionao, const std::string& uuid,
+                        const std::string& ext) const;
+
+  static std::string EmpresaFromSchema(std::string_view schema);
+  static std::string FormatRegistroId(int32_t id);
+
+  IStorageProvider& Provider() const { return *FProvider; }
+
+ private:
+  const std::shared_ptr<IStorageProvider> FProvider;
+};
+
+// Replaces the process-wide service with one over the disk under basePath.
+// Called by the start-up on the main thread before the workers run.
+void InitStorage(const std::string& basePath);
+// The process-wide service, nullptr until InitStorage (callers then answer
+// "Storage não inicializado").
+TStorageService* Storage();
+// Drops the service (process end, tests).
+void ReleaseStorage();
+
+// Lenient Base64: characters outside the alphabet are skipped, the first '='
+// ends the data, a dangling sixth-bit group is dropped.
+std::string Base64DecodeLenient(std::string_view b64);
+std::string Base64Encode(std::string_view bytes);
+
+}  // namespace velmar

@@ -1,0 +1,192 @@
+#include "uClientSession.h"
+
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <vector>
+
+namespace velmar {
+
+namespace {
+const std::string kRule(47, '=');
+}
+
+TClientSessionManager::TClientSessionManager(int sessionTimeout, int keepAliveInterval, int maxIdleTime)
+    : FSessionTimeout(sessionTimeout), FKeepAliveInterval(keepAliveInterval), FMaxIdleTime(maxIdleTime) {
+  std::cout << kRule << "\n Iniciando Client Session Manager\n" << kRule << std::endl;
+  FCleanupThread = std::thread([this] { CleanupLoop(); });
+  Logger().Info("Client Session Manager iniciado");
+}
+
+TClientSessionManager::~TClientSessionManager() {
+  Logger().Info("Encerrando Client Session Manager");
+  {
+    std::lock_guard<std::mutex> g(FStopLock);
+    FRunning = false;
+  }
+  FStopCv.notify_all();
+  if (FCleanupThread.joinable()) FCleanupThread.join();
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FSessions.clear();
+  }
+  Logger().Info("Client Session Manager encerrado");
+}
+
+std::string TClientSessionManager::GenerateToken() {
+  return Md5Hex(NewGuidText() + FormatNow("yyyymmddhhnnsszzz"));
+}
+
+std::string TClientSessionManager::Store(TClientInfo info) {
+  info.Token = GenerateToken();
+  info.ConnectedAt = info.LastActivity = Now();
+  std::string token = info.Token;
+  FSessions[token] = std::make_shared<TClientInfo>(std::move(info));
+  ++FTotalSessionsCreated;
+  return token;
+}
+
+std::string TClientSessionManager::AuthenticateClient(const std::string& clientId, const std::string& userName,
+                                                      const std::string& /*password*/,
+                                                      const std::string& databaseName) {
+  TClientInfo info;
+  info.ClientID = clientId;
+  info.UserName = userName;
+  info.DatabaseName = databaseName;
+  info.CompanyName = "Cliente " + clientId;
+  std::lock_guard<std::mutex> g(FLock);
+  return Store(std::move(info));
+}
+
+std::string TClientSessionManager::CreateSessionForUser(const std::string& clientId, int32_t userId,
+                                                        int32_t companyId, const std::string& companyName,
+                                                        const std::string& userName,
+                                                        const std::string& databaseName) {
+  TClientInfo info;
+  info.ClientID = clientId;
+  info.UserName = userName;
+  info.DatabaseName = databaseName;
+  info.CompanyName = companyName;
+  info.UserID = userId;
+  info.CompanyID = companyId;
+  std::lock_guard<std::mutex> g(FLock);
+  std::string token = Store(std::move(info));
+  Logger().Info(fmt::format("Sessão PDV criada | ClientID={} | UserID={} | CompanyID={} | Token={}...", clientId,
+                            userId, companyId, token.substr(0, 12)));
+  return token;
+}
+
+bool TClientSessionManager::ValidateToken(const std::string& token) {
+  if (token.empty()) return false;
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FSessions.find(token);
+  if (it == FSessions.end()) return false;
+  const int64_t idle = MinutesBetween(Now(), it->second->LastActivity);
+  if (idle <= FMaxIdleTime) return true;
+  Logger().Warning(
+      fmt::format("Token expirado por inatividade | Cliente: {} | Idle: {} min", it->second->ClientID, idle));
+  FSessions.erase(it);
+  ++FTotalSessionsExpired;
+  return false;
+}
+
+TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) {
+  if (token.empty()) return nullptr;
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FSessions.find(token);
+  if (it == FSessions.end()) return nullptr;
+  return it->second;
+}
+
+void TClientSessionManager::RemoveSession(const std::string& token) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FSessions.find(token);
+  if (it == FSessions.end()) return;
+  FSessions.erase(it);
+  ++FTotalSessionsExpired;
+}
+
+bool TClientSessionManager::Modify(const std::string& token, const std::function<void(TClientInfo&)>& fn) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FSessions.find(token);
+  if (it == FSessions.end()) return false;
+  // Copy-on-write: requests holding the old snapshot keep a consistent record.
+  auto copy = std::make_shared<TClientInfo>(*it->second);
+  fn(*copy);
+  it->second = std::move(copy);
+  return true;
+}
+
+void TClientSessionManager::UpdateActivity(const std::string& token) {
+  if (token.empty()) return;
+  Modify(token, [](TClientInfo& c) { c.LastActivity = Now(); });
+}
+
+bool TClientSessionManager::SetTordix(const std::string& token, const std::string& url, int32_t ambienteNfe) {
+  return Modify(token, [&](TClientInfo& c) {
+    if (!url.empty()) c.TordixURL = url;
+    if (ambienteNfe > 0) c.AmbienteNfe = ambienteNfe;
+  });
+}
+
+bool TClientSessionManager::SetUserCompany(const std::string& token, int32_t userId, int32_t companyId,
+                                           const std::string& companyName) {
+  return Modify(token, [&](TClientInfo& c) {
+    c.UserID = userId;
+    c.CompanyID = companyId;
+    c.CompanyName = companyName;
+    c.LastActivity = Now();
+  });
+}
+
+bool TClientSessionManager::AgeSessionForTest(const std::string& token, int minutes) {
+  return Modify(token, [&](TClientInfo& c) { c.LastActivity = Now() - std::chrono::minutes(minutes); });
+}
+
+void TClientSessionManager::CleanIdleSessions() {
+  std::vector<std::string> idle;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    const auto now = Now();
+    for (const auto& [token, info] : FSessions)
+      if (MinutesBetween(now, info->LastActivity) > FMaxIdleTime) idle.push_back(token);
+  }
+  for (const auto& t : idle) RemoveSession(t);
+}
+
+int32_t TClientSessionManager::GetActiveSessionCount() {
+  std::lock_guard<std::mutex> g(FLock);
+  return static_cast<int32_t>(FSessions.size());
+}
+
+std::string TClientSessionManager::GetStatistics() {
+  std::lock_guard<std::mutex> g(FLock);
+  return fmt::format(
+      "Estatísticas do Session Manager:\r\nSessões ativas: {}\r\nTotal criadas: {}\r\nTotal expiradas: {}\r\n"
+      "Timeout: {} min | Max Idle: {} min",
+      FSessions.size(), FTotalSessionsCreated, FTotalSessionsExpired, FSessionTimeout, FMaxIdleTime);
+}
+
+void TClientSessionManager::CleanupLoop() {
+  int passes = 0;
+  std::unique_lock<std::mutex> lk(FStopLock);
+  while (FRunning) {
+    FStopCv.wait_for(lk, std::chrono::seconds(1));
+    if (!FRunning) break;
+    ++passes;
+    if (passes * 1000 < DEFAULT_CLEANUP_INTERVAL) continue;
+    lk.unlock();
+    try {
+      CleanExpiredSessions();
+      CleanIdleSessions();
+      passes = 0;
+    } catch (const std::exception& e) {
+      Logger().Error("Erro na thread de limpeza de sessoes", e);
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace velmar

@@ -1,0 +1,380 @@
+#include "uCommandProcessor.h"
+
+#include "Core/Pipeline/uPipeline.h"
+#include "Core/Pipeline/uPipelineContext.h"
+#include "Core/uPgConnection.h"
+#include "SQLDBComandos/uCommandRegistry.h"
+#include "uClientSession.h"
+#include "uConnectionDiagnostics.h"
+#include "uDatabaseManager.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+namespace velmar {
+
+namespace {
+
+const std::string kRule(47, '=');
+
+void ConsoleLine(const std::string& text) { std::cout << "[" << FormatNow("hh:nn:ss") << "] " << text << std::endl; }
+
+// Runs the router from the pipeline's execute step.
+class TCommandFuncAdapter : public ICommand {
+ public:
+  explicit TCommandFuncAdapter(TCommandProcessor* processor) : FProcessor(processor) {}
+  TServerResponsePtr Execute(TPipelineContext& ctx) override {
+    static const json::object kEmpty;
+    return FProcessor->ExecuteCommandDirect(ctx.CommandName, ctx.Token, ctx.Params ? *ctx.Params : kEmpty);
+  }
+
+ private:
+  TCommandProcessor* FProcessor;
+};
+
+TServerResponsePtr Reply(TRequestStatus status, std::string message) {
+  return std::make_unique<TServerResponse>(status, std::move(message));
+}
+
+// A refused database login, as opposed to an unreachable server.
+bool IsLoginRefused(const std::string& msg) {
+  static const char* kMarkers[] = {"password authentication failed", "no password supplied", "does not exist",
+                                   "not permitted to log in", "authentication failed", "28P01", "28000",
+                                   "3D000"};
+  for (const char* m : kMarkers)
+    if (msg.find(m) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TCommandProcessor::TCommandProcessor(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager)
+    : FSessionManager(sessionManager), FDatabaseManager(databaseManager), FStartTime(Now()) {
+  std::cout << kRule << "\nCommand Processor\n" << kRule << std::endl;
+  Logger().Info("Command Processor iniciado");
+}
+
+TCommandProcessor::~TCommandProcessor() = default;
+
+bool TCommandProcessor::IsStructuredCommand(const std::string& command) {
+  return command.find('.') != std::string::npos;
+}
+
+std::string TCommandProcessor::ProcessRequest(const std::string& line) {
+  TServerResponsePtr reply = std::make_unique<TServerResponse>();
+  try {
+    json::value parsed = JsonParse(line);
+    if (!parsed.is_object()) {
+      reply->Status = TRequestStatus::rsInvalidCommand;
+      reply->Message = "JSON inválido";
+      Logger().Warning("JSON inválido recebido no ProcessRequest");
+      return reply->ToJSON();
+    }
+    const json::object& request = parsed.get_object();
+    const std::string command = JStr(request, "command");
+    const std::string token = JStr(request, "token");
+
+    const std::string lowerCommand = ToLower(command);
+    if (lowerCommand == "ping" || lowerCommand == "auth.ping" || lowerCommand == "pdv.ping") {
+      if (!token.empty()) FSessionManager->UpdateActivity(token);
+      reply->Message = "pong";
+      return reply->ToJSON();
+    }
+
+    static const json::object kNoData;
+    const json::object* params = &kNoData;
+    if (auto it = request.find("data"); it != request.end()) {
+      if (!it->value().is_object()) throw EJSONError("Invalid type cast");
+      params = &it->value().get_object();
+    }
+
+    if (IsStructuredCommand(command)) {
+      if (command.starts_with("auth.")) {
+        reply = RouteCommand(command, token, *params);
+      } else if (FSessionManager->ValidateToken(token)) {
+        FSessionManager->UpdateActivity(token);
+        reply = RouteCommand(command, token, *params);
+      } else {
+        reply->Status = TRequestStatus::rsInvalidToken;
+        reply->Message = "Token inválido ou expirado";
+        Logger().Warning("Token inválido para comando: " + command);
+      }
+    } else {
+      reply = HandleLegacy(line);
+    }
+    return reply->ToJSON();
+  } catch (const std::exception& e) {
+    ConsoleLine(std::string("✗ EXCEÇÃO: ") + e.what());
+    Logger().Error("Exceção em ProcessRequest", e);
+    TServerResponse err(TRequestStatus::rsError, std::string("Erro ao processar: ") + e.what());
+    return err.ToJSON();
+  }
+}
+
+TServerResponsePtr TCommandProcessor::HandleLegacy(const std::string& line) {
+  TClientRequest request;
+  if (!request.FromJSON(line)) {
+    Logger().Warning("JSON inválido no modo legado");
+    return Reply(TRequestStatus::rsInvalidCommand, "JSON inválido (modo legado)");
+  }
+  if (request.Command == TCommandType::ctAuth) return ProcessAuth(request);
+
+  if (!FSessionManager->ValidateToken(request.Token)) {
+    auto reply = Reply(TRequestStatus::rsInvalidToken, "Token inválido ou expirado");
+    reply->RequestID = request.RequestID;
+    // The command text as sent, for the operator.
+    std::string sent;
+    try {
+      json::value v = JsonParse(line);
+      sent = JStr(v.get_object(), "command");
+    } catch (...) {
+    }
+    Logger().Warning("Token inválido (legado): " + sent);
+    return reply;
+  }
+  FSessionManager->UpdateActivity(request.Token);
+  switch (request.Command) {
+    case TCommandType::ctQuery: return ProcessQuery(request);
+    case TCommandType::ctExecute: return ProcessExecute(request);
+    case TCommandType::ctTask: return ProcessTask(request);
+    case TCommandType::ctStatus: return ProcessStatus(request);
+    case TCommandType::ctLogoff: return ProcessLogoff(request);
+    default: {
+      auto reply = Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido");
+      reply->RequestID = request.RequestID;
+      Logger().Warning("Comando legado desconhecido: " + std::to_string(static_cast<int>(request.Command)));
+      return reply;
+    }
+  }
+}
+
+TServerResponsePtr TCommandProcessor::RouteCommand(const std::string& command, const std::string& token,
+                                                   const json::object& params) {
+  TPipelineContext ctx;
+  ctx.CommandName = command;
+  ctx.Token = token;
+  ctx.Params = &params;
+  ctx.SessionMgr = FSessionManager;
+  ctx.DbMgr = FDatabaseManager;
+  if (auto info = FSessionManager->GetClientInfo(token)) {
+    ctx.ClientID = info->ClientID;
+    ctx.UserID = info->UserID;
+    ctx.EmpresaID = info->CompanyID;
+  }
+  ctx.Command = std::make_shared<TCommandFuncAdapter>(this);
+  if (GPipeline)
+    GPipeline->Run(ctx);
+  else
+    ctx.Response = ExecuteCommandDirect(command, token, params);
+  TServerResponsePtr reply = std::move(ctx.Response);
+  if (!reply) reply = Reply(TRequestStatus::rsError, "Pipeline não produziu resposta");
+  return reply;
+}
+
+TServerResponsePtr TCommandProcessor::StatusReply() {
+  auto reply = Reply(TRequestStatus::rsSuccess, "Servidor operacional");
+  reply->Data.emplace("active_sessions", FSessionManager->GetActiveSessionCount());
+  reply->Data.emplace("uptime_minutes", static_cast<int64_t>(MinutesBetween(Now(), FStartTime)));
+  reply->Data.emplace("server_time", FormatNow("yyyy-mm-dd hh:nn:ss"));
+  return reply;
+}
+
+TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& command, const std::string& token,
+                                                           const json::object& params) {
+  TServerResponsePtr reply = std::make_unique<TServerResponse>();
+  try {
+    const auto dot = command.find('.');
+    const std::string module = command.substr(0, dot);
+    const std::string moduleKey = ToLower(module);
+
+    if (moduleKey == "status") return StatusReply();
+
+    const TCommandFactory* factory = FindModule(moduleKey);
+    if (!factory) {
+      reply->Status = TRequestStatus::rsInvalidCommand;
+      reply->Message = "Módulo não encontrado: " + module;
+      ConsoleLine("ERRO: Módulo não encontrado: " + module);
+      Logger().Warning("Módulo não encontrado: " + module);
+      return reply;
+    }
+
+    TCommandCreateArgs args;
+    args.SessionMgr = FSessionManager;
+    args.DbMgr = FDatabaseManager;
+    args.Token = token;
+    args.LowerCommand = ToLower(command);
+    args.StartTime = FStartTime;
+    args.ActiveSessions = FSessionManager->GetActiveSessionCount();
+    std::unique_ptr<TCommandBase> cmd = (*factory)(args);
+
+    ConnDiagCommand = command;
+    try {
+      reply = cmd->Execute(command, params);
+      if (!reply) reply = std::make_unique<TServerResponse>();
+      if (!args.LowerCommand.starts_with("auditoria.")) RegistrarAuditoria(args, command, params, *reply);
+    } catch (const std::exception& e) {
+      Logger().Error("Erro ao executar comando " + command, e);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = std::string("Erro ao rotear comando: ") + e.what();
+    ConsoleLine(std::string("ERRO: ") + e.what());
+    Logger().Error("Erro em RouteCommand", e);
+  }
+  return reply;
+}
+
+// ---------------------------------------------------------------- legacy
+
+TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request) {
+  try {
+    const json::object& d = request.Data;
+    const std::string clientId = JStr(d, "client_id");
+    const std::string username = JStr(d, "username");
+    const std::string password = JStr(d, "password");
+    const std::string database = JStr(d, "database");
+    const std::string servidorDb = JStr(d, "servidor_db");
+    const int64_t portaDb = JInt(d, "porta_db", 5432);
+    const std::string tordixUrl = Trim(JStr(d, "tordix_url"));
+    const int64_t ambienteNfe = JInt(d, "ambiente_nfe", 0);
+
+    if (clientId.empty() || username.empty() || password.empty() || database.empty() || servidorDb.empty()) {
+      Logger().Warning("Credenciais incompletas em ProcessAuth");
+      return Reply(TRequestStatus::rsError, "Credenciais incompletas");
+    }
+
+    // The client's address never moves the pool; the pool keeps pralix.ini's.
+    FDatabaseManager->SetDatabaseConfig(servidorDb, static_cast<int>(portaDb));
+
+    // The role and password must log in to the tenant database before a
+    // session is opened for them.
+    TPgConnectParams login;
+    login.Host = FDatabaseManager->Host();
+    login.Port = FDatabaseManager->Port();
+    login.Database = database;
+    login.User = username;
+    login.Password = password;
+    login.ConnectTimeoutSec = 10;
+    try {
+      TPgConnection::Connect(login);
+    } catch (const EDatabaseError& e) {
+      if (IsLoginRefused(e.what())) {
+        Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={}", clientId,
+                                     database, username));
+        return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
+      }
+      throw;
+    }
+
+    const std::string token = FSessionManager->AuthenticateClient(clientId, username, password, database);
+    if ((!tordixUrl.empty() || ambienteNfe > 0) && FSessionManager->GetClientInfo(token)) {
+      FSessionManager->SetTordix(token, tordixUrl, static_cast<int32_t>(ambienteNfe));
+      if (!tordixUrl.empty()) Logger().Info("Tordix URL registrada na sessão: " + tordixUrl);
+      if (ambienteNfe > 0)
+        Logger().Info(fmt::format("Ambiente NF-e registrado na sessão: {} ({})", ambienteNfe,
+                                  ambienteNfe == 1 ? "Produção" : "Homologação"));
+    }
+
+    auto reply = Reply(TRequestStatus::rsSuccess, "Autenticado com sucesso");
+    reply->Data.emplace("token", token);
+    reply->Data.emplace("expires_in", 1800);
+    Logger().Info(fmt::format("Autenticação bem-sucedida | ClientID={} DB={} Host={} Porta={} | Tordix={}", clientId,
+                              database, servidorDb, portaDb, tordixUrl));
+    return reply;
+  } catch (const std::exception& e) {
+    Logger().Error("Erro em ProcessAuth", e);
+    return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + e.what());
+  }
+}
+
+TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request) {
+  try {
+    auto info = FSessionManager->GetClientInfo(request.Token);
+    auto it = request.Data.find("sql");
+    if (it == request.Data.end()) throw EJSONError("Objeto JSON não possui o membro \"sql\"");
+    const std::string sql = it->value().is_string() ? std::string(it->value().get_string()) : JsonToCompact(it->value());
+    if (!info) throw std::runtime_error("Conexão não disponível");
+
+    TPooledConnection conn(*FDatabaseManager, info->ClientID, info->DatabaseName, info->UserName, "");
+    conn.Entry()->SetLastQuery(sql);
+    TPgResult res = conn.Conn()->Exec(sql);
+    json::array rows;
+    rows.reserve(static_cast<size_t>(res.Rows()));
+    for (int r = 0; r < res.Rows(); ++r) {
+      json::object row;
+      for (int c = 0; c < res.Cols(); ++c)
+        JAdd(row, res.ColName(c), res.IsNull(r, c) ? json::value("") : json::value(res.Value(r, c)));
+      rows.emplace_back(std::move(row));
+    }
+    auto reply = Reply(TRequestStatus::rsSuccess, "Query executada com sucesso");
+    const auto count = static_cast<int64_t>(rows.size());
+    reply->Data.emplace("rows", std::move(rows));
+    reply->Data.emplace("count", count);
+    return reply;
+  } catch (const std::exception& e) {
+    Logger().Error("Erro em ProcessQuery", e);
+    return Reply(TRequestStatus::rsError, std::string("Erro: ") + e.what());
+  }
+}
+
+TServerResponsePtr TCommandProcessor::ProcessExecute(const TClientRequest& request) {
+  try {
+    auto info = FSessionManager->GetClientInfo(request.Token);
+    auto it = request.Data.find("sql");
+    if (it == request.Data.end()) {
+      Logger().Warning("ProcessExecute chamado sem SQL");
+      return Reply(TRequestStatus::rsError, "SQL não informado");
+    }
+    const std::string sql = it->value().is_string() ? std::string(it->value().get_string()) : JsonToCompact(it->value());
+    if (!info) throw std::runtime_error("Conexão não disponível");
+
+    TPooledConnection conn(*FDatabaseManager, info->ClientID, info->DatabaseName, info->UserName, "");
+    conn.Entry()->SetLastQuery(sql);
+    TPgResult res = conn.Conn()->Exec(sql);
+    auto reply = Reply(TRequestStatus::rsSuccess, "Comando executado com sucesso");
+    reply->Data.emplace("affected_rows", res.Affected());
+    return reply;
+  } catch (const std::exception& e) {
+    Logger().Error("Erro em ProcessExecute", e);
+    return Reply(TRequestStatus::rsError, std::string("Erro ao executar comando: ") + e.what());
+  }
+}
+
+TServerResponsePtr TCommandProcessor::ProcessTask(const TClientRequest& request) {
+  try {
+    const std::string taskName = JStr(request.Data, "task_name", "unnamed_task");
+    const std::string schedule = JStr(request.Data, "schedule", "now");
+    auto reply = Reply(TRequestStatus::rsSuccess, "Tarefa agendada com sucesso");
+    reply->Data.emplace("task_id", FormatNow("yyyymmddhhnnsszzz"));
+    reply->Data.emplace("task_name", taskName);
+    reply->Data.emplace("schedule", schedule);
+    return reply;
+  } catch (const std::exception& e) {
+    Logger().Error("Erro em ProcessTask", e);
+    return Reply(TRequestStatus::rsError, std::string("Erro ao agendar tarefa: ") + e.what());
+  }
+}
+
+TServerResponsePtr TCommandProcessor::ProcessStatus(const TClientRequest&) {
+  try {
+    return StatusReply();
+  } catch (const std::exception& e) {
+    Logger().Error("Erro em ProcessStatus", e);
+    return Reply(TRequestStatus::rsError, std::string("Erro ao obter status: ") + e.what());
+  }
+}
+
+TServerResponsePtr TCommandProcessor::ProcessLogoff(const TClientRequest& request) {
+  try {
+    FSessionManager->RemoveSession(request.Token);
+    return Reply(TRequestStatus::rsSuccess, "Sessão encerrada com sucesso");
+  } catch (const std::exception& e) {
+    Logger().Error("Erro em ProcessLogoff", e);
+    return Reply(TRequestStatus::rsError, std::string("Erro ao encerrar sessão: ") + e.what());
+  }
+}
+
+}  // namespace velmar

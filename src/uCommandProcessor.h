@@ -1,0 +1,50 @@
+#pragma once
+// Turns one request line into one reply line: pings, the token rule, the
+// pipeline and module router for structured commands, the legacy handlers
+// for commands without a dot.
+
+#include "uServerTypes.h"
+
+#include <string>
+
+namespace velmar {
+
+class TClientSessionManager;
+class TDatabaseManager;
+
+class TCommandProcessor {
+ public:
+  TCommandProcessor(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager);
+  ~TCommandProcessor();
+  TCommandProcessor(const TCommandProcessor&) = delete;
+  TCommandProcessor& operator=(const TCommandProcessor&) = delete;
+
+  static bool IsStructuredCommand(const std::string& command);
+  // Never raises.
+  std::string ProcessRequest(const std::string& line);
+  TServerResponsePtr RouteCommand(const std::string& command, const std::string& token, const json::object& params);
+  // The module router.
+  TServerResponsePtr ExecuteCommandDirect(const std::string& command, const std::string& token,
+                                          const json::object& params);
+
+  // Legacy commands.
+  TServerResponsePtr ProcessAuth(const TClientRequest& request);
+  TServerResponsePtr ProcessQuery(const TClientRequest& request);
+  TServerResponsePtr ProcessExecute(const TClientRequest& request);
+  TServerResponsePtr ProcessTask(const TClientRequest& request);
+  TServerResponsePtr ProcessStatus(const TClientRequest& request);
+  TServerResponsePtr ProcessLogoff(const TClientRequest& request);
+
+  TDateTime StartTime() const { return FStartTime; }
+
+ private:
+  TServerResponsePtr StatusReply();
+  TServerResponsePtr HandleLegacy(const std::string& line);
+
+  // fixed after construction
+  TClientSessionManager* const FSessionManager;
+  TDatabaseManager* const FDatabaseManager;
+  const TDateTime FStartTime;
+};
+
+}  // namespace velmar

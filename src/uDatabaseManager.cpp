@@ -1,0 +1,431 @@
+#include "uDatabaseManager.h"
+
+#include "uConnectionDiagnostics.h"
+#include "uLogger.h"
+#include "uServerConfig.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace velmar {
+
+namespace {
+
+constexpr int CLEANUP_INTERVAL = 60000;  // milliseconds between idle cleanups
+constexpr int kConnectTimeoutSec = 10;
+
+const char* const kMsgConnectFailed = "Não foi possível conectar ao banco de dados";
+const char* const kMsgTestFailed = "Teste de conexao falhou";
+
+std::atomic<int32_t> GConnIDCounter{0};
+
+std::string NormalizeHost(const std::string& host) {
+  if (host.empty() || ToLower(host) == "localhost") return "127.0.0.1";
+  return host;
+}
+
+// Reports to the connection log and the logger must never leave an entry
+// held or a pool operation half done; whatever they throw is dropped.
+template <typename F>
+void Report(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+int32_t NextConnID() { return ++GConnIDCounter; }
+
+TConnectionInfo::TConnectionInfo() : FBlackBox(std::make_unique<TConnBlackBox>()) {}
+
+TConnectionInfo::~TConnectionInfo() = default;
+
+// ---- life of the pool ----
+
+TDatabaseManager::TDatabaseManager(std::string host, int port) : FHost(NormalizeHost(host)), FPort(port) {
+  const std::string line(47, '=');
+  std::cout << line << "\n" << "Database Manager" << "\n" << line << std::endl;
+  StartCleanupThread();
+  Report([] { Logger().Info("Database Manager iniciado"); });
+}
+
+TDatabaseManager::~TDatabaseManager() {
+  Report([] { Logger().Info("Encerrando Database Manager"); });
+  StopCleanupThread();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FConnections.clear();  // closes every connection
+  }
+  Report([] { Logger().Info("Database Manager encerrado"); });
+}
+
+std::string TDatabaseManager::Host() { return FHost; }
+
+int TDatabaseManager::Port() { return FPort; }
+
+std::string TDatabaseManager::EffectivePassword(const std::string& callerPassword) {
+  if (LocalDBPasswordConfigured) return LocalDBPassword;
+  if (const char* env = std::getenv("VELMAR_DB_PASSWORD")) return env;
+  return callerPassword;
+}
+
+void TDatabaseManager::SetDatabaseConfig(const std::string& host, int port) {
+  // The address is the server's own configuration; a client never moves
+  // the pool to another database server.
+  if (NormalizeHost(host) != FHost || port != FPort)
+    Logger().Warning("Endereço do banco informado pelo cliente ignorado: " + host + ":" + std::to_string(port));
+}
+
+// ---- building connections ----
+
+std::unique_ptr<TPgConnection> TDatabaseManager::BuildAndConnect(const std::string& database, const std::string& user,
+                                                                 const std::string& password) {
+  TPgConnectParams p;
+  p.Host = FHost;
+  p.Port = FPort;
+  p.Database = database;
+  p.User = user;
+  p.Password = EffectivePassword(password);
+  p.ConnectTimeoutSec = kConnectTimeoutSec;
+  return TPgConnection::Connect(p);
+}
+
+std::unique_ptr<TConnectionInfo> TDatabaseManager::CreateNewConnection(const std::string& clientId,
+                                                                       const std::string& database,
+                                                                       const std::string& user,
+                                                                       const std::string& password) {
+  auto info = std::make_unique<TConnectionInfo>();
+  info->FClientID = clientId;
+  info->FDatabaseName = database;
+  info->FUser = user;
+  info->FPassword = password;
+  info->FInUse = false;
+  info->FLastUsed = info->FCreatedAt = Now();
+  info->FState = TConnectionState::csIdle;
+  info->FReconnectAttempts = 0;
+  info->FConnID = NextConnID();
+  ++FTotalConnectionsCreated;
+  if (ConnDiag) Report([&] { ConnDiag->LogCreated(info->FConnID, clientId, database, info->FCreatedAt); });
+  return info;
+}
+
+TConnectionInfo* TDatabaseManager::FindAvailableConnection(const std::string& clientId, const std::string& database,
+                                                           const std::string& user) {
+  for (auto& e : FConnections) {
+    if (e->FClientID == clientId && e->FDatabaseName == database && e->FUser == user && !e->FInUse &&
+        e->FState != TConnectionState::csError)
+      return e.get();
+  }
+  return nullptr;
+}
+
+bool TDatabaseManager::TestConnection(TConnectionInfo* entry) {
+  if (!entry || !entry->FConnection || !entry->FConnection->IsConnected()) return false;
+  const uint64_t start = TickMs();
+  try {
+    const bool ok = entry->FConnection->Exec("SELECT 1").Rows() > 0;
+    const int64_t elapsed = static_cast<int64_t>(TickMs() - start);
+    entry->FLastSelectAt = Now();
+    ++entry->FTotalSelects;
+    if (ConnDiag)
+      Report([&] { ConnDiag->LogSelectPing(entry->FConnID, entry->FClientID, elapsed, true, entry->BlackBox()); });
+    return ok;
+  } catch (const std::exception& e) {
+    Report([&] {
+      Logger().Error("Teste de conexão falhou | Cliente: " + entry->FClientID + " | Erro: " + e.what(), e);
+    });
+    if (ConnDiag)
+      Report([&] { ConnDiag->LogSelectPing(entry->FConnID, entry->FClientID, -1, false, entry->BlackBox()); });
+    return false;
+  }
+}
+
+void TDatabaseManager::RemoveEntry(TConnectionInfo* entry) {
+  for (auto it = FConnections.begin(); it != FConnections.end(); ++it) {
+    if (it->get() == entry) {
+      FConnections.erase(it);
+      return;
+    }
+  }
+}
+
+// ---- borrow and give back ----
+
+TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, const std::string& database,
+                                                 const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(FLock);
+
+  if (TConnectionInfo* e = FindAvailableConnection(clientId, database, user)) {
+    e->FInUse = true;
+    e->FLastUsed = Now();
+    e->FState = TConnectionState::csInUse;
+    e->FLastCommand = ConnDiagCommand;
+    bool ok = false;
+    try {
+      if (ConnDiag)
+        Report([&] {
+          ConnDiag->LogBorrowed(e->FConnID, e->FClientID, e->FDatabaseName, e->FLastCommand, e->FCreatedAt,
+                                e->FLastUsed, e->FTotalCommands, e->FTotalSelects, e->FTotalReconnects,
+                                e->BlackBox());
+        });
+      // No test query on reuse: libpq notices a dead socket only when it
+      // uses it, and the command base retries a statement that finds one.
+      if (e->FConnection && e->FConnection->IsConnected()) return e;
+      ok = AttemptReconnection(e);
+    } catch (...) {
+      // Nothing may leave the entry marked as held with nobody holding it.
+      RemoveEntry(e);
+      ++FTotalConnectionsClosed;
+      throw;
+    }
+    if (ok) {
+      e->FState = TConnectionState::csInUse;
+      return e;
+    }
+    // Dead for good: drop it now rather than keep a useless entry for the
+    // life of the process.
+    RemoveEntry(e);
+    ++FTotalConnectionsClosed;
+    throw EDatabaseError(kMsgConnectFailed);
+  }
+
+  // The number of entries per key is not limited: every statement running
+  // at the same time needs its own connection.
+  std::unique_ptr<TConnectionInfo> info = CreateNewConnection(clientId, database, user, password);
+  info->FInUse = true;
+  info->FState = TConnectionState::csInUse;
+  try {
+    info->FConnection = BuildAndConnect(database, user, password);
+    if (!TestConnection(info.get())) throw EDatabaseError(kMsgTestFailed);
+    TConnectionInfo* raw = info.get();
+    FConnections.push_back(std::move(info));
+    return raw;
+  } catch (const std::exception& e) {
+    Report([&] { Logger().Error(std::string("ERRO ao conectar: ") + e.what(), e); });
+    ++FTotalFailedConnections;
+    // Held under the lock on purpose: a database that refuses connections
+    // must not be hammered by every waiting worker at once.
+    SleepMs(1000);
+    throw;
+  }
+}
+
+void TDatabaseManager::ReleaseConnection(TConnectionInfo* entry) {
+  if (!entry) return;
+  // The entry still belongs to this borrower, so the rollback runs before
+  // the pool lock is taken and no open transaction reaches the next one.
+  if (TPgConnection* conn = entry->FConnection.get()) {
+    try {
+      if (conn->IsConnected() && conn->InTransaction()) conn->Rollback();
+    } catch (...) {
+      Report([] { Logger().Warning("Rollback falhou ao liberar conexão (ignorado)"); });
+    }
+    // A connection that still carries a transaction is not lent again; the
+    // next borrow finds it closed and builds a new one.
+    try {
+      if (conn->InTransaction()) entry->FConnection.reset();
+    } catch (...) {
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(FLock);
+  entry->FInUse = false;
+  entry->FLastUsed = Now();
+  entry->FState = TConnectionState::csIdle;
+  ++entry->FTotalCommands;
+  if (ConnDiag)
+    Report([&] {
+      ConnDiag->LogReturned(entry->FConnID, entry->FClientID, entry->FDatabaseName, entry->FCreatedAt,
+                            entry->FTotalCommands, entry->BlackBox());
+    });
+}
+
+// ---- reconnecting ----
+
+bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
+  entry->FState = TConnectionState::csReconnecting;
+  Report([&] { Logger().Warning("Reconectando | Cliente: " + entry->FClientID); });
+  const int maxAttempts = FMaxReconnectAttempts;
+  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+    const uint64_t start = TickMs();
+    try {
+      RecreateConnection(entry);
+      ++entry->FTotalReconnects;
+      const int64_t elapsed = static_cast<int64_t>(TickMs() - start);
+      if (ConnDiag)
+        Report([&] {
+          ConnDiag->LogReconnected(entry->FConnID, entry->FClientID, entry->FDatabaseName, attempt, elapsed);
+        });
+      return true;
+    } catch (const std::exception& ex) {
+      ++entry->FTotalFailures;
+      if (ConnDiag) {
+        Report([&] {
+          const std::string cls = ExceptionClassName(ex);
+          const TConnLostReason reason = ClassifyReason(cls, ex.what());
+          ConnDiag->LogLost(entry->FConnID, entry->FClientID, entry->FDatabaseName, entry->FLastCommand,
+                            entry->FLastQuery, entry->FCreatedAt, entry->FLastUsed, entry->FLastUsed,
+                            entry->FLastSelectAt, cls, ex.what(), reason, attempt, maxAttempts,
+                            entry->FTotalCommands, entry->FTotalSelects, entry->FTotalReconnects,
+                            entry->FTotalFailures, entry->BlackBox());
+        });
+        ++FDailyLossCount;
+      }
+      ++entry->FReconnectAttempts;
+      if (attempt < maxAttempts) SleepMs(attempt * 1000);
+    }
+  }
+  entry->FState = TConnectionState::csError;
+  ++FTotalFailedConnections;
+  Report([&] { Logger().Error("Reconexão falhou | Cliente: " + entry->FClientID); });
+  if (ConnDiag)
+    Report([&] {
+      ConnDiag->LogReconnectFailed(entry->FConnID, entry->FClientID, entry->FDatabaseName, "ReconnectFailed",
+                                   "Todas as tentativas esgotadas", TConnLostReason::clrUnknown);
+    });
+  return false;
+}
+
+void TDatabaseManager::RecreateConnection(TConnectionInfo* entry) {
+  // Takes no lock: the caller holds the entry (and, from a borrow, the pool
+  // lock already). The entry's state belongs to the pool lock and is left
+  // to the caller.
+  if (!entry) return;
+  Report([&] {
+    Logger().Warning("Recriando conexão (descartando objeto antigo) | Cliente: " + entry->FClientID +
+                     " DB: " + entry->FDatabaseName);
+  });
+  entry->FConnection.reset();  // closes the old socket, whatever state it is in
+  entry->FConnection = BuildAndConnect(entry->FDatabaseName, entry->FUser, entry->FPassword);
+  entry->FReconnectAttempts = 0;
+  ++FTotalReconnections;
+  Report([&] {
+    Logger().Info("Conexão recriada com sucesso | Cliente: " + entry->FClientID + " DB: " + entry->FDatabaseName);
+  });
+}
+
+// ---- closing ----
+
+void TDatabaseManager::CloseClientConnections(const std::string& clientId) {
+  std::lock_guard<std::mutex> lock(FLock);
+  int closed = 0;
+  for (size_t i = FConnections.size(); i-- > 0;) {
+    TConnectionInfo* e = FConnections[i].get();
+    if (e->FClientID != clientId || e->FInUse) continue;
+    try {
+      e->FConnection.reset();
+    } catch (...) {
+      Report([] { Logger().Warning("Erro ao desconectar conexão do cliente (ignorado)"); });
+    }
+    FConnections.erase(FConnections.begin() + static_cast<std::ptrdiff_t>(i));
+    ++FTotalConnectionsClosed;
+    ++closed;
+  }
+  Report([&] {
+    Logger().Info(std::to_string(closed) + " conexão(ões) fechada(s) | Cliente: " + clientId);
+  });
+}
+
+void TDatabaseManager::CleanIdleConnections() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (ConnDiag) {
+    int32_t inUse = 0, idle = 0, reconnecting = 0;
+    for (const auto& e : FConnections) {
+      switch (e->FState) {
+        case TConnectionState::csInUse: ++inUse; break;
+        case TConnectionState::csIdle: ++idle; break;
+        case TConnectionState::csReconnecting: ++reconnecting; break;
+        case TConnectionState::csError: break;
+      }
+    }
+    const auto total = static_cast<int32_t>(FConnections.size());
+    Report([&] { ConnDiag->LogPoolSnapshot(total, inUse, idle, reconnecting, FDailyLossCount); });
+  }
+
+  const TDateTime cutoff = Now() - std::chrono::minutes(FIdleTimeout.load());
+  int closed = 0;
+  for (size_t i = FConnections.size(); i-- > 0;) {
+    TConnectionInfo* e = FConnections[i].get();
+    if (e->FInUse || !(e->FLastUsed < cutoff)) continue;
+    if (ConnDiag)
+      Report([&] {
+        ConnDiag->LogDestroyed(e->FConnID, e->FClientID, e->FDatabaseName, "idle-timeout", e->FCreatedAt,
+                               e->FTotalReconnects, e->FTotalCommands, e->FTotalSelects, e->FTotalFailures);
+      });
+    try {
+      e->FConnection.reset();
+    } catch (...) {
+      Report([] { Logger().Warning("Erro ao desconectar conexão idle (ignorado)"); });
+    }
+    FConnections.erase(FConnections.begin() + static_cast<std::ptrdiff_t>(i));
+    ++FTotalConnectionsClosed;
+    ++closed;
+  }
+  if (closed > 0) Report([&] { Logger().Info("Conexoes idle fechadas: " + std::to_string(closed)); });
+}
+
+std::string TDatabaseManager::GetStatistics() {
+  std::lock_guard<std::mutex> lock(FLock);
+  int active = 0, idle = 0, error = 0;
+  for (const auto& e : FConnections) {
+    switch (e->FState) {
+      case TConnectionState::csInUse: ++active; break;
+      case TConnectionState::csIdle: ++idle; break;
+      case TConnectionState::csError: ++error; break;
+      case TConnectionState::csReconnecting: break;
+    }
+  }
+  const std::string crlf = "\r\n";
+  return "Database Manager:" + crlf + "Ativas: " + std::to_string(active) + " | Idle: " + std::to_string(idle) +
+         " | Erro: " + std::to_string(error) + crlf + "Total: " + std::to_string(FConnections.size()) +
+         " | Criadas: " + std::to_string(FTotalConnectionsCreated) +
+         " | Fechadas: " + std::to_string(FTotalConnectionsClosed) + crlf +
+         "Reconexoes: " + std::to_string(FTotalReconnections.load()) +
+         " | Falhas: " + std::to_string(FTotalFailedConnections);
+}
+
+// ---- cleanup thread ----
+
+void TDatabaseManager::StartCleanupThread() {
+  {
+    std::lock_guard<std::mutex> lk(FCleanupMutex);
+    FRunning = true;
+  }
+  FCleanupThread = std::thread([this] { CleanupLoop(); });
+}
+
+void TDatabaseManager::StopCleanupThread() {
+  {
+    std::lock_guard<std::mutex> lk(FCleanupMutex);
+    FRunning = false;
+  }
+  FCleanupCv.notify_all();
+  if (FCleanupThread.joinable()) FCleanupThread.join();
+}
+
+void TDatabaseManager::CleanupLoop() {
+  int ticks = 0;
+  std::unique_lock<std::mutex> lk(FCleanupMutex);
+  while (FRunning) {
+    if (FCleanupCv.wait_for(lk, std::chrono::seconds(1), [this] { return !FRunning; })) break;
+    ++ticks;
+    if (ticks * 1000 < CLEANUP_INTERVAL) continue;
+    lk.unlock();
+    try {
+      CleanIdleConnections();
+      ticks = 0;
+    } catch (const std::exception& e) {
+      // The count stays, so the cleanup is tried again a second later.
+      Report([&] { Logger().Error("Erro na thread de limpeza de conexoes", e); });
+    } catch (...) {
+      Report([] { Logger().Error("Erro na thread de limpeza de conexoes"); });
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace velmar

@@ -1,0 +1,167 @@
+#pragma once
+// The pool of tenant PostgreSQL connections, keyed by (client id, database,
+// role). A statement borrows one idle entry (or a new one), runs and gives
+// it back at once.
+//
+// Lock order: pool lock, then the connection log's locks, then the logger's.
+
+#include "Core/uPgConnection.h"
+#include "Core/uPlatform.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmar {
+
+class TConnBlackBox;  // event ring of one entry (connection log)
+
+enum class TConnectionState { csIdle, csInUse, csError, csReconnecting };
+
+class TConnectionInfo {
+ public:
+  TConnectionInfo();
+  ~TConnectionInfo();
+
+  TPgConnection* Connection() const { return FConnection.get(); }
+  bool InUse() const { return FInUse; }
+  const std::string& ClientID() const { return FClientID; }
+  const std::string& DatabaseName() const { return FDatabaseName; }
+  const std::string& User() const { return FUser; }
+  TConnectionState State() const { return FState; }
+  int32_t ConnID() const { return FConnID; }
+  const std::string& LastCommand() const { return FLastCommand; }
+  // The command base records the last SQL it ran on the entry.
+  void SetLastQuery(std::string q) { FLastQuery = std::move(q); }
+  const std::string& LastQuery() const { return FLastQuery; }
+  TDateTime CreatedAt() const { return FCreatedAt; }
+  TDateTime LastUsed() const { return FLastUsed; }
+  TConnBlackBox* BlackBox() const { return FBlackBox.get(); }
+  int32_t TotalCommands() const { return FTotalCommands; }
+  int32_t TotalSelects() const { return FTotalSelects; }
+  int32_t TotalReconnects() const { return FTotalReconnects; }
+  int32_t TotalFailures() const { return FTotalFailures; }
+
+ private:
+  friend class TDatabaseManager;
+  std::unique_ptr<TPgConnection> FConnection;
+  bool FInUse = false;
+  std::string FClientID;
+  std::string FDatabaseName;
+  TDateTime FLastUsed{};
+  TDateTime FCreatedAt{};
+  TConnectionState FState = TConnectionState::csIdle;
+  int32_t FReconnectAttempts = 0;
+  std::string FUser;
+  std::string FPassword;
+  int32_t FConnID = 0;
+  std::string FLastCommand;
+  std::string FLastQuery;
+  TDateTime FLastSelectAt{};
+  int32_t FTotalReconnects = 0;
+  int32_t FTotalCommands = 0;
+  int32_t FTotalSelects = 0;
+  int32_t FTotalFailures = 0;
+  std::unique_ptr<TConnBlackBox> FBlackBox;
+};
+
+class TDatabaseManager {
+ public:
+  TDatabaseManager(std::string host, int port);
+  ~TDatabaseManager();
+  TDatabaseManager(const TDatabaseManager&) = delete;
+  TDatabaseManager& operator=(const TDatabaseManager&) = delete;
+
+  // Borrows an open connection or raises; give it back with
+  // ReleaseConnection on every path (TPooledConnection does that).
+  TConnectionInfo* GetConnection(const std::string& clientId, const std::string& database,
+                                 const std::string& user, const std::string& password);
+  void ReleaseConnection(TConnectionInfo* entry);
+  // Replaces the entry's connection with a new one; raises when it fails,
+  // leaving the entry without a connection (Connection() null) until its
+  // next borrow rebuilds it. Takes no lock: call it only on an entry you hold.
+  void RecreateConnection(TConnectionInfo* entry);
+  void CloseClientConnections(const std::string& clientId);
+  void CleanIdleConnections();
+  // The address comes from "pralix.ini" only; a different one given here is
+  // logged at WARNING and ignored.
+  void SetDatabaseConfig(const std::string& host, int port);
+  std::string GetStatistics();
+
+  std::string Host();
+  int Port();
+  int MaxConnectionsPerClient() const { return FMaxConnectionsPerClient; }
+  void SetMaxConnectionsPerClient(int v) { FMaxConnectionsPerClient = v; }
+  int MaxReconnectAttempts() const { return FMaxReconnectAttempts; }
+  void SetMaxReconnectAttempts(int v) { FMaxReconnectAttempts = v; }
+  int IdleTimeout() const { return FIdleTimeout; }
+  void SetIdleTimeout(int minutes) { FIdleTimeout = minutes; }
+
+  // The password every tenant connection logs in with: "Password" of
+  // section "Database" when that key exists, else VELMAR_DB_PASSWORD, else
+  // the caller's.
+  static std::string EffectivePassword(const std::string& callerPassword);
+
+ private:
+  // (implementation details are the pool's own)
+  std::unique_ptr<TConnectionInfo> CreateNewConnection(const std::string& clientId, const std::string& database,
+                                                       const std::string& user, const std::string& password);
+  TConnectionInfo* FindAvailableConnection(const std::string& clientId, const std::string& database,
+                                           const std::string& user);
+  bool TestConnection(TConnectionInfo* entry);
+  bool AttemptReconnection(TConnectionInfo* entry);
+  std::unique_ptr<TPgConnection> BuildAndConnect(const std::string& database, const std::string& user,
+                                                 const std::string& password);
+  void RemoveEntry(TConnectionInfo* entry);  // FLock held
+  void CleanupLoop();
+  void StartCleanupThread();
+  void StopCleanupThread();
+
+  // Fixed at construction: the address every tenant connection uses.
+  const std::string FHost;
+  const int FPort;
+
+  // Settings; read by the cleanup thread, set by the server process.
+  std::atomic<int> FMaxConnectionsPerClient{5};
+  std::atomic<int> FMaxReconnectAttempts{3};
+  std::atomic<int> FIdleTimeout{30};  // minutes
+
+  std::mutex FLock;  // the pool lock: guards FConnections, every entry's in-use flag and state, the totals below
+  std::vector<std::unique_ptr<TConnectionInfo>> FConnections;
+  int32_t FTotalConnectionsCreated = 0;
+  int32_t FTotalConnectionsClosed = 0;
+  std::atomic<int32_t> FTotalReconnections{0};  // also bumped by a borrower's re-creation outside FLock
+  int32_t FTotalFailedConnections = 0;
+  int32_t FDailyLossCount = 0;
+
+  std::mutex FCleanupMutex;  // guards FRunning for the cleanup thread's wait
+  std::condition_variable FCleanupCv;
+  bool FRunning = true;
+  std::thread FCleanupThread;
+};
+
+// Borrows on construction, gives back on destruction.
+class TPooledConnection {
+ public:
+  TPooledConnection(TDatabaseManager& pool, const std::string& clientId, const std::string& database,
+                    const std::string& user, const std::string& password)
+      : FPool(pool), FEntry(pool.GetConnection(clientId, database, user, password)) {}
+  ~TPooledConnection() { FPool.ReleaseConnection(FEntry); }
+  TPooledConnection(const TPooledConnection&) = delete;
+  TPooledConnection& operator=(const TPooledConnection&) = delete;
+  TConnectionInfo* Entry() const { return FEntry; }
+  TPgConnection* Conn() const { return FEntry->Connection(); }
+
+ private:
+  TDatabaseManager& FPool;
+  TConnectionInfo* FEntry;
+};
+
+int32_t NextConnID();
+
+}  // namespace velmar

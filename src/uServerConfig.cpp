@@ -1,0 +1,69 @@
+#include "uServerConfig.h"
+
+#include "Core/uIniFile.h"
+#include "Core/uPlatform.h"
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+namespace velmar {
+
+std::string LocalDBHost;
+int LocalDBPort = 5432;
+std::string LocalDBPassword;
+bool LocalDBPasswordConfigured = false;
+std::string LocalListenPort = "9090";
+bool RelayEnabled = false;
+std::string RelayHost = kDefaultRelayHost;
+int RelayPort = 4570;
+std::string RelayEmpresaID;
+std::string RelayToken;
+
+namespace {
+bool ValidPort(long long p) { return p >= 1 && p <= 65535; }
+}  // namespace
+
+void LoadServerConfigFrom(const std::string& path) {
+  std::cout << "[Config] Lendo: " << path << std::endl;
+  const bool exists = std::filesystem::exists(path);
+  std::cout << "[Config] Arquivo existe: " << (exists ? "True" : "False") << std::endl;
+
+  TIniFile ini(path);
+  LocalDBHost = ini.ReadString("Database", "Host", "");
+  const long long dbPort = ini.ReadInteger("Database", "Port", 5432);
+  LocalDBPasswordConfigured = ini.ValueExists("Database", "Password");
+  LocalDBPassword = ini.ReadString("Database", "Password", "", /*raw=*/true);
+
+  const long long listenPort = ini.ReadInteger("Server", "Port", 9090);
+  if (!ValidPort(listenPort) || !ValidPort(dbPort))
+    throw std::runtime_error("Porta invalida em pralix.ini (1 a 65535).");
+  LocalDBPort = static_cast<int>(dbPort);
+  LocalListenPort = std::to_string(listenPort);
+
+  RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
+  RelayHost = kDefaultRelayHost;
+  RelayPort = 4570;
+  RelayEmpresaID.clear();
+  RelayToken.clear();
+  std::cout << "[Config] Relay Enabled lido: " << (RelayEnabled ? "True" : "False") << std::endl;
+
+  if (RelayEnabled) {
+    RelayHost = ini.ReadString("Relay", "Host", kDefaultRelayHost);
+    const long long relayPort = ini.ReadInteger("Relay", "Port", 4570);
+    RelayEmpresaID = ini.ReadString("Relay", "EmpresaID", "");
+    RelayToken = ini.ReadString("Relay", "Token", "");
+    std::cout << "[Config] Relay EmpresaID: " << RelayEmpresaID << std::endl;
+    if (RelayHost.empty() || !ValidPort(relayPort))
+      throw std::runtime_error("Servidor ou porta do relay invalido em pralix.ini.");
+    RelayPort = static_cast<int>(relayPort);
+    if (RelayEmpresaID.empty() || RelayToken.empty()) {
+      std::cout << "[Config] Relay desabilitado: EmpresaID ou Token vazios" << std::endl;
+      RelayEnabled = false;
+    }
+  }
+}
+
+void LoadServerConfig() { LoadServerConfigFrom(ExeDir() + "pralix.ini"); }
+
+}  // namespace velmar

@@ -1,0 +1,75 @@
+#include "uServerTypes.h"
+
+#include "uLogger.h"
+
+namespace velmar {
+
+std::string StatusToString(TRequestStatus s) {
+  switch (s) {
+    case TRequestStatus::rsSuccess: return "success";
+    case TRequestStatus::rsError: return "error";
+    case TRequestStatus::rsInvalidToken: return "invalid_token";
+    case TRequestStatus::rsInvalidCommand: return "invalid_command";
+    case TRequestStatus::rsUnauthorized: return "unauthorized";
+  }
+  return "unknown";
+}
+
+std::string TServerResponse::ToJSON() const {
+  json::object o;
+  o.reserve(6);
+  o.emplace("status", StatusToString(Status));
+  o.emplace("message", Message);
+  o.emplace("request_id", RequestID);
+  o.emplace("timestamp", FormatNow("yyyy-mm-dd hh:nn:ss"));
+  if (!Code.empty()) o.emplace("code", Code);
+  o.emplace("data", Data);
+  return JsonToWire(o);
+}
+
+TCommandType StringToCommandType(const std::string& s) {
+  const std::string l = ToLower(s);
+  if (l == "auth") return TCommandType::ctAuth;
+  if (l == "query") return TCommandType::ctQuery;
+  if (l == "execute") return TCommandType::ctExecute;
+  if (l == "task") return TCommandType::ctTask;
+  if (l == "report") return TCommandType::ctReport;
+  if (l == "status") return TCommandType::ctStatus;
+  if (l == "logoff") return TCommandType::ctLogoff;
+  return TCommandType::ctAuth;
+}
+
+namespace {
+
+// A member read as text: strings as they are, other scalars in their JSON
+// text form; objects and arrays have no string form.
+std::string MemberText(const json::value& v, const char* name) {
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_object() || v.is_array()) throw EJSONError(std::string("Cannot convert member \"") + name + "\" to string");
+  if (v.is_null()) return "";
+  return JsonToCompact(v);
+}
+
+}  // namespace
+
+bool TClientRequest::FromJSON(const std::string& text) {
+  try {
+    json::value v = JsonParse(text);
+    if (!v.is_object()) return false;
+    const json::object& o = v.get_object();
+    if (auto it = o.find("command"); it != o.end()) Command = StringToCommandType(MemberText(it->value(), "command"));
+    if (auto it = o.find("token"); it != o.end()) Token = MemberText(it->value(), "token");
+    if (auto it = o.find("client_id"); it != o.end()) ClientID = MemberText(it->value(), "client_id");
+    if (auto it = o.find("request_id"); it != o.end()) RequestID = MemberText(it->value(), "request_id");
+    if (auto it = o.find("data"); it != o.end()) {
+      if (!it->value().is_object()) throw EJSONError("Invalid type cast: \"data\" is not an object");
+      Data = it->value().get_object();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Error("Erro ao parsear JSON em TClientRequest", e);
+    return false;
+  }
+}
+
+}  // namespace velmar

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the sanitizer tree and runs the unit tests and the wire tests against a
+# throwaway PostgreSQL cluster. Both suites always run; the exit code is non-zero
+# when either failed.
+set -euo pipefail
+
+cd "$(dirname "$0")"
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+
+ensure_packages
+build_asan
+
+PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
+cleanup() {
+  pg_stop "$PGTMP" || true
+  rm -rf "$PGTMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+pg_start "$PGTMP" "$(free_port)" fast
+
+export VELMAR_REPO="$VELMAR_ROOT"
+export VELMAR_BIN="$VELMAR_ASAN_DIR/PVelmarServer"
+export VELMAR_TEST_PGHOST=127.0.0.1
+export VELMAR_TEST_PGPORT="$PG_PORT"
+export VELMAR_TEST_PGUSER=postgres
+export VELMAR_TEST_PGPASSWORD="$PG_SUPERPASS"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+unit_rc=0
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" || unit_rc=$?
+
+# Leak checks stay off for the server: it may end with worker threads still
+# holding their buffers, which is not a leak worth failing a wire test over.
+wire_rc=0
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/wire || wire_rc=$?
+
+echo
+echo "unit tests: $([ "$unit_rc" -eq 0 ] && echo ok || echo "FAILED ($unit_rc)")"
+echo "wire tests: $([ "$wire_rc" -eq 0 ] && echo ok || echo "FAILED ($wire_rc)")"
+[ "$unit_rc" -eq 0 ] && [ "$wire_rc" -eq 0 ]

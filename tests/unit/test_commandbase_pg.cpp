@@ -1,0 +1,615 @@
+// The command base against a real PostgreSQL: a tiny command class on a
+// real session and pool. The test script exports VELMAR_TEST_PGHOST,
+// VELMAR_TEST_PGPORT, VELMAR_TEST_PGUSER (a superuser) and
+// VELMAR_TEST_PGPASSWORD; without them these tests are skipped. Each test
+// process makes its own scratch role and database and drops them at exit.
+
+#include "Core/uCommandDeclarations.h"
+#include "Core/uMetadataCache.h"
+#include "Core/uPgConnection.h"
+#include "Core/uPlatform.h"
+#include "Core/uRepositoryValidator.h"
+#include "SQLDBComandos/uCommandBase.h"
+#include "uClientSession.h"
+#include "uDatabaseManager.h"
+#include "uDebugLogger.h"
+#include "uLogger.h"
+#include "uServerConfig.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TPgEnv {
+  std::string Host, User, Password;
+  int Port = 0;
+  bool Present = false;
+};
+
+const TPgEnv& PgEnv() {
+  static const TPgEnv env = [] {
+    TPgEnv e;
+    e.Host = GetEnv("VELMAR_TEST_PGHOST");
+    e.User = GetEnv("VELMAR_TEST_PGUSER");
+    e.Password = GetEnv("VELMAR_TEST_PGPASSWORD");
+    const std::string port = GetEnv("VELMAR_TEST_PGPORT");
+    e.Present = !e.Host.empty() && !e.User.empty() && !port.empty();
+    if (e.Present) e.Port = std::stoi(port);
+    return e;
+  }();
+  return env;
+}
+
+std::unique_ptr<TPgConnection> Admin(const std::string& db = "postgres") {
+  TPgConnectParams p;
+  p.Host = PgEnv().Host;
+  p.Port = PgEnv().Port;
+  p.Database = db;
+  p.User = PgEnv().User;
+  p.Password = PgEnv().Password;
+  p.ConnectTimeoutSec = 5;
+  return TPgConnection::Connect(p);
+}
+
+std::string Literal(TPgConnection& c, const std::string& s) {
+  char* q = PQescapeLiteral(c.Raw(), s.c_str(), s.size());
+  std::string out(q);
+  PQfreemem(q);
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The scratch role and database of this process, made on first use.
+struct TScratch {
+  std::string Role, Password, Db, DbFull;
+  bool Made = false;
+};
+
+TScratch& Scratch() {
+  static TScratch s;
+  return s;
+}
+
+void MakeScratch() {
+  TScratch& s = Scratch();
+  if (s.Made) return;
+  const std::string suffix = std::to_string(::getpid()) + "_" + NewGuidText().substr(1, 8);
+  s.Role = ToLower("velmar_ut_cb_" + suffix);
+  s.Db = s.Role;
+  s.DbFull = s.Role + "_full";
+  s.Password = NewGuidText().substr(1, 36);
+  auto admin = Admin();
+  admin->Exec("CREATE ROLE " + s.Role + " LOGIN NOSUPERUSER PASSWORD " + Literal(*admin, s.Password));
+  for (const auto& db : {s.Db, s.DbFull}) {
+    admin->Exec("CREATE DATABASE " + db + " OWNER " + s.Role);
+    // The session time zone the timestamptz rows are shown in.
+    admin->Exec("ALTER DATABASE " + db + " SET timezone = 'America/Sao_Paulo'");
+  }
+  s.Made = true;
+
+  // A database that lacks most declared tables: public.empresa exists with
+  // some of its columns.
+  auto db = Admin(s.Db);
+  db->Exec("SET ROLE " + s.Role);
+  db->Exec(
+      "CREATE TABLE empresa (cod integer PRIMARY KEY, nome varchar(60), cnpj text, valor numeric(15,2),"
+      " ativo boolean, abertura date, id uuid)");
+  db->Exec("CREATE TABLE unico (codigo integer UNIQUE, nome text)");
+
+  // A database that holds every declared table and column.
+  auto saved = std::move(GValidator);
+  GValidator = std::make_unique<TRepositoryValidator>();
+  RegisterAllDeclarations();
+  auto full = Admin(s.DbFull);
+  full->Exec("SET client_min_messages = warning");
+  full->Exec("SET ROLE " + s.Role);
+  for (const auto& d : GValidator->Decls()) {
+    for (const auto& t : d->Tables()) {
+      full->Exec("CREATE SCHEMA IF NOT EXISTS " + t->Schema);
+      full->Exec("CREATE TABLE IF NOT EXISTS " + t->Schema + ".\"" + t->TableName + "\" ()");
+      for (const auto& [name, col] : t->Columns())
+        full->Exec("ALTER TABLE " + t->Schema + ".\"" + t->TableName + "\" ADD COLUMN IF NOT EXISTS " + name +
+                   " text");
+    }
+  }
+  GValidator = std::move(saved);
+}
+
+class ScratchEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    TScratch& s = Scratch();
+    if (!s.Made) return;
+    try {
+      auto admin = Admin();
+      admin->Exec("DROP DATABASE IF EXISTS " + s.Db + " WITH (FORCE)");
+      admin->Exec("DROP DATABASE IF EXISTS " + s.DbFull + " WITH (FORCE)");
+      admin->Exec("DROP ROLE IF EXISTS " + s.Role);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "scratch cleanup failed: %s\n", e.what());
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kScratchEnv =
+    ::testing::AddGlobalTestEnvironment(new ScratchEnvironment);
+
+// The smallest command: it only exposes what the base offers.
+class TProbeCommand : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+  TServerResponsePtr Execute(const std::string&, const json::object&) override {
+    return std::make_unique<TServerResponse>();
+  }
+  int32_t UserID() const { return CurrentUserID; }
+  int32_t CompanyID() const { return CurrentCompanyID; }
+  const std::string& ClientID() const { return CurrentClientID; }
+};
+
+void TerminateBackend(int pid) {
+  auto admin = Admin();
+  admin->ExecParams("SELECT pg_terminate_backend($1)", {TPgParam::Int32(pid)});
+  for (int i = 0; i < 100; ++i) {
+    auto r = admin->ExecParams("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {TPgParam::Int32(pid)});
+    if (r.Rows() == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "backend " << pid << " still alive";
+}
+
+class CommandBasePg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PgEnv().Present) GTEST_SKIP() << "VELMAR_TEST_PG* not set";
+    MakeScratch();
+    SavedPw = LocalDBPassword;
+    SavedConfigured = LocalDBPasswordConfigured;
+    LocalDBPassword = Scratch().Password;
+    LocalDBPasswordConfigured = true;
+    Sessions = std::make_unique<TClientSessionManager>(30, 5, 60);
+    Pool = std::make_unique<TDatabaseManager>(PgEnv().Host, PgEnv().Port);
+    Token = Sessions->CreateSessionForUser("cli_ut", 7, 3, "Empresa Teste", Scratch().Role, Scratch().Db);
+    Cmd = std::make_unique<TProbeCommand>(Sessions.get(), Pool.get(), Token);
+  }
+  void TearDown() override {
+    Cmd.reset();
+    Pool.reset();
+    Sessions.reset();
+    if (PgEnv().Present) {
+      LocalDBPassword = SavedPw;
+      LocalDBPasswordConfigured = SavedConfigured;
+    }
+  }
+
+  // The log file's text written since `mark` (its size before).
+  static size_t LogMark() {
+    std::error_code ec;
+    const auto n = fs::file_size(Logger().LogFile(), ec);
+    return ec ? 0 : static_cast<size_t>(n);
+  }
+  static std::string LogSince(size_t mark) {
+    const std::string all = ReadAll(Logger().LogFile());
+    return mark < all.size() ? all.substr(mark) : std::string();
+  }
+
+  json::value One(const std::string& sql, const TSqlParams& params = {}) {
+    json::array rows = Cmd->ExecuteQuery(sql, params);
+    EXPECT_EQ(rows.size(), 1u) << sql;
+    if (rows.empty()) return nullptr;
+    return rows.front().as_object().at("v");
+  }
+
+  std::unique_ptr<TClientSessionManager> Sessions;
+  std::unique_ptr<TDatabaseManager> Pool;
+  std::string Token;
+  std::unique_ptr<TProbeCommand> Cmd;
+  std::string SavedPw;
+  bool SavedConfigured = false;
+};
+
+TEST_F(CommandBasePg, IdentityIsCopiedFromTheSession) {
+  EXPECT_EQ(Cmd->UserID(), 7);
+  EXPECT_EQ(Cmd->CompanyID(), 3);
+  EXPECT_EQ(Cmd->ClientID(), "cli_ut");
+  TProbeCommand unknown(Sessions.get(), Pool.get(), "{nao-existe}");
+  EXPECT_EQ(unknown.UserID(), 0);
+  EXPECT_EQ(unknown.ClientID(), "");
+}
+
+TEST_F(CommandBasePg, RowFormatByColumnType) {
+  struct Case {
+    std::string expr;
+    json::value expected;
+  } cases[] = {
+      {"32767::smallint", json::value(32767)},
+      {"(-2147483648)::integer", json::value(-2147483648LL)},
+      {"5000000000::bigint", json::value(5000000000LL)},
+      {"4000000000::oid", json::value(4000000000LL)},
+      {"true", json::value(true)},
+      {"false", json::value(false)},
+      {"1.5::real", json::value(1.5)},
+      {"0.1::double precision", json::value(0.1)},
+      {"1234.56::numeric(15,2)", json::value(1234.56)},
+      {"'-1234.5'::money", json::value(-1234.5)},
+      {"'NaN'::numeric", json::value(nullptr)},
+      {"'Infinity'::float8", json::value(nullptr)},
+      {"DATE '2026-03-05'", json::value("2026-03-05 00:00:00")},
+      {"TIME '10:20:30.999'", json::value("1899-12-30 10:20:30")},
+      {"TIMESTAMP '2026-03-05 10:20:30.5'", json::value("2026-03-05 10:20:30")},
+      {"TIMESTAMPTZ '2026-03-05 13:20:30+00'", json::value("2026-03-05 10:20:30")},  // session zone -03
+      {"'São Paulo'::varchar", json::value("São Paulo")},
+      {"''::text", json::value("")},
+      {"'ab'::char(4)", json::value("ab  ")},
+      {"'00000000-0000-0000-0000-00000000000a'::uuid", json::value("00000000-0000-0000-0000-00000000000a")},
+      {"'{\"a\": [1, 2]}'::jsonb", json::value("{\"a\": [1, 2]}")},
+      {"ARRAY[1,2]", json::value("{1,2}")},
+      {"INTERVAL '1 day 2 hours'", json::value("1 day 02:00:00")},
+      {"'\\x0a'::bytea", json::value("\\x0a")},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(One("SELECT " + tc.expr + " AS v"), tc.expected) << tc.expr;
+
+  for (const char* type : {"smallint", "integer", "bigint", "oid", "boolean", "real", "double precision", "numeric",
+                           "money", "date", "time", "timestamp", "timestamptz", "varchar", "text", "uuid", "jsonb",
+                           "int[]", "interval", "bytea"})
+    EXPECT_TRUE(One(std::string("SELECT NULL::") + type + " AS v").is_null()) << type;
+
+  // Columns keep their order and names; no row gives an empty array.
+  json::array rows = Cmd->ExecuteQuery("SELECT 2 AS b, 1 AS a, 'x' AS \"Nome\"");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(JsonToWire(rows.front()), R"({ "b" : 2, "a" : 1, "Nome" : "x" })");
+  EXPECT_TRUE(Cmd->ExecuteQuery("SELECT 1 AS v WHERE false").empty());
+
+  try {
+    Cmd->ExecuteQuery("SELECT 1 AS a, 2 AS a");
+    FAIL() << "duplicate column accepted";
+  } catch (const EJSONError& e) {
+    EXPECT_STREQ(e.what(), "Duplicate object member: \"a\"");
+  }
+}
+
+TEST_F(CommandBasePg, ParametersBindByKind) {
+  Cmd->ExecuteCommand(
+      "CREATE TABLE IF NOT EXISTS tipos (id serial PRIMARY KEY, i int, b bigint, f float8, n numeric(15,2),"
+      " flag boolean, s text, d date, ts timestamp, m money)");
+  json::array rows = Cmd->ExecuteQuery(
+      "INSERT INTO tipos (i, b, f, n, flag, s, d, ts, m)"
+      " VALUES (:i, :b, :f, :n, :flag, :s, :d, :ts, :m) RETURNING i, b, f, n, flag, s, d, ts, m",
+      {"i", 5, "b", int64_t{5'000'000'000}, "f", 2.5, "n", TSqlValue::Currency(1234.56), "flag", true, "s",
+       std::string(), "d", "2026-03-05", "ts", TSqlDateTime{2026, 3, 5, 10, 20, 30}, "m", "9.90"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(JsonToWire(rows.front()),
+            R"({ "i" : 5, "b" : 5000000000, "f" : 2.5, "n" : 1234.56, "flag" : true, "s" : "", )"
+            R"("d" : "2026-03-05 00:00:00", "ts" : "2026-03-05 10:20:30", "m" : 9.9 })");
+
+  // Text goes untyped: the server reads it as the column's type.
+  EXPECT_EQ(One("SELECT count(*) AS v FROM tipos WHERE i = :i AND d = :d", {"i", "5", "d", "2026-03-05"}),
+            json::value(1));
+  // NULL, a parameter used twice, a listed parameter left out binds NULL.
+  EXPECT_EQ(One("SELECT (:x::int IS NULL AND :y::text IS NULL)::text || :z AS v", {"z", "-", "x", nullptr}),
+            json::value("true-"));
+  EXPECT_EQ(One("SELECT :a::int + :A::int AS v", {"a", 21}), json::value(42));
+  EXPECT_EQ(Cmd->ExecuteCommand("UPDATE tipos SET s = :s WHERE id < 0", {"s", "x"}), 0);
+  EXPECT_EQ(Cmd->ExecuteCommand("UPDATE tipos SET s = :s", {"s", "y"}), 1);
+}
+
+TEST_F(CommandBasePg, ParameterListErrorsGiveTheConnectionBack) {
+  struct Case {
+    TSqlParams params;
+    std::string message;
+  } cases[] = {
+      {{"a"}, "Parâmetros incompletos"},
+      {{"a", 1, "b"}, "Parâmetros incompletos"},
+      {{5, "a"}, "Nome de parâmetro inválido"},
+      {{"a", 1, nullptr, 2}, "Nome de parâmetro inválido"},
+      {{"a", 1, "zz", 2}, "Parâmetro \"zz\" não encontrado no SQL"},
+  };
+  const size_t mark = LogMark();
+  // More rounds than the pool holds per client: a borrowed entry that was
+  // not given back would run the pool dry.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& tc : cases) {
+      for (bool query : {true, false}) {
+        try {
+          if (query) Cmd->ExecuteQuery("SELECT :a::int AS v", tc.params);
+          else Cmd->ExecuteCommand("SELECT :a::int AS v", tc.params);
+          ADD_FAILURE() << "no error: " << tc.message;
+        } catch (const ECommandError& e) {
+          EXPECT_EQ(e.what(), tc.message);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(One("SELECT :a::int AS v", {"a", 1}), json::value(1));
+  const std::string log = LogSince(mark);
+  EXPECT_NE(log.find("Erro ao atribuir parâmetro \"zz\""), std::string::npos);
+  EXPECT_NE(log.find("Erro ao atribuir parâmetro \"zz\" no ExecuteCommand"), std::string::npos);
+  EXPECT_NE(log.find("ExecuteQuery falhou"), std::string::npos);
+  EXPECT_NE(log.find("ExecuteCommand falhou"), std::string::npos);
+}
+
+TEST_F(CommandBasePg, LostConnectionIsRetriedOnce) {
+  for (bool query : {true, false}) {
+    const int pid = Cmd->ExecuteScalar("SELECT pg_backend_pid()").AsInt();
+    ASSERT_GT(pid, 0);
+    TerminateBackend(pid);
+    const size_t mark = LogMark();
+    if (query) {
+      json::array rows = Cmd->ExecuteQuery("SELECT :v::int AS v", {"v", 42});
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows.front().as_object().at("v"), json::value(42));
+    } else {
+      EXPECT_EQ(Cmd->ExecuteCommand("UPDATE unico SET nome = nome WHERE codigo = :c", {"c", 1}), 0);
+    }
+    // Other test processes share the log file: only this process writes
+    // the retry warning, so its presence is what can be checked.
+    const std::string log = LogSince(mark);
+    const std::string op = query ? "ExecuteQuery" : "ExecuteCommand";
+    EXPECT_NE(log.find("[WARNING] " + op + ": conexão perdida, recriando e tentando novamente | "), std::string::npos)
+        << log;
+    EXPECT_NE(Cmd->ExecuteScalar("SELECT pg_backend_pid()").AsInt(), pid);
+  }
+}
+
+TEST_F(CommandBasePg, SafeHelpersReportTheSqlState) {
+  Cmd->ExecuteCommand("DELETE FROM unico");
+  TSqlCommandResult first = Cmd->SafeExecuteCommand("INSERT INTO unico (codigo, nome) VALUES (:c, :n)",
+                                                    {"c", 1, "n", "um"});
+  EXPECT_TRUE(first.Success);
+  EXPECT_EQ(first.RowsAffected, 1);
+  EXPECT_EQ(first.ErrorCode, "");
+
+  const size_t mark = LogMark();
+  TSqlCommandResult dup = Cmd->SafeExecuteCommand("INSERT INTO unico (codigo, nome) VALUES (:c, :n)",
+                                                  {"c", 1, "n", "de novo"});
+  EXPECT_FALSE(dup.Success);
+  EXPECT_EQ(dup.ErrorCode, "23505");
+  EXPECT_TRUE(IsSqlConstraintError(dup.ErrorCode));
+  EXPECT_EQ(dup.RowsAffected, 0);
+  EXPECT_NE(dup.ErrorMessage.find("duplicate key value violates unique constraint"), std::string::npos);
+  const std::string log = LogSince(mark);
+  EXPECT_NE(log.find("SafeExecuteCommand [23505]: duplicate key"), std::string::npos) << log;
+  EXPECT_NE(log.find("ExecuteCommand falhou"), std::string::npos);
+  // The failed insert changed nothing.
+  EXPECT_EQ(Cmd->ExecuteScalar("SELECT nome FROM unico WHERE codigo = 1").AsString(), "um");
+
+  TSqlQueryResult missing = Cmd->SafeExecuteQuery("SELECT * FROM nao_existe");
+  EXPECT_FALSE(missing.Success);
+  EXPECT_EQ(missing.ErrorCode, "42P01");
+  EXPECT_FALSE(IsSqlConstraintError(missing.ErrorCode));
+
+  TSqlQueryResult ok = Cmd->SafeExecuteQuery("SELECT codigo FROM unico");
+  EXPECT_TRUE(ok.Success);
+  EXPECT_EQ(SqlQueryRows(ok), 1);
+
+  Sessions->RemoveSession(Token);
+  TSqlQueryResult gone = Cmd->SafeExecuteQuery("SELECT 1");
+  EXPECT_FALSE(gone.Success);
+  EXPECT_EQ(gone.ErrorCode, "UNKNOWN");
+  EXPECT_EQ(gone.ErrorMessage, "Conexão não disponível");
+}
+
+TEST_F(CommandBasePg, ScalarValues) {
+  Cmd->ExecuteCommand("CREATE TABLE IF NOT EXISTS valores (v numeric(10,2))");
+  Cmd->ExecuteCommand("DELETE FROM valores");
+  Cmd->ExecuteCommand("INSERT INTO valores VALUES (1.25), (2.50)");
+  struct Case {
+    std::string sql;
+    TSqlValue expected;
+  } cases[] = {
+      {"SELECT v FROM valores WHERE false", TSqlValue()},
+      {"SELECT count(*) FROM valores", TSqlValue(2)},
+      {"SELECT sum(v) FROM valores", TSqlValue(3.75)},
+      {"SELECT 5000000000::bigint", TSqlValue(int64_t{5'000'000'000})},
+      {"SELECT 'x'::text, 1", TSqlValue("x")},
+      {"SELECT true", TSqlValue(true)},
+      {"SELECT NULL::int", TSqlValue()},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(Cmd->ExecuteScalar(tc.sql), tc.expected) << tc.sql;
+}
+
+TEST_F(CommandBasePg, WhereTheConnectionComesFrom) {
+  TProbeCommand noToken(Sessions.get(), Pool.get(), "");
+  EXPECT_EQ(noToken.GetConnection(), nullptr);
+  try {
+    noToken.ExecuteQuery("SELECT 1");
+    FAIL() << "ran without a connection";
+  } catch (const ECommandError& e) {
+    EXPECT_STREQ(e.what(), "Conexão não disponível");
+  }
+  // Direct credentials serve a command without a session, until cleared.
+  noToken.SetDirectCredentials("cli_ut", Scratch().Db, Scratch().Role);
+  EXPECT_EQ(noToken.ExecuteScalar("SELECT current_database()").AsString(), Scratch().Db);
+  noToken.ClearDirectCredentials();
+  EXPECT_THROW(noToken.ExecuteQuery("SELECT 1"), ECommandError);
+
+  // A session that ends between two statements fails the second.
+  EXPECT_EQ(Cmd->ExecuteScalar("SELECT 1").AsInt(), 1);
+  Sessions->RemoveSession(Token);
+  try {
+    Cmd->ExecuteCommand("SELECT 1");
+    FAIL() << "ran after the session ended";
+  } catch (const ECommandError& e) {
+    EXPECT_STREQ(e.what(), "Conexão não disponível");
+  }
+}
+
+// Loads the process-wide metadata through the first statement, as the
+// server's start-up wires it: the loaded callback runs the validator.
+TEST_F(CommandBasePg, MetadataLoadsOnFirstStatementAndValidatorReports) {
+  auto savedMeta = std::move(GMetadata);
+  auto savedValidator = std::move(GValidator);
+  GValidator = std::make_unique<TRepositoryValidator>();
+  RegisterAllDeclarations();
+  GMetadata = std::make_unique<TMetadataCache>();
+  GMetadata->SetOnLoaded([](TMetadataCache& cache) {
+    if (GValidator) GValidator->ValidateAndPrint(cache);
+  });
+
+  // Before any statement nothing is known and GuardParam passes text.
+  EXPECT_EQ(TCommandBase::GuardParam("empresa", "valor", "1.234,56"), TSqlValue("1.234,56"));
+
+  const size_t mark = LogMark();
+  Cmd->ExecuteQuery("SELECT 1");
+  ASSERT_TRUE(GMetadata->Loaded());
+
+  const TColumnMeta* valor = GMetadata->GetColumn("Public", "EMPRESA", "VALOR");
+  ASSERT_NE(valor, nullptr);
+  EXPECT_EQ(valor->DataType, "numeric");
+  EXPECT_EQ(valor->NumericPrecision, 15);
+  EXPECT_EQ(valor->NumericScale, 2);
+  const TColumnMeta* nome = GMetadata->GetColumn("public", "empresa", "nome");
+  ASSERT_NE(nome, nullptr);
+  EXPECT_EQ(nome->DataType, "varchar");
+  EXPECT_EQ(nome->MaxLength, 60);
+  EXPECT_TRUE(nome->IsNullable);
+  EXPECT_EQ(GMetadata->GetColumn("public", "empresa", "id")->DataType, "other");
+  EXPECT_TRUE(GMetadata->GetColumn("public", "empresa", "cod")->IsPrimaryKey);
+  EXPECT_FALSE(GMetadata->GetColumn("public", "empresa", "cod")->IsNullable);
+  EXPECT_FALSE(GMetadata->GetColumn("public", "unico", "codigo")->IsPrimaryKey);  // table without a key
+
+  struct Case {
+    std::string column;
+    std::string value;
+    TSqlValue expected;
+  } cases[] = {
+      {"VALOR", "1.234,56", TSqlValue(1234.56)}, {"cod", " 42 ", TSqlValue(int64_t{42})},
+      {"cod", "", TSqlValue()},                  {"ativo", "sim", TSqlValue(true)},
+      {"abertura", "05/03/2026", TSqlValue(TSqlDateTime{2026, 3, 5, 0, 0, 0})},
+      {"nome", " x ", TSqlValue(" x ")},         {"id", "abc", TSqlValue("abc")},
+      {"nao_existe", "12", TSqlValue("12")},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(TCommandBase::GuardParam("empresa", tc.column, tc.value), tc.expected) << tc.column;
+  EXPECT_EQ(TCommandBase::GuardParam("empresa", "cod", "7", "outro"), TSqlValue("7"));
+  EXPECT_THROW(TCommandBase::GuardParam("empresa", "abertura", "31/02/2025"), std::invalid_argument);
+  // A guarded value binds as the column wants it.
+  EXPECT_EQ(One("SELECT :v::numeric * 2 AS v", {"v", TCommandBase::GuardParam("empresa", "valor", "1,5")}),
+            json::value(3.0));
+
+  // The report: public.empresa lacks idcliente and status (alphabetical),
+  // usuario.user is missing, and so on.
+  const auto& issues = GValidator->Issues();
+  ASSERT_GE(issues.size(), 3u);
+  EXPECT_EQ(issues[0].CommandName, "TCommandAuth");
+  EXPECT_EQ(issues[0].ColumnName, "idcliente");
+  EXPECT_EQ(issues[0].Problem, "Campo não existe na tabela");
+  EXPECT_EQ(issues[1].ColumnName, "status");
+  EXPECT_EQ(issues[2].Schema + "." + issues[2].TableName, "usuario.user");
+  EXPECT_EQ(issues[2].ColumnName, "");
+  EXPECT_EQ(issues[2].Problem, "Tabela não existe no banco");
+  const std::string log = LogSince(mark);
+  EXPECT_NE(log.find("[WARNING]  ✗ ERRO DE SCHEMA"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARNING]    Comando : TCommandAuth"), std::string::npos);
+  EXPECT_NE(log.find("[WARNING]    Arquivo : uCommandAuth"), std::string::npos);
+  EXPECT_NE(log.find("[WARNING]    Tabela  : usuario.user\n[" ), std::string::npos) << "no Campo line for a table";
+  EXPECT_NE(log.find("[WARNING]    Campo   : idcliente"), std::string::npos);
+  EXPECT_NE(log.find("[WARNING]    Problema: Tabela não existe no banco"), std::string::npos);
+  EXPECT_NE(log.find(" RESULTADO: " + std::to_string(issues.size()) + " erro(s) encontrado(s)"), std::string::npos);
+
+  // The next statement does not load again.
+  const size_t mark2 = LogMark();
+  Cmd->ExecuteQuery("SELECT 1");
+  EXPECT_EQ(LogSince(mark2).find("ERRO DE SCHEMA"), std::string::npos);
+
+  GMetadata = std::move(savedMeta);
+  GValidator = std::move(savedValidator);
+}
+
+TEST_F(CommandBasePg, ValidatorAllFoundOnACompleteDatabase) {
+  auto saved = std::move(GValidator);
+  GValidator = std::make_unique<TRepositoryValidator>();
+  RegisterAllDeclarations();
+
+  TPgConnectParams p;
+  p.Host = PgEnv().Host;
+  p.Port = PgEnv().Port;
+  p.Database = Scratch().DbFull;
+  p.User = Scratch().Role;
+  p.Password = Scratch().Password;
+  auto conn = TPgConnection::Connect(p);
+  TMetadataCache cache;
+  cache.EnsureLoaded(*conn);
+  ASSERT_TRUE(cache.Loaded());
+
+  const TLogLevel savedLevel = Logger().FileMinLevel();
+  Logger().SetFileMinLevel(TLogLevel::llInfo);
+  const size_t mark = LogMark();
+  GValidator->ValidateAndPrint(cache);
+  Logger().Warning("fim do relatório do validador");  // a warning flushes the file
+  Logger().SetFileMinLevel(savedLevel);
+
+  EXPECT_TRUE(GValidator->Issues().empty());
+  const std::string log = LogSince(mark);
+  EXPECT_NE(log.find(" Declarações: 17 comandos | Metadata: "), std::string::npos) << log;
+  EXPECT_NE(log.find("  ✓ TCommandGeral"), std::string::npos);
+  EXPECT_NE(log.find(" TUDO OK — 20 declarações validadas"), std::string::npos) << log;
+  GValidator = std::move(saved);
+}
+
+TEST_F(CommandBasePg, TraceFileOfARequest) {
+  const fs::path dir = fs::temp_directory_path() / ("velmar_cbtrace_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "debug.ini") << "[Debug]\nEnabled=1\nCompanies=3\n";
+  DebugLogger().UsePaths((dir / "debug").string(), (dir / "debug.ini").string());
+
+  DebugLogger().BeginRequest("0123ABCD4567EF01", "cli_ut", "usuario.alterarsenha", 0, 0, "");
+  TProbeCommand cmd(Sessions.get(), Pool.get(), Token);  // company 3 passes the filter
+  cmd.ExecuteQuery("SELECT :login::text AS login, :novaSenha::text AS s, :api_token::text AS t",
+                   {"login", "ana", "novaSenha", "s3gr3d0", "api_token", "tk-123"});
+  EXPECT_THROW(cmd.ExecuteCommand("UPDATE integracao.doc_processar SET x = :x", {"x", 99}), EDatabaseError);
+  DebugLogger().Finalize();
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "debug"))
+    if (e.is_regular_file()) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().ends_with("_0123ABCD.log")) << files[0];
+  const std::string text = ReadAll(files[0].string());
+  EXPECT_NE(text.find("Usuário   : 7\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Empresa   : 3\r\n"), std::string::npos);
+  EXPECT_NE(text.find("SQL calls : 2\r\n"), std::string::npos);
+  EXPECT_NE(text.find("  login                          = ana  [String]\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  novaSenha                      = [oculto]  [String]\r\n"), std::string::npos);
+  EXPECT_NE(text.find("  api_token                      = [oculto]  [String]\r\n"), std::string::npos);
+  EXPECT_NE(text.find("  x                              = [oculto]  [Integer]\r\n"), std::string::npos);
+  EXPECT_NE(text.find("RESULTADO:  1 registro  |  "), std::string::npos);
+  EXPECT_NE(text.find("ERRO\r\n────\r\n  relation \"integracao.doc_processar\" does not exist (SQLSTATE: 42P01)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3gr3d0"), std::string::npos);
+  EXPECT_EQ(text.find("tk-123"), std::string::npos);
+  EXPECT_EQ(text.find("99"), std::string::npos);
+
+  // A company outside the filter is not traced.
+  DebugLogger().BeginRequest("AAAA0000BBBB1111", "cli_ut", "x.listar", 0, 0, "");
+  const std::string other = Sessions->CreateSessionForUser("cli_ut", 8, 4, "Outra", Scratch().Role, Scratch().Db);
+  TProbeCommand cmd4(Sessions.get(), Pool.get(), other);
+  cmd4.ExecuteQuery("SELECT 1");
+  DebugLogger().Finalize();
+  size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "debug")) count += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(count, 1u);
+
+  DebugLogger().UsePaths(ExeDir() + "logs/debug", ExeDir() + "debug.ini");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmar

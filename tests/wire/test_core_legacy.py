@@ -1,0 +1,153 @@
+"""Legacy commands without a dot: auth, query, execute, task, status, logoff."""
+
+import json
+import re
+import time
+
+import pytest
+
+
+def auth_request(tenant, **over):
+    data = {"client_id": "c1", "username": tenant["role"], "password": tenant["password"],
+            "database": tenant["db"], "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
+    data.update(over)
+    return {"command": "auth", "request_id": "r9", "data": data}
+
+
+def test_auth_opens_a_session(client, tenant):
+    reply = client.call(auth_request(tenant))
+    assert (reply["status"], reply["message"], reply["request_id"]) == ("success", "Autenticado com sucesso", "")
+    assert list(reply["data"].keys()) == ["token", "expires_in"]
+    assert re.fullmatch(r"[0-9a-f]{32}", reply["data"]["token"])
+    assert reply["data"]["expires_in"] == 1800
+
+
+def test_auth_with_wrong_password_opens_no_session(server, tenant):
+    with server.connect() as c:
+        reply = c.call(auth_request(tenant, password="not-the-password"))
+        assert (reply["status"], reply["message"]) == ("error", "Erro na autenticação: Credenciais inválidas")
+        assert reply["data"] == {}
+        c.legacy_auth(tenant)
+        status = c.call({"command": "status"})
+        assert status["data"]["active_sessions"] == 1
+    server.stop()
+    log = next(server.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert "[WARNING] Login recusado em ProcessAuth" in log
+    assert "not-the-password" not in log
+
+
+@pytest.mark.parametrize("missing", ["client_id", "username", "password", "database", "servidor_db"])
+def test_auth_with_incomplete_credentials(client, tenant, missing):
+    reply = client.call(auth_request(tenant, **{missing: ""}))
+    assert (reply["status"], reply["message"]) == ("error", "Credenciais incompletas")
+
+
+def test_auth_stores_fiscal_settings_in_session(server, tenant):
+    with server.connect() as c:
+        c.legacy_auth(tenant, tordix_url=" http://127.0.0.1:1/ ", ambiente_nfe=1)
+        assert c.call({"command": "status"})["status"] == "success"
+    server.stop()
+
+
+def test_query_returns_text_rows(client, tenant):
+    client.legacy_auth(tenant)
+    reply = client.call({"command": "query", "data": {"sql": "SELECT 1 AS n, NULL::text AS vazio, DATE '2026-01-02' AS d, 'á' AS t"}})
+    assert (reply["status"], reply["message"]) == ("success", "Query executada com sucesso")
+    assert reply["data"] == {"rows": [{"n": "1", "vazio": "", "d": "2026-01-02", "t": "á"}], "count": 1}
+    empty = client.call({"command": "query", "data": {"sql": "SELECT 1 WHERE false"}})
+    assert empty["data"] == {"rows": [], "count": 0}
+
+
+def test_query_errors(client, tenant):
+    client.legacy_auth(tenant)
+    reply = client.call({"command": "query", "data": {"sql": "SELECT * FROM tabela_que_nao_existe"}})
+    assert reply["status"] == "error" and reply["message"].startswith("Erro: ")
+    assert "tabela_que_nao_existe" in reply["message"] and "(SQLSTATE: 42P01)" in reply["message"]
+    reply = client.call({"command": "query", "data": {}})
+    assert reply["status"] == "error" and reply["message"].startswith("Erro: ")
+
+
+def test_execute_and_missing_sql(client, tenant):
+    client.legacy_auth(tenant)
+    r = client.call({"command": "execute", "data": {"sql": "CREATE TEMP TABLE tx (a int); "}})
+    assert (r["status"], r["message"]) == ("success", "Comando executado com sucesso")
+    r = client.call({"command": "execute", "data": {"sql": "SELECT 1"}})
+    assert r["data"] == {"affected_rows": 1}
+    r = client.call({"command": "execute", "data": {}})
+    assert (r["status"], r["message"]) == ("error", "SQL não informado")
+    r = client.call({"command": "execute", "data": {"sql": "UPDATE nada SET x = 1"}})
+    assert r["status"] == "error" and r["message"].startswith("Erro ao executar comando: ")
+
+
+def test_two_queries_reuse_one_backend(client, tenant):
+    client.legacy_auth(tenant)
+    pids = [client.call({"command": "query", "data": {"sql": "SELECT pg_backend_pid() AS p"}})["data"]["rows"][0]["p"]
+            for _ in range(2)]
+    assert pids[0] == pids[1]
+
+
+def test_open_transaction_is_rolled_back_on_give_back(client, tenant):
+    client.legacy_auth(tenant)
+    r = client.call({"command": "execute", "data": {"sql": "BEGIN; CREATE TABLE public.tx_left_open (a int)"}})
+    assert r["status"] == "success"
+    r = client.call({"command": "query", "data": {"sql": "SELECT to_regclass('public.tx_left_open') IS NULL AS gone"}})
+    assert r["data"]["rows"][0]["gone"] == "t"
+
+
+def test_task_status_report(client, tenant):
+    client.legacy_auth(tenant)
+    r = client.call({"command": "task"})
+    assert (r["status"], r["message"]) == ("success", "Tarefa agendada com sucesso")
+    assert list(r["data"].keys()) == ["task_id", "task_name", "schedule"]
+    assert re.fullmatch(r"\d{17}", r["data"]["task_id"])
+    assert (r["data"]["task_name"], r["data"]["schedule"]) == ("unnamed_task", "now")
+    r = client.call({"command": "status"})
+    assert r["message"] == "Servidor operacional" and r["data"]["active_sessions"] == 1
+    r = client.call({"command": "REPORT", "request_id": "r5"})
+    assert (r["status"], r["message"], r["request_id"]) == ("invalid_command", "Comando não reconhecido", "r5")
+
+
+def test_legacy_token_refusal_echoes_request_id(client, tenant):
+    r = client.call({"command": "query", "request_id": "r1", "data": {"sql": "SELECT 1"}})
+    assert (r["status"], r["message"], r["request_id"]) == ("invalid_token", "Token inválido ou expirado", "r1")
+    r = client.call(auth_request(tenant))
+    assert r["request_id"] == ""
+
+
+def test_object_without_command_is_an_auth(client):
+    r = client.call({"data": {}})
+    assert (r["status"], r["message"]) == ("error", "Credenciais incompletas")
+
+
+def test_legacy_data_that_is_not_an_object(client):
+    # "data" is checked before the legacy path is chosen.
+    r = client.call({"command": "query", "data": 3})
+    assert r["status"] == "error" and r["message"].startswith("Erro ao processar: ")
+
+
+def test_logoff_invalidates_token_everywhere(server, tenant):
+    with server.connect() as a, server.connect() as b:
+        token = a.legacy_auth(tenant)
+        assert a.call({"command": "status"})["status"] == "success"
+        r = b.call({"command": "logoff", "token": token})
+        assert (r["status"], r["message"]) == ("success", "Sessão encerrada com sucesso")
+        # The connection that bound the token stays open, but the token is gone.
+        r = a.call({"command": "query", "data": {"sql": "SELECT 1"}})
+        assert (r["status"], r["message"]) == ("invalid_token", "Token inválido ou expirado")
+
+
+def token_is_dead(server, token):
+    """A dead token on a connection's first line closes it without a reply."""
+    with server.connect() as c:
+        c.send({"command": "status.x", "token": token})
+        return c.closed(timeout=1) and c.buf == b""
+
+
+def test_closing_the_authenticating_connection_ends_the_session(server, tenant):
+    with server.connect() as a:
+        token = a.legacy_auth(tenant)
+        assert a.call({"command": "status"})["status"] == "success"  # binds the token to a
+    deadline = time.monotonic() + 5
+    while not token_is_dead(server, token):
+        assert time.monotonic() < deadline, "token still valid after its connection closed"
+        time.sleep(0.1)

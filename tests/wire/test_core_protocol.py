@@ -1,0 +1,169 @@
+"""The line protocol: framing, limits, pings, envelope, token rule, router."""
+
+import json
+import re
+import time
+
+import pytest
+
+PONG = '{"status":"ok","message":"pong"}'
+
+
+def envelope_keys(reply):
+    return list(reply.keys())
+
+
+def test_compact_ping_gets_the_fixed_pong(client):
+    client.send_line('{"command":"ping"}')
+    assert client.recv_line() == PONG
+    client.send_line('{"Command":"PING","x":1}')  # letter case ignored
+    assert client.recv_line() == PONG
+
+
+@pytest.mark.parametrize("line", ['{"command": "ping"}', '{"command":"AUTH.PING"}', '{"command":"pdv.ping"}'])
+def test_other_pings_get_the_envelope(client, line):
+    client.send_line(line)
+    raw = client.recv_line()
+    reply = json.loads(raw)
+    assert reply["status"] == "success" and reply["message"] == "pong" and reply["data"] == {}
+    # Wire form: spaced members, fixed order, no "code" when empty.
+    assert raw.startswith('{ "status" : "success", "message" : "pong", "request_id" : "", "timestamp" : "')
+    assert raw.endswith('", "data" : {} }')
+    assert re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$", reply["timestamp"])
+
+
+def test_crlf_and_lf_line_ends(client):
+    client.send_raw(b'{"command":"ping"}\r\n{"command":"ping"}\n')
+    assert client.recv_line() == PONG
+    assert client.recv_line() == PONG
+
+
+def test_replies_come_in_request_order(client, tenant):
+    client.legacy_auth(tenant)
+    batch = "".join(json.dumps({"command": c, "token": client.token}) + "\n"
+                    for c in ["status", "xyz.listar", "ping", "abc.x", "status"])
+    client.send_raw(batch)
+    got = [client.recv() for _ in range(5)]
+    assert [r["message"] for r in got] == ["Servidor operacional", "Módulo não encontrado: xyz", "pong",
+                                           "Módulo não encontrado: abc", "Servidor operacional"]
+
+
+def test_line_not_starting_with_brace_closes_without_reply(client):
+    client.send_line("GET / HTTP/1.1")
+    assert client.closed(timeout=3)
+    assert client.recv_line(timeout=1) is None
+
+
+def test_unknown_token_on_first_line_closes(client):
+    client.send({"command": "status", "token": "0" * 32})
+    assert client.closed(timeout=3)
+    assert client.buf == b""
+
+
+def test_thirty_lines_pass_and_the_31st_closes(client):
+    client.send_raw(b'{"command":"ping"}\n' * 31)
+    answers = [client.recv_line() for _ in range(30)]
+    assert answers == [PONG] * 30
+    assert client.closed(timeout=3)
+    assert client.buf == b""
+
+
+def test_rate_window_restarts_after_a_second(client):
+    client.send_raw(b'{"command":"ping"}\n' * 30)
+    assert [client.recv_line() for _ in range(30)] == [PONG] * 30
+    time.sleep(1.1)
+    client.send_raw(b'{"command":"ping"}\n' * 5)
+    assert [client.recv_line() for _ in range(5)] == [PONG] * 5
+
+
+def test_buffer_overflow_without_lf_closes(server):
+    with server.connect() as c:
+        chunk = b"{" + b"a" * (1024 * 1024)
+        try:
+            for _ in range(5):
+                c.send_raw(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        assert c.closed(timeout=5)
+    server.stop()
+    log = next(server.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert "[WARNING] Buffer overflow (sem LF) — desconectando: 127.0.0.1" in log
+
+
+def test_exactly_max_buffer_passes(client):
+    # 4 MiB in total with the LF last: the cap counts waiting bytes, so a
+    # line of exactly that size is still processed.
+    head, tail = b'{"command":"ping","pad":"', b'"}'
+    body = head + b"x" * (4194303 - len(head) - len(tail)) + tail
+    assert len(body) + 1 == 4194304
+    client.send_raw(body + b"\n")
+    assert client.recv_line(timeout=10) == PONG
+
+
+def test_structured_command_needs_a_live_token(client):
+    reply = client.call({"command": "cliente.listar"})
+    assert (reply["status"], reply["message"], reply["request_id"]) == ("invalid_token", "Token inválido ou expirado", "")
+
+
+def test_auth_exemption_is_case_sensitive(client):
+    # "auth." without a token is routed (no class yet: unknown module).
+    reply = client.call({"command": "auth.login"})
+    assert reply["status"] != "invalid_token"
+    reply = client.call({"command": "Auth.login"})
+    assert (reply["status"], reply["message"]) == ("invalid_token", "Token inválido ou expirado")
+
+
+def test_status_module_and_unknown_module(client, tenant):
+    client.legacy_auth(tenant)
+    for cmd in ("status.qualquer", "STATUS.x"):
+        reply = client.call({"command": cmd})
+        assert reply["status"] == "success" and reply["message"] == "Servidor operacional"
+        assert list(reply["data"].keys()) == ["active_sessions", "uptime_minutes", "server_time"]
+        assert reply["data"]["active_sessions"] >= 1
+    reply = client.call({"command": "Xyz.listar"})
+    assert (reply["status"], reply["message"], reply["data"]) == ("invalid_command", "Módulo não encontrado: Xyz", {})
+
+
+def test_broken_json_and_non_object_json(client):
+    client.send_line('{"command": "status",')
+    reply = client.recv()
+    assert reply["status"] == "error" and reply["message"].startswith("Erro ao processar: ")
+    # The connection stays open.
+    client.send_line('{"command":"ping"}')
+    assert client.recv_line() == PONG
+
+
+@pytest.mark.parametrize("data", [None, "texto", 5])
+def test_structured_data_must_be_an_object(client, tenant, data):
+    client.legacy_auth(tenant)
+    reply = client.call({"command": "status.x", "data": data})
+    assert reply["status"] == "error" and reply["message"].startswith("Erro ao processar: ")
+
+
+def test_unauthenticated_connection_closed_after_idle(server):
+    with server.connect(timeout=30) as c:
+        start = time.monotonic()
+        assert c.closed(timeout=25)
+        assert 13 <= time.monotonic() - start <= 22
+
+
+def test_line_after_auth_deadline_closes(server, tenant):
+    with server.connect(timeout=30) as c:
+        # A line without token keeps the connection unauthenticated and open.
+        reply = c.call({"command": "auth", "data": {}})
+        assert reply["message"] == "Credenciais incompletas"
+        time.sleep(12)
+        c.send_line('{"command": "ping"}')  # resets the idle timer, still within 15 s
+        assert c.recv()["message"] == "pong"
+        time.sleep(4)
+        c.send_line('{"command": "ping"}')  # past the 15 s deadline
+        assert c.closed(timeout=3)
+        assert c.buf == b""
+
+
+def test_authenticated_connection_survives_idle(server, tenant):
+    with server.connect(timeout=30) as c:
+        c.legacy_auth(tenant)
+        assert c.call({"command": "status"})["status"] == "success"  # binds the token
+        assert not c.closed(timeout=17)
+        assert c.call({"command": "status"})["status"] == "success"

@@ -1,0 +1,402 @@
+"""Harness for the wire tests: tenant databases, a server process, a line client.
+
+Environment (set by test.sh):
+  VELMAR_BIN              server executable
+  VELMAR_REPO             repository root (for db/)
+  VELMAR_TEST_PGHOST/PGPORT/PGUSER/PGPASSWORD   superuser login of the test cluster
+"""
+
+import collections
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import psycopg2
+from psycopg2 import sql
+
+REPO = Path(os.environ.get("VELMAR_REPO") or Path(__file__).resolve().parents[2])
+
+# Every tenant role of one test session shares this password: the server logs
+# every tenant connection in with the single password of its pralix.ini.
+SESSION_PASSWORD = secrets.token_hex(16)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pg_settings():
+    """Superuser login of the test cluster, or None when the env does not name one."""
+    port = os.environ.get("VELMAR_TEST_PGPORT")
+    if not port:
+        return None
+    return {
+        "host": os.environ.get("VELMAR_TEST_PGHOST", "127.0.0.1"),
+        "port": int(port),
+        "user": os.environ.get("VELMAR_TEST_PGUSER", "postgres"),
+        "password": os.environ.get("VELMAR_TEST_PGPASSWORD", ""),
+    }
+
+
+def pg_connect(dbname="postgres", **overrides):
+    params = dict(pg_settings() or {})
+    params.update(overrides)
+    conn = psycopg2.connect(dbname=dbname, connect_timeout=10, **params)
+    conn.autocommit = True
+    return conn
+
+
+# --- tenant databases --------------------------------------------------------
+
+
+def _ensure_role(pg, role, password):
+    with pg.cursor() as cur:
+        cur.execute("SELECT 1 FROM pg_roles WHERE rolname = %s", (role,))
+        verb = "ALTER" if cur.fetchone() else "CREATE"
+        cur.execute(
+            sql.SQL(verb + " ROLE {} WITH LOGIN PASSWORD {}").format(
+                sql.Identifier(role), sql.Literal(password)
+            )
+        )
+
+
+def _drop_database(pg, name):
+    with pg.cursor() as cur:
+        cur.execute(sql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(sql.Identifier(name)))
+
+
+def apply_sql(tenant, path):
+    """Runs one SQL file through psql as the tenant role (files may hold $$ bodies)."""
+    env = dict(os.environ, PGPASSWORD=tenant["password"], PGCONNECT_TIMEOUT="10")
+    proc = subprocess.run(
+        [
+            "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+            "-h", tenant["pghost"], "-p", str(tenant["pgport"]),
+            "-U", tenant["role"], "-d", tenant["db"], "-f", str(path),
+        ],
+        env=env, capture_output=True, text=True, timeout=300,
+    )
+    if proc.returncode != 0:
+        raise RuntimeError(f"psql failed on {path}:\n{proc.stderr}")
+
+
+def tenant_sql_files(demo=False):
+    files = sorted((REPO / "db" / "tenant").glob("*.sql"))
+    if demo and (REPO / "db" / "demo.sql").is_file():
+        files.append(REPO / "db" / "demo.sql")
+    return files
+
+
+def make_tenant(pg, name, role="velmar_t", password=None, demo=False):
+    """(Re)creates database `name` owned by `role` with the tenant schema.
+
+    An existing database of that name is dropped first, so the result never
+    depends on an earlier run. Returns the tenant dict.
+    """
+    settings = pg_settings()
+    password = password or SESSION_PASSWORD
+    _ensure_role(pg, role, password)
+    _drop_database(pg, name)
+    with pg.cursor() as cur:
+        cur.execute(
+            sql.SQL("CREATE DATABASE {} OWNER {} ENCODING 'UTF8' TEMPLATE template0").format(
+                sql.Identifier(name), sql.Identifier(role)
+            )
+        )
+    tenant = {
+        "db": name,
+        "role": role,
+        "password": password,
+        "pghost": settings["host"],
+        "pgport": settings["port"],
+    }
+    for path in tenant_sql_files(demo):
+        apply_sql(tenant, path)
+    return tenant
+
+
+def clone_tenant(pg, template, name=None):
+    """A fresh copy of a tenant database (CREATE DATABASE ... TEMPLATE).
+
+    The template must have no open connections, so clone from a database no
+    server has used (the session's pristine template, see conftest).
+    """
+    name = name or f"{template['db']}_{secrets.token_hex(4)}"
+    _drop_database(pg, name)
+    with pg.cursor() as cur:
+        cur.execute(
+            sql.SQL("CREATE DATABASE {} TEMPLATE {} OWNER {}").format(
+                sql.Identifier(name), sql.Identifier(template["db"]), sql.Identifier(template["role"])
+            )
+        )
+    return dict(template, db=name)
+
+
+def drop_tenant(pg, tenant):
+    _drop_database(pg, tenant["db"])
+
+
+def ensure_shared_db(pg, password=None):
+    """Creates "velmardsk" (role of the same name) when db/shared holds SQL."""
+    files = sorted((REPO / "db" / "shared").glob("*.sql"))
+    if not files:
+        return None
+    shared = make_tenant(pg, "velmardsk", role="velmardsk", password=password)
+    for path in files:
+        apply_sql(shared, path)
+    return shared
+
+
+# --- server process ----------------------------------------------------------
+
+
+def write_ini(path, sections):
+    lines = []
+    for section, keys in sections.items():
+        lines.append(f"[{section}]")
+        lines.extend(f"{k}={v}" for k, v in keys.items())
+    Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+class Server:
+    """One server process in a folder of its own.
+
+    The server reads pralix.ini and writes logs/ next to its executable, so the
+    binary is hard-linked (copied across file systems) into a fresh folder.
+    `ini` maps section -> {key: value}; [Server] Port defaults to a free port.
+    """
+
+    def __init__(self, ini=None, env=None, binary=None, base_dir=None):
+        self.binary = Path(binary or os.environ["VELMAR_BIN"])
+        if not self.binary.is_file():
+            raise FileNotFoundError(f"server binary not found: {self.binary}")
+        base = base_dir or os.environ.get("VELMAR_WIRE_TMP") or (self.binary.parent / "wire-runs")
+        Path(base).mkdir(parents=True, exist_ok=True)
+        self.dir = Path(tempfile.mkdtemp(prefix="srv-", dir=base))
+        self.exe = self.dir / "PVelmarServer"
+        try:
+            os.link(self.binary, self.exe)
+        except OSError:
+            shutil.copy2(self.binary, self.exe)
+
+        self.ini = {s: dict(k) for s, k in (ini or {}).items()}
+        self.ini.setdefault("Server", {})
+        self.ini["Server"].setdefault("Port", free_port())
+        self.env = dict(os.environ)
+        self.env.update({k: str(v) for k, v in (env or {}).items()})
+        self.port = int(self.env.get("VELMAR_PORT") or self.ini["Server"]["Port"])
+        self.host = "127.0.0.1"
+        self.logs_dir = self.dir / "logs"
+        self.stdout_path = self.dir / "stdout.txt"
+        self.stderr_path = self.dir / "stderr.txt"
+        self.proc = None
+        write_ini(self.dir / "pralix.ini", self.ini)
+
+    def start(self, wait=True, timeout=20):
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [str(self.exe)], cwd=self.dir, env=self.env,
+            stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
+        )
+        if wait:
+            self.wait_listening(timeout)
+        return self
+
+    def wait_listening(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(
+                    f"server exited with {self.proc.returncode} before listening\n"
+                    f"stdout:\n{self.stdout_text()}\nstderr:\n{self.stderr_text()}"
+                )
+            try:
+                with socket.create_connection((self.host, self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise TimeoutError(f"server not listening on {self.port} after {timeout}s\n{self.stdout_text()}")
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGINT, timeout=10):
+        """Sends `sig`, waits, kills after `timeout`; returns the exit code."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self._out, self._err):
+            f.close()
+        return self.proc.returncode
+
+    def stdout_text(self):
+        return self.stdout_path.read_text(encoding="utf-8", errors="replace") if self.stdout_path.exists() else ""
+
+    def wait_output(self, text, timeout=10):
+        """Waits until standard output holds `text` (start-up lines follow the bind)."""
+        deadline = time.monotonic() + timeout
+        while text not in self.stdout_text():
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{text!r} not printed within {timeout}s:\n{self.stdout_text()}")
+            time.sleep(0.05)
+        return self.stdout_text()
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(encoding="utf-8", errors="replace") if self.stderr_path.exists() else ""
+
+    def cleanup(self):
+        if self.running():
+            self.stop()
+        if not os.environ.get("VELMAR_KEEP_RUNS"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def connect(self, timeout=5):
+        return Client(self.host, self.port, timeout=timeout)
+
+    def __enter__(self):
+        return self.start() if self.proc is None else self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def server_for(tenant, **kwargs):
+    """A Server whose [Database] section points at the tenant's cluster."""
+    ini = kwargs.pop("ini", {}) or {}
+    ini = {s: dict(k) for s, k in ini.items()}
+    db = ini.setdefault("Database", {})
+    db.setdefault("Host", tenant["pghost"])
+    db.setdefault("Port", tenant["pgport"])
+    db.setdefault("Password", tenant["password"])
+    return Server(ini=ini, **kwargs)
+
+
+# --- client ------------------------------------------------------------------
+
+
+def parse_reply(text):
+    """Reply line -> OrderedDict, so tests can assert the order of keys."""
+    return json.loads(text, object_pairs_hook=collections.OrderedDict)
+
+
+class Client:
+    """A line-protocol TCP client: one JSON object per line each way."""
+
+    def __init__(self, host, port, timeout=5):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buf = b""
+        self.token = None
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send_raw(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+    def send_line(self, text):
+        self.send_raw(text.encode("utf-8") + b"\n")
+
+    def send(self, obj):
+        self.send_line(json.dumps(obj, ensure_ascii=False, separators=(",", ":")))
+
+    def recv_line(self, timeout=5):
+        """Next line without its LF; None when the server closed the connection.
+
+        Raises TimeoutError when nothing complete arrives in time.
+        """
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no reply line within {timeout}s (pending {self.buf[:200]!r})")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode("utf-8")
+
+    def recv(self, timeout=5):
+        line = self.recv_line(timeout)
+        if line is None:
+            raise ConnectionError("server closed the connection")
+        return parse_reply(line)
+
+    def call(self, obj, timeout=5):
+        if self.token and isinstance(obj, dict) and "token" not in obj:
+            obj = dict(obj, token=self.token)
+        self.send(obj)
+        return self.recv(timeout)
+
+    def closed(self, timeout=2):
+        """True when the server closes the connection within `timeout`.
+
+        Bytes that arrive meanwhile stay buffered for recv_line.
+        """
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return False
+            except (ConnectionResetError, BrokenPipeError):
+                return True
+            if not chunk:
+                return True
+            self.buf += chunk
+
+    def legacy_auth(self, tenant, client_id=None, **extra):
+        """Opens a session with the legacy "auth" command; returns the token.
+
+        The token is also kept in self.token and added by call() to later requests.
+        """
+        data = {
+            "client_id": client_id or tenant["db"],
+            "username": tenant["role"],
+            "password": tenant["password"],
+            "database": tenant["db"],
+            "servidor_db": tenant["pghost"],
+            "porta_db": int(tenant["pgport"]),
+        }
+        data.update(extra)
+        reply = self.call({"command": "auth", "client_id": data["client_id"], "request_id": "1", "data": data})
+        token = (reply.get("data") or {}).get("token") if isinstance(reply.get("data"), dict) else None
+        if reply.get("status") != "success" or not token:
+            raise AssertionError(f"legacy auth refused: {json.dumps(reply, ensure_ascii=False)}")
+        self.token = token
+        return token
