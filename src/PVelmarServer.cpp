@@ -4,7 +4,10 @@
 
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineRegistry.h"
+#include "Core/uCommandDeclarations.h"
+#include "Core/uMetadataCache.h"
 #include "Core/uPlatform.h"
+#include "Core/uRepositoryValidator.h"
 #include "SQLDBComandos/uStorageService.h"
 #include "uAsyncServerHandler.h"
 #include "uClientSession.h"
@@ -64,6 +67,12 @@ class TVelmarServer {
   std::unique_ptr<TRelayAgent> FRelayAgent;
 };
 
+// Runs once, on the worker thread whose statement loaded the schema
+// metadata, inside the cache's load lock.
+void OnMetadataLoaded(TMetadataCache& cache) {
+  if (GValidator) GValidator->ValidateAndPrint(cache);
+}
+
 void TVelmarServer::StartServer() {
   LoadServerConfig();
 
@@ -77,7 +86,12 @@ void TVelmarServer::StartServer() {
             << std::endl;
   Logger().Info(fmt::format("Iniciando AppServer Velmar v{} (build {})", kVersion, kBuild));
 
-  // Declaration validator and schema metadata cache: created here once they exist.
+  GValidator = std::make_unique<TRepositoryValidator>();
+  RegisterAllDeclarations();
+  Logger().Info(fmt::format("[Validator] {} declarações registradas", GValidator->DeclCount()));
+
+  GMetadata = std::make_unique<TMetadataCache>();
+  GMetadata->SetOnLoaded(&OnMetadataLoaded);
 
   RegisterBuiltinPipelineSteps();
   GPipeline->LoadRegisteredSteps();
@@ -152,7 +166,8 @@ void TVelmarServer::StopServer() {
     Logger().Debug("SessionManager encerrado | " + FSessionManager->GetStatistics());
     FSessionManager.reset();
   }
-  // Schema metadata cache, then declaration validator, are released here once they exist.
+  GMetadata.reset();
+  GValidator.reset();
   Logger().Info("Servidor encerrado com sucesso");
 }
 

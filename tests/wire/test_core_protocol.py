@@ -167,3 +167,32 @@ def test_authenticated_connection_survives_idle(server, tenant):
         assert c.call({"command": "status"})["status"] == "success"  # binds the token
         assert not c.closed(timeout=17)
         assert c.call({"command": "status"})["status"] == "success"
+
+
+def test_hundred_and_first_connection_is_closed_at_once(server):
+    clients = [server.connect() for _ in range(100)]
+    try:
+        for c in clients[:3]:  # the first ones are served as usual
+            c.send_line('{"command":"ping"}')
+            assert c.recv_line() == PONG
+        extra = server.connect()
+        assert extra.closed(timeout=3)
+        extra.close()
+        clients[-1].send_line('{"command":"ping"}')
+        assert clients[-1].recv_line() == PONG
+    finally:
+        for c in clients:
+            c.close()
+    # Once the others are gone, new connections are accepted again.
+    deadline = time.monotonic() + 5
+    while True:
+        with server.connect() as c:
+            c.send_line('{"command":"ping"}')
+            line = c.recv_line()
+            if line == PONG:
+                break
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    server.stop()
+    log = next(server.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert "[WARNING] Limite de conexões atingido (100) — recusando: 127.0.0.1" in log

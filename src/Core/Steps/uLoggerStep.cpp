@@ -1,12 +1,13 @@
 #include "Core/Steps/uLoggerStep.h"
 
+#include "uDebugLogger.h"
+
 namespace velmar {
 
 // The trace is keyed by the request id and lives on this thread; the trace
 // itself decides whether this request is collected at all.
 void TLoggerStep::Execute(TPipelineContext& ctx) {
-  (void)ctx;
-  // SQL trace: DebugLogger().BeginRequest(ctx.RequestId, ctx.ClientID, ctx.CommandName, ctx.UserID, ctx.EmpresaID, "") goes here once the trace exists.
+  DebugLogger().BeginRequest(ctx.RequestId, ctx.ClientID, ctx.CommandName, ctx.UserID, ctx.EmpresaID, "");
 }
 
 void RegisterLoggerStep() { RegisterPipelineStep<TLoggerStep>(TLoggerStep::STEP_ORDER); }

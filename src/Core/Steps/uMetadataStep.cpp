@@ -1,5 +1,7 @@
 #include "Core/Steps/uMetadataStep.h"
 
+#include "Core/uMetadataCache.h"
+
 namespace velmar {
 
 namespace {
@@ -11,7 +13,7 @@ constexpr const char* kMetaStatusEntry = "meta_status";
 // The cache is filled by the first statement of the process, so the first
 // request never shows the entry.
 void TMetadataStep::Execute(TPipelineContext& ctx) {
-  const bool metadataLoaded = false;  // Schema cache: GMetadata && GMetadata->Loaded() goes here once the cache exists.
+  const bool metadataLoaded = GMetadata && GMetadata->Loaded();
   if (metadataLoaded) ctx.Report.AddStep(kMetaStatusEntry, Capability(), 0);
 }
 

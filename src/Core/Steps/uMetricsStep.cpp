@@ -1,5 +1,6 @@
 #include "Core/Steps/uMetricsStep.h"
 
+#include "uDebugLogger.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ void TMetricsStep::Execute(TPipelineContext& ctx) {
     Logger().Warning(warning);
     Logger().Debug(ctx.Report.Summary());
   }
-  // SQL trace: DebugLogger().Finalize() goes here once the trace exists.
+  DebugLogger().Finalize();
 }
 
 void RegisterMetricsStep() { RegisterPipelineStep<TMetricsStep>(TMetricsStep::STEP_ORDER); }
