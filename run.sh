@@ -68,16 +68,20 @@ EOF
 )
 chmod 600 build/pralix.ini
 
-# The legacy "auth" only needs a non-empty password; the server logs in to the
-# database with the one in pralix.ini, so the real one stays off the screen.
-login="{\"command\":\"auth\",\"client_id\":\"demo\",\"request_id\":\"1\",\"data\":{\"client_id\":\"demo\",\"database\":\"$TENANT_DB\",\"username\":\"$TENANT_ROLE\",\"password\":\"demo\",\"servidor_db\":\"127.0.0.1\",\"porta_db\":$PG_PORT}}"
+# The legacy "auth" logs in to the tenant database with the role's own
+# password. The printed line reads it from var/tenant.pass when pasted, so the
+# password itself never appears on the screen.
+passfile="$VELMAR_ROOT/var/tenant.pass"
+login='{\"command\":\"auth\",\"request_id\":\"1\",\"data\":{\"client_id\":\"demo\",\"database\":\"'"$TENANT_DB"'\",\"username\":\"'"$TENANT_ROLE"'\",\"password\":\"$(cat '"$passfile"')\",\"servidor_db\":\"127.0.0.1\",\"porta_db\":'"$PG_PORT"'}}'
 cat <<EOF
 
 PostgreSQL: 127.0.0.1:$PG_PORT  banco $TENANT_DB  papel $TENANT_ROLE  (senha em var/tenant.pass)
 Servidor:   127.0.0.1:$SERVER_PORT  (configuração em build/pralix.ini)
 
 Para abrir uma sessão, em outro terminal:
-  echo '$login' | nc -q 2 127.0.0.1 $SERVER_PORT
+  echo "$login" | nc -q 2 127.0.0.1 $SERVER_PORT
+Usuário de demonstração (db/demo.sql): login admin, senha velmar2024, empresas 1 e 2;
+  com o token recebido: {"command":"auth.login","token":"...","data":{"login":"admin","senha":"velmar2024","empresa_cod":1}}
 
 EOF
 

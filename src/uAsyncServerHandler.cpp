@@ -7,6 +7,7 @@
 #include "uDatabaseManager.h"
 #include "uLogger.h"
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -28,6 +29,20 @@ constexpr std::string_view kPongLine = "{\"status\":\"ok\",\"message\":\"pong\"}
 std::mutex gLiveLock;  // guards gLive
 std::condition_variable gLiveCv;
 int gLive = 0;
+
+// Case-insensitive search for the (lower-case) ping marker, without copying
+// the line: the ping path is the hottest one.
+bool ContainsPingMarker(const std::string& line) {
+  const size_t n = kPingMarker.size();
+  if (line.size() < n) return false;
+  for (size_t i = 0; i + n <= line.size(); ++i) {
+    if (line[i] != '"') continue;
+    size_t j = 0;
+    while (j < n && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i + j]))) == kPingMarker[j]) ++j;
+    if (j == n) return true;
+  }
+  return false;
+}
 
 std::string PeerAddress(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -140,7 +155,7 @@ TReadResult TVelmarConnection::ProcessLine(const std::string& line) {
   }
   if (FAuthenticated && !FToken.empty() && FServer.SessionMgr) FServer.SessionMgr->UpdateActivity(FToken);
 
-  if (ToLower(line).find(kPingMarker) != std::string::npos) {
+  if (ContainsPingMarker(line)) {
     SendLine(std::string(kPongLine));
     return TReadResult::Continue;
   }
