@@ -40,7 +40,12 @@ wire_rc=0
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/wire || wire_rc=$?
 
+# Each fuzz harness for a bounded time; kept crash cases are replayed first.
+fuzz_rc=0
+tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}" || fuzz_rc=$?
+
 echo
 echo "unit tests: $([ "$unit_rc" -eq 0 ] && echo ok || echo "FAILED ($unit_rc)")"
 echo "wire tests: $([ "$wire_rc" -eq 0 ] && echo ok || echo "FAILED ($wire_rc)")"
-[ "$unit_rc" -eq 0 ] && [ "$wire_rc" -eq 0 ]
+echo "fuzz tests: $([ "$fuzz_rc" -eq 0 ] && echo ok || echo "FAILED ($fuzz_rc)")"
+[ "$unit_rc" -eq 0 ] && [ "$wire_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ]

@@ -11,6 +11,7 @@ VELMAR_PACKAGES=(
   libcurl4-openssl-dev libfmt-dev libgtest-dev
   postgresql-15 postgresql-client-15
   python3-pytest python3-psycopg2 curl netcat-openbsd
+  clang-14 libclang-rt-14-dev
 )
 
 log() { printf '[velmar] %s\n' "$*" >&2; }

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -177,6 +178,9 @@ void TVelmarServer::StopServer() {
 
 int main() {
   using namespace velmar;
+  // Large read buffers (up to 4 MiB per connection) always come from mmap,
+  // so their memory goes back to the system when a connection ends.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, StopSignalHandler);
   std::signal(SIGTERM, StopSignalHandler);

@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view kPingMarker = "\"command\":\"ping\"";
 constexpr std::string_view kPongLine = "{\"status\":\"ok\",\"message\":\"pong\"}";
 
+// Read buffers above this capacity are given back once consumed.
+constexpr size_t kKeepBufferCapacity = 256 * 1024;
+
 // Connections not yet through BeforeDestroy; Shutdown waits for them.
 std::mutex gLiveLock;  // guards gLive
 std::condition_variable gLiveCv;
@@ -121,6 +124,8 @@ TReadResult TVelmarConnection::OnRead() {
     }
   }
   FBuffer.erase(0, pos);
+  // A connection that once held a large line does not keep its megabytes.
+  if (FBuffer.capacity() > kKeepBufferCapacity && FBuffer.size() < kKeepBufferCapacity) FBuffer.shrink_to_fit();
   return TReadResult::Continue;
 }
 

@@ -3,6 +3,7 @@
 #include "Core/uIniFile.h"
 #include "Core/uPlatform.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -19,6 +20,31 @@ std::string RelayHost = kDefaultRelayHost;
 int RelayPort = 4570;
 std::string RelayEmpresaID;
 std::string RelayToken;
+
+// ---- outside lookup services (section "Servicos") ----
+std::string ServicosCepURL;
+std::string ServicosVeiculoURL;
+std::string ServicosPlacaURL;
+std::string ServicosPlacaCredencial;
+
+namespace {
+std::string ServicoSetting(TIniFile& ini, const char* key, const char* envName, const char* def) {
+  if (const char* env = std::getenv(envName); env && *env) return env;
+  return ini.ReadString("Servicos", key, def);
+}
+
+void LoadServicosConfig(TIniFile& ini) {
+  ServicosCepURL = ServicoSetting(ini, "CepURL", "VELMAR_CEP_URL", "https://viacep.com.br");
+  ServicosVeiculoURL = ServicoSetting(ini, "VeiculoURL", "VELMAR_VEICULO_URL", "https://brasilapi.com.br");
+  ServicosPlacaURL = ServicoSetting(ini, "PlacaURL", "VELMAR_PLACA_URL", "https://api.consultarplaca.com.br");
+  ServicosPlacaCredencial = ServicoSetting(ini, "PlacaCredencial", "VELMAR_PLACA_CREDENCIAL", "");
+}
+}  // namespace
+// ---- end of outside lookup services ----
+
+// ---- security (section "Seguranca") ----
+std::string SegurancaSenhaReset = kDefaultSenhaReset;
+// ---- end of security ----
 
 namespace {
 bool ValidPort(long long p) { return p >= 1 && p <= 65535; }
@@ -40,6 +66,9 @@ void LoadServerConfigFrom(const std::string& path) {
     throw std::runtime_error("Porta invalida em pralix.ini (1 a 65535).");
   LocalDBPort = static_cast<int>(dbPort);
   LocalListenPort = std::to_string(listenPort);
+
+  LoadServicosConfig(ini);
+  SegurancaSenhaReset = ini.ReadString("Seguranca", "SenhaReset", kDefaultSenhaReset);
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
   RelayHost = kDefaultRelayHost;

@@ -20,6 +20,22 @@ extern std::string RelayToken;
 // The relay service has no built-in address: an enabled relay must name its host.
 inline constexpr const char* kDefaultRelayHost = "";
 
+// ---- outside lookup services (section "Servicos") ----
+// Base addresses of the postal-code, public vehicle and paid plate services,
+// and the server's own plate-service credential ("e-mail:key", empty = not
+// configured). Each key has an environment override (VELMAR_CEP_URL,
+// VELMAR_VEICULO_URL, VELMAR_PLACA_URL, VELMAR_PLACA_CREDENCIAL). The
+// credential is never printed.
+extern std::string ServicosCepURL;
+extern std::string ServicosVeiculoURL;
+extern std::string ServicosPlacaURL;
+extern std::string ServicosPlacaCredencial;
+
+// The password that "usuario.resetarsenha" gives ("SenhaReset" of section
+// "Seguranca"); told to the administrator in the reply, never logged.
+extern std::string SegurancaSenhaReset;
+inline constexpr const char* kDefaultSenhaReset = "123";
+
 // Fills the globals from the file; prints the "[Config]" lines; throws
 // std::runtime_error on a bad port or relay address.
 void LoadServerConfig();

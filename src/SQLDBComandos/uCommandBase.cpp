@@ -3,6 +3,7 @@
 #include "Core/uMetadataCache.h"
 #include "Core/uPgConnection.h"
 #include "Core/uTypeConverter.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
 #include "uDebugLogger.h"
@@ -364,6 +365,18 @@ void TCommandBase::LogError(const std::string& action, const std::exception& e) 
                    e);
   } catch (...) {
   }
+}
+
+// ---- Company access (uAcessoEmpresa) ----------------------------------------
+
+bool TCommandBase::CanEnterCompany(int32_t companyId) {
+  if (companyId < 1) return false;
+  if (CurrentUserID < 1) return true;
+  return AcessoPermitido(ConsultarAcessoEmpresa(*this, CurrentUserID, companyId));
+}
+
+TServerResponsePtr TCommandBase::CompanyAccessRefused() {
+  return std::make_unique<TServerResponse>(TRequestStatus::rsError, kMsgSemAcessoEmpresa);
 }
 
 }  // namespace velmar

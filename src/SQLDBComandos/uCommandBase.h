@@ -109,6 +109,17 @@ class TCommandBase {
   std::string FDirectClientID;
   std::string FDirectDBName;
   std::string FDirectDBUser;
+
+  // ---- Company access (uAcessoEmpresa) --------------------------------------
+ protected:
+  // For commands that take a company from the request ("empresa_cod",
+  // "codemp", ...): the sign-in rule, without writing the group's grant. A
+  // session without a signed-in user (the tenant's own verified database
+  // login) may address every company; company codes below 1 never pass.
+  bool CanEnterCompany(int32_t companyId);
+  // The refusal that goes with it: status error, "Usuário não possui acesso
+  // à empresa selecionada".
+  static TServerResponsePtr CompanyAccessRefused();
 };
 
 }  // namespace velmar

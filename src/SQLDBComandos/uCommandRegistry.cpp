@@ -1,5 +1,45 @@
 #include "SQLDBComandos/uCommandRegistry.h"
 
+#include "SQLDBComandos/uCommandCertificado.h"
+#include "SQLDBComandos/uCommandEmpresa.h"
+#include "SQLDBComandos/uCommandEmpresaMgr.h"
+#include "SQLDBComandos/uCommandImpressora.h"
+#include "SQLDBComandos/uCommandNotificacoes.h"
+#include "SQLDBComandos/uCommandSchemaMigration.h"
+#include "SQLDBComandos/uCommandSistemaDiag.h"
+#include "SQLDBComandos/uCommandAuditoria.h"
+#include "SQLDBComandos/uCommandAuth.h"
+#include "SQLDBComandos/uCommandUsuario.h"
+#include "uLogger.h"
+#include "SQLDBComandos/uCommandGeral.h"
+#include "SQLDBComandos/uCommandLookup.h"
+#include "SQLDBComandos/uCommandVeiculo.h"
+
+// Code registers
+#include "SQLDBComandos/uCommandCFOP.h"
+#include "SQLDBComandos/uCommandOrigemPrd.h"
+#include "SQLDBComandos/uCommandCSTIPI.h"
+#include "SQLDBComandos/uCommandCSTICMS.h"
+#include "SQLDBComandos/uCommandTrib.h"
+#include "SQLDBComandos/uCommandCSTPISCOFINS.h"
+#include "SQLDBComandos/uCommandLocEstq.h"
+#include "SQLDBComandos/uCommandTipDoc.h"
+#include "SQLDBComandos/uCommandUnd.h"
+#include "SQLDBComandos/uCommandTpMv.h"
+#include "SQLDBComandos/uCommandFabrCnt.h"
+#include "SQLDBComandos/uCommandLoteFab.h"
+#include "SQLDBComandos/uCommandSitPrd.h"
+#include "SQLDBComandos/uCommandUF.h"
+#include "SQLDBComandos/uCommandMuncp.h"
+
+// Parties and commercial registers
+#include "SQLDBComandos/uCommandCliente.h"
+#include "SQLDBComandos/uCommandClienteGrupo.h"
+#include "SQLDBComandos/uCommandColaborador.h"
+#include "SQLDBComandos/uCommandFornecedor.h"
+#include "SQLDBComandos/uCommandPrazoPgto.h"
+#include "SQLDBComandos/uCommandTbPrc.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -16,6 +56,44 @@ TCommandFactory Make() {
 std::vector<TModuleEntry> BuildTable() {
   std::vector<TModuleEntry> t;
   // Command classes are added here as their modules are built.
+  t.push_back({{"auth"}, Make<TCommandAuth>()});
+  t.push_back({{"auditoria"}, Make<TCommandAuditoria>()});
+  t.push_back({{"usuario"}, Make<TCommandUsuario>()});
+  t.push_back({{"cliente"}, Make<TCommandCliente>()});
+  t.push_back({{"fornecedor"}, Make<TCommandFornecedor>()});
+  t.push_back({{"colaborador"}, Make<TCommandColaborador>()});
+  t.push_back({{"clientegrupo"}, Make<TCommandClienteGrupo>()});
+  t.push_back({{"tbprc"}, Make<TCommandTbPrc>()});
+  t.push_back({{"prazo"}, Make<TCommandPrazoPgto>()});
+  t.push_back({{"lookup"}, Make<TCommandLookup>()});
+  t.push_back({{"veiculo"}, Make<TCommandVeiculo>()});
+  t.push_back({{"geral"}, Make<TCommandGeral>()});
+  t.push_back({{"empresa"}, Make<TCommandEmpresa>()});
+  t.push_back({{"empresamgr"}, Make<TCommandEmpresaMgr>()});
+  t.push_back({{"certificado"}, Make<TCommandCertificado>()});
+  t.push_back({{"impressora"}, Make<TCommandImpressora>()});
+  t.push_back({{"schema"}, Make<TCommandSchemaMigration>()});
+  t.push_back({{"sistema"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 return std::make_unique<TCommandSistemaDiag>(a.SessionMgr, a.DbMgr, a.Token, a.ActiveSessions,
+                                                              a.StartTime);
+               }});
+  t.push_back({{"notificacoes"}, Make<TCommandNotificacoes>()});
+  // Code registers, one engine fed by a descriptor each.
+  t.push_back({{"cfop"}, Make<TCommandCFOP>()});
+  t.push_back({{"origemprd"}, Make<TCommandOrigemPrd>()});
+  t.push_back({{"cstipi"}, Make<TCommandCSTIPI>()});
+  t.push_back({{"csticms"}, Make<TCommandCSTICMS>()});
+  t.push_back({{"trib"}, Make<TCommandTrib>()});
+  t.push_back({{"cstpiscofins"}, Make<TCommandCSTPISCOFINS>()});
+  t.push_back({{"locestq"}, Make<TCommandLocEstq>()});
+  t.push_back({{"tipdoc"}, Make<TCommandTipDoc>()});
+  t.push_back({{"und"}, Make<TCommandUnd>()});
+  t.push_back({{"tpmv"}, Make<TCommandTpMv>()});
+  t.push_back({{"fabrcnt"}, Make<TCommandFabrCnt>()});
+  t.push_back({{"lotefab"}, Make<TCommandLoteFab>()});
+  t.push_back({{"sitprd"}, Make<TCommandSitPrd>()});
+  t.push_back({{"uf"}, Make<TCommandUF>()});
+  t.push_back({{"muncp"}, Make<TCommandMuncp>()});
   return t;
 }
 
@@ -32,6 +110,15 @@ const TCommandFactory* FindModule(const std::string& moduleKey) {
   return nullptr;
 }
 
-void RegistrarAuditoria(const TCommandCreateArgs&, const std::string&, const json::object&, const TServerResponse&) {}
+void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
+                        const TServerResponse& reply) {
+  // The command has answered already: nothing here may change or fail it.
+  try {
+    TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
+    auditoria.RegistrarComando(command, params, &reply);
+  } catch (const std::exception& e) {
+    Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + command + ": " + e.what());
+  }
+}
 
 }  // namespace velmar

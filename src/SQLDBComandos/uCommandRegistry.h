@@ -33,8 +33,8 @@ const std::vector<TModuleEntry>& ModuleTable();
 // Finds the factory for a lower-cased module key; nullptr when none.
 const TCommandFactory* FindModule(const std::string& moduleKey);
 
-// Records the audit event of a finished command; does nothing until the
-// audit trail is in place.
+// Records the audit event of a finished command (the audit trail decides
+// from the command name whether there is one); never raises.
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
                         const TServerResponse& reply);
 

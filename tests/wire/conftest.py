@@ -91,3 +91,45 @@ def client(server):
     c = server.connect()
     yield c
     c.close()
+
+
+# Demo administrator of db/demo.sql (company group 1: companies 1 and 2).
+DEMO_LOGIN = "admin"
+DEMO_PASSWORD = "velmar2024"
+DEMO_EMPRESA = 1
+
+
+def _sign_in(server, tenant, empresa=DEMO_EMPRESA):
+    c = server.connect()
+    try:
+        c.legacy_auth(tenant)
+        reply = c.call({"command": "auth.login",
+                        "data": {"login": DEMO_LOGIN, "senha": DEMO_PASSWORD, "empresa_cod": empresa}})
+        if reply.get("status") != "success":
+            raise AssertionError(f"auth.login refused: {reply}")
+    except Exception:
+        c.close()
+        raise
+    c.empresa = empresa
+    c.user_id = reply["data"]["usuario"]["cod"]
+    return c
+
+
+@pytest.fixture
+def signed_client(server, tenant):
+    """A client of `server` signed in as the demo administrator into company 1
+    (`client.empresa`, `client.user_id`); the token is sent automatically."""
+    c = _sign_in(server, tenant)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def fresh_signed_client(make_server, fresh_tenant):
+    """Like `signed_client`, on a server of its own over a private tenant copy
+    (`client.tenant` is that copy)."""
+    srv = make_server(for_tenant=fresh_tenant)
+    c = _sign_in(srv, fresh_tenant)
+    c.tenant = fresh_tenant
+    yield c
+    c.close()

@@ -96,13 +96,13 @@ def tenant_sql_files(demo=False):
     return files
 
 
-def make_tenant(pg, name, role="velmar_t", password=None, demo=False):
-    """(Re)creates database `name` owned by `role` with the tenant schema.
+def make_tenant(pg, name, role="velmar_t", password=None, demo=False, schema=True):
+    """(Re)creates database `name` owned by `role` with the tenant schema
+    (an empty database when `schema` is false).
 
     An existing database of that name is dropped first, so the result never
     depends on an earlier run. Returns the tenant dict.
     """
-    settings = pg_settings()
     password = password or SESSION_PASSWORD
     _ensure_role(pg, role, password)
     _drop_database(pg, name)
@@ -116,10 +116,11 @@ def make_tenant(pg, name, role="velmar_t", password=None, demo=False):
         "db": name,
         "role": role,
         "password": password,
-        "pghost": settings["host"],
-        "pgport": settings["port"],
+        # The cluster of the connection given, whatever the environment says.
+        "pghost": pg.info.host,
+        "pgport": int(pg.info.port),
     }
-    for path in tenant_sql_files(demo):
+    for path in tenant_sql_files(demo) if schema else []:
         apply_sql(tenant, path)
     return tenant
 
@@ -150,7 +151,7 @@ def ensure_shared_db(pg, password=None):
     files = sorted((REPO / "db" / "shared").glob("*.sql"))
     if not files:
         return None
-    shared = make_tenant(pg, "velmardsk", role="velmardsk", password=password)
+    shared = make_tenant(pg, "velmardsk", role="velmardsk", password=password, schema=False)
     for path in files:
         apply_sql(shared, path)
     return shared

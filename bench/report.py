@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Turns the JSON results of bench/run.sh into the table, prints it and writes it."""
+
+import argparse
+import datetime
+import json
+import os
+from pathlib import Path
+
+WORKLOADS = [
+    # name, label, what the baseline runs
+    ("ping", "compact ping", None),
+    ("status", 'legacy "status"', None),
+    ("query_list", 'legacy "query", list of all units', "same SELECT"),
+    ("query_row", 'legacy "query", one row', "same SELECT"),
+    ("execute_insert", 'legacy "execute", INSERT', "same INSERT"),
+    ("und_listar", '"und.listar" (signed in)', "COUNT + SELECT"),
+    ("und_obter", '"und.obter" (signed in)', "SELECT by key"),
+    ("und_alterar", '"und.alterar" + audit', "UPDATE + audit INSERT"),
+]
+
+GOAL_RATIO = 0.80
+GOAL_ADDED_P50_US = 150
+
+
+def load(path):
+    try:
+        return json.loads(Path(path).read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def statements_per_request(res, name, server):
+    tsv = Path(res) / f"{name}.statements.tsv"
+    if not server or not server.get("requests") or not tsv.exists():
+        return None, []
+    rows = []
+    for line in tsv.read_text().splitlines():
+        parts = line.split("\t", 2)
+        if len(parts) == 3 and parts[0].isdigit():
+            rows.append((int(parts[0]), parts[1], parts[2]))
+    # Warm-up requests count too: pg_stat_statements sees every call.
+    total = sum(c for c, _, _ in rows)
+    return total / max(server.get("all_requests") or server["requests"], 1), rows
+
+
+def fmt(v, unit=""):
+    if v is None:
+        return "—"
+    if isinstance(v, float):
+        return f"{v:,.0f}{unit}" if abs(v) >= 100 else f"{v:.2f}{unit}"
+    return f"{v}{unit}"
+
+
+parser = argparse.ArgumentParser()
+parser.add_argument("results")
+parser.add_argument("out")
+parser.add_argument("--cores", default=str(os.cpu_count()))
+parser.add_argument("--cpu", default="")
+parser.add_argument("--und-rows", default="?")
+parser.add_argument("--seconds", type=float, default=5)
+parser.add_argument("--warmup", type=float, default=1)
+args = parser.parse_args()
+res = args.results
+
+lines = []
+out = lines.append
+now = datetime.datetime.now()
+load1 = os.getloadavg()[0]
+out(f"# Velmar AppServer benchmark, {now:%Y-%m-%d %H:%M}")
+out("")
+out(f"- Machine: {args.cores} cores (nproc) {args.cpu}; load average when the report was written: {load1:.1f}")
+out("- Server: Release build with the per-connection rate limit lifted (benchmark build only), 2 workers")
+out(f"- Each workload: 2 connections (server) or 2 threads with one libpq connection each (baseline), "
+    f"closed loop, {args.seconds:g} s after {args.warmup:g} s warm-up; units table: {args.und_rows} rows")
+out("- ratio = server requests/s ÷ baseline requests/s for the same SQL; added p50 = server p50 − baseline p50")
+out("")
+out("| workload | server req/s | p50 µs | p99 µs | max µs | errors | disc. | stmts/req | baseline req/s | baseline p50 µs | ratio | added p50 µs |")
+out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+details = []
+for name, label, _ in WORKLOADS:
+    s = load(f"{res}/{name}.server.json")
+    b = load(f"{res}/{name}.base.json")
+    if not s:
+        continue
+    spr, rows = statements_per_request(res, name, s)
+    ratio = added = None
+    if b and b.get("rps"):
+        ratio = s["rps"] / b["rps"]
+        added = s["p50_us"] - b["p50_us"]
+    flag = ""
+    if ratio is not None and (ratio < GOAL_RATIO or added > GOAL_ADDED_P50_US):
+        flag = " ⚠"
+    out(f"| {label} | {fmt(s['rps'])} | {fmt(s['p50_us'])} | {fmt(s['p99_us'])} | {fmt(s['max_us'])} | "
+        f"{s['errors']} | {s['disconnects'] + s['setup_failed']} | {fmt(spr)} | "
+        f"{fmt(b['rps']) if b else '—'} | {fmt(b['p50_us']) if b else '—'} | "
+        f"{(f'{ratio:.2f}' if ratio is not None else '—')}{flag} | {fmt(added)} |")
+    if s.get("first_error"):
+        details.append(f"- {label}: first error: `{s['first_error'][:200]}`")
+    if b and b.get("first_error"):
+        details.append(f"- {label} (baseline): first error: `{b['first_error'][:200]}`")
+    if rows:
+        details.append(f"- {label}: statements seen by PostgreSQL (calls, mean µs, text):")
+        for calls, mean, q in rows[:6]:
+            details.append(f"    - {calls} × {mean} µs `{q[:160]}`")
+
+out("")
+c = load(f"{res}/ceiling.server.json")
+if c:
+    out("## 100 connections at 29 lines/s each (legacy one-row query)")
+    out("")
+    out(f"- {fmt(c['rps'])} req/s (target {100 * 29}), p50 {fmt(c['p50_us'])} µs, p99 {fmt(c['p99_us'])} µs, "
+        f"max {fmt(c['max_us'])} µs, errors {c['errors']}, disconnects {c['disconnects']}, "
+        f"failed sign-ins {c['setup_failed']}")
+    out("")
+i = load(f"{res}/idle.json")
+if i:
+    out("## Resident memory per idle authenticated connection")
+    out("")
+    out(f"- {i['conns']} connections signed in (legacy \"auth\" + one \"status\"): RSS {i['rss_before_kib']} KiB → "
+        f"{i['rss_held_kib']} KiB = **{i['kib_per_conn']:.1f} KiB per connection**; "
+        f"{i['rss_after_close_kib']} KiB 1.5 s after they closed")
+    out("")
+soak = load(f"{res}/soak.server.json")
+if soak:
+    rss = load(f"{res}/soak.rss.json") or {}
+    out("## Soak")
+    out("")
+    out(f"- {fmt(soak['seconds'])} s, 100 connections at 29 lines/s: {soak['requests']} requests, p99 "
+        f"{fmt(soak['p99_us'])} µs, errors {soak['errors']}, disconnects {soak['disconnects']}; RSS "
+        f"{rss.get('rss_start_kib')} → {rss.get('rss_end_kib')} KiB")
+    out("")
+skipped = Path(res) / "skipped.tsv"
+if skipped.exists():
+    out("## Skipped")
+    out("")
+    for line in skipped.read_text().splitlines():
+        n, why = line.split("\t", 1)
+        out(f"- {n}: {why}")
+    out("")
+if details:
+    out("## Details")
+    out("")
+    lines.extend(details)
+    out("")
+
+text = "\n".join(lines)
+print(text)
+Path(args.out).write_text(text + "\n", encoding="utf-8")
+print(f"\nwritten to {args.out}")

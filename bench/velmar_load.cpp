@@ -1,0 +1,381 @@
+// Load client for the line protocol. Opens N connections, signs each one in
+// (legacy "auth", then "auth.login" when a login is given), and sends one
+// request line in a loop, waiting for each reply. Prints one JSON object with
+// throughput, latency percentiles, errors and disconnects.
+//
+//   velmar_load --port 9090 --conns 2 --seconds 5 --line '{"command":"status","token":"{token}"}'
+//               --db velmar_bench --role velmar --password pw --pghost 127.0.0.1 --pgport 5432
+//               [--login admin --senha x --empresa 1] [--rate 29] [--warmup 1]
+//               [--idle --server-pid PID]
+//
+// "{token}" in the line becomes the session token, "{seq}" a number unique to
+// the request (so changing commands do not collide). --idle holds N signed-in
+// connections and reports the server's resident memory per connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 9090;
+  int conns = 1;
+  double seconds = 5;
+  double warmup = 1;
+  double rate = 0;  // lines per second per connection; 0 = as fast as replies come
+  std::string line = "{\"command\":\"ping\"}";
+  std::string db, role, password, pghost = "127.0.0.1";
+  int pgport = 5432;
+  std::string login, senha;
+  int empresa = 1;
+  bool idle = false;
+  int serverPid = 0;
+  int timeoutSec = 10;
+};
+
+[[noreturn]] void Usage(const char* msg) {
+  std::fprintf(stderr, "velmar_load: %s\n", msg);
+  std::exit(2);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--host") o.host = next();
+    else if (a == "--port") o.port = std::stoi(next());
+    else if (a == "--conns") o.conns = std::stoi(next());
+    else if (a == "--seconds") o.seconds = std::stod(next());
+    else if (a == "--warmup") o.warmup = std::stod(next());
+    else if (a == "--rate") o.rate = std::stod(next());
+    else if (a == "--line") o.line = next();
+    else if (a == "--db") o.db = next();
+    else if (a == "--role") o.role = next();
+    else if (a == "--password") o.password = next();
+    else if (a == "--pghost") o.pghost = next();
+    else if (a == "--pgport") o.pgport = std::stoi(next());
+    else if (a == "--login") o.login = next();
+    else if (a == "--senha") o.senha = next();
+    else if (a == "--empresa") o.empresa = std::stoi(next());
+    else if (a == "--idle") o.idle = true;
+    else if (a == "--server-pid") o.serverPid = std::stoi(next());
+    else if (a == "--timeout") o.timeoutSec = std::stoi(next());
+    else Usage(("unknown option " + a).c_str());
+  }
+  if (o.conns < 1) Usage("--conns must be at least 1");
+  // Keeps the tenant password off the process list.
+  if (o.password.empty()) {
+    if (const char* pw = std::getenv("VELMAR_BENCH_PASSWORD")) o.password = pw;
+  }
+  return o;
+}
+
+std::string JsonEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The value of a string member in a reply, found textually; enough for the
+// two members the client needs ("status" and "token").
+std::string ReplyString(const std::string& reply, const std::string& key) {
+  const std::string k = "\"" + key + "\"";
+  size_t p = reply.find(k);
+  if (p == std::string::npos) return "";
+  p = reply.find(':', p + k.size());
+  if (p == std::string::npos) return "";
+  p = reply.find('"', p);
+  if (p == std::string::npos) return "";
+  const size_t e = reply.find('"', p + 1);
+  if (e == std::string::npos) return "";
+  return reply.substr(p + 1, e - p - 1);
+}
+
+bool ReplyOk(const std::string& reply) {
+  const std::string st = ReplyString(reply, "status");
+  return st == "success" || st == "ok";
+}
+
+class LineSocket {
+ public:
+  ~LineSocket() { Close(); }
+  bool Connect(const Options& o) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(o.port));
+    if (inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1) return false;
+    timeval tv{o.timeoutSec, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool Send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // false on close, error or time-out.
+  bool ReadLine(std::string& line) {
+    for (;;) {
+      size_t lf = buf_.find('\n', scan_);
+      if (lf != std::string::npos) {
+        line.assign(buf_, 0, lf);
+        buf_.erase(0, lf + 1);
+        scan_ = 0;
+        return true;
+      }
+      scan_ = buf_.size();
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool Call(const std::string& request, std::string& reply) { return Send(request + "\n") && ReadLine(reply); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  size_t scan_ = 0;
+};
+
+// Legacy "auth" (binds the connection), then "auth.login" when asked.
+bool SignIn(LineSocket& s, const Options& o, std::string& token, std::string& why) {
+  if (o.db.empty()) return true;  // ping and other token-free lines
+  const std::string auth = "{\"command\":\"auth\",\"client_id\":\"" + JsonEscape(o.db) +
+                           "\",\"data\":{\"client_id\":\"" + JsonEscape(o.db) + "\",\"username\":\"" +
+                           JsonEscape(o.role) + "\",\"password\":\"" + JsonEscape(o.password) +
+                           "\",\"database\":\"" + JsonEscape(o.db) + "\",\"servidor_db\":\"" +
+                           JsonEscape(o.pghost) + "\",\"porta_db\":" + std::to_string(o.pgport) + "}}";
+  std::string reply;
+  if (!s.Call(auth, reply) || !ReplyOk(reply)) {
+    why = "legacy auth: " + reply;
+    return false;
+  }
+  token = ReplyString(reply, "token");
+  // A first line with the token binds it to this connection.
+  if (!s.Call("{\"command\":\"status\",\"token\":\"" + token + "\"}", reply) || !ReplyOk(reply)) {
+    why = "status after auth: " + reply;
+    return false;
+  }
+  if (o.login.empty()) return true;
+  const std::string login = "{\"command\":\"auth.login\",\"token\":\"" + token + "\",\"data\":{\"login\":\"" +
+                            JsonEscape(o.login) + "\",\"senha\":\"" + JsonEscape(o.senha) +
+                            "\",\"empresa_cod\":" + std::to_string(o.empresa) + "}}";
+  if (!s.Call(login, reply) || !ReplyOk(reply)) {
+    why = "auth.login: " + reply;
+    return false;
+  }
+  token = ReplyString(reply, "token");
+  return !token.empty();
+}
+
+std::string Substitute(const std::string& tmpl, const std::string& token, uint64_t seq) {
+  std::string out;
+  out.reserve(tmpl.size() + 40);
+  for (size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, 7, "{token}") == 0) {
+      out += token;
+      i += 7;
+    } else if (tmpl.compare(i, 5, "{seq}") == 0) {
+      out += std::to_string(seq);
+      i += 5;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+long ResidentKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      f >> kib;
+      return kib;
+    }
+    f.ignore(1 << 16, '\n');
+  }
+  return -1;
+}
+
+struct Worker {
+  std::vector<uint32_t> latUs;  // requests completed inside the measured window
+  uint64_t errors = 0;
+  uint64_t sent = 0;  // warm-up included, for statements-per-request figures
+  bool disconnected = false;
+  bool setupFailed = false;
+  std::string firstError;
+};
+
+int RunIdle(const Options& o) {
+  if (o.serverPid <= 0) Usage("--idle needs --server-pid");
+  // Let the server settle before the baseline reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = ResidentKiB(o.serverPid);
+  std::vector<std::unique_ptr<LineSocket>> socks;
+  int failed = 0;
+  std::string why;
+  for (int i = 0; i < o.conns; ++i) {
+    auto s = std::make_unique<LineSocket>();
+    std::string token;
+    if (!s->Connect(o) || !SignIn(*s, o, token, why)) {
+      ++failed;
+      continue;
+    }
+    socks.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long after = ResidentKiB(o.serverPid);
+  const int held = static_cast<int>(socks.size());
+  socks.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long released = ResidentKiB(o.serverPid);
+  std::printf(
+      "{\"mode\":\"idle\",\"conns\":%d,\"failed\":%d,\"rss_before_kib\":%ld,\"rss_held_kib\":%ld,"
+      "\"rss_after_close_kib\":%ld,\"kib_per_conn\":%.1f,\"error\":\"%s\"}\n",
+      held, failed, before, after, released, held ? double(after - before) / held : 0.0, JsonEscape(why).c_str());
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+  if (o.idle) return RunIdle(o);
+
+  std::vector<Worker> workers(static_cast<size_t>(o.conns));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  Clock::time_point t0;  // written before go is set
+  const auto warm = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+  const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.conns; ++i) {
+    threads.emplace_back([&, i]() {
+      Worker& w = workers[static_cast<size_t>(i)];
+      LineSocket s;
+      std::string token;
+      std::string why;
+      if (!s.Connect(o) || !SignIn(s, o, token, why)) {
+        w.setupFailed = true;
+        w.firstError = why.empty() ? "connect failed" : why;
+        ready.fetch_add(1);
+        return;
+      }
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const auto measureFrom = t0 + warm;
+      const auto stopAt = measureFrom + span;
+      // Paced connections start spread over one period so they do not beat in step.
+      const double period = o.rate > 0 ? 1.0 / o.rate : 0;
+      const auto phase = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(period * i / o.conns));
+      std::string reply;
+      w.latUs.reserve(1 << 16);
+      for (uint64_t k = 0;; ++k) {
+        Clock::time_point due = Clock::now();
+        if (period > 0) {
+          due = t0 + phase + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period * k));
+          std::this_thread::sleep_until(due);
+        }
+        const auto start = Clock::now();
+        if (start >= stopAt) break;
+        const uint64_t seq = (static_cast<uint64_t>(i) << 32) | k;
+        if (!s.Call(Substitute(o.line, token, seq), reply)) {
+          w.disconnected = true;
+          if (w.firstError.empty()) w.firstError = "connection closed or timed out";
+          break;
+        }
+        const auto end = Clock::now();
+        ++w.sent;
+        const bool ok = ReplyOk(reply);
+        if (start >= measureFrom) {
+          w.latUs.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
+          if (!ok) ++w.errors;
+        }
+        if (!ok && w.firstError.empty()) w.firstError = reply.substr(0, 300);
+      }
+    });
+  }
+  while (ready.load() < o.conns) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  t0 = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+
+  std::vector<uint32_t> all;
+  uint64_t errors = 0, sent = 0;
+  int disconnects = 0, setupFailed = 0;
+  std::string firstError;
+  for (auto& w : workers) {
+    all.insert(all.end(), w.latUs.begin(), w.latUs.end());
+    errors += w.errors;
+    sent += w.sent;
+    disconnects += w.disconnected ? 1 : 0;
+    setupFailed += w.setupFailed ? 1 : 0;
+    if (firstError.empty()) firstError = w.firstError;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) -> double {
+    if (all.empty()) return 0;
+    size_t idx = static_cast<size_t>(p * static_cast<double>(all.size() - 1) + 0.5);
+    return all[std::min(idx, all.size() - 1)];
+  };
+  std::printf(
+      "{\"mode\":\"load\",\"conns\":%d,\"seconds\":%.2f,\"rate\":%.1f,\"requests\":%zu,\"rps\":%.1f,"
+      "\"p50_us\":%.0f,\"p99_us\":%.0f,\"max_us\":%.0f,\"errors\":%llu,\"disconnects\":%d,"
+      "\"setup_failed\":%d,\"all_requests\":%llu,\"first_error\":\"%s\"}\n",
+      o.conns, o.seconds, o.rate, all.size(), static_cast<double>(all.size()) / o.seconds, pct(0.50), pct(0.99),
+      all.empty() ? 0.0 : double(all.back()), static_cast<unsigned long long>(errors), disconnects, setupFailed,
+      static_cast<unsigned long long>(sent), JsonEscape(firstError).c_str());
+  return (setupFailed || disconnects) ? 1 : 0;
+}

@@ -1,0 +1,126 @@
+#include "Core/uHttpClient.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <mutex>
+
+namespace velmar {
+
+namespace {
+
+void EnsureCurlGlobal() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+THttpResponse Perform(const std::string& url, const std::string* postBody, const THttpOptions& opt) {
+  EnsureCurlGlobal();
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) throw EHttpError("Falha ao iniciar o cliente HTTP");
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : opt.Headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw EHttpError("Falha ao montar cabeçalhos HTTP");
+    headers.release();
+    headers.reset(next);
+  }
+
+  THttpResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opt.ConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, opt.TotalTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opt.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  // Credentials in headers must not follow a redirect to another host.
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.Body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, nullptr);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (postBody) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    throw EHttpError(msg);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
+  return resp;
+}
+
+}  // namespace
+
+THttpResponse HttpGet(const std::string& url, const THttpOptions& options) { return Perform(url, nullptr, options); }
+
+THttpResponse HttpPost(const std::string& url, const std::string& body, const THttpOptions& options) {
+  return Perform(url, &body, options);
+}
+
+std::string HttpGetOk(const std::string& url, const THttpOptions& options) {
+  THttpResponse r = HttpGet(url, options);
+  if (r.Status != 200) throw EHttpError("HTTP " + std::to_string(r.Status));
+  return std::move(r.Body);
+}
+
+std::string UrlEncode(std::string_view text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char ch : text) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
+        ch == '.' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string BasicAuthHeader(std::string_view user, std::string_view secret) {
+  std::string plain;
+  plain.reserve(user.size() + 1 + secret.size());
+  plain.append(user).append(":").append(secret);
+  std::string b64(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  b64.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return "Basic " + b64;
+}
+
+std::string TrimBaseUrl(std::string_view base) {
+  while (!base.empty() && (base.back() == '/' || base.back() == ' ')) base.remove_suffix(1);
+  while (!base.empty() && base.front() == ' ') base.remove_prefix(1);
+  return std::string(base);
+}
+
+}  // namespace velmar

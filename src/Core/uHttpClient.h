@@ -1,0 +1,51 @@
+#pragma once
+// Outgoing HTTP calls (public lookup services, and later the fiscal and
+// TEF services): one libcurl handle per call, always with a connect and a
+// total time-out so that a hung service cannot hold a worker for ever.
+// Header values are never logged: they may carry credentials.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmar {
+
+// Transport failures: no connection, time-out, bad address, TLS errors.
+class EHttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct THttpOptions {
+  long ConnectTimeoutMs = 10000;
+  long TotalTimeoutMs = 30000;
+  bool FollowRedirects = true;
+  // Name/value pairs, sent as given; no User-Agent unless one is listed.
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+struct THttpResponse {
+  long Status = 0;
+  std::string Body;
+};
+
+// Raise EHttpError on a transport failure; any HTTP status comes back.
+THttpResponse HttpGet(const std::string& url, const THttpOptions& options);
+THttpResponse HttpPost(const std::string& url, const std::string& body, const THttpOptions& options);
+
+// GET that accepts only status 200; any other raises EHttpError
+// "HTTP <status>".
+std::string HttpGetOk(const std::string& url, const THttpOptions& options);
+
+// Percent-encoding of a query value (RFC 3986 unreserved characters pass).
+std::string UrlEncode(std::string_view text);
+
+// "Basic " followed by the Base64 of "user:secret".
+std::string BasicAuthHeader(std::string_view user, std::string_view secret);
+
+// Base address without the trailing slashes, so paths can be appended.
+std::string TrimBaseUrl(std::string_view base);
+
+}  // namespace velmar

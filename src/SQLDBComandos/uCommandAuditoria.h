@@ -1,0 +1,47 @@
+#pragma once
+// Module "auditoria": the audit trail of every changing command (recorded by
+// RegistrarComando after the command has answered) and approval requests.
+
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <cstdint>
+#include <string>
+
+namespace velmar {
+
+class TCommandAuditoria : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // Records one event (and its field differences) when the command name
+  // says it changed something. Never raises and never touches the reply.
+  void RegistrarComando(const std::string& command, const json::object& data, const TServerResponse* reply);
+
+  // The pieces of an event, public for the tests.
+  static bool DeveAuditar(const std::string& command);
+  static bool IsSensitive(const std::string& key);
+  // Sensitive members replaced by "[PROTEGIDO]" at every nesting level;
+  // compact JSON text, "{}" for no object.
+  static std::string SanitizeObject(const json::object* obj);
+  static std::string DetectAction(const std::string& command);
+  static std::string DetectOrigin(const std::string& command, const json::object& data);
+  static int64_t DetectEntityId(const json::object& data);
+  // True when the database will read the text as an inet value.
+  static bool IsInetText(const std::string& text);
+
+  // Events that could not be recorded since the process started.
+  static int64_t FalhasRegistro();
+
+ private:
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessObter(const json::object& params);
+  TServerResponsePtr ProcessResumo();
+  TServerResponsePtr ProcessTimeline(const json::object& params);
+  TServerResponsePtr ProcessAprovacaoListar(const json::object& params);
+  TServerResponsePtr ProcessAprovacaoSolicitar(const json::object& params);
+  TServerResponsePtr ProcessAprovacaoDecidir(const json::object& params);
+};
+
+}  // namespace velmar

@@ -1,0 +1,42 @@
+#pragma once
+// Module "auth": signs a user into a company of the tenant database and ties
+// user and company to a session (the desktop client's own session, a new
+// one for a client that only knows its database, or a point-of-sale session),
+// and hands the client its login bundle.
+
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <string>
+
+namespace velmar {
+
+class TCommandAuth : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // MD5 of the password as 32 lower-case hex digits, unsalted.
+  static std::string CriptografarSenha(const std::string& senha);
+  // True when `sent` (already trimmed) is the password stored as `stored`.
+  // A stored digest (32 hex digits) matches only the digest of the sent
+  // password; any other stored text matches the sent one, letter case and
+  // surrounding blanks ignored.
+  static bool SenhaConfere(const std::string& stored, const std::string& sent);
+
+ private:
+  TServerResponsePtr ProcessListarEmpresas();
+  TServerResponsePtr ProcessLogin(const json::object& params);
+  TServerResponsePtr ProcessPDVLogin(const json::object& params);
+  TServerResponsePtr ProcessTrocarEmpresa(const json::object& params);
+  TServerResponsePtr ProcessLogout();
+  TServerResponsePtr ProcessValidarSessao();
+  TServerResponsePtr ProcessObterDadosUsuario();
+
+  // The user's row (cod, login, nome, email, senha, status), or raises with
+  // the reason of the refusal.
+  json::object ValidarCredenciais(const std::string& login, const std::string& senha, int32_t empresaCod);
+  json::object CarregarDadosCompletos(int32_t userCod, int32_t empresaCod);
+};
+
+}  // namespace velmar

@@ -1,0 +1,40 @@
+#pragma once
+// Module "cliente": the customer register, shared between the companies of
+// a tenant (a row of one company, visible to all when `cmpemp` is true), and
+// the read-only questions sales screens ask about a customer.
+
+#include "SQLDBComandos/uCommandBase.h"
+
+namespace velmar {
+
+class TCommandCliente : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  TServerResponsePtr ProcessBuscar(const json::object& params);
+  TServerResponsePtr ProcessObter(const json::object& params);
+  TServerResponsePtr ProcessNovo(const json::object& params);
+  TServerResponsePtr ProcessAlterar(const json::object& params);
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessExcluir(const json::object& params);
+  TServerResponsePtr ProcessLimite(const json::object& params);
+  TServerResponsePtr ProcessCreditos(const json::object& params);
+  TServerResponsePtr ProcessEnderecos(const json::object& params);
+  TServerResponsePtr ProcessContatos(const json::object& params);
+  TServerResponsePtr ProcessBuscarPorCodigoFlow(const json::object& params);
+  TServerResponsePtr ProcessRelatorioCadastro(const json::object& params);
+  TServerResponsePtr ProcessRelatorioCompradores(const json::object& params);
+
+ private:
+  // The request's "codemp" when given (and the user may use it), else the
+  // session's company; false after answering the refusal on `reply`.
+  bool EmpresaDaConsulta(const json::object& params, TServerResponse& reply, int32_t& codemp);
+  // The one-statement satellite lists keyed by the customer's code.
+  TServerResponsePtr ListarSatelite(const json::object& params, const char* sql, const char* key,
+                                    const char* countMessage, const char* failPrefix, const char* action,
+                                    bool withLimit);
+};
+
+}  // namespace velmar

@@ -1,0 +1,178 @@
+#include "SQLDBComandos/uCommandGeral.h"
+
+#include "Core/uHttpClient.h"
+#include "uLogger.h"
+#include "uServerConfig.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace velmar {
+
+namespace {
+
+// Time-outs of the two outside calls (connect, whole call).
+constexpr long kCepConnectMs = 8000;
+constexpr long kCepTotalMs = 8000 + 15000;
+constexpr long kPlacaConnectMs = 10000;
+constexpr long kPlacaTotalMs = 10000 + 20000;
+
+std::string Trim(std::string s) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+  return s;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+size_t Utf8Length(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+TServerResponsePtr Erro(std::string message) {
+  return std::make_unique<TServerResponse>(TRequestStatus::rsError, std::move(message));
+}
+
+int DigitoCNPJ(const std::string& d, const int* pesos, size_t n) {
+  int soma = 0;
+  for (size_t i = 0; i < n; ++i) soma += (d[i] - '0') * pesos[i];
+  const int r = soma % 11;
+  return r < 2 ? 0 : 11 - r;
+}
+
+}  // namespace
+
+std::string LimparNumeros(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+bool ValidarCNPJ(std::string_view text) {
+  const std::string d = LimparNumeros(Trim(std::string(text)));
+  if (d.size() != 14) return false;
+  if (std::all_of(d.begin(), d.end(), [&](char c) { return c == d[0]; })) return false;
+  static const int kPesos1[] = {5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
+  static const int kPesos2[] = {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
+  return DigitoCNPJ(d, kPesos1, 12) == d[12] - '0' && DigitoCNPJ(d, kPesos2, 13) == d[13] - '0';
+}
+
+TServerResponsePtr TCommandGeral::Execute(const std::string& command, const json::object& params) {
+  Logger().Debug("TCommandGeral.Execute: " + command);
+  const std::string cmd = Lower(command);
+  try {
+    if (cmd == "geral.consultarcep") return ProcessConsultarCep(params);
+    if (cmd == "geral.validarcnpj") return ProcessValidarCnpj(params);
+    if (cmd == "geral.consultarplaca") return ProcessConsultarPlaca(params);
+  } catch (const std::exception& e) {
+    LogError(command, e);
+    return Erro(e.what());
+  }
+  Logger().Warning("Comando inválido em geral: " + command);
+  return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+}
+
+TServerResponsePtr TCommandGeral::ProcessConsultarCep(const json::object& params) {
+  const std::string cep = LimparNumeros(Trim(JStr(params, "cep")));
+  if (cep.size() != 8) return Erro("CEP inválido. Informe 8 dígitos");
+  Logger().Debug(fmt::format("geral.consultarcep | cep={}", cep));
+  try {
+    THttpOptions opt;
+    opt.ConnectTimeoutMs = kCepConnectMs;
+    opt.TotalTimeoutMs = kCepTotalMs;
+    const std::string body = HttpGetOk(TrimBaseUrl(ServicosCepURL) + "/ws/" + cep + "/json/", opt);
+    if (body.empty()) return Erro("Serviço ViaCEP não respondeu");
+    const json::value parsed = JsonParse(body);
+    if (!parsed.is_object()) throw EJSONError("Resposta do serviço de CEP não é um objeto JSON");
+    const json::object& o = parsed.as_object();
+    auto erro = o.find("erro");
+    if (erro != o.end() && erro->value().is_bool() && erro->value().as_bool()) return Erro("CEP não encontrado");
+
+    auto resp = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CEP encontrado");
+    for (const char* key : {"cep", "logradouro", "complemento", "bairro", "localidade", "uf", "ibge", "ddd"})
+      resp->Data[key] = JStr(o, key);
+    Logger().Debug(fmt::format("geral.consultarcep | cep={} localidade={} uf={}", cep, JStr(o, "localidade"),
+                               JStr(o, "uf")));
+    return resp;
+  } catch (const std::exception& e) {
+    LogError("geral.consultarcep", e);
+    return Erro(std::string("Erro ao consultar CEP: ") + e.what());
+  }
+}
+
+TServerResponsePtr TCommandGeral::ProcessValidarCnpj(const json::object& params) {
+  try {
+    const std::string cnpj = LimparNumeros(Trim(JStr(params, "cnpj")));
+    const bool valido = ValidarCNPJ(cnpj);
+    auto resp = valido ? std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CNPJ válido")
+                       : Erro("CNPJ inválido");
+    resp->Data["cnpj"] = cnpj;
+    resp->Data["valido"] = valido;
+    Logger().Debug(fmt::format("geral.validarcnpj | cnpj={} valido={}", cnpj, valido ? "sim" : "não"));
+    return resp;
+  } catch (const std::exception& e) {
+    LogError("geral.validarcnpj", e);
+    return Erro(std::string("Erro ao validar CNPJ: ") + e.what());
+  }
+}
+
+TServerResponsePtr TCommandGeral::ProcessConsultarPlaca(const json::object& params) {
+  std::string placa = Upper(Trim(JStr(params, "placa")));
+  placa.erase(std::remove_if(placa.begin(), placa.end(), [](char c) { return c == '-' || c == ' '; }), placa.end());
+  if (Utf8Length(placa) != 7) return Erro("Placa inválida");
+  // The server's own account: without it no call is made at all.
+  if (ServicosPlacaCredencial.empty()) return Erro("API ConsultarPlaca não configurada");
+  try {
+    THttpOptions opt;
+    opt.ConnectTimeoutMs = kPlacaConnectMs;
+    opt.TotalTimeoutMs = kPlacaTotalMs;
+    const auto sep = ServicosPlacaCredencial.find(':');
+    const std::string user = ServicosPlacaCredencial.substr(0, sep);
+    const std::string secret = sep == std::string::npos ? std::string() : ServicosPlacaCredencial.substr(sep + 1);
+    opt.Headers = {{"Authorization", BasicAuthHeader(user, secret)}, {"Accept", "application/json"}};
+    const std::string body =
+        HttpGetOk(TrimBaseUrl(ServicosPlacaURL) + "/v2/consultarPlaca?placa=" + UrlEncode(placa), opt);
+    if (body.empty()) return Erro("API ConsultarPlaca não respondeu");
+    const json::value parsed = JsonParse(body);
+    if (!parsed.is_object()) throw EJSONError("Resposta da API de placas não é um objeto JSON");
+    const json::object& o = parsed.as_object();
+
+    auto status = o.find("status");
+    if (status == o.end() || !status->value().is_string() || status->value().as_string() != "ok") {
+      if (JStr(o, "tipo_do_erro") == "credito_insuficiente")
+        return Erro("Créditos insuficientes na conta ConsultarPlaca");
+      const std::string msg = JStr(o, "mensagem");
+      return Erro(msg.empty() ? "Placa não encontrada" : msg);
+    }
+    const json::object* dados = JObj(o, "dados");
+    const json::object* info = dados ? JObj(*dados, "informacoes_veiculo") : nullptr;
+    const json::object* dv = info ? JObj(*info, "dados_veiculo") : nullptr;
+    if (!dv) return Erro("Dados não disponíveis para esta placa");
+
+    auto resp = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Veículo encontrado");
+    for (const char* key : {"marca", "modelo", "ano_fabricacao", "ano_modelo", "cor", "combustivel"})
+      resp->Data[key] = JStr(*dv, key);
+    Logger().Debug(fmt::format("geral.consultarplaca | placa={} marca={} modelo={}", placa, JStr(*dv, "marca"),
+                               JStr(*dv, "modelo")));
+    return resp;
+  } catch (const std::exception& e) {
+    LogError("geral.consultarplaca", e);
+    return Erro(std::string("Erro ao consultar placa: ") + e.what());
+  }
+}
+
+}  // namespace velmar

@@ -1,0 +1,217 @@
+#pragma once
+// The code registers (CFOP, CST tables, units, places, ...) all answer the
+// same six actions the same way; they differ only in table, columns, texts
+// and a handful of special rules. Each register is therefore a descriptor,
+// and `TCommandRegister` is the one engine that serves any of them. A
+// register class (`TCommandUnd`, ...) only hands its descriptor over.
+
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmar {
+
+enum class TRegisterFieldKind { Text, Int, Number, Bool };
+
+// One member of "novo"/"alterar". Fields are listed in the order their
+// checks run: the first failing check decides the answer.
+struct TRegisterField {
+  std::string Name;  // request member; also the statement parameter unless Param is set
+  TRegisterFieldKind Kind = TRegisterFieldKind::Text;
+  std::string Label;  // not empty: a required text, refused with this label
+  std::string Param;  // statement parameter when it differs from the member
+  // Texts only, after trimming (upper-casing, allowed values).
+  std::function<std::string(const std::string&)> Normalize;
+  // Raises to refuse the value; runs in field order, before the next field.
+  std::function<void(const TSqlValue&)> Check;
+
+  const std::string& BindName() const { return Param.empty() ? Name : Param; }
+
+  TRegisterField BoundAs(std::string param) const {
+    TRegisterField f = *this;
+    f.Param = std::move(param);
+    return f;
+  }
+  TRegisterField Normalized(std::function<std::string(const std::string&)> fn) const {
+    TRegisterField f = *this;
+    f.Normalize = std::move(fn);
+    return f;
+  }
+  TRegisterField Checked(std::function<void(const TSqlValue&)> fn) const {
+    TRegisterField f = *this;
+    f.Check = std::move(fn);
+    return f;
+  }
+};
+
+// A text member; a label makes it required.
+inline TRegisterField RegisterText(std::string name, std::string label = "") {
+  TRegisterField f;
+  f.Name = std::move(name);
+  f.Label = std::move(label);
+  return f;
+}
+
+inline TRegisterField RegisterValue(std::string name, TRegisterFieldKind kind) {
+  TRegisterField f;
+  f.Name = std::move(name);
+  f.Kind = kind;
+  return f;
+}
+
+// The register's own answers. Count texts hold "%d" (two in a paged list:
+// page rows, then total).
+struct TRegisterMessages {
+  std::string Listed, Found, KeyMissing, NotFound, Read, Created, CreateFailed, Changed, NotChanged, Deleted,
+      NotDeleted;
+  // Failure prefixes, followed by the exception's message.
+  std::string ListFailed, SearchFailed, ReadFailed, CreateError, ChangeError, DeleteError;
+};
+
+// "pagina"/"limite" of a paged list; bound as :limite and :offset.
+struct TRegisterPaging {
+  int32_t DefaultLimit = 500;
+  int32_t MaxLimit = 1000;
+};
+
+// An optional request member that switches list and search to other
+// statements (bound upper-cased and trimmed as Param).
+struct TRegisterFilter {
+  std::string Member;
+  std::string Param;
+  std::string SqlContar, SqlListar, SqlBuscar;
+};
+
+// Refuses a delete while other rows still need the record.
+struct TRegisterGuard {
+  std::string Sql;
+  bool CountsRows = false;  // true: a scalar count (message takes it); false: any row refuses
+  std::string Message;
+};
+
+// Registers that run through the non-raising helpers and answer integrity
+// violations (SQLSTATE class 23) in their own words. Every action text comes
+// from Msg; these are the extra ones.
+struct TRegisterConstraintTexts {
+  std::string EchoField;         // value appended to the duplicate texts
+  std::string DuplicateOnCreate;
+  std::string DuplicateOnChange;
+  std::string InUse;
+  std::string VerifyFailed;      // existence check before delete failed
+};
+
+struct TRegisterDescriptor {
+  std::string ClassName;  // for the trace line of Execute
+  std::string Module;     // lower-case module name
+  std::string KeyColumn;  // request member, parameter and answer name of the key
+  bool TextKey = false;   // the key is a text the client gives (read back after create)
+  std::string DataKey;    // member of the "obter" answer
+
+  // Statement parameter bound to the company, empty when not bound. The
+  // session's company, unless CompanyMember names a request member that
+  // overrides it (a missing member keeps the session's).
+  std::string CompanyParam;
+  std::string CompanyMember;
+
+  std::string DefaultOrder;
+  std::vector<std::string> OrderBy;
+  std::optional<TRegisterPaging> Paging;
+  std::optional<TRegisterFilter> Filter;
+  std::string ListSuffix;  // written after the ORDER BY column (unfiltered list)
+
+  std::string SqlContar;  // empty: "total" is the number of rows
+  std::string SqlListar;  // ends where the ORDER BY column goes
+  std::string SqlBuscar, SqlObter, SqlNovo, SqlAlterar;
+  std::string SqlExiste;  // empty: no existence check before delete
+  std::string SqlExcluir;
+  std::optional<TRegisterGuard> Guard;
+
+  bool AnswerAfetados = true;  // "alterar" answers "afetados" next to the key
+  bool Quiet = false;          // no trace lines in the actions, no warning for unknown actions
+
+  std::vector<TRegisterField> Fields;
+  TRegisterMessages Msg;
+  std::optional<TRegisterConstraintTexts> Constraint;  // non-raising mode
+};
+
+// Named values a statement may take; each statement binds exactly the names
+// it mentions.
+class TRegisterBindings {
+ public:
+  void Set(const std::string& name, TSqlValue value);
+  const TSqlValue* Find(const std::string& name) const;
+  // The flat list for `sql`; raises when the statement names a parameter
+  // that was never set.
+  TSqlParams For(const std::string& sql) const;
+
+ private:
+  std::vector<std::pair<std::string, TSqlValue>> FValues;
+};
+
+// Request readers with the register rules: a missing member or one of
+// another JSON type reads as the default; texts are trimmed.
+int32_t RegisterReadInt(const json::object& params, const std::string& name, int32_t def);
+std::string RegisterReadText(const json::object& params, const std::string& name, const std::string& def = "");
+
+// ASCII letters upper-cased (state abbreviations); other bytes kept.
+std::string RegisterUpper(std::string s);
+
+// printf-style count texts ("%d unidade(s)", "%d de %d CFOP(s)").
+std::string RegisterFormat(const std::string& pattern, int64_t a);
+std::string RegisterFormat(const std::string& pattern, int64_t a, int64_t b);
+
+class TCommandRegister : public TCommandBase {
+ public:
+  TCommandRegister(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token,
+                   const TRegisterDescriptor& descriptor);
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessBuscar(const json::object& params);
+  TServerResponsePtr ProcessObter(const json::object& params);
+  TServerResponsePtr ProcessNovo(const json::object& params);
+  TServerResponsePtr ProcessAlterar(const json::object& params);
+  TServerResponsePtr ProcessExcluir(const json::object& params);
+
+  const TRegisterDescriptor& Descriptor() const { return FDesc; }
+
+ private:
+  std::string Cmd(const char* action) const { return FDesc.Module + "." + action; }
+  int32_t CompanyFor(const json::object& params) const;
+  // Reads and checks the fields in order; raises on the first refusal.
+  void ReadFields(const json::object& params, TRegisterBindings& b) const;
+  TSqlValue ReadKey(const json::object& params) const;
+  bool KeyGiven(const TSqlValue& key) const;
+  std::string KeyText(const TSqlValue& key) const;
+  // Debug line on the way in, info line after a change; none when Quiet.
+  void Trace(const std::string& line) const;
+  void Changed(const std::string& line) const;
+
+  // Shared steps of the action frame.
+  TServerResponsePtr Run(const char* action, const std::string& failPrefix, const json::object& params,
+                         TServerResponsePtr (TCommandRegister::*body)(const json::object&));
+  TServerResponsePtr DoListar(const json::object& params);
+  TServerResponsePtr DoBuscar(const json::object& params);
+  TServerResponsePtr DoObter(const json::object& params);
+  TServerResponsePtr DoNovo(const json::object& params);
+  TServerResponsePtr DoAlterar(const json::object& params);
+  TServerResponsePtr DoExcluir(const json::object& params);
+
+  // The non-raising forms (registers with Constraint set).
+  TServerResponsePtr SafeListar(const json::object& params);
+  TServerResponsePtr SafeBuscar(const json::object& params);
+  TServerResponsePtr SafeObter(const json::object& params);
+  TServerResponsePtr SafeNovo(const json::object& params);
+  TServerResponsePtr SafeAlterar(const json::object& params);
+  TServerResponsePtr SafeExcluir(const json::object& params);
+
+  const TRegisterDescriptor& FDesc;
+};
+
+}  // namespace velmar

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (clang-14, ASan + UBSan) in build-fuzz/,
+# replays every crash kept in tests/fuzz/crashes/<harness>/, then fuzzes each
+# harness for SECONDS, seeded from the request lines of the wire tests. A new
+# crash is written to tests/fuzz/crashes/<harness>/ (keep it: it is replayed
+# from then on) and makes the exit code non-zero.
+#
+#   tests/fuzz/run_fuzz.sh SECONDS [harness...]     (harnesses: fuzz_framing fuzz_process)
+set -euo pipefail
+
+cd "$(dirname "$0")/../.."
+# shellcheck source=../../scripts/lib.sh
+source scripts/lib.sh
+
+SECONDS_EACH="${1:-20}"
+shift || true
+HARNESSES=("$@")
+[ ${#HARNESSES[@]} -gt 0 ] || HARNESSES=(fuzz_framing fuzz_process)
+BUILD="${VELMAR_FUZZ_DIR:-$VELMAR_ROOT/build-fuzz}"
+JOBS="${VELMAR_FUZZ_JOBS:-$(nproc)}"
+
+CC=clang-14 CXX=clang++-14 cmake -S "$VELMAR_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_FUZZ=ON >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target "${HARNESSES[@]}" >/dev/null
+
+SEEDS="$BUILD/fuzz-seeds"
+rm -rf "$SEEDS"
+python3 tests/fuzz/seeds_from_wire.py "$SEEDS" >/dev/null
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+rc=0
+for h in "${HARNESSES[@]}"; do
+  crashes="$VELMAR_ROOT/tests/fuzz/crashes/$h"
+  corpus="$BUILD/fuzz-corpus/$h"
+  mkdir -p "$crashes" "$corpus"
+  # The in-process server's worker threads hold buffers across inputs, which
+  # per-input leak checks would take for leaks.
+  leaks=1
+  [ "$h" = fuzz_framing ] && leaks=0
+  opts=(-max_len=4096 -timeout=30 -rss_limit_mb=4096 -close_fd_mask=1 -detect_leaks=$leaks)
+
+  shopt -s nullglob
+  kept=("$crashes"/*)
+  shopt -u nullglob
+  if [ ${#kept[@]} -gt 0 ]; then
+    log "$h: reproduzindo ${#kept[@]} caso(s) guardado(s)"
+    ASAN_OPTIONS=detect_leaks=$leaks "$BUILD/$h" "${opts[@]}" "${kept[@]}" >"$BUILD/$h.replay.log" 2>&1 \
+      || { tail -n 40 "$BUILD/$h.replay.log" >&2; log "$h: caso guardado ainda falha"; rc=1; }
+  fi
+
+  log "$h: fuzzing por ${SECONDS_EACH}s"
+  if ! ASAN_OPTIONS=detect_leaks=$leaks "$BUILD/$h" "${opts[@]}" -max_total_time="$SECONDS_EACH" \
+      -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$SEEDS" >"$BUILD/$h.log" 2>&1; then
+    tail -n 60 "$BUILD/$h.log" >&2
+    log "$h: FALHA (caso novo em $crashes/)"
+    rc=1
+  else
+    grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$BUILD/$h.log" | tr '\n' ' ' >&2 || true
+    echo >&2
+  fi
+done
+exit "$rc"

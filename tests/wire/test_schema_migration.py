@@ -1,0 +1,567 @@
+"""Schema migration over the wire ("schema.*") and the database functions it installs."""
+
+import threading
+import time
+
+import psycopg2
+import pytest
+
+import velmar
+from migration_fixtures import clone_when_free, migrated_template, migrated_tenant  # noqa: F401
+
+STEP_NAMES = [
+    "entrada_compra_cfop", "nfe_distribuicao_dfe", "cfop_entrada_conserto", "config_tributaria_mensal",
+    "agenda_eventos", "documentos_financeiros", "produto_fornecedor_compartilhado", "tef_transacao",
+    "tef_config", "ciot_provider", "central_notificacoes", "cobranca_bancaria",
+    "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable",
+]
+
+MSG_STATUS = "Estrutura do banco consultada"
+MSG_DONE = "Banco deste cliente verificado e atualizado"
+MSG_BUSY = "Este banco já está sendo atualizado por outra estação"
+MSG_FAILED = "Falha ao atualizar somente este banco: "
+
+
+def tenant_conn(t):
+    """Superuser connection (autocommit) to one tenant database."""
+    return velmar.pg_connect(dbname=t["db"])
+
+
+def query(t, sql, args=None):
+    conn = tenant_conn(t)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(sql, args)
+            return cur.fetchall() if cur.description else None
+    finally:
+        conn.close()
+
+
+def as_tenant(t, sql):
+    """Runs DDL as the tenant role, which owns what the migration alters."""
+    conn = velmar.pg_connect(dbname=t["db"], user=t["role"], password=t["password"])
+    try:
+        with conn.cursor() as cur:
+            cur.execute(sql)
+    finally:
+        conn.close()
+
+
+def schema_state(t, version, state):
+    return {
+        "database": t["db"], "state": state, "current_version": version,
+        "expected_version": 15, "pending": 15 - version, "tenant_isolated": True,
+    }
+
+
+def recorded(t):
+    return query(t, "SELECT version, name, pralix_version FROM sistema.schema_migrations ORDER BY version")
+
+
+@pytest.fixture
+def tenant_client(make_server, fresh_tenant):
+    """Legacy session on a server of its own over a fresh, unmigrated tenant copy."""
+    srv = make_server(for_tenant=fresh_tenant)
+    c = srv.connect(timeout=60)
+    c.legacy_auth(fresh_tenant)
+    c.tenant = fresh_tenant
+    c.server = srv
+    yield c
+    c.close()
+
+
+def call(c, command, timeout=60):
+    return c.call({"command": command, "data": {}}, timeout=timeout)
+
+
+# ---------------------------------------------------------------- runner
+
+
+def test_status_on_fresh_database_reports_outdated_and_creates_nothing(tenant_client):
+    t = tenant_client.tenant
+    r = call(tenant_client, "schema.status")
+    assert (r["status"], r["message"], r.get("code")) == ("success", MSG_STATUS, None)
+    assert r["data"] == {"schema": schema_state(t, 0, "OUTDATED")}
+    assert list(r["data"]["schema"]) == list(schema_state(t, 0, "OUTDATED"))
+    assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
+
+
+def test_update_reaches_15_in_order_and_second_run_is_a_no_op(tenant_client):
+    t = tenant_client.tenant
+    r = call(tenant_client, "schema.atualizar")
+    assert (r["status"], r["message"], r.get("code")) == ("success", MSG_DONE, None)
+    assert r["data"] == {"schema": schema_state(t, 15, "READY")}
+    assert recorded(t) == [(i + 1, n, "2.6.0") for i, n in enumerate(STEP_NAMES)]
+    first = query(t, "SELECT version, applied_at FROM sistema.schema_migrations ORDER BY version")
+
+    # "schema.verificar" is the same command; letter case is ignored.
+    for command in ("schema.verificar", "SCHEMA.Atualizar"):
+        r = call(tenant_client, command)
+        assert (r["status"], r["message"]) == ("success", MSG_DONE)
+        assert r["data"] == {"schema": schema_state(t, 15, "READY")}
+    assert query(t, "SELECT version, applied_at FROM sistema.schema_migrations ORDER BY version") == first
+
+    r = call(tenant_client, "schema.status")
+    assert r["data"] == {"schema": schema_state(t, 15, "READY")}
+
+
+def test_update_runs_in_one_transaction_under_the_advisory_lock(tenant_client):
+    """The steps are invisible to other sessions until the commit, and the
+    advisory lock keyed by the database name is held meanwhile."""
+    t = tenant_client.tenant
+    seen = {}
+    done = threading.Event()
+
+    def watch():
+        conn = tenant_conn(t)
+        try:
+            with conn.cursor() as cur:
+                while not done.is_set():
+                    cur.execute(
+                        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                        "AND objid = (hashtext('velmar-schema:' || current_database()))::oid")
+                    if cur.fetchone()[0]:
+                        seen["lock"] = True
+                        cur.execute("SELECT to_regclass('cte.cte'), to_regclass('sistema.schema_migrations')")
+                        seen.setdefault("during", cur.fetchone())
+                    time.sleep(0.002)
+        finally:
+            conn.close()
+
+    th = threading.Thread(target=watch)
+    th.start()
+    try:
+        r = call(tenant_client, "schema.atualizar")
+    finally:
+        done.set()
+        th.join()
+    assert r["status"] == "success"
+    if "during" in seen:  # the watcher caught the update in flight
+        assert seen["during"] == (None, None)
+    assert query(t, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == [(0,)]
+
+
+def test_held_advisory_lock_answers_in_progress_at_once(tenant_client):
+    t = tenant_client.tenant
+    other = velmar.pg_connect(dbname=t["db"])
+    other.autocommit = False
+    try:
+        with other.cursor() as cur:
+            cur.execute("SELECT pg_advisory_xact_lock(hashtext('velmar-schema:' || current_database()))")
+        started = time.monotonic()
+        r = call(tenant_client, "schema.atualizar", timeout=10)
+        assert time.monotonic() - started < 3
+        assert (r["status"], r["message"], r["code"]) == ("success", MSG_BUSY, "SCHEMA_UPDATE_IN_PROGRESS")
+        assert r["data"] == {"state": "UPDATING", "tenant_isolated": True}
+    finally:
+        other.rollback()
+        other.close()
+    # Nothing was bootstrapped by the refused call; once free, the update runs.
+    assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
+    r = call(tenant_client, "schema.atualizar")
+    assert r["data"]["schema"]["current_version"] == 15
+
+
+def test_two_stations_at_once_one_updates_one_is_told_to_wait(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant)
+    clients = [srv.connect(timeout=60) for _ in range(2)]
+    try:
+        for c in clients:
+            c.legacy_auth(fresh_tenant)
+        # Hold the lock briefly so that both requests meet it, then let go.
+        holder = velmar.pg_connect(dbname=fresh_tenant["db"])
+        holder.autocommit = False
+        with holder.cursor() as cur:
+            cur.execute("SELECT pg_advisory_xact_lock(hashtext('velmar-schema:' || current_database()))")
+        for c in clients:
+            c.send({"command": "schema.atualizar", "data": {}, "token": c.token})
+        replies = [c.recv(timeout=10) for c in clients]
+        holder.rollback()
+        holder.close()
+        assert {r["code"] for r in replies} == {"SCHEMA_UPDATE_IN_PROGRESS"}
+        r = call(clients[0], "schema.atualizar")
+        assert r["message"] == MSG_DONE
+    finally:
+        for c in clients:
+            c.close()
+
+
+def test_failing_step_rolls_back_everything_of_the_call(tenant_client):
+    """Recorded at 6, steps 7 and 8 run, step 9 fails: nothing of 7 to 9 remains."""
+    t = tenant_client.tenant
+    as_tenant(t, "CREATE TABLE sistema.schema_migrations (version INTEGER PRIMARY KEY, name VARCHAR(160) NOT NULL, "
+             "applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, duration_ms BIGINT NOT NULL DEFAULT 0, "
+             "pralix_version VARCHAR(30) NOT NULL DEFAULT '')")
+    query(t, "INSERT INTO sistema.schema_migrations (version, name) SELECT g, 'x' FROM generate_series(1, 6) g")
+    # Recording step 9 fails, after its statements and steps 7 and 8 ran.
+    as_tenant(t, """CREATE FUNCTION sistema.recusa_9() RETURNS trigger LANGUAGE plpgsql AS $$
+                    BEGIN
+                      IF NEW.version = 9 THEN RAISE EXCEPTION 'passo 9 recusado'; END IF;
+                      RETURN NEW;
+                    END $$""")
+    as_tenant(t, "CREATE TRIGGER recusa_9 BEFORE INSERT ON sistema.schema_migrations "
+                 "FOR EACH ROW EXECUTE FUNCTION sistema.recusa_9()")
+
+    r = call(tenant_client, "schema.atualizar")
+    assert (r["status"], r["code"]) == ("error", "SCHEMA_MIGRATION_FAILED")
+    assert r["message"].startswith(MSG_FAILED + "passo 9 recusado")
+    assert r["data"] == {"state": "FAILED", "tenant_isolated": True}
+    assert query(t, "SELECT max(version) FROM sistema.schema_migrations") == [(6,)]
+    assert query(t, "SELECT to_regclass('estoque.produto_fornecedores'), to_regclass('financeiro.tef_transacao'), "
+                    "to_regclass('financeiro.tef_config')") == [(None, None, None)]
+
+    r = call(tenant_client, "schema.status")
+    assert r["data"] == {"schema": schema_state(t, 6, "OUTDATED")}
+
+
+def test_partially_recorded_database_continues_from_its_version(make_server, migrated_tenant):
+    """Losing the records of steps 10 to 15 reruns exactly those, on objects that exist."""
+    t = migrated_tenant
+    before = query(t, "SELECT version, applied_at FROM sistema.schema_migrations WHERE version <= 9 ORDER BY 1")
+    query(t, "DELETE FROM sistema.schema_migrations WHERE version >= 10")
+    srv = make_server(for_tenant=t)
+    with srv.connect(timeout=60) as c:
+        c.legacy_auth(t)
+        assert call(c, "schema.status")["data"]["schema"] == schema_state(t, 9, "OUTDATED")
+        r = call(c, "schema.atualizar")
+    assert (r["status"], r["message"]) == ("success", MSG_DONE)
+    assert r["data"] == {"schema": schema_state(t, 15, "READY")}
+    assert query(t, "SELECT version, applied_at FROM sistema.schema_migrations WHERE version <= 9 ORDER BY 1") \
+        == before
+    assert [v for v, _, _ in recorded(t)] == list(range(1, 16))
+
+
+def test_database_ahead_of_this_server(make_server, migrated_tenant):
+    t = migrated_tenant
+    query(t, "INSERT INTO sistema.schema_migrations (version, name) VALUES (16, 'futuro')")
+    srv = make_server(for_tenant=t)
+    with srv.connect(timeout=60) as c:
+        c.legacy_auth(t)
+        assert call(c, "schema.status")["data"]["schema"] == schema_state(t, 16, "READY")
+        r = call(c, "schema.atualizar")
+    assert r["data"]["schema"] == schema_state(t, 16, "READY")
+    assert query(t, "SELECT count(*) FROM sistema.schema_migrations") == [(16,)]
+
+
+def test_unknown_command_and_missing_connection(make_server, fresh_tenant, pg):
+    srv = make_server(for_tenant=fresh_tenant)
+    with srv.connect() as c:
+        c.legacy_auth(fresh_tenant)
+        r = call(c, "schema.Apagar")
+        assert (r["status"], r["message"]) == ("invalid_command", "Comando não reconhecido: schema.Apagar")
+    # A session whose database is gone cannot borrow a connection.
+    with srv.connect(timeout=30) as c:
+        c.legacy_auth(fresh_tenant)
+        velmar.drop_tenant(pg, fresh_tenant)
+        r = call(c, "schema.status")
+        assert (r["status"], r["code"], r["message"]) == (
+            "error", "SCHEMA_CONNECTION_UNAVAILABLE", "Não foi possível acessar o banco deste cliente")
+
+
+# ---------------------------------------------------------------- objects
+
+
+EXPECTED_TABLES = [
+    "nfe.distribuicao_dfe", "fiscal.config_tributaria_mensal", "fiscal.config_tributaria_mensal_historico",
+    "geral.agenda_eventos", "integracao.documento_financeiro", "integracao.documento_financeiro_evento",
+    "integracao.documento_financeiro_regra", "estoque.produto_fornecedores", "financeiro.tef_transacao",
+    "financeiro.tef_config", "mdfe.efrete_config", "mdfe.ciot_dados", "mdfe.efrete_operacao",
+    "suporte.notificacao", "suporte.notificacao_acesso", "financeiro.cobranca_bancaria",
+    "financeiro.cobranca_remessa", "financeiro.cobranca_remessa_item", "financeiro.cobranca_ocorrencia",
+    "cte.cte", "cte.cte_documento", "cte.cte_veiculo", "cte.cte_condutor", "cte.cte_componente_valor",
+    "cte.cte_seguro",
+]
+
+EXPECTED_INDEXES = [
+    "idx_dist_dfe_empresa", "idx_config_tributaria_vigencia", "idx_config_tributaria_hist",
+    "idx_agenda_codemp_inicio", "ux_tef_idempotency", "ux_tef_transaction_id", "idx_tef_codemp_status",
+    "notificacao_empresa_data", "idx_cobranca_status", "idx_cobranca_conta", "idx_cobranca_ocorrencia",
+    "idx_tb002_empresa_ativo_nome", "idx_cte_idemp_emissao", "idx_cte_chave", "idx_cte_documento_id_cte",
+    "idx_cte_veiculo_id_cte", "idx_cte_condutor_id_cte", "idx_cte_componente_id_cte", "idx_cte_seguro_id_cte",
+]
+
+EXPECTED_CONSTRAINTS = [
+    "uq_config_tributaria_competencia", "ck_config_tributaria_competencia", "ck_config_tributaria_validade",
+    "uq_agenda_origem_chave", "uq_produto_fornecedores_frn_cod", "fk_prdfrn_produto", "fk_prdfrn_frndor",
+    "uq_cobranca_titulo", "ck_cobranca_valor", "uq_cobranca_remessa_numero",
+]
+
+# (table, column) -> (type, not null, default) for a sample of every step.
+EXPECTED_COLUMNS = {
+    ("compras.entrada_itens", "orig_cfop"): ("character varying(4)", True, "''::character varying"),
+    ("compras.entrada_itens", "cfop_entrada"): ("character varying(4)", True, "''::character varying"),
+    ("nfe.distribuicao_dfe", "ultnsu"): ("character varying(20)", True, "'0'::character varying"),
+    ("fiscal.config_tributaria_mensal", "regime_retencao"): ("character varying(30)", True,
+                                                             "'NAO_RETER'::character varying"),
+    ("fiscal.config_tributaria_mensal_historico", "regime_retencao"): ("character varying(30)", True, None),
+    ("geral.agenda_eventos", "prioridade"): ("smallint", True, "2"),
+    ("integracao.documento_financeiro", "extraido"): ("jsonb", True, "'{}'::jsonb"),
+    ("estoque.produto_fornecedores", "fator"): ("numeric(14,6)", True, "1"),
+    ("estoque.produto_fornecedores", "codemp_produto"): ("integer", True, None),
+    ("financeiro.tef_transacao", "valor"): ("numeric(18,2)", True, None),
+    ("financeiro.tef_config", "fenzor_url"): ("character varying(255)", True,
+                                              "'http://127.0.0.1:8002'::character varying"),
+    ("mdfe.efrete_config", "provider"): ("character varying(10)", True, "'acbr'::character varying"),
+    ("suporte.notificacao", "id"): ("character varying(36)", True, None),
+    ("financeiro.cobranca_bancaria", "data_emissao"): ("date", True, "CURRENT_DATE"),
+    ("financeiro.cobranca_bancaria", "consultado_em"): ("timestamp without time zone", False, None),
+    ("financeiro.tb002", "cobranca_modalidade"): ("character varying(20)", True,
+                                                  "'CNAB_MANUAL'::character varying"),
+    ("public.empresa", "brevano_ai_proativo"): ("boolean", True, "true"),
+    ("cte.cte", "emitente_nome_fantasia"): ("character varying(60)", True, "''::character varying"),
+    ("cte.cte_veiculo", "tipo"): ("character varying(2)", True, "'01'::character varying"),
+    ("nfe.nfeprod", "idprod"): ("integer", False, None),
+}
+
+
+def test_migrated_database_holds_the_objects(migrated_tenant):
+    t = migrated_tenant
+    for name in EXPECTED_TABLES:
+        assert query(t, "SELECT to_regclass(%s) IS NOT NULL", (name,)) == [(True,)], name
+    indexes = {r[0] for r in query(t, "SELECT indexname FROM pg_indexes")}
+    assert set(EXPECTED_INDEXES) <= indexes
+    constraints = {r[0] for r in query(t, "SELECT conname FROM pg_constraint")}
+    assert set(EXPECTED_CONSTRAINTS) <= constraints
+    for (table, column), expected in EXPECTED_COLUMNS.items():
+        row = query(t, """
+            SELECT format_type(a.atttypid, a.atttypmod), a.attnotnull, pg_get_expr(d.adbin, d.adrelid)
+              FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+             WHERE a.attrelid = %s::regclass AND a.attname = %s AND NOT a.attisdropped""", (table, column))
+        assert row == [expected], (table, column)
+    # The supplier link now points at the product of its owning company.
+    fk = query(t, "SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = 'fk_prdfrn_produto'")
+    assert fk == [("FOREIGN KEY (codemp_produto, codprd) REFERENCES estoque.prdto(codemp, cod) ON DELETE CASCADE",)]
+    # The five functions, with their volatility.
+    funcs = query(t, """
+        SELECT n.nspname || '.' || p.proname, p.provolatile FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+         WHERE (n.nspname, p.proname) IN (('integracao','doc_cnpj_valido'), ('integracao','doc_permissao'),
+               ('integracao','doc_processar'), ('estoque','resolve_empresa_produto_fornecedor'),
+               ('estoque','bxestnfe')) ORDER BY 1""")
+    assert funcs == [("estoque.bxestnfe", "v"), ("estoque.resolve_empresa_produto_fornecedor", "v"),
+                     ("integracao.doc_cnpj_valido", "i"), ("integracao.doc_permissao", "s"),
+                     ("integracao.doc_processar", "v")]
+    assert query(t, "SELECT pg_get_function_identity_arguments('estoque.bxestnfe'::regproc), "
+                    "pg_get_function_result('estoque.bxestnfe'::regproc)") == [("idnfev integer", "character varying")]
+    assert query(t, "SELECT tgname FROM pg_trigger WHERE tgrelid = 'estoque.produto_fornecedores'::regclass "
+                    "AND NOT tgisinternal") == [("resolve_empresa_produto_fornecedor",)]
+    # CT-e: 4 parties of 12 columns and the issuer's 13, in place, in order.
+    cols = [r[0] for r in query(t, "SELECT attname FROM pg_attribute WHERE attrelid = 'cte.cte'::regclass "
+                                   "AND attnum > 0 AND NOT attisdropped ORDER BY attnum")]
+    assert len(cols) == 43 + 4 * 12 + 13 + 14
+    i = cols.index("cst_cofins_descricao") + 1
+    assert cols[i:i + 3] == ["remetente_cpf_cnpj", "remetente_razao_social", "remetente_ie"]
+    assert cols[i + 48:i + 51] == ["emitente_cnpj", "emitente_razao_social", "emitente_nome_fantasia"]
+    assert cols[i + 61] == "versao"
+    # Step 3 added the two entry CFOPs for company 1.
+    assert query(t, "SELECT codemp, codop, nome FROM tributacao.cfop WHERE codop IN (1915, 2915) ORDER BY codop") == [
+        (1, 1915, "1915 - ENTRADA P/ CONSERTO DENTRO DO ESTADO"),
+        (1, 2915, "2915 - ENTRADA P/ CONSERTO FORA DO ESTADO")]
+
+
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO fiscal.config_tributaria_mensal (idemp, competencia, aliquota_efetiva_simples, percentual_iss, "
+    "validade_inicial, validade_final) VALUES (1, '2024-05-02', 1, 1, '2024-05-01', '2024-05-31')",
+    "INSERT INTO fiscal.config_tributaria_mensal (idemp, competencia, aliquota_efetiva_simples, percentual_iss, "
+    "validade_inicial, validade_final) VALUES (1, '2024-05-01', 1, 1, '2024-05-31', '2024-05-01')",
+    "INSERT INTO mdfe.efrete_config (idemp, provider) VALUES (1, 'outro')",
+    "INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, data_vencimento, valor) "
+    "VALUES (1, 1, 1, '2024-01-01', 0)",
+], ids=["month_not_first_day", "validity_reversed", "unknown_provider", "zero_value"])
+def test_constraints_refuse_bad_rows(migrated_tenant, sql):
+    with pytest.raises(psycopg2.errors.CheckViolation):
+        query(migrated_tenant, sql)
+
+
+def test_cte_delete_cascades_and_billing_is_one_per_title(migrated_tenant):
+    t = migrated_tenant
+    (cte_id,), = query(t, "INSERT INTO cte.cte (idemp) VALUES (1) RETURNING id")
+    for table in ("cte_documento", "cte_veiculo", "cte_condutor", "cte_componente_valor", "cte_seguro"):
+        query(t, f"INSERT INTO cte.{table} (id_cte) VALUES (%s)", (cte_id,))
+    query(t, "DELETE FROM cte.cte WHERE id = %s", (cte_id,))
+    for table in ("cte_documento", "cte_veiculo", "cte_condutor", "cte_componente_valor", "cte_seguro"):
+        assert query(t, f"SELECT count(*) FROM cte.{table}") == [(0,)]
+    ins = ("INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, data_vencimento, valor) "
+           "VALUES (1, 7, 1, '2024-01-01', 10)")
+    query(t, ins)
+    with pytest.raises(psycopg2.errors.UniqueViolation):
+        query(t, ins)
+
+
+# ---------------------------------------------------------------- functions
+
+
+@pytest.mark.parametrize("cnpj,valid", [
+    (None, False), ("1122233300018", False), ("12abc34501de35", False), ("00000000000000", False),
+    ("11111111111111", False), ("11222333000182", False), ("11222333000181", True), ("12ABC34501DE35", True),
+])
+def test_doc_cnpj_valido(migrated_tenant, cnpj, valid):
+    assert query(migrated_tenant, "SELECT integracao.doc_cnpj_valido(%s)", (cnpj,)) == [(valid,)]
+
+
+def add_user(t, cod, login, status=True, **flags):
+    cols = ["cod", "login", "status"] + list(flags)
+    vals = [cod, login, status] + list(flags.values())
+    query(t, f"INSERT INTO usuario.\"user\" ({', '.join(cols)}) VALUES ({', '.join(['%s'] * len(vals))})", vals)
+
+
+def add_right(t, user, module, **rights):
+    cols = ["cod_user", "nome_modulo"] + list(rights)
+    vals = [user, module] + list(rights.values())
+    query(t, f"INSERT INTO usuario.funcao ({', '.join(cols)}) VALUES ({', '.join(['%s'] * len(vals))})", vals)
+
+
+def test_doc_permissao(migrated_tenant):
+    t = migrated_tenant
+    add_user(t, 9001, " Admin ")
+    add_user(t, 9002, "admin", status=False)
+    add_user(t, 9003, "leitor", md_financeiro=True)
+    add_user(t, 9004, "operador", md_financeiro=True, md_compras=True)
+    add_right(t, 9004, " fin_pagar ", salvar=True)              # the area's own row
+    add_right(t, 9004, "FINANCEIRO", salvar=False, consulta=True)  # the parent's row
+    add_right(t, 9004, "compras", novo=True)
+    cases = [
+        (9001, "QUALQUER", "deleta", True),        # super-user, login trimmed and lower-cased
+        (9002, "FIN_PAGAR", "consulta", False),    # inactive, even as admin
+        (9999, "FIN_PAGAR", "consulta", False),    # no such user
+        (9003, "FIN_PAGAR", "consulta", True),     # enabled module grants reading
+        (9003, "FIN_PAGAR", "salvar", False),      # ... never writing
+        (9003, "CMP_PEDIDO", "consulta", False),   # parent compras, md_compras not set
+        (9004, "FIN_PAGAR", "salvar", True),       # own row decides
+        (9004, "FIN_PAGAR", "novo", False),        # NULL right is false
+        (9004, "FIN_EXTRATO", "salvar", False),    # parent row financeiro decides
+        (9004, "FIN_EXTRATO", "consulta", True),
+        (9004, "CMP_FORNECEDORES", "novo", True),  # parent row compras
+        (9004, "CFG_X", "consulta", False),        # parent config: no row, no md_config
+        (9004, "FIN_PAGAR", "coluna_inexistente", False),
+    ]
+    got = [(u, p, a, query(t, "SELECT integracao.doc_permissao(%s, %s, %s)", (u, p, a))[0][0]) for u, p, a, _ in cases]
+    assert got == cases
+
+
+def test_supplier_link_trigger_resolves_the_owning_company(migrated_tenant):
+    t = migrated_tenant
+    query(t, "INSERT INTO geral.frndor (codemp, cod, nome) VALUES (1, 9101, 'Fornecedor')")
+    query(t, "INSERT INTO estoque.prdto (codemp, cod, nome, multemp) VALUES "
+             "(1, 9201, 'Proprio', 'F'), (2, 9202, 'Compartilhado', 'T'), (2, 9203, 'Fechado', 'F'), "
+             "(2, 9204, 'Duplo', 'T'), (3, 9204, 'Duplo', 'T')")
+    ins = ("INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, %s, 9101, %s) "
+           "RETURNING codemp_produto")
+    assert query(t, ins, (9201, "A")) == [(1,)]
+    assert query(t, ins, (9202, "B")) == [(2,)]
+    with pytest.raises(psycopg2.errors.RaiseException) as e:
+        query(t, ins, (9203, "C"))
+    assert e.value.diag.message_primary == (
+        "Produto 9203 nao disponivel na empresa 1. Se pertence a outra empresa, habilite Multiempresa "
+        "(multemp = T) no cadastro do produto.")
+    with pytest.raises(psycopg2.errors.RaiseException) as e:
+        query(t, ins, (9204, "D"))
+    assert e.value.diag.message_primary == "Produto 9204 indisponivel ou ambiguo para empresa 1"
+    # An update passes the trigger too.
+    assert query(t, "UPDATE estoque.produto_fornecedores SET codprd = 9202 WHERE cod_frn = 'A' "
+                    "RETURNING codemp_produto") == [(2,)]
+
+
+def add_document(t, status="NOVO", extraido="{}", resultado="{}", emp=1):
+    return query(t, "INSERT INTO integracao.documento_financeiro (idemp, usuario_id, nome, mime, arquivo, hash, status, "
+                    "extraido, resultado) VALUES (%s, 1, 'doc.pdf', 'application/pdf', 'x', md5(random()::text), %s, "
+                    "%s, %s) RETURNING id", (emp, status, extraido, resultado))[0][0]
+
+
+def processar(t, doc, usr=1, emp=1, manual=False, escolhas=None, cadastro=None):
+    return query(t, "SELECT integracao.doc_processar(%s, %s, %s, %s, %s, %s)",
+                 (emp, usr, doc, manual, escolhas, cadastro))[0][0]
+
+
+def test_doc_processar_refusals_that_raise(migrated_tenant):
+    t = migrated_tenant
+    add_user(t, 9301, "sem_direito")
+    doc = add_document(t)
+    cases = [
+        (dict(usr=9301, doc=doc), "Sem permissão para lançar contas a pagar"),
+        (dict(doc=doc, emp=2), "Documento não encontrado nesta empresa"),
+        (dict(doc=add_document(t, status="IGNORADO")), "Documento ignorado"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(psycopg2.errors.RaiseException) as e:
+            processar(t, kwargs.pop("doc"), **kwargs)
+        assert e.value.diag.message_primary == message
+    assert query(t, "SELECT status FROM integracao.documento_financeiro WHERE id = %s", (doc,)) == [("NOVO",)]
+
+
+def test_doc_processar_returns_a_processed_result_unchanged(migrated_tenant):
+    t = migrated_tenant
+    doc = add_document(t, status="PROCESSADO", resultado='{"status": "PROCESSADO", "titulo_id": 5}')
+    assert processar(t, doc) == {"status": "PROCESSADO", "titulo_id": 5}
+    assert query(t, "SELECT count(*) FROM integracao.documento_financeiro_evento") == [(0,)]
+
+
+BILL = {
+    "tipo": "PAGAR", "quantidade_documentos": 1, "confianca": 0.99, "alertas": [],
+    "fornecedor_cnpj": "11.222.333/0001-81", "pagador_cnpj": "", "moeda": "BRL", "valor": "150.00",
+    "situacao_pagamento": "ABERTO", "emissao": "2024-03-10", "vencimento": "2024-03-01", "numero": "NF 77",
+}
+
+
+def test_doc_processar_check_failures_leave_the_document_pending(migrated_tenant):
+    import json
+    t = migrated_tenant
+    (conta,), = query(t, "INSERT INTO financeiro.tb002 (idemp, nome) VALUES (1, 'Caixa') RETURNING id")
+    (hist,), = query(t, "INSERT INTO contabilidade.histpad (nome, tipo, financeiro) VALUES ('Despesa', 'D', true) "
+                        "RETURNING cod")
+    (forma,), = query(t, "INSERT INTO financeiro.tb003 (nome) VALUES ('Boleto') RETURNING id")
+    escolhas = json.dumps({"idhistp": hist, "idcnt": conta, "idforma": forma})
+    cases = [
+        ({**BILL, "tipo": None}, "Documento não identificado como conta a pagar ou comprovante"),
+        ({**BILL, "quantidade_documentos": 2}, "Separe cada obrigação ou parcela em um arquivo"),
+        ({**BILL, "fornecedor_cnpj": "11.222.333/0001-82"}, "CNPJ do fornecedor ausente ou inválido"),
+        ({**BILL, "valor": "150,00"}, "Confira moeda e valor (BRL com duas casas decimais)"),
+        ({**BILL, "valor": "0.00"}, "Valor deve ser maior que zero"),
+        (BILL, "Datas de emissão/vencimento inconsistentes"),
+        ({**BILL, "vencimento": "2024-03-20", "numero": " "}, "Informe o número do título ou código de barras para "
+                                                               "impedir duplicidade"),
+    ]
+    for extraido, motivo in cases:
+        doc = add_document(t, extraido=json.dumps(extraido))
+        assert processar(t, doc, manual=True, escolhas=escolhas) == {"status": "PENDENTE", "motivo": motivo}
+        assert query(t, "SELECT status, motivo FROM integracao.documento_financeiro WHERE id = %s", (doc,)) \
+            == [("PENDENTE", motivo)]
+        assert query(t, "SELECT acao, dados FROM integracao.documento_financeiro_evento WHERE documento_id = %s",
+                     (doc,)) == [("REVISAO_NECESSARIA", {"motivo": motivo})]
+    # Without a review, low confidence is refused before anything else is read.
+    doc = add_document(t, extraido=json.dumps({**BILL, "confianca": 0.5}))
+    assert processar(t, doc)["motivo"] == "Confira os campos: a leitura indicou dúvida ou baixa confiança"
+    # Without choices, nothing can be posted.
+    doc = add_document(t, extraido=json.dumps({**BILL, "vencimento": "2024-03-20"}))
+    assert processar(t, doc, manual=True) == {
+        "status": "PENDENTE", "motivo": "Defina histórico padrão, conta e forma de pagamento para este fornecedor"}
+
+
+def test_bxestnfe_posts_only_items_with_a_product(migrated_tenant):
+    t = migrated_tenant
+    query(t, "CREATE TABLE estoque.saidas_registradas (args text)")
+    query(t, """CREATE OR REPLACE FUNCTION estoque.antrsaidmov(
+                  p_codemp integer, p_codprd integer, p_codlocstq integer, p_tipo integer, p_qtde numeric,
+                  p_es varchar, p_codentsda integer, p_codvnd integer, p_hist varchar, p_codos integer,
+                  p_codinv integer, p_idnfe integer, p_lote varchar)
+                RETURNS varchar LANGUAGE plpgsql AS $$
+                BEGIN
+                  INSERT INTO estoque.saidas_registradas VALUES (concat_ws('|', p_codemp, p_codprd, p_codlocstq,
+                    p_tipo, p_qtde, p_es, p_codentsda, p_codvnd, p_hist, p_codos, p_codinv, p_idnfe, p_lote));
+                  RETURN 'ignorado';
+                END $$""")
+    (sem,), = query(t, "INSERT INTO nfe.nfe (idemp, bxestoque) VALUES (1, 'N') RETURNING id")
+    query(t, "INSERT INTO nfe.nfeprod (idnfe, idprod, qtda) VALUES (%s, NULL, 2), (%s, NULL, 3)", (sem, sem))
+    assert query(t, "SELECT estoque.bxestnfe(%s)", (sem,)) == [("",)]
+    assert query(t, "SELECT bxestoque FROM nfe.nfe WHERE id = %s", (sem,)) == [("S",)]
+    assert query(t, "SELECT count(*) FROM estoque.saidas_registradas") == [(0,)]
+
+    (com,), = query(t, "INSERT INTO nfe.nfe (idemp, bxestoque) VALUES (2, 'N') RETURNING id")
+    query(t, "INSERT INTO nfe.nfeprod (idnfe, idprod, qtda) VALUES (%s, 55, 4.5), (%s, NULL, 1)", (com, com))
+    assert query(t, "SELECT estoque.bxestnfe(%s)", (com,)) == [("",)]
+    assert query(t, "SELECT args FROM estoque.saidas_registradas") == [
+        (f"2|55|1|4.5000|S|LANCAMENTO GERADO NA NFe|{com}",)]
+    assert query(t, "SELECT bxestoque FROM nfe.nfe WHERE id = %s", (com,)) == [("S",)]
+
+    with pytest.raises(psycopg2.errors.RaiseException) as e:
+        query(t, "SELECT estoque.bxestnfe(987654)")
+    assert e.value.diag.message_primary == "NFe nao localizado"

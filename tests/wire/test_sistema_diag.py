@@ -1,0 +1,182 @@
+"""System health report ("sistema.diagnostico") and resolver statistics ("sistema.resolverstats")."""
+
+import datetime
+import http.server
+import re
+import threading
+
+import pytest
+
+import velmar
+
+
+class FiscalStub:
+    """A fiscal service on 127.0.0.1 that answers GET /health as told."""
+
+    def __init__(self, status=200, body=b'{"status": "ok"}'):
+        self.status, self.body, self.requests = status, body, []
+        stub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                stub.requests.append((self.path, self.headers.get("Accept")))
+                self.send_response(stub.status)
+                self.send_header("Content-Length", str(len(stub.body)))
+                self.end_headers()
+                self.wfile.write(stub.body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def fiscal_stub():
+    stubs = []
+
+    def make(**kwargs):
+        s = FiscalStub(**kwargs)
+        stubs.append(s)
+        return s
+
+    yield make
+    for s in stubs:
+        s.close()
+
+
+def diag(c):
+    return c.call({"command": "sistema.diagnostico", "data": {}}, timeout=30)
+
+
+def legacy_client(srv, tenant):
+    c = srv.connect(timeout=30)
+    c.legacy_auth(tenant)
+    return c
+
+
+@pytest.mark.parametrize("status,body,expected", [
+    (200, b'{"status": "healthy", "versao": "3.1.4"}', {"online": True, "versao": "3.1.4", "api_status": "healthy"}),
+    (200, b'{"status": 5}', {"online": True, "versao": "", "api_status": "ok"}),
+    (200, b"<html>up</html>", {"online": True, "versao": "", "api_status": "ok"}),
+    (200, b"[1, 2]", {"online": True, "versao": "", "api_status": "ok"}),
+    (503, b"down", {"online": False, "erro": "HTTP 503"}),
+], ids=["json", "json_wrong_types", "not_json", "json_array", "http_503"])
+def test_fiscal_service_probe(make_server, tenant, fiscal_stub, status, body, expected):
+    stub = fiscal_stub(status=status, body=body)
+    # One trailing slash of the configured address is dropped.
+    srv = make_server(env={"TORDIX_URL": f"  {stub.url}/ "})
+    with legacy_client(srv, tenant) as c:
+        r = diag(c)
+    assert (r["status"], r["message"]) == ("success", "Diagnóstico concluído")
+    block = r["data"]["tordix"]
+    assert block["url"] == stub.url
+    assert isinstance(block["latencia_ms"], int) and block["latencia_ms"] >= 0
+    keys = ["url", "online", "latencia_ms"] + (["versao", "api_status"] if expected["online"] else ["erro"])
+    assert list(block) == keys
+    assert {k: block[k] for k in expected} == expected
+    assert stub.requests == [("/health", "application/json")]
+
+
+def test_fiscal_service_down_and_default_address(make_server, tenant):
+    port = velmar.free_port()  # nothing listens there
+    srv = make_server(env={"TORDIX_URL": f"http://127.0.0.1:{port}"})
+    with legacy_client(srv, tenant) as c:
+        block = diag(c)["data"]["tordix"]
+    assert block["online"] is False and block["erro"]
+    assert list(block) == ["url", "online", "latencia_ms", "erro"]
+
+    srv = make_server(env={"TORDIX_URL": ""})
+    with legacy_client(srv, tenant) as c:
+        r = diag(c)
+    assert r["data"]["tordix"]["url"] == "http://127.0.0.1:8001"
+
+
+def test_report_blocks_without_a_company(make_server, tenant):
+    """A legacy session has no company: the database answers, the company blocks say so."""
+    srv = make_server(env={"TORDIX_URL": ""})
+    with legacy_client(srv, tenant) as c:
+        r = diag(c)
+    assert list(r["data"]) == ["pralix", "postgresql", "tordix", "certificado", "csc"]
+    pralix = r["data"]["pralix"]
+    assert list(pralix) == ["online", "uptime_min", "sessions", "versao", "server_time"]
+    assert (pralix["online"], pralix["uptime_min"], pralix["versao"]) == (True, 0, "2.6.0")
+    assert pralix["sessions"] >= 1
+    assert re.fullmatch(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}", pralix["server_time"])
+    pg = r["data"]["postgresql"]
+    assert list(pg) == ["online", "ping_ms"] and pg["online"] is True
+    assert r["data"]["certificado"] == {"presente": False, "erro": "Empresa não encontrada"}
+    assert r["data"]["csc"] == {"configurado": False}
+
+
+def test_certificate_and_csc_of_the_company_never_show_secrets(make_server, fresh_tenant, pg):
+    conn = velmar.pg_connect(dbname=fresh_tenant["db"])
+    with conn.cursor() as cur:
+        cur.execute("UPDATE public.empresa SET cert_base64 = 'U0VHUkVETy1DRVJU', dtavld_cert = CURRENT_DATE, "
+                    "idcsc = ' 000001 ', csc = 'CSC-SEGREDO-123' WHERE cod = 1")
+        cur.execute("UPDATE public.empresa SET cert_base64 = NULL, dtavld_cert = NULL, idcsc = '7', csc = '' "
+                    "WHERE cod = 2")
+    conn.close()
+    srv = make_server(for_tenant=fresh_tenant, env={"TORDIX_URL": ""})
+    from migration_fixtures import sign_in
+    today = datetime.date.today().isoformat()
+    c = sign_in(srv, fresh_tenant, empresa=1)
+    try:
+        c.send({"command": "sistema.diagnostico", "data": {}, "token": c.token})
+        line = c.recv_line(timeout=30)
+    finally:
+        c.close()
+    assert "U0VHUkVETy1DRVJU" not in line and "CSC-SEGREDO-123" not in line
+    data = velmar.parse_reply(line)["data"]
+    assert data["certificado"] == {"presente": True, "nome": "", "tipo": "A1", "valido_ate": today,
+                                   "dias_restantes": 0}
+    assert list(data["certificado"]) == ["presente", "nome", "tipo", "valido_ate", "dias_restantes"]
+    assert data["csc"] == {"configurado": True, "id_csc": "000001"}
+
+    c = sign_in(srv, fresh_tenant, empresa=2)
+    try:
+        data = diag(c)["data"]
+    finally:
+        c.close()
+    assert data["certificado"] == {"presente": False, "nome": "", "tipo": "A1", "valido_ate": "",
+                                   "dias_restantes": -1}
+    assert data["csc"] == {"configurado": False, "id_csc": "7"}
+
+
+def test_expired_certificate_and_missing_validity_column(make_server, fresh_tenant):
+    conn = velmar.pg_connect(dbname=fresh_tenant["db"])
+    with conn.cursor() as cur:
+        cur.execute("ALTER TABLE public.empresa DROP COLUMN IF EXISTS dtavld_cert")
+    conn.close()
+    srv = make_server(for_tenant=fresh_tenant, env={"TORDIX_URL": ""})
+    from migration_fixtures import sign_in
+    c = sign_in(srv, fresh_tenant, empresa=1)
+    try:
+        first = diag(c)["data"]["certificado"]  # adds the column on first use
+        conn = velmar.pg_connect(dbname=fresh_tenant["db"])
+        with conn.cursor() as cur:
+            cur.execute("UPDATE public.empresa SET dtavld_cert = CURRENT_DATE - 1 WHERE cod = 1")
+        conn.close()
+        second = diag(c)["data"]["certificado"]
+    finally:
+        c.close()
+    assert first["valido_ate"] == "" and first["dias_restantes"] == -1
+    assert second["dias_restantes"] == -1
+    assert second["valido_ate"] == (datetime.date.today() - datetime.timedelta(days=1)).isoformat()
+
+
+def test_resolver_stats_and_unknown_command(make_server, tenant):
+    srv = make_server()
+    with legacy_client(srv, tenant) as c:
+        r = c.call({"command": "SISTEMA.ResolverStats", "data": {}})
+        assert (r["status"], r["message"]) == ("success", "Estatísticas do resolvedor")
+        assert r["data"] == {"resolver": {"disponivel": False}}
+        r = c.call({"command": "sistema.Reiniciar", "data": {}})
+        assert (r["status"], r["message"]) == ("invalid_command", "Comando não reconhecido: sistema.Reiniciar")
