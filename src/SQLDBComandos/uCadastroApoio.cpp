@@ -25,13 +25,6 @@ std::string CadText(const json::object& params, std::string_view key, std::strin
   return Trim(it->value().get_string());
 }
 
-bool CadEmpresaPedida(const json::object& params, std::string_view key, int32_t& company) {
-  auto it = params.find(key);
-  if (it == params.end() || !(it->value().is_int64() || it->value().is_uint64())) return false;
-  company = CadInt(params, key, 0);
-  return true;
-}
-
 namespace {
 
 // Replaces each "%d" in turn; the patterns are this code's own texts.

@@ -20,8 +20,6 @@ int32_t CadInt(const json::object& params, std::string_view key, int32_t def = 0
 // A text member, trimmed; anything else reads as `def` (not trimmed).
 std::string CadText(const json::object& params, std::string_view key, std::string_view def = "");
 
-// The company named by `key` when the request carries it as an integer.
-bool CadEmpresaPedida(const json::object& params, std::string_view key, int32_t& company);
 
 // "%d"-style count texts.
 std::string CadFormat(std::string_view pattern, int64_t a);

@@ -379,4 +379,19 @@ TServerResponsePtr TCommandBase::CompanyAccessRefused() {
   return std::make_unique<TServerResponse>(TRequestStatus::rsError, kMsgSemAcessoEmpresa);
 }
 
+bool TCommandBase::RequestCompany(const json::object& params, std::string_view key, TServerResponse& reply,
+                                  int32_t& company) {
+  company = CurrentCompanyID;
+  auto it = params.find(key);
+  if (it == params.end() || !(it->value().is_int64() || it->value().is_uint64())) return true;
+  const int32_t requested = GetIntField(params, key, 0);
+  if (requested != CurrentCompanyID && !CanEnterCompany(requested)) {
+    reply.Status = TRequestStatus::rsError;
+    reply.Message = kMsgSemAcessoEmpresa;
+    return false;
+  }
+  company = requested;
+  return true;
+}
+
 }  // namespace velmar

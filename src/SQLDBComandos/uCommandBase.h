@@ -120,6 +120,11 @@ class TCommandBase {
   // The refusal that goes with it: status error, "Usuário não possui acesso
   // à empresa selecionada".
   static TServerResponsePtr CompanyAccessRefused();
+  // The company a request names under `key` (an integer member), checked
+  // by the rule above; the session's company when the request names none.
+  // False, with the refusal written into `reply`, when the user may not
+  // enter it.
+  bool RequestCompany(const json::object& params, std::string_view key, TServerResponse& reply, int32_t& company);
 };
 
 }  // namespace velmar

@@ -191,19 +191,6 @@ TServerResponsePtr TCommandCliente::Execute(const std::string& command, const js
   }
 }
 
-bool TCommandCliente::EmpresaDaConsulta(const json::object& params, TServerResponse& reply, int32_t& codemp) {
-  codemp = CurrentCompanyID;
-  int32_t pedida = 0;
-  if (!CadEmpresaPedida(params, "codemp", pedida)) return true;
-  if (!(pedida == CurrentCompanyID || CanEnterCompany(pedida))) {
-    reply.Status = TRequestStatus::rsError;
-    reply.Message = kMsgEmpresaSemAcesso;
-    return false;
-  }
-  codemp = pedida;
-  return true;
-}
-
 TServerResponsePtr TCommandCliente::ProcessBuscar(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
@@ -214,7 +201,7 @@ TServerResponsePtr TCommandCliente::ProcessBuscar(const json::object& params) {
       return r;
     }
     int32_t codemp = 0;
-    if (!EmpresaDaConsulta(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     Logger().Debug(fmt::format("cliente.buscar | codemp={} | termo={}", codemp, termo));
     json::array rows = ExecuteQuery(kSqlBuscarClientes, {"codemp", codemp, "termo", "%" + termo + "%"});
     const int64_t total = static_cast<int64_t>(rows.size());
@@ -262,7 +249,7 @@ TServerResponsePtr TCommandCliente::ProcessNovo(const json::object& params) {
     d.Ler(params);
     ValidateRequired(d.nome, "Nome");
     int32_t codemp = 0;
-    if (!EmpresaDaConsulta(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     Logger().Debug(fmt::format("cliente.novo | codemp={} | nome={}", codemp, d.nome));
     const bool cmpemp = JBool(params, "cmpemp", true);
     d.PrepararDocumento();
@@ -367,7 +354,7 @@ TServerResponsePtr TCommandCliente::ProcessListar(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDaConsulta(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     int32_t pagina = CadInt(params, "pagina", 1);
     if (pagina < 1) pagina = 1;
     int32_t limite = CadInt(params, "limite", 50);
@@ -519,7 +506,7 @@ TServerResponsePtr TCommandCliente::ProcessBuscarPorCodigoFlow(const json::objec
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDaConsulta(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const std::string codigo = CadText(params, "codigo_flow");
     Logger().Debug(fmt::format("cliente.buscarPorCodigoFlow | codemp={} | codigo_flow={}", codemp, codigo));
     if (codigo.empty()) {
@@ -547,7 +534,7 @@ TServerResponsePtr TCommandCliente::ProcessRelatorioCadastro(const json::object&
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDaConsulta(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const std::string tipo = UpperAscii(CadText(params, "tipo"));
     const std::string ordem = ValidateOrderBy(JStr(params, "ordem", "nome"), {"nome", "cod"});
     Logger().Debug(fmt::format("cliente.relatorio_cadastro | codemp={} | tipo={}", codemp, tipo));
@@ -569,7 +556,7 @@ TServerResponsePtr TCommandCliente::ProcessRelatorioCompradores(const json::obje
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDaConsulta(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const std::string inicio = CadText(params, "dtainicio");
     const std::string fim = CadText(params, "dtafim");
     const std::string tipo = UpperAscii(CadText(params, "tipo"));

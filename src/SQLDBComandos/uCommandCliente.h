@@ -30,7 +30,6 @@ class TCommandCliente : public TCommandBase {
  private:
   // The request's "codemp" when given (and the user may use it), else the
   // session's company; false after answering the refusal on `reply`.
-  bool EmpresaDaConsulta(const json::object& params, TServerResponse& reply, int32_t& codemp);
   // The one-statement satellite lists keyed by the customer's code.
   TServerResponsePtr ListarSatelite(const json::object& params, const char* sql, const char* key,
                                     const char* countMessage, const char* failPrefix, const char* action,

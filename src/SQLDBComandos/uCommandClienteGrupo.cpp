@@ -47,18 +47,6 @@ TServerResponsePtr TCommandClienteGrupo::Execute(const std::string& command, con
   }
 }
 
-bool TCommandClienteGrupo::EmpresaDoPedido(const json::object& params, TServerResponse& reply, int32_t& idemp) {
-  idemp = CurrentCompanyID;
-  int32_t pedida = 0;
-  if (!CadEmpresaPedida(params, "idemp", pedida)) return true;
-  if (!(pedida == CurrentCompanyID || CanEnterCompany(pedida))) {
-    Recusar(reply, kMsgEmpresaSemAcesso);
-    return false;
-  }
-  idemp = pedida;
-  return true;
-}
-
 bool TCommandClienteGrupo::PodeAlterarGrupo(int32_t idemp, TServerResponse& reply) {
   if (idemp == CurrentCompanyID || CanEnterCompany(idemp)) return true;
   Recusar(reply, kMsgEmpresaSemAcesso);
@@ -69,7 +57,7 @@ TServerResponsePtr TCommandClienteGrupo::ProcessListar(const json::object& param
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t idemp = 0;
-    if (!EmpresaDoPedido(params, *r, idemp)) return r;
+    if (!RequestCompany(params, "idemp", *r, idemp)) return r;
     int32_t pagina = CadInt(params, "pagina", 1);
     if (pagina < 1) pagina = 1;
     int32_t limite = CadInt(params, "limite", 50);
@@ -104,7 +92,7 @@ TServerResponsePtr TCommandClienteGrupo::ProcessBuscar(const json::object& param
       return r;
     }
     int32_t idemp = 0;
-    if (!EmpresaDoPedido(params, *r, idemp)) return r;
+    if (!RequestCompany(params, "idemp", *r, idemp)) return r;
     Logger().Debug(fmt::format("clientegrupo.buscar | idemp={} | termo={}", idemp, termo));
     json::array rows = ExecuteQuery(kSqlBuscarGrupos, {"idemp", idemp, "termo", "%" + termo + "%"});
     const int64_t total = static_cast<int64_t>(rows.size());
@@ -149,7 +137,7 @@ TServerResponsePtr TCommandClienteGrupo::ProcessNovo(const json::object& params)
     const std::string nome = CadText(params, "nome");
     ValidateRequired(nome, "Nome");
     int32_t idemp = 0;
-    if (!EmpresaDoPedido(params, *r, idemp)) return r;
+    if (!RequestCompany(params, "idemp", *r, idemp)) return r;
     Logger().Debug(fmt::format("clientegrupo.novo | idemp={} | nome={}", idemp, nome));
     json::array rows = ExecuteQuery(kSqlInserirGrupo, {"idemp", idemp, "nome", nome});
     const int32_t id = rows.empty() ? 0 : CadInt(rows.front().as_object(), "id", 0);

@@ -20,7 +20,6 @@ class TCommandClienteGrupo : public TCommandBase {
   TServerResponsePtr ProcessExcluir(const json::object& params);
 
  private:
-  bool EmpresaDoPedido(const json::object& params, TServerResponse& reply, int32_t& idemp);
   // A group of a company the user may not enter is refused on `reply`.
   bool PodeAlterarGrupo(int32_t idemp, TServerResponse& reply);
 };

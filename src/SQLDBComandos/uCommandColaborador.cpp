@@ -59,23 +59,11 @@ TServerResponsePtr TCommandColaborador::Execute(const std::string& command, cons
   }
 }
 
-bool TCommandColaborador::EmpresaDoPedido(const json::object& params, TServerResponse& reply, int32_t& codemp) {
-  codemp = CurrentCompanyID;
-  int32_t pedida = 0;
-  if (!CadEmpresaPedida(params, "codemp", pedida)) return true;
-  if (!(pedida == CurrentCompanyID || CanEnterCompany(pedida))) {
-    Recusar(reply, kMsgEmpresaSemAcesso);
-    return false;
-  }
-  codemp = pedida;
-  return true;
-}
-
 TServerResponsePtr TCommandColaborador::ProcessListar(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     int32_t limite = CadInt(params, "limite", 20);
     if (limite < 1) limite = 20;
     if (limite > 200) limite = 200;
@@ -130,7 +118,7 @@ TServerResponsePtr TCommandColaborador::ProcessNovo(const json::object& params) 
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const std::string nome = CadText(params, "nome");
     if (nome.empty()) {
       Recusar(*r, "nome é obrigatório");
@@ -158,7 +146,7 @@ TServerResponsePtr TCommandColaborador::ProcessAlterar(const json::object& param
       return r;
     }
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     // A code the company does not have changed nothing: say so.
     const int32_t afetados =
         ExecuteCommand(kSqlAlterarColaborador, {"nome", CadText(params, "nome"), "email", CadText(params, "email"),

@@ -19,7 +19,6 @@ class TCommandColaborador : public TCommandBase {
   TServerResponsePtr ProcessAlterar(const json::object& params);
 
  private:
-  bool EmpresaDoPedido(const json::object& params, TServerResponse& reply, int32_t& codemp);
 };
 
 }  // namespace velmar

@@ -98,23 +98,11 @@ TServerResponsePtr TCommandFornecedor::Execute(const std::string& command, const
   }
 }
 
-bool TCommandFornecedor::EmpresaDoPedido(const json::object& params, TServerResponse& reply, int32_t& codemp) {
-  codemp = CurrentCompanyID;
-  int32_t pedida = 0;
-  if (!CadEmpresaPedida(params, "codemp", pedida)) return true;
-  if (!(pedida == CurrentCompanyID || CanEnterCompany(pedida))) {
-    Recusar(reply, kMsgEmpresaSemAcesso);
-    return false;
-  }
-  codemp = pedida;
-  return true;
-}
-
 TServerResponsePtr TCommandFornecedor::ProcessListar(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     int32_t limite = CadInt(params, "limite", 20);
     if (limite < 1) limite = 20;
     if (limite > 200) limite = 200;
@@ -175,7 +163,7 @@ TServerResponsePtr TCommandFornecedor::ProcessNovo(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     json::array prox = ExecuteQuery(kSqlProximoCodFornecedor);
     const int32_t cod = prox.empty() ? 1 : CadInt(prox.front().as_object(), "prox", 1);
     TSqlParams p{"codemp", codemp, "cod", cod};
@@ -200,7 +188,7 @@ TServerResponsePtr TCommandFornecedor::ProcessAlterar(const json::object& params
       return r;
     }
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     TSqlParams p = CamposFornecedor(params);
     p.insert(p.end(), {"cod", cod, "codemp", codemp});
     // A code the company does not have changed nothing: say so.

@@ -21,7 +21,6 @@ class TCommandFornecedor : public TCommandBase {
   TServerResponsePtr ProcessContatos(const json::object& params);
 
  private:
-  bool EmpresaDoPedido(const json::object& params, TServerResponse& reply, int32_t& codemp);
   TServerResponsePtr ListarSatelite(const json::object& params, const char* sql, const char* key,
                                     const char* countMessage, const char* failPrefix, const char* action);
 };

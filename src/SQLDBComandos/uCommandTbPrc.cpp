@@ -86,23 +86,11 @@ TServerResponsePtr TCommandTbPrc::Execute(const std::string& command, const json
   }
 }
 
-bool TCommandTbPrc::EmpresaDoPedido(const json::object& params, TServerResponse& reply, int32_t& codemp) {
-  codemp = CurrentCompanyID;
-  int32_t pedida = 0;
-  if (!CadEmpresaPedida(params, "codemp", pedida)) return true;
-  if (!(pedida == CurrentCompanyID || CanEnterCompany(pedida))) {
-    Recusar(reply, kMsgEmpresaSemAcesso);
-    return false;
-  }
-  codemp = pedida;
-  return true;
-}
-
 TServerResponsePtr TCommandTbPrc::ProcessListar(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const std::string busca = CadText(params, "busca");
     std::string sql = kSqlListarTabelas;
     TSqlParams p{"codemp", codemp};
@@ -148,7 +136,7 @@ TServerResponsePtr TCommandTbPrc::ProcessNovo(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const std::string nome = CadText(params, "nome");
     ValidateRequired(nome, "Nome");
     TSqlParams p{"codemp", codemp};
@@ -171,7 +159,7 @@ TServerResponsePtr TCommandTbPrc::ProcessAlterar(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const int32_t cod = CadInt(params, "cod", 0);
     if (cod <= 0) {
       Recusar(*r, "cod obrigatório");
@@ -199,7 +187,7 @@ TServerResponsePtr TCommandTbPrc::ProcessExcluir(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   try {
     int32_t codemp = 0;
-    if (!EmpresaDoPedido(params, *r, codemp)) return r;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const int32_t cod = CadInt(params, "cod", 0);
     if (cod <= 0) {
       Recusar(*r, "cod obrigatório");

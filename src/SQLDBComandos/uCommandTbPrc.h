@@ -19,7 +19,6 @@ class TCommandTbPrc : public TCommandBase {
   TServerResponsePtr ProcessExcluir(const json::object& params);
 
  private:
-  bool EmpresaDoPedido(const json::object& params, TServerResponse& reply, int32_t& codemp);
 };
 
 }  // namespace velmar
