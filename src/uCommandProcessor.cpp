@@ -34,10 +34,6 @@ class TCommandFuncAdapter : public ICommand {
   TCommandProcessor* FProcessor;
 };
 
-TServerResponsePtr Reply(TRequestStatus status, std::string message) {
-  return std::make_unique<TServerResponse>(status, std::move(message));
-}
-
 // A refused database login, as opposed to an unreachable server.
 bool IsLoginRefused(const std::string& msg) {
   static const char* kMarkers[] = {"password authentication failed", "no password supplied", "does not exist",

@@ -27,6 +27,18 @@ std::string TServerResponse::ToJSON() const {
   return JsonToWire(o);
 }
 
+TServerResponsePtr Reply(TRequestStatus status, std::string message, json::object data) {
+  auto r = std::make_unique<TServerResponse>(status, std::move(message));
+  r->Data = std::move(data);
+  return r;
+}
+
+TServerResponsePtr Ok(std::string message, json::object data) {
+  return Reply(TRequestStatus::rsSuccess, std::move(message), std::move(data));
+}
+
+TServerResponsePtr Refusal(std::string message) { return Reply(TRequestStatus::rsError, std::move(message)); }
+
 TCommandType StringToCommandType(const std::string& s) {
   const std::string l = ToLower(s);
   if (l == "auth") return TCommandType::ctAuth;

@@ -30,6 +30,11 @@ class TServerResponse {
 
 using TServerResponsePtr = std::unique_ptr<TServerResponse>;
 
+// Builders for the usual reply shapes.
+TServerResponsePtr Reply(TRequestStatus status, std::string message, json::object data = {});
+TServerResponsePtr Ok(std::string message, json::object data = {});
+TServerResponsePtr Refusal(std::string message);
+
 enum class TCommandType { ctAuth, ctQuery, ctExecute, ctTask, ctReport, ctStatus, ctLogoff };
 
 TCommandType StringToCommandType(const std::string& s);

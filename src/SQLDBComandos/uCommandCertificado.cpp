@@ -35,18 +35,6 @@ const char* const kMsgEmpresaSemPermissao = "Empresa não encontrada ou sem perm
 // truncated paste or a placeholder.
 constexpr size_t kTamanhoMinimoBase64 = 100;
 
-TServerResponsePtr Reply(TRequestStatus status, std::string message, json::object data = {}) {
-  auto r = std::make_unique<TServerResponse>(status, std::move(message));
-  r->Data = std::move(data);
-  return r;
-}
-
-TServerResponsePtr Ok(std::string message, json::object data = {}) {
-  return Reply(TRequestStatus::rsSuccess, std::move(message), std::move(data));
-}
-
-TServerResponsePtr Refusal(std::string message) { return Reply(TRequestStatus::rsError, std::move(message)); }
-
 // Runs one action; a failure becomes the action's error reply.
 template <class Fn>
 TServerResponsePtr Guarded(TCommandBase& cmd, const char* acao, const char* prefixo, Fn&& fn) {

@@ -202,18 +202,6 @@ const char* const kMascaraChave = "********";
 
 // --- helpers -------------------------------------------------------------------
 
-TServerResponsePtr Reply(TRequestStatus status, std::string message, json::object data = {}) {
-  auto r = std::make_unique<TServerResponse>(status, std::move(message));
-  r->Data = std::move(data);
-  return r;
-}
-
-TServerResponsePtr Ok(std::string message, json::object data = {}) {
-  return Reply(TRequestStatus::rsSuccess, std::move(message), std::move(data));
-}
-
-TServerResponsePtr Refusal(std::string message) { return Reply(TRequestStatus::rsError, std::move(message)); }
-
 std::string TrimmedStr(const json::object& p, std::string_view key, std::string_view def = "") {
   return Trim(JStr(p, key, def));
 }

@@ -98,18 +98,6 @@ const char* const kSqlRemoverLogoImpressora =
 
 const char* const kEtqCamposPadrao = "[\"nome\",\"preco\",\"codbarras\"]";
 
-TServerResponsePtr Reply(TRequestStatus status, std::string message, json::object data = {}) {
-  auto r = std::make_unique<TServerResponse>(status, std::move(message));
-  r->Data = std::move(data);
-  return r;
-}
-
-TServerResponsePtr Ok(std::string message, json::object data = {}) {
-  return Reply(TRequestStatus::rsSuccess, std::move(message), std::move(data));
-}
-
-TServerResponsePtr Refusal(std::string message) { return Reply(TRequestStatus::rsError, std::move(message)); }
-
 }  // namespace
 
 struct TCommandImpressora::TAcao {

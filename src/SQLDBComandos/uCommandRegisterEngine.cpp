@@ -15,10 +15,6 @@ namespace {
 const char* const kMsgTermoVazio = "Informe um termo para busca";
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
-TServerResponsePtr Reply(TRequestStatus status, std::string message) {
-  return std::make_unique<TServerResponse>(status, std::move(message));
-}
-
 TServerResponsePtr Soft(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
 
 json::value ToJson(const TSqlValue& v) {

@@ -98,10 +98,6 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
-TServerResponsePtr Ok(const std::string& message) {
-  return std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, message);
-}
-
 }  // namespace
 
 const TCommandUsuario::TAcao TCommandUsuario::kAcoes[] = {

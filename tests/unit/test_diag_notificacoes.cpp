@@ -89,7 +89,7 @@ const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string Notice(const std::string& members) { return "{\"id\":\"" + kId + "\",\"revision\":1," + members + "}"; }
 
-std::string Refusal(const std::string& text) {
+std::string RefusalOf(const std::string& text) {
   try {
     TCommandNotificacoes::BuildPayload(text, 7);
   } catch (const std::exception& e) {
@@ -120,17 +120,17 @@ TEST(Notificacoes, Refusals) {
       {"{\"id\":\"x\",\"revision\":0,\"level\":\"x\"}", "Identificador inválido"},
       {"{\"id\":\"" + kId + "\",\"revision\":0,\"level\":\"x\"}", "Revisão inválida"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Refusal(c.text), c.message) << c.text;
-  EXPECT_NE(Refusal("{\"id\":"), "");  // the parser's own message
+  for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.text), c.message) << c.text;
+  EXPECT_NE(RefusalOf("{\"id\":"), "");  // the parser's own message
 }
 
 TEST(Notificacoes, SizeLimitIsInBytes) {
   std::string base = Notice("\"level\":\"info\",\"description\":\"");
   std::string exact = base + std::string(32000 - base.size() - 2, 'x') + "\"}";
   ASSERT_EQ(exact.size(), 32000u);
-  EXPECT_EQ(Refusal(exact), "");
+  EXPECT_EQ(RefusalOf(exact), "");
   std::string over = base + std::string(32001 - base.size() - 2, 'x') + "\"}";
-  EXPECT_EQ(Refusal(over), "Diagnóstico ausente ou muito extenso");
+  EXPECT_EQ(RefusalOf(over), "Diagnóstico ausente ou muito extenso");
 }
 
 TEST(Notificacoes, PayloadIsRebuiltFromTheNotice) {
