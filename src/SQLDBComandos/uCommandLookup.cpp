@@ -619,31 +619,17 @@ TServerResponsePtr TCommandLookup::ProcessBuscar(const json::object& params) {
 }
 
 TServerResponsePtr TCommandLookup::ProcessBuscarPorId(const json::object& params) {
-  auto resp = std::make_unique<TServerResponse>();
-  try {
-    const std::string entity = Lower(Trim(JStr(params, "entity")));
-    const int64_t id = JInt(params, "id", 0);
-    const int32_t idCliente = static_cast<int32_t>(JInt(params, "id_cliente", 0));
-    if (entity.empty() || id <= 0) {
-      resp->Status = TRequestStatus::rsError;
-      resp->Message = "\"entity\" e \"id\" obrigatórios";
-      return resp;
-    }
-    ILookupProviderPtr provider = GetProvider(entity, idCliente);
-    if (!provider) {
-      resp->Status = TRequestStatus::rsError;
-      resp->Message = "Entidade não suportada: " + entity;
-      return resp;
-    }
-    resp->Data["item"] = provider->GetById(static_cast<int32_t>(std::min<int64_t>(id, INT32_MAX)));
-  } catch (const std::exception& e) {
-    resp = std::make_unique<TServerResponse>(TRequestStatus::rsError, e.what());
-    Logger().Error("lookup.buscarPorId", e);
-  }
-  return resp;
+  return ProcessPorId(params, "item", "lookup.buscarPorId", &ILookupProvider::GetById);
 }
 
 TServerResponsePtr TCommandLookup::ProcessDashboard(const json::object& params) {
+  return ProcessPorId(params, "dashboard", "lookup.dashboard", &ILookupProvider::GetDashboard);
+}
+
+// One record of an entity by id: the card ("item") or its dashboard.
+TServerResponsePtr TCommandLookup::ProcessPorId(const json::object& params, const char* dataKey,
+                                                const char* action,
+                                                json::object (ILookupProvider::*read)(int32_t)) {
   auto resp = std::make_unique<TServerResponse>();
   try {
     const std::string entity = Lower(Trim(JStr(params, "entity")));
@@ -660,10 +646,10 @@ TServerResponsePtr TCommandLookup::ProcessDashboard(const json::object& params) 
       resp->Message = "Entidade não suportada: " + entity;
       return resp;
     }
-    resp->Data["dashboard"] = provider->GetDashboard(static_cast<int32_t>(std::min<int64_t>(id, INT32_MAX)));
+    resp->Data[dataKey] = ((*provider).*read)(static_cast<int32_t>(std::min<int64_t>(id, INT32_MAX)));
   } catch (const std::exception& e) {
     resp = std::make_unique<TServerResponse>(TRequestStatus::rsError, e.what());
-    Logger().Error("lookup.dashboard", e);
+    Logger().Error(action, e);
   }
   return resp;
 }
