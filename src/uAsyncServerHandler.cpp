@@ -7,11 +7,10 @@
 #include "uDatabaseManager.h"
 #include "uLogger.h"
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <chrono>
-#include <functional>
-#include <future>
-#include <condition_variable>
 #include <stdexcept>
 
 namespace velmar {
@@ -25,17 +24,17 @@ namespace {
 constexpr std::string_view kPingMarker = "\"command\":\"ping\"";
 constexpr std::string_view kPongLine = "{\"status\":\"ok\",\"message\":\"pong\"}";
 
-// Read buffers above this capacity are given back once consumed.
+// Read and reply buffers above this capacity are given back once consumed.
 constexpr size_t kKeepBufferCapacity = 256 * 1024;
 
-// Connections not yet through BeforeDestroy; Shutdown waits for them.
-std::mutex gLiveLock;  // guards gLive
-std::condition_variable gLiveCv;
-int gLive = 0;
+// How often the accept thread looks at the deadlines, and how long a
+// graceful close waits for the peer to close its side.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+constexpr uint64_t kDrainMs = 2000;
 
 // Case-insensitive search for the (lower-case) ping marker, without copying
 // the line: the ping path is the hottest one.
-bool ContainsPingMarker(const std::string& line) {
+bool ContainsPingMarker(std::string_view line) {
   const size_t n = kPingMarker.size();
   if (line.size() < n) return false;
   for (size_t i = 0; i + n <= line.size(); ++i) {
@@ -56,15 +55,16 @@ std::string PeerAddress(const tcp::socket& s) {
   return addr.to_string();
 }
 
+void ReleaseIfLarge(std::string& s) {
+  if (s.capacity() > kKeepBufferCapacity && s.size() < kKeepBufferCapacity) s.shrink_to_fit();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ connection
 
 TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, tcp::socket socket)
-    : FServer(server),
-      FSocket(std::move(socket)),
-      FIdleTimer(FSocket.get_executor()),
-      FWriteTimer(FSocket.get_executor()) {
+    : FServer(server), FSocket(std::move(socket)), FFd(FSocket.native_handle()) {
   FRemoteIP = PeerAddress(FSocket);
   AfterCreate();
 }
@@ -78,11 +78,12 @@ void TVelmarConnection::AfterCreate() {
   FRateCount = 0;
   FRateWindow = TickMs();
   FAuthDeadline = FRateWindow + AUTH_TIMEOUT_MS;
+  FLastActivity = FRateWindow;
 }
 
-bool TVelmarConnection::IsHttpOrInvalidRequest(const std::string& line) { return line.empty() || line[0] != '{'; }
+bool TVelmarConnection::IsHttpOrInvalidRequest(std::string_view line) { return line.empty() || line[0] != '{'; }
 
-std::string TVelmarConnection::ExtractTokenFromRequest(const std::string& line) {
+std::string TVelmarConnection::ExtractTokenFromRequest(std::string_view line) {
   try {
     json::value v = JsonParse(line);
     if (!v.is_object()) return "";
@@ -98,9 +99,30 @@ std::string TVelmarConnection::ExtractClientIDFromToken(const std::string& token
   return info ? info->ClientID : "";
 }
 
-void TVelmarConnection::SendLine(const std::string& text) {
-  auto self = shared_from_this();
-  asio::post(FSocket.get_executor(), [self, data = text + "\n"]() mutable { self->QueueWrite(std::move(data)); });
+// Replies go out from the worker that produced them; what the socket does
+// not take now is written once the batch of lines is done.
+void TVelmarConnection::SendLine(std::string_view text) {
+  if (FWriteFailed || FState != TState::Open) return;
+  FOut.append(text);
+  FOut.push_back('\n');
+  FlushOutput();
+}
+
+void TVelmarConnection::FlushOutput() {
+  while (FOutSent < FOut.size()) {
+    boost::system::error_code ec;
+    const size_t n = FSocket.write_some(asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) {
+      FWriteFailed = true;
+      return;
+    }
+    FOutSent += n;
+  }
+  FOut.clear();
+  FOutSent = 0;
+  ReleaseIfLarge(FOut);
+  FLastActivity = TickMs();
 }
 
 TReadResult TVelmarConnection::OnRead() {
@@ -111,25 +133,26 @@ TReadResult TVelmarConnection::OnRead() {
     return TReadResult::Close;
   }
   size_t pos = 0;
+  TReadResult result = TReadResult::Continue;
   for (;;) {
     const size_t lf = FBuffer.find('\n', pos);
     if (lf == std::string::npos) break;
     size_t end = lf;
     if (end > pos && FBuffer[end - 1] == '\r') --end;
-    std::string line = FBuffer.substr(pos, end - pos);
+    const std::string_view line(FBuffer.data() + pos, end - pos);
     pos = lf + 1;
-    if (ProcessLine(line) == TReadResult::Close) {
-      FBuffer.erase(0, pos);
-      return TReadResult::Close;
+    if (ProcessLine(line) == TReadResult::Close || FWriteFailed) {
+      result = TReadResult::Close;
+      break;
     }
   }
   FBuffer.erase(0, pos);
   // A connection that once held a large line does not keep its megabytes.
-  if (FBuffer.capacity() > kKeepBufferCapacity && FBuffer.size() < kKeepBufferCapacity) FBuffer.shrink_to_fit();
-  return TReadResult::Continue;
+  ReleaseIfLarge(FBuffer);
+  return result;
 }
 
-TReadResult TVelmarConnection::ProcessLine(const std::string& line) {
+TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   const uint64_t now = TickMs();
   if (!FAuthenticated && now > FAuthDeadline) return TReadResult::Close;
   if (line.empty()) return TReadResult::Continue;
@@ -161,12 +184,12 @@ TReadResult TVelmarConnection::ProcessLine(const std::string& line) {
   if (FAuthenticated && !FToken.empty() && FServer.SessionMgr) FServer.SessionMgr->UpdateActivity(FToken);
 
   if (ContainsPingMarker(line)) {
-    SendLine(std::string(kPongLine));
+    SendLine(kPongLine);
     return TReadResult::Continue;
   }
 
   try {
-    SendLine(FServer.CmdProcessor->ProcessRequest(line));
+    SendLine(FServer.CmdProcessor->ProcessRequest(std::string(line)));
   } catch (const std::exception& e) {
     Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
     return TReadResult::Close;
@@ -177,7 +200,7 @@ TReadResult TVelmarConnection::ProcessLine(const std::string& line) {
 void TVelmarConnection::OnLastOperationIdle() {
   if (FAuthenticated) return;
   Logger().Debug("Idle timeout não-autenticado — fechando: " + FRemoteIP);
-  Close();
+  Kill(TKill::Idle);
 }
 
 void TVelmarConnection::BeforeDestroy() {
@@ -187,162 +210,148 @@ void TVelmarConnection::BeforeDestroy() {
   if (!FClientID.empty() && FServer.DbMgr) FServer.DbMgr->CloseClientConnections(FClientID);
 }
 
-// I/O-thread side ----------------------------------------------------------
+// Worker side: read, process, write ------------------------------------------
 
 void TVelmarConnection::StartRead() {
-  if (FClosed) return;
   auto self = shared_from_this();
-  FSocket.async_read_some(asio::buffer(FChunk), [self](boost::system::error_code ec, size_t n) {
-    if (self->FClosed) return;
-    if (ec) {
-      if (ec == asio::error::eof) self->CloseAfterWrites();
-      else self->Close();
-      return;
-    }
-    self->FBuffer.append(self->FChunk, n);
-    self->ArmIdleTimer();
-    self->FProcessing = true;
-    asio::post(self->FServer.FWorkers, [self]() {
-      TReadResult r = TReadResult::Close;
-      try {
-        r = self->OnRead();
-      } catch (const std::exception& e) {
-        Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
-      } catch (...) {
-      }
-      asio::post(self->FSocket.get_executor(), [self, r]() { self->ProcessingDone(r); });
-    });
+  FSocket.async_read_some(asio::buffer(FChunk), [self](const boost::system::error_code& ec, size_t n) {
+    self->OnReadDone(ec, n);
   });
 }
 
-void TVelmarConnection::ProcessingDone(TReadResult r) {
-  FProcessing = false;
-  if (FClosed) {
-    ScheduleBeforeDestroy();
+void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n) {
+  if (FKill != TKill::None) {
+    Close(false);
     return;
   }
-  if (r == TReadResult::Close) CloseAfterWrites();
+  if (ec) {
+    Close(ec == asio::error::eof);
+    return;
+  }
+  FBuffer.append(FChunk, n);
+  FLastActivity = TickMs();
+  FIdleNotified = false;
+  FProcessing = true;
+  TReadResult r = TReadResult::Close;
+  try {
+    r = OnRead();
+  } catch (const std::exception& e) {
+    Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
+  } catch (...) {
+  }
+  FProcessing = false;
+  FinishBatch(r);
+}
+
+void TVelmarConnection::FinishBatch(TReadResult r) {
+  if (FWriteFailed) {
+    Close(false);
+    return;
+  }
+  if (FOutSent < FOut.size()) {
+    // The peer is slow to read: wait for the socket, within the write deadline.
+    FWriteSince = std::max<uint64_t>(TickMs(), 1);
+    auto self = shared_from_this();
+    asio::async_write(FSocket, asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent),
+                      [self, r](const boost::system::error_code& ec, size_t) {
+                        self->FWriteSince = 0;
+                        if (ec || self->FKill != TKill::None) {
+                          self->Close(false);
+                          return;
+                        }
+                        self->FOut.clear();
+                        self->FOutSent = 0;
+                        ReleaseIfLarge(self->FOut);
+                        self->FLastActivity = TickMs();
+                        self->FinishBatch(r);
+                      });
+    return;
+  }
+  if (r == TReadResult::Close) Close(true);
   else StartRead();
 }
 
-void TVelmarConnection::ArmIdleTimer() {
-  if (FClosed) return;
-  FIdleTimer.expires_after(std::chrono::seconds(IDLE_NOTIFY_SEC));
-  auto self = shared_from_this();
-  FIdleTimer.async_wait([self](boost::system::error_code ec) {
-    if (ec || self->FClosed) return;
-    if (self->FProcessing) {  // a long request is activity of its own
-      self->ArmIdleTimer();
-      return;
-    }
-    self->OnLastOperationIdle();
-  });
-}
-
-void TVelmarConnection::QueueWrite(std::string data) {
-  if (FClosed) return;
-  FWriteQueue.push_back(std::move(data));
-  if (!FWriting) WriteNext();
-}
-
-void TVelmarConnection::WriteNext() {
-  if (FWriteQueue.empty()) {
-    FWriting = false;
-    if (FCloseRequested) Close();
-    return;
+void TVelmarConnection::Close(bool graceful) {
+  if (FState != TState::Open) return;
+  FServer.Closing();
+  // The session ends with its connection.
+  try {
+    BeforeDestroy();
+  } catch (const std::exception& e) {
+    Logger().Error("Erro ao encerrar conexão", e);
+  } catch (...) {
   }
-  FWriting = true;
-  auto self = shared_from_this();
-  FWriteTimer.expires_after(std::chrono::milliseconds(WRITE_TIMEOUT_MS));
-  FWriteTimer.async_wait([self](boost::system::error_code ec) {
-    if (!ec && !self->FClosed && self->FWriting) {
-      self->FCloseRequested = false;
-      self->Close();
-    }
-  });
-  asio::async_write(FSocket, asio::buffer(FWriteQueue.front()), [self](boost::system::error_code ec, size_t) {
-    self->FWriteTimer.cancel();
-    if (self->FClosed) return;
-    if (ec) {
-      self->FCloseRequested = false;
-      self->Close();
-      return;
-    }
-    self->FWriteQueue.pop_front();
-    self->ArmIdleTimer();
-    self->WriteNext();
-  });
-}
-
-void TVelmarConnection::CloseAfterWrites() {
-  if (FClosed) return;
-  FCloseRequested = true;
-  if (!FWriting && FWriteQueue.empty()) Close();
-}
-
-void TVelmarConnection::Close() {
-  if (FClosed) return;
-  const bool graceful = FCloseRequested;
-  FClosed = true;
-  FIdleTimer.cancel();
-  FWriteTimer.cancel();
-  FWriteQueue.clear();
-  auto self = shared_from_this();
-  FServer.Remove(self);
-  boost::system::error_code ec;
-  if (graceful) {
+  FServer.Destroyed();
+  if (graceful && FKill == TKill::None) {
     // Let the replies already sent reach the peer: half-close, then drain
     // what the peer still sends for a moment, so the close is not a reset.
+    FState = TState::Draining;
+    boost::system::error_code ec;
     FSocket.shutdown(tcp::socket::shutdown_send, ec);
-    auto drain = std::make_shared<std::function<void()>>();
-    *drain = [self, drain]() {
-      self->FSocket.async_read_some(asio::buffer(self->FChunk), [self, drain](boost::system::error_code e, size_t) {
-        if (e) {
-          boost::system::error_code ignored;
-          self->FIdleTimer.cancel();
-          self->FSocket.close(ignored);
-          *drain = nullptr;
-          return;
-        }
-        (*drain)();
-      });
-    };
-    FIdleTimer.expires_after(std::chrono::seconds(2));
-    FIdleTimer.async_wait([self](boost::system::error_code e) {
-      if (e) return;
-      boost::system::error_code ignored;
-      self->FSocket.close(ignored);
-    });
-    (*drain)();
+    FDrainUntil = TickMs() + kDrainMs;
+    Drain();
   } else {
-    FSocket.shutdown(tcp::socket::shutdown_both, ec);
-    FSocket.close(ec);
+    CloseSocket();
   }
-  if (!FProcessing) ScheduleBeforeDestroy();
 }
 
-void TVelmarConnection::ScheduleBeforeDestroy() {
-  if (FDestroyScheduled) return;
-  FDestroyScheduled = true;
+void TVelmarConnection::Drain() {
   auto self = shared_from_this();
-  asio::post(FServer.FWorkers, [self]() {
-    try {
-      self->BeforeDestroy();
-    } catch (const std::exception& e) {
-      Logger().Error("Erro ao encerrar conexão", e);
-    }
-    {
-      std::lock_guard<std::mutex> g(gLiveLock);
-      --gLive;
-    }
-    gLiveCv.notify_all();
+  FSocket.async_read_some(asio::buffer(FChunk), [self](const boost::system::error_code& ec, size_t) {
+    if (ec || self->FKill != TKill::None) self->CloseSocket();
+    else self->Drain();
   });
+}
+
+void TVelmarConnection::CloseSocket() {
+  FState = TState::Done;
+  FServer.Unregister(shared_from_this());  // the accept thread no longer sees the descriptor
+  boost::system::error_code ec;
+  FSocket.shutdown(tcp::socket::shutdown_both, ec);
+  FSocket.close(ec);
+  FOut.clear();
+  FOut.shrink_to_fit();
+  FBuffer.clear();
+  FBuffer.shrink_to_fit();
+}
+
+// Accept-thread side -----------------------------------------------------------
+
+void TVelmarConnection::Watch(uint64_t now) {
+  const uint64_t drainUntil = FDrainUntil;
+  if (drainUntil != 0) {
+    if (now >= drainUntil) Kill(TKill::DrainOver);
+    return;
+  }
+  if (FKill != TKill::None) return;
+  const uint64_t writeSince = FWriteSince;
+  if (writeSince != 0) {
+    if (now - writeSince >= static_cast<uint64_t>(WRITE_TIMEOUT_MS)) Kill(TKill::WriteTimeout);
+    return;
+  }
+  if (FProcessing || FIdleNotified) return;  // a long request is activity of its own
+  if (now - FLastActivity >= static_cast<uint64_t>(IDLE_NOTIFY_SEC) * 1000) {
+    FIdleNotified = true;
+    OnLastOperationIdle();
+  }
+}
+
+// Ends the connection from outside its worker: the pending (or next)
+// operation fails, and the worker closes the connection.
+void TVelmarConnection::Kill(TKill why) {
+  TKill none = TKill::None;
+  FKill.compare_exchange_strong(none, why);
+  ::shutdown(FFd, SHUT_RDWR);
 }
 
 // ------------------------------------------------------------------ server
 
 TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads)
-    : FPort(port), FWork(asio::make_work_guard(FIo)), FAcceptor(FIo), FWorkers(static_cast<size_t>(workerThreads)) {}
+    : FPort(port),
+      FWorkerCount(workerThreads < 1 ? 1 : workerThreads),
+      FWork(asio::make_work_guard(FIo)),
+      FAcceptor(FAcceptIo),
+      FWatchTimer(FAcceptIo) {}
 
 TVelmarAsyncServer::~TVelmarAsyncServer() { Shutdown(); }
 
@@ -361,72 +370,117 @@ void TVelmarAsyncServer::Start(int /*waitStartedMs*/) {
   FAcceptor.bind(ep);  // throws when the port is taken
   FAcceptor.listen(asio::socket_base::max_listen_connections);
   DoAccept();
-  FIoThread = std::thread([this] { FIo.run(); });
+  ArmWatch();
+  auto runLoop = [](asio::io_context& io, const char* who) {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        Logger().Error(std::string(who) + " [" + ExceptionClassName(e) + "]: " + e.what());
+      } catch (...) {
+        Logger().Error(std::string(who) + ": exceção desconhecida");
+      }
+    }
+  };
+  for (int i = 0; i < FWorkerCount; ++i) FWorkers.emplace_back([this, runLoop] { runLoop(FIo, "Worker"); });
+  FAcceptThread = std::thread([this, runLoop] { runLoop(FAcceptIo, "Accept"); });
 }
 
 void TVelmarAsyncServer::DoAccept() {
-  FAcceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+  FAcceptor.async_accept(FIo, [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || FShuttingDown) return;
-      DoAccept();
+      if (ec == asio::error::operation_aborted) return;
+      std::lock_guard<std::mutex> g(FLock);
+      if (!FShuttingDown) DoAccept();
       return;
     }
-    if (FShuttingDown) return;
-    if (static_cast<int>(FConnections.size()) >= MAX_CONNECTIONS) {
-      Logger().Warning("Limite de conexões atingido (" + std::to_string(MAX_CONNECTIONS) +
-                       ") — recusando: " + PeerAddress(socket));
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    } else {
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<TVelmarConnection>(*this, std::move(socket));
-      FConnections.insert(conn);
-      FConnectionCount = static_cast<int>(FConnections.size());
-      {
-        std::lock_guard<std::mutex> g(gLiveLock);
-        ++gLive;
+    std::shared_ptr<TVelmarConnection> conn;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FShuttingDown) return;  // the socket closes as it goes out of scope
+      if (FOpen >= MAX_CONNECTIONS) {
+        Logger().Warning("Limite de conexões atingido (" + std::to_string(MAX_CONNECTIONS) +
+                         ") — recusando: " + PeerAddress(socket));
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);
+        conn = std::make_shared<TVelmarConnection>(*this, std::move(socket));
+        FConnections.insert(conn);
+        FOpenCount = ++FOpen;
+        std::lock_guard<std::mutex> live(FLiveLock);
+        ++FLive;
       }
-      conn->ArmIdleTimer();
-      conn->StartRead();
     }
+    if (conn) conn->StartRead();
     DoAccept();
   });
 }
 
-void TVelmarAsyncServer::Remove(const std::shared_ptr<TVelmarConnection>& c) {
-  FConnections.erase(c);
-  FConnectionCount = static_cast<int>(FConnections.size());
+void TVelmarAsyncServer::ArmWatch() {
+  FWatchTimer.expires_after(kWatchPeriod);
+  FWatchTimer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FShuttingDown) return;
+      const uint64_t now = TickMs();
+      for (const auto& c : FConnections) c->Watch(now);
+    }
+    ArmWatch();
+  });
 }
 
-int TVelmarAsyncServer::ConnectionCount() { return FConnectionCount; }
+void TVelmarAsyncServer::Unregister(const std::shared_ptr<TVelmarConnection>& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  FConnections.erase(c);
+}
+
+void TVelmarAsyncServer::Closing() {
+  std::lock_guard<std::mutex> g(FLock);
+  FOpenCount = --FOpen;
+}
+
+void TVelmarAsyncServer::Destroyed() {
+  {
+    std::lock_guard<std::mutex> g(FLiveLock);
+    --FLive;
+  }
+  FLiveCv.notify_all();
+}
+
+int TVelmarAsyncServer::ConnectionCount() { return FOpenCount; }
 
 void TVelmarAsyncServer::Shutdown() {
   if (FStopped) return;
   FStopped = true;
-  FShuttingDown = true;
-  if (FIoThread.joinable()) {
-    std::promise<void> closed;
-    asio::post(FIo, [this, &closed]() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FShuttingDown = true;
+    for (const auto& c : FConnections) c->Kill(TVelmarConnection::TKill::Shutdown);
+  }
+  if (FAcceptThread.joinable()) {
+    asio::post(FAcceptIo, [this]() {
       boost::system::error_code ec;
       FAcceptor.close(ec);
-      auto all = FConnections;  // Close() edits the set
-      for (auto& c : all) {
-        c->FCloseRequested = false;
-        c->Close();
-      }
-      closed.set_value();
+      FWatchTimer.cancel();
     });
-    closed.get_future().wait();
     // Every connection runs its BeforeDestroy (sessions removed, the
     // tenant's idle database connections closed) before we go on.
-    std::unique_lock<std::mutex> lk(gLiveLock);
-    gLiveCv.wait_for(lk, std::chrono::seconds(130), [] { return gLive == 0; });
+    std::unique_lock<std::mutex> lk(FLiveLock);
+    FLiveCv.wait_for(lk, std::chrono::seconds(130), [this] { return FLive == 0; });
   }
-  FWorkers.join();
   FWork.reset();
   FIo.stop();
-  if (FIoThread.joinable()) FIoThread.join();
+  for (auto& t : FWorkers)
+    if (t.joinable()) t.join();
+  FAcceptIo.stop();
+  if (FAcceptThread.joinable()) FAcceptThread.join();
+  std::lock_guard<std::mutex> g(FLock);
+  FConnections.clear();
 }
 
 }  // namespace velmar

@@ -1,17 +1,27 @@
 #pragma once
-// The TCP side: one acceptor and one I/O thread on Boost.Asio, two request
-// workers, and the per-connection line protocol with its limits.
+// The TCP side on Boost.Asio: an accept thread that also watches the
+// deadlines, and two request workers that read, process and answer.
+//
+// A connection has at most one operation at a time: a read, the processing
+// of the lines it brought (inline, on the worker that completed the read),
+// or the write of replies the socket could not take at once. Replies go out
+// straight from the worker, so a request crosses no thread on its way. The
+// accept thread never touches a connection's socket object: to end one it
+// shuts the descriptor down, and the pending operation fails on a worker,
+// which closes the connection there.
 
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace velmar {
 
@@ -39,46 +49,56 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Worker-side protocol (one call at a time per connection).
   TReadResult OnRead();
-  TReadResult ProcessLine(const std::string& line);
-  static bool IsHttpOrInvalidRequest(const std::string& line);
-  static std::string ExtractTokenFromRequest(const std::string& line);
+  TReadResult ProcessLine(std::string_view line);
+  static bool IsHttpOrInvalidRequest(std::string_view line);
+  static std::string ExtractTokenFromRequest(std::string_view line);
   std::string ExtractClientIDFromToken(const std::string& token);
-  void SendLine(const std::string& text);
-  void OnLastOperationIdle();
+  void SendLine(std::string_view text);
   void BeforeDestroy();
 
  private:
   friend class TVelmarAsyncServer;
+
+  // Why the accept thread ended the connection.
+  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown };
+  enum class TState : uint8_t { Open, Draining, Done };
+
   void AfterCreate();
-  void StartRead();         // I/O thread
-  void ArmIdleTimer();      // I/O thread
-  void QueueWrite(std::string data);  // I/O thread
-  void WriteNext();         // I/O thread
-  void Close();             // I/O thread: closes now
-  void CloseAfterWrites();  // I/O thread: closes once queued replies are out
-  void ProcessingDone(TReadResult r);  // I/O thread
-  void ScheduleBeforeDestroy();        // I/O thread
+  void StartRead();
+  void OnReadDone(const boost::system::error_code& ec, size_t n);
+  void FlushOutput();                     // non-blocking send of what is pending
+  void FinishBatch(TReadResult r);        // after processing: write the rest, then go on
+  void Close(bool graceful);              // on a worker
+  void Drain();                           // graceful close: read until the peer closes
+  void CloseSocket();
+
+  // Accept thread, under the server's connection lock.
+  void Watch(uint64_t now);
+  void OnLastOperationIdle();
+  void Kill(TKill why);
 
   TVelmarAsyncServer& FServer;
   boost::asio::ip::tcp::socket FSocket;
-  boost::asio::steady_timer FIdleTimer;
-  boost::asio::steady_timer FWriteTimer;
+  const int FFd;  // for the accept thread's shutdown(); valid while the connection is registered
   std::string FRemoteIP;
 
-  // Owned by the I/O thread.
-  std::deque<std::string> FWriteQueue;
-  bool FWriting = false;
-  bool FClosed = false;
-  bool FCloseRequested = false;
-  bool FProcessing = false;
-  bool FDestroyScheduled = false;
+  // Worker side (one operation at a time).
+  TState FState = TState::Open;
+  std::string FBuffer;   // bytes read, not yet consumed as lines
+  std::string FOut;      // replies not yet taken by the socket
+  size_t FOutSent = 0;
+  bool FWriteFailed = false;
   char FChunk[65536];
 
-  // The read buffer: appended by the I/O thread while no processing runs,
-  // consumed by the worker while reading is paused.
-  std::string FBuffer;
+  // Read by the accept thread.
+  std::atomic<uint64_t> FLastActivity{0};
+  std::atomic<uint64_t> FWriteSince{0};   // 0: no write waiting for the peer
+  std::atomic<uint64_t> FDrainUntil{0};
+  std::atomic<bool> FProcessing{false};
+  std::atomic<bool> FIdleNotified{false};
+  std::atomic<TKill> FKill{TKill::None};
 
-  // Worker-side protocol state (one worker at a time per connection).
+  // Protocol state (worker side).
   std::string FToken;
   std::string FClientID;
   std::atomic<bool> FAuthenticated{false};
@@ -92,8 +112,7 @@ class TVelmarAsyncServer {
   TVelmarAsyncServer(const std::string& port, int workerThreads);
   ~TVelmarAsyncServer();
 
-  // Binds and listens; throws when the port cannot be bound. Returns once
-  // listening (or throws after the timeout).
+  // Binds and listens; throws when the port cannot be bound.
   void Start(int waitStartedMs = 5000);
   // Stops accepting, closes every connection (each runs BeforeDestroy),
   // waits for the workers.
@@ -107,17 +126,36 @@ class TVelmarAsyncServer {
  private:
   friend class TVelmarConnection;
   void DoAccept();
-  void Remove(const std::shared_ptr<TVelmarConnection>& c);  // I/O thread
+  void ArmWatch();
+  void Unregister(const std::shared_ptr<TVelmarConnection>& c);  // socket about to close
+  void Closing();                                                // leaves the open count
+  void Destroyed();                                              // BeforeDestroy ran
 
   const std::string FPort;
+  const int FWorkerCount;
+
+  // Request workers: they run every connection's reads, processing and writes.
   boost::asio::io_context FIo;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWork;
+  std::vector<std::thread> FWorkers;
+
+  // Accept thread: the listening socket and the deadline watch.
+  boost::asio::io_context FAcceptIo;
   boost::asio::ip::tcp::acceptor FAcceptor;
-  boost::asio::thread_pool FWorkers;
-  std::thread FIoThread;
-  std::unordered_set<std::shared_ptr<TVelmarConnection>> FConnections;  // I/O thread only
-  std::atomic<int> FConnectionCount{0};
-  std::atomic<bool> FShuttingDown{false};
+  boost::asio::steady_timer FWatchTimer;
+  std::thread FAcceptThread;
+
+  std::mutex FLock;  // guards FConnections, FOpen, FShuttingDown
+  std::unordered_set<std::shared_ptr<TVelmarConnection>> FConnections;  // sockets not yet closed
+  int FOpen = 0;  // connections not yet closing; the limit counts these
+  bool FShuttingDown = false;
+  std::atomic<int> FOpenCount{0};
+
+  // Connections not yet through BeforeDestroy; Shutdown waits for them.
+  std::mutex FLiveLock;
+  std::condition_variable FLiveCv;
+  int FLive = 0;
+
   bool FStopped = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 namespace velmar {
@@ -172,13 +173,37 @@ TConnectionDiagnostics::~TConnectionDiagnostics() {
 
 const std::string& TConnectionDiagnostics::Separator() { return kSep; }
 
-std::string TConnectionDiagnostics::Stamp(TDateTime t) const { return "[" + FormatDateTime("hh:nn:ss.zzz", t) + "]"; }
+std::string TConnectionDiagnostics::Stamp(TDateTime t) const {
+  std::string s = "[";
+  s += FormatDateTime("hh:nn:ss.zzz", t);
+  s += ']';
+  return s;
+}
 
 std::string TConnectionDiagnostics::CurrentFileName() const {
   return FLogDir + "/" + FormatDateTime("yyyymmdd", NowT()) + "_connection.log";
 }
 
+namespace {
+
+// The first instant of the local day after t.
+TDateTime NextLocalMidnight(TDateTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday += 1;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+}  // namespace
+
 bool TConnectionDiagnostics::EnsureFileOpen(TDateTime now) {
+  // Most lines come within the day of the open file: no date text to build.
+  if (FFileOpen && now >= FDayStart && now < FNextDay) return true;
   const std::string today = FormatDateTime("yyyymmdd", now);
   if (FFileOpen && FLastDay == today) return true;
   if (FFile) std::fclose(FFile);
@@ -195,28 +220,53 @@ bool TConnectionDiagnostics::EnsureFileOpen(TDateTime now) {
   if (!FFile) return false;
   FFileOpen = true;
   FLastDay = today;
+  FDayStart = now;
+  FNextDay = NextLocalMidnight(now);
   return true;
 }
 
-void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines, TDateTime now) {
+void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines, TDateTime now, bool routine) {
   if (!EnsureFileOpen(now)) return;
   std::string text;
   for (const auto& l : lines) {
     text += l;
     text += '\n';
   }
-  const bool ok = std::fwrite(text.data(), 1, text.size(), FFile) == text.size() && std::fflush(FFile) == 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), FFile) == text.size();
+  // Every borrow and give-back writes a line: those reach the disk at most
+  // a moment later (see Flush); any other event goes out at once, with them.
+  const uint64_t tick = TickMs();
+  if (ok && (!routine || tick - FLastFlush >= kRoutineFlushMs)) {
+    ok = std::fflush(FFile) == 0;
+    FLastFlush = tick;
+    FUnflushed = false;
+  } else {
+    FUnflushed = true;
+  }
   if (!ok) {
     // Drop the handle; the next line opens the file again.
     std::fclose(FFile);
     FFile = nullptr;
     FFileOpen = false;
+    FUnflushed = false;
   }
 }
 
-void TConnectionDiagnostics::WriteBlock(const std::vector<std::string>& lines, TDateTime now) {
+void TConnectionDiagnostics::Flush() {
   std::lock_guard<std::mutex> lock(FLock);
-  WriteLines(lines, now);
+  if (!FFile || !FUnflushed) return;
+  if (std::fflush(FFile) != 0) {
+    std::fclose(FFile);
+    FFile = nullptr;
+    FFileOpen = false;
+  }
+  FLastFlush = TickMs();
+  FUnflushed = false;
+}
+
+void TConnectionDiagnostics::WriteBlock(const std::vector<std::string>& lines, TDateTime now, bool routine) {
+  std::lock_guard<std::mutex> lock(FLock);
+  WriteLines(lines, now, routine);
 }
 
 void TConnectionDiagnostics::LogCreated(int32_t connId, const std::string& clientId, const std::string& database,
@@ -237,7 +287,7 @@ void TConnectionDiagnostics::LogBorrowed(int32_t connId, const std::string& /*cl
   WriteBlock({Stamp(now) + " BORROW  #" + Str(connId) + "  Cmd=" + command + "  Idle=" + FormatAgo(lastUsed, now) +
               "  Uptime=" + FormatUptime(createdAt, now) + "  Cmds=" + Str(commands) + "  SELs=" + Str(selects) +
               "  Reconn=" + Str(reconnects)},
-             now);
+             now, true);
 }
 
 void TConnectionDiagnostics::LogReturned(int32_t connId, const std::string& /*clientId*/,
@@ -247,7 +297,7 @@ void TConnectionDiagnostics::LogReturned(int32_t connId, const std::string& /*cl
   const TDateTime now = NowT();
   WriteBlock({Stamp(now) + " RETURN  #" + Str(connId) + "  Uptime=" + FormatUptime(createdAt, now) +
               "  Cmds=" + Str(commands)},
-             now);
+             now, true);
 }
 
 void TConnectionDiagnostics::LogSelectPing(int32_t connId, const std::string& clientId, int64_t elapsedMs,

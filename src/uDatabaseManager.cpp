@@ -412,6 +412,7 @@ void TDatabaseManager::CleanupLoop() {
   std::unique_lock<std::mutex> lk(FCleanupMutex);
   while (FRunning) {
     if (FCleanupCv.wait_for(lk, std::chrono::seconds(1), [this] { return !FRunning; })) break;
+    if (ConnDiag) Report([] { ConnDiag->Flush(); });
     ++ticks;
     if (ticks * 1000 < CLEANUP_INTERVAL) continue;
     lk.unlock();

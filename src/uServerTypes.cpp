@@ -16,15 +16,26 @@ std::string StatusToString(TRequestStatus s) {
 }
 
 std::string TServerResponse::ToJSON() const {
-  json::object o;
-  o.reserve(6);
-  o.emplace("status", StatusToString(Status));
-  o.emplace("message", Message);
-  o.emplace("request_id", RequestID);
-  o.emplace("timestamp", FormatNow("yyyy-mm-dd hh:nn:ss"));
-  if (!Code.empty()) o.emplace("code", Code);
-  o.emplace("data", Data);
-  return JsonToWire(o);
+  // Written member by member in the wire form: the data (a list may hold
+  // thousands of rows) is serialised where it is, never copied first.
+  std::string out;
+  out.reserve(256);
+  out += "{ \"status\" : ";
+  AppendWireString(out, StatusToString(Status));
+  out += ", \"message\" : ";
+  AppendWireString(out, Message);
+  out += ", \"request_id\" : ";
+  AppendWireString(out, RequestID);
+  out += ", \"timestamp\" : ";
+  AppendWireString(out, FormatNow("yyyy-mm-dd hh:nn:ss"));
+  if (!Code.empty()) {
+    out += ", \"code\" : ";
+    AppendWireString(out, Code);
+  }
+  out += ", \"data\" : ";
+  AppendWire(out, Data);
+  out += " }";
+  return out;
 }
 
 TServerResponsePtr Reply(TRequestStatus status, std::string message, json::object data) {

@@ -11,8 +11,13 @@ namespace {
 void WriteString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs of characters that need no escape are copied in one go.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -22,15 +27,12 @@ void WriteString(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;  // UTF-8 sequences and '/' pass untouched
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
+  out.append(s.data() + run, s.size() - run);  // UTF-8 sequences and '/' pass untouched
   out += '"';
 }
 
@@ -123,6 +125,12 @@ std::string JsonToWire(const json::array& a) {
   return out;
 }
 
+void AppendWire(std::string& out, const json::value& v) { Write(out, v, true); }
+
+void AppendWire(std::string& out, const json::object& o) { WriteObject(out, o, true); }
+
+void AppendWireString(std::string& out, std::string_view s) { WriteString(out, s); }
+
 std::string JsonToCompact(const json::value& v) {
   std::string out;
   Write(out, v, false);
@@ -180,8 +188,8 @@ const json::array* JArr(const json::object& o, std::string_view key) {
 bool JHas(const json::object& o, std::string_view key) { return o.contains(key); }
 
 void JAdd(json::object& o, std::string_view key, json::value v) {
-  if (o.contains(key)) throw EJSONError("Duplicate object member: \"" + std::string(key) + "\"");
-  o.emplace(key, std::move(v));
+  // emplace never replaces an existing member; one look-up does both.
+  if (!o.emplace(key, std::move(v)).second) throw EJSONError("Duplicate object member: \"" + std::string(key) + "\"");
 }
 
 }  // namespace velmar

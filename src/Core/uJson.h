@@ -29,6 +29,11 @@ class EJSONError : public std::runtime_error {
 std::string JsonToWire(const json::value& v);
 std::string JsonToWire(const json::object& o);
 std::string JsonToWire(const json::array& a);
+// The same, appended to a text being built (an envelope written member by
+// member, without copying its values into a new object first).
+void AppendWire(std::string& out, const json::value& v);
+void AppendWire(std::string& out, const json::object& o);
+void AppendWireString(std::string& out, std::string_view s);
 
 // Compact form without blanks, for storage in text columns.
 std::string JsonToCompact(const json::value& v);

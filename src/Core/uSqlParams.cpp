@@ -1,5 +1,6 @@
 #include "Core/uSqlParams.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -209,10 +210,21 @@ const char* TSqlValue::TraceType() const {
 
 // ---- named parameters -----------------------------------------------------
 
+namespace {
+
+// ASCII letter case ignored, as parameter names are written.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
 int TNamedSql::IndexOf(std::string_view name) const {
-  const std::string key = ToLower(name);
   for (size_t i = 0; i < Names.size(); ++i)
-    if (ToLower(Names[i]) == key) return static_cast<int>(i);
+    if (SameName(Names[i], name)) return static_cast<int>(i);
   return -1;
 }
 

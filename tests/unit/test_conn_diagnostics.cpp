@@ -154,6 +154,23 @@ TEST_F(ConnDiagFile, OneLineEvents) {
             "[T] POOL  Total=4  InUso=1  Idle=2  Reconn=1  PerdidaHoje=6\n");
 }
 
+// Borrow and give-back lines in a burst are not flushed one by one, but none
+// of them is left behind once the pool's cleanup thread flushes.
+TEST_F(ConnDiagFile, BurstOfBorrowsReachesTheFileOnFlush) {
+  for (int i = 0; i < 50; ++i) {
+    diag->LogBorrowed(7, "cli", "db", "und.listar", clock, clock, i, 0, 0, nullptr);
+    diag->LogReturned(7, "cli", "db", clock, i + 1, nullptr);
+  }
+  diag->Flush();
+  const std::string text = FileOf("20250310");
+  size_t borrows = 0, returns = 0;
+  for (size_t at = text.find("] BORROW  #7"); at != std::string::npos; at = text.find("] BORROW  #7", at + 1)) ++borrows;
+  for (size_t at = text.find("] RETURN  #7"); at != std::string::npos; at = text.find("] RETURN  #7", at + 1)) ++returns;
+  EXPECT_EQ(borrows, 50u);
+  EXPECT_EQ(returns, 50u);
+  EXPECT_NE(text.find("] RETURN  #7  Uptime=00:00:00  Cmds=50\n"), std::string::npos);
+}
+
 TEST_F(ConnDiagFile, CreatedAndReconnectFailedBlocks) {
   diag->LogCreated(12, "cli", "empresa1", LocalTime(2025, 3, 10, 14, 29, 58));
   diag->LogReconnectFailed(12, "cli", "empresa1", "ReconnectFailed", "Todas as tentativas esgotadas",

@@ -258,7 +258,11 @@ class PoolTest : public PgTest {
                           const std::string& db = kTestDb) {
     return pool->GetConnection(client, db, role, RolePassword());
   }
-  std::string ConnLog() { return ReadFile(ConnDiag->CurrentFileName()); }
+  // Borrow and give-back lines are buffered for a moment; flush them first.
+  std::string ConnLog() {
+    ConnDiag->Flush();
+    return ReadFile(ConnDiag->CurrentFileName());
+  }
   std::string Stat(const std::string& key) {
     // "Key: n" out of the statistics text
     const std::string s = pool->GetStatistics();

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from velmar import Client
+
 PONG = '{"status":"ok","message":"pong"}'
 
 
@@ -196,3 +198,39 @@ def test_memory_returns_to_its_level_after_abusive_connections(make_server):
     # must be allocator slack, not a per-connection leak.
     assert after - settled < 16 * 1024, (settled, after)
     assert srv.running()
+
+
+def test_peer_that_stops_reading_is_dropped_at_the_write_deadline(server, tenant):
+    # A small receive window, so the reply below outgrows what the kernel
+    # buffers hold while this peer reads nothing.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", server.port))
+    stalled = Client.__new__(Client)
+    stalled.sock, stalled.buf, stalled.token = sock, b"", None
+    stalled.legacy_auth(tenant)
+    rows, width = 160, 65536
+    stalled.send({"command": "query", "token": stalled.token,
+                  "data": {"sql": f"SELECT repeat('x', {width}) AS v FROM generate_series(1, {rows})"}})
+    # The stalled write holds no worker: others are served meanwhile.
+    time.sleep(1)
+    with server.connect() as other:
+        other.send_line('{"command":"ping"}')
+        assert other.recv_line() == PONG
+    time.sleep(6.5)  # past the 5 s write deadline
+    got, ended = len(stalled.buf), False
+    while not ended:
+        try:
+            chunk = sock.recv(1 << 20)
+        except ConnectionResetError:
+            ended = True
+        except socket.timeout:
+            break
+        else:
+            ended = not chunk
+            got += len(chunk)
+    sock.close()
+    # The server ended the connection with the reply cut short.
+    assert ended
+    assert 0 < got < rows * width
