@@ -109,7 +109,7 @@ uint64_t gProbe = 0;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TServerUnderTest& srv = Srv();
   TFuzzEnv& env = Env();
-  // Closed connections leave the server's table on the I/O thread; do not
+  // Closed connections leave the server's table on a worker thread; do not
   // let a fast fuzzer run into the connection limit.
   while (srv.Server.ConnectionCount() > 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
