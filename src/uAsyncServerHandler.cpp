@@ -84,6 +84,10 @@ void TVelmarConnection::AfterCreate() {
 bool TVelmarConnection::IsHttpOrInvalidRequest(std::string_view line) { return line.empty() || line[0] != '{'; }
 
 std::string TVelmarConnection::ExtractTokenFromRequest(std::string_view line) {
+  // Without the word and without any escape (a key may be written
+  // "\u0074oken") no member can be "token": the ping of a connection not
+  // yet signed in is answered without a parse.
+  if (line.find("token") == std::string_view::npos && line.find('\\') == std::string_view::npos) return "";
   try {
     json::value v = JsonParse(line);
     if (!v.is_object()) return "";

@@ -35,6 +35,9 @@ class TLogger {
   void Log(TLogLevel level, const std::string& msg, const std::exception* e);
 
   bool Enabled() const { return FEnabled; }
+  // Whether a line of this level would be written anywhere: callers skip
+  // building debug text nobody reads.
+  bool Wants(TLogLevel level) const { return FEnabled && (level >= FConsoleMinLevel || level >= FFileMinLevel); }
   void SetEnabled(bool v) { FEnabled = v; }
   std::string LogFile();
   std::string LogPath() const { return FLogPath; }

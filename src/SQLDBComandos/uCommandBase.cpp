@@ -119,11 +119,13 @@ TCommandBase::TCommandBase(TClientSessionManager* sessionManager, TDatabaseManag
   CurrentClientID = info->ClientID;
   CurrentUserID = info->UserID;
   CurrentCompanyID = info->CompanyID;
-  log.Debug("=== SESSÃO CARREGADA NO TCommandBase ===");
-  log.Debug(fmt::format("ClientID: {}", CurrentClientID));
-  log.Debug(fmt::format("UserID: {}", CurrentUserID));
-  log.Debug(fmt::format("CompanyID: {}", CurrentCompanyID));
-  log.Debug(fmt::format("Token: {}...", FToken.substr(0, 12)));
+  if (log.Wants(TLogLevel::llDebug)) {
+    log.Debug("=== SESSÃO CARREGADA NO TCommandBase ===");
+    log.Debug(fmt::format("ClientID: {}", CurrentClientID));
+    log.Debug(fmt::format("UserID: {}", CurrentUserID));
+    log.Debug(fmt::format("CompanyID: {}", CurrentCompanyID));
+    log.Debug(fmt::format("Token: {}...", FToken.substr(0, 12)));
+  }
   DebugLogger().SetRequestContext(CurrentUserID, CurrentCompanyID);
 }
 
