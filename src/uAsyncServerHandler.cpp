@@ -123,6 +123,10 @@ void TVelmarConnection::FlushOutput() {
     }
     FOutSent += n;
   }
+  OutputSent();
+}
+
+void TVelmarConnection::OutputSent() {
   FOut.clear();
   FOutSent = 0;
   ReleaseIfLarge(FOut);
@@ -263,10 +267,7 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
                           self->Close(false);
                           return;
                         }
-                        self->FOut.clear();
-                        self->FOutSent = 0;
-                        ReleaseIfLarge(self->FOut);
-                        self->FLastActivity = TickMs();
+                        self->OutputSent();
                         self->FinishBatch(r);
                       });
     return;

@@ -67,6 +67,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void StartRead();
   void OnReadDone(const boost::system::error_code& ec, size_t n);
   void FlushOutput();                     // non-blocking send of what is pending
+  void OutputSent();                      // every pending reply is out
   void FinishBatch(TReadResult r);        // after processing: write the rest, then go on
   void Close(bool graceful);              // on a worker
   void Drain();                           // graceful close: read until the peer closes

@@ -655,24 +655,16 @@ TServerResponsePtr TCommandLookup::ProcessPorId(const json::object& params, cons
 }
 
 TServerResponsePtr TCommandLookup::ProcessRecentes(const json::object& params) {
-  auto resp = std::make_unique<TServerResponse>();
-  try {
-    std::string entity = Lower(Trim(JStr(params, "entity", "cliente")));
-    ILookupProviderPtr provider = GetProvider(entity, 0);
-    if (!provider) {
-      resp->Status = TRequestStatus::rsError;
-      resp->Message = "Entidade não suportada: " + entity;
-      return resp;
-    }
-    resp->Data["items"] = provider->GetRecent(10);
-  } catch (const std::exception& e) {
-    resp = std::make_unique<TServerResponse>(TRequestStatus::rsError, e.what());
-    Logger().Error("lookup.recentes", e);
-  }
-  return resp;
+  return ProcessLista(params, 10, "lookup.recentes", &ILookupProvider::GetRecent);
 }
 
 TServerResponsePtr TCommandLookup::ProcessFavoritos(const json::object& params) {
+  return ProcessLista(params, 20, "lookup.favoritos", &ILookupProvider::GetFavorites);
+}
+
+// A short list of an entity ("cliente" when none is named): recent or favourite records.
+TServerResponsePtr TCommandLookup::ProcessLista(const json::object& params, int32_t limite, const char* action,
+                                                json::array (ILookupProvider::*read)(int32_t)) {
   auto resp = std::make_unique<TServerResponse>();
   try {
     std::string entity = Lower(Trim(JStr(params, "entity", "cliente")));
@@ -682,10 +674,10 @@ TServerResponsePtr TCommandLookup::ProcessFavoritos(const json::object& params) 
       resp->Message = "Entidade não suportada: " + entity;
       return resp;
     }
-    resp->Data["items"] = provider->GetFavorites(20);
+    resp->Data["items"] = ((*provider).*read)(limite);
   } catch (const std::exception& e) {
     resp = std::make_unique<TServerResponse>(TRequestStatus::rsError, e.what());
-    Logger().Error("lookup.favoritos", e);
+    Logger().Error(action, e);
   }
   return resp;
 }

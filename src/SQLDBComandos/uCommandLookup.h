@@ -126,6 +126,8 @@ class TCommandLookup : public TCommandBase {
   TServerResponsePtr ProcessDashboard(const json::object& params);
   TServerResponsePtr ProcessPorId(const json::object& params, const char* dataKey, const char* action,
                                   json::object (ILookupProvider::*read)(int32_t));
+  TServerResponsePtr ProcessLista(const json::object& params, int32_t limite, const char* action,
+                                  json::array (ILookupProvider::*read)(int32_t));
   TServerResponsePtr ProcessRecentes(const json::object& params);
   TServerResponsePtr ProcessFavoritos(const json::object& params);
   // True when the session's user may enter `codemp`.
