@@ -2,6 +2,11 @@
 # Builds the sanitizer tree and runs the unit tests and the wire tests against a
 # throwaway PostgreSQL cluster. Both suites always run; the exit code is non-zero
 # when either failed.
+#
+# While working on one area, a subset runs faster:
+#   VELMAR_WIRE_TESTS="tests/wire/test_x.py"  pytest arguments (default tests/wire)
+#   VELMAR_CTEST_ARGS="-R Pool"               extra ctest arguments
+#   VELMAR_FUZZ_SECONDS=0                     skips the fuzz runs
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -32,17 +37,19 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 unit_rc=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-  ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" || unit_rc=$?
+  ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" ${VELMAR_CTEST_ARGS:-} || unit_rc=$?
 
 # Leak checks stay off for the server: it may end with worker threads still
 # holding their buffers, which is not a leak worth failing a wire test over.
 wire_rc=0
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/wire || wire_rc=$?
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider ${VELMAR_WIRE_TESTS:-tests/wire} || wire_rc=$?
 
 # Each fuzz harness for a bounded time; kept crash cases are replayed first.
 fuzz_rc=0
-tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}" || fuzz_rc=$?
+if [ "${VELMAR_FUZZ_SECONDS:-20}" != 0 ]; then
+  tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}" || fuzz_rc=$?
+fi
 
 echo
 echo "unit tests: $([ "$unit_rc" -eq 0 ] && echo ok || echo "FAILED ($unit_rc)")"
