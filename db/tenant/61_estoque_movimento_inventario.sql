@@ -158,8 +158,8 @@ CREATE TABLE IF NOT EXISTS estoque.inventario_item (
   cod           SERIAL PRIMARY KEY,
   codinventario INTEGER NOT NULL REFERENCES estoque.inventario (cod) ON DELETE CASCADE,
   codprd        INTEGER NOT NULL,
-  saldo_ref     NUMERIC(18,4) NOT NULL DEFAULT 0,
-  qtde_contada  NUMERIC(18,4),
+  saldo_ref     NUMERIC(18,6) NOT NULL DEFAULT 0,
+  qtde_contada  NUMERIC(18,6),
   obs           TEXT,
   codmvprd      INTEGER,
   CONSTRAINT inventario_item_codinventario_codprd_key UNIQUE (codinventario, codprd)

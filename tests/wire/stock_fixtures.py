@@ -22,6 +22,12 @@ SISTER = 2      # same group: the administrator may enter it
 FOREIGN = 3     # another group: refused
 
 SEED = [
+    # the demo's stock rows stay out of the way
+    "DELETE FROM estoque.inventario",
+    "DELETE FROM estoque.entsdaprd",
+    "DELETE FROM estoque.mvprd",
+    "DELETE FROM estoque.prdtosald",
+    "DELETE FROM estoque.locstq",
     "INSERT INTO public.empresa (cod, nome, cnpj, idcliente) VALUES (3, 'Outro Grupo', '5', 7)",
     "INSERT INTO estoque.und (cod, nome) VALUES (901, 'UN')",
     "INSERT INTO estoque.prdto (cod, codemp, nome, codbrras, codund, vlrcustounit) VALUES "
