@@ -50,6 +50,12 @@ CREATE UNIQUE INDEX IF NOT EXISTS prdtosald_idemp_codprdto_codlocstq_uq
 CREATE OR REPLACE FUNCTION estoque.mvprd_atualiza_saldo()
 RETURNS trigger LANGUAGE plpgsql AS $fn$
 BEGIN
+  IF TG_OP = 'UPDATE'
+     AND NEW.codemp IS NOT DISTINCT FROM OLD.codemp AND NEW.codprd IS NOT DISTINCT FROM OLD.codprd
+     AND NEW.codlcstq IS NOT DISTINCT FROM OLD.codlcstq AND NEW.qtdent IS NOT DISTINCT FROM OLD.qtdent
+     AND NEW.qtdesda IS NOT DISTINCT FROM OLD.qtdesda THEN
+    RETURN NULL;
+  END IF;
   IF TG_OP IN ('UPDATE', 'DELETE')
      AND OLD.codemp IS NOT NULL AND OLD.codprd IS NOT NULL AND OLD.codlcstq IS NOT NULL THEN
     INSERT INTO estoque.prdtosald AS s (idemp, codprdto, codlocstq, stqatual)
