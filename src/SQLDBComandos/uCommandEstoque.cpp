@@ -530,7 +530,7 @@ TServerResponsePtr TCommandEstoque::ProcessAjustarSaldo(const json::object& para
 
   // Two adjustments of one product must not both start from the same balance.
   TTransactionScope scope(*this);
-  LockKey(EstoqueFormat("estoque.ajustarsaldo|%d|%d", codemp, codprd));
+  LockKey(EstoqueFormat("estoque.ajustarsaldo.%d.%d", codemp, codprd));
   const json::array rows = ExecuteQuery(kSqlSaldoParaAjuste, {"desejado", desejado, "codprd", codprd, "codemp", codemp});
   const json::object& row = rows.front().as_object();
   const double atual = Num(row, "sld");

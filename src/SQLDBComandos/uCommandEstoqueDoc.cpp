@@ -226,7 +226,7 @@ TServerResponsePtr TCommandEstoque::ProcessDocItemAdd(const json::object& params
 
   // One item per product: the look-up and the write hold the document's lock.
   TTransactionScope scope(*this);
-  LockKey(EstoqueFormat("estoque.entsdaprditens|%d", doc));
+  LockKey(EstoqueFormat("estoque.entsdaprditens.%d", doc));
   const json::array existing = ExecuteQuery(kSqlItemDoProduto, {"doc", doc, "prd", prd});
   int32_t cod = 0;
   if (!existing.empty()) {

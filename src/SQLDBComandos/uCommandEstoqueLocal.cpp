@@ -96,7 +96,7 @@ TServerResponsePtr TCommandEstoque::ProcessLocNovo(const json::object& params) {
 
   // One name per company: the check and the insert hold the company's lock.
   TTransactionScope scope(*this);
-  LockKey(EstoqueFormat("estoque.locstq|%d", codemp));
+  LockKey(EstoqueFormat("estoque.locstq.%d", codemp));
   if (!ExecuteQuery(kSqlLocalMesmoNome, {"codemp", codemp, "nome", nome}).empty())
     return Refusal("Já existe um local com este nome");
   const int32_t cod = ExecuteScalar(kSqlInserirLocal, {"codemp", codemp, "nome", nome}).AsInt();

@@ -218,7 +218,7 @@ TServerResponsePtr TCommandInventario::ProcessNovo(const json::object& params) {
   // One open inventory per company and location: the check and the insert
   // hold that pair's lock.
   TTransactionScope scope(*this);
-  LockKey(EstoqueFormat("inventario.novo|%d|%d", codemp, codlcstq));
+  LockKey(EstoqueFormat("inventario.novo.%d.%d", codemp, codlcstq));
   if (!ExecuteQuery(kSqlInventarioAberto, {"codemp", codemp, "codlcstq", codlcstq}).empty())
     return Refusal("Já existe um inventário aberto para este local de estoque");
   const int32_t cod =

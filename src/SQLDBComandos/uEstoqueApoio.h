@@ -4,7 +4,6 @@
 // that cost nothing while their level is off.
 
 #include "Core/uJson.h"
-#include "SQLDBComandos/uEstoqueTxShim.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
