@@ -400,6 +400,14 @@ def test_failed_posting_leaves_no_movement(env):
     assert stored_balance(env, 101) == {}
     assert env.db("SELECT staabrfch, protocolo FROM estoque.entsdaprd WHERE cod = %s", (doc,)) == [("A", None)]
     env.db("DROP TRIGGER recusa_porca ON estoque.mvprd")
+    # a closing stamp that fails takes the posted movements back with it
+    env.db("CREATE FUNCTION estoque.recusa_fechamento() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "RAISE EXCEPTION 'Período fechado'; END $$")
+    env.db("CREATE TRIGGER recusa_fechamento BEFORE UPDATE ON estoque.entsdaprd FOR EACH ROW "
+           "EXECUTE FUNCTION estoque.recusa_fechamento()")
+    expect(env.call("estoque.docfinalizar", {"cod": doc}), "error", "Erro ao finalizar documento: Período fechado (SQLSTATE: P0001)", {})
+    assert movements(env) == [] and stored_balance(env, 101) == {}
+    env.db("DROP TRIGGER recusa_fechamento ON estoque.entsdaprd")
     ok(env.call("estoque.docfinalizar", {"cod": doc}))
     assert len(movements(env)) == 3
 

@@ -102,12 +102,22 @@ def test_count_and_adjustments(env):
     expect(call("inventario.lancar", {"cod": cod, "codprd": 105, "qtde_contada": 1}), "error",
            "Inventário precisa estar Em contagem para lançar itens", {})
 
+    # a closing update that fails takes the adjustments back with it
+    env.db("CREATE FUNCTION estoque.recusa_fn() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.status = 'FN' THEN RAISE EXCEPTION 'Fechamento bloqueado'; END IF; RETURN NEW; END $$")
+    env.db("CREATE TRIGGER recusa_fn BEFORE UPDATE ON estoque.inventario FOR EACH ROW EXECUTE FUNCTION estoque.recusa_fn()")
+    expect(call("inventario.finalizar", {"cod": cod}), "error",
+           "Erro ao finalizar inventário: Fechamento bloqueado (SQLSTATE: P0001)", {})
+    assert env.db("SELECT COUNT(*) FROM estoque.mvprd WHERE histcmp LIKE 'Ajuste%'") == [(0,)]
+    assert (state(env, cod), env.db("SELECT COUNT(codmvprd) FROM estoque.inventario_item")) == ("CF", [(0,)])
+    env.db("DROP TRIGGER recusa_fn ON estoque.inventario")
+
     r = call("inventario.finalizar", {"cod": cod})
     d = ok(r, "Inventário finalizado — 2 ajuste(s) gerado(s)")
     assert list(d) == ["cod", "total_ajustes", "protocolo"] and d["cod"] == cod
     assert PROTOCOLO.match(d["protocolo"]).group(1) == str(env.user_id)
     adjustments = env.db("SELECT codprd, codlcstq, qtdent::float8, qtdesda::float8, histcmp, coduser, codemp "
-                         "FROM estoque.mvprd WHERE histcmp LIKE 'Ajuste%%' ORDER BY codprd")
+                         "FROM estoque.mvprd WHERE histcmp LIKE 'Ajuste%' ORDER BY codprd")
     assert adjustments == [(101, 1, 0.0, 3.0, "Ajuste inventário #%d" % cod, env.user_id, 1),
                            (103, 1, 4.0, 0.0, "Ajuste inventário #%d" % cod, env.user_id, 1)]
     linked = env.db("SELECT ii.codprd FROM estoque.inventario_item ii JOIN estoque.mvprd m ON m.cod = ii.codmvprd "
