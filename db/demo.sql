@@ -65,8 +65,8 @@ VALUES (9001, 1, 'Depósito Central'), (9002, 1, 'Loja Matriz'), (9003, 2, 'Dep�
 ON CONFLICT (cod) DO NOTHING;
 
 INSERT INTO estoque.prdto (cod, codemp, nome, codbrras, codund, vlrvnd, vlrcustounit)
-VALUES (9001, 1, 'Cimento CP-II 50kg', '2000000090011', (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'), 42.9, 31.5),
-       (9002, 1, 'Areia média (m³)', '2000000090028', NULL, 130, 95),
+VALUES (9001, 1, 'Argamassa AC-I 20kg', '2000000090011', (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'), 42.9, 31.5),
+       (9002, 1, 'Brita nº 1 (m³)', '2000000090028', NULL, 130, 95),
        (9003, 1, 'Tijolo baiano 9 furos', '2000000090035', (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'), 1.2, 0.74)
 ON CONFLICT (codemp, cod) DO NOTHING;
 
