@@ -643,6 +643,15 @@ class TransactionScopePg : public CommandBasePg {
 };
 
 TEST_F(TransactionScopePg, CommitWritesRollbackOnExceptionOrEarlyReturn) {
+  // Returns to the pool of the one entry this single-threaded test uses,
+  // before this probe gives it back.
+  auto returns = [&] {
+    TConnectionInfo* e = Cmd->GetConnection();
+    const int32_t n = e->TotalCommands();
+    Pool->ReleaseConnection(e);
+    return n;
+  };
+  const int32_t before = returns();
   {
     TTransactionScope scope(*Cmd);
     EXPECT_TRUE(Cmd->InTransaction());
@@ -658,6 +667,7 @@ TEST_F(TransactionScopePg, CommitWritesRollbackOnExceptionOrEarlyReturn) {
     EXPECT_FALSE(Cmd->InTransaction());
   }
   EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(returns(), before + 2) << "the scope borrowed more than once";  // the probe's return and the scope's
 
   auto failing = [&] {
     TTransactionScope scope(*Cmd);
