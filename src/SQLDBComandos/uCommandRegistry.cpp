@@ -44,6 +44,14 @@
 #include "SQLDBComandos/uCommandEstoque.h"
 #include "SQLDBComandos/uCommandInventario.h"
 
+// Finance
+#include "SQLDBComandos/Financeiro/uCommandCCusto.h"
+#include "SQLDBComandos/Financeiro/uCommandCntFin.h"
+#include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
+#include "SQLDBComandos/Financeiro/uCommandHistPad.h"
+#include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
+#include "SQLDBComandos/Financeiro/uCommandSetor.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -101,6 +109,14 @@ std::vector<TModuleEntry> BuildTable() {
   // Products, stock and purchasing.
   t.push_back({{"estoque"}, Make<TCommandEstoque>()});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
+
+  // Finance registers.
+  t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
+  t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
+  t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
+  t.push_back({{"setor"}, Make<TCommandSetor>()});
+  t.push_back({{"histpad"}, Make<TCommandHistPad>()});
+  t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
   return t;
 }
 
