@@ -254,6 +254,41 @@ def test_concurrent_category_creations_get_distinct_codes(fin_env, db):
             c.close()
 
 
+def test_category_code_counts_rows_committed_while_waiting_for_the_lock(fin_env, db):
+    # Another writer holds the code lock and commits a higher code meanwhile:
+    # the waiting creation must read it after the lock is granted.
+    _, _, srv, t = fin_env
+    (top,), = db("SELECT COALESCE(MAX(cod), 0) FROM contabilidade.histpad")
+    holder = velmar.pg_connect(dbname=t["db"])
+    holder.autocommit = False
+    c = sign_in(srv, t)
+    result = {}
+    try:
+        with holder.cursor() as cur:
+            cur.execute("SELECT pg_advisory_xact_lock(hashtext('contabilidade.histpad.cod'))")
+            cur.execute("INSERT INTO contabilidade.histpad (cod, nome) VALUES (%s, 'Zqx Espera outro')", (top + 100,))
+            def create():
+                try:
+                    result.update(c.call({"command": "histpad.novo", "data": {"nome": "Zqx Espera"}}, timeout=15))
+                except Exception as e:  # noqa: BLE001 - shown by the assertion below
+                    result["exception"] = repr(e)
+
+            th = threading.Thread(target=create)
+            th.start()
+            deadline = time.monotonic() + 10
+            while not db("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"):
+                assert time.monotonic() < deadline, ("the creation never waited for the lock", result,
+                                                     db("SELECT pid, locktype, granted, objid FROM pg_locks"
+                                                        " WHERE locktype = 'advisory'"))
+                time.sleep(0.05)
+        holder.commit()
+        th.join(15)
+        expect(result, "success", "Histórico padrão cadastrado com sucesso", {"cod": top + 101})
+    finally:
+        holder.close()
+        c.close()
+
+
 def test_category_references_flags_and_names(fc, db):
     conta = call(fc, "planocontas.novo", {"nome": "Zqx Ref Caixa geral", "classf": "1.1"})["data"]["id"]
     setor = call(fc, "setor.novo", {"nome": "Zqx Ref Financeiro"})["data"]["id"]
