@@ -109,7 +109,6 @@ std::vector<TModuleEntry> BuildTable() {
   // Products, stock and purchasing.
   t.push_back({{"estoque"}, Make<TCommandEstoque>()});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
-
   // Finance registers.
   t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
   t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
