@@ -425,7 +425,6 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloImportar(const json::object& p
   TIdPairs etapas, campos;
   if (const json::array* lista = JArr(*doc, "etapas")) {
     for (std::size_t i = 0; i < lista->size(); ++i) {
-      if (!(*lista)[i].is_object()) continue;
       const json::object& e = (*lista)[i].as_object();
       const int32_t ordem = GetIntField(e, "ordem", static_cast<int32_t>(i + 1));
       etapas.emplace_back(DocId(e, "id"),
@@ -438,7 +437,6 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloImportar(const json::object& p
   }
   if (const json::array* lista = JArr(*doc, "checklists")) {
     for (std::size_t j = 0; j < lista->size(); ++j) {
-      if (!(*lista)[j].is_object()) continue;
       const json::object& c = (*lista)[j].as_object();
       // A field whose stage is not in the document has nowhere to go.
       const int32_t etapa = NovoId(etapas, DocId(c, "idetapa"));
@@ -454,7 +452,6 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloImportar(const json::object& p
   }
   if (const json::array* lista = JArr(*doc, "opcoes")) {
     for (std::size_t k = 0; k < lista->size(); ++k) {
-      if (!(*lista)[k].is_object()) continue;
       const json::object& o = (*lista)[k].as_object();
       const int32_t campo = NovoId(campos, DocId(o, "iditem"));
       if (campo < 1) continue;

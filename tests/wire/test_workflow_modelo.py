@@ -242,6 +242,10 @@ def test_import_skips_orphans_and_fails_whole(env):
     assert reply["status"] == "error"
     assert one(env, "SELECT COUNT(*) FROM workflow.modelo") == before
     assert one(env, "SELECT COUNT(*) FROM workflow.etapa WHERE nome = 'Única'") == 1
+    # an element that is not an object fails the import as a whole too
+    reply = env.call("os_modelo.importar", {"json": {"modelo": {"nome": "Torto"}, "etapas": [{"nome": "A"}, "B"]}})
+    assert reply["status"] == "error"
+    assert one(env, "SELECT COUNT(*) FROM workflow.modelo") == before
 
     expect(env.call("os_modelo.importar", {"json": "{}"}), "error", "Campo json obrigatório (objeto exportado)")
     expect(env.call("os_modelo.importar", {"json": {"etapas": []}}), "error", "JSON inválido: campo modelo ausente")
