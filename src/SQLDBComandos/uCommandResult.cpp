@@ -1,5 +1,7 @@
 #include "SQLDBComandos/uCommandResult.h"
 
+#include "Core/uPgConnection.h"
+
 #include <cctype>
 
 namespace velmar {
@@ -21,6 +23,11 @@ int32_t SqlQueryRows(const TSqlQueryResult& result) { return static_cast<int32_t
 void SqlQueryFree(TSqlQueryResult& result) {
   result.Data.clear();
   result.Data.shrink_to_fit();
+}
+
+std::string ExtractSqlState(const std::exception& e) {
+  if (const auto* db = dynamic_cast<const EDatabaseError*>(&e); db && !db->SqlState().empty()) return db->SqlState();
+  return ExtractSqlState(std::string(e.what()));
 }
 
 std::string ExtractSqlState(const std::string& message) {

@@ -5,6 +5,7 @@
 #include "Core/uJson.h"
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace velmar {
@@ -33,6 +34,9 @@ void SqlQueryFree(TSqlQueryResult& result);
 // The code written after the word SQLSTATE (any letter case), skipping
 // blanks, quotes, ':', '=' and '['; "UNKNOWN" when there is none.
 std::string ExtractSqlState(const std::string& message);
+// The driver's SQLSTATE of a database error; the message text is read only
+// for other exceptions.
+std::string ExtractSqlState(const std::exception& e);
 
 // Class 23: integrity constraint violations (unique, foreign key, not-null, check).
 bool IsSqlConstraintError(const std::string& code);
