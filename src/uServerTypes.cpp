@@ -48,7 +48,7 @@ TServerResponsePtr Ok(std::string message, json::object data) {
   return Reply(TRequestStatus::rsSuccess, std::move(message), std::move(data));
 }
 
-TServerResponsePtr Refusal(std::string message) { return Reply(TRequestStatus::rsError, std::move(message)); }
+TServerResponsePtr Refusal(std::string message, TRequestStatus status) { return Reply(status, std::move(message)); }
 
 TCommandType StringToCommandType(const std::string& s) {
   const std::string l = ToLower(s);

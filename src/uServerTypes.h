@@ -33,7 +33,8 @@ using TServerResponsePtr = std::unique_ptr<TServerResponse>;
 // Builders for the usual reply shapes.
 TServerResponsePtr Reply(TRequestStatus status, std::string message, json::object data = {});
 TServerResponsePtr Ok(std::string message, json::object data = {});
-TServerResponsePtr Refusal(std::string message);
+// An expected refusal, returned where it is decided: error unless said.
+TServerResponsePtr Refusal(std::string message, TRequestStatus status = TRequestStatus::rsError);
 
 enum class TCommandType { ctAuth, ctQuery, ctExecute, ctTask, ctReport, ctStatus, ctLogoff };
 

@@ -35,8 +35,16 @@ std::string Md5Hex(std::string_view data);
 // text: {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}.
 std::string NewGuidText();
 
+// Text helpers: ASCII letters only change case (UTF-8 bytes above 0x7F stay
+// as they are); Trim drops every byte up to ' ' (blanks and control bytes) at
+// both ends.
 std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
 std::string Trim(std::string_view s);
+// Characters of UTF-8 text (continuation bytes not counted).
+size_t Utf8Length(std::string_view s);
+// At most `maxChars` characters of UTF-8 text, never cutting one in two.
+std::string Utf8Prefix(std::string_view s, size_t maxChars);
 bool StartsWith(std::string_view s, std::string_view prefix);
 
 // Class name of an exception as the logs show it (demangled).

@@ -7,15 +7,24 @@ namespace velmar {
 namespace {
 
 const char* const kSqlAcessoEmpresa =
-    "SELECT cod_empresa, status FROM usuario.acesso_empresa WHERE cod_user = :user_cod AND cod_empresa = :empresa_cod";
+    "SELECT cod_empresa, status"
+    " FROM usuario.acesso_empresa"
+    " WHERE cod_user = :user_cod"
+    " AND cod_empresa = :empresa_cod";
 
 const char* const kSqlContarAcessoGrupo =
-    "SELECT COUNT(*) FROM usuario.acesso_empresa ae INNER JOIN public.empresa e1 ON e1.cod = ae.cod_empresa "
-    "INNER JOIN public.empresa e2 ON e2.idcliente = e1.idcliente AND e2.cod = :target "
-    "WHERE ae.cod_user = :uid AND ae.status = TRUE AND e1.idcliente > 0";
+    "SELECT COUNT(*)"
+    " FROM usuario.acesso_empresa ae"
+    " INNER JOIN public.empresa e1 ON e1.cod = ae.cod_empresa"
+    " INNER JOIN public.empresa e2 ON e2.idcliente = e1.idcliente"
+    " AND e2.cod = :target"
+    " WHERE ae.cod_user = :uid"
+    " AND ae.status = TRUE"
+    " AND e1.idcliente > 0";
 
 const char* const kSqlConcederAcesso =
-    "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (:uid, :eid, TRUE)";
+    "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)"
+    " VALUES (:uid, :eid, TRUE)";
 
 }  // namespace
 

@@ -16,73 +16,104 @@ namespace velmar {
 namespace {
 
 const char* const kSqlInserirEvento =
-    "INSERT INTO auditoria.evento (idemp,modulo,entidade,entidade_id,entidade_chave,acao,comando,origem,usuario_id,"
-    "usuario_nome,terminal,endereco_ip,sessao_id,aprovacao_id,resumo,dados_anteriores,dados_novos,resultado,sucesso,"
-    "mensagem_erro) VALUES (:idemp,:modulo,:entidade,NULLIF(:entidade_id,0),NULLIF(:chave,''),:acao,:comando,:origem,"
-    "NULLIF(:usuario,0),NULLIF(:usuario_nome,''),NULLIF(:terminal,''),NULLIF(:ip,'')::inet,NULLIF(:sessao,''),"
-    "NULLIF(:aprovacao,0),:resumo,:anteriores::jsonb,:novos::jsonb,:resultado::jsonb,:sucesso,NULLIF(:erro,'')) "
-    "RETURNING id";
+    "INSERT INTO auditoria.evento"
+    " (idemp,modulo,entidade,entidade_id,entidade_chave,acao,comando,origem,usuario_id,usuario_nome,terminal,endereco_ip,sessao_id,aprovacao_id,resumo,dados_anteriores,dados_novos,resultado,sucesso,mensagem_erro)"
+    " VALUES"
+    " (:idemp,:modulo,:entidade,NULLIF(:entidade_id,0),NULLIF(:chave,''),:acao,:comando,:origem,NULLIF(:usuario,0),NULLIF(:usuario_nome,''),NULLIF(:terminal,''),NULLIF(:ip,'')::inet,NULLIF(:sessao,''),NULLIF(:aprovacao,0),:resumo,:anteriores::jsonb,:novos::jsonb,:resultado::jsonb,:sucesso,NULLIF(:erro,''))"
+    " RETURNING id";
 
 // The database takes the difference over the union of both documents' keys.
 const char* const kSqlInserirCampos =
-    "INSERT INTO auditoria.campo (idevento,idemp,campo,rotulo,valor_anterior,valor_novo,sensivel) "
-    "SELECT :evento,:idemp,k,k,CASE WHEN :protegido THEN '[PROTEGIDO]' ELSE a->>k END,"
-    "CASE WHEN :protegido THEN '[PROTEGIDO]' ELSE n->>k END,:protegido "
-    "FROM (SELECT :anteriores::jsonb a,:novos::jsonb n) x, "
-    "LATERAL (SELECT jsonb_object_keys(a) k UNION SELECT jsonb_object_keys(n) k) ch "
-    "WHERE (a->k) IS DISTINCT FROM (n->k)";
+    "INSERT INTO auditoria.campo (idevento,idemp,campo,rotulo,valor_anterior,valor_novo,sensivel)"
+    " SELECT :evento,:idemp,k,k,CASE WHEN :protegido THEN '[PROTEGIDO]' ELSE a->>k END,CASE WHEN :protegido"
+    " THEN '[PROTEGIDO]' ELSE n->>k END,:protegido"
+    " FROM (SELECT :anteriores::jsonb a,:novos::jsonb n) x,"
+    " LATERAL (SELECT jsonb_object_keys(a) k UNION SELECT jsonb_object_keys(n) k) ch"
+    " WHERE (a->k) IS DISTINCT FROM (n->k)";
 
 const char* const kSqlFiltroEventos =
-    "WHERE idemp=:idemp AND (:modulo='' OR modulo=:modulo) AND (:entidade='' OR entidade=:entidade) "
-    "AND (:acao='' OR acao=:acao) AND (:origem='' OR origem=:origem) AND (:usuario=0 OR usuario_id=:usuario) "
-    "AND (:busca='' OR lower(comando||' '||COALESCE(resumo,'')||' '||COALESCE(usuario_nome,'')||' '||"
-    "COALESCE(entidade_chave,'')) LIKE lower(:termo))";
+    "WHERE idemp=:idemp"
+    " AND (:modulo='' OR modulo=:modulo)"
+    " AND (:entidade='' OR entidade=:entidade)"
+    " AND (:acao='' OR acao=:acao)"
+    " AND (:origem='' OR origem=:origem)"
+    " AND (:usuario=0 OR usuario_id=:usuario)"
+    " AND (:busca=''"
+    " OR"
+    " lower(comando||' '||COALESCE(resumo,'')||' '||COALESCE(usuario_nome,'')||' '||COALESCE(entidade_chave,'')) LIKE lower(:termo))";
 
 // The lists show criado_em as text under its own name; they are ordered by
 // the stored time (qualified, or ORDER BY would take the text), newest first.
 const char* const kSqlListarEventos =
-    "SELECT id,idemp,COALESCE(modulo,'') modulo,COALESCE(entidade,'') entidade,COALESCE(entidade_id,0) entidade_id,"
-    "COALESCE(entidade_chave,'') entidade_chave,COALESCE(acao,'') acao,COALESCE(comando,'') comando,"
-    "COALESCE(origem,'') origem,COALESCE(usuario_id,0) usuario_id,COALESCE(usuario_nome,'') usuario_nome,"
-    "COALESCE(terminal,'') terminal,COALESCE(endereco_ip::text,'') endereco_ip,COALESCE(resumo,'') resumo,sucesso,"
-    "COALESCE(mensagem_erro,'') mensagem_erro,to_char(criado_em,'YYYY-MM-DD\"T\"HH24:MI:SS') criado_em "
-    "FROM auditoria.evento ";
+    "SELECT id,idemp,COALESCE(modulo,'') modulo,COALESCE(entidade,'') entidade,COALESCE(entidade_id,0)"
+    " entidade_id,COALESCE(entidade_chave,'') entidade_chave,COALESCE(acao,'') acao,COALESCE(comando,'')"
+    " comando,COALESCE(origem,'') origem,COALESCE(usuario_id,0) usuario_id,COALESCE(usuario_nome,'')"
+    " usuario_nome,COALESCE(terminal,'') terminal,COALESCE(endereco_ip::text,'')"
+    " endereco_ip,COALESCE(resumo,'') resumo,sucesso,COALESCE(mensagem_erro,'')"
+    " mensagem_erro,to_char(criado_em,'YYYY-MM-DD\"T\"HH24:MI:SS') criado_em"
+    " FROM auditoria.evento ";
 
 const char* const kSqlContarEventos = "SELECT COUNT(*) total FROM auditoria.evento ";
 
 const char* const kSqlObterEvento =
-    "SELECT *,to_char(criado_em,'DD/MM/YYYY HH24:MI:SS') criado_em_formatado FROM auditoria.evento "
-    "WHERE id=:id AND idemp=:idemp";
+    "SELECT *,to_char(criado_em,'DD/MM/YYYY HH24:MI:SS') criado_em_formatado"
+    " FROM auditoria.evento"
+    " WHERE id=:id"
+    " AND idemp=:idemp";
 
 const char* const kSqlCamposEvento =
-    "SELECT campo,COALESCE(rotulo,campo) rotulo,CASE WHEN sensivel THEN '[PROTEGIDO]' ELSE "
-    "COALESCE(valor_anterior,'') END valor_anterior,CASE WHEN sensivel THEN '[PROTEGIDO]' ELSE "
-    "COALESCE(valor_novo,'') END valor_novo FROM auditoria.campo WHERE idevento=:id AND idemp=:idemp ORDER BY campo";
+    "SELECT campo,COALESCE(rotulo,campo) rotulo,CASE WHEN sensivel THEN '[PROTEGIDO]' ELSE"
+    " COALESCE(valor_anterior,'') END valor_anterior,CASE WHEN sensivel THEN '[PROTEGIDO]' ELSE"
+    " COALESCE(valor_novo,'') END valor_novo"
+    " FROM auditoria.campo"
+    " WHERE idevento=:id"
+    " AND idemp=:idemp"
+    " ORDER BY campo";
 
 const char* const kSqlResumoAcoes =
-    "SELECT acao,COUNT(*) quantidade FROM auditoria.evento WHERE idemp=:idemp AND "
-    "criado_em>=NOW()-INTERVAL '30 days' GROUP BY acao ORDER BY quantidade DESC";
+    "SELECT acao,COUNT(*) quantidade"
+    " FROM auditoria.evento"
+    " WHERE idemp=:idemp"
+    " AND criado_em>=NOW()-INTERVAL '30 days'"
+    " GROUP BY acao"
+    " ORDER BY quantidade DESC";
 
 const char* const kSqlResumoOrigens =
-    "SELECT origem,COUNT(*) quantidade FROM auditoria.evento WHERE idemp=:idemp AND "
-    "criado_em>=NOW()-INTERVAL '30 days' GROUP BY origem ORDER BY quantidade DESC";
+    "SELECT origem,COUNT(*) quantidade"
+    " FROM auditoria.evento"
+    " WHERE idemp=:idemp"
+    " AND criado_em>=NOW()-INTERVAL '30 days'"
+    " GROUP BY origem"
+    " ORDER BY quantidade DESC";
 
 const char* const kSqlTimeline =
-    "SELECT id,acao,comando,origem,COALESCE(usuario_nome,'') usuario_nome,COALESCE(resumo,'') resumo,sucesso,"
-    "to_char(criado_em,'DD/MM/YYYY HH24:MI:SS') criado_em FROM auditoria.evento WHERE idemp=:idemp AND "
-    "entidade=:entidade AND entidade_id=:entidade_id ORDER BY evento.criado_em DESC, evento.id DESC LIMIT 500";
+    "SELECT id,acao,comando,origem,COALESCE(usuario_nome,'') usuario_nome,COALESCE(resumo,'')"
+    " resumo,sucesso,to_char(criado_em,'DD/MM/YYYY HH24:MI:SS') criado_em"
+    " FROM auditoria.evento"
+    " WHERE idemp=:idemp"
+    " AND entidade=:entidade"
+    " AND entidade_id=:entidade_id"
+    " ORDER BY evento.criado_em DESC, evento.id DESC"
+    " LIMIT 500";
 
 const char* const kSqlListarAprovacoes =
-    "SELECT *,to_char(solicitado_em,'DD/MM/YYYY HH24:MI:SS') solicitado_em_formatado FROM auditoria.aprovacao "
-    "WHERE idemp=:idemp AND (:status='' OR status=:status) ORDER BY solicitado_em DESC";
+    "SELECT *,to_char(solicitado_em,'DD/MM/YYYY HH24:MI:SS') solicitado_em_formatado"
+    " FROM auditoria.aprovacao"
+    " WHERE idemp=:idemp"
+    " AND (:status='' OR status=:status)"
+    " ORDER BY solicitado_em DESC";
 
 const char* const kSqlSolicitarAprovacao =
-    "INSERT INTO auditoria.aprovacao (idemp,entidade,entidade_id,tipo,solicitado_por,justificativa) "
-    "VALUES (:idemp,:entidade,NULLIF(:entidade_id,0),:tipo,NULLIF(:usuario,0),NULLIF(:justificativa,'')) RETURNING id";
+    "INSERT INTO auditoria.aprovacao (idemp,entidade,entidade_id,tipo,solicitado_por,justificativa)"
+    " VALUES (:idemp,:entidade,NULLIF(:entidade_id,0),:tipo,NULLIF(:usuario,0),NULLIF(:justificativa,''))"
+    " RETURNING id";
 
 const char* const kSqlDecidirAprovacao =
-    "UPDATE auditoria.aprovacao SET status=:status,decidido_por=:usuario,decidido_em=NOW(),"
-    "justificativa=:justificativa WHERE id=:id AND idemp=:idemp AND status='PENDENTE'";
+    "UPDATE auditoria.aprovacao"
+    " SET status=:status,decidido_por=:usuario,decidido_em=NOW(),justificativa=:justificativa"
+    " WHERE id=:id"
+    " AND idemp=:idemp"
+    " AND status='PENDENTE'";
 
 const char* const kProtegido = "[PROTEGIDO]";
 
@@ -104,24 +135,6 @@ constexpr std::array<const char*, 3> kSensitiveNames = {"csc", "csc_token", "has
 std::atomic<int64_t> gFalhasRegistro{0};
 
 bool Contains(const std::string& s, const char* fragment) { return s.find(fragment) != std::string::npos; }
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-// At most `n` characters of UTF-8 text (never cuts inside a character).
-std::string Utf8Left(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
 
 json::value Mask(const json::value& v) {
   if (v.is_object()) {
@@ -147,10 +160,6 @@ bool ParseInt64(std::string_view s, int64_t& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
-}
-
-TServerResponsePtr Erro(const std::string& message) {
-  return std::make_unique<TServerResponse>(TRequestStatus::rsError, message);
 }
 
 }  // namespace
@@ -199,7 +208,7 @@ std::string TCommandAuditoria::DetectAction(const std::string& command) {
 }
 
 std::string TCommandAuditoria::DetectOrigin(const std::string& command, const json::object& data) {
-  const std::string hint = Upper(Trim(JStr(data, "_origem")));
+  const std::string hint = ToUpper(Trim(JStr(data, "_origem")));
   if (!hint.empty()) return hint;
   const std::string cmd = ToLower(command);
   if (cmd.starts_with("portal.")) return "LUPIVA";
@@ -276,18 +285,18 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
     const int64_t aprovacao = JInt(data, "_aprovacao_id", 0);
     const std::string acao = DetectAction(command);
     const std::string origem = DetectOrigin(command, data);
-    const std::string terminal = Utf8Left(Trim(JStr(data, "_terminal")), 160);
+    const std::string terminal = Utf8Prefix(Trim(JStr(data, "_terminal")), 160);
     std::string ip = Trim(JStr(data, "_ip"));
     // An address the database cannot read must not cost the whole event.
     if (!ip.empty() && !IsInetText(ip)) {
       Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + command);
       ip.clear();
     }
-    std::string usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
+    std::string usuarioNome = Utf8Prefix(Trim(JStr(data, "_usuario_nome")), 160);
     if (usuarioNome.empty() && FSessionManager)
       if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken))
-        usuarioNome = Utf8Left(Trim(info->UserName), 160);
-    const std::string resumo = Utf8Left(Trim(JStr(data, "_resumo_auditoria", command)), 1000);
+        usuarioNome = Utf8Prefix(Trim(info->UserName), 160);
+    const std::string resumo = Utf8Prefix(Trim(JStr(data, "_resumo_auditoria", command)), 1000);
     // The trail keeps a digest of the token: whoever reads it cannot take over the session.
     const std::string sessao = FToken.empty() ? std::string() : Md5Hex(FToken);
     const bool sucesso = reply && reply->Status == TRequestStatus::rsSuccess;
@@ -326,7 +335,7 @@ TServerResponsePtr TCommandAuditoria::Execute(const std::string& command, const 
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessListar(const json::object& params) {
-  try {
+  return RunAction("auditoria.listar", "Erro ao listar auditoria: ", [&]() -> TServerResponsePtr {
     const std::string busca = Trim(JStr(params, "busca"));
     int64_t limite = JInt(params, "limite", 100);
     if (limite < 1) limite = 100;
@@ -335,8 +344,8 @@ TServerResponsePtr TCommandAuditoria::ProcessListar(const json::object& params) 
     TSqlParams filtro = {"idemp",    CurrentCompanyID,
                          "modulo",   ToLower(Trim(JStr(params, "modulo"))),
                          "entidade", ToLower(Trim(JStr(params, "entidade"))),
-                         "acao",     Upper(Trim(JStr(params, "acao"))),
-                         "origem",   Upper(Trim(JStr(params, "origem"))),
+                         "acao",     ToUpper(Trim(JStr(params, "acao"))),
+                         "origem",   ToUpper(Trim(JStr(params, "origem"))),
                          "usuario",  static_cast<int32_t>(JInt(params, "usuario_id", 0)),
                          "busca",    busca,
                          "termo",    "%" + busca + "%"};
@@ -350,69 +359,59 @@ TServerResponsePtr TCommandAuditoria::ProcessListar(const json::object& params) 
     reply->Data.emplace("items", std::move(items));
     reply->Data.emplace("total", total.AsInt64());
     return reply;
-  } catch (const std::exception& e) {
-    return Erro(std::string("Erro ao listar auditoria: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessObter(const json::object& params) {
-  try {
+  return RunAction("auditoria.obter", "Erro ao obter auditoria: ", [&]() -> TServerResponsePtr {
     const int64_t id = JInt(params, "id", 0);
     json::array rows = ExecuteQuery(kSqlObterEvento, {"id", id, "idemp", CurrentCompanyID});
-    if (rows.empty()) return Erro("Evento não encontrado");
+    if (rows.empty()) return Refusal("Evento não encontrado");
     json::array campos = ExecuteQuery(kSqlCamposEvento, {"id", id, "idemp", CurrentCompanyID});
     auto reply = std::make_unique<TServerResponse>();
     reply->Data.emplace("item", std::move(rows.front()));
     reply->Data.emplace("campos", std::move(campos));
     return reply;
-  } catch (const std::exception& e) {
-    return Erro(std::string("Erro ao obter auditoria: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessResumo() {
-  try {
+  return RunAction("auditoria.resumo", "Erro ao resumir auditoria: ", [&]() -> TServerResponsePtr {
     json::array acoes = ExecuteQuery(kSqlResumoAcoes, {"idemp", CurrentCompanyID});
     json::array origens = ExecuteQuery(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
     auto reply = std::make_unique<TServerResponse>();
     reply->Data.emplace("acoes", std::move(acoes));
     reply->Data.emplace("origens", std::move(origens));
     return reply;
-  } catch (const std::exception& e) {
-    return Erro(std::string("Erro ao resumir auditoria: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessTimeline(const json::object& params) {
-  try {
+  return RunAction("auditoria.timeline", "Erro ao consultar linha do tempo: ", [&]() -> TServerResponsePtr {
     json::array items =
         ExecuteQuery(kSqlTimeline, {"idemp", CurrentCompanyID, "entidade", ToLower(Trim(JStr(params, "entidade"))),
                                     "entidade_id", JInt(params, "entidade_id", 0)});
     auto reply = std::make_unique<TServerResponse>();
     reply->Data.emplace("items", std::move(items));
     return reply;
-  } catch (const std::exception& e) {
-    return Erro(std::string("Erro ao consultar linha do tempo: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessAprovacaoListar(const json::object& params) {
-  try {
+  return RunAction("auditoria.aprovacoes", "Erro ao listar aprovações: ", [&]() -> TServerResponsePtr {
     json::array items = ExecuteQuery(kSqlListarAprovacoes,
-                                     {"idemp", CurrentCompanyID, "status", Upper(Trim(JStr(params, "status")))});
+                                     {"idemp", CurrentCompanyID, "status", ToUpper(Trim(JStr(params, "status")))});
     auto reply = std::make_unique<TServerResponse>();
     reply->Data.emplace("items", std::move(items));
     return reply;
-  } catch (const std::exception& e) {
-    return Erro(std::string("Erro ao listar aprovações: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessAprovacaoSolicitar(const json::object& params) {
-  try {
+  return RunAction("auditoria.aprovacao_solicitar", "Erro ao solicitar aprovação: ", [&]() -> TServerResponsePtr {
     const std::string entidade = ToLower(Trim(JStr(params, "entidade")));
-    const std::string tipo = Upper(Trim(JStr(params, "tipo")));
-    if (entidade.empty() || tipo.empty()) return Erro("Entidade e tipo são obrigatórios");
+    const std::string tipo = ToUpper(Trim(JStr(params, "tipo")));
+    if (entidade.empty() || tipo.empty()) return Refusal("Entidade e tipo são obrigatórios");
     const json::array rows = ExecuteQuery(
         kSqlSolicitarAprovacao, {"idemp", CurrentCompanyID, "entidade", entidade, "entidade_id",
                                  JInt(params, "entidade_id", 0), "tipo", tipo, "usuario", CurrentUserID,
@@ -420,25 +419,21 @@ TServerResponsePtr TCommandAuditoria::ProcessAprovacaoSolicitar(const json::obje
     auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação solicitada");
     reply->Data.emplace("id", rows.empty() ? int64_t{0} : JInt(rows.front().as_object(), "id", 0));
     return reply;
-  } catch (const std::exception& e) {
-    return Erro(std::string("Erro ao solicitar aprovação: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessAprovacaoDecidir(const json::object& params) {
-  try {
-    const std::string status = Upper(Trim(JStr(params, "status")));
-    if (status != "APROVADA" && status != "REJEITADA" && status != "CANCELADA") return Erro("Decisão inválida");
+  return RunAction("auditoria.aprovacao_decidir", "Erro ao decidir aprovação: ", [&]() -> TServerResponsePtr {
+    const std::string status = ToUpper(Trim(JStr(params, "status")));
+    if (status != "APROVADA" && status != "REJEITADA" && status != "CANCELADA") return Refusal("Decisão inválida");
     const int32_t linhas = ExecuteCommand(
         kSqlDecidirAprovacao, {"status", status, "usuario", CurrentUserID, "justificativa",
                                Trim(JStr(params, "justificativa")), "id", JInt(params, "id", 0), "idemp",
                                CurrentCompanyID});
     // Only pending requests move; anything else was unknown or decided already.
-    if (linhas < 1) return Erro("Aprovação não encontrada ou já decidida");
+    if (linhas < 1) return Refusal("Aprovação não encontrada ou já decidida");
     return std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação atualizada");
-  } catch (const std::exception& e) {
-    return Erro(std::string("Erro ao decidir aprovação: ") + e.what());
-  }
+  });
 }
 
 }  // namespace velmar

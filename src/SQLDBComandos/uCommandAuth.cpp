@@ -12,45 +12,72 @@ namespace velmar {
 
 namespace {
 
-const char* const kSqlListarEmpresas = "SELECT cod, nome, cnpj, fantazia, uf, cidade FROM public.empresa ORDER BY nome";
+const char* const kSqlListarEmpresas =
+    "SELECT cod, nome, cnpj, fantazia, uf, cidade"
+    " FROM public.empresa"
+    " ORDER BY nome";
 
 const char* const kSqlBuscarUsuarioLogin =
-    "SELECT cod, login, nome, email, senha, status FROM usuario.\"user\" WHERE LOWER(login) = LOWER(:login)";
+    "SELECT cod, login, nome, email, senha, status"
+    " FROM usuario.\"user\""
+    " WHERE LOWER(login) = LOWER(:login)";
 
 const char* const kSqlAcessoAtivo =
-    "SELECT ae.cod_empresa, ae.status FROM usuario.acesso_empresa ae "
-    "WHERE ae.cod_user = :uid AND ae.cod_empresa = :eid AND ae.status = TRUE";
+    "SELECT ae.cod_empresa, ae.status"
+    " FROM usuario.acesso_empresa ae"
+    " WHERE ae.cod_user = :uid"
+    " AND ae.cod_empresa = :eid"
+    " AND ae.status = TRUE";
 
 const char* const kSqlContarAcessoEmpresa =
-    "SELECT COUNT(*) FROM usuario.acesso_empresa WHERE cod_user=:uid AND cod_empresa=:eid";
+    "SELECT COUNT(*)"
+    " FROM usuario.acesso_empresa"
+    " WHERE cod_user=:uid"
+    " AND cod_empresa=:eid";
 
 const char* const kSqlBundleUsuario =
-    "SELECT cod, login, nome, email, status, troca_senha, modulo_padrao, md_padrao, md_financeiro, md_cartao, "
-    "md_cobranc_bco, md_compras, md_config, md_contabilidade, md_cheque, md_emprestimo, md_frotas, "
-    "md_transportadora, md_vendas, md_estoque, md_servico, md_obras, md_rh, md_hotel, acesso_financeiro, "
-    "acesso_cartao FROM usuario.\"user\" WHERE cod = :user_cod";
+    "SELECT cod, login, nome, email, status, troca_senha, modulo_padrao, md_padrao, md_financeiro, md_cartao,"
+    " md_cobranc_bco, md_compras, md_config, md_contabilidade, md_cheque, md_emprestimo, md_frotas,"
+    " md_transportadora, md_vendas, md_estoque, md_servico, md_obras, md_rh, md_hotel, acesso_financeiro,"
+    " acesso_cartao"
+    " FROM usuario.\"user\""
+    " WHERE cod = :user_cod";
 
 const char* const kSqlBundleEmpresa =
-    "SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bairro, cep, cidade, uf, tel, "
-    "email, site,        CASE WHEN operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe FROM public.empresa "
-    "WHERE cod = :empresa_cod";
+    "SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bairro, cep, cidade, uf,"
+    " tel, email, site, CASE WHEN operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe"
+    " FROM public.empresa"
+    " WHERE cod = :empresa_cod";
 
 const char* const kSqlBundleConfig =
-    "SELECT coduser, logouf, logftmp, vldcnt, vlddta, trcsnha, trcsnhaop, trcsnhadta, trcsnhaprido, tmpiacess, "
-    "tmpfacess, tmphrs FROM usuario.config WHERE coduser = :user_cod";
+    "SELECT coduser, logouf, logftmp, vldcnt, vlddta, trcsnha, trcsnhaop, trcsnhadta, trcsnhaprido,"
+    " tmpiacess, tmpfacess, tmphrs"
+    " FROM usuario.config"
+    " WHERE coduser = :user_cod";
 
 const char* const kSqlBundleEmpresasAcesso =
-    "SELECT e.cod, e.nome, e.fantazia, e.cnpj, e.uf, e.cidade, CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END "
-    "AS ambiente_nfe FROM public.empresa e WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE "
-    "ae.cod_empresa=e.cod AND ae.cod_user=:user_cod AND ae.status=TRUE) OR (NOT EXISTS (SELECT 1 FROM "
-    "usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod AND ae.cod_user=:user_cod) AND e.idcliente IS NOT NULL "
-    "AND e.idcliente > 0 AND EXISTS (SELECT 1 FROM usuario.acesso_empresa ag JOIN public.empresa origem ON "
-    "origem.cod=ag.cod_empresa WHERE ag.cod_user=:user_cod AND ag.status=TRUE AND origem.idcliente=e.idcliente)) "
-    "ORDER BY e.nome, e.cod";
+    "SELECT e.cod, e.nome, e.fantazia, e.cnpj, e.uf, e.cidade,"
+    " CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe"
+    " FROM public.empresa e"
+    " WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod"
+    " AND ae.cod_user=:user_cod"
+    " AND ae.status=TRUE)"
+    " OR (NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod"
+    " AND ae.cod_user=:user_cod)"
+    " AND e.idcliente IS NOT NULL"
+    " AND e.idcliente > 0"
+    " AND EXISTS (SELECT 1 FROM usuario.acesso_empresa ag JOIN public.empresa origem ON"
+    " origem.cod=ag.cod_empresa WHERE ag.cod_user=:user_cod"
+    " AND ag.status=TRUE"
+    " AND origem.idcliente=e.idcliente))"
+    " ORDER BY e.nome, e.cod";
 
 const char* const kSqlBundleFuncoes =
-    "SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, desfaz, "
-    "dataretroativa FROM usuario.funcao WHERE cod_user = :user_cod ORDER BY nome_modulo";
+    "SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, desfaz,"
+    " dataretroativa"
+    " FROM usuario.funcao"
+    " WHERE cod_user = :user_cod"
+    " ORDER BY nome_modulo";
 
 const char* const kCodeLogin = "ERR_LOGIN";
 const char* const kCodePdvLogin = "ERR_PDV_LOGIN";

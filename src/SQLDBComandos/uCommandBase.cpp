@@ -10,6 +10,7 @@
 #include "uLogger.h"
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include <charconv>
 #include <cmath>
@@ -307,7 +308,7 @@ TSqlQueryResult TCommandBase::SafeExecuteQuery(const std::string& sql, const TSq
   try {
     return SqlQueryOk(ExecuteQuery(sql, params));
   } catch (const std::exception& e) {
-    const std::string code = ExtractSqlState(e.what());
+    const std::string code = ExtractSqlState(e);
     Logger().Error(fmt::format("SafeExecuteQuery [{}]: {}", code, e.what()));
     return SqlQueryFail(code, e.what());
   }
@@ -317,7 +318,7 @@ TSqlCommandResult TCommandBase::SafeExecuteCommand(const std::string& sql, const
   try {
     return SqlCommandOk(ExecuteCommand(sql, params));
   } catch (const std::exception& e) {
-    const std::string code = ExtractSqlState(e.what());
+    const std::string code = ExtractSqlState(e);
     Logger().Error(fmt::format("SafeExecuteCommand [{}]: {}", code, e.what()));
     return SqlCommandFail(code, e.what());
   }
@@ -394,6 +395,37 @@ void TCommandBase::LogError(const std::string& action, const std::exception& e) 
                    e);
   } catch (...) {
   }
+}
+
+int32_t ParamInt(const json::object& params, std::string_view key, int32_t def) {
+  auto it = params.find(key);
+  if (it == params.end()) return def;
+  const json::value& v = it->value();
+  if (v.is_int64()) {
+    const int64_t i = v.get_int64();
+    return (i < INT32_MIN || i > INT32_MAX) ? def : static_cast<int32_t>(i);
+  }
+  if (v.is_uint64()) {
+    const uint64_t u = v.get_uint64();
+    return u > static_cast<uint64_t>(INT32_MAX) ? def : static_cast<int32_t>(u);
+  }
+  return def;
+}
+
+std::string ParamText(const json::object& params, std::string_view key, std::string_view def) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->value().is_string()) return std::string(def);
+  return Trim(it->value().get_string());
+}
+
+std::string CountText(std::string_view pattern, int64_t a) { return fmt::sprintf(pattern, a); }
+
+std::string CountText(std::string_view pattern, int64_t a, int64_t b) { return fmt::sprintf(pattern, a, b); }
+
+TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::string_view failPrefix,
+                                              const std::exception& e) {
+  LogError(std::string(action), e);
+  return Reply(TRequestStatus::rsError, std::string(failPrefix) + e.what());
 }
 
 // ---- Company access (uAcessoEmpresa) ----------------------------------------

@@ -47,6 +47,16 @@ class ECommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Request readers shared by every command. A text member, trimmed; a missing
+// member or one of another JSON type reads as `def`.
+std::string ParamText(const json::object& params, std::string_view key, std::string_view def = "");
+// An integer member in the 32-bit range; anything else (a fraction, a text,
+// a number out of range) reads as `def`.
+int32_t ParamInt(const json::object& params, std::string_view key, int32_t def = 0);
+// printf-style count texts: "%d cliente(s)", "%d de %d CFOP(s)".
+std::string CountText(std::string_view pattern, int64_t a);
+std::string CountText(std::string_view pattern, int64_t a, int64_t b);
+
 class TCommandBase {
  public:
   TCommandBase(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
@@ -119,6 +129,26 @@ class TCommandBase {
   // The parameters are not written: they may hold personal data and secrets.
   void LogAudit(const std::string& action, const json::object& params);
   void LogError(const std::string& action, const std::exception& e);
+
+  // ---- Action frame ----------------------------------------------------------
+  // Every action runs in this frame: an exception that leaves `body` is
+  // logged under `action` and answered with status error, `failPrefix` and
+  // the exception's message. Expected refusals are no exceptions: the body
+  // returns `Refusal(message)` (uServerTypes) where it decides them.
+  //
+  //   return RunAction("und.obter", "Erro ao obter unidade: ", [&]() -> TServerResponsePtr {
+  //     if (cod <= 0) return Refusal("Código é obrigatório");
+  //     ...
+  //   });
+  template <class Body>
+  TServerResponsePtr RunAction(std::string_view action, std::string_view failPrefix, Body&& body) {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return ActionFailed(action, failPrefix, e);
+    }
+  }
+  TServerResponsePtr ActionFailed(std::string_view action, std::string_view failPrefix, const std::exception& e);
 
  protected:
   TClientSessionManager* FSessionManager;

@@ -11,22 +11,27 @@ namespace velmar {
 namespace {
 
 const char* const kSqlVerificarCertificado =
-    "SELECT nome, COALESCE(cnpj, '') AS cnpj, "
-    "       (cert_base64 IS NOT NULL AND cert_base64 <> '') AS tem_certificado "
-    "FROM empresa WHERE cod = :idemp";
+    "SELECT nome, COALESCE(cnpj, '') AS cnpj,"
+    " (cert_base64 IS NOT NULL AND cert_base64 <> '') AS tem_certificado"
+    " FROM empresa"
+    " WHERE cod = :idemp";
 
 const char* const kSqlInfoCertificado =
-    "SELECT nome, COALESCE(cnpj, '') AS cnpj, "
-    "       (cert_base64 IS NOT NULL AND cert_base64 <> '') AS tem_certificado, "
-    "       COALESCE(LENGTH(cert_base64), 0) AS tamanho_b64, "
-    "       COALESCE(dtavld_cert, NULL) AS validade "
-    "FROM empresa WHERE cod = :idemp";
+    "SELECT nome, COALESCE(cnpj, '') AS cnpj,"
+    " (cert_base64 IS NOT NULL AND cert_base64 <> '') AS tem_certificado,"
+    " COALESCE(LENGTH(cert_base64), 0) AS tamanho_b64, COALESCE(dtavld_cert, NULL) AS validade"
+    " FROM empresa"
+    " WHERE cod = :idemp";
 
 const char* const kSqlSalvarCertificado =
-    "UPDATE empresa SET cert_base64 = :cert, pwdcert = :pwd WHERE cod = :idemp";
+    "UPDATE empresa"
+    " SET cert_base64 = :cert, pwdcert = :pwd"
+    " WHERE cod = :idemp";
 
 const char* const kSqlRemoverCertificado =
-    "UPDATE empresa SET cert_base64 = NULL, pwdcert = NULL WHERE cod = :idemp";
+    "UPDATE empresa"
+    " SET cert_base64 = NULL, pwdcert = NULL"
+    " WHERE cod = :idemp";
 
 const char* const kMsgEmpresaNaoEncontrada = "Empresa não encontrada";
 const char* const kMsgEmpresaSemPermissao = "Empresa não encontrada ou sem permissão";
@@ -34,17 +39,6 @@ const char* const kMsgEmpresaSemPermissao = "Empresa não encontrada ou sem perm
 // A PKCS#12 file of any real certificate is far longer; shorter text is a
 // truncated paste or a placeholder.
 constexpr size_t kTamanhoMinimoBase64 = 100;
-
-// Runs one action; a failure becomes the action's error reply.
-template <class Fn>
-TServerResponsePtr Guarded(TCommandBase& cmd, const char* acao, const char* prefixo, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    cmd.LogError(acao, e);
-    return Refusal(prefixo + std::string(e.what()));
-  }
-}
 
 }  // namespace
 
@@ -64,22 +58,19 @@ const TCommandCertificado::TAcao TCommandCertificado::kAcoes[] = {
 TServerResponsePtr TCommandCertificado::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandCertificado.Execute: " + command);
   const std::string cmd = ToLower(command);
-  try {
-    for (const auto& a : kAcoes) {
-      if (cmd != a.Comando) continue;
+  for (const auto& a : kAcoes) {
+    if (cmd != a.Comando) continue;
+    return RunAction("certificado." + command, "", [&]() -> TServerResponsePtr {
       if (a.Administracao && !SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
       return (this->*a.Handler)(params);
-    }
-  } catch (const std::exception& e) {
-    LogError("certificado." + command, e);
-    return Refusal(e.what());
+    });
   }
   Logger().Warning("Comando inválido em certificado: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandCertificado::ProcessVerificar(const json::object&) {
-  return Guarded(*this, "certificado.verificar", "Erro ao verificar certificado: ", [&] {
+  return RunAction("certificado.verificar", "Erro ao verificar certificado: ", [&] {
     json::array rows = ExecuteQuery(kSqlVerificarCertificado, {"idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal(kMsgEmpresaNaoEncontrada);
     const json::object& row = rows[0].as_object();
@@ -98,7 +89,7 @@ TServerResponsePtr TCommandCertificado::ProcessVerificar(const json::object&) {
 }
 
 TServerResponsePtr TCommandCertificado::ProcessInfo(const json::object&) {
-  return Guarded(*this, "certificado.info", "Erro ao obter info do certificado: ", [&] {
+  return RunAction("certificado.info", "Erro ao obter info do certificado: ", [&] {
     json::array rows = ExecuteQuery(kSqlInfoCertificado, {"idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal(kMsgEmpresaNaoEncontrada);
     const json::object& row = rows[0].as_object();
@@ -116,7 +107,7 @@ TServerResponsePtr TCommandCertificado::ProcessInfo(const json::object&) {
 }
 
 TServerResponsePtr TCommandCertificado::ProcessSalvar(const json::object& p) {
-  return Guarded(*this, "certificado.salvar", "Erro ao salvar certificado: ", [&] {
+  return RunAction("certificado.salvar", "Erro ao salvar certificado: ", [&] {
     const std::string cert = Trim(JStr(p, "cert_base64"));
     // The password is a secret as typed: blanks are part of it.
     const std::string senha = JStr(p, "senha");
@@ -137,7 +128,7 @@ TServerResponsePtr TCommandCertificado::ProcessSalvar(const json::object& p) {
 }
 
 TServerResponsePtr TCommandCertificado::ProcessRemover(const json::object&) {
-  return Guarded(*this, "certificado.remover", "Erro ao remover certificado: ", [&] {
+  return RunAction("certificado.remover", "Erro ao remover certificado: ", [&] {
     if (ExecuteCommand(kSqlRemoverCertificado, {"idemp", CurrentCompanyID}) == 0)
       return Refusal(kMsgEmpresaSemPermissao);
     json::object data;

@@ -1,7 +1,7 @@
 #include "SQLDBComandos/uCommandClienteGrupo.h"
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uCadastroApoio.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -10,29 +10,38 @@ namespace velmar {
 
 namespace {
 
-const char* const kSqlContarGrupos = "SELECT COUNT(*) as total FROM geral.clientesgrupo WHERE idemp = :idemp";
-const char* const kSqlListarGrupos = "SELECT id, idemp, nome FROM geral.clientesgrupo WHERE idemp = :idemp ORDER BY ";
+const char* const kSqlContarGrupos =
+    "SELECT COUNT(*) as total"
+    " FROM geral.clientesgrupo"
+    " WHERE idemp = :idemp";
+const char* const kSqlListarGrupos =
+    "SELECT id, idemp, nome"
+    " FROM geral.clientesgrupo"
+    " WHERE idemp = :idemp"
+    " ORDER BY ";
 const char* const kSqlBuscarGrupos =
-    "SELECT id, idemp, nome FROM geral.clientesgrupo WHERE idemp = :idemp   AND UPPER(nome) LIKE UPPER(:termo) ORDER "
-    "BY nome LIMIT 50";
+    "SELECT id, idemp, nome"
+    " FROM geral.clientesgrupo"
+    " WHERE idemp = :idemp"
+    " AND UPPER(nome) LIKE UPPER(:termo)"
+    " ORDER BY nome"
+    " LIMIT 50";
 const char* const kSqlObterGrupo = "SELECT id, idemp, nome FROM geral.clientesgrupo WHERE id = :id";
-const char* const kSqlInserirGrupo = "INSERT INTO geral.clientesgrupo (idemp, nome) VALUES (:idemp, :nome) RETURNING id";
+const char* const kSqlInserirGrupo =
+    "INSERT INTO geral.clientesgrupo (idemp, nome)"
+    " VALUES (:idemp, :nome)"
+    " RETURNING id";
 const char* const kSqlEmpresaDoGrupo = "SELECT idemp FROM geral.clientesgrupo WHERE id = :id";
-const char* const kSqlAlterarGrupo = "UPDATE geral.clientesgrupo SET   nome = :nome WHERE id = :id";
+const char* const kSqlAlterarGrupo = "UPDATE geral.clientesgrupo SET nome = :nome WHERE id = :id";
 const char* const kSqlGrupoExiste = "SELECT id, nome, idemp FROM geral.clientesgrupo WHERE id = :id";
 const char* const kSqlExcluirGrupo = "DELETE FROM geral.clientesgrupo WHERE id = :id";
-
-void Recusar(TServerResponse& r, const char* message) {
-  r.Status = TRequestStatus::rsError;
-  r.Message = message;
-}
 
 }  // namespace
 
 TServerResponsePtr TCommandClienteGrupo::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandClienteGrupo.Execute: " + command);
   const std::string cmd = ToLower(command);
-  try {
+  return RunAction("clientegrupo." + command, "", [&]() -> TServerResponsePtr {
     if (cmd == "clientegrupo.listar") return ProcessListar(params);
     if (cmd == "clientegrupo.buscar") return ProcessBuscar(params);
     if (cmd == "clientegrupo.obter") return ProcessObter(params);
@@ -41,26 +50,24 @@ TServerResponsePtr TCommandClienteGrupo::Execute(const std::string& command, con
     if (cmd == "clientegrupo.excluir") return ProcessExcluir(params);
     Logger().Warning("Comando inválido em clientegrupo: " + command);
     return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  } catch (const std::exception& e) {
-    LogError("clientegrupo." + command, e);
-    return std::make_unique<TServerResponse>(TRequestStatus::rsError, e.what());
-  }
+  });
 }
 
 bool TCommandClienteGrupo::PodeAlterarGrupo(int32_t idemp, TServerResponse& reply) {
   if (idemp == CurrentCompanyID || CanEnterCompany(idemp)) return true;
-  Recusar(reply, kMsgEmpresaSemAcesso);
+  reply.Status = TRequestStatus::rsError;
+  reply.Message = kMsgSemAcessoEmpresa;
   return false;
 }
 
 TServerResponsePtr TCommandClienteGrupo::ProcessListar(const json::object& params) {
-  auto r = std::make_unique<TServerResponse>();
-  try {
+  return RunAction("clientegrupo.listar", "Erro ao listar grupos de clientes: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
     int32_t idemp = 0;
     if (!RequestCompany(params, "idemp", *r, idemp)) return r;
-    int32_t pagina = CadInt(params, "pagina", 1);
+    int32_t pagina = ParamInt(params, "pagina", 1);
     if (pagina < 1) pagina = 1;
-    int32_t limite = CadInt(params, "limite", 50);
+    int32_t limite = ParamInt(params, "limite", 50);
     if (limite > 200) limite = 200;
     const std::string ordem = ValidateOrderBy(JStr(params, "ordem", "nome"), {"id", "nome"});
     const int64_t offset = static_cast<int64_t>(pagina - 1) * limite;
@@ -74,23 +81,17 @@ TServerResponsePtr TCommandClienteGrupo::ProcessListar(const json::object& param
     JAdd(r->Data, "total", total);
     JAdd(r->Data, "pagina", pagina);
     JAdd(r->Data, "limite", limite);
-    r->Message = CadFormat("%d de %d grupo(s)", n, total);
+    r->Message = CountText("%d de %d grupo(s)", n, total);
     Logger().Debug(fmt::format("clientegrupo.listar retornou {} de {}", n, total));
-  } catch (const std::exception& e) {
-    CadFalha(*r, "Erro ao listar grupos de clientes: ", e);
-    LogError("clientegrupo.listar", e);
-  }
-  return r;
+    return r;
+  });
 }
 
 TServerResponsePtr TCommandClienteGrupo::ProcessBuscar(const json::object& params) {
-  auto r = std::make_unique<TServerResponse>();
-  try {
-    const std::string termo = CadText(params, "termo");
-    if (termo.empty()) {
-      Recusar(*r, "Informe um termo para busca");
-      return r;
-    }
+  return RunAction("clientegrupo.buscar", "Erro ao buscar grupos de clientes: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const std::string termo = ParamText(params, "termo");
+    if (termo.empty()) return Refusal("Informe um termo para busca");
     int32_t idemp = 0;
     if (!RequestCompany(params, "idemp", *r, idemp)) return r;
     Logger().Debug(fmt::format("clientegrupo.buscar | idemp={} | termo={}", idemp, termo));
@@ -98,123 +99,86 @@ TServerResponsePtr TCommandClienteGrupo::ProcessBuscar(const json::object& param
     const int64_t total = static_cast<int64_t>(rows.size());
     JAdd(r->Data, "items", std::move(rows));
     JAdd(r->Data, "total", total);
-    r->Message = CadFormat("%d grupo(s) encontrado(s)", total);
+    r->Message = CountText("%d grupo(s) encontrado(s)", total);
     Logger().Debug(fmt::format("clientegrupo.buscar retornou {} registros", total));
-  } catch (const std::exception& e) {
-    CadFalha(*r, "Erro ao buscar grupos de clientes: ", e);
-    LogError("clientegrupo.buscar", e);
-  }
-  return r;
+    return r;
+  });
 }
 
 TServerResponsePtr TCommandClienteGrupo::ProcessObter(const json::object& params) {
-  auto r = std::make_unique<TServerResponse>();
-  try {
-    const int32_t id = CadInt(params, "id", 0);
+  return RunAction("clientegrupo.obter", "Erro ao obter grupo de cliente: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const int32_t id = ParamInt(params, "id", 0);
     Logger().Debug(fmt::format("clientegrupo.obter | id={}", id));
-    if (id <= 0) {
-      Recusar(*r, "ID do grupo é obrigatório");
-      return r;
-    }
+    if (id <= 0) return Refusal("ID do grupo é obrigatório");
     json::array rows = ExecuteQuery(kSqlObterGrupo, {"id", id});
-    if (rows.empty()) {
-      Recusar(*r, "Grupo de cliente não encontrado");
-      return r;
-    }
+    if (rows.empty()) return Refusal("Grupo de cliente não encontrado");
     JAdd(r->Data, "grupo", std::move(rows.front()));
     r->Message = "Grupo obtido com sucesso";
     Logger().Debug(fmt::format("clientegrupo.obter | id={} retornado com sucesso", id));
-  } catch (const std::exception& e) {
-    CadFalha(*r, "Erro ao obter grupo de cliente: ", e);
-    LogError("clientegrupo.obter", e);
-  }
-  return r;
+    return r;
+  });
 }
 
 TServerResponsePtr TCommandClienteGrupo::ProcessNovo(const json::object& params) {
-  auto r = std::make_unique<TServerResponse>();
-  try {
-    const std::string nome = CadText(params, "nome");
+  return RunAction("clientegrupo.novo", "Erro ao cadastrar grupo de cliente: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const std::string nome = ParamText(params, "nome");
     ValidateRequired(nome, "Nome");
     int32_t idemp = 0;
     if (!RequestCompany(params, "idemp", *r, idemp)) return r;
     Logger().Debug(fmt::format("clientegrupo.novo | idemp={} | nome={}", idemp, nome));
     json::array rows = ExecuteQuery(kSqlInserirGrupo, {"idemp", idemp, "nome", nome});
-    const int32_t id = rows.empty() ? 0 : CadInt(rows.front().as_object(), "id", 0);
-    if (id <= 0) {
-      Recusar(*r, "Falha ao cadastrar grupo de cliente");
-      return r;
-    }
+    const int32_t id = rows.empty() ? 0 : ParamInt(rows.front().as_object(), "id", 0);
+    if (id <= 0) return Refusal("Falha ao cadastrar grupo de cliente");
     JAdd(r->Data, "id", id);
     r->Message = "Grupo de cliente cadastrado com sucesso";
     Logger().Info(fmt::format("clientegrupo.novo | Novo grupo id={} nome={}", id, nome));
     LogAudit("clientegrupo.novo", params);
-  } catch (const std::exception& e) {
-    CadFalha(*r, "Erro ao cadastrar grupo de cliente: ", e);
-    LogError("clientegrupo.novo", e);
-  }
-  return r;
+    return r;
+  });
 }
 
 TServerResponsePtr TCommandClienteGrupo::ProcessAlterar(const json::object& params) {
-  auto r = std::make_unique<TServerResponse>();
-  try {
-    const int32_t id = CadInt(params, "id", 0);
-    const std::string nome = CadText(params, "nome");
+  return RunAction("clientegrupo.alterar", "Erro ao alterar grupo de cliente: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const int32_t id = ParamInt(params, "id", 0);
+    const std::string nome = ParamText(params, "nome");
     Logger().Debug(fmt::format("clientegrupo.alterar | id={} | nome={}", id, nome));
-    if (id <= 0) {
-      Recusar(*r, "ID do grupo é obrigatório");
-      return r;
-    }
+    if (id <= 0) return Refusal("ID do grupo é obrigatório");
     ValidateRequired(nome, "Nome");
     // A missing group falls through to the update, which then finds nothing.
     json::array dono = ExecuteQuery(kSqlEmpresaDoGrupo, {"id", id});
-    if (!dono.empty() && !PodeAlterarGrupo(CadInt(dono.front().as_object(), "idemp", 0), *r)) return r;
+    if (!dono.empty() && !PodeAlterarGrupo(ParamInt(dono.front().as_object(), "idemp", 0), *r)) return r;
     const int32_t afetados = ExecuteCommand(kSqlAlterarGrupo, {"nome", nome, "id", id});
-    if (afetados == 0) {
-      Recusar(*r, "Grupo de cliente não encontrado para alteração");
-      return r;
-    }
+    if (afetados == 0) return Refusal("Grupo de cliente não encontrado para alteração");
     JAdd(r->Data, "id", id);
     JAdd(r->Data, "afetados", afetados);
     r->Message = "Grupo de cliente alterado com sucesso";
     Logger().Info(fmt::format("clientegrupo.alterar | id={} alterado com sucesso", id));
     LogAudit("clientegrupo.alterar", params);
-  } catch (const std::exception& e) {
-    CadFalha(*r, "Erro ao alterar grupo de cliente: ", e);
-    LogError("clientegrupo.alterar", e);
-  }
-  return r;
+    return r;
+  });
 }
 
 TServerResponsePtr TCommandClienteGrupo::ProcessExcluir(const json::object& params) {
-  auto r = std::make_unique<TServerResponse>();
-  try {
-    const int32_t id = CadInt(params, "id", 0);
+  return RunAction("clientegrupo.excluir", "Erro ao excluir grupo de cliente: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const int32_t id = ParamInt(params, "id", 0);
     Logger().Debug(fmt::format("clientegrupo.excluir | id={}", id));
-    if (id <= 0) {
-      Recusar(*r, "ID do grupo é obrigatório");
-      return r;
-    }
+    if (id <= 0) return Refusal("ID do grupo é obrigatório");
     json::array rows = ExecuteQuery(kSqlGrupoExiste, {"id", id});
-    if (rows.empty()) {
-      Recusar(*r, "Grupo de cliente não encontrado");
-      return r;
-    }
-    if (!PodeAlterarGrupo(CadInt(rows.front().as_object(), "idemp", 0), *r)) return r;
+    if (rows.empty()) return Refusal("Grupo de cliente não encontrado");
+    if (!PodeAlterarGrupo(ParamInt(rows.front().as_object(), "idemp", 0), *r)) return r;
     if (ExecuteCommand(kSqlExcluirGrupo, {"id", id}) == 0) {
-      Recusar(*r, "Grupo de cliente não encontrado para exclusão");
-      return r;
+      return Refusal("Grupo de cliente não encontrado para exclusão");
     }
     JAdd(r->Data, "id", id);
     r->Message = "Grupo de cliente excluído com sucesso";
     Logger().Info(fmt::format("clientegrupo.excluir | id={} excluído com sucesso", id));
     LogAudit("clientegrupo.excluir", params);
-  } catch (const std::exception& e) {
-    CadFalha(*r, "Erro ao excluir grupo de cliente: ", e);
-    LogError("clientegrupo.excluir", e);
-  }
-  return r;
+    return r;
+  });
 }
 
 }  // namespace velmar

@@ -12,121 +12,116 @@ namespace {
 
 // --- SQL ---------------------------------------------------------------------
 
-const char* const kSqlGrupoDaEmpresa = "SELECT COALESCE(idcliente, 0) FROM public.empresa WHERE cod = :cod";
+const char* const kSqlGrupoDaEmpresa =
+    "SELECT COALESCE(idcliente, 0)"
+    " FROM public.empresa"
+    " WHERE cod = :cod";
 
 const char* const kSqlListarEmpresasDoGrupo =
-    "SELECT cod, nome, cnpj, fantazia, "
-    "       uf, cidade, tel, email, status, matriz, regime, "
-    "       COALESCE(data_cad::text, '') AS data_cad "
-    "FROM public.empresa WHERE idcliente = :idcli ";
+    "SELECT cod, nome, cnpj, fantazia, uf, cidade, tel, email, status, matriz, regime,"
+    " COALESCE(data_cad::text, '') AS data_cad"
+    " FROM public.empresa"
+    " WHERE idcliente = :idcli ";
 
 const char* const kSqlFiltroBuscaGrupo =
-    "AND (UPPER(nome) LIKE UPPER(:busca) OR UPPER(fantazia) LIKE UPPER(:busca) "
-    "     OR cnpj LIKE :busca) ";
+    "AND (UPPER(nome) LIKE UPPER(:busca)"
+    " OR UPPER(fantazia) LIKE UPPER(:busca)"
+    " OR cnpj LIKE :busca) ";
 
 const char* const kSqlObterEmpresaDoGrupo =
-    "SELECT cod, nome, cnpj, fantazia, insc_estadual, "
-    "COALESCE(insc_munic, '') AS insc_munic, COALESCE(ender, '') AS ender, COALESCE(numero, 0) AS numero, "
-    "COALESCE(bairro, '') AS bairro, COALESCE(cep, '') AS cep, COALESCE(cidade, '') AS cidade, "
-    "COALESCE(uf, '') AS uf, COALESCE(tel, '') AS tel, COALESCE(email, '') AS email, "
-    "COALESCE(site, '') AS site, COALESCE(codmuncp, 0) AS codmuncp, COALESCE(iduf, 0) AS iduf, "
-    "COALESCE(data_abertura::text, '') AS data_abertura, COALESCE(data_cad::text, '') AS data_cad, "
-    "COALESCE(status, TRUE) AS status, COALESCE(matriz, FALSE) AS matriz, COALESCE(regime, 1) AS regime, "
-    "COALESCE(compartilharcli, FALSE) AS compartilharcli, COALESCE(operacional, '') AS operacional, "
-    "COALESCE(tipocert, 'A1') AS tipocert, COALESCE(pwdcert, '') AS pwdcert, "
-    "COALESCE(nfe_serie, 1) AS nfe_serie, COALESCE(serie, 1) AS serie, COALESCE(idtoken, '') AS idtoken, "
-    "COALESCE(TRIM(csc), '') AS csc, COALESCE(TRIM(idcsc), '') AS idcsc, COALESCE(nfe_frase, '') AS nfe_frase, "
-    "COALESCE(TRIM(nfse_login), '') AS nfse_login, COALESCE(TRIM(nfse_senha), '') AS nfse_senha, "
-    "COALESCE(TRIM(nfse_frase), '') AS nfse_frase, COALESCE(nfse_regime, 0) AS nfse_regime, "
-    "COALESCE(email_smtp, '') AS email_smtp, COALESCE(TRIM(email_smtpport), '587') AS email_smtpport, "
-    "COALESCE(email_smtpuser, '') AS email_smtpuser, COALESCE(email_smtpssl, FALSE) AS email_smtpssl, "
-    "COALESCE(md_estoque, FALSE) AS md_estoque, COALESCE(md_compras, FALSE) AS md_compras, "
-    "COALESCE(md_financeiro, FALSE) AS md_financeiro, COALESCE(md_vendas, FALSE) AS md_vendas, "
-    "COALESCE(md_rh, FALSE) AS md_rh, COALESCE(md_servico, FALSE) AS md_servico, "
-    "COALESCE(md_hotel, FALSE) AS md_hotel, COALESCE(idcliente, 0) AS idcliente, "
-    "COALESCE(cert_base64, '') AS cert_base64 "
-    "FROM public.empresa WHERE cod = :cod AND (idcliente = :idcli OR :idcli = 0)";
+    "SELECT cod, nome, cnpj, fantazia, insc_estadual, COALESCE(insc_munic, '') AS insc_munic,"
+    " COALESCE(ender, '') AS ender, COALESCE(numero, 0) AS numero, COALESCE(bairro, '') AS bairro,"
+    " COALESCE(cep, '') AS cep, COALESCE(cidade, '') AS cidade, COALESCE(uf, '') AS uf,"
+    " COALESCE(tel, '') AS tel, COALESCE(email, '') AS email, COALESCE(site, '') AS site,"
+    " COALESCE(codmuncp, 0) AS codmuncp, COALESCE(iduf, 0) AS iduf,"
+    " COALESCE(data_abertura::text, '') AS data_abertura, COALESCE(data_cad::text, '') AS data_cad,"
+    " COALESCE(status, TRUE) AS status, COALESCE(matriz, FALSE) AS matriz, COALESCE(regime, 1) AS regime,"
+    " COALESCE(compartilharcli, FALSE) AS compartilharcli, COALESCE(operacional, '') AS operacional,"
+    " COALESCE(tipocert, 'A1') AS tipocert, COALESCE(pwdcert, '') AS pwdcert,"
+    " COALESCE(nfe_serie, 1) AS nfe_serie, COALESCE(serie, 1) AS serie, COALESCE(idtoken, '') AS idtoken,"
+    " COALESCE(TRIM(csc), '') AS csc, COALESCE(TRIM(idcsc), '') AS idcsc,"
+    " COALESCE(nfe_frase, '') AS nfe_frase, COALESCE(TRIM(nfse_login), '') AS nfse_login,"
+    " COALESCE(TRIM(nfse_senha), '') AS nfse_senha, COALESCE(TRIM(nfse_frase), '') AS nfse_frase,"
+    " COALESCE(nfse_regime, 0) AS nfse_regime, COALESCE(email_smtp, '') AS email_smtp,"
+    " COALESCE(TRIM(email_smtpport), '587') AS email_smtpport,"
+    " COALESCE(email_smtpuser, '') AS email_smtpuser, COALESCE(email_smtpssl, FALSE) AS email_smtpssl,"
+    " COALESCE(md_estoque, FALSE) AS md_estoque, COALESCE(md_compras, FALSE) AS md_compras,"
+    " COALESCE(md_financeiro, FALSE) AS md_financeiro, COALESCE(md_vendas, FALSE) AS md_vendas,"
+    " COALESCE(md_rh, FALSE) AS md_rh, COALESCE(md_servico, FALSE) AS md_servico,"
+    " COALESCE(md_hotel, FALSE) AS md_hotel, COALESCE(idcliente, 0) AS idcliente,"
+    " COALESCE(cert_base64, '') AS cert_base64"
+    " FROM public.empresa"
+    " WHERE cod = :cod"
+    " AND (idcliente = :idcli OR :idcli = 0)";
 
 // Certificate password, CSC and NFS-e password come back masked from the
 // form: an empty one keeps the stored value.
 const char* const kSqlAtualizarEmpresaDoGrupo =
-    "UPDATE public.empresa SET "
-    "  nome = :nome, fantazia = :fant, cnpj = :cnpj, "
-    "  insc_estadual = :ie, insc_munic = :im, regime = :reg, "
-    "  ender = :end, numero = NULLIF(:num, 0), bairro = :bairro, cep = :cep, "
-    "  cidade = :cid, uf = :uf, tel = :tel, email = :email, site = :site, "
-    "  codmuncp = COALESCE(NULLIF(:codm, 0), codmuncp), "
-    "  iduf = COALESCE(NULLIF(:iduf, 0), iduf), "
-    "  matriz = :matriz, compartilharcli = :comp, "
-    "  operacional = CASE WHEN :oper THEN 'true' ELSE 'false' END, "
-    "  tipocert = :tipocert, pwdcert = COALESCE(NULLIF(:pwdcert, ''), pwdcert), "
-    "  nfe_serie = :nfeserie, serie = :serie, "
-    "  idtoken = :idtoken, csc = COALESCE(NULLIF(:csc, ''), csc), idcsc = :idcsc, nfe_frase = :nfefrase, "
-    "  nfse_login = :nfselogin, nfse_senha = COALESCE(NULLIF(:nfsesenha, ''), nfse_senha), "
-    "  nfse_frase = :nfsefrase, nfse_regime = :nfsereg, "
-    "  email_smtp = :smtp, email_smtpport = :smtpport, "
-    "  email_smtpuser = :smtpuser, email_smtpssl = :smtpssl "
-    "WHERE cod = :cod AND idcliente = :idcli";
+    "UPDATE public.empresa"
+    " SET nome = :nome, fantazia = :fant, cnpj = :cnpj, insc_estadual = :ie, insc_munic = :im, regime = :reg,"
+    " ender = :end, numero = NULLIF(:num, 0), bairro = :bairro, cep = :cep, cidade = :cid, uf = :uf,"
+    " tel = :tel, email = :email, site = :site, codmuncp = COALESCE(NULLIF(:codm, 0), codmuncp),"
+    " iduf = COALESCE(NULLIF(:iduf, 0), iduf), matriz = :matriz, compartilharcli = :comp,"
+    " operacional = CASE WHEN :oper THEN 'true' ELSE 'false' END, tipocert = :tipocert,"
+    " pwdcert = COALESCE(NULLIF(:pwdcert, ''), pwdcert), nfe_serie = :nfeserie, serie = :serie,"
+    " idtoken = :idtoken, csc = COALESCE(NULLIF(:csc, ''), csc), idcsc = :idcsc, nfe_frase = :nfefrase,"
+    " nfse_login = :nfselogin, nfse_senha = COALESCE(NULLIF(:nfsesenha, ''), nfse_senha),"
+    " nfse_frase = :nfsefrase, nfse_regime = :nfsereg, email_smtp = :smtp, email_smtpport = :smtpport,"
+    " email_smtpuser = :smtpuser, email_smtpssl = :smtpssl"
+    " WHERE cod = :cod"
+    " AND idcliente = :idcli";
 
 const char* const kSqlInserirEmpresaNoGrupo =
-    "INSERT INTO public.empresa ("
-    "  nome, fantazia, cnpj, insc_estadual, insc_munic, regime, "
-    "  ender, numero, bairro, cep, cidade, uf, tel, email, site, "
-    "  codmuncp, iduf, matriz, compartilharcli, operacional, "
-    "  tipocert, pwdcert, nfe_serie, serie, idtoken, csc, idcsc, nfe_frase, "
-    "  nfse_login, nfse_senha, nfse_frase, nfse_regime, "
-    "  email_smtp, email_smtpport, email_smtpuser, email_smtpssl, "
-    "  status, data_cad, idcliente "
-    ") VALUES ("
-    "  :nome, :fant, :cnpj, :ie, :im, :reg, "
-    "  :end, NULLIF(:num, 0), :bairro, :cep, :cid, :uf, :tel, :email, :site, "
-    "  NULLIF(:codm, 0), NULLIF(:iduf, 0), :matriz, :comp, "
-    "  CASE WHEN :oper THEN 'true' ELSE 'false' END, "
-    "  :tipocert, :pwdcert, :nfeserie, :serie, :idtoken, :csc, :idcsc, :nfefrase, "
-    "  :nfselogin, :nfsesenha, :nfsefrase, :nfsereg, "
-    "  :smtp, :smtpport, :smtpuser, :smtpssl, "
-    "  TRUE, CURRENT_DATE, :idcli "
-    ") RETURNING cod";
+    "INSERT INTO public.empresa (nome, fantazia, cnpj, insc_estadual, insc_munic, regime, ender, numero,"
+    " bairro, cep, cidade, uf, tel, email, site, codmuncp, iduf, matriz, compartilharcli, operacional,"
+    " tipocert, pwdcert, nfe_serie, serie, idtoken, csc, idcsc, nfe_frase, nfse_login, nfse_senha,"
+    " nfse_frase, nfse_regime, email_smtp, email_smtpport, email_smtpuser, email_smtpssl, status, data_cad,"
+    " idcliente)"
+    " VALUES (:nome, :fant, :cnpj, :ie, :im, :reg, :end, NULLIF(:num, 0), :bairro, :cep, :cid, :uf, :tel,"
+    " :email, :site, NULLIF(:codm, 0), NULLIF(:iduf, 0), :matriz, :comp,"
+    " CASE WHEN :oper THEN 'true' ELSE 'false' END, :tipocert, :pwdcert, :nfeserie, :serie, :idtoken, :csc,"
+    " :idcsc, :nfefrase, :nfselogin, :nfsesenha, :nfsefrase, :nfsereg, :smtp, :smtpport, :smtpuser, :smtpssl,"
+    " TRUE, CURRENT_DATE, :idcli)"
+    " RETURNING cod";
 
 const char* const kSqlCopiarAcessoDoCriador =
-    "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) "
-    "SELECT cod_user, :newemp, TRUE FROM usuario.acesso_empresa "
-    "WHERE cod_empresa = :curemp AND cod_user = :codusu "
-    "AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa ax "
-    "  WHERE ax.cod_user = :codusu AND ax.cod_empresa = :newemp)";
+    "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)"
+    " SELECT cod_user, :newemp, TRUE"
+    " FROM usuario.acesso_empresa"
+    " WHERE cod_empresa = :curemp"
+    " AND cod_user = :codusu"
+    " AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa ax WHERE ax.cod_user = :codusu"
+    " AND ax.cod_empresa = :newemp)";
 
 const char* const kSqlListarUsuariosComAcesso =
-    "SELECT u.cod, u.nome, u.login, u.email, u.status, "
-    "       COALESCE(ae.status, FALSE) AS tem_acesso "
-    "FROM usuario.\"user\" u "
-    "INNER JOIN usuario.acesso_empresa ae_base "
-    "  ON ae_base.cod_user = u.cod AND ae_base.cod_empresa = :curemp "
-    "LEFT JOIN usuario.acesso_empresa ae "
-    "  ON ae.cod_user = u.cod AND ae.cod_empresa = :codemp "
-    "WHERE u.status = TRUE ORDER BY u.nome";
+    "SELECT u.cod, u.nome, u.login, u.email, u.status, COALESCE(ae.status, FALSE) AS tem_acesso"
+    " FROM usuario.\"user\" u"
+    " INNER JOIN usuario.acesso_empresa ae_base ON ae_base.cod_user = u.cod"
+    " AND ae_base.cod_empresa = :curemp"
+    " LEFT JOIN usuario.acesso_empresa ae ON ae.cod_user = u.cod"
+    " AND ae.cod_empresa = :codemp"
+    " WHERE u.status = TRUE"
+    " ORDER BY u.nome";
 
 const char* const kSqlContarAcesso =
-    "SELECT COUNT(*) FROM usuario.acesso_empresa WHERE cod_user = :codusu AND cod_empresa = :codemp";
+    "SELECT COUNT(*)"
+    " FROM usuario.acesso_empresa"
+    " WHERE cod_user = :codusu"
+    " AND cod_empresa = :codemp";
 const char* const kSqlInserirAcesso =
-    "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (:codusu, :codemp, :ativo)";
+    "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)"
+    " VALUES (:codusu, :codemp, :ativo)";
 const char* const kSqlAtualizarAcesso =
-    "UPDATE usuario.acesso_empresa SET status = :ativo WHERE cod_user = :codusu AND cod_empresa = :codemp";
+    "UPDATE usuario.acesso_empresa"
+    " SET status = :ativo"
+    " WHERE cod_user = :codusu"
+    " AND cod_empresa = :codemp";
 
 // --- wire texts ----------------------------------------------------------------
 
 const char* const kMsgSemAcessoEmpresa = "Empresa não encontrada ou sem permissão de acesso";
 
 // --- helpers -------------------------------------------------------------------
-
-std::string TrimmedStr(const json::object& p, std::string_view key, std::string_view def = "") {
-  return Trim(JStr(p, key, def));
-}
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 }  // namespace
 
@@ -149,13 +144,10 @@ TServerResponsePtr TCommandEmpresaMgr::Execute(const std::string& command, const
   const std::string cmd = ToLower(command);
   for (const auto& a : kAcoes) {
     if (cmd != a.Comando) continue;
-    try {
+    return RunAction(a.Comando, a.Prefixo, [&]() -> TServerResponsePtr {
       if (a.Administracao && !SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
       return (this->*a.Handler)(params);
-    } catch (const std::exception& e) {
-      LogError(a.Comando, e);
-      return Refusal(a.Prefixo + std::string(e.what()));
-    }
+    });
   }
   Logger().Warning("Comando inválido em empresamgr: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
@@ -174,13 +166,13 @@ int32_t TCommandEmpresaMgr::GetIdClienteAtual() {
 TServerResponsePtr TCommandEmpresaMgr::ProcessListar(const json::object& p) {
   const int32_t idcli = GetIdClienteAtual();
   if (idcli == 0) return Refusal("Não foi possível identificar o grupo de empresas");
-  std::string ordem = TrimmedStr(p, "ordem", "nome");
+  std::string ordem = ParamText(p, "ordem", "nome");
   if (ordem.empty()) ordem = "nome";
   const std::string coluna = ValidateOrderBy(ordem, {"cod", "nome", "fantazia", "cnpj"});
 
   std::string sql = kSqlListarEmpresasDoGrupo;
   TSqlParams params{"idcli", idcli};
-  const std::string busca = TrimmedStr(p, "busca");
+  const std::string busca = ParamText(p, "busca");
   if (!busca.empty()) {
     sql += kSqlFiltroBuscaGrupo;
     params.insert(params.end(), {"busca", "%" + busca + "%"});
@@ -208,8 +200,8 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessObter(const json::object& p) {
 }
 
 TServerResponsePtr TCommandEmpresaMgr::ProcessSalvar(const json::object& p) {
-  const std::string nome = TrimmedStr(p, "nome");
-  const std::string cnpj = TrimmedStr(p, "cnpj");
+  const std::string nome = ParamText(p, "nome");
+  const std::string cnpj = ParamText(p, "cnpj");
   ValidateRequired(nome, "Nome da empresa");
   ValidateRequired(cnpj, "CNPJ da empresa");
   const int32_t idcli = GetIdClienteAtual();
@@ -217,40 +209,40 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessSalvar(const json::object& p) {
 
   TSqlParams params{
       "nome", nome,
-      "fant", TrimmedStr(p, "fantazia"),
+      "fant", ParamText(p, "fantazia"),
       "cnpj", cnpj,
-      "ie", TrimmedStr(p, "insc_estadual"),
-      "im", TrimmedStr(p, "insc_munic"),
+      "ie", ParamText(p, "insc_estadual"),
+      "im", ParamText(p, "insc_munic"),
       "reg", JInt(p, "regime", 1),
-      "end", TrimmedStr(p, "ender"),
+      "end", ParamText(p, "ender"),
       "num", GetIntField(p, "numero", 0),
-      "bairro", TrimmedStr(p, "bairro"),
-      "cep", TrimmedStr(p, "cep"),
-      "cid", TrimmedStr(p, "cidade"),
-      "uf", UpperAscii(TrimmedStr(p, "uf")),
-      "tel", TrimmedStr(p, "tel"),
-      "email", TrimmedStr(p, "email"),
-      "site", TrimmedStr(p, "site"),
+      "bairro", ParamText(p, "bairro"),
+      "cep", ParamText(p, "cep"),
+      "cid", ParamText(p, "cidade"),
+      "uf", ToUpper(ParamText(p, "uf")),
+      "tel", ParamText(p, "tel"),
+      "email", ParamText(p, "email"),
+      "site", ParamText(p, "site"),
       "codm", GetIntField(p, "codmuncp", 0),
       "iduf", GetIntField(p, "iduf", 0),
       "matriz", JBool(p, "matriz", false),
       "comp", JBool(p, "compartilharcli", false),
       "oper", JBool(p, "operacional", true),
-      "tipocert", TrimmedStr(p, "tipocert", "A1"),
-      "pwdcert", TrimmedStr(p, "pwdcert"),
+      "tipocert", ParamText(p, "tipocert", "A1"),
+      "pwdcert", ParamText(p, "pwdcert"),
       "nfeserie", JInt(p, "nfe_serie", 1),
       "serie", JInt(p, "serie", 1),
-      "idtoken", TrimmedStr(p, "idtoken"),
-      "csc", TrimmedStr(p, "csc"),
-      "idcsc", TrimmedStr(p, "idcsc"),
-      "nfefrase", TrimmedStr(p, "nfe_frase"),
-      "nfselogin", TrimmedStr(p, "nfse_login"),
-      "nfsesenha", TrimmedStr(p, "nfse_senha"),
-      "nfsefrase", TrimmedStr(p, "nfse_frase"),
+      "idtoken", ParamText(p, "idtoken"),
+      "csc", ParamText(p, "csc"),
+      "idcsc", ParamText(p, "idcsc"),
+      "nfefrase", ParamText(p, "nfe_frase"),
+      "nfselogin", ParamText(p, "nfse_login"),
+      "nfsesenha", ParamText(p, "nfse_senha"),
+      "nfsefrase", ParamText(p, "nfse_frase"),
       "nfsereg", JInt(p, "nfse_regime", 0),
-      "smtp", TrimmedStr(p, "email_smtp"),
+      "smtp", ParamText(p, "email_smtp"),
       "smtpport", JInt(p, "email_smtpport", 587),
-      "smtpuser", TrimmedStr(p, "email_smtpuser"),
+      "smtpuser", ParamText(p, "email_smtpuser"),
       "smtpssl", JBool(p, "email_smtpssl", false),
       "idcli", idcli,
   };

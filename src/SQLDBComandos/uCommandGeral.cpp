@@ -19,33 +19,6 @@ constexpr long kCepTotalMs = 8000 + 15000;
 constexpr long kPlacaConnectMs = 10000;
 constexpr long kPlacaTotalMs = 10000 + 20000;
 
-std::string Trim(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-size_t Utf8Length(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-TServerResponsePtr Erro(std::string message) {
-  return std::make_unique<TServerResponse>(TRequestStatus::rsError, std::move(message));
-}
-
 int DigitoCNPJ(const std::string& d, const int* pesos, size_t n) {
   int soma = 0;
   for (size_t i = 0; i < n; ++i) soma += (d[i] - '0') * pesos[i];
@@ -73,34 +46,29 @@ bool ValidarCNPJ(std::string_view text) {
 
 TServerResponsePtr TCommandGeral::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandGeral.Execute: " + command);
-  const std::string cmd = Lower(command);
-  try {
-    if (cmd == "geral.consultarcep") return ProcessConsultarCep(params);
-    if (cmd == "geral.validarcnpj") return ProcessValidarCnpj(params);
-    if (cmd == "geral.consultarplaca") return ProcessConsultarPlaca(params);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Erro(e.what());
-  }
+  const std::string cmd = ToLower(command);
+  if (cmd == "geral.consultarcep") return ProcessConsultarCep(params);
+  if (cmd == "geral.validarcnpj") return ProcessValidarCnpj(params);
+  if (cmd == "geral.consultarplaca") return ProcessConsultarPlaca(params);
   Logger().Warning("Comando inválido em geral: " + command);
   return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandGeral::ProcessConsultarCep(const json::object& params) {
   const std::string cep = LimparNumeros(Trim(JStr(params, "cep")));
-  if (cep.size() != 8) return Erro("CEP inválido. Informe 8 dígitos");
+  if (cep.size() != 8) return Refusal("CEP inválido. Informe 8 dígitos");
   Logger().Debug(fmt::format("geral.consultarcep | cep={}", cep));
-  try {
+  return RunAction("geral.consultarcep", "Erro ao consultar CEP: ", [&]() -> TServerResponsePtr {
     THttpOptions opt;
     opt.ConnectTimeoutMs = kCepConnectMs;
     opt.TotalTimeoutMs = kCepTotalMs;
     const std::string body = HttpGetOk(TrimBaseUrl(ServicosCepURL) + "/ws/" + cep + "/json/", opt);
-    if (body.empty()) return Erro("Serviço ViaCEP não respondeu");
+    if (body.empty()) return Refusal("Serviço ViaCEP não respondeu");
     const json::value parsed = JsonParse(body);
     if (!parsed.is_object()) throw EJSONError("Resposta do serviço de CEP não é um objeto JSON");
     const json::object& o = parsed.as_object();
     auto erro = o.find("erro");
-    if (erro != o.end() && erro->value().is_bool() && erro->value().as_bool()) return Erro("CEP não encontrado");
+    if (erro != o.end() && erro->value().is_bool() && erro->value().as_bool()) return Refusal("CEP não encontrado");
 
     auto resp = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CEP encontrado");
     for (const char* key : {"cep", "logradouro", "complemento", "bairro", "localidade", "uf", "ibge", "ddd"})
@@ -108,35 +76,29 @@ TServerResponsePtr TCommandGeral::ProcessConsultarCep(const json::object& params
     Logger().Debug(fmt::format("geral.consultarcep | cep={} localidade={} uf={}", cep, JStr(o, "localidade"),
                                JStr(o, "uf")));
     return resp;
-  } catch (const std::exception& e) {
-    LogError("geral.consultarcep", e);
-    return Erro(std::string("Erro ao consultar CEP: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandGeral::ProcessValidarCnpj(const json::object& params) {
-  try {
+  return RunAction("geral.validarcnpj", "Erro ao validar CNPJ: ", [&]() -> TServerResponsePtr {
     const std::string cnpj = LimparNumeros(Trim(JStr(params, "cnpj")));
     const bool valido = ValidarCNPJ(cnpj);
     auto resp = valido ? std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CNPJ válido")
-                       : Erro("CNPJ inválido");
+                       : Refusal("CNPJ inválido");
     resp->Data["cnpj"] = cnpj;
     resp->Data["valido"] = valido;
     Logger().Debug(fmt::format("geral.validarcnpj | cnpj={} valido={}", cnpj, valido ? "sim" : "não"));
     return resp;
-  } catch (const std::exception& e) {
-    LogError("geral.validarcnpj", e);
-    return Erro(std::string("Erro ao validar CNPJ: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandGeral::ProcessConsultarPlaca(const json::object& params) {
-  std::string placa = Upper(Trim(JStr(params, "placa")));
+  std::string placa = ToUpper(Trim(JStr(params, "placa")));
   placa.erase(std::remove_if(placa.begin(), placa.end(), [](char c) { return c == '-' || c == ' '; }), placa.end());
-  if (Utf8Length(placa) != 7) return Erro("Placa inválida");
+  if (Utf8Length(placa) != 7) return Refusal("Placa inválida");
   // The server's own account: without it no call is made at all.
-  if (ServicosPlacaCredencial.empty()) return Erro("API ConsultarPlaca não configurada");
-  try {
+  if (ServicosPlacaCredencial.empty()) return Refusal("API ConsultarPlaca não configurada");
+  return RunAction("geral.consultarplaca", "Erro ao consultar placa: ", [&]() -> TServerResponsePtr {
     THttpOptions opt;
     opt.ConnectTimeoutMs = kPlacaConnectMs;
     opt.TotalTimeoutMs = kPlacaTotalMs;
@@ -146,7 +108,7 @@ TServerResponsePtr TCommandGeral::ProcessConsultarPlaca(const json::object& para
     opt.Headers = {{"Authorization", BasicAuthHeader(user, secret)}, {"Accept", "application/json"}};
     const std::string body =
         HttpGetOk(TrimBaseUrl(ServicosPlacaURL) + "/v2/consultarPlaca?placa=" + UrlEncode(placa), opt);
-    if (body.empty()) return Erro("API ConsultarPlaca não respondeu");
+    if (body.empty()) return Refusal("API ConsultarPlaca não respondeu");
     const json::value parsed = JsonParse(body);
     if (!parsed.is_object()) throw EJSONError("Resposta da API de placas não é um objeto JSON");
     const json::object& o = parsed.as_object();
@@ -154,14 +116,14 @@ TServerResponsePtr TCommandGeral::ProcessConsultarPlaca(const json::object& para
     auto status = o.find("status");
     if (status == o.end() || !status->value().is_string() || status->value().as_string() != "ok") {
       if (JStr(o, "tipo_do_erro") == "credito_insuficiente")
-        return Erro("Créditos insuficientes na conta ConsultarPlaca");
+        return Refusal("Créditos insuficientes na conta ConsultarPlaca");
       const std::string msg = JStr(o, "mensagem");
-      return Erro(msg.empty() ? "Placa não encontrada" : msg);
+      return Refusal(msg.empty() ? "Placa não encontrada" : msg);
     }
     const json::object* dados = JObj(o, "dados");
     const json::object* info = dados ? JObj(*dados, "informacoes_veiculo") : nullptr;
     const json::object* dv = info ? JObj(*info, "dados_veiculo") : nullptr;
-    if (!dv) return Erro("Dados não disponíveis para esta placa");
+    if (!dv) return Refusal("Dados não disponíveis para esta placa");
 
     auto resp = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Veículo encontrado");
     for (const char* key : {"marca", "modelo", "ano_fabricacao", "ano_modelo", "cor", "combustivel"})
@@ -169,10 +131,7 @@ TServerResponsePtr TCommandGeral::ProcessConsultarPlaca(const json::object& para
     Logger().Debug(fmt::format("geral.consultarplaca | placa={} marca={} modelo={}", placa, JStr(*dv, "marca"),
                                JStr(*dv, "modelo")));
     return resp;
-  } catch (const std::exception& e) {
-    LogError("geral.consultarplaca", e);
-    return Erro(std::string("Erro ao consultar placa: ") + e.what());
-  }
+  });
 }
 
 }  // namespace velmar

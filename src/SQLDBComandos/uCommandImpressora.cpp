@@ -11,90 +11,65 @@ namespace velmar {
 namespace {
 
 const char* const kSqlCriarCfgImpressora =
-    "CREATE TABLE IF NOT EXISTS public.cfg_impressora ("
-    "  idemp integer PRIMARY KEY, "
-    "  largura_papel varchar(8) NOT NULL DEFAULT '80mm', "
-    "  cab1 varchar(120) NOT NULL DEFAULT '', "
-    "  cab2 varchar(120) NOT NULL DEFAULT '', "
-    "  rodape varchar(250) NOT NULL DEFAULT '', "
-    "  auto_cupom boolean NOT NULL DEFAULT false, "
-    "  auto_vale boolean NOT NULL DEFAULT false, "
-    "  num_vias smallint NOT NULL DEFAULT 1, "
-    "  corte_auto boolean NOT NULL DEFAULT true, "
-    "  etq_tamanho varchar(20) NOT NULL DEFAULT '50x30', "
-    "  etq_larg_mm integer NOT NULL DEFAULT 50, "
-    "  etq_alt_mm integer NOT NULL DEFAULT 30, "
-    "  etq_campos text NOT NULL DEFAULT '[\"nome\",\"preco\",\"codbarras\"]', "
-    "  etq_copias smallint NOT NULL DEFAULT 1, "
-    "  danfe_orient smallint NOT NULL DEFAULT 0, "
-    "  danfe_logo text NOT NULL DEFAULT '', "
-    "  danfe_rodape varchar(250) NOT NULL DEFAULT '', "
-    "  danfe_auto boolean NOT NULL DEFAULT false, "
-    "  imp_danfe varchar(120) NOT NULL DEFAULT '', "
-    "  imp_cupom varchar(120) NOT NULL DEFAULT '', "
-    "  imp_boleto varchar(120) NOT NULL DEFAULT '', "
-    "  imp_etiqueta varchar(120) NOT NULL DEFAULT '', "
-    "  imp_relatorio varchar(120) NOT NULL DEFAULT '', "
-    "  updated_at timestamp NOT NULL DEFAULT now()"
-    ")";
+    "CREATE TABLE IF NOT EXISTS public.cfg_impressora (idemp integer PRIMARY KEY,"
+    " largura_papel varchar(8) NOT NULL DEFAULT '80mm', cab1 varchar(120) NOT NULL DEFAULT '',"
+    " cab2 varchar(120) NOT NULL DEFAULT '', rodape varchar(250) NOT NULL DEFAULT '',"
+    " auto_cupom boolean NOT NULL DEFAULT false, auto_vale boolean NOT NULL DEFAULT false,"
+    " num_vias smallint NOT NULL DEFAULT 1, corte_auto boolean NOT NULL DEFAULT true,"
+    " etq_tamanho varchar(20) NOT NULL DEFAULT '50x30', etq_larg_mm integer NOT NULL DEFAULT 50,"
+    " etq_alt_mm integer NOT NULL DEFAULT 30,"
+    " etq_campos text NOT NULL DEFAULT '[\"nome\",\"preco\",\"codbarras\"]',"
+    " etq_copias smallint NOT NULL DEFAULT 1, danfe_orient smallint NOT NULL DEFAULT 0,"
+    " danfe_logo text NOT NULL DEFAULT '', danfe_rodape varchar(250) NOT NULL DEFAULT '',"
+    " danfe_auto boolean NOT NULL DEFAULT false, imp_danfe varchar(120) NOT NULL DEFAULT '',"
+    " imp_cupom varchar(120) NOT NULL DEFAULT '', imp_boleto varchar(120) NOT NULL DEFAULT '',"
+    " imp_etiqueta varchar(120) NOT NULL DEFAULT '', imp_relatorio varchar(120) NOT NULL DEFAULT '',"
+    " updated_at timestamp NOT NULL DEFAULT now())";
 
 const char* const kSqlGarantirLinhaImpressora =
-    "INSERT INTO public.cfg_impressora (idemp) VALUES (:idemp) ON CONFLICT (idemp) DO NOTHING";
+    "INSERT INTO public.cfg_impressora (idemp)"
+    " VALUES (:idemp)"
+    " ON CONFLICT (idemp)"
+    " DO NOTHING";
 
 const char* const kSqlBuscarConfigImpressora =
-    "SELECT largura_papel, cab1, cab2, rodape, "
-    "       auto_cupom, auto_vale, num_vias, corte_auto, "
-    "       etq_tamanho, etq_larg_mm, etq_alt_mm, etq_campos, etq_copias, "
-    "       danfe_orient, danfe_rodape, danfe_auto, "
-    "       (danfe_logo IS NOT NULL AND danfe_logo <> '') AS tem_logo, "
-    "       imp_danfe, imp_cupom, imp_boleto, imp_etiqueta, imp_relatorio "
-    "FROM public.cfg_impressora WHERE idemp = :idemp";
+    "SELECT largura_papel, cab1, cab2, rodape, auto_cupom, auto_vale, num_vias, corte_auto, etq_tamanho,"
+    " etq_larg_mm, etq_alt_mm, etq_campos, etq_copias, danfe_orient, danfe_rodape, danfe_auto,"
+    " (danfe_logo IS NOT NULL AND danfe_logo <> '') AS tem_logo, imp_danfe, imp_cupom, imp_boleto,"
+    " imp_etiqueta, imp_relatorio"
+    " FROM public.cfg_impressora"
+    " WHERE idemp = :idemp";
 
 const char* const kSqlSalvarConfigImpressora =
-    "INSERT INTO public.cfg_impressora ("
-    "   idemp, largura_papel, cab1, cab2, rodape, "
-    "   auto_cupom, auto_vale, num_vias, corte_auto, "
-    "   etq_tamanho, etq_larg_mm, etq_alt_mm, etq_campos, etq_copias, "
-    "   danfe_orient, danfe_rodape, danfe_auto, "
-    "   imp_danfe, imp_cupom, imp_boleto, imp_etiqueta, imp_relatorio, "
-    "   updated_at "
-    ") VALUES ("
-    "   :idemp, :largura_papel, :cab1, :cab2, :rodape, "
-    "   :auto_cupom, :auto_vale, :num_vias, :corte_auto, "
-    "   :etq_tamanho, :etq_larg_mm, :etq_alt_mm, :etq_campos, :etq_copias, "
-    "   :danfe_orient, :danfe_rodape, :danfe_auto, "
-    "   :imp_danfe, :imp_cupom, :imp_boleto, :imp_etiqueta, :imp_relatorio, "
-    "   now() "
-    ") ON CONFLICT (idemp) DO UPDATE SET "
-    "   largura_papel = EXCLUDED.largura_papel, "
-    "   cab1          = EXCLUDED.cab1, "
-    "   cab2          = EXCLUDED.cab2, "
-    "   rodape        = EXCLUDED.rodape, "
-    "   auto_cupom    = EXCLUDED.auto_cupom, "
-    "   auto_vale     = EXCLUDED.auto_vale, "
-    "   num_vias      = EXCLUDED.num_vias, "
-    "   corte_auto    = EXCLUDED.corte_auto, "
-    "   etq_tamanho   = EXCLUDED.etq_tamanho, "
-    "   etq_larg_mm   = EXCLUDED.etq_larg_mm, "
-    "   etq_alt_mm    = EXCLUDED.etq_alt_mm, "
-    "   etq_campos    = EXCLUDED.etq_campos, "
-    "   etq_copias    = EXCLUDED.etq_copias, "
-    "   danfe_orient  = EXCLUDED.danfe_orient, "
-    "   danfe_rodape  = EXCLUDED.danfe_rodape, "
-    "   danfe_auto    = EXCLUDED.danfe_auto, "
-    "   imp_danfe     = EXCLUDED.imp_danfe, "
-    "   imp_cupom     = EXCLUDED.imp_cupom, "
-    "   imp_boleto    = EXCLUDED.imp_boleto, "
-    "   imp_etiqueta  = EXCLUDED.imp_etiqueta, "
-    "   imp_relatorio = EXCLUDED.imp_relatorio, "
-    "   updated_at    = now()";
+    "INSERT INTO public.cfg_impressora (idemp, largura_papel, cab1, cab2, rodape, auto_cupom, auto_vale,"
+    " num_vias, corte_auto, etq_tamanho, etq_larg_mm, etq_alt_mm, etq_campos, etq_copias, danfe_orient,"
+    " danfe_rodape, danfe_auto, imp_danfe, imp_cupom, imp_boleto, imp_etiqueta, imp_relatorio, updated_at)"
+    " VALUES (:idemp, :largura_papel, :cab1, :cab2, :rodape, :auto_cupom, :auto_vale, :num_vias, :corte_auto,"
+    " :etq_tamanho, :etq_larg_mm, :etq_alt_mm, :etq_campos, :etq_copias, :danfe_orient, :danfe_rodape,"
+    " :danfe_auto, :imp_danfe, :imp_cupom, :imp_boleto, :imp_etiqueta, :imp_relatorio, now())"
+    " ON CONFLICT (idemp)"
+    " DO UPDATE"
+    " SET largura_papel = EXCLUDED.largura_papel, cab1 = EXCLUDED.cab1, cab2 = EXCLUDED.cab2,"
+    " rodape = EXCLUDED.rodape, auto_cupom = EXCLUDED.auto_cupom, auto_vale = EXCLUDED.auto_vale,"
+    " num_vias = EXCLUDED.num_vias, corte_auto = EXCLUDED.corte_auto, etq_tamanho = EXCLUDED.etq_tamanho,"
+    " etq_larg_mm = EXCLUDED.etq_larg_mm, etq_alt_mm = EXCLUDED.etq_alt_mm, etq_campos = EXCLUDED.etq_campos,"
+    " etq_copias = EXCLUDED.etq_copias, danfe_orient = EXCLUDED.danfe_orient,"
+    " danfe_rodape = EXCLUDED.danfe_rodape, danfe_auto = EXCLUDED.danfe_auto, imp_danfe = EXCLUDED.imp_danfe,"
+    " imp_cupom = EXCLUDED.imp_cupom, imp_boleto = EXCLUDED.imp_boleto, imp_etiqueta = EXCLUDED.imp_etiqueta,"
+    " imp_relatorio = EXCLUDED.imp_relatorio, updated_at = now()";
 
 const char* const kSqlSalvarLogoImpressora =
-    "UPDATE public.cfg_impressora SET danfe_logo = :logo, updated_at = now() WHERE idemp = :idemp";
+    "UPDATE public.cfg_impressora"
+    " SET danfe_logo = :logo, updated_at = now()"
+    " WHERE idemp = :idemp";
 const char* const kSqlBuscarLogoImpressora =
-    "SELECT COALESCE(danfe_logo, '') AS logo_base64 FROM public.cfg_impressora WHERE idemp = :idemp";
+    "SELECT COALESCE(danfe_logo, '') AS logo_base64"
+    " FROM public.cfg_impressora"
+    " WHERE idemp = :idemp";
 const char* const kSqlRemoverLogoImpressora =
-    "UPDATE public.cfg_impressora SET danfe_logo = '', updated_at = now() WHERE idemp = :idemp";
+    "UPDATE public.cfg_impressora"
+    " SET danfe_logo = '', updated_at = now()"
+    " WHERE idemp = :idemp";
 
 const char* const kEtqCamposPadrao = "[\"nome\",\"preco\",\"codbarras\"]";
 
@@ -116,22 +91,14 @@ const TCommandImpressora::TAcao TCommandImpressora::kAcoes[] = {
 
 TServerResponsePtr TCommandImpressora::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandImpressora.Execute: " + command);
-  try {
+  TServerResponsePtr tableFailed = RunAction("impressora." + command, "", [&]() -> TServerResponsePtr {
     EnsureTable();
-  } catch (const std::exception& e) {
-    LogError("impressora." + command, e);
-    return Refusal(e.what());
-  }
+    return nullptr;
+  });
+  if (tableFailed) return tableFailed;
   const std::string cmd = ToLower(command);
-  for (const auto& a : kAcoes) {
-    if (cmd != a.Comando) continue;
-    try {
-      return (this->*a.Handler)(params);
-    } catch (const std::exception& e) {
-      LogError(a.Comando, e);
-      return Refusal(a.Prefixo + std::string(e.what()));
-    }
-  }
+  for (const auto& a : kAcoes)
+    if (cmd == a.Comando) return RunAction(a.Comando, a.Prefixo, [&] { return (this->*a.Handler)(params); });
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

@@ -12,81 +12,79 @@ namespace {
 // ---- customers ----
 
 const char* const kSqlClienteBuscar =
-    "SELECT c.cod, c.nome, c.nomefnt, c.cpf, c.cgc, c.fone, c.fone2, c.email, "
-    "       c.nomemun AS cidade, c.uf, g.nome AS grupo, "
-    "       COUNT(o.cod) AS total_os, "
-    "       TO_CHAR(MAX(o.dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS ultima_os, "
-    "       CASE WHEN c.cod::text = :qexact THEN 1000 "
-    "            WHEN c.cgc = :qexact OR c.cpf = :qexact THEN 900 "
-    "            WHEN c.fone = :qexact OR c.fone2 = :qexact THEN 800 "
-    "            WHEN c.nome ILIKE :qexact OR c.nomefnt ILIKE :qexact THEN 700 "
-    "            WHEN c.nome ILIKE :qstart OR c.nomefnt ILIKE :qstart THEN 600 "
-    "            ELSE 100 END AS score "
-    "FROM geral.clientes c "
-    "LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp "
-    "LEFT JOIN servico.os o ON o.codcli = c.cod "
-    "WHERE (:qlike = '' OR c.cod::text ILIKE :qlike OR c.nome ILIKE :qlike OR c.nomefnt ILIKE :qlike "
-    "       OR c.cpf ILIKE :qlike OR c.cgc ILIKE :qlike OR c.fone ILIKE :qlike OR c.fone2 ILIKE :qlike "
-    "       OR c.email ILIKE :qlike) "
-    "GROUP BY c.cod, c.nome, c.nomefnt, c.cpf, c.cgc, c.fone, c.fone2, c.email, c.nomemun, c.uf, g.nome "
-    "ORDER BY score DESC, c.nome ASC "
-    "LIMIT :lim OFFSET :off";
+    "SELECT c.cod, c.nome, c.nomefnt, c.cpf, c.cgc, c.fone, c.fone2, c.email, c.nomemun AS cidade, c.uf,"
+    " g.nome AS grupo, COUNT(o.cod) AS total_os,"
+    " TO_CHAR(MAX(o.dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS ultima_os,"
+    " CASE WHEN c.cod::text = :qexact THEN 1000 WHEN c.cgc = :qexact OR c.cpf = :qexact THEN 900 WHEN c.fone"
+    " = :qexact OR c.fone2 = :qexact THEN 800 WHEN c.nome ILIKE :qexact OR c.nomefnt ILIKE :qexact THEN 700"
+    " WHEN c.nome ILIKE :qstart OR c.nomefnt ILIKE :qstart THEN 600 ELSE 100 END AS score"
+    " FROM geral.clientes c"
+    " LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp"
+    " LEFT JOIN servico.os o ON o.codcli = c.cod"
+    " WHERE (:qlike = ''"
+    " OR c.cod::text ILIKE :qlike"
+    " OR c.nome ILIKE :qlike"
+    " OR c.nomefnt ILIKE :qlike"
+    " OR c.cpf ILIKE :qlike"
+    " OR c.cgc ILIKE :qlike"
+    " OR c.fone ILIKE :qlike"
+    " OR c.fone2 ILIKE :qlike"
+    " OR c.email ILIKE :qlike)"
+    " GROUP BY c.cod, c.nome, c.nomefnt, c.cpf, c.cgc, c.fone, c.fone2, c.email, c.nomemun, c.uf, g.nome"
+    " ORDER BY score DESC, c.nome ASC"
+    " LIMIT :lim"
+    " OFFSET :off";
 
 const char* const kSqlClientePorId =
-    "SELECT c.cod, COALESCE(c.nome, c.nomefnt, '') AS razao, c.cpf, c.cgc, c.fone, c.fone2, "
-    "       c.nomemun AS cidade, c.uf, g.nome AS grupo "
-    "FROM geral.clientes c "
-    "LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp "
-    "WHERE c.cod = :id "
-    "LIMIT 1";
+    "SELECT c.cod, COALESCE(c.nome, c.nomefnt, '') AS razao, c.cpf, c.cgc, c.fone, c.fone2,"
+    " c.nomemun AS cidade, c.uf, g.nome AS grupo"
+    " FROM geral.clientes c"
+    " LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp"
+    " WHERE c.cod = :id"
+    " LIMIT 1";
 
 const char* const kSqlClienteDashboardOS =
-    "SELECT COUNT(*) AS total_os, "
-    "       COALESCE(SUM(vlrtot), 0) AS valor_total, "
-    "       COALESCE(AVG(vlrtot), 0) AS ticket_medio, "
-    "       TO_CHAR(MAX(dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS ultima_os, "
-    "       TO_CHAR(MIN(dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS primeira_os, "
-    "       COUNT(*) FILTER (WHERE staos IS DISTINCT FROM 'E' AND staos IS DISTINCT FROM 'C') AS os_abertas, "
-    "       COUNT(*) FILTER (WHERE staos = 'E' AND dtabx >= CURRENT_DATE - 90) AS em_garantia "
-    "FROM servico.os "
-    "WHERE codcli = :id";
+    "SELECT COUNT(*) AS total_os, COALESCE(SUM(vlrtot), 0) AS valor_total,"
+    " COALESCE(AVG(vlrtot), 0) AS ticket_medio, TO_CHAR(MAX(dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS ultima_os,"
+    " TO_CHAR(MIN(dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS primeira_os,"
+    " COUNT(*) FILTER (WHERE staos IS DISTINCT FROM 'E' AND staos IS DISTINCT FROM 'C') AS os_abertas,"
+    " COUNT(*) FILTER (WHERE staos = 'E' AND dtabx >= CURRENT_DATE - 90) AS em_garantia"
+    " FROM servico.os"
+    " WHERE codcli = :id";
 
 const char* const kSqlClienteDashboardVeiculos =
-    "SELECT COUNT(DISTINCT eqp_serieplc) AS veiculos "
-    "FROM servico.os "
-    "WHERE codcli = :id AND eqp_serieplc IS NOT NULL";
+    "SELECT COUNT(DISTINCT eqp_serieplc) AS veiculos"
+    " FROM servico.os"
+    " WHERE codcli = :id"
+    " AND eqp_serieplc IS NOT NULL";
 
 // The customers whose latest service order is the most recent come first.
 const char* const kSqlClienteRecentes =
-    "SELECT r.cod, r.razao, r.fone "
-    "FROM (SELECT DISTINCT ON (o.codcli) c.cod, COALESCE(c.nome, c.nomefnt, '') AS razao, c.fone, "
-    "             o.dtalnc AS ultima "
-    "      FROM servico.os o "
-    "      JOIN geral.clientes c ON c.cod = o.codcli "
-    "      ORDER BY o.codcli, o.dtalnc DESC NULLS LAST) r "
-    "ORDER BY r.ultima DESC NULLS LAST, r.cod "
-    "LIMIT :lim";
+    "SELECT r.cod, r.razao, r.fone"
+    " FROM (SELECT DISTINCT ON (o.codcli) c.cod, COALESCE(c.nome, c.nomefnt, '') AS razao, c.fone,"
+    " o.dtalnc AS ultima FROM servico.os o JOIN geral.clientes c ON c.cod = o.codcli ORDER BY o.codcli,"
+    " o.dtalnc DESC NULLS LAST) r"
+    " ORDER BY r.ultima DESC NULLS LAST, r.cod"
+    " LIMIT :lim";
 
 // ---- products ----
 
 const char* const kSqlProdutoCampos =
-    "SELECT p.cod AS codprd, p.nome AS descr, p.codbrras AS codbarra, p.codint AS codref, "
-    "       f.nome AS fabricante, g.nome AS grupo, l.nome AS locestq, u.nome AS unidade, "
-    "       COALESCE(s.qtd, 0) AS estoque, COALESCE(p.estmin, 0) AS estmin, "
-    "       COALESCE(p.vlrvnd, 0) AS preco, COALESCE(p.vlrcustounit, 0) AS custo, "
-    "       CASE WHEN p.staprod IS FALSE THEN 'I' ELSE 'A' END AS sitprd, ";
+    "SELECT p.cod AS codprd, p.nome AS descr, p.codbrras AS codbarra, p.codint AS codref,"
+    " f.nome AS fabricante, g.nome AS grupo, l.nome AS locestq, u.nome AS unidade,"
+    " COALESCE(s.qtd, 0) AS estoque, COALESCE(p.estmin, 0) AS estmin, COALESCE(p.vlrvnd, 0) AS preco,"
+    " COALESCE(p.vlrcustounit, 0) AS custo, CASE WHEN p.staprod IS FALSE THEN 'I' ELSE 'A' END AS sitprd, ";
 
 const char* const kSqlProdutoJuncoes =
-    "FROM estoque.prdto p "
-    "LEFT JOIN estoque.fbrcant f ON f.cod = p.codfbrcant "
-    "LEFT JOIN estoque.ctaprd g ON g.cod = p.codctaprd "
-    "LEFT JOIN estoque.und u ON u.cod = p.codund "
-    "LEFT JOIN LATERAL (SELECT SUM(sd.stqatual) AS qtd FROM estoque.prdtosald sd "
-    "                   WHERE sd.codprdto = p.cod AND sd.idemp = p.codemp) s ON TRUE "
-    "LEFT JOIN LATERAL (SELECT sd.codlocstq FROM estoque.prdtosald sd "
-    "                   WHERE sd.codprdto = p.cod AND sd.idemp = p.codemp "
-    "                   ORDER BY sd.stqatual DESC NULLS LAST, sd.codlocstq LIMIT 1) ls ON TRUE "
-    "LEFT JOIN estoque.locstq l ON l.cod = ls.codlocstq ";
+    "FROM estoque.prdto p"
+    " LEFT JOIN estoque.fbrcant f ON f.cod = p.codfbrcant"
+    " LEFT JOIN estoque.ctaprd g ON g.cod = p.codctaprd"
+    " LEFT JOIN estoque.und u ON u.cod = p.codund"
+    " LEFT JOIN LATERAL (SELECT SUM(sd.stqatual) AS qtd FROM estoque.prdtosald sd WHERE sd.codprdto = p.cod"
+    " AND sd.idemp = p.codemp) s ON TRUE"
+    " LEFT JOIN LATERAL (SELECT sd.codlocstq FROM estoque.prdtosald sd WHERE sd.codprdto = p.cod"
+    " AND sd.idemp = p.codemp ORDER BY sd.stqatual DESC NULLS LAST, sd.codlocstq LIMIT 1) ls ON TRUE"
+    " LEFT JOIN estoque.locstq l ON l.cod = ls.codlocstq ";
 
 const std::string kSqlProdutoBuscar = std::string(kSqlProdutoCampos) +
     "       CASE WHEN p.cod::text = :qexact THEN 1000 "
@@ -105,102 +103,118 @@ const std::string kSqlProdutoPorId = std::string(kSqlProdutoCampos) + "0 AS scor
                                      "WHERE p.cod = :id ORDER BY p.codemp LIMIT 1";
 
 const char* const kSqlProdutoDashboard =
-    "SELECT COALESCE(SUM(m.qtdent), 0) AS entradas_90d, "
-    "       COALESCE(SUM(m.qtdesda), 0) AS saidas_90d, "
-    "       TO_CHAR(MAX(m.dtacad) FILTER (WHERE m.qtdesda > 0), 'YYYY-MM-DD HH24:MI:SS') AS ultima_saida, "
-    "       TO_CHAR(MAX(m.dtacad) FILTER (WHERE m.qtdent > 0), 'YYYY-MM-DD HH24:MI:SS') AS ultima_entrada "
-    "FROM estoque.mvprd m "
-    "WHERE m.codprd = :id AND m.dtacad >= CURRENT_DATE - 90";
+    "SELECT COALESCE(SUM(m.qtdent), 0) AS entradas_90d, COALESCE(SUM(m.qtdesda),"
+    " 0) AS saidas_90d, TO_CHAR(MAX(m.dtacad) FILTER (WHERE m.qtdesda > 0),"
+    " 'YYYY-MM-DD HH24:MI:SS') AS ultima_saida, TO_CHAR(MAX(m.dtacad) FILTER (WHERE m.qtdent > 0),"
+    " 'YYYY-MM-DD HH24:MI:SS') AS ultima_entrada"
+    " FROM estoque.mvprd m"
+    " WHERE m.codprd = :id"
+    " AND m.dtacad >= CURRENT_DATE - 90";
 
 // ---- technicians ----
 
 const char* const kSqlTecnicoBuscar =
-    "SELECT f.cod AS idusuario, f.nome, f.email, ''::text AS cargo, "
-    "       COUNT(o.cod) FILTER (WHERE o.staos IS DISTINCT FROM 'E' AND o.staos IS DISTINCT FROM 'C') AS os_abertas, "
-    "       COUNT(o.cod) FILTER (WHERE o.dtalnc::date = CURRENT_DATE) AS os_hoje "
-    "FROM geral.funcnr f "
-    "LEFT JOIN servico.os o ON o.codfun = f.cod AND o.codemp = f.codemp "
-    "WHERE f.codemp = :codemp AND (:q = '' OR f.nome ILIKE :q) "
-    "GROUP BY f.cod, f.nome, f.email "
-    "ORDER BY f.nome "
-    "LIMIT :lim OFFSET :off";
+    "SELECT f.cod AS idusuario, f.nome, f.email, ''::text AS cargo,"
+    " COUNT(o.cod) FILTER (WHERE o.staos IS DISTINCT FROM 'E' AND o.staos IS DISTINCT FROM 'C') AS"
+    " os_abertas,"
+    " COUNT(o.cod) FILTER (WHERE o.dtalnc::date = CURRENT_DATE) AS os_hoje"
+    " FROM geral.funcnr f"
+    " LEFT JOIN servico.os o ON o.codfun = f.cod"
+    " AND o.codemp = f.codemp"
+    " WHERE f.codemp = :codemp"
+    " AND (:q = '' OR f.nome ILIKE :q)"
+    " GROUP BY f.cod, f.nome, f.email"
+    " ORDER BY f.nome"
+    " LIMIT :lim"
+    " OFFSET :off";
 
 const char* const kSqlTecnicoPorId =
-    "SELECT f.cod AS idusuario, f.nome, ''::text AS cargo FROM geral.funcnr f WHERE f.cod = :id LIMIT 1";
+    "SELECT f.cod AS idusuario, f.nome, ''::text AS cargo"
+    " FROM geral.funcnr f"
+    " WHERE f.cod = :id"
+    " LIMIT 1";
 
 const char* const kSqlTecnicoDashboard =
-    "SELECT COUNT(*) AS total_os, "
-    "       COUNT(*) FILTER (WHERE staos IS DISTINCT FROM 'E' AND staos IS DISTINCT FROM 'C') AS os_abertas, "
-    "       COUNT(*) FILTER (WHERE dtalnc::date = CURRENT_DATE) AS os_hoje, "
-    "       COALESCE(AVG(EXTRACT(EPOCH FROM (dtabx::timestamp - dtalnc)) / 3600.0), 0)::float8 AS tempo_medio_h "
-    "FROM servico.os "
-    "WHERE codfun = :id";
+    "SELECT COUNT(*) AS total_os,"
+    " COUNT(*) FILTER (WHERE staos IS DISTINCT FROM 'E' AND staos IS DISTINCT FROM 'C') AS os_abertas,"
+    " COUNT(*) FILTER (WHERE dtalnc::date = CURRENT_DATE) AS os_hoje,"
+    " COALESCE(AVG(EXTRACT(EPOCH FROM (dtabx::timestamp - dtalnc)) / 3600.0), 0)::float8 AS tempo_medio_h"
+    " FROM servico.os"
+    " WHERE codfun = :id";
 
 // ---- vehicles (known only through service orders) ----
 
 const char* const kSqlVeiculoBuscar =
-    "SELECT v.idos, v.eqp_dsc, v.eqp_serieplc AS placa, v.eqp_marca AS marca, v.eqp_modelo AS modelo, "
-    "       TO_CHAR(v.dtalnc, 'YYYY-MM-DD HH24:MI:SS') AS ultima_os "
-    "FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.idos, o.eqp_dsc, o.eqp_serieplc, o.eqp_marca, o.eqp_modelo, "
-    "             o.dtalnc "
-    "      FROM servico.os o "
-    "      WHERE o.eqp_serieplc IS NOT NULL AND o.eqp_serieplc <> '' "
-    "        AND (:idcli = 0 OR o.codcli = :idcli) "
-    "        AND (:q = '' OR o.eqp_serieplc ILIKE :q OR o.eqp_dsc ILIKE :q OR o.eqp_marca ILIKE :q "
-    "             OR o.eqp_modelo ILIKE :q) "
-    "      ORDER BY o.eqp_serieplc, o.dtalnc DESC NULLS LAST, o.idos DESC) v "
-    "ORDER BY v.eqp_serieplc "
-    "LIMIT :lim OFFSET :off";
+    "SELECT v.idos, v.eqp_dsc, v.eqp_serieplc AS placa, v.eqp_marca AS marca, v.eqp_modelo AS modelo,"
+    " TO_CHAR(v.dtalnc, 'YYYY-MM-DD HH24:MI:SS') AS ultima_os"
+    " FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.idos, o.eqp_dsc, o.eqp_serieplc, o.eqp_marca, o.eqp_modelo,"
+    " o.dtalnc FROM servico.os o WHERE o.eqp_serieplc IS NOT NULL"
+    " AND o.eqp_serieplc <> ''"
+    " AND (:idcli = 0 OR o.codcli = :idcli)"
+    " AND (:q = ''"
+    " OR o.eqp_serieplc ILIKE :q"
+    " OR o.eqp_dsc ILIKE :q"
+    " OR o.eqp_marca ILIKE :q"
+    " OR o.eqp_modelo ILIKE :q) ORDER BY o.eqp_serieplc, o.dtalnc DESC NULLS LAST, o.idos DESC) v"
+    " ORDER BY v.eqp_serieplc"
+    " LIMIT :lim"
+    " OFFSET :off";
 
 const char* const kSqlVeiculoPorId =
-    "SELECT o.idos, o.eqp_dsc, o.eqp_serieplc AS placa, o.eqp_marca AS marca, o.eqp_modelo AS modelo "
-    "FROM servico.os o WHERE o.idos = :id LIMIT 1";
+    "SELECT o.idos, o.eqp_dsc, o.eqp_serieplc AS placa, o.eqp_marca AS marca, o.eqp_modelo AS modelo"
+    " FROM servico.os o"
+    " WHERE o.idos = :id"
+    " LIMIT 1";
 
 // ---- suppliers ----
 
 const char* const kSqlFornecedorBuscar =
-    "SELECT f.cod, COALESCE(f.nome, '') AS razao, COALESCE(f.nomefnt, f.nome, '') AS fantasia, "
-    "       f.cgc AS cnpj, f.fone, f.nomemun AS cidade, "
-    "       CASE WHEN f.cod::text = :qexact THEN 1000 "
-    "            WHEN f.cgc = :qexact THEN 900 "
-    "            WHEN f.nome ILIKE :qexact THEN 700 "
-    "            WHEN f.nome ILIKE :qstart THEN 600 "
-    "            ELSE 100 END AS score "
-    "FROM geral.frndor f "
-    "WHERE (:qlike = '' OR f.nome ILIKE :qlike OR f.nomefnt ILIKE :qlike OR f.cgc ILIKE :qlike "
-    "       OR f.fone ILIKE :qlike) "
-    "ORDER BY score DESC, f.nome ASC "
-    "LIMIT :lim OFFSET :off";
+    "SELECT f.cod, COALESCE(f.nome, '') AS razao, COALESCE(f.nomefnt, f.nome, '') AS fantasia, f.cgc AS cnpj,"
+    " f.fone, f.nomemun AS cidade,"
+    " CASE WHEN f.cod::text = :qexact THEN 1000 WHEN f.cgc = :qexact THEN 900 WHEN f.nome ILIKE :qexact THEN"
+    " 700 WHEN f.nome ILIKE :qstart THEN 600 ELSE 100 END AS score"
+    " FROM geral.frndor f"
+    " WHERE (:qlike = ''"
+    " OR f.nome ILIKE :qlike"
+    " OR f.nomefnt ILIKE :qlike"
+    " OR f.cgc ILIKE :qlike"
+    " OR f.fone ILIKE :qlike)"
+    " ORDER BY score DESC, f.nome ASC"
+    " LIMIT :lim"
+    " OFFSET :off";
 
 const char* const kSqlFornecedorPorId =
-    "SELECT f.cod, COALESCE(f.nome, f.nomefnt, '') AS razao, COALESCE(f.nomefnt, f.nome, '') AS fantasia, "
-    "       f.cgc AS cnpj, f.fone, f.nomemun AS cidade "
-    "FROM geral.frndor f WHERE f.cod = :id LIMIT 1";
+    "SELECT f.cod, COALESCE(f.nome, f.nomefnt, '') AS razao, COALESCE(f.nomefnt, f.nome, '') AS fantasia,"
+    " f.cgc AS cnpj, f.fone, f.nomemun AS cidade"
+    " FROM geral.frndor f"
+    " WHERE f.cod = :id"
+    " LIMIT 1";
 
 // ---- service orders ----
 
 const char* const kSqlOSBuscar =
-    "SELECT o.idos, COALESCE(c.nome, c.nomefnt, '') AS cliente, o.eqp_dsc AS equipamento, o.staos, "
-    "       TO_CHAR(o.dtalnc, 'YYYY-MM-DD HH24:MI:SS') AS dtalnc, COALESCE(o.vlrtot, 0) AS vlrtot, "
-    "       CASE WHEN o.idos::text = :qexact THEN 1000 "
-    "            WHEN c.nome ILIKE :qexact THEN 700 "
-    "            WHEN c.nome ILIKE :qstart THEN 600 "
-    "            ELSE 100 END AS score "
-    "FROM servico.os o "
-    "LEFT JOIN geral.clientes c ON c.cod = o.codcli "
-    "WHERE (:qlike = '' OR o.idos::text ILIKE :qlike OR c.nome ILIKE :qlike OR c.nomefnt ILIKE :qlike "
-    "       OR o.eqp_dsc ILIKE :qlike OR o.eqp_serieplc ILIKE :qlike) "
-    "ORDER BY score DESC, o.idos DESC "
-    "LIMIT :lim OFFSET :off";
+    "SELECT o.idos, COALESCE(c.nome, c.nomefnt, '') AS cliente, o.eqp_dsc AS equipamento, o.staos,"
+    " TO_CHAR(o.dtalnc, 'YYYY-MM-DD HH24:MI:SS') AS dtalnc, COALESCE(o.vlrtot, 0) AS vlrtot,"
+    " CASE WHEN o.idos::text = :qexact THEN 1000 WHEN c.nome ILIKE :qexact THEN 700 WHEN c.nome ILIKE"
+    " :qstart THEN 600 ELSE 100 END AS score"
+    " FROM servico.os o"
+    " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
+    " WHERE (:qlike = ''"
+    " OR o.idos::text ILIKE :qlike"
+    " OR c.nome ILIKE :qlike"
+    " OR c.nomefnt ILIKE :qlike"
+    " OR o.eqp_dsc ILIKE :qlike"
+    " OR o.eqp_serieplc ILIKE :qlike)"
+    " ORDER BY score DESC, o.idos DESC"
+    " LIMIT :lim"
+    " OFFSET :off";
 
 const char* const kSqlOSPorId =
-    "SELECT o.idos, COALESCE(c.nome, c.nomefnt, '') AS cliente, o.eqp_dsc AS equipamento, o.staos "
-    "FROM servico.os o "
-    "LEFT JOIN geral.clientes c ON c.cod = o.codcli "
-    "WHERE o.idos = :id LIMIT 1";
-
-// ---- company access of the session's user (as at sign-in) ----
-
+    "SELECT o.idos, COALESCE(c.nome, c.nomefnt, '') AS cliente, o.eqp_dsc AS equipamento, o.staos"
+    " FROM servico.os o"
+    " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
+    " WHERE o.idos = :id"
+    " LIMIT 1";
 
 // Row readers: a NULL or a value of another type reads as empty text / 0.
 std::string S(const json::object& row, std::string_view key) { return JStr(row, key); }
@@ -214,18 +228,6 @@ int64_t I(const json::object& row, std::string_view key) {
   if (it->value().is_uint64()) return static_cast<int64_t>(it->value().as_uint64());
   if (it->value().is_double()) return static_cast<int64_t>(it->value().as_double());
   return 0;
-}
-
-std::string Trim(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string DocumentoSubtitulo(const json::object& row) {
@@ -542,7 +544,7 @@ json::object TOSLookupProvider::GetById(int32_t id) {
 
 ILookupProviderPtr TCommandLookup::GetProvider(const std::string& entity, int32_t idCliente) {
   TLookupQueryFunc q = [this](const std::string& sql, const TSqlParams& params) { return ExecuteQuery(sql, params); };
-  const std::string e = Lower(entity);
+  const std::string e = ToLower(entity);
   if (e == "cliente") return std::make_unique<TClienteLookupProvider>(q);
   if (e == "produto") return std::make_unique<TProdutoLookupProvider>(q);
   if (e == "tecnico") return std::make_unique<TTecnicoLookupProvider>(q);
@@ -554,7 +556,7 @@ ILookupProviderPtr TCommandLookup::GetProvider(const std::string& entity, int32_
 
 TServerResponsePtr TCommandLookup::Execute(const std::string& command, const json::object& params) {
   const auto dot = command.find('.');
-  const std::string action = Lower(dot == std::string::npos ? std::string() : command.substr(dot + 1));
+  const std::string action = ToLower(dot == std::string::npos ? std::string() : command.substr(dot + 1));
   if (action == "buscar") return ProcessBuscar(params);
   if (action == "buscarporid" || action == "buscarporiid" || action == "buscarpor_id" || action == "buscarpid")
     return ProcessBuscarPorId(params);
@@ -567,9 +569,9 @@ TServerResponsePtr TCommandLookup::Execute(const std::string& command, const jso
 bool TCommandLookup::UserMayEnterCompany(int32_t codemp) { return CanEnterCompany(codemp); }
 
 TServerResponsePtr TCommandLookup::ProcessBuscar(const json::object& params) {
-  auto resp = std::make_unique<TServerResponse>();
-  try {
-    const std::string entity = Lower(Trim(JStr(params, "entity")));
+  return RunAction("lookup.buscar", "", [&]() -> TServerResponsePtr {
+    auto resp = std::make_unique<TServerResponse>();
+    const std::string entity = ToLower(Trim(JStr(params, "entity")));
     const std::string texto = Trim(JStr(params, "texto"));
     // The upper bound only keeps the offset inside 32 bits.
     const int32_t pagina = static_cast<int32_t>(std::clamp<int64_t>(JInt(params, "pagina", 1), 1, 10000000));
@@ -585,24 +587,18 @@ TServerResponsePtr TCommandLookup::ProcessBuscar(const json::object& params) {
       if (filtro.contains("codemp")) {
         const int64_t codemp = JInt(filtro, "codemp", 0);
         if (codemp != CurrentCompanyID && !UserMayEnterCompany(static_cast<int32_t>(codemp))) {
-          resp->Status = TRequestStatus::rsError;
-          resp->Message = "Usuário não possui acesso à empresa selecionada";
-          return resp;
+          return Refusal("Usuário não possui acesso à empresa selecionada");
         }
       }
     }
     if (!filtro.contains("codemp")) filtro["codemp"] = CurrentCompanyID;
 
     if (entity.empty()) {
-      resp->Status = TRequestStatus::rsError;
-      resp->Message = "\"entity\" obrigatório";
-      return resp;
+      return Refusal("\"entity\" obrigatório");
     }
     ILookupProviderPtr provider = GetProvider(entity, idCliente);
     if (!provider) {
-      resp->Status = TRequestStatus::rsError;
-      resp->Message = "Entidade não suportada: " + entity;
-      return resp;
+      return Refusal("Entidade não suportada: " + entity);
     }
     json::array items = provider->Search(texto, pagina, limite, &filtro);
     const auto total = static_cast<int64_t>(items.size());
@@ -611,11 +607,8 @@ TServerResponsePtr TCommandLookup::ProcessBuscar(const json::object& params) {
     resp->Data["total"] = total;
     resp->Data["pagina"] = pagina;
     resp->Data["tem_mais"] = total == limite;
-  } catch (const std::exception& e) {
-    resp = std::make_unique<TServerResponse>(TRequestStatus::rsError, e.what());
-    Logger().Error("lookup.buscar", e);
-  }
-  return resp;
+    return resp;
+  });
 }
 
 TServerResponsePtr TCommandLookup::ProcessBuscarPorId(const json::object& params) {
@@ -630,28 +623,21 @@ TServerResponsePtr TCommandLookup::ProcessDashboard(const json::object& params) 
 TServerResponsePtr TCommandLookup::ProcessPorId(const json::object& params, const char* dataKey,
                                                 const char* action,
                                                 json::object (ILookupProvider::*read)(int32_t)) {
-  auto resp = std::make_unique<TServerResponse>();
-  try {
-    const std::string entity = Lower(Trim(JStr(params, "entity")));
+  return RunAction(action, "", [&]() -> TServerResponsePtr {
+    auto resp = std::make_unique<TServerResponse>();
+    const std::string entity = ToLower(Trim(JStr(params, "entity")));
     const int64_t id = JInt(params, "id", 0);
     const int32_t idCliente = static_cast<int32_t>(JInt(params, "id_cliente", 0));
     if (entity.empty() || id <= 0) {
-      resp->Status = TRequestStatus::rsError;
-      resp->Message = "\"entity\" e \"id\" obrigatórios";
-      return resp;
+      return Refusal("\"entity\" e \"id\" obrigatórios");
     }
     ILookupProviderPtr provider = GetProvider(entity, idCliente);
     if (!provider) {
-      resp->Status = TRequestStatus::rsError;
-      resp->Message = "Entidade não suportada: " + entity;
-      return resp;
+      return Refusal("Entidade não suportada: " + entity);
     }
     resp->Data[dataKey] = ((*provider).*read)(static_cast<int32_t>(std::min<int64_t>(id, INT32_MAX)));
-  } catch (const std::exception& e) {
-    resp = std::make_unique<TServerResponse>(TRequestStatus::rsError, e.what());
-    Logger().Error(action, e);
-  }
-  return resp;
+    return resp;
+  });
 }
 
 TServerResponsePtr TCommandLookup::ProcessRecentes(const json::object& params) {
@@ -665,21 +651,16 @@ TServerResponsePtr TCommandLookup::ProcessFavoritos(const json::object& params) 
 // A short list of an entity ("cliente" when none is named): recent or favourite records.
 TServerResponsePtr TCommandLookup::ProcessLista(const json::object& params, int32_t limite, const char* action,
                                                 json::array (ILookupProvider::*read)(int32_t)) {
-  auto resp = std::make_unique<TServerResponse>();
-  try {
-    std::string entity = Lower(Trim(JStr(params, "entity", "cliente")));
+  return RunAction(action, "", [&]() -> TServerResponsePtr {
+    auto resp = std::make_unique<TServerResponse>();
+    std::string entity = ToLower(Trim(JStr(params, "entity", "cliente")));
     ILookupProviderPtr provider = GetProvider(entity, 0);
     if (!provider) {
-      resp->Status = TRequestStatus::rsError;
-      resp->Message = "Entidade não suportada: " + entity;
-      return resp;
+      return Refusal("Entidade não suportada: " + entity);
     }
     resp->Data["items"] = ((*provider).*read)(limite);
-  } catch (const std::exception& e) {
-    resp = std::make_unique<TServerResponse>(TRequestStatus::rsError, e.what());
-    Logger().Error(action, e);
-  }
-  return resp;
+    return resp;
+  });
 }
 
 }  // namespace velmar

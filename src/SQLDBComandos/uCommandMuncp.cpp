@@ -60,7 +60,7 @@ TRegisterDescriptor Build() {
   d.SqlExcluir = kSqlExcluirMunicipio;
   d.Fields = {
       RegisterText("nome", "Nome do município"),
-      RegisterText("codest", "UF do município").BoundAs("uf").Normalized(RegisterUpper),
+      RegisterText("codest", "UF do município").BoundAs("uf").Normalized(ToUpper),
       RegisterValue("cod", TRegisterFieldKind::Int),
   };
   d.Msg.Listed = "%d município(s)";

@@ -12,14 +12,23 @@ namespace {
 // A user sees his own notices; a user with support access sees every notice
 // of the company.
 const char* const kSqlListarNotificacoes =
-    "SELECT n.payload::text AS payload FROM suporte.notificacao n WHERE n.idemp=:emp AND (n.usuario=:usr OR EXISTS "
-    "(SELECT 1 FROM suporte.notificacao_acesso a WHERE a.idemp=:emp AND a.usuario=:usr)) "
-    "ORDER BY n.atualizado_em DESC LIMIT 500";
+    "SELECT n.payload::text AS payload"
+    " FROM suporte.notificacao n"
+    " WHERE n.idemp=:emp"
+    " AND (n.usuario=:usr"
+    " OR EXISTS (SELECT 1 FROM suporte.notificacao_acesso a WHERE a.idemp=:emp"
+    " AND a.usuario=:usr))"
+    " ORDER BY n.atualizado_em DESC"
+    " LIMIT 500";
 // Only a strictly newer revision replaces the stored notice.
 const char* const kSqlRegistrarNotificacao =
-    "INSERT INTO suporte.notificacao (idemp,usuario,id,revisao,payload) VALUES (:emp,:usr,:id,:rev,CAST(:payload AS "
-    "jsonb)) ON CONFLICT (idemp,usuario,id) DO UPDATE SET revisao=EXCLUDED.revisao, payload=EXCLUDED.payload, "
-    "atualizado_em=now() WHERE suporte.notificacao.revisao < EXCLUDED.revisao RETURNING id";
+    "INSERT INTO suporte.notificacao (idemp,usuario,id,revisao,payload)"
+    " VALUES (:emp,:usr,:id,:rev,CAST(:payload AS jsonb))"
+    " ON CONFLICT (idemp,usuario,id)"
+    " DO UPDATE"
+    " SET revisao=EXCLUDED.revisao, payload=EXCLUDED.payload, atualizado_em=now()"
+    " WHERE suporte.notificacao.revisao < EXCLUDED.revisao"
+    " RETURNING id";
 
 const char* const kMsgSessaoNecessaria = "Sessão de usuário e empresa necessária";
 const char* const kMsgComandoDesconhecido = "Comando de notificações não reconhecido";
@@ -34,18 +43,6 @@ constexpr size_t kMaxTextChars = 4000;
 
 const char* const kTextMembers[] = {"key",     "title",   "description", "company", "userName", "environment",
                                     "version", "module",  "document",    "tabId",   "firstAt",  "lastAt"};
-
-// The first `n` characters of a UTF-8 text (never cuts a character in two).
-std::string Utf8Left(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
 
 bool IsNoticeId(const std::string& id) {
   if (id.size() != 36) return false;
@@ -72,7 +69,7 @@ json::object TCommandNotificacoes::BuildPayload(const std::string& noticeText, i
   if (level != "error" && level != "warning" && level != "info") throw std::runtime_error(kMsgNivelInvalido);
 
   json::object payload;
-  for (const char* member : kTextMembers) JAdd(payload, member, json::string(Utf8Left(JStr(*notice, member), kMaxTextChars)));
+  for (const char* member : kTextMembers) JAdd(payload, member, json::string(Utf8Prefix(JStr(*notice, member), kMaxTextChars)));
   JAdd(payload, "id", json::string(id));
   JAdd(payload, "user", userId);
   JAdd(payload, "level", json::string(level));

@@ -20,7 +20,6 @@ class TCommandPrazoPgto : public TCommandBase {
 
  private:
   // "ERRO em <action>: <message>" at ERROR level.
-  void LogErr(const std::string& action, const std::exception& e);
 };
 
 }  // namespace velmar

@@ -15,8 +15,6 @@ namespace {
 const char* const kMsgTermoVazio = "Informe um termo para busca";
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
-TServerResponsePtr Soft(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
-
 json::value ToJson(const TSqlValue& v) {
   switch (v.GetKind()) {
     case TSqlValue::Kind::Null: return nullptr;
@@ -80,20 +78,6 @@ int32_t RegisterReadInt(const json::object& params, const std::string& name, int
   return TCommandBase::GetIntField(params, name, def);
 }
 
-std::string RegisterReadText(const json::object& params, const std::string& name, const std::string& def) {
-  return Trim(JStr(params, name, def));
-}
-
-std::string RegisterUpper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string RegisterFormat(const std::string& pattern, int64_t a) { return fmt::sprintf(pattern, a); }
-
-std::string RegisterFormat(const std::string& pattern, int64_t a, int64_t b) { return fmt::sprintf(pattern, a, b); }
-
 // ------------------------------------------------------------ engine
 
 TCommandRegister::TCommandRegister(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
@@ -101,8 +85,8 @@ TCommandRegister::TCommandRegister(TClientSessionManager* sessionManager, TDatab
     : TCommandBase(sessionManager, databaseManager, std::move(token)), FDesc(descriptor) {}
 
 TServerResponsePtr TCommandRegister::Execute(const std::string& command, const json::object& params) {
-  TServerResponsePtr reply = std::make_unique<TServerResponse>();
-  try {
+  // Only the non-raising registers let anything escape their actions.
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug(FDesc.ClassName + ".Execute: " + command);
     const std::string cmd = ToLower(command);
     if (cmd == Cmd("listar")) return ProcessListar(params);
@@ -111,15 +95,9 @@ TServerResponsePtr TCommandRegister::Execute(const std::string& command, const j
     if (cmd == Cmd("novo")) return ProcessNovo(params);
     if (cmd == Cmd("alterar")) return ProcessAlterar(params);
     if (cmd == Cmd("excluir")) return ProcessExcluir(params);
-    reply->Status = TRequestStatus::rsInvalidCommand;
-    reply->Message = kMsgComandoNaoReconhecido + command;
     if (!FDesc.Quiet) Logger().Warning("Comando inválido em " + FDesc.Module + ": " + command);
-  } catch (const std::exception& e) {
-    // Only the non-raising registers let anything escape their actions.
-    reply = Reply(TRequestStatus::rsError, e.what());
-    LogError(command, e);
-  }
-  return reply;
+    return Refusal(kMsgComandoNaoReconhecido + command, TRequestStatus::rsInvalidCommand);
+  });
 }
 
 TServerResponsePtr TCommandRegister::ProcessListar(const json::object& params) {
@@ -155,12 +133,7 @@ TServerResponsePtr TCommandRegister::ProcessExcluir(const json::object& params) 
 TServerResponsePtr TCommandRegister::Run(const char* action, const std::string& failPrefix,
                                          const json::object& params,
                                          TServerResponsePtr (TCommandRegister::*body)(const json::object&)) {
-  try {
-    return (this->*body)(params);
-  } catch (const std::exception& e) {
-    LogError(Cmd(action), e);
-    return Reply(TRequestStatus::rsError, failPrefix + e.what());
-  }
+  return RunAction(Cmd(action), failPrefix, [&] { return (this->*body)(params); });
 }
 
 int32_t TCommandRegister::CompanyFor(const json::object& params) const {
@@ -177,7 +150,7 @@ void TCommandRegister::Changed(const std::string& line) const {
 }
 
 TSqlValue TCommandRegister::ReadKey(const json::object& params) const {
-  if (FDesc.TextKey) return TSqlValue(RegisterReadText(params, FDesc.KeyColumn));
+  if (FDesc.TextKey) return TSqlValue(ParamText(params, FDesc.KeyColumn));
   return TSqlValue(RegisterReadInt(params, FDesc.KeyColumn, 0));
 }
 
@@ -194,7 +167,7 @@ void TCommandRegister::ReadFields(const json::object& params, TRegisterBindings&
     TSqlValue v;
     switch (f.Kind) {
       case TRegisterFieldKind::Text: {
-        std::string s = RegisterReadText(params, f.Name);
+        std::string s = ParamText(params, f.Name);
         if (f.Normalize) s = f.Normalize(s);
         if (!f.Label.empty()) ValidateRequired(s, f.Label);
         v = TSqlValue(std::move(s));
@@ -222,14 +195,14 @@ static TRegisterBindings BaseBindings(const TRegisterDescriptor& d, int32_t comp
 TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   const std::string column =
       FDesc.OrderBy.empty() ? FDesc.DefaultOrder
-                            : ValidateOrderBy(RegisterReadText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
+                            : ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   for (const auto& [member, def] : FDesc.ListInts) b.Set(member, RegisterReadInt(params, member, def));
 
   std::string sqlContar = FDesc.SqlContar;
   std::string sqlListar = FDesc.SqlListar + column + FDesc.ListSuffix;
   if (!FDesc.SqlListarTermo.empty()) {
-    const std::string termo = RegisterReadText(params, "termo");
+    const std::string termo = ParamText(params, "termo");
     if (!termo.empty()) {
       // The term goes in as typed: "%" and "_" in it act as wildcards.
       b.Set("termo", "%" + termo + "%");
@@ -237,7 +210,7 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
     }
   }
   if (FDesc.Filter) {
-    const std::string value = RegisterUpper(RegisterReadText(params, FDesc.Filter->Member));
+    const std::string value = ToUpper(ParamText(params, FDesc.Filter->Member));
     if (!value.empty()) {
       b.Set(FDesc.Filter->Param, value);
       sqlContar = FDesc.Filter->SqlContar;
@@ -265,8 +238,8 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   Trace(fmt::format("{} retornou {} registros", Cmd("listar"), count));
 
   auto reply = Reply(TRequestStatus::rsSuccess,
-                     FDesc.Paging ? RegisterFormat(FDesc.Msg.Listed, count, total)
-                                  : RegisterFormat(FDesc.Msg.Listed, count));
+                     FDesc.Paging ? CountText(FDesc.Msg.Listed, count, total)
+                                  : CountText(FDesc.Msg.Listed, count));
   JAdd(reply->Data, "items", std::move(rows));
   JAdd(reply->Data, "total", total);
   if (FDesc.Paging) {
@@ -277,14 +250,14 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
 }
 
 TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
-  const std::string termo = RegisterReadText(params, "termo");
-  if (termo.empty()) return Soft(kMsgTermoVazio);
+  const std::string termo = ParamText(params, "termo");
+  if (termo.empty()) return Refusal(kMsgTermoVazio);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   // The term goes in as typed: "%" and "_" in it act as wildcards.
   b.Set("termo", "%" + termo + "%");
   std::string sql = FDesc.SqlBuscar;
   if (FDesc.Filter) {
-    const std::string value = RegisterUpper(RegisterReadText(params, FDesc.Filter->Member));
+    const std::string value = ToUpper(ParamText(params, FDesc.Filter->Member));
     if (!value.empty()) {
       b.Set(FDesc.Filter->Param, value);
       sql = FDesc.Filter->SqlBuscar;
@@ -294,7 +267,7 @@ TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
   json::array rows = ExecuteQuery(sql, b.For(sql));
   const int64_t count = static_cast<int64_t>(rows.size());
   Trace(fmt::format("{} retornou {} registros", Cmd("buscar"), count));
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat(FDesc.Msg.Found, count));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText(FDesc.Msg.Found, count));
   JAdd(reply->Data, "items", std::move(rows));
   JAdd(reply->Data, "total", count);
   return reply;
@@ -302,12 +275,12 @@ TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::DoObter(const json::object& params) {
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Soft(FDesc.Msg.KeyMissing);
+  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   b.Set(FDesc.KeyColumn, key);
   Trace(Cmd("obter") + " | " + KeyText(key));
   json::array rows = ExecuteQuery(FDesc.SqlObter, b.For(FDesc.SqlObter));
-  if (rows.empty()) return Soft(FDesc.Msg.NotFound);
+  if (rows.empty()) return Refusal(FDesc.Msg.NotFound);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Read);
   JAdd(reply->Data, FDesc.DataKey, rows.front());
   return reply;
@@ -317,13 +290,13 @@ TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   if (FDesc.ClientKey) {
     const TSqlValue key = ReadKey(params);
-    if (!KeyGiven(key)) return Soft(FDesc.Msg.KeyMissing);
+    if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
     b.Set(FDesc.KeyColumn, key);
   }
   ReadFields(params, b);
   Trace(Cmd("novo"));
   if (FDesc.CreateGuard && !ExecuteQuery(FDesc.CreateGuard->Sql, b.For(FDesc.CreateGuard->Sql)).empty())
-    return Soft(FDesc.CreateGuard->Message);
+    return Refusal(FDesc.CreateGuard->Message);
 
   std::optional<TTransactionScope> scope;
   if (!FDesc.CreateLockKey.empty()) {
@@ -333,19 +306,19 @@ TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
 
   json::value newKey;
   if (FDesc.ClientKey) {
-    if (ExecuteCommand(FDesc.SqlNovo, b.For(FDesc.SqlNovo)) == 0) return Soft(FDesc.Msg.CreateFailed);
+    if (ExecuteCommand(FDesc.SqlNovo, b.For(FDesc.SqlNovo)) == 0) return Refusal(FDesc.Msg.CreateFailed);
     newKey = b.Find(FDesc.KeyColumn)->AsInt();
   } else if (FDesc.TextKey) {
     // The client gives the key: the row read back confirms the insert.
     ExecuteCommand(FDesc.SqlNovo, b.For(FDesc.SqlNovo));
     const json::array rows = ExecuteQuery(FDesc.SqlObter, b.For(FDesc.SqlObter));
-    if (rows.empty()) return Soft(FDesc.Msg.CreateFailed);
+    if (rows.empty()) return Refusal(FDesc.Msg.CreateFailed);
     const TSqlValue* key = b.Find(FDesc.KeyColumn);
     newKey = json::string(key ? key->AsString() : std::string());
   } else {
     const json::array rows = ExecuteQuery(FDesc.SqlNovo, b.For(FDesc.SqlNovo));
     const int32_t id = FirstRowInt(rows, FDesc.KeyColumn);
-    if (id <= 0) return Soft(FDesc.Msg.CreateFailed);
+    if (id <= 0) return Refusal(FDesc.Msg.CreateFailed);
     newKey = id;
   }
   if (scope) scope->Commit();
@@ -365,14 +338,14 @@ TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
 TServerResponsePtr TCommandRegister::DoAlterar(const json::object& params) {
   const TSqlValue key = ReadKey(params);
   // A text key is also a required field: its own check answers for it.
-  if (!FDesc.TextKey && !KeyGiven(key)) return Soft(FDesc.Msg.KeyMissing);
+  if (!FDesc.TextKey && !KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   b.Set(FDesc.KeyColumn, key);
   ReadFields(params, b);
   Trace(Cmd("alterar") + " | " + KeyText(key));
 
   const int32_t affected = ExecuteCommand(FDesc.SqlAlterar, b.For(FDesc.SqlAlterar));
-  if (affected == 0) return Soft(FDesc.Msg.NotChanged);
+  if (affected == 0) return Refusal(FDesc.Msg.NotChanged);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Changed);
   JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
   if (FDesc.AnswerAfetados) JAdd(reply->Data, "afetados", affected);
@@ -383,7 +356,7 @@ TServerResponsePtr TCommandRegister::DoAlterar(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::DoExcluir(const json::object& params) {
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Soft(FDesc.Msg.KeyMissing);
+  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   b.Set(FDesc.KeyColumn, key);
   Trace(Cmd("excluir") + " | " + KeyText(key));
@@ -393,20 +366,20 @@ TServerResponsePtr TCommandRegister::DoExcluir(const json::object& params) {
     const TRegisterGuard& g = *FDesc.Guard;
     if (g.CountsRows) {
       const int64_t users = ExecuteScalar(g.Sql, b.For(g.Sql)).AsInt64();
-      if (users > 0) return RegisterFormat(g.Message, users);
+      if (users > 0) return CountText(g.Message, users);
     } else if (!ExecuteQuery(g.Sql, b.For(g.Sql)).empty()) {
       return g.Message;
     }
     return std::nullopt;
   };
   if (FDesc.GuardFirst)
-    if (auto refusal = guardRefuses()) return Soft(*refusal);
+    if (auto refusal = guardRefuses()) return Refusal(*refusal);
   if (!FDesc.SqlExiste.empty() && ExecuteQuery(FDesc.SqlExiste, b.For(FDesc.SqlExiste)).empty())
-    return Soft(FDesc.Msg.NotFound);
+    return Refusal(FDesc.Msg.NotFound);
   if (!FDesc.GuardFirst)
-    if (auto refusal = guardRefuses()) return Soft(*refusal);
+    if (auto refusal = guardRefuses()) return Refusal(*refusal);
   const int32_t affected = ExecuteCommand(FDesc.SqlExcluir, b.For(FDesc.SqlExcluir));
-  if (affected == 0) return Soft(FDesc.Msg.NotDeleted);
+  if (affected == 0) return Refusal(FDesc.Msg.NotDeleted);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Deleted);
   JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
   LogAudit(Cmd("excluir"), params);
@@ -430,17 +403,17 @@ void LogStatementFailure(const std::string& command, const std::string& code, co
 
 TServerResponsePtr TCommandRegister::SafeListar(const json::object& params) {
   const std::string column =
-      ValidateOrderBy(RegisterReadText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
+      ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   const int64_t total = ExecuteScalar(FDesc.SqlContar, b.For(FDesc.SqlContar)).AsInt64();
   const std::string sql = FDesc.SqlListar + column + FDesc.ListSuffix;
   TSqlQueryResult r = SafeExecuteQuery(sql, b.For(sql));
   if (!r.Success) {
     LogStatementFailure(Cmd("listar"), r.ErrorCode, r.ErrorMessage);
-    return Soft(FDesc.Msg.ListFailed + r.ErrorMessage);
+    return Refusal(FDesc.Msg.ListFailed + r.ErrorMessage);
   }
   const int32_t count = SqlQueryRows(r);
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat(FDesc.Msg.Listed, count));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText(FDesc.Msg.Listed, count));
   JAdd(reply->Data, "items", r.Data);
   JAdd(reply->Data, "total", total);
   SqlQueryFree(r);
@@ -448,17 +421,17 @@ TServerResponsePtr TCommandRegister::SafeListar(const json::object& params) {
 }
 
 TServerResponsePtr TCommandRegister::SafeBuscar(const json::object& params) {
-  const std::string termo = RegisterReadText(params, "termo");
-  if (termo.empty()) return Soft(kMsgTermoVazio);
+  const std::string termo = ParamText(params, "termo");
+  if (termo.empty()) return Refusal(kMsgTermoVazio);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   b.Set("termo", "%" + termo + "%");
   TSqlQueryResult r = SafeExecuteQuery(FDesc.SqlBuscar, b.For(FDesc.SqlBuscar));
   if (!r.Success) {
     LogStatementFailure(Cmd("buscar"), r.ErrorCode, r.ErrorMessage);
-    return Soft(FDesc.Msg.SearchFailed + r.ErrorMessage);
+    return Refusal(FDesc.Msg.SearchFailed + r.ErrorMessage);
   }
   const int32_t count = SqlQueryRows(r);
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat(FDesc.Msg.Found, count));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText(FDesc.Msg.Found, count));
   JAdd(reply->Data, "items", r.Data);
   JAdd(reply->Data, "total", count);
   SqlQueryFree(r);
@@ -467,15 +440,15 @@ TServerResponsePtr TCommandRegister::SafeBuscar(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::SafeObter(const json::object& params) {
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Soft(FDesc.Msg.KeyMissing);
+  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   b.Set(FDesc.KeyColumn, key);
   TSqlQueryResult r = SafeExecuteQuery(FDesc.SqlObter, b.For(FDesc.SqlObter));
   if (!r.Success) {
     LogStatementFailure(Cmd("obter"), r.ErrorCode, r.ErrorMessage);
-    return Soft(FDesc.Msg.ReadFailed + r.ErrorMessage);
+    return Refusal(FDesc.Msg.ReadFailed + r.ErrorMessage);
   }
-  if (r.Data.empty()) return Soft(FDesc.Msg.NotFound);
+  if (r.Data.empty()) return Refusal(FDesc.Msg.NotFound);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Read);
   JAdd(reply->Data, FDesc.DataKey, r.Data.front());
   SqlQueryFree(r);
@@ -490,11 +463,11 @@ TServerResponsePtr TCommandRegister::SafeNovo(const json::object& params) {
     LogStatementFailure(Cmd("novo"), r.ErrorCode, r.ErrorMessage);
     if (IsSqlConstraintError(r.ErrorCode)) {
       const TSqlValue* echo = b.Find(FDesc.Constraint->EchoField);
-      return Soft(FDesc.Constraint->DuplicateOnCreate + (echo ? echo->AsString() : std::string()));
+      return Refusal(FDesc.Constraint->DuplicateOnCreate + (echo ? echo->AsString() : std::string()));
     }
-    return Soft(FDesc.Msg.CreateError + r.ErrorMessage);
+    return Refusal(FDesc.Msg.CreateError + r.ErrorMessage);
   }
-  if (r.Data.empty() || !r.Data.front().is_object()) return Soft(FDesc.Msg.CreateFailed);
+  if (r.Data.empty() || !r.Data.front().is_object()) return Refusal(FDesc.Msg.CreateFailed);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Created);
   const json::object& row = r.Data.front().get_object();
   auto it = row.find(FDesc.KeyColumn);
@@ -506,7 +479,7 @@ TServerResponsePtr TCommandRegister::SafeNovo(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::SafeAlterar(const json::object& params) {
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Soft(FDesc.Msg.KeyMissing);
+  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   b.Set(FDesc.KeyColumn, key);
   ReadFields(params, b);
@@ -515,11 +488,11 @@ TServerResponsePtr TCommandRegister::SafeAlterar(const json::object& params) {
     LogStatementFailure(Cmd("alterar"), r.ErrorCode, r.ErrorMessage);
     if (IsSqlConstraintError(r.ErrorCode)) {
       const TSqlValue* echo = b.Find(FDesc.Constraint->EchoField);
-      return Soft(FDesc.Constraint->DuplicateOnChange + (echo ? echo->AsString() : std::string()));
+      return Refusal(FDesc.Constraint->DuplicateOnChange + (echo ? echo->AsString() : std::string()));
     }
-    return Soft(FDesc.Msg.ChangeError + r.ErrorMessage);
+    return Refusal(FDesc.Msg.ChangeError + r.ErrorMessage);
   }
-  if (r.RowsAffected == 0) return Soft(FDesc.Msg.NotChanged);
+  if (r.RowsAffected == 0) return Refusal(FDesc.Msg.NotChanged);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Changed);
   JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
   JAdd(reply->Data, "afetados", r.RowsAffected);
@@ -529,20 +502,20 @@ TServerResponsePtr TCommandRegister::SafeAlterar(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::SafeExcluir(const json::object& params) {
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Soft(FDesc.Msg.KeyMissing);
+  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
   b.Set(FDesc.KeyColumn, key);
   TSqlQueryResult found = SafeExecuteQuery(FDesc.SqlExiste, b.For(FDesc.SqlExiste));
-  if (!found.Success) return Soft(FDesc.Constraint->VerifyFailed + found.ErrorMessage);
+  if (!found.Success) return Refusal(FDesc.Constraint->VerifyFailed + found.ErrorMessage);
   const bool exists = SqlQueryRows(found) > 0;
   SqlQueryFree(found);
-  if (!exists) return Soft(FDesc.Msg.NotFound);
+  if (!exists) return Refusal(FDesc.Msg.NotFound);
 
   const TSqlCommandResult r = SafeExecuteCommand(FDesc.SqlExcluir, b.For(FDesc.SqlExcluir));
   if (!r.Success) {
     LogStatementFailure(Cmd("excluir"), r.ErrorCode, r.ErrorMessage);
-    if (IsSqlConstraintError(r.ErrorCode)) return Soft(FDesc.Constraint->InUse);
-    return Soft(FDesc.Msg.DeleteError + r.ErrorMessage);
+    if (IsSqlConstraintError(r.ErrorCode)) return Refusal(FDesc.Constraint->InUse);
+    return Refusal(FDesc.Msg.DeleteError + r.ErrorMessage);
   }
   // The number of rows deleted is not looked at: the row existed a moment ago.
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Deleted);

@@ -186,14 +186,6 @@ class TRegisterBindings {
 // Request readers with the register rules: a missing member or one of
 // another JSON type reads as the default; texts are trimmed.
 int32_t RegisterReadInt(const json::object& params, const std::string& name, int32_t def);
-std::string RegisterReadText(const json::object& params, const std::string& name, const std::string& def = "");
-
-// ASCII letters upper-cased (state abbreviations); other bytes kept.
-std::string RegisterUpper(std::string s);
-
-// printf-style count texts ("%d unidade(s)", "%d de %d CFOP(s)").
-std::string RegisterFormat(const std::string& pattern, int64_t a);
-std::string RegisterFormat(const std::string& pattern, int64_t a, int64_t b);
 
 class TCommandRegister : public TCommandBase {
  public:

@@ -15,16 +15,24 @@ namespace {
 
 const char* const kSqlPing = "SELECT 1 AS ping";
 const char* const kSqlExisteValidadeCert =
-    "SELECT 1 FROM information_schema.columns WHERE table_schema='public' AND table_name='empresa' "
-    "AND column_name='dtavld_cert' LIMIT 1";
+    "SELECT 1"
+    " FROM information_schema.columns"
+    " WHERE table_schema='public'"
+    " AND table_name='empresa'"
+    " AND column_name='dtavld_cert'"
+    " LIMIT 1";
 // Added once per process and database (uPrimeiroUso).
 const char* const kSqlCriarValidadeCert = "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS dtavld_cert date NULL";
 const char* const kSqlLerCertificado =
-    "SELECT (cert_base64 IS NOT NULL AND cert_base64 <> '') AS presente, "
-    "COALESCE(to_char(dtavld_cert, 'YYYY-MM-DD'), '') AS valido_ate, "
-    "COALESCE(dtavld_cert - CURRENT_DATE, -1) AS dias_restantes "
-    "FROM empresa WHERE cod = :cod";
-const char* const kSqlLerCsc = "SELECT COALESCE(idcsc, '') AS idcsc, COALESCE(csc, '') AS csc FROM empresa WHERE cod = :cod";
+    "SELECT (cert_base64 IS NOT NULL AND cert_base64 <> '') AS presente,"
+    " COALESCE(to_char(dtavld_cert, 'YYYY-MM-DD'), '') AS valido_ate,"
+    " COALESCE(dtavld_cert - CURRENT_DATE, -1) AS dias_restantes"
+    " FROM empresa"
+    " WHERE cod = :cod";
+const char* const kSqlLerCsc =
+    "SELECT COALESCE(idcsc, '') AS idcsc, COALESCE(csc, '') AS csc"
+    " FROM empresa"
+    " WHERE cod = :cod";
 
 const char* const kDefaultTordixURL = "http://127.0.0.1:8001";
 const long kTordixConnectTimeoutMs = 5000;

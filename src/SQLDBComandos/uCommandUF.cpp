@@ -52,7 +52,7 @@ TRegisterDescriptor Build() {
   d.SqlExiste = kSqlExisteUF;
   d.SqlExcluir = kSqlExcluirUF;
   d.Fields = {
-      RegisterText("cod", "Sigla da UF").Normalized(RegisterUpper),
+      RegisterText("cod", "Sigla da UF").Normalized(ToUpper),
       RegisterText("nome", "Nome da UF"),
       RegisterValue("aliqicms", TRegisterFieldKind::Number).BoundAs("aliq"),
   };

@@ -24,7 +24,6 @@ class TCommandUsuario : public TCommandBase {
     const char* Command;
     THandler Handler;
     const char* ErrorPrefix;  // reply message before the exception's
-    bool LogFailure;
     bool Audit;               // LogAudit after success
     bool Administrative;      // needs the right to change settings
   };

@@ -18,67 +18,71 @@ namespace {
 // ---- tenant: service-order history ----
 
 const char* const kSqlHistoricoPorPlaca =
-    "SELECT REPLACE(UPPER(o.eqp_serieplc), '-', '') AS placa, o.eqp_dsc AS descricao, "
-    "       o.eqp_marca AS marca, o.eqp_modelo AS modelo, "
-    "       0 AS ano, '' AS cor, '' AS combustivel, '' AS chassi, 0 AS km_ultimo, "
-    "       (SELECT COUNT(*) FROM servico.os o2 "
-    "         WHERE o2.codemp = o.codemp AND o2.eqp_serieplc = o.eqp_serieplc) AS total_os, "
-    "       (SELECT TO_CHAR(MAX(o2.dtalnc), 'DD/MM/YYYY') FROM servico.os o2 "
-    "         WHERE o2.codemp = o.codemp AND o2.eqp_serieplc = o.eqp_serieplc) AS ultima_os, "
-    "       COALESCE(c.nome, '') AS cliente, COALESCE(o.codcli, 0) AS codcli "
-    "FROM servico.os o "
-    "LEFT JOIN geral.clientes c ON c.cod = o.codcli "
-    "WHERE o.codemp = :codemp AND REPLACE(UPPER(o.eqp_serieplc), '-', '') = :qry "
-    "ORDER BY o.dtalnc DESC NULLS LAST "
-    "LIMIT 1";
+    "SELECT REPLACE(UPPER(o.eqp_serieplc), '-',"
+    " '') AS placa, o.eqp_dsc AS descricao, o.eqp_marca AS marca, o.eqp_modelo AS modelo, 0 AS ano, '' AS"
+    " cor, '' AS combustivel, '' AS chassi, 0 AS km_ultimo, (SELECT COUNT(*) FROM servico.os o2 WHERE"
+    " o2.codemp = o.codemp"
+    " AND o2.eqp_serieplc = o.eqp_serieplc) AS total_os,"
+    " (SELECT TO_CHAR(MAX(o2.dtalnc), 'DD/MM/YYYY') FROM servico.os o2 WHERE o2.codemp = o.codemp"
+    " AND o2.eqp_serieplc = o.eqp_serieplc) AS ultima_os, COALESCE(c.nome, '') AS cliente,"
+    " COALESCE(o.codcli, 0) AS codcli"
+    " FROM servico.os o"
+    " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
+    " WHERE o.codemp = :codemp"
+    " AND REPLACE(UPPER(o.eqp_serieplc), '-', '') = :qry"
+    " ORDER BY o.dtalnc DESC NULLS LAST"
+    " LIMIT 1";
 
 // Serial and asset numbers are matched on the stored text.
 const char* const kSqlHistoricoPorSerie =
-    "SELECT o.eqp_serieplc AS placa, o.eqp_dsc AS descricao, "
-    "       o.eqp_marca AS marca, o.eqp_modelo AS modelo, "
-    "       0 AS ano, '' AS cor, '' AS combustivel, '' AS chassi, 0 AS km_ultimo, "
-    "       (SELECT COUNT(*) FROM servico.os o2 "
-    "         WHERE o2.codemp = o.codemp AND o2.eqp_serieplc = o.eqp_serieplc) AS total_os, "
-    "       (SELECT TO_CHAR(MAX(o2.dtalnc), 'DD/MM/YYYY') FROM servico.os o2 "
-    "         WHERE o2.codemp = o.codemp AND o2.eqp_serieplc = o.eqp_serieplc) AS ultima_os, "
-    "       COALESCE(c.nome, '') AS cliente, COALESCE(o.codcli, 0) AS codcli "
-    "FROM servico.os o "
-    "LEFT JOIN geral.clientes c ON c.cod = o.codcli "
-    "WHERE o.codemp = :codemp AND UPPER(o.eqp_serieplc) LIKE :qry "
-    "ORDER BY o.dtalnc DESC NULLS LAST "
-    "LIMIT 1";
+    "SELECT o.eqp_serieplc AS placa, o.eqp_dsc AS descricao, o.eqp_marca AS marca, o.eqp_modelo AS modelo,"
+    " 0 AS ano, '' AS cor, '' AS combustivel, '' AS chassi, 0 AS km_ultimo,"
+    " (SELECT COUNT(*) FROM servico.os o2 WHERE o2.codemp = o.codemp"
+    " AND o2.eqp_serieplc = o.eqp_serieplc) AS total_os,"
+    " (SELECT TO_CHAR(MAX(o2.dtalnc), 'DD/MM/YYYY') FROM servico.os o2 WHERE o2.codemp = o.codemp"
+    " AND o2.eqp_serieplc = o.eqp_serieplc) AS ultima_os, COALESCE(c.nome, '') AS cliente,"
+    " COALESCE(o.codcli, 0) AS codcli"
+    " FROM servico.os o"
+    " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
+    " WHERE o.codemp = :codemp"
+    " AND UPPER(o.eqp_serieplc) LIKE :qry"
+    " ORDER BY o.dtalnc DESC NULLS LAST"
+    " LIMIT 1";
 
 const char* const kSqlListarVeiculosCliente =
-    "SELECT REPLACE(UPPER(v.eqp_serieplc), '-', '') AS placa, COALESCE(v.eqp_dsc, '') AS descricao, "
-    "       COALESCE(v.eqp_marca, '') AS marca, COALESCE(v.eqp_modelo, '') AS modelo, "
-    "       COALESCE(TO_CHAR(v.dtalnc, 'DD/MM/YYYY'), '') AS ultima_os, v.total_os "
-    "FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.eqp_serieplc, o.eqp_dsc, o.eqp_marca, o.eqp_modelo, o.dtalnc, "
-    "             COUNT(*) OVER (PARTITION BY o.eqp_serieplc) AS total_os "
-    "      FROM servico.os o "
-    "      WHERE o.codcli = :codcli AND o.codemp = :codemp "
-    "        AND o.eqp_serieplc IS NOT NULL AND o.eqp_serieplc <> '' "
-    "      ORDER BY o.eqp_serieplc, o.dtalnc DESC NULLS LAST) v "
-    "ORDER BY v.eqp_serieplc";
+    "SELECT REPLACE(UPPER(v.eqp_serieplc), '-', '') AS placa, COALESCE(v.eqp_dsc,"
+    " '') AS descricao, COALESCE(v.eqp_marca, '') AS marca, COALESCE(v.eqp_modelo,"
+    " '') AS modelo, COALESCE(TO_CHAR(v.dtalnc, 'DD/MM/YYYY'), '') AS ultima_os, v.total_os"
+    " FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.eqp_serieplc, o.eqp_dsc, o.eqp_marca, o.eqp_modelo,"
+    " o.dtalnc,"
+    " COUNT(*) OVER (PARTITION BY o.eqp_serieplc) AS total_os FROM servico.os o WHERE o.codcli = :codcli"
+    " AND o.codemp = :codemp"
+    " AND o.eqp_serieplc IS NOT NULL"
+    " AND o.eqp_serieplc <> '' ORDER BY o.eqp_serieplc, o.dtalnc DESC NULLS LAST) v"
+    " ORDER BY v.eqp_serieplc";
 
 const char* const kSqlHistoricoOS =
-    "SELECT o.idos, o.staos, TO_CHAR(o.dtalnc, 'DD/MM/YYYY') AS dtalnc, "
-    "       o.eqp_defeito AS defeito, o.laudotec AS laudo, COALESCE(o.vlrtotliq, 0) AS vlrtot, "
-    "       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = o.codfun "
-    "                 ORDER BY (f.codemp = o.codemp) DESC LIMIT 1), '') AS tecnico "
-    "FROM servico.os o "
-    "WHERE o.codemp = :codemp AND REPLACE(UPPER(o.eqp_serieplc), '-', '') = :qry "
-    "ORDER BY o.dtalnc DESC NULLS LAST "
-    "LIMIT 20";
+    "SELECT o.idos, o.staos, TO_CHAR(o.dtalnc, 'DD/MM/YYYY') AS dtalnc, o.eqp_defeito AS defeito,"
+    " o.laudotec AS laudo, COALESCE(o.vlrtotliq, 0) AS vlrtot,"
+    " COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = o.codfun ORDER BY (f.codemp = o.codemp) DESC"
+    " LIMIT 1), '') AS tecnico"
+    " FROM servico.os o"
+    " WHERE o.codemp = :codemp"
+    " AND REPLACE(UPPER(o.eqp_serieplc), '-', '') = :qry"
+    " ORDER BY o.dtalnc DESC NULLS LAST"
+    " LIMIT 20";
 
 const char* const kSqlSalvarAtivo =
-    "INSERT INTO servico.veiculo (codemp, codcli, placa, descricao, marca, modelo, ano, cor, combustivel, chassi) "
-    "VALUES (:codemp, NULLIF(:codcli, 0), :placa, :descricao, :marca, :modelo, NULLIF(:ano, 0), :cor, "
-    "        :combustivel, :chassi) "
-    "ON CONFLICT (codemp, placa) DO UPDATE SET "
-    "  codcli = COALESCE(EXCLUDED.codcli, servico.veiculo.codcli), "
-    "  marca = EXCLUDED.marca, modelo = EXCLUDED.modelo, ano = EXCLUDED.ano, cor = EXCLUDED.cor, "
-    "  combustivel = EXCLUDED.combustivel, chassi = EXCLUDED.chassi, updated_at = NOW() "
-    "RETURNING id";
+    "INSERT INTO servico.veiculo (codemp, codcli, placa, descricao, marca, modelo, ano, cor, combustivel,"
+    " chassi)"
+    " VALUES (:codemp, NULLIF(:codcli, 0), :placa, :descricao, :marca, :modelo, NULLIF(:ano, 0), :cor,"
+    " :combustivel, :chassi)"
+    " ON CONFLICT (codemp, placa)"
+    " DO UPDATE"
+    " SET codcli = COALESCE(EXCLUDED.codcli,"
+    " servico.veiculo.codcli), marca = EXCLUDED.marca, modelo = EXCLUDED.modelo, ano = EXCLUDED.ano, cor ="
+    " EXCLUDED.cor, combustivel = EXCLUDED.combustivel, chassi = EXCLUDED.chassi, updated_at = NOW()"
+    " RETURNING id";
 
 // ---- tenant: the company's choice of outside service ----
 
@@ -89,9 +93,11 @@ const char* const kSqlParametrosColunas[] = {
 };
 
 const char* const kSqlLerProviderEmpresa =
-    "SELECT COALESCE(veiculo_provider, 'brasilapi') AS cfg, COALESCE(veiculo_api_key, '') AS api_key, "
-    "       COALESCE(veiculo_api_email, '') AS api_email "
-    "FROM vendas.parametros WHERE idemp = :emp LIMIT 1";
+    "SELECT COALESCE(veiculo_provider, 'brasilapi') AS cfg, COALESCE(veiculo_api_key,"
+    " '') AS api_key, COALESCE(veiculo_api_email, '') AS api_email"
+    " FROM vendas.parametros"
+    " WHERE idemp = :emp"
+    " LIMIT 1";
 
 // ---- shared plate cache (database velmardsk) ----
 
@@ -104,10 +110,10 @@ const std::string kSqlLerCache = fmt::format(
     CACHE_TTL_DAYS);
 
 const char* const kSqlContarAcessoCache =
-    "UPDATE geral.veiculo_cache "
-    "SET consulta_count = consulta_count + 1, ultima_empresa = :empresa, ultimo_codemp = :codemp, "
-    "    updated_at = NOW() "
-    "WHERE placa = :placa";
+    "UPDATE geral.veiculo_cache"
+    " SET consulta_count = consulta_count + 1, ultima_empresa = :empresa, ultimo_codemp = :codemp,"
+    " updated_at = NOW()"
+    " WHERE placa = :placa";
 
 // Data typed by a user never overwrites a still-valid provider answer: one
 // tenant must not be able to plant data that other tenants then trust.
@@ -151,18 +157,6 @@ class TCacheCredentials {
  private:
   TCommandBase& FCmd;
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
 
 int64_t RowInt(const json::object& row, std::string_view key) {
   auto it = row.find(key);
@@ -235,18 +229,6 @@ std::string NormalizaQuery(std::string_view text) {
   return out;
 }
 
-std::string Utf8Prefix(std::string_view text, size_t maxChars) {
-  size_t chars = 0, i = 0;
-  while (i < text.size()) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == maxChars) break;
-      ++chars;
-    }
-    ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 json::object TVeiculoResolveResult::ToJson() const {
   json::object o;
   o["encontrado"] = Encontrado;
@@ -272,7 +254,7 @@ void TBrasilAPIProvider::CompletarResposta(json::object& answer, const std::stri
 
 std::optional<json::object> TBrasilAPIProvider::Resolve(const std::string& query, const std::string& searchBy) {
   const std::string placa = NormalizaQuery(query);
-  if (Lower(searchBy) != "placa" || placa.empty()) return std::nullopt;
+  if (ToLower(searchBy) != "placa" || placa.empty()) return std::nullopt;
   std::optional<json::object> answer;
   try {
     THttpOptions opt;
@@ -292,7 +274,7 @@ std::optional<json::object> TBrasilAPIProvider::Resolve(const std::string& query
 }
 
 std::optional<json::object> TConsultarPlacaProvider::LerResposta(const json::object& answer, const std::string& placa) {
-  if (Lower(JStr(answer, "status")) != "ok") {
+  if (ToLower(JStr(answer, "status")) != "ok") {
     std::string msg = JStr(answer, "mensagem");
     if (msg.empty()) msg = JStr(answer, "message");
     if (msg.empty()) msg = "erro";
@@ -320,7 +302,7 @@ std::optional<json::object> TConsultarPlacaProvider::LerResposta(const json::obj
 
 std::optional<json::object> TConsultarPlacaProvider::Resolve(const std::string& query, const std::string& searchBy) {
   const std::string placa = NormalizaQuery(query);
-  if (FEmail.empty() || FApiKey.empty() || Lower(searchBy) != "placa" || placa.empty()) return std::nullopt;
+  if (FEmail.empty() || FApiKey.empty() || ToLower(searchBy) != "placa" || placa.empty()) return std::nullopt;
   try {
     THttpOptions opt;
     opt.ConnectTimeoutMs = 8000;
@@ -344,7 +326,7 @@ std::optional<json::object> TConsultarPlacaProvider::Resolve(const std::string& 
 
 TServerResponsePtr TCommandVeiculo::Execute(const std::string& command, const json::object& params) {
   const auto dot = command.find('.');
-  const std::string action = Lower(dot == std::string::npos ? std::string() : command.substr(dot + 1));
+  const std::string action = ToLower(dot == std::string::npos ? std::string() : command.substr(dot + 1));
   if (action == "resolver" || action == "resolve") return ProcessResolver(params);
   if (action == "salvar" || action == "save") return ProcessSalvar(params);
   if (action == "listarcliente" || action == "listarcliante") return ProcessListarCliente(params);
@@ -422,7 +404,7 @@ std::unique_ptr<IVehicleProvider> TCommandVeiculo::GetExternalProvider() {
     apiKey = Trim(JStr(row, "api_key"));
     apiEmail = Trim(JStr(row, "api_email"));
   }
-  cfg = Lower(Trim(cfg));
+  cfg = ToLower(Trim(cfg));
   if (cfg == "brasilapi") return std::make_unique<TBrasilAPIProvider>();
   if (cfg == "consultarplaca") return std::make_unique<TConsultarPlacaProvider>(apiEmail, apiKey);
   return std::make_unique<TNullVehicleProvider>();
@@ -480,7 +462,7 @@ TServerResponsePtr TCommandVeiculo::ProcessResolver(const json::object& params) 
     searchBy = JStr(params, "searchby");
   else if (JHas(params, "search_by"))
     searchBy = JStr(params, "search_by");
-  searchBy = Lower(searchBy);
+  searchBy = ToLower(searchBy);
   if (key.empty()) {
     resp->Status = TRequestStatus::rsError;
     resp->Message = "Informe a chave de busca (placa, série, patrimônio...)";

@@ -23,8 +23,6 @@ inline constexpr const char* CACHE_SHARED_USER = "velmardsk";
 
 // Only the ASCII letters (upper-cased) and digits of the text, in order.
 std::string NormalizaQuery(std::string_view text);
-// The first `maxChars` UTF-8 characters of the text.
-std::string Utf8Prefix(std::string_view text, size_t maxChars);
 
 struct TVeiculoResolveResult {
   bool Encontrado = false;

@@ -19,12 +19,6 @@ constexpr const char* kErroIncompativel =
 
 bool IsSeparator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '-' || c == '.' || c == '/'; }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 }  // namespace
 
 bool Normalizar(std::string_view valor, std::string& digitos) {
@@ -74,7 +68,7 @@ bool ResolverDocumentoCliente(std::string_view cpf, std::string_view cgc, bool o
 
 bool PrepararCadastroPessoa(std::string& cpf, std::string& cgc, std::string& tipoPessoa, std::string& erro) {
   erro.clear();
-  tipoPessoa = UpperAscii(Trim(tipoPessoa));
+  tipoPessoa = ToUpper(Trim(tipoPessoa));
   if (!tipoPessoa.empty() && tipoPessoa != "F" && tipoPessoa != "J") {
     erro = kErroTipoPessoa;
     return false;

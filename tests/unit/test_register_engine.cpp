@@ -190,9 +190,9 @@ TEST(RegisterEngine, ReadersTakeOnlyTheirOwnJsonType) {
     int32_t expected;
   } ints[] = {{"n", 7}, {"f", 8}, {"s", -1}, {"b", -1}, {"missing", -1}};
   for (const auto& c : ints) EXPECT_EQ(RegisterReadInt(p, c.name, -1), c.expected) << c.name;
-  EXPECT_EQ(RegisterReadText(p, "t"), "ab c");
-  EXPECT_EQ(RegisterReadText(p, "x", "def"), "def");  // a number is not a text
-  EXPECT_EQ(RegisterReadText(p, "missing", "nome"), "nome");
+  EXPECT_EQ(ParamText(p, "t"), "ab c");
+  EXPECT_EQ(ParamText(p, "x", "def"), "def");  // a number is not a text
+  EXPECT_EQ(ParamText(p, "missing", "nome"), "nome");
 }
 
 TEST(RegisterEngine, BindingsGiveEachStatementExactlyItsParameters) {
@@ -211,8 +211,8 @@ TEST(RegisterEngine, BindingsGiveEachStatementExactlyItsParameters) {
 }
 
 TEST(RegisterEngine, CountTexts) {
-  EXPECT_EQ(RegisterFormat("%d de %d CFOP(s)", 10, 1234), "10 de 1234 CFOP(s)");
-  EXPECT_EQ(RegisterFormat("Não é possível excluir: %d produto(s) usa(m) esta tributação", 3),
+  EXPECT_EQ(CountText("%d de %d CFOP(s)", 10, 1234), "10 de 1234 CFOP(s)");
+  EXPECT_EQ(CountText("Não é possível excluir: %d produto(s) usa(m) esta tributação", 3),
             "Não é possível excluir: 3 produto(s) usa(m) esta tributação");
 }
 

@@ -104,7 +104,7 @@ const char* const kSqlCaixaComMovimento =
     "SELECT id FROM financeiro.tb004 WHERE idcnt = :id AND idemp = :idemp LIMIT 1";
 const char* const kSqlExcluirCaixa = "DELETE FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp";
 
-TServerResponsePtr Soft(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
+TServerResponsePtr Refusal(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
 
 // Text members are written as sent; a missing one as its default.
 std::string AsSent(const json::object& params, const char* name, const char* def = "") {
@@ -126,7 +126,7 @@ TServerResponsePtr TCommandCntFin::Execute(const std::string& command, const jso
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   } catch (const std::exception& e) {
     LogError(command, e);
-    return Soft(e.what());
+    return Refusal(e.what());
   }
 }
 
@@ -136,7 +136,7 @@ TServerResponsePtr TCommandCntFin::Run(const char* command, const char* failPref
     return (this->*body)(params);
   } catch (const std::exception& e) {
     LogError(command, e);
-    return Soft(failPrefix + std::string(e.what()));
+    return Refusal(failPrefix + std::string(e.what()));
   }
 }
 
@@ -161,7 +161,7 @@ TServerResponsePtr TCommandCntFin::ProcessExcluir(const json::object& params) {
 }
 
 TServerResponsePtr TCommandCntFin::DoListar(const json::object& params) {
-  const std::string termo = RegisterReadText(params, "termo");
+  const std::string termo = ParamText(params, "termo");
   const bool inativas = JBool(params, "incluir_inativas", false);
   std::string sql = kSqlListarCaixas;
   TSqlParams values = {"idemp", CurrentCompanyID};
@@ -175,7 +175,7 @@ TServerResponsePtr TCommandCntFin::DoListar(const json::object& params) {
   json::array rows = ExecuteQuery(sql, values);
   const int64_t total = static_cast<int64_t>(rows.size());
   Logger().Debug(fmt::format("cntfin.listar retornou {} registros", total));
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d caixa(s) encontrado(s)", total));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d caixa(s) encontrado(s)", total));
   JAdd(reply->Data, "items", std::move(rows));
   JAdd(reply->Data, "total", total);
   return reply;
@@ -183,16 +183,16 @@ TServerResponsePtr TCommandCntFin::DoListar(const json::object& params) {
 
 TServerResponsePtr TCommandCntFin::DoObter(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
-  if (id <= 0) return Soft(kMsgIdObrigatorio);
+  if (id <= 0) return Refusal(kMsgIdObrigatorio);
   json::array rows = ExecuteQuery(kSqlObterCaixa, {"id", id, "idemp", CurrentCompanyID});
-  if (rows.empty()) return Soft(kMsgNaoEncontrado);
+  if (rows.empty()) return Refusal(kMsgNaoEncontrado);
   auto reply = Reply(TRequestStatus::rsSuccess, "Caixa obtido com sucesso");
   JAdd(reply->Data, "cntfin", std::move(rows.front()));
   return reply;
 }
 
 TSqlParams TCommandCntFin::ReadAccount(const json::object& params) const {
-  const std::string nome = RegisterReadText(params, "nome");
+  const std::string nome = ParamText(params, "nome");
   ValidateRequired(nome, "Nome");
   // Missing or null: the stored counter stays (a new account starts at 0).
   auto it = params.find("ultnumremessa");
@@ -201,7 +201,7 @@ TSqlParams TCommandCntFin::ReadAccount(const json::object& params) const {
                                       : TSqlValue(RegisterReadInt(params, "ultnumremessa", 0));
   return {
       "nome", nome,
-      "tipo_conta", RegisterUpper(AsSent(params, "tipo_conta", "CAIXA")),
+      "tipo_conta", ToUpper(AsSent(params, "tipo_conta", "CAIXA")),
       "ativo", JBool(params, "ativo", true),
       "banco_codigo", AsSent(params, "banco_codigo"),
       "cobbanco", RegisterReadInt(params, "cobbanco", 0),
@@ -211,8 +211,8 @@ TSqlParams TCommandCntFin::ReadAccount(const json::object& params) const {
       "cobcntdig", AsSent(params, "cobcntdig"),
       "cmpemp", JBool(params, "cmpemp", false),
       "boleto_habilitado", JBool(params, "boleto_habilitado", false),
-      "cobranca_modalidade", RegisterUpper(AsSent(params, "cobranca_modalidade", "CNAB_MANUAL")),
-      "cobranca_ambiente", RegisterUpper(AsSent(params, "cobranca_ambiente", "HOMOLOGACAO")),
+      "cobranca_modalidade", ToUpper(AsSent(params, "cobranca_modalidade", "CNAB_MANUAL")),
+      "cobranca_ambiente", ToUpper(AsSent(params, "cobranca_ambiente", "HOMOLOGACAO")),
       "cobespdoc", AsSent(params, "cobespdoc", "DM"),
       "cobespmoeda", AsSent(params, "cobespmoeda", "R$"),
       "cobaceite", AsSent(params, "cobaceite", "N"),
@@ -245,22 +245,22 @@ TServerResponsePtr TCommandCntFin::DoNovo(const json::object& params) {
   const TSqlParams values = ReadAccount(params);
   const TSqlValue novo = ExecuteScalar(kSqlInserirCaixa, values);
   const int32_t id = novo.IsNull() ? 0 : novo.AsInt();
-  if (id <= 0) return Soft("Falha ao cadastrar caixa");
+  if (id <= 0) return Refusal("Falha ao cadastrar caixa");
   auto reply = Reply(TRequestStatus::rsSuccess, "Caixa cadastrado com sucesso");
   JAdd(reply->Data, "id", id);
   LogAudit("cntfin.novo", params);
-  Logger().Info(fmt::sprintf("cntfin.novo | Novo caixa id=%d nome=%s", id, RegisterReadText(params, "nome")));
+  Logger().Info(fmt::sprintf("cntfin.novo | Novo caixa id=%d nome=%s", id, ParamText(params, "nome")));
   return reply;
 }
 
 TServerResponsePtr TCommandCntFin::DoAlterar(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
-  if (id <= 0) return Soft(kMsgIdObrigatorio);
+  if (id <= 0) return Refusal(kMsgIdObrigatorio);
   TSqlParams values = ReadAccount(params);
   values.emplace_back("id");
   values.emplace_back(id);
   const int32_t affected = ExecuteCommand(kSqlAlterarCaixa, values);
-  if (affected == 0) return Soft("Caixa não encontrado para alteração");
+  if (affected == 0) return Refusal("Caixa não encontrado para alteração");
   auto reply = Reply(TRequestStatus::rsSuccess, "Caixa alterado com sucesso");
   JAdd(reply->Data, "afetados", affected);
   LogAudit("cntfin.alterar", params);
@@ -269,13 +269,13 @@ TServerResponsePtr TCommandCntFin::DoAlterar(const json::object& params) {
 
 TServerResponsePtr TCommandCntFin::DoExcluir(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
-  if (id <= 0) return Soft(kMsgIdObrigatorio);
+  if (id <= 0) return Refusal(kMsgIdObrigatorio);
   const TSqlParams key = {"id", id, "idemp", CurrentCompanyID};
-  if (ExecuteQuery(kSqlExisteCaixa, key).empty()) return Soft(kMsgNaoEncontrado);
+  if (ExecuteQuery(kSqlExisteCaixa, key).empty()) return Refusal(kMsgNaoEncontrado);
   if (!ExecuteQuery(kSqlCaixaComMovimento, key).empty())
-    return Soft("A conta possui movimentações e não pode ser excluída. Marque-a como inativa.");
+    return Refusal("A conta possui movimentações e não pode ser excluída. Marque-a como inativa.");
   // Titles that name the account do not hold it back.
-  if (ExecuteCommand(kSqlExcluirCaixa, key) == 0) return Soft("Caixa não encontrado para exclusão");
+  if (ExecuteCommand(kSqlExcluirCaixa, key) == 0) return Refusal("Caixa não encontrado para exclusão");
   auto reply = Reply(TRequestStatus::rsSuccess, "Caixa excluído com sucesso");
   JAdd(reply->Data, "id", id);
   LogAudit("cntfin.excluir", params);

@@ -43,7 +43,7 @@ const char* const kSqlAlterarFormaPagamento =
 const char* const kSqlExisteFormaPagamento = "SELECT id FROM financeiro.tb003 WHERE id = :id";
 const char* const kSqlExcluirFormaPagamento = "DELETE FROM financeiro.tb003 WHERE id = :id";
 
-TServerResponsePtr Soft(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
+TServerResponsePtr Refusal(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
 
 bool HasText(const json::object& params, const char* name) { return !JStr(params, name).empty(); }
 
@@ -79,7 +79,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::Execute(const std::string& comma
   } catch (const std::exception& e) {
     Logger().Error("=== ERRO EM " + command + " ===");
     Logger().Error(std::string("Mensagem: ") + e.what());
-    return Soft(e.what());
+    return Refusal(e.what());
   }
 }
 
@@ -90,7 +90,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::Run(
     return (this->*body)(params);
   } catch (const std::exception& e) {
     LogError(command, e);
-    return Soft(failPrefix + std::string(e.what()));
+    return Refusal(failPrefix + std::string(e.what()));
   }
 }
 
@@ -110,25 +110,25 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const json
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoListar(const json::object& params) {
-  const std::string termo = RegisterReadText(params, "termo");
+  const std::string termo = ParamText(params, "termo");
   json::array rows = termo.empty()
                          ? ExecuteQuery(kSqlListarFormasPagamento)
                          : ExecuteQuery(kSqlListarFormasPagamentoTermo, {"termo", "%" + termo + "%"});
   const int64_t total = static_cast<int64_t>(rows.size());
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d forma(s) de pagamento encontrada(s)", total));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d forma(s) de pagamento encontrada(s)", total));
   JAdd(reply->Data, "formas", std::move(rows));
   JAdd(reply->Data, "total", total);
   return reply;
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoSalvar(const json::object& params) {
-  const std::string nome = RegisterReadText(params, "nome");
-  const std::string abv = RegisterReadText(params, "abv");
-  if (nome.empty()) return Soft("Nome é obrigatório");
-  if (abv.empty()) return Soft("Sigla (abv) é obrigatória");
-  std::string tipolnc = RegisterReadText(params, "tipolnc");
+  const std::string nome = ParamText(params, "nome");
+  const std::string abv = ParamText(params, "abv");
+  if (nome.empty()) return Refusal("Nome é obrigatório");
+  if (abv.empty()) return Refusal("Sigla (abv) é obrigatória");
+  std::string tipolnc = ParamText(params, "tipolnc");
   if (tipolnc.empty()) tipolnc = "L";
-  const std::string tpag = RegisterReadText(params, "tpag");
+  const std::string tpag = ParamText(params, "tpag");
   // Flags travel as integers; a JSON boolean is not one and reads as the default.
   const bool boleto = RegisterReadInt(params, "boleto", 0) != 0;
   const bool gerafinvnd = RegisterReadInt(params, "gerafinvnd", 1) != 0;
@@ -141,7 +141,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoSalvar(const json::obje
     values.emplace_back("id");
     values.emplace_back(id);
     const int32_t affected = ExecuteCommand(kSqlAlterarFormaPagamento, values);
-    if (affected == 0) return Soft("Forma de pagamento não encontrada");
+    if (affected == 0) return Refusal("Forma de pagamento não encontrada");
     auto reply = Reply(TRequestStatus::rsSuccess, "Forma de pagamento alterada com sucesso");
     JAdd(reply->Data, "id", id);
     JAdd(reply->Data, "afetados", affected);
@@ -150,7 +150,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoSalvar(const json::obje
   }
   const TSqlValue novo = ExecuteScalar(kSqlInserirFormaPagamento, values);
   const int32_t novoId = novo.IsNull() ? 0 : novo.AsInt();
-  if (novoId <= 0) return Soft("Falha ao cadastrar forma de pagamento");
+  if (novoId <= 0) return Refusal("Falha ao cadastrar forma de pagamento");
   auto reply = Reply(TRequestStatus::rsSuccess, "Forma de pagamento cadastrada com sucesso");
   JAdd(reply->Data, "id", novoId);
   LogAudit("financeiro.frmpgtosalvar", params);
@@ -159,11 +159,11 @@ TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoSalvar(const json::obje
 
 TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoExcluir(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
-  if (id <= 0) return Soft("ID é obrigatório");
-  if (ExecuteQuery(kSqlExisteFormaPagamento, {"id", id}).empty()) return Soft("Forma de pagamento não encontrada");
+  if (id <= 0) return Refusal("ID é obrigatório");
+  if (ExecuteQuery(kSqlExisteFormaPagamento, {"id", id}).empty()) return Refusal("Forma de pagamento não encontrada");
   // Titles and sales that still name the method are left to the database's keys.
   if (ExecuteCommand(kSqlExcluirFormaPagamento, {"id", id}) == 0)
-    return Soft("Forma de pagamento não encontrada para exclusão");
+    return Refusal("Forma de pagamento não encontrada para exclusão");
   auto reply = Reply(TRequestStatus::rsSuccess, "Forma de pagamento excluída com sucesso");
   JAdd(reply->Data, "id", id);
   LogAudit("financeiro.frmpgtoexcluir", params);
