@@ -7,6 +7,7 @@
 #   VELMAR_WIRE_TESTS="tests/wire/test_x.py"  pytest arguments (default tests/wire)
 #   VELMAR_CTEST_ARGS="-R Pool"               extra ctest arguments
 #   VELMAR_FUZZ_SECONDS=0                     skips the fuzz runs
+#   VELMAR_WIRE_JOBS=1                        wire tests in one process (default min(nproc, 8))
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -41,9 +42,24 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 
 # Leak checks stay off for the server: it may end with worker threads still
 # holding their buffers, which is not a leak worth failing a wire test over.
+# The wire tests run on several workers, each with databases of its own; the
+# tests marked "serial" (they measure time or memory, or stop a cluster) run
+# afterwards on their own. Exit code 5 is a pass that selected no test.
+wire_jobs="${VELMAR_WIRE_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
+wire_pass() {
+  local rc=0
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@" ${VELMAR_WIRE_TESTS:-tests/wire} || rc=$?
+  [ "$rc" -eq 5 ] && rc=0
+  return "$rc"
+}
 wire_rc=0
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider ${VELMAR_WIRE_TESTS:-tests/wire} || wire_rc=$?
+if [ "$wire_jobs" -gt 1 ]; then
+  wire_pass -n "$wire_jobs" --dist loadgroup -m "not serial" || wire_rc=$?
+  wire_pass -m serial || wire_rc=$?
+else
+  wire_pass || wire_rc=$?
+fi
 
 # Each fuzz harness for a bounded time; kept crash cases are replayed first.
 fuzz_rc=0

@@ -10,7 +10,7 @@ VELMAR_PACKAGES=(
   libpq-dev libboost1.81-dev libboost-json1.81-dev libssl-dev
   libcurl4-openssl-dev libfmt-dev libgtest-dev
   postgresql-15 postgresql-client-15
-  python3-pytest python3-psycopg2 curl netcat-openbsd
+  python3-pytest python3-pytest-xdist python3-psycopg2 curl netcat-openbsd
   clang-14 libclang-rt-14-dev
 )
 

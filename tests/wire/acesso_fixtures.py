@@ -5,23 +5,11 @@ import hashlib
 
 import pytest
 
-import velmar
+from velmar import sql  # noqa: F401  (re-exported for the test modules)
 
 
 def md5(text):
     return hashlib.md5(text.encode("utf-8")).hexdigest()
-
-
-def db(tenant):
-    return velmar.pg_connect(tenant["db"])
-
-
-def sql(tenant, statement, args=()):
-    with db(tenant) as conn, conn.cursor() as cur:
-        cur.execute(statement, args)
-        rows = cur.fetchall() if cur.description else None
-    conn.close()
-    return rows
 
 
 def add_user(tenant, login, senha, status=True, **cols):

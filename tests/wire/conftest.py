@@ -1,16 +1,26 @@
-"""Fixtures shared by the wire tests. The harness itself lives in velmar.py."""
+"""Fixtures shared by the wire tests. The harness itself lives in velmar.py.
+
+Under pytest-xdist every worker builds its own template and tenants (names end
+in the worker's id), so tests of different workers share no database."""
 
 import os
 import sys
+import time
 from pathlib import Path
 
+import psycopg2
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import velmar  # noqa: E402
 
-DEFAULT_TENANT = "velmar_wire"
+DEFAULT_TENANT = velmar.worker_name("velmar_wire")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "serial: measures the machine or stops clusters; test.sh runs it after the parallel pass")
 
 
 @pytest.fixture(scope="session")
@@ -93,26 +103,13 @@ def client(server):
     c.close()
 
 
-# Demo administrator of db/demo.sql (company group 1: companies 1 and 2).
-DEMO_LOGIN = "admin"
-DEMO_PASSWORD = "velmar2024"
-DEMO_EMPRESA = 1
+DEMO_LOGIN = velmar.DEMO_LOGIN
+DEMO_PASSWORD = velmar.DEMO_PASSWORD
+DEMO_EMPRESA = velmar.DEMO_EMPRESA
 
 
 def _sign_in(server, tenant, empresa=DEMO_EMPRESA):
-    c = server.connect()
-    try:
-        c.legacy_auth(tenant)
-        reply = c.call({"command": "auth.login",
-                        "data": {"login": DEMO_LOGIN, "senha": DEMO_PASSWORD, "empresa_cod": empresa}})
-        if reply.get("status") != "success":
-            raise AssertionError(f"auth.login refused: {reply}")
-    except Exception:
-        c.close()
-        raise
-    c.empresa = empresa
-    c.user_id = reply["data"]["usuario"]["cod"]
-    return c
+    return velmar.sign_in(server, tenant, empresa=empresa)
 
 
 @pytest.fixture
@@ -133,3 +130,85 @@ def fresh_signed_client(make_server, fresh_tenant):
     c.tenant = fresh_tenant
     yield c
     c.close()
+
+
+# --- tenants at the current schema version ------------------------------------
+
+
+def clone_when_free(pg, template, name=None, timeout=15):
+    """clone_tenant, retried while the last server's backends are still exiting."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return velmar.clone_tenant(pg, template, name)
+        except psycopg2.errors.ObjectInUse:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def migrate(server, tenant, timeout=60):
+    """Runs "schema.atualizar" for `tenant` through `server`; returns the reply."""
+    with server.connect(timeout=timeout) as c:
+        c.legacy_auth(tenant)
+        return c.call({"command": "schema.atualizar", "data": {}}, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def migrated_template(pg, tenant_template, server_binary):
+    """A tenant database at the expected schema version, migrated by the server
+    itself ("schema.atualizar") and then left without connections: clone source only."""
+    tpl = clone_when_free(pg, tenant_template, tenant_template["db"] + "_migrated")
+    srv = velmar.server_for(tpl, binary=server_binary)
+    srv.start()
+    try:
+        reply = migrate(srv, tpl)
+        if reply.get("status") != "success":
+            raise AssertionError(f"migration of the template failed: {reply}")
+    finally:
+        srv.cleanup()
+    yield tpl
+    velmar.drop_tenant(pg, tpl)
+
+
+@pytest.fixture
+def migrated_tenant(pg, migrated_template):
+    """A private copy of the migrated template, dropped after the test."""
+    t = clone_when_free(pg, migrated_template)
+    yield t
+    velmar.drop_tenant(pg, t)
+
+
+# --- one environment per module family -----------------------------------------
+
+
+def family_env(scope="module", migrated=True, env=None, ini=None):
+    """Builds a family's fixture: a private tenant copy (cloned from the migrated
+    template, or from the plain one), a server over it and the demo administrator
+    signed into company 1. The fixture yields that client, with `.tenant` and
+    `.server`; everything is dropped when the scope ends.
+
+        fam = family_env(env={"VELMAR_CEP_URL": "http://127.0.0.1:1"})
+
+    A test module assigns the result to a name; that name is the fixture.
+    """
+
+    @pytest.fixture(scope=scope)
+    def fixture(request, pg, server_binary):
+        template = request.getfixturevalue("migrated_template" if migrated else "tenant_template")
+        t = clone_when_free(pg, template)
+        srv = velmar.server_for(t, binary=server_binary, env=env, ini=ini)
+        try:
+            srv.start()
+            c = velmar.sign_in(srv, t)
+        except Exception:
+            srv.cleanup()
+            velmar.drop_tenant(pg, t)
+            raise
+        c.tenant, c.server = t, srv
+        yield c
+        c.close()
+        srv.cleanup()
+        velmar.drop_tenant(pg, t)
+
+    return fixture

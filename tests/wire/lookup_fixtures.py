@@ -97,6 +97,4 @@ def lk(make_server, fresh_tenant, stub):
 
 
 def sql(conn, text, *args):
-    with conn.cursor() as cur:
-        cur.execute(text, args)
-        return cur.fetchall() if cur.description else None
+    return velmar.sql(conn, text, args)

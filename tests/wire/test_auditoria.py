@@ -6,6 +6,7 @@ import json
 import pytest
 
 from acesso_fixtures import add_user, fresh, md5, sql  # noqa: F401
+from velmar import call
 
 EVENT_COLS = ("idemp, modulo, entidade, entidade_id, entidade_chave, acao, comando, origem, usuario_id, usuario_nome, "
               "terminal, host(endereco_ip), sessao_id, aprovacao_id, resumo, dados_anteriores, dados_novos, resultado, "
@@ -19,10 +20,6 @@ def adm(fresh_signed_client):
 
 def events(t, where="TRUE", args=()):
     return sql(t, f"SELECT {EVENT_COLS} FROM auditoria.evento WHERE {where} ORDER BY id", args)
-
-
-def call(c, command, **data):
-    return c.call({"command": command, "data": data})
 
 
 def test_event_of_a_changing_command(adm):

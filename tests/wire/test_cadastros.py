@@ -4,25 +4,9 @@ enter company 2, not company 99)."""
 
 import pytest
 
-import velmar
+from velmar import call, sql as run
 
 SEM_ACESSO = "Usuário não possui acesso à empresa selecionada"
-
-
-def db(tenant):
-    return velmar.pg_connect(dbname=tenant["db"])
-
-
-def run(tenant, sql, args=()):
-    with db(tenant) as conn, conn.cursor() as cur:
-        cur.execute(sql, args)
-        rows = cur.fetchall() if cur.description else None
-    conn.close()
-    return rows
-
-
-def call(client, command, **data):
-    return client.call({"command": command, "data": data})
 
 
 def ok(reply, message=None):

@@ -13,6 +13,10 @@ import pytest
 
 import velmar
 
+# Reads the connection log of its servers while they lose their database:
+# runs in the serial pass, not beside other workers.
+pytestmark = pytest.mark.serial
+
 REPO = Path(__file__).resolve().parents[2]
 
 

@@ -18,6 +18,10 @@ import pytest
 
 import velmar
 
+# Measures time and memory, or stops a cluster under the server: runs in the
+# serial pass, not beside other workers.
+pytestmark = pytest.mark.serial
+
 LIB = velmar.REPO / "scripts" / "lib.sh"
 TERMINATE_EVERY = 2.0
 RESTART_AT = 7.0

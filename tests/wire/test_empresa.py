@@ -7,6 +7,7 @@ import datetime
 import pytest
 
 from acesso_fixtures import add_user, fresh, grant, login, md5, sql  # noqa: F401
+from velmar import call
 
 ADMIN_LOGIN, ADMIN_SENHA = "admin", "velmar2024"
 SEGREDOS = {"pwdcert": "cert-pass", "email_smtppasswd": "smtp-pass", "nfse_senha": "nfse-pass", "csc": "CSC-SECRET",
@@ -42,10 +43,6 @@ def ctx(fresh):
     yield ctx
     for c in ctx.clients:
         c.close()
-
-
-def call(c, command, **data):
-    return c.call({"command": command, "data": data})
 
 
 def status_msg(r):

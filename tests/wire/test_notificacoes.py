@@ -26,14 +26,7 @@ def listar(c):
     return [json.loads(row["payload"]) for row in r["data"]["items"]]
 
 
-def db(t, sql, args=None):
-    conn = velmar.pg_connect(dbname=t["db"])
-    try:
-        with conn.cursor() as cur:
-            cur.execute(sql, args)
-            return cur.fetchall() if cur.description else None
-    finally:
-        conn.close()
+db = velmar.sql
 
 
 @pytest.fixture

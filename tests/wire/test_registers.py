@@ -5,67 +5,35 @@ All tests share one private tenant copy and one server signed in to company
 1; each test touches only rows it created itself (names carry "Zqx").
 """
 
-import collections
 import datetime
-import time
 
 import pytest
 
 import velmar
-from conftest import _sign_in
+from conftest import family_env
+from velmar import call, expect
 
 COMPANY = 1
 OTHER_COMPANY = 2
 
-
-@pytest.fixture(scope="module")
-def reg_env(pg, tenant_template, server_binary):
-    t = velmar.clone_tenant(pg, tenant_template)
-    srv = velmar.server_for(t, binary=server_binary)
-    srv.start()
-    c = _sign_in(srv, t)
-    conn = velmar.pg_connect(t["db"])
-    yield c, conn
-    c.close()
-    conn.close()
-    srv.cleanup()
-    velmar.drop_tenant(pg, t)
+reg_env = family_env(migrated=False)
 
 
 @pytest.fixture
 def rc(reg_env):
-    return reg_env[0]
+    return reg_env
+
+
+@pytest.fixture(scope="module")
+def reg_conn(reg_env):
+    conn = velmar.pg_connect(reg_env.tenant["db"])
+    yield conn
+    conn.close()
 
 
 @pytest.fixture
-def db(reg_env):
-    conn = reg_env[1]
-
-    def run(statement, args=()):
-        with conn.cursor() as cur:
-            cur.execute(statement, args)
-            return cur.fetchall() if cur.description else None
-
-    return run
-
-
-_sent = collections.deque()
-
-
-def call(c, command, data=None):
-    # The server closes a connection that sends more than 30 lines a second.
-    while len(_sent) >= 25 and time.monotonic() - _sent[0] < 1.05:
-        time.sleep(0.02)
-    while len(_sent) >= 25:
-        _sent.popleft()
-    _sent.append(time.monotonic())
-    return c.call({"command": command, "data": data if data is not None else {}})
-
-
-def expect(reply, status, message, data=None):
-    assert (reply["status"], reply["message"]) == (status, message), reply
-    if data is not None:
-        assert reply["data"] == data, reply
+def db(reg_conn):
+    return lambda statement, args=(): velmar.sql(reg_conn, statement, args)
 
 
 # --------------------------------------------------------------------- lifecycle

@@ -11,6 +11,10 @@ import pytest
 
 from velmar import Client
 
+# Measures time and memory, or stops a cluster under the server: runs in the
+# serial pass, not beside other workers.
+pytestmark = pytest.mark.serial
+
 PONG = '{"status":"ok","message":"pong"}'
 
 

@@ -27,14 +27,7 @@ def tenant_conn(t):
     return velmar.pg_connect(dbname=t["db"])
 
 
-def query(t, sql, args=None):
-    conn = tenant_conn(t)
-    try:
-        with conn.cursor() as cur:
-            cur.execute(sql, args)
-            return cur.fetchall() if cur.description else None
-    finally:
-        conn.close()
+query = velmar.sql
 
 
 def as_tenant(t, sql):

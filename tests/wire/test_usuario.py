@@ -3,6 +3,7 @@
 import pytest
 
 from acesso_fixtures import add_user, fresh, grant, login, md5, sql  # noqa: F401
+from velmar import call
 
 USR_FIELDS = ["cod", "login", "nome", "email", "status", "data", "troca_senha", "md_padrao", "cod_resp", "md_compras",
               "md_estoque", "md_financeiro", "md_vendas", "md_config", "acesso_compras", "acesso_estoque",
@@ -13,10 +14,6 @@ USR_FIELDS = ["cod", "login", "nome", "email", "status", "data", "troca_senha", 
 def adm(fresh_signed_client):
     """The demo administrator signed into company 1 of a private tenant."""
     return fresh_signed_client
-
-
-def call(c, command, **data):
-    return c.call({"command": command, "data": data})
 
 
 def user_row(t, cod, cols):

@@ -7,6 +7,10 @@ import pytest
 import velmar
 from lookup_fixtures import db, lk, shared_db, sql, stub  # noqa: F401
 
+# The plate cache lives in the one shared database of the run: its tests stay
+# on one worker.
+pytestmark = pytest.mark.xdist_group("velmardsk")
+
 BRASILAPI = "/api/vehicles/v1/"
 CONSULTARPLACA = "/v2/consultarPlaca?placa="
 

@@ -19,13 +19,28 @@ import time
 from pathlib import Path
 
 import psycopg2
-from psycopg2 import sql
+from psycopg2 import sql as pgsql
 
 REPO = Path(os.environ.get("VELMAR_REPO") or Path(__file__).resolve().parents[2])
 
-# Every tenant role of one test session shares this password: the server logs
-# every tenant connection in with the single password of its pralix.ini.
-SESSION_PASSWORD = secrets.token_hex(16)
+# Under pytest-xdist every worker is a session of its own: the databases and
+# roles it makes carry its id ("gw0", ...), so that workers share no state.
+WORKER = os.environ.get("PYTEST_XDIST_WORKER", "")
+
+# Every tenant role of one test run shares this password: the server logs
+# every tenant connection in with the single password of its pralix.ini, and
+# the shared database's role serves all workers of the run.
+SESSION_PASSWORD = os.environ.get("PYTEST_XDIST_TESTRUNUID") or secrets.token_hex(16)
+
+# Demo administrator of db/demo.sql (company group 1: companies 1 and 2).
+DEMO_LOGIN = "admin"
+DEMO_PASSWORD = "velmar2024"
+DEMO_EMPRESA = 1
+
+
+def worker_name(base):
+    """`base` made unique to this xdist worker (unchanged in a serial run)."""
+    return f"{base}_{WORKER}" if WORKER else base
 
 
 def free_port():
@@ -63,15 +78,15 @@ def _ensure_role(pg, role, password):
         cur.execute("SELECT 1 FROM pg_roles WHERE rolname = %s", (role,))
         verb = "ALTER" if cur.fetchone() else "CREATE"
         cur.execute(
-            sql.SQL(verb + " ROLE {} WITH LOGIN PASSWORD {}").format(
-                sql.Identifier(role), sql.Literal(password)
+            pgsql.SQL(verb + " ROLE {} WITH LOGIN PASSWORD {}").format(
+                pgsql.Identifier(role), pgsql.Literal(password)
             )
         )
 
 
 def _drop_database(pg, name):
     with pg.cursor() as cur:
-        cur.execute(sql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(sql.Identifier(name)))
+        cur.execute(pgsql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(pgsql.Identifier(name)))
 
 
 def apply_sql(tenant, path):
@@ -96,7 +111,7 @@ def tenant_sql_files(demo=False):
     return files
 
 
-def make_tenant(pg, name, role="velmar_t", password=None, demo=False, schema=True):
+def make_tenant(pg, name, role=None, password=None, demo=False, schema=True):
     """(Re)creates database `name` owned by `role` with the tenant schema
     (an empty database when `schema` is false).
 
@@ -104,12 +119,13 @@ def make_tenant(pg, name, role="velmar_t", password=None, demo=False, schema=Tru
     depends on an earlier run. Returns the tenant dict.
     """
     password = password or SESSION_PASSWORD
+    role = role or worker_name("velmar_t")
     _ensure_role(pg, role, password)
     _drop_database(pg, name)
     with pg.cursor() as cur:
         cur.execute(
-            sql.SQL("CREATE DATABASE {} OWNER {} ENCODING 'UTF8' TEMPLATE template0").format(
-                sql.Identifier(name), sql.Identifier(role)
+            pgsql.SQL("CREATE DATABASE {} OWNER {} ENCODING 'UTF8' TEMPLATE template0").format(
+                pgsql.Identifier(name), pgsql.Identifier(role)
             )
         )
     tenant = {
@@ -135,8 +151,8 @@ def clone_tenant(pg, template, name=None):
     _drop_database(pg, name)
     with pg.cursor() as cur:
         cur.execute(
-            sql.SQL("CREATE DATABASE {} TEMPLATE {} OWNER {}").format(
-                sql.Identifier(name), sql.Identifier(template["db"]), sql.Identifier(template["role"])
+            pgsql.SQL("CREATE DATABASE {} TEMPLATE {} OWNER {}").format(
+                pgsql.Identifier(name), pgsql.Identifier(template["db"]), pgsql.Identifier(template["role"])
             )
         )
     return dict(template, db=name)
@@ -147,14 +163,51 @@ def drop_tenant(pg, tenant):
 
 
 def ensure_shared_db(pg, password=None):
-    """Creates "velmardsk" (role of the same name) when db/shared holds SQL."""
+    """Creates "velmardsk" (role of the same name) when db/shared holds SQL.
+
+    The server knows it by that fixed name, so all workers of a run share it:
+    the first one builds it under an advisory lock and marks it with the run's
+    id; the others find the mark and leave it as it is.
+    """
     files = sorted((REPO / "db" / "shared").glob("*.sql"))
     if not files:
         return None
-    shared = make_tenant(pg, "velmardsk", role="velmardsk", password=password, schema=False)
-    for path in files:
-        apply_sql(shared, path)
-    return shared
+    mark = f"velmar test run {SESSION_PASSWORD}"
+    with pg.cursor() as cur:
+        cur.execute("SELECT pg_advisory_lock(hashtext('velmardsk'))")
+        try:
+            cur.execute("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = 'velmardsk'")
+            row = cur.fetchone()
+            if row and row[0] == mark:
+                return {"db": "velmardsk", "role": "velmardsk", "password": password or SESSION_PASSWORD,
+                        "pghost": pg.info.host, "pgport": int(pg.info.port)}
+            shared = make_tenant(pg, "velmardsk", role="velmardsk", password=password, schema=False)
+            for path in files:
+                apply_sql(shared, path)
+            cur.execute(pgsql.SQL("COMMENT ON DATABASE velmardsk IS {}").format(pgsql.Literal(mark)))
+            return shared
+        finally:
+            cur.execute("SELECT pg_advisory_unlock(hashtext('velmardsk'))")
+
+
+# --- read-back ----------------------------------------------------------------
+
+
+def sql(target, statement, args=None):
+    """Runs one statement as superuser; rows (a list of tuples) or None.
+
+    `target` is a tenant dict (a connection is opened for the call) or an open
+    connection.
+    """
+    if isinstance(target, dict):
+        conn = pg_connect(dbname=target["db"])
+        try:
+            return sql(conn, statement, args)
+        finally:
+            conn.close()
+    with target.cursor() as cur:
+        cur.execute(statement, args)
+        return cur.fetchall() if cur.description else None
 
 
 # --- server process ----------------------------------------------------------
@@ -286,6 +339,47 @@ def server_for(tenant, **kwargs):
     db.setdefault("Port", tenant["pgport"])
     db.setdefault("Password", tenant["password"])
     return Server(ini=ini, **kwargs)
+
+
+# --- calls -------------------------------------------------------------------
+
+# The server closes a connection that sends more than 30 lines a second.
+LINES_PER_SECOND = 25
+
+
+def call(c, command, data=None, timeout=5, **members):
+    """One command (`data`, else the keyword members) paced under the line limit."""
+    sent = c.__dict__.setdefault("_sent", collections.deque())
+    while len(sent) >= LINES_PER_SECOND and time.monotonic() - sent[0] < 1.05:
+        time.sleep(0.02)
+    while len(sent) >= LINES_PER_SECOND:
+        sent.popleft()
+    sent.append(time.monotonic())
+    return c.call({"command": command, "data": data if data is not None else members}, timeout=timeout)
+
+
+def expect(reply, status, message, data=None):
+    """The reply's status and message, and its data when given, exactly."""
+    assert (reply["status"], reply["message"]) == (status, message), reply
+    if data is not None:
+        assert reply["data"] == data, reply
+
+
+def sign_in(server, tenant, login=DEMO_LOGIN, password=DEMO_PASSWORD, empresa=DEMO_EMPRESA):
+    """A client of `server` signed in with "auth.login" into `empresa`
+    (`client.empresa`, `client.user_id`); the token is sent automatically."""
+    c = server.connect()
+    try:
+        c.legacy_auth(tenant)
+        reply = c.call({"command": "auth.login", "data": {"login": login, "senha": password, "empresa_cod": empresa}})
+        if reply.get("status") != "success":
+            raise AssertionError(f"auth.login refused: {reply}")
+    except Exception:
+        c.close()
+        raise
+    c.empresa = empresa
+    c.user_id = reply["data"]["usuario"]["cod"]
+    return c
 
 
 # --- client ------------------------------------------------------------------
