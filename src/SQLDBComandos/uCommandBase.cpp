@@ -4,6 +4,7 @@
 #include "Core/uPgConnection.h"
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
+#include "SQLDBComandos/uConnectionGuard.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
 #include "uDebugLogger.h"
@@ -28,23 +29,6 @@ const char* const kMsgTransacaoDesfeita = "Transação desfeita: uma etapa falho
 const char* const kSqlTravarChave = "SELECT pg_advisory_xact_lock(hashtext(:key))";
 
 constexpr size_t kLastQueryMax = 500;
-
-// Gives a borrowed entry back on every path.
-class TEntryGuard {
- public:
-  TEntryGuard(TDatabaseManager* pool, TConnectionInfo* entry) : FPool(pool), FEntry(entry) {}
-  ~TEntryGuard() {
-    if (FPool && FEntry) FPool->ReleaseConnection(FEntry);
-  }
-  TEntryGuard(const TEntryGuard&) = delete;
-  TEntryGuard& operator=(const TEntryGuard&) = delete;
-  // Someone else gives it back from now on.
-  void Dismiss() { FEntry = nullptr; }
-
- private:
-  TDatabaseManager* FPool;
-  TConnectionInfo* FEntry;
-};
 
 TPgParam ToPgParam(const TSqlValue& v) {
   switch (v.GetKind()) {
@@ -226,7 +210,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
     trace.SetError(kMsgSemConexao, "");
     throw ECommandError(kMsgSemConexao);
   }
-  TEntryGuard guard(FDatabaseManager, pinned ? nullptr : entry);
+  TConnectionGuard guard(FDatabaseManager, pinned ? nullptr : entry);
   if (!pinned && GMetadata && entry->Connection()) GMetadata->EnsureLoaded(*entry->Connection());
 
   const TNamedSql named = ParseNamedParams(sql);
@@ -465,7 +449,7 @@ TTransactionScope::TTransactionScope(TCommandBase& cmd) : FCmd(cmd) {
   auto& log = Logger();
   TConnectionInfo* entry = cmd.GetConnection();
   if (!entry) throw ECommandError(kMsgSemConexao);
-  TEntryGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
+  TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
   if (GMetadata && entry->Connection()) GMetadata->EnsureLoaded(*entry->Connection());
   for (int attempt = 1;; ++attempt) {
     try {

@@ -2,6 +2,7 @@
 
 #include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uConnectionGuard.h"
 #include "SQLDBComandos/uSchemaMigrationSteps.h"
 #include "uDatabaseManager.h"
 #include "uLogger.h"
@@ -45,22 +46,6 @@ const char* const kMsgStatus = "Estrutura do banco consultada";
 const char* const kMsgAtualizado = "Banco deste cliente verificado e atualizado";
 const char* const kMsgEmAndamento = "Este banco já está sendo atualizado por outra estação";
 const char* const kMsgFalhou = "Falha ao atualizar somente este banco: ";
-
-// Gives the borrowed connection back on every path; the pool rolls back
-// whatever transaction is still open on it.
-class TReleaseGuard {
- public:
-  TReleaseGuard(TDatabaseManager* pool, TConnectionInfo* entry) : FPool(pool), FEntry(entry) {}
-  ~TReleaseGuard() {
-    if (FPool && FEntry) FPool->ReleaseConnection(FEntry);
-  }
-  TReleaseGuard(const TReleaseGuard&) = delete;
-  TReleaseGuard& operator=(const TReleaseGuard&) = delete;
-
- private:
-  TDatabaseManager* FPool;
-  TConnectionInfo* FEntry;
-};
 
 int64_t ParseInt(const char* text) {
   int64_t v = 0;
@@ -130,13 +115,13 @@ TServerResponsePtr TCommandSchemaMigration::Execute(const std::string& command, 
 
   TConnectionInfo* entry = GetConnection();
   if (!entry || !entry->Connection()) {
-    TReleaseGuard orphan(FDatabaseManager, entry);
+    TConnectionGuard orphan(FDatabaseManager, entry);
     reply->Status = TRequestStatus::rsError;
     reply->Code = kCodeConnectionUnavailable;
     reply->Message = kMsgSemConexao;
     return reply;
   }
-  TReleaseGuard guard(FDatabaseManager, entry);
+  TConnectionGuard guard(FDatabaseManager, entry);
   TPgConnection& query = *entry->Connection();
   const std::string database = entry->DatabaseName();
 

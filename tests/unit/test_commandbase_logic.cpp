@@ -11,6 +11,7 @@
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uCommandResult.h"
 #include "uDebugLogger.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,14 +25,9 @@
 namespace velmar {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace velmar::test;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 // ---- ":name" parameters ----
 

@@ -16,6 +16,7 @@
 #include "uDebugLogger.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,52 +31,9 @@
 namespace velmar {
 namespace {
 
+using namespace velmar::test;
+
 namespace fs = std::filesystem;
-
-struct TPgEnv {
-  std::string Host, User, Password;
-  int Port = 0;
-  bool Present = false;
-};
-
-const TPgEnv& PgEnv() {
-  static const TPgEnv env = [] {
-    TPgEnv e;
-    e.Host = GetEnv("VELMAR_TEST_PGHOST");
-    e.User = GetEnv("VELMAR_TEST_PGUSER");
-    e.Password = GetEnv("VELMAR_TEST_PGPASSWORD");
-    const std::string port = GetEnv("VELMAR_TEST_PGPORT");
-    e.Present = !e.Host.empty() && !e.User.empty() && !port.empty();
-    if (e.Present) e.Port = std::stoi(port);
-    return e;
-  }();
-  return env;
-}
-
-std::unique_ptr<TPgConnection> Admin(const std::string& db = "postgres") {
-  TPgConnectParams p;
-  p.Host = PgEnv().Host;
-  p.Port = PgEnv().Port;
-  p.Database = db;
-  p.User = PgEnv().User;
-  p.Password = PgEnv().Password;
-  p.ConnectTimeoutSec = 5;
-  return TPgConnection::Connect(p);
-}
-
-std::string Literal(TPgConnection& c, const std::string& s) {
-  char* q = PQescapeLiteral(c.Raw(), s.c_str(), s.size());
-  std::string out(q);
-  PQfreemem(q);
-  return out;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The scratch role and database of this process, made on first use.
 struct TScratch {

@@ -1,5 +1,6 @@
 #include "Core/uPlatform.h"
 #include "uConnectionDiagnostics.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,19 +16,9 @@
 namespace velmar {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace velmar::test;
 
-TDateTime LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using namespace std::chrono_literals;
 
 TEST(ConnDiagReason, ClassifiesByTheFirstMatchingText) {
   struct Case {

@@ -8,23 +8,14 @@
 
 #include "uFiscalClock.h"
 #include "uLogger.h"
+#include "test_support.h"
 
 namespace velmar {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace velmar::test;
 
-TDateTime LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+namespace fs = std::filesystem;
 
 class FiscalClockTest : public ::testing::Test {
  protected:

@@ -10,30 +10,14 @@
 
 #include "Core/uPlatform.h"
 #include "uLogger.h"
+#include "test_support.h"
 
 namespace velmar {
 namespace {
 
+using namespace velmar::test;
+
 namespace fs = std::filesystem;
-
-TDateTime LocalTime(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void Touch(const fs::path& p, const std::string& content = "") {
   std::ofstream out(p, std::ios::binary);

@@ -8,6 +8,7 @@
 #include "uConnectionDiagnostics.h"
 #include "uDatabaseManager.h"
 #include "uServerConfig.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,52 +26,12 @@
 namespace velmar {
 namespace {
 
+using namespace velmar::test;
+
 constexpr const char* kTestDb = "velmar_ut_pool";
 constexpr const char* kOtherDb = "velmar_ut_pool_b";
 constexpr const char* kRoleA = "velmar_ut_pool_a";
 constexpr const char* kRoleB = "velmar_ut_pool_b";
-
-struct TPgEnv {
-  std::string Host, User, Password;
-  int Port = 0;
-  bool Present = false;
-};
-
-const TPgEnv& PgEnv() {
-  static const TPgEnv env = [] {
-    TPgEnv e;
-    e.Host = GetEnv("VELMAR_TEST_PGHOST");
-    e.User = GetEnv("VELMAR_TEST_PGUSER");
-    e.Password = GetEnv("VELMAR_TEST_PGPASSWORD");
-    const std::string port = GetEnv("VELMAR_TEST_PGPORT");
-    e.Present = !e.Host.empty() && !e.User.empty() && !port.empty();
-    if (e.Present) e.Port = std::stoi(port);
-    return e;
-  }();
-  return env;
-}
-
-std::unique_ptr<TPgConnection> ConnectAs(const std::string& db, const std::string& user, const std::string& pw) {
-  TPgConnectParams p;
-  p.Host = PgEnv().Host;
-  p.Port = PgEnv().Port;
-  p.Database = db;
-  p.User = user;
-  p.Password = pw;
-  p.ConnectTimeoutSec = 5;
-  return TPgConnection::Connect(p);
-}
-
-std::unique_ptr<TPgConnection> Admin(const std::string& db = "postgres") {
-  return ConnectAs(db, PgEnv().User, PgEnv().Password);
-}
-
-std::string Literal(TPgConnection& c, const std::string& s) {
-  char* q = PQescapeLiteral(c.Raw(), s.c_str(), s.size());
-  std::string out(q);
-  PQfreemem(q);
-  return out;
-}
 
 // The login roles the tests use share one password per test cluster, so
 // test processes running side by side agree on it.

@@ -7,18 +7,14 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uStorageService.h"
+#include "test_support.h"
 
 namespace velmar {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace velmar::test;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace fs = std::filesystem;
 
 size_t CountEntries(const fs::path& dir) {
   size_t n = 0;
