@@ -59,17 +59,15 @@ const char* const kSqlBundleEmpresasAcesso =
     "SELECT e.cod, e.nome, e.fantazia, e.cnpj, e.uf, e.cidade,"
     " CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe"
     " FROM public.empresa e"
-    " WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod"
-    " AND ae.cod_user=:user_cod"
-    " AND ae.status=TRUE)"
-    " OR (NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod"
-    " AND ae.cod_user=:user_cod)"
+    " WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod AND"
+    " ae.cod_user=:user_cod AND ae.status=TRUE)"
+    " OR (NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod AND"
+    " ae.cod_user=:user_cod)"
     " AND e.idcliente IS NOT NULL"
     " AND e.idcliente > 0"
     " AND EXISTS (SELECT 1 FROM usuario.acesso_empresa ag JOIN public.empresa origem ON"
-    " origem.cod=ag.cod_empresa WHERE ag.cod_user=:user_cod"
-    " AND ag.status=TRUE"
-    " AND origem.idcliente=e.idcliente))"
+    " origem.cod=ag.cod_empresa WHERE ag.cod_user=:user_cod AND ag.status=TRUE AND"
+    " origem.idcliente=e.idcliente))"
     " ORDER BY e.nome, e.cod";
 
 const char* const kSqlBundleFuncoes =

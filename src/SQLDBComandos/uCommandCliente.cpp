@@ -44,8 +44,8 @@ const char* const kSqlObterCliente =
 const char* const kSqlInserirCliente =
     "INSERT INTO geral.clientes (codemp, nome, nomefnt, fone, fone2, email, cpf, cgc, rg, ssp, ine, endrco,"
     " bairro, compend, cep, nomemun, uf, obs, obsped, dtacad, ativo, stafisjrd, consumidorfinal, cmpemp)"
-    " VALUES (:codemp, :nome, :nomefnt, :fone, :fone2, :email, :cpf, :cgc::varchar, :rg, :ssp, :ine, :endrco,"
-    " :bairro, :compend, :cep, :nomemun, :uf, :obs, :obsped, NOW(), TRUE, :stafisjrd, TRUE, :cmpemp)"
+    " VALUES (:codemp, :nome, :nomefnt, :fone, :fone2, :email, :cpf, :cgc::varchar, :rg, :ssp, :ine,"
+    " :endrco, :bairro, :compend, :cep, :nomemun, :uf, :obs, :obsped, NOW(), TRUE, :stafisjrd, TRUE, :cmpemp)"
     " RETURNING cod";
 
 const char* const kSqlAlterarCliente =

@@ -115,17 +115,17 @@ const char* const kSqlSalvarCertificadoEmpresa =
     " WHERE cod = :cod";
 
 const char* const kSqlInfoCertificadoEmpresa =
-    "SELECT COALESCE(cert_base64, '') AS cert_base64, COALESCE(tipocert, 'A1') AS tipocert, COALESCE(pwdcert,"
-    " '') AS pwdcert"
+    "SELECT COALESCE(cert_base64, '') AS cert_base64, COALESCE(tipocert, 'A1') AS tipocert,"
+    " COALESCE(pwdcert, '') AS pwdcert"
     " FROM public.empresa"
     " WHERE cod = :cod";
 
 const char* const kSqlBuscarConfigNfe =
-    "SELECT COALESCE(serie, 1) AS serie, COALESCE(nfe_serie, 1) AS nfe_serie, COALESCE(csc,"
-    " '') AS csc, COALESCE(idcsc, '') AS idcsc, (operacional = 'true') AS operacional, COALESCE(tipocert,"
-    " 'A1') AS tipocert, (cert_base64 IS NOT NULL AND cert_base64 <> '') AS tem_certificado,"
-    " COALESCE(dtavld_cert::text,"
-    " '') AS validade_cert"
+    "SELECT COALESCE(serie, 1) AS serie, COALESCE(nfe_serie, 1) AS nfe_serie, COALESCE(csc, '') AS csc,"
+    " COALESCE(idcsc, '') AS idcsc, (operacional = 'true') AS operacional,"
+    " COALESCE(tipocert, 'A1') AS tipocert,"
+    " (cert_base64 IS NOT NULL AND cert_base64 <> '') AS tem_certificado,"
+    " COALESCE(dtavld_cert::text, '') AS validade_cert"
     " FROM empresa"
     " WHERE cod = :idemp";
 
@@ -137,8 +137,8 @@ const char* const kSqlSalvarConfigNfe =
     " WHERE cod = :idemp";
 
 const char* const kSqlBuscarConfigBrevano =
-    "SELECT COALESCE(brevano_ai_key, '') AS api_key, COALESCE(brevano_ai_model,"
-    " 'google/gemini-3.7-flash') AS model, brevano_ai_ativo, brevano_ai_proativo"
+    "SELECT COALESCE(brevano_ai_key, '') AS api_key,"
+    " COALESCE(brevano_ai_model, 'google/gemini-3.7-flash') AS model, brevano_ai_ativo, brevano_ai_proativo"
     " FROM public.empresa"
     " WHERE cod=:cod";
 
@@ -154,8 +154,8 @@ const char* const kSqlSalvarProativoBrevano =
     " WHERE cod=:cod";
 
 const char* const kSqlRuntimeBrevano =
-    "SELECT COALESCE(brevano_ai_key, '') AS api_key, COALESCE(brevano_ai_model,"
-    " 'google/gemini-3.7-flash') AS model, brevano_ai_ativo"
+    "SELECT COALESCE(brevano_ai_key, '') AS api_key,"
+    " COALESCE(brevano_ai_model, 'google/gemini-3.7-flash') AS model, brevano_ai_ativo"
     " FROM public.empresa"
     " WHERE cod=:cod";
 

@@ -78,10 +78,9 @@ const char* const kSqlInserirEmpresaNoGrupo =
     " nfse_frase, nfse_regime, email_smtp, email_smtpport, email_smtpuser, email_smtpssl, status, data_cad,"
     " idcliente)"
     " VALUES (:nome, :fant, :cnpj, :ie, :im, :reg, :end, NULLIF(:num, 0), :bairro, :cep, :cid, :uf, :tel,"
-    " :email, :site, NULLIF(:codm, 0), NULLIF(:iduf, 0), :matriz, :comp,"
-    " CASE WHEN :oper THEN 'true' ELSE 'false' END, :tipocert, :pwdcert, :nfeserie, :serie, :idtoken, :csc,"
-    " :idcsc, :nfefrase, :nfselogin, :nfsesenha, :nfsefrase, :nfsereg, :smtp, :smtpport, :smtpuser, :smtpssl,"
-    " TRUE, CURRENT_DATE, :idcli)"
+    " :email, :site, NULLIF(:codm, 0), NULLIF(:iduf, 0), :matriz, :comp, CASE WHEN :oper THEN 'true' ELSE"
+    " 'false' END, :tipocert, :pwdcert, :nfeserie, :serie, :idtoken, :csc, :idcsc, :nfefrase, :nfselogin,"
+    " :nfsesenha, :nfsefrase, :nfsereg, :smtp, :smtpport, :smtpuser, :smtpssl, TRUE, CURRENT_DATE, :idcli)"
     " RETURNING cod";
 
 const char* const kSqlCopiarAcessoDoCriador =
@@ -90,8 +89,8 @@ const char* const kSqlCopiarAcessoDoCriador =
     " FROM usuario.acesso_empresa"
     " WHERE cod_empresa = :curemp"
     " AND cod_user = :codusu"
-    " AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa ax WHERE ax.cod_user = :codusu"
-    " AND ax.cod_empresa = :newemp)";
+    " AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa ax WHERE ax.cod_user = :codusu AND ax.cod_empresa"
+    " = :newemp)";
 
 const char* const kSqlListarUsuariosComAcesso =
     "SELECT u.cod, u.nome, u.login, u.email, u.status, COALESCE(ae.status, FALSE) AS tem_acesso"

@@ -42,9 +42,9 @@ const char* const kSqlInserirFornecedor =
     "INSERT INTO geral.frndor (codemp, cod, nome, nomefnt, email, stafisjrd, cpf, rg, ssp, cgc, ine, fone,"
     " fone2, obs, cep, uf, codmun, nomemun, endrco, numend, bairro, compend, nfeconsumidorfinal, cmpemp,"
     " dtacad, dtaultalt)"
-    " VALUES (:codemp, :cod, :nome, :nomefnt, :email, :stafisjrd, :cpf, :rg, :ssp, :cgc, :ine, :fone, :fone2,"
-    " :obs, :cep, :uf, :codmun, :nomemun, :endrco, :numend, :bairro, :compend, :nfeconsumidorfinal, :cmpemp,"
-    " CURRENT_DATE, CURRENT_DATE)";
+    " VALUES (:codemp, :cod, :nome, :nomefnt, :email, :stafisjrd, :cpf, :rg, :ssp, :cgc, :ine, :fone,"
+    " :fone2, :obs, :cep, :uf, :codmun, :nomemun, :endrco, :numend, :bairro, :compend, :nfeconsumidorfinal,"
+    " :cmpemp, CURRENT_DATE, CURRENT_DATE)";
 
 const char* const kSqlAlterarFornecedor =
     "UPDATE geral.frndor"

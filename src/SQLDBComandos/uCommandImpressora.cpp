@@ -11,20 +11,18 @@ namespace velmar {
 namespace {
 
 const char* const kSqlCriarCfgImpressora =
-    "CREATE TABLE IF NOT EXISTS public.cfg_impressora (idemp integer PRIMARY KEY,"
-    " largura_papel varchar(8) NOT NULL DEFAULT '80mm', cab1 varchar(120) NOT NULL DEFAULT '',"
-    " cab2 varchar(120) NOT NULL DEFAULT '', rodape varchar(250) NOT NULL DEFAULT '',"
-    " auto_cupom boolean NOT NULL DEFAULT false, auto_vale boolean NOT NULL DEFAULT false,"
-    " num_vias smallint NOT NULL DEFAULT 1, corte_auto boolean NOT NULL DEFAULT true,"
-    " etq_tamanho varchar(20) NOT NULL DEFAULT '50x30', etq_larg_mm integer NOT NULL DEFAULT 50,"
-    " etq_alt_mm integer NOT NULL DEFAULT 30,"
-    " etq_campos text NOT NULL DEFAULT '[\"nome\",\"preco\",\"codbarras\"]',"
-    " etq_copias smallint NOT NULL DEFAULT 1, danfe_orient smallint NOT NULL DEFAULT 0,"
-    " danfe_logo text NOT NULL DEFAULT '', danfe_rodape varchar(250) NOT NULL DEFAULT '',"
-    " danfe_auto boolean NOT NULL DEFAULT false, imp_danfe varchar(120) NOT NULL DEFAULT '',"
-    " imp_cupom varchar(120) NOT NULL DEFAULT '', imp_boleto varchar(120) NOT NULL DEFAULT '',"
-    " imp_etiqueta varchar(120) NOT NULL DEFAULT '', imp_relatorio varchar(120) NOT NULL DEFAULT '',"
-    " updated_at timestamp NOT NULL DEFAULT now())";
+    "CREATE TABLE IF NOT EXISTS public.cfg_impressora (idemp integer PRIMARY KEY, largura_papel varchar(8)"
+    " NOT NULL DEFAULT '80mm', cab1 varchar(120) NOT NULL DEFAULT '', cab2 varchar(120) NOT NULL DEFAULT '',"
+    " rodape varchar(250) NOT NULL DEFAULT '', auto_cupom boolean NOT NULL DEFAULT false, auto_vale boolean"
+    " NOT NULL DEFAULT false, num_vias smallint NOT NULL DEFAULT 1, corte_auto boolean NOT NULL DEFAULT"
+    " true, etq_tamanho varchar(20) NOT NULL DEFAULT '50x30', etq_larg_mm integer NOT NULL DEFAULT 50,"
+    " etq_alt_mm integer NOT NULL DEFAULT 30, etq_campos text NOT NULL DEFAULT"
+    " '[\"nome\",\"preco\",\"codbarras\"]', etq_copias smallint NOT NULL DEFAULT 1, danfe_orient smallint"
+    " NOT NULL DEFAULT 0, danfe_logo text NOT NULL DEFAULT '', danfe_rodape varchar(250) NOT NULL DEFAULT"
+    " '', danfe_auto boolean NOT NULL DEFAULT false, imp_danfe varchar(120) NOT NULL DEFAULT '', imp_cupom"
+    " varchar(120) NOT NULL DEFAULT '', imp_boleto varchar(120) NOT NULL DEFAULT '', imp_etiqueta"
+    " varchar(120) NOT NULL DEFAULT '', imp_relatorio varchar(120) NOT NULL DEFAULT '', updated_at timestamp"
+    " NOT NULL DEFAULT now())";
 
 const char* const kSqlGarantirLinhaImpressora =
     "INSERT INTO public.cfg_impressora (idemp)"
@@ -44,9 +42,9 @@ const char* const kSqlSalvarConfigImpressora =
     "INSERT INTO public.cfg_impressora (idemp, largura_papel, cab1, cab2, rodape, auto_cupom, auto_vale,"
     " num_vias, corte_auto, etq_tamanho, etq_larg_mm, etq_alt_mm, etq_campos, etq_copias, danfe_orient,"
     " danfe_rodape, danfe_auto, imp_danfe, imp_cupom, imp_boleto, imp_etiqueta, imp_relatorio, updated_at)"
-    " VALUES (:idemp, :largura_papel, :cab1, :cab2, :rodape, :auto_cupom, :auto_vale, :num_vias, :corte_auto,"
-    " :etq_tamanho, :etq_larg_mm, :etq_alt_mm, :etq_campos, :etq_copias, :danfe_orient, :danfe_rodape,"
-    " :danfe_auto, :imp_danfe, :imp_cupom, :imp_boleto, :imp_etiqueta, :imp_relatorio, now())"
+    " VALUES (:idemp, :largura_papel, :cab1, :cab2, :rodape, :auto_cupom, :auto_vale, :num_vias,"
+    " :corte_auto, :etq_tamanho, :etq_larg_mm, :etq_alt_mm, :etq_campos, :etq_copias, :danfe_orient,"
+    " :danfe_rodape, :danfe_auto, :imp_danfe, :imp_cupom, :imp_boleto, :imp_etiqueta, :imp_relatorio, now())"
     " ON CONFLICT (idemp)"
     " DO UPDATE"
     " SET largura_papel = EXCLUDED.largura_papel, cab1 = EXCLUDED.cab1, cab2 = EXCLUDED.cab2,"

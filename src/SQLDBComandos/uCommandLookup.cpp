@@ -61,9 +61,9 @@ const char* const kSqlClienteDashboardVeiculos =
 // The customers whose latest service order is the most recent come first.
 const char* const kSqlClienteRecentes =
     "SELECT r.cod, r.razao, r.fone"
-    " FROM (SELECT DISTINCT ON (o.codcli) c.cod, COALESCE(c.nome, c.nomefnt, '') AS razao, c.fone,"
-    " o.dtalnc AS ultima FROM servico.os o JOIN geral.clientes c ON c.cod = o.codcli ORDER BY o.codcli,"
-    " o.dtalnc DESC NULLS LAST) r"
+    " FROM (SELECT DISTINCT ON (o.codcli) c.cod, COALESCE(c.nome, c.nomefnt, '') AS razao, c.fone, o.dtalnc"
+    " AS ultima FROM servico.os o JOIN geral.clientes c ON c.cod = o.codcli ORDER BY o.codcli, o.dtalnc DESC"
+    " NULLS LAST) r"
     " ORDER BY r.ultima DESC NULLS LAST, r.cod"
     " LIMIT :lim";
 
@@ -82,8 +82,8 @@ const char* const kSqlProdutoJuncoes =
     " LEFT JOIN estoque.und u ON u.cod = p.codund"
     " LEFT JOIN LATERAL (SELECT SUM(sd.stqatual) AS qtd FROM estoque.prdtosald sd WHERE sd.codprdto = p.cod"
     " AND sd.idemp = p.codemp) s ON TRUE"
-    " LEFT JOIN LATERAL (SELECT sd.codlocstq FROM estoque.prdtosald sd WHERE sd.codprdto = p.cod"
-    " AND sd.idemp = p.codemp ORDER BY sd.stqatual DESC NULLS LAST, sd.codlocstq LIMIT 1) ls ON TRUE"
+    " LEFT JOIN LATERAL (SELECT sd.codlocstq FROM estoque.prdtosald sd WHERE sd.codprdto = p.cod AND"
+    " sd.idemp = p.codemp ORDER BY sd.stqatual DESC NULLS LAST, sd.codlocstq LIMIT 1) ls ON TRUE"
     " LEFT JOIN estoque.locstq l ON l.cod = ls.codlocstq ";
 
 const std::string kSqlProdutoBuscar = std::string(kSqlProdutoCampos) +
@@ -103,10 +103,9 @@ const std::string kSqlProdutoPorId = std::string(kSqlProdutoCampos) + "0 AS scor
                                      "WHERE p.cod = :id ORDER BY p.codemp LIMIT 1";
 
 const char* const kSqlProdutoDashboard =
-    "SELECT COALESCE(SUM(m.qtdent), 0) AS entradas_90d, COALESCE(SUM(m.qtdesda),"
-    " 0) AS saidas_90d, TO_CHAR(MAX(m.dtacad) FILTER (WHERE m.qtdesda > 0),"
-    " 'YYYY-MM-DD HH24:MI:SS') AS ultima_saida, TO_CHAR(MAX(m.dtacad) FILTER (WHERE m.qtdent > 0),"
-    " 'YYYY-MM-DD HH24:MI:SS') AS ultima_entrada"
+    "SELECT COALESCE(SUM(m.qtdent), 0) AS entradas_90d, COALESCE(SUM(m.qtdesda), 0) AS saidas_90d,"
+    " TO_CHAR(MAX(m.dtacad) FILTER (WHERE m.qtdesda > 0), 'YYYY-MM-DD HH24:MI:SS') AS ultima_saida,"
+    " TO_CHAR(MAX(m.dtacad) FILTER (WHERE m.qtdent > 0), 'YYYY-MM-DD HH24:MI:SS') AS ultima_entrada"
     " FROM estoque.mvprd m"
     " WHERE m.codprd = :id"
     " AND m.dtacad >= CURRENT_DATE - 90";
@@ -147,11 +146,9 @@ const char* const kSqlTecnicoDashboard =
 const char* const kSqlVeiculoBuscar =
     "SELECT v.idos, v.eqp_dsc, v.eqp_serieplc AS placa, v.eqp_marca AS marca, v.eqp_modelo AS modelo,"
     " TO_CHAR(v.dtalnc, 'YYYY-MM-DD HH24:MI:SS') AS ultima_os"
-    " FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.idos, o.eqp_dsc, o.eqp_serieplc, o.eqp_marca, o.eqp_modelo,"
-    " o.dtalnc FROM servico.os o WHERE o.eqp_serieplc IS NOT NULL"
-    " AND o.eqp_serieplc <> ''"
-    " AND (:idcli = 0 OR o.codcli = :idcli)"
-    " AND (:q = ''"
+    " FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.idos, o.eqp_dsc, o.eqp_serieplc, o.eqp_marca,"
+    " o.eqp_modelo, o.dtalnc FROM servico.os o WHERE o.eqp_serieplc IS NOT NULL AND o.eqp_serieplc <> '' AND"
+    " (:idcli = 0 OR o.codcli = :idcli) AND (:q = ''"
     " OR o.eqp_serieplc ILIKE :q"
     " OR o.eqp_dsc ILIKE :q"
     " OR o.eqp_marca ILIKE :q"

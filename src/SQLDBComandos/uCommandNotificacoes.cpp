@@ -16,8 +16,7 @@ const char* const kSqlListarNotificacoes =
     " FROM suporte.notificacao n"
     " WHERE n.idemp=:emp"
     " AND (n.usuario=:usr"
-    " OR EXISTS (SELECT 1 FROM suporte.notificacao_acesso a WHERE a.idemp=:emp"
-    " AND a.usuario=:usr))"
+    " OR EXISTS (SELECT 1 FROM suporte.notificacao_acesso a WHERE a.idemp=:emp AND a.usuario=:usr))"
     " ORDER BY n.atualizado_em DESC"
     " LIMIT 500";
 // Only a strictly newer revision replaces the stored notice.

@@ -18,9 +18,9 @@ namespace {
 
 const char* const kSqlCriarSchemaSistema = "CREATE SCHEMA IF NOT EXISTS sistema";
 const char* const kSqlCriarTabelaVersoes =
-    "CREATE TABLE IF NOT EXISTS sistema.schema_migrations (version INTEGER PRIMARY KEY,"
-    " name VARCHAR(160) NOT NULL, applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-    " duration_ms BIGINT NOT NULL DEFAULT 0, pralix_version VARCHAR(30) NOT NULL DEFAULT '')";
+    "CREATE TABLE IF NOT EXISTS sistema.schema_migrations (version INTEGER PRIMARY KEY, name VARCHAR(160)"
+    " NOT NULL, applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, duration_ms BIGINT NOT NULL DEFAULT"
+    " 0, pralix_version VARCHAR(30) NOT NULL DEFAULT '')";
 const char* const kSqlExisteTabelaVersoes = "SELECT to_regclass('sistema.schema_migrations') IS NOT NULL AS exists";
 const char* const kSqlLerVersao =
     "SELECT COALESCE(MAX(version), 0) AS version"

@@ -39,8 +39,8 @@ const char* const kSqlProximoCodTabela =
     " WHERE codemp = :codemp";
 
 const char* const kSqlInserirTabela =
-    "INSERT INTO estoque.tbprc (codemp, cod, nome, dscmax, tipvlr, updvlr, tipfnc, tipvlr2, updvlr2, tipfnc2,"
-    " calcpeso)"
+    "INSERT INTO estoque.tbprc (codemp, cod, nome, dscmax, tipvlr, updvlr, tipfnc, tipvlr2, updvlr2,"
+    " tipfnc2, calcpeso)"
     " VALUES (:codemp, :cod, :nome, :dscmax, :tipvlr, :updvlr, :tipfnc, :tipvlr2, :updvlr2, :tipfnc2,"
     " :calcpeso)";
 
@@ -58,10 +58,10 @@ const char* const kSqlContarPrecosDaTabela = "SELECT COUNT(*) FROM estoque.prdpr
 // another company still has a table of that code.
 const char* const kSqlExcluirTabelaERegras =
     "WITH tabela AS (DELETE FROM estoque.tbprc WHERE codemp = :codemp"
-    " AND cod = :cod RETURNING cod),"
-    " regras AS (DELETE FROM estoque.tbprcfrml f WHERE f.idtbprc IN (SELECT cod FROM tabela)"
-    " AND NOT EXISTS (SELECT 1 FROM estoque.tbprc o WHERE o.cod = f.idtbprc"
-    " AND o.codemp <> :codemp) RETURNING f.id)"
+    " AND cod = :cod RETURNING cod), regras AS (DELETE FROM estoque.tbprcfrml f WHERE f.idtbprc IN (SELECT"
+    " cod FROM tabela)"
+    " AND NOT EXISTS (SELECT 1 FROM estoque.tbprc o WHERE o.cod = f.idtbprc AND o.codemp <> :codemp)"
+    " RETURNING f.id)"
     " SELECT (SELECT COUNT(*) FROM tabela) AS tabelas, (SELECT COUNT(*) FROM regras) AS regras";
 
 // The table fields of create and change; the two kinds are stored as sent.

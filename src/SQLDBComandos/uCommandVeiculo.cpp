@@ -18,14 +18,13 @@ namespace {
 // ---- tenant: service-order history ----
 
 const char* const kSqlHistoricoPorPlaca =
-    "SELECT REPLACE(UPPER(o.eqp_serieplc), '-',"
-    " '') AS placa, o.eqp_dsc AS descricao, o.eqp_marca AS marca, o.eqp_modelo AS modelo, 0 AS ano, '' AS"
-    " cor, '' AS combustivel, '' AS chassi, 0 AS km_ultimo, (SELECT COUNT(*) FROM servico.os o2 WHERE"
-    " o2.codemp = o.codemp"
-    " AND o2.eqp_serieplc = o.eqp_serieplc) AS total_os,"
-    " (SELECT TO_CHAR(MAX(o2.dtalnc), 'DD/MM/YYYY') FROM servico.os o2 WHERE o2.codemp = o.codemp"
-    " AND o2.eqp_serieplc = o.eqp_serieplc) AS ultima_os, COALESCE(c.nome, '') AS cliente,"
-    " COALESCE(o.codcli, 0) AS codcli"
+    "SELECT REPLACE(UPPER(o.eqp_serieplc), '-', '') AS placa, o.eqp_dsc AS descricao, o.eqp_marca AS marca,"
+    " o.eqp_modelo AS modelo, 0 AS ano, '' AS cor, '' AS combustivel, '' AS chassi, 0 AS km_ultimo,"
+    " (SELECT COUNT(*) FROM servico.os o2 WHERE o2.codemp = o.codemp AND o2.eqp_serieplc = o.eqp_serieplc)"
+    " AS total_os,"
+    " (SELECT TO_CHAR(MAX(o2.dtalnc), 'DD/MM/YYYY') FROM servico.os o2 WHERE o2.codemp = o.codemp AND"
+    " o2.eqp_serieplc = o.eqp_serieplc) AS ultima_os,"
+    " COALESCE(c.nome, '') AS cliente, COALESCE(o.codcli, 0) AS codcli"
     " FROM servico.os o"
     " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
     " WHERE o.codemp = :codemp"
@@ -37,11 +36,11 @@ const char* const kSqlHistoricoPorPlaca =
 const char* const kSqlHistoricoPorSerie =
     "SELECT o.eqp_serieplc AS placa, o.eqp_dsc AS descricao, o.eqp_marca AS marca, o.eqp_modelo AS modelo,"
     " 0 AS ano, '' AS cor, '' AS combustivel, '' AS chassi, 0 AS km_ultimo,"
-    " (SELECT COUNT(*) FROM servico.os o2 WHERE o2.codemp = o.codemp"
-    " AND o2.eqp_serieplc = o.eqp_serieplc) AS total_os,"
-    " (SELECT TO_CHAR(MAX(o2.dtalnc), 'DD/MM/YYYY') FROM servico.os o2 WHERE o2.codemp = o.codemp"
-    " AND o2.eqp_serieplc = o.eqp_serieplc) AS ultima_os, COALESCE(c.nome, '') AS cliente,"
-    " COALESCE(o.codcli, 0) AS codcli"
+    " (SELECT COUNT(*) FROM servico.os o2 WHERE o2.codemp = o.codemp AND o2.eqp_serieplc = o.eqp_serieplc)"
+    " AS total_os,"
+    " (SELECT TO_CHAR(MAX(o2.dtalnc), 'DD/MM/YYYY') FROM servico.os o2 WHERE o2.codemp = o.codemp AND"
+    " o2.eqp_serieplc = o.eqp_serieplc) AS ultima_os,"
+    " COALESCE(c.nome, '') AS cliente, COALESCE(o.codcli, 0) AS codcli"
     " FROM servico.os o"
     " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
     " WHERE o.codemp = :codemp"
@@ -50,15 +49,13 @@ const char* const kSqlHistoricoPorSerie =
     " LIMIT 1";
 
 const char* const kSqlListarVeiculosCliente =
-    "SELECT REPLACE(UPPER(v.eqp_serieplc), '-', '') AS placa, COALESCE(v.eqp_dsc,"
-    " '') AS descricao, COALESCE(v.eqp_marca, '') AS marca, COALESCE(v.eqp_modelo,"
-    " '') AS modelo, COALESCE(TO_CHAR(v.dtalnc, 'DD/MM/YYYY'), '') AS ultima_os, v.total_os"
+    "SELECT REPLACE(UPPER(v.eqp_serieplc), '-', '') AS placa, COALESCE(v.eqp_dsc, '') AS descricao,"
+    " COALESCE(v.eqp_marca, '') AS marca, COALESCE(v.eqp_modelo, '') AS modelo,"
+    " COALESCE(TO_CHAR(v.dtalnc, 'DD/MM/YYYY'), '') AS ultima_os, v.total_os"
     " FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.eqp_serieplc, o.eqp_dsc, o.eqp_marca, o.eqp_modelo,"
-    " o.dtalnc,"
-    " COUNT(*) OVER (PARTITION BY o.eqp_serieplc) AS total_os FROM servico.os o WHERE o.codcli = :codcli"
-    " AND o.codemp = :codemp"
-    " AND o.eqp_serieplc IS NOT NULL"
-    " AND o.eqp_serieplc <> '' ORDER BY o.eqp_serieplc, o.dtalnc DESC NULLS LAST) v"
+    " o.dtalnc, COUNT(*) OVER (PARTITION BY o.eqp_serieplc) AS total_os FROM servico.os o WHERE o.codcli ="
+    " :codcli AND o.codemp = :codemp AND o.eqp_serieplc IS NOT NULL AND o.eqp_serieplc <> '' ORDER BY"
+    " o.eqp_serieplc, o.dtalnc DESC NULLS LAST) v"
     " ORDER BY v.eqp_serieplc";
 
 const char* const kSqlHistoricoOS =
@@ -79,9 +76,9 @@ const char* const kSqlSalvarAtivo =
     " :combustivel, :chassi)"
     " ON CONFLICT (codemp, placa)"
     " DO UPDATE"
-    " SET codcli = COALESCE(EXCLUDED.codcli,"
-    " servico.veiculo.codcli), marca = EXCLUDED.marca, modelo = EXCLUDED.modelo, ano = EXCLUDED.ano, cor ="
-    " EXCLUDED.cor, combustivel = EXCLUDED.combustivel, chassi = EXCLUDED.chassi, updated_at = NOW()"
+    " SET codcli = COALESCE(EXCLUDED.codcli, servico.veiculo.codcli), marca = EXCLUDED.marca,"
+    " modelo = EXCLUDED.modelo, ano = EXCLUDED.ano, cor = EXCLUDED.cor, combustivel = EXCLUDED.combustivel,"
+    " chassi = EXCLUDED.chassi, updated_at = NOW()"
     " RETURNING id";
 
 // ---- tenant: the company's choice of outside service ----
@@ -93,8 +90,8 @@ const char* const kSqlParametrosColunas[] = {
 };
 
 const char* const kSqlLerProviderEmpresa =
-    "SELECT COALESCE(veiculo_provider, 'brasilapi') AS cfg, COALESCE(veiculo_api_key,"
-    " '') AS api_key, COALESCE(veiculo_api_email, '') AS api_email"
+    "SELECT COALESCE(veiculo_provider, 'brasilapi') AS cfg, COALESCE(veiculo_api_key, '') AS api_key,"
+    " COALESCE(veiculo_api_email, '') AS api_email"
     " FROM vendas.parametros"
     " WHERE idemp = :emp"
     " LIMIT 1";

@@ -11,8 +11,8 @@ const char* const kSqlPermissaoConfig =
     " FROM usuario.\"user\" u"
     " WHERE u.cod=:usr"
     " AND (LOWER(TRIM(u.login)) IN ('admin','administrador','suporte')"
-    " OR COALESCE((SELECT f.salvar FROM usuario.funcao f WHERE f.cod_user=u.cod"
-    " AND UPPER(TRIM(f.nome_modulo))='CONFIG' LIMIT 1), u.md_config, FALSE))";
+    " OR COALESCE((SELECT f.salvar FROM usuario.funcao f WHERE f.cod_user=u.cod AND"
+    " UPPER(TRIM(f.nome_modulo))='CONFIG' LIMIT 1), u.md_config, FALSE))";
 
 }  // namespace
 
