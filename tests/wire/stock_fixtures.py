@@ -16,6 +16,7 @@ import pytest
 
 import velmar
 from conftest import _sign_in
+from velmar import expect  # noqa: F401  (the stock tests import it from here)
 
 COMPANY = 1
 SISTER = 2      # same group: the administrator may enter it
@@ -106,12 +107,6 @@ def env(fresh_signed_client):
         e.db(statement)
     yield e
     e.close()
-
-
-def expect(reply, status, message, data=None):
-    assert (reply["status"], reply["message"]) == (status, message), reply
-    if data is not None:
-        assert reply["data"] == data, reply
 
 
 def ok(reply, message=None):
