@@ -104,8 +104,6 @@ const char* const kSqlCaixaComMovimento =
     "SELECT id FROM financeiro.tb004 WHERE idcnt = :id AND idemp = :idemp LIMIT 1";
 const char* const kSqlExcluirCaixa = "DELETE FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp";
 
-TServerResponsePtr Refusal(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
-
 // Text members are written as sent; a missing one as its default.
 std::string AsSent(const json::object& params, const char* name, const char* def = "") {
   return JStr(params, name, def);

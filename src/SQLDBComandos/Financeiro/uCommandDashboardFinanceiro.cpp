@@ -43,8 +43,6 @@ const char* const kSqlAlterarFormaPagamento =
 const char* const kSqlExisteFormaPagamento = "SELECT id FROM financeiro.tb003 WHERE id = :id";
 const char* const kSqlExcluirFormaPagamento = "DELETE FROM financeiro.tb003 WHERE id = :id";
 
-TServerResponsePtr Refusal(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
-
 bool HasText(const json::object& params, const char* name) { return !JStr(params, name).empty(); }
 
 }  // namespace
