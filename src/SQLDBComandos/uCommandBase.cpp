@@ -227,7 +227,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       TPgConnection* conn = entry->Connection();
       if (!conn) throw EDatabaseError("no connection to the server");
       const uint64_t started = TickMs();
-      TPgResult result = conn->ExecParams(named.Sql, bound);
+      TPgResult result = conn->ExecPrepared(named.Sql, bound);
       int32_t count = 0;
       if (isQuery) {
         AppendRows(result, *rows);
