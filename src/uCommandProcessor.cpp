@@ -3,6 +3,7 @@
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineContext.h"
 #include "Core/uPgConnection.h"
+#include "Core/uRowList.h"
 #include "SQLDBComandos/uCommandRegistry.h"
 #include "uClientSession.h"
 #include "uConnectionDiagnostics.h"
@@ -296,18 +297,12 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
 
     TPooledConnection conn(*FDatabaseManager, info->ClientID, info->DatabaseName, info->UserName, "");
     conn.Entry()->SetLastQuery(sql);
-    TPgResult res = conn.Conn()->Exec(sql);
-    json::array rows;
-    rows.reserve(static_cast<size_t>(res.Rows()));
-    for (int r = 0; r < res.Rows(); ++r) {
-      json::object row;
-      for (int c = 0; c < res.Cols(); ++c)
-        JAdd(row, res.ColName(c), res.IsNull(r, c) ? json::value("") : json::value(res.Value(r, c)));
-      rows.emplace_back(std::move(row));
-    }
+    // Every field as its text, NULL as an empty text; written to the reply
+    // straight from the result.
+    auto rows = std::make_shared<const TRowList>(conn.Conn()->Exec(sql), TRowList::TFormat::Text);
     auto reply = Reply(TRequestStatus::rsSuccess, "Query executada com sucesso");
-    const auto count = static_cast<int64_t>(rows.size());
-    reply->Data.emplace("rows", std::move(rows));
+    const auto count = static_cast<int64_t>(rows->Count());
+    reply->AddWireMember("rows", std::move(rows));
     reply->Data.emplace("count", count);
     return reply;
   } catch (const std::exception& e) {

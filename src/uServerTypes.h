@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmar {
 
@@ -26,6 +29,18 @@ class TServerResponse {
   TServerResponse(TRequestStatus status, std::string message) : Status(status), Message(std::move(message)) {}
   // The one reply line (without its LF).
   std::string ToJSON() const;
+
+  // A member of Data written straight from its source (a row list as the
+  // database sent it): Data gets the member, null, in its place, and the
+  // reply line carries the source's wire form there as long as that member
+  // stays null. Raises like JAdd when the name is taken.
+  void AddWireMember(std::string_view key, std::shared_ptr<const IWireValue> value);
+  // Data as a reader sees it: the wire members as JSON values.
+  json::object ReadableData() const;
+
+ private:
+  const IWireValue* WireMember(std::string_view key, const json::value& placeholder) const;
+  std::vector<std::pair<std::string, std::shared_ptr<const IWireValue>>> FWireMembers;
 };
 
 using TServerResponsePtr = std::unique_ptr<TServerResponse>;

@@ -35,6 +35,15 @@ void AppendWire(std::string& out, const json::value& v);
 void AppendWire(std::string& out, const json::object& o);
 void AppendWireString(std::string& out, std::string_view s);
 
+// A value that writes its own wire form (a row list kept as the database
+// sent it) and can still be read as JSON.
+class IWireValue {
+ public:
+  virtual ~IWireValue() = default;
+  virtual void AppendWire(std::string& out) const = 0;
+  virtual json::value ToJson() const = 0;
+};
+
 // Compact form without blanks, for storage in text columns.
 std::string JsonToCompact(const json::value& v);
 

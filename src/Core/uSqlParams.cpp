@@ -356,6 +356,44 @@ std::optional<double> ParseMoneyText(std::string_view text) {
   return negative ? -*v : *v;
 }
 
+void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view text) {
+  switch (typeOid) {
+    case kOidInt2:
+    case kOidInt4:
+    case kOidInt8:
+    case kOidOid:
+      if (auto v = ParseInt64(text)) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v);
+        (void)ec;  // 24 characters hold any 64-bit integer
+        out.append(buf, end);
+        return;
+      }
+      break;
+    case kOidBool:
+      out += (text == "t" || text == "true") ? "true" : "false";
+      return;
+    case kOidFloat4:
+    case kOidFloat8:
+    case kOidNumeric: {
+      auto v = ParseDouble(text);
+      AppendWire(out, (!v || !std::isfinite(*v)) ? json::value(nullptr) : json::value(*v));
+      return;
+    }
+    case kOidMoney:
+    case kOidDate:
+    case kOidTime:
+    case kOidTimeTz:
+    case kOidTimestamp:
+    case kOidTimestampTz:
+      AppendWire(out, SqlFieldToJson(typeOid, text));
+      return;
+    default:
+      break;
+  }
+  AppendWireString(out, text);
+}
+
 json::value SqlFieldToJson(uint32_t typeOid, std::string_view text) {
   switch (typeOid) {
     case kOidInt2:

@@ -266,7 +266,8 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
     std::string anteriores = "{}";
     if (const json::object* a = JObj(data, "_dados_anteriores")) anteriores = SanitizeObject(a);
     if (const json::object* n = JObj(data, "_dados_novos")) novos = SanitizeObject(n);
-    const std::string resultado = reply ? SanitizeObject(&reply->Data) : "{}";
+    const json::object dadosResposta = reply ? reply->ReadableData() : json::object();
+    const std::string resultado = reply ? SanitizeObject(&dadosResposta) : "{}";
 
     const std::string lower = ToLower(command);
     const std::string modulo = lower.substr(0, lower.find('.'));

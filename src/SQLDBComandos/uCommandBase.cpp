@@ -203,7 +203,7 @@ bool TCommandBase::IsConnectionLostError(const std::string& message) {
 }
 
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params,
-                                   json::array* rows) {
+                                   json::array* rows, TRowListPtr* list) {
   const char* const op = isQuery ? "ExecuteQuery" : "ExecuteCommand";
   auto& log = Logger();
   auto& trace = DebugLogger();
@@ -230,8 +230,13 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       TPgResult result = conn->ExecPrepared(named.Sql, bound);
       int32_t count = 0;
       if (isQuery) {
-        AppendRows(result, *rows);
-        count = static_cast<int32_t>(rows->size());
+        if (list) {
+          *list = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Typed);
+          count = static_cast<int32_t>((*list)->Count());
+        } else {
+          AppendRows(result, *rows);
+          count = static_cast<int32_t>(rows->size());
+        }
         log.Debug(fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count));
       } else {
         count = static_cast<int32_t>(result.Affected());
@@ -260,6 +265,12 @@ json::array TCommandBase::ExecuteQuery(const std::string& sql, const TSqlParams&
   json::array rows;
   RunStatement(true, sql, params, &rows);
   return rows;
+}
+
+TRowListPtr TCommandBase::ExecuteRows(const std::string& sql, const TSqlParams& params) {
+  TRowListPtr list;
+  RunStatement(true, sql, params, nullptr, &list);
+  return list;
 }
 
 int32_t TCommandBase::ExecuteCommand(const std::string& sql, const TSqlParams& params) {

@@ -143,6 +143,21 @@ class TListCommand : public TCommandBase {
     JAdd(reply->Data, "total", count);
     return reply->ToJSON();
   }
+
+  // The same reply with the rows written straight from the result; its data
+  // read back as JSON must be what the JSON rows give.
+  std::string WireListReply(const std::string& sql, const TSqlParams& params = {}) {
+    TRowListPtr rows = ExecuteRows(sql, params);
+    const auto count = static_cast<int64_t>(rows->Count());
+    auto reply = Ok("Listado");
+    reply->AddWireMember("items", rows);
+    JAdd(reply->Data, "total", count);
+    json::object expected;
+    JAdd(expected, "items", ExecuteQuery(sql, params));
+    JAdd(expected, "total", count);
+    EXPECT_EQ(JsonToWire(reply->ReadableData()), JsonToWire(expected)) << sql;
+    return reply->ToJSON();
+  }
 };
 
 // The envelope's time stamp ("yyyy-mm-dd hh:nn:ss") becomes "T".
@@ -245,17 +260,44 @@ const TGoldenCase kLegacy[] = {
 };
 
 TEST_F(ReplyGolden, TypedRowsInAListReply) {
-  for (const auto& tc : kTyped) EXPECT_EQ(MaskTime(Cmd->ListReply(tc.Sql)), tc.Reply) << tc.Name;
+  for (const auto& tc : kTyped) {
+    EXPECT_EQ(MaskTime(Cmd->ListReply(tc.Sql)), tc.Reply) << tc.Name;
+    EXPECT_EQ(MaskTime(Cmd->WireListReply(tc.Sql)), tc.Reply) << tc.Name << " (rows as sent)";
+  }
   // Parameters come back as they went in.
   TSqlParams params;
   for (TSqlValue v : {TSqlValue("t"), TSqlValue("a\x01\"b\\ \xc3\xa7"), TSqlValue("n"), TSqlValue(int64_t{5'000'000'000})})
     params.push_back(std::move(v));
+  EXPECT_EQ(MaskTime(Cmd->WireListReply("SELECT :t::text AS eco, :n AS num", params)),
+            MaskTime(Cmd->ListReply("SELECT :t::text AS eco, :n AS num", params)));
   EXPECT_EQ(MaskTime(Cmd->ListReply("SELECT :t::text AS eco, :n AS num", params)),
             R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "eco" : "a\u0001\"b\\ ç", "num" : 5000000000 }], "total" : 1 } })");
 }
 
 TEST_F(ReplyGolden, LegacyQueryRowsAsText) {
   for (const auto& tc : kLegacy) EXPECT_EQ(LegacyQuery(tc.Sql), tc.Reply) << tc.Name;
+}
+
+TEST_F(ReplyGolden, RowsAsSentFailLikeJsonRows) {
+  // Two columns of one name: the JSON rows refuse them, so do the rows as
+  // sent; with no row there is nothing to refuse.
+  for (bool wire : {false, true}) {
+    try {
+      if (wire) Cmd->WireListReply("SELECT 1 AS a, 2 AS a");
+      else Cmd->ListReply("SELECT 1 AS a, 2 AS a");
+      ADD_FAILURE() << "duplicate column accepted";
+    } catch (const EJSONError& e) {
+      EXPECT_STREQ(e.what(), "Duplicate object member: \"a\"");
+    }
+  }
+  EXPECT_EQ(MaskTime(Cmd->WireListReply("SELECT 1 AS a, 2 AS a WHERE false")),
+            MaskTime(Cmd->ListReply("SELECT 1 AS a, 2 AS a WHERE false")));
+  // A reader that replaces the member gets its own value on the wire.
+  auto reply = Ok("x");
+  reply->AddWireMember("items", Cmd->ExecuteRows("SELECT 1 AS v"));
+  EXPECT_THROW(reply->AddWireMember("items", Cmd->ExecuteRows("SELECT 1 AS v")), EJSONError);
+  reply->Data["items"] = "trocado";
+  EXPECT_NE(reply->ToJSON().find(R"("data" : { "items" : "trocado" })"), std::string::npos) << reply->ToJSON();
 }
 
 }  // namespace
