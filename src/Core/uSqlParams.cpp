@@ -380,12 +380,31 @@ void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view tex
       AppendWire(out, (!v || !std::isfinite(*v)) ? json::value(nullptr) : json::value(*v));
       return;
     }
-    case kOidMoney:
+    // Dates and time stamps in the usual form hold only digits, '-', ':'
+    // and blanks: nothing to escape.
     case kOidDate:
-    case kOidTime:
-    case kOidTimeTz:
+      if (!IsInfinityWord(text) && text.size() == 10 && LooksLikeIsoDate(text)) {
+        out += '"';
+        out += text;
+        out += " 00:00:00\"";
+        return;
+      }
+      AppendWire(out, SqlFieldToJson(typeOid, text));
+      return;
     case kOidTimestamp:
     case kOidTimestampTz:
+      if (!IsInfinityWord(text) && LooksLikeIsoDate(text) && text.size() >= 19 && LooksLikeTime(text.substr(11)) &&
+          text.find(" BC") == std::string_view::npos) {
+        out += '"';
+        out += text.substr(0, 19);
+        out += '"';
+        return;
+      }
+      AppendWire(out, SqlFieldToJson(typeOid, text));
+      return;
+    case kOidMoney:
+    case kOidTime:
+    case kOidTimeTz:
       AppendWire(out, SqlFieldToJson(typeOid, text));
       return;
     default:

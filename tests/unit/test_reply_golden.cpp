@@ -9,6 +9,7 @@
 // superuser) and VELMAR_TEST_PGPASSWORD; skipped without them.
 
 #include "Core/uPgConnection.h"
+#include "Core/uSqlParams.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uClientSession.h"
@@ -298,6 +299,33 @@ TEST_F(ReplyGolden, RowsAsSentFailLikeJsonRows) {
   EXPECT_THROW(reply->AddWireMember("items", Cmd->ExecuteRows("SELECT 1 AS v")), EJSONError);
   reply->Data["items"] = "trocado";
   EXPECT_NE(reply->ToJSON().find(R"("data" : { "items" : "trocado" })"), std::string::npos) << reply->ToJSON();
+}
+
+}  // namespace
+}  // namespace velmar
+
+namespace velmar {
+namespace {
+
+// The field writer against the JSON value it stands for, over odd texts of
+// every type: what the server sends is normally canonical, but a byte of
+// difference here would reach every list.
+TEST(FieldWire, SameBytesAsTheJsonValue) {
+  const uint32_t oids[] = {16, 20, 21, 23, 26, 700, 701, 790, 1082, 1083, 1114, 1184, 1266, 1700, 25, 1043, 2950};
+  const char* const texts[] = {
+      "", "0", "-0", "42", "-9223372036854775808", "9223372036854775808", "4294967295", "1.5", "1e+300", "NaN",
+      "Infinity", "-Infinity", "t", "f", "true", "$1,234.50", "-$0.01", "R$ 1.234,56", "2026-03-05",
+      "2026-03-05 10:20:30", "2026-03-05 10:20:30.5-03", "0044-03-15 BC", "2026-03-05 10:20:30 BC", "infinity",
+      "-infinity", "10:20:30.999", "24:00:00", "10:20:30-03", "abc", "a\"b\\c\x01\x1f\x7f", "São — 😀",
+      "2026-3-5", " 2026-03-05",
+  };
+  for (uint32_t oid : oids) {
+    for (const char* t : texts) {
+      std::string direct = "<";
+      AppendSqlFieldWire(direct, oid, t);
+      EXPECT_EQ(direct, "<" + JsonToWire(SqlFieldToJson(oid, t))) << oid << " " << t;
+    }
+  }
 }
 
 }  // namespace
