@@ -8,6 +8,7 @@
 #   ./bench/run.sh                 default: 5 s per workload after 1 s warm-up, one round
 #   BENCH_SECONDS=10 BENCH_ROUNDS=3 ./bench/run.sh   rounds turn the order round
 #   BENCH_SOAK_MINUTES=10 ./bench/run.sh   adds the soak (100 connections at 29 lines/s)
+#   BENCH_REPORT=bench/results/x.md ./bench/run.sh   writes the table there
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -312,6 +313,6 @@ if [ "$SOAK_MINUTES" -gt 0 ]; then
 fi
 
 mkdir -p bench/results
-python3 bench/report.py "$RES" "bench/results/$(date +%Y-%m-%d).md" \
+python3 bench/report.py "$RES" "${BENCH_REPORT:-bench/results/$(date +%Y-%m-%d).md}" \
   --cores "$(nproc)" --cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" \
   --und-rows "$UND_ROWS" --seconds "$SECONDS_EACH" --rounds "$ROUNDS"

@@ -24,6 +24,25 @@ const char* const kMsgIncompletos = "Parâmetros incompletos";
 
 constexpr size_t kLastQueryMax = 500;
 
+// Debug lines are built only when the logger takes them: a statement's SQL
+// text is not copied into a line nobody reads.
+template <class F>
+void DebugLine(F&& build) {
+  auto& log = Logger();
+  if (log.Wants(TLogLevel::llDebug)) log.Debug(build());
+}
+
+// The SQL kept on the entry for the connection log, cut to 500 characters;
+// copied only when it differs from what the entry holds.
+void KeepLastQuery(TConnectionInfo& entry, const std::string& sql) {
+  const std::string& last = entry.LastQuery();
+  if (sql.size() <= kLastQueryMax) {
+    if (last != sql) entry.SetLastQuery(sql);
+  } else if (last.size() != kLastQueryMax + 3 || last.compare(0, kLastQueryMax, sql, 0, kLastQueryMax) != 0) {
+    entry.SetLastQuery(sql.substr(0, kLastQueryMax) + "...");
+  }
+}
+
 // Gives a borrowed entry back on every path.
 class TEntryGuard {
  public:
@@ -151,7 +170,7 @@ TConnectionInfo* TCommandBase::GetConnection() {
                                                            TDatabaseManager::EffectivePassword(""))
                          : nullptr;
     if (entry)
-      log.Debug(fmt::format("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName));
+      DebugLine([&] { return fmt::format("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName); });
     else
       log.Error("GetConnection direto: falhou para DB=" + FDirectDBName);
     return entry;
@@ -173,8 +192,9 @@ TConnectionInfo* TCommandBase::GetConnection() {
                                                            TDatabaseManager::EffectivePassword(""))
                          : nullptr;
     if (entry)
-      log.Debug(fmt::format("GetConnection: Conexão obtida para ClientID={} DB={}", info->ClientID,
-                            info->DatabaseName));
+      DebugLine([&] {
+        return fmt::format("GetConnection: Conexão obtida para ClientID={} DB={}", info->ClientID, info->DatabaseName);
+      });
     else
       log.Error("GetConnection: ConnInfo não retornado pelo DatabaseManager");
     return entry;
@@ -207,8 +227,8 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   const char* const op = isQuery ? "ExecuteQuery" : "ExecuteCommand";
   auto& log = Logger();
   auto& trace = DebugLogger();
-  log.Debug(fmt::format("{} iniciado", op));
-  log.Debug("SQL: " + sql);
+  DebugLine([&] { return fmt::format("{} iniciado", op); });
+  DebugLine([&] { return "SQL: " + sql; });
   trace.SetSQL(sql);
 
   TConnectionInfo* entry = GetConnection();
@@ -222,7 +242,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   const TNamedSql named = ParseNamedParams(sql);
   for (int attempt = 1;; ++attempt) {
     try {
-      entry->SetLastQuery(sql.size() > kLastQueryMax ? sql.substr(0, kLastQueryMax) + "..." : sql);
+      KeepLastQuery(*entry, sql);
       const std::vector<TPgParam> bound = BindParams(named, params, isQuery);
       TPgConnection* conn = entry->Connection();
       if (!conn) throw EDatabaseError("no connection to the server");
@@ -237,10 +257,10 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
           AppendRows(result, *rows);
           count = static_cast<int32_t>(rows->size());
         }
-        log.Debug(fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count));
+        DebugLine([&] { return fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count); });
       } else {
         count = static_cast<int32_t>(result.Affected());
-        log.Debug(fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", count));
+        DebugLine([&] { return fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", count); });
       }
       trace.SetSuccess(count, static_cast<int64_t>(TickMs() - started));
       return count;
@@ -278,12 +298,12 @@ int32_t TCommandBase::ExecuteCommand(const std::string& sql, const TSqlParams& p
 }
 
 TSqlValue TCommandBase::ExecuteScalar(const std::string& sql, const TSqlParams& params) {
-  Logger().Debug("ExecuteScalar iniciado | SQL: " + sql);
+  DebugLine([&] { return "ExecuteScalar iniciado | SQL: " + sql; });
   const json::array rows = ExecuteQuery(sql, params);
   TSqlValue result;
   if (!rows.empty() && rows.front().is_object() && !rows.front().get_object().empty())
     result = TSqlValue::FromJson(rows.front().get_object().begin()->value());
-  Logger().Debug("ExecuteScalar finalizado | Valor: " + result.AsString());
+  DebugLine([&] { return "ExecuteScalar finalizado | Valor: " + result.AsString(); });
   return result;
 }
 
