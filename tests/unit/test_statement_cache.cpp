@@ -182,6 +182,30 @@ TEST_F(StatementCache, ReusedAcrossRequestsOnOneConnection) {
   }
 }
 
+TEST_F(StatementCache, OneCacheServesTheScopeAndTheSingleStatements) {
+  // A command's transaction scope pins one pooled connection; its statements
+  // use that connection's cache like the statements borrowed one by one.
+  const std::string sql = "UPDATE " + Table + " SET nome = :nome WHERE id = :id";
+  TProbe cmd(Sessions.get(), Pool.get(), Token);
+  cmd.ExecuteCommand(sql, {"nome", "antes", "id", 1});
+  {
+    TTransactionScope scope(cmd);
+    EXPECT_EQ(cmd.ExecuteCommand(sql, {"nome", "um", "id", 1}), 1);
+    EXPECT_EQ(cmd.ExecuteCommand(sql, {"nome", "dois", "id", 2}), 1);
+    scope.Commit();
+  }
+  {
+    TTransactionScope scope(cmd);
+    cmd.ExecuteCommand(sql, {"nome", "desfeito", "id", 1});
+  }  // rolled back
+  EXPECT_EQ(JsonToWire(Request("SELECT nome FROM " + Table + " ORDER BY id")),
+            R"([{ "nome" : "um" }, { "nome" : "dois" }])");
+  WithEntry([](TPgConnection& c) {
+    EXPECT_EQ(c.PrepareCount(), 1u);  // the update; the list ran once, unprepared
+    EXPECT_EQ(ServerStatements(c), 1);
+  });
+}
+
 TEST_F(StatementCache, RePreparedWhenTheResultTypeChangedOrTheStatementIsGone) {
   const std::string sql = "SELECT * FROM " + Table + " WHERE id = :id";
   EXPECT_EQ(JsonToWire(Request(sql, {"id", 1})), R"([{ "id" : 1, "nome" : "um" }])");
