@@ -40,6 +40,10 @@
 #include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandTbPrc.h"
 
+// Products, stock and purchasing
+#include "SQLDBComandos/uCommandEstoque.h"
+#include "SQLDBComandos/uCommandInventario.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -94,6 +98,9 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sitprd"}, Make<TCommandSitPrd>()});
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
+  // Products, stock and purchasing.
+  t.push_back({{"estoque"}, Make<TCommandEstoque>()});
+  t.push_back({{"inventario"}, Make<TCommandInventario>()});
   return t;
 }
 
