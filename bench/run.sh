@@ -43,7 +43,12 @@ WORK="$(mktemp -d /tmp/velmar-bench.XXXXXX)"
 PGTMP="$WORK/pg"
 SRV_PID=""
 PGB_PID=""
+PGB_DIR=""
 cleanup() {
+  # pgbouncer runs under runuser when we are root: stop it by its own pid.
+  if [ -n "$PGB_DIR" ] && [ -s "$PGB_DIR/pgbouncer.pid" ]; then
+    kill -INT "$(cat "$PGB_DIR/pgbouncer.pid")" 2>/dev/null || true
+  fi
   if [ -n "$PGB_PID" ]; then kill -INT "$PGB_PID" 2>/dev/null || true; fi
   if [ -n "$SRV_PID" ] && kill -0 "$SRV_PID" 2>/dev/null; then
     kill -INT "$SRV_PID" 2>/dev/null || true
