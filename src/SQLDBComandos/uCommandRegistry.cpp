@@ -42,7 +42,18 @@
 
 // Products, stock and purchasing
 #include "SQLDBComandos/uCommandEstoque.h"
+#include "SQLDBComandos/uCommandOSChecklist.h"
+#include "SQLDBComandos/uCommandOSEtapa.h"
+#include "SQLDBComandos/uCommandOSModelo.h"
 #include "SQLDBComandos/uCommandInventario.h"
+
+// Finance
+#include "SQLDBComandos/Financeiro/uCommandCCusto.h"
+#include "SQLDBComandos/Financeiro/uCommandCntFin.h"
+#include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
+#include "SQLDBComandos/Financeiro/uCommandHistPad.h"
+#include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
+#include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
 #include <algorithm>
 
@@ -101,6 +112,18 @@ std::vector<TModuleEntry> BuildTable() {
   // Products, stock and purchasing.
   t.push_back({{"estoque"}, Make<TCommandEstoque>()});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
+  // Finance registers.
+  t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
+  t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
+  t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
+  t.push_back({{"setor"}, Make<TCommandSetor>()});
+  t.push_back({{"histpad"}, Make<TCommandHistPad>()});
+  t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
+  // Workflow model designer.
+  t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
+  t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
+  t.push_back({{"os_checklist", "os_checklist_opcao", "os_checklist_regra", "os_componente", "os_campo_tipo"},
+               Make<TCommandOSChecklist>()});
   return t;
 }
 
