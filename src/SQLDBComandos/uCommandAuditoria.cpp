@@ -111,18 +111,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// At most `n` characters of UTF-8 text (never cuts inside a character).
-std::string Utf8Left(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
-
 json::value Mask(const json::value& v) {
   if (v.is_object()) {
     json::object out;
@@ -276,18 +264,24 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
     const int64_t aprovacao = JInt(data, "_aprovacao_id", 0);
     const std::string acao = DetectAction(command);
     const std::string origem = DetectOrigin(command, data);
-    const std::string terminal = Utf8Left(Trim(JStr(data, "_terminal")), 160);
+    const std::string terminal(Utf8Left(Trim(JStr(data, "_terminal")), 160));
     std::string ip = Trim(JStr(data, "_ip"));
     // An address the database cannot read must not cost the whole event.
     if (!ip.empty() && !IsInetText(ip)) {
-      Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + command);
+      Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + LogValue(command));
       ip.clear();
     }
-    std::string usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
-    if (usuarioNome.empty() && FSessionManager)
-      if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken))
-        usuarioNome = Utf8Left(Trim(info->UserName), 160);
-    const std::string resumo = Utf8Left(Trim(JStr(data, "_resumo_auditoria", command)), 1000);
+    // A signed-in user is who the session says, whatever the request claims;
+    // only a session without a user names itself through the hint.
+    std::string usuarioNome;
+    TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
+    if (CurrentUserID > 0 && info)
+      usuarioNome = Utf8Left(Trim(info->SignedInName.empty() ? info->UserName : info->SignedInName), 160);
+    else {
+      usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
+      if (usuarioNome.empty() && info) usuarioNome = Utf8Left(Trim(info->UserName), 160);
+    }
+    const std::string resumo(Utf8Left(Trim(JStr(data, "_resumo_auditoria", command)), 1000));
     // The trail keeps a digest of the token: whoever reads it cannot take over the session.
     const std::string sessao = FToken.empty() ? std::string() : Md5Hex(FToken);
     const bool sucesso = reply && reply->Status == TRequestStatus::rsSuccess;
@@ -308,7 +302,8 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
   } catch (const std::exception& e) {
     ++gFalhasRegistro;
     Logger().Error(
-        fmt::format("[AUDITORIA] Operação principal preservada; falha ao auditar {}: {}", command, e.what()));
+        fmt::format("[AUDITORIA] Operação principal preservada; falha ao auditar {}: {}", LogValue(command),
+                    e.what()));
   }
 }
 
