@@ -198,6 +198,14 @@ TServerResponsePtr TCommandProcessor::StatusReply() {
   return reply;
 }
 
+namespace {
+TServerResponsePtr RouteFailure(const std::exception& e) {
+  ConsoleLine(std::string("ERRO: ") + e.what());
+  Logger().Error("Erro em RouteCommand", e);
+  return Reply(TRequestStatus::rsError, std::string("Erro ao rotear comando: ") + e.what());
+}
+}  // namespace
+
 TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& command, const std::string& token,
                                                            const json::object& params) {
   TServerResponsePtr reply = std::make_unique<TServerResponse>();
@@ -230,16 +238,15 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     try {
       reply = cmd->Execute(command, params);
       if (!reply) reply = std::make_unique<TServerResponse>();
-      if (!args.LowerCommand.starts_with("auditoria.")) RegistrarAuditoria(args, command, params, *reply);
     } catch (const std::exception& e) {
       Logger().Error("Erro ao executar comando " + LogValue(command), e);
-      throw;
+      reply = RouteFailure(e);
     }
+    // A command that failed on the way may still have changed something: it
+    // is recorded too.
+    if (!args.LowerCommand.starts_with("auditoria.")) RegistrarAuditoria(args, command, params, *reply);
   } catch (const std::exception& e) {
-    reply->Status = TRequestStatus::rsError;
-    reply->Message = std::string("Erro ao rotear comando: ") + e.what();
-    ConsoleLine(std::string("ERRO: ") + e.what());
-    Logger().Error("Erro em RouteCommand", e);
+    reply = RouteFailure(e);
   }
   return reply;
 }

@@ -91,6 +91,12 @@ constexpr std::array<const char*, 20> kGateWords = {
     ".remover", ".cancel", ".baixar",    ".desfazer",  ".finalizar", ".aprovar",   ".autorizar",
     ".registrar", ".emitir", ".gerar",   ".publicar",  ".status",    ".atribuir"};
 
+// Changing commands whose names hold none of the words above: creating,
+// switching on and off, resetting a password, and the settings forms saved
+// as "<thing>_salvar" or cleared as "<thing>_remover".
+constexpr std::array<const char*, 6> kMoreGateWords = {".inserir", ".ativar", ".desativar", ".resetarsenha",
+                                                       "_salvar", "_remover"};
+
 constexpr std::array<const char*, 14> kIdKeys = {"id",      "cod",       "codigo",    "codcli",      "codprd",
                                                  "codvnd",  "idos",      "idtitulo",  "idagenda",    "idpedido",
                                                  "idcompra", "idfornecedor", "idcobranca", "numero"};
@@ -147,6 +153,8 @@ bool TCommandAuditoria::DeveAuditar(const std::string& command) {
   const std::string cmd = ToLower(command);
   if (cmd.starts_with("auditoria.")) return false;
   for (const char* w : kGateWords)
+    if (Contains(cmd, w)) return true;
+  for (const char* w : kMoreGateWords)
     if (Contains(cmd, w)) return true;
   return false;
 }
