@@ -283,9 +283,9 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
     // only a session without a user names itself through the hint.
     std::string usuarioNome;
     TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
-    if (CurrentUserID > 0 && info)
+    if (CurrentUserID > 0 && info) {
       usuarioNome = Utf8Left(Trim(info->SignedInName.empty() ? info->UserName : info->SignedInName), 160);
-    else {
+    } else {
       usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
       if (usuarioNome.empty() && info) usuarioNome = Utf8Left(Trim(info->UserName), 160);
     }

@@ -252,6 +252,19 @@ def test_every_changing_command_leaves_its_audit_row(adm):
         time.sleep(0.04)
 
 
+def test_failed_audit_insert_is_logged_with_its_command(adm):
+    c, t = adm, adm.tenant
+    sql(t, "ALTER TABLE auditoria.evento RENAME COLUMN resumo TO resumo_x")
+    try:
+        r = call(c, "und.novo", nome="SEM", nomedsc="sem auditoria")
+        assert r["status"] == "success", r  # the command's reply is untouched
+    finally:
+        sql(t, "ALTER TABLE auditoria.evento RENAME COLUMN resumo_x TO resumo")
+    assert sql(t, "SELECT nome FROM estoque.und WHERE nomedsc = 'sem auditoria'") == [("SEM",)]
+    log = "".join(p.read_text(encoding="utf-8") for p in c.srv.logs_dir.glob("*_server.log"))
+    assert "[ERROR] [AUDITORIA] Operação principal preservada; falha ao auditar und.novo: " in log
+
+
 # --- audit identity --------------------------------------------------------------------
 
 
