@@ -4,6 +4,8 @@
 
 namespace velmar {
 
+thread_local std::string RequestPeerAddress;
+
 std::string StatusToString(TRequestStatus s) {
   switch (s) {
     case TRequestStatus::rsSuccess: return "success";

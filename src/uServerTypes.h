@@ -66,6 +66,15 @@ class TClientRequest {
   bool FromJSON(const std::string& text);
 };
 
+// How a session was opened. Only a session opened by the legacy "auth",
+// which logged in to the tenant database with the role's own password, may
+// run client SQL ("query", "execute").
+enum class TSessionOrigin {
+  soDatabaseLogin,  // legacy "auth"
+  soUserSignIn,     // "auth.login" without a token, and other user sign-ins
+  soPdvSignIn,      // "auth.pdvlogin"
+};
+
 // One session. Records are shared: a request keeps the snapshot it was
 // given even when another thread removes the session; fields change only
 // through the session manager.
@@ -81,8 +90,16 @@ struct TClientInfo {
   int32_t CompanyID = 0;
   std::string TordixURL;
   int32_t AmbienteNfe = 0;
+  TSessionOrigin Origin = TSessionOrigin::soUserSignIn;
+  // The signed-in user's name (its login when the name is empty); the
+  // audit trail takes the user's identity from here, never from the request.
+  std::string SignedInName;
 };
 
 using TClientInfoPtr = std::shared_ptr<const TClientInfo>;
+
+// The peer address of the request the current worker thread runs, set by
+// the connection handler before each line (empty outside a request).
+extern thread_local std::string RequestPeerAddress;
 
 }  // namespace velmar

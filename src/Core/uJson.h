@@ -50,6 +50,11 @@ std::string JsonToCompact(const json::value& v);
 // Parses text; throws EJSONError with the parser's message on bad JSON.
 json::value JsonParse(std::string_view text);
 
+// True when a string or a member name anywhere in the value holds U+0000.
+// `line` is the text it was parsed from: without the escape "\u0000" in it
+// (a raw NUL byte never parses) the walk is skipped.
+bool JsonHoldsNul(const json::value& v, std::string_view line);
+
 // Readers: the default when the member is missing or of another JSON type.
 std::string JStr(const json::object& o, std::string_view key, std::string_view def = "");
 int64_t JInt(const json::object& o, std::string_view key, int64_t def = 0);    // integers only (a double reads as def)

@@ -38,6 +38,11 @@ std::string NewGuidText();
 std::string ToLower(std::string_view s);
 std::string Trim(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);
+// At most `chars` UTF-8 characters of `s`, never cut inside a character.
+std::string_view Utf8Left(std::string_view s, size_t chars);
+// The longest start of `s` of at most `bytes` bytes that does not end inside
+// a UTF-8 character.
+std::string_view Utf8LeftBytes(std::string_view s, size_t bytes);
 
 // Class name of an exception as the logs show it (demangled).
 std::string ExceptionClassName(const std::exception& e);

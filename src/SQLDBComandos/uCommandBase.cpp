@@ -396,8 +396,9 @@ std::string TCommandBase::ValidateOrderBy(const std::string& requested, const st
   if (key.empty()) return "id";
   for (const auto& name : allowed)
     if (ToLower(name) == key) return name;
-  Logger().Error("ValidateOrderBy: campo de ordenação não permitido: " + requested);
-  throw ECommandError(fmt::format("Campo de ordenação \"{}\" não é permitido", requested));
+  // The refused value is the client's: cut, since the message is logged too.
+  Logger().Error("ValidateOrderBy: campo de ordenação não permitido: " + LogValue(requested));
+  throw ECommandError(fmt::format("Campo de ordenação \"{}\" não é permitido", LogValue(requested)));
 }
 
 TSqlValue TCommandBase::GuardParam(const std::string& table, const std::string& column, const std::string& value,

@@ -147,7 +147,8 @@ void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& comma
     TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
     auditoria.RegistrarComando(command, params, &reply);
   } catch (const std::exception& e) {
-    Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + command + ": " + e.what());
+    Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + LogValue(command) + ": " +
+                   e.what());
   }
 }
 
