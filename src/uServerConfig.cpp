@@ -42,6 +42,9 @@ void LoadServicosConfig(TIniFile& ini) {
 }  // namespace
 // ---- end of outside lookup services ----
 
+// ---- fiscal service (section "Fiscal") ----
+std::string FiscalTordixPermitidos;
+
 // ---- security (section "Seguranca") ----
 std::string SegurancaSenhaReset = kDefaultSenhaReset;
 // ---- end of security ----
@@ -69,6 +72,7 @@ void LoadServerConfigFrom(const std::string& path) {
 
   LoadServicosConfig(ini);
   SegurancaSenhaReset = ini.ReadString("Seguranca", "SenhaReset", kDefaultSenhaReset);
+  FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
   RelayHost = kDefaultRelayHost;

@@ -15,9 +15,21 @@ void EnsureCurlGlobal() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct TBodySink {
+  std::string* Body;
+  size_t Max;
+  bool Overflow = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<TBodySink*>(user);
+  const size_t n = size * count;
+  if (sink->Max && sink->Body->size() + n > sink->Max) {
+    sink->Overflow = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->Body->append(data, n);
+  return n;
 }
 
 struct CurlDeleter {
@@ -42,6 +54,7 @@ THttpResponse Perform(const std::string& url, const std::string* postBody, const
   }
 
   THttpResponse resp;
+  TBodySink sink{&resp.Body, opt.MaxResponseBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -55,7 +68,7 @@ THttpResponse Perform(const std::string& url, const std::string* postBody, const
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.Body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_USERAGENT, nullptr);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -67,6 +80,7 @@ THttpResponse Perform(const std::string& url, const std::string* postBody, const
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (sink.Overflow) throw EHttpError("Resposta maior que " + std::to_string(opt.MaxResponseBytes) + " bytes");
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
     throw EHttpError(msg);

@@ -40,6 +40,10 @@
 #include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandTbPrc.h"
 
+// Fiscal documents
+#include "SQLDBComandos/Fiscal/uCommandFiscal.h"
+#include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -94,6 +98,13 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sitprd"}, Make<TCommandSitPrd>()});
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
+  // Fiscal documents. Every "fiscal.documento." command runs the listing
+  // class, which answers its own unknown subcommands.
+  t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand.starts_with("fiscal.documento."))
+                   return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
   return t;
 }
 
