@@ -23,6 +23,9 @@ struct THttpOptions {
   long ConnectTimeoutMs = 10000;
   long TotalTimeoutMs = 30000;
   bool FollowRedirects = true;
+  // Redirects are followed only within the first address's scheme, host and
+  // port (a body with credentials never goes elsewhere).
+  bool SameOriginRedirects = false;
   // A larger answer fails the call (transport failure); 0 = no cap.
   size_t MaxResponseBytes = 64u * 1024u * 1024u;
   // Name/value pairs, sent as given; no User-Agent unless one is listed.

@@ -124,6 +124,25 @@ TEST(TordixClient, RedirectsFollowedOnlyForIncomingNFe) {
     TServerResponsePtr r = TTordixClient(*kProfiles[p], stub.Url()).Post("/antigo", {});
     EXPECT_TRUE(MessageMatches(r->Message, expected[p])) << kProfileNames[p] << ": " << r->Message;
   }
+
+  // The body (with the certificate) is posted again only within the same
+  // origin; a redirect to another address is not followed.
+  TLoopbackHttpStub elsewhere([](const TStubRequest&) { return TStubAnswer{200, R"({"status": "ok"})"}; });
+  TLoopbackHttpStub moved([&](const TStubRequest& req) {
+    if (req.Path.ends_with("/fora")) return TStubAnswer{307, "", 0, false, elsewhere.Url() + "/api/v1/nfe/x"};
+    if (req.Path.ends_with("/aqui")) return TStubAnswer{307, "", 0, false, "/api/v1/nfe/destino"};
+    return TStubAnswer{200, R"({"status": "ok", "message": "destino"})"};
+  });
+  const json::object body{{"cert_base64", "SEGREDO"}};
+  TServerResponsePtr r = TTordixClient(TordixProfileNFeEntrada(), moved.Url()).Post("/fora", body);
+  EXPECT_EQ(r->Message, "Resposta inválida de Tordix");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  r = TTordixClient(TordixProfileNFeEntrada(), moved.Url()).Post("/aqui", body);
+  EXPECT_EQ(r->Message, "destino");
+  const auto reqs = moved.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].Path, "/api/v1/nfe/destino");
+  EXPECT_EQ(reqs[2].Body, R"({"cert_base64":"SEGREDO"})");
 }
 
 TEST(TordixClient, RefusedPortAndReadTimeOut) {

@@ -212,6 +212,8 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
   opt.ConnectTimeoutMs = FProfile.ConnectTimeoutMs;
   opt.TotalTimeoutMs = FProfile.ConnectTimeoutMs + FReadTimeoutMs;
   opt.FollowRedirects = FProfile.FollowRedirects;
+  // The body carries the certificate: it never follows a redirect elsewhere.
+  opt.SameOriginRedirects = true;
   opt.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
 
   THttpResponse resp;
