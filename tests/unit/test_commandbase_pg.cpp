@@ -10,6 +10,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uRepositoryValidator.h"
 #include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
 #include "uDebugLogger.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -609,6 +611,337 @@ TEST_F(CommandBasePg, TraceFileOfARequest) {
 
   DebugLogger().UsePaths(ExeDir() + "logs/debug", ExeDir() + "debug.ini");
   fs::remove_all(dir);
+}
+
+// ---- Transaction scope ------------------------------------------------------
+
+// A helper object that runs its SQL through the command, as the document
+// index and the agenda synchronisation do.
+struct TProbeHelper {
+  TCommandBase& Cmd;
+  int Pid() { return static_cast<int>(Cmd.RunQuery("SELECT pg_backend_pid() AS v").front().as_object().at("v").as_int64()); }
+  void Insert(int id) { Cmd.RunCommand("INSERT INTO escopo (id) VALUES (:id)", {"id", id}); }
+};
+
+class TransactionScopePg : public CommandBasePg {
+ protected:
+  void SetUp() override {
+    CommandBasePg::SetUp();
+    if (IsSkipped()) return;
+    Cmd->ExecuteCommand("CREATE TABLE IF NOT EXISTS escopo (id int)");
+    Cmd->ExecuteCommand("TRUNCATE escopo");
+  }
+  // Seen from another connection: only what was committed.
+  std::vector<int> Committed() {
+    auto c = Admin(Scratch().Db);
+    TPgResult r = c->Exec("SELECT id FROM escopo ORDER BY id");
+    std::vector<int> ids;
+    for (int i = 0; i < r.Rows(); ++i) ids.push_back(std::stoi(r.Value(i, 0)));
+    return ids;
+  }
+  int Pid() { return Cmd->ExecuteScalar("SELECT pg_backend_pid()").AsInt(); }
+};
+
+TEST_F(TransactionScopePg, CommitWritesRollbackOnExceptionOrEarlyReturn) {
+  // Returns to the pool of the one entry this single-threaded test uses,
+  // before this probe gives it back.
+  auto returns = [&] {
+    TConnectionInfo* e = Cmd->GetConnection();
+    const int32_t n = e->TotalCommands();
+    Pool->ReleaseConnection(e);
+    return n;
+  };
+  const int32_t before = returns();
+  {
+    TTransactionScope scope(*Cmd);
+    EXPECT_TRUE(Cmd->InTransaction());
+    const int pid = Pid();
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    TProbeHelper helper{*Cmd};
+    EXPECT_EQ(helper.Pid(), pid);
+    helper.Insert(2);
+    EXPECT_TRUE(Cmd->SafeExecuteCommand("INSERT INTO escopo (id) VALUES (:id)", {"id", 3}).Success);
+    EXPECT_EQ(Cmd->ExecuteScalar("SELECT count(*) FROM escopo").AsInt(), 3);
+    EXPECT_TRUE(Committed().empty()) << "visible before COMMIT";
+    scope.Commit();
+    EXPECT_FALSE(Cmd->InTransaction());
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(returns(), before + 2) << "the scope borrowed more than once";  // the probe's return and the scope's
+
+  auto failing = [&] {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (10)");
+    throw std::runtime_error("falha no meio");
+  };
+  EXPECT_THROW(failing(), std::runtime_error);
+  auto early = [&](bool leave) {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (11)");
+    if (leave) return;
+    scope.Commit();
+  };
+  early(true);
+  EXPECT_FALSE(Cmd->InTransaction());
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 3}));
+
+  // A failed statement aborts the transaction: Commit raises, nothing is written.
+  {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (12)");
+    EXPECT_FALSE(Cmd->SafeExecuteCommand("INSERT INTO escopo (id) VALUES ('x')").Success);
+    EXPECT_THROW(scope.Commit(), ECommandError);
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 3}));
+
+  // Outside a scope every statement is on its own again.
+  Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (4)");
+  EXPECT_EQ(Committed().size(), 4u);
+}
+
+TEST_F(TransactionScopePg, NestedScopesJoinTheOutermost) {
+  {
+    TTransactionScope outer(*Cmd);
+    const int pid = Pid();
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    {
+      TTransactionScope inner(*Cmd);
+      EXPECT_TRUE(inner.Joined());
+      EXPECT_EQ(Pid(), pid);
+      Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (2)");
+      inner.Commit();
+    }
+    EXPECT_TRUE(Committed().empty()) << "the inner Commit wrote";
+    outer.Commit();
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2}));
+
+  // An inner part that fails undoes the whole, even when the outer goes on.
+  {
+    TTransactionScope outer(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (3)");
+    try {
+      TTransactionScope inner(*Cmd);
+      Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (4)");
+      throw std::runtime_error("etapa interna");
+    } catch (const std::runtime_error&) {
+    }
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (5)");
+    try {
+      outer.Commit();
+      ADD_FAILURE() << "committed after an inner failure";
+    } catch (const ECommandError& e) {
+      EXPECT_STREQ(e.what(), "Transação desfeita: uma etapa falhou e nada foi gravado");
+    }
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(TransactionScopePg, LostConnectionFailsTheScopeWithoutRetry) {
+  const size_t mark = LogMark();
+  {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    TerminateBackend(Pid());
+    try {
+      Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (2)");
+      ADD_FAILURE() << "ran on a terminated backend";
+    } catch (const EDatabaseError& e) {
+      EXPECT_TRUE(TCommandBase::IsConnectionLostError(e.what())) << e.what();
+    }
+    try {
+      scope.Commit();
+      ADD_FAILURE() << "committed on a terminated backend";
+    } catch (const ECommandError& e) {
+      EXPECT_STREQ(e.what(), "Conexão não disponível");
+    }
+  }
+  EXPECT_TRUE(Committed().empty());
+  EXPECT_EQ(LogSince(mark).find("conexão perdida, recriando"), std::string::npos) << "retried inside a scope";
+  // The entry went back to the pool and serves the next statements.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Cmd->ExecuteScalar("SELECT 7").AsInt(), 7);
+  TTransactionScope again(*Cmd);
+  Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (3)");
+  again.Commit();
+  EXPECT_EQ(Committed(), (std::vector<int>{3}));
+}
+
+TEST_F(TransactionScopePg, AfterCommitRunsOnlyAfterCommit) {
+  std::vector<std::string> ran;
+  {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    scope.AfterCommit([&] {
+      EXPECT_FALSE(Cmd->InTransaction());
+      ran.push_back("indice:" + std::to_string(Committed().size()));
+      throw std::runtime_error("follow-ups never fail the command");
+    });
+    {
+      TTransactionScope inner(*Cmd);
+      inner.AfterCommit([&] { ran.push_back("agenda"); });
+      inner.Commit();
+    }
+    EXPECT_TRUE(ran.empty());
+    scope.Commit();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"indice:1", "agenda"}));
+
+  ran.clear();
+  {
+    TTransactionScope scope(*Cmd);
+    scope.AfterCommit([&] { ran.push_back("nunca"); });
+  }
+  {
+    TTransactionScope scope(*Cmd);
+    scope.AfterCommit([&] { ran.push_back("nunca"); });
+    (void)Cmd->SafeExecuteQuery("SELECT * FROM nao_existe");
+    EXPECT_ANY_THROW(scope.Commit());
+  }
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(TransactionScopePg, LockKeyOnlyInsideAScope) {
+  try {
+    Cmd->LockKey("teste.numero.3");
+    FAIL() << "locked outside a scope";
+  } catch (const ECommandError& e) {
+    EXPECT_STREQ(e.what(), "LockKey exige uma transação aberta");
+  }
+  // Held until the scope ends: another session cannot take it meanwhile.
+  auto other = Admin(Scratch().Db);
+  const std::string probe = "SELECT pg_try_advisory_xact_lock(hashtext('teste.numero.3'))";
+  {
+    TTransactionScope scope(*Cmd);
+    Cmd->LockKey("teste.numero.3");
+    EXPECT_STREQ(other->Exec(probe).Value(0, 0), "f");
+    scope.Commit();
+  }
+  EXPECT_STREQ(other->Exec(probe).Value(0, 0), "t");
+}
+
+// Two workers numbering documents with MAX + 1 under the same key: every
+// number once, none skipped.
+TEST_F(TransactionScopePg, LockKeySerialisesMaxPlusOne) {
+  Cmd->ExecuteCommand("CREATE TABLE IF NOT EXISTS numerados (numero int, origem int)");
+  Cmd->ExecuteCommand("TRUNCATE numerados");
+  constexpr int kEach = 200;
+  auto worker = [&](int origem) {
+    TProbeCommand cmd(Sessions.get(), Pool.get(), Token);
+    for (int i = 0; i < kEach; ++i) {
+      TTransactionScope scope(cmd);
+      cmd.LockKey("teste.numerados");
+      const int n = cmd.ExecuteScalar("SELECT COALESCE(MAX(numero), 0) + 1 FROM numerados").AsInt();
+      cmd.ExecuteCommand("INSERT INTO numerados (numero, origem) VALUES (:n, :o)", {"n", n, "o", origem});
+      scope.Commit();
+    }
+  };
+  std::thread a(worker, 1), b(worker, 2);
+  a.join();
+  b.join();
+  json::array r = Cmd->ExecuteQuery(
+      "SELECT count(*) AS total, count(DISTINCT numero) AS distintos, max(numero) AS maior,"
+      " count(DISTINCT origem) AS origens FROM numerados");
+  const json::object& row = r.front().as_object();
+  EXPECT_EQ(row.at("total"), json::value(2 * kEach));
+  EXPECT_EQ(row.at("distintos"), json::value(2 * kEach));
+  EXPECT_EQ(row.at("maior"), json::value(2 * kEach));
+  EXPECT_EQ(row.at("origens"), json::value(2));
+}
+
+// ---- First-use structure, once per process and database ---------------------
+
+class FirstUsePg : public CommandBasePg {
+ protected:
+  void SetUp() override {
+    CommandBasePg::SetUp();
+    if (IsSkipped()) return;
+    // The marks live for the process: each test uses changes of its own.
+    Change = "teste." + NewGuidText().substr(1, 8) + ".";
+    for (const auto& db : {Scratch().Db, Scratch().DbFull}) {
+      auto c = Admin(db);
+      c->Exec("SET client_min_messages = warning");
+      c->Exec("CREATE TABLE IF NOT EXISTS public.ddl_vistas (tag text)");
+      c->Exec("GRANT ALL ON public.ddl_vistas TO " + Scratch().Role);
+      c->Exec("CREATE TABLE IF NOT EXISTS public.alvo (id int)");
+      c->Exec("ALTER TABLE public.alvo OWNER TO " + Scratch().Role);
+      // What the server really receives: every DDL statement, also one
+      // that finds nothing to do.
+      c->Exec(
+          "CREATE OR REPLACE FUNCTION public.contar_ddl() RETURNS event_trigger LANGUAGE plpgsql AS"
+          " $$ BEGIN INSERT INTO public.ddl_vistas (tag) VALUES (tg_tag); END $$");
+      c->Exec("DROP EVENT TRIGGER IF EXISTS contar_ddl");
+      c->Exec("CREATE EVENT TRIGGER contar_ddl ON ddl_command_start EXECUTE FUNCTION public.contar_ddl()");
+      c->Exec("TRUNCATE public.ddl_vistas");
+    }
+  }
+  void TearDown() override {
+    if (!IsSkipped())
+      for (const auto& db : {Scratch().Db, Scratch().DbFull}) Admin(db)->Exec("DROP EVENT TRIGGER IF EXISTS contar_ddl");
+    CommandBasePg::TearDown();
+  }
+  static int AltersSeen(const std::string& db) {
+    return std::stoi(Admin(db)->Exec("SELECT count(*) FROM public.ddl_vistas WHERE tag = 'ALTER TABLE'").Value(0, 0));
+  }
+  std::string Change;
+};
+
+TEST_F(FirstUsePg, ConcurrentFirstRequestsRunTheDdlOnce) {
+  const std::string change = Change + "alvo";
+  const std::vector<std::string> ddl = {"ALTER TABLE alvo ADD COLUMN IF NOT EXISTS extra int"};
+  std::atomic<int> runs{0};
+  std::atomic<int> failures{0};
+  auto request = [&] {
+    TProbeCommand cmd(Sessions.get(), Pool.get(), Token);
+    try {
+      GarantirPrimeiroUso(cmd, change, [&] {
+        ++runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the other request arrives meanwhile
+        for (const auto& sql : ddl) ExecutarDdlPrimeiroUso(cmd, sql);
+      });
+      cmd.ExecuteQuery("SELECT extra FROM alvo");
+    } catch (const std::exception& e) {
+      ++failures;
+      ADD_FAILURE() << e.what();
+    }
+  };
+  std::thread a(request), b(request);
+  a.join();
+  b.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < 5; ++i) GarantirDdlPrimeiroUso(*Cmd, change, ddl);
+  EXPECT_EQ(AltersSeen(Scratch().Db), 1);
+
+  // Another database gets its own run, once.
+  TProbeCommand other(Sessions.get(), Pool.get(), "");
+  other.SetDirectCredentials("cli_ut", Scratch().DbFull, Scratch().Role);
+  for (int i = 0; i < 3; ++i) GarantirDdlPrimeiroUso(other, change, ddl);
+  EXPECT_EQ(AltersSeen(Scratch().DbFull), 1);
+  EXPECT_EQ(AltersSeen(Scratch().Db), 1);
+}
+
+TEST_F(FirstUsePg, AFailureIsTriedAgainByTheNextRequest) {
+  const std::string change = Change + "falta";
+  const std::vector<std::string> ddl = {"ALTER TABLE falta ADD COLUMN IF NOT EXISTS extra int"};
+  try {
+    GarantirDdlPrimeiroUso(*Cmd, change, ddl);
+    FAIL() << "DDL on a missing table passed";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.SqlState(), "42P01");
+  }
+  Admin(Scratch().Db)->Exec("CREATE TABLE falta (id int); ALTER TABLE falta OWNER TO " + Scratch().Role);
+  Admin(Scratch().Db)->Exec("TRUNCATE public.ddl_vistas");
+  GarantirDdlPrimeiroUso(*Cmd, change, ddl);
+  GarantirDdlPrimeiroUso(*Cmd, change, ddl);
+  EXPECT_EQ(AltersSeen(Scratch().Db), 1);
+  EXPECT_TRUE(Cmd->ExecuteQuery("SELECT extra FROM falta").empty());
+}
+
+TEST_F(FirstUsePg, NeverInsideATransactionScope) {
+  int runs = 0;
+  TTransactionScope scope(*Cmd);
+  EXPECT_THROW(GarantirPrimeiroUso(*Cmd, Change + "escopo", [&] { ++runs; }), ECommandError);
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace
