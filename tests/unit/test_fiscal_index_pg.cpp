@@ -232,6 +232,23 @@ TEST_F(FiscalPg, FailuresOnlyWarn) {
     EXPECT_NE(log.find(op), std::string::npos) << op << "\n" << log;
 }
 
+TEST_F(FiscalPg, FailureInsideATransactionScopeKeepsTheDocument) {
+  TFiscalDocumentoIndex index(*Cmd);
+  TFiscalDocParams bad = Params();
+  bad.DataEmissao = "31/02/2026";
+  int32_t nfe = 0;
+  {
+    TTransactionScope scope(*Cmd);
+    nfe = Cmd->ExecuteScalar("INSERT INTO nfe.nfe (idemp) VALUES (3) RETURNING id").AsInt();
+    EXPECT_EQ(index.Inserir(bad), 0);
+    const int64_t id = index.Inserir(Params());
+    EXPECT_GT(id, 0);
+    scope.Commit();
+  }
+  EXPECT_EQ(Cmd->ExecuteScalar("SELECT COUNT(*) FROM nfe.nfe WHERE id = :id", {"id", nfe}).AsInt(), 1);
+  EXPECT_GT(index.BuscarId(TD_NFE, 10, 3), 0);
+}
+
 TEST_F(FiscalPg, ContextOfACompanyWithoutRecordAndOfDocuments) {
   TFiscalContext ctx = Cmd->CriarContextoFiscal(0, 55);
   EXPECT_EQ(ctx.TpAmb, 0);

@@ -64,11 +64,32 @@ TSqlValue OrNull(const std::string& s) {
   return t.empty() ? TSqlValue() : TSqlValue(std::move(t));
 }
 
-void Warn(const char* op, const std::exception& e) {
-  Logger().Warning(std::string("FiscalDocumentoIndex.") + op + ": " + e.what());
-}
+const char* const kSqlSavepoint = "SAVEPOINT fiscal_documento_index";
+const char* const kSqlReleaseSavepoint = "RELEASE SAVEPOINT fiscal_documento_index";
+const char* const kSqlRollbackSavepoint = "ROLLBACK TO SAVEPOINT fiscal_documento_index";
 
 }  // namespace
+
+template <class F>
+void TFiscalDocumentoIndex::Guarded(const char* op, F&& statement) {
+  // Inside the caller's transaction a failed statement would doom it: the
+  // savepoint keeps an index failure from failing the document's write.
+  const bool inScope = FCmd.InTransaction();
+  try {
+    if (inScope) FCmd.RunCommand(kSqlSavepoint);
+    statement();
+    if (inScope) FCmd.RunCommand(kSqlReleaseSavepoint);
+  } catch (const std::exception& e) {
+    if (inScope) {
+      try {
+        FCmd.RunCommand(kSqlRollbackSavepoint);
+      } catch (const std::exception&) {
+        // the connection itself is gone: the scope fails on its own
+      }
+    }
+    Logger().Warning(std::string("FiscalDocumentoIndex.") + op + ": " + e.what());
+  }
+}
 
 std::string TFiscalDocumentoIndex::OrigemToStr(TFiscalOrigem o) {
   switch (o) {
@@ -81,7 +102,8 @@ std::string TFiscalDocumentoIndex::OrigemToStr(TFiscalOrigem o) {
 }
 
 int64_t TFiscalDocumentoIndex::Inserir(const TFiscalDocParams& p) {
-  try {
+  int64_t id = 0;
+  Guarded("Inserir", [&] {
     json::array rows = FCmd.RunQuery(
         kSqlInserirDocumento,
         {"empresa", p.Empresa, "tipo", p.Tipo, "modelo", static_cast<int32_t>(p.Modelo), "id_documento",
@@ -91,66 +113,49 @@ int64_t TFiscalDocumentoIndex::Inserir(const TFiscalDocParams& p) {
          "status_fiscal", p.StatusFiscal, "status_operacional", OrNull(p.StatusOperacional), "ambiente",
          static_cast<int32_t>(p.Ambiente), "origem", OrigemToStr(p.Origem), "possui_xml", p.PossuiXML,
          "possui_pdf", p.PossuiPDF});
-    if (rows.empty()) return 0;
-    return JInt(rows.front().as_object(), "id", 0);
-  } catch (const std::exception& e) {
-    Warn("Inserir", e);
-    return 0;
-  }
+    if (!rows.empty()) id = JInt(rows.front().as_object(), "id", 0);
+  });
+  return id;
 }
 
 void TFiscalDocumentoIndex::Atualizar(int64_t fiscalDocId, const TFiscalDocParams& p) {
-  try {
+  Guarded("Atualizar", [&] {
     FCmd.RunCommand(kSqlAtualizarDocumento,
                     {"numero", p.Numero > 0 ? TSqlValue(p.Numero) : TSqlValue(), "serie", OrNull(p.Serie), "chave",
                      OrNull(p.Chave), "protocolo", OrNull(p.Protocolo), "cliente_id", OrNull(p.ClienteId),
                      "nome_cliente", OrNull(p.NomeCliente), "cpf_cnpj", OrNull(p.CpfCnpj), "valor_total",
                      p.ValorTotal > 0 ? TSqlValue(p.ValorTotal) : TSqlValue(), "status_fiscal", p.StatusFiscal, "id",
                      fiscalDocId});
-  } catch (const std::exception& e) {
-    Warn("Atualizar", e);
-  }
+  });
 }
 
 void TFiscalDocumentoIndex::AtualizarStatus(int64_t fiscalDocId, const std::string& statusFiscal,
                                             const std::string& statusOperacional) {
-  try {
+  Guarded("AtualizarStatus", [&] {
     if (!statusOperacional.empty())
       FCmd.RunCommand(kSqlAtualizarStatusCompleto, {"status_fiscal", statusFiscal, "status_operacional",
                                                     statusOperacional, "id", fiscalDocId});
     else
       FCmd.RunCommand(kSqlAtualizarStatusFiscal, {"status_fiscal", statusFiscal, "id", fiscalDocId});
-  } catch (const std::exception& e) {
-    Warn("AtualizarStatus", e);
-  }
+  });
 }
 
 void TFiscalDocumentoIndex::AtualizarXML(int64_t fiscalDocId, bool possuiXml) {
-  try {
-    FCmd.RunCommand(kSqlAtualizarXml, {"possui_xml", possuiXml, "id", fiscalDocId});
-  } catch (const std::exception& e) {
-    Warn("AtualizarXML", e);
-  }
+  Guarded("AtualizarXML", [&] { FCmd.RunCommand(kSqlAtualizarXml, {"possui_xml", possuiXml, "id", fiscalDocId}); });
 }
 
 void TFiscalDocumentoIndex::Excluir(int64_t fiscalDocId) {
-  try {
-    FCmd.RunCommand(kSqlExcluirDocumento, {"id", fiscalDocId});
-  } catch (const std::exception& e) {
-    Warn("Excluir", e);
-  }
+  Guarded("Excluir", [&] { FCmd.RunCommand(kSqlExcluirDocumento, {"id", fiscalDocId}); });
 }
 
 int64_t TFiscalDocumentoIndex::BuscarId(const std::string& tipo, int64_t idDocumento, int32_t empresa) {
-  try {
+  int64_t id = 0;
+  Guarded("BuscarId", [&] {
     json::array rows =
         FCmd.RunQuery(kSqlBuscarDocumento, {"tipo", tipo, "id_documento", idDocumento, "empresa", empresa});
-    if (rows.empty()) return 0;
-    return JInt(rows.front().as_object(), "id", 0);
-  } catch (const std::exception& e) {
-    Warn("BuscarId", e);
-    return 0;
-  }
+    if (!rows.empty()) id = JInt(rows.front().as_object(), "id", 0);
+  });
+  return id;
 }
 
 }  // namespace velmar

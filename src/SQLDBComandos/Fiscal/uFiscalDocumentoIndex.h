@@ -4,7 +4,8 @@
 // by the fiscal listing. The index object runs its statements through the
 // command it is bound to (that command's session and tenant database) and
 // never fails its caller: an error is logged at WARNING and the operation
-// gives its neutral value, so a failed index write never fails a document.
+// gives its neutral value, so a failed index write never fails a document,
+// also inside the command's transaction scope.
 //
 //   TFiscalDocumentoIndex index(*this);
 //   const int64_t id = index.BuscarId(TD_NFE, nfeId, CurrentCompanyID);
@@ -86,6 +87,11 @@ class TFiscalDocumentoIndex {
   static std::string OrigemToStr(TFiscalOrigem o);
 
  private:
+  // Runs one statement; a failure is logged, never raised (inside the
+  // command's transaction scope, behind a savepoint).
+  template <class F>
+  void Guarded(const char* op, F&& statement);
+
   TCommandBase& FCmd;
 };
 
