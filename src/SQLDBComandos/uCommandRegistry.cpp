@@ -40,6 +40,10 @@
 #include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandTbPrc.h"
 
+// Products, stock and purchasing
+#include "SQLDBComandos/uCommandEstoque.h"
+#include "SQLDBComandos/uCommandInventario.h"
+
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
@@ -98,6 +102,9 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sitprd"}, Make<TCommandSitPrd>()});
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
+  // Products, stock and purchasing.
+  t.push_back({{"estoque"}, Make<TCommandEstoque>()});
+  t.push_back({{"inventario"}, Make<TCommandInventario>()});
   // Fiscal documents. Every "fiscal.documento." command runs the listing
   // class, which answers its own unknown subcommands.
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
