@@ -48,6 +48,14 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 
+// Finance
+#include "SQLDBComandos/Financeiro/uCommandCCusto.h"
+#include "SQLDBComandos/Financeiro/uCommandCntFin.h"
+#include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
+#include "SQLDBComandos/Financeiro/uCommandHistPad.h"
+#include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
+#include "SQLDBComandos/Financeiro/uCommandSetor.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -112,6 +120,13 @@ std::vector<TModuleEntry> BuildTable() {
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
                }});
+  // Finance registers.
+  t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
+  t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
+  t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
+  t.push_back({{"setor"}, Make<TCommandSetor>()});
+  t.push_back({{"histpad"}, Make<TCommandHistPad>()});
+  t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
   return t;
 }
 
