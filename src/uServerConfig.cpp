@@ -42,6 +42,9 @@ void LoadServicosConfig(TIniFile& ini) {
 }  // namespace
 // ---- end of outside lookup services ----
 
+// ---- fiscal service (section "Fiscal") ----
+std::string FiscalTordixPermitidos;
+
 // ---- security (section "Seguranca") ----
 std::string SegurancaSenhaReset = kDefaultSenhaReset;
 int SegurancaLoginMaxFalhas = kDefaultLoginMaxFalhas;
@@ -91,6 +94,7 @@ void LoadServerConfigFrom(const std::string& path) {
 
   LoadServicosConfig(ini);
   LoadSegurancaConfig(ini);
+  FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
   RelayHost = kDefaultRelayHost;

@@ -31,6 +31,11 @@ extern std::string ServicosVeiculoURL;
 extern std::string ServicosPlacaURL;
 extern std::string ServicosPlacaCredencial;
 
+// ---- fiscal service (section "Fiscal") ----
+// Bases of the fiscal service that a session or a request may choose besides
+// TORDIX_URL and the loopback default ("TordixPermitidos", comma-separated).
+extern std::string FiscalTordixPermitidos;
+
 // The password that "usuario.resetarsenha" gives ("SenhaReset" of section
 // "Seguranca"); told to the administrator in the reply, never logged.
 extern std::string SegurancaSenhaReset;
