@@ -14,13 +14,16 @@ WORKLOADS = [
     ("query_list", 'legacy "query", list of all units', "same SELECT"),
     ("query_row", 'legacy "query", one row', "same SELECT"),
     ("execute_insert", 'legacy "execute", INSERT', "same INSERT"),
+    ("query_250", 'legacy "query", list of 250 rows', "same SELECT"),
+    ("query_1000", 'legacy "query", list of 1,000 rows', "same SELECT"),
+    ("cfop_250", '"cfop.listar" 250 rows (signed in)', "COUNT + SELECT"),
+    ("cfop_1000", '"cfop.listar" 1,000 rows (signed in)', "COUNT + SELECT"),
     ("und_listar", '"und.listar" (signed in)', "COUNT + SELECT"),
     ("und_obter", '"und.obter" (signed in)', "SELECT by key"),
     ("und_alterar", '"und.alterar" + audit', "UPDATE + audit INSERT"),
 ]
 
-GOAL_RATIO = 0.80
-GOAL_ADDED_P50_US = 150
+GOAL_PGB_RATIO = 1.0
 
 
 def load(path):
@@ -28,6 +31,30 @@ def load(path):
         return json.loads(Path(path).read_text())
     except (OSError, ValueError):
         return None
+
+
+def median_run(res, name, kind, rounds):
+    """The round with the median requests/s (one round: that round)."""
+    runs = [load(f"{res}/{name}.{kind}.{r}.json") for r in range(1, rounds + 1)]
+    runs = [r for r in runs if r and r.get("rps") is not None]
+    if not runs:
+        return None
+    runs.sort(key=lambda r: r["rps"])
+    return runs[(len(runs) - 1) // 2]
+
+
+def cpu_us_per_request(res, name, rounds):
+    """Server CPU (user + system) per request, median over the rounds."""
+    vals = []
+    for r in range(1, rounds + 1):
+        c = load(f"{res}/{name}.cpu.{r}.json")
+        s = load(f"{res}/{name}.server.{r}.json")
+        if c and s and s.get("all_requests"):
+            vals.append(c["cpu_ticks"] * 1e6 / c["clk_tck"] / s["all_requests"])
+    if not vals:
+        return None
+    vals.sort()
+    return vals[(len(vals) - 1) // 2]
 
 
 def statements_per_request(res, name, server):
@@ -60,6 +87,7 @@ parser.add_argument("--cpu", default="")
 parser.add_argument("--und-rows", default="?")
 parser.add_argument("--seconds", type=float, default=5)
 parser.add_argument("--warmup", type=float, default=1)
+parser.add_argument("--rounds", type=int, default=1)
 args = parser.parse_args()
 res = args.results
 
@@ -71,30 +99,41 @@ out(f"# Velmar AppServer benchmark, {now:%Y-%m-%d %H:%M}")
 out("")
 out(f"- Machine: {args.cores} cores (nproc) {args.cpu}; load average when the report was written: {load1:.1f}")
 out("- Server: Release build with the per-connection rate limit lifted (benchmark build only), 2 workers")
-out(f"- Each workload: 2 connections (server) or 2 threads with one libpq connection each (baseline), "
-    f"closed loop, {args.seconds:g} s after {args.warmup:g} s warm-up; units table: {args.und_rows} rows")
-out("- ratio = server requests/s ÷ baseline requests/s for the same SQL; added p50 = server p50 − baseline p50")
+out(f"- Each workload: 2 connections (server) or 2 threads with one libpq connection each (direct libpq, and "
+    f"libpq through pgbouncer 1.18 in transaction pooling), closed loop, {args.seconds:g} s after "
+    f"{args.warmup:g} s warm-up, {args.rounds} round(s) with the order server/direct/pgbouncer turned round "
+    f"each round (median round shown); units table: {args.und_rows} rows, CFOP table: 1,000 rows")
+out("- server/direct = server req/s ÷ direct req/s; added p50 = server p50 − direct p50; "
+    "server/pgb = server req/s ÷ pgbouncer req/s (goal ≥ 1.0); CPU µs/req = the server process's user + "
+    "system time over the workload ÷ its requests (warm-up included)")
 out("")
-out("| workload | server req/s | p50 µs | p99 µs | max µs | errors | disc. | stmts/req | baseline req/s | baseline p50 µs | ratio | added p50 µs |")
-out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+out("| workload | server req/s | p50 µs | p99 µs | errors | disc. | stmts/req | CPU µs/req | direct req/s | "
+    "direct p50 µs | server/direct | added p50 µs | pgbouncer req/s | pgbouncer p50 µs | server/pgb |")
+out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 details = []
 for name, label, _ in WORKLOADS:
-    s = load(f"{res}/{name}.server.json")
-    b = load(f"{res}/{name}.base.json")
+    s = median_run(res, name, "server", args.rounds) or load(f"{res}/{name}.server.json")
+    b = median_run(res, name, "base", args.rounds)
+    g = median_run(res, name, "pgb", args.rounds)
     if not s:
         continue
     spr, rows = statements_per_request(res, name, s)
-    ratio = added = None
+    cpu = cpu_us_per_request(res, name, args.rounds)
+    ratio = added = pratio = None
     if b and b.get("rps"):
         ratio = s["rps"] / b["rps"]
         added = s["p50_us"] - b["p50_us"]
-    flag = ""
-    if ratio is not None and (ratio < GOAL_RATIO or added > GOAL_ADDED_P50_US):
-        flag = " ⚠"
-    out(f"| {label} | {fmt(s['rps'])} | {fmt(s['p50_us'])} | {fmt(s['p99_us'])} | {fmt(s['max_us'])} | "
-        f"{s['errors']} | {s['disconnects'] + s['setup_failed']} | {fmt(spr)} | "
+    if g and g.get("rps"):
+        pratio = s["rps"] / g["rps"]
+    flag = " ⚠" if pratio is not None and pratio < GOAL_PGB_RATIO else ""
+    out(f"| {label} | {fmt(s['rps'])} | {fmt(s['p50_us'])} | {fmt(s['p99_us'])} | "
+        f"{s['errors']} | {s['disconnects'] + s['setup_failed']} | {fmt(spr)} | {fmt(cpu)} | "
         f"{fmt(b['rps']) if b else '—'} | {fmt(b['p50_us']) if b else '—'} | "
-        f"{(f'{ratio:.2f}' if ratio is not None else '—')}{flag} | {fmt(added)} |")
+        f"{(f'{ratio:.2f}' if ratio is not None else '—')} | {fmt(added)} | "
+        f"{fmt(g['rps']) if g else '—'} | {fmt(g['p50_us']) if g else '—'} | "
+        f"{(f'{pratio:.2f}' if pratio is not None else '—')}{flag} |")
+    if g and g.get("first_error"):
+        details.append(f"- {label} (pgbouncer): first error: `{g['first_error'][:200]}`")
     if s.get("first_error"):
         details.append(f"- {label}: first error: `{s['first_error'][:200]}`")
     if b and b.get("first_error"):

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmark tree (Release, rate limit lifted), starts a throwaway
-# PostgreSQL with a seeded tenant and a server, runs the workloads against the
-# server and the same SQL directly through libpq, prints the table and writes
-# it to bench/results/<date>.md.
+# PostgreSQL with a seeded tenant, a server and a pgbouncer (transaction
+# pooling) in front of the same database, runs the workloads against the
+# server and the same SQL through libpq directly and through pgbouncer,
+# prints the table and writes it to bench/results/<date>.md.
 #
-#   ./bench/run.sh                 default: 5 s per workload after 1 s warm-up
-#   BENCH_SECONDS=10 ./bench/run.sh
+#   ./bench/run.sh                 default: 5 s per workload after 1 s warm-up, one round
+#   BENCH_SECONDS=10 BENCH_ROUNDS=3 ./bench/run.sh   rounds turn the order round
 #   BENCH_SOAK_MINUTES=10 ./bench/run.sh   adds the soak (100 connections at 29 lines/s)
+#   BENCH_REPORT=bench/results/x.md ./bench/run.sh   writes the table there
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -16,12 +18,21 @@ source scripts/lib.sh
 SECONDS_EACH="${BENCH_SECONDS:-5}"
 WARMUP="${BENCH_WARMUP:-1}"
 SOAK_MINUTES="${BENCH_SOAK_MINUTES:-0}"
+ROUNDS="${BENCH_ROUNDS:-1}"
 JOBS="${BENCH_JOBS:-3}"
 BUILD="$VELMAR_ROOT/build-bench"
 TENANT_DB=velmar_bench
 TENANT_ROLE=velmar_bench
 
 ensure_packages
+# The peer: a bare pgbouncer hop in front of the same database.
+if [ "$(dpkg-query -W -f='${Status}' pgbouncer 2>/dev/null || true)" != "install ok installed" ]; then
+  log "instalando pgbouncer"
+  apt_=(env DEBIAN_FRONTEND=noninteractive apt-get)
+  is_root || apt_=(sudo "${apt_[@]}")
+  "${apt_[@]}" install -y --no-install-recommends pgbouncer >/dev/null \
+    || { "${apt_[@]}" update >/dev/null && "${apt_[@]}" install -y --no-install-recommends pgbouncer >/dev/null; }
+fi
 log "compilando $BUILD (Release, VELMAR_BENCH_NO_RATE_LIMIT=ON)"
 cmake -S "$VELMAR_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
   -DVELMAR_BENCH_NO_RATE_LIMIT=ON -DVELMAR_BUILD_BENCH=ON >/dev/null
@@ -31,7 +42,14 @@ echo "rate limit lifted (benchmark build): the server under test accepts more th
 WORK="$(mktemp -d /tmp/velmar-bench.XXXXXX)"
 PGTMP="$WORK/pg"
 SRV_PID=""
+PGB_PID=""
+PGB_DIR=""
 cleanup() {
+  # pgbouncer runs under runuser when we are root: stop it by its own pid.
+  if [ -n "$PGB_DIR" ] && [ -s "$PGB_DIR/pgbouncer.pid" ]; then
+    kill -INT "$(cat "$PGB_DIR/pgbouncer.pid")" 2>/dev/null || true
+  fi
+  if [ -n "$PGB_PID" ]; then kill -INT "$PGB_PID" 2>/dev/null || true; fi
   if [ -n "$SRV_PID" ] && kill -0 "$SRV_PID" 2>/dev/null; then
     kill -INT "$SRV_PID" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
@@ -62,10 +80,48 @@ SELECT 'B' || lpad(g::text, 2, '0'), 'Unidade de teste ' || g, 'I'
 FROM generate_series(1, 60) g
 WHERE (SELECT COUNT(*) FROM estoque.und) < 50;
 CREATE TABLE IF NOT EXISTS public.bench_writes (k text NOT NULL, at timestamptz NOT NULL DEFAULT now());
+-- 1,000 CFOP rows for the long lists.
+INSERT INTO tributacao.cfop (codemp, codop, nome)
+SELECT 1, 1000 + g, 'Operação de teste número ' || g || ' — venda de mercadoria'
+FROM generate_series(1, 1000) g
+WHERE (SELECT COUNT(*) FROM tributacao.cfop) < 1000;
 SQL
 UND_ROWS="$(psql_role "$TENANT_ROLE" "$TENANT_PASS" "$TENANT_DB" -tA <<<"SELECT COUNT(*) FROM estoque.und;")"
 UND_COD="$(psql_role "$TENANT_ROLE" "$TENANT_PASS" "$TENANT_DB" -tA <<<"SELECT MIN(cod) FROM estoque.und;")"
 log "tenant $TENANT_DB: $UND_ROWS unidades"
+
+# --- pgbouncer: transaction pooling on loopback, auth file for the bench role --
+
+PGB_DIR="$WORK/pgbouncer"
+PGB_PORT="$(free_port)"
+mkdir -p "$PGB_DIR"
+cat >"$PGB_DIR/pgbouncer.ini" <<EOF
+[databases]
+$TENANT_DB = host=127.0.0.1 port=$PG_PORT dbname=$TENANT_DB
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $PGB_PORT
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = $PGB_DIR/userlist.txt
+pool_mode = transaction
+max_client_conn = 200
+default_pool_size = 4
+logfile = $PGB_DIR/pgbouncer.log
+pidfile = $PGB_DIR/pgbouncer.pid
+EOF
+(umask 077 && printf '"%s" "%s"\n' "$TENANT_ROLE" "$TENANT_PASS" >"$PGB_DIR/userlist.txt")
+if is_root; then
+  make_traversable "$PGB_DIR"
+  chown -R postgres:postgres "$PGB_DIR"
+fi
+pg_run /usr/sbin/pgbouncer "$PGB_DIR/pgbouncer.ini" >"$WORK/pgbouncer.out" 2>&1 &
+PGB_PID=$!
+for _ in $(seq 1 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$PGB_PORT") 2>/dev/null && break
+  kill -0 "$PGB_PID" 2>/dev/null || die "pgbouncer terminou ao iniciar: $(tail -n 5 "$WORK/pgbouncer.out")"
+  sleep 0.1
+done
 
 # --- server ------------------------------------------------------------------
 
@@ -101,16 +157,27 @@ LOAD=("$BUILD/velmar_load" --port "$SRV_PORT" --db "$TENANT_DB" --role "$TENANT_
       --pghost 127.0.0.1 --pgport "$PG_PORT")
 LOGIN=(--login admin --senha velmar2024 --empresa 1)
 CONNINFO="host=127.0.0.1 port=$PG_PORT dbname=$TENANT_DB user=$TENANT_ROLE"
+PGB_CONNINFO="host=127.0.0.1 port=$PGB_PORT dbname=$TENANT_DB user=$TENANT_ROLE"
+CLK_TCK="$(getconf CLK_TCK)"
+ROUND=1
 
 psql_stats() { psql_super -d "$TENANT_DB" -tA "$@"; }
 
-# load NAME CONNS [velmar_load args...]: runs the server side of a workload and
-# records how many statements it ran per request.
+# CPU time of the server process so far, in clock ticks (user + system).
+server_ticks() { awk '{print $14 + $15}' "/proc/$SRV_PID/stat"; }
+
+# load NAME CONNS [velmar_load args...]: runs the server side of a workload,
+# records how many statements it ran per request and the server's CPU time.
 load() {
   local name="$1" conns="$2"
   shift 2
   psql_stats <<<"SELECT pg_stat_statements_reset();" >/dev/null
-  "${LOAD[@]}" --conns "$conns" --seconds "$SECONDS_EACH" --warmup "$WARMUP" "$@" >"$RES/$name.server.json" || true
+  local t0 t1
+  t0="$(server_ticks)"
+  "${LOAD[@]}" --conns "$conns" --seconds "$SECONDS_EACH" --warmup "$WARMUP" "$@" >"$RES/$name.server.$ROUND.json" || true
+  t1="$(server_ticks)"
+  echo "{\"cpu_ticks\":$((t1 - t0)),\"clk_tck\":$CLK_TCK}" >"$RES/$name.cpu.$ROUND.json"
+  cp "$RES/$name.server.$ROUND.json" "$RES/$name.server.json"
   psql_stats -F $'\t' >"$RES/$name.statements.tsv" <<SQL
 SELECT calls, round(mean_exec_time::numeric * 1000), regexp_replace(query, '\s+', ' ', 'g')
 FROM pg_stat_statements
@@ -121,12 +188,25 @@ SQL
   sleep 1  # closed connections leave the server's table
 }
 
-# base NAME [pg_baseline --sql/--arg ...]
+# base NAME [pg_baseline --sql/--arg ...]: the same SQL directly and through
+# pgbouncer, in an order that turns round every round.
 base() {
   local name="$1"
   shift
-  "$BUILD/pg_baseline" --conninfo "$CONNINFO" --threads 2 --seconds "$SECONDS_EACH" --warmup "$WARMUP" "$@" \
-    >"$RES/$name.base.json" || true
+  local kinds=(base pgb)
+  [ $((ROUND % 2)) -eq 0 ] && kinds=(pgb base)
+  for kind in "${kinds[@]}"; do
+    local ci="$CONNINFO"
+    [ "$kind" = pgb ] && ci="$PGB_CONNINFO"
+    "$BUILD/pg_baseline" --conninfo "$ci" --threads 2 --seconds "$SECONDS_EACH" --warmup "$WARMUP" "$@" \
+      >"$RES/$name.$kind.$ROUND.json" || true
+  done
+}
+
+# pair NAME LOAD_FN BASE_FN: one workload's server and peer runs, the server
+# first on odd rounds and last on even ones.
+pair() {
+  if [ $((ROUND % 2)) -eq 1 ]; then "$2"; "$3"; else "$3"; "$2"; fi
 }
 
 # answers LINE [velmar_load args...]: true when the command answers "success"
@@ -146,52 +226,79 @@ skip() { printf '%s\t%s\n' "$1" "$2" >>"$RES/skipped.tsv"; log "pulado: $1 ($2)"
 
 SQL_LIST="SELECT cod, nome, nomedsc, tipn FROM estoque.und ORDER BY nome"
 SQL_ROW="SELECT cod, nome, nomedsc, tipn FROM estoque.und WHERE cod = $UND_COD"
-
-log "ping"
-load ping 2 --line '{"command":"ping"}'
-log "status"
-load status 2 --line '{"command":"status","token":"{token}"}'
-
-log "query (lista de $UND_ROWS linhas, legado)"
-load query_list 2 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_LIST\"}}"
-base query_list --sql "$SQL_LIST"
-log "query (uma linha, legado)"
-load query_row 2 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}"
-base query_row --sql "$SQL_ROW"
-log "execute (insert, legado)"
-load execute_insert 2 --line "{\"command\":\"execute\",\"token\":\"{token}\",\"data\":{\"sql\":\"INSERT INTO public.bench_writes (k) VALUES ('s{seq}')\"}}"
-base execute_insert --sql "INSERT INTO public.bench_writes (k) VALUES ('b{seq}')"
-
-if answers '{"command":"und.listar","token":"{token}"}' "${LOGIN[@]}"; then
-  log "und.listar"
-  load und_listar 2 "${LOGIN[@]}" --line '{"command":"und.listar","token":"{token}"}'
-  base und_listar --sql "SELECT COUNT(*) FROM estoque.und" --sql "$SQL_LIST"
-else
-  skip und_listar "und.listar or auth.login does not answer success yet"
-fi
-
-if answers "{\"command\":\"und.obter\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD}}" "${LOGIN[@]}"; then
-  log "und.obter"
-  load und_obter 2 "${LOGIN[@]}" --line "{\"command\":\"und.obter\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD}}"
-  base und_obter --sql 'SELECT cod, nome, nomedsc, tipn FROM estoque.und WHERE cod = $1' --arg "$UND_COD"
-else
-  skip und_obter "und.obter does not answer success yet"
-fi
-
+SQL_CFOP="SELECT id, codemp, codop, nome FROM tributacao.cfop ORDER BY codop"
 ALTERAR="{\"command\":\"und.alterar\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD,\"nome\":\"B00\",\"nomedsc\":\"Unidade alterada {seq}\",\"tipn\":\"I\"}}"
-if answers "$ALTERAR" "${LOGIN[@]}"; then
-  log "und.alterar (com auditoria)"
-  load und_alterar 2 "${LOGIN[@]}" --line "$ALTERAR"
-  # The statements the command runs, as pg_stat_statements lists them for it:
-  # the update and the audit event.
-  base und_alterar \
-    --sql 'UPDATE estoque.und SET nome = $1, nomedsc = $2, tipn = $3 WHERE cod = $4' \
-      --arg B00 --arg 'Unidade alterada {seq}' --arg I --arg "$UND_COD" \
-    --sql "INSERT INTO auditoria.evento (idemp,modulo,entidade,entidade_id,acao,comando,origem,usuario_id,resumo,dados_novos,resultado,sucesso) VALUES (1,'und','und',\$1,'ALTERACAO','und.alterar','API',1,'und.alterar',\$2::jsonb,'{}'::jsonb,true) RETURNING id" \
-      --arg "$UND_COD" --arg "{\"cod\":$UND_COD,\"nome\":\"B00\",\"nomedsc\":\"Unidade alterada {seq}\",\"tipn\":\"I\"}"
-else
-  skip und_alterar "und.alterar does not answer success yet"
-fi
+
+# wl NAME CONNS [velmar_load args...] [-- pg_baseline args...]: one workload,
+# the server first on odd rounds and last on even ones.
+wl() {
+  local name="$1" conns="$2"
+  shift 2
+  local largs=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do largs+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  log "round $ROUND: $name"
+  if [ $((ROUND % 2)) -eq 1 ]; then
+    load "$name" "$conns" "${largs[@]}"
+    [ $# -eq 0 ] || base "$name" "$@"
+  else
+    [ $# -eq 0 ] || base "$name" "$@"
+    load "$name" "$conns" "${largs[@]}"
+  fi
+}
+
+# Commands still being built are skipped, with a note.
+declare -A READY
+check() {
+  local name="$1" line="$2"
+  shift 2
+  if answers "$line" "$@"; then READY[$name]=1; else skip "$name" "$line does not answer success yet"; fi
+}
+check und_listar '{"command":"und.listar","token":"{token}"}' "${LOGIN[@]}"
+check und_obter "{\"command\":\"und.obter\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD}}" "${LOGIN[@]}"
+check und_alterar "$ALTERAR" "${LOGIN[@]}"
+check cfop_listar '{"command":"cfop.listar","token":"{token}","data":{"limite":250}}' "${LOGIN[@]}"
+
+for ROUND in $(seq 1 "$ROUNDS"); do
+  wl ping 2 --line '{"command":"ping"}'
+  wl status 2 --line '{"command":"status","token":"{token}"}'
+  wl query_list 2 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_LIST\"}}" \
+    -- --sql "$SQL_LIST"
+  wl query_row 2 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}" \
+    -- --sql "$SQL_ROW"
+  wl execute_insert 2 \
+    --line "{\"command\":\"execute\",\"token\":\"{token}\",\"data\":{\"sql\":\"INSERT INTO public.bench_writes (k) VALUES ('s{seq}')\"}}" \
+    -- --sql "INSERT INTO public.bench_writes (k) VALUES ('b{seq}')"
+  for n in 250 1000; do
+    wl "query_$n" 2 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_CFOP LIMIT $n\"}}" \
+      -- --sql "$SQL_CFOP LIMIT $n"
+  done
+  if [ -n "${READY[cfop_listar]:-}" ]; then
+    for n in 250 1000; do
+      wl "cfop_$n" 2 "${LOGIN[@]}" --line "{\"command\":\"cfop.listar\",\"token\":\"{token}\",\"data\":{\"limite\":$n}}" \
+        -- --sql "SELECT COUNT(*) as total FROM tributacao.cfop" \
+           --sql "$SQL_CFOP LIMIT \$1 OFFSET \$2" --arg "$n" --arg 0
+    done
+  fi
+  if [ -n "${READY[und_listar]:-}" ]; then
+    wl und_listar 2 "${LOGIN[@]}" --line '{"command":"und.listar","token":"{token}"}' \
+      -- --sql "SELECT COUNT(*) FROM estoque.und" --sql "$SQL_LIST"
+  fi
+  if [ -n "${READY[und_obter]:-}" ]; then
+    wl und_obter 2 "${LOGIN[@]}" --line "{\"command\":\"und.obter\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD}}" \
+      -- --sql 'SELECT cod, nome, nomedsc, tipn FROM estoque.und WHERE cod = $1' --arg "$UND_COD"
+  fi
+  if [ -n "${READY[und_alterar]:-}" ]; then
+    # The statements the command runs, as pg_stat_statements lists them for
+    # it: the update and the audit event.
+    wl und_alterar 2 "${LOGIN[@]}" --line "$ALTERAR" \
+      -- --sql 'UPDATE estoque.und SET nome = $1, nomedsc = $2, tipn = $3 WHERE cod = $4' \
+           --arg B00 --arg 'Unidade alterada {seq}' --arg I --arg "$UND_COD" \
+         --sql "INSERT INTO auditoria.evento (idemp,modulo,entidade,entidade_id,acao,comando,origem,usuario_id,resumo,dados_novos,resultado,sucesso) VALUES (1,'und','und',\$1,'ALTERACAO','und.alterar','API',1,'und.alterar',\$2::jsonb,'{}'::jsonb,true) RETURNING id" \
+           --arg "$UND_COD" --arg "{\"cod\":$UND_COD,\"nome\":\"B00\",\"nomedsc\":\"Unidade alterada {seq}\",\"tipn\":\"I\"}"
+  fi
+done
+ROUND=1
 
 # The protocol's ceiling: 100 connections at 29 lines/s each.
 log "100 conexões a 29 linhas/s"
@@ -211,6 +318,6 @@ if [ "$SOAK_MINUTES" -gt 0 ]; then
 fi
 
 mkdir -p bench/results
-python3 bench/report.py "$RES" "bench/results/$(date +%Y-%m-%d).md" \
+python3 bench/report.py "$RES" "${BENCH_REPORT:-bench/results/$(date +%Y-%m-%d).md}" \
   --cores "$(nproc)" --cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" \
-  --und-rows "$UND_ROWS" --seconds "$SECONDS_EACH"
+  --und-rows "$UND_ROWS" --seconds "$SECONDS_EACH" --rounds "$ROUNDS"

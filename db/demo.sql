@@ -97,6 +97,20 @@ INSERT INTO estoque.inventario_item (codinventario, codprd, saldo_ref, qtde_cont
 VALUES (9001, 9001, 34, 33)
 ON CONFLICT (codinventario, codprd) DO NOTHING;
 
+-- ---------------------------------------------------------------------------
+-- Fiscal document index
+-- A few documents of company 1 so that "fiscal.documento.listar" and
+-- "fiscal.documento.kpis" have something to show.
+INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, chave, protocolo, data_emissao,
+                              nome_cliente, cpf_cnpj, valor_total, status_fiscal, ambiente, origem)
+VALUES (1, 'NFE', 55, 900001, 1, 1, '35260111222333000181550010000000011000000010', '135260000000001',
+        '2026-01-10 09:30:00', 'Mercado Central Ltda', '44555666000177', 1520.40, 'AUTORIZADO', 2, 'ERP'),
+       (1, 'NFE', 55, 900002, 2, 1, NULL, NULL, '2026-01-12 14:00:00', 'Padaria Boa Vista', '12345678909',
+        89.90, 'RASCUNHO', 2, 'ERP'),
+       (1, 'NFCE', 65, 900003, 1, 1, NULL, NULL, '2026-01-12 15:10:00', 'Consumidor final', NULL, 35.00,
+        'CANCELADO', 2, 'PDV')
+ON CONFLICT (tipo, id_documento, empresa) DO NOTHING;
+
 -- Finance registers
 -- A cash account and a bank account of company 1, the usual payment methods,
 -- a small chart of accounts with a category on it, a cost centre and a sector.

@@ -32,16 +32,30 @@ constexpr size_t kKeepBufferCapacity = 256 * 1024;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 constexpr uint64_t kDrainMs = 2000;
 
-// Case-insensitive search for the (lower-case) ping marker, without copying
-// the line: the ping path is the hottest one.
+// The ping marker as a member of the top-level object (letter case ignored),
+// found in one pass without copying the line: the ping path is the hottest
+// one. The same text inside a string or a nested object is no ping.
 bool ContainsPingMarker(std::string_view line) {
   const size_t n = kPingMarker.size();
-  if (line.size() < n) return false;
-  for (size_t i = 0; i + n <= line.size(); ++i) {
-    if (line[i] != '"') continue;
-    size_t j = 0;
-    while (j < n && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i + j]))) == kPingMarker[j]) ++j;
-    if (j == n) return true;
+  int depth = 0;
+  char previous = 0;  // last character outside strings that is not a blank
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      if (depth == 1 && (previous == '{' || previous == ',') && i + n <= line.size()) {
+        size_t j = 0;
+        while (j < n && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i + j]))) == kPingMarker[j])
+          ++j;
+        if (j == n) return true;
+      }
+      for (++i; i < line.size() && line[i] != '"'; ++i)
+        if (line[i] == '\\') ++i;
+      previous = '"';
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') previous = c;
   }
   return false;
 }
@@ -197,6 +211,7 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   }
 
   try {
+    RequestPeerAddress = FRemoteIP;
     SendLine(FServer.CmdProcessor->ProcessRequest(std::string(line)));
   } catch (const std::exception& e) {
     Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());

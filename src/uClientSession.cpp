@@ -56,6 +56,7 @@ std::string TClientSessionManager::AuthenticateClient(const std::string& clientI
   info.UserName = userName;
   info.DatabaseName = databaseName;
   info.CompanyName = "Cliente " + clientId;
+  info.Origin = TSessionOrigin::soDatabaseLogin;
   std::lock_guard<std::mutex> g(FLock);
   return Store(std::move(info));
 }
@@ -63,7 +64,8 @@ std::string TClientSessionManager::AuthenticateClient(const std::string& clientI
 std::string TClientSessionManager::CreateSessionForUser(const std::string& clientId, int32_t userId,
                                                         int32_t companyId, const std::string& companyName,
                                                         const std::string& userName,
-                                                        const std::string& databaseName) {
+                                                        const std::string& databaseName, TSessionOrigin origin,
+                                                        const std::string& signedInName) {
   TClientInfo info;
   info.ClientID = clientId;
   info.UserName = userName;
@@ -71,6 +73,8 @@ std::string TClientSessionManager::CreateSessionForUser(const std::string& clien
   info.CompanyName = companyName;
   info.UserID = userId;
   info.CompanyID = companyId;
+  info.Origin = origin;
+  info.SignedInName = signedInName;
   std::lock_guard<std::mutex> g(FLock);
   std::string token = Store(std::move(info));
   Logger().Info(fmt::format("Sessão PDV criada | ClientID={} | UserID={} | CompanyID={} | Token={}...", clientId,

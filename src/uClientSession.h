@@ -29,7 +29,9 @@ class TClientSessionManager {
                                  const std::string& password, const std::string& databaseName);
   std::string CreateSessionForUser(const std::string& clientId, int32_t userId, int32_t companyId,
                                    const std::string& companyName, const std::string& userName,
-                                   const std::string& databaseName);
+                                   const std::string& databaseName,
+                                   TSessionOrigin origin = TSessionOrigin::soUserSignIn,
+                                   const std::string& signedInName = {});
   bool ValidateToken(const std::string& token);
   // A snapshot of the session, or nullptr.
   TClientInfoPtr GetClientInfo(const std::string& token);

@@ -3,7 +3,9 @@
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineContext.h"
 #include "Core/uPgConnection.h"
+#include "Core/uRowList.h"
 #include "SQLDBComandos/uCommandRegistry.h"
+#include "SQLDBComandos/uLimiteLogin.h"
 #include "uClientSession.h"
 #include "uConnectionDiagnostics.h"
 #include "uDatabaseManager.h"
@@ -19,7 +21,10 @@ namespace {
 
 const std::string kRule(47, '=');
 
-void ConsoleLine(const std::string& text) { std::cout << "[" << FormatNow("hh:nn:ss") << "] " << text << std::endl; }
+// Console lines obey the log's line limit: their texts may carry client values.
+void ConsoleLine(const std::string& text) {
+  std::cout << "[" << FormatNow("hh:nn:ss") << "] " << Utf8LeftBytes(text, kMaxLogLineBytes) << std::endl;
+}
 
 // Runs the router from the pipeline's execute step.
 class TCommandFuncAdapter : public ICommand {
@@ -33,6 +38,17 @@ class TCommandFuncAdapter : public ICommand {
  private:
   TCommandProcessor* FProcessor;
 };
+
+const char* const kMsgCaractereNulo = "Erro ao processar: caractere nulo não permitido";
+
+// Client SQL runs only on a session whose database login proved the role's
+// own password (the legacy "auth"); a user's sign-in proves no such thing.
+bool MaySendSql(const TClientInfo* info) { return info && info->Origin == TSessionOrigin::soDatabaseLogin; }
+
+TServerResponsePtr SqlRefused(const char* handler) {
+  Logger().Warning(std::string(handler) + ": SQL recusado para sessão sem login de banco de dados");
+  return Reply(TRequestStatus::rsUnauthorized, "Sem permissão para esta operação");
+}
 
 // A refused database login, as opposed to an unreachable server.
 bool IsLoginRefused(const std::string& msg) {
@@ -62,6 +78,12 @@ std::string TCommandProcessor::ProcessRequest(const std::string& line) {
   TServerResponsePtr reply = std::make_unique<TServerResponse>();
   try {
     json::value parsed = JsonParse(line);
+    // A NUL cuts texts short in the database driver and in C strings: such a
+    // request is refused whole before anything reads it.
+    if (JsonHoldsNul(parsed, line)) {
+      Logger().Warning("Requisição com caractere nulo recusada");
+      return TServerResponse(TRequestStatus::rsError, kMsgCaractereNulo).ToJSON();
+    }
     if (!parsed.is_object()) {
       reply->Status = TRequestStatus::rsInvalidCommand;
       reply->Message = "JSON inválido";
@@ -95,7 +117,7 @@ std::string TCommandProcessor::ProcessRequest(const std::string& line) {
       } else {
         reply->Status = TRequestStatus::rsInvalidToken;
         reply->Message = "Token inválido ou expirado";
-        Logger().Warning("Token inválido para comando: " + command);
+        Logger().Warning("Token inválido para comando: " + LogValue(command));
       }
     } else {
       reply = HandleLegacy(line);
@@ -127,7 +149,7 @@ TServerResponsePtr TCommandProcessor::HandleLegacy(const std::string& line) {
       sent = JStr(v.get_object(), "command");
     } catch (...) {
     }
-    Logger().Warning("Token inválido (legado): " + sent);
+    Logger().Warning("Token inválido (legado): " + LogValue(sent));
     return reply;
   }
   FSessionManager->UpdateActivity(request.Token);
@@ -177,6 +199,14 @@ TServerResponsePtr TCommandProcessor::StatusReply() {
   return reply;
 }
 
+namespace {
+TServerResponsePtr RouteFailure(const std::exception& e) {
+  ConsoleLine(std::string("ERRO: ") + e.what());
+  Logger().Error("Erro em RouteCommand", e);
+  return Reply(TRequestStatus::rsError, std::string("Erro ao rotear comando: ") + e.what());
+}
+}  // namespace
+
 TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& command, const std::string& token,
                                                            const json::object& params) {
   TServerResponsePtr reply = std::make_unique<TServerResponse>();
@@ -191,8 +221,8 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     if (!factory) {
       reply->Status = TRequestStatus::rsInvalidCommand;
       reply->Message = "Módulo não encontrado: " + module;
-      ConsoleLine("ERRO: Módulo não encontrado: " + module);
-      Logger().Warning("Módulo não encontrado: " + module);
+      ConsoleLine("ERRO: Módulo não encontrado: " + LogValue(module));
+      Logger().Warning("Módulo não encontrado: " + LogValue(module));
       return reply;
     }
 
@@ -209,16 +239,15 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     try {
       reply = cmd->Execute(command, params);
       if (!reply) reply = std::make_unique<TServerResponse>();
-      if (!args.LowerCommand.starts_with("auditoria.")) RegistrarAuditoria(args, command, params, *reply);
     } catch (const std::exception& e) {
-      Logger().Error("Erro ao executar comando " + command, e);
-      throw;
+      Logger().Error("Erro ao executar comando " + LogValue(command), e);
+      reply = RouteFailure(e);
     }
+    // A command that failed on the way may still have changed something: it
+    // is recorded too.
+    if (!args.LowerCommand.starts_with("auditoria.")) RegistrarAuditoria(args, command, params, *reply);
   } catch (const std::exception& e) {
-    reply->Status = TRequestStatus::rsError;
-    reply->Message = std::string("Erro ao rotear comando: ") + e.what();
-    ConsoleLine(std::string("ERRO: ") + e.what());
-    Logger().Error("Erro em RouteCommand", e);
+    reply = RouteFailure(e);
   }
   return reply;
 }
@@ -245,6 +274,14 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     // The client's address never moves the pool; the pool keeps pralix.ini's.
     FDatabaseManager->SetDatabaseConfig(servidorDb, static_cast<int>(portaDb));
 
+    // Guessing a role's password is limited like a user's sign-in.
+    TLimiteLogin& limite = LimiteLogin();
+    if (limite.Bloqueado(database, username, RequestPeerAddress)) {
+      Logger().Warning(fmt::format("Login bloqueado por excesso de tentativas em ProcessAuth | DB={} Usuário={}",
+                                   LogValue(database), LogValue(username)));
+      return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
+    }
+
     // The role and password must log in to the tenant database before a
     // session is opened for them.
     TPgConnectParams login;
@@ -258,17 +295,19 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
       TPgConnection::Connect(login);
     } catch (const EDatabaseError& e) {
       if (IsLoginRefused(e.what())) {
-        Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={}", clientId,
-                                     database, username));
+        limite.Falha(database, username, RequestPeerAddress);
+        Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={}",
+                                     LogValue(clientId), LogValue(database), LogValue(username)));
         return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
       }
       throw;
     }
 
+    limite.Sucesso(database, username);
     const std::string token = FSessionManager->AuthenticateClient(clientId, username, password, database);
     if ((!tordixUrl.empty() || ambienteNfe > 0) && FSessionManager->GetClientInfo(token)) {
       FSessionManager->SetTordix(token, tordixUrl, static_cast<int32_t>(ambienteNfe));
-      if (!tordixUrl.empty()) Logger().Info("Tordix URL registrada na sessão: " + tordixUrl);
+      if (!tordixUrl.empty()) Logger().Info("Tordix URL registrada na sessão: " + LogValue(tordixUrl));
       if (ambienteNfe > 0)
         Logger().Info(fmt::format("Ambiente NF-e registrado na sessão: {} ({})", ambienteNfe,
                                   ambienteNfe == 1 ? "Produção" : "Homologação"));
@@ -277,8 +316,9 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     auto reply = Reply(TRequestStatus::rsSuccess, "Autenticado com sucesso");
     reply->Data.emplace("token", token);
     reply->Data.emplace("expires_in", 1800);
-    Logger().Info(fmt::format("Autenticação bem-sucedida | ClientID={} DB={} Host={} Porta={} | Tordix={}", clientId,
-                              database, servidorDb, portaDb, tordixUrl));
+    Logger().Info(fmt::format("Autenticação bem-sucedida | ClientID={} DB={} Host={} Porta={} | Tordix={}",
+                              LogValue(clientId), LogValue(database), LogValue(servidorDb), portaDb,
+                              LogValue(tordixUrl)));
     return reply;
   } catch (const std::exception& e) {
     Logger().Error("Erro em ProcessAuth", e);
@@ -289,6 +329,7 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
 TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request) {
   try {
     auto info = FSessionManager->GetClientInfo(request.Token);
+    if (!MaySendSql(info.get())) return SqlRefused("ProcessQuery");
     auto it = request.Data.find("sql");
     if (it == request.Data.end()) throw EJSONError("Objeto JSON não possui o membro \"sql\"");
     const std::string sql = it->value().is_string() ? std::string(it->value().get_string()) : JsonToCompact(it->value());
@@ -296,18 +337,12 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
 
     TPooledConnection conn(*FDatabaseManager, info->ClientID, info->DatabaseName, info->UserName, "");
     conn.Entry()->SetLastQuery(sql);
-    TPgResult res = conn.Conn()->Exec(sql);
-    json::array rows;
-    rows.reserve(static_cast<size_t>(res.Rows()));
-    for (int r = 0; r < res.Rows(); ++r) {
-      json::object row;
-      for (int c = 0; c < res.Cols(); ++c)
-        JAdd(row, res.ColName(c), res.IsNull(r, c) ? json::value("") : json::value(res.Value(r, c)));
-      rows.emplace_back(std::move(row));
-    }
+    // Every field as its text, NULL as an empty text; written to the reply
+    // straight from the result.
+    auto rows = std::make_shared<const TRowList>(conn.Conn()->Exec(sql), TRowList::TFormat::Text);
     auto reply = Reply(TRequestStatus::rsSuccess, "Query executada com sucesso");
-    const auto count = static_cast<int64_t>(rows.size());
-    reply->Data.emplace("rows", std::move(rows));
+    const auto count = static_cast<int64_t>(rows->Count());
+    reply->AddWireMember("rows", std::move(rows));
     reply->Data.emplace("count", count);
     return reply;
   } catch (const std::exception& e) {
@@ -319,6 +354,7 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
 TServerResponsePtr TCommandProcessor::ProcessExecute(const TClientRequest& request) {
   try {
     auto info = FSessionManager->GetClientInfo(request.Token);
+    if (!MaySendSql(info.get())) return SqlRefused("ProcessExecute");
     auto it = request.Data.find("sql");
     if (it == request.Data.end()) {
       Logger().Warning("ProcessExecute chamado sem SQL");

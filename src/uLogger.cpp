@@ -55,6 +55,25 @@ bool MatchesLogPattern(std::string_view name) {
 
 }  // namespace
 
+std::string LogValue(std::string_view value) {
+  const std::string_view kept = Utf8Left(value, kMaxLogValueChars);
+  if (kept.size() == value.size()) return std::string(value);
+  return std::string(kept) + "…(" + std::to_string(value.size()) + " bytes)";
+}
+
+namespace {
+
+// Cuts a whole line to kMaxLogLineBytes, the marker included.
+void CapLine(std::string& line) {
+  if (line.size() <= kMaxLogLineBytes) return;
+  const std::string marker = "…(" + std::to_string(line.size()) + " bytes)";
+  const size_t keep = Utf8LeftBytes(line, kMaxLogLineBytes - marker.size()).size();
+  line.resize(keep);
+  line += marker;
+}
+
+}  // namespace
+
 const char* LogLevelWord(TLogLevel level) {
   switch (level) {
     case TLogLevel::llDebug: return "DEBUG";
@@ -199,6 +218,7 @@ void TLogger::Log(TLogLevel level, const std::string& msg, const std::exception*
       text += e->what();
     }
     std::string line = "[" + FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + "] [" + LogLevelWord(level) + "] " + text;
+    CapLine(line);
     if (FLogToConsole && level >= FConsoleMinLevel) {
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), stdout);

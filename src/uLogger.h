@@ -81,6 +81,18 @@ class TLogger {
   int32_t FWriteCount = 0;
 };
 
+// Longest line the logger writes, in bytes; a longer one is cut and says
+// how long it was.
+inline constexpr size_t kMaxLogLineBytes = 8192;
+// Characters of one client value that a log line keeps.
+inline constexpr size_t kMaxLogValueChars = 200;
+
+// A value sent by a client, as a log line may hold it: the first 200
+// characters, followed by "…(N bytes)" (N the value's whole size) when it
+// was longer. Also for texts that reach replies and logs alike (messages
+// naming a refused value).
+std::string LogValue(std::string_view value);
+
 // The process-wide logger; created on first call.
 TLogger& Logger();
 

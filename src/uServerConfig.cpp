@@ -42,8 +42,33 @@ void LoadServicosConfig(TIniFile& ini) {
 }  // namespace
 // ---- end of outside lookup services ----
 
+// ---- fiscal service (section "Fiscal") ----
+std::string FiscalTordixPermitidos;
+
 // ---- security (section "Seguranca") ----
 std::string SegurancaSenhaReset = kDefaultSenhaReset;
+int SegurancaLoginMaxFalhas = kDefaultLoginMaxFalhas;
+int SegurancaLoginMaxFalhasEndereco = kDefaultLoginMaxFalhasEndereco;
+int SegurancaLoginJanelaSegundos = kDefaultLoginJanelaSegundos;
+int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
+
+namespace {
+int PositiveSetting(TIniFile& ini, const char* key, int def) {
+  const long long v = ini.ReadInteger("Seguranca", key, def);
+  return (v >= 1 && v <= 1000000) ? static_cast<int>(v) : def;
+}
+
+void LoadSegurancaConfig(TIniFile& ini) {
+  SegurancaSenhaReset = ini.ReadString("Seguranca", "SenhaReset", kDefaultSenhaReset);
+  SegurancaLoginMaxFalhas = PositiveSetting(ini, "LoginMaxFalhas", kDefaultLoginMaxFalhas);
+  SegurancaLoginMaxFalhasEndereco = PositiveSetting(ini, "LoginMaxFalhasEndereco", kDefaultLoginMaxFalhasEndereco);
+  SegurancaLoginJanelaSegundos = PositiveSetting(ini, "LoginJanelaSegundos", kDefaultLoginJanelaSegundos);
+  SegurancaLoginBloqueioSegundos = PositiveSetting(ini, "LoginBloqueioSegundos", kDefaultLoginBloqueioSegundos);
+  std::cout << "[Config] Login: " << SegurancaLoginMaxFalhas << " falhas por login, "
+            << SegurancaLoginMaxFalhasEndereco << " por endereco em " << SegurancaLoginJanelaSegundos
+            << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s" << std::endl;
+}
+}  // namespace
 // ---- end of security ----
 
 namespace {
@@ -68,7 +93,8 @@ void LoadServerConfigFrom(const std::string& path) {
   LocalListenPort = std::to_string(listenPort);
 
   LoadServicosConfig(ini);
-  SegurancaSenhaReset = ini.ReadString("Seguranca", "SenhaReset", kDefaultSenhaReset);
+  LoadSegurancaConfig(ini);
+  FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
   RelayHost = kDefaultRelayHost;

@@ -31,10 +31,29 @@ extern std::string ServicosVeiculoURL;
 extern std::string ServicosPlacaURL;
 extern std::string ServicosPlacaCredencial;
 
+// ---- fiscal service (section "Fiscal") ----
+// Bases of the fiscal service that a session or a request may choose besides
+// TORDIX_URL and the loopback default ("TordixPermitidos", comma-separated).
+extern std::string FiscalTordixPermitidos;
+
 // The password that "usuario.resetarsenha" gives ("SenhaReset" of section
 // "Seguranca"); told to the administrator in the reply, never logged.
 extern std::string SegurancaSenhaReset;
 inline constexpr const char* kDefaultSenhaReset = "123";
+
+// Sign-in guessing limits (section "Seguranca"): after "LoginMaxFalhas"
+// failed sign-ins of one login of one tenant database, or
+// "LoginMaxFalhasEndereco" from one peer address, within
+// "LoginJanelaSegundos", further sign-ins are refused for
+// "LoginBloqueioSegundos". A value below 1 keeps the default.
+extern int SegurancaLoginMaxFalhas;
+extern int SegurancaLoginMaxFalhasEndereco;
+extern int SegurancaLoginJanelaSegundos;
+extern int SegurancaLoginBloqueioSegundos;
+inline constexpr int kDefaultLoginMaxFalhas = 10;
+inline constexpr int kDefaultLoginMaxFalhasEndereco = 30;
+inline constexpr int kDefaultLoginJanelaSegundos = 15 * 60;
+inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
 
 // Fills the globals from the file; prints the "[Config]" lines; throws
 // std::runtime_error on a bad port or relay address.

@@ -4,6 +4,8 @@
 
 namespace velmar {
 
+thread_local std::string RequestPeerAddress;
+
 std::string StatusToString(TRequestStatus s) {
   switch (s) {
     case TRequestStatus::rsSuccess: return "success";
@@ -33,8 +35,45 @@ std::string TServerResponse::ToJSON() const {
     AppendWireString(out, Code);
   }
   out += ", \"data\" : ";
-  AppendWire(out, Data);
+  if (FWireMembers.empty() || Data.empty()) {
+    AppendWire(out, Data);
+  } else {
+    // The wire form of an object, member by member, with the wire members
+    // written by their sources.
+    out += "{ ";
+    bool first = true;
+    for (const auto& m : Data) {
+      if (!first) out += ", ";
+      first = false;
+      AppendWireString(out, m.key());
+      out += " : ";
+      if (const IWireValue* w = WireMember(m.key(), m.value()))
+        w->AppendWire(out);
+      else
+        AppendWire(out, m.value());
+    }
+    out += " }";
+  }
   out += " }";
+  return out;
+}
+
+void TServerResponse::AddWireMember(std::string_view key, std::shared_ptr<const IWireValue> value) {
+  JAdd(Data, key, nullptr);
+  FWireMembers.emplace_back(std::string(key), std::move(value));
+}
+
+const IWireValue* TServerResponse::WireMember(std::string_view key, const json::value& placeholder) const {
+  if (!placeholder.is_null()) return nullptr;
+  for (const auto& [name, value] : FWireMembers)
+    if (name == key) return value.get();
+  return nullptr;
+}
+
+json::object TServerResponse::ReadableData() const {
+  json::object out = Data;
+  for (auto& m : out)
+    if (const IWireValue* w = WireMember(m.key(), m.value())) m.value() = w->ToJson();
   return out;
 }
 

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmar {
 
@@ -26,6 +29,18 @@ class TServerResponse {
   TServerResponse(TRequestStatus status, std::string message) : Status(status), Message(std::move(message)) {}
   // The one reply line (without its LF).
   std::string ToJSON() const;
+
+  // A member of Data written straight from its source (a row list as the
+  // database sent it): Data gets the member, null, in its place, and the
+  // reply line carries the source's wire form there as long as that member
+  // stays null. Raises like JAdd when the name is taken.
+  void AddWireMember(std::string_view key, std::shared_ptr<const IWireValue> value);
+  // Data as a reader sees it: the wire members as JSON values.
+  json::object ReadableData() const;
+
+ private:
+  const IWireValue* WireMember(std::string_view key, const json::value& placeholder) const;
+  std::vector<std::pair<std::string, std::shared_ptr<const IWireValue>>> FWireMembers;
 };
 
 using TServerResponsePtr = std::unique_ptr<TServerResponse>;
@@ -52,6 +67,15 @@ class TClientRequest {
   bool FromJSON(const std::string& text);
 };
 
+// How a session was opened. Only a session opened by the legacy "auth",
+// which logged in to the tenant database with the role's own password, may
+// run client SQL ("query", "execute").
+enum class TSessionOrigin {
+  soDatabaseLogin,  // legacy "auth"
+  soUserSignIn,     // "auth.login" without a token, and other user sign-ins
+  soPdvSignIn,      // "auth.pdvlogin"
+};
+
 // One session. Records are shared: a request keeps the snapshot it was
 // given even when another thread removes the session; fields change only
 // through the session manager.
@@ -67,8 +91,16 @@ struct TClientInfo {
   int32_t CompanyID = 0;
   std::string TordixURL;
   int32_t AmbienteNfe = 0;
+  TSessionOrigin Origin = TSessionOrigin::soUserSignIn;
+  // The signed-in user's name (its login when the name is empty); the
+  // audit trail takes the user's identity from here, never from the request.
+  std::string SignedInName;
 };
 
 using TClientInfoPtr = std::shared_ptr<const TClientInfo>;
+
+// The peer address of the request the current worker thread runs, set by
+// the connection handler before each line (empty outside a request).
+extern thread_local std::string RequestPeerAddress;
 
 }  // namespace velmar

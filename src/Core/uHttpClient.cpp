@@ -1,8 +1,11 @@
 #include "Core/uHttpClient.h"
 
+#include "Core/uPlatform.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -15,9 +18,21 @@ void EnsureCurlGlobal() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct TBodySink {
+  std::string* Body;
+  size_t Max;
+  bool Overflow = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<TBodySink*>(user);
+  const size_t n = size * count;
+  if (sink->Max && sink->Body->size() + n > sink->Max) {
+    sink->Overflow = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->Body->append(data, n);
+  return n;
 }
 
 struct CurlDeleter {
@@ -27,7 +42,10 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-THttpResponse Perform(const std::string& url, const std::string* postBody, const THttpOptions& opt) {
+// One request; with `redirectUrl` set, redirects are not followed and the
+// target of a 3xx answer is written there.
+THttpResponse PerformOnce(const std::string& url, const std::string* postBody, const THttpOptions& opt,
+                          std::string* redirectUrl) {
   EnsureCurlGlobal();
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) throw EHttpError("Falha ao iniciar o cliente HTTP");
@@ -42,20 +60,21 @@ THttpResponse Perform(const std::string& url, const std::string* postBody, const
   }
 
   THttpResponse resp;
+  TBodySink sink{&resp.Body, opt.MaxResponseBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opt.ConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, opt.TotalTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opt.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opt.FollowRedirects && !redirectUrl ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   // Credentials in headers must not follow a redirect to another host.
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.Body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_USERAGENT, nullptr);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -67,12 +86,60 @@ THttpResponse Perform(const std::string& url, const std::string* postBody, const
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (sink.Overflow) throw EHttpError("Resposta maior que " + std::to_string(opt.MaxResponseBytes) + " bytes");
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
     throw EHttpError(msg);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
+  if (redirectUrl) {
+    char* target = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+    *redirectUrl = target ? target : "";
+  }
   return resp;
+}
+
+// "scheme://host:port" of an absolute URL, lower-cased; empty when unreadable.
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+THttpResponse Perform(const std::string& url, const std::string* postBody, const THttpOptions& opt) {
+  if (!opt.FollowRedirects || !opt.SameOriginRedirects) return PerformOnce(url, postBody, opt, nullptr);
+  // Followed here, one hop at a time, so that a body (credentials) never
+  // travels to another origin; a redirect elsewhere comes back as it is.
+  const std::string origin = Origin(url);
+  const uint64_t started = TickMs();
+  std::string current = url;
+  THttpOptions hop = opt;
+  for (int hops = 0;; ++hops) {
+    std::string target;
+    THttpResponse r = PerformOnce(current, postBody, hop, &target);
+    const bool redirect = r.Status >= 300 && r.Status < 400 && !target.empty();
+    if (!redirect || hops == 5 || Origin(target) != origin || origin.empty()) return r;
+    // As browsers and libcurl do: 301/302/303 turn a POST into a GET.
+    if (r.Status != 307 && r.Status != 308) postBody = nullptr;
+    current = target;
+    const long spent = static_cast<long>(TickMs() - started);
+    if (spent >= opt.TotalTimeoutMs) throw EHttpError("Tempo esgotado ao seguir o redirecionamento");
+    hop.TotalTimeoutMs = opt.TotalTimeoutMs - spent;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
-// Outgoing HTTP calls (public lookup services, and later the fiscal and
-// TEF services): one libcurl handle per call, always with a connect and a
+// Outgoing HTTP calls (public lookup services, the fiscal service, and later
+// the TEF service): one libcurl handle per call, always with a connect and a
 // total time-out so that a hung service cannot hold a worker for ever.
 // Header values are never logged: they may carry credentials.
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct THttpOptions {
   long ConnectTimeoutMs = 10000;
   long TotalTimeoutMs = 30000;
   bool FollowRedirects = true;
+  // Redirects are followed only within the first address's scheme, host and
+  // port (a body with credentials never goes elsewhere).
+  bool SameOriginRedirects = false;
+  // A larger answer fails the call (transport failure); 0 = no cap.
+  size_t MaxResponseBytes = 64u * 1024u * 1024u;
   // Name/value pairs, sent as given; no User-Agent unless one is listed.
   std::vector<std::pair<std::string, std::string>> Headers;
 };

@@ -144,6 +144,30 @@ json::value JsonParse(std::string_view text) {
   return v;
 }
 
+namespace {
+
+bool HoldsNul(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string: return std::string_view(v.get_string()).find('\0') != std::string_view::npos;
+    case json::kind::array:
+      for (const auto& e : v.get_array())
+        if (HoldsNul(e)) return true;
+      return false;
+    case json::kind::object:
+      for (const auto& m : v.get_object())
+        if (m.key().find('\0') != std::string_view::npos || HoldsNul(m.value())) return true;
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool JsonHoldsNul(const json::value& v, std::string_view line) {
+  if (line.find("\\u0000") == std::string_view::npos) return false;
+  return HoldsNul(v);
+}
+
 std::string JStr(const json::object& o, std::string_view key, std::string_view def) {
   const json::value* v = Member(o, key);
   if (v && v->is_string()) return std::string(v->get_string());

@@ -35,11 +35,25 @@ void AppendWire(std::string& out, const json::value& v);
 void AppendWire(std::string& out, const json::object& o);
 void AppendWireString(std::string& out, std::string_view s);
 
+// A value that writes its own wire form (a row list kept as the database
+// sent it) and can still be read as JSON.
+class IWireValue {
+ public:
+  virtual ~IWireValue() = default;
+  virtual void AppendWire(std::string& out) const = 0;
+  virtual json::value ToJson() const = 0;
+};
+
 // Compact form without blanks, for storage in text columns.
 std::string JsonToCompact(const json::value& v);
 
 // Parses text; throws EJSONError with the parser's message on bad JSON.
 json::value JsonParse(std::string_view text);
+
+// True when a string or a member name anywhere in the value holds U+0000.
+// `line` is the text it was parsed from: without the escape "\u0000" in it
+// (a raw NUL byte never parses) the walk is skipped.
+bool JsonHoldsNul(const json::value& v, std::string_view line);
 
 // Readers: the default when the member is missing or of another JSON type.
 std::string JStr(const json::object& o, std::string_view key, std::string_view def = "");

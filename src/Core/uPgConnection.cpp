@@ -60,6 +60,75 @@ std::string WithSqlState(std::string msg, const std::string& sqlState) {
   throw EDatabaseError(WithSqlState(std::move(primary), sqlState), sqlState);
 }
 
+// libpq's parameter arrays for a bound list. Text goes untyped (OID 0);
+// `values` points into `params`, which must outlive the call.
+void BindArrays(const std::vector<TPgParam>& params, std::vector<Oid>& types, std::vector<const char*>& values) {
+  types.reserve(params.size());
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    switch (p.kind) {
+      case TPgParam::Kind::Null: types.push_back(0); values.push_back(nullptr); break;
+      case TPgParam::Kind::Text: types.push_back(0); values.push_back(p.text.c_str()); break;
+      case TPgParam::Kind::Int32: types.push_back(23); values.push_back(p.text.c_str()); break;
+      case TPgParam::Kind::Int64: types.push_back(20); values.push_back(p.text.c_str()); break;
+      case TPgParam::Kind::Float: types.push_back(701); values.push_back(p.text.c_str()); break;
+      case TPgParam::Kind::Bool: types.push_back(16); values.push_back(p.text.c_str()); break;
+    }
+  }
+}
+
+char TypeCode(Oid type) {
+  switch (type) {
+    case 23: return 'i';
+    case 20: return 'l';
+    case 701: return 'f';
+    case 16: return 'b';
+    default: return 'u';
+  }
+}
+
+// Statements worth preparing: queries and row changes, which a command
+// runs again and again. The first keyword decides, after blanks, opening
+// parentheses and comments.
+bool IsPreparable(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i + 2);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  size_t j = i;
+  while (j < sql.size() && ((sql[j] >= 'a' && sql[j] <= 'z') || (sql[j] >= 'A' && sql[j] <= 'Z'))) ++j;
+  const std::string_view word = sql.substr(i, j - i);
+  static constexpr std::string_view kWords[] = {"select", "insert", "update", "delete", "with", "values"};
+  for (std::string_view w : kWords) {
+    if (w.size() != word.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < w.size() && same; ++k) same = (word[k] | 0x20) == w[k];
+    if (same) return true;
+  }
+  return false;
+}
+
+// A cached statement the server no longer runs as prepared: DDL changed
+// its result columns ("cached plan must not change result type"), or the
+// statement is gone (DEALLOCATE/DISCARD run on the connection).
+bool IsStaleStatement(const PGresult* r) {
+  if (!r || PQresultStatus(r) != PGRES_FATAL_ERROR) return false;
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000");
+}
+
 }  // namespace
 
 TPgParam TPgParam::Float(double v) {
@@ -161,21 +230,95 @@ TPgResult TPgConnection::Exec(const std::string& sql) {
 TPgResult TPgConnection::ExecParams(const std::string& sql, const std::vector<TPgParam>& params) {
   std::vector<Oid> types;
   std::vector<const char*> values;
-  types.reserve(params.size());
-  values.reserve(params.size());
-  for (const auto& p : params) {
-    switch (p.kind) {
-      case TPgParam::Kind::Null: types.push_back(0); values.push_back(nullptr); break;
-      case TPgParam::Kind::Text: types.push_back(0); values.push_back(p.text.c_str()); break;
-      case TPgParam::Kind::Int32: types.push_back(23); values.push_back(p.text.c_str()); break;
-      case TPgParam::Kind::Int64: types.push_back(20); values.push_back(p.text.c_str()); break;
-      case TPgParam::Kind::Float: types.push_back(701); values.push_back(p.text.c_str()); break;
-      case TPgParam::Kind::Bool: types.push_back(16); values.push_back(p.text.c_str()); break;
-    }
-  }
+  BindArrays(params, types, values);
   // Text format both ways: lengths and formats may be null then.
   return Check(PQexecParams(FConn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                             nullptr, nullptr, 0));
+}
+
+TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params) {
+  if (FCapacity == 0 || !IsPreparable(sql)) return ExecParams(sql, params);
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  BindArrays(params, types, values);
+  const int n = static_cast<int>(params.size());
+
+  // The parameter types are part of the key: a statement prepared with an
+  // integer parameter must not serve a call that passes text, which the
+  // server would read by the column's type.
+  FKey.clear();
+  for (Oid t : types) FKey += TypeCode(t);
+  FKey += '\0';
+  FKey += sql;
+
+  // A text without parameters is prepared on its second use: one run once
+  // (built for the occasion) would cost a prepare and a deallocation.
+  if (n == 0 && !FStatements.contains(FKey)) {
+    const size_t hash = TKeyHash{}(FKey);
+    if (FSeenOnce.insert(hash).second) {
+      if (FSeenOnce.size() > 4 * FCapacity) FSeenOnce = {hash};
+      return ExecParams(sql, params);
+    }
+  }
+
+  const bool idleBefore = TransactionStatus() == PQTRANS_IDLE;
+  for (int attempt = 1;; ++attempt) {
+    auto it = FStatements.find(FKey);
+    if (it == FStatements.end()) {
+      // A name is never tried twice, so a name the client's own SQL took
+      // costs one failed statement, not every later one.
+      std::string name = "velmar_s" + std::to_string(++FNameCounter);
+      Check(PQprepare(FConn, name.c_str(), sql.c_str(), n, types.data()));
+      ++FPrepareCount;
+      FLru.push_front(nullptr);
+      it = FStatements.emplace(FKey, TStatement{std::move(name), FLru.begin()}).first;
+      FLru.front() = &it->first;
+      EvictBeyondCapacity();  // the newest stays: the capacity is at least 1
+    } else if (it->second.LruPos != FLru.begin()) {
+      FLru.splice(FLru.begin(), FLru, it->second.LruPos);
+    }
+    PGresult* r = PQexecPrepared(FConn, it->second.Name.c_str(), n, values.data(), nullptr, nullptr, 0);
+    if (attempt == 1 && IsStaleStatement(r)) {
+      const bool missing = std::string_view(PQresultErrorField(r, PG_DIAG_SQLSTATE)) == "26000";
+      DropStatement(it->first, !missing);
+      // Outside a transaction the failed statement changed nothing: prepare
+      // it again and run it once more. Inside one the server has aborted the
+      // transaction, so the error goes to the caller; the next use prepares
+      // afresh.
+      if (idleBefore) {
+        PQclear(r);
+        continue;
+      }
+    }
+    TPgResult result = Check(r);
+    if (!FDeallocate.empty() && TransactionStatus() == PQTRANS_IDLE) DeallocatePending();
+    return result;
+  }
+}
+
+void TPgConnection::SetStatementCacheCapacity(size_t capacity) {
+  FCapacity = capacity;
+  EvictBeyondCapacity();
+  if (!FDeallocate.empty() && TransactionStatus() == PQTRANS_IDLE) DeallocatePending();
+}
+
+void TPgConnection::EvictBeyondCapacity() {
+  while (FStatements.size() > FCapacity && !FLru.empty()) DropStatement(*FLru.back(), true);
+}
+
+void TPgConnection::DropStatement(std::string_view key, bool deallocate) {
+  auto it = FStatements.find(key);
+  if (it == FStatements.end()) return;
+  if (deallocate) FDeallocate.push_back(std::move(it->second.Name));
+  FLru.erase(it->second.LruPos);
+  FStatements.erase(it);
+}
+
+void TPgConnection::DeallocatePending() {
+  // Runs only with no transaction open, so a failure here (a statement a
+  // client's own SQL deallocated already) aborts nothing; it is ignored.
+  for (const std::string& name : FDeallocate) PQclear(PQexec(FConn, ("DEALLOCATE " + name).c_str()));
+  FDeallocate.clear();
 }
 
 PGTransactionStatusType TPgConnection::TransactionStatus() const {

@@ -7,10 +7,15 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velmar {
@@ -67,6 +72,9 @@ class TPgResult {
   std::shared_ptr<PGresult> FRes;
 };
 
+// How many statement texts one connection keeps prepared.
+constexpr size_t kStatementCacheCapacity = 256;
+
 class TPgConnection {
  public:
   // Connects with client_encoding=UTF8, connect_timeout, TCP keep-alive
@@ -81,6 +89,18 @@ class TPgConnection {
   TPgResult Exec(const std::string& sql);
   // Extended protocol with $n parameters; results in text format.
   TPgResult ExecParams(const std::string& sql, const std::vector<TPgParam>& params);
+  // As ExecParams, through this connection's prepared statements: a
+  // SELECT/INSERT/UPDATE/DELETE/WITH/VALUES text is prepared on its first
+  // use (per text and parameter types; on its second when it has no
+  // parameters) and executed by name afterwards; anything else (DDL, SET,
+  // transaction control) runs unprepared. The
+  // least recently used statement is dropped beyond the capacity. Results,
+  // errors and SQLSTATEs are those of ExecParams.
+  TPgResult ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params);
+  void SetStatementCacheCapacity(size_t capacity);
+  size_t StatementCacheSize() const { return FStatements.size(); }
+  // Statements prepared on this connection since it was opened.
+  uint64_t PrepareCount() const { return FPrepareCount; }
   PGTransactionStatusType TransactionStatus() const;
   bool InTransaction() const;  // INTRANS or INERROR
   void Rollback();
@@ -90,7 +110,32 @@ class TPgConnection {
  private:
   explicit TPgConnection(PGconn* c) : FConn(c) {}
   TPgResult Check(PGresult* r);
+  void EvictBeyondCapacity();
+  void DropStatement(std::string_view key, bool deallocate);
+  void DeallocatePending();
   PGconn* FConn = nullptr;
+
+  // The prepared statements, keyed by parameter types and text; FLru holds
+  // the keys, most recently used first. A new connection starts empty, so a
+  // re-created connection never names a statement of the old one.
+  struct TKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct TStatement {
+    std::string Name;
+    std::list<const std::string*>::iterator LruPos;
+  };
+  std::unordered_map<std::string, TStatement, TKeyHash, std::equal_to<>> FStatements;
+  std::list<const std::string*> FLru;
+  // Dropped statements still to be deallocated on the server, at the next
+  // moment no transaction is open.
+  std::vector<std::string> FDeallocate;
+  std::unordered_set<size_t> FSeenOnce;  // hashes of texts without parameters run once
+  std::string FKey;                      // look-up buffer, reused
+  size_t FCapacity = kStatementCacheCapacity;
+  uint64_t FPrepareCount = 0;
+  uint64_t FNameCounter = 0;
 };
 
 }  // namespace velmar

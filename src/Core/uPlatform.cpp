@@ -139,6 +139,27 @@ std::string Trim(std::string_view s) {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
+namespace {
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view Utf8Left(std::string_view s, size_t chars) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (IsUtf8Continuation(s[i])) continue;
+    if (seen == chars) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
+}
+
+std::string_view Utf8LeftBytes(std::string_view s, size_t bytes) {
+  if (s.size() <= bytes) return s;
+  size_t end = bytes;
+  while (end > 0 && IsUtf8Continuation(s[end])) --end;
+  return s.substr(0, end);
+}
+
 std::string ExceptionClassName(const std::exception& e) {
   const char* mangled = typeid(e).name();
   int status = 0;

@@ -46,6 +46,11 @@ size_t Utf8Length(std::string_view s);
 // At most `maxChars` characters of UTF-8 text, never cutting one in two.
 std::string Utf8Prefix(std::string_view s, size_t maxChars);
 bool StartsWith(std::string_view s, std::string_view prefix);
+// At most `chars` UTF-8 characters of `s`, never cut inside a character.
+std::string_view Utf8Left(std::string_view s, size_t chars);
+// The longest start of `s` of at most `bytes` bytes that does not end inside
+// a UTF-8 character.
+std::string_view Utf8LeftBytes(std::string_view s, size_t bytes);
 
 // Class name of an exception as the logs show it (demangled).
 std::string ExceptionClassName(const std::exception& e);

@@ -356,6 +356,63 @@ std::optional<double> ParseMoneyText(std::string_view text) {
   return negative ? -*v : *v;
 }
 
+void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view text) {
+  switch (typeOid) {
+    case kOidInt2:
+    case kOidInt4:
+    case kOidInt8:
+    case kOidOid:
+      if (auto v = ParseInt64(text)) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v);
+        (void)ec;  // 24 characters hold any 64-bit integer
+        out.append(buf, end);
+        return;
+      }
+      break;
+    case kOidBool:
+      out += (text == "t" || text == "true") ? "true" : "false";
+      return;
+    case kOidFloat4:
+    case kOidFloat8:
+    case kOidNumeric: {
+      auto v = ParseDouble(text);
+      AppendWire(out, (!v || !std::isfinite(*v)) ? json::value(nullptr) : json::value(*v));
+      return;
+    }
+    // Dates and time stamps in the usual form hold only digits, '-', ':'
+    // and blanks: nothing to escape.
+    case kOidDate:
+      if (!IsInfinityWord(text) && text.size() == 10 && LooksLikeIsoDate(text)) {
+        out += '"';
+        out += text;
+        out += " 00:00:00\"";
+        return;
+      }
+      AppendWire(out, SqlFieldToJson(typeOid, text));
+      return;
+    case kOidTimestamp:
+    case kOidTimestampTz:
+      if (!IsInfinityWord(text) && LooksLikeIsoDate(text) && text.size() >= 19 && LooksLikeTime(text.substr(11)) &&
+          text.find(" BC") == std::string_view::npos) {
+        out += '"';
+        out += text.substr(0, 19);
+        out += '"';
+        return;
+      }
+      AppendWire(out, SqlFieldToJson(typeOid, text));
+      return;
+    case kOidMoney:
+    case kOidTime:
+    case kOidTimeTz:
+      AppendWire(out, SqlFieldToJson(typeOid, text));
+      return;
+    default:
+      break;
+  }
+  AppendWireString(out, text);
+}
+
 json::value SqlFieldToJson(uint32_t typeOid, std::string_view text) {
   switch (typeOid) {
     case kOidInt2:

@@ -124,6 +124,10 @@ TNamedSql ParseNamedParams(std::string_view sql);
 // become null.
 json::value SqlFieldToJson(uint32_t typeOid, std::string_view text);
 
+// The wire form of SqlFieldToJson(typeOid, text), appended without building
+// the JSON value.
+void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view text);
+
 // Reads a locale-formatted money text ("$1,234.56", "-R$ 1.234,56",
 // "($5.00)") as a double; nullopt when it holds no digits.
 std::optional<double> ParseMoneyText(std::string_view text);

@@ -122,6 +122,12 @@ constexpr std::array<const char*, 20> kGateWords = {
     ".remover", ".cancel", ".baixar",    ".desfazer",  ".finalizar", ".aprovar",   ".autorizar",
     ".registrar", ".emitir", ".gerar",   ".publicar",  ".status",    ".atribuir"};
 
+// Changing commands whose names hold none of the words above: creating,
+// switching on and off, resetting a password, and the settings forms saved
+// as "<thing>_salvar" or cleared as "<thing>_remover".
+constexpr std::array<const char*, 6> kMoreGateWords = {".inserir", ".ativar", ".desativar", ".resetarsenha",
+                                                       "_salvar", "_remover"};
+
 constexpr std::array<const char*, 14> kIdKeys = {"id",      "cod",       "codigo",    "codcli",      "codprd",
                                                  "codvnd",  "idos",      "idtitulo",  "idagenda",    "idpedido",
                                                  "idcompra", "idfornecedor", "idcobranca", "numero"};
@@ -168,6 +174,8 @@ bool TCommandAuditoria::DeveAuditar(const std::string& command) {
   const std::string cmd = ToLower(command);
   if (cmd.starts_with("auditoria.")) return false;
   for (const char* w : kGateWords)
+    if (Contains(cmd, w)) return true;
+  for (const char* w : kMoreGateWords)
     if (Contains(cmd, w)) return true;
   return false;
 }
@@ -275,7 +283,8 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
     std::string anteriores = "{}";
     if (const json::object* a = JObj(data, "_dados_anteriores")) anteriores = SanitizeObject(a);
     if (const json::object* n = JObj(data, "_dados_novos")) novos = SanitizeObject(n);
-    const std::string resultado = reply ? SanitizeObject(&reply->Data) : "{}";
+    const json::object dadosResposta = reply ? reply->ReadableData() : json::object();
+    const std::string resultado = reply ? SanitizeObject(&dadosResposta) : "{}";
 
     const std::string lower = ToLower(command);
     const std::string modulo = lower.substr(0, lower.find('.'));
@@ -285,18 +294,24 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
     const int64_t aprovacao = JInt(data, "_aprovacao_id", 0);
     const std::string acao = DetectAction(command);
     const std::string origem = DetectOrigin(command, data);
-    const std::string terminal = Utf8Prefix(Trim(JStr(data, "_terminal")), 160);
+    const std::string terminal(Utf8Left(Trim(JStr(data, "_terminal")), 160));
     std::string ip = Trim(JStr(data, "_ip"));
     // An address the database cannot read must not cost the whole event.
     if (!ip.empty() && !IsInetText(ip)) {
-      Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + command);
+      Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + LogValue(command));
       ip.clear();
     }
-    std::string usuarioNome = Utf8Prefix(Trim(JStr(data, "_usuario_nome")), 160);
-    if (usuarioNome.empty() && FSessionManager)
-      if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken))
-        usuarioNome = Utf8Prefix(Trim(info->UserName), 160);
-    const std::string resumo = Utf8Prefix(Trim(JStr(data, "_resumo_auditoria", command)), 1000);
+    // A signed-in user is who the session says, whatever the request claims;
+    // only a session without a user names itself through the hint.
+    std::string usuarioNome;
+    TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
+    if (CurrentUserID > 0 && info) {
+      usuarioNome = Utf8Left(Trim(info->SignedInName.empty() ? info->UserName : info->SignedInName), 160);
+    } else {
+      usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
+      if (usuarioNome.empty() && info) usuarioNome = Utf8Left(Trim(info->UserName), 160);
+    }
+    const std::string resumo(Utf8Left(Trim(JStr(data, "_resumo_auditoria", command)), 1000));
     // The trail keeps a digest of the token: whoever reads it cannot take over the session.
     const std::string sessao = FToken.empty() ? std::string() : Md5Hex(FToken);
     const bool sucesso = reply && reply->Status == TRequestStatus::rsSuccess;
@@ -317,7 +332,8 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
   } catch (const std::exception& e) {
     ++gFalhasRegistro;
     Logger().Error(
-        fmt::format("[AUDITORIA] Operação principal preservada; falha ao auditar {}: {}", command, e.what()));
+        fmt::format("[AUDITORIA] Operação principal preservada; falha ao auditar {}: {}", LogValue(command),
+                    e.what()));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "SQLDBComandos/uCommandAuth.h"
 
 #include "SQLDBComandos/uAcessoEmpresa.h"
+#include "SQLDBComandos/uLimiteLogin.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 
@@ -115,6 +116,15 @@ bool IsLowerHexDigest(const std::string& s) {
   return true;
 }
 
+// The user's name as the audit trail and the point of sale show it: the
+// row's name, else the login as sent.
+std::string NomeUsuario(const json::object& user, const std::string& login) {
+  auto it = user.find("nome");
+  if (it != user.end() && it->value().is_string() && !Trim(std::string(it->value().get_string())).empty())
+    return std::string(it->value().get_string());
+  return login;
+}
+
 void MoveMember(json::object& from, json::object& to, std::string_view key) {
   auto it = from.find(key);
   if (it == from.end()) return;
@@ -154,10 +164,10 @@ TServerResponsePtr TCommandAuth::Execute(const std::string& command, const json:
       reply->Data.emplace("valid", FSessionManager && FSessionManager->ValidateToken(FToken));
       return reply;
     }
-    Logger().Warning("Comando inválido em auth: " + command);
+    Logger().Warning("Comando inválido em auth: " + LogValue(command));
     return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
   } catch (const std::exception& e) {
-    Logger().Error("Erro em auth." + command, e);
+    Logger().Error("Erro em auth." + LogValue(command), e);
     return Falha(e.what());
   }
 }
@@ -168,13 +178,13 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
   try {
     json::array users = ExecuteQuery(kSqlBuscarUsuarioLogin, {"login", login});
     if (users.empty()) {
-      log.Warning("Usuário não encontrado no banco: " + login);
+      log.Warning("Usuário não encontrado no banco: " + LogValue(login));
       throw ELoginRecusado("Usuário não encontrado");
     }
     json::object user = std::move(users.front().as_object());
 
     if (!SenhaConfere(JStr(user, "senha"), senha)) {
-      log.Warning("Senha inválida para usuário: " + login);
+      log.Warning("Senha inválida para usuário: " + LogValue(login));
       throw ELoginRecusado("Senha inválida");
     }
     const int32_t userCod = static_cast<int32_t>(JInt(user, "cod"));
@@ -199,6 +209,24 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
     return user;
   } catch (const std::exception& e) {
     log.Error(std::string("Erro ao validar credenciais: ") + e.what());
+    throw;
+  }
+}
+
+json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::string& login,
+                                          const std::string& senha, int32_t empresaCod) {
+  TLimiteLogin& limite = LimiteLogin();
+  if (limite.Bloqueado(banco, login, RequestPeerAddress)) {
+    Logger().Warning(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
+                                 LogValue(login), LogValue(banco), RequestPeerAddress));
+    throw ELoginRecusado(kMsgMuitasTentativasLogin);
+  }
+  try {
+    json::object user = ValidarCredenciais(login, senha, empresaCod);
+    limite.Sucesso(banco, login);
+    return user;
+  } catch (const ELoginRecusado&) {
+    limite.Falha(banco, login, RequestPeerAddress);
     throw;
   }
 }
@@ -260,17 +288,24 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
     if (senha.empty()) throw ELoginRecusado("Senha é obrigatória");
     if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
 
-    if (FToken.empty() && !dbUser.empty() && !dbName.empty())
+    std::string banco;
+    if (FToken.empty() && !dbUser.empty() && !dbName.empty()) {
       direct.Set(ClienteLogin(login, empresaCod), dbName, dbUser);
+      banco = dbName;
+    } else if (TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr) {
+      banco = info->DatabaseName;
+    }
 
-    const json::object user = ValidarCredenciais(login, senha, empresaCod);
+    const json::object user = VerificarLogin(banco, login, senha, empresaCod);
     const int32_t userCod = static_cast<int32_t>(JInt(user, "cod"));
+    const std::string userNome = NomeUsuario(user, login);
 
     std::string token;
     if (!FToken.empty()) {
       const bool bound = FSessionManager && FSessionManager->Modify(FToken, [&](TClientInfo& c) {
         c.UserID = userCod;
         c.CompanyID = empresaCod;
+        c.SignedInName = userNome;
         c.LastActivity = Now();
       });
       if (!bound) {
@@ -280,10 +315,11 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
       token = FToken;
     } else {
       token = FSessionManager ? FSessionManager->CreateSessionForUser(ClienteLogin(login, empresaCod), userCod,
-                                                                      empresaCod, "", dbUser, dbName)
+                                                                      empresaCod, "", dbUser, dbName,
+                                                                      TSessionOrigin::soUserSignIn, userNome)
                               : std::string();
       if (token.empty()) throw ELoginRecusado("Falha ao criar sessão para o usuário");
-      log.Info(fmt::format("Nova sessão PDV criada | Login={} | EmpresaCod={} | Token={}...", login, empresaCod,
+      log.Info(fmt::format("Nova sessão PDV criada | Login={} | EmpresaCod={} | Token={}...", LogValue(login), empresaCod,
                            Prefixo(token, 12)));
     }
 
@@ -316,7 +352,8 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
     if (dbUser.empty()) throw ELoginRecusado("DBUser é obrigatório (token file ausente)");
     if (dbName.empty()) throw ELoginRecusado("DBName é obrigatório (token file ausente)");
-    log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", login, empresaCod, dbUser, dbName));
+    log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", LogValue(login), empresaCod,
+                         LogValue(dbUser), LogValue(dbName)));
 
     const std::string clientId = ClienteLogin(login, empresaCod);
     int32_t userCod = 0;
@@ -324,14 +361,16 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     {
       TDirectCredentials direct(*this);
       direct.Set(clientId, dbName, dbUser);
-      const json::object user = ValidarCredenciais(login, senha, empresaCod);
+      const json::object user = VerificarLogin(dbName, login, senha, empresaCod);
       userCod = static_cast<int32_t>(JInt(user, "cod"));
       auto it = user.find("nome");
       userNome = (it != user.end() && it->value().is_string()) ? std::string(it->value().get_string()) : login;
     }
 
     const std::string token =
-        FSessionManager ? FSessionManager->CreateSessionForUser(clientId, userCod, empresaCod, "", dbUser, dbName)
+        FSessionManager ? FSessionManager->CreateSessionForUser(clientId, userCod, empresaCod, "", dbUser, dbName,
+                                                                TSessionOrigin::soPdvSignIn,
+                                                                Trim(userNome).empty() ? login : userNome)
                         : std::string();
     if (token.empty()) throw ELoginRecusado("Falha ao criar sessão PDV");
 

@@ -36,6 +36,11 @@ class TCommandAuth : public TCommandBase {
   // The user's row (cod, login, nome, email, senha, status), or raises with
   // the reason of the refusal.
   json::object ValidarCredenciais(const std::string& login, const std::string& senha, int32_t empresaCod);
+  // ValidarCredenciais behind the guessing limits of `banco` (the tenant
+  // database the check runs in): a blocked login or address is refused
+  // before any statement, and every refusal of the check is counted.
+  json::object VerificarLogin(const std::string& banco, const std::string& login, const std::string& senha,
+                              int32_t empresaCod);
   json::object CarregarDadosCompletos(int32_t userCod, int32_t empresaCod);
 };
 

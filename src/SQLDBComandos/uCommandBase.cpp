@@ -30,6 +30,25 @@ const char* const kSqlTravarChave = "SELECT pg_advisory_xact_lock(hashtext(:key)
 
 constexpr size_t kLastQueryMax = 500;
 
+// Debug lines are built only when the logger takes them: a statement's SQL
+// text is not copied into a line nobody reads.
+template <class F>
+void DebugLine(F&& build) {
+  auto& log = Logger();
+  if (log.Wants(TLogLevel::llDebug)) log.Debug(build());
+}
+
+// The SQL kept on the entry for the connection log, cut to 500 characters;
+// copied only when it differs from what the entry holds.
+void KeepLastQuery(TConnectionInfo& entry, const std::string& sql) {
+  const std::string& last = entry.LastQuery();
+  if (sql.size() <= kLastQueryMax) {
+    if (last != sql) entry.SetLastQuery(sql);
+  } else if (last.size() != kLastQueryMax + 3 || last.compare(0, kLastQueryMax, sql, 0, kLastQueryMax) != 0) {
+    entry.SetLastQuery(sql.substr(0, kLastQueryMax) + "...");
+  }
+}
+
 TPgParam ToPgParam(const TSqlValue& v) {
   switch (v.GetKind()) {
     case TSqlValue::Kind::Null: return TPgParam::Null();
@@ -142,7 +161,7 @@ TConnectionInfo* TCommandBase::GetConnection() {
                                                            TDatabaseManager::EffectivePassword(""))
                          : nullptr;
     if (entry)
-      log.Debug(fmt::format("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName));
+      DebugLine([&] { return fmt::format("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName); });
     else
       log.Error("GetConnection direto: falhou para DB=" + FDirectDBName);
     return entry;
@@ -164,8 +183,9 @@ TConnectionInfo* TCommandBase::GetConnection() {
                                                            TDatabaseManager::EffectivePassword(""))
                          : nullptr;
     if (entry)
-      log.Debug(fmt::format("GetConnection: Conexão obtida para ClientID={} DB={}", info->ClientID,
-                            info->DatabaseName));
+      DebugLine([&] {
+        return fmt::format("GetConnection: Conexão obtida para ClientID={} DB={}", info->ClientID, info->DatabaseName);
+      });
     else
       log.Error("GetConnection: ConnInfo não retornado pelo DatabaseManager");
     return entry;
@@ -194,12 +214,12 @@ bool TCommandBase::IsConnectionLostError(const std::string& message) {
 }
 
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params,
-                                   json::array* rows) {
+                                   json::array* rows, TRowListPtr* list) {
   const char* const op = isQuery ? "ExecuteQuery" : "ExecuteCommand";
   auto& log = Logger();
   auto& trace = DebugLogger();
-  log.Debug(fmt::format("{} iniciado", op));
-  log.Debug("SQL: " + sql);
+  DebugLine([&] { return fmt::format("{} iniciado", op); });
+  DebugLine([&] { return "SQL: " + sql; });
   trace.SetSQL(sql);
 
   // Inside a scope the statement runs on the scope's connection, which the
@@ -216,20 +236,25 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   const TNamedSql named = ParseNamedParams(sql);
   for (int attempt = 1;; ++attempt) {
     try {
-      entry->SetLastQuery(sql.size() > kLastQueryMax ? sql.substr(0, kLastQueryMax) + "..." : sql);
+      KeepLastQuery(*entry, sql);
       const std::vector<TPgParam> bound = BindParams(named, params, isQuery);
       TPgConnection* conn = entry->Connection();
       if (!conn) throw EDatabaseError("no connection to the server");
       const uint64_t started = TickMs();
-      TPgResult result = conn->ExecParams(named.Sql, bound);
+      TPgResult result = conn->ExecPrepared(named.Sql, bound);
       int32_t count = 0;
       if (isQuery) {
-        AppendRows(result, *rows);
-        count = static_cast<int32_t>(rows->size());
-        log.Debug(fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count));
+        if (list) {
+          *list = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Typed);
+          count = static_cast<int32_t>((*list)->Count());
+        } else {
+          AppendRows(result, *rows);
+          count = static_cast<int32_t>(rows->size());
+        }
+        DebugLine([&] { return fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count); });
       } else {
         count = static_cast<int32_t>(result.Affected());
-        log.Debug(fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", count));
+        DebugLine([&] { return fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", count); });
       }
       trace.SetSuccess(count, static_cast<int64_t>(TickMs() - started));
       return count;
@@ -274,17 +299,23 @@ json::array TCommandBase::ExecuteQuery(const std::string& sql, const TSqlParams&
   return rows;
 }
 
+TRowListPtr TCommandBase::ExecuteRows(const std::string& sql, const TSqlParams& params) {
+  TRowListPtr list;
+  RunStatement(true, sql, params, nullptr, &list);
+  return list;
+}
+
 int32_t TCommandBase::ExecuteCommand(const std::string& sql, const TSqlParams& params) {
   return RunStatement(false, sql, params, nullptr);
 }
 
 TSqlValue TCommandBase::ExecuteScalar(const std::string& sql, const TSqlParams& params) {
-  Logger().Debug("ExecuteScalar iniciado | SQL: " + sql);
+  DebugLine([&] { return "ExecuteScalar iniciado | SQL: " + sql; });
   const json::array rows = ExecuteQuery(sql, params);
   TSqlValue result;
   if (!rows.empty() && rows.front().is_object() && !rows.front().get_object().empty())
     result = TSqlValue::FromJson(rows.front().get_object().begin()->value());
-  Logger().Debug("ExecuteScalar finalizado | Valor: " + result.AsString());
+  DebugLine([&] { return "ExecuteScalar finalizado | Valor: " + result.AsString(); });
   return result;
 }
 
@@ -350,8 +381,9 @@ std::string TCommandBase::ValidateOrderBy(const std::string& requested, const st
   if (key.empty()) return "id";
   for (const auto& name : allowed)
     if (ToLower(name) == key) return name;
-  Logger().Error("ValidateOrderBy: campo de ordenação não permitido: " + requested);
-  throw ECommandError(fmt::format("Campo de ordenação \"{}\" não é permitido", requested));
+  // The refused value is the client's: cut, since the message is logged too.
+  Logger().Error("ValidateOrderBy: campo de ordenação não permitido: " + LogValue(requested));
+  throw ECommandError(fmt::format("Campo de ordenação \"{}\" não é permitido", LogValue(requested)));
 }
 
 TSqlValue TCommandBase::GuardParam(const std::string& table, const std::string& column, const std::string& value,

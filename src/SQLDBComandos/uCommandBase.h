@@ -21,6 +21,7 @@
 //   scope.AfterCommit([this, numero] { IndexarDocumento(numero); });  // only once the rows are there
 //   scope.Commit();  // leaving without it (exception, early return) rolls back
 
+#include "Core/uRowList.h"
 #include "Core/uSqlParams.h"
 #include "SQLDBComandos/uCommandResult.h"
 #include "uServerTypes.h"
@@ -102,6 +103,10 @@ class TCommandBase {
   // transaction aborted: its Commit then raises and writes nothing.
   json::array ExecuteQuery(const std::string& sql, const TSqlParams& params = {});
   int32_t ExecuteCommand(const std::string& sql, const TSqlParams& params = {});
+  // The same rows kept as the server sent them, for a list that goes to the
+  // reply as it is (TServerResponse::AddWireMember): the same logging,
+  // trace, retry and errors, with no JSON value built per row.
+  TRowListPtr ExecuteRows(const std::string& sql, const TSqlParams& params = {});
   // First column of the first row; null when there is no row.
   TSqlValue ExecuteScalar(const std::string& sql, const TSqlParams& params = {});
   // Entry points for the helper objects that run SQL through a command.
@@ -160,9 +165,10 @@ class TCommandBase {
   int32_t CurrentCompanyID = 0;
 
  private:
-  // One statement with its retry; fills `rows` for a query. Returns the
-  // rows returned or affected.
-  int32_t RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows);
+  // One statement with its retry; fills `rows` or `list` for a query.
+  // Returns the rows returned or affected.
+  int32_t RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
+                       TRowListPtr* list = nullptr);
 
   // The scope's pinned entry when the next statement belongs to it, else nullptr.
   TConnectionInfo* PinnedEntry() const;

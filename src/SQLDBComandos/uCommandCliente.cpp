@@ -80,6 +80,7 @@ const char* const kSqlCondicaoBuscaLista =
     " OR UPPER(COALESCE(c.nomemun,'')) LIKE UPPER(:busca))";
 
 const char* const kSqlClienteExiste = "SELECT cod, nome FROM geral.clientes WHERE cod = :cod";
+const char* const kSqlEmpresaCliente = "SELECT codemp, cmpemp FROM geral.clientes WHERE cod = :cod";
 const char* const kSqlContarVendasCliente = "SELECT COUNT(*) as total FROM vendas.vnd WHERE codcli = :cod";
 const char* const kSqlExcluirCliente = "DELETE FROM geral.clientes WHERE cod = :cod";
 const char* const kSqlDesativarCliente =
@@ -251,6 +252,7 @@ TServerResponsePtr TCommandCliente::ProcessObter(const json::object& params) {
     if (cod <= 0) return Refusal("Código do cliente é obrigatório");
     json::array rows = ExecuteQuery(kSqlObterCliente, {"cod", cod});
     if (rows.empty()) return Refusal("Cliente não encontrado");
+    if (!ClienteAcessivel(rows.front().as_object())) return CompanyAccessRefused();
     JAdd(r->Data, "cliente", std::move(rows.front()));
     r->Message = "Cliente obtido com sucesso";
     Logger().Debug(fmt::format("cliente.obter | cod={} retornado com sucesso", cod));
@@ -431,6 +433,17 @@ TServerResponsePtr TCommandCliente::ProcessExcluir(const json::object& params) {
   });
 }
 
+bool TCommandCliente::ClienteAcessivel(const json::object& row) {
+  if (JBool(row, "cmpemp", false)) return true;
+  const int32_t codemp = static_cast<int32_t>(JInt(row, "codemp", 0));
+  return codemp < 1 || codemp == CurrentCompanyID || CanEnterCompany(codemp);
+}
+
+bool TCommandCliente::ClienteAcessivel(int32_t cod) {
+  const json::array rows = ExecuteQuery(kSqlEmpresaCliente, {"cod", cod});
+  return rows.empty() || ClienteAcessivel(rows.front().as_object());
+}
+
 TServerResponsePtr TCommandCliente::ListarSatelite(const json::object& params, const char* sql, const char* key,
                                                    const char* countMessage, const char* failPrefix,
                                                    const char* action, bool withLimit) {
@@ -438,6 +451,7 @@ TServerResponsePtr TCommandCliente::ListarSatelite(const json::object& params, c
     auto r = std::make_unique<TServerResponse>();
     const int32_t cod = ParamInt(params, "cod", 0);
     if (cod <= 0) return Refusal("Código do cliente é obrigatório");
+    if (!ClienteAcessivel(cod)) return CompanyAccessRefused();
     TSqlParams p{"cod", cod};
     if (withLimit) {
       int32_t limite = ParamInt(params, "limite", 100);

@@ -28,8 +28,13 @@ class TCommandCliente : public TCommandBase {
   TServerResponsePtr ProcessRelatorioCompradores(const json::object& params);
 
  private:
-  // The request's "codemp" when given (and the user may use it), else the
-  // session's company; false after answering the refusal on `reply`.
+  // A customer row read by its code is open to the user when the row is
+  // shared ("cmpemp"), has no company, or belongs to a company the user may
+  // enter.
+  bool ClienteAcessivel(const json::object& row);
+  // The same for a code; a code that names no customer passes (the caller
+  // answers what it answers for it).
+  bool ClienteAcessivel(int32_t cod);
   // The one-statement satellite lists keyed by the customer's code.
   TServerResponsePtr ListarSatelite(const json::object& params, const char* sql, const char* key,
                                     const char* countMessage, const char* failPrefix, const char* action,

@@ -309,6 +309,9 @@ TServerResponsePtr TCommandEmpresa::ProcessBuscar(const json::object& p) {
     Logger().Warning(fmt::format("empresa.buscar: empresa {} não encontrada", cod));
     return Refusal(kMsgEmpresaNaoEncontrada);
   }
+  // Naming a company by its code is naming a company: the user must be
+  // allowed to enter it.
+  if (!CanEnterCompany(static_cast<int32_t>(cod))) return CompanyAccessRefused();
   json::object empresa = std::move(rows[0].as_object());
   MascararSegredosEmpresa(empresa);
   json::object data;

@@ -229,18 +229,18 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   }
   Trace(fmt::format("{} | ordem={}", Cmd("listar"), column));
 
-  json::array rows;
   int64_t total = 0;
   if (!sqlContar.empty()) total = ExecuteScalar(sqlContar, b.For(sqlContar)).AsInt64();
-  rows = ExecuteQuery(sqlListar, b.For(sqlListar));
-  const int64_t count = static_cast<int64_t>(rows.size());
+  // The rows go to the reply as the database sent them.
+  TRowListPtr rows = ExecuteRows(sqlListar, b.For(sqlListar));
+  const int64_t count = static_cast<int64_t>(rows->Count());
   if (sqlContar.empty()) total = count;
   Trace(fmt::format("{} retornou {} registros", Cmd("listar"), count));
 
   auto reply = Reply(TRequestStatus::rsSuccess,
                      FDesc.Paging ? CountText(FDesc.Msg.Listed, count, total)
                                   : CountText(FDesc.Msg.Listed, count));
-  JAdd(reply->Data, "items", std::move(rows));
+  reply->AddWireMember("items", std::move(rows));
   JAdd(reply->Data, "total", total);
   if (FDesc.Paging) {
     JAdd(reply->Data, "pagina", pagina);
@@ -264,11 +264,11 @@ TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
     }
   }
   Trace(fmt::format("{} | termo={}", Cmd("buscar"), termo));
-  json::array rows = ExecuteQuery(sql, b.For(sql));
-  const int64_t count = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = ExecuteRows(sql, b.For(sql));
+  const int64_t count = static_cast<int64_t>(rows->Count());
   Trace(fmt::format("{} retornou {} registros", Cmd("buscar"), count));
   auto reply = Reply(TRequestStatus::rsSuccess, CountText(FDesc.Msg.Found, count));
-  JAdd(reply->Data, "items", std::move(rows));
+  reply->AddWireMember("items", std::move(rows));
   JAdd(reply->Data, "total", count);
   return reply;
 }

@@ -47,6 +47,10 @@
 #include "SQLDBComandos/uCommandOSModelo.h"
 #include "SQLDBComandos/uCommandInventario.h"
 
+// Fiscal documents
+#include "SQLDBComandos/Fiscal/uCommandFiscal.h"
+#include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
+
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
@@ -112,6 +116,13 @@ std::vector<TModuleEntry> BuildTable() {
   // Products, stock and purchasing.
   t.push_back({{"estoque"}, Make<TCommandEstoque>()});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
+  // Fiscal documents. Every "fiscal.documento." command runs the listing
+  // class, which answers its own unknown subcommands.
+  t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand.starts_with("fiscal.documento."))
+                   return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
   // Finance registers.
   t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
   t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
@@ -147,7 +158,8 @@ void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& comma
     TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
     auditoria.RegistrarComando(command, params, &reply);
   } catch (const std::exception& e) {
-    Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + command + ": " + e.what());
+    Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + LogValue(command) + ": " +
+                   e.what());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "SQLDBComandos/uCommandSistemaDiag.h"
 
 #include "Core/uHttpClient.h"
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
@@ -34,7 +35,6 @@ const char* const kSqlLerCsc =
     " FROM empresa"
     " WHERE cod = :cod";
 
-const char* const kDefaultTordixURL = "http://127.0.0.1:8001";
 const long kTordixConnectTimeoutMs = 5000;
 const long kTordixReadTimeoutMs = 8000;
 
@@ -47,14 +47,6 @@ const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 int64_t RoundHalfEven(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
 }  // namespace
-
-std::string ResolveTordixBaseUrl(const std::string& sessionUrl, const std::string& envUrl) {
-  std::string url = Trim(sessionUrl);
-  if (url.empty()) url = Trim(envUrl);
-  if (url.empty()) url = kDefaultTordixURL;
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 json::object ResolverStatsToJson(const TResolverStatsReading& s, TDateTime now,
                                  const std::optional<TXmlCacheCounts>& cache) {
@@ -95,7 +87,8 @@ TCommandSistemaDiag::TCommandSistemaDiag(TClientSessionManager* sessionManager, 
   std::string sessionUrl;
   if (!FToken.empty() && FSessionManager)
     if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken)) sessionUrl = info->TordixURL;
-  FTordixURL = ResolveTordixBaseUrl(sessionUrl, GetEnv("TORDIX_URL"));
+  // The same resolution as every fiscal call: a session address only when allowed.
+  FTordixURL = ResolveTordixBaseUrl(sessionUrl, "[SistemaDiag]");
 }
 
 TServerResponsePtr TCommandSistemaDiag::Execute(const std::string& command, const json::object& /*params*/) {

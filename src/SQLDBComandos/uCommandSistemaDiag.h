@@ -37,10 +37,6 @@ struct TXmlCacheCounts {
 json::object ResolverStatsToJson(const TResolverStatsReading& stats, TDateTime now,
                                  const std::optional<TXmlCacheCounts>& cache);
 
-// Base address of the fiscal service: the session's, else TORDIX_URL, else
-// the local default; one trailing "/" removed.
-std::string ResolveTordixBaseUrl(const std::string& sessionUrl, const std::string& envUrl);
-
 class TCommandSistemaDiag : public TCommandBase {
  public:
   TCommandSistemaDiag(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token,

@@ -180,8 +180,9 @@ TServerResponsePtr TCommandTbPrc::ProcessExcluir(const json::object& params) {
     if (produtos >= 1) {
       return Refusal(CountText("Não é possível excluir: %d produto(s) vinculado(s) a esta tabela", produtos));
     }
-    json::array rows = ExecuteQuery(kSqlExcluirTabelaERegras, {"codemp", codemp, "cod", cod});
-    if (rows.empty() || JInt(rows.front().as_object(), "tabelas", 0) == 0) return Refusal("Tabela não encontrada");
+    // Deleting is idempotent: a table that is not there (any more) answers
+    // success too; the rules go only with a table of this company.
+    ExecuteQuery(kSqlExcluirTabelaERegras, {"codemp", codemp, "cod", cod});
     r->Message = "Tabela de preço excluída com sucesso";
     LogAudit("tbprc.excluir", params);
     return r;

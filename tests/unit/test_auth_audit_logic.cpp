@@ -62,6 +62,10 @@ TEST(AuditoriaGate, GateWords) {
       {"auditoria.aprovacao_decidir", false},  // the trail never audits itself
       {"auditoria.salvar", false},     {"auth.login", false},          {"novo", false},
       {"cliente.buscar", false},       {"x.aprovar", true},            {"x.autorizar", true},
+      // changing commands named without those words
+      {"usuario.inserir", true},       {"empresa.ativar", true},       {"usuario.desativar", true},
+      {"usuario.resetarsenha", true},  {"empresa.nfe_config_salvar", true}, {"impressora.logo_remover", true},
+      {"empresa.nfe_config_buscar", false},
   };
   for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::DeveAuditar(c.command), c.audited) << c.command;
 }

@@ -1,4 +1,4 @@
-// Pure logic of the health report (resolver counters, fiscal-service address)
+// Pure logic of the health report (resolver counters)
 // and of the notices' stored form.
 
 #include "SQLDBComandos/uCommandNotificacoes.h"
@@ -29,19 +29,6 @@ TEST(SchemaMigrationSteps, FifteenStepsInOrderWithTheirNames) {
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
   EXPECT_EQ(FindMigrationStep(16), nullptr);
-}
-
-TEST(SistemaDiag, TordixBaseUrl) {
-  struct Case {
-    std::string session, env, expected;
-  } cases[] = {
-      {"", "", "http://127.0.0.1:8001"},
-      {"  ", "  ", "http://127.0.0.1:8001"},
-      {"", " http://fiscal:9000/ ", "http://fiscal:9000"},
-      {" http://sessao:1/ ", "http://env:2", "http://sessao:1"},
-      {"http://a//", "", "http://a/"},  // only one trailing slash goes
-  };
-  for (const auto& c : cases) EXPECT_EQ(ResolveTordixBaseUrl(c.session, c.env), c.expected) << c.session;
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {

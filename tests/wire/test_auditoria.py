@@ -35,8 +35,10 @@ def test_event_of_a_changing_command(adm):
      sessao, aprovacao, resumo, anteriores, novos, resultado, sucesso, erro) = ev
     assert (idemp, modulo, entidade, entidade_id, chave, acao, comando, origem) == \
         (1, "usuario", "usuario_sistema", cod, "alvo", "ALTERACAO", "usuario.atualizar", "ERP")
+    # the signed-in user is who the session says, not the "_usuario_nome" hint
+    nome = sql(t, 'SELECT nome FROM usuario."user" WHERE cod = %s', (adm.user_id,))[0][0]
     assert (usuario_id, usuario_nome, terminal, ip, aprovacao, resumo) == \
-        (adm.user_id, "Operador", "CX01", "10.1.2.3", 77, "troca de nome")
+        (adm.user_id, nome, "CX01", "10.1.2.3", 77, "troca de nome")
     # the trail keeps a digest of the token, never the token
     assert sessao == md5(adm.token) and sessao != adm.token
     assert anteriores == {}
@@ -55,7 +57,7 @@ def test_defaults_failures_and_gate(adm):
              _ip="não é ip")
     [a, b] = events(t)
     assert (a[1], a[2], a[3], a[5], a[6], a[7], a[9], a[14]) == \
-        ("usuario", "usuario", None, "ALTERACAO", "usuario.Nada.Salvar", "PDV", t["role"], "usuario.Nada.Salvar")
+        ("usuario", "usuario", None, "ALTERACAO", "usuario.Nada.Salvar", "PDV", "Administrador", "usuario.Nada.Salvar")
     assert (a[18], a[19]) == (False, "Comando não reconhecido: usuario.Nada.Salvar")
     # id keys of no use are passed over; a bad address is dropped, the event stays
     assert (b[3], b[5], b[7], b[11]) == (15, "EXCLUSAO", "BREVANO", None)
@@ -98,7 +100,7 @@ def test_field_differences(adm):
 def test_listar_resumo_timeline(adm):
     t = adm.tenant
     for i in range(3):
-        call(adm, "usuario.x.salvar", id=40, _entidade="pedido", _usuario_nome=f"Fulano {i}")
+        call(adm, "usuario.x.salvar", id=40, _entidade="pedido", _resumo_auditoria=f"Fulano {i}")
     call(adm, "usuario.x.excluir", id=41, _entidade="pedido", _entidade_chave="PED-41")
     sql(t, "INSERT INTO auditoria.evento (idemp, modulo, entidade, acao, comando, origem, resumo) "
            "VALUES (2, 'outra', 'pedido', 'ALTERACAO', 'outra.salvar', 'ERP', 'de outra empresa')")
@@ -128,7 +130,7 @@ def test_listar_resumo_timeline(adm):
     assert r["data"] == {"acoes": [{"acao": "ALTERACAO", "quantidade": 3}, {"acao": "EXCLUSAO", "quantidade": 1}],
                          "origens": [{"origem": "ERP", "quantidade": 4}]}
     r = call(adm, "auditoria.timeline", entidade=" PEDIDO ", entidade_id=40)
-    assert [(i["acao"], i["usuario_nome"]) for i in r["data"]["items"]] == \
+    assert [(i["acao"], i["resumo"]) for i in r["data"]["items"]] == \
         [("ALTERACAO", "Fulano 2"), ("ALTERACAO", "Fulano 1"), ("ALTERACAO", "Fulano 0")]
     assert list(r["data"]["items"][0]) == ["id", "acao", "comando", "origem", "usuario_nome", "resumo", "sucesso",
                                            "criado_em"]

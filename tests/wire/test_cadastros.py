@@ -367,7 +367,10 @@ def test_tbprc_register_and_guards(fresh_signed_client):
     assert run(t, "SELECT COUNT(*) FROM estoque.tbprcfrml WHERE idtbprc = 1")[0][0] == 2
     ok(call(c, "tbprc.excluir", cod=1, codemp=2))
     assert run(t, "SELECT COUNT(*) FROM estoque.tbprcfrml WHERE idtbprc = 1")[0][0] == 0
-    refused(call(c, "tbprc.excluir", cod=1), "Tabela não encontrada")
+    # deleting is idempotent: a table that is gone answers success and changes nothing
+    tabelas = run(t, "SELECT codemp, cod FROM estoque.tbprc ORDER BY 1, 2")
+    ok(call(c, "tbprc.excluir", cod=1), "Tabela de preço excluída com sucesso")
+    assert run(t, "SELECT codemp, cod FROM estoque.tbprc ORDER BY 1, 2") == tabelas
     refused(call(c, "tbprc.excluir", cod=1, codemp=99), SEM_ACESSO)
 
 

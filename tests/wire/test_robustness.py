@@ -133,8 +133,9 @@ HOSTILE = [
     ("deep_nesting", b'{"command":"status","data":' + b"[" * DEEP + b"]" * DEEP + b"}", "error", "Erro ao processar: "),
     ("invalid_utf8", b'{"command":"ping\xff\xfe"}', "error", "Erro ao processar: "),
     ("nul_byte", b'{"command":"st\x00atus"}', "error", "Erro ao processar: "),
-    ("escaped_nul", b'{"command":"task","data":{"task_name":"a\\u0000b"}}', "invalid_token",
-     "Token inválido ou expirado"),
+    # A NUL in any text is refused before the token is even looked at.
+    ("escaped_nul", b'{"command":"task","data":{"task_name":"a\\u0000b"}}', "error",
+     "Erro ao processar: caractere nulo não permitido"),
     # An out-of-range number still parses; the port then reads as its default.
     ("number_overflow", b'{"command":"auth","data":{"porta_db":1e999999}}', "error", "Credenciais incompletas"),
     # The ping marker anywhere in the line wins, before any parsing.

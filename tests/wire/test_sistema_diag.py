@@ -1,55 +1,12 @@
 """System health report ("sistema.diagnostico") and resolver statistics ("sistema.resolverstats")."""
 
 import datetime
-import http.server
 import re
-import threading
 
 import pytest
 
 import velmar
-
-
-class FiscalStub:
-    """A fiscal service on 127.0.0.1 that answers GET /health as told."""
-
-    def __init__(self, status=200, body=b'{"status": "ok"}'):
-        self.status, self.body, self.requests = status, body, []
-        stub = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802
-                stub.requests.append((self.path, self.headers.get("Accept")))
-                self.send_response(stub.status)
-                self.send_header("Content-Length", str(len(stub.body)))
-                self.end_headers()
-                self.wfile.write(stub.body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-@pytest.fixture
-def fiscal_stub():
-    stubs = []
-
-    def make(**kwargs):
-        s = FiscalStub(**kwargs)
-        stubs.append(s)
-        return s
-
-    yield make
-    for s in stubs:
-        s.close()
+from tordix_stub import Answer, tordix, tordix_factory  # noqa: F401
 
 
 def diag(c):
@@ -69,20 +26,21 @@ def legacy_client(srv, tenant):
     (200, b"[1, 2]", {"online": True, "versao": "", "api_status": "ok"}),
     (503, b"down", {"online": False, "erro": "HTTP 503"}),
 ], ids=["json", "json_wrong_types", "not_json", "json_array", "http_503"])
-def test_fiscal_service_probe(make_server, tenant, fiscal_stub, status, body, expected):
-    stub = fiscal_stub(status=status, body=body)
+def test_fiscal_service_probe(make_server, tenant, tordix, status, body, expected):
+    tordix.script("GET", "/health", Answer(status=status, body=body))
     # One trailing slash of the configured address is dropped.
-    srv = make_server(env={"TORDIX_URL": f"  {stub.url}/ "})
+    srv = make_server(env={"TORDIX_URL": f"  {tordix.url}/ "})
     with legacy_client(srv, tenant) as c:
         r = diag(c)
     assert (r["status"], r["message"]) == ("success", "Diagnóstico concluído")
     block = r["data"]["tordix"]
-    assert block["url"] == stub.url
+    assert block["url"] == tordix.url
     assert isinstance(block["latencia_ms"], int) and block["latencia_ms"] >= 0
     keys = ["url", "online", "latencia_ms"] + (["versao", "api_status"] if expected["online"] else ["erro"])
     assert list(block) == keys
     assert {k: block[k] for k in expected} == expected
-    assert stub.requests == [("/health", "application/json")]
+    assert [(r.method, r.path, r.headers.get("Accept")) for r in tordix.calls()] == [
+        ("GET", "/health", "application/json")]
 
 
 def test_fiscal_service_down_and_default_address(make_server, tenant):
@@ -180,3 +138,17 @@ def test_resolver_stats_and_unknown_command(make_server, tenant):
         assert r["data"] == {"resolver": {"disponivel": False}}
         r = c.call({"command": "sistema.Reiniciar", "data": {}})
         assert (r["status"], r["message"]) == ("invalid_command", "Comando não reconhecido: sistema.Reiniciar")
+
+
+@pytest.mark.parametrize("permitted", [True, False], ids=["permitted", "not_permitted"])
+def test_session_address_probed_only_when_permitted(make_server, tenant, tordix_factory, permitted):
+    """A session's fiscal address is probed only when pralix.ini allows it; else TORDIX_URL is."""
+    env_stub, session_stub = tordix_factory(), tordix_factory()
+    ini = {"Fiscal": {"TordixPermitidos": f"http://127.0.0.1:1 , {session_stub.url}/"}} if permitted else {}
+    srv = make_server(ini=ini, env={"TORDIX_URL": env_stub.url})
+    with srv.connect(timeout=30) as c:
+        c.legacy_auth(tenant, tordix_url=session_stub.url)
+        block = diag(c)["data"]["tordix"]
+    used, unused = (session_stub, env_stub) if permitted else (env_stub, session_stub)
+    assert (block["url"], block["online"]) == (used.url, True)
+    assert (used.count("GET", "/health"), unused.count()) == (1, 0)

@@ -1,0 +1,42 @@
+#pragma once
+// Rows of a result kept as the server sent them and written to the wire
+// straight from the result: no JSON value per row, key or field. Every byte
+// is the one the JSON rows would give (SqlFieldToJson per field, members in
+// column order), and ToJson() builds those rows for a reader that wants them.
+
+#include "Core/uJson.h"
+#include "Core/uPgConnection.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmar {
+
+class TRowList : public IWireValue {
+ public:
+  enum class TFormat {
+    Typed,  // by column type, NULL as null (the command base's rows)
+    Text    // every field as its text, NULL as an empty text (the legacy "query")
+  };
+
+  // Raises EJSONError "Duplicate object member: \"x\"" when two columns share
+  // a name and there is a row to build, as building the JSON rows would.
+  TRowList(TPgResult result, TFormat format);
+
+  size_t Count() const { return static_cast<size_t>(FResult.Rows()); }
+  void AppendWire(std::string& out) const override;
+  json::value ToJson() const override;
+  json::array ToArray() const;
+
+ private:
+  TPgResult FResult;
+  TFormat FFormat;
+  std::vector<std::string> FKeys;     // column names as written: "\"name\" : "
+  std::vector<uint32_t> FTypes;       // column type oids
+  size_t FKeyBytes = 0;               // all keys, for the size estimate
+};
+
+using TRowListPtr = std::shared_ptr<const TRowList>;
+
+}  // namespace velmar

@@ -1,0 +1,121 @@
+#pragma once
+// Module "fiscal" and the base of the NF-e commands and of bank billing: the
+// fiscal-service base address, the company's fiscal settings (loaded once
+// per command object), the fiscal context of one document, and ProxyFiscal,
+// the one way these classes reach the fiscal service. Also the per-model
+// rules (GetDocFiscalProfile) and the small XML helpers the NF-e actions use.
+//
+// Secrets stay out of the request: ProxyFiscal completes a copy with the
+// certificate, so the audit trail records the request as the client sent it.
+
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+// The fiscal context of one document.
+struct TFiscalContext {
+  int32_t DocumentoID = 0;
+  int32_t Modelo = 0;
+  int32_t TpAmb = 0;  // 1 production, 2 homologation
+  int32_t Serie = 0;
+  std::string UF;
+  std::string CNPJ;
+  std::string CSCId;
+  std::string CSCToken;
+  std::string CertBase64;
+  std::string CertSenha;
+  std::string EmpresaNome;
+};
+
+// Per-model rules (55 NF-e, 65 NFC-e).
+struct TDocFiscalProfile {
+  int32_t Modelo = 0;
+  std::string Nome;
+  bool GeraDanfe = false;
+  bool ImpressaoTermica = false;
+  bool UsaQRCode = false;
+  bool UsaCSC = false;
+  bool ExigeDestinatario = false;
+  bool PermiteTransportador = false;
+  bool PermiteFrete = false;
+  bool PermiteIEDestinatario = false;
+  bool ExigeConsumidorFinal = false;
+  bool ExigeOperacaoPresencial = false;
+  bool PermiteCancelamento = false;
+  bool PermiteCCe = false;
+  bool PermiteInutilizacao = false;
+};
+
+// Raises "GetDocFiscalProfile: modelo <n> não suportado" for other models.
+TDocFiscalProfile GetDocFiscalProfile(int32_t modelo);
+// A complete XML holds "<NFe" or "<nfeProc" (exact case).
+bool FiscalXmlPareceCompleto(std::string_view xml);
+// Text between the first "<tag>" at or after `start` (1-based) and the next
+// "</tag>"; empty when either is missing. Plain text search.
+std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, size_t start = 1);
+// The 44 digits after the first `Id="NFe`; empty otherwise.
+std::string FiscalExtrairChaveDoXML(std::string_view xml);
+// The value of the first line that, trimmed, begins with "tpAmb="; 2 when
+// none or not a number.
+int32_t ExtrairTpAmbDoINI(std::string_view ini);
+// Raises at the first broken rule, in the order the messages list them.
+void ValidarContextoFiscal(const TFiscalContext& ctx);
+// Completes a request from the context; the document's environment replaces
+// whatever the client sent.
+void AplicarContextoEmParams(const TFiscalContext& ctx, json::object& params);
+
+class TCommandFiscal : public TCommandBase {
+ public:
+  TCommandFiscal(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // Records a fiscal status of an NF-e in nfe.nfe and in the index.
+  virtual void AtualizarStatus(int32_t docId, int32_t empId, const std::string& chave, const std::string& protocolo,
+                               const std::string& situacao, const std::string& msgStatus, const std::string& digVal,
+                               int32_t cStat, int32_t tpAmb);
+  // Stores a complete XML and the status inside it; a bare protocol is ignored.
+  virtual void SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto);
+  // "autorizado": the authorised XML; else the signed one; empty without a row.
+  virtual std::string ObterXMLBanco(int32_t docId, int32_t empId, const std::string& tipoXml);
+  // The INI description of a document; subclasses that emit documents override it.
+  virtual std::string GerarINIDocumento(int32_t docId, int32_t modelo);
+
+  void CarregarEmpresa();
+  TFiscalContext CriarContextoFiscal(int32_t docId, int32_t modelo);
+  void LogContextoFiscal(const TFiscalContext& ctx);
+  // tpamb of the company's NF-e; 2 when NULL or no row.
+  int32_t ObterTpAmbDocumento(int32_t docId);
+  // One request to the fiscal service on a completed copy of `params`.
+  // Raises only when no environment can be determined.
+  TServerResponsePtr ProxyFiscal(const std::string& path, const json::object& params, int32_t ioTimeoutMs);
+
+  const std::string& TordixURL() const { return FTordixURL; }
+
+ protected:
+  TTordixEmpresa EmpresaFiscal() const;
+
+  std::string FTordixURL;
+  int32_t FAmbiente = 0;
+  bool FEmpresaCarregada = false;
+  std::string FCertBase64;
+  std::string FCertSenha;
+  std::string FUF;
+  std::string FCNPJ;
+  std::string FEmpresaNome;
+  std::string FEmailSmtp;
+  int32_t FEmailSmtpPort = 587;
+  std::string FEmailSmtpUser;
+  std::string FEmailSmtpPasswd;
+  bool FEmailSmtpSsl = true;
+  std::string FCSCId;
+  std::string FCSCToken;
+  int32_t FAmbienteDB = 0;
+};
+
+}  // namespace velmar

@@ -1,0 +1,273 @@
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
+
+#include "Core/uHttpClient.h"
+#include "Core/uPlatform.h"
+#include "uLogger.h"
+#include "uServerConfig.h"
+
+#include <fmt/format.h>
+
+namespace velmar {
+
+namespace {
+
+const TTordixProfile kFiscal = [] {
+  TTordixProfile p;
+  p.LogPrefix = "[Fiscal]";
+  p.PathPrefix = "/api/v1";
+  p.ReadTimeoutMs = 90000;
+  p.AddsCsc = true;
+  p.AmbienteFromCompany = false;
+  p.ErrorObject = TTordixErrorObject::Ignored;
+  p.Unavailable = "Tordix indisponível: {msg} (URL: {url})";
+  p.NotObject = "Resposta inválida do Tordix (não é JSON object)";
+  p.ParseFailure = "Erro ao parsear resposta do Tordix: {msg}";
+  p.ReadFailure = p.ParseFailure;
+  p.ErrorBodyLogChars = 500;
+  p.InfoBodyLogChars = 300;
+  return p;
+}();
+
+const TTordixProfile kNFeEntrada = [] {
+  TTordixProfile p;
+  p.LogPrefix = "[NFeEntrada]";
+  p.PathPrefix = "/api/v1/nfe";
+  p.ConnectTimeoutMs = 120000;
+  p.ReadTimeoutMs = 120000;
+  p.FollowRedirects = true;
+  p.ErrorObject = TTordixErrorObject::BeforeData;
+  p.Unavailable = "Tordix indisponível ({path}): {msg}";
+  p.EmptyBody = "Resposta inválida de Tordix";
+  p.NotObject = "Resposta inválida de Tordix";
+  p.ParseFailure = "Erro ao parsear resposta Tordix: {msg}";
+  p.ReadFailure = p.ParseFailure;
+  return p;
+}();
+
+const TTordixProfile kMDFe = [] {
+  TTordixProfile p;
+  p.LogPrefix = "[MDFe]";
+  p.PathPrefix = "/api/v1";
+  p.Unavailable = "Tordix indisponível: {msg}";
+  p.EmptyBody =
+      "Tordix encerrou a conexão sem retornar o resultado. Consulte a situação do MDF-e antes de tentar "
+      "transmitir novamente.";
+  p.NotObject = "Resposta inválida do Tordix";
+  p.ParseFailure = "Erro ao parsear resposta: {msg}";
+  p.ReadFailure = p.ParseFailure;
+  return p;
+}();
+
+const TTordixProfile kCTe = [] {
+  TTordixProfile p;
+  p.LogPrefix = "[CTe]";
+  p.PathPrefix = "/api/v1";
+  p.Unavailable = "Tordix indisponível: {msg}";
+  p.EmptyBody = "Resposta vazia ou inválida do Tordix";
+  p.NotObject = "Resposta inválida do Tordix";
+  p.ParseFailure = "Erro ao processar resposta Tordix: {msg}";
+  p.ReadFailure = p.ParseFailure;
+  return p;
+}();
+
+const TTordixProfile kNFSe = [] {
+  TTordixProfile p;
+  p.LogPrefix = "[NFSe]";
+  p.PathPrefix = "/api/v1";
+  p.TenantIdAsText = true;
+  p.AddsMunicipio = true;
+  p.Unavailable = "Tordix indisponível: {msg}";
+  p.EmptyBody = "Resposta vazia ou inválida do Tordix";
+  p.NotObject = "Resposta inválida do Tordix";
+  p.ParseFailure = "Resposta vazia ou inválida do Tordix";
+  p.ReadFailure = "Erro ao processar resposta Tordix: {msg}";
+  return p;
+}();
+
+std::string Fill(const std::string& wording, std::string_view msg, std::string_view url = {},
+                 std::string_view path = {}) {
+  std::string out;
+  out.reserve(wording.size() + msg.size() + url.size());
+  for (size_t i = 0; i < wording.size();) {
+    if (wording.compare(i, 5, "{msg}") == 0) {
+      out.append(msg);
+      i += 5;
+    } else if (wording.compare(i, 5, "{url}") == 0) {
+      out.append(url);
+      i += 5;
+    } else if (wording.compare(i, 6, "{path}") == 0) {
+      out.append(path);
+      i += 6;
+    } else {
+      out.push_back(wording[i++]);
+    }
+  }
+  return out;
+}
+
+std::string Cut(const std::string& s, size_t n) { return n == 0 || s.size() <= n ? s : s.substr(0, n); }
+
+void AddIfAbsent(json::object& o, std::string_view key, const std::string& value, bool onlyWhenKnown = true) {
+  if (onlyWhenKnown && value.empty()) return;
+  if (!o.contains(key)) o[key] = json::string(value);
+}
+
+std::vector<std::string> SplitBases(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string base = NormalizeTordixBase(std::string_view(list).substr(start, comma - start));
+    if (!base.empty()) out.push_back(std::move(base));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NormalizeTordixBase(std::string_view url) {
+  std::string s = Trim(url);
+  if (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+TTordixBases TTordixBases::FromProcess() {
+  TTordixBases b;
+  b.Env = GetEnv("TORDIX_URL");
+  b.Permitted = SplitBases(FiscalTordixPermitidos);
+  return b;
+}
+
+std::string TTordixBases::Default() const {
+  std::string env = NormalizeTordixBase(Env);
+  return env.empty() ? std::string(kTordixDefaultBase) : env;
+}
+
+bool TTordixBases::Allowed(std::string_view url) const {
+  const std::string u = ToLower(NormalizeTordixBase(url));
+  if (u.empty()) return false;
+  if (u == ToLower(Default()) || u == kTordixDefaultBase) return true;
+  for (const auto& p : Permitted)
+    if (u == ToLower(p)) return true;
+  return false;
+}
+
+std::string TTordixBases::Resolve(std::string_view sessionUrl, std::string_view logPrefix) const {
+  const std::string session = NormalizeTordixBase(sessionUrl);
+  if (!session.empty()) {
+    if (Allowed(session)) return session;
+    Logger().Warning(fmt::format("{} Endereço do serviço fiscal não permitido, ignorado: {}", logPrefix,
+                                 Cut(session, 200)));
+  }
+  return Default();
+}
+
+std::string ResolveTordixBaseUrl(std::string_view sessionUrl, std::string_view logPrefix) {
+  return TTordixBases::FromProcess().Resolve(sessionUrl, logPrefix);
+}
+
+const TTordixProfile& TordixProfileFiscal() { return kFiscal; }
+const TTordixProfile& TordixProfileNFeEntrada() { return kNFeEntrada; }
+const TTordixProfile& TordixProfileMDFe() { return kMDFe; }
+const TTordixProfile& TordixProfileCTe() { return kCTe; }
+const TTordixProfile& TordixProfileNFSe() { return kNFSe; }
+
+TTordixClient::TTordixClient(const TTordixProfile& profile, std::string baseUrl, long readTimeoutMs)
+    : FProfile(profile),
+      FBase(NormalizeTordixBase(baseUrl)),
+      FReadTimeoutMs(readTimeoutMs > 0 ? readTimeoutMs : profile.ReadTimeoutMs) {}
+
+std::string TTordixClient::UrlFor(const std::string& path) const { return FBase + FProfile.PathPrefix + path; }
+
+void TTordixClient::Complete(json::object& body, const TTordixEmpresa& e, int32_t companyId) const {
+  // The service keys its work by company: a client value never replaces the
+  // session's.
+  if (FProfile.TenantIdAsText)
+    body["tenant_id"] = json::string(std::to_string(companyId));
+  else
+    body["tenant_id"] = companyId;
+  if (!e.CertBase64.empty()) {
+    AddIfAbsent(body, "cert_base64", e.CertBase64);
+    AddIfAbsent(body, "cert_senha", e.CertSenha, false);
+  }
+  AddIfAbsent(body, "uf", e.UF);
+  AddIfAbsent(body, "cnpj", e.CNPJ);
+  if (FProfile.AddsCsc) {
+    AddIfAbsent(body, "csc_id", e.CSCId);
+    AddIfAbsent(body, "csc_token", e.CSCToken);
+  }
+  if (FProfile.AddsMunicipio) AddIfAbsent(body, "municipio", e.Municipio);
+  if (FProfile.AmbienteFromCompany && !body.contains("ambiente"))
+    body["ambiente"] = e.AmbienteDB > 0 ? e.AmbienteDB : 2;
+}
+
+TServerResponsePtr TTordixClient::Post(const std::string& path, const json::object& body) const {
+  const std::string url = UrlFor(path);
+  const std::string& pfx = FProfile.LogPrefix;
+  Logger().Info(pfx + " HTTP POST → " + url);
+
+  THttpOptions opt;
+  opt.ConnectTimeoutMs = FProfile.ConnectTimeoutMs;
+  opt.TotalTimeoutMs = FProfile.ConnectTimeoutMs + FReadTimeoutMs;
+  opt.FollowRedirects = FProfile.FollowRedirects;
+  // The body carries the certificate: it never follows a redirect elsewhere.
+  opt.SameOriginRedirects = true;
+  opt.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+
+  THttpResponse resp;
+  try {
+    resp = HttpPost(url, JsonToCompact(body), opt);
+  } catch (const std::exception& e) {
+    Logger().Error(pfx + " HTTP FALHOU | URL=" + url + " | erro=" + e.what());
+    return Reply(TRequestStatus::rsError, Fill(FProfile.Unavailable, e.what(), url, path));
+  }
+  if (resp.Status >= 400)
+    Logger().Error(fmt::format("{} HTTP ERRO {} | url={} | body={}", pfx, resp.Status, url,
+                               Cut(resp.Body, FProfile.ErrorBodyLogChars)));
+  else
+    Logger().Info(fmt::format("{} HTTP resposta | status={} | body={}", pfx, resp.Status,
+                              Cut(resp.Body, FProfile.InfoBodyLogChars)));
+  return TordixReplyFromAnswer(FProfile, resp.Status, resp.Body);
+}
+
+TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, const std::string& body) {
+  if (!profile.EmptyBody.empty() && Trim(body).empty()) return Reply(TRequestStatus::rsError, profile.EmptyBody);
+
+  json::value parsed;
+  try {
+    parsed = JsonParse(body);
+  } catch (const std::exception& e) {
+    return Reply(TRequestStatus::rsError, Fill(profile.ParseFailure, e.what()));
+  }
+  const json::object* answer = parsed.if_object();
+  if (!answer) return Reply(TRequestStatus::rsError, profile.NotObject);
+
+  const std::string status = JStr(*answer, "status", "error");
+  std::string message = JStr(*answer, "message");
+  if (message.empty()) message = JStr(*answer, "detail");
+
+  auto reply = std::make_unique<TServerResponse>();
+  if (httpStatus >= 400) {
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = fmt::format("Tordix HTTP {}: {}", httpStatus, message);
+  } else {
+    reply->Status = status == "ok" || status == "success" ? TRequestStatus::rsSuccess : TRequestStatus::rsError;
+    reply->Message = message;
+  }
+
+  try {
+    const json::object* error = JObj(*answer, "error");
+    const bool withError = error && profile.ErrorObject != TTordixErrorObject::Ignored;
+    if (withError && profile.ErrorObject == TTordixErrorObject::BeforeData) JAdd(reply->Data, "error", *error);
+    if (const json::object* data = JObj(*answer, "data"))
+      for (const auto& member : *data) JAdd(reply->Data, member.key(), member.value());
+    if (withError && profile.ErrorObject == TTordixErrorObject::AfterData) JAdd(reply->Data, "error", *error);
+  } catch (const std::exception& e) {
+    return Reply(TRequestStatus::rsError, Fill(profile.ReadFailure, e.what()));
+  }
+  return reply;
+}
+
+}  // namespace velmar

@@ -1,0 +1,205 @@
+"""A stub of the Tordix fiscal service on 127.0.0.1, for every fiscal wire test.
+
+    from tordix_stub import Answer, tordix  # noqa: F401  (the fixture)
+
+    def test_x(tordix, make_server):
+        tordix.script("POST", "/api/v1/nfe/consultar",
+                      Answer(json={"status": "ok", "message": "x", "data": {"cStat": 100}}))
+        srv = make_server(env={"TORDIX_URL": tordix.url})
+        ...
+        assert tordix.count("POST", "/api/v1/nfe/consultar") == 1
+        assert tordix.last("POST", "/api/v1/nfe/consultar").json["tenant_id"] == 1
+
+Answers are scripted per method and path (the query string is ignored). Several
+answers for one path are given in turn and the last one repeats; a path without
+a script gets the default answer (status "ok" with an empty "data"). Every
+request is recorded, also those that hang or are closed without an answer.
+"""
+
+import http.server
+import json as jsonlib
+import threading
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+
+@dataclass
+class Answer:
+    """One scripted answer.
+
+    status    HTTP status
+    json      a value sent as the JSON body (wins over body)
+    body      raw bytes or text sent as the body
+    delay     seconds to wait before answering
+    hang      never answer (until the stub closes)
+    close     close the connection without an answer
+    redirect  a Location (path or URL) sent with status 302 unless `status` is a 3xx
+    headers   extra headers
+    """
+
+    status: int = 200
+    json: object = None
+    body: object = b""
+    delay: float = 0.0
+    hang: bool = False
+    close: bool = False
+    redirect: str = None
+    headers: dict = field(default_factory=dict)
+
+    def payload(self):
+        if self.json is not None:
+            return jsonlib.dumps(self.json, ensure_ascii=False).encode("utf-8")
+        return self.body.encode("utf-8") if isinstance(self.body, str) else bytes(self.body)
+
+
+def ok(data=None, message="", **extra):
+    """The usual success answer of the service."""
+    return Answer(json=dict({"status": "ok", "message": message, "data": data or {}}, **extra))
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    headers: dict
+    body: bytes
+
+    @property
+    def json(self):
+        return jsonlib.loads(self.body.decode("utf-8")) if self.body else None
+
+
+class TordixStub:
+    def __init__(self):
+        self.requests = []
+        self._scripts = {}
+        self._default = ok()
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        stub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                path = self.path.split("?", 1)[0]
+                answer = stub._record(Request(self.command, path, dict(self.headers), body))
+                if answer.delay:
+                    stub._stopping.wait(answer.delay)
+                if answer.hang:
+                    stub._stopping.wait()
+                    self.close_connection = True
+                    return
+                if answer.close:
+                    self.close_connection = True
+                    return
+                status = answer.status
+                headers = dict(answer.headers)
+                if answer.redirect:
+                    status = status if 300 <= status < 400 else 302
+                    headers["Location"] = answer.redirect
+                data = answer.payload()
+                self.send_response(status)
+                if answer.json is not None:
+                    headers.setdefault("Content-Type", "application/json")
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_DELETE = _serve  # noqa: N815
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    # --- script -----------------------------------------------------------
+
+    def script(self, method, path, *answers):
+        """Answers for `method` and `path`, given in turn; the last repeats."""
+        with self._lock:
+            self._scripts[(method.upper(), path)] = list(answers)
+        return self
+
+    def default(self, answer):
+        with self._lock:
+            self._default = answer
+        return self
+
+    def reset(self):
+        with self._lock:
+            self._scripts.clear()
+            self.requests.clear()
+            self._default = ok()
+
+    def _record(self, request):
+        with self._lock:
+            self.requests.append(request)
+            answers = self._scripts.get((request.method, request.path))
+            if not answers:
+                return self._default
+            return answers.pop(0) if len(answers) > 1 else answers[0]
+
+    # --- what came in -----------------------------------------------------
+
+    def calls(self, method=None, path=None):
+        with self._lock:
+            return [r for r in self.requests
+                    if (method is None or r.method == method.upper()) and (path is None or r.path == path)]
+
+    def count(self, method=None, path=None):
+        return len(self.calls(method, path))
+
+    def last(self, method=None, path=None):
+        found = self.calls(method, path)
+        assert found, f"no {method or ''} {path or ''} request reached the stub"
+        return found[-1]
+
+    def wait_for(self, count, method=None, path=None, timeout=10):
+        """Waits until at least `count` matching requests arrived."""
+        deadline = time.monotonic() + timeout
+        while self.count(method, path) < count:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{self.count(method, path)} of {count} requests within {timeout}s")
+            time.sleep(0.02)
+
+    def close(self):
+        self._stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def tordix():
+    """A running stub; closed after the test (hanging answers are released)."""
+    stub = TordixStub()
+    yield stub
+    stub.close()
+
+
+@pytest.fixture
+def tordix_factory():
+    """Factory for tests that need more than one stub."""
+    made = []
+
+    def make():
+        s = TordixStub()
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
