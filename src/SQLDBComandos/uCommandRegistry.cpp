@@ -40,6 +40,10 @@
 #include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandTbPrc.h"
 
+// Products, stock and purchasing
+#include "SQLDBComandos/uCommandProduto.h"
+#include "SQLDBComandos/uCommandProdutoFornecedores.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -94,6 +98,12 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sitprd"}, Make<TCommandSitPrd>()});
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
+  // Products, stock and purchasing. The supplier links are a class of their own.
+  t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
+                   return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandProduto>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
   return t;
 }
 
