@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velmar
-from migration_fixtures import clone_when_free, sign_in
+from migration_fixtures import clone_when_free, migrated_template, sign_in  # noqa: F401
 
 SEM_ACESSO = "Usuário não possui acesso à empresa selecionada"
 
@@ -549,11 +549,11 @@ def test_resolver_exact_steps(c1, db):
 def test_resolver_candidates(c1, db):
     kg, un = unit(db, "KG"), unit(db, "UN")
     ids = {}
-    for nome, ncm, und in [("Zcand Cimento Cinza 50kg", "25232910", kg), ("Zcand Cimento Branco", "25232910", un),
-                           ("Zcand Areia Fina", "25051000", kg), ("ZCAND CIMENTO% ESPECIAL", "00000000", un)]:
+    for nome, ncm, und in [("Zcand Cimento Cinza 50kg", "99232910", kg), ("Zcand Cimento Branco", "99232910", un),
+                           ("Zcand Areia Fina", "99051000", kg), ("ZCAND CIMENTO% ESPECIAL DE ALTA RESISTENCIA 40", "00000000", un)]:
         ids[nome] = produto(db, 1, nome, ncm=ncm, codund=und)
-    produto(db, 1, "Zcand Cimento Inativo", ncm="25232910", staprod=False)
-    produto(db, 2, "Zcand Cimento Privado", multemp="N", ncm="25232910")
+    produto(db, 1, "Zcand Cimento Inativo", ncm="99232910", staprod=False)
+    produto(db, 2, "Zcand Cimento Privado", multemp="N", ncm="99232910")
 
     def cands(**request):
         data = ok(resolver(c1, codfrn=9001, **request))
@@ -561,14 +561,14 @@ def test_resolver_candidates(c1, db):
         return [(c["codprd"], c["score"], c["matches"]) for c in data["candidatos"]]
 
     cinza, branco = ids["Zcand Cimento Cinza 50kg"], ids["Zcand Cimento Branco"]
-    especial, areia = ids["ZCAND CIMENTO% ESPECIAL"], ids["Zcand Areia Fina"]
+    especial, areia = ids["ZCAND CIMENTO% ESPECIAL DE ALTA RESISTENCIA 40"], ids["Zcand Areia Fina"]
     # NCM only
-    assert cands(ncm="25232910") == [(cinza, 20, ["NCM"]), (branco, 20, ["NCM"])]
+    assert cands(ncm="99232910") == [(cinza, 20, ["NCM"]), (branco, 20, ["NCM"])]
     # whole description (any letter case), with the unit of the product
-    assert cands(desc_frn="ZCAND CIMENTO CINZA", ncm="25232910", und_frn=" KG ") == [
+    assert cands(desc_frn="ZCAND CIMENTO CINZA", ncm="99232910", und_frn=" KG ") == [
         (cinza, 60, ["NCM", "DESCRICAO_EXATA", "UNIDADE"]), (branco, 35, ["NCM", "DESCRICAO_PARCIAL"])]
     # first six characters only; a mismatching unit scores nothing
-    assert cands(desc_frn="zcand cimento azul", ncm="25232910", und_frn="cx") == [
+    assert cands(desc_frn="zcand cimento azul", ncm="99232910", und_frn="cx") == [
         (cinza, 35, ["NCM", "DESCRICAO_PARCIAL"]), (branco, 35, ["NCM", "DESCRICAO_PARCIAL"])]
     # a description longer than 40 characters is searched by its first 40
     long = "zcand cimento% especial de alta resistencia para obras"
@@ -578,7 +578,7 @@ def test_resolver_candidates(c1, db):
     assert data["status"] == "NOT_FOUND"  # found by LIKE, but no criterion scores
     assert cands(desc_frn="zcand%fina", und_frn="kg") == [(areia, 10, ["UNIDADE"])]
     # a three-character description never scores the partial criterion
-    assert cands(desc_frn="zcq", ncm="25051000") == [(areia, 20, ["NCM"])]
+    assert cands(desc_frn="zcq", ncm="99051000") == [(areia, 20, ["NCM"])]
     data = ok(resolver(c1, codfrn=9001, desc_frn="zcq"))
     assert data["status"] == "NOT_FOUND"
 
