@@ -21,6 +21,10 @@ namespace {
 const char* const kMsgSemConexao = "Conexão não disponível";
 const char* const kMsgNomeInvalido = "Nome de parâmetro inválido";
 const char* const kMsgIncompletos = "Parâmetros incompletos";
+const char* const kMsgLockForaDeTransacao = "LockKey exige uma transação aberta";
+const char* const kMsgTransacaoDesfeita = "Transação desfeita: uma etapa falhou e nada foi gravado";
+
+const char* const kSqlTravarChave = "SELECT pg_advisory_xact_lock(hashtext(:key))";
 
 constexpr size_t kLastQueryMax = 500;
 
@@ -33,6 +37,8 @@ class TEntryGuard {
   }
   TEntryGuard(const TEntryGuard&) = delete;
   TEntryGuard& operator=(const TEntryGuard&) = delete;
+  // Someone else gives it back from now on.
+  void Dismiss() { FEntry = nullptr; }
 
  private:
   TDatabaseManager* FPool;
@@ -211,13 +217,16 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   log.Debug("SQL: " + sql);
   trace.SetSQL(sql);
 
-  TConnectionInfo* entry = GetConnection();
+  // Inside a scope the statement runs on the scope's connection, which the
+  // scope gives back; the metadata was loaded when the scope began.
+  TConnectionInfo* const pinned = PinnedEntry();
+  TConnectionInfo* entry = pinned ? pinned : GetConnection();
   if (!entry) {
     trace.SetError(kMsgSemConexao, "");
     throw ECommandError(kMsgSemConexao);
   }
-  TEntryGuard guard(FDatabaseManager, entry);
-  if (GMetadata && entry->Connection()) GMetadata->EnsureLoaded(*entry->Connection());
+  TEntryGuard guard(FDatabaseManager, pinned ? nullptr : entry);
+  if (!pinned && GMetadata && entry->Connection()) GMetadata->EnsureLoaded(*entry->Connection());
 
   const TNamedSql named = ParseNamedParams(sql);
   for (int attempt = 1;; ++attempt) {
@@ -241,7 +250,9 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       return count;
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
-      if (attempt == 1 && IsConnectionLostError(e.what())) {
+      // Never inside a scope: the statements before this one went with the
+      // lost connection, and replaying only the last would write half a change.
+      if (attempt == 1 && !pinned && IsConnectionLostError(e.what())) {
         log.Warning(fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what()));
         if (rows) rows->clear();
         // One connect, no pause; its failure reaches the caller.
@@ -254,6 +265,22 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       throw;
     }
   }
+}
+
+TConnectionInfo* TCommandBase::PinnedEntry() const {
+  return (FScope && FScope->FDirectDBName == FDirectDBName) ? FScope->FEntry : nullptr;
+}
+
+void TCommandBase::LockKey(const std::string& key) {
+  if (!PinnedEntry()) throw ECommandError(kMsgLockForaDeTransacao);
+  ExecuteCommand(kSqlTravarChave, {"key", key});
+}
+
+std::string TCommandBase::CurrentDatabaseName() const {
+  if (!FDirectDBName.empty()) return FDirectDBName;
+  if (FToken.empty() || !FSessionManager) return {};
+  TClientInfoPtr info = FSessionManager->GetClientInfo(FToken);
+  return info ? info->DatabaseName : std::string();
 }
 
 json::array TCommandBase::ExecuteQuery(const std::string& sql, const TSqlParams& params) {
@@ -383,10 +410,10 @@ TServerResponsePtr TCommandBase::CompanyAccessRefused() {
 
 bool TCommandBase::RequestCompany(const json::object& params, std::string_view key, TServerResponse& reply,
                                   int32_t& company) {
+  // Read exactly as the commands read a company, so that a text "2" is
+  // checked as company 2 rather than passing as the session's company.
+  const int32_t requested = GetIntField(params, key, CurrentCompanyID);
   company = CurrentCompanyID;
-  auto it = params.find(key);
-  if (it == params.end() || !(it->value().is_int64() || it->value().is_uint64())) return true;
-  const int32_t requested = GetIntField(params, key, 0);
   if (requested != CurrentCompanyID && !CanEnterCompany(requested)) {
     reply.Status = TRequestStatus::rsError;
     reply.Message = kMsgSemAcessoEmpresa;
@@ -394,6 +421,121 @@ bool TCommandBase::RequestCompany(const json::object& params, std::string_view k
   }
   company = requested;
   return true;
+}
+
+// ---- Transaction scope -------------------------------------------------------
+
+TTransactionScope::TTransactionScope(TCommandBase& cmd) : FCmd(cmd) {
+  if (cmd.FScope) {
+    FOuter = cmd.FScope;
+    return;
+  }
+  auto& log = Logger();
+  TConnectionInfo* entry = cmd.GetConnection();
+  if (!entry) throw ECommandError(kMsgSemConexao);
+  TEntryGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
+  if (GMetadata && entry->Connection()) GMetadata->EnsureLoaded(*entry->Connection());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      TPgConnection* conn = entry->Connection();
+      if (!conn) throw EDatabaseError("no connection to the server");
+      entry->SetLastQuery("BEGIN");
+      conn->Exec("BEGIN");
+      break;
+    } catch (const std::exception& e) {
+      // A pooled connection that died while idle: nothing has run yet, so a
+      // new connection may start the transaction.
+      if (attempt == 1 && TCommandBase::IsConnectionLostError(e.what())) {
+        log.Warning(std::string("BEGIN: conexão perdida, recriando e tentando novamente | ") + e.what());
+        cmd.FDatabaseManager->RecreateConnection(entry);
+        continue;
+      }
+      log.Error("BEGIN falhou", e);
+      throw;
+    }
+  }
+  FEntry = entry;
+  FDirectDBName = cmd.FDirectDBName;
+  cmd.FScope = this;
+  guard.Dismiss();  // the scope gives the entry back from now on
+  log.Debug("Transação iniciada");
+}
+
+TTransactionScope::~TTransactionScope() {
+  if (FOuter) {
+    if (!FDone) FOuter->FDoomed = true;
+    return;
+  }
+  if (FDone) return;
+  try {
+    if (TPgConnection* conn = FEntry->Connection(); conn && conn->IsConnected()) conn->Exec("ROLLBACK");
+    Logger().Debug("Transação desfeita");
+  } catch (const std::exception& e) {
+    // The pool rolls back (or drops) a connection that still carries a
+    // transaction when it gets it back.
+    Logger().Warning(std::string("ROLLBACK falhou (ignorado) | ") + e.what());
+  } catch (...) {
+  }
+  Finish();
+}
+
+void TTransactionScope::Finish() {
+  FDone = true;
+  FCmd.FScope = nullptr;
+  TConnectionInfo* entry = FEntry;
+  FEntry = nullptr;
+  if (FCmd.FDatabaseManager) FCmd.FDatabaseManager->ReleaseConnection(entry);
+}
+
+void TTransactionScope::Commit() {
+  if (FDone) return;
+  if (FOuter) {
+    FDone = true;
+    return;
+  }
+  auto& log = Logger();
+  TPgConnection* conn = FEntry->Connection();
+  // COMMIT of a transaction in which a statement failed answers ROLLBACK
+  // without an error; that must not look like success.
+  if (FDoomed || !conn || conn->TransactionStatus() != PQTRANS_INTRANS) {
+    const bool lost = !conn || !conn->IsConnected();
+    try {
+      if (!lost) conn->Exec("ROLLBACK");
+    } catch (...) {
+    }
+    Finish();
+    log.Error(std::string("COMMIT recusado | ") + (lost ? kMsgSemConexao : kMsgTransacaoDesfeita));
+    throw ECommandError(lost ? kMsgSemConexao : kMsgTransacaoDesfeita);
+  }
+  try {
+    FEntry->SetLastQuery("COMMIT");
+    TPgResult r = conn->Exec("COMMIT");
+    const char* tag = r.Raw() ? PQcmdStatus(r.Raw()) : "";
+    if (std::string_view(tag) != "COMMIT") throw ECommandError(kMsgTransacaoDesfeita);
+  } catch (const std::exception& e) {
+    log.Error("COMMIT falhou", e);
+    Finish();
+    throw;
+  }
+  Finish();
+  log.Debug("Transação gravada");
+  // Follow-ups run outside the transaction: their statements borrow their
+  // own connections, and their failure cannot undo what is written.
+  std::vector<std::function<void()>> followUps = std::move(FAfterCommit);
+  for (auto& fn : followUps) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log.Error("Tarefa após COMMIT falhou (ignorada)", e);
+    } catch (...) {
+      log.Error("Tarefa após COMMIT falhou (ignorada)");
+    }
+  }
+}
+
+void TTransactionScope::AfterCommit(std::function<void()> fn) {
+  TTransactionScope* root = FOuter ? FOuter : this;
+  root->FAfterCommit.push_back(std::move(fn));
 }
 
 }  // namespace velmar

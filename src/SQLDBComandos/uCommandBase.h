@@ -8,6 +8,18 @@
 //   static const char* const kSqlBuscarUnidade =
 //       "SELECT cod, descr FROM estoque.und WHERE cod = :cod AND emp = :emp";
 //   json::array rows = ExecuteQuery(kSqlBuscarUnidade, {"cod", cod, "emp", CurrentCompanyID});
+//
+// A write of several statements runs in one transaction scope: every SQL
+// helper of the command (and of the helper objects that run SQL through it)
+// uses the scope's one connection until the scope ends.
+//
+//   TTransactionScope scope(*this);
+//   LockKey(fmt::format("pedido.numero.{}", CurrentCompanyID));  // serialises the MAX + 1 below
+//   const int32_t numero = ExecuteScalar(kSqlProximoNumero, {"emp", CurrentCompanyID}).AsInt();
+//   ExecuteCommand(kSqlInserirPedido, {...});
+//   ExecuteCommand(kSqlInserirItem, {...});
+//   scope.AfterCommit([this, numero] { IndexarDocumento(numero); });  // only once the rows are there
+//   scope.Commit();  // leaving without it (exception, early return) rolls back
 
 #include "Core/uSqlParams.h"
 #include "SQLDBComandos/uCommandResult.h"
@@ -15,6 +27,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +38,7 @@ namespace velmar {
 class TClientSessionManager;
 class TDatabaseManager;
 class TConnectionInfo;
+class TTransactionScope;
 
 // Refusals raised by the base itself ("Conexão não disponível", parameter
 // list errors, required and ORDER BY fields).
@@ -60,8 +74,22 @@ class TCommandBase {
 
   static bool IsConnectionLostError(const std::string& message);
 
+  // True while a transaction scope of this command is open.
+  bool InTransaction() const { return FScope != nullptr; }
+  // Waits for, and holds until the scope ends, the transaction-level
+  // advisory lock of `key` (pg_advisory_xact_lock(hashtext(key))). Only
+  // inside a scope; outside one it raises and takes nothing. Keys follow
+  // "<area>.<what>.<company>...", e.g. "nfe.numero.<company>.<model>.<series>".
+  void LockKey(const std::string& key);
+  // The tenant database the next statement runs on: the direct credentials'
+  // one while set, else the session's; empty without either.
+  std::string CurrentDatabaseName() const;
+
   // Raise on failure (ECommandError for the base's own refusals, the
   // driver's exception otherwise) after one retry on a lost connection.
+  // Inside a scope they run on its connection without any retry, and a
+  // failed statement (also through the Safe* helpers) leaves the
+  // transaction aborted: its Commit then raises and writes nothing.
   json::array ExecuteQuery(const std::string& sql, const TSqlParams& params = {});
   int32_t ExecuteCommand(const std::string& sql, const TSqlParams& params = {});
   // First column of the first row; null when there is no row.
@@ -106,9 +134,15 @@ class TCommandBase {
   // rows returned or affected.
   int32_t RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows);
 
+  // The scope's pinned entry when the next statement belongs to it, else nullptr.
+  TConnectionInfo* PinnedEntry() const;
+
   std::string FDirectClientID;
   std::string FDirectDBName;
   std::string FDirectDBUser;
+  // The outermost open scope; it holds the pinned connection.
+  friend class TTransactionScope;
+  TTransactionScope* FScope = nullptr;
 
   // ---- Company access (uAcessoEmpresa) --------------------------------------
  protected:
@@ -120,11 +154,64 @@ class TCommandBase {
   // The refusal that goes with it: status error, "Usuário não possui acesso
   // à empresa selecionada".
   static TServerResponsePtr CompanyAccessRefused();
-  // The company a request names under `key` (an integer member), checked
-  // by the rule above; the session's company when the request names none.
-  // False, with the refusal written into `reply`, when the user may not
-  // enter it.
+  // The company a request names under `key`, read as GetIntField reads it
+  // (a number, or a text holding a decimal integer) so the company checked
+  // is the one the command uses; checked by the rule above. The session's
+  // company when the member is missing, null or empty text. False, with the
+  // refusal written into `reply`, when the user may not enter it (also for
+  // a value that is not a company code at all).
   bool RequestCompany(const json::object& params, std::string_view key, TServerResponse& reply, int32_t& company);
+};
+
+// One database transaction over several statements of a command.
+// The outermost scope borrows one pooled connection and sends BEGIN; until
+// it ends, every statement of the command runs on that connection. Commit()
+// sends COMMIT; a scope that ends without it sends ROLLBACK. The connection
+// goes back to the pool after COMMIT or ROLLBACK, so the pool sees one
+// borrow per scope.
+//
+// A scope opened while another is open on the same command joins it: its
+// Commit() only marks its part done, and if it ends without Commit() the
+// outermost one can no longer commit (its Commit() rolls back and raises).
+//
+// Inside a scope nothing is retried: a lost connection fails the statement
+// and the scope with the driver's message; nothing is replayed. First-use
+// DDL (uPrimeiroUso) runs before a scope is opened, never inside one.
+//
+// While direct credentials other than those the scope was opened with are
+// set, statements run outside the scope, on their own database.
+class TTransactionScope {
+ public:
+  // Raises "Conexão não disponível" (ECommandError) or the driver's error
+  // when no transaction could be started.
+  explicit TTransactionScope(TCommandBase& cmd);
+  ~TTransactionScope();
+  TTransactionScope(const TTransactionScope&) = delete;
+  TTransactionScope& operator=(const TTransactionScope&) = delete;
+
+  // Outermost scope: COMMIT, give the connection back, then run the
+  // follow-ups. Raises (after ROLLBACK) when a statement of the transaction
+  // failed, a joined scope ended without committing, or COMMIT itself
+  // failed; nothing is written then and no follow-up runs.
+  void Commit();
+  // A follow-up that runs after the outermost scope's COMMIT, outside any
+  // transaction, never after a ROLLBACK. Follow-ups run in the order they
+  // were added; one that raises is logged and the others still run.
+  void AfterCommit(std::function<void()> fn);
+  bool Joined() const { return FOuter != nullptr; }
+
+ private:
+  friend class TCommandBase;
+  void Finish();  // gives the connection back and closes the scope on the command
+
+  TCommandBase& FCmd;
+  TTransactionScope* FOuter = nullptr;  // the scope this one joined; nullptr for the outermost
+  bool FDone = false;                   // Commit() ran (or, outermost, the scope was closed)
+  // Outermost scope only.
+  TConnectionInfo* FEntry = nullptr;
+  std::string FDirectDBName;  // direct credentials the scope was opened with
+  bool FDoomed = false;       // a joined scope ended without Commit()
+  std::vector<std::function<void()>> FAfterCommit;
 };
 
 }  // namespace velmar

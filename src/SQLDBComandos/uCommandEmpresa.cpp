@@ -294,11 +294,13 @@ bool TCommandEmpresa::ColExists(const std::string& column) {
 }
 
 void TCommandEmpresa::EnsureEmpresaColunas() {
-  for (const auto& [column, ddl] : kColunasPrimeiroUso)
-    if (!ColExists(column)) {
-      ExecutarDdlPrimeiroUso(*this, ddl);
-      Logger().Info(std::string("Coluna empresa.") + column + " criada");
-    }
+  GarantirPrimeiroUso(*this, "empresa.colunas", [this] {
+    for (const auto& [column, ddl] : kColunasPrimeiroUso)
+      if (!ColExists(column)) {
+        ExecutarDdlPrimeiroUso(*this, ddl);
+        Logger().Info(std::string("Coluna empresa.") + column + " criada");
+      }
+  });
 }
 
 // --- companies -------------------------------------------------------------------

@@ -135,7 +135,9 @@ TServerResponsePtr TCommandImpressora::Execute(const std::string& command, const
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
-void TCommandImpressora::EnsureTable() { ExecutarDdlPrimeiroUso(*this, kSqlCriarCfgImpressora); }
+void TCommandImpressora::EnsureTable() {
+  GarantirDdlPrimeiroUso(*this, "public.cfg_impressora", {kSqlCriarCfgImpressora});
+}
 
 void TCommandImpressora::GarantirLinha() { ExecuteCommand(kSqlGarantirLinhaImpressora, {"idemp", CurrentCompanyID}); }
 

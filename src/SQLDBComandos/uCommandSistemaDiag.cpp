@@ -1,6 +1,7 @@
 #include "SQLDBComandos/uCommandSistemaDiag.h"
 
 #include "Core/uHttpClient.h"
+#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 
@@ -16,8 +17,7 @@ const char* const kSqlPing = "SELECT 1 AS ping";
 const char* const kSqlExisteValidadeCert =
     "SELECT 1 FROM information_schema.columns WHERE table_schema='public' AND table_name='empresa' "
     "AND column_name='dtavld_cert' LIMIT 1";
-// Two workers may meet the missing column at once; IF NOT EXISTS and the
-// duplicate-object tolerance below let both go on.
+// Added once per process and database (uPrimeiroUso).
 const char* const kSqlCriarValidadeCert = "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS dtavld_cert date NULL";
 const char* const kSqlLerCertificado =
     "SELECT (cert_base64 IS NOT NULL AND cert_base64 <> '') AS presente, "
@@ -35,11 +35,6 @@ const char* const kServerVersion = "2.6.0";
 int64_t ElapsedMs(uint64_t started) { return static_cast<int64_t>(TickMs() - started); }
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
-
-// SQLSTATEs of a column or relation that another worker created first.
-bool IsDuplicateObject(const std::string& code) {
-  return code == "42701" || code == "42P07" || code == "42710" || code == "23505";
-}
 
 int64_t RoundHalfEven(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
@@ -199,10 +194,9 @@ json::object TCommandSistemaDiag::CheckTordix() {
 json::object TCommandSistemaDiag::CheckCertificado() {
   json::object o;
   try {
-    if (ExecuteQuery(kSqlExisteValidadeCert).empty()) {
-      TSqlCommandResult added = SafeExecuteCommand(kSqlCriarValidadeCert);
-      if (!added.Success && !IsDuplicateObject(added.ErrorCode)) throw std::runtime_error(added.ErrorMessage);
-    }
+    GarantirPrimeiroUso(*this, "empresa.dtavld_cert", [this] {
+      if (ExecuteQuery(kSqlExisteValidadeCert).empty()) ExecutarDdlPrimeiroUso(*this, kSqlCriarValidadeCert);
+    });
     json::array rows = ExecuteQuery(kSqlLerCertificado, {"cod", CurrentCompanyID});
     if (rows.empty()) {
       JAdd(o, "presente", false);

@@ -1,6 +1,7 @@
 #include "SQLDBComandos/uCommandVeiculo.h"
 
 #include "Core/uHttpClient.h"
+#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-#include <set>
 
 namespace velmar {
 
@@ -138,10 +137,6 @@ const std::string kSqlGravarCache = fmt::format(
 const char* const kFonteUsuario = "usuario";
 const char* const kUserAgent = "Velmar-ERP/2.0";
 
-// The three columns of vendas.parametros are added once per process and
-// tenant database: ALTER TABLE locks the table even when nothing changes.
-std::mutex gParametrosMutex;
-std::set<std::string> gParametrosProntos;  // guarded by gParametrosMutex
 
 // Direct credentials of the shared cache for one statement block.
 class TCacheCredentials {
@@ -408,17 +403,13 @@ TVeiculoResolveResult TCommandVeiculo::ResolveCache(const std::string& key) {
 }
 
 void TCommandVeiculo::EnsureParametrosColumns() {
-  TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
-  const std::string banco = info ? info->DatabaseName : std::string();
-  {
-    std::lock_guard<std::mutex> lock(gParametrosMutex);
-    if (!banco.empty() && gParametrosProntos.count(banco)) return;
+  try {
+    GarantirDdlPrimeiroUso(*this, "vendas.parametros.veiculo",
+                           {std::begin(kSqlParametrosColunas), std::end(kSqlParametrosColunas)});
+  } catch (const std::exception& e) {
+    // The provider falls back to its default; the next resolve tries again.
+    Logger().Warning(std::string("Colunas de veículo em vendas.parametros não criadas | ") + e.what());
   }
-  for (const char* sql : kSqlParametrosColunas)
-    if (!SafeExecuteCommand(sql).Success) return;  // tried again by the next resolve
-  if (banco.empty()) return;
-  std::lock_guard<std::mutex> lock(gParametrosMutex);
-  gParametrosProntos.insert(banco);
 }
 
 std::unique_ptr<IVehicleProvider> TCommandVeiculo::GetExternalProvider() {

@@ -611,5 +611,230 @@ TEST_F(CommandBasePg, TraceFileOfARequest) {
   fs::remove_all(dir);
 }
 
+// ---- Transaction scope ------------------------------------------------------
+
+// A helper object that runs its SQL through the command, as the document
+// index and the agenda synchronisation do.
+struct TProbeHelper {
+  TCommandBase& Cmd;
+  int Pid() { return static_cast<int>(Cmd.RunQuery("SELECT pg_backend_pid() AS v").front().as_object().at("v").as_int64()); }
+  void Insert(int id) { Cmd.RunCommand("INSERT INTO escopo (id) VALUES (:id)", {"id", id}); }
+};
+
+class TransactionScopePg : public CommandBasePg {
+ protected:
+  void SetUp() override {
+    CommandBasePg::SetUp();
+    if (IsSkipped()) return;
+    Cmd->ExecuteCommand("CREATE TABLE IF NOT EXISTS escopo (id int)");
+    Cmd->ExecuteCommand("TRUNCATE escopo");
+  }
+  // Seen from another connection: only what was committed.
+  std::vector<int> Committed() {
+    auto c = Admin(Scratch().Db);
+    TPgResult r = c->Exec("SELECT id FROM escopo ORDER BY id");
+    std::vector<int> ids;
+    for (int i = 0; i < r.Rows(); ++i) ids.push_back(std::stoi(r.Value(i, 0)));
+    return ids;
+  }
+  int Pid() { return Cmd->ExecuteScalar("SELECT pg_backend_pid()").AsInt(); }
+};
+
+TEST_F(TransactionScopePg, CommitWritesRollbackOnExceptionOrEarlyReturn) {
+  {
+    TTransactionScope scope(*Cmd);
+    EXPECT_TRUE(Cmd->InTransaction());
+    const int pid = Pid();
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    TProbeHelper helper{*Cmd};
+    EXPECT_EQ(helper.Pid(), pid);
+    helper.Insert(2);
+    EXPECT_TRUE(Cmd->SafeExecuteCommand("INSERT INTO escopo (id) VALUES (:id)", {"id", 3}).Success);
+    EXPECT_EQ(Cmd->ExecuteScalar("SELECT count(*) FROM escopo").AsInt(), 3);
+    EXPECT_TRUE(Committed().empty()) << "visible before COMMIT";
+    scope.Commit();
+    EXPECT_FALSE(Cmd->InTransaction());
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 3}));
+
+  auto failing = [&] {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (10)");
+    throw std::runtime_error("falha no meio");
+  };
+  EXPECT_THROW(failing(), std::runtime_error);
+  auto early = [&](bool leave) {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (11)");
+    if (leave) return;
+    scope.Commit();
+  };
+  early(true);
+  EXPECT_FALSE(Cmd->InTransaction());
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 3}));
+
+  // A failed statement aborts the transaction: Commit raises, nothing is written.
+  {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (12)");
+    EXPECT_FALSE(Cmd->SafeExecuteCommand("INSERT INTO escopo (id) VALUES ('x')").Success);
+    EXPECT_THROW(scope.Commit(), ECommandError);
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 3}));
+
+  // Outside a scope every statement is on its own again.
+  Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (4)");
+  EXPECT_EQ(Committed().size(), 4u);
+}
+
+TEST_F(TransactionScopePg, NestedScopesJoinTheOutermost) {
+  {
+    TTransactionScope outer(*Cmd);
+    const int pid = Pid();
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    {
+      TTransactionScope inner(*Cmd);
+      EXPECT_TRUE(inner.Joined());
+      EXPECT_EQ(Pid(), pid);
+      Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (2)");
+      inner.Commit();
+    }
+    EXPECT_TRUE(Committed().empty()) << "the inner Commit wrote";
+    outer.Commit();
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2}));
+
+  // An inner part that fails undoes the whole, even when the outer goes on.
+  {
+    TTransactionScope outer(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (3)");
+    try {
+      TTransactionScope inner(*Cmd);
+      Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (4)");
+      throw std::runtime_error("etapa interna");
+    } catch (const std::runtime_error&) {
+    }
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (5)");
+    try {
+      outer.Commit();
+      ADD_FAILURE() << "committed after an inner failure";
+    } catch (const ECommandError& e) {
+      EXPECT_STREQ(e.what(), "Transação desfeita: uma etapa falhou e nada foi gravado");
+    }
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(TransactionScopePg, LostConnectionFailsTheScopeWithoutRetry) {
+  const size_t mark = LogMark();
+  {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    TerminateBackend(Pid());
+    try {
+      Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (2)");
+      ADD_FAILURE() << "ran on a terminated backend";
+    } catch (const EDatabaseError& e) {
+      EXPECT_TRUE(TCommandBase::IsConnectionLostError(e.what())) << e.what();
+    }
+    try {
+      scope.Commit();
+      ADD_FAILURE() << "committed on a terminated backend";
+    } catch (const ECommandError& e) {
+      EXPECT_STREQ(e.what(), "Conexão não disponível");
+    }
+  }
+  EXPECT_TRUE(Committed().empty());
+  EXPECT_EQ(LogSince(mark).find("conexão perdida, recriando"), std::string::npos) << "retried inside a scope";
+  // The entry went back to the pool and serves the next statements.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Cmd->ExecuteScalar("SELECT 7").AsInt(), 7);
+  TTransactionScope again(*Cmd);
+  Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (3)");
+  again.Commit();
+  EXPECT_EQ(Committed(), (std::vector<int>{3}));
+}
+
+TEST_F(TransactionScopePg, AfterCommitRunsOnlyAfterCommit) {
+  std::vector<std::string> ran;
+  {
+    TTransactionScope scope(*Cmd);
+    Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    scope.AfterCommit([&] {
+      EXPECT_FALSE(Cmd->InTransaction());
+      ran.push_back("indice:" + std::to_string(Committed().size()));
+      throw std::runtime_error("follow-ups never fail the command");
+    });
+    {
+      TTransactionScope inner(*Cmd);
+      inner.AfterCommit([&] { ran.push_back("agenda"); });
+      inner.Commit();
+    }
+    EXPECT_TRUE(ran.empty());
+    scope.Commit();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"indice:1", "agenda"}));
+
+  ran.clear();
+  {
+    TTransactionScope scope(*Cmd);
+    scope.AfterCommit([&] { ran.push_back("nunca"); });
+  }
+  {
+    TTransactionScope scope(*Cmd);
+    scope.AfterCommit([&] { ran.push_back("nunca"); });
+    (void)Cmd->SafeExecuteQuery("SELECT * FROM nao_existe");
+    EXPECT_ANY_THROW(scope.Commit());
+  }
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(TransactionScopePg, LockKeyOnlyInsideAScope) {
+  try {
+    Cmd->LockKey("teste.numero.3");
+    FAIL() << "locked outside a scope";
+  } catch (const ECommandError& e) {
+    EXPECT_STREQ(e.what(), "LockKey exige uma transação aberta");
+  }
+  // Held until the scope ends: another session cannot take it meanwhile.
+  auto other = Admin(Scratch().Db);
+  const std::string probe = "SELECT pg_try_advisory_xact_lock(hashtext('teste.numero.3'))";
+  {
+    TTransactionScope scope(*Cmd);
+    Cmd->LockKey("teste.numero.3");
+    EXPECT_STREQ(other->Exec(probe).Value(0, 0), "f");
+    scope.Commit();
+  }
+  EXPECT_STREQ(other->Exec(probe).Value(0, 0), "t");
+}
+
+// Two workers numbering documents with MAX + 1 under the same key: every
+// number once, none skipped.
+TEST_F(TransactionScopePg, LockKeySerialisesMaxPlusOne) {
+  Cmd->ExecuteCommand("CREATE TABLE IF NOT EXISTS numerados (numero int, origem int)");
+  Cmd->ExecuteCommand("TRUNCATE numerados");
+  constexpr int kEach = 200;
+  auto worker = [&](int origem) {
+    TProbeCommand cmd(Sessions.get(), Pool.get(), Token);
+    for (int i = 0; i < kEach; ++i) {
+      TTransactionScope scope(cmd);
+      cmd.LockKey("teste.numerados");
+      const int n = cmd.ExecuteScalar("SELECT COALESCE(MAX(numero), 0) + 1 FROM numerados").AsInt();
+      cmd.ExecuteCommand("INSERT INTO numerados (numero, origem) VALUES (:n, :o)", {"n", n, "o", origem});
+      scope.Commit();
+    }
+  };
+  std::thread a(worker, 1), b(worker, 2);
+  a.join();
+  b.join();
+  json::array r = Cmd->ExecuteQuery(
+      "SELECT count(*) AS total, count(DISTINCT numero) AS distintos, max(numero) AS maior,"
+      " count(DISTINCT origem) AS origens FROM numerados");
+  const json::object& row = r.front().as_object();
+  EXPECT_EQ(row.at("total"), json::value(2 * kEach));
+  EXPECT_EQ(row.at("distintos"), json::value(2 * kEach));
+  EXPECT_EQ(row.at("maior"), json::value(2 * kEach));
+  EXPECT_EQ(row.at("origens"), json::value(2));
+}
+
 }  // namespace
 }  // namespace velmar

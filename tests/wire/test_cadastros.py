@@ -151,7 +151,11 @@ def test_cliente_listar_paging_filters_and_sharing(clientes):
     # company 2 sees its own customers and none of company 1's private ones
     assert sorted(r["nome"] for r in ok(call(c, "cliente.listar", codemp=2))["items"]) == \
         ["Ana Souza", "Dora Compartilhada", "Eva Privada"]
-    refused(call(c, "cliente.listar", codemp=99), SEM_ACESSO)
+    # a company written as text is checked as the company the command uses
+    for codemp in (99, "99", " 99 ", 99.0):
+        refused(call(c, "cliente.listar", codemp=codemp), SEM_ACESSO)
+    assert sorted(r["nome"] for r in ok(call(c, "cliente.listar", codemp="2"))["items"]) == \
+        ["Ana Souza", "Dora Compartilhada", "Eva Privada"]
 
 
 def test_cliente_buscar_and_obter(clientes):

@@ -1,5 +1,7 @@
 #pragma once
 // Holds its place in the chain: no pipeline-wide transaction is opened.
+// A command that writes several statements opens its own TTransactionScope
+// (uCommandBase), which knows where its change begins and ends.
 
 #include "Core/Pipeline/uPipelineRegistry.h"
 
