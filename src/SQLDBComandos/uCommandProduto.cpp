@@ -703,6 +703,10 @@ TServerResponsePtr TCommandProduto::ProcessSalvarPreco(const json::object& param
       return Refusal("Registro de preço não encontrado");
     afetados = alterar(cod);
   } else {
+    // Two saves of one product's price could both miss the row and both
+    // insert: the look-up and the write run under one lock.
+    TTransactionScope scope(*this);
+    LockKey(fmt::format("produto.preco.{}.{}", codemp, codprd));
     int64_t existente = 0;
     if (!JBool(params, "forceinsert", false)) {
       existente = codtbprc > 0
@@ -717,6 +721,7 @@ TServerResponsePtr TCommandProduto::ProcessSalvarPreco(const json::object& param
       p.insert(p.end(), {"codprd", codprd, "codemp", codemp, "codtbprc", codtbprc});
       afetados = ExecuteCommand(kSqlInserirPreco, p);
     }
+    scope.Commit();
   }
   r = Ok("Preço salvo com sucesso");
   JAdd(r->Data, "afetados", afetados);
