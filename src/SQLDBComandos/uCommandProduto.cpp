@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCadastroApoio.h"
 #include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/uProdutoColunas.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -13,108 +14,6 @@
 namespace velmar {
 
 namespace {
-
-// ---- The product columns that novo and alterar write ------------------------
-
-enum class TTipoColuna { Texto, Inteiro, InteiroOuNulo, Numero, Logico };
-
-// A column written from the request member of the same name. `Padrao` is
-// stored when the member is missing or of another JSON type; `SeVazio`, when
-// set, replaces an empty text after trimming.
-struct TColunaProduto {
-  const char* Nome;
-  TTipoColuna Tipo;
-  TSqlValue Padrao;
-  const char* SeVazio = nullptr;
-};
-
-// Every column of both actions except the code, the owner and the unit, which
-// each action handles itself.
-const std::vector<TColunaProduto>& ColunasProduto() {
-  using T = TTipoColuna;
-  static const std::vector<TColunaProduto> colunas = {
-      {"nome", T::Texto, ""},
-      {"tipitns", T::Texto, "0", "P"},
-      {"codbrras", T::Texto, ""},
-      {"codint", T::Texto, ""},
-      {"numprodfab", T::Texto, ""},
-      {"codundent", T::InteiroOuNulo, nullptr},
-      {"undcnv", T::Numero, 1.0},
-      {"codctaprd", T::InteiroOuNulo, nullptr},
-      {"codfbrcant", T::InteiroOuNulo, nullptr},
-      {"codtrib", T::InteiroOuNulo, nullptr},
-      {"vlrvnd", T::Numero, 0.0},
-      {"vlrcustounit", T::Numero, 0.0},
-      {"vlrmaxdesc", T::Numero, 0.0},
-      {"trvvlrvnd", T::Logico, false},
-      {"peso", T::Numero, 0.0},
-      {"ncm", T::Texto, ""},
-      {"cest", T::Texto, ""},
-      {"cbenef", T::Texto, ""},
-      {"codnfse", T::Texto, ""},
-      {"aliqnfse", T::Numero, 0.0},
-      {"obs", T::Texto, ""},
-      {"localz", T::Texto, ""},
-      {"modelo", T::Texto, ""},
-      {"abnt", T::Texto, ""},
-      {"staprod", T::Logico, true},
-      {"stactrlsldo", T::Logico, false},
-      {"lotectrl", T::Logico, false},
-      {"ctrlstq", T::Logico, true},
-      {"stqngtv", T::Texto, "N", "N"},
-      {"calcpeso", T::Logico, false},
-      {"calcst", T::Logico, false},
-      {"multemp", T::Texto, "T", "T"},
-      {"estmin", T::Numero, 0.0},
-  };
-  return colunas;
-}
-
-TSqlValue LerColuna(const json::object& p, const TColunaProduto& c) {
-  auto it = p.find(c.Nome);
-  if (it == p.end()) return c.Padrao;
-  const json::value& v = it->value();
-  switch (c.Tipo) {
-    case TTipoColuna::Texto: {
-      if (!v.is_string()) return c.Padrao;
-      std::string s = Trim(v.get_string());
-      if (s.empty() && c.SeVazio) s = c.SeVazio;
-      return s;
-    }
-    case TTipoColuna::Inteiro:
-    case TTipoColuna::InteiroOuNulo: {
-      if (!v.is_int64() && !v.is_uint64()) return c.Padrao;
-      const int32_t i = CadInt(p, c.Nome, 0);
-      if (i == 0 && c.Tipo == TTipoColuna::InteiroOuNulo) return TSqlValue();
-      return i;
-    }
-    case TTipoColuna::Numero:
-      return v.is_number() ? TSqlValue(v.to_number<double>()) : c.Padrao;
-    case TTipoColuna::Logico:
-      return v.is_bool() ? TSqlValue(v.get_bool()) : c.Padrao;
-  }
-  return c.Padrao;
-}
-
-// The statements are built once from the column list above (our own names).
-std::string SqlInserirProduto() {
-  std::string cols = "codemp, codund", vals = ":codemp, :codund";
-  for (const auto& c : ColunasProduto()) {
-    cols += std::string(", ") + c.Nome;
-    vals += std::string(", :") + c.Nome;
-  }
-  return "INSERT INTO estoque.prdto (" + cols + ", dtacad)" + " VALUES (" + vals + ", NOW())" + " RETURNING cod";
-}
-
-// One statement: a unit of 0 or less keeps the stored unit.
-std::string SqlAlterarProduto() {
-  std::string set;
-  for (const auto& c : ColunasProduto()) set += std::string(c.Nome) + " = :" + c.Nome + ", ";
-  return "UPDATE estoque.prdto SET " + set +
-         "codund = CASE WHEN CAST(:codund AS integer) > 0 THEN CAST(:codund AS integer) ELSE codund END,"
-         " dtaultalt = NOW()"
-         " WHERE cod = :cod AND codemp = :codemp";
-}
 
 // ---- Catalogue statements -------------------------------------------------
 
@@ -425,7 +324,7 @@ TServerResponsePtr TCommandProduto::ProcessObter(const json::object& params) {
 }
 
 TServerResponsePtr TCommandProduto::ProcessNovo(const json::object& params) {
-  static const std::string sql = SqlInserirProduto();
+  const std::string& sql = SqlInserirProduto();
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
@@ -435,7 +334,7 @@ TServerResponsePtr TCommandProduto::ProcessNovo(const json::object& params) {
   TRegisterBindings b;
   b.Set("codemp", codemp);
   b.Set("codund", codund);
-  for (const auto& c : ColunasProduto()) b.Set(c.Nome, LerColuna(params, c));
+  for (const auto& c : ColunasProduto()) b.Set(c.Nome, LerColunaProduto(params, c));
   json::array rows = ExecuteQuery(sql, b.For(sql));
   const int64_t cod = rows.empty() ? 0 : JInt(rows.front().as_object(), "cod", 0);
   if (cod <= 0) return Refusal("Falha ao cadastrar produto");
@@ -444,7 +343,7 @@ TServerResponsePtr TCommandProduto::ProcessNovo(const json::object& params) {
 }
 
 TServerResponsePtr TCommandProduto::ProcessAlterar(const json::object& params) {
-  static const std::string sql = SqlAlterarProduto();
+  const std::string& sql = SqlAlterarProduto();
   auto r = std::make_unique<TServerResponse>();
   const int32_t cod = GetIntField(params, "cod", 0);
   if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
@@ -455,7 +354,7 @@ TServerResponsePtr TCommandProduto::ProcessAlterar(const json::object& params) {
   b.Set("cod", cod);
   b.Set("codemp", codemp);
   b.Set("codund", CadInt(params, "codund", 0));
-  for (const auto& c : ColunasProduto()) b.Set(c.Nome, LerColuna(params, c));
+  for (const auto& c : ColunasProduto()) b.Set(c.Nome, LerColunaProduto(params, c));
   const int32_t afetados = ExecuteCommand(sql, b.For(sql));
   if (afetados == 0) return Refusal("Produto não encontrado para alteração");
   r = Ok("Produto alterado com sucesso");

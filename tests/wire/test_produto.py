@@ -7,6 +7,7 @@ looks at, with names that carry its own marker.
 """
 
 import collections
+import threading
 import time
 
 import pytest
@@ -44,7 +45,7 @@ def env(pg, migrated_template, server_binary):
     srv = velmar.server_for(t, binary=server_binary)
     srv.start()
     c1, c2 = sign_in(srv, t, empresa=1), sign_in(srv, t, empresa=2)
-    yield Paced(c1), Paced(c2), conn
+    yield Paced(c1), Paced(c2), conn, (lambda: sign_in(srv, t, empresa=1))
     c1.close()
     c2.close()
     conn.close()
@@ -440,6 +441,27 @@ def test_precos(c1, c2, db):
     refused(c1("produto.excluirpreco", cod=atacado), "Registro de preço não encontrado")
     refused(c1("produto.excluirpreco", cod=0), "Código do registro de preço é obrigatório")
     refused(c1("produto.listarprecos", codprd=0), "Código do produto é obrigatório")
+
+
+def test_concurrent_price_saves_keep_one_row(env, db):
+    cod = produto(db, 1, "Zpreco concorrente")
+    clients = [env[3]() for _ in range(4)]
+    replies = []
+
+    def save(client, n):
+        for i in range(5):
+            replies.append(client.call({"command": "produto.salvarpreco",
+                                        "data": {"codprd": cod, "vlrprc": 10 + n + i / 10}}))
+
+    threads = [threading.Thread(target=save, args=(c, n)) for n, c in enumerate(clients)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for c in clients:
+        c.close()
+    assert [r["status"] for r in replies] == ["success"] * 20
+    assert db("SELECT COUNT(*) FROM estoque.prdprc WHERE codprd = %s AND codemp = 1", (cod,))[0][0] == 1
 
 
 # --- supplier links ---------------------------------------------------------------
