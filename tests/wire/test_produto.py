@@ -443,15 +443,17 @@ def test_precos(c1, c2, db):
     refused(c1("produto.listarprecos", codprd=0), "Código do produto é obrigatório")
 
 
-def test_concurrent_price_saves_keep_one_row(env, db):
-    cod = produto(db, 1, "Zpreco concorrente")
+def test_concurrent_first_price_saves_keep_one_row(env, db):
+    # four clients save the first price of the same product at the same moment
+    cods = [produto(db, 1, f"Zpreco concorrente {n}") for n in range(15)]
     clients = [env[3]() for _ in range(4)]
+    barrier = threading.Barrier(len(clients))
     replies = []
 
     def save(client, n):
-        for i in range(5):
-            replies.append(client.call({"command": "produto.salvarpreco",
-                                        "data": {"codprd": cod, "vlrprc": 10 + n + i / 10}}))
+        for cod in cods:
+            barrier.wait()
+            replies.append(client.call({"command": "produto.salvarpreco", "data": {"codprd": cod, "vlrprc": 10 + n}}))
 
     threads = [threading.Thread(target=save, args=(c, n)) for n, c in enumerate(clients)]
     for th in threads:
@@ -460,8 +462,9 @@ def test_concurrent_price_saves_keep_one_row(env, db):
         th.join()
     for c in clients:
         c.close()
-    assert [r["status"] for r in replies] == ["success"] * 20
-    assert db("SELECT COUNT(*) FROM estoque.prdprc WHERE codprd = %s AND codemp = 1", (cod,))[0][0] == 1
+    assert [r["status"] for r in replies] == ["success"] * len(cods) * len(clients)
+    assert db("SELECT COUNT(*), COUNT(DISTINCT codprd) FROM estoque.prdprc WHERE codprd = ANY(%s)",
+              (cods,))[0] == (len(cods), len(cods))
 
 
 # --- supplier links ---------------------------------------------------------------
