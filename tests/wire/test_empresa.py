@@ -662,14 +662,27 @@ def test_brevano_sessao_sem_usuario(ai):
 
 
 def test_primeiro_uso_concorrente(ctx):
-    """Two workers meeting the same missing table or columns both succeed."""
+    """Two workers meeting the same missing table or columns both succeed;
+    the structure is made once per database, not on every request (its DDL
+    locks the table even when it changes nothing)."""
     c2 = ctx.sign_in()
-    for _ in range(4):
-        ctx.sql("DROP TABLE IF EXISTS public.cfg_impressora")
-        ctx.sql("ALTER TABLE public.empresa " + ", ".join(f"DROP COLUMN IF EXISTS {c}" for c in PRIMEIRO_USO))
+    ctx.sql("DROP TABLE IF EXISTS public.cfg_impressora")
+    ctx.sql("ALTER TABLE public.empresa " + ", ".join(f"DROP COLUMN IF EXISTS {c}" for c in PRIMEIRO_USO))
+    # every DDL statement the server sends to this database, also one that finds nothing to do
+    ctx.sql("CREATE TABLE public.ddl_vistas (tag text)")
+    ctx.sql("GRANT ALL ON public.ddl_vistas TO PUBLIC")
+    ctx.sql("CREATE FUNCTION public.contar_ddl() RETURNS event_trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN INSERT INTO public.ddl_vistas (tag) VALUES (tg_tag); END $$")
+    ctx.sql("CREATE EVENT TRIGGER contar_ddl ON ddl_command_start EXECUTE FUNCTION public.contar_ddl()")
+    for rodada in range(4):
         for command in ("impressora.config_buscar", "empresa.listar"):
             for c in (ctx.adm, c2):
                 c.send({"command": command, "data": {}, "token": c.token})
             replies = [ctx.adm.recv(), c2.recv()]
             assert [r["status"] for r in replies] == ["success", "success"], replies
-        assert {c: colunas_empresa(ctx)[c] for c in PRIMEIRO_USO} == PRIMEIRO_USO
+        if rodada == 0:
+            assert {c: colunas_empresa(ctx)[c] for c in PRIMEIRO_USO} == PRIMEIRO_USO
+            assert ctx.sql("SELECT count(*) FROM public.ddl_vistas WHERE tag = 'CREATE TABLE'") == [(1,)]
+            ctx.sql("TRUNCATE public.ddl_vistas")
+    assert ctx.sql("SELECT tag FROM public.ddl_vistas") == []
+    ctx.sql("DROP EVENT TRIGGER contar_ddl")
