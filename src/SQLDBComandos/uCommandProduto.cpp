@@ -17,8 +17,8 @@ namespace {
 
 // ---- Catalogue statements -------------------------------------------------
 
-// Visible to company :codemp: its own rows and every shared row.
-#define VISIVEL(p) " (" p ".codemp = :codemp OR " p ".multemp = 'T')"
+// A product is visible to company :codemp when it is the company's own or
+// shared (multemp 'T').
 
 const char* const kSqlBuscarProdutos =
     "SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.staprod, p.stqngtv,"
@@ -26,7 +26,7 @@ const char* const kSqlBuscarProdutos =
     " FROM estoque.prdto p"
     " LEFT JOIN estoque.und u ON u.cod = p.codund"
     " LEFT JOIN estoque.ctaprd c ON c.cod = p.codctaprd"
-    " WHERE p.staprod AND" VISIVEL("p")
+    " WHERE p.staprod AND (p.codemp = :codemp OR p.multemp = 'T')"
     " AND (UPPER(p.nome) LIKE UPPER(:contem)"
     " OR p.codbrras LIKE :inicio OR p.codint LIKE :inicio OR p.numprodfab LIKE :inicio"
     " OR p.cod::text = :termo)"
@@ -52,13 +52,13 @@ const char* const kSqlObterProduto =
     " LEFT JOIN estoque.ctaprd c ON c.cod = p.codctaprd"
     " LEFT JOIN estoque.fbrcant f ON f.cod = p.codfbrcant"
     " LEFT JOIN tributacao.trib t ON t.id = p.codtrib"
-    " WHERE p.cod = :cod AND" VISIVEL("p")
+    " WHERE p.cod = :cod AND (p.codemp = :codemp OR p.multemp = 'T')"
     " ORDER BY (p.codemp = :codemp) DESC, p.codemp"
     " LIMIT 1";
 
 // The listing's conditions on top of visibility; every value is bound.
 const char* const kSqlCondicoesListagem =
-    " WHERE" VISIVEL("p")
+    " WHERE (p.codemp = :codemp OR p.multemp = 'T')"
     " AND (NOT CAST(:somente_ativos AS boolean) OR p.staprod)"
     " AND (CAST(:busca AS text) = ''"
     " OR STRPOS(LOWER(p.nome), LOWER(:busca)) > 0"
@@ -98,7 +98,7 @@ const char* const kSqlListarGrupos =
     "SELECT c.cod, c.nome, COUNT(*) AS total_produtos"
     " FROM estoque.ctaprd c"
     " JOIN estoque.prdto p ON p.codctaprd = c.cod"
-    " WHERE p.staprod AND" VISIVEL("p")
+    " WHERE p.staprod AND (p.codemp = :codemp OR p.multemp = 'T')"
     " GROUP BY c.cod, c.nome"
     " ORDER BY c.nome, c.cod";
 
@@ -108,7 +108,7 @@ const char* const kSqlProdutosDoGrupo =
     " FROM estoque.prdto p"
     " LEFT JOIN estoque.und u ON u.cod = p.codund"
     " LEFT JOIN estoque.ctaprd c ON c.cod = p.codctaprd"
-    " WHERE p.staprod AND" VISIVEL("p") " AND p.codctaprd = :codgrupo"
+    " WHERE p.staprod AND (p.codemp = :codemp OR p.multemp = 'T') AND p.codctaprd = :codgrupo"
     " ORDER BY p.nome, p.codemp, p.cod";
 
 const char* const kSqlExisteProdutoProprio =
@@ -124,7 +124,10 @@ const char* const kSqlSalvarFoto =
     "UPDATE estoque.prdto SET img = :img, dtaultalt = NOW() WHERE cod = :cod AND codemp = :codemp";
 
 const char* const kSqlDonosVisiveis =
-    "SELECT DISTINCT codemp FROM estoque.prdto WHERE cod = :cod AND" VISIVEL("prdto") " ORDER BY codemp";
+    "SELECT DISTINCT codemp"
+    " FROM estoque.prdto"
+    " WHERE cod = :cod AND (codemp = :codemp OR multemp = 'T')"
+    " ORDER BY codemp";
 const char* const kSqlAlterarCtrlEstoque =
     "UPDATE estoque.prdto SET stactrlsldo = :stactrlsldo, dtaultalt = NOW() WHERE cod = :cod AND codemp = :dono";
 
@@ -210,8 +213,6 @@ const char* const kSqlExcluirPreco = "DELETE FROM estoque.prdprc WHERE cod = :co
 
 const char* const kPrecoValores[] = {"vlrcustounit", "vlripi", "vlricms", "vlroutros",
                                      "vlrfrete", "vlrcustoliquido", "marckp", "descprc"};
-
-#undef VISIVEL
 
 // ---- Replies ------------------------------------------------------------------
 
