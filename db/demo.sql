@@ -79,3 +79,45 @@ SELECT p.cod, 1, 39.90, p.vlrcustounit, 40.0
 FROM estoque.prdto p
 WHERE p.codemp = 1 AND p.codint = 'CIM-50'
   AND NOT EXISTS (SELECT 1 FROM estoque.prdprc pp WHERE pp.codprd = p.cod AND pp.codemp = 1);
+
+-- ---------------------------------------------------------------------------
+-- Stock (company 1): two locations, a few products, their movement history,
+-- a finalised entry document, an open exit document and an inventory being
+-- counted. Try "estoque.saldo" with codprd 9001, "estoque.extrato",
+-- "estoque.doclistar" and "inventario.obter" with cod 9001.
+INSERT INTO estoque.locstq (cod, codemp, nome)
+VALUES (9001, 1, 'Depósito Central'), (9002, 1, 'Loja Matriz'), (9003, 2, 'Depósito Filial')
+ON CONFLICT (cod) DO NOTHING;
+
+INSERT INTO estoque.prdto (cod, codemp, nome, codbrras, codund, vlrvnd, vlrcustounit)
+VALUES (9001, 1, 'Argamassa AC-I 20kg', '2000000090011', (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'), 42.9, 31.5),
+       (9002, 1, 'Brita nº 1 (m³)', '2000000090028', NULL, 130, 95),
+       (9003, 1, 'Tijolo baiano 9 furos', '2000000090035', (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'), 1.2, 0.74)
+ON CONFLICT (codemp, cod) DO NOTHING;
+
+INSERT INTO estoque.entsdaprd (cod, codemp, staentsda, staabrfch, codlcstq, coduser, numdoc, cmphist, dtacad,
+                               protocolo)
+VALUES (9001, 1, 'E', 'F', 9001, 1, 'NF 1520', 'Compra inicial', CURRENT_DATE - 20, '202601050930000001'),
+       (9002, 1, 'S', 'A', 9002, 1, 'REQ 7', 'Transferência para a obra', CURRENT_DATE, NULL)
+ON CONFLICT (cod) DO NOTHING;
+INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd, qtde)
+SELECT v.doc, v.prd, v.qtde FROM (VALUES (9001, 9001, 200), (9001, 9003, 5000), (9002, 9001, 12)) AS v (doc, prd, qtde)
+WHERE NOT EXISTS (SELECT 1 FROM estoque.entsdaprditens i WHERE i.codentsdaprd = v.doc AND i.codprd = v.prd);
+
+-- The movements move the stored balances through the database's trigger.
+INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, coduser, codentsdaprd, dtacad, hrscad, dtaent, qtdent, qtdesda,
+                           histcmp)
+SELECT 1, v.prd, v.loc, 1, v.doc, CURRENT_DATE - v.dias, TIME '09:30', CURRENT_DATE - v.dias, v.ent, v.sda, v.hist
+FROM (VALUES (9001, 9001, 9001, 20, 200, 0, ''), (9003, 9001, 9001, 20, 5000, 0, ''),
+             (9001, 9002, NULL, 10, 40, 0, 'Transferência do depósito'),
+             (9001, 9001, NULL, 10, 0, 40, 'Transferência para a loja'),
+             (9001, 9002, NULL, 3, 0, 6, 'Venda balcão'),
+             (9002, 9001, NULL, 2, 8, 0, 'Compra à vista')) AS v (prd, loc, doc, dias, ent, sda, hist)
+WHERE NOT EXISTS (SELECT 1 FROM estoque.mvprd m WHERE m.codprd BETWEEN 9001 AND 9003);
+
+INSERT INTO estoque.inventario (cod, codemp, codlcstq, obs, status, dtaaber, coduser)
+VALUES (9001, 1, 9002, 'Contagem mensal da loja', 'CT', CURRENT_DATE, 1)
+ON CONFLICT (cod) DO NOTHING;
+INSERT INTO estoque.inventario_item (codinventario, codprd, saldo_ref, qtde_contada)
+VALUES (9001, 9001, 34, 33)
+ON CONFLICT (codinventario, codprd) DO NOTHING;

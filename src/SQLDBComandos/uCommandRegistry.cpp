@@ -41,6 +41,8 @@
 #include "SQLDBComandos/uCommandTbPrc.h"
 
 // Products, stock and purchasing
+#include "SQLDBComandos/uCommandEstoque.h"
+#include "SQLDBComandos/uCommandInventario.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
 
@@ -99,6 +101,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
   // Products, stock and purchasing. The supplier links are a class of their own.
+  t.push_back({{"estoque"}, Make<TCommandEstoque>()});
+  t.push_back({{"inventario"}, Make<TCommandInventario>()});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);

@@ -1,0 +1,28 @@
+#pragma once
+// Module "inventario": physical inventory of one stock location. A draft is
+// started (the location's stored balances become the reference), counted,
+// reviewed and finalised, which writes one adjustment movement per counted
+// difference; it can be cancelled until then. A company has at most one
+// open inventory per location.
+
+#include "SQLDBComandos/uCommandBase.h"
+
+namespace velmar {
+
+class TCommandInventario : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessObter(const json::object& params);
+  TServerResponsePtr ProcessNovo(const json::object& params);
+  TServerResponsePtr ProcessIniciar(const json::object& params);
+  TServerResponsePtr ProcessLancar(const json::object& params);
+  TServerResponsePtr ProcessConferir(const json::object& params);
+  TServerResponsePtr ProcessFinalizar(const json::object& params);
+  TServerResponsePtr ProcessCancelar(const json::object& params);
+};
+
+}  // namespace velmar
