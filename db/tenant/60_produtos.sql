@@ -64,7 +64,7 @@ CREATE INDEX IF NOT EXISTS mvprd_codprd_codemp_idx ON estoque.mvprd (codprd, cod
 CREATE TABLE IF NOT EXISTS estoque.entsdaprd (cod serial PRIMARY KEY);
 ALTER TABLE estoque.entsdaprd ADD COLUMN IF NOT EXISTS codemp integer;
 ALTER TABLE estoque.entsdaprd ADD COLUMN IF NOT EXISTS staabrfch varchar(1) DEFAULT 'A';
-ALTER TABLE estoque.entsdaprd ADD COLUMN IF NOT EXISTS staentsda varchar(1);
+ALTER TABLE estoque.entsdaprd ADD COLUMN IF NOT EXISTS staentsda varchar(1) DEFAULT 'E';
 
 CREATE TABLE IF NOT EXISTS estoque.entsdaprditens (cod serial PRIMARY KEY);
 ALTER TABLE estoque.entsdaprditens ADD COLUMN IF NOT EXISTS codentsdaprd integer;
