@@ -121,3 +121,35 @@ ON CONFLICT (cod) DO NOTHING;
 INSERT INTO estoque.inventario_item (codinventario, codprd, saldo_ref, qtde_contada)
 VALUES (9001, 9001, 34, 33)
 ON CONFLICT (codinventario, codprd) DO NOTHING;
+
+-- Finance registers
+-- A cash account and a bank account of company 1, the usual payment methods,
+-- a small chart of accounts with a category on it, a cost centre and a sector.
+INSERT INTO financeiro.tb002 (idemp, nome, cobbanco, cobag, cobcnt, cobcntdig, cobespdoc, cobespmoeda, cobaceite,
+                              cobmodjuros, cobcodprotsto, cobdiasprotsto, coblayoutremss, ultnumremessa)
+SELECT 1, v.nome, v.banco, v.ag, v.cnt, v.dig, 'DM', 'R$', 'N', '1', '0', '0', '240', 0
+FROM (VALUES ('Caixa da loja', 0, NULL, NULL, NULL), ('Banco do Brasil', 1, '1234', '56789', '0')) AS v (nome, banco, ag, cnt, dig)
+WHERE NOT EXISTS (SELECT 1 FROM financeiro.tb002 t WHERE t.idemp = 1 AND t.nome = v.nome);
+
+INSERT INTO financeiro.tb003 (nome, abv, tipolnc, boleto, gerafinvnd, pdv, tpag)
+SELECT v.nome, v.abv, 'L', v.boleto, v.gera, true, v.tpag
+FROM (VALUES ('Dinheiro', 'DIN', false, false, '01'), ('Boleto', 'BOL', true, true, '15'),
+             ('PIX', 'PIX', false, false, '17')) AS v (nome, abv, boleto, gera, tpag)
+WHERE NOT EXISTS (SELECT 1 FROM financeiro.tb003 f WHERE f.nome = v.nome);
+
+INSERT INTO financeiro.ccusto (codemp, cod, codcfc, nome)
+VALUES (1, 1, '1', 'Administração'), (1, 2, '2', 'Vendas')
+ON CONFLICT (codemp, cod) DO NOTHING;
+
+INSERT INTO geral.setor (nome)
+SELECT 'Financeiro' WHERE NOT EXISTS (SELECT 1 FROM geral.setor WHERE nome = 'Financeiro');
+
+INSERT INTO contabilidade.tb001 (idemp, idparent, codigo, classf, nivel, nome, aceitalancto, ativo)
+SELECT 1, 0, v.codigo, v.classf, 1, v.nome, 1, 1
+FROM (VALUES (1, '1', 'Receitas'), (2, '2', 'Despesas')) AS v (codigo, classf, nome)
+WHERE NOT EXISTS (SELECT 1 FROM contabilidade.tb001 c WHERE c.idemp = 1 AND c.classf = v.classf);
+
+INSERT INTO contabilidade.histpad (nome, tipo, idplc_c, financeiro, compras, estoque, vendas)
+SELECT 'Venda de mercadorias', 'C', (SELECT id FROM contabilidade.tb001 WHERE idemp = 1 AND classf = '1' LIMIT 1),
+       true, false, false, true
+WHERE NOT EXISTS (SELECT 1 FROM contabilidade.histpad WHERE nome = 'Venda de mercadorias');

@@ -106,7 +106,7 @@ TServerResponsePtr TCommandRegister::Execute(const std::string& command, const j
     Logger().Debug(FDesc.ClassName + ".Execute: " + command);
     const std::string cmd = ToLower(command);
     if (cmd == Cmd("listar")) return ProcessListar(params);
-    if (cmd == Cmd("buscar")) return ProcessBuscar(params);
+    if (cmd == Cmd("buscar") && !FDesc.SqlBuscar.empty()) return ProcessBuscar(params);
     if (cmd == Cmd("obter")) return ProcessObter(params);
     if (cmd == Cmd("novo")) return ProcessNovo(params);
     if (cmd == Cmd("alterar")) return ProcessAlterar(params);
@@ -200,7 +200,8 @@ void TCommandRegister::ReadFields(const json::object& params, TRegisterBindings&
         v = TSqlValue(std::move(s));
         break;
       }
-      case TRegisterFieldKind::Int: v = TSqlValue(RegisterReadInt(params, f.Name, 0)); break;
+      case TRegisterFieldKind::Int: v = TSqlValue(RegisterReadInt(params, f.Name, f.IntDefault)); break;
+      case TRegisterFieldKind::Flag: v = TSqlValue(RegisterReadInt(params, f.Name, f.IntDefault) != 0); break;
       case TRegisterFieldKind::Number: v = TSqlValue(JFloat(params, f.Name, 0.0)); break;
       case TRegisterFieldKind::Bool: v = TSqlValue(JBool(params, f.Name, false)); break;
     }
@@ -220,11 +221,21 @@ static TRegisterBindings BaseBindings(const TRegisterDescriptor& d, int32_t comp
 
 TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   const std::string column =
-      ValidateOrderBy(RegisterReadText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
+      FDesc.OrderBy.empty() ? FDesc.DefaultOrder
+                            : ValidateOrderBy(RegisterReadText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  for (const auto& [member, def] : FDesc.ListInts) b.Set(member, RegisterReadInt(params, member, def));
 
   std::string sqlContar = FDesc.SqlContar;
   std::string sqlListar = FDesc.SqlListar + column + FDesc.ListSuffix;
+  if (!FDesc.SqlListarTermo.empty()) {
+    const std::string termo = RegisterReadText(params, "termo");
+    if (!termo.empty()) {
+      // The term goes in as typed: "%" and "_" in it act as wildcards.
+      b.Set("termo", "%" + termo + "%");
+      sqlListar = FDesc.SqlListarTermo + column + FDesc.ListSuffix;
+    }
+  }
   if (FDesc.Filter) {
     const std::string value = RegisterUpper(RegisterReadText(params, FDesc.Filter->Member));
     if (!value.empty()) {
@@ -304,11 +315,27 @@ TServerResponsePtr TCommandRegister::DoObter(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
   TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  if (FDesc.ClientKey) {
+    const TSqlValue key = ReadKey(params);
+    if (!KeyGiven(key)) return Soft(FDesc.Msg.KeyMissing);
+    b.Set(FDesc.KeyColumn, key);
+  }
   ReadFields(params, b);
   Trace(Cmd("novo"));
+  if (FDesc.CreateGuard && !ExecuteQuery(FDesc.CreateGuard->Sql, b.For(FDesc.CreateGuard->Sql)).empty())
+    return Soft(FDesc.CreateGuard->Message);
+
+  std::optional<TTransactionScope> scope;
+  if (!FDesc.CreateLockKey.empty()) {
+    scope.emplace(*this);
+    LockKey(FDesc.CreateLockKey);
+  }
 
   json::value newKey;
-  if (FDesc.TextKey) {
+  if (FDesc.ClientKey) {
+    if (ExecuteCommand(FDesc.SqlNovo, b.For(FDesc.SqlNovo)) == 0) return Soft(FDesc.Msg.CreateFailed);
+    newKey = b.Find(FDesc.KeyColumn)->AsInt();
+  } else if (FDesc.TextKey) {
     // The client gives the key: the row read back confirms the insert.
     ExecuteCommand(FDesc.SqlNovo, b.For(FDesc.SqlNovo));
     const json::array rows = ExecuteQuery(FDesc.SqlObter, b.For(FDesc.SqlObter));
@@ -321,10 +348,17 @@ TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
     if (id <= 0) return Soft(FDesc.Msg.CreateFailed);
     newKey = id;
   }
+  if (scope) scope->Commit();
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Created);
   JAdd(reply->Data, FDesc.KeyColumn, newKey);
   LogAudit(Cmd("novo"), params);
-  Changed(fmt::format("{} | {}={}", Cmd("novo"), FDesc.KeyColumn, JsonToCompact(newKey)));
+  if (!FDesc.CreatedLine.empty()) {
+    const TSqlValue* nome = b.Find("nome");
+    Changed(fmt::sprintf(FDesc.CreatedLine, newKey.is_int64() ? newKey.as_int64() : int64_t{0},
+                         nome ? nome->AsString() : std::string()));
+  } else {
+    Changed(fmt::format("{} | {}={}", Cmd("novo"), FDesc.KeyColumn, JsonToCompact(newKey)));
+  }
   return reply;
 }
 
@@ -354,17 +388,23 @@ TServerResponsePtr TCommandRegister::DoExcluir(const json::object& params) {
   b.Set(FDesc.KeyColumn, key);
   Trace(Cmd("excluir") + " | " + KeyText(key));
 
-  if (!FDesc.SqlExiste.empty() && ExecuteQuery(FDesc.SqlExiste, b.For(FDesc.SqlExiste)).empty())
-    return Soft(FDesc.Msg.NotFound);
-  if (FDesc.Guard) {
+  auto guardRefuses = [&]() -> std::optional<std::string> {
+    if (!FDesc.Guard) return std::nullopt;
     const TRegisterGuard& g = *FDesc.Guard;
     if (g.CountsRows) {
       const int64_t users = ExecuteScalar(g.Sql, b.For(g.Sql)).AsInt64();
-      if (users > 0) return Soft(RegisterFormat(g.Message, users));
+      if (users > 0) return RegisterFormat(g.Message, users);
     } else if (!ExecuteQuery(g.Sql, b.For(g.Sql)).empty()) {
-      return Soft(g.Message);
+      return g.Message;
     }
-  }
+    return std::nullopt;
+  };
+  if (FDesc.GuardFirst)
+    if (auto refusal = guardRefuses()) return Soft(*refusal);
+  if (!FDesc.SqlExiste.empty() && ExecuteQuery(FDesc.SqlExiste, b.For(FDesc.SqlExiste)).empty())
+    return Soft(FDesc.Msg.NotFound);
+  if (!FDesc.GuardFirst)
+    if (auto refusal = guardRefuses()) return Soft(*refusal);
   const int32_t affected = ExecuteCommand(FDesc.SqlExcluir, b.For(FDesc.SqlExcluir));
   if (affected == 0) return Soft(FDesc.Msg.NotDeleted);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Deleted);

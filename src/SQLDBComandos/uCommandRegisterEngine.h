@@ -16,7 +16,8 @@
 
 namespace velmar {
 
-enum class TRegisterFieldKind { Text, Int, Number, Bool };
+// Flag: an integer member stored as a boolean (any non-zero number is true).
+enum class TRegisterFieldKind { Text, Int, Number, Bool, Flag };
 
 // One member of "novo"/"alterar". Fields are listed in the order their
 // checks run: the first failing check decides the answer.
@@ -25,6 +26,7 @@ struct TRegisterField {
   TRegisterFieldKind Kind = TRegisterFieldKind::Text;
   std::string Label;  // not empty: a required text, refused with this label
   std::string Param;  // statement parameter when it differs from the member
+  int32_t IntDefault = 0;  // Int and Flag members: the value of a missing member
   // Texts only, after trimming (upper-casing, allowed values).
   std::function<std::string(const std::string&)> Normalize;
   // Raises to refuse the value; runs in field order, before the next field.
@@ -61,6 +63,14 @@ inline TRegisterField RegisterValue(std::string name, TRegisterFieldKind kind) {
   TRegisterField f;
   f.Name = std::move(name);
   f.Kind = kind;
+  return f;
+}
+
+// An integer member with its default (a member of another JSON type reads
+// as the default too).
+inline TRegisterField RegisterInt(std::string name, int32_t def = 0) {
+  TRegisterField f = RegisterValue(std::move(name), TRegisterFieldKind::Int);
+  f.IntDefault = def;
   return f;
 }
 
@@ -119,17 +129,37 @@ struct TRegisterDescriptor {
   std::string CompanyMember;
 
   std::string DefaultOrder;
-  std::vector<std::string> OrderBy;
+  std::vector<std::string> OrderBy;  // empty: "ordem" is not read, the list is always in DefaultOrder
   std::optional<TRegisterPaging> Paging;
   std::optional<TRegisterFilter> Filter;
   std::string ListSuffix;  // written after the ORDER BY column (unfiltered list)
 
   std::string SqlContar;  // empty: "total" is the number of rows
   std::string SqlListar;  // ends where the ORDER BY column goes
-  std::string SqlBuscar, SqlObter, SqlNovo, SqlAlterar;
+  // Listing with a "termo" (bound as :termo, "%" + term + "%"); empty: the
+  // listing ignores "termo".
+  std::string SqlListarTermo;
+  // Integer request members every listing binds under their own name, with
+  // their defaults.
+  std::vector<std::pair<std::string, int32_t>> ListInts;
+  std::string SqlBuscar;  // empty: the register has no "buscar"
+  std::string SqlObter, SqlNovo, SqlAlterar;
   std::string SqlExiste;  // empty: no existence check before delete
   std::string SqlExcluir;
   std::optional<TRegisterGuard> Guard;
+  bool GuardFirst = false;  // the guard runs before the existence check
+
+  // An integer key the client chooses: "novo" refuses a missing one first,
+  // runs CreateGuard, inserts without RETURNING and answers the key given.
+  bool ClientKey = false;
+  std::optional<TRegisterGuard> CreateGuard;
+  // Not empty: "novo" runs in a transaction scope holding this advisory lock
+  // (taken in its own statement, so the insert sees every row committed
+  // before the lock was granted).
+  std::string CreateLockKey;
+  // Info line of "novo": "%d" the new key, "%s" the name. Empty: the
+  // engine's own line.
+  std::string CreatedLine;
 
   bool AnswerAfetados = true;  // "alterar" answers "afetados" next to the key
   bool Quiet = false;          // no trace lines in the actions, no warning for unknown actions

@@ -46,6 +46,14 @@
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
 
+// Finance
+#include "SQLDBComandos/Financeiro/uCommandCCusto.h"
+#include "SQLDBComandos/Financeiro/uCommandCntFin.h"
+#include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
+#include "SQLDBComandos/Financeiro/uCommandHistPad.h"
+#include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
+#include "SQLDBComandos/Financeiro/uCommandSetor.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -108,6 +116,13 @@ std::vector<TModuleEntry> BuildTable() {
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandProduto>(a.SessionMgr, a.DbMgr, a.Token);
                }});
+  // Finance registers.
+  t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
+  t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
+  t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
+  t.push_back({{"setor"}, Make<TCommandSetor>()});
+  t.push_back({{"histpad"}, Make<TCommandHistPad>()});
+  t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
   return t;
 }
 

@@ -3,6 +3,11 @@
 // fields, ORDER BY), the request readers, and the parameters each register's
 // statements ask for.
 
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Financeiro/uCommandCCusto.h"
+#include "SQLDBComandos/Financeiro/uCommandHistPad.h"
+#include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
+#include "SQLDBComandos/Financeiro/uCommandSetor.h"
 #include "SQLDBComandos/uCommandCFOP.h"
 #include "SQLDBComandos/uCommandCSTICMS.h"
 #include "SQLDBComandos/uCommandCSTIPI.h"
@@ -48,6 +53,10 @@ std::unique_ptr<TCommandRegister> Make(const std::string& module) {
   if (module == "sitprd") return std::make_unique<TCommandSitPrd>(nullptr, nullptr, "");
   if (module == "uf") return std::make_unique<TCommandUF>(nullptr, nullptr, "");
   if (module == "muncp") return std::make_unique<TCommandMuncp>(nullptr, nullptr, "");
+  if (module == "ccusto") return std::make_unique<TCommandCCusto>(nullptr, nullptr, "");
+  if (module == "planocontas") return std::make_unique<TCommandPlanoContas>(nullptr, nullptr, "");
+  if (module == "setor") return std::make_unique<TCommandSetor>(nullptr, nullptr, "");
+  if (module == "histpad") return std::make_unique<TCommandHistPad>(nullptr, nullptr, "");
   return nullptr;
 }
 
@@ -230,6 +239,66 @@ TEST(RegisterEngine, EveryStatementNamesOnlySuppliedParameters) {
     EXPECT_FALSE(d.SqlListar.empty() || d.SqlBuscar.empty() || d.SqlObter.empty() || d.SqlNovo.empty() ||
                  d.SqlAlterar.empty() || d.SqlExcluir.empty())
         << module;
+  }
+}
+
+// The finance registers: no "buscar", a listing "termo", client-chosen
+// cost-centre codes checked before the name.
+const std::vector<std::string> kFinanceModules = {"ccusto", "planocontas", "setor", "histpad"};
+
+TEST(RegisterEngine, FinanceRegistersRefuseBeforeAnyStatement) {
+  struct Case {
+    std::string command;
+    std::string data;
+    TRequestStatus status;
+    std::string message;
+  } cases[] = {
+      {"ccusto.buscar", R"({"termo":"x"})", TRequestStatus::rsInvalidCommand, "Comando não reconhecido: ccusto.buscar"},
+      {"HistPad.Buscar", "{}", TRequestStatus::rsInvalidCommand, "Comando não reconhecido: HistPad.Buscar"},
+      {"ccusto.novo", R"({"cod":0,"nome":""})", TRequestStatus::rsError, "Código do centro de custo é obrigatório"},
+      {"ccusto.novo", R"({"cod":"7","nome":"Adm"})", TRequestStatus::rsError,
+       "Código do centro de custo é obrigatório"},
+      {"ccusto.novo", R"({"cod":7,"nome":"  "})", TRequestStatus::rsError,
+       "Erro ao cadastrar centro de custo: Campo \"Nome\" é obrigatório"},
+      {"ccusto.alterar", R"({"nome":""})", TRequestStatus::rsError, "Código do centro de custo é obrigatório"},
+      {"planocontas.novo", R"({"nome":"\t"})", TRequestStatus::rsError,
+       "Erro ao cadastrar conta: Campo \"Nome\" é obrigatório"},
+      {"planocontas.excluir", R"({"id":true})", TRequestStatus::rsError, "ID da conta é obrigatório"},
+      {"setor.alterar", R"({"id":3})", TRequestStatus::rsError, "Erro ao alterar setor: Campo \"Nome\" é obrigatório"},
+      {"histpad.obter", R"({"cod":-1})", TRequestStatus::rsError, "Código do histórico padrão é obrigatório"},
+      {"histpad.novo", "{}", TRequestStatus::rsError,
+       "Erro ao cadastrar histórico padrão: Campo \"Nome\" é obrigatório"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = Make(ToLower(c.command.substr(0, c.command.find('.'))));
+    ASSERT_TRUE(cmd) << c.command;
+    auto r = cmd->Execute(c.command, Obj(c.data));
+    EXPECT_EQ(r->Status, c.status) << c.command << " " << c.data;
+    EXPECT_EQ(r->Message, c.message) << c.command << " " << c.data;
+  }
+}
+
+TEST(RegisterEngine, FinanceStatementsNameOnlySuppliedParameters) {
+  for (const auto& module : kFinanceModules) {
+    const TRegisterDescriptor& d = Make(module)->Descriptor();
+    std::set<std::string> supplied = {"coduser", d.KeyColumn};
+    if (!d.CompanyParam.empty()) supplied.insert(d.CompanyParam);
+    for (const auto& [member, def] : d.ListInts) supplied.insert(member);
+    for (const auto& f : d.Fields) supplied.insert(f.BindName());
+    std::set<std::string> listing = supplied;
+    listing.insert("termo");
+    for (const auto& sql : {d.SqlListar + d.DefaultOrder, d.SqlListarTermo + d.DefaultOrder})
+      for (const auto& name : ParseNamedParams(sql).Names)
+        EXPECT_TRUE(listing.count(name)) << module << ": " << name << " in " << sql;
+    std::vector<std::string> statements = {d.SqlObter, d.SqlNovo, d.SqlAlterar, d.SqlExiste, d.SqlExcluir};
+    if (d.Guard) statements.push_back(d.Guard->Sql);
+    if (d.CreateGuard) statements.push_back(d.CreateGuard->Sql);
+    for (const auto& sql : statements)
+      for (const auto& name : ParseNamedParams(sql).Names)
+        EXPECT_TRUE(supplied.count(name)) << module << ": " << name << " in " << sql;
+    EXPECT_EQ(d.Module, module);
+    EXPECT_TRUE(d.SqlBuscar.empty()) << module;
+    EXPECT_TRUE(d.OrderBy.empty()) << module;
   }
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// Cash and bank accounts of the session company, with the bank-billing
+// settings of each account: module "cntfin".
+
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <string>
+
+namespace velmar {
+
+class TCommandCntFin : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessObter(const json::object& params);
+  TServerResponsePtr ProcessNovo(const json::object& params);
+  TServerResponsePtr ProcessAlterar(const json::object& params);
+  TServerResponsePtr ProcessExcluir(const json::object& params);
+
+ private:
+  TServerResponsePtr DoListar(const json::object& params);
+  TServerResponsePtr DoObter(const json::object& params);
+  TServerResponsePtr DoNovo(const json::object& params);
+  TServerResponsePtr DoAlterar(const json::object& params);
+  TServerResponsePtr DoExcluir(const json::object& params);
+  TServerResponsePtr Run(const char* command, const char* failPrefix, const json::object& params,
+                         TServerResponsePtr (TCommandCntFin::*body)(const json::object&));
+  // The columns every write sends, read from the request with their defaults.
+  TSqlParams ReadAccount(const json::object& params) const;
+};
+
+}  // namespace velmar

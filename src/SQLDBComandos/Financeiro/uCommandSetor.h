@@ -1,0 +1,17 @@
+#pragma once
+// Sectors, shared by the companies of the tenant: module "setor".
+
+#include "SQLDBComandos/uCommandRegisterEngine.h"
+
+#include <string>
+
+namespace velmar {
+
+class TCommandSetor : public TCommandRegister {
+ public:
+  TCommandSetor(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
+
+  static const TRegisterDescriptor& Register();
+};
+
+}  // namespace velmar
