@@ -153,3 +153,18 @@ INSERT INTO contabilidade.histpad (nome, tipo, idplc_c, financeiro, compras, est
 SELECT 'Venda de mercadorias', 'C', (SELECT id FROM contabilidade.tb001 WHERE idemp = 1 AND classf = '1' LIMIT 1),
        true, false, false, true
 WHERE NOT EXISTS (SELECT 1 FROM contabilidade.histpad WHERE nome = 'Venda de mercadorias');
+
+-- Workflow designer: one shared component (company 0) with three fields,
+-- ready to be applied to a stage of any company's model.
+INSERT INTO workflow.componente (id, codemp, categoria, nome, descricao, icone)
+VALUES (9001, 0, 'Recebimento', 'Inspeção de entrada', 'Conferência do equipamento na chegada', 'ClipboardCheck')
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO workflow.componente_campo (idcomp, ordem, nome, descricao, tipo, obrigatorio, config)
+SELECT 9001, v.ordem, v.nome, v.descricao, v.tipo, v.obrigatorio, v.config::jsonb
+FROM (VALUES (1, 'Equipamento liga', 'O equipamento liga ao ser conectado', 'checkbox', TRUE, NULL),
+             (2, 'Estado visual', 'Riscos, trincas ou peças faltando', 'texto_grande', FALSE, '{"linhas": 4}'),
+             (3, 'Foto da chegada', 'Foto do equipamento como chegou', 'foto', TRUE, '{"max_fotos": 3}'))
+     AS v (ordem, nome, descricao, tipo, obrigatorio, config)
+WHERE NOT EXISTS (SELECT 1 FROM workflow.componente_campo f WHERE f.idcomp = 9001);
+SELECT setval(pg_get_serial_sequence('workflow.componente', 'id'),
+              GREATEST((SELECT MAX(id) FROM workflow.componente), 9001));

@@ -42,6 +42,9 @@
 
 // Products, stock and purchasing
 #include "SQLDBComandos/uCommandEstoque.h"
+#include "SQLDBComandos/uCommandOSChecklist.h"
+#include "SQLDBComandos/uCommandOSEtapa.h"
+#include "SQLDBComandos/uCommandOSModelo.h"
 #include "SQLDBComandos/uCommandInventario.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
@@ -123,6 +126,11 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"setor"}, Make<TCommandSetor>()});
   t.push_back({{"histpad"}, Make<TCommandHistPad>()});
   t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
+  // Workflow model designer.
+  t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
+  t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
+  t.push_back({{"os_checklist", "os_checklist_opcao", "os_checklist_regra", "os_componente", "os_campo_tipo"},
+               Make<TCommandOSChecklist>()});
   return t;
 }
 
