@@ -56,6 +56,31 @@ VALUES ('01', 'Operação tributável com alíquota básica'), ('49', 'Outras op
 ON CONFLICT (id) DO NOTHING;
 
 -- ---------------------------------------------------------------------------
+-- Products
+-- A category and a few products: two of company 1 shared with company 2, one
+-- private to company 2, and the default price of the first.
+INSERT INTO estoque.ctaprd (codemp, nome, codgrpprd, codsubgrpprd, codcfc)
+SELECT 1, 'Materiais de construção', 1, 1, '00.00.000'
+WHERE NOT EXISTS (SELECT 1 FROM estoque.ctaprd WHERE nome = 'Materiais de construção');
+
+INSERT INTO estoque.prdto (codemp, nome, tipitns, codbrras, codint, codund, codctaprd, vlrvnd, vlrcustounit, ncm,
+                           multemp, stactrlsldo)
+SELECT v.codemp, v.nome, '00', v.gtin, v.codint, (SELECT MIN(cod) FROM estoque.und WHERE nome = v.und),
+       (SELECT MIN(cod) FROM estoque.ctaprd WHERE nome = 'Materiais de construção'), v.vlrvnd, v.custo, v.ncm,
+       v.multemp, TRUE
+FROM (VALUES (1, 'Cimento CP II 50kg', '7891234560011', 'CIM-50', 'UN', 39.90, 28.50, '25232910', 'T'),
+             (1, 'Areia média (saco 20kg)', '7891234560028', 'ARE-20', 'UN', 12.00, 7.20, '25059000', 'T'),
+             (2, 'Cal hidratada 20kg', '7891234560035', 'CAL-20', 'UN', 18.50, 11.00, '25222000', 'N'))
+     AS v (codemp, nome, gtin, codint, und, vlrvnd, custo, ncm, multemp)
+WHERE NOT EXISTS (SELECT 1 FROM estoque.prdto p WHERE p.codemp = v.codemp AND p.codint = v.codint);
+
+INSERT INTO estoque.prdprc (codprd, codemp, vlrprc, vlrcustounit, marckp)
+SELECT p.cod, 1, 39.90, p.vlrcustounit, 40.0
+FROM estoque.prdto p
+WHERE p.codemp = 1 AND p.codint = 'CIM-50'
+  AND NOT EXISTS (SELECT 1 FROM estoque.prdprc pp WHERE pp.codprd = p.cod AND pp.codemp = 1);
+
+-- ---------------------------------------------------------------------------
 -- Stock (company 1): two locations, a few products, their movement history,
 -- a finalised entry document, an open exit document and an inventory being
 -- counted. Try "estoque.saldo" with codprd 9001, "estoque.extrato",

@@ -46,6 +46,8 @@
 #include "SQLDBComandos/uCommandOSEtapa.h"
 #include "SQLDBComandos/uCommandOSModelo.h"
 #include "SQLDBComandos/uCommandInventario.h"
+#include "SQLDBComandos/uCommandProduto.h"
+#include "SQLDBComandos/uCommandProdutoFornecedores.h"
 
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
@@ -113,7 +115,7 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sitprd"}, Make<TCommandSitPrd>()});
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
-  // Products, stock and purchasing.
+  // Products, stock and purchasing. The supplier links are a class of their own.
   t.push_back({{"estoque"}, Make<TCommandEstoque>()});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
   // Fiscal documents. Every "fiscal.documento." command runs the listing
@@ -122,6 +124,11 @@ std::vector<TModuleEntry> BuildTable() {
                  if (a.LowerCommand.starts_with("fiscal.documento."))
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
+  t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
+                   return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandProduto>(a.SessionMgr, a.DbMgr, a.Token);
                }});
   // Finance registers.
   t.push_back({{"cntfin"}, Make<TCommandCntFin>()});

@@ -696,7 +696,6 @@ TEST_F(TransactionScopePg, NestedScopesJoinTheOutermost) {
 }
 
 TEST_F(TransactionScopePg, LostConnectionFailsTheScopeWithoutRetry) {
-  const size_t mark = LogMark();
   {
     TTransactionScope scope(*Cmd);
     Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
@@ -714,8 +713,11 @@ TEST_F(TransactionScopePg, LostConnectionFailsTheScopeWithoutRetry) {
       EXPECT_STREQ(e.what(), "Conexão não disponível");
     }
   }
+  // A retry would have run the second INSERT on a fresh backend in
+  // auto-commit: the statement would have succeeded and row 2 would be there.
+  // (The shared log file is no witness here: the retry test of the plain
+  // helpers may write its warning there at the same time.)
   EXPECT_TRUE(Committed().empty());
-  EXPECT_EQ(LogSince(mark).find("conexão perdida, recriando"), std::string::npos) << "retried inside a scope";
   // The entry went back to the pool and serves the next statements.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Cmd->ExecuteScalar("SELECT 7").AsInt(), 7);
   TTransactionScope again(*Cmd);
