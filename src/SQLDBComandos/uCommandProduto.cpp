@@ -1,7 +1,6 @@
 #include "SQLDBComandos/uCommandProduto.h"
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uCadastroApoio.h"
 #include "SQLDBComandos/uCommandRegisterEngine.h"
 #include "SQLDBComandos/uProdutoColunas.h"
 #include "uLogger.h"
@@ -303,12 +302,12 @@ TServerResponsePtr TCommandProduto::ProcessBuscar(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  const std::string termo = CadText(params, "termo");
+  const std::string termo = ParamText(params, "termo");
   if (termo.empty()) return Refusal("Informe um termo para busca");
   json::array rows = ExecuteQuery(kSqlBuscarProdutos, {"codemp", codemp, "contem", "%" + termo + "%", "inicio",
                                                        termo + "%", "termo", termo});
   const int64_t total = static_cast<int64_t>(rows.size());
-  return Lista(std::move(rows), CadFormat("%d produto(s) encontrado(s)", total));
+  return Lista(std::move(rows), CountText("%d produto(s) encontrado(s)", total));
 }
 
 TServerResponsePtr TCommandProduto::ProcessObter(const json::object& params) {
@@ -329,8 +328,8 @@ TServerResponsePtr TCommandProduto::ProcessNovo(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  ValidateRequired(CadText(params, "nome"), "Nome");
-  const int32_t codund = CadInt(params, "codund", 0);
+  ValidateRequired(ParamText(params, "nome"), "Nome");
+  const int32_t codund = ParamInt(params, "codund", 0);
   if (codund <= 0) return Refusal("Unidade de saída é obrigatória");
   TRegisterBindings b;
   b.Set("codemp", codemp);
@@ -348,13 +347,13 @@ TServerResponsePtr TCommandProduto::ProcessAlterar(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   const int32_t cod = GetIntField(params, "cod", 0);
   if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
-  ValidateRequired(CadText(params, "nome"), "Nome");
+  ValidateRequired(ParamText(params, "nome"), "Nome");
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
   TRegisterBindings b;
   b.Set("cod", cod);
   b.Set("codemp", codemp);
-  b.Set("codund", CadInt(params, "codund", 0));
+  b.Set("codund", ParamInt(params, "codund", 0));
   for (const auto& c : ColunasProduto()) b.Set(c.Nome, LerColunaProduto(params, c));
   const int32_t afetados = ExecuteCommand(sql, b.For(sql));
   if (afetados == 0) return Refusal("Produto não encontrado para alteração");
@@ -373,13 +372,13 @@ TServerResponsePtr TCommandProduto::ProcessListar(const json::object& params) {
   const int32_t limite = std::min(GetIntField(params, "limite", 50), 200);
   const int64_t offset = static_cast<int64_t>(pagina - 1) * limite;
   // An empty order sorts by name, the documented default.
-  const std::string pedida = CadText(params, "ordem");
+  const std::string pedida = ParamText(params, "ordem");
   const std::string ordem = pedida.empty() ? "nome" : ValidateOrderBy(pedida, {"cod", "nome", "vlrvnd", "codbrras"});
   const TSqlParams filtros{"codemp",   codemp,
                            "somente_ativos", JBool(params, "somente_ativos", true),
-                           "busca",    CadText(params, "busca"),
+                           "busca",    ParamText(params, "busca"),
                            "codgrupo", GetIntField(params, "codgrupo", 0),
-                           "tipo",     RegisterUpper(CadText(params, "tipo"))};
+                           "tipo",     ToUpper(ParamText(params, "tipo"))};
 
   const int64_t total =
       ExecuteScalar(std::string(kSqlContarListagem) + kSqlCondicoesListagem, filtros).AsInt64();
@@ -388,7 +387,7 @@ TServerResponsePtr TCommandProduto::ProcessListar(const json::object& params) {
   json::array rows = ExecuteQuery(fmt::format(fmt::runtime(kSqlPaginaListagem), kSqlCondicoesListagem, ordem, ordem),
                                   pagParams);
   const int64_t naPagina = static_cast<int64_t>(rows.size());
-  r = Ok(CadFormat("%d de %d produtos", naPagina, total));
+  r = Ok(CountText("%d de %d produtos", naPagina, total));
   JAdd(r->Data, "items", std::move(rows));
   JAdd(r->Data, "total", total);
   JAdd(r->Data, "pagina", pagina);
@@ -429,10 +428,10 @@ TServerResponsePtr TCommandProduto::ProcessExcluir(const json::object& params) {
   } else {
     const int64_t vendas = ExecuteScalar(kSqlContarItensVenda, {"cod", cod}).AsInt64();
     if (vendas > 0)
-      return Refusal(CadFormat("Produto possui %d item(ns) em vendas. Use permanente=false para desativá-lo.", vendas));
+      return Refusal(CountText("Produto possui %d item(ns) em vendas. Use permanente=false para desativá-lo.", vendas));
     const int64_t movimentos = ExecuteScalar(kSqlContarMovimentos, {"cod", cod}).AsInt64();
     if (movimentos > 0)
-      return Refusal(CadFormat(
+      return Refusal(CountText(
           "Produto possui %d movimento(s) de estoque. Use permanente=false para desativá-lo.", movimentos));
     afetados = ExecuteCommand(kSqlExcluirProduto, chave);
   }
@@ -518,9 +517,9 @@ TServerResponsePtr TCommandProduto::ProcessNovaCategoria(const json::object& par
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  const std::string nome = CadText(params, "nome");
+  const std::string nome = ParamText(params, "nome");
   ValidateRequired(nome, "Nome");
-  std::string codcfc = CadText(params, "codcfc");
+  std::string codcfc = ParamText(params, "codcfc");
   if (codcfc.empty()) codcfc = "00.00.000";
   const json::array rows = ExecuteQuery(kSqlInserirCategoria, {"codemp", codemp, "nome", nome, "codcfc", codcfc,
                                                                "codgrpprd", GetIntField(params, "codgrpprd", 0),
@@ -533,7 +532,7 @@ TServerResponsePtr TCommandProduto::ProcessNovoFabricante(const json::object& pa
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  const std::string nome = CadText(params, "nome");
+  const std::string nome = ParamText(params, "nome");
   ValidateRequired(nome, "Nome");
   const json::array rows = ExecuteQuery(kSqlInserirFabricante, {"codemp", codemp, "nome", nome});
   return ComCod("Fabricante criado com sucesso", rows.empty() ? 0 : JInt(rows.front().as_object(), "cod", 0));
@@ -572,7 +571,7 @@ TServerResponsePtr TCommandProduto::ProcessListarPrecos(const json::object& para
   json::array rows = ExecuteQuery(kSqlListarPrecos, {"codprd", codprd, "codemp", codemp, "filtro", filtro});
   const int64_t total = static_cast<int64_t>(rows.size());
   Logger().Debug(fmt::format("produto.listarprecos | codprd={} | idtbprc={} | {} registros", codprd, filtro, total));
-  return Lista(std::move(rows), CadFormat("%d preço(s)", total));
+  return Lista(std::move(rows), CountText("%d preço(s)", total));
 }
 
 TServerResponsePtr TCommandProduto::ProcessSalvarPreco(const json::object& params) {

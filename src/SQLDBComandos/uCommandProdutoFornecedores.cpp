@@ -1,7 +1,6 @@
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uCadastroApoio.h"
 #include "SQLDBComandos/uCommandVeiculo.h"
 #include "uLogger.h"
 
@@ -186,7 +185,7 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessVincular(const json::obje
   try {
     const int32_t codprd = GetIntField(params, "codprd", 0);
     const int32_t codfrn = GetIntField(params, "codfrn", 0);
-    const std::string codFrn = CadText(params, "cod_frn");
+    const std::string codFrn = ParamText(params, "cod_frn");
     if (codprd == 0) throw std::runtime_error("codprd é obrigatório");
     if (codfrn == 0) throw std::runtime_error("codfrn é obrigatório");
     if (codFrn.empty()) throw std::runtime_error("cod_frn é obrigatório");
@@ -194,7 +193,7 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessVincular(const json::obje
     if (!(fator > 0)) fator = 1;
     const json::array rows =
         ExecuteQuery(kSqlVincular, {"codemp", CurrentCompanyID, "codprd", codprd, "codfrn", codfrn, "cod_frn", codFrn,
-                                    "desc_frn", CadText(params, "desc_frn"), "und_frn", CadText(params, "und_frn"),
+                                    "desc_frn", ParamText(params, "desc_frn"), "und_frn", ParamText(params, "und_frn"),
                                     "fator", fator});
     json::object d;
     d["id"] = rows.empty() ? json::value(nullptr) : rows.front().as_object().at("id");
@@ -220,13 +219,13 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessResolver(const json::obje
   try {
     const int32_t codfrn = GetIntField(params, "codfrn", 0);
     if (codfrn == 0) throw std::runtime_error("codfrn é obrigatório");
-    const std::string codFrn = CadText(params, "cod_frn");
-    const std::string gtin = CadText(params, "gtin");
-    const std::string codInt = CadText(params, "cod_int");
+    const std::string codFrn = ParamText(params, "cod_frn");
+    const std::string gtin = ParamText(params, "gtin");
+    const std::string codInt = ParamText(params, "cod_int");
     TItemFornecedor item;
-    item.Ncm = CadText(params, "ncm");
-    item.Descricao = ToLower(CadText(params, "desc_frn"));
-    item.Unidade = ToLower(CadText(params, "und_frn"));
+    item.Ncm = ParamText(params, "ncm");
+    item.Descricao = ToLower(ParamText(params, "desc_frn"));
+    item.Unidade = ToLower(ParamText(params, "und_frn"));
     const int32_t codemp = CurrentCompanyID;
 
     if (!codFrn.empty()) {
@@ -287,7 +286,7 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessResolver(const json::obje
         json::object d = Resolucao("CANDIDATES", nullptr, "candidate");
         const int64_t n = static_cast<int64_t>(candidatos.size());
         d["candidatos"] = std::move(candidatos);
-        return Ok(CadFormat("%d candidato(s) encontrado(s) — aguardando confirmação", n), std::move(d));
+        return Ok(CountText("%d candidato(s) encontrado(s) — aguardando confirmação", n), std::move(d));
       }
     }
 
