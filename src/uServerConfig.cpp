@@ -3,6 +3,7 @@
 #include "Core/uIniFile.h"
 #include "Core/uPlatform.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -42,6 +43,21 @@ void LoadServicosConfig(TIniFile& ini) {
 }  // namespace
 // ---- end of outside lookup services ----
 
+// ---- capacity ----
+int ServerOutsideWorkers = 16;
+int DatabaseMaxConnections = 64;
+
+namespace {
+void LoadCapacityConfig(TIniFile& ini) {
+  ServerOutsideWorkers = static_cast<int>(std::clamp<long long>(ini.ReadInteger("Server", "OutsideWorkers", 16), 1, 256));
+  DatabaseMaxConnections =
+      static_cast<int>(std::clamp<long long>(ini.ReadInteger("Database", "MaxConnections", 64), 1, 100000));
+  std::cout << "[Config] OutsideWorkers: " << ServerOutsideWorkers << std::endl;
+  std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
+}
+}  // namespace
+// ---- end of capacity ----
+
 // ---- security (section "Seguranca") ----
 std::string SegurancaSenhaReset = kDefaultSenhaReset;
 // ---- end of security ----
@@ -68,6 +84,7 @@ void LoadServerConfigFrom(const std::string& path) {
   LocalListenPort = std::to_string(listenPort);
 
   LoadServicosConfig(ini);
+  LoadCapacityConfig(ini);
   SegurancaSenhaReset = ini.ReadString("Seguranca", "SenhaReset", kDefaultSenhaReset);
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);

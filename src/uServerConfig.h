@@ -36,6 +36,14 @@ extern std::string ServicosPlacaCredencial;
 extern std::string SegurancaSenhaReset;
 inline constexpr const char* kDefaultSenhaReset = "123";
 
+// ---- capacity ----
+// Threads of the outside-call pool ("OutsideWorkers" of section "Server",
+// 1-256, default 16) and the cap of the database pool ("MaxConnections" of
+// section "Database", at least 1, default 64). Values out of range are
+// brought into it.
+extern int ServerOutsideWorkers;
+extern int DatabaseMaxConnections;
+
 // Fills the globals from the file; prints the "[Config]" lines; throws
 // std::runtime_error on a bad port or relay address.
 void LoadServerConfig();

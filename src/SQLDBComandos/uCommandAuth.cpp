@@ -2,6 +2,7 @@
 
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uClientSession.h"
+#include "uDatabaseManager.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -100,6 +101,18 @@ TServerResponsePtr Falha(const std::string& message, const char* code = nullptr)
   auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsError, message);
   if (code) reply->Code = code;
   return reply;
+}
+
+// A failed sign-in: the connection it opened under its own client id is
+// closed at once (nobody signs in with it), and a database that could not be
+// reached is named without the driver's text (host, port), which the pool
+// has logged.
+TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientId, const std::exception& e,
+                              const char* code) {
+  if (pool && !clientId.empty()) pool->CloseClientConnections(clientId);
+  if (dynamic_cast<const EDatabaseUnavailable*>(&e))
+    return Falha(std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable, code);
+  return Falha(e.what(), code);
 }
 
 }  // namespace
@@ -225,6 +238,7 @@ TServerResponsePtr TCommandAuth::ProcessListarEmpresas() {
 TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
   auto& log = Logger();
   TDirectCredentials direct(*this);
+  std::string ownClientId;  // sign-in on a client id of its own (no token)
   try {
     const std::string login = Trim(JStr(params, "login"));
     const std::string senha = Trim(JStr(params, "senha"));
@@ -235,8 +249,10 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
     if (senha.empty()) throw ELoginRecusado("Senha é obrigatória");
     if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
 
-    if (FToken.empty() && !dbUser.empty() && !dbName.empty())
-      direct.Set(ClienteLogin(login, empresaCod), dbName, dbUser);
+    if (FToken.empty() && !dbUser.empty() && !dbName.empty()) {
+      ownClientId = ClienteLogin(login, empresaCod);
+      direct.Set(ownClientId, dbName, dbUser);
+    }
 
     const json::object user = ValidarCredenciais(login, senha, empresaCod);
     const int32_t userCod = static_cast<int32_t>(JInt(user, "cod"));
@@ -274,12 +290,13 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
   } catch (const std::exception& e) {
     log.Error(std::string("Erro no login: ") + e.what());
     LogError("auth.login", e);
-    return Falha(e.what(), kCodeLogin);
+    return FalhaLogin(FDatabaseManager, ownClientId, e, kCodeLogin);
   }
 }
 
 TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
   auto& log = Logger();
+  std::string clientId;
   try {
     const std::string login = Trim(JStr(params, "login"));
     const std::string senha = Trim(JStr(params, "senha"));
@@ -293,7 +310,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     if (dbName.empty()) throw ELoginRecusado("DBName é obrigatório (token file ausente)");
     log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", login, empresaCod, dbUser, dbName));
 
-    const std::string clientId = ClienteLogin(login, empresaCod);
+    clientId = ClienteLogin(login, empresaCod);
     int32_t userCod = 0;
     std::string userNome;
     {
@@ -322,7 +339,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     return reply;
   } catch (const std::exception& e) {
     log.Error(std::string("Erro em auth.pdvlogin: ") + e.what());
-    return Falha(e.what(), kCodePdvLogin);
+    return FalhaLogin(FDatabaseManager, clientId, e, kCodePdvLogin);
   }
 }
 

@@ -258,11 +258,7 @@ class PoolTest : public PgTest {
                           const std::string& db = kTestDb) {
     return pool->GetConnection(client, db, role, RolePassword());
   }
-  // Borrow and give-back lines are buffered for a moment; flush them first.
-  std::string ConnLog() {
-    ConnDiag->Flush();
-    return ReadFile(ConnDiag->CurrentFileName());
-  }
+  std::string ConnLog() { return ReadFile(ConnDiag->CurrentFileName()); }
   std::string Stat(const std::string& key) {
     // "Key: n" out of the statistics text
     const std::string s = pool->GetStatistics();
@@ -513,9 +509,11 @@ TEST_F(PoolTest, FailedNewConnectionNeverReachesThePool) {
   try {
     pool->GetConnection("cli-1", "velmar_ut_nao_existe", kRoleA, RolePassword());
     FAIL() << "connected to a missing database";
-  } catch (const EDatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("database \"velmar_ut_nao_existe\" does not exist"), std::string::npos)
-        << e.what();
+  } catch (const EDatabaseUnavailable& e) {
+    // The client reads no host or port; the driver's text stays for the log.
+    EXPECT_STREQ(e.what(), "banco de dados indisponível");
+    EXPECT_NE(e.Detail().find("database \"velmar_ut_nao_existe\" does not exist"), std::string::npos)
+        << e.Detail();
   }
   EXPECT_EQ(pool->GetStatistics(),
             "Database Manager:\r\nAtivas: 0 | Idle: 0 | Erro: 0\r\nTotal: 0 | Criadas: 1 | Fechadas: 0\r\n"
