@@ -143,7 +143,7 @@ def test_replies_keep_request_order_on_one_connection(make_server, fresh_tenant,
             {"command": "geral.consultarcep", "token": c.token, "data": {"cep": "02002000"}},
             {"command": "auth.ping", "token": c.token},
         ]
-        c.send_raw("".join(json.dumps(x) + "\n" for x in lines))
+        c.send_raw("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
         first = c.recv(timeout=30)
         assert (first["status"], first["data"]["cep"]) == ("success", "01001-000")
         assert c.recv_line(timeout=5) == '{"status":"ok","message":"pong"}'
@@ -370,6 +370,7 @@ def test_unfinished_line_older_than_60s_closes_even_a_signed_in_connection(serve
     c = server.connect()
     try:
         c.legacy_auth(tenant)
+        assert c.call({"command": "status"})["status"] == "success"  # the token binds the connection
         t0 = time.monotonic()
         c.send_raw(b'{"command":"status",')
         while time.monotonic() - t0 < 75:
