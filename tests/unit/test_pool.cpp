@@ -498,8 +498,12 @@ TEST_F(ReconnectFailTest, EntryThatCannotReconnectIsDroppedAndTheCallerTold) {
             std::string::npos)
       << log;
 
-  // Once the role may log in again, the next borrow gets a fresh entry.
+  // Right after the failure its database is paused: the borrow fails at once.
   AllowLogin(true);
+  EXPECT_THROW(Borrow("cli-1", kRoleC), EDatabaseUnavailable);
+  // Once the pause is over and the role may log in again, the next borrow
+  // gets a fresh entry.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   e = Borrow("cli-1", kRoleC);
   EXPECT_NE(e->ConnID(), id);
   pool->ReleaseConnection(e);
