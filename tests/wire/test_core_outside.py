@@ -97,8 +97,8 @@ def timed_calls(client, lines, seconds):
     return out
 
 
-def bound(quiet):
-    return max(0.050, 3 * p99(quiet))
+def bound(quiet, floor=0.050):
+    return max(floor, 3 * p99(quiet))
 
 
 QUIET_LINES = [{"command": "ping"}, {"command": "und.listar", "data": {}}]
@@ -281,7 +281,10 @@ def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
         for t in threads:
             t.join(60)
         assert len(replies) > 40
-        assert p99(busy) < bound(quiet), (p99(busy), p99(quiet))
+        # Each failed connect is itself work of a request worker (a few ms,
+        # more under the sanitizer), so a list may wait behind two of them;
+        # before, each failure slept 1 s under the pool lock.
+        assert p99(busy) < bound(quiet, 0.100), (p99(busy), p99(quiet))
         for r in replies:
             assert (r["status"], r["message"], r["code"]) == \
                 ("error", "Erro na autenticação: banco de dados indisponível", "ERR_PDV_LOGIN"), r
