@@ -87,8 +87,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"tbprc"}, Make<TCommandTbPrc>()});
   t.push_back({{"prazo"}, Make<TCommandPrazoPgto>()});
   t.push_back({{"lookup"}, Make<TCommandLookup>()});
-  t.push_back({{"veiculo"}, Make<TCommandVeiculo>()});
-  t.push_back({{"geral"}, Make<TCommandGeral>()});
+  t.push_back({{"veiculo"}, Make<TCommandVeiculo>(), kCallsOutside});
+  t.push_back({{"geral"}, Make<TCommandGeral>(), kCallsOutside});
   t.push_back({{"empresa"}, Make<TCommandEmpresa>()});
   t.push_back({{"empresamgr"}, Make<TCommandEmpresaMgr>()});
   t.push_back({{"certificado"}, Make<TCommandCertificado>()});
@@ -156,6 +156,22 @@ const TCommandFactory* FindModule(const std::string& moduleKey) {
   for (const auto& e : ModuleTable())
     if (std::find(e.Keys.begin(), e.Keys.end(), moduleKey) != e.Keys.end()) return &e.Create;
   return nullptr;
+}
+
+bool ModuleCallsOutside(const std::string& moduleKey) {
+  for (const auto& e : ModuleTable())
+    if (std::find(e.Keys.begin(), e.Keys.end(), moduleKey) != e.Keys.end()) return e.CallsOutside;
+  return false;
+}
+
+const std::vector<std::string>& OutsideModuleKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const auto& e : ModuleTable())
+      if (e.CallsOutside) k.insert(k.end(), e.Keys.begin(), e.Keys.end());
+    return k;
+  }();
+  return keys;
 }
 
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
