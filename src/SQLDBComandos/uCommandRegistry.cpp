@@ -97,7 +97,7 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sistema"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  return std::make_unique<TCommandSistemaDiag>(a.SessionMgr, a.DbMgr, a.Token, a.ActiveSessions,
                                                               a.StartTime);
-               }});
+               }, kCallsOutside});
   t.push_back({{"notificacoes"}, Make<TCommandNotificacoes>()});
   // Code registers, one engine fed by a descriptor each.
   t.push_back({{"cfop"}, Make<TCommandCFOP>()});
@@ -124,7 +124,7 @@ std::vector<TModuleEntry> BuildTable() {
                  if (a.LowerCommand.starts_with("fiscal.documento."))
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
-               }});
+               }, kCallsOutside});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
