@@ -144,6 +144,21 @@ for name, label, _ in WORKLOADS:
             details.append(f"    - {calls} × {mean} µs `{q[:160]}`")
 
 out("")
+quiet = load(f"{res}/und_listar.server.json")
+slow = load(f"{res}/und_listar_slow.server.json")
+if quiet and slow:
+    lookups = load(f"{res}/slow_lookups.server.json") or {}
+    out('## "und.listar" while 4 lookups wait on a service answering after 10 s')
+    out("")
+    out("| | req/s | p50 µs | p99 µs | max µs | errors |")
+    out("|---|---:|---:|---:|---:|---:|")
+    for label, r in (("quiet", quiet), ("with the slow lookups", slow)):
+        out(f"| {label} | {fmt(r['rps'])} | {fmt(r['p50_us'])} | {fmt(r['p99_us'])} | {fmt(r['max_us'])} | "
+            f"{r['errors']} |")
+    out("")
+    out(f"- p99 difference: {fmt(slow['p99_us'] - quiet['p99_us'])} µs (goal: within 2000 µs); lookups answered: "
+        f"{lookups.get('all_requests', lookups.get('requests', '?'))}, errors {lookups.get('errors', '?')}")
+    out("")
 c = load(f"{res}/ceiling.server.json")
 if c:
     out("## 100 connections at 29 lines/s each (legacy one-row query)")

@@ -44,7 +44,9 @@ PGTMP="$WORK/pg"
 SRV_PID=""
 PGB_PID=""
 PGB_DIR=""
+SLOW_PID=""
 cleanup() {
+  [ -n "$SLOW_PID" ] && kill "$SLOW_PID" 2>/dev/null || true
   # pgbouncer runs under runuser when we are root: stop it by its own pid.
   if [ -n "$PGB_DIR" ] && [ -s "$PGB_DIR/pgbouncer.pid" ]; then
     kill -INT "$(cat "$PGB_DIR/pgbouncer.pid")" 2>/dev/null || true
@@ -123,6 +125,38 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 
+# --- a slow outside service ----------------------------------------------------
+
+# The postal-code service answers every query after 10 s: the lookups of the
+# "slow outside calls" workload wait on it while other clients are measured.
+SLOW_PORT="$(free_port)"
+python3 - "$SLOW_PORT" >/dev/null 2>&1 <<'PY' &
+import json, sys, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        time.sleep(10)
+        body = json.dumps({"cep": "01001-000", "logradouro": "Praça da Sé", "complemento": "", "bairro": "Sé",
+                           "localidade": "São Paulo", "uf": "SP", "ibge": "3550308", "ddd": "11"}).encode()
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass
+
+    def log_message(self, *a):
+        pass
+
+s = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+s.daemon_threads = True
+s.serve_forever()
+PY
+SLOW_PID=$!
+
 # --- server ------------------------------------------------------------------
 
 SRV_DIR="$WORK/server"
@@ -140,7 +174,7 @@ Password=$TENANT_PASS
 Port=$SRV_PORT
 EOF
 )
-(cd "$SRV_DIR" && exec ./PVelmarServer >stdout.txt 2>stderr.txt) &
+(cd "$SRV_DIR" && VELMAR_CEP_URL="http://127.0.0.1:$SLOW_PORT" exec ./PVelmarServer >stdout.txt 2>stderr.txt) &
 SRV_PID=$!
 for _ in $(seq 1 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$SRV_PORT") 2>/dev/null && break
@@ -299,6 +333,20 @@ for ROUND in $(seq 1 "$ROUNDS"); do
   fi
 done
 ROUND=1
+
+# Slow outside calls: 4 connections each wait on a lookup that the service
+# answers after 10 s, while 2 others list units. The list's figures compare
+# with the quiet "und.listar" row above.
+if [ -e "$RES/und_listar.server.json" ]; then
+  log "und.listar durante 4 consultas lentas (serviço responde em 10 s)"
+  "${LOAD[@]}" "${LOGIN[@]}" --conns 4 --seconds "$((SECONDS_EACH + WARMUP + 2))" --warmup 0 --timeout 30 \
+    --line '{"command":"geral.consultarcep","token":"{token}","data":{"cep":"01001000"}}' \
+    >"$RES/slow_lookups.server.json" 2>/dev/null &
+  SLOW_LOAD=$!
+  sleep 1
+  load und_listar_slow 2 "${LOGIN[@]}" --line '{"command":"und.listar","token":"{token}"}'
+  wait "$SLOW_LOAD" || true
+fi
 
 # The protocol's ceiling: 100 connections at 29 lines/s each.
 log "100 conexões a 29 linhas/s"

@@ -114,10 +114,11 @@ void TVelmarServer::StartServer() {
   FDatabaseManager = std::make_unique<TDatabaseManager>(LocalDBHost, LocalDBPort);
   FDatabaseManager->SetMaxConnectionsPerClient(10);
   FDatabaseManager->SetIdleTimeout(30);
+  FDatabaseManager->SetMaxConnections(DatabaseMaxConnections);
 
   FCommandProcessor = std::make_unique<TCommandProcessor>(FSessionManager.get(), FDatabaseManager.get());
 
-  FServer = std::make_unique<TVelmarAsyncServer>(listenPort, WORKER_THREADS);
+  FServer = std::make_unique<TVelmarAsyncServer>(listenPort, WORKER_THREADS, ServerOutsideWorkers);
   FServer->SessionMgr = FSessionManager.get();
   FServer->DbMgr = FDatabaseManager.get();
   FServer->CmdProcessor = FCommandProcessor.get();

@@ -1,8 +1,10 @@
 #include "uAsyncServerHandler.h"
 
 #include "Core/uJson.h"
+#include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
 #include "uClientSession.h"
+#include "uConnectionDiagnostics.h"
 #include "uCommandProcessor.h"
 #include "uDatabaseManager.h"
 #include "uLogger.h"
@@ -31,6 +33,10 @@ constexpr size_t kKeepBufferCapacity = 256 * 1024;
 // graceful close waits for the peer to close its side.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 constexpr uint64_t kDrainMs = 2000;
+
+// While its line runs on the outside-call pool, a connection reads what the
+// client sends meanwhile only up to this much; the rest waits in the socket.
+constexpr size_t kWaitReadLimit = 64 * 1024;
 
 // The ping marker as a member of the top-level object (letter case ignored),
 // found in one pass without copying the line: the ping path is the hottest
@@ -78,7 +84,10 @@ void ReleaseIfLarge(std::string& s) {
 // ------------------------------------------------------------------ connection
 
 TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, tcp::socket socket)
-    : FServer(server), FSocket(std::move(socket)), FFd(FSocket.native_handle()) {
+    : FServer(server),
+      FSocket(std::move(socket)),
+      FStrand(asio::make_strand(server.FIo)),
+      FFd(FSocket.native_handle()) {
   FRemoteIP = PeerAddress(FSocket);
   AfterCreate();
 }
@@ -163,11 +172,20 @@ TReadResult TVelmarConnection::OnRead() {
     if (end > pos && FBuffer[end - 1] == '\r') --end;
     const std::string_view line(FBuffer.data() + pos, end - pos);
     pos = lf + 1;
-    if (ProcessLine(line) == TReadResult::Close || FWriteFailed) {
+    const TReadResult r = ProcessLine(line);
+    if (r == TReadResult::Close || FWriteFailed) {
       result = TReadResult::Close;
       break;
     }
+    if (r == TReadResult::Outside) {
+      result = r;
+      break;
+    }
   }
+  // Age of the unfinished line: its first bytes came in this read when a
+  // line ended here, else with an earlier read.
+  if (result == TReadResult::Outside || FBuffer.size() == pos) FPartialSince = 0;
+  else if (pos > 0 || FPartialSince == 0) FPartialSince = TickMs();
   FBuffer.erase(0, pos);
   // A connection that once held a large line does not keep its megabytes.
   ReleaseIfLarge(FBuffer);
@@ -210,6 +228,11 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
     return TReadResult::Continue;
   }
 
+  if (FServer.FOutside && TCommandProcessor::CallsOutside(line)) {
+    FPendingOutside.assign(line);
+    return TReadResult::Outside;
+  }
+
   try {
     RequestPeerAddress = FRemoteIP;
     SendLine(FServer.CmdProcessor->ProcessRequest(std::string(line)));
@@ -237,9 +260,10 @@ void TVelmarConnection::BeforeDestroy() {
 
 void TVelmarConnection::StartRead() {
   auto self = shared_from_this();
-  FSocket.async_read_some(asio::buffer(FChunk), [self](const boost::system::error_code& ec, size_t n) {
-    self->OnReadDone(ec, n);
-  });
+  FSocket.async_read_some(asio::buffer(FChunk),
+                          asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t n) {
+                            self->OnReadDone(ec, n);
+                          }));
 }
 
 void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n) {
@@ -254,6 +278,10 @@ void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n
   FBuffer.append(FChunk, n);
   FLastActivity = TickMs();
   FIdleNotified = false;
+  ProcessBuffered();
+}
+
+void TVelmarConnection::ProcessBuffered() {
   FProcessing = true;
   TReadResult r = TReadResult::Close;
   try {
@@ -276,7 +304,7 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
     FWriteSince = std::max<uint64_t>(TickMs(), 1);
     auto self = shared_from_this();
     asio::async_write(FSocket, asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent),
-                      [self, r](const boost::system::error_code& ec, size_t) {
+                      asio::bind_executor(FStrand, [self, r](const boost::system::error_code& ec, size_t) {
                         self->FWriteSince = 0;
                         if (ec || self->FKill != TKill::None) {
                           self->Close(false);
@@ -284,15 +312,104 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
                         }
                         self->OutputSent();
                         self->FinishBatch(r);
-                      });
+                      }));
     return;
   }
   if (r == TReadResult::Close) Close(true);
+  else if (r == TReadResult::Outside) SubmitOutside();
   else StartRead();
+}
+
+// Outside calls -----------------------------------------------------------------
+
+void TVelmarConnection::SubmitOutside() {
+  FWaiting = true;
+  auto self = shared_from_this();
+  FServer.FOutside->Submit([self, line = std::move(FPendingOutside)] { self->RunOutside(line); });
+  FPendingOutside.clear();
+  WatchWhileWaiting();
+}
+
+void TVelmarConnection::RunOutside(const std::string& line) {
+  std::string reply;
+  bool failed = false;
+  // A client that left while the line waited in the queue gets nothing run.
+  if (!FClosed && FKill == TKill::None) {
+    try {
+      reply = FServer.CmdProcessor->ProcessRequest(line);
+    } catch (const std::exception& e) {
+      Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
+      failed = true;
+    } catch (...) {
+      failed = true;
+    }
+  }
+  // This thread serves other connections next.
+  ConnDiagCommand.clear();
+  auto self = shared_from_this();
+  asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
+}
+
+void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
+  FWaiting = false;
+  ++FWaitGen;
+  if (FWaitArmed) {
+    FWaitArmed = false;
+    boost::system::error_code ec;
+    FSocket.cancel(ec);  // the watch's handler sees a stale generation and does nothing
+  }
+  if (FState != TState::Open) return;  // closed meanwhile: the reply is dropped
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  if (failed) {
+    FinishBatch(TReadResult::Close);
+    return;
+  }
+  SendLine(reply);
+  // The lines the client sent meanwhile, in order.
+  ProcessBuffered();
+}
+
+void TVelmarConnection::WatchWhileWaiting() {
+  if (FBuffer.size() >= kWaitReadLimit) return;
+  FWaitArmed = true;
+  auto self = shared_from_this();
+  const uint64_t gen = FWaitGen;
+  FSocket.async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(FStrand, [self, gen](const boost::system::error_code& ec) {
+                       self->OnWaitReadable(gen, ec);
+                     }));
+}
+
+void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_code& ec) {
+  if (gen != FWaitGen || !FWaiting) return;  // the call has ended
+  FWaitArmed = false;
+  if (FState != TState::Open) return;
+  if (FKill != TKill::None || ec) {
+    Close(false);
+    return;
+  }
+  boost::system::error_code rec;
+  const size_t n = FSocket.read_some(asio::buffer(FChunk), rec);
+  if (rec == asio::error::would_block || rec == asio::error::try_again) {
+    WatchWhileWaiting();
+    return;
+  }
+  if (rec) {
+    // The client left: its session ends now, the call's reply is dropped.
+    Close(false);
+    return;
+  }
+  FBuffer.append(FChunk, n);
+  FLastActivity = TickMs();
+  WatchWhileWaiting();
 }
 
 void TVelmarConnection::Close(bool graceful) {
   if (FState != TState::Open) return;
+  FClosed = true;
   FServer.Closing();
   // The session ends with its connection.
   try {
@@ -317,10 +434,11 @@ void TVelmarConnection::Close(bool graceful) {
 
 void TVelmarConnection::Drain() {
   auto self = shared_from_this();
-  FSocket.async_read_some(asio::buffer(FChunk), [self](const boost::system::error_code& ec, size_t) {
-    if (ec || self->FKill != TKill::None) self->CloseSocket();
-    else self->Drain();
-  });
+  FSocket.async_read_some(asio::buffer(FChunk),
+                          asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t) {
+                            if (ec || self->FKill != TKill::None) self->CloseSocket();
+                            else self->Drain();
+                          }));
 }
 
 void TVelmarConnection::CloseSocket() {
@@ -349,7 +467,19 @@ void TVelmarConnection::Watch(uint64_t now) {
     if (now - writeSince >= static_cast<uint64_t>(WRITE_TIMEOUT_MS)) Kill(TKill::WriteTimeout);
     return;
   }
-  if (FProcessing || FIdleNotified) return;  // a long request is activity of its own
+  if (!FAuthenticated && now > FAuthDeadline) {
+    Logger().Debug("Prazo de autenticação esgotado — fechando: " + FRemoteIP);
+    Kill(TKill::AuthDeadline);
+    return;
+  }
+  const uint64_t partialSince = FPartialSince;
+  if (partialSince != 0 && now - partialSince > PARTIAL_LINE_TIMEOUT_MS) {
+    Logger().Warning("Linha incompleta há mais de 60 s — desconectando: " + FRemoteIP);
+    Kill(TKill::PartialLine);
+    return;
+  }
+  // A long request, or one waiting for its outside call, is activity of its own.
+  if (FProcessing || FWaiting || FIdleNotified) return;
   if (now - FLastActivity >= static_cast<uint64_t>(IDLE_NOTIFY_SEC) * 1000) {
     FIdleNotified = true;
     OnLastOperationIdle();
@@ -366,10 +496,12 @@ void TVelmarConnection::Kill(TKill why) {
 
 // ------------------------------------------------------------------ server
 
-TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads)
+TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers)
     : FPort(port),
       FWorkerCount(workerThreads < 1 ? 1 : workerThreads),
       FWork(asio::make_work_guard(FIo)),
+      // Each connection has at most one line queued or running there.
+      FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, static_cast<size_t>(MAX_CONNECTIONS) * 2)),
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo) {}
 
@@ -493,6 +625,9 @@ void TVelmarAsyncServer::Shutdown() {
     std::unique_lock<std::mutex> lk(FLiveLock);
     FLiveCv.wait_for(lk, std::chrono::seconds(130), [this] { return FLive == 0; });
   }
+  // Outside calls still running end on their own time-outs; nothing of them
+  // may outlive the processor they call.
+  if (FOutside) FOutside->Stop();
   FWork.reset();
   FIo.stop();
   for (auto& t : FWorkers)

@@ -9,6 +9,18 @@
 // accept thread never touches a connection's socket object: to end one it
 // shuts the descriptor down, and the pending operation fails on a worker,
 // which closes the connection there.
+//
+// A line whose module calls outside services is processed whole on the
+// outside-call pool instead: the worker goes on with other connections at
+// once. Meanwhile the connection takes no further line (replies stay in
+// request order); it only watches its socket so that a client that leaves
+// is closed at once, and its reply is then dropped. Every handler of a
+// connection runs on its strand, so the watch and the call's return never
+// run at the same time.
+//
+// Deadlines, checked by the accept thread: a connection without a live
+// token is closed 15 s after accept whatever it sends; an unfinished line
+// older than 60 s closes any connection.
 
 #include <boost/asio.hpp>
 
@@ -37,8 +49,13 @@ inline constexpr int MAX_CONNECTIONS = 100;
 inline constexpr int IDLE_NOTIFY_SEC = 15;
 inline constexpr int WRITE_TIMEOUT_MS = 5000;
 inline constexpr int WORKER_THREADS = 2;
+inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;
 
-enum class TReadResult { Continue, Close };
+class TOutsideCallPool;
+
+// Outside: the line went to the outside-call pool; no further line is taken
+// until its reply is queued.
+enum class TReadResult { Continue, Close, Outside };
 
 class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
  public:
@@ -60,7 +77,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   friend class TVelmarAsyncServer;
 
   // Why the accept thread ended the connection.
-  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown };
+  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine };
   enum class TState : uint8_t { Open, Draining, Done };
 
   void AfterCreate();
@@ -69,6 +86,12 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void FlushOutput();                     // non-blocking send of what is pending
   void OutputSent();                      // every pending reply is out
   void FinishBatch(TReadResult r);        // after processing: write the rest, then go on
+  void ProcessBuffered();                 // the lines in FBuffer, then FinishBatch
+  void SubmitOutside();                   // FPendingOutside to the outside-call pool
+  void RunOutside(const std::string& line);  // on an outside-call thread
+  void OutsideDone(const std::string& reply, bool failed);
+  void WatchWhileWaiting();               // notices a client that leaves during the call
+  void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
   void Close(bool graceful);              // on a worker
   void Drain();                           // graceful close: read until the peer closes
   void CloseSocket();
@@ -80,6 +103,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   TVelmarAsyncServer& FServer;
   boost::asio::ip::tcp::socket FSocket;
+  boost::asio::strand<boost::asio::io_context::executor_type> FStrand;  // runs every handler of the connection
   const int FFd;  // for the accept thread's shutdown(); valid while the connection is registered
   std::string FRemoteIP;
 
@@ -89,6 +113,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::string FOut;      // replies not yet taken by the socket
   size_t FOutSent = 0;
   bool FWriteFailed = false;
+  std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
+  uint64_t FWaitGen = 0;        // tells a stale socket watch from the current one
+  bool FWaitArmed = false;
   char FChunk[65536];
 
   // Read by the accept thread.
@@ -96,6 +123,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::atomic<uint64_t> FWriteSince{0};   // 0: no write waiting for the peer
   std::atomic<uint64_t> FDrainUntil{0};
   std::atomic<bool> FProcessing{false};
+  std::atomic<bool> FWaiting{false};        // its line runs on the outside-call pool
+  std::atomic<bool> FClosed{false};         // the connection closed: an outside call drops its reply
+  std::atomic<uint64_t> FPartialSince{0};   // arrival of the unfinished line's first bytes; 0: none
   std::atomic<bool> FIdleNotified{false};
   std::atomic<TKill> FKill{TKill::None};
 
@@ -110,7 +140,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
 class TVelmarAsyncServer {
  public:
-  TVelmarAsyncServer(const std::string& port, int workerThreads);
+  TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers = 16);
   ~TVelmarAsyncServer();
 
   // Binds and listens; throws when the port cannot be bound.
@@ -139,6 +169,9 @@ class TVelmarAsyncServer {
   boost::asio::io_context FIo;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWork;
   std::vector<std::thread> FWorkers;
+
+  // Lines of modules that call outside services run here.
+  std::unique_ptr<TOutsideCallPool> FOutside;
 
   // Accept thread: the listening socket and the deadline watch.
   boost::asio::io_context FAcceptIo;

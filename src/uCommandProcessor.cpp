@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <iostream>
 
 namespace velmar {
@@ -72,6 +73,43 @@ TCommandProcessor::~TCommandProcessor() = default;
 
 bool TCommandProcessor::IsStructuredCommand(const std::string& command) {
   return command.find('.') != std::string::npos;
+}
+
+namespace {
+
+// Case-insensitive search of a lower-case needle.
+bool ContainsNoCase(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || hay.size() < needle.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(hay[i + j]))) == needle[j])
+      ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TCommandProcessor::CallsOutside(std::string_view line) {
+  // Most lines name none of these modules: no parse for them. A line with an
+  // escape may spell a key with escaped letters, so it is always parsed.
+  bool maybe = line.find('\\') != std::string_view::npos;
+  for (const std::string& key : OutsideModuleKeys()) {
+    if (maybe) break;
+    maybe = ContainsNoCase(line, key + ".");
+  }
+  if (!maybe) return false;
+  try {
+    json::value v = JsonParse(line);
+    if (!v.is_object()) return false;
+    const std::string command = JStr(v.get_object(), "command");
+    const auto dot = command.find('.');
+    if (dot == std::string::npos) return false;
+    return ModuleCallsOutside(ToLower(command.substr(0, dot)));
+  } catch (...) {
+    return false;  // the processor answers it on the worker
+  }
 }
 
 std::string TCommandProcessor::ProcessRequest(const std::string& line) {
@@ -300,7 +338,11 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
                                      LogValue(clientId), LogValue(database), LogValue(username)));
         return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
       }
-      throw;
+      // The driver's text names the database host and port: it goes to the
+      // log only.
+      Logger().Error(fmt::format("Banco indisponível em ProcessAuth | ClientID={} DB={}: {}", clientId, database,
+                                 e.what()));
+      return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable);
     }
 
     limite.Sucesso(database, username);

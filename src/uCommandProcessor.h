@@ -6,6 +6,7 @@
 #include "uServerTypes.h"
 
 #include <string>
+#include <string_view>
 
 namespace velmar {
 
@@ -20,6 +21,10 @@ class TCommandProcessor {
   TCommandProcessor& operator=(const TCommandProcessor&) = delete;
 
   static bool IsStructuredCommand(const std::string& command);
+  // Whether the line's top-level "command" belongs to a module that calls
+  // outside services (its line then runs on the outside-call pool). Parses
+  // only lines that may name such a module.
+  static bool CallsOutside(std::string_view line);
   // Never raises.
   std::string ProcessRequest(const std::string& line);
   TServerResponsePtr RouteCommand(const std::string& command, const std::string& token, const json::object& params);

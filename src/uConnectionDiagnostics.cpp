@@ -1,6 +1,9 @@
 #include "uConnectionDiagnostics.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -166,8 +169,8 @@ TConnectionDiagnostics::~TConnectionDiagnostics() {
   if (FFileOpen) {
     WriteLines({"", Stamp(NowT()) + " SERVER SHUTDOWN — connection log fechado"}, NowT());
   }
-  if (FFile) std::fclose(FFile);
-  FFile = nullptr;
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
   FFileOpen = false;
 }
 
@@ -206,18 +209,19 @@ bool TConnectionDiagnostics::EnsureFileOpen(TDateTime now) {
   if (FFileOpen && now >= FDayStart && now < FNextDay) return true;
   const std::string today = FormatDateTime("yyyymmdd", now);
   if (FFileOpen && FLastDay == today) return true;
-  if (FFile) std::fclose(FFile);
-  FFile = nullptr;
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
   FFileOpen = false;
   const std::string path = FLogDir + "/" + today + "_connection.log";
-  FFile = std::fopen(path.c_str(), "ab");
-  if (!FFile) {
+  auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); };
+  FFd = open();
+  if (FFd < 0) {
     // The folder may have been removed while the server ran.
     std::error_code ec;
     std::filesystem::create_directories(FLogDir, ec);
-    FFile = std::fopen(path.c_str(), "ab");
+    FFd = open();
   }
-  if (!FFile) return false;
+  if (FFd < 0) return false;
   FFileOpen = true;
   FLastDay = today;
   FDayStart = now;
@@ -225,48 +229,32 @@ bool TConnectionDiagnostics::EnsureFileOpen(TDateTime now) {
   return true;
 }
 
-void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines, TDateTime now, bool routine) {
+void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines, TDateTime now) {
   if (!EnsureFileOpen(now)) return;
   std::string text;
   for (const auto& l : lines) {
     text += l;
     text += '\n';
   }
-  bool ok = std::fwrite(text.data(), 1, text.size(), FFile) == text.size();
-  // Every borrow and give-back writes a line: those reach the disk at most
-  // a moment later (see Flush); any other event goes out at once, with them.
-  const uint64_t tick = TickMs();
-  if (ok && (!routine || tick - FLastFlush >= kRoutineFlushMs)) {
-    ok = std::fflush(FFile) == 0;
-    FLastFlush = tick;
-    FUnflushed = false;
-  } else {
-    FUnflushed = true;
-  }
-  if (!ok) {
-    // Drop the handle; the next line opens the file again.
-    std::fclose(FFile);
-    FFile = nullptr;
-    FFileOpen = false;
-    FUnflushed = false;
+  // Straight to the file: no buffer of ours holds a line back.
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(FFd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Drop the handle; the next line opens the file again.
+      ::close(FFd);
+      FFd = -1;
+      FFileOpen = false;
+      return;
+    }
+    done += static_cast<size_t>(n);
   }
 }
 
-void TConnectionDiagnostics::Flush() {
+void TConnectionDiagnostics::WriteBlock(const std::vector<std::string>& lines, TDateTime now) {
   std::lock_guard<std::mutex> lock(FLock);
-  if (!FFile || !FUnflushed) return;
-  if (std::fflush(FFile) != 0) {
-    std::fclose(FFile);
-    FFile = nullptr;
-    FFileOpen = false;
-  }
-  FLastFlush = TickMs();
-  FUnflushed = false;
-}
-
-void TConnectionDiagnostics::WriteBlock(const std::vector<std::string>& lines, TDateTime now, bool routine) {
-  std::lock_guard<std::mutex> lock(FLock);
-  WriteLines(lines, now, routine);
+  WriteLines(lines, now);
 }
 
 void TConnectionDiagnostics::LogCreated(int32_t connId, const std::string& clientId, const std::string& database,
@@ -287,7 +275,7 @@ void TConnectionDiagnostics::LogBorrowed(int32_t connId, const std::string& /*cl
   WriteBlock({Stamp(now) + " BORROW  #" + Str(connId) + "  Cmd=" + command + "  Idle=" + FormatAgo(lastUsed, now) +
               "  Uptime=" + FormatUptime(createdAt, now) + "  Cmds=" + Str(commands) + "  SELs=" + Str(selects) +
               "  Reconn=" + Str(reconnects)},
-             now, true);
+             now);
 }
 
 void TConnectionDiagnostics::LogReturned(int32_t connId, const std::string& /*clientId*/,
@@ -297,7 +285,7 @@ void TConnectionDiagnostics::LogReturned(int32_t connId, const std::string& /*cl
   const TDateTime now = NowT();
   WriteBlock({Stamp(now) + " RETURN  #" + Str(connId) + "  Uptime=" + FormatUptime(createdAt, now) +
               "  Cmds=" + Str(commands)},
-             now, true);
+             now);
 }
 
 void TConnectionDiagnostics::LogSelectPing(int32_t connId, const std::string& clientId, int64_t elapsedMs,

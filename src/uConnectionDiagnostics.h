@@ -102,10 +102,6 @@ class TConnectionDiagnostics {
   void LogPoolSnapshot(int32_t total, int32_t inUse, int32_t idle, int32_t reconnecting, int32_t losses);
   void LogDailySummary();
 
-  // Writes out buffered borrow and give-back lines; the pool's cleanup
-  // thread calls it every second.
-  void Flush();
-
   const std::string& LogDir() const { return FLogDir; }
   // Path of the file the next line goes to.
   std::string CurrentFileName() const;
@@ -119,26 +115,23 @@ class TConnectionDiagnostics {
   std::string Stamp(TDateTime t) const;  // "[hh:nn:ss.zzz]"
   void CheckStorm(const std::string& clientId, TDateTime now);
   void IncrLossReason(TConnLostReason reason);
-  // Both need FLock held.
+  // Both need FLock held. Every event reaches the file with one write(2) of
+  // its lines (no user-space buffer): a crash loses none of the lines
+  // written before it.
   bool EnsureFileOpen(TDateTime now);
-  // routine: a borrow or give-back line, flushed with the next event or
-  // by Flush() within a second.
-  void WriteLines(const std::vector<std::string>& lines, TDateTime now, bool routine = false);
-  void WriteBlock(const std::vector<std::string>& lines, TDateTime now, bool routine = false);  // takes FLock
+  void WriteLines(const std::vector<std::string>& lines, TDateTime now);
+  void WriteBlock(const std::vector<std::string>& lines, TDateTime now);  // takes FLock
   static const std::string& Separator();
 
   std::function<TDateTime()> FClock;  // set only by tests, before any event
 
-  mutable std::mutex FLock;  // guards FLastDay, FFile, FFileOpen and every write
+  mutable std::mutex FLock;  // guards FLastDay, FFd, FFileOpen and every write
   const std::string FLogDir;
   std::string FLastDay;
   TDateTime FDayStart{};
   TDateTime FNextDay{};  // the open file takes lines from FDayStart up to this instant
-  std::FILE* FFile = nullptr;
+  int FFd = -1;
   bool FFileOpen = false;
-  bool FUnflushed = false;
-  uint64_t FLastFlush = 0;
-  static constexpr uint64_t kRoutineFlushMs = 500;
 
   std::mutex FStormLock;  // guards the loss ring below
   std::array<TDateTime, STORM_RING_SIZE> FStormTimes{};

@@ -13,6 +13,12 @@ namespace {
 
 constexpr int CLEANUP_INTERVAL = 60000;  // milliseconds between idle cleanups
 constexpr int kConnectTimeoutSec = 10;
+// A borrow at the cap with nothing idle waits this long for room.
+constexpr auto kWaitForRoom = std::chrono::seconds(10);
+// After a failed connect of one (client id, database), no new connect of it
+// for this long: a refusing database is not hammered by every request.
+constexpr uint64_t kConnectPauseMs = 1000;
+const char* const kMsgNoRoom = "Conexão não disponível";
 
 const char* const kMsgConnectFailed = "Não foi possível conectar ao banco de dados";
 const char* const kMsgTestFailed = "Teste de conexao falhou";
@@ -35,6 +41,19 @@ void Report(F&& f) noexcept {
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string PauseKey(const std::string& clientId, const std::string& database) {
+  std::string k = clientId;
+  k += '\x1f';
+  k += database;
+  return k;
+}
+
+// The driver's own text of a failed connect, whatever was thrown.
+std::string DetailOf(const std::exception& e) {
+  if (auto* u = dynamic_cast<const EDatabaseUnavailable*>(&e)) return u->Detail();
+  return e.what();
+}
 
 }  // namespace
 
@@ -91,7 +110,11 @@ std::unique_ptr<TPgConnection> TDatabaseManager::BuildAndConnect(const std::stri
   p.User = user;
   p.Password = EffectivePassword(password);
   p.ConnectTimeoutSec = kConnectTimeoutSec;
-  return TPgConnection::Connect(p);
+  try {
+    return TPgConnection::Connect(p);
+  } catch (const EDatabaseError& e) {
+    throw EDatabaseUnavailable(e.what(), e.SqlState());
+  }
 }
 
 std::unique_ptr<TConnectionInfo> TDatabaseManager::CreateNewConnection(const std::string& clientId,
@@ -157,15 +180,16 @@ void TDatabaseManager::RemoveEntry(TConnectionInfo* entry) {
 
 TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, const std::string& database,
                                                  const std::string& user, const std::string& password) {
-  std::lock_guard<std::mutex> lock(FLock);
-
-  if (TConnectionInfo* e = FindAvailableConnection(clientId, database, user)) {
-    e->FInUse = true;
-    e->FLastUsed = Now();
-    e->FState = TConnectionState::csInUse;
-    e->FLastCommand = ConnDiagCommand;
-    bool ok = false;
-    try {
+  const std::string key = PauseKey(clientId, database);
+  const auto deadline = std::chrono::steady_clock::now() + kWaitForRoom;
+  std::unique_lock<std::mutex> lock(FLock);
+  std::unique_ptr<TConnectionInfo> evicted;
+  for (;;) {
+    if (TConnectionInfo* e = FindAvailableConnection(clientId, database, user)) {
+      e->FInUse = true;
+      e->FLastUsed = Now();
+      e->FState = TConnectionState::csInUse;
+      e->FLastCommand = ConnDiagCommand;
       if (ConnDiag)
         Report([&] {
           ConnDiag->LogBorrowed(e->FConnID, e->FClientID, e->FDatabaseName, e->FLastCommand, e->FCreatedAt,
@@ -175,43 +199,116 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
       // No test query on reuse: libpq notices a dead socket only when it
       // uses it, and the command base retries a statement that finds one.
       if (e->FConnection && e->FConnection->IsConnected()) return e;
-      ok = AttemptReconnection(e);
-    } catch (...) {
-      // Nothing may leave the entry marked as held with nobody holding it.
+
+      // The entry is ours alone now: it is rebuilt without the pool lock.
+      e->FState = TConnectionState::csReconnecting;
+      lock.unlock();
+      bool ok = false;
+      try {
+        ok = AttemptReconnection(e);
+      } catch (...) {
+        lock.lock();
+        // Nothing may leave the entry marked as held with nobody holding it.
+        RemoveEntry(e);
+        ++FTotalConnectionsClosed;
+        FFreed.notify_all();
+        throw;
+      }
+      lock.lock();
+      if (ok) {
+        e->FState = TConnectionState::csInUse;
+        return e;
+      }
+      // Dead for good: drop it now rather than keep a useless entry for the
+      // life of the process.
       RemoveEntry(e);
       ++FTotalConnectionsClosed;
-      throw;
+      FFreed.notify_all();
+      throw EDatabaseError(kMsgConnectFailed);
     }
-    if (ok) {
-      e->FState = TConnectionState::csInUse;
-      return e;
+
+    std::string detail, sqlState;
+    if (ConnectsPaused(key, detail, sqlState)) throw EDatabaseUnavailable(detail, sqlState);
+
+    if (static_cast<int>(FConnections.size()) < FMaxConnections.load()) break;
+    if ((evicted = TakeOldestIdle())) break;
+    // Every entry is in use: wait for one to come back.
+    if (FFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      Report([&] {
+        Logger().Warning("Pool no limite (" + std::to_string(FMaxConnections.load()) +
+                         " conexões em uso) | Cliente: " + clientId);
+      });
+      throw EDatabaseError(kMsgNoRoom);
     }
-    // Dead for good: drop it now rather than keep a useless entry for the
-    // life of the process.
-    RemoveEntry(e);
-    ++FTotalConnectionsClosed;
-    throw EDatabaseError(kMsgConnectFailed);
   }
 
-  // The number of entries per key is not limited: every statement running
-  // at the same time needs its own connection.
+  // Reserved under the lock (it counts for the cap and nobody else takes
+  // it), connected without it.
   std::unique_ptr<TConnectionInfo> info = CreateNewConnection(clientId, database, user, password);
   info->FInUse = true;
   info->FState = TConnectionState::csInUse;
+  TConnectionInfo* raw = info.get();
+  FConnections.push_back(std::move(info));
+  lock.unlock();
+  evicted.reset();  // closes the evicted connection
+
   try {
-    info->FConnection = BuildAndConnect(database, user, password);
-    if (!TestConnection(info.get())) throw EDatabaseError(kMsgTestFailed);
-    TConnectionInfo* raw = info.get();
-    FConnections.push_back(std::move(info));
-    return raw;
+    raw->FConnection = BuildAndConnect(database, user, password);
+    if (!TestConnection(raw)) throw EDatabaseError(kMsgTestFailed);
   } catch (const std::exception& e) {
-    Report([&] { Logger().Error(std::string("ERRO ao conectar: ") + e.what(), e); });
+    const std::string detail = DetailOf(e);
+    Report([&] { Logger().Error("ERRO ao conectar: " + detail, e); });
+    auto* db = dynamic_cast<const EDatabaseError*>(&e);
+    const std::string sqlState = db ? db->SqlState() : std::string();
+    lock.lock();
+    RemoveEntry(raw);
     ++FTotalFailedConnections;
-    // Held under the lock on purpose: a database that refuses connections
-    // must not be hammered by every waiting worker at once.
-    SleepMs(1000);
-    throw;
+    PauseConnects(key, detail, sqlState);
+    FFreed.notify_all();
+    throw EDatabaseUnavailable(detail, sqlState);
   }
+  lock.lock();
+  FPaused.erase(key);
+  return raw;
+}
+
+std::unique_ptr<TConnectionInfo> TDatabaseManager::TakeOldestIdle() {
+  size_t oldest = FConnections.size();
+  for (size_t i = 0; i < FConnections.size(); ++i) {
+    const auto& e = FConnections[i];
+    if (e->FInUse) continue;
+    if (oldest == FConnections.size() || e->FLastUsed < FConnections[oldest]->FLastUsed) oldest = i;
+  }
+  if (oldest == FConnections.size()) return nullptr;
+  std::unique_ptr<TConnectionInfo> e = std::move(FConnections[oldest]);
+  FConnections.erase(FConnections.begin() + static_cast<std::ptrdiff_t>(oldest));
+  ++FTotalConnectionsClosed;
+  if (ConnDiag)
+    Report([&] {
+      ConnDiag->LogDestroyed(e->FConnID, e->FClientID, e->FDatabaseName, "pool-limit", e->FCreatedAt,
+                             e->FTotalReconnects, e->FTotalCommands, e->FTotalSelects, e->FTotalFailures);
+    });
+  return e;
+}
+
+void TDatabaseManager::PauseConnects(const std::string& key, const std::string& detail, const std::string& sqlState) {
+  const uint64_t now = TickMs();
+  // Made-up database names leave one pause each: drop the ended ones.
+  if (FPaused.size() > 256)
+    std::erase_if(FPaused, [now](const auto& p) { return p.second.Until <= now; });
+  FPaused[key] = TConnectPause{now + kConnectPauseMs, detail, sqlState};
+}
+
+bool TDatabaseManager::ConnectsPaused(const std::string& key, std::string& detail, std::string& sqlState) {
+  auto it = FPaused.find(key);
+  if (it == FPaused.end()) return false;
+  if (TickMs() >= it->second.Until) {
+    FPaused.erase(it);
+    return false;
+  }
+  detail = it->second.Detail;
+  sqlState = it->second.SqlState;
+  return true;
 }
 
 void TDatabaseManager::ReleaseConnection(TConnectionInfo* entry) {
@@ -232,20 +329,24 @@ void TDatabaseManager::ReleaseConnection(TConnectionInfo* entry) {
     }
   }
 
-  std::lock_guard<std::mutex> lock(FLock);
-  entry->FInUse = false;
-  entry->FLastUsed = Now();
-  entry->FState = TConnectionState::csIdle;
-  ++entry->FTotalCommands;
-  if (ConnDiag)
-    Report([&] {
-      ConnDiag->LogReturned(entry->FConnID, entry->FClientID, entry->FDatabaseName, entry->FCreatedAt,
-                            entry->FTotalCommands, entry->BlackBox());
-    });
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    entry->FInUse = false;
+    entry->FLastUsed = Now();
+    entry->FState = TConnectionState::csIdle;
+    ++entry->FTotalCommands;
+    if (ConnDiag)
+      Report([&] {
+        ConnDiag->LogReturned(entry->FConnID, entry->FClientID, entry->FDatabaseName, entry->FCreatedAt,
+                              entry->FTotalCommands, entry->BlackBox());
+      });
+  }
+  FFreed.notify_one();
 }
 
 // ---- reconnecting ----
 
+// Runs without the pool lock, on an entry its borrower holds.
 bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
   entry->FState = TConnectionState::csReconnecting;
   Report([&] { Logger().Warning("Reconectando | Cliente: " + entry->FClientID); });
@@ -266,10 +367,11 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
       if (ConnDiag) {
         Report([&] {
           const std::string cls = ExceptionClassName(ex);
-          const TConnLostReason reason = ClassifyReason(cls, ex.what());
+          const std::string detail = DetailOf(ex);
+          const TConnLostReason reason = ClassifyReason(cls, detail);
           ConnDiag->LogLost(entry->FConnID, entry->FClientID, entry->FDatabaseName, entry->FLastCommand,
                             entry->FLastQuery, entry->FCreatedAt, entry->FLastUsed, entry->FLastUsed,
-                            entry->FLastSelectAt, cls, ex.what(), reason, attempt, maxAttempts,
+                            entry->FLastSelectAt, cls, detail, reason, attempt, maxAttempts,
                             entry->FTotalCommands, entry->FTotalSelects, entry->FTotalReconnects,
                             entry->FTotalFailures, entry->BlackBox());
         });
@@ -300,7 +402,15 @@ void TDatabaseManager::RecreateConnection(TConnectionInfo* entry) {
                      " DB: " + entry->FDatabaseName);
   });
   entry->FConnection.reset();  // closes the old socket, whatever state it is in
-  entry->FConnection = BuildAndConnect(entry->FDatabaseName, entry->FUser, entry->FPassword);
+  try {
+    entry->FConnection = BuildAndConnect(entry->FDatabaseName, entry->FUser, entry->FPassword);
+  } catch (const EDatabaseUnavailable& e) {
+    // Other borrowers of this database fail at once meanwhile instead of
+    // each trying a connect of their own.
+    std::lock_guard<std::mutex> lock(FLock);
+    PauseConnects(PauseKey(entry->FClientID, entry->FDatabaseName), e.Detail(), e.SqlState());
+    throw;
+  }
   entry->FReconnectAttempts = 0;
   ++FTotalReconnections;
   Report([&] {
@@ -325,6 +435,7 @@ void TDatabaseManager::CloseClientConnections(const std::string& clientId) {
     ++FTotalConnectionsClosed;
     ++closed;
   }
+  if (closed > 0) FFreed.notify_all();
   Report([&] {
     Logger().Info(std::to_string(closed) + " conexão(ões) fechada(s) | Cliente: " + clientId);
   });
@@ -343,7 +454,7 @@ void TDatabaseManager::CleanIdleConnections() {
       }
     }
     const auto total = static_cast<int32_t>(FConnections.size());
-    Report([&] { ConnDiag->LogPoolSnapshot(total, inUse, idle, reconnecting, FDailyLossCount); });
+    Report([&] { ConnDiag->LogPoolSnapshot(total, inUse, idle, reconnecting, FDailyLossCount.load()); });
   }
 
   const TDateTime cutoff = Now() - std::chrono::minutes(FIdleTimeout.load());
@@ -365,6 +476,9 @@ void TDatabaseManager::CleanIdleConnections() {
     ++FTotalConnectionsClosed;
     ++closed;
   }
+  const uint64_t now = TickMs();
+  std::erase_if(FPaused, [now](const auto& p) { return p.second.Until <= now; });
+  if (closed > 0) FFreed.notify_all();
   if (closed > 0) Report([&] { Logger().Info("Conexoes idle fechadas: " + std::to_string(closed)); });
 }
 
@@ -385,7 +499,7 @@ std::string TDatabaseManager::GetStatistics() {
          " | Criadas: " + std::to_string(FTotalConnectionsCreated) +
          " | Fechadas: " + std::to_string(FTotalConnectionsClosed) + crlf +
          "Reconexoes: " + std::to_string(FTotalReconnections.load()) +
-         " | Falhas: " + std::to_string(FTotalFailedConnections);
+         " | Falhas: " + std::to_string(FTotalFailedConnections.load());
 }
 
 // ---- cleanup thread ----
@@ -412,7 +526,6 @@ void TDatabaseManager::CleanupLoop() {
   std::unique_lock<std::mutex> lk(FCleanupMutex);
   while (FRunning) {
     if (FCleanupCv.wait_for(lk, std::chrono::seconds(1), [this] { return !FRunning; })) break;
-    if (ConnDiag) Report([] { ConnDiag->Flush(); });
     ++ticks;
     if (ticks * 1000 < CLEANUP_INTERVAL) continue;
     lk.unlock();

@@ -3,6 +3,17 @@
 // role). A statement borrows one idle entry (or a new one), runs and gives
 // it back at once.
 //
+// The pool lock is never held across a connect: a new entry is reserved
+// under the lock, connected without it and published under it again, so one
+// tenant's slow or refusing database never stalls the borrows of another.
+// After a failed connect, no new connect is tried for that (client id,
+// database) during a short pause; its borrows fail at once meanwhile.
+//
+// The pool holds at most MaxConnections entries: at the cap the least
+// recently used idle entry is closed to make room; when none is idle a
+// borrow waits for one (up to 10 s), then fails with "Conexão não
+// disponível".
+//
 // Lock order: pool lock, then the connection log's locks, then the logger's.
 
 #include "Core/uPgConnection.h"
@@ -15,11 +26,27 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace velmar {
 
 class TConnBlackBox;  // event ring of one entry (connection log)
+
+inline constexpr const char* kMsgDatabaseUnavailable = "banco de dados indisponível";
+inline constexpr int kDefaultMaxConnections = 64;
+
+// A connect that failed. what() is the text a client may read; Detail() is
+// the driver's own text (it names the host and port), for the logs only.
+class EDatabaseUnavailable : public EDatabaseError {
+ public:
+  EDatabaseUnavailable(std::string detail, std::string sqlState)
+      : EDatabaseError(kMsgDatabaseUnavailable, std::move(sqlState)), FDetail(std::move(detail)) {}
+  const std::string& Detail() const { return FDetail; }
+
+ private:
+  std::string FDetail;
+};
 
 enum class TConnectionState { csIdle, csInUse, csError, csReconnecting };
 
@@ -95,6 +122,9 @@ class TDatabaseManager {
 
   std::string Host();
   int Port();
+  // Cap of the whole pool (at least 1).
+  int MaxConnections() const { return FMaxConnections; }
+  void SetMaxConnections(int v) { FMaxConnections = v < 1 ? 1 : v; }
   int MaxConnectionsPerClient() const { return FMaxConnectionsPerClient; }
   void SetMaxConnectionsPerClient(int v) { FMaxConnectionsPerClient = v; }
   int MaxReconnectAttempts() const { return FMaxReconnectAttempts; }
@@ -118,6 +148,11 @@ class TDatabaseManager {
   std::unique_ptr<TPgConnection> BuildAndConnect(const std::string& database, const std::string& user,
                                                  const std::string& password);
   void RemoveEntry(TConnectionInfo* entry);  // FLock held
+  // Takes the least recently used idle entry out of the list; FLock held.
+  std::unique_ptr<TConnectionInfo> TakeOldestIdle();
+  // Connect pause of one (client id, database); FLock held.
+  void PauseConnects(const std::string& key, const std::string& detail, const std::string& sqlState);
+  bool ConnectsPaused(const std::string& key, std::string& detail, std::string& sqlState);
   void CleanupLoop();
   void StartCleanupThread();
   void StopCleanupThread();
@@ -130,14 +165,23 @@ class TDatabaseManager {
   std::atomic<int> FMaxConnectionsPerClient{5};
   std::atomic<int> FMaxReconnectAttempts{3};
   std::atomic<int> FIdleTimeout{30};  // minutes
+  std::atomic<int> FMaxConnections{kDefaultMaxConnections};
 
-  std::mutex FLock;  // the pool lock: guards FConnections, every entry's in-use flag and state, the totals below
+  std::mutex FLock;  // the pool lock: guards FConnections, every entry's in-use flag and state, FPaused, the totals below
+  std::condition_variable FFreed;  // an entry was given back or removed
   std::vector<std::unique_ptr<TConnectionInfo>> FConnections;
+  struct TConnectPause {
+    uint64_t Until = 0;  // tick
+    std::string Detail;
+    std::string SqlState;
+  };
+  std::unordered_map<std::string, TConnectPause> FPaused;  // by client id and database
   int32_t FTotalConnectionsCreated = 0;
   int32_t FTotalConnectionsClosed = 0;
-  std::atomic<int32_t> FTotalReconnections{0};  // also bumped by a borrower's re-creation outside FLock
-  int32_t FTotalFailedConnections = 0;
-  int32_t FDailyLossCount = 0;
+  // These three are also bumped by a borrower re-creating its entry outside FLock.
+  std::atomic<int32_t> FTotalReconnections{0};
+  std::atomic<int32_t> FTotalFailedConnections{0};
+  std::atomic<int32_t> FDailyLossCount{0};
 
   std::mutex FCleanupMutex;  // guards FRunning for the cleanup thread's wait
   std::condition_variable FCleanupCv;

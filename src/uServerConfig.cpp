@@ -3,6 +3,7 @@
 #include "Core/uIniFile.h"
 #include "Core/uPlatform.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -44,6 +45,21 @@ void LoadServicosConfig(TIniFile& ini) {
 
 // ---- fiscal service (section "Fiscal") ----
 std::string FiscalTordixPermitidos;
+
+// ---- capacity ----
+int ServerOutsideWorkers = 16;
+int DatabaseMaxConnections = 64;
+
+namespace {
+void LoadCapacityConfig(TIniFile& ini) {
+  ServerOutsideWorkers = static_cast<int>(std::clamp<long long>(ini.ReadInteger("Server", "OutsideWorkers", 16), 1, 256));
+  DatabaseMaxConnections =
+      static_cast<int>(std::clamp<long long>(ini.ReadInteger("Database", "MaxConnections", 64), 1, 100000));
+  std::cout << "[Config] OutsideWorkers: " << ServerOutsideWorkers << std::endl;
+  std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
+}
+}  // namespace
+// ---- end of capacity ----
 
 // ---- security (section "Seguranca") ----
 std::string SegurancaSenhaReset = kDefaultSenhaReset;
@@ -95,6 +111,7 @@ void LoadServerConfigFrom(const std::string& path) {
   LoadServicosConfig(ini);
   LoadSegurancaConfig(ini);
   FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
+  LoadCapacityConfig(ini);
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
   RelayHost = kDefaultRelayHost;

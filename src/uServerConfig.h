@@ -55,6 +55,14 @@ inline constexpr int kDefaultLoginMaxFalhasEndereco = 30;
 inline constexpr int kDefaultLoginJanelaSegundos = 15 * 60;
 inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
 
+// ---- capacity ----
+// Threads of the outside-call pool ("OutsideWorkers" of section "Server",
+// 1-256, default 16) and the cap of the database pool ("MaxConnections" of
+// section "Database", at least 1, default 64). Values out of range are
+// brought into it.
+extern int ServerOutsideWorkers;
+extern int DatabaseMaxConnections;
+
 // Fills the globals from the file; prints the "[Config]" lines; throws
 // std::runtime_error on a bad port or relay address.
 void LoadServerConfig();

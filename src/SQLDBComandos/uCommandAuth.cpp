@@ -3,6 +3,7 @@
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "SQLDBComandos/uLimiteLogin.h"
 #include "uClientSession.h"
+#include "uDatabaseManager.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -135,6 +136,18 @@ TServerResponsePtr Falha(const std::string& message, const char* code = nullptr)
   auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsError, message);
   if (code) reply->Code = code;
   return reply;
+}
+
+// A failed sign-in: the connection it opened under its own client id is
+// closed at once (nobody signs in with it), and a database that could not be
+// reached is named without the driver's text (host, port), which the pool
+// has logged.
+TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientId, const std::exception& e,
+                              const char* code) {
+  if (pool && !clientId.empty()) pool->CloseClientConnections(clientId);
+  if (dynamic_cast<const EDatabaseUnavailable*>(&e))
+    return Falha(std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable, code);
+  return Falha(e.what(), code);
 }
 
 }  // namespace
@@ -278,6 +291,7 @@ TServerResponsePtr TCommandAuth::ProcessListarEmpresas() {
 TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
   auto& log = Logger();
   TDirectCredentials direct(*this);
+  std::string ownClientId;  // sign-in on a client id of its own (no token)
   try {
     const std::string login = Trim(JStr(params, "login"));
     const std::string senha = Trim(JStr(params, "senha"));
@@ -290,7 +304,8 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
 
     std::string banco;
     if (FToken.empty() && !dbUser.empty() && !dbName.empty()) {
-      direct.Set(ClienteLogin(login, empresaCod), dbName, dbUser);
+      ownClientId = ClienteLogin(login, empresaCod);
+      direct.Set(ownClientId, dbName, dbUser);
       banco = dbName;
     } else if (TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr) {
       banco = info->DatabaseName;
@@ -335,12 +350,13 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
   } catch (const std::exception& e) {
     log.Error(std::string("Erro no login: ") + e.what());
     LogError("auth.login", e);
-    return Falha(e.what(), kCodeLogin);
+    return FalhaLogin(FDatabaseManager, ownClientId, e, kCodeLogin);
   }
 }
 
 TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
   auto& log = Logger();
+  std::string clientId;
   try {
     const std::string login = Trim(JStr(params, "login"));
     const std::string senha = Trim(JStr(params, "senha"));
@@ -355,7 +371,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", LogValue(login), empresaCod,
                          LogValue(dbUser), LogValue(dbName)));
 
-    const std::string clientId = ClienteLogin(login, empresaCod);
+    clientId = ClienteLogin(login, empresaCod);
     int32_t userCod = 0;
     std::string userNome;
     {
@@ -386,7 +402,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     return reply;
   } catch (const std::exception& e) {
     log.Error(std::string("Erro em auth.pdvlogin: ") + e.what());
-    return Falha(e.what(), kCodePdvLogin);
+    return FalhaLogin(FDatabaseManager, clientId, e, kCodePdvLogin);
   }
 }
 

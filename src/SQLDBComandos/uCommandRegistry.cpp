@@ -87,8 +87,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"tbprc"}, Make<TCommandTbPrc>()});
   t.push_back({{"prazo"}, Make<TCommandPrazoPgto>()});
   t.push_back({{"lookup"}, Make<TCommandLookup>()});
-  t.push_back({{"veiculo"}, Make<TCommandVeiculo>()});
-  t.push_back({{"geral"}, Make<TCommandGeral>()});
+  t.push_back({{"veiculo"}, Make<TCommandVeiculo>(), kCallsOutside});
+  t.push_back({{"geral"}, Make<TCommandGeral>(), kCallsOutside});
   t.push_back({{"empresa"}, Make<TCommandEmpresa>()});
   t.push_back({{"empresamgr"}, Make<TCommandEmpresaMgr>()});
   t.push_back({{"certificado"}, Make<TCommandCertificado>()});
@@ -97,7 +97,7 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sistema"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  return std::make_unique<TCommandSistemaDiag>(a.SessionMgr, a.DbMgr, a.Token, a.ActiveSessions,
                                                               a.StartTime);
-               }});
+               }, kCallsOutside});
   t.push_back({{"notificacoes"}, Make<TCommandNotificacoes>()});
   // Code registers, one engine fed by a descriptor each.
   t.push_back({{"cfop"}, Make<TCommandCFOP>()});
@@ -124,7 +124,7 @@ std::vector<TModuleEntry> BuildTable() {
                  if (a.LowerCommand.starts_with("fiscal.documento."))
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
-               }});
+               }, kCallsOutside});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
@@ -156,6 +156,22 @@ const TCommandFactory* FindModule(const std::string& moduleKey) {
   for (const auto& e : ModuleTable())
     if (std::find(e.Keys.begin(), e.Keys.end(), moduleKey) != e.Keys.end()) return &e.Create;
   return nullptr;
+}
+
+bool ModuleCallsOutside(const std::string& moduleKey) {
+  for (const auto& e : ModuleTable())
+    if (std::find(e.Keys.begin(), e.Keys.end(), moduleKey) != e.Keys.end()) return e.CallsOutside;
+  return false;
+}
+
+const std::vector<std::string>& OutsideModuleKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const auto& e : ModuleTable())
+      if (e.CallsOutside) k.insert(k.end(), e.Keys.begin(), e.Keys.end());
+    return k;
+  }();
+  return keys;
 }
 
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,

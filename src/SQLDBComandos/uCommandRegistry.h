@@ -25,13 +25,25 @@ using TCommandFactory = std::function<std::unique_ptr<TCommandBase>(const TComma
 struct TModuleEntry {
   std::vector<std::string> Keys;  // lower-case module keys
   TCommandFactory Create;
+  // The module's commands may wait on an outside service (HTTP, TEF, the
+  // fiscal service, curl): their lines run on the outside-call pool, never
+  // on a request worker. A module with outside calls sets it in its row.
+  bool CallsOutside = false;
 };
+
+// Value of TModuleEntry::CallsOutside for the rows of such modules.
+inline constexpr bool kCallsOutside = true;
 
 // The table, in match order.
 const std::vector<TModuleEntry>& ModuleTable();
 
 // Finds the factory for a lower-cased module key; nullptr when none.
 const TCommandFactory* FindModule(const std::string& moduleKey);
+
+// Whether the module of this lower-cased key is marked CallsOutside.
+bool ModuleCallsOutside(const std::string& moduleKey);
+// The keys of every module marked CallsOutside.
+const std::vector<std::string>& OutsideModuleKeys();
 
 // Records the audit event of a finished command (the audit trail decides
 // from the command name whether there is one); never raises.

@@ -145,14 +145,16 @@ TEST_F(ConnDiagFile, OneLineEvents) {
             "[T] POOL  Total=4  InUso=1  Idle=2  Reconn=1  PerdidaHoje=6\n");
 }
 
-// Borrow and give-back lines in a burst are not flushed one by one, but none
-// of them is left behind once the pool's cleanup thread flushes.
-TEST_F(ConnDiagFile, BurstOfBorrowsReachesTheFileOnFlush) {
+// Every line is in the file as soon as its event returns: a crash right
+// after loses nothing (nothing is held in a buffer of the process).
+TEST_F(ConnDiagFile, EveryLineIsInTheFileWhenTheEventReturns) {
   for (int i = 0; i < 50; ++i) {
     diag->LogBorrowed(7, "cli", "db", "und.listar", clock, clock, i, 0, 0, nullptr);
+    const std::string borrowed = FileOf("20250310");
+    ASSERT_NE(borrowed.find("Cmds=" + std::to_string(i) + "  SELs=0  Reconn=0\n"), std::string::npos) << i;
     diag->LogReturned(7, "cli", "db", clock, i + 1, nullptr);
+    ASSERT_NE(FileOf("20250310").find("  Cmds=" + std::to_string(i + 1) + "\n"), std::string::npos) << i;
   }
-  diag->Flush();
   const std::string text = FileOf("20250310");
   size_t borrows = 0, returns = 0;
   for (size_t at = text.find("] BORROW  #7"); at != std::string::npos; at = text.find("] BORROW  #7", at + 1)) ++borrows;

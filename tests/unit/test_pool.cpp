@@ -219,11 +219,7 @@ class PoolTest : public PgTest {
                           const std::string& db = kTestDb) {
     return pool->GetConnection(client, db, role, RolePassword());
   }
-  // Borrow and give-back lines are buffered for a moment; flush them first.
-  std::string ConnLog() {
-    ConnDiag->Flush();
-    return ReadFile(ConnDiag->CurrentFileName());
-  }
+  std::string ConnLog() { return ReadFile(ConnDiag->CurrentFileName()); }
   std::string Stat(const std::string& key) {
     // "Key: n" out of the statistics text
     const std::string s = pool->GetStatistics();
@@ -463,8 +459,12 @@ TEST_F(ReconnectFailTest, EntryThatCannotReconnectIsDroppedAndTheCallerTold) {
             std::string::npos)
       << log;
 
-  // Once the role may log in again, the next borrow gets a fresh entry.
+  // Right after the failure its database is paused: the borrow fails at once.
   AllowLogin(true);
+  EXPECT_THROW(Borrow("cli-1", kRoleC), EDatabaseUnavailable);
+  // Once the pause is over and the role may log in again, the next borrow
+  // gets a fresh entry.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   e = Borrow("cli-1", kRoleC);
   EXPECT_NE(e->ConnID(), id);
   pool->ReleaseConnection(e);
@@ -474,13 +474,84 @@ TEST_F(PoolTest, FailedNewConnectionNeverReachesThePool) {
   try {
     pool->GetConnection("cli-1", "velmar_ut_nao_existe", kRoleA, RolePassword());
     FAIL() << "connected to a missing database";
-  } catch (const EDatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("database \"velmar_ut_nao_existe\" does not exist"), std::string::npos)
-        << e.what();
+  } catch (const EDatabaseUnavailable& e) {
+    // The client reads no host or port; the driver's text stays for the log.
+    EXPECT_STREQ(e.what(), "banco de dados indisponível");
+    EXPECT_NE(e.Detail().find("database \"velmar_ut_nao_existe\" does not exist"), std::string::npos)
+        << e.Detail();
   }
   EXPECT_EQ(pool->GetStatistics(),
             "Database Manager:\r\nAtivas: 0 | Idle: 0 | Erro: 0\r\nTotal: 0 | Criadas: 1 | Fechadas: 0\r\n"
             "Reconexoes: 0 | Falhas: 1");
+}
+
+// A connect that failed pauses new connects of its client and database
+// only: the next borrow of that key fails at once, other keys go on.
+TEST_F(PoolTest, FailedConnectPausesOnlyItsOwnKey) {
+  auto tryMissing = [&] {
+    try {
+      pool->GetConnection("cli-1", "velmar_ut_nao_existe", kRoleA, RolePassword());
+    } catch (const EDatabaseUnavailable& e) {
+      EXPECT_STREQ(e.what(), "banco de dados indisponível");
+      return;
+    }
+    ADD_FAILURE() << "connected to a missing database";
+  };
+  tryMissing();
+  EXPECT_EQ(Stat("Falhas"), "1");
+  const uint64_t t0 = TickMs();
+  tryMissing();
+  EXPECT_LT(TickMs() - t0, 200u) << "a paused key fails without a connect";
+  EXPECT_EQ(Stat("Falhas"), "1");
+  auto* other = Borrow("cli-1");  // another database of the same client
+  pool->ReleaseConnection(other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  tryMissing();
+  EXPECT_EQ(Stat("Falhas"), "2") << "after the pause the connect is tried again";
+}
+
+TEST_F(PoolTest, CapClosesTheLeastRecentlyUsedIdleEntry) {
+  pool->SetMaxConnections(2);
+  auto* a = Borrow("cli-1");
+  pool->ReleaseConnection(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto* b = Borrow("cli-2");
+  const int32_t bId = b->ConnID();
+  pool->ReleaseConnection(b);
+  auto* c = Borrow("cli-3");
+  EXPECT_EQ(Stat("Total"), "2");
+  EXPECT_EQ(Stat("Fechadas"), "1");
+  pool->ReleaseConnection(c);
+  auto* again = Borrow("cli-2");
+  EXPECT_EQ(again->ConnID(), bId) << "the newer idle entry stayed";
+  pool->ReleaseConnection(again);
+  EXPECT_NE(ConnLog().find("Motivo=pool-limit"), std::string::npos);
+}
+
+TEST_F(PoolTest, AtTheCapWithNothingIdleABorrowWaitsForAGiveBack) {
+  pool->SetMaxConnections(1);
+  auto* held = Borrow("cli-1");
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pool->ReleaseConnection(held);
+  });
+  const uint64_t t0 = TickMs();
+  auto* e = Borrow("cli-2");
+  EXPECT_GE(TickMs() - t0, 400u);
+  giver.join();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Stat("Total"), "1");
+
+  // Nothing comes back: after 10 s the borrow gives up.
+  const uint64_t t1 = TickMs();
+  try {
+    Borrow("cli-3");
+    ADD_FAILURE() << "borrowed beyond the cap";
+  } catch (const EDatabaseError& ex) {
+    EXPECT_STREQ(ex.what(), "Conexão não disponível");
+  }
+  EXPECT_GE(TickMs() - t1, 9900u);
+  pool->ReleaseConnection(e);
 }
 
 TEST_F(PoolTest, CloseClientConnectionsLeavesEntriesInUseAlone) {

@@ -182,25 +182,32 @@ def test_session_tordix_url_used_only_when_permitted(env, permitted):
         other.close()
 
 
-def test_slow_fiscal_call_does_not_stop_other_connections(env):
-    env.stub.script("POST", CONSULTAR, Answer(json={"status": "ok", "message": "lento"}, delay=3))
-    slow = sign_in(env.srv, env.tenant)
-    result = {}
+def test_slow_fiscal_calls_do_not_stop_other_connections(env):
+    # More hanging calls than request workers: fiscal-service calls run on the
+    # outside-call pool, so the workers keep serving everybody else.
+    env.stub.script("POST", CONSULTAR, Answer(json={"status": "ok", "message": "lento"}, delay=4))
+    slow = [sign_in(env.srv, env.tenant) for _ in range(4)]
+    results = [None] * len(slow)
 
-    def call():
-        result["reply"] = consultar(slow, {"tpamb": 2}, timeout=30)
+    def call(i):
+        results[i] = consultar(slow[i], {"tpamb": 2}, timeout=30)
 
-    t = threading.Thread(target=call)
-    t.start()
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(slow))]
+    for t in threads:
+        t.start()
     try:
-        env.stub.wait_for(1, "POST", CONSULTAR)
-        started = time.monotonic()
-        r = env.c.call({"command": "fiscal.documento.listar", "data": {"limit": 1}}, timeout=10)
-        assert r["status"] == "success" and time.monotonic() - started < 2.5
+        env.stub.wait_for(len(slow), "POST", CONSULTAR)
+        for _ in range(3):
+            started = time.monotonic()
+            r = env.c.call({"command": "fiscal.documento.listar", "data": {"limit": 1}}, timeout=10)
+            assert r["status"] == "success" and time.monotonic() - started < 2.0
+            assert env.c.call({"command": "ping"})["message"] == "pong"
     finally:
-        t.join(30)
-        slow.close()
-    assert result["reply"]["message"] == "lento"
+        for t in threads:
+            t.join(30)
+        for c in slow:
+            c.close()
+    assert [r["message"] for r in results] == ["lento"] * len(slow)
 
 
 def test_unknown_fiscal_commands(env):

@@ -1,0 +1,388 @@
+"""No tenant stalls the others: outside calls run off the request workers,
+the pool connects without holding its lock, the pool has a cap, and slow or
+unfinished lines cannot hold a connection slot.
+
+Timing bounds: the stalls these tests guard against last seconds (a slow
+service holds both request workers for its whole answer time). Latencies are
+measured over hundreds of requests and compared with a bound of 50 ms, or
+three times the quiet figure of the same run when the (shared, sanitizer)
+machine is slower than that."""
+
+import json
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+import velmar
+from conftest import _sign_in
+
+PACE = 0.05  # 20 lines/s, under the rate limit of 30
+
+
+class SlowCep:
+    """Postal-code service on 127.0.0.1 answering every query after `delay`."""
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.started = []
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                stub.started.append(self.path)
+                time.sleep(stub.delay)
+                cep = self.path.split("/")[2]
+                body = json.dumps({"cep": cep[:5] + "-" + cep[5:], "logradouro": "Rua " + cep, "complemento": "",
+                                   "bairro": "Centro", "localidade": "Cidade", "uf": "SP", "ibge": "3550308",
+                                   "ddd": "11"}).encode()
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def slow_cep():
+    stubs = []
+
+    def make(delay):
+        s = SlowCep(delay)
+        stubs.append(s)
+        return s
+
+    yield make
+    for s in stubs:
+        s.close()
+
+
+def cep_env(stub):
+    return {"VELMAR_CEP_URL": stub.url}
+
+
+def p99(samples):
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(len(s) * 0.99))]
+
+
+def timed_calls(client, lines, seconds):
+    """Sends the lines in turn for `seconds`, one at a time; returns the latencies."""
+    out = []
+    end = time.monotonic() + seconds
+    i = 0
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        r = client.call(dict(lines[i % len(lines)]), timeout=30)
+        out.append(time.monotonic() - t0)
+        assert r["status"] in ("ok", "success"), r
+        i += 1
+        time.sleep(PACE)
+    return out
+
+
+def bound(quiet, floor=0.050):
+    return max(floor, 3 * p99(quiet))
+
+
+QUIET_LINES = [{"command": "ping"}, {"command": "und.listar", "data": {}}]
+
+
+def lookup(client, cep):
+    client.send({"command": "geral.consultarcep", "token": client.token, "data": {"cep": cep}})
+
+
+def test_slow_lookups_leave_other_clients_served(make_server, fresh_tenant, slow_cep):
+    stub = slow_cep(20)
+    srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
+    other = _sign_in(srv, fresh_tenant)
+    callers = [_sign_in(srv, fresh_tenant) for _ in range(4)]
+    try:
+        quiet = timed_calls(other, QUIET_LINES, 3)
+        ceps = [f"0100100{i}" for i in range(4)]
+        for c, cep in zip(callers, ceps):
+            lookup(c, cep)
+        started = time.monotonic()
+        busy = timed_calls(other, QUIET_LINES, 15)
+        assert len(stub.started) == 4  # all four really waited on the service meanwhile
+        assert p99(busy) < bound(quiet), (p99(busy), p99(quiet))
+        for c, cep in zip(callers, ceps):
+            r = c.recv(timeout=30)
+            assert (r["status"], r["message"]) == ("success", "CEP encontrado"), r
+            assert r["data"]["cep"] == cep[:5] + "-" + cep[5:] and r["data"]["logradouro"] == "Rua " + cep
+        assert time.monotonic() - started >= 15
+    finally:
+        for c in callers + [other]:
+            c.close()
+
+
+def test_replies_keep_request_order_on_one_connection(make_server, fresh_tenant, slow_cep):
+    stub = slow_cep(2)
+    srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
+    c = _sign_in(srv, fresh_tenant)
+    try:
+        lines = [
+            {"command": "geral.consultarcep", "token": c.token, "data": {"cep": "01001000"}},
+            {"command": "ping"},
+            {"command": "geral.consultarcep", "token": c.token, "data": {"cep": "02002000"}},
+            {"command": "auth.ping", "token": c.token},
+        ]
+        c.send_raw("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
+        first = c.recv(timeout=30)
+        assert (first["status"], first["data"]["cep"]) == ("success", "01001-000")
+        assert c.recv_line(timeout=5) == '{"status":"ok","message":"pong"}'
+        third = c.recv(timeout=30)
+        assert (third["status"], third["data"]["cep"]) == ("success", "02002-000")
+        assert (c.recv(timeout=5)["message"]) == "pong"
+        assert stub.started == ["/ws/01001000/json/", "/ws/02002000/json/"]
+    finally:
+        c.close()
+
+
+def test_queued_calls_wait_for_a_free_outside_thread(make_server, fresh_tenant, slow_cep):
+    stub = slow_cep(2)
+    srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub), ini={"Server": {"OutsideWorkers": 1}})
+    assert "[Config] OutsideWorkers: 1\n" in srv.stdout_text()
+    assert "[Config] MaxConnections: 64\n" in srv.stdout_text()
+    a, b = _sign_in(srv, fresh_tenant), _sign_in(srv, fresh_tenant)
+    try:
+        t0 = time.monotonic()
+        lookup(a, "01001000")
+        lookup(b, "02002000")
+        assert a.recv(timeout=30)["status"] == "success"
+        assert b.recv(timeout=30)["status"] == "success"
+        assert time.monotonic() - t0 >= 3.8  # one after the other, none refused
+    finally:
+        a.close()
+        b.close()
+
+
+def test_client_leaving_during_its_outside_call(make_server, fresh_tenant, slow_cep, pg):
+    stub = slow_cep(3)
+    srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
+    c = _sign_in(srv, fresh_tenant)
+    token = c.token
+    lookup(c, "01001000")
+    while not stub.started:
+        time.sleep(0.05)
+    c.close()
+    time.sleep(0.5)
+    # The session ended with its connection, before the call came back.
+    with srv.connect() as probe:
+        probe.send({"command": "ping", "token": token})
+        assert probe.closed(timeout=5)
+    time.sleep(4)
+    with srv.connect() as alive:
+        assert alive.call({"command": "status"})["status"] in ("success", "invalid_token")
+    with pg.cursor() as cur:
+        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s", (fresh_tenant["db"],))
+        assert cur.fetchone()[0] == 0
+    assert srv.running()
+
+
+@pytest.fixture
+def second_tenant(pg, tenant_template):
+    t = velmar.clone_tenant(pg, tenant_template)
+    yield t
+    with pg.cursor() as cur:
+        cur.execute(f'ALTER DATABASE "{t["db"]}" CONNECTION LIMIT -1')
+    velmar.drop_tenant(pg, t)
+
+
+def test_refusing_database_leaves_other_tenants_served(make_server, fresh_tenant, second_tenant, pg):
+    srv = make_server(for_tenant=fresh_tenant)
+    a = _sign_in(srv, fresh_tenant)
+    bs = [_sign_in(srv, second_tenant) for _ in range(2)]
+    try:
+        quiet = timed_calls(a, QUIET_LINES, 3)
+        for b in bs:
+            assert b.call({"command": "und.listar", "data": {}})["status"] == "success"
+        with pg.cursor() as cur:
+            cur.execute(f'ALTER DATABASE "{second_tenant["db"]}" CONNECTION LIMIT 0')
+            cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s",
+                        (second_tenant["db"],))
+
+        stop = threading.Event()
+        b_replies = []
+
+        def hammer(b):
+            while not stop.is_set():
+                b_replies.append(b.call({"command": "und.listar", "data": {}}, timeout=30))
+                time.sleep(PACE)
+
+        threads = [threading.Thread(target=hammer, args=(b,)) for b in bs]
+        for t in threads:
+            t.start()
+        busy = timed_calls(a, QUIET_LINES, 8)
+        stop.set()
+        for t in threads:
+            t.join(60)
+        assert p99(busy) < bound(quiet), (p99(busy), p99(quiet))
+        assert b_replies and all(r["status"] == "error" for r in b_replies), b_replies[:3]
+        # No driver text (host, port) reaches a client.
+        assert not any("127.0.0.1" in r["message"] or "port" in r["message"] for r in b_replies), b_replies[:3]
+
+        with pg.cursor() as cur:
+            cur.execute(f'ALTER DATABASE "{second_tenant["db"]}" CONNECTION LIMIT -1')
+        deadline = time.monotonic() + 15
+        while True:
+            r = bs[0].call({"command": "und.listar", "data": {}}, timeout=30)
+            if r["status"] == "success":
+                break
+            assert time.monotonic() < deadline, r
+            time.sleep(0.5)
+    finally:
+        for c in bs + [a]:
+            c.close()
+
+
+def pdvlogin(dbname, login="caixa"):
+    return {"command": "auth.pdvlogin",
+            "data": {"login": login, "senha": "x", "empresa_cod": 1, "dbuser": "velmar_t", "dbname": dbname}}
+
+
+def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant)
+    a = _sign_in(srv, fresh_tenant)
+    guessers = [srv.connect() for _ in range(4)]
+    try:
+        quiet = timed_calls(a, QUIET_LINES, 3)
+        stop = threading.Event()
+        replies = []
+
+        def guess(g, n):
+            i = 0
+            while not stop.is_set():
+                replies.append(g.call(pdvlogin(f"velmar_nx_{n}_{i}"), timeout=30))
+                i += 1
+                time.sleep(PACE)
+
+        threads = [threading.Thread(target=guess, args=(g, n)) for n, g in enumerate(guessers)]
+        for t in threads:
+            t.start()
+        busy = timed_calls(a, QUIET_LINES, 8)
+        stop.set()
+        for t in threads:
+            t.join(60)
+        assert len(replies) > 40
+        # Each failed connect is itself work of a request worker (a few ms,
+        # more under the sanitizer), so a list may wait behind two of them;
+        # before, each failure slept 1 s under the pool lock.
+        assert p99(busy) < bound(quiet, 0.100), (p99(busy), p99(quiet))
+        for r in replies:
+            assert (r["status"], r["message"], r["code"]) == \
+                ("error", "Erro na autenticação: banco de dados indisponível", "ERR_PDV_LOGIN"), r
+        log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in srv.logs_dir.glob("*_server.log"))
+        assert "velmar_nx_0_0" in log  # the driver's full text went to the log
+    finally:
+        for c in guessers + [a]:
+            c.close()
+
+
+def backends(pg, db):
+    with pg.cursor() as cur:
+        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s", (db,))
+        return cur.fetchone()[0]
+
+
+def test_failed_sign_ins_leave_no_connection_and_the_pool_has_a_cap(make_server, fresh_tenant, pg):
+    srv = make_server(for_tenant=fresh_tenant, ini={"Database": {"MaxConnections": 3}})
+    assert "[Config] MaxConnections: 3\n" in srv.stdout_text()
+    with srv.connect() as g:
+        for i in range(12):
+            r = g.call({"command": "auth.pdvlogin", "data": {"login": f"inventado{i}", "senha": "x", "empresa_cod": 1,
+                                                              "dbuser": fresh_tenant["role"],
+                                                              "dbname": fresh_tenant["db"]}})
+            assert (r["status"], r["message"]) == ("error", "Usuário não encontrado"), r
+            time.sleep(PACE)
+    assert backends(pg, fresh_tenant["db"]) == 0
+
+    # Five sessions of their own client ids: the least recently used idle
+    # connection makes room, and every request is served.
+    clients = []
+    try:
+        for i in range(5):
+            c = srv.connect()
+            clients.append(c)
+            c.legacy_auth(fresh_tenant, client_id=f"caixa-{i}")
+            r = c.call({"command": "query", "data": {"sql": "SELECT 1 AS um"}})
+            assert r["data"]["rows"] == [{"um": "1"}], r
+            assert backends(pg, fresh_tenant["db"]) <= 3
+        for c in clients:
+            assert c.call({"command": "query", "data": {"sql": "SELECT 2 AS dois"}})["status"] == "success"
+        assert backends(pg, fresh_tenant["db"]) <= 3
+    finally:
+        for c in clients:
+            c.close()
+
+
+def test_unreachable_database_text_stays_in_the_log(make_server, tenant):
+    srv = make_server(ini={"Database": {"Host": "127.0.0.1", "Port": velmar.free_port()}})
+    with srv.connect() as c:
+        r = c.call({"command": "auth", "data": {"client_id": "x", "username": tenant["role"],
+                                                 "password": tenant["password"], "database": tenant["db"],
+                                                 "servidor_db": "127.0.0.1", "porta_db": 5432}})
+        assert (r["status"], r["message"]) == ("error", "Erro na autenticação: banco de dados indisponível")
+
+
+def test_connection_without_token_closes_15s_after_accept_whatever_it_sends(server, tenant):
+    slow = server.connect()
+    idle_lines = server.connect()
+    t0 = time.monotonic()
+    try:
+        # One byte every 2 s, never a line end; and complete pings without a token.
+        while time.monotonic() - t0 < 25:
+            try:
+                slow.send_raw(b"{")
+            except OSError:
+                break
+            try:
+                idle_lines.send_raw(b'{"command":"ping"}\n')
+            except OSError:
+                pass
+            if slow.closed(timeout=2):
+                break
+        closed_after = time.monotonic() - t0
+        assert 14 <= closed_after < 19, closed_after
+        assert idle_lines.closed(timeout=3)
+        # A new client gets in and is served.
+        with server.connect() as c:
+            assert c.call({"command": "ping"})["message"] == "pong"
+    finally:
+        slow.close()
+        idle_lines.close()
+
+
+def test_unfinished_line_older_than_60s_closes_even_a_signed_in_connection(server, tenant):
+    c = server.connect()
+    try:
+        c.legacy_auth(tenant)
+        assert c.call({"command": "status"})["status"] == "success"  # the token binds the connection
+        t0 = time.monotonic()
+        c.send_raw(b'{"command":"status",')
+        while time.monotonic() - t0 < 75:
+            try:
+                c.send_raw(b" ")
+            except OSError:
+                break
+            if c.closed(timeout=5):
+                break
+        assert 59 <= time.monotonic() - t0 < 66
+    finally:
+        c.close()
