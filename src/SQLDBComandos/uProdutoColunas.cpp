@@ -1,7 +1,7 @@
 #include "SQLDBComandos/uProdutoColunas.h"
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uCadastroApoio.h"
+#include "SQLDBComandos/uCommandBase.h"
 
 namespace velmar {
 
@@ -58,7 +58,7 @@ TSqlValue LerColunaProduto(const json::object& p, const TColunaProduto& c) {
     }
     case TTipoColuna::InteiroOuNulo: {
       if (!v.is_int64() && !v.is_uint64()) return c.Padrao;
-      const int32_t i = CadInt(p, c.Nome, 0);
+      const int32_t i = ParamInt(p, c.Nome, 0);
       return i == 0 ? TSqlValue() : TSqlValue(i);
     }
     case TTipoColuna::Numero:
