@@ -53,6 +53,7 @@
 
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
+#include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
@@ -130,6 +131,7 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"setor"}, Make<TCommandSetor>()});
   t.push_back({{"histpad"}, Make<TCommandHistPad>()});
   t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
+  t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
   // Workflow model designer.
   t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
   t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});

@@ -1,0 +1,299 @@
+"""Receivable and payable titles over the wire ("previsao") on a migrated
+tenant: instalments, edit, trash and restore, settlement into ledger
+entries and its undo, with the company scope of the by-id actions.
+
+All tests share one private copy of the migrated template and one server;
+the session is signed in to company 1. Each test works on titles it
+created itself.
+"""
+
+import collections
+import datetime
+import time
+from decimal import Decimal
+
+import pytest
+
+import velmar
+from migration_fixtures import clone_when_free, migrated_template, sign_in  # noqa: F401
+
+COMPANY = 1
+# A company the signed-in user may not enter.
+OTHER_COMPANY = 987
+
+
+@pytest.fixture(scope="module")
+def prv_env(pg, migrated_template, server_binary):
+    t = clone_when_free(pg, migrated_template)
+    srv = velmar.server_for(t, binary=server_binary)
+    srv.start()
+    c = sign_in(srv, t)
+    conn = velmar.pg_connect(dbname=t["db"])
+    conn.autocommit = True
+    yield c, conn
+    c.close()
+    conn.close()
+    srv.cleanup()
+    velmar.drop_tenant(pg, t)
+
+
+@pytest.fixture
+def pc(prv_env):
+    return prv_env[0]
+
+
+@pytest.fixture
+def db(prv_env):
+    conn = prv_env[1]
+
+    def run(statement, args=()):
+        with conn.cursor() as cur:
+            cur.execute(statement, args)
+            return cur.fetchall() if cur.description else None
+
+    return run
+
+
+_sent = collections.deque()
+
+
+def call(c, command, data=None):
+    # The server closes a connection that sends more than 30 lines a second.
+    while len(_sent) >= 25 and time.monotonic() - _sent[0] < 1.05:
+        time.sleep(0.02)
+    while len(_sent) >= 25:
+        _sent.popleft()
+    _sent.append(time.monotonic())
+    return c.call({"command": command, "data": data if data is not None else {}})
+
+
+def expect(reply, status, message, data=None):
+    assert (reply["status"], reply["message"]) == (status, message), reply
+    if data is not None:
+        assert reply["data"] == data, reply
+
+
+@pytest.fixture(scope="module")
+def categoria(prv_env):
+    conn = prv_env[1]
+    with conn.cursor() as cur:
+        cur.execute("INSERT INTO contabilidade.histpad (nome, idplc_c, idplc_d) VALUES ('Zqx Prv', 71, 72)"
+                    " RETURNING cod")
+        return cur.fetchone()[0]
+
+
+def novo(c, categoria, **over):
+    data = {"tiplnc": "c", "tipfav": " c ", "idfav": 7, "idhistp": categoria, "idtipdoc": 1, "idcnt": 1,
+            "vlr": 100, "ndoc": " NF 1 ", "histcmp": "Venda", "obs": ""}
+    data.update(over)
+    return call(c, "previsao.novo", data)
+
+
+def ids_of(reply):
+    return [int(x) for x in reply["data"]["ids"].split(",")]
+
+
+def linha(**over):
+    data = {"idcnt": 1, "idhistp": 1, "idtipdoc": 1, "vlr": 10}
+    data.update(over)
+    return data
+
+
+# --------------------------------------------------------------------- instalments
+
+def test_instalments_carry_the_full_amount_each_month(pc, db, categoria):
+    rep = novo(pc, categoria, vlr=100.1, parcelas=3, dtavnc="2024-01-31", dtaemiss="2024-01-10")
+    expect(rep, "success", "3 parcela(s) cadastrada(s) com sucesso")
+    assert list(rep["data"]) == ["ids", "parcelas"] and rep["data"]["parcelas"] == 3
+    ids = ids_of(rep)
+    rows = db("SELECT prc, totprc, dtavnc, vlr, vlrsld, status, tiplnc, tipfav, idplc_c, idplc_d, idemp, ndoc,"
+              " rat, dtaemiss, idccusto, idsetor, dtacd FROM financeiro.tb001 WHERE id = ANY(%s) ORDER BY prc",
+              (ids,))
+    today = datetime.date.today()
+    # Day clamped per month, always taken from the base: 31 Jan, 29 Feb (leap), 31 Mar.
+    assert rows == [
+        (i, 3, d, Decimal("100.10"), Decimal("100.10"), "A", "C", "C", 71, 72, COMPANY, "NF 1", "N",
+         datetime.date(2024, 1, 10), None, None, today)
+        for i, d in ((1, datetime.date(2024, 1, 31)), (2, datetime.date(2024, 2, 29)),
+                     (3, datetime.date(2024, 3, 31)))]
+    rep = novo(pc, categoria, parcelas=2, dtavnc="2023-01-31")
+    assert [r[0] for r in db("SELECT dtavnc FROM financeiro.tb001 WHERE id = ANY(%s) ORDER BY prc",
+                             (ids_of(rep),))] == [datetime.date(2023, 1, 31), datetime.date(2023, 2, 28)]
+
+
+@pytest.mark.parametrize("parcelas, stored", [(0, 1), (-4, 1), (61, 60), ("3", 1)])
+def test_instalment_count_is_bounded(pc, categoria, parcelas, stored):
+    rep = novo(pc, categoria, parcelas=parcelas)
+    expect(rep, "success", f"{stored} parcela(s) cadastrada(s) com sucesso")
+    assert len(ids_of(rep)) == stored and rep["data"]["parcelas"] == stored
+
+
+def test_due_date_not_iso_starts_today(pc, db, categoria):
+    today = datetime.date.today()
+    for dtavnc in (today.strftime("%d/%m/%Y"), "2024-02-30", ""):
+        rep = novo(pc, categoria, dtavnc=dtavnc)
+        assert db("SELECT dtavnc, dtaemiss FROM financeiro.tb001 WHERE id = %s", (ids_of(rep)[0],)) == [
+            (today, today)], dtavnc
+
+
+def test_instalment_validation_order(pc, db, categoria):
+    before = db("SELECT count(*) FROM financeiro.tb001")
+    cases = [
+        ({"idfav": 0, "idhistp": 0, "vlr": 0}, "Favorecido é obrigatório"),
+        ({"idhistp": 0, "idtipdoc": 0}, "Histórico padrão é obrigatório"),
+        ({"idtipdoc": "x", "idcnt": 0}, "Forma de pagamento é obrigatória"),
+        ({"idcnt": 0, "vlr": -1}, "Conta caixa/banco é obrigatória"),
+        ({"vlr": "100"}, "Valor deve ser maior que zero"),
+        ({"vlr": 0}, "Valor deve ser maior que zero"),
+    ]
+    for over, message in cases:
+        expect(novo(pc, categoria, **over), "error", message)
+    assert db("SELECT count(*) FROM financeiro.tb001") == before
+
+
+def test_failing_instalment_stores_none(pc, db, categoria):
+    db("ALTER TABLE financeiro.tb001 ADD CONSTRAINT zqx_sem_fev CHECK (ndoc <> 'Zqx falha' OR prc < 2)")
+    try:
+        before = db("SELECT count(*) FROM financeiro.tb001")
+        rep = novo(pc, categoria, parcelas=3, ndoc="Zqx falha")
+        assert rep["status"] == "error" and rep["message"].startswith("Erro ao cadastrar previsão: "), rep
+        assert "zqx_sem_fev" in rep["message"]
+        assert db("SELECT count(*) FROM financeiro.tb001") == before
+    finally:
+        db("ALTER TABLE financeiro.tb001 DROP CONSTRAINT zqx_sem_fev")
+
+
+def test_other_company_in_request_is_refused(pc, categoria):
+    expect(novo(pc, categoria, codemp=OTHER_COMPANY), "error", "Usuário não possui acesso à empresa selecionada")
+
+
+# --------------------------------------------------------------------- edit, trash, restore
+
+def test_edit_open_title_only(pc, db, categoria):
+    tid = ids_of(novo(pc, categoria))[0]
+    change = {"id": tid, "idfav": 9, "vlr": 55.5, "tiplnc": "d", "idhistp": categoria, "idtipdoc": 2, "idcnt": 3,
+              "dtaemiss": "2024-05-01", "dtavnc": "2024-06-01", "ndoc": "X", "idccusto": 4}
+    expect(call(pc, "previsao.alterar", change), "success", "Registro alterado com sucesso", {"id": tid})
+    assert db("SELECT tiplnc, idfav, vlr, vlrsld, dtavnc, idccusto, idsetor, iduserupd IS NOT NULL, prc"
+              " FROM financeiro.tb001 WHERE id = %s", (tid,)) == [
+        ("D", 9, Decimal("55.50"), Decimal("55.50"), datetime.date(2024, 6, 1), 4, None, True, 1)]
+    db("UPDATE financeiro.tb001 SET status = 'F' WHERE id = %s", (tid,))
+    expect(call(pc, "previsao.alterar", change), "error",
+           "Registro não encontrado ou não pode ser alterado (status inválido)")
+    for over, message in (({"id": 0}, "Id é obrigatório"), ({"idfav": 0}, "Favorecido é obrigatório"),
+                          ({"vlr": 0}, "Valor deve ser maior que zero")):
+        expect(call(pc, "previsao.alterar", {**change, **over}), "error", message)
+
+
+def test_trash_and_restore(pc, db, categoria):
+    a, b = ids_of(novo(pc, categoria, parcelas=2))
+    db("UPDATE financeiro.tb001 SET status = 'P' WHERE id = %s", (b,))
+    expect(call(pc, "previsao.excluir", {"ids": f" {a} , {b}"}), "success", "2 registro(s) movido(s) para lixeira",
+           {"afetados": 2})
+    assert db("SELECT status, log LIKE '%% Excluído pelo usuário %%' FROM financeiro.tb001 WHERE id = ANY(%s)",
+              ([a, b],)) == [("L", True), ("L", True)]
+    # Restore: P comes back as A.
+    expect(call(pc, "previsao.desfazerexcl", {"ids": f"{a},{b}"}), "success", "2 registro(s) restaurado(s)",
+           {"afetados": 2})
+    assert db("SELECT DISTINCT status FROM financeiro.tb001 WHERE id = ANY(%s)", ([a, b],)) == [("A",)]
+    expect(call(pc, "previsao.desfazerexcl", {"ids": str(a)}), "success", "0 registro(s) restaurado(s)",
+           {"afetados": 0})
+    db("UPDATE financeiro.tb001 SET status = 'F' WHERE id = ANY(%s)", ([a, b],))
+    expect(call(pc, "previsao.excluir", {"ids": f"{a},{b}"}), "success", "0 registro(s) movido(s) para lixeira",
+           {"afetados": 0})
+
+
+@pytest.mark.parametrize("command, empty_message, prefix", [
+    ("previsao.excluir", "Informe os ids para excluir", "Erro ao excluir previsão: "),
+    ("previsao.desfazerexcl", "Informe os ids para restaurar", "Erro ao restaurar previsão: "),
+    ("previsao.baixar", "Informe os ids para baixar", "Erro ao baixar previsão: "),
+    ("previsao.desfazerbaixa", "Informe os ids para desfazer baixa", "Erro ao desfazer baixa: "),
+])
+def test_id_lists(pc, db, categoria, command, empty_message, prefix):
+    tid = ids_of(novo(pc, categoria))[0]
+    data = {"lancamentos": [linha()]}
+    expect(call(pc, command, {**data, "ids": "  "}), "error", empty_message)
+    for bad in (f"{tid}) OR (1=1", f"{tid};", "1,-2", "1.5"):
+        expect(call(pc, command, {**data, "ids": bad}), "error", "Lista de ids inválida")
+    rep = call(pc, command, {**data, "ids": f"{tid},,{tid}"})
+    assert rep["status"] == "error" and rep["message"].startswith(prefix) and len(rep["message"]) > len(prefix)
+    assert db("SELECT status FROM financeiro.tb001 WHERE id = %s", (tid,)) == [("A",)]
+
+
+def test_titles_of_another_company_are_out_of_reach(pc, db, categoria):
+    tid = ids_of(novo(pc, categoria))[0]
+    db("UPDATE financeiro.tb001 SET idemp = %s WHERE id = %s", (OTHER_COMPANY, tid))
+    expect(call(pc, "previsao.alterar", {"id": tid, "idfav": 1, "vlr": 1, "dtaemiss": "2024-01-01",
+                                         "dtavnc": "2024-01-01"}), "error",
+           "Registro não encontrado ou não pode ser alterado (status inválido)")
+    expect(call(pc, "previsao.excluir", {"ids": str(tid)}), "success", "0 registro(s) movido(s) para lixeira")
+    expect(call(pc, "previsao.baixar", {"ids": str(tid), "lancamentos": [linha()]}), "error",
+           "Nenhum registro pendente encontrado para baixar")
+    db("UPDATE financeiro.tb001 SET status = 'F' WHERE id = %s", (tid,))
+    expect(call(pc, "previsao.desfazerbaixa", {"ids": str(tid)}), "error",
+           "Nenhum registro encontrado com status baixado")
+    assert db("SELECT status, vlr FROM financeiro.tb001 WHERE id = %s", (tid,)) == [("F", Decimal("100.00"))]
+
+
+# --------------------------------------------------------------------- settlement and undo
+
+def test_settlement_lines_checked_before_any_write(pc, db, categoria):
+    tid = ids_of(novo(pc, categoria))[0]
+    entries = db("SELECT count(*) FROM financeiro.tb004")
+    cases = [
+        ([], "Informe pelo menos um lançamento"),
+        ({"idcnt": 1}, "Informe pelo menos um lançamento"),
+        ([linha(), linha(idcnt=0)], "Lançamento 2: conta é obrigatória"),
+        ([linha(), 5], "Lançamento 2: conta é obrigatória"),
+        ([linha(idhistp=0)], "Lançamento 1: histórico é obrigatório"),
+        ([linha(idtipdoc=0, vlr=0)], "Lançamento 1: forma de pgto é obrigatória"),
+        ([linha(vlr=0)], "Lançamento 1: valor deve ser > zero"),
+    ]
+    for lancs, message in cases:
+        expect(call(pc, "previsao.baixar", {"ids": str(tid), "lancamentos": lancs}), "error", message)
+    assert db("SELECT status FROM financeiro.tb001 WHERE id = %s", (tid,)) == [("A",)]
+    assert db("SELECT count(*) FROM financeiro.tb004") == entries
+
+
+def test_settlement_is_full_with_one_entry_per_line_and_undo_keeps_entries(pc, db, categoria):
+    a = ids_of(novo(pc, categoria, vlr=100, idfav=33))[0]
+    b = ids_of(novo(pc, categoria, vlr=50, idfav=33))[0]
+    ids = f"{a}, {b}"
+    rep = call(pc, "previsao.baixar", {"ids": ids, "dtabaixa": "2024-07-05",
+                                       "lancamentos": [linha(vlr=120.3, idhistp=categoria, tiplnc="d",
+                                                             histcmp="Recebido")]})
+    expect(rep, "success", "2 título(s) baixado(s), 1 lançamento(s) gerado(s)", {"afetados": 2})
+    assert db("SELECT status, vlrsld, dtabx, log LIKE '%% Baixa pelo usuário %%' FROM financeiro.tb001"
+              " WHERE id = ANY(%s) ORDER BY id", ([a, b],)) == [
+        ("F", Decimal("0.00"), datetime.date(2024, 7, 5), True)] * 2
+    assert db("SELECT idemp, tiplnc, status, vlr, ndoc, idstb001, tipfav, idfav, dtalnc, idplc_c, idfrmpgto"
+              " FROM financeiro.tb004 WHERE idstb001 = %s", (ids,)) == [
+        (COMPANY, "d", "F", Decimal("120.30"), "IDs Prv: " + ids, ids, "C", 33, datetime.date(2024, 7, 5), 71, 1)]
+    # Nothing open any more.
+    expect(call(pc, "previsao.baixar", {"ids": ids, "lancamentos": [linha()]}), "error",
+           "Nenhum registro pendente encontrado para baixar")
+    # Undo: open again with the full balance; the entry stays.
+    expect(call(pc, "previsao.desfazerbaixa", {"ids": ids}), "success", "2 registro(s) reaberto(s) com sucesso",
+           {"afetados": 2})
+    assert db("SELECT status, vlrsld, dtabx, vlr_recebido FROM financeiro.tb001 WHERE id = ANY(%s) ORDER BY id",
+              ([a, b],)) == [("A", Decimal("100.00"), None, Decimal("0.00")),
+                             ("A", Decimal("50.00"), None, Decimal("0.00"))]
+    assert db("SELECT count(*) FROM financeiro.tb004 WHERE idstb001 = %s AND status = 'F'", (ids,)) == [(1,)]
+    expect(call(pc, "previsao.desfazerbaixa", {"ids": ids}), "error", "Nenhum registro encontrado com status baixado")
+
+
+def test_failing_entry_leaves_titles_open(pc, db, categoria):
+    tid = ids_of(novo(pc, categoria))[0]
+    rep = call(pc, "previsao.baixar", {"ids": str(tid), "lancamentos": [linha(), linha(dtalnc="31/31/2024")]})
+    assert rep["status"] == "error" and rep["message"].startswith("Erro ao baixar previsão: "), rep
+    assert db("SELECT status, vlrsld FROM financeiro.tb001 WHERE id = %s", (tid,)) == [("A", Decimal("100.00"))]
+    assert db("SELECT count(*) FROM financeiro.tb004 WHERE idstb001 = %s", (str(tid),)) == [(0,)]
+
+
+def test_unknown_command_and_billing_columns(pc, db):
+    rep = call(pc, "previsao.Nada")
+    expect(rep, "invalid_command", "Comando não reconhecido: previsao.Nada")
+    cols = db("SELECT column_name FROM information_schema.columns WHERE table_schema = 'financeiro'"
+              " AND table_name = 'cobranca_bancaria' AND column_name IN"
+              " ('ini_titulo', 'pdf_base64', 'situacao_banco', 'retorno_banco', 'consultado_em')")
+    assert len(cols) == 5
