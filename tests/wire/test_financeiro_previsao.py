@@ -297,3 +297,56 @@ def test_unknown_command_and_billing_columns(pc, db):
               " AND table_name = 'cobranca_bancaria' AND column_name IN"
               " ('ini_titulo', 'pdf_base64', 'situacao_banco', 'retorno_banco', 'consultado_em')")
     assert len(cols) == 5
+
+
+# --------------------------------------------------------------------- agenda events
+
+def eventos(db, like):
+    return db("SELECT origem_chave, titulo, tipo, observacao, inicio, fim, dia_inteiro, origem, origem_id"
+              " FROM geral.agenda_eventos WHERE origem_chave LIKE %s ORDER BY origem_chave", (like,))
+
+
+def test_title_event_within_a_week_and_gone_once_settled(pc, db, categoria):
+    cli = db("INSERT INTO geral.clientes (codemp, nome) VALUES (%s, 'Zqx Maria') RETURNING cod", (COMPANY,))[0][0]
+    due = datetime.date.today() + datetime.timedelta(days=3)
+    tid = ids_of(novo(pc, categoria, vlr=1500.5, idfav=cli, dtavnc=due.isoformat()))[0]
+    key = f"FIN_TITULO:{COMPANY}:{tid}"
+    assert eventos(db, key) == [(key, "📥 Receber: R$ 1.500,50 — Zqx Maria", "RECEBIMENTO",
+                                 f"Vcto: {due.isoformat()}", datetime.datetime.combine(due, datetime.time(8)),
+                                 datetime.datetime.combine(due + datetime.timedelta(days=1), datetime.time()),
+                                 True, "financeiro", tid)]
+    expect(call(pc, "previsao.baixar", {"ids": str(tid), "lancamentos": [linha()]}), "success",
+           "1 título(s) baixado(s), 1 lançamento(s) gerado(s)")
+    assert eventos(db, key) == []
+    # Outside the week: no event.
+    later = ids_of(novo(pc, categoria, dtavnc=(due + datetime.timedelta(days=10)).isoformat()))[0]
+    assert eventos(db, f"FIN_TITULO:{COMPANY}:{later}") == []
+
+
+def test_overdue_summary_counts_and_goes_with_the_last_title(pc, db, categoria):
+    db("UPDATE financeiro.tb001 SET status = 'F' WHERE idemp = %s AND tiplnc = 'D'", (COMPANY,))
+    yesterday = (datetime.date.today() - datetime.timedelta(days=1)).isoformat()
+    key = f"FIN_PAGAR_ATRASO:{COMPANY}"
+    a = ids_of(novo(pc, categoria, tiplnc="D", vlr=10, dtavnc=yesterday))[0]
+    assert eventos(db, f"FIN_TITULO:{COMPANY}:{a}") == []
+    ev = eventos(db, key)
+    assert [(e[1], e[2], e[3]) for e in ev] == [("📤 Pagar vencido — 1 título", "PAGAMENTO", "R$ 10,00")]
+    b = ids_of(novo(pc, categoria, tiplnc="D", vlr=2.5, dtavnc=yesterday))[0]
+    assert [(e[1], e[3]) for e in eventos(db, key)] == [("📤 Pagar vencido — 2 títulos", "R$ 12,50")]
+    expect(call(pc, "previsao.baixar", {"ids": f"{a},{b}", "lancamentos": [linha()]}), "success",
+           "2 título(s) baixado(s), 1 lançamento(s) gerado(s)")
+    assert eventos(db, key) == []
+
+
+def test_event_of_another_company_is_left_alone(pc, db, categoria):
+    tid = ids_of(novo(pc, categoria, dtavnc=datetime.date.today().isoformat()))[0]
+    own = f"FIN_TITULO:{COMPANY}:{tid}"
+    assert len(eventos(db, own)) == 1
+    db("UPDATE financeiro.tb001 SET idemp = %s WHERE id = %s", (OTHER_COMPANY, tid))
+    db("INSERT INTO geral.agenda_eventos (codemp, titulo, inicio, fim, origem_chave)"
+       " VALUES (%s, 'Zqx alheio', now(), now(), %s)", (OTHER_COMPANY, f"FIN_TITULO:{OTHER_COMPANY}:{tid}"))
+    # The title now reads as missing for the session company: its event goes,
+    # the other company's stays.
+    call(pc, "previsao.excluir", {"ids": str(tid)})
+    assert eventos(db, own) == []
+    assert len(eventos(db, f"FIN_TITULO:{OTHER_COMPANY}:{tid}")) == 1

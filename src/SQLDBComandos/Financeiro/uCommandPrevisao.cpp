@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 
+#include "SQLDBComandos/Financeiro/uAgendaFinSync.h"
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandRegisterEngine.h"
@@ -201,6 +202,11 @@ TServerResponsePtr TCommandPrevisao::ProcessDesfazerBaixa(const json::object& pa
   return Run("previsao.desfazerbaixa", "Erro ao desfazer baixa: ", params, &TCommandPrevisao::DoDesfazerBaixa);
 }
 
+void TCommandPrevisao::SincAgenda(const std::string& ids) {
+  SincIdsCSV(*this, CurrentCompanyID, ids);
+  SincronizarAgendaFinResumos(*this, CurrentCompanyID);
+}
+
 std::string TCommandPrevisao::CompaniesOf(const std::string& ids) {
   std::string out;
   for (const auto& row : ExecuteQuery(kSqlEmpresasDosTitulos, {"ids", ids})) {
@@ -257,6 +263,8 @@ TServerResponsePtr TCommandPrevisao::DoNovo(const json::object& params) {
     }
     scope.Commit();
   }
+  SincIdsCSV(*this, codemp, ids);
+  SincronizarAgendaFinResumos(*this, codemp);
   Logger().Info(fmt::format("previsao.novo | codemp={} | tiplnc={} | ids={}", codemp, tiplnc, ids));
   auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d parcela(s) cadastrada(s) com sucesso", parcelas));
   JAdd(reply->Data, "ids", json::string(ids));
@@ -290,6 +298,8 @@ TServerResponsePtr TCommandPrevisao::DoAlterar(const json::object& params) {
        "idtipdoc", idtipdoc, "idcnt", idcnt, "dtaemiss", dtaemiss, "dtavnc", dtavnc, "vlr", vlr, "histcmp", histcmp,
        "ndoc", ndoc, "obs", obs, "tipfav", tipfav, "idfav", idfav, "id", id, "emps", emps});
   if (n == 0) return Soft("Registro não encontrado ou não pode ser alterado (status inválido)");
+  SincronizarAgendaFinTitulo(*this, CurrentCompanyID, id);
+  SincronizarAgendaFinResumos(*this, CurrentCompanyID);
   auto reply = Reply(TRequestStatus::rsSuccess, "Registro alterado com sucesso");
   JAdd(reply->Data, "id", id);
   return reply;
@@ -303,6 +313,7 @@ TServerResponsePtr TCommandPrevisao::DoExcluir(const json::object& params) {
   const std::string emps = CompaniesOf(ids);
   const int32_t n =
       ExecuteCommand(kSqlExcluirTitulos, {"iduser", CurrentUserID, "usuario", usuario, "ids", ids, "emps", emps});
+  SincAgenda(ids);
   auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d registro(s) movido(s) para lixeira", n));
   JAdd(reply->Data, "afetados", n);
   return reply;
@@ -314,6 +325,7 @@ TServerResponsePtr TCommandPrevisao::DoDesfazerExcl(const json::object& params) 
   if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
   const std::string emps = CompaniesOf(ids);
   const int32_t n = ExecuteCommand(kSqlRestaurarTitulos, {"iduser", CurrentUserID, "ids", ids, "emps", emps});
+  SincAgenda(ids);
   auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d registro(s) restaurado(s)", n));
   JAdd(reply->Data, "afetados", n);
   return reply;
@@ -381,6 +393,7 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
     }
     scope.Commit();
   }
+  SincAgenda(ids);
   Logger().Info(fmt::format("previsao.baixar | ids={} | lancamentos={} | afetados={}", ids, linhas.size(), afetados));
   auto reply = Reply(TRequestStatus::rsSuccess,
                      RegisterFormat("%d título(s) baixado(s), %d lançamento(s) gerado(s)", afetados,
@@ -398,6 +411,7 @@ TServerResponsePtr TCommandPrevisao::DoDesfazerBaixa(const json::object& params)
   const int32_t n =
       ExecuteCommand(kSqlDesfazerBaixa, {"iduser", CurrentUserID, "usuario", usuario, "ids", ids, "emps", emps});
   if (n == 0) return Soft("Nenhum registro encontrado com status baixado");
+  SincAgenda(ids);
   auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d registro(s) reaberto(s) com sucesso", n));
   JAdd(reply->Data, "afetados", n);
   return reply;

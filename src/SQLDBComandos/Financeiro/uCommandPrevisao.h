@@ -34,6 +34,9 @@ class TCommandPrevisao : public TCommandBase {
   // The companies, as "1,2", of the listed titles that the caller may
   // enter; titles of other companies are left out of every by-id action.
   std::string CompaniesOf(const std::string& ids);
+  // Agenda events of the listed titles and the company's daily summaries,
+  // after the change is stored; never fails the action.
+  void SincAgenda(const std::string& ids);
 };
 
 // "YYYY-MM-DD" as a valid calendar date, written back the same way; empty
