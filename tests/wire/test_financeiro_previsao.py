@@ -350,3 +350,97 @@ def test_event_of_another_company_is_left_alone(pc, db, categoria):
     call(pc, "previsao.excluir", {"ids": str(tid)})
     assert eventos(db, own) == []
     assert len(eventos(db, f"FIN_TITULO:{OTHER_COMPANY}:{tid}")) == 1
+
+
+# --------------------------------------------------------------------- listings and agenda detail
+
+LIST_KEYS = ["idemp", "id", "tiplnc", "status", "status_msg", "idcnt", "nomecnt", "idhistp", "nomehistp", "idtipdoc",
+             "nomefrmpgto", "abv", "idccusto", "nomeccusto", "idsetor", "nomesetor", "dtacd", "dtaemiss", "dtavnc",
+             "dtabx", "vlr", "vlrsld", "ndoc", "histcmp", "obs", "tipfav", "idfav", "prc", "totprc", "cobranca_id",
+             "boleto_status", "boleto_modalidade", "boleto_pdf_disponivel", "boleto_linha_digitavel",
+             "boleto_nosso_numero", "boleto_situacao_banco", "nomefav", "vlrc", "vlrd", "row_total", "tot_vlrc",
+             "tot_vlrd"]
+
+
+def test_listing_filters_orders_paging_and_totals(pc, db, categoria):
+    tag = "Zqx Lst"
+    forn = db("INSERT INTO geral.frndor (codemp, cod, nome) VALUES (%s, 4242, 'Zqx Fornecedor Azul') RETURNING cod",
+              (COMPANY,))[0][0]
+    a = ids_of(novo(pc, categoria, vlr=100, ndoc=tag, dtavnc="2030-01-10"))[0]
+    b = ids_of(novo(pc, categoria, vlr=40.25, ndoc=tag, dtavnc="2030-01-05", tiplnc="D", tipfav="C", idfav=forn))[0]
+    c = ids_of(novo(pc, categoria, vlr=7, ndoc=tag, dtavnc="2030-01-01"))[0]
+    d = ids_of(novo(pc, categoria, vlr=9, ndoc=tag, dtavnc="2030-01-02"))[0]
+    db("UPDATE financeiro.tb001 SET status = 'F' WHERE id = %s", (c,))
+    db("UPDATE financeiro.tb001 SET status = 'L' WHERE id = %s", (d,))
+    rep = call(pc, "previsao.listar", {"busca": tag})
+    expect(rep, "success", "3 de 3 registro(s)")
+    assert list(rep["data"]) == ["items", "total", "pagina", "limite", "tot_vlrc", "tot_vlrd"]
+    items = rep["data"]["items"]
+    assert list(items[0]) == LIST_KEYS
+    # Priority: open titles first by due date, the settled one last.
+    assert [r["id"] for r in items] == [b, a, c]
+    assert [r["status_msg"] for r in items] == ["PENDENTE", "PENDENTE", "RECEBIDO"]
+    assert items[2]["vlrsld"] in (0, "0") and items[0]["dtavnc"] == "2030-01-05"
+    assert (items[0]["boleto_status"], items[0]["boleto_pdf_disponivel"], items[0]["cobranca_id"]) == ("", False, None)
+    assert Decimal(str(rep["data"]["tot_vlrc"])) == Decimal("100") and Decimal(str(rep["data"]["tot_vlrd"])) == \
+        Decimal("40.25")
+    # The supplier sharing idfav is found by the search whatever tipfav says.
+    assert [r["id"] for r in call(pc, "previsao.listar", {"busca": "fornecedor azul"})["data"]["items"]] == [b]
+    cases = [
+        ({"busca": tag, "status": "l"}, [d]),
+        ({"busca": tag, "tiplnc": "d"}, [b]),
+        ({"busca": tag, "ordem": "vlrsld", "orderdir": "DESC"}, [a, b, c]),
+        ({"busca": tag, "ordem": "DTAVNC"}, [b, a, c]),
+        ({"busca": tag, "ordem": "dtavnc"}, [c, b, a]),
+        ({"busca": tag, "dtaini": "2030-01-04"}, [b, a, c]),
+        ({"busca": tag, "dtaini": "2030-01-04", "dtafim": "2030-01-06"}, [b]),
+        ({"busca": tag, "ordem": "dtavnc", "limite": 1, "pagina": 2}, [b]),
+        ({"busca": tag, "ordem": "dtavnc", "limite": 1, "pagina": 0}, [c]),
+        ({"busca": tag, "limite": 0}, []),
+        ({"busca": "x' OR '1'='1"}, []),
+    ]
+    for data, expected in cases:
+        got = call(pc, "previsao.listar", data)
+        assert got["status"] == "success" and [r["id"] for r in got["data"]["items"]] == expected, (data, got)
+    big = call(pc, "previsao.listar", {"limite": 500})
+    assert big["data"]["limite"] == 200 and len(big["data"]["items"]) <= 200
+    expect(call(pc, "previsao.listar", {"codemp": OTHER_COMPANY}), "error",
+           "Usuário não possui acesso à empresa selecionada")
+
+
+def test_obter_reads_trash_and_refuses_other_company(pc, db, categoria):
+    tid = ids_of(novo(pc, categoria, ndoc="Zqx Obter"))[0]
+    call(pc, "previsao.excluir", {"ids": str(tid)})
+    rep = call(pc, "previsao.obter", {"id": tid})
+    expect(rep, "success", "Registro obtido com sucesso")
+    item = rep["data"]["item"]
+    assert (item["status"], item["status_msg"], item["codfav"], item["nomeplc_c"]) == ("L", "LIXEIRA", "C7", "")
+    expect(call(pc, "previsao.obter", {"id": 0}), "error", "Id é obrigatório")
+    db("UPDATE financeiro.tb001 SET idemp = %s WHERE id = %s", (OTHER_COMPANY, tid))
+    expect(call(pc, "previsao.obter", {"id": tid}), "error", "Registro não encontrado")
+
+
+def test_agenda_detail_kinds(pc, db, categoria):
+    db("UPDATE financeiro.tb001 SET status = 'F' WHERE idemp = %s", (COMPANY,))
+    today = datetime.date.today()
+    ids = {}
+    for kind, tiplnc, delta in (("receber_atraso", "C", -2), ("pagar_atraso", "D", -1), ("receber_hoje", "C", 0),
+                                ("pagar_hoje", "D", 0), ("receber_7dias", "C", 7), ("pagar_7dias", "D", 3)):
+        ids[kind] = ids_of(novo(pc, categoria, tiplnc=tiplnc, vlr=5,
+                                dtavnc=(today + datetime.timedelta(days=delta)).isoformat()))[0]
+    novo(pc, categoria, dtavnc=(today + datetime.timedelta(days=8)).isoformat())  # outside every window
+    for kind, tid in ids.items():
+        for chave in ("", "FIN_NAO_EXISTE:1", f"FIN_RECEBER_ATRASO:{COMPANY}"):
+            rep = call(pc, "previsao.detalheagenda", {"tipo": f" {kind.upper()} ", "chave": chave})
+            assert rep["status"] == "success" and list(rep["data"]) == ["itens", "total", "tipo"], rep
+            assert rep["data"]["tipo"] == kind and rep["data"]["total"] == 1
+            row = rep["data"]["itens"][0]
+            assert row["id"] == tid and row["vlrsld"] == 5 and row["centrocusto"] == ""
+    expect(call(pc, "previsao.detalheagenda", {"tipo": "mensal"}), "error", "Tipo inválido: mensal")
+    expect(call(pc, "previsao.detalheagenda", {"tipo": " "}), "error", 'Parâmetro "tipo" obrigatório')
+    # An event of a company the user may not enter does not lend its company.
+    db("INSERT INTO geral.agenda_eventos (codemp, titulo, inicio, fim, origem_chave)"
+       " VALUES (%s, 'Zqx', now(), now(), 'FIN_RECEBER_HOJE:987')", (OTHER_COMPANY,))
+    db("UPDATE financeiro.tb001 SET idemp = %s WHERE id = %s", (OTHER_COMPANY, ids["receber_hoje"]))
+    rep = call(pc, "previsao.detalheagenda", {"tipo": "receber_hoje", "chave": "FIN_RECEBER_HOJE:987"})
+    assert rep["data"]["total"] == 0

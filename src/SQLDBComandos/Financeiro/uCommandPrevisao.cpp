@@ -91,6 +91,92 @@ const char* const kSqlDesfazerBaixa =
     " || :usuario"
     " WHERE" IDS_LISTA " AND status = 'F' AND" EMPS_LISTA;
 
+
+// Counterparties are joined by code; supplier and employee codes are per
+// company, so one row is taken, the title's own company first.
+#define PRV_JOINS                                                                                              \
+  " LEFT JOIN financeiro.tb002 b ON b.id = a.idcnt"                                                            \
+  " LEFT JOIN financeiro.ccusto e ON e.cod = a.idccusto AND e.codemp = a.idemp"                                \
+  " LEFT JOIN geral.setor f ON f.id = a.idsetor"                                                               \
+  " LEFT JOIN contabilidade.histpad g ON g.cod = a.idhistp"                                                    \
+  " LEFT JOIN financeiro.tb003 h ON h.id = a.idtipdoc"                                                         \
+  " LEFT JOIN geral.clientes i ON i.cod = a.idfav"                                                             \
+  " LEFT JOIN LATERAL (SELECT x.nome, x.nomefnt FROM geral.frndor x WHERE x.cod = a.idfav"                     \
+  "  ORDER BY (x.codemp = a.idemp) DESC LIMIT 1) j ON true"                                                    \
+  " LEFT JOIN LATERAL (SELECT y.nome FROM geral.funcnr y WHERE y.cod = a.idfav"                                \
+  "  ORDER BY (y.codemp = a.idemp) DESC LIMIT 1) n ON true"
+#define PRV_NOMEFAV                                                                                            \
+  "CAST(COALESCE(CASE TRIM(a.tipfav) WHEN 'C' THEN i.nome WHEN 'F' THEN j.nome WHEN 'FR' THEN j.nome"          \
+  " WHEN 'Fr' THEN j.nome WHEN 'L' THEN n.nome END, '') AS varchar(300))"
+
+const char* const kSqlListarTitulosInicio =
+    "SELECT a.idemp, a.id, a.tiplnc, a.status,"
+    " CASE a.status WHEN 'A' THEN 'PENDENTE' WHEN 'P' THEN 'PARCIAL'"
+    "  WHEN 'F' THEN CASE WHEN a.tiplnc = 'C' THEN 'RECEBIDO' ELSE 'PAGO' END"
+    "  WHEN 'R' THEN 'RENEGOCIADO' WHEN 'I' THEN 'COBRANÇÃO' WHEN 'L' THEN 'LIXEIRA' ELSE a.status END AS status_msg,"
+    " a.idcnt, COALESCE(b.nome, '') AS nomecnt, a.idhistp, COALESCE(g.nome, '') AS nomehistp,"
+    " a.idtipdoc, COALESCE(h.nome, '') AS nomefrmpgto, COALESCE(h.abv, '') AS abv,"
+    " a.idccusto, COALESCE(e.nome, '') AS nomeccusto, a.idsetor, COALESCE(f.nome, '') AS nomesetor,"
+    " a.dtacd, a.dtaemiss, to_char(a.dtavnc, 'YYYY-MM-DD') AS dtavnc, a.dtabx, a.vlr,"
+    " CASE WHEN a.status = 'F' THEN 0 ELSE a.vlrsld END AS vlrsld,"
+    " COALESCE(a.ndoc, '') AS ndoc, COALESCE(CAST(a.histcmp AS text), '') AS histcmp, COALESCE(a.obs, '') AS obs,"
+    " a.tipfav, a.idfav, a.prc, a.totprc,"
+    " cb.id AS cobranca_id, COALESCE(cb.status, '') AS boleto_status,"
+    " COALESCE(cb.modalidade, '') AS boleto_modalidade,"
+    " COALESCE(cb.pdf_base64, '') <> '' AS boleto_pdf_disponivel,"
+    " COALESCE(cb.linha_digitavel, '') AS boleto_linha_digitavel,"
+    " COALESCE(cb.nosso_numero, '') AS boleto_nosso_numero,"
+    " COALESCE(cb.situacao_banco, '') AS boleto_situacao_banco,"
+    " " PRV_NOMEFAV " AS nomefav,"
+    " CASE WHEN a.tiplnc = 'C' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END AS vlrc,"
+    " CASE WHEN a.tiplnc = 'D' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END AS vlrd,"
+    " count(*) OVER () AS row_total,"
+    " SUM(CASE WHEN a.tiplnc = 'C' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END) OVER ()"
+    "  AS tot_vlrc,"
+    " SUM(CASE WHEN a.tiplnc = 'D' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END) OVER ()"
+    "  AS tot_vlrd"
+    " FROM financeiro.tb001 a" PRV_JOINS
+    " LEFT JOIN financeiro.cobranca_bancaria cb ON cb.idemp = a.idemp AND cb.idtitulo = a.id"
+    " WHERE a.idemp = :codemp";
+
+const char* const kSqlObterTitulo =
+    "SELECT a.idemp, a.id, a.tiplnc, a.status,"
+    " CASE a.status WHEN 'A' THEN 'PENDENTE' WHEN 'P' THEN 'PARCIAL'"
+    "  WHEN 'F' THEN CASE WHEN a.tiplnc = 'C' THEN 'RECEBIDO' ELSE 'PAGO' END"
+    "  WHEN 'R' THEN 'RENEGOCIADO' WHEN 'I' THEN 'COBRANÇA' WHEN 'L' THEN 'LIXEIRA' ELSE a.status END AS status_msg,"
+    " a.idcnt, COALESCE(b.nome, '') AS nomecnt, a.idhistp, COALESCE(g.nome, '') AS nomehistp,"
+    " a.idtipdoc, COALESCE(h.nome, '') AS nomefrmpgto, a.idccusto, COALESCE(e.nome, '') AS nomeccusto,"
+    " a.idsetor, COALESCE(f.nome, '') AS nomesetor, a.idplc_c, COALESCE(pc.nome, '') AS nomeplc_c,"
+    " a.idplc_d, COALESCE(pd.nome, '') AS nomeplc_d, a.dtacd, a.dtaemiss, a.dtavnc, a.dtabx, a.vlr, a.vlrsld,"
+    " a.vlr_juros, a.vlr_multa, COALESCE(a.ndoc, '') AS ndoc, COALESCE(CAST(a.histcmp AS text), '') AS histcmp,"
+    " COALESCE(a.obs, '') AS obs, a.tipfav, a.idfav,"
+    " CAST(COALESCE(a.tipfav, '') || COALESCE(CAST(a.idfav AS text), '') AS varchar(30)) AS codfav,"
+    " " PRV_NOMEFAV " AS nomefav, a.prc, a.totprc, a.rat, COALESCE(a.log, '') AS log"
+    " FROM financeiro.tb001 a" PRV_JOINS
+    " LEFT JOIN contabilidade.tb001 pc ON pc.id = a.idplc_c"
+    " LEFT JOIN contabilidade.tb001 pd ON pd.id = a.idplc_d"
+    " WHERE a.id = :id";
+
+const char* const kSqlEmpresaDoEvento =
+    "SELECT codemp FROM geral.agenda_eventos WHERE origem_chave = :chave LIMIT 1";
+
+const char* const kSqlDetalheAgendaInicio =
+    "SELECT t.id, t.tiplnc, t.status, COALESCE(CAST(t.histcmp AS text), '') AS histpad,"
+    " CAST(t.vlrsld AS float8) AS vlrsld, CAST(t.vlr AS float8) AS vlrtot,"
+    " to_char(t.dtavnc, 'YYYY-MM-DD') AS dtavnc, to_char(t.dtacd, 'YYYY-MM-DD') AS dtacad,"
+    " COALESCE(CASE TRIM(t.tipfav) WHEN 'C' THEN (SELECT c.nome FROM geral.clientes c WHERE c.cod = t.idfav)"
+    "  WHEN 'F' THEN (SELECT x.nome FROM geral.frndor x WHERE x.cod = t.idfav ORDER BY (x.codemp = t.idemp) DESC"
+    "   LIMIT 1)"
+    "  WHEN 'Fr' THEN (SELECT x.nome FROM geral.frndor x WHERE x.cod = t.idfav ORDER BY (x.codemp = t.idemp) DESC"
+    "   LIMIT 1)"
+    "  WHEN 'L' THEN (SELECT y.nome FROM geral.funcnr y WHERE y.cod = t.idfav ORDER BY (y.codemp = t.idemp) DESC"
+    "   LIMIT 1) END, '') AS nomefav,"
+    " '' AS centrocusto, CURRENT_DATE - t.dtavnc AS dias_atraso"
+    " FROM financeiro.tb001 t"
+    " WHERE t.idemp = :codemp AND t.tiplnc = :tiplnc AND t.status IN ('A', 'P', 'I') AND t.vlrsld > 0 AND ";
+#undef PRV_JOINS
+#undef PRV_NOMEFAV
+
 #undef IDS_LISTA
 #undef EMPS_LISTA
 
@@ -163,6 +249,9 @@ TServerResponsePtr TCommandPrevisao::Execute(const std::string& command, const j
     if (cmd == "previsao.desfazerexcl") return ProcessDesfazerExcl(params);
     if (cmd == "previsao.baixar") return ProcessBaixar(params);
     if (cmd == "previsao.desfazerbaixa") return ProcessDesfazerBaixa(params);
+    if (cmd == "previsao.listar") return ProcessListar(params);
+    if (cmd == "previsao.obter") return ProcessObter(params);
+    if (cmd == "previsao.detalheagenda") return ProcessDetalheAgenda(params);
     Logger().Warning("Comando inválido em previsao: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   } catch (const std::exception& e) {
@@ -175,7 +264,10 @@ TServerResponsePtr TCommandPrevisao::Run(const char* command, const char* failPr
                                          TServerResponsePtr (TCommandPrevisao::*body)(const json::object&)) {
   try {
     auto reply = (this->*body)(params);
-    if (reply && reply->Status == TRequestStatus::rsSuccess) LogAudit(command, params);
+    // Only the changing actions leave an audit line.
+    const std::string_view name(command);
+    const bool leitura = name == "previsao.listar" || name == "previsao.obter" || name == "previsao.detalheagenda";
+    if (!leitura && reply && reply->Status == TRequestStatus::rsSuccess) LogAudit(command, params);
     return reply;
   } catch (const std::exception& e) {
     LogError(command, e);
@@ -200,6 +292,157 @@ TServerResponsePtr TCommandPrevisao::ProcessBaixar(const json::object& params) {
 }
 TServerResponsePtr TCommandPrevisao::ProcessDesfazerBaixa(const json::object& params) {
   return Run("previsao.desfazerbaixa", "Erro ao desfazer baixa: ", params, &TCommandPrevisao::DoDesfazerBaixa);
+}
+
+TServerResponsePtr TCommandPrevisao::ProcessListar(const json::object& params) {
+  return Run("previsao.listar", "Erro ao listar previsões: ", params, &TCommandPrevisao::DoListar);
+}
+TServerResponsePtr TCommandPrevisao::ProcessObter(const json::object& params) {
+  return Run("previsao.obter", "Erro ao obter previsão: ", params, &TCommandPrevisao::DoObter);
+}
+TServerResponsePtr TCommandPrevisao::ProcessDetalheAgenda(const json::object& params) {
+  return Run("previsao.detalheagenda", "", params, &TCommandPrevisao::DoDetalheAgenda);
+}
+
+TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
+  TServerResponse check;
+  int32_t codemp = 0;
+  if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
+  const std::string tiplnc = RegisterUpper(RegisterReadText(params, "tiplnc"));
+  const std::string status = RegisterUpper(RegisterReadText(params, "status"));
+  const std::string busca = RegisterReadText(params, "busca");
+  const std::string dtaini = RegisterReadText(params, "dtaini");
+  const std::string dtafim = RegisterReadText(params, "dtafim");
+  const std::string tipdata = ToLower(RegisterReadText(params, "tipdata", "venc"));
+  std::string ordem = RegisterReadText(params, "ordem", "prioridade");
+  const std::string orderdir = RegisterReadText(params, "orderdir", "ASC") == "DESC" ? "DESC" : "ASC";
+  const int32_t codcli = RegisterReadInt(params, "codcli", 0);
+  const int32_t pagina = std::max(RegisterReadInt(params, "pagina", 1), 1);
+  const int32_t limite = std::min(RegisterReadInt(params, "limite", 50), 200);
+  static const char* const kOrdens[] = {"dtavnc", "dtaemiss", "dtabx", "dtacd", "nomefav",
+                                        "vlrsld", "ndoc",     "status"};
+  bool conhecida = false;
+  for (const char* o : kOrdens) conhecida = conhecida || ordem == o;
+  if (!conhecida) ordem = "prioridade";
+
+  std::string sql = kSqlListarTitulosInicio;
+  TSqlParams values = {"codemp", codemp};
+  if (!tiplnc.empty()) {
+    sql += " AND a.tiplnc = :tiplnc";
+    values.emplace_back("tiplnc");
+    values.emplace_back(tiplnc);
+  }
+  if (!status.empty()) {
+    sql += " AND a.status = :status";
+    values.emplace_back("status");
+    values.emplace_back(status);
+  } else {
+    sql += " AND a.status <> 'L'";
+  }
+  if (!busca.empty()) {
+    sql += " AND (LOWER(COALESCE(i.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(i.nomefnt, '')) LIKE LOWER(:busca)"
+           " OR LOWER(COALESCE(j.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(j.nomefnt, '')) LIKE LOWER(:busca)"
+           " OR LOWER(COALESCE(n.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(a.ndoc, '')) LIKE LOWER(:busca)"
+           " OR LOWER(COALESCE(CAST(a.histcmp AS text), '')) LIKE LOWER(:busca)"
+           " OR CAST(a.id AS text) LIKE :busca)";
+    values.emplace_back("busca");
+    values.emplace_back("%" + busca + "%");
+  }
+  if (!dtaini.empty() && !dtafim.empty()) {
+    const char* coluna = "a.dtavnc";
+    if (tipdata == "cadastro" || tipdata == "cad" || tipdata == "lancamento") coluna = "a.dtacd";
+    else if (tipdata == "emiss") coluna = "a.dtaemiss";
+    else if (tipdata == "baixa") coluna = "a.dtabx";
+    sql += fmt::format(" AND {} BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date)", coluna);
+    values.emplace_back("dtaini");
+    values.emplace_back(dtaini);
+    values.emplace_back("dtafim");
+    values.emplace_back(dtafim);
+  }
+  if (codcli > 0) {
+    sql += " AND a.tipfav = 'C' AND a.idfav = :codcli";
+    values.emplace_back("codcli");
+    values.emplace_back(codcli);
+  }
+  if (ordem == "prioridade") {
+    sql += " ORDER BY CASE a.status WHEN 'A' THEN 0 WHEN 'P' THEN 1 WHEN 'I' THEN 2 WHEN 'R' THEN 3"
+           " WHEN 'F' THEN 4 ELSE 5 END, a.dtavnc ASC, nomefav ASC, a.id";
+  } else {
+    sql += fmt::format(" ORDER BY {} {}, a.id", ordem, orderdir);
+  }
+  sql += " LIMIT :limite OFFSET :offset";
+  values.emplace_back("limite");
+  values.emplace_back(limite);
+  values.emplace_back("offset");
+  values.emplace_back(static_cast<int64_t>(pagina - 1) * limite);
+  json::array rows = ExecuteQuery(sql, values);
+  json::value total = 0, totC = 0, totD = 0;
+  if (!rows.empty()) {
+    const json::object& first = rows.front().as_object();
+    total = first.at("row_total");
+    totC = first.at("tot_vlrc");
+    totD = first.at("tot_vlrd");
+  }
+  const int64_t n = static_cast<int64_t>(rows.size());
+  const int64_t totalN = TSqlValue(total).AsInt64();
+  Logger().Debug(fmt::format("previsao.listar | {} de {}", n, totalN));
+  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d de %d registro(s)", n, totalN));
+  JAdd(reply->Data, "items", std::move(rows));
+  JAdd(reply->Data, "total", totalN);
+  JAdd(reply->Data, "pagina", pagina);
+  JAdd(reply->Data, "limite", limite);
+  JAdd(reply->Data, "tot_vlrc", totC);
+  JAdd(reply->Data, "tot_vlrd", totD);
+  return reply;
+}
+
+TServerResponsePtr TCommandPrevisao::DoObter(const json::object& params) {
+  const int32_t id = RegisterReadInt(params, "id", 0);
+  if (id <= 0) return Soft("Id é obrigatório");
+  json::array rows = ExecuteQuery(kSqlObterTitulo, {"id", id});
+  if (rows.empty() || !CanEnterCompany(TSqlValue(rows.front().as_object().at("idemp")).AsInt()))
+    return Soft("Registro não encontrado");
+  auto reply = Reply(TRequestStatus::rsSuccess, "Registro obtido com sucesso");
+  JAdd(reply->Data, "item", std::move(rows.front()));
+  return reply;
+}
+
+TServerResponsePtr TCommandPrevisao::DoDetalheAgenda(const json::object& params) {
+  const std::string tipo = ToLower(RegisterReadText(params, "tipo"));
+  if (tipo.empty()) return Soft("Parâmetro \"tipo\" obrigatório");
+  const std::string chave = RegisterReadText(params, "chave");
+  int32_t codemp = CurrentCompanyID;
+  if (!chave.empty()) {
+    const int32_t doEvento = ExecuteScalar(kSqlEmpresaDoEvento, {"chave", chave}).AsInt();
+    // Only a company the caller may enter; otherwise the session's.
+    if (doEvento >= 1 && CanEnterCompany(doEvento)) codemp = doEvento;
+  }
+  static const struct {
+    const char* tipo;
+    const char* tiplnc;
+    const char* condicao;
+  } kTipos[] = {
+      {"receber_atraso", "C", "t.dtavnc < CURRENT_DATE ORDER BY t.dtavnc ASC"},
+      {"pagar_atraso", "D", "t.dtavnc < CURRENT_DATE ORDER BY t.dtavnc ASC"},
+      {"receber_hoje", "C", "t.dtavnc = CURRENT_DATE ORDER BY t.dtavnc ASC, t.vlrsld DESC"},
+      {"pagar_hoje", "D", "t.dtavnc = CURRENT_DATE ORDER BY t.dtavnc ASC, t.vlrsld DESC"},
+      {"receber_7dias", "C",
+       "t.dtavnc > CURRENT_DATE AND t.dtavnc <= CURRENT_DATE + 7 ORDER BY t.dtavnc ASC, t.vlrsld DESC"},
+      {"pagar_7dias", "D",
+       "t.dtavnc > CURRENT_DATE AND t.dtavnc <= CURRENT_DATE + 7 ORDER BY t.dtavnc ASC, t.vlrsld DESC"},
+  };
+  for (const auto& k : kTipos) {
+    if (tipo != k.tipo) continue;
+    json::array rows = ExecuteQuery(std::string(kSqlDetalheAgendaInicio) + k.condicao + ", t.id LIMIT 200",
+                                    {"codemp", codemp, "tiplnc", k.tiplnc});
+    const int64_t total = static_cast<int64_t>(rows.size());
+    auto reply = Reply(TRequestStatus::rsSuccess, "");
+    JAdd(reply->Data, "itens", std::move(rows));
+    JAdd(reply->Data, "total", total);
+    JAdd(reply->Data, "tipo", json::string(tipo));
+    return reply;
+  }
+  return Soft("Tipo inválido: " + tipo);
 }
 
 void TCommandPrevisao::SincAgenda(const std::string& ids) {

@@ -21,6 +21,9 @@ class TCommandPrevisao : public TCommandBase {
   TServerResponsePtr ProcessDesfazerExcl(const json::object& params);
   TServerResponsePtr ProcessBaixar(const json::object& params);
   TServerResponsePtr ProcessDesfazerBaixa(const json::object& params);
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessObter(const json::object& params);
+  TServerResponsePtr ProcessDetalheAgenda(const json::object& params);
 
  private:
   TServerResponsePtr DoNovo(const json::object& params);
@@ -29,6 +32,9 @@ class TCommandPrevisao : public TCommandBase {
   TServerResponsePtr DoDesfazerExcl(const json::object& params);
   TServerResponsePtr DoBaixar(const json::object& params);
   TServerResponsePtr DoDesfazerBaixa(const json::object& params);
+  TServerResponsePtr DoListar(const json::object& params);
+  TServerResponsePtr DoObter(const json::object& params);
+  TServerResponsePtr DoDetalheAgenda(const json::object& params);
   TServerResponsePtr Run(const char* command, const char* failPrefix, const json::object& params,
                          TServerResponsePtr (TCommandPrevisao::*body)(const json::object&));
   // The companies, as "1,2", of the listed titles that the caller may
