@@ -55,6 +55,7 @@
 
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
+#include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
@@ -137,6 +138,7 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"setor"}, Make<TCommandSetor>()});
   t.push_back({{"histpad"}, Make<TCommandHistPad>()});
   t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
+  t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
   // Workflow model designer.
   t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
   t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
