@@ -308,14 +308,14 @@ TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
   TServerResponse check;
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-  const std::string tiplnc = RegisterUpper(RegisterReadText(params, "tiplnc"));
-  const std::string status = RegisterUpper(RegisterReadText(params, "status"));
-  const std::string busca = RegisterReadText(params, "busca");
-  const std::string dtaini = RegisterReadText(params, "dtaini");
-  const std::string dtafim = RegisterReadText(params, "dtafim");
-  const std::string tipdata = ToLower(RegisterReadText(params, "tipdata", "venc"));
-  std::string ordem = RegisterReadText(params, "ordem", "prioridade");
-  const std::string orderdir = RegisterReadText(params, "orderdir", "ASC") == "DESC" ? "DESC" : "ASC";
+  const std::string tiplnc = ToUpper(ParamText(params, "tiplnc"));
+  const std::string status = ToUpper(ParamText(params, "status"));
+  const std::string busca = ParamText(params, "busca");
+  const std::string dtaini = ParamText(params, "dtaini");
+  const std::string dtafim = ParamText(params, "dtafim");
+  const std::string tipdata = ToLower(ParamText(params, "tipdata", "venc"));
+  std::string ordem = ParamText(params, "ordem", "prioridade");
+  const std::string orderdir = ParamText(params, "orderdir", "ASC") == "DESC" ? "DESC" : "ASC";
   const int32_t codcli = RegisterReadInt(params, "codcli", 0);
   const int32_t pagina = std::max(RegisterReadInt(params, "pagina", 1), 1);
   const int32_t limite = std::min(RegisterReadInt(params, "limite", 50), 200);
@@ -386,7 +386,7 @@ TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
   const int64_t n = static_cast<int64_t>(rows.size());
   const int64_t totalN = TSqlValue(total).AsInt64();
   Logger().Debug(fmt::format("previsao.listar | {} de {}", n, totalN));
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d de %d registro(s)", n, totalN));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d de %d registro(s)", n, totalN));
   JAdd(reply->Data, "items", std::move(rows));
   JAdd(reply->Data, "total", totalN);
   JAdd(reply->Data, "pagina", pagina);
@@ -408,9 +408,9 @@ TServerResponsePtr TCommandPrevisao::DoObter(const json::object& params) {
 }
 
 TServerResponsePtr TCommandPrevisao::DoDetalheAgenda(const json::object& params) {
-  const std::string tipo = ToLower(RegisterReadText(params, "tipo"));
+  const std::string tipo = ToLower(ParamText(params, "tipo"));
   if (tipo.empty()) return Soft("Parâmetro \"tipo\" obrigatório");
-  const std::string chave = RegisterReadText(params, "chave");
+  const std::string chave = ParamText(params, "chave");
   int32_t codemp = CurrentCompanyID;
   if (!chave.empty()) {
     const int32_t doEvento = ExecuteScalar(kSqlEmpresaDoEvento, {"chave", chave}).AsInt();
@@ -465,8 +465,8 @@ TServerResponsePtr TCommandPrevisao::DoNovo(const json::object& params) {
   TServerResponse check;
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-  const std::string tiplnc = RegisterUpper(RegisterReadText(params, "tiplnc", "C"));
-  const std::string tipfav = RegisterUpper(RegisterReadText(params, "tipfav", "C"));
+  const std::string tiplnc = ToUpper(ParamText(params, "tiplnc", "C"));
+  const std::string tipfav = ToUpper(ParamText(params, "tipfav", "C"));
   const int32_t idfav = RegisterReadInt(params, "idfav", 0);
   const int32_t idhistp = RegisterReadInt(params, "idhistp", 0);
   const int32_t idtipdoc = RegisterReadInt(params, "idtipdoc", 0);
@@ -481,14 +481,14 @@ TServerResponsePtr TCommandPrevisao::DoNovo(const json::object& params) {
   if (idcnt <= 0) return Soft("Conta caixa/banco é obrigatória");
   if (!Positive(vlr)) return Soft("Valor deve ser maior que zero");
   parcelas = std::clamp(parcelas, 1, 60);
-  std::string dtaemiss = RegisterReadText(params, "dtaemiss");
+  std::string dtaemiss = ParamText(params, "dtaemiss");
   if (dtaemiss.empty()) dtaemiss = Hoje();
-  std::string base = ParseDataISO(RegisterReadText(params, "dtavnc"));
+  std::string base = ParseDataISO(ParamText(params, "dtavnc"));
   if (base.empty()) base = Hoje();
 
-  const std::string histcmp = RegisterReadText(params, "histcmp");
-  const std::string ndoc = RegisterReadText(params, "ndoc");
-  const std::string obs = RegisterReadText(params, "obs");
+  const std::string histcmp = ParamText(params, "histcmp");
+  const std::string ndoc = ParamText(params, "ndoc");
+  const std::string obs = ParamText(params, "obs");
 
   std::string ids;
   {
@@ -509,7 +509,7 @@ TServerResponsePtr TCommandPrevisao::DoNovo(const json::object& params) {
   SincIdsCSV(*this, codemp, ids);
   SincronizarAgendaFinResumos(*this, codemp);
   Logger().Info(fmt::format("previsao.novo | codemp={} | tiplnc={} | ids={}", codemp, tiplnc, ids));
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d parcela(s) cadastrada(s) com sucesso", parcelas));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d parcela(s) cadastrada(s) com sucesso", parcelas));
   JAdd(reply->Data, "ids", json::string(ids));
   JAdd(reply->Data, "parcelas", parcelas);
   return reply;
@@ -523,18 +523,18 @@ TServerResponsePtr TCommandPrevisao::DoAlterar(const json::object& params) {
   if (idfav <= 0) return Soft("Favorecido é obrigatório");
   if (!Positive(vlr)) return Soft("Valor deve ser maior que zero");
   const std::string emps = CompaniesOf(std::to_string(id));
-  const std::string tiplnc = RegisterUpper(RegisterReadText(params, "tiplnc", "C"));
-  const std::string tipfav = RegisterUpper(RegisterReadText(params, "tipfav", "C"));
+  const std::string tiplnc = ToUpper(ParamText(params, "tiplnc", "C"));
+  const std::string tipfav = ToUpper(ParamText(params, "tipfav", "C"));
   const int32_t idhistp = RegisterReadInt(params, "idhistp", 0);
   const int32_t idccusto = RegisterReadInt(params, "idccusto", 0);
   const int32_t idsetor = RegisterReadInt(params, "idsetor", 0);
   const int32_t idtipdoc = RegisterReadInt(params, "idtipdoc", 0);
   const int32_t idcnt = RegisterReadInt(params, "idcnt", 0);
-  const std::string dtaemiss = RegisterReadText(params, "dtaemiss");
-  const std::string dtavnc = RegisterReadText(params, "dtavnc");
-  const std::string histcmp = RegisterReadText(params, "histcmp");
-  const std::string ndoc = RegisterReadText(params, "ndoc");
-  const std::string obs = RegisterReadText(params, "obs");
+  const std::string dtaemiss = ParamText(params, "dtaemiss");
+  const std::string dtavnc = ParamText(params, "dtavnc");
+  const std::string histcmp = ParamText(params, "histcmp");
+  const std::string ndoc = ParamText(params, "ndoc");
+  const std::string obs = ParamText(params, "obs");
   const int32_t n = ExecuteCommand(
       kSqlAlterarTitulo,
       {"iduser", CurrentUserID, "tiplnc", tiplnc, "idhistp", idhistp, "idccusto", idccusto, "idsetor", idsetor,
@@ -549,7 +549,7 @@ TServerResponsePtr TCommandPrevisao::DoAlterar(const json::object& params) {
 }
 
 TServerResponsePtr TCommandPrevisao::DoExcluir(const json::object& params) {
-  const std::string ids = RegisterReadText(params, "ids");
+  const std::string ids = ParamText(params, "ids");
   if (ids.empty()) return Soft("Informe os ids para excluir");
   if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
   const std::string usuario = std::to_string(CurrentUserID);
@@ -557,28 +557,28 @@ TServerResponsePtr TCommandPrevisao::DoExcluir(const json::object& params) {
   const int32_t n =
       ExecuteCommand(kSqlExcluirTitulos, {"iduser", CurrentUserID, "usuario", usuario, "ids", ids, "emps", emps});
   SincAgenda(ids);
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d registro(s) movido(s) para lixeira", n));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d registro(s) movido(s) para lixeira", n));
   JAdd(reply->Data, "afetados", n);
   return reply;
 }
 
 TServerResponsePtr TCommandPrevisao::DoDesfazerExcl(const json::object& params) {
-  const std::string ids = RegisterReadText(params, "ids");
+  const std::string ids = ParamText(params, "ids");
   if (ids.empty()) return Soft("Informe os ids para restaurar");
   if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
   const std::string emps = CompaniesOf(ids);
   const int32_t n = ExecuteCommand(kSqlRestaurarTitulos, {"iduser", CurrentUserID, "ids", ids, "emps", emps});
   SincAgenda(ids);
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d registro(s) restaurado(s)", n));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d registro(s) restaurado(s)", n));
   JAdd(reply->Data, "afetados", n);
   return reply;
 }
 
 TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
-  const std::string ids = RegisterReadText(params, "ids");
+  const std::string ids = ParamText(params, "ids");
   if (ids.empty()) return Soft("Informe os ids para baixar");
   if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
-  std::string dtabaixa = RegisterReadText(params, "dtabaixa");
+  std::string dtabaixa = ParamText(params, "dtabaixa");
   if (dtabaixa.empty()) dtabaixa = Hoje();
   const json::array* lancs = JArr(params, "lancamentos");
   if (lancs == nullptr || lancs->empty()) return Soft("Informe pelo menos um lançamento");
@@ -591,12 +591,12 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
   for (size_t i = 0; i < linhas.size(); ++i) {
     const json::object& l = *linhas[i];
     const auto pos = static_cast<int64_t>(i + 1);
-    if (RegisterReadInt(l, "idcnt", 0) < 1) return Soft(RegisterFormat("Lançamento %d: conta é obrigatória", pos));
+    if (RegisterReadInt(l, "idcnt", 0) < 1) return Soft(CountText("Lançamento %d: conta é obrigatória", pos));
     if (RegisterReadInt(l, "idhistp", 0) < 1)
-      return Soft(RegisterFormat("Lançamento %d: histórico é obrigatório", pos));
+      return Soft(CountText("Lançamento %d: histórico é obrigatório", pos));
     if (RegisterReadInt(l, "idtipdoc", 0) < 1)
-      return Soft(RegisterFormat("Lançamento %d: forma de pgto é obrigatória", pos));
-    if (!Positive(ReadAmount(l, "vlr"))) return Soft(RegisterFormat("Lançamento %d: valor deve ser > zero", pos));
+      return Soft(CountText("Lançamento %d: forma de pgto é obrigatória", pos));
+    if (!Positive(ReadAmount(l, "vlr"))) return Soft(CountText("Lançamento %d: valor deve ser > zero", pos));
   }
 
   int32_t afetados = 0;
@@ -616,17 +616,17 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
     if (afetados == 0) return Soft("Falha ao atualizar os registros (status inesperado)");
     for (const json::object* lp : linhas) {
       const json::object& l = *lp;
-      std::string dtalnc = RegisterReadText(l, "dtalnc");
+      std::string dtalnc = ParamText(l, "dtalnc");
       if (dtalnc.empty()) dtalnc = dtabaixa;
-      const std::string tiplnc = RegisterReadText(l, "tiplnc", "C");
+      const std::string tiplnc = ParamText(l, "tiplnc", "C");
       const int32_t idcnt = RegisterReadInt(l, "idcnt", 0);
       const int32_t idhistp = RegisterReadInt(l, "idhistp", 0);
       const int32_t idccusto = RegisterReadInt(l, "idccusto", 0);
       const int32_t idsetor = RegisterReadInt(l, "idsetor", 0);
       const int32_t idfrmpgto = RegisterReadInt(l, "idtipdoc", 0);
       const std::string vlr = ReadAmount(l, "vlr");
-      const std::string histcmp = RegisterReadText(l, "histcmp");
-      const std::string obs = RegisterReadText(l, "obs");
+      const std::string histcmp = ParamText(l, "histcmp");
+      const std::string obs = ParamText(l, "obs");
       const std::string ndoc = "IDs Prv: " + ids;
       ExecuteCommand(kSqlInserirLancamento,
                      {"idemp", idemp, "iduser", CurrentUserID, "tiplnc", tiplnc, "idcnt", idcnt, "idhistp", idhistp,
@@ -639,14 +639,14 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
   SincAgenda(ids);
   Logger().Info(fmt::format("previsao.baixar | ids={} | lancamentos={} | afetados={}", ids, linhas.size(), afetados));
   auto reply = Reply(TRequestStatus::rsSuccess,
-                     RegisterFormat("%d título(s) baixado(s), %d lançamento(s) gerado(s)", afetados,
+                     CountText("%d título(s) baixado(s), %d lançamento(s) gerado(s)", afetados,
                                     static_cast<int64_t>(linhas.size())));
   JAdd(reply->Data, "afetados", afetados);
   return reply;
 }
 
 TServerResponsePtr TCommandPrevisao::DoDesfazerBaixa(const json::object& params) {
-  const std::string ids = RegisterReadText(params, "ids");
+  const std::string ids = ParamText(params, "ids");
   if (ids.empty()) return Soft("Informe os ids para desfazer baixa");
   if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
   const std::string usuario = std::to_string(CurrentUserID);
@@ -655,7 +655,7 @@ TServerResponsePtr TCommandPrevisao::DoDesfazerBaixa(const json::object& params)
       ExecuteCommand(kSqlDesfazerBaixa, {"iduser", CurrentUserID, "usuario", usuario, "ids", ids, "emps", emps});
   if (n == 0) return Soft("Nenhum registro encontrado com status baixado");
   SincAgenda(ids);
-  auto reply = Reply(TRequestStatus::rsSuccess, RegisterFormat("%d registro(s) reaberto(s) com sucesso", n));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d registro(s) reaberto(s) com sucesso", n));
   JAdd(reply->Data, "afetados", n);
   return reply;
 }
