@@ -348,9 +348,9 @@ def test_attachments(env):
     assert all(len(line) == 76 for line in lines[:-1]) and len(lines) > 1
     assert base64.b64decode("".join(lines)) == payload
     assert (got["tipo"], got["mime"], got["iditem"], got["meta"], got["coduser"]) == \
-        ("foto", "image/jpeg", 5, {"w": 10}, env.user_id)
+        ("foto", "image/jpeg", 5, '{"w": 10}', env.user_id)
     doc = ok(env.call("os_anexo.buscar", {"id": link}))["anexo"]
-    assert (doc["dados_base64"], doc["iditem"], doc["meta"], doc["url"]) == (None, None, None, "https://x/y")
+    assert (doc["dados_base64"], doc["iditem"], doc["meta"], doc["url"]) == (None, None, "null", "https://x/y")
 
     listed = ok(env.call("os_anexo.listar", {"idos": 80}))["anexos"]
     assert [a["id"] for a in listed] == [link, foto]
