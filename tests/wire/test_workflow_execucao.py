@@ -8,8 +8,12 @@ up, so the tests use plain numbers for them.
 
 import json
 import re
+import threading
+import time
 
 import pytest
+
+import velmar
 
 from stock_fixtures import Env, expect, ok  # noqa: F401
 
@@ -377,3 +381,38 @@ def test_attachments(env):
 def test_unknown_actions(env):
     for cmd in ("os_workflow.Avancar", "os_timeline.apagar", "os_anexo.mover"):
         expect(env.call(cmd, {}), "error", "Comando não reconhecido: " + cmd)
+
+
+def test_start_waits_for_a_concurrent_start_of_the_same_order(env):
+    # Another writer starts order 90 under the order's lock: the waiting start
+    # must see that instance once the lock is granted, not make a second one.
+    m = model(env)
+    stage(env, m, "Recepção", 1)
+    holder = velmar.pg_connect(env.client.tenant["db"])
+    holder.autocommit = False
+    result = {}
+    try:
+        with holder.cursor() as cur:
+            cur.execute("SELECT pg_advisory_xact_lock(hashtext('workflow.instancia.os.90'))")
+            cur.execute("INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo) VALUES ('os', 90, %s)"
+                        " RETURNING id", (m,))
+            (other,), = cur.fetchall()
+
+            def start():
+                try:
+                    result.update(env.call("os_workflow.iniciar", {"idos": 90, "idmodelo": m}))
+                except Exception as e:  # noqa: BLE001 - shown by the assertion below
+                    result["exception"] = repr(e)
+
+            th = threading.Thread(target=start)
+            th.start()
+            deadline = time.monotonic() + 10
+            while not env.db("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"):
+                assert time.monotonic() < deadline, ("the start never waited for the lock", result)
+                time.sleep(0.05)
+        holder.commit()
+        th.join(15)
+        expect(result, "success", "Instância já existe", {"idinstancia": other})
+        assert one(env, "SELECT COUNT(*) FROM workflow.instancia WHERE entidade_id = 90") == 1
+    finally:
+        holder.close()
