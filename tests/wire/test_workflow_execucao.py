@@ -416,3 +416,19 @@ def test_start_waits_for_a_concurrent_start_of_the_same_order(env):
         assert one(env, "SELECT COUNT(*) FROM workflow.instancia WHERE entidade_id = 90") == 1
     finally:
         holder.close()
+
+
+def test_a_failed_event_takes_the_whole_write_back(env):
+    # The timeline refuses these titles: the write before the event must go too.
+    env.db("ALTER TABLE workflow.evento ADD CONSTRAINT evento_teste CHECK (titulo NOT IN ('Quebra', 'q.png anexado'))")
+    m = model(env)
+    s1, s2 = stage(env, m, "Recepção", 1), stage(env, m, "Entrega", 2)
+    tr = transition(env, s1, s2, label="Quebra")
+    inst = instance(env, 95, m, s1)
+    reply = env.call("os_workflow.transicao.executar", {"idos": 95, "idtransicao": tr})
+    assert reply["status"] == "error" and "evento_teste" in reply["message"], reply
+    assert current_stage(env, inst) == s1
+    reply = env.call("os_anexo.salvar", {"idos": 95, "nome": "q.png", "dados_base64": "AAAA"})
+    assert reply["status"] == "error" and "evento_teste" in reply["message"], reply
+    assert one(env, "SELECT COUNT(*) FROM workflow.anexo") == 0
+    assert events(env, inst) == []
