@@ -45,6 +45,7 @@
 #include "SQLDBComandos/uCommandOSChecklist.h"
 #include "SQLDBComandos/uCommandOSEtapa.h"
 #include "SQLDBComandos/uCommandOSModelo.h"
+#include "SQLDBComandos/uCommandOSWorkflow.h"
 #include "SQLDBComandos/uCommandInventario.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
@@ -144,6 +145,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
   t.push_back({{"os_checklist", "os_checklist_opcao", "os_checklist_regra", "os_componente", "os_campo_tipo"},
                Make<TCommandOSChecklist>()});
+  // Workflow runtime on service orders.
+  t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
   return t;
 }
 
