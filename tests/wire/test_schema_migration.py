@@ -131,7 +131,9 @@ def test_update_runs_in_one_transaction_under_the_advisory_lock(tenant_client):
     assert r["status"] == "success"
     if "during" in seen:  # the watcher caught the update in flight
         assert seen["during"] == (None, None)
-    assert query(t, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == [(0,)]
+    # pg_locks spans the cluster: tests running beside this one hold locks of their own databases.
+    assert query(t, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())") == [(0,)]
 
 
 def test_held_advisory_lock_answers_in_progress_at_once(tenant_client):
