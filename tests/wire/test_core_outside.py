@@ -252,9 +252,10 @@ def test_refusing_database_leaves_other_tenants_served(make_server, fresh_tenant
             c.close()
 
 
-def pdvlogin(dbname, login="caixa"):
+def pdvlogin(dbname, role, login="caixa"):
+    # The tenant's own role: the connect then fails on the database name alone.
     return {"command": "auth.pdvlogin",
-            "data": {"login": login, "senha": "x", "empresa_cod": 1, "dbuser": "velmar_t", "dbname": dbname}}
+            "data": {"login": login, "senha": "x", "empresa_cod": 1, "dbuser": role, "dbname": dbname}}
 
 
 def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
@@ -269,7 +270,7 @@ def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
         def guess(g, n):
             i = 0
             while not stop.is_set():
-                replies.append(g.call(pdvlogin(f"velmar_nx_{n}_{i}"), timeout=30))
+                replies.append(g.call(pdvlogin(f"velmar_nx_{n}_{i}", fresh_tenant["role"]), timeout=30))
                 i += 1
                 time.sleep(PACE)
 
