@@ -17,6 +17,8 @@
 #include "uDatabaseManager.h"
 #include "uServerConfig.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,36 +26,9 @@
 namespace velmar {
 namespace {
 
-struct TGoldenEnv {
-  std::string Host, User, Password;
-  int Port = 0;
-  bool Present = false;
-};
+using test::ConnectAs;
 
-const TGoldenEnv& Env() {
-  static const TGoldenEnv env = [] {
-    TGoldenEnv e;
-    e.Host = GetEnv("VELMAR_TEST_PGHOST");
-    e.User = GetEnv("VELMAR_TEST_PGUSER");
-    e.Password = GetEnv("VELMAR_TEST_PGPASSWORD");
-    const std::string port = GetEnv("VELMAR_TEST_PGPORT");
-    e.Present = !e.Host.empty() && !e.User.empty() && !port.empty();
-    if (e.Present) e.Port = std::stoi(port);
-    return e;
-  }();
-  return env;
-}
-
-std::unique_ptr<TPgConnection> Connect(const std::string& db, const std::string& user, const std::string& pw) {
-  TPgConnectParams p;
-  p.Host = Env().Host;
-  p.Port = Env().Port;
-  p.Database = db;
-  p.User = user;
-  p.Password = pw;
-  p.ConnectTimeoutSec = 5;
-  return TPgConnection::Connect(p);
-}
+const test::TPgEnv& Env() { return test::PgEnv(); }
 
 // One role and database per test process (ctest runs tests as separate
 // processes at the same time), dropped at exit.
@@ -103,12 +78,12 @@ void MakeGoldenDb() {
   if (g.Made) return;
   g.Name = ToLower("velmar_ut_golden_" + std::to_string(::getpid()) + "_" + NewGuidText().substr(1, 8));
   g.Password = NewGuidText().substr(1, 36);
-  auto admin = Connect("postgres", Env().User, Env().Password);
+  auto admin = ConnectAs("postgres", Env().User, Env().Password);
   admin->Exec("CREATE ROLE " + g.Name + " LOGIN NOSUPERUSER PASSWORD '" + g.Password + "'");
   admin->Exec("CREATE DATABASE " + g.Name + " OWNER " + g.Name);
   admin->Exec("ALTER DATABASE " + g.Name + " SET timezone = 'America/Sao_Paulo'");
   g.Made = true;
-  auto db = Connect(g.Name, g.Name, g.Password);
+  auto db = ConnectAs(g.Name, g.Name, g.Password);
   db->Exec(kSchema);
 }
 
@@ -118,7 +93,7 @@ class GoldenCleanup : public ::testing::Environment {
     TGoldenDb& g = GoldenDb();
     if (!g.Made) return;
     try {
-      auto admin = Connect("postgres", Env().User, Env().Password);
+      auto admin = ConnectAs("postgres", Env().User, Env().Password);
       admin->Exec("DROP DATABASE IF EXISTS " + g.Name + " WITH (FORCE)");
       admin->Exec("DROP ROLE IF EXISTS " + g.Name);
     } catch (const std::exception& e) {

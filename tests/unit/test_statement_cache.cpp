@@ -13,6 +13,8 @@
 #include "uDatabaseManager.h"
 #include "uServerConfig.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,36 +24,9 @@
 namespace velmar {
 namespace {
 
-struct TCacheEnv {
-  std::string Host, User, Password;
-  int Port = 0;
-  bool Present = false;
-};
+using test::ConnectAs;
 
-const TCacheEnv& Env() {
-  static const TCacheEnv env = [] {
-    TCacheEnv e;
-    e.Host = GetEnv("VELMAR_TEST_PGHOST");
-    e.User = GetEnv("VELMAR_TEST_PGUSER");
-    e.Password = GetEnv("VELMAR_TEST_PGPASSWORD");
-    const std::string port = GetEnv("VELMAR_TEST_PGPORT");
-    e.Present = !e.Host.empty() && !e.User.empty() && !port.empty();
-    if (e.Present) e.Port = std::stoi(port);
-    return e;
-  }();
-  return env;
-}
-
-std::unique_ptr<TPgConnection> Connect(const std::string& db, const std::string& user, const std::string& pw) {
-  TPgConnectParams p;
-  p.Host = Env().Host;
-  p.Port = Env().Port;
-  p.Database = db;
-  p.User = user;
-  p.Password = pw;
-  p.ConnectTimeoutSec = 5;
-  return TPgConnection::Connect(p);
-}
+const test::TPgEnv& Env() { return test::PgEnv(); }
 
 // One role and database per test process, dropped at exit.
 struct TCacheDb {
@@ -69,7 +44,7 @@ void MakeCacheDb() {
   if (d.Made) return;
   d.Name = ToLower("velmar_ut_stmt_" + std::to_string(::getpid()) + "_" + NewGuidText().substr(1, 8));
   d.Password = NewGuidText().substr(1, 36);
-  auto admin = Connect("postgres", Env().User, Env().Password);
+  auto admin = ConnectAs("postgres", Env().User, Env().Password);
   admin->Exec("CREATE ROLE " + d.Name + " LOGIN NOSUPERUSER PASSWORD '" + d.Password + "'");
   admin->Exec("CREATE DATABASE " + d.Name + " OWNER " + d.Name);
   d.Made = true;
@@ -81,7 +56,7 @@ class CacheCleanup : public ::testing::Environment {
     TCacheDb& d = CacheDb();
     if (!d.Made) return;
     try {
-      auto admin = Connect("postgres", Env().User, Env().Password);
+      auto admin = ConnectAs("postgres", Env().User, Env().Password);
       admin->Exec("DROP DATABASE IF EXISTS " + d.Name + " WITH (FORCE)");
       admin->Exec("DROP ROLE IF EXISTS " + d.Name);
     } catch (const std::exception& e) {
@@ -117,7 +92,7 @@ class StatementCache : public ::testing::Test {
     // A client of its own per test: its pool entries are new connections.
     Client = "cli_stmt_" + NewGuidText().substr(1, 8);
     Token = Sessions->CreateSessionForUser(Client, 7, 1, "Empresa", CacheDb().Name, CacheDb().Name);
-    Owner = Connect(CacheDb().Name, CacheDb().Name, CacheDb().Password);
+    Owner = ConnectAs(CacheDb().Name, CacheDb().Name, CacheDb().Password);
     Table = "t_" + NewGuidText().substr(1, 8);
     Owner->Exec("CREATE TABLE " + Table + " (id int PRIMARY KEY, nome text)");
     Owner->Exec("INSERT INTO " + Table + " VALUES (1, 'um'), (2, 'dois')");
@@ -229,7 +204,7 @@ TEST_F(StatementCache, RePreparedWhenTheResultTypeChangedOrTheStatementIsGone) {
 }
 
 TEST_F(StatementCache, InsideATransactionTheStaleStatementFailsOnce) {
-  auto c = Connect(CacheDb().Name, CacheDb().Name, CacheDb().Password);
+  auto c = ConnectAs(CacheDb().Name, CacheDb().Name, CacheDb().Password);
   const std::string sql = "SELECT * FROM " + Table + " WHERE id = $1";
   c->ExecPrepared(sql, {TPgParam::Int32(1)});
   c->Exec("BEGIN");
@@ -271,7 +246,7 @@ TEST_F(StatementCache, AReconnectStartsWithAnEmptyCache) {
 }
 
 TEST_F(StatementCache, TheLeastRecentlyUsedGoesAtTheBound) {
-  auto c = Connect(CacheDb().Name, CacheDb().Name, CacheDb().Password);
+  auto c = ConnectAs(CacheDb().Name, CacheDb().Name, CacheDb().Password);
   c->SetStatementCacheCapacity(3);
   auto run = [&](int k) { c->ExecPrepared("SELECT " + std::to_string(k) + " + $1::int AS v", {TPgParam::Int32(k)}); };
   for (int k = 1; k <= 5; ++k) run(k);
@@ -295,8 +270,8 @@ TEST_F(StatementCache, TheLeastRecentlyUsedGoesAtTheBound) {
 }
 
 TEST_F(StatementCache, ErrorsAreThoseOfTheUnpreparedPath) {
-  auto plain = Connect(CacheDb().Name, CacheDb().Name, CacheDb().Password);
-  auto cached = Connect(CacheDb().Name, CacheDb().Name, CacheDb().Password);
+  auto plain = ConnectAs(CacheDb().Name, CacheDb().Name, CacheDb().Password);
+  auto cached = ConnectAs(CacheDb().Name, CacheDb().Name, CacheDb().Password);
   struct Case {
     std::string sql;
     std::vector<TPgParam> params;
