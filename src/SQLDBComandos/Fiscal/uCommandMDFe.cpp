@@ -166,6 +166,11 @@ TCommandMDFe::TCommandMDFe(TClientSessionManager* sessionManager, TDatabaseManag
                             FToken.substr(0, 12)));
 }
 
+TServerResponsePtr TCommandMDFe::Falha(std::string_view op, std::string_view prefix, const std::string& message) {
+  Logger().Error(fmt::format("[MDFe] {} | {}", op, message));
+  return Refusal(std::string(prefix) + message);
+}
+
 TServerResponsePtr TCommandMDFe::Execute(const std::string& command, const json::object& params) {
   const std::string cmd = ToLower(command);
   if (cmd == "mdfe.listar") return ProcessListar(params);
@@ -293,9 +298,9 @@ TServerResponsePtr TCommandMDFe::ProcessListar(const json::object& params) {
 TServerResponsePtr TCommandMDFe::ProcessBuscar(const json::object& params) {
   return RunAction("[MDFe] buscar", "mdfe.buscar: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
-    if (id == 0) return Refusal("mdfe.buscar: Parâmetro \"id\" obrigatório");
+    if (id == 0) return Falha("buscar", "mdfe.buscar: ", "Parâmetro \"id\" obrigatório");
     json::array header = ExecuteQuery(kSqlBuscarMDFe, {"id", id, "idemp", CurrentCompanyID});
-    if (header.empty()) return Refusal(fmt::format("mdfe.buscar: MDF-e {} não encontrado", id));
+    if (header.empty()) return Falha("buscar", "mdfe.buscar: ", fmt::format("MDF-e {} não encontrado", id));
 
     auto reply = Ok("");
     reply->Data["mdfe"] = std::move(header.front());

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmar {
@@ -81,6 +82,10 @@ class TCommandMDFe : public TCommandBase {
   const std::string& TordixURL() const { return FTordixURL; }
 
  private:
+  // An expected failure of an action: logged at ERROR as "[MDFe] <op> | "
+  // and the message, answered with the action's prefix before it.
+  static TServerResponsePtr Falha(std::string_view op, std::string_view prefix, const std::string& message);
+
   TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessBuscar(const json::object& params);
   TServerResponsePtr ProcessExcluir(const json::object& params);

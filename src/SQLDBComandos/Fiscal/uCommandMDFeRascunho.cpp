@@ -188,15 +188,15 @@ TServerResponsePtr TCommandMDFe::ProcessCriar(const json::object& params) {
 TServerResponsePtr TCommandMDFe::ProcessDuplicar(const json::object& params) {
   return RunAction("[MDFe] duplicar", "mdfe.duplicar: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
-    if (id < 1) return Refusal("mdfe.duplicar: Informe o MDF-e que será duplicado.");
+    if (id < 1) return Falha("duplicar", "mdfe.duplicar: ", "Informe o MDF-e que será duplicado.");
 
     TTransactionScope scope(*this);
     const TSqlValue serie = ExecuteScalar(kSqlSerieDaOrigem, {"id", id, "idemp", CurrentCompanyID});
-    if (serie.IsNull()) return Refusal("mdfe.duplicar: MDF-e não encontrado nesta empresa.");
+    if (serie.IsNull()) return Falha("duplicar", "mdfe.duplicar: ", "MDF-e não encontrado nesta empresa.");
     // Its own statement: the copy's snapshot must begin after the lock.
     LockKey(LockNumeracao(CurrentCompanyID, serie.AsInt(1)));
     json::array rows = ExecuteQuery(kSqlDuplicarMDFe, {"id", id, "idemp", CurrentCompanyID});
-    if (rows.empty()) return Refusal("mdfe.duplicar: MDF-e não encontrado nesta empresa.");
+    if (rows.empty()) return Falha("duplicar", "mdfe.duplicar: ", "MDF-e não encontrado nesta empresa.");
     scope.Commit();
 
     LogAudit("mdfe.duplicar", params);
@@ -211,7 +211,7 @@ TServerResponsePtr TCommandMDFe::ProcessDuplicar(const json::object& params) {
 TServerResponsePtr TCommandMDFe::ProcessSalvar(const json::object& params) {
   return RunAction("[MDFe] salvar", "mdfe.salvar: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
-    if (id == 0) return Refusal("mdfe.salvar: \"id\" obrigatório");
+    if (id == 0) return Falha("salvar", "mdfe.salvar: ", "\"id\" obrigatório");
     TSqlParams p = LerCabecalho(params, false);
 
     TTransactionScope scope(*this);
@@ -221,8 +221,8 @@ TServerResponsePtr TCommandMDFe::ProcessSalvar(const json::object& params) {
     if (!rows.empty()) {
       const std::string situacao = JStr(rows.front().as_object(), "situacao");
       if (situacao == "Autorizado" || situacao == "Cancelado" || situacao == "Encerrado")
-        return Refusal("mdfe.salvar: Somente MDF-e em Rascunho pode ser alterado (situação atual: " + situacao +
-                       ")");
+        return Falha("salvar", "mdfe.salvar: ",
+                     "Somente MDF-e em Rascunho pode ser alterado (situação atual: " + situacao + ")");
     }
     p.insert(p.end(), {"id", id, "idemp", CurrentCompanyID});
     ExecuteCommand(kSqlAlterarMDFe, p);
