@@ -124,6 +124,12 @@ def test_listar_linha_e_situacoes(env, listagem):
                        "chmdfe": "5" * 44, "vcarga": 0}
 
 
+def test_listar_falha_do_banco(env, listagem):
+    r = call(env.c, "mdfe.listar", {"data_ini": "2024-13-45"})
+    assert r["status"] == "error" and r["message"].startswith("mdfe.listar: "), r
+    assert "2024-13-45" in r["message"], r
+
+
 # --- detail ------------------------------------------------------------------
 
 
@@ -260,6 +266,7 @@ def test_criar_numera_e_grava_padroes(env):
                 "prodpred_tpcarga", "tot_cunid", "rodo_veictracao_tprod", "rodo_veictracao_tpcar", "crg_cmun",
                 "status", "cstat", "ide_ufini", "tot_vcarga", "ide_dhemi > LOCALTIMESTAMP - interval '1 minute'")
     assert row == (1, 1, 1, 1, 1, 1, "05", 1, 0, 0, 0, "L", 0, "", 0, True)
+    assert q(env, "SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'") == [(0,)]  # no index row
 
     # a manifest in the trash still counts; another series starts at 1
     q(env, "UPDATE mdfe.mdfe SET status = 'X' WHERE id = %s", (r["data"]["id"],))
