@@ -31,6 +31,12 @@ namespace velmar {
 // is told apart by cStat 101), "ENCERRADO" "F", any other word "L" (a draft).
 std::string MDFeStatusLetter(const std::string& situacao);
 
+// SQL expressions over a mdfe.mdfe row: the situation a list or detail
+// shows ("AUTORIZADO", ...) and the wording of the draft checks ("Autorizado",
+// "Cancelado", "Encerrado", "Lixeira", "Rascunho").
+extern const char* const kSqlMDFeSituacao;
+extern const char* const kSqlMDFeSituacaoTexto;
+
 // One child list of a manifest: its table, the columns an insert writes
 // (each from the request key of the same name), the list order, the data
 // key of the detail and the columns a duplicate copies.
@@ -39,12 +45,6 @@ enum class TMDFeLeitura {
   Inteiro,  // a whole JSON number in 32 bits; anything else the default
   Numero    // a JSON number; anything else (a numeric text too) the default
 };
-// SQL expressions over a mdfe.mdfe row: the situation a list or detail
-// shows ("AUTORIZADO", ...) and the wording of the draft checks ("Autorizado",
-// "Cancelado", "Encerrado", "Lixeira", "Rascunho").
-extern const char* const kSqlMDFeSituacao;
-extern const char* const kSqlMDFeSituacaoTexto;
-
 struct TMDFeColuna {
   const char* Nome;
   TMDFeLeitura Leitura;
