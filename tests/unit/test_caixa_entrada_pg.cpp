@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace velmar {
 namespace {
 
@@ -117,6 +120,18 @@ TEST_F(CaixaEntradaPg, BadPayloadIsLoggedAndSwallowedEvenInsideTheCallersTransac
   json::array rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].as_object().at("titulo").as_string(), "do chamador");
+}
+
+TEST_F(CaixaEntradaPg, ConcurrentPublicationsOfOneKeyMakeOneEntry) {
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([this, p] {
+      auto cmd = CommandFor(1, 1);
+      for (int i = 0; i < 25; ++i) PublicarNaCaixa(*cmd, Entrada("Corrida " + std::to_string(p), "corrida"));
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 }  // namespace
