@@ -226,7 +226,9 @@ TServerResponsePtr TCommandMDFe::ProcessGerarCIOT(const json::object& params) {
                                      {"hash_integrador", JStr(c, "hash_integrador")},
                                      {"provider", provider}};
     request["provider"] = provider;
-    TServerResponsePtr documento = ProcessBuscar(params);
+    // The detail of the manifest checked above: its id as read here, also
+    // when the request sent it as a text the detail would not read.
+    TServerResponsePtr documento = ProcessBuscar(json::object{{"id", id}});
     if (documento->Status != TRequestStatus::rsSuccess) return Refusal(documento->Message);
     request["documento"] = documento->ReadableData();
 
