@@ -271,3 +271,18 @@ def test_gerar_manifesto_alterado_durante_a_chamada(ciot):
            {"ciot": "123456789012"})
     assert guarda(ciot, id_) == [("gerado", "123456789012")]  # the code is kept for the operator
     assert linha(ciot, id_, "rodo_ciot") == (None,)
+
+
+def test_hash_fora_de_logs_e_auditoria(ciot):
+    """The integrator hash goes to the fiscal service and nowhere else."""
+    call(ciot.c, "mdfe.efrete_config_salvar", {"provider": "acbr", "hash_integrador": HASH})
+    id_ = rascunho(ciot)
+    dados(ciot, id_)
+    ciot.stub.script("POST", GERAR, ok({"ciot": "123456789012"}))
+    assert call(ciot.c, "mdfe.gerar_ciot", {"id": id_})["status"] == "success"
+    assert ciot.stub.last("POST", GERAR).json["efrete"]["hash_integrador"] == HASH
+
+    logs = "".join(p.read_text(errors="replace") for p in ciot.srv.logs_dir.rglob("*") if p.is_file())
+    assert HASH not in logs
+    audit = q(ciot, "SELECT count(*) FROM auditoria.evento WHERE CAST(evento.* AS text) LIKE %s", (f"%{HASH}%",))
+    assert audit == [(0,)]
