@@ -44,6 +44,10 @@ extern const char* const kSqlMDFeSituacaoTexto;
 // "|", other control characters (below 0x20, and DEL) are dropped, so text
 // typed by a user never starts a key or a section of its own.
 std::string MDFeIniValue(std::string_view raw);
+// A non-integer number as the INI description writes it: one mantissa
+// digit, "." and 16 decimals, "E", the sign and three exponent digits
+// (1500.5 gives 1.5005000000000000E+003).
+std::string MDFeIniFloat(double value);
 
 // One child list of a manifest: its table, the columns an insert writes
 // (each from the request key of the same name), the list order, the data

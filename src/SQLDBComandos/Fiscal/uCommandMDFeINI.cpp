@@ -85,19 +85,6 @@ const char* const kSqlParcelasINI =
 const char* const kSqlComponentesINI =
     "SELECT tpcomp, vcomp, xcomp FROM mdfe.mdfe_componente WHERE idmdfe = :id ORDER BY id";
 
-// A non-integer number as the service reads it: one mantissa digit, 16
-// decimals and a signed three-digit exponent.
-std::string IniFloat(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.16E", v);
-  std::string s(buf);
-  const size_t e = s.find('E');
-  if (e == std::string::npos || e + 2 > s.size()) return s;
-  std::string exp = s.substr(e + 2);
-  while (exp.size() < 3) exp.insert(exp.begin(), '0');
-  return s.substr(0, e + 2) + exp;
-}
-
 // One value of a row: the default when missing or null, digits for a whole
 // number, the scientific form for any other number, else the trimmed text.
 std::string F(const json::object& row, std::string_view key, std::string_view def = "") {
@@ -105,7 +92,7 @@ std::string F(const json::object& row, std::string_view key, std::string_view de
   if (!v || v->is_null()) return std::string(def);
   if (v->is_int64()) return std::to_string(v->get_int64());
   if (v->is_uint64()) return std::to_string(v->get_uint64());
-  if (v->is_double()) return IniFloat(v->get_double());
+  if (v->is_double()) return MDFeIniFloat(v->get_double());
   if (v->is_bool()) return v->get_bool() ? "true" : "false";
   if (v->is_string()) return Trim(v->get_string());
   return Trim(JsonToCompact(*v));
@@ -169,6 +156,18 @@ std::string MDFeIniValue(std::string_view raw) {
     }
   }
   return out;
+}
+
+std::string MDFeIniFloat(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.16E", value);
+  std::string s(buf);
+  // printf writes at least two exponent digits; the form has three.
+  const size_t e = s.find('E');
+  if (e == std::string::npos || e + 2 > s.size()) return s;
+  std::string exp = s.substr(e + 2);
+  while (exp.size() < 3) exp.insert(exp.begin(), '0');
+  return s.substr(0, e + 2) + exp;
 }
 
 std::string TCommandMDFe::BuildMDFeINI(int32_t id) {
