@@ -286,3 +286,28 @@ def test_hash_fora_de_logs_e_auditoria(ciot):
     assert HASH not in logs
     audit = q(ciot, "SELECT count(*) FROM auditoria.evento WHERE CAST(evento.* AS text) LIKE %s", (f"%{HASH}%",))
     assert audit == [(0,)]
+
+
+def test_gerar_concorrente_uma_chamada(ciot):
+    """Two generations of one manifest at once: one reaches the service."""
+    config(ciot)
+    id_ = rascunho(ciot)
+    dados(ciot, id_)
+    ciot.stub.script("POST", GERAR, Answer(json={"status": "ok", "message": "", "data": {"ciot": "123456789012"}},
+                                           delay=0.5))
+    outro = velmar.sign_in(ciot.srv, ciot.tenant)
+    try:
+        replies = []
+        threads = [threading.Thread(target=lambda c=c: replies.append(
+            call(c, "mdfe.gerar_ciot", {"id": id_}, timeout=15))) for c in (ciot.c, outro)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        outro.close()
+    assert ciot.stub.count("POST", GERAR) == 1
+    assert sorted(r["status"] for r in replies) == ["error", "success"], replies
+    recusa = next(r for r in replies if r["status"] == "error")
+    assert recusa["message"].startswith("Existe uma solicitação de CIOT em andamento"), recusa
+    assert linha(ciot, id_, "rodo_ciot") == ("123456789012",)
