@@ -354,6 +354,9 @@ def test_enviar_email(emissao):
     assert body["anexos"] == [
         {"filename": CHAVE + ".xml", "content_base64": base64.b64encode(xml.encode()).decode()},
         {"filename": CHAVE + ".pdf", "content_base64": "JVBERi0x"}]
+    # The SMTP password travels in that request and nowhere else.
+    logs = "".join(p.read_text(errors="replace") for p in env.srv.logs_dir.rglob("*") if p.is_file())
+    assert "segredo-smtp" not in logs
 
 
 @pytest.mark.parametrize("email, docs, empresa, message", [
