@@ -34,7 +34,8 @@ const char* const kSqlSalvarEfreteConfig =
     " VALUES (:idemp, :ambiente, :url, '', '', :hash_integrador, :provider)"
     " ON CONFLICT (idemp) DO UPDATE"
     " SET ambiente = EXCLUDED.ambiente, url = EXCLUDED.url, provider = EXCLUDED.provider,"
-    " hash_integrador = CASE WHEN :hash_integrador <> '' THEN :hash_integrador ELSE mdfe.efrete_config.hash_integrador END,"
+    " hash_integrador = CASE WHEN :hash_integrador <> '' THEN :hash_integrador"
+    " ELSE mdfe.efrete_config.hash_integrador END,"
     " atualizado_em = now()";
 
 const char* const kSqlManifestoCIOT =
@@ -103,16 +104,15 @@ TServerResponsePtr TCommandMDFe::ProcessEfreteConfig(const json::object& params,
       const std::string hash = Trim(JStr(params, "hash_integrador"));
       if (ambiente != "homologacao" && ambiente != "producao") return Refusal(kFalhaConfig);
       if (provider != "antt" && provider != "acbr" && provider != "auto") return Refusal(kFalhaConfig);
-      if (!url.empty() &&
-          (ToLower(url.substr(0, 8)) != "https://" || url.find_first_of("@?#") != std::string::npos))
+      if (!url.empty() && (ToLower(url.substr(0, 8)) != "https://" || url.find_first_of("@?#") != std::string::npos))
         return Refusal(kFalhaConfig);
       if (url.size() > kMaxUrl || hash.size() > kMaxHash) return Refusal(kFalhaConfig);
       if (provider == "acbr" && hash.empty()) {
         json::array atual = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});
         if (atual.empty() || !JBool(atual.front().as_object(), "tem_hash")) return Refusal(kFalhaConfig);
       }
-      ExecuteCommand(kSqlSalvarEfreteConfig, {"idemp", CurrentCompanyID, "ambiente", ambiente, "url", url, "hash_integrador",
-                                              hash, "provider", provider});
+      ExecuteCommand(kSqlSalvarEfreteConfig, {"idemp", CurrentCompanyID, "ambiente", ambiente, "url", url,
+                                              "hash_integrador", hash, "provider", provider});
     }
 
     json::array rows = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});
@@ -190,8 +190,7 @@ void TCommandMDFe::ResolveViagensMunicipios(json::array& viagens) {
   for (json::value& v : viagens) {
     json::object* viagem = v.if_object();
     if (!viagem) continue;
-    for (const char* membro : {"origem", "destino"})
-      (*viagem)[membro] = ResolveMunicipioIBGE(JStr(*viagem, membro));
+    for (const char* membro : {"origem", "destino"}) (*viagem)[membro] = ResolveMunicipioIBGE(JStr(*viagem, membro));
   }
 }
 
@@ -213,8 +212,7 @@ TServerResponsePtr TCommandMDFe::ProcessGerarCIOT(const json::object& params) {
       return Refusal("Cadastre o certificado digital A1 da empresa antes de gerar o CIOT.");
 
     json::array config = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});
-    if (config.empty())
-      return Refusal("Configure o backend CIOT para esta empresa (Fiscal → Configuração CIOT).");
+    if (config.empty()) return Refusal("Configure o backend CIOT para esta empresa (Fiscal → Configuração CIOT).");
     const json::object& c = config.front().as_object();
     const std::string provider = JStr(c, "provider", "acbr");
     if (provider == "acbr" && Trim(JStr(c, "hash_integrador")).empty())

@@ -112,10 +112,10 @@ TServerResponsePtr TCommandMDFe::ProcessConsultar(const json::object& params) {
     TServerResponsePtr reply = ProxyTordix("/mdfe/consultar", request);
     if (reply->Status == TRequestStatus::rsSuccess) {
       const int32_t cStat = CStat(*reply, 0);
-      const char* situacao = cStat == 100                  ? "AUTORIZADO"
-                             : cStat == 101                ? "CANCELADO"
+      const char* situacao = cStat == 100                   ? "AUTORIZADO"
+                             : cStat == 101                 ? "CANCELADO"
                              : cStat == 132 || cStat == 135 ? "ENCERRADO"
-                                                           : nullptr;
+                                                            : nullptr;
       if (situacao) AtualizarStatusMDFe(id, "", "", situacao, reply->Message, cStat);
     }
     return reply;
@@ -159,13 +159,12 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     if (chave.empty())
       return Falha("encerrar", "mdfe.encerrar: ", "MDF-e sem chave de acesso — autorize antes de encerrar");
     if (protocolo.empty())
-      return Falha("encerrar", "mdfe.encerrar: ",
-                   "MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
+      return Falha("encerrar", "mdfe.encerrar: ", "MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
 
     std::string cMun = ParamText(params, "c_mun");
     if (cMun.empty()) cMun = Trim(JStr(m, "cmun"));
-    Logger().Info(fmt::format("[MDFe] encerrar id={} ch={}... prot={} cmun={}", id, chave.substr(0, 10), protocolo,
-                              cMun));
+    Logger().Info(
+        fmt::format("[MDFe] encerrar id={} ch={}... prot={} cmun={}", id, chave.substr(0, 10), protocolo, cMun));
 
     json::object request;
     request["ch_mdfe"] = JStr(m, "chave");

@@ -57,15 +57,13 @@ const char* const kSqlCabecalhoINI =
     " ORDER BY g.id LIMIT 1) mun ON true"
     " WHERE m.id = :id AND m.idemp = :idemp";
 
-const char* const kSqlCondutoresINI =
-    "SELECT nome, cpf FROM mdfe.mdfe_condutor WHERE idmdfe = :id ORDER BY id";
+const char* const kSqlCondutoresINI = "SELECT nome, cpf FROM mdfe.mdfe_condutor WHERE idmdfe = :id ORDER BY id";
 const char* const kSqlReboquesINI =
     "SELECT cint, placa, renavam, tara, capkg, capm3, tpcar, uf"
     " FROM mdfe.mdfe_veic_reboque"
     " WHERE idmdfe = :id"
     " ORDER BY id";
-const char* const kSqlPercursoINI =
-    "SELECT nome FROM mdfe.mdfe_percurso WHERE idmdfe = :id ORDER BY id";
+const char* const kSqlPercursoINI = "SELECT nome FROM mdfe.mdfe_percurso WHERE idmdfe = :id ORDER BY id";
 const char* const kSqlCTeINI =
     "SELECT chcte AS chave, segcodbarra, codmun, nomemun"
     " FROM mdfe.mdfe_cte"
