@@ -311,3 +311,10 @@ def test_gerar_concorrente_uma_chamada(ciot):
     recusa = next(r for r in replies if r["status"] == "error")
     assert recusa["message"].startswith("Existe uma solicitação de CIOT em andamento"), recusa
     assert linha(ciot, id_, "rodo_ciot") == ("123456789012",)
+
+
+def test_gerar_codigo_existente_sem_chamada(ciot):
+    """A stored code is the answer in any status, before settings or guard are looked at."""
+    id_ = rascunho(ciot, status="A", cstat=100, rodo_ciot=" 123456789012 ")
+    expect(call(ciot.c, "mdfe.gerar_ciot", {"id": id_}), "success", "", {"ciot": "123456789012"})
+    assert ciot.stub.count("POST", GERAR) == 0 and guarda(ciot, id_) == []
