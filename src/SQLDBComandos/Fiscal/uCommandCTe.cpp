@@ -46,7 +46,8 @@ const char* const kSqlTabelasInstaladas =
 // First use: the insurer's CNPJ that the insurance list reads, and the
 // e-mail counter, which the migration creates as a boolean. Both statements
 // change nothing on a second run.
-const char* const kSqlCTeInstalado = "SELECT to_regclass('cte.cte') IS NOT NULL AND to_regclass('cte.cte_seguro') IS NOT NULL";
+const char* const kSqlCTeInstalado =
+    "SELECT to_regclass('cte.cte') IS NOT NULL AND to_regclass('cte.cte_seguro') IS NOT NULL";
 
 const char* const kSqlSeguradoraCnpj =
     "ALTER TABLE cte.cte_seguro ADD COLUMN IF NOT EXISTS seguradora_cnpj VARCHAR(14) NOT NULL DEFAULT ''";
@@ -65,7 +66,7 @@ const char* const kSqlEnviarEmailContador =
     " END $$";
 
 // The displayed status: the trash, the fiscal situation of a draft, or the
-// stored fiscal status text.
+// stored fiscal status text (CTeStatusExibido is the same rule in C++).
 const char* const kSqlStatusExibido =
     "CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'"
     " WHEN COALESCE(c.status, '') IN ('A', 'Rascunho', '') THEN"
@@ -107,10 +108,10 @@ const char* const kSqlFiltroTexto =
 
 const char* const kSqlListarOrdem = " ORDER BY c.data_emissao DESC NULLS LAST, c.id DESC LIMIT :limite OFFSET :offset";
 
-const char* const kSqlTravarStatusExibido =
-    "SELECT {status} AS status"
-    " FROM cte.cte c"
-    " WHERE c.id = :id AND c.idemp = :idemp"
+const char* const kSqlTravarStatus =
+    "SELECT COALESCE(status, '') AS status, situacao"
+    " FROM cte.cte"
+    " WHERE id = :id AND idemp = :idemp"
     " FOR UPDATE";
 
 const char* const kSqlMoverParaLixeira = "UPDATE cte.cte SET status = 'L' WHERE id = :id AND idemp = :idemp";
@@ -127,18 +128,22 @@ const char* const kSqlLerParaIndice =
     " FROM cte.cte"
     " WHERE id = :id AND idemp = :idemp";
 
+// Every use of a parameter carries the same type: PostgreSQL deduces one
+// per parameter.
 const char* const kSqlAtualizarStatus =
     "UPDATE cte.cte"
-    " SET chave_acesso = CASE WHEN CAST(:chave AS text) <> '' THEN :chave ELSE chave_acesso END,"
-    " protocolo_autorizacao = CASE WHEN CAST(:protocolo AS text) <> '' THEN :protocolo"
+    " SET chave_acesso = CASE WHEN CAST(:chave AS text) <> '' THEN CAST(:chave AS text) ELSE chave_acesso END,"
+    " protocolo_autorizacao = CASE WHEN CAST(:protocolo AS text) <> '' THEN CAST(:protocolo AS text)"
     " ELSE protocolo_autorizacao END,"
-    " status = :status,"
+    " status = CAST(:status AS text),"
     " situacao = CASE CAST(:status AS text) WHEN 'Autorizado' THEN 2 WHEN 'Cancelado' THEN 3"
     " WHEN 'Denegado' THEN 4 ELSE situacao END,"
     " cstat = :cstat, msnstat = :msnstat"
     " WHERE id = :id AND idemp = :idemp";
 
-std::string ComStatus(const char* sql) { return fmt::format(fmt::runtime(sql), fmt::arg("status", kSqlStatusExibido)); }
+std::string ComStatus(const char* sql) {
+  return fmt::format(fmt::runtime(sql), fmt::arg("status", kSqlStatusExibido));
+}
 
 const std::string& SqlBuscarCTe() {
   static const std::string sql = [] {
@@ -418,9 +423,10 @@ TServerResponsePtr TCommandCTe::ProcessExcluir(const json::object& params) {
     // Held until the row is in the trash: an authorisation recorded meanwhile
     // waits, and is not trashed with it.
     TTransactionScope scope(*this);
-    json::array rows = ExecuteQuery(ComStatus(kSqlTravarStatusExibido), {"id", id, "idemp", CurrentCompanyID});
+    json::array rows = ExecuteQuery(kSqlTravarStatus, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal(kMsgNaoEncontrado);
-    const std::string status = JStr(rows.front().as_object(), "status");
+    const json::object& r = rows.front().as_object();
+    const std::string status = CTeStatusExibido(JStr(r, "status"), static_cast<int32_t>(JInt(r, "situacao", 0)));
     if (status != "Rascunho")
       return Refusal("Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + status + ")");
     ExecuteCommand(kSqlMoverParaLixeira, {"id", id, "idemp", CurrentCompanyID});
