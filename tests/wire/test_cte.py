@@ -480,6 +480,10 @@ def test_status_servico_completa_o_pedido(env):
                         "cnpj": "11222333000181", "ambiente": 1}
         call(env, "cte.status_servico", ambiente=2)
         assert env.stub.last("POST", VERIFICAR).json["ambiente"] == 2
+        # The debug line names the certificate's length, never the certificate or its password.
+        log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in env.srv.logs_dir.glob("*_server.log"))
+        assert "[CTe-DBG] ProxyTordix path=/cte/verificar-servico | CertLen=8 | UF=SP" in log
+        assert "Q0VSVA==" not in log and "segredo" not in log
     finally:
         q(env, "UPDATE public.empresa SET cert_base64 = NULL, pwdcert = NULL WHERE cod = 1")
 
