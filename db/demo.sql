@@ -182,3 +182,11 @@ FROM (VALUES (1, 'Equipamento liga', 'O equipamento liga ao ser conectado', 'che
 WHERE NOT EXISTS (SELECT 1 FROM workflow.componente_campo f WHERE f.idcomp = 9001);
 SELECT setval(pg_get_serial_sequence('workflow.componente', 'id'),
               GREATEST((SELECT MAX(id) FROM workflow.componente), 9001));
+
+-- Municipalities the CT-e drafts look their codes up in (by UF and name);
+-- the CT-e tables themselves come with "schema.atualizar".
+INSERT INTO geral.muncp (cod, codest, nome)
+SELECT v.cod, v.codest, v.nome
+FROM (VALUES (3550308, 'SP', 'SÃO PAULO'), (3509502, 'SP', 'CAMPINAS'), (3304557, 'RJ', 'RIO DE JANEIRO'))
+     AS v (cod, codest, nome)
+WHERE NOT EXISTS (SELECT 1 FROM geral.muncp m WHERE m.cod = v.cod);
