@@ -1,8 +1,6 @@
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
-#include "Core/uMetadataCache.h"
 #include "Core/uPlatform.h"
-#include "Core/uTypeConverter.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
@@ -12,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
+#include <algorithm>
 
 namespace velmar {
 
@@ -217,7 +215,7 @@ TCommandCTe::TCommandCTe(TClientSessionManager* sessionManager, TDatabaseManager
 }
 
 TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::object& params) {
-  Logger().Info(fmt::format("[CTe] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
+  Logger().Info(fmt::format("[CTe] Execute | cmd={} | empresa={}", LogValue(command), CurrentCompanyID));
   using TAcao = TServerResponsePtr (TCommandCTe::*)(const json::object&);
   struct TEntrada {
     const char* Nome;
@@ -250,7 +248,7 @@ TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::
       }
     }
   } catch (const std::exception& e) {
-    Logger().Error(fmt::format("[CTe] Execute erro | cmd={} | {}", command, e.what()));
+    Logger().Error(fmt::format("[CTe] Execute erro | cmd={} | {}", LogValue(command), e.what()));
     return Reply(TRequestStatus::rsError, e.what());
   }
   return Reply(TRequestStatus::rsError, "Comando CTe não reconhecido: " + command);
