@@ -2,6 +2,7 @@
 numbering, the five child lists and the service check, on a migrated tenant copy."""
 
 import datetime
+from decimal import Decimal
 import threading
 from types import SimpleNamespace
 
@@ -9,7 +10,7 @@ import psycopg2
 import pytest
 
 import velmar
-from conftest import clone_when_free
+from conftest import clone_when_free, migrate
 from tordix_stub import TordixStub, ok
 
 NAO_INSTALADO = ("CT-e indisponível: a tabela cte.cte não está instalada neste banco. O suporte precisa conferir a "
@@ -463,6 +464,22 @@ def test_estrutura_de_primeiro_uso(pg, migrated_template, server_binary):
                 ("cte_seguro", "seguradora_cnpj", "character varying", "''::character varying", "NO")]
     finally:
         velmar.drop_tenant(pg, t)
+
+
+def test_colunas_tipadas_sem_metadados_do_cte(make_server, fresh_tenant):
+    """A server that met the tenant before its migration has no metadata for the
+    CT-e tables: values are still converted to the migration's types."""
+    srv = make_server(for_tenant=fresh_tenant)
+    c = velmar.sign_in(srv, fresh_tenant)  # the first statements load the metadata, without cte
+    assert migrate(srv, fresh_tenant)["status"] == "success"
+    r = velmar.call(c, "cte.criar", dict(NUMERICOS, valor_total="1.234,56", tipo_servico="1"))
+    velmar.expect(r, "success", "CT-e criado com sucesso")
+    cte_id = r["data"]["id"]
+    assert velmar.sql(fresh_tenant, "SELECT valor_total, tipo_servico FROM cte.cte WHERE id = %s",
+                      (cte_id,)) == [(Decimal("1234.56"), 1)]
+    r = velmar.call(c, "cte.componente.inserir", {"id_cte": cte_id, "nome": "FRETE", "valor": ""})
+    assert r["status"] == "error" and r["message"].startswith('null value in column "valor"'), r
+    c.close()
 
 
 # --- service check and dispatch ---------------------------------------------------
