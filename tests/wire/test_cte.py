@@ -11,7 +11,7 @@ import pytest
 
 import velmar
 from conftest import clone_when_free, migrate
-from tordix_stub import TordixStub, ok
+from tordix_stub import Answer, TordixStub, ok
 
 NAO_INSTALADO = ("CT-e indisponível: a tabela cte.cte não está instalada neste banco. O suporte precisa conferir a "
                  "instalação do módulo no Pralix. Não é um erro no cadastro do cliente.")
@@ -512,6 +512,13 @@ def test_status_servico_completa_o_pedido(env):
 
     env.stub.script("POST", VERIFICAR, ok(message="fora", status="error"))
     velmar.expect(call(env, "cte.status_servico"), "error", "fora")
+    env.stub.script("POST", VERIFICAR, Answer(status=503, json={"status": "error", "detail": "manutenção"}))
+    velmar.expect(call(env, "cte.status_servico"), "error", "Tordix HTTP 503: manutenção")
+    env.stub.script("POST", VERIFICAR, Answer(body=""))
+    velmar.expect(call(env, "cte.status_servico"), "error", "Resposta vazia ou inválida do Tordix")
+    env.stub.script("POST", VERIFICAR, Answer(close=True))
+    r = call(env, "cte.status_servico")
+    assert r["status"] == "error" and r["message"].startswith("Tordix indisponível: "), r
 
 
 def test_comando_desconhecido(env):
