@@ -439,11 +439,12 @@ TServerResponsePtr TCommandCTe::ProcessRestaurar(const json::object& params) {
   return RunAction("cte.restaurar", "Erro ao restaurar CT-e: ", [&]() -> TServerResponsePtr {
     const int64_t id = CTeNumeroJson(params, "id", 0);
     if (id < 1) return Refusal(kMsgIdObrigatorio);
+    CarregarEmpresa();  // before the scope: its failure is only logged
+    TTransactionScope scope(*this);
     ExecuteCommand(kSqlRestaurar, {"id", id, "idemp", CurrentCompanyID});
     json::array rows = ExecuteQuery(kSqlLerParaIndice, {"id", id, "idemp", CurrentCompanyID});
     if (!rows.empty()) {
       const json::object& r = rows.front().as_object();
-      CarregarEmpresa();
       TFiscalDocParams p = CTeParametrosIndice(CurrentCompanyID, id);
       p.Numero = static_cast<int32_t>(JInt(r, "numero", 0));
       p.Serie = static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(r, "serie"))).value_or(1));
@@ -454,6 +455,7 @@ TServerResponsePtr TCommandCTe::ProcessRestaurar(const json::object& params) {
       p.Ambiente = static_cast<int16_t>(FAmbienteDB);
       TFiscalDocumentoIndex(*this).Inserir(p);  // nothing when the row is there
     }
+    scope.Commit();
     return Ok("CT-e restaurado da lixeira com sucesso");
   });
 }
