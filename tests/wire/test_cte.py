@@ -395,6 +395,8 @@ FAMILIAS = [
 @pytest.mark.parametrize("familia,membros,tipado,lidos", FAMILIAS, ids=[f[0] for f in FAMILIAS])
 def test_listas_filhas(env, familia, membros, tipado, lidos):
     cte_id = criar(env)
+    # The lists do not look at the CT-e's state: an authorised one's still change.
+    q(env, "UPDATE cte.cte SET situacao = 2, status = 'Autorizado' WHERE id = %s", (cte_id,))
     outra = cte_row(env, idemp=2)
     alheio = q(env, f"INSERT INTO cte.{'cte_componente_valor' if familia == 'componente' else 'cte_' + familia}"
                     " (id_cte) VALUES (%s) RETURNING id", (outra,))[0][0]
