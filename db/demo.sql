@@ -200,3 +200,33 @@ SELECT v.cod, v.codest, v.nome
 FROM (VALUES (3550308, 'SP', 'SÃO PAULO'), (3509502, 'SP', 'CAMPINAS'), (3304557, 'RJ', 'RIO DE JANEIRO'))
      AS v (cod, codest, nome)
 WHERE NOT EXISTS (SELECT 1 FROM geral.muncp m WHERE m.cod = v.cod);
+-- ---------------------------------------------------------------------------
+-- MDF-e
+-- Two manifests of company 1 ("mdfe.listar", "mdfe.buscar"): a draft from
+-- São Paulo to Rio de Janeiro with its driver, route and one NF-e, and an
+-- authorised one.
+INSERT INTO mdfe.mdfe (id, idemp, ide_cuf, ide_tpamb, ide_tpemit, ide_modelo, ide_serie, ide_nmdf, ide_modal,
+                       ide_dhemi, ide_tpemis, ide_ufini, ide_uffim, rodo_rntrc, rodo_veictracao_placa,
+                       rodo_veictracao_renavam, rodo_veictracao_tara, rodo_veictracao_capkg, rodo_veictracao_tprod,
+                       rodo_veictracao_tpcar, rodo_veictracao_uf, tot_vcarga, tot_cunid, tot_qcarga, crg_cmun,
+                       crg_xmun, prodpred_tpcarga, prodpred_xprod, prodpred_ncm, status, cstat, xmotivo,
+                       protocolo, nprot, chavemdfe, chmdfe, situacao)
+VALUES (900001, 1, 35, 2, 2, 58, 1, 1, 1, '2026-01-15 08:00:00', 1, 'SP', 'RJ', '12345678', 'ABC1D23', '12345678901',
+        9000, 30000, 3, 2, 'SP', 1520.40, 1, 1200.0000, 3550308, 'São Paulo', '05', 'Alimentos diversos',
+        '19059090', 'L', 0, NULL, NULL, NULL, NULL, NULL, NULL),
+       (900002, 1, 35, 2, 2, 58, 1, 2, 1, '2026-01-16 09:00:00', 1, 'SP', 'MG', '12345678', 'ABC1D23', '12345678901',
+        9000, 30000, 3, 2, 'SP', 800.00, 1, 500.0000, 3550308, 'São Paulo', '05', 'Bebidas', '22021000', 'A', 100,
+        'Autorizado o uso do MDF-e', '935260000000001', '935260000000001',
+        '35260111222333000181580010000000021000000025', '35260111222333000181580010000000021000000025', 'AUTORIZADO')
+ON CONFLICT (id) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('mdfe.mdfe', 'id'), GREATEST((SELECT MAX(id) FROM mdfe.mdfe), 1));
+
+INSERT INTO mdfe.mdfe_condutor (idmdfe, nome, cpf)
+SELECT 900001, 'João da Estrada', '12345678909'
+WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_condutor WHERE idmdfe = 900001);
+INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe, codmun, nomemun)
+SELECT 900001, '35260111222333000181550010000000011000000010', '3304557', 'Rio de Janeiro'
+WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_nfe WHERE idmdfe = 900001);
+INSERT INTO mdfe.mdfe_percurso (idmdfe, nome)
+SELECT 900002, 'MG'
+WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_percurso WHERE idmdfe = 900002);

@@ -55,6 +55,7 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
+#include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
@@ -130,6 +131,7 @@ std::vector<TModuleEntry> BuildTable() {
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
                }, kCallsOutside});
   t.push_back({{"cte"}, Make<TCommandCTe>(), kCallsOutside});
+  t.push_back({{"mdfe"}, Make<TCommandMDFe>(), kCallsOutside});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
