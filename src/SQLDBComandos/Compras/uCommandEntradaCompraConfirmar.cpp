@@ -98,7 +98,8 @@ const char* const kSqlInserirMovimento =
 
 // The sale price keeps its margin over the new average cost.
 const char* const kSqlAtualizarPrecoPelaMargem =
-    "UPDATE estoque.prdto SET vlrvnd = ROUND(vlrcustounit * (CAST(:preco AS numeric) / CAST(:custo AS numeric)), 2)"
+    "UPDATE estoque.prdto"
+    " SET vlrvnd = ROUND(vlrcustounit * (CAST(:preco AS numeric) / NULLIF(CAST(:custo AS numeric), 0)), 2)"
     " WHERE cod = :codprd AND codemp = :idemp"
     " AND CAST(:custo AS numeric) > 0 AND CAST(:preco AS numeric) > 0";
 
