@@ -8,8 +8,8 @@ Seed rows (company 1 unless said otherwise):
            7104 "Servico" (keeps no stock), 7105 "Bucha", 7106 "Rebite",
            7301 "Trava" (company 3, not shared)
   units 901 "UN", 902 " pct "; location 1 "Depósito"
-  suppliers 9001 "Fornecedor Um", 9002 "ACME Ltda" (trade name "Acme"),
-            9301 "Outro" (company 3)
+  suppliers 7901 "Fornecedor Um", 7902 "ACME Ltda" (trade name "Acme"),
+            7931 "Outro" (company 3)
   company 3 belongs to another group: the demo administrator may not enter it.
 """
 
@@ -25,6 +25,14 @@ from stock_fixtures import Env, expect, ok
 TODAY = datetime.date.today()
 
 SEED = [
+    # the demo's purchasing and stock rows stay out of the way
+    "DELETE FROM compras.divergencia_recebimento",
+    "DELETE FROM compras.entrada_faturas",
+    "DELETE FROM compras.entrada_itens",
+    "DELETE FROM compras.entrada",
+    "DELETE FROM compras.cmpitens",
+    "DELETE FROM compras.cmp",
+    "DELETE FROM estoque.produto_fornecedores",
     "DELETE FROM estoque.entsdaprd",
     "DELETE FROM estoque.mvprd",
     "DELETE FROM estoque.prdtosald",
@@ -41,8 +49,8 @@ SEED = [
     " (7301, 3, 'Trava', 901, 1, 2, false, true, '', 'N')",
     "INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (1, 1, 'Depósito')",
     "INSERT INTO estoque.prdtosald (idemp, codprdto, codlocstq, stqatual) VALUES (1, 7101, 1, 10), (1, 7102, 1, -4)",
-    "INSERT INTO geral.frndor (codemp, cod, nome, nomefnt, cgc) VALUES (1, 9001, 'Fornecedor Um', '', '111'),"
-    " (1, 9002, 'ACME Ltda', 'Acme', '222'), (3, 9301, 'Outro', NULL, '333')",
+    "INSERT INTO geral.frndor (codemp, cod, nome, nomefnt, cgc) VALUES (1, 7901, 'Fornecedor Um', '', '111'),"
+    " (1, 7902, 'ACME Ltda', 'Acme', '222'), (3, 7931, 'Outro', NULL, '333')",
 ]
 
 
@@ -72,7 +80,7 @@ def one(env, sql, args=()):
     return env.db(sql, args)[0][0]
 
 
-def new_order(env, lines, status="A", idfrn=9001, emp=1):
+def new_order(env, lines, status="A", idfrn=7901, emp=1):
     """An order written straight into the tables; lines are (product, quantity, unit price)."""
     oid = one(env, "INSERT INTO compras.cmp (idemp, idfrn, status, dtaemissao, dtacd) "
                    "VALUES (%s, %s, %s, CURRENT_DATE, NOW()) RETURNING id", (emp, idfrn, status))
@@ -82,7 +90,7 @@ def new_order(env, lines, status="A", idfrn=9001, emp=1):
     return oid
 
 
-def new_receipt(env, items, status="A", tipo="SEM_NF", idfrn=9001, nome_frn="Fornecedor Um", idcmp=None,
+def new_receipt(env, items, status="A", tipo="SEM_NF", idfrn=7901, nome_frn="Fornecedor Um", idcmp=None,
                 ndoc="NF123", chnfe=None, dtaentrada="2026-03-10", codlocstq=None):
     """A receipt written straight into the tables; items are dicts of item columns."""
     rid = one(env, "INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, "
@@ -115,7 +123,7 @@ def products(env, *cods):
 
 def test_order_lifecycle_defaults_lines_and_totals(env):
     call = env.call
-    r = call("compras.novo", {"idfrn": 9002, "ndoc": " 55 ", "vlrfrete": 5})
+    r = call("compras.novo", {"idfrn": 7902, "ndoc": " 55 ", "vlrfrete": 5})
     oid = ok(r, "Pedido de compra criado")["id"]
     assert env.db("SELECT dtaemissao, dtaentrada, cfop, status, totvlrnota::float8, totvlrfrete::float8, ndoc "
                   "FROM compras.cmp WHERE id = %s", (oid,)) == [(TODAY, TODAY, 1102, "A", 5.0, 5.0, "55")]
@@ -146,7 +154,7 @@ def test_order_lifecycle_defaults_lines_and_totals(env):
 
     expect(call("compras.item_excluir", {"id": 2, "idcmp": oid}), "success", "Item removido")
     # altered while open: both dates are sent, the totals follow the new freight
-    expect(call("compras.alterar", {"id": oid, "idfrn": 9001, "ndoc": "56", "dtaemissao": "2026-01-02",
+    expect(call("compras.alterar", {"id": oid, "idfrn": 7901, "ndoc": "56", "dtaemissao": "2026-01-02",
                                     "dtaentrada": "2026-01-05", "vlrfrete": 2}), "success", "Pedido atualizado")
     assert env.db("SELECT ndoc, dtaentrada, cfop, totvlrnota::float8 FROM compras.cmp WHERE id = %s", (oid,)) == [
         ("56", datetime.date(2026, 1, 5), 1102, 22.0)]
@@ -160,10 +168,10 @@ def test_order_lifecycle_defaults_lines_and_totals(env):
 
 
 def test_order_list_filters_are_values_and_status_l_is_hidden(env):
-    a = new_order(env, [(7101, 1, 1)], idfrn=9002)
+    a = new_order(env, [(7101, 1, 1)], idfrn=7902)
     env.db("UPDATE compras.cmp SET ndoc = 'O''Brien 1' WHERE id = %s", (a,))
     b = new_order(env, [], status="L")
-    c = new_order(env, [], idfrn=9301)  # a supplier of another company: not shown
+    c = new_order(env, [], idfrn=7931)  # a supplier of another company: not shown
     lst = ok(env.call("compras.listar"), "Compras carregadas")
     assert lst["total_registros"] == 2 and {r["id"] for r in lst["compras"]} == {a, c}
     by_id = {r["id"]: r for r in lst["compras"]}
@@ -177,7 +185,7 @@ def test_order_list_filters_are_values_and_status_l_is_hidden(env):
         assert [r["id"] for r in got] == expected, busca
     assert ok(env.call("compras.listar", {"status": "L"}))["total_registros"] == 0, b
     forn = ok(env.call("compras.listar_fornecedores", {"busca": "acm"}), "Fornecedores carregados")["fornecedores"]
-    assert forn == [{"cod": 9002, "nome": "Acme", "nome_completo": "ACME Ltda", "cgc": "222", "fone": None,
+    assert forn == [{"cod": 7902, "nome": "Acme", "nome_completo": "ACME Ltda", "cgc": "222", "fone": None,
                      "email": None}]
 
 
@@ -195,7 +203,7 @@ def test_order_lines_only_for_companies_the_user_may_enter(env):
 
 def test_receber_checks_every_element_before_writing(env):
     call = env.call
-    oid = new_order(env, [(7101, 10, 5), (7102, 4, 2)], idfrn=9002)
+    oid = new_order(env, [(7101, 10, 5), (7102, 4, 2)], idfrn=7902)
 
     def receber(itens):
         return call("compras.receber", {"pedido_id": oid, "itens": itens})
@@ -206,7 +214,7 @@ def test_receber_checks_every_element_before_writing(env):
         "entrada_id": rid, "pedido_id": oid, "status_pedido": "P",
         "itens": [{"codprd": 7101, "nome": "Parafuso", "qtde": 9.5, "vlrunit": 5.0}]})
     assert env.db("SELECT origem, tipo, status, idfrn, nome_frn, dtaentrada, obs, idcmp FROM compras.entrada "
-                  "WHERE id = %s", (rid,)) == [("PEDIDO", "SEM_NF", "A", 9002, "Acme", TODAY, "", oid)]
+                  "WHERE id = %s", (rid,)) == [("PEDIDO", "SEM_NF", "A", 7902, "Acme", TODAY, "", oid)]
     assert env.db("SELECT orig_codigo, orig_desc, orig_gtin, orig_unidade, orig_qtde::float8, codprd, "
                   "resolver_status, resolver_matched_by, vlrtot::float8 FROM compras.entrada_itens "
                   "WHERE identrada = %s", (rid,)) == [
@@ -278,7 +286,7 @@ def test_iniciar_normalises_and_listar_filters(env):
              ({"origem": " manual ", "tipo": "xx"}, "MANUAL", "SEM_NF"), ({}, "PEDIDO", "SEM_NF")]
     ids = []
     for extra, origem, tipo in cases:
-        r = call("entrada.iniciar", dict({"idfrn": 9001, "nome_frn": " Fornecedor Um ", "ndoc": "N'1"}, **extra))
+        r = call("entrada.iniciar", dict({"idfrn": 7901, "nome_frn": " Fornecedor Um ", "ndoc": "N'1"}, **extra))
         ids.append(ok(r, "Entrada criada (Rascunho)")["id"])
         assert env.db("SELECT origem, tipo, status, nome_frn, dtaentrada, dtaemissao, idcmp, codlocstq "
                       "FROM compras.entrada WHERE id = %s", (ids[-1],)) == [
@@ -307,8 +315,8 @@ def test_iniciar_normalises_and_listar_filters(env):
 
 def test_items_matcher_status_and_removal(env):
     call = env.call
-    env.db("INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 7101, 9001, 'A1')")
-    rid = ok(call("entrada.iniciar", {"idfrn": 9001}))["id"]
+    env.db("INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 7101, 7901, 'A1')")
+    rid = ok(call("entrada.iniciar", {"idfrn": 7901}))["id"]
     exact = call("entrada.adicionar_item", {"identrada": rid, "orig_codigo": "A1", "orig_desc": "Parafuso sextavado",
                                             "orig_qtde": 3, "orig_vlrunit": 2.5})
     iid = exact["data"]["id"]
@@ -389,7 +397,7 @@ def test_cadastrar_produto_item(env):
     assert env.db("SELECT codemp, nome, codund, codbrras, vlrcustounit::float8, stactrlsldo, multemp, vlrvnd::float8 "
                   "FROM estoque.prdto WHERE cod = %s", (cod,)) == [(1, "Chave 10mm", 902, "789", 4.25, False, "T", 0.0)]
     assert env.db("SELECT codprd, codfrn, cod_frn, und_frn FROM estoque.produto_fornecedores WHERE cod_frn = 'K1'") == [
-        (cod, 9001, "K1", "PCT")]
+        (cod, 7901, "K1", "PCT")]
     assert env.db("SELECT codprd, resolver_status, qtde::float8, vlrtot::float8 FROM compras.entrada_itens "
                   "WHERE id = %s", (by_name,)) == [(cod, "AUTO_CREATED", 2.0, 8.5)]
 
@@ -435,7 +443,7 @@ def test_atualizar_precos_and_instalments(env):
 
 def test_confirmation_posts_everything_once(env):
     call = env.call
-    oid = new_order(env, [(7101, 10, 7), (7102, 3, 8), (7104, 1, 4), (7105, 10, 5), (7106, 10, 5)], idfrn=9002)
+    oid = new_order(env, [(7101, 10, 7), (7102, 3, 8), (7104, 1, 4), (7105, 10, 5), (7106, 10, 5)], idfrn=7902)
     rid, items = new_receipt(env, [
         {"codprd": 7101, "qtde": 10, "vlrunit": 7, "resolver_status": "MATCH_CONFIRMED", "orig_codigo": "P-01",
          "orig_desc": "parafuso acme"},
@@ -448,6 +456,7 @@ def test_confirmation_posts_everything_once(env):
     env.db("INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, vlr, tipo) VALUES "
            "(%s, 1, '', 70, 'prazo'), (%s, 1, '002', 30, 'vista')", (rid, rid))
 
+    suppliers = one(env, "SELECT COUNT(*) FROM geral.frndor")
     r = call("entrada.confirmar", {"id": rid})
     assert list(r["data"]) == ["status", "sucesso", "id_entsdaprd", "id_pagar", "eventos"]
     doc, pagar = r["data"]["id_entsdaprd"], r["data"]["id_pagar"]
@@ -469,17 +478,18 @@ def test_confirmation_posts_everything_once(env):
 
     today30 = TODAY + datetime.timedelta(days=30)
     assert env.db("SELECT id, idemp, iduser, status, tiplnc, tipfav, idfav, dtaemiss, dtavnc, prc, totprc, "
-                  "vlr::float8, vlrsld::float8, ndoc, obs, idcmp FROM financeiro.tb001 ORDER BY id") == [
-        (pagar, 1, env.user_id, "A", "D", "F", 9002, datetime.date(2026, 3, 10), today30, 1, 1, 70.0, 70.0, "NF123",
+                  "vlr::float8, vlrsld::float8, ndoc, obs, idcmp FROM financeiro.tb001 WHERE id >= %s ORDER BY id",
+                  (pagar,)) == [
+        (pagar, 1, env.user_id, "A", "D", "F", 7902, datetime.date(2026, 3, 10), today30, 1, 1, 70.0, 70.0, "NF123",
          "Entrada de Compra #%d" % rid, oid),
-        (pagar + 1, 1, env.user_id, "P", "D", "F", 9002, datetime.date(2026, 3, 10), datetime.date(2026, 3, 10), 1,
+        (pagar + 1, 1, env.user_id, "P", "D", "F", 7902, datetime.date(2026, 3, 10), datetime.date(2026, 3, 10), 1,
          1, 30.0, 0.0, "NF123", "Dup.002 - Entrada #%d" % rid, oid)]
     assert env.db("SELECT codemp, codprd, codfrn, cod_frn, desc_frn, ativo FROM estoque.produto_fornecedores") == [
-        (1, 7101, 9002, "P-01", "parafuso acme", True)]
+        (1, 7101, 7902, "P-01", "parafuso acme", True)]
     assert env.db("SELECT status, idfrn, id_entsdaprd, dtaconfirmacao IS NOT NULL FROM compras.entrada "
-                  "WHERE id = %s", (rid,)) == [("C", 9002, doc, True)]
+                  "WHERE id = %s", (rid,)) == [("C", 7902, doc, True)]
     assert one(env, "SELECT status FROM compras.cmp WHERE id = %s", (oid,)) == "F"
-    assert one(env, "SELECT COUNT(*) FROM geral.frndor") == 3
+    assert one(env, "SELECT COUNT(*) FROM geral.frndor") == suppliers
 
     div = env.db("SELECT tipo, iditem_entrada, codprd, esperado::float8, recebido::float8, diferenca::float8, "
                  "observacao, status, idcmp FROM compras.divergencia_recebimento ORDER BY tipo, iditem_entrada")
@@ -541,8 +551,8 @@ def test_bad_item_after_a_valid_one_writes_nothing_then_posts_once(env):
     assert one(env, "SELECT COUNT(*) FROM estoque.mvprd") == 2
     assert one(env, "SELECT COUNT(*) FROM financeiro.tb001 WHERE idcmp IS NULL AND id = %s", (r["id_pagar"],)) == 1
     # the supplier no one had is registered and linked
-    cod = one(env, "SELECT cod FROM geral.frndor WHERE nome = 'Fornecedor Novo' AND codemp = 1")
-    assert cod == 9302 and one(env, "SELECT idfrn FROM compras.entrada WHERE id = %s", (rid,)) == cod
+    assert env.db("SELECT f.codemp, f.dtacad FROM geral.frndor f JOIN compras.entrada e ON e.idfrn = f.cod "
+                  "WHERE e.id = %s AND f.nome = 'Fornecedor Novo'", (rid,)) == [(1, TODAY)]
     expect(env.call("entrada.confirmar", {"id": rid}), "error", "Entrada já confirmada")
     assert one(env, "SELECT COUNT(*) FROM estoque.mvprd") == 2
 
@@ -590,6 +600,7 @@ def test_concurrent_confirmations_post_once(env):
     holder.autocommit = False
     with holder.cursor() as cur:
         cur.execute("SELECT id FROM compras.entrada WHERE id = %s FOR UPDATE", (rid,))
+    before = counts(env)
     a, b = env.call, env.second()
     a.send("entrada.confirmar", {"id": rid})
     b.send("entrada.confirmar", {"id": rid})
@@ -598,7 +609,7 @@ def test_concurrent_confirmations_post_once(env):
     replies = sorted([a.recv(), b.recv()], key=lambda r: r["status"])
     assert [(r["status"], r["message"]) for r in replies] == [("error", "Entrada já confirmada"),
                                                              ("success", "Entrada confirmada com sucesso")]
-    assert [one(env, "SELECT COUNT(*) FROM " + t) for t in ("estoque.entsdaprd", "estoque.mvprd", "financeiro.tb001")] \
-        == [1, 1, 1]
+    after = counts(env)
+    assert [after[t] - before[t] for t in ("estoque.entsdaprd", "estoque.mvprd", "financeiro.tb001")] == [1, 1, 1]
     # 10 at 5 plus 4 at 7, once
     assert products(env, 7101)[7101][0] == pytest.approx(5.5714, abs=1e-4)
