@@ -582,15 +582,18 @@ def test_repair_receipt_posts_nothing_else(env):
 
 
 def test_empty_draft_confirms_and_needs_a_location(env):
-    rid, _ = new_receipt(env, [], status="R")
+    partly = new_order(env, [(7101, 5, 5)], status="P")
+    rid, _ = new_receipt(env, [], status="R", idcmp=partly)
     env.db("DELETE FROM estoque.locstq")
     expect(env.call("entrada.confirmar", {"id": rid}), "error",
            "Erro ao confirmar entrada: Nenhum local de estoque disponível. Cadastre ao menos 1 em Estoque → Locais.")
     env.db("INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (7, 1, 'Loja')")
     r = ok(env.call("entrada.confirmar", {"id": rid}))
     assert env.db("SELECT cod, codlcstq FROM estoque.entsdaprd") == [(r["id_entsdaprd"], 7)]
-    assert env.db("SELECT status, id_entsdaprd FROM compras.entrada WHERE id = %s", (rid,)) == [("C",
-                                                                                              r["id_entsdaprd"])]
+    assert env.db("SELECT status, id_entsdaprd FROM compras.entrada WHERE id = %s", (rid,)) == [
+        ("C", r["id_entsdaprd"])]
+    # an order partly received stays so
+    assert one(env, "SELECT status FROM compras.cmp WHERE id = %s", (partly,)) == "P"
 
 
 def test_concurrent_confirmations_post_once(env):
@@ -613,3 +616,18 @@ def test_concurrent_confirmations_post_once(env):
     assert [after[t] - before[t] for t in ("estoque.entsdaprd", "estoque.mvprd", "financeiro.tb001")] == [1, 1, 1]
     # 10 at 5 plus 4 at 7, once
     assert products(env, 7101)[7101][0] == pytest.approx(5.5714, abs=1e-4)
+
+
+def test_supplier_and_divergence_failures_never_undo_the_posting(env):
+    oid = new_order(env, [(7101, 5, 5)])
+    rid, _ = new_receipt(env, [{"codprd": 7101, "qtde": 2, "vlrunit": 6}], idfrn=None, nome_frn="Recusado",
+                         idcmp=oid)
+    env.db("ALTER TABLE geral.frndor ADD CONSTRAINT frndor_teste_ck CHECK (nome <> 'Recusado') NOT VALID")
+    env.db("DROP INDEX compras.divergencia_recebimento_uq")
+    r = ok(env.call("entrada.confirmar", {"id": rid}), "Entrada confirmada com sucesso")
+    assert env.db("SELECT status, idfrn, id_entsdaprd FROM compras.entrada WHERE id = %s", (rid,)) == [
+        ("C", None, r["id_entsdaprd"])]
+    assert one(env, "SELECT COUNT(*) FROM estoque.mvprd WHERE codentsdaprd = %s", (r["id_entsdaprd"],)) == 1
+    assert one(env, "SELECT status FROM compras.cmp WHERE id = %s", (oid,)) == "F"
+    assert one(env, "SELECT COUNT(*) FROM compras.divergencia_recebimento") == 0
+    assert one(env, "SELECT COUNT(*) FROM geral.frndor WHERE nome = 'Recusado'") == 0

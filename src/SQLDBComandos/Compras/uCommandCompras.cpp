@@ -61,7 +61,7 @@ const char* const kSqlBuscarPedido =
     " COALESCE(c.vlrfrete, 0) AS vlrfrete, COALESCE(c.cfop, 0) AS cfop,"
     " COALESCE(c.obs, '') AS obs, COALESCE(c.chnfe, '') AS chnfe,"
     " COALESCE(c.status, '') AS status, COALESCE(" STATUS_DESCRICAO ", '') AS status_descricao,"
-    " COALESCE(TO_CHAR(c.dtabx, 'YYYY-MM-DD'), '') AS dtabx,"
+    " COALESCE(TO_CHAR(c.dtabx, 'YYYY-MM-DD') || ' 00:00:00', '') AS dtabx,"
     " COALESCE(TO_CHAR(c.dtacd, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtacd,"
     " COALESCE(c.idfrn, 0) AS idfrn, " NOME_FORNECEDOR " AS nome_fornecedor,"
     " COALESCE(f.cgc, '') AS cnpj_fornecedor, COALESCE(f.fone, '') AS fone_fornecedor,"

@@ -143,6 +143,10 @@ const char* const kSqlFinalizarPedido =
     "UPDATE compras.cmp SET status = 'F' WHERE id = :idcmp AND idemp = :idemp AND status = 'A'";
 
 // ---- Divergences ----
+// Only an order of the receipt's own company is compared.
+const char* const kSqlPedidoDaEmpresa =
+    "SELECT COUNT(*) FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp";
+
 const char* const kSqlLimparDivergencias =
     "DELETE FROM compras.divergencia_recebimento"
     " WHERE identrada = :id AND idemp = :idemp AND status = 'PENDENTE'";
@@ -379,6 +383,7 @@ void TCommandEntradaCompra::AtualizarVinculos(int32_t identrada, int32_t idfrn) 
 
 void TCommandEntradaCompra::GerarDivergencias(int32_t identrada, int32_t idcmp) {
   if (idcmp < 1) return;
+  if (ExecuteScalar(kSqlPedidoDaEmpresa, {"idcmp", idcmp, "idemp", CurrentCompanyID}).AsInt() == 0) return;
   const TSqlParams p{"idemp", CurrentCompanyID, "idcmp", idcmp, "id", identrada};
   EmSavepoint(
       "gerar_divergencias",
