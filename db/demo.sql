@@ -212,3 +212,13 @@ INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, 
 SELECT 9001, 1, '4471/1', CURRENT_DATE + 30, 310, 'prazo', '', ''
 WHERE NOT EXISTS (SELECT 1 FROM compras.entrada_faturas WHERE identrada = 9001);
 SELECT setval(pg_get_serial_sequence('compras.entrada', 'id'), GREATEST((SELECT MAX(id) FROM compras.entrada), 9001));
+
+-- Integration inbox: a fiscal validation failure and a portal order waiting
+-- for someone in company 1.
+INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,
+                                      referencia_tipo, referencia_chave, payload, mensagem_erro)
+VALUES (1, 'FISCAL', 'VALIDACAO', 'COM_ERRO', 3, 'NF-e 15 rejeitada na validação', 'CFOP incompatível com a UF',
+        'Sistema', 'NFE', 'demo-nfe-15', '{"nfe": 15}', 'CFOP 5102 em operação interestadual'),
+       (1, 'PORTAL', 'PEDIDO', 'NOVO', 2, 'Pedido do portal 1001', 'Cliente Demo, 3 itens', 'portal',
+        'PEDIDO', 'demo-portal-1001', '{"pedido": 1001}', '')
+ON CONFLICT DO NOTHING;
