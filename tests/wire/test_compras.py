@@ -180,12 +180,13 @@ def test_order_list_filters_are_values_and_status_l_is_hidden(env):
     assert list(by_id[a]) == ["id", "ndoc", "dtaemissao", "dtaentrada", "totvlrnota", "totvlrprod", "totvlrfrete",
                               "totvlrdsc", "status", "status_descricao", "dtabx", "dtacd", "idfrn", "nome_fornecedor",
                               "cnpj_fornecedor", "qtd_itens"]
-    for busca, expected in [("o'brien", [a]), ("ACM", [a]), ("' OR 1=1 --", []), ("sem forn", [c])]:
+    env.db("UPDATE geral.frndor SET nomefnt = 'Ação Acme' WHERE cod = 7902")
+    for busca, expected in [("o'brien", [a]), ("AÇÃO", [a]), ("' OR 1=1 --", []), ("sem forn", [c]), ("%", [])]:
         got = ok(env.call("compras.listar", {"busca": busca}))["compras"]
         assert [r["id"] for r in got] == expected, busca
     assert ok(env.call("compras.listar", {"status": "L"}))["total_registros"] == 0, b
     forn = ok(env.call("compras.listar_fornecedores", {"busca": "acm"}), "Fornecedores carregados")["fornecedores"]
-    assert forn == [{"cod": 7902, "nome": "Acme", "nome_completo": "ACME Ltda", "cgc": "222", "fone": None,
+    assert forn == [{"cod": 7902, "nome": "Ação Acme", "nome_completo": "ACME Ltda", "cgc": "222", "fone": None,
                      "email": None}]
 
 

@@ -34,8 +34,8 @@ const char* const kSqlFiltroPedidos =
     " AND (CAST(:datafim AS text) = '' OR c.dtaemissao <= CAST(:datafim AS date))"
     " AND (CAST(:idfrn AS integer) <= 0 OR c.idfrn = :idfrn)"
     " AND (CAST(:busca AS text) = ''"
-    " OR strpos(LOWER(COALESCE(c.ndoc, '')), :busca) > 0"
-    " OR strpos(LOWER(" NOME_FORNECEDOR "), :busca) > 0)";
+    " OR strpos(LOWER(COALESCE(c.ndoc, '')), LOWER(:busca)) > 0"
+    " OR strpos(LOWER(" NOME_FORNECEDOR "), LOWER(:busca)) > 0)";
 
 const char* const kSqlContarPedidos = "SELECT COUNT(*) AS total";
 
@@ -138,9 +138,9 @@ const char* const kSqlListarFornecedores =
     " FROM geral.frndor f"
     " WHERE (f.codemp = :idemp OR f.cmpemp IS TRUE)"
     " AND (CAST(:busca AS text) = ''"
-    " OR strpos(LOWER(COALESCE(f.nome, '')), :busca) > 0"
-    " OR strpos(LOWER(COALESCE(f.nomefnt, '')), :busca) > 0"
-    " OR strpos(COALESCE(f.cgc, ''), :busca) > 0)"
+    " OR strpos(LOWER(COALESCE(f.nome, '')), LOWER(:busca)) > 0"
+    " OR strpos(LOWER(COALESCE(f.nomefnt, '')), LOWER(:busca)) > 0"
+    " OR strpos(COALESCE(f.cgc, ''), LOWER(:busca)) > 0)"
     " ORDER BY 2"
     " LIMIT :limit";
 

@@ -55,7 +55,7 @@ class TCommandEntradaCompra : public TCommandBase {
   // Steps of the confirmation.
   int32_t GarantirFornecedor(int32_t identrada, int32_t idfrn, const std::string& nomeFrn);
   int32_t RegistrarEstoque(int32_t identrada, const json::object& cabecalho, int32_t& codlocstq);
-  void PostarItem(int32_t identrada, const json::object& item, int32_t codentsdaprd, int32_t codlocstq);
+  void PostarItem(const json::object& item, int32_t codentsdaprd, int32_t codlocstq);
   int32_t GerarFinanceiro(int32_t identrada);
   void AtualizarVinculos(int32_t identrada, int32_t idfrn);
   void GerarDivergencias(int32_t identrada, int32_t idcmp);

@@ -271,7 +271,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessConfirmar(const json::object& p
     } else {
       int32_t codlocstq = 0;
       codentsdaprd = RegistrarEstoque(id, cab, codlocstq);
-      for (const auto& v : itens) PostarItem(id, v.as_object(), codentsdaprd, codlocstq);
+      for (const auto& v : itens) PostarItem(v.as_object(), codentsdaprd, codlocstq);
       eventos.emplace_back("estoque.movimentado");
       eventos.emplace_back("custo.atualizado");
       if (JStr(cab, "tipo") == "COM_NF") idPagar = GerarFinanceiro(id);
@@ -341,9 +341,8 @@ int32_t TCommandEntradaCompra::RegistrarEstoque(int32_t identrada, const json::o
   return doc.AsInt();
 }
 
-void TCommandEntradaCompra::PostarItem(int32_t identrada, const json::object& item, int32_t codentsdaprd,
-                                       int32_t codlocstq) {
-  (void)identrada;
+// Cost, movement and price of one item whose product keeps stock.
+void TCommandEntradaCompra::PostarItem(const json::object& item, int32_t codentsdaprd, int32_t codlocstq) {
   const int64_t codprd = JInt(item, "codprd");
   if (codprd < 1 || !JBool(item, "prd_ctrl_estoque", true)) return;
   const int64_t iditem = JInt(item, "id");
