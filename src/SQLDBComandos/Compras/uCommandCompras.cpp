@@ -14,15 +14,15 @@ namespace {
 
 // Display name of the order's supplier, looked up in the order's own company.
 #define NOME_FORNECEDOR "COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), 'SEM FORNECEDOR')"
-#define STATUS_DESCRICAO                                                                                   \
+#define STATUS_DESCRICAO                                                                                  \
   "CASE c.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcialmente Recebido' WHEN 'F' THEN 'Finalizado'" \
   " WHEN 'C' THEN 'Cancelado' ELSE c.status END"
 // Quantity of one product received for an order: lines of its receipts that
 // are not cancelled.
-#define RECEBIDO_DO_PRODUTO(produto)                                 \
-  "COALESCE((SELECT SUM(ei.qtde) FROM compras.entrada_itens ei"      \
-  " JOIN compras.entrada e ON e.id = ei.identrada"                   \
-  " WHERE e.idcmp = :idcmp AND e.idemp = :idemp"                     \
+#define RECEBIDO_DO_PRODUTO(produto)                            \
+  "COALESCE((SELECT SUM(ei.qtde) FROM compras.entrada_itens ei" \
+  " JOIN compras.entrada e ON e.id = ei.identrada"              \
+  " WHERE e.idcmp = :idcmp AND e.idemp = :idemp"                \
   " AND COALESCE(e.status, '') <> 'X' AND ei.codprd = " produto "), 0)"
 
 const char* const kSqlFiltroPedidos =
@@ -43,8 +43,10 @@ const char* const kSqlListarPedidos =
     "SELECT c.id, c.ndoc, c.dtaemissao, c.dtaentrada,"
     " COALESCE(c.totvlrnota, 0) AS totvlrnota, COALESCE(c.totvlrprod, 0) AS totvlrprod,"
     " COALESCE(c.totvlrfrete, 0) AS totvlrfrete, COALESCE(c.totvlrdsc, 0) AS totvlrdsc,"
-    " c.status, " STATUS_DESCRICAO " AS status_descricao, c.dtabx, c.dtacd, c.idfrn,"
-    " " NOME_FORNECEDOR " AS nome_fornecedor, f.cgc AS cnpj_fornecedor,"
+    " c.status, " STATUS_DESCRICAO
+    " AS status_descricao, c.dtabx, c.dtacd, c.idfrn,"
+    " " NOME_FORNECEDOR
+    " AS nome_fornecedor, f.cgc AS cnpj_fornecedor,"
     " (SELECT COUNT(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS qtd_itens";
 
 const char* const kSqlOrdemPedidos =
@@ -60,10 +62,12 @@ const char* const kSqlBuscarPedido =
     " COALESCE(c.totvlripi, 0) AS totvlripi, COALESCE(c.totvlricms, 0) AS totvlricms,"
     " COALESCE(c.vlrfrete, 0) AS vlrfrete, COALESCE(c.cfop, 0) AS cfop,"
     " COALESCE(c.obs, '') AS obs, COALESCE(c.chnfe, '') AS chnfe,"
-    " COALESCE(c.status, '') AS status, COALESCE(" STATUS_DESCRICAO ", '') AS status_descricao,"
+    " COALESCE(c.status, '') AS status, COALESCE(" STATUS_DESCRICAO
+    ", '') AS status_descricao,"
     " COALESCE(TO_CHAR(c.dtabx, 'YYYY-MM-DD') || ' 00:00:00', '') AS dtabx,"
     " COALESCE(TO_CHAR(c.dtacd, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtacd,"
-    " COALESCE(c.idfrn, 0) AS idfrn, " NOME_FORNECEDOR " AS nome_fornecedor,"
+    " COALESCE(c.idfrn, 0) AS idfrn, " NOME_FORNECEDOR
+    " AS nome_fornecedor,"
     " COALESCE(f.cgc, '') AS cnpj_fornecedor, COALESCE(f.fone, '') AS fone_fornecedor,"
     " COALESCE(f.email, '') AS email_fornecedor"
     " FROM compras.cmp c"
@@ -71,8 +75,9 @@ const char* const kSqlBuscarPedido =
     " WHERE c.id = :id AND c.idemp = :idemp";
 
 // The product's name as the order's company sees it: its own product first.
-#define NOME_PRODUTO(col)                                                                           \
-  "(SELECT p.nome FROM estoque.prdto p WHERE p.cod = " col " AND (p.codemp = :idemp OR p.multemp = 'T')" \
+#define NOME_PRODUTO(col)                                  \
+  "(SELECT p.nome FROM estoque.prdto p WHERE p.cod = " col \
+  " AND (p.codemp = :idemp OR p.multemp = 'T')"            \
   " ORDER BY (p.codemp = :idemp) DESC LIMIT 1)"
 
 const char* const kSqlItensDetalhe =
@@ -116,10 +121,8 @@ const char* const kSqlRecalcularTotais =
     "       FROM compras.cmpitens WHERE idcmp = :idcmp) t"
     " WHERE c.id = :idcmp";
 
-const char* const kSqlEmpresaDoPedido =
-    "SELECT idemp FROM compras.cmp WHERE id = :idcmp";
-const char* const kSqlEmpresaDoPedidoTravado =
-    "SELECT idemp FROM compras.cmp WHERE id = :idcmp FOR UPDATE";
+const char* const kSqlEmpresaDoPedido = "SELECT idemp FROM compras.cmp WHERE id = :idcmp";
+const char* const kSqlEmpresaDoPedidoTravado = "SELECT idemp FROM compras.cmp WHERE id = :idcmp FOR UPDATE";
 
 // Line numbers are taken while the order row is locked.
 const char* const kSqlInserirItem =
@@ -129,8 +132,7 @@ const char* const kSqlInserirItem =
     " FROM compras.cmpitens WHERE idcmp = :idcmp"
     " RETURNING id";
 
-const char* const kSqlExcluirItem =
-    "DELETE FROM compras.cmpitens WHERE id = :id AND idcmp = :idcmp";
+const char* const kSqlExcluirItem = "DELETE FROM compras.cmpitens WHERE id = :id AND idcmp = :idcmp";
 
 const char* const kSqlListarFornecedores =
     "SELECT f.cod, NULLIF(COALESCE(NULLIF(TRIM(f.nomefnt), ''), TRIM(f.nome)), '') AS nome,"
@@ -189,8 +191,7 @@ const char* const kSqlAtualizarStatusPedido =
     " WHERE id = :idcmp AND idemp = :idemp"
     " AND EXISTS (SELECT 1 FROM linhas WHERE recebido > 0.001)";
 
-const char* const kSqlStatusDoPedido =
-    "SELECT status FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp";
+const char* const kSqlStatusDoPedido = "SELECT status FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp";
 
 double ParamNum(const json::object& params, std::string_view key, double def) {
   return TValueConverter::JsonToFloat(params.if_contains(key), def);
@@ -267,11 +268,11 @@ TServerResponsePtr TCommandCompras::ProcessNovo(const json::object& params) {
   if (dtaemissao.empty()) dtaemissao = FormatNow("yyyy-mm-dd");
   std::string dtaentrada = ParamText(params, "dtaentrada");
   if (dtaentrada.empty()) dtaentrada = dtaemissao;
-  const TSqlValue id = ExecuteScalar(
-      kSqlInserirPedido,
-      {"idemp", CurrentCompanyID, "idfrn", GetIntField(params, "idfrn", 0), "ndoc", ParamText(params, "ndoc"),
-       "serie", ParamText(params, "serie"), "dtaemissao", dtaemissao, "dtaentrada", dtaentrada, "cfop",
-       GetIntField(params, "cfop", 1102), "obs", ParamText(params, "obs"), "vlrfrete", ParamNum(params, "vlrfrete", 0)});
+  const TSqlValue id =
+      ExecuteScalar(kSqlInserirPedido, {"idemp", CurrentCompanyID, "idfrn", GetIntField(params, "idfrn", 0), "ndoc",
+                                        ParamText(params, "ndoc"), "serie", ParamText(params, "serie"), "dtaemissao",
+                                        dtaemissao, "dtaentrada", dtaentrada, "cfop", GetIntField(params, "cfop", 1102),
+                                        "obs", ParamText(params, "obs"), "vlrfrete", ParamNum(params, "vlrfrete", 0)});
   if (id.IsNull() || id.AsInt() <= 0) throw std::runtime_error("Falha ao gerar ID do pedido de compra");
   json::object d;
   d["id"] = id.AsInt();
@@ -282,12 +283,16 @@ TServerResponsePtr TCommandCompras::ProcessAlterar(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id <= 0) throw std::runtime_error("id é obrigatório");
   TTransactionScope scope(*this);
-  ExecuteCommand(kSqlAlterarPedido,
-                 {"id", id, "idemp", CurrentCompanyID, "idfrn", GetIntField(params, "idfrn", 0), "ndoc",
-                  ParamText(params, "ndoc"), "serie", ParamText(params, "serie"), "dtaemissao",
-                  ParamText(params, "dtaemissao"), "dtaentrada", ParamText(params, "dtaentrada"), "cfop",
-                  GetIntField(params, "cfop", 1102), "obs", ParamText(params, "obs"), "vlrfrete",
-                  ParamNum(params, "vlrfrete", 0)});
+  ExecuteCommand(kSqlAlterarPedido, {"id",         id,
+                                     "idemp",      CurrentCompanyID,
+                                     "idfrn",      GetIntField(params, "idfrn", 0),
+                                     "ndoc",       ParamText(params, "ndoc"),
+                                     "serie",      ParamText(params, "serie"),
+                                     "dtaemissao", ParamText(params, "dtaemissao"),
+                                     "dtaentrada", ParamText(params, "dtaentrada"),
+                                     "cfop",       GetIntField(params, "cfop", 1102),
+                                     "obs",        ParamText(params, "obs"),
+                                     "vlrfrete",   ParamNum(params, "vlrfrete", 0)});
   // Only the caller's own orders have their totals recomputed.
   if (PedidoAlcancavel(id, true)) RecalcularTotais(id);
   scope.Commit();
@@ -357,9 +362,9 @@ TServerResponsePtr TCommandCompras::ProcessItemExcluir(const json::object& param
 
 TServerResponsePtr TCommandCompras::ProcessListarFornecedores(const json::object& params) {
   json::object d;
-  d["fornecedores"] = ExecuteQuery(kSqlListarFornecedores, {"idemp", CurrentCompanyID, "busca",
-                                                            ToLower(ParamText(params, "busca")), "limit",
-                                                            GetIntField(params, "limit", 50)});
+  d["fornecedores"] =
+      ExecuteQuery(kSqlListarFornecedores, {"idemp", CurrentCompanyID, "busca", ToLower(ParamText(params, "busca")),
+                                            "limit", GetIntField(params, "limit", 50)});
   return Ok("Fornecedores carregados", std::move(d));
 }
 
@@ -412,9 +417,9 @@ TServerResponsePtr TCommandCompras::ProcessReceber(const json::object& params) {
     recebimentos.push_back({item, quantidade});
   }
 
-  const TSqlValue entrada =
-      ExecuteScalar(kSqlInserirEntradaDoPedido, {"idemp", CurrentCompanyID, "idfrn", JInt(cab, "idfrn"), "nome_frn",
-                                                 JStr(cab, "nome_frn"), "hoje", FormatNow("yyyy-mm-dd"), "idcmp", idcmp});
+  const TSqlValue entrada = ExecuteScalar(kSqlInserirEntradaDoPedido,
+                                          {"idemp", CurrentCompanyID, "idfrn", JInt(cab, "idfrn"), "nome_frn",
+                                           JStr(cab, "nome_frn"), "hoje", FormatNow("yyyy-mm-dd"), "idcmp", idcmp});
   if (entrada.IsNull() || entrada.AsInt() <= 0) throw std::runtime_error("Falha ao criar entrada de compra");
   const int32_t identrada = entrada.AsInt();
 

@@ -14,14 +14,16 @@ namespace velmar {
 
 namespace {
 
-#define STATUS_LABEL                                                                                    \
-  "CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto'"                             \
+#define STATUS_LABEL                                                                               \
+  "CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto'"                        \
   " WHEN 'A' THEN 'Aguardando confirmação' WHEN 'C' THEN 'Confirmado' WHEN 'X' THEN 'Cancelado'" \
   " ELSE e.status END"
 // An item is pending while it has no product the receipt's company can see.
-#define ITEM_PENDENTE(i)                                                                            \
-  "(COALESCE(" i ".resolver_status, 'PENDING') = 'PENDING' OR " i ".codprd IS NULL"                 \
-  " OR NOT EXISTS (SELECT 1 FROM estoque.prdto pp WHERE pp.cod = " i ".codprd"                      \
+#define ITEM_PENDENTE(i)                                             \
+  "(COALESCE(" i ".resolver_status, 'PENDING') = 'PENDING' OR " i    \
+  ".codprd IS NULL"                                                  \
+  " OR NOT EXISTS (SELECT 1 FROM estoque.prdto pp WHERE pp.cod = " i \
+  ".codprd"                                                          \
   " AND (pp.codemp = e.idemp OR pp.multemp = 'T')))"
 
 const char* const kSqlInserirEntrada =
@@ -32,7 +34,8 @@ const char* const kSqlInserirEntrada =
     " RETURNING id";
 
 const char* const kSqlCabecalhoEntrada =
-    "SELECT e.id, e.idemp, e.origem, e.tipo, e.status, " STATUS_LABEL " AS status_label,"
+    "SELECT e.id, e.idemp, e.origem, e.tipo, e.status, " STATUS_LABEL
+    " AS status_label,"
     " COALESCE(e.idcmp, 0) AS idcmp, COALESCE(e.chnfe, '') AS chnfe, COALESCE(e.ndoc, '') AS ndoc,"
     " e.idfrn, e.nome_frn, COALESCE(e.codlocstq, 0) AS codlocstq,"
     " TO_CHAR(e.dtaentrada, 'YYYY-MM-DD') AS dtaentrada, TO_CHAR(e.dtaemissao, 'YYYY-MM-DD') AS dtaemissao,"
@@ -95,8 +98,8 @@ const char* const kSqlFornecedorDaEntrada =
     " WHERE e.id = :id AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')";
 
 const char* const kSqlInserirItemEntrada =
-    "INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_cfop,"
-    " orig_qtde, orig_vlrunit, codprd, resolver_status, resolver_matched_by, qtde, vlrunit, vlrtot)"
+    "INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade,"
+    " orig_cfop, orig_qtde, orig_vlrunit, codprd, resolver_status, resolver_matched_by, qtde, vlrunit, vlrtot)"
     " VALUES (:identrada, :orig_codigo, :orig_desc, :orig_gtin, :orig_ncm, :orig_unidade, :orig_cfop,"
     " CAST(:orig_qtde AS numeric), CAST(:orig_vlrunit AS numeric), NULLIF(:codprd, 0), :resolver_status,"
     " NULLIF(:resolver_matched_by, ''), CAST(:orig_qtde AS numeric), CAST(:orig_vlrunit AS numeric),"
@@ -117,8 +120,7 @@ const char* const kSqlStatusAoRemover =
     " THEN 'P' ELSE 'A' END"
     " WHERE e.id = :id AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')";
 
-const char* const kSqlRemoverItem =
-    "DELETE FROM compras.entrada_itens WHERE id = :id AND identrada = :identrada";
+const char* const kSqlRemoverItem = "DELETE FROM compras.entrada_itens WHERE id = :id AND identrada = :identrada";
 
 const char* const kSqlAlterarCfopItem =
     "UPDATE compras.entrada_itens i SET cfop_entrada = :cfop"
@@ -192,8 +194,7 @@ const char* const kSqlAlterarFatura =
     " vlr = CAST(:vlr AS numeric), tipo = :tipo, tpag = :tpag, obs = :obs"
     " WHERE id = :id AND identrada = :identrada AND idemp = :idemp";
 
-const char* const kSqlExcluirFatura =
-    "DELETE FROM compras.entrada_faturas WHERE id = :id AND idemp = :idemp";
+const char* const kSqlExcluirFatura = "DELETE FROM compras.entrada_faturas WHERE id = :id AND idemp = :idemp";
 
 const char* const kSqlCancelarEntrada =
     "UPDATE compras.entrada SET status = 'X'"
@@ -231,8 +232,8 @@ const TCommandEntradaCompra::TAcao TCommandEntradaCompra::kAcoes[] = {
     {"entrada.cancelar", &TCommandEntradaCompra::ProcessCancelar, "Erro ao cancelar: ", nullptr},
     {"entrada.cadastrar_produto_item", &TCommandEntradaCompra::ProcessCadastrarProdutoItem,
      "Erro ao cadastrar produto: ", "ERRO entrada.cadastrar_produto_item: "},
-    {"entrada.atualizar_precos", &TCommandEntradaCompra::ProcessAtualizarPrecos, "Erro ao atualizar preços: ",
-     "ERRO entrada.atualizar_precos: "},
+    {"entrada.atualizar_precos", &TCommandEntradaCompra::ProcessAtualizarPrecos,
+     "Erro ao atualizar preços: ", "ERRO entrada.atualizar_precos: "},
     {"entrada.listar_faturas", &TCommandEntradaCompra::ProcessListarFaturas, "Erro ao listar faturas: ", nullptr},
     {"entrada.salvar_fatura", &TCommandEntradaCompra::ProcessSalvarFatura, "Erro ao salvar fatura: ", nullptr},
     {"entrada.excluir_fatura", &TCommandEntradaCompra::ProcessExcluirFatura, "Erro ao excluir fatura: ", nullptr},
@@ -276,12 +277,18 @@ TServerResponsePtr TCommandEntradaCompra::ProcessIniciar(const json::object& par
   if (idfrn == 0) throw std::runtime_error("idfrn é obrigatório");
   std::string dtaentrada = ParamText(params, "dtaentrada");
   if (dtaentrada.empty()) dtaentrada = FormatNow("yyyy-mm-dd");
-  const TSqlValue id = ExecuteScalar(
-      kSqlInserirEntrada,
-      {"idemp", CurrentCompanyID, "origem", origem, "tipo", tipo, "idfrn", idfrn, "nome_frn",
-       ParamText(params, "nome_frn"), "ndoc", ParamText(params, "ndoc"), "dtaentrada", dtaentrada, "dtaemissao",
-       ParamText(params, "dtaemissao"), "chnfe", ParamText(params, "chnfe"), "obs", ParamText(params, "obs"), "idcmp",
-       GetIntField(params, "idcmp", 0), "codlocstq", GetIntField(params, "codlocstq", 0)});
+  const TSqlValue id = ExecuteScalar(kSqlInserirEntrada, {"idemp",      CurrentCompanyID,
+                                                          "origem",     origem,
+                                                          "tipo",       tipo,
+                                                          "idfrn",      idfrn,
+                                                          "nome_frn",   ParamText(params, "nome_frn"),
+                                                          "ndoc",       ParamText(params, "ndoc"),
+                                                          "dtaentrada", dtaentrada,
+                                                          "dtaemissao", ParamText(params, "dtaemissao"),
+                                                          "chnfe",      ParamText(params, "chnfe"),
+                                                          "obs",        ParamText(params, "obs"),
+                                                          "idcmp",      GetIntField(params, "idcmp", 0),
+                                                          "codlocstq",  GetIntField(params, "codlocstq", 0)});
   if (id.IsNull() || id.AsInt() <= 0) throw std::runtime_error("Falha ao criar entrada");
   json::object d;
   d["id"] = id.AsInt();
@@ -371,13 +378,31 @@ TServerResponsePtr TCommandEntradaCompra::ProcessAdicionarItem(const json::objec
 
   TTransactionScope scope(*this);
   if (!TravarEntradaAberta(identrada)) throw std::runtime_error("Entrada não encontrada ou já confirmada/cancelada");
-  const int32_t id =
-      ExecuteScalar(kSqlInserirItemEntrada,
-                    {"identrada", identrada, "orig_codigo", codigo, "orig_desc", desc, "orig_gtin", gtin, "orig_ncm",
-                     ncm, "orig_unidade", unidade, "orig_cfop", ParamText(params, "orig_cfop"), "orig_qtde", qtde,
-                     "orig_vlrunit", vlrunit, "codprd", codprd, "resolver_status", status, "resolver_matched_by",
-                     matchedBy})
-          .AsInt();
+  const int32_t id = ExecuteScalar(kSqlInserirItemEntrada, {"identrada",
+                                                            identrada,
+                                                            "orig_codigo",
+                                                            codigo,
+                                                            "orig_desc",
+                                                            desc,
+                                                            "orig_gtin",
+                                                            gtin,
+                                                            "orig_ncm",
+                                                            ncm,
+                                                            "orig_unidade",
+                                                            unidade,
+                                                            "orig_cfop",
+                                                            ParamText(params, "orig_cfop"),
+                                                            "orig_qtde",
+                                                            qtde,
+                                                            "orig_vlrunit",
+                                                            vlrunit,
+                                                            "codprd",
+                                                            codprd,
+                                                            "resolver_status",
+                                                            status,
+                                                            "resolver_matched_by",
+                                                            matchedBy})
+                         .AsInt();
   ExecuteCommand(kSqlStatusAoAdicionar, {"id", identrada, "idemp", CurrentCompanyID});
   scope.Commit();
 
@@ -410,8 +435,8 @@ TServerResponsePtr TCommandEntradaCompra::ProcessAlterarCfopItem(const json::obj
   if (!CfopValido(cfop)) throw std::runtime_error("Informe um CFOP válido com 4 dígitos");
   if (cfop[0] != '1' && cfop[0] != '2' && cfop[0] != '3')
     throw std::runtime_error("CFOP de entrada deve iniciar com 1, 2 ou 3");
-  if (ExecuteCommand(kSqlAlterarCfopItem, {"cfop", cfop, "id", id, "identrada", identrada, "idemp", CurrentCompanyID}) ==
-      0)
+  if (ExecuteCommand(kSqlAlterarCfopItem,
+                     {"cfop", cfop, "id", id, "identrada", identrada, "idemp", CurrentCompanyID}) == 0)
     throw std::runtime_error("Item não encontrado ou entrada já confirmada/cancelada");
   return Ok("CFOP alterado para " + cfop);
 }
@@ -442,7 +467,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessCadastrarProdutoItem(const json
     throw std::runtime_error("Nenhuma unidade cadastrada. Cadastre pelo menos uma unidade antes de continuar.");
 
   const TSqlValue cod = ExecuteScalar(kSqlCadastrarProdutoDoItem, {"idemp", CurrentCompanyID, "codund", und.AsInt(),
-                                                                    "stactrlsldo", ctrlEstoque, "id", idItem});
+                                                                   "stactrlsldo", ctrlEstoque, "id", idItem});
   if (cod.IsNull() || cod.AsInt() <= 0) throw std::runtime_error("Falha ao criar produto");
   const int32_t codprd = cod.AsInt();
 
@@ -454,7 +479,8 @@ TServerResponsePtr TCommandEntradaCompra::ProcessCadastrarProdutoItem(const json
                    {"idemp", CurrentCompanyID, "codprd", codprd, "codfrn", idfrn, "id", idItem});
   ExecuteCommand(kSqlItemAutoCadastrado, {"codprd", codprd, "id", idItem});
   const int64_t pendentes = ExecuteScalar(kSqlContarItensPendentes, {"identrada", identrada}).AsInt64();
-  if (pendentes == 0) ExecuteCommand(kSqlEntradaProntaParaConfirmar, {"identrada", identrada, "idemp", CurrentCompanyID});
+  if (pendentes == 0)
+    ExecuteCommand(kSqlEntradaProntaParaConfirmar, {"identrada", identrada, "idemp", CurrentCompanyID});
   scope.Commit();
 
   json::object d;

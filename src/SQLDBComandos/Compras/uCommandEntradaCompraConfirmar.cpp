@@ -53,8 +53,7 @@ const char* const kSqlCriarFornecedor =
 const char* const kSqlFornecedorDaEntrada =
     "UPDATE compras.entrada SET idfrn = :idfrn WHERE id = :id AND idemp = :idemp";
 
-const char* const kSqlPrimeiroLocal =
-    "SELECT cod FROM estoque.locstq WHERE codemp = :idemp ORDER BY cod LIMIT 1";
+const char* const kSqlPrimeiroLocal = "SELECT cod FROM estoque.locstq WHERE codemp = :idemp ORDER BY cod LIMIT 1";
 
 // Kind 'S' is what this document has always been written with; it is
 // written already finalised.
@@ -144,16 +143,15 @@ const char* const kSqlFinalizarPedido =
 
 // ---- Divergences ----
 // Only an order of the receipt's own company is compared.
-const char* const kSqlPedidoDaEmpresa =
-    "SELECT COUNT(*) FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp";
+const char* const kSqlPedidoDaEmpresa = "SELECT COUNT(*) FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp";
 
 const char* const kSqlLimparDivergencias =
     "DELETE FROM compras.divergencia_recebimento"
     " WHERE identrada = :id AND idemp = :idemp AND status = 'PENDENTE'";
 
 // The order line of an item: the first line of its product.
-#define LINHA_DO_PEDIDO                                                                         \
-  " CROSS JOIN LATERAL (SELECT l.id, l.qtde, l.vlrunit FROM compras.cmpitens l"                  \
+#define LINHA_DO_PEDIDO                                                         \
+  " CROSS JOIN LATERAL (SELECT l.id, l.qtde, l.vlrunit FROM compras.cmpitens l" \
   "   WHERE l.idcmp = :idcmp AND l.idprod = i.codprd ORDER BY l.id LIMIT 1) l"
 
 const char* const kSqlDivergenciaQuantidade =
@@ -224,7 +222,8 @@ TServerResponsePtr TCommandEntradaCompra::ProcessConfirmar(const json::object& p
     const std::string status = JStr(trava.front().as_object(), "status");
     if (status == "C") return Refusal("Entrada já confirmada");
     if (status == "X") return Refusal("Entrada cancelada");
-    if (status != "R" && status != "P" && status != "A") return Refusal("Status inválido para confirmação: " + status);
+    if (status != "R" && status != "P" && status != "A")
+      return Refusal("Status inválido para confirmação: " + status);
 
     const bool conserto = ExecuteScalar(kSqlRemessaConserto, {"id", id}).AsBool();
     if (!conserto) {
@@ -310,7 +309,8 @@ int32_t TCommandEntradaCompra::GarantirFornecedor(int32_t identrada, int32_t idf
         TSqlValue v = ExecuteScalar(kSqlFornecedorPorNome, {"idemp", CurrentCompanyID, "nome", nomeFrn});
         if (v.IsNull()) v = ExecuteScalar(kSqlCriarFornecedor, {"idemp", CurrentCompanyID, "nome", nomeFrn});
         cod = v.IsNull() ? 0 : v.AsInt();
-        if (cod > 0) ExecuteCommand(kSqlFornecedorDaEntrada, {"idfrn", cod, "id", identrada, "idemp", CurrentCompanyID});
+        if (cod > 0)
+          ExecuteCommand(kSqlFornecedorDaEntrada, {"idfrn", cod, "id", identrada, "idemp", CurrentCompanyID});
       },
       [&](const std::exception& e) {
         cod = 0;
