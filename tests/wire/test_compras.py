@@ -39,7 +39,8 @@ SEED = [
     "DELETE FROM estoque.locstq",
     "INSERT INTO public.empresa (cod, nome, cnpj, idcliente) VALUES (3, 'Outro Grupo', '5', 7)",
     "INSERT INTO estoque.und (cod, nome) VALUES (901, 'UN'), (902, ' pct ')",
-    "INSERT INTO estoque.prdto (cod, codemp, nome, codund, vlrcustounit, vlrvnd, trvvlrvnd, stactrlsldo, codint, multemp)"
+    "INSERT INTO estoque.prdto (cod, codemp, nome, codund, vlrcustounit, vlrvnd, trvvlrvnd, stactrlsldo, codint,"
+    " multemp)"
     " VALUES (7101, 1, 'Parafuso', 901, 5, 10, false, true, 'INT-7101', 'T'),"
     " (7102, 1, 'Porca', 901, 5, 10, true, true, '', 'T'),"
     " (7103, 1, 'Arruela', 901, 0, 10, false, true, '', 'T'),"
@@ -163,7 +164,8 @@ def test_order_lifecycle_defaults_lines_and_totals(env):
     assert env.db("SELECT ndoc, status FROM compras.cmp WHERE id = %s", (oid,)) == [("56", "C")]
     expect(call("compras.buscar", {"id": 0}), "error", "Erro: id é obrigatório")
     expect(call("compras.buscar", {"id": 999999}), "error", "Compra não encontrada")
-    expect(call("compras.item_inserir", {"idcmp": oid}), "error", "Erro ao inserir item: idcmp e idprod são obrigatórios")
+    expect(call("compras.item_inserir", {"idcmp": oid}), "error",
+           "Erro ao inserir item: idcmp e idprod são obrigatórios")
     expect(call("compras.nada"), "invalid_command", "Comando desconhecido: compras.nada")
 
 
@@ -248,7 +250,8 @@ def test_receber_checks_every_element_before_writing(env):
     last = ok(receber([{"item_id": 2, "quantidade": 4}]))
     assert last["status_pedido"] == "F"
     assert one(env, "SELECT status FROM compras.cmp WHERE id = %s", (oid,)) == "F"
-    expect(receber([{"item_id": 2, "quantidade": 1}]), "error", "Erro ao receber pedido: Pedido já totalmente recebido")
+    expect(receber([{"item_id": 2, "quantidade": 1}]), "error",
+           "Erro ao receber pedido: Pedido já totalmente recebido")
 
     cancelled = new_order(env, [(7101, 1, 1)], status="C")
     expect(call("compras.receber", {"pedido_id": cancelled, "itens": [{"item_id": 1, "quantidade": 1}]}), "error",
