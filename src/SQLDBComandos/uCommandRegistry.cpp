@@ -50,6 +50,8 @@
 #include "SQLDBComandos/uCommandInventario.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
+#include "SQLDBComandos/Compras/uCommandCompras.h"
+#include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
 
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
@@ -123,6 +125,9 @@ std::vector<TModuleEntry> BuildTable() {
   // Products, stock and purchasing. The supplier links are a class of their own.
   t.push_back({{"estoque"}, Make<TCommandEstoque>()});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
+  // Purchase orders and goods receipts.
+  t.push_back({{"compras"}, Make<TCommandCompras>()});
+  t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
   // Fiscal documents. Every "fiscal.documento." command runs the listing
   // class, which answers its own unknown subcommands.
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
