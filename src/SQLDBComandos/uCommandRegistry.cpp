@@ -53,6 +53,8 @@
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
+#include "SQLDBComandos/Fiscal/uCommandNFSe.h"
+#include "SQLDBComandos/Fiscal/uCommandTributacaoMensal.h"
 
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
@@ -127,6 +129,8 @@ std::vector<TModuleEntry> BuildTable() {
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
                }, kCallsOutside});
+  t.push_back({{"nfse"}, Make<TCommandNFSe>(), kCallsOutside});
+  t.push_back({{"tributacaomensal"}, Make<TCommandTributacaoMensal>()});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
