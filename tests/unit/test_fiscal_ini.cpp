@@ -19,7 +19,10 @@ TEST(FiscalIni, ValuesNeverBreakTheFormat) {
       {"linha 1\r\nlinha 2", "linha 1|linha 2"},  // CR LF is one break
       {"a\nb\rc\r\n\r\nd", "a|b|c||d"},
       {"\r\n[Lote]\r\nNumeroLote=9", "|[Lote]|NumeroLote=9"},  // no section or key of its own
-      {std::string("t\tab\x01\x1f\x7f" "fim", 10), "tabfim"},
+      {std::string("t\tab\x01\x1f\x7f"
+                   "fim",
+                   10),
+       "tabfim"},
       {std::string("nul\0x", 5), "nulx"},
       {"", ""},
   };
@@ -51,9 +54,13 @@ TEST(TributacaoMensal, CompetenceOfTheRequest) {
     std::string expected;  // empty: refused
   };
   const Case cases[] = {
-      {"2024-07", "2024-07-01"},  {" 2024-07 ", "2024-07-01"}, {"2024-07-01", "2024-07-01"},
+      {"2024-07", "2024-07-01"},
+      {" 2024-07 ", "2024-07-01"},
+      {"2024-07-01", "2024-07-01"},
       {"2024-07-15", "2024-07-15"},  // a day other than the first is left to the database
-      {"07/2024", ""},            {"2024-7", ""},              {"2024/07/01", ""},
+      {"07/2024", ""},
+      {"2024-7", ""},
+      {"2024/07/01", ""},
       {"202407", ""},
   };
   for (const auto& c : cases) {

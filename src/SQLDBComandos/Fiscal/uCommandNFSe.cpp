@@ -27,24 +27,42 @@ struct TCampoNFSe {
 };
 
 const TCampoNFSe kCampos[] = {
-    {"tomador_cpfcnpj", TTipoCampo::Texto},   {"tomador_cpf", TTipoCampo::Texto},
-    {"tomador_cnpj", TTipoCampo::Texto},      {"tomador_inscst", TTipoCampo::Texto},
-    {"tomador_razao", TTipoCampo::Texto},     {"tomador_end", TTipoCampo::Texto},
-    {"tomador_num", TTipoCampo::Texto},       {"tomador_bairro", TTipoCampo::Texto},
-    {"tomador_codmuncp", TTipoCampo::Texto},  {"tomador_cep", TTipoCampo::Texto},
-    {"tomador_muncp", TTipoCampo::Texto},     {"tomador_uf", TTipoCampo::Texto},
-    {"tomador_contato", TTipoCampo::Texto},   {"tomador_email", TTipoCampo::Texto},
-    {"srv_idsrv", TTipoCampo::Inteiro},       {"srv_codigocnae", TTipoCampo::Texto},
-    {"srv_qtde", TTipoCampo::Numero},         {"srv_vlrunit", TTipoCampo::Numero},
-    {"srv_discriminacao", TTipoCampo::Texto}, {"valorservicos", TTipoCampo::Numero},
-    {"basecalculo", TTipoCampo::Numero},      {"valorliquidonfse", TTipoCampo::Numero},
-    {"aliquota", TTipoCampo::Numero},         {"valordeducoes", TTipoCampo::Numero},
-    {"dscincondicionado", TTipoCampo::Numero}, {"dsccondicionado", TTipoCampo::Numero},
-    {"valorpis", TTipoCampo::Numero},         {"valorcofins", TTipoCampo::Numero},
-    {"valorinss", TTipoCampo::Numero},        {"valorir", TTipoCampo::Numero},
-    {"valorcsll", TTipoCampo::Numero},        {"valorissretido", TTipoCampo::Numero},
-    {"outrasretencoes", TTipoCampo::Numero},  {"valoriss", TTipoCampo::Numero},
-    {"situacaotributaria", TTipoCampo::Inteiro}, {"resp_retencao", TTipoCampo::Inteiro},
+    {"tomador_cpfcnpj", TTipoCampo::Texto},
+    {"tomador_cpf", TTipoCampo::Texto},
+    {"tomador_cnpj", TTipoCampo::Texto},
+    {"tomador_inscst", TTipoCampo::Texto},
+    {"tomador_razao", TTipoCampo::Texto},
+    {"tomador_end", TTipoCampo::Texto},
+    {"tomador_num", TTipoCampo::Texto},
+    {"tomador_bairro", TTipoCampo::Texto},
+    {"tomador_codmuncp", TTipoCampo::Texto},
+    {"tomador_cep", TTipoCampo::Texto},
+    {"tomador_muncp", TTipoCampo::Texto},
+    {"tomador_uf", TTipoCampo::Texto},
+    {"tomador_contato", TTipoCampo::Texto},
+    {"tomador_email", TTipoCampo::Texto},
+    {"srv_idsrv", TTipoCampo::Inteiro},
+    {"srv_codigocnae", TTipoCampo::Texto},
+    {"srv_qtde", TTipoCampo::Numero},
+    {"srv_vlrunit", TTipoCampo::Numero},
+    {"srv_discriminacao", TTipoCampo::Texto},
+    {"valorservicos", TTipoCampo::Numero},
+    {"basecalculo", TTipoCampo::Numero},
+    {"valorliquidonfse", TTipoCampo::Numero},
+    {"aliquota", TTipoCampo::Numero},
+    {"valordeducoes", TTipoCampo::Numero},
+    {"dscincondicionado", TTipoCampo::Numero},
+    {"dsccondicionado", TTipoCampo::Numero},
+    {"valorpis", TTipoCampo::Numero},
+    {"valorcofins", TTipoCampo::Numero},
+    {"valorinss", TTipoCampo::Numero},
+    {"valorir", TTipoCampo::Numero},
+    {"valorcsll", TTipoCampo::Numero},
+    {"valorissretido", TTipoCampo::Numero},
+    {"outrasretencoes", TTipoCampo::Numero},
+    {"valoriss", TTipoCampo::Numero},
+    {"situacaotributaria", TTipoCampo::Inteiro},
+    {"resp_retencao", TTipoCampo::Inteiro},
     {"exigibilidadeiss", TTipoCampo::Inteiro},
 };
 
@@ -175,8 +193,7 @@ void ParametrosDoRegistro(const json::object& params, TSqlParams& out) {
 
 }  // namespace
 
-TCommandNFSe::TCommandNFSe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
-                           std::string token)
+TCommandNFSe::TCommandNFSe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
     : TCommandBase(sessionManager, databaseManager, std::move(token)) {
   std::string sessionUrl;
   if (!FToken.empty() && FSessionManager)
@@ -327,10 +344,13 @@ TServerResponsePtr TCommandNFSe::ProcessCriar(const json::object& params) {
     int32_t numero = ParamInt(params, "numero", 0);
     if (numero == 0) numero = ExecuteScalar(kSqlProximoNumero, {"idemp", CurrentCompanyID}).AsInt(1);
 
-    TSqlParams values{"idemp",  CurrentCompanyID, "idos",   idos > 0 ? TSqlValue(idos) : TSqlValue(),
-                      "numero", numero,           "serie",  serie,
-                      "tipo",   ParamInt(params, "tipo", 1),
-                      "dtamss", dtamss,           "ambiente", FAmbienteDB > 0 ? FAmbienteDB : 2};
+    TSqlParams values{"idemp",    CurrentCompanyID,
+                      "idos",     idos > 0 ? TSqlValue(idos) : TSqlValue(),
+                      "numero",   numero,
+                      "serie",    serie,
+                      "tipo",     ParamInt(params, "tipo", 1),
+                      "dtamss",   dtamss,
+                      "ambiente", FAmbienteDB > 0 ? FAmbienteDB : 2};
     ParametrosDoRegistro(params, values);
     json::array rows = ExecuteQuery(kSqlInserirNFSe, values);
     if (rows.empty()) return Refusal("Falha ao criar NFS-e");
@@ -361,7 +381,7 @@ TServerResponsePtr TCommandNFSe::ProcessSalvar(const json::object& params) {
       if (Emitida(status))
         return Refusal("Somente NFS-e em Rascunho pode ser alterada (situação atual: " + status + ")");
     }
-    TSqlParams values{"id", id, "idemp", CurrentCompanyID, "serie", serie, "tipo", ParamInt(params, "tipo", 1),
+    TSqlParams values{"id",     id,    "idemp", CurrentCompanyID, "serie", serie, "tipo", ParamInt(params, "tipo", 1),
                       "dtamss", dtamss};
     ParametrosDoRegistro(params, values);
     ExecuteCommand(kSqlSalvarNFSe, values);

@@ -116,10 +116,9 @@ TServerResponsePtr TCommandTributacaoMensal::ProcessObter(const json::object& pa
   const std::string competencia = CompetenciaDaRequisicao(params);
   json::array rows = ExecuteQuery(kSqlObterConfiguracao, {"idemp", CurrentCompanyID, "competencia", competencia});
   if (rows.empty())
-    return Ok("Configuração tributária não informada para esta competência",
-              {{"status_config", "DESATUALIZADA"},
-               {"competencia", competencia.substr(0, 7)},
-               {"primeira_nfse_pendente", true}});
+    return Ok("Configuração tributária não informada para esta competência", {{"status_config", "DESATUALIZADA"},
+                                                                              {"competencia", competencia.substr(0, 7)},
+                                                                              {"primeira_nfse_pendente", true}});
   return Ok("Configuração tributária encontrada", {{"config", rows.front()}, {"status_config", "ATUALIZADA"}});
 }
 
@@ -147,10 +146,10 @@ TServerResponsePtr TCommandTributacaoMensal::ProcessSalvar(const json::object& p
   if (fonte.empty()) throw std::runtime_error("Informe a fonte da configuração, por exemplo: Contabilidade");
   if (!RegimeValido(regime)) throw std::runtime_error("Regime de retenção inválido");
 
-  ExecuteCommand(kSqlSalvarConfiguracao,
-                 {"idemp", CurrentCompanyID, "competencia", competencia, "simples", simples, "iss", iss, "regime",
-                  regime, "validade_inicial", validadeInicial, "validade_final", validadeFinal, "fonte", fonte,
-                  "observacao", observacao, "usuario", UsuarioOuNulo(CurrentUserID)});
+  const TSqlParams values{"idemp", CurrentCompanyID, "competencia", competencia, "simples", simples, "iss", iss,
+                          "regime", regime, "validade_inicial", validadeInicial, "validade_final", validadeFinal,
+                          "fonte", fonte, "observacao", observacao, "usuario", UsuarioOuNulo(CurrentUserID)};
+  ExecuteCommand(kSqlSalvarConfiguracao, values);
   return Ok("Configuração tributária mensal salva", {{"competencia", competencia.substr(0, 7)}});
 }
 
