@@ -236,6 +236,23 @@ def test_trash_and_restore(env):
     expect(call(env.c, "nfse.restaurar", id=nfse_id + 1000), "success", "NFS-e restaurada com sucesso")
 
 
+def test_another_companys_nfse_is_out_of_reach(env):
+    other = db(env, "INSERT INTO nfse.nfse (idemp, numero, status, lixeira, numero_nfse, tomador_razao)"
+                    " VALUES (2, 1, 'RASCUNHO', false, '55', 'Filial') RETURNING id")[0][0]
+    assert call(env.c, "nfse.listar")["data"]["items"] == []
+    for command in ("nfse.buscar", "nfse.excluir", "nfse.cancelar", "nfse.consultar"):
+        expect(call(env.c, command, id=other), "error", "NFS-e não encontrada")
+    call(env.c, "nfse.salvar", id=other, tomador_razao="Trocada")
+    call(env.c, "nfse.restaurar", id=other)
+    tributacao(env)
+    expect(enviar(env, other), "error", BLOQUEIO, {"bloqueado": True})
+    assert db(env, "SELECT idemp, status, tomador_razao FROM nfse.nfse WHERE id = %s", (other,)) == [
+        (2, "RASCUNHO", "Filial")]
+    assert db(env, "SELECT COUNT(*) FROM fiscal.documento WHERE tipo = 'NFSE'") == [(0,)]
+    assert env.stub.count() == 0
+    assert criar(env)["data"]["numero"] == 1  # numbered per company
+
+
 def test_unknown_command_is_an_error(env):
     expect(call(env.c, "nfse.Apagar"), "error", "Comando NFS-e não reconhecido: nfse.Apagar")
 
