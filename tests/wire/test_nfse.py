@@ -383,6 +383,30 @@ def test_emission_golden_rps_reply_and_stored_authorisation(env):
     assert env.stub.count() == 1
 
 
+def test_two_emissions_of_one_nfse_at_once_call_the_service_once(env):
+    nfse_id = draft(env)
+    tributacao(env)
+    env.stub.script("POST", ENVIAR, Answer(json={"status": "ok", "message": "", "data": AUTORIZADA}, delay=1.5))
+    clients = [velmar.sign_in(env.srv, env.tenant) for _ in range(2)]
+    results = [None, None]
+
+    def one(i):
+        results[i] = call(clients[i], "nfse.enviar", {"id": nfse_id}, timeout=30)
+
+    try:
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        for c in clients:
+            c.close()
+    assert sorted(r["message"] for r in results) == [
+        "NFS-e emitida com sucesso. Número: 2024000123", "NFS-e já emitida (situação atual: AUTORIZADO)"]
+    assert env.stub.count("POST", ENVIAR) == 1
+
+
 def test_taker_without_cnpj_and_amounts_not_withheld(env):
     nfse_id = draft(env, tomador_cnpj="", tomador_cpf="12345678909", dtamss="2024-03-31")
     tributacao(env, percentual_iss=5)

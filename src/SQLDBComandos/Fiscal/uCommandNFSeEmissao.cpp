@@ -11,6 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
 namespace velmar {
 
 namespace {
@@ -103,6 +108,45 @@ void CopiarFalha(const TServerResponse& answer, TServerResponse& reply) {
   reply.Message = answer.Message;
   if (const json::value* error = answer.Data.if_contains("error"); error && error->is_object())
     reply.Data["error"] = *error;
+}
+
+// The emissions running in this process, one per tenant database and
+// NFS-e: a second "nfse.enviar" of the same NFS-e (a double click) waits for
+// the first one and then finds it authorised, so the service is never asked
+// twice for one invoice.
+class TEmissoesEmCurso {
+ public:
+  class TVez {
+   public:
+    TVez(TEmissoesEmCurso& owner, std::string key) : FOwner(owner), FKey(std::move(key)) {
+      std::unique_lock lock(FOwner.FLock);
+      FOwner.FLivre.wait(lock, [&] { return !FOwner.FChaves.contains(FKey); });
+      FOwner.FChaves.insert(FKey);
+    }
+    ~TVez() {
+      {
+        std::lock_guard lock(FOwner.FLock);
+        FOwner.FChaves.erase(FKey);
+      }
+      FOwner.FLivre.notify_all();
+    }
+    TVez(const TVez&) = delete;
+    TVez& operator=(const TVez&) = delete;
+
+   private:
+    TEmissoesEmCurso& FOwner;
+    const std::string FKey;
+  };
+
+ private:
+  std::mutex FLock;  // guards FChaves
+  std::condition_variable FLivre;
+  std::set<std::string> FChaves;  // "<database>:<NFS-e id>" being emitted
+};
+
+TEmissoesEmCurso& EmissoesEmCurso() {
+  static TEmissoesEmCurso emissoes;
+  return emissoes;
 }
 
 }  // namespace
@@ -266,6 +310,7 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
   return RunAction("nfse.enviar", "Erro ao enviar NFS-e: ", [&]() -> TServerResponsePtr {
     const int32_t id = GetIntField(params, "id", 0);
     if (id < 1) return Refusal(kMsgIdObrigatorio);
+    const TEmissoesEmCurso::TVez vez(EmissoesEmCurso(), fmt::format("{}:{}", CurrentDatabaseName(), id));
     // An issued NFS-e is never sent again: the service would invoice the
     // same service a second time.
     json::array atual = ExecuteQuery(kSqlSituacao, {"id", id, "idemp", CurrentCompanyID});
