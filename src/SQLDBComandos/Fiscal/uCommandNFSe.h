@@ -8,7 +8,9 @@
 //
 // RPS numbers are MAX + 1 over the company's rows outside the trash, taken
 // in a transaction under the advisory lock "nfse.numero.<company>"; the
-// creation checks the service order's live NFS-e under the same lock.
+// creation checks the service order's live NFS-e under the same lock. An
+// issued NFS-e is neither edited nor sent again, and two emissions of one
+// NFS-e at once run one after the other.
 //
 // The company's municipal login and password are never read: no call sends
 // them. The certificate and its password travel only in the body of the
