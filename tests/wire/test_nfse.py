@@ -13,6 +13,7 @@ from types import SimpleNamespace
 import pytest
 
 import velmar
+from conftest import clone_when_free
 from tordix_stub import Answer, TordixStub, ok
 from velmar import call, expect
 
@@ -28,7 +29,6 @@ ROW_KEYS = ["id", "numero", "numero_nfse", "serie", "tipo", "status", "dtamss", 
 
 @pytest.fixture(scope="module")
 def nfse_env(pg, migrated_template, server_binary):
-    from conftest import clone_when_free
     t = clone_when_free(pg, migrated_template)
     stub = TordixStub()
     velmar.sql(t, "UPDATE public.empresa SET cert_base64 = %s, pwdcert = %s, codmuncp = 3550308,"
