@@ -199,3 +199,12 @@ INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie
 VALUES (1, 'NFSE', 99, 900201, 1, 1, '2026-03-02 09:00:00', 'Mercado Central Ltda', '44555666000177', 350,
         'RASCUNHO', 2, 'ERP')
 ON CONFLICT (tipo, id_documento, empresa) DO NOTHING;
+-- Integration inbox: a fiscal validation failure and a portal order waiting
+-- for someone in company 1.
+INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,
+                                      referencia_tipo, referencia_chave, payload, mensagem_erro)
+VALUES (1, 'FISCAL', 'VALIDACAO', 'COM_ERRO', 3, 'NF-e 15 rejeitada na validação', 'CFOP incompatível com a UF',
+        'Sistema', 'NFE', 'demo-nfe-15', '{"nfe": 15}', 'CFOP 5102 em operação interestadual'),
+       (1, 'PORTAL', 'PEDIDO', 'NOVO', 2, 'Pedido do portal 1001', 'Cliente Demo, 3 itens', 'portal',
+        'PEDIDO', 'demo-portal-1001', '{"pedido": 1001}', '')
+ON CONFLICT DO NOTHING;
