@@ -213,6 +213,22 @@ SELECT 9001, 1, '4471/1', CURRENT_DATE + 30, 310, 'prazo', '', ''
 WHERE NOT EXISTS (SELECT 1 FROM compras.entrada_faturas WHERE identrada = 9001);
 SELECT setval(pg_get_serial_sequence('compras.entrada', 'id'), GREATEST((SELECT MAX(id) FROM compras.entrada), 9001));
 
+-- NFS-e: one service invoice draft of company 1, with its index row. Before
+-- it can be sent, "tributacaomensal.salvar" must give March 2026 its ISS
+-- settings (the server's schema migration creates that table).
+INSERT INTO nfse.nfse (id, idemp, numero, serie, tipo, dtamss, status, ambiente, lixeira, tomador_cpfcnpj,
+                       tomador_cnpj, tomador_razao, tomador_end, tomador_num, tomador_bairro, tomador_codmuncp,
+                       tomador_cep, tomador_muncp, tomador_uf, tomador_email, srv_codigocnae, srv_qtde, srv_vlrunit,
+                       srv_discriminacao, valorservicos, basecalculo, valorliquidonfse, exigibilidadeiss)
+VALUES (900201, 1, 1, 1, 1, '2026-03-02 09:00:00', 'RASCUNHO', 2, false, '44555666000177', '44555666000177',
+        'Mercado Central Ltda', 'Rua Augusta', '500', 'Consolação', '3550308', '01305000', 'São Paulo', 'SP',
+        'compras@mercadocentral.demo', '14.01', 1, 350, 'Manutenção preventiva da câmara fria', 350, 350, 350, 1)
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, data_emissao, nome_cliente,
+                              cpf_cnpj, valor_total, status_fiscal, ambiente, origem)
+VALUES (1, 'NFSE', 99, 900201, 1, 1, '2026-03-02 09:00:00', 'Mercado Central Ltda', '44555666000177', 350,
+        'RASCUNHO', 2, 'ERP')
+ON CONFLICT (tipo, id_documento, empresa) DO NOTHING;
 -- Integration inbox: a fiscal validation failure and a portal order waiting
 -- for someone in company 1.
 INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,

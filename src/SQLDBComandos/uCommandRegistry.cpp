@@ -58,6 +58,8 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+#include "SQLDBComandos/Fiscal/uCommandNFSe.h"
+#include "SQLDBComandos/Fiscal/uCommandTributacaoMensal.h"
 
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
@@ -137,6 +139,8 @@ std::vector<TModuleEntry> BuildTable() {
                }, kCallsOutside});
   t.push_back({{"cte"}, Make<TCommandCTe>(), kCallsOutside});
   t.push_back({{"mdfe"}, Make<TCommandMDFe>(), kCallsOutside});
+  t.push_back({{"nfse"}, Make<TCommandNFSe>(), kCallsOutside});
+  t.push_back({{"tributacaomensal"}, Make<TCommandTributacaoMensal>()});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
