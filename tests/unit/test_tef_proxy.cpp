@@ -174,9 +174,10 @@ TEST(TefProxy, TransactionIdIsOnePathSegment) {
     const char* id;
     const char* path;
   } const cases[] = {
-      {"TX-1_a.b~", "/api/v1/tef/transactions/TX-1_a.b~/confirm"},
+      {"TX-1_a.b~", "/api/v1/tef/transactions/TX-1_a%2Eb~/confirm"},
       {"a/b?c", "/api/v1/tef/transactions/a%2Fb%3Fc/confirm"},
-      {"../health", "/api/v1/tef/transactions/..%2Fhealth/confirm"},
+      {"../health", "/api/v1/tef/transactions/%2E%2E%2Fhealth/confirm"},
+      {"..", "/api/v1/tef/transactions/%2E%2E/confirm"},
       {"x y#z", "/api/v1/tef/transactions/x%20y%23z/confirm"},
   };
   for (const auto& c : cases) EXPECT_EQ(TProxyTEF::TransactionPath(c.id, "/confirm"), c.path) << c.id;

@@ -49,8 +49,15 @@ TProxyTEF::TProxyTEF(std::string_view fenzorUrl) : FFenzorURL(CutBase(fenzorUrl)
 
 std::string TProxyTEF::TransactionPath(const std::string& transactionId, std::string_view suffix) {
   // One path segment: an id holding "/", "?" or ".." cannot reach another
-  // path of the proxy.
-  std::string path = std::string(kPathTransacoes) + "/" + UrlEncode(transactionId);
+  // path of the proxy. Dots are escaped as well: the HTTP client would
+  // otherwise resolve an id that is exactly "." or ".." as a dot segment.
+  std::string path = std::string(kPathTransacoes) + "/";
+  for (char ch : UrlEncode(transactionId)) {
+    if (ch == '.')
+      path += "%2E";
+    else
+      path += ch;
+  }
   path.append(suffix);
   return path;
 }
