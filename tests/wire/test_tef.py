@@ -519,21 +519,22 @@ def test_health_and_administrative(env):
 
 
 def test_slow_proxy_holds_no_request_worker(env):
-    """Three starts waiting on the proxy leave the server answering other work."""
+    """Three starts waiting on the proxy at once (more than the two request
+    workers) leave the server answering other work."""
     env.stub.script("POST", START, lambda req: Answer(
-        delay=5, json={"status": "ok", "data": {"transaction_id": new_transaction_id(), "status": "authorized"}}))
+        delay=6, json={"status": "ok", "data": {"transaction_id": new_transaction_id(), "status": "authorized"}}))
     callers = [velmar.sign_in(env.c.server, env.tenant) for _ in range(3)]
     try:
         for c in callers:
             c.send({"command": "tef.iniciar", "token": c.token,
                     "data": dict(charge(), fenzor_url=env.stub.url)})
-        deadline = time.monotonic() + 5
-        while len(env.stub.calls("POST", START)) < 3 and time.monotonic() < deadline:
+        deadline = time.monotonic() + 2.5
+        while env.stub.starts < 3 and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert env.stub.starts == 3
+        assert env.stub.starts == 3  # all three wait on the proxy together
         t0 = time.monotonic()
         assert call(env.c, "und.listar", {})["status"] == "success"
-        assert time.monotonic() - t0 < 2.5  # the starts hold the proxy for 5 s
+        assert time.monotonic() - t0 < 2.5  # the starts hold the proxy for 6 s
         assert all(c.recv(timeout=15)["status"] == "success" for c in callers)
     finally:
         for c in callers:
