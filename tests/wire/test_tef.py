@@ -2,6 +2,7 @@
 127.0.0.1 whose address each request sends as "fenzor_url". Every outcome is
 read back from financeiro.tef_transacao and from what reached the stub."""
 
+import socket
 import time
 import uuid
 from types import SimpleNamespace
@@ -516,6 +517,18 @@ def test_health_and_administrative(env):
         "operation": "reimpressao", "tenant": {"tenant_id": "T", "estabelecimento_id": "", "terminal_id": "CX03"}}
     env.stub.script("GET", HEALTH, Answer(status=503, json={"status": "error"}))
     expect(tcall(env, "tef.health"), "error", "Fenzor indisponível: HTTP 503", {})
+
+
+def test_proxy_address_trailing_blanks_and_default(env):
+    expect(tcall(env, "tef.health", url=env.stub.url + " \t "), "success", "online", HEALTH_DATA)
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", 8002)) == 0:
+            pytest.skip("something listens on the default proxy port")
+    # an empty or non-text address falls back to port 8002 of the loopback interface
+    for url in ("", "  ", 8002):
+        r = call(env.c, "tef.iniciar", dict(charge(), fenzor_url=url))
+        assert r["status"] == "error" and r["message"].startswith("Fenzor indisponível: "), r
+        assert r["message"].endswith(" (URL: http://127.0.0.1:8002/api/v1/tef/transactions)"), r
 
 
 def test_slow_proxy_holds_no_request_worker(env):

@@ -266,8 +266,8 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
                                          in.AmountCents, in.Installments);
   if (cod <= 0) return Refusal(kMsgRegistroIndisponivel);
 
-  Logger().Info(fmt::format("[TEF] Iniciando | terminal={} | valor={} | key={} | cod={}", in.Tenant.TerminalID,
-                            TefAmountText(in.AmountCents), in.IdempotencyKey, cod));
+  Logger().Info(fmt::format("[TEF] Iniciando | terminal={} | valor={}.{:02} | key={} | cod={}", in.Tenant.TerminalID,
+                            in.AmountCents / 100, in.AmountCents % 100, in.IdempotencyKey, cod));
   TTefProxyResult r = Proxy(params).IniciarTransacao(in);
 
   std::string status = "error";
