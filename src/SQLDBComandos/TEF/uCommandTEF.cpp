@@ -120,7 +120,7 @@ TServerResponsePtr TCommandTEF::Execute(const std::string& command, const json::
       {"tef.config.salvar", &TCommandTEF::HandleConfigSalvar},
       {"tef.diagnostico", &TCommandTEF::HandleDiagnostico},
   };
-  Logger().Info("[TEF] Comando: " + command);
+  Logger().Info("[TEF] Comando: " + LogValue(command));
   const std::string cmd = ToLower(command);
   for (const TAction& a : kActions)
     if (cmd == a.Name) return (this->*a.Handler)(params);
@@ -243,7 +243,7 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
     if (IsPending(row.Status)) {
       Logger().Warning(fmt::format(
           "[TEF] BLOQUEIO idempotência: key={} cod={} status={} — transação pendente, não inicia nova cobrança",
-          in.IdempotencyKey, row.Cod, row.Status));
+          LogValue(in.IdempotencyKey), row.Cod, row.Status));
       json::object data;
       data["code"] = kPendente;
       data["transaction_id"] = row.TransactionID;
@@ -252,8 +252,8 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
       data["requires_recovery"] = row.Status == "unknown";
       return Reply(TRequestStatus::rsError, kPendente, std::move(data));
     }
-    Logger().Info(fmt::format("[TEF] Idempotência (final): key={} cod={} status={}", in.IdempotencyKey, row.Cod,
-                              row.Status));
+    Logger().Info(fmt::format("[TEF] Idempotência (final): key={} cod={} status={}", LogValue(in.IdempotencyKey),
+                              row.Cod, row.Status));
     json::object data;
     data["transaction_id"] = row.TransactionID;
     data["transaction_status"] = row.Status;
@@ -266,8 +266,9 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
                                          in.AmountCents, in.Installments);
   if (cod <= 0) return Refusal(kMsgRegistroIndisponivel);
 
-  Logger().Info(fmt::format("[TEF] Iniciando | terminal={} | valor={}.{:02} | key={} | cod={}", in.Tenant.TerminalID,
-                            in.AmountCents / 100, in.AmountCents % 100, in.IdempotencyKey, cod));
+  Logger().Info(fmt::format("[TEF] Iniciando | terminal={} | valor={}.{:02} | key={} | cod={}",
+                            LogValue(in.Tenant.TerminalID), in.AmountCents / 100, in.AmountCents % 100,
+                            LogValue(in.IdempotencyKey), cod));
   TTefProxyResult r = Proxy(params).IniciarTransacao(in);
 
   std::string status = "error";
@@ -338,15 +339,15 @@ TServerResponsePtr TCommandTEF::FinishTransaction(const TFinishAction& a, const 
   TTefProxyResult r;
   switch (a.Kind) {
     case TFinishAction::Confirm:
-      Logger().Info("[TEF] Confirmando | txn=" + txn);
+      Logger().Info("[TEF] Confirmando | txn=" + LogValue(txn));
       r = Proxy(params).ConfirmarTransacao(txn, tenant);
       break;
     case TFinishAction::Reverse:
-      Logger().Warning("[TEF] Desfazendo | txn=" + txn + " | motivo=" + reason);
+      Logger().Warning("[TEF] Desfazendo | txn=" + LogValue(txn) + " | motivo=" + LogValue(reason));
       r = Proxy(params).DesfazerTransacao(txn, reason);
       break;
     case TFinishAction::Cancel:
-      Logger().Info("[TEF] Cancelando | txn=" + txn);
+      Logger().Info("[TEF] Cancelando | txn=" + LogValue(txn));
       r = Proxy(params).CancelarTransacao(txn, reason);
       break;
   }
@@ -369,7 +370,7 @@ TServerResponsePtr TCommandTEF::HandleAdministrativo(const json::object& params)
   const std::string operation = JStr(params, "operation");
   if (Blank(operation)) return Refusal("tef.administrativo: operation obrigatório");
   const TTefTenant tenant = ExtractTenantContext(params);
-  Logger().Info("[TEF] Administrativo | op=" + operation + " | terminal=" + tenant.TerminalID);
+  Logger().Info("[TEF] Administrativo | op=" + LogValue(operation) + " | terminal=" + LogValue(tenant.TerminalID));
   return ProxyResultToResponse(Proxy(params).Administrativo(operation, tenant));
 }
 
@@ -398,7 +399,7 @@ TServerResponsePtr TCommandTEF::HandleRecuperar(const json::object& params) {
     return Ok("Transação não chegou ao Fenzor — status: " + statusBanco, std::move(data));
   }
 
-  Logger().Info(fmt::format("[TEF] Recuperando | cod={} | txn={} | banco={}", cod, txn, statusBanco));
+  Logger().Info(fmt::format("[TEF] Recuperando | cod={} | txn={} | banco={}", cod, LogValue(txn), statusBanco));
   const TTefProxyResult r = Proxy(params).ConsultarTransacao(txn);
   std::string statusFenzor;
   bool sincronizado = false;

@@ -125,7 +125,7 @@ TServerResponsePtr TCommandTEF::HandleConfigSalvar(const json::object& params) {
     }
     ExecuteCommand(kSqlSalvarConfig, sqlParams);
     Logger().Info(fmt::format("[TEF] Config salva: codemp={} provedor={} terminal={}", CurrentCompanyID,
-                              JStr(cfg, "provedor"), JStr(cfg, "terminal_id")));
+                              LogValue(JStr(cfg, "provedor")), LogValue(JStr(cfg, "terminal_id"))));
     json::object data;
     data["salvo"] = true;
     return Ok("Configuração TEF salva", std::move(data));

@@ -116,38 +116,38 @@ TTefProxyResult TProxyTEF::Health() { return DoGet(kPathHealth, kHealthTimeoutMs
 TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& body, long readTimeoutMs) {
   TTefProxyResult r;
   const std::string url = FFenzorURL + path;
-  Logger().Info("[TEF] Proxy POST → " + url);
+  Logger().Info("[TEF] Proxy POST → " + LogValue(url));
   try {
     THttpOptions opt = Options(kPostConnectTimeoutMs, readTimeoutMs);
     opt.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     const THttpResponse resp = HttpPost(url, body, opt);
     if (resp.Status >= 400)
-      Logger().Error(fmt::format("[TEF] HTTP ERRO {} | url={} | body={}", resp.Status, url,
+      Logger().Error(fmt::format("[TEF] HTTP ERRO {} | url={} | body={}", resp.Status, LogValue(url),
                                  Utf8Prefix(resp.Body, kLogErrorChars)));
     else
-      Logger().Info(fmt::format("[TEF] HTTP OK {} | url={} | body={}", resp.Status, url,
+      Logger().Info(fmt::format("[TEF] HTTP OK {} | url={} | body={}", resp.Status, LogValue(url),
                                 Utf8Prefix(resp.Body, kLogOkChars)));
     r = ParseResponse(resp.Body, resp.Status);
   } catch (const std::exception& e) {
     r = TTefProxyResult{};
     r.Message = std::string("Fenzor indisponível: ") + e.what() + " (URL: " + url + ")";
-    Logger().Error("[TEF] HTTP FALHOU | url=" + url + " | erro=" + e.what());
+    Logger().Error("[TEF] HTTP FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
   }
-  Logger().Info("[TEF] Proxy POST FIM | path=" + path + " | ok=" + (r.Success ? "TRUE" : "FALSE") +
-                " | txn=" + r.TransactionID + " | txn_status=" + r.TransactionStatus);
+  Logger().Info("[TEF] Proxy POST FIM | path=" + LogValue(path) + " | ok=" + (r.Success ? "TRUE" : "FALSE") +
+                " | txn=" + LogValue(r.TransactionID) + " | txn_status=" + LogValue(r.TransactionStatus));
   return r;
 }
 
 TTefProxyResult TProxyTEF::DoGet(const std::string& path, long readTimeoutMs) {
   const std::string url = FFenzorURL + path;
-  Logger().Info("[TEF] Proxy GET → " + url);
+  Logger().Info("[TEF] Proxy GET → " + LogValue(url));
   try {
     THttpOptions opt = Options(kGetConnectTimeoutMs, readTimeoutMs);
     opt.Headers = {{"Accept", "application/json"}};
     // Any status but 200 fails the request itself: it never reaches the parser.
     return ParseResponse(HttpGetOk(url, opt), 200);
   } catch (const std::exception& e) {
-    Logger().Error("[TEF] GET FALHOU | url=" + url + " | erro=" + e.what());
+    Logger().Error("[TEF] GET FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
     TTefProxyResult r;
     r.Message = std::string("Fenzor indisponível: ") + e.what();
     return r;
