@@ -70,6 +70,9 @@
 #include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
 #include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
+// Card payments
+#include "SQLDBComandos/TEF/uCommandTEF.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -154,6 +157,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"histpad"}, Make<TCommandHistPad>()});
   t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
   t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
+  // Card payments through the TEF proxy.
+  t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
   // Workflow model designer.
   t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
   t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
