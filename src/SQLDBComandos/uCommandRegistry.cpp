@@ -64,6 +64,10 @@
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
 #include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
+#include "SQLDBComandos/Financeiro/uCommandExtrato.h"
+#include "SQLDBComandos/Financeiro/uCommandConciliacao.h"
+#include "SQLDBComandos/Financeiro/uCommandFluxoCaixa.h"
+#include "SQLDBComandos/Financeiro/uCommandDRE.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
@@ -159,6 +163,10 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
   // Card payments through the TEF proxy.
   t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
+  t.push_back({{"extrato"}, Make<TCommandExtrato>()});
+  t.push_back({{"conciliacao"}, Make<TCommandConciliacao>()});
+  t.push_back({{"fluxocaixa"}, Make<TCommandFluxoCaixa>()});
+  t.push_back({{"dre"}, Make<TCommandDRE>()});
   // Workflow model designer.
   t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
   t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
