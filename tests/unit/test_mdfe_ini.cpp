@@ -2,6 +2,7 @@
 // scientific form, and values that can never break a line.
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+#include "SQLDBComandos/Fiscal/uFiscalIni.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(MDFeIni, ValueKeepsToOneLine) {
       {"São Paulo", "São Paulo"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(MDFeIniValue(c.Raw), c.Text) << c.Raw;
+  for (const auto& c : cases) EXPECT_EQ(FiscalIniValue(c.Raw), c.Text) << c.Raw;
 }
 
 }  // namespace

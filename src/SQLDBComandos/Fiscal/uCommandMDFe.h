@@ -40,10 +40,6 @@ std::string MDFeStatusLetter(const std::string& situacao);
 extern const char* const kSqlMDFeSituacao;
 extern const char* const kSqlMDFeSituacaoTexto;
 
-// A value as the INI description carries it: CR LF, CR and LF each become
-// "|", other control characters (below 0x20, and DEL) are dropped, so text
-// typed by a user never starts a key or a section of its own.
-std::string MDFeIniValue(std::string_view raw);
 // A non-integer number as the INI description writes it: one mantissa
 // digit, "." and 16 decimals, "E", the sign and three exponent digits
 // (1500.5 gives 1.5005000000000000E+003).

@@ -5,11 +5,13 @@
 // Values keep the form the rows give them: whole numbers as digits, other
 // numeric columns in the scientific form the service has always read
 // (1.5005000000000000E+003), texts trimmed, date-times as the database
-// writes them. A value never breaks a line: see MDFeIniValue.
+// writes them. A value never breaks a line (FiscalIniValue); unlike the
+// other descriptions, sections follow each other without an empty line.
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uFiscalIni.h"
 
 #include <fmt/format.h>
 
@@ -127,7 +129,7 @@ class TLinhasINI {
   void Valor(std::string_view chave, std::string_view valor) {
     FTexto += chave;
     FTexto += '=';
-    FTexto += MDFeIniValue(valor);
+    FTexto += FiscalIniValue(valor);
     FTexto += "\r\n";
   }
   bool TemSecao(const std::string& nome) const { return FTexto.find("[" + nome + "]\r\n") != std::string::npos; }
@@ -138,23 +140,6 @@ class TLinhasINI {
 };
 
 }  // namespace
-
-std::string MDFeIniValue(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c == '\r') {
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      out.push_back('|');
-    } else if (c == '\n') {
-      out.push_back('|');
-    } else if (c >= 0x20 && c != 0x7F) {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 std::string MDFeIniFloat(double value) {
   char buf[64];
