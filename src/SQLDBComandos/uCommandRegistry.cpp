@@ -63,6 +63,10 @@
 #include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
 #include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
+// Sales and point of sale
+#include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/Comercial/uCommandParametros.h"
+
 #include <algorithm>
 
 namespace velmar {
@@ -147,6 +151,9 @@ std::vector<TModuleEntry> BuildTable() {
                Make<TCommandOSChecklist>()});
   // Workflow runtime on service orders.
   t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+  // Sales: point of sale and the sales settings.
+  t.push_back({{"pdv"}, Make<TCommandPDV>()});
+  t.push_back({{"parametros"}, Make<TCommandParametros>()});
   return t;
 }
 
