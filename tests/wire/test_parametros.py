@@ -134,6 +134,7 @@ def test_configuracao_com_e_sem_linha(par):
     db(par, "INSERT INTO tributacao.cfop (codemp, codop, nome) "
             "SELECT 1, 5000 + g, 'CFOP ' || g FROM generate_series(1, 205) g")
     db(par, "INSERT INTO tributacao.cfop (codemp, codop, nome) VALUES (2, 1000, 'Outra empresa')")
+    db(par, "DELETE FROM vendas.tipvnd")
     db(par, "INSERT INTO vendas.tipvnd (idemp, nome, sigla) VALUES (1, 'Balcão', 'BAL'), (2, 'Filial', 'FIL')")
     db(par, "INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 3, 'Atacado'), (2, 3, 'Varejo filial')")
 

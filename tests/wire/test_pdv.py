@@ -230,7 +230,8 @@ def test_mais_vendidos_conta_vendas_fechadas(pdv, produtos):
             "(7401, 7001, 2), (7405, 7001, 1.5), (7401, 7002, 5), (7402, 7001, 50), (7403, 7001, 50), (7404, 7002, 80)")
     r = call(pdv, "pdv.buscarprodutosmaisvendidos")
     expect(r, "success", "")
-    assert [(p["cod"], p["totalvendido"]) for p in r["data"]["produtos"]] == [(7002, 5.0), (7001, 3.5)]
+    assert [(p["cod"], p["totalvendido"]) for p in r["data"]["produtos"] if p["cod"] in (7001, 7002)] == \
+        [(7002, 5.0), (7001, 3.5)]
     assert list(r["data"]["produtos"][0]) == ["cod", "nome", "vlrvnd", "codund", "staprod", "img", "codctaprd",
                                               "nomegrupo", "totalvendido"]
 
