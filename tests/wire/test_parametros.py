@@ -163,3 +163,13 @@ def test_configuracao_com_e_sem_linha(par):
         ("Balcão", "Balcão", "Atacado", "Depósito Central", "", "", "")
     assert list(p)[-7:] == ["nome_cliente_padrao", "nome_local_estoque", "nome_tipo_venda", "nome_tipo_venda_pdv",
                             "nome_forma_pgto", "nome_prazo_pgto", "nome_tabela_preco"]
+
+
+def test_sessao_sem_empresa(par):
+    with par.server.connect() as c:
+        c.legacy_auth(par.tenant)
+        for command, prefixo in (("parametros.obter", "Erro ao obter parâmetros: "),
+                                 ("parametros.salvar", "Erro ao salvar parâmetros: "),
+                                 ("parametros.obterconfig", "Erro ao obter configuração: ")):
+            expect(call(c, command), "error", prefixo + "Empresa não identificada na sessão")
+    assert db(par, "SELECT count(*) FROM vendas.parametros") == [(0,)]

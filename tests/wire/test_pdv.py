@@ -418,3 +418,18 @@ def test_grupos(pdv):
     assert db(pdv, "SELECT count(*) FROM estoque.ctaprd WHERE cod IN (%s, %s)", bebidas, lanches) == [(1,)]
     expect(call(pdv, "pdv.excluirgrupo", cod=999999), "success", "Grupo PDV excluído com sucesso")
     expect(call(pdv, "pdv.excluirgrupo"), "error", "cod obrigatório")
+
+
+def test_grupos_criados_ao_mesmo_tempo(pdv):
+    """Two creations at once get two keys of the table's own sequence."""
+    outro = velmar.sign_in(pdv.server, pdv.tenant)
+    try:
+        for i, c in enumerate((pdv, outro)):
+            c.send({"command": "pdv.novogrupo", "data": {"nome": f"Simultâneo {i}"}, "token": c.token})
+        replies = [pdv.recv(), outro.recv()]
+    finally:
+        outro.close()
+    assert [r["message"] for r in replies] == ["Grupo PDV cadastrado com sucesso"] * 2, replies
+    cods = sorted(r["data"]["cod"] for r in replies)
+    assert cods[0] != cods[1]
+    assert db(pdv, "SELECT cod FROM estoque.ctaprd WHERE nome LIKE 'Simultâneo %%' ORDER BY cod") == [(c,) for c in cods]
