@@ -89,7 +89,7 @@ ALTER TABLE vendas.parametros
   ADD COLUMN IF NOT EXISTS codprzpgto integer,
   ADD COLUMN IF NOT EXISTS dscmax numeric(15,4) DEFAULT 0,
   ADD COLUMN IF NOT EXISTS frazeorc text DEFAULT '',
-  ADD COLUMN IF NOT EXISTS casasdecimais numeric(5,0) DEFAULT 2,
+  ADD COLUMN IF NOT EXISTS casasdecimais numeric DEFAULT 2,
   ADD COLUMN IF NOT EXISTS arredondar boolean DEFAULT false,
   ADD COLUMN IF NOT EXISTS viasn integer DEFAULT 1,
   ADD COLUMN IF NOT EXISTS mprdoc boolean DEFAULT false,

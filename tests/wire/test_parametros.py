@@ -55,7 +55,7 @@ SALVAR = [
     ({"cfg_financeiro": ""}, "cfg_financeiro", None),
     ({"cfg_financeiro": '{"conta": 3}'}, "cfg_financeiro", '{"conta": 3}'),
     ({}, "casasdecimais", 2),
-    ({"casasdecimais": 3}, "casasdecimais", 3),
+    ({"casasdecimais": 2.5}, "casasdecimais", 2.5),  # stored as received
     ({}, "viasn", 1),
     ({"viasn": 2.5}, "viasn", 1),  # a fraction is no integer
     ({}, "veiculo_provider", "brasilapi"),
