@@ -127,6 +127,43 @@ def test_linhas(pdv, produtos):
     assert call(pdv, "pdv.alteraritemvalor", coditm=coditm, codvnd=codvnd, vlrunit=12)["data"]["vlrtot"] == 34.0
 
 
+def test_item_e_totais_juntos(pdv, produtos):
+    """An item change and the ticket's totals are written together or not at all,
+    and two terminals changing one ticket at once leave totals that match its items."""
+    codvnd = abrir(pdv)
+    coditm = call(pdv, "pdv.adicionaritem", codvnd=codvnd, codprod=produtos["pao"], vlrunit=3)["data"]["coditm"]
+    db(pdv, "CREATE FUNCTION public.recusar_totais() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE EXCEPTION 'totais recusados'; END $$")
+    db(pdv, f"CREATE TRIGGER recusar_totais BEFORE UPDATE ON vendas.vnd FOR EACH ROW WHEN (NEW.cod = {codvnd}) "
+            "EXECUTE FUNCTION public.recusar_totais()")
+    try:
+        for command, data, prefixo in (
+                ("pdv.adicionaritem", {"codprod": produtos["pao"], "vlrunit": 9}, "Erro ao adicionar item: "),
+                ("pdv.alteraritemqtde", {"coditm": coditm, "qtde": 4}, "Erro ao alterar item: "),
+                ("pdv.alteraritemvalor", {"coditm": coditm, "vlrunit": 8}, "Erro ao alterar valor: "),
+                ("pdv.removeritem", {"coditm": coditm}, "Erro ao remover item: ")):
+            r = call(pdv, command, dict(data, codvnd=codvnd))
+            assert r["status"] == "error" and r["message"].startswith(prefixo), (command, r)
+    finally:
+        db(pdv, "DROP TRIGGER recusar_totais ON vendas.vnd")
+    assert db(pdv, "SELECT cod, qtde, vlrunit FROM vendas.vnditns WHERE codvnd = %s", codvnd) == [(coditm, 1, 3)]
+    assert totais(pdv, codvnd) == (3, 3, 3)
+
+    # two terminals of their own: raw sends bypass the pacing of the shared client
+    terminais = [velmar.sign_in(pdv.server, pdv.tenant) for _ in range(2)]
+    try:
+        for rodada in range(8):
+            for c, vlr in zip(terminais, (1 + rodada, 100 + rodada)):
+                c.send({"command": "pdv.adicionaritem", "token": c.token,
+                        "data": {"codvnd": codvnd, "codprod": produtos["pao"], "vlrunit": vlr}})
+            assert [c.recv()["status"] for c in terminais] == ["success", "success"]
+    finally:
+        for c in terminais:
+            c.close()
+    soma = db(pdv, "SELECT sum(vlrtotb), sum(vlrtot) FROM vendas.vnditns WHERE codvnd = %s", codvnd)[0]
+    assert totais(pdv, codvnd) == (soma[1], soma[0], soma[1]) == (867, 867, 867)
+
+
 def test_recusas_dos_itens(pdv, produtos):
     codvnd = abrir(pdv)
     outra = abrir(pdv)
@@ -422,13 +459,14 @@ def test_grupos(pdv):
 
 def test_grupos_criados_ao_mesmo_tempo(pdv):
     """Two creations at once get two keys of the table's own sequence."""
-    outro = velmar.sign_in(pdv.server, pdv.tenant)
+    terminais = [velmar.sign_in(pdv.server, pdv.tenant) for _ in range(2)]
     try:
-        for i, c in enumerate((pdv, outro)):
+        for i, c in enumerate(terminais):
             c.send({"command": "pdv.novogrupo", "data": {"nome": f"Simultâneo {i}"}, "token": c.token})
-        replies = [pdv.recv(), outro.recv()]
+        replies = [c.recv() for c in terminais]
     finally:
-        outro.close()
+        for c in terminais:
+            c.close()
     assert [r["message"] for r in replies] == ["Grupo PDV cadastrado com sucesso"] * 2, replies
     cods = sorted(r["data"]["cod"] for r in replies)
     assert cods[0] != cods[1]

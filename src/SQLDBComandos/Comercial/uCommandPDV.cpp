@@ -165,6 +165,11 @@ TServerResponsePtr TCommandPDV::Execute(const std::string& command, const json::
   return Refusal("Comando PDV não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 
+// An item change and the ticket's totals are written together, one change of
+// a ticket at a time: the totals always match the items, also when two
+// terminals change one ticket at once.
+void TCommandPDV::TravarVenda(int32_t codvnd) { LockKey(fmt::format("pdv.venda.{}", codvnd)); }
+
 double TCommandPDV::RecalcularTotaisVenda(int32_t codvnd) {
   try {
     json::array rows = ExecuteQuery(kSqlRecalcularTotais, {"codvnd", codvnd});
@@ -220,6 +225,8 @@ TServerResponsePtr TCommandPDV::ProcessAdicionarItem(const json::object& params)
     Logger().Debug(fmt::format("pdv.adicionarItem | codvnd={} | codprod={} | qtde={:g} | vlrunit={:g}", codvnd,
                                codprod, qtde, vlrunitPedido));
 
+    TTransactionScope scope(*this);
+    TravarVenda(codvnd);
     // Without a price the product's sale price (and, when none was sent, its
     // unit) is used; a product that does not exist leaves the price as sent.
     std::string vlrunit = Decimal(vlrunitPedido);
@@ -240,8 +247,9 @@ TServerResponsePtr TCommandPDV::ProcessAdicionarItem(const json::object& params)
     const json::object* item = !rows.empty() && rows.front().is_object() ? &rows.front().as_object() : nullptr;
     const int64_t coditm = item ? JInt(*item, "cod") : 0;
     if (coditm <= 0) return Refusal("Falha ao adicionar item");
-    Logger().Info(fmt::format("pdv.adicionarItem | Item cod={} adicionado na venda {}", coditm, codvnd));
     RecalcularTotaisVenda(codvnd);
+    scope.Commit();
+    Logger().Info(fmt::format("pdv.adicionarItem | Item cod={} adicionado na venda {}", coditm, codvnd));
 
     json::object data;
     JAdd(data, "coditm", coditm);
@@ -262,13 +270,16 @@ TServerResponsePtr TCommandPDV::ProcessAlterarItemQtde(const json::object& param
     if (qtde <= 0) return Refusal("Quantidade deve ser maior que zero");
     Logger().Debug(fmt::format("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde));
 
-    const TSqlParams item = {"coditm", coditm, "codvnd", codvnd};
-    if (ExecuteQuery(kSqlExisteItem, item).empty()) return Refusal("Item não encontrado na venda");
+    TTransactionScope scope(*this);
+    TravarVenda(codvnd);
+    if (ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
+      return Refusal("Item não encontrado na venda");
     json::array rows =
         ExecuteQuery(kSqlAlterarItemQtde, {"coditm", coditm, "codvnd", codvnd, "qtde", Decimal(qtde)});
     if (rows.empty() || !rows.front().is_object()) return Refusal("Item não encontrado para alteração");
-    Logger().Info(fmt::format("pdv.alterarItemQtde | Item {} atualizado para qtde={:g}", coditm, qtde));
     RecalcularTotaisVenda(codvnd);
+    scope.Commit();
+    Logger().Info(fmt::format("pdv.alterarItemQtde | Item {} atualizado para qtde={:g}", coditm, qtde));
 
     json::object data;
     JAdd(data, "coditm", coditm);
@@ -288,12 +299,15 @@ TServerResponsePtr TCommandPDV::ProcessAlterarItemValor(const json::object& para
     if (coditm <= 0 || codvnd <= 0) return recusa("Venda e item são obrigatórios");
     if (vlrunit <= 0) return recusa("O novo valor deve ser maior que zero");
 
+    TTransactionScope scope(*this);
+    TravarVenda(codvnd);
     if (ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
       return recusa("Item não encontrado nesta venda");
     json::array rows =
         ExecuteQuery(kSqlAlterarItemValor, {"coditm", coditm, "codvnd", codvnd, "vlrunit", Decimal(vlrunit)});
     if (rows.empty() || !rows.front().is_object()) return recusa("Item não alterado");
     RecalcularTotaisVenda(codvnd);
+    scope.Commit();
 
     json::object data;
     JAdd(data, "coditm", coditm);
@@ -311,10 +325,13 @@ TServerResponsePtr TCommandPDV::ProcessRemoverItem(const json::object& params) {
     if (codvnd <= 0) return Refusal("Código da venda é obrigatório");
     Logger().Debug(fmt::format("pdv.removerItem | coditm={} | codvnd={}", coditm, codvnd));
 
+    TTransactionScope scope(*this);
+    TravarVenda(codvnd);
     const int32_t afetados = ExecuteCommand(kSqlRemoverItem, {"coditm", coditm, "codvnd", codvnd});
     if (afetados <= 0) return Refusal("Item não encontrado para remoção");
-    Logger().Info(fmt::format("pdv.removerItem | Item {} removido da venda {}", coditm, codvnd));
     RecalcularTotaisVenda(codvnd);
+    scope.Commit();
+    Logger().Info(fmt::format("pdv.removerItem | Item {} removido da venda {}", coditm, codvnd));
 
     json::object data;
     JAdd(data, "coditm", coditm);

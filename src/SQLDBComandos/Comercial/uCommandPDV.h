@@ -2,7 +2,7 @@
 // Point of sale: module "pdv". A terminal keeps each ticket (a row of
 // vendas.vnd) open on the server while the cashier adds and corrects items
 // (vendas.vnditns); every item change recomputes the ticket's totals in the
-// database. Beside the tickets: the lookups and listings that fill the sales
+// database, in the same transaction as the change. Beside the tickets: the lookups and listings that fill the sales
 // screens, and the maintenance of the product groups shown on them.
 //
 // Sources: uCommandPDV.cpp (dispatch, tickets and items),
@@ -52,8 +52,13 @@ class TCommandPDV : public TCommandBase {
   TServerResponsePtr ProcessExcluirGrupo(const json::object& params);
 
   // Writes the ticket's product, gross and net totals from its items and
-  // returns the net total. Never raises: a failure is logged and 0 returned.
+  // returns the net total. Never raises: a failure is logged and 0 returned
+  // (inside a transaction scope the failure still fails its Commit).
   double RecalcularTotaisVenda(int32_t codvnd);
+
+ private:
+  // Inside a scope: holds the ticket's lock until the scope ends.
+  void TravarVenda(int32_t codvnd);
 };
 
 }  // namespace velmar
