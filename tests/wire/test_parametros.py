@@ -173,3 +173,19 @@ def test_sessao_sem_empresa(par):
                                  ("parametros.obterconfig", "Erro ao obter configuração: ")):
             expect(call(c, command), "error", prefixo + "Empresa não identificada na sessão")
     assert db(par, "SELECT count(*) FROM vendas.parametros") == [(0,)]
+
+
+def test_primeiras_leituras_ao_mesmo_tempo(par):
+    """Two first reads at once both answer with the one row they made."""
+    terminais = [velmar.sign_in(par.server, par.tenant) for _ in range(3)]
+    try:
+        for c in terminais:
+            c.send({"command": "parametros.obter", "data": {}, "token": c.token})
+        replies = [c.recv() for c in terminais]
+    finally:
+        for c in terminais:
+            c.close()
+    assert all(r["status"] == "success" for r in replies), replies
+    assert "Parâmetros padrão criados" in [r["message"] for r in replies]
+    assert len({r["data"]["parametros"]["id"] for r in replies}) == 1
+    assert db(par, "SELECT count(*) FROM vendas.parametros") == [(1,)]

@@ -15,7 +15,11 @@ namespace {
 const char* const kMsgEmpresaNaoIdentificada = "Empresa não identificada na sessão";
 
 const char* const kSqlObterParametros = "SELECT * FROM vendas.parametros WHERE idemp = :empresa_cod";
-const char* const kSqlCriarParametros = "INSERT INTO vendas.parametros (idemp) VALUES (:empresa_cod) RETURNING *";
+// Two first reads at once: the one that loses the race reads the other's row.
+const char* const kSqlCriarParametros =
+    "INSERT INTO vendas.parametros (idemp) VALUES (:empresa_cod)"
+    " ON CONFLICT DO NOTHING"
+    " RETURNING *";
 const char* const kSqlColunaCfgFinanceiro =
     "ALTER TABLE vendas.parametros ADD COLUMN IF NOT EXISTS cfg_financeiro TEXT DEFAULT NULL";
 
@@ -183,12 +187,16 @@ TServerResponsePtr TCommandParametros::ProcessObterParametros(const json::object
       Logger().Warning(fmt::format("Nenhum parâmetro encontrado para empresa {}", CurrentCompanyID));
       Logger().Debug(std::string("Criando parâmetros padrão com SQL: ") + kSqlCriarParametros);
       rows = ExecuteQuery(kSqlCriarParametros, {"empresa_cod", CurrentCompanyID});
+      if (rows.empty()) {
+        rows = ExecuteQuery(kSqlObterParametros, {"empresa_cod", CurrentCompanyID});
+      } else {
+        message = "Parâmetros padrão criados";
+        logLine = "Parâmetros padrão criados para empresa ";
+      }
       if (rows.empty() || !rows.front().is_object()) {
         Logger().Error(fmt::format("Falha ao criar parâmetros padrão para empresa {}", CurrentCompanyID));
         return Refusal("Não foi possível criar parâmetros padrão");
       }
-      message = "Parâmetros padrão criados";
-      logLine = "Parâmetros padrão criados para empresa ";
     }
     json::object row = rows.front().as_object();
     const json::value* id = row.if_contains("id");
