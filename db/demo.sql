@@ -207,3 +207,13 @@ FROM (VALUES (9001, 9001, 2, 42.90, 1.20, 1), (9002, 9002, 1, 130, 0, NULL)) AS 
 WHERE NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = v.vnd);
 SELECT setval(pg_get_serial_sequence('vendas.vnd', 'cod'), GREATEST((SELECT MAX(cod) FROM vendas.vnd), 9002));
 SELECT setval(pg_get_serial_sequence('vendas.tipvnd', 'id'), GREATEST((SELECT MAX(id) FROM vendas.tipvnd), 9002));
+
+-- Integration inbox: a fiscal validation failure and a portal order waiting
+-- for someone in company 1.
+INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,
+                                      referencia_tipo, referencia_chave, payload, mensagem_erro)
+VALUES (1, 'FISCAL', 'VALIDACAO', 'COM_ERRO', 3, 'NF-e 15 rejeitada na validação', 'CFOP incompatível com a UF',
+        'Sistema', 'NFE', 'demo-nfe-15', '{"nfe": 15}', 'CFOP 5102 em operação interestadual'),
+       (1, 'PORTAL', 'PEDIDO', 'NOVO', 2, 'Pedido do portal 1001', 'Cliente Demo, 3 itens', 'portal',
+        'PEDIDO', 'demo-portal-1001', '{"pedido": 1001}', '')
+ON CONFLICT DO NOTHING;

@@ -14,6 +14,7 @@
 #include "SQLDBComandos/uCommandGeral.h"
 #include "SQLDBComandos/uCommandLookup.h"
 #include "SQLDBComandos/uCommandVeiculo.h"
+#include "SQLDBComandos/uCommandCaixaEntrada.h"
 
 // Code registers
 #include "SQLDBComandos/uCommandCFOP.h"
@@ -154,6 +155,8 @@ std::vector<TModuleEntry> BuildTable() {
   // Sales: point of sale and the sales settings.
   t.push_back({{"pdv"}, Make<TCommandPDV>()});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
+  // Integration inbox.
+  t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   return t;
 }
 
