@@ -199,7 +199,7 @@ def test_slow_fiscal_calls_do_not_stop_other_connections(env):
         env.stub.wait_for(len(slow), "POST", CONSULTAR)
         for _ in range(3):
             started = time.monotonic()
-            r = velmar.call(env.c, "fiscal.documento.listar", {"limit": 1}, timeout=10)
+            r = env.c.call({"command": "fiscal.documento.listar", "data": {"limit": 1}}, timeout=10)
             assert r["status"] == "success" and time.monotonic() - started < 2.0
             assert env.c.call({"command": "ping"})["message"] == "pong"
     finally:
