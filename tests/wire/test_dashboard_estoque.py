@@ -267,3 +267,26 @@ def test_divergences_and_their_resolution(est):
     assert codes(call(est, "estoque.dashboard_divergencias"), "divergencias", "id") == [d2]
     assert codes(call(est, "estoque.dashboard_divergencias", {"status": "ACEITA"}), "divergencias", "id") == [d1]
     assert codes(call(est, "estoque.dashboard_divergencias", {"status": ""}), "divergencias", "id") == [d2, d1]
+
+
+def test_a_receipt_confirmed_through_the_commands_reaches_the_dashboard(est):
+    # Runs last in the module: the confirmation moves stock.
+    oid = call(est, "compras.novo", {"idfrn": FRN_A})["data"]["id"]
+    expect(call(est, "compras.item_inserir", {"idcmp": oid, "idprod": DELTA, "qtde": 10, "vlrunit": 3}), "success",
+           "Item adicionado", {"id": 1})
+    r = call(est, "compras.receber", {"pedido_id": oid, "itens": [{"item_id": 1, "quantidade": 4}]})
+    assert r["status"] == "success", r
+    rid = r["data"]["entrada_id"]
+    r = call(est, "entrada.confirmar", {"id": rid})
+    assert r["status"] == "success", r
+
+    rows = [d for d in call(est, "estoque.dashboard_divergencias")["data"]["divergencias"] if d["identrada"] == rid]
+    assert [(d["idcmp"], d["codprd"], d["nome"], d["tipo"], d["esperado"], d["recebido"], d["diferenca"],
+             d["fornecedor"]) for d in rows] == [(oid, DELTA, "Delta", "QUANTIDADE", 10.0, 4.0, -6.0, "Fantasia A")]
+    expect(call(est, "estoque.dashboard_divergencia_resolver", {"id": rows[0]["id"], "status": "Corrigida"}),
+           "success", "Divergência tratada")
+    assert sql(est.tenant, "SELECT status FROM compras.divergencia_recebimento WHERE id = %s",
+               (rows[0]["id"],)) == [("CORRIGIDA",)]
+    fornecedores = call(est, "estoque.dashboard_fornecedores")["data"]["fornecedores"]
+    assert [(f["compras"], f["quantidade"], f["custo_medio"]) for f in fornecedores
+            if (f["codprd"], f["idfrn"]) == (DELTA, FRN_A)] == [(1, 4.0, 3.0)]
