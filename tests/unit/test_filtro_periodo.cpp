@@ -17,10 +17,12 @@ TEST(FiltroPeriodo, TheFirstRuleThatAppliesGivesTheOneCondition) {
   };
   const TCase cases[] = {
       {R"({"dataini": "2024-03-01", "datafim": "31/03/2024", "ano": 2023})",
-       " AND v.dtalnc BETWEEN :flt1 AND :flt2", {"2024-03-01", "2024-03-31"}},
+       " AND v.dtalnc BETWEEN :flt1 AND :flt2",
+       {"2024-03-01", "2024-03-31"}},
       {R"({"dataini": " 2024-03-01T10:00:00 "})", " AND v.dtalnc >= :flt1", {"2024-03-01"}},
       {R"({"datafim": "x' OR '1'='1", "mes": 3})", " AND v.dtalnc <= :flt1", {"x' OR '1'='1"}},
-      {R"({"ano": 2024, "mes": 3})", " AND EXTRACT(YEAR FROM v.dtalnc) = :flt1 AND EXTRACT(MONTH FROM v.dtalnc) = :flt2",
+      {R"({"ano": 2024, "mes": 3})",
+       " AND EXTRACT(YEAR FROM v.dtalnc) = :flt1 AND EXTRACT(MONTH FROM v.dtalnc) = :flt2",
        {"2024", "3"}},
       {R"({"ano": "2024", "mes": 0})", " AND EXTRACT(YEAR FROM v.dtalnc) = :flt1", {"2024"}},
       {R"({"mes": 3})", " AND v.dtalnc >= CURRENT_DATE - INTERVAL '12 months'", {}},

@@ -20,9 +20,11 @@ const char* const kSqlContarCotacoes =
     " WHERE TRUE";
 
 const char* const kSqlListarCotacoes =
-    "SELECT c.id, COALESCE(c.status, '') AS status, COALESCE(" STATUS_DESCRICAO ", '') AS status_descricao,"
+    "SELECT c.id, COALESCE(c.status, '') AS status, COALESCE(" STATUS_DESCRICAO
+    ", '') AS status_descricao,"
     " c.dtacd, c.dtabx, COALESCE(c.protocolo, '') AS protocolo, COALESCE(c.obs, '') AS obs,"
-    " " RESPONSAVEL " AS responsavel,"
+    " " RESPONSAVEL
+    " AS responsavel,"
     " (SELECT COUNT(*) FROM compras.cotcaoitens i WHERE i.idcotcao = c.id) AS qtd_itens,"
     " (SELECT COUNT(DISTINCT o.idfrn) FROM compras.cotcaoofertas o WHERE o.idcotcao = c.id) AS qtd_fornecedores"
     " FROM compras.cotcao c"
@@ -33,9 +35,11 @@ const char* const kSqlOrdemCotacoes =
     " LIMIT :limite OFFSET :offset";
 
 const char* const kSqlBuscarCotacao =
-    "SELECT c.id, c.idemp, COALESCE(c.status, '') AS status, COALESCE(" STATUS_DESCRICAO ", '') AS status_descricao,"
+    "SELECT c.id, c.idemp, COALESCE(c.status, '') AS status, COALESCE(" STATUS_DESCRICAO
+    ", '') AS status_descricao,"
     " c.dtacd, c.dtabx, COALESCE(c.protocolo, '') AS protocolo, COALESCE(c.obs, '') AS obs,"
-    " COALESCE(c.obsreturn, '') AS obsreturn, " RESPONSAVEL " AS responsavel"
+    " COALESCE(c.obsreturn, '') AS obsreturn, " RESPONSAVEL
+    " AS responsavel"
     " FROM compras.cotcao c"
     " WHERE c.id = :id AND c.idemp = :idemp";
 

@@ -13,8 +13,8 @@ namespace {
 
 // The order's supplier by its code alone; the order's own company's row
 // first when several companies keep that code.
-#define FORNECEDOR                                                                         \
-  " LEFT JOIN LATERAL (SELECT f.nomefnt, f.nome, f.cgc FROM geral.frndor f"                \
+#define FORNECEDOR                                                          \
+  " LEFT JOIN LATERAL (SELECT f.nomefnt, f.nome, f.cgc FROM geral.frndor f" \
   " WHERE f.cod = c.idfrn ORDER BY (f.codemp = c.idemp) DESC LIMIT 1) f ON TRUE"
 #define NOME_FORNECEDOR "COALESCE(f.nomefnt, f.nome, 'SEM FORNECEDOR')"
 #define PEDIDOS " FROM compras.cmp c WHERE c.idemp = :idemp"
@@ -53,9 +53,10 @@ const char* const kSqlMensal =
     " GROUP BY 1, 2 ORDER BY 1, 2";
 
 const char* const kSqlTopFornecedores =
-    "SELECT c.idfrn, " NOME_FORNECEDOR " AS nome_fornecedor, f.cgc,"
-    " COUNT(*) AS qtd_compras, COALESCE(SUM(c.totvlrnota), 0) AS valor_total,"
-    " COALESCE(AVG(c.totvlrnota), 0) AS ticket_medio"
+    "SELECT c.idfrn,"
+    " " NOME_FORNECEDOR
+    " AS nome_fornecedor, f.cgc, COUNT(*) AS qtd_compras,"
+    " COALESCE(SUM(c.totvlrnota), 0) AS valor_total, COALESCE(AVG(c.totvlrnota), 0) AS ticket_medio"
     " FROM compras.cmp c" FORNECEDOR " WHERE c.idemp = :idemp" NEM_CANCELADOS;
 const char* const kSqlTopFornecedoresFim = " GROUP BY 1, 2, 3 ORDER BY valor_total DESC, c.idfrn LIMIT :limit";
 
@@ -71,10 +72,12 @@ const char* const kSqlTopProdutos =
 const char* const kSqlTopProdutosFim = " GROUP BY 1, 2 ORDER BY valor_total DESC, i.idprod LIMIT :limit";
 
 const char* const kSqlPrazoEntrega =
-    "SELECT c.idfrn, " NOME_FORNECEDOR " AS nome_fornecedor, COUNT(*) AS qtd_compras,"
+    "SELECT c.idfrn, " NOME_FORNECEDOR
+    " AS nome_fornecedor, COUNT(*) AS qtd_compras,"
     " ROUND(AVG(c.dtaentrada - c.dtaemissao)::numeric, 1) AS prazo_medio_dias,"
     " MIN(c.dtaentrada - c.dtaemissao) AS prazo_min_dias, MAX(c.dtaentrada - c.dtaemissao) AS prazo_max_dias"
-    " FROM compras.cmp c" FORNECEDOR " WHERE c.idemp = :idemp AND c.status = 'F'"
+    " FROM compras.cmp c" FORNECEDOR
+    " WHERE c.idemp = :idemp AND c.status = 'F'"
     " AND c.dtaentrada IS NOT NULL AND c.dtaemissao IS NOT NULL AND c.dtaentrada >= c.dtaemissao";
 const char* const kSqlPrazoEntregaFim =
     " GROUP BY 1, 2 HAVING COUNT(*) >= 2 ORDER BY prazo_medio_dias, c.idfrn LIMIT :limit";
@@ -91,11 +94,13 @@ const char* const kSqlCotacoesAbertas =
     " ORDER BY q.dtacd DESC NULLS LAST, q.id DESC LIMIT 50";
 
 const char* const kSqlPedidosAbertos =
-    "SELECT c.id, c.ndoc, c.dtaemissao, " NOME_FORNECEDOR " AS nome_fornecedor, c.totvlrnota,"
+    "SELECT c.id, c.ndoc, c.dtaemissao, " NOME_FORNECEDOR
+    " AS nome_fornecedor, c.totvlrnota,"
     " (SELECT COUNT(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS qtd_itens,"
     " CURRENT_DATE - c.dtaemissao AS dias_aberto,"
     " COALESCE((SELECT m.nome FROM compras.cmpmsn m WHERE m.id = c.idmsn), 'Sem etapa') AS etapa_nome, c.idmsn"
-    " FROM compras.cmp c" FORNECEDOR " WHERE c.idemp = :idemp AND c.status = 'A'"
+    " FROM compras.cmp c" FORNECEDOR
+    " WHERE c.idemp = :idemp AND c.status = 'A'"
     " ORDER BY dias_aberto DESC NULLS LAST, c.id LIMIT :limit";
 const char* const kSqlTotaisAbertos =
     "SELECT COUNT(*) AS total_pedidos, COALESCE(SUM(c.totvlrnota), 0) AS valor_total,"
@@ -131,15 +136,12 @@ const char* const kSqlQtdFinalizados = "SELECT COUNT(*)" PEDIDOS " AND c.status 
 const char* const kSqlValorFinalizado = CENTAVOS PEDIDOS " AND c.status = 'F'" NO_PERIODO;
 const char* const kSqlQtdCancelados = "SELECT COUNT(*)" PEDIDOS " AND c.status = 'C'" NO_PERIODO;
 const char* const kSqlFornecedoresAtivos = "SELECT COUNT(DISTINCT c.idfrn)" PEDIDOS NAO_LIXEIRA NO_PERIODO;
-const char* const kSqlParados3d =
-    "SELECT COUNT(*)" PEDIDOS " AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 3";
-const char* const kSqlParados30d =
-    "SELECT COUNT(*)" PEDIDOS " AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 30";
+const char* const kSqlParados3d = "SELECT COUNT(*)" PEDIDOS " AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 3";
+const char* const kSqlParados30d = "SELECT COUNT(*)" PEDIDOS " AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 30";
 #define ENTREGA_VENCIDA PEDIDOS " AND c.status = 'A' AND c.dtaprevent IS NOT NULL AND c.dtaprevent < CURRENT_DATE"
 const char* const kSqlEntregaVencida = "SELECT COUNT(*)" ENTREGA_VENCIDA;
 const char* const kSqlValorEntregaVencida = CENTAVOS ENTREGA_VENCIDA;
-const char* const kSqlSemFornecedor =
-    "SELECT COUNT(*)" PEDIDOS " AND c.status = 'A' AND COALESCE(c.idfrn, 0) = 0";
+const char* const kSqlSemFornecedor = "SELECT COUNT(*)" PEDIDOS " AND c.status = 'A' AND COALESCE(c.idfrn, 0) = 0";
 #undef ENTREGA_VENCIDA
 
 const char* const kSqlPainelCotacoes =
@@ -154,15 +156,16 @@ const char* const kSqlTendencias =
     " AND c.dtaemissao < date_trunc('month', CURRENT_DATE) + INTERVAL '1 month'"
     " GROUP BY 1 ORDER BY 1";
 
-const char* const kSqlUltimasCompras =
-    "SELECT c.id, TO_CHAR(c.dtaemissao, 'DD/MM/YYYY') AS data, " NOME_FORNECEDOR " AS fornecedor,"
-    " c.totvlrnota AS valor, c.status,"
-    " (SELECT COUNT(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS itens"
-    " FROM compras.cmp c" FORNECEDOR " WHERE c.idemp = :idemp" NAO_LIXEIRA
-    " ORDER BY c.dtaemissao DESC NULLS LAST, c.id DESC LIMIT 10";
+const char* const kSqlUltimasCompras = "SELECT c.id, TO_CHAR(c.dtaemissao, 'DD/MM/YYYY') AS data, " NOME_FORNECEDOR
+                                       " AS fornecedor,"
+                                       " c.totvlrnota AS valor, c.status,"
+                                       " (SELECT COUNT(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS itens"
+                                       " FROM compras.cmp c" FORNECEDOR " WHERE c.idemp = :idemp" NAO_LIXEIRA
+                                       " ORDER BY c.dtaemissao DESC NULLS LAST, c.id DESC LIMIT 10";
 
 const char* const kSqlPainelTopFornecedores =
-    "SELECT c.idfrn, " NOME_FORNECEDOR " AS nome, COUNT(*) AS qtd_compras,"
+    "SELECT c.idfrn, " NOME_FORNECEDOR
+    " AS nome, COUNT(*) AS qtd_compras,"
     " COALESCE(SUM(c.totvlrnota), 0) AS valor_total"
     " FROM compras.cmp c" FORNECEDOR " WHERE c.idemp = :idemp" NEM_CANCELADOS NO_PERIODO
     " GROUP BY 1, 2 ORDER BY valor_total DESC, c.idfrn LIMIT 5";

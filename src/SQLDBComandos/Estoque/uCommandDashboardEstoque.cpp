@@ -15,31 +15,33 @@ namespace velmar {
 namespace {
 
 // The company's stored balance per product.
-#define SALDO                                                                          \
+#define SALDO                                                                        \
   " LEFT JOIN (SELECT codprdto, SUM(stqatual) AS saldo_total FROM estoque.prdtosald" \
   " WHERE idemp = :idemp GROUP BY codprdto) ps ON ps.codprdto = p.cod"
-#define CATEGORIA_FABRICANTE                                                       \
-  " LEFT JOIN estoque.ctaprd cat ON cat.cod = p.codctaprd"                         \
+#define CATEGORIA_FABRICANTE                               \
+  " LEFT JOIN estoque.ctaprd cat ON cat.cod = p.codctaprd" \
   " LEFT JOIN estoque.fbrcant fab ON fab.cod = p.codfbrcant"
 #define NOMES " COALESCE(cat.nome, 'SEM CATEGORIA') AS categoria, COALESCE(fab.nome, '') AS fabricante"
 #define VISIVEIS " WHERE p.staprod AND (p.codemp = :idemp OR p.multemp = 'T')"
 #define PRODUTOS_VISIVEIS " FROM estoque.prdto p" SALDO CATEGORIA_FABRICANTE VISIVEIS
 #define SALDO_ATUAL "COALESCE(ps.saldo_total, 0)"
 // A product's name as the company sees it: its own product first.
-#define NOME_PRODUTO(col)                                                                      \
-  "(SELECT pn.nome FROM estoque.prdto pn WHERE pn.cod = " col                                  \
+#define NOME_PRODUTO(col)                                     \
+  "(SELECT pn.nome FROM estoque.prdto pn WHERE pn.cod = " col \
   " ORDER BY (pn.codemp = :idemp) DESC, (pn.multemp = 'T') DESC LIMIT 1)"
 // The receipt's supplier: its trade name, else its name, else empty text.
-#define FORNECEDOR_ENTRADA(e)                                                                          \
-  "COALESCE((SELECT COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '')"              \
+#define FORNECEDOR_ENTRADA(e)                                                            \
+  "COALESCE((SELECT COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '')" \
   " FROM geral.frndor f WHERE f.cod = " e ".idfrn ORDER BY (f.codemp = " e ".idemp) DESC LIMIT 1), '')"
 
 const char* const kSqlKpis =
     "SELECT COUNT(DISTINCT p.cod) AS total_produtos,"
     " COUNT(DISTINCT p.cod) FILTER (WHERE ps.saldo_total > 0) AS produtos_com_estoque,"
-    " COUNT(DISTINCT p.cod) FILTER (WHERE " SALDO_ATUAL " = 0) AS produtos_zerados,"
+    " COUNT(DISTINCT p.cod) FILTER (WHERE " SALDO_ATUAL
+    " = 0) AS produtos_zerados,"
     " COUNT(DISTINCT p.cod) FILTER (WHERE ps.saldo_total < 0) AS produtos_negativos,"
-    " COUNT(DISTINCT p.cod) FILTER (WHERE p.estmin > 0 AND " SALDO_ATUAL " <= p.estmin) AS produtos_criticos,"
+    " COUNT(DISTINCT p.cod) FILTER (WHERE p.estmin > 0 AND " SALDO_ATUAL
+    " <= p.estmin) AS produtos_criticos,"
     " COALESCE(SUM(GREATEST(ps.saldo_total, 0) * p.vlrcustounit), 0) AS valor_custo_total,"
     " COALESCE(SUM(GREATEST(ps.saldo_total, 0) * p.vlrvnd), 0) AS valor_venda_total,"
     " COALESCE(SUM(GREATEST(ps.saldo_total, 0)), 0) AS total_itens_estoque"
@@ -59,22 +61,26 @@ const char* const kSqlCurvaABCFim =
     " ROUND((SUM(vp.total_valor) OVER (ORDER BY vp.total_valor DESC"
     " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) / tg.grand_total * 100)::numeric, 2) AS percentual_acumulado"
     " FROM vp CROSS JOIN tg)"
-    " SELECT r.codprod, p.nome," NOMES ","
+    " SELECT r.codprod, p.nome," NOMES
+    ","
     " r.total_qtd AS total_qtd_vendida, r.total_valor AS valor_total_vendido, r.percentual, r.percentual_acumulado,"
     " CASE WHEN r.percentual_acumulado <= 80 THEN 'A' WHEN r.percentual_acumulado <= 95 THEN 'B' ELSE 'C' END"
     " AS curva,"
-    " " SALDO_ATUAL " AS saldo_atual, " SALDO_ATUAL " * p.vlrcustounit AS valor_em_estoque"
+    " " SALDO_ATUAL " AS saldo_atual, " SALDO_ATUAL
+    " * p.vlrcustounit AS valor_em_estoque"
     " FROM r"
     " JOIN LATERAL (SELECT * FROM estoque.prdto pp WHERE pp.cod = r.codprod"
     " ORDER BY (pp.codemp = :idemp) DESC LIMIT 1) p ON TRUE" SALDO CATEGORIA_FABRICANTE
     " ORDER BY r.total_valor DESC, r.codprod"
     " LIMIT :limit";
 
-const char* const kSqlCriticos =
-    "SELECT p.cod AS codprd, p.nome," NOMES ", " SALDO_ATUAL " AS saldo_atual, p.estmin,"
-    " " SALDO_ATUAL " * p.vlrcustounit AS valor_em_estoque,"
-    " CASE WHEN " SALDO_ATUAL " < 0 THEN 'negativo' WHEN " SALDO_ATUAL " = 0 THEN 'zerado' ELSE 'critico' END"
-    " AS status" PRODUTOS_VISIVEIS;
+const char* const kSqlCriticos = "SELECT p.cod AS codprd, p.nome," NOMES ", " SALDO_ATUAL
+                                 " AS saldo_atual, p.estmin,"
+                                 " " SALDO_ATUAL
+                                 " * p.vlrcustounit AS valor_em_estoque,"
+                                 " CASE WHEN " SALDO_ATUAL " < 0 THEN 'negativo' WHEN " SALDO_ATUAL
+                                 " = 0 THEN 'zerado' ELSE 'critico' END"
+                                 " AS status" PRODUTOS_VISIVEIS;
 #define ORDEM_SALDO "CASE WHEN " SALDO_ATUAL " < 0 THEN 0 WHEN " SALDO_ATUAL " = 0 THEN 1 ELSE 2 END"
 const char* const kSqlCriticosFim = " ORDER BY " ORDEM_SALDO ", p.nome, p.cod LIMIT :limit";
 
@@ -91,21 +97,20 @@ const char* const kSqlMovimentacao =
 const char* const kSqlMovimentacaoFim = " GROUP BY 1, 2 ORDER BY 1, 2";
 
 // The company's balance rows of active products, negative rows as 0.
-#define BALANCO                                                                                          \
+#define BALANCO                                                                                             \
   "WITH b AS (SELECT ps.codprdto, ps.codlocstq, GREATEST(ps.stqatual, 0) AS qtd, p.vlrcustounit, p.vlrvnd," \
-  " p.codctaprd"                                                                                          \
-  " FROM estoque.prdtosald ps JOIN estoque.prdto p ON p.cod = ps.codprdto AND p.staprod"                 \
-  " AND (p.codemp = ps.idemp OR p.multemp = 'T')"                                                          \
-  " WHERE ps.idemp = :idemp),"                                                                            \
+  " p.codctaprd"                                                                                            \
+  " FROM estoque.prdtosald ps JOIN estoque.prdto p ON p.cod = ps.codprdto AND p.staprod"                    \
+  " AND (p.codemp = ps.idemp OR p.multemp = 'T')"                                                           \
+  " WHERE ps.idemp = :idemp),"                                                                              \
   " tg AS (SELECT GREATEST(COALESCE(SUM(qtd * vlrcustounit), 0), 1) AS grand_total FROM b)"
-#define BALANCO_VALORES                                                                              \
-  " COUNT(DISTINCT b.codprdto) AS qtd_produtos, COALESCE(SUM(b.qtd), 0) AS total_itens,"           \
+#define BALANCO_VALORES                                                                                          \
+  " COUNT(DISTINCT b.codprdto) AS qtd_produtos, COALESCE(SUM(b.qtd), 0) AS total_itens,"                         \
   " COALESCE(SUM(b.qtd * b.vlrcustounit), 0) AS valor_custo, COALESCE(SUM(b.qtd * b.vlrvnd), 0) AS valor_venda," \
   " ROUND((COALESCE(SUM(b.qtd * b.vlrcustounit), 0) / tg.grand_total * 100)::numeric, 2) AS percentual"
-const char* const kSqlPorCategoria =
-    BALANCO " SELECT COALESCE(c.nome, 'SEM CATEGORIA') AS categoria," BALANCO_VALORES
-            " FROM b CROSS JOIN tg LEFT JOIN estoque.ctaprd c ON c.cod = b.codctaprd"
-            " GROUP BY 1, tg.grand_total ORDER BY valor_custo DESC, 1";
+const char* const kSqlPorCategoria = BALANCO " SELECT COALESCE(c.nome, 'SEM CATEGORIA') AS categoria," BALANCO_VALORES
+                                             " FROM b CROSS JOIN tg LEFT JOIN estoque.ctaprd c ON c.cod = b.codctaprd"
+                                             " GROUP BY 1, tg.grand_total ORDER BY valor_custo DESC, 1";
 const char* const kSqlPorLocal =
     BALANCO " SELECT b.codlocstq AS codlocal, COALESCE(l.nome, 'SEM LOCAL') AS local," BALANCO_VALORES
             " FROM b CROSS JOIN tg LEFT JOIN estoque.locstq l ON l.cod = b.codlocstq"
@@ -114,7 +119,8 @@ const char* const kSqlPorLocal =
 #undef BALANCO_VALORES
 
 const char* const kSqlSemMovimento =
-    "SELECT p.cod AS codprd, p.nome," NOMES ", ps.saldo_total AS saldo_atual,"
+    "SELECT p.cod AS codprd, p.nome," NOMES
+    ", ps.saldo_total AS saldo_atual,"
     " ps.saldo_total * p.vlrcustounit AS valor_parado, mv.ultimo AS ultimo_movimento,"
     " COALESCE(CURRENT_DATE - mv.ultimo, 9999) AS dias_parado"
     " FROM estoque.prdto p" SALDO CATEGORIA_FABRICANTE
@@ -125,11 +131,13 @@ const char* const kSqlSemMovimentoFim =
     " ORDER BY dias_parado DESC, valor_parado DESC, p.cod LIMIT :limit";
 
 const char* const kSqlTopEstoque =
-    "SELECT p.cod AS codprd, p.nome," NOMES ", ps.saldo_total AS saldo_atual,"
+    "SELECT p.cod AS codprd, p.nome," NOMES
+    ", ps.saldo_total AS saldo_atual,"
     " ps.saldo_total * p.vlrcustounit AS valor_custo, ps.saldo_total * p.vlrvnd AS valor_venda,"
     " CASE WHEN p.vlrvnd > 0"
     " THEN ROUND(((COALESCE(p.vlrvnd, 0) - COALESCE(p.vlrcustounit, 0)) / p.vlrvnd * 100)::numeric, 1) ELSE 0 END"
-    " AS margem_pct" PRODUTOS_VISIVEIS " AND ps.saldo_total > 0"
+    " AS margem_pct" PRODUTOS_VISIVEIS
+    " AND ps.saldo_total > 0"
     " ORDER BY valor_custo DESC, p.cod LIMIT :limit";
 
 // Exits of the last twelve months, whatever period the request names.
@@ -153,10 +161,13 @@ const char* const kSqlGiroFim = " ORDER BY giro DESC, p.cod LIMIT :limit";
 
 #define SUGERIDA "GREATEST(COALESCE(p.estmin, 0) * 2 - " SALDO_ATUAL ", 0)"
 const char* const kSqlReposicao =
-    "SELECT p.cod AS codprd, p.nome," NOMES ", " SALDO_ATUAL " AS saldo_atual, p.estmin,"
-    " " SUGERIDA " AS qtd_sugerida, " SUGERIDA " * p.vlrcustounit AS valor_custo_repor,"
-    " CASE WHEN " SALDO_ATUAL " < 0 THEN 'critica' WHEN " SALDO_ATUAL " = 0 THEN 'alta' ELSE 'media' END AS urgencia"
-    PRODUTOS_VISIVEIS " AND p.estmin > 0 AND " SALDO_ATUAL " <= p.estmin"
+    "SELECT p.cod AS codprd, p.nome," NOMES ", " SALDO_ATUAL
+    " AS saldo_atual, p.estmin,"
+    " " SUGERIDA " AS qtd_sugerida, " SUGERIDA
+    " * p.vlrcustounit AS valor_custo_repor,"
+    " CASE WHEN " SALDO_ATUAL " < 0 THEN 'critica' WHEN " SALDO_ATUAL
+    " = 0 THEN 'alta' ELSE 'media' END AS urgencia" PRODUTOS_VISIVEIS " AND p.estmin > 0 AND " SALDO_ATUAL
+    " <= p.estmin"
     " ORDER BY " ORDEM_SALDO ", valor_custo_repor DESC, p.cod LIMIT :limit";
 #undef SUGERIDA
 
@@ -267,9 +278,8 @@ TServerResponsePtr TCommandDashboardEstoque::Execute(const std::string& command,
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
-json::array TCommandDashboardEstoque::Consultar(const std::string& head, const json::object& params,
-                                                const char* column, const std::string& tail,
-                                                const TSqlParams& extra) {
+json::array TCommandDashboardEstoque::Consultar(const std::string& head, const json::object& params, const char* column,
+                                                const std::string& tail, const TSqlParams& extra) {
   std::string sql = head;
   TSqlParams values{"idemp", CurrentCompanyID};
   if (column) {
@@ -366,14 +376,12 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessGiro(const json::object& par
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessReposicao(const json::object& params) {
-  json::array reposicao =
-      Consultar(kSqlReposicao, params, nullptr, "", {"limit", GetIntField(params, "limit", 100)});
+  json::array reposicao = Consultar(kSqlReposicao, params, nullptr, "", {"limit", GetIntField(params, "limit", 100)});
   int64_t totalCentavos = 0;
   for (const json::value& v : reposicao) totalCentavos += Centavos(v.as_object(), "valor_custo_repor");
   const int64_t total = static_cast<int64_t>(reposicao.size());
-  return Ok("Lista de reposição gerada", {{"reposicao", std::move(reposicao)},
-                                          {"total_itens", total},
-                                          {"valor_total_repor", Reais(totalCentavos)}});
+  return Ok("Lista de reposição gerada",
+            {{"reposicao", std::move(reposicao)}, {"total_itens", total}, {"valor_total_repor", Reais(totalCentavos)}});
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessFornecedores(const json::object& params) {
@@ -398,9 +406,9 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessReservas(const json::object&
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessDivergencias(const json::object& params) {
-  json::array rows = Consultar(kSqlDivergencias, params, nullptr, "",
-                               {"status", JStr(params, "status", "PENDENTE"), "limit",
-                                GetIntField(params, "limit", 500)});
+  json::array rows =
+      Consultar(kSqlDivergencias, params, nullptr, "",
+                {"status", JStr(params, "status", "PENDENTE"), "limit", GetIntField(params, "limit", 500)});
   const int64_t total = static_cast<int64_t>(rows.size());
   return Ok("Divergências consultadas", {{"divergencias", std::move(rows)}, {"total_itens", total}});
 }
@@ -410,8 +418,8 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessResolverDivergencia(const js
   const std::string status = ToUpper(JStr(params, "status"));
   if (id <= 0 || (status != "ACEITA" && status != "CORRIGIDA" && status != "IGNORADA"))
     throw std::runtime_error("Informe id e status válido");
-  ExecuteCommand(kSqlResolverDivergencia, {"status", status, "obs", JStr(params, "observacao"), "user",
-                                           CurrentUserID, "id", id, "idemp", CurrentCompanyID});
+  ExecuteCommand(kSqlResolverDivergencia, {"status", status, "obs", JStr(params, "observacao"), "user", CurrentUserID,
+                                           "id", id, "idemp", CurrentCompanyID});
   return Ok("Divergência tratada");
 }
 
