@@ -52,6 +52,7 @@
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
 #include "SQLDBComandos/Compras/uCommandCompras.h"
 #include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
+#include "SQLDBComandos/Compras/uCommandNFeEntrada.h"
 
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
@@ -137,6 +138,8 @@ std::vector<TModuleEntry> BuildTable() {
   // Purchase orders and goods receipts.
   t.push_back({{"compras"}, Make<TCommandCompras>()});
   t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
+  // Incoming NF-e: the distributed documents and the recipient's manifestation.
+  t.push_back({{"nfeentrada"}, Make<TCommandNFeEntrada>(), kCallsOutside});
   // Fiscal documents. Every "fiscal.documento." command runs the listing
   // class, which answers its own unknown subcommands.
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {

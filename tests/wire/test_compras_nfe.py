@@ -19,6 +19,7 @@ KEY = "35260111222333000181550010000012341000012345"
 CNPJ = "11222333000181"
 
 EXTRA = [
+    "DELETE FROM nfe.distribuicao_documentos",
     "UPDATE geral.frndor SET cgc = '11.222.333/0001-81' WHERE cod = 7901",
     "UPDATE estoque.prdto SET codbrras = '7890000071011' WHERE cod = 7101",
     "INSERT INTO estoque.prdto (cod, codemp, nome, codund, stactrlsldo, multemp) VALUES (7201, 2, 'Luva', 901, true, 'N')",
