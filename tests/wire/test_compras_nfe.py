@@ -8,6 +8,7 @@ slash and dash.
 """
 
 import datetime
+import time
 
 import pytest
 
@@ -265,3 +266,21 @@ def test_resolve_all_stores_exact_matches(nenv):
                                                     (7105, "MATCH_EXACT", "FORNECEDOR_CODIGO"), (0, "PENDING", "")]
     assert receipt(nenv, rid)[2] == "P"
     expect(nenv.call("entrada.resolver_todos", {"id": 0}), "error", "Erro ao resolver itens: id é obrigatório")
+
+
+def test_two_imports_of_one_key_make_one_receipt(nenv):
+    store(nenv, nfe([item(1, "A1", "Parafuso", "5102", cean="7890000071011")]))
+    holder = nenv.connect_db()
+    lock = f"entrada.nfe.1.{KEY}"
+    with holder.cursor() as cur:
+        cur.execute("SELECT pg_advisory_lock(hashtext(%s))", (lock,))
+    other = nenv.second()
+    nenv.call.send("entrada.importar_nfe", {"chave": KEY})
+    other.send("entrada.importar_nfe", {"chave": KEY})
+    time.sleep(0.5)  # both wait for the key
+    with holder.cursor() as cur:
+        cur.execute("SELECT pg_advisory_unlock(hashtext(%s))", (lock,))
+    replies = [nenv.call.recv(), other.recv()]
+    assert sorted(r["message"] for r in replies) == ["Entrada criada — todos os 1 produtos identificados",
+                                                     "Esta NF-e já possui uma entrada vinculada."]
+    assert one(nenv, "SELECT COUNT(*) FROM compras.entrada") == 1
