@@ -46,7 +46,14 @@ TEST(NFeXml, ExactTagsGroupsAndDecimals) {
   std::setlocale(LC_NUMERIC, "pt_BR.UTF-8");
   EXPECT_DOUBLE_EQ(nfexml::NumeroDoGrupo(xml, "ICMSTot", "vFrete"), 7.5);
   EXPECT_DOUBLE_EQ(nfexml::NumeroDoGrupo(xml, "ICMSTot", "vNF"), 0);
-  EXPECT_DOUBLE_EQ(nfexml::LerDecimal("abc"), 0);
+  for (const char* t : {"abc", "inf", "nan", "1e3", "", "1.5x"}) {
+    bool ok = true;
+    EXPECT_DOUBLE_EQ(nfexml::LerDecimal(t, &ok), 0) << t;
+    EXPECT_FALSE(ok) << t;
+  }
+  bool ok = false;
+  EXPECT_DOUBLE_EQ(nfexml::LerDecimal(" 2.5 ", &ok), 2.5);
+  EXPECT_TRUE(ok);
   std::setlocale(LC_NUMERIC, "C");
 }
 

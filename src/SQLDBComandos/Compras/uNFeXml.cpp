@@ -42,11 +42,13 @@ std::string Tag(std::string_view xml, std::string_view name) { return std::strin
 
 double LerDecimal(std::string_view text, bool* ok) {
   text = Aparado(text);
+  // Digits, one sign and a point only: no exponent, "inf" or "nan".
+  const bool plano = text.find_first_not_of("0123456789.+-") == std::string_view::npos;
   double v = 0;
   const char* ini = text.data();
   if (!text.empty() && text.front() == '+') ++ini;
   const auto [end, ec] = std::from_chars(ini, text.data() + text.size(), v, std::chars_format::fixed);
-  const bool lido = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  const bool lido = plano && !text.empty() && ec == std::errc() && end == text.data() + text.size();
   if (ok) *ok = lido;
   return lido ? v : 0;
 }
