@@ -278,6 +278,7 @@ def test_two_imports_of_one_key_make_one_receipt(nenv):
     nenv.call.send("entrada.importar_nfe", {"chave": KEY})
     other.send("entrada.importar_nfe", {"chave": KEY})
     time.sleep(0.5)  # both wait for the key
+    assert one(nenv, "SELECT COUNT(*) FROM compras.entrada") == 0
     with holder.cursor() as cur:
         cur.execute("SELECT pg_advisory_unlock(hashtext(%s))", (lock,))
     replies = [nenv.call.recv(), other.recv()]

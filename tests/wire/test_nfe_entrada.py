@@ -8,6 +8,8 @@ the demo administrator signed into company 1. Extra rows: unit 901, product
 11222333000181 written with dots, slash and dash.
 """
 
+import time
+
 import pytest
 
 import velmar
@@ -298,3 +300,23 @@ def test_purchase_entry_draft(env):
     assert env.db("SELECT orig_gtin, COALESCE(codprd, 0), resolver_status, COALESCE(resolver_matched_by, ''), "
                   "vlrtot::float8 FROM compras.entrada_itens WHERE identrada = %s ORDER BY id", (rows[0][0],)) == \
         [("7890000071011", 7101, "MATCH_EXACT", "gtin", 10.25), ("", 0, "PENDING", "", 10.0)]
+
+
+def test_two_queries_of_one_key_store_it_once(env):
+    env.tordix.script("POST", BY_KEY, answer({"documentos": [{"nsu": nsu(9), "schema": "procNFe", "chave": KEY,
+                                                              "xml_descompactado": nfe([])}]}))
+    holder = env.connect_db()
+    lock = f"nfeentrada.documento.1.{KEY}"
+    with holder.cursor() as cur:
+        cur.execute("SELECT pg_advisory_lock(hashtext(%s))", (lock,))
+    other = env.second()
+    env.call.send("nfeentrada.buscar_chave", {"chave": KEY})
+    other.send("nfeentrada.buscar_chave", {"chave": KEY})
+    env.tordix.wait_for(2, "POST", BY_KEY)
+    time.sleep(0.3)  # both wait for the key
+    assert env.db("SELECT COUNT(*) FROM nfe.distribuicao_documentos") == [(0,)]
+    with holder.cursor() as cur:
+        cur.execute("SELECT pg_advisory_unlock(hashtext(%s))", (lock,))
+    for r in (env.call.recv(), other.recv()):
+        expect(r, "success", "1 documento(s) baixado(s) para a chave especificada", {"salvos": 1})
+    assert env.db("SELECT COUNT(*) FROM nfe.distribuicao_documentos WHERE chave = %s", (KEY,)) == [(1,)]
