@@ -326,3 +326,31 @@ SELECT setval(pg_get_serial_sequence('compras.cotcaoofertas', 'id'),
 INSERT INTO estoque.reserva_pedido (idemp, idpedido, codprd, quantidade, status, atualizado_em)
 SELECT 1, 1001, 9001, 5, 'ATIVA', NOW()
 WHERE NOT EXISTS (SELECT 1 FROM estoque.reserva_pedido WHERE idemp = 1 AND idpedido = 1001 AND codprd = 9001);
+
+-- ---------------------------------------------------------------------------
+-- Incoming NF-e
+-- One complete NF-e a supplier issued to company 1 ("nfeentrada.listar",
+-- "nfeentrada.gerar_entrada", "entrada.importar_nfe") and one summary still
+-- waiting for its XML ("nfeentrada.buscar_chave").
+INSERT INTO nfe.distribuicao_documentos (idemp, id_consulta, nsu, schema, chave, cnpj, xnome, tipo_documento,
+                                         dh_emissao, valor, situacao, protocolo, xml_descompactado)
+SELECT 1, 0, '000000000000101', 'procNFe', '35260144555666000177550010000099991000099990', '44555666000177',
+       'Distribuidora Demo Ltda', 'NFe', '2026-01-20 09:15:00', 60.00, 'Autorizado', '135260000099990',
+       '<nfeProc versao="4.00"><NFe><infNFe Id="NFe35260144555666000177550010000099991000099990" versao="4.00">'
+       '<ide><nNF>9999</nNF><serie>1</serie><dhEmi>2026-01-20T09:15:00-03:00</dhEmi></ide>'
+       '<emit><CNPJ>44555666000177</CNPJ><xNome>Distribuidora Demo Ltda</xNome></emit>'
+       '<det nItem="1"><prod><cProd>D-1</cProd><cEAN>SEM GTIN</cEAN><xProd>Caixa de papelao</xProd>'
+       '<NCM>48191000</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>10.0000</qCom><vUnCom>6.00</vUnCom></prod></det>'
+       '<total><ICMSTot><vFrete>0.00</vFrete><vDesc>0.00</vDesc><vNF>60.00</vNF></ICMSTot></total>'
+       '<pag><detPag><tPag>01</tPag><vPag>60.00</vPag></detPag></pag></infNFe></NFe>'
+       '<protNFe><infProt><nProt>135260000099990</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>'
+WHERE NOT EXISTS (SELECT 1 FROM nfe.distribuicao_documentos
+                  WHERE chave = '35260144555666000177550010000099991000099990');
+INSERT INTO nfe.distribuicao_documentos (idemp, id_consulta, nsu, schema, chave, cnpj, xnome, tipo_documento,
+                                         dh_emissao, valor, situacao, xml_descompactado)
+SELECT 1, 0, '000000000000102', 'resNFe', '35260144555666000177550010000099981000099985', '44555666000177',
+       'Distribuidora Demo Ltda', 'NFe', '2026-01-21 10:00:00', 35.00, 'Autorizado',
+       '<resNFe versao="1.01"><chNFe>35260144555666000177550010000099981000099985</chNFe><CNPJ>44555666000177</CNPJ>'
+       '<xNome>Distribuidora Demo Ltda</xNome><vNF>35.00</vNF><cSitNFe>1</cSitNFe></resNFe>'
+WHERE NOT EXISTS (SELECT 1 FROM nfe.distribuicao_documentos
+                  WHERE chave = '35260144555666000177550010000099981000099985');

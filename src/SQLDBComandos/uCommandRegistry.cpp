@@ -55,6 +55,7 @@
 #include "SQLDBComandos/Compras/uCommandCotacao.h"
 #include "SQLDBComandos/Compras/uCommandDashboardCompras.h"
 #include "SQLDBComandos/Estoque/uCommandDashboardEstoque.h"
+#include "SQLDBComandos/Compras/uCommandNFeEntrada.h"
 
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
@@ -154,6 +155,8 @@ std::vector<TModuleEntry> BuildTable() {
                }});
   t.push_back({{"cotacao"}, Make<TCommandCotacao>()});
   t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
+  // Incoming NF-e: the distributed documents and the recipient's manifestation.
+  t.push_back({{"nfeentrada"}, Make<TCommandNFeEntrada>(), kCallsOutside});
   // Fiscal documents. Every "fiscal.documento." command runs the listing
   // class, which answers its own unknown subcommands.
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
