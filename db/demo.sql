@@ -276,3 +276,13 @@ WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_nfe WHERE idmdfe = 900001);
 INSERT INTO mdfe.mdfe_percurso (idmdfe, nome)
 SELECT 900002, 'MG'
 WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_percurso WHERE idmdfe = 900002);
+
+-- ---------------------------------------------------------------------------
+-- Monthly PIX charges: company 1's PIX receiver and an SMTP account on a
+-- local mail catcher (localhost:1025, no password). Add a programme with
+-- "cobrancapix.novo" for a customer with e-mail, then "cobrancapix.processar".
+INSERT INTO config.pix_configuracao (idemp, pix_chave, pix_nome_titular, pix_cidade, smtp_host, smtp_porta,
+                                     smtp_usuario, smtp_remet_nome, smtp_remet_email)
+VALUES (1, 'financeiro@velmar.demo', 'Velmar Demonstracao', 'Sao Paulo', 'localhost', 1025,
+        'cobranca@velmar.demo', 'Velmar Cobrança', 'cobranca@velmar.demo')
+ON CONFLICT (idemp) DO NOTHING;
