@@ -113,15 +113,19 @@ def crc16(data):
 def payload_of(message):
     """The copy-and-paste code of a charge e-mail, checked against its own CRC."""
     body = message.text.split("\r\n\r\n", 1)[1]
-    start = body.index("000201")
+    start = body.index("Ou use o código copia e cola:")
+    start = body.index(">", body.index("<div", start)) + 1
     code = body[start:body.index("</div>", start)]
     assert code[-8:-4] == "6304" and code[-4:] == "%04X" % crc16(code[:-4].encode()), code
     return code
 
 
 def sign_in_as(env, login, empresa=1, **cols):
+    """A new user without the settings right, who may enter company 1 but
+    not company 2 (an inactive access row keeps the group rule out)."""
     user = add_user(env.tenant, login, md5("s"), **cols)
     grant(env.tenant, user, empresa)
+    grant(env.tenant, user, 2, status=False)
     return velmar.sign_in(env.server, env.tenant, login=login, password="s", empresa=empresa)
 
 
@@ -172,7 +176,7 @@ def test_settings_password_never_logged_or_audited(env):
     assert "Zq9-unico-segredo" not in logs + env.server.stdout_text() + env.server.stderr_text()
     trail = sql(env.tenant, "SELECT COALESCE(string_agg(e::text, ' '), '') FROM auditoria.evento e")[0][0]
     trail += sql(env.tenant, "SELECT COALESCE(string_agg(c::text, ' '), '') FROM auditoria.campo c")[0][0]
-    assert "pixconfig.salvar" in trail or "pixconfig" in trail.lower()
+    assert "pixconfig" in trail
     assert "Zq9-unico-segredo" not in trail
 
 
@@ -257,7 +261,7 @@ def test_curl_gets_the_password_on_standard_input_only(env, tmp_path):
     finally:
         srv.cleanup()
     got = json.loads(record.read_text())
-    path = got["argv"][10]
+    path = got["argv"][9]
     assert got["argv"] == ["--url", f"smtp://127.0.0.1:{env.stub.port}", "--config", "-",
                            "--mail-from", "cobranca@velmar.demo", "--mail-rcpt", "t@x.test", "--upload-file", path,
                            "--ssl-reqd", "--silent", "--show-error", "--connect-timeout", "10", "--max-time", "60"]
@@ -431,7 +435,7 @@ def test_monthly_run_history_and_resend(env):
     assert "R$ 1,234.50" in m.text and "10/03/2026" in m.text and "Referência: " + txid in m.text
     code = payload_of(m)
     assert f"0122{CHAVE_1}" in code and "54071234.50" in code and "5919Velmar Demonstracao" in code
-    assert code.endswith(code[-8:]) and f"0515{txid}" in code
+    assert f"62{len(txid) + 4:02d}05{len(txid):02d}{txid}6304" in code
 
     # A second run sends nothing new; the customer without e-mail counts again.
     r = call(env.c, "cobrancapix.processar", {"mesref": "032026"}, timeout=60)
