@@ -4,6 +4,7 @@
 
 #include "SQLDBComandos/uCommandCobrancaPix.h"
 #include "SQLDBComandos/uCommandPixConfig.h"
+#include "SQLDBComandos/uCommandRegistry.h"
 #include "SQLDBComandos/uEnvioEmail.h"
 #include "test_support.h"
 
@@ -344,6 +345,11 @@ TEST(EnvioEmail, CurlCommandLineHoldsNoPassword) {
                                       "--max-time", "60"}));
   EXPECT_EQ(ConfigCurlUsuario("login", "s3nh@"), "user = \"login:s3nh@\"\n");
   EXPECT_EQ(ConfigCurlUsuario("lo\"g", "a\\b\nc"), "user = \"lo\\\"g:a\\\\b\\nc\"\n");
+}
+
+TEST(PixConfig, SendingModulesRunOnTheOutsideCallPool) {
+  EXPECT_TRUE(ModuleCallsOutside("cobrancapix"));
+  EXPECT_TRUE(ModuleCallsOutside("pixconfig"));
 }
 
 TEST(PixConfig, MaskedPasswordKeepsStoredOne) {

@@ -273,6 +273,11 @@ def test_curl_gets_the_password_on_standard_input_only(env, tmp_path):
     assert not os.path.exists(path)
 
 
+@pytest.mark.parametrize("command", ["pixconfig.Apagar", "cobrancapix.EnviarTudo"])
+def test_unknown_command(env, command):
+    expect(call(env.c, command, {}), "invalid_command", "Comando não reconhecido: " + command, {})
+
+
 # --- programmes ----------------------------------------------------------------------------
 
 
