@@ -354,3 +354,13 @@ SELECT 1, 0, '000000000000102', 'resNFe', '3526014455566600017755001000009998100
        '<xNome>Distribuidora Demo Ltda</xNome><vNF>35.00</vNF><cSitNFe>1</cSitNFe></resNFe>'
 WHERE NOT EXISTS (SELECT 1 FROM nfe.distribuicao_documentos
                   WHERE chave = '35260144555666000177550010000099981000099985');
+
+-- ---------------------------------------------------------------------------
+-- Monthly PIX charges: company 1's PIX receiver and an SMTP account on a
+-- local mail catcher (localhost:1025, no password). Add a programme with
+-- "cobrancapix.novo" for a customer with e-mail, then "cobrancapix.processar".
+INSERT INTO config.pix_configuracao (idemp, pix_chave, pix_nome_titular, pix_cidade, smtp_host, smtp_porta,
+                                     smtp_usuario, smtp_remet_nome, smtp_remet_email)
+VALUES (1, 'financeiro@velmar.demo', 'Velmar Demonstracao', 'Sao Paulo', 'localhost', 1025,
+        'cobranca@velmar.demo', 'Velmar Cobrança', 'cobranca@velmar.demo')
+ON CONFLICT (idemp) DO NOTHING;

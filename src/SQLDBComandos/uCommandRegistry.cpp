@@ -15,6 +15,8 @@
 #include "SQLDBComandos/uCommandLookup.h"
 #include "SQLDBComandos/uCommandVeiculo.h"
 #include "SQLDBComandos/uCommandCaixaEntrada.h"
+#include "SQLDBComandos/uCommandCobrancaPix.h"
+#include "SQLDBComandos/uCommandPixConfig.h"
 
 // Code registers
 #include "SQLDBComandos/uCommandCFOP.h"
@@ -199,6 +201,9 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
+  // Monthly PIX charges by e-mail and their settings; sends run curl.
+  t.push_back({{"cobrancapix"}, Make<TCommandCobrancaPix>(), kCallsOutside});
+  t.push_back({{"pixconfig"}, Make<TCommandPixConfig>(), kCallsOutside});
   return t;
 }
 
