@@ -110,6 +110,17 @@ int32_t CStat(const json::object& data) {
 
 bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
 
+// Replaces a member of the request: the client's value goes, the command's
+// is added last; the other members keep their order.
+void Substituir(json::object& o, std::string_view chave, json::value valor) {
+  json::object copia;
+  copia.reserve(o.size() + 1);
+  for (auto& m : o)
+    if (m.key() != chave) copia.emplace(m.key(), std::move(m.value()));
+  copia.emplace(chave, std::move(valor));
+  o = std::move(copia);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- emission
@@ -220,12 +231,11 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
     if (id > 0) {
       JAdd(req, "cte_id", id);
       const TSqlValue ambiente = ExecuteScalar(kSqlLerAmbiente, {"id", id, "idemp", CurrentCompanyID});
-      req.erase("ambiente");
-      req["ambiente"] = ambiente.IsNull() ? 2 : ambiente.AsInt(2);
+      Substituir(req, "ambiente", ambiente.IsNull() ? 2 : ambiente.AsInt(2));
     }
     TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req);
     if (Sucesso(*reply) && id > 0 && CStat(reply->Data) == 101)
-      AtualizarStatusCTe(id, JStr(params, "chave"), JStr(reply->Data, "nProt"), "Cancelado",
+      AtualizarStatusCTe(id, Trim(JStr(params, "chave")), JStr(reply->Data, "nProt"), "Cancelado",
                          JStr(reply->Data, "xMotivo"), 101);
     return reply;
   });
@@ -247,10 +257,8 @@ TServerResponsePtr TCommandCTe::ProcessConsultar(const json::object& params) {
         assinado.clear();  // an unreadable signed XML is generated again below
       }
       if (chave.empty()) return Refusal("CT-e não possui chave de acesso — emita primeiro.");
-      req.erase("chave");
-      req["chave"] = json::string(chave);
-      req.erase("ambiente");
-      req["ambiente"] = ambiente;
+      Substituir(req, "chave", json::string(chave));
+      Substituir(req, "ambiente", ambiente);
 
       if (assinado.empty()) {
         // The query goes on without it when this fails.
