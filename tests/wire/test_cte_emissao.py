@@ -347,6 +347,23 @@ def test_enviar_autorizado_ou_cancelado_recusado_sem_chamada(em):
     assert q(em, "SELECT numero FROM cte.cte WHERE id = %s", (rejeitado,)) == [(33,)]
 
 
+def test_enviar_rejeicao_nao_sobrescreve_autorizacao_registrada_durante_o_envio(em):
+    cte_id = com_indice(em, completo(em))
+    em.stub.script("POST", ENVIAR, Answer(delay=1.5, json={"status": "ok", "message": "", "data": {
+        "cStat": "204", "chCTe": CHAVE, "xMotivo": "Duplicidade de CT-e", "xmlAssinado": "<segundo/>"}}))
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
+    t.start()
+    em.stub.wait_for(1, "POST", ENVIAR)
+    # Meanwhile the authorisation of the first emission is recorded.
+    q(em, "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = %s, protocolo_autorizacao = '1',"
+          " cstat = 100, msnstat = 'Autorizado o uso do CT-e', xml_cte_original = '<primeiro/>' WHERE id = %s",
+      (CHAVE, cte_id))
+    t.join()
+    velmar.expect(reply, "error", "[204] Duplicidade de CT-e")
+    assert estado(em, cte_id) == ("Autorizado", 2, CHAVE, "1", 100, "Autorizado o uso do CT-e", "<primeiro/>", None)
+
+
 def test_enviar_concorrente_numeros_distintos(em):
     cte_row(em, serie="1", numero=20)
     rascunhos = [completo(em, numero=None) for _ in range(6)]

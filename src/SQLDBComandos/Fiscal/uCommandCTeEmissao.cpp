@@ -21,7 +21,7 @@ namespace velmar {
 
 namespace {
 
-// Numbering and the authorised-CT-e refusal share the lock creation takes.
+// The CT-e's row, held while its number or its outcome is written.
 const char* const kSqlTravarParaEmissao =
     "SELECT situacao"
     " FROM cte.cte"
@@ -204,14 +204,22 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const std::string completo = JStr(data, "xmlCompleto");
     {
       // The outcome is written whole or not at all; "cte.consultar" records
-      // it again when this fails.
+      // it again when this fails. A CT-e authorised or cancelled while the
+      // service answered (another emission, a registration) keeps that
+      // state: a rejection, such as the authority's duplicate answer, is not
+      // written over it.
       TTransactionScope scope(*this);
-      if (!chave.empty())
-        AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado", motivo, cstat);
-      if (!assinado.empty())
-        ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
-      if (cstat == 100 && !completo.empty())
-        ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
+      json::array atual = ExecuteQuery(kSqlTravarParaEmissao, {"id", id, "idemp", CurrentCompanyID});
+      const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
+      if (cstat == 100 || (situacao != 2 && situacao != 3)) {
+        if (!chave.empty())
+          AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado", motivo,
+                             cstat);
+        if (!assinado.empty())
+          ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
+        if (cstat == 100 && !completo.empty())
+          ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
+      }
       scope.Commit();
     }
     if (cstat != 100) {
