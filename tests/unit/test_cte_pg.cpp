@@ -208,20 +208,6 @@ TEST(CTeStatus, DisplayedStatusAndIndexStatus) {
   EXPECT_EQ(CTeStatusIndice("autorizado"), "");  // the fiscal texts are exact
 }
 
-TEST(CTeIni, ValuesStayOnTheirLine) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Alfa Cargas", "Alfa Cargas"},
-      {"a\r\nb", "a|b"},
-      {"a\nb\rc", "a|b|c"},
-      {"a\r\r\nb", "a||b"},
-      {"fim\r", "fim|"},
-      {std::string("t\tab\x01\x7f") + '\0' + "x", "tabx"},
-      {"[Remetente]\nxNome=Outro", "[Remetente]|xNome=Outro"},
-      {"São Paulo — Ção", "São Paulo — Ção"},  // UTF-8 passes unchanged
-  };
-  for (const auto& [raw, written] : cases) EXPECT_EQ(CTeIniValor(raw), written) << raw;
-}
-
 TEST(CTeIni, NumericCodeFromTheKeyElseFromTheTick) {
   const std::string chave = "3526031122233300018157001000000010112345678" "9";
   ASSERT_EQ(chave.size(), 44u);

@@ -84,23 +84,6 @@ TFiscalDocParams CTeParametrosIndice(int32_t empresa, int64_t id) {
   return p;
 }
 
-std::string CTeIniValor(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c == '\r') {
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      out.push_back('|');
-    } else if (c == '\n') {
-      out.push_back('|');
-    } else if (c >= 0x20 && c != 0x7F) {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 std::string CTeMedidaUnidade(const std::string& codigo) {
   static const char* const kMedidas[] = {"M3", "KG", "TON", "UNIDADE", "LITROS", "MMBTU"};
   if (codigo.size() == 2 && codigo[0] == '0' && codigo[1] >= '0' && codigo[1] <= '5') return kMedidas[codigo[1] - '0'];

@@ -45,10 +45,6 @@ const std::vector<TCTeParte>& CTePartesLidas();
 // The four parties of the transport, written by the drafts.
 const std::vector<TCTeParte>& CTePartesEscritas();
 
-// A value as the INI description carries it: CR LF, CR and LF each become
-// "|", other control characters (below 0x20, and DEL) are dropped, so a
-// stored text can never start a key or a section of its own.
-std::string CTeIniValor(std::string_view raw);
 // The measure name of a cargo unit code ("01" is "KG"); a code outside
 // "00" to "05" is its own name.
 std::string CTeMedidaUnidade(const std::string& codigo);

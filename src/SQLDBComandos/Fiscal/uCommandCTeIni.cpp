@@ -8,6 +8,7 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/Fiscal/uFiscalIni.h"
 
 #include <fmt/format.h>
 
@@ -90,12 +91,15 @@ std::string SoDigitos(const std::string& s) {
 
 int64_t Inteiro(const std::string& texto, int64_t def) { return CTeTextoInteiro(Trim(texto)).value_or(def); }
 
-// Lines of the description, each ended by CR LF; values pass CTeIniValor.
+// Lines of the description, each ended by CR LF. A value passes the fiscal
+// INI rule (FiscalIniValue): a stored text never starts a key or a section
+// of its own. The layout (an empty line after every section, item sections
+// straight after their count) is the CT-e's own.
 class TIniCTe {
  public:
   void Secao(std::string_view nome) { Linha(fmt::format("[{}]", nome)); }
   void Valor(std::string_view chave, std::string_view valor) {
-    FTexto.append(chave).append("=").append(CTeIniValor(valor)).append("\r\n");
+    FTexto.append(chave).append("=").append(FiscalIniValue(valor)).append("\r\n");
   }
   void Valor(std::string_view chave, int64_t valor) { Valor(chave, std::to_string(valor)); }
   void Linha(std::string_view linha) { FTexto.append(linha).append("\r\n"); }
