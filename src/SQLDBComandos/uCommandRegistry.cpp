@@ -53,6 +53,8 @@
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
+#include "SQLDBComandos/Fiscal/uCommandNFe.h"
+#include "SQLDBComandos/Fiscal/uCommandNFeCns.h"
 
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
@@ -127,6 +129,9 @@ std::vector<TModuleEntry> BuildTable() {
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
                }, kCallsOutside});
+  // NF-e and NFC-e drafts; the fiscal actions among them call the fiscal service.
+  t.push_back({{"nfe", "nfce"}, Make<TCommandNFe>(), kCallsOutside});
+  t.push_back({{"nfecns"}, Make<TCommandNFeCns>()});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
