@@ -409,7 +409,7 @@ TServerResponsePtr TCommandNFe::ProcessExcluir(const json::object& params) {
     // The signed-in user acts; the request names the user only for a
     // session without one.
     const int32_t usuario =
-        CurrentUserID > 0 ? CurrentUserID : static_cast<int32_t>(JInt(params, "idusuario", 0));
+        CurrentUserID > 0 ? CurrentUserID : ParamInt(params, "idusuario");
 
     json::array rows = ExecuteQuery(kSqlEstadoExclusao, {"id", nfeId, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("Documento não encontrado");

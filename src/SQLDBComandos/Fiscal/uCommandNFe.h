@@ -48,7 +48,7 @@ class TCommandNFe : public TCommandFiscal {
   TServerResponsePtr InserirRascunho(const json::object& params);
   TServerResponsePtr AtualizarRascunho(const json::object& params, int32_t nfeId);
   // The same refusal for a JSON string of digits as for a missing member.
-  static int32_t NfeIdDe(const json::object& params) { return static_cast<int32_t>(JInt(params, "nfe_id", 0)); }
+  static int32_t NfeIdDe(const json::object& params) { return ParamInt(params, "nfe_id"); }
 
   // Items and instalments (uCommandNFeItens.cpp).
   TServerResponsePtr ProcessItensListar(const json::object& params);

@@ -340,7 +340,7 @@ TServerResponsePtr TCommandNFeCns::MoverLixeira(const json::object& params, bool
 
 TServerResponsePtr TCommandNFeCns::ProcessDuplicar(const json::object& params) {
   return RunAction("nfecns.duplicar", "Erro ao duplicar NF-e: ", [&]() -> TServerResponsePtr {
-    const int64_t nfeId = JInt(params, "nfe_id", 0);
+    const int32_t nfeId = ParamInt(params, "nfe_id");
     if (nfeId < 1) return Refusal(kMsgNfeIdObrigatorio);
     if (ExecuteQuery(kSqlNFeAtiva, {"id", nfeId, "idemp", CurrentCompanyID}).empty())
       return Refusal(fmt::format("NF-e não encontrada ou já está na lixeira (nfe_id={})", nfeId));
@@ -360,7 +360,7 @@ TServerResponsePtr TCommandNFeCns::ProcessDuplicar(const json::object& params) {
 
 TServerResponsePtr TCommandNFeCns::ProcessFila(const json::object& params) {
   return RunAction("nfecns.fila", "Erro ao buscar fila: ", [&]() -> TServerResponsePtr {
-    const int64_t nfeId = JInt(params, "nfe_id", 0);
+    const int32_t nfeId = ParamInt(params, "nfe_id");
     if (nfeId < 1) return Refusal(kMsgNfeIdObrigatorio);
     if (ExecuteQuery(kSqlExisteNFe, {"id", nfeId, "idemp", CurrentCompanyID}).empty())
       return Refusal("Documento não encontrado");

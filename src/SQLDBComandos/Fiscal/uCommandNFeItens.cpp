@@ -111,7 +111,7 @@ TServerResponsePtr TCommandNFe::CabecalhoForaDeAlcance(int64_t nfeId) {
 
 TServerResponsePtr TCommandNFe::ProcessItensListar(const json::object& params) {
   return RunAction("nfe.itens_listar", "Erro ao listar itens: ", [&]() -> TServerResponsePtr {
-    const int64_t nfeId = JInt(params, "nfe_id", 0);
+    const int32_t nfeId = ParamInt(params, "nfe_id");
     if (nfeId < 1) return Refusal("nfe_id obrigatório");
     TRowListPtr rows = ExecuteRows(kSqlListarItens, {"idemp", CurrentCompanyID, "idnfe", nfeId});
     auto reply = Ok(CountText("%d item(s)", static_cast<int64_t>(rows->Count())));
@@ -141,7 +141,7 @@ TServerResponsePtr TCommandNFe::ProcessItemInserir(const json::object& params) {
 
 TServerResponsePtr TCommandNFe::ProcessItemAtualizar(const json::object& params) {
   return RunAction("nfe.item_atualizar", "Erro ao atualizar item: ", [&]() -> TServerResponsePtr {
-    const int64_t itemId = JInt(params, "item_id", 0);
+    const int32_t itemId = ParamInt(params, "item_id");
     if (itemId < 1) return Refusal("item_id obrigatório");
     TSqlParams args{"id", itemId, "idemp", CurrentCompanyID};
     ValoresItem(params, args);
@@ -153,7 +153,7 @@ TServerResponsePtr TCommandNFe::ProcessItemAtualizar(const json::object& params)
 
 TServerResponsePtr TCommandNFe::ProcessItemExcluir(const json::object& params) {
   return RunAction("nfe.item_excluir", "Erro ao excluir item: ", [&]() -> TServerResponsePtr {
-    const int64_t itemId = JInt(params, "item_id", 0);
+    const int32_t itemId = ParamInt(params, "item_id");
     if (itemId < 1) return Refusal("item_id obrigatório");
     ExecuteCommand(kSqlExcluirItem, {"id", itemId, "idemp", CurrentCompanyID});
     LogAudit("nfe.item_excluir", params);
@@ -165,7 +165,7 @@ TServerResponsePtr TCommandNFe::ProcessItemExcluir(const json::object& params) {
 
 TServerResponsePtr TCommandNFe::ProcessDuplicatasListar(const json::object& params) {
   return RunAction("nfe.duplicatas_listar", "Erro ao listar duplicatas: ", [&]() -> TServerResponsePtr {
-    const int64_t nfeId = JInt(params, "nfe_id", 0);
+    const int32_t nfeId = ParamInt(params, "nfe_id");
     if (nfeId < 1) return Refusal("nfe_id obrigatório");
     TRowListPtr rows = ExecuteRows(kSqlListarDuplicatas, {"idemp", CurrentCompanyID, "idnfe", nfeId});
     auto reply = Ok(CountText("%d duplicata(s)", static_cast<int64_t>(rows->Count())));
@@ -176,9 +176,9 @@ TServerResponsePtr TCommandNFe::ProcessDuplicatasListar(const json::object& para
 
 TServerResponsePtr TCommandNFe::ProcessDuplicataInserir(const json::object& params) {
   return RunAction("nfe.duplicata_inserir", "Erro ao inserir duplicata: ", [&]() -> TServerResponsePtr {
-    const int64_t nfeId = JInt(params, "nfe_id", 0);
+    const int32_t nfeId = ParamInt(params, "nfe_id");
     json::array rows = ExecuteQuery(kSqlInserirDuplicata,
-                                    {"idnfe", nfeId, "idtipdoc", JInt(params, "idtipdoc", 0), "dtavnc",
+                                    {"idnfe", nfeId, "idtipdoc", ParamInt(params, "idtipdoc"), "dtavnc",
                                      JStr(params, "dtavnc"), "vlrprc", JFloat(params, "vlrprc", 0), "idemp",
                                      CurrentCompanyID});
     if (rows.empty()) return CabecalhoForaDeAlcance(nfeId);
@@ -191,7 +191,7 @@ TServerResponsePtr TCommandNFe::ProcessDuplicataInserir(const json::object& para
 
 TServerResponsePtr TCommandNFe::ProcessDuplicataExcluir(const json::object& params) {
   return RunAction("nfe.duplicata_excluir", "Erro ao excluir duplicata: ", [&]() -> TServerResponsePtr {
-    ExecuteCommand(kSqlExcluirDuplicata, {"id", JInt(params, "id", 0), "idemp", CurrentCompanyID});
+    ExecuteCommand(kSqlExcluirDuplicata, {"id", ParamInt(params, "id"), "idemp", CurrentCompanyID});
     LogAudit("nfe.duplicata_excluir", params);
     return Ok("Duplicata excluída");
   });
