@@ -37,7 +37,8 @@ def index_row(c, nfe_id):
 def nc(fresh_signed_client):
     """A signed client over a tenant copy without demo NF-e (company 1 in homologation)."""
     c = fresh_signed_client
-    q(c, "DELETE FROM nfe.nfe")
+    q(c, "DELETE FROM nfe.nfe; DELETE FROM nfe.nfeprod; DELETE FROM nfe.nfeduplicatas;"
+         " DELETE FROM nfe.documento_fiscal_fila")
     q(c, "UPDATE public.empresa SET operacional = 'false', serie = 1, nfe_serie = 1")
     return c
 
@@ -71,7 +72,7 @@ def test_numbering_by_company_model_and_series(nc):
 
 
 def test_parallel_inserts_take_distinct_numbers(make_server, fresh_tenant):
-    velmar.sql(fresh_tenant, "DELETE FROM nfe.nfe")
+    velmar.sql(fresh_tenant, "DELETE FROM nfe.nfe")  # the demo drafts
     srv = make_server(for_tenant=fresh_tenant)
     clients = [velmar.sign_in(srv, fresh_tenant) for _ in range(2)]
     numbers, errors = [], []

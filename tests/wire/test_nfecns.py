@@ -23,7 +23,8 @@ def q(c, statement, args=None):
 def cns(fresh_signed_client):
     """Five documents: D1 and D2 issued today, D3 in 2025, D4 in the trash, D5 of company 2."""
     c = fresh_signed_client
-    q(c, "DELETE FROM nfe.nfe")
+    q(c, "DELETE FROM nfe.nfe; DELETE FROM nfe.nfeprod; DELETE FROM nfe.nfeduplicatas;"
+         " DELETE FROM nfe.documento_fiscal_fila")
     q(c, """
         INSERT INTO nfe.nfe (id, idemp, mod, serie, nnf, demi, cli_nome, cli_cnpjcpf, vl_doc, idnfe, idvnd, tpamb,
                              situacao, status, nprot)
