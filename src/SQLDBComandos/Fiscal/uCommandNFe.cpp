@@ -148,39 +148,45 @@ int32_t CliNum(const json::object& params) {
   return out;
 }
 
-// The header values insert and update read the same way; `serieDefault` is
-// the update's, the insert binds its own series.
+// The header members insert and update read the same way (besides these,
+// "natop", "cli_num" and "trans_cnpjcpf", read by rules of their own).
+const TNFeCampo kCamposCabecalho[] = {
+    {"finnfe", TNFeCampo::Inteiro, 1},    {"tpemis", TNFeCampo::Inteiro, 1},
+    {"tpnf", TNFeCampo::Inteiro, 1},      {"regime", TNFeCampo::Inteiro, 1},
+    {"indpag", TNFeCampo::Inteiro},       {"tpag", TNFeCampo::Inteiro},
+    {"indpres", TNFeCampo::Inteiro},      {"demi", TNFeCampo::Texto},
+    {"dsaient", TNFeCampo::Texto},        {"refnfe", TNFeCampo::Texto},
+    {"cli_nome", TNFeCampo::Texto},       {"cli_nomefnt", TNFeCampo::Texto},
+    {"cli_cnpjcpf", TNFeCampo::Texto},    {"cli_tipdoc", TNFeCampo::Texto},
+    {"cli_end", TNFeCampo::Texto},        {"cli_bairro", TNFeCampo::Texto},
+    {"cli_cep", TNFeCampo::Texto},        {"cli_codcidade", TNFeCampo::Inteiro},
+    {"cli_nomecidade", TNFeCampo::Texto}, {"cli_uf", TNFeCampo::Texto},
+    {"cli_inscst", TNFeCampo::Texto},     {"cli_fone", TNFeCampo::Texto},
+    {"cli_email", TNFeCampo::Texto},      {"cli_consumidorfinal", TNFeCampo::Booleano},
+    {"indiedest", TNFeCampo::Inteiro, 9}, {"trans_frete", TNFeCampo::Inteiro, 9},
+    {"trans_nome", TNFeCampo::Texto},     {"trans_inscst", TNFeCampo::Texto},
+    {"trans_end", TNFeCampo::Texto},      {"trans_ufend", TNFeCampo::Texto},
+    {"trans_cidade", TNFeCampo::Texto},   {"trans_placa", TNFeCampo::Texto},
+    {"trans_ufplc", TNFeCampo::Texto},    {"trans_qtde", TNFeCampo::Inteiro},
+    {"trans_especie", TNFeCampo::Texto},  {"trans_marca", TNFeCampo::Texto},
+    {"trans_num", TNFeCampo::Inteiro},    {"trans_pesob", TNFeCampo::Decimal},
+    {"trans_pesol", TNFeCampo::Decimal},  {"icmsst", TNFeCampo::Booleano},
+    {"aliqst", TNFeCampo::Decimal},       {"prcmarg", TNFeCampo::Decimal},
+    {"adicionais", TNFeCampo::Texto},     {"infcpl", TNFeCampo::Texto},
+};
+
 void ValoresCabecalho(const json::object& p, const std::string& natop, TSqlParams& args) {
-  args.insert(args.end(), {
-      "finnfe", SafeInt(p, "finnfe", 1), "tpemis", SafeInt(p, "tpemis", 1), "tpnf", SafeInt(p, "tpnf", 1),
-      "regime", SafeInt(p, "regime", 1), "indpag", SafeInt(p, "indpag", 0), "tpag", SafeInt(p, "tpag", 0),
-      "indpres", SafeInt(p, "indpres", 0), "demi", JStr(p, "demi"), "dsaient", JStr(p, "dsaient"),
-      "natop", natop, "refnfe", JStr(p, "refnfe"), "cli_nome", JStr(p, "cli_nome"),
-      "cli_nomefnt", JStr(p, "cli_nomefnt"), "cli_cnpjcpf", JStr(p, "cli_cnpjcpf"),
-      "cli_tipdoc", JStr(p, "cli_tipdoc"), "cli_end", JStr(p, "cli_end"), "cli_num", CliNum(p),
-      "cli_bairro", JStr(p, "cli_bairro"), "cli_cep", JStr(p, "cli_cep"),
-      "cli_codcidade", SafeInt(p, "cli_codcidade", 0), "cli_nomecidade", JStr(p, "cli_nomecidade"),
-      "cli_uf", JStr(p, "cli_uf"), "cli_inscst", JStr(p, "cli_inscst"), "cli_fone", JStr(p, "cli_fone"),
-      "cli_email", JStr(p, "cli_email"), "cli_consumidorfinal", JBool(p, "cli_consumidorfinal", false),
-      "indiedest", SafeInt(p, "indiedest", 9), "trans_frete", SafeInt(p, "trans_frete", 9),
-      "trans_nome", JStr(p, "trans_nome"), "trans_cnpjcpf", NormalizarDocumentoTransporte(JStr(p, "trans_cnpjcpf")),
-      "trans_inscst", JStr(p, "trans_inscst"), "trans_end", JStr(p, "trans_end"),
-      "trans_ufend", JStr(p, "trans_ufend"), "trans_cidade", JStr(p, "trans_cidade"),
-      "trans_placa", JStr(p, "trans_placa"), "trans_ufplc", JStr(p, "trans_ufplc"),
-      "trans_qtde", SafeInt(p, "trans_qtde", 0), "trans_especie", JStr(p, "trans_especie"),
-      "trans_marca", JStr(p, "trans_marca"), "trans_num", SafeInt(p, "trans_num", 0),
-      "trans_pesob", SafeFloat(p, "trans_pesob", 0), "trans_pesol", SafeFloat(p, "trans_pesol", 0),
-      "icmsst", JBool(p, "icmsst", false), "aliqst", SafeFloat(p, "aliqst", 0),
-      "prcmarg", SafeFloat(p, "prcmarg", 0), "adicionais", JStr(p, "adicionais"), "infcpl", JStr(p, "infcpl")});
+  LerCamposNFe(p, kCamposCabecalho, args);
+  args.insert(args.end(), {"natop", natop, "cli_num", CliNum(p), "trans_cnpjcpf",
+                           NormalizarDocumentoTransporte(JStr(p, "trans_cnpjcpf"))});
 }
 
 // The over-length refusal of the nature of the operation, or nothing.
 std::string NatopExcedido(const std::string& natop) {
   const size_t len = Utf8Length(natop);
   if (len <= NFE_NATOP_MAX_LENGTH) return {};
-  return fmt::format(
-      "Natureza da operação excede o limite da NF-e: {}/{} caracteres. Reduza o texto para salvar.", len,
-      NFE_NATOP_MAX_LENGTH);
+  return fmt::format("Natureza da operação excede o limite da NF-e: {}/{} caracteres. Reduza o texto para salvar.", len,
+                     NFE_NATOP_MAX_LENGTH);
 }
 
 // The document's index row: NF-e first, then NFC-e; 0 when none.
@@ -197,6 +203,18 @@ json::object ComModelo55(const json::object& params) {
 }
 
 }  // namespace
+
+void LerCamposNFe(const json::object& params, std::span<const TNFeCampo> campos, TSqlParams& args) {
+  for (const TNFeCampo& c : campos) {
+    args.push_back(c.Nome);
+    switch (c.Tipo) {
+      case TNFeCampo::Texto: args.push_back(JStr(params, c.Nome, c.PadraoTexto)); break;
+      case TNFeCampo::Inteiro: args.push_back(SafeInt(params, c.Nome, static_cast<int32_t>(c.Padrao))); break;
+      case TNFeCampo::Decimal: args.push_back(SafeFloat(params, c.Nome, c.Padrao)); break;
+      case TNFeCampo::Booleano: args.push_back(JBool(params, c.Nome, c.Padrao != 0)); break;
+    }
+  }
+}
 
 std::string NormalizarDocumentoTransporte(std::string_view doc) {
   std::string out;
@@ -321,14 +339,19 @@ TServerResponsePtr TCommandNFe::InserirRascunho(const json::object& params) {
   const std::string mod = std::to_string(modelo);
 
   int32_t serie = SafeInt(params, "serie", 0);
-  if (serie <= 0) serie = ExecuteScalar(modelo == 65 ? kSqlSerieNFCe : kSqlSerieNFe, {"idemp", CurrentCompanyID}).AsInt(1);
+  if (serie <= 0)
+    serie = ExecuteScalar(modelo == 65 ? kSqlSerieNFCe : kSqlSerieNFe, {"idemp", CurrentCompanyID}).AsInt(1);
 
   TTransactionScope scope(*this);
   // Two drafts of one company, model and series never read the same maximum.
   LockKey(fmt::format("nfe.numero.{}.{}.{}", CurrentCompanyID, mod, serie));
   const int32_t nnf =
       ExecuteScalar(kSqlProximoNumero, {"idemp", CurrentCompanyID, "mod", mod, "serie", serie}).AsInt(1);
-  TSqlParams args{"idemp", CurrentCompanyID, "tpamb", tpamb, "serie", serie, "nnf", nnf, "mod", mod,
+  TSqlParams args{"idemp",  CurrentCompanyID,
+                  "tpamb",  tpamb,
+                  "serie",  serie,
+                  "nnf",    nnf,
+                  "mod",    mod,
                   "origem", JStr(params, "origem", "manual")};
   ValoresCabecalho(params, natop, args);
   const int32_t id = ExecuteScalar(kSqlInserirNFe, args).AsInt(0);
@@ -408,8 +431,7 @@ TServerResponsePtr TCommandNFe::ProcessExcluir(const json::object& params) {
     if (nfeId < 1) return Refusal(kMsgNfeIdObrigatorio);
     // The signed-in user acts; the request names the user only for a
     // session without one.
-    const int32_t usuario =
-        CurrentUserID > 0 ? CurrentUserID : ParamInt(params, "idusuario");
+    const int32_t usuario = CurrentUserID > 0 ? CurrentUserID : ParamInt(params, "idusuario");
 
     json::array rows = ExecuteQuery(kSqlEstadoExclusao, {"id", nfeId, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("Documento não encontrado");

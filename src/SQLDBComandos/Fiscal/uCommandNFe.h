@@ -17,6 +17,7 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,18 @@ inline constexpr size_t NFE_NATOP_MAX_LENGTH = 60;
 
 // A carrier's CPF/CNPJ as stored: trimmed, without ".", "/", "-" and blanks.
 std::string NormalizarDocumentoTransporte(std::string_view doc);
+
+// One request member bound under its own name, read as the drafts read it:
+// a text (JSON strings only), a whole number (SafeInt), a decimal (SafeFloat)
+// or a boolean (JSON booleans only), each with its default.
+struct TNFeCampo {
+  enum TTipo { Texto, Inteiro, Decimal, Booleano };
+  const char* Nome;
+  TTipo Tipo;
+  double Padrao = 0;  // Inteiro, Decimal, Booleano (non-zero: true)
+  const char* PadraoTexto = "";
+};
+void LerCamposNFe(const json::object& params, std::span<const TNFeCampo> campos, TSqlParams& args);
 
 class TCommandNFe : public TCommandFiscal {
  public:

@@ -79,7 +79,7 @@ const TFiltroTexto kFiltrosTexto[] = {
 };
 
 // The only columns a client may sort by.
-const char* const kCamposOrdem[] = {"id", "nnf", "serie", "demi", "dtaaut", "cli_nome",
+const char* const kCamposOrdem[] = {"id",    "nnf",      "serie",  "demi",  "dtaaut", "cli_nome",
                                     "cstat", "situacao", "vl_doc", "tpamb", "mod"};
 
 // ---- bulk moves
@@ -139,15 +139,19 @@ const char* const kSqlMetricasFila =
     "SELECT COUNT(*) AS total_hoje,"
     " COUNT(*) FILTER (WHERE f.status = 'AUTORIZADO') AS autorizados,"
     " COUNT(*) FILTER (WHERE f.status = 'ERRO') AS erros,"
-    " COALESCE(ROUND(AVG(" NFE_FILA_DURACAO ") FILTER (WHERE f.status = 'AUTORIZADO'), 2), 0) AS duracao_media,"
-    " COALESCE(ROUND(MIN(" NFE_FILA_DURACAO ") FILTER (WHERE f.status = 'AUTORIZADO'), 2), 0) AS duracao_minima,"
-    " COALESCE(ROUND(MAX(" NFE_FILA_DURACAO ") FILTER (WHERE f.status = 'AUTORIZADO'), 2), 0) AS duracao_maxima"
+    " COALESCE(ROUND(AVG(" NFE_FILA_DURACAO
+    ") FILTER (WHERE f.status = 'AUTORIZADO'), 2), 0) AS duracao_media,"
+    " COALESCE(ROUND(MIN(" NFE_FILA_DURACAO
+    ") FILTER (WHERE f.status = 'AUTORIZADO'), 2), 0) AS duracao_minima,"
+    " COALESCE(ROUND(MAX(" NFE_FILA_DURACAO
+    ") FILTER (WHERE f.status = 'AUTORIZADO'), 2), 0) AS duracao_maxima"
     " FROM nfe.documento_fiscal_fila f"
     " WHERE f.idemp = :idemp AND DATE(f.inicio) = CURRENT_DATE";
 
 const char* const kSqlUltimasFila =
     "SELECT f.id, f.idpedido, COALESCE(f.modelo, 55) AS modelo, f.status,"
-    " COALESCE(ROUND(" NFE_FILA_DURACAO ", 2), 0) AS duracao_s,"
+    " COALESCE(ROUND(" NFE_FILA_DURACAO
+    ", 2), 0) AS duracao_s,"
     " TO_CHAR(f.inicio, 'HH24:MI:SS') AS hora, TO_CHAR(f.inicio, 'YYYY-MM-DD HH24:MI:SS') AS inicio,"
     " COALESCE(f.mensagem, '') AS mensagem, COALESCE(CAST(n.nnf AS text), '') AS numero,"
     " COALESCE(n.cli_nome, '') AS cliente"
@@ -169,8 +173,8 @@ const char* const kSqlUltimosErrosFila =
 
 #undef NFE_FILA_DURACAO
 
-const char* const kStatusFila[] = {"PENDENTE", "GERANDO_XML", "ASSINANDO", "TRANSMITINDO",
-                                   "CONSULTANDO", "AUTORIZADO", "ERRO"};
+const char* const kStatusFila[] = {"PENDENTE",    "GERANDO_XML", "ASSINANDO", "TRANSMITINDO",
+                                   "CONSULTANDO", "AUTORIZADO",  "ERRO"};
 
 // "data1"/"data2": a text, today when missing or empty.
 std::string DataOuHoje(const json::object& params, std::string_view key) {
@@ -331,8 +335,7 @@ TServerResponsePtr TCommandNFeCns::MoverLixeira(const json::object& params, bool
   Logger().Info(fmt::format("{} | Empresa={} | User={} | IDs={}",
                             paraLixeira ? "NF-e excluída (lixeira)" : "NF-e restaurada", CurrentCompanyID,
                             CurrentUserID, lista));
-  return Ok(CountText(paraLixeira ? "%d NF-e(s) movida(s) para lixeira" : "%d NF-e(s) restaurada(s) da lixeira",
-                      count),
+  return Ok(CountText(paraLixeira ? "%d NF-e(s) movida(s) para lixeira" : "%d NF-e(s) restaurada(s) da lixeira", count),
             std::move(data));
 }
 
@@ -374,8 +377,8 @@ TServerResponsePtr TCommandNFeCns::ProcessFila(const json::object& params) {
 
 TServerResponsePtr TCommandNFeCns::ProcessKpis(const json::object& params) {
   return RunAction("nfecns.kpis", "Erro ao calcular KPIs: ", [&]() -> TServerResponsePtr {
-    json::array rows = ExecuteQuery(kSqlKpis, {"idemp", CurrentCompanyID, "d1", DataOuHoje(params, "data1"), "d2",
-                                               DataOuHoje(params, "data2")});
+    json::array rows = ExecuteQuery(
+        kSqlKpis, {"idemp", CurrentCompanyID, "d1", DataOuHoje(params, "data1"), "d2", DataOuHoje(params, "data2")});
     json::object data;
     for (const char* k : {"nfe_autorizadas", "nfce_autorizadas", "rejeitadas", "canceladas", "total_hoje"})
       JAdd(data, k, rows.empty() ? 0 : JInt(rows.front().as_object(), k, 0));

@@ -15,8 +15,8 @@ namespace velmar {
 
 // Filter kinds of "nfecns.listar" ("tipo_filtro"); any other value is TF_HOJE.
 enum TNFeCnsFiltro : int32_t {
-  TF_HOJE = 0,     // issued today
-  TF_TODOS = 1,    // "filtro" in id, number, name, CPF/CNPJ, total or issue date
+  TF_HOJE = 0,   // issued today
+  TF_TODOS = 1,  // "filtro" in id, number, name, CPF/CNPJ, total or issue date
   TF_ID = 2,
   TF_NUMERO = 3,
   TF_CNPJ = 4,

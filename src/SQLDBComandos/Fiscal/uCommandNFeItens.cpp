@@ -12,9 +12,10 @@ namespace velmar {
 namespace {
 
 // The header condition every item and instalment change carries.
-#define NFE_CABECALHO_EDITAVEL(idCol)                                  \
-  " EXISTS (SELECT 1 FROM nfe.nfe n"                                   \
-  " WHERE n.id = " idCol " AND n.idemp = :idemp"                       \
+#define NFE_CABECALHO_EDITAVEL(idCol) \
+  " EXISTS (SELECT 1 FROM nfe.nfe n"  \
+  " WHERE n.id = " idCol              \
+  " AND n.idemp = :idemp"             \
   " AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada'))"
 
 const char* const kSqlListarItens =
@@ -39,8 +40,7 @@ const char* const kSqlInserirItem =
     " CAST(:qtda AS numeric) * CAST(:vunit AS numeric), CAST(:vdsc AS numeric), CAST(:aliqicms AS numeric),"
     " CAST(:aliqipi AS numeric), CAST(:vicms AS numeric), CAST(:vipi AS numeric), CAST(:vpis AS numeric),"
     " CAST(:vcofins AS numeric), CAST(:bsicmsst AS numeric), CAST(:vicmsst AS numeric), :orig, :xped, :nitemped"
-    " WHERE" NFE_CABECALHO_EDITAVEL(":idnfe")
-    " RETURNING id";
+    " WHERE" NFE_CABECALHO_EDITAVEL(":idnfe") " RETURNING id";
 
 const char* const kSqlAtualizarItem =
     "UPDATE nfe.nfeprod p"
@@ -71,8 +71,7 @@ const char* const kSqlListarDuplicatas =
 const char* const kSqlInserirDuplicata =
     "INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc)"
     " SELECT :idnfe, NULLIF(:idtipdoc, 0), CAST(NULLIF(:dtavnc, '') AS date), CAST(:vlrprc AS numeric)"
-    " WHERE" NFE_CABECALHO_EDITAVEL(":idnfe")
-    " RETURNING id";
+    " WHERE" NFE_CABECALHO_EDITAVEL(":idnfe") " RETURNING id";
 
 const char* const kSqlExcluirDuplicata =
     "DELETE FROM nfe.nfeduplicatas d"
@@ -85,19 +84,18 @@ const char* const kSqlSituacaoCabecalho =
     " FROM nfe.nfe"
     " WHERE id = :id AND idemp = :idemp";
 
-// The item values insert and update share.
-void ValoresItem(const json::object& p, TSqlParams& args) {
-  args.insert(args.end(), {
-      "idprod", SafeInt(p, "idprod", 0), "nomeprd", JStr(p, "nomeprd"), "codbarras", JStr(p, "codbarras"),
-      "ncm", JStr(p, "ncm"), "cst", SafeInt(p, "cst", 0), "cstipi", JStr(p, "cstipi"),
-      "cstpis", JStr(p, "cstpis"), "cstcofins", JStr(p, "cstcofins"), "cfop", SafeInt(p, "cfop", 0),
-      "und", JStr(p, "und", "UN"), "qtda", SafeFloat(p, "qtda", 1), "vunit", SafeFloat(p, "vunit", 0),
-      "vtot", SafeFloat(p, "vtot", 0), "vdsc", SafeFloat(p, "vdsc", 0), "aliqicms", SafeFloat(p, "aliqicms", 0),
-      "aliqipi", SafeFloat(p, "aliqipi", 0), "vicms", SafeFloat(p, "vicms", 0), "vipi", SafeFloat(p, "vipi", 0),
-      "vpis", SafeFloat(p, "vpis", 0), "vcofins", SafeFloat(p, "vcofins", 0),
-      "bsicmsst", SafeFloat(p, "bsicmsst", 0), "vicmsst", SafeFloat(p, "vicmsst", 0),
-      "orig", SafeInt(p, "orig", 0), "xped", JStr(p, "xped"), "nitemped", JStr(p, "nitemped")});
-}
+// The item members insert and update share; vtotb is computed from qtda and vunit.
+const TNFeCampo kCamposItem[] = {
+    {"idprod", TNFeCampo::Inteiro},     {"nomeprd", TNFeCampo::Texto},   {"codbarras", TNFeCampo::Texto},
+    {"ncm", TNFeCampo::Texto},          {"cst", TNFeCampo::Inteiro},     {"cstipi", TNFeCampo::Texto},
+    {"cstpis", TNFeCampo::Texto},       {"cstcofins", TNFeCampo::Texto}, {"cfop", TNFeCampo::Inteiro},
+    {"und", TNFeCampo::Texto, 0, "UN"}, {"qtda", TNFeCampo::Decimal, 1}, {"vunit", TNFeCampo::Decimal},
+    {"vtot", TNFeCampo::Decimal},       {"vdsc", TNFeCampo::Decimal},    {"aliqicms", TNFeCampo::Decimal},
+    {"aliqipi", TNFeCampo::Decimal},    {"vicms", TNFeCampo::Decimal},   {"vipi", TNFeCampo::Decimal},
+    {"vpis", TNFeCampo::Decimal},       {"vcofins", TNFeCampo::Decimal}, {"bsicmsst", TNFeCampo::Decimal},
+    {"vicmsst", TNFeCampo::Decimal},    {"orig", TNFeCampo::Inteiro},    {"xped", TNFeCampo::Texto},
+    {"nitemped", TNFeCampo::Texto},
+};
 
 }  // namespace
 
@@ -129,7 +127,7 @@ TServerResponsePtr TCommandNFe::ProcessItemInserir(const json::object& params) {
       return Refusal("Salve o cabeçalho da NF-e antes de adicionar itens (idnfe recebido: \"" + recebido + "\")");
     }
     TSqlParams args{"idnfe", idnfe, "idemp", CurrentCompanyID};
-    ValoresItem(params, args);
+    LerCamposNFe(params, kCamposItem, args);
     json::array rows = ExecuteQuery(kSqlInserirItem, args);
     if (rows.empty()) return CabecalhoForaDeAlcance(idnfe);
     json::object data;
@@ -144,7 +142,7 @@ TServerResponsePtr TCommandNFe::ProcessItemAtualizar(const json::object& params)
     const int32_t itemId = ParamInt(params, "item_id");
     if (itemId < 1) return Refusal("item_id obrigatório");
     TSqlParams args{"id", itemId, "idemp", CurrentCompanyID};
-    ValoresItem(params, args);
+    LerCamposNFe(params, kCamposItem, args);
     ExecuteCommand(kSqlAtualizarItem, args);
     LogAudit("nfe.item_atualizar", params);
     return Ok("Item atualizado");
@@ -177,10 +175,9 @@ TServerResponsePtr TCommandNFe::ProcessDuplicatasListar(const json::object& para
 TServerResponsePtr TCommandNFe::ProcessDuplicataInserir(const json::object& params) {
   return RunAction("nfe.duplicata_inserir", "Erro ao inserir duplicata: ", [&]() -> TServerResponsePtr {
     const int32_t nfeId = ParamInt(params, "nfe_id");
-    json::array rows = ExecuteQuery(kSqlInserirDuplicata,
-                                    {"idnfe", nfeId, "idtipdoc", ParamInt(params, "idtipdoc"), "dtavnc",
-                                     JStr(params, "dtavnc"), "vlrprc", JFloat(params, "vlrprc", 0), "idemp",
-                                     CurrentCompanyID});
+    json::array rows = ExecuteQuery(kSqlInserirDuplicata, {"idnfe", nfeId, "idtipdoc", ParamInt(params, "idtipdoc"),
+                                                           "dtavnc", JStr(params, "dtavnc"), "vlrprc",
+                                                           JFloat(params, "vlrprc", 0), "idemp", CurrentCompanyID});
     if (rows.empty()) return CabecalhoForaDeAlcance(nfeId);
     json::object data;
     JAdd(data, "id", rows.front().as_object().at("id"));
