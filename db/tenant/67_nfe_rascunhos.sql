@@ -127,8 +127,10 @@ ALTER TABLE nfe.nfeduplicatas
 
 CREATE INDEX IF NOT EXISTS ix_nfeduplicatas_idnfe ON nfe.nfeduplicatas (idnfe);
 
--- Emission queue: one row per emission attempt of a sales order. The NF-e
--- console adds duracao_s on first use.
+-- Emission queue: one row per emission attempt of a sales order. Its writer
+-- fills idemp with the session's company: the NF-e console reads only the
+-- company's rows. The console adds duracao_s on first use and reads a run's
+-- duration from it, else from inicio and fim.
 CREATE TABLE IF NOT EXISTS nfe.documento_fiscal_fila (id SERIAL PRIMARY KEY);
 ALTER TABLE nfe.documento_fiscal_fila
   ADD COLUMN IF NOT EXISTS idemp INTEGER,
