@@ -48,9 +48,9 @@ const char* const kSqlFiltroEmpresa = "WHERE a.idemp = :idemp ";
 const char* const kSqlFiltroLixeira = "AND COALESCE(a.status, 'A') = 'L' ";
 const char* const kSqlFiltroAtivos = "AND COALESCE(a.status, 'A') = 'A' ";
 const char* const kSqlFiltroAmbiente = "AND a.tpamb = :ambiente ";
-const char* const kSqlFiltroHoje = "AND TO_DATE(TO_CHAR(a.demi, 'DD/MM/YYYY'), 'DD/MM/YYYY') = CURRENT_DATE ";
-const char* const kSqlFiltroDatas =
-    "AND TO_DATE(TO_CHAR(a.demi, 'DD/MM/YYYY'), 'DD/MM/YYYY') BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date) ";
+// demi is a date: compared as it is, so the (idemp, demi) index serves.
+const char* const kSqlFiltroHoje = "AND a.demi = CURRENT_DATE ";
+const char* const kSqlFiltroDatas = "AND a.demi BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date) ";
 const char* const kSqlFiltroNumeros = "AND a.nnf BETWEEN :n1 AND :n2 ";
 const char* const kSqlFiltroPedido = "AND a.idvnd = :idvnd ";
 const char* const kSqlFiltroSituacao = "AND a.situacao = :situacao ";
@@ -120,7 +120,7 @@ const char* const kSqlKpis =
     " COUNT(*) AS total_hoje"
     " FROM nfe.nfe"
     " WHERE idemp = :idemp AND COALESCE(status, 'A') = 'A'"
-    " AND DATE(demi) BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)";
+    " AND demi BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)";
 
 const char* const kSqlColunaDuracao =
     "ALTER TABLE nfe.documento_fiscal_fila ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2)";
@@ -132,7 +132,7 @@ const char* const kSqlColunaDuracao =
 const char* const kSqlContagensFila =
     "SELECT f.status, COUNT(*) AS total"
     " FROM nfe.documento_fiscal_fila f"
-    " WHERE f.idemp = :idemp AND DATE(f.inicio) = CURRENT_DATE"
+    " WHERE f.idemp = :idemp AND f.inicio >= CURRENT_DATE AND f.inicio < CURRENT_DATE + 1"
     " GROUP BY f.status";
 
 const char* const kSqlMetricasFila =
@@ -146,7 +146,7 @@ const char* const kSqlMetricasFila =
     " COALESCE(ROUND(MAX(" NFE_FILA_DURACAO
     ") FILTER (WHERE f.status = 'AUTORIZADO'), 2), 0) AS duracao_maxima"
     " FROM nfe.documento_fiscal_fila f"
-    " WHERE f.idemp = :idemp AND DATE(f.inicio) = CURRENT_DATE";
+    " WHERE f.idemp = :idemp AND f.inicio >= CURRENT_DATE AND f.inicio < CURRENT_DATE + 1";
 
 const char* const kSqlUltimasFila =
     "SELECT f.id, f.idpedido, COALESCE(f.modelo, 55) AS modelo, f.status,"
@@ -167,7 +167,7 @@ const char* const kSqlUltimosErrosFila =
     " COALESCE(n.cli_nome, '') AS cliente"
     " FROM nfe.documento_fiscal_fila f"
     " LEFT JOIN nfe.nfe n ON n.id = f.iddocumento AND n.idemp = f.idemp"
-    " WHERE f.idemp = :idemp AND DATE(f.inicio) = CURRENT_DATE AND f.status = 'ERRO'"
+    " WHERE f.idemp = :idemp AND f.inicio >= CURRENT_DATE AND f.inicio < CURRENT_DATE + 1 AND f.status = 'ERRO'"
     " ORDER BY f.inicio DESC, f.id DESC"
     " LIMIT 5";
 
