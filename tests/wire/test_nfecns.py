@@ -113,12 +113,16 @@ def test_list_filters(cns):
 
 
 def test_bulk_trash_and_restore(cns):
+    index = "SELECT id_documento, status_fiscal FROM fiscal.documento WHERE tipo = 'NFE' AND id_documento = %s"
+    q(cns, "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, status_fiscal)"
+           " VALUES (1, 'NFE', 55, %s, 'AUTORIZADO')", (D1,))
     r = call(cns, "nfecns.excluir", ids=[D1, str(D4), 0, -2, "abc", D5])
     expect(r, "success", "3 NF-e(s) movida(s) para lixeira", {"ids": f"{D1},{D4},{D5}", "count": 3})
     rows = q(cns, "SELECT id, status, iduserdel, histcmp FROM nfe.nfe WHERE id IN (%s, %s, %s) ORDER BY id",
              (D1, D4, D5))
     assert [(i, s, u) for i, s, u, _ in rows] == [(D1, "L", cns.user_id), (D4, "L", None), (D5, "A", None)]
     assert rows[0][3].startswith("Excluído em ") and rows[1][3] is None and rows[2][3] is None
+    assert q(cns, index, (D1,)) == [(D1, "AUTORIZADO")]  # the console leaves the index alone
 
     r = call(cns, "nfecns.restaurar", ids=[D1])
     expect(r, "success", "1 NF-e(s) restaurada(s) da lixeira", {"ids": str(D1), "count": 1})
