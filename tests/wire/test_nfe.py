@@ -352,3 +352,14 @@ def test_consultar_and_email_test_carry_model(make_server, fresh_tenant):
         c.close()
     finally:
         stub.close()
+
+
+def test_item_without_product_once_migrated(make_server, migrated_tenant):
+    srv = make_server(for_tenant=migrated_tenant)
+    c = velmar.sign_in(srv, migrated_tenant)
+    c.tenant = migrated_tenant
+    nfe_id, _ = inserir(c)
+    r = call(c, "nfe.item_inserir", idnfe=nfe_id, nomeprd="Serviço avulso", vunit="12,5")
+    expect(r, "success", "Item adicionado")
+    assert q(c, "SELECT idprod, qtda, vtotb FROM nfe.nfeprod WHERE id = %s", (r["data"]["id"],)) == [(None, 1, 12.5)]
+    c.close()
