@@ -48,35 +48,47 @@ const char* const kSqlFiltroEmpresa = "WHERE a.idemp = :idemp ";
 const char* const kSqlFiltroLixeira = "AND COALESCE(a.status, 'A') = 'L' ";
 const char* const kSqlFiltroAtivos = "AND COALESCE(a.status, 'A') = 'A' ";
 const char* const kSqlFiltroAmbiente = "AND a.tpamb = :ambiente ";
-// demi is a date: compared as it is, so the (idemp, demi) index serves.
-const char* const kSqlFiltroHoje = "AND a.demi = CURRENT_DATE ";
-const char* const kSqlFiltroDatas = "AND a.demi BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date) ";
-const char* const kSqlFiltroNumeros = "AND a.nnf BETWEEN :n1 AND :n2 ";
-const char* const kSqlFiltroPedido = "AND a.idvnd = :idvnd ";
-const char* const kSqlFiltroSituacao = "AND a.situacao = :situacao ";
-const char* const kSqlFiltroModelo = "AND COALESCE(a.mod, '55') = :mod ";
 
-// The text filters, by filter kind; each binds "filtro" (empty: everything).
-struct TFiltroTexto {
+// What a filter kind binds besides the company.
+enum TExecFiltro { EXEC_PLAIN = 0, EXEC_FILTRO = 1, EXEC_DATAS = 2, EXEC_NUMEROS = 3, EXEC_IDVND = 4 };
+
+struct TFiltroNFe {
   int32_t Tipo;
+  TExecFiltro Exec;
   const char* Sql;
 };
-const TFiltroTexto kFiltrosTexto[] = {
-    {TF_TODOS,
+
+// One condition per filter kind; a kind not listed is TF_HOJE. demi is a
+// date: compared as it is, so the (idemp, demi) index serves.
+const TFiltroNFe kFiltros[] = {
+    {TF_HOJE, EXEC_PLAIN, "AND a.demi = CURRENT_DATE "},
+    {TF_TODOS, EXEC_FILTRO,
      "AND (CAST(a.id AS text) LIKE '%' || :filtro || '%'"
      " OR CAST(a.nnf AS text) LIKE '%' || :filtro || '%'"
      " OR UPPER(COALESCE(a.cli_nome, '')) LIKE UPPER('%' || :filtro || '%')"
      " OR COALESCE(a.cli_cnpjcpf, '') LIKE '%' || :filtro || '%'"
      " OR CAST(COALESCE(a.vl_doc, 0) AS text) LIKE '%' || :filtro || '%'"
      " OR TO_CHAR(a.demi, 'DD/MM/YYYY') LIKE '%' || :filtro || '%') "},
-    {TF_ID, "AND CAST(a.id AS text) LIKE '%' || :filtro || '%' "},
-    {TF_NUMERO, "AND CAST(a.nnf AS text) LIKE '%' || :filtro || '%' "},
-    {TF_CNPJ, "AND COALESCE(a.cli_cnpjcpf, '') LIKE '%' || :filtro || '%' "},
-    {TF_CLIENTE, "AND UPPER(COALESCE(a.cli_nome, '')) LIKE UPPER('%' || :filtro || '%') "},
-    {TF_VALOR, "AND CAST(COALESCE(a.vl_doc, 0) AS text) LIKE '%' || :filtro || '%' "},
-    {TF_DATA, "AND TO_CHAR(a.demi, 'DD/MM/YYYY') LIKE '%' || :filtro || '%' "},
-    {TF_CHAVE, "AND COALESCE(a.idnfe, '') LIKE '%' || :filtro || '%' "},
+    {TF_ID, EXEC_FILTRO, "AND CAST(a.id AS text) LIKE '%' || :filtro || '%' "},
+    {TF_NUMERO, EXEC_FILTRO, "AND CAST(a.nnf AS text) LIKE '%' || :filtro || '%' "},
+    {TF_CNPJ, EXEC_FILTRO, "AND COALESCE(a.cli_cnpjcpf, '') LIKE '%' || :filtro || '%' "},
+    {TF_CLIENTE, EXEC_FILTRO, "AND UPPER(COALESCE(a.cli_nome, '')) LIKE UPPER('%' || :filtro || '%') "},
+    {TF_VALOR, EXEC_FILTRO, "AND CAST(COALESCE(a.vl_doc, 0) AS text) LIKE '%' || :filtro || '%' "},
+    {TF_DATA, EXEC_FILTRO, "AND TO_CHAR(a.demi, 'DD/MM/YYYY') LIKE '%' || :filtro || '%' "},
+    {TF_DATAS, EXEC_DATAS, "AND a.demi BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date) "},
+    {TF_NUMEROS, EXEC_NUMEROS, "AND a.nnf BETWEEN :n1 AND :n2 "},
+    {TF_CHAVE, EXEC_FILTRO, "AND COALESCE(a.idnfe, '') LIKE '%' || :filtro || '%' "},
+    {TF_PEDIDO, EXEC_IDVND, "AND a.idvnd = :idvnd "},
 };
+
+const TFiltroNFe& FiltroDoTipo(int64_t tipo) {
+  for (const TFiltroNFe& f : kFiltros)
+    if (f.Tipo == tipo) return f;
+  return kFiltros[0];
+}
+
+const char* const kSqlFiltroSituacao = "AND a.situacao = :situacao ";
+const char* const kSqlFiltroModelo = "AND COALESCE(a.mod, '55') = :mod ";
 
 // The only columns a client may sort by.
 const char* const kCamposOrdem[] = {"id",    "nnf",      "serie",  "demi",  "dtaaut", "cli_nome",
@@ -257,22 +269,18 @@ TServerResponsePtr TCommandNFeCns::ProcessListar(const json::object& params) {
       where += kSqlFiltroAmbiente;
       args.insert(args.end(), {"ambiente", ambiente});
     }
-    const auto texto = std::find_if(std::begin(kFiltrosTexto), std::end(kFiltrosTexto),
-                                    [&](const TFiltroTexto& f) { return f.Tipo == tipo; });
-    if (texto != std::end(kFiltrosTexto)) {
-      where += texto->Sql;
-      args.insert(args.end(), {"filtro", JStr(params, "filtro")});
-    } else if (tipo == TF_DATAS) {
-      where += kSqlFiltroDatas;
-      args.insert(args.end(), {"d1", DataOuHoje(params, "data1"), "d2", DataOuHoje(params, "data2")});
-    } else if (tipo == TF_NUMEROS) {
-      where += kSqlFiltroNumeros;
-      args.insert(args.end(), {"n1", JInt(params, "num_inicial", 0), "n2", JInt(params, "num_final", 0)});
-    } else if (tipo == TF_PEDIDO) {
-      where += kSqlFiltroPedido;
-      args.insert(args.end(), {"idvnd", GetIntField(params, "idvnd", 0)});
-    } else {
-      where += kSqlFiltroHoje;
+    const TFiltroNFe& filtro = FiltroDoTipo(tipo);
+    where += filtro.Sql;
+    switch (filtro.Exec) {
+      case EXEC_PLAIN: break;
+      case EXEC_FILTRO: args.insert(args.end(), {"filtro", JStr(params, "filtro")}); break;
+      case EXEC_DATAS:
+        args.insert(args.end(), {"d1", DataOuHoje(params, "data1"), "d2", DataOuHoje(params, "data2")});
+        break;
+      case EXEC_NUMEROS:
+        args.insert(args.end(), {"n1", JInt(params, "num_inicial", 0), "n2", JInt(params, "num_final", 0)});
+        break;
+      case EXEC_IDVND: args.insert(args.end(), {"idvnd", GetIntField(params, "idvnd", 0)}); break;
     }
     if (!situacao.empty()) {
       where += kSqlFiltroSituacao;
