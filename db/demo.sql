@@ -225,3 +225,13 @@ CROSS JOIN (VALUES
   AS v (status, cstat, tentativas, inicio, fim, mensagem)
 WHERE n.idemp = 1 AND n.serie = 900 AND n.mod = '55' AND n.nnf = 2
   AND NOT EXISTS (SELECT 1 FROM nfe.documento_fiscal_fila f WHERE f.iddocumento = n.id);
+
+-- Integration inbox: a fiscal validation failure and a portal order waiting
+-- for someone in company 1.
+INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,
+                                      referencia_tipo, referencia_chave, payload, mensagem_erro)
+VALUES (1, 'FISCAL', 'VALIDACAO', 'COM_ERRO', 3, 'NF-e 15 rejeitada na validação', 'CFOP incompatível com a UF',
+        'Sistema', 'NFE', 'demo-nfe-15', '{"nfe": 15}', 'CFOP 5102 em operação interestadual'),
+       (1, 'PORTAL', 'PEDIDO', 'NOVO', 2, 'Pedido do portal 1001', 'Cliente Demo, 3 itens', 'portal',
+        'PEDIDO', 'demo-portal-1001', '{"pedido": 1001}', '')
+ON CONFLICT DO NOTHING;

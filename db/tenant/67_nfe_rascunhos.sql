@@ -1,6 +1,7 @@
 -- NF-e and NFC-e drafts: the header columns the draft, item, instalment and
--- console commands use, the instalment table, the emission queue that sales
--- orders fill, and the integration inbox where failed saves leave a record.
+-- console commands use, the instalment table and the emission queue that
+-- sales orders fill. (Failed saves leave a record in the integration inbox,
+-- integracao.caixa_entrada, which has a file of its own.)
 -- The signed-XML columns and the service-order link are added on first use by
 -- the commands that need them.
 
@@ -148,37 +149,6 @@ ALTER TABLE nfe.documento_fiscal_fila
 
 CREATE INDEX IF NOT EXISTS ix_documento_fiscal_fila_emp_inicio ON nfe.documento_fiscal_fila (idemp, inicio);
 CREATE INDEX IF NOT EXISTS ix_documento_fiscal_fila_documento ON nfe.documento_fiscal_fila (iddocumento);
-
--- Integration inbox: one row per entry of a company's work list. Producers
--- that publish with a reference key update the entry of that key.
-CREATE TABLE IF NOT EXISTS integracao.caixa_entrada (id BIGSERIAL PRIMARY KEY);
-ALTER TABLE integracao.caixa_entrada
-  ADD COLUMN IF NOT EXISTS idemp INTEGER,
-  ADD COLUMN IF NOT EXISTS origem VARCHAR(50),
-  ADD COLUMN IF NOT EXISTS tipo VARCHAR(50),
-  ADD COLUMN IF NOT EXISTS status VARCHAR(20) DEFAULT 'NOVO',
-  ADD COLUMN IF NOT EXISTS prioridade INTEGER DEFAULT 3,
-  ADD COLUMN IF NOT EXISTS titulo TEXT,
-  ADD COLUMN IF NOT EXISTS resumo TEXT,
-  ADD COLUMN IF NOT EXISTS remetente TEXT,
-  ADD COLUMN IF NOT EXISTS referencia_tipo VARCHAR(50),
-  ADD COLUMN IF NOT EXISTS referencia_id BIGINT,
-  ADD COLUMN IF NOT EXISTS referencia_chave TEXT,
-  ADD COLUMN IF NOT EXISTS payload JSONB,
-  ADD COLUMN IF NOT EXISTS mensagem_erro TEXT,
-  ADD COLUMN IF NOT EXISTS tentativas INTEGER DEFAULT 0,
-  ADD COLUMN IF NOT EXISTS requer_acao BOOLEAN DEFAULT FALSE,
-  ADD COLUMN IF NOT EXISTS responsavel_id INTEGER,
-  ADD COLUMN IF NOT EXISTS responsavel_nome TEXT,
-  ADD COLUMN IF NOT EXISTS recebido_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  ADD COLUMN IF NOT EXISTS atualizado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  ADD COLUMN IF NOT EXISTS iniciado_em TIMESTAMP,
-  ADD COLUMN IF NOT EXISTS processado_em TIMESTAMP;
-
-CREATE UNIQUE INDEX IF NOT EXISTS uq_caixa_entrada_referencia
-  ON integracao.caixa_entrada (idemp, referencia_chave)
-  WHERE referencia_chave IS NOT NULL AND referencia_chave <> '';
-CREATE INDEX IF NOT EXISTS ix_caixa_entrada_emp_status ON integracao.caixa_entrada (idemp, status);
 
 -- Copy of an NF-e as a new draft: header, items and instalments, with the
 -- next number of its company, model and series (taken under the same lock as

@@ -14,6 +14,7 @@
 #include "SQLDBComandos/uCommandGeral.h"
 #include "SQLDBComandos/uCommandLookup.h"
 #include "SQLDBComandos/uCommandVeiculo.h"
+#include "SQLDBComandos/uCommandCaixaEntrada.h"
 
 // Code registers
 #include "SQLDBComandos/uCommandCFOP.h"
@@ -152,6 +153,8 @@ std::vector<TModuleEntry> BuildTable() {
                Make<TCommandOSChecklist>()});
   // Workflow runtime on service orders.
   t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+  // Integration inbox.
+  t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   return t;
 }
 

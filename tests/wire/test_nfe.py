@@ -38,7 +38,7 @@ def nc(fresh_signed_client):
     """A signed client over a tenant copy without demo NF-e (company 1 in homologation)."""
     c = fresh_signed_client
     q(c, "DELETE FROM nfe.nfe; DELETE FROM nfe.nfeprod; DELETE FROM nfe.nfeduplicatas;"
-         " DELETE FROM nfe.documento_fiscal_fila")
+         " DELETE FROM nfe.documento_fiscal_fila; DELETE FROM integracao.caixa_entrada")
     q(c, "UPDATE public.empresa SET operacional = 'false', serie = 1, nfe_serie = 1")
     return c
 
