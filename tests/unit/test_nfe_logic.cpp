@@ -20,7 +20,7 @@ TEST(NFeLogic, CarrierDocumentKeepsOnlyWhatIsTyped) {
       {"123.456.789-09", "12345678909"},
       {"12 345 678", "12345678"},
       {"", ""},
-      {"ISENTO", "ISENTO"},  // letters stay: the Part only removes separators
+      {"ISENTO", "ISENTO"},  // letters stay: only separators go
       {"\t12.3\t", "123"},   // trimmed first; a tab inside is not a blank
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizarDocumentoTransporte(c.typed), c.stored) << c.typed;
