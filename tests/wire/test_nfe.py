@@ -140,7 +140,8 @@ def test_insert_refusals_leave_an_inbox_entry_and_write_nothing(nc):
 
 def test_update_keeps_larger_totals_and_drops_the_signature(nc):
     nfe_id, _ = inserir(nc, cli_nome="Antes")
-    q(nc, "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT")
+    # The first update adds the signed-XML column the tenant files leave out.
+    expect(call(nc, "nfe.atualizar", nfe_id=nfe_id, cli_nome="Antes"), "success", "NF-e atualizada com sucesso")
     q(nc, "UPDATE nfe.nfe SET xml_assinado = '<NFe/>' WHERE id = %s", (nfe_id,))
     for vl_doc, stored in [(100, 100), (0, 100), ("80,00", 100), (120.5, 120.5)]:
         r = call(nc, "nfe.atualizar", nfe_id=nfe_id, vl_doc=vl_doc, cli_nome="Depois", serie=2)

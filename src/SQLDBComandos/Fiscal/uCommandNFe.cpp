@@ -117,6 +117,10 @@ const char* const kSqlAtualizarNFe =
 
 const char* const kSqlExisteNFe = "SELECT id FROM nfe.nfe WHERE id = :id AND idemp = :idemp";
 
+const char* const kSqlExisteXmlAssinado =
+    "SELECT 1"
+    " FROM information_schema.columns"
+    " WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'xml_assinado'";
 const char* const kSqlColunaXmlAssinado = "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT NULL";
 
 const char* const kSqlEstadoExclusao =
@@ -395,7 +399,10 @@ TServerResponsePtr TCommandNFe::AtualizarRascunho(const json::object& params, in
   const std::string natop = Trim(JStr(params, "natop"));
   if (std::string excedido = NatopExcedido(natop); !excedido.empty()) return Refusal(std::move(excedido));
   // The signed-XML column comes with signing; a draft may be changed before any was signed.
-  GarantirDdlPrimeiroUso(*this, "nfe.nfe.xml_assinado", {kSqlColunaXmlAssinado});
+  // Looked up first: the DDL locks the whole table even when the column is there.
+  GarantirPrimeiroUso(*this, "nfe.nfe.xml_assinado", [this] {
+    if (ExecuteQuery(kSqlExisteXmlAssinado).empty()) ExecutarDdlPrimeiroUso(*this, kSqlColunaXmlAssinado);
+  });
 
   const int32_t serie = SafeInt(params, "serie", 1);
   const double vlDoc = SafeFloat(params, "vl_doc", 0);

@@ -134,6 +134,10 @@ const char* const kSqlKpis =
     " WHERE idemp = :idemp AND COALESCE(status, 'A') = 'A'"
     " AND demi BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)";
 
+const char* const kSqlExisteDuracao =
+    "SELECT 1"
+    " FROM information_schema.columns"
+    " WHERE table_schema = 'nfe' AND table_name = 'documento_fiscal_fila' AND column_name = 'duracao_s'";
 const char* const kSqlColunaDuracao =
     "ALTER TABLE nfe.documento_fiscal_fila ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2)";
 
@@ -398,7 +402,10 @@ TServerResponsePtr TCommandNFeCns::ProcessMonitorFila(const json::object& params
   return RunAction("nfecns.monitorfila", "Erro no monitor de fila: ", [&]() -> TServerResponsePtr {
     int64_t limite = JInt(params, "limite", 15);
     if (limite < 1 || limite > 100) limite = 15;
-    GarantirDdlPrimeiroUso(*this, "nfe.documento_fiscal_fila.duracao_s", {kSqlColunaDuracao});
+    // Looked up first: the DDL locks the queue even when the column is there.
+    GarantirPrimeiroUso(*this, "nfe.documento_fiscal_fila.duracao_s", [this] {
+      if (ExecuteQuery(kSqlExisteDuracao).empty()) ExecutarDdlPrimeiroUso(*this, kSqlColunaDuracao);
+    });
 
     json::object contagens;
     for (const char* s : kStatusFila) JAdd(contagens, s, 0);
