@@ -13,6 +13,17 @@ NATOP_60 = "Venda de mercadoria adquirida ou recebida de terceiros ção é"  # 
 assert len(NATOP_60) == 60
 
 
+BUSCAR_KEYS = [
+    "id", "idemp", "idnfe", "idvnd", "idcontrato", "tpamb", "finnfe", "serie", "nnf", "tpemis", "indpag", "tpag",
+    "indpres", "mod", "demi", "dsaient", "dtaaut", "natop", "tpnf", "regime", "refnfe", "cli_nome", "cli_nomefnt",
+    "cli_cnpjcpf", "cli_tipdoc", "cli_end", "cli_num", "cli_bairro", "cli_cep", "cli_codcidade", "cli_nomecidade",
+    "cli_uf", "cli_pais", "cli_nomepais", "cli_inscst", "cli_inscsufrm", "cli_fone", "cli_email",
+    "cli_consumidorfinal", "indiedest", "trans_frete", "trans_nome", "trans_cnpjcpf", "trans_inscst", "trans_end",
+    "trans_ufend", "trans_cidade", "trans_placa", "trans_ufplc", "trans_qtde", "trans_especie", "trans_marca",
+    "trans_num", "trans_pesob", "trans_pesol", "icmsst", "aliqst", "prcmarg", "adicionais", "infcpl", "obs",
+    "situacao", "cstat", "msnstat", "nprot", "status", "vl_doc", "origem"]
+
+
 def q(c, statement, args=None):
     return velmar.sql(c.tenant, statement, args)
 
@@ -234,6 +245,7 @@ def test_list_and_read(nc):
     r = call(nc, "nfe.buscar", nfe_id=a)
     expect(r, "success", "NF-e obtida")
     nfe = r["data"]["nfe"]
+    assert list(nfe) == BUSCAR_KEYS
     assert (nfe["demi"], nfe["cli_pais"], nfe["cli_nomepais"], nfe["indiedest"], nfe["trans_frete"],
             nfe["vl_doc"], nfe["origem"], nfe["cli_inscsufrm"]) == ("2026-02-03", 1058, "Brasil", 9, 9, 0, "manual", "")
     for cmd in ("nfe.obter", "nfe.buscar"):
