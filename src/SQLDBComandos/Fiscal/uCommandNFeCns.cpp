@@ -22,8 +22,10 @@ const char* const kSqlContarNFe =
     "SELECT COUNT(*) AS total_registros, COALESCE(SUM(a.vl_doc), 0) AS vl_total"
     " FROM nfe.nfe a ";
 
-// Per document, the sums over its items of ICMS-ST, ICMS and freight; the
-// listed total adds the freight and the ICMS-ST to the stored one.
+// The page: the documents of the page are chosen first (condition, order,
+// limit), then joined to the sums over their items of ICMS-ST, ICMS and
+// freight, so only the page's items are summed. The listed total adds the
+// freight and the ICMS-ST to the stored one.
 const char* const kSqlPaginaNFe =
     "SELECT a.id, COALESCE(a.idnfe, '') AS idnfe, COALESCE(a.tpamb, 0) AS tpamb,"
     " COALESCE(a.finnfe, 0) AS finnfe, COALESCE(CAST(a.serie AS text), '1') AS serie, COALESCE(a.nnf, 0) AS nnf,"
@@ -40,7 +42,9 @@ const char* const kSqlPaginaNFe =
     " CASE WHEN a.icmsst THEN 1 ELSE 0 END AS icmsst, COALESCE(a.prcmarg, 0) AS prcmarg,"
     " COALESCE(i.vlricmsst, 0) AS vlricmsst, COALESCE(i.vlricms, 0) AS vlricms,"
     " COALESCE(i.vl_frete, 0) AS vl_frete, COALESCE(a.status, 'A') AS status"
-    " FROM nfe.nfe a"
+    " FROM (SELECT a.* FROM nfe.nfe a ";
+const char* const kSqlPaginaItens =
+    ") a"
     " LEFT JOIN LATERAL (SELECT SUM(p.vicmsst) AS vlricmsst, SUM(p.vicms) AS vlricms, SUM(p.vl_frete) AS vl_frete"
     " FROM nfe.nfeprod p WHERE p.idnfe = a.id) i ON TRUE ";
 
@@ -303,8 +307,9 @@ TServerResponsePtr TCommandNFeCns::ProcessListar(const json::object& params) {
       vlTotal = t.at("vl_total");
     }
     // Ties broken by id, so that pages never overlap.
-    std::string sql = std::string(kSqlPaginaNFe) + where + "ORDER BY a." + campo + " " + ordem + ", a.id " + ordem +
-                      " LIMIT :limite OFFSET :offset";
+    const std::string ordenacao = "ORDER BY a." + campo + " " + ordem + ", a.id " + ordem;
+    const std::string sql =
+        std::string(kSqlPaginaNFe) + where + ordenacao + " LIMIT :limite OFFSET :offset" + kSqlPaginaItens + ordenacao;
     args.insert(args.end(), {"limite", limite, "offset", offset});
     TRowListPtr rows = ExecuteRows(sql, args);
 
