@@ -272,6 +272,31 @@ INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie
 VALUES (1, 'NFSE', 99, 900201, 1, 1, '2026-03-02 09:00:00', 'Mercado Central Ltda', '44555666000177', 350,
         'RASCUNHO', 2, 'ERP')
 ON CONFLICT (tipo, id_documento, empresa) DO NOTHING;
+-- ---------------------------------------------------------------------------
+-- Point of sale (company 1): two sale types, a further bar code, an open
+-- ticket on register 1 with one item and a closed one of yesterday. Try
+-- "pdv.listarvendasabertas" with codcx 1, "pdv.obtervenda" with codvnd 9001,
+-- "pdv.buscarprodutos" with termo "789000", "parametros.obter" and
+-- "parametros.obterconfig".
+INSERT INTO vendas.tipvnd (id, idemp, nome, sigla)
+VALUES (9001, 1, 'Balcão', 'BAL'), (9002, 1, 'Entrega', 'ENT')
+ON CONFLICT (id) DO NOTHING;
+
+INSERT INTO estoque.prdto_codbrras (codprd, codbrras)
+SELECT 9001, '7890000090011' WHERE NOT EXISTS (SELECT 1 FROM estoque.prdto_codbrras WHERE codprd = 9001);
+
+INSERT INTO vendas.vnd (cod, codemp, codcx, codctrlcx, stavnd, coduser, dtalnc, hrslnc, obs, vlrtotprd, vlrtotbrt,
+                        vlrtotliq)
+VALUES (9001, 1, 1, 1, 'A', 1, CURRENT_DATE, CURRENT_TIMESTAMP, 'Mesa 3', 84.60, 85.80, 84.60),
+       (9002, 1, 1, 1, 'F', 1, CURRENT_DATE - 1, CURRENT_TIMESTAMP - INTERVAL '1 day', '', 130, 130, 130)
+ON CONFLICT (cod) DO NOTHING;
+INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot, codund)
+SELECT v.vnd, v.prd, v.qtde, v.vlrunit, v.vlrdsc, v.qtde * v.vlrunit, v.qtde * v.vlrunit - v.vlrdsc, v.und
+FROM (VALUES (9001, 9001, 2, 42.90, 1.20, 1), (9002, 9002, 1, 130, 0, NULL)) AS v (vnd, prd, qtde, vlrunit, vlrdsc, und)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = v.vnd);
+SELECT setval(pg_get_serial_sequence('vendas.vnd', 'cod'), GREATEST((SELECT MAX(cod) FROM vendas.vnd), 9002));
+SELECT setval(pg_get_serial_sequence('vendas.tipvnd', 'id'), GREATEST((SELECT MAX(id) FROM vendas.tipvnd), 9002));
+
 -- Integration inbox: a fiscal validation failure and a portal order waiting
 -- for someone in company 1.
 INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,

@@ -78,6 +78,9 @@
 
 // Card payments
 #include "SQLDBComandos/TEF/uCommandTEF.h"
+// Sales and point of sale
+#include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/Comercial/uCommandParametros.h"
 
 #include <algorithm>
 
@@ -179,6 +182,9 @@ std::vector<TModuleEntry> BuildTable() {
                Make<TCommandOSChecklist>()});
   // Workflow runtime on service orders.
   t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+  // Sales: point of sale and the sales settings.
+  t.push_back({{"pdv"}, Make<TCommandPDV>()});
+  t.push_back({{"parametros"}, Make<TCommandParametros>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   return t;
