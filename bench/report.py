@@ -21,6 +21,8 @@ WORKLOADS = [
     ("und_listar", '"und.listar" (signed in)', "COUNT + SELECT"),
     ("und_obter", '"und.obter" (signed in)', "SELECT by key"),
     ("und_alterar", '"und.alterar" + audit', "UPDATE + audit INSERT"),
+    ("nfecns_listar", '"nfecns.listar" 50 of 5,000 NF-e with item sums', None),
+    ("nfe_inserir", '"nfe.inserir" numbered under its lock + index row', None),
 ]
 
 GOAL_PGB_RATIO = 1.0

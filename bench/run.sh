@@ -87,6 +87,18 @@ INSERT INTO tributacao.cfop (codemp, codop, nome)
 SELECT 1, 1000 + g, 'Operação de teste número ' || g || ' — venda de mercadoria'
 FROM generate_series(1, 1000) g
 WHERE (SELECT COUNT(*) FROM tributacao.cfop) < 1000;
+-- 5,000 NF-e of company 1 over the last 100 days, three items each, for the console.
+INSERT INTO nfe.nfe (idemp, mod, serie, nnf, demi, cli_nome, cli_cnpjcpf, vl_doc, situacao, status)
+SELECT 1, '55', 1, g, CURRENT_DATE - (g % 100), 'Cliente de teste ' || g, lpad(g::text, 14, '0'), g * 1.5,
+       'Em Digitação', 'A'
+FROM generate_series(1, 5000) g
+WHERE (SELECT COUNT(*) FROM nfe.nfe) < 5000;
+INSERT INTO nfe.nfeprod (idnfe, idprod, qtda, vunit, vtot, vicms, vicmsst, vl_frete)
+SELECT n.id, i, 1, 10, 10, 1.8, 0.5, 1
+FROM nfe.nfe n CROSS JOIN generate_series(1, 3) i
+WHERE n.cli_nome LIKE 'Cliente de teste %' AND (SELECT COUNT(*) FROM nfe.nfeprod) < 15000;
+ANALYZE nfe.nfe;
+ANALYZE nfe.nfeprod;
 SQL
 UND_ROWS="$(psql_role "$TENANT_ROLE" "$TENANT_PASS" "$TENANT_DB" -tA <<<"SELECT COUNT(*) FROM estoque.und;")"
 UND_COD="$(psql_role "$TENANT_ROLE" "$TENANT_PASS" "$TENANT_DB" -tA <<<"SELECT MIN(cod) FROM estoque.und;")"
@@ -292,6 +304,10 @@ check und_listar '{"command":"und.listar","token":"{token}"}' "${LOGIN[@]}"
 check und_obter "{\"command\":\"und.obter\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD}}" "${LOGIN[@]}"
 check und_alterar "$ALTERAR" "${LOGIN[@]}"
 check cfop_listar '{"command":"cfop.listar","token":"{token}","data":{"limite":250}}' "${LOGIN[@]}"
+NFECNS_LISTAR='{"command":"nfecns.listar","token":"{token}","data":{"tipo_filtro":8,"data1":"2000-01-01","data2":"2100-01-01"}}'
+NFE_INSERIR='{"command":"nfe.inserir","token":"{token}","data":{"serie":7,"natop":"VENDA DE MERCADORIA"}}'
+check nfecns_listar "$NFECNS_LISTAR" "${LOGIN[@]}"
+check nfe_inserir "$NFE_INSERIR" "${LOGIN[@]}"
 
 for ROUND in $(seq 1 "$ROUNDS"); do
   wl ping 2 --line '{"command":"ping"}'
@@ -321,6 +337,13 @@ for ROUND in $(seq 1 "$ROUNDS"); do
   if [ -n "${READY[und_obter]:-}" ]; then
     wl und_obter 2 "${LOGIN[@]}" --line "{\"command\":\"und.obter\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD}}" \
       -- --sql 'SELECT cod, nome, nomedsc, tipn FROM estoque.und WHERE cod = $1' --arg "$UND_COD"
+  fi
+  if [ -n "${READY[nfecns_listar]:-}" ]; then
+    wl nfecns_listar 2 "${LOGIN[@]}" --line "$NFECNS_LISTAR"
+  fi
+  if [ -n "${READY[nfe_inserir]:-}" ]; then
+    # Both connections number the same series: every insert waits its turn on the numbering lock.
+    wl nfe_inserir 2 "${LOGIN[@]}" --line "$NFE_INSERIR"
   fi
   if [ -n "${READY[und_alterar]:-}" ]; then
     # The statements the command runs, as pg_stat_statements lists them for

@@ -183,6 +183,49 @@ WHERE NOT EXISTS (SELECT 1 FROM workflow.componente_campo f WHERE f.idcomp = 900
 SELECT setval(pg_get_serial_sequence('workflow.componente', 'id'),
               GREATEST((SELECT MAX(id) FROM workflow.componente), 9001));
 
+-- NF-e drafts of company 1 in series 900 (out of the way of real numbering):
+-- a draft with two items and an instalment, an authorised NF-e and an NFC-e,
+-- and two emission-queue runs, enough to try the drafts and the console.
+INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, finnfe, tpemis, indpag, tpag, indpres, demi, dsaient, natop,
+                     tpnf, regime, cli_nome, cli_cnpjcpf, cli_tipdoc, cli_uf, cli_pais, cli_nomepais, indiedest,
+                     trans_frete, vl_doc, situacao, cstat, msnstat, status, origem, nprot, idnfe, dtaaut)
+SELECT 1, v.mod, 900, v.nnf, 2, 1, 1, 0, 0, 0, v.demi, v.demi, v.natop, 1, 1, v.cli, v.doc, v.tipdoc, 'SP', 1058,
+       'Brasil', 9, 9, v.vl, v.situacao, v.cstat, v.msg, 'A', 'demo', v.nprot, v.chave, v.dtaaut
+FROM (VALUES
+  ('55', 1, DATE '2026-01-15', 'VENDA DE MERCADORIA', 'Comércio Exemplo Ltda', '11222333000181', 'CNPJ', 130.00,
+   'Em Digitação', 0, '', NULL, NULL, NULL::timestamp),
+  ('55', 2, DATE '2026-01-16', 'VENDA DE MERCADORIA', 'Comércio Exemplo Ltda', '11222333000181', 'CNPJ', 59.90,
+   'Autorizada', 100, 'Autorizado o uso da NF-e', '135260000009001', '35260111222333000181559000000000021000090011',
+   TIMESTAMP '2026-01-16 10:15:00'),
+  ('65', 1, DATE '2026-01-16', 'VENDA AO CONSUMIDOR', '', '', '', 25.00, 'Em Digitação', 0, '', NULL, NULL, NULL))
+  AS v (mod, nnf, demi, natop, cli, doc, tipdoc, vl, situacao, cstat, msg, nprot, chave, dtaaut)
+WHERE NOT EXISTS (SELECT 1 FROM nfe.nfe n WHERE n.idemp = 1 AND n.serie = 900);
+
+INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, ncm, cst, cfop, und, qtda, vunit, vtot, vtotb, orig)
+SELECT n.id, v.idprod, v.nome, '84713012', 102, 5102, 'UN', v.qtda, v.vunit, v.qtda * v.vunit, v.qtda * v.vunit, 0
+FROM nfe.nfe n
+CROSS JOIN (VALUES (1, 'Produto de demonstração A', 2, 40.00), (2, 'Produto de demonstração B', 1, 50.00))
+  AS v (idprod, nome, qtda, vunit)
+WHERE n.idemp = 1 AND n.serie = 900 AND n.mod = '55' AND n.nnf = 1
+  AND NOT EXISTS (SELECT 1 FROM nfe.nfeprod p WHERE p.idnfe = n.id);
+
+INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc)
+SELECT n.id, 2, DATE '2026-02-15', 130.00
+FROM nfe.nfe n
+WHERE n.idemp = 1 AND n.serie = 900 AND n.mod = '55' AND n.nnf = 1
+  AND NOT EXISTS (SELECT 1 FROM nfe.nfeduplicatas d WHERE d.idnfe = n.id);
+
+INSERT INTO nfe.documento_fiscal_fila (idemp, idpedido, iddocumento, modelo, status, cstat, tentativas, inicio, fim,
+                                       mensagem)
+SELECT 1, 1, n.id, 55, v.status, v.cstat, v.tentativas, v.inicio, v.fim, v.mensagem
+FROM nfe.nfe n
+CROSS JOIN (VALUES
+  ('ERRO', 0, 3, TIMESTAMP '2026-01-16 10:00:00', TIMESTAMP '2026-01-16 10:00:04', 'Rejeição: CNPJ do destinatário inválido'),
+  ('AUTORIZADO', 100, 4, TIMESTAMP '2026-01-16 10:14:50', TIMESTAMP '2026-01-16 10:15:00', 'Autorizado o uso da NF-e'))
+  AS v (status, cstat, tentativas, inicio, fim, mensagem)
+WHERE n.idemp = 1 AND n.serie = 900 AND n.mod = '55' AND n.nnf = 2
+  AND NOT EXISTS (SELECT 1 FROM nfe.documento_fiscal_fila f WHERE f.iddocumento = n.id);
+
 -- Purchasing: an open purchase order of company 1 with two lines, and a
 -- goods receipt with invoice awaiting confirmation, from a supplier not yet
 -- registered (confirming it registers the supplier by name). Try

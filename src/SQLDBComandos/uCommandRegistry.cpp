@@ -62,6 +62,8 @@
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
+#include "SQLDBComandos/Fiscal/uCommandNFe.h"
+#include "SQLDBComandos/Fiscal/uCommandNFeCns.h"
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 #include "SQLDBComandos/Fiscal/uCommandNFSe.h"
@@ -166,6 +168,9 @@ std::vector<TModuleEntry> BuildTable() {
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
                }, kCallsOutside});
+  // NF-e and NFC-e drafts; the fiscal actions among them call the fiscal service.
+  t.push_back({{"nfe", "nfce"}, Make<TCommandNFe>(), kCallsOutside});
+  t.push_back({{"nfecns"}, Make<TCommandNFeCns>()});
   t.push_back({{"cte"}, Make<TCommandCTe>(), kCallsOutside});
   t.push_back({{"mdfe"}, Make<TCommandMDFe>(), kCallsOutside});
   t.push_back({{"nfse"}, Make<TCommandNFSe>(), kCallsOutside});

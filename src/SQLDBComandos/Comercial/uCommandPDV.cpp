@@ -94,9 +94,10 @@ const char* const kSqlItensVenda =
     " ORDER BY i.cod";
 
 // Cancelled (101) and voided (151) documents and those in the trash are no
-// longer the ticket's fiscal documents.
+// longer the ticket's fiscal documents. The model is stored as text ('55',
+// '65') and answered as a number.
 const char* const kSqlDocumentosFiscaisVenda =
-    "SELECT id, mod, nnf, COALESCE(situacao, '') AS situacao, COALESCE(cstat, 0) AS cstat"
+    "SELECT id, CAST(mod AS integer) AS mod, nnf, COALESCE(situacao, '') AS situacao, COALESCE(cstat, 0) AS cstat"
     " FROM nfe.nfe"
     " WHERE idemp = :codemp AND idvnd = :codvnd"
     " AND COALESCE(status, 'A') <> 'L' AND COALESCE(cstat, 0) NOT IN (101, 151)"

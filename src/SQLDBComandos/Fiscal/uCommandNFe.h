@@ -1,0 +1,79 @@
+#pragma once
+// Modules "nfe" and "nfce": a company's NF-e (model 55) and NFC-e (model 65)
+// drafts in nfe.nfe — numbered per company, model and series, listed, read,
+// changed while not authorised or cancelled, moved to the trash — with their
+// items (nfe.nfeprod) and instalments (nfe.nfeduplicatas), each draft entered
+// in the fiscal document index. Fiscal actions that reach the fiscal service
+// go through TCommandFiscal with the model fixed by the command name; names
+// this class does not know fall through to the fiscal base, which answers
+// them.
+//
+// A failed save also leaves an error entry in the company's integration
+// inbox (integracao.caixa_entrada) so that it shows up for a person.
+//
+// Header actions are in uCommandNFe.cpp, item and instalment actions in
+// uCommandNFeItens.cpp.
+
+#include "SQLDBComandos/Fiscal/uCommandFiscal.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+inline constexpr size_t NFE_NATOP_MAX_LENGTH = 60;
+
+// A carrier's CPF/CNPJ as stored: trimmed, without ".", "/", "-" and blanks.
+std::string NormalizarDocumentoTransporte(std::string_view doc);
+
+// One request member bound under its own name, read as the drafts read it:
+// a text (JSON strings only), a whole number (SafeInt), a decimal (SafeFloat)
+// or a boolean (JSON booleans only), each with its default.
+struct TNFeCampo {
+  enum TTipo { Texto, Inteiro, Decimal, Booleano };
+  const char* Nome;
+  TTipo Tipo;
+  double Padrao = 0;  // Inteiro, Decimal, Booleano (non-zero: true)
+  const char* PadraoTexto = "";
+};
+void LerCamposNFe(const json::object& params, std::span<const TNFeCampo> campos, TSqlParams& args);
+
+class TCommandNFe : public TCommandFiscal {
+ public:
+  using TCommandFiscal::TCommandFiscal;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // Writes the inbox entry of a failed save; a failure to write it is only
+  // logged. `referenciaId` 0 is stored as NULL.
+  void RegistrarErroCentral(const std::string& acao, const std::string& motivo, int64_t referenciaId);
+
+ private:
+  // Header (uCommandNFe.cpp).
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessObter(const json::object& params);
+  TServerResponsePtr ProcessBuscar(const json::object& params);
+  TServerResponsePtr ProcessInserir(const json::object& params);
+  TServerResponsePtr ProcessAtualizar(const json::object& params);
+  TServerResponsePtr ProcessExcluir(const json::object& params);
+  TServerResponsePtr InserirRascunho(const json::object& params);
+  TServerResponsePtr AtualizarRascunho(const json::object& params, int32_t nfeId);
+  // The same refusal for a JSON string of digits as for a missing member.
+  static int32_t NfeIdDe(const json::object& params) { return ParamInt(params, "nfe_id"); }
+
+  // Items and instalments (uCommandNFeItens.cpp).
+  TServerResponsePtr ProcessItensListar(const json::object& params);
+  TServerResponsePtr ProcessItemInserir(const json::object& params);
+  TServerResponsePtr ProcessItemAtualizar(const json::object& params);
+  TServerResponsePtr ProcessItemExcluir(const json::object& params);
+  TServerResponsePtr ProcessDuplicatasListar(const json::object& params);
+  TServerResponsePtr ProcessDuplicataInserir(const json::object& params);
+  TServerResponsePtr ProcessDuplicataExcluir(const json::object& params);
+  // Why nothing was added under a header the insert could not reach: "NF-e
+  // não encontrada" or the authorised/cancelled refusal.
+  TServerResponsePtr CabecalhoForaDeAlcance(int64_t nfeId);
+};
+
+}  // namespace velmar
