@@ -440,7 +440,7 @@ std::string CountText(std::string_view pattern, int64_t a, int64_t b) { return f
 
 TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::string_view failPrefix,
                                               const std::exception& e) {
-  LogError(std::string(action), e);
+  if (!action.empty()) LogError(std::string(action), e);
   return Reply(TRequestStatus::rsError, std::string(failPrefix) + e.what());
 }
 

@@ -139,7 +139,9 @@ class TCommandBase {
   // Every action runs in this frame: an exception that leaves `body` is
   // logged under `action` and answered with status error, `failPrefix` and
   // the exception's message. Expected refusals are no exceptions: the body
-  // returns `Refusal(message)` (uServerTypes) where it decides them.
+  // returns `Refusal(message)` (uServerTypes) where it decides them. An empty
+  // `action` answers the same way without a log line (actions whose
+  // failures the log has never recorded).
   //
   //   return RunAction("und.obter", "Erro ao obter unidade: ", [&]() -> TServerResponsePtr {
   //     if (cod <= 0) return Refusal("Código é obrigatório");

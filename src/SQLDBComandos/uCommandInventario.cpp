@@ -141,23 +141,12 @@ const char* const kMsgNaoEncontrado = "Inventário não encontrado";
 
 TServerResponsePtr TCommandInventario::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandInventario.Execute: " + command);
-  try {
-    const std::string cmd = ToLower(command);
-    for (const TInventarioAction& a : kActions) {
-      if (cmd != a.Name) continue;
-      try {
-        return (this->*a.Body)(params);
-      } catch (const std::exception& e) {
-        LogError(cmd, e);
-        return Reply(TRequestStatus::rsError, a.FailPrefix + std::string(e.what()));
-      }
-    }
-    Logger().Warning("Comando inválido em inventario: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  } catch (const std::exception& e) {
-    LogError("inventario", e);
-    return Reply(TRequestStatus::rsError, "Erro interno: " + std::string(e.what()));
+  const std::string cmd = ToLower(command);
+  for (const TInventarioAction& a : kActions) {
+    if (cmd == a.Name) return RunAction(a.Name, a.FailPrefix, [&] { return (this->*a.Body)(params); });
   }
+  Logger().Warning("Comando inválido em inventario: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandInventario::ProcessListar(const json::object& params) {
