@@ -444,6 +444,28 @@ TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::stri
   return Reply(TRequestStatus::rsError, std::string(failPrefix) + e.what());
 }
 
+TServerResponsePtr TCommandBase::ListByCode(const json::object& params, const TCodeList& list,
+                                            const std::function<bool(int32_t)>& reachable) {
+  return RunAction(list.Action, list.FailPrefix, [&]() -> TServerResponsePtr {
+    const int32_t cod = ParamInt(params, "cod", 0);
+    if (cod <= 0) return Refusal(list.CodeMissing);
+    if (reachable && !reachable(cod)) return CompanyAccessRefused();
+    TSqlParams p{"cod", cod};
+    if (list.Limit) {
+      int32_t limite = ParamInt(params, "limite", 100);
+      if (limite < 1) limite = 100;
+      p.insert(p.end(), {"limite", limite});
+    }
+    json::array rows = ExecuteQuery(list.Sql, p);
+    const int64_t total = static_cast<int64_t>(rows.size());
+    auto r = std::make_unique<TServerResponse>();
+    JAdd(r->Data, list.Key, std::move(rows));
+    JAdd(r->Data, "total", total);
+    r->Message = CountText(list.Count, total);
+    return r;
+  });
+}
+
 // ---- Company access (uAcessoEmpresa) ----------------------------------------
 
 bool TCommandBase::CanEnterCompany(int32_t companyId) {

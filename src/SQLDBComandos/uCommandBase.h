@@ -157,6 +157,25 @@ class TCommandBase {
   }
   TServerResponsePtr ActionFailed(std::string_view action, std::string_view failPrefix, const std::exception& e);
 
+  // ---- Lists keyed by a record's code ----------------------------------------
+  // The satellite lists of a record (addresses, contacts, ...): "cod" from
+  // the request, one statement bound to :cod (and :limite when Limit is set),
+  // answered in the action frame as {<Key>: rows, "total": n} with the count
+  // text.
+  struct TCodeList {
+    const char* Action;
+    const char* FailPrefix;
+    const char* Sql;
+    const char* Key;
+    const char* Count;        // "%d contato(s)"
+    const char* CodeMissing;  // refusal of a missing or non-positive code
+    bool Limit = false;       // "limite" (100 when missing or below 1) bound as :limite
+  };
+  // `reachable`, when given, refuses a code whose record the user may not
+  // reach with CompanyAccessRefused().
+  TServerResponsePtr ListByCode(const json::object& params, const TCodeList& list,
+                                const std::function<bool(int32_t)>& reachable = {});
+
  protected:
   TClientSessionManager* FSessionManager;
   TDatabaseManager* FDatabaseManager;
