@@ -8,7 +8,6 @@ created itself (names carry "Zqx" and a test-specific word).
 """
 
 import threading
-import time
 
 import pytest
 
@@ -216,33 +215,14 @@ def test_category_code_counts_rows_committed_while_waiting_for_the_lock(fin_env,
     # the waiting creation must read it after the lock is granted.
     srv, t = fin_env.server, fin_env.tenant
     (top,), = db("SELECT COALESCE(MAX(cod), 0) FROM contabilidade.histpad")
-    holder = velmar.pg_connect(dbname=t["db"])
-    holder.autocommit = False
     c = sign_in(srv, t)
-    result = {}
     try:
-        with holder.cursor() as cur:
-            cur.execute("SELECT pg_advisory_xact_lock(hashtext('contabilidade.histpad.cod'))")
-            cur.execute("INSERT INTO contabilidade.histpad (cod, nome) VALUES (%s, 'Zqx Espera outro')", (top + 100,))
-            def create():
-                try:
-                    result.update(c.call({"command": "histpad.novo", "data": {"nome": "Zqx Espera"}}, timeout=15))
-                except Exception as e:  # noqa: BLE001 - shown by the assertion below
-                    result["exception"] = repr(e)
-
-            th = threading.Thread(target=create)
-            th.start()
-            deadline = time.monotonic() + 10
-            while not db("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"):
-                assert time.monotonic() < deadline, ("the creation never waited for the lock", result,
-                                                     db("SELECT pid, locktype, granted, objid FROM pg_locks"
-                                                        " WHERE locktype = 'advisory'"))
-                time.sleep(0.05)
-        holder.commit()
-        th.join(15)
+        result = velmar.call_while_locked(
+            c, t, "contabilidade.histpad.cod",
+            [("INSERT INTO contabilidade.histpad (cod, nome) VALUES (%s, 'Zqx Espera outro')", (top + 100,))],
+            "histpad.novo", {"nome": "Zqx Espera"})
         expect(result, "success", "Histórico padrão cadastrado com sucesso", {"cod": top + 101})
     finally:
-        holder.close()
         c.close()
 
 
