@@ -4,25 +4,20 @@ namespace velmar {
 
 namespace {
 
-const char* const kSqlListarTabelas =
-    "SELECT t.cod, t.nome, COALESCE(t.dscmax, 0) AS dscmax, COALESCE(t.tipvlr, '') AS tipvlr,"
-    " COALESCE(t.updvlr, 0) AS updvlr, COALESCE(t.tipfnc, 0) AS tipfnc, COALESCE(t.tipvlr2, '') AS tipvlr2,"
-    " COALESCE(t.updvlr2, 0) AS updvlr2, COALESCE(t.tipfnc2, 0) AS tipfnc2,"
-    " COALESCE(t.calcpeso, FALSE) AS calcpeso,"
-    " (SELECT COUNT(*) FROM estoque.prdprc pp WHERE pp.codtbprc = t.cod) AS qtd_produtos"
-    " FROM estoque.tbprc t"
-    " WHERE t.codemp = :codemp"
-    " ORDER BY ";
-const char* const kSqlListarTabelasBusca =
-    "SELECT t.cod, t.nome, COALESCE(t.dscmax, 0) AS dscmax, COALESCE(t.tipvlr, '') AS tipvlr,"
-    " COALESCE(t.updvlr, 0) AS updvlr, COALESCE(t.tipfnc, 0) AS tipfnc, COALESCE(t.tipvlr2, '') AS tipvlr2,"
-    " COALESCE(t.updvlr2, 0) AS updvlr2, COALESCE(t.tipfnc2, 0) AS tipfnc2,"
-    " COALESCE(t.calcpeso, FALSE) AS calcpeso,"
-    " (SELECT COUNT(*) FROM estoque.prdprc pp WHERE pp.codtbprc = t.cod) AS qtd_produtos"
-    " FROM estoque.tbprc t"
-    " WHERE t.codemp = :codemp"
+// The listing's columns and table, with and without the name filter.
+#define TBPRC_LISTA                                                                                        \
+  "SELECT t.cod, t.nome, COALESCE(t.dscmax, 0) AS dscmax, COALESCE(t.tipvlr, '') AS tipvlr,"               \
+  " COALESCE(t.updvlr, 0) AS updvlr, COALESCE(t.tipfnc, 0) AS tipfnc, COALESCE(t.tipvlr2, '') AS tipvlr2," \
+  " COALESCE(t.updvlr2, 0) AS updvlr2, COALESCE(t.tipfnc2, 0) AS tipfnc2,"                                 \
+  " COALESCE(t.calcpeso, FALSE) AS calcpeso,"                                                              \
+  " (SELECT COUNT(*) FROM estoque.prdprc pp WHERE pp.codtbprc = t.cod) AS qtd_produtos"                    \
+  " FROM estoque.tbprc t"                                                                                  \
+  " WHERE t.codemp = :codemp"
+const char* const kSqlListarTabelas = TBPRC_LISTA " ORDER BY ";
+const char* const kSqlListarTabelasBusca = TBPRC_LISTA
     " AND LOWER(t.nome) LIKE LOWER(:termo)"
     " ORDER BY ";
+#undef TBPRC_LISTA
 
 const char* const kSqlFormulasTabela =
     "SELECT f.id, f.idtbprc, COALESCE(f.dscmax, 0) AS dscmax, COALESCE(f.calcesp, FALSE) AS calcesp,"
