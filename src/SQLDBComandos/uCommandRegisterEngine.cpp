@@ -13,7 +13,6 @@ namespace velmar {
 namespace {
 
 const char* const kMsgTermoVazio = "Informe um termo para busca";
-const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
 json::value ToJson(const TSqlValue& v) {
   switch (v.GetKind()) {
@@ -91,14 +90,14 @@ TServerResponsePtr TCommandRegister::Execute(const std::string& command, const j
     const std::string cmd = ToLower(command);
     if (cmd == Cmd("listar")) return ProcessListar(params);
     if (cmd == Cmd("buscar") && !FDesc.SqlBuscar.empty()) return ProcessBuscar(params);
-    if (cmd == Cmd("obter") && !FDesc.SqlObter.empty()) return ProcessObter(params);
+    if (cmd == FDesc.Module + "." + FDesc.ObterAction && !FDesc.SqlObter.empty()) return ProcessObter(params);
     if (cmd == Cmd("novo")) return ProcessNovo(params);
     if (cmd == Cmd("alterar")) return ProcessAlterar(params);
     if (cmd == Cmd("excluir")) return ProcessExcluir(params);
     for (const TCodeList& list : FDesc.ChildLists)
       if (cmd == list.Action) return ListByCode(params, list);
     if (!FDesc.Quiet) Logger().Warning("Comando inválido em " + FDesc.Module + ": " + command);
-    return Refusal(kMsgComandoNaoReconhecido + command, TRequestStatus::rsInvalidCommand);
+    return Refusal(FDesc.UnknownMessage + command, TRequestStatus::rsInvalidCommand);
   });
 }
 
@@ -114,7 +113,7 @@ TServerResponsePtr TCommandRegister::ProcessBuscar(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::ProcessObter(const json::object& params) {
   if (FDesc.Constraint) return SafeObter(params);
-  return Run("obter", FDesc.Msg.ReadFailed, params, &TCommandRegister::DoObter);
+  return Run(FDesc.ObterAction.c_str(), FDesc.Msg.ReadFailed, params, &TCommandRegister::DoObter);
 }
 
 TServerResponsePtr TCommandRegister::ProcessNovo(const json::object& params) {
@@ -197,6 +196,11 @@ bool TCommandRegister::KeyGiven(const TSqlValue& key) const {
   return FDesc.TextKey ? !key.AsString().empty() : key.AsInt() > 0;
 }
 
+TServerResponsePtr TCommandRegister::Refuse(const std::string& text) const {
+  if (FDesc.RefusalsRaise) throw std::runtime_error(text);
+  return Refusal(text);
+}
+
 std::string TCommandRegister::KeyText(const TSqlValue& key) const {
   return FDesc.KeyColumn + "=" + key.AsString();
 }
@@ -244,7 +248,8 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   std::string sqlContar = FDesc.SqlContar;
   std::string sqlListar = FDesc.SqlListar + column + FDesc.ListSuffix;
   if (!FDesc.SqlListarTermo.empty()) {
-    const std::string termo = ParamText(params, FDesc.TermMember);
+    std::string termo = ParamText(params, FDesc.TermMember);
+    if (FDesc.TermNormalize) termo = FDesc.TermNormalize(termo);
     if (!termo.empty()) {
       // The term goes in as typed: "%" and "_" in it act as wildcards.
       b.Set("termo", "%" + termo + "%");
@@ -282,7 +287,7 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   auto reply = Reply(TRequestStatus::rsSuccess,
                      FDesc.Paging ? CountText(FDesc.Msg.Listed, count, total)
                                   : CountText(FDesc.Msg.Listed, count));
-  reply->AddWireMember("items", std::move(rows));
+  reply->AddWireMember(FDesc.ListKey, std::move(rows));
   JAdd(reply->Data, "total", total);
   if (FDesc.Paging) {
     JAdd(reply->Data, "pagina", pagina);
@@ -320,7 +325,7 @@ TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::DoObter(const json::object& params) {
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
+  if (!KeyGiven(key)) return Refuse(FDesc.Msg.KeyMissing);
   TRegisterBindings b = BaseBindings(CurrentUserID);
   TServerResponsePtr refusal;
   if (!BindCompany(params, {&FDesc.SqlObter}, b, refusal)) return refusal;
@@ -381,7 +386,7 @@ TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
   if (scope) scope->Commit();
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Created);
   JAdd(reply->Data, FDesc.KeyColumn, newKey);
-  LogAudit(Cmd("novo"), params);
+  if (FDesc.Audited) LogAudit(Cmd("novo"), params);
   if (!FDesc.CreatedLine.empty()) {
     const TSqlValue* nome = b.Find("nome");
     Changed(fmt::sprintf(FDesc.CreatedLine, newKey.is_int64() ? newKey.as_int64() : int64_t{0},
@@ -398,7 +403,7 @@ TServerResponsePtr TCommandRegister::DoAlterar(const json::object& params) {
   if (!BindCompany(params, {&FDesc.SqlAlterar}, b, refusal)) return refusal;
   const TSqlValue key = ReadKey(params);
   // A text key is also a required field: its own check answers for it.
-  if (!FDesc.TextKey && !KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
+  if (!FDesc.TextKey && !KeyGiven(key)) return Refuse(FDesc.Msg.KeyMissing);
   b.Set(FDesc.KeyColumn, key);
   ReadFields(params, b);
   Trace(Cmd("alterar") + " | " + KeyText(key));
@@ -407,9 +412,9 @@ TServerResponsePtr TCommandRegister::DoAlterar(const json::object& params) {
   const int32_t affected = ExecuteCommand(FDesc.SqlAlterar, b.For(FDesc.SqlAlterar));
   if (affected == 0) return Refusal(FDesc.Msg.NotChanged);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Changed);
-  JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
+  if (FDesc.ChangeAnswersKey) JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
   if (FDesc.AnswerAfetados) JAdd(reply->Data, "afetados", affected);
-  LogAudit(Cmd("alterar"), params);
+  if (FDesc.Audited) LogAudit(Cmd("alterar"), params);
   Changed(Cmd("alterar") + " | " + KeyText(key) + " alterado com sucesso");
   return reply;
 }
@@ -420,7 +425,7 @@ TServerResponsePtr TCommandRegister::DoExcluir(const json::object& params) {
   const std::string* guardSql = FDesc.Guard ? &FDesc.Guard->Sql : nullptr;
   if (!BindCompany(params, {&FDesc.SqlExiste, &FDesc.SqlExcluir, guardSql}, b, refusal)) return refusal;
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
+  if (!KeyGiven(key)) return Refuse(FDesc.Msg.KeyMissing);
   b.Set(FDesc.KeyColumn, key);
   Trace(Cmd("excluir") + " | " + KeyText(key));
 
@@ -436,17 +441,17 @@ TServerResponsePtr TCommandRegister::DoExcluir(const json::object& params) {
     return std::nullopt;
   };
   if (FDesc.GuardFirst)
-    if (auto refusal = guardRefuses()) return Refusal(*refusal);
+    if (auto refusal = guardRefuses()) return Refuse(*refusal);
   if (!FDesc.SqlExiste.empty() && ExecuteQuery(FDesc.SqlExiste, b.For(FDesc.SqlExiste)).empty())
     return Refusal(FDesc.Msg.NotFound);
   if (!OwnerReachable(b, refusal)) return refusal;
   if (!FDesc.GuardFirst)
-    if (auto refusal = guardRefuses()) return Refusal(*refusal);
+    if (auto refusal = guardRefuses()) return Refuse(*refusal);
   const int32_t affected = ExecuteCommand(FDesc.SqlExcluir, b.For(FDesc.SqlExcluir));
   if (affected == 0 && !FDesc.IdempotentDelete) return Refusal(FDesc.Msg.NotDeleted);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Deleted);
-  if (!FDesc.IdempotentDelete) JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
-  LogAudit(Cmd("excluir"), params);
+  if (FDesc.DeleteAnswersKey) JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
+  if (FDesc.Audited) LogAudit(Cmd("excluir"), params);
   Changed(Cmd("excluir") + " | " + KeyText(key) + " excluído com sucesso");
   return reply;
 }

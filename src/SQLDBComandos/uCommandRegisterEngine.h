@@ -170,11 +170,16 @@ struct TRegisterDescriptor {
   // listing ignores the term member.
   std::string SqlListarTermo;
   std::string TermMember = "termo";  // request member of that term
+  // Applied to that term before it is bound (lower-casing for a
+  // LOWER(column) LIKE :termo).
+  std::function<std::string(const std::string&)> TermNormalize;
+  std::string ListKey = "items";  // member of the listed rows
   // Integer request members every listing binds under their own name, with
   // their defaults.
   std::vector<std::pair<std::string, int32_t>> ListInts;
   std::string SqlBuscar;  // empty: the register has no "buscar"
   std::string SqlObter;   // empty: the register has no "obter"
+  std::string ObterAction = "obter";  // the action that answers SqlObter
   std::string SqlNovo, SqlAlterar;
   std::string SqlExiste;  // empty: no existence check before delete
   std::string SqlExcluir;
@@ -196,9 +201,16 @@ struct TRegisterDescriptor {
   // engine's own line.
   std::string CreatedLine;
 
-  bool AnswerAfetados = true;  // "alterar" answers "afetados" next to the key
-  // "excluir" of a row that is not there succeeds too, and answers no key.
+  bool ChangeAnswersKey = true;  // "alterar" answers the key
+  bool AnswerAfetados = true;    // "alterar" answers "afetados" next to the key
+  bool DeleteAnswersKey = true;  // "excluir" answers the key
+  // "excluir" of a row that is not there succeeds too.
   bool IdempotentDelete = false;
+  // The missing-key and guard refusals raise: the frame logs them and
+  // answers them under the action's failure prefix.
+  bool RefusalsRaise = false;
+  bool Audited = true;                                       // changes leave an audit line
+  std::string UnknownMessage = "Comando não reconhecido: ";  // followed by the command
   // Lists of a record's children, each an action of its own ("tbprc.formulas").
   std::vector<TCommandBase::TCodeList> ChildLists;
   bool Quiet = false;          // no trace lines in the actions, no warning for unknown actions
@@ -256,6 +268,8 @@ class TCommandRegister : public TCommandBase {
   void ReadFields(const json::object& params, TRegisterBindings& b) const;
   TSqlValue ReadKey(const json::object& params) const;
   bool KeyGiven(const TSqlValue& key) const;
+  // Refusal(text), raised instead under RefusalsRaise.
+  TServerResponsePtr Refuse(const std::string& text) const;
   std::string KeyText(const TSqlValue& key) const;
   // Debug line on the way in, info line after a change; none when Quiet.
   void Trace(const std::string& line) const;

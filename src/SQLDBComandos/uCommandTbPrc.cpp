@@ -86,6 +86,7 @@ TRegisterDescriptor Build() {
   // Deleting is idempotent: a table that is not there (any more) answers
   // success too; the rules go only with a table of this company.
   d.IdempotentDelete = true;
+  d.DeleteAnswersKey = false;
   d.Guard = TRegisterGuard{kSqlContarPrecosDaTabela, true,
                            "Não é possível excluir: %d produto(s) vinculado(s) a esta tabela"};
   d.ChildLists = {{"tbprc.formulas", "Erro ao obter fórmulas: ", kSqlFormulasTabela, "formulas", "%d regra(s)",

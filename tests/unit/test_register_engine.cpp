@@ -18,6 +18,7 @@
 #include "SQLDBComandos/uCommandLoteFab.h"
 #include "SQLDBComandos/uCommandMuncp.h"
 #include "SQLDBComandos/uCommandOrigemPrd.h"
+#include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandRegisterEngine.h"
 #include "SQLDBComandos/uCommandSitPrd.h"
 #include "SQLDBComandos/uCommandTbPrc.h"
@@ -61,6 +62,7 @@ std::unique_ptr<TCommandRegister> Make(const std::string& module) {
   if (module == "histpad") return std::make_unique<TCommandHistPad>(nullptr, nullptr, "");
   if (module == "clientegrupo") return std::make_unique<TCommandClienteGrupo>(nullptr, nullptr, "");
   if (module == "tbprc") return std::make_unique<TCommandTbPrc>(nullptr, nullptr, "");
+  if (module == "prazo") return std::make_unique<TCommandPrazoPgto>(nullptr, nullptr, "");
   return nullptr;
 }
 
@@ -334,6 +336,15 @@ TEST(RegisterEngine, CompanyRegistersRefuseBeforeAnyStatement) {
       {"tbprc.excluir", R"({"cod": "1"})", "cod obrigatório"},
       {"tbprc.listar", R"({"codemp": -5})", semAcesso},
       {"tbprc.formulas", R"({"cod": 0})", "Código da tabela é obrigatório"},
+      // payment terms: the key and every rule raise, under the action's prefix
+      {"prazo.buscar", R"({"id": 0})", "Erro: id é obrigatório"},
+      {"prazo.alterar", R"({"id": 1.0, "nome": ""})", "Erro ao alterar: id é obrigatório"},
+      {"prazo.excluir", "{}", "Erro ao excluir: id é obrigatório"},
+      {"prazo.novo", R"({"nome": " ", "qtdeprc": 0})", "Erro ao criar: Descrição é obrigatória"},
+      {"prazo.novo", R"({"nome": "x", "qtdeprc": 0, "qtdedp": -1})", "Erro ao criar: Número de parcelas deve ser ≥ 1"},
+      {"prazo.novo", R"({"nome": "x", "qtdedp": -1, "qtdedias": 0})", "Erro ao criar: Dias da 1ª parcela deve ser ≥ 0"},
+      {"prazo.alterar", R"({"id": 1, "nome": "x", "qtdedias": 0})",
+       "Erro ao alterar: Intervalo entre parcelas deve ser ≥ 1"},
   };
   for (const auto& c : cases) {
     auto cmd = Make(c.command.substr(0, c.command.find('.')));
@@ -343,16 +354,17 @@ TEST(RegisterEngine, CompanyRegistersRefuseBeforeAnyStatement) {
         << c.command << " " << c.data;
     EXPECT_TRUE(r->Data.empty()) << c.command;
   }
-  // Price tables have neither "obter" nor "buscar".
-  for (const char* command : {"tbprc.obter", "tbprc.buscar"}) {
-    auto r = Make("tbprc")->Execute(command, Obj(R"({"cod": 1, "termo": "a"})"));
-    EXPECT_EQ((std::pair{r->Status, r->Message}),
-              (std::pair{TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + std::string(command)}));
+  // Price tables have neither "obter" nor "buscar"; payment terms read one
+  // term with "buscar".
+  for (const std::string command : {"tbprc.obter", "tbprc.buscar", "prazo.obter"}) {
+    auto r = Make(command.substr(0, command.find('.')))->Execute(command, Obj(R"({"cod": 1, "id": 1})"));
+    const std::string unknown = command.starts_with("prazo") ? "Comando desconhecido: " : "Comando não reconhecido: ";
+    EXPECT_EQ((std::pair{r->Status, r->Message}), (std::pair{TRequestStatus::rsInvalidCommand, unknown + command}));
   }
 }
 
 TEST(RegisterEngine, CompanyRegisterStatementsNameOnlySuppliedParameters) {
-  for (const std::string module : {"clientegrupo", "tbprc"}) {
+  for (const std::string module : {"clientegrupo", "tbprc", "prazo"}) {
     const TRegisterDescriptor& d = Make(module)->Descriptor();
     std::set<std::string> supplied = {"coduser", "termo", d.KeyColumn, d.CompanyParam};
     if (d.Paging) supplied.insert({"limite", "offset"});
