@@ -1,66 +1,62 @@
 #include "SQLDBComandos/uCommandRegistry.h"
 
-#include "SQLDBComandos/uCommandCertificado.h"
-#include "SQLDBComandos/uCommandEmpresa.h"
-#include "SQLDBComandos/uCommandEmpresaMgr.h"
-#include "SQLDBComandos/uCommandImpressora.h"
-#include "SQLDBComandos/uCommandNotificacoes.h"
-#include "SQLDBComandos/uCommandSchemaMigration.h"
-#include "SQLDBComandos/uCommandSistemaDiag.h"
+#include "uLogger.h"
+
+// SQLDBComandos/
 #include "SQLDBComandos/uCommandAuditoria.h"
 #include "SQLDBComandos/uCommandAuth.h"
-#include "SQLDBComandos/uCommandUsuario.h"
-#include "uLogger.h"
-#include "SQLDBComandos/uCommandGeral.h"
-#include "SQLDBComandos/uCommandLookup.h"
-#include "SQLDBComandos/uCommandVeiculo.h"
-
-// Code registers
 #include "SQLDBComandos/uCommandCFOP.h"
-#include "SQLDBComandos/uCommandOrigemPrd.h"
-#include "SQLDBComandos/uCommandCSTIPI.h"
 #include "SQLDBComandos/uCommandCSTICMS.h"
-#include "SQLDBComandos/uCommandTrib.h"
+#include "SQLDBComandos/uCommandCSTIPI.h"
 #include "SQLDBComandos/uCommandCSTPISCOFINS.h"
-#include "SQLDBComandos/uCommandLocEstq.h"
-#include "SQLDBComandos/uCommandTipDoc.h"
-#include "SQLDBComandos/uCommandUnd.h"
-#include "SQLDBComandos/uCommandTpMv.h"
-#include "SQLDBComandos/uCommandFabrCnt.h"
-#include "SQLDBComandos/uCommandLoteFab.h"
-#include "SQLDBComandos/uCommandSitPrd.h"
-#include "SQLDBComandos/uCommandUF.h"
-#include "SQLDBComandos/uCommandMuncp.h"
-
-// Parties and commercial registers
+#include "SQLDBComandos/uCommandCertificado.h"
 #include "SQLDBComandos/uCommandCliente.h"
 #include "SQLDBComandos/uCommandClienteGrupo.h"
 #include "SQLDBComandos/uCommandColaborador.h"
-#include "SQLDBComandos/uCommandFornecedor.h"
-#include "SQLDBComandos/uCommandPrazoPgto.h"
-#include "SQLDBComandos/uCommandTbPrc.h"
-
-// Products, stock and purchasing
+#include "SQLDBComandos/uCommandEmpresa.h"
+#include "SQLDBComandos/uCommandEmpresaMgr.h"
 #include "SQLDBComandos/uCommandEstoque.h"
+#include "SQLDBComandos/uCommandFabrCnt.h"
+#include "SQLDBComandos/uCommandFornecedor.h"
+#include "SQLDBComandos/uCommandGeral.h"
+#include "SQLDBComandos/uCommandImpressora.h"
+#include "SQLDBComandos/uCommandInventario.h"
+#include "SQLDBComandos/uCommandLocEstq.h"
+#include "SQLDBComandos/uCommandLookup.h"
+#include "SQLDBComandos/uCommandLoteFab.h"
+#include "SQLDBComandos/uCommandMuncp.h"
+#include "SQLDBComandos/uCommandNotificacoes.h"
 #include "SQLDBComandos/uCommandOSChecklist.h"
 #include "SQLDBComandos/uCommandOSEtapa.h"
 #include "SQLDBComandos/uCommandOSModelo.h"
 #include "SQLDBComandos/uCommandOSWorkflow.h"
-#include "SQLDBComandos/uCommandInventario.h"
+#include "SQLDBComandos/uCommandOrigemPrd.h"
+#include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
+#include "SQLDBComandos/uCommandSchemaMigration.h"
+#include "SQLDBComandos/uCommandSistemaDiag.h"
+#include "SQLDBComandos/uCommandSitPrd.h"
+#include "SQLDBComandos/uCommandTbPrc.h"
+#include "SQLDBComandos/uCommandTipDoc.h"
+#include "SQLDBComandos/uCommandTpMv.h"
+#include "SQLDBComandos/uCommandTrib.h"
+#include "SQLDBComandos/uCommandUF.h"
+#include "SQLDBComandos/uCommandUnd.h"
+#include "SQLDBComandos/uCommandUsuario.h"
+#include "SQLDBComandos/uCommandVeiculo.h"
 
-// Fiscal documents
+// SQLDBComandos/Fiscal/
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 
-// Finance
+// SQLDBComandos/Financeiro/
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
-#include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
 #include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
+#include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 #include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
 #include <algorithm>
@@ -78,7 +74,11 @@ TCommandFactory Make() {
 
 std::vector<TModuleEntry> BuildTable() {
   std::vector<TModuleEntry> t;
-  // Command classes are added here as their modules are built.
+  // Command classes are added here as their modules are built, under the
+  // heading of their sub-folder.
+
+  // ---- SQLDBComandos/ -----------------------------------------------------------
+  // Sign-in, users, audit, parties, commercial registers, companies, system.
   t.push_back({{"auth"}, Make<TCommandAuth>()});
   t.push_back({{"auditoria"}, Make<TCommandAuditoria>()});
   t.push_back({{"usuario"}, Make<TCommandUsuario>()});
@@ -117,29 +117,14 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sitprd"}, Make<TCommandSitPrd>()});
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
-  // Products, stock and purchasing. The supplier links are a class of their own.
+  // Products and stock. The supplier links are a class of their own.
   t.push_back({{"estoque"}, Make<TCommandEstoque>()});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
-  // Fiscal documents. Every "fiscal.documento." command runs the listing
-  // class, which answers its own unknown subcommands.
-  t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
-                 if (a.LowerCommand.starts_with("fiscal.documento."))
-                   return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
-                 return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
-               }, kCallsOutside});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandProduto>(a.SessionMgr, a.DbMgr, a.Token);
                }});
-  // Finance registers.
-  t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
-  t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
-  t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
-  t.push_back({{"setor"}, Make<TCommandSetor>()});
-  t.push_back({{"histpad"}, Make<TCommandHistPad>()});
-  t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
-  t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
   // Workflow model designer.
   t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
   t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
@@ -147,6 +132,25 @@ std::vector<TModuleEntry> BuildTable() {
                Make<TCommandOSChecklist>()});
   // Workflow runtime on service orders.
   t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+
+  // ---- SQLDBComandos/Fiscal/ -----------------------------------------------------
+  // Every "fiscal.documento." command runs the listing class, which answers
+  // its own unknown subcommands.
+  t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand.starts_with("fiscal.documento."))
+                   return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
+               }, kCallsOutside});
+
+  // ---- SQLDBComandos/Financeiro/ -------------------------------------------------
+  // Cash accounts, finance registers, payment methods and titles.
+  t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
+  t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
+  t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
+  t.push_back({{"setor"}, Make<TCommandSetor>()});
+  t.push_back({{"histpad"}, Make<TCommandHistPad>()});
+  t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
+  t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
   return t;
 }
 
