@@ -182,3 +182,13 @@ FROM (VALUES (1, 'Equipamento liga', 'O equipamento liga ao ser conectado', 'che
 WHERE NOT EXISTS (SELECT 1 FROM workflow.componente_campo f WHERE f.idcomp = 9001);
 SELECT setval(pg_get_serial_sequence('workflow.componente', 'id'),
               GREATEST((SELECT MAX(id) FROM workflow.componente), 9001));
+
+-- Integration inbox: a fiscal validation failure and a portal order waiting
+-- for someone in company 1.
+INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,
+                                      referencia_tipo, referencia_chave, payload, mensagem_erro)
+VALUES (1, 'FISCAL', 'VALIDACAO', 'COM_ERRO', 3, 'NF-e 15 rejeitada na validação', 'CFOP incompatível com a UF',
+        'Sistema', 'NFE', 'demo-nfe-15', '{"nfe": 15}', 'CFOP 5102 em operação interestadual'),
+       (1, 'PORTAL', 'PEDIDO', 'NOVO', 2, 'Pedido do portal 1001', 'Cliente Demo, 3 itens', 'portal',
+        'PEDIDO', 'demo-portal-1001', '{"pedido": 1001}', '')
+ON CONFLICT DO NOTHING;

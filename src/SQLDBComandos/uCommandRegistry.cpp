@@ -9,6 +9,7 @@
 #include "SQLDBComandos/uCommandCSTICMS.h"
 #include "SQLDBComandos/uCommandCSTIPI.h"
 #include "SQLDBComandos/uCommandCSTPISCOFINS.h"
+#include "SQLDBComandos/uCommandCaixaEntrada.h"
 #include "SQLDBComandos/uCommandCertificado.h"
 #include "SQLDBComandos/uCommandCliente.h"
 #include "SQLDBComandos/uCommandClienteGrupo.h"
@@ -132,6 +133,8 @@ std::vector<TModuleEntry> BuildTable() {
                Make<TCommandOSChecklist>()});
   // Workflow runtime on service orders.
   t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+  // Integration inbox.
+  t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
 
   // ---- SQLDBComandos/Fiscal/ -----------------------------------------------------
   // Every "fiscal.documento." command runs the listing class, which answers

@@ -63,7 +63,7 @@ def env(fiscal_env):
 
 
 def consultar(c, data, timeout=30):
-    return c.call({"command": "fiscal.consultar", "data": data}, timeout=timeout)
+    return velmar.call(c, "fiscal.consultar", data, timeout=timeout)
 
 
 def nfe(sql, empresa, tpamb):
@@ -211,9 +211,9 @@ def test_slow_fiscal_calls_do_not_stop_other_connections(env):
 
 
 def test_unknown_fiscal_commands(env):
-    r = env.c.call({"command": "fiscal.Nada", "data": {}})
+    r = velmar.call(env.c, "fiscal.Nada", {})
     assert (r["status"], r["message"]) == ("invalid_command", "Comando Fiscal não reconhecido: fiscal.Nada")
-    r = env.c.call({"command": "fiscal.documento.Excluir", "data": {}})
+    r = velmar.call(env.c, "fiscal.documento.Excluir", {})
     assert (r["status"], r["message"]) == ("invalid_command", "Subcomando desconhecido: fiscal.documento.Excluir")
 
 
@@ -247,7 +247,7 @@ def documentos(env):
 
 
 def listar(c, data):
-    return c.call({"command": "fiscal.documento.listar", "data": data})
+    return velmar.call(c, "fiscal.documento.listar", data)
 
 
 @pytest.mark.parametrize("filters,expected", [
@@ -278,7 +278,7 @@ def test_listing_filters(env, documentos, filters, expected):
 
 
 def test_listing_row_shape_and_any_letter_case(env, documentos):
-    r = env.c.call({"command": "fiscal.documento.LISTAR", "data": {"tipos": ["MDFE"]}})
+    r = velmar.call(env.c, "fiscal.documento.LISTAR", {"tipos": ["MDFE"]})
     assert r["status"] == "success"
     row = r["data"]["documentos"][0]
     assert list(row) == ["id", "tipo", "modelo", "id_documento", "numero", "serie", "chave", "protocolo",
@@ -295,7 +295,7 @@ def test_listing_bad_date_is_an_error(env, documentos):
 
 
 def test_kpis_per_kind(env, documentos):
-    r = env.c.call({"command": "fiscal.documento.kpis", "data": {}})
+    r = velmar.call(env.c, "fiscal.documento.kpis", {})
     assert (r["status"], r["message"]) == ("success", "KPIs fiscais")
     kpis = {k["tipo"]: k for k in r["data"]["kpis"]}
     assert [k["tipo"] for k in r["data"]["kpis"]] == ["CTE", "MDFE", "NFCE", "NFE"]
@@ -304,5 +304,5 @@ def test_kpis_per_kind(env, documentos):
     assert (kpis["NFCE"]["cancelados"], kpis["CTE"]["rascunhos"], kpis["MDFE"]["rejeitados"]) == (1, 1, 1)
     assert kpis["CTE"]["valor_autorizado"] == 0
 
-    r = env.c.call({"command": "fiscal.documento.kpis", "data": {"data_ini": "2030-01-01"}})
+    r = velmar.call(env.c, "fiscal.documento.kpis", {"data_ini": "2030-01-01"})
     assert r["data"] == {"kpis": []}

@@ -3,11 +3,13 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/uFiltroSql.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 namespace velmar {
@@ -45,6 +47,191 @@ const char* const kSqlExcluirFormaPagamento = "DELETE FROM financeiro.tb003 WHER
 
 bool HasText(const json::object& params, const char* name) { return !JStr(params, name).empty(); }
 
+// ---- Reports over the titles -------------------------------------------------
+// A title is open when its status is "A" or "P", overdue when open and due
+// before today. Amounts are summed by the database (numeric).
+
+const char* const kSqlSaldoAtual =
+    "SELECT total_receber, total_pagar, receber_vencido, pagar_vencido, receber_30_dias, pagar_30_dias,"
+    " total_receber - total_pagar AS saldo_previsto"
+    " FROM (SELECT"
+    " COALESCE(SUM(vlrsld) FILTER (WHERE tiplnc = 'C' AND status IN ('A', 'P')), 0) AS total_receber,"
+    " COALESCE(SUM(vlrsld) FILTER (WHERE tiplnc = 'D' AND status IN ('A', 'P')), 0) AS total_pagar,"
+    " COALESCE(SUM(vlrsld) FILTER (WHERE tiplnc = 'C' AND status IN ('A', 'P') AND dtavnc < CURRENT_DATE), 0)"
+    " AS receber_vencido,"
+    " COALESCE(SUM(vlrsld) FILTER (WHERE tiplnc = 'D' AND status IN ('A', 'P') AND dtavnc < CURRENT_DATE), 0)"
+    " AS pagar_vencido,"
+    " COALESCE(SUM(vlrsld) FILTER (WHERE tiplnc = 'C' AND status IN ('A', 'P')"
+    " AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 30), 0) AS receber_30_dias,"
+    " COALESCE(SUM(vlrsld) FILTER (WHERE tiplnc = 'D' AND status IN ('A', 'P')"
+    " AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 30), 0) AS pagar_30_dias"
+    " FROM financeiro.tb001"
+    " WHERE status NOT IN ('C', 'L')";
+const char* const kSqlSaldoAtualFim = ") s";
+
+// The counterparty's name by kind: "NÃO IDENTIFICADO" without a named row.
+#define NOME_CLIENTE(id)                                                                              \
+  "COALESCE((SELECT NULLIF(c.nome, '') FROM geral.clientes c WHERE c.cod = " id " AND " id " > 0),"  \
+  " 'NÃO IDENTIFICADO')"
+#define NOME_FORNECEDOR(id)                                                                          \
+  "COALESCE((SELECT NULLIF(f.nome, '') FROM geral.frndor f WHERE f.cod = " id " AND " id " > 0),"   \
+  " 'NÃO IDENTIFICADO')"
+// By the row's own kind: customers, suppliers, "-" for any other kind.
+#define FAVORECIDO                                                                         \
+  "CASE t.tipfav WHEN 'C' THEN (SELECT c.nome FROM geral.clientes c WHERE c.cod = t.idfav)"  \
+  " WHEN 'F' THEN (SELECT f.nome FROM geral.frndor f WHERE f.cod = t.idfav) ELSE '-' END"
+
+#define CONTAS_COLUNAS                                                                                   \
+  "SELECT t.id, t.status,"                                                                             \
+  " CASE t.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcial' WHEN 'F' THEN 'Faturado'"             \
+  " WHEN 'R' THEN 'Renegociado' ELSE 'Outro' END AS status_descricao,"                                 \
+  " t.tipfav, t.idfav, t.dtavnc, t.vlr AS valor_original, t.vlrsld AS valor_saldo,"                    \
+  " t.prc AS parcela_atual, t.totprc AS total_parcelas, t.ndoc, t.histcmp AS historico,"
+
+const char* const kSqlContasReceber =
+    CONTAS_COLUNAS
+    " t.idvnd, GREATEST(CURRENT_DATE - t.dtavnc, 0) AS dias_atraso, " NOME_CLIENTE("t.idfav") " AS nome_favorecido"
+    " FROM financeiro.tb001 t"
+    " WHERE t.tiplnc = 'C' AND t.status IN ('A', 'P', 'F')";
+const char* const kSqlContasPagar =
+    CONTAS_COLUNAS
+    " t.idcmp, GREATEST(CURRENT_DATE - t.dtavnc, 0) AS dias_atraso, " NOME_FORNECEDOR("t.idfav") " AS nome_favorecido"
+    " FROM financeiro.tb001 t"
+    " WHERE t.tiplnc = 'D' AND t.status IN ('A', 'P', 'F')";
+#undef CONTAS_COLUNAS
+
+// One row per day from today to today + dias, the running sum by the database.
+const char* const kSqlFluxoCaixa =
+    "SELECT d.data, EXTRACT(DAY FROM d.data)::int AS dia, EXTRACT(MONTH FROM d.data)::int AS mes,"
+    " EXTRACT(YEAR FROM d.data)::int AS ano, d.entradas, d.saidas, d.entradas - d.saidas AS saldo_dia,"
+    " SUM(d.entradas - d.saidas) OVER (ORDER BY d.data) AS saldo_acumulado"
+    " FROM (SELECT g.data,"
+    " COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'C'), 0) AS entradas,"
+    " COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'D'), 0) AS saidas"
+    " FROM (SELECT CURRENT_DATE + o AS data FROM generate_series(0, CAST(:dias AS integer)) o) g"
+    " LEFT JOIN financeiro.tb001 t ON t.dtavnc = g.data AND t.idemp = :idemp AND t.status IN ('A', 'P')"
+    " GROUP BY g.data) d"
+    " ORDER BY d.data";
+
+const char* const kSqlInadimplencia =
+    "SELECT COUNT(*) AS total_titulos_vencidos, COALESCE(SUM(t.vlrsld), 0) AS valor_total_vencido,"
+    " COALESCE(AVG(CURRENT_DATE - t.dtavnc), 0) AS media_dias_atraso,"
+    " COALESCE(MAX(CURRENT_DATE - t.dtavnc), 0) AS max_dias_atraso,"
+    " COUNT(DISTINCT t.idfav) AS clientes_inadimplentes"
+    " FROM financeiro.tb001 t"
+    " WHERE t.tiplnc = 'C' AND t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE";
+const char* const kSqlMaioresDevedores =
+    "SELECT v.idfav, v.qtd_titulos, v.valor_total, v.titulo_mais_antigo, v.max_dias_atraso,"
+    " " NOME_CLIENTE("v.idfav") " AS nome_cliente"
+    " FROM (SELECT t.idfav, COUNT(*) AS qtd_titulos, SUM(t.vlrsld) AS valor_total,"
+    " MIN(t.dtavnc) AS titulo_mais_antigo, MAX(CURRENT_DATE - t.dtavnc) AS max_dias_atraso"
+    " FROM financeiro.tb001 t"
+    " WHERE t.tiplnc = 'C' AND t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE";
+const char* const kSqlMaioresDevedoresFim = " GROUP BY t.idfav) v ORDER BY v.valor_total DESC LIMIT 10";
+
+const char* const kSqlPorCategoria =
+    "SELECT COALESCE(h.nome, 'SEM CATEGORIA') AS categoria, COUNT(*) AS quantidade_titulos,"
+    " SUM(t.vlr) AS valor_total, AVG(t.vlr) AS valor_medio,"
+    " EXTRACT(MONTH FROM t.dtavnc)::int AS mes, EXTRACT(YEAR FROM t.dtavnc)::int AS ano"
+    " FROM financeiro.tb001 t"
+    " LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp"
+    " WHERE t.tiplnc = :tiplnc AND t.status IN ('L', 'F')";
+const char* const kSqlPorCategoriaFim = " GROUP BY 1, 5, 6 ORDER BY valor_total DESC";
+
+const char* const kSqlExtratoPeriodo =
+    "SELECT t.id, t.dtavnc AS data, CASE WHEN t.tiplnc = 'C' THEN 'RECEITA' ELSE 'DESPESA' END AS tipo,"
+    " CASE WHEN t.tiplnc = 'C' THEN t.vlrsld ELSE 0 END AS entrada,"
+    " CASE WHEN t.tiplnc = 'D' THEN t.vlrsld ELSE 0 END AS saida,"
+    " t.vlrsld AS valor, t.ndoc AS documento, t.histcmp AS historico, " FAVORECIDO " AS favorecido,"
+    " COALESCE(h.nome, 'SEM CATEGORIA') AS categoria"
+    " FROM financeiro.tb001 t"
+    " LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp"
+    " WHERE t.status IN ('L', 'F')";
+
+const char* const kSqlTitulosVencidos =
+    "SELECT t.id, CASE WHEN t.tiplnc = 'C' THEN 'A RECEBER' ELSE 'A PAGAR' END AS tipo,"
+    " " FAVORECIDO " AS favorecido, t.dtavnc, CURRENT_DATE - t.dtavnc AS dias_vencido,"
+    " t.vlr AS valor_original, t.vlrsld AS valor_devido, t.ndoc, t.histcmp AS historico"
+    " FROM financeiro.tb001 t"
+    " WHERE t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE";
+#undef FAVORECIDO
+
+const char* const kSqlProjecaoSemana =
+    "SELECT EXTRACT(WEEK FROM t.dtavnc)::int AS semana, EXTRACT(YEAR FROM t.dtavnc)::int AS ano,"
+    " MIN(t.dtavnc) AS data_inicio_semana, MAX(t.dtavnc) AS data_fim_semana, COUNT(*) AS quantidade,"
+    " SUM(t.vlrsld) AS total"
+    " FROM financeiro.tb001 t"
+    " WHERE t.tiplnc = 'D' AND t.status IN ('A', 'P')";
+const char* const kSqlProjecaoSemanaFim = " GROUP BY 2, 1 ORDER BY 2, 1";
+const char* const kSqlProjecaoMes =
+    "SELECT EXTRACT(MONTH FROM t.dtavnc)::int AS mes, EXTRACT(YEAR FROM t.dtavnc)::int AS ano,"
+    " COUNT(*) AS quantidade, SUM(t.vlrsld) AS total"
+    " FROM financeiro.tb001 t"
+    " WHERE t.tiplnc = 'D' AND t.status IN ('A', 'P')";
+const char* const kSqlProjecaoMesFim = " GROUP BY 2, 1 ORDER BY 2, 1";
+
+// ---- Dashboard ------------------------------------------------------------------
+// Open titles of the session company; amounts in whole cents.
+
+#define ABERTOS "FROM financeiro.tb001 WHERE idemp = :idemp AND status IN ('A', 'P')"
+#define CENTAVOS "SELECT ROUND(SUM(vlrsld) * 100)::bigint "
+const char* const kSqlAReceber = CENTAVOS ABERTOS " AND tiplnc = 'C'";
+const char* const kSqlAPagar = CENTAVOS ABERTOS " AND tiplnc = 'D'";
+const char* const kSqlVencido = CENTAVOS ABERTOS " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE";
+const char* const kSqlQtdVencido = "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE";
+const char* const kSqlClientesVencidos =
+    "SELECT COUNT(DISTINCT idfav) " ABERTOS " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE";
+#define JANELA(tiplnc, ate) " AND tiplnc = '" tiplnc "' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + " ate
+const char* const kSqlReceberHoje = CENTAVOS ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE";
+const char* const kSqlPagarHoje = CENTAVOS ABERTOS " AND tiplnc = 'D' AND dtavnc = CURRENT_DATE";
+const char* const kSqlQtdReceberHoje = "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE";
+const char* const kSqlReceberAmanha = CENTAVOS ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1";
+const char* const kSqlQtdReceberAmanha =
+    "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1";
+const char* const kSqlReceber7 = CENTAVOS ABERTOS JANELA("C", "7");
+const char* const kSqlPagar7 = CENTAVOS ABERTOS JANELA("D", "7");
+const char* const kSqlQtdReceber7 = "SELECT COUNT(*) " ABERTOS JANELA("C", "7");
+const char* const kSqlQtdPagar7 = "SELECT COUNT(*) " ABERTOS JANELA("D", "7");
+const char* const kSqlReceber30 = CENTAVOS ABERTOS JANELA("C", "30");
+const char* const kSqlPagar30 = CENTAVOS ABERTOS JANELA("D", "30");
+#undef JANELA
+#undef CENTAVOS
+
+// The first day of the next 60 whose running balance (starting from the
+// current one) is below zero.
+const char* const kSqlPrimeiroSaldoNegativo =
+    "SELECT saldo FROM (SELECT dtavnc,"
+    " CAST(:saldo AS numeric) + SUM(mov) OVER (ORDER BY dtavnc) AS saldo"
+    " FROM (SELECT dtavnc, SUM(CASE WHEN tiplnc = 'C' THEN vlrsld WHEN tiplnc = 'D' THEN -vlrsld ELSE 0 END)"
+    " AS mov " ABERTOS " AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 60 GROUP BY dtavnc) m) r"
+    " WHERE saldo < 0 ORDER BY dtavnc LIMIT 1";
+
+const char* const kSqlFluxo30 =
+    "SELECT g.data,"
+    " COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'C'), 0) AS entradas,"
+    " COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'D'), 0) AS saidas,"
+    " CAST(:saldo AS numeric) + SUM(COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'C'), 0)"
+    " - COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'D'), 0)) OVER (ORDER BY g.data) AS saldo_acumulado"
+    " FROM (SELECT CURRENT_DATE + o AS data FROM generate_series(0, 29) o) g"
+    " LEFT JOIN financeiro.tb001 t ON t.dtavnc = g.data AND t.idemp = :idemp AND t.status IN ('A', 'P')"
+    " GROUP BY g.data ORDER BY g.data";
+
+const char* const kSqlMaioresDevedores5 =
+    "SELECT v.idfav, v.qtd_titulos, v.valor_total, v.max_dias_atraso, " NOME_CLIENTE("v.idfav") " AS nome"
+    " FROM (SELECT idfav, COUNT(*) AS qtd_titulos, SUM(vlrsld) AS valor_total,"
+    " MAX(CURRENT_DATE - dtavnc) AS max_dias_atraso " ABERTOS " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE"
+    " GROUP BY idfav) v ORDER BY v.valor_total DESC LIMIT 5";
+#undef ABERTOS
+#undef NOME_CLIENTE
+#undef NOME_FORNECEDOR
+
+double Reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
+// Whole cents as the database reads a numeric with two decimals.
+std::string ReaisTexto(int64_t cents) {
+  const int64_t a = cents < 0 ? -cents : cents;
+  return fmt::format("{}{}.{:02d}", cents < 0 ? "-" : "", a / 100, a % 100);
+}
+
 }  // namespace
 
 void TCommandDashboardFinanceiro::ApplyDefaultDateFilter(json::object& params) {
@@ -70,6 +257,17 @@ TServerResponsePtr TCommandDashboardFinanceiro::Execute(const std::string& comma
     ApplyDefaultDateFilter(request);
 
     const std::string cmd = ToLower(command);
+    if (cmd == "financeiro.saldo_atual") return ProcessSaldoAtual(request);
+    if (cmd == "financeiro.contas_receber") return ProcessContasReceber(request);
+    if (cmd == "financeiro.contas_pagar") return ProcessContasPagar(request);
+    if (cmd == "financeiro.fluxo_caixa") return ProcessFluxoCaixa(request);
+    if (cmd == "financeiro.inadimplencia") return ProcessInadimplencia(request);
+    if (cmd == "financeiro.receitas_por_categoria") return ProcessReceitasPorCategoria(request);
+    if (cmd == "financeiro.despesas_por_categoria") return ProcessDespesasPorCategoria(request);
+    if (cmd == "financeiro.extrato_periodo") return ProcessExtratoPeriodo(request);
+    if (cmd == "financeiro.titulos_vencidos") return ProcessTitulosVencidos(request);
+    if (cmd == "financeiro.projecao_pagamentos") return ProcessProjecaoPagamentos(request);
+    if (cmd == "financeiro.dashboard") return ProcessDashboard();
     if (cmd == "financeiro.frmpgtolistar") return ProcessFrmPgtoListar(request);
     if (cmd == "financeiro.frmpgtosalvar") return ProcessFrmPgtoSalvar(request);
     if (cmd == "financeiro.frmpgtoexcluir") return ProcessFrmPgtoExcluir(request);
@@ -151,6 +349,319 @@ TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoExcluir(const json::obj
   JAdd(reply->Data, "id", id);
   LogAudit("financeiro.frmpgtoexcluir", params);
   return reply;
+}
+
+// ---- Reports --------------------------------------------------------------------
+
+void TCommandDashboardFinanceiro::FiltroEmpresa(std::string& sql, TSqlParams& values, const char* column) const {
+  if (CurrentCompanyID <= 0) return;
+  sql += fmt::format(" AND {} = :idemp", column);
+  values.emplace_back("idemp");
+  values.emplace_back(CurrentCompanyID);
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessSaldoAtual(const json::object&) {
+  return RunAction("financeiro.saldo_atual", "Erro: ", [&]() -> TServerResponsePtr {
+    std::string sql = kSqlSaldoAtual;
+    TSqlParams values;
+    FiltroEmpresa(sql, values, "idemp");
+    json::array rows = ExecuteQuery(sql + kSqlSaldoAtualFim, values);
+    auto reply = Ok("Saldo atual carregado");
+    JAdd(reply->Data, "saldos", rows.empty() ? json::value(json::object()) : std::move(rows.front()));
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessContasReceber(const json::object& params) {
+  return RunAction("financeiro.contas_receber", "Erro: ", [&] { return ContasPorTipo(params, true); });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessContasPagar(const json::object& params) {
+  return RunAction("financeiro.contas_pagar", "Erro: ", [&] { return ContasPorTipo(params, false); });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ContasPorTipo(const json::object& params, bool receber) {
+  std::string sql = receber ? kSqlContasReceber : kSqlContasPagar;
+  TSqlParams values;
+  FiltroEmpresa(sql, values, "t.idemp");
+  TFiltroSql filtro(sql, values);
+  filtro.Str("t.status", params, "status");
+  filtro.List("t.status", params, "status_list");
+  filtro.DateRange("t.dtavnc", params, "dataini", "datafim");
+  filtro.Int("t.idfav", params, receber ? "idcli" : "idforn");
+  filtro.Int(receber ? "t.idvnd" : "t.idcmp", params, receber ? "idvnd" : "idcmp");
+  filtro.Between("t.vlrsld", params, "valor_min", "valor_max");
+  if (JBool(params, "apenas_vencidos", false)) filtro.Raw(" AND t.dtavnc < CURRENT_DATE");
+  sql += " ORDER BY t.dtavnc, t.id";
+  // 0 or negative: every matching title.
+  const int32_t limit = GetIntField(params, "limit", 50);
+  if (limit > 0) {
+    sql += " LIMIT :limit";
+    values.emplace_back("limit");
+    values.emplace_back(limit);
+  }
+  json::array rows = ExecuteQuery(sql, values);
+  const int64_t total = static_cast<int64_t>(rows.size());
+  auto reply = Ok(receber ? "Contas a receber carregadas" : "Contas a pagar carregadas");
+  JAdd(reply->Data, receber ? "contas_receber" : "contas_pagar", std::move(rows));
+  JAdd(reply->Data, "total_registros", total);
+  return reply;
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessFluxoCaixa(const json::object& params) {
+  return RunAction("financeiro.fluxo_caixa", "Erro: ", [&]() -> TServerResponsePtr {
+    const int32_t dias = GetIntField(params, "dias", 90);
+    TRowListPtr rows = ExecuteRows(kSqlFluxoCaixa, {"dias", dias, "idemp", CurrentCompanyID});
+    auto reply = Ok(CountText("Fluxo de caixa projetado para %d dias", dias));
+    reply->AddWireMember("projecao", std::move(rows));
+    JAdd(reply->Data, "dias_projetados", dias);
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessInadimplencia(const json::object& params) {
+  return RunAction("financeiro.inadimplencia", "Erro: ", [&]() -> TServerResponsePtr {
+    std::string sql = kSqlInadimplencia;
+    TSqlParams values;
+    FiltroEmpresa(sql, values, "t.idemp");
+    TFiltroSql(sql, values).DateRange("t.dtavnc", params, "dataini", "datafim");
+    json::array resumo = ExecuteQuery(sql, values);
+
+    // The largest debtors ignore the date filter.
+    std::string sqlDevedores = kSqlMaioresDevedores;
+    TSqlParams valuesDevedores;
+    FiltroEmpresa(sqlDevedores, valuesDevedores, "t.idemp");
+    json::array devedores = ExecuteQuery(sqlDevedores + kSqlMaioresDevedoresFim, valuesDevedores);
+
+    auto reply = Ok("Inadimplência calculada");
+    JAdd(reply->Data, "inadimplencia", resumo.empty() ? json::value(json::object()) : std::move(resumo.front()));
+    JAdd(reply->Data, "clientes_inadimplentes", std::move(devedores));
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessReceitasPorCategoria(const json::object& params) {
+  return RunAction("financeiro.receitas_por_categoria", "Erro: ", [&] { return PorCategoria(params, true); });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessDespesasPorCategoria(const json::object& params) {
+  return RunAction("financeiro.despesas_por_categoria", "Erro: ", [&] { return PorCategoria(params, false); });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::PorCategoria(const json::object& params, bool receitas) {
+  std::string sql = kSqlPorCategoria;
+  TSqlParams values = {"tiplnc", receitas ? "C" : "D"};
+  FiltroEmpresa(sql, values, "t.idemp");
+  TFiltroSql filtro(sql, values);
+  filtro.DatePart("YEAR", "t.dtavnc", params, "ano", TOperadorComparacao::opIgual);
+  filtro.DatePart("MONTH", "t.dtavnc", params, "mes", TOperadorComparacao::opIgual);
+  filtro.DateRange("t.dtavnc", params, "dataini", "datafim");
+  TRowListPtr rows = ExecuteRows(sql + kSqlPorCategoriaFim, values);
+  auto reply = Ok(receitas ? "Receitas por categoria carregadas" : "Despesas por categoria carregadas");
+  reply->AddWireMember(receitas ? "receitas" : "despesas", std::move(rows));
+  return reply;
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessExtratoPeriodo(const json::object& params) {
+  return RunAction("financeiro.extrato_periodo", "Erro: ", [&]() -> TServerResponsePtr {
+    std::string sql = kSqlExtratoPeriodo;
+    TSqlParams values;
+    FiltroEmpresa(sql, values, "t.idemp");
+    TFiltroSql filtro(sql, values);
+    filtro.DateRange("t.dtavnc", params, "dataini", "datafim");
+    filtro.Str("t.tiplnc", params, "tipo");
+    filtro.Int("t.idfav", params, "idfav");
+    filtro.Int("t.idhistp", params, "idcategoria");
+    json::array rows = ExecuteQuery(sql + " ORDER BY t.dtavnc DESC, t.id DESC", values);
+    const int64_t total = static_cast<int64_t>(rows.size());
+    auto reply = Ok("Extrato carregado");
+    JAdd(reply->Data, "extrato", std::move(rows));
+    JAdd(reply->Data, "total_registros", total);
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessTitulosVencidos(const json::object& params) {
+  return RunAction("financeiro.titulos_vencidos", "Erro: ", [&]() -> TServerResponsePtr {
+    std::string sql = kSqlTitulosVencidos;
+    TSqlParams values;
+    FiltroEmpresa(sql, values, "t.idemp");
+    TFiltroSql filtro(sql, values);
+    filtro.Str("t.tiplnc", params, "tipo");
+    filtro.Int("t.idfav", params, "idfav");
+    filtro.Between("t.vlrsld", params, "valor_min", "valor_max");
+    json::array rows = ExecuteQuery(sql + " ORDER BY dias_vencido DESC, t.id", values);
+    const int64_t total = static_cast<int64_t>(rows.size());
+    auto reply = Ok("Títulos vencidos carregados");
+    JAdd(reply->Data, "titulos_vencidos", std::move(rows));
+    JAdd(reply->Data, "total_registros", total);
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessProjecaoPagamentos(const json::object& params) {
+  return RunAction("financeiro.projecao_pagamentos", "Erro: ", [&]() -> TServerResponsePtr {
+    std::string agrupar = ToLower(ParamText(params, "agrupar_por"));
+    if (agrupar.empty()) agrupar = "semana";
+    const bool semana = agrupar == "semana";
+    std::string sql = semana ? kSqlProjecaoSemana : kSqlProjecaoMes;
+    TSqlParams values;
+    FiltroEmpresa(sql, values, "t.idemp");
+    TFiltroSql filtro(sql, values);
+    filtro.DateRange("t.dtavnc", params, "dataini", "datafim");
+    filtro.Int("t.idfav", params, "idforn");
+    TRowListPtr rows = ExecuteRows(sql + (semana ? kSqlProjecaoSemanaFim : kSqlProjecaoMesFim), values);
+    auto reply = Ok("Projeção de pagamentos carregada");
+    reply->AddWireMember("projecao", std::move(rows));
+    JAdd(reply->Data, "agrupado_por", json::string(agrupar));
+    return reply;
+  });
+}
+
+// ---- Dashboard ------------------------------------------------------------------
+
+int64_t TCommandDashboardFinanceiro::Qtd(const std::string& sql) {
+  try {
+    return ExecuteScalar(sql, {"idemp", CurrentCompanyID}).AsInt64(0);
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("financeiro.dashboard | qtd: ") + e.what());
+    return 0;
+  }
+}
+
+int64_t TCommandDashboardFinanceiro::Soma(const std::string& sql) {
+  try {
+    return ExecuteScalar(sql, {"idemp", CurrentCompanyID}).AsInt64(0);
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("financeiro.dashboard | soma: ") + e.what());
+    return 0;
+  }
+}
+
+namespace {
+
+json::object Janela(int64_t receber, int64_t pagar) {
+  json::object o;
+  o["receber"] = Reais(receber);
+  o["pagar"] = Reais(pagar);
+  o["saldo"] = Reais(receber - pagar);
+  return o;
+}
+
+json::object Alerta(const char* tipo, const char* severidade, const char* titulo, int64_t quantidade, double valor,
+                    const char* destino) {
+  json::object o;
+  o["tipo"] = tipo;
+  o["severidade"] = severidade;
+  o["titulo"] = titulo;
+  o["quantidade"] = quantidade;
+  o["valor"] = valor;
+  o["destino"] = destino;
+  return o;
+}
+
+json::object Vencimento(const char* janela, const char* label, int64_t quantidade, int64_t valor) {
+  json::object o;
+  o["janela"] = janela;
+  o["label"] = label;
+  o["quantidade"] = quantidade;
+  o["valor"] = Reais(valor);
+  return o;
+}
+
+}  // namespace
+
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
+  return RunAction("financeiro.dashboard", "Erro ao carregar dashboard financeiro: ", [&]() -> TServerResponsePtr {
+    const int64_t aReceber = Soma(kSqlAReceber);
+    const int64_t aPagar = Soma(kSqlAPagar);
+    const int64_t vencido = Soma(kSqlVencido);
+    const int64_t receber30 = Soma(kSqlReceber30);
+    const int64_t pagar30 = Soma(kSqlPagar30);
+    const int64_t saldoAtual = aReceber - aPagar;
+    const int64_t saldoPrevisto = receber30 + saldoAtual - pagar30;
+
+    json::object kpis;
+    kpis["a_receber"] = Reais(aReceber);
+    kpis["a_pagar"] = Reais(aPagar);
+    kpis["vencido"] = Reais(vencido);
+    kpis["recebimentos_30d"] = Reais(receber30);
+    kpis["pagamentos_30d"] = Reais(pagar30);
+    kpis["saldo_atual"] = Reais(saldoAtual);
+    kpis["saldo_previsto"] = Reais(saldoPrevisto);
+
+    const int64_t receberHoje = Soma(kSqlReceberHoje);
+    const int64_t receber7 = Soma(kSqlReceber7);
+    json::object resumo;
+    resumo["hoje"] = Janela(receberHoje, Soma(kSqlPagarHoje));
+    resumo["proximos_7_dias"] = Janela(receber7, Soma(kSqlPagar7));
+    resumo["proximos_30_dias"] = Janela(receber30, pagar30);
+
+    const int64_t clientesEmAtraso = Qtd(kSqlClientesVencidos);
+    json::array alertas;
+    auto alerta = [&](json::object a) {
+      if (a.at("quantidade").as_int64() > 0 || a.at("valor").as_double() != 0) alertas.push_back(std::move(a));
+    };
+    alerta(Alerta("titulos_vencidos", "vermelho", "Titulos vencidos", Qtd(kSqlQtdVencido), Reais(vencido),
+                  "contas_receber"));
+    alerta(Alerta("vencendo_hoje", "vermelho", "Contas vencendo hoje", Qtd(kSqlQtdReceberHoje), Reais(receberHoje),
+                  "contas_receber"));
+    alerta(Alerta("clientes_inadimplentes", "laranja", "Clientes inadimplentes", clientesEmAtraso, Reais(vencido),
+                  "inadimplencia"));
+    try {
+      json::array negativo =
+          ExecuteQuery(kSqlPrimeiroSaldoNegativo, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
+      if (!negativo.empty()) {
+        const json::value& v = negativo.front().as_object().at("saldo");
+        const double saldo = v.is_number() ? v.to_number<double>() : 0.0;
+        if (std::round(saldo) != 0)
+          alerta(Alerta("caixa_negativo", "laranja", "Caixa previsto negativo", 0, saldo, "fluxo_caixa"));
+      }
+    } catch (const std::exception&) {
+      // an alert that cannot be computed is left out
+    }
+    alerta(Alerta("contas_pagar_7d", "amarelo", "Contas a pagar nos proximos 7 dias", Qtd(kSqlQtdPagar7),
+                  Reais(Soma(kSqlPagar7)), "contas_pagar"));
+
+    json::array fluxo;
+    try {
+      fluxo = ExecuteQuery(kSqlFluxo30, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
+    } catch (const std::exception& e) {
+      fluxo.clear();
+      Logger().Warning(std::string("financeiro.dashboard | fluxo_caixa: ") + e.what());
+    }
+
+    json::object inadimplencia;
+    try {
+      inadimplencia["taxa_pct"] = aReceber > 0 ? static_cast<double>(vencido) * 100.0 / static_cast<double>(aReceber)
+                                               : 0.0;
+      inadimplencia["clientes_em_atraso"] = clientesEmAtraso;
+      inadimplencia["total_vencido"] = Reais(vencido);
+      inadimplencia["maiores_devedores"] = ExecuteQuery(kSqlMaioresDevedores5, {"idemp", CurrentCompanyID});
+    } catch (const std::exception& e) {
+      Logger().Warning(std::string("financeiro.dashboard | inadimplencia: ") + e.what());
+    }
+
+    json::array proximos;
+    try {
+      proximos.push_back(Vencimento("hoje", "Hoje", Qtd(kSqlQtdReceberHoje), receberHoje));
+      proximos.push_back(Vencimento("amanha", "Amanha", Qtd(kSqlQtdReceberAmanha), Soma(kSqlReceberAmanha)));
+      // Counted like its value: receivables due from today to today + 7.
+      proximos.push_back(Vencimento("proximos_7d", "Proximos 7 dias", Qtd(kSqlQtdReceber7), receber7));
+    } catch (const std::exception& e) {
+      Logger().Warning(std::string("financeiro.dashboard | proximos_vencimentos: ") + e.what());
+    }
+
+    auto reply = Ok("Dashboard financeiro carregado");
+    JAdd(reply->Data, "gerado_em", json::string(FormatNow("yyyy-mm-ddThh:nn:ss")));
+    JAdd(reply->Data, "kpis", std::move(kpis));
+    JAdd(reply->Data, "resumo", std::move(resumo));
+    JAdd(reply->Data, "inteligencia", std::move(alertas));
+    JAdd(reply->Data, "fluxo_caixa", std::move(fluxo));
+    JAdd(reply->Data, "inadimplencia", std::move(inadimplencia));
+    JAdd(reply->Data, "proximos_vencimentos", std::move(proximos));
+    return reply;
+  });
 }
 
 }  // namespace velmar

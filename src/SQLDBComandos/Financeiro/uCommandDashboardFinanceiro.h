@@ -5,6 +5,7 @@
 
 #include "SQLDBComandos/uCommandBase.h"
 
+#include <cstdint>
 #include <string>
 
 namespace velmar {
@@ -14,6 +15,21 @@ class TCommandDashboardFinanceiro : public TCommandBase {
   using TCommandBase::TCommandBase;
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // Reports over the receivable and payable titles (read only).
+  TServerResponsePtr ProcessSaldoAtual(const json::object& params);
+  TServerResponsePtr ProcessContasReceber(const json::object& params);
+  TServerResponsePtr ProcessContasPagar(const json::object& params);
+  TServerResponsePtr ProcessFluxoCaixa(const json::object& params);
+  TServerResponsePtr ProcessInadimplencia(const json::object& params);
+  TServerResponsePtr ProcessReceitasPorCategoria(const json::object& params);
+  TServerResponsePtr ProcessDespesasPorCategoria(const json::object& params);
+  TServerResponsePtr ProcessExtratoPeriodo(const json::object& params);
+  TServerResponsePtr ProcessTitulosVencidos(const json::object& params);
+  TServerResponsePtr ProcessProjecaoPagamentos(const json::object& params);
+  // The whole dashboard of the session company; each section degrades on
+  // its own instead of failing the call.
+  TServerResponsePtr ProcessDashboard();
 
   TServerResponsePtr ProcessFrmPgtoListar(const json::object& params);
   TServerResponsePtr ProcessFrmPgtoSalvar(const json::object& params);
@@ -25,6 +41,18 @@ class TCommandDashboardFinanceiro : public TCommandBase {
   static void ApplyDefaultDateFilter(json::object& params);
 
  private:
+  // Receivables ("C") or payables ("D") still due or invoiced.
+  TServerResponsePtr ContasPorTipo(const json::object& params, bool receber);
+  // Settled income ("C") or expenses ("D") by category and month.
+  TServerResponsePtr PorCategoria(const json::object& params, bool receitas);
+  // " AND <column> = company" when the session has one; reports of a
+  // session without company cover all companies.
+  void FiltroEmpresa(std::string& sql, TSqlParams& values, const char* column) const;
+  // The dashboard's single figures: one scalar statement each, 0 for null
+  // and on failure (logged). Amounts in whole cents.
+  int64_t Qtd(const std::string& sql);
+  int64_t Soma(const std::string& sql);
+
   TServerResponsePtr DoFrmPgtoListar(const json::object& params);
   TServerResponsePtr DoFrmPgtoSalvar(const json::object& params);
   TServerResponsePtr DoFrmPgtoExcluir(const json::object& params);
