@@ -4,8 +4,9 @@
 // and a handful of special rules. Each register is therefore a descriptor,
 // and `TCommandRegister` is the one engine that serves any of them. A
 // register class (`TCommandUnd`, ...) only hands its descriptor over.
-// Registers of a company's own records (customer groups, price tables) add
-// a checked company, an owner check and lists of a record's children.
+// Registers of a company's own records (customer groups, price tables,
+// payment terms) add a checked company, an owner check, lists of a record's
+// children and their own answer shapes.
 
 #include "SQLDBComandos/uCommandBase.h"
 
@@ -209,8 +210,9 @@ struct TRegisterDescriptor {
   // The missing-key and guard refusals raise: the frame logs them and
   // answers them under the action's failure prefix.
   bool RefusalsRaise = false;
-  bool Audited = true;                                       // changes leave an audit line
-  std::string UnknownMessage = "Comando não reconhecido: ";  // followed by the command
+  bool Audited = true;  // changes leave an audit line
+  // Answer of an unknown action, followed by the command.
+  std::string UnknownMessage = "Comando não reconhecido: ";
   // Lists of a record's children, each an action of its own ("tbprc.formulas").
   std::vector<TCommandBase::TCodeList> ChildLists;
   bool Quiet = false;          // no trace lines in the actions, no warning for unknown actions
