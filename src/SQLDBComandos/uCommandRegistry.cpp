@@ -47,18 +47,37 @@
 #include "SQLDBComandos/uCommandUsuario.h"
 #include "SQLDBComandos/uCommandVeiculo.h"
 
+// SQLDBComandos/Compras/
+#include "SQLDBComandos/Compras/uCommandCompras.h"
+#include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
+
 // SQLDBComandos/Fiscal/
+#include "SQLDBComandos/Fiscal/uCommandCTe.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
+#include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+#include "SQLDBComandos/Fiscal/uCommandNFSe.h"
+#include "SQLDBComandos/Fiscal/uCommandTributacaoMensal.h"
 
 // SQLDBComandos/Financeiro/
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
+#include "SQLDBComandos/Financeiro/uCommandConciliacao.h"
+#include "SQLDBComandos/Financeiro/uCommandDRE.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
+#include "SQLDBComandos/Financeiro/uCommandExtrato.h"
+#include "SQLDBComandos/Financeiro/uCommandFluxoCaixa.h"
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
 #include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
 #include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 #include "SQLDBComandos/Financeiro/uCommandSetor.h"
+
+// SQLDBComandos/TEF/
+#include "SQLDBComandos/TEF/uCommandTEF.h"
+
+// SQLDBComandos/Comercial/
+#include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/Comercial/uCommandParametros.h"
 
 #include <algorithm>
 
@@ -136,7 +155,12 @@ std::vector<TModuleEntry> BuildTable() {
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
 
-  // ---- SQLDBComandos/Fiscal/ -----------------------------------------------------
+  // ---- SQLDBComandos/Compras/ ---------------------------------------------------
+  // Purchase orders and goods receipts.
+  t.push_back({{"compras"}, Make<TCommandCompras>()});
+  t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
+
+  // ---- SQLDBComandos/Fiscal/ ----------------------------------------------------
   // Every "fiscal.documento." command runs the listing class, which answers
   // its own unknown subcommands.
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
@@ -144,9 +168,13 @@ std::vector<TModuleEntry> BuildTable() {
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
                }, kCallsOutside});
+  t.push_back({{"cte"}, Make<TCommandCTe>(), kCallsOutside});
+  t.push_back({{"mdfe"}, Make<TCommandMDFe>(), kCallsOutside});
+  t.push_back({{"nfse"}, Make<TCommandNFSe>(), kCallsOutside});
+  t.push_back({{"tributacaomensal"}, Make<TCommandTributacaoMensal>()});
 
-  // ---- SQLDBComandos/Financeiro/ -------------------------------------------------
-  // Cash accounts, finance registers, payment methods and titles.
+  // ---- SQLDBComandos/Financeiro/ ------------------------------------------------
+  // Cash accounts, finance registers, payment methods, titles and reports.
   t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
   t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
   t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
@@ -154,6 +182,19 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"histpad"}, Make<TCommandHistPad>()});
   t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
   t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
+  t.push_back({{"extrato"}, Make<TCommandExtrato>()});
+  t.push_back({{"conciliacao"}, Make<TCommandConciliacao>()});
+  t.push_back({{"fluxocaixa"}, Make<TCommandFluxoCaixa>()});
+  t.push_back({{"dre"}, Make<TCommandDRE>()});
+
+  // ---- SQLDBComandos/TEF/ -------------------------------------------------------
+  // Card payments through the TEF proxy.
+  t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
+
+  // ---- SQLDBComandos/Comercial/ -------------------------------------------------
+  // Sales: point of sale and the sales settings.
+  t.push_back({{"pdv"}, Make<TCommandPDV>()});
+  t.push_back({{"parametros"}, Make<TCommandParametros>()});
   return t;
 }
 

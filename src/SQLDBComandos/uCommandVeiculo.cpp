@@ -381,10 +381,14 @@ TVeiculoResolveResult TCommandVeiculo::ResolveCache(const std::string& key) {
   return r;
 }
 
+void GarantirColunasVeiculo(TCommandBase& cmd) {
+  GarantirDdlPrimeiroUso(cmd, "vendas.parametros.veiculo",
+                         {std::begin(kSqlParametrosColunas), std::end(kSqlParametrosColunas)});
+}
+
 void TCommandVeiculo::EnsureParametrosColumns() {
   try {
-    GarantirDdlPrimeiroUso(*this, "vendas.parametros.veiculo",
-                           {std::begin(kSqlParametrosColunas), std::end(kSqlParametrosColunas)});
+    GarantirColunasVeiculo(*this);
   } catch (const std::exception& e) {
     // The provider falls back to its default; the next resolve tries again.
     Logger().Warning(std::string("Colunas de veículo em vendas.parametros não criadas | ") + e.what());

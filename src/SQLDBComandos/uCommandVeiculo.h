@@ -95,4 +95,9 @@ class TCommandVeiculo : public TCommandBase {
   void EnsureParametrosColumns();
 };
 
+// Adds the three provider columns of vendas.parametros once per process and
+// tenant database; the sales settings' save shares the same mark. Raises
+// when the DDL failed (the next call tries again).
+void GarantirColunasVeiculo(TCommandBase& cmd);
+
 }  // namespace velmar

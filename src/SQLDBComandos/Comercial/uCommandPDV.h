@@ -1,0 +1,64 @@
+#pragma once
+// Point of sale: module "pdv". A terminal keeps each ticket (a row of
+// vendas.vnd) open on the server while the cashier adds and corrects items
+// (vendas.vnditns); every item change recomputes the ticket's totals in the
+// database, in the same transaction as the change. Beside the tickets: the lookups and listings that fill the sales
+// screens, and the maintenance of the product groups shown on them.
+//
+// Sources: uCommandPDV.cpp (dispatch, tickets and items),
+// uCommandPDVConsultas.cpp (lookups and listings), uCommandPDVGrupos.cpp
+// (product groups).
+
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <string>
+
+namespace velmar {
+
+class TCommandPDV : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // Tickets and items.
+  TServerResponsePtr ProcessAbrirVenda(const json::object& params);
+  TServerResponsePtr ProcessAdicionarItem(const json::object& params);
+  TServerResponsePtr ProcessAlterarItemQtde(const json::object& params);
+  TServerResponsePtr ProcessAlterarItemValor(const json::object& params);
+  TServerResponsePtr ProcessRemoverItem(const json::object& params);
+  TServerResponsePtr ProcessObterVenda(const json::object& params);
+
+  // Lookups and listings.
+  TServerResponsePtr ProcessListarVendas(const json::object& params);
+  TServerResponsePtr ProcessListarItensPedido(const json::object& params);
+  TServerResponsePtr ProcessListarGrupos(const json::object& params);
+  TServerResponsePtr ProcessProdutosPorGrupo(const json::object& params);
+  TServerResponsePtr ProcessListarFormasPgto(const json::object& params);
+  TServerResponsePtr ProcessListarPrazosPgto(const json::object& params);
+  TServerResponsePtr ProcessBuscarProdutos(const json::object& params);
+  TServerResponsePtr ProcessBuscarProdutosMaisVendidos(const json::object& params);
+  TServerResponsePtr ProcessCarregarParametros(const json::object& params);
+  TServerResponsePtr ProcessBuscarCliente(const json::object& params);
+  TServerResponsePtr ProcessBuscarFuncionarios(const json::object& params);
+  TServerResponsePtr ProcessListarVendasAbertas(const json::object& params);
+  TServerResponsePtr ProcessAtualizarObsVenda(const json::object& params);
+
+  // Product groups.
+  TServerResponsePtr ProcessListarGruposAdmin(const json::object& params);
+  TServerResponsePtr ProcessAtivarGrupo(const json::object& params);
+  TServerResponsePtr ProcessNovoGrupo(const json::object& params);
+  TServerResponsePtr ProcessAlterarGrupo(const json::object& params);
+  TServerResponsePtr ProcessExcluirGrupo(const json::object& params);
+
+  // Writes the ticket's product, gross and net totals from its items and
+  // returns the net total. Never raises: a failure is logged and 0 returned
+  // (inside a transaction scope the failure still fails its Commit).
+  double RecalcularTotaisVenda(int32_t codvnd);
+
+ private:
+  // Inside a scope: holds the ticket's lock until the scope ends.
+  void TravarVenda(int32_t codvnd);
+};
+
+}  // namespace velmar
