@@ -138,6 +138,12 @@ TServerResponsePtr Falha(const std::string& message, const char* code = nullptr)
   return reply;
 }
 
+// Sign-in answers name their failure with a code the client reads.
+TServerResponsePtr WithCode(TServerResponsePtr reply, const char* code) {
+  if (reply->Status == TRequestStatus::rsError) reply->Code = code;
+  return reply;
+}
+
 // A failed sign-in: the connection it opened under its own client id is
 // closed at once (nobody signs in with it), and a database that could not be
 // reached is named without the driver's text (host, port), which the pool
@@ -163,7 +169,7 @@ bool TCommandAuth::SenhaConfere(const std::string& stored, const std::string& se
 }
 
 TServerResponsePtr TCommandAuth::Execute(const std::string& command, const json::object& params) {
-  try {
+  return RunAction(LogValue(command), "", [&]() -> TServerResponsePtr {
     const std::string cmd = ToLower(command);
     if (cmd == "auth.listarempresas") return ProcessListarEmpresas();
     if (cmd == "auth.login") return ProcessLogin(params);
@@ -179,10 +185,7 @@ TServerResponsePtr TCommandAuth::Execute(const std::string& command, const json:
     }
     Logger().Warning("Comando inválido em auth: " + LogValue(command));
     return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em auth." + LogValue(command), e);
-    return Falha(e.what());
-  }
+  });
 }
 
 json::object TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha,
@@ -274,7 +277,7 @@ json::object TCommandAuth::CarregarDadosCompletos(int32_t userCod, int32_t empre
 }
 
 TServerResponsePtr TCommandAuth::ProcessListarEmpresas() {
-  try {
+  return RunAction("auth.listarEmpresas", "Erro ao listar empresas: ", [&]() -> TServerResponsePtr {
     json::array rows = ExecuteQuery(kSqlListarEmpresas);
     const auto total = static_cast<int64_t>(rows.size());
     auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess,
@@ -282,10 +285,7 @@ TServerResponsePtr TCommandAuth::ProcessListarEmpresas() {
     reply->Data.emplace("items", std::move(rows));
     reply->Data.emplace("total", total);
     return reply;
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em auth.listarEmpresas", e);
-    return Falha(std::string("Erro ao listar empresas: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
@@ -408,7 +408,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
 
 TServerResponsePtr TCommandAuth::ProcessTrocarEmpresa(const json::object& params) {
   auto& log = Logger();
-  try {
+  auto reply = RunAction("auth.trocar_empresa", "", [&]() -> TServerResponsePtr {
     const int32_t novaEmpresa = static_cast<int32_t>(JInt(params, "nova_empresa_cod"));
     if (novaEmpresa < 1) throw ELoginRecusado("nova_empresa_cod é obrigatório");
     if (CurrentUserID < 1) throw ELoginRecusado("Sessão inválida — faça login novamente");
@@ -438,48 +438,37 @@ TServerResponsePtr TCommandAuth::ProcessTrocarEmpresa(const json::object& params
     log.Info(fmt::format("auth.trocar_empresa OK | user={} | empresa={}", CurrentUserID, novaEmpresa));
     LogAudit("auth.trocar_empresa", params);
     return reply;
-  } catch (const std::exception& e) {
-    LogError("auth.trocar_empresa", e);
-    return Falha(e.what(), kCodeTrocarEmpresa);
-  }
+  });
+  return WithCode(std::move(reply), kCodeTrocarEmpresa);
 }
 
 TServerResponsePtr TCommandAuth::ProcessLogout() {
-  try {
+  return RunAction("auth.logout", "", [&]() -> TServerResponsePtr {
     if (FSessionManager) FSessionManager->RemoveSession(FToken);
     Logger().Info(fmt::format("auth.logout | Token={}...", Prefixo(FToken, 8)));
     LogAudit("auth.logout");
     return std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Logout realizado com sucesso");
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em auth.logout", e);
-    return Falha(e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuth::ProcessValidarSessao() {
-  try {
+  return RunAction("auth.validarsessao", "", [&]() -> TServerResponsePtr {
     const bool valido = FSessionManager && FSessionManager->ValidateToken(FToken);
     auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess,
                                                    valido ? "Sessão válida" : "Sessão inválida ou expirada");
     reply->Data.emplace("valido", valido);
     return reply;
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em auth.validarsessao", e);
-    return Falha(e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandAuth::ProcessObterDadosUsuario() {
-  try {
+  return RunAction("auth.obterdadosusuario", "", [&]() -> TServerResponsePtr {
     if (CurrentUserID < 1 || CurrentCompanyID < 1) throw ELoginRecusado("Sessão inválida");
     json::object bundle = CarregarDadosCompletos(CurrentUserID, CurrentCompanyID);
     auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Dados obtidos com sucesso");
     reply->Data.emplace("dados", std::move(bundle));
     return reply;
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em auth.obterdadosusuario", e);
-    return Falha(e.what());
-  }
+  });
 }
 
 }  // namespace velmar

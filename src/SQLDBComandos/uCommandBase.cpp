@@ -440,8 +440,30 @@ std::string CountText(std::string_view pattern, int64_t a, int64_t b) { return f
 
 TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::string_view failPrefix,
                                               const std::exception& e) {
-  LogError(std::string(action), e);
+  if (!action.empty()) LogError(std::string(action), e);
   return Reply(TRequestStatus::rsError, std::string(failPrefix) + e.what());
+}
+
+TServerResponsePtr TCommandBase::ListByCode(const json::object& params, const TCodeList& list,
+                                            const std::function<bool(int32_t)>& reachable) {
+  return RunAction(list.Action, list.FailPrefix, [&]() -> TServerResponsePtr {
+    const int32_t cod = ParamInt(params, "cod", 0);
+    if (cod <= 0) return Refusal(list.CodeMissing);
+    if (reachable && !reachable(cod)) return CompanyAccessRefused();
+    TSqlParams p{"cod", cod};
+    if (list.Limit) {
+      int32_t limite = ParamInt(params, "limite", 100);
+      if (limite < 1) limite = 100;
+      p.insert(p.end(), {"limite", limite});
+    }
+    json::array rows = ExecuteQuery(list.Sql, p);
+    const int64_t total = static_cast<int64_t>(rows.size());
+    auto r = std::make_unique<TServerResponse>();
+    JAdd(r->Data, list.Key, std::move(rows));
+    JAdd(r->Data, "total", total);
+    r->Message = CountText(list.Count, total);
+    return r;
+  });
 }
 
 // ---- Company access (uAcessoEmpresa) ----------------------------------------

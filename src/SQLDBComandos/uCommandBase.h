@@ -139,7 +139,9 @@ class TCommandBase {
   // Every action runs in this frame: an exception that leaves `body` is
   // logged under `action` and answered with status error, `failPrefix` and
   // the exception's message. Expected refusals are no exceptions: the body
-  // returns `Refusal(message)` (uServerTypes) where it decides them.
+  // returns `Refusal(message)` (uServerTypes) where it decides them. An empty
+  // `action` answers the same way without a log line (actions whose
+  // failures the log has never recorded).
   //
   //   return RunAction("und.obter", "Erro ao obter unidade: ", [&]() -> TServerResponsePtr {
   //     if (cod <= 0) return Refusal("Código é obrigatório");
@@ -154,6 +156,25 @@ class TCommandBase {
     }
   }
   TServerResponsePtr ActionFailed(std::string_view action, std::string_view failPrefix, const std::exception& e);
+
+  // ---- Lists keyed by a record's code ----------------------------------------
+  // The satellite lists of a record (addresses, contacts, ...): "cod" from
+  // the request, one statement bound to :cod (and :limite when Limit is set),
+  // answered in the action frame as {<Key>: rows, "total": n} with the count
+  // text.
+  struct TCodeList {
+    const char* Action;
+    const char* FailPrefix;
+    const char* Sql;
+    const char* Key;
+    const char* Count;        // "%d contato(s)"
+    const char* CodeMissing;  // refusal of a missing or non-positive code
+    bool Limit = false;       // "limite" (100 when missing or below 1) bound as :limite
+  };
+  // `reachable`, when given, refuses a code whose record the user may not
+  // reach with CompanyAccessRefused().
+  TServerResponsePtr ListByCode(const json::object& params, const TCodeList& list,
+                                const std::function<bool(int32_t)>& reachable = {});
 
  protected:
   TClientSessionManager* FSessionManager;

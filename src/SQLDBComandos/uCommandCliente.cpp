@@ -202,6 +202,8 @@ struct TDadosCliente {
   }
 };
 
+const char* const kMsgCodigoCliente = "Código do cliente é obrigatório";
+
 }  // namespace
 
 TServerResponsePtr TCommandCliente::Execute(const std::string& command, const json::object& params) {
@@ -249,7 +251,7 @@ TServerResponsePtr TCommandCliente::ProcessObter(const json::object& params) {
     auto r = std::make_unique<TServerResponse>();
     const int32_t cod = ParamInt(params, "cod", 0);
     Logger().Debug(fmt::format("cliente.obter | cod={}", cod));
-    if (cod <= 0) return Refusal("Código do cliente é obrigatório");
+    if (cod <= 0) return Refusal(kMsgCodigoCliente);
     json::array rows = ExecuteQuery(kSqlObterCliente, {"cod", cod});
     if (rows.empty()) return Refusal("Cliente não encontrado");
     if (!ClienteAcessivel(rows.front().as_object())) return CompanyAccessRefused();
@@ -296,7 +298,7 @@ TServerResponsePtr TCommandCliente::ProcessAlterar(const json::object& params) {
     TDadosCliente d;
     d.Ler(params);
     Logger().Debug(fmt::format("cliente.alterar | cod={} | nome={}", cod, d.nome));
-    if (cod <= 0) return Refusal("Código do cliente é obrigatório");
+    if (cod <= 0) return Refusal(kMsgCodigoCliente);
     ValidateRequired(d.nome, "Nome");
     const std::string dtansc = ParamText(params, "dtansc");
     d.PrepararDocumento();
@@ -405,7 +407,7 @@ TServerResponsePtr TCommandCliente::ProcessExcluir(const json::object& params) {
     const int32_t cod = ParamInt(params, "cod", 0);
     const bool permanente = JBool(params, "permanente", false);
     Logger().Debug(fmt::format("cliente.excluir | cod={} | permanente={}", cod, permanente ? "True" : "False"));
-    if (cod <= 0) return Refusal("Código do cliente é obrigatório");
+    if (cod <= 0) return Refusal(kMsgCodigoCliente);
     if (ExecuteQuery(kSqlClienteExiste, {"cod", cod}).empty()) return Refusal("Cliente não encontrado");
     int32_t afetados = 0;
     std::string mensagem;
@@ -444,47 +446,28 @@ bool TCommandCliente::ClienteAcessivel(int32_t cod) {
   return rows.empty() || ClienteAcessivel(rows.front().as_object());
 }
 
-TServerResponsePtr TCommandCliente::ListarSatelite(const json::object& params, const char* sql, const char* key,
-                                                   const char* countMessage, const char* failPrefix,
-                                                   const char* action, bool withLimit) {
-  return RunAction(action, failPrefix, [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    const int32_t cod = ParamInt(params, "cod", 0);
-    if (cod <= 0) return Refusal("Código do cliente é obrigatório");
-    if (!ClienteAcessivel(cod)) return CompanyAccessRefused();
-    TSqlParams p{"cod", cod};
-    if (withLimit) {
-      int32_t limite = ParamInt(params, "limite", 100);
-      if (limite < 1) limite = 100;
-      p.insert(p.end(), {"limite", limite});
-    }
-    json::array rows = ExecuteQuery(sql, p);
-    const int64_t total = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, key, std::move(rows));
-    JAdd(r->Data, "total", total);
-    r->Message = CountText(countMessage, total);
-    return r;
-  });
+TServerResponsePtr TCommandCliente::ListarSatelite(const json::object& params, const TCodeList& list) {
+  return ListByCode(params, list, [this](int32_t cod) { return ClienteAcessivel(cod); });
 }
 
 TServerResponsePtr TCommandCliente::ProcessLimite(const json::object& params) {
-  return ListarSatelite(params, kSqlLimitesCliente, "limites", "%d registro(s) de limite", "Erro ao obter limite: ",
-                        "cliente.limite", false);
+  return ListarSatelite(params, {"cliente.limite", "Erro ao obter limite: ", kSqlLimitesCliente, "limites",
+                                 "%d registro(s) de limite", kMsgCodigoCliente});
 }
 
 TServerResponsePtr TCommandCliente::ProcessCreditos(const json::object& params) {
-  return ListarSatelite(params, kSqlCreditosCliente, "creditos", "%d lançamento(s)", "Erro ao obter créditos: ",
-                        "cliente.creditos", true);
+  return ListarSatelite(params, {"cliente.creditos", "Erro ao obter créditos: ", kSqlCreditosCliente, "creditos",
+                                 "%d lançamento(s)", kMsgCodigoCliente, true});
 }
 
 TServerResponsePtr TCommandCliente::ProcessEnderecos(const json::object& params) {
-  return ListarSatelite(params, kSqlEnderecosCliente, "enderecos", "%d endereço(s)", "Erro ao obter endereços: ",
-                        "cliente.enderecos", false);
+  return ListarSatelite(params, {"cliente.enderecos", "Erro ao obter endereços: ", kSqlEnderecosCliente, "enderecos",
+                                 "%d endereço(s)", kMsgCodigoCliente});
 }
 
 TServerResponsePtr TCommandCliente::ProcessContatos(const json::object& params) {
-  return ListarSatelite(params, kSqlContatosCliente, "contatos", "%d contato(s)", "Erro ao obter contatos: ",
-                        "cliente.contatos", false);
+  return ListarSatelite(params, {"cliente.contatos", "Erro ao obter contatos: ", kSqlContatosCliente, "contatos",
+                                 "%d contato(s)", kMsgCodigoCliente});
 }
 
 TServerResponsePtr TCommandCliente::ProcessBuscarPorCodigoFlow(const json::object& params) {

@@ -35,10 +35,9 @@ class TCommandCliente : public TCommandBase {
   // The same for a code; a code that names no customer passes (the caller
   // answers what it answers for it).
   bool ClienteAcessivel(int32_t cod);
-  // The one-statement satellite lists keyed by the customer's code.
-  TServerResponsePtr ListarSatelite(const json::object& params, const char* sql, const char* key,
-                                    const char* countMessage, const char* failPrefix, const char* action,
-                                    bool withLimit);
+  // The satellite lists keyed by the customer's code, refused for a customer
+  // of a company the user may not enter.
+  TServerResponsePtr ListarSatelite(const json::object& params, const TCodeList& list);
 };
 
 }  // namespace velmar

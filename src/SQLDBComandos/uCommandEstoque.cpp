@@ -230,13 +230,7 @@ TServerResponsePtr TCommandEstoque::Execute(const std::string& command, const js
   Logger().Debug("TCommandEstoque.Execute: " + command);
   const std::string cmd = ToLower(command);
   for (const TEstoqueAction& a : kActions) {
-    if (cmd != a.Name) continue;
-    try {
-      return (this->*a.Body)(params);
-    } catch (const std::exception& e) {
-      LogError(cmd, e);
-      return Reply(TRequestStatus::rsError, a.FailPrefix + std::string(e.what()));
-    }
+    if (cmd == a.Name) return RunAction(a.Name, a.FailPrefix, [&] { return (this->*a.Body)(params); });
   }
   Logger().Warning("Comando inválido em estoque: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);

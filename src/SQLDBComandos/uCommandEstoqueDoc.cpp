@@ -32,14 +32,6 @@ const char* const kSqlExcluirDocumento =
     "DELETE FROM estoque.entsdaprd"
     " WHERE cod = :cod"
     " AND staabrfch = 'A'";
-// The header is held until the finalisation ends: a second finalisation
-// waits here and then finds the document finalised.
-const char* const kSqlTravarDocumento =
-    "SELECT staabrfch"
-    " FROM estoque.entsdaprd"
-    " WHERE cod = :cod"
-    " AND codemp = :codemp"
-    " FOR UPDATE";
 // One movement per item, in item order, on the document's side of the ledger.
 const char* const kSqlLancarItensDocumento =
     "INSERT INTO estoque.mvprd (codemp, codprd, codhstpd, codlcstq, codentsdaprd, dtacad, hrscad,"
@@ -175,8 +167,9 @@ TServerResponsePtr TCommandEstoque::ProcessDocFinalizar(const json::object& para
 
   // Movements and the closing stamp are written together or not at all.
   TTransactionScope scope(*this);
-  const json::array header = ExecuteQuery(kSqlTravarDocumento, {"cod", cod, "codemp", codemp});
-  if (header.empty() || JStr(header.front().as_object(), "staabrfch") != "A") return Refusal(kMsgDocNaoFinalizavel);
+  // A second finalisation waits for the header and then finds the document finalised.
+  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Documento, cod, codemp);
+  if (!header || JStr(*header, "staabrfch") != "A") return Refusal(kMsgDocNaoFinalizavel);
   const json::array posted =
       ExecuteQuery(kSqlLancarItensDocumento, {"codemp", codemp, "coduser", CurrentUserID, "cod", cod});
   if (posted.empty()) return Refusal(kMsgDocNaoFinalizavel);

@@ -186,30 +186,14 @@ TServerResponsePtr TCommandFornecedor::ProcessAlterar(const json::object& params
   });
 }
 
-TServerResponsePtr TCommandFornecedor::ListarSatelite(const json::object& params, const char* sql, const char* key,
-                                                      const char* countMessage, const char* failPrefix,
-                                                      const char* action) {
-  return RunAction(action, failPrefix, [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    const int32_t cod = ParamInt(params, "cod", 0);
-    if (cod <= 0) return Refusal("cod é obrigatório");
-    json::array rows = ExecuteQuery(sql, {"cod", cod});
-    const int64_t total = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, key, std::move(rows));
-    JAdd(r->Data, "total", total);
-    r->Message = CountText(countMessage, total);
-    return r;
-  });
-}
-
 TServerResponsePtr TCommandFornecedor::ProcessEnderecos(const json::object& params) {
-  return ListarSatelite(params, kSqlEnderecosFornecedor, "enderecos", "%d endereço(s)", "Erro ao obter endereços: ",
-                        "fornecedor.enderecos");
+  return ListByCode(params, {"fornecedor.enderecos", "Erro ao obter endereços: ", kSqlEnderecosFornecedor, "enderecos",
+                             "%d endereço(s)", "cod é obrigatório"});
 }
 
 TServerResponsePtr TCommandFornecedor::ProcessContatos(const json::object& params) {
-  return ListarSatelite(params, kSqlContatosFornecedor, "contatos", "%d contato(s)", "Erro ao obter contatos: ",
-                        "fornecedor.contatos");
+  return ListByCode(params, {"fornecedor.contatos", "Erro ao obter contatos: ", kSqlContatosFornecedor, "contatos",
+                             "%d contato(s)", "cod é obrigatório"});
 }
 
 }  // namespace velmar

@@ -19,10 +19,6 @@ class TCommandFornecedor : public TCommandBase {
   TServerResponsePtr ProcessAlterar(const json::object& params);
   TServerResponsePtr ProcessEnderecos(const json::object& params);
   TServerResponsePtr ProcessContatos(const json::object& params);
-
- private:
-  TServerResponsePtr ListarSatelite(const json::object& params, const char* sql, const char* key,
-                                    const char* countMessage, const char* failPrefix, const char* action);
 };
 
 }  // namespace velmar

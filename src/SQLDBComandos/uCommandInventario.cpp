@@ -45,14 +45,6 @@ const char* const kSqlInserirInventario =
     "INSERT INTO estoque.inventario (codemp, codlcstq, codfun, obs, coduser, status)"
     " VALUES (:codemp, :codlcstq, NULLIF(:codfun, 0), NULLIF(:obs, ''), :coduser, 'RA')"
     " RETURNING cod";
-// Every state change holds the header until it commits, so two of them on
-// one inventory run one after the other and the second sees the new state.
-const char* const kSqlTravarInventario =
-    "SELECT status, codlcstq"
-    " FROM estoque.inventario"
-    " WHERE cod = :cod"
-    " AND codemp = :codemp"
-    " FOR UPDATE";
 // Reference: the stored balance of each product at the location; zero
 // balances are not counted.
 const char* const kSqlFotografarSaldos =
@@ -141,23 +133,12 @@ const char* const kMsgNaoEncontrado = "Inventário não encontrado";
 
 TServerResponsePtr TCommandInventario::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandInventario.Execute: " + command);
-  try {
-    const std::string cmd = ToLower(command);
-    for (const TInventarioAction& a : kActions) {
-      if (cmd != a.Name) continue;
-      try {
-        return (this->*a.Body)(params);
-      } catch (const std::exception& e) {
-        LogError(cmd, e);
-        return Reply(TRequestStatus::rsError, a.FailPrefix + std::string(e.what()));
-      }
-    }
-    Logger().Warning("Comando inválido em inventario: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  } catch (const std::exception& e) {
-    LogError("inventario", e);
-    return Reply(TRequestStatus::rsError, "Erro interno: " + std::string(e.what()));
+  const std::string cmd = ToLower(command);
+  for (const TInventarioAction& a : kActions) {
+    if (cmd == a.Name) return RunAction(a.Name, a.FailPrefix, [&] { return (this->*a.Body)(params); });
   }
+  Logger().Warning("Comando inválido em inventario: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandInventario::ProcessListar(const json::object& params) {
@@ -239,9 +220,9 @@ TServerResponsePtr TCommandInventario::ProcessIniciar(const json::object& params
   if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
 
   TTransactionScope scope(*this);
-  const json::array header = ExecuteQuery(kSqlTravarInventario, {"cod", cod, "codemp", codemp});
-  if (header.empty()) return Refusal(kMsgNaoEncontrado);
-  const json::object& h = header.front().as_object();
+  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
+  if (!header) return Refusal(kMsgNaoEncontrado);
+  const json::object& h = *header;
   if (JStr(h, "status") != "RA") return Refusal("Inventário precisa estar em Rascunho para iniciar");
   ExecuteCommand(kSqlFotografarSaldos, {"cod", cod, "codemp", codemp, "codlcstq", JInt(h, "codlcstq", 0)});
   const int64_t total = ExecuteScalar(kSqlContarItens, {"cod", cod}).AsInt64();
@@ -264,10 +245,9 @@ TServerResponsePtr TCommandInventario::ProcessLancar(const json::object& params)
 
   // Held against a review or finalisation running at the same time.
   TTransactionScope scope(*this);
-  const json::array header = ExecuteQuery(kSqlTravarInventario, {"cod", cod, "codemp", codemp});
-  if (header.empty()) return Refusal(kMsgNaoEncontrado);
-  if (JStr(header.front().as_object(), "status") != "CT")
-    return Refusal("Inventário precisa estar Em contagem para lançar itens");
+  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
+  if (!header) return Refusal(kMsgNaoEncontrado);
+  if (JStr(*header, "status") != "CT") return Refusal("Inventário precisa estar Em contagem para lançar itens");
   ExecuteCommand(kSqlLancarContagem,
                  {"cod", cod, "codprd", codprd, "qtde", qtde, "obs", EstoqueText(params, "obs")});
   json::array item = ExecuteQuery(kSqlItemLancado, {"cod", cod, "codprd", codprd});
@@ -285,9 +265,9 @@ TServerResponsePtr TCommandInventario::ProcessConferir(const json::object& param
   if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
 
   TTransactionScope scope(*this);
-  const json::array header = ExecuteQuery(kSqlTravarInventario, {"cod", cod, "codemp", codemp});
-  if (header.empty()) return Refusal(kMsgNaoEncontrado);
-  if (JStr(header.front().as_object(), "status") != "CT")
+  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
+  if (!header) return Refusal(kMsgNaoEncontrado);
+  if (JStr(*header, "status") != "CT")
     return Refusal("Inventário precisa estar Em contagem para passar para Conferência");
   const int64_t naoContados = ExecuteScalar(kSqlContarNaoContados, {"cod", cod}).AsInt64();
   ExecuteCommand(kSqlConferirInventario, {"coduser", CurrentUserID, "cod", cod});
@@ -306,9 +286,9 @@ TServerResponsePtr TCommandInventario::ProcessFinalizar(const json::object& para
 
   // The adjustments and the closing stamp are written together or not at all.
   TTransactionScope scope(*this);
-  const json::array header = ExecuteQuery(kSqlTravarInventario, {"cod", cod, "codemp", codemp});
-  if (header.empty()) return Refusal(kMsgNaoEncontrado);
-  const json::object& h = header.front().as_object();
+  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
+  if (!header) return Refusal(kMsgNaoEncontrado);
+  const json::object& h = *header;
   if (JStr(h, "status") != "CF") return Refusal("Inventário precisa estar em Conferência para finalizar");
   const json::array ajustes = ExecuteQuery(
       kSqlGerarAjustes, {"cod", cod, "codemp", codemp, "codlcstq", JInt(h, "codlcstq", 0), "coduser", CurrentUserID});
@@ -329,9 +309,9 @@ TServerResponsePtr TCommandInventario::ProcessCancelar(const json::object& param
   if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
 
   TTransactionScope scope(*this);
-  const json::array header = ExecuteQuery(kSqlTravarInventario, {"cod", cod, "codemp", codemp});
-  if (header.empty()) return Refusal(kMsgNaoEncontrado);
-  const std::string status = JStr(header.front().as_object(), "status");
+  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
+  if (!header) return Refusal(kMsgNaoEncontrado);
+  const std::string status = JStr(*header, "status");
   if (status == "FN") return Refusal("Inventário finalizado não pode ser cancelado");
   if (status == "CA") return Refusal("Inventário já está cancelado");
   ExecuteCommand(kSqlCancelarInventario,

@@ -7,7 +7,6 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandOSModelo.h"
-#include "uLogger.h"
 
 namespace velmar {
 
@@ -178,13 +177,7 @@ TServerResponsePtr TCommandOSChecklist::Execute(const std::string& command, cons
   };
   const std::string cmd = ToLower(command);
   for (const TChecklistAction& a : kActions) {
-    if (cmd != a.Name) continue;
-    try {
-      return (this->*a.Body)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("[OSChecklist] " + command + " | " + e.what());
-      return Refusal(e.what());
-    }
+    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
   }
   return Refusal("Comando não reconhecido: " + command);
 }

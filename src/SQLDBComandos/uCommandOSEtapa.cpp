@@ -6,7 +6,6 @@
 #include "SQLDBComandos/uCommandOSEtapa.h"
 
 #include "Core/uPlatform.h"
-#include "uLogger.h"
 
 namespace velmar {
 
@@ -83,13 +82,7 @@ TServerResponsePtr TCommandOSEtapa::Execute(const std::string& command, const js
   };
   const std::string cmd = ToLower(command);
   for (const TEtapaAction& a : kActions) {
-    if (cmd != a.Name) continue;
-    try {
-      return (this->*a.Body)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("[OSEtapa] " + command + " | " + e.what());
-      return Refusal(e.what());
-    }
+    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
   }
   return Refusal("Comando não reconhecido: " + command);
 }

@@ -194,13 +194,7 @@ TServerResponsePtr TCommandOSModelo::Execute(const std::string& command, const j
   Logger().Info("[OSModelo] cmd=" + command);
   const std::string cmd = ToLower(command);
   for (const TModeloAction& a : kActions) {
-    if (cmd != a.Name) continue;
-    try {
-      return (this->*a.Body)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("[OSModelo] " + command + " | " + e.what());
-      return Refusal(e.what());
-    }
+    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
   }
   return Refusal("Comando OSModelo não reconhecido: " + command);
 }

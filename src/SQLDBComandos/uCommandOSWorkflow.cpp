@@ -187,13 +187,7 @@ TServerResponsePtr TCommandOSWorkflow::Execute(const std::string& command, const
   };
   const std::string cmd = ToLower(command);
   for (const TWorkflowAction& a : kActions) {
-    if (cmd != a.Name) continue;
-    try {
-      return (this->*a.Body)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("[OSWorkflow] " + command + " | " + e.what());
-      return Refusal(e.what());
-    }
+    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
   }
   return Refusal("Comando não reconhecido: " + command);
 }

@@ -1,8 +1,6 @@
 #include "SQLDBComandos/uCommandPrazoPgto.h"
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uAcessoEmpresa.h"
-#include "uLogger.h"
 
 #include <stdexcept>
 
@@ -11,24 +9,27 @@ namespace velmar {
 namespace {
 
 // The search text is bound, never written into the statement.
-const char* const kSqlListarPrazos =
-    "SELECT cod, nome, COALESCE(qtdeprc, 0) AS qtdeprc, COALESCE(qtdedias, 0) AS qtdedias,"
-    " COALESCE(qtdedp, 0) AS qtdedp"
-    " FROM financeiro.przpgto"
-    " WHERE codemp = :emp";
-const char* const kSqlCondicaoBusca = " AND LOWER(nome) LIKE :busca";
-
-const char* const kSqlBuscarPrazo =
-    "SELECT cod, nome, COALESCE(qtdeprc, 0) AS qtdeprc, COALESCE(qtdedias, 0) AS qtdedias,"
-    " COALESCE(qtdedp, 0) AS qtdedp"
-    " FROM financeiro.przpgto"
+#define PRAZO_COLUNAS                                                                     \
+  "SELECT cod, nome, COALESCE(qtdeprc, 0) AS qtdeprc, COALESCE(qtdedias, 0) AS qtdedias," \
+  " COALESCE(qtdedp, 0) AS qtdedp"                                                        \
+  " FROM financeiro.przpgto"
+const char* const kSqlListarPrazos = PRAZO_COLUNAS
+    " WHERE codemp = :emp"
+    " ORDER BY ";
+// The term arrives lower-cased.
+const char* const kSqlListarPrazosBusca = PRAZO_COLUNAS
+    " WHERE codemp = :emp"
+    " AND LOWER(nome) LIKE :termo"
+    " ORDER BY ";
+const char* const kSqlBuscarPrazo = PRAZO_COLUNAS
     " WHERE cod = :id"
     " AND codemp = :emp";
+#undef PRAZO_COLUNAS
 
 const char* const kSqlInserirPrazo =
     "INSERT INTO financeiro.przpgto (codemp, nome, qtdeprc, qtdedias, qtdedp)"
     " VALUES (:emp, :nome, :qtdeprc, :qtdedias, :qtdedp)"
-    " RETURNING cod";
+    " RETURNING cod AS id";
 
 const char* const kSqlAlterarPrazo =
     "UPDATE financeiro.przpgto"
@@ -43,117 +44,78 @@ const char* const kSqlContarVendasDoPrazo =
     " AND codemp = :emp";
 const char* const kSqlExcluirPrazo = "DELETE FROM financeiro.przpgto WHERE cod = :id AND codemp = :emp";
 
-struct TDadosPrazo {
-  std::string nome;
-  int32_t qtdeprc = 1, qtdedias = 30, qtdedp = 30;
+// A check that refuses a value with `message` (under the action's prefix).
+std::function<void(const TSqlValue&)> Rule(bool (*wrong)(const TSqlValue&), const char* message) {
+  return [wrong, message](const TSqlValue& v) {
+    if (wrong(v)) throw std::runtime_error(message);
+  };
+}
 
-  // Raises the first rule the values break.
-  void Ler(const json::object& p) {
-    nome = ParamText(p, "nome");
-    qtdeprc = ParamInt(p, "qtdeprc", 1);
-    qtdedias = ParamInt(p, "qtdedias", 30);
-    qtdedp = ParamInt(p, "qtdedp", 30);
-    if (nome.empty()) throw std::runtime_error("Descrição é obrigatória");
-    if (qtdeprc < 1) throw std::runtime_error("Número de parcelas deve ser ≥ 1");
-    if (qtdedp < 0) throw std::runtime_error("Dias da 1ª parcela deve ser ≥ 0");
-    if (qtdedias < 1) throw std::runtime_error("Intervalo entre parcelas deve ser ≥ 1");
-  }
-};
-
-int32_t IdObrigatorio(const json::object& p) {
-  const int32_t id = ParamInt(p, "id", 0);
-  if (id <= 0) throw std::runtime_error("id é obrigatório");
-  return id;
+TRegisterDescriptor Build() {
+  TRegisterDescriptor d;
+  d.ClassName = "TCommandPrazoPgto";
+  d.Module = "prazo";
+  d.KeyColumn = "id";
+  d.DataKey = "prazo";
+  d.CompanyParam = "emp";
+  d.WholeInts = true;
+  d.Quiet = true;
+  d.DefaultOrder = "nome";
+  d.SqlListar = kSqlListarPrazos;
+  d.SqlListarTermo = kSqlListarPrazosBusca;
+  d.TermMember = "busca";
+  d.TermNormalize = [](const std::string& termo) { return ToLower(termo); };
+  d.ListKey = "prazos";
+  d.ObterAction = "buscar";
+  d.SqlObter = kSqlBuscarPrazo;
+  d.SqlNovo = kSqlInserirPrazo;
+  d.SqlAlterar = kSqlAlterarPrazo;
+  d.SqlExcluir = kSqlExcluirPrazo;
+  d.Guard =
+      TRegisterGuard{kSqlContarVendasDoPrazo, true, "Prazo em uso em %d pedido(s) — remova o vínculo antes de excluir"};
+  d.RefusalsRaise = true;
+  d.ChangeAnswersKey = false;
+  d.AnswerAfetados = false;
+  d.DeleteAnswersKey = false;
+  d.Audited = false;
+  d.UnknownMessage = "Comando desconhecido: ";
+  // Checked in this order, each under the action's prefix.
+  d.Fields = {
+      RegisterText("nome").Checked(
+          Rule([](const TSqlValue& v) { return v.AsString().empty(); }, "Descrição é obrigatória")),
+      RegisterInt("qtdeprc", 1)
+          .Checked(Rule([](const TSqlValue& v) { return v.AsInt() < 1; }, "Número de parcelas deve ser ≥ 1")),
+      RegisterInt("qtdedp", 30)
+          .Checked(Rule([](const TSqlValue& v) { return v.AsInt() < 0; }, "Dias da 1ª parcela deve ser ≥ 0")),
+      RegisterInt("qtdedias", 30)
+          .Checked(Rule([](const TSqlValue& v) { return v.AsInt() < 1; }, "Intervalo entre parcelas deve ser ≥ 1")),
+  };
+  d.Msg.Listed = "Prazos carregados";
+  d.Msg.KeyMissing = "id é obrigatório";
+  d.Msg.NotFound = "Prazo não encontrado";
+  d.Msg.Read = "Prazo encontrado";
+  d.Msg.Created = "Prazo criado com sucesso";
+  d.Msg.Changed = "Prazo atualizado";
+  d.Msg.NotChanged = "Prazo não encontrado";  // also a term of another company
+  d.Msg.Deleted = "Prazo excluído";
+  d.Msg.NotDeleted = "Prazo não encontrado";
+  d.Msg.ListFailed = "Erro: ";
+  d.Msg.ReadFailed = "Erro: ";
+  d.Msg.CreateError = "Erro ao criar: ";
+  d.Msg.ChangeError = "Erro ao alterar: ";
+  d.Msg.DeleteError = "Erro ao excluir: ";
+  return d;
 }
 
 }  // namespace
 
-TServerResponsePtr TCommandPrazoPgto::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("CommandPrazoPgto: " + command);
-  const std::string cmd = ToLower(command);
-  return RunAction(command, "", [&]() -> TServerResponsePtr {
-    if (cmd == "prazo.listar") return ProcessListar(params);
-    if (cmd == "prazo.buscar") return ProcessBuscar(params);
-    if (cmd == "prazo.novo") return ProcessNovo(params);
-    if (cmd == "prazo.alterar") return ProcessAlterar(params);
-    if (cmd == "prazo.excluir") return ProcessExcluir(params);
-    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
-  });
-}
+TCommandPrazoPgto::TCommandPrazoPgto(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                                     std::string token)
+    : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
-TServerResponsePtr TCommandPrazoPgto::ProcessListar(const json::object& params) {
-  return RunAction("prazo.listar", "Erro: ", [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    const std::string busca = ToLower(ParamText(params, "busca"));
-    std::string sql = kSqlListarPrazos;
-    TSqlParams p{"emp", CurrentCompanyID};
-    if (!busca.empty()) {
-      sql += kSqlCondicaoBusca;
-      p.insert(p.end(), {"busca", "%" + busca + "%"});
-    }
-    json::array rows = ExecuteQuery(sql + " ORDER BY nome", p);
-    const int64_t total = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, "prazos", std::move(rows));
-    JAdd(r->Data, "total", total);
-    r->Message = "Prazos carregados";
-    return r;
-  });
-}
-
-TServerResponsePtr TCommandPrazoPgto::ProcessBuscar(const json::object& params) {
-  return RunAction("prazo.buscar", "Erro: ", [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    const int32_t id = IdObrigatorio(params);
-    json::array rows = ExecuteQuery(kSqlBuscarPrazo, {"id", id, "emp", CurrentCompanyID});
-    if (rows.empty()) return Refusal("Prazo não encontrado");
-    JAdd(r->Data, "prazo", std::move(rows.front()));
-    r->Message = "Prazo encontrado";
-    return r;
-  });
-}
-
-TServerResponsePtr TCommandPrazoPgto::ProcessNovo(const json::object& params) {
-  return RunAction("prazo.novo", "Erro ao criar: ", [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    TDadosPrazo d;
-    d.Ler(params);
-    json::array rows = ExecuteQuery(kSqlInserirPrazo, {"emp", CurrentCompanyID, "nome", d.nome, "qtdeprc", d.qtdeprc,
-                                                       "qtdedias", d.qtdedias, "qtdedp", d.qtdedp});
-    JAdd(r->Data, "id", rows.empty() ? 0 : ParamInt(rows.front().as_object(), "cod", 0));
-    r->Message = "Prazo criado com sucesso";
-    return r;
-  });
-}
-
-TServerResponsePtr TCommandPrazoPgto::ProcessAlterar(const json::object& params) {
-  return RunAction("prazo.alterar", "Erro ao alterar: ", [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    const int32_t id = IdObrigatorio(params);
-    TDadosPrazo d;
-    d.Ler(params);
-    const int32_t afetados =
-        ExecuteCommand(kSqlAlterarPrazo, {"nome", d.nome, "qtdeprc", d.qtdeprc, "qtdedias", d.qtdedias, "qtdedp",
-                                          d.qtdedp, "id", id, "emp", CurrentCompanyID});
-    // A term of another company changed nothing: say so.
-    if (afetados == 0) return Refusal("Prazo não encontrado");
-    r->Message = "Prazo atualizado";
-    return r;
-  });
-}
-
-TServerResponsePtr TCommandPrazoPgto::ProcessExcluir(const json::object& params) {
-  return RunAction("prazo.excluir", "Erro ao excluir: ", [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    const int32_t id = IdObrigatorio(params);
-    const int64_t vendas = ExecuteScalar(kSqlContarVendasDoPrazo, {"id", id, "emp", CurrentCompanyID}).AsInt64();
-    if (vendas > 0)
-      throw std::runtime_error(CountText("Prazo em uso em %d pedido(s) — remova o vínculo antes de excluir", vendas));
-    if (ExecuteCommand(kSqlExcluirPrazo, {"id", id, "emp", CurrentCompanyID}) == 0) {
-      return Refusal("Prazo não encontrado");
-    }
-    r->Message = "Prazo excluído";
-    return r;
-  });
+const TRegisterDescriptor& TCommandPrazoPgto::Register() {
+  static const TRegisterDescriptor descriptor = Build();
+  return descriptor;
 }
 
 }  // namespace velmar

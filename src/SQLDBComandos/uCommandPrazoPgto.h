@@ -1,25 +1,18 @@
 #pragma once
-// Module "prazo": the payment terms of the session's company. Every failure
-// of this module is logged as an error line.
+// Module "prazo": the payment terms of the session's company. A missing id,
+// a rule a value breaks and a term still in use are logged as error lines.
 
-#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandRegisterEngine.h"
+
+#include <string>
 
 namespace velmar {
 
-class TCommandPrazoPgto : public TCommandBase {
+class TCommandPrazoPgto : public TCommandRegister {
  public:
-  using TCommandBase::TCommandBase;
+  TCommandPrazoPgto(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
 
-  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
-
-  TServerResponsePtr ProcessListar(const json::object& params);
-  TServerResponsePtr ProcessBuscar(const json::object& params);
-  TServerResponsePtr ProcessNovo(const json::object& params);
-  TServerResponsePtr ProcessAlterar(const json::object& params);
-  TServerResponsePtr ProcessExcluir(const json::object& params);
-
- private:
-  // "ERRO em <action>: <message>" at ERROR level.
+  static const TRegisterDescriptor& Register();
 };
 
 }  // namespace velmar

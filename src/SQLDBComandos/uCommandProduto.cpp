@@ -240,7 +240,7 @@ struct TAcaoProduto {
   const char* Comando;
   TServerResponsePtr (TCommandProduto::*Metodo)(const json::object&);
   const char* Falha;
-  bool Registra;
+  bool Registra;  // a failure leaves a log line
 };
 
 const TAcaoProduto kAcoes[] = {
@@ -278,13 +278,8 @@ TServerResponsePtr TCommandProduto::Execute(const std::string& command, const js
   Logger().Debug("TCommandProduto.Execute: " + command);
   const std::string cmd = ToLower(command);
   for (const auto& a : kAcoes) {
-    if (cmd != a.Comando) continue;
-    try {
-      return (this->*a.Metodo)(params);
-    } catch (const std::exception& e) {
-      if (a.Registra) LogError(a.Comando, e);
-      return Reply(TRequestStatus::rsError, std::string(a.Falha) + e.what());
-    }
+    if (cmd == a.Comando)
+      return RunAction(a.Registra ? a.Comando : "", a.Falha, [&] { return (this->*a.Metodo)(params); });
   }
   Logger().Warning("Comando inválido em produto: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);

@@ -88,13 +88,16 @@ const char* const kSqlCandidatos =
 struct TAcaoVinculo {
   const char* Comando;
   TServerResponsePtr (TCommandProdutoFornecedores::*Metodo)(const json::object&);
+  const char* Falha;
+  bool Registra;  // a failure leaves a log line
 };
 
 const TAcaoVinculo kAcoes[] = {
-    {"produto.fornecedores.listar", &TCommandProdutoFornecedores::ProcessListar},
-    {"produto.fornecedores.vincular", &TCommandProdutoFornecedores::ProcessVincular},
-    {"produto.fornecedores.desvincular", &TCommandProdutoFornecedores::ProcessDesvincular},
-    {"produto.fornecedores.resolver", &TCommandProdutoFornecedores::ProcessResolver},
+    {"produto.fornecedores.listar", &TCommandProdutoFornecedores::ProcessListar, "", true},
+    {"produto.fornecedores.vincular", &TCommandProdutoFornecedores::ProcessVincular, "Erro ao vincular: ", false},
+    {"produto.fornecedores.desvincular", &TCommandProdutoFornecedores::ProcessDesvincular,
+     "Erro ao desvincular: ", false},
+    {"produto.fornecedores.resolver", &TCommandProdutoFornecedores::ProcessResolver, "Erro no resolver: ", true},
 };
 
 // At least `n` UTF-8 characters.
@@ -162,13 +165,8 @@ TServerResponsePtr TCommandProdutoFornecedores::Execute(const std::string& comma
   Logger().Debug("CommandProdutoFornecedores: " + command);
   const std::string cmd = ToLower(command);
   for (const auto& a : kAcoes) {
-    if (cmd != a.Comando) continue;
-    try {
-      return (this->*a.Metodo)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("ERRO em " + command + ": " + e.what());
-      return Reply(TRequestStatus::rsError, e.what());
-    }
+    if (cmd == a.Comando)
+      return RunAction(a.Registra ? a.Comando : "", a.Falha, [&] { return (this->*a.Metodo)(params); });
   }
   return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
 }
@@ -182,119 +180,105 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessListar(const json::object
 }
 
 TServerResponsePtr TCommandProdutoFornecedores::ProcessVincular(const json::object& params) {
-  try {
-    const int32_t codprd = GetIntField(params, "codprd", 0);
-    const int32_t codfrn = GetIntField(params, "codfrn", 0);
-    const std::string codFrn = ParamText(params, "cod_frn");
-    if (codprd == 0) throw std::runtime_error("codprd é obrigatório");
-    if (codfrn == 0) throw std::runtime_error("codfrn é obrigatório");
-    if (codFrn.empty()) throw std::runtime_error("cod_frn é obrigatório");
-    double fator = JFloat(params, "fator", 1);
-    if (!(fator > 0)) fator = 1;
-    const json::array rows =
-        ExecuteQuery(kSqlVincular, {"codemp", CurrentCompanyID, "codprd", codprd, "codfrn", codfrn, "cod_frn", codFrn,
-                                    "desc_frn", ParamText(params, "desc_frn"), "und_frn", ParamText(params, "und_frn"),
-                                    "fator", fator});
-    json::object d;
-    d["id"] = rows.empty() ? json::value(nullptr) : rows.front().as_object().at("id");
-    return Ok("Vínculo salvo", std::move(d));
-  } catch (const std::exception& e) {
-    return Refusal(std::string("Erro ao vincular: ") + e.what());
-  }
+  const int32_t codprd = GetIntField(params, "codprd", 0);
+  const int32_t codfrn = GetIntField(params, "codfrn", 0);
+  const std::string codFrn = ParamText(params, "cod_frn");
+  if (codprd == 0) return Refusal("Erro ao vincular: codprd é obrigatório");
+  if (codfrn == 0) return Refusal("Erro ao vincular: codfrn é obrigatório");
+  if (codFrn.empty()) return Refusal("Erro ao vincular: cod_frn é obrigatório");
+  double fator = JFloat(params, "fator", 1);
+  if (!(fator > 0)) fator = 1;
+  const json::array rows = ExecuteQuery(
+      kSqlVincular, {"codemp", CurrentCompanyID, "codprd", codprd, "codfrn", codfrn, "cod_frn", codFrn, "desc_frn",
+                     ParamText(params, "desc_frn"), "und_frn", ParamText(params, "und_frn"), "fator", fator});
+  json::object d;
+  d["id"] = rows.empty() ? json::value(nullptr) : rows.front().as_object().at("id");
+  return Ok("Vínculo salvo", std::move(d));
 }
 
 TServerResponsePtr TCommandProdutoFornecedores::ProcessDesvincular(const json::object& params) {
-  try {
-    const int32_t id = GetIntField(params, "id", 0);
-    if (id < 1) throw std::runtime_error("id é obrigatório");
-    // A link of another company is left as it is; the answer is the same.
-    ExecuteCommand(kSqlDesvincular, {"id", id, "codemp", CurrentCompanyID});
-    return Ok("Vínculo removido");
-  } catch (const std::exception& e) {
-    return Refusal(std::string("Erro ao desvincular: ") + e.what());
-  }
+  const int32_t id = GetIntField(params, "id", 0);
+  if (id < 1) return Refusal("Erro ao desvincular: id é obrigatório");
+  // A link of another company is left as it is; the answer is the same.
+  ExecuteCommand(kSqlDesvincular, {"id", id, "codemp", CurrentCompanyID});
+  return Ok("Vínculo removido");
 }
 
 TServerResponsePtr TCommandProdutoFornecedores::ProcessResolver(const json::object& params) {
-  try {
-    const int32_t codfrn = GetIntField(params, "codfrn", 0);
-    if (codfrn == 0) throw std::runtime_error("codfrn é obrigatório");
-    const std::string codFrn = ParamText(params, "cod_frn");
-    const std::string gtin = ParamText(params, "gtin");
-    const std::string codInt = ParamText(params, "cod_int");
-    TItemFornecedor item;
-    item.Ncm = ParamText(params, "ncm");
-    item.Descricao = ToLower(ParamText(params, "desc_frn"));
-    item.Unidade = ToLower(ParamText(params, "und_frn"));
-    const int32_t codemp = CurrentCompanyID;
+  const int32_t codfrn = GetIntField(params, "codfrn", 0);
+  if (codfrn == 0) throw std::runtime_error("codfrn é obrigatório");
+  const std::string codFrn = ParamText(params, "cod_frn");
+  const std::string gtin = ParamText(params, "gtin");
+  const std::string codInt = ParamText(params, "cod_int");
+  TItemFornecedor item;
+  item.Ncm = ParamText(params, "ncm");
+  item.Descricao = ToLower(ParamText(params, "desc_frn"));
+  item.Unidade = ToLower(ParamText(params, "und_frn"));
+  const int32_t codemp = CurrentCompanyID;
 
-    if (!codFrn.empty()) {
-      const json::array rows =
-          ExecuteQuery(kSqlPorCodigoFornecedor, {"codemp", codemp, "codfrn", codfrn, "cod_frn", codFrn});
-      if (rows.size() == 1)
-        return Identificado("FORNECEDOR_CODIGO", rows.front().as_object(),
-                            "Produto identificado pelo código do fornecedor");
-    }
-
-    if (!gtin.empty()) {
-      const json::array rows = ExecuteQuery(kSqlPorGtin, {"codemp", codemp, "gtin", gtin});
-      if (rows.size() == 1) {
-        const json::object& row = rows.front().as_object();
-        if (!codFrn.empty()) {
-          // The match stands whether or not the link could be written.
-          const TSqlCommandResult w = SafeExecuteCommand(
-              kSqlVinculoPorGtin, {"codemp", codemp, "codprd", row.at("codprd"), "codfrn", codfrn, "cod_frn", codFrn,
-                                   "desc_frn", JStr(params, "desc_frn")});
-          (void)w;
-        }
-        return Identificado("GTIN", ProdutoSemVinculo(row), "Produto identificado pelo GTIN/código de barras");
-      }
-    }
-
-    if (!codInt.empty()) {
-      const json::array rows = ExecuteQuery(kSqlPorCodigoInterno, {"codemp", codemp, "cod_int", codInt});
-      if (rows.size() == 1)
-        return Identificado("CODIGO_INTERNO", ProdutoSemVinculo(rows.front().as_object()),
-                            "Produto identificado pelo código interno");
-    }
-
-    if (!item.Ncm.empty() || !item.Descricao.empty()) {
-      const json::array rows =
-          ExecuteQuery(kSqlCandidatos, {"codemp", codemp, "ncm", item.Ncm, "desc", Utf8Prefix(item.Descricao, 40)});
-      std::vector<TProdutoCandidato> produtos;
-      produtos.reserve(rows.size());
-      for (const auto& v : rows) {
-        const json::object& row = v.as_object();
-        produtos.push_back({JInt(row, "codprd", 0), JStr(row, "nome_produto"), JStr(row, "gtin"), JStr(row, "ncm"),
-                            JStr(row, "und_nome")});
-      }
-      const auto pontuados = PontuarCandidatos(produtos, item);
-      if (!pontuados.empty()) {
-        json::array candidatos;
-        for (const auto& c : pontuados) {
-          json::object o;
-          o["codprd"] = c.Produto->Codprd;
-          o["nome_produto"] = c.Produto->Nome;
-          o["gtin"] = c.Produto->Gtin;
-          o["ncm"] = c.Produto->Ncm;
-          o["score"] = c.Score;
-          json::array matches;
-          for (const auto& m : c.Matches) matches.emplace_back(m);
-          o["matches"] = std::move(matches);
-          candidatos.emplace_back(std::move(o));
-        }
-        json::object d = Resolucao("CANDIDATES", nullptr, "candidate");
-        const int64_t n = static_cast<int64_t>(candidatos.size());
-        d["candidatos"] = std::move(candidatos);
-        return Ok(CountText("%d candidato(s) encontrado(s) — aguardando confirmação", n), std::move(d));
-      }
-    }
-
-    return Ok("Produto não identificado — necessário criar ou vincular", Resolucao("NOT_FOUND", nullptr, "none"));
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("ProdutoResolver.Resolver: ") + e.what());
-    return Refusal(std::string("Erro no resolver: ") + e.what());
+  if (!codFrn.empty()) {
+    const json::array rows =
+        ExecuteQuery(kSqlPorCodigoFornecedor, {"codemp", codemp, "codfrn", codfrn, "cod_frn", codFrn});
+    if (rows.size() == 1)
+      return Identificado("FORNECEDOR_CODIGO", rows.front().as_object(),
+                          "Produto identificado pelo código do fornecedor");
   }
+
+  if (!gtin.empty()) {
+    const json::array rows = ExecuteQuery(kSqlPorGtin, {"codemp", codemp, "gtin", gtin});
+    if (rows.size() == 1) {
+      const json::object& row = rows.front().as_object();
+      if (!codFrn.empty()) {
+        // The match stands whether or not the link could be written.
+        const TSqlCommandResult w =
+            SafeExecuteCommand(kSqlVinculoPorGtin, {"codemp", codemp, "codprd", row.at("codprd"), "codfrn", codfrn,
+                                                    "cod_frn", codFrn, "desc_frn", JStr(params, "desc_frn")});
+        (void)w;
+      }
+      return Identificado("GTIN", ProdutoSemVinculo(row), "Produto identificado pelo GTIN/código de barras");
+    }
+  }
+
+  if (!codInt.empty()) {
+    const json::array rows = ExecuteQuery(kSqlPorCodigoInterno, {"codemp", codemp, "cod_int", codInt});
+    if (rows.size() == 1)
+      return Identificado("CODIGO_INTERNO", ProdutoSemVinculo(rows.front().as_object()),
+                          "Produto identificado pelo código interno");
+  }
+
+  if (!item.Ncm.empty() || !item.Descricao.empty()) {
+    const json::array rows =
+        ExecuteQuery(kSqlCandidatos, {"codemp", codemp, "ncm", item.Ncm, "desc", Utf8Prefix(item.Descricao, 40)});
+    std::vector<TProdutoCandidato> produtos;
+    produtos.reserve(rows.size());
+    for (const auto& v : rows) {
+      const json::object& row = v.as_object();
+      produtos.push_back({JInt(row, "codprd", 0), JStr(row, "nome_produto"), JStr(row, "gtin"), JStr(row, "ncm"),
+                          JStr(row, "und_nome")});
+    }
+    const auto pontuados = PontuarCandidatos(produtos, item);
+    if (!pontuados.empty()) {
+      json::array candidatos;
+      for (const auto& c : pontuados) {
+        json::object o;
+        o["codprd"] = c.Produto->Codprd;
+        o["nome_produto"] = c.Produto->Nome;
+        o["gtin"] = c.Produto->Gtin;
+        o["ncm"] = c.Produto->Ncm;
+        o["score"] = c.Score;
+        json::array matches;
+        for (const auto& m : c.Matches) matches.emplace_back(m);
+        o["matches"] = std::move(matches);
+        candidatos.emplace_back(std::move(o));
+      }
+      json::object d = Resolucao("CANDIDATES", nullptr, "candidate");
+      const int64_t n = static_cast<int64_t>(candidatos.size());
+      d["candidatos"] = std::move(candidatos);
+      return Ok(CountText("%d candidato(s) encontrado(s) — aguardando confirmação", n), std::move(d));
+    }
+  }
+
+  return Ok("Produto não identificado — necessário criar ou vincular", Resolucao("NOT_FOUND", nullptr, "none"));
 }
 
 }  // namespace velmar

@@ -13,7 +13,6 @@ namespace velmar {
 namespace {
 
 const char* const kMsgTermoVazio = "Informe um termo para busca";
-const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
 json::value ToJson(const TSqlValue& v) {
   switch (v.GetKind()) {
@@ -91,12 +90,14 @@ TServerResponsePtr TCommandRegister::Execute(const std::string& command, const j
     const std::string cmd = ToLower(command);
     if (cmd == Cmd("listar")) return ProcessListar(params);
     if (cmd == Cmd("buscar") && !FDesc.SqlBuscar.empty()) return ProcessBuscar(params);
-    if (cmd == Cmd("obter")) return ProcessObter(params);
+    if (cmd == FDesc.Module + "." + FDesc.ObterAction && !FDesc.SqlObter.empty()) return ProcessObter(params);
     if (cmd == Cmd("novo")) return ProcessNovo(params);
     if (cmd == Cmd("alterar")) return ProcessAlterar(params);
     if (cmd == Cmd("excluir")) return ProcessExcluir(params);
+    for (const TCodeList& list : FDesc.ChildLists)
+      if (cmd == list.Action) return ListByCode(params, list);
     if (!FDesc.Quiet) Logger().Warning("Comando inválido em " + FDesc.Module + ": " + command);
-    return Refusal(kMsgComandoNaoReconhecido + command, TRequestStatus::rsInvalidCommand);
+    return Refusal(FDesc.UnknownMessage + command, TRequestStatus::rsInvalidCommand);
   });
 }
 
@@ -112,7 +113,7 @@ TServerResponsePtr TCommandRegister::ProcessBuscar(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::ProcessObter(const json::object& params) {
   if (FDesc.Constraint) return SafeObter(params);
-  return Run("obter", FDesc.Msg.ReadFailed, params, &TCommandRegister::DoObter);
+  return Run(FDesc.ObterAction.c_str(), FDesc.Msg.ReadFailed, params, &TCommandRegister::DoObter);
 }
 
 TServerResponsePtr TCommandRegister::ProcessNovo(const json::object& params) {
@@ -141,6 +142,43 @@ int32_t TCommandRegister::CompanyFor(const json::object& params) const {
   return RegisterReadInt(params, FDesc.CompanyMember, CurrentCompanyID);
 }
 
+int32_t TCommandRegister::ReadInt(const json::object& params, const std::string& name, int32_t def) const {
+  return FDesc.WholeInts ? ParamInt(params, name, def) : RegisterReadInt(params, name, def);
+}
+
+bool TCommandRegister::BindCompany(const json::object& params, std::initializer_list<const std::string*> sqls,
+                                   TRegisterBindings& b, TServerResponsePtr& refusal) {
+  if (FDesc.CompanyParam.empty()) return true;
+  if (!FDesc.CompanyChecked) {
+    b.Set(FDesc.CompanyParam, CompanyFor(params));
+    return true;
+  }
+  const std::string param = ToLower(FDesc.CompanyParam);
+  bool named = false;
+  for (const std::string* sql : sqls)
+    if (sql && !sql->empty())
+      for (const auto& name : ParseNamedParams(*sql).Names) named = named || ToLower(name) == param;
+  if (!named) return true;
+  auto reply = std::make_unique<TServerResponse>();
+  int32_t company = 0;
+  if (!RequestCompany(params, FDesc.CompanyMember, *reply, company)) {
+    refusal = std::move(reply);
+    return false;
+  }
+  b.Set(FDesc.CompanyParam, company);
+  return true;
+}
+
+bool TCommandRegister::OwnerReachable(const TRegisterBindings& b, TServerResponsePtr& refusal) {
+  if (FDesc.SqlOwner.empty()) return true;
+  const json::array rows = ExecuteQuery(FDesc.SqlOwner, b.For(FDesc.SqlOwner));
+  if (rows.empty() || !rows.front().is_object() || rows.front().get_object().empty()) return true;
+  const int32_t owner = TSqlValue::FromJson(rows.front().get_object().begin()->value()).AsInt();
+  if (owner == CurrentCompanyID || CanEnterCompany(owner)) return true;
+  refusal = CompanyAccessRefused();
+  return false;
+}
+
 void TCommandRegister::Trace(const std::string& line) const {
   if (!FDesc.Quiet) Logger().Debug(line);
 }
@@ -151,11 +189,16 @@ void TCommandRegister::Changed(const std::string& line) const {
 
 TSqlValue TCommandRegister::ReadKey(const json::object& params) const {
   if (FDesc.TextKey) return TSqlValue(ParamText(params, FDesc.KeyColumn));
-  return TSqlValue(RegisterReadInt(params, FDesc.KeyColumn, 0));
+  return TSqlValue(ReadInt(params, FDesc.KeyColumn, 0));
 }
 
 bool TCommandRegister::KeyGiven(const TSqlValue& key) const {
   return FDesc.TextKey ? !key.AsString().empty() : key.AsInt() > 0;
+}
+
+TServerResponsePtr TCommandRegister::Refuse(const std::string& text) const {
+  if (FDesc.RefusalsRaise) throw std::runtime_error(text);
+  return Refusal(text);
 }
 
 std::string TCommandRegister::KeyText(const TSqlValue& key) const {
@@ -167,14 +210,14 @@ void TCommandRegister::ReadFields(const json::object& params, TRegisterBindings&
     TSqlValue v;
     switch (f.Kind) {
       case TRegisterFieldKind::Text: {
-        std::string s = ParamText(params, f.Name);
+        std::string s = f.AsSent ? JStr(params, f.Name, f.TextDefault) : ParamText(params, f.Name);
         if (f.Normalize) s = f.Normalize(s);
         if (!f.Label.empty()) ValidateRequired(s, f.Label);
         v = TSqlValue(std::move(s));
         break;
       }
-      case TRegisterFieldKind::Int: v = TSqlValue(RegisterReadInt(params, f.Name, f.IntDefault)); break;
-      case TRegisterFieldKind::Flag: v = TSqlValue(RegisterReadInt(params, f.Name, f.IntDefault) != 0); break;
+      case TRegisterFieldKind::Int: v = TSqlValue(ReadInt(params, f.Name, f.IntDefault)); break;
+      case TRegisterFieldKind::Flag: v = TSqlValue(ReadInt(params, f.Name, f.IntDefault) != 0); break;
       case TRegisterFieldKind::Number: v = TSqlValue(JFloat(params, f.Name, 0.0)); break;
       case TRegisterFieldKind::Bool: v = TSqlValue(JBool(params, f.Name, false)); break;
     }
@@ -183,26 +226,30 @@ void TCommandRegister::ReadFields(const json::object& params, TRegisterBindings&
   }
 }
 
-// Values every statement of the register may name: the company, the user
-// and the key; the statement takes the ones it mentions.
-static TRegisterBindings BaseBindings(const TRegisterDescriptor& d, int32_t company, int32_t user) {
+// Values every statement of the register may name: the user, then the
+// company (BindCompany) and the key; the statement takes the ones it mentions.
+static TRegisterBindings BaseBindings(int32_t user) {
   TRegisterBindings b;
-  if (!d.CompanyParam.empty()) b.Set(d.CompanyParam, company);
   b.Set("coduser", user);
   return b;
 }
 
 TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
+  TRegisterBindings b = BaseBindings(CurrentUserID);
+  TServerResponsePtr refusal;
+  const std::string* filterSql = FDesc.Filter ? &FDesc.Filter->SqlListar : nullptr;
+  if (!BindCompany(params, {&FDesc.SqlContar, &FDesc.SqlListar, &FDesc.SqlListarTermo, filterSql}, b, refusal))
+    return refusal;
   const std::string column =
       FDesc.OrderBy.empty() ? FDesc.DefaultOrder
                             : ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
-  for (const auto& [member, def] : FDesc.ListInts) b.Set(member, RegisterReadInt(params, member, def));
+  for (const auto& [member, def] : FDesc.ListInts) b.Set(member, ReadInt(params, member, def));
 
   std::string sqlContar = FDesc.SqlContar;
   std::string sqlListar = FDesc.SqlListar + column + FDesc.ListSuffix;
   if (!FDesc.SqlListarTermo.empty()) {
-    const std::string termo = ParamText(params, "termo");
+    std::string termo = ParamText(params, FDesc.TermMember);
+    if (FDesc.TermNormalize) termo = FDesc.TermNormalize(termo);
     if (!termo.empty()) {
       // The term goes in as typed: "%" and "_" in it act as wildcards.
       b.Set("termo", "%" + termo + "%");
@@ -220,8 +267,8 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
 
   int32_t pagina = 0, limite = 0;
   if (FDesc.Paging) {
-    pagina = RegisterReadInt(params, "pagina", 1);
-    limite = RegisterReadInt(params, "limite", FDesc.Paging->DefaultLimit);
+    pagina = ReadInt(params, "pagina", 1);
+    limite = ReadInt(params, "limite", FDesc.Paging->DefaultLimit);
     if (pagina < 1) pagina = 1;
     if (limite > FDesc.Paging->MaxLimit) limite = FDesc.Paging->MaxLimit;
     b.Set("limite", limite);
@@ -240,7 +287,7 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   auto reply = Reply(TRequestStatus::rsSuccess,
                      FDesc.Paging ? CountText(FDesc.Msg.Listed, count, total)
                                   : CountText(FDesc.Msg.Listed, count));
-  reply->AddWireMember("items", std::move(rows));
+  reply->AddWireMember(FDesc.ListKey, std::move(rows));
   JAdd(reply->Data, "total", total);
   if (FDesc.Paging) {
     JAdd(reply->Data, "pagina", pagina);
@@ -252,7 +299,10 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
 TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
   const std::string termo = ParamText(params, "termo");
   if (termo.empty()) return Refusal(kMsgTermoVazio);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  TRegisterBindings b = BaseBindings(CurrentUserID);
+  TServerResponsePtr refusal;
+  const std::string* filterSql = FDesc.Filter ? &FDesc.Filter->SqlBuscar : nullptr;
+  if (!BindCompany(params, {&FDesc.SqlBuscar, filterSql}, b, refusal)) return refusal;
   // The term goes in as typed: "%" and "_" in it act as wildcards.
   b.Set("termo", "%" + termo + "%");
   std::string sql = FDesc.SqlBuscar;
@@ -275,8 +325,10 @@ TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
 
 TServerResponsePtr TCommandRegister::DoObter(const json::object& params) {
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  if (!KeyGiven(key)) return Refuse(FDesc.Msg.KeyMissing);
+  TRegisterBindings b = BaseBindings(CurrentUserID);
+  TServerResponsePtr refusal;
+  if (!BindCompany(params, {&FDesc.SqlObter}, b, refusal)) return refusal;
   b.Set(FDesc.KeyColumn, key);
   Trace(Cmd("obter") + " | " + KeyText(key));
   json::array rows = ExecuteQuery(FDesc.SqlObter, b.For(FDesc.SqlObter));
@@ -287,13 +339,20 @@ TServerResponsePtr TCommandRegister::DoObter(const json::object& params) {
 }
 
 TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  TRegisterBindings b = BaseBindings(CurrentUserID);
+  TServerResponsePtr refusal;
+  const std::string* guardSql = FDesc.CreateGuard ? &FDesc.CreateGuard->Sql : nullptr;
+  const auto bindCompany = [&] {
+    return BindCompany(params, {&FDesc.SqlNovo, &FDesc.SqlObter, &FDesc.SqlNextKey, guardSql}, b, refusal);
+  };
+  if (!FDesc.FieldsBeforeCompany && !bindCompany()) return refusal;
   if (FDesc.ClientKey) {
     const TSqlValue key = ReadKey(params);
     if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
     b.Set(FDesc.KeyColumn, key);
   }
   ReadFields(params, b);
+  if (FDesc.FieldsBeforeCompany && !bindCompany()) return refusal;
   Trace(Cmd("novo"));
   if (FDesc.CreateGuard && !ExecuteQuery(FDesc.CreateGuard->Sql, b.For(FDesc.CreateGuard->Sql)).empty())
     return Refusal(FDesc.CreateGuard->Message);
@@ -304,8 +363,11 @@ TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
     LockKey(FDesc.CreateLockKey);
   }
 
+  if (!FDesc.SqlNextKey.empty())
+    b.Set(FDesc.KeyColumn, ExecuteScalar(FDesc.SqlNextKey, b.For(FDesc.SqlNextKey)).AsInt(1));
+
   json::value newKey;
-  if (FDesc.ClientKey) {
+  if (FDesc.ClientKey || !FDesc.SqlNextKey.empty()) {
     if (ExecuteCommand(FDesc.SqlNovo, b.For(FDesc.SqlNovo)) == 0) return Refusal(FDesc.Msg.CreateFailed);
     newKey = b.Find(FDesc.KeyColumn)->AsInt();
   } else if (FDesc.TextKey) {
@@ -324,7 +386,7 @@ TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
   if (scope) scope->Commit();
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Created);
   JAdd(reply->Data, FDesc.KeyColumn, newKey);
-  LogAudit(Cmd("novo"), params);
+  if (FDesc.Audited) LogAudit(Cmd("novo"), params);
   if (!FDesc.CreatedLine.empty()) {
     const TSqlValue* nome = b.Find("nome");
     Changed(fmt::sprintf(FDesc.CreatedLine, newKey.is_int64() ? newKey.as_int64() : int64_t{0},
@@ -336,28 +398,34 @@ TServerResponsePtr TCommandRegister::DoNovo(const json::object& params) {
 }
 
 TServerResponsePtr TCommandRegister::DoAlterar(const json::object& params) {
+  TRegisterBindings b = BaseBindings(CurrentUserID);
+  TServerResponsePtr refusal;
+  if (!BindCompany(params, {&FDesc.SqlAlterar}, b, refusal)) return refusal;
   const TSqlValue key = ReadKey(params);
   // A text key is also a required field: its own check answers for it.
-  if (!FDesc.TextKey && !KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  if (!FDesc.TextKey && !KeyGiven(key)) return Refuse(FDesc.Msg.KeyMissing);
   b.Set(FDesc.KeyColumn, key);
   ReadFields(params, b);
   Trace(Cmd("alterar") + " | " + KeyText(key));
+  if (!OwnerReachable(b, refusal)) return refusal;
 
   const int32_t affected = ExecuteCommand(FDesc.SqlAlterar, b.For(FDesc.SqlAlterar));
   if (affected == 0) return Refusal(FDesc.Msg.NotChanged);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Changed);
-  JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
+  if (FDesc.ChangeAnswersKey) JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
   if (FDesc.AnswerAfetados) JAdd(reply->Data, "afetados", affected);
-  LogAudit(Cmd("alterar"), params);
+  if (FDesc.Audited) LogAudit(Cmd("alterar"), params);
   Changed(Cmd("alterar") + " | " + KeyText(key) + " alterado com sucesso");
   return reply;
 }
 
 TServerResponsePtr TCommandRegister::DoExcluir(const json::object& params) {
+  TRegisterBindings b = BaseBindings(CurrentUserID);
+  TServerResponsePtr refusal;
+  const std::string* guardSql = FDesc.Guard ? &FDesc.Guard->Sql : nullptr;
+  if (!BindCompany(params, {&FDesc.SqlExiste, &FDesc.SqlExcluir, guardSql}, b, refusal)) return refusal;
   const TSqlValue key = ReadKey(params);
-  if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  if (!KeyGiven(key)) return Refuse(FDesc.Msg.KeyMissing);
   b.Set(FDesc.KeyColumn, key);
   Trace(Cmd("excluir") + " | " + KeyText(key));
 
@@ -373,16 +441,17 @@ TServerResponsePtr TCommandRegister::DoExcluir(const json::object& params) {
     return std::nullopt;
   };
   if (FDesc.GuardFirst)
-    if (auto refusal = guardRefuses()) return Refusal(*refusal);
+    if (auto refusal = guardRefuses()) return Refuse(*refusal);
   if (!FDesc.SqlExiste.empty() && ExecuteQuery(FDesc.SqlExiste, b.For(FDesc.SqlExiste)).empty())
     return Refusal(FDesc.Msg.NotFound);
+  if (!OwnerReachable(b, refusal)) return refusal;
   if (!FDesc.GuardFirst)
-    if (auto refusal = guardRefuses()) return Refusal(*refusal);
+    if (auto refusal = guardRefuses()) return Refuse(*refusal);
   const int32_t affected = ExecuteCommand(FDesc.SqlExcluir, b.For(FDesc.SqlExcluir));
-  if (affected == 0) return Refusal(FDesc.Msg.NotDeleted);
+  if (affected == 0 && !FDesc.IdempotentDelete) return Refusal(FDesc.Msg.NotDeleted);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Deleted);
-  JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
-  LogAudit(Cmd("excluir"), params);
+  if (FDesc.DeleteAnswersKey) JAdd(reply->Data, FDesc.KeyColumn, ToJson(key));
+  if (FDesc.Audited) LogAudit(Cmd("excluir"), params);
   Changed(Cmd("excluir") + " | " + KeyText(key) + " excluído com sucesso");
   return reply;
 }
@@ -401,10 +470,17 @@ void LogStatementFailure(const std::string& command, const std::string& code, co
 
 }  // namespace
 
+// The non-raising registers bind the company unchecked.
+TRegisterBindings TCommandRegister::SafeBindings(const json::object& params) const {
+  TRegisterBindings b = BaseBindings(CurrentUserID);
+  if (!FDesc.CompanyParam.empty()) b.Set(FDesc.CompanyParam, CompanyFor(params));
+  return b;
+}
+
 TServerResponsePtr TCommandRegister::SafeListar(const json::object& params) {
   const std::string column =
       ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  TRegisterBindings b = SafeBindings(params);
   const int64_t total = ExecuteScalar(FDesc.SqlContar, b.For(FDesc.SqlContar)).AsInt64();
   const std::string sql = FDesc.SqlListar + column + FDesc.ListSuffix;
   TSqlQueryResult r = SafeExecuteQuery(sql, b.For(sql));
@@ -423,7 +499,7 @@ TServerResponsePtr TCommandRegister::SafeListar(const json::object& params) {
 TServerResponsePtr TCommandRegister::SafeBuscar(const json::object& params) {
   const std::string termo = ParamText(params, "termo");
   if (termo.empty()) return Refusal(kMsgTermoVazio);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  TRegisterBindings b = SafeBindings(params);
   b.Set("termo", "%" + termo + "%");
   TSqlQueryResult r = SafeExecuteQuery(FDesc.SqlBuscar, b.For(FDesc.SqlBuscar));
   if (!r.Success) {
@@ -441,7 +517,7 @@ TServerResponsePtr TCommandRegister::SafeBuscar(const json::object& params) {
 TServerResponsePtr TCommandRegister::SafeObter(const json::object& params) {
   const TSqlValue key = ReadKey(params);
   if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  TRegisterBindings b = SafeBindings(params);
   b.Set(FDesc.KeyColumn, key);
   TSqlQueryResult r = SafeExecuteQuery(FDesc.SqlObter, b.For(FDesc.SqlObter));
   if (!r.Success) {
@@ -456,7 +532,7 @@ TServerResponsePtr TCommandRegister::SafeObter(const json::object& params) {
 }
 
 TServerResponsePtr TCommandRegister::SafeNovo(const json::object& params) {
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  TRegisterBindings b = SafeBindings(params);
   ReadFields(params, b);
   TSqlQueryResult r = SafeExecuteQuery(FDesc.SqlNovo, b.For(FDesc.SqlNovo));
   if (!r.Success) {
@@ -480,7 +556,7 @@ TServerResponsePtr TCommandRegister::SafeNovo(const json::object& params) {
 TServerResponsePtr TCommandRegister::SafeAlterar(const json::object& params) {
   const TSqlValue key = ReadKey(params);
   if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  TRegisterBindings b = SafeBindings(params);
   b.Set(FDesc.KeyColumn, key);
   ReadFields(params, b);
   const TSqlCommandResult r = SafeExecuteCommand(FDesc.SqlAlterar, b.For(FDesc.SqlAlterar));
@@ -503,7 +579,7 @@ TServerResponsePtr TCommandRegister::SafeAlterar(const json::object& params) {
 TServerResponsePtr TCommandRegister::SafeExcluir(const json::object& params) {
   const TSqlValue key = ReadKey(params);
   if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
-  TRegisterBindings b = BaseBindings(FDesc, CompanyFor(params), CurrentUserID);
+  TRegisterBindings b = SafeBindings(params);
   b.Set(FDesc.KeyColumn, key);
   TSqlQueryResult found = SafeExecuteQuery(FDesc.SqlExiste, b.For(FDesc.SqlExiste));
   if (!found.Success) return Refusal(FDesc.Constraint->VerifyFailed + found.ErrorMessage);

@@ -4,11 +4,15 @@
 // and a handful of special rules. Each register is therefore a descriptor,
 // and `TCommandRegister` is the one engine that serves any of them. A
 // register class (`TCommandUnd`, ...) only hands its descriptor over.
+// Registers of a company's own records (customer groups, price tables,
+// payment terms) add a checked company, an owner check, lists of a record's
+// children and their own answer shapes.
 
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +30,10 @@ struct TRegisterField {
   TRegisterFieldKind Kind = TRegisterFieldKind::Text;
   std::string Label;  // not empty: a required text, refused with this label
   std::string Param;  // statement parameter when it differs from the member
+  // Texts only: stored as sent (untrimmed), `TextDefault` when missing or
+  // of another JSON type.
+  bool AsSent = false;
+  std::string TextDefault;
   int32_t IntDefault = 0;  // Int and Flag members: the value of a missing member
   // Texts only, after trimming (upper-casing, allowed values).
   std::function<std::string(const std::string&)> Normalize;
@@ -50,6 +58,15 @@ struct TRegisterField {
     return f;
   }
 };
+
+// A text member stored as sent, with its default.
+inline TRegisterField RegisterTextAsSent(std::string name, std::string def) {
+  TRegisterField f;
+  f.Name = std::move(name);
+  f.AsSent = true;
+  f.TextDefault = std::move(def);
+  return f;
+}
 
 // A text member; a label makes it required.
 inline TRegisterField RegisterText(std::string name, std::string label = "") {
@@ -127,6 +144,20 @@ struct TRegisterDescriptor {
   // overrides it (a missing member keeps the session's).
   std::string CompanyParam;
   std::string CompanyMember;
+  // The company member is read as RequestCompany reads it, by the actions
+  // whose statements name CompanyParam, and a company the user may not
+  // enter is refused (CompanyAccessRefused). A missing member keeps the
+  // session's company.
+  bool CompanyChecked = false;
+  // "novo" reads its fields before the checked company (else after it).
+  bool FieldsBeforeCompany = false;
+  // Not empty: the company (first column) of the row :<key>. "alterar" and
+  // "excluir" refuse a row of a company the user may not enter; a missing
+  // row goes on (and is then not found).
+  std::string SqlOwner;
+  // Integer members (key, paging, Int fields) read as ParamInt reads them:
+  // a fraction reads as the default instead of being rounded.
+  bool WholeInts = false;
 
   std::string DefaultOrder;
   std::vector<std::string> OrderBy;  // empty: "ordem" is not read, the list is always in DefaultOrder
@@ -136,14 +167,21 @@ struct TRegisterDescriptor {
 
   std::string SqlContar;  // empty: "total" is the number of rows
   std::string SqlListar;  // ends where the ORDER BY column goes
-  // Listing with a "termo" (bound as :termo, "%" + term + "%"); empty: the
-  // listing ignores "termo".
+  // Listing with a term (bound as :termo, "%" + term + "%"); empty: the
+  // listing ignores the term member.
   std::string SqlListarTermo;
+  std::string TermMember = "termo";  // request member of that term
+  // Applied to that term before it is bound (lower-casing for a
+  // LOWER(column) LIKE :termo).
+  std::function<std::string(const std::string&)> TermNormalize;
+  std::string ListKey = "items";  // member of the listed rows
   // Integer request members every listing binds under their own name, with
   // their defaults.
   std::vector<std::pair<std::string, int32_t>> ListInts;
   std::string SqlBuscar;  // empty: the register has no "buscar"
-  std::string SqlObter, SqlNovo, SqlAlterar;
+  std::string SqlObter;   // empty: the register has no "obter"
+  std::string ObterAction = "obter";  // the action that answers SqlObter
+  std::string SqlNovo, SqlAlterar;
   std::string SqlExiste;  // empty: no existence check before delete
   std::string SqlExcluir;
   std::optional<TRegisterGuard> Guard;
@@ -153,6 +191,9 @@ struct TRegisterDescriptor {
   // runs CreateGuard, inserts without RETURNING and answers the key given.
   bool ClientKey = false;
   std::optional<TRegisterGuard> CreateGuard;
+  // Not empty: "novo" takes the key from this scalar (MAX + 1) and inserts
+  // as with a client key; with CreateLockKey both run under the lock.
+  std::string SqlNextKey;
   // Not empty: "novo" runs in a transaction scope holding this advisory lock
   // (taken in its own statement, so the insert sees every row committed
   // before the lock was granted).
@@ -161,7 +202,19 @@ struct TRegisterDescriptor {
   // engine's own line.
   std::string CreatedLine;
 
-  bool AnswerAfetados = true;  // "alterar" answers "afetados" next to the key
+  bool ChangeAnswersKey = true;  // "alterar" answers the key
+  bool AnswerAfetados = true;    // "alterar" answers "afetados" next to the key
+  bool DeleteAnswersKey = true;  // "excluir" answers the key
+  // "excluir" of a row that is not there succeeds too.
+  bool IdempotentDelete = false;
+  // The missing-key and guard refusals raise: the frame logs them and
+  // answers them under the action's failure prefix.
+  bool RefusalsRaise = false;
+  bool Audited = true;  // changes leave an audit line
+  // Answer of an unknown action, followed by the command.
+  std::string UnknownMessage = "Comando não reconhecido: ";
+  // Lists of a record's children, each an action of its own ("tbprc.formulas").
+  std::vector<TCommandBase::TCodeList> ChildLists;
   bool Quiet = false;          // no trace lines in the actions, no warning for unknown actions
 
   std::vector<TRegisterField> Fields;
@@ -206,10 +259,19 @@ class TCommandRegister : public TCommandBase {
  private:
   std::string Cmd(const char* action) const { return FDesc.Module + "." + action; }
   int32_t CompanyFor(const json::object& params) const;
+  int32_t ReadInt(const json::object& params, const std::string& name, int32_t def) const;
+  // Binds the company when one of `sqls` names it; false, with the refusal
+  // in `refusal`, for a checked company the user may not enter.
+  bool BindCompany(const json::object& params, std::initializer_list<const std::string*> sqls, TRegisterBindings& b,
+                   TServerResponsePtr& refusal);
+  // False, with the refusal in `refusal`, for a row of SqlOwner the user may not reach.
+  bool OwnerReachable(const TRegisterBindings& b, TServerResponsePtr& refusal);
   // Reads and checks the fields in order; raises on the first refusal.
   void ReadFields(const json::object& params, TRegisterBindings& b) const;
   TSqlValue ReadKey(const json::object& params) const;
   bool KeyGiven(const TSqlValue& key) const;
+  // Refusal(text), raised instead under RefusalsRaise.
+  TServerResponsePtr Refuse(const std::string& text) const;
   std::string KeyText(const TSqlValue& key) const;
   // Debug line on the way in, info line after a change; none when Quiet.
   void Trace(const std::string& line) const;
@@ -226,6 +288,7 @@ class TCommandRegister : public TCommandBase {
   TServerResponsePtr DoExcluir(const json::object& params);
 
   // The non-raising forms (registers with Constraint set).
+  TRegisterBindings SafeBindings(const json::object& params) const;
   TServerResponsePtr SafeListar(const json::object& params);
   TServerResponsePtr SafeBuscar(const json::object& params);
   TServerResponsePtr SafeObter(const json::object& params);

@@ -1,90 +1,91 @@
 #include "SQLDBComandos/uCommandRegistry.h"
 
-#include "SQLDBComandos/uCommandCertificado.h"
-#include "SQLDBComandos/uCommandEmpresa.h"
-#include "SQLDBComandos/uCommandEmpresaMgr.h"
-#include "SQLDBComandos/uCommandImpressora.h"
-#include "SQLDBComandos/uCommandNotificacoes.h"
-#include "SQLDBComandos/uCommandSchemaMigration.h"
-#include "SQLDBComandos/uCommandSistemaDiag.h"
+#include "uLogger.h"
+
+// SQLDBComandos/
 #include "SQLDBComandos/uCommandAuditoria.h"
 #include "SQLDBComandos/uCommandAuth.h"
-#include "SQLDBComandos/uCommandUsuario.h"
-#include "uLogger.h"
-#include "SQLDBComandos/uCommandGeral.h"
-#include "SQLDBComandos/uCommandLookup.h"
-#include "SQLDBComandos/uCommandVeiculo.h"
-#include "SQLDBComandos/uCommandCaixaEntrada.h"
-#include "SQLDBComandos/uCommandCobrancaPix.h"
-#include "SQLDBComandos/uCommandPixConfig.h"
-
-// Code registers
 #include "SQLDBComandos/uCommandCFOP.h"
-#include "SQLDBComandos/uCommandOrigemPrd.h"
-#include "SQLDBComandos/uCommandCSTIPI.h"
 #include "SQLDBComandos/uCommandCSTICMS.h"
-#include "SQLDBComandos/uCommandTrib.h"
+#include "SQLDBComandos/uCommandCSTIPI.h"
 #include "SQLDBComandos/uCommandCSTPISCOFINS.h"
-#include "SQLDBComandos/uCommandLocEstq.h"
-#include "SQLDBComandos/uCommandTipDoc.h"
-#include "SQLDBComandos/uCommandUnd.h"
-#include "SQLDBComandos/uCommandTpMv.h"
-#include "SQLDBComandos/uCommandFabrCnt.h"
-#include "SQLDBComandos/uCommandLoteFab.h"
-#include "SQLDBComandos/uCommandSitPrd.h"
-#include "SQLDBComandos/uCommandUF.h"
-#include "SQLDBComandos/uCommandMuncp.h"
-
-// Parties and commercial registers
+#include "SQLDBComandos/uCommandCaixaEntrada.h"
+#include "SQLDBComandos/uCommandCertificado.h"
 #include "SQLDBComandos/uCommandCliente.h"
 #include "SQLDBComandos/uCommandClienteGrupo.h"
+#include "SQLDBComandos/uCommandCobrancaPix.h"
 #include "SQLDBComandos/uCommandColaborador.h"
-#include "SQLDBComandos/uCommandFornecedor.h"
-#include "SQLDBComandos/uCommandPrazoPgto.h"
-#include "SQLDBComandos/uCommandTbPrc.h"
-
-// Products, stock and purchasing
+#include "SQLDBComandos/uCommandEmpresa.h"
+#include "SQLDBComandos/uCommandEmpresaMgr.h"
 #include "SQLDBComandos/uCommandEstoque.h"
+#include "SQLDBComandos/uCommandFabrCnt.h"
+#include "SQLDBComandos/uCommandFornecedor.h"
+#include "SQLDBComandos/uCommandGeral.h"
+#include "SQLDBComandos/uCommandImpressora.h"
+#include "SQLDBComandos/uCommandInventario.h"
+#include "SQLDBComandos/uCommandLocEstq.h"
+#include "SQLDBComandos/uCommandLookup.h"
+#include "SQLDBComandos/uCommandLoteFab.h"
+#include "SQLDBComandos/uCommandMuncp.h"
+#include "SQLDBComandos/uCommandNotificacoes.h"
 #include "SQLDBComandos/uCommandOSChecklist.h"
 #include "SQLDBComandos/uCommandOSEtapa.h"
 #include "SQLDBComandos/uCommandOSModelo.h"
 #include "SQLDBComandos/uCommandOSWorkflow.h"
-#include "SQLDBComandos/uCommandInventario.h"
+#include "SQLDBComandos/uCommandOrigemPrd.h"
+#include "SQLDBComandos/uCommandPixConfig.h"
+#include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
+#include "SQLDBComandos/uCommandSchemaMigration.h"
+#include "SQLDBComandos/uCommandSistemaDiag.h"
+#include "SQLDBComandos/uCommandSitPrd.h"
+#include "SQLDBComandos/uCommandTbPrc.h"
+#include "SQLDBComandos/uCommandTipDoc.h"
+#include "SQLDBComandos/uCommandTpMv.h"
+#include "SQLDBComandos/uCommandTrib.h"
+#include "SQLDBComandos/uCommandUF.h"
+#include "SQLDBComandos/uCommandUnd.h"
+#include "SQLDBComandos/uCommandUsuario.h"
+#include "SQLDBComandos/uCommandVeiculo.h"
+
+// SQLDBComandos/Compras/
 #include "SQLDBComandos/Compras/uCommandCompras.h"
-#include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
 #include "SQLDBComandos/Compras/uCommandCotacao.h"
 #include "SQLDBComandos/Compras/uCommandDashboardCompras.h"
-#include "SQLDBComandos/Estoque/uCommandDashboardEstoque.h"
+#include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
 #include "SQLDBComandos/Compras/uCommandNFeEntrada.h"
 
-// Fiscal documents
+// SQLDBComandos/Estoque/
+#include "SQLDBComandos/Estoque/uCommandDashboardEstoque.h"
+
+// SQLDBComandos/Fiscal/
+#include "SQLDBComandos/Fiscal/uCommandCTe.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
+#include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uCommandNFeCns.h"
-#include "SQLDBComandos/Fiscal/uCommandCTe.h"
-#include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 #include "SQLDBComandos/Fiscal/uCommandNFSe.h"
 #include "SQLDBComandos/Fiscal/uCommandTributacaoMensal.h"
 
-// Finance
+// SQLDBComandos/Financeiro/
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
-#include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
-#include "SQLDBComandos/Financeiro/uCommandExtrato.h"
-#include "SQLDBComandos/Financeiro/uCommandConciliacao.h"
-#include "SQLDBComandos/Financeiro/uCommandFluxoCaixa.h"
-#include "SQLDBComandos/Financeiro/uCommandDRE.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
+#include "SQLDBComandos/Financeiro/uCommandConciliacao.h"
+#include "SQLDBComandos/Financeiro/uCommandDRE.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
+#include "SQLDBComandos/Financeiro/uCommandExtrato.h"
+#include "SQLDBComandos/Financeiro/uCommandFluxoCaixa.h"
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
 #include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
+#include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 #include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
-// Card payments
+// SQLDBComandos/TEF/
 #include "SQLDBComandos/TEF/uCommandTEF.h"
-// Sales and point of sale
+
+// SQLDBComandos/Comercial/
 #include "SQLDBComandos/Comercial/uCommandPDV.h"
 #include "SQLDBComandos/Comercial/uCommandParametros.h"
 
@@ -103,7 +104,11 @@ TCommandFactory Make() {
 
 std::vector<TModuleEntry> BuildTable() {
   std::vector<TModuleEntry> t;
-  // Command classes are added here as their modules are built.
+  // Command classes are added here as their modules are built, under the
+  // heading of their sub-folder.
+
+  // ---- SQLDBComandos/ -----------------------------------------------------------
+  // Sign-in, users, audit, parties, commercial registers, companies, system.
   t.push_back({{"auth"}, Make<TCommandAuth>()});
   t.push_back({{"auditoria"}, Make<TCommandAuditoria>()});
   t.push_back({{"usuario"}, Make<TCommandUsuario>()});
@@ -142,16 +147,35 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"sitprd"}, Make<TCommandSitPrd>()});
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
-  // Products, stock and purchasing. The supplier links are a class of their own.
-  // The ".dashboard_" commands of "estoque" and "compras", and
-  // "compras.dashboard" itself, go to the dashboards.
+  // Products and stock. The supplier links are a class of their own; the
+  // ".dashboard_" commands go to the stock dashboard (SQLDBComandos/Estoque/).
   t.push_back({{"estoque"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".dashboard_") != std::string::npos)
                    return std::make_unique<TCommandDashboardEstoque>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandEstoque>(a.SessionMgr, a.DbMgr, a.Token);
                }});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
+  t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
+                   return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandProduto>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
+  // Workflow model designer.
+  t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
+  t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
+  t.push_back({{"os_checklist", "os_checklist_opcao", "os_checklist_regra", "os_componente", "os_campo_tipo"},
+               Make<TCommandOSChecklist>()});
+  // Workflow runtime on service orders.
+  t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+  // Integration inbox.
+  t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
+  // Monthly PIX charges by e-mail and their settings; sends run curl.
+  t.push_back({{"cobrancapix"}, Make<TCommandCobrancaPix>(), kCallsOutside});
+  t.push_back({{"pixconfig"}, Make<TCommandPixConfig>(), kCallsOutside});
+
+  // ---- SQLDBComandos/Compras/ ---------------------------------------------------
   // Purchase orders and goods receipts.
+  // "compras.dashboard" and the ".dashboard_" commands go to the purchasing dashboard.
   t.push_back({{"compras"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand == "compras.dashboard" || a.LowerCommand.find(".dashboard_") != std::string::npos)
                    return std::make_unique<TCommandDashboardCompras>(a.SessionMgr, a.DbMgr, a.Token);
@@ -161,26 +185,24 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
   // Incoming NF-e: the distributed documents and the recipient's manifestation.
   t.push_back({{"nfeentrada"}, Make<TCommandNFeEntrada>(), kCallsOutside});
-  // Fiscal documents. Every "fiscal.documento." command runs the listing
-  // class, which answers its own unknown subcommands.
+
+  // ---- SQLDBComandos/Fiscal/ ----------------------------------------------------
+  // Every "fiscal.documento." command runs the listing class, which answers
+  // its own unknown subcommands.
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.starts_with("fiscal.documento."))
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
                }, kCallsOutside});
-  // NF-e and NFC-e drafts; the fiscal actions among them call the fiscal service.
   t.push_back({{"nfe", "nfce"}, Make<TCommandNFe>(), kCallsOutside});
   t.push_back({{"nfecns"}, Make<TCommandNFeCns>()});
   t.push_back({{"cte"}, Make<TCommandCTe>(), kCallsOutside});
   t.push_back({{"mdfe"}, Make<TCommandMDFe>(), kCallsOutside});
   t.push_back({{"nfse"}, Make<TCommandNFSe>(), kCallsOutside});
   t.push_back({{"tributacaomensal"}, Make<TCommandTributacaoMensal>()});
-  t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
-                 if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
-                   return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
-                 return std::make_unique<TCommandProduto>(a.SessionMgr, a.DbMgr, a.Token);
-               }});
-  // Finance registers.
+
+  // ---- SQLDBComandos/Financeiro/ ------------------------------------------------
+  // Cash accounts, finance registers, payment methods, titles and reports.
   t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
   t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
   t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
@@ -188,27 +210,19 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"histpad"}, Make<TCommandHistPad>()});
   t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
   t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
-  // Card payments through the TEF proxy.
-  t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
   t.push_back({{"extrato"}, Make<TCommandExtrato>()});
   t.push_back({{"conciliacao"}, Make<TCommandConciliacao>()});
   t.push_back({{"fluxocaixa"}, Make<TCommandFluxoCaixa>()});
   t.push_back({{"dre"}, Make<TCommandDRE>()});
-  // Workflow model designer.
-  t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
-  t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
-  t.push_back({{"os_checklist", "os_checklist_opcao", "os_checklist_regra", "os_componente", "os_campo_tipo"},
-               Make<TCommandOSChecklist>()});
-  // Workflow runtime on service orders.
-  t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+
+  // ---- SQLDBComandos/TEF/ -------------------------------------------------------
+  // Card payments through the TEF proxy.
+  t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
+
+  // ---- SQLDBComandos/Comercial/ -------------------------------------------------
   // Sales: point of sale and the sales settings.
   t.push_back({{"pdv"}, Make<TCommandPDV>()});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
-  // Integration inbox.
-  t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
-  // Monthly PIX charges by e-mail and their settings; sends run curl.
-  t.push_back({{"cobrancapix"}, Make<TCommandCobrancaPix>(), kCallsOutside});
-  t.push_back({{"pixconfig"}, Make<TCommandPixConfig>(), kCallsOutside});
   return t;
 }
 

@@ -2,23 +2,17 @@
 // Module "tbprc": the price tables of each company, numbered per company,
 // with their rules (read here, deleted with their table).
 
-#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandRegisterEngine.h"
+
+#include <string>
 
 namespace velmar {
 
-class TCommandTbPrc : public TCommandBase {
+class TCommandTbPrc : public TCommandRegister {
  public:
-  using TCommandBase::TCommandBase;
+  TCommandTbPrc(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
 
-  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
-
-  TServerResponsePtr ProcessListar(const json::object& params);
-  TServerResponsePtr ProcessFormulas(const json::object& params);
-  TServerResponsePtr ProcessNovo(const json::object& params);
-  TServerResponsePtr ProcessAlterar(const json::object& params);
-  TServerResponsePtr ProcessExcluir(const json::object& params);
-
- private:
+  static const TRegisterDescriptor& Register();
 };
 
 }  // namespace velmar

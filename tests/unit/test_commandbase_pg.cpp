@@ -35,80 +35,50 @@ using namespace velmar::test;
 
 namespace fs = std::filesystem;
 
-// The scratch role and database of this process, made on first use.
+// The scratch role and its two databases, made on first use: Db lacks
+// most declared tables, DbFull holds every declared table and column.
 struct TScratch {
   std::string Role, Password, Db, DbFull;
-  bool Made = false;
 };
 
-TScratch& Scratch() {
-  static TScratch s;
+const TScratch& Scratch() {
+  static const TScratch s = [] {
+    const TScratchRole r = MakeScratchRole("cb");
+    TScratch s{r.Role, r.Password, r.Role, r.Role + "_full"};
+    for (const auto& db : {s.Db, s.DbFull}) {
+      MakeScratchDatabase(r, db);
+      // The session time zone the timestamptz rows are shown in.
+      Admin()->Exec("ALTER DATABASE " + db + " SET timezone = 'America/Sao_Paulo'");
+    }
+
+    // public.empresa exists with some of its columns.
+    auto db = Admin(s.Db);
+    db->Exec("SET ROLE " + s.Role);
+    db->Exec(
+        "CREATE TABLE empresa (cod integer PRIMARY KEY, nome varchar(60), cnpj text, valor numeric(15,2),"
+        " ativo boolean, abertura date, id uuid)");
+    db->Exec("CREATE TABLE unico (codigo integer UNIQUE, nome text)");
+
+    auto saved = std::move(GValidator);
+    GValidator = std::make_unique<TRepositoryValidator>();
+    RegisterAllDeclarations();
+    auto full = Admin(s.DbFull);
+    full->Exec("SET client_min_messages = warning");
+    full->Exec("SET ROLE " + s.Role);
+    for (const auto& d : GValidator->Decls()) {
+      for (const auto& t : d->Tables()) {
+        full->Exec("CREATE SCHEMA IF NOT EXISTS " + t->Schema);
+        full->Exec("CREATE TABLE IF NOT EXISTS " + t->Schema + ".\"" + t->TableName + "\" ()");
+        for (const auto& [name, col] : t->Columns())
+          full->Exec("ALTER TABLE " + t->Schema + ".\"" + t->TableName + "\" ADD COLUMN IF NOT EXISTS " + name +
+                     " text");
+      }
+    }
+    GValidator = std::move(saved);
+    return s;
+  }();
   return s;
 }
-
-void MakeScratch() {
-  TScratch& s = Scratch();
-  if (s.Made) return;
-  const std::string suffix = std::to_string(::getpid()) + "_" + NewGuidText().substr(1, 8);
-  s.Role = ToLower("velmar_ut_cb_" + suffix);
-  s.Db = s.Role;
-  s.DbFull = s.Role + "_full";
-  s.Password = NewGuidText().substr(1, 36);
-  auto admin = Admin();
-  admin->Exec("CREATE ROLE " + s.Role + " LOGIN NOSUPERUSER PASSWORD " + Literal(*admin, s.Password));
-  for (const auto& db : {s.Db, s.DbFull}) {
-    admin->Exec("CREATE DATABASE " + db + " OWNER " + s.Role);
-    // The session time zone the timestamptz rows are shown in.
-    admin->Exec("ALTER DATABASE " + db + " SET timezone = 'America/Sao_Paulo'");
-  }
-  s.Made = true;
-
-  // A database that lacks most declared tables: public.empresa exists with
-  // some of its columns.
-  auto db = Admin(s.Db);
-  db->Exec("SET ROLE " + s.Role);
-  db->Exec(
-      "CREATE TABLE empresa (cod integer PRIMARY KEY, nome varchar(60), cnpj text, valor numeric(15,2),"
-      " ativo boolean, abertura date, id uuid)");
-  db->Exec("CREATE TABLE unico (codigo integer UNIQUE, nome text)");
-
-  // A database that holds every declared table and column.
-  auto saved = std::move(GValidator);
-  GValidator = std::make_unique<TRepositoryValidator>();
-  RegisterAllDeclarations();
-  auto full = Admin(s.DbFull);
-  full->Exec("SET client_min_messages = warning");
-  full->Exec("SET ROLE " + s.Role);
-  for (const auto& d : GValidator->Decls()) {
-    for (const auto& t : d->Tables()) {
-      full->Exec("CREATE SCHEMA IF NOT EXISTS " + t->Schema);
-      full->Exec("CREATE TABLE IF NOT EXISTS " + t->Schema + ".\"" + t->TableName + "\" ()");
-      for (const auto& [name, col] : t->Columns())
-        full->Exec("ALTER TABLE " + t->Schema + ".\"" + t->TableName + "\" ADD COLUMN IF NOT EXISTS " + name +
-                   " text");
-    }
-  }
-  GValidator = std::move(saved);
-}
-
-class ScratchEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    TScratch& s = Scratch();
-    if (!s.Made) return;
-    try {
-      auto admin = Admin();
-      admin->Exec("DROP DATABASE IF EXISTS " + s.Db + " WITH (FORCE)");
-      admin->Exec("DROP DATABASE IF EXISTS " + s.DbFull + " WITH (FORCE)");
-      admin->Exec("DROP ROLE IF EXISTS " + s.Role);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "scratch cleanup failed: %s\n", e.what());
-    }
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kScratchEnv =
-    ::testing::AddGlobalTestEnvironment(new ScratchEnvironment);
 
 // The smallest command: it only exposes what the base offers.
 class TProbeCommand : public TCommandBase {
@@ -137,35 +107,13 @@ class CommandBasePg : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PgEnv().Present) GTEST_SKIP() << "VELMAR_TEST_PG* not set";
-    MakeScratch();
-    SavedPw = LocalDBPassword;
-    SavedConfigured = LocalDBPasswordConfigured;
-    LocalDBPassword = Scratch().Password;
-    LocalDBPasswordConfigured = true;
-    Sessions = std::make_unique<TClientSessionManager>(30, 5, 60);
-    Pool = std::make_unique<TDatabaseManager>(PgEnv().Host, PgEnv().Port);
-    Token = Sessions->CreateSessionForUser("cli_ut", 7, 3, "Empresa Teste", Scratch().Role, Scratch().Db);
-    Cmd = std::make_unique<TProbeCommand>(Sessions.get(), Pool.get(), Token);
+    Env = std::make_unique<TScratchPool>(Scratch().Password);
+    Token = Env->Sessions->CreateSessionForUser("cli_ut", 7, 3, "Empresa Teste", Scratch().Role, Scratch().Db);
+    Cmd = std::make_unique<TProbeCommand>(Env->Sessions.get(), Env->Pool.get(), Token);
   }
   void TearDown() override {
     Cmd.reset();
-    Pool.reset();
-    Sessions.reset();
-    if (PgEnv().Present) {
-      LocalDBPassword = SavedPw;
-      LocalDBPasswordConfigured = SavedConfigured;
-    }
-  }
-
-  // The log file's text written since `mark` (its size before).
-  static size_t LogMark() {
-    std::error_code ec;
-    const auto n = fs::file_size(Logger().LogFile(), ec);
-    return ec ? 0 : static_cast<size_t>(n);
-  }
-  static std::string LogSince(size_t mark) {
-    const std::string all = ReadAll(Logger().LogFile());
-    return mark < all.size() ? all.substr(mark) : std::string();
+    Env.reset();
   }
 
   json::value One(const std::string& sql, const TSqlParams& params = {}) {
@@ -175,19 +123,16 @@ class CommandBasePg : public ::testing::Test {
     return rows.front().as_object().at("v");
   }
 
-  std::unique_ptr<TClientSessionManager> Sessions;
-  std::unique_ptr<TDatabaseManager> Pool;
+  std::unique_ptr<TScratchPool> Env;
   std::string Token;
   std::unique_ptr<TProbeCommand> Cmd;
-  std::string SavedPw;
-  bool SavedConfigured = false;
 };
 
 TEST_F(CommandBasePg, IdentityIsCopiedFromTheSession) {
   EXPECT_EQ(Cmd->UserID(), 7);
   EXPECT_EQ(Cmd->CompanyID(), 3);
   EXPECT_EQ(Cmd->ClientID(), "cli_ut");
-  TProbeCommand unknown(Sessions.get(), Pool.get(), "{nao-existe}");
+  TProbeCommand unknown(Env->Sessions.get(), Env->Pool.get(), "{nao-existe}");
   EXPECT_EQ(unknown.UserID(), 0);
   EXPECT_EQ(unknown.ClientID(), "");
 }
@@ -357,7 +302,7 @@ TEST_F(CommandBasePg, SafeHelpersReportTheSqlState) {
   EXPECT_TRUE(ok.Success);
   EXPECT_EQ(SqlQueryRows(ok), 1);
 
-  Sessions->RemoveSession(Token);
+  Env->Sessions->RemoveSession(Token);
   TSqlQueryResult gone = Cmd->SafeExecuteQuery("SELECT 1");
   EXPECT_FALSE(gone.Success);
   EXPECT_EQ(gone.ErrorCode, "UNKNOWN");
@@ -384,7 +329,7 @@ TEST_F(CommandBasePg, ScalarValues) {
 }
 
 TEST_F(CommandBasePg, WhereTheConnectionComesFrom) {
-  TProbeCommand noToken(Sessions.get(), Pool.get(), "");
+  TProbeCommand noToken(Env->Sessions.get(), Env->Pool.get(), "");
   EXPECT_EQ(noToken.GetConnection(), nullptr);
   try {
     noToken.ExecuteQuery("SELECT 1");
@@ -400,7 +345,7 @@ TEST_F(CommandBasePg, WhereTheConnectionComesFrom) {
 
   // A session that ends between two statements fails the second.
   EXPECT_EQ(Cmd->ExecuteScalar("SELECT 1").AsInt(), 1);
-  Sessions->RemoveSession(Token);
+  Env->Sessions->RemoveSession(Token);
   try {
     Cmd->ExecuteCommand("SELECT 1");
     FAIL() << "ran after the session ended";
@@ -530,7 +475,7 @@ TEST_F(CommandBasePg, TraceFileOfARequest) {
   DebugLogger().UsePaths((dir / "debug").string(), (dir / "debug.ini").string());
 
   DebugLogger().BeginRequest("0123ABCD4567EF01", "cli_ut", "usuario.alterarsenha", 0, 0, "");
-  TProbeCommand cmd(Sessions.get(), Pool.get(), Token);  // company 3 passes the filter
+  TProbeCommand cmd(Env->Sessions.get(), Env->Pool.get(), Token);  // company 3 passes the filter
   cmd.ExecuteQuery("SELECT :login::text AS login, :novaSenha::text AS s, :api_token::text AS t",
                    {"login", "ana", "novaSenha", "s3gr3d0", "api_token", "tk-123"});
   EXPECT_THROW(cmd.ExecuteCommand("UPDATE integracao.doc_processar SET x = :x", {"x", 99}), EDatabaseError);
@@ -559,8 +504,8 @@ TEST_F(CommandBasePg, TraceFileOfARequest) {
 
   // A company outside the filter is not traced.
   DebugLogger().BeginRequest("AAAA0000BBBB1111", "cli_ut", "x.listar", 0, 0, "");
-  const std::string other = Sessions->CreateSessionForUser("cli_ut", 8, 4, "Outra", Scratch().Role, Scratch().Db);
-  TProbeCommand cmd4(Sessions.get(), Pool.get(), other);
+  const std::string other = Env->Sessions->CreateSessionForUser("cli_ut", 8, 4, "Outra", Scratch().Role, Scratch().Db);
+  TProbeCommand cmd4(Env->Sessions.get(), Env->Pool.get(), other);
   cmd4.ExecuteQuery("SELECT 1");
   DebugLogger().Finalize();
   size_t count = 0;
@@ -606,7 +551,7 @@ TEST_F(TransactionScopePg, CommitWritesRollbackOnExceptionOrEarlyReturn) {
   auto returns = [&] {
     TConnectionInfo* e = Cmd->GetConnection();
     const int32_t n = e->TotalCommands();
-    Pool->ReleaseConnection(e);
+    Env->Pool->ReleaseConnection(e);
     return n;
   };
   const int32_t before = returns();
@@ -786,7 +731,7 @@ TEST_F(TransactionScopePg, LockKeySerialisesMaxPlusOne) {
   Cmd->ExecuteCommand("TRUNCATE numerados");
   constexpr int kEach = 200;
   auto worker = [&](int origem) {
-    TProbeCommand cmd(Sessions.get(), Pool.get(), Token);
+    TProbeCommand cmd(Env->Sessions.get(), Env->Pool.get(), Token);
     for (int i = 0; i < kEach; ++i) {
       TTransactionScope scope(cmd);
       cmd.LockKey("teste.numerados");
@@ -851,7 +796,7 @@ TEST_F(FirstUsePg, ConcurrentFirstRequestsRunTheDdlOnce) {
   std::atomic<int> runs{0};
   std::atomic<int> failures{0};
   auto request = [&] {
-    TProbeCommand cmd(Sessions.get(), Pool.get(), Token);
+    TProbeCommand cmd(Env->Sessions.get(), Env->Pool.get(), Token);
     try {
       GarantirPrimeiroUso(cmd, change, [&] {
         ++runs;
@@ -873,7 +818,7 @@ TEST_F(FirstUsePg, ConcurrentFirstRequestsRunTheDdlOnce) {
   EXPECT_EQ(AltersSeen(Scratch().Db), 1);
 
   // Another database gets its own run, once.
-  TProbeCommand other(Sessions.get(), Pool.get(), "");
+  TProbeCommand other(Env->Sessions.get(), Env->Pool.get(), "");
   other.SetDirectCredentials("cli_ut", Scratch().DbFull, Scratch().Role);
   for (int i = 0; i < 3; ++i) GarantirDdlPrimeiroUso(other, change, ddl);
   EXPECT_EQ(AltersSeen(Scratch().DbFull), 1);

@@ -3,130 +3,54 @@
 // (db/tenant/62_fiscal_documento.sql), a real session and pool. Skipped
 // without VELMAR_TEST_PG*.
 
-#include "Core/uPgConnection.h"
-#include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
-#include "uClientSession.h"
-#include "uDatabaseManager.h"
-#include "uLogger.h"
-#include "uServerConfig.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 
 namespace velmar {
 namespace {
 
-struct TScratchDb {
-  std::string Host, User, Password, Role, RolePassword, Db;
-  int Port = 0;
-  bool Present = false;
-  bool Made = false;
-};
+using namespace velmar::test;
 
-TScratchDb& Scratch() {
-  static TScratchDb s = [] {
-    TScratchDb e;
-    e.Host = GetEnv("VELMAR_TEST_PGHOST");
-    e.User = GetEnv("VELMAR_TEST_PGUSER");
-    e.Password = GetEnv("VELMAR_TEST_PGPASSWORD");
-    const std::string port = GetEnv("VELMAR_TEST_PGPORT");
-    e.Present = !e.Host.empty() && !e.User.empty() && !port.empty();
-    if (e.Present) e.Port = std::stoi(port);
-    return e;
+// The scratch database of this process: the tenant's fiscal.documento
+// table and the few tables the fiscal context reads.
+const TScratchRole& FiscalDb() {
+  static const TScratchRole s = [] {
+    TScratchRole r = MakeScratchRole("fiscal");
+    MakeScratchDatabase(r, r.Role);
+    auto db = Admin(r.Role);
+    db->Exec("SET ROLE " + r.Role);
+    db->Exec("CREATE SCHEMA fiscal; CREATE SCHEMA nfe; CREATE SCHEMA cte;"
+             " CREATE TABLE nfe.nfe (id serial PRIMARY KEY, idemp integer);"
+             " CREATE TABLE cte.cte (id bigserial PRIMARY KEY, idemp integer, ambiente smallint, serie varchar(3));"
+             " CREATE TABLE empresa (cod integer PRIMARY KEY, nome text, fantazia text, cnpj text, uf text,"
+             " cert_base64 text, pwdcert text, idcsc text, csc text, operacional text, email_smtp text,"
+             " email_smtpport text, email_smtpuser text, email_smtppasswd text, email_smtpssl boolean)");
+    const std::string ddl = RepoText("db/tenant/62_fiscal_documento.sql");
+    if (ddl.empty()) throw std::runtime_error("db/tenant/62_fiscal_documento.sql not found");
+    db->Exec(ddl);
+    return r;
   }();
   return s;
 }
 
-std::unique_ptr<TPgConnection> Connect(const std::string& db) {
-  TPgConnectParams p;
-  p.Host = Scratch().Host;
-  p.Port = Scratch().Port;
-  p.Database = db;
-  p.User = Scratch().User;
-  p.Password = Scratch().Password;
-  p.ConnectTimeoutSec = 5;
-  return TPgConnection::Connect(p);
-}
-
-std::string TenantFile(const std::string& name) {
-  std::string repo = GetEnv("VELMAR_REPO");
-  if (repo.empty()) repo = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-  std::ifstream f(repo + "/db/tenant/" + name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void MakeScratch() {
-  TScratchDb& s = Scratch();
-  if (s.Made) return;
-  s.Role = ToLower("velmar_ut_fiscal_" + std::to_string(::getpid()) + "_" + NewGuidText().substr(1, 8));
-  s.Db = s.Role;
-  s.RolePassword = NewGuidText().substr(1, 36);
-  auto admin = Connect("postgres");
-  admin->Exec("CREATE ROLE " + s.Role + " LOGIN NOSUPERUSER PASSWORD '" + s.RolePassword + "'");
-  admin->Exec("CREATE DATABASE " + s.Db + " OWNER " + s.Role);
-  s.Made = true;
-  auto db = Connect(s.Db);
-  db->Exec("SET ROLE " + s.Role);
-  db->Exec("CREATE SCHEMA fiscal; CREATE SCHEMA nfe; CREATE SCHEMA cte;"
-           " CREATE TABLE nfe.nfe (id serial PRIMARY KEY, idemp integer);"
-           " CREATE TABLE cte.cte (id bigserial PRIMARY KEY, idemp integer, ambiente smallint, serie varchar(3));"
-           " CREATE TABLE empresa (cod integer PRIMARY KEY, nome text, fantazia text, cnpj text, uf text,"
-           " cert_base64 text, pwdcert text, idcsc text, csc text, operacional text, email_smtp text,"
-           " email_smtpport text, email_smtpuser text, email_smtppasswd text, email_smtpssl boolean)");
-  const std::string ddl = TenantFile("62_fiscal_documento.sql");
-  ASSERT_FALSE(ddl.empty());
-  db->Exec(ddl);
-}
-
-class ScratchEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    TScratchDb& s = Scratch();
-    if (!s.Made) return;
-    try {
-      auto admin = Connect("postgres");
-      admin->Exec("DROP DATABASE IF EXISTS " + s.Db + " WITH (FORCE)");
-      admin->Exec("DROP ROLE IF EXISTS " + s.Role);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "scratch cleanup failed: %s\n", e.what());
-    }
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kScratchEnv =
-    ::testing::AddGlobalTestEnvironment(new ScratchEnvironment);
-
 class FiscalPg : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Scratch().Present) GTEST_SKIP() << "VELMAR_TEST_PG* not set";
-    MakeScratch();
-    SavedPw = LocalDBPassword;
-    SavedConfigured = LocalDBPasswordConfigured;
-    LocalDBPassword = Scratch().RolePassword;
-    LocalDBPasswordConfigured = true;
-    Sessions = std::make_unique<TClientSessionManager>(30, 5, 60);
-    Pool = std::make_unique<TDatabaseManager>(Scratch().Host, Scratch().Port);
-    Token = Sessions->CreateSessionForUser("cli_fiscal", 1, 3, "Empresa", Scratch().Role, Scratch().Db);
-    Cmd = std::make_unique<TCommandFiscal>(Sessions.get(), Pool.get(), Token);
+    if (!PgEnv().Present) GTEST_SKIP() << "VELMAR_TEST_PG* not set";
+    const TScratchRole& db = FiscalDb();
+    Env = std::make_unique<TScratchPool>(db.Password);
+    Token = Env->Sessions->CreateSessionForUser("cli_fiscal", 1, 3, "Empresa", db.Role, db.Role);
+    Cmd = std::make_unique<TCommandFiscal>(Env->Sessions.get(), Env->Pool.get(), Token);
     Cmd->ExecuteCommand("DELETE FROM fiscal.documento");
   }
   void TearDown() override {
     Cmd.reset();
-    Pool.reset();
-    Sessions.reset();
-    if (Scratch().Present) {
-      LocalDBPassword = SavedPw;
-      LocalDBPasswordConfigured = SavedConfigured;
-    }
+    Env.reset();
   }
 
   json::object Row(int64_t id) {
@@ -137,25 +61,9 @@ class FiscalPg : public ::testing::Test {
     return rows.empty() ? json::object() : rows.front().as_object();
   }
 
-  static std::string LogSince(size_t mark) {
-    std::ifstream f(Logger().LogFile(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string all = ss.str();
-    return mark < all.size() ? all.substr(mark) : std::string();
-  }
-  static size_t LogMark() {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(Logger().LogFile(), ec);
-    return ec ? 0 : static_cast<size_t>(n);
-  }
-
-  std::unique_ptr<TClientSessionManager> Sessions;
-  std::unique_ptr<TDatabaseManager> Pool;
+  std::unique_ptr<TScratchPool> Env;
   std::string Token;
   std::unique_ptr<TCommandFiscal> Cmd;
-  std::string SavedPw;
-  bool SavedConfigured = false;
 };
 
 TFiscalDocParams Params() {
@@ -265,7 +173,7 @@ TEST_F(FiscalPg, ContextOfACompanyWithoutRecordAndOfDocuments) {
                           .AsInt();
   const int32_t cte = Cmd->ExecuteScalar("INSERT INTO cte.cte (idemp, ambiente, serie) VALUES (3, 2, ' x ') RETURNING id")
                           .AsInt();
-  TCommandFiscal fresh(Sessions.get(), Pool.get(), Token);  // settings are loaded once per command object
+  TCommandFiscal fresh(Env->Sessions.get(), Env->Pool.get(), Token);  // settings are loaded once per command object
   ctx = fresh.CriarContextoFiscal(nfe, 55);
   EXPECT_EQ((std::pair{ctx.TpAmb, ctx.Serie}), (std::pair{1, 1}));  // NULL environment: the company's
   ctx = fresh.CriarContextoFiscal(cte, 57);

@@ -12,13 +12,16 @@
 #include "SQLDBComandos/uCommandCSTICMS.h"
 #include "SQLDBComandos/uCommandCSTIPI.h"
 #include "SQLDBComandos/uCommandCSTPISCOFINS.h"
+#include "SQLDBComandos/uCommandClienteGrupo.h"
 #include "SQLDBComandos/uCommandFabrCnt.h"
 #include "SQLDBComandos/uCommandLocEstq.h"
 #include "SQLDBComandos/uCommandLoteFab.h"
 #include "SQLDBComandos/uCommandMuncp.h"
 #include "SQLDBComandos/uCommandOrigemPrd.h"
+#include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandRegisterEngine.h"
 #include "SQLDBComandos/uCommandSitPrd.h"
+#include "SQLDBComandos/uCommandTbPrc.h"
 #include "SQLDBComandos/uCommandTipDoc.h"
 #include "SQLDBComandos/uCommandTpMv.h"
 #include "SQLDBComandos/uCommandTrib.h"
@@ -57,6 +60,9 @@ std::unique_ptr<TCommandRegister> Make(const std::string& module) {
   if (module == "planocontas") return std::make_unique<TCommandPlanoContas>(nullptr, nullptr, "");
   if (module == "setor") return std::make_unique<TCommandSetor>(nullptr, nullptr, "");
   if (module == "histpad") return std::make_unique<TCommandHistPad>(nullptr, nullptr, "");
+  if (module == "clientegrupo") return std::make_unique<TCommandClienteGrupo>(nullptr, nullptr, "");
+  if (module == "tbprc") return std::make_unique<TCommandTbPrc>(nullptr, nullptr, "");
+  if (module == "prazo") return std::make_unique<TCommandPrazoPgto>(nullptr, nullptr, "");
   return nullptr;
 }
 
@@ -299,6 +305,88 @@ TEST(RegisterEngine, FinanceStatementsNameOnlySuppliedParameters) {
     EXPECT_EQ(d.Module, module);
     EXPECT_TRUE(d.SqlBuscar.empty()) << module;
     EXPECT_TRUE(d.OrderBy.empty()) << module;
+  }
+}
+
+// The registers of a company's own records: keys and numbers read as whole
+// numbers, the company checked where a statement names it (a code below 1
+// never passes), before the fields or after them.
+TEST(RegisterEngine, CompanyRegistersRefuseBeforeAnyStatement) {
+  const std::string semAcesso = "Usuário não possui acesso à empresa selecionada";
+  struct Case {
+    std::string command;
+    std::string data;
+    std::string message;
+  } cases[] = {
+      {"clientegrupo.obter", R"({"id": 2.0})", "ID do grupo é obrigatório"},
+      {"clientegrupo.excluir", R"({"id": "2"})", "ID do grupo é obrigatório"},
+      {"clientegrupo.alterar", R"({"id": 0, "nome": ""})", "ID do grupo é obrigatório"},
+      {"clientegrupo.novo", R"({"nome": " ", "idemp": -5})",
+       "Erro ao cadastrar grupo de cliente: Campo \"Nome\" é obrigatório"},
+      {"clientegrupo.novo", R"({"nome": "Atacado", "idemp": -5})", semAcesso},
+      {"clientegrupo.listar", R"({"idemp": -5, "ordem": "idemp"})", semAcesso},
+      {"clientegrupo.listar", R"({"ordem": "idemp"})",
+       "Erro ao listar grupos de clientes: Campo de ordenação \"idemp\" não é permitido"},
+      {"clientegrupo.buscar", R"({"idemp": -5})", "Informe um termo para busca"},
+      {"clientegrupo.buscar", R"({"idemp": -5, "termo": "a"})", semAcesso},
+      {"tbprc.novo", R"({"nome": " ", "codemp": -5})", semAcesso},
+      {"tbprc.novo", R"({"nome": " "})", "Erro ao cadastrar tabela de preço: Campo \"Nome\" é obrigatório"},
+      {"tbprc.alterar", R"({"cod": 0, "codemp": -5})", semAcesso},
+      {"tbprc.alterar", R"({"cod": 1.0, "nome": "x"})", "cod obrigatório"},
+      {"tbprc.excluir", R"({"cod": "1"})", "cod obrigatório"},
+      {"tbprc.listar", R"({"codemp": -5})", semAcesso},
+      {"tbprc.formulas", R"({"cod": 0})", "Código da tabela é obrigatório"},
+      // payment terms: the key and every rule raise, under the action's prefix
+      {"prazo.buscar", R"({"id": 0})", "Erro: id é obrigatório"},
+      {"prazo.alterar", R"({"id": 1.0, "nome": ""})", "Erro ao alterar: id é obrigatório"},
+      {"prazo.excluir", "{}", "Erro ao excluir: id é obrigatório"},
+      {"prazo.novo", R"({"nome": " ", "qtdeprc": 0})", "Erro ao criar: Descrição é obrigatória"},
+      {"prazo.novo", R"({"nome": "x", "qtdeprc": 0, "qtdedp": -1})", "Erro ao criar: Número de parcelas deve ser ≥ 1"},
+      {"prazo.novo", R"({"nome": "x", "qtdedp": -1, "qtdedias": 0})", "Erro ao criar: Dias da 1ª parcela deve ser ≥ 0"},
+      {"prazo.alterar", R"({"id": 1, "nome": "x", "qtdedias": 0})",
+       "Erro ao alterar: Intervalo entre parcelas deve ser ≥ 1"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = Make(c.command.substr(0, c.command.find('.')));
+    ASSERT_TRUE(cmd) << c.command;
+    auto r = cmd->Execute(c.command, Obj(c.data));
+    EXPECT_EQ((std::pair{r->Status, r->Message}), (std::pair{TRequestStatus::rsError, c.message}))
+        << c.command << " " << c.data;
+    EXPECT_TRUE(r->Data.empty()) << c.command;
+  }
+  // Price tables have neither "obter" nor "buscar"; payment terms read one
+  // term with "buscar".
+  for (const std::string command : {"tbprc.obter", "tbprc.buscar", "prazo.obter"}) {
+    auto r = Make(command.substr(0, command.find('.')))->Execute(command, Obj(R"({"cod": 1, "id": 1})"));
+    const std::string unknown = command.starts_with("prazo") ? "Comando desconhecido: " : "Comando não reconhecido: ";
+    EXPECT_EQ((std::pair{r->Status, r->Message}), (std::pair{TRequestStatus::rsInvalidCommand, unknown + command}));
+  }
+}
+
+TEST(RegisterEngine, CompanyRegisterStatementsNameOnlySuppliedParameters) {
+  for (const std::string module : {"clientegrupo", "tbprc", "prazo"}) {
+    const TRegisterDescriptor& d = Make(module)->Descriptor();
+    std::set<std::string> supplied = {"coduser", "termo", d.KeyColumn, d.CompanyParam};
+    if (d.Paging) supplied.insert({"limite", "offset"});
+    for (const auto& f : d.Fields) supplied.insert(f.BindName());
+    std::vector<std::string> statements = {d.SqlContar,
+                                           d.SqlListar + d.DefaultOrder + d.ListSuffix,
+                                           d.SqlListarTermo + d.DefaultOrder,
+                                           d.SqlBuscar,
+                                           d.SqlObter,
+                                           d.SqlNovo,
+                                           d.SqlNextKey,
+                                           d.SqlAlterar,
+                                           d.SqlOwner,
+                                           d.SqlExiste,
+                                           d.SqlExcluir};
+    if (d.Guard) statements.push_back(d.Guard->Sql);
+    for (const auto& sql : statements)
+      for (const auto& name : ParseNamedParams(sql).Names)
+        EXPECT_TRUE(supplied.count(name)) << module << ": " << name << " in " << sql;
+    for (const auto& list : d.ChildLists)
+      EXPECT_EQ(ParseNamedParams(list.Sql).Names, std::vector<std::string>{"cod"}) << list.Action;
+    EXPECT_EQ(d.Module, module);
   }
 }
 

@@ -3,118 +3,42 @@
 // VELMAR_TEST_PG* and VELMAR_REPO; without them these tests are skipped.
 // Each test process makes its own scratch role and database.
 
-#include "Core/uPgConnection.h"
-#include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uWorkflowEngine.h"
-#include "uClientSession.h"
-#include "uDatabaseManager.h"
-#include "uLogger.h"
-#include "uServerConfig.h"
+#include "test_support.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 
 namespace velmar {
 namespace {
 
+using namespace velmar::test;
+
 namespace fs = std::filesystem;
 
-struct TEnv {
-  std::string Host, User, Password, Repo;
-  int Port = 0;
-  bool Present = false;
-};
-
-const TEnv& Env() {
-  static const TEnv env = [] {
-    TEnv e;
-    e.Host = GetEnv("VELMAR_TEST_PGHOST");
-    e.User = GetEnv("VELMAR_TEST_PGUSER");
-    e.Password = GetEnv("VELMAR_TEST_PGPASSWORD");
-    e.Repo = GetEnv("VELMAR_REPO");
-    const std::string port = GetEnv("VELMAR_TEST_PGPORT");
-    e.Present = !e.Host.empty() && !e.User.empty() && !port.empty() && !e.Repo.empty();
-    if (e.Present) e.Port = std::stoi(port);
-    return e;
+// A tenant database owned by its own role, built from db/tenant in name order.
+const TScratchRole& Tenant() {
+  static const TScratchRole t = [] {
+    TScratchRole r = MakeScratchRole("wf");
+    MakeScratchDatabase(r, r.Role, "ENCODING 'UTF8' TEMPLATE template0");
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(RepoPath() / "db" / "tenant"))
+      if (e.path().extension() == ".sql") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    auto db = Admin(r.Role);
+    db->Exec("SET client_min_messages = warning");
+    db->Exec("SET ROLE " + r.Role);
+    for (const auto& f : files) db->Exec(ReadAll(f));
+    db->Exec("INSERT INTO usuario.\"user\" (cod, login, nome) VALUES (7, 'ana', 'Ana Souza'), (8, 'beto', NULL)");
+    return r;
   }();
-  return env;
-}
-
-std::unique_ptr<TPgConnection> Admin(const std::string& db = "postgres") {
-  TPgConnectParams p;
-  p.Host = Env().Host;
-  p.Port = Env().Port;
-  p.Database = db;
-  p.User = Env().User;
-  p.Password = Env().Password;
-  p.ConnectTimeoutSec = 5;
-  return TPgConnection::Connect(p);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct TTenant {
-  std::string Role, Password;
-  bool Made = false;
-};
-
-TTenant& Tenant() {
-  static TTenant t;
   return t;
 }
-
-// A tenant database owned by its own role, built from db/tenant in name order.
-void MakeTenant() {
-  TTenant& t = Tenant();
-  if (t.Made) return;
-  t.Role = ToLower("velmar_ut_wf_" + std::to_string(::getpid()) + "_" + NewGuidText().substr(1, 8));
-  t.Password = NewGuidText().substr(1, 36);
-  auto admin = Admin();
-  char* lit = PQescapeLiteral(admin->Raw(), t.Password.c_str(), t.Password.size());
-  admin->Exec("CREATE ROLE " + t.Role + " LOGIN NOSUPERUSER PASSWORD " + lit);
-  PQfreemem(lit);
-  admin->Exec("CREATE DATABASE " + t.Role + " OWNER " + t.Role + " ENCODING 'UTF8' TEMPLATE template0");
-  t.Made = true;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(fs::path(Env().Repo) / "db" / "tenant"))
-    if (e.path().extension() == ".sql") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  auto db = Admin(t.Role);
-  db->Exec("SET client_min_messages = warning");
-  db->Exec("SET ROLE " + t.Role);
-  for (const auto& f : files) db->Exec(ReadAll(f.string()));
-  db->Exec("INSERT INTO usuario.\"user\" (cod, login, nome) VALUES (7, 'ana', 'Ana Souza'), (8, 'beto', NULL)");
-}
-
-class TenantEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    TTenant& t = Tenant();
-    if (!t.Made) return;
-    try {
-      auto admin = Admin();
-      admin->Exec("DROP DATABASE IF EXISTS " + t.Role + " WITH (FORCE)");
-      admin->Exec("DROP ROLE IF EXISTS " + t.Role);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tenant cleanup failed: %s\n", e.what());
-    }
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kTenantEnv = ::testing::AddGlobalTestEnvironment(new TenantEnvironment);
 
 class TProbeCommand : public TCommandBase {
  public:
@@ -127,30 +51,19 @@ class TProbeCommand : public TCommandBase {
 class WorkflowEnginePg : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Env().Present) GTEST_SKIP() << "VELMAR_TEST_PG* / VELMAR_REPO not set";
-    MakeTenant();
-    SavedPw = LocalDBPassword;
-    SavedConfigured = LocalDBPasswordConfigured;
-    LocalDBPassword = Tenant().Password;
-    LocalDBPasswordConfigured = true;
-    Sessions = std::make_unique<TClientSessionManager>(30, 5, 60);
-    Pool = std::make_unique<TDatabaseManager>(Env().Host, Env().Port);
+    if (!PgEnv().Present) GTEST_SKIP() << "VELMAR_TEST_PG* not set";
+    Env = std::make_unique<TScratchPool>(Tenant().Password);
     Cmd = CommandFor(7);
   }
   void TearDown() override {
     Cmd.reset();
-    Pool.reset();
-    Sessions.reset();
-    if (Env().Present) {
-      LocalDBPassword = SavedPw;
-      LocalDBPasswordConfigured = SavedConfigured;
-    }
+    Env.reset();
   }
 
   std::unique_ptr<TProbeCommand> CommandFor(int32_t userId) {
     const std::string token =
-        Sessions->CreateSessionForUser("cli_wf", userId, 1, "Empresa Teste", Tenant().Role, Tenant().Role);
-    return std::make_unique<TProbeCommand>(Sessions.get(), Pool.get(), token);
+        Env->Sessions->CreateSessionForUser("cli_wf", userId, 1, "Empresa Teste", Tenant().Role, Tenant().Role);
+    return std::make_unique<TProbeCommand>(Env->Sessions.get(), Env->Pool.get(), token);
   }
 
   int64_t Int(const std::string& sql, const TSqlParams& params = {}) {
@@ -188,11 +101,8 @@ class WorkflowEnginePg : public ::testing::Test {
   int64_t Count(const std::string& table, int32_t instancia) {
     return Int("SELECT COUNT(*) FROM workflow." + table + " WHERE idinstancia = :i", {"i", instancia});
   }
-  std::unique_ptr<TClientSessionManager> Sessions;
-  std::unique_ptr<TDatabaseManager> Pool;
+  std::unique_ptr<TScratchPool> Env;
   std::unique_ptr<TProbeCommand> Cmd;
-  std::string SavedPw;
-  bool SavedConfigured = false;
 };
 
 TEST_F(WorkflowEnginePg, StartRefusesBadAndStagelessModelsWritingNothing) {

@@ -212,3 +212,20 @@ def family_env(scope="module", migrated=True, env=None, ini=None):
         velmar.drop_tenant(pg, t)
 
     return fixture
+
+
+def family_db(env_name):
+    """Builds a family's read-back fixture over the tenant copy of the fixture
+    `env_name`: db(statement, args=()) -> rows or None, on one superuser
+    connection kept for the module.
+
+        db = family_db("fam")
+    """
+
+    @pytest.fixture(scope="module")
+    def fixture(request):
+        conn = velmar.pg_connect(request.getfixturevalue(env_name).tenant["db"])
+        yield lambda statement, args=(): velmar.sql(conn, statement, args)
+        conn.close()
+
+    return fixture

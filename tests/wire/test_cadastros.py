@@ -4,6 +4,7 @@ enter company 2, not company 99)."""
 
 import pytest
 
+import velmar
 from velmar import call, sql as run
 
 SEM_ACESSO = "Usuário não possui acesso à empresa selecionada"
@@ -372,6 +373,18 @@ def test_tbprc_register_and_guards(fresh_signed_client):
     ok(call(c, "tbprc.excluir", cod=1), "Tabela de preço excluída com sucesso")
     assert run(t, "SELECT codemp, cod FROM estoque.tbprc ORDER BY 1, 2") == tabelas
     refused(call(c, "tbprc.excluir", cod=1, codemp=99), SEM_ACESSO)
+
+
+def test_tbprc_code_counts_tables_committed_while_waiting_for_the_lock(fresh_signed_client):
+    # Two creations at once must not both take MAX + 1: another writer holds
+    # the code lock and commits code 7 meanwhile; the waiting one takes 8.
+    c, t = fresh_signed_client, fresh_signed_client.tenant
+    result = velmar.call_while_locked(
+        c, t, "estoque.tbprc.cod", [("INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 7, 'Outra')", None)],
+        "tbprc.novo", {"nome": "Esperou"})
+    assert (result["status"], result["message"], result["data"]) == \
+        ("success", "Tabela de preço cadastrada com sucesso", {"cod": 8}), result
+    assert run(t, "SELECT cod, nome FROM estoque.tbprc WHERE codemp = 1 ORDER BY cod") == [(7, "Outra"), (8, "Esperou")]
 
 
 def test_prazo_register_and_guard(fresh_signed_client):

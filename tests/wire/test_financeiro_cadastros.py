@@ -7,68 +7,24 @@ the session is signed in to company 1. Each test touches only rows it
 created itself (names carry "Zqx" and a test-specific word).
 """
 
-import collections
 import threading
-import time
 
 import pytest
 
 import velmar
-from migration_fixtures import clone_when_free, migrated_template, sign_in  # noqa: F401
+from conftest import family_db, family_env
+from velmar import call, expect, sign_in
 
 COMPANY = 1
 OTHER_COMPANY = 2
 
-
-@pytest.fixture(scope="module")
-def fin_env(pg, migrated_template, server_binary):
-    t = clone_when_free(pg, migrated_template)
-    srv = velmar.server_for(t, binary=server_binary)
-    srv.start()
-    c = sign_in(srv, t)
-    conn = velmar.pg_connect(dbname=t["db"])
-    conn.autocommit = True
-    yield c, conn, srv, t
-    c.close()
-    conn.close()
-    srv.cleanup()
-    velmar.drop_tenant(pg, t)
+fin_env = family_env()
+db = family_db("fin_env")
 
 
 @pytest.fixture
 def fc(fin_env):
-    return fin_env[0]
-
-
-@pytest.fixture
-def db(fin_env):
-    conn = fin_env[1]
-
-    def run(statement, args=()):
-        with conn.cursor() as cur:
-            cur.execute(statement, args)
-            return cur.fetchall() if cur.description else None
-
-    return run
-
-
-_sent = collections.deque()
-
-
-def call(c, command, data=None):
-    # The server closes a connection that sends more than 30 lines a second.
-    while len(_sent) >= 25 and time.monotonic() - _sent[0] < 1.05:
-        time.sleep(0.02)
-    while len(_sent) >= 25:
-        _sent.popleft()
-    _sent.append(time.monotonic())
-    return c.call({"command": command, "data": data if data is not None else {}})
-
-
-def expect(reply, status, message, data=None):
-    assert (reply["status"], reply["message"]) == (status, message), reply
-    if data is not None:
-        assert reply["data"] == data, reply
+    return fin_env
 
 
 # --------------------------------------------------------------------- the four registers
@@ -231,7 +187,7 @@ def test_category_code_above_explicit_codes(fc, db):
 
 
 def test_concurrent_category_creations_get_distinct_codes(fin_env, db):
-    _, _, srv, t = fin_env
+    srv, t = fin_env.server, fin_env.tenant
     clients = [sign_in(srv, t) for _ in range(2)]
     try:
         codes, errors = [], []
@@ -257,35 +213,16 @@ def test_concurrent_category_creations_get_distinct_codes(fin_env, db):
 def test_category_code_counts_rows_committed_while_waiting_for_the_lock(fin_env, db):
     # Another writer holds the code lock and commits a higher code meanwhile:
     # the waiting creation must read it after the lock is granted.
-    _, _, srv, t = fin_env
+    srv, t = fin_env.server, fin_env.tenant
     (top,), = db("SELECT COALESCE(MAX(cod), 0) FROM contabilidade.histpad")
-    holder = velmar.pg_connect(dbname=t["db"])
-    holder.autocommit = False
     c = sign_in(srv, t)
-    result = {}
     try:
-        with holder.cursor() as cur:
-            cur.execute("SELECT pg_advisory_xact_lock(hashtext('contabilidade.histpad.cod'))")
-            cur.execute("INSERT INTO contabilidade.histpad (cod, nome) VALUES (%s, 'Zqx Espera outro')", (top + 100,))
-            def create():
-                try:
-                    result.update(c.call({"command": "histpad.novo", "data": {"nome": "Zqx Espera"}}, timeout=15))
-                except Exception as e:  # noqa: BLE001 - shown by the assertion below
-                    result["exception"] = repr(e)
-
-            th = threading.Thread(target=create)
-            th.start()
-            deadline = time.monotonic() + 10
-            while not db("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"):
-                assert time.monotonic() < deadline, ("the creation never waited for the lock", result,
-                                                     db("SELECT pid, locktype, granted, objid FROM pg_locks"
-                                                        " WHERE locktype = 'advisory'"))
-                time.sleep(0.05)
-        holder.commit()
-        th.join(15)
+        result = velmar.call_while_locked(
+            c, t, "contabilidade.histpad.cod",
+            [("INSERT INTO contabilidade.histpad (cod, nome) VALUES (%s, 'Zqx Espera outro')", (top + 100,))],
+            "histpad.novo", {"nome": "Zqx Espera"})
         expect(result, "success", "Histórico padrão cadastrado com sucesso", {"cod": top + 101})
     finally:
-        holder.close()
         c.close()
 
 

@@ -7,79 +7,32 @@ the session is signed in to company 1. Each test works on titles it
 created itself.
 """
 
-import collections
 import datetime
-import time
 from decimal import Decimal
 
 import pytest
 
-import velmar
-from migration_fixtures import clone_when_free, migrated_template, sign_in  # noqa: F401
+from conftest import family_db, family_env
+from velmar import call, expect
 
 COMPANY = 1
 # A company the signed-in user may not enter.
 OTHER_COMPANY = 987
 
 
-@pytest.fixture(scope="module")
-def prv_env(pg, migrated_template, server_binary):
-    t = clone_when_free(pg, migrated_template)
-    srv = velmar.server_for(t, binary=server_binary)
-    srv.start()
-    c = sign_in(srv, t)
-    conn = velmar.pg_connect(dbname=t["db"])
-    conn.autocommit = True
-    yield c, conn
-    c.close()
-    conn.close()
-    srv.cleanup()
-    velmar.drop_tenant(pg, t)
+prv_env = family_env()
+db = family_db("prv_env")
 
 
 @pytest.fixture
 def pc(prv_env):
-    return prv_env[0]
-
-
-@pytest.fixture
-def db(prv_env):
-    conn = prv_env[1]
-
-    def run(statement, args=()):
-        with conn.cursor() as cur:
-            cur.execute(statement, args)
-            return cur.fetchall() if cur.description else None
-
-    return run
-
-
-_sent = collections.deque()
-
-
-def call(c, command, data=None):
-    # The server closes a connection that sends more than 30 lines a second.
-    while len(_sent) >= 25 and time.monotonic() - _sent[0] < 1.05:
-        time.sleep(0.02)
-    while len(_sent) >= 25:
-        _sent.popleft()
-    _sent.append(time.monotonic())
-    return c.call({"command": command, "data": data if data is not None else {}})
-
-
-def expect(reply, status, message, data=None):
-    assert (reply["status"], reply["message"]) == (status, message), reply
-    if data is not None:
-        assert reply["data"] == data, reply
+    return prv_env
 
 
 @pytest.fixture(scope="module")
-def categoria(prv_env):
-    conn = prv_env[1]
-    with conn.cursor() as cur:
-        cur.execute("INSERT INTO contabilidade.histpad (nome, idplc_c, idplc_d) VALUES ('Zqx Prv', 71, 72)"
-                    " RETURNING cod")
-        return cur.fetchone()[0]
+def categoria(db):
+    (cod,), = db("INSERT INTO contabilidade.histpad (nome, idplc_c, idplc_d) VALUES ('Zqx Prv', 71, 72) RETURNING cod")
+    return cod
 
 
 def novo(c, categoria, **over):

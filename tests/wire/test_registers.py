@@ -10,30 +10,19 @@ import datetime
 import pytest
 
 import velmar
-from conftest import family_env
+from conftest import family_db, family_env
 from velmar import call, expect
 
 COMPANY = 1
 OTHER_COMPANY = 2
 
 reg_env = family_env(migrated=False)
+db = family_db("reg_env")
 
 
 @pytest.fixture
 def rc(reg_env):
     return reg_env
-
-
-@pytest.fixture(scope="module")
-def reg_conn(reg_env):
-    conn = velmar.pg_connect(reg_env.tenant["db"])
-    yield conn
-    conn.close()
-
-
-@pytest.fixture
-def db(reg_conn):
-    return lambda statement, args=(): velmar.sql(reg_conn, statement, args)
 
 
 # --------------------------------------------------------------------- lifecycle

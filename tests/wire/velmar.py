@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -208,6 +209,40 @@ def sql(target, statement, args=None):
     with target.cursor() as cur:
         cur.execute(statement, args)
         return cur.fetchall() if cur.description else None
+
+
+def call_while_locked(client, tenant, lock_key, statements, command, data, timeout=15):
+    """Sends `command` while another transaction holds the advisory lock
+    `lock_key` and has run `statements` ((sql, args) pairs); that transaction
+    commits once the command waits for the lock. Returns the reply."""
+    holder = pg_connect(dbname=tenant["db"])
+    holder.autocommit = False
+    watcher = pg_connect(dbname=tenant["db"])
+    result = {}
+    try:
+        with holder.cursor() as cur:
+            cur.execute("SELECT pg_advisory_xact_lock(hashtext(%s))", (lock_key,))
+            for statement, args in statements:
+                cur.execute(statement, args)
+
+        def send():
+            try:
+                result.update(client.call({"command": command, "data": data}, timeout=timeout))
+            except Exception as e:  # noqa: BLE001 - shown by the caller's assertion
+                result["exception"] = repr(e)
+
+        th = threading.Thread(target=send)
+        th.start()
+        deadline = time.monotonic() + 10
+        while not sql(watcher, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"):
+            assert time.monotonic() < deadline, ("the command never waited for the lock", result)
+            time.sleep(0.05)
+        holder.commit()
+        th.join(timeout)
+        return result
+    finally:
+        holder.close()
+        watcher.close()
 
 
 # --- server process ----------------------------------------------------------

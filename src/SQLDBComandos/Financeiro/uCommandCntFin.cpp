@@ -112,7 +112,7 @@ std::string AsSent(const json::object& params, const char* name, const char* def
 }  // namespace
 
 TServerResponsePtr TCommandCntFin::Execute(const std::string& command, const json::object& params) {
-  try {
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug("TCommandCntFin.Execute: " + command);
     const std::string cmd = ToLower(command);
     if (cmd == "cntfin.listar") return ProcessListar(params);
@@ -122,40 +122,27 @@ TServerResponsePtr TCommandCntFin::Execute(const std::string& command, const jso
     if (cmd == "cntfin.excluir") return ProcessExcluir(params);
     Logger().Warning("Comando inválido em cntfin: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Refusal(e.what());
-  }
-}
-
-TServerResponsePtr TCommandCntFin::Run(const char* command, const char* failPrefix, const json::object& params,
-                                       TServerResponsePtr (TCommandCntFin::*body)(const json::object&)) {
-  try {
-    return (this->*body)(params);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Refusal(failPrefix + std::string(e.what()));
-  }
+  });
 }
 
 TServerResponsePtr TCommandCntFin::ProcessListar(const json::object& params) {
-  return Run("cntfin.listar", "Erro ao listar caixas: ", params, &TCommandCntFin::DoListar);
+  return RunAction("cntfin.listar", "Erro ao listar caixas: ", [&] { return DoListar(params); });
 }
 
 TServerResponsePtr TCommandCntFin::ProcessObter(const json::object& params) {
-  return Run("cntfin.obter", "Erro ao obter caixa: ", params, &TCommandCntFin::DoObter);
+  return RunAction("cntfin.obter", "Erro ao obter caixa: ", [&] { return DoObter(params); });
 }
 
 TServerResponsePtr TCommandCntFin::ProcessNovo(const json::object& params) {
-  return Run("cntfin.novo", "Erro ao cadastrar caixa: ", params, &TCommandCntFin::DoNovo);
+  return RunAction("cntfin.novo", "Erro ao cadastrar caixa: ", [&] { return DoNovo(params); });
 }
 
 TServerResponsePtr TCommandCntFin::ProcessAlterar(const json::object& params) {
-  return Run("cntfin.alterar", "Erro ao alterar caixa: ", params, &TCommandCntFin::DoAlterar);
+  return RunAction("cntfin.alterar", "Erro ao alterar caixa: ", [&] { return DoAlterar(params); });
 }
 
 TServerResponsePtr TCommandCntFin::ProcessExcluir(const json::object& params) {
-  return Run("cntfin.excluir", "Erro ao excluir caixa: ", params, &TCommandCntFin::DoExcluir);
+  return RunAction("cntfin.excluir", "Erro ao excluir caixa: ", [&] { return DoExcluir(params); });
 }
 
 TServerResponsePtr TCommandCntFin::DoListar(const json::object& params) {

@@ -26,8 +26,6 @@ class TCommandCntFin : public TCommandBase {
   TServerResponsePtr DoNovo(const json::object& params);
   TServerResponsePtr DoAlterar(const json::object& params);
   TServerResponsePtr DoExcluir(const json::object& params);
-  TServerResponsePtr Run(const char* command, const char* failPrefix, const json::object& params,
-                         TServerResponsePtr (TCommandCntFin::*body)(const json::object&));
   // The columns every write sends, read from the request with their defaults.
   TSqlParams ReadAccount(const json::object& params) const;
 };

@@ -249,7 +249,7 @@ void TCommandDashboardFinanceiro::ApplyDefaultDateFilter(json::object& params) {
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::Execute(const std::string& command, const json::object& params) {
-  try {
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug("TCommandDashboardFinanceiro.Execute: " + command);
     for (const auto& member : params)
       Logger().Debug(fmt::format("  {} = {}", std::string(member.key()), JsonToCompact(member.value())));
@@ -272,37 +272,22 @@ TServerResponsePtr TCommandDashboardFinanceiro::Execute(const std::string& comma
     if (cmd == "financeiro.frmpgtosalvar") return ProcessFrmPgtoSalvar(request);
     if (cmd == "financeiro.frmpgtoexcluir") return ProcessFrmPgtoExcluir(request);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
-  } catch (const std::exception& e) {
-    Logger().Error("=== ERRO EM " + command + " ===");
-    Logger().Error(std::string("Mensagem: ") + e.what());
-    return Refusal(e.what());
-  }
-}
-
-TServerResponsePtr TCommandDashboardFinanceiro::Run(
-    const char* command, const char* failPrefix, const json::object& params,
-    TServerResponsePtr (TCommandDashboardFinanceiro::*body)(const json::object&)) {
-  try {
-    return (this->*body)(params);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Refusal(failPrefix + std::string(e.what()));
-  }
+  });
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoListar(const json::object& params) {
-  return Run("financeiro.frmpgtolistar", "Erro ao listar formas de pagamento: ", params,
-             &TCommandDashboardFinanceiro::DoFrmPgtoListar);
+  return RunAction("financeiro.frmpgtolistar",
+                   "Erro ao listar formas de pagamento: ", [&] { return DoFrmPgtoListar(params); });
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoSalvar(const json::object& params) {
-  return Run("financeiro.frmpgtosalvar", "Erro ao salvar forma de pagamento: ", params,
-             &TCommandDashboardFinanceiro::DoFrmPgtoSalvar);
+  return RunAction("financeiro.frmpgtosalvar",
+                   "Erro ao salvar forma de pagamento: ", [&] { return DoFrmPgtoSalvar(params); });
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const json::object& params) {
-  return Run("financeiro.frmpgtoexcluir", "Erro ao excluir forma de pagamento: ", params,
-             &TCommandDashboardFinanceiro::DoFrmPgtoExcluir);
+  return RunAction("financeiro.frmpgtoexcluir",
+                   "Erro ao excluir forma de pagamento: ", [&] { return DoFrmPgtoExcluir(params); });
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoListar(const json::object& params) {

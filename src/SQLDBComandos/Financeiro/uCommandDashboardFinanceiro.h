@@ -56,8 +56,6 @@ class TCommandDashboardFinanceiro : public TCommandBase {
   TServerResponsePtr DoFrmPgtoListar(const json::object& params);
   TServerResponsePtr DoFrmPgtoSalvar(const json::object& params);
   TServerResponsePtr DoFrmPgtoExcluir(const json::object& params);
-  TServerResponsePtr Run(const char* command, const char* failPrefix, const json::object& params,
-                         TServerResponsePtr (TCommandDashboardFinanceiro::*body)(const json::object&));
 };
 
 }  // namespace velmar

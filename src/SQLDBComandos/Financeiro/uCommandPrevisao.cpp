@@ -180,8 +180,6 @@ const char* const kSqlDetalheAgendaInicio =
 #undef IDS_LISTA
 #undef EMPS_LISTA
 
-TServerResponsePtr Soft(const std::string& message) { return Reply(TRequestStatus::rsError, message); }
-
 // An amount member as decimal text for the database (a JSON number; any
 // other type reads as 0). The text is what the client sent, so no binary
 // rounding reaches the stored value.
@@ -239,7 +237,7 @@ std::string ParseDataISO(const std::string& s) {
 }
 
 TServerResponsePtr TCommandPrevisao::Execute(const std::string& command, const json::object& params) {
-  try {
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug("TCommandPrevisao.Execute: " + command);
     GarantirDdlPrimeiroUso(*this, "previsao.cobranca_bancaria", {kSqlColunasCobranca});
     const std::string cmd = ToLower(command);
@@ -254,25 +252,19 @@ TServerResponsePtr TCommandPrevisao::Execute(const std::string& command, const j
     if (cmd == "previsao.detalheagenda") return ProcessDetalheAgenda(params);
     Logger().Warning("Comando inválido em previsao: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Soft(e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandPrevisao::Run(const char* command, const char* failPrefix, const json::object& params,
                                          TServerResponsePtr (TCommandPrevisao::*body)(const json::object&)) {
-  try {
+  return RunAction(command, failPrefix, [&] {
     auto reply = (this->*body)(params);
     // Only the changing actions leave an audit line.
     const std::string_view name(command);
     const bool leitura = name == "previsao.listar" || name == "previsao.obter" || name == "previsao.detalheagenda";
     if (!leitura && reply && reply->Status == TRequestStatus::rsSuccess) LogAudit(command, params);
     return reply;
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Soft(failPrefix + std::string(e.what()));
-  }
+  });
 }
 
 TServerResponsePtr TCommandPrevisao::ProcessNovo(const json::object& params) {
@@ -398,10 +390,10 @@ TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
 
 TServerResponsePtr TCommandPrevisao::DoObter(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
-  if (id <= 0) return Soft("Id é obrigatório");
+  if (id <= 0) return Refusal("Id é obrigatório");
   json::array rows = ExecuteQuery(kSqlObterTitulo, {"id", id});
   if (rows.empty() || !CanEnterCompany(TSqlValue(rows.front().as_object().at("idemp")).AsInt()))
-    return Soft("Registro não encontrado");
+    return Refusal("Registro não encontrado");
   auto reply = Reply(TRequestStatus::rsSuccess, "Registro obtido com sucesso");
   JAdd(reply->Data, "item", std::move(rows.front()));
   return reply;
@@ -409,7 +401,7 @@ TServerResponsePtr TCommandPrevisao::DoObter(const json::object& params) {
 
 TServerResponsePtr TCommandPrevisao::DoDetalheAgenda(const json::object& params) {
   const std::string tipo = ToLower(ParamText(params, "tipo"));
-  if (tipo.empty()) return Soft("Parâmetro \"tipo\" obrigatório");
+  if (tipo.empty()) return Refusal("Parâmetro \"tipo\" obrigatório");
   const std::string chave = ParamText(params, "chave");
   int32_t codemp = CurrentCompanyID;
   if (!chave.empty()) {
@@ -442,7 +434,7 @@ TServerResponsePtr TCommandPrevisao::DoDetalheAgenda(const json::object& params)
     JAdd(reply->Data, "tipo", json::string(tipo));
     return reply;
   }
-  return Soft("Tipo inválido: " + tipo);
+  return Refusal("Tipo inválido: " + tipo);
 }
 
 void TCommandPrevisao::SincAgenda(const std::string& ids) {
@@ -475,11 +467,11 @@ TServerResponsePtr TCommandPrevisao::DoNovo(const json::object& params) {
   const int32_t idsetor = RegisterReadInt(params, "idsetor", 0);
   const std::string vlr = ReadAmount(params, "vlr");
   int32_t parcelas = RegisterReadInt(params, "parcelas", 1);
-  if (idfav <= 0) return Soft("Favorecido é obrigatório");
-  if (idhistp <= 0) return Soft("Histórico padrão é obrigatório");
-  if (idtipdoc <= 0) return Soft("Forma de pagamento é obrigatória");
-  if (idcnt <= 0) return Soft("Conta caixa/banco é obrigatória");
-  if (!Positive(vlr)) return Soft("Valor deve ser maior que zero");
+  if (idfav <= 0) return Refusal("Favorecido é obrigatório");
+  if (idhistp <= 0) return Refusal("Histórico padrão é obrigatório");
+  if (idtipdoc <= 0) return Refusal("Forma de pagamento é obrigatória");
+  if (idcnt <= 0) return Refusal("Conta caixa/banco é obrigatória");
+  if (!Positive(vlr)) return Refusal("Valor deve ser maior que zero");
   parcelas = std::clamp(parcelas, 1, 60);
   std::string dtaemiss = ParamText(params, "dtaemiss");
   if (dtaemiss.empty()) dtaemiss = Hoje();
@@ -519,9 +511,9 @@ TServerResponsePtr TCommandPrevisao::DoAlterar(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
   const int32_t idfav = RegisterReadInt(params, "idfav", 0);
   const std::string vlr = ReadAmount(params, "vlr");
-  if (id <= 0) return Soft("Id é obrigatório");
-  if (idfav <= 0) return Soft("Favorecido é obrigatório");
-  if (!Positive(vlr)) return Soft("Valor deve ser maior que zero");
+  if (id <= 0) return Refusal("Id é obrigatório");
+  if (idfav <= 0) return Refusal("Favorecido é obrigatório");
+  if (!Positive(vlr)) return Refusal("Valor deve ser maior que zero");
   const std::string emps = CompaniesOf(std::to_string(id));
   const std::string tiplnc = ToUpper(ParamText(params, "tiplnc", "C"));
   const std::string tipfav = ToUpper(ParamText(params, "tipfav", "C"));
@@ -540,7 +532,7 @@ TServerResponsePtr TCommandPrevisao::DoAlterar(const json::object& params) {
       {"iduser", CurrentUserID, "tiplnc", tiplnc, "idhistp", idhistp, "idccusto", idccusto, "idsetor", idsetor,
        "idtipdoc", idtipdoc, "idcnt", idcnt, "dtaemiss", dtaemiss, "dtavnc", dtavnc, "vlr", vlr, "histcmp", histcmp,
        "ndoc", ndoc, "obs", obs, "tipfav", tipfav, "idfav", idfav, "id", id, "emps", emps});
-  if (n == 0) return Soft("Registro não encontrado ou não pode ser alterado (status inválido)");
+  if (n == 0) return Refusal("Registro não encontrado ou não pode ser alterado (status inválido)");
   SincronizarAgendaFinTitulo(*this, CurrentCompanyID, id);
   SincronizarAgendaFinResumos(*this, CurrentCompanyID);
   auto reply = Reply(TRequestStatus::rsSuccess, "Registro alterado com sucesso");
@@ -550,8 +542,8 @@ TServerResponsePtr TCommandPrevisao::DoAlterar(const json::object& params) {
 
 TServerResponsePtr TCommandPrevisao::DoExcluir(const json::object& params) {
   const std::string ids = ParamText(params, "ids");
-  if (ids.empty()) return Soft("Informe os ids para excluir");
-  if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
+  if (ids.empty()) return Refusal("Informe os ids para excluir");
+  if (!IdsValidos(ids)) return Refusal(kMsgListaIdsInvalida);
   const std::string usuario = std::to_string(CurrentUserID);
   const std::string emps = CompaniesOf(ids);
   const int32_t n =
@@ -564,8 +556,8 @@ TServerResponsePtr TCommandPrevisao::DoExcluir(const json::object& params) {
 
 TServerResponsePtr TCommandPrevisao::DoDesfazerExcl(const json::object& params) {
   const std::string ids = ParamText(params, "ids");
-  if (ids.empty()) return Soft("Informe os ids para restaurar");
-  if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
+  if (ids.empty()) return Refusal("Informe os ids para restaurar");
+  if (!IdsValidos(ids)) return Refusal(kMsgListaIdsInvalida);
   const std::string emps = CompaniesOf(ids);
   const int32_t n = ExecuteCommand(kSqlRestaurarTitulos, {"iduser", CurrentUserID, "ids", ids, "emps", emps});
   SincAgenda(ids);
@@ -576,12 +568,12 @@ TServerResponsePtr TCommandPrevisao::DoDesfazerExcl(const json::object& params) 
 
 TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
   const std::string ids = ParamText(params, "ids");
-  if (ids.empty()) return Soft("Informe os ids para baixar");
-  if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
+  if (ids.empty()) return Refusal("Informe os ids para baixar");
+  if (!IdsValidos(ids)) return Refusal(kMsgListaIdsInvalida);
   std::string dtabaixa = ParamText(params, "dtabaixa");
   if (dtabaixa.empty()) dtabaixa = Hoje();
   const json::array* lancs = JArr(params, "lancamentos");
-  if (lancs == nullptr || lancs->empty()) return Soft("Informe pelo menos um lançamento");
+  if (lancs == nullptr || lancs->empty()) return Refusal("Informe pelo menos um lançamento");
 
   // Every line is checked before anything is written; a line that is not
   // an object reads as an empty one.
@@ -591,12 +583,11 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
   for (size_t i = 0; i < linhas.size(); ++i) {
     const json::object& l = *linhas[i];
     const auto pos = static_cast<int64_t>(i + 1);
-    if (RegisterReadInt(l, "idcnt", 0) < 1) return Soft(CountText("Lançamento %d: conta é obrigatória", pos));
-    if (RegisterReadInt(l, "idhistp", 0) < 1)
-      return Soft(CountText("Lançamento %d: histórico é obrigatório", pos));
+    if (RegisterReadInt(l, "idcnt", 0) < 1) return Refusal(CountText("Lançamento %d: conta é obrigatória", pos));
+    if (RegisterReadInt(l, "idhistp", 0) < 1) return Refusal(CountText("Lançamento %d: histórico é obrigatório", pos));
     if (RegisterReadInt(l, "idtipdoc", 0) < 1)
-      return Soft(CountText("Lançamento %d: forma de pgto é obrigatória", pos));
-    if (!Positive(ReadAmount(l, "vlr"))) return Soft(CountText("Lançamento %d: valor deve ser > zero", pos));
+      return Refusal(CountText("Lançamento %d: forma de pgto é obrigatória", pos));
+    if (!Positive(ReadAmount(l, "vlr"))) return Refusal(CountText("Lançamento %d: valor deve ser > zero", pos));
   }
 
   int32_t afetados = 0;
@@ -604,7 +595,7 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
     TTransactionScope scope(*this);
     const std::string emps = CompaniesOf(ids);
     json::array titulo = ExecuteQuery(kSqlTituloPendente, {"ids", ids, "emps", emps});
-    if (titulo.empty()) return Soft("Nenhum registro pendente encontrado para baixar");
+    if (titulo.empty()) return Refusal("Nenhum registro pendente encontrado para baixar");
     const json::object& t = titulo.front().as_object();
     int32_t idemp = TSqlValue(t.at("idemp")).AsInt();
     if (TSqlValue(t.at("idemp")).IsNull()) idemp = CurrentCompanyID;
@@ -613,7 +604,7 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
     const std::string usuario = std::to_string(CurrentUserID);
     afetados = ExecuteCommand(kSqlBaixarTitulos, {"iduser", CurrentUserID, "dtabx", dtabaixa, "usuario", usuario,
                                                   "ids", ids, "emps", emps});
-    if (afetados == 0) return Soft("Falha ao atualizar os registros (status inesperado)");
+    if (afetados == 0) return Refusal("Falha ao atualizar os registros (status inesperado)");
     for (const json::object* lp : linhas) {
       const json::object& l = *lp;
       std::string dtalnc = ParamText(l, "dtalnc");
@@ -647,13 +638,13 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
 
 TServerResponsePtr TCommandPrevisao::DoDesfazerBaixa(const json::object& params) {
   const std::string ids = ParamText(params, "ids");
-  if (ids.empty()) return Soft("Informe os ids para desfazer baixa");
-  if (!IdsValidos(ids)) return Soft(kMsgListaIdsInvalida);
+  if (ids.empty()) return Refusal("Informe os ids para desfazer baixa");
+  if (!IdsValidos(ids)) return Refusal(kMsgListaIdsInvalida);
   const std::string usuario = std::to_string(CurrentUserID);
   const std::string emps = CompaniesOf(ids);
   const int32_t n =
       ExecuteCommand(kSqlDesfazerBaixa, {"iduser", CurrentUserID, "usuario", usuario, "ids", ids, "emps", emps});
-  if (n == 0) return Soft("Nenhum registro encontrado com status baixado");
+  if (n == 0) return Refusal("Nenhum registro encontrado com status baixado");
   SincAgenda(ids);
   auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d registro(s) reaberto(s) com sucesso", n));
   JAdd(reply->Data, "afetados", n);

@@ -35,6 +35,7 @@ class TCommandPrevisao : public TCommandBase {
   TServerResponsePtr DoListar(const json::object& params);
   TServerResponsePtr DoObter(const json::object& params);
   TServerResponsePtr DoDetalheAgenda(const json::object& params);
+  // The action frame, with an audit line for every changing action that succeeded.
   TServerResponsePtr Run(const char* command, const char* failPrefix, const json::object& params,
                          TServerResponsePtr (TCommandPrevisao::*body)(const json::object&));
   // The companies, as "1,2", of the listed titles that the caller may

@@ -353,7 +353,7 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
   Logger().Info(fmt::format("[Fiscal] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
   const int32_t modelo = FiscalSafeInt(params, "modelo", 55);
   const std::string cmd = ToLower(command);
-  try {
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
     if (cmd == "fiscal.consultar") {
       json::object p = params;
       if (!p.contains("modelo")) p["modelo"] = modelo;
@@ -363,12 +363,9 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
       TCommandFiscalDocumento documentos(FSessionManager, FDatabaseManager, FToken);
       return documentos.Execute(command, params);
     }
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Reply(TRequestStatus::rsError, e.what());
-  }
-  Logger().Warning("[Fiscal] Comando inválido: " + command);
-  return Reply(TRequestStatus::rsInvalidCommand, "Comando Fiscal não reconhecido: " + command);
+    Logger().Warning("[Fiscal] Comando inválido: " + command);
+    return Reply(TRequestStatus::rsInvalidCommand, "Comando Fiscal não reconhecido: " + command);
+  });
 }
 
 // ---------------------------------------------------------------- default virtual operations

@@ -83,14 +83,11 @@ void AddDateFilters(const json::object& params, std::string& sql, TSqlParams& ar
 
 TServerResponsePtr TCommandFiscalDocumento::Execute(const std::string& command, const json::object& params) {
   const std::string cmd = ToLower(command);
-  try {
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
     if (cmd == "fiscal.documento.listar") return ProcessListar(params);
     if (cmd == "fiscal.documento.kpis") return ProcessKpis(params);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Reply(TRequestStatus::rsError, e.what());
-  }
-  return Reply(TRequestStatus::rsInvalidCommand, "Subcomando desconhecido: " + command);
+    return Reply(TRequestStatus::rsInvalidCommand, "Subcomando desconhecido: " + command);
+  });
 }
 
 TServerResponsePtr TCommandFiscalDocumento::ProcessListar(const json::object& params) {
