@@ -30,6 +30,7 @@ extern std::string ServicosCepURL;
 extern std::string ServicosVeiculoURL;
 extern std::string ServicosPlacaURL;
 extern std::string ServicosPlacaCredencial;
+extern std::string ServicosCnpjURL;
 
 // ---- fiscal service (section "Fiscal") ----
 // Bases of the fiscal service that a session or a request may choose besides

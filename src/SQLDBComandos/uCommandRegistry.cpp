@@ -79,6 +79,7 @@
 // Sales and point of sale
 #include "SQLDBComandos/Comercial/uCommandPDV.h"
 #include "SQLDBComandos/Comercial/uCommandParametros.h"
+#include "SQLDBComandos/uCommandDocFinanceiro.h"
 
 #include <algorithm>
 
@@ -182,6 +183,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
+  // Intake of bills to pay; the supplier lookup calls outside.
+  t.push_back({{"docfinanceiro"}, Make<TCommandDocumentoFinanceiro>(), kCallsOutside});
   return t;
 }
 
