@@ -2,6 +2,7 @@
 
 #include "Core/uHttpClient.h"
 #include "Core/uJson.h"
+#include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uStorageService.h"
 #include "uLogger.h"
@@ -9,6 +10,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <stdexcept>
 
 namespace velmar {
 
@@ -165,6 +167,12 @@ std::string NomeArquivo(const std::string& nome) {
   return std::string(Utf8Left(pos == std::string::npos ? nome : nome.substr(pos + 1), kMaxNome));
 }
 
+// The database message without the " (SQLSTATE: xxxxx)" our connection adds.
+std::string SemCodigoSql(const std::string& msg) {
+  const size_t pos = msg.rfind(" (SQLSTATE: ");
+  return pos != std::string::npos && !msg.empty() && msg.back() == ')' ? msg.substr(0, pos) : msg;
+}
+
 TServerResponsePtr Items(TRowListPtr rows) {
   auto reply = Ok("");
   reply->AddWireMember("items", std::move(rows));
@@ -176,8 +184,15 @@ TServerResponsePtr Items(TRowListPtr rows) {
 TServerResponsePtr TCommandDocumentoFinanceiro::Execute(const std::string& command, const json::object& params) {
   const std::string cmd = ToLower(command);
   return RunAction(cmd, "", [&]() -> TServerResponsePtr {
-    if (std::string refused = RequirePermission("FIN_PAGAR", "consulta"); !refused.empty()) return Refusal(refused);
-    return Dispatch(cmd, params);
+    try {
+      if (std::string refused = RequirePermission("FIN_PAGAR", "consulta"); !refused.empty())
+        return Refusal(refused);
+      return Dispatch(cmd, params);
+    } catch (const EDatabaseError& e) {
+      // Failures are answered with their bare text: the database's own
+      // refusals (RAISE in the tenant functions) reach the user as written.
+      throw std::runtime_error(SemCodigoSql(e.what()));
+    }
   });
 }
 
