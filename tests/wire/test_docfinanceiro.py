@@ -281,6 +281,18 @@ def test_processing(env):
     call(c, "docfinanceiro.processar", id=doc3)
     assert len(stub.requests) == calls
 
+    # A payment receipt of that bill settles the open title.
+    recibo = novo_doc(c, "recibo")
+    call(c, "docfinanceiro.extracao", id=recibo, extraido=bill(
+        "NF-77", tipo="COMPROVANTE", situacao_pagamento="EFETIVADO", direcao="SAIDA", pagamento="2024-02-09",
+        transacao="TX-1"))
+    r = call(c, "docfinanceiro.processar", id=recibo, manual=True, escolhas=res["escolhas"])
+    pago = json.loads(r["data"]["items"][0]["resultado"])
+    assert pago["status"] == "PROCESSADO" and pago["titulo_id"] == res["titulo_id"] and pago["movimento_id"], pago
+    assert sql(t, "SELECT status, vlrsld FROM financeiro.tb001 WHERE id = %s", (res["titulo_id"],))[0] == ("F", 0)
+    hist = [h["acao"] for h in call(c, "docfinanceiro.historico", id=recibo)["data"]["items"]]
+    assert hist == ["LEITURA", "LANCAMENTO_REVISADO"]
+
     # Ignored: the function's own refusal, bare.
     doc4 = novo_doc(c, "ignorado")
     call(c, "docfinanceiro.ignorar", id=doc4)
