@@ -28,6 +28,7 @@ std::string ServicosVeiculoURL;
 std::string ServicosPlacaURL;
 std::string ServicosPlacaCredencial;
 std::string ServicosQRCodeURL = kDefaultQRCodeURL;
+std::string ServicosCnpjURL;
 
 namespace {
 std::string ServicoSetting(TIniFile& ini, const char* key, const char* envName, const char* def) {
@@ -41,6 +42,7 @@ void LoadServicosConfig(TIniFile& ini) {
   ServicosPlacaURL = ServicoSetting(ini, "PlacaURL", "VELMAR_PLACA_URL", "https://api.consultarplaca.com.br");
   ServicosPlacaCredencial = ServicoSetting(ini, "PlacaCredencial", "VELMAR_PLACA_CREDENCIAL", "");
   ServicosQRCodeURL = ServicoSetting(ini, "QRCodeURL", "VELMAR_QRCODE_URL", kDefaultQRCodeURL);
+  ServicosCnpjURL = ServicoSetting(ini, "CnpjURL", "VELMAR_CNPJ_URL", "https://brasilapi.com.br");
 }
 }  // namespace
 // ---- end of outside lookup services ----

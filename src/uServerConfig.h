@@ -34,6 +34,7 @@ extern std::string ServicosPlacaCredencial;
 // point to ("QRCodeURL", VELMAR_QRCODE_URL); the server never calls it.
 inline constexpr const char* kDefaultQRCodeURL = "https://api.qrserver.com";
 extern std::string ServicosQRCodeURL;
+extern std::string ServicosCnpjURL;
 
 // ---- fiscal service (section "Fiscal") ----
 // Bases of the fiscal service that a session or a request may choose besides

@@ -14,6 +14,7 @@
 #include "SQLDBComandos/uCommandCliente.h"
 #include "SQLDBComandos/uCommandClienteGrupo.h"
 #include "SQLDBComandos/uCommandCobrancaPix.h"
+#include "SQLDBComandos/uCommandDocFinanceiro.h"
 #include "SQLDBComandos/uCommandColaborador.h"
 #include "SQLDBComandos/uCommandEmpresa.h"
 #include "SQLDBComandos/uCommandEmpresaMgr.h"
@@ -172,6 +173,8 @@ std::vector<TModuleEntry> BuildTable() {
   // Monthly PIX charges by e-mail and their settings; sends run curl.
   t.push_back({{"cobrancapix"}, Make<TCommandCobrancaPix>(), kCallsOutside});
   t.push_back({{"pixconfig"}, Make<TCommandPixConfig>(), kCallsOutside});
+  // Intake of bills to pay; the supplier lookup calls outside.
+  t.push_back({{"docfinanceiro"}, Make<TCommandDocumentoFinanceiro>(), kCallsOutside});
 
   // ---- SQLDBComandos/Compras/ ---------------------------------------------------
   // Purchase orders and goods receipts.
