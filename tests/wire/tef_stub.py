@@ -17,15 +17,13 @@ cancel report "confirmed", "reversed" and "cancelled", the health report carries
 version "1.4.2". Every request is recorded (method, raw path, headers, body).
 """
 
-import http.server
 import itertools
 import json as jsonlib
-import threading
 import uuid
 from dataclasses import dataclass
 from urllib.parse import quote, unquote
 
-from tordix_stub import Answer, ok  # noqa: F401  (re-exported for the test modules)
+from tordix_stub import Answer, RecordingStub, ok  # noqa: F401  (re-exported for the test modules)
 
 START = "/api/v1/tef/transactions"
 ADMIN = "/api/v1/tef/administrative"
@@ -79,77 +77,19 @@ def _usual(request):
     return Answer(status=404, json={"status": "error", "detail": "Not Found"})
 
 
-class TefStub:
-    def __init__(self):
-        self.requests = []
-        self._scripts = {}
-        self._lock = threading.Lock()
-        self._stopping = threading.Event()
-        stub = self
+class TefStub(RecordingStub):
+    methods = ("GET", "POST")
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+    def _request(self, method, raw_path, headers, body):
+        return Request(method, raw_path, headers, body)
 
-            def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                answer = stub._answer(Request(self.command, self.path, dict(self.headers), body))
-                if answer.delay:
-                    stub._stopping.wait(answer.delay)
-                if answer.hang:
-                    stub._stopping.wait()
-                if answer.close or answer.hang:
-                    self.close_connection = True
-                    return
-                data = answer.payload()
-                self.send_response(answer.status)
-                if answer.json is not None:
-                    self.send_header("Content-Type", "application/json")
-                for k, v in answer.headers.items():
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_GET = do_POST = _serve  # noqa: N815
-
-            def log_message(self, *args):
-                pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-
-        self.httpd = Server(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def script(self, method, path, *answers):
-        """Answers (or functions of the request) for `method` and raw `path`, in turn; the last repeats."""
-        with self._lock:
-            self._scripts[(method.upper(), path)] = list(answers)
-        return self
+    def _fallback(self, request):
+        return _usual(request)
 
     def reset(self):
         with self._lock:
             self._scripts.clear()
             self.requests.clear()
-
-    def _answer(self, request):
-        with self._lock:
-            self.requests.append(request)
-            answers = self._scripts.get((request.method, request.path))
-            answer = (answers.pop(0) if len(answers) > 1 else answers[0]) if answers else _usual
-        return answer(request) if callable(answer) else answer
-
-    def calls(self, method=None, path=None):
-        with self._lock:
-            return [r for r in self.requests
-                    if (method is None or r.method == method.upper()) and (path is None or r.path == path)]
-
-    def last(self, method=None, path=None):
-        found = self.calls(method, path)
-        assert found, f"no {method or ''} {path or ''} request reached the stub"
-        return found[-1]
 
     @property
     def starts(self):

@@ -71,11 +71,20 @@ class Request:
         return jsonlib.loads(self.body.decode("utf-8")) if self.body else None
 
 
-class TordixStub:
+class RecordingStub:
+    """A threading HTTP server on 127.0.0.1 that records every request and
+    answers from scripts per (method, path), given in turn, the last repeating.
+
+    A subclass says how a request is recorded (`_request`) and what a path
+    without a script gets (`_fallback`); an answer may be a function of the
+    request.
+    """
+
+    methods = ("GET", "POST", "PUT", "DELETE")
+
     def __init__(self):
         self.requests = []
         self._scripts = {}
-        self._default = ok()
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         stub = self
@@ -86,15 +95,12 @@ class TordixStub:
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                path = self.path.split("?", 1)[0]
-                answer = stub._record(Request(self.command, path, dict(self.headers), body))
+                answer = stub._record(stub._request(self.command, self.path, dict(self.headers), body))
                 if answer.delay:
                     stub._stopping.wait(answer.delay)
                 if answer.hang:
                     stub._stopping.wait()
-                    self.close_connection = True
-                    return
-                if answer.close:
+                if answer.close or answer.hang:
                     self.close_connection = True
                     return
                 status = answer.status
@@ -112,10 +118,11 @@ class TordixStub:
                 self.end_headers()
                 self.wfile.write(data)
 
-            do_GET = do_POST = do_PUT = do_DELETE = _serve  # noqa: N815
-
             def log_message(self, *args):
                 pass
+
+        for method in self.methods:
+            setattr(Handler, "do_" + method, Handler._serve)
 
         class Server(http.server.ThreadingHTTPServer):
             daemon_threads = True
@@ -126,13 +133,54 @@ class TordixStub:
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self._thread.start()
 
-    # --- script -----------------------------------------------------------
+    def _request(self, method, raw_path, headers, body):
+        raise NotImplementedError
+
+    def _fallback(self, request):
+        raise NotImplementedError
 
     def script(self, method, path, *answers):
         """Answers for `method` and `path`, given in turn; the last repeats."""
         with self._lock:
             self._scripts[(method.upper(), path)] = list(answers)
         return self
+
+    def _record(self, request):
+        with self._lock:
+            self.requests.append(request)
+            answers = self._scripts.get((request.method, request.path))
+            if answers:
+                answer = answers.pop(0) if len(answers) > 1 else answers[0]
+            else:
+                answer = self._fallback
+        return answer(request) if callable(answer) else answer
+
+    def calls(self, method=None, path=None):
+        with self._lock:
+            return [r for r in self.requests
+                    if (method is None or r.method == method.upper()) and (path is None or r.path == path)]
+
+    def last(self, method=None, path=None):
+        found = self.calls(method, path)
+        assert found, f"no {method or ''} {path or ''} request reached the stub"
+        return found[-1]
+
+    def close(self):
+        self._stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class TordixStub(RecordingStub):
+    def __init__(self):
+        self._default = ok()
+        super().__init__()
+
+    def _request(self, method, raw_path, headers, body):
+        return Request(method, raw_path.split("?", 1)[0], headers, body)
+
+    def _fallback(self, request):
+        return self._default
 
     def default(self, answer):
         with self._lock:
@@ -145,28 +193,10 @@ class TordixStub:
             self.requests.clear()
             self._default = ok()
 
-    def _record(self, request):
-        with self._lock:
-            self.requests.append(request)
-            answers = self._scripts.get((request.method, request.path))
-            if not answers:
-                return self._default
-            return answers.pop(0) if len(answers) > 1 else answers[0]
-
     # --- what came in -----------------------------------------------------
-
-    def calls(self, method=None, path=None):
-        with self._lock:
-            return [r for r in self.requests
-                    if (method is None or r.method == method.upper()) and (path is None or r.path == path)]
 
     def count(self, method=None, path=None):
         return len(self.calls(method, path))
-
-    def last(self, method=None, path=None):
-        found = self.calls(method, path)
-        assert found, f"no {method or ''} {path or ''} request reached the stub"
-        return found[-1]
 
     def wait_for(self, count, method=None, path=None, timeout=10):
         """Waits until at least `count` matching requests arrived."""
@@ -175,11 +205,6 @@ class TordixStub:
             if time.monotonic() > deadline:
                 raise TimeoutError(f"{self.count(method, path)} of {count} requests within {timeout}s")
             time.sleep(0.02)
-
-    def close(self):
-        self._stopping.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 @pytest.fixture

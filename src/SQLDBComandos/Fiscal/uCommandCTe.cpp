@@ -276,15 +276,7 @@ void TCommandCTe::GarantirEstrutura() {
   }
 }
 
-TTordixEmpresa TCommandCTe::EmpresaFiscal() const {
-  TTordixEmpresa e;
-  e.CertBase64 = FCertBase64;
-  e.CertSenha = FCertSenha;
-  e.UF = FUF;
-  e.CNPJ = FCNPJ;
-  e.AmbienteDB = FAmbienteDB;
-  return e;
-}
+TTordixEmpresa TCommandCTe::EmpresaFiscal() const { return FEmpresa; }
 
 void TCommandCTe::CarregarEmpresa() {
   if (FEmpresaCarregada) return;
@@ -294,11 +286,7 @@ void TCommandCTe::CarregarEmpresa() {
     json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
     if (rows.empty()) return;
     const json::object& r = rows.front().as_object();
-    FCertBase64 = JStr(r, "cert_base64");
-    FCertSenha = JStr(r, "pwdcert");
-    FUF = JStr(r, "uf");
-    FCNPJ = JStr(r, "cnpj");
-    FAmbienteDB = static_cast<int32_t>(JInt(r, "ambiente", 2));
+    FEmpresa = TordixEmpresaDaLinha(r);
     FEmpresaNome = JStr(r, "empresa_nome");
     FEmailSmtp = JStr(r, "email_smtp");
     FEmailSmtpPort = static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(r, "email_smtpport"))).value_or(587));
@@ -315,7 +303,7 @@ TServerResponsePtr TCommandCTe::ProxyTordix(const std::string& path, const json:
   // The certificate's length only: its content is a secret.
   Logger().Warning(fmt::format("[CTe-DBG] ProxyTordix path={} | CertLen={} | UF={} | CNPJ={} | EmpresaCarregada={} | "
                                "CompanyID={}",
-                               path, FCertBase64.size(), FUF, FCNPJ, FEmpresaCarregada ? "True" : "False",
+                               path, FEmpresa.CertBase64.size(), FEmpresa.UF, FEmpresa.CNPJ, FEmpresaCarregada ? "True" : "False",
                                CurrentCompanyID));
   try {
     // A completed copy: the certificate never reaches the audit trail.
@@ -459,7 +447,7 @@ TServerResponsePtr TCommandCTe::ProcessRestaurar(const json::object& params) {
       p.NomeCliente = JStr(r, "nome");
       p.CpfCnpj = JStr(r, "cpf_cnpj");
       p.ValorTotal = JFloat(r, "valor_total", 0);
-      p.Ambiente = static_cast<int16_t>(FAmbienteDB);
+      p.Ambiente = static_cast<int16_t>(FEmpresa.AmbienteDB);
       TFiscalDocumentoIndex(*this).Inserir(p);  // nothing when the row is there
     }
     scope.Commit();

@@ -80,7 +80,7 @@ class TCommandCTe : public TCommandBase {
   std::string BuildCTeINI(int64_t id);
 
   const std::string& TordixURL() const { return FTordixURL; }
-  int32_t AmbienteEmpresa() const { return FAmbienteDB; }
+  int32_t AmbienteEmpresa() const { return FEmpresa.AmbienteDB; }
 
  private:
   // First-use structure of the CT-e tables; skipped while they are absent.
@@ -90,11 +90,8 @@ class TCommandCTe : public TCommandBase {
   std::string FTordixURL;
   int32_t FAmbiente = 0;  // the session's NF-e environment; only logged
   bool FEmpresaCarregada = false;
-  std::string FCertBase64;
-  std::string FCertSenha;
-  std::string FUF;
-  std::string FCNPJ;
-  int32_t FAmbienteDB = 0;  // 1 production, 2 homologation, 0 while not loaded
+  // Certificate, UF, CNPJ and environment (AmbienteDB 0 until loaded).
+  TTordixEmpresa FEmpresa;
   std::string FEmpresaNome;
   std::string FEmailSmtp;
   int32_t FEmailSmtpPort = 587;

@@ -174,7 +174,7 @@ TServerResponsePtr TCommandCTe::ProcessCriar(const json::object& params) {
     idx.NomeCliente = JStr(r.Req, "destinatario_razao_social");
     idx.CpfCnpj = JStr(r.Req, "destinatario_cpf_cnpj");
     idx.ValorTotal = GetFloat(r.Req, "valor_total", 0);
-    idx.Ambiente = static_cast<int16_t>(FAmbienteDB);
+    idx.Ambiente = static_cast<int16_t>(FEmpresa.AmbienteDB);
     TFiscalDocumentoIndex(*this).Inserir(idx);
     scope.Commit();
     return Ok("CT-e criado com sucesso", {{"id", id}});

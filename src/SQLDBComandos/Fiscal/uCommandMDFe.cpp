@@ -207,11 +207,7 @@ void TCommandMDFe::CarregarEmpresa() {
     json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
     if (rows.empty()) return;
     const json::object& r = rows.front().as_object();
-    FCertBase64 = JStr(r, "cert_base64");
-    FCertSenha = JStr(r, "pwdcert");
-    FUF = JStr(r, "uf");
-    FCNPJ = JStr(r, "cnpj");
-    FAmbienteDB = static_cast<int32_t>(JInt(r, "ambiente", 2));
+    FEmpresa = TordixEmpresaDaLinha(r);
   } catch (const std::exception& e) {
     Logger().Error(std::string("[MDFe] CarregarEmpresa | ") + e.what());
   }
@@ -219,14 +215,8 @@ void TCommandMDFe::CarregarEmpresa() {
 
 TServerResponsePtr TCommandMDFe::ProxyTordix(const std::string& path, json::object& request) {
   CarregarEmpresa();
-  TTordixEmpresa empresa;
-  empresa.CertBase64 = FCertBase64;
-  empresa.CertSenha = FCertSenha;
-  empresa.UF = FUF;
-  empresa.CNPJ = FCNPJ;
-  empresa.AmbienteDB = FAmbienteDB;
   TTordixClient client(TordixProfileMDFe(), FTordixURL);
-  client.Complete(request, empresa, CurrentCompanyID);
+  client.Complete(request, FEmpresa, CurrentCompanyID);
   return client.Post(path, request);
 }
 

@@ -140,11 +140,8 @@ class TCommandMDFe : public TCommandBase {
   int32_t FAmbiente = 0;  // the session's NF-e environment, 2 when none
   // The company's fiscal settings, loaded by CarregarEmpresa.
   bool FEmpresaCarregada = false;
-  std::string FCertBase64;
-  std::string FCertSenha;
-  std::string FUF;
-  std::string FCNPJ;
-  int32_t FAmbienteDB = 0;  // 1 when the company is operational, else 2
+  // Certificate, UF, CNPJ and environment (AmbienteDB 0 until loaded).
+  TTordixEmpresa FEmpresa;
 };
 
 }  // namespace velmar

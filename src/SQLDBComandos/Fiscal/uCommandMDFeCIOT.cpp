@@ -130,7 +130,7 @@ TServerResponsePtr TCommandMDFe::ProcessEfreteConfig(const json::object& params,
       data["provider"] = JStr(r, "provider");
       data["tem_hash_integrador"] = JBool(r, "tem_hash");
     }
-    data["tem_certificado"] = !FCertBase64.empty() && !FCertSenha.empty();
+    data["tem_certificado"] = !FEmpresa.CertBase64.empty() && !FEmpresa.CertSenha.empty();
     return Ok(salvar ? "Configuração CIOT salva." : "", std::move(data));
   } catch (const std::exception&) {
     return Refusal(kFalhaConfig);
@@ -208,7 +208,7 @@ TServerResponsePtr TCommandMDFe::ProcessGerarCIOT(const json::object& params) {
       return Refusal("Gere o CIOT em um MDF-e rodoviário em rascunho.");
 
     CarregarEmpresa();
-    if (FCertBase64.empty() || FCertSenha.empty())
+    if (FEmpresa.CertBase64.empty() || FEmpresa.CertSenha.empty())
       return Refusal("Cadastre o certificado digital A1 da empresa antes de gerar o CIOT.");
 
     json::array config = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});

@@ -234,11 +234,7 @@ void TCommandNFSe::CarregarEmpresa() {
     json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
     if (rows.empty()) return;
     const json::object& r = rows.front().as_object();
-    FCertBase64 = JStr(r, "cert_base64");
-    FCertSenha = JStr(r, "pwdcert");
-    FUF = JStr(r, "uf");
-    FCNPJ = JStr(r, "cnpj");
-    FAmbienteDB = static_cast<int32_t>(JInt(r, "ambiente", 2));
+    FEmpresa = TordixEmpresaDaLinha(r);
     FCodMunicipio = JStr(r, "codmuncp");
     FNFSeRegime = static_cast<int32_t>(JInt(r, "nfse_regime", 1));
   } catch (const std::exception& e) {
@@ -247,13 +243,8 @@ void TCommandNFSe::CarregarEmpresa() {
 }
 
 TTordixEmpresa TCommandNFSe::EmpresaTordix() const {
-  TTordixEmpresa e;
-  e.CertBase64 = FCertBase64;
-  e.CertSenha = FCertSenha;
-  e.UF = FUF;
-  e.CNPJ = FCNPJ;
+  TTordixEmpresa e = FEmpresa;
   e.Municipio = FCodMunicipio;
-  e.AmbienteDB = FAmbienteDB;
   return e;
 }
 
@@ -283,7 +274,7 @@ void TCommandNFSe::IndexarNFSe(int32_t id, int32_t numero, int32_t serie, const 
   p.CpfCnpj = cpfCnpj;
   p.ValorTotal = valor;
   p.StatusFiscal = SF_RASCUNHO;
-  p.Ambiente = static_cast<int16_t>(FAmbienteDB > 0 ? FAmbienteDB : 2);
+  p.Ambiente = static_cast<int16_t>(FEmpresa.AmbienteDB > 0 ? FEmpresa.AmbienteDB : 2);
   p.Origem = TFiscalOrigem::foERP;
   TFiscalDocumentoIndex(*this).Inserir(p);
 }
@@ -351,7 +342,7 @@ TServerResponsePtr TCommandNFSe::ProcessCriar(const json::object& params) {
                       "serie",    serie,
                       "tipo",     ParamInt(params, "tipo", 1),
                       "dtamss",   dtamss,
-                      "ambiente", FAmbienteDB > 0 ? FAmbienteDB : 2};
+                      "ambiente", FEmpresa.AmbienteDB > 0 ? FEmpresa.AmbienteDB : 2};
     ParametrosDoRegistro(params, values);
     json::array rows = ExecuteQuery(kSqlInserirNFSe, values);
     if (rows.empty()) return Refusal("Falha ao criar NFS-e");

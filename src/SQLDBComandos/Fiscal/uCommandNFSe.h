@@ -72,11 +72,8 @@ class TCommandNFSe : public TCommandBase {
   std::string FTordixURL;
   // Loaded by CarregarEmpresa.
   bool FEmpresaCarregada = false;
-  std::string FCertBase64;
-  std::string FCertSenha;
-  std::string FUF;
-  std::string FCNPJ;
-  int32_t FAmbienteDB = 0;  // 1 production, 2 homologation, 0 until loaded
+  // Certificate, UF, CNPJ and environment (AmbienteDB 0 until loaded).
+  TTordixEmpresa FEmpresa;
   std::string FCodMunicipio;
   int32_t FNFSeRegime = 1;
 };

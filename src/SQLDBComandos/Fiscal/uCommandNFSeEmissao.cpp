@@ -249,7 +249,7 @@ std::string TCommandNFSe::IniPorNumero(const char* section, const std::string& n
   CarregarEmpresa();
   TFiscalIni ini;
   ini.Section(section);
-  ini.Value("CpfCnpj", FCNPJ);
+  ini.Value("CpfCnpj", FEmpresa.CNPJ);
   ini.Value("InscricaoMunicipal", "");
   ini.Value("CodigoMunicipio", FCodMunicipio);
   ini.Value("NumeroNFSe", numeroNFSe);

@@ -164,6 +164,16 @@ std::string TTordixBases::Resolve(std::string_view sessionUrl, std::string_view 
   return Default();
 }
 
+TTordixEmpresa TordixEmpresaDaLinha(const json::object& row) {
+  TTordixEmpresa e;
+  e.CertBase64 = JStr(row, "cert_base64");
+  e.CertSenha = JStr(row, "pwdcert");
+  e.UF = JStr(row, "uf");
+  e.CNPJ = JStr(row, "cnpj");
+  e.AmbienteDB = static_cast<int32_t>(JInt(row, "ambiente", 2));
+  return e;
+}
+
 std::string ResolveTordixBaseUrl(std::string_view sessionUrl, std::string_view logPrefix) {
   return TTordixBases::FromProcess().Resolve(sessionUrl, logPrefix);
 }

@@ -61,6 +61,11 @@ struct TTordixEmpresa {
   int32_t AmbienteDB = 0;  // 1 production, 2 homologation, 0 unknown
 };
 
+// The company's certificate, UF, CNPJ and environment from its row of
+// "empresa", read with the columns cert_base64, pwdcert, uf, cnpj and
+// ambiente (2 when the column is missing).
+TTordixEmpresa TordixEmpresaDaLinha(const json::object& row);
+
 // Where the service's "error" object goes in the reply data, if anywhere.
 enum class TTordixErrorObject { Ignored, BeforeData, AfterData };
 
