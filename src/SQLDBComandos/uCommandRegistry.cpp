@@ -68,6 +68,7 @@
 #include "SQLDBComandos/Financeiro/uCommandConciliacao.h"
 #include "SQLDBComandos/Financeiro/uCommandFluxoCaixa.h"
 #include "SQLDBComandos/Financeiro/uCommandDRE.h"
+#include "SQLDBComandos/Financeiro/uCommandCobranca.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
@@ -170,6 +171,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"conciliacao"}, Make<TCommandConciliacao>()});
   t.push_back({{"fluxocaixa"}, Make<TCommandFluxoCaixa>()});
   t.push_back({{"dre"}, Make<TCommandDRE>()});
+  // Bank billing slips and remittance batches (through the fiscal service).
+  t.push_back({{"cobranca"}, Make<TCommandCobrancaBancaria>(), kCallsOutside});
   // Workflow model designer.
   t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
   t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
