@@ -219,7 +219,7 @@ def test_ini_without_interest_fine_protest_or_customer(env):
         assert absent not in ini
     for line in ("PercentualMoraJuros=0.0000", "ValorMoraJuros=0.00", "PercentualMulta=0.0000", "ValorDocumento=80.00",
                  "Modalidade=019", "[Banco]\r\nNumero=237", "Mensagem=N Doc: |cobteste Venda|Nao receber apos 30 dias",
-                 "Sacado.NomeSacado=\r\nSacado.CNPJCPF=\r\nSacado.Pessoa=0\r\nSacado.Logradouro=\r\nSacado.Numero=0\r\n"):
+                 "Sacado.NomeSacado=\r\nSacado.CNPJCPF=\r\nSacado.Pessoa=0\r\nSacado.Logradouro=\r\nSacado.Numero=0"):
         assert "\r\n" + line + "\r\n" in ini, line
 
 
