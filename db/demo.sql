@@ -313,3 +313,29 @@ BEGIN
      WHERE idemp = 1 AND nome = 'Banco do Brasil';
   END IF;
 END $$;
+
+-- ---------------------------------------------------------------------------
+-- Purchase quotations and the dashboards
+-- An open quotation of company 1 with two items and three suppliers' offers
+-- ("cotacao.listar", "cotacao.buscar" with id 9001, "compras.dashboard"), and
+-- an active reservation of an order ("estoque.dashboard_reservas").
+INSERT INTO compras.cotcao (id, idemp, status, dtacd, protocolo, obs, idresp)
+VALUES (9001, 1, 'A', NOW() - INTERVAL '2 days', 'COT-9001', 'Reposição de argamassa e tijolos', 1)
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO compras.cotcaoitens (id, idcotcao, idprod, nomeprod, qtde, idund, obs)
+VALUES (9001, 9001, 9001, NULL, 100, NULL, ''), (9002, 9001, 9003, 'Tijolo baiano 9 furos (milheiro)', 2, NULL, '')
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO compras.cotcaoofertas (id, idcotcao, idcotcaoitens, idfrn, nomefrn, contatofrn, fonefrn, codicaopgto,
+                                   vlrunit, dtaent)
+VALUES (9001, 9001, 9001, NULL, 'Cimentos do Vale', 'Marta', '1133334444', '28 dias', 30.9, CURRENT_DATE + 5),
+       (9002, 9001, 9001, NULL, 'Casa do Construtor', 'Rui', '1122223333', 'à vista', 29.8, CURRENT_DATE + 9),
+       (9003, 9001, 9002, NULL, 'Olaria Boa Vista', '', '', '30/60 dias', 1150, CURRENT_DATE + 7)
+ON CONFLICT (id) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('compras.cotcao', 'id'), GREATEST((SELECT MAX(id) FROM compras.cotcao), 9001));
+SELECT setval(pg_get_serial_sequence('compras.cotcaoitens', 'id'),
+              GREATEST((SELECT MAX(id) FROM compras.cotcaoitens), 9002));
+SELECT setval(pg_get_serial_sequence('compras.cotcaoofertas', 'id'),
+              GREATEST((SELECT MAX(id) FROM compras.cotcaoofertas), 9003));
+INSERT INTO estoque.reserva_pedido (idemp, idpedido, codprd, quantidade, status, atualizado_em)
+SELECT 1, 1001, 9001, 5, 'ATIVA', NOW()
+WHERE NOT EXISTS (SELECT 1 FROM estoque.reserva_pedido WHERE idemp = 1 AND idpedido = 1001 AND codprd = 9001);

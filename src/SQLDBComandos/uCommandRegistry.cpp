@@ -52,6 +52,9 @@
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
 #include "SQLDBComandos/Compras/uCommandCompras.h"
 #include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
+#include "SQLDBComandos/Compras/uCommandCotacao.h"
+#include "SQLDBComandos/Compras/uCommandDashboardCompras.h"
+#include "SQLDBComandos/Estoque/uCommandDashboardEstoque.h"
 
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
@@ -136,10 +139,21 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
   // Products, stock and purchasing. The supplier links are a class of their own.
-  t.push_back({{"estoque"}, Make<TCommandEstoque>()});
+  // The ".dashboard_" commands of "estoque" and "compras", and
+  // "compras.dashboard" itself, go to the dashboards.
+  t.push_back({{"estoque"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand.find(".dashboard_") != std::string::npos)
+                   return std::make_unique<TCommandDashboardEstoque>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandEstoque>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
   // Purchase orders and goods receipts.
-  t.push_back({{"compras"}, Make<TCommandCompras>()});
+  t.push_back({{"compras"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand == "compras.dashboard" || a.LowerCommand.find(".dashboard_") != std::string::npos)
+                   return std::make_unique<TCommandDashboardCompras>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandCompras>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
+  t.push_back({{"cotacao"}, Make<TCommandCotacao>()});
   t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
   // Fiscal documents. Every "fiscal.documento." command runs the listing
   // class, which answers its own unknown subcommands.
