@@ -344,6 +344,19 @@ WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_nfe WHERE idmdfe = 900001);
 INSERT INTO mdfe.mdfe_percurso (idmdfe, nome)
 SELECT 900002, 'MG'
 WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_percurso WHERE idmdfe = 900002);
+
+-- Bank billing: the demo bank account issues slips once the server's
+-- migration has added the billing columns.
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'financeiro' AND table_name = 'tb002'
+             AND column_name = 'boleto_habilitado') THEN
+    UPDATE financeiro.tb002 SET boleto_habilitado = true, cobcarteira = '17', cobcarteiravariacao = '019',
+           cobconvenio = '1234567', coblocalpgto = 'Pagável em qualquer banco até o vencimento', cobpercjuros = '1'
+     WHERE idemp = 1 AND nome = 'Banco do Brasil';
+  END IF;
+END $$;
+
 -- ---------------------------------------------------------------------------
 -- Purchase quotations and the dashboards
 -- An open quotation of company 1 with two items and three suppliers' offers

@@ -73,6 +73,7 @@
 // SQLDBComandos/Financeiro/
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
+#include "SQLDBComandos/Financeiro/uCommandCobranca.h"
 #include "SQLDBComandos/Financeiro/uCommandConciliacao.h"
 #include "SQLDBComandos/Financeiro/uCommandDRE.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
@@ -217,6 +218,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"conciliacao"}, Make<TCommandConciliacao>()});
   t.push_back({{"fluxocaixa"}, Make<TCommandFluxoCaixa>()});
   t.push_back({{"dre"}, Make<TCommandDRE>()});
+  // Bank billing slips and remittance batches (through the fiscal service).
+  t.push_back({{"cobranca"}, Make<TCommandCobrancaBancaria>(), kCallsOutside});
 
   // ---- SQLDBComandos/TEF/ -------------------------------------------------------
   // Card payments through the TEF proxy.
