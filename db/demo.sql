@@ -344,3 +344,66 @@ WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_nfe WHERE idmdfe = 900001);
 INSERT INTO mdfe.mdfe_percurso (idmdfe, nome)
 SELECT 900002, 'MG'
 WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_percurso WHERE idmdfe = 900002);
+-- ---------------------------------------------------------------------------
+-- Purchase quotations and the dashboards
+-- An open quotation of company 1 with two items and three suppliers' offers
+-- ("cotacao.listar", "cotacao.buscar" with id 9001, "compras.dashboard"), and
+-- an active reservation of an order ("estoque.dashboard_reservas").
+INSERT INTO compras.cotcao (id, idemp, status, dtacd, protocolo, obs, idresp)
+VALUES (9001, 1, 'A', NOW() - INTERVAL '2 days', 'COT-9001', 'Reposição de argamassa e tijolos', 1)
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO compras.cotcaoitens (id, idcotcao, idprod, nomeprod, qtde, idund, obs)
+VALUES (9001, 9001, 9001, NULL, 100, NULL, ''), (9002, 9001, 9003, 'Tijolo baiano 9 furos (milheiro)', 2, NULL, '')
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO compras.cotcaoofertas (id, idcotcao, idcotcaoitens, idfrn, nomefrn, contatofrn, fonefrn, codicaopgto,
+                                   vlrunit, dtaent)
+VALUES (9001, 9001, 9001, NULL, 'Cimentos do Vale', 'Marta', '1133334444', '28 dias', 30.9, CURRENT_DATE + 5),
+       (9002, 9001, 9001, NULL, 'Casa do Construtor', 'Rui', '1122223333', 'à vista', 29.8, CURRENT_DATE + 9),
+       (9003, 9001, 9002, NULL, 'Olaria Boa Vista', '', '', '30/60 dias', 1150, CURRENT_DATE + 7)
+ON CONFLICT (id) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('compras.cotcao', 'id'), GREATEST((SELECT MAX(id) FROM compras.cotcao), 9001));
+SELECT setval(pg_get_serial_sequence('compras.cotcaoitens', 'id'),
+              GREATEST((SELECT MAX(id) FROM compras.cotcaoitens), 9002));
+SELECT setval(pg_get_serial_sequence('compras.cotcaoofertas', 'id'),
+              GREATEST((SELECT MAX(id) FROM compras.cotcaoofertas), 9003));
+INSERT INTO estoque.reserva_pedido (idemp, idpedido, codprd, quantidade, status, atualizado_em)
+SELECT 1, 1001, 9001, 5, 'ATIVA', NOW()
+WHERE NOT EXISTS (SELECT 1 FROM estoque.reserva_pedido WHERE idemp = 1 AND idpedido = 1001 AND codprd = 9001);
+
+-- ---------------------------------------------------------------------------
+-- Incoming NF-e
+-- One complete NF-e a supplier issued to company 1 ("nfeentrada.listar",
+-- "nfeentrada.gerar_entrada", "entrada.importar_nfe") and one summary still
+-- waiting for its XML ("nfeentrada.buscar_chave").
+INSERT INTO nfe.distribuicao_documentos (idemp, id_consulta, nsu, schema, chave, cnpj, xnome, tipo_documento,
+                                         dh_emissao, valor, situacao, protocolo, xml_descompactado)
+SELECT 1, 0, '000000000000101', 'procNFe', '35260144555666000177550010000099991000099990', '44555666000177',
+       'Distribuidora Demo Ltda', 'NFe', '2026-01-20 09:15:00', 60.00, 'Autorizado', '135260000099990',
+       '<nfeProc versao="4.00"><NFe><infNFe Id="NFe35260144555666000177550010000099991000099990" versao="4.00">'
+       '<ide><nNF>9999</nNF><serie>1</serie><dhEmi>2026-01-20T09:15:00-03:00</dhEmi></ide>'
+       '<emit><CNPJ>44555666000177</CNPJ><xNome>Distribuidora Demo Ltda</xNome></emit>'
+       '<det nItem="1"><prod><cProd>D-1</cProd><cEAN>SEM GTIN</cEAN><xProd>Caixa de papelao</xProd>'
+       '<NCM>48191000</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>10.0000</qCom><vUnCom>6.00</vUnCom></prod></det>'
+       '<total><ICMSTot><vFrete>0.00</vFrete><vDesc>0.00</vDesc><vNF>60.00</vNF></ICMSTot></total>'
+       '<pag><detPag><tPag>01</tPag><vPag>60.00</vPag></detPag></pag></infNFe></NFe>'
+       '<protNFe><infProt><nProt>135260000099990</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>'
+WHERE NOT EXISTS (SELECT 1 FROM nfe.distribuicao_documentos
+                  WHERE chave = '35260144555666000177550010000099991000099990');
+INSERT INTO nfe.distribuicao_documentos (idemp, id_consulta, nsu, schema, chave, cnpj, xnome, tipo_documento,
+                                         dh_emissao, valor, situacao, xml_descompactado)
+SELECT 1, 0, '000000000000102', 'resNFe', '35260144555666000177550010000099981000099985', '44555666000177',
+       'Distribuidora Demo Ltda', 'NFe', '2026-01-21 10:00:00', 35.00, 'Autorizado',
+       '<resNFe versao="1.01"><chNFe>35260144555666000177550010000099981000099985</chNFe><CNPJ>44555666000177</CNPJ>'
+       '<xNome>Distribuidora Demo Ltda</xNome><vNF>35.00</vNF><cSitNFe>1</cSitNFe></resNFe>'
+WHERE NOT EXISTS (SELECT 1 FROM nfe.distribuicao_documentos
+                  WHERE chave = '35260144555666000177550010000099981000099985');
+
+-- ---------------------------------------------------------------------------
+-- Monthly PIX charges: company 1's PIX receiver and an SMTP account on a
+-- local mail catcher (localhost:1025, no password). Add a programme with
+-- "cobrancapix.novo" for a customer with e-mail, then "cobrancapix.processar".
+INSERT INTO config.pix_configuracao (idemp, pix_chave, pix_nome_titular, pix_cidade, smtp_host, smtp_porta,
+                                     smtp_usuario, smtp_remet_nome, smtp_remet_email)
+VALUES (1, 'financeiro@velmar.demo', 'Velmar Demonstracao', 'Sao Paulo', 'localhost', 1025,
+        'cobranca@velmar.demo', 'Velmar Cobrança', 'cobranca@velmar.demo')
+ON CONFLICT (idemp) DO NOTHING;

@@ -27,6 +27,7 @@ std::string ServicosCepURL;
 std::string ServicosVeiculoURL;
 std::string ServicosPlacaURL;
 std::string ServicosPlacaCredencial;
+std::string ServicosQRCodeURL = kDefaultQRCodeURL;
 
 namespace {
 std::string ServicoSetting(TIniFile& ini, const char* key, const char* envName, const char* def) {
@@ -39,6 +40,7 @@ void LoadServicosConfig(TIniFile& ini) {
   ServicosVeiculoURL = ServicoSetting(ini, "VeiculoURL", "VELMAR_VEICULO_URL", "https://brasilapi.com.br");
   ServicosPlacaURL = ServicoSetting(ini, "PlacaURL", "VELMAR_PLACA_URL", "https://api.consultarplaca.com.br");
   ServicosPlacaCredencial = ServicoSetting(ini, "PlacaCredencial", "VELMAR_PLACA_CREDENCIAL", "");
+  ServicosQRCodeURL = ServicoSetting(ini, "QRCodeURL", "VELMAR_QRCODE_URL", kDefaultQRCodeURL);
 }
 }  // namespace
 // ---- end of outside lookup services ----

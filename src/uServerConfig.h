@@ -30,6 +30,10 @@ extern std::string ServicosCepURL;
 extern std::string ServicosVeiculoURL;
 extern std::string ServicosPlacaURL;
 extern std::string ServicosPlacaCredencial;
+// Base address of the public QR-image service that the PIX charge e-mails
+// point to ("QRCodeURL", VELMAR_QRCODE_URL); the server never calls it.
+inline constexpr const char* kDefaultQRCodeURL = "https://api.qrserver.com";
+extern std::string ServicosQRCodeURL;
 
 // ---- fiscal service (section "Fiscal") ----
 // Bases of the fiscal service that a session or a request may choose besides

@@ -15,6 +15,8 @@
 #include "SQLDBComandos/uCommandLookup.h"
 #include "SQLDBComandos/uCommandVeiculo.h"
 #include "SQLDBComandos/uCommandCaixaEntrada.h"
+#include "SQLDBComandos/uCommandCobrancaPix.h"
+#include "SQLDBComandos/uCommandPixConfig.h"
 
 // Code registers
 #include "SQLDBComandos/uCommandCFOP.h"
@@ -52,6 +54,10 @@
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
 #include "SQLDBComandos/Compras/uCommandCompras.h"
 #include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
+#include "SQLDBComandos/Compras/uCommandCotacao.h"
+#include "SQLDBComandos/Compras/uCommandDashboardCompras.h"
+#include "SQLDBComandos/Estoque/uCommandDashboardEstoque.h"
+#include "SQLDBComandos/Compras/uCommandNFeEntrada.h"
 
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
@@ -137,11 +143,24 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"uf"}, Make<TCommandUF>()});
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
   // Products, stock and purchasing. The supplier links are a class of their own.
-  t.push_back({{"estoque"}, Make<TCommandEstoque>()});
+  // The ".dashboard_" commands of "estoque" and "compras", and
+  // "compras.dashboard" itself, go to the dashboards.
+  t.push_back({{"estoque"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand.find(".dashboard_") != std::string::npos)
+                   return std::make_unique<TCommandDashboardEstoque>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandEstoque>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
   // Purchase orders and goods receipts.
-  t.push_back({{"compras"}, Make<TCommandCompras>()});
+  t.push_back({{"compras"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+                 if (a.LowerCommand == "compras.dashboard" || a.LowerCommand.find(".dashboard_") != std::string::npos)
+                   return std::make_unique<TCommandDashboardCompras>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandCompras>(a.SessionMgr, a.DbMgr, a.Token);
+               }});
+  t.push_back({{"cotacao"}, Make<TCommandCotacao>()});
   t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
+  // Incoming NF-e: the distributed documents and the recipient's manifestation.
+  t.push_back({{"nfeentrada"}, Make<TCommandNFeEntrada>(), kCallsOutside});
   // Fiscal documents. Every "fiscal.documento." command runs the listing
   // class, which answers its own unknown subcommands.
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
@@ -187,6 +206,9 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
+  // Monthly PIX charges by e-mail and their settings; sends run curl.
+  t.push_back({{"cobrancapix"}, Make<TCommandCobrancaPix>(), kCallsOutside});
+  t.push_back({{"pixconfig"}, Make<TCommandPixConfig>(), kCallsOutside});
   return t;
 }
 

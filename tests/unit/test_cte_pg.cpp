@@ -5,6 +5,7 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
+#include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "test_support.h"
 #include "uClientSession.h"
@@ -205,6 +206,31 @@ TEST(CTeStatus, DisplayedStatusAndIndexStatus) {
   EXPECT_EQ(CTeStatusIndice("Rejeitado"), SF_REJEITADO);
   EXPECT_EQ(CTeStatusIndice("Rascunho"), "");
   EXPECT_EQ(CTeStatusIndice("autorizado"), "");  // the fiscal texts are exact
+}
+
+TEST(CTeIni, NumericCodeFromTheKeyElseFromTheTick) {
+  const std::string chave = "3526031122233300018157001000000010112345678" "9";
+  ASSERT_EQ(chave.size(), 44u);
+  EXPECT_EQ(CTeCodigoNumerico(chave, 5), "12345678");
+  const std::string semChave[] = {"", chave.substr(0, 43), chave.substr(0, 43) + "X", chave + "0"};
+  for (const std::string& c : semChave) {
+    EXPECT_EQ(CTeCodigoNumerico(c, 0), "10000000") << c;
+    EXPECT_EQ(CTeCodigoNumerico(c, 89999999), "99999999") << c;
+    EXPECT_EQ(CTeCodigoNumerico(c, 90000123), "10000123") << c;
+  }
+}
+
+TEST(CTeEmissao, CheckMessagesAndUnits) {
+  EXPECT_EQ(CTeMensagemVerificacao({"CFOP não informado"}), "CFOP não informado");
+  EXPECT_EQ(CTeMensagemVerificacao({"A", "B"}), "Corrija os seguintes campos antes de emitir:\nA\r\nB\r\n");
+  const std::pair<const char*, const char*> unidades[] = {{"00", "M3"}, {"01", "KG"}, {"02", "TON"},
+                                                          {"03", "UNIDADE"}, {"04", "LITROS"}, {"05", "MMBTU"},
+                                                          {"06", "06"}, {"1", "1"}, {"", ""}};
+  for (const auto& [codigo, medida] : unidades) EXPECT_EQ(CTeMedidaUnidade(codigo), medida) << codigo;
+  EXPECT_EQ(CTeTextoDecimal("150.50"), 150.5);
+  EXPECT_EQ(CTeTextoDecimal("0,5"), std::nullopt);
+  EXPECT_EQ(CTeTextoDecimal("0,5", true), 0.5);
+  EXPECT_EQ(CTeTextoDecimal("abc"), std::nullopt);
 }
 
 }  // namespace

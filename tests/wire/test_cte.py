@@ -524,6 +524,6 @@ def test_status_servico_completa_o_pedido(env):
 
 
 def test_comando_desconhecido(env):
-    for cmd in ("cte.Nada", "cte.enviar", "cte.veiculo", "cte.seguro.atualizar"):
+    for cmd in ("cte.Nada", "cte.enviar_sms", "cte.veiculo", "cte.seguro.atualizar"):
         velmar.expect(call(env, cmd), "error", "Comando CTe não reconhecido: " + cmd)
     velmar.expect(call(env, "CTE.LISTAR"), "success", "", {"items": [], "total": 0})

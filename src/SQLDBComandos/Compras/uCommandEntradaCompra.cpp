@@ -237,6 +237,10 @@ const TCommandEntradaCompra::TAcao TCommandEntradaCompra::kAcoes[] = {
     {"entrada.listar_faturas", &TCommandEntradaCompra::ProcessListarFaturas, "Erro ao listar faturas: ", nullptr},
     {"entrada.salvar_fatura", &TCommandEntradaCompra::ProcessSalvarFatura, "Erro ao salvar fatura: ", nullptr},
     {"entrada.excluir_fatura", &TCommandEntradaCompra::ProcessExcluirFatura, "Erro ao excluir fatura: ", nullptr},
+    {"entrada.importar_nfe", &TCommandEntradaCompra::ProcessImportarNfe, "Erro ao importar NF-e: ",
+     "ERRO entrada.importar_nfe: "},
+    {"entrada.resolver_item", &TCommandEntradaCompra::ProcessResolverItem, "Erro ao resolver item: ", nullptr},
+    {"entrada.resolver_todos", &TCommandEntradaCompra::ProcessResolverTodos, "Erro ao resolver itens: ", nullptr},
 };
 
 TServerResponsePtr TCommandEntradaCompra::Execute(const std::string& command, const json::object& params) {
@@ -263,6 +267,34 @@ bool TCommandEntradaCompra::LerEntrada(int32_t identrada, json::object& cabecalh
   if (rows.empty()) return false;
   cabecalho = std::move(rows.front().as_object());
   itens = ExecuteQuery(kSqlItensEntrada, {"id", identrada, "idemp", CurrentCompanyID});
+  return true;
+}
+
+void TCommandEntradaCompra::RederivarStatus(int32_t identrada) {
+  ExecuteCommand(kSqlStatusAoAdicionar, {"id", identrada, "idemp", CurrentCompanyID});
+}
+
+bool TCommandEntradaCompra::IdentificarProduto(int64_t idfrn, const std::string& codigo, const std::string& gtin,
+                                              const std::string& ncm, const std::string& desc,
+                                              const std::string& unidade, int64_t& codprd, std::string& matchedBy) {
+  codprd = 0;
+  matchedBy.clear();
+  if (idfrn <= 0) return false;
+  json::object req;
+  req["codfrn"] = idfrn;
+  if (!codigo.empty()) req["cod_frn"] = codigo;
+  if (!gtin.empty()) req["gtin"] = gtin;
+  if (!ncm.empty()) req["ncm"] = ncm;
+  if (!desc.empty()) req["desc_frn"] = ToLower(desc);
+  if (!unidade.empty()) req["und_frn"] = ToLower(unidade);
+  TCommandProdutoFornecedores matcher(FSessionManager, FDatabaseManager, FToken);
+  const TServerResponsePtr r = matcher.Execute("produto.fornecedores.resolver", req);
+  if (!r || r->Status != TRequestStatus::rsSuccess || JStr(r->Data, "status") != "MATCH_EXACT") return false;
+  const json::value* produto = r->Data.if_contains("produto");
+  if (!produto || !produto->is_object()) return false;
+  codprd = JInt(produto->as_object(), "codprd");
+  if (codprd <= 0) return false;
+  matchedBy = JStr(r->Data, "matched_by");
   return true;
 }
 
@@ -353,28 +385,10 @@ TServerResponsePtr TCommandEntradaCompra::ProcessAdicionarItem(const json::objec
   const int64_t idfrn = JInt(receipt.front().as_object(), "idfrn");
 
   // The matcher runs on its own connection, before the item is written.
-  std::string status = "PENDING";
-  std::string matchedBy;
   int64_t codprd = 0;
-  if (idfrn > 0) {
-    json::object req;
-    req["codfrn"] = idfrn;
-    if (!codigo.empty()) req["cod_frn"] = codigo;
-    if (!gtin.empty()) req["gtin"] = gtin;
-    if (!ncm.empty()) req["ncm"] = ncm;
-    if (!desc.empty()) req["desc_frn"] = ToLower(desc);
-    if (!unidade.empty()) req["und_frn"] = ToLower(unidade);
-    TCommandProdutoFornecedores matcher(FSessionManager, FDatabaseManager, FToken);
-    const TServerResponsePtr r = matcher.Execute("produto.fornecedores.resolver", req);
-    if (r && r->Status == TRequestStatus::rsSuccess && JStr(r->Data, "status") == "MATCH_EXACT") {
-      const json::value* produto = r->Data.if_contains("produto");
-      if (produto && produto->is_object()) {
-        codprd = JInt(produto->as_object(), "codprd");
-        status = "MATCH_EXACT";
-        matchedBy = JStr(r->Data, "matched_by");
-      }
-    }
-  }
+  std::string matchedBy;
+  const std::string status =
+      IdentificarProduto(idfrn, codigo, gtin, ncm, desc, unidade, codprd, matchedBy) ? "MATCH_EXACT" : "PENDING";
 
   TTransactionScope scope(*this);
   if (!TravarEntradaAberta(identrada)) throw std::runtime_error("Entrada não encontrada ou já confirmada/cancelada");

@@ -36,6 +36,10 @@ class TCommandEntradaCompra : public TCommandBase {
   TServerResponsePtr ProcessListarFaturas(const json::object& params);
   TServerResponsePtr ProcessSalvarFatura(const json::object& params);
   TServerResponsePtr ProcessExcluirFatura(const json::object& params);
+  // From a stored incoming NF-e (uCommandEntradaCompraNFe.cpp).
+  TServerResponsePtr ProcessImportarNfe(const json::object& params);
+  TServerResponsePtr ProcessResolverItem(const json::object& params);
+  TServerResponsePtr ProcessResolverTodos(const json::object& params);
 
  private:
   struct TAcao;
@@ -51,6 +55,17 @@ class TCommandEntradaCompra : public TCommandBase {
   // the savepoint and handed to `falha`, never to the caller.
   void EmSavepoint(const char* nome, const std::function<void()>& fn,
                    const std::function<void(const std::exception&)>& falha);
+
+  // The adding rule: P while an item has no product the company sees, else
+  // A; only while the receipt is open.
+  void RederivarStatus(int32_t identrada);
+  // Asks the supplier product matcher (on its own connection) which product
+  // the supplier's item is; true, with the product and how it was found,
+  // only for an exact match. Texts are trimmed; description and unit are
+  // lower-cased here.
+  bool IdentificarProduto(int64_t idfrn, const std::string& codigo, const std::string& gtin, const std::string& ncm,
+                          const std::string& desc, const std::string& unidade, int64_t& codprd,
+                          std::string& matchedBy);
 
   // Steps of the confirmation.
   int32_t GarantirFornecedor(int32_t identrada, int32_t idfrn, const std::string& nomeFrn);

@@ -221,7 +221,6 @@ TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::
     const char* Nome;
     TAcao Corpo;
   };
-  // Emission, events and e-mail join this table with their own actions.
   static const TEntrada kAcoes[] = {
       {"cte.listar", &TCommandCTe::ProcessListar},
       {"cte.buscar", &TCommandCTe::ProcessBuscar},
@@ -229,6 +228,14 @@ TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::
       {"cte.salvar", &TCommandCTe::ProcessSalvar},
       {"cte.excluir", &TCommandCTe::ProcessExcluir},
       {"cte.restaurar", &TCommandCTe::ProcessRestaurar},
+      {"cte.enviar", &TCommandCTe::ProcessEnviar},
+      {"cte.cancelar", &TCommandCTe::ProcessCancelar},
+      {"cte.consultar", &TCommandCTe::ProcessConsultar},
+      {"cte.registrar_autorizacao", &TCommandCTe::ProcessRegistrarAutorizacao},
+      {"cte.cce", &TCommandCTe::ProcessCCe},
+      {"cte.inutilizar", &TCommandCTe::ProcessInutilizar},
+      {"cte.dacte", &TCommandCTe::ProcessDacte},
+      {"cte.enviar_email", &TCommandCTe::ProcessEnviarEmail},
       {"cte.status_servico", &TCommandCTe::ProcessStatusServico},
   };
   const std::string cmd = ToLower(command);

@@ -43,6 +43,15 @@ class TCommandCTe : public TCommandBase {
   TServerResponsePtr ProcessExcluir(const json::object& params);
   TServerResponsePtr ProcessRestaurar(const json::object& params);
   TServerResponsePtr ProcessStatusServico(const json::object& params);
+  // Emission and events (uCommandCTeEmissao.cpp).
+  TServerResponsePtr ProcessEnviar(const json::object& params);
+  TServerResponsePtr ProcessCancelar(const json::object& params);
+  TServerResponsePtr ProcessConsultar(const json::object& params);
+  TServerResponsePtr ProcessRegistrarAutorizacao(const json::object& params);
+  TServerResponsePtr ProcessCCe(const json::object& params);
+  TServerResponsePtr ProcessInutilizar(const json::object& params);
+  TServerResponsePtr ProcessDacte(const json::object& params);
+  TServerResponsePtr ProcessEnviarEmail(const json::object& params);
 
   // The child lists: one engine fed by the family's descriptor.
   TServerResponsePtr ProcessFilhoListar(const TCTeFilho& f, const json::object& params);
@@ -64,6 +73,11 @@ class TCommandCTe : public TCommandBase {
   // the stored one. Never raises.
   void AtualizarStatusCTe(int64_t id, const std::string& chave, const std::string& protocolo,
                           const std::string& status, const std::string& mensagem, int32_t cstat);
+
+  // The INI description of the session company's CT-e `id` that the fiscal
+  // service turns into XML (uCommandCTeIni.cpp); empty when the CT-e or its
+  // company row is missing. Database failures reach the caller.
+  std::string BuildCTeINI(int64_t id);
 
   const std::string& TordixURL() const { return FTordixURL; }
   int32_t AmbienteEmpresa() const { return FAmbienteDB; }

@@ -84,6 +84,39 @@ TFiscalDocParams CTeParametrosIndice(int32_t empresa, int64_t id) {
   return p;
 }
 
+std::string CTeMedidaUnidade(const std::string& codigo) {
+  static const char* const kMedidas[] = {"M3", "KG", "TON", "UNIDADE", "LITROS", "MMBTU"};
+  if (codigo.size() == 2 && codigo[0] == '0' && codigo[1] >= '0' && codigo[1] <= '5') return kMedidas[codigo[1] - '0'];
+  return codigo;
+}
+
+std::string CTeCodigoNumerico(std::string_view chave, uint64_t tickMs) {
+  const bool chaveCompleta =
+      chave.size() == 44 && chave.find_first_not_of("0123456789") == std::string_view::npos;
+  if (chaveCompleta) return std::string(chave.substr(35, 8));
+  return std::to_string(tickMs % 90000000 + 10000000);
+}
+
+std::string CTeMensagemVerificacao(const std::vector<std::string>& falhas) {
+  if (falhas.size() == 1) return falhas.front();
+  std::string msg = "Corrija os seguintes campos antes de emitir:\n";
+  for (const std::string& f : falhas) msg += f + "\r\n";
+  return msg;
+}
+
+std::optional<double> CTeTextoDecimal(std::string_view s, bool virgula) {
+  std::string t(s);
+  if (virgula)
+    for (char& c : t)
+      if (c == ',') c = '.';
+  std::string_view v(t);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  double out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
 // ---------------------------------------------------------------- child lists
 
 namespace {

@@ -45,6 +45,20 @@ const std::vector<TCTeParte>& CTePartesLidas();
 // The four parties of the transport, written by the drafts.
 const std::vector<TCTeParte>& CTePartesEscritas();
 
+// The measure name of a cargo unit code ("01" is "KG"); a code outside
+// "00" to "05" is its own name.
+std::string CTeMedidaUnidade(const std::string& codigo);
+// The numeric code of the access key ("cCT="): digits 36 to 43 of a stored
+// key of 44 digits, so the XML carries that key again; otherwise drawn from
+// the millisecond tick, eight digits.
+std::string CTeCodigoNumerico(std::string_view chave, uint64_t tickMs);
+// The answer to failed emission checks: one message alone, several under
+// the heading, each ended by CR LF.
+std::string CTeMensagemVerificacao(const std::vector<std::string>& falhas);
+// A decimal text with "." (or "," when `virgula`) as the point; nothing
+// when it is not one.
+std::optional<double> CTeTextoDecimal(std::string_view text, bool virgula = false);
+
 // The fields every index row of a CT-e carries.
 TFiscalDocParams CTeParametrosIndice(int32_t empresa, int64_t id);
 

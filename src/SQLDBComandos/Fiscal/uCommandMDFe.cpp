@@ -181,7 +181,18 @@ TServerResponsePtr TCommandMDFe::Execute(const std::string& command, const json:
   if (cmd == "mdfe.excluir") return ProcessExcluir(params);
   if (cmd == "mdfe.restaurar") return ProcessRestaurar(params);
   if (cmd == "mdfe.status_servico") return ProcessStatusServico(params);
-  // Emission, closing, documents and CIOT join this table with their actions.
+  if (cmd == "mdfe.enviar") return ProcessEnviar(params);
+  if (cmd == "mdfe.consultar") return ProcessConsultar(params);
+  if (cmd == "mdfe.cancelar") return ProcessCancelar(params);
+  if (cmd == "mdfe.encerrar") return ProcessEncerrar(params);
+  if (cmd == "mdfe.documentos") return ProcessDocumentos(params, false);
+  if (cmd == "mdfe.enviar_email") return ProcessDocumentos(params, true);
+  if (cmd == "mdfe.consultar_nao_encerrado") return ProcessConsultarNaoEncerrado(params);
+  if (cmd == "mdfe.efrete_config_buscar") return ProcessEfreteConfig(params, false);
+  if (cmd == "mdfe.efrete_config_salvar") return ProcessEfreteConfig(params, true);
+  if (cmd == "mdfe.ciot_dados_buscar") return ProcessCIOTDados(params, false);
+  if (cmd == "mdfe.ciot_dados_salvar") return ProcessCIOTDados(params, true);
+  if (cmd == "mdfe.gerar_ciot") return ProcessGerarCIOT(params);
   if (TServerResponsePtr r = ProcessFilho(cmd, params)) return r;
   return Refusal("Comando MDFe não reconhecido: " + command);
 }

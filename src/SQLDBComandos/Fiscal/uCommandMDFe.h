@@ -11,6 +11,9 @@
 //                             list, detail, trash and restore
 //   uCommandMDFeRascunho.cpp  creation with numbering, duplicate, save
 //   uCommandMDFeFilhos.cpp    the child lists (one engine fed by a table)
+//   uCommandMDFeINI.cpp       the INI description the fiscal service signs
+//   uCommandMDFeEmissao.cpp   send, query, cancel, close, files and e-mail
+//   uCommandMDFeCIOT.cpp      CIOT settings, operation data and generation
 //
 // Numbering: a new number is MAX + 1 of the company's series, taken under
 // the transaction lock "mdfe.numero.<company>.<series>" by both creation and
@@ -36,6 +39,11 @@ std::string MDFeStatusLetter(const std::string& situacao);
 // "Cancelado", "Encerrado", "Lixeira", "Rascunho").
 extern const char* const kSqlMDFeSituacao;
 extern const char* const kSqlMDFeSituacaoTexto;
+
+// A non-integer number as the INI description writes it: one mantissa
+// digit, "." and 16 decimals, "E", the sign and three exponent digits
+// (1500.5 gives 1.5005000000000000E+003).
+std::string MDFeIniFloat(double value);
 
 // One child list of a manifest: its table, the columns an insert writes
 // (each from the request key of the same name), the list order, the data
@@ -79,6 +87,10 @@ class TCommandMDFe : public TCommandBase {
   void AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,
                            const std::string& situacao, const std::string& xmotivo, int32_t cStat);
 
+  // The INI description of a manifest of the session company; raises
+  // "MDF-e id=<id> não encontrado" without one, or the database's failure.
+  std::string BuildMDFeINI(int32_t id);
+
   const std::string& TordixURL() const { return FTordixURL; }
 
  private:
@@ -91,6 +103,25 @@ class TCommandMDFe : public TCommandBase {
   TServerResponsePtr ProcessExcluir(const json::object& params);
   TServerResponsePtr ProcessRestaurar(const json::object& params);
   TServerResponsePtr ProcessStatusServico(const json::object& params);
+
+  // uCommandMDFeEmissao.cpp
+  TServerResponsePtr ProcessEnviar(const json::object& params);
+  TServerResponsePtr ProcessConsultar(const json::object& params);
+  TServerResponsePtr ProcessCancelar(const json::object& params);
+  TServerResponsePtr ProcessEncerrar(const json::object& params);
+  // Files, or with `email` the files mailed through the fiscal service.
+  TServerResponsePtr ProcessDocumentos(const json::object& params, bool email);
+  TServerResponsePtr ProcessConsultarNaoEncerrado(const json::object& params);
+
+  // uCommandMDFeCIOT.cpp
+  TServerResponsePtr ProcessEfreteConfig(const json::object& params, bool salvar);
+  TServerResponsePtr ProcessCIOTDados(const json::object& params, bool salvar);
+  TServerResponsePtr ProcessGerarCIOT(const json::object& params);
+  // A municipality of a trip as its IBGE code: a seven-digit code is kept,
+  // a smaller number is the id of a geral.muncp row, anything else stays.
+  std::string ResolveMunicipioIBGE(const std::string& valor);
+  // "origem" and "destino" of each trip object, resolved as texts.
+  void ResolveViagensMunicipios(json::array& viagens);
 
   // uCommandMDFeRascunho.cpp
   TServerResponsePtr ProcessCriar(const json::object& params);

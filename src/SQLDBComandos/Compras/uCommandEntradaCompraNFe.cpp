@@ -1,0 +1,401 @@
+// Goods receipts from an incoming NF-e: the import of a stored document into
+// a receipt (supplier, header, items through the matcher, instalments) and
+// the resolution of the items the matcher could not identify.
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
+#include "SQLDBComandos/Compras/uNFeXml.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <charconv>
+#include <stdexcept>
+
+namespace velmar {
+
+namespace {
+
+const char* const kSqlDocumentoPorChave =
+    "SELECT id, COALESCE(xml_descompactado, '') AS xml"
+    " FROM nfe.distribuicao_documentos"
+    " WHERE idemp = :idemp AND chave = :chave"
+    " ORDER BY id LIMIT 1";
+const char* const kSqlDocumentoPorId =
+    "SELECT id, COALESCE(xml_descompactado, '') AS xml"
+    " FROM nfe.distribuicao_documentos"
+    " WHERE idemp = :idemp AND id = :id";
+
+const char* const kSqlEntradaDaChave =
+    "SELECT e.id, e.status, (SELECT COUNT(*) FROM compras.entrada_itens i WHERE i.identrada = e.id) AS itens"
+    " FROM compras.entrada e"
+    " WHERE e.idemp = :idemp AND e.chnfe = :chave"
+    " ORDER BY e.id LIMIT 1";
+const char* const kSqlExcluirFaturasEntradaVazia =
+    "DELETE FROM compras.entrada_faturas WHERE identrada = :id AND idemp = :idemp";
+const char* const kSqlExcluirEntradaVazia =
+    "DELETE FROM compras.entrada"
+    " WHERE id = :id AND idemp = :idemp AND status IN ('R', 'P', 'A')";
+
+// Suppliers are found by the digits of their registered document.
+const char* const kSqlFornecedorPorCnpj =
+    "SELECT cod FROM geral.frndor"
+    " WHERE codemp = :idemp AND regexp_replace(COALESCE(cgc, ''), '[^0-9]', '', 'g') = :doc"
+    " ORDER BY cod LIMIT 1";
+const char* const kSqlFornecedorPorCpf =
+    "SELECT cod FROM geral.frndor"
+    " WHERE codemp = :idemp AND (regexp_replace(COALESCE(cpf, ''), '[^0-9]', '', 'g') = :doc"
+    " OR regexp_replace(COALESCE(cgc, ''), '[^0-9]', '', 'g') = :doc)"
+    " ORDER BY cod LIMIT 1";
+// The register's trigger numbers the new supplier.
+const char* const kSqlCriarFornecedorCnpj =
+    "INSERT INTO geral.frndor (codemp, nome, cgc, dtacad)"
+    " VALUES (:idemp, :nome, NULLIF(:doc, ''), CURRENT_DATE)"
+    " RETURNING cod";
+const char* const kSqlCriarFornecedorCpf =
+    "INSERT INTO geral.frndor (codemp, nome, cpf, stafisjrd, dtacad)"
+    " VALUES (:idemp, :nome, :doc, 'F', CURRENT_DATE)"
+    " RETURNING cod";
+
+const char* const kSqlInserirEntradaNfe =
+    "INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe,"
+    " totvlrfrete, totvlrdsc, totvlrnota, obs, dtacd)"
+    " VALUES (:idemp, 'NFE', 'COM_NF', 'R', :idfrn, :nome_frn, :ndoc, CURRENT_DATE,"
+    " CAST(NULLIF(:dtaemissao, '') AS date), NULLIF(:chnfe, ''), CAST(:vfrete AS numeric), CAST(:vdesc AS numeric),"
+    " CAST(:vnf AS numeric), 'Importado de NF-e via DFe', NOW())"
+    " RETURNING id";
+
+const char* const kSqlInserirItemNfe =
+    "INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade,"
+    " orig_cfop, cfop_entrada, orig_qtde, orig_vlrunit, codprd, resolver_status, resolver_matched_by,"
+    " qtde, vlrunit, vlrtot)"
+    " VALUES (:identrada, :codigo, :desc, :gtin, :ncm, :unidade, :cfop, :cfop_entrada,"
+    " CAST(:qtde AS numeric), CAST(:vlrunit AS numeric), NULLIF(:codprd, 0), :status, NULLIF(:matched_by, ''),"
+    " CAST(:qtde AS numeric), CAST(:vlrunit AS numeric), CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric))";
+
+const char* const kSqlFecharImportacao =
+    "UPDATE compras.entrada e SET status = :status,"
+    " totvlrprod = COALESCE((SELECT SUM(i.vlrtot) FROM compras.entrada_itens i WHERE i.identrada = e.id), 0)"
+    " WHERE e.id = :id";
+
+const char* const kSqlInserirParcelaNfe =
+    "INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag)"
+    " VALUES (:identrada, :idemp, :ndup, CAST(NULLIF(:dtavnc, '') AS date), CAST(:vlr AS numeric), :tipo,"
+    " NULLIF(:tpag, ''))";
+const char* const kSqlInserirParcelaVista =
+    "INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag)"
+    " VALUES (:identrada, :idemp, '', CURRENT_DATE, CAST(:vlr AS numeric), 'vista', :tpag)";
+
+// ---- Item resolution ----
+
+const char* const kSqlProdutoVisivel =
+    "SELECT 1 FROM estoque.prdto WHERE cod = :codprd AND (codemp = :idemp OR multemp = 'T') LIMIT 1";
+const char* const kSqlProdutoEmQualquerEmpresa =
+    "SELECT p.codemp, COALESCE(p.nome, '') AS nome,"
+    " COALESCE(NULLIF(e.fantazia, ''), NULLIF(e.nome, ''), '') AS empresa"
+    " FROM estoque.prdto p"
+    " LEFT JOIN public.empresa e ON e.cod = p.codemp"
+    " WHERE p.cod = :codprd"
+    " LIMIT 2";
+const char* const kSqlCompartilharProduto =
+    "UPDATE estoque.prdto SET multemp = 'T' WHERE cod = :codprd AND codemp = :codemp";
+
+// The item changes only in an open receipt of the company; its supplier
+// code then links the supplier's item to the product.
+const char* const kSqlConfirmarItem =
+    "WITH item AS ("
+    " UPDATE compras.entrada_itens i"
+    " SET codprd = :codprd, resolver_status = 'MATCH_CONFIRMED', resolver_matched_by = 'USUARIO'"
+    " FROM compras.entrada e"
+    " WHERE i.id = :id AND e.id = i.identrada AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')"
+    " AND (CAST(:identrada AS integer) = 0 OR i.identrada = :identrada)"
+    " RETURNING TRIM(COALESCE(i.orig_codigo, '')) AS codigo, COALESCE(i.orig_desc, '') AS descr, e.idfrn),"
+    " vinculo AS ("
+    " INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn, desc_frn, fator, ativo, dtacd)"
+    " SELECT :idemp, :codprd, item.idfrn, LEFT(item.codigo, 60), LEFT(item.descr, 200), 1, TRUE, NOW()"
+    " FROM item WHERE item.codigo <> '' AND COALESCE(item.idfrn, 0) > 0"
+    " ON CONFLICT (codemp, codfrn, cod_frn) DO UPDATE SET codprd = EXCLUDED.codprd, ativo = TRUE, dtaalt = NOW())"
+    " SELECT COUNT(*) FROM item";
+
+const char* const kSqlItensPendentes =
+    "SELECT i.id, COALESCE(TRIM(i.orig_codigo), '') AS codigo, COALESCE(TRIM(i.orig_desc), '') AS descr,"
+    " COALESCE(TRIM(i.orig_gtin), '') AS gtin, COALESCE(TRIM(i.orig_ncm), '') AS ncm,"
+    " COALESCE(TRIM(i.orig_unidade), '') AS unidade, COALESCE(e.idfrn, 0) AS idfrn"
+    " FROM compras.entrada_itens i"
+    " JOIN compras.entrada e ON e.id = i.identrada"
+    " WHERE i.identrada = :id AND e.idemp = :idemp AND i.resolver_status = 'PENDING'"
+    " ORDER BY i.id";
+const char* const kSqlItemIdentificado =
+    "UPDATE compras.entrada_itens i"
+    " SET codprd = :codprd, resolver_status = 'MATCH_EXACT', resolver_matched_by = NULLIF(:matched_by, '')"
+    " FROM compras.entrada e"
+    " WHERE i.id = :id AND i.resolver_status = 'PENDING' AND e.id = i.identrada AND e.idemp = :idemp"
+    " AND e.status IN ('R', 'P', 'A')";
+
+// A whole decimal number of the request's text ("12"); 0 otherwise.
+int32_t IdDeTexto(const json::object& params, std::string_view key) {
+  const json::value* v = params.if_contains(key);
+  if (!v || !v->is_string()) return 0;
+  const std::string t = ParamText(params, key);
+  int32_t r = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), r);
+  return ec == std::errc() && end == t.data() + t.size() && r > 0 ? r : 0;
+}
+
+// The decimal of a tag as SQL reads it exactly: the text itself when it is a
+// number, else "0".
+std::string DecimalDaTag(std::string_view xml, std::string_view tag) {
+  const std::string t = nfexml::Tag(xml, tag);
+  bool ok = false;
+  nfexml::LerDecimal(t, &ok);
+  return ok ? (t.front() == '+' ? t.substr(1) : t) : "0";
+}
+std::string DecimalDoGrupo(std::string_view xml, std::string_view grupo, std::string_view tag) {
+  const std::string_view g = nfexml::Bloco(xml, grupo);
+  return DecimalDaTag(xml.find("<" + std::string(grupo) + ">") == std::string_view::npos ? xml : g, tag);
+}
+
+std::string SoDigitos(const std::string& s) {
+  std::string r;
+  for (char c : s)
+    if (c >= '0' && c <= '9') r += c;
+  return r;
+}
+
+}  // namespace
+
+TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object& params) {
+  const std::string chave = ParamText(params, "chave");
+  const int32_t idDoc = IdDeTexto(params, "id_doc");
+  if (chave.empty() && idDoc == 0) throw std::runtime_error("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
+
+  const json::array docs =
+      chave.empty() ? ExecuteQuery(kSqlDocumentoPorId, {"idemp", CurrentCompanyID, "id", idDoc})
+                    : ExecuteQuery(kSqlDocumentoPorChave, {"idemp", CurrentCompanyID, "chave", chave});
+  if (docs.empty()) throw std::runtime_error("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
+  const std::string xml = JStr(docs.front().as_object(), "xml");
+  if (Trim(xml).empty()) throw std::runtime_error("XML não disponível. Sincronize a NF-e completa antes de importar.");
+  const std::string key = chave.empty() ? nfexml::ChaveDoXml(xml) : chave;
+
+  // Issuer, totals and payment from their own groups: a referenced NF or an
+  // item's freight never stands in for them.
+  const std::string cnpj = nfexml::TagDoGrupo(xml, "emit", "CNPJ");
+  const std::string cpf = cnpj.empty() ? nfexml::TagDoGrupo(xml, "emit", "CPF") : std::string();
+  const std::string xNome = nfexml::TagDoGrupo(xml, "emit", "xNome");
+  const std::string nNF = nfexml::TagDoGrupo(xml, "ide", "nNF");
+  const std::string dhEmi = nfexml::TagDoGrupo(xml, "ide", "dhEmi");
+  const std::string dtaemissao = dhEmi.size() >= 10 ? dhEmi.substr(0, 10) : std::string();
+
+  // The whole import is one transaction; two imports of one key meet here
+  // and the second finds the first one's receipt.
+  TTransactionScope scope(*this);
+  LockKey(key.empty() ? fmt::format("entrada.nfe.{}.doc.{}", CurrentCompanyID, JInt(docs.front().as_object(), "id"))
+                      : fmt::format("entrada.nfe.{}.{}", CurrentCompanyID, key));
+
+  if (!key.empty()) {
+    const json::array existente = ExecuteQuery(kSqlEntradaDaChave, {"idemp", CurrentCompanyID, "chave", key});
+    if (!existente.empty()) {
+      const json::object& e = existente.front().as_object();
+      const int64_t id = JInt(e, "id");
+      if (JInt(e, "itens") > 0) {
+        scope.Commit();
+        json::object d;
+        d["entrada_id"] = id;
+        d["ja_existia"] = true;
+        return Ok("Esta NF-e já possui uma entrada vinculada.", std::move(d));
+      }
+      const std::string st = JStr(e, "status");
+      if (st == "R" || st == "P" || st == "A") {
+        ExecuteCommand(kSqlExcluirFaturasEntradaVazia, {"id", id, "idemp", CurrentCompanyID});
+        ExecuteCommand(kSqlExcluirEntradaVazia, {"id", id, "idemp", CurrentCompanyID});
+      }
+    }
+  }
+
+  // Supplier by the digits of its document, registered when unknown.
+  const std::string documento = SoDigitos(cnpj.empty() ? cpf : cnpj);
+  TSqlValue fornecedor;
+  if (!documento.empty())
+    fornecedor = ExecuteScalar(cnpj.empty() ? kSqlFornecedorPorCpf : kSqlFornecedorPorCnpj,
+                               {"idemp", CurrentCompanyID, "doc", documento});
+  if (fornecedor.IsNull()) {
+    std::string nome = xNome;
+    if (nome.empty()) nome = cnpj.empty() && !cpf.empty() ? "Fornecedor CPF " + cpf : "Fornecedor CNPJ " + cnpj;
+    fornecedor = ExecuteScalar(cnpj.empty() && !cpf.empty() ? kSqlCriarFornecedorCpf : kSqlCriarFornecedorCnpj,
+                               {"idemp", CurrentCompanyID, "nome", nome, "doc", cnpj.empty() ? cpf : cnpj});
+  }
+  const int64_t idfrn = fornecedor.IsNull() ? 0 : fornecedor.AsInt64();
+  if (idfrn <= 0) throw std::runtime_error("Falha ao localizar/criar fornecedor");
+
+  const TSqlValue idv = ExecuteScalar(kSqlInserirEntradaNfe, {"idemp",      CurrentCompanyID,
+                                                              "idfrn",      idfrn,
+                                                              "nome_frn",   xNome,
+                                                              "ndoc",       nNF,
+                                                              "dtaemissao", dtaemissao,
+                                                              "chnfe",      key,
+                                                              "vfrete",     DecimalDoGrupo(xml, "ICMSTot", "vFrete"),
+                                                              "vdesc",      DecimalDoGrupo(xml, "ICMSTot", "vDesc"),
+                                                              "vnf",        DecimalDoGrupo(xml, "ICMSTot", "vNF")});
+  if (idv.IsNull() || idv.AsInt() <= 0) throw std::runtime_error("Falha ao criar Entrada de Compra");
+  const int32_t identrada = idv.AsInt();
+
+  int64_t total = 0;
+  int64_t resolvidos = 0;
+  bool conserto = true;
+  for (const std::string_view det : nfexml::BlocosDet(xml)) {
+    if (det.find("<prod>") == std::string_view::npos) continue;
+    const std::string_view prod = nfexml::Bloco(det, "prod");
+    const std::string codigo = nfexml::Tag(prod, "cProd");
+    std::string gtin = nfexml::Tag(prod, "cEAN");
+    if (gtin == "SEM GTIN" || gtin == "0") gtin.clear();
+    const std::string desc = nfexml::Tag(prod, "xProd");
+    const std::string ncm = nfexml::Tag(prod, "NCM");
+    const std::string unidade = nfexml::Tag(prod, "uCom");
+    const std::string cfop = nfexml::Tag(prod, "CFOP");
+
+    int64_t codprd = 0;
+    std::string matchedBy;
+    const bool exato = IdentificarProduto(idfrn, codigo, gtin, ncm, desc, unidade, codprd, matchedBy);
+    ExecuteCommand(kSqlInserirItemNfe, {"identrada",  identrada,
+                                        "codigo",     codigo,
+                                        "desc",       desc,
+                                        "gtin",       gtin,
+                                        "ncm",        ncm,
+                                        "unidade",    unidade,
+                                        "cfop",       cfop,
+                                        "cfop_entrada", nfexml::CfopEntrada(cfop),
+                                        "qtde",       DecimalDaTag(prod, "qCom"),
+                                        "vlrunit",    DecimalDaTag(prod, "vUnCom"),
+                                        "codprd",     codprd,
+                                        "status",     exato ? "MATCH_EXACT" : "PENDING",
+                                        "matched_by", matchedBy});
+    ++total;
+    if (exato) ++resolvidos;
+    if (cfop != "5915" && cfop != "6915") conserto = false;
+  }
+  const int64_t pendentes = total - resolvidos;
+  conserto = conserto && total > 0;
+  ExecuteCommand(kSqlFecharImportacao,
+                 {"status", conserto || pendentes == 0 ? "A" : "P", "id", identrada});
+
+  int parcelas = 0;
+  for (const std::string_view dup : nfexml::Duplicatas(xml)) {
+    ExecuteCommand(kSqlInserirParcelaNfe, {"identrada", identrada,
+                                           "idemp",     CurrentCompanyID,
+                                           "ndup",      nfexml::Tag(dup, "nDup"),
+                                           "dtavnc",    nfexml::Tag(dup, "dVenc"),
+                                           "vlr",       DecimalDaTag(dup, "vDup"),
+                                           "tipo",      "prazo",
+                                           "tpag",      ""});
+    ++parcelas;
+  }
+  if (parcelas == 0) {
+    const std::string tPag = nfexml::TagDoGrupo(xml, "pag", "tPag");
+    const std::string vPag = DecimalDoGrupo(xml, "pag", "vPag");
+    if (nfexml::LerDecimal(vPag) > 0 && tPag != "90")
+      ExecuteCommand(kSqlInserirParcelaVista,
+                     {"identrada", identrada, "idemp", CurrentCompanyID, "vlr", vPag, "tpag", tPag});
+  }
+  scope.Commit();
+
+  json::object d;
+  d["entrada_id"] = identrada;
+  d["itens_total"] = total;
+  d["itens_resolvidos"] = resolvidos;
+  d["itens_pendentes"] = pendentes;
+  d["ja_existia"] = false;
+  return Ok(pendentes > 0
+                ? fmt::sprintf("Entrada criada — %d/%d produtos identificados, %d pendentes de resolução", resolvidos,
+                               total, pendentes)
+                : fmt::sprintf("Entrada criada — todos os %d produtos identificados", total),
+            std::move(d));
+}
+
+TServerResponsePtr TCommandEntradaCompra::ProcessResolverItem(const json::object& params) {
+  const int32_t id = GetIntField(params, "id", 0);
+  if (id == 0) throw std::runtime_error("id é obrigatório");
+  const int32_t codprd = GetIntField(params, "codprd", 0);
+  if (codprd == 0) throw std::runtime_error("codprd é obrigatório");
+  const int32_t identrada = GetIntField(params, "identrada", 0);
+  const bool habilitar = JBool(params, "habilitar_multemp", false);
+
+  TTransactionScope scope(*this);
+  if (ExecuteQuery(kSqlProdutoVisivel, {"codprd", codprd, "idemp", CurrentCompanyID}).empty()) {
+    // Another company's product: shared only on the user's confirmation, and
+    // only a product of a company the user may enter.
+    const json::array donos = ExecuteQuery(kSqlProdutoEmQualquerEmpresa, {"codprd", codprd});
+    if (donos.size() != 1 || !CanEnterCompany(static_cast<int32_t>(JInt(donos.front().as_object(), "codemp"))))
+      throw std::runtime_error("Produto não encontrado ou ambíguo entre empresas.");
+    const json::object& p = donos.front().as_object();
+    const std::string nome = JStr(p, "nome");
+    const int64_t dono = JInt(p, "codemp");
+    if (!habilitar) {
+      json::object d;
+      d["requer_confirmacao_multemp"] = true;
+      d["produto_nome"] = nome;
+      d["produto_empresa"] = JStr(p, "empresa");
+      return Reply(TRequestStatus::rsError,
+                   fmt::sprintf("Produto \"%s\" pertence à empresa \"%s\" e não está habilitado para múltiplas "
+                                "empresas.",
+                                nome, JStr(p, "empresa")),
+                   std::move(d));
+    }
+    ExecuteCommand(kSqlCompartilharProduto, {"codprd", codprd, "codemp", dono});
+    scope.AfterCommit([codprd, nome, dono, emp = CurrentCompanyID] {
+      Logger().Info(fmt::sprintf(
+          "Multiempresa habilitada para produto %d (%s, empresa dona %d) por confirmação do usuário na empresa %d",
+          codprd, nome, dono, emp));
+    });
+  }
+  const int64_t alterados =
+      ExecuteScalar(kSqlConfirmarItem, {"codprd", codprd, "id", id, "idemp", CurrentCompanyID, "identrada", identrada})
+          .AsInt64();
+  if (alterados == 0) throw std::runtime_error("Item indisponivel nesta empresa ou entrada ja finalizada.");
+  if (identrada > 0) RederivarStatus(identrada);
+  scope.Commit();
+  return Ok("Item identificado — vínculo gravado");
+}
+
+// Each pending item goes through the matcher as a newly added one does; the
+// exact matches are stored on their items.
+TServerResponsePtr TCommandEntradaCompra::ProcessResolverTodos(const json::object& params) {
+  const int32_t identrada = GetIntField(params, "id", 0);
+  if (identrada < 1) throw std::runtime_error("id é obrigatório");
+
+  struct TIdentificado {
+    int64_t Item;
+    int64_t Codprd;
+    std::string MatchedBy;
+  };
+  std::vector<TIdentificado> identificados;
+  int64_t pendentes = 0;
+  for (const auto& v : ExecuteQuery(kSqlItensPendentes, {"id", identrada, "idemp", CurrentCompanyID})) {
+    const json::object& it = v.as_object();
+    int64_t codprd = 0;
+    std::string matchedBy;
+    if (IdentificarProduto(JInt(it, "idfrn"), JStr(it, "codigo"), JStr(it, "gtin"), JStr(it, "ncm"),
+                           JStr(it, "descr"), JStr(it, "unidade"), codprd, matchedBy))
+      identificados.push_back({JInt(it, "id"), codprd, matchedBy});
+    else
+      ++pendentes;
+  }
+
+  TTransactionScope scope(*this);
+  int64_t resolvidos = 0;
+  for (const auto& i : identificados) {
+    if (ExecuteCommand(kSqlItemIdentificado, {"codprd", i.Codprd, "matched_by", i.MatchedBy, "id", i.Item, "idemp",
+                                              CurrentCompanyID}) > 0)
+      ++resolvidos;
+    else
+      ++pendentes;
+  }
+  RederivarStatus(identrada);
+  scope.Commit();
+
+  json::object d;
+  d["resolvidos"] = resolvidos;
+  d["pendentes"] = pendentes;
+  return Ok(CountText("%d resolvido(s), %d pendente(s)", resolvidos, pendentes), std::move(d));
+}
+
+}  // namespace velmar

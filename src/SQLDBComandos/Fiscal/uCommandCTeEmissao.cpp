@@ -1,0 +1,421 @@
+// CT-e emission and fiscal events: "cte.enviar" numbers, checks, describes
+// and sends a draft and records what the authority answered; the query,
+// cancellation, correction letter, voiding, DACTE and the hand-registered
+// authorisation; and the e-mail of the XML and DACTE to the recipient.
+//
+// Members the commands add to the client's request are added with JAdd: a
+// request that holds one already fails with the duplicate-member message.
+// Only "ambiente" of the query and the cancellation, and "chave" of the
+// query, replace what the client sent.
+
+#include "SQLDBComandos/Fiscal/uCommandCTe.h"
+
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/uStorageService.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+namespace velmar {
+
+namespace {
+
+// The CT-e's row, held while its number or its outcome is written.
+const char* const kSqlTravarParaEmissao =
+    "SELECT situacao"
+    " FROM cte.cte"
+    " WHERE id = :id AND idemp = :idemp"
+    " FOR UPDATE";
+
+// One more than the company's highest number of the CT-e's series, the
+// trash ("L") left out; the series compared as integers, like every reading
+// of it ("1" and "01" are one series).
+const char* const kSqlNumerarEmissao =
+    "UPDATE cte.cte c"
+    " SET numero = (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n"
+    " WHERE n.idemp = c.idemp AND COALESCE(n.status, '') <> 'L'"
+    " AND {serie_n} IS NOT DISTINCT FROM {serie_c})"
+    " WHERE c.id = :id AND c.idemp = :idemp AND COALESCE(c.numero, 0) = 0";
+
+const std::string& SqlNumerarEmissao() {
+  static const std::string sql = [] {
+    auto serie = [](const char* a) {
+      return fmt::format(
+          "CASE WHEN btrim(CAST({0}.serie AS text)) ~ '^[+]?[0-9]{{1,9}}$'"
+          " THEN CAST(btrim(CAST({0}.serie AS text)) AS integer) END",
+          a);
+    };
+    return fmt::format(fmt::runtime(kSqlNumerarEmissao), fmt::arg("serie_n", serie("n")),
+                       fmt::arg("serie_c", serie("c")));
+  }();
+  return sql;
+}
+
+const char* const kSqlLerParaEmissao =
+    "SELECT COALESCE(CAST(cfop AS text), '') AS cfop, COALESCE(rntrc, '') AS rntrc,"
+    " COALESCE(CAST(serie AS text), '') AS serie, COALESCE(numero, 0) AS numero,"
+    " COALESCE(CAST(valor_total AS text), '') AS valor_total,"
+    " COALESCE(remetente_razao_social, '') AS remetente_razao_social,"
+    " COALESCE(remetente_cpf_cnpj, '') AS remetente_cpf_cnpj,"
+    " COALESCE(destinatario_razao_social, '') AS destinatario_razao_social,"
+    " COALESCE(destinatario_cpf_cnpj, '') AS destinatario_cpf_cnpj,"
+    " COALESCE(natureza_carga, '') AS natureza_carga, COALESCE(CAST(data_emissao AS text), '') AS data_emissao,"
+    " COALESCE(xmun_ini, '') AS xmun_ini, COALESCE(uf_ini, '') AS uf_ini,"
+    " COALESCE(xmun_fim, '') AS xmun_fim, COALESCE(uf_fim, '') AS uf_fim,"
+    " COALESCE(ambiente, 2) AS ambiente"
+    " FROM cte.cte"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlLerDocumentosEmissao =
+    "SELECT COALESCE(chave, '') AS chave, COALESCE(CAST(numero AS text), '') AS numero"
+    " FROM cte.cte_documento"
+    " WHERE id_cte = :id"
+    " ORDER BY id";
+
+const char* const kSqlLerAmbiente = "SELECT ambiente FROM cte.cte WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlLerChave =
+    "SELECT COALESCE(chave_acesso, '') AS chave_acesso, COALESCE(ambiente, 2) AS ambiente"
+    " FROM cte.cte"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlLerXmlOriginal =
+    "SELECT COALESCE(xml_cte_original, '') FROM cte.cte WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlLerXmlAutorizado =
+    "SELECT COALESCE(xml_autorizado, '') FROM cte.cte WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlGravarXmlOriginal =
+    "UPDATE cte.cte SET xml_cte_original = :xml WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlGravarXmlAutorizado =
+    "UPDATE cte.cte SET xml_autorizado = :xml WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlLerParaEmail =
+    "SELECT COALESCE(CAST(numero AS text), '') AS numero, COALESCE(destinatario_email, '') AS email,"
+    " COALESCE(xml_autorizado, '') AS xml"
+    " FROM cte.cte"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlContarEmail =
+    "UPDATE cte.cte SET enviar_email = COALESCE(enviar_email, 0) + 1 WHERE id = :id AND idemp = :idemp";
+
+// The status code of the service's data: a JSON text holding an integer,
+// else 0.
+int32_t CStat(const json::object& data) {
+  const auto n = CTeTextoInteiro(Trim(JStr(data, "cStat")));
+  return n && *n >= INT32_MIN && *n <= INT32_MAX ? static_cast<int32_t>(*n) : 0;
+}
+
+bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
+
+// Replaces a member of the request: the client's value goes, the command's
+// is added last; the other members keep their order.
+void Substituir(json::object& o, std::string_view chave, json::value valor) {
+  json::object copia;
+  copia.reserve(o.size() + 1);
+  for (auto& m : o)
+    if (m.key() != chave) copia.emplace(m.key(), std::move(m.value()));
+  copia.emplace(chave, std::move(valor));
+  o = std::move(copia);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- emission
+
+TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
+  return RunAction("cte.enviar", "Erro ao enviar CT-e: ", [&]() -> TServerResponsePtr {
+    const int64_t id = CTeNumeroJson(params, "id", 0);
+    if (id < 1) return Refusal("Parâmetro id obrigatório");
+
+    // An authorised or cancelled CT-e is never sent again: a second answer
+    // could only turn it into a rejection. The number is given under the
+    // lock creation takes and stays, also when the checks below fail.
+    {
+      TTransactionScope scope(*this);
+      LockKey(fmt::format("cte.numero.{}", CurrentCompanyID));
+      json::array atual = ExecuteQuery(kSqlTravarParaEmissao, {"id", id, "idemp", CurrentCompanyID});
+      if (!atual.empty()) {
+        const int64_t situacao = JInt(atual.front().as_object(), "situacao", 0);
+        if (situacao == 2 || situacao == 3)
+          return Refusal("CT-e já autorizado ou cancelado não pode ser enviado novamente");
+      }
+      ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
+      scope.Commit();
+    }
+
+    json::array rows = ExecuteQuery(kSqlLerParaEmissao, {"id", id, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("CT-e não encontrado");
+    const json::object& r = rows.front().as_object();
+    auto vazio = [&r](const char* coluna) { return Trim(JStr(r, coluna)).empty(); };
+
+    std::vector<std::string> falhas;
+    if (CTeTextoInteiro(Trim(JStr(r, "cfop"))).value_or(0) == 0) falhas.push_back("CFOP não informado");
+    if (vazio("rntrc")) falhas.push_back("RNTC do transportador não informado");
+    if (CTeTextoInteiro(Trim(JStr(r, "serie"))).value_or(0) == 0) falhas.push_back("Série não informada");
+    if (JInt(r, "numero", 0) == 0) falhas.push_back("Número não informado");
+    if (CTeTextoDecimal(Trim(JStr(r, "valor_total"))).value_or(0) <= 0)
+      falhas.push_back("Valor total deve ser maior que zero");
+    static const std::pair<const char*, const char*> kObrigatorios[] = {
+        {"remetente_razao_social", "Razão social do remetente não informada"},
+        {"remetente_cpf_cnpj", "CPF/CNPJ do remetente não informado"},
+        {"destinatario_razao_social", "Razão social do destinatário não informada"},
+        {"destinatario_cpf_cnpj", "CPF/CNPJ do destinatário não informado"},
+        {"natureza_carga", "Natureza da carga não informada"},
+        {"data_emissao", "Data de emissão não informada"},
+        {"xmun_ini", "Município de início (origem) não informado"},
+        {"uf_ini", "UF de início (origem) não informada"},
+        {"xmun_fim", "Município de fim (destino) não informado"},
+        {"uf_fim", "UF de fim (destino) não informada"},
+    };
+    for (const auto& [coluna, mensagem] : kObrigatorios)
+      if (vazio(coluna)) falhas.push_back(mensagem);
+
+    json::array documentos = ExecuteQuery(kSqlLerDocumentosEmissao, {"id", id});
+    if (documentos.empty()) falhas.push_back("Nenhum documento referenciado (NF-e ou outro) informado");
+    for (size_t i = 0; i < documentos.size(); ++i) {
+      const json::object& d = documentos[i].as_object();
+      const size_t tamanho = Utf8Length(Trim(JStr(d, "chave")));
+      if ((tamanho >= 1 && tamanho <= 43) || tamanho > 44)
+        falhas.push_back(
+            fmt::format("Documento {}: chave de acesso inválida ({} dígitos, esperado 44)", i + 1, tamanho));
+      if (CTeTextoDecimal(Trim(JStr(d, "numero")), true).value_or(0) == 0)
+        falhas.push_back(fmt::format("Documento {}: número da NF-e não informado", i + 1));
+    }
+    if (!falhas.empty()) return Refusal(CTeMensagemVerificacao(falhas));
+
+    const std::string ini = BuildCTeINI(id);
+    if (ini.empty()) return Refusal("Falha ao gerar INI do CT-e");
+
+    json::object req = params;
+    JAdd(req, "cte_id", id);
+    JAdd(req, "ini_cte", json::string(ini));
+    JAdd(req, "ambiente", JInt(r, "ambiente", 2));
+    TServerResponsePtr reply = ProxyTordix("/cte/enviar", req);
+    if (!Sucesso(*reply)) return reply;
+
+    const json::object& data = reply->Data;
+    const std::string chave = JStr(data, "chCTe");
+    const int32_t cstat = CStat(data);
+    const std::string motivo = JStr(data, "xMotivo");
+    const std::string assinado = JStr(data, "xmlAssinado");
+    const std::string completo = JStr(data, "xmlCompleto");
+    {
+      // The outcome is written whole or not at all; "cte.consultar" records
+      // it again when this fails. A CT-e authorised or cancelled while the
+      // service answered (another emission, a registration) keeps that
+      // state: a rejection, such as the authority's duplicate answer, is not
+      // written over it.
+      TTransactionScope scope(*this);
+      json::array atual = ExecuteQuery(kSqlTravarParaEmissao, {"id", id, "idemp", CurrentCompanyID});
+      const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
+      if (cstat == 100 || (situacao != 2 && situacao != 3)) {
+        if (!chave.empty())
+          AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado", motivo,
+                             cstat);
+        if (!assinado.empty())
+          ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
+        if (cstat == 100 && !completo.empty())
+          ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
+      }
+      scope.Commit();
+    }
+    if (cstat != 100) {
+      reply->Status = TRequestStatus::rsError;
+      reply->Message = fmt::format("[{}] {}", cstat, motivo.empty() ? "Rejeição SEFAZ" : motivo);
+    }
+    return reply;
+  });
+}
+
+// ---------------------------------------------------------------- events
+
+TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
+  return RunAction("cte.cancelar", "Erro ao cancelar CT-e: ", [&]() -> TServerResponsePtr {
+    const int64_t id = CTeNumeroJson(params, "id", 0);
+    json::object req = params;
+    if (id > 0) {
+      JAdd(req, "cte_id", id);
+      const TSqlValue ambiente = ExecuteScalar(kSqlLerAmbiente, {"id", id, "idemp", CurrentCompanyID});
+      Substituir(req, "ambiente", ambiente.IsNull() ? 2 : ambiente.AsInt(2));
+    }
+    TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req);
+    if (Sucesso(*reply) && id > 0 && CStat(reply->Data) == 101)
+      AtualizarStatusCTe(id, Trim(JStr(params, "chave")), JStr(reply->Data, "nProt"), "Cancelado",
+                         JStr(reply->Data, "xMotivo"), 101);
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandCTe::ProcessConsultar(const json::object& params) {
+  return RunAction("cte.consultar", "Erro ao consultar CT-e: ", [&]() -> TServerResponsePtr {
+    const int64_t id = CTeNumeroJson(params, "id", 0);
+    json::object req = params;
+    std::string assinado;
+    if (id > 0) {
+      JAdd(req, "cte_id", id);
+      json::array rows = ExecuteQuery(kSqlLerChave, {"id", id, "idemp", CurrentCompanyID});
+      const std::string chave = rows.empty() ? "" : JStr(rows.front().as_object(), "chave_acesso");
+      const int64_t ambiente = rows.empty() ? 2 : JInt(rows.front().as_object(), "ambiente", 2);
+      try {
+        assinado = ExecuteScalar(kSqlLerXmlOriginal, {"id", id, "idemp", CurrentCompanyID}).AsString();
+      } catch (const std::exception&) {
+        assinado.clear();  // an unreadable signed XML is generated again below
+      }
+      if (chave.empty()) return Refusal("CT-e não possui chave de acesso — emita primeiro.");
+      Substituir(req, "chave", json::string(chave));
+      Substituir(req, "ambiente", ambiente);
+
+      if (assinado.empty()) {
+        // The query goes on without it when this fails.
+        try {
+          const std::string ini = BuildCTeINI(id);
+          if (!ini.empty()) {
+            json::object gerar;
+            gerar["cte_id"] = id;
+            gerar["ini_cte"] = json::string(ini);
+            gerar["ambiente"] = ambiente;
+            TServerResponsePtr xml = ProxyTordix("/cte/gerar-xml", gerar);
+            const std::string gerado = Sucesso(*xml) ? JStr(xml->Data, "xmlAssinado") : "";
+            if (!gerado.empty()) {
+              assinado = gerado;
+              ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
+            }
+          }
+        } catch (const std::exception& e) {
+          Logger().Warning(std::string("[CTe] ProcessConsultar | XML assinado não gerado: ") + e.what());
+        }
+      }
+      if (!assinado.empty()) JAdd(req, "xml_cte_original", json::string(assinado));
+    }
+
+    TServerResponsePtr reply = ProxyTordix("/cte/consultar", req);
+    if (Sucesso(*reply) && id > 0) {
+      const json::object& data = reply->Data;
+      const int32_t cstat = CStat(data);
+      const char* status = cstat == 100 ? "Autorizado" : cstat == 101 ? "Cancelado" : "";
+      const std::string completo = JStr(data, "xmlCompleto");
+      const std::string novoAssinado = JStr(data, "xmlAssinado");
+      TTransactionScope scope(*this);
+      AtualizarStatusCTe(id, JStr(req, "chave"), JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
+      if (cstat == 100 && !completo.empty())
+        ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
+      if (assinado.empty() && !novoAssinado.empty())
+        ExecuteCommand(kSqlGravarXmlOriginal, {"xml", novoAssinado, "id", id, "idemp", CurrentCompanyID});
+      scope.Commit();
+    }
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandCTe::ProcessRegistrarAutorizacao(const json::object& params) {
+  return RunAction("cte.registrar_autorizacao", "Erro ao registrar autorização: ", [&]() -> TServerResponsePtr {
+    const int32_t id = GetIntField(params, "id", 0);
+    const std::string chave = Trim(JStr(params, "chave"));
+    const std::string nprot = Trim(JStr(params, "nprot"));
+    if (id <= 0) return Refusal("id do CT-e é obrigatório");
+    if (chave.empty()) return Refusal("chave de acesso é obrigatória");
+    if (nprot.empty()) return Refusal("protocolo de autorização é obrigatório");
+    AtualizarStatusCTe(id, chave, nprot, "Autorizado", "Autorizado o uso do CT-e", 100);
+    return Ok("CT-e registrado como Autorizado (protocolo " + nprot + ")",
+              {{"id", id}, {"nprot", nprot}, {"chave", chave}, {"cstat", 100}});
+  });
+}
+
+TServerResponsePtr TCommandCTe::ProcessCCe(const json::object& params) {
+  return RunAction("cte.cce", "Erro ao enviar CC-e CT-e: ", [&]() -> TServerResponsePtr {
+    const int64_t id = CTeNumeroJson(params, "id", 0);
+    json::object req = params;
+    if (id > 0) JAdd(req, "cte_id", id);
+    return ProxyTordix("/cte/cce", req);
+  });
+}
+
+TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {
+  return RunAction("cte.inutilizar", "Erro ao inutilizar CT-e: ",
+                   [&]() -> TServerResponsePtr { return ProxyTordix("/cte/inutilizar", params); });
+}
+
+TServerResponsePtr TCommandCTe::ProcessDacte(const json::object& params) {
+  return RunAction("cte.dacte", "Erro ao gerar DACTE: ", [&]() -> TServerResponsePtr {
+    const int64_t id = CTeNumeroJson(params, "id", 0);
+    if (id < 1) return Refusal("Parâmetro id obrigatório para DACTE");
+    json::object req = params;
+    if (const std::string ini = BuildCTeINI(id); !ini.empty()) JAdd(req, "ini_cte", json::string(ini));
+    if (JStr(params, "xml_cte").empty()) {
+      const std::string xml = ExecuteScalar(kSqlLerXmlAutorizado, {"id", id, "idemp", CurrentCompanyID}).AsString();
+      if (!xml.empty()) JAdd(req, "xml_cte", json::string(xml));
+    }
+    JAdd(req, "cte_id", id);
+    return ProxyTordix("/cte/dacte", req);
+  });
+}
+
+// ---------------------------------------------------------------- e-mail
+
+TServerResponsePtr TCommandCTe::ProcessEnviarEmail(const json::object& params) {
+  try {
+    const int32_t id = GetIntField(params, "id", 0);
+    if (id < 1) return Refusal("Parâmetro id obrigatório");
+    json::array rows = ExecuteQuery(kSqlLerParaEmail, {"id", id, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("CT-e não encontrado: " + std::to_string(id));
+    const json::object& r = rows.front().as_object();
+    const std::string numero = JStr(r, "numero");
+    const std::string xml = JStr(r, "xml");
+
+    // A blank address in the request is taken as given: the stored one is
+    // not used then.
+    const json::value* pedido = params.if_contains("email");
+    const bool informado = pedido && pedido->is_string() && !pedido->get_string().empty();
+    const std::string destino = informado ? Trim(pedido->get_string()) : JStr(r, "email");
+    if (destino.empty())
+      return Refusal("Nenhum e-mail de destino informado e o destinatário não tem e-mail cadastrado");
+    if (xml.empty()) return Refusal("XML do CT-e não disponível — emita o CT-e antes de enviar por e-mail");
+    CarregarEmpresa();
+    if (FEmailSmtp.empty()) return Refusal("Servidor SMTP não configurado (Setup > Dados da Empresa)");
+
+    json::object dacteReq;
+    dacteReq["xml_cte"] = json::string(xml);
+    dacteReq["cte_id"] = id;
+    dacteReq["ini_cte"] = json::string(BuildCTeINI(id));
+    TServerResponsePtr dacte = ProxyTordix("/cte/dacte", dacteReq);
+    if (!Sucesso(*dacte)) return Refusal("Falha ao gerar DACTE: " + dacte->Message);
+    const std::string pdf = JStr(dacte->Data, "pdf_base64");
+
+    json::array anexos;
+    anexos.push_back(json::object{{"filename", fmt::format("CTe_{}.xml", numero)},
+                                  {"content_base64", Base64Encode(xml)}});
+    if (!pdf.empty())
+      anexos.push_back(json::object{{"filename", fmt::format("DACTE_{}.pdf", numero)}, {"content_base64", pdf}});
+
+    json::object email;
+    email["smtp_host"] = json::string(FEmailSmtp);
+    email["smtp_port"] = FEmailSmtpPort;
+    email["smtp_user"] = json::string(FEmailSmtpUser);
+    email["smtp_passwd"] = json::string(FEmailSmtpPasswd);
+    email["smtp_ssl"] = FEmailSmtpSsl;
+    email["destinatario"] = json::string(destino);
+    email["assunto"] = json::string(fmt::format("CT-e nº {} — {}", numero, FEmpresaNome));
+    email["corpo"] = json::string(fmt::format(
+        "Olá,\n\nSegue em anexo o Conhecimento de Transporte Eletrônico nº {}, com o XML e o DACTE (PDF).\n\n{}",
+        numero, FEmpresaNome));
+    email["remetente_nome"] = json::string(FEmpresaNome);
+    email["anexos"] = std::move(anexos);
+
+    TServerResponsePtr reply = ProxyTordix("/nfe/email", email);
+    if (Sucesso(*reply)) {
+      // Counted after the e-mail left: a failure here is still answered as one.
+      ExecuteCommand(kSqlContarEmail, {"id", id, "idemp", CurrentCompanyID});
+      reply->Message = "E-mail enviado para " + destino;
+      if (!reply->Data.contains("id")) reply->Data["id"] = id;
+    }
+    return reply;
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[CTe] ProcessEnviarEmail | ") + e.what());
+    return Reply(TRequestStatus::rsError, std::string("Erro ao enviar e-mail: ") + e.what());
+  }
+}
+
+}  // namespace velmar

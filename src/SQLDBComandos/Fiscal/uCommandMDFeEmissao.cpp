@@ -1,0 +1,240 @@
+// A manifest's fiscal life through the Tordix fiscal service: sending for
+// authorisation, querying, cancelling, closing the trip, fetching the XML
+// and DAMDFE and mailing them, and two plain queries (open manifests,
+// service status). Each answer is recorded by AtualizarStatusMDFe; a failed
+// call records nothing. No lock is held across a call.
+
+#include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/uStorageService.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace velmar {
+
+namespace {
+
+const std::string kSqlSituacaoParaEnviar = std::string("SELECT ") + kSqlMDFeSituacaoTexto +
+                                           " AS situacao, status"
+                                           " FROM mdfe.mdfe"
+                                           " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlChaveMDFe =
+    "SELECT COALESCE(chavemdfe, '') AS chave, COALESCE(protocolo, '') AS protocolo,"
+    " COALESCE(status, '') AS status"
+    " FROM mdfe.mdfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+// The closing municipality when the request names none: that of the CT-e
+// key added last, else of the NF-e key added last.
+const char* const kSqlDadosEncerramento =
+    "SELECT COALESCE(m.chavemdfe, '') AS chave, COALESCE(m.protocolo, '') AS protocolo,"
+    " COALESCE(m.status, '') AS status, COALESCE(e.cnpj, '') AS cnpj,"
+    " COALESCE((SELECT CAST(c.codmun AS text) FROM mdfe.mdfe_cte c WHERE c.idmdfe = m.id ORDER BY c.id DESC LIMIT 1),"
+    " (SELECT CAST(n.codmun AS text) FROM mdfe.mdfe_nfe n WHERE n.idmdfe = m.id ORDER BY n.id DESC LIMIT 1),"
+    " '') AS cmun"
+    " FROM mdfe.mdfe m"
+    " JOIN empresa e ON e.cod = m.idemp"
+    " WHERE m.id = :id AND m.idemp = :idemp";
+
+const char* const kSqlSmtpEmpresa =
+    "SELECT nome, email_smtp, email_smtpport, email_smtpuser, email_smtppasswd, email_smtpssl"
+    " FROM empresa"
+    " WHERE cod = :cod";
+
+int32_t CStat(const TServerResponse& reply, int32_t def) {
+  return static_cast<int32_t>(JInt(reply.Data, "cStat", def));
+}
+
+// The SMTP port as the company stored it (a text); 587 unless it is a
+// whole number.
+int64_t PortaSmtp(const json::object& empresa) {
+  const json::value* v = empresa.if_contains("email_smtpport");
+  if (!v || !v->is_string()) return 587;
+  const std::string t = Trim(v->get_string());
+  int64_t porta = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), porta);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 587;
+  return porta;
+}
+
+}  // namespace
+
+TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
+  return RunAction("[MDFe] enviar", "mdfe.enviar: ", [&]() -> TServerResponsePtr {
+    const int32_t id = ParamInt(params, "id");
+    if (id == 0) return Falha("enviar", "mdfe.enviar: ", "\"id\" obrigatório");
+
+    // An authorised, cancelled or closed manifest is not sent again: a
+    // rejection would turn it back into a draft that can be trashed.
+    json::array atual = ExecuteQuery(kSqlSituacaoParaEnviar, {"id", id, "idemp", CurrentCompanyID});
+    if (!atual.empty()) {
+      const json::object& r = atual.front().as_object();
+      const std::string status = Trim(JStr(r, "status"));
+      if (status == "A" || status == "F")
+        return Falha("enviar", "mdfe.enviar: ",
+                     "Somente MDF-e em Rascunho pode ser enviado (situação atual: " + JStr(r, "situacao") + ")");
+    }
+
+    const std::string ini = BuildMDFeINI(id);
+    if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
+    Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", id, ini.size()));
+
+    json::object request;
+    request["ini_mdfe"] = ini;
+    request["mdfe_id"] = id;
+    TServerResponsePtr reply = ProxyTordix("/mdfe/enviar", request);
+    if (reply->Status == TRequestStatus::rsSuccess) {
+      const int32_t cStat = CStat(*reply, 0);
+      AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"),
+                          cStat == 100 ? "AUTORIZADO" : "REJEITADO", JStr(reply->Data, "xMotivo", reply->Message),
+                          cStat);
+    }
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandMDFe::ProcessConsultar(const json::object& params) {
+  return RunAction("[MDFe] consultar", "mdfe.consultar: ", [&]() -> TServerResponsePtr {
+    const int32_t id = ParamInt(params, "id");
+    if (id == 0) return Falha("consultar", "mdfe.consultar: ", "\"id\" obrigatório");
+    json::array rows = ExecuteQuery(kSqlChaveMDFe, {"id", id, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Falha("consultar", "mdfe.consultar: ", "MDF-e não encontrado");
+
+    json::object request;
+    request["chave"] = JStr(rows.front().as_object(), "chave");
+    request["mdfe_id"] = id;
+    request["ini_mdfe"] = BuildMDFeINI(id);
+    TServerResponsePtr reply = ProxyTordix("/mdfe/consultar", request);
+    if (reply->Status == TRequestStatus::rsSuccess) {
+      const int32_t cStat = CStat(*reply, 0);
+      const char* situacao = cStat == 100                   ? "AUTORIZADO"
+                             : cStat == 101                 ? "CANCELADO"
+                             : cStat == 132 || cStat == 135 ? "ENCERRADO"
+                                                            : nullptr;
+      if (situacao) AtualizarStatusMDFe(id, "", "", situacao, reply->Message, cStat);
+    }
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
+  return RunAction("[MDFe] cancelar", "mdfe.cancelar: ", [&]() -> TServerResponsePtr {
+    const int32_t id = ParamInt(params, "id");
+    if (id == 0) return Falha("cancelar", "mdfe.cancelar: ", "\"id\" obrigatório");
+    json::array rows = ExecuteQuery(kSqlChaveMDFe, {"id", id, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Falha("cancelar", "mdfe.cancelar: ", "MDF-e não encontrado");
+    const json::object& m = rows.front().as_object();
+    // A cancelled manifest keeps "A" and may be cancelled again.
+    if (Trim(JStr(m, "status")) != "A")
+      return Falha("cancelar", "mdfe.cancelar: ", "Somente MDF-e autorizado pode ser cancelado");
+
+    json::object request;
+    request["ch_mdfe"] = JStr(m, "chave");
+    request["n_prot"] = JStr(m, "protocolo");
+    request["x_just"] = JStr(params, "justificativa");
+    request["mdfe_id"] = id;
+    TServerResponsePtr reply = ProxyTordix("/mdfe/cancelar", request);
+    if (reply->Status == TRequestStatus::rsSuccess)
+      AtualizarStatusMDFe(id, "", "", "CANCELADO", reply->Message, CStat(*reply, 101));
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
+  return RunAction("[MDFe] encerrar", "mdfe.encerrar: ", [&]() -> TServerResponsePtr {
+    const int32_t id = ParamInt(params, "id");
+    if (id == 0) return Falha("encerrar", "mdfe.encerrar: ", "\"id\" obrigatório");
+    json::array rows = ExecuteQuery(kSqlDadosEncerramento, {"id", id, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Falha("encerrar", "mdfe.encerrar: ", "MDF-e não encontrado");
+    const json::object& m = rows.front().as_object();
+    if (Trim(JStr(m, "status")) != "A")
+      return Falha("encerrar", "mdfe.encerrar: ", "Somente MDF-e autorizado pode ser encerrado");
+    const std::string chave = Trim(JStr(m, "chave"));
+    const std::string protocolo = Trim(JStr(m, "protocolo"));
+    if (chave.empty())
+      return Falha("encerrar", "mdfe.encerrar: ", "MDF-e sem chave de acesso — autorize antes de encerrar");
+    if (protocolo.empty())
+      return Falha("encerrar", "mdfe.encerrar: ", "MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
+
+    std::string cMun = ParamText(params, "c_mun");
+    if (cMun.empty()) cMun = Trim(JStr(m, "cmun"));
+    Logger().Info(
+        fmt::format("[MDFe] encerrar id={} ch={}... prot={} cmun={}", id, chave.substr(0, 10), protocolo, cMun));
+
+    json::object request;
+    request["ch_mdfe"] = JStr(m, "chave");
+    request["n_prot"] = JStr(m, "protocolo");
+    request["c_mun"] = cMun;
+    request["cnpj_enc"] = JStr(m, "cnpj");
+    request["dt_enc"] = JStr(params, "dt_enc");
+    request["mdfe_id"] = id;
+    TServerResponsePtr reply = ProxyTordix("/mdfe/encerrar", request);
+    const int32_t cStat = CStat(*reply, 0);
+    if (reply->Status == TRequestStatus::rsSuccess && (cStat == 132 || cStat == 135))
+      AtualizarStatusMDFe(id, "", "", "ENCERRADO", reply->Message, cStat);
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandMDFe::ProcessDocumentos(const json::object& params, bool email) {
+  try {
+    const int32_t id = ParamInt(params, "id");
+    json::array rows = ExecuteQuery(kSqlChaveMDFe, {"id", id, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("MDF-e não encontrado");
+    const json::object& m = rows.front().as_object();
+    const std::string status = JStr(m, "status");
+    if (status != "A" && status != "F") return Refusal("Arquivos disponíveis após autorização do MDF-e");
+    const std::string destinatario = ParamText(params, "email");
+    if (email && (destinatario.empty() || destinatario.find('@') == std::string::npos))
+      return Refusal("Informe o e-mail do destinatário");
+
+    const std::string chave = JStr(m, "chave");
+    json::object request;
+    request["mdfe_id"] = id;
+    request["chave"] = chave;
+    request["pdf"] = email || JBool(params, "pdf", false);
+    TServerResponsePtr arquivos = ProxyTordix("/mdfe/documentos", request);
+    if (!email) return arquivos;
+
+    if (arquivos->Status != TRequestStatus::rsSuccess) return Refusal(arquivos->Message);
+    const std::string xml = JStr(arquivos->Data, "xml");
+    const std::string pdf = JStr(arquivos->Data, "pdf_base64");
+    if (xml.empty() || pdf.empty()) return Refusal("XML e PDF obrigatórios para enviar o e-mail");
+
+    json::array empresa = ExecuteQuery(kSqlSmtpEmpresa, {"cod", CurrentCompanyID});
+    if (empresa.empty()) return Refusal("Empresa não encontrada");
+    const json::object& e = empresa.front().as_object();
+    if (Trim(JStr(e, "email_smtp")).empty()) return Refusal("Configure o SMTP nos dados da empresa");
+
+    // The SMTP password travels only in this request to the fiscal service.
+    json::object mail;
+    mail["smtp_host"] = JStr(e, "email_smtp");
+    mail["smtp_port"] = PortaSmtp(e);
+    mail["smtp_user"] = JStr(e, "email_smtpuser");
+    mail["smtp_passwd"] = JStr(e, "email_smtppasswd");
+    mail["smtp_ssl"] = JBool(e, "email_smtpssl", true);
+    mail["destinatario"] = destinatario;
+    mail["assunto"] = "MDF-e - XML e DAMDFE";
+    mail["corpo"] = "Seguem anexos o XML autorizado e o DAMDFE.";
+    mail["remetente_nome"] = JStr(e, "nome");
+    json::array anexos;
+    anexos.push_back(json::object{{"filename", chave + ".xml"}, {"content_base64", Base64Encode(xml)}});
+    anexos.push_back(json::object{{"filename", chave + ".pdf"}, {"content_base64", pdf}});
+    mail["anexos"] = std::move(anexos);
+    return ProxyTordix("/nfe/email", mail);
+  } catch (const std::exception& e) {
+    return Refusal(e.what());
+  }
+}
+
+TServerResponsePtr TCommandMDFe::ProcessConsultarNaoEncerrado(const json::object& params) {
+  json::object request = params;
+  return ProxyTordix("/mdfe/consultar-nao-encerrado", request);
+}
+
+}  // namespace velmar

@@ -1,0 +1,167 @@
+// Module "cobrancapix": the static BR Code payload, the amount texts and the
+// HTML body of a charge e-mail. Pure functions: no database, no state.
+
+#include "SQLDBComandos/uCommandCobrancaPix.h"
+
+#include "Core/uHttpClient.h"
+#include "Core/uPlatform.h"
+#include "uServerConfig.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace velmar {
+
+namespace {
+
+// A TLV value holds at most 99 bytes (two-digit length).
+constexpr size_t kMaxCampo = 99;
+constexpr size_t kMaxNomeBytes = 25;
+constexpr size_t kMaxCidadeBytes = 15;
+constexpr size_t kMaxTxidCampo26 = 72;
+constexpr size_t kMaxTxidCampo62 = 25;
+constexpr const char* kGui = "br.gov.bcb.pix";
+// Field 26 holds the GUI (4 + 14 bytes) and the key (4 + key): the key may
+// take what is left of the 99 bytes.
+constexpr size_t kMaxChaveBytes = kMaxCampo - (4 + 14) - 4;
+
+// Whole cents of a four-decimal amount, half away from zero.
+int64_t Centavos(TValor4 valor) { return valor >= 0 ? (valor + 50) / 100 : -((-valor + 50) / 100); }
+
+std::string EscaparHtml(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      // The body is one line.
+      case '\r':
+      case '\n': out += ' '; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TCommandCobrancaPix::BuildTLV(std::string_view id, std::string_view value) {
+  return fmt::format("{}{:02d}{}", id, value.size(), value);
+}
+
+uint16_t TCommandCobrancaPix::CalcularCRC16(std::string_view text) {
+  uint16_t crc = 0xFFFF;
+  for (unsigned char b : text) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+std::string TCommandCobrancaPix::ValorPayload(TValor4 valor) {
+  const int64_t c = Centavos(valor);
+  const int64_t a = c < 0 ? -c : c;
+  return fmt::format("{}{}.{:02d}", c < 0 ? "-" : "", a / 100, a % 100);
+}
+
+std::string TCommandCobrancaPix::ValorTexto(TValor4 valor) {
+  const int64_t c = Centavos(valor);
+  const int64_t a = c < 0 ? -c : c;
+  std::string inteiro = std::to_string(a / 100);
+  for (int pos = static_cast<int>(inteiro.size()) - 3; pos > 0; pos -= 3) inteiro.insert(static_cast<size_t>(pos), ",");
+  return fmt::format("{}{}.{:02d}", c < 0 ? "-" : "", inteiro, a % 100);
+}
+
+std::string TCommandCobrancaPix::MontarTxid(const std::string& idfav, int32_t idProg, const std::string& mesref) {
+  return std::string(Utf8Left(fmt::format("PIX{}C{}{}", idfav.empty() ? "0" : idfav, idProg, mesref), 25));
+}
+
+std::string TCommandCobrancaPix::GerarPixPayload(const std::string& chave, const std::string& nome,
+                                                 const std::string& cidade, TValor4 valor, const std::string& txid) {
+  if (chave.size() > kMaxChaveBytes)
+    throw std::runtime_error(fmt::format("Chave PIX com mais de {} bytes não cabe no código PIX", kMaxChaveBytes));
+
+  // Field 26/02 (free text) gets what field 26 has left; left out when
+  // nothing of it fits.
+  std::string conta = BuildTLV("00", kGui) + BuildTLV("01", chave);
+  const size_t livre = kMaxCampo - conta.size();
+  if (livre >= 4) conta += BuildTLV("02", Utf8LeftBytes(Utf8Left(txid, kMaxTxidCampo26), livre - 4));
+  const std::string adicional = BuildTLV("05", Utf8LeftBytes(Utf8Left(txid, kMaxTxidCampo62), kMaxCampo - 4));
+
+  std::string p;
+  p += BuildTLV("00", "01");
+  p += BuildTLV("26", conta);
+  p += BuildTLV("52", "0000");
+  p += BuildTLV("53", "986");
+  p += BuildTLV("54", ValorPayload(valor));
+  p += BuildTLV("58", "BR");
+  p += BuildTLV("59", Utf8LeftBytes(nome, kMaxNomeBytes));
+  p += BuildTLV("60", Utf8LeftBytes(cidade, kMaxCidadeBytes));
+  p += BuildTLV("62", adicional);
+  p += "6304";
+  return p + fmt::format("{:04X}", CalcularCRC16(p));
+}
+
+std::string TCommandCobrancaPix::GerarQRCodeURL(const std::string& payload) {
+  return TrimBaseUrl(ServicosQRCodeURL) + "/v1/create-qr-code/?size=250x250&data=" + UrlEncode(payload);
+}
+
+std::string TCommandCobrancaPix::MontarEmailHTML(const std::string& nomeCliente, const std::string& valorTexto,
+                                                 const std::string& vencimento, const std::string& payload,
+                                                 const std::string& txid, const std::string& mesTexto) {
+  std::string h;
+  h.reserve(4096 + payload.size() * 4);
+  h += "<!DOCTYPE html><html lang=\"pt-BR\"><head><meta charset=\"UTF-8\">"
+       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">"
+       "<title>Cobrança PIX</title></head>"
+       "<body style=\"margin:0;padding:0;background:#f4f4f4;font-family:Arial,Helvetica,sans-serif;\">"
+       "<div style=\"max-width:560px;width:560px;margin:24px auto;background:#ffffff;border-radius:8px;"
+       "overflow:hidden;border:1px solid #e0e0e0;\">";
+  // Header band.
+  h += "<div style=\"background:#1a4d8f;color:#ffffff;padding:24px;text-align:center;\">"
+       "<h1 style=\"margin:0;font-size:24px;\">Velmar</h1>"
+       "<div style=\"font-size:13px;margin-top:4px;\">Daskel T.I.</div></div>";
+  h += "<div style=\"padding:24px;color:#333333;font-size:15px;line-height:1.5;\">";
+  h += "<p>Olá, <strong>" + EscaparHtml(nomeCliente) + "</strong>!</p>";
+  h += "<p>Sua cobrança referente ao mês <strong>" + EscaparHtml(mesTexto) +
+       "</strong> está disponível para pagamento via PIX.</p>";
+  // Amount and due date.
+  h += "<table role=\"presentation\" cellpadding=\"12\" cellspacing=\"0\" style=\"width:100%;background:#e8f5e9;"
+       "border:1px solid #66bb6a;border-radius:6px;margin:16px 0;\"><tr>"
+       "<td style=\"text-align:center;\"><div style=\"font-size:12px;color:#2e7d32;\">Valor a pagar</div>"
+       "<div style=\"font-size:22px;font-weight:bold;color:#1b5e20;\">R$ " +
+       EscaparHtml(valorTexto) +
+       "</div></td>"
+       "<td style=\"text-align:center;\"><div style=\"font-size:12px;color:#2e7d32;\">Vencimento</div>"
+       "<div style=\"font-size:22px;font-weight:bold;color:#1b5e20;\">" +
+       EscaparHtml(vencimento) + "</div></td></tr></table>";
+  // QR image.
+  h += "<p style=\"text-align:center;font-weight:bold;\">Escaneie o QR Code para pagar</p>"
+       "<div style=\"text-align:center;\"><img src=\"" +
+       EscaparHtml(GerarQRCodeURL(payload)) +
+       "\" alt=\"QR Code PIX\" width=\"220\" height=\"220\" style=\"width:220px;height:220px;\"/></div>";
+  // Copy and paste.
+  h += "<p style=\"margin-top:20px;\">Ou use o código copia e cola:</p>"
+       "<div style=\"background:#f0f0f0;border:1px solid #dddddd;border-radius:4px;padding:12px;"
+       "font-family:'Courier New',Courier,monospace;font-size:12px;word-break:break-all;\">" +
+       EscaparHtml(payload) + "</div>";
+  h += "<p style=\"font-size:12px;color:#777777;\">Referência: " + EscaparHtml(txid) + "</p>";
+  // How to pay.
+  h += "<div style=\"background:#fff8e1;border:1px solid #ffca28;border-radius:6px;padding:12px;font-size:13px;"
+       "margin-top:16px;\"><strong>ℹ Como pagar:</strong><br/>"
+       "Abra o app do seu banco → PIX → Ler QR Code ou Copia e Cola → Cole o código acima.</div>";
+  h += "</div>";
+  // Footer.
+  h += "<div style=\"background:#fafafa;padding:16px;text-align:center;font-size:11px;color:#999999;\">"
+       "Este é um email automático gerado pelo sistema Velmar · Daskel T.I.<br/>"
+       "Dúvidas? Entre em contato com seu atendente.</div>";
+  h += "</div></body></html>";
+  return h;
+}
+
+}  // namespace velmar

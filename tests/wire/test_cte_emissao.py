@@ -1,0 +1,593 @@
+"""Module "cte": the INI description (through what reaches the fiscal service),
+emission with its numbering, checks and outcomes, the query, cancellation,
+correction letter, voiding, DACTE, the hand-registered authorisation and the
+e-mail, against the Tordix stub."""
+
+import base64
+import re
+import threading
+
+import pytest
+
+import velmar
+from test_cte import call, cte_row, env, modulo, q  # noqa: F401  (fixtures)
+from tordix_stub import Answer, ok
+
+ENVIAR = "/api/v1/cte/enviar"
+GERAR = "/api/v1/cte/gerar-xml"
+CONSULTAR = "/api/v1/cte/consultar"
+CANCELAR = "/api/v1/cte/cancelar"
+CCE = "/api/v1/cte/cce"
+INUTILIZAR = "/api/v1/cte/inutilizar"
+DACTE = "/api/v1/cte/dacte"
+EMAIL = "/api/v1/nfe/email"
+
+# 44 digits whose numeric code (digits 36 to 43) is 12345678.
+CHAVE = "35" + "2603" + "11222333000181" + "57" + "001" + "000000010" + "1" + "12345678" + "9"
+
+# A CT-e that passes every emission check.
+COMPLETO = dict(
+    serie="1", numero=10, cfop="5353", natureza_carga="Frete de carga", data_emissao="2026-03-05 14:07:09",
+    tipo_emissao="1", tipo_cte="1", ambiente=2, valor_total="150.50", valor_receber="140.00",
+    remetente_razao_social="Alfa Cargas", remetente_cpf_cnpj="12345678000190", remetente_ie="111",
+    remetente_endereco="Rua A", remetente_numero="1", remetente_bairro="Bairro A", remetente_cod_municipio="3550308",
+    remetente_municipio="SÃO PAULO", remetente_cep="0100-100", remetente_uf="SP",
+    destinatario_razao_social="Beta Comércio", destinatario_cpf_cnpj="98765432000155", destinatario_ie="222",
+    destinatario_endereco="Av B", destinatario_numero="200", destinatario_bairro="Bairro B",
+    destinatario_cod_municipio="3304557", destinatario_municipio="RIO DE JANEIRO", destinatario_cep="20040002",
+    destinatario_uf="RJ", destinatario_email="beta@cliente.demo",
+    icms_situacao_tributaria="00", icms_aliquota="12", icms_valor="18.06", produto_predominante="Caixas",
+    quantidade="10", und_quantidade="01", cmun_ini="3550308", xmun_ini="SÃO PAULO", uf_ini="SP", cmun_fim="",
+    xmun_fim="RIO DE JANEIRO", uf_fim="RJ", rntrc=" 1234567")
+
+CTE001 = ("[CTe001]\r\ncUF=SP\r\nCNPJ=11222333000181\r\nIE=123456789\r\nxNome=Velmar Demonstração Ltda\r\n"
+          "CEP=01001000\r\nxLgr=Rua das Flores\r\nnro=100\r\nxBairro=Centro\r\ncMun=3550308\r\nxMun=São Paulo\r\n"
+          "UF=SP\r\nCRT=1\r\n\r\n")
+
+GOLDEN = (CTE001 +
+          "[Identificacao]\r\ncUF=SP\r\ncCT={cct}\r\nCFOP=5353\r\nnatOp=Frete de carga\r\nmod=57\r\nserie=1\r\n"
+          "nCT=10\r\ndhEmi=2026-03-05T14:07:09\r\ntpImp=1\r\ntpEmis=1\r\ntpAmb=2\r\ntpCTe=0\r\ntpModal=1\r\ncDV=0\r\n"
+          "cMunIni=3550308\r\nxMunIni=SÃO PAULO\r\nUFIni=SP\r\ncMunFim=3304557\r\nxMunFim=RIO DE JANEIRO\r\n"
+          "UFFim=RJ\r\n\r\n"
+          "[Remetente]\r\nxNome=Alfa Cargas\r\nCNPJ=12345678000190\r\nIE=111\r\nxLgr=Rua A\r\nnro=1\r\n"
+          "xBairro=Bairro A\r\ncMun=3550308\r\nxMun=SÃO PAULO\r\nCEP=0100100\r\nUF=SP\r\n\r\n"
+          "[Destinatario]\r\nxNome=Beta Comércio\r\nCNPJ=98765432000155\r\nIE=222\r\nxLgr=Av B\r\nnro=200\r\n"
+          "xBairro=Bairro B\r\ncMun=3304557\r\nxMun=RIO DE JANEIRO\r\nCEP=20040002\r\nUF=RJ\r\n\r\n"
+          "[Valores]\r\nvTPrest=150.50\r\nvRec=140.00\r\n\r\n"
+          "[ICMS00]\r\nCST=00\r\nvBC=150.50\r\npICMS=12.0000\r\nvICMS=18.06\r\n\r\n"
+          "[infCTeNorm]\r\n\r\n"
+          "[infCarga]\r\nvCarga=150.50\r\nproPred=Caixas\r\n\r\n"
+          "[infQ001]\r\ncUnid=01\r\ntpMed=KG\r\nqCarga=10.0000\r\n\r\n"
+          "[ModalRod]\r\nRNTC=1234567\r\n\r\n")
+
+FILHOS = ("[Documentos]\r\nqtde=2\r\n"
+          "[Documento001]\r\ntpDoc=0\r\nchave=" + "3" * 44 + "\r\nserie=1\r\nnumero=123\r\n\r\n"
+          "[Documento002]\r\ntpDoc=99\r\nchave=\r\nserie=\r\nnumero=77\r\n\r\n"
+          "[Veiculos]\r\nqtde=1\r\n"
+          "[Veiculo001]\r\nplaca=ABC1D23\r\nRNTC=87654321\r\nUF=MG\r\n\r\n"
+          "[Componentes]\r\nqtde=2\r\n"
+          "[Componente001]\r\nxNome=FRETE\r\nvComp=1234.50\r\n\r\n"
+          "[Componente002]\r\nxNome=PEDAGIO\r\nvComp=0.00\r\n\r\n")
+
+
+@pytest.fixture
+def em(env):  # noqa: F811
+    """The CT-e module's copy with the emitter's full address and no e-mail settings."""
+    q(env, "UPDATE public.empresa SET codmuncp = 3550308, regime = 1, cep = '01001-000', numero = 100,"
+           " email_smtp = NULL, email_smtpport = NULL, email_smtpuser = NULL, email_smtppasswd = NULL,"
+           " email_smtpssl = NULL, cert_base64 = NULL, pwdcert = NULL WHERE cod = 1")
+    return env
+
+
+def completo(env, documento=True, **cols):
+    """A CT-e that passes the emission checks (one document without a key)."""
+    cte_id = cte_row(env, **dict(COMPLETO, **cols))
+    if documento:
+        q(env, "INSERT INTO cte.cte_documento (id_cte, tipo, chave, numero) VALUES (%s, '00', '', '5')", (cte_id,))
+    return cte_id
+
+
+def com_indice(env, cte_id):
+    q(env, "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, status_fiscal)"
+           " VALUES (1, 'CTE', 57, %s, 'RASCUNHO')", (cte_id,))
+    return cte_id
+
+
+def ini_de(env, cte_id):
+    """The description the fiscal service receives for a DACTE of the CT-e."""
+    env.stub.script("POST", DACTE, ok({"pdf_base64": "UERG"}))
+    r = call(env, "cte.dacte", id=cte_id)
+    assert r["status"] == "success", r
+    return env.stub.last("POST", DACTE).json.get("ini_cte")
+
+
+def cct(ini):
+    return re.search(r"\r\ncCT=(\d*)\r\n", ini).group(1)
+
+
+def secao(ini, nome):
+    """One section and its lines, up to the next section."""
+    m = re.search(r"(^\[" + re.escape(nome) + r"\]\r\n.*?)(?=^\[|\Z)", ini, re.S | re.M)
+    return m.group(1) if m else None
+
+
+def linha(ini, secao_nome, chave):
+    return re.search(re.escape(chave) + r"=(.*?)\r\n", secao(ini, secao_nome)).group(1)
+
+
+def estado(env, cte_id):
+    return q(env, "SELECT status, situacao, chave_acesso, protocolo_autorizacao, cstat, msnstat, xml_cte_original,"
+                  " xml_autorizado FROM cte.cte WHERE id = %s", (cte_id,))[0]
+
+
+def indice_status(env, cte_id):
+    return q(env, "SELECT status_fiscal, possui_xml FROM fiscal.documento WHERE tipo = 'CTE'"
+                  " AND id_documento = %s", (cte_id,))
+
+
+# --- INI description ---------------------------------------------------------------
+
+
+def test_ini_golden_com_filhos_e_sem_filhos(em):
+    cte_id = completo(em, documento=False)
+    q(em, "INSERT INTO cte.cte_documento (id_cte, tipo, chave, serie, numero) VALUES"
+          " (%s, '00', %s, '1', '123'), (%s, '99', '', '', '77')", (cte_id, "3" * 44, cte_id))
+    q(em, "INSERT INTO cte.cte_veiculo (id_cte, placa, uf, proprietario_rntrc) VALUES (%s, 'ABC1D23', 'MG', '87654321')",
+      (cte_id,))
+    q(em, "INSERT INTO cte.cte_componente_valor (id_cte, nome, valor) VALUES (%s, 'FRETE', 1234.5), (%s, 'PEDAGIO', 0)",
+      (cte_id, cte_id))
+    ini = ini_de(em, cte_id)
+    assert re.fullmatch(r"\d{8}", cct(ini)), ini
+    assert ini == GOLDEN.format(cct=cct(ini)) + FILHOS
+
+    sem_filhos = completo(em, documento=False)
+    ini = ini_de(em, sem_filhos)
+    assert ini == GOLDEN.format(cct=cct(ini))
+    assert ini.endswith("[ModalRod]\r\nRNTC=1234567\r\n\r\n")
+
+    # Another company's CT-e: no description sent.
+    assert ini_de(em, cte_row(em, idemp=2, **COMPLETO)) is None
+
+
+def test_ini_codigo_numerico(em):
+    sem_chave = completo(em)
+    primeiro, segundo = ini_de(em, sem_chave), ini_de(em, sem_chave)
+    tira = lambda ini: re.sub(r"cCT=\d{8}", "cCT=", ini)  # noqa: E731
+    assert tira(primeiro) == tira(segundo) and cct(primeiro) != cct(segundo)
+
+    cases = [(CHAVE, "12345678"), (CHAVE[:43], None), (CHAVE[:40] + "A123", None)]
+    for chave, esperado in cases:
+        cte_id = completo(em, chave_acesso=chave)
+        codigo = cct(ini_de(em, cte_id))
+        assert re.fullmatch(r"\d{8}", codigo), chave
+        if esperado:
+            assert codigo == esperado
+
+
+def test_ini_icms_unidades_partes_e_rotas(em):
+    q(em, "ALTER TABLE cte.cte ALTER COLUMN icms_situacao_tributaria DROP NOT NULL,"
+          " ALTER COLUMN und_quantidade DROP NOT NULL")
+    icms = [
+        # stored situation, section written
+        ("SN", "[ICMSSN]\r\nCST=90\r\nindSN=1\r\n\r\n"),
+        ("sn", "[ICMSsn]\r\nCST=sn\r\n\r\n"),
+        ("", "[ICMS45]\r\nCST=45\r\n\r\n"),
+        (None, "[ICMS00]\r\nCST=00\r\nvBC=150.50\r\npICMS=12.0000\r\nvICMS=18.06\r\n\r\n"),
+        ("40", "[ICMS40]\r\nCST=40\r\n\r\n"),
+        ("00", "[ICMS00]\r\nCST=00\r\nvBC=150.50\r\npICMS=12.0000\r\nvICMS=18.06\r\n\r\n"),
+        (" 90", "[ICMS90]\r\nCST=90\r\nvBC=150.50\r\npICMS=12.0000\r\nvICMS=18.06\r\n\r\n"),
+    ]
+    for situacao, esperado in icms:
+        ini = ini_de(em, completo(em, icms_situacao_tributaria=situacao))
+        assert ini.split("[Valores]")[1].split("\r\n\r\n", 1)[1].split("[infCTeNorm]")[0] == esperado, situacao
+
+    for unidade, medida in [("01", "KG"), ("00", "M3"), ("05", "MMBTU"), ("07", "07"), (None, "KG")]:
+        ini = ini_de(em, completo(em, und_quantidade=unidade))
+        assert secao(ini, "infQ001") == f"[infQ001]\r\ncUnid={unidade or '01'}\r\ntpMed={medida}\r\nqCarga=10.0000\r\n\r\n"
+
+    # A sender's CPF under "CNPJ="; a name with line breaks and control characters
+    # stays on its line; route codes looked up when stored empty or "0".
+    cte_id = completo(em, remetente_cpf_cnpj="12345678909", remetente_razao_social="Alfa\r\nCargas\nLtda\r\tX",
+                      natureza_carga="Frete\n[Remetente]", cmun_ini="0", xmun_ini="campinas", uf_ini="SP",
+                      cmun_fim="", xmun_fim="Nenhures", uf_fim="SP", tipo_cte="x", tipo_emissao="2 ",
+                      serie="01", valor_total="150.5")
+    ini = ini_de(em, cte_id)
+    assert linha(ini, "Remetente", "CNPJ") == "12345678909"
+    assert linha(ini, "Remetente", "xNome") == "Alfa|Cargas|Ltda|X"
+    assert linha(ini, "Identificacao", "natOp") == "Frete|[Remetente]"
+    assert ini.count("\r\n[Remetente]\r\n") == 1
+    ident = secao(ini, "Identificacao")
+    for chave, valor in [("cMunIni", "3509502"), ("xMunIni", "campinas"), ("cMunFim", "0"), ("tpCTe", "0"),
+                         ("tpEmis", "2"), ("serie", "1")]:
+        assert f"\r\n{chave}={valor}\r\n" in ident, chave
+    assert linha(ini, "Valores", "vTPrest") == "150.50"
+    assert q(em, "SELECT cmun_ini, cmun_fim FROM cte.cte WHERE id = %s", (cte_id,)) == [("0", "")]
+
+
+# --- emission ---------------------------------------------------------------------
+
+
+def test_enviar_numeracao(em):
+    cte_row(em, serie="1", numero=9)
+    cte_row(em, serie="1", numero=50, status="L")
+    cte_row(em, serie="2", numero=30)
+    cte_row(em, idemp=2, serie="1", numero=99)
+    cases = [
+        # series and number stored, number after "cte.enviar"
+        ("1", None, 10),
+        ("1", 0, 11),
+        (" 01", None, 12),  # read as an integer: series 1
+        ("2", None, 31),
+        ("1", 7, 7),
+    ]
+    for serie, numero, esperado in cases:
+        cte_id = cte_row(em, serie=serie, numero=numero)  # incomplete: the checks fail
+        r = call(em, "cte.enviar", id=cte_id)
+        assert r["status"] == "error" and r["message"].startswith("Corrija os seguintes campos"), r
+        assert q(em, "SELECT numero FROM cte.cte WHERE id = %s", (cte_id,)) == [(esperado,)], (serie, numero)
+    assert em.stub.count() == 0
+
+
+def test_enviar_verificacoes(em):
+    cte_id = cte_row(em, serie="1")
+    r = call(em, "cte.enviar", id=cte_id)
+    velmar.expect(r, "error", "Corrija os seguintes campos antes de emitir:\n" + "".join(m + "\r\n" for m in [
+        "CFOP não informado", "RNTC do transportador não informado", "Valor total deve ser maior que zero",
+        "Razão social do remetente não informada", "CPF/CNPJ do remetente não informado",
+        "Razão social do destinatário não informada", "CPF/CNPJ do destinatário não informado",
+        "Natureza da carga não informada", "Data de emissão não informada",
+        "Município de início (origem) não informado", "UF de início (origem) não informada",
+        "Município de fim (destino) não informado", "UF de fim (destino) não informada",
+        "Nenhum documento referenciado (NF-e ou outro) informado"]))
+
+    cases = [
+        # columns changed from a complete CT-e, the one message
+        ({"rntrc": "  "}, "RNTC do transportador não informado"),
+        ({"cfop": "x"}, "CFOP não informado"),
+        ({"serie": "0"}, "Série não informada"),
+        ({"valor_total": "0"}, "Valor total deve ser maior que zero"),
+        ({"uf_fim": " "}, "UF de fim (destino) não informada"),
+    ]
+    for cols, mensagem in cases:
+        velmar.expect(call(em, "cte.enviar", id=completo(em, **cols)), "error", mensagem)
+
+    cte_id = completo(em, documento=False)
+    q(em, "INSERT INTO cte.cte_documento (id_cte, chave, numero) VALUES (%s, %s, '5'), (%s, '', ''),"
+          " (%s, '', '0,0'), (%s, %s, '8'), (%s, %s, '9')",
+      (cte_id, "1" * 43, cte_id, cte_id, cte_id, " " + "3" * 43, cte_id, "4" * 44))
+    velmar.expect(call(em, "cte.enviar", id=cte_id), "error", "Corrija os seguintes campos antes de emitir:\n"
+                  "Documento 1: chave de acesso inválida (43 dígitos, esperado 44)\r\n"
+                  "Documento 2: número da NF-e não informado\r\n"
+                  "Documento 3: número da NF-e não informado\r\n"
+                  "Documento 4: chave de acesso inválida (43 dígitos, esperado 44)\r\n")
+
+    for request in ({}, {"id": "5"}, {"id": 0}):
+        velmar.expect(call(em, "cte.enviar", **request), "error", "Parâmetro id obrigatório")
+    velmar.expect(call(em, "cte.enviar", id=cte_id + 1000), "error", "CT-e não encontrado")
+    velmar.expect(call(em, "cte.enviar", id=cte_row(em, idemp=2, **COMPLETO)), "error", "CT-e não encontrado")
+    assert em.stub.count() == 0
+
+
+def test_enviar_pedido_e_membro_duplicado(em):
+    cte_id = completo(em, ambiente=1)
+    em.stub.script("POST", ENVIAR, ok({"cStat": "100", "chCTe": CHAVE, "nProt": "135260000000001"}, "Autorizado"))
+    r = call(em, "cte.enviar", id=cte_id, extra="fica")
+    assert r["status"] == "success", r
+    body = em.stub.last("POST", ENVIAR).json
+    assert list(body) == ["id", "extra", "cte_id", "ini_cte", "ambiente", "tenant_id", "uf", "cnpj"]
+    assert (body["cte_id"], body["ambiente"], body["extra"]) == (cte_id, 1, "fica")
+    assert body["ini_cte"].startswith("[CTe001]\r\n") and "\r\ntpAmb=1\r\n" in body["ini_cte"]
+
+    outro = completo(em)
+    for membro in ("ambiente", "cte_id", "ini_cte"):
+        velmar.expect(call(em, "cte.enviar", id=outro, **{membro: 2}), "error",
+                      f'Erro ao enviar CT-e: Duplicate object member: "{membro}"')
+    assert em.stub.count("POST", ENVIAR) == 1
+
+
+RESULTADOS = [
+    # service answer, reply status and message, stored (status, situacao, key, protocol, cstat, msnstat,
+    # signed XML, authorised XML), index (status, has XML)
+    (ok({"cStat": "100", "chCTe": CHAVE, "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e",
+         "xmlAssinado": "<CTe/>", "xmlCompleto": "<cteProc/>"}, "Processado"),
+     ("success", "Processado"),
+     ("Autorizado", 2, CHAVE, "135260000000001", 100, "Autorizado o uso do CT-e", "<CTe/>", "<cteProc/>"),
+     ("AUTORIZADO", True)),
+    (ok({"cStat": "204", "chCTe": CHAVE, "xMotivo": "Duplicidade de CT-e", "xmlAssinado": "<CTe/>",
+         "xmlCompleto": "<cteProc/>"}),
+     ("error", "[204] Duplicidade de CT-e"),
+     ("Rejeitado", 0, CHAVE, "", 204, "Duplicidade de CT-e", "<CTe/>", None),
+     ("REJEITADO", True)),
+    (ok({"xMotivo": 5}),
+     ("error", "[0] Rejeição SEFAZ"),
+     ("A", 0, "", "", 0, "", None, None),
+     ("RASCUNHO", False)),
+    (ok({"cStat": 100, "chCTe": CHAVE}),  # a number where text is expected reads as 0
+     ("error", "[0] Rejeição SEFAZ"),
+     ("Rejeitado", 0, CHAVE, "", 0, "", None, None),
+     ("REJEITADO", True)),
+    (ok({"cStat": "100"}, "Serviço paralisado", status="error"),
+     ("error", "Serviço paralisado"),
+     ("A", 0, "", "", 0, "", None, None),
+     ("RASCUNHO", False)),
+    (Answer(status=500, json={"status": "error", "message": "quebrou"}),
+     ("error", "Tordix HTTP 500: quebrou"),
+     ("A", 0, "", "", 0, "", None, None),
+     ("RASCUNHO", False)),
+]
+
+
+@pytest.mark.parametrize("resposta,resposta_cliente,gravado,indice", RESULTADOS,
+                         ids=["100", "204", "sem-cstat", "cstat-numero", "recusa", "http-500"])
+def test_enviar_resultados(em, resposta, resposta_cliente, gravado, indice):
+    cte_id = com_indice(em, completo(em))
+    em.stub.script("POST", ENVIAR, resposta)
+    r = call(em, "cte.enviar", id=cte_id)
+    assert (r["status"], r["message"]) == resposta_cliente, r
+    if resposta.json.get("data"):
+        assert r["data"] == resposta.json["data"]  # the service's data stay, also on a rejection
+    assert estado(em, cte_id) == gravado
+    assert indice_status(em, cte_id) == [indice]
+
+
+def test_enviar_autorizado_ou_cancelado_recusado_sem_chamada(em):
+    for situacao in (2, 3):
+        cte_id = completo(em, situacao=situacao, status="A", numero=None)
+        velmar.expect(call(em, "cte.enviar", id=cte_id), "error",
+                      "CT-e já autorizado ou cancelado não pode ser enviado novamente")
+        assert q(em, "SELECT numero, status, situacao FROM cte.cte WHERE id = %s", (cte_id,)) == [
+            (None, "A", situacao)]
+    assert em.stub.count() == 0
+
+    # A rejected CT-e is sent again and keeps its number.
+    rejeitado = completo(em, status="Rejeitado", numero=33)
+    em.stub.script("POST", ENVIAR, ok({"cStat": "100", "chCTe": CHAVE, "nProt": "1"}))
+    velmar.expect(call(em, "cte.enviar", id=rejeitado), "success", "")
+    assert estado(em, rejeitado)[:2] == ("Autorizado", 2)
+    assert q(em, "SELECT numero FROM cte.cte WHERE id = %s", (rejeitado,)) == [(33,)]
+
+
+def test_enviar_rejeicao_nao_sobrescreve_autorizacao_registrada_durante_o_envio(em):
+    cte_id = com_indice(em, completo(em))
+    em.stub.script("POST", ENVIAR, Answer(delay=1.5, json={"status": "ok", "message": "", "data": {
+        "cStat": "204", "chCTe": CHAVE, "xMotivo": "Duplicidade de CT-e", "xmlAssinado": "<segundo/>"}}))
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
+    t.start()
+    em.stub.wait_for(1, "POST", ENVIAR)
+    # Meanwhile the authorisation of the first emission is recorded.
+    q(em, "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = %s, protocolo_autorizacao = '1',"
+          " cstat = 100, msnstat = 'Autorizado o uso do CT-e', xml_cte_original = '<primeiro/>' WHERE id = %s",
+      (CHAVE, cte_id))
+    t.join()
+    velmar.expect(reply, "error", "[204] Duplicidade de CT-e")
+    assert estado(em, cte_id) == ("Autorizado", 2, CHAVE, "1", 100, "Autorizado o uso do CT-e", "<primeiro/>", None)
+
+
+def test_enviar_concorrente_numeros_distintos(em):
+    cte_row(em, serie="1", numero=20)
+    rascunhos = [completo(em, numero=None) for _ in range(6)]
+    clients = [velmar.sign_in(em.srv, em.t) for _ in rascunhos]
+    replies = [None] * len(clients)
+
+    def run(i):
+        replies[i] = clients[i].call({"command": "cte.enviar", "data": {"id": rascunhos[i]}}, timeout=30)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(clients))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for c in clients:
+        c.close()
+    assert all(r["message"] == "[0] Rejeição SEFAZ" for r in replies), replies
+    numeros = sorted(n for (n,) in q(em, "SELECT numero FROM cte.cte WHERE id = ANY(%s)", (rascunhos,)))
+    assert numeros == list(range(21, 27))
+    assert sorted(int(re.search(r"\r\nnCT=(\d+)\r\n", r.json["ini_cte"]).group(1))
+                  for r in em.stub.calls("POST", ENVIAR)) == numeros
+
+
+# --- query, cancellation, hand registration ----------------------------------------------
+
+
+def test_consultar(em):
+    sem_chave = completo(em)
+    velmar.expect(call(em, "cte.consultar", id=sem_chave), "error", "CT-e não possui chave de acesso — emita primeiro.")
+    velmar.expect(call(em, "cte.consultar", id=sem_chave + 1000), "error",
+                  "CT-e não possui chave de acesso — emita primeiro.")
+    assert em.stub.count() == 0
+
+    cte_id = com_indice(em, completo(em, chave_acesso=CHAVE, ambiente=1, status="Rejeitado"))
+    em.stub.script("POST", GERAR, ok({"xmlAssinado": "<CTe gerado/>"}))
+    em.stub.script("POST", CONSULTAR, ok({"cStat": "100", "nProt": "135", "xMotivo": "Autorizado o uso do CT-e",
+                                          "xmlCompleto": "<cteProc/>", "xmlAssinado": "<outro/>"}, "Consultado"))
+    r = call(em, "cte.consultar", id=cte_id, chave="do cliente", ambiente=2)
+    assert (r["status"], r["message"]) == ("success", "Consultado"), r
+    gerar = em.stub.last("POST", GERAR).json
+    assert list(gerar) == ["cte_id", "ini_cte", "ambiente", "tenant_id", "uf", "cnpj"]
+    assert (gerar["cte_id"], gerar["ambiente"]) == (cte_id, 1)
+    assert "\r\ncCT=12345678\r\n" in gerar["ini_cte"]  # the stored key's own numeric code
+    body = em.stub.last("POST", CONSULTAR).json
+    assert list(body)[:5] == ["id", "cte_id", "chave", "ambiente", "xml_cte_original"]
+    assert (body["chave"], body["ambiente"], body["xml_cte_original"]) == (CHAVE, 1, "<CTe gerado/>")
+    assert estado(em, cte_id) == ("Autorizado", 2, CHAVE, "135", 100, "Autorizado o uso do CT-e", "<CTe gerado/>",
+                                  "<cteProc/>")
+    assert indice_status(em, cte_id) == [("AUTORIZADO", True)]
+
+    # A signed XML is stored now: no new generation; 101 cancels, another code changes nothing.
+    em.stub.script("POST", CONSULTAR, ok({"cStat": "101", "xMotivo": "Cancelamento homologado"}),
+                   ok({"cStat": "217", "xMotivo": "Não consta"}))
+    velmar.expect(call(em, "cte.consultar", id=cte_id), "success", "")
+    assert em.stub.count("POST", GERAR) == 1
+    assert estado(em, cte_id)[:6] == ("Cancelado", 3, CHAVE, "135", 101, "Cancelamento homologado")
+    assert indice_status(em, cte_id) == [("CANCELADO", True)]
+    velmar.expect(call(em, "cte.consultar", id=cte_id), "success", "")
+    assert estado(em, cte_id)[:6] == ("Cancelado", 3, CHAVE, "135", 101, "Cancelamento homologado")
+
+    # Generation failing is passed over; the signed XML of the answer is kept then.
+    outro = completo(em, chave_acesso=CHAVE)
+    em.stub.script("POST", GERAR, ok(status="error", message="sem certificado"))
+    em.stub.script("POST", CONSULTAR, ok({"cStat": "217", "xmlAssinado": "<da consulta/>"}))
+    velmar.expect(call(em, "cte.consultar", id=outro), "success", "")
+    assert "xml_cte_original" not in em.stub.last("POST", CONSULTAR).json
+    assert estado(em, outro)[6] == "<da consulta/>"
+
+    # Without an id the request goes as sent.
+    call(em, "cte.consultar", chave="X", ambiente=2)
+    assert em.stub.last("POST", CONSULTAR).json == {"chave": "X", "ambiente": 2, "tenant_id": 1, "uf": "SP",
+                                                    "cnpj": "11222333000181"}
+
+
+def test_cancelar(em):
+    cte_id = com_indice(em, completo(em, status="Autorizado", situacao=2, chave_acesso=CHAVE, ambiente=1))
+    em.stub.script("POST", CANCELAR, ok({"cStat": "135", "xMotivo": "Evento registrado"}, "Evento"))
+    velmar.expect(call(em, "cte.cancelar", id=cte_id, chave=CHAVE, ambiente=2, xJust="erro de digitação"),
+                  "success", "Evento", {"cStat": "135", "xMotivo": "Evento registrado"})
+    body = em.stub.last("POST", CANCELAR).json
+    assert list(body)[:5] == ["id", "chave", "xJust", "cte_id", "ambiente"] and body["ambiente"] == 1
+    assert estado(em, cte_id)[:2] == ("Autorizado", 2)
+
+    em.stub.script("POST", CANCELAR, ok({"cStat": "101", "nProt": "999", "xMotivo": "Cancelamento homologado"}))
+    velmar.expect(call(em, "cte.cancelar", id=cte_id, chave="  "), "success", "")
+    assert estado(em, cte_id)[:6] == ("Cancelado", 3, CHAVE, "999", 101, "Cancelamento homologado")
+    assert indice_status(em, cte_id) == [("CANCELADO", False)]  # no key in the request
+
+    velmar.expect(call(em, "cte.cancelar", id=cte_id, cte_id=1), "error",
+                  'Erro ao cancelar CT-e: Duplicate object member: "cte_id"')
+    call(em, "cte.cancelar", chave=CHAVE)
+    assert em.stub.last("POST", CANCELAR).json["ambiente"] == 2  # the company's
+
+
+def test_registrar_autorizacao(em):
+    cte_id = com_indice(em, completo(em, status="Rejeitado", chave_acesso="1" * 44))
+    cases = [({"chave": CHAVE, "nprot": "1"}, "id do CT-e é obrigatório"),
+             ({"id": 0, "chave": CHAVE, "nprot": "1"}, "id do CT-e é obrigatório"),
+             ({"id": cte_id, "chave": "  ", "nprot": "1"}, "chave de acesso é obrigatória"),
+             ({"id": cte_id, "chave": CHAVE}, "protocolo de autorização é obrigatório")]
+    for request, mensagem in cases:
+        velmar.expect(call(em, "cte.registrar_autorizacao", **request), "error", mensagem)
+    velmar.expect(call(em, "cte.registrar_autorizacao", id=str(cte_id), chave=" 123 ", nprot=" 135 "), "success",
+                  "CT-e registrado como Autorizado (protocolo 135)",
+                  {"id": cte_id, "nprot": "135", "chave": "123", "cstat": 100})
+    assert estado(em, cte_id)[:6] == ("Autorizado", 2, "123", "135", 100, "Autorizado o uso do CT-e")
+    assert indice_status(em, cte_id) == [("AUTORIZADO", True)]
+
+    alheio = cte_row(em, idemp=2)
+    call(em, "cte.registrar_autorizacao", id=alheio, chave=CHAVE, nprot="1")
+    assert q(em, "SELECT status, situacao FROM cte.cte WHERE id = %s", (alheio,)) == [("A", 0)]
+    assert em.stub.count() == 0
+
+
+# --- correction letter, voiding, DACTE --------------------------------------------------
+
+
+def test_cce_inutilizar_dacte(em):
+    cte_id = completo(em, xml_autorizado="<cteProc guardado/>")
+    call(em, "cte.cce", id=cte_id, xCorrecao="texto", ambiente=1)
+    assert em.stub.last("POST", CCE).json == {"id": cte_id, "xCorrecao": "texto", "ambiente": 1,
+                                              "cte_id": cte_id, "tenant_id": 1, "uf": "SP",
+                                              "cnpj": "11222333000181"}
+    call(em, "cte.cce", xCorrecao="sem id")
+    assert "cte_id" not in em.stub.last("POST", CCE).json
+    em.stub.script("POST", INUTILIZAR, ok({"cStat": "102"}, "Inutilizado"))
+    velmar.expect(call(em, "cte.inutilizar", id=cte_id, serie=1, nIni=3, nFim=4), "success", "Inutilizado",
+                  {"cStat": "102"})
+    assert list(em.stub.last("POST", INUTILIZAR).json) == ["id", "serie", "nIni", "nFim", "tenant_id", "uf", "cnpj",
+                                                            "ambiente"]
+    assert estado(em, cte_id)[:2] == ("A", 0)
+
+    em.stub.script("POST", DACTE, ok({"pdf_base64": "UERG"}, "DACTE gerado"))
+    velmar.expect(call(em, "cte.dacte", id=cte_id), "success", "DACTE gerado", {"pdf_base64": "UERG"})
+    body = em.stub.last("POST", DACTE).json
+    assert list(body)[:4] == ["id", "ini_cte", "xml_cte", "cte_id"] and body["xml_cte"] == "<cteProc guardado/>"
+    call(em, "cte.dacte", id=cte_id, xml_cte="<do cliente/>")
+    body = em.stub.last("POST", DACTE).json
+    assert list(body)[:4] == ["id", "xml_cte", "ini_cte", "cte_id"] and body["xml_cte"] == "<do cliente/>"
+    sem_xml = completo(em)
+    call(em, "cte.dacte", id=sem_xml)
+    assert "xml_cte" not in em.stub.last("POST", DACTE).json
+    for request in ({}, {"id": "1"}):
+        velmar.expect(call(em, "cte.dacte", **request), "error", "Parâmetro id obrigatório para DACTE")
+
+
+# --- e-mail ------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def smtp(em):
+    q(em, "UPDATE public.empresa SET email_smtp = 'smtp.velmar.demo', email_smtpport = ' 465 ',"
+          " email_smtpuser = 'fiscal@velmar.demo', email_smtppasswd = 'SenhaSMTP#1', email_smtpssl = false"
+          " WHERE cod = 1")
+    return em
+
+
+def test_enviar_email(smtp):
+    em = smtp
+    cte_id = completo(em, numero=42, xml_autorizado="<cteProc>ç</cteProc>")
+    em.stub.script("POST", DACTE, ok({"pdf_base64": "JVBERi0x"}))
+    em.stub.script("POST", EMAIL, ok({"enviado": True}, "ok"))
+    r = call(em, "cte.enviar_email", id=cte_id, email="  outro@cliente.demo ")
+    velmar.expect(r, "success", "E-mail enviado para outro@cliente.demo", {"enviado": True, "id": cte_id})
+    dacte = em.stub.last("POST", DACTE).json
+    assert list(dacte)[:3] == ["xml_cte", "cte_id", "ini_cte"] and dacte["ini_cte"].startswith("[CTe001]")
+    body = em.stub.last("POST", EMAIL).json
+    assert list(body) == ["smtp_host", "smtp_port", "smtp_user", "smtp_passwd", "smtp_ssl", "destinatario",
+                          "assunto", "corpo", "remetente_nome", "anexos", "tenant_id", "uf", "cnpj", "ambiente"]
+    assert {k: body[k] for k in list(body)[:10]} == {
+        "smtp_host": "smtp.velmar.demo", "smtp_port": 465, "smtp_user": "fiscal@velmar.demo",
+        "smtp_passwd": "SenhaSMTP#1", "smtp_ssl": False, "destinatario": "outro@cliente.demo",
+        "assunto": "CT-e nº 42 — Velmar Matriz",
+        "corpo": "Olá,\n\nSegue em anexo o Conhecimento de Transporte Eletrônico nº 42, com o XML e o DACTE (PDF)."
+                 "\n\nVelmar Matriz",
+        "remetente_nome": "Velmar Matriz",
+        "anexos": [{"filename": "CTe_42.xml",
+                    "content_base64": base64.b64encode("<cteProc>ç</cteProc>".encode()).decode()},
+                   {"filename": "DACTE_42.pdf", "content_base64": "JVBERi0x"}]}
+    assert q(em, "SELECT enviar_email FROM cte.cte WHERE id = %s", (cte_id,)) == [(1,)]
+
+    # The stored address; a DACTE without a PDF: the XML alone; a number-less CT-e.
+    em.stub.script("POST", DACTE, ok({}))
+    em.stub.script("POST", EMAIL, ok({"id": "do serviço"}))
+    sem_numero = completo(em, numero=None, xml_autorizado="<x/>")
+    velmar.expect(call(em, "cte.enviar_email", id=sem_numero, email=5), "success",
+                  "E-mail enviado para beta@cliente.demo", {"id": "do serviço"})
+    body = em.stub.last("POST", EMAIL).json
+    assert body["anexos"] == [{"filename": "CTe_.xml", "content_base64": "PHgvPg=="}]
+    velmar.expect(call(em, "cte.enviar_email", id=sem_numero), "success", "E-mail enviado para beta@cliente.demo")
+    assert q(em, "SELECT enviar_email FROM cte.cte WHERE id = %s", (sem_numero,)) == [(2,)]
+
+    # Refused by the service: its answer, nothing counted.
+    em.stub.script("POST", EMAIL, ok(status="error", message="SMTP recusou"))
+    velmar.expect(call(em, "cte.enviar_email", id=cte_id), "error", "SMTP recusou")
+    assert q(em, "SELECT enviar_email FROM cte.cte WHERE id = %s", (cte_id,)) == [(1,)]
+
+    log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in em.srv.logs_dir.glob("*_server.log"))
+    assert "SenhaSMTP#1" not in log
+
+
+def test_enviar_email_recusas(smtp):
+    em = smtp
+    sem_email = completo(em, destinatario_email="", xml_autorizado="<x/>")
+    com_email = completo(em, xml_autorizado="<x/>")
+    sem_xml = completo(em)
+    cases = [
+        ({}, "Parâmetro id obrigatório"),
+        ({"id": 0}, "Parâmetro id obrigatório"),
+        ({"id": 999999}, "CT-e não encontrado: 999999"),
+        ({"id": sem_email}, "Nenhum e-mail de destino informado e o destinatário não tem e-mail cadastrado"),
+        ({"id": com_email, "email": "   "},
+         "Nenhum e-mail de destino informado e o destinatário não tem e-mail cadastrado"),
+        ({"id": sem_xml}, "XML do CT-e não disponível — emita o CT-e antes de enviar por e-mail"),
+    ]
+    for request, mensagem in cases:
+        velmar.expect(call(em, "cte.enviar_email", **request), "error", mensagem)
+    assert em.stub.count() == 0
+
+    em.stub.script("POST", DACTE, ok(status="error", message="layout inválido"))
+    velmar.expect(call(em, "cte.enviar_email", id=str(com_email)), "error", "Falha ao gerar DACTE: layout inválido")
+    assert em.stub.count("POST", EMAIL) == 0
+
+    q(em, "UPDATE public.empresa SET email_smtp = '' WHERE cod = 1")
+    velmar.expect(call(em, "cte.enviar_email", id=com_email), "error",
+                  "Servidor SMTP não configurado (Setup > Dados da Empresa)")
+    assert q(em, "SELECT count(*) FROM cte.cte WHERE enviar_email <> 0") == [(0,)]

@@ -1,0 +1,398 @@
+"""Module "mdfe": the INI description of a manifest, sending, query,
+cancellation, closing, files and e-mail through the fiscal service."""
+
+import base64
+import re
+
+import pytest
+
+import velmar
+from tordix_stub import Answer, ok
+from test_mdfe import CERT, env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
+
+call, expect = velmar.call, velmar.expect
+
+ENVIAR = "/api/v1/mdfe/enviar"
+CONSULTAR = "/api/v1/mdfe/consultar"
+CANCELAR = "/api/v1/mdfe/cancelar"
+ENCERRAR = "/api/v1/mdfe/encerrar"
+DOCUMENTOS = "/api/v1/mdfe/documentos"
+EMAIL = "/api/v1/nfe/email"
+CHAVE = "51240511222333000181580010000000071123456780"
+
+
+@pytest.fixture
+def emissao(env):
+    """Company 1 with its address, a municipality row matching its town only
+    once accents and case are dropped, and SMTP settings."""
+    q(env, "DELETE FROM geral.muncp WHERE cod IN (5103403, 3550308)")
+    q(env, "INSERT INTO geral.muncp (cod, codest, nome) VALUES (5103403, 'MT', ' Cuiaba '), (3550308, 'SP', 'Cuiaba')")
+    q(env, "UPDATE public.empresa SET cnpj = '11.222.333/0001-81', insc_estadual = '123', nome = 'Velmar Transportes', "
+           "fantazia = 'Velmar', ender = 'Rua A', numero = '10', bairro = 'Centro', cep = '78000000', uf = 'MT', "
+           "tel = '6533330000', cidade = 'CUIABÁ', codmuncp = 999, email_smtp = 'smtp.velmar.test', "
+           "email_smtpport = '465', email_smtpuser = 'fiscal', email_smtppasswd = 'segredo-smtp', "
+           "email_smtpssl = NULL WHERE cod = 1")
+    return env
+
+
+def filhos(env, id_, tabela, colunas, linhas):
+    for valores in linhas:
+        marks = ", ".join(["%s"] * (len(colunas) + 1))
+        q(env, f"INSERT INTO mdfe.{tabela} (idmdfe, {', '.join(colunas)}) VALUES ({marks})", (id_, *valores))
+
+
+def enviar_ini(env, id_):
+    env.stub.script("POST", ENVIAR, ok({"cStat": 999}))
+    call(env.c, "mdfe.enviar", {"id": id_})
+    return env.stub.last("POST", ENVIAR).json["ini_mdfe"]
+
+
+def ini(*linhas):
+    return "".join(linha_ + "\r\n" for linha_ in linhas)
+
+
+INI_EMIT = (
+    "[Emit]", "CNPJCPF=11.222.333/0001-81", "IE=123", "xNome=Velmar Transportes", "xFant=Velmar", "xLgr=Rua A",
+    "nro=10", "xBairro=Centro", "cMun=5103403", "xMun=Cuiaba", "CEP=78000000", "UF=MT", "fone=6533330000")
+
+
+def test_ini_rodoviario(emissao):
+    env = emissao
+    id_ = manifesto(
+        env, status="L", ide_serie=1, ide_nmdf=7, ide_cmdf=12345678, ide_modal=1, ide_tpemit=2,
+        ide_dhemi="2024-05-01 14:30:00", ide_ufini="MT", ide_uffim="SP", rodo_rntrc="12345678",
+        rodo_ciot="123456789012", rodo_cpfcnpj="11222333000181", rodo_veictracao_cint="V1",
+        rodo_veictracao_placa="ABC1D23", rodo_veictracao_renavam="00123456789", rodo_veictracao_tara=8000,
+        rodo_veictracao_capkg=30000, rodo_veictracao_tprod=3, rodo_veictracao_uf="MT",
+        prodpred_xprod=" Soja em grãos ", prodpred_tpcarga="5", prodpred_ncm="12019000", crg_cmun=5103403,
+        crg_xmun="Cuiabá", tot_vcarga=1500.5, tot_cunid=1, tot_qcarga=28000.25,
+        infcpl="Linha 1\r\nLinha\x07 2\nfim\rok", infpag_xnome="Contratante SA", infpag_cnpjcpf="99888777000166",
+        infpag_indpag=1)
+    filhos(env, id_, "mdfe_condutor", ["nome", "cpf"], [("Joao", "11111111111"), ("Maria", "22222222222")])
+    filhos(env, id_, "mdfe_veic_reboque", ["cint", "placa", "renavam", "tara", "capkg", "capm3", "tpcar", "uf"],
+           [("R1", "REB1A11", "999", 5000, 25000, None, None, "PR")])
+    filhos(env, id_, "mdfe_percurso", ["nome"], [("GO",), ("MG",)])
+    filhos(env, id_, "mdfe_cte", ["chcte", "segcodbarra", "codmun", "nomemun"],
+           [("K2", "", "3550308", "São Paulo"), ("K1", "S1", "3106200", "Belo Horizonte")])
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    filhos(env, id_, "mdfe_parcela", ["nparcela", "vparcela"], [(2, 500), (1, 1000.5)])
+    filhos(env, id_, "mdfe_componente", ["tpcomp", "vcomp", "xcomp"],
+           [("01", 100, "Frete"), ("02", 50.25, "Pedagio"), ("99", None, "Outros")])
+    q(env, "INSERT INTO mdfe.mdfe_nf (idmdfe, nnf) VALUES (%s, '55')", (id_,))  # paper invoices: never described
+
+    comps = lambda n: sum(((f"[Comp{n:03d}{j:03d}]", f"tpComp={tp}", f"vComp={v}", f"xComp={x}")  # noqa: E731
+                           for j, (tp, v, x) in enumerate([("01", "1.0000000000000000E+002", "Frete"),
+                                                           ("02", "5.0250000000000000E+001", "Pedagio"),
+                                                           ("99", "0.00", "Outros")], 1)), ())
+    assert enviar_ini(env, id_) == ini(
+        "[Ide]", "cUF=51", "tpAmb=2", "tpEmit=2", "tpTransp=0", "mod=58", "serie=1", "nMDF=7", "cMDF=12345678",
+        "modal=1", "dhEmi=2024-05-01 14:30:00", "tpEmis=1", "procEmi=0", "verProc=Quenoa 1.0", "UFIni=MT",
+        "UFFim=SP",
+        "[CARR001]", "cMunCarrega=5103403", "xMunCarrega=Cuiabá",
+        *INI_EMIT,
+        "[Rodo]",
+        "[infCIOT001]", "CIOT=123456789012", "CNPJCPF=11222333000181",
+        "[veicTracao]", "cInt=V1", "placa=ABC1D23", "RENAVAM=00123456789", "tara=8000", "capKG=30000", "capM3=0",
+        "tpRod=03", "tpCar=02", "UF=MT",
+        "[infANTT]", "RNTRC=12345678",
+        "[ProdPred]", "tpCarga=05", "xProd=Soja em grãos", "cEAN=", "NCM=12019000",
+        "[Tot]", "qCTe=2", "qNFe=1", "qNF=0", "vCarga=1.5005000000000000E+003", "cUnid=01",
+        "qCarga=2.8000250000000000E+004",
+        "[infAdic]", "infCpl=Linha 1|Linha 2|fim|ok", "infAdFisco=",
+        "[moto001]", "xNome=Joao", "CPF=11111111111",
+        "[moto002]", "xNome=Maria", "CPF=22222222222",
+        "[reboque01]", "cInt=R1", "placa=REB1A11", "RENAVAM=999", "tara=5000", "capKG=25000", "capM3=0", "tpCar=02",
+        "UF=PR",
+        "[perc001]", "UFPer=GO",
+        "[perc002]", "UFPer=MG",
+        "[DESC001]", "cMunDescarga=3106200", "xMunDescarga=Belo Horizonte",
+        "[infCTe001001]", "chCTe=K1", "SegCodBarra=S1",
+        "[DESC002]", "cMunDescarga=3550308", "xMunDescarga=São Paulo",
+        "[infCTe002001]", "chCTe=K2", "SegCodBarra=",
+        "[infNFe002001]", "chNFe=N1", "SegCodBarra=",
+        "[infPag001]", "xNome=Contratante SA", "CNPJCPF=99888777000166", "vContrato=1.0005000000000000E+003",
+        "indPag=1", *comps(1),
+        "[infPag002]", "xNome=Contratante SA", "CNPJCPF=99888777000166", "vContrato=5.0000000000000000E+002",
+        "indPag=1", *comps(2))
+
+
+def test_ini_nao_rodoviario(emissao):
+    env = emissao
+    id_ = manifesto(env, status="L", ide_nmdf=8, ide_modal=2, tot_vcarga=0, rodo_ciot="123456789012",
+                    rodo_rntrc="1", prodpred_xprod="Soja")
+    filhos(env, id_, "mdfe_condutor", ["nome", "cpf"], [("Joao", "11111111111")])
+    filhos(env, id_, "mdfe_veic_reboque", ["placa", "tara"], [("REB1A11", None)])
+    filhos(env, id_, "mdfe_percurso", ["nome"], [("GO",)])
+    filhos(env, id_, "mdfe_cte", ["chcte", "codmun", "nomemun"], [("K9", "5103403", "Cuiabá"), ("K0", "", "")])
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "codmun", "nomemun"], [("N1", "3550308", "São Paulo")])
+    filhos(env, id_, "mdfe_componente", ["tpcomp", "vcomp"], [("01", 1)])  # no instalment: no payment groups
+
+    texto = enviar_ini(env, id_)
+    dh = re.search(r"dhEmi=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d-03:00)\r\n", texto)
+    assert dh, texto
+    assert texto == ini(
+        "[Ide]", "cUF=51", "tpAmb=2", "tpEmit=1", "tpTransp=0", "mod=58", "serie=1", "nMDF=8", "cMDF=0", "modal=2",
+        f"dhEmi={dh.group(1)}", "tpEmis=1", "procEmi=0", "verProc=Quenoa 1.0", "UFIni=", "UFFim=",
+        *INI_EMIT,
+        "[Tot]", "qCTe=2", "qNFe=1", "qNF=0", "vCarga=0.0000000000000000E+000", "cUnid=01",
+        "qCarga=0.0000000000000000E+000",
+        "[moto001]", "xNome=Joao", "CPF=11111111111",
+        "[reboque01]", "cInt=", "placa=REB1A11", "RENAVAM=", "tara=0", "capKG=0", "capM3=0", "tpCar=02", "UF=",
+        "[perc001]", "UFPer=GO",
+        "[infCTe000001]", "chCTe=K0", "SegCodBarra=",
+        "[DESC001]", "cMunDescarga=5103403", "xMunDescarga=Cuiabá",
+        "[infCTe001001]", "chCTe=K9", "SegCodBarra=",
+        "[DESC002]", "cMunDescarga=3550308", "xMunDescarga=São Paulo",
+        "[infNFe002001]", "chNFe=N1", "SegCodBarra=")
+
+
+@pytest.mark.parametrize("tpcarga", ["5", "ab", None])
+def test_ini_tipo_de_carga(emissao, tpcarga):
+    id_ = manifesto(emissao, status="L", prodpred_xprod="Milho", prodpred_tpcarga=tpcarga, crg_cmun=0)
+    texto = enviar_ini(emissao, id_)
+    assert "\r\n[ProdPred]\r\ntpCarga=05\r\nxProd=Milho\r\n" in texto
+    assert "\r\n[CARR001]\r\ncMunCarrega=0\r\nxMunCarrega=\r\n[Emit]" in texto  # a stored 0 is written
+
+
+def test_ini_empresa_sem_municipio_e_sem_produto(emissao):
+    q(emissao, "UPDATE public.empresa SET cidade = 'Outra', codmuncp = NULL WHERE cod = 1")
+    id_ = manifesto(emissao, status="L", prodpred_ncm="1234", prodpred_tpcarga="01")
+    texto = enviar_ini(emissao, id_)
+    assert "\r\ncMun=0\r\nxMun=Outra\r\n" in texto
+    assert "[ProdPred]" not in texto and "[infANTT]" not in texto and "[infCIOT001]" not in texto
+
+
+def test_enviar_falhas_antes_da_chamada(emissao):
+    env = emissao
+    outra = manifesto(env, idemp=2, status="L")
+    expect(call(env.c, "mdfe.enviar", {"id": outra}), "error", f"mdfe.enviar: MDF-e id={outra} não encontrado")
+    expect(call(env.c, "mdfe.enviar", {}), "error", 'mdfe.enviar: "id" obrigatório')
+    for cols, wording in [(dict(status="A", cstat=100), "Autorizado"), (dict(status="A", cstat=101), "Cancelado"),
+                          (dict(status="F", cstat=135), "Encerrado")]:
+        id_ = manifesto(env, chavemdfe=CHAVE, protocolo="P1", **cols)
+        expect(call(env.c, "mdfe.enviar", {"id": id_}), "error",
+               f"mdfe.enviar: Somente MDF-e em Rascunho pode ser enviado (situação atual: {wording})")
+        assert linha(env, id_, "status", "cstat", "chavemdfe") == (cols["status"], cols["cstat"], CHAVE)
+    assert env.stub.count("POST", ENVIAR) == 0
+
+
+# Outcome of each answer: the reply is the service's; the stored status,
+# cStat, situation word, key, protocol and authorisation time follow.
+INICIAL_AUTORIZADO = dict(status="A", cstat=100, chavemdfe=CHAVE, chmdfe=CHAVE, protocolo="P1", nprot="P1",
+                          situacao="AUTORIZADO", xmotivo="Autorizado o uso")
+
+
+@pytest.mark.parametrize("comando, caminho, inicial, pedido, answer, gravado", [
+    ("mdfe.enviar", ENVIAR, dict(status="L"), {},
+     ok({"cStat": 100, "chMDFe": CHAVE, "nProt": "151240000001", "xMotivo": "Autorizado o uso"}, "Processado"),
+     ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "151240000001", True)),
+    ("mdfe.enviar", ENVIAR, dict(status="L", situacao="REJEITADO", chavemdfe="K-ANTIGA", protocolo="P-ANTIGO"), {},
+     ok({"cStat": 611, "chMDFe": "", "xMotivo": "Rejeição: chave"}, "Processado"),
+     ("L", 611, "REJEITADO", "Rejeição: chave", "K-ANTIGA", "P-ANTIGO", False)),
+    ("mdfe.enviar", ENVIAR, dict(status="L"), {}, ok({}, "Recebido"),
+     ("L", 0, "REJEITADO", "Recebido", None, None, False)),
+    ("mdfe.consultar", CONSULTAR, dict(status="L", chavemdfe=CHAVE, protocolo="P1"), {},
+     ok({"cStat": 100}, "Autorizado o uso"), ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "P1", True)),
+    ("mdfe.consultar", CONSULTAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 101}, "Cancelamento homologado"),
+     ("A", 101, "CANCELADO", "Cancelamento homologado", CHAVE, "P1", False)),
+    ("mdfe.consultar", CONSULTAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 132}, "Encerramento homologado"),
+     ("F", 132, "ENCERRADO", "Encerramento homologado", CHAVE, "P1", False)),
+    ("mdfe.consultar", CONSULTAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 135}, "Evento registrado"),
+     ("F", 135, "ENCERRADO", "Evento registrado", CHAVE, "P1", False)),
+    ("mdfe.consultar", CONSULTAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 217}, "Não consta"),
+     ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "P1", False)),
+    ("mdfe.cancelar", CANCELAR, INICIAL_AUTORIZADO, {"justificativa": "x"}, ok({"cStat": 101}, "Homologado"),
+     ("A", 101, "CANCELADO", "Homologado", CHAVE, "P1", False)),
+    ("mdfe.cancelar", CANCELAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 135}, "Evento registrado"),
+     ("A", 135, "CANCELADO", "Evento registrado", CHAVE, "P1", False)),
+    ("mdfe.cancelar", CANCELAR, INICIAL_AUTORIZADO, {}, ok({}, "Cancelado"),
+     ("A", 101, "CANCELADO", "Cancelado", CHAVE, "P1", False)),
+    ("mdfe.encerrar", ENCERRAR, INICIAL_AUTORIZADO, {"c_mun": "5103403"}, ok({"cStat": 132}, "Encerrado"),
+     ("F", 132, "ENCERRADO", "Encerrado", CHAVE, "P1", False)),
+    ("mdfe.encerrar", ENCERRAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 135}, "Evento registrado"),
+     ("F", 135, "ENCERRADO", "Evento registrado", CHAVE, "P1", False)),
+    ("mdfe.encerrar", ENCERRAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 631}, "Duplicidade"),
+     ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "P1", False)),
+])
+def test_resultados(emissao, comando, caminho, inicial, pedido, answer, gravado):
+    env = emissao
+    id_ = manifesto(env, **inicial)
+    env.stub.script("POST", caminho, answer)
+    r = call(env.c, comando, dict(pedido, id=id_))
+    assert r["status"] == "success" and r["message"] == answer.json["message"], r
+    assert r["data"] == answer.json["data"], r
+    assert env.stub.count("POST", caminho) == 1
+    got = linha(env, id_, "status", "cstat", "situacao", "xmotivo", "chavemdfe", "protocolo",
+                "ide_dhemi_autorizado IS NOT NULL")
+    assert got == gravado
+    if comando == "mdfe.enviar" and gravado[0] == "A":  # both key and both protocol columns
+        assert linha(env, id_, "chmdfe", "nprot") == gravado[4:6]
+
+
+@pytest.mark.parametrize("comando, caminho, inicial", [
+    ("mdfe.enviar", ENVIAR, dict(status="L")),
+    ("mdfe.consultar", CONSULTAR, INICIAL_AUTORIZADO),
+    ("mdfe.cancelar", CANCELAR, INICIAL_AUTORIZADO),
+    ("mdfe.encerrar", ENCERRAR, INICIAL_AUTORIZADO),
+])
+@pytest.mark.parametrize("answer, message", [
+    (Answer(body=""), "Tordix encerrou a conexão sem retornar o resultado. Consulte a situação do MDF-e antes de "
+                      "tentar transmitir novamente."),
+    (Answer(json={"status": "error", "message": "Certificado vencido", "data": {"cStat": 100}}),
+     "Certificado vencido"),
+])
+def test_falha_do_servico_nada_grava(emissao, comando, caminho, inicial, answer, message):
+    id_ = manifesto(emissao, **inicial)
+    antes = linha(emissao, id_, "status", "cstat", "situacao", "xmotivo")
+    emissao.stub.script("POST", caminho, answer)
+    r = call(emissao.c, comando, {"id": id_})
+    assert (r["status"], r["message"]) == ("error", message), r
+    assert linha(emissao, id_, "status", "cstat", "situacao", "xmotivo") == antes
+
+
+def test_pedidos_ao_servico(emissao):
+    env = emissao
+    id_ = manifesto(env, **INICIAL_AUTORIZADO)
+    filhos(env, id_, "mdfe_cte", ["chcte", "codmun"], [("K1", "3106200")])
+
+    call(env.c, "mdfe.consultar", {"id": id_})
+    body = env.stub.last("POST", CONSULTAR).json
+    assert list(body)[:3] == ["chave", "mdfe_id", "ini_mdfe"] and body["chave"] == CHAVE
+    assert body["ini_mdfe"].startswith("[Ide]\r\n") and body["tenant_id"] == 1 and body["cert_base64"] == CERT
+
+    call(env.c, "mdfe.cancelar", {"id": id_, "justificativa": "  erro de digitação  "})
+    body = env.stub.last("POST", CANCELAR).json
+    assert list(body)[:4] == ["ch_mdfe", "n_prot", "x_just", "mdfe_id"]
+    assert (body["ch_mdfe"], body["n_prot"], body["x_just"], body["mdfe_id"]) == (CHAVE, "P1", "  erro de digitação  ",
+                                                                                 id_)
+    q(env, "UPDATE mdfe.mdfe SET status = 'A', cstat = 100 WHERE id = %s", (id_,))
+    env.stub.script("POST", ENCERRAR, ok({"cStat": 631}))
+    call(env.c, "mdfe.encerrar", {"id": id_, "dt_enc": "2024-05-02"})
+    body = env.stub.last("POST", ENCERRAR).json
+    assert list(body)[:6] == ["ch_mdfe", "n_prot", "c_mun", "cnpj_enc", "dt_enc", "mdfe_id"]
+    assert (body["c_mun"], body["cnpj_enc"], body["dt_enc"], body["uf"]) == ("3106200", "11.222.333/0001-81",
+                                                                             "2024-05-02", "MT")
+
+
+@pytest.mark.parametrize("pedido, cte, nfe, c_mun", [
+    ({"c_mun": " 4106902 "}, [("K1", "3106200")], [], "4106902"),
+    ({}, [("K1", "3550308"), ("K2", "3106200")], [("N1", "5103403")], "3106200"),  # the CT-e key added last
+    ({"c_mun": "  "}, [("K1", None)], [("N1", "5103403"), ("N2", "3304557")], "3304557"),
+    ({}, [], [], ""),
+])
+def test_municipio_de_encerramento(emissao, pedido, cte, nfe, c_mun):
+    id_ = manifesto(emissao, **INICIAL_AUTORIZADO)
+    filhos(emissao, id_, "mdfe_cte", ["chcte", "codmun"], cte)
+    filhos(emissao, id_, "mdfe_nfe", ["chnfe", "codmun"], nfe)
+    emissao.stub.script("POST", ENCERRAR, ok({"cStat": 631}))
+    call(emissao.c, "mdfe.encerrar", dict(pedido, id=id_))
+    assert emissao.stub.last("POST", ENCERRAR).json["c_mun"] == c_mun
+
+
+@pytest.mark.parametrize("comando, cols, message", [
+    ("mdfe.cancelar", dict(status="L"), "mdfe.cancelar: Somente MDF-e autorizado pode ser cancelado"),
+    ("mdfe.cancelar", dict(status="F", cstat=135), "mdfe.cancelar: Somente MDF-e autorizado pode ser cancelado"),
+    ("mdfe.encerrar", dict(status="L", chavemdfe=CHAVE, protocolo="P"),
+     "mdfe.encerrar: Somente MDF-e autorizado pode ser encerrado"),
+    ("mdfe.encerrar", dict(status="A", protocolo="P"),
+     "mdfe.encerrar: MDF-e sem chave de acesso — autorize antes de encerrar"),
+    ("mdfe.encerrar", dict(status="A", chavemdfe=CHAVE, protocolo="  "),
+     "mdfe.encerrar: MDF-e sem protocolo de autorização — consulte o status na SEFAZ"),
+    ("mdfe.consultar", dict(idemp=2, status="A"), "mdfe.consultar: MDF-e não encontrado"),
+    ("mdfe.cancelar", dict(idemp=2, status="A"), "mdfe.cancelar: MDF-e não encontrado"),
+    ("mdfe.encerrar", dict(idemp=2, status="A"), "mdfe.encerrar: MDF-e não encontrado"),
+])
+def test_recusas_antes_da_chamada(emissao, comando, cols, message):
+    id_ = manifesto(emissao, **cols)
+    expect(call(emissao.c, comando, {"id": id_}), "error", message)
+    expect(call(emissao.c, comando, {"id": "1"}), "error", f'{comando}: "id" obrigatório')
+    assert emissao.stub.calls("POST") == []
+
+
+# --- files and e-mail -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("pdf, enviado", [("true", False), (True, True), (None, False), (1, False)])
+def test_documentos(emissao, pdf, enviado):
+    id_ = manifesto(emissao, status="F", chavemdfe=CHAVE)
+    answer = ok({"xml": "<mdfeProc/>", "pdf_base64": "JVBERg=="}, "Arquivos")
+    emissao.stub.script("POST", DOCUMENTOS, answer)
+    pedido = {"id": id_} if pdf is None else {"id": id_, "pdf": pdf}
+    expect(call(emissao.c, "mdfe.documentos", pedido), "success", "Arquivos", answer.json["data"])
+    body = emissao.stub.last("POST", DOCUMENTOS).json
+    assert list(body)[:3] == ["mdfe_id", "chave", "pdf"]
+    assert (body["mdfe_id"], body["chave"], body["pdf"]) == (id_, CHAVE, enviado)
+
+
+@pytest.mark.parametrize("comando", ["mdfe.documentos", "mdfe.enviar_email"])
+def test_documentos_recusas(emissao, comando):
+    for status in ["L", "X", None]:
+        id_ = manifesto(emissao, status=status, chavemdfe=CHAVE)
+        expect(call(emissao.c, comando, {"id": id_, "email": "a@b.c"}), "error",
+               "Arquivos disponíveis após autorização do MDF-e")
+    expect(call(emissao.c, comando, {"id": manifesto(emissao, idemp=2, status="A")}), "error",
+           "MDF-e não encontrado")
+    assert emissao.stub.calls("POST") == []
+
+
+def test_enviar_email(emissao):
+    env = emissao
+    id_ = manifesto(env, status="A", cstat=100, chavemdfe=CHAVE)
+    xml = "<mdfeProc>ção</mdfeProc>"
+    env.stub.script("POST", DOCUMENTOS, ok({"xml": xml, "pdf_base64": "JVBERi0x"}))
+    env.stub.script("POST", EMAIL, ok({"enviado": True}, "E-mail enviado"))
+    expect(call(env.c, "mdfe.enviar_email", {"id": id_, "email": "  cliente@exemplo.com  "}), "success",
+           "E-mail enviado", {"enviado": True})
+    assert env.stub.last("POST", DOCUMENTOS).json["pdf"] is True
+    body = env.stub.last("POST", EMAIL).json
+    assert list(body)[:10] == ["smtp_host", "smtp_port", "smtp_user", "smtp_passwd", "smtp_ssl", "destinatario",
+                               "assunto", "corpo", "remetente_nome", "anexos"]
+    assert {k: body[k] for k in list(body)[:9]} == {
+        "smtp_host": "smtp.velmar.test", "smtp_port": 465, "smtp_user": "fiscal", "smtp_passwd": "segredo-smtp",
+        "smtp_ssl": True, "destinatario": "cliente@exemplo.com", "assunto": "MDF-e - XML e DAMDFE",
+        "corpo": "Seguem anexos o XML autorizado e o DAMDFE.", "remetente_nome": "Velmar Transportes"}
+    assert body["anexos"] == [
+        {"filename": CHAVE + ".xml", "content_base64": base64.b64encode(xml.encode()).decode()},
+        {"filename": CHAVE + ".pdf", "content_base64": "JVBERi0x"}]
+    # The SMTP password travels in that request and nowhere else.
+    logs = "".join(p.read_text(errors="replace") for p in env.srv.logs_dir.rglob("*") if p.is_file())
+    assert "segredo-smtp" not in logs
+
+
+@pytest.mark.parametrize("email, docs, empresa, message", [
+    ("sem-arroba", None, None, "Informe o e-mail do destinatário"),
+    ("   ", None, None, "Informe o e-mail do destinatário"),
+    ("a@b.c", Answer(json={"status": "error", "message": "Sem XML"}), None, "Sem XML"),
+    ("a@b.c", ok({"xml": "<x/>", "pdf_base64": ""}), None, "XML e PDF obrigatórios para enviar o e-mail"),
+    ("a@b.c", ok({"xml": "<x/>", "pdf_base64": "JV"}), "email_smtp = '  '", "Configure o SMTP nos dados da empresa"),
+    ("a@b.c", ok({"xml": "<x/>", "pdf_base64": "JV"}), "email_smtp = NULL", "Configure o SMTP nos dados da empresa"),
+])
+def test_enviar_email_recusas(emissao, email, docs, empresa, message):
+    id_ = manifesto(emissao, status="A", chavemdfe=CHAVE)
+    if docs:
+        emissao.stub.script("POST", DOCUMENTOS, docs)
+    if empresa:
+        q(emissao, f"UPDATE public.empresa SET {empresa} WHERE cod = 1")
+    expect(call(emissao.c, "mdfe.enviar_email", {"id": id_, "email": email}), "error", message)
+    assert emissao.stub.count("POST", EMAIL) == 0
+    assert emissao.stub.count("POST", DOCUMENTOS) == (1 if docs else 0)
+
+
+@pytest.mark.parametrize("porta, ssl, esperado", [("abc", True, (587, True)), (None, False, (587, False)),
+                                                  (" 25 ", None, (25, True))])
+def test_enviar_email_porta_e_ssl(emissao, porta, ssl, esperado):
+    q(emissao, "UPDATE public.empresa SET email_smtpport = %s, email_smtpssl = %s WHERE cod = 1", (porta, ssl))
+    id_ = manifesto(emissao, status="A", chavemdfe=CHAVE)
+    emissao.stub.script("POST", DOCUMENTOS, ok({"xml": "<x/>", "pdf_base64": "JV"}))
+    call(emissao.c, "mdfe.enviar_email", {"id": id_, "email": "a@b.c"})
+    body = emissao.stub.last("POST", EMAIL).json
+    assert (body["smtp_port"], body["smtp_ssl"]) == esperado
+
+
+def test_consultar_nao_encerrado_passa_o_pedido(emissao):
+    caminho = "/api/v1/mdfe/consultar-nao-encerrado"
+    emissao.stub.script("POST", caminho, ok({"abertos": ["x"]}, "ok"))
+    expect(call(emissao.c, "mdfe.consultar_nao_encerrado", {"ambiente": 1, "cnpj": "000"}), "success", "ok",
+           {"abertos": ["x"]})
+    body = emissao.stub.last("POST", caminho).json
+    assert (body["ambiente"], body["cnpj"], body["uf"], body["tenant_id"]) == (1, "000", "MT", 1)
