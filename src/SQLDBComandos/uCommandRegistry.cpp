@@ -65,8 +65,8 @@
 #include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
 // Sales and point of sale
-#include "SQLDBComandos/Comercial/uCommandPDV.h"
-#include "SQLDBComandos/Comercial/uCommandParametros.h"
+#include "SQLDBComandos/uCommandPDV.h"
+#include "uCommandParametros.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/uCommandPDV.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
