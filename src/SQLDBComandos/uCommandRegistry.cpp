@@ -65,6 +65,7 @@
 #include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
 // Sales and point of sale
+#include "SQLDBComandos/uCommandCaixa.h"
 #include "SQLDBComandos/uCommandPDV.h"
 #include "uCommandParametros.h"
 
@@ -155,6 +156,7 @@ std::vector<TModuleEntry> BuildTable() {
   // Sales: point of sale and the sales settings.
   t.push_back({{"pdv"}, Make<TCommandPDV>()});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
+  t.push_back({{"caixa"}, Make<TCommandCaixa>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   return t;
