@@ -217,3 +217,29 @@ VALUES (1, 'FISCAL', 'VALIDACAO', 'COM_ERRO', 3, 'NF-e 15 rejeitada na valida√ß√
        (1, 'PORTAL', 'PEDIDO', 'NOVO', 2, 'Pedido do portal 1001', 'Cliente Demo, 3 itens', 'portal',
         'PEDIDO', 'demo-portal-1001', '{"pedido": 1001}', '')
 ON CONFLICT DO NOTHING;
+
+-- ---------------------------------------------------------------------------
+-- Cash (company 1): register 1 "Caixa 01" with session 1, opened this morning
+-- by the administrator with 100.00, the sale line of yesterday's closed ticket
+-- and a withdrawal of 30.00. Try "caixa.listar", "caixa.ctrllistar",
+-- "caixa.extrato" with codctrlcx 1, "pdv.caixaaberto" and "pdv.saldocaixa"
+-- with codctrlcx 1.
+INSERT INTO vendas.caixa (cod, codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrlfnccxvnd)
+VALUES (1, 1, 'Caixa 01', CURRENT_DATE, CURRENT_DATE, '2000-01-01 08:00', '2000-01-01 18:00', true, false)
+ON CONFLICT (cod) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('vendas.caixa', 'cod'), GREATEST((SELECT MAX(cod) FROM vendas.caixa), 1));
+
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt, rspbrt, vlrabrt, vlrfchm)
+VALUES (1, 1, 1, 'A', CURRENT_DATE + TIME '08:00', 1, 100, 0)
+ON CONFLICT (cod) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('vendas.ctrlcx', 'cod'), GREATEST((SELECT MAX(cod) FROM vendas.ctrlcx), 1));
+
+INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, codvnd, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq,
+                           stadebcrd, hist, ndoc)
+SELECT 1, 1, 1, v.codvnd, CURRENT_DATE, CURRENT_DATE + v.hora, v.vlr, 0, v.vlr, v.dc, v.hist, v.ndoc
+FROM (VALUES (9002, TIME '09:15', 130.00, 'C', NULL, '9002'), (NULL, TIME '12:00', 30.00, 'D', 'Sangria', NULL))
+       AS v (codvnd, hora, vlr, dc, hist, ndoc)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcx WHERE codctrlcx = 1);
+INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codvnd, codfrmpgto, vlrtot, stadebcrd, dtavnc)
+SELECT 1, 9002, NULL, 130.00, 'C', CURRENT_DATE
+WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 1);
