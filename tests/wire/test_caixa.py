@@ -174,8 +174,9 @@ def test_abrir(cx, funcionario):
     db(cx, "UPDATE vendas.ctrlcx SET dtafch = now() WHERE cod = %s", codctrlcx)
     assert abrir(cx, codcx, coduser=caixeiro, passuser="segredo") > codctrlcx
 
-    # The password never reaches the log.
+    # The password never reaches the log nor the audit trail.
     assert SENHA not in cx.server.stdout_text() + cx.server.stderr_text()
+    assert db(cx, "SELECT count(*) FROM auditoria.evento WHERE dados_novos::text LIKE %s", f"%{SENHA}%") == [(0,)]
 
 
 def test_abrir_ao_mesmo_tempo(cx):
@@ -475,6 +476,14 @@ def test_token_de_acesso(cx):
                 {"empresa": "Velmar Demonstração Filial Ltda", "usuario": "Administrador", "codemp": 2, "coduser": 1}
             tokens.append(r["data"]["token"])
         assert len(set(tokens)) == 2 and c.token not in tokens
+        # The audit trail keeps the action, never the new token.
+        prazo = time.monotonic() + 5
+        eventos = []
+        while len(eventos) < 2 and time.monotonic() < prazo:
+            eventos = db(cx, "SELECT dados_novos::text || resultado::text FROM auditoria.evento"
+                             " WHERE comando = 'pdv.gerartokenacesso'")
+            time.sleep(0.05)
+        assert len(eventos) == 2 and not any(t in e for (e,) in eventos for t in tokens), eventos
     finally:
         c.close()
     # The terminal works with its own token, on its own connection, as the same user and company.
