@@ -208,6 +208,52 @@ WHERE NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = v.vnd);
 SELECT setval(pg_get_serial_sequence('vendas.vnd', 'cod'), GREATEST((SELECT MAX(cod) FROM vendas.vnd), 9002));
 SELECT setval(pg_get_serial_sequence('vendas.tipvnd', 'id'), GREATEST((SELECT MAX(id) FROM vendas.tipvnd), 9002));
 
+-- Purchasing: an open purchase order of company 1 with two lines, and a
+-- goods receipt with invoice awaiting confirmation, from a supplier not yet
+-- registered (confirming it registers the supplier by name). Try
+-- "compras.buscar" with id 9001, "compras.receber" with pedido_id 9001,
+-- "entrada.buscar" and "entrada.confirmar" with id 9001.
+INSERT INTO compras.cmp (id, idemp, idfrn, ndoc, serie, dtaemissao, dtaentrada, cfop, obs, vlrfrete, status,
+                         totvlrprod, totvlrfrete, totvlrdsc, totvlrnota, dtacd)
+VALUES (9001, 1, 0, 'PC-9001', '1', CURRENT_DATE - 3, CURRENT_DATE, 1102, 'Reposição de estoque', 25, 'A',
+        4350, 25, 0, 4375, NOW())
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO compras.cmpitens (idcmp, id, idprod, und, qtde, vlrunit, vlrdsc, vlrtot, hist)
+VALUES (9001, 1, 9001, 'UN', 100, 31.5, 0, 3150, ''), (9001, 2, 9003, 'UN', 1000, 1.2, 0, 1200, '')
+ON CONFLICT (idcmp, id) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('compras.cmp', 'id'), GREATEST((SELECT MAX(id) FROM compras.cmp), 9001));
+
+INSERT INTO compras.entrada (id, idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, obs, dtacd)
+VALUES (9001, 1, 'MANUAL', 'COM_NF', 'A', NULL, 'Casa do Construtor Ltda', '4471', CURRENT_DATE,
+        'Entrada de demonstração', NOW())
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_cfop,
+                                   cfop_entrada, orig_qtde, orig_vlrunit, codprd, resolver_status,
+                                   resolver_matched_by, qtde, vlrunit, vlrtot)
+SELECT 9001, 'ARG20', 'ARGAMASSA AC-I 20KG', '2000000090011', '', 'SC', '5102', '1102', 10, 31, 9001,
+       'MATCH_EXACT', 'GTIN', 10, 31, 310
+WHERE NOT EXISTS (SELECT 1 FROM compras.entrada_itens WHERE identrada = 9001);
+INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag, obs)
+SELECT 9001, 1, '4471/1', CURRENT_DATE + 30, 310, 'prazo', '', ''
+WHERE NOT EXISTS (SELECT 1 FROM compras.entrada_faturas WHERE identrada = 9001);
+SELECT setval(pg_get_serial_sequence('compras.entrada', 'id'), GREATEST((SELECT MAX(id) FROM compras.entrada), 9001));
+
+-- NFS-e: one service invoice draft of company 1, with its index row. Before
+-- it can be sent, "tributacaomensal.salvar" must give March 2026 its ISS
+-- settings (the server's schema migration creates that table).
+INSERT INTO nfse.nfse (id, idemp, numero, serie, tipo, dtamss, status, ambiente, lixeira, tomador_cpfcnpj,
+                       tomador_cnpj, tomador_razao, tomador_end, tomador_num, tomador_bairro, tomador_codmuncp,
+                       tomador_cep, tomador_muncp, tomador_uf, tomador_email, srv_codigocnae, srv_qtde, srv_vlrunit,
+                       srv_discriminacao, valorservicos, basecalculo, valorliquidonfse, exigibilidadeiss)
+VALUES (900201, 1, 1, 1, 1, '2026-03-02 09:00:00', 'RASCUNHO', 2, false, '44555666000177', '44555666000177',
+        'Mercado Central Ltda', 'Rua Augusta', '500', 'Consolação', '3550308', '01305000', 'São Paulo', 'SP',
+        'compras@mercadocentral.demo', '14.01', 1, 350, 'Manutenção preventiva da câmara fria', 350, 350, 350, 1)
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, data_emissao, nome_cliente,
+                              cpf_cnpj, valor_total, status_fiscal, ambiente, origem)
+VALUES (1, 'NFSE', 99, 900201, 1, 1, '2026-03-02 09:00:00', 'Mercado Central Ltda', '44555666000177', 350,
+        'RASCUNHO', 2, 'ERP')
+ON CONFLICT (tipo, id_documento, empresa) DO NOTHING;
 -- Integration inbox: a fiscal validation failure and a portal order waiting
 -- for someone in company 1.
 INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,
@@ -243,3 +289,40 @@ WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcx WHERE codctrlcx = 1);
 INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codvnd, codfrmpgto, vlrtot, stadebcrd, dtavnc)
 SELECT 1, 9002, NULL, 130.00, 'C', CURRENT_DATE
 WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 1);
+-- Municipalities the CT-e drafts look their codes up in (by UF and name);
+-- the CT-e tables themselves come with "schema.atualizar".
+INSERT INTO geral.muncp (cod, codest, nome)
+SELECT v.cod, v.codest, v.nome
+FROM (VALUES (3550308, 'SP', 'SÃO PAULO'), (3509502, 'SP', 'CAMPINAS'), (3304557, 'RJ', 'RIO DE JANEIRO'))
+     AS v (cod, codest, nome)
+WHERE NOT EXISTS (SELECT 1 FROM geral.muncp m WHERE m.cod = v.cod);
+-- ---------------------------------------------------------------------------
+-- MDF-e
+-- Two manifests of company 1 ("mdfe.listar", "mdfe.buscar"): a draft from
+-- São Paulo to Rio de Janeiro with its driver, route and one NF-e, and an
+-- authorised one.
+INSERT INTO mdfe.mdfe (id, idemp, ide_cuf, ide_tpamb, ide_tpemit, ide_modelo, ide_serie, ide_nmdf, ide_modal,
+                       ide_dhemi, ide_tpemis, ide_ufini, ide_uffim, rodo_rntrc, rodo_veictracao_placa,
+                       rodo_veictracao_renavam, rodo_veictracao_tara, rodo_veictracao_capkg, rodo_veictracao_tprod,
+                       rodo_veictracao_tpcar, rodo_veictracao_uf, tot_vcarga, tot_cunid, tot_qcarga, crg_cmun,
+                       crg_xmun, prodpred_tpcarga, prodpred_xprod, prodpred_ncm, status, cstat, xmotivo,
+                       protocolo, nprot, chavemdfe, chmdfe, situacao)
+VALUES (900001, 1, 35, 2, 2, 58, 1, 1, 1, '2026-01-15 08:00:00', 1, 'SP', 'RJ', '12345678', 'ABC1D23', '12345678901',
+        9000, 30000, 3, 2, 'SP', 1520.40, 1, 1200.0000, 3550308, 'São Paulo', '05', 'Alimentos diversos',
+        '19059090', 'L', 0, NULL, NULL, NULL, NULL, NULL, NULL),
+       (900002, 1, 35, 2, 2, 58, 1, 2, 1, '2026-01-16 09:00:00', 1, 'SP', 'MG', '12345678', 'ABC1D23', '12345678901',
+        9000, 30000, 3, 2, 'SP', 800.00, 1, 500.0000, 3550308, 'São Paulo', '05', 'Bebidas', '22021000', 'A', 100,
+        'Autorizado o uso do MDF-e', '935260000000001', '935260000000001',
+        '35260111222333000181580010000000021000000025', '35260111222333000181580010000000021000000025', 'AUTORIZADO')
+ON CONFLICT (id) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('mdfe.mdfe', 'id'), GREATEST((SELECT MAX(id) FROM mdfe.mdfe), 1));
+
+INSERT INTO mdfe.mdfe_condutor (idmdfe, nome, cpf)
+SELECT 900001, 'João da Estrada', '12345678909'
+WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_condutor WHERE idmdfe = 900001);
+INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe, codmun, nomemun)
+SELECT 900001, '35260111222333000181550010000000011000000010', '3304557', 'Rio de Janeiro'
+WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_nfe WHERE idmdfe = 900001);
+INSERT INTO mdfe.mdfe_percurso (idmdfe, nome)
+SELECT 900002, 'MG'
+WHERE NOT EXISTS (SELECT 1 FROM mdfe.mdfe_percurso WHERE idmdfe = 900002);

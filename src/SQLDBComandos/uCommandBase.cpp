@@ -471,6 +471,17 @@ bool TCommandBase::RequestCompany(const json::object& params, std::string_view k
   return true;
 }
 
+std::string TCommandBase::EnterableCompanies(const std::string& sql, const TSqlParams& params) {
+  std::string out;
+  for (const auto& row : ExecuteQuery(sql, params)) {
+    const int32_t company = TSqlValue(row.as_object().at("idemp")).AsInt();
+    if (!CanEnterCompany(company)) continue;
+    if (!out.empty()) out += ",";
+    out += std::to_string(company);
+  }
+  return out;
+}
+
 // ---- Transaction scope -------------------------------------------------------
 
 TTransactionScope::TTransactionScope(TCommandBase& cmd) : FCmd(cmd) {

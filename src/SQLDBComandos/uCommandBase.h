@@ -197,6 +197,10 @@ class TCommandBase {
   // refusal written into `reply`, when the user may not enter it (also for
   // a value that is not a company code at all).
   bool RequestCompany(const json::object& params, std::string_view key, TServerResponse& reply, int32_t& company);
+  // For actions on rows listed by id: the companies, as "1,2", among the
+  // "idemp" column of the rows `sql` returns that the caller may enter
+  // (bound as one text and read back with string_to_array); empty when none.
+  std::string EnterableCompanies(const std::string& sql, const TSqlParams& params);
 };
 
 // One database transaction over several statements of a command.

@@ -50,14 +50,24 @@
 #include "SQLDBComandos/uCommandInventario.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
+#include "SQLDBComandos/Compras/uCommandCompras.h"
+#include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
 
 // Fiscal documents
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
+#include "SQLDBComandos/Fiscal/uCommandCTe.h"
+#include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+#include "SQLDBComandos/Fiscal/uCommandNFSe.h"
+#include "SQLDBComandos/Fiscal/uCommandTributacaoMensal.h"
 
 // Finance
 #include "SQLDBComandos/Financeiro/uCommandCCusto.h"
 #include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
+#include "SQLDBComandos/Financeiro/uCommandExtrato.h"
+#include "SQLDBComandos/Financeiro/uCommandConciliacao.h"
+#include "SQLDBComandos/Financeiro/uCommandFluxoCaixa.h"
+#include "SQLDBComandos/Financeiro/uCommandDRE.h"
 #include "SQLDBComandos/Financeiro/uCommandCntFin.h"
 #include "SQLDBComandos/Financeiro/uCommandDashboardFinanceiro.h"
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
@@ -68,6 +78,9 @@
 #include "SQLDBComandos/uCommandCaixa.h"
 #include "SQLDBComandos/uCommandPDV.h"
 #include "uCommandParametros.h"
+
+// Card payments
+#include "SQLDBComandos/TEF/uCommandTEF.h"
 
 #include <algorithm>
 
@@ -126,6 +139,9 @@ std::vector<TModuleEntry> BuildTable() {
   // Products, stock and purchasing. The supplier links are a class of their own.
   t.push_back({{"estoque"}, Make<TCommandEstoque>()});
   t.push_back({{"inventario"}, Make<TCommandInventario>()});
+  // Purchase orders and goods receipts.
+  t.push_back({{"compras"}, Make<TCommandCompras>()});
+  t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
   // Fiscal documents. Every "fiscal.documento." command runs the listing
   // class, which answers its own unknown subcommands.
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
@@ -133,6 +149,10 @@ std::vector<TModuleEntry> BuildTable() {
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
                }, kCallsOutside});
+  t.push_back({{"cte"}, Make<TCommandCTe>(), kCallsOutside});
+  t.push_back({{"mdfe"}, Make<TCommandMDFe>(), kCallsOutside});
+  t.push_back({{"nfse"}, Make<TCommandNFSe>(), kCallsOutside});
+  t.push_back({{"tributacaomensal"}, Make<TCommandTributacaoMensal>()});
   t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
                    return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
@@ -146,6 +166,12 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"histpad"}, Make<TCommandHistPad>()});
   t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
   t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
+  // Card payments through the TEF proxy.
+  t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
+  t.push_back({{"extrato"}, Make<TCommandExtrato>()});
+  t.push_back({{"conciliacao"}, Make<TCommandConciliacao>()});
+  t.push_back({{"fluxocaixa"}, Make<TCommandFluxoCaixa>()});
+  t.push_back({{"dre"}, Make<TCommandDRE>()});
   // Workflow model designer.
   t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
   t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});

@@ -1,0 +1,64 @@
+#pragma once
+// "entrada": goods receipts of the session's company, from the draft to the
+// posting. A receipt holds the items as the supplier described them, the
+// internal product each one is matched to (through the supplier product
+// matcher) and the instalments to pay; confirming it posts stock, average
+// cost, sale prices, payables, supplier links and the order's status, at
+// most once and wholly (uCommandEntradaCompraConfirmar.cpp).
+//
+// Status letters: R draft, P pending product, A awaiting confirmation,
+// C confirmed, X cancelled. C and X are final.
+
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace velmar {
+
+class TCommandEntradaCompra : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  TServerResponsePtr ProcessIniciar(const json::object& params);
+  TServerResponsePtr ProcessBuscar(const json::object& params);
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessAdicionarItem(const json::object& params);
+  TServerResponsePtr ProcessRemoverItem(const json::object& params);
+  TServerResponsePtr ProcessAlterarCfopItem(const json::object& params);
+  TServerResponsePtr ProcessConfirmar(const json::object& params);
+  TServerResponsePtr ProcessCancelar(const json::object& params);
+  TServerResponsePtr ProcessCadastrarProdutoItem(const json::object& params);
+  TServerResponsePtr ProcessAtualizarPrecos(const json::object& params);
+  TServerResponsePtr ProcessListarFaturas(const json::object& params);
+  TServerResponsePtr ProcessSalvarFatura(const json::object& params);
+  TServerResponsePtr ProcessExcluirFatura(const json::object& params);
+
+ private:
+  struct TAcao;
+  static const TAcao kAcoes[];
+
+  // Inside a scope: locks the receipt of the session's company while it is
+  // still open (R, P or A); false when there is no such receipt.
+  bool TravarEntradaAberta(int32_t identrada);
+  // Header row and item rows as "entrada.buscar" answers them; false when
+  // the receipt is not the company's.
+  bool LerEntrada(int32_t identrada, json::object& cabecalho, json::array& itens);
+  // Runs `fn` inside a savepoint of the open scope: a failure is undone to
+  // the savepoint and handed to `falha`, never to the caller.
+  void EmSavepoint(const char* nome, const std::function<void()>& fn,
+                   const std::function<void(const std::exception&)>& falha);
+
+  // Steps of the confirmation.
+  int32_t GarantirFornecedor(int32_t identrada, int32_t idfrn, const std::string& nomeFrn);
+  int32_t RegistrarEstoque(int32_t identrada, const json::object& cabecalho, int32_t& codlocstq);
+  void PostarItem(const json::object& item, int32_t codentsdaprd, int32_t codlocstq);
+  int32_t GerarFinanceiro(int32_t identrada);
+  void AtualizarVinculos(int32_t identrada, int32_t idfrn);
+  void GerarDivergencias(int32_t identrada, int32_t idcmp);
+};
+
+}  // namespace velmar

@@ -1,0 +1,55 @@
+#pragma once
+// Request readers and SQL fragments shared by the finance modules.
+
+#include "Core/uJson.h"
+
+#include <cstdint>
+#include <string>
+
+namespace velmar {
+
+class TCommandBase;
+
+inline constexpr const char* kMsgListaIdsInvalida = "Lista de ids inválida";
+
+// An "ids" text of the list actions ("12, 13,14"): only digits, commas and
+// blanks. It then reaches the statement as one bound text turned into
+// integers by the database (FIN_IDS_LISTA).
+bool IdsValidos(const std::string& ids);
+
+// An amount member as decimal text for the database (a JSON number; any
+// other type reads as "0"). The text is what the client sent, so no binary
+// rounding reaches the stored value.
+std::string ReadAmount(const json::object& params, const char* name);
+bool AmountPositive(const std::string& amount);
+
+// Today's local date, "yyyy-mm-dd".
+std::string HojeIso();
+
+// One row per cash or bank account of the company (inactive ones too), by
+// name: "id", "nome" and "saldo", the balance of its confirmed entries of any
+// date (absolute amounts, "C" adding, "D" subtracting; 0 without entries).
+json::array SaldosDasContas(TCommandBase& cmd, int32_t codemp);
+
+// A money amount of a row (a JSON number with at most two decimals) in
+// whole cents, so that totals are summed exactly.
+int64_t Centavos(const json::value& v);
+
+}  // namespace velmar
+
+// "<alias>.id = ANY(...)" for a bound ":ids" text already checked by IdsValidos.
+#define FIN_IDS_LISTA(alias) " " alias "id = ANY(string_to_array(CAST(:ids AS text), ',')::int[])"
+
+// Counterparties of a title or entry `a`, joined by code: customers are
+// unique by code, supplier and employee codes are per company, so one row is
+// taken, the row's own company first.
+#define FIN_JOINS_FAVORECIDO                                                              \
+  " LEFT JOIN geral.clientes i ON i.cod = a.idfav"                                        \
+  " LEFT JOIN LATERAL (SELECT x.nome, x.nomefnt FROM geral.frndor x WHERE x.cod = a.idfav" \
+  "  ORDER BY (x.codemp = a.idemp) DESC LIMIT 1) j ON true"                               \
+  " LEFT JOIN LATERAL (SELECT y.nome FROM geral.funcnr y WHERE y.cod = a.idfav"           \
+  "  ORDER BY (y.codemp = a.idemp) DESC LIMIT 1) n ON true"
+// The counterparty's name by the row's kind, at most 300 characters.
+#define FIN_NOMEFAV                                                                                   \
+  "CAST(COALESCE(CASE TRIM(a.tipfav) WHEN 'C' THEN i.nome WHEN 'F' THEN j.nome WHEN 'FR' THEN j.nome" \
+  " WHEN 'Fr' THEN j.nome WHEN 'L' THEN n.nome END, '') AS varchar(300))"

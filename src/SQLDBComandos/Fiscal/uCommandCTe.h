@@ -1,0 +1,92 @@
+#pragma once
+// Module "cte": a company's CT-e (transport bill, model 57, road modal) in
+// cte.cte and its five child lists (documents carried, vehicles, drivers,
+// value components, insurance), from draft to the fiscal outcome recorded by
+// AtualizarStatusCTe. The class carries its own copy of the company's fiscal
+// settings and its own client of the fiscal service (the CT-e profile of
+// TTordixClient), and keeps each CT-e's row of the fiscal document index.
+//
+// Numbers taken from MAX + 1 are taken under the advisory lock
+// "cte.numero.<company>", the one emission numbering takes as well.
+//
+// The tables come from the tenant schema migration; what the module adds on
+// first use (the insurer's CNPJ, the e-mail counter as an integer) runs once
+// per process and database through uPrimeiroUso, and only once the tables
+// are there.
+
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <cstdint>
+#include <string>
+
+namespace velmar {
+
+struct TCTeFilho;
+
+// The displayed status of a CT-e from its stored `status` and `situacao`.
+std::string CTeStatusExibido(const std::string& status, int32_t situacao);
+// The index status that a fiscal status text of the CT-e gives; empty for
+// any other text (the index is then left alone).
+std::string CTeStatusIndice(const std::string& status);
+
+class TCommandCTe : public TCommandBase {
+ public:
+  TCommandCTe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessBuscar(const json::object& params);
+  TServerResponsePtr ProcessCriar(const json::object& params);
+  TServerResponsePtr ProcessSalvar(const json::object& params);
+  TServerResponsePtr ProcessExcluir(const json::object& params);
+  TServerResponsePtr ProcessRestaurar(const json::object& params);
+  TServerResponsePtr ProcessStatusServico(const json::object& params);
+
+  // The child lists: one engine fed by the family's descriptor.
+  TServerResponsePtr ProcessFilhoListar(const TCTeFilho& f, const json::object& params);
+  TServerResponsePtr ProcessFilhoInserir(const TCTeFilho& f, const json::object& params);
+  TServerResponsePtr ProcessFilhoAtualizar(const TCTeFilho& f, const json::object& params);
+  TServerResponsePtr ProcessFilhoExcluir(const TCTeFilho& f, const json::object& params);
+
+  // Loads the company's settings once per command object; never raises.
+  void CarregarEmpresa();
+  // One request to the fiscal service, on a copy of `params` completed with
+  // the session company, the certificate, UF, CNPJ and environment. Never
+  // raises: failures are error replies.
+  TServerResponsePtr ProxyTordix(const std::string& path, const json::object& params);
+  // IBGE code of a municipality of `uf` by name (letter case ignored); 0
+  // when either text is empty or nothing matches.
+  int32_t LookupCodMunicipio(const std::string& nome, const std::string& uf);
+  // Records a fiscal outcome on the CT-e of the session company and on its
+  // index row. An empty status does nothing; an empty key or protocol keeps
+  // the stored one. Never raises.
+  void AtualizarStatusCTe(int64_t id, const std::string& chave, const std::string& protocolo,
+                          const std::string& status, const std::string& mensagem, int32_t cstat);
+
+  const std::string& TordixURL() const { return FTordixURL; }
+  int32_t AmbienteEmpresa() const { return FAmbienteDB; }
+
+ private:
+  // First-use structure of the CT-e tables; skipped while they are absent.
+  void GarantirEstrutura();
+  TTordixEmpresa EmpresaFiscal() const;
+
+  std::string FTordixURL;
+  int32_t FAmbiente = 0;  // the session's NF-e environment; only logged
+  bool FEmpresaCarregada = false;
+  std::string FCertBase64;
+  std::string FCertSenha;
+  std::string FUF;
+  std::string FCNPJ;
+  int32_t FAmbienteDB = 0;  // 1 production, 2 homologation, 0 while not loaded
+  std::string FEmpresaNome;
+  std::string FEmailSmtp;
+  int32_t FEmailSmtpPort = 587;
+  std::string FEmailSmtpUser;
+  std::string FEmailSmtpPasswd;
+  bool FEmailSmtpSsl = true;
+};
+
+}  // namespace velmar

@@ -1,0 +1,88 @@
+#pragma once
+// What the CT-e units share: the request readings of the module, the party
+// column blocks, the typed conversion of column values, the index row of a
+// CT-e, and the descriptors of the five child lists (one engine serves them
+// all, uCommandCTeFilhos.cpp).
+
+#include "Core/uJson.h"
+#include "Core/uSqlParams.h"
+#include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmar {
+
+// A member read only when it is a JSON number (a fraction rounded half to
+// even); anything else, or a number beyond 64 bits, reads as `def`.
+int64_t CTeNumeroJson(const json::object& obj, std::string_view name, int64_t def);
+// A text holding a decimal integer (optional sign), else nothing. The text
+// columns of the CT-e that are read as numbers (series, document type) go
+// through it.
+std::optional<int64_t> CTeTextoInteiro(std::string_view text);
+
+// The value bound for a column of a cte table: the text converted to the
+// column's type as the schema metadata reports it (TCommandBase::GuardParam);
+// while the metadata does not know the column, converted to the type the
+// migration gives it (`tipoPadrao`, a normalised type).
+TSqlValue CTeValorColuna(const char* tabela, const char* coluna, const std::string& valor, const char* tipoPadrao);
+
+// One party block of cte.cte: `remetente_`, `destinatario_`, `expedidor_`,
+// `recebedor_` or `emitente_`.
+struct TCTeParte {
+  std::string Prefixo;
+  bool Emitente = false;
+  // Every column of the block, in the order the get command answers them.
+  std::vector<std::string> Colunas() const;
+  // The text columns the drafts write (all but the municipality code).
+  std::vector<std::string> ColunasTexto() const;
+};
+// The five blocks the get command answers.
+const std::vector<TCTeParte>& CTePartesLidas();
+// The four parties of the transport, written by the drafts.
+const std::vector<TCTeParte>& CTePartesEscritas();
+
+// The fields every index row of a CT-e carries.
+TFiscalDocParams CTeParametrosIndice(int32_t empresa, int64_t id);
+
+// ---- child lists -------------------------------------------------------------
+
+enum class TCTeFilhoLeitura {
+  Texto,   // JSON text, bound as text
+  Tipado,  // JSON text converted to the column's type (CTeValorColuna)
+  Data     // JSON text; NULL when blank, else cast to a timestamp
+};
+
+struct TCTeFilhoCampo {
+  const char* Membro;      // request member
+  const char* Coluna;      // column of the child table
+  TCTeFilhoLeitura Leitura;
+  const char* TipoPadrao;  // the migration's type, for Tipado
+};
+
+struct TCTeFilho {
+  const char* Nome = "";          // "documento" in "cte.documento.listar"
+  const char* Tabela = "";        // table of schema cte
+  const char* FalhaInserir = "";  // "Falha ao inserir documento"
+  const char* ColunasLista = "";  // select list of the list command, child table as f
+  bool ComAtualizar = false;
+  std::vector<TCTeFilhoCampo> Campos;
+  // Built from the above once.
+  std::string SqlListar, SqlInserir, SqlAtualizar, SqlExcluir;
+};
+
+enum class TCTeFilhoVerbo { Listar, Inserir, Atualizar, Excluir };
+
+struct TCTeFilhoAcao {
+  const TCTeFilho* Familia = nullptr;  // nullptr: not a child-list command
+  TCTeFilhoVerbo Verbo = TCTeFilhoVerbo::Listar;
+};
+
+// The family and verb of a lower-cased command ("cte.veiculo.inserir");
+// verbs a family does not offer (update of vehicles) find nothing.
+TCTeFilhoAcao ProcurarAcaoFilho(std::string_view cmd);
+
+}  // namespace velmar

@@ -1,0 +1,119 @@
+#pragma once
+// Module "mdfe": electronic cargo manifests (MDF-e, model 58) of the session
+// company. The manifest header lives in mdfe.mdfe, its eight child lists in
+// tables of their own; the class lists, reads, trashes and restores
+// manifests, creates, duplicates and saves drafts, keeps the child lists and
+// reaches the Tordix fiscal service with its own profile and its own copy of
+// the company's fiscal settings.
+//
+// Sources, by action group:
+//   uCommandMDFe.cpp          command table, fiscal service, status update,
+//                             list, detail, trash and restore
+//   uCommandMDFeRascunho.cpp  creation with numbering, duplicate, save
+//   uCommandMDFeFilhos.cpp    the child lists (one engine fed by a table)
+//
+// Numbering: a new number is MAX + 1 of the company's series, taken under
+// the transaction lock "mdfe.numero.<company>.<series>" by both creation and
+// duplication.
+
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmar {
+
+// The situation words of a status update and the letter each leaves in
+// mdfe.mdfe.status: "AUTORIZADO" and "CANCELADO" "A" (a cancelled manifest
+// is told apart by cStat 101), "ENCERRADO" "F", any other word "L" (a draft).
+std::string MDFeStatusLetter(const std::string& situacao);
+
+// SQL expressions over a mdfe.mdfe row: the situation a list or detail
+// shows ("AUTORIZADO", ...) and the wording of the draft checks ("Autorizado",
+// "Cancelado", "Encerrado", "Lixeira", "Rascunho").
+extern const char* const kSqlMDFeSituacao;
+extern const char* const kSqlMDFeSituacaoTexto;
+
+// One child list of a manifest: its table, the columns an insert writes
+// (each from the request key of the same name), the list order, the data
+// key of the detail and the columns a duplicate copies.
+enum class TMDFeLeitura {
+  Texto,    // a JSON string, as sent; anything else the default
+  Inteiro,  // a whole JSON number in 32 bits; anything else the default
+  Numero    // a JSON number; anything else (a numeric text too) the default
+};
+struct TMDFeColuna {
+  const char* Nome;
+  TMDFeLeitura Leitura;
+  const char* TextoPadrao = "";
+  double NumeroPadrao = 0;
+};
+struct TMDFeFamilia {
+  const char* Chave;     // "condutor": "mdfe.condutor.listar", ...
+  const char* Tabela;    // "mdfe.mdfe_condutor"
+  const char* DataKey;   // the detail's array: "condutores"
+  const char* Ordem;     // list order
+  std::vector<TMDFeColuna> Colunas;
+  std::vector<const char*> Copiadas;  // by "mdfe.duplicar"
+};
+// The eight families, in the order of the detail and of the duplicate.
+const std::vector<TMDFeFamilia>& MDFeFamilias();
+
+class TCommandMDFe : public TCommandBase {
+ public:
+  TCommandMDFe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // Loads the company's certificate, UF, CNPJ and environment once per
+  // command object; a failure is logged and leaves them empty.
+  void CarregarEmpresa();
+  // One POST to the fiscal service; `request` is completed in place with the
+  // session company, certificate, UF, CNPJ and environment where absent.
+  TServerResponsePtr ProxyTordix(const std::string& path, json::object& request);
+  // Writes the outcome of a fiscal-service answer into one manifest (by id
+  // only: the caller has found it in the company). Never raises.
+  void AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,
+                           const std::string& situacao, const std::string& xmotivo, int32_t cStat);
+
+  const std::string& TordixURL() const { return FTordixURL; }
+
+ private:
+  // An expected failure of an action: logged at ERROR as "[MDFe] <op> | "
+  // and the message, answered with the action's prefix before it.
+  static TServerResponsePtr Falha(std::string_view op, std::string_view prefix, const std::string& message);
+
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessBuscar(const json::object& params);
+  TServerResponsePtr ProcessExcluir(const json::object& params);
+  TServerResponsePtr ProcessRestaurar(const json::object& params);
+  TServerResponsePtr ProcessStatusServico(const json::object& params);
+
+  // uCommandMDFeRascunho.cpp
+  TServerResponsePtr ProcessCriar(const json::object& params);
+  TServerResponsePtr ProcessDuplicar(const json::object& params);
+  TServerResponsePtr ProcessSalvar(const json::object& params);
+
+  // uCommandMDFeFilhos.cpp: "mdfe.<family>.listar|inserir|excluir"; nullptr
+  // when `cmd` names no family action.
+  TServerResponsePtr ProcessFilho(const std::string& cmd, const json::object& params);
+  TServerResponsePtr ProcessFilhoListar(const TMDFeFamilia& f, const json::object& params);
+  TServerResponsePtr ProcessFilhoInserir(const TMDFeFamilia& f, const json::object& params);
+  TServerResponsePtr ProcessFilhoExcluir(const TMDFeFamilia& f, const json::object& params);
+
+  // Fixed at construction.
+  std::string FTordixURL;
+  int32_t FAmbiente = 0;  // the session's NF-e environment, 2 when none
+  // The company's fiscal settings, loaded by CarregarEmpresa.
+  bool FEmpresaCarregada = false;
+  std::string FCertBase64;
+  std::string FCertSenha;
+  std::string FUF;
+  std::string FCNPJ;
+  int32_t FAmbienteDB = 0;  // 1 when the company is operational, else 2
+};
+
+}  // namespace velmar

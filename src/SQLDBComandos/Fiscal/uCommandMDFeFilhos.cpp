@@ -1,0 +1,156 @@
+// The eight child lists of a manifest: one engine (list, insert one row,
+// delete one row) fed by the family table below. Only children of a
+// manifest of the session company are listed, added or deleted.
+
+#include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+
+#include "Core/uPlatform.h"
+
+#include <fmt/format.h>
+
+namespace velmar {
+
+namespace {
+
+using L = TMDFeLeitura;
+
+const char* const kSqlNFeJaVinculada =
+    "SELECT COALESCE(MAX(n.id), 0)"
+    " FROM mdfe.mdfe_nfe n"
+    " JOIN mdfe.mdfe m ON m.id = n.idmdfe"
+    " WHERE m.idemp = :idemp AND n.idmdfe = :idmdfe"
+    " AND regexp_replace(COALESCE(n.chnfe, ''), '[^0-9]', '', 'g') = regexp_replace(:chnfe, '[^0-9]', '', 'g')";
+
+// The manifest must be one of the session company's.
+const char* const kSqlDoManifestoDaEmpresa =
+    " EXISTS (SELECT 1 FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp)";
+
+std::vector<TMDFeFamilia> BuildFamilias() {
+  return {
+      {"condutor", "mdfe.mdfe_condutor", "condutores", "id",
+       {{"nome", L::Texto}, {"cpf", L::Texto}},
+       {"nome", "cpf"}},
+      {"reboque", "mdfe.mdfe_veic_reboque", "reboques", "id",
+       {{"cint", L::Texto},
+        {"placa", L::Texto},
+        {"renavam", L::Texto},
+        {"tara", L::Inteiro},
+        {"capkg", L::Inteiro},
+        {"capm3", L::Inteiro},
+        {"tpcar", L::Texto, "00"},
+        {"uf", L::Texto}},
+       {"cint", "placa", "renavam", "tara", "capkg", "capm3", "tpcar", "uf"}},
+      {"nfe", "mdfe.mdfe_nfe", "nfe_list", "id",
+       {{"chnfe", L::Texto}, {"segcodbarra", L::Texto}, {"codmun", L::Texto}, {"nomemun", L::Texto}},
+       {"chnfe", "segcodbarra", "codmun", "nomemun"}},
+      {"cte", "mdfe.mdfe_cte", "cte_list", "id",
+       {{"chcte", L::Texto}, {"segcodbarra", L::Texto}, {"codmun", L::Texto}, {"nomemun", L::Texto}},
+       {"chcte", "segcodbarra", "codmun", "nomemun"}},
+      {"nf", "mdfe.mdfe_nf", "nf_list", "id",
+       {{"cnpj", L::Texto},
+        {"uf", L::Texto},
+        {"nnf", L::Texto},
+        {"serie", L::Texto},
+        {"demi", L::Texto},
+        {"vnf", L::Numero},
+        {"codmun", L::Texto},
+        {"nomemun", L::Texto}},
+       {"cnpj", "uf", "nnf", "serie", "demi", "vnf", "codmun", "nomemun"}},
+      {"percurso", "mdfe.mdfe_percurso", "percurso", "id", {{"nome", L::Texto}}, {"nome"}},
+      {"parcela", "mdfe.mdfe_parcela", "parcelas", "nparcela, id",
+       {{"nparcela", L::Inteiro, "", 1},
+        {"dvenc", L::Texto},
+        {"vparcela", L::Numero},
+        {"xnome_contratante", L::Texto},
+        {"cnpjcpf_contratante", L::Texto},
+        {"indpag", L::Texto, "0"}},
+       {"nparcela", "dvenc", "vparcela"}},
+      {"componente", "mdfe.mdfe_componente", "componentes", "id",
+       {{"nparcela", L::Inteiro, "", 1}, {"tpcomp", L::Texto, "01"}, {"vcomp", L::Numero}, {"xcomp", L::Texto}},
+       {"tpcomp", "vcomp", "xcomp"}},
+  };
+}
+
+TSqlValue LerColuna(const json::object& params, const TMDFeColuna& c) {
+  switch (c.Leitura) {
+    case L::Texto: return JStr(params, c.Nome, c.TextoPadrao);
+    case L::Inteiro: return ParamInt(params, c.Nome, static_cast<int32_t>(c.NumeroPadrao));
+    case L::Numero: {
+      const json::value* v = params.if_contains(c.Nome);
+      return v && v->is_number() ? JFloat(params, c.Nome, c.NumeroPadrao) : c.NumeroPadrao;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<TMDFeFamilia>& MDFeFamilias() {
+  static const std::vector<TMDFeFamilia> familias = BuildFamilias();
+  return familias;
+}
+
+TServerResponsePtr TCommandMDFe::ProcessFilho(const std::string& cmd, const json::object& params) {
+  if (!cmd.starts_with("mdfe.")) return nullptr;
+  const std::string rest = cmd.substr(5);
+  const size_t dot = rest.find('.');
+  if (dot == std::string::npos) return nullptr;
+  const std::string familia = rest.substr(0, dot);
+  const std::string acao = rest.substr(dot + 1);
+  for (const TMDFeFamilia& f : MDFeFamilias()) {
+    if (familia != f.Chave) continue;
+    if (acao == "listar") return ProcessFilhoListar(f, params);
+    if (acao == "inserir") return ProcessFilhoInserir(f, params);
+    if (acao == "excluir") return ProcessFilhoExcluir(f, params);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// A failure of these actions reaches the request router, which answers it.
+TServerResponsePtr TCommandMDFe::ProcessFilhoListar(const TMDFeFamilia& f, const json::object& params) {
+  const std::string sql =
+      fmt::format("SELECT * FROM {} WHERE idmdfe = :idmdfe AND{} ORDER BY {}", f.Tabela, kSqlDoManifestoDaEmpresa,
+                  f.Ordem);
+  auto reply = Ok("");
+  reply->AddWireMember("rows",
+                       ExecuteRows(sql, {"idmdfe", ParamInt(params, "idmdfe", 0), "idemp", CurrentCompanyID}));
+  return reply;
+}
+
+TServerResponsePtr TCommandMDFe::ProcessFilhoInserir(const TMDFeFamilia& f, const json::object& params) {
+  const int32_t idmdfe = ParamInt(params, "idmdfe", 0);
+  if (std::string_view(f.Chave) == "nfe") {
+    const int64_t existente =
+        ExecuteScalar(kSqlNFeJaVinculada,
+                      {"idemp", CurrentCompanyID, "idmdfe", idmdfe, "chnfe", JStr(params, "chnfe")})
+            .AsInt64();
+    if (existente > 0) return Refusal("Esta NF-e já está vinculada ao MDF-e. Confira os documentos na aba NF-e.");
+  }
+
+  std::string cols = "idmdfe";
+  std::string values = "m.id";
+  TSqlParams p = {"idmdfe", idmdfe, "idemp", CurrentCompanyID};
+  for (const TMDFeColuna& c : f.Colunas) {
+    cols += std::string(", ") + c.Nome;
+    values += std::string(", :") + c.Nome;
+    p.insert(p.end(), {c.Nome, LerColuna(params, c)});
+  }
+  const std::string sql = fmt::format(
+      "INSERT INTO {} ({}) SELECT {} FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp RETURNING id",
+      f.Tabela, cols, values);
+  const TSqlValue id = ExecuteScalar(sql, p);
+  if (id.IsNull()) return Refusal("MDF-e não encontrado");
+  json::object data;
+  data["id"] = id.AsInt64();
+  return Ok("", std::move(data));
+}
+
+TServerResponsePtr TCommandMDFe::ProcessFilhoExcluir(const TMDFeFamilia& f, const json::object& params) {
+  const std::string sql = fmt::format(
+      "DELETE FROM {} WHERE id = :id AND idmdfe IN (SELECT m.id FROM mdfe.mdfe m WHERE m.idemp = :idemp)", f.Tabela);
+  ExecuteCommand(sql, {"id", ParamInt(params, "id", 0), "idemp", CurrentCompanyID});
+  return Ok("");
+}
+
+}  // namespace velmar

@@ -1,0 +1,84 @@
+#pragma once
+// Module "nfse": a company's service invoices. Each NFS-e is one RPS (the
+// provisional receipt the municipality turns into the NFS-e) kept in
+// nfse.nfse: drafted, listed, trashed and restored here, with at most one
+// live NFS-e per service order; emitted, queried and cancelled through the
+// Tordix fiscal service (uCommandNFSeEmissao.cpp), which gets the RPS batch
+// as an INI text. Every change keeps the fiscal document index in step.
+//
+// RPS numbers are MAX + 1 over the company's rows outside the trash, taken
+// in a transaction under the advisory lock "nfse.numero.<company>"; the
+// creation checks the service order's live NFS-e under the same lock. An
+// issued NFS-e is neither edited nor sent again, and two emissions of one
+// NFS-e at once run one after the other.
+//
+// The company's municipal login and password are never read: no call sends
+// them. The certificate and its password travel only in the body of the
+// fiscal-service call, never in a log line or a reply.
+
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <cstdint>
+#include <string>
+
+namespace velmar {
+
+class TCommandNFSe : public TCommandBase {
+ public:
+  TCommandNFSe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  TServerResponsePtr ProcessListar(const json::object& params);
+  TServerResponsePtr ProcessBuscar(const json::object& params);
+  TServerResponsePtr ProcessCriar(const json::object& params);
+  TServerResponsePtr ProcessSalvar(const json::object& params);
+  TServerResponsePtr ProcessExcluir(const json::object& params);
+  TServerResponsePtr ProcessRestaurar(const json::object& params);
+  TServerResponsePtr ProcessEnviar(const json::object& params);
+  TServerResponsePtr ProcessCancelar(const json::object& params);
+  TServerResponsePtr ProcessConsultar(const json::object& params);
+
+  // The company's fiscal data, loaded once per command object; a failure is
+  // logged and leaves the fields empty.
+  void CarregarEmpresa();
+  // One call to the fiscal service on a copy of `params` completed with the
+  // company's data; never raises.
+  TServerResponsePtr ProxyTordix(const std::string& path, const json::object& params);
+
+  // Writes the month's ISS into the NFS-e and fills `reply` with what was
+  // applied; false, with `reply` the blocked refusal, when the company has
+  // no settings valid on the NFS-e's date (the NFS-e is not touched then).
+  bool AplicarConfiguracaoTributaria(int32_t id, TServerResponse& reply);
+  // The RPS batch of the NFS-e; empty when the company has no such row.
+  std::string BuildRpsINI(int32_t id);
+
+ private:
+  // Enters the NFS-e in the fiscal document index (nothing when it is there).
+  void IndexarNFSe(int32_t id, int32_t numero, int32_t serie, const std::string& dtamss, const std::string& razao,
+                   const std::string& cpfCnpj, double valor);
+  // The authorised NFS-e's data and status 'AUTORIZADO', row and index.
+  void RegistrarAutorizacao(int32_t id, const json::object& answer);
+  // Status 'CANCELADO'; the authorised data stay as they are.
+  void RegistrarCancelamento(int32_t id);
+  // `numero_nfse` of the company's row: false without a row.
+  bool NumeroNFSe(int32_t id, std::string& numeroNFSe);
+  // The [Cancelamento] or [ConsultaNFSe] text.
+  std::string IniPorNumero(const char* section, const std::string& numeroNFSe, const std::string* motivo);
+  TTordixEmpresa EmpresaTordix() const;
+
+  // Fixed at construction.
+  std::string FTordixURL;
+  // Loaded by CarregarEmpresa.
+  bool FEmpresaCarregada = false;
+  std::string FCertBase64;
+  std::string FCertSenha;
+  std::string FUF;
+  std::string FCNPJ;
+  int32_t FAmbienteDB = 0;  // 1 production, 2 homologation, 0 until loaded
+  std::string FCodMunicipio;
+  int32_t FNFSeRegime = 1;
+};
+
+}  // namespace velmar

@@ -1,0 +1,394 @@
+// Module "nfse": emission, cancellation and query through the fiscal service,
+// the RPS batch description and the month's tax settings applied before an
+// emission (the drafts are in uCommandNFSe.cpp).
+
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uCommandNFSe.h"
+#include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
+#include "SQLDBComandos/Fiscal/uFiscalIni.h"
+#include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace velmar {
+
+namespace {
+
+const char* const kMsgIdObrigatorio = "Parâmetro id obrigatório";
+const char* const kMsgNaoEncontrada = "NFS-e não encontrada";
+const char* const kMotivoPadrao = "Cancelamento solicitado pelo prestador";
+
+const char* const kSqlSituacao =
+    "SELECT COALESCE(status, '') AS status"
+    " FROM nfse.nfse"
+    " WHERE id = :id AND idemp = :idemp";
+
+// The month's settings of the NFS-e's company, valid on its date, written
+// into the NFS-e in the same statement that finds them.
+const char* const kSqlAplicarTributacao =
+    "UPDATE nfse.nfse n"
+    " SET aliquota = c.percentual_iss,"
+    " valoriss = ROUND(COALESCE(n.basecalculo, 0) * c.percentual_iss / 100, 2),"
+    " valorissretido = CASE WHEN c.regime_retencao <> 'NAO_RETER'"
+    " THEN ROUND(COALESCE(n.basecalculo, 0) * c.percentual_iss / 100, 2) ELSE 0 END,"
+    " resp_retencao = CASE WHEN c.regime_retencao <> 'NAO_RETER' THEN 1 ELSE 0 END,"
+    " atualizado_em = CURRENT_TIMESTAMP"
+    " FROM fiscal.config_tributaria_mensal c"
+    " WHERE n.id = :id AND n.idemp = :idemp"
+    " AND c.idemp = n.idemp"
+    " AND c.competencia = CAST(date_trunc('month', n.dtamss) AS date)"
+    " AND CAST(n.dtamss AS date) BETWEEN c.validade_inicial AND c.validade_final"
+    " RETURNING to_char(c.competencia, 'YYYY-MM') AS competencia, c.percentual_iss";
+
+const char* const kSqlNumerarNaEmissao =
+    "UPDATE nfse.nfse"
+    " SET numero = (SELECT COALESCE(MAX(numero), 0) + 1 FROM nfse.nfse"
+    " WHERE idemp = :idemp AND lixeira = FALSE),"
+    " atualizado_em = CURRENT_TIMESTAMP"
+    " WHERE id = :id AND idemp = :idemp AND COALESCE(numero, 0) = 0";
+
+const char* const kSqlDadosRps =
+    "SELECT COALESCE(n.numero, 0) AS numero, COALESCE(n.serie, 1) AS serie, COALESCE(n.tipo, 1) AS tipo,"
+    " to_char(COALESCE(n.dtamss, CURRENT_TIMESTAMP), 'DD/MM/YYYY') AS data_emissao,"
+    " COALESCE(e.cnpj, '') AS cnpj, COALESCE(e.fantazia, e.nome, '') AS razao,"
+    " COALESCE(e.ender, '') AS ender, COALESCE(CAST(e.numero AS text), '') AS numero_end,"
+    " COALESCE(e.bairro, '') AS bairro, COALESCE(CAST(e.codmuncp AS text), '') AS codmuncp,"
+    " COALESCE(e.uf, '') AS uf, COALESCE(e.cep, '') AS cep, COALESCE(e.nfse_regime, 1) AS nfse_regime,"
+    " COALESCE(NULLIF(TRIM(n.tomador_cnpj), ''), n.tomador_cpf, '') AS tomador_doc,"
+    " COALESCE(n.tomador_razao, '') AS tomador_razao, COALESCE(n.tomador_inscst, '') AS tomador_inscst,"
+    " COALESCE(n.tomador_end, '') AS tomador_end, COALESCE(n.tomador_num, '') AS tomador_num,"
+    " COALESCE(n.tomador_bairro, '') AS tomador_bairro, COALESCE(n.tomador_codmuncp, '') AS tomador_codmuncp,"
+    " COALESCE(n.tomador_uf, '') AS tomador_uf, COALESCE(n.tomador_cep, '') AS tomador_cep,"
+    " COALESCE(n.tomador_contato, '') AS tomador_contato, COALESCE(n.tomador_email, '') AS tomador_email,"
+    " COALESCE(n.srv_codigocnae, '') AS srv_codigocnae, COALESCE(n.srv_discriminacao, '') AS srv_discriminacao,"
+    " COALESCE(n.exigibilidadeiss, 0) AS exigibilidadeiss,"
+    " COALESCE(n.valorservicos, 0) AS valorservicos, COALESCE(n.valordeducoes, 0) AS valordeducoes,"
+    " COALESCE(n.valorpis, 0) AS valorpis, COALESCE(n.valorcofins, 0) AS valorcofins,"
+    " COALESCE(n.valorinss, 0) AS valorinss, COALESCE(n.valorir, 0) AS valorir,"
+    " COALESCE(n.valorcsll, 0) AS valorcsll, COALESCE(n.valoriss, 0) AS valoriss,"
+    " COALESCE(n.valorissretido, 0) AS valorissretido, COALESCE(n.outrasretencoes, 0) AS outrasretencoes,"
+    " COALESCE(n.basecalculo, 0) AS basecalculo, COALESCE(n.aliquota, 0) AS aliquota,"
+    " COALESCE(n.valorliquidonfse, 0) AS valorliquidonfse,"
+    " COALESCE(n.dscincondicionado, 0) AS dscincondicionado, COALESCE(n.dsccondicionado, 0) AS dsccondicionado"
+    " FROM nfse.nfse n"
+    " JOIN public.empresa e ON e.cod = n.idemp"
+    " WHERE n.id = :id AND n.idemp = :idemp";
+
+const char* const kSqlNumeroNFSe =
+    "SELECT COALESCE(n.numero_nfse, '') AS numero_nfse"
+    " FROM nfse.nfse n"
+    " JOIN public.empresa e ON e.cod = n.idemp"
+    " WHERE n.id = :id AND n.idemp = :idemp";
+
+const char* const kSqlRegistrarAutorizacao =
+    "UPDATE nfse.nfse"
+    " SET numero_nfse = NULLIF(:numero_nfse, ''), protocolo = NULLIF(:protocolo, ''),"
+    " codigo_verificacao = NULLIF(:codigo_verificacao, ''), chave_nfse = NULLIF(:chave_nfse, ''),"
+    " xml_nfse = NULLIF(:xml_nfse, ''), status = 'AUTORIZADO', atualizado_em = CURRENT_TIMESTAMP"
+    " WHERE id = :id AND idemp = :idemp"
+    " RETURNING numero, serie, tomador_razao, tomador_cpfcnpj, COALESCE(valorservicos, 0) AS valorservicos";
+
+// The authorised NFS-e's protocol, code, key and XML stay: they are the
+// document the cancellation refers to.
+const char* const kSqlRegistrarCancelamento =
+    "UPDATE nfse.nfse"
+    " SET status = 'CANCELADO', atualizado_em = CURRENT_TIMESTAMP"
+    " WHERE id = :id AND idemp = :idemp";
+
+// The service's reply with its "error" object (when the call failed and
+// the service sent one) added to `reply`.
+void CopiarFalha(const TServerResponse& answer, TServerResponse& reply) {
+  reply.Status = TRequestStatus::rsError;
+  reply.Message = answer.Message;
+  if (const json::value* error = answer.Data.if_contains("error"); error && error->is_object())
+    reply.Data["error"] = *error;
+}
+
+// The emissions running in this process, one per tenant database and
+// NFS-e: a second "nfse.enviar" of the same NFS-e (a double click) waits for
+// the first one and then finds it authorised, so the service is never asked
+// twice for one invoice.
+class TEmissoesEmCurso {
+ public:
+  class TVez {
+   public:
+    TVez(TEmissoesEmCurso& owner, std::string key) : FOwner(owner), FKey(std::move(key)) {
+      std::unique_lock lock(FOwner.FLock);
+      FOwner.FLivre.wait(lock, [&] { return !FOwner.FChaves.contains(FKey); });
+      FOwner.FChaves.insert(FKey);
+    }
+    ~TVez() {
+      {
+        std::lock_guard lock(FOwner.FLock);
+        FOwner.FChaves.erase(FKey);
+      }
+      FOwner.FLivre.notify_all();
+    }
+    TVez(const TVez&) = delete;
+    TVez& operator=(const TVez&) = delete;
+
+   private:
+    TEmissoesEmCurso& FOwner;
+    const std::string FKey;
+  };
+
+ private:
+  std::mutex FLock;  // guards FChaves
+  std::condition_variable FLivre;
+  std::set<std::string> FChaves;  // "<database>:<NFS-e id>" being emitted
+};
+
+TEmissoesEmCurso& EmissoesEmCurso() {
+  static TEmissoesEmCurso emissoes;
+  return emissoes;
+}
+
+}  // namespace
+
+bool TCommandNFSe::AplicarConfiguracaoTributaria(int32_t id, TServerResponse& reply) {
+  json::array rows = ExecuteQuery(kSqlAplicarTributacao, {"id", id, "idemp", CurrentCompanyID});
+  if (rows.empty()) {
+    reply.Status = TRequestStatus::rsError;
+    reply.Code = "NFSE_TRIBUTACAO_MENSAL_DESATUALIZADA";
+    reply.Message = "Emissão bloqueada: informe a configuração tributária da competência antes de emitir a NFS-e";
+    reply.Data = {{"bloqueado", true}};
+    return false;
+  }
+  const json::object& r = rows.front().as_object();
+  reply.Data["competencia_tributaria"] = JStr(r, "competencia");
+  reply.Data["aliquota_iss_aplicada"] = JFloat(r, "percentual_iss", 0);
+  return true;
+}
+
+std::string TCommandNFSe::BuildRpsINI(int32_t id) {
+  json::array rows = ExecuteQuery(kSqlDadosRps, {"id", id, "idemp", CurrentCompanyID});
+  if (rows.empty()) return {};
+  const json::object& r = rows.front().as_object();
+  auto texto = [&](const char* col) { return JStr(r, col); };
+  auto inteiro = [&](const char* col, int64_t def) { return JInt(r, col, def); };
+  auto valor = [&](const char* col) { return JFloat(r, col, 0); };
+  const std::string data = texto("data_emissao");
+
+  TFiscalIni ini;
+  ini.Section("Lote");
+  ini.Value("NumeroLote", 1);
+  ini.Value("CpfCnpj", texto("cnpj"));
+  ini.Value("InscricaoMunicipal", "");
+  ini.Value("QuantidadeRps", 1);
+
+  ini.Section("RPS001");
+  ini.Value("Numero", inteiro("numero", 0));
+  ini.Value("Serie", inteiro("serie", 1));
+  ini.Value("Tipo", inteiro("tipo", 1));
+  ini.Value("DataEmissao", data);
+  ini.Value("NaturezaOperacao", 1);
+  ini.Value("RegimeEspecialTributacao", inteiro("nfse_regime", 1));
+  ini.Value("OptanteSimplesNacional", 1);
+  ini.Value("IncentivadorCultural", 2);
+  ini.Value("Status", 1);
+  ini.Value("Competencia", data);
+
+  ini.Section("Prestador");
+  ini.Value("CpfCnpj", texto("cnpj"));
+  ini.Value("InscricaoMunicipal", "");
+  ini.Value("RazaoSocial", texto("razao"));
+  ini.Value("Endereco", texto("ender"));
+  ini.Value("EnderecoNumero", texto("numero_end"));
+  ini.Value("Bairro", texto("bairro"));
+  ini.Value("CodigoMunicipio", texto("codmuncp"));
+  ini.Value("UF", texto("uf"));
+  ini.Value("CEP", texto("cep"));
+
+  ini.Section("Tomador");
+  ini.Value("CpfCnpj", texto("tomador_doc"));
+  ini.Value("RazaoSocial", texto("tomador_razao"));
+  ini.Value("InscricaoEstadual", texto("tomador_inscst"));
+  ini.Value("Endereco", texto("tomador_end"));
+  ini.Value("EnderecoNumero", texto("tomador_num"));
+  ini.Value("Bairro", texto("tomador_bairro"));
+  ini.Value("CodigoMunicipio", texto("tomador_codmuncp"));
+  ini.Value("UF", texto("tomador_uf"));
+  ini.Value("CEP", texto("tomador_cep"));
+  ini.Value("Contato", texto("tomador_contato"));
+  ini.Value("Email", texto("tomador_email"));
+
+  ini.Section("Servico");
+  ini.Value("ItemListaServico", texto("srv_codigocnae"));
+  ini.Value("CodigoTributacaoMunicipio", "");
+  ini.Value("Discriminacao", texto("srv_discriminacao"));
+  ini.Value("CodigoMunicipio", texto("codmuncp"));
+  ini.Value("ExigibilidadeISS", inteiro("exigibilidadeiss", 0));
+
+  ini.Section("Valores");
+  ini.Decimal("ValorServicos", valor("valorservicos"), 2);
+  ini.Decimal("ValorDeducoes", valor("valordeducoes"), 2);
+  ini.Decimal("ValorPis", valor("valorpis"), 2);
+  ini.Decimal("ValorCofins", valor("valorcofins"), 2);
+  ini.Decimal("ValorInss", valor("valorinss"), 2);
+  ini.Decimal("ValorIr", valor("valorir"), 2);
+  ini.Decimal("ValorCsll", valor("valorcsll"), 2);
+  ini.Value("IssRetido", valor("valorissretido") > 0 ? 1 : 2);
+  ini.Decimal("ValorIss", valor("valoriss"), 2);
+  ini.Decimal("ValorIssRetido", valor("valorissretido"), 2);
+  ini.Decimal("OutrasRetencoes", valor("outrasretencoes"), 2);
+  ini.Decimal("BaseCalculo", valor("basecalculo"), 2);
+  ini.Decimal("Aliquota", valor("aliquota"), 4);
+  ini.Decimal("ValorLiquidoNfse", valor("valorliquidonfse"), 2);
+  ini.Decimal("DescontoIncondicionado", valor("dscincondicionado"), 2);
+  ini.Decimal("DescontoCondicionado", valor("dsccondicionado"), 2);
+  return ini.Text();
+}
+
+std::string TCommandNFSe::IniPorNumero(const char* section, const std::string& numeroNFSe, const std::string* motivo) {
+  CarregarEmpresa();
+  TFiscalIni ini;
+  ini.Section(section);
+  ini.Value("CpfCnpj", FCNPJ);
+  ini.Value("InscricaoMunicipal", "");
+  ini.Value("CodigoMunicipio", FCodMunicipio);
+  ini.Value("NumeroNFSe", numeroNFSe);
+  if (motivo) {
+    ini.Value("CodigoCancelamento", 1);
+    ini.Value("Motivo", *motivo);
+  }
+  return ini.Text();
+}
+
+bool TCommandNFSe::NumeroNFSe(int32_t id, std::string& numeroNFSe) {
+  json::array rows = ExecuteQuery(kSqlNumeroNFSe, {"id", id, "idemp", CurrentCompanyID});
+  if (rows.empty()) return false;
+  numeroNFSe = Trim(JStr(rows.front().as_object(), "numero_nfse"));
+  return true;
+}
+
+void TCommandNFSe::RegistrarAutorizacao(int32_t id, const json::object& answer) {
+  const std::string chave = GetStr(answer, "chave_nfse");
+  const std::string protocolo = GetStr(answer, "protocolo");
+  const std::string xml = GetStr(answer, "xml_nfse");
+  TTransactionScope scope(*this);
+  json::array rows =
+      ExecuteQuery(kSqlRegistrarAutorizacao, {"numero_nfse", GetStr(answer, "numero_nfse"), "protocolo", protocolo,
+                                              "codigo_verificacao", GetStr(answer, "codigo_verificacao"), "chave_nfse",
+                                              chave, "xml_nfse", xml, "id", id, "idemp", CurrentCompanyID});
+  TFiscalDocumentoIndex index(*this);
+  const int64_t indexId = index.BuscarId(TD_NFSE, id, CurrentCompanyID);
+  if (indexId > 0 && !rows.empty()) {
+    // The row's own number, series, taker and amount: the index keeps
+    // showing who the invoice is for once it is authorised.
+    const json::object& r = rows.front().as_object();
+    TFiscalDocParams p;
+    p.Numero = static_cast<int32_t>(JInt(r, "numero", 0));
+    p.Serie = static_cast<int32_t>(JInt(r, "serie", 0));
+    p.Chave = chave;
+    p.Protocolo = protocolo;
+    p.NomeCliente = JStr(r, "tomador_razao");
+    p.CpfCnpj = JStr(r, "tomador_cpfcnpj");
+    p.ValorTotal = JFloat(r, "valorservicos", 0);
+    p.StatusFiscal = SF_AUTORIZADO;
+    index.Atualizar(indexId, p);
+    index.AtualizarXML(indexId, !xml.empty());
+  }
+  scope.Commit();
+}
+
+void TCommandNFSe::RegistrarCancelamento(int32_t id) {
+  TTransactionScope scope(*this);
+  ExecuteCommand(kSqlRegistrarCancelamento, {"id", id, "idemp", CurrentCompanyID});
+  TFiscalDocumentoIndex index(*this);
+  if (const int64_t indexId = index.BuscarId(TD_NFSE, id, CurrentCompanyID); indexId > 0)
+    index.AtualizarStatus(indexId, SF_CANCELADO, "");
+  scope.Commit();
+}
+
+TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
+  return RunAction("nfse.enviar", "Erro ao enviar NFS-e: ", [&]() -> TServerResponsePtr {
+    const int32_t id = GetIntField(params, "id", 0);
+    if (id < 1) return Refusal(kMsgIdObrigatorio);
+    const TEmissoesEmCurso::TVez vez(EmissoesEmCurso(), fmt::format("{}:{}", CurrentDatabaseName(), id));
+    // An issued NFS-e is never sent again: the service would invoice the
+    // same service a second time.
+    json::array atual = ExecuteQuery(kSqlSituacao, {"id", id, "idemp", CurrentCompanyID});
+    if (!atual.empty()) {
+      const std::string status = JStr(atual.front().as_object(), "status");
+      if (status == SF_AUTORIZADO || status == SF_CANCELADO)
+        return Refusal("NFS-e já emitida (situação atual: " + status + ")");
+    }
+
+    auto reply = Ok("");
+    {
+      TTransactionScope scope(*this);
+      if (!AplicarConfiguracaoTributaria(id, *reply)) return reply;
+      // The number is fixed before the call and kept whatever the service
+      // answers, so a second attempt sends the same RPS.
+      LockKey(fmt::format("nfse.numero.{}", CurrentCompanyID));
+      ExecuteCommand(kSqlNumerarNaEmissao, {"id", id, "idemp", CurrentCompanyID});
+      scope.Commit();
+    }
+
+    const std::string ini = BuildRpsINI(id);
+    if (ini.empty()) return Refusal("Falha ao gerar INI do RPS");
+    json::object body = params;
+    JAdd(body, "ini_rps", json::string(ini));
+    TServerResponsePtr answer = ProxyTordix("/nfse/enviar-lote", body);
+    if (answer->Status != TRequestStatus::rsSuccess) {
+      CopiarFalha(*answer, *reply);
+      return reply;
+    }
+
+    RegistrarAutorizacao(id, answer->Data);
+    const std::string numeroNFSe = GetStr(answer->Data, "numero_nfse");
+    reply->Message = "NFS-e emitida com sucesso. Número: " + numeroNFSe;
+    reply->Data["numero_nfse"] = numeroNFSe;
+    reply->Data["protocolo"] = GetStr(answer->Data, "protocolo");
+    reply->Data["codigo_verificacao"] = GetStr(answer->Data, "codigo_verificacao");
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandNFSe::ProcessCancelar(const json::object& params) {
+  return RunAction("nfse.cancelar", "Erro ao cancelar NFS-e: ", [&]() -> TServerResponsePtr {
+    const int32_t id = GetIntField(params, "id", 0);
+    if (id < 1) return Refusal(kMsgIdObrigatorio);
+    std::string numeroNFSe;
+    if (!NumeroNFSe(id, numeroNFSe)) return Refusal(kMsgNaoEncontrada);
+    if (numeroNFSe.empty()) return Refusal("NFS-e ainda não foi emitida (número NFS-e não encontrado)");
+
+    std::string motivo = ParamText(params, "motivo");
+    if (motivo.empty()) motivo = kMotivoPadrao;
+    json::object body = params;
+    JAdd(body, "ini_cancelamento", json::string(IniPorNumero("Cancelamento", numeroNFSe, &motivo)));
+    TServerResponsePtr answer = ProxyTordix("/nfse/cancelar", body);
+    if (answer->Status != TRequestStatus::rsSuccess) {
+      auto reply = Ok("");
+      CopiarFalha(*answer, *reply);
+      return reply;
+    }
+    RegistrarCancelamento(id);
+    return Ok("NFS-e cancelada com sucesso");
+  });
+}
+
+TServerResponsePtr TCommandNFSe::ProcessConsultar(const json::object& params) {
+  return RunAction("nfse.consultar", "Erro ao consultar NFS-e: ", [&]() -> TServerResponsePtr {
+    const int32_t id = GetIntField(params, "id", 0);
+    if (id < 1) return Refusal(kMsgIdObrigatorio);
+    std::string numeroNFSe;
+    if (!NumeroNFSe(id, numeroNFSe)) return Refusal(kMsgNaoEncontrada);
+    if (numeroNFSe.empty()) return Refusal("NFS-e ainda não foi emitida");
+
+    json::object body = params;
+    JAdd(body, "ini_consulta", json::string(IniPorNumero("ConsultaNFSe", numeroNFSe, nullptr)));
+    TServerResponsePtr answer = ProxyTordix("/nfse/consultar", body);
+    auto reply = Reply(answer->Status, answer->Message);
+    if (!answer->Data.empty()) reply->Data["consulta"] = answer->Data;
+    return reply;
+  });
+}
+
+}  // namespace velmar

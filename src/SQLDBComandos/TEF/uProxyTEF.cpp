@@ -1,0 +1,205 @@
+#include "SQLDBComandos/TEF/uProxyTEF.h"
+
+#include "Core/uHttpClient.h"
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/TEF/uTefAmount.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+namespace velmar {
+
+namespace {
+
+constexpr long kPostConnectTimeoutMs = 10000;
+constexpr long kGetConnectTimeoutMs = 5000;
+constexpr long kHealthTimeoutMs = 5000;
+constexpr size_t kLogOkChars = 300;
+constexpr size_t kLogErrorChars = 500;
+
+const char* const kPathTransacoes = "/api/v1/tef/transactions";
+const char* const kPathAdministrativo = "/api/v1/tef/administrative";
+const char* const kPathHealth = "/health";
+
+std::string CutBase(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.back()) < 33) url.remove_suffix(1);
+  return url.empty() ? std::string(kFenzorDefaultBase) : std::string(url);
+}
+
+json::object TenantObject(const TTefTenant& t) {
+  json::object o;
+  o["tenant_id"] = t.TenantID;
+  o["estabelecimento_id"] = t.EstabelecimentoID;
+  o["terminal_id"] = t.TerminalID;
+  return o;
+}
+
+THttpOptions Options(long connectMs, long readMs) {
+  THttpOptions opt;
+  opt.ConnectTimeoutMs = connectMs;
+  // The read time-out starts once connected; the total covers both.
+  opt.TotalTimeoutMs = connectMs + readMs;
+  opt.FollowRedirects = false;
+  return opt;
+}
+
+}  // namespace
+
+TProxyTEF::TProxyTEF(std::string_view fenzorUrl) : FFenzorURL(CutBase(fenzorUrl)) {}
+
+std::string TProxyTEF::TransactionPath(const std::string& transactionId, std::string_view suffix) {
+  // One path segment: an id holding "/", "?" or ".." cannot reach another
+  // path of the proxy. Dots are escaped as well: the HTTP client would
+  // otherwise resolve an id that is exactly "." or ".." as a dot segment.
+  std::string path = std::string(kPathTransacoes) + "/";
+  for (char ch : UrlEncode(transactionId)) {
+    if (ch == '.')
+      path += "%2E";
+    else
+      path += ch;
+  }
+  path.append(suffix);
+  return path;
+}
+
+std::string TProxyTEF::InicioBody(const TTefInicio& in) {
+  json::object payment;
+  payment["type"] = in.PaymentType;
+  payment["installments"] = in.Installments;
+  json::object body;
+  body["idempotency_key"] = in.IdempotencyKey;
+  body["operation"] = in.Operation;
+  body["amount"] = TefAmountJSON(in.AmountCents);
+  body["reference"] = in.Reference;
+  body["payment"] = std::move(payment);
+  body["tenant"] = TenantObject(in.Tenant);
+  return TefJsonText(body);
+}
+
+TTefProxyResult TProxyTEF::IniciarTransacao(const TTefInicio& inicio) {
+  return DoPost(kPathTransacoes, InicioBody(inicio), TEF_TIMEOUT_MS);
+}
+
+TTefProxyResult TProxyTEF::ConsultarTransacao(const std::string& transactionId) {
+  return DoGet(TransactionPath(transactionId), TEF_TIMEOUT_RAPIDO_MS);
+}
+
+TTefProxyResult TProxyTEF::ConfirmarTransacao(const std::string& transactionId, const TTefTenant& tenant) {
+  json::object body = TenantObject(tenant);
+  body["pdc_config"] = json::object();
+  return DoPost(TransactionPath(transactionId, "/confirm"), TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS);
+}
+
+TTefProxyResult TProxyTEF::DesfazerTransacao(const std::string& transactionId, const std::string& reason) {
+  json::object body;
+  body["transaction_id"] = transactionId;
+  body["reason"] = reason;
+  return DoPost(TransactionPath(transactionId, "/reverse"), TefJsonText(body), TEF_TIMEOUT_MS);
+}
+
+TTefProxyResult TProxyTEF::CancelarTransacao(const std::string& transactionId, const std::string& reason) {
+  json::object body;
+  body["transaction_id"] = transactionId;
+  body["reason"] = reason;
+  return DoPost(TransactionPath(transactionId, "/cancel"), TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS);
+}
+
+TTefProxyResult TProxyTEF::Administrativo(const std::string& operation, const TTefTenant& tenant) {
+  json::object body;
+  body["operation"] = operation;
+  body["tenant"] = TenantObject(tenant);
+  return DoPost(kPathAdministrativo, TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS);
+}
+
+TTefProxyResult TProxyTEF::Health() { return DoGet(kPathHealth, kHealthTimeoutMs); }
+
+TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& body, long readTimeoutMs) {
+  TTefProxyResult r;
+  const std::string url = FFenzorURL + path;
+  Logger().Info("[TEF] Proxy POST → " + LogValue(url));
+  try {
+    THttpOptions opt = Options(kPostConnectTimeoutMs, readTimeoutMs);
+    opt.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    const THttpResponse resp = HttpPost(url, body, opt);
+    if (resp.Status >= 400)
+      Logger().Error(fmt::format("[TEF] HTTP ERRO {} | url={} | body={}", resp.Status, LogValue(url),
+                                 Utf8Prefix(resp.Body, kLogErrorChars)));
+    else
+      Logger().Info(fmt::format("[TEF] HTTP OK {} | url={} | body={}", resp.Status, LogValue(url),
+                                Utf8Prefix(resp.Body, kLogOkChars)));
+    r = ParseResponse(resp.Body, resp.Status);
+  } catch (const std::exception& e) {
+    r = TTefProxyResult{};
+    r.Message = std::string("Fenzor indisponível: ") + e.what() + " (URL: " + url + ")";
+    Logger().Error("[TEF] HTTP FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
+  }
+  Logger().Info("[TEF] Proxy POST FIM | path=" + LogValue(path) + " | ok=" + (r.Success ? "TRUE" : "FALSE") +
+                " | txn=" + LogValue(r.TransactionID) + " | txn_status=" + LogValue(r.TransactionStatus));
+  return r;
+}
+
+TTefProxyResult TProxyTEF::DoGet(const std::string& path, long readTimeoutMs) {
+  const std::string url = FFenzorURL + path;
+  Logger().Info("[TEF] Proxy GET → " + LogValue(url));
+  try {
+    THttpOptions opt = Options(kGetConnectTimeoutMs, readTimeoutMs);
+    opt.Headers = {{"Accept", "application/json"}};
+    // Any status but 200 fails the request itself: it never reaches the parser.
+    return ParseResponse(HttpGetOk(url, opt), 200);
+  } catch (const std::exception& e) {
+    Logger().Error("[TEF] GET FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
+    TTefProxyResult r;
+    r.Message = std::string("Fenzor indisponível: ") + e.what();
+    return r;
+  }
+}
+
+TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatus) {
+  TTefProxyResult r;
+  if (Trim(body).empty()) {
+    r.Message = fmt::format("Fenzor retornou body vazio (HTTP {})", httpStatus);
+    return r;
+  }
+  try {
+    const json::value parsed = JsonParse(body);
+    const json::object* reply = parsed.if_object();
+    if (!reply) {
+      r.Message = "Resposta inválida do Fenzor (não é JSON object)";
+      return r;
+    }
+    r.Status = JStr(*reply, "status", "error");
+    r.Message = JStr(*reply, "message");
+    if (r.Message.empty()) r.Message = JStr(*reply, "detail");
+
+    if (r.Status == "unknown") {
+      // Whatever the HTTP status: the charge may or may not have happened.
+      r.RequiresRecovery = JBool(*reply, "requires_recovery", true);
+      r.TransactionStatus = "unknown";
+      Logger().Warning("[TEF] Proxy: estado UNKNOWN recebido — requer recuperação");
+    } else if (httpStatus == 423) {
+      r.Message = "Terminal ocupado: " + r.Message;
+      return r;
+    } else if (httpStatus >= 400) {
+      r.Message = fmt::format("Fenzor HTTP {}: {}", httpStatus, r.Message);
+      return r;
+    } else if (r.Status == "ok") {
+      r.Success = true;
+    } else {
+      r.Message = "Fenzor retornou status=" + r.Status + ": " + r.Message;
+      return r;
+    }
+
+    if (const json::object* data = JObj(*reply, "data")) {
+      r.Data = *data;
+      if (JHas(*data, "transaction_id")) r.TransactionID = JStr(*data, "transaction_id");
+      if (JHas(*data, "status")) r.TransactionStatus = JStr(*data, "status");
+    }
+  } catch (const std::exception& e) {
+    TTefProxyResult failed;
+    failed.Message = std::string("Erro ao parsear resposta do Fenzor: ") + e.what();
+    return failed;
+  }
+  return r;
+}
+
+}  // namespace velmar

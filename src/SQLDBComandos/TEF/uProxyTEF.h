@@ -1,0 +1,91 @@
+#pragma once
+// The client of the Fenzor TEF proxy, the service on the shop's machine that
+// drives the card terminals. The server asks it to start, query, confirm,
+// reverse or cancel a card transaction, to run an administrative operation
+// or to report its health; every operation is one HTTP request (a new
+// connection each time, fixed connect and read time-outs, no redirects) and
+// comes back as one TTefProxyResult. No operation raises: a transport
+// failure, an unreadable reply or a refusal is a result with Success false
+// and a message.
+//
+//   TProxyTEF proxy(ParamText(params, "fenzor_url"));
+//   TTefProxyResult r = proxy.ConsultarTransacao(transactionId);
+//   if (r.RequiresRecovery) ...  // outcome unknown: query again later
+//
+// Request bodies hold no secret, so they and the proxy's replies (cut short)
+// are logged. A transaction id is sent as one escaped path segment.
+
+#include "Core/uJson.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+inline constexpr const char* kFenzorDefaultBase = "http://127.0.0.1:8002";
+
+// Read time-outs of the long operations (start, reverse) and the quick ones.
+inline constexpr long TEF_TIMEOUT_MS = 120000;
+inline constexpr long TEF_TIMEOUT_RAPIDO_MS = 15000;
+
+struct TTefProxyResult {
+  bool Success = false;
+  std::string Status;             // the reply's top-level "status"
+  std::string Message;
+  std::string TransactionID;      // data's "transaction_id"
+  std::string TransactionStatus;  // data's "status", or "unknown"
+  bool RequiresRecovery = false;  // outcome undetermined: query it later
+  std::optional<json::object> Data;  // a copy of the reply's "data" object
+};
+
+// The tenant values the proxy keys its work by.
+struct TTefTenant {
+  std::string TenantID;
+  std::string EstabelecimentoID;
+  std::string TerminalID;
+};
+
+struct TTefInicio {
+  std::string IdempotencyKey;
+  TTefTenant Tenant;
+  std::string Operation;
+  std::string PaymentType;
+  int64_t AmountCents = 0;
+  int32_t Installments = 1;
+  std::string Reference;
+};
+
+class TProxyTEF {
+ public:
+  // Trailing blanks and control characters are cut; nothing left gives the
+  // proxy at port 8002 of the loopback interface. A trailing "/" stays.
+  explicit TProxyTEF(std::string_view fenzorUrl);
+
+  const std::string& BaseUrl() const { return FFenzorURL; }
+
+  TTefProxyResult IniciarTransacao(const TTefInicio& inicio);
+  TTefProxyResult ConsultarTransacao(const std::string& transactionId);
+  TTefProxyResult ConfirmarTransacao(const std::string& transactionId, const TTefTenant& tenant);
+  TTefProxyResult DesfazerTransacao(const std::string& transactionId, const std::string& reason);
+  TTefProxyResult CancelarTransacao(const std::string& transactionId, const std::string& reason);
+  TTefProxyResult Administrativo(const std::string& operation, const TTefTenant& tenant);
+  TTefProxyResult Health();
+
+  // Reads one reply of the proxy (exposed for tests).
+  static TTefProxyResult ParseResponse(const std::string& body, long httpStatus);
+  // The start request's body text (exposed for tests).
+  static std::string InicioBody(const TTefInicio& inicio);
+  // "/api/v1/tef/transactions/" + the escaped id + suffix.
+  static std::string TransactionPath(const std::string& transactionId, std::string_view suffix = "");
+
+ private:
+  TTefProxyResult DoPost(const std::string& path, const std::string& body, long readTimeoutMs);
+  TTefProxyResult DoGet(const std::string& path, long readTimeoutMs);
+
+  // Fixed at construction.
+  const std::string FFenzorURL;
+};
+
+}  // namespace velmar

@@ -1,0 +1,576 @@
+"""Module "tef": card payments through the TEF proxy, played by a stub on
+127.0.0.1 whose address each request sends as "fenzor_url". Every outcome is
+read back from financeiro.tef_transacao and from what reached the stub."""
+
+import socket
+import time
+import uuid
+from types import SimpleNamespace
+
+import pytest
+
+import velmar
+from acesso_fixtures import add_user, grant, md5
+from conftest import family_env
+from tef_stub import ADMIN, HEALTH, HEALTH_DATA, START, Answer, TefStub, new_transaction_id, ok, transaction_path
+from velmar import call, expect, sql
+
+tef = family_env()
+
+UNKNOWN_MSG = "Estado desconhecido — consulte tef.status antes de prosseguir"
+PENDENTE = "TEF_TRANSACTION_PENDING"
+STAMPS = ("dtaautorizacao", "dtaconfirmacao", "dtacancelamento", "dtadesfazimento")
+
+
+@pytest.fixture(scope="module")
+def proxy():
+    stub = TefStub()
+    yield stub
+    stub.close()
+
+
+@pytest.fixture
+def env(tef, proxy):
+    proxy.reset()
+    return SimpleNamespace(c=tef, stub=proxy, tenant=tef.tenant)
+
+
+def tcall(env, command, client=None, url=None, timeout=10, **data):
+    """One command with the stub's address as "fenzor_url"."""
+    data.setdefault("fenzor_url", url or env.stub.url)
+    return call(client or env.c, command, data, timeout=timeout)
+
+
+def new_key():
+    return "key-" + uuid.uuid4().hex
+
+
+def charge(**extra):
+    """The keys of a usual start request."""
+    return dict(dict(idempotency_key=new_key(), terminal_id="CX01", amount=25.9), **extra)
+
+
+def add_row(env, status, txn=None, key=None, valor="25.90", terminal="CX01", erro="antigo", age_s=0):
+    """A transaction row written directly; returns its cod."""
+    return sql(env.tenant,
+               "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao,"
+               " forma, valor, status, erro_mensagem, dtainicio)"
+               " VALUES (1, %s, %s, %s, 'sale', 'credit', %s, %s, %s, now() - make_interval(secs => %s))"
+               " RETURNING cod",
+               (key or new_key(), txn, terminal, valor, status, erro, age_s))[0][0]
+
+
+def row(env, where, *args):
+    """(status, transaction_id, requires_recovery, erro_mensagem, valor text, stamped columns) of one row."""
+    found = sql(env.tenant,
+                "SELECT status, transaction_id, requires_recovery, erro_mensagem, valor::text,"
+                " dtaautorizacao IS NOT NULL, dtaconfirmacao IS NOT NULL, dtacancelamento IS NOT NULL,"
+                " dtadesfazimento IS NOT NULL"
+                f" FROM financeiro.tef_transacao WHERE {where}", args)
+    assert len(found) == 1, found
+    r = found[0]
+    return SimpleNamespace(status=r[0], txn=r[1], recovery=r[2], erro=r[3], valor=r[4],
+                           stamps={name for name, on in zip(STAMPS, r[5:]) if on})
+
+
+def by_key(env, key):
+    return row(env, "idempotency_key = %s", key)
+
+
+def by_cod(env, cod):
+    return row(env, "cod = %s", cod)
+
+
+def count_rows(env, key):
+    return sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_transacao WHERE idempotency_key = %s", (key,))[0][0]
+
+
+# --- tef.iniciar ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("data, message", [
+    ({}, "Parâmetros obrigatórios ausentes em tef.iniciar"),
+    ({"terminal_id": "CX01", "amount": 10}, "tef.iniciar: idempotency_key obrigatório"),
+    ({"idempotency_key": "  ", "terminal_id": "CX01", "amount": 10}, "tef.iniciar: idempotency_key obrigatório"),
+    ({"idempotency_key": "k", "amount": 10}, "tef.iniciar: terminal_id obrigatório"),
+    ({"idempotency_key": "k", "terminal_id": "CX01"}, "tef.iniciar: amount deve ser maior que zero"),
+    ({"idempotency_key": "k", "terminal_id": "CX01", "amount": "10.50"}, "tef.iniciar: amount deve ser maior que zero"),
+    ({"idempotency_key": "k", "terminal_id": "CX01", "amount": 0.004}, "tef.iniciar: amount deve ser maior que zero"),
+    ({"idempotency_key": "k", "terminal_id": "CX01", "amount": -5}, "tef.iniciar: amount deve ser maior que zero"),
+], ids=["no_data", "no_key", "blank_key", "no_terminal", "no_amount", "amount_as_text", "rounds_to_zero", "negative"])
+def test_start_refusals_write_nothing(env, data, message):
+    before = sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_transacao")[0][0]
+    if data:
+        data = dict(data, fenzor_url=env.stub.url)
+    expect(call(env.c, "tef.iniciar", data), "error", message, {})
+    assert sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_transacao")[0][0] == before
+    assert env.stub.requests == []
+
+
+def test_start_records_then_charges_once(env):
+    key = new_key()
+    r = tcall(env, "tef.iniciar", idempotency_key=key, terminal_id="TOP", amount=10.005, reference="venda 7",
+              installments=3, payment_type="debit",
+              tenant={"tenant_id": "T-9", "estabelecimento_id": "E-2", "terminal_id": "NESTED"})
+    assert (r["status"], r["message"]) == ("success", "Transação aprovada"), r
+    txn = r["data"]["transaction_id"]
+    assert r["data"] == {"transaction_id": txn, "status": "authorized"}
+
+    req = env.stub.last("POST", START)
+    assert req.headers["Content-Type"] == "application/json" and req.headers["Accept"] == "application/json"
+    # 10.005 is charged and stored as 10.01, in plain decimal notation
+    assert b'"amount":10.01,' in req.raw_body
+    assert req.json == {"idempotency_key": key, "operation": "sale", "amount": 10.01, "reference": "venda 7",
+                        "payment": {"type": "debit", "installments": 3},
+                        "tenant": {"tenant_id": "T-9", "estabelecimento_id": "E-2", "terminal_id": "TOP"}}
+    assert list(req.json) == ["idempotency_key", "operation", "amount", "reference", "payment", "tenant"]
+    assert list(req.json["payment"]) == ["type", "installments"]
+    assert list(req.json["tenant"]) == ["tenant_id", "estabelecimento_id", "terminal_id"]
+
+    got = by_key(env, key)
+    assert (got.status, got.txn, got.recovery, got.valor, got.stamps) == (
+        "authorized", txn, False, "10.01", {"dtaautorizacao"})
+    assert sql(env.tenant, "SELECT terminal_id, operacao, forma, parcelas, codemp FROM financeiro.tef_transacao"
+                           " WHERE idempotency_key = %s", (key,)) == [("TOP", "sale", "debit", 3, 1)]
+
+    # the same key again: pending, the stored amount, no second charge
+    again = tcall(env, "tef.iniciar", idempotency_key=key, terminal_id="TOP", amount=99)
+    expect(again, "error", PENDENTE, {"code": PENDENTE, "transaction_id": txn, "status": "authorized",
+                                      "valor": 10.01, "requires_recovery": False})
+    assert env.stub.starts == 1 and count_rows(env, key) == 1
+
+
+@pytest.mark.parametrize("amount, text", [(0.1, b"0.1"), (1234.5, b"1234.5"), (100000, b"100000.0"), (7, b"7.0")])
+def test_start_amount_as_plain_json_number(env, amount, text):
+    key = new_key()
+    assert tcall(env, "tef.iniciar", **charge(idempotency_key=key, amount=amount))["status"] == "success"
+    assert b'"amount":' + text + b',' in env.stub.last("POST", START).raw_body
+    assert float(by_key(env, key).valor) == amount
+
+
+@pytest.mark.parametrize("status", ["created", "started", "authorized", "unknown", "confirmed", "error", "declined"])
+def test_existing_key_never_charges_again(env, status):
+    key, txn = new_key(), new_transaction_id()
+    add_row(env, status, txn=txn if status != "created" else None, key=key, valor="12.34")
+    r = tcall(env, "tef.iniciar", **charge(idempotency_key=key))
+    if status in ("created", "started", "authorized", "unknown"):
+        expect(r, "error", PENDENTE, {"code": PENDENTE, "transaction_id": txn if status != "created" else "",
+                                      "status": status, "valor": 12.34, "requires_recovery": status == "unknown"})
+    else:
+        expect(r, "success", "Transação já registrada (idempotência)",
+               {"transaction_id": txn, "transaction_status": status, "idempotent": True})
+    assert env.stub.starts == 0
+    assert by_key(env, key).status == status
+
+
+@pytest.mark.parametrize("answer, reply, stored", [
+    (ok({"transaction_id": "@", "status": "AUTHORIZED"}, "aprovada"),
+     ("success", "aprovada", {"transaction_id": "@", "status": "AUTHORIZED"}),
+     ("authorized", "@", False, "aprovada", {"dtaautorizacao"})),
+    (ok({"transaction_id": "@"}, ""), ("success", "", {"transaction_id": "@"}), ("started", "@", False, None, set())),
+    (ok({"transaction_id": 123, "status": "authorized"}, ""),
+     ("success", "", {"transaction_id": 123, "status": "authorized"}), ("authorized", None, False, None, {"dtaautorizacao"})),
+    (Answer(status=500, json={"status": "unknown", "message": "sem retorno", "data": {"transaction_id": "@"}}),
+     ("error", UNKNOWN_MSG, {"requires_recovery": True, "transaction_id": "@", "transaction_status": "unknown"}),
+     ("unknown", "@", True, "sem retorno", set())),
+    (Answer(json={"status": "unknown", "requires_recovery": False, "message": "x"}),
+     ("error", "x", {"transaction_status": "unknown"}), ("error", None, False, "x", set())),
+    (Answer(status=423, json={"status": "error", "detail": "ocupado"}),
+     ("error", "Terminal ocupado: ocupado", {}), ("error", None, False, "Terminal ocupado: ocupado", set())),
+    (Answer(status=500, json={"status": "error", "message": "falhou"}),
+     ("error", "Fenzor HTTP 500: falhou", {}), ("error", None, False, "Fenzor HTTP 500: falhou", set())),
+    (Answer(status=502), ("error", "Fenzor retornou body vazio (HTTP 502)", {}),
+     ("error", None, False, "Fenzor retornou body vazio (HTTP 502)", set())),
+    (Answer(body="<html>"), ("error", "Erro ao parsear resposta do Fenzor: *", {}),
+     ("error", None, False, "Erro ao parsear resposta do Fenzor: *", set())),
+    (Answer(json=[1, 2]), ("error", "Resposta inválida do Fenzor (não é JSON object)", {}),
+     ("error", None, False, "Resposta inválida do Fenzor (não é JSON object)", set())),
+    (Answer(json={"status": "declined", "message": "negada"}), ("error", "Fenzor retornou status=declined: negada", {}),
+     ("error", None, False, "Fenzor retornou status=declined: negada", set())),
+], ids=["authorized", "no_status", "numeric_id", "unknown", "unknown_no_recovery", "busy", "http_500", "empty_body",
+        "not_json", "array", "refused"])
+def test_start_outcome_recorded(env, answer, reply, stored):
+    """The proxy's answer to a start, as the reply and as the stored row ("@" is a fresh transaction id)."""
+    txn = new_transaction_id()
+
+    def fill(v):
+        if isinstance(v, dict):
+            return {k: fill(x) for k, x in v.items()}
+        return txn if v == "@" else v
+
+    if answer.json is not None:
+        answer = Answer(status=answer.status, json=fill(answer.json))
+    env.stub.script("POST", START, answer)
+    key = new_key()
+    r = tcall(env, "tef.iniciar", **charge(idempotency_key=key))
+    status, message, data = reply
+    if message.endswith("*"):
+        assert r["status"] == status and r["message"].startswith(message[:-1]) and r["data"] == fill(data), r
+    else:
+        expect(r, status, message, fill(data))
+    got = by_key(env, key)
+    want = tuple(fill(v) for v in stored)
+    if str(want[3]).endswith("*"):
+        assert got.erro.startswith(want[3][:-1]), got
+        want = want[:3] + (got.erro,) + want[4:]
+    assert (got.status, got.txn, got.recovery, got.erro, got.stamps) == want
+    assert env.stub.starts == 1
+
+
+def test_start_with_unreachable_proxy_ends_in_error_and_the_key_is_final(env):
+    url = f"http://127.0.0.1:{velmar.free_port()}"
+    key = new_key()
+    r = tcall(env, "tef.iniciar", url=url, **charge(idempotency_key=key))
+    assert r["status"] == "error" and r["data"] == {}, r
+    assert r["message"].startswith("Fenzor indisponível: ")
+    assert r["message"].endswith(f" (URL: {url}/api/v1/tef/transactions)")
+    got = by_key(env, key)
+    assert (got.status, got.txn, got.erro) == ("error", None, r["message"])
+    # a start that ended in "error" is final: a new attempt needs a new key
+    expect(tcall(env, "tef.iniciar", **charge(idempotency_key=key)), "success",
+           "Transação já registrada (idempotência)", {"transaction_id": "", "transaction_status": "error",
+                                                      "idempotent": True})
+    assert env.stub.starts == 0
+
+
+def test_one_key_from_two_connections_at_once_charges_once(env):
+    env.stub.script("POST", START, lambda req: Answer(
+        delay=1.5, json={"status": "ok", "data": {"transaction_id": new_transaction_id(), "status": "authorized"}}))
+    other = velmar.sign_in(env.c.server, env.tenant)
+    try:
+        key = new_key()
+        line = {"command": "tef.iniciar", "data": dict(charge(idempotency_key=key), fenzor_url=env.stub.url)}
+        for c in (env.c, other):
+            c.send(dict(line, token=c.token))
+        replies = [env.c.recv(timeout=15), other.recv(timeout=15)]
+    finally:
+        other.close()
+    assert sorted(r["status"] for r in replies) == ["error", "success"], replies
+    refused = next(r for r in replies if r["status"] == "error")
+    assert refused["message"] in (
+        PENDENTE, "Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao."), refused
+    assert env.stub.starts == 1 and count_rows(env, key) == 1
+    assert by_key(env, key).status == "authorized"
+
+
+def test_start_served_whatever_the_case_and_unknown_action_named_as_sent(env):
+    r = tcall(env, "TEF.Iniciar", **charge())
+    assert (r["status"], r["message"]) == ("success", "Transação aprovada"), r
+    expect(call(env.c, "tef.Estornar", {}), "error", "Comando desconhecido: tef.Estornar", {})
+
+
+# --- status, confirm, reverse, cancel -----------------------------------------------
+
+UNKNOWN = Answer(json={"status": "unknown", "message": "sem resposta do adquirente"})
+FAILED = Answer(status=500, json={"status": "error", "detail": "falhou"})
+FAILED_MSG = "Fenzor HTTP 500: falhou"
+
+# command, proxy answer, reply (status, message), stored (status, recovery, erro_mensagem, stamps)
+STATE_TABLE = [
+    ("tef.status", "ok", ("success", ""), ("authorized", False, None, {"dtaautorizacao"})),
+    ("tef.status", UNKNOWN, ("error", UNKNOWN_MSG), ("unknown", True, None, set())),
+    ("tef.status", FAILED, ("error", "Fenzor indisponível: HTTP 500"), ("started", False, "antigo", set())),
+    ("tef.confirmar", "ok", ("success", ""), ("confirmed", False, None, {"dtaconfirmacao"})),
+    ("tef.confirmar", UNKNOWN, ("error", UNKNOWN_MSG), ("unknown", True, "sem resposta do adquirente", set())),
+    ("tef.confirmar", FAILED, ("error", FAILED_MSG), ("error", False, FAILED_MSG, set())),
+    ("tef.desfazer", "ok", ("success", ""), ("reversed", False, None, {"dtadesfazimento"})),
+    ("tef.desfazer", UNKNOWN, ("error", UNKNOWN_MSG), ("error", False, "sem resposta do adquirente", set())),
+    ("tef.desfazer", FAILED, ("error", FAILED_MSG), ("error", False, FAILED_MSG, set())),
+    ("tef.cancelar", "ok", ("success", ""), ("cancelled", False, None, {"dtacancelamento"})),
+    ("tef.cancelar", UNKNOWN, ("error", UNKNOWN_MSG), ("error", False, "sem resposta do adquirente", set())),
+    ("tef.cancelar", FAILED, ("error", FAILED_MSG), ("error", False, FAILED_MSG, set())),
+]
+METHOD_SUFFIX = {"tef.status": ("GET", ""), "tef.confirmar": ("POST", "/confirm"),
+                 "tef.desfazer": ("POST", "/reverse"), "tef.cancelar": ("POST", "/cancel")}
+
+
+@pytest.mark.parametrize("command, answer, reply, stored", STATE_TABLE,
+                         ids=[f"{c}-{a if isinstance(a, str) else 'unknown' if a is UNKNOWN else 'failed'}"
+                              for c, a, _, _ in STATE_TABLE])
+def test_state_table(env, command, answer, reply, stored):
+    txn = new_transaction_id()
+    cod = add_row(env, "started", txn=txn)
+    method, suffix = METHOD_SUFFIX[command]
+    if answer != "ok":
+        env.stub.script(method, transaction_path(txn, suffix), answer)
+    r = tcall(env, command, transaction_id=txn)
+    assert (r["status"], r["message"]) == reply, r
+    got = by_cod(env, cod)
+    assert (got.status, got.recovery, got.erro, got.stamps) == stored
+    assert got.txn == txn
+    assert len(env.stub.calls(method, transaction_path(txn, suffix))) == 1
+
+
+def test_finish_request_bodies(env):
+    txn = new_transaction_id()
+    tenant = {"tenant_id": "T", "estabelecimento_id": "E", "terminal_id": "CX02"}
+    r = tcall(env, "tef.confirmar", transaction_id=txn, tenant_id="T", tenant={"estabelecimento_id": "E",
+                                                                               "terminal_id": "CX02"})
+    expect(r, "success", "", {"transaction_id": txn, "status": "confirmed"})
+    body = env.stub.last("POST", transaction_path(txn, "/confirm")).json
+    assert body == dict(tenant, pdc_config={}) and list(body) == ["tenant_id", "estabelecimento_id", "terminal_id",
+                                                                  "pdc_config"]
+    tcall(env, "tef.desfazer", transaction_id=txn, terminal_id="CX02")
+    assert env.stub.last("POST", transaction_path(txn, "/reverse")).json == {
+        "transaction_id": txn, "reason": "Estorno solicitado pelo operador"}
+    tcall(env, "tef.cancelar", transaction_id=txn, reason="cliente desistiu")
+    assert env.stub.last("POST", transaction_path(txn, "/cancel")).json == {
+        "transaction_id": txn, "reason": "cliente desistiu"}
+    tcall(env, "tef.cancelar", transaction_id=txn)
+    assert env.stub.last("POST", transaction_path(txn, "/cancel")).json["reason"] == "Cancelado pelo operador"
+
+
+@pytest.mark.parametrize("command", ["tef.status", "tef.confirmar", "tef.desfazer", "tef.cancelar"])
+def test_transaction_id_required_and_escaped(env, command):
+    expect(tcall(env, command), "error", f"{command}: transaction_id obrigatório", {})
+    expect(tcall(env, command, transaction_id=" "), "error", f"{command}: transaction_id obrigatório", {})
+    assert env.stub.requests == []
+    # an id without a row still goes to the proxy, as one escaped path segment
+    ids = ["../a/b?c=1#" + uuid.uuid4().hex[:6], ".."]
+    for txn in ids:
+        assert tcall(env, command, transaction_id=txn)["status"] == "success"
+    method, suffix = METHOD_SUFFIX[command]
+    paths = [q.path for q in env.stub.requests]
+    assert paths == [transaction_path(txn, suffix) for txn in ids]
+    assert paths[1] == f"{START}/%2E%2E{suffix}" and "?" not in paths[0] and "/a/" not in paths[0]
+    assert sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_transacao WHERE transaction_id = ANY(%s)",
+               (ids,)) == [(0,)]
+
+
+def test_finish_with_unreachable_proxy_records_error(env):
+    url = f"http://127.0.0.1:{velmar.free_port()}"
+    txn = new_transaction_id()
+    cod = add_row(env, "authorized", txn=txn)
+    r = tcall(env, "tef.confirmar", url=url, transaction_id=txn)
+    assert r["status"] == "error" and r["message"].startswith("Fenzor indisponível: "), r
+    got = by_cod(env, cod)
+    assert (got.status, got.erro) == ("error", r["message"])
+    # a query with the proxy down changes nothing
+    r = tcall(env, "tef.status", url=url, transaction_id=txn)
+    assert r["status"] == "error" and r["message"].startswith("Fenzor indisponível: "), r
+    assert by_cod(env, cod).status == "error"
+
+
+# --- tef.recuperar ----------------------------------------------------------------------
+
+
+def test_recover_refusals(env):
+    expect(tcall(env, "tef.recuperar"), "error", "tef.recuperar: cod obrigatório", {})
+    expect(tcall(env, "tef.recuperar", cod=0), "error", "tef.recuperar: cod obrigatório", {})
+    expect(tcall(env, "tef.recuperar", cod=987654321), "error",
+           "tef.recuperar: transação não encontrada (cod=987654321)", {})
+    assert env.stub.requests == []
+
+
+def test_recover_row_never_sent(env):
+    cod = add_row(env, "created")
+    expect(tcall(env, "tef.recuperar", cod=cod), "success", "Transação não chegou ao Fenzor — status: created",
+           {"cod": cod, "status_banco": "created", "status_fenzor": "", "sincronizado": False,
+            "pode_confirmar": False, "pode_desfazer": False})
+    assert env.stub.requests == [] and by_cod(env, cod).status == "created"
+
+
+@pytest.mark.parametrize("stored, answer, fenzor, synced, hints, after", [
+    ("unknown", ok({"status": "AUTHORIZED"}), "authorized", True, True,
+     ("authorized", False, None, {"dtaautorizacao"})),
+    ("authorized", ok({"status": "reversed"}), "reversed", True, False, ("reversed", False, None, {"dtadesfazimento"})),
+    ("confirmed", ok({"status": "confirmed"}), "confirmed", True, False, ("confirmed", False, "antigo", set())),
+    ("authorized", ok({"status": "authorized"}), "authorized", True, True, ("authorized", False, "antigo", set())),
+    ("started", UNKNOWN, "unknown", True, False, ("unknown", True, "sem resposta do adquirente", set())),
+    ("authorized", Answer(status=404, json={"status": "error", "detail": "Not Found"}), "not_found_in_fenzor", False,
+     False, ("authorized", False, "antigo", set())),
+], ids=["authorized_from_unknown", "reversed", "confirmed_unchanged", "authorized_unchanged", "undetermined",
+        "unknown_to_proxy"])
+def test_recover(env, stored, answer, fenzor, synced, hints, after):
+    txn = new_transaction_id()
+    cod = add_row(env, stored, txn=txn)
+    env.stub.script("GET", transaction_path(txn), answer)
+    expect(tcall(env, "tef.recuperar", cod=cod), "success", "Recuperação concluída",
+           {"cod": cod, "transaction_id": txn, "status_banco": stored, "status_fenzor": fenzor,
+            "sincronizado": synced, "pode_confirmar": hints, "pode_desfazer": hints})
+    got = by_cod(env, cod)
+    assert (got.status, got.recovery, got.erro, got.stamps) == after
+
+
+def test_recover_with_proxy_down(env):
+    txn = new_transaction_id()
+    cod = add_row(env, "unknown", txn=txn)
+    r = tcall(env, "tef.recuperar", url=f"http://127.0.0.1:{velmar.free_port()}", cod=str(cod))
+    expect(r, "success", "Recuperação concluída",
+           {"cod": cod, "transaction_id": txn, "status_banco": "unknown", "status_fenzor": "not_found_in_fenzor",
+            "sincronizado": False, "pode_confirmar": False, "pode_desfazer": False})
+    assert by_cod(env, cod).status == "unknown"
+
+
+# --- history ----------------------------------------------------------------------------
+
+
+def test_history_filters_order_and_limit(env):
+    terminal = "H" + uuid.uuid4().hex[:10]
+    for i in range(55):
+        add_row(env, "confirmed" if i % 5 else "error", txn=new_transaction_id(), terminal=terminal, age_s=100 - i)
+    newest = add_row(env, "authorized", txn=new_transaction_id(), terminal=terminal, valor="1.50")
+    sql(env.tenant, "UPDATE financeiro.tef_transacao SET dtainicio = '2030-01-02 03:04:05',"
+                    " dtaautorizacao = '2030-01-02 03:04:06' WHERE cod = %s", (newest,))
+
+    def listed(**data):
+        r = tcall(env, "tef.historico", terminal_id=terminal, **data)
+        assert (r["status"], r["message"]) == ("success", "Histórico TEF obtido"), r
+        return r["data"]["transacoes"]
+
+    rows = listed()
+    assert len(rows) == 50 and rows[0]["cod"] == newest
+    assert [r["cod"] for r in rows] == sorted((r["cod"] for r in rows), reverse=True)
+    assert list(rows[0]) == ["cod", "terminal_id", "operacao", "forma", "valor", "parcelas", "status",
+                             "transaction_id", "nsu", "autorizacao", "bandeira", "adquirente", "requires_recovery",
+                             "dtainicio", "dtaautorizacao", "dtaconfirmacao", "dtacancelamento", "dtadesfazimento",
+                             "erro_mensagem", "idempotency_key"]
+    first = rows[0]
+    assert (first["valor"], first["dtainicio"], first["dtaautorizacao"], first["dtaconfirmacao"], first["nsu"]) == (
+        1.5, "2030-01-02 03:04:05", "2030-01-02 03:04:06", None, None)
+    assert len(listed(limit=0)) == 50 and len(listed(limit=-3)) == 50
+    assert len(listed(limit=500)) == 56
+    assert [r["cod"] for r in listed(limit=2)] == [r["cod"] for r in rows[:2]]
+    errors = listed(status="error")
+    assert len(errors) == 11 and {r["status"] for r in errors} == {"error"}
+    assert listed(status="nenhum") == []
+    assert len(call(env.c, "tef.historico", {"limit": 500})["data"]["transacoes"]) >= 56  # no filter: every terminal
+
+
+# --- settings and diagnostics -----------------------------------------------------------
+
+DEFAULTS = {"provedor": "mock", "ambiente": "homologacao", "fenzor_url": "http://127.0.0.1:8002",
+            "timeout_segundos": 120, "pdc": "", "cnpj": "", "auto_confirmar": False, "terminal_id": "CX01",
+            "terminal_descricao": "Caixa 01", "pinpad_porta": "auto", "pgweblib_path": ""}
+
+
+def test_settings_default_save_and_read(env):
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    r = call(env.c, "tef.config.obter", {})
+    expect(r, "success", "Configuração TEF padrão (não salva)", DEFAULTS)
+    assert list(r["data"]) == list(DEFAULTS)
+
+    expect(call(env.c, "tef.config.salvar", {}), "error", "tef.config.salvar: parâmetros ausentes", {})
+    saved = {"provedor": "paygo", "fenzor_url": "http://10.1.1.9:8002", "timeout_segundos": 90, "pdc": "PDC-7",
+             "auto_confirmar": True, "terminal_id": "CX09"}
+    expect(call(env.c, "tef.config.salvar", saved), "success", "Configuração TEF salva", {"salvo": True})
+    expect(call(env.c, "tef.config.obter", {}), "success", "Configuração TEF obtida", dict(DEFAULTS, **saved))
+    # every column is replaced: what a second save leaves out returns to its default
+    expect(call(env.c, "tef.config.salvar", {"ambiente": "producao"}), "success", "Configuração TEF salva")
+    expect(call(env.c, "tef.config.obter", {}), "success", "Configuração TEF obtida",
+           dict(DEFAULTS, ambiente="producao"))
+    assert sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_config") == [(1,)]
+
+
+def test_settings_save_needs_the_settings_right(env):
+    login = "tef" + uuid.uuid4().hex[:8]
+    user = add_user(env.tenant, login, md5("s"))
+    grant(env.tenant, user, 1)
+    c = env.c.server.connect()
+    try:
+        c.legacy_auth(env.tenant)
+        assert c.call({"command": "auth.login", "data": {"login": login, "senha": "s", "empresa_cod": 1}})[
+            "status"] == "success"
+        before = sql(env.tenant, "SELECT * FROM financeiro.tef_config ORDER BY codemp")
+        expect(call(c, "tef.config.salvar", {"provedor": "outro", "fenzor_url": "http://10.6.6.6:1"}), "error",
+               "Sem permissão para esta operação", {})
+        assert sql(env.tenant, "SELECT * FROM financeiro.tef_config ORDER BY codemp") == before
+        assert call(c, "tef.config.obter", {})["status"] == "success"  # reading stays open
+
+        sql(env.tenant, 'UPDATE usuario."user" SET md_config = true WHERE cod = %s', (user,))
+        expect(call(c, "tef.config.salvar", {"provedor": "outro"}), "success", "Configuração TEF salva")
+        assert sql(env.tenant, "SELECT provedor FROM financeiro.tef_config WHERE codemp = 1") == [("outro",)]
+    finally:
+        c.close()
+
+
+def test_diagnostic_with_proxy_up_and_down(env):
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    sql(env.tenant, "INSERT INTO financeiro.tef_config (codemp, provedor, terminal_id, pdc, pgweblib_path)"
+                    " VALUES (1, 'paygo', 'CX07', 'PDC-1', '/opt/pgweb')")
+    r = tcall(env, "tef.diagnostico")
+    expect(r, "success", "Diagnóstico TEF obtido", {
+        "fenzor_online": True, "fenzor_version": "1.4.2", "config_salva": True, "terminal_id": "CX07",
+        "provedor": "paygo", "backend": "paygo", "dll_carregada": True, "abi_version": "3",
+        "acbr_inicializado": True, "pgweblib_encontrada": True, "pgweblib_version": "4.1",
+        "pinpad_detectado": True, "pinpad_info": "PPC930 COM3", "pdc_configurado": True, "pdc_valor": "PDC-1",
+        "pgweblib_path_config": "/opt/pgweb"})
+    assert list(r["data"])[:5] == ["fenzor_online", "fenzor_version", "config_salva", "terminal_id", "provedor"]
+    assert [q.path for q in env.stub.requests] == [HEALTH]
+
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    r = tcall(env, "tef.diagnostico", url=f"http://127.0.0.1:{velmar.free_port()}")
+    assert r["data"]["fenzor_error"].startswith("Fenzor indisponível: "), r
+    expect(r, "success", "Diagnóstico TEF obtido", {
+        "fenzor_online": False, "fenzor_version": "", "config_salva": False, "terminal_id": "", "provedor": "mock",
+        "backend": "mock", "dll_carregada": False, "abi_version": "", "acbr_inicializado": False,
+        "pgweblib_encontrada": False, "pgweblib_version": "", "pinpad_detectado": False, "pinpad_info": "",
+        "pdc_configurado": False, "pdc_valor": "", "pgweblib_path_config": "", "fenzor_error": r["data"]["fenzor_error"]})
+
+
+def test_health_and_administrative(env):
+    expect(tcall(env, "tef.health"), "success", "online", HEALTH_DATA)
+    expect(tcall(env, "tef.administrativo"), "error", "tef.administrativo: operation obrigatório", {})
+    r = tcall(env, "tef.administrativo", operation="reimpressao", tenant_id="T", terminal_id="CX03")
+    expect(r, "success", "Operação concluída", {"operation": "reimpressao"})
+    assert env.stub.last("POST", ADMIN).json == {
+        "operation": "reimpressao", "tenant": {"tenant_id": "T", "estabelecimento_id": "", "terminal_id": "CX03"}}
+    env.stub.script("GET", HEALTH, Answer(status=503, json={"status": "error"}))
+    expect(tcall(env, "tef.health"), "error", "Fenzor indisponível: HTTP 503", {})
+
+
+def test_proxy_address_trailing_blanks_and_default(env):
+    expect(tcall(env, "tef.health", url=env.stub.url + " \t "), "success", "online", HEALTH_DATA)
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", 8002)) == 0:
+            pytest.skip("something listens on the default proxy port")
+    # an empty or non-text address falls back to port 8002 of the loopback interface
+    for url in ("", "  ", 8002):
+        r = call(env.c, "tef.iniciar", dict(charge(), fenzor_url=url))
+        assert r["status"] == "error" and r["message"].startswith("Fenzor indisponível: "), r
+        assert r["message"].endswith(" (URL: http://127.0.0.1:8002/api/v1/tef/transactions)"), r
+
+
+def test_slow_proxy_holds_no_request_worker(env):
+    """Three starts waiting on the proxy at once (more than the two request
+    workers) leave the server answering other work."""
+    env.stub.script("POST", START, lambda req: Answer(
+        delay=6, json={"status": "ok", "data": {"transaction_id": new_transaction_id(), "status": "authorized"}}))
+    callers = [velmar.sign_in(env.c.server, env.tenant) for _ in range(3)]
+    try:
+        for c in callers:
+            c.send({"command": "tef.iniciar", "token": c.token,
+                    "data": dict(charge(), fenzor_url=env.stub.url)})
+        deadline = time.monotonic() + 2.5
+        while env.stub.starts < 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert env.stub.starts == 3  # all three wait on the proxy together
+        t0 = time.monotonic()
+        assert call(env.c, "und.listar", {})["status"] == "success"
+        assert time.monotonic() - t0 < 2.5  # the starts hold the proxy for 6 s
+        assert all(c.recv(timeout=15)["status"] == "success" for c in callers)
+    finally:
+        for c in callers:
+            c.close()
+
+
+# --- without the settings table ---------------------------------------------------------
+
+
+@pytest.fixture
+def without_config(make_server, migrated_tenant):
+    sql(migrated_tenant, "DROP TABLE financeiro.tef_config")
+    srv = make_server(for_tenant=migrated_tenant)
+    c = velmar.sign_in(srv, migrated_tenant)
+    yield c
+    c.close()
+
+
+def test_settings_without_the_table(without_config, proxy):
+    proxy.reset()
+    c = without_config
+    expect(call(c, "tef.config.obter", {}), "success", "Configuração TEF padrão (não salva)", DEFAULTS)
+    r = call(c, "tef.config.salvar", {"provedor": "paygo"})
+    assert r["status"] == "error" and r["message"].startswith("Falha ao salvar configuração: "), r
+    r = call(c, "tef.diagnostico", {"fenzor_url": proxy.url})
+    assert (r["status"], r["data"]["config_salva"], r["data"]["fenzor_online"]) == ("success", False, True), r
