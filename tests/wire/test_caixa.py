@@ -152,6 +152,10 @@ def test_abrir(cx, funcionario):
         expect(call(cx, "caixa.abrir", dict(codcx=codcx, **data)), "error", erro)
     expect(call(cx, "caixa.abrir", passuser=SENHA), "error", "Código do caixa é obrigatório")
     expect(call(cx, "caixa.abrir", codcx=codcx, codemp=99, passuser=SENHA), "error", SEM_ACESSO)
+    # A register is opened only in its own company.
+    r = call(cx, "caixa.abrir", codcx=codcx, codemp=2, passuser=SENHA)
+    assert r["status"] == "error" and r["message"].startswith("Erro ao abrir caixa: ") and \
+        f"Caixa {codcx} não pertence à empresa 2" in r["message"], r
     assert db(cx, "SELECT count(*) FROM vendas.ctrlcx WHERE codcx = %s", codcx) == [(0,)]
 
     codctrlcx = abrir(cx, codcx, passuser=f" {SENHA} ", dnh=100, crd=20.5, deb=0.25)
