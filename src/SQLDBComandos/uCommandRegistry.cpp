@@ -80,11 +80,13 @@
 #include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
 #include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
+// Sales and point of sale
+#include "SQLDBComandos/uCommandCaixa.h"
+#include "SQLDBComandos/uCommandPDV.h"
+#include "uCommandParametros.h"
+
 // Card payments
 #include "SQLDBComandos/TEF/uCommandTEF.h"
-// Sales and point of sale
-#include "SQLDBComandos/Comercial/uCommandPDV.h"
-#include "SQLDBComandos/Comercial/uCommandParametros.h"
 
 #include <algorithm>
 
@@ -199,6 +201,7 @@ std::vector<TModuleEntry> BuildTable() {
   // Sales: point of sale and the sales settings.
   t.push_back({{"pdv"}, Make<TCommandPDV>()});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
+  t.push_back({{"caixa"}, Make<TCommandCaixa>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   // Monthly PIX charges by e-mail and their settings; sends run curl.
