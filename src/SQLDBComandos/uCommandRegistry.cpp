@@ -82,6 +82,7 @@
 
 // Sales and point of sale
 #include "SQLDBComandos/uCommandCaixa.h"
+#include "SQLDBComandos/uCommandPedidoVenda.h"
 #include "SQLDBComandos/uCommandPDV.h"
 #include "uCommandParametros.h"
 
@@ -202,6 +203,7 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"pdv"}, Make<TCommandPDV>()});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
   t.push_back({{"caixa"}, Make<TCommandCaixa>()});
+  t.push_back({{"pedido"}, Make<TCommandPedidoVenda>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   // Monthly PIX charges by e-mail and their settings; sends run curl.

@@ -1,0 +1,16 @@
+-- Sales orders: the stock reservations each open order holds (one row per company, order and
+-- product). Every table is created only when missing and every column added
+-- only when missing, so the order of the files does not matter.
+
+CREATE TABLE IF NOT EXISTS estoque.reserva_pedido (id serial PRIMARY KEY);
+ALTER TABLE estoque.reserva_pedido
+  ADD COLUMN IF NOT EXISTS idemp integer,
+  ADD COLUMN IF NOT EXISTS idpedido integer,
+  ADD COLUMN IF NOT EXISTS codprd integer,
+  ADD COLUMN IF NOT EXISTS quantidade numeric(18,4) DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS status varchar(20) DEFAULT 'ATIVA',
+  ADD COLUMN IF NOT EXISTS origem varchar(30) DEFAULT 'PEDIDO_VENDA',
+  ADD COLUMN IF NOT EXISTS criado_em timestamp DEFAULT now(),
+  ADD COLUMN IF NOT EXISTS atualizado_em timestamp DEFAULT now();
+CREATE UNIQUE INDEX IF NOT EXISTS reserva_pedido_emp_pedido_prd_uk
+  ON estoque.reserva_pedido (idemp, idpedido, codprd);
