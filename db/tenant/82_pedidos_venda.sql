@@ -14,3 +14,6 @@ ALTER TABLE estoque.reserva_pedido
   ADD COLUMN IF NOT EXISTS atualizado_em timestamp DEFAULT now();
 CREATE UNIQUE INDEX IF NOT EXISTS reserva_pedido_emp_pedido_prd_uk
   ON estoque.reserva_pedido (idemp, idpedido, codprd);
+
+-- Time of an order's last change, read by the agenda's batch re-sync.
+ALTER TABLE vendas.vnd ADD COLUMN IF NOT EXISTS dtalter timestamp DEFAULT now();

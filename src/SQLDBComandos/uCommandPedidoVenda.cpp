@@ -2,6 +2,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "uAgendaSync.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -92,14 +93,14 @@ const char* const kSqlAlterarPedido =
     " idtipvnd = NULLIF(:idtipvnd, 0), codprzpgto = NULLIF(:codprzpgto, 0), idfrmpgto = NULLIF(:idfrmpgto, 0),"
     " idtipdoc = NULLIF(:idtipdoc, 0), dtaentrg = CAST(NULLIF(:dtaentrg, '') AS date), dsctotvlr = :dsctotvlr,"
     " obs = :obs, infnf = :infnf, endrco = :endrco, endbairro = :endbairro, endcidade = :endcidade,"
-    " enduf = :enduf, endcep = :endcep, endcnt = :endcnt, endcmp = :endcmp"
+    " enduf = :enduf, endcep = :endcep, endcnt = :endcnt, endcmp = :endcmp, dtalter = now()"
     " WHERE cod = :codvnd AND codemp = :codemp";
 
-const char* const kSqlAlterarStatus = "UPDATE vendas.vnd SET stavnd = :stavnd WHERE cod = :codvnd AND codemp = :codemp";
+const char* const kSqlAlterarStatus = "UPDATE vendas.vnd SET stavnd = :stavnd, dtalter = now() WHERE cod = :codvnd AND codemp = :codemp";
 const char* const kSqlLixeira =
-    "UPDATE vendas.vnd SET stavnd = 'L', dtadel = now() WHERE cod = :codvnd AND codemp = :codemp";
+    "UPDATE vendas.vnd SET stavnd = 'L', dtadel = now(), dtalter = now() WHERE cod = :codvnd AND codemp = :codemp";
 const char* const kSqlRestaurar =
-    "UPDATE vendas.vnd SET stavnd = 'A', dtadel = NULL WHERE cod = :codvnd AND codemp = :codemp";
+    "UPDATE vendas.vnd SET stavnd = 'A', dtadel = NULL, dtalter = now() WHERE cod = :codvnd AND codemp = :codemp";
 
 const char* const kSqlContarPedido = "SELECT COUNT(*) FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp";
 
@@ -322,6 +323,11 @@ bool TCommandPedidoVenda::PedidoExiste(int32_t codvnd, int32_t codemp) {
   return ExecuteScalar(kSqlContarPedido, {"codvnd", codvnd, "codemp", codemp}).AsInt64() > 0;
 }
 
+void TCommandPedidoVenda::Sincronizar(int32_t codemp, int32_t codvnd) {
+  SincronizarAgendaPedidoVenda(*this, codemp, codvnd);
+  SincronizarReservas(*this, codvnd, codemp);
+}
+
 void TCommandPedidoVenda::RecalcularTotaisVnd(int32_t codvnd) {
   try {
     ExecuteCommand(kSqlRecalcular, {"codvnd", codvnd});
@@ -383,6 +389,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessNovo(const json::object& params) 
     ExecuteCommand(kSqlNovoPedido, campos);
     scope.Commit();
     LogAudit("pedido.novo", params);
+    SincronizarAgendaPedidoVenda(*this, codemp, codvnd);
     json::object data;
     JAdd(data, "codvnd", codvnd);
     return Ok("Pedido criado com sucesso", std::move(data));
@@ -409,7 +416,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessAlterar(const json::object& param
     if (!stavnd.empty()) ExecuteCommand(kSqlAlterarStatus, {"stavnd", stavnd, "codvnd", codvnd, "codemp", codemp});
     if (n == 0) return Refusal("Pedido não encontrado");
     LogAudit("pedido.alterar", params);
-    SincronizarReservas(*this, codvnd, codemp);
+    Sincronizar(codemp, codvnd);
     json::object data;
     JAdd(data, "codvnd", codvnd);
     return Ok("Pedido alterado com sucesso", std::move(data));
@@ -429,7 +436,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessExcluir(const json::object& param
     if (atual == "L") return Refusal("Pedido já está na lixeira");
     ExecuteCommand(kSqlLixeira, {"codvnd", codvnd, "codemp", codemp});
     LogAudit("pedido.excluir", params);
-    SincronizarReservas(*this, codvnd, codemp);
+    Sincronizar(codemp, codvnd);
     return Ok("Pedido movido para lixeira");
   });
 }
@@ -445,7 +452,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessRestaurar(const json::object& par
     if (status.IsNull() || status.AsString() != "L") return Refusal("Pedido não está na lixeira");
     ExecuteCommand(kSqlRestaurar, {"codvnd", codvnd, "codemp", codemp});
     LogAudit("pedido.restaurar", params);
-    SincronizarReservas(*this, codvnd, codemp);
+    Sincronizar(codemp, codvnd);
     return Ok("Pedido restaurado da lixeira");
   });
 }
@@ -667,7 +674,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessFinalizar(const json::object& par
                                                           codvnd, "codcx", codcx})
                                 .AsString();
     LogAudit("pedido.finalizar", params);
-    SincronizarReservas(*this, codvnd, codemp);
+    Sincronizar(codemp, codvnd);
     json::object data;
     JAdd(data, "idsfinanceiro", json::string(ids));
     return Ok(fmt::format("Pedido #{} finalizado com sucesso", codvnd), std::move(data));
@@ -689,7 +696,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessDesfazer(const json::object& para
     const std::string msg =
         ExecuteScalar(kSqlDesfazer, {"coduser", CurrentUserID, "codemp", codemp, "codvnd", codvnd}).AsString();
     LogAudit("pedido.desfazer", params);
-    SincronizarReservas(*this, codvnd, codemp);
+    Sincronizar(codemp, codvnd);
     return Ok(msg);
   });
 }

@@ -4,7 +4,8 @@
 // vendas.extrcxfrmpgto. Orders are created, filled, moved to the trash and
 // back, finalised into stock and finance by the tenant database's closing
 // function and undone; after every change the order's stock reservations are
-// brought in step (SincronizarReservas), which never fails its caller.
+// brought in step (SincronizarReservas) and its delivery event in the agenda
+// (uAgendaSync); neither ever fails its caller.
 
 #include "SQLDBComandos/uCommandBase.h"
 
@@ -43,6 +44,8 @@ class TCommandPedidoVenda : public TCommandBase {
   // The company named by "codemp" (default the session's), checked against the caller.
   bool Empresa(const json::object& params, int32_t& codemp);
   bool PedidoExiste(int32_t codvnd, int32_t codemp);
+  // After a change of status: the delivery event, then the reservations.
+  void Sincronizar(int32_t codemp, int32_t codvnd);
 };
 
 // Brings the reservations of one order in line with its status and items.

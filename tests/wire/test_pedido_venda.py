@@ -36,9 +36,19 @@ def reservas(c, codvnd):
                  " WHERE idemp = 1 AND idpedido = %s ORDER BY codprd", codvnd)
 
 
+def evento(c, codvnd):
+    return db(c, "SELECT titulo, tipo, status, inicio::text, fim::text, dia_inteiro, origem, origem_id"
+                 " FROM geral.agenda_eventos WHERE codemp = 1 AND origem_chave = %s", f"PEDIDO_VENDA:1:{codvnd}")
+
+
+def status_evento(c, codvnd):
+    return [e[2] for e in evento(c, codvnd)]
+
+
 def test_ciclo_do_pedido(cadastro):
     c = cadastro
     codvnd = novo(c, obs="Entrega rápida", dsctotvlr=5)
+    assert evento(c, codvnd) == []  # no delivery date, no event
     assert db(c, "SELECT codemp, stavnd, codcli, dtalnc = CURRENT_DATE, dtaentrg FROM vendas.vnd WHERE cod = %s",
               codvnd) == [(1, "A", None, True, None)]
 
@@ -62,8 +72,14 @@ def test_ciclo_do_pedido(cadastro):
     expect(r, "success", "3 item(ns)")
     assert [i["nomeprod"] for i in r["data"]["itens"]] == ["Parafuso", "Parafuso", "Porca"]
 
+    r = call(c, "pedido.alterar", codvnd=codvnd, dtaentrg="2024-05-20", obs="Entrega rápida", dsctotvlr=5)
+    expect(r, "success", "Pedido alterado com sucesso", {"codvnd": codvnd})
+    assert evento(c, codvnd) == [(f"Entrega do Pedido #{codvnd}", "entrega", "agendado", "2024-05-20 08:00:00",
+                                  "2024-05-20 18:00:00", True, "pedido", codvnd)]
+
     expect(call(c, "pedido.excluir", codvnd=codvnd), "success", "Pedido movido para lixeira")
     assert reservas(c, codvnd) == [(8701, 5.0, "CANCELADA")]
+    assert status_evento(c, codvnd) == ["cancelado"]
     expect(call(c, "pedido.alterar", codvnd=codvnd), "error", "Pedido está na lixeira e não pode ser editado")
     expect(call(c, "pedido.excluir", codvnd=codvnd), "error", "Pedido já está na lixeira")
     r = call(c, "pedido.listar")
@@ -74,6 +90,7 @@ def test_ciclo_do_pedido(cadastro):
     expect(call(c, "pedido.restaurar", codvnd=codvnd), "success", "Pedido restaurado da lixeira")
     expect(call(c, "pedido.restaurar", codvnd=codvnd), "error", "Pedido não está na lixeira")
     assert reservas(c, codvnd) == [(8701, 5.0, "ATIVA")]
+    assert status_evento(c, codvnd) == ["agendado"]
 
     expect(call(c, "pedido.finalizar", codvnd=codvnd), "error",
            "Selecione um caixa de vendas aberto para finalizar o pedido")
@@ -83,6 +100,7 @@ def test_ciclo_do_pedido(cadastro):
     expect(r, "success", f"Pedido #{codvnd} finalizado com sucesso")
     assert r["data"]["idsfinanceiro"] != ""
     assert reservas(c, codvnd) == [(8701, 5.0, "BAIXADA")]
+    assert status_evento(c, codvnd) == ["concluido"]
     expect(call(c, "pedido.alterar", codvnd=codvnd), "error",
            "Pedido já finalizado não pode ser editado — desfaça a baixa primeiro")
     expect(call(c, "pedido.excluir", codvnd=codvnd), "error", "Não é possível excluir pedido finalizado")
@@ -98,6 +116,10 @@ def test_ciclo_do_pedido(cadastro):
     expect(call(c, "pedido.desfazer", codvnd=codvnd), "success", "1 venda(s) reaberta(s)")
     assert db(c, "SELECT stavnd FROM vendas.vnd WHERE cod = %s", codvnd) == [("A",)]
     assert reservas(c, codvnd) == [(8701, 5.0, "ATIVA")]
+    assert status_evento(c, codvnd) == ["agendado"]
+    # Clearing the delivery date of an open order removes its event.
+    expect(call(c, "pedido.alterar", codvnd=codvnd), "success", "Pedido alterado com sucesso")
+    assert evento(c, codvnd) == []
 
     # Removing the product's items cancels its reservation.
     for i in call(c, "pedido.itens", codvnd=codvnd)["data"]["itens"]:
