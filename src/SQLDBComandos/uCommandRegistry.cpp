@@ -83,6 +83,7 @@
 // Sales and point of sale
 #include "SQLDBComandos/uCommandCaixa.h"
 #include "SQLDBComandos/uCommandPedidoVenda.h"
+#include "SQLDBComandos/uCommandAgenda.h"
 #include "SQLDBComandos/uCommandPDV.h"
 #include "uCommandParametros.h"
 
@@ -204,6 +205,7 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
   t.push_back({{"caixa"}, Make<TCommandCaixa>()});
   t.push_back({{"pedido"}, Make<TCommandPedidoVenda>()});
+  t.push_back({{"agenda"}, Make<TCommandAgenda>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   // Monthly PIX charges by e-mail and their settings; sends run curl.
