@@ -17,3 +17,14 @@ CREATE UNIQUE INDEX IF NOT EXISTS reserva_pedido_emp_pedido_prd_uk
 
 -- Time of an order's last change, read by the agenda's batch re-sync.
 ALTER TABLE vendas.vnd ADD COLUMN IF NOT EXISTS dtalter timestamp DEFAULT now();
+
+-- Columns the order screen's lookups read.
+ALTER TABLE geral.funcnr
+  ADD COLUMN IF NOT EXISTS cmpemp boolean DEFAULT false,
+  ADD COLUMN IF NOT EXISTS cpf text;
+ALTER TABLE estoque.prdprc
+  ADD COLUMN IF NOT EXISTS codprd integer,
+  ADD COLUMN IF NOT EXISTS vlrprc numeric(15,4);
+ALTER TABLE estoque.prdto
+  ADD COLUMN IF NOT EXISTS codint text,
+  ADD COLUMN IF NOT EXISTS codbrras text;

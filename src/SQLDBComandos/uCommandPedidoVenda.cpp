@@ -210,6 +210,67 @@ const char* const kSqlReservasAtivar =
     " ON CONFLICT (idemp, idpedido, codprd) DO UPDATE"
     " SET quantidade = EXCLUDED.quantidade, status = 'ATIVA', atualizado_em = now()";
 
+// ---- Lookups -------------------------------------------------------------------
+
+const char* const kSqlParametros =
+    "SELECT p.idemp, COALESCE(p.idtbprc, 0) AS idtbprc, COALESCE(t.nome, '') AS nometbprc,"
+    " COALESCE(p.idtipvnd, 0) AS idtipvnd, COALESCE(tv.nome, '') AS nometipvnd,"
+    " COALESCE(p.idfrmpgto, 0) AS idfrmpgto, COALESCE(fp.nome, '') AS nomefrmpgto,"
+    " COALESCE(p.codprzpgto, 0) AS codprzpgto, COALESCE(pz.nome, '') AS nomeprzpgto,"
+    " COALESCE(p.idtipdoc, 0) AS idtipdoc, COALESCE(f.cod, 0) AS codfun_padrao,"
+    " COALESCE(f.nome, '') AS nomefun_padrao"
+    " FROM vendas.parametros p"
+    " LEFT JOIN estoque.tbprc t ON t.cod = p.idtbprc AND t.codemp = p.idemp"
+    " LEFT JOIN vendas.tipvnd tv ON tv.id = p.idtipvnd"
+    " LEFT JOIN financeiro.tb003 fp ON fp.id = p.idfrmpgto"
+    " LEFT JOIN financeiro.przpgto pz ON pz.cod = p.codprzpgto"
+    " LEFT JOIN LATERAL (SELECT g.cod, g.nome FROM geral.funcnr g WHERE g.cod = :coduser"
+    " AND (g.codemp = p.idemp OR g.cmpemp) ORDER BY g.codemp LIMIT 1) f ON true"
+    " WHERE p.idemp = :codemp"
+    " LIMIT 1";
+
+const char* const kSqlTiposVenda = "SELECT id, nome FROM vendas.tipvnd ORDER BY nome, id";
+const char* const kSqlFormasPgto = "SELECT id, nome FROM financeiro.tb003 ORDER BY nome, id";
+const char* const kSqlPrazos =
+    "SELECT cod, nome, COALESCE(qtdeprc, 1) AS qtdeprc, COALESCE(qtdedias, 30) AS qtdedias,"
+    " COALESCE(qtdedp, 30) AS qtdedp FROM financeiro.przpgto WHERE codemp = :codemp ORDER BY nome, cod";
+
+const char* const kSqlFuncionarios =
+    "SELECT cod, nome FROM geral.funcnr"
+    " WHERE (codemp = :codemp OR cmpemp)"
+    " AND (:busca = '' OR LOWER(nome) LIKE LOWER('%' || CAST(:busca AS text) || '%')"
+    " OR COALESCE(cpf, '') LIKE '%' || CAST(:busca AS text) || '%')"
+    " ORDER BY nome, cod LIMIT :limite";
+
+// The normalised name (letters and digits only) lets "x.y-z" find "X Y Z".
+const char* const kSqlProdutos =
+    "SELECT p.cod, p.nome, p.codund, COALESCE(u.nome, '') AS nomeund, COALESCE(p.vlrvnd, 0) AS vlrvnd,"
+    " COALESCE(p.codbrras, '') AS codbrras, COALESCE(p.codint, '') AS codint, p.staprod,"
+    " COALESCE((SELECT pp.vlrprc FROM estoque.prdprc pp WHERE pp.codprd = p.cod AND pp.codtbprc = :idtbprc"
+    " ORDER BY pp.vlrprc LIMIT 1), p.vlrvnd, 0) AS vlrtbprc"
+    " FROM estoque.prdto p"
+    " LEFT JOIN estoque.und u ON u.cod = p.codund"
+    " WHERE p.staprod AND (p.codemp = :codemp OR p.multemp = 'T')"
+    " AND (:busca = '' OR LOWER(p.nome) LIKE LOWER('%' || CAST(:busca AS text) || '%')"
+    " OR regexp_replace(LOWER(p.nome), '[^a-z0-9]', '', 'g') LIKE '%' || CAST(:normal AS text) || '%'"
+    " OR CAST(p.cod AS text) = :busca"
+    " OR COALESCE(p.codint, '') LIKE '%' || CAST(:busca AS text) || '%'"
+    " OR COALESCE(p.codbrras, '') LIKE '%' || CAST(:busca AS text) || '%')"
+    " ORDER BY p.nome, p.cod LIMIT :limite";
+
+const char* const kSqlRecentes =
+    "SELECT p.cod, p.nome, p.codund, COALESCE(MAX(u.nome), '') AS nomeund, COUNT(DISTINCT v.cod) AS qtdpedidos,"
+    " COALESCE(SUM(i.qtde), 0) AS qtdtotal, CAST(MAX(v.dtalnc) AS text) AS ultimacompra"
+    " FROM vendas.vnd v"
+    " JOIN vendas.vnditns i ON i.codvnd = v.cod"
+    " JOIN estoque.prdto p ON p.cod = i.codprod AND p.codemp = v.codemp AND p.staprod"
+    " LEFT JOIN estoque.und u ON u.cod = p.codund"
+    " WHERE v.codemp = :codemp AND v.codcli = :codcli AND COALESCE(v.stavnd, '') NOT IN ('C', 'L')"
+    " AND v.dtalnc >= CURRENT_DATE - CAST(:dias AS integer)"
+    " AND (:busca = '' OR LOWER(p.nome) LIKE LOWER('%' || CAST(:busca AS text) || '%'))"
+    " GROUP BY p.cod, p.nome, p.codund"
+    " ORDER BY qtdpedidos DESC, MAX(v.dtalnc) DESC, p.nome LIMIT :limite";
+
 using TAcaoPedido = TServerResponsePtr (TCommandPedidoVenda::*)(const json::object&);
 
 struct TRotaPedido {
@@ -219,6 +280,13 @@ struct TRotaPedido {
 
 constexpr TRotaPedido kRotasPedido[] = {
     {"pedido.listar", &TCommandPedidoVenda::ProcessListar},
+    {"pedido.parametros", &TCommandPedidoVenda::ProcessParametros},
+    {"pedido.tipovenda_listar", &TCommandPedidoVenda::ProcessTipoVendaListar},
+    {"pedido.formapgto_listar", &TCommandPedidoVenda::ProcessFormaPgtoListar},
+    {"pedido.prazopgto_listar", &TCommandPedidoVenda::ProcessPrazoPgtoListar},
+    {"pedido.buscar_funcionarios", &TCommandPedidoVenda::ProcessBuscarFuncionarios},
+    {"pedido.buscar_produtos", &TCommandPedidoVenda::ProcessBuscarProdutos},
+    {"pedido.produtos_recentes_cliente", &TCommandPedidoVenda::ProcessProdutosRecentesCliente},
     {"pedido.obter", &TCommandPedidoVenda::ProcessObter},
     {"pedido.novo", &TCommandPedidoVenda::ProcessNovo},
     {"pedido.alterar", &TCommandPedidoVenda::ProcessAlterar},
@@ -359,6 +427,101 @@ TServerResponsePtr TCommandPedidoVenda::ProcessListar(const json::object& params
     JAdd(data, "items", std::move(items));
     JAdd(data, "total", total);
     return Ok(CountText("%d pedido(s)", linhas), std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandPedidoVenda::ProcessParametros(const json::object& params) {
+  return RunAction("pedido.parametros", "Erro ao obter parâmetros: ", [&]() -> TServerResponsePtr {
+    int32_t codemp = 0;
+    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    json::array rows = ExecuteQuery(kSqlParametros, {"codemp", codemp, "coduser", CurrentUserID});
+    json::object data;
+    JAdd(data, "parametros", rows.empty() ? json::value(json::object()) : std::move(rows.front()));
+    return Ok("OK", std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandPedidoVenda::ProcessTipoVendaListar(const json::object&) {
+  return RunAction("pedido.tipovenda_listar", "Erro: ", [&]() -> TServerResponsePtr {
+    json::array items = ExecuteQuery(kSqlTiposVenda);
+    const int64_t n = static_cast<int64_t>(items.size());
+    json::object data;
+    JAdd(data, "items", std::move(items));
+    return Ok(CountText("%d tipo(s)", n), std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandPedidoVenda::ProcessFormaPgtoListar(const json::object&) {
+  return RunAction("pedido.formapgto_listar", "Erro: ", [&]() -> TServerResponsePtr {
+    json::array items = ExecuteQuery(kSqlFormasPgto);
+    const int64_t n = static_cast<int64_t>(items.size());
+    json::object data;
+    JAdd(data, "items", std::move(items));
+    return Ok(CountText("%d forma(s)", n), std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandPedidoVenda::ProcessPrazoPgtoListar(const json::object&) {
+  return RunAction("pedido.prazopgto_listar", "Erro: ", [&]() -> TServerResponsePtr {
+    json::array items = ExecuteQuery(kSqlPrazos, {"codemp", CurrentCompanyID});
+    const int64_t n = static_cast<int64_t>(items.size());
+    json::object data;
+    JAdd(data, "items", std::move(items));
+    return Ok(CountText("%d prazo(s)", n), std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandPedidoVenda::ProcessBuscarFuncionarios(const json::object& params) {
+  return RunAction("pedido.buscar_funcionarios", "Erro: ", [&]() -> TServerResponsePtr {
+    int32_t codemp = 0;
+    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    json::array rows = ExecuteQuery(kSqlFuncionarios, {"codemp", codemp, "busca", Trim(ParamText(params, "busca")),
+                                                       "limite", ParamInt(params, "limite", 30)});
+    const int64_t n = static_cast<int64_t>(rows.size());
+    json::object data;
+    JAdd(data, "funcionarios", std::move(rows));
+    return Ok(CountText("%d funcionário(s)", n), std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandPedidoVenda::ProcessBuscarProdutos(const json::object& params) {
+  return RunAction("pedido.buscar_produtos", "Erro: ", [&]() -> TServerResponsePtr {
+    int32_t codemp = 0;
+    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    int32_t limite = ParamInt(params, "limite", 50);
+    if (limite < 1) limite = 50;
+    if (limite > 200) limite = 200;
+    const std::string busca = Trim(ParamText(params, "busca"));
+    std::string normal;
+    for (char ch : ToLower(busca))
+      if (ch != ' ' && ch != '/' && ch != '-' && ch != '.') normal += ch;
+    json::array rows = ExecuteQuery(kSqlProdutos, {"codemp", codemp, "busca", busca, "normal", normal, "idtbprc",
+                                                   ParamInt(params, "idtbprc"), "limite", limite});
+    const int64_t n = static_cast<int64_t>(rows.size());
+    json::object data;
+    JAdd(data, "produtos", std::move(rows));
+    return Ok(CountText("%d produto(s)", n), std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandPedidoVenda::ProcessProdutosRecentesCliente(const json::object& params) {
+  return RunAction("pedido.produtos_recentes_cliente", "Erro ao buscar produtos habituais: ",
+                   [&]() -> TServerResponsePtr {
+    int32_t codemp = 0;
+    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    const int32_t codcli = ParamInt(params, "codcli");
+    if (codcli <= 0) return Refusal("codcli é obrigatório");
+    int32_t dias = ParamInt(params, "dias", 30);
+    if (dias < 1 || dias > 365) dias = 30;
+    int32_t limite = ParamInt(params, "limite", 30);
+    if (limite < 1 || limite > 100) limite = 30;
+    json::array items = ExecuteQuery(kSqlRecentes, {"codemp", codemp, "codcli", codcli, "dias", dias, "busca",
+                                                    Trim(ParamText(params, "busca")), "limite", limite});
+    const int64_t n = static_cast<int64_t>(items.size());
+    json::object data;
+    JAdd(data, "items", std::move(items));
+    JAdd(data, "total", n);
+    return Ok(CountText("%d produto(s) habitual(is)", n), std::move(data));
   });
 }
 

@@ -20,6 +20,15 @@ class TCommandPedidoVenda : public TCommandBase {
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 
   TServerResponsePtr ProcessListar(const json::object& params);
+  // Lookups of the order screen.
+  TServerResponsePtr ProcessParametros(const json::object& params);
+  TServerResponsePtr ProcessTipoVendaListar(const json::object& params);
+  TServerResponsePtr ProcessFormaPgtoListar(const json::object& params);
+  TServerResponsePtr ProcessPrazoPgtoListar(const json::object& params);
+  TServerResponsePtr ProcessBuscarFuncionarios(const json::object& params);
+  TServerResponsePtr ProcessBuscarProdutos(const json::object& params);
+  TServerResponsePtr ProcessProdutosRecentesCliente(const json::object& params);
+
   TServerResponsePtr ProcessObter(const json::object& params);
   TServerResponsePtr ProcessNovo(const json::object& params);
   TServerResponsePtr ProcessAlterar(const json::object& params);

@@ -218,3 +218,43 @@ def test_plano_de_parcelas(cadastro):
         expect(r, "error", f"Erro ao gerar parcelas: '{base}' não é uma data válida")
     # A failed run leaves the previous plan alone.
     assert db(c, "SELECT COUNT(*) FROM vendas.extrcxfrmpgto WHERE codvnd = %s", codvnd) == [(1,)]
+
+
+def test_consultas(cadastro):
+    c = cadastro
+    db(c, "DELETE FROM vendas.parametros WHERE idemp = 1")
+    r = call(c, "pedido.parametros")
+    expect(r, "success", "OK", {"parametros": {}})
+
+    db(c, "INSERT INTO estoque.prdto (cod, codemp, nome, vlrvnd, codint, multemp) VALUES"
+          " (8710, 1, 'X Y Z', 4, 'INT-9', 'F'), (8711, 2, 'Alheio XYZ', 1, '', 'F')")
+    db(c, "INSERT INTO estoque.tbprc (cod, codemp, nome) VALUES (8710, 1, 'Atacado')")
+    db(c, "INSERT INTO estoque.prdprc (codtbprc, codprd, vlrprc) VALUES (8710, 8710, 3.5)")
+    r = call(c, "pedido.buscar_produtos", busca="x.y-z", idtbprc=8710)
+    expect(r, "success", "1 produto(s)")
+    p = r["data"]["produtos"][0]
+    assert list(p) == ["cod", "nome", "codund", "nomeund", "vlrvnd", "codbrras", "codint", "staprod", "vlrtbprc"]
+    assert (p["cod"], p["vlrvnd"], p["vlrtbprc"]) == (8710, 4, 3.5)
+    r = call(c, "pedido.buscar_produtos", busca="8701")
+    assert [x["cod"] for x in r["data"]["produtos"]] == [8701]
+    r = call(c, "pedido.buscar_produtos", busca="x.y-z")
+    assert r["data"]["produtos"][0]["vlrtbprc"] == 4  # no price table: the sale price
+
+    expect(call(c, "pedido.produtos_recentes_cliente"), "error", "codcli é obrigatório")
+    db(c, "INSERT INTO geral.clientes (cod, codemp, nome) VALUES (8720, 1, 'Cliente Fiel')")
+    for dias, qtd in ((0, 1), (10, 1)):
+        codvnd = novo(c, codcli=8720)
+        call(c, "pedido.item_inserir", codvnd=codvnd, codprod=8710, qtde=2, vlrunit=4)
+    old = novo(c, codcli=8720)
+    call(c, "pedido.item_inserir", codvnd=old, codprod=8701, qtde=1, vlrunit=2)
+    db(c, "UPDATE vendas.vnd SET dtalnc = CURRENT_DATE - 40 WHERE cod = %s", old)
+    r = call(c, "pedido.produtos_recentes_cliente", codcli=8720, dias=0, limite=150)
+    expect(r, "success", "1 produto(s) habitual(is)")
+    i = r["data"]["items"][0]
+    assert (i["cod"], i["qtdpedidos"], i["qtdtotal"]) == (8710, 2, 4)
+    r = call(c, "pedido.produtos_recentes_cliente", codcli=8720, dias=60)
+    assert [x["cod"] for x in r["data"]["items"]] == [8710, 8701]
+
+    for command in ("pedido.tipovenda_listar", "pedido.formapgto_listar", "pedido.prazopgto_listar",
+                    "pedido.buscar_funcionarios"):
+        assert call(c, command)["status"] == "success"
