@@ -56,7 +56,8 @@ def test_eventos(ag):
             ("agenda.novo", {"titulo": "X", "inicio": "2024-05-01"}, "inicio e fim são obrigatórios"),
             ("agenda.obter", {}, "cod é obrigatório"),
             ("agenda.obter", {"cod": 999999}, "Evento não encontrado"),
-            ("agenda.alterar", {"cod": 999999, "titulo": "X"}, "Evento não encontrado ou sem permissão"),
+            ("agenda.alterar", {"cod": 999999, "titulo": "X", "inicio": "2024-05-01", "fim": "2024-05-01"},
+             "Evento não encontrado ou sem permissão"),
             ("agenda.excluir", {"cod": 999999}, "Evento não encontrado ou sem permissão"),
     ):
         expect(call(c, command, data), "error", msg)
