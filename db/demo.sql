@@ -225,6 +225,30 @@ CROSS JOIN (VALUES
   AS v (status, cstat, tentativas, inicio, fim, mensagem)
 WHERE n.idemp = 1 AND n.serie = 900 AND n.mod = '55' AND n.nnf = 2
   AND NOT EXISTS (SELECT 1 FROM nfe.documento_fiscal_fila f WHERE f.iddocumento = n.id);
+-- ---------------------------------------------------------------------------
+-- Point of sale (company 1): two sale types, a further bar code, an open
+-- ticket on register 1 with one item and a closed one of yesterday. Try
+-- "pdv.listarvendasabertas" with codcx 1, "pdv.obtervenda" with codvnd 9001,
+-- "pdv.buscarprodutos" with termo "789000", "parametros.obter" and
+-- "parametros.obterconfig".
+INSERT INTO vendas.tipvnd (id, idemp, nome, sigla)
+VALUES (9001, 1, 'Balcão', 'BAL'), (9002, 1, 'Entrega', 'ENT')
+ON CONFLICT (id) DO NOTHING;
+
+INSERT INTO estoque.prdto_codbrras (codprd, codbrras)
+SELECT 9001, '7890000090011' WHERE NOT EXISTS (SELECT 1 FROM estoque.prdto_codbrras WHERE codprd = 9001);
+
+INSERT INTO vendas.vnd (cod, codemp, codcx, codctrlcx, stavnd, coduser, dtalnc, hrslnc, obs, vlrtotprd, vlrtotbrt,
+                        vlrtotliq)
+VALUES (9001, 1, 1, 1, 'A', 1, CURRENT_DATE, CURRENT_TIMESTAMP, 'Mesa 3', 84.60, 85.80, 84.60),
+       (9002, 1, 1, 1, 'F', 1, CURRENT_DATE - 1, CURRENT_TIMESTAMP - INTERVAL '1 day', '', 130, 130, 130)
+ON CONFLICT (cod) DO NOTHING;
+INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot, codund)
+SELECT v.vnd, v.prd, v.qtde, v.vlrunit, v.vlrdsc, v.qtde * v.vlrunit, v.qtde * v.vlrunit - v.vlrdsc, v.und
+FROM (VALUES (9001, 9001, 2, 42.90, 1.20, 1), (9002, 9002, 1, 130, 0, NULL)) AS v (vnd, prd, qtde, vlrunit, vlrdsc, und)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = v.vnd);
+SELECT setval(pg_get_serial_sequence('vendas.vnd', 'cod'), GREATEST((SELECT MAX(cod) FROM vendas.vnd), 9002));
+SELECT setval(pg_get_serial_sequence('vendas.tipvnd', 'id'), GREATEST((SELECT MAX(id) FROM vendas.tipvnd), 9002));
 
 -- Purchasing: an open purchase order of company 1 with two lines, and a
 -- goods receipt with invoice awaiting confirmation, from a supplier not yet
@@ -307,6 +331,31 @@ VALUES (1, 'FISCAL', 'VALIDACAO', 'COM_ERRO', 3, 'NF-e 15 rejeitada na validaç�
         'PEDIDO', 'demo-portal-1001', '{"pedido": 1001}', '')
 ON CONFLICT DO NOTHING;
 
+-- ---------------------------------------------------------------------------
+-- Cash (company 1): register 1 "Caixa 01" with session 1, opened this morning
+-- by the administrator with 100.00, the sale line of yesterday's closed ticket
+-- and a withdrawal of 30.00. Try "caixa.listar", "caixa.ctrllistar",
+-- "caixa.extrato" with codctrlcx 1, "pdv.caixaaberto" and "pdv.saldocaixa"
+-- with codctrlcx 1.
+INSERT INTO vendas.caixa (cod, codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrlfnccxvnd)
+VALUES (1, 1, 'Caixa 01', CURRENT_DATE, CURRENT_DATE, '2000-01-01 08:00', '2000-01-01 18:00', true, false)
+ON CONFLICT (cod) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('vendas.caixa', 'cod'), GREATEST((SELECT MAX(cod) FROM vendas.caixa), 1));
+
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt, rspbrt, vlrabrt, vlrfchm)
+VALUES (1, 1, 1, 'A', CURRENT_DATE + TIME '08:00', 1, 100, 0)
+ON CONFLICT (cod) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('vendas.ctrlcx', 'cod'), GREATEST((SELECT MAX(cod) FROM vendas.ctrlcx), 1));
+
+INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, codvnd, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq,
+                           stadebcrd, hist, ndoc)
+SELECT 1, 1, 1, v.codvnd, CURRENT_DATE, CURRENT_DATE + v.hora, v.vlr, 0, v.vlr, v.dc, v.hist, v.ndoc
+FROM (VALUES (9002, TIME '09:15', 130.00, 'C', NULL, '9002'), (NULL, TIME '12:00', 30.00, 'D', 'Sangria', NULL))
+       AS v (codvnd, hora, vlr, dc, hist, ndoc)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcx WHERE codctrlcx = 1);
+INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codvnd, codfrmpgto, vlrtot, stadebcrd, dtavnc)
+SELECT 1, 9002, NULL, 130.00, 'C', CURRENT_DATE
+WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 1);
 -- Municipalities the CT-e drafts look their codes up in (by UF and name);
 -- the CT-e tables themselves come with "schema.atualizar".
 INSERT INTO geral.muncp (cod, codest, nome)

@@ -136,7 +136,8 @@ constexpr std::array<const char*, 14> kIdKeys = {"id",      "cod",       "codigo
 constexpr std::array<const char*, 12> kSensitiveFragments = {
     "senha",         "password",           "token",       "secret", "api_key", "apikey",
     "chave_privada", "certificado_base64", "pdf_base64",  "pwd",    "passwd",  "base64"};
-constexpr std::array<const char*, 3> kSensitiveNames = {"csc", "csc_token", "hash_integrador"};
+// "passuser": the password a cash register is opened with.
+constexpr std::array<const char*, 4> kSensitiveNames = {"csc", "csc_token", "hash_integrador", "passuser"};
 
 std::atomic<int64_t> gFalhasRegistro{0};
 

@@ -1,8 +1,10 @@
 #include "SQLDBComandos/uCommandRegistry.h"
 
+#include "uCommandParametros.h"
 #include "uLogger.h"
 
 // SQLDBComandos/
+#include "SQLDBComandos/uCommandAgenda.h"
 #include "SQLDBComandos/uCommandAuditoria.h"
 #include "SQLDBComandos/uCommandAuth.h"
 #include "SQLDBComandos/uCommandCFOP.h"
@@ -10,6 +12,7 @@
 #include "SQLDBComandos/uCommandCSTIPI.h"
 #include "SQLDBComandos/uCommandCSTPISCOFINS.h"
 #include "SQLDBComandos/uCommandCaixaEntrada.h"
+#include "SQLDBComandos/uCommandCaixa.h"
 #include "SQLDBComandos/uCommandCertificado.h"
 #include "SQLDBComandos/uCommandCliente.h"
 #include "SQLDBComandos/uCommandClienteGrupo.h"
@@ -34,6 +37,8 @@
 #include "SQLDBComandos/uCommandOSModelo.h"
 #include "SQLDBComandos/uCommandOSWorkflow.h"
 #include "SQLDBComandos/uCommandOrigemPrd.h"
+#include "SQLDBComandos/uCommandPDV.h"
+#include "SQLDBComandos/uCommandPedidoVenda.h"
 #include "SQLDBComandos/uCommandPixConfig.h"
 #include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandProduto.h"
@@ -87,9 +92,6 @@
 // SQLDBComandos/TEF/
 #include "SQLDBComandos/TEF/uCommandTEF.h"
 
-// SQLDBComandos/Comercial/
-#include "SQLDBComandos/Comercial/uCommandPDV.h"
-#include "SQLDBComandos/Comercial/uCommandParametros.h"
 
 #include <algorithm>
 
@@ -225,10 +227,13 @@ std::vector<TModuleEntry> BuildTable() {
   // Card payments through the TEF proxy.
   t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
 
-  // ---- SQLDBComandos/Comercial/ -------------------------------------------------
-  // Sales: point of sale and the sales settings.
+  // ---- Sales (SQLDBComandos/; the sales settings at the project root) ----------
+  // Point of sale, sales settings, cash registers, sales orders, agenda.
   t.push_back({{"pdv"}, Make<TCommandPDV>()});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
+  t.push_back({{"caixa"}, Make<TCommandCaixa>()});
+  t.push_back({{"pedido"}, Make<TCommandPedidoVenda>()});
+  t.push_back({{"agenda"}, Make<TCommandAgenda>()});
   return t;
 }
 

@@ -143,7 +143,7 @@ TEST(AuditoriaMask, SensitiveKeys) {
       {"chave_privada", true}, {"certificado_base64", true}, {"pdf_base64", true}, {"cert_base64", true},
       {"pwdcert", true},      {"email_smtppasswd", true}, {"csc", true},        {"hash_integrador", true},
       {"idcsc", false},       {"cscx", false},          {"hash", false},        {"nome", false},
-      {"cod", false},         {"chave", false},
+      {"cod", false},         {"chave", false},         {"PassUser", true},     {"user", false},
   };
   for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::IsSensitive(c.key), c.sensitive) << c.key;
 }

@@ -51,6 +51,13 @@ class TCommandPDV : public TCommandBase {
   TServerResponsePtr ProcessAlterarGrupo(const json::object& params);
   TServerResponsePtr ProcessExcluirGrupo(const json::object& params);
 
+  // Cash side of the terminal and its own access token.
+  TServerResponsePtr ProcessCaixaAberto(const json::object& params);
+  TServerResponsePtr ProcessSangria(const json::object& params);
+  TServerResponsePtr ProcessEntradaCaixa(const json::object& params);
+  TServerResponsePtr ProcessSaldoCaixa(const json::object& params);
+  TServerResponsePtr ProcessGerarTokenAcesso(const json::object& params);
+
   // Writes the ticket's product, gross and net totals from its items and
   // returns the net total. Never raises: a failure is logged and 0 returned
   // (inside a transaction scope the failure still fails its Commit).

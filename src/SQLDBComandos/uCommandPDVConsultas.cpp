@@ -1,7 +1,7 @@
 // Point of sale: the read-only lookups and listings of the sales screens,
 // and the one edit of a ticket's observation.
 
-#include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/uCommandPDV.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"

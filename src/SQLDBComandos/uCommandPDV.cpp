@@ -1,4 +1,4 @@
-#include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/uCommandPDV.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
@@ -132,18 +132,18 @@ constexpr TRotaPDV kRotasPDV[] = {
     {"pdv.excluirgrupo", &TCommandPDV::ProcessExcluirGrupo},
     {"pdv.listarformaspgto", &TCommandPDV::ProcessListarFormasPgto},
     {"pdv.listarprazospgto", &TCommandPDV::ProcessListarPrazosPgto},
-    {"pdv.caixaaberto", nullptr},
+    {"pdv.caixaaberto", &TCommandPDV::ProcessCaixaAberto},
     {"pdv.buscarprodutos", &TCommandPDV::ProcessBuscarProdutos},
     {"pdv.buscarprodutosmaisvendidos", &TCommandPDV::ProcessBuscarProdutosMaisVendidos},
     {"pdv.carregarparametros", &TCommandPDV::ProcessCarregarParametros},
     {"pdv.buscarcliente", &TCommandPDV::ProcessBuscarCliente},
     {"pdv.buscarfuncionarios", &TCommandPDV::ProcessBuscarFuncionarios},
-    {"pdv.sangria", nullptr},
-    {"pdv.gerartokenacesso", nullptr},
+    {"pdv.sangria", &TCommandPDV::ProcessSangria},
+    {"pdv.gerartokenacesso", &TCommandPDV::ProcessGerarTokenAcesso},
     {"pdv.listarvendasabertas", &TCommandPDV::ProcessListarVendasAbertas},
     {"pdv.atualizarobsvenda", &TCommandPDV::ProcessAtualizarObsVenda},
-    {"pdv.saldocaixa", nullptr},
-    {"pdv.entradacaixa", nullptr},
+    {"pdv.saldocaixa", &TCommandPDV::ProcessSaldoCaixa},
+    {"pdv.entradacaixa", &TCommandPDV::ProcessEntradaCaixa},
 };
 
 }  // namespace

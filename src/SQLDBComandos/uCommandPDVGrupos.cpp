@@ -1,7 +1,7 @@
 // Point of sale: the product groups (estoque.ctaprd) an administrator shows
 // on or hides from the sales screen, creates, renames and deletes.
 
-#include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/uCommandPDV.h"
 
 #include "Core/uJson.h"
 #include "uLogger.h"

@@ -1,4 +1,4 @@
-#include "SQLDBComandos/Comercial/uCommandParametros.h"
+#include "uCommandParametros.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
