@@ -311,9 +311,11 @@ TServerResponsePtr TCommandPDV::ProcessDividirVenda(const json::object& params) 
       if (inteiro) {
         ExecuteCommand(kSqlMoverItem, {"novo", novo, "coditm", coditm, "codvnd", codvnd});
       } else {
-        const TSqlParams parte = {"novo", novo, "coditm", coditm, "codvnd", codvnd, "mover", JStr(c, "mover"),
+        const TSqlParams parte = {"coditm", coditm, "codvnd", codvnd, "mover", JStr(c, "mover"),
                                   "dscmov", JStr(c, "dscmov")};
-        ExecuteCommand(kSqlCopiarItem, parte);
+        TSqlParams copia = parte;
+        copia.insert(copia.end(), {"novo", novo});
+        ExecuteCommand(kSqlCopiarItem, copia);
         ExecuteCommand(kSqlReduzirItem, parte);
       }
       json::object m;

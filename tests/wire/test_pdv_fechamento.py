@@ -215,6 +215,7 @@ def test_dividir(loja):
     r = call(loja, "pdv.dividirvenda", codvnd=cod, itens=[
         {"coditm": a, "qtde": 5}, {"coditm": b, "qtde": 1}, {"coditm": c3, "qtde": 1},
         {"coditm": 999999, "qtde": 1}, "x", {"coditm": b, "qtde": 0}])
+    assert r["status"] == "success", r
     novo = r["data"]["codvndnovo"]
     expect(r, "success", f"Venda {cod} dividida — nova venda #{novo} criada")
     assert list(r["data"]) == ["codvndorigem", "codvndnovo", "origemfinalizada", "itensmovidos"]
@@ -229,7 +230,7 @@ def test_dividir(loja):
         (8101, D(1), D(10), D("0.33"), D(10), D("9.67"))]
     assert db(loja, "SELECT cod, stavnd, codcx, codctrlcx, obs, vlrtotbrt, vlrtotliq FROM vendas.vnd"
                     " WHERE cod IN (%s, %s) ORDER BY cod", cod, novo) == [
-        (cod, "A", 4, 40, None, D(50), D("47.83")),
+        (cod, "A", 4, 40, "", D(50), D("47.83")),
         (novo, "A", 4, 40, f"Divisão da venda #{cod}", D(50), D("49.17"))]
 
     # moving all that is left closes the origin
