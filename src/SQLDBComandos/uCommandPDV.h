@@ -29,6 +29,11 @@ class TCommandPDV : public TCommandBase {
   TServerResponsePtr ProcessRemoverItem(const json::object& params);
   TServerResponsePtr ProcessObterVenda(const json::object& params);
 
+  // Closing, cancelling and splitting (uCommandPDVFechamento.cpp).
+  TServerResponsePtr ProcessFinalizarVenda(const json::object& params);
+  TServerResponsePtr ProcessCancelarVenda(const json::object& params);
+  TServerResponsePtr ProcessDividirVenda(const json::object& params);
+
   // Lookups and listings.
   TServerResponsePtr ProcessListarVendas(const json::object& params);
   TServerResponsePtr ProcessListarItensPedido(const json::object& params);
@@ -64,6 +69,8 @@ class TCommandPDV : public TCommandBase {
   double RecalcularTotaisVenda(int32_t codvnd);
 
  private:
+  // Puts back the stock of a closed ticket's stock-controlled items.
+  void GerarMovimentoEstoque(int32_t codvnd, int32_t codemp, int32_t codlcstq, int32_t codentsda);
   // Inside a scope: holds the ticket's lock until the scope ends.
   void TravarVenda(int32_t codvnd);
 };

@@ -231,7 +231,7 @@ def test_obter_venda_e_conferencia_fiscal(pdv, produtos):
 def test_despacho(pdv):
     codvnd = abrir(pdv)
     assert call(pdv, "PDV.ObterVenda", codvnd=codvnd)["status"] == "success"
-    for command in ("pdv.Inexistente", "pdv.finalizarvenda", "pdv.cancelarvenda", "pdv.dividirvenda"):
+    for command in ("pdv.Inexistente", "pdv.finalizar", "pdv.cancelar", "pdv.dividir"):
         expect(call(pdv, command), "invalid_command", "Comando PDV não reconhecido: " + command)
 
 
