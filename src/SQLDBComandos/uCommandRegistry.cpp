@@ -81,6 +81,7 @@
 #include "SQLDBComandos/TEF/uCommandTEF.h"
 // Sales and point of sale
 #include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/Comercial/uCommandDashboardComercial.h"
 #include "SQLDBComandos/Comercial/uCommandParametros.h"
 
 #include <algorithm>
@@ -194,6 +195,8 @@ std::vector<TModuleEntry> BuildTable() {
   // Sales: point of sale and the sales settings.
   t.push_back({{"pdv"}, Make<TCommandPDV>()});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
+  // Commercial dashboard.
+  t.push_back({{"dashboard", "comercial"}, Make<TCommandDashboardComercial>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   return t;
