@@ -92,6 +92,8 @@
 // SQLDBComandos/TEF/
 #include "SQLDBComandos/TEF/uCommandTEF.h"
 
+// SQLDBComandos/Comercial/
+#include "SQLDBComandos/Comercial/uCommandDashboardComercial.h"
 
 #include <algorithm>
 
@@ -234,6 +236,10 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"caixa"}, Make<TCommandCaixa>()});
   t.push_back({{"pedido"}, Make<TCommandPedidoVenda>()});
   t.push_back({{"agenda"}, Make<TCommandAgenda>()});
+
+  // ---- SQLDBComandos/Comercial/ -------------------------------------------------
+  // Commercial dashboard.
+  t.push_back({{"dashboard", "comercial"}, Make<TCommandDashboardComercial>()});
   return t;
 }
 

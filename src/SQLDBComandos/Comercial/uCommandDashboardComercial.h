@@ -1,0 +1,72 @@
+#pragma once
+// The commercial dashboard: read-only indicators over the sales of the
+// session company ("dashboard.*") and the one-call summary of the module
+// "comercial". Every request value reaches the statements as a bound
+// parameter; columns and expressions come only from this unit.
+
+#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uFiltroSql.h"
+
+#include <functional>
+#include <string>
+
+namespace velmar {
+
+// A statement under construction: its text, its bound values and the
+// condition builder that extends both.
+struct TDashSql {
+  explicit TDashSql(std::string text) : Sql(std::move(text)), Filtro(Sql, Values) {}
+  std::string Sql;
+  TSqlParams Values;
+  TFiltroSql Filtro;
+  int Next = 0;
+  // A fresh ":dbN" placeholder bound to `value`.
+  std::string Bind(TSqlValue value);
+};
+
+class TCommandDashboardComercial : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // Percentage change of `current` over `previous`: 0 when both are 0, 100
+  // when only the previous one is.
+  static double DeltaPct(double current, double previous);
+  // The period a request names (dates, year and month, year, else the
+  // current month) and the previous one of equal length, as "yyyy-mm-dd".
+  static void ResolverPeriodoComparativo(const json::object& req, std::string& ini, std::string& fim,
+                                         std::string& iniAnt, std::string& fimAnt);
+  // Writes the current "ano" and "mes" into a request that names no period.
+  static void ApplyDefaultDateFilter(json::object& req);
+
+ private:
+  bool ValidateDateParams(const json::object& req);
+  bool ValidateBusinessRules(const json::object& req, const std::string& endpoint);
+
+  void ApplyCompany(TDashSql& q) const;
+  void ApplyCommonFilters(TDashSql& q, json::object& req);
+  void ApplyDateFilters(TDashSql& q, const json::object& req, const char* column);
+
+  // Runs `body`, answering "error" with `failPrefix` and the message when
+  // it throws.
+  TServerResponsePtr Indicador(const char* command, const char* failPrefix, const char* logPrefix, bool audit,
+                               const std::function<TServerResponsePtr()>& body);
+
+  TServerResponsePtr ProcessVendasMensais(const json::object& req);
+  TServerResponsePtr ProcessEvolucaoMensal(const json::object& req);
+  TServerResponsePtr ProcessStatus(json::object& req);
+  TServerResponsePtr ProcessMetasVendedores(json::object& req);
+  TServerResponsePtr ProcessTopClientes(json::object& req);
+  TServerResponsePtr ProcessPerformanceVendedores(const json::object& req);
+  TServerResponsePtr ProcessVendasCanal(const json::object& req);
+  TServerResponsePtr ProcessVendasHoraDia(const json::object& req);
+  TServerResponsePtr ProcessVendasFormaPagamento(const json::object& req);
+  TServerResponsePtr ProcessOrcamentos(const json::object& req);
+  TServerResponsePtr ProcessPedidosAbertos(const json::object& req);
+  TServerResponsePtr ProcessProdutosRelacionados(const json::object& req);
+  TServerResponsePtr ProcessABCClassification(const json::object& req);
+  TServerResponsePtr Reservado(const char* message);
+};
+
+}  // namespace velmar
