@@ -77,44 +77,7 @@ ALTER TABLE vendas.extrcxfrmpgto
   ADD COLUMN IF NOT EXISTS fechamento boolean DEFAULT false;
 CREATE INDEX IF NOT EXISTS extrcxfrmpgto_codvnd_idx ON vendas.extrcxfrmpgto (codvnd);
 
--- Titles: the columns every reader of a title relies on.
-CREATE TABLE IF NOT EXISTS financeiro.tb001 (id serial PRIMARY KEY);
-ALTER TABLE financeiro.tb001
-  ADD COLUMN IF NOT EXISTS idemp integer,
-  ADD COLUMN IF NOT EXISTS iduser integer,
-  ADD COLUMN IF NOT EXISTS iduserupd integer,
-  ADD COLUMN IF NOT EXISTS iduserdel integer,
-  ADD COLUMN IF NOT EXISTS iduserbx integer,
-  ADD COLUMN IF NOT EXISTS tiplnc varchar(1),
-  ADD COLUMN IF NOT EXISTS status varchar(1) DEFAULT 'A',
-  ADD COLUMN IF NOT EXISTS tipfav varchar(2),
-  ADD COLUMN IF NOT EXISTS idfav integer,
-  ADD COLUMN IF NOT EXISTS idhistp integer,
-  ADD COLUMN IF NOT EXISTS idplc_c integer,
-  ADD COLUMN IF NOT EXISTS idplc_d integer,
-  ADD COLUMN IF NOT EXISTS idtipdoc integer,
-  ADD COLUMN IF NOT EXISTS idcnt integer,
-  ADD COLUMN IF NOT EXISTS idccusto integer,
-  ADD COLUMN IF NOT EXISTS idsetor integer,
-  ADD COLUMN IF NOT EXISTS dtacd date DEFAULT CURRENT_DATE,
-  ADD COLUMN IF NOT EXISTS dtaemiss date,
-  ADD COLUMN IF NOT EXISTS dtavnc date,
-  ADD COLUMN IF NOT EXISTS dtabx date,
-  ADD COLUMN IF NOT EXISTS vlr numeric(15,2),
-  ADD COLUMN IF NOT EXISTS vlrsld numeric(15,2),
-  ADD COLUMN IF NOT EXISTS vlr_recebido numeric(15,2) DEFAULT 0,
-  ADD COLUMN IF NOT EXISTS vlr_juros numeric(15,2) DEFAULT 0,
-  ADD COLUMN IF NOT EXISTS vlr_multa numeric(15,2) DEFAULT 0,
-  ADD COLUMN IF NOT EXISTS histcmp text,
-  ADD COLUMN IF NOT EXISTS ndoc text,
-  ADD COLUMN IF NOT EXISTS obs text,
-  ADD COLUMN IF NOT EXISTS prc integer,
-  ADD COLUMN IF NOT EXISTS totprc integer,
-  ADD COLUMN IF NOT EXISTS rat varchar(1) DEFAULT 'N',
-  ADD COLUMN IF NOT EXISTS log text DEFAULT '',
-  ADD COLUMN IF NOT EXISTS idvnd integer,
-  ADD COLUMN IF NOT EXISTS idcmp integer,
-  ADD COLUMN IF NOT EXISTS nosso_numero_boleto text;
+-- Titles (db/tenant/66 holds their columns): the closing reads them by sale.
 CREATE INDEX IF NOT EXISTS tb001_idvnd_idx ON financeiro.tb001 (idvnd);
 
 -- Service orders: totals, closing and the payment forms of the closing.
