@@ -382,6 +382,10 @@ TServerResponsePtr TCommandPedidoVenda::Execute(const std::string& command, cons
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 
+TServerResponsePtr TCommandPedidoVenda::PrepararDocumentosOS(const json::object&) {
+  return Refusal("Geração de NF-e de ordens de serviço ainda não disponível", TRequestStatus::rsInvalidCommand);
+}
+
 bool TCommandPedidoVenda::Empresa(const json::object& params, int32_t& codemp) {
   TServerResponse check;
   return RequestCompany(params, "codemp", check, codemp);

@@ -46,6 +46,10 @@ class TCommandPedidoVenda : public TCommandBase {
   TServerResponsePtr ProcessFinalizar(const json::object& params);
   TServerResponsePtr ProcessDesfazer(const json::object& params);
 
+  // NF-e draft of one or more service orders of a customer; service orders
+  // call it with their request data unchanged.
+  TServerResponsePtr PrepararDocumentosOS(const json::object& params);
+
   // Gross and net totals of the order from its items; failures are logged only.
   void RecalcularTotaisVnd(int32_t codvnd);
 
