@@ -86,6 +86,41 @@ def indice(env, nfe_id):
                   " WHERE id_documento = %s AND tipo IN ('NFE', 'NFCE')", (nfe_id,))[0]
 
 
+# --- signing ----------------------------------------------------------------------
+
+
+def test_assinar_assinada_responde_sem_chamar_o_servico(env):
+    for command, mod in [("nfe.assinar", "55"), ("nfce.assinar", "65"), ("fiscal.assinar", "55")]:
+        nfe_id = assinada(env, mod=mod)
+        expect(call(env.c, command, nfe_id=nfe_id, timeout=30), "success", "",
+               {"xml_assinado": ASSINADO, "nfe_id": nfe_id})
+        assert linha(env, nfe_id)[0] == "Assinada"
+    assert env.stub.count() == 0
+
+
+def test_assinar_recusas_nada_enviado(env):
+    rascunho = nfe(env)
+    nfce = nfe(env, mod="65")
+    cases = [
+        ("nfe.assinar", {}, "Parâmetro nfe_id obrigatório"),
+        ("nfce.assinar", {"nfe_id": -3}, "Parâmetro nfe_id obrigatório"),
+        ("fiscal.assinar", {"nfe_id": rascunho, "modelo": 56}, "[FiscalContext] Modelo inválido: 56"),
+    ]
+    for command, data, message in cases:
+        expect(call(env.c, command, data, timeout=30), "error", message)
+    q(env, "UPDATE public.empresa SET csc = '' WHERE cod = 1")
+    expect(call(env.c, "nfce.assinar", nfe_id=nfce, timeout=30), "error",
+           "[FiscalContext] NFC-e requer CSC token preenchido na empresa")
+    q(env, "UPDATE public.empresa SET uf = '' WHERE cod = 1")
+    try:
+        expect(call(env.c, "nfe.assinar", nfe_id=rascunho, timeout=30), "error",
+               "[FiscalContext] UF não configurada na empresa")
+    finally:
+        q(env, "UPDATE public.empresa SET uf = 'SP' WHERE cod = 1")
+    assert env.stub.count() == 0
+    assert linha(env, rascunho)[0] == "Em Digitação"
+
+
 # --- transmission -------------------------------------------------------------------
 
 AUTORIZADA = ("Autorizada", CHAVE, PROT)
