@@ -656,6 +656,8 @@ TEST_F(NFeIniPg, RefusalsInTheirOrder) {
       {"emission date", kNormal, "demi = NULL, refnfe = '1'", 55, "GerarINI: data de emissão (demi) ausente"},
       {"referenced key length", kNormal, "refnfe = ' 3525031122233300018155001000000150100000150 '", 55,
        "Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos 43)"},
+      {"referenced key length in characters", kNormal, "refnfe = 'Nº ação'", 55,
+       "Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos 7)"},
       {"referenced key digits", kNormal, "refnfe = '3525031122233300018155001000000150100000150X'", 55,
        "Chave da NF-e referenciada inválida: use somente números"},
   };

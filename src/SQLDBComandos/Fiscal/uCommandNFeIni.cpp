@@ -152,9 +152,10 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
   const std::string dhSaiEnt = dsaient.empty() ? dhEmi : dsaient + " 00:00:00";
 
   const std::string refNFe = Trim(JStr(h, "refnfe"));
-  if (!refNFe.empty() && refNFe.size() != 44)
-    throw std::runtime_error(fmt::format(
-        "Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos {})", refNFe.size()));
+  const size_t tamRef = Utf8Length(refNFe);
+  if (!refNFe.empty() && tamRef != 44)
+    throw std::runtime_error(
+        fmt::format("Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos {})", tamRef));
   if (!refNFe.empty() && !SoDigitos(refNFe))
     throw std::runtime_error("Chave da NF-e referenciada inválida: use somente números");
 
