@@ -354,3 +354,69 @@ def test_coluna_xml_assinado_no_primeiro_uso(make_server, fresh_tenant):
     finally:
         stub.close()
     assert velmar.sql(fresh_tenant, coluna) == [(1,)]
+
+
+def rascunho(env, **cols):
+    """A draft the INI writer accepts: number, series, issue date and one item
+    (CSOSN 102 of the Simples issuer)."""
+    nfe_id = nfe(env, **dict(dict(demi="2026-03-05", natop="Venda", cli_nome="Cliente Teste"), **cols))
+    q(env, "INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, ncm, cst, cfop, und, qtda, vunit, vtot)"
+           " VALUES (%s, 1, 'Produto', '61091000', 102, 5102, 'UN', 1, 150, 150)", (nfe_id,))
+    return nfe_id
+
+
+XML_ASSINADO_SERVICO = f'<NFe><infNFe Id="NFe{OUTRA_CHAVE}" versao="4.00"/><Signature/></NFe>'
+
+
+@pytest.mark.parametrize("command,request_modelo,modelo,sent_modelo", [
+    ("nfe.assinar", None, "55", 55),
+    ("nfe.assinar", 65, "55", 65),      # model 55 is signed; the member travels as sent
+    ("nfce.assinar", None, "65", 65),
+    ("fiscal.assinar", "65", "65", "65"),
+], ids=["nfe", "nfe_modelo_65", "nfce", "fiscal_modelo_texto"])
+def test_assinar_grava_xml_e_assinada(env, command, request_modelo, modelo, sent_modelo):
+    nfe_id = rascunho(env, mod=modelo)
+    env.stub.script("POST", ASSINAR, ok({"xml_assinado": XML_ASSINADO_SERVICO}, "Assinado"))
+    data = {"nfe_id": nfe_id, "xml": "[forjado]", "ambiente": 1}
+    if request_modelo is not None:
+        data["modelo"] = request_modelo
+    expect(call(env.c, command, data, timeout=30), "success", "Assinado",
+           {"xml_assinado": XML_ASSINADO_SERVICO, "nfe_id": nfe_id})
+    assert linha(env, nfe_id)[0::7] == ("Assinada", XML_ASSINADO_SERVICO)
+    assert indice(env, nfe_id)[0] == "RASCUNHO"  # signing leaves the index alone
+
+    body = env.stub.last("POST", ASSINAR).json
+    assert body["xml"].startswith("[infNFe]\r\n") and "\r\ntpAmb=2\r\n" in body["xml"], body["xml"]
+    assert f"\r\nModelo={modelo}\r\n" in body["xml"], body["xml"]
+    assert (body["modelo"], body["ambiente"], body["cert_base64"], body["uf"]) == (sent_modelo, 2, CERT, "SP")
+
+
+@pytest.mark.parametrize("answer", [
+    Answer(json={"status": "error", "message": "Schema inválido", "data": {"erros": ["x"]}}),
+    ok({}, "sem xml"),
+], ids=["recusa", "sem_xml_assinado"])
+def test_assinar_sem_xml_do_servico_nada_gravado(env, answer):
+    nfe_id = rascunho(env)
+    env.stub.script("POST", ASSINAR, answer)
+    r = call(env.c, "nfe.assinar", nfe_id=nfe_id, timeout=30)
+    assert r["status"] == answer.json["status"].replace("ok", "success"), r
+    assert "nfe_id" not in r["data"]
+    assert linha(env, nfe_id)[0::7] == ("Em Digitação", None)
+
+
+def test_assinar_falhas_do_ini(env):
+    producao = rascunho(env, tpamb=None)
+    modelo_65 = rascunho(env, mod="65")
+    outra_empresa = rascunho(env, empresa=2)
+    expect(call(env.c, "nfe.assinar", nfe_id=modelo_65, timeout=30), "error",
+           "Erro ao gerar INI: GerarINI: modelo no banco (65) difere do modelo da operação (55)")
+    expect(call(env.c, "nfe.assinar", nfe_id=outra_empresa, timeout=30), "error",
+           f"Erro ao gerar INI: NF-e não encontrada: {outra_empresa}")
+    # A document without environment takes the company's (production) in the
+    # context, while its INI says homologation.
+    q(env, "UPDATE public.empresa SET operacional = 'true' WHERE cod = 1")
+    expect(call(env.c, "nfe.assinar", nfe_id=producao, timeout=30), "error",
+           "Erro ao preparar assinar: XML inconsistente: Contexto.tpAmb=1 (Produção) mas INI.tpAmb=2 (Homologação). "
+           f"Verifique GerarINIDocumento para doc_id={producao}.")
+    assert env.stub.count() == 0
+    assert [linha(env, i)[0] for i in (producao, modelo_65, outra_empresa)] == ["Em Digitação"] * 3
