@@ -420,3 +420,40 @@ def test_assinar_falhas_do_ini(env):
            f"Verifique GerarINIDocumento para doc_id={producao}.")
     assert env.stub.count() == 0
     assert [linha(env, i)[0] for i in (producao, modelo_65, outra_empresa)] == ["Em Digitação"] * 3
+
+
+# --- lifecycle ----------------------------------------------------------------------
+
+
+def test_ciclo_assinar_transmitir_consultar(env):
+    """A draft signed, authorised, signed again (an authorised document is
+    re-signed as it stands: 'Assinada'), transmitted again and answered 204
+    (authorised again, its protocol kept), then found cancelled by the status
+    query."""
+    nfe_id = rascunho(env)
+    proc = PROC.replace(CHAVE, OUTRA_CHAVE)
+    env.stub.script("POST", ASSINAR, ok({"xml_assinado": XML_ASSINADO_SERVICO}))
+    env.stub.script("POST", TRANSMITIR,
+                    ok({"chNFe": OUTRA_CHAVE, "nProt": PROT, "cStat": 100, "xmlCompleto": proc}),
+                    ok({"cStat": 204, "xMotivo": "Duplicidade de NF-e"}))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 101, "nProt": "135260000099999", "xMotivo": "Cancelada"}))
+
+    assert call(env.c, "nfe.assinar", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert env.stub.last("POST", TRANSMITIR).json["xml_assinado"] == XML_ASSINADO_SERVICO
+    assert linha(env, nfe_id)[:3] + linha(env, nfe_id)[6:8] == ("Autorizada", OUTRA_CHAVE, PROT, proc, proc)
+
+    assert call(env.c, "nfe.assinar", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert linha(env, nfe_id)[0::7] == ("Assinada", XML_ASSINADO_SERVICO)
+    expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "success", "",
+           {"cStat": 100, "xMotivo": "Duplicidade de NF-e", "nfe_id": nfe_id})
+    # The duplicate answer names no key nor protocol: those of the first authorisation stay.
+    assert linha(env, nfe_id)[:5] == ("Autorizada", OUTRA_CHAVE, PROT, 100, "Duplicidade de NF-e")
+    assert indice(env, nfe_id)[:3] == ("AUTORIZADO", 42, OUTRA_CHAVE)
+
+    r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    expect(r, "success", "Status atualizado: Cancelada — Cancelada")
+    assert env.stub.last("POST", CONSULTAR).json["chave"] == OUTRA_CHAVE
+    assert linha(env, nfe_id)[:4] == ("Cancelada", OUTRA_CHAVE, "135260000099999", 101)
+    assert indice(env, nfe_id)[0] == "CANCELADO"
+    assert env.stub.count() == 5
