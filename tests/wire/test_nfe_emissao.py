@@ -457,3 +457,8 @@ def test_ciclo_assinar_transmitir_consultar(env):
     assert linha(env, nfe_id)[:4] == ("Cancelada", OUTRA_CHAVE, "135260000099999", 101)
     assert indice(env, nfe_id)[0] == "CANCELADO"
     assert env.stub.count() == 5
+
+    # The certificate went to the fiscal service only: the audit keeps the requests as sent.
+    eventos = q(env, "SELECT comando, dados_novos::text FROM auditoria.evento WHERE comando LIKE 'nfe.%%'")
+    assert eventos
+    assert not [e for e in eventos if CERT in e[1] or CERT_SENHA in e[1]]
