@@ -2,6 +2,8 @@
 transmission, the status query and the service check, with what each records
 in nfe.nfe and in the fiscal document index, against the Tordix stub."""
 
+import threading
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -216,6 +218,36 @@ def test_transmitir_servico_inalcancavel_nada_gravado(env):
     assert r["message"].endswith(f" (URL: {env.stub.url}{TRANSMITIR})"), r
     assert linha(env, nfe_id) == antes
     assert indice(env, nfe_id)[0] == "ASSINADO"
+
+
+def test_transmissoes_lentas_nao_param_o_servidor(env):
+    """Transmissions waiting on the authority (more than the request workers)
+    hold no worker: other requests are answered meanwhile, and each outcome is
+    recorded once its answer arrives."""
+    ids = [assinada(env) for _ in range(3)]
+    env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "message": "lento", "data": {
+        "chNFe": CHAVE, "nProt": PROT, "cStat": 100}}, delay=3))
+    clients = [velmar.sign_in(env.srv, env.t) for _ in ids]
+    results = [None] * len(ids)
+
+    def transmitir(i):
+        results[i] = call(clients[i], "nfe.transmitir", nfe_id=ids[i], timeout=30)
+
+    threads = [threading.Thread(target=transmitir, args=(i,)) for i in range(len(ids))]
+    for t in threads:
+        t.start()
+    try:
+        env.stub.wait_for(len(ids), "POST", TRANSMITIR)
+        started = time.monotonic()
+        expect(call(env.c, "nfe.obter", nfe_id=ids[0]), "success", "NF-e obtida com sucesso")
+        assert time.monotonic() - started < 2.0
+    finally:
+        for t in threads:
+            t.join(30)
+        for c in clients:
+            c.close()
+    assert [r["message"] for r in results] == ["lento"] * len(ids)
+    assert [linha(env, i)[0] for i in ids] == ["Autorizada"] * len(ids)
 
 
 def test_transmitir_recusas_nada_enviado(env):
