@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,12 +32,30 @@ std::string Crlf(std::string_view texto) {
   return out;
 }
 
+// The process-wide fiscal clock, replaced while this lives by one fixed at
+// `agora` whose offset from the reference time is `offsetMs`.
+class TRelogioFiscal {
+ public:
+  explicit TRelogioFiscal(TDateTime agora, int64_t offsetMs = 0)
+      : FAnterior(FiscalClock),
+        FRelogio(
+            Logger(), 120, [offsetMs] { return offsetMs; }, [agora] { return agora; }) {
+    FiscalClock = &FRelogio;
+  }
+  ~TRelogioFiscal() { FiscalClock = FAnterior; }
+  TRelogioFiscal(const TRelogioFiscal&) = delete;
+  TRelogioFiscal& operator=(const TRelogioFiscal&) = delete;
+
+ private:
+  TFiscalClock* FAnterior;
+  TFiscalClock FRelogio;
+};
+
 class NFeIniPg : public test::TenantTest {
  protected:
   void SetUp() override {
     test::TenantTest::SetUp();
     if (IsSkipped()) return;
-    if (!FiscalClock) CreateFiscalClock(120);
     static bool feito = false;
     if (feito) return;
     feito = true;
@@ -61,9 +78,7 @@ class NFeIniPg : public test::TenantTest {
   }
 
   std::unique_ptr<TCommandNFe> Nfe(int32_t company) {
-    const std::string token = Sessions->CreateSessionForUser("cli_ut", 1, company, "Empresa Teste",
-                                                             test::ScratchTenant().Role, test::ScratchTenant().Role);
-    return std::make_unique<TCommandNFe>(Sessions.get(), Pool.get(), token);
+    return Env->Command<TCommandNFe>(test::ScratchTenant(), 1, company);
   }
 
   int32_t Inserir(const std::string& sql) { return Cmd->ExecuteScalar(sql + " RETURNING id").AsInt(); }
@@ -514,8 +529,7 @@ TEST_F(NFeIniPg, NFCeWithoutCustomer) {
   Cmd->ExecuteCommand("INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, cst, qtda, vunit, vtot, vdsc) VALUES (" +
                       std::to_string(id) + ", 9, 'Café', 102, 1, 4.5, 4.5, 0.5)");
 
-  auto esperado = [](const std::string& agora) {
-    std::string texto = Crlf(R"([infNFe]
+  const std::string esperado = Crlf(R"([infNFe]
 Versao=4.00
 
 [Identificacao]
@@ -525,8 +539,8 @@ natOp=VENDA
 Modelo=65
 Serie=1
 nNF=7
-dhEmi={agora}
-dhSaiEnt={agora}
+dhEmi=05/03/2025 14:30:15
+dhSaiEnt=05/03/2025 14:30:15
 tpNF=1
 idDest=2
 cMunFG=3550308
@@ -622,20 +636,52 @@ indPag=0
 modFrete=9
 
 )");
-    for (size_t p = texto.find("{agora}"); p != std::string::npos; p = texto.find("{agora}"))
-      texto.replace(p, 7, agora);
-    return texto;
-  };
-  // The clock's second may turn while the text is written: try again then.
-  for (int tentativa = 0; tentativa < 3; ++tentativa) {
-    const std::string antes = TFiscalClock::FormatEmissionTime(std::chrono::system_clock::now());
-    const std::string texto = Gerar(kSimples, id, 65);
-    const std::string depois = TFiscalClock::FormatEmissionTime(std::chrono::system_clock::now());
-    if (antes != depois) continue;
-    EXPECT_EQ(texto, esperado(antes));
-    return;
+  {
+    TRelogioFiscal relogio(test::LocalTime(2025, 3, 5, 14, 30, 15));
+    EXPECT_EQ(Gerar(kSimples, id, 65), esperado);
   }
-  FAIL() << "the clock kept turning";
+
+  // A clock out of sync refuses the NFC-e; an NF-e takes its date from the
+  // draft and does not ask the clock.
+  TRelogioFiscal foraDeSincronia(test::LocalTime(2025, 3, 5, 14, 30, 15), 200000);
+  try {
+    Gerar(kSimples, id, 65);
+    ADD_FAILURE() << "no refusal";
+  } catch (const EFiscalClockError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("[FiscalClock] Relógio do servidor fora de sincronismo", 0), 0u) << e.what();
+  }
+  const int32_t nfe = RascunhoValido(kSimples);
+  EXPECT_NE(Gerar(kSimples, nfe, 55).find("\r\ndhEmi=05/03/2025 00:00:00\r\n"), std::string::npos);
+}
+
+// An NFC-e with a customer document has a recipient without IE (indicator 9)
+// and, unless an address is stored, without address keys.
+TEST_F(NFeIniPg, NFCeRecipient) {
+  TRelogioFiscal relogio(test::LocalTime(2025, 3, 5, 14, 30, 15));
+  const int32_t id = RascunhoValido(kSimples, "65");
+  Cmd->ExecuteCommand(
+      "UPDATE nfe.nfe SET cli_nome = 'João', cli_inscst = '123', indiedest = 1, cli_email = 'j@x.com',"
+      " cli_fone = '11999990000' WHERE id = " +
+      std::to_string(id));
+  std::string texto = Gerar(kSimples, id, 65);
+  EXPECT_NE(texto.find(Crlf(R"(
+[Destinatario]
+CNPJCPF=12345678909
+xNome=João
+IE=
+indIEDest=9
+email=j@x.com
+fone=11999990000
+
+)")),
+            std::string::npos)
+      << texto;
+  EXPECT_NE(texto.find("\r\nindFinal=1\r\n"), std::string::npos);
+
+  Cmd->ExecuteCommand("UPDATE nfe.nfe SET cli_end = 'Rua A' WHERE id = " + std::to_string(id));
+  texto = Gerar(kSimples, id, 65);
+  EXPECT_NE(texto.find("\r\nemail=j@x.com\r\nxLgr=Rua A\r\nnro=0\r\nxBairro=\r\ncMun=0\r\n"), std::string::npos)
+      << texto;
 }
 
 TEST_F(NFeIniPg, RefusalsInTheirOrder) {
