@@ -312,6 +312,13 @@ CONSULTAS = [
         "Status atualizado: Autorizada — Autorizado", "Autorizada",
         ("Autorizada", CHAVE, PROT, 100, "Autorizado o uso da NF-e", 2, PROC, PROC, True), "AUTORIZADO",
         id="xml_completo"),
+    pytest.param(
+        # A complete XML whose protocol holds another code: the document is 'Pendente'.
+        ok({"cStat": 110, "xMotivo": "Uso Denegado", "xmlCompleto": PROC.replace("<cStat>100<", "<cStat>110<")}),
+        "Status atualizado: Pendente — Uso Denegado", "Pendente",
+        ("Pendente", CHAVE, PROT, 110, "", 2, PROC.replace("<cStat>100<", "<cStat>110<"),
+         PROC.replace("<cStat>100<", "<cStat>110<"), False), "RASCUNHO",
+        id="xml_completo_pendente"),
 ]
 
 
