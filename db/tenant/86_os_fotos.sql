@@ -43,6 +43,3 @@ ALTER TABLE servico.os_assinatura
   ADD COLUMN IF NOT EXISTS tamanho integer,
   ADD COLUMN IF NOT EXISTS dtacad timestamp DEFAULT now();
 CREATE UNIQUE INDEX IF NOT EXISTS os_assinatura_idos_tipo_key ON servico.os_assinatura (idos, tipo);
-
--- Equipment history looks orders up by serial number across companies.
-CREATE INDEX IF NOT EXISTS os_eqp_serieplc_idx ON servico.os (eqp_serieplc);
