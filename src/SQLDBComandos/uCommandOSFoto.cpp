@@ -83,8 +83,7 @@ const char* const kSqlGravarAssinatura =
     " dtacad = now()"
     " RETURNING id";
 
-const char* const kSqlObterAssinatura =
-    "SELECT caminho FROM servico.os_assinatura WHERE idos = :idos AND tipo = :tipo";
+const char* const kSqlObterAssinatura = "SELECT caminho FROM servico.os_assinatura WHERE idos = :idos AND tipo = :tipo";
 
 const char* const kMsgStorage = "Storage não inicializado";
 const char* const kMsgOSNaoEncontrada = "OS não encontrada";
@@ -120,10 +119,32 @@ TSqlValue Coordenada(const json::object& params, std::string_view key) {
   const std::string texto = Trim(Texto(params, key, "0"));
   double valor = 0;
   const auto [fim, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
-  if (texto.empty() || ec != std::errc() || fim != texto.data() + texto.size() || !std::isfinite(valor) ||
-      valor == 0)
+  if (texto.empty() || ec != std::errc() || fim != texto.data() + texto.size() || !std::isfinite(valor) || valor == 0)
     return TSqlValue();
   return valor;
+}
+
+// The file of a path being given up; a failure is only logged, since the
+// caller is already answering (or has already removed the row).
+void ApagarArquivo(TStorageService& storage, const std::string& caminho, std::string_view acao) {
+  if (caminho.empty() || caminho == kSemArquivo) return;
+  try {
+    storage.Delete(caminho);
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string(acao) + ": arquivo não removido [" + caminho + "]: " + e.what());
+  }
+}
+
+// The columns of a new photo row as the request gives them.
+TSqlParams CamposFoto(const json::object& params, int32_t idos) {
+  std::string sha256Original = Texto(params, "sha256_original");
+  if (sha256Original.empty()) sha256Original = Texto(params, "sha256");
+  return {"idos", idos, "categoria", Texto(params, "categoria", "geral"), "tipo", Texto(params, "tipo", "geral"),
+          "idetapa", ParamInt(params, "idetapa"), "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
+          Texto(params, "nome_usuario"), "obs", Texto(params, "obs"), "latitude", Coordenada(params, "latitude"),
+          "longitude", Coordenada(params, "longitude"), "mime_type", Texto(params, "mime_type", "image/webp"),
+          "largura", ParamInt(params, "largura"), "altura", ParamInt(params, "altura"), "tamanho_original",
+          ParamInt(params, "tamanho_original"), "sha256_original", sha256Original};
 }
 
 }  // namespace
@@ -219,23 +240,13 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
     if (!storage) return Refusal(kMsgStorage);
     if (Ordem(idos) != TOrdem::Livre) return Refusal(kMsgOSNaoEncontrada);
 
-    std::string sha256Original = Texto(params, "sha256_original");
-    if (sha256Original.empty()) sha256Original = Texto(params, "sha256");
-
     // The row and its paths are one transaction: until the files are on disk
     // and the paths written, no reader sees the photo, and a failure leaves
     // no row behind.
     std::string caminhoHd, caminhoThumb;
     try {
       TTransactionScope scope(*this);
-      const json::array rows = ExecuteQuery(
-          kSqlInserirFoto,
-          {"idos", idos, "categoria", Texto(params, "categoria", "geral"), "tipo", Texto(params, "tipo", "geral"),
-           "idetapa", ParamInt(params, "idetapa"), "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
-           Texto(params, "nome_usuario"), "obs", Texto(params, "obs"), "latitude", Coordenada(params, "latitude"),
-           "longitude", Coordenada(params, "longitude"), "mime_type", Texto(params, "mime_type", "image/webp"),
-           "largura", ParamInt(params, "largura"), "altura", ParamInt(params, "altura"), "tamanho_original",
-           ParamInt(params, "tamanho_original"), "sha256_original", sha256Original});
+      const json::array rows = ExecuteQuery(kSqlInserirFoto, CamposFoto(params, idos));
       if (rows.empty()) throw std::runtime_error("INSERT não retornou id");
       const json::object& row = rows.front().as_object();
       const int64_t id = JInt(row, "id");
@@ -245,10 +256,10 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
       int32_t tamanhoHd = 0, tamanhoThumb = 0;
       caminhoHd = storage->Save(ctx, "hd", "webp", uuid, hdDados, tamanhoHd);
       caminhoThumb = storage->Save(ctx, "thumb", "webp", uuid, thumbDados, tamanhoThumb);
-      ExecuteCommand(kSqlGravarArquivosFoto,
-                     {"id", id, "caminho_hd", caminhoHd, "caminho_thumb", caminhoThumb, "tamanho_hd", tamanhoHd,
-                      "tamanho_thumb", tamanhoThumb, "sha256_hd", Texto(params, "sha256_hd"), "sha256_thumb",
-                      Texto(params, "sha256_thumb")});
+      ExecuteCommand(
+          kSqlGravarArquivosFoto,
+          {"id", id, "caminho_hd", caminhoHd, "caminho_thumb", caminhoThumb, "tamanho_hd", tamanhoHd, "tamanho_thumb",
+           tamanhoThumb, "sha256_hd", Texto(params, "sha256_hd"), "sha256_thumb", Texto(params, "sha256_thumb")});
       scope.Commit();
       return Ok("Foto salva com sucesso", json::object{{"id", id},
                                                        {"uuid", uuid},
@@ -257,14 +268,8 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
                                                        {"tamanho_hd", tamanhoHd},
                                                        {"tamanho_thumb", tamanhoThumb}});
     } catch (...) {
-      for (const std::string* caminho : {&caminhoHd, &caminhoThumb}) {
-        if (caminho->empty() || *caminho == kSemArquivo) continue;
-        try {
-          storage->Delete(*caminho);
-        } catch (const std::exception& e) {
-          Logger().Warning("os_foto.salvar: arquivo não removido [" + *caminho + "]: " + e.what());
-        }
-      }
+      ApagarArquivo(*storage, caminhoHd, "os_foto.salvar");
+      ApagarArquivo(*storage, caminhoThumb, "os_foto.salvar");
       throw;
     }
   });
@@ -275,24 +280,15 @@ TServerResponsePtr TCommandOSFoto::ProcessExcluir(const json::object& params) {
     const int32_t id = ParamInt(params, "id");
     if (id < 1) return Refusal("id obrigatório");
     const json::array rows = ExecuteQuery(kSqlObterFoto, {"id", id});
-    if (Acesso(rows) == TOrdem::Alheia)
-      return Refusal(kMsgFotoNaoEncontrada);
+    if (Acesso(rows) == TOrdem::Alheia) return Refusal(kMsgFotoNaoEncontrada);
     // The paths come back from the delete itself: two deletions at once
     // remove the files once.
     const json::array apagadas = ExecuteQuery(kSqlExcluirFoto, {"id", id});
     TStorageService* storage = Storage();
     if (storage && !apagadas.empty()) {
       const json::object& row = apagadas.front().as_object();
-      for (const char* coluna : {"caminho_hd", "caminho_thumb", "caminho_original"}) {
-        const std::string caminho = TextoColuna(row, coluna);
-        if (caminho.empty() || caminho == kSemArquivo) continue;
-        // The row is gone; a path the storage refuses is logged, not answered.
-        try {
-          storage->Delete(caminho);
-        } catch (const std::exception& e) {
-          Logger().Warning("os_foto.excluir: arquivo não removido [" + caminho + "]: " + e.what());
-        }
-      }
+      for (const char* coluna : {"caminho_hd", "caminho_thumb", "caminho_original"})
+        ApagarArquivo(*storage, TextoColuna(row, coluna), "os_foto.excluir");
     }
     return Ok("Foto excluída");
   });
@@ -337,13 +333,14 @@ TServerResponsePtr TCommandOSFoto::ProcessHistorico(const json::object& params) 
       const json::object& o = v.as_object();
       const int64_t cod = JInt(o, "cod");
       auto fotos = fotosPorOS.find(cod);
-      historico.push_back(json::object{{"idos", cod},
-                                       {"eqp_dsc", TextoColuna(o, "eqp_dsc")},
-                                       {"eqp_marca", TextoColuna(o, "eqp_marca")},
-                                       {"eqp_modelo", TextoColuna(o, "eqp_modelo")},
-                                       {"dtalnc", TextoColuna(o, "dtalnc")},
-                                       {"staos", TextoColuna(o, "staos")},
-                                       {"fotos", fotos == fotosPorOS.end() ? json::array() : std::move(fotos->second)}});
+      historico.push_back(
+          json::object{{"idos", cod},
+                       {"eqp_dsc", TextoColuna(o, "eqp_dsc")},
+                       {"eqp_marca", TextoColuna(o, "eqp_marca")},
+                       {"eqp_modelo", TextoColuna(o, "eqp_modelo")},
+                       {"dtalnc", TextoColuna(o, "dtalnc")},
+                       {"staos", TextoColuna(o, "staos")},
+                       {"fotos", fotos == fotosPorOS.end() ? json::array() : std::move(fotos->second)}});
     }
     return Ok("", json::object{{"serial", serial}, {"historico", std::move(historico)}});
   });
@@ -383,11 +380,7 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvarAssinatura(const json::object& p
       if (rows.empty()) throw std::runtime_error("INSERT não retornou id");
       return Ok("Assinatura salva", json::object{{"id", JInt(rows.front().as_object(), "id")}});
     } catch (...) {
-      try {
-        storage->Delete(caminho);
-      } catch (const std::exception& e) {
-        Logger().Warning("os_foto.salvar_assinatura: arquivo não removido [" + caminho + "]: " + e.what());
-      }
+      ApagarArquivo(*storage, caminho, "os_foto.salvar_assinatura");
       throw;
     }
   });

@@ -188,7 +188,8 @@ def test_caminhos_nao_vem_do_cliente(c):
     sentinela.write_bytes(b"keep")
     db(c, "UPDATE servico.os_foto SET caminho_thumb = '../sentinela.webp', caminho_original = '../sentinela.webp'"
           " WHERE id = %s", d["id"])
-    expect(call(c, "os_foto.obter", id=d["id"]), "error", "os_foto.obter: Storage: caminho inválido: ../sentinela.webp")
+    expect(call(c, "os_foto.obter", id=d["id"]), "error",
+           "os_foto.obter: Storage: caminho inválido: ../sentinela.webp")
     expect(call(c, "os_foto.excluir", id=d["id"]), "success", "Foto excluída")
     assert sentinela.read_bytes() == b"keep"
     assert not (ROOT / d["caminho_hd"]).exists()
