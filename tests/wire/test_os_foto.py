@@ -73,7 +73,7 @@ def arquivos(idos=None):
 
 
 def salvar_foto(cl, idos, hd=b"HD" * 100, thumb=b"th", **extra):
-    r = call(cl, "os_foto.salvar", dict(idos=idos, hd_dados=b64(hd), thumb_dados=b64(thumb), **extra))
+    r = call(cl, "os_foto.salvar", dict(idos=idos, hd_dados=b64(hd), thumb_dados=b64(thumb), **extra), timeout=30)
     expect(r, "success", "Foto salva com sucesso")
     return r["data"]
 
@@ -140,6 +140,13 @@ def test_foto_tamanhos_e_base64(c):
     assert (d["tamanho_hd"], d["tamanho_thumb"]) == (6, 1)
     assert (ROOT / d["caminho_hd"]).read_bytes() == b"ABCDEF"
 
+    # a full-size picture of 1.5 MB goes to disk and comes back whole
+    grande = os.urandom(1_500_000)
+    g = salvar_foto(c, idos, hd=grande)
+    assert g["tamanho_hd"] == len(grande) and (ROOT / g["caminho_hd"]).read_bytes() == grande
+    r = call(c, "os_foto.obter", id=g["id"], versao="hd", timeout=30)
+    assert (r["data"]["tamanho"], r["data"]["dados"]) == (len(grande), b64(grande))
+
     antes = arquivos(idos)
     for hd, thumb in (("!!!!", "QQ=="), ("QQ==", "===="), ("*", "-")):
         r = call(c, "os_foto.salvar", idos=idos, hd_dados=hd, thumb_dados=thumb)
@@ -147,7 +154,7 @@ def test_foto_tamanhos_e_base64(c):
         assert r["status"] == "error", r
         assert re.fullmatch(rf"os_foto\.salvar: Storage: falha ao gravar \[{pasta(idos)}/{kind}/{UUID}\.webp\]",
                             r["message"]), r
-        assert db(c, "SELECT count(*) FROM servico.os_foto WHERE idos = %s", idos) == [(1,)]
+        assert db(c, "SELECT count(*) FROM servico.os_foto WHERE idos = %s", idos) == [(2,)]
         assert arquivos(idos) == antes  # the hd file saved before a bad thumbnail is gone again
 
     for data in ({"hd_dados": "QQ==", "thumb_dados": "QQ=="}, {"idos": idos, "thumb_dados": "QQ=="},
