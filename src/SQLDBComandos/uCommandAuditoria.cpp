@@ -143,7 +143,13 @@ std::atomic<int64_t> gFalhasRegistro{0};
 
 bool Contains(const std::string& s, const char* fragment) { return s.find(fragment) != std::string::npos; }
 
+// Texts above this many bytes (photos and files sent as Base64) are not kept
+// in the trail, only their size.
+constexpr size_t kMaxTextoAuditado = 65536;
+
 json::value Mask(const json::value& v) {
+  if (v.is_string() && v.get_string().size() > kMaxTextoAuditado)
+    return json::string(fmt::format("[omitido: {} bytes]", v.get_string().size()));
   if (v.is_object()) {
     json::object out;
     for (const auto& m : v.get_object()) {

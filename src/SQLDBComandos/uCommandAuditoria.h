@@ -22,8 +22,9 @@ class TCommandAuditoria : public TCommandBase {
   // The pieces of an event, public for the tests.
   static bool DeveAuditar(const std::string& command);
   static bool IsSensitive(const std::string& key);
-  // Sensitive members replaced by "[PROTEGIDO]" at every nesting level;
-  // compact JSON text, "{}" for no object.
+  // Sensitive members replaced by "[PROTEGIDO]" and texts over 65,536 bytes
+  // by "[omitido: <bytes> bytes]", at every nesting level; compact JSON
+  // text, "{}" for no object.
   static std::string SanitizeObject(const json::object* obj);
   static std::string DetectAction(const std::string& command);
   static std::string DetectOrigin(const std::string& command, const json::object& data);

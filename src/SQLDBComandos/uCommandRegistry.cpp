@@ -34,6 +34,7 @@
 #include "SQLDBComandos/uCommandNotificacoes.h"
 #include "SQLDBComandos/uCommandOSChecklist.h"
 #include "SQLDBComandos/uCommandOSEtapa.h"
+#include "SQLDBComandos/uCommandOSFoto.h"
 #include "SQLDBComandos/uCommandOSModelo.h"
 #include "SQLDBComandos/uCommandOSWorkflow.h"
 #include "SQLDBComandos/uCommandOrigemPrd.h"
@@ -237,6 +238,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"caixa"}, Make<TCommandCaixa>()});
   t.push_back({{"pedido"}, Make<TCommandPedidoVenda>()});
   t.push_back({{"agenda"}, Make<TCommandAgenda>()});
+  // Photos and signatures of service orders, kept as files by the storage service.
+  t.push_back({{"os_foto"}, Make<TCommandOSFoto>()});
 
   // ---- SQLDBComandos/Comercial/ -------------------------------------------------
   // Commercial dashboard.

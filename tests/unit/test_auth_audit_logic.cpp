@@ -167,6 +167,32 @@ TEST(AuditoriaMask, MasksEveryLevel) {
   EXPECT_EQ(TCommandAuditoria::SanitizeObject(nullptr), "{}");
 }
 
+// Texts over 65,536 bytes (pictures in Base64) leave only their size, at any
+// depth; the limit counts bytes, not characters; secret names still win.
+TEST(AuditoriaMask, OmitsLongTexts) {
+  const std::string limite(65536, 'A');
+  const std::string longo(70000, 'A');
+  std::string acentos;  // 32,769 "ç": 65,538 bytes
+  for (int i = 0; i < 32769; ++i) acentos += "\xc3\xa7";
+  struct Case {
+    std::string name;
+    json::object data;
+    json::object stored;
+  } cases[] = {
+      {"kept at the limit", {{"hd_dados", limite}}, {{"hd_dados", limite}}},
+      {"over it", {{"hd_dados", longo}, {"thumb_dados", "UklGRg=="}},
+       {{"hd_dados", "[omitido: 70000 bytes]"}, {"thumb_dados", "UklGRg=="}}},
+      {"multi-byte", {{"obs", acentos}}, {{"obs", "[omitido: 65538 bytes]"}}},
+      {"nested object and array",
+       {{"os", json::object{{"fotos", json::array{json::value(longo), json::value(1)}}}}},
+       {{"os", json::object{{"fotos", json::array{json::value("[omitido: 70000 bytes]"), json::value(1)}}}}}},
+      {"secret name", {{"senha", longo}}, {{"senha", "[PROTEGIDO]"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonParse(TCommandAuditoria::SanitizeObject(&c.data)), json::value(c.stored)) << c.name;
+  }
+}
+
 TEST(AuditoriaIp, InetText) {
   struct Case {
     const char* text;
