@@ -94,6 +94,8 @@ def test_render_of_an_order_with_a_started_instance(wf):
                  dados_base64="AAEC", legenda="Foto")
         expect(r, "success", "Anexo salvo com sucesso")
     q(c, "UPDATE workflow.anexo SET dtaanexo = '2024-05-04 08:00' WHERE nome = 'antes.jpg'")
+    q(c, "UPDATE workflow.evento SET dtaevento = '2024-04-30' WHERE idinstancia = %s"
+         " AND tipo IN ('anexo', 'criada')", inst)
 
     r = call(c, "os_render.render", idos=os_)
     expect(r, "success", "")
