@@ -2,6 +2,7 @@
 starting (once) and advancing through the engine, saving answers and the
 runtime view with and without an instance."""
 
+import velmar
 from conftest import family_env
 from velmar import call, expect
 from wf_fixtures import campo, etapa, instancia, modelo, one, pedido, q, transicao
@@ -154,3 +155,19 @@ def test_runtime_view(pw):
     q(c, "UPDATE workflow.instancia SET idmodelo = 987654 WHERE id = %s", inst)
     r = call(c, "pedido.workflow_runtime", codvnd=codvnd)
     assert (r["data"]["modelo"], r["data"]["etapas"]) == ({}, [])
+
+
+def test_two_starts_at_once_make_one_instance(pw):
+    """A start that waits for the order's lock finds the instance the other
+    start made meanwhile."""
+    c = pw
+    w = fluxo(c)
+    codvnd = pedido(c)
+    r = velmar.call_while_locked(
+        c, c.tenant, f"workflow.instancia.pedido.{codvnd}",
+        [("INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, idetapa_atual)"
+          " VALUES ('pedido', %s, %s, %s)", (codvnd, w["m"], w["e1"]))],
+        "pedido.workflow_iniciar", {"codvnd": codvnd, "idmodelo": w["m"]})
+    expect(r, "success", "Workflow já iniciado")
+    assert q(c, "SELECT id FROM workflow.instancia WHERE entidade_tipo = 'pedido' AND entidade_id = %s", codvnd) == \
+        [(r["data"]["idinstancia"],)]

@@ -301,3 +301,37 @@ def test_integrity_report(rt):
     expect(call(c, "workflow.integridade", idos=none_), "success", "Integridade FALHOU — sem instância",
            {"ok": False, "problemas": ["ERRO: OS não possui instância de workflow"]})
     expect(call(c, "workflow.integridade", {}), "error", "idos obrigatório")
+
+
+def test_moves_write_all_or_nothing(rt):
+    """A step that fails after the engine moved the instance (the order's
+    timeline, the order's status) undoes the whole move."""
+    c = rt
+    w = oficina(c, status_os=True)
+    os_ = ordem_servico(c)
+    inst = engine_start(c, w["m"], os_)
+    q(c, "CREATE OR REPLACE FUNCTION public.wf_teste_falha() RETURNS trigger LANGUAGE plpgsql"
+         " AS $$ BEGIN RAISE EXCEPTION 'gravação recusada'; END $$")
+
+    def state():
+        return (q(c, "SELECT status, idetapa_atual FROM workflow.instancia WHERE id = %s", inst), history(c, inst),
+                q(c, "SELECT tipo FROM workflow.evento WHERE idinstancia = %s ORDER BY id", inst),
+                q(c, "SELECT staos, idmsn FROM servico.os WHERE cod = %s", os_), timeline(c, os_))
+
+    q(c, "CREATE TRIGGER wf_teste_falha BEFORE INSERT ON servico.tbupdmsn FOR EACH ROW"
+         " EXECUTE FUNCTION public.wf_teste_falha()")
+    before = state()
+    r = call(c, "workflow.avancar", idos=os_, idtransicao=w["t12"])
+    assert r["status"] == "error" and r["message"].startswith("Erro ao avançar workflow: "), r
+    assert "gravação recusada" in r["message"]
+    assert state() == before
+    q(c, "DROP TRIGGER wf_teste_falha ON servico.tbupdmsn")
+
+    expect(call(c, "workflow.avancar", idos=os_, idtransicao=w["t12"]), "success", "Workflow avançado com sucesso")
+    q(c, "CREATE TRIGGER wf_teste_falha BEFORE UPDATE ON servico.os FOR EACH ROW"
+         " EXECUTE FUNCTION public.wf_teste_falha()")
+    before = state()
+    r = call(c, "workflow.retroceder", idos=os_)
+    assert r["status"] == "error" and r["message"].startswith("Erro ao retroceder workflow: "), r
+    assert state() == before
+    q(c, "DROP TRIGGER wf_teste_falha ON servico.os")
