@@ -280,8 +280,8 @@ TServerResponsePtr TCommandOSRuntime::ProcessRuntime(const json::object& params)
 
   if (inst.Id < 1) {
     for (const char* key : {"instancia", "modelo", "etapaAtual"}) data[key] = json::object();
-    for (const char* key : {"etapas", "campos", "respostas", "transicoes", "anexos", "timeline", "aprovacoes",
-                            "permissoes"})
+    for (const char* key :
+         {"etapas", "campos", "respostas", "transicoes", "anexos", "timeline", "aprovacoes", "permissoes"})
       data[key] = json::array();
     data["financeiro"] = json::object();
     data["pecas"] = json::array();
@@ -333,8 +333,8 @@ TServerResponsePtr TCommandOSRuntime::ProcessAvancar(const json::object& params)
   const json::array msg = ExecuteQuery(kSqlPrimeiraMensagem, {"codemp", CurrentCompanyID});
   const int32_t idmsn = msg.empty() ? 0 : IntOf(msg.front().as_object(), "id");
   if (idmsn > 0) {
-    ExecuteCommand(kSqlInserirHistoricoOS, {"codemp", CurrentCompanyID, "idos", idos, "iduser", CurrentUserID,
-                                            "idmsn", idmsn, "obs", "Avançou para: " + nome});
+    ExecuteCommand(kSqlInserirHistoricoOS, {"codemp", CurrentCompanyID, "idos", idos, "iduser", CurrentUserID, "idmsn",
+                                            idmsn, "obs", "Avançou para: " + nome});
     ExecuteCommand(kSqlMensagemDaOS, {"idmsn", idmsn, "idos", idos});
   }
   scope.Commit();
@@ -424,8 +424,8 @@ TServerResponsePtr TCommandOSRuntime::ProcessIntegridade(const json::object& par
   if (!JBool(r, "etapa_ok", false))
     AddProblema(fmt::format("ERRO: Etapa {} não pertence ao modelo {}", inst.IdEtapa, inst.IdModelo));
   if (campos - respostas > 0)
-    AddProblema(fmt::format("AVISO: {} campo(s) sem linha de resposta (esperado {}, encontrado {})",
-                            campos - respostas, campos, respostas));
+    AddProblema(fmt::format("AVISO: {} campo(s) sem linha de resposta (esperado {}, encontrado {})", campos - respostas,
+                            campos, respostas));
   if (campos - respostas < 0)
     AddProblema(fmt::format("AVISO: {} resposta(s) órfã(s) sem campo correspondente", respostas - campos));
   if (const int64_t fora = JInt(r, "respostas_fora", 0); fora > 0)
