@@ -474,7 +474,8 @@ def test_dois_fechamentos_ao_mesmo_tempo(cadastro):
         for t in threads:
             t.start()
         prazo = time.monotonic() + 10
-        while velmar.sql(watcher, "SELECT COUNT(*) FROM pg_locks WHERE NOT granted")[0][0] < 2:
+        while velmar.sql(watcher, "SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND pid IN"
+                                  " (SELECT pid FROM pg_stat_activity WHERE datname = current_database())")[0][0] < 2:
             assert time.monotonic() < prazo, "the closings never waited for the order"
             time.sleep(0.05)
         holder.commit()
