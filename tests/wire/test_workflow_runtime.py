@@ -335,3 +335,23 @@ def test_moves_write_all_or_nothing(rt):
     assert r["status"] == "error" and r["message"].startswith("Erro ao retroceder workflow: "), r
     assert state() == before
     q(c, "DROP TRIGGER wf_teste_falha ON servico.os")
+
+
+def test_order_opened_with_a_model_through_both_screens(rt):
+    """An order opened with a model ("os.novo") carries the engine's instance:
+    the integrity report finds it whole, the runtime advances it and the
+    render draws it at its new stage."""
+    c = rt
+    w = oficina(c)
+    r = call(c, "os.novo", eqp_dsc="Notebook", idwf_modelo=w["m"])
+    expect(r, "success", "OS criada com sucesso")
+    os_, inst = r["data"]["cod"], r["data"]["idwf_instancia"]
+    expect(call(c, "workflow.integridade", idos=os_), "success", "Workflow OK — 3 respostas — integridade 100%")
+    expect(call(c, "workflow.avancar", idos=os_, idtransicao=w["t12"]), "success", "Workflow avançado com sucesso")
+    r = call(c, "os_render.render", idos=os_)
+    expect(r, "success", "")
+    d = r["data"]
+    assert (d["idinstancia"], d["idetapa_atual"], d["etapa_nome"], d["os"]["cod"]) == (inst, w["e2"], "Bancada", os_)
+    assert [t["id"] for t in d["transicoes"]] == [w["t23"]]
+    assert [e["titulo"] for e in d["eventos"]] == ["Avançou para: Bancada", "Workflow iniciado"]
+    assert d["liberacao"][str(w["e1"])]["etapa_liberada"] is False  # "Defeito" was never answered
