@@ -237,10 +237,11 @@ std::optional<json::object> TCommandOSRender::CarregarEstrutura(int32_t idmodelo
 
 json::object TCommandOSRender::EstruturaEmCache(int32_t idmodelo) {
   const std::string database = CurrentDatabaseName();
+  const uint64_t geracao = WorkflowCache().Generation();  // read before the rows are
   if (auto cached = WorkflowCache().Get(database, idmodelo)) return std::move(*cached);
   std::optional<json::object> estrutura = CarregarEstrutura(idmodelo);
   if (!estrutura) return {};
-  WorkflowCache().Put(database, idmodelo, *estrutura);
+  WorkflowCache().PutIfCurrent(database, idmodelo, *estrutura, geracao);
   return std::move(*estrutura);
 }
 

@@ -29,9 +29,8 @@ std::optional<json::object> TWorkflowModelCache::Get(const std::string& database
   return FEntries[static_cast<std::size_t>(i)].Payload;
 }
 
-void TWorkflowModelCache::Put(const std::string& database, int32_t idmodelo, const json::object& payload) {
-  const auto now = Now();
-  std::lock_guard<std::mutex> lock(FLock);
+void TWorkflowModelCache::Store(const std::string& database, int32_t idmodelo, const json::object& payload,
+                                std::chrono::steady_clock::time_point now) {
   PurgeExpired(now);
   const std::ptrdiff_t i = FindIndex(database, idmodelo);
   if (i >= 0) FEntries.erase(FEntries.begin() + i);
@@ -39,14 +38,36 @@ void TWorkflowModelCache::Put(const std::string& database, int32_t idmodelo, con
   FEntries.push_back(TCacheEntry{database, idmodelo, payload, now + CACHE_TTL_MINUTOS});
 }
 
+void TWorkflowModelCache::Put(const std::string& database, int32_t idmodelo, const json::object& payload) {
+  const auto now = Now();
+  std::lock_guard<std::mutex> lock(FLock);
+  Store(database, idmodelo, payload, now);
+}
+
+uint64_t TWorkflowModelCache::Generation() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FGeneration;
+}
+
+bool TWorkflowModelCache::PutIfCurrent(const std::string& database, int32_t idmodelo, const json::object& payload,
+                                       uint64_t generation) {
+  const auto now = Now();
+  std::lock_guard<std::mutex> lock(FLock);
+  if (generation != FGeneration) return false;
+  Store(database, idmodelo, payload, now);
+  return true;
+}
+
 void TWorkflowModelCache::Invalidate(const std::string& database, int32_t idmodelo) {
   std::lock_guard<std::mutex> lock(FLock);
+  ++FGeneration;
   const std::ptrdiff_t i = FindIndex(database, idmodelo);
   if (i >= 0) FEntries.erase(FEntries.begin() + i);
 }
 
 void TWorkflowModelCache::InvalidateAll() {
   std::lock_guard<std::mutex> lock(FLock);
+  ++FGeneration;
   FEntries.clear();
 }
 

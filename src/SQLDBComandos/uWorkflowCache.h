@@ -12,9 +12,10 @@
 // Payloads never leave or enter the cache shared: Put stores a copy, Get
 // hands out a copy, both made under the lock.
 //
+//   const uint64_t geracao = WorkflowCache().Generation();
 //   if (auto cached = WorkflowCache().Get(db, idmodelo)) return std::move(*cached);
 //   json::object estrutura = CarregarEstrutura(idmodelo);
-//   WorkflowCache().Put(db, idmodelo, estrutura);
+//   WorkflowCache().PutIfCurrent(db, idmodelo, estrutura, geracao);
 
 #include "Core/uJson.h"
 
@@ -47,6 +48,12 @@ class TWorkflowModelCache {
   // Stores a copy under the key, replacing (and moving to the end of the
   // eviction order) any entry of that key, with a fresh 30 minutes.
   void Put(const std::string& database, int32_t idmodelo, const json::object& payload);
+  // Raised by every invalidation. A structure built from rows read before
+  // an invalidation (a render running while a model is published) must not
+  // be stored after it: PutIfCurrent stores only when no invalidation came
+  // since `generation` was read, and answers whether it stored.
+  uint64_t Generation();
+  bool PutIfCurrent(const std::string& database, int32_t idmodelo, const json::object& payload, uint64_t generation);
   void Invalidate(const std::string& database, int32_t idmodelo);
   void InvalidateAll();
   std::size_t Count();
@@ -62,13 +69,16 @@ class TWorkflowModelCache {
   std::chrono::steady_clock::time_point Now() const;
   // The following run with FLock held.
   std::ptrdiff_t FindIndex(const std::string& database, int32_t idmodelo) const;
+  void Store(const std::string& database, int32_t idmodelo, const json::object& payload,
+             std::chrono::steady_clock::time_point now);
   void PurgeExpired(std::chrono::steady_clock::time_point now);
 
   // Fixed at construction.
   const TClock FClock;
 
-  std::mutex FLock;                   // guards FEntries
+  std::mutex FLock;                   // guards FEntries and FGeneration
   std::vector<TCacheEntry> FEntries;  // in the order they were stored, oldest first; a key occurs once
+  uint64_t FGeneration = 0;
 };
 
 // The one cache of the process, created on first use.

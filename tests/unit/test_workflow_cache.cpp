@@ -95,6 +95,15 @@ TEST_F(WorkflowCacheTest, TenantsWithTheSameModelIdStayApart) {
   EXPECT_EQ(Cache.Count(), 0u);
 }
 
+TEST_F(WorkflowCacheTest, StructureBuiltBeforeAnInvalidationIsNotStored) {
+  const uint64_t before = Cache.Generation();
+  Cache.Invalidate("t1", 5);  // a publication while a render was reading the rows
+  EXPECT_FALSE(Cache.PutIfCurrent("t1", 5, Payload(5, "antiga"), before));
+  EXPECT_FALSE(Has("t1", 5));
+  EXPECT_TRUE(Cache.PutIfCurrent("t1", 5, Payload(5, "nova"), Cache.Generation()));
+  EXPECT_EQ(Cache.Get("t1", 5)->at("modelo").at("nome"), "nova");
+}
+
 TEST(WorkflowCacheThreads, TwoThreadsOnOneKey) {
   TWorkflowModelCache cache;
   std::atomic<bool> torn{false};
