@@ -471,6 +471,25 @@ VALUES (1, 'financeiro@velmar.demo', 'Velmar Demonstracao', 'Sao Paulo', 'localh
 ON CONFLICT (idemp) DO NOTHING;
 
 -- ---------------------------------------------------------------------------
+-- Sales orders: open counter order 990101 of company 1, two items and two
+-- instalments, delivery in three days (a number far above what the sequence
+-- hands out). Try "pedido.listar", "pedido.obter" with codvnd 990101,
+-- "pedido.finalizar" and "pedido.desfazer"; "agenda.sincronizar_pedidos" then
+-- "agenda.periodo" show its delivery event.
+INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, coduser, dtalnc, dtaentrg, dsctotvlr, vlrtotbrt, vlrtotliq, obs)
+VALUES (990101, 1, 'A', NULL, 1, CURRENT_DATE, CURRENT_DATE + 3, 0, 218.40, 218.40, 'Entregar pela manhã')
+ON CONFLICT (cod) DO NOTHING;
+INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot, codund, hist)
+SELECT 990101, v.prd, v.qtde, v.vlrunit, 0, v.qtde * v.vlrunit, v.qtde * v.vlrunit, v.und, ''
+FROM (VALUES (9001, 4, 42.90, (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN')),
+             (9003, 39, 1.20, (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'))) AS v (prd, qtde, vlrunit, und)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = 990101);
+INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot, dtavnc, ndoc)
+SELECT 990101, v.vlr, CURRENT_DATE + v.dias, v.ndoc
+FROM (VALUES (109.20, 30, '990101/1'), (109.20, 60, '990101/2')) AS v (vlr, dias, ndoc)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcxfrmpgto p WHERE p.codvnd = 990101);
+
+-- ---------------------------------------------------------------------------
 -- Service orders (company 2, "Velmar Filial": sign in there or name codemp 2)
 -- Two timeline messages, an open order for a notebook with one part and one
 -- service, and a concluded one for a mixer waiting to be closed. Try
@@ -512,20 +531,40 @@ WHERE o.codemp = 2 AND o.eqp_serieplc = 'DEMO-BT-0002'
   AND NOT EXISTS (SELECT 1 FROM servico.tbupdmsn t WHERE t.idos = o.cod);
 
 -- ---------------------------------------------------------------------------
--- Sales orders: open counter order 990101 of company 1, two items and two
--- instalments, delivery in three days (a number far above what the sequence
--- hands out). Try "pedido.listar", "pedido.obter" with codvnd 990101,
--- "pedido.finalizar" and "pedido.desfazer"; "agenda.sincronizar_pedidos" then
--- "agenda.periodo" show its delivery event.
-INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, coduser, dtalnc, dtaentrg, dsctotvlr, vlrtotbrt, vlrtotliq, obs)
-VALUES (990101, 1, 'A', NULL, 1, CURRENT_DATE, CURRENT_DATE + 3, 0, 218.40, 218.40, 'Entregar pela manhã')
-ON CONFLICT (cod) DO NOTHING;
-INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot, codund, hist)
-SELECT 990101, v.prd, v.qtde, v.vlrunit, 0, v.qtde * v.vlrunit, v.qtde * v.vlrunit, v.und, ''
-FROM (VALUES (9001, 4, 42.90, (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN')),
-             (9003, 39, 1.20, (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'))) AS v (prd, qtde, vlrunit, und)
-WHERE NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = 990101);
-INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot, dtavnc, ndoc)
-SELECT 990101, v.vlr, CURRENT_DATE + v.dias, v.ndoc
-FROM (VALUES (109.20, 30, '990101/1'), (109.20, 60, '990101/2')) AS v (vlr, dias, ndoc)
-WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcxfrmpgto p WHERE p.codvnd = 990101);
+-- Workflow models of the branch (company 2), to try the render, the runtime
+-- and the order hooks by hand: "Assistência técnica" for service orders (the
+-- branch's default) and "Venda com separação" for sales orders.
+INSERT INTO workflow.modelo (id, codemp, nome, descricao, status, metadata)
+VALUES (9101, 2, 'Assistência técnica', 'Recepção, bancada e entrega', 'rascunho',
+        '{"aplicacao": "os", "controle": {"modo": "orientado"}}'),
+       (9102, 2, 'Venda com separação', 'Separação e expedição do pedido', 'rascunho', '{"aplicacao": "pedido"}')
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO workflow.etapa (id, idmodelo, ordem, nome, sigla, cor, status_os)
+VALUES (9111, 9101, 1, 'Recepção', 'REC', '#3B82F6', 'A'),
+       (9112, 9101, 2, 'Bancada', 'BAN', '#F59E0B', 'E'),
+       (9113, 9101, 3, 'Entrega', 'ENT', '#10B981', 'C'),
+       (9121, 9102, 1, 'Separação', 'SEP', '#3B82F6', NULL),
+       (9122, 9102, 2, 'Expedição', 'EXP', '#10B981', NULL)
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, obrigatorio)
+VALUES (9131, 9111, 1, 'Defeito relatado', 'texto', TRUE),
+       (9132, 9111, 2, 'Acessórios entregues', 'texto', FALSE),
+       (9133, 9112, 1, 'Laudo técnico', 'texto', TRUE),
+       (9134, 9113, 1, 'Retirado por', 'texto', TRUE),
+       (9141, 9121, 1, 'Volumes', 'numero', TRUE)
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO workflow.transicao (id, idetapa_origem, idetapa_destino, label, ordem)
+VALUES (9151, 9111, 9112, 'Enviar à bancada', 1),
+       (9152, 9112, 9113, 'Pronto para entrega', 1),
+       (9153, 9113, NULL, 'Entregue', 1),
+       (9154, 9121, 9122, 'Expedir', 1),
+       (9155, 9122, NULL, 'Entregue', 1)
+ON CONFLICT (id) DO NOTHING;
+SELECT setval(pg_get_serial_sequence('workflow.modelo', 'id'), GREATEST((SELECT MAX(id) FROM workflow.modelo), 9102));
+SELECT setval(pg_get_serial_sequence('workflow.etapa', 'id'), GREATEST((SELECT MAX(id) FROM workflow.etapa), 9122));
+SELECT setval(pg_get_serial_sequence('workflow.checklist', 'id'),
+              GREATEST((SELECT MAX(id) FROM workflow.checklist), 9141));
+SELECT setval(pg_get_serial_sequence('workflow.transicao', 'id'),
+              GREATEST((SELECT MAX(id) FROM workflow.transicao), 9155));
+UPDATE vendas.parametros SET idwf_os_modelo = 9101 WHERE idemp = 2 AND idwf_os_modelo IS NULL;
+

@@ -303,6 +303,11 @@ constexpr TRotaPedido kRotasPedido[] = {
     {"pedido.recalcular_totais", &TCommandPedidoVenda::ProcessRecalcularTotais},
     {"pedido.finalizar", &TCommandPedidoVenda::ProcessFinalizar},
     {"pedido.desfazer", &TCommandPedidoVenda::ProcessDesfazer},
+    {"pedido.workflow_modelos", &TCommandPedidoVenda::ProcessWorkflowModelos},
+    {"pedido.workflow_runtime", &TCommandPedidoVenda::ProcessWorkflowRuntime},
+    {"pedido.workflow_iniciar", &TCommandPedidoVenda::ProcessWorkflowIniciar},
+    {"pedido.workflow_avancar", &TCommandPedidoVenda::ProcessWorkflowAvancar},
+    {"pedido.workflow_resposta_salvar", &TCommandPedidoVenda::ProcessWorkflowRespostaSalvar},
 };
 
 // A number key: any JSON number, else 0.

@@ -45,6 +45,12 @@ class TCommandPedidoVenda : public TCommandBase {
   TServerResponsePtr ProcessRecalcularTotais(const json::object& params);
   TServerResponsePtr ProcessFinalizar(const json::object& params);
   TServerResponsePtr ProcessDesfazer(const json::object& params);
+  // Workflow of an order (entity type "pedido"), uCommandPedidoVendaWorkflow.
+  TServerResponsePtr ProcessWorkflowModelos(const json::object& params);
+  TServerResponsePtr ProcessWorkflowRuntime(const json::object& params);
+  TServerResponsePtr ProcessWorkflowIniciar(const json::object& params);
+  TServerResponsePtr ProcessWorkflowAvancar(const json::object& params);
+  TServerResponsePtr ProcessWorkflowRespostaSalvar(const json::object& params);
 
   // NF-e draft of one or more service orders of a customer; service orders
   // call it with their request data unchanged.

@@ -32,10 +32,13 @@
 #include "SQLDBComandos/uCommandLoteFab.h"
 #include "SQLDBComandos/uCommandMuncp.h"
 #include "SQLDBComandos/uCommandNotificacoes.h"
+#include "SQLDBComandos/uCommandOS.h"
 #include "SQLDBComandos/uCommandOSChecklist.h"
 #include "SQLDBComandos/uCommandOSEtapa.h"
 #include "SQLDBComandos/uCommandOSFoto.h"
 #include "SQLDBComandos/uCommandOSModelo.h"
+#include "SQLDBComandos/uCommandOSRender.h"
+#include "SQLDBComandos/uCommandOSRuntime.h"
 #include "SQLDBComandos/uCommandOSWorkflow.h"
 #include "SQLDBComandos/uCommandOrigemPrd.h"
 #include "SQLDBComandos/uCommandPDV.h"
@@ -173,6 +176,10 @@ std::vector<TModuleEntry> BuildTable() {
                Make<TCommandOSChecklist>()});
   // Workflow runtime on service orders.
   t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+  // Instance render with the model cache, preview and publishing; the
+  // service-order screen's runtime.
+  t.push_back({{"os_render"}, Make<TCommandOSRender>()});
+  t.push_back({{"workflow"}, Make<TCommandOSRuntime>()});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   // Monthly PIX charges by e-mail and their settings; sends run curl.
@@ -240,6 +247,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"agenda"}, Make<TCommandAgenda>()});
   // Photos and signatures of service orders, kept as files by the storage service.
   t.push_back({{"os_foto"}, Make<TCommandOSFoto>()});
+  // Service orders: lifecycle, parts and services, closing and invoicing.
+  t.push_back({{"os"}, Make<TCommandOS>()});
 
   // ---- SQLDBComandos/Comercial/ -------------------------------------------------
   // Commercial dashboard.
