@@ -52,6 +52,7 @@ def prod(prod_env):
     _sale(t, 1, "'2025-03-06'", "2025-03-06 14:30", "F", CLI_B, FUN_Y, PIX, 40,
           [(P_PASTEL, 3, 10), (P_BALA, 1, 10)])
     _sale(t, 1, "'2025-03-07'", "2025-03-07 10:45", "C", CLI_A, FUN_X, None, 5, [])
+    sql(t, "UPDATE vendas.vnd SET obs = 'desconto 50% à vista' WHERE codemp = 1 AND vlrtotliq = 60")
     _sale(t, 2, "'2025-03-05'", "2025-03-05 10:00", "F", CLI_A, FUN_X, DIN, 20,
           [(P_PASTEL, 1, 10), (P_BALA, 1, 10)])
     # Recent history for the stock forecast: two months of juice, one of pastry;
@@ -134,13 +135,23 @@ def test_sales_per_product_and_its_filters(prod):
         ({"quantidade_min": 3}, [(P_SUCO, 50.0), (P_PASTEL, 30.0)]),
         ({"valor_min": 25}, [(P_SUCO, 50.0), (P_PASTEL, 30.0)]),  # item value strictly above
         ({"cliente_nome": "O'Brien"}, []),  # tests the account name here; the quote stays inside the value
+        ({"obs_like": "50%"}, [(P_SUCO, 50.0), (P_BALA, 10.0)]),
+        ({"codfun_not": FUN_Y}, [(P_SUCO, 50.0), (P_BALA, 10.0)]),
+        ({"stavnd_not": "F"}, []),
+        ({"valor_maior_que": 50}, [(P_SUCO, 50.0), (P_BALA, 10.0)]),
+        ({"valor_menor_que": 50}, [(P_PASTEL, 30.0), (P_BALA, 10.0)]),
+        ({"itens_menor_que": 2}, []),
+        ({"dia": 6}, [(P_PASTEL, 30.0), (P_BALA, 10.0)]),
+        ({"mes_ano": "2025-03-01", "limit": 1}, [(P_SUCO, 50.0)]),
+        ({"array_filtros": True}, [(P_SUCO, 50.0), (P_PASTEL, 30.0), (P_BALA, 20.0)]),  # no array key given
         ({"lat_ref": 0, "lon_ref": -46.6, "distancia_max_km": 10}, [(P_SUCO, 50.0), (P_PASTEL, 30.0),
                                                                     (P_BALA, 20.0)]),
     ]
     for extra, expected in cases:
         assert codes(extra) == expected, extra
     # The columns these keys name are not kept: the statement is refused as a whole.
-    for extra in ({"json_filtros": {"cor'); DROP TABLE vendas.vnd; --": "azul"}}, {"margem_min": 0}):
+    for extra in ({"json_filtros": {"cor'); DROP TABLE vendas.vnd; --": "azul"}}, {"margem_min": 0},
+                  {"array_filtros": True, "array_contem": "vip"}):
         r = call(prod, "dashboard.vendas_produto", {**MARCH, **extra})
         assert r["status"] == "error" and r["message"].startswith("Erro ao carregar vendas por produto: "), r
     assert sql(prod.tenant, "SELECT COUNT(*) FROM vendas.vnd")[0][0] == 7
