@@ -6,7 +6,6 @@
 #include "SQLDBComandos/Comercial/uCommandDashboardComercial.h"
 
 #include "Core/uJson.h"
-#include "Core/uPlatform.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
