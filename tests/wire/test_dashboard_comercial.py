@@ -58,7 +58,15 @@ def test_request_rules(dash):
 
 
 def test_reserved_indicators(dash):
-    for command, message in [("dashboard.ltv", "LTV - Implementar"),
+    for command, message in [("dashboard.vendas_regiao", "Vendas por região - Implementar"),
+                             ("dashboard.devolucoes", "Devoluções - Implementar"),
+                             ("dashboard.comissoes", "Comissões - Implementar"),
+                             ("dashboard.margem_lucro", "Margem de lucro - Implementar"),
+                             ("dashboard.previsao_vendas", "Previsão de vendas - Implementar"),
+                             ("dashboard.comparativo_periodos", "Comparativo de períodos - Implementar"),
+                             ("dashboard.funil_vendas", "Funil de vendas - Implementar"),
+                             ("dashboard.retencao_clientes", "Retenção de clientes - Implementar"),
+                             ("dashboard.ltv", "LTV - Implementar"),
                              ("dashboard.cohort_analysis", "Análise de Coorte - Implementar"),
                              ("DASHBOARD.RFV", "RFV - Implementar")]:
         expect(call(dash, command), "success", message, {})

@@ -297,18 +297,23 @@ TServerResponsePtr TCommandDashboardComercial::Execute(const std::string& comman
     json::object req = params;
     const std::string cmd = ToLower(command);
     if (cmd == "dashboard.vendas_mensais") return ProcessVendasMensais(req);
+    if (cmd == "dashboard.vendas_produto") return ProcessVendasProduto(req);
     if (cmd == "dashboard.metas_vendedores") return ProcessMetasVendedores(req);
     if (cmd == "dashboard.top_clientes") return ProcessTopClientes(req);
+    if (cmd == "dashboard.kpis") return ProcessKPIs(req);
     if (cmd == "dashboard.status") return ProcessStatus(req);
     if (cmd == "dashboard.vendas_canal") return ProcessVendasCanal(req);
     if (cmd == "dashboard.vendas_hora_dia") return ProcessVendasHoraDia(req);
     if (cmd == "dashboard.performance_vendedores") return ProcessPerformanceVendedores(req);
     if (cmd == "dashboard.evolucao_mensal") return ProcessEvolucaoMensal(req);
     if (cmd == "dashboard.vendas_regiao") return Reservado("Vendas por região - Implementar");
+    if (cmd == "dashboard.vendas_categoria") return ProcessVendasCategoria(req);
     if (cmd == "dashboard.vendas_forma_pagamento") return ProcessVendasFormaPagamento(req);
     if (cmd == "dashboard.devolucoes") return Reservado("Devoluções - Implementar");
     if (cmd == "dashboard.comissoes") return Reservado("Comissões - Implementar");
     if (cmd == "dashboard.margem_lucro") return Reservado("Margem de lucro - Implementar");
+    if (cmd == "dashboard.mix_produtos") return ProcessMixProdutos(req);
+    if (cmd == "dashboard.sazonalidade") return ProcessSazonalidade(req);
     if (cmd == "dashboard.previsao_vendas") return Reservado("Previsão de vendas - Implementar");
     if (cmd == "dashboard.comparativo_periodos") return Reservado("Comparativo de períodos - Implementar");
     if (cmd == "dashboard.funil_vendas") return Reservado("Funil de vendas - Implementar");
@@ -318,8 +323,12 @@ TServerResponsePtr TCommandDashboardComercial::Execute(const std::string& comman
     if (cmd == "dashboard.cohort_analysis") return Reservado("Análise de Coorte - Implementar");
     if (cmd == "dashboard.abc_classification") return ProcessABCClassification(req);
     if (cmd == "dashboard.produtos_relacionados") return ProcessProdutosRelacionados(req);
+    if (cmd == "dashboard.previsao_estoque") return ProcessPrevisaoEstoque(req);
     if (cmd == "dashboard.orcamentos") return ProcessOrcamentos(req);
     if (cmd == "dashboard.pedidos_abertos") return ProcessPedidosAbertos(req);
+    if (cmd == "dashboard.produtos_top") return ProcessProdutosTop(req);
+    if (cmd == "dashboard.alertas") return ProcessAlertas(req);
+    if (cmd == "comercial.dashboard") return ProcessDashboardComercial(req);
     Logger().Warning("Comando inválido em dashboard: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   } catch (const std::exception& e) {
@@ -347,26 +356,22 @@ TServerResponsePtr TCommandDashboardComercial::Indicador(const char* command, co
 
 TServerResponsePtr TCommandDashboardComercial::Reservado(const char* message) { return Ok(message); }
 
-namespace {
-
-// Answers `rows` under `key` with `message`.
-TServerResponsePtr Linhas(const char* message, const char* key, json::array rows) {
+TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key,
+                                                      json::array rows) {
   auto reply = Ok(message);
   JAdd(reply->Data, key, std::move(rows));
   return reply;
 }
 
-void AnoMes(TDashSql& q, const json::object& req, bool mes = true) {
+void TCommandDashboardComercial::AnoMes(TDashSql& q, const json::object& req, bool mes) {
   q.Filtro.Int("EXTRACT(YEAR FROM v.dtalnc)", req, "ano");
   if (mes) q.Filtro.Int("EXTRACT(MONTH FROM v.dtalnc)", req, "mes");
 }
 
-void Limite(TDashSql& q, const json::object& req, int32_t def) {
+void TCommandDashboardComercial::Limite(TDashSql& q, const json::object& req, int32_t def) {
   const int32_t limit = IntOf(req, "limit", def);
   if (limit > 0) q.Sql += " LIMIT " + q.Bind(limit);
 }
-
-}  // namespace
 
 // ---- Sales over time ----------------------------------------------------------
 

@@ -47,6 +47,20 @@ class TCommandDashboardComercial : public TCommandBase {
   void ApplyCompany(TDashSql& q) const;
   void ApplyCommonFilters(TDashSql& q, json::object& req);
   void ApplyDateFilters(TDashSql& q, const json::object& req, const char* column);
+  // The groups only the per-product sales apply (uCommandDashboardComercialProdutos.cpp).
+  static void ApplyValueFilters(TDashSql& q, const json::object& req, const char* column);
+  static void ApplyAdvancedFilters(TDashSql& q, const json::object& req);
+  static void ApplyGeolocationFilters(TDashSql& q, const json::object& req, const char* latitude,
+                                      const char* longitude);
+  static void ApplyJsonFilters(TDashSql& q, const json::object& req, const char* column);
+  static void ApplyArrayFilters(TDashSql& q, const json::object& req, const char* column);
+
+  // Answers `rows` under `key` with `message`.
+  static TServerResponsePtr Linhas(const std::string& message, const char* key, json::array rows);
+  // "ano" and, unless `mes` is false, "mes" as equalities on the sale date.
+  static void AnoMes(TDashSql& q, const json::object& req, bool mes = true);
+  // " LIMIT n" for "limit" (default `def`) above 0.
+  static void Limite(TDashSql& q, const json::object& req, int32_t def);
 
   // Runs `body`, answering "error" with `failPrefix` and the message when
   // it throws.
@@ -66,6 +80,20 @@ class TCommandDashboardComercial : public TCommandBase {
   TServerResponsePtr ProcessPedidosAbertos(const json::object& req);
   TServerResponsePtr ProcessProdutosRelacionados(const json::object& req);
   TServerResponsePtr ProcessABCClassification(const json::object& req);
+  // Products (uCommandDashboardComercialProdutos.cpp).
+  TServerResponsePtr ProcessProdutosTop(const json::object& req);
+  TServerResponsePtr ProcessVendasProduto(json::object& req);
+  TServerResponsePtr ProcessVendasCategoria(const json::object& req);
+  TServerResponsePtr ProcessMixProdutos(const json::object& req);
+  TServerResponsePtr ProcessSazonalidade(const json::object& req);
+  TServerResponsePtr ProcessPrevisaoEstoque(const json::object& req);
+  // KPIs, alerts and the one-call summary (uCommandDashboardComercialResumo.cpp).
+  TServerResponsePtr ProcessKPIs(json::object& req);
+  TServerResponsePtr ProcessAlertas(const json::object& req);
+  TServerResponsePtr ProcessDashboardComercial(json::object& req);
+  // A count or sum of one statement; a failure is logged under `prefix` and
+  // reads as 0, so one broken rule never fails the whole answer.
+  double Escalar(const char* prefix, const std::string& sql, const TSqlParams& params);
   TServerResponsePtr Reservado(const char* message);
 };
 
