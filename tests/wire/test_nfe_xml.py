@@ -29,6 +29,8 @@ def stats(env):
 
 
 def historico(env, nfe_id):
+    if linha(env, "SELECT to_regclass('nfe.historico_documento')") == (None,):
+        return []  # created with the first history row
     return [d for (d,) in linhas(env, "SELECT detalhe FROM nfe.historico_documento WHERE doc_id = %s ORDER BY id",
                                  nfe_id)]
 
