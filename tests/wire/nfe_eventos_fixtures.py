@@ -103,3 +103,13 @@ def registros(env):
     if env.srv.logs_dir.exists():
         texts += [p.read_text(errors="replace") for p in sorted(env.srv.logs_dir.rglob("*")) if p.is_file()]
     return "\n".join(texts)
+
+
+def rascunho_descritivel(env, **cols):
+    """An NF-e of company 1 that the INI description accepts: one plain item."""
+    nfe_id = nova_nfe(env, **dict(dict(demi="2026-12-10", cnf=10000001, cli_nome="Cliente",
+                                       cli_cnpjcpf="12345678909", indiedest=9), **cols))
+    with env.sql.cursor() as cur:
+        cur.execute("INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, cst, qtda, vunit, vtot)"
+                    " VALUES (%s, 1, 'Item', 102, 1, 10, 10)", (nfe_id,))
+    return nfe_id

@@ -6,7 +6,8 @@ import datetime
 import pytest
 
 from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
-    CERT, CHAVE, SMTP_SENHA, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, registros)
+    CERT, CHAVE, SMTP_SENHA, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel,
+    registros)
 from tordix_stub import Answer, ok
 
 CANCELAR = "/api/v1/nfe/cancelar"
@@ -181,11 +182,23 @@ def test_danfe_logo_added_kept_or_missing(env):
     assert env.stub.last("POST", DANFE).json["logo_base64"] == "Q0xJRU5URQ=="
 
 
-def test_danfe_preview_needs_a_saved_document(env):
+def test_danfe_preview(env):
     for data in ({"previa": True}, {"previa": True, "nfe_id": 0}):
         r = call(env, "nfe.danfe", data)
         assert (r["status"], r["message"]) == ("error", "Salve a nota antes de visualizar a previa")
     assert env.stub.count() == 0
+
+    nfe_id = rascunho_descritivel(env, situacao="Em Digitação", tpamb=1)
+    env.stub.script("POST", DANFE, ok({"pdf_base64": "JVBERi0="}, "Prévia"))
+    r = call(env, "nfe.danfe", {"nfe_id": nfe_id, "previa": True, "nfexml": "<cliente/>", "tpamb": 1})
+    assert (r["status"], r["message"], r["data"]) == ("success", "Prévia", {"pdf_base64": "JVBERi0="}), r
+    body = env.stub.last("POST", DANFE).json
+    # A request of its own: the description as "nfexml", nothing of the client's, the company's environment.
+    assert body["nfexml"].startswith("[infNFe]") and "\r\nModelo=55\r\n" in body["nfexml"]
+    assert (body["modelo"], body["ambiente"], "nfe_id" in body, "previa" in body) == (55, 2, False, False)
+    # "previa" counts only as a JSON boolean.
+    call(env, "nfe.danfe", {"nfe_id": nfe_id, "previa": "true", "nfexml": "<cliente/>"})
+    assert env.stub.last("POST", DANFE).json["nfexml"] == "<cliente/>"
 
 
 # --- e-mail ---------------------------------------------------------------------

@@ -1,7 +1,8 @@
 """The complete XML of an NF-e through the resolver ("nfe.obterxml"), its import, signature removal and the
 resolver statistics of the diagnostics."""
 
-from nfe_eventos_fixtures import CHAVE, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe  # noqa: F401
+from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
+    CHAVE, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel)
 from tordix_stub import Answer, ok
 
 POR_CHAVE = "/api/v1/nfe/recuperar-xml-chave"
@@ -101,6 +102,37 @@ def test_signed_xml_completed_by_the_service(env):
     assert env.stub.last("POST", COMPLETO).json["xml_assinado"] == "<NFe><infNFe/></NFe>"
     assert env.stub.count() == 1
     assert historico(env, nfe_id) == []
+
+
+def test_rebuilt_from_the_description_signed_again(env):
+    chave = CHAVE[:-4] + "0004"
+    nfe_id = rascunho_descritivel(env, idnfe=chave, nprot="135260000000555", situacao="Autorizada")
+    assinado = f'<NFe><infNFe Id="NFe{chave}"/></NFe>'
+    xml = nfeproc(chave=chave, nprot="135260000000555")
+    env.stub.script("POST", ASSINAR, ok({"xml_assinado": assinado}))
+    env.stub.script("POST", COMPLETO, ok({"xml_completo": xml}))
+    assert achado(obter(env, nfe_id), "Reconstruido", True, True) == xml
+    assert [r.path for r in env.stub.calls()] == [POR_CHAVE, DISTRIBUICAO, ASSINAR, COMPLETO]
+    sign = env.stub.last("POST", ASSINAR).json
+    # The description carries the numeric code of the stored key, so the rebuilt XML matches its protocol.
+    assert sign["xml"].startswith("[infNFe]") and "\r\ncNF=" + chave[35:43] + "\r\n" in sign["xml"]
+    assert (sign["modelo"], sign["chave"], sign["nfe_id"]) == (55, chave, nfe_id)
+    completo = env.stub.last("POST", COMPLETO).json
+    assert (completo["xml_assinado"], completo["validar_digest"]) == (assinado, False)
+    assert historico(env, nfe_id) == [f"origem=Reconstruido chave={chave} salvo=True"]
+    assert linha(env, "SELECT origem_xml FROM nfe.nfe WHERE id = %s", nfe_id) == ("Reconstruido",)
+
+
+def test_rebuild_failures_end_in_not_found(env):
+    chave = CHAVE[:-4] + "0005"
+    sem_itens = nova_nfe(env, idnfe=chave, nprot="1")  # the description refuses it
+    assinatura_falha = rascunho_descritivel(env, idnfe=chave, nprot="1")
+    env.stub.script("POST", ASSINAR, FALHA)
+    for nfe_id in (sem_itens, assinatura_falha):
+        r = obter(env, nfe_id)
+        assert r["status"] == "error" and r["message"].startswith("XML não encontrado após 6 tentativas"), r
+    assert env.stub.count("POST", ASSINAR) == 1
+    assert env.stub.count("POST", COMPLETO) == 0
 
 
 def test_nothing_found_is_remembered(env):

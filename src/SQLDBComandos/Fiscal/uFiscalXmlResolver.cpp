@@ -22,12 +22,6 @@ namespace {
 
 const int32_t kTimeoutMs = 90000;
 
-const char* const kSqlExisteXmlAssinado =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'xml_assinado'";
-const char* const kSqlColunaXmlAssinado = "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT NULL";
-
 const char* const kSqlColunasRecuperacao =
     "ALTER TABLE nfe.nfe"
     " ADD COLUMN IF NOT EXISTS origem_xml TEXT,"
@@ -126,13 +120,6 @@ std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_vie
     if (texto.find(chave) != std::string::npos) return texto;
   }
   return {};
-}
-
-void GarantirColunaXmlAssinado(TCommandBase& cmd) {
-  // Looked up first: the DDL locks the whole table even when the column is there.
-  GarantirPrimeiroUso(cmd, "nfe.nfe.xml_assinado", [&cmd] {
-    if (cmd.RunQuery(kSqlExisteXmlAssinado).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlColunaXmlAssinado);
-  });
 }
 
 // ---------------------------------------------------------------- storing what was found

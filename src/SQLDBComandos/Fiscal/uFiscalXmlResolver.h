@@ -17,8 +17,6 @@
 
 namespace velmar {
 
-class TCommandBase;
-
 enum class TXmlOrigem { xoCache, xoBanco, xoTordix, xoDisco, xoDistribuicao, xoReconstruido };
 
 // 'Cache', 'Banco', 'Tordix', 'Disco', 'Distribuicao', 'Reconstruido'.
@@ -47,8 +45,5 @@ std::optional<std::filesystem::path> PastaXmlPermitida(std::string_view raiz, st
 // contains `chave`; empty unless the key has 44 characters. Files whose real
 // place is outside the folder are skipped.
 std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_view chave);
-
-// The signed-XML column of nfe.nfe, added the first time a command needs it.
-void GarantirColunaXmlAssinado(TCommandBase& cmd);
 
 }  // namespace velmar
