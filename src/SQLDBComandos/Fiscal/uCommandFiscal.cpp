@@ -363,6 +363,11 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
       if (!p.contains("modelo")) p["modelo"] = modelo;
       return ProxyFiscal("/nfe/consultar", p, 90000);
     }
+    if (cmd == "fiscal.cancelar") return ProcessFiscalCancelar(params, modelo);
+    if (cmd == "fiscal.danfe") return ProcessFiscalDanfe(params, modelo);
+    if (cmd == "fiscal.email") return ProcessFiscalEmail(params, modelo);
+    if (cmd == "fiscal.cce") return ProcessFiscalCCe(params, modelo);
+    if (cmd == "fiscal.inutilizar") return ProcessFiscalInutilizar(params, modelo);
     if (cmd == "fiscal.documento.listar" || cmd == "fiscal.documento.kpis") {
       TCommandFiscalDocumento documentos(FSessionManager, FDatabaseManager, FToken);
       return documentos.Execute(command, params);

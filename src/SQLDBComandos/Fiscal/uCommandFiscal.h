@@ -8,6 +8,7 @@
 // Secrets stay out of the request: ProxyFiscal completes a copy with the
 // certificate, so the audit trail records the request as the client sent it.
 
+#include "SQLDBComandos/Fiscal/uFiscalXmlResolver.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uCommandBase.h"
 
@@ -97,6 +98,27 @@ class TCommandFiscal : public TCommandBase {
   // One request to the fiscal service on a completed copy of `params`.
   // Raises only when no environment can be determined.
   TServerResponsePtr ProxyFiscal(const std::string& path, const json::object& params, int32_t ioTimeoutMs);
+
+  // Events of an authorised NF-e, number voiding, DANFE and e-mail
+  // (uCommandNFeEventos.cpp); `modelo` travels to the fiscal service.
+  TServerResponsePtr ProcessFiscalCancelar(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalCCe(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalInutilizar(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalDanfe(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalEmail(const json::object& params, int32_t modelo);
+  // The company's DANFE logo as "logo_base64", unless the request has one.
+  void AdicionarLogoDanfe(json::object& params);
+
+  // The complete XML of one of the session company's NF-e (uFiscalXmlResolver.cpp).
+  // `tipoXml` is accepted and not used; `xmlDiscoDir` is a folder relative
+  // to [Fiscal] XmlDir, empty for no disk search.
+  TResolvedFiscalDocument ResolveDocumentoFiscal(int32_t docId, const std::string& tipoXml,
+                                                 const std::string& xmlDiscoDir);
+  // Stores a complete XML found outside and the status its protocol holds.
+  void SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
+                                   const std::string& origem, bool& salvo);
+  // One row of nfe.historico_documento; never fails its caller.
+  void GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento, const std::string& detalhe);
 
   const std::string& TordixURL() const { return FTordixURL; }
 

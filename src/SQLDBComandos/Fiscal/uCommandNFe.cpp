@@ -245,8 +245,15 @@ TServerResponsePtr TCommandNFe::Execute(const std::string& command, const json::
     if (cmd == "nfe.consultar") return ProxyFiscal("/nfe/consultar", ComModelo55(params), 90000);
     if (cmd == "nfe.atualizar_status") return ProcessFiscalAtualizarStatus(ComModelo55(params), 55);
     if (cmd == "nfe.emailtestar") return ProxyFiscal("/nfe/email", ComModelo55(params), 90000);
-    // Events, DANFE and the XML actions are added here with the model they
-    // fix; until then the fiscal base answers them.
+    if (cmd == "nfe.cancelar") return ProcessFiscalCancelar(params, 55);
+    if (cmd == "nfe.cce") return ProcessFiscalCCe(params, 55);
+    if (cmd == "nfe.inutilizar") return ProcessFiscalInutilizar(params, 55);
+    if (cmd == "nfe.danfe") return ProcessFiscalDanfe(params, 55);
+    if (cmd == "nfe.email") return ProcessFiscalEmail(params, 55);
+    if (cmd == "nfe.obterxml") return ProcessObterXml(params);
+    if (cmd == "nfe.importarxml") return ProcessImportarXml(params);
+    if (cmd == "nfe.removerassinatura") return ProcessRemoverAssinatura(params);
+    if (cmd == "nfe.cce_listar") return ProcessCceListar(params);
   } catch (const std::exception& e) {
     LogError(command, e);
     return Reply(TRequestStatus::rsError, e.what());

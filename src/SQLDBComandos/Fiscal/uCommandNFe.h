@@ -70,6 +70,12 @@ class TCommandNFe : public TCommandFiscal {
   // The same refusal for a JSON string of digits as for a missing member.
   static int32_t NfeIdDe(const json::object& params) { return ParamInt(params, "nfe_id"); }
 
+  // The XML outside the signing road and the correction letters (uCommandNFeEventos.cpp).
+  TServerResponsePtr ProcessObterXml(const json::object& params);
+  TServerResponsePtr ProcessImportarXml(const json::object& params);
+  TServerResponsePtr ProcessRemoverAssinatura(const json::object& params);
+  TServerResponsePtr ProcessCceListar(const json::object& params);
+
   // Items and instalments (uCommandNFeItens.cpp).
   TServerResponsePtr ProcessItensListar(const json::object& params);
   TServerResponsePtr ProcessItemInserir(const json::object& params);
