@@ -529,3 +529,21 @@ SELECT 2, o.cod, 1, (SELECT MIN(id) FROM vendas.vndmsn WHERE idemp = 2), now(), 
 FROM servico.os o
 WHERE o.codemp = 2 AND o.eqp_serieplc = 'DEMO-BT-0002'
   AND NOT EXISTS (SELECT 1 FROM servico.tbupdmsn t WHERE t.idos = o.cod);
+
+-- ---------------------------------------------------------------------------
+-- NF-e events: the authorised demo NF-e (company 1, series 900, number 2)
+-- keeps its complete XML and one accepted correction letter. Try
+-- "nfe.obterxml" (answered from the database, then from memory),
+-- "nfe.cce_listar", "nfe.danfe" and "nfe.email" with {"nfe_id": <its id>}.
+UPDATE nfe.nfe
+   SET nfexml = '<nfeProc versao="4.00"><NFe><infNFe Id="NFe35260111222333000181559000000000021000090011">'
+                '<ide><nNF>2</nNF><serie>900</serie></ide></infNFe></NFe><protNFe><infProt>'
+                '<chNFe>35260111222333000181559000000000021000090011</chNFe><cStat>100</cStat>'
+                '<nProt>135260000009001</nProt></infProt></protNFe></nfeProc>'
+ WHERE idemp = 1 AND serie = 900 AND mod = '55' AND nnf = 2 AND nfexml IS NULL;
+INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, xretorno, num_evento)
+SELECT n.id, TIMESTAMP '2026-01-17 09:30:00', 110110, 'Endereço de entrega: Rua das Flores, 120, fundos', '135',
+       'Evento registrado e vinculado a NF-e', 1
+FROM nfe.nfe n
+WHERE n.idemp = 1 AND n.serie = 900 AND n.mod = '55' AND n.nnf = 2
+  AND NOT EXISTS (SELECT 1 FROM nfe.cce c WHERE c.idnfe = n.id);

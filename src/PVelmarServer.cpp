@@ -8,6 +8,7 @@
 #include "Core/uMetadataCache.h"
 #include "Core/uPlatform.h"
 #include "Core/uRepositoryValidator.h"
+#include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
 #include "SQLDBComandos/uStorageService.h"
 #include "uAsyncServerHandler.h"
 #include "uClientSession.h"
@@ -47,6 +48,7 @@ class TVelmarServer {
     Logger().Debug("Destruindo AppServer");
     StopServer();
     ReleaseFiscalClock();
+    ReleaseFiscalXmlCache();
   }
 
   void DoRun() {
@@ -101,6 +103,7 @@ void TVelmarServer::StartServer() {
 
   CreateFiscalClock(120);
   Logger().Info("[FiscalClock] Inicializado — fonte de tempo: servidor Linux (NTP)");
+  CreateFiscalXmlCache();
 
   FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
 

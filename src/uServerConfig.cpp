@@ -49,6 +49,7 @@ void LoadServicosConfig(TIniFile& ini) {
 
 // ---- fiscal service (section "Fiscal") ----
 std::string FiscalTordixPermitidos;
+std::string FiscalXmlDir;
 
 // ---- capacity ----
 int ServerOutsideWorkers = 16;
@@ -115,6 +116,7 @@ void LoadServerConfigFrom(const std::string& path) {
   LoadServicosConfig(ini);
   LoadSegurancaConfig(ini);
   FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
+  FiscalXmlDir = ini.ReadString("Fiscal", "XmlDir", "");
   LoadCapacityConfig(ini);
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);

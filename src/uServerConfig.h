@@ -40,6 +40,10 @@ extern std::string ServicosCnpjURL;
 // Bases of the fiscal service that a session or a request may choose besides
 // TORDIX_URL and the loopback default ("TordixPermitidos", comma-separated).
 extern std::string FiscalTordixPermitidos;
+// The folder under which the fiscal XML resolver may look for XML files
+// ("XmlDir"); a request names only a folder relative to it. Empty: the
+// resolver never reads the disk.
+extern std::string FiscalXmlDir;
 
 // The password that "usuario.resetarsenha" gives ("SenhaReset" of section
 // "Seguranca"); told to the administrator in the reply, never logged.

@@ -1,6 +1,7 @@
 #include "SQLDBComandos/uCommandSistemaDiag.h"
 
 #include "Core/uHttpClient.h"
+#include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
@@ -241,11 +242,28 @@ json::object TCommandSistemaDiag::CheckCSC() {
 }
 
 json::object TCommandSistemaDiag::CheckResolverStats() {
-  // The fiscal XML resolver keeps no process-wide statistics in this build;
-  // once it does, this takes one snapshot and answers ResolverStatsToJson.
-  json::object o;
-  JAdd(o, "disponivel", false);
-  return o;
+  if (!GResolverStats) {
+    json::object o;
+    JAdd(o, "disponivel", false);
+    return o;
+  }
+  const TResolverStatsData d = GResolverStats->Snapshot();
+  TResolverStatsReading s;
+  s.TotalRequests = d.TotalRequests;
+  s.HitsCache = d.HitsCache;
+  s.HitsBanco = d.HitsBanco;
+  s.HitsTordix = d.HitsTordix;
+  s.HitsDisco = d.HitsDisco;
+  s.HitsDistrib = d.HitsDistrib;
+  s.HitsReconstruct = d.HitsReconstruct;
+  s.Misses = d.Misses;
+  s.MsTotalBanco = d.MsTotalBanco;
+  s.MsTotalExterno = d.MsTotalExterno;
+  s.ServerStarted = d.ServerStarted;
+  // Read after the statistics' lock is given back: the two are never held together.
+  std::optional<TXmlCacheCounts> cache;
+  if (GFiscalXmlCache) cache = TXmlCacheCounts{GFiscalXmlCache->Count(), GFiscalXmlCache->NegativeCount()};
+  return ResolverStatsToJson(s, Now(), cache);
 }
 
 }  // namespace velmar

@@ -135,7 +135,12 @@ def test_resolver_stats_and_unknown_command(make_server, tenant):
     with legacy_client(srv, tenant) as c:
         r = c.call({"command": "SISTEMA.ResolverStats", "data": {}})
         assert (r["status"], r["message"]) == ("success", "Estatísticas do resolvedor")
-        assert r["data"] == {"resolver": {"disponivel": False}}
+        # A fresh server: the real statistics and cache, nothing counted yet.
+        assert r["data"] == {"resolver": {
+            "disponivel": True, "uptime_min": 0, "total_requests": 0, "hits_cache": 0, "hits_banco": 0,
+            "hits_tordix": 0, "hits_disco": 0, "hits_distribuicao": 0, "hits_reconstruido": 0, "misses": 0,
+            "pct_banco": 0, "pct_externo": 0, "avg_ms_banco": 0, "avg_ms_externo": 0, "cache_entries": 0,
+            "cache_negativo": 0}}
         r = c.call({"command": "sistema.Reiniciar", "data": {}})
         assert (r["status"], r["message"]) == ("invalid_command", "Comando não reconhecido: sistema.Reiniciar")
 

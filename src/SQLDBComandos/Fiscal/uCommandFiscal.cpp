@@ -354,11 +354,20 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
   const int32_t modelo = FiscalSafeInt(params, "modelo", 55);
   const std::string cmd = ToLower(command);
   return RunAction(command, "", [&]() -> TServerResponsePtr {
+    if (cmd == "fiscal.verificarservico") return ProcessFiscalVerificarServico(params, modelo);
+    if (cmd == "fiscal.assinar") return ProcessFiscalAssinar(params, modelo);
+    if (cmd == "fiscal.transmitir") return ProcessFiscalTransmitir(params, modelo);
+    if (cmd == "fiscal.atualizar_status") return ProcessFiscalAtualizarStatus(params, modelo);
     if (cmd == "fiscal.consultar") {
       json::object p = params;
       if (!p.contains("modelo")) p["modelo"] = modelo;
       return ProxyFiscal("/nfe/consultar", p, 90000);
     }
+    if (cmd == "fiscal.cancelar") return ProcessFiscalCancelar(params, modelo);
+    if (cmd == "fiscal.danfe") return ProcessFiscalDanfe(params, modelo);
+    if (cmd == "fiscal.email") return ProcessFiscalEmail(params, modelo);
+    if (cmd == "fiscal.cce") return ProcessFiscalCCe(params, modelo);
+    if (cmd == "fiscal.inutilizar") return ProcessFiscalInutilizar(params, modelo);
     if (cmd == "fiscal.documento.listar" || cmd == "fiscal.documento.kpis") {
       TCommandFiscalDocumento documentos(FSessionManager, FDatabaseManager, FToken);
       return documentos.Execute(command, params);

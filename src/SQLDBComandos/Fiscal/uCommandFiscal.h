@@ -8,6 +8,7 @@
 // Secrets stay out of the request: ProxyFiscal completes a copy with the
 // certificate, so the audit trail records the request as the client sent it.
 
+#include "SQLDBComandos/Fiscal/uFiscalXmlResolver.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uCommandBase.h"
 
@@ -68,6 +69,9 @@ void ValidarContextoFiscal(const TFiscalContext& ctx);
 // Completes a request from the context; the document's environment replaces
 // whatever the client sent.
 void AplicarContextoEmParams(const TFiscalContext& ctx, json::object& params);
+// nfe.nfe.xml_assinado is added the first time a command needs it; outside
+// a transaction scope.
+void GarantirColunaXmlAssinado(TCommandBase& cmd);
 
 class TCommandFiscal : public TCommandBase {
  public:
@@ -95,7 +99,35 @@ class TCommandFiscal : public TCommandBase {
   // Raises only when no environment can be determined.
   TServerResponsePtr ProxyFiscal(const std::string& path, const json::object& params, int32_t ioTimeoutMs);
 
+  // Events of an authorised NF-e, number voiding, DANFE and e-mail
+  // (uCommandNFeEventos.cpp); `modelo` travels to the fiscal service.
+  TServerResponsePtr ProcessFiscalCancelar(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalCCe(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalInutilizar(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalDanfe(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalEmail(const json::object& params, int32_t modelo);
+  // The company's DANFE logo as "logo_base64", unless the request has one.
+  void AdicionarLogoDanfe(json::object& params);
+
+  // The complete XML of one of the session company's NF-e (uFiscalXmlResolver.cpp).
+  // `tipoXml` is accepted and not used; `xmlDiscoDir` is a folder relative
+  // to [Fiscal] XmlDir, empty for no disk search.
+  TResolvedFiscalDocument ResolveDocumentoFiscal(int32_t docId, const std::string& tipoXml,
+                                                 const std::string& xmlDiscoDir);
+  // Stores a complete XML found outside and the status its protocol holds.
+  void SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
+                                   const std::string& origem, bool& salvo);
+  // One row of nfe.historico_documento; never fails its caller.
+  void GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento, const std::string& detalhe);
+
   const std::string& TordixURL() const { return FTordixURL; }
+
+  // NF-e and NFC-e signing, transmission and status (uCommandNFeEmissao.cpp).
+  // Each works on a copy of `params`: the request stays as the client sent it.
+  TServerResponsePtr ProcessFiscalVerificarServico(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalAssinar(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalTransmitir(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalAtualizarStatus(const json::object& params, int32_t modelo);
 
  protected:
   TTordixEmpresa EmpresaFiscal() const;

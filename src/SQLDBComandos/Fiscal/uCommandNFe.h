@@ -12,7 +12,7 @@
 // inbox (integracao.caixa_entrada) so that it shows up for a person.
 //
 // Header actions are in uCommandNFe.cpp, item and instalment actions in
-// uCommandNFeItens.cpp.
+// uCommandNFeItens.cpp, the INI description in uCommandNFeIni.cpp.
 
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
@@ -50,6 +50,13 @@ class TCommandNFe : public TCommandFiscal {
   // logged. `referenciaId` 0 is stored as NULL.
   void RegistrarErroCentral(const std::string& acao, const std::string& motivo, int64_t referenciaId);
 
+  // The INI description of an NF-e (55) or NFC-e (65) draft of the session's
+  // company, from which the fiscal service builds the XML (uCommandNFeIni.cpp).
+  // Raises with the user's message when the draft cannot be described;
+  // nothing is written to the database.
+  std::string GerarINI(int32_t docId, int32_t modelo);
+  std::string GerarINIDocumento(int32_t docId, int32_t modelo) override;
+
  private:
   // Header (uCommandNFe.cpp).
   TServerResponsePtr ProcessListar(const json::object& params);
@@ -62,6 +69,12 @@ class TCommandNFe : public TCommandFiscal {
   TServerResponsePtr AtualizarRascunho(const json::object& params, int32_t nfeId);
   // The same refusal for a JSON string of digits as for a missing member.
   static int32_t NfeIdDe(const json::object& params) { return ParamInt(params, "nfe_id"); }
+
+  // The XML outside the signing road and the correction letters (uCommandNFeEventos.cpp).
+  TServerResponsePtr ProcessObterXml(const json::object& params);
+  TServerResponsePtr ProcessImportarXml(const json::object& params);
+  TServerResponsePtr ProcessRemoverAssinatura(const json::object& params);
+  TServerResponsePtr ProcessCceListar(const json::object& params);
 
   // Items and instalments (uCommandNFeItens.cpp).
   TServerResponsePtr ProcessItensListar(const json::object& params);

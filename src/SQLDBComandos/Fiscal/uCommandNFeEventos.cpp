@@ -1,0 +1,449 @@
+// Events of an authorised NF-e (cancellation, correction letter), voiding of
+// unused numbers, the DANFE and the e-mail to the customer, all through the
+// fiscal service; and the NF-e commands that read, repair or complete the
+// XML outside the signing road ("nfe.obterxml", "nfe.importarxml",
+// "nfe.removerassinatura") and list the correction letters.
+
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uCommandFiscal.h"
+#include "SQLDBComandos/Fiscal/uCommandNFe.h"
+#include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uPrimeiroUso.h"
+#include "SQLDBComandos/uStorageService.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+namespace velmar {
+
+namespace {
+
+const int32_t kTimeoutMs = 90000;
+const size_t kMinTextoEvento = 15;  // bytes of UTF-8 text
+
+const char* const kSqlChaveProtocolo =
+    "SELECT COALESCE(idnfe, '') AS idnfe, COALESCE(nprot, '') AS nprot"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlCancelarNFe =
+    "UPDATE nfe.nfe"
+    " SET situacao = 'Cancelada', cstat = 135, msnstat = 'Evento registrado e vinculado a NF-e',"
+    " dtaaut = CURRENT_TIMESTAMP"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlCancelarNoIndice =
+    "UPDATE fiscal.documento"
+    " SET status_fiscal = 'CANCELADO'"
+    " WHERE tipo IN ('NFE', 'NFCE') AND id_documento = :id AND empresa = :empresa";
+
+const char* const kSqlProximaSequenciaCCe =
+    "SELECT COALESCE(MAX(num_evento), 0) + 1"
+    " FROM nfe.cce"
+    " WHERE idnfe = :idnfe";
+
+const char* const kSqlInserirCCe =
+    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, xretorno, num_evento)"
+    " VALUES (:idnfe,"
+    " COALESCE(CAST(TO_TIMESTAMP(NULLIF(:dhevento, ''), 'DD/MM/YYYY HH24:MI:SS') AS timestamp), NOW()),"
+    " 110110, :xcorrecao, :status, :xretorno, :num_evento)";
+
+const char* const kSqlCriarInutilizacao =
+    "CREATE TABLE IF NOT EXISTS nfe.inutilizacao ("
+    " id SERIAL PRIMARY KEY,"
+    " idemp INTEGER,"
+    " serie INTEGER,"
+    " num_ini INTEGER,"
+    " num_fin INTEGER,"
+    " ano INTEGER,"
+    " motivo TEXT,"
+    " cstat INTEGER,"
+    " xmotivo VARCHAR(255),"
+    " nprot VARCHAR(20),"
+    " dhretorno TIMESTAMP,"
+    " criado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
+
+const char* const kSqlInserirInutilizacao =
+    "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, cstat, xmotivo, nprot, dhretorno)"
+    " VALUES (:idemp, :serie, :num_ini, :num_fin, :ano, :motivo, :cstat, :xmotivo, :nprot, NOW())";
+
+const char* const kSqlLogoDanfe =
+    "SELECT COALESCE(danfe_logo, '') AS danfe_logo"
+    " FROM public.cfg_impressora"
+    " WHERE idemp = :idemp";
+
+const char* const kSqlDadosEmail =
+    "SELECT COALESCE(CAST(nnf AS text), '') AS nnf, COALESCE(cli_email, '') AS cli_email"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlContarEmail =
+    "UPDATE nfe.nfe"
+    " SET emailsend = COALESCE(emailsend, 0) + 1"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlTpAmbNFe =
+    "SELECT COALESCE(tpamb, 2) AS tpamb"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlSituacaoNFe =
+    "SELECT COALESCE(situacao, '') AS situacao, COALESCE(idnfe, '') AS idnfe, COALESCE(nprot, '') AS nprot"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+// Number, model and index row stay: the document is signed again as it was.
+const char* const kSqlRemoverAssinatura =
+    "UPDATE nfe.nfe"
+    " SET xml_assinado = NULL, cstat = NULL, msnstat = NULL, nprot = NULL, idnfe = NULL,"
+    " situacao = 'Em Digitação'"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlListarCCe =
+    "SELECT num_evento, TO_CHAR(dhevento, 'YYYY-MM-DD\"T\"HH24:MI:SS') AS dhevento,"
+    " COALESCE(xcorrecao, '') AS xcorrecao, COALESCE(status, '') AS status,"
+    " COALESCE(xretorno, '') AS xretorno"
+    " FROM nfe.cce"
+    " WHERE idnfe = :idnfe"
+    " ORDER BY num_evento";
+
+bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
+
+// "modelo" only where the client sent none.
+void ModeloSeAusente(json::object& req, int32_t modelo) {
+  if (!req.contains("modelo")) req["modelo"] = modelo;
+}
+
+// A member of the reply data, replacing what the service may have sent.
+void Definir(json::object& data, std::string_view key, json::value v) { data[key] = std::move(v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- cancellation
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& params, int32_t modelo) {
+  json::object req = params;
+  int32_t nfeId = 0;
+  {
+    TServerResponsePtr recusa = RunAction("fiscal.cancelar", "Erro ao preparar cancelar: ", [&]() -> TServerResponsePtr {
+      nfeId = FiscalSafeInt(params, "nfe_id", 0);
+      const std::string motivo = JStr(params, "motivo");
+      if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
+      if (motivo.size() < kMinTextoEvento) return Refusal("Motivo deve ter pelo menos 15 caracteres");
+      json::array rows = ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
+      if (rows.empty()) return Refusal("Documento não encontrado: " + std::to_string(nfeId));
+      const json::object& r = rows.front().as_object();
+      const std::string chave = JStr(r, "idnfe");
+      const std::string nprot = JStr(r, "nprot");
+      if (chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
+      if (nprot.empty()) return Refusal("Protocolo não disponível. Documento precisa estar Autorizado.");
+      req["chave"] = chave;
+      req["nprot"] = nprot;
+      req["motivo"] = motivo;
+      ModeloSeAusente(req, modelo);
+      const TFiscalContext ctx = CriarContextoFiscal(nfeId, modelo);
+      LogContextoFiscal(ctx);
+      AplicarContextoEmParams(ctx, req);
+      return nullptr;
+    });
+    if (recusa) return recusa;
+  }
+
+  TServerResponsePtr reply = ProxyFiscal("/nfe/cancelar", req, kTimeoutMs);
+  if (!Sucesso(*reply)) return reply;
+  // Whatever code the authority returned: the service decides what an accepted cancellation is.
+  try {
+    TTransactionScope scope(*this);
+    ExecuteCommand(kSqlCancelarNFe, {"id", nfeId, "idemp", CurrentCompanyID});
+    ExecuteCommand(kSqlCancelarNoIndice, {"id", nfeId, "empresa", CurrentCompanyID});
+    scope.Commit();
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao atualizar situacao cancelar: ") + e.what());
+  }
+  Definir(reply->Data, "nfe_id", nfeId);
+  return reply;
+}
+
+// ---------------------------------------------------------------- correction letter
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, int32_t modelo) {
+  json::object req = params;
+  int32_t nfeId = 0;
+  int32_t sequencia = 1;
+  std::string correcao;
+  {
+    TServerResponsePtr recusa = RunAction("fiscal.cce", "Erro ao preparar CC-e: ", [&]() -> TServerResponsePtr {
+      nfeId = FiscalSafeInt(params, "nfe_id", 0);
+      correcao = JStr(params, "correcao");
+      sequencia = FiscalSafeInt(params, "nseq_evento", 1);
+      if (nfeId <= 0) return Refusal("nfe_id obrigatório");
+      if (correcao.size() < kMinTextoEvento) return Refusal("Correção deve ter pelo menos 15 caracteres");
+      json::array rows = ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
+      if (rows.empty()) return Refusal("Documento não encontrado");
+      const std::string chave = JStr(rows.front().as_object(), "idnfe");
+      if (chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
+      if (sequencia <= 0) {
+        sequencia = ExecuteScalar(kSqlProximaSequenciaCCe, {"idnfe", nfeId}).AsInt(1);
+        if (sequencia <= 0) sequencia = 1;
+      }
+      req["chave"] = chave;
+      req["correcao"] = correcao;
+      req["nseq_evento"] = sequencia;
+      ModeloSeAusente(req, modelo);
+      return nullptr;
+    });
+    if (recusa) return recusa;
+  }
+
+  TServerResponsePtr reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs);
+  if (!Sucesso(*reply)) return reply;
+  const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
+  const std::string xMotivo = GetStr(reply->Data, "xMotivo");
+  const std::string dhEvento = GetStr(reply->Data, "dhEvento");
+  if (cStat != 135 && cStat != 136) {
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = fmt::format("SEFAZ rejeitou a CC-e (cStat {}): {}", cStat,
+                                 xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);
+    return reply;
+  }
+  try {
+    ExecuteCommand(kSqlInserirCCe, {"idnfe", nfeId, "dhevento", dhEvento, "xcorrecao", correcao, "status",
+                                    std::to_string(cStat), "xretorno", Utf8Prefix(xMotivo, 150), "num_evento",
+                                    sequencia});
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = std::string("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what();
+    return reply;
+  }
+  Definir(reply->Data, "nfe_id", nfeId);
+  Definir(reply->Data, "num_evento", sequencia);
+  return reply;
+}
+
+// ---------------------------------------------------------------- voiding
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& params, int32_t modelo) {
+  json::object req = params;
+  int32_t numIni = 0, numFin = 0, serie = 0, ano = 0;
+  std::string motivo;
+  {
+    TServerResponsePtr recusa =
+        RunAction("fiscal.inutilizar", "Erro ao preparar inutilizar: ", [&]() -> TServerResponsePtr {
+          CarregarEmpresa();
+          numIni = FiscalSafeInt(params, "num_inicial", 0);
+          numFin = FiscalSafeInt(params, "num_final", 0);
+          serie = FiscalSafeInt(params, "serie", 0);
+          ano = FiscalSafeInt(params, "ano", 0);
+          motivo = JStr(params, "motivo");
+          std::string cnpj = JStr(params, "cnpj");
+          if (numIni <= 0) return Refusal("num_inicial obrigatório");
+          if (numFin <= 0) numFin = numIni;
+          if (numFin < numIni) return Refusal("num_final deve ser >= num_inicial");
+          if (serie <= 0) return Refusal("serie obrigatório");
+          if (motivo.size() < kMinTextoEvento) return Refusal("Motivo deve ter pelo menos 15 caracteres");
+          if (ano <= 0) ano = std::stoi(FormatNow("yyyy"));
+          if (cnpj.empty()) cnpj = FCNPJ;
+          if (cnpj.empty()) return Refusal("CNPJ da empresa não disponível");
+          GarantirDdlPrimeiroUso(*this, "nfe.inutilizacao", {kSqlCriarInutilizacao});
+          req["cnpj"] = cnpj;
+          req["ano"] = ano;
+          req["num_inicial"] = numIni;
+          req["num_final"] = numFin;
+          ModeloSeAusente(req, modelo);
+          return nullptr;
+        });
+    if (recusa) return recusa;
+  }
+
+  TServerResponsePtr reply = ProxyFiscal("/nfe/inutilizar", req, kTimeoutMs);
+  if (!Sucesso(*reply)) return reply;
+  try {
+    ExecuteCommand(kSqlInserirInutilizacao,
+                   {"idemp", CurrentCompanyID, "serie", serie, "num_ini", numIni, "num_fin", numFin, "ano", ano,
+                    "motivo", motivo, "cstat", FiscalSafeInt(reply->Data, "cStat", 0), "xmotivo",
+                    Utf8Prefix(GetStr(reply->Data, "xMotivo"), 255), "nprot", GetStr(reply->Data, "nProt")});
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
+  }
+  Definir(reply->Data, "serie", serie);
+  Definir(reply->Data, "num_inicial", numIni);
+  Definir(reply->Data, "num_final", numFin);
+  return reply;
+}
+
+// ---------------------------------------------------------------- DANFE
+
+void TCommandFiscal::AdicionarLogoDanfe(json::object& params) {
+  if (params.contains("logo_base64")) return;
+  try {
+    const std::string logo = ExecuteScalar(kSqlLogoDanfe, {"idemp", CurrentCompanyID}).AsString();
+    if (logo.empty()) return;
+    params["logo_base64"] = logo;
+    Logger().Info(
+        fmt::format("[Fiscal] Logotipo DANFE anexado | empresa={} | chars={}", CurrentCompanyID, logo.size()));
+  } catch (const std::exception& e) {
+    // The print settings create their table on first use; before that there is no logo.
+    Logger().Warning(std::string("[Fiscal] DANFE seguirá sem logo: ") + e.what());
+  }
+}
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalDanfe(const json::object& params, int32_t modelo) {
+  const json::value* previa = params.if_contains("previa");
+  if (previa && previa->is_bool() && previa->get_bool()) {
+    const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
+    if (nfeId <= 0) return Refusal("Salve a nota antes de visualizar a previa");
+    json::object req;
+    req["modelo"] = modelo;
+    req["nfexml"] = GerarINIDocumento(nfeId, modelo);
+    AdicionarLogoDanfe(req);
+    return ProxyFiscal("/nfe/danfe", req, kTimeoutMs);
+  }
+  json::object req = params;
+  ModeloSeAusente(req, modelo);
+  AdicionarLogoDanfe(req);
+  return ProxyFiscal("/nfe/danfe", req, kTimeoutMs);
+}
+
+// ---------------------------------------------------------------- e-mail
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalEmail(const json::object& params, int32_t modelo) {
+  return RunAction("fiscal.email", "Erro ao enviar e-mail: ", [&]() -> TServerResponsePtr {
+    const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
+    if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
+    json::array rows = ExecuteQuery(kSqlDadosEmail, {"id", nfeId, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("Documento não encontrado: " + std::to_string(nfeId));
+    const std::string numero = JStr(rows.front().as_object(), "nnf");
+    std::string destinatario = Trim(JStr(params, "destinatario"));
+    if (destinatario.empty()) destinatario = Trim(JStr(rows.front().as_object(), "cli_email"));
+    if (destinatario.empty())
+      return Refusal("Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado");
+
+    CarregarEmpresa();
+    if (FEmailSmtp.empty()) return Refusal("Servidor SMTP não configurado (Setup > Dados da Empresa)");
+
+    const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(nfeId, "autorizado", "");
+    if (doc.Xml.empty())
+      return Refusal("XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail");
+
+    json::object danfe;
+    danfe["nfexml"] = doc.Xml;
+    danfe["formato"] = "A4";
+    if (modelo != 55) danfe["modelo"] = modelo;
+    AdicionarLogoDanfe(danfe);
+    TServerResponsePtr pdf = ProxyFiscal("/nfe/danfe", danfe, kTimeoutMs);
+    if (!Sucesso(*pdf)) return Refusal("Falha ao gerar DANFE: " + pdf->Message);
+
+    // The SMTP password travels to the fiscal service, which sends the
+    // message; request bodies are never logged or audited.
+    json::object email;
+    email["smtp_host"] = FEmailSmtp;
+    email["smtp_port"] = FEmailSmtpPort;
+    email["smtp_user"] = FEmailSmtpUser;
+    email["smtp_passwd"] = FEmailSmtpPasswd;
+    email["smtp_ssl"] = FEmailSmtpSsl;
+    email["destinatario"] = destinatario;
+    email["assunto"] = fmt::format("NF-e {} — {}", numero, FEmpresaNome);
+    email["corpo"] = fmt::format(
+        "Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº {}, com o XML e o DANFE (PDF).\n\n{}", numero,
+        FEmpresaNome);
+    email["remetente_nome"] = FEmpresaNome;
+    json::array anexos;
+    anexos.push_back(json::object{{"filename", "NFe_" + numero + ".xml"}, {"content_base64", Base64Encode(doc.Xml)}});
+    anexos.push_back(
+        json::object{{"filename", "DANFE_" + numero + ".pdf"}, {"content_base64", GetStr(pdf->Data, "pdf_base64")}});
+    email["anexos"] = std::move(anexos);
+
+    TServerResponsePtr reply = ProxyFiscal("/nfe/email", email, kTimeoutMs);
+    if (!Sucesso(*reply)) return Refusal("Erro ao enviar e-mail: " + reply->Message);
+    ExecuteCommand(kSqlContarEmail, {"id", nfeId, "idemp", CurrentCompanyID});
+    if (!reply->Data.contains("nfe_id")) reply->Data["nfe_id"] = nfeId;
+    if (!reply->Data.contains("destinatario")) reply->Data["destinatario"] = destinatario;
+    reply->Message = "E-mail enviado para " + destinatario;
+    return reply;
+  });
+}
+
+// ---------------------------------------------------------------- NF-e XML commands
+
+TServerResponsePtr TCommandNFe::ProcessObterXml(const json::object& params) {
+  return RunAction("nfe.obterxml", "Erro ao obter XML: ", [&]() -> TServerResponsePtr {
+    const int32_t nfeId = NfeIdDe(params);
+    if (nfeId < 1) return Refusal("Parâmetro nfe_id obrigatório");
+    const std::string tipo = JStr(params, "tipo", "autorizado");
+    const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(nfeId, tipo, JStr(params, "disco_dir"));
+    if (!doc.Success) {
+      if (!doc.ErrMsg.empty()) return Refusal(doc.ErrMsg);
+      return Refusal("Não foi possível obter o XML (tipo: " + tipo +
+                     "). A NF-e precisa estar autorizada com chave e protocolo.");
+    }
+    json::object data;
+    JAdd(data, "xml", json::string(doc.Xml));
+    JAdd(data, "tipo", json::string(tipo));
+    JAdd(data, "origem", json::string(doc.OrigemStr));
+    JAdd(data, "recuperado", doc.Recuperado);
+    JAdd(data, "salvo", doc.SalvoNoBanco);
+    return Ok("XML obtido com sucesso", std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandNFe::ProcessImportarXml(const json::object& params) {
+  return RunAction("nfe.importarxml", "Erro ao importar XML: ", [&]() -> TServerResponsePtr {
+    const int32_t nfeId = NfeIdDe(params);
+    if (nfeId < 1) return Refusal("Parâmetro nfe_id obrigatório");
+    const std::string xml = JStr(params, "xml");
+    if (xml.empty()) return Refusal("Parâmetro xml obrigatório");
+    if (!FiscalXmlPareceCompleto(xml))
+      return Refusal("XML inválido — deve ser um nfeProc completo (com <NFe> e <protNFe>)");
+    json::array rows = ExecuteQuery(kSqlTpAmbNFe, {"id", nfeId, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("NF-e não encontrada: " + std::to_string(nfeId));
+    const int32_t tpamb = static_cast<int32_t>(JInt(rows.front().as_object(), "tpamb", 2));
+    bool salvo = false;
+    SalvarXmlCompletoRecuperado(nfeId, CurrentCompanyID, tpamb, xml, OrigemStr(TXmlOrigem::xoDisco), salvo);
+    GravarHistoricoDocumento(nfeId, CurrentCompanyID, "XML_IMPORTADO",
+                             std::string("origem=DiscoCliente salvo=") + (salvo ? "True" : "False"));
+    json::object data;
+    JAdd(data, "nfe_id", nfeId);
+    JAdd(data, "salvo", salvo);
+    JAdd(data, "origem", "Disco");
+    Logger().Info(fmt::format("[NFe] ImportarXml | doc_id={} | salvo={} | {} chars", nfeId,
+                              salvo ? "True" : "False", xml.size()));
+    return Ok("XML importado e salvo com sucesso", std::move(data));
+  });
+}
+
+TServerResponsePtr TCommandNFe::ProcessRemoverAssinatura(const json::object& params) {
+  return RunAction("nfe.removerassinatura", "Erro ao remover assinatura: ", [&]() -> TServerResponsePtr {
+    const int32_t nfeId = NfeIdDe(params);
+    if (nfeId < 1) return Refusal("Parâmetro nfe_id obrigatório");
+    GarantirColunaXmlAssinado(*this);
+    json::array rows = ExecuteQuery(kSqlSituacaoNFe, {"id", nfeId, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("NF-e não encontrada");
+    const json::object& r = rows.front().as_object();
+    const std::string situacao = JStr(r, "situacao");
+    if (situacao == "Autorizada" && !JStr(r, "idnfe").empty() && !JStr(r, "nprot").empty())
+      return Refusal(
+          "NF-e realmente autorizada pela SEFAZ (chave e protocolo preenchidos) — use Cancelar, não é possível "
+          "remover a assinatura.");
+    if (situacao != "Assinada" && situacao != "Autorizada" && situacao != "Rejeitada")
+      return Refusal("Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"" +
+                     situacao + "\").");
+    if (ExecuteCommand(kSqlRemoverAssinatura, {"id", nfeId, "idemp", CurrentCompanyID}) == 0)
+      return Refusal("NF-e não encontrada");
+    LogAudit("nfe.removerassinatura", params);
+    return Ok("Assinatura removida — NF-e voltou para \"Em Digitação\"");
+  });
+}
+
+TServerResponsePtr TCommandNFe::ProcessCceListar(const json::object& params) {
+  return RunAction("nfe.cce_listar", "Erro ao listar cartas de correção: ", [&]() -> TServerResponsePtr {
+    const int32_t nfeId = NfeIdDe(params);
+    if (nfeId < 1) return Refusal("nfe_id obrigatório");
+    TRowListPtr rows = ExecuteRows(kSqlListarCCe, {"idnfe", nfeId});
+    auto reply = Ok(CountText("%d carta(s) de correção", static_cast<int64_t>(rows->Count())));
+    reply->AddWireMember("cartas", std::move(rows));
+    return reply;
+  });
+}
+
+}  // namespace velmar

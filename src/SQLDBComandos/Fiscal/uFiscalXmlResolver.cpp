@@ -1,0 +1,353 @@
+#include "SQLDBComandos/Fiscal/uFiscalXmlResolver.h"
+
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uCommandFiscal.h"
+#include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
+#include "SQLDBComandos/uPrimeiroUso.h"
+#include "uLogger.h"
+#include "uServerConfig.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace velmar {
+
+const char* const ORIGEM_STR[6] = {"Cache", "Banco", "Tordix", "Disco", "Distribuicao", "Reconstruido"};
+
+namespace {
+
+const int32_t kTimeoutMs = 90000;
+
+const char* const kSqlColunasRecuperacao =
+    "ALTER TABLE nfe.nfe"
+    " ADD COLUMN IF NOT EXISTS origem_xml TEXT,"
+    " ADD COLUMN IF NOT EXISTS dt_recuperacao TIMESTAMPTZ";
+
+const char* const kSqlCriarHistorico =
+    "CREATE TABLE IF NOT EXISTS nfe.historico_documento ("
+    " id BIGSERIAL PRIMARY KEY,"
+    " doc_id INTEGER NOT NULL,"
+    " idemp INTEGER NOT NULL,"
+    " evento VARCHAR(64) NOT NULL,"
+    " detalhe TEXT,"
+    " idusuario INTEGER,"
+    " origem VARCHAR(32),"
+    " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW())";
+
+const char* const kSqlInserirHistorico =
+    "INSERT INTO nfe.historico_documento (doc_id, idemp, evento, detalhe)"
+    " VALUES (:doc_id, :idemp, :evento, :detalhe)";
+
+const char* const kSqlLerDocumento =
+    "SELECT COALESCE(nfexml, '') AS nfexml, COALESCE(xml_assinado, '') AS xml_assinado,"
+    " COALESCE(idnfe, '') AS idnfe, COALESCE(nprot, '') AS nprot,"
+    " COALESCE(tpamb, 2) AS tpamb, COALESCE(CAST(NULLIF(TRIM(mod), '') AS integer), 55) AS mod"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlSalvarRecuperado =
+    "UPDATE nfe.nfe"
+    " SET nfexml = :xml, xml_assinado = :xml, origem_xml = :origem, dt_recuperacao = NOW()"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* TrueFalse(bool b) { return b ? "True" : "False"; }
+
+int32_t LerInteiro(const std::string& text, int32_t def) {
+  const std::string t = Trim(text);
+  int32_t out = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return def;
+  return out;
+}
+
+void Contar(TResolverStats::TCounter counter) {
+  if (GResolverStats) GResolverStats->Inc(counter);
+}
+
+void SomarMs(TResolverStats::TCounter counter, uint64_t started) {
+  if (GResolverStats) GResolverStats->AddMs(counter, static_cast<int64_t>(TickMs() - started));
+}
+
+bool Dentro(const std::filesystem::path& raiz, const std::filesystem::path& p) {
+  auto r = raiz.begin(), q = p.begin();
+  for (; r != raiz.end(); ++r, ++q) {
+    if (r->empty()) continue;  // the trailing "" of a root written with "/"
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- disk
+
+std::optional<std::filesystem::path> PastaXmlPermitida(std::string_view raiz, std::string_view relativo) {
+  namespace fs = std::filesystem;
+  if (Trim(raiz).empty() || relativo.empty()) return std::nullopt;
+  if (relativo.find('\0') != std::string_view::npos || relativo.find('\\') != std::string_view::npos ||
+      relativo.find("..") != std::string_view::npos || relativo.front() == '/')
+    return std::nullopt;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::path(Trim(raiz)), ec);
+  if (ec) return std::nullopt;
+  const fs::path pasta = fs::weakly_canonical(base / fs::path(relativo), ec);
+  if (ec || !Dentro(base, pasta)) return std::nullopt;
+  return pasta;
+}
+
+std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_view chave) {
+  namespace fs = std::filesystem;
+  if (pasta.empty() || chave.size() != 44) return {};
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(pasta, ec);
+  if (ec) return {};
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& arquivo = it->path();
+    if (arquivo.extension() != ".xml") continue;
+    std::error_code fe;
+    if (!fs::is_regular_file(arquivo, fe)) continue;
+    // A link may point anywhere: only files that really are in the folder.
+    const fs::path real = fs::canonical(arquivo, fe);
+    if (fe || !Dentro(base, real)) continue;
+    std::ifstream in(real, std::ios::binary);
+    if (!in) continue;
+    std::string texto((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::erase_if(texto, [](char c) { return c == '\r' || c == '\n'; });
+    if (texto.find(chave) != std::string::npos) return texto;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- storing what was found
+
+void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, int32_t tpAmb,
+                                                 const std::string& xmlCompleto, const std::string& origem,
+                                                 bool& salvo) {
+  salvo = false;
+  if (!FiscalXmlPareceCompleto(xmlCompleto)) {
+    Logger().Warning(fmt::format("[Resolver] XML incompleto — ignorado | doc_id={} | origem={}", docId, origem));
+    return;
+  }
+  try {
+    GarantirDdlPrimeiroUso(*this, "nfe.nfe.origem_xml", {kSqlColunasRecuperacao});
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("[Resolver] ALTER TABLE origem_xml/dt_recuperacao: ") + e.what());
+  }
+  GarantirColunaXmlAssinado(*this);
+  ExecuteCommand(kSqlSalvarRecuperado, {"xml", xmlCompleto, "origem", origem, "id", docId, "idemp", empId});
+  salvo = true;
+  if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(empId, docId);
+
+  const size_t prot = xmlCompleto.find("<protNFe");
+  const size_t start = prot == std::string::npos ? 1 : prot + 1;
+  const std::string chave = FiscalExtrairTagXML(xmlCompleto, "chNFe", start);
+  const std::string nProt = FiscalExtrairTagXML(xmlCompleto, "nProt", start);
+  const int32_t cStat = LerInteiro(FiscalExtrairTagXML(xmlCompleto, "cStat", start), 0);
+  if (chave.empty() || nProt.empty()) return;
+  if (cStat == 100 || cStat == 150)
+    AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
+  else if (cStat == 101)
+    AtualizarStatus(docId, empId, chave, nProt, "Cancelada", "", "", cStat, tpAmb);
+}
+
+void TCommandFiscal::GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento,
+                                              const std::string& detalhe) {
+  try {
+    GarantirDdlPrimeiroUso(*this, "nfe.historico_documento", {kSqlCriarHistorico});
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("[Resolver] CREATE historico_documento: ") + e.what());
+  }
+  try {
+    ExecuteCommand(kSqlInserirHistorico, {"doc_id", docId, "idemp", empId, "evento", evento, "detalhe", detalhe});
+  } catch (const std::exception& e) {
+    Logger().Warning(fmt::format("[Resolver] GravarHistorico: {} | {}", evento, e.what()));
+  }
+}
+
+// ---------------------------------------------------------------- the resolver
+
+TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, const std::string& /*tipoXml*/,
+                                                               const std::string& xmlDiscoDir) {
+  TResolvedFiscalDocument r;
+  const int32_t empresa = CurrentCompanyID;
+  Contar(&TResolverStatsData::TotalRequests);
+
+  // 1. Memory.
+  if (GFiscalXmlCache) {
+    std::string xml, origem;
+    if (GFiscalXmlCache->TryGet(empresa, docId, xml, origem)) {
+      r.Success = true;
+      r.Origem = TXmlOrigem::xoCache;
+      r.OrigemStr = OrigemStr(TXmlOrigem::xoCache);
+      r.Xml = std::move(xml);
+      Contar(&TResolverStatsData::HitsCache);
+      return r;
+    }
+    if (GFiscalXmlCache->IsNegativeCached(empresa, docId)) {
+      r.ErrMsg = fmt::format("XML não disponível (cache negativo ativo por {} min) | doc_id={}",
+                             CACHE_TTL_NEGATIVO_S / 60, docId);
+      Contar(&TResolverStatsData::Misses);
+      return r;
+    }
+  }
+
+  // 2. Database.
+  GarantirColunaXmlAssinado(*this);
+  json::array rows = ExecuteQuery(kSqlLerDocumento, {"id", docId, "idemp", empresa});
+  if (rows.empty()) {
+    r.ErrMsg = "NF-e não encontrada: " + std::to_string(docId);
+    return r;
+  }
+  uint64_t started = TickMs();
+  const json::object& row = rows.front().as_object();
+  const std::string nfexml = JStr(row, "nfexml");
+  const std::string xmlAssinado = JStr(row, "xml_assinado");
+  const int32_t tpamb = static_cast<int32_t>(JInt(row, "tpamb", 2));
+  const int32_t modelo = static_cast<int32_t>(JInt(row, "mod", 55));
+  r.Chave = JStr(row, "idnfe");
+  r.Protocolo = JStr(row, "nprot");
+  if (!nfexml.empty() && FiscalXmlPareceCompleto(nfexml)) {
+    Contar(&TResolverStatsData::HitsBanco);
+    SomarMs(&TResolverStatsData::MsTotalBanco, started);
+    if (GFiscalXmlCache) GFiscalXmlCache->Put(empresa, docId, nfexml, OrigemStr(TXmlOrigem::xoBanco));
+    r.Success = true;
+    r.Origem = TXmlOrigem::xoBanco;
+    r.OrigemStr = OrigemStr(TXmlOrigem::xoBanco);
+    r.Xml = nfexml;
+    return r;
+  }
+
+  // 3. One request object for every outside call; ProxyFiscal adds the
+  // company's certificate to the copy it sends.
+  CarregarEmpresa();
+  json::object req;
+  req["nfe_id"] = docId;
+  req["idemp"] = empresa;
+  if (!r.Chave.empty()) req["chave"] = r.Chave;
+  req["tpamb"] = tpamb;
+
+  // Stores, records and caches what a step found. The history detail, when
+  // there is one, may end with the saved flag.
+  enum class THistorico { Nenhum, Detalhe, DetalheSalvo };
+  auto tomar = [&](TXmlOrigem origem, const std::string& xml, THistorico historico, const std::string& detalhe) {
+    SomarMs(&TResolverStatsData::MsTotalExterno, started);
+    bool salvo = false;
+    SalvarXmlCompletoRecuperado(docId, empresa, tpamb, xml, OrigemStr(origem), salvo);
+    if (historico == THistorico::Detalhe)
+      GravarHistoricoDocumento(docId, empresa, "XML_RECUPERADO", detalhe);
+    else if (historico == THistorico::DetalheSalvo)
+      GravarHistoricoDocumento(docId, empresa, "XML_RECUPERADO", detalhe + " salvo=" + TrueFalse(salvo));
+    if (GFiscalXmlCache) GFiscalXmlCache->Put(empresa, docId, xml, OrigemStr(origem));
+    r.Success = true;
+    r.Origem = origem;
+    r.OrigemStr = OrigemStr(origem);
+    r.Xml = xml;
+    r.Recuperado = true;
+    r.SalvoNoBanco = salvo;
+  };
+  auto detalheChave = [&](const char* origem) { return fmt::format("origem={} chave={}", origem, r.Chave); };
+
+  // 4. The fiscal service, by key.
+  if (!r.Chave.empty()) {
+    started = TickMs();
+    TServerResponsePtr reply = ProxyFiscal("/nfe/recuperar-xml-chave", req, kTimeoutMs);
+    if (reply->Status != TRequestStatus::rsSuccess) {
+      Logger().Warning(fmt::format("[Resolver] Tordix falhou | doc_id={} | {}", docId, reply->Message));
+    } else if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+      tomar(TXmlOrigem::xoTordix, xml, THistorico::DetalheSalvo, detalheChave("Tordix"));
+      Contar(&TResolverStatsData::HitsTordix);
+      Logger().Info(fmt::format("[Resolver] Tordix OK | doc_id={} | {} chars", docId, xml.size()));
+      return r;
+    }
+  }
+
+  // 5. A folder of XML files, only under the configured one.
+  if (!xmlDiscoDir.empty()) {
+    started = TickMs();
+    const auto pasta = PastaXmlPermitida(FiscalXmlDir, xmlDiscoDir);
+    if (!pasta) {
+      Logger().Warning(fmt::format("[Resolver] Pasta de XML recusada (fora de [Fiscal] XmlDir) | doc_id={} | dir={}",
+                                   docId, Utf8Prefix(xmlDiscoDir, 200)));
+    } else if (const std::string xml = BuscarXmlNoDisco(*pasta, r.Chave); !xml.empty()) {
+      tomar(TXmlOrigem::xoDisco, xml, THistorico::Detalhe,
+            fmt::format("origem=Disco dir={} chave={}", xmlDiscoDir, r.Chave));
+      Contar(&TResolverStatsData::HitsDisco);
+      Logger().Info(fmt::format("[Resolver] Disco OK | doc_id={} | dir={}", docId, xmlDiscoDir));
+      return r;
+    }
+  }
+
+  // 6. The authority's distribution, through the fiscal service.
+  if (!r.Chave.empty()) {
+    started = TickMs();
+    TServerResponsePtr reply = ProxyFiscal("/nfe/distribuicao-dfe-por-chave", req, kTimeoutMs);
+    if (reply->Status != TRequestStatus::rsSuccess) {
+      Logger().Warning(fmt::format("[Resolver] Distribuição falhou | doc_id={} | {}", docId, reply->Message));
+    } else if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+      tomar(TXmlOrigem::xoDistribuicao, xml, THistorico::DetalheSalvo, detalheChave("Distribuicao"));
+      Contar(&TResolverStatsData::HitsDistrib);
+      Logger().Info(fmt::format("[Resolver] Distribuição OK | doc_id={} | {} chars", docId, xml.size()));
+      return r;
+    }
+  }
+
+  // 7. The stored signed XML, completed by the service's query.
+  if (FiscalXmlPareceCompleto(xmlAssinado)) {
+    started = TickMs();
+    req["xml_assinado"] = xmlAssinado;
+    TServerResponsePtr reply = ProxyFiscal("/nfe/obter-xml-completo", req, kTimeoutMs);
+    if (reply->Status == TRequestStatus::rsSuccess) {
+      if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+        tomar(TXmlOrigem::xoTordix, xml, THistorico::Nenhum, "");
+        Contar(&TResolverStatsData::HitsTordix);
+        Logger().Info(fmt::format("[Resolver] XML assinado+consulta OK | doc_id={}", docId));
+        return r;
+      }
+    }
+  }
+
+  // 8. Rebuilt: the INI description signed again and completed by the service.
+  if (!r.Chave.empty() && !r.Protocolo.empty()) {
+    try {
+      started = TickMs();
+      Logger().Info(fmt::format("[Resolver] Tentando reconstrução | doc_id={} | chave={}", docId, r.Chave));
+      req["xml"] = GerarINIDocumento(docId, modelo);
+      req["modelo"] = modelo;
+      TServerResponsePtr assinado = ProxyFiscal("/fiscal/assinar", req, kTimeoutMs);
+      if (assinado->Status != TRequestStatus::rsSuccess) {
+        Logger().Warning(
+            fmt::format("[Resolver] Reconstrução assinar falhou | doc_id={} | {}", docId, assinado->Message));
+      } else if (const std::string xmlAss = JStr(assinado->Data, "xml_assinado"); !xmlAss.empty()) {
+        req["xml_assinado"] = xmlAss;
+        req["validar_digest"] = false;
+        TServerResponsePtr completo = ProxyFiscal("/nfe/obter-xml-completo", req, kTimeoutMs);
+        if (completo->Status != TRequestStatus::rsSuccess) {
+          Logger().Warning(fmt::format("[Resolver] Reconstrução obter-xml-completo falhou | doc_id={} | {}", docId,
+                                       completo->Message));
+        } else if (const std::string xml = JStr(completo->Data, "xml_completo"); !xml.empty()) {
+          tomar(TXmlOrigem::xoReconstruido, xml, THistorico::DetalheSalvo, detalheChave("Reconstruido"));
+          Contar(&TResolverStatsData::HitsReconstruct);
+          Logger().Info(fmt::format("[Resolver] Reconstrução OK | doc_id={} | {} chars", docId, xml.size()));
+          return r;
+        }
+      }
+    } catch (const std::exception& e) {
+      Logger().Warning(fmt::format("[Resolver] Reconstrução erro | doc_id={} | {}", docId, e.what()));
+    }
+  }
+
+  // 9. Nothing: remembered for a while so the next request costs no calls.
+  if (GFiscalXmlCache) GFiscalXmlCache->PutNegative(empresa, docId);
+  Contar(&TResolverStatsData::Misses);
+  r.ErrMsg = fmt::format(
+      "XML não encontrado após 6 tentativas (Cache/Banco/Tordix/Disco/Distribuição/Reconstrução) — doc_id={} chave={}",
+      docId, r.Chave);
+  Logger().Warning("[Resolver] " + r.ErrMsg);
+  return r;
+}
+
+}  // namespace velmar

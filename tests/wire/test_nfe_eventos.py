@@ -1,0 +1,280 @@
+"""NF-e cancellation, correction letter, number voiding, DANFE and e-mail through the fiscal service."""
+
+import base64
+import datetime
+
+import pytest
+
+from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
+    CERT, CHAVE, SMTP_SENHA, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel,
+    registros)
+from tordix_stub import Answer, ok
+
+CANCELAR = "/api/v1/nfe/cancelar"
+CCE = "/api/v1/nfe/cce"
+INUTILIZAR = "/api/v1/nfe/inutilizar"
+DANFE = "/api/v1/nfe/danfe"
+EMAIL = "/api/v1/nfe/email"
+POR_CHAVE = "/api/v1/nfe/recuperar-xml-chave"
+
+MOTIVO_14 = "Erro de digita"           # 14 bytes
+MOTIVO_15_ACENTO = "Erro de digitaç"    # 15 characters, 16 bytes
+
+
+# --- cancellation ---------------------------------------------------------------
+
+
+def test_cancelar_refusals_send_nothing(env):
+    sem_protocolo = nova_nfe(env, idnfe=CHAVE)
+    sem_chave = nova_nfe(env, nprot="135260000000001")
+    outra_empresa = nova_nfe(env, empresa=2, idnfe=CHAVE, nprot="1")
+    cases = [
+        ({"motivo": MOTIVO_15_ACENTO}, "Parâmetro nfe_id obrigatório"),
+        ({"nfe_id": sem_protocolo, "motivo": MOTIVO_14}, "Motivo deve ter pelo menos 15 caracteres"),
+        ({"nfe_id": sem_protocolo, "motivo": MOTIVO_15_ACENTO},
+         "Protocolo não disponível. Documento precisa estar Autorizado."),
+        ({"nfe_id": sem_chave, "motivo": MOTIVO_15_ACENTO}, "Chave não disponível. Documento precisa estar Autorizado."),
+        ({"nfe_id": outra_empresa, "motivo": MOTIVO_15_ACENTO}, f"Documento não encontrado: {outra_empresa}"),
+    ]
+    for data, message in cases:
+        r = call(env, "nfe.cancelar", data)
+        assert (r["status"], r["message"]) == ("error", message), data
+    assert env.stub.count() == 0
+
+
+def test_cancelar_records_cancellation_and_index(env):
+    nfe_id = nova_nfe(env, indice=True, idnfe=CHAVE, nprot="135260000000001", tpamb=1)
+    env.stub.script("POST", CANCELAR, ok({"cStat": 999}, "Cancelamento homologado"))
+    r = call(env, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": MOTIVO_15_ACENTO, "chave": "x", "tpamb": 2})
+    assert (r["status"], r["message"], r["data"]) == (
+        "success", "Cancelamento homologado", {"cStat": 999, "nfe_id": nfe_id})
+    body = env.stub.last("POST", CANCELAR).json
+    # Key, protocol and reason are the stored ones; the document's environment wins.
+    assert (body["chave"], body["nprot"], body["motivo"], body["modelo"], body["ambiente"]) == (
+        CHAVE, "135260000000001", MOTIVO_15_ACENTO, 55, 1)
+    assert (body["cert_base64"], body["uf"], "tpamb" in body) == (CERT, "SP", False)
+    assert linha(env, "SELECT situacao, cstat, msnstat, dtaaut IS NOT NULL FROM nfe.nfe WHERE id = %s", nfe_id) == (
+        "Cancelada", 135, "Evento registrado e vinculado a NF-e", True)
+    assert linha(env, "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = %s", nfe_id) == ("CANCELADO",)
+
+
+def test_cancelar_refused_by_service_changes_nothing(env):
+    nfe_id = nova_nfe(env, indice=True, idnfe=CHAVE, nprot="135260000000001")
+    env.stub.script("POST", CANCELAR, Answer(json={"status": "error", "message": "Prazo de cancelamento superado"}))
+    r = call(env, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": "Cliente desistiu da compra"})
+    assert (r["status"], r["message"]) == ("error", "Prazo de cancelamento superado")
+    assert linha(env, "SELECT situacao FROM nfe.nfe WHERE id = %s", nfe_id) == ("Autorizada",)
+    assert linha(env, "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = %s", nfe_id) == ("AUTORIZADO",)
+
+
+# --- correction letter ----------------------------------------------------------
+
+CORRECAO = "Endereço do destinatário: Rua Nova, 10"
+
+
+def cartas(env, nfe_id):
+    r = call(env, "nfe.cce_listar", {"nfe_id": nfe_id})
+    assert r["status"] == "success", r
+    return r["message"], r["data"]["cartas"]
+
+
+def test_cce_sequence_storage_and_list(env):
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    assert cartas(env, nfe_id) == ("0 carta(s) de correção", [])
+    env.stub.script("POST", CCE, ok({"cStat": 135, "xMotivo": "Evento registrado" + "x" * 200,
+                                     "dhEvento": "13/12/2026 10:20:30"}, "CC-e registrada"))
+    r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO})  # no sequence: 1
+    assert (r["status"], r["data"]["nfe_id"], r["data"]["num_evento"]) == ("success", nfe_id, 1), r
+    body = env.stub.last("POST", CCE).json
+    assert (body["chave"], body["correcao"], body["nseq_evento"], body["modelo"]) == (CHAVE, CORRECAO, 1, 55)
+
+    env.stub.script("POST", CCE, ok({"cStat": "136", "xMotivo": "Vinculado", "dhEvento": ""}))
+    r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})  # 0: the next free
+    assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
+    assert env.stub.last("POST", CCE).json["nseq_evento"] == 2
+
+    message, rows = cartas(env, nfe_id)
+    assert message == "2 carta(s) de correção"
+    assert [(c["num_evento"], c["xcorrecao"], c["status"]) for c in rows] == [(1, CORRECAO, "135"), (2, CORRECAO, "136")]
+    assert rows[0]["dhevento"] == "2026-12-13T10:20:30"
+    assert rows[0]["xretorno"] == ("Evento registrado" + "x" * 200)[:150]
+    assert linha(env, "SELECT tpevento, dhevento IS NOT NULL FROM nfe.cce WHERE idnfe = %s AND num_evento = 2",
+                 nfe_id) == (110110, True)
+
+
+def test_cce_rejections(env):
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    sem_chave = nova_nfe(env)
+    for data, message in [
+        ({"correcao": CORRECAO}, "nfe_id obrigatório"),
+        ({"nfe_id": nfe_id, "correcao": "Curta demais"}, "Correção deve ter pelo menos 15 caracteres"),
+        ({"nfe_id": sem_chave, "correcao": CORRECAO}, "Chave não disponível. Documento precisa estar Autorizado."),
+        ({"nfe_id": 999999, "correcao": CORRECAO}, "Documento não encontrado"),
+    ]:
+        r = call(env, "nfe.cce", data)
+        assert (r["status"], r["message"]) == ("error", message), data
+    assert env.stub.count() == 0
+
+    for data, message in [
+        ({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"},
+         "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento"),
+        ({"cStat": 573}, "SEFAZ rejeitou a CC-e (cStat 573): SEFAZ rejeitou o evento"),
+    ]:
+        env.stub.script("POST", CCE, ok(data))
+        r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO})
+        assert (r["status"], r["message"]) == ("error", message)
+    assert linhas(env, "SELECT 1 FROM nfe.cce WHERE idnfe = %s", nfe_id) == []
+
+
+# --- voiding --------------------------------------------------------------------
+
+
+def test_inutilizar_single_number_current_year_and_log(env):
+    env.stub.script("POST", INUTILIZAR, ok({"cStat": 102, "xMotivo": "Inutilização homologada", "nProt": "99"},
+                                           "Inutilizado"))
+    r = call(env, "nfe.inutilizar", {"num_inicial": 41, "num_final": 0, "serie": "2",
+                                     "motivo": "Falha do sistema ao numerar"})
+    assert (r["status"], r["message"]) == ("success", "Inutilizado"), r
+    assert {k: r["data"][k] for k in ("serie", "num_inicial", "num_final")} == {
+        "serie": 2, "num_inicial": 41, "num_final": 41}
+    body = env.stub.last("POST", INUTILIZAR).json
+    assert (body["num_inicial"], body["num_final"], body["ano"], body["cnpj"], body["modelo"], body["ambiente"]) == (
+        41, 41, datetime.date.today().year, "11222333000181", 55, 2)
+    assert linha(env, "SELECT idemp, serie, num_ini, num_fin, cstat, xmotivo, nprot, dhretorno IS NOT NULL"
+                      " FROM nfe.inutilizacao ORDER BY id DESC LIMIT 1") == (
+        1, 2, 41, 41, 102, "Inutilização homologada", "99", True)
+
+
+def test_inutilizar_refusals(env):
+    motivo = "Falha do sistema ao numerar"
+    cases = [
+        ({"serie": 1, "motivo": motivo}, "num_inicial obrigatório"),
+        ({"num_inicial": 10, "num_final": 9, "serie": 1, "motivo": motivo}, "num_final deve ser >= num_inicial"),
+        ({"num_inicial": 10, "motivo": motivo}, "serie obrigatório"),
+        ({"num_inicial": 10, "serie": 1, "motivo": "curto"}, "Motivo deve ter pelo menos 15 caracteres"),
+    ]
+    for data, message in cases:
+        r = call(env, "nfe.inutilizar", data)
+        assert (r["status"], r["message"]) == ("error", message), data
+    assert env.stub.count() == 0
+
+
+# --- DANFE ----------------------------------------------------------------------
+
+
+def test_danfe_logo_added_kept_or_missing(env):
+    env.stub.script("POST", DANFE, ok({"pdf_base64": "JVBERi0="}, "DANFE gerado"))
+    # Before the print settings exist: no logo, and the DANFE goes on.
+    with env.sql.cursor() as cur:
+        cur.execute("SELECT to_regclass('public.cfg_impressora') IS NOT NULL")
+        if not cur.fetchone()[0]:
+            r = call(env, "nfe.danfe", {"nfe_id": 1})
+            assert (r["status"], r["data"]) == ("success", {"pdf_base64": "JVBERi0="}), r
+            assert "logo_base64" not in env.stub.last("POST", DANFE).json
+
+    r = call(env, "impressora.logo_salvar", {"logo_base64": "TE9HTy1FTVBSRVNB"})
+    assert r["status"] == "success", r
+    r = call(env, "nfe.danfe", {"nfe_id": 1, "nfexml": "<nfeProc/>"})
+    assert (r["status"], r["message"]) == ("success", "DANFE gerado")
+    body = env.stub.last("POST", DANFE).json
+    assert (body["logo_base64"], body["modelo"], body["nfexml"]) == ("TE9HTy1FTVBSRVNB", 55, "<nfeProc/>")
+    call(env, "nfe.danfe", {"nfe_id": 1, "logo_base64": "Q0xJRU5URQ=="})
+    assert env.stub.last("POST", DANFE).json["logo_base64"] == "Q0xJRU5URQ=="
+
+
+def test_danfe_preview(env):
+    for data in ({"previa": True}, {"previa": True, "nfe_id": 0}):
+        r = call(env, "nfe.danfe", data)
+        assert (r["status"], r["message"]) == ("error", "Salve a nota antes de visualizar a previa")
+    assert env.stub.count() == 0
+
+    nfe_id = rascunho_descritivel(env, situacao="Em Digitação", tpamb=1)
+    env.stub.script("POST", DANFE, ok({"pdf_base64": "JVBERi0="}, "Prévia"))
+    r = call(env, "nfe.danfe", {"nfe_id": nfe_id, "previa": True, "nfexml": "<cliente/>", "tpamb": 1})
+    assert (r["status"], r["message"], r["data"]) == ("success", "Prévia", {"pdf_base64": "JVBERi0="}), r
+    body = env.stub.last("POST", DANFE).json
+    # A request of its own: the description as "nfexml", nothing of the client's, the company's environment.
+    assert body["nfexml"].startswith("[infNFe]") and "\r\nModelo=55\r\n" in body["nfexml"]
+    assert (body["modelo"], body["ambiente"], "nfe_id" in body, "previa" in body) == (55, 2, False, False)
+    # "previa" counts only as a JSON boolean.
+    call(env, "nfe.danfe", {"nfe_id": nfe_id, "previa": "true", "nfexml": "<cliente/>"})
+    assert env.stub.last("POST", DANFE).json["nfexml"] == "<cliente/>"
+
+
+# --- e-mail ---------------------------------------------------------------------
+
+
+def test_email_sends_xml_and_danfe(env):
+    xml = nfeproc()
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1", nfexml=xml, nnf=321, cli_email=" cliente@x.test ", emailsend=None)
+    env.stub.script("POST", DANFE, ok({"pdf_base64": "JVBERi0xLjQ="}))
+    env.stub.script("POST", EMAIL, ok({"enviado": True}, "ok"))
+    r = call(env, "nfe.email", {"nfe_id": nfe_id})
+    assert (r["status"], r["message"]) == ("success", "E-mail enviado para cliente@x.test"), r
+    assert r["data"] == {"enviado": True, "nfe_id": nfe_id, "destinatario": "cliente@x.test"}
+
+    danfe = env.stub.last("POST", DANFE).json
+    assert (danfe["nfexml"], danfe["formato"], "modelo" in danfe, danfe["ambiente"]) == (xml, "A4", False, 2)
+    email = env.stub.last("POST", EMAIL).json
+    nome = env.empresa_nome
+    assert list(email)[:10] == ["smtp_host", "smtp_port", "smtp_user", "smtp_passwd", "smtp_ssl", "destinatario",
+                                "assunto", "corpo", "remetente_nome", "anexos"]
+    assert (email["smtp_host"], email["smtp_port"], email["smtp_user"], email["smtp_passwd"], email["smtp_ssl"]) == (
+        "smtp.empresa.test", 465, "nfe@empresa.test", SMTP_SENHA, True)
+    assert (email["destinatario"], email["assunto"], email["remetente_nome"]) == (
+        "cliente@x.test", f"NF-e 321 — {nome}", nome)
+    assert email["corpo"] == (f"Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº 321, com o XML e o DANFE (PDF)."
+                              f"\n\n{nome}")
+    assert email["anexos"] == [
+        {"filename": "NFe_321.xml", "content_base64": base64.b64encode(xml.encode()).decode()},
+        {"filename": "DANFE_321.pdf", "content_base64": "JVBERi0xLjQ="},
+    ]
+    assert linha(env, "SELECT emailsend FROM nfe.nfe WHERE id = %s", nfe_id) == (1,)
+
+    r = call(env, "nfe.email", {"nfe_id": nfe_id, "destinatario": "  outro@x.test "})
+    assert r["message"] == "E-mail enviado para outro@x.test"
+    assert env.stub.last("POST", EMAIL).json["destinatario"] == "outro@x.test"
+    assert linha(env, "SELECT emailsend FROM nfe.nfe WHERE id = %s", nfe_id) == (2,)
+    # The SMTP password went only to the service: not to the server log.
+    assert SMTP_SENHA not in registros(env)
+
+
+def test_email_refusals(env):
+    sem_email = nova_nfe(env, nfexml=nfeproc())
+    sem_xml = nova_nfe(env, cli_email="a@x.test")  # no key, no XML: nothing to search outside
+    com_xml = nova_nfe(env, cli_email="a@x.test", nfexml=nfeproc())
+    cases = [
+        ({}, "Parâmetro nfe_id obrigatório"),
+        ({"nfe_id": 999999}, "Documento não encontrado: 999999"),
+        ({"nfe_id": sem_email}, "Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado"),
+        ({"nfe_id": sem_xml}, "XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail"),
+    ]
+    for data, message in cases:
+        r = call(env, "nfe.email", data)
+        assert (r["status"], r["message"]) == ("error", message), data
+    assert env.stub.count() == 0
+
+    env.stub.script("POST", DANFE, Answer(json={"status": "error", "message": "Layout inválido"}))
+    r = call(env, "nfe.email", {"nfe_id": com_xml})
+    assert (r["status"], r["message"]) == ("error", "Falha ao gerar DANFE: Layout inválido")
+    assert env.stub.count("POST", EMAIL) == 0
+
+    with env.sql.cursor() as cur:
+        cur.execute("UPDATE public.empresa SET email_smtp = '' WHERE cod = 1")
+    try:
+        r = call(env, "nfe.email", {"nfe_id": com_xml})
+        assert (r["status"], r["message"]) == ("error", "Servidor SMTP não configurado (Setup > Dados da Empresa)")
+    finally:
+        with env.sql.cursor() as cur:
+            cur.execute("UPDATE public.empresa SET email_smtp = 'smtp.empresa.test' WHERE cod = 1")
+
+
+def test_fiscal_module_answers_events_with_requested_model(env):
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1", nfexml=nfeproc(), cli_email="a@x.test", mod="65")
+    env.stub.script("POST", DANFE, ok({"pdf_base64": "JVBERi0="}))
+    r = call(env, "fiscal.email", {"nfe_id": nfe_id, "modelo": 65})
+    assert r["status"] == "success", r
+    assert env.stub.last("POST", DANFE).json["modelo"] == 65
+    r = call(env, "fiscal.danfe", {"nfe_id": nfe_id})
+    assert r["status"] == "success", r
+    assert env.stub.last("POST", DANFE).json["modelo"] == 55
