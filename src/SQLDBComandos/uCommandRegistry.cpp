@@ -41,6 +41,7 @@
 #include "SQLDBComandos/uCommandPDV.h"
 #include "SQLDBComandos/uCommandPedidoVenda.h"
 #include "SQLDBComandos/uCommandPixConfig.h"
+#include "SQLDBComandos/uCommandPortal.h"
 #include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
@@ -238,6 +239,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"caixa"}, Make<TCommandCaixa>()});
   t.push_back({{"pedido"}, Make<TCommandPedidoVenda>()});
   t.push_back({{"agenda"}, Make<TCommandAgenda>()});
+  // Customer portal back end; the DANFE is drawn by the fiscal service.
+  t.push_back({{"portal"}, Make<TCommandPortal>(), kCallsOutside});
   // Service orders: lifecycle, parts and services, closing and invoicing.
   t.push_back({{"os"}, Make<TCommandOS>()});
 
