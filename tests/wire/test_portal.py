@@ -200,11 +200,15 @@ def test_access_saved_with_temporary_password_and_document_rules(env):
     expect(call(env, "portal.acesso_obter"), "error", FALHA + "Cliente é obrigatório")
 
 
-def test_the_password_never_reaches_the_logs(env):
+def test_the_password_never_reaches_the_logs_or_the_audit_trail(env):
     r = call(env, "portal.acesso_salvar", codcli=9104, senha="Zq9-portal-segredo")
     assert r["status"] == "success"
     logs = "".join(p.read_text(errors="replace") for p in (env.server.dir / "logs").rglob("*") if p.is_file())
     assert "Zq9-portal-segredo" not in logs + env.server.stdout_text() + env.server.stderr_text()
+    trail = db(env, "SELECT COALESCE(string_agg(e::text, ' '), '') FROM auditoria.evento e")[0][0]
+    trail += db(env, "SELECT COALESCE(string_agg(c::text, ' '), '') FROM auditoria.campo c")[0][0]
+    assert "portal.acesso_salvar" in trail
+    assert "Zq9-portal-segredo" not in trail
 
 
 def test_sign_in(env):
