@@ -23,7 +23,9 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <stdexcept>
+#include <string>
 
 namespace velmar {
 
