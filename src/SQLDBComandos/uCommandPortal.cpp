@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace velmar {
 
