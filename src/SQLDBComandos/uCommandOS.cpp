@@ -141,9 +141,12 @@ const char* const kSqlTimelineOS =
 
 // ---- Writes ---------------------------------------------------------------------
 
-const char* const kSqlLerOS = "SELECT COALESCE(codemp, 0) AS codemp, COALESCE(staos, '') AS staos FROM servico.os WHERE cod = :cod";
-const char* const kSqlLerOSTravada =
-    "SELECT COALESCE(codemp, 0) AS codemp, COALESCE(staos, '') AS staos FROM servico.os WHERE cod = :cod FOR UPDATE";
+const char* const kSqlLerOS =
+    "SELECT COALESCE(codemp, 0) AS codemp, COALESCE(staos, '') AS staos"
+    " FROM servico.os"
+    " WHERE cod = :cod";
+// The row lock orders a change after any other change of the same order.
+const std::string kSqlLerOSTravada = std::string(kSqlLerOS) + " FOR UPDATE";
 
 const char* const kSqlInserirOS =
     "INSERT INTO servico.os (codemp, codcli, codfun, staos, dtalnc, hrslnc, dtaentrg, obs, coduser, idtbprc,"
@@ -273,7 +276,7 @@ bool TCommandOS::EmpresaPermitida(int32_t codemp) {
 }
 
 bool TCommandOS::LerOrdem(int32_t cod, TOrdem& ordem, bool lock) {
-  json::array rows = ExecuteQuery(lock ? kSqlLerOSTravada : kSqlLerOS, {"cod", cod});
+  json::array rows = ExecuteQuery(lock ? kSqlLerOSTravada : std::string(kSqlLerOS), {"cod", cod});
   if (rows.empty() || !rows.front().is_object()) return false;
   const json::object& r = rows.front().as_object();
   ordem.Codemp = static_cast<int32_t>(JInt(r, "codemp"));

@@ -58,7 +58,9 @@ const char* const kSqlValorFechamento =
 const char* const kSqlBaixaGarantia =
     "UPDATE servico.os SET staos = 'F', dtafch = CAST(:data AS date) WHERE cod = :idos AND codemp = :codemp";
 
-const char* const kSqlExcluirFormasAbertas = "DELETE FROM servico.extrcxfrmpgto WHERE codos = :idos AND codextr IS NULL";
+const char* const kSqlExcluirFormasAbertas =
+    "DELETE FROM servico.extrcxfrmpgto"
+    " WHERE codos = :idos AND codextr IS NULL";
 
 const char* const kSqlProximaForma = "SELECT nextval('servico.extrcxfrmpgto_cod_seq')";
 

@@ -44,6 +44,7 @@
 #include "SQLDBComandos/uCommandPDV.h"
 #include "SQLDBComandos/uCommandPedidoVenda.h"
 #include "SQLDBComandos/uCommandPixConfig.h"
+#include "SQLDBComandos/uCommandPortal.h"
 #include "SQLDBComandos/uCommandPrazoPgto.h"
 #include "SQLDBComandos/uCommandProduto.h"
 #include "SQLDBComandos/uCommandProdutoFornecedores.h"
@@ -247,6 +248,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"agenda"}, Make<TCommandAgenda>()});
   // Photos and signatures of service orders, kept as files by the storage service.
   t.push_back({{"os_foto"}, Make<TCommandOSFoto>()});
+  // Customer portal back end; the DANFE is drawn by the fiscal service.
+  t.push_back({{"portal"}, Make<TCommandPortal>(), kCallsOutside});
   // Service orders: lifecycle, parts and services, closing and invoicing.
   t.push_back({{"os"}, Make<TCommandOS>()});
 

@@ -1,0 +1,72 @@
+#pragma once
+// Customer portal back end: module "portal". The Lupiva web server, connected
+// with a normal session, acts for a company's customers: they sign in with a
+// password of their own (salted digests in integracao.portal_acesso), browse
+// the catalogue at their prices, place orders that land as sales orders with
+// an instalment plan and an inbox entry, and follow their orders, service
+// orders, open titles and fiscal documents, downloading the DANFE.
+//
+// Two kinds of caller: the company's staff act on the session company
+// (settings and accesses); the web server names the company by its portal
+// "slug" and the customer by "codcli", and authenticates the customers
+// itself. The settings and access tables are made on first use.
+//
+// Sources: uCommandPortal.cpp (dispatch, settings, accesses, sign-in,
+// branding), uCommandPortalPedidos.cpp (catalogue and orders),
+// uCommandPortalConsultas.cpp (the customer's views and the DANFE).
+
+#include "SQLDBComandos/uCommandBase.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+class TCommandPortal : public TCommandBase {
+ public:
+  using TCommandBase::TCommandBase;
+
+  TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
+
+  // Settings and accesses of the session company (staff).
+  TServerResponsePtr ProcessConfiguracaoObter(const json::object& params);
+  TServerResponsePtr ProcessConfiguracaoSalvar(const json::object& params);
+  TServerResponsePtr ProcessAcessoObter(const json::object& params);
+  TServerResponsePtr ProcessAcessoSalvar(const json::object& params);
+  TServerResponsePtr ProcessAcessoBloquear(const json::object& params);
+  // Web server: sign-in and the portal's look.
+  TServerResponsePtr ProcessAutenticar(const json::object& params);
+  TServerResponsePtr ProcessBranding(const json::object& params);
+  // Web server: catalogue and orders.
+  TServerResponsePtr ProcessProdutosListar(const json::object& params);
+  TServerResponsePtr ProcessPedidoCriar(const json::object& params);
+  // Web server: the customer's views.
+  TServerResponsePtr ProcessPedidosListar(const json::object& params);
+  TServerResponsePtr ProcessOSListar(const json::object& params);
+  TServerResponsePtr ProcessOSObter(const json::object& params);
+  TServerResponsePtr ProcessFinanceiro(const json::object& params);
+  TServerResponsePtr ProcessDocumentos(const json::object& params);
+  TServerResponsePtr ProcessDocumentoPDF(const json::object& params);
+
+  // Password helpers. A salt is a new GUID without its "-" (34 characters,
+  // braces kept); a temporary password the first 10 hexadecimal digits of
+  // one; the digest is the lowercase MD5 of salt, ":" and password.
+  static std::string NewSalt();
+  static std::string NewTemporaryPassword();
+  static std::string PasswordHash(std::string_view salt, std::string_view password);
+  // Equal digests, compared without an early exit.
+  static bool DigestsIguais(std::string_view a, std::string_view b);
+
+ private:
+  // The portal tables, once per process and tenant database.
+  void EnsureSchema();
+  // The company's DANFE logo without line breaks; empty when the print
+  // settings table does not exist or the company has none.
+  std::string LogoDanfe(int32_t idemp);
+  // The company of the active portal of `slug` whose flag `flag` (a column
+  // name of the code, never of the request) is on; 0 when none.
+  int32_t PortalComFlag(const std::string& slug, const char* flag);
+};
+
+}  // namespace velmar
