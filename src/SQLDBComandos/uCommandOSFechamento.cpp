@@ -153,7 +153,7 @@ TServerResponsePtr TCommandOS::ProcessFinalizar(const json::object& params) {
       for (const json::value& v : *formas) {
         if (!v.is_object()) continue;
         const json::object& f = v.as_object();
-        const int32_t codfrmpgto = GetIntField(f, "codfrmpgto", 0);
+        const int32_t codfrmpgto = ParamInt(f, "codfrmpgto");
         if (codfrmpgto <= 0) continue;
         const std::string dtavnc = ParamText(f, "dtavnc");
         const int64_t cod = ExecuteScalar(kSqlProximaForma).AsInt64();

@@ -243,7 +243,8 @@ def test_detalhe_com_recuos_do_cliente(cadastro):
     s = d["servicos"][0]
     assert list(s) == ["cod", "idos", "codprod", "qtde", "vlrunit", "vlrdsc", "vlrtot", "hist", "codund",
                        "servico_nome", "codnfse", "aliqnfse"]
-    assert (s["qtde"], s["vlrtot"], s["servico_nome"], s["codnfse"], s["aliqnfse"]) == (1, 40, "Mão de obra", "14.01", 2)
+    assert (s["qtde"], s["vlrtot"], s["servico_nome"], s["codnfse"], s["aliqnfse"]) == \
+        (1, 40, "Mão de obra", "14.01", 2)
     assert [(t["idfunc"], t["dsc"], t["nome"]) for t in d["tecnicos"]] == [(8811, "Apoio", "Téc Ana")]
 
     expect(call(c, "os.obter", cod=0), "error", "Código da OS é obrigatório")
@@ -513,8 +514,9 @@ def test_lookup_sobre_ordens_do_modulo(cadastro):
     db(c, "INSERT INTO geral.clientes (cod, codemp, nome) VALUES (8830, 1, 'Cliente Lookup')")
     db(c, "INSERT INTO geral.funcnr (codemp, cod, nome) VALUES (1, 8831, 'Técnico Lookup')")
     cod = com_pecas(c, codcli=8830, codfun=8831, eqp_serieplc="LKP1A23", eqp_dsc="Furgão")
-    expect(call(c, "os.finalizar", idos=cod, sem_financeiro=True, dtabx=(HOJE + datetime.timedelta(days=2)).isoformat()),
-           "success", "OS em garantia baixada sem gerar financeiro")
+    fechamento = (HOJE + datetime.timedelta(days=2)).isoformat()
+    expect(call(c, "os.finalizar", idos=cod, sem_financeiro=True, dtabx=fechamento), "success",
+           "OS em garantia baixada sem gerar financeiro")
 
     r = call(c, "lookup.buscarporid", entity="os", id=cod)
     card = r["data"]["item"]
