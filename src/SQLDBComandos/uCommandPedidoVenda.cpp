@@ -303,6 +303,8 @@ constexpr TRotaPedido kRotasPedido[] = {
     {"pedido.recalcular_totais", &TCommandPedidoVenda::ProcessRecalcularTotais},
     {"pedido.finalizar", &TCommandPedidoVenda::ProcessFinalizar},
     {"pedido.desfazer", &TCommandPedidoVenda::ProcessDesfazer},
+    {"pedido.gerarnfe", &TCommandPedidoVenda::ProcessGerarNFe},
+    {"pedido.gerardocumento", &TCommandPedidoVenda::ProcessGerarDocumento},
 };
 
 // A number key: any JSON number, else 0.
@@ -380,10 +382,6 @@ TServerResponsePtr TCommandPedidoVenda::Execute(const std::string& command, cons
     if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
   Logger().Warning("Comando inválido em pedido: " + command);
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
-}
-
-TServerResponsePtr TCommandPedidoVenda::PrepararDocumentosOS(const json::object&) {
-  return Refusal("Geração de NF-e de ordens de serviço ainda não disponível", TRequestStatus::rsInvalidCommand);
 }
 
 bool TCommandPedidoVenda::Empresa(const json::object& params, int32_t& codemp) {
