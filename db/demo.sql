@@ -469,3 +469,44 @@ INSERT INTO config.pix_configuracao (idemp, pix_chave, pix_nome_titular, pix_cid
 VALUES (1, 'financeiro@velmar.demo', 'Velmar Demonstracao', 'Sao Paulo', 'localhost', 1025,
         'cobranca@velmar.demo', 'Velmar Cobrança', 'cobranca@velmar.demo')
 ON CONFLICT (idemp) DO NOTHING;
+
+-- ---------------------------------------------------------------------------
+-- Service orders (company 2, "Velmar Filial": sign in there or name codemp 2)
+-- Two timeline messages, an open order for a notebook with one part and one
+-- service, and a concluded one for a mixer waiting to be closed. Try
+-- "os.listar", "os.obter" with the "cod" the listing shows, "os.avancar",
+-- "os.itens.salvar" and "os.finalizar" with "sem_financeiro" true.
+INSERT INTO vendas.vndmsn (idemp, nome)
+SELECT 2, v.nome FROM (VALUES ('Atualização de status'), ('Contato com o cliente')) AS v (nome)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.vndmsn m WHERE m.idemp = 2 AND m.nome = v.nome);
+
+INSERT INTO servico.os (codemp, staos, dtalnc, hrslnc, dtaentrg, obs, coduser, dsctotvlr, eqp_dsc, eqp_marca,
+                        eqp_modelo, eqp_serieplc, eqp_defeito, laudotec, garantiadias, prioridade)
+SELECT 2, v.staos, CURRENT_DATE - v.dias, now() - make_interval(days => v.dias), CURRENT_DATE + 3, v.obs, 1, 0,
+       v.dsc, v.marca, v.modelo, v.serie, v.defeito, v.laudo, 90, v.prioridade
+FROM (VALUES ('A', 2, 'Cliente aguarda orçamento', 'Notebook', 'Lenovo', 'IdeaPad 3', 'DEMO-NB-0001',
+              'Não liga', '', 'alta'),
+             ('C', 5, '', 'Batedeira planetária', 'Arno', 'Deluxe', 'DEMO-BT-0002', 'Motor falhando',
+              'Escovas do motor trocadas', 'normal'))
+     AS v (staos, dias, obs, dsc, marca, modelo, serie, defeito, laudo, prioridade)
+WHERE NOT EXISTS (SELECT 1 FROM servico.os o WHERE o.codemp = 2 AND o.eqp_serieplc = v.serie);
+
+INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrdsc, vlrtot, hist, staitem)
+SELECT o.cod, 0, 1, 180.00, 0, 180.00, 'Fonte 65W', 'pendente'
+FROM servico.os o
+WHERE o.codemp = 2 AND o.eqp_serieplc = 'DEMO-NB-0001'
+  AND NOT EXISTS (SELECT 1 FROM servico.ositens i WHERE i.idos = o.cod);
+INSERT INTO servico.ossrv (idos, codprod, qtde, vlrunit, vlrdsc, vlrtot, hist)
+SELECT o.cod, 0, 1, v.vlr, 0, v.vlr, v.hist
+FROM servico.os o
+JOIN (VALUES ('DEMO-NB-0001', 120.00, 'Diagnóstico e limpeza'), ('DEMO-BT-0002', 95.00, 'Troca de escovas'))
+     AS v (serie, vlr, hist) ON v.serie = o.eqp_serieplc
+WHERE o.codemp = 2
+  AND NOT EXISTS (SELECT 1 FROM servico.ossrv s WHERE s.idos = o.cod);
+SELECT servico.os_atualiza_total(cod) FROM servico.os WHERE codemp = 2 AND eqp_serieplc LIKE 'DEMO-%';
+
+INSERT INTO servico.tbupdmsn (idemp, idos, iduser, idmsn, dtacd, obs)
+SELECT 2, o.cod, 1, (SELECT MIN(id) FROM vendas.vndmsn WHERE idemp = 2), now(), 'Status alterado para: Concluída'
+FROM servico.os o
+WHERE o.codemp = 2 AND o.eqp_serieplc = 'DEMO-BT-0002'
+  AND NOT EXISTS (SELECT 1 FROM servico.tbupdmsn t WHERE t.idos = o.cod);

@@ -44,11 +44,11 @@ const char* const kSqlClientePorId =
     " LIMIT 1";
 
 const char* const kSqlClienteDashboardOS =
-    "SELECT COUNT(*) AS total_os, COALESCE(SUM(vlrtot), 0) AS valor_total,"
-    " COALESCE(AVG(vlrtot), 0) AS ticket_medio, TO_CHAR(MAX(dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS ultima_os,"
+    "SELECT COUNT(*) AS total_os, COALESCE(SUM(vlrtotliq), 0) AS valor_total,"
+    " COALESCE(AVG(vlrtotliq), 0) AS ticket_medio, TO_CHAR(MAX(dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS ultima_os,"
     " TO_CHAR(MIN(dtalnc), 'YYYY-MM-DD HH24:MI:SS') AS primeira_os,"
     " COUNT(*) FILTER (WHERE staos IS DISTINCT FROM 'E' AND staos IS DISTINCT FROM 'C') AS os_abertas,"
-    " COUNT(*) FILTER (WHERE staos = 'E' AND dtabx >= CURRENT_DATE - 90) AS em_garantia"
+    " COUNT(*) FILTER (WHERE staos = 'E' AND dtafch >= CURRENT_DATE - 90) AS em_garantia"
     " FROM servico.os"
     " WHERE codcli = :id";
 
@@ -137,30 +137,30 @@ const char* const kSqlTecnicoDashboard =
     "SELECT COUNT(*) AS total_os,"
     " COUNT(*) FILTER (WHERE staos IS DISTINCT FROM 'E' AND staos IS DISTINCT FROM 'C') AS os_abertas,"
     " COUNT(*) FILTER (WHERE dtalnc::date = CURRENT_DATE) AS os_hoje,"
-    " COALESCE(AVG(EXTRACT(EPOCH FROM (dtabx::timestamp - dtalnc)) / 3600.0), 0)::float8 AS tempo_medio_h"
+    " COALESCE(AVG(EXTRACT(EPOCH FROM (dtafch::timestamp - dtalnc::timestamp)) / 3600.0), 0)::float8 AS tempo_medio_h"
     " FROM servico.os"
     " WHERE codfun = :id";
 
 // ---- vehicles (known only through service orders) ----
 
 const char* const kSqlVeiculoBuscar =
-    "SELECT v.idos, v.eqp_dsc, v.eqp_serieplc AS placa, v.eqp_marca AS marca, v.eqp_modelo AS modelo,"
+    "SELECT v.cod AS idos, v.eqp_dsc, v.eqp_serieplc AS placa, v.eqp_marca AS marca, v.eqp_modelo AS modelo,"
     " TO_CHAR(v.dtalnc, 'YYYY-MM-DD HH24:MI:SS') AS ultima_os"
-    " FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.idos, o.eqp_dsc, o.eqp_serieplc, o.eqp_marca,"
+    " FROM (SELECT DISTINCT ON (o.eqp_serieplc) o.cod, o.eqp_dsc, o.eqp_serieplc, o.eqp_marca,"
     " o.eqp_modelo, o.dtalnc FROM servico.os o WHERE o.eqp_serieplc IS NOT NULL AND o.eqp_serieplc <> '' AND"
     " (:idcli = 0 OR o.codcli = :idcli) AND (:q = ''"
     " OR o.eqp_serieplc ILIKE :q"
     " OR o.eqp_dsc ILIKE :q"
     " OR o.eqp_marca ILIKE :q"
-    " OR o.eqp_modelo ILIKE :q) ORDER BY o.eqp_serieplc, o.dtalnc DESC NULLS LAST, o.idos DESC) v"
+    " OR o.eqp_modelo ILIKE :q) ORDER BY o.eqp_serieplc, o.dtalnc DESC NULLS LAST, o.cod DESC) v"
     " ORDER BY v.eqp_serieplc"
     " LIMIT :lim"
     " OFFSET :off";
 
 const char* const kSqlVeiculoPorId =
-    "SELECT o.idos, o.eqp_dsc, o.eqp_serieplc AS placa, o.eqp_marca AS marca, o.eqp_modelo AS modelo"
+    "SELECT o.cod AS idos, o.eqp_dsc, o.eqp_serieplc AS placa, o.eqp_marca AS marca, o.eqp_modelo AS modelo"
     " FROM servico.os o"
-    " WHERE o.idos = :id"
+    " WHERE o.cod = :id"
     " LIMIT 1";
 
 // ---- suppliers ----
@@ -190,27 +190,27 @@ const char* const kSqlFornecedorPorId =
 // ---- service orders ----
 
 const char* const kSqlOSBuscar =
-    "SELECT o.idos, COALESCE(c.nome, c.nomefnt, '') AS cliente, o.eqp_dsc AS equipamento, o.staos,"
-    " TO_CHAR(o.dtalnc, 'YYYY-MM-DD HH24:MI:SS') AS dtalnc, COALESCE(o.vlrtot, 0) AS vlrtot,"
-    " CASE WHEN o.idos::text = :qexact THEN 1000 WHEN c.nome ILIKE :qexact THEN 700 WHEN c.nome ILIKE"
+    "SELECT o.cod AS idos, COALESCE(c.nome, c.nomefnt, '') AS cliente, o.eqp_dsc AS equipamento, o.staos,"
+    " TO_CHAR(o.dtalnc, 'YYYY-MM-DD HH24:MI:SS') AS dtalnc, COALESCE(o.vlrtotliq, 0) AS vlrtot,"
+    " CASE WHEN o.cod::text = :qexact THEN 1000 WHEN c.nome ILIKE :qexact THEN 700 WHEN c.nome ILIKE"
     " :qstart THEN 600 ELSE 100 END AS score"
     " FROM servico.os o"
     " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
     " WHERE (:qlike = ''"
-    " OR o.idos::text ILIKE :qlike"
+    " OR o.cod::text ILIKE :qlike"
     " OR c.nome ILIKE :qlike"
     " OR c.nomefnt ILIKE :qlike"
     " OR o.eqp_dsc ILIKE :qlike"
     " OR o.eqp_serieplc ILIKE :qlike)"
-    " ORDER BY score DESC, o.idos DESC"
+    " ORDER BY score DESC, o.cod DESC"
     " LIMIT :lim"
     " OFFSET :off";
 
 const char* const kSqlOSPorId =
-    "SELECT o.idos, COALESCE(c.nome, c.nomefnt, '') AS cliente, o.eqp_dsc AS equipamento, o.staos"
+    "SELECT o.cod AS idos, COALESCE(c.nome, c.nomefnt, '') AS cliente, o.eqp_dsc AS equipamento, o.staos"
     " FROM servico.os o"
     " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
-    " WHERE o.idos = :id"
+    " WHERE o.cod = :id"
     " LIMIT 1";
 
 // Row readers: a NULL or a value of another type reads as empty text / 0.

@@ -59,7 +59,7 @@ const char* const kSqlListarVeiculosCliente =
     " ORDER BY v.eqp_serieplc";
 
 const char* const kSqlHistoricoOS =
-    "SELECT o.idos, o.staos, TO_CHAR(o.dtalnc, 'DD/MM/YYYY') AS dtalnc, o.eqp_defeito AS defeito,"
+    "SELECT o.cod AS idos, o.staos, TO_CHAR(o.dtalnc, 'DD/MM/YYYY') AS dtalnc, o.eqp_defeito AS defeito,"
     " o.laudotec AS laudo, COALESCE(o.vlrtotliq, 0) AS vlrtot,"
     " COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = o.codfun ORDER BY (f.codemp = o.codemp) DESC"
     " LIMIT 1), '') AS tecnico"

@@ -47,7 +47,7 @@ def test_cliente_score_ladder_and_card(lk, db):
     assert card == {
         "id": 123, "titulo": "Fantasia Cento", "subtitulo": "CPF 12345678901", "cidade": "Santos", "uf": "SP",
         "telefone": "11 5555", "badge": "Oficinas", "status": "A",
-        "extra": {"total_os": 2, "ultima_os": "2024-03-05 10:20:30", "email": "c@x.com"},
+        "extra": {"total_os": 2, "ultima_os": "2024-03-05 00:00:00", "email": "c@x.com"},
     }
     assert list(card["extra"]) == ["total_os", "ultima_os", "email"]
 
@@ -99,7 +99,7 @@ def test_refusals(lk, command, data, status, message):
 
 
 def test_empty_answers_of_providers_without_them(lk, db):
-    sql(db, "INSERT INTO servico.os (idos, codemp, eqp_serieplc) VALUES (900, 1, 'QQQ0000')")
+    sql(db, "INSERT INTO servico.os (cod, codemp, eqp_serieplc) VALUES (900, 1, 'QQQ0000')")
     r = lk.call({"command": "lookup.favoritos", "data": {}})
     assert (r["status"], r["data"]) == ("success", {"items": []})
     for entity in ("veiculo", "fornecedor", "os"):
@@ -152,9 +152,9 @@ def test_produto_card_margin_and_dashboard(lk, db):
 def test_tecnico_company_filter_and_access(lk, db):
     sql(db, "INSERT INTO geral.funcnr (codemp, cod, nome, email) VALUES "
             "(1, 801, 'Ana Técnica', 'ana@x'), (1, 802, 'Bruno', 'b@x'), (2, 803, 'Carla Filial', 'c@x')")
-    sql(db, "INSERT INTO servico.os (codemp, codfun, staos, dtalnc, dtabx) VALUES "
-            "(1, 801, 'A', NOW(), NULL), (1, 801, 'P', NOW() - INTERVAL '3 days', NULL), "
-            "(1, 801, 'C', NOW(), NOW() + INTERVAL '10 hours')")
+    sql(db, "INSERT INTO servico.os (codemp, codfun, staos, dtalnc, dtafch) VALUES "
+            "(1, 801, 'A', CURRENT_DATE, NULL), (1, 801, 'P', CURRENT_DATE - 3, NULL), "
+            "(1, 801, 'C', CURRENT_DATE, CURRENT_DATE + 2)")
     r = buscar(lk, entity="tecnico")
     assert ids(r) == [801, 802]
     assert r["data"]["items"][0] == {"id": 801, "titulo": "Ana Técnica", "subtitulo": "", "badge": "2 OS abertas",
@@ -168,12 +168,12 @@ def test_tecnico_company_filter_and_access(lk, db):
     d = lk.call({"command": "lookup.dashboard", "data": {"entity": "tecnico", "id": 801}})["data"]["dashboard"]
     assert list(d) == ["total_os", "os_abertas", "os_hoje", "tempo_medio_h"]
     assert (d["total_os"], d["os_abertas"]) == (3, 2)
-    assert d["tempo_medio_h"] == pytest.approx(10.0, abs=0.01)
+    assert d["tempo_medio_h"] == pytest.approx(48.0, abs=0.01)
 
 
 def test_veiculo_os_fornecedor_cards(lk, db):
     add_clientes(db, [{"cod": 9001, "nome": "Dona Frota"}])
-    sql(db, "INSERT INTO servico.os (idos, codemp, codcli, staos, dtalnc, vlrtot, eqp_serieplc, eqp_dsc, "
+    sql(db, "INSERT INTO servico.os (cod, codemp, codcli, staos, dtalnc, vlrtotliq, eqp_serieplc, eqp_dsc, "
             "eqp_marca, eqp_modelo) VALUES "
             "(31, 1, 9001, 'A', '2024-01-01 09:00:00', 100, 'KKK1A11', ' Gol prata ', 'VW', 'Gol'), "
             "(32, 1, 9001, 'C', '2024-02-01 09:00:00', 250.5, 'KKK1A11', 'Gol prata', 'VW', 'Gol G5'), "
@@ -183,13 +183,13 @@ def test_veiculo_os_fornecedor_cards(lk, db):
     assert ids(r) == [33, 32]
     assert r["data"]["items"][1] == {"id": 32, "titulo": "Gol prata", "subtitulo": "Série KKK1A11",
                                      "placa": "KKK1A11", "badge": "", "status": "A",
-                                     "extra": {"marca": "VW", "modelo": "Gol G5", "ultima_os": "2024-02-01 09:00:00"}}
+                                     "extra": {"marca": "VW", "modelo": "Gol G5", "ultima_os": "2024-02-01 00:00:00"}}
     assert ids(buscar(lk, entity="veiculo", id_cliente=1)) == []
 
     r = buscar(lk, entity="os", texto="32")
     assert r["data"]["items"][0] == {"id": 32, "titulo": "OS #32 — Dona Frota", "subtitulo": "Gol prata",
                                      "badge": "", "status": "C",
-                                     "extra": {"vlrtot": 250.5, "dtalnc": "2024-02-01 09:00:00"}}
+                                     "extra": {"vlrtot": 250.5, "dtalnc": "2024-02-01 00:00:00"}}
 
     sql(db, "INSERT INTO geral.frndor (codemp, cod, nome, nomefnt, cgc, fone, nomemun) VALUES "
             "(1, 4401, NULL, 'Peças Sul', NULL, '5199', 'Porto Alegre')")
@@ -200,7 +200,7 @@ def test_veiculo_os_fornecedor_cards(lk, db):
 
 def test_cliente_dashboard_and_recentes(lk, db):
     add_clientes(db, [{"cod": c, "nome": f"Recente {c}", "fone": f"fone{c}"} for c in (11, 12, 13)])
-    sql(db, "INSERT INTO servico.os (codemp, codcli, staos, dtalnc, dtabx, vlrtot, eqp_serieplc) VALUES "
+    sql(db, "INSERT INTO servico.os (codemp, codcli, staos, dtalnc, dtafch, vlrtotliq, eqp_serieplc) VALUES "
             "(1, 11, 'A', '2024-01-01 10:00:00', NULL, 100, 'P1'), "
             "(1, 11, 'E', '2024-02-01 10:00:00', CURRENT_DATE - 30, 300, 'P2'), "
             "(1, 11, 'E', '2023-01-01 10:00:00', CURRENT_DATE - 200, NULL, NULL), "
@@ -209,8 +209,8 @@ def test_cliente_dashboard_and_recentes(lk, db):
     d = lk.call({"command": "lookup.dashboard", "data": {"entity": "cliente", "id": 11}})["data"]["dashboard"]
     assert list(d) == ["total_os", "valor_total", "ticket_medio", "ultima_os", "primeira_os", "os_abertas",
                        "em_garantia", "veiculos"]
-    assert d == {"total_os": 3, "valor_total": 400.0, "ticket_medio": 200.0, "ultima_os": "2024-02-01 10:00:00",
-                 "primeira_os": "2023-01-01 10:00:00", "os_abertas": 1, "em_garantia": 1, "veiculos": 2}
+    assert d == {"total_os": 3, "valor_total": 400.0, "ticket_medio": 200.0, "ultima_os": "2024-02-01 00:00:00",
+                 "primeira_os": "2023-01-01 00:00:00", "os_abertas": 1, "em_garantia": 1, "veiculos": 2}
     empty = lk.call({"command": "lookup.dashboard", "data": {"entity": "cliente", "id": 999}})["data"]["dashboard"]
     assert empty == {"total_os": 0, "valor_total": 0.0, "ticket_medio": 0.0, "ultima_os": "", "primeira_os": "",
                      "os_abertas": 0, "em_garantia": 0, "veiculos": 0}

@@ -234,7 +234,7 @@ def test_salvar_listar_historico(lk, db, shared_db, plates):
         ("success", "Dados prontos (tabela ainda não criada)", {"id": 0, "placa": "SAV1A00"})
 
     sql(db, "INSERT INTO geral.funcnr (codemp, cod, nome) VALUES (1, 3401, 'Técnico Zé')")
-    sql(db, "INSERT INTO servico.os (idos, codemp, codcli, codfun, staos, dtalnc, vlrtotliq, eqp_serieplc, eqp_dsc, "
+    sql(db, "INSERT INTO servico.os (cod, codemp, codcli, codfun, staos, dtalnc, vlrtotliq, eqp_serieplc, eqp_dsc, "
             "eqp_marca, eqp_modelo, eqp_defeito, laudotec) VALUES "
             "(41, 1, 3301, 3401, 'C', '2024-01-10 09:00:00', 120.5, 'hst-1a00', 'Van', 'Fiat', NULL, 'Freio', 'Ok'), "
             "(42, 1, 3301, NULL, 'A', '2024-03-10 09:00:00', NULL, 'HST1A00', 'Van branca', 'Fiat', 'Ducato', "

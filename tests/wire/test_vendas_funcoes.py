@@ -143,7 +143,7 @@ def test_ordem_de_servico(fn, loja):
     assert db(fn, "SELECT codextr FROM servico.extrcxfrmpgto WHERE codos = %s ORDER BY cod", os_) == \
         [(titulo[0][0],), (424242,)]
     assert db(fn, "SELECT staos, dtafch FROM servico.os WHERE cod = %s", os_) == \
-        [("F", datetime.datetime(2026, 4, 30))]
+        [("F", datetime.date(2026, 4, 30))]
     refused(fn, "SELECT vendas.f_fnlos(%s, 1, %s, %s, '2026-04-30', '')", "já está faturada", EMP, os_,
             loja["codctrlcx"])
 
