@@ -354,6 +354,10 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
   const int32_t modelo = FiscalSafeInt(params, "modelo", 55);
   const std::string cmd = ToLower(command);
   return RunAction(command, "", [&]() -> TServerResponsePtr {
+    if (cmd == "fiscal.verificarservico") return ProcessFiscalVerificarServico(params, modelo);
+    if (cmd == "fiscal.assinar") return ProcessFiscalAssinar(params, modelo);
+    if (cmd == "fiscal.transmitir") return ProcessFiscalTransmitir(params, modelo);
+    if (cmd == "fiscal.atualizar_status") return ProcessFiscalAtualizarStatus(params, modelo);
     if (cmd == "fiscal.consultar") {
       json::object p = params;
       if (!p.contains("modelo")) p["modelo"] = modelo;

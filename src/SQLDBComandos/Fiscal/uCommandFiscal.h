@@ -68,6 +68,9 @@ void ValidarContextoFiscal(const TFiscalContext& ctx);
 // Completes a request from the context; the document's environment replaces
 // whatever the client sent.
 void AplicarContextoEmParams(const TFiscalContext& ctx, json::object& params);
+// nfe.nfe.xml_assinado is added the first time a command needs it; outside
+// a transaction scope.
+void GarantirColunaXmlAssinado(TCommandBase& cmd);
 
 class TCommandFiscal : public TCommandBase {
  public:
@@ -96,6 +99,13 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr ProxyFiscal(const std::string& path, const json::object& params, int32_t ioTimeoutMs);
 
   const std::string& TordixURL() const { return FTordixURL; }
+
+  // NF-e and NFC-e signing, transmission and status (uCommandNFeEmissao.cpp).
+  // Each works on a copy of `params`: the request stays as the client sent it.
+  TServerResponsePtr ProcessFiscalVerificarServico(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalAssinar(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalTransmitir(const json::object& params, int32_t modelo);
+  TServerResponsePtr ProcessFiscalAtualizarStatus(const json::object& params, int32_t modelo);
 
  protected:
   TTordixEmpresa EmpresaFiscal() const;

@@ -3,7 +3,6 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -116,12 +115,6 @@ const char* const kSqlAtualizarNFe =
     " AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')";
 
 const char* const kSqlExisteNFe = "SELECT id FROM nfe.nfe WHERE id = :id AND idemp = :idemp";
-
-const char* const kSqlExisteXmlAssinado =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'xml_assinado'";
-const char* const kSqlColunaXmlAssinado = "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT NULL";
 
 const char* const kSqlEstadoExclusao =
     "SELECT COALESCE(status, '') AS status, COALESCE(nprot, '') AS nprot"
@@ -244,10 +237,16 @@ TServerResponsePtr TCommandNFe::Execute(const std::string& command, const json::
     if (cmd == "nfe.duplicatas_listar") return ProcessDuplicatasListar(params);
     if (cmd == "nfe.duplicata_inserir") return ProcessDuplicataInserir(params);
     if (cmd == "nfe.duplicata_excluir") return ProcessDuplicataExcluir(params);
+    if (cmd == "nfe.verificarservico") return ProcessFiscalVerificarServico(ComModelo55(params), 55);
+    if (cmd == "nfe.assinar") return ProcessFiscalAssinar(ComModelo55(params), 55);
+    if (cmd == "nfce.assinar") return ProcessFiscalAssinar(params, 65);
+    if (cmd == "nfe.transmitir") return ProcessFiscalTransmitir(ComModelo55(params), 55);
+    if (cmd == "nfce.transmitir") return ProcessFiscalTransmitir(params, 65);
     if (cmd == "nfe.consultar") return ProxyFiscal("/nfe/consultar", ComModelo55(params), 90000);
+    if (cmd == "nfe.atualizar_status") return ProcessFiscalAtualizarStatus(ComModelo55(params), 55);
     if (cmd == "nfe.emailtestar") return ProxyFiscal("/nfe/email", ComModelo55(params), 90000);
-    // Signing, transmission, events, DANFE and the XML actions are added
-    // here with the model they fix; until then the fiscal base answers them.
+    // Events, DANFE and the XML actions are added here with the model they
+    // fix; until then the fiscal base answers them.
   } catch (const std::exception& e) {
     LogError(command, e);
     return Reply(TRequestStatus::rsError, e.what());
@@ -399,10 +398,7 @@ TServerResponsePtr TCommandNFe::AtualizarRascunho(const json::object& params, in
   const std::string natop = Trim(JStr(params, "natop"));
   if (std::string excedido = NatopExcedido(natop); !excedido.empty()) return Refusal(std::move(excedido));
   // The signed-XML column comes with signing; a draft may be changed before any was signed.
-  // Looked up first: the DDL locks the whole table even when the column is there.
-  GarantirPrimeiroUso(*this, "nfe.nfe.xml_assinado", [this] {
-    if (ExecuteQuery(kSqlExisteXmlAssinado).empty()) ExecutarDdlPrimeiroUso(*this, kSqlColunaXmlAssinado);
-  });
+  GarantirColunaXmlAssinado(*this);
 
   const int32_t serie = SafeInt(params, "serie", 1);
   const double vlDoc = SafeFloat(params, "vl_doc", 0);

@@ -1,0 +1,364 @@
+// NF-e and NFC-e to the tax authority through the fiscal service: whether
+// the authority's service is up, signing the document's INI description,
+// transmitting the signed XML and querying the document's status, each
+// recording what came back in nfe.nfe and, through AtualizarStatus, in the
+// fiscal document index.
+//
+// Situations: 'Em Digitação' → 'Assinada' (signing; also after a rejected
+// transmission) → 'Autorizada' (transmission answered 100, 150, 204 or 205,
+// or a status query); 'Cancelada' from a status query. A document the
+// authority has authorised keeps its key and protocol whatever a later
+// transmission answers.
+//
+// Nothing is stored when the service refuses or cannot be reached. A failure
+// while recording what the service answered is logged and the reply keeps
+// the service's outcome; a later status query repairs the document.
+
+#include "SQLDBComandos/Fiscal/uCommandFiscal.h"
+
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uPrimeiroUso.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace velmar {
+
+namespace {
+
+const int32_t kTimeoutNFeMs = 90000;
+
+const char* const kSqlExisteXmlAssinado =
+    "SELECT 1"
+    " FROM information_schema.columns"
+    " WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'xml_assinado'";
+const char* const kSqlColunaXmlAssinado = "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT NULL";
+
+const char* const kSqlLerAssinatura =
+    "SELECT COALESCE(situacao, '') AS situacao, COALESCE(xml_assinado, '') AS xml_assinado"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlGravarAssinatura =
+    "UPDATE nfe.nfe"
+    " SET xml_assinado = :xml, situacao = 'Assinada'"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlLerXmlAssinado =
+    "SELECT COALESCE(xml_assinado, '')"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+// Held until the outcome of a transmission is written.
+const char* const kSqlTravarProtocolo =
+    "SELECT COALESCE(nprot, '')"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp"
+    " FOR UPDATE";
+
+const char* const kSqlGravarXmlCompleto =
+    "UPDATE nfe.nfe"
+    " SET nfexml = :xml, xml_assinado = :xml"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlGravarNfeXml =
+    "UPDATE nfe.nfe"
+    " SET nfexml = :xml"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlGravarCodigoStatus =
+    "UPDATE nfe.nfe"
+    " SET cstat = :cstat, msnstat = :msnstat"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlLerChave =
+    "SELECT COALESCE(idnfe, '') AS idnfe, COALESCE(tpamb, 2) AS tpamb"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
+bool DebugFiscal() { return GetEnv("FISCAL_DEBUG_LOG") == "1"; }
+
+const char* RotuloAmbiente(int32_t amb) {
+  return amb == 1 ? "Produção" : amb == 2 ? "Homologação" : "INVÁLIDO";
+}
+
+bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
+
+// The first non-empty text among `names` of the service's data.
+std::string PrimeiroTexto(const json::object& data, std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (std::string v = JStr(data, name); !v.empty()) return v;
+  return {};
+}
+
+// The authority's status code: a number, or a text holding one; else 0.
+int32_t CStatDe(const json::object& data) { return FiscalSafeInt(data, "cStat", 0); }
+
+void DefinirSeAusente(json::object& o, std::string_view key, json::value v) {
+  if (!o.contains(key)) o[key] = std::move(v);
+}
+
+}  // namespace
+
+void GarantirColunaXmlAssinado(TCommandBase& cmd) {
+  // Looked up first: the DDL locks the whole table even when the column is there.
+  GarantirPrimeiroUso(cmd, "nfe.nfe.xml_assinado", [&cmd] {
+    if (cmd.RunQuery(kSqlExisteXmlAssinado).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlColunaXmlAssinado);
+  });
+}
+
+// ---------------------------------------------------------------- service check
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalVerificarServico(const json::object& params, int32_t modelo) {
+  json::object req = params;
+  DefinirSeAusente(req, "modelo", modelo);
+  return ProxyFiscal("/nfe/verificar-servico", req, kTimeoutNFeMs);
+}
+
+// ---------------------------------------------------------------- signing
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& params, int32_t modelo) {
+  const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
+  json::object req;
+  TServerResponsePtr pronta =
+      RunAction("fiscal.assinar", "Erro ao preparar assinar: ", [&]() -> TServerResponsePtr {
+        if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
+
+        GarantirColunaXmlAssinado(*this);
+        json::array rows = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
+        if (!rows.empty()) {
+          const json::object& r = rows.front().as_object();
+          std::string xml = JStr(r, "xml_assinado");
+          if (JStr(r, "situacao") == "Assinada" && !xml.empty()) {
+            Logger().Info(fmt::format(
+                "[Fiscal] ProcessFiscalAssinar | idempotente — reutilizando xml_assinado | doc_id={}", nfeId));
+            json::object data;
+            JAdd(data, "xml_assinado", json::string(xml));
+            JAdd(data, "nfe_id", nfeId);
+            return Ok("", std::move(data));
+          }
+        }
+
+        const TFiscalContext ctx = CriarContextoFiscal(nfeId, modelo);
+        try {
+          ValidarContextoFiscal(ctx);
+        } catch (const std::exception& e) {
+          return Refusal(e.what());
+        }
+        LogContextoFiscal(ctx);
+
+        std::string ini;
+        try {
+          ini = GerarINIDocumento(nfeId, modelo);
+        } catch (const std::exception& e) {
+          LogError("fiscal.assinar[gerarini]", e);
+          return Refusal(std::string("Erro ao gerar INI: ") + e.what());
+        }
+        if (DebugFiscal()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", nfeId, ini));
+
+        // The INI must describe the document in the environment it will be
+        // sent to: a production key for a homologation document (or the
+        // reverse) is never signed.
+        const int32_t iniAmb = ExtrairTpAmbDoINI(ini);
+        const bool igual = iniAmb == ctx.TpAmb;
+        Logger().Info(fmt::format(
+            "========== XML VALIDATION ==========\r\n"
+            "Documento: {}\r\nModelo: {}\r\nContexto.tpAmb: {} ({})\r\nINI.tpAmb: {} ({})\r\nResultado: {}\r\n{}",
+            nfeId, modelo, ctx.TpAmb, RotuloAmbiente(ctx.TpAmb), iniAmb, RotuloAmbiente(iniAmb),
+            igual ? "OK" : "DIVERGÊNCIA", std::string(36, '=')));
+        if (!igual)
+          throw std::runtime_error(fmt::format(
+              "XML inconsistente: Contexto.tpAmb={} ({}) mas INI.tpAmb={} ({}). Verifique GerarINIDocumento para "
+              "doc_id={}.",
+              ctx.TpAmb, RotuloAmbiente(ctx.TpAmb), iniAmb, RotuloAmbiente(iniAmb), nfeId));
+
+        req = params;
+        req["xml"] = json::string(ini);
+        DefinirSeAusente(req, "modelo", modelo);
+        AplicarContextoEmParams(ctx, req);
+        return nullptr;
+      });
+  if (pronta) return pronta;
+
+  TServerResponsePtr reply = ProxyFiscal("/fiscal/assinar", req, kTimeoutNFeMs);
+  if (!Sucesso(*reply)) return reply;
+
+  const std::string xml = JStr(reply->Data, "xml_assinado");
+  if (DebugFiscal()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", nfeId, xml));
+  if (xml.empty()) return reply;
+  try {
+    GarantirColunaXmlAssinado(*this);
+    ExecuteCommand(kSqlGravarAssinatura, {"xml", xml, "id", nfeId, "idemp", CurrentCompanyID});
+    reply->Data["nfe_id"] = nfeId;
+    Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", nfeId));
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao salvar xml_assinado: ") + e.what());
+  }
+  return reply;
+}
+
+// ---------------------------------------------------------------- transmission
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& params, int32_t modelo) {
+  const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
+  TFiscalContext ctx;
+  std::string xmlAssinado;
+  json::object req;
+  TServerResponsePtr pronta =
+      RunAction("fiscal.transmitir", "Erro ao preparar transmitir: ", [&]() -> TServerResponsePtr {
+        if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
+        ctx = CriarContextoFiscal(nfeId, modelo);
+        try {
+          ValidarContextoFiscal(ctx);
+        } catch (const std::exception& e) {
+          return Refusal(e.what());
+        }
+        LogContextoFiscal(ctx);
+
+        GarantirColunaXmlAssinado(*this);
+        xmlAssinado = ExecuteScalar(kSqlLerXmlAssinado, {"id", nfeId, "idemp", CurrentCompanyID}).AsString();
+        if (xmlAssinado.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
+
+        req = params;
+        req["xml_assinado"] = json::string(xmlAssinado);
+        DefinirSeAusente(req, "modelo", modelo);
+        AplicarContextoEmParams(ctx, req);
+        return nullptr;
+      });
+  if (pronta) return pronta;
+
+  TServerResponsePtr reply = ProxyFiscal("/fiscal/transmitir", req, kTimeoutNFeMs);
+  if (DebugFiscal())
+    Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} retorno transmitir | status={} | data={}", nfeId,
+                              StatusToString(reply->Status), JsonToCompact(reply->Data)));
+  if (!Sucesso(*reply)) return reply;
+
+  const json::object& data = reply->Data;
+  std::string chave = JStr(data, "chNFe");
+  const std::string protocolo = JStr(data, "nProt");
+  const int32_t cStat = CStatDe(data);
+  const std::string motivo = JStr(data, "xMotivo");
+  const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "nfexml", "XML", "xml"});
+  if (chave.empty() && !xmlCompleto.empty()) chave = FiscalExtrairChaveDoXML(xmlCompleto);
+
+  if (cStat == 204 || cStat == 205) {
+    // The authority knows the document already: an earlier transmission
+    // was authorised.
+    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | cStat={} (já autorizada) | doc_id={}", cStat, nfeId));
+    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xmlAssinado);
+    reply->Data["cStat"] = 100;
+    reply->Data["nfe_id"] = nfeId;
+    try {
+      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocolo, "Autorizada",
+                      motivo.empty() ? "NF-e já autorizada pela SEFAZ" : motivo, "", 100, ctx.TpAmb);
+      Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
+                                "chNFe={}",
+                                nfeId, chave.substr(0, 10)));
+    } catch (const std::exception& e) {
+      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
+    }
+    return reply;
+  }
+
+  if (cStat == 100 || cStat == 150) {
+    reply->Data["nfe_id"] = nfeId;
+    try {
+      // Status, key and XML together: an authorised document never lacks its XML.
+      TTransactionScope scope(*this);
+      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocolo, "Autorizada",
+                      motivo.empty() ? "Autorizado o uso da NF-e" : motivo, "", cStat, ctx.TpAmb);
+      if (!xmlCompleto.empty())
+        ExecuteCommand(FiscalXmlPareceCompleto(xmlCompleto) ? kSqlGravarXmlCompleto : kSqlGravarNfeXml,
+                       {"xml", xmlCompleto, "id", nfeId, "idemp", CurrentCompanyID});
+      scope.Commit();
+      Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA | doc_id={} | chNFe={}", nfeId,
+                                chave.substr(0, 10)));
+    } catch (const std::exception& e) {
+      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
+    }
+    return reply;
+  }
+
+  // Rejected (a success without a code counts as code 0). A document that
+  // already carries a protocol is authorised at the authority: only the code
+  // and text of this answer are kept, never its key and protocol.
+  const std::string texto = motivo.empty() ? "Rejeitado pela SEFAZ" : motivo;
+  try {
+    TTransactionScope scope(*this);
+    const std::string protocoloAtual =
+        ExecuteScalar(kSqlTravarProtocolo, {"id", nfeId, "idemp", CurrentCompanyID}).AsString();
+    if (protocoloAtual.empty())
+      AtualizarStatus(nfeId, CurrentCompanyID, "", "", "Assinada", texto, "", cStat, ctx.TpAmb);
+    else
+      ExecuteCommand(kSqlGravarCodigoStatus,
+                     {"cstat", cStat, "msnstat", texto, "id", nfeId, "idemp", CurrentCompanyID});
+    scope.Commit();
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
+  }
+  Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | REJEITADA | doc_id={} | cStat={}", nfeId, cStat));
+  reply->Status = TRequestStatus::rsError;
+  reply->Message = fmt::format("SEFAZ rejeitou (cStat {}): {}", cStat, texto);
+  return reply;
+}
+
+// ---------------------------------------------------------------- status query
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::object& params, int32_t modelo) {
+  const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
+  std::string chave;
+  int32_t tpAmb = 2;
+  json::object req;
+  TServerResponsePtr pronta =
+      RunAction("fiscal.atualizar_status", "Erro ao preparar atualizar_status: ", [&]() -> TServerResponsePtr {
+        if (nfeId <= 0) return Refusal("nfe_id obrigatório");
+        json::array rows = ExecuteQuery(kSqlLerChave, {"id", nfeId, "idemp", CurrentCompanyID});
+        if (rows.empty()) return Refusal("Documento não encontrado");
+        const json::object& r = rows.front().as_object();
+        chave = JStr(r, "idnfe");
+        tpAmb = static_cast<int32_t>(JInt(r, "tpamb", 2));
+        if (chave.empty()) return Refusal("Chave não disponível");
+
+        req = params;
+        req["chave"] = json::string(chave);
+        DefinirSeAusente(req, "modelo", modelo);
+        DefinirSeAusente(req, "tpamb", tpAmb);
+        return nullptr;
+      });
+  if (pronta) return pronta;
+
+  TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs);
+  if (!Sucesso(*reply)) return reply;
+
+  try {
+    const json::object& data = reply->Data;
+    const int32_t cStat = CStatDe(data);
+    const std::string motivo = JStr(data, "xMotivo");
+    const std::string protocolo = JStr(data, "nProt");
+    const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
+
+    std::string situacao = "Pendente";
+    if (cStat == 100 || cStat == 150)
+      situacao = "Autorizada";
+    else if (cStat == 101)
+      situacao = "Cancelada";
+    if (situacao == "Pendente")
+      ExecuteCommand(kSqlGravarCodigoStatus,
+                     {"cstat", cStat, "msnstat", motivo, "id", nfeId, "idemp", CurrentCompanyID});
+    else
+      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocolo, situacao, motivo, "", cStat, tpAmb);
+    if (!xmlCompleto.empty()) SalvarXmlCompletoObtido(nfeId, CurrentCompanyID, tpAmb, xmlCompleto);
+
+    reply->Data["nfe_id"] = nfeId;
+    reply->Data["situacao"] = json::string(situacao);
+    reply->Message = fmt::format("Status atualizado: {} — {}", situacao, motivo);
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
+  }
+  return reply;
+}
+
+}  // namespace velmar

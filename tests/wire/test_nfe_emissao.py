@@ -1,0 +1,356 @@
+"""NF-e and NFC-e to the authority through the fiscal service: signing,
+transmission, the status query and the service check, with what each records
+in nfe.nfe and in the fiscal document index, against the Tordix stub."""
+
+from types import SimpleNamespace
+
+import pytest
+
+import velmar
+from tordix_stub import Answer, TordixStub, ok
+from velmar import call, expect
+
+ASSINAR = "/api/v1/fiscal/assinar"
+TRANSMITIR = "/api/v1/fiscal/transmitir"
+CONSULTAR = "/api/v1/nfe/consultar"
+VERIFICAR = "/api/v1/nfe/verificar-servico"
+
+CERT = "Q0VSVElGSUNBRE8tQTE="
+CERT_SENHA = "senha-do-certificado"
+CHAVE = "35260311222333000181550010000000421123456781"
+OUTRA_CHAVE = "35260311222333000181550010000000421876543219"
+PROT = "135260000012345"
+ASSINADO = f'<NFe xmlns="http://www.portalfiscal.inf.br/nfe"><infNFe Id="NFe{CHAVE}" versao="4.00"/></NFe>'
+PROC = (f'<nfeProc versao="4.00">{ASSINADO}<protNFe><infProt><chNFe>{CHAVE}</chNFe><nProt>{PROT}</nProt>'
+        f'<cStat>100</cStat></infProt></protNFe></nfeProc>')
+SO_PROTOCOLO = f"<protNFe><infProt><chNFe>{CHAVE}</chNFe><nProt>{PROT}</nProt></infProt></protNFe>"
+
+COLUNAS = "situacao, idnfe, nprot, cstat, msnstat, tpamb, nfexml, xml_assinado, dtaaut IS NOT NULL"
+
+
+@pytest.fixture(scope="module")
+def modulo(pg, tenant_template, server_binary):
+    """A server over its own tenant copy whose fiscal service is a stub; company 1
+    (homologation, with a certificate and CSC) signed in."""
+    stub = TordixStub()
+    t = velmar.clone_tenant(pg, tenant_template)
+    srv = velmar.server_for(t, binary=server_binary, env={"TORDIX_URL": stub.url})
+    srv.start()
+    c = velmar.sign_in(srv, t)
+    conn = velmar.pg_connect(dbname=t["db"])
+    conn.autocommit = True
+    yield SimpleNamespace(c=c, srv=srv, t=t, sql=conn, stub=stub)
+    conn.close()
+    c.close()
+    srv.cleanup()
+    stub.close()
+    velmar.drop_tenant(pg, t)
+
+
+@pytest.fixture
+def env(modulo):
+    modulo.stub.reset()
+    q(modulo, "UPDATE public.empresa SET cert_base64 = %s, pwdcert = %s, idcsc = '000001', csc = 'CSC-TOKEN',"
+              " operacional = 'false' WHERE cod IN (1, 2)", (CERT, CERT_SENHA))
+    return modulo
+
+
+def q(env, statement, args=None):
+    return velmar.sql(env.sql, statement, args)
+
+
+def nfe(env, empresa=1, mod="55", tpamb=2, situacao="Em Digitação", indice="RASCUNHO", **cols):
+    """An NF-e row (number 42, total 150.00) with its index row when `indice` is given."""
+    cols = dict(dict(idemp=empresa, mod=mod, tpamb=tpamb, situacao=situacao, serie=1, nnf=42, vl_doc=150,
+                     cstat=0, msnstat=""), **cols)
+    nfe_id = q(env, f"INSERT INTO nfe.nfe ({', '.join(cols)}) VALUES ({', '.join(['%s'] * len(cols))})"
+                    " RETURNING id", tuple(cols.values()))[0][0]
+    if indice:
+        q(env, "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, status_fiscal)"
+               " VALUES (%s, %s, %s, %s, %s)", (empresa, "NFCE" if mod == "65" else "NFE", int(mod), nfe_id, indice))
+    return nfe_id
+
+
+def assinada(env, **cols):
+    """A signed NF-e: its signed XML stored, situation 'Assinada', index ASSINADO."""
+    q(env, "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT")
+    return nfe(env, **dict(dict(situacao="Assinada", indice="ASSINADO", xml_assinado=ASSINADO), **cols))
+
+
+def linha(env, nfe_id):
+    return q(env, f"SELECT {COLUNAS} FROM nfe.nfe WHERE id = %s", (nfe_id,))[0]
+
+
+def indice(env, nfe_id):
+    return q(env, "SELECT status_fiscal, numero, chave, protocolo, valor_total FROM fiscal.documento"
+                  " WHERE id_documento = %s AND tipo IN ('NFE', 'NFCE')", (nfe_id,))[0]
+
+
+# --- signing ----------------------------------------------------------------------
+
+
+def test_assinar_assinada_responde_sem_chamar_o_servico(env):
+    for command, mod in [("nfe.assinar", "55"), ("nfce.assinar", "65"), ("fiscal.assinar", "55")]:
+        nfe_id = assinada(env, mod=mod)
+        expect(call(env.c, command, nfe_id=nfe_id, timeout=30), "success", "",
+               {"xml_assinado": ASSINADO, "nfe_id": nfe_id})
+        assert linha(env, nfe_id)[0] == "Assinada"
+    assert env.stub.count() == 0
+
+
+def test_assinar_recusas_nada_enviado(env):
+    rascunho = nfe(env)
+    nfce = nfe(env, mod="65")
+    cases = [
+        ("nfe.assinar", {}, "Parâmetro nfe_id obrigatório"),
+        ("nfce.assinar", {"nfe_id": -3}, "Parâmetro nfe_id obrigatório"),
+        ("fiscal.assinar", {"nfe_id": rascunho, "modelo": 56}, "[FiscalContext] Modelo inválido: 56"),
+    ]
+    for command, data, message in cases:
+        expect(call(env.c, command, data, timeout=30), "error", message)
+    q(env, "UPDATE public.empresa SET csc = '' WHERE cod = 1")
+    expect(call(env.c, "nfce.assinar", nfe_id=nfce, timeout=30), "error",
+           "[FiscalContext] NFC-e requer CSC token preenchido na empresa")
+    q(env, "UPDATE public.empresa SET uf = '' WHERE cod = 1")
+    try:
+        expect(call(env.c, "nfe.assinar", nfe_id=rascunho, timeout=30), "error",
+               "[FiscalContext] UF não configurada na empresa")
+    finally:
+        q(env, "UPDATE public.empresa SET uf = 'SP' WHERE cod = 1")
+    assert env.stub.count() == 0
+    assert linha(env, rascunho)[0] == "Em Digitação"
+
+
+# --- transmission -------------------------------------------------------------------
+
+AUTORIZADA = ("Autorizada", CHAVE, PROT)
+
+# answer of /fiscal/transmitir; reply status, message and the data members that
+# matter; the row afterwards (situation, key, protocol, cstat, msnstat, nfexml,
+# xml_assinado, dtaaut set); the index afterwards (status, number, key, protocol).
+TRANSMISSOES = [
+    pytest.param(
+        ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100, "xMotivo": "Autorizado o uso da NF-e",
+            "xmlCompleto": PROC}, "Processado"),
+        ("success", "Processado", {"cStat": 100, "chNFe": CHAVE}),
+        AUTORIZADA + (100, "Autorizado o uso da NF-e", PROC, PROC, True),
+        ("AUTORIZADO", 42, CHAVE, PROT), id="100_xml_completo"),
+    pytest.param(
+        # No key in the answer: it comes from the complete XML under "nfexml".
+        ok({"nProt": PROT, "cStat": 150, "nfexml": PROC}),
+        ("success", "", {"cStat": 150}),
+        AUTORIZADA + (150, "Autorizado o uso da NF-e", PROC, PROC, True),
+        ("AUTORIZADO", 42, CHAVE, PROT), id="150_chave_do_xml"),
+    pytest.param(
+        # A bare protocol is kept as nfexml only; the signed XML stays.
+        ok({"chNFe": CHAVE, "nProt": PROT, "cStat": "100", "xMotivo": "Autorizado", "xml": SO_PROTOCOLO}),
+        ("success", "", {"cStat": "100"}),
+        AUTORIZADA + (100, "Autorizado", SO_PROTOCOLO, ASSINADO, True),
+        ("AUTORIZADO", 42, CHAVE, PROT), id="100_so_protocolo"),
+    pytest.param(
+        # Known to the authority already: the key of the stored signed XML, code 100.
+        ok({"cStat": 204, "nProt": PROT, "xMotivo": ""}, "Duplicidade"),
+        ("success", "Duplicidade", {"cStat": 100}),
+        AUTORIZADA + (100, "NF-e já autorizada pela SEFAZ", None, ASSINADO, True),
+        ("AUTORIZADO", 42, CHAVE, PROT), id="204"),
+    pytest.param(
+        ok({"cStat": 539, "chNFe": CHAVE, "xMotivo": "Rejeição: Duplicidade de NF-e com diferença na Chave"}),
+        ("error", "SEFAZ rejeitou (cStat 539): Rejeição: Duplicidade de NF-e com diferença na Chave",
+         {"cStat": 539, "chNFe": CHAVE}),
+        ("Assinada", "", "", 539, "Rejeição: Duplicidade de NF-e com diferença na Chave", None, ASSINADO, False),
+        ("ASSINADO", None, None, None), id="539"),
+    pytest.param(
+        ok({"xMotivo": ""}, "sem código"),
+        ("error", "SEFAZ rejeitou (cStat 0): Rejeitado pela SEFAZ", {}),
+        ("Assinada", "", "", 0, "Rejeitado pela SEFAZ", None, ASSINADO, False),
+        ("ASSINADO", None, None, None), id="sem_cstat"),
+    pytest.param(
+        Answer(json={"status": "error", "message": "Certificado vencido", "data": {"cStat": 280}}),
+        ("error", "Certificado vencido", {"cStat": 280}),
+        ("Assinada", "", None, 0, "", None, ASSINADO, False),
+        ("ASSINADO", None, None, None), id="erro_do_servico"),
+]
+
+
+@pytest.mark.parametrize("answer,reply,row,index", TRANSMISSOES)
+def test_transmitir_outcomes(env, answer, reply, row, index):
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", TRANSMITIR, answer)
+    r = call(env.c, "nfe.transmitir", {"nfe_id": nfe_id, "ambiente": 1, "xml_assinado": "<forjado/>"}, timeout=30)
+    status, message, data = reply
+    assert (r["status"], r["message"]) == (status, message), r
+    assert {k: r["data"].get(k) for k in data} == data, r
+    assert ("nfe_id" in r["data"]) == (status == "success"), r
+    assert linha(env, nfe_id) == row[:5] + (2,) + row[5:]
+    assert indice(env, nfe_id)[:4] == index
+    if index[0] == "AUTORIZADO":
+        assert indice(env, nfe_id)[4] == 150
+
+    body = env.stub.last("POST", TRANSMITIR).json
+    # The stored signed XML and the document's environment replace the client's.
+    assert (body["xml_assinado"], body["ambiente"], body["modelo"], body["nfe_id"]) == (ASSINADO, 2, 55, nfe_id)
+    assert (body["cert_base64"], body["cert_senha"], body["uf"], body["cnpj"], body["tenant_id"]) == (
+        CERT, CERT_SENHA, "SP", "11222333000181", 1)
+    assert env.stub.count() == 1
+
+
+def test_transmitir_rejeicao_nao_apaga_protocolo(env):
+    """A document the authority authorised keeps its key, protocol and situation
+    whatever a later transmission answers; only the code and text are kept."""
+    nfe_id = assinada(env, situacao="Autorizada", indice="AUTORIZADO", idnfe=CHAVE, nprot=PROT, cstat=100,
+                      msnstat="Autorizado o uso da NF-e")
+    env.stub.script("POST", TRANSMITIR, ok({"cStat": 539, "xMotivo": "Rejeição: Duplicidade"}))
+    r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    expect(r, "error", "SEFAZ rejeitou (cStat 539): Rejeição: Duplicidade", {"cStat": 539,
+                                                                              "xMotivo": "Rejeição: Duplicidade"})
+    assert linha(env, nfe_id) == ("Autorizada", CHAVE, PROT, 539, "Rejeição: Duplicidade", 2, None, ASSINADO, False)
+    assert indice(env, nfe_id)[0] == "AUTORIZADO"
+
+
+def test_transmitir_servico_inalcancavel_nada_gravado(env):
+    nfe_id = assinada(env)
+    antes = linha(env, nfe_id)
+    env.stub.script("POST", TRANSMITIR, Answer(close=True))
+    r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    assert r["status"] == "error" and r["message"].startswith("Tordix indisponível: "), r
+    assert r["message"].endswith(f" (URL: {env.stub.url}{TRANSMITIR})"), r
+    assert linha(env, nfe_id) == antes
+    assert indice(env, nfe_id)[0] == "ASSINADO"
+
+
+def test_transmitir_recusas_nada_enviado(env):
+    q(env, "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT")
+    sem_assinatura = nfe(env)
+    outra_empresa = assinada(env, empresa=2)
+    nfce = assinada(env, mod="65", indice="ASSINADO")
+    cases = [
+        ("nfe.transmitir", {}, "Parâmetro nfe_id obrigatório"),
+        ("nfe.transmitir", {"nfe_id": "abc"}, "Parâmetro nfe_id obrigatório"),
+        ("nfe.transmitir", {"nfe_id": sem_assinatura}, "XML assinado não encontrado. Execute assinar primeiro."),
+        # another company's document is not reached from this session
+        ("nfe.transmitir", {"nfe_id": outra_empresa}, "XML assinado não encontrado. Execute assinar primeiro."),
+        ("fiscal.transmitir", {"nfe_id": sem_assinatura, "modelo": 56}, "[FiscalContext] Modelo inválido: 56"),
+    ]
+    for command, data, message in cases:
+        expect(call(env.c, command, data, timeout=30), "error", message)
+
+    q(env, "UPDATE public.empresa SET idcsc = '' WHERE cod = 1")
+    expect(call(env.c, "nfce.transmitir", nfe_id=nfce, timeout=30), "error",
+           "[FiscalContext] NFC-e requer IdCSC (idcsc) preenchido na empresa")
+    q(env, "UPDATE public.empresa SET cert_base64 = NULL WHERE cod = 1")
+    expect(call(env.c, "nfe.transmitir", nfe_id=sem_assinatura, timeout=30), "error",
+           "[FiscalContext] Certificado digital não encontrado para esta empresa")
+
+    assert env.stub.count() == 0
+    assert linha(env, outra_empresa)[0] == "Assinada"
+
+
+def test_nfce_transmitir_modelo_65(env):
+    nfce = assinada(env, mod="65")
+    env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}))
+    r = call(env.c, "nfce.transmitir", nfe_id=nfce, timeout=30)
+    assert r["status"] == "success", r
+    body = env.stub.last("POST", TRANSMITIR).json
+    assert (body["modelo"], body["csc_id"], body["csc_token"]) == (65, "000001", "CSC-TOKEN")
+    assert indice(env, nfce)[0] == "AUTORIZADO"
+
+
+# --- status query -------------------------------------------------------------------
+
+# answer of /nfe/consultar; the reply's message and situation; the row afterwards.
+CONSULTAS = [
+    pytest.param(
+        ok({"cStat": 100, "nProt": PROT, "xMotivo": "Autorizado o uso da NF-e"}),
+        "Status atualizado: Autorizada — Autorizado o uso da NF-e", "Autorizada",
+        ("Autorizada", CHAVE, PROT, 100, "Autorizado o uso da NF-e", 2, None, ASSINADO, True), "AUTORIZADO",
+        id="100"),
+    pytest.param(
+        ok({"cStat": 101, "nProt": "135260000099999", "xMotivo": "Cancelamento homologado"}),
+        "Status atualizado: Cancelada — Cancelamento homologado", "Cancelada",
+        ("Cancelada", CHAVE, "135260000099999", 101, "Cancelamento homologado", 2, None, ASSINADO, False),
+        "CANCELADO", id="101"),
+    pytest.param(
+        # Only the code and text: situation, protocol and environment stay.
+        ok({"cStat": 217, "nProt": PROT, "xMotivo": "NF-e não consta na base"}),
+        "Status atualizado: Pendente — NF-e não consta na base", "Pendente",
+        ("Assinada", CHAVE, None, 217, "NF-e não consta na base", None, None, ASSINADO, False), "ASSINADO",
+        id="217"),
+    pytest.param(
+        ok({"cStat": 100, "nProt": PROT, "xMotivo": "Autorizado", "xml_completo": PROC}),
+        "Status atualizado: Autorizada — Autorizado", "Autorizada",
+        ("Autorizada", CHAVE, PROT, 100, "Autorizado o uso da NF-e", 2, PROC, PROC, True), "AUTORIZADO",
+        id="xml_completo"),
+]
+
+
+@pytest.mark.parametrize("answer,message,situacao,row,index", CONSULTAS)
+def test_atualizar_status(env, answer, message, situacao, row, index):
+    nfe_id = assinada(env, idnfe=CHAVE, tpamb=None)
+    env.stub.script("POST", CONSULTAR, answer)
+    r = call(env.c, "nfe.atualizar_status", {"nfe_id": str(nfe_id), "chave": OUTRA_CHAVE}, timeout=30)
+    assert (r["status"], r["message"]) == ("success", message), r
+    assert (r["data"]["nfe_id"], r["data"]["situacao"]) == (nfe_id, situacao), r
+    assert linha(env, nfe_id) == row
+    assert indice(env, nfe_id)[0] == index
+    body = env.stub.last("POST", CONSULTAR).json
+    # The stored key replaces the client's; a NULL environment is homologation.
+    assert (body["chave"], body["tpamb"], body["ambiente"], body["modelo"]) == (CHAVE, 2, 2, 55)
+
+
+def test_atualizar_status_recusas(env):
+    q(env, "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT")
+    sem_chave = nfe(env, idnfe="")
+    outra_empresa = nfe(env, empresa=2, idnfe=CHAVE)
+    for data, message in [({}, "nfe_id obrigatório"), ({"nfe_id": 0}, "nfe_id obrigatório"),
+                          ({"nfe_id": outra_empresa}, "Documento não encontrado"),
+                          ({"nfe_id": 99999999}, "Documento não encontrado"),
+                          ({"nfe_id": sem_chave}, "Chave não disponível")]:
+        expect(call(env.c, "nfe.atualizar_status", data, timeout=30), "error", message)
+    assert env.stub.count() == 0
+
+
+def test_atualizar_status_falha_do_servico_nada_gravado(env):
+    nfe_id = assinada(env, idnfe=CHAVE)
+    antes = linha(env, nfe_id)
+    env.stub.script("POST", CONSULTAR, Answer(status=503, json={"status": "error", "message": "fora do ar"}))
+    expect(call(env.c, "fiscal.atualizar_status", nfe_id=nfe_id, timeout=30), "error", "Tordix HTTP 503: fora do ar")
+    assert linha(env, nfe_id) == antes
+
+
+# --- service check --------------------------------------------------------------------
+
+
+def test_verificar_servico(env):
+    env.stub.script("POST", VERIFICAR, ok({"cStat": 107, "xMotivo": "Serviço em Operação"}, "Serviço ok"))
+    cases = [
+        # command, request, members of the body sent
+        ("nfe.verificarservico", {}, {"modelo": 55, "ambiente": 2}),
+        ("nfe.verificarservico", {"modelo": 65, "tpamb": 1}, {"modelo": 65, "ambiente": 1}),
+        ("fiscal.verificarservico", {"modelo": "65"}, {"modelo": "65", "ambiente": 2}),
+    ]
+    for command, data, sent in cases:
+        expect(call(env.c, command, data, timeout=30), "success", "Serviço ok",
+               {"cStat": 107, "xMotivo": "Serviço em Operação"})
+        body = env.stub.last("POST", VERIFICAR).json
+        assert {k: body[k] for k in sent} == sent, (command, body)
+
+
+# --- first use ----------------------------------------------------------------------
+
+
+def test_coluna_xml_assinado_no_primeiro_uso(make_server, fresh_tenant):
+    coluna = ("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'nfe' AND table_name = 'nfe'"
+              " AND column_name = 'xml_assinado'")
+    assert velmar.sql(fresh_tenant, coluna) == [(0,)]
+    velmar.sql(fresh_tenant, "UPDATE public.empresa SET cert_base64 = %s WHERE cod = 1", (CERT,))
+    stub = TordixStub()
+    try:
+        srv = make_server(for_tenant=fresh_tenant, env={"TORDIX_URL": stub.url})
+        with velmar.sign_in(srv, fresh_tenant) as c:
+            nfe_id = velmar.sql(fresh_tenant, "INSERT INTO nfe.nfe (idemp, mod, tpamb) VALUES (1, '55', 2)"
+                                              " RETURNING id")[0][0]
+            expect(call(c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "error",
+                   "XML assinado não encontrado. Execute assinar primeiro.")
+    finally:
+        stub.close()
+    assert velmar.sql(fresh_tenant, coluna) == [(1,)]
