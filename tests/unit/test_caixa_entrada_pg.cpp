@@ -14,6 +14,9 @@
 namespace velmar {
 namespace {
 
+using test::LogMark;
+using test::LogSince;
+
 class CaixaEntradaPg : public test::TenantTest {
  protected:
   void SetUp() override {

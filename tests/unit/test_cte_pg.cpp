@@ -13,68 +13,31 @@
 #include "uServerConfig.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <stdexcept>
 
 namespace velmar {
 namespace {
 
-using test::Admin;
-using test::PgEnv;
+using namespace velmar::test;
 
-struct TCTeScratch {
-  std::string Role, Password;
-  bool Made = false;
-};
-
-TCTeScratch& Scratch() {
-  static TCTeScratch s;
+// The scratch database of this process: the CT-e columns the update writes
+// and the tenant's fiscal.documento table.
+const TScratchRole& CTeDb() {
+  static const TScratchRole s = MakeScratchDb("cte", [](TPgConnection& db) {
+    db.Exec(
+        "CREATE SCHEMA fiscal; CREATE SCHEMA cte; CREATE SCHEMA nfe;"
+        " CREATE TABLE nfe.nfe (id serial PRIMARY KEY);"
+        " CREATE TABLE cte.cte (id bigserial PRIMARY KEY, idemp integer NOT NULL,"
+        " chave_acesso varchar(44) NOT NULL DEFAULT '', protocolo_autorizacao varchar(20) NOT NULL DEFAULT '',"
+        " status varchar(20) NOT NULL DEFAULT 'A', situacao smallint NOT NULL DEFAULT 0,"
+        " cstat integer NOT NULL DEFAULT 0, msnstat varchar(255) NOT NULL DEFAULT '')");
+    const std::string ddl = RepoText("db/tenant/62_fiscal_documento.sql");
+    if (ddl.empty()) throw std::runtime_error("db/tenant/62_fiscal_documento.sql not found");
+    db.Exec(ddl);
+  });
   return s;
 }
-
-void MakeScratch() {
-  TCTeScratch& s = Scratch();
-  if (s.Made) return;
-  s.Role = ToLower("velmar_ut_cte_" + std::to_string(::getpid()) + "_" + NewGuidText().substr(1, 8));
-  s.Password = NewGuidText().substr(1, 36);
-  auto admin = Admin();
-  admin->Exec("CREATE ROLE " + s.Role + " LOGIN NOSUPERUSER PASSWORD '" + s.Password + "'");
-  admin->Exec("CREATE DATABASE " + s.Role + " OWNER " + s.Role);
-  s.Made = true;
-  auto db = Admin(s.Role);
-  db->Exec("SET ROLE " + s.Role);
-  db->Exec(
-      "CREATE SCHEMA fiscal; CREATE SCHEMA cte; CREATE SCHEMA nfe;"
-      " CREATE TABLE nfe.nfe (id serial PRIMARY KEY);"
-      " CREATE TABLE cte.cte (id bigserial PRIMARY KEY, idemp integer NOT NULL,"
-      " chave_acesso varchar(44) NOT NULL DEFAULT '', protocolo_autorizacao varchar(20) NOT NULL DEFAULT '',"
-      " status varchar(20) NOT NULL DEFAULT 'A', situacao smallint NOT NULL DEFAULT 0,"
-      " cstat integer NOT NULL DEFAULT 0, msnstat varchar(255) NOT NULL DEFAULT '')");
-  std::string repo = GetEnv("VELMAR_REPO");
-  if (repo.empty()) repo = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-  const std::string ddl = test::ReadAll(repo + "/db/tenant/62_fiscal_documento.sql");
-  ASSERT_FALSE(ddl.empty());
-  db->Exec(ddl);
-}
-
-class CTeScratchEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    TCTeScratch& s = Scratch();
-    if (!s.Made) return;
-    try {
-      auto admin = Admin();
-      admin->Exec("DROP DATABASE IF EXISTS " + s.Role + " WITH (FORCE)");
-      admin->Exec("DROP ROLE IF EXISTS " + s.Role);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "scratch cleanup failed: %s\n", e.what());
-    }
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kCTeScratchEnv =
-    ::testing::AddGlobalTestEnvironment(new CTeScratchEnvironment);
 
 constexpr int32_t kEmpresa = 3;
 
@@ -82,27 +45,14 @@ class CTeStatusPg : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PgEnv().Present) GTEST_SKIP() << "VELMAR_TEST_PG* not set";
-    MakeScratch();
-    SavedPw = LocalDBPassword;
-    SavedConfigured = LocalDBPasswordConfigured;
-    LocalDBPassword = Scratch().Password;
-    LocalDBPasswordConfigured = true;
-    Sessions = std::make_unique<TClientSessionManager>(30, 5, 60);
-    Pool = std::make_unique<TDatabaseManager>(PgEnv().Host, PgEnv().Port);
-    const std::string token =
-        Sessions->CreateSessionForUser("cli_cte", 1, kEmpresa, "Empresa", Scratch().Role, Scratch().Role);
-    Cmd = std::make_unique<TCommandCTe>(Sessions.get(), Pool.get(), token);
+    Env = std::make_unique<TScratchPool>(CTeDb().Password);
+    Cmd = Env->Command<TCommandCTe>(CTeDb(), 1, kEmpresa, "cli_cte");
     Cmd->ExecuteCommand("DELETE FROM cte.cte");
     Cmd->ExecuteCommand("DELETE FROM fiscal.documento");
   }
   void TearDown() override {
     Cmd.reset();
-    Pool.reset();
-    Sessions.reset();
-    if (PgEnv().Present) {
-      LocalDBPassword = SavedPw;
-      LocalDBPasswordConfigured = SavedConfigured;
-    }
+    Env.reset();
   }
 
   // A CT-e with a stored key and protocol, and its draft index row.
@@ -131,11 +81,8 @@ class CTeStatusPg : public ::testing::Test {
     return rows.empty() ? json::object() : rows.front().as_object();
   }
 
-  std::unique_ptr<TClientSessionManager> Sessions;
-  std::unique_ptr<TDatabaseManager> Pool;
+  std::unique_ptr<TScratchPool> Env;
   std::unique_ptr<TCommandCTe> Cmd;
-  std::string SavedPw;
-  bool SavedConfigured = false;
 };
 
 TEST_F(CTeStatusPg, RecordsTheOutcomeKeepingWhatTheUpdateLeavesEmpty) {

@@ -19,12 +19,8 @@ using namespace velmar::test;
 // The scratch database of this process: the tenant's fiscal.documento
 // table and the few tables the fiscal context reads.
 const TScratchRole& FiscalDb() {
-  static const TScratchRole s = [] {
-    TScratchRole r = MakeScratchRole("fiscal");
-    MakeScratchDatabase(r, r.Role);
-    auto db = Admin(r.Role);
-    db->Exec("SET ROLE " + r.Role);
-    db->Exec("CREATE SCHEMA fiscal; CREATE SCHEMA nfe; CREATE SCHEMA cte;"
+  static const TScratchRole s = MakeScratchDb("fiscal", [](TPgConnection& db) {
+    db.Exec("CREATE SCHEMA fiscal; CREATE SCHEMA nfe; CREATE SCHEMA cte;"
              " CREATE TABLE nfe.nfe (id serial PRIMARY KEY, idemp integer);"
              " CREATE TABLE cte.cte (id bigserial PRIMARY KEY, idemp integer, ambiente smallint, serie varchar(3));"
              " CREATE TABLE empresa (cod integer PRIMARY KEY, nome text, fantazia text, cnpj text, uf text,"
@@ -32,9 +28,8 @@ const TScratchRole& FiscalDb() {
              " email_smtpport text, email_smtpuser text, email_smtppasswd text, email_smtpssl boolean)");
     const std::string ddl = RepoText("db/tenant/62_fiscal_documento.sql");
     if (ddl.empty()) throw std::runtime_error("db/tenant/62_fiscal_documento.sql not found");
-    db->Exec(ddl);
-    return r;
-  }();
+    db.Exec(ddl);
+  });
   return s;
 }
 

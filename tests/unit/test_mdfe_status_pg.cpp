@@ -11,62 +11,22 @@
 #include "uServerConfig.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace velmar {
 namespace {
 
-using test::Admin;
-using test::Literal;
-using test::PgEnv;
-using test::ReadAll;
+using namespace velmar::test;
 
-struct TScratch {
-  std::string Role, Password;
-  bool Made = false;
-};
-
-TScratch& Scratch() {
-  static TScratch s;
+// The scratch database of this process: the tenant's MDF-e tables.
+const TScratchRole& MDFeDb() {
+  static const TScratchRole s = MakeScratchDb("mdfe", [](TPgConnection& db) {
+    const std::string ddl = RepoText("db/tenant/70_mdfe.sql");
+    if (ddl.empty()) throw std::runtime_error("db/tenant/70_mdfe.sql not found");
+    db.Exec("CREATE SCHEMA mdfe");
+    db.Exec(ddl);
+  });
   return s;
 }
-
-void MakeScratch() {
-  TScratch& s = Scratch();
-  if (s.Made) return;
-  s.Role = ToLower("velmar_ut_mdfe_" + std::to_string(::getpid()) + "_" + NewGuidText().substr(1, 8));
-  s.Password = NewGuidText().substr(1, 36);
-  auto admin = Admin();
-  admin->Exec("CREATE ROLE " + s.Role + " LOGIN NOSUPERUSER PASSWORD " + Literal(*admin, s.Password));
-  admin->Exec("CREATE DATABASE " + s.Role + " OWNER " + s.Role);
-  s.Made = true;
-  std::string repo = GetEnv("VELMAR_REPO");
-  if (repo.empty()) repo = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-  const std::string ddl = ReadAll(repo + "/db/tenant/70_mdfe.sql");
-  ASSERT_FALSE(ddl.empty());
-  auto db = Admin(s.Role);
-  db->Exec("SET ROLE " + s.Role);
-  db->Exec("CREATE SCHEMA mdfe");
-  db->Exec(ddl);
-}
-
-class ScratchEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    TScratch& s = Scratch();
-    if (!s.Made) return;
-    try {
-      auto admin = Admin();
-      admin->Exec("DROP DATABASE IF EXISTS " + s.Role + " WITH (FORCE)");
-      admin->Exec("DROP ROLE IF EXISTS " + s.Role);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "scratch cleanup failed: %s\n", e.what());
-    }
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kScratchEnv =
-    ::testing::AddGlobalTestEnvironment(new ScratchEnvironment);
 
 TEST(MDFeStatus, LetterOfEachSituation) {
   const struct {
@@ -81,24 +41,12 @@ class MDFeStatusPg : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PgEnv().Present) GTEST_SKIP() << "VELMAR_TEST_PG* not set";
-    MakeScratch();
-    SavedPw = LocalDBPassword;
-    SavedConfigured = LocalDBPasswordConfigured;
-    LocalDBPassword = Scratch().Password;
-    LocalDBPasswordConfigured = true;
-    Sessions = std::make_unique<TClientSessionManager>(30, 5, 60);
-    Pool = std::make_unique<TDatabaseManager>(PgEnv().Host, PgEnv().Port);
-    Token = Sessions->CreateSessionForUser("cli_mdfe", 1, 3, "Empresa", Scratch().Role, Scratch().Role);
-    Cmd = std::make_unique<TCommandMDFe>(Sessions.get(), Pool.get(), Token);
+    Env = std::make_unique<TScratchPool>(MDFeDb().Password);
+    Cmd = Env->Command<TCommandMDFe>(MDFeDb(), 1, 3, "cli_mdfe");
   }
   void TearDown() override {
     Cmd.reset();
-    Pool.reset();
-    Sessions.reset();
-    if (PgEnv().Present) {
-      LocalDBPassword = SavedPw;
-      LocalDBPasswordConfigured = SavedConfigured;
-    }
+    Env.reset();
   }
 
   // A manifest of another company (the update does not look at it),
@@ -121,12 +69,8 @@ class MDFeStatusPg : public ::testing::Test {
         .as_object();
   }
 
-  std::unique_ptr<TClientSessionManager> Sessions;
-  std::unique_ptr<TDatabaseManager> Pool;
-  std::string Token;
+  std::unique_ptr<TScratchPool> Env;
   std::unique_ptr<TCommandMDFe> Cmd;
-  std::string SavedPw;
-  bool SavedConfigured = false;
 };
 
 TEST_F(MDFeStatusPg, WritesTheOutcomeOfAnAnswer) {

@@ -3,6 +3,7 @@
 
 #include "Core/uProcessRunner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -57,13 +58,16 @@ TEST(ProcessRunner, KilledAtTimeLimit) {
 }
 
 TEST(ProcessRunner, ServerDescriptorsDoNotReachTheChild) {
-  // Opened without close-on-exec, as a socket of the server might be.
+  // Opened without close-on-exec, as a socket of the server might be. The
+  // child's shell looks each number up with a builtin test: listing its
+  // descriptors would also show the pipes a pipeline opens for a moment.
   const int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
-  const TProcessResult r = RunProcess({"sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"}, {});
+  const std::string script =
+      fmt::format("for n in 0 1 2 {}; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; done; true", fd);
+  const TProcessResult r = RunProcess({"sh", "-c", script}, {});
   ::close(fd);
   EXPECT_EQ(r.ExitCode, 0);
-  // sh itself holds only the three standard descriptors.
   EXPECT_EQ(r.Output, "0 1 2 ") << r.Output;
 }
 

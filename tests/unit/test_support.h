@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -166,6 +167,19 @@ inline void MakeScratchDatabase(const TScratchRole& r, const std::string& db, co
   ScratchList().Databases.push_back(db);
 }
 
+// A scratch role with a database of the same name, built by `build` on a
+// connection acting as that role.
+inline TScratchRole MakeScratchDb(const std::string& tag, const std::function<void(TPgConnection&)>& build,
+                                  const std::string& options = "") {
+  TScratchRole r = MakeScratchRole(tag);
+  MakeScratchDatabase(r, r.Role, options);
+  auto db = Admin(r.Role);
+  db->Exec("SET client_min_messages = warning");
+  db->Exec("SET ROLE " + r.Role);
+  build(*db);
+  return r;
+}
+
 // A session manager and pool that reach the scratch databases: while it
 // lives, the server's database password is the role's.
 class TScratchPool {
@@ -184,6 +198,14 @@ class TScratchPool {
     LocalDBPasswordConfigured = FSavedConfigured;
   }
   TScratchPool(const TScratchPool&) = delete;
+
+  // A command object of class T on a new session of `user` in `company` of `db`.
+  template <class T>
+  std::unique_ptr<T> Command(const TScratchRole& db, int32_t user, int32_t company,
+                             const std::string& client = "cli_ut") {
+    const std::string token = Sessions->CreateSessionForUser(client, user, company, "Empresa", db.Role, db.Role);
+    return std::make_unique<T>(Sessions.get(), Pool.get(), token);
+  }
   TScratchPool& operator=(const TScratchPool&) = delete;
 
   std::unique_ptr<TClientSessionManager> Sessions;

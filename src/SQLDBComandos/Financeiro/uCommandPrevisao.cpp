@@ -1,6 +1,7 @@
 #include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 
 #include "SQLDBComandos/Financeiro/uAgendaFinSync.h"
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandRegisterEngine.h"
@@ -17,7 +18,6 @@ namespace velmar {
 namespace {
 
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
-const char* const kMsgListaIdsInvalida = "Lista de ids inválida";
 
 const char* const kSqlColunasCobranca =
     "ALTER TABLE IF EXISTS financeiro.cobranca_bancaria"
@@ -180,39 +180,6 @@ const char* const kSqlDetalheAgendaInicio =
 #undef IDS_LISTA
 #undef EMPS_LISTA
 
-// An amount member as decimal text for the database (a JSON number; any
-// other type reads as 0). The text is what the client sent, so no binary
-// rounding reaches the stored value.
-std::string ReadAmount(const json::object& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end()) return "0";
-  const json::value& v = it->value();
-  if (v.is_int64()) return std::to_string(v.as_int64());
-  if (v.is_uint64()) return std::to_string(v.as_uint64());
-  if (v.is_double()) {
-    const double d = v.as_double();
-    if (!std::isfinite(d)) return "0";
-    return fmt::format("{}", d);
-  }
-  return "0";
-}
-
-bool Positive(const std::string& amount) { return std::strtod(amount.c_str(), nullptr) > 0; }
-
-bool IdsValidos(const std::string& ids) {
-  for (const char c : ids) {
-    if (!((c >= '0' && c <= '9') || c == ',' || c == ' ')) return false;
-  }
-  return true;
-}
-
-std::string Hoje() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
 
 bool ParteInteira(const std::string& s, int& out) {
   if (s.empty()) return false;
@@ -443,14 +410,7 @@ void TCommandPrevisao::SincAgenda(const std::string& ids) {
 }
 
 std::string TCommandPrevisao::CompaniesOf(const std::string& ids) {
-  std::string out;
-  for (const auto& row : ExecuteQuery(kSqlEmpresasDosTitulos, {"ids", ids})) {
-    const int32_t emp = TSqlValue(row.as_object().at("idemp")).AsInt();
-    if (!CanEnterCompany(emp)) continue;
-    if (!out.empty()) out += ",";
-    out += std::to_string(emp);
-  }
-  return out;
+  return EnterableCompanies(kSqlEmpresasDosTitulos, {"ids", ids});
 }
 
 TServerResponsePtr TCommandPrevisao::DoNovo(const json::object& params) {
@@ -471,12 +431,12 @@ TServerResponsePtr TCommandPrevisao::DoNovo(const json::object& params) {
   if (idhistp <= 0) return Refusal("Histórico padrão é obrigatório");
   if (idtipdoc <= 0) return Refusal("Forma de pagamento é obrigatória");
   if (idcnt <= 0) return Refusal("Conta caixa/banco é obrigatória");
-  if (!Positive(vlr)) return Refusal("Valor deve ser maior que zero");
+  if (!AmountPositive(vlr)) return Refusal("Valor deve ser maior que zero");
   parcelas = std::clamp(parcelas, 1, 60);
   std::string dtaemiss = ParamText(params, "dtaemiss");
-  if (dtaemiss.empty()) dtaemiss = Hoje();
+  if (dtaemiss.empty()) dtaemiss = HojeIso();
   std::string base = ParseDataISO(ParamText(params, "dtavnc"));
-  if (base.empty()) base = Hoje();
+  if (base.empty()) base = HojeIso();
 
   const std::string histcmp = ParamText(params, "histcmp");
   const std::string ndoc = ParamText(params, "ndoc");
@@ -513,7 +473,7 @@ TServerResponsePtr TCommandPrevisao::DoAlterar(const json::object& params) {
   const std::string vlr = ReadAmount(params, "vlr");
   if (id <= 0) return Refusal("Id é obrigatório");
   if (idfav <= 0) return Refusal("Favorecido é obrigatório");
-  if (!Positive(vlr)) return Refusal("Valor deve ser maior que zero");
+  if (!AmountPositive(vlr)) return Refusal("Valor deve ser maior que zero");
   const std::string emps = CompaniesOf(std::to_string(id));
   const std::string tiplnc = ToUpper(ParamText(params, "tiplnc", "C"));
   const std::string tipfav = ToUpper(ParamText(params, "tipfav", "C"));
@@ -571,7 +531,7 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
   if (ids.empty()) return Refusal("Informe os ids para baixar");
   if (!IdsValidos(ids)) return Refusal(kMsgListaIdsInvalida);
   std::string dtabaixa = ParamText(params, "dtabaixa");
-  if (dtabaixa.empty()) dtabaixa = Hoje();
+  if (dtabaixa.empty()) dtabaixa = HojeIso();
   const json::array* lancs = JArr(params, "lancamentos");
   if (lancs == nullptr || lancs->empty()) return Refusal("Informe pelo menos um lançamento");
 
@@ -587,7 +547,7 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
     if (RegisterReadInt(l, "idhistp", 0) < 1) return Refusal(CountText("Lançamento %d: histórico é obrigatório", pos));
     if (RegisterReadInt(l, "idtipdoc", 0) < 1)
       return Refusal(CountText("Lançamento %d: forma de pgto é obrigatória", pos));
-    if (!Positive(ReadAmount(l, "vlr"))) return Refusal(CountText("Lançamento %d: valor deve ser > zero", pos));
+    if (!AmountPositive(ReadAmount(l, "vlr"))) return Refusal(CountText("Lançamento %d: valor deve ser > zero", pos));
   }
 
   int32_t afetados = 0;

@@ -12,7 +12,7 @@
 // inbox (integracao.caixa_entrada) so that it shows up for a person.
 //
 // Header actions are in uCommandNFe.cpp, item and instalment actions in
-// uCommandNFeItens.cpp.
+// uCommandNFeItens.cpp, the INI description in uCommandNFeIni.cpp.
 
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
@@ -49,6 +49,13 @@ class TCommandNFe : public TCommandFiscal {
   // Writes the inbox entry of a failed save; a failure to write it is only
   // logged. `referenciaId` 0 is stored as NULL.
   void RegistrarErroCentral(const std::string& acao, const std::string& motivo, int64_t referenciaId);
+
+  // The INI description of an NF-e (55) or NFC-e (65) draft of the session's
+  // company, from which the fiscal service builds the XML (uCommandNFeIni.cpp).
+  // Raises with the user's message when the draft cannot be described;
+  // nothing is written to the database.
+  std::string GerarINI(int32_t docId, int32_t modelo);
+  std::string GerarINIDocumento(int32_t docId, int32_t modelo) override;
 
  private:
   // Header (uCommandNFe.cpp).

@@ -33,6 +33,9 @@ class TFiscalIni {
   void Decimal(std::string_view key, double value, int decimals);
 
   const std::string& Text() const { return FText; }
+  // The text with the last section also ended by an empty line: the form of
+  // descriptions where every section, the last one included, ends that way.
+  std::string ClosedText() const { return FHasSection ? FText + "\r\n" : FText; }
 
  private:
   std::string FText;
