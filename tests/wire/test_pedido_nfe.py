@@ -330,3 +330,98 @@ def test_primeiro_uso(fresh_signed_client):
     d = gerado(call(c, "pedido.gerarnfe", codvnd=codvnd, modelo=65, natop=natop), codvnd, 1)
     assert db(c, objetos) == [(1, True, True, True, 60)]
     assert db(c, "SELECT natop FROM nfe.nfe WHERE id = %s", d["nfe_id"]) == [(natop,)]
+
+
+# --- service orders ------------------------------------------------------------------
+
+
+def os_(c, codcli, itens, codemp=1, staos="C"):
+    """A service order with parts (product, qty, unit, discount, total)."""
+    cod = db(c, "INSERT INTO servico.os (codemp, codcli, staos) VALUES (%s, %s, %s) RETURNING cod",
+             codemp, codcli, staos)[0][0]
+    for codprod, qtde, vlrunit, vlrdsc, vlrtot in itens:
+        db(c, "INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrdsc, vlrtot) VALUES (%s, %s, %s, %s, %s, %s)",
+           cod, codprod, qtde, vlrunit, vlrdsc, vlrtot)
+    return cod
+
+
+def notas(c, *oss):
+    return db(c, "SELECT idos, idemp, iduser, obs FROM servico.tbupdmsn WHERE idos = ANY(%s) ORDER BY idos, id",
+              list(oss))
+
+
+@pytest.fixture(scope="module")
+def mensagens(cad):
+    db(cad, "INSERT INTO vendas.vndmsn (idemp, nome) VALUES (1, 'Faturamento'), (1, 'Outra')")
+    return db(cad, "SELECT MIN(id) FROM vendas.vndmsn WHERE idemp = 1")[0][0]
+
+
+def test_rascunho_de_varias_os(cad, mensagens):
+    c = cad
+    a = os_(c, 8801, [(8802, 1, 100, 0, 100), (8801, 3, 10, 0, 30)])
+    b = os_(c, 8801, [(8801, 1, 10, 0, 10)])
+    # The first one named leads; other numbers, non-positive ones and repeats of nothing are skipped.
+    r = call(c, "pedido.gerarnfe", idos=b, idos_list=[b, 0, a, -4])
+    expect(r, "success", f"NF-e gerada a partir de 2 OS somente com produtos (nfe_id={r['data']['nfe_id']}, 3 item(ns))")
+    d = r["data"]
+    assert list(d) == ["nfe_id", "nnf", "serie", "itens"]
+    assert db(c, "SELECT idvnd, idos, indpag, cli_nome FROM nfe.nfe WHERE id = %s", d["nfe_id"]) == \
+        [(None, b, 0, "Ana Lima")]
+    # Items by service order, then by line.
+    assert db(c, "SELECT idprod, vtot, xped, nitemped FROM nfe.nfeprod WHERE idnfe = %s ORDER BY id", d["nfe_id"]) == \
+        [(8802, Decimal(100), "", ""), (8801, Decimal(30), "", ""), (8801, Decimal(10), "", "")]
+    assert db(c, "SELECT COUNT(*) FROM nfe.nfeduplicatas WHERE idnfe = %s", d["nfe_id"]) == [(0,)]
+    assert db(c, "SELECT idos, idemp FROM nfe.nfe_os WHERE idnfe = %s ORDER BY idos", d["nfe_id"]) == \
+        [(a, 1), (b, 1)]
+    obs = (f"NF-e nº {d['nnf']}, série {d['serie']}, preparada em rascunho a partir desta OS (2 OS agrupadas)."
+           " Ainda não autorizada pela SEFAZ.")
+    assert notas(c, a, b) == [(a, 1, c.user_id, obs), (b, 1, c.user_id, obs)]
+    assert db(c, "SELECT DISTINCT idmsn FROM servico.tbupdmsn WHERE idos = %s", a) == [(mensagens,)]
+
+    # Any service order of the group finds the draft, through its link.
+    r = call(c, "pedido.gerarnfe", idos=a, codvnd=999)
+    expect(r, "success", "Esta OS já possui uma NF-e; o documento existente foi aberto",
+           {"nfe_id": d["nfe_id"], "nnf": d["nnf"], "serie": d["serie"], "itens": 3, "existente": True,
+            "situacao": "Em Digitação"})
+    # Through the service-order entry point alike, once the draft is signed a new one is made.
+    db(c, "UPDATE nfe.nfe SET situacao = 'Assinada' WHERE id = %s", d["nfe_id"])
+    r = call(c, "pedido.gerarnfe", idos=a)
+    expect(r, "success", f"NF-e gerada a partir de 1 OS somente com produtos (nfe_id={r['data']['nfe_id']}, 2 item(ns))")
+
+
+def test_os_recusas(cad, mensagens):
+    c = cad
+    a = os_(c, 8801, [(8801, 1, 10, 0, 10)])
+    outro = os_(c, 8802, [(8801, 1, 10, 0, 10)])
+    sem_cliente = os_(c, None, [(8801, 1, 10, 0, 10)])
+    filial = os_(c, 8801, [(8801, 1, 10, 0, 10)], codemp=2)
+    lixo = os_(c, 8801, [(8801, 1, 10, 0, 10)], staos="L")
+    vazia = os_(c, 8801, [])
+    for data, mensagem in [
+        ({"idos": a, "idos_list": [a, a]}, "Uma ou mais OS selecionadas não foram encontradas"),
+        ({"idos": a, "idos_list": [a, 99999999]}, "Uma ou mais OS selecionadas não foram encontradas"),
+        ({"idos": 99999999}, "OS não encontrada"),
+        ({"idos": filial}, "OS não encontrada"),
+        ({"idos": a, "idos_list": [a, outro]}, "Todas as OS agrupadas devem pertencer ao mesmo cliente"),
+        ({"idos": sem_cliente}, "Todas as OS agrupadas devem pertencer ao mesmo cliente"),
+        ({"idos": lixo}, "Pedido está na lixeira"),
+        ({"idos": vazia}, "Pedido sem itens"),
+        ({"idos": a, "codemp": 88}, "Usuário não possui acesso à empresa selecionada"),
+    ]:
+        expect(call(c, "pedido.gerarnfe", data), "error", mensagem)
+    assert db(c, "SELECT COUNT(*) FROM nfe.nfe WHERE idos = ANY(%s)", [a, outro, sem_cliente, filial, lixo, vazia]) \
+        == [(0,)]
+    assert notas(c, a, outro) == []
+
+
+def test_os_falha_no_terceiro_item_nao_deixa_nada(cad, mensagens):
+    c = cad
+    a = os_(c, 8801, [(8801, 1, 10, 0, 10), (8802, 1, 10, 0, 10)])
+    b = os_(c, 8801, [(8803, 1, 10, 0, 10)])
+    r = call(c, "pedido.gerarnfe", idos=a, idos_list=[a, b])
+    expect(r, "error", "Não foi possível preparar a NF-e da OS: "
+                       'Produto "Arruela" (cod 8803): NCM ausente ou inválido — cadastre o NCM com 8 dígitos')
+    # Header, links, items and the timeline notes go together.
+    assert db(c, "SELECT COUNT(*) FROM nfe.nfe WHERE idos = %s", a) == [(0,)]
+    assert db(c, "SELECT COUNT(*) FROM nfe.nfe_os WHERE idos IN (%s, %s)", a, b) == [(0,)]
+    assert notas(c, a, b) == []
