@@ -78,9 +78,7 @@ class NFeIniPg : public test::TenantTest {
   }
 
   std::unique_ptr<TCommandNFe> Nfe(int32_t company) {
-    const std::string token = Sessions->CreateSessionForUser("cli_ut", 1, company, "Empresa Teste",
-                                                             test::ScratchTenant().Role, test::ScratchTenant().Role);
-    return std::make_unique<TCommandNFe>(Sessions.get(), Pool.get(), token);
+    return Env->Command<TCommandNFe>(test::ScratchTenant(), 1, company);
   }
 
   int32_t Inserir(const std::string& sql) { return Cmd->ExecuteScalar(sql + " RETURNING id").AsInt(); }
