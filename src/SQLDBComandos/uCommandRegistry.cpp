@@ -67,7 +67,6 @@
 
 // SQLDBComandos/Fiscal/
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
-#include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
@@ -196,11 +195,13 @@ std::vector<TModuleEntry> BuildTable() {
 
   // ---- SQLDBComandos/Fiscal/ ----------------------------------------------------
   // Every "fiscal.documento." command runs the listing class, which answers
-  // its own unknown subcommands.
+  // its own unknown subcommands. The other "fiscal." commands run on the NF-e
+  // class, which hands them to the fiscal base unchanged but can describe the
+  // document it signs ("fiscal.assinar" needs its INI text).
   t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.starts_with("fiscal.documento."))
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
-                 return std::make_unique<TCommandFiscal>(a.SessionMgr, a.DbMgr, a.Token);
+                 return std::make_unique<TCommandNFe>(a.SessionMgr, a.DbMgr, a.Token);
                }, kCallsOutside});
   t.push_back({{"nfe", "nfce"}, Make<TCommandNFe>(), kCallsOutside});
   t.push_back({{"nfecns"}, Make<TCommandNFeCns>()});

@@ -2,6 +2,8 @@
 transmission, the status query and the service check, with what each records
 in nfe.nfe and in the fiscal document index, against the Tordix stub."""
 
+import threading
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -218,6 +220,36 @@ def test_transmitir_servico_inalcancavel_nada_gravado(env):
     assert indice(env, nfe_id)[0] == "ASSINADO"
 
 
+def test_transmissoes_lentas_nao_param_o_servidor(env):
+    """Transmissions waiting on the authority (more than the request workers)
+    hold no worker: other requests are answered meanwhile, and each outcome is
+    recorded once its answer arrives."""
+    ids = [assinada(env) for _ in range(3)]
+    env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "message": "lento", "data": {
+        "chNFe": CHAVE, "nProt": PROT, "cStat": 100}}, delay=3))
+    clients = [velmar.sign_in(env.srv, env.t) for _ in ids]
+    results = [None] * len(ids)
+
+    def transmitir(i):
+        results[i] = call(clients[i], "nfe.transmitir", nfe_id=ids[i], timeout=30)
+
+    threads = [threading.Thread(target=transmitir, args=(i,)) for i in range(len(ids))]
+    for t in threads:
+        t.start()
+    try:
+        env.stub.wait_for(len(ids), "POST", TRANSMITIR)
+        started = time.monotonic()
+        expect(call(env.c, "nfe.obter", nfe_id=ids[0]), "success", "NF-e obtida com sucesso")
+        assert time.monotonic() - started < 2.0
+    finally:
+        for t in threads:
+            t.join(30)
+        for c in clients:
+            c.close()
+    assert [r["message"] for r in results] == ["lento"] * len(ids)
+    assert [linha(env, i)[0] for i in ids] == ["Autorizada"] * len(ids)
+
+
 def test_transmitir_recusas_nada_enviado(env):
     q(env, "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT")
     sem_assinatura = nfe(env)
@@ -280,6 +312,13 @@ CONSULTAS = [
         "Status atualizado: Autorizada — Autorizado", "Autorizada",
         ("Autorizada", CHAVE, PROT, 100, "Autorizado o uso da NF-e", 2, PROC, PROC, True), "AUTORIZADO",
         id="xml_completo"),
+    pytest.param(
+        # A complete XML whose protocol holds another code: the document is 'Pendente'.
+        ok({"cStat": 110, "xMotivo": "Uso Denegado", "xmlCompleto": PROC.replace("<cStat>100<", "<cStat>110<")}),
+        "Status atualizado: Pendente — Uso Denegado", "Pendente",
+        ("Pendente", CHAVE, PROT, 110, "", 2, PROC.replace("<cStat>100<", "<cStat>110<"),
+         PROC.replace("<cStat>100<", "<cStat>110<"), False), "RASCUNHO",
+        id="xml_completo_pendente"),
 ]
 
 
@@ -354,3 +393,111 @@ def test_coluna_xml_assinado_no_primeiro_uso(make_server, fresh_tenant):
     finally:
         stub.close()
     assert velmar.sql(fresh_tenant, coluna) == [(1,)]
+
+
+def rascunho(env, **cols):
+    """A draft the INI writer accepts: number, series, issue date and one item
+    (CSOSN 102 of the Simples issuer)."""
+    nfe_id = nfe(env, **dict(dict(demi="2026-03-05", natop="Venda", cli_nome="Cliente Teste"), **cols))
+    q(env, "INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, ncm, cst, cfop, und, qtda, vunit, vtot)"
+           " VALUES (%s, 1, 'Produto', '61091000', 102, 5102, 'UN', 1, 150, 150)", (nfe_id,))
+    return nfe_id
+
+
+XML_ASSINADO_SERVICO = f'<NFe><infNFe Id="NFe{OUTRA_CHAVE}" versao="4.00"/><Signature/></NFe>'
+
+
+@pytest.mark.parametrize("command,request_modelo,modelo,sent_modelo", [
+    ("nfe.assinar", None, "55", 55),
+    ("nfe.assinar", 65, "55", 65),      # model 55 is signed; the member travels as sent
+    ("nfce.assinar", None, "65", 65),
+    ("fiscal.assinar", "65", "65", "65"),
+], ids=["nfe", "nfe_modelo_65", "nfce", "fiscal_modelo_texto"])
+def test_assinar_grava_xml_e_assinada(env, command, request_modelo, modelo, sent_modelo):
+    nfe_id = rascunho(env, mod=modelo)
+    env.stub.script("POST", ASSINAR, ok({"xml_assinado": XML_ASSINADO_SERVICO}, "Assinado"))
+    data = {"nfe_id": nfe_id, "xml": "[forjado]", "ambiente": 1}
+    if request_modelo is not None:
+        data["modelo"] = request_modelo
+    expect(call(env.c, command, data, timeout=30), "success", "Assinado",
+           {"xml_assinado": XML_ASSINADO_SERVICO, "nfe_id": nfe_id})
+    assert linha(env, nfe_id)[0::7] == ("Assinada", XML_ASSINADO_SERVICO)
+    assert indice(env, nfe_id)[0] == "RASCUNHO"  # signing leaves the index alone
+
+    body = env.stub.last("POST", ASSINAR).json
+    assert body["xml"].startswith("[infNFe]\r\n") and "\r\ntpAmb=2\r\n" in body["xml"], body["xml"]
+    assert f"\r\nModelo={modelo}\r\n" in body["xml"], body["xml"]
+    assert (body["modelo"], body["ambiente"], body["cert_base64"], body["uf"]) == (sent_modelo, 2, CERT, "SP")
+
+
+@pytest.mark.parametrize("answer", [
+    Answer(json={"status": "error", "message": "Schema inválido", "data": {"erros": ["x"]}}),
+    ok({}, "sem xml"),
+], ids=["recusa", "sem_xml_assinado"])
+def test_assinar_sem_xml_do_servico_nada_gravado(env, answer):
+    nfe_id = rascunho(env)
+    env.stub.script("POST", ASSINAR, answer)
+    r = call(env.c, "nfe.assinar", nfe_id=nfe_id, timeout=30)
+    assert r["status"] == answer.json["status"].replace("ok", "success"), r
+    assert "nfe_id" not in r["data"]
+    assert linha(env, nfe_id)[0::7] == ("Em Digitação", None)
+
+
+def test_assinar_falhas_do_ini(env):
+    producao = rascunho(env, tpamb=None)
+    modelo_65 = rascunho(env, mod="65")
+    outra_empresa = rascunho(env, empresa=2)
+    expect(call(env.c, "nfe.assinar", nfe_id=modelo_65, timeout=30), "error",
+           "Erro ao gerar INI: GerarINI: modelo no banco (65) difere do modelo da operação (55)")
+    expect(call(env.c, "nfe.assinar", nfe_id=outra_empresa, timeout=30), "error",
+           f"Erro ao gerar INI: NF-e não encontrada: {outra_empresa}")
+    # A document without environment takes the company's (production) in the
+    # context, while its INI says homologation.
+    q(env, "UPDATE public.empresa SET operacional = 'true' WHERE cod = 1")
+    expect(call(env.c, "nfe.assinar", nfe_id=producao, timeout=30), "error",
+           "Erro ao preparar assinar: XML inconsistente: Contexto.tpAmb=1 (Produção) mas INI.tpAmb=2 (Homologação). "
+           f"Verifique GerarINIDocumento para doc_id={producao}.")
+    assert env.stub.count() == 0
+    assert [linha(env, i)[0] for i in (producao, modelo_65, outra_empresa)] == ["Em Digitação"] * 3
+
+
+# --- lifecycle ----------------------------------------------------------------------
+
+
+def test_ciclo_assinar_transmitir_consultar(env):
+    """A draft signed, authorised, signed again (an authorised document is
+    re-signed as it stands: 'Assinada'), transmitted again and answered 204
+    (authorised again, its protocol kept), then found cancelled by the status
+    query."""
+    nfe_id = rascunho(env)
+    proc = PROC.replace(CHAVE, OUTRA_CHAVE)
+    env.stub.script("POST", ASSINAR, ok({"xml_assinado": XML_ASSINADO_SERVICO}))
+    env.stub.script("POST", TRANSMITIR,
+                    ok({"chNFe": OUTRA_CHAVE, "nProt": PROT, "cStat": 100, "xmlCompleto": proc}),
+                    ok({"cStat": 204, "xMotivo": "Duplicidade de NF-e"}))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 101, "nProt": "135260000099999", "xMotivo": "Cancelada"}))
+
+    assert call(env.c, "nfe.assinar", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert env.stub.last("POST", TRANSMITIR).json["xml_assinado"] == XML_ASSINADO_SERVICO
+    assert linha(env, nfe_id)[:3] + linha(env, nfe_id)[6:8] == ("Autorizada", OUTRA_CHAVE, PROT, proc, proc)
+
+    assert call(env.c, "nfe.assinar", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert linha(env, nfe_id)[0::7] == ("Assinada", XML_ASSINADO_SERVICO)
+    expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "success", "",
+           {"cStat": 100, "xMotivo": "Duplicidade de NF-e", "nfe_id": nfe_id})
+    # The duplicate answer names no key nor protocol: those of the first authorisation stay.
+    assert linha(env, nfe_id)[:5] == ("Autorizada", OUTRA_CHAVE, PROT, 100, "Duplicidade de NF-e")
+    assert indice(env, nfe_id)[:3] == ("AUTORIZADO", 42, OUTRA_CHAVE)
+
+    r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    expect(r, "success", "Status atualizado: Cancelada — Cancelada")
+    assert env.stub.last("POST", CONSULTAR).json["chave"] == OUTRA_CHAVE
+    assert linha(env, nfe_id)[:4] == ("Cancelada", OUTRA_CHAVE, "135260000099999", 101)
+    assert indice(env, nfe_id)[0] == "CANCELADO"
+    assert env.stub.count() == 5
+
+    # The certificate went to the fiscal service only: the audit keeps the requests as sent.
+    eventos = q(env, "SELECT comando, dados_novos::text FROM auditoria.evento WHERE comando LIKE 'nfe.%%'")
+    assert eventos
+    assert not [e for e in eventos if CERT in e[1] or CERT_SENHA in e[1]]

@@ -8,7 +8,7 @@
 // transmission) → 'Autorizada' (transmission answered 100, 150, 204 or 205,
 // or a status query); 'Cancelada' from a status query. A document the
 // authority has authorised keeps its key and protocol whatever a later
-// transmission answers.
+// transmission answers (a rejection, or a duplicate answer without them).
 //
 // Nothing is stored when the service refuses or cannot be reached. A failure
 // while recording what the service answered is logged and the reply keeps
@@ -23,7 +23,9 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <stdexcept>
+#include <string>
 
 namespace velmar {
 
@@ -58,6 +60,11 @@ const char* const kSqlTravarProtocolo =
     " FROM nfe.nfe"
     " WHERE id = :id AND idemp = :idemp"
     " FOR UPDATE";
+
+const char* const kSqlLerChaveProtocolo =
+    "SELECT COALESCE(idnfe, '') AS idnfe, COALESCE(nprot, '') AS nprot"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
 
 const char* const kSqlGravarXmlCompleto =
     "UPDATE nfe.nfe"
@@ -252,7 +259,18 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
     reply->Data["cStat"] = 100;
     reply->Data["nfe_id"] = nfeId;
     try {
-      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocolo, "Autorizada",
+      // The duplicate answer seldom repeats the protocol: the one recorded
+      // at the first authorisation stays.
+      std::string protocoloFinal = protocolo;
+      if (protocoloFinal.empty() || chave.empty()) {
+        json::array rows = ExecuteQuery(kSqlLerChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
+        if (!rows.empty()) {
+          const json::object& r = rows.front().as_object();
+          if (protocoloFinal.empty()) protocoloFinal = JStr(r, "nprot");
+          if (chave.empty()) chave = JStr(r, "idnfe");
+        }
+      }
+      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocoloFinal, "Autorizada",
                       motivo.empty() ? "NF-e já autorizada pela SEFAZ" : motivo, "", 100, ctx.TpAmb);
       Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
                                 "chNFe={}",
