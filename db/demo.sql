@@ -471,6 +471,25 @@ VALUES (1, 'financeiro@velmar.demo', 'Velmar Demonstracao', 'Sao Paulo', 'localh
 ON CONFLICT (idemp) DO NOTHING;
 
 -- ---------------------------------------------------------------------------
+-- Sales orders: open counter order 990101 of company 1, two items and two
+-- instalments, delivery in three days (a number far above what the sequence
+-- hands out). Try "pedido.listar", "pedido.obter" with codvnd 990101,
+-- "pedido.finalizar" and "pedido.desfazer"; "agenda.sincronizar_pedidos" then
+-- "agenda.periodo" show its delivery event.
+INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, coduser, dtalnc, dtaentrg, dsctotvlr, vlrtotbrt, vlrtotliq, obs)
+VALUES (990101, 1, 'A', NULL, 1, CURRENT_DATE, CURRENT_DATE + 3, 0, 218.40, 218.40, 'Entregar pela manhã')
+ON CONFLICT (cod) DO NOTHING;
+INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot, codund, hist)
+SELECT 990101, v.prd, v.qtde, v.vlrunit, 0, v.qtde * v.vlrunit, v.qtde * v.vlrunit, v.und, ''
+FROM (VALUES (9001, 4, 42.90, (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN')),
+             (9003, 39, 1.20, (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'))) AS v (prd, qtde, vlrunit, und)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = 990101);
+INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot, dtavnc, ndoc)
+SELECT 990101, v.vlr, CURRENT_DATE + v.dias, v.ndoc
+FROM (VALUES (109.20, 30, '990101/1'), (109.20, 60, '990101/2')) AS v (vlr, dias, ndoc)
+WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcxfrmpgto p WHERE p.codvnd = 990101);
+
+-- ---------------------------------------------------------------------------
 -- Service orders (company 2, "Velmar Filial": sign in there or name codemp 2)
 -- Two timeline messages, an open order for a notebook with one part and one
 -- service, and a concluded one for a mixer waiting to be closed. Try
@@ -510,21 +529,3 @@ SELECT 2, o.cod, 1, (SELECT MIN(id) FROM vendas.vndmsn WHERE idemp = 2), now(), 
 FROM servico.os o
 WHERE o.codemp = 2 AND o.eqp_serieplc = 'DEMO-BT-0002'
   AND NOT EXISTS (SELECT 1 FROM servico.tbupdmsn t WHERE t.idos = o.cod);
-
--- Sales orders: open counter order 990101 of company 1, two items and two
--- instalments, delivery in three days (a number far above what the sequence
--- hands out). Try "pedido.listar", "pedido.obter" with codvnd 990101,
--- "pedido.finalizar" and "pedido.desfazer"; "agenda.sincronizar_pedidos" then
--- "agenda.periodo" show its delivery event.
-INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, coduser, dtalnc, dtaentrg, dsctotvlr, vlrtotbrt, vlrtotliq, obs)
-VALUES (990101, 1, 'A', NULL, 1, CURRENT_DATE, CURRENT_DATE + 3, 0, 218.40, 218.40, 'Entregar pela manhã')
-ON CONFLICT (cod) DO NOTHING;
-INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot, codund, hist)
-SELECT 990101, v.prd, v.qtde, v.vlrunit, 0, v.qtde * v.vlrunit, v.qtde * v.vlrunit, v.und, ''
-FROM (VALUES (9001, 4, 42.90, (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN')),
-             (9003, 39, 1.20, (SELECT MIN(cod) FROM estoque.und WHERE nome = 'UN'))) AS v (prd, qtde, vlrunit, und)
-WHERE NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = 990101);
-INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot, dtavnc, ndoc)
-SELECT 990101, v.vlr, CURRENT_DATE + v.dias, v.ndoc
-FROM (VALUES (109.20, 30, '990101/1'), (109.20, 60, '990101/2')) AS v (vlr, dias, ndoc)
-WHERE NOT EXISTS (SELECT 1 FROM vendas.extrcxfrmpgto p WHERE p.codvnd = 990101);

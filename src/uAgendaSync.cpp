@@ -27,6 +27,22 @@ const char* const kSqlGravarEntrega =
     " inicio = EXCLUDED.inicio, fim = EXCLUDED.fim, cliente_id = EXCLUDED.cliente_id, cliente = EXCLUDED.cliente,"
     " responsavel_id = EXCLUDED.responsavel_id, sincronizado_em = now(), dtalter = now()";
 
+const char* const kSqlOSAgenda =
+    "SELECT COALESCE(to_char(o.dtaentrg, 'YYYY-MM-DD'), '') AS dtaentrg, COALESCE(o.staos, 'A') AS staos,"
+    " COALESCE(o.codcli, 0) AS codcli, COALESCE(o.codfun, 0) AS codfun,"
+    " COALESCE((SELECT c.nome FROM geral.clientes c WHERE c.cod = o.codcli AND c.codemp = o.codemp LIMIT 1), '')"
+    " AS nomecli"
+    " FROM servico.os o WHERE o.cod = :codos AND o.codemp = :codemp";
+
+const char* const kSqlGravarEventoOS =
+    "INSERT INTO geral.agenda_eventos (codemp, titulo, tipo, status, inicio, fim, dia_inteiro, cliente_id, cliente,"
+    " responsavel_id, origem, origem_id, origem_chave, sincronizado_em, dtacad, dtalter)"
+    " VALUES (:codemp, :titulo, 'OS', :status, CAST(:inicio AS timestamp), CAST(:fim AS timestamp), true,"
+    " NULLIF(:codcli, 0), :cliente, NULLIF(:codfun, 0), 'os', :codos, :chave, now(), now(), now())"
+    " ON CONFLICT (codemp, origem_chave) DO UPDATE SET titulo = EXCLUDED.titulo, status = EXCLUDED.status,"
+    " inicio = EXCLUDED.inicio, fim = EXCLUDED.fim, cliente_id = EXCLUDED.cliente_id, cliente = EXCLUDED.cliente,"
+    " responsavel_id = EXCLUDED.responsavel_id, sincronizado_em = now(), dtalter = now()";
+
 const char* const kSqlStatusEvento =
     "UPDATE geral.agenda_eventos SET status = :status, dtalter = now() WHERE codemp = :codemp AND origem_chave = :chave";
 
@@ -44,6 +60,13 @@ std::string StatusEvento(const std::string& stavnd) {
   const std::string s = ToUpper(Trim(stavnd));
   if (s == "F") return "concluido";
   if (s == "C" || s == "L") return "cancelado";
+  return "agendado";
+}
+
+std::string StatusEventoOS(const std::string& staos) {
+  const std::string s = ToUpper(Trim(staos));
+  if (s == "C" || s == "F") return "concluido";
+  if (s == "X") return "cancelado";
   return "agendado";
 }
 
@@ -79,6 +102,40 @@ void SincronizarAgendaPedidoVenda(TCommandBase& cmd, int32_t codemp, int32_t cod
     }
   } catch (const std::exception& e) {
     Logger().Error(std::string("AgendaSync.Pedido: ") + e.what() + " [" + chave + "]");
+  }
+}
+
+void SincronizarAgendaOS(TCommandBase& cmd, int32_t codemp, int32_t codos) {
+  if (codemp <= 0 || codos <= 0) return;
+  const std::string chave = fmt::format("OS:{}:{}", codemp, codos);
+  try {
+    json::array rows = cmd.ExecuteQuery(kSqlOSAgenda, {"codos", codos, "codemp", codemp});
+    if (rows.empty() || !rows.front().is_object()) {
+      cmd.ExecuteCommand(kSqlRemoverEvento, {"codemp", codemp, "chave", chave});
+      Logger().Info("AgendaSync: evento OS removido (excluída) - " + chave);
+      return;
+    }
+    const json::object& o = rows.front().as_object();
+    const std::string entrega = JStr(o, "dtaentrg");
+    const std::string status = StatusEventoOS(JStr(o, "staos"));
+    if (!entrega.empty()) {
+      const std::string nome = JStr(o, "nomecli");
+      const std::string titulo =
+          nome.empty() ? fmt::format("OS #{}", codos) : fmt::format("OS #{} — {}", codos, nome);
+      cmd.ExecuteCommand(kSqlGravarEventoOS,
+                         {"codemp", codemp, "titulo", titulo, "status", status, "inicio", entrega + "T08:00:00",
+                          "fim", entrega + "T18:00:00", "codcli", JInt(o, "codcli"), "cliente", nome, "codfun",
+                          JInt(o, "codfun"), "codos", codos, "chave", chave});
+      Logger().Info("AgendaSync: " + chave + " status=" + status);
+    } else if (status != "agendado") {
+      cmd.ExecuteCommand(kSqlStatusEvento, {"status", status, "codemp", codemp, "chave", chave});
+      Logger().Info("AgendaSync: evento OS atualizado sem entrega - " + chave + " status=" + status);
+    } else {
+      cmd.ExecuteCommand(kSqlRemoverEvento, {"codemp", codemp, "chave", chave});
+      Logger().Info("AgendaSync: evento OS removido (sem entrega) - " + chave);
+    }
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("AgendaSync.OS: ") + e.what() + " [" + chave + "]");
   }
 }
 

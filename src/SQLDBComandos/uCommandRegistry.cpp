@@ -32,6 +32,7 @@
 #include "SQLDBComandos/uCommandLoteFab.h"
 #include "SQLDBComandos/uCommandMuncp.h"
 #include "SQLDBComandos/uCommandNotificacoes.h"
+#include "SQLDBComandos/uCommandOS.h"
 #include "SQLDBComandos/uCommandOSChecklist.h"
 #include "SQLDBComandos/uCommandOSEtapa.h"
 #include "SQLDBComandos/uCommandOSModelo.h"
@@ -237,6 +238,8 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"caixa"}, Make<TCommandCaixa>()});
   t.push_back({{"pedido"}, Make<TCommandPedidoVenda>()});
   t.push_back({{"agenda"}, Make<TCommandAgenda>()});
+  // Service orders: lifecycle, parts and services, closing and invoicing.
+  t.push_back({{"os"}, Make<TCommandOS>()});
 
   // ---- SQLDBComandos/Comercial/ -------------------------------------------------
   // Commercial dashboard.
