@@ -385,7 +385,7 @@ def test_rascunho_de_varias_os(cad, mensagens):
             "situacao": "Em Digitação"})
     # Through the service-order entry point alike, once the draft is signed a new one is made.
     db(c, "UPDATE nfe.nfe SET situacao = 'Assinada' WHERE id = %s", d["nfe_id"])
-    r = call(c, "pedido.gerarnfe", idos=a)
+    r = call(c, "os.gerarnfe", idos=a, modelo=55)
     expect(r, "success", f"NF-e gerada a partir de 1 OS somente com produtos (nfe_id={r['data']['nfe_id']}, 2 item(ns))")
 
 
