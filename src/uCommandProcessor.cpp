@@ -99,14 +99,15 @@ bool TCommandProcessor::CallsOutside(std::string_view line) {
     if (maybe) break;
     maybe = ContainsNoCase(line, key + ".");
   }
+  for (const std::string& command : OutsideCommands()) {
+    if (maybe) break;
+    maybe = ContainsNoCase(line, command);
+  }
   if (!maybe) return false;
   try {
     json::value v = JsonParse(line);
     if (!v.is_object()) return false;
-    const std::string command = JStr(v.get_object(), "command");
-    const auto dot = command.find('.');
-    if (dot == std::string::npos) return false;
-    return ModuleCallsOutside(ToLower(command.substr(0, dot)));
+    return CommandCallsOutside(ToLower(JStr(v.get_object(), "command")));
   } catch (...) {
     return false;  // the processor answers it on the worker
   }

@@ -308,6 +308,8 @@ constexpr TRotaPedido kRotasPedido[] = {
     {"pedido.workflow_iniciar", &TCommandPedidoVenda::ProcessWorkflowIniciar},
     {"pedido.workflow_avancar", &TCommandPedidoVenda::ProcessWorkflowAvancar},
     {"pedido.workflow_resposta_salvar", &TCommandPedidoVenda::ProcessWorkflowRespostaSalvar},
+    {"pedido.gerarnfe", &TCommandPedidoVenda::ProcessGerarNFe},
+    {"pedido.gerardocumento", &TCommandPedidoVenda::ProcessGerarDocumento},
 };
 
 // A number key: any JSON number, else 0.
@@ -385,10 +387,6 @@ TServerResponsePtr TCommandPedidoVenda::Execute(const std::string& command, cons
     if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
   Logger().Warning("Comando inválido em pedido: " + command);
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
-}
-
-TServerResponsePtr TCommandPedidoVenda::PrepararDocumentosOS(const json::object&) {
-  return Refusal("Geração de NF-e de ordens de serviço ainda não disponível", TRequestStatus::rsInvalidCommand);
 }
 
 bool TCommandPedidoVenda::Empresa(const json::object& params, int32_t& codemp) {

@@ -6,6 +6,11 @@
 // function and undone; after every change the order's stock reservations are
 // brought in step (SincronizarReservas) and its delivery event in the agenda
 // (uAgendaSync); neither ever fails its caller.
+//
+// An order, or several service orders of one customer, becomes an NF-e or
+// NFC-e draft (uCommandPedidoVendaNFe.cpp), and an order is taken from its
+// draft to the tax authority's answer in one request, each stage recorded in
+// the emission queue nfe.documento_fiscal_fila (uCommandPedidoVendaEmissao.cpp).
 
 #include "SQLDBComandos/uCommandBase.h"
 
@@ -52,9 +57,20 @@ class TCommandPedidoVenda : public TCommandBase {
   TServerResponsePtr ProcessWorkflowAvancar(const json::object& params);
   TServerResponsePtr ProcessWorkflowRespostaSalvar(const json::object& params);
 
+  // NF-e or NFC-e draft of an order ("codvnd") or of service orders of one
+  // customer ("idos", "idos_list"); an editable draft of the same origin is
+  // reused.
+  TServerResponsePtr ProcessGerarNFe(const json::object& params);
+  // Draft, signing and transmission of an order in one request.
+  TServerResponsePtr ProcessGerarDocumento(const json::object& params);
+
   // NF-e draft of one or more service orders of a customer; service orders
   // call it with their request data unchanged.
   TServerResponsePtr PrepararDocumentosOS(const json::object& params);
+
+  // The staged emission of an order (or, with `codos` > 0, of that service
+  // order); the reply always carries the stages reached.
+  TServerResponsePtr EmitirDocumentoFiscal(int32_t codvnd, int32_t modelo, int32_t codos);
 
   // Gross and net totals of the order from its items; failures are logged only.
   void RecalcularTotaisVnd(int32_t codvnd);
@@ -65,6 +81,14 @@ class TCommandPedidoVenda : public TCommandBase {
   bool PedidoExiste(int32_t codvnd, int32_t codemp);
   // After a change of status: the delivery event, then the reservations.
   void Sincronizar(int32_t codemp, int32_t codvnd);
+
+  // The draft itself, inside the action frame of ProcessGerarNFe.
+  TServerResponsePtr GerarNFe(const json::object& params, int32_t codemp);
+
+  // Emission queue rows; both are best effort and never raise.
+  int32_t CriarEntradaFila(int32_t codvnd, int32_t modelo);
+  void AtualizarFila(int32_t idFila, const std::string& status, const std::string& mensagem, int32_t idDocumento = 0,
+                     const std::string& chave = "", const std::string& protocolo = "", int32_t cstat = 0);
 };
 
 // Brings the reservations of one order in line with its status and items.

@@ -288,6 +288,20 @@ const std::vector<std::string>& OutsideModuleKeys() {
   return keys;
 }
 
+const std::vector<std::string>& OutsideCommands() {
+  // The staged emission of a sales order signs and transmits through the fiscal service.
+  static const std::vector<std::string> commands = {"pedido.gerardocumento"};
+  return commands;
+}
+
+bool CommandCallsOutside(const std::string& lowerCommand) {
+  const auto dot = lowerCommand.find('.');
+  if (dot == std::string::npos) return false;
+  if (ModuleCallsOutside(lowerCommand.substr(0, dot))) return true;
+  const auto& commands = OutsideCommands();
+  return std::find(commands.begin(), commands.end(), lowerCommand) != commands.end();
+}
+
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
                         const TServerResponse& reply) {
   // The command has answered already: nothing here may change or fail it.

@@ -44,6 +44,12 @@ const TCommandFactory* FindModule(const std::string& moduleKey);
 bool ModuleCallsOutside(const std::string& moduleKey);
 // The keys of every module marked CallsOutside.
 const std::vector<std::string>& OutsideModuleKeys();
+// Single commands (lower case) that wait on an outside service in a module
+// whose other commands stay on the request workers.
+const std::vector<std::string>& OutsideCommands();
+// Whether a lower-cased command runs on the outside-call pool: its module is
+// marked CallsOutside, or it is one of OutsideCommands().
+bool CommandCallsOutside(const std::string& lowerCommand);
 
 // Records the audit event of a finished command (the audit trail decides
 // from the command name whether there is one); never raises.
