@@ -206,18 +206,6 @@ TCommandFiscal::TCommandFiscal(TClientSessionManager* sessionManager, TDatabaseM
                             AmbienteNome(FAmbiente), FToken.substr(0, 12)));
 }
 
-TTordixEmpresa TCommandFiscal::EmpresaFiscal() const {
-  TTordixEmpresa e;
-  e.CertBase64 = FCertBase64;
-  e.CertSenha = FCertSenha;
-  e.UF = FUF;
-  e.CNPJ = FCNPJ;
-  e.CSCId = FCSCId;
-  e.CSCToken = FCSCToken;
-  e.AmbienteDB = FAmbienteDB;
-  return e;
-}
-
 void TCommandFiscal::CarregarEmpresa() {
   if (FEmpresaCarregada) return;
   // One try per command object, also when it fails.
@@ -226,13 +214,9 @@ void TCommandFiscal::CarregarEmpresa() {
     json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
     if (!rows.empty()) {
       const json::object& r = rows.front().as_object();
-      FCertBase64 = JStr(r, "cert_base64");
-      FCertSenha = JStr(r, "pwdcert");
-      FUF = JStr(r, "uf");
-      FCNPJ = JStr(r, "cnpj");
-      FCSCId = JStr(r, "idcsc");
-      FCSCToken = JStr(r, "csc");
-      FAmbienteDB = static_cast<int32_t>(JInt(r, "ambiente", 2));
+      FEmpresa = TordixEmpresaDaLinha(r);
+      FEmpresa.CSCId = JStr(r, "idcsc");
+      FEmpresa.CSCToken = JStr(r, "csc");
       FEmpresaNome = JStr(r, "empresa_nome");
       FEmailSmtp = JStr(r, "email_smtp");
       FEmailSmtpPort = ParseInt(Trim(JStr(r, "email_smtpport"))).value_or(587);
@@ -240,7 +224,8 @@ void TCommandFiscal::CarregarEmpresa() {
       FEmailSmtpPasswd = JStr(r, "email_smtppasswd");
       FEmailSmtpSsl = JBool(r, "email_smtpssl", true);
     }
-    Logger().Info(fmt::format("[Fiscal] CarregarEmpresa | empresa={} | UF={} | CNPJ={}", CurrentCompanyID, FUF, FCNPJ));
+    Logger().Info(fmt::format("[Fiscal] CarregarEmpresa | empresa={} | UF={} | CNPJ={}", CurrentCompanyID, FEmpresa.UF,
+                              FEmpresa.CNPJ));
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("[Fiscal] CarregarEmpresa FALHOU | empresa={} | {}", CurrentCompanyID, e.what()));
   }
@@ -251,14 +236,14 @@ TFiscalContext TCommandFiscal::CriarContextoFiscal(int32_t docId, int32_t modelo
   TFiscalContext ctx;
   ctx.DocumentoID = docId;
   ctx.Modelo = modelo;
-  ctx.TpAmb = FAmbienteDB;
+  ctx.TpAmb = FEmpresa.AmbienteDB;
   ctx.Serie = 0;
-  ctx.UF = FUF;
-  ctx.CNPJ = FCNPJ;
-  ctx.CSCId = FCSCId;
-  ctx.CSCToken = FCSCToken;
-  ctx.CertBase64 = FCertBase64;
-  ctx.CertSenha = FCertSenha;
+  ctx.UF = FEmpresa.UF;
+  ctx.CNPJ = FEmpresa.CNPJ;
+  ctx.CSCId = FEmpresa.CSCId;
+  ctx.CSCToken = FEmpresa.CSCToken;
+  ctx.CertBase64 = FEmpresa.CertBase64;
+  ctx.CertSenha = FEmpresa.CertSenha;
   ctx.EmpresaNome = FEmpresaNome;
   if (docId > 0) {
     const bool cte = modelo == 57;
@@ -322,7 +307,7 @@ TServerResponsePtr TCommandFiscal::ProxyFiscal(const std::string& path, const js
   }
 
   TTordixClient client(TordixProfileFiscal(), base, ioTimeoutMs);
-  client.Complete(body, EmpresaFiscal(), CurrentCompanyID);
+  client.Complete(body, FEmpresa, CurrentCompanyID);
 
   if (!body.contains("ambiente")) {
     int32_t ambiente = 0;
@@ -333,7 +318,7 @@ TServerResponsePtr TCommandFiscal::ProxyFiscal(const std::string& path, const js
       ambiente = ObterTpAmbDocumento(FiscalSafeInt(body, "nfe_id", 0));
     } else if (std::find(std::begin(kCompanyScopePaths), std::end(kCompanyScopePaths), path) !=
                std::end(kCompanyScopePaths)) {
-      ambiente = FAmbienteDB;
+      ambiente = FEmpresa.AmbienteDB;
     } else {
       known = false;
     }

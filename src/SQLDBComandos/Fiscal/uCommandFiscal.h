@@ -130,24 +130,19 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr ProcessFiscalAtualizarStatus(const json::object& params, int32_t modelo);
 
  protected:
-  TTordixEmpresa EmpresaFiscal() const;
+  const TTordixEmpresa& EmpresaFiscal() const { return FEmpresa; }
 
   std::string FTordixURL;
   int32_t FAmbiente = 0;
   bool FEmpresaCarregada = false;
-  std::string FCertBase64;
-  std::string FCertSenha;
-  std::string FUF;
-  std::string FCNPJ;
+  // Certificate, UF, CNPJ, CSC and environment of the session company.
+  TTordixEmpresa FEmpresa;
   std::string FEmpresaNome;
   std::string FEmailSmtp;
   int32_t FEmailSmtpPort = 587;
   std::string FEmailSmtpUser;
   std::string FEmailSmtpPasswd;
   bool FEmailSmtpSsl = true;
-  std::string FCSCId;
-  std::string FCSCToken;
-  int32_t FAmbienteDB = 0;
 };
 
 }  // namespace velmar

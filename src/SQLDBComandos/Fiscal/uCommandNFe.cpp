@@ -345,7 +345,7 @@ TServerResponsePtr TCommandNFe::InserirRascunho(const json::object& params) {
 
   // A new draft always takes the company's current environment.
   CarregarEmpresa();
-  const int32_t tpamb = FAmbienteDB == 1 ? 1 : 2;
+  const int32_t tpamb = FEmpresa.AmbienteDB == 1 ? 1 : 2;
   const std::string mod = std::to_string(modelo);
 
   int32_t serie = SafeInt(params, "serie", 0);

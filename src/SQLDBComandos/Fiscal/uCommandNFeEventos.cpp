@@ -243,7 +243,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
           if (serie <= 0) return Refusal("serie obrigatório");
           if (motivo.size() < kMinTextoEvento) return Refusal("Motivo deve ter pelo menos 15 caracteres");
           if (ano <= 0) ano = std::stoi(FormatNow("yyyy"));
-          if (cnpj.empty()) cnpj = FCNPJ;
+          if (cnpj.empty()) cnpj = FEmpresa.CNPJ;
           if (cnpj.empty()) return Refusal("CNPJ da empresa não disponível");
           GarantirDdlPrimeiroUso(*this, "nfe.inutilizacao", {kSqlCriarInutilizacao});
           req["cnpj"] = cnpj;
