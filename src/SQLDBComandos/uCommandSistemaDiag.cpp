@@ -49,7 +49,7 @@ int64_t RoundHalfEven(double v) { return static_cast<int64_t>(std::nearbyint(v))
 
 }  // namespace
 
-json::object ResolverStatsToJson(const TResolverStatsReading& s, TDateTime now,
+json::object ResolverStatsToJson(const TResolverStatsData& s, TDateTime now,
                                  const std::optional<TXmlCacheCounts>& cache) {
   const double divisor = s.TotalRequests == 0 ? 1.0 : static_cast<double>(s.TotalRequests);
   const int64_t externos = s.HitsTordix + s.HitsDisco + s.HitsDistrib + s.HitsReconstruct;
@@ -247,19 +247,7 @@ json::object TCommandSistemaDiag::CheckResolverStats() {
     JAdd(o, "disponivel", false);
     return o;
   }
-  const TResolverStatsData d = GResolverStats->Snapshot();
-  TResolverStatsReading s;
-  s.TotalRequests = d.TotalRequests;
-  s.HitsCache = d.HitsCache;
-  s.HitsBanco = d.HitsBanco;
-  s.HitsTordix = d.HitsTordix;
-  s.HitsDisco = d.HitsDisco;
-  s.HitsDistrib = d.HitsDistrib;
-  s.HitsReconstruct = d.HitsReconstruct;
-  s.Misses = d.Misses;
-  s.MsTotalBanco = d.MsTotalBanco;
-  s.MsTotalExterno = d.MsTotalExterno;
-  s.ServerStarted = d.ServerStarted;
+  const TResolverStatsData s = GResolverStats->Snapshot();
   // Read after the statistics' lock is given back: the two are never held together.
   std::optional<TXmlCacheCounts> cache;
   if (GFiscalXmlCache) cache = TXmlCacheCounts{GFiscalXmlCache->Count(), GFiscalXmlCache->NegativeCount()};

@@ -4,6 +4,7 @@
 // the fiscal XML resolver.
 
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
@@ -12,29 +13,13 @@
 
 namespace velmar {
 
-// The fiscal XML resolver's counters as the report reads them (one snapshot
-// taken under the statistics' own lock).
-struct TResolverStatsReading {
-  int64_t TotalRequests = 0;
-  int64_t HitsCache = 0;
-  int64_t HitsBanco = 0;
-  int64_t HitsTordix = 0;
-  int64_t HitsDisco = 0;
-  int64_t HitsDistrib = 0;
-  int64_t HitsReconstruct = 0;
-  int64_t Misses = 0;
-  int64_t MsTotalBanco = 0;
-  int64_t MsTotalExterno = 0;
-  TDateTime ServerStarted{};
-};
-
 struct TXmlCacheCounts {
   int32_t Entries = 0;
   int32_t Negative = 0;
 };
 
 // The "resolver" object of "sistema.resolverstats" for one snapshot.
-json::object ResolverStatsToJson(const TResolverStatsReading& stats, TDateTime now,
+json::object ResolverStatsToJson(const TResolverStatsData& stats, TDateTime now,
                                  const std::optional<TXmlCacheCounts>& cache);
 
 class TCommandSistemaDiag : public TCommandBase {

@@ -34,7 +34,7 @@ TEST(SchemaMigrationSteps, FifteenStepsInOrderWithTheirNames) {
 TEST(SistemaDiag, ResolverStatsDerivedValues) {
   const TDateTime now = Now();
   struct Case {
-    TResolverStatsReading in;
+    TResolverStatsData in;
     int64_t pctBanco, pctExterno, avgBanco, avgExterno;
   } cases[] = {
       {{}, 0, 0, 0, 0},                                            // nothing asked: divisor 1
@@ -56,7 +56,7 @@ TEST(SistemaDiag, ResolverStatsDerivedValues) {
 
 TEST(SistemaDiag, ResolverStatsMembersInOrderWithCache) {
   const TDateTime now = Now();
-  TResolverStatsReading s{10, 1, 2, 3, 4, 5, 6, 7, 8, 9, now - std::chrono::minutes(90) - std::chrono::seconds(30)};
+  TResolverStatsData s{10, 1, 2, 3, 4, 5, 6, 7, 8, 9, now - std::chrono::minutes(90) - std::chrono::seconds(30)};
   const json::object o = ResolverStatsToJson(s, now, TXmlCacheCounts{12, 3});
   std::string keys;
   for (const auto& kv : o) keys += std::string(kv.key()) + ",";

@@ -72,6 +72,8 @@ class TFiscalXmlCache {
   std::unordered_map<std::string, TFiscalXmlCacheEntry> FMap;
 };
 
+// What the resolver did since the server started; the diagnostics report
+// reads one snapshot of it.
 struct TResolverStatsData {
   int64_t TotalRequests = 0;
   int64_t HitsCache = 0;
