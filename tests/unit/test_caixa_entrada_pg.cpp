@@ -44,15 +44,7 @@ class CaixaEntradaPg : public test::TenantTest {
   }
 };
 
-TEST_F(CaixaEntradaPg, StoresUpperCasedKindsAndNothingWithoutTitleOrCompany) {
-  const size_t mark = LogMark();
-  PublicarNaCaixa(*Cmd, Entrada("  "));
-  auto semEmpresa = Entrada("Sem empresa");
-  semEmpresa.IdEmp = 0;
-  PublicarNaCaixa(*Cmd, semEmpresa);
-  EXPECT_TRUE(Rows().empty());
-  EXPECT_EQ(LogSince(mark).find("CaixaEntradaPublisher"), std::string::npos);
-
+TEST_F(CaixaEntradaPg, StoresUpperCasedKinds) {
   auto e = Entrada("Pedido 10");
   e.ReferenciaId = 5'000'000'000;
   PublicarNaCaixa(*Cmd, e);
@@ -92,7 +84,19 @@ TEST_F(CaixaEntradaPg, SameKeyUpdatesOneEntryAndKeepsAHandledStatusUnlessAnError
   EXPECT_EQ(Rows().size(), 3u);
 }
 
-TEST_F(CaixaEntradaPg, BadPayloadIsLoggedAndSwallowedEvenInsideTheCallersTransaction) {
+// Every check of the publisher's log lines sits in this one test: the test
+// processes share the log file, so a sibling's lines would otherwise show up.
+TEST_F(CaixaEntradaPg, SilentWithoutTitleOrCompanyAndBadPayloadLoggedAndSwallowed) {
+  {
+    // An entry without title or company is skipped without a word.
+    const size_t mark = LogMark();
+    PublicarNaCaixa(*Cmd, Entrada("  "));
+    auto semEmpresa = Entrada("Sem empresa");
+    semEmpresa.IdEmp = 0;
+    PublicarNaCaixa(*Cmd, semEmpresa);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(LogSince(mark).find("CaixaEntradaPublisher"), std::string::npos);
+  }
   struct TCase {
     const char* payload;
     bool stored;
