@@ -117,11 +117,18 @@ void TVelmarServer::StartServer() {
   FDatabaseManager = std::make_unique<TDatabaseManager>(LocalDBHost, LocalDBPort);
   FDatabaseManager->SetMaxConnectionsPerClient(10);
   FDatabaseManager->SetIdleTimeout(30);
-  FDatabaseManager->SetMaxConnections(DatabaseMaxConnections);
+  if (DatabaseMaxConnectionsConfigured) FDatabaseManager->SetMaxConnections(DatabaseMaxConnections);
+  else FDatabaseManager->CapFromServer(DatabaseReserveConnections);
+  FDatabaseManager->SetEvictIdleSeconds(DatabaseEvictIdleSeconds);
 
   FCommandProcessor = std::make_unique<TCommandProcessor>(FSessionManager.get(), FDatabaseManager.get());
 
-  FServer = std::make_unique<TVelmarAsyncServer>(listenPort, WORKER_THREADS, ServerOutsideWorkers);
+  TServerLimits limits;
+  limits.MaxClients = ServerMaxClients;
+  limits.WorkerSharePercent = ServerTenantWorkerShare;
+  limits.OutsideSharePercent = ServerTenantOutsideShare;
+  FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
+                                                 ServerOutsideWorkers, limits);
   FServer->SessionMgr = FSessionManager.get();
   FServer->DbMgr = FDatabaseManager.get();
   FServer->CmdProcessor = FCommandProcessor.get();

@@ -1,5 +1,6 @@
 #include "uAsyncServerHandler.h"
 
+#include "Core/uFairShare.h"
 #include "Core/uJson.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
@@ -73,6 +74,24 @@ std::string PeerAddress(const tcp::socket& s) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
   return addr.to_string();
+}
+
+// The database a sign-in line names: its tenant for the outside-call share.
+std::string SignInDatabase(std::string_view line) {
+  try {
+    json::value v = JsonParse(line);
+    if (!v.is_object()) return "";
+    const json::object& o = v.get_object();
+    if (auto* d = o.if_contains("data"); d && d->is_object()) {
+      for (const char* k : {"database", "dbname"}) {
+        std::string db = JStr(d->get_object(), k);
+        if (!db.empty()) return db;
+      }
+    }
+    return JStr(o, "database");
+  } catch (...) {
+    return "";
+  }
 }
 
 void ReleaseIfLarge(std::string& s) {
@@ -171,6 +190,7 @@ TReadResult TVelmarConnection::OnRead() {
     size_t end = lf;
     if (end > pos && FBuffer[end - 1] == '\r') --end;
     const std::string_view line(FBuffer.data() + pos, end - pos);
+    const size_t lineStart = pos;
     pos = lf + 1;
     const TReadResult r = ProcessLine(line);
     if (r == TReadResult::Close || FWriteFailed) {
@@ -181,10 +201,15 @@ TReadResult TVelmarConnection::OnRead() {
       result = r;
       break;
     }
+    if (r == TReadResult::Parked) {
+      pos = lineStart;  // runs once its tenant's share lets it
+      result = r;
+      break;
+    }
   }
   // Age of the unfinished line: its first bytes came in this read when a
   // line ended here, else with an earlier read.
-  if (result == TReadResult::Outside || FBuffer.size() == pos) FPartialSince = 0;
+  if (result == TReadResult::Outside || result == TReadResult::Parked || FBuffer.size() == pos) FPartialSince = 0;
   else if (pos > 0 || FPartialSince == 0) FPartialSince = TickMs();
   FBuffer.erase(0, pos);
   // A connection that once held a large line does not keep its megabytes.
@@ -193,6 +218,11 @@ TReadResult TVelmarConnection::OnRead() {
 }
 
 TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
+  if (FLineAdmitted) {
+    // Checked before it waited for its share.
+    FLineAdmitted = false;
+    return RunHere(line);
+  }
   const uint64_t now = TickMs();
   if (!FAuthenticated && now > FAuthDeadline) return TReadResult::Close;
   if (line.empty()) return TReadResult::Continue;
@@ -216,6 +246,8 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
       if (FServer.SessionMgr && FServer.SessionMgr->ValidateToken(token)) {
         FToken = std::move(token);
         FAuthenticated = true;
+        if (auto info = FServer.SessionMgr->GetClientInfo(FToken)) FTenant = info->DatabaseName;
+        FServer.BecameAuthenticated(*this);
       } else {
         return TReadResult::Close;
       }
@@ -228,11 +260,33 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
     return TReadResult::Continue;
   }
 
-  if (FServer.FOutside && TCommandProcessor::CallsOutside(line)) {
-    FPendingOutside.assign(line);
-    return TReadResult::Outside;
+  if (FServer.FOutside) {
+    // A line before the session binds is a sign-in: its database connect
+    // runs off the request workers.
+    if (!FAuthenticated) {
+      FPendingOutside.assign(line);
+      FPendingKey = SignInDatabase(line);
+      return TReadResult::Outside;
+    }
+    if (TCommandProcessor::CallsOutside(line)) {
+      FPendingOutside.assign(line);
+      FPendingKey = FTenant;
+      return TReadResult::Outside;
+    }
   }
+  return RunHere(line);
+}
 
+TReadResult TVelmarConnection::RunHere(std::string_view line) {
+  if (!FHoldsShare) {
+    auto self = shared_from_this();
+    auto granted = [self] { asio::post(self->FStrand, [self] { self->ShareGranted(); }); };
+    if (!FServer.FWorkerShare->Enter(FTenant, std::move(granted))) {
+      FLineAdmitted = true;
+      return TReadResult::Parked;
+    }
+    FHoldsShare = true;
+  }
   try {
     RequestPeerAddress = FRemoteIP;
     SendLine(FServer.CmdProcessor->ProcessRequest(std::string(line)));
@@ -282,6 +336,7 @@ void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n
 }
 
 void TVelmarConnection::ProcessBuffered() {
+  if (!FAdmitted && !LeaveLobby()) return;
   FProcessing = true;
   TReadResult r = TReadResult::Close;
   try {
@@ -291,7 +346,68 @@ void TVelmarConnection::ProcessBuffered() {
   } catch (...) {
   }
   FProcessing = false;
+  ReleaseShare();  // the worker goes on with other tenants' lines
   FinishBatch(r);
+}
+
+bool TVelmarConnection::LeaveLobby() {
+  const size_t lf = FBuffer.find('\n');
+  if (lf == std::string::npos) {
+    if (FBuffer.size() > MAX_LINE_BUFFER) {
+      Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
+      Close(false);
+    } else {
+      StartRead();
+    }
+    return false;
+  }
+  const std::string token = ExtractTokenFromRequest(std::string_view(FBuffer.data(), lf));
+  const bool live = !token.empty() && FServer.SessionMgr && FServer.SessionMgr->ValidateToken(token);
+  if (FServer.LobbyLineCame(*this, live)) {
+    FAdmitted = true;
+    return true;
+  }
+  FParked = true;  // the server calls Admitted when a slot frees
+  return false;
+}
+
+void TVelmarConnection::Admitted() {
+  FAdmitted = true;
+  if (!FParked || FState != TState::Open) return;  // a read is pending and goes on as usual
+  FParked = false;
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  ProcessBuffered();
+}
+
+void TVelmarConnection::ShareGranted() {
+  if (FState != TState::Open || FHoldsShare) {
+    // Closed meanwhile: the slot passes on at once.
+    FServer.FWorkerShare->Leave(FTenant);
+    return;
+  }
+  FHoldsShare = true;
+  if (!FParked) return;  // the replies before it are still being written; FinishBatch goes on
+  FParked = false;
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  ProcessBuffered();
+}
+
+void TVelmarConnection::ReleaseShare() {
+  if (!FHoldsShare) return;
+  FHoldsShare = false;
+  FServer.FWorkerShare->Leave(FTenant);
+}
+
+void TVelmarConnection::WakeIfKilled() {
+  if (!FParked || FState != TState::Open || FKill == TKill::None) return;
+  FParked = false;
+  Close(false);
 }
 
 void TVelmarConnection::FinishBatch(TReadResult r) {
@@ -317,7 +433,10 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
   }
   if (r == TReadResult::Close) Close(true);
   else if (r == TReadResult::Outside) SubmitOutside();
-  else StartRead();
+  else if (r == TReadResult::Parked) {
+    if (FHoldsShare) ProcessBuffered();  // granted while the replies were written
+    else FParked = true;                 // ShareGranted goes on
+  } else StartRead();
 }
 
 // Outside calls -----------------------------------------------------------------
@@ -325,7 +444,7 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
 void TVelmarConnection::SubmitOutside() {
   FWaiting = true;
   auto self = shared_from_this();
-  FServer.FOutside->Submit([self, line = std::move(FPendingOutside)] { self->RunOutside(line); });
+  FServer.FOutside->Submit(FPendingKey, [self, line = std::move(FPendingOutside)] { self->RunOutside(line); });
   FPendingOutside.clear();
   WatchWhileWaiting();
 }
@@ -336,6 +455,7 @@ void TVelmarConnection::RunOutside(const std::string& line) {
   // A client that left while the line waited in the queue gets nothing run.
   if (!FClosed && FKill == TKill::None) {
     try {
+      RequestPeerAddress = FRemoteIP;
       reply = FServer.CmdProcessor->ProcessRequest(line);
     } catch (const std::exception& e) {
       Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
@@ -410,7 +530,8 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
 void TVelmarConnection::Close(bool graceful) {
   if (FState != TState::Open) return;
   FClosed = true;
-  FServer.Closing();
+  ReleaseShare();
+  FServer.Closing(*this);
   // The session ends with its connection.
   try {
     BeforeDestroy();
@@ -492,16 +613,23 @@ void TVelmarConnection::Kill(TKill why) {
   TKill none = TKill::None;
   FKill.compare_exchange_strong(none, why);
   ::shutdown(FFd, SHUT_RDWR);
+  // A parked connection has no operation to fail.
+  auto self = shared_from_this();
+  asio::post(FStrand, [self] { self->WakeIfKilled(); });
 }
 
 // ------------------------------------------------------------------ server
 
-TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers)
+TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers,
+                                       TServerLimits limits)
     : FPort(port),
       FWorkerCount(workerThreads < 1 ? 1 : workerThreads),
+      FLimits{std::max(1, limits.MaxClients), limits.WorkerSharePercent, limits.OutsideSharePercent},
+      FWorkerShare(std::make_unique<TFairShare>(ShareOf(FWorkerCount, limits.WorkerSharePercent))),
       FWork(asio::make_work_guard(FIo)),
-      // Each connection has at most one line queued or running there.
-      FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, static_cast<size_t>(MAX_CONNECTIONS) * 2)),
+      // Each connection (lobby included) has at most one line queued or running there.
+      FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, static_cast<size_t>(FLimits.MaxClients) * 4,
+                                                  limits.OutsideSharePercent)),
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo) {}
 
@@ -551,9 +679,21 @@ void TVelmarAsyncServer::DoAccept() {
     {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
-      if (FOpen >= MAX_CONNECTIONS) {
-        Logger().Warning("Limite de conexões atingido (" + std::to_string(MAX_CONNECTIONS) +
-                         ") — recusando: " + PeerAddress(socket));
+      const std::string peer = PeerAddress(socket);
+      const bool fits = FitsUnauth(peer);
+      if (!fits && FLobby.size() >= static_cast<size_t>(FLimits.MaxClients)) {
+        // A full lobby gives its oldest place without a live token to the newcomer.
+        for (auto it = FLobby.begin(); it != FLobby.end(); ++it) {
+          if ((*it)->FLobbyToken) continue;
+          (*it)->FSlot = TVelmarConnection::TSlot::Gone;
+          (*it)->Kill(TVelmarConnection::TKill::Lobby);
+          FLobby.erase(it);
+          break;
+        }
+      }
+      if (!fits && FLobby.size() >= static_cast<size_t>(FLimits.MaxClients)) {
+        Logger().Warning("Limite de conexões atingido (" + std::to_string(FLimits.MaxClients) +
+                         ") — recusando: " + peer);
         boost::system::error_code ignored;
         socket.close(ignored);
       } else {
@@ -562,7 +702,15 @@ void TVelmarAsyncServer::DoAccept() {
         socket.non_blocking(true, ignored);
         conn = std::make_shared<TVelmarConnection>(*this, std::move(socket));
         FConnections.insert(conn);
-        FOpenCount = ++FOpen;
+        if (fits) {
+          Take(*conn, TVelmarConnection::TSlot::Unauth);
+          conn->FAdmitted = true;  // no handler of it runs yet
+        } else {
+          FLobby.push_back(conn);
+          if (FOpen >= FLimits.MaxClients)
+            Logger().Warning("Limite de conexões atingido (" + std::to_string(FLimits.MaxClients) +
+                             ") — aguardando vaga: " + peer);
+        }
         std::lock_guard<std::mutex> live(FLiveLock);
         ++FLive;
       }
@@ -591,9 +739,76 @@ void TVelmarAsyncServer::Unregister(const std::shared_ptr<TVelmarConnection>& c)
   FConnections.erase(c);
 }
 
-void TVelmarAsyncServer::Closing() {
+bool TVelmarAsyncServer::FitsUnauth(const std::string& peer) const {
+  if (FOpen >= FLimits.MaxClients) return false;
+  if (FUnauthOpen >= std::max(1, FLimits.MaxClients / 2)) return false;
+  auto it = FUnauthByPeer.find(peer);
+  return it == FUnauthByPeer.end() || it->second < MAX_UNAUTH_PER_ADDRESS;
+}
+
+void TVelmarAsyncServer::Take(TVelmarConnection& c, TVelmarConnection::TSlot slot) {
+  c.FSlot = slot;
+  FOpenCount = ++FOpen;
+  if (slot == TVelmarConnection::TSlot::Unauth) {
+    ++FUnauthOpen;
+    ++FUnauthByPeer[c.FRemoteIP];
+  }
+}
+
+void TVelmarAsyncServer::GiveBack(TVelmarConnection& c) {
+  using S = TVelmarConnection::TSlot;
+  if (c.FSlot == S::Unauth || c.FSlot == S::Auth) FOpenCount = --FOpen;
+  if (c.FSlot == S::Unauth) {
+    --FUnauthOpen;
+    auto it = FUnauthByPeer.find(c.FRemoteIP);
+    if (it != FUnauthByPeer.end() && --it->second <= 0) FUnauthByPeer.erase(it);
+  }
+  if (c.FSlot == S::Lobby) std::erase_if(FLobby, [&c](const auto& p) { return p.get() == &c; });
+  c.FSlot = S::Gone;
+}
+
+void TVelmarAsyncServer::AdmitFromLobby() {
+  if (FLobby.empty() || FShuttingDown) return;
+  auto admit = [this](std::deque<std::shared_ptr<TVelmarConnection>>::iterator it, TVelmarConnection::TSlot slot) {
+    std::shared_ptr<TVelmarConnection> c = *it;
+    Take(*c, slot);
+    asio::post(c->FStrand, [c] { c->Admitted(); });
+    return FLobby.erase(it);
+  };
+  // A connection that presents a live token first, whatever its address.
+  for (auto it = FLobby.begin(); it != FLobby.end() && FOpen < FLimits.MaxClients;) {
+    if ((*it)->FLobbyToken) it = admit(it, TVelmarConnection::TSlot::Auth);
+    else ++it;
+  }
+  for (auto it = FLobby.begin(); it != FLobby.end() && FOpen < FLimits.MaxClients;) {
+    if (FitsUnauth((*it)->FRemoteIP)) it = admit(it, TVelmarConnection::TSlot::Unauth);
+    else ++it;
+  }
+}
+
+bool TVelmarAsyncServer::LobbyLineCame(TVelmarConnection& c, bool liveToken) {
   std::lock_guard<std::mutex> g(FLock);
-  FOpenCount = --FOpen;
+  if (c.FSlot != TVelmarConnection::TSlot::Lobby) return c.FSlot != TVelmarConnection::TSlot::Gone;
+  c.FLobbyToken = liveToken;
+  const bool now = liveToken ? FOpen < FLimits.MaxClients : FitsUnauth(c.FRemoteIP);
+  if (!now) return false;
+  GiveBack(c);  // leaves the lobby
+  Take(c, liveToken ? TVelmarConnection::TSlot::Auth : TVelmarConnection::TSlot::Unauth);
+  return true;
+}
+
+void TVelmarAsyncServer::BecameAuthenticated(TVelmarConnection& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (c.FSlot != TVelmarConnection::TSlot::Unauth) return;
+  GiveBack(c);
+  Take(c, TVelmarConnection::TSlot::Auth);
+  AdmitFromLobby();
+}
+
+void TVelmarAsyncServer::Closing(TVelmarConnection& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  GiveBack(c);
+  AdmitFromLobby();
 }
 
 void TVelmarAsyncServer::Destroyed() {

@@ -1,6 +1,7 @@
 #pragma once
 // The TCP side on Boost.Asio: an accept thread that also watches the
-// deadlines, and two request workers that read, process and answer.
+// deadlines, and the request workers (one per core unless configured) that
+// read, process and answer.
 //
 // A connection has at most one operation at a time: a read, the processing
 // of the lines it brought (inline, on the worker that completed the read),
@@ -18,20 +19,39 @@
 // connection runs on its strand, so the watch and the call's return never
 // run at the same time.
 //
+// Lines of a connection not yet bound to a session (sign-ins: each connects
+// to a database that may be slow, refusing or made up) also run on the
+// outside-call pool, so they never hold a request worker.
+//
+// Fairness between tenants: the lines of one tenant database run on at most
+// a share of the request workers at once (half by default), and its outside
+// calls on at most a share of the outside-call threads. A line beyond its
+// tenant's share waits in the tenant's own queue, holding no worker; the
+// connection takes nothing more meanwhile, so replies keep request order.
+//
+// Connection slots: at most MaxClients connections hold a slot; those
+// without a live token at most half the slots and at most 10 per peer
+// address. A connection beyond these waits, unserved, in the lobby until a
+// slot frees; one whose first line presents a live token takes a freed slot
+// before any other. A full lobby makes room by closing its oldest connection
+// that presented no token, else the new one is closed at once.
+//
 // Deadlines, checked by the accept thread: a connection without a live
-// token is closed 15 s after accept whatever it sends; an unfinished line
-// older than 60 s closes any connection.
+// token is closed 15 s after accept whatever it sends (also in the lobby);
+// an unfinished line older than 60 s closes any connection.
 
 #include <boost/asio.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,17 +65,26 @@ class TVelmarAsyncServer;
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
 inline constexpr int MAX_REQ_PER_SEC = 30;
-inline constexpr int MAX_CONNECTIONS = 100;
+inline constexpr int MAX_CONNECTIONS = 100;  // default of [Server] MaxClients
+inline constexpr int MAX_UNAUTH_PER_ADDRESS = 10;
 inline constexpr int IDLE_NOTIFY_SEC = 15;
 inline constexpr int WRITE_TIMEOUT_MS = 5000;
-inline constexpr int WORKER_THREADS = 2;
+inline constexpr int WORKER_THREADS = 2;  // the least number of request workers
 inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;
 
 class TOutsideCallPool;
+class TFairShare;
 
 // Outside: the line went to the outside-call pool; no further line is taken
-// until its reply is queued.
-enum class TReadResult { Continue, Close, Outside };
+// until its reply is queued. Parked: the line waits for its tenant's share of
+// the request workers; it stays first in the buffer.
+enum class TReadResult { Continue, Close, Outside, Parked };
+
+struct TServerLimits {
+  int MaxClients = MAX_CONNECTIONS;
+  int WorkerSharePercent = 50;   // of the request workers, per tenant database
+  int OutsideSharePercent = 50;  // of the outside-call threads, per tenant database
+};
 
 class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
  public:
@@ -77,7 +106,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   friend class TVelmarAsyncServer;
 
   // Why the accept thread ended the connection.
-  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine };
+  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine, Lobby };
+  // Where the connection stands for the slots; under the server's FLock.
+  enum class TSlot : uint8_t { Lobby, Unauth, Auth, Gone };
   enum class TState : uint8_t { Open, Draining, Done };
 
   void AfterCreate();
@@ -87,6 +118,12 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void OutputSent();                      // every pending reply is out
   void FinishBatch(TReadResult r);        // after processing: write the rest, then go on
   void ProcessBuffered();                 // the lines in FBuffer, then FinishBatch
+  TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
+  bool LeaveLobby();                      // false: it waits (reading, or parked) for a slot
+  void Admitted();                        // the server gave it a slot
+  void ShareGranted();                    // its tenant's share passed a slot to it
+  void ReleaseShare();
+  void WakeIfKilled();                    // a parked connection the accept thread ended
   void SubmitOutside();                   // FPendingOutside to the outside-call pool
   void RunOutside(const std::string& line);  // on an outside-call thread
   void OutsideDone(const std::string& reply, bool failed);
@@ -114,6 +151,12 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   size_t FOutSent = 0;
   bool FWriteFailed = false;
   std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
+  std::string FPendingKey;      // its tenant database (for a sign-in: the database it names)
+  std::string FTenant;          // database of the bound session
+  bool FAdmitted = false;       // holds a slot
+  bool FParked = false;         // waits for a slot or a share with no operation pending
+  bool FHoldsShare = false;     // holds one of its tenant's request workers
+  bool FLineAdmitted = false;   // the first buffered line passed its checks and waited for a share
   uint64_t FWaitGen = 0;        // tells a stale socket watch from the current one
   bool FWaitArmed = false;
   char FChunk[65536];
@@ -129,6 +172,10 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::atomic<bool> FIdleNotified{false};
   std::atomic<TKill> FKill{TKill::None};
 
+  // Under the server's FLock.
+  TSlot FSlot = TSlot::Lobby;
+  bool FLobbyToken = false;  // its first line presents a live token
+
   // Protocol state (worker side).
   std::string FToken;
   std::string FClientID;
@@ -140,7 +187,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
 class TVelmarAsyncServer {
  public:
-  TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers = 16);
+  TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers = 16, TServerLimits limits = {});
   ~TVelmarAsyncServer();
 
   // Binds and listens; throws when the port cannot be bound.
@@ -159,11 +206,21 @@ class TVelmarAsyncServer {
   void DoAccept();
   void ArmWatch();
   void Unregister(const std::shared_ptr<TVelmarConnection>& c);  // socket about to close
-  void Closing();                                                // leaves the open count
+  void Closing(TVelmarConnection& c);                            // gives its slot back
   void Destroyed();                                              // BeforeDestroy ran
+  // Slots, under FLock.
+  bool FitsUnauth(const std::string& peer) const;
+  void Take(TVelmarConnection& c, TVelmarConnection::TSlot slot);
+  void GiveBack(TVelmarConnection& c);
+  void AdmitFromLobby();  // freed slots to lobby connections, live tokens first
+  // A lobby connection's first line came; true: it holds a slot now.
+  bool LobbyLineCame(TVelmarConnection& c, bool liveToken);
+  void BecameAuthenticated(TVelmarConnection& c);
 
   const std::string FPort;
   const int FWorkerCount;
+  const TServerLimits FLimits;
+  std::unique_ptr<TFairShare> FWorkerShare;  // request workers per tenant database
 
   // Request workers: they run every connection's reads, processing and writes.
   boost::asio::io_context FIo;
@@ -179,9 +236,12 @@ class TVelmarAsyncServer {
   boost::asio::steady_timer FWatchTimer;
   std::thread FAcceptThread;
 
-  std::mutex FLock;  // guards FConnections, FOpen, FShuttingDown
+  std::mutex FLock;  // guards FConnections, the slot counts, FLobby, FShuttingDown, every FSlot
   std::unordered_set<std::shared_ptr<TVelmarConnection>> FConnections;  // sockets not yet closed
-  int FOpen = 0;  // connections not yet closing; the limit counts these
+  int FOpen = 0;  // connections holding a slot, not yet closing; MaxClients counts these
+  int FUnauthOpen = 0;  // of them, without a live token
+  std::unordered_map<std::string, int> FUnauthByPeer;
+  std::deque<std::shared_ptr<TVelmarConnection>> FLobby;  // waiting for a slot, oldest first
   bool FShuttingDown = false;
   std::atomic<int> FOpenCount{0};
 

@@ -16,8 +16,13 @@ constexpr int kConnectTimeoutSec = 10;
 // A borrow at the cap with nothing idle waits this long for room.
 constexpr auto kWaitForRoom = std::chrono::seconds(10);
 // After a failed connect of one (client id, database), no new connect of it
-// for this long: a refusing database is not hammered by every request.
+// for this long: a refusing database is not hammered by every request. The
+// second failure in a row and every further one pause twice as long.
 constexpr uint64_t kConnectPauseMs = 1000;
+constexpr int kMaxPauseSteps = 2;
+// A back-off record outlives its pause this long, so failures in a row are
+// counted as such.
+constexpr uint64_t kPauseMemoryMs = 60000;
 const char* const kMsgNoRoom = "Conexão não disponível";
 
 const char* const kMsgConnectFailed = "Não foi possível conectar ao banco de dados";
@@ -39,8 +44,6 @@ void Report(F&& f) noexcept {
   } catch (...) {
   }
 }
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::string PauseKey(const std::string& clientId, const std::string& database) {
   std::string k = clientId;
@@ -184,8 +187,16 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
   const auto deadline = std::chrono::steady_clock::now() + kWaitForRoom;
   std::unique_lock<std::mutex> lock(FLock);
   std::unique_ptr<TConnectionInfo> evicted;
+  uint64_t turn = 0;  // this borrower's place among those waiting for room
+  auto leaveTurn = [&] {
+    if (turn == 0) return;
+    std::erase(FTurns, turn);
+    turn = 0;
+    FFreed.notify_all();  // the next one's turn
+  };
   for (;;) {
     if (TConnectionInfo* e = FindAvailableConnection(clientId, database, user)) {
+      leaveTurn();
       e->FInUse = true;
       e->FLastUsed = Now();
       e->FState = TConnectionState::csInUse;
@@ -199,6 +210,15 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
       // No test query on reuse: libpq notices a dead socket only when it
       // uses it, and the command base retries a statement that finds one.
       if (e->FConnection && e->FConnection->IsConnected()) return e;
+
+      // Its database refused a moment ago: fail at once, like a new connect.
+      std::string detail, sqlState;
+      if (ConnectsPaused(key, detail, sqlState)) {
+        e->FInUse = false;
+        e->FState = TConnectionState::csIdle;
+        FFreed.notify_all();
+        throw EDatabaseError(kMsgConnectFailed);
+      }
 
       // The entry is ours alone now: it is rebuilt without the pool lock.
       e->FState = TConnectionState::csReconnecting;
@@ -217,23 +237,50 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
       lock.lock();
       if (ok) {
         e->FState = TConnectionState::csInUse;
+        FPaused.erase(key);
         return e;
       }
-      // Dead for good: drop it now rather than keep a useless entry for the
-      // life of the process.
-      RemoveEntry(e);
-      ++FTotalConnectionsClosed;
+      if (e->FState == TConnectionState::csError) {
+        // Dead for good: drop it now rather than keep a useless entry for
+        // the life of the process.
+        RemoveEntry(e);
+        ++FTotalConnectionsClosed;
+      } else {
+        // Tried again by a borrow after its key's back-off.
+        e->FInUse = false;
+        e->FState = TConnectionState::csIdle;
+      }
       FFreed.notify_all();
       throw EDatabaseError(kMsgConnectFailed);
     }
 
     std::string detail, sqlState;
-    if (ConnectsPaused(key, detail, sqlState)) throw EDatabaseUnavailable(detail, sqlState);
+    if (ConnectsPaused(key, detail, sqlState)) {
+      leaveTurn();
+      throw EDatabaseUnavailable(detail, sqlState);
+    }
 
-    if (static_cast<int>(FConnections.size()) < FMaxConnections.load()) break;
-    if ((evicted = TakeOldestIdle())) break;
-    // Every entry is in use: wait for one to come back.
-    if (FFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
+    // Borrowers that need room take turns in arrival order.
+    if (turn == 0 && static_cast<int>(FConnections.size()) >= FMaxConnections.load()) {
+      turn = ++FNextTurn;
+      FTurns.push_back(turn);
+    }
+    TDateTime retryAt = TDateTime::max();
+    if (turn == 0 || FTurns.front() == turn) {
+      if (static_cast<int>(FConnections.size()) < FMaxConnections.load()) break;
+      if ((evicted = TakeEvictable(key, retryAt))) break;
+    }
+    // Wait for an entry to come back, the turn to come, or an idle entry to
+    // grow old enough.
+    auto wakeAt = deadline;
+    if (retryAt != TDateTime::max()) {
+      const auto in = std::chrono::duration_cast<std::chrono::steady_clock::duration>(retryAt - Now());
+      wakeAt = std::min(deadline, std::chrono::steady_clock::now() + std::max(in, decltype(in)::zero()) +
+                                      std::chrono::milliseconds(1));
+    }
+    FFreed.wait_until(lock, wakeAt);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      leaveTurn();
       Report([&] {
         Logger().Warning("Pool no limite (" + std::to_string(FMaxConnections.load()) +
                          " conexões em uso) | Cliente: " + clientId);
@@ -241,6 +288,7 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
       throw EDatabaseError(kMsgNoRoom);
     }
   }
+  leaveTurn();
 
   // Reserved under the lock (it counts for the cap and nobody else takes
   // it), connected without it.
@@ -267,21 +315,47 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
     FFreed.notify_all();
     throw EDatabaseUnavailable(detail, sqlState);
   }
+  if (FCapPending) LearnCap(*raw->FConnection);
   lock.lock();
   FPaused.erase(key);
   return raw;
 }
 
-std::unique_ptr<TConnectionInfo> TDatabaseManager::TakeOldestIdle() {
-  size_t oldest = FConnections.size();
+void TDatabaseManager::LearnCap(TPgConnection& conn) {
+  if (!FCapPending.exchange(false)) return;
+  try {
+    TPgResult r = conn.Exec("SELECT current_setting('max_connections')::int");
+    const int serverMax = (r.Rows() > 0 && !r.IsNull(0, 0)) ? std::atoi(r.Value(0, 0)) : 0;
+    if (serverMax <= 0) return;
+    SetMaxConnections(serverMax - FCapReserve.load());
+    Report([&] {
+      Logger().Info("Pool: limite de " + std::to_string(FMaxConnections.load()) + " conexões (max_connections " +
+                    std::to_string(serverMax) + " - reserva " + std::to_string(FCapReserve.load()) + ")");
+    });
+  } catch (const std::exception& e) {
+    FCapPending = true;  // read on the next new connection
+    Report([&] { Logger().Warning(std::string("Pool: max_connections não lido: ") + e.what()); });
+  }
+}
+
+std::unique_ptr<TConnectionInfo> TDatabaseManager::TakeEvictable(const std::string& key, TDateTime& retryAt) {
+  const TDateTime now = Now();
+  const auto minIdle = std::chrono::milliseconds(FEvictIdleMs.load());
+  size_t pick = FConnections.size();
+  retryAt = TDateTime::max();
   for (size_t i = 0; i < FConnections.size(); ++i) {
     const auto& e = FConnections[i];
     if (e->FInUse) continue;
-    if (oldest == FConnections.size() || e->FLastUsed < FConnections[oldest]->FLastUsed) oldest = i;
+    const bool own = PauseKey(e->FClientID, e->FDatabaseName) == key;
+    if (!own && now - e->FLastUsed < minIdle) {
+      retryAt = std::min(retryAt, e->FLastUsed + std::chrono::duration_cast<TDateTime::duration>(minIdle));
+      continue;
+    }
+    if (pick == FConnections.size() || e->FLastUsed < FConnections[pick]->FLastUsed) pick = i;
   }
-  if (oldest == FConnections.size()) return nullptr;
-  std::unique_ptr<TConnectionInfo> e = std::move(FConnections[oldest]);
-  FConnections.erase(FConnections.begin() + static_cast<std::ptrdiff_t>(oldest));
+  if (pick == FConnections.size()) return nullptr;
+  std::unique_ptr<TConnectionInfo> e = std::move(FConnections[pick]);
+  FConnections.erase(FConnections.begin() + static_cast<std::ptrdiff_t>(pick));
   ++FTotalConnectionsClosed;
   if (ConnDiag)
     Report([&] {
@@ -293,19 +367,19 @@ std::unique_ptr<TConnectionInfo> TDatabaseManager::TakeOldestIdle() {
 
 void TDatabaseManager::PauseConnects(const std::string& key, const std::string& detail, const std::string& sqlState) {
   const uint64_t now = TickMs();
-  // Made-up database names leave one pause each: drop the ended ones.
+  // Made-up database names leave one record each: drop the forgotten ones.
   if (FPaused.size() > 256)
-    std::erase_if(FPaused, [now](const auto& p) { return p.second.Until <= now; });
-  FPaused[key] = TConnectPause{now + kConnectPauseMs, detail, sqlState};
+    std::erase_if(FPaused, [now](const auto& p) { return p.second.Until + kPauseMemoryMs <= now; });
+  TConnectPause& p = FPaused[key];
+  p.Failures = (p.Failures > 0 && now < p.Until + kPauseMemoryMs) ? p.Failures + 1 : 1;
+  p.Until = now + kConnectPauseMs * static_cast<uint64_t>(std::min(p.Failures, kMaxPauseSteps));
+  p.Detail = detail;
+  p.SqlState = sqlState;
 }
 
 bool TDatabaseManager::ConnectsPaused(const std::string& key, std::string& detail, std::string& sqlState) {
   auto it = FPaused.find(key);
-  if (it == FPaused.end()) return false;
-  if (TickMs() >= it->second.Until) {
-    FPaused.erase(it);
-    return false;
-  }
+  if (it == FPaused.end() || TickMs() >= it->second.Until) return false;  // kept: failures in a row count
   detail = it->second.Detail;
   sqlState = it->second.SqlState;
   return true;
@@ -341,17 +415,21 @@ void TDatabaseManager::ReleaseConnection(TConnectionInfo* entry) {
                               entry->FTotalCommands, entry->BlackBox());
       });
   }
-  FFreed.notify_one();
+  FFreed.notify_all();  // waiters for room take turns: the one whose turn it is must wake
 }
 
 // ---- reconnecting ----
 
-// Runs without the pool lock, on an entry its borrower holds.
+// Runs without the pool lock, on an entry its borrower holds. One attempt
+// per borrow: instead of sleeping between attempts, a failure leaves its
+// key's back-off, during which borrows of that database fail at once. The
+// entry is given up (csError) after MaxReconnectAttempts failures in a row.
 bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
   entry->FState = TConnectionState::csReconnecting;
   Report([&] { Logger().Warning("Reconectando | Cliente: " + entry->FClientID); });
   const int maxAttempts = FMaxReconnectAttempts;
-  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+  const int attempt = entry->FReconnectAttempts + 1;
+  if (attempt <= maxAttempts) {
     const uint64_t start = TickMs();
     try {
       RecreateConnection(entry);
@@ -378,7 +456,7 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
         ++FDailyLossCount;
       }
       ++entry->FReconnectAttempts;
-      if (attempt < maxAttempts) SleepMs(attempt * 1000);
+      if (attempt < maxAttempts) return false;
     }
   }
   entry->FState = TConnectionState::csError;
@@ -477,7 +555,7 @@ void TDatabaseManager::CleanIdleConnections() {
     ++closed;
   }
   const uint64_t now = TickMs();
-  std::erase_if(FPaused, [now](const auto& p) { return p.second.Until <= now; });
+  std::erase_if(FPaused, [now](const auto& p) { return p.second.Until + kPauseMemoryMs <= now; });
   if (closed > 0) FFreed.notify_all();
   if (closed > 0) Report([&] { Logger().Info("Conexoes idle fechadas: " + std::to_string(closed)); });
 }

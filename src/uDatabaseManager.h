@@ -6,13 +6,18 @@
 // The pool lock is never held across a connect: a new entry is reserved
 // under the lock, connected without it and published under it again, so one
 // tenant's slow or refusing database never stalls the borrows of another.
-// After a failed connect, no new connect is tried for that (client id,
-// database) during a short pause; its borrows fail at once meanwhile.
+// After a failed connect or reconnect, no connect is tried for that (client
+// id, database) during a back-off (1 s after the first failure, 2 s after
+// each further one); its borrows, of new or pooled entries, fail at once
+// meanwhile. No thread sleeps for it: a pooled entry is reconnected once per
+// borrow, and dropped after MaxReconnectAttempts failures in a row.
 //
-// The pool holds at most MaxConnections entries: at the cap the least
-// recently used idle entry is closed to make room; when none is idle a
-// borrow waits for one (up to 10 s), then fails with "Conexão não
-// disponível".
+// The pool holds at most MaxConnections entries (by default PostgreSQL's
+// own max_connections minus a reserve, learnt on the first connect). At the
+// cap, the borrowers that need room take turns in arrival order: the first
+// closes the longest-idle entry of another tenant once that has been idle
+// EvictIdleSeconds, or waits for an entry to come back; after 10 s it fails
+// with "Conexão não disponível".
 //
 // Lock order: pool lock, then the connection log's locks, then the logger's.
 
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,6 +131,14 @@ class TDatabaseManager {
   // Cap of the whole pool (at least 1).
   int MaxConnections() const { return FMaxConnections; }
   void SetMaxConnections(int v) { FMaxConnections = v < 1 ? 1 : v; }
+  // The cap becomes max_connections of the server minus `reserve` once the
+  // first connect has read it (until then the default cap holds).
+  void CapFromServer(int reserve) {
+    FCapReserve = reserve < 0 ? 0 : reserve;
+    FCapPending = true;
+  }
+  // How long an idle entry of another tenant is kept from a borrower at the cap.
+  void SetEvictIdleSeconds(int v) { FEvictIdleMs = v < 0 ? 0 : static_cast<int64_t>(v) * 1000; }
   int MaxConnectionsPerClient() const { return FMaxConnectionsPerClient; }
   void SetMaxConnectionsPerClient(int v) { FMaxConnectionsPerClient = v; }
   int MaxReconnectAttempts() const { return FMaxReconnectAttempts; }
@@ -148,11 +162,16 @@ class TDatabaseManager {
   std::unique_ptr<TPgConnection> BuildAndConnect(const std::string& database, const std::string& user,
                                                  const std::string& password);
   void RemoveEntry(TConnectionInfo* entry);  // FLock held
-  // Takes the least recently used idle entry out of the list; FLock held.
-  std::unique_ptr<TConnectionInfo> TakeOldestIdle();
-  // Connect pause of one (client id, database); FLock held.
+  // Takes the longest-idle entry that a borrower of `key` may close out of
+  // the list: another key's after EvictIdleSeconds idle, its own key's
+  // (another role) at once. Null when none; `retryAt` then tells when the
+  // oldest one will be old enough (max() when none is idle). FLock held.
+  std::unique_ptr<TConnectionInfo> TakeEvictable(const std::string& key, TDateTime& retryAt);
+  // Connect back-off of one (client id, database); FLock held.
   void PauseConnects(const std::string& key, const std::string& detail, const std::string& sqlState);
   bool ConnectsPaused(const std::string& key, std::string& detail, std::string& sqlState);
+  // Reads max_connections on a new connection when the cap comes from it.
+  void LearnCap(TPgConnection& conn);
   void CleanupLoop();
   void StartCleanupThread();
   void StopCleanupThread();
@@ -166,16 +185,22 @@ class TDatabaseManager {
   std::atomic<int> FMaxReconnectAttempts{3};
   std::atomic<int> FIdleTimeout{30};  // minutes
   std::atomic<int> FMaxConnections{kDefaultMaxConnections};
+  std::atomic<bool> FCapPending{false};
+  std::atomic<int> FCapReserve{0};
+  std::atomic<int64_t> FEvictIdleMs{5000};
 
   std::mutex FLock;  // the pool lock: guards FConnections, every entry's in-use flag and state, FPaused, the totals below
   std::condition_variable FFreed;  // an entry was given back or removed
   std::vector<std::unique_ptr<TConnectionInfo>> FConnections;
   struct TConnectPause {
     uint64_t Until = 0;  // tick
+    int Failures = 0;    // in a row; the back-off grows with them
     std::string Detail;
     std::string SqlState;
   };
   std::unordered_map<std::string, TConnectPause> FPaused;  // by client id and database
+  std::deque<uint64_t> FTurns;  // borrowers waiting for room at the cap, oldest first
+  uint64_t FNextTurn = 0;
   int32_t FTotalConnectionsCreated = 0;
   int32_t FTotalConnectionsClosed = 0;
   // These three are also bumped by a borrower re-creating its entry outside FLock.

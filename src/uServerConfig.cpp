@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 namespace velmar {
 
@@ -54,14 +55,44 @@ std::string FiscalXmlDir;
 // ---- capacity ----
 int ServerOutsideWorkers = 16;
 int DatabaseMaxConnections = 64;
+bool DatabaseMaxConnectionsConfigured = false;
+int DatabaseReserveConnections = kDefaultReserveConnections;
+int DatabaseEvictIdleSeconds = kDefaultEvictIdleSeconds;
+int ServerRequestWorkers = 2;
+int ServerTenantWorkerShare = 50;
+int ServerTenantOutsideShare = 50;
+int ServerMaxClients = 100;
+int ServerImportMaxItems = kDefaultImportMaxItems;
 
 namespace {
+int Clamped(TIniFile& ini, const char* section, const char* key, long long def, long long lo, long long hi) {
+  return static_cast<int>(std::clamp<long long>(ini.ReadInteger(section, key, def), lo, hi));
+}
+
 void LoadCapacityConfig(TIniFile& ini) {
-  ServerOutsideWorkers = static_cast<int>(std::clamp<long long>(ini.ReadInteger("Server", "OutsideWorkers", 16), 1, 256));
-  DatabaseMaxConnections =
-      static_cast<int>(std::clamp<long long>(ini.ReadInteger("Database", "MaxConnections", 64), 1, 100000));
+  ServerOutsideWorkers = Clamped(ini, "Server", "OutsideWorkers", 16, 1, 256);
+  const long long cores = std::max(1u, std::thread::hardware_concurrency());
+  ServerRequestWorkers = Clamped(ini, "Server", "RequestWorkers", cores, 2, 256);
+  ServerTenantWorkerShare = Clamped(ini, "Server", "TenantWorkerShare", 50, 1, 100);
+  ServerTenantOutsideShare = Clamped(ini, "Server", "TenantOutsideShare", 50, 1, 100);
+  ServerMaxClients = Clamped(ini, "Server", "MaxClients", 100, 1, 100000);
+  ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
+  DatabaseMaxConnectionsConfigured = ini.ValueExists("Database", "MaxConnections");
+  DatabaseMaxConnections = Clamped(ini, "Database", "MaxConnections", 64, 1, 100000);
+  DatabaseReserveConnections = Clamped(ini, "Database", "ReserveConnections", kDefaultReserveConnections, 0, 100000);
+  DatabaseEvictIdleSeconds = Clamped(ini, "Database", "EvictIdleSeconds", kDefaultEvictIdleSeconds, 0, 86400);
+  std::cout << "[Config] RequestWorkers: " << ServerRequestWorkers << std::endl;
   std::cout << "[Config] OutsideWorkers: " << ServerOutsideWorkers << std::endl;
-  std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
+  std::cout << "[Config] TenantWorkerShare: " << ServerTenantWorkerShare
+            << "% | TenantOutsideShare: " << ServerTenantOutsideShare << "%" << std::endl;
+  std::cout << "[Config] MaxClients: " << ServerMaxClients << std::endl;
+  if (DatabaseMaxConnectionsConfigured)
+    std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
+  else
+    std::cout << "[Config] MaxConnections: max_connections do PostgreSQL - " << DatabaseReserveConnections
+              << std::endl;
+  std::cout << "[Config] EvictIdleSeconds: " << DatabaseEvictIdleSeconds << std::endl;
+  std::cout << "[Config] ImportMaxItems: " << ServerImportMaxItems << std::endl;
 }
 }  // namespace
 // ---- end of capacity ----

@@ -71,6 +71,32 @@ inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
 // brought into it.
 extern int ServerOutsideWorkers;
 extern int DatabaseMaxConnections;
+// True when the file names MaxConnections; otherwise the pool's cap comes
+// from PostgreSQL's own max_connections minus "ReserveConnections" of
+// section "Database" (default 10), learnt on the first connect.
+extern bool DatabaseMaxConnectionsConfigured;
+extern int DatabaseReserveConnections;
+// An idle connection of another tenant is closed to make room only once it
+// has been idle this long ("EvictIdleSeconds" of section "Database").
+extern int DatabaseEvictIdleSeconds;
+inline constexpr int kDefaultReserveConnections = 10;
+inline constexpr int kDefaultEvictIdleSeconds = 5;
+
+// Request workers ("RequestWorkers" of section "Server": default the number
+// of cores, at least 2), the share of them and of the outside-call threads
+// one tenant database may hold at once ("TenantWorkerShare" and
+// "TenantOutsideShare", percent, 1-100, default 50), and the connection
+// slots ("MaxClients", default 100).
+extern int ServerRequestWorkers;
+extern int ServerTenantWorkerShare;
+extern int ServerTenantOutsideShare;
+extern int ServerMaxClients;
+
+// Largest number of stages, of fields and of options one
+// "os_modelo.importar" takes ("ImportMaxItems" of section "Server",
+// default 2,000).
+extern int ServerImportMaxItems;
+inline constexpr int kDefaultImportMaxItems = 2000;
 
 // Fills the globals from the file; prints the "[Config]" lines; throws
 // std::runtime_error on a bad port or relay address.

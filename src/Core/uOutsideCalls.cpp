@@ -4,7 +4,9 @@
 
 namespace velmar {
 
-TOutsideCallPool::TOutsideCallPool(int threads, size_t queueCapacity) : FCapacity(std::max<size_t>(queueCapacity, 1)) {
+TOutsideCallPool::TOutsideCallPool(int threads, size_t queueCapacity, int sharePercent)
+    : FCapacity(std::max<size_t>(queueCapacity, 1)),
+      FShare(ShareOf(std::clamp(threads, kMinOutsideWorkers, kMaxOutsideWorkers), sharePercent)) {
   const int n = std::clamp(threads, kMinOutsideWorkers, kMaxOutsideWorkers);
   FThreads.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) FThreads.emplace_back([this] { Run(); });
@@ -12,10 +14,25 @@ TOutsideCallPool::TOutsideCallPool(int threads, size_t queueCapacity) : FCapacit
 
 TOutsideCallPool::~TOutsideCallPool() { Stop(); }
 
-void TOutsideCallPool::Submit(std::function<void()> job) {
+void TOutsideCallPool::Submit(const std::string& key, std::function<void()> job) {
+  // The job gives its key's slot back when it ends; the key's next job
+  // (if one waits) is queued then.
+  auto withShare = [this, key, job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (...) {
+    }
+    job = nullptr;  // what the job holds goes before the next one runs
+    FShare.Leave(key);
+  };
+  auto shared = std::make_shared<std::function<void()>>(std::move(withShare));
+  if (FShare.Enter(key, [this, shared] { Push(std::move(*shared), false); })) Push(std::move(*shared), true);
+}
+
+void TOutsideCallPool::Push(std::function<void()> job, bool waitForRoom) {
   {
     std::unique_lock<std::mutex> lk(FLock);
-    FNotFull.wait(lk, [this] { return FStopping || FQueue.size() < FCapacity; });
+    if (waitForRoom) FNotFull.wait(lk, [this] { return FStopping || FQueue.size() < FCapacity; });
     if (!FStopping) {
       FQueue.push_back(std::move(job));
       lk.unlock();
@@ -23,7 +40,7 @@ void TOutsideCallPool::Submit(std::function<void()> job) {
       return;
     }
   }
-  // Stopping: nobody is left to take it, and it must still run (its
+  // Stopped: nobody is left to take it, and it must still run (its
   // connection waits for it to close).
   try {
     job();

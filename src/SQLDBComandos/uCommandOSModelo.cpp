@@ -7,6 +7,7 @@
 
 #include "Core/uPlatform.h"
 #include "uLogger.h"
+#include "uServerConfig.h"
 
 #include <fmt/format.h>
 
@@ -409,6 +410,14 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloImportar(const json::object& p
   if (doc == nullptr) return Refusal("Campo json obrigatório (objeto exportado)");
   const json::object* modelo = JObj(*doc, "modelo");
   if (modelo == nullptr) return Refusal("JSON inválido: campo modelo ausente");
+  // A document beyond the bound is refused whole, before anything is written:
+  // the import runs in one transaction on its tenant's worker.
+  for (const char* lista : {"etapas", "checklists", "opcoes"}) {
+    const json::array* itens = JArr(*doc, lista);
+    if (itens && itens->size() > static_cast<std::size_t>(ServerImportMaxItems))
+      return Refusal(fmt::format("JSON inválido: \"{}\" com {} itens (máximo {})", lista, itens->size(),
+                                 ServerImportMaxItems));
+  }
 
   TTransactionScope scope(*this);
   const int32_t novo = IdOf(ExecuteQuery(

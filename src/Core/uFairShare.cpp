@@ -1,0 +1,55 @@
+#include "Core/uFairShare.h"
+
+#include <algorithm>
+
+namespace velmar {
+
+int ShareOf(int threads, int percent) {
+  if (percent < 1 || percent > 100) percent = 100;
+  return std::max(1, threads * percent / 100);
+}
+
+TFairShare::TFairShare(int limit) : FLimit(std::max(1, limit)) {}
+
+bool TFairShare::Enter(const std::string& key, std::function<void()> granted) {
+  std::lock_guard<std::mutex> lk(FLock);
+  TKeyState& s = FKeys[key];
+  if (s.Running < FLimit) {
+    ++s.Running;
+    return true;
+  }
+  s.Waiters.push_back(std::move(granted));
+  return false;
+}
+
+void TFairShare::Leave(const std::string& key) {
+  std::function<void()> next;
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    auto it = FKeys.find(key);
+    if (it == FKeys.end()) return;
+    TKeyState& s = it->second;
+    if (!s.Waiters.empty()) {
+      // The slot passes on: the running count stays.
+      next = std::move(s.Waiters.front());
+      s.Waiters.pop_front();
+    } else if (--s.Running <= 0) {
+      FKeys.erase(it);
+    }
+  }
+  if (next) next();
+}
+
+int TFairShare::Running(const std::string& key) {
+  std::lock_guard<std::mutex> lk(FLock);
+  auto it = FKeys.find(key);
+  return it == FKeys.end() ? 0 : it->second.Running;
+}
+
+size_t TFairShare::Waiting(const std::string& key) {
+  std::lock_guard<std::mutex> lk(FLock);
+  auto it = FKeys.find(key);
+  return it == FKeys.end() ? 0 : it->second.Waiters.size();
+}
+
+}  // namespace velmar
