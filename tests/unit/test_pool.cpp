@@ -433,12 +433,24 @@ TEST_F(ReconnectFailTest, EntryThatCannotReconnectIsDroppedAndTheCallerTold) {
   EXPECT_THROW(e->Connection()->Exec("SELECT 1"), EDatabaseError);
   pool->ReleaseConnection(e);
 
-  try {
-    Borrow("cli-1", kRoleC);
-    FAIL() << "borrowed a dead entry";
-  } catch (const EDatabaseError& ex) {
-    EXPECT_STREQ(ex.what(), "Não foi possível conectar ao banco de dados");
-  }
+  // One attempt per borrow, none asleep: between attempts the database's
+  // back-off (1 s, then 2 s) answers at once with the same text.
+  auto refused = [&](const char* what) {
+    const uint64_t t0 = TickMs();
+    try {
+      Borrow("cli-1", kRoleC);
+      ADD_FAILURE() << "borrowed a dead entry: " << what;
+    } catch (const EDatabaseError& ex) {
+      EXPECT_STREQ(ex.what(), "Não foi possível conectar ao banco de dados") << what;
+    }
+    EXPECT_LT(TickMs() - t0, 900u) << what << ": no thread sleeps between attempts";
+  };
+  refused("first attempt");
+  EXPECT_EQ(Stat("Total"), "1") << "kept for its next attempt";
+  refused("within the back-off");
+  EXPECT_EQ(ConnLog().find("  Tentativa..: 2/2\n"), std::string::npos) << "no attempt during the back-off";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  refused("second and last attempt");
   EXPECT_EQ(Stat("Total"), "0") << "the dead entry is not kept";
   EXPECT_EQ(Stat("Falhas"), "1");
   EXPECT_EQ(Stat("Fechadas"), "1");
@@ -459,12 +471,14 @@ TEST_F(ReconnectFailTest, EntryThatCannotReconnectIsDroppedAndTheCallerTold) {
             std::string::npos)
       << log;
 
-  // Right after the failure its database is paused: the borrow fails at once.
+  // Right after the second failure in a row its database is paused for 2 s:
+  // the borrow fails at once.
   AllowLogin(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_THROW(Borrow("cli-1", kRoleC), EDatabaseUnavailable);
   // Once the pause is over and the role may log in again, the next borrow
   // gets a fresh entry.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   e = Borrow("cli-1", kRoleC);
   EXPECT_NE(e->ConnID(), id);
   pool->ReleaseConnection(e);
@@ -512,6 +526,7 @@ TEST_F(PoolTest, FailedConnectPausesOnlyItsOwnKey) {
 
 TEST_F(PoolTest, CapClosesTheLeastRecentlyUsedIdleEntry) {
   pool->SetMaxConnections(2);
+  pool->SetEvictIdleSeconds(0);
   auto* a = Borrow("cli-1");
   pool->ReleaseConnection(a);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -530,6 +545,7 @@ TEST_F(PoolTest, CapClosesTheLeastRecentlyUsedIdleEntry) {
 
 TEST_F(PoolTest, AtTheCapWithNothingIdleABorrowWaitsForAGiveBack) {
   pool->SetMaxConnections(1);
+  pool->SetEvictIdleSeconds(0);
   auto* held = Borrow("cli-1");
   std::thread giver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -552,6 +568,45 @@ TEST_F(PoolTest, AtTheCapWithNothingIdleABorrowWaitsForAGiveBack) {
   }
   EXPECT_GE(TickMs() - t1, 9900u);
   pool->ReleaseConnection(e);
+}
+
+// At the cap another tenant's idle entry is closed only once it has been
+// idle a while; meanwhile the borrowers wait, and are served in arrival order.
+TEST_F(PoolTest, AtTheCapOnlyAnEntryIdleAWhileIsClosedAndBorrowersTakeTurns) {
+  pool->SetMaxConnections(1);
+  pool->SetEvictIdleSeconds(1);
+  pool->ReleaseConnection(Borrow("cli-1"));
+  const uint64_t released = TickMs();
+  std::vector<std::string> served;
+  std::mutex servedLock;
+  auto borrower = [&](const std::string& client) {
+    TConnectionInfo* e = Borrow(client);
+    {
+      std::lock_guard<std::mutex> g(servedLock);
+      served.push_back(client);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool->ReleaseConnection(e);
+  };
+  std::thread second([&] { borrower("cli-2"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread third([&] { borrower("cli-3"); });
+  second.join();
+  const uint64_t waited = TickMs() - released;
+  third.join();
+  EXPECT_GE(waited, 950u) << "cli-1's entry was closed before it had been idle 1 s";
+  EXPECT_LT(waited, 5000u);
+  EXPECT_EQ(served, (std::vector<std::string>{"cli-2", "cli-3"}));
+  EXPECT_EQ(Stat("Total"), "1");
+  EXPECT_EQ(Stat("Fechadas"), "2");
+}
+
+TEST_F(PoolTest, CapFromTheServersMaxConnectionsLessTheReserve) {
+  const int serverMax = std::atoi(Admin()->Exec("SHOW max_connections").Value(0, 0));
+  pool->CapFromServer(7);
+  EXPECT_EQ(pool->MaxConnections(), 64) << "the default until a connect reads it";
+  pool->ReleaseConnection(Borrow("cli-1"));
+  EXPECT_EQ(pool->MaxConnections(), std::max(1, serverMax - 7));
 }
 
 TEST_F(PoolTest, CloseClientConnectionsLeavesEntriesInUseAlone) {

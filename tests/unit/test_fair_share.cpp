@@ -1,0 +1,89 @@
+// Shares of threads between tenant databases: the share itself and the
+// outside-call pool that uses it.
+
+#include "Core/uFairShare.h"
+#include "Core/uOutsideCalls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace velmar;
+
+TEST(FairShare, ShareOfThreads) {
+  struct Case {
+    int threads, percent, expected;
+  };
+  for (const Case& c : {Case{2, 50, 1}, Case{8, 50, 4}, Case{16, 50, 8}, Case{1, 50, 1}, Case{3, 50, 1},
+                        Case{8, 100, 8}, Case{8, 0, 8}, Case{8, 101, 8}, Case{8, 1, 1}})
+    EXPECT_EQ(ShareOf(c.threads, c.percent), c.expected) << c.threads << " threads, " << c.percent << "%";
+}
+
+TEST(FairShare, AKeyAtItsLimitWaitsInItsOwnQueueAndSlotsPassInOrder) {
+  TFairShare share(2);
+  std::vector<std::string> granted;
+  auto waiter = [&](std::string name) { return [&granted, name] { granted.push_back(name); }; };
+  EXPECT_TRUE(share.Enter("a", waiter("a1")));
+  EXPECT_TRUE(share.Enter("a", waiter("a2")));
+  EXPECT_FALSE(share.Enter("a", waiter("a3")));
+  EXPECT_FALSE(share.Enter("a", waiter("a4")));
+  EXPECT_TRUE(share.Enter("b", waiter("b1"))) << "another key never waits behind a";
+  EXPECT_TRUE(granted.empty());
+  EXPECT_EQ(share.Waiting("a"), 2u);
+
+  share.Leave("a");
+  EXPECT_EQ(granted, (std::vector<std::string>{"a3"}));
+  EXPECT_EQ(share.Running("a"), 2) << "the slot passed on instead of freeing";
+  share.Leave("a");
+  share.Leave("a");
+  EXPECT_EQ(granted, (std::vector<std::string>{"a3", "a4"}));
+  EXPECT_EQ(share.Running("a"), 1);
+  share.Leave("a");
+  share.Leave("b");
+  EXPECT_EQ(share.Running("a"), 0);
+  EXPECT_EQ(share.Running("b"), 0);
+  EXPECT_TRUE(share.Enter("a", waiter("again")));
+}
+
+// A tenant whose outside service never answers holds half the threads; the
+// other tenant's call runs meanwhile, and the first tenant's calls run in
+// the order they came.
+TEST(FairShare, OutsidePoolRunsAnotherTenantWhileOneHoldsItsShare) {
+  TOutsideCallPool pool(4, 64, 50);
+  EXPECT_EQ(pool.Share(), 2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int runningA = 0, maxRunningA = 0;
+  std::vector<int> orderA;
+  std::atomic<bool> bDone{false};
+  for (int i = 0; i < 6; ++i) {
+    pool.Submit("tenant_a", [&, i] {
+      std::unique_lock<std::mutex> lk(m);
+      orderA.push_back(i);
+      maxRunningA = std::max(maxRunningA, ++runningA);
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      --runningA;
+    });
+  }
+  pool.Submit("tenant_b", [&] {
+    bDone = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return bDone.load() && runningA == 2; }));
+    EXPECT_EQ(orderA, (std::vector<int>{0, 1}));
+    release = true;
+  }
+  cv.notify_all();
+  pool.Stop();
+  EXPECT_EQ(maxRunningA, 2);
+  EXPECT_EQ(orderA, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
