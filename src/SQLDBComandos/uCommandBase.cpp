@@ -1,4 +1,5 @@
 #include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uLimiteLista.h"
 
 #include "Core/uMetadataCache.h"
 #include "Core/uPgConnection.h"
@@ -454,6 +455,7 @@ TServerResponsePtr TCommandBase::ListByCode(const json::object& params, const TC
     if (list.Limit) {
       int32_t limite = ParamInt(params, "limite", 100);
       if (limite < 1) limite = 100;
+      limite = LimiteLista(limite);
       p.insert(p.end(), {"limite", limite});
     }
     json::array rows = ExecuteQuery(list.Sql, p);

@@ -3,6 +3,7 @@
 // item and stamps the protocol, undone by the database's own function.
 
 #include "SQLDBComandos/uCommandEstoque.h"
+#include "SQLDBComandos/uLimiteLista.h"
 
 #include "SQLDBComandos/uEstoqueApoio.h"
 
@@ -121,7 +122,7 @@ TServerResponsePtr TCommandEstoque::ProcessDocListar(const json::object& params)
     p.insert(p.end(), {"codlcstq", codlcstq});
   }
   const int64_t total = ExecuteScalar(kSqlContarDocumentos + filtro, p).AsInt64();
-  p.insert(p.end(), {"limite", EstoqueInt(params, "limite", 100), "offset", EstoqueInt(params, "offset", 0)});
+  p.insert(p.end(), {"limite", LimiteLista(EstoqueInt(params, "limite", 100)), "offset", EstoqueInt(params, "offset", 0)});
   json::array items = ExecuteQuery(
       kSqlListarDocumentos + filtro + " ORDER BY a.dtacad DESC, a.hrscad DESC LIMIT :limite OFFSET :offset", p);
   const auto n = static_cast<int64_t>(items.size());

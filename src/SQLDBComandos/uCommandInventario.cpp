@@ -1,4 +1,5 @@
 #include "SQLDBComandos/uCommandInventario.h"
+#include "SQLDBComandos/uLimiteLista.h"
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uEstoqueApoio.h"
@@ -170,7 +171,7 @@ TServerResponsePtr TCommandInventario::ProcessListar(const json::object& params)
     p.insert(p.end(), {"dtafim", dtafim});
   }
   const int64_t total = ExecuteScalar(kSqlContarInventarios + filtro, p).AsInt64();
-  p.insert(p.end(), {"limite", EstoqueInt(params, "limite", 50), "offset", EstoqueInt(params, "offset", 0)});
+  p.insert(p.end(), {"limite", LimiteLista(EstoqueInt(params, "limite", 50)), "offset", EstoqueInt(params, "offset", 0)});
   json::array items = ExecuteQuery(
       kSqlListarInventarios + filtro + " ORDER BY i.dtacad DESC, i.cod DESC LIMIT :limite OFFSET :offset", p);
   const auto n = static_cast<int64_t>(items.size());

@@ -5,6 +5,7 @@
 // for the client; the server never evaluates or runs them.
 
 #include "SQLDBComandos/uCommandOSWorkflow.h"
+#include "SQLDBComandos/uLimiteLista.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
@@ -415,7 +416,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessIniciar(const json::object& params
 
 TServerResponsePtr TCommandOSWorkflow::ProcessTimelineListar(const json::object& params) {
   const int32_t idos = GetIntField(params, "idos", 0);
-  const int32_t limite = GetIntField(params, "limite", 100);
+  const int32_t limite = LimiteLista(GetIntField(params, "limite", 100));
   if (idos < 1) return Refusal("idos obrigatório");
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Ok("", {{"eventos", json::array()}});

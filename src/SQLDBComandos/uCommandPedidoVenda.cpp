@@ -1,4 +1,5 @@
 #include "SQLDBComandos/uCommandPedidoVenda.h"
+#include "SQLDBComandos/uLimiteLista.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
@@ -483,7 +484,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessBuscarFuncionarios(const json::ob
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
     json::array rows = ExecuteQuery(kSqlFuncionarios, {"codemp", codemp, "busca", Trim(ParamText(params, "busca")),
-                                                       "limite", ParamInt(params, "limite", 30)});
+                                                       "limite", LimiteLista(ParamInt(params, "limite", 30))});
     const int64_t n = static_cast<int64_t>(rows.size());
     json::object data;
     JAdd(data, "funcionarios", std::move(rows));

@@ -1,4 +1,5 @@
 #include "SQLDBComandos/uCommandProduto.h"
+#include "SQLDBComandos/uLimiteLista.h"
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandRegisterEngine.h"
@@ -482,7 +483,7 @@ TServerResponsePtr TCommandProduto::ProcessHistoricoOS(const json::object& param
   } else if (!RequestCompany(params, "codemp", *r, codemp)) {
     return r;
   }
-  const int32_t limite = GetIntField(params, "limite", 5);
+  const int32_t limite = LimiteLista(GetIntField(params, "limite", 5));
   r = Ok("");
   JAdd(r->Data, "historico", ExecuteQuery(kSqlHistoricoOS, {"codprd", codprd, "codemp", codemp, "limite", limite}));
   return r;

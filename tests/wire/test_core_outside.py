@@ -6,7 +6,7 @@ Timing bounds: the stalls these tests guard against last seconds (a slow
 service holds both request workers for its whole answer time). Latencies are
 measured over hundreds of requests and compared with a bound of 50 ms, or
 three times the quiet figure of the same run when the (shared, sanitizer)
-machine is slower than that."""
+machine is slower than that; they run in the serial pass."""
 
 import json
 import threading
@@ -108,6 +108,7 @@ def lookup(client, cep):
     client.send({"command": "geral.consultarcep", "token": client.token, "data": {"cep": cep}})
 
 
+@pytest.mark.serial
 def test_slow_lookups_leave_other_clients_served(make_server, fresh_tenant, slow_cep):
     stub = slow_cep(20)
     srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
@@ -159,7 +160,7 @@ def test_queued_calls_wait_for_a_free_outside_thread(make_server, fresh_tenant, 
     stub = slow_cep(2)
     srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub), ini={"Server": {"OutsideWorkers": 1}})
     assert "[Config] OutsideWorkers: 1\n" in srv.stdout_text()
-    assert "[Config] MaxConnections: 64\n" in srv.stdout_text()
+    assert "[Config] MaxConnections: max_connections do PostgreSQL - 10\n" in srv.stdout_text()
     a, b = _sign_in(srv, fresh_tenant), _sign_in(srv, fresh_tenant)
     try:
         t0 = time.monotonic()
@@ -205,6 +206,7 @@ def second_tenant(pg, tenant_template):
     velmar.drop_tenant(pg, t)
 
 
+@pytest.mark.serial
 def test_refusing_database_leaves_other_tenants_served(make_server, fresh_tenant, second_tenant, pg):
     srv = make_server(for_tenant=fresh_tenant)
     a = _sign_in(srv, fresh_tenant)
@@ -258,6 +260,7 @@ def pdvlogin(dbname, role, login="caixa"):
             "data": {"login": login, "senha": "x", "empresa_cod": 1, "dbuser": role, "dbname": dbname}}
 
 
+@pytest.mark.serial
 def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant)
     a = _sign_in(srv, fresh_tenant)

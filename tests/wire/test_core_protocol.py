@@ -169,30 +169,23 @@ def test_authenticated_connection_survives_idle(server, tenant):
         assert c.call({"command": "status"})["status"] == "success"
 
 
-def test_hundred_and_first_connection_is_closed_at_once(server):
-    clients = [server.connect() for _ in range(100)]
+def test_half_the_hundred_slots_for_connections_without_a_token(server, tenant):
+    from test_tenant_fairness import answers_ping, client_from
+    signed = server.connect()
+    signed.legacy_auth(tenant)
+    assert signed.call({"command": "status"})["status"] == "success"
+    clients = [client_from(server, f"127.0.0.{2 + i // 10}") for i in range(60)]
     try:
-        for c in clients[:3]:  # the first ones are served as usual
-            c.send_line('{"command":"ping"}')
-            assert c.recv_line() == PONG
-        extra = server.connect()
-        assert extra.closed(timeout=3)
-        extra.close()
-        clients[-1].send_line('{"command":"ping"}')
-        assert clients[-1].recv_line() == PONG
-    finally:
-        for c in clients:
-            c.close()
-    # Once the others are gone, new connections are accepted again.
-    deadline = time.monotonic() + 5
-    while True:
+        served = [answers_ping(c, 5 if i < 50 else 0.3) for i, c in enumerate(clients)]
+        assert served == [True] * 50 + [False] * 10
+        # Slots remain for connections that present a live token.
         with server.connect() as c:
-            c.send_line('{"command":"ping"}')
-            line = c.recv_line()
-            if line == PONG:
-                break
-        assert time.monotonic() < deadline
-        time.sleep(0.1)
-    server.stop()
-    log = next(server.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
-    assert "[WARNING] Limite de conexões atingido (100) — recusando: 127.0.0.1" in log
+            assert c.call({"command": "status", "token": signed.token})["status"] == "success"
+        # Those waiting are served as the others leave.
+        for c in clients[:10]:
+            c.close()
+        for c in clients[50:]:
+            assert c.recv_line(timeout=5) == PONG
+    finally:
+        for c in clients + [signed]:
+            c.close()

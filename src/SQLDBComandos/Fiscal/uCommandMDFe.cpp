@@ -1,4 +1,5 @@
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+#include "SQLDBComandos/uLimiteLista.h"
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
@@ -285,7 +286,7 @@ TServerResponsePtr TCommandMDFe::ProcessListar(const json::object& params) {
     }
 
     sql += " ORDER BY ide_dhemi DESC, id DESC LIMIT :limite OFFSET :offset";
-    p.insert(p.end(), {"limite", ParamInt(params, "limite", 100), "offset", ParamInt(params, "offset", 0)});
+    p.insert(p.end(), {"limite", LimiteLista(ParamInt(params, "limite", 100)), "offset", ParamInt(params, "offset", 0)});
 
     TRowListPtr rows = ExecuteRows(sql, p);
     const int64_t total = static_cast<int64_t>(rows->Count());

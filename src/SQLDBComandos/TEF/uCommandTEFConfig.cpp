@@ -2,6 +2,7 @@
 // diagnostic that joins them with the proxy's health report.
 
 #include "SQLDBComandos/TEF/uCommandTEF.h"
+#include "SQLDBComandos/uLimiteLista.h"
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
@@ -97,6 +98,7 @@ json::object ReadConfig(const json::object* source) {
 TServerResponsePtr TCommandTEF::HandleHistorico(const json::object& params) {
   int32_t limite = GetIntField(params, "limit", kHistoricoLimitePadrao);
   if (limite < 1) limite = kHistoricoLimitePadrao;
+  limite = LimiteLista(limite);
   // Not caught: a failing query reaches the router.
   TRowListPtr rows = ExecuteRows(kSqlListarHistorico, {"emp", CurrentCompanyID, "terminal", JStr(params, "terminal_id"),
                                                        "status", JStr(params, "status"), "limite", limite});

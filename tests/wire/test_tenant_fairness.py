@@ -1,0 +1,331 @@
+"""No tenant waits for another: request workers shared fairly between tenant
+databases, sign-ins off the request workers, outside-call threads shared the
+same way, and connection slots that a flood of unauthenticated connections
+cannot take.
+
+The timing tests compare tenant B's latency with a quiet figure measured in
+the same test and run in the serial pass; the goals themselves are in bench/."""
+
+import json
+import selectors
+import socket
+import threading
+import time
+
+import pytest
+
+import velmar
+from conftest import _sign_in
+from test_core_outside import PACE, QUIET_LINES, SlowCep, bound, p99, timed_calls
+
+PONG = '{"status":"ok","message":"pong"}'
+
+
+def client_from(server, source, timeout=5):
+    """A client whose connection comes from the loopback address `source`."""
+    c = velmar.Client.__new__(velmar.Client)
+    c.sock = socket.create_connection((server.host, server.port), timeout=timeout, source_address=(source, 0))
+    c.buf = b""
+    c.token = None
+    return c
+
+
+def answers_ping(c, timeout):
+    try:
+        c.send_line('{"command":"ping"}')
+        return c.recv_line(timeout=timeout) == PONG
+    except (OSError, TimeoutError):
+        return False
+
+
+@pytest.fixture
+def second_tenant(pg, tenant_template):
+    t = velmar.clone_tenant(pg, tenant_template)
+    yield t
+    velmar.drop_tenant(pg, t)
+
+
+# --- request workers -----------------------------------------------------------
+
+
+@pytest.mark.serial
+def test_long_requests_of_one_tenant_leave_another_served(make_server, fresh_tenant, second_tenant):
+    # Two workers: before, A's two long requests held both.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"RequestWorkers": 2}})
+    assert "[Config] RequestWorkers: 2\n" in srv.stdout_text()
+    b = _sign_in(srv, second_tenant)
+    longs = []
+    for _ in range(2):
+        c = srv.connect(timeout=30)
+        c.legacy_auth(fresh_tenant)
+        longs.append(c)
+    try:
+        quiet = timed_calls(b, QUIET_LINES, 3)
+        t0 = time.monotonic()
+        for c in longs:
+            for _ in range(2):
+                c.send({"command": "query", "token": c.token, "data": {"sql": "SELECT pg_sleep(2.5) AS s"}})
+        busy = timed_calls(b, QUIET_LINES, 4)
+        assert p99(busy) < bound(quiet), (p99(busy), p99(quiet))
+        for c in longs:
+            for _ in range(2):
+                assert c.recv(timeout=30)["status"] == "success"
+        # A's share is one worker: its four requests ran one after another.
+        assert time.monotonic() - t0 >= 4 * 2.5 - 0.5
+    finally:
+        for c in longs + [b]:
+            c.close()
+
+
+def test_one_tenants_lines_keep_their_order_while_waiting_for_its_share(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"RequestWorkers": 2}})
+    a = srv.connect(timeout=30)
+    other = srv.connect(timeout=30)
+    try:
+        a.legacy_auth(fresh_tenant)
+        other.legacy_auth(fresh_tenant)
+        other.send({"command": "query", "token": other.token, "data": {"sql": "SELECT pg_sleep(1) AS s"}})
+        time.sleep(0.2)
+        # The tenant's only worker is busy: these wait, in order, behind it.
+        lines = [{"command": "query", "token": a.token, "data": {"sql": f"SELECT {i} AS n"}} for i in range(5)]
+        lines.insert(2, {"command": "ping"})
+        a.send_raw("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
+        got = [a.recv_line(timeout=30) for _ in lines]
+        assert got[2] == PONG
+        assert [json.loads(x)["data"]["rows"][0]["n"] for i, x in enumerate(got) if i != 2] == \
+            [str(i) for i in range(5)]
+        assert other.recv(timeout=30)["status"] == "success"
+    finally:
+        a.close()
+        other.close()
+
+
+# --- outside-call threads --------------------------------------------------------
+
+
+class SilentProxy:
+    """Accepts connections on 127.0.0.1 and never answers, until closed."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.accepted = []
+        self.open = True
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while self.open:
+            try:
+                s, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(s)
+
+    def close(self):
+        self.open = False
+        self.sock.close()
+        for s in self.accepted:
+            s.close()
+
+
+@pytest.mark.serial
+def test_tef_calls_that_never_answer_hold_half_the_outside_threads(make_server, migrated_tenant, second_tenant):
+    proxy = SilentProxy()
+    cep = SlowCep(0)
+    srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url},
+                      ini={"Server": {"OutsideWorkers": 4}})
+    assert "TenantOutsideShare: 50%" in srv.stdout_text()
+    b = _sign_in(srv, second_tenant)
+    pos = [_sign_in(srv, migrated_tenant) for _ in range(6)]
+    try:
+        def lookup():
+            return b.call({"command": "geral.consultarcep", "data": {"cep": "01001000"}}, timeout=30)
+
+        quiet = []
+        for _ in range(10):
+            t0 = time.monotonic()
+            assert lookup()["status"] == "success"
+            quiet.append(time.monotonic() - t0)
+        for i, c in enumerate(pos):
+            c.send({"command": "tef.iniciar", "token": c.token,
+                    "data": {"idempotency_key": f"hang-{i}-{time.time()}", "terminal_id": f"CX{i}", "amount": 10,
+                             "fenzor_url": proxy.url}})
+        deadline = time.monotonic() + 10
+        while len(proxy.accepted) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        # Tenant A holds its half (2 of 4) and no more.
+        assert len(proxy.accepted) == 2, len(proxy.accepted)
+        busy = []
+        for _ in range(10):
+            t0 = time.monotonic()
+            assert lookup()["status"] == "success"
+            busy.append(time.monotonic() - t0)
+        assert p99(busy) < bound(quiet), (p99(busy), p99(quiet))
+        assert timed_calls(b, QUIET_LINES, 1)
+    finally:
+        proxy.close()
+        cep.close()
+        for c in pos + [b]:
+            c.close()
+
+
+# --- connection slots ---------------------------------------------------------------
+
+
+def test_unauthenticated_connections_per_address_and_the_lobby(make_server):
+    srv = make_server(ini={"Server": {"MaxClients": 40}})
+    assert "[Config] MaxClients: 40\n" in srv.stdout_text()
+    first = [client_from(srv, "127.0.0.1") for _ in range(10)]
+    extra = later = None
+    try:
+        for c in first:
+            assert answers_ping(c, 5)
+        extra = client_from(srv, "127.0.0.1")
+        assert not answers_ping(extra, 1), "an eleventh connection of one address got a slot"
+        later = client_from(srv, "127.0.0.2")
+        assert answers_ping(later, 5), "another address is served at once"
+        first.pop().close()
+        assert extra.recv_line(timeout=5) == PONG, "the freed slot went to the waiting connection"
+    finally:
+        for c in first + [extra, later]:
+            if c:
+                c.close()
+
+
+def test_a_freed_slot_goes_first_to_a_connection_with_a_live_token(make_server, tenant):
+    srv = make_server(ini={"Server": {"MaxClients": 4}})
+    signed = []
+    for _ in range(2):
+        c = srv.connect()
+        c.legacy_auth(tenant)
+        assert c.call({"command": "status"})["status"] == "success"  # binds: an authenticated slot
+        signed.append(c)
+    plain = [client_from(srv, "127.0.0.1"), client_from(srv, "127.0.0.2")]  # half the slots: the rest
+    waiting = tokened = None
+    try:
+        for c in plain:
+            assert answers_ping(c, 5)
+        waiting = client_from(srv, "127.0.0.3")
+        assert not answers_ping(waiting, 0.5)
+        tokened = srv.connect()
+        tokened.send({"command": "status", "token": signed[0].token})
+        with pytest.raises(TimeoutError):
+            tokened.recv_line(timeout=0.5)
+        plain.pop(0).close()
+        assert json.loads(tokened.recv_line(timeout=5))["status"] == "success"
+        with pytest.raises(TimeoutError):
+            waiting.recv_line(timeout=1)
+    finally:
+        for c in signed + plain + [waiting, tokened]:
+            if c:
+                c.close()
+
+
+def test_a_full_lobby_makes_room_or_refuses(make_server, tenant):
+    srv = make_server(ini={"Server": {"MaxClients": 2}})
+    signed = []
+    for _ in range(2):
+        c = srv.connect()
+        c.legacy_auth(tenant)
+        assert c.call({"command": "status"})["status"] == "success"
+        signed.append(c)
+    lobby = []
+    try:
+        # Two places in the lobby: a newcomer takes the place of the oldest
+        # connection that presented no token.
+        oldest, second = srv.connect(), srv.connect()
+        lobby += [oldest, second]
+        time.sleep(0.3)
+        newcomer = srv.connect()
+        lobby.append(newcomer)
+        assert oldest.closed(timeout=3)
+        assert not second.closed(timeout=0.5) and not newcomer.closed(timeout=0.2)
+        # Both places held by connections that presented a live token: the
+        # next one is closed at once.
+        for c in (second, newcomer):
+            c.send({"command": "status", "token": signed[0].token})
+        time.sleep(0.3)
+        refused = srv.connect()
+        lobby.append(refused)
+        assert refused.closed(timeout=3)
+    finally:
+        for c in signed + lobby:
+            c.close()
+    srv.stop()
+    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert "[WARNING] Limite de conexões atingido (2) — recusando: 127.0.0.1" in log
+
+
+class Flood:
+    """`n` connections from `source` that each send an unfinished line and
+    reconnect as soon as the server closes them."""
+
+    def __init__(self, server, n, source="127.0.0.1"):
+        self.server, self.n, self.source = server, n, source
+        self.stop = threading.Event()
+        self.reconnects = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, sel):
+        try:
+            s = socket.create_connection((self.server.host, self.server.port), timeout=2,
+                                         source_address=(self.source, 0))
+            s.sendall(b'{"command":"ping"')
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+        except OSError:
+            time.sleep(0.01)
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        for _ in range(self.n):
+            self._open(sel)
+        while not self.stop.is_set():
+            for key, _ in sel.select(timeout=0.1):
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self.reconnects += 1
+                    self._open(sel)
+            while len(sel.get_map()) < self.n and not self.stop.is_set():
+                self._open(sel)
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+
+
+@pytest.mark.serial
+def test_reconnecting_flood_of_unfinished_lines_leaves_clients_served(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant)
+    b = _sign_in(srv, fresh_tenant)
+    flood = None
+    try:
+        quiet = timed_calls(b, QUIET_LINES, 3)
+        flood = Flood(srv, 100)
+        time.sleep(1)
+        answered, busy = 0, []
+        t_end = time.monotonic() + 18  # past the 15 s deadline that frees the flood's slots
+        tries = 0
+        while time.monotonic() < t_end:
+            tries += 1
+            with client_from(srv, "127.0.0.2", timeout=2) as c:
+                answered += answers_ping(c, 1)
+            busy += timed_calls(b, QUIET_LINES, 0.5)
+        assert flood.reconnects >= 10, "the flood's connections were never closed"
+        assert answered >= tries - 1, (answered, tries)
+        assert p99(busy) < bound(quiet), (p99(busy), p99(quiet))
+    finally:
+        if flood:
+            flood.close()
+        b.close()
