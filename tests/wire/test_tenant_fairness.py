@@ -329,3 +329,35 @@ def test_reconnecting_flood_of_unfinished_lines_leaves_clients_served(make_serve
         if flood:
             flood.close()
         b.close()
+
+
+# --- size bounds --------------------------------------------------------------------
+
+
+def test_model_import_beyond_the_bound_is_refused_whole(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"ImportMaxItems": 3}})
+    assert "[Config] ImportMaxItems: 3\n" in srv.stdout_text()
+    c = _sign_in(srv, fresh_tenant)
+
+    def doc(stages=1, fields=0, options=0):
+        return {"versao": "1.0", "modelo": {"nome": "Limite"},
+                "etapas": [{"id": i + 1, "ordem": i + 1, "nome": f"E{i}"} for i in range(stages)],
+                "checklists": [{"id": 100 + i, "idetapa": 1, "ordem": i + 1, "nome": f"C{i}"} for i in range(fields)],
+                "opcoes": [{"id": 200 + i, "iditem": 100, "ordem": i + 1, "valor": "v", "label": "l"}
+                           for i in range(options)]}
+
+    def models():
+        return velmar.sql(fresh_tenant, "SELECT count(*) FROM workflow.modelo")[0][0]
+
+    try:
+        before = models()
+        for member, d in (("etapas", doc(stages=4)), ("checklists", doc(fields=4)),
+                          ("opcoes", doc(fields=1, options=4))):
+            r = c.call({"command": "os_modelo.importar", "data": {"json": d}})
+            assert (r["status"], r["message"]) == ("error", f'JSON inválido: "{member}" com 4 itens (máximo 3)'), r
+        assert models() == before, "a refused import wrote nothing"
+        r = c.call({"command": "os_modelo.importar", "data": {"json": doc(stages=3, fields=3, options=3)}})
+        assert (r["status"], r["message"]) == ("success", "Modelo importado com sucesso"), r
+        assert models() == before + 1
+    finally:
+        c.close()
