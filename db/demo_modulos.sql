@@ -14,9 +14,9 @@ INSERT INTO geral.clientes (codemp, nome, nomefnt, email, fone, stafisjrd, cpf, 
 SELECT 1, v.nome, v.fnt, v.email, v.fone, v.tipo, v.cpf, v.cgc, v.rua, v.num, v.bairro, v.cep, 'São Paulo', 'SP',
        FALSE, TRUE, now(), CASE WHEN v.tipo = 'J' THEN (SELECT MIN(id) FROM geral.clientesgrupo WHERE idemp = 1) END
 FROM (VALUES ('Construtora Horizonte Ltda', 'Horizonte', 'compras@horizonte.demo', '1130001000', 'J', '',
-              '11444777000161', 'Rua Augusta', '1500', 'Consolação', '01304001'),
+              '11444777000161', 'Rua Augusta', 1500, 'Consolação', '01304001'),
              ('Maria Aparecida Souza', 'Maria Souza', 'maria.souza@cliente.demo', '11987650000', 'F',
-              '52998224725', '', 'Rua Vergueiro', '320', 'Liberdade', '01504000'))
+              '52998224725', '', 'Rua Vergueiro', 320, 'Liberdade', '01504000'))
      AS v (nome, fnt, email, fone, tipo, cpf, cgc, rua, num, bairro, cep)
 WHERE NOT EXISTS (SELECT 1 FROM geral.clientes c WHERE c.codemp = 1 AND c.nome = v.nome);
 
