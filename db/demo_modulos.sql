@@ -113,6 +113,16 @@ LIMIT 1
 ON CONFLICT DO NOTHING;
 
 -- ---------------------------------------------------------------------------
+-- Point-of-sale settings of company 1: which payment methods are card, boleto
+-- and PIX ("pdv.finalizarvenda" sends a boleto to finance as a receivable), the
+-- default customer and the stock location the tickets take from.
+INSERT INTO vendas.parametros (idemp, idlcstq, idclientepadrao, idtipcnt_bol, idtipcnt_pix, diasbol, pdvhbdesconto,
+                               pdvhbfaturar)
+SELECT 1, (SELECT MIN(cod) FROM estoque.locstq WHERE codemp = 1),
+       (SELECT MIN(cod) FROM geral.clientes WHERE codemp = 1), 2, 3, 30, TRUE, TRUE
+WHERE NOT EXISTS (SELECT 1 FROM vendas.parametros WHERE idemp = 1);
+
+-- ---------------------------------------------------------------------------
 -- Card payments: an approved and a cancelled TEF transaction of the open cash
 -- session ("tef.historico").
 INSERT INTO financeiro.tef_config (codemp) VALUES (1) ON CONFLICT DO NOTHING;
