@@ -37,6 +37,11 @@ trap stop_cluster EXIT
 
 pg_start "$PGDIR" "$port"
 echo "$PG_PORT" >"$PGDIR/port"
+case "$PG_STATE" in
+  created) log "cluster PostgreSQL: criado em var/pg, porta $PG_PORT" ;;
+  running) log "cluster PostgreSQL: já em execução na porta $PG_PORT" ;;
+  *) log "cluster PostgreSQL: iniciado na porta $PG_PORT" ;;
+esac
 
 if [ ! -s var/tenant.pass ]; then
   (umask 077 && openssl rand -hex 16 >var/tenant.pass)
@@ -44,17 +49,8 @@ fi
 chmod 600 var/tenant.pass
 TENANT_PASS="$(cat var/tenant.pass)"
 
-# A demo database built from older SQL files is rebuilt; anything else is kept.
-fingerprint="$(tenant_sql_fingerprint)"
-if [ -s var/tenant.sql.sha256 ] && [ "$(cat var/tenant.sql.sha256)" != "$fingerprint" ]; then
-  log "os arquivos SQL mudaram: recriando $TENANT_DB"
-  drop_database "$TENANT_DB"
-  drop_database velmardsk
-fi
-create_tenant "$TENANT_DB" "$TENANT_ROLE" "$TENANT_PASS" demo
-create_shared_db "$TENANT_PASS"
-echo "$fingerprint" >var/tenant.sql.sha256
-
+# The server reads its pralix.ini next to the executable; the migration below
+# runs it too.
 (
   umask 077
   cat >build/pralix.ini <<EOF
@@ -67,6 +63,22 @@ Port=$SERVER_PORT
 EOF
 )
 chmod 600 build/pralix.ini
+
+# A demo database built from older SQL files (or an older migration) is
+# rebuilt; anything else is kept.
+fingerprint="$(tenant_sql_fingerprint)"
+if [ -s var/tenant.sql.sha256 ] && [ "$(cat var/tenant.sql.sha256)" != "$fingerprint" ]; then
+  drop_database "$TENANT_DB"
+  drop_database velmardsk
+  rebuilt=" (recriado: os arquivos SQL mudaram)"
+fi
+create_shared_db "$TENANT_PASS"
+if create_demo_tenant "$VELMAR_ROOT/build/PVelmarServer" "$TENANT_DB" "$TENANT_ROLE" "$TENANT_PASS"; then
+  log "banco $TENANT_DB: criado${rebuilt:-} (esquema, migração do servidor, dados de demonstração)"
+else
+  log "banco $TENANT_DB: existente, mantido"
+fi
+echo "$fingerprint" >var/tenant.sql.sha256
 
 # The legacy "auth" logs in to the tenant database with the role's own
 # password. The printed line reads it from var/tenant.pass when pasted, so the

@@ -17,6 +17,19 @@ VELMAR_PACKAGES=(
 log() { printf '[velmar] %s\n' "$*" >&2; }
 die() { printf '[velmar] ERRO: %s\n' "$*" >&2; exit 1; }
 
+# Full outputs of every stage (packages, build, cluster, database) go here;
+# the terminal gets one line per stage.
+VELMAR_LOG_DIR="${VELMAR_LOG_DIR:-$VELMAR_ROOT/var/log}"
+
+# Shows the end of a stage's log and stops: the stage failed.
+die_with_log() {  # die_with_log LOGFILE MESSAGE
+  if [ -s "$1" ]; then
+    printf '%s\n' "--- últimas linhas de $1 ---" >&2
+    tail -n 25 "$1" >&2
+  fi
+  die "$2 (saída completa em $1)"
+}
+
 is_root() { [ "$(id -u)" -eq 0 ]; }
 
 # Installs the Debian packages that are missing; touches apt only when needed.
@@ -26,12 +39,18 @@ ensure_packages() {
     status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
     [ "$status" = "install ok installed" ] || missing+=("$pkg")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  log "instalando pacotes: ${missing[*]}"
-  local sudo=()
+  if [ ${#missing[@]} -eq 0 ]; then
+    log "pacotes: todos instalados"
+    return 0
+  fi
+  log "pacotes: instalando ${missing[*]}"
+  mkdir -p "$VELMAR_LOG_DIR"
+  local sudo=() out="$VELMAR_LOG_DIR/packages.log"
   is_root || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  {
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update \
+      && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  } >"$out" 2>&1 || die_with_log "$out" "a instalação dos pacotes falhou"
 }
 
 # --- build ------------------------------------------------------------------
@@ -43,6 +62,43 @@ build_tree() {  # build_tree DIR BUILD_TYPE [cmake args...]
   cmake --build "$dir" -j"$(nproc)"
 }
 
+# build_quiet DIR BUILD_TYPE TARGET [cmake args...]
+# Builds one target with the compiler's output in $VELMAR_LOG_DIR/build.log;
+# the terminal gets one line, with a running count of the compiled files when
+# it is one. A failed build shows the log's errors and stops.
+build_quiet() {
+  local dir="$1" type="$2" target="$3"
+  shift 3
+  mkdir -p "$VELMAR_LOG_DIR"
+  local out="$VELMAR_LOG_DIR/build.log" started=$SECONDS
+  cmake -S "$VELMAR_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >"$out" 2>&1 \
+    || die_with_log "$out" "a configuração do CMake falhou"
+  local rc=0 files=0 pct=0 line tty=0
+  [ -t 2 ] && tty=1
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$out"
+    case "$line" in
+      *"Building CXX object"*) files=$((files + 1)) ;;
+      *) continue ;;
+    esac
+    [[ "$line" =~ ^\[\ *([0-9]+)%\] ]] && pct="${BASH_REMATCH[1]}"
+    [ "$tty" = 1 ] && printf '\r[velmar] compilação de %s: %s arquivos, %s%%' "$target" "$files" "$pct" >&2
+  done < <(cmake --build "$dir" --target "$target" -j"$(nproc)" 2>&1; echo "velmar-build-rc=$?")
+  [ "$tty" = 1 ] && printf '\r\033[K' >&2
+  rc="$(sed -n 's/^velmar-build-rc=//p' "$out" | tail -n 1)"
+  if [ "$rc" != 0 ]; then
+    grep -E 'error|Error' "$out" | head -n 20 >&2 || true
+    die "a compilação de $target falhou (saída completa em $out)"
+  fi
+  local warnings
+  warnings="$(grep -c 'warning:' "$out" || true)"
+  if [ "$warnings" -gt 0 ]; then
+    log "compilação de $target: pronta em $((SECONDS - started)) s, $files arquivos compilados, $warnings avisos (veja $out)"
+  else
+    log "compilação de $target: pronta em $((SECONDS - started)) s, $files arquivos compilados"
+  fi
+}
+
 # VELMAR_ASAN_DIR lets an engineer keep a sanitizer tree of their own while
 # someone else runs the tests from the same checkout.
 VELMAR_ASAN_DIR="${VELMAR_ASAN_DIR:-$VELMAR_ROOT/build-asan}"
@@ -51,8 +107,10 @@ case "$VELMAR_ASAN_DIR" in
   *) VELMAR_ASAN_DIR="$VELMAR_ROOT/$VELMAR_ASAN_DIR" ;;
 esac
 
-build_release() { build_tree "$VELMAR_ROOT/build" Release; }
-build_asan() { build_tree "$VELMAR_ASAN_DIR" RelWithDebInfo -DVELMAR_SANITIZE=ON; }
+# The server alone (./run.sh); the tests are built by ./test.sh.
+build_release() { build_quiet "$VELMAR_ROOT/build" Release PVelmarServer; }
+# Every target, warnings as errors: a new warning fails ./test.sh.
+build_asan() { build_tree "$VELMAR_ASAN_DIR" RelWithDebInfo -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON; }
 
 # --- ports ------------------------------------------------------------------
 
@@ -111,9 +169,11 @@ pg_running() {  # pg_running DIR
 pg_running_port() { sed -n '4p' "$1/data/postmaster.pid"; }
 
 # pg_start DIR PORT [fast]   "fast" turns fsync off (throwaway clusters only).
-# Sets PG_DIR, PG_PORT and PG_SUPERPASS for the helpers below.
+# Sets PG_DIR, PG_PORT and PG_SUPERPASS for the helpers below, and PG_STATE:
+# "created" (a new cluster), "started" or "running" (it already was).
 pg_start() {
   local dir="$1" port="$2" mode="${3:-}"
+  PG_STATE=started
   mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
   make_traversable "$dir"
@@ -128,7 +188,7 @@ pg_start() {
   chmod 700 "$dir"
 
   if [ ! -f "$dir/data/PG_VERSION" ]; then
-    log "criando o cluster PostgreSQL em $dir/data"
+    PG_STATE=created
     pg_run "$PG_BIN/initdb" -D "$dir/data" -U postgres --pwfile="$dir/superuser.pass" \
       --auth-host=scram-sha-256 --auth-local=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 \
       || { cat "$dir/initdb.log" >&2; die "initdb falhou"; }
@@ -145,7 +205,7 @@ pg_start() {
 
   if pg_running "$dir"; then
     port="$(pg_running_port "$dir")"
-    log "cluster já em execução na porta $port"
+    PG_STATE=running
   else
     rm -f "$dir/data/postmaster.pid"
     pg_run "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
@@ -173,16 +233,21 @@ pg_stop() {  # pg_stop DIR
   fi
 }
 
+# psql without notices ("already exists, skipping"); warnings and errors show.
+psql_quiet() {
+  PGOPTIONS="${PGOPTIONS:+$PGOPTIONS }-c client_min_messages=warning" psql "$@"
+}
+
 # psql as the superuser over the local socket of the cluster that pg_start opened.
 psql_super() {
-  psql -X -q -v ON_ERROR_STOP=1 -h "$PG_DIR" -p "$PG_PORT" -U postgres "$@"
+  psql_quiet -X -q -v ON_ERROR_STOP=1 -h "$PG_DIR" -p "$PG_PORT" -U postgres "$@"
 }
 
 # psql as a tenant role over TCP, so its password is exercised as the server will.
 psql_role() {  # psql_role ROLE PASS DB [psql args...]
   local role="$1" pass="$2" db="$3"
   shift 3
-  PGPASSWORD="$pass" psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U "$role" -d "$db" "$@"
+  PGPASSWORD="$pass" psql_quiet -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U "$role" -d "$db" "$@"
 }
 
 db_exists() {  # db_exists DBNAME
@@ -208,9 +273,12 @@ drop_database() {  # drop_database DBNAME
 apply_sql_files() {  # apply_sql_files ROLE PASS DB FILE...
   local role="$1" pass="$2" db="$3" f
   shift 3
+  local out="$VELMAR_LOG_DIR/database.log"
+  mkdir -p "$VELMAR_LOG_DIR"
   for f in "$@"; do
     [ -f "$f" ] || continue
-    psql_role "$role" "$pass" "$db" -f "$f" >/dev/null || die "falha ao aplicar $f em $db"
+    echo "--- $f -> $db" >>"$out"
+    psql_role "$role" "$pass" "$db" -f "$f" >>"$out" 2>&1 || die_with_log "$out" "falha ao aplicar $f em $db"
   done
 }
 
@@ -236,6 +304,93 @@ create_tenant() {
   fi
 }
 
+# migrate_tenant BINARY DB ROLE PASS
+# Brings DB to the server's schema version the way a client station does: runs
+# BINARY (its pralix.ini names the cluster) on a free port, opens a session with
+# the legacy "auth" as ROLE and sends "schema.atualizar". The server's output
+# goes to $VELMAR_LOG_DIR/migration.log.
+migrate_tenant() {
+  local bin="$1" db="$2" role="$3" pass="$4" port pid rc=0
+  local out="$VELMAR_LOG_DIR/migration.log"
+  mkdir -p "$VELMAR_LOG_DIR"
+  port="$(free_port)"
+  VELMAR_PORT="$port" "$bin" >"$out" 2>&1 </dev/null &
+  pid=$!
+  VELMAR_MIGRATE_PASS="$pass" python3 - "$port" "$db" "$role" "$PG_PORT" "$pid" >>"$out" 2>&1 <<'PY' || rc=$?
+import json, os, socket, sys, time
+
+port, db, role, pg_port, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+deadline = time.monotonic() + 60
+while True:
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+        break
+    except OSError:
+        try:
+            os.kill(pid, 0)
+        except OSError:
+            sys.exit("o servidor terminou antes de aceitar conexões")
+        if time.monotonic() > deadline:
+            sys.exit("o servidor não aceitou conexões em 60 s")
+        time.sleep(0.1)
+sock.settimeout(300)
+reader = sock.makefile("rb")
+
+def call(obj):
+    sock.sendall(json.dumps(obj).encode() + b"
+")
+    reply = json.loads(reader.readline())
+    print(json.dumps({k: reply.get(k) for k in ("status", "message", "code")}, ensure_ascii=False))
+    return reply
+
+auth = call({"command": "auth", "request_id": "1", "data": {
+    "client_id": "run.sh", "database": db, "username": role, "password": os.environ["VELMAR_MIGRATE_PASS"],
+    "servidor_db": "127.0.0.1", "porta_db": pg_port}})
+token = (auth.get("data") or {}).get("token")
+if auth.get("status") != "success" or not token:
+    sys.exit("a sessão de migração foi recusada")
+reply = call({"command": "schema.atualizar", "token": token, "request_id": "2", "data": {}})
+if reply.get("status") != "success":
+    sys.exit("schema.atualizar falhou")
+print(json.dumps(reply.get("data", {}).get("schema"), ensure_ascii=False))
+PY
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  [ "$rc" -eq 0 ] || die_with_log "$out" "a migração de $db falhou"
+}
+
+# create_demo_tenant BINARY DBNAME ROLE ROLEPASS
+# The demo database in the order the server builds a tenant: db/tenant/*.sql,
+# the server's own migration, then the demo data (db/demo.sql, then
+# db/demo_modulos.sql for the tables the migration made). It is built under a
+# temporary name and renamed when complete, so a failed run leaves nothing
+# half-built. Returns 1 (and changes nothing) when DBNAME exists.
+create_demo_tenant() {
+  local bin="$1" db="$2" role="$3" pass="$4" tmp="${2}_criando"
+  ensure_role "$role" "$pass"
+  db_exists "$db" && return 1
+  drop_database "$tmp"
+  psql_super -d postgres -v db="$tmp" -v role="$role" \
+    <<<"CREATE DATABASE :\"db\" OWNER :\"role\" ENCODING 'UTF8' TEMPLATE template0;"
+  local files=()
+  shopt -s nullglob
+  files=("$VELMAR_ROOT"/db/tenant/*.sql)
+  shopt -u nullglob
+  apply_sql_files "$role" "$pass" "$tmp" "${files[@]}"
+  migrate_tenant "$bin" "$tmp" "$role" "$pass"
+  apply_sql_files "$role" "$pass" "$tmp" "$VELMAR_ROOT/db/demo.sql" "$VELMAR_ROOT/db/demo_modulos.sql"
+  # The migration's server has ended; its backends may still be closing.
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    psql_super -d postgres -v db="$tmp" -v final="$db" >/dev/null 2>&1 <<'SQL' && return 0
+SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :'db' AND pid <> pg_backend_pid();
+ALTER DATABASE :"db" RENAME TO :"final";
+SQL
+    sleep 0.3
+  done
+  die "não foi possível renomear $tmp para $db"
+}
+
 # The shared database "velmardsk" (plate cache) exists only once db/shared has SQL.
 create_shared_db() {  # create_shared_db PASS
   local files=()
@@ -245,16 +400,17 @@ create_shared_db() {  # create_shared_db PASS
   [ ${#files[@]} -gt 0 ] || return 0
   ensure_role velmardsk "$1"
   db_exists velmardsk && return 0
-  log "criando o banco compartilhado velmardsk"
   psql_super -d postgres <<<"CREATE DATABASE velmardsk OWNER velmardsk ENCODING 'UTF8' TEMPLATE template0;"
   apply_sql_files velmardsk "$1" velmardsk "${files[@]}"
 }
 
-# Fingerprint of everything a fresh tenant database is built from.
+# Fingerprint of everything a fresh tenant database is built from (the
+# server's migration steps included).
 tenant_sql_fingerprint() {
   (
     cd "$VELMAR_ROOT"
     shopt -s nullglob
-    cat db/tenant/*.sql db/shared/*.sql db/demo.sql 2>/dev/null | sha256sum | cut -d' ' -f1
+    cat db/tenant/*.sql db/shared/*.sql db/demo.sql db/demo_modulos.sql \
+      src/SQLDBComandos/uSchemaMigrationSteps.cpp 2>/dev/null | sha256sum | cut -d' ' -f1
   )
 }

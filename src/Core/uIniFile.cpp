@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "Core/uPlatform.h"
@@ -79,12 +80,14 @@ long long TIniFile::ReadInteger(std::string_view section, std::string_view key, 
   if (digits.empty()) return def;
   for (char c : digits)
     if (c < '0' || c > '9') return def;
-  // Parse with the sign attached so that the most negative value still fits.
-  const std::string signedText = (negative ? "-" : "") + std::string(digits);
-  long long result = 0;
-  auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), result);
-  if (ec != std::errc() || end != signedText.data() + signedText.size()) return def;
-  return result;
+  // The magnitude is read unsigned, so that the most negative value still fits.
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return def;
+  constexpr unsigned long long kMax = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (magnitude > kMax + (negative ? 1 : 0)) return def;
+  if (!negative) return static_cast<long long>(magnitude);
+  return magnitude == kMax + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
 }
 
 bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {

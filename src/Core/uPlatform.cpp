@@ -44,7 +44,7 @@ std::string FormatDateTime(std::string_view pattern, TDateTime t) {
   localtime_r(&secs, &tm);
   std::string out;
   out.reserve(pattern.size() + 4);
-  char buf[8];
+  char buf[16];  // an int at any width fits
   size_t i = 0;
   auto put = [&](int v, int width) {
     std::snprintf(buf, sizeof buf, "%0*d", width, v);

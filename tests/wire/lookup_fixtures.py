@@ -20,11 +20,14 @@ class Stub:
     def __init__(self):
         self.routes = {}
         self.requests = []
+        self.arrived = threading.Condition()
         stub = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
-                stub.requests.append({"path": self.path, "headers": dict(self.headers.items())})
+                with stub.arrived:
+                    stub.requests.append({"path": self.path, "headers": dict(self.headers.items())})
+                    stub.arrived.notify_all()
                 status, body = stub.routes.get(self.path, (404, {"erro": "sem rota"}))
                 data = body if isinstance(body, (bytes, str)) else json.dumps(body)
                 data = data.encode("utf-8") if isinstance(data, str) else data
@@ -47,6 +50,14 @@ class Stub:
 
     def paths(self):
         return [r["path"] for r in self.requests]
+
+    def wait_paths(self, count, timeout=30):
+        """The paths once `count` requests have arrived (or all so far after
+        `timeout`): a server that gave up on a slow stub has answered before
+        the stub's thread recorded the request."""
+        with self.arrived:
+            self.arrived.wait_for(lambda: len(self.requests) >= count, timeout)
+        return self.paths()
 
     def close(self):
         self.httpd.shutdown()

@@ -108,7 +108,7 @@ def test_service_answers_nothing(lk, db, stub, plates):
     assert (r["status"], r["message"]) == ("success", "Veículo não encontrado")
     assert r["data"]["resultado"] == {"encontrado": False, "origem": "none", "confirmacao_necessaria": False,
                                       "veiculo": {}}
-    assert stub.paths() == [BRASILAPI + "NNN0A00"]
+    assert stub.wait_paths(1) == [BRASILAPI + "NNN0A00"]
     # Serial search: history by LIKE on the stored text, no cache, no service call.
     sql(db, "INSERT INTO servico.os (codemp, dtalnc, eqp_serieplc, eqp_dsc, eqp_marca) VALUES "
             "(1, NOW(), 'SN-77', 'Compressor', 'Schulz')")

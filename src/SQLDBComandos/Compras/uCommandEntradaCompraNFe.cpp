@@ -152,7 +152,7 @@ std::string DecimalDaTag(std::string_view xml, std::string_view tag) {
 }
 std::string DecimalDoGrupo(std::string_view xml, std::string_view grupo, std::string_view tag) {
   const std::string_view g = nfexml::Bloco(xml, grupo);
-  return DecimalDaTag(xml.find("<" + std::string(grupo) + ">") == std::string_view::npos ? xml : g, tag);
+  return DecimalDaTag(xml.find(nfexml::Marca("<", grupo)) == std::string_view::npos ? xml : g, tag);
 }
 
 std::string SoDigitos(const std::string& s) {

@@ -29,9 +29,16 @@ bool Entre(std::string_view xml, std::string_view abre, std::string_view fecha, 
 
 }  // namespace
 
+std::string Marca(std::string_view abre, std::string_view name) {
+  std::string marca;
+  marca.reserve(abre.size() + name.size() + 1);
+  marca.append(abre).append(name).append(">");
+  return marca;
+}
+
 std::string_view Bloco(std::string_view xml, std::string_view name) {
-  const std::string abre = "<" + std::string(name) + ">";
-  const std::string fecha = "</" + std::string(name) + ">";
+  const std::string abre = Marca("<", name);
+  const std::string fecha = Marca("</", name);
   std::string_view texto;
   size_t fim = 0;
   if (!Entre(xml, abre, fecha, 0, texto, fim)) return {};
@@ -56,7 +63,7 @@ double LerDecimal(std::string_view text, bool* ok) {
 double TagNumero(std::string_view xml, std::string_view name) { return LerDecimal(Tag(xml, name)); }
 
 std::string TagDoGrupo(std::string_view xml, std::string_view grupo, std::string_view name) {
-  const std::string abre = "<" + std::string(grupo) + ">";
+  const std::string abre = Marca("<", grupo);
   if (xml.find(abre) == std::string_view::npos) return Tag(xml, name);
   return Tag(Bloco(xml, grupo), name);
 }

@@ -10,6 +10,8 @@
 
 namespace velmar::nfexml {
 
+// The written form of a tag: Marca("<", "vNF") is "<vNF>", Marca("</", "vNF") "</vNF>".
+std::string Marca(std::string_view abre, std::string_view name);
 // Text between the first "<name>" and the first "</name>" after it,
 // trimmed; empty when either is missing.
 std::string Tag(std::string_view xml, std::string_view name);

@@ -88,8 +88,13 @@ void SincResumo(TCommandBase& cmd, int32_t codEmp, const std::string& tiplnc, co
 std::string FormatBRLCents(int64_t cents) {
   const bool negativo = cents < 0;
   const uint64_t abs = negativo ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
-  std::string inteiro = std::to_string(abs / 100);
-  for (int pos = static_cast<int>(inteiro.size()) - 3; pos > 0; pos -= 3) inteiro.insert(pos, ".");
+  const std::string digitos = std::to_string(abs / 100);
+  std::string inteiro;
+  inteiro.reserve(digitos.size() + digitos.size() / 3);
+  for (size_t i = 0; i < digitos.size(); ++i) {
+    if (i > 0 && (digitos.size() - i) % 3 == 0) inteiro += '.';
+    inteiro += digitos[i];
+  }
   return fmt::format("R$ {}{},{:02}", negativo ? "-" : "", inteiro, abs % 100);
 }
 
