@@ -8,7 +8,9 @@
 //       --sql 'SELECT COUNT(*) FROM estoque.und'
 //       --sql 'SELECT cod, nome FROM estoque.und WHERE cod = $1' --arg 7
 //
-// "{seq}" in an --arg becomes a number unique to the request.
+// "{seq}" in an --arg becomes a number unique to the request. --prepared
+// prepares every statement once per connection (PQprepare) and runs it with
+// PQexecPrepared, as a client that keeps its statements would.
 
 #include <libpq-fe.h>
 
@@ -37,6 +39,7 @@ struct Options {
   double seconds = 5;
   double warmup = 1;
   std::vector<Statement> statements;
+  bool prepared = false;
 };
 
 [[noreturn]] void Usage(const char* msg) {
@@ -57,6 +60,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::stod(next());
     else if (a == "--warmup") o.warmup = std::stod(next());
     else if (a == "--sql") o.statements.push_back({next(), {}});
+    else if (a == "--prepared") o.prepared = true;
     else if (a == "--arg") {
       if (o.statements.empty()) Usage("--arg before any --sql");
       o.statements.back().args.push_back(next());
@@ -101,8 +105,19 @@ int main(int argc, char** argv) {
       std::printf("{\"mode\":\"baseline\",\"error\":\"%s\"}\n", JsonEscape(PQerrorMessage(c)).c_str());
       return 1;
     }
+    for (size_t k = 0; o.prepared && k < o.statements.size(); ++k) {
+      const std::string name = "s" + std::to_string(k);
+      PGresult* r = PQprepare(c, name.c_str(), o.statements[k].sql.c_str(), 0, nullptr);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      if (!ok) std::printf("{\"mode\":\"baseline\",\"error\":\"%s\"}\n", JsonEscape(PQresultErrorMessage(r)).c_str());
+      PQclear(r);
+      if (!ok) return 1;
+    }
     conns.push_back(c);
   }
+
+  std::vector<std::string> names;
+  for (size_t k = 0; k < o.statements.size(); ++k) names.push_back("s" + std::to_string(k));
 
   const Clock::time_point t0 = Clock::now();
   const auto measureFrom = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
@@ -121,13 +136,16 @@ int main(int argc, char** argv) {
         if (start >= stopAt) break;
         const uint64_t seq = (static_cast<uint64_t>(i + 1000) << 32) | k;
         bool ok = true;
-        for (const Statement& st : o.statements) {
+        for (size_t n = 0; n < o.statements.size(); ++n) {
+          const Statement& st = o.statements[n];
           args.clear();
           values.clear();
           for (const auto& a : st.args) args.push_back(Substitute(a, seq));
           for (const auto& a : args) values.push_back(a.c_str());
-          PGresult* r = PQexecParams(c, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                     nullptr, nullptr, 0);
+          PGresult* r = o.prepared ? PQexecPrepared(c, names[n].c_str(), static_cast<int>(values.size()),
+                                                    values.data(), nullptr, nullptr, 0)
+                                   : PQexecParams(c, st.sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                                  values.data(), nullptr, nullptr, 0);
           const ExecStatusType s = PQresultStatus(r);
           if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK) {
             ok = false;
@@ -164,9 +182,9 @@ int main(int argc, char** argv) {
     return all[std::min(static_cast<size_t>(p * static_cast<double>(all.size() - 1) + 0.5), all.size() - 1)];
   };
   std::printf(
-      "{\"mode\":\"baseline\",\"threads\":%d,\"statements\":%zu,\"requests\":%zu,\"rps\":%.1f,\"p50_us\":%.0f,"
+      "{\"mode\":\"baseline\",\"prepared\":%s,\"threads\":%d,\"statements\":%zu,\"requests\":%zu,\"rps\":%.1f,\"p50_us\":%.0f,"
       "\"p99_us\":%.0f,\"max_us\":%.0f,\"errors\":%llu,\"first_error\":\"%s\"}\n",
-      o.threads, o.statements.size(), all.size(), static_cast<double>(all.size()) / o.seconds, pct(0.5), pct(0.99),
+      o.prepared ? "true" : "false", o.threads, o.statements.size(), all.size(), static_cast<double>(all.size()) / o.seconds, pct(0.5), pct(0.99),
       all.empty() ? 0.0 : double(all.back()), static_cast<unsigned long long>(errors), JsonEscape(firstError).c_str());
   return errors ? 1 : 0;
 }

@@ -23,6 +23,8 @@ WORKLOADS = [
     ("und_alterar", '"und.alterar" + audit', "UPDATE + audit INSERT"),
     ("nfecns_listar", '"nfecns.listar" 50 of 5,000 NF-e with item sums', None),
     ("nfe_inserir", '"nfe.inserir" numbered under its lock + index row', None),
+    ("saldo_10000", '"estoque.saldolista" 10,000 rows (stock balance)', "same SELECT"),
+    ("dash_fin", '"financeiro.dashboard" over 100,000 titles', "the dashboard's statements"),
 ]
 
 GOAL_PGB_RATIO = 1.0
@@ -43,6 +45,25 @@ def median_run(res, name, kind, rounds):
         return None
     runs.sort(key=lambda r: r["rps"])
     return runs[(len(runs) - 1) // 2]
+
+
+def round_ratio(res, name, kind, rounds):
+    """server req/s ÷ peer req/s taken within each round, median over the rounds."""
+    vals = []
+    for r in range(1, rounds + 1):
+        s = load(f"{res}/{name}.server.{r}.json")
+        p = load(f"{res}/{name}.{kind}.{r}.json")
+        if s and p and s.get("rps") and p.get("rps"):
+            vals.append(s["rps"] / p["rps"])
+    if not vals:
+        return None
+    vals.sort()
+    return vals[(len(vals) - 1) // 2]
+
+
+def rows_per_reply(res, name):
+    c = load(f"{res}/{name}.rows.json")
+    return c.get("rows") if c else None
 
 
 def cpu_us_per_request(res, name, rounds):
@@ -105,33 +126,41 @@ out(f"- Each workload: 2 connections (server) or 2 threads with one libpq connec
     f"libpq through pgbouncer 1.18 in transaction pooling), closed loop, {args.seconds:g} s after "
     f"{args.warmup:g} s warm-up, {args.rounds} round(s) with the order server/direct/pgbouncer turned round "
     f"each round (median round shown); units table: {args.und_rows} rows, CFOP table: 1,000 rows")
-out("- server/direct = server req/s ÷ direct req/s; added p50 = server p50 − direct p50; "
-    "server/pgb = server req/s ÷ pgbouncer req/s (goal ≥ 1.0); CPU µs/req = the server process's user + "
-    "system time over the workload ÷ its requests (warm-up included)")
+out("- The load client decodes every reply whole (Boost.JSON) inside the measured time; the libpq peers read "
+    "every value of every row. Peers: direct libpq (unnamed statements), libpq prepared (PQprepare once, "
+    "PQexecPrepared), libpq through pgbouncer")
+out("- server/direct, server/prep and server/pgb = server req/s ÷ the peer's req/s, each taken within one round, "
+    "median over the rounds (goal server/pgb ≥ 1.0); added p50 = server p50 − direct p50; CPU µs/req = the "
+    "server process's user + system time over the workload ÷ its requests (warm-up included); µs/row = CPU "
+    "µs/req ÷ rows per reply, for the lists")
 out("")
-out("| workload | server req/s | p50 µs | p99 µs | errors | disc. | stmts/req | CPU µs/req | direct req/s | "
-    "direct p50 µs | server/direct | added p50 µs | pgbouncer req/s | pgbouncer p50 µs | server/pgb |")
-out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+out("| workload | server req/s | p50 µs | p99 µs | errors | disc. | stmts/req | CPU µs/req | µs/row | direct req/s | "
+    "direct p50 µs | server/direct | added p50 µs | prepared req/s | server/prep | pgbouncer req/s | "
+    "pgbouncer p50 µs | server/pgb |")
+out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 details = []
 for name, label, _ in WORKLOADS:
     s = median_run(res, name, "server", args.rounds) or load(f"{res}/{name}.server.json")
     b = median_run(res, name, "base", args.rounds)
     g = median_run(res, name, "pgb", args.rounds)
+    q = median_run(res, name, "prep", args.rounds)
     if not s:
         continue
     spr, rows = statements_per_request(res, name, s)
     cpu = cpu_us_per_request(res, name, args.rounds)
-    ratio = added = pratio = None
-    if b and b.get("rps"):
-        ratio = s["rps"] / b["rps"]
-        added = s["p50_us"] - b["p50_us"]
-    if g and g.get("rps"):
-        pratio = s["rps"] / g["rps"]
+    nrows = rows_per_reply(res, name)
+    per_row = cpu / nrows if cpu is not None and nrows else None
+    ratio = round_ratio(res, name, "base", args.rounds)
+    pratio = round_ratio(res, name, "pgb", args.rounds)
+    qratio = round_ratio(res, name, "prep", args.rounds)
+    added = s["p50_us"] - b["p50_us"] if b and b.get("rps") else None
     flag = " ⚠" if pratio is not None and pratio < GOAL_PGB_RATIO else ""
     out(f"| {label} | {fmt(s['rps'])} | {fmt(s['p50_us'])} | {fmt(s['p99_us'])} | "
         f"{s['errors']} | {s['disconnects'] + s['setup_failed']} | {fmt(spr)} | {fmt(cpu)} | "
+        f"{(f'{per_row:.3f}' if per_row is not None else '—')} | "
         f"{fmt(b['rps']) if b else '—'} | {fmt(b['p50_us']) if b else '—'} | "
         f"{(f'{ratio:.2f}' if ratio is not None else '—')} | {fmt(added)} | "
+        f"{fmt(q['rps']) if q else '—'} | {(f'{qratio:.2f}' if qratio is not None else '—')} | "
         f"{fmt(g['rps']) if g else '—'} | {fmt(g['p50_us']) if g else '—'} | "
         f"{(f'{pratio:.2f}' if pratio is not None else '—')}{flag} |")
     if g and g.get("first_error"):

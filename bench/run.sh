@@ -99,6 +99,24 @@ FROM nfe.nfe n CROSS JOIN generate_series(1, 3) i
 WHERE n.cli_nome LIKE 'Cliente de teste %' AND (SELECT COUNT(*) FROM nfe.nfeprod) < 15000;
 ANALYZE nfe.nfe;
 ANALYZE nfe.nfeprod;
+-- 10,000 products of company 1 with two stock movements each, for the stock balance list.
+INSERT INTO estoque.prdto (cod, codemp, nome, multemp, staprod)
+SELECT 900000 + g, 1, 'Produto de carga ' || g, 'T', true
+FROM generate_series(1, 10000) g
+WHERE NOT EXISTS (SELECT 1 FROM estoque.prdto WHERE cod = 900001);
+INSERT INTO estoque.mvprd (codemp, codprd, dtacad, qtdent, qtdesda)
+SELECT 1, 900000 + g, CURRENT_DATE - (g % 30), 10 + g % 7, g % 5
+FROM generate_series(1, 10000) g CROSS JOIN generate_series(1, 2) k
+WHERE (SELECT COUNT(*) FROM estoque.mvprd WHERE codprd > 900000) < 20000;
+ANALYZE estoque.mvprd;
+-- 100,000 open and settled titles of company 1 over four months around today, for the finance dashboard.
+INSERT INTO financeiro.tb001 (idemp, tiplnc, status, tipfav, idfav, dtavnc, vlr, vlrsld, prc, totprc)
+SELECT 1, CASE WHEN g % 3 = 0 THEN 'D' ELSE 'C' END, CASE WHEN g % 10 = 0 THEN 'L' WHEN g % 7 = 0 THEN 'P' ELSE 'A' END,
+       CASE WHEN g % 3 = 0 THEN 'F' ELSE 'C' END, 1 + g % 1000, CURRENT_DATE + (g % 120) - 60,
+       (g % 1000) + 0.5, (g % 1000) + 0.5, 1, 1
+FROM generate_series(1, 100000) g
+WHERE (SELECT COUNT(*) FROM financeiro.tb001) < 100000;
+ANALYZE financeiro.tb001;
 SQL
 UND_ROWS="$(psql_role "$TENANT_ROLE" "$TENANT_PASS" "$TENANT_DB" -tA <<<"SELECT COUNT(*) FROM estoque.und;")"
 UND_COD="$(psql_role "$TENANT_ROLE" "$TENANT_PASS" "$TENANT_DB" -tA <<<"SELECT MIN(cod) FROM estoque.und;")"
@@ -234,20 +252,28 @@ SQL
   sleep 1  # closed connections leave the server's table
 }
 
-# base NAME [pg_baseline --sql/--arg ...]: the same SQL directly and through
-# pgbouncer, in an order that turns round every round.
+# base NAME [pg_baseline --sql/--arg ...]: the same SQL directly (unnamed
+# statements, and prepared once per connection) and through pgbouncer, in an
+# order that turns round every round.
 base() {
   local name="$1"
   shift
-  local kinds=(base pgb)
-  [ $((ROUND % 2)) -eq 0 ] && kinds=(pgb base)
+  local kinds=(base prep pgb)
+  case $((ROUND % 3)) in
+    2) kinds=(pgb base prep) ;;
+    0) kinds=(prep pgb base) ;;
+  esac
   for kind in "${kinds[@]}"; do
-    local ci="$CONNINFO"
+    local ci="$CONNINFO" extra=()
     [ "$kind" = pgb ] && ci="$PGB_CONNINFO"
-    "$BUILD/pg_baseline" --conninfo "$ci" --threads 2 --seconds "$SECONDS_EACH" --warmup "$WARMUP" "$@" \
+    [ "$kind" = prep ] && extra=(--prepared)
+    "$BUILD/pg_baseline" --conninfo "$ci" --threads 2 --seconds "$SECONDS_EACH" --warmup "$WARMUP" "${extra[@]}" "$@" \
       >"$RES/$name.$kind.$ROUND.json" || true
   done
 }
+
+# rows NAME N: rows per reply of a list workload (for the CPU per row).
+rows() { echo "{\"rows\":$2}" >"$RES/$1.rows.json"; }
 
 # pair NAME LOAD_FN BASE_FN: one workload's server and peer runs, the server
 # first on odd rounds and last on even ones.
@@ -308,6 +334,34 @@ NFECNS_LISTAR='{"command":"nfecns.listar","token":"{token}","data":{"tipo_filtro
 NFE_INSERIR='{"command":"nfe.inserir","token":"{token}","data":{"serie":7,"natop":"VENDA DE MERCADORIA"}}'
 check nfecns_listar "$NFECNS_LISTAR" "${LOGIN[@]}"
 check nfe_inserir "$NFE_INSERIR" "${LOGIN[@]}"
+SALDO_CODES="$(seq -s, 900001 910000)"
+SALDO_LINE="{\"command\":\"estoque.saldolista\",\"token\":\"{token}\",\"data\":{\"produtos\":[$SALDO_CODES]}}"
+SQL_SALDO="SELECT m.codprd, COALESCE(SUM(m.qtdent), 0) AS total_entrada, COALESCE(SUM(m.qtdesda), 0) AS total_saida, COALESCE(SUM(m.qtdent), 0) - COALESCE(SUM(m.qtdesda), 0) AS saldo FROM estoque.mvprd m WHERE m.codemp = \$1 AND m.codprd IN ($SALDO_CODES) GROUP BY m.codprd ORDER BY m.codprd"
+DASH_LINE='{"command":"financeiro.dashboard","token":"{token}"}'
+check saldo_10000 "$SALDO_LINE" "${LOGIN[@]}"
+check dash_fin "$DASH_LINE" "${LOGIN[@]}"
+# The finance dashboard's statements as the command runs them (company 1, a
+# current balance of 0 where one is written into the statement).
+DASH_SQL=()
+ABERTOS="FROM financeiro.tb001 WHERE idemp = \$1 AND status IN ('A', 'P')"
+CENT="SELECT ROUND(SUM(vlrsld) * 100)::bigint"
+for cond in "AND tiplnc = 'C'" "AND tiplnc = 'D'" "AND tiplnc = 'C' AND dtavnc < CURRENT_DATE" \
+            "AND tiplnc = 'C' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 30" \
+            "AND tiplnc = 'D' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 30" \
+            "AND tiplnc = 'C' AND dtavnc = CURRENT_DATE" "AND tiplnc = 'C' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 7" \
+            "AND tiplnc = 'D' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 7" "AND tiplnc = 'D' AND dtavnc = CURRENT_DATE" \
+            "AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1"; do
+  DASH_SQL+=(--sql "$CENT $ABERTOS $cond" --arg 1)
+done
+for cond in "AND tiplnc = 'C' AND dtavnc < CURRENT_DATE" "AND tiplnc = 'C' AND dtavnc = CURRENT_DATE" \
+            "AND tiplnc = 'D' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 7" \
+            "AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1" "AND tiplnc = 'C' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 7"; do
+  DASH_SQL+=(--sql "SELECT COUNT(*) $ABERTOS $cond" --arg 1)
+done
+DASH_SQL+=(--sql "SELECT COUNT(DISTINCT idfav) $ABERTOS AND tiplnc = 'C' AND dtavnc < CURRENT_DATE" --arg 1)
+DASH_SQL+=(--sql "SELECT saldo FROM (SELECT dtavnc, CAST(\$2 AS numeric) + SUM(mov) OVER (ORDER BY dtavnc) AS saldo FROM (SELECT dtavnc, SUM(CASE WHEN tiplnc = 'C' THEN vlrsld WHEN tiplnc = 'D' THEN -vlrsld ELSE 0 END) AS mov $ABERTOS AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 60 GROUP BY dtavnc) m) r WHERE saldo < 0 ORDER BY dtavnc LIMIT 1" --arg 1 --arg 0.00)
+DASH_SQL+=(--sql "SELECT g.data, COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'C'), 0) AS entradas, COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'D'), 0) AS saidas, CAST(\$2 AS numeric) + SUM(COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'C'), 0) - COALESCE(SUM(t.vlrsld) FILTER (WHERE t.tiplnc = 'D'), 0)) OVER (ORDER BY g.data) AS saldo_acumulado FROM (SELECT CURRENT_DATE + o AS data FROM generate_series(0, 29) o) g LEFT JOIN financeiro.tb001 t ON t.dtavnc = g.data AND t.idemp = \$1 AND t.status IN ('A', 'P') GROUP BY g.data ORDER BY g.data" --arg 1 --arg 0.00)
+DASH_SQL+=(--sql "SELECT v.idfav, v.qtd_titulos, v.valor_total, v.max_dias_atraso, COALESCE((SELECT NULLIF(c.nome, '') FROM geral.clientes c WHERE c.cod = v.idfav AND v.idfav > 0), 'NÃO IDENTIFICADO') AS nome FROM (SELECT idfav, COUNT(*) AS qtd_titulos, SUM(vlrsld) AS valor_total, MAX(CURRENT_DATE - dtavnc) AS max_dias_atraso $ABERTOS AND tiplnc = 'C' AND dtavnc < CURRENT_DATE GROUP BY idfav) v ORDER BY v.valor_total DESC LIMIT 5" --arg 1)
 
 for ROUND in $(seq 1 "$ROUNDS"); do
   wl ping 2 --line '{"command":"ping"}'
@@ -319,7 +373,10 @@ for ROUND in $(seq 1 "$ROUNDS"); do
   wl execute_insert 2 \
     --line "{\"command\":\"execute\",\"token\":\"{token}\",\"data\":{\"sql\":\"INSERT INTO public.bench_writes (k) VALUES ('s{seq}')\"}}" \
     -- --sql "INSERT INTO public.bench_writes (k) VALUES ('b{seq}')"
+  rows query_list "$UND_ROWS"
   for n in 250 1000; do
+    rows "query_$n" "$n"
+    [ -n "${READY[cfop_listar]:-}" ] && rows "cfop_$n" "$n"
     wl "query_$n" 2 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_CFOP LIMIT $n\"}}" \
       -- --sql "$SQL_CFOP LIMIT $n"
   done
@@ -344,6 +401,19 @@ for ROUND in $(seq 1 "$ROUNDS"); do
   if [ -n "${READY[nfe_inserir]:-}" ]; then
     # Both connections number the same series: every insert waits its turn on the numbering lock.
     wl nfe_inserir 2 "${LOGIN[@]}" --line "$NFE_INSERIR"
+  fi
+  if [ -n "${READY[saldo_10000]:-}" ]; then
+    rows saldo_10000 10000
+    wl saldo_10000 2 "${LOGIN[@]}" --line "$SALDO_LINE" -- --sql "$SQL_SALDO" --arg 1
+  fi
+  if [ -n "${READY[dash_fin]:-}" ]; then
+    wl dash_fin 2 "${LOGIN[@]}" --line "$DASH_LINE" -- "${DASH_SQL[@]}"
+  fi
+  # Hook for workloads kept elsewhere (e.g. many tenants at a paced rate):
+  # a script sourced once per round, with load/base/wl and the variables above.
+  if [ -n "${BENCH_EXTRA:-}" ]; then
+    # shellcheck disable=SC1090
+    source "$BENCH_EXTRA"
   fi
   if [ -n "${READY[und_alterar]:-}" ]; then
     # The statements the command runs, as pg_stat_statements lists them for

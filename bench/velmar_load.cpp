@@ -11,6 +11,10 @@
 // "{token}" in the line becomes the session token, "{seq}" a number unique to
 // the request (so changing commands do not collide). --idle holds N signed-in
 // connections and reports the server's resident memory per connection.
+// Every reply is decoded whole (Boost.JSON), as a real client must, and its
+// "status" read from the decoded object.
+
+#include <boost/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -128,6 +132,15 @@ std::string ReplyString(const std::string& reply, const std::string& key) {
 bool ReplyOk(const std::string& reply) {
   const std::string st = ReplyString(reply, "status");
   return st == "success" || st == "ok";
+}
+
+// The measured replies: decoded whole, then read.
+bool DecodedReplyOk(const std::string& reply) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(reply, ec);
+  if (ec || !v.is_object()) return false;
+  const boost::json::value* st = v.get_object().if_contains("status");
+  return st && st->is_string() && (st->get_string() == "success" || st->get_string() == "ok");
 }
 
 class LineSocket {
@@ -336,9 +349,9 @@ int main(int argc, char** argv) {
           if (w.firstError.empty()) w.firstError = "connection closed or timed out";
           break;
         }
+        const bool ok = DecodedReplyOk(reply);
         const auto end = Clock::now();
         ++w.sent;
-        const bool ok = ReplyOk(reply);
         if (start >= measureFrom) {
           w.latUs.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
           if (!ok) ++w.errors;

@@ -27,8 +27,14 @@ namespace {
 constexpr std::string_view kPingMarker = "\"command\":\"ping\"";
 constexpr std::string_view kPongLine = "{\"status\":\"ok\",\"message\":\"pong\"}";
 
-// Read and reply buffers above this capacity are given back once consumed.
+// Read buffers above this capacity are given back once consumed.
 constexpr size_t kKeepBufferCapacity = 256 * 1024;
+// The reply buffer keeps its room across replies, so a client that lists
+// thousands of rows again and again does not make the allocator map, fault
+// in and give back megabytes per reply. It is given back above the hard cap,
+// or after this many replies in a row that used less than an eighth of it.
+constexpr size_t kKeepReplyCapacityMax = 16 * 1024 * 1024;
+constexpr uint32_t kSmallRepliesBeforeRelease = 64;
 
 // How often the accept thread looks at the deadlines, and how long a
 // graceful close waits for the peer to close its side.
@@ -169,9 +175,16 @@ void TVelmarConnection::FlushOutput() {
 }
 
 void TVelmarConnection::OutputSent() {
+  const size_t used = FOut.size();
   FOut.clear();
   FOutSent = 0;
-  ReleaseIfLarge(FOut);
+  if (FOut.capacity() > kKeepBufferCapacity) {
+    FOutSmall = used < FOut.capacity() / 8 ? FOutSmall + 1 : 0;
+    if (FOut.capacity() > kKeepReplyCapacityMax || FOutSmall >= kSmallRepliesBeforeRelease) {
+      FOut.shrink_to_fit();
+      FOutSmall = 0;
+    }
+  }
   FLastActivity = TickMs();
 }
 
@@ -289,7 +302,14 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
   }
   try {
     RequestPeerAddress = FRemoteIP;
-    SendLine(FServer.CmdProcessor->ProcessRequest(std::string(line)));
+    if (FWriteFailed || FState != TState::Open) {
+      FServer.CmdProcessor->ProcessRequest(std::string(line));  // runs; nobody reads the reply
+    } else {
+      // Written where it goes: no copy of the reply line.
+      FServer.CmdProcessor->ProcessRequestInto(line, FOut);
+      FOut.push_back('\n');
+      FlushOutput();
+    }
   } catch (const std::exception& e) {
     Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
     return TReadResult::Close;

@@ -147,8 +147,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // Worker side (one operation at a time).
   TState FState = TState::Open;
   std::string FBuffer;   // bytes read, not yet consumed as lines
-  std::string FOut;      // replies not yet taken by the socket
+  std::string FOut;      // replies not yet taken by the socket; its room is kept across replies
   size_t FOutSent = 0;
+  uint32_t FOutSmall = 0;  // replies in a row that used a small part of FOut's room
   bool FWriteFailed = false;
   std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
   std::string FPendingKey;      // its tenant database (for a sign-in: the database it names)

@@ -77,33 +77,72 @@ bool TCommandProcessor::IsStructuredCommand(const std::string& command) {
 
 namespace {
 
-// Case-insensitive search of a lower-case needle.
-bool ContainsNoCase(std::string_view hay, std::string_view needle) {
-  if (needle.empty() || hay.size() < needle.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    size_t j = 0;
-    while (j < needle.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(hay[i + j]))) == needle[j])
+// The top-level "command" of a request line, read in one pass without a
+// parse: kFound with its text, kAbsent when the object has no such string
+// member, kParse when only a parse can tell (an escape in a member name or in
+// the command, the member twice).
+enum class TCommandScan { kFound, kAbsent, kParse };
+
+TCommandScan ScanCommand(std::string_view line, std::string_view& command) {
+  static constexpr std::string_view kKey = "command";
+  int depth = 0;
+  char previous = 0;  // last character outside strings that is not a blank
+  bool found = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      const size_t begin = i + 1;
+      bool escaped = false;
+      for (++i; i < line.size() && line[i] != '"'; ++i)
+        if (line[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
+      if (i >= line.size()) return TCommandScan::kParse;
+      const std::string_view text = line.substr(begin, i - begin);
+      const bool isKey = depth == 1 && (previous == '{' || previous == ',');
+      previous = '"';
+      if (!isKey) continue;
+      if (escaped) return TCommandScan::kParse;
+      if (text != kKey) continue;
+      if (found) return TCommandScan::kParse;
+      found = true;
+      // The value: a string read here, anything else is no command.
+      size_t j = i + 1;
+      while (j < line.size() && (line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\n')) ++j;
+      if (j >= line.size() || line[j] != ':') return TCommandScan::kParse;
       ++j;
-    if (j == needle.size()) return true;
+      while (j < line.size() && (line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\n')) ++j;
+      if (j >= line.size() || line[j] != '"') {
+        command = {};
+        continue;
+      }
+      const size_t vbegin = j + 1;
+      size_t k = vbegin;
+      while (k < line.size() && line[k] != '"' && line[k] != '\\') ++k;
+      if (k >= line.size() || line[k] == '\\') return TCommandScan::kParse;
+      command = line.substr(vbegin, k - vbegin);
+      i = k;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') previous = c;
   }
-  return false;
+  return found ? TCommandScan::kFound : TCommandScan::kAbsent;
 }
 
 }  // namespace
 
 bool TCommandProcessor::CallsOutside(std::string_view line) {
-  // Most lines name none of these modules: no parse for them. A line with an
-  // escape may spell a key with escaped letters, so it is always parsed.
-  bool maybe = line.find('\\') != std::string_view::npos;
-  for (const std::string& key : OutsideModuleKeys()) {
-    if (maybe) break;
-    maybe = ContainsNoCase(line, key + ".");
+  std::string_view command;
+  switch (ScanCommand(line, command)) {
+    case TCommandScan::kAbsent: return false;
+    case TCommandScan::kFound:
+      // Commands of modules without a dot never call outside.
+      return command.find('.') != std::string_view::npos && CommandCallsOutside(ToLower(std::string(command)));
+    case TCommandScan::kParse: break;
   }
-  for (const std::string& command : OutsideCommands()) {
-    if (maybe) break;
-    maybe = ContainsNoCase(line, command);
-  }
-  if (!maybe) return false;
   try {
     json::value v = JsonParse(line);
     if (!v.is_object()) return false;
@@ -114,65 +153,74 @@ bool TCommandProcessor::CallsOutside(std::string_view line) {
 }
 
 std::string TCommandProcessor::ProcessRequest(const std::string& line) {
-  TServerResponsePtr reply = std::make_unique<TServerResponse>();
+  std::string out;
+  ProcessRequestInto(line, out);
+  return out;
+}
+
+void TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out) {
+  // The connection-log lines of the command's statements go out in one write.
+  TConnDiagBatch logBatch;
+  const size_t start = out.size();
   try {
-    json::value parsed = JsonParse(line);
-    // A NUL cuts texts short in the database driver and in C strings: such a
-    // request is refused whole before anything reads it.
-    if (JsonHoldsNul(parsed, line)) {
-      Logger().Warning("Requisição com caractere nulo recusada");
-      return TServerResponse(TRequestStatus::rsError, kMsgCaractereNulo).ToJSON();
-    }
-    if (!parsed.is_object()) {
-      reply->Status = TRequestStatus::rsInvalidCommand;
-      reply->Message = "JSON inválido";
-      Logger().Warning("JSON inválido recebido no ProcessRequest");
-      return reply->ToJSON();
-    }
-    const json::object& request = parsed.get_object();
-    const std::string command = JStr(request, "command");
-    const std::string token = JStr(request, "token");
-
-    const std::string lowerCommand = ToLower(command);
-    if (lowerCommand == "ping" || lowerCommand == "auth.ping" || lowerCommand == "pdv.ping") {
-      if (!token.empty()) FSessionManager->UpdateActivity(token);
-      reply->Message = "pong";
-      return reply->ToJSON();
-    }
-
-    static const json::object kNoData;
-    const json::object* params = &kNoData;
-    if (auto it = request.find("data"); it != request.end()) {
-      if (!it->value().is_object()) throw EJSONError("Invalid type cast");
-      params = &it->value().get_object();
-    }
-
-    if (IsStructuredCommand(command)) {
-      if (command.starts_with("auth.")) {
-        reply = RouteCommand(command, token, *params);
-      } else if (FSessionManager->ValidateToken(token)) {
-        FSessionManager->UpdateActivity(token);
-        reply = RouteCommand(command, token, *params);
-      } else {
-        reply->Status = TRequestStatus::rsInvalidToken;
-        reply->Message = "Token inválido ou expirado";
-        Logger().Warning("Token inválido para comando: " + LogValue(command));
-      }
-    } else {
-      reply = HandleLegacy(line);
-    }
-    return reply->ToJSON();
+    TServerResponsePtr reply = Answer(line);
+    reply->AppendJSON(out);
   } catch (const std::exception& e) {
     ConsoleLine(std::string("✗ EXCEÇÃO: ") + e.what());
     Logger().Error("Exceção em ProcessRequest", e);
-    TServerResponse err(TRequestStatus::rsError, std::string("Erro ao processar: ") + e.what());
-    return err.ToJSON();
+    out.resize(start);
+    TServerResponse(TRequestStatus::rsError, std::string("Erro ao processar: ") + e.what()).AppendJSON(out);
   }
 }
 
-TServerResponsePtr TCommandProcessor::HandleLegacy(const std::string& line) {
+TServerResponsePtr TCommandProcessor::Answer(std::string_view line) {
+  TServerResponsePtr reply = std::make_unique<TServerResponse>();
+  json::value parsed = JsonParse(line);
+  // A NUL cuts texts short in the database driver and in C strings: such a
+  // request is refused whole before anything reads it.
+  if (JsonHoldsNul(parsed, line)) {
+    Logger().Warning("Requisição com caractere nulo recusada");
+    return Reply(TRequestStatus::rsError, kMsgCaractereNulo);
+  }
+  if (!parsed.is_object()) {
+    reply->Status = TRequestStatus::rsInvalidCommand;
+    reply->Message = "JSON inválido";
+    Logger().Warning("JSON inválido recebido no ProcessRequest");
+    return reply;
+  }
+  const json::object& request = parsed.get_object();
+  const std::string command = JStr(request, "command");
+  const std::string token = JStr(request, "token");
+
+  const std::string lowerCommand = ToLower(command);
+  if (lowerCommand == "ping" || lowerCommand == "auth.ping" || lowerCommand == "pdv.ping") {
+    if (!token.empty()) FSessionManager->UpdateActivity(token);
+    reply->Message = "pong";
+    return reply;
+  }
+
+  static const json::object kNoData;
+  const json::object* params = &kNoData;
+  if (auto it = request.find("data"); it != request.end()) {
+    if (!it->value().is_object()) throw EJSONError("Invalid type cast");
+    params = &it->value().get_object();
+  }
+
+  if (!IsStructuredCommand(command)) return HandleLegacy(request);
+  if (command.starts_with("auth.")) return RouteCommand(command, token, *params);
+  if (FSessionManager->ValidateToken(token)) {
+    FSessionManager->UpdateActivity(token);
+    return RouteCommand(command, token, *params);
+  }
+  reply->Status = TRequestStatus::rsInvalidToken;
+  reply->Message = "Token inválido ou expirado";
+  Logger().Warning("Token inválido para comando: " + LogValue(command));
+  return reply;
+}
+
+TServerResponsePtr TCommandProcessor::HandleLegacy(const json::object& parsed) {
   TClientRequest request;
-  if (!request.FromJSON(line)) {
+  if (!request.FromObject(parsed)) {
     Logger().Warning("JSON inválido no modo legado");
     return Reply(TRequestStatus::rsInvalidCommand, "JSON inválido (modo legado)");
   }
@@ -182,13 +230,7 @@ TServerResponsePtr TCommandProcessor::HandleLegacy(const std::string& line) {
     auto reply = Reply(TRequestStatus::rsInvalidToken, "Token inválido ou expirado");
     reply->RequestID = request.RequestID;
     // The command text as sent, for the operator.
-    std::string sent;
-    try {
-      json::value v = JsonParse(line);
-      sent = JStr(v.get_object(), "command");
-    } catch (...) {
-    }
-    Logger().Warning("Token inválido (legado): " + LogValue(sent));
+    Logger().Warning("Token inválido (legado): " + LogValue(JStr(parsed, "command")));
     return reply;
   }
   FSessionManager->UpdateActivity(request.Token);

@@ -22,11 +22,15 @@ class TCommandProcessor {
 
   static bool IsStructuredCommand(const std::string& command);
   // Whether the line's top-level "command" belongs to a module that calls
-  // outside services (its line then runs on the outside-call pool). Parses
-  // only lines that may name such a module.
+  // outside services (its line then runs on the outside-call pool): the
+  // command is read in one pass and looked up; only a line whose command
+  // member has escapes (or is given twice) is parsed.
   static bool CallsOutside(std::string_view line);
   // Never raises.
   std::string ProcessRequest(const std::string& line);
+  // The reply line appended to `out` (the connection's output buffer);
+  // never raises.
+  void ProcessRequestInto(std::string_view line, std::string& out);
   TServerResponsePtr RouteCommand(const std::string& command, const std::string& token, const json::object& params);
   // The module router.
   TServerResponsePtr ExecuteCommandDirect(const std::string& command, const std::string& token,
@@ -44,7 +48,9 @@ class TCommandProcessor {
 
  private:
   TServerResponsePtr StatusReply();
-  TServerResponsePtr HandleLegacy(const std::string& line);
+  // Raises on a line that is no JSON or whose "data" is no object.
+  TServerResponsePtr Answer(std::string_view line);
+  TServerResponsePtr HandleLegacy(const json::object& request);
 
   // fixed after construction
   TClientSessionManager* const FSessionManager;

@@ -70,6 +70,21 @@ class TConnBlackBox {
   int32_t FHead = 0;
 };
 
+// While one lives on a thread (the command processor keeps one per
+// request), the borrow and give-back lines of that thread's statements are
+// gathered and reach the file with one write when it ends, or together with
+// the thread's next other line. A batch opened inside another joins it.
+class TConnDiagBatch {
+ public:
+  TConnDiagBatch();
+  ~TConnDiagBatch();
+  TConnDiagBatch(const TConnDiagBatch&) = delete;
+  TConnDiagBatch& operator=(const TConnDiagBatch&) = delete;
+
+ private:
+  bool FOuter;
+};
+
 class TConnectionDiagnostics {
  public:
   // folder empty: "logs" next to the executable.
@@ -121,6 +136,9 @@ class TConnectionDiagnostics {
   bool EnsureFileOpen(TDateTime now);
   void WriteLines(const std::vector<std::string>& lines, TDateTime now);
   void WriteBlock(const std::vector<std::string>& lines, TDateTime now);  // takes FLock
+  // A borrow or give-back line: into the thread's batch when one is open.
+  void WriteRoutine(std::string line, TDateTime now);
+  friend class TConnDiagBatch;
   static const std::string& Separator();
 
   std::function<TDateTime()> FClock;  // set only by tests, before any event

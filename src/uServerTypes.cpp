@@ -18,10 +18,15 @@ std::string StatusToString(TRequestStatus s) {
 }
 
 std::string TServerResponse::ToJSON() const {
-  // Written member by member in the wire form: the data (a list may hold
-  // thousands of rows) is serialised where it is, never copied first.
   std::string out;
   out.reserve(256);
+  AppendJSON(out);
+  return out;
+}
+
+void TServerResponse::AppendJSON(std::string& out) const {
+  // Written member by member in the wire form: the data (a list may hold
+  // thousands of rows) is serialised where it is, never copied first.
   out += "{ \"status\" : ";
   AppendWireString(out, StatusToString(Status));
   out += ", \"message\" : ";
@@ -55,7 +60,6 @@ std::string TServerResponse::ToJSON() const {
     out += " }";
   }
   out += " }";
-  return out;
 }
 
 void TServerResponse::AddWireMember(std::string_view key, std::shared_ptr<const IWireValue> value) {
@@ -115,10 +119,19 @@ std::string MemberText(const json::value& v, const char* name) {
 }  // namespace
 
 bool TClientRequest::FromJSON(const std::string& text) {
+  json::value v;
   try {
-    json::value v = JsonParse(text);
-    if (!v.is_object()) return false;
-    const json::object& o = v.get_object();
+    v = JsonParse(text);
+  } catch (const std::exception& e) {
+    Logger().Error("Erro ao parsear JSON em TClientRequest", e);
+    return false;
+  }
+  if (!v.is_object()) return false;
+  return FromObject(v.get_object());
+}
+
+bool TClientRequest::FromObject(const json::object& o) {
+  try {
     if (auto it = o.find("command"); it != o.end()) Command = StringToCommandType(MemberText(it->value(), "command"));
     if (auto it = o.find("token"); it != o.end()) Token = MemberText(it->value(), "token");
     if (auto it = o.find("client_id"); it != o.end()) ClientID = MemberText(it->value(), "client_id");

@@ -29,6 +29,9 @@ class TServerResponse {
   TServerResponse(TRequestStatus status, std::string message) : Status(status), Message(std::move(message)) {}
   // The one reply line (without its LF).
   std::string ToJSON() const;
+  // The same line appended to `out` (a connection's output buffer): a large
+  // list is written once, where it goes.
+  void AppendJSON(std::string& out) const;
 
   // A member of Data written straight from its source (a row list as the
   // database sent it): Data gets the member, null, in its place, and the
@@ -65,6 +68,8 @@ class TClientRequest {
   std::string RequestID;
 
   bool FromJSON(const std::string& text);
+  // The same from a request parsed already.
+  bool FromObject(const json::object& o);
 };
 
 // How a session was opened. Only a session opened by the legacy "auth",

@@ -236,9 +236,9 @@ TServerResponsePtr TCommandCliente::ProcessBuscar(const json::object& params) {
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     Logger().Debug(fmt::format("cliente.buscar | codemp={} | termo={}", codemp, termo));
-    json::array rows = ExecuteQuery(kSqlBuscarClientes, {"codemp", codemp, "termo", "%" + termo + "%"});
-    const int64_t total = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, "items", std::move(rows));
+    TRowListPtr rows = ExecuteRows(kSqlBuscarClientes, {"codemp", codemp, "termo", "%" + termo + "%"});
+    const int64_t total = static_cast<int64_t>(rows->Count());
+    r->AddWireMember("items", std::move(rows));
     JAdd(r->Data, "total", total);
     r->Message = CountText("%d cliente(s) encontrado(s)", total);
     Logger().Debug(fmt::format("cliente.buscar retornou {} registros", total));
@@ -388,10 +388,10 @@ TServerResponsePtr TCommandCliente::ProcessListar(const json::object& params) {
     const int64_t total = ExecuteScalar(std::string(kSqlContarClientes) + where, countParams).AsInt64();
     TSqlParams pageParams = countParams;
     pageParams.insert(pageParams.end(), {"limite", limite, "offset", offset});
-    json::array rows = ExecuteQuery(
+    TRowListPtr rows = ExecuteRows(
         std::string(kSqlListarClientes) + where + " ORDER BY c." + ordem + " LIMIT :limite OFFSET :offset", pageParams);
-    const int64_t n = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, "items", std::move(rows));
+    const int64_t n = static_cast<int64_t>(rows->Count());
+    r->AddWireMember("items", std::move(rows));
     JAdd(r->Data, "total", total);
     JAdd(r->Data, "pagina", pagina);
     JAdd(r->Data, "limite", limite);
@@ -496,10 +496,10 @@ TServerResponsePtr TCommandCliente::ProcessRelatorioCadastro(const json::object&
     const std::string tipo = ToUpper(ParamText(params, "tipo"));
     const std::string ordem = ValidateOrderBy(JStr(params, "ordem", "nome"), {"nome", "cod"});
     Logger().Debug(fmt::format("cliente.relatorio_cadastro | codemp={} | tipo={}", codemp, tipo));
-    json::array rows = ExecuteQuery(
+    TRowListPtr rows = ExecuteRows(
         std::string(kSqlRelatorioCadastro) + CondicaoTipoRelatorio(tipo) + " ORDER BY c." + ordem, {"codemp", codemp});
-    const int64_t total = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, "clientes", std::move(rows));
+    const int64_t total = static_cast<int64_t>(rows->Count());
+    r->AddWireMember("clientes", std::move(rows));
     JAdd(r->Data, "total", total);
     r->Message = CountText("%d cliente(s) encontrado(s)", total);
     Logger().Debug(fmt::format("cliente.relatorio_cadastro retornou {} registros", total));
@@ -532,9 +532,9 @@ TServerResponsePtr TCommandCliente::ProcessRelatorioCompradores(const json::obje
     sql += CondicaoTipoRelatorio(tipo);
     sql += kSqlCompradoresGrupo;
 
-    json::array rows = ExecuteQuery(sql, p);
-    const int64_t total = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, "clientes", std::move(rows));
+    TRowListPtr rows = ExecuteRows(sql, p);
+    const int64_t total = static_cast<int64_t>(rows->Count());
+    r->AddWireMember("clientes", std::move(rows));
     JAdd(r->Data, "total", total);
     r->Message = CountText("%d cliente(s) com compras", total);
     Logger().Debug(fmt::format("cliente.relatorio_compradores retornou {} registros", total));

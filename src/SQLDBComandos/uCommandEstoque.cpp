@@ -281,10 +281,13 @@ TServerResponsePtr TCommandEstoque::ProcessMvBuscar(const json::object& params) 
     p.insert(p.end(), {"dtafim", dtafim});
   }
   sql += " ORDER BY m.dtacad DESC, m.hrscad DESC LIMIT 200";
-  json::array items = ExecuteQuery(sql, p);
-  const auto n = static_cast<int64_t>(items.size());
+  TRowListPtr items = ExecuteRows(sql, p);
+  const auto n = static_cast<int64_t>(items->Count());
   EstoqueDebug("estoque.mvbuscar retornou %d registros", n);
-  return Ok(EstoqueFormat("%d movimento(s) encontrado(s)", n), {{"items", std::move(items)}, {"total", n}});
+  auto r = Ok(EstoqueFormat("%d movimento(s) encontrado(s)", n));
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", n);
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessMvObter(const json::object& params) {
@@ -386,13 +389,17 @@ TServerResponsePtr TCommandEstoque::ProcessMvListar(const json::object& params) 
   }
   const int64_t total = ExecuteScalar(kSqlContarMovimentosLista + filtro, p).AsInt64();
   p.insert(p.end(), {"limite", limite, "offset", offset});
-  json::array items = ExecuteQuery(std::string(kSqlMovimentoLista) + filtro +
-                                       " ORDER BY m.dtacad DESC, m.hrscad DESC LIMIT :limite OFFSET :offset",
-                                   p);
-  const auto n = static_cast<int64_t>(items.size());
+  TRowListPtr items = ExecuteRows(std::string(kSqlMovimentoLista) + filtro +
+                                      " ORDER BY m.dtacad DESC, m.hrscad DESC LIMIT :limite OFFSET :offset",
+                                  p);
+  const auto n = static_cast<int64_t>(items->Count());
   EstoqueDebug("estoque.mvlistar retornou %d de %d", n, total);
-  return Ok(EstoqueFormat("%d de %d movimento(s)", n, total),
-            {{"items", std::move(items)}, {"total", total}, {"pagina", pagina}, {"limite", limite}});
+  auto r = Ok(EstoqueFormat("%d de %d movimento(s)", n, total));
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", total);
+  JAdd(r->Data, "pagina", pagina);
+  JAdd(r->Data, "limite", limite);
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessMvExcluir(const json::object& params) {
@@ -413,9 +420,10 @@ TServerResponsePtr TCommandEstoque::ProcessMvExcluir(const json::object& params)
 }
 
 TServerResponsePtr TCommandEstoque::ProcessEntSdaListar(const json::object& /*params*/) {
-  json::array items = ExecuteQuery(kSqlListarTiposMovimento);
-  const auto n = static_cast<int64_t>(items.size());
-  return Ok(EstoqueFormat("%d tipo(s)", n), {{"items", std::move(items)}});
+  TRowListPtr items = ExecuteRows(kSqlListarTiposMovimento);
+  auto r = Ok(EstoqueFormat("%d tipo(s)", static_cast<int64_t>(items->Count())));
+  r->AddWireMember("items", std::move(items));
+  return r;
 }
 
 // ---- Balances ------------------------------------------------------------------
@@ -464,10 +472,13 @@ TServerResponsePtr TCommandEstoque::ProcessSaldoLista(const json::object& params
     if (!lista.empty()) lista += ",";
     lista += std::to_string(CodigoProduto(v));
   }
-  json::array items = ExecuteQuery(Replace(kSqlSaldoLista, "{lista}", lista), {"codemp", codemp});
-  const auto n = static_cast<int64_t>(items.size());
+  TRowListPtr items = ExecuteRows(Replace(kSqlSaldoLista, "{lista}", lista), {"codemp", codemp});
+  const auto n = static_cast<int64_t>(items->Count());
   EstoqueDebug("estoque.saldolista retornou %d registros", n);
-  return Ok(EstoqueFormat("%d saldo(s) retornado(s)", n), {{"items", std::move(items)}, {"total", n}});
+  auto r = Ok(EstoqueFormat("%d saldo(s) retornado(s)", n));
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", n);
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessExtrato(const json::object& params) {
@@ -488,8 +499,8 @@ TServerResponsePtr TCommandEstoque::ProcessExtrato(const json::object& params) {
   if (codlcstq > 0) p.insert(p.end(), {"codlcstq", codlcstq});
   const json::array totais = ExecuteQuery(ComLocal(kSqlTotaisExtrato, codlcstq), p);
   const json::object& t = totais.front().as_object();
-  json::array linhas = ExecuteQuery(ComLocal(kSqlLinhasExtrato, codlcstq), p);
-  const auto n = static_cast<int64_t>(linhas.size());
+  TRowListPtr linhas = ExecuteRows(ComLocal(kSqlLinhasExtrato, codlcstq), p);
+  const auto n = static_cast<int64_t>(linhas->Count());
   EstoqueDebug("estoque.extrato | produto=%d | %d linhas", codprd, n);
 
   const double saldoInicial = Num(t, "saldo_inicial");
@@ -499,17 +510,18 @@ TServerResponsePtr TCommandEstoque::ProcessExtrato(const json::object& params) {
                       {"total_entradas", entradas},
                       {"total_saidas", saidas},
                       {"saldo_final", Num(t, "saldo_final")}};
-  return Ok(EstoqueFormat("%d movimentação(ões)", n),
-            {{"produto", std::move(produto.front())},
-             {"saldo_atual", Num(t, "saldo_atual")},
-             {"saldo_inicial", saldoInicial},
-             {"total_entradas", entradas},
-             {"total_saidas", saidas},
-             {"dtainicio", dtainicio},
-             {"dtafim", dtafim},
-             {"linhas", std::move(linhas)},
-             {"rodape", std::move(rodape)},
-             {"total_linhas", n}});
+  auto r = Ok(EstoqueFormat("%d movimentação(ões)", n),
+              {{"produto", std::move(produto.front())},
+               {"saldo_atual", Num(t, "saldo_atual")},
+               {"saldo_inicial", saldoInicial},
+               {"total_entradas", entradas},
+               {"total_saidas", saidas},
+               {"dtainicio", dtainicio},
+               {"dtafim", dtafim}});
+  r->AddWireMember("linhas", std::move(linhas));
+  JAdd(r->Data, "rodape", std::move(rodape));
+  JAdd(r->Data, "total_linhas", n);
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessAjustarSaldo(const json::object& params) {

@@ -216,10 +216,11 @@ const char* const kPrecoValores[] = {"vlrcustounit", "vlripi", "vlricms", "vlrou
 
 // ---- Replies ------------------------------------------------------------------
 
-TServerResponsePtr Lista(json::array rows, std::string message = "") {
+// Rows go to the wire as the database sent them.
+TServerResponsePtr Lista(TRowListPtr rows, std::string message = "") {
   auto r = Ok(std::move(message));
-  const int64_t total = static_cast<int64_t>(rows.size());
-  JAdd(r->Data, "items", std::move(rows));
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  r->AddWireMember("items", std::move(rows));
   JAdd(r->Data, "total", total);
   return r;
 }
@@ -300,9 +301,9 @@ TServerResponsePtr TCommandProduto::ProcessBuscar(const json::object& params) {
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
   const std::string termo = ParamText(params, "termo");
   if (termo.empty()) return Refusal("Informe um termo para busca");
-  json::array rows = ExecuteQuery(kSqlBuscarProdutos, {"codemp", codemp, "contem", "%" + termo + "%", "inicio",
-                                                       termo + "%", "termo", termo});
-  const int64_t total = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = ExecuteRows(kSqlBuscarProdutos, {"codemp", codemp, "contem", "%" + termo + "%", "inicio",
+                                                      termo + "%", "termo", termo});
+  const int64_t total = static_cast<int64_t>(rows->Count());
   return Lista(std::move(rows), CountText("%d produto(s) encontrado(s)", total));
 }
 
@@ -380,11 +381,11 @@ TServerResponsePtr TCommandProduto::ProcessListar(const json::object& params) {
       ExecuteScalar(std::string(kSqlContarListagem) + kSqlCondicoesListagem, filtros).AsInt64();
   TSqlParams pagParams = filtros;
   pagParams.insert(pagParams.end(), {"limite", limite, "offset", offset});
-  json::array rows = ExecuteQuery(fmt::format(fmt::runtime(kSqlPaginaListagem), kSqlCondicoesListagem, ordem, ordem),
-                                  pagParams);
-  const int64_t naPagina = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = ExecuteRows(fmt::format(fmt::runtime(kSqlPaginaListagem), kSqlCondicoesListagem, ordem, ordem),
+                                 pagParams);
+  const int64_t naPagina = static_cast<int64_t>(rows->Count());
   r = Ok(CountText("%d de %d produtos", naPagina, total));
-  JAdd(r->Data, "items", std::move(rows));
+  r->AddWireMember("items", std::move(rows));
   JAdd(r->Data, "total", total);
   JAdd(r->Data, "pagina", pagina);
   JAdd(r->Data, "limite", limite);
@@ -395,7 +396,7 @@ TServerResponsePtr TCommandProduto::ProcessListarGrupos(const json::object& para
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  return Lista(ExecuteQuery(kSqlListarGrupos, {"codemp", codemp}));
+  return Lista(ExecuteRows(kSqlListarGrupos, {"codemp", codemp}));
 }
 
 TServerResponsePtr TCommandProduto::ProcessPorGrupo(const json::object& params) {
@@ -404,7 +405,7 @@ TServerResponsePtr TCommandProduto::ProcessPorGrupo(const json::object& params) 
   if (codgrupo <= 0) return Refusal("Código do grupo é obrigatório");
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  r = Lista(ExecuteQuery(kSqlProdutosDoGrupo, {"codemp", codemp, "codgrupo", codgrupo}));
+  r = Lista(ExecuteRows(kSqlProdutosDoGrupo, {"codemp", codemp, "codgrupo", codgrupo}));
   JAdd(r->Data, "codgrupo", codgrupo);
   return r;
 }
@@ -492,21 +493,21 @@ TServerResponsePtr TCommandProduto::ProcessHistoricoOS(const json::object& param
 // ---- Units, categories and manufacturers ----------------------------------
 
 TServerResponsePtr TCommandProduto::ProcessListarUnidades(const json::object&) {
-  return Lista(ExecuteQuery(kSqlListarUnidades));
+  return Lista(ExecuteRows(kSqlListarUnidades));
 }
 
 TServerResponsePtr TCommandProduto::ProcessListarCategorias(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  return Lista(ExecuteQuery(kSqlListarCategorias, {"codemp", codemp}));
+  return Lista(ExecuteRows(kSqlListarCategorias, {"codemp", codemp}));
 }
 
 TServerResponsePtr TCommandProduto::ProcessListarFabricantes(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  return Lista(ExecuteQuery(kSqlListarFabricantes, {"codemp", codemp}));
+  return Lista(ExecuteRows(kSqlListarFabricantes, {"codemp", codemp}));
 }
 
 TServerResponsePtr TCommandProduto::ProcessNovaCategoria(const json::object& params) {
@@ -564,8 +565,8 @@ TServerResponsePtr TCommandProduto::ProcessListarPrecos(const json::object& para
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
   const int32_t filtro =
       JHas(params, "idtbprc") ? GetIntField(params, "idtbprc", 0) : GetIntField(params, "codtbprc", 0);
-  json::array rows = ExecuteQuery(kSqlListarPrecos, {"codprd", codprd, "codemp", codemp, "filtro", filtro});
-  const int64_t total = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = ExecuteRows(kSqlListarPrecos, {"codprd", codprd, "codemp", codemp, "filtro", filtro});
+  const int64_t total = static_cast<int64_t>(rows->Count());
   Logger().Debug(fmt::format("produto.listarprecos | codprd={} | idtbprc={} | {} registros", codprd, filtro, total));
   return Lista(std::move(rows), CountText("%d preço(s)", total));
 }

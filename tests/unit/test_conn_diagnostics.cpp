@@ -192,6 +192,41 @@ TEST_F(ConnDiagFile, PingLineOnlyForSlowOrFailedTests) {
   EXPECT_TRUE(lines[2].ends_with("] SELECT1 FAIL"));
 }
 
+// Inside a request's batch the borrow and give-back lines wait for the end
+// of the request (or for the thread's next other line) and keep their order;
+// a nested batch joins the outer one.
+TEST_F(ConnDiagFile, BatchedLinesReachTheFileTogetherAndInOrder) {
+  {
+    TConnDiagBatch request;
+    diag->LogBorrowed(7, "cli", "db", "cliente.listar", clock, clock, 1, 0, 0, nullptr);
+    diag->LogReturned(7, "cli", "db", clock, 2, nullptr);
+    {
+      TConnDiagBatch nested;
+      diag->LogBorrowed(7, "cli", "db", "cliente.listar", clock, clock, 2, 0, 0, nullptr);
+    }
+    EXPECT_EQ(FileOf("20250310"), "") << "written before the request ended";
+    diag->LogReturned(7, "cli", "db", clock, 3, nullptr);
+  }
+  EXPECT_EQ(FileOf("20250310"),
+            "[T] BORROW  #7  Cmd=cliente.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=0  Reconn=0\n"
+            "[T] RETURN  #7  Uptime=00:00:00  Cmds=2\n"
+            "[T] BORROW  #7  Cmd=cliente.listar  Idle=agora  Uptime=00:00:00  Cmds=2  SELs=0  Reconn=0\n"
+            "[T] RETURN  #7  Uptime=00:00:00  Cmds=3\n");
+
+  // Another event of the thread takes the waiting lines along, before its own.
+  const size_t before = FileOf("20250310").size();
+  {
+    TConnDiagBatch request;
+    diag->LogBorrowed(8, "cli", "db", "nfe.listar", clock, clock, 1, 0, 0, nullptr);
+    diag->LogReconnected(8, "cli", "db", 1, 5);
+    EXPECT_EQ(FileOf("20250310").substr(before),
+              "[T] BORROW  #8  Cmd=nfe.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=0  Reconn=0\n"
+              "[T] RECONNECTED  #8  cli/db  Tentativa=1  t=5ms\n");
+    diag->LogReturned(8, "cli", "db", clock, 2, nullptr);
+  }
+  EXPECT_NE(FileOf("20250310").find("t=5ms\n[T] RETURN  #8  Uptime=00:00:00  Cmds=2\n"), std::string::npos);
+}
+
 TEST_F(ConnDiagFile, LostBlock) {
   TConnBlackBox box;
   box.Add("BORROW cliente.listar");

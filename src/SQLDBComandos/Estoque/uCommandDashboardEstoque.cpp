@@ -278,17 +278,49 @@ TServerResponsePtr TCommandDashboardEstoque::Execute(const std::string& command,
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
-json::array TCommandDashboardEstoque::Consultar(const std::string& head, const json::object& params, const char* column,
-                                                const std::string& tail, const TSqlParams& extra) {
+namespace {
+
+// The statement of a dashboard query: `head`, the period's condition, `tail`.
+std::string MontarConsulta(const std::string& head, const json::object& params, const char* column,
+                           const std::string& tail, const TSqlParams& extra, int32_t company, TSqlParams& values) {
   std::string sql = head;
-  TSqlParams values{"idemp", CurrentCompanyID};
+  values = {"idemp", company};
   if (column) {
     TFiltroSql filtro(sql, values);
     FiltroPeriodo(filtro, params, column);
   }
   sql += tail;
   values.insert(values.end(), extra.begin(), extra.end());
+  return sql;
+}
+
+// A reply whose list goes to the wire as the database sent it, with its
+// count under `countKey` (none when empty) and the members that follow.
+TServerResponsePtr ListaNaResposta(std::string message, const char* key, TRowListPtr rows, const char* countKey,
+                                   json::object after = {}) {
+  auto r = Ok(std::move(message));
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  r->AddWireMember(key, std::move(rows));
+  if (countKey) JAdd(r->Data, countKey, total);
+  for (auto& m : after) JAdd(r->Data, m.key(), std::move(m.value()));
+  return r;
+}
+
+}  // namespace
+
+json::array TCommandDashboardEstoque::Consultar(const std::string& head, const json::object& params, const char* column,
+                                                const std::string& tail, const TSqlParams& extra) {
+  TSqlParams values;
+  const std::string sql = MontarConsulta(head, params, column, tail, extra, CurrentCompanyID, values);
   return ExecuteQuery(sql, values);
+}
+
+TRowListPtr TCommandDashboardEstoque::ConsultarLinhas(const std::string& head, const json::object& params,
+                                                      const char* column, const std::string& tail,
+                                                      const TSqlParams& extra) {
+  TSqlParams values;
+  const std::string sql = MontarConsulta(head, params, column, tail, extra, CurrentCompanyID, values);
+  return ExecuteRows(sql, values);
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessKpis(const json::object& params) {
@@ -334,45 +366,47 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessCriticos(const json::object&
     condicao = " AND p.estmin > 0 AND COALESCE(ps.saldo_total, 0) > 0 AND COALESCE(ps.saldo_total, 0) <= p.estmin";
   else
     condicao = " AND (COALESCE(ps.saldo_total, 0) <= 0 OR (p.estmin > 0 AND COALESCE(ps.saldo_total, 0) <= p.estmin))";
-  json::array criticos = Consultar(kSqlCriticos + condicao, params, nullptr, kSqlCriticosFim,
-                                   {"limit", GetIntField(params, "limit", 100)});
-  const int64_t total = static_cast<int64_t>(criticos.size());
-  return Ok("Produtos críticos carregados", {{"criticos", std::move(criticos)}, {"total", total}});
+  return ListaNaResposta("Produtos críticos carregados", "criticos",
+                         ConsultarLinhas(kSqlCriticos + condicao, params, nullptr, kSqlCriticosFim,
+                                         {"limit", GetIntField(params, "limit", 100)}),
+                         "total");
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessMovimentacao(const json::object& params) {
-  return Ok("Movimentação mensal carregada",
-            {{"movimentacao", Consultar(kSqlMovimentacao, params, "m.dtacad", kSqlMovimentacaoFim)}});
+  return ListaNaResposta("Movimentação mensal carregada", "movimentacao",
+                         ConsultarLinhas(kSqlMovimentacao, params, "m.dtacad", kSqlMovimentacaoFim), nullptr);
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessPorCategoria(const json::object& params) {
-  return Ok("Estoque por categoria carregado", {{"categorias", Consultar(kSqlPorCategoria, params, nullptr, "")}});
+  return ListaNaResposta("Estoque por categoria carregado", "categorias",
+                         ConsultarLinhas(kSqlPorCategoria, params, nullptr, ""), nullptr);
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessPorLocal(const json::object& params) {
-  return Ok("Estoque por local carregado", {{"locais", Consultar(kSqlPorLocal, params, nullptr, "")}});
+  return ListaNaResposta("Estoque por local carregado", "locais", ConsultarLinhas(kSqlPorLocal, params, nullptr, ""),
+                         nullptr);
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessSemMovimento(const json::object& params) {
   const int32_t dias = GetIntField(params, "dias_sem_movimento", 60);
-  json::array parados = Consultar(kSqlSemMovimento, params, nullptr, kSqlSemMovimentoFim,
-                                  {"dias", dias, "limit", GetIntField(params, "limit", 50)});
-  const int64_t total = static_cast<int64_t>(parados.size());
-  return Ok(fmt::sprintf("Produtos parados há mais de %d dias", dias),
-            {{"parados", std::move(parados)}, {"total", total}, {"dias_filtro", dias}});
+  return ListaNaResposta(fmt::sprintf("Produtos parados há mais de %d dias", dias), "parados",
+                         ConsultarLinhas(kSqlSemMovimento, params, nullptr, kSqlSemMovimentoFim,
+                                         {"dias", dias, "limit", GetIntField(params, "limit", 50)}),
+                         "total", {{"dias_filtro", dias}});
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessTopEstoque(const json::object& params) {
-  return Ok("Top estoque carregado",
-            {{"top", Consultar(kSqlTopEstoque, params, nullptr, "", {"limit", GetIntField(params, "limit", 20)})}});
+  return ListaNaResposta(
+      "Top estoque carregado", "top",
+      ConsultarLinhas(kSqlTopEstoque, params, nullptr, "", {"limit", GetIntField(params, "limit", 20)}), nullptr);
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessGiro(const json::object& params) {
   std::string sql = kSqlGiro;
   if (JBool(params, "apenas_baixo_giro", false)) sql += kSqlGiroBaixo;
-  json::array giro = Consultar(sql, params, nullptr, kSqlGiroFim, {"limit", GetIntField(params, "limit", 50)});
-  const int64_t total = static_cast<int64_t>(giro.size());
-  return Ok("Giro de estoque calculado", {{"giro", std::move(giro)}, {"total", total}});
+  return ListaNaResposta("Giro de estoque calculado", "giro",
+                         ConsultarLinhas(sql, params, nullptr, kSqlGiroFim, {"limit", GetIntField(params, "limit", 50)}),
+                         "total");
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessReposicao(const json::object& params) {
@@ -385,32 +419,33 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessReposicao(const json::object
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessFornecedores(const json::object& params) {
-  json::array rows = Consultar(kSqlFornecedores, params, nullptr, "", {"limit", GetIntField(params, "limit", 500)});
-  const int64_t total = static_cast<int64_t>(rows.size());
-  return Ok("Comparativo de fornecedores gerado", {{"fornecedores", std::move(rows)}, {"total_itens", total}});
+  return ListaNaResposta(
+      "Comparativo de fornecedores gerado", "fornecedores",
+      ConsultarLinhas(kSqlFornecedores, params, nullptr, "", {"limit", GetIntField(params, "limit", 500)}),
+      "total_itens");
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessCustos(const json::object& params) {
-  json::array rows = Consultar(kSqlCustos, params, nullptr, "", {"limit", GetIntField(params, "limit", 500)});
-  const int64_t total = static_cast<int64_t>(rows.size());
-  return Ok("Tendência de custos gerada", {{"custos", std::move(rows)}, {"total_itens", total}});
+  return ListaNaResposta("Tendência de custos gerada", "custos",
+                         ConsultarLinhas(kSqlCustos, params, nullptr, "", {"limit", GetIntField(params, "limit", 500)}),
+                         "total_itens");
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessReservas(const json::object& params) {
   // The status as sent: an empty text lists every status.
-  json::array rows = Consultar(kSqlReservas, params, nullptr, "",
-                               {"status", JStr(params, "status", "ATIVA"), "idpedido",
-                                GetIntField(params, "idpedido", 0), "limit", GetIntField(params, "limit", 500)});
-  const int64_t total = static_cast<int64_t>(rows.size());
-  return Ok("Reservas consultadas", {{"reservas", std::move(rows)}, {"total_itens", total}});
+  return ListaNaResposta("Reservas consultadas", "reservas",
+                         ConsultarLinhas(kSqlReservas, params, nullptr, "",
+                                         {"status", JStr(params, "status", "ATIVA"), "idpedido",
+                                          GetIntField(params, "idpedido", 0), "limit", GetIntField(params, "limit", 500)}),
+                         "total_itens");
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessDivergencias(const json::object& params) {
-  json::array rows =
-      Consultar(kSqlDivergencias, params, nullptr, "",
-                {"status", JStr(params, "status", "PENDENTE"), "limit", GetIntField(params, "limit", 500)});
-  const int64_t total = static_cast<int64_t>(rows.size());
-  return Ok("Divergências consultadas", {{"divergencias", std::move(rows)}, {"total_itens", total}});
+  return ListaNaResposta("Divergências consultadas", "divergencias",
+                         ConsultarLinhas(kSqlDivergencias, params, nullptr, "",
+                                         {"status", JStr(params, "status", "PENDENTE"), "limit",
+                                          GetIntField(params, "limit", 500)}),
+                         "total_itens");
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessResolverDivergencia(const json::object& params) {

@@ -44,6 +44,10 @@ class TCommandDashboardEstoque : public TCommandBase {
   // ":idemp" is the session's company, `extra` parameters follow.
   json::array Consultar(const std::string& head, const json::object& params, const char* column,
                         const std::string& tail, const TSqlParams& extra = {});
+  // The same statement with its rows kept for the wire, for a list the reply
+  // carries as it is.
+  TRowListPtr ConsultarLinhas(const std::string& head, const json::object& params, const char* column,
+                              const std::string& tail, const TSqlParams& extra = {});
 };
 
 }  // namespace velmar

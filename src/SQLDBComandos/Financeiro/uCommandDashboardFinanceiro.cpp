@@ -292,12 +292,12 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const json
 
 TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoListar(const json::object& params) {
   const std::string termo = ParamText(params, "termo");
-  json::array rows = termo.empty()
-                         ? ExecuteQuery(kSqlListarFormasPagamento)
-                         : ExecuteQuery(kSqlListarFormasPagamentoTermo, {"termo", "%" + termo + "%"});
-  const int64_t total = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = termo.empty()
+                         ? ExecuteRows(kSqlListarFormasPagamento)
+                         : ExecuteRows(kSqlListarFormasPagamentoTermo, {"termo", "%" + termo + "%"});
+  const int64_t total = static_cast<int64_t>(rows->Count());
   auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d forma(s) de pagamento encontrada(s)", total));
-  JAdd(reply->Data, "formas", std::move(rows));
+  reply->AddWireMember("formas", std::move(rows));
   JAdd(reply->Data, "total", total);
   return reply;
 }
@@ -400,10 +400,10 @@ TServerResponsePtr TCommandDashboardFinanceiro::ContasPorTipo(const json::object
     values.emplace_back("limit");
     values.emplace_back(limit);
   }
-  json::array rows = ExecuteQuery(sql, values);
-  const int64_t total = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = ExecuteRows(sql, values);
+  const int64_t total = static_cast<int64_t>(rows->Count());
   auto reply = Ok(receber ? "Contas a receber carregadas" : "Contas a pagar carregadas");
-  JAdd(reply->Data, receber ? "contas_receber" : "contas_pagar", std::move(rows));
+  reply->AddWireMember(receber ? "contas_receber" : "contas_pagar", std::move(rows));
   JAdd(reply->Data, "total_registros", total);
   return reply;
 }
@@ -431,11 +431,11 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessInadimplencia(const json:
     std::string sqlDevedores = kSqlMaioresDevedores;
     TSqlParams valuesDevedores;
     FiltroEmpresa(sqlDevedores, valuesDevedores, "t.idemp");
-    json::array devedores = ExecuteQuery(sqlDevedores + kSqlMaioresDevedoresFim, valuesDevedores);
+    TRowListPtr devedores = ExecuteRows(sqlDevedores + kSqlMaioresDevedoresFim, valuesDevedores);
 
     auto reply = Ok("Inadimplência calculada");
     JAdd(reply->Data, "inadimplencia", resumo.empty() ? json::value(json::object()) : std::move(resumo.front()));
-    JAdd(reply->Data, "clientes_inadimplentes", std::move(devedores));
+    reply->AddWireMember("clientes_inadimplentes", std::move(devedores));
     return reply;
   });
 }
@@ -472,10 +472,10 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessExtratoPeriodo(const json
     filtro.Str("t.tiplnc", params, "tipo");
     filtro.Int("t.idfav", params, "idfav");
     filtro.Int("t.idhistp", params, "idcategoria");
-    json::array rows = ExecuteQuery(sql + " ORDER BY t.dtavnc DESC, t.id DESC", values);
-    const int64_t total = static_cast<int64_t>(rows.size());
+    TRowListPtr rows = ExecuteRows(sql + " ORDER BY t.dtavnc DESC, t.id DESC", values);
+    const int64_t total = static_cast<int64_t>(rows->Count());
     auto reply = Ok("Extrato carregado");
-    JAdd(reply->Data, "extrato", std::move(rows));
+    reply->AddWireMember("extrato", std::move(rows));
     JAdd(reply->Data, "total_registros", total);
     return reply;
   });
@@ -490,10 +490,10 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessTitulosVencidos(const jso
     filtro.Str("t.tiplnc", params, "tipo");
     filtro.Int("t.idfav", params, "idfav");
     filtro.Between("t.vlrsld", params, "valor_min", "valor_max");
-    json::array rows = ExecuteQuery(sql + " ORDER BY dias_vencido DESC, t.id", values);
-    const int64_t total = static_cast<int64_t>(rows.size());
+    TRowListPtr rows = ExecuteRows(sql + " ORDER BY dias_vencido DESC, t.id", values);
+    const int64_t total = static_cast<int64_t>(rows->Count());
     auto reply = Ok("Títulos vencidos carregados");
-    JAdd(reply->Data, "titulos_vencidos", std::move(rows));
+    reply->AddWireMember("titulos_vencidos", std::move(rows));
     JAdd(reply->Data, "total_registros", total);
     return reply;
   });
@@ -592,19 +592,22 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
 
     const int64_t receberHoje = Soma(kSqlReceberHoje);
     const int64_t receber7 = Soma(kSqlReceber7);
+    const int64_t pagar7 = Soma(kSqlPagar7);
     json::object resumo;
     resumo["hoje"] = Janela(receberHoje, Soma(kSqlPagarHoje));
-    resumo["proximos_7_dias"] = Janela(receber7, Soma(kSqlPagar7));
+    resumo["proximos_7_dias"] = Janela(receber7, pagar7);
     resumo["proximos_30_dias"] = Janela(receber30, pagar30);
 
     const int64_t clientesEmAtraso = Qtd(kSqlClientesVencidos);
+    // Counted once: the alert and the upcoming due dates show the same figure.
+    const int64_t qtdReceberHoje = Qtd(kSqlQtdReceberHoje);
     json::array alertas;
     auto alerta = [&](json::object a) {
       if (a.at("quantidade").as_int64() > 0 || a.at("valor").as_double() != 0) alertas.push_back(std::move(a));
     };
     alerta(Alerta("titulos_vencidos", "vermelho", "Titulos vencidos", Qtd(kSqlQtdVencido), Reais(vencido),
                   "contas_receber"));
-    alerta(Alerta("vencendo_hoje", "vermelho", "Contas vencendo hoje", Qtd(kSqlQtdReceberHoje), Reais(receberHoje),
+    alerta(Alerta("vencendo_hoje", "vermelho", "Contas vencendo hoje", qtdReceberHoje, Reais(receberHoje),
                   "contas_receber"));
     alerta(Alerta("clientes_inadimplentes", "laranja", "Clientes inadimplentes", clientesEmAtraso, Reais(vencido),
                   "inadimplencia"));
@@ -621,13 +624,12 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
       // an alert that cannot be computed is left out
     }
     alerta(Alerta("contas_pagar_7d", "amarelo", "Contas a pagar nos proximos 7 dias", Qtd(kSqlQtdPagar7),
-                  Reais(Soma(kSqlPagar7)), "contas_pagar"));
+                  Reais(pagar7), "contas_pagar"));
 
-    json::array fluxo;
+    TRowListPtr fluxo;
     try {
-      fluxo = ExecuteQuery(kSqlFluxo30, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
+      fluxo = ExecuteRows(kSqlFluxo30, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
     } catch (const std::exception& e) {
-      fluxo.clear();
       Logger().Warning(std::string("financeiro.dashboard | fluxo_caixa: ") + e.what());
     }
 
@@ -644,7 +646,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
 
     json::array proximos;
     try {
-      proximos.push_back(Vencimento("hoje", "Hoje", Qtd(kSqlQtdReceberHoje), receberHoje));
+      proximos.push_back(Vencimento("hoje", "Hoje", qtdReceberHoje, receberHoje));
       proximos.push_back(Vencimento("amanha", "Amanha", Qtd(kSqlQtdReceberAmanha), Soma(kSqlReceberAmanha)));
       // Counted like its value: receivables due from today to today + 7.
       proximos.push_back(Vencimento("proximos_7d", "Proximos 7 dias", Qtd(kSqlQtdReceber7), receber7));
@@ -657,7 +659,10 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
     JAdd(reply->Data, "kpis", std::move(kpis));
     JAdd(reply->Data, "resumo", std::move(resumo));
     JAdd(reply->Data, "inteligencia", std::move(alertas));
-    JAdd(reply->Data, "fluxo_caixa", std::move(fluxo));
+    if (fluxo)
+      reply->AddWireMember("fluxo_caixa", std::move(fluxo));
+    else
+      JAdd(reply->Data, "fluxo_caixa", json::array());
     JAdd(reply->Data, "inadimplencia", std::move(inadimplencia));
     JAdd(reply->Data, "proximos_vencimentos", std::move(proximos));
     return reply;
