@@ -70,8 +70,8 @@ class TVelmarServer {
   std::unique_ptr<TRelayAgent> FRelayAgent;
 };
 
-// Runs once, on the worker thread whose statement loaded the schema
-// metadata, inside the cache's load lock.
+// Runs once per tenant database, on the worker thread whose statement loaded
+// that database's schema metadata, inside the cache's load lock.
 void OnMetadataLoaded(TMetadataCache& cache) {
   if (GValidator) GValidator->ValidateAndPrint(cache);
 }
@@ -93,7 +93,7 @@ void TVelmarServer::StartServer() {
   RegisterAllDeclarations();
   Logger().Info(fmt::format("[Validator] {} declarações registradas", GValidator->DeclCount()));
 
-  GMetadata = std::make_unique<TMetadataCache>();
+  GMetadata = std::make_unique<TMetadataCaches>();
   GMetadata->SetOnLoaded(&OnMetadataLoaded);
 
   RegisterBuiltinPipelineSteps();

@@ -52,6 +52,18 @@ void LoadServicosConfig(TIniFile& ini) {
 std::string FiscalTordixPermitidos;
 std::string FiscalXmlDir;
 
+// ---- stored files (section "Storage") ----
+int64_t StorageMaxFileBytes = kDefaultStorageMaxFileBytes;
+
+namespace {
+void LoadStorageConfig(TIniFile& ini) {
+  const long long v = ini.ReadInteger("Storage", "MaxFileBytes", kDefaultStorageMaxFileBytes);
+  StorageMaxFileBytes = v >= 1 ? v : kDefaultStorageMaxFileBytes;
+  std::cout << "[Config] Storage MaxFileBytes: " << StorageMaxFileBytes << std::endl;
+}
+}  // namespace
+// ---- end of stored files ----
+
 // ---- capacity ----
 int ServerOutsideWorkers = 16;
 int DatabaseMaxConnections = 64;
@@ -149,6 +161,7 @@ void LoadServerConfigFrom(const std::string& path) {
   FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
   FiscalXmlDir = ini.ReadString("Fiscal", "XmlDir", "");
   LoadCapacityConfig(ini);
+  LoadStorageConfig(ini);
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
   RelayHost = kDefaultRelayHost;

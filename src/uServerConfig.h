@@ -2,6 +2,7 @@
 // Configuration read once from "pralix.ini" next to the executable, before
 // any other thread exists; read-only afterwards.
 
+#include <cstdint>
 #include <string>
 
 namespace velmar {
@@ -44,6 +45,13 @@ extern std::string FiscalTordixPermitidos;
 // ("XmlDir"); a request names only a folder relative to it. Empty: the
 // resolver never reads the disk.
 extern std::string FiscalXmlDir;
+
+// ---- stored files (section "Storage") ----
+// The largest file a client may store ("MaxFileBytes", bytes, at least 1,
+// default 10 MiB): a photo, a signature or a workflow attachment whose
+// decoded content is larger is refused before anything is written.
+extern int64_t StorageMaxFileBytes;
+inline constexpr int64_t kDefaultStorageMaxFileBytes = 10 * 1024 * 1024;
 
 // The password that "usuario.resetarsenha" gives ("SenhaReset" of section
 // "Seguranca"); told to the administrator in the reply, never logged.

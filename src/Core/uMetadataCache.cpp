@@ -10,7 +10,7 @@
 
 namespace velmar {
 
-std::unique_ptr<TMetadataCache> GMetadata;
+std::unique_ptr<TMetadataCaches> GMetadata;
 
 namespace {
 
@@ -156,6 +156,33 @@ const TColumnMeta* TMetadataCache::GetColumn(std::string_view schema, std::strin
                                              std::string_view column) const {
   const TTableMeta* t = GetTable(schema, table);
   return t ? t->GetColumn(column) : nullptr;
+}
+
+// ---------------------------------------------------------------- per tenant database
+
+TMetadataCache& TMetadataCaches::For(const std::string& database) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FCaches.find(database);
+  if (it == FCaches.end()) {
+    auto cache = std::make_unique<TMetadataCache>();
+    cache->SetOnLoaded(FOnLoaded);
+    it = FCaches.emplace(database, std::move(cache)).first;
+  }
+  return *it->second;
+}
+
+const TMetadataCache* TMetadataCaches::Loaded(std::string_view database) const {
+  if (database.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FCaches.find(database);
+  return it != FCaches.end() && it->second->Loaded() ? it->second.get() : nullptr;
+}
+
+bool TMetadataCaches::AnyLoaded() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  for (const auto& [name, cache] : FCaches)
+    if (cache->Loaded()) return true;
+  return false;
 }
 
 }  // namespace velmar

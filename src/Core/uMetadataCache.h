@@ -1,8 +1,11 @@
 #pragma once
-// The tables and columns of the tenant database as its information schema
-// describes them, loaded once per process by the first statement a command
-// runs, on that statement's connection. Afterwards read without a lock:
-// once loaded, nothing in it changes again.
+// The tables and columns of a tenant database as its information schema
+// describes them, loaded once per process and tenant database by the first
+// statement a command runs on that database, on that statement's
+// connection. Afterwards read without a lock: once loaded, nothing in it
+// changes again. One process serves many tenants, and their schemas may
+// differ (a tenant not yet migrated lacks columns another has), so every
+// tenant database has its own (TMetadataCaches).
 
 #include <atomic>
 #include <cstdint>
@@ -83,8 +86,32 @@ class TMetadataCache {
   TMetadataLoadedEvent FOnLoaded = nullptr;
 };
 
-// The process-wide cache, shared by every tenant; created and released by
+// One TMetadataCache per tenant database, made on the first statement that
+// runs on it and kept for the life of the process (a reference handed out
+// stays valid).
+class TMetadataCaches {
+ public:
+  TMetadataCaches() = default;
+  TMetadataCaches(const TMetadataCaches&) = delete;
+  TMetadataCaches& operator=(const TMetadataCaches&) = delete;
+
+  // The cache of `database`, made (empty, not loaded) when there is none.
+  TMetadataCache& For(const std::string& database);
+  // The cache of `database` once loaded; nullptr before, or for an empty name.
+  const TMetadataCache* Loaded(std::string_view database) const;
+  // True once any tenant database has been loaded.
+  bool AnyLoaded() const;
+  // Given to every cache made afterwards; set during start-up.
+  void SetOnLoaded(TMetadataLoadedEvent ev) { FOnLoaded = ev; }
+
+ private:
+  mutable std::mutex FLock;  // guards FCaches
+  std::map<std::string, std::unique_ptr<TMetadataCache>, std::less<>> FCaches;
+  TMetadataLoadedEvent FOnLoaded = nullptr;  // fixed during start-up
+};
+
+// The process-wide caches, one per tenant database; created and released by
 // the server start-up and stop. May be absent.
-extern std::unique_ptr<TMetadataCache> GMetadata;
+extern std::unique_ptr<TMetadataCaches> GMetadata;
 
 }  // namespace velmar

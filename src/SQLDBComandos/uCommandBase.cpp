@@ -232,7 +232,8 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
     throw ECommandError(kMsgSemConexao);
   }
   TConnectionGuard guard(FDatabaseManager, pinned ? nullptr : entry);
-  if (!pinned && GMetadata && entry->Connection()) GMetadata->EnsureLoaded(*entry->Connection());
+  if (!pinned && GMetadata && entry->Connection())
+    GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
 
   const TNamedSql named = ParseNamedParams(sql);
   for (int attempt = 1;; ++attempt) {
@@ -387,10 +388,10 @@ std::string TCommandBase::ValidateOrderBy(const std::string& requested, const st
   throw ECommandError(fmt::format("Campo de ordenação \"{}\" não é permitido", LogValue(requested)));
 }
 
-TSqlValue TCommandBase::GuardParam(const std::string& table, const std::string& column, const std::string& value,
-                                   const std::string& schema) {
-  if (GMetadata && GMetadata->Loaded()) {
-    if (const TColumnMeta* col = GMetadata->GetColumn(schema, table, column))
+TSqlValue TCommandBase::GuardParam(const std::string& database, const std::string& table, const std::string& column,
+                                   const std::string& value, const std::string& schema) {
+  if (const TMetadataCache* meta = GMetadata ? GMetadata->Loaded(database) : nullptr) {
+    if (const TColumnMeta* col = meta->GetColumn(schema, table, column))
       return TTypeConverter::Convert(value, col->DataType);
   }
   return TSqlValue(value);
@@ -517,7 +518,7 @@ TTransactionScope::TTransactionScope(TCommandBase& cmd) : FCmd(cmd) {
   TConnectionInfo* entry = cmd.GetConnection();
   if (!entry) throw ECommandError(kMsgSemConexao);
   TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
-  if (GMetadata && entry->Connection()) GMetadata->EnsureLoaded(*entry->Connection());
+  if (GMetadata && entry->Connection()) GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
   for (int attempt = 1;; ++attempt) {
     try {
       TPgConnection* conn = entry->Connection();

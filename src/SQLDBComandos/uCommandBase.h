@@ -125,10 +125,10 @@ class TCommandBase {
   // The allowed name (as the list writes it) equal to the trimmed request,
   // letter case ignored; "id" for an empty request; raises otherwise.
   static std::string ValidateOrderBy(const std::string& requested, const std::vector<std::string>& allowed);
-  // The value converted to the column's type when the metadata knows the
-  // column, else the text itself.
-  static TSqlValue GuardParam(const std::string& table, const std::string& column, const std::string& value,
-                              const std::string& schema = "public");
+  // The value converted to the column's type when the metadata of the tenant
+  // database `database` knows the column, else the text itself.
+  static TSqlValue GuardParam(const std::string& database, const std::string& table, const std::string& column,
+                              const std::string& value, const std::string& schema = "public");
 
   void LogAudit(const std::string& action);
   // The parameters are not written: they may hold personal data and secrets.

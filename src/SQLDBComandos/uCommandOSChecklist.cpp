@@ -1,7 +1,8 @@
-// Checklist fields, options, rules, components and field types. A write
-// names its row by id; the statement joins it up to the model and requires
-// the model to be one of the session company's own, so a row of a shared or
-// another company's model stays as it is.
+// Checklist fields, options, rules, components and field types. Reads reach
+// rows of the session company's own and shared models (and components); a
+// write of a row of any other model is refused as not found before anything
+// is written, and its statement still joins the row up to the model and
+// requires the model to be one of the session company's own.
 
 #include "SQLDBComandos/uCommandOSChecklist.h"
 
@@ -147,6 +148,12 @@ const char* const kSqlAplicarCampo =
     "INSERT INTO workflow.checklist (idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)"
     " VALUES (:idetapa, :ordem, :nome, :descricao, :tipo, :obrigatorio, CAST(:config AS jsonb), TRUE)";
 
+const char* const kMsgEtapaNaoEncontrada = "Etapa não encontrada";
+const char* const kMsgItemNaoEncontrado = "Item não encontrado";
+const char* const kMsgOpcaoNaoEncontrada = "Opção não encontrada";
+const char* const kMsgRegraNaoEncontrada = "Regra não encontrada";
+const char* const kMsgComponenteNaoEncontrado = "Componente não encontrado";
+
 struct TChecklistAction {
   const char* Name;
   TServerResponsePtr (TCommandOSChecklist::*Body)(const json::object&);
@@ -187,6 +194,7 @@ TServerResponsePtr TCommandOSChecklist::Execute(const std::string& command, cons
 TServerResponsePtr TCommandOSChecklist::ProcessListar(const json::object& params) {
   const int32_t idetapa = GetIntField(params, "idetapa", 0);
   if (idetapa < 1) return Refusal("idetapa obrigatório");
+  if (!PodeLerModelo(TWorkflowAlvo::waEtapa, idetapa)) return Refusal(kMsgEtapaNaoEncontrada);
   return Ok("", {{"checklists", ExecuteQuery(kSqlListarCampos, {"idetapa", idetapa})}});
 }
 
@@ -201,12 +209,14 @@ TServerResponsePtr TCommandOSChecklist::ProcessSalvar(const json::object& params
                "ordem", GetIntField(params, "ordem", 0), "config", WorkflowConfigText(params, "config", false),
                "codemp", CurrentCompanyID};
   if (id > 0) {
+    if (!PodeAlterarModelo(TWorkflowAlvo::waCampo, id)) return Refusal(kMsgItemNaoEncontrado);
     p.insert(p.end(), {"id", id});
     ExecuteCommand(kSqlAlterarCampo, p);
     return Ok("Item atualizado", {{"id", id}});
   }
   const int32_t idetapa = GetIntField(params, "idetapa", 0);
   if (idetapa < 1) return Refusal("idetapa obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, idetapa)) return Refusal(kMsgEtapaNaoEncontrada);
   p.insert(p.end(), {"idetapa", idetapa});
   TTransactionScope scope(*this);
   LockKey("workflow.checklist.ordem." + std::to_string(idetapa));
@@ -218,6 +228,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessSalvar(const json::object& params
 TServerResponsePtr TCommandOSChecklist::ProcessExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waCampo, id)) return Refusal(kMsgItemNaoEncontrado);
   ExecuteCommand(kSqlRemoverCampo, {"id", id, "codemp", CurrentCompanyID});
   return Ok("Item removido", {{"id", id}});
 }
@@ -225,6 +236,9 @@ TServerResponsePtr TCommandOSChecklist::ProcessExcluir(const json::object& param
 TServerResponsePtr TCommandOSChecklist::ProcessReordenar(const json::object& params) {
   const json::array* ids = JArr(params, "ids");
   if (ids == nullptr) return Refusal("ids[] obrigatório");
+  // Every field is checked before the first write: all are reordered or none.
+  for (const json::value& v : *ids)
+    if (!PodeAlterarModelo(TWorkflowAlvo::waCampo, json::value_to<int64_t>(v))) return Refusal(kMsgItemNaoEncontrado);
   TTransactionScope scope(*this);
   for (std::size_t i = 0; i < ids->size(); ++i) {
     const int64_t id = json::value_to<int64_t>((*ids)[i]);
@@ -239,6 +253,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessReordenar(const json::object& par
 TServerResponsePtr TCommandOSChecklist::ProcessOpcaoListar(const json::object& params) {
   const int32_t iditem = GetIntField(params, "iditem", 0);
   if (iditem < 1) return Refusal("iditem obrigatório");
+  if (!PodeLerModelo(TWorkflowAlvo::waCampo, iditem)) return Refusal(kMsgItemNaoEncontrado);
   return Ok("", {{"opcoes", ExecuteQuery(kSqlListarOpcoes, {"iditem", iditem})}});
 }
 
@@ -251,12 +266,14 @@ TServerResponsePtr TCommandOSChecklist::ProcessOpcaoSalvar(const json::object& p
   TSqlParams p{"valor", valor, "label", label, "cor", Trim(JStr(params, "cor")),
                "ordem", GetIntField(params, "ordem", 0), "codemp", CurrentCompanyID};
   if (id > 0) {
+    if (!PodeAlterarModelo(TWorkflowAlvo::waOpcao, id)) return Refusal(kMsgOpcaoNaoEncontrada);
     p.insert(p.end(), {"id", id});
     ExecuteCommand(kSqlAlterarOpcao, p);
     return Ok("Opção atualizada", {{"id", id}});
   }
   const int32_t iditem = GetIntField(params, "iditem", 0);
   if (iditem < 1) return Refusal("iditem obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waCampo, iditem)) return Refusal(kMsgItemNaoEncontrado);
   p.insert(p.end(), {"iditem", iditem});
   TTransactionScope scope(*this);
   LockKey("workflow.checklist_opcao.ordem." + std::to_string(iditem));
@@ -268,6 +285,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessOpcaoSalvar(const json::object& p
 TServerResponsePtr TCommandOSChecklist::ProcessOpcaoExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waOpcao, id)) return Refusal(kMsgOpcaoNaoEncontrada);
   ExecuteCommand(kSqlExcluirOpcao, {"id", id, "codemp", CurrentCompanyID});
   return Ok("Opção excluída");
 }
@@ -277,6 +295,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessOpcaoExcluir(const json::object& 
 TServerResponsePtr TCommandOSChecklist::ProcessRegraListar(const json::object& params) {
   const int32_t idchecklist = GetIntField(params, "idchecklist", 0);
   if (idchecklist < 1) return Refusal("idchecklist obrigatório");
+  if (!PodeLerModelo(TWorkflowAlvo::waCampo, idchecklist)) return Refusal(kMsgItemNaoEncontrado);
   return Ok("", {{"regras", ExecuteQuery(kSqlListarRegras, {"idchecklist", idchecklist})}});
 }
 
@@ -292,12 +311,14 @@ TServerResponsePtr TCommandOSChecklist::ProcessRegraSalvar(const json::object& p
                "config", WorkflowConfigText(params, "config", false),
                "codemp", CurrentCompanyID};
   if (id > 0) {
+    if (!PodeAlterarModelo(TWorkflowAlvo::waRegra, id)) return Refusal(kMsgRegraNaoEncontrada);
     p.insert(p.end(), {"id", id});
     ExecuteCommand(kSqlAlterarRegra, p);
     return Ok("Regra atualizada", {{"id", id}});
   }
   const int32_t idchecklist = GetIntField(params, "idchecklist", 0);
   if (idchecklist < 1) return Refusal("idchecklist obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waCampo, idchecklist)) return Refusal(kMsgItemNaoEncontrado);
   p.insert(p.end(), {"idchecklist", idchecklist});
   id = IdOrZero(ExecuteQuery(kSqlInserirRegra, p));
   return Ok("Regra criada", {{"id", id}});
@@ -306,6 +327,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessRegraSalvar(const json::object& p
 TServerResponsePtr TCommandOSChecklist::ProcessRegraExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waRegra, id)) return Refusal(kMsgRegraNaoEncontrada);
   ExecuteCommand(kSqlRemoverRegra, {"id", id, "codemp", CurrentCompanyID});
   return Ok("Regra removida");
 }
@@ -321,6 +343,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessComponenteListar(const json::obje
 TServerResponsePtr TCommandOSChecklist::ProcessComponenteBuscar(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  if (!PodeLerModelo(TWorkflowAlvo::waComponente, id)) return Refusal(kMsgComponenteNaoEncontrado);
   return Ok("", {{"campos", ExecuteQuery(kSqlCamposDoComponente, {"idcomp", id})}});
 }
 
@@ -328,6 +351,8 @@ TServerResponsePtr TCommandOSChecklist::ProcessComponenteAplicar(const json::obj
   const int32_t idcomp = GetIntField(params, "idcomp", 0);
   const int32_t idetapa = GetIntField(params, "idetapa", 0);
   if (idcomp < 1 || idetapa < 1) return Refusal("idcomp e idetapa são obrigatórios");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, idetapa)) return Refusal(kMsgEtapaNaoEncontrada);
+  if (!PodeLerModelo(TWorkflowAlvo::waComponente, idcomp)) return Refusal(kMsgComponenteNaoEncontrado);
 
   TTransactionScope scope(*this);
   LockKey("workflow.checklist.ordem." + std::to_string(idetapa));

@@ -6,15 +6,15 @@
 // never evaluates them. Writes reach only rows of the session company's own
 // models.
 
-#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandWorkflowBase.h"
 
 #include <string>
 
 namespace velmar {
 
-class TCommandOSChecklist : public TCommandBase {
+class TCommandOSChecklist : public TCommandWorkflowBase {
  public:
-  using TCommandBase::TCommandBase;
+  using TCommandWorkflowBase::TCommandWorkflowBase;
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 

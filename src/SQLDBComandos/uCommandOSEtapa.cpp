@@ -1,6 +1,7 @@
-// Stages and stage permissions. Every write joins the stage to its model and
-// requires the model to belong to the session company; reads follow the
-// ids they are given. Deleting a stage takes its fields, options, rules,
+// Stages and stage permissions. Reads reach the stages of the session
+// company's own and shared models; every write requires the model to belong
+// to the session company, and one of any other model is refused as not found
+// before anything is written (the statements join the model again). Deleting a stage takes its fields, options, rules,
 // permissions and transitions with it through the database's references.
 
 #include "SQLDBComandos/uCommandOSEtapa.h"
@@ -63,6 +64,10 @@ const char* const kSqlInserirPermissao =
     " RETURNING id";
 const char* const kSqlExcluirPermissao = "DELETE FROM workflow.etapa_permissao WHERE id = :id";
 
+const char* const kMsgModeloNaoEncontrado = "Modelo não encontrado";
+const char* const kMsgEtapaNaoEncontrada = "Etapa não encontrada";
+const char* const kMsgPermissaoNaoEncontrada = "Permissão não encontrada";
+
 struct TEtapaAction {
   const char* Name;
   TServerResponsePtr (TCommandOSEtapa::*Body)(const json::object&);
@@ -90,6 +95,7 @@ TServerResponsePtr TCommandOSEtapa::Execute(const std::string& command, const js
 TServerResponsePtr TCommandOSEtapa::ProcessListar(const json::object& params) {
   const int32_t idmodelo = GetIntField(params, "idmodelo", 0);
   if (idmodelo < 1) return Refusal("idmodelo obrigatório");
+  if (!PodeLerModelo(TWorkflowAlvo::waModelo, idmodelo)) return Refusal(kMsgModeloNaoEncontrado);
   return Ok("", {{"etapas", ExecuteQuery(kSqlListarEtapas, {"idmodelo", idmodelo})}});
 }
 
@@ -102,6 +108,7 @@ TServerResponsePtr TCommandOSEtapa::ProcessSalvar(const json::object& params) {
                      "sigla", Trim(JStr(params, "sigla")), "finaliza", JBool(params, "finaliza", false),
                      "entrega", JBool(params, "entrega", false), "codemp", CurrentCompanyID};
   if (id > 0) {
+    if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, id)) return Refusal(kMsgEtapaNaoEncontrada);
     TSqlParams u = p;
     u.insert(u.end(), {"id", id});
     if (ordem > 0) u.insert(u.end(), {"ordem", ordem});
@@ -110,6 +117,7 @@ TServerResponsePtr TCommandOSEtapa::ProcessSalvar(const json::object& params) {
   }
   const int32_t idmodelo = GetIntField(params, "idmodelo", 0);
   if (idmodelo < 1) return Refusal("idmodelo obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waModelo, idmodelo)) return Refusal(kMsgModeloNaoEncontrado);
   TSqlParams c = p;
   c.insert(c.end(), {"idmodelo", idmodelo, "ordem", ordem});
   // The next position is taken under the model's lock, so two stages
@@ -125,6 +133,7 @@ TServerResponsePtr TCommandOSEtapa::ProcessSalvar(const json::object& params) {
 TServerResponsePtr TCommandOSEtapa::ProcessExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, id)) return Refusal(kMsgEtapaNaoEncontrada);
   ExecuteCommand(std::string(kSqlExcluirEtapa) + kSqlEtapaDaEmpresa, {"id", id, "codemp", CurrentCompanyID});
   return Ok("Etapa excluída", {{"id", id}});
 }
@@ -133,6 +142,9 @@ TServerResponsePtr TCommandOSEtapa::ProcessReordenar(const json::object& params)
   const json::array* ids = JArr(params, "ids");
   if (ids == nullptr) return Refusal("ids[] obrigatório");
   const std::string sql = std::string(kSqlOrdenarEtapa) + kSqlEtapaDaEmpresa;
+  // Every stage is checked before the first write: all are reordered or none.
+  for (const json::value& v : *ids)
+    if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, json::value_to<int64_t>(v))) return Refusal(kMsgEtapaNaoEncontrada);
   TTransactionScope scope(*this);
   for (std::size_t i = 0; i < ids->size(); ++i) {
     const int64_t id = json::value_to<int64_t>((*ids)[i]);
@@ -145,6 +157,7 @@ TServerResponsePtr TCommandOSEtapa::ProcessReordenar(const json::object& params)
 TServerResponsePtr TCommandOSEtapa::ProcessPermissaoListar(const json::object& params) {
   const int32_t idetapa = GetIntField(params, "idetapa", 0);
   if (idetapa < 1) return Refusal("idetapa obrigatório");
+  if (!PodeLerModelo(TWorkflowAlvo::waEtapa, idetapa)) return Refusal(kMsgEtapaNaoEncontrada);
   return Ok("", {{"permissoes", ExecuteQuery(kSqlListarPermissoes, {"idetapa", idetapa})}});
 }
 
@@ -159,12 +172,14 @@ TServerResponsePtr TCommandOSEtapa::ProcessPermissaoSalvar(const json::object& p
                "pode_avancar", JBool(params, "pode_avancar", false),
                "codemp", CurrentCompanyID};
   if (id > 0) {
+    if (!PodeAlterarModelo(TWorkflowAlvo::waPermissao, id)) return Refusal(kMsgPermissaoNaoEncontrada);
     p.insert(p.end(), {"id", id});
     ExecuteCommand(std::string(kSqlAlterarPermissao) + kSqlPermissaoDaEmpresa, p);
     return Ok("Permissão atualizada", {{"id", id}});
   }
   const int32_t idetapa = GetIntField(params, "idetapa", 0);
   if (idetapa < 1) return Refusal("idetapa obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, idetapa)) return Refusal(kMsgEtapaNaoEncontrada);
   p.insert(p.end(), {"idetapa", idetapa});
   const json::array rows = ExecuteQuery(kSqlInserirPermissao, p);
   id = rows.empty() ? 0 : static_cast<int32_t>(JInt(rows.front().as_object(), "id", 0));
@@ -174,6 +189,7 @@ TServerResponsePtr TCommandOSEtapa::ProcessPermissaoSalvar(const json::object& p
 TServerResponsePtr TCommandOSEtapa::ProcessPermissaoExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waPermissao, id)) return Refusal(kMsgPermissaoNaoEncontrada);
   ExecuteCommand(std::string(kSqlExcluirPermissao) + kSqlPermissaoDaEmpresa, {"id", id, "codemp", CurrentCompanyID});
   return Ok("Permissão excluída");
 }

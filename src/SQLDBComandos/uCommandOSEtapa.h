@@ -4,15 +4,15 @@
 // company's own models; a row of a shared or another company's model is
 // left as it is and the reply stays the same.
 
-#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandWorkflowBase.h"
 
 #include <string>
 
 namespace velmar {
 
-class TCommandOSEtapa : public TCommandBase {
+class TCommandOSEtapa : public TCommandWorkflowBase {
  public:
-  using TCommandBase::TCommandBase;
+  using TCommandWorkflowBase::TCommandWorkflowBase;
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 

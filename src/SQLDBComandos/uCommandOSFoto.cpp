@@ -52,10 +52,17 @@ const char* const kSqlExcluirFoto =
     " WHERE id = :id"
     " RETURNING caminho_hd, caminho_thumb, caminho_original";
 
+// The companies holding orders of the serial, judged one by one; then the
+// 20 most recent orders among those the user may enter.
+const char* const kSqlEmpresasDoSerial =
+    "SELECT DISTINCT codemp AS idemp"
+    " FROM servico.os"
+    " WHERE eqp_serieplc = :serial";
 const char* const kSqlHistoricoOS =
     "SELECT cod, eqp_dsc, eqp_marca, eqp_modelo, dtalnc, staos"
     " FROM servico.os"
     " WHERE eqp_serieplc = :serial"
+    " AND codemp = ANY (string_to_array(:empresas, ',')::integer[])"
     " ORDER BY dtalnc DESC NULLS LAST, cod DESC"
     " LIMIT 20";
 
@@ -135,6 +142,26 @@ void ApagarArquivo(TStorageService& storage, const std::string& caminho, std::st
   }
 }
 
+// The staged file of a save given up before its commit.
+void DescartarArquivo(TStorageService& storage, const std::string& caminho, std::string_view acao) {
+  if (caminho.empty() || caminho == kSemArquivo) return;
+  try {
+    storage.DiscardStaged(caminho);
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string(acao) + ": arquivo provisório não removido [" + caminho + "]: " + e.what());
+  }
+}
+
+// The staged file of a committed row under its own name. A failure is only
+// logged: the row is committed, and the first load publishes the file.
+void PublicarArquivo(TStorageService& storage, const std::string& caminho, std::string_view acao) {
+  try {
+    if (!storage.Publish(caminho)) Logger().Error(std::string(acao) + ": arquivo provisório ausente [" + caminho + "]");
+  } catch (const std::exception& e) {
+    Logger().Error(std::string(acao) + ": arquivo não publicado [" + caminho + "]: " + e.what());
+  }
+}
+
 // The columns of a new photo row as the request gives them.
 TSqlParams CamposFoto(const json::object& params, int32_t idos) {
   std::string sha256Original = Texto(params, "sha256_original");
@@ -173,7 +200,10 @@ TServerResponsePtr TCommandOSFoto::Execute(const std::string& command, const jso
 }
 
 TStorageContext TCommandOSFoto::BuildCtx(int32_t idos) const {
-  return {TStorageService::EmpresaFromSchema(CurrentClientID), "os", TStorageService::FormatRegistroId(idos)};
+  // Under the tenant database's own folder: two tenants never share one,
+  // whatever their client ids.
+  return {TStorageService::EmpresaFromSchema(CurrentClientID), "os", TStorageService::FormatRegistroId(idos),
+          CurrentDatabaseName()};
 }
 
 TCommandOSFoto::TOrdem TCommandOSFoto::Acesso(const json::array& rows) {
@@ -242,8 +272,11 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
 
     // The row and its paths are one transaction: until the files are on disk
     // and the paths written, no reader sees the photo, and a failure leaves
-    // no row behind.
+    // no row behind. The files are written staged and published only after
+    // the commit, so a process that ends in between leaves no file that a
+    // row does not name (the start-up sweep removes the staged ones).
     std::string caminhoHd, caminhoThumb;
+    bool publicado = false;
     try {
       TTransactionScope scope(*this);
       const json::array rows = ExecuteQuery(kSqlInserirFoto, CamposFoto(params, idos));
@@ -254,13 +287,18 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
 
       const TStorageContext ctx = BuildCtx(idos);
       int32_t tamanhoHd = 0, tamanhoThumb = 0;
-      caminhoHd = storage->Save(ctx, "hd", "webp", uuid, hdDados, tamanhoHd);
-      caminhoThumb = storage->Save(ctx, "thumb", "webp", uuid, thumbDados, tamanhoThumb);
+      TStorageService::CheckSize(hdDados);
+      TStorageService::CheckSize(thumbDados);
+      caminhoHd = storage->SaveStaged(ctx, "hd", "webp", uuid, hdDados, tamanhoHd);
+      caminhoThumb = storage->SaveStaged(ctx, "thumb", "webp", uuid, thumbDados, tamanhoThumb);
       ExecuteCommand(
           kSqlGravarArquivosFoto,
           {"id", id, "caminho_hd", caminhoHd, "caminho_thumb", caminhoThumb, "tamanho_hd", tamanhoHd, "tamanho_thumb",
            tamanhoThumb, "sha256_hd", Texto(params, "sha256_hd"), "sha256_thumb", Texto(params, "sha256_thumb")});
       scope.Commit();
+      publicado = true;
+      PublicarArquivo(*storage, caminhoHd, "os_foto.salvar");
+      PublicarArquivo(*storage, caminhoThumb, "os_foto.salvar");
       return Ok("Foto salva com sucesso", json::object{{"id", id},
                                                        {"uuid", uuid},
                                                        {"caminho_thumb", caminhoThumb},
@@ -268,8 +306,10 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
                                                        {"tamanho_hd", tamanhoHd},
                                                        {"tamanho_thumb", tamanhoThumb}});
     } catch (...) {
-      ApagarArquivo(*storage, caminhoHd, "os_foto.salvar");
-      ApagarArquivo(*storage, caminhoThumb, "os_foto.salvar");
+      if (!publicado) {
+        DescartarArquivo(*storage, caminhoHd, "os_foto.salvar");
+        DescartarArquivo(*storage, caminhoThumb, "os_foto.salvar");
+      }
       throw;
     }
   });
@@ -298,7 +338,10 @@ TServerResponsePtr TCommandOSFoto::ProcessHistorico(const json::object& params) 
   return RunAction("os_foto.historico", "os_foto.historico: ", [&]() -> TServerResponsePtr {
     const std::string serial = Texto(params, "eqp_serieplc");
     if (serial.empty()) return Refusal("eqp_serieplc obrigatório");
-    const json::array ordens = ExecuteQuery(kSqlHistoricoOS, {"serial", serial});
+    // Only orders of companies the user may enter, with their photos.
+    const std::string empresas = EnterableCompanies(kSqlEmpresasDoSerial, {"serial", serial});
+    const json::array ordens =
+        empresas.empty() ? json::array() : ExecuteQuery(kSqlHistoricoOS, {"serial", serial, "empresas", empresas});
 
     // The photos of all those orders in one statement, grouped by order.
     std::map<int64_t, json::array> fotosPorOS;
@@ -371,18 +414,20 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvarAssinatura(const json::object& p
 
     const std::string uuid = ExecuteScalar(kSqlNovoUuid).AsString();
     int32_t tamanho = 0;
-    const std::string caminho = storage->Save(BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
+    // Staged until the row names it, as the photos are.
+    const std::string caminho = storage->SaveStaged(BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
+    json::array rows;
     try {
-      const json::array rows =
-          ExecuteQuery(kSqlGravarAssinatura, {"idos", idos, "tipo", tipo, "nome_cliente", Texto(params, "nome_cliente"),
-                                              "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
-                                              Texto(params, "nome_usuario"), "caminho", caminho, "tamanho", tamanho});
+      rows = ExecuteQuery(kSqlGravarAssinatura, {"idos", idos, "tipo", tipo, "nome_cliente", Texto(params, "nome_cliente"),
+                                                 "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
+                                                 Texto(params, "nome_usuario"), "caminho", caminho, "tamanho", tamanho});
       if (rows.empty()) throw std::runtime_error("INSERT não retornou id");
-      return Ok("Assinatura salva", json::object{{"id", JInt(rows.front().as_object(), "id")}});
     } catch (...) {
-      ApagarArquivo(*storage, caminho, "os_foto.salvar_assinatura");
+      DescartarArquivo(*storage, caminho, "os_foto.salvar_assinatura");
       throw;
     }
+    PublicarArquivo(*storage, caminho, "os_foto.salvar_assinatura");
+    return Ok("Assinatura salva", json::object{{"id", JInt(rows.front().as_object(), "id")}});
   });
 }
 

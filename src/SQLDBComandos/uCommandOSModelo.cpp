@@ -1,5 +1,6 @@
 // Workflow models. Reads reach the session company's models and the shared
-// ones (company 0); writes reach only the company's own. Duplicate and
+// ones (company 0); writes reach only the company's own, and a write of any
+// other model answers "Modelo não encontrado". Duplicate and
 // import write the new model with all its rows in one transaction, so a
 // failure leaves no partial model behind.
 
@@ -245,6 +246,7 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloSalvar(const json::object& par
   const TSqlParams p{"codemp", CurrentCompanyID, "nome", nome, "descricao", descricao, "cor", cor,
                      "icone", icone, "ativo", ativo, "metadata", metadata};
   if (id > 0) {
+    if (!PodeAlterarModelo(TWorkflowAlvo::waModelo, id)) return Refusal(kModeloNaoEncontrado);
     TSqlParams u = p;
     u.insert(u.end(), {"id", id});
     ExecuteCommand(kSqlAlterarModelo, u);
@@ -257,19 +259,21 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloSalvar(const json::object& par
 TServerResponsePtr TCommandOSModelo::ProcessModeloExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  // A shared model or another company's is left as it is, instances included.
+  if (!PodeAlterarModelo(TWorkflowAlvo::waModelo, id)) return Refusal(kModeloNaoEncontrado);
   const int64_t emUso = ExecuteScalar(kSqlContarOSDoModelo, {"id", id}).AsInt64();
   if (emUso > 0) {
     ExecuteCommand(kSqlDesativarModelo, {"id", id, "codemp", CurrentCompanyID});
     return Ok(fmt::format("Modelo desativado (em uso em {} OS)", emUso), {{"id", id}});
   }
   TTransactionScope scope(*this);
-  // A shared model or another company's is left as it is, instances included.
-  if (!ExecuteQuery(kSqlModeloDaEmpresa, {"id", id, "codemp", CurrentCompanyID}).empty()) {
-    ExecuteCommand(kSqlExcluirHistoricoDoModelo, {"id", id});
-    ExecuteCommand(kSqlExcluirInstanciasDoModelo, {"id", id});
-    ExecuteCommand(kSqlExcluirTransicoesParaOModelo, {"id", id});
-    ExecuteCommand(kSqlExcluirModelo, {"id", id, "codemp", CurrentCompanyID});
-  }
+  // Checked again inside the transaction: a concurrent delete leaves nothing to answer for.
+  if (ExecuteQuery(kSqlModeloDaEmpresa, {"id", id, "codemp", CurrentCompanyID}).empty())
+    return Refusal(kModeloNaoEncontrado);
+  ExecuteCommand(kSqlExcluirHistoricoDoModelo, {"id", id});
+  ExecuteCommand(kSqlExcluirInstanciasDoModelo, {"id", id});
+  ExecuteCommand(kSqlExcluirTransicoesParaOModelo, {"id", id});
+  ExecuteCommand(kSqlExcluirModelo, {"id", id, "codemp", CurrentCompanyID});
   scope.Commit();
   return Ok("Modelo excluído com sucesso", {{"id", id}});
 }

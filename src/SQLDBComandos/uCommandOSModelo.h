@@ -4,16 +4,16 @@
 // preview tree, duplicate, export and import. A model of company 0 is
 // shared: every company reads it, none changes it.
 
-#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandWorkflowBase.h"
 
 #include <cstdint>
 #include <string>
 
 namespace velmar {
 
-class TCommandOSModelo : public TCommandBase {
+class TCommandOSModelo : public TCommandWorkflowBase {
  public:
-  using TCommandBase::TCommandBase;
+  using TCommandWorkflowBase::TCommandWorkflowBase;
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 

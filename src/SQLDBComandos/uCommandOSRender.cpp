@@ -276,6 +276,9 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
     }
   }
 
+  // An instance named by id alone is rendered only for an order (or sales
+  // order) the user may reach.
+  if (!AlcancaInstancia(idinstancia)) return Refusal("Instância de workflow não encontrada");
   const json::array instancias = ExecuteQuery(kSqlInstancia, {"idinstancia", idinstancia});
   if (instancias.empty()) return Refusal("Instância de workflow não encontrada");
   const json::object& inst = instancias.front().as_object();
@@ -305,6 +308,7 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
 TServerResponsePtr TCommandOSRender::ProcessPreview(const json::object& params) {
   const int32_t idmodelo = GetIntField(params, "idmodelo", 0);
   if (idmodelo < 1) return Refusal("idmodelo obrigatório");
+  if (!PodeLerModelo(TWorkflowAlvo::waModelo, idmodelo)) return Refusal(kModeloNaoEncontrado);
   std::optional<json::object> estrutura = CarregarEstrutura(idmodelo);
   if (!estrutura) return Refusal(kModeloNaoEncontrado);
 
@@ -324,6 +328,7 @@ TServerResponsePtr TCommandOSRender::ProcessPreview(const json::object& params) 
 TServerResponsePtr TCommandOSRender::ProcessPublicar(const json::object& params) {
   const int32_t idmodelo = GetIntField(params, "idmodelo", 0);
   if (idmodelo < 1) return Refusal("idmodelo obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waModelo, idmodelo)) return Refusal(kModeloNaoEncontrado);
 
   // The new version and its snapshot land together; the version row lock
   // taken by the update serialises two publications of one model.

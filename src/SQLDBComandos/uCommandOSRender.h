@@ -10,7 +10,7 @@
 // (uWorkflowCache), keyed by the session's tenant database and the model
 // id; publishing drops that entry, so the next render rebuilds it.
 
-#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandWorkflowBase.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,9 +18,9 @@
 
 namespace velmar {
 
-class TCommandOSRender : public TCommandBase {
+class TCommandOSRender : public TCommandWorkflowBase {
  public:
-  using TCommandBase::TCommandBase;
+  using TCommandWorkflowBase::TCommandWorkflowBase;
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 

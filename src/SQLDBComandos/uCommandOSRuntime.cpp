@@ -218,6 +218,8 @@ struct TRuntimeAction {
 
 int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
 
+const char* const kMsgOSNaoEncontrada = "OS não encontrada";
+
 }  // namespace
 
 TServerResponsePtr TCommandOSRuntime::Execute(const std::string& command, const json::object& params) {
@@ -273,6 +275,7 @@ json::object TCommandOSRuntime::SafeQueryOne(const std::string& sql, const TSqlP
 TServerResponsePtr TCommandOSRuntime::ProcessRuntime(const json::object& params) {
   const int32_t idos = GetIntField(params, "idos", 0);
   if (idos < 1) return Refusal("idos obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
 
   json::object data;
   data["os"] = SafeQueryOne(kSqlRuntimeOS, {"idos", idos});
@@ -317,6 +320,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessAvancar(const json::object& params)
   const int32_t idtransicao = GetIntField(params, "idtransicao", 0);
   if (idos < 1) return Refusal("idos obrigatório");
   if (idtransicao < 1) return Refusal("idtransicao obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
 
   TTransactionScope scope(*this);
   const TInstancia inst = ResolverInstancia(idos, true);
@@ -344,6 +348,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessAvancar(const json::object& params)
 TServerResponsePtr TCommandOSRuntime::ProcessRetroceder(const json::object& params) {
   const int32_t idos = GetIntField(params, "idos", 0);
   if (idos < 1) return Refusal("idos obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
 
   TTransactionScope scope(*this);
   const TInstancia inst = ResolverInstancia(idos, true);
@@ -379,6 +384,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessModelos(const json::object&) {
 TServerResponsePtr TCommandOSRuntime::ProcessDebug(const json::object& params) {
   const int32_t idos = GetIntField(params, "idos", 0);
   if (idos < 1) return Refusal("idos obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const TInstancia inst = ResolverInstancia(idos);
   static const char* const kContagens[] = {"campos", "respostas", "eventos", "anexos", "aprovacoes", "transicoes"};
   json::object data;
@@ -404,6 +410,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessDebug(const json::object& params) {
 TServerResponsePtr TCommandOSRuntime::ProcessIntegridade(const json::object& params) {
   const int32_t idos = GetIntField(params, "idos", 0);
   if (idos < 1) return Refusal("idos obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const TInstancia inst = ResolverInstancia(idos);
   if (inst.Id < 1)
     return Ok("Integridade FALHOU — sem instância",

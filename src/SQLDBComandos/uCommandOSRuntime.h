@@ -10,16 +10,16 @@
 // type "os" for that order that is not cancelled. Orders are read by number
 // alone, whatever their company.
 
-#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandWorkflowBase.h"
 
 #include <cstdint>
 #include <string>
 
 namespace velmar {
 
-class TCommandOSRuntime : public TCommandBase {
+class TCommandOSRuntime : public TCommandWorkflowBase {
  public:
-  using TCommandBase::TCommandBase;
+  using TCommandWorkflowBase::TCommandWorkflowBase;
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 

@@ -9,7 +9,9 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uStorageService.h"
 #include "uLogger.h"
+#include "uServerConfig.h"
 
 #include <fmt/format.h>
 
@@ -135,10 +137,13 @@ const char* const kSqlInserirAnexo =
     "INSERT INTO workflow.anexo (idinstancia, iditem, tipo, nome, mime, tamanho, url, meta, coduser, legenda)"
     " VALUES (:idinstancia, NULLIF(:iditem, 0), :tipo, :nome, :mime, :tamanho, :url, CAST(:meta AS jsonb), :coduser,"
     " :legenda) RETURNING id";
+// With content, the stored size is the content's own, whatever the client says.
 const char* const kSqlInserirAnexoComDados =
     "INSERT INTO workflow.anexo (idinstancia, iditem, tipo, nome, mime, tamanho, url, meta, coduser, legenda, dados)"
-    " VALUES (:idinstancia, NULLIF(:iditem, 0), :tipo, :nome, :mime, :tamanho, :url, CAST(:meta AS jsonb), :coduser,"
-    " :legenda, decode(:dados, 'base64')) RETURNING id";
+    " SELECT :idinstancia, NULLIF(:iditem, 0), :tipo, :nome, :mime, octet_length(d.bytes), :url,"
+    " CAST(:meta AS jsonb), :coduser, :legenda, d.bytes"
+    " FROM (SELECT decode(:dados, 'base64') AS bytes) d"
+    " RETURNING id";
 const char* const kSqlBuscarAnexo =
     "SELECT id, idinstancia, iditem, tipo, nome, mime, tamanho, encode(dados, 'base64') AS dados_base64, url, meta,"
     " dtaanexo, coduser, legenda"
@@ -162,6 +167,11 @@ std::string JsonTextOf(const json::object& params, std::string_view key) {
   if (it == params.end() || it->value().is_null()) return "null";
   return JsonToCompact(it->value());
 }
+
+const char* const kMsgOSNaoEncontrada = "OS não encontrada";
+const char* const kMsgEtapaNaoEncontrada = "Etapa não encontrada";
+const char* const kMsgTransicaoNaoEncontrada = "Transição não encontrada";
+const char* const kMsgAnexoNaoEncontrado = "Anexo não encontrado";
 
 TServerResponsePtr ErrorWith(std::string message, json::object data) {
   return Reply(TRequestStatus::rsError, std::move(message), std::move(data));
@@ -227,6 +237,7 @@ int32_t TCommandOSWorkflow::InstanciaDaOS(int32_t idos) {
 TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoListar(const json::object& params) {
   const int32_t origem = GetIntField(params, "idetapa_origem", 0);
   if (origem < 1) return Refusal("idetapa_origem obrigatório");
+  if (!PodeLerModelo(TWorkflowAlvo::waEtapa, origem)) return Refusal(kMsgEtapaNaoEncontrada);
   return Ok("", {{"transicoes", ExecuteQuery(kSqlListarTransicoes, {"idetapa_origem", origem})}});
 }
 
@@ -246,13 +257,17 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoSalvar(const json::object
                "exige_aprovacao", JBool(params, "exige_aprovacao", false),
                "acao_automatica", TrimmedText(params, "acao_automatica"),
                "acao_config", JsonTextOf(params, "acao_config")};
+  const int32_t destino = GetIntField(params, "idetapa_destino", 0);
+  if (destino > 0 && !PodeAlterarModelo(TWorkflowAlvo::waEtapa, destino)) return Refusal(kMsgEtapaNaoEncontrada);
   if (id > 0) {
+    if (!PodeAlterarModelo(TWorkflowAlvo::waTransicao, id)) return Refusal(kMsgTransicaoNaoEncontrada);
     p.insert(p.end(), {"id", id});
     ExecuteCommand(kSqlAlterarTransicao, p);
     return Ok("Transição atualizada", {{"id", id}});
   }
   const int32_t origem = GetIntField(params, "idetapa_origem", 0);
   if (origem < 1) return Refusal("idetapa_origem obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, origem)) return Refusal(kMsgEtapaNaoEncontrada);
   p.insert(p.end(), {"idetapa_origem", origem});
   const json::array rows = ExecuteQuery(kSqlInserirTransicao, p);
   id = rows.empty() ? 0 : IntOf(rows.front().as_object(), "id");
@@ -262,6 +277,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoSalvar(const json::object
 TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  if (!PodeAlterarModelo(TWorkflowAlvo::waTransicao, id)) return Refusal(kMsgTransicaoNaoEncontrada);
   ExecuteCommand(kSqlDesativarTransicao, {"id", id});
   return Ok("Transição removida");
 }
@@ -272,6 +288,8 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoExecutar(const json::obje
   const bool forcar = JBool(params, "forcar", false);
   const std::string motivo = TrimmedText(params, "motivo_excecao");
   if (idos < 1 || idtransicao < 1) return Refusal("idos e idtransicao são obrigatórios");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
+  if (!PodeLerModelo(TWorkflowAlvo::waTransicao, idtransicao)) return Refusal(kMsgTransicaoNaoEncontrada);
 
   TTransactionScope scope(*this);
   const json::array trs = ExecuteQuery(kSqlTransicaoAtiva, {"id", idtransicao});
@@ -350,6 +368,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAprovacaoListar(const json::object
   const int32_t idos = GetIntField(params, "idos", 0);
   const std::string status = TrimmedText(params, "status", "pendente");
   if (idos < 1) return Refusal("idos obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Ok("", {{"aprovacoes", json::array()}});
   return Ok("", {{"aprovacoes", ExecuteQuery(kSqlListarAprovacoes, {"idinstancia", idinstancia, "status", status})}});
@@ -362,6 +381,9 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAprovacaoResponder(const json::obj
   if (id < 1) return Refusal("id obrigatório");
   if (status != "aprovado" && status != "reprovado") return Refusal("status deve ser aprovado ou reprovado");
   const bool aprovado = status == "aprovado";
+  // An approval of an order the user may not reach, or none at all, is not
+  // answered: nothing changes.
+  if (!AlcancaAprovacao(id)) return Refusal("Aprovação não encontrada");
   TTransactionScope scope(*this);
   const json::array rows =
       ExecuteQuery(kSqlResponderAprovacao, {"status", status, "coduser", CurrentUserID, "obs", obs, "id", id});
@@ -379,6 +401,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessRespostaSalvar(const json::object&
   const std::string valor = JStr(params, "valor_texto");
   if (idos < 1) return Refusal("idos obrigatório");
   if (idchecklist < 1) return Refusal("idchecklist obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const json::array insts = ExecuteQuery(kSqlInstanciaBloqueio, {"idos", idos});
   if (insts.empty()) return Refusal("Instância de workflow não encontrada para esta OS");
   const json::object& i = insts.front().as_object();
@@ -396,6 +419,8 @@ TServerResponsePtr TCommandOSWorkflow::ProcessIniciar(const json::object& params
   const int32_t idos = GetIntField(params, "idos", 0);
   const int32_t idmodelo = GetIntField(params, "idmodelo", 0);
   if (idos < 1 || idmodelo < 1) return Refusal("idos e idmodelo são obrigatórios");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
+  if (!PodeLerModelo(TWorkflowAlvo::waModelo, idmodelo)) return Refusal("Modelo não encontrado");
   // Under the order's lock, so two starts at once make one instance.
   TTransactionScope scope(*this);
   LockKey("workflow.instancia.os." + std::to_string(idos));
@@ -418,6 +443,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTimelineListar(const json::object&
   const int32_t idos = GetIntField(params, "idos", 0);
   const int32_t limite = LimiteLista(GetIntField(params, "limite", 100));
   if (idos < 1) return Refusal("idos obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Ok("", {{"eventos", json::array()}});
   return Ok("", {{"eventos", ExecuteQuery(kSqlListarEventos, {"idinstancia", idinstancia, "limite", limite})}});
@@ -430,6 +456,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTimelineInserir(const json::object
   const std::string descricao = TrimmedText(params, "descricao");
   if (idos < 1) return Refusal("idos obrigatório");
   if (titulo.empty()) return Refusal("titulo obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   RegistrarEvento(idos, tipo, titulo, descricao);
   return Ok("Evento registrado");
 }
@@ -441,6 +468,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoListar(const json::object& pa
   const int32_t iditem = GetIntField(params, "iditem", 0);
   const std::string tipo = TrimmedText(params, "tipo");
   if (idos < 1) return Refusal("idos obrigatório");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Ok("", {{"anexos", json::array()}});
   return Ok("", {{"anexos",
@@ -454,6 +482,9 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoSalvar(const json::object& pa
   const std::string nome = TrimmedText(params, "nome");
   const std::string legenda = TrimmedText(params, "legenda");
   const std::string base64 = TrimmedText(params, "dados_base64");
+  if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
+  if (TStorageService::DecodedSize(base64) > StorageMaxFileBytes)
+    return Refusal(fmt::format("{} ({} bytes)", kMsgArquivoGrande, StorageMaxFileBytes));
   TTransactionScope scope(*this);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Refusal("OS não possui instância de workflow");
@@ -462,12 +493,15 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoSalvar(const json::object& pa
                "tipo", tipo,
                "nome", nome,
                "mime", TrimmedText(params, "mime", "image/jpeg"),
-               "tamanho", GetIntField(params, "tamanho", 0),
                "url", TrimmedText(params, "url"),
                "meta", JsonTextOf(params, "meta"),
                "coduser", CurrentUserID,
                "legenda", legenda};
-  if (!base64.empty()) p.insert(p.end(), {"dados", base64});
+  // The client's "tamanho" describes only an attachment kept elsewhere (by "url").
+  if (base64.empty())
+    p.insert(p.end(), {"tamanho", GetIntField(params, "tamanho", 0)});
+  else
+    p.insert(p.end(), {"dados", base64});
   const json::array rows = ExecuteQuery(base64.empty() ? kSqlInserirAnexo : kSqlInserirAnexoComDados, p);
   const int32_t id = rows.empty() ? 0 : IntOf(rows.front().as_object(), "id");
   RegistrarEvento(idos, "anexo", fmt::format("{} anexado", nome.empty() ? tipo : nome), legenda);
@@ -478,6 +512,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoSalvar(const json::object& pa
 TServerResponsePtr TCommandOSWorkflow::ProcessAnexoBuscar(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  if (!AlcancaAnexo(id)) return Refusal(kMsgAnexoNaoEncontrado);
   const json::array rows = ExecuteQuery(kSqlBuscarAnexo, {"id", id});
   if (rows.empty()) return Refusal("Anexo não encontrado");
   return Ok("", {{"anexo", rows.front()}});
@@ -486,6 +521,8 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoBuscar(const json::object& pa
 TServerResponsePtr TCommandOSWorkflow::ProcessAnexoExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
+  // Deleting what is not there stays a success; another company's is refused.
+  if (AnexoExiste(id) && !AlcancaAnexo(id)) return Refusal(kMsgAnexoNaoEncontrado);
   ExecuteCommand(kSqlExcluirAnexo, {"id", id});
   return Ok("Anexo excluído");
 }

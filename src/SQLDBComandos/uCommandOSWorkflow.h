@@ -8,15 +8,15 @@
 // A service order is addressed by its id ("idos"); its instance is the
 // first one of entity type "os" for that id.
 
-#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandWorkflowBase.h"
 
 #include <string>
 
 namespace velmar {
 
-class TCommandOSWorkflow : public TCommandBase {
+class TCommandOSWorkflow : public TCommandWorkflowBase {
  public:
-  using TCommandBase::TCommandBase;
+  using TCommandWorkflowBase::TCommandWorkflowBase;
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 

@@ -13,6 +13,11 @@
 #include <system_error>
 
 #include "Core/uPlatform.h"
+#include "uLogger.h"
+#include "uServerConfig.h"
+
+#include <chrono>
+#include <fmt/format.h>
 
 namespace velmar {
 
@@ -200,6 +205,33 @@ bool TDiskStorageProvider::Delete(const std::string& path) {
 
 bool TDiskStorageProvider::Exists(const std::string& path) { return IsRegularFile(FullPath(path)); }
 
+bool TDiskStorageProvider::Rename(const std::string& from, const std::string& to) {
+  const std::string source = FullPath(from);
+  const std::string target = FullPath(to);
+  if (!IsRegularFile(source)) return false;
+  if (::rename(source.c_str(), target.c_str()) != 0) ThrowIoError(errno, "erro ao publicar arquivo", to);
+  return true;
+}
+
+int32_t TDiskStorageProvider::SweepStaging(int64_t idadeSegundos) {
+  int32_t removidos = 0;
+  std::error_code ec;
+  const auto limite = fs::file_time_type::clock::now() - std::chrono::seconds(idadeSegundos);
+  const std::string_view sufixo = kStagingSuffix;
+  for (fs::recursive_directory_iterator it(FBasePath, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code fe;
+    if (!it->is_regular_file(fe) || fe) continue;
+    const std::string nome = it->path().filename().string();
+    if (nome.size() <= sufixo.size() || nome.compare(nome.size() - sufixo.size(), sufixo.size(), sufixo) != 0)
+      continue;
+    const auto escrito = it->last_write_time(fe);
+    if (fe || escrito > limite) continue;
+    if (fs::remove(it->path(), fe)) ++removidos;
+  }
+  return removidos;
+}
+
 // ---------------------------------------------------------------------------
 
 TStorageService::TStorageService(std::shared_ptr<IStorageProvider> provider) : FProvider(std::move(provider)) {}
@@ -208,22 +240,57 @@ std::string TStorageService::BuildPath(const TStorageContext& ctx, const std::st
                                        const std::string& uuid, const std::string& ext) const {
   // One reading of the clock, so a save at midnight of the last day of a
   // month never mixes the year of one moment with the month of another.
-  const std::string path =
-      ctx.Empresa + "/" + FormatNow("yyyy/mm") + "/" + ctx.Modulo + "/" + ctx.RegistroId + "/" + versionao + "/" +
-      uuid + "." + ext;
+  const std::string path = (ctx.Tenant.empty() ? std::string() : ctx.Tenant + "/") + ctx.Empresa + "/" +
+                           FormatNow("yyyy/mm") + "/" + ctx.Modulo + "/" + ctx.RegistroId + "/" + versionao + "/" +
+                           uuid + "." + ext;
   for (const std::string* part : {&ctx.Empresa, &ctx.Modulo, &ctx.RegistroId, &versionao, &uuid, &ext})
     if (!IsPlainSegment(*part)) ThrowInvalidPath(path);
+  if (!ctx.Tenant.empty() && !IsPlainSegment(ctx.Tenant)) ThrowInvalidPath(path);
   return path;
+}
+
+int64_t TStorageService::DecodedSize(std::string_view b64) {
+  int64_t sextetos = 0;
+  for (char ch : b64) {
+    if (ch == '=') break;
+    if (Base64Value(static_cast<unsigned char>(ch)) >= 0) ++sextetos;
+  }
+  return sextetos * 6 / 8;
+}
+
+void TStorageService::CheckSize(std::string_view b64) {
+  if (DecodedSize(b64) > StorageMaxFileBytes)
+    throw EStorageError(fmt::format("{} ({} bytes)", kMsgArquivoGrande, StorageMaxFileBytes));
 }
 
 std::string TStorageService::Save(const TStorageContext& ctx, const std::string& versionao, const std::string& ext,
                                   const std::string& uuid, std::string_view b64, int32_t& tamanho) {
   const std::string path = BuildPath(ctx, versionao, uuid, ext);
+  CheckSize(b64);
   if (!FProvider->Save(path, b64, tamanho)) throw EStorageError("Storage: falha ao gravar [" + path + "]");
   return path;
 }
 
+std::string TStorageService::SaveStaged(const TStorageContext& ctx, const std::string& versionao,
+                                        const std::string& ext, const std::string& uuid, std::string_view b64,
+                                        int32_t& tamanho) {
+  const std::string path = BuildPath(ctx, versionao, uuid, ext);
+  CheckSize(b64);
+  if (!FProvider->Save(path + kStagingSuffix, b64, tamanho))
+    throw EStorageError("Storage: falha ao gravar [" + path + "]");
+  return path;
+}
+
+bool TStorageService::Publish(const std::string& caminho) { return FProvider->Rename(caminho + kStagingSuffix, caminho); }
+
+bool TStorageService::DiscardStaged(const std::string& caminho) { return FProvider->Delete(caminho + kStagingSuffix); }
+
 std::string TStorageService::Load(const std::string& caminho, int32_t& tamanho) {
+  // The row was committed but its file not yet published when the process
+  // ended: publish it now (the staged name never outlives the start-up sweep
+  // by more than an hour).
+  if (!caminho.empty() && !FProvider->Exists(caminho) && FProvider->Exists(caminho + kStagingSuffix))
+    FProvider->Rename(caminho + kStagingSuffix, caminho);
   return FProvider->Load(caminho, tamanho);
 }
 
@@ -252,9 +319,15 @@ std::string TStorageService::FormatRegistroId(int32_t id) {
 
 // ---------------------------------------------------------------------------
 
-void InitStorage(const std::string& basePath) {
+int32_t InitStorage(const std::string& basePath) {
   GStorage.reset();
-  GStorage = std::make_unique<TStorageService>(std::make_shared<TDiskStorageProvider>(basePath));
+  auto disco = std::make_shared<TDiskStorageProvider>(basePath);
+  const int32_t removidos = disco->SweepStaging(60 * 60);
+  if (removidos > 0)
+    Logger().Warning(fmt::format("[Storage] {} arquivo(s) provisório(s) de gravações interrompidas removido(s)",
+                                 removidos));
+  GStorage = std::make_unique<TStorageService>(std::move(disco));
+  return removidos;
 }
 
 TStorageService* Storage() { return GStorage.get(); }

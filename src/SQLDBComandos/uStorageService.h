@@ -25,7 +25,14 @@ struct TStorageContext {
   std::string Empresa;     // company code, three digits from EmpresaFromSchema
   std::string Modulo;      // module name, e.g. "os"
   std::string RegistroId;  // record id, eight digits from FormatRegistroId
+  // The tenant database the file belongs to: the first folder of the path,
+  // so no two tenants ever share a folder. Empty only for paths made before
+  // the folders were kept per tenant.
+  std::string Tenant = {};
 };
+
+// Suffix of a file written but not yet published (TStorageService::SaveStaged).
+inline constexpr const char* kStagingSuffix = ".staging";
 
 // Back end of the service; paths are relative to its base folder, '/'-separated.
 class IStorageProvider {
@@ -37,6 +44,8 @@ class IStorageProvider {
   virtual std::string Load(const std::string& path, int32_t& tamanho) = 0;
   virtual bool Delete(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
+  // Renames `from` over `to` (both relative); false when `from` is missing.
+  virtual bool Rename(const std::string& from, const std::string& to) = 0;
 };
 
 class TDiskStorageProvider : public IStorageProvider {
@@ -52,6 +61,10 @@ class TDiskStorageProvider : public IStorageProvider {
   std::string Load(const std::string& path, int32_t& tamanho) override;
   bool Delete(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  bool Rename(const std::string& from, const std::string& to) override;
+  // Removes every staged file (name ending in kStagingSuffix) under the root
+  // last written more than `idadeSegundos` ago; answers how many.
+  int32_t SweepStaging(int64_t idadeSegundos);
 
  private:
   // Fixed after construction.
@@ -64,14 +77,34 @@ class TStorageService {
   explicit TStorageService(std::shared_ptr<IStorageProvider> provider);
 
   // Stores the decoded content and answers its relative path; raises
-  // "Storage: falha ao gravar [<path>]" when the content decodes to nothing.
+  // "Storage: falha ao gravar [<path>]" when the content decodes to nothing,
+  // and the refusal of CheckSize when it is larger than StorageMaxFileBytes
+  // (nothing is written then).
   std::string Save(const TStorageContext& ctx, const std::string& versionao, const std::string& ext,
                    const std::string& uuid, std::string_view b64, int32_t& tamanho);
+  // The same, written under the path plus kStagingSuffix: the file becomes
+  // visible under its path only by Publish, which the caller runs once the
+  // row naming it is committed; a crash in between leaves only a staged
+  // file, which the start-up sweep removes. Answers the final path.
+  std::string SaveStaged(const TStorageContext& ctx, const std::string& versionao, const std::string& ext,
+                         const std::string& uuid, std::string_view b64, int32_t& tamanho);
+  // Moves a staged file to its path; false when there was none.
+  bool Publish(const std::string& caminho);
+  // Removes the staged file of a path (a save given up before commit).
+  bool DiscardStaged(const std::string& caminho);
+  // Loads the file of a path; a file still staged under it (its row was
+  // committed but the process ended before Publish) is published first.
   std::string Load(const std::string& caminho, int32_t& tamanho);
   bool Delete(const std::string& caminho);
 
-  // Empresa/yyyy/mm/Modulo/RegistroId/versionao/uuid.ext with the current
-  // year and month; every part must be one non-empty path segment.
+  // Raises EStorageError with kMsgArquivoGrande when `b64` decodes to more
+  // than StorageMaxFileBytes bytes.
+  static void CheckSize(std::string_view b64);
+  // Bytes that Base64DecodeLenient makes of `b64`, without decoding.
+  static int64_t DecodedSize(std::string_view b64);
+
+  // [Tenant/]Empresa/yyyy/mm/Modulo/RegistroId/versionao/uuid.ext with the
+  // current year and month; every part must be one non-empty path segment.
   std::string BuildPath(const TStorageContext& ctx, const std::string& versionao, const std::string& uuid,
                         const std::string& ext) const;
 
@@ -84,9 +117,14 @@ class TStorageService {
   const std::shared_ptr<IStorageProvider> FProvider;
 };
 
+// Refusal of a file above StorageMaxFileBytes, followed by " (<limit> bytes)".
+inline constexpr const char* kMsgArquivoGrande = "Arquivo acima do tamanho máximo permitido";
+
 // Replaces the process-wide service with one over the disk under basePath.
-// Called by the start-up on the main thread before the workers run.
-void InitStorage(const std::string& basePath);
+// Called by the start-up on the main thread before the workers run; removes
+// staged files older than an hour (left by a process that ended between a
+// save and its commit) and answers how many.
+int32_t InitStorage(const std::string& basePath);
 // The process-wide service, nullptr until InitStorage (callers then answer
 // "Storage não inicializado").
 TStorageService* Storage();

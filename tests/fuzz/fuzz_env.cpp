@@ -29,7 +29,7 @@ struct TGlobals {
     Logger().SetEnabled(false);
     GValidator = std::make_unique<TRepositoryValidator>();
     RegisterAllDeclarations();
-    GMetadata = std::make_unique<TMetadataCache>();
+    GMetadata = std::make_unique<TMetadataCaches>();
     RegisterBuiltinPipelineSteps();
     GPipeline->LoadRegisteredSteps();
     CreateFiscalClock(120);

@@ -354,39 +354,44 @@ TEST_F(CommandBasePg, WhereTheConnectionComesFrom) {
   }
 }
 
-// Loads the process-wide metadata through the first statement, as the
-// server's start-up wires it: the loaded callback runs the validator.
+// Loads the metadata of the session's tenant database through the first
+// statement, as the server's start-up wires it: the loaded callback runs the
+// validator.
 TEST_F(CommandBasePg, MetadataLoadsOnFirstStatementAndValidatorReports) {
   auto savedMeta = std::move(GMetadata);
   auto savedValidator = std::move(GValidator);
   GValidator = std::make_unique<TRepositoryValidator>();
   RegisterAllDeclarations();
-  GMetadata = std::make_unique<TMetadataCache>();
+  GMetadata = std::make_unique<TMetadataCaches>();
   GMetadata->SetOnLoaded([](TMetadataCache& cache) {
     if (GValidator) GValidator->ValidateAndPrint(cache);
   });
 
+  const std::string db = Scratch().Db;
   // Before any statement nothing is known and GuardParam passes text.
-  EXPECT_EQ(TCommandBase::GuardParam("empresa", "valor", "1.234,56"), TSqlValue("1.234,56"));
+  EXPECT_EQ(TCommandBase::GuardParam(db, "empresa", "valor", "1.234,56"), TSqlValue("1.234,56"));
 
   const size_t mark = LogMark();
   Cmd->ExecuteQuery("SELECT 1");
-  ASSERT_TRUE(GMetadata->Loaded());
+  ASSERT_TRUE(GMetadata->AnyLoaded());
+  const TMetadataCache* meta = GMetadata->Loaded(db);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(GMetadata->Loaded(Scratch().DbFull), nullptr);
 
-  const TColumnMeta* valor = GMetadata->GetColumn("Public", "EMPRESA", "VALOR");
+  const TColumnMeta* valor = meta->GetColumn("Public", "EMPRESA", "VALOR");
   ASSERT_NE(valor, nullptr);
   EXPECT_EQ(valor->DataType, "numeric");
   EXPECT_EQ(valor->NumericPrecision, 15);
   EXPECT_EQ(valor->NumericScale, 2);
-  const TColumnMeta* nome = GMetadata->GetColumn("public", "empresa", "nome");
+  const TColumnMeta* nome = meta->GetColumn("public", "empresa", "nome");
   ASSERT_NE(nome, nullptr);
   EXPECT_EQ(nome->DataType, "varchar");
   EXPECT_EQ(nome->MaxLength, 60);
   EXPECT_TRUE(nome->IsNullable);
-  EXPECT_EQ(GMetadata->GetColumn("public", "empresa", "id")->DataType, "other");
-  EXPECT_TRUE(GMetadata->GetColumn("public", "empresa", "cod")->IsPrimaryKey);
-  EXPECT_FALSE(GMetadata->GetColumn("public", "empresa", "cod")->IsNullable);
-  EXPECT_FALSE(GMetadata->GetColumn("public", "unico", "codigo")->IsPrimaryKey);  // table without a key
+  EXPECT_EQ(meta->GetColumn("public", "empresa", "id")->DataType, "other");
+  EXPECT_TRUE(meta->GetColumn("public", "empresa", "cod")->IsPrimaryKey);
+  EXPECT_FALSE(meta->GetColumn("public", "empresa", "cod")->IsNullable);
+  EXPECT_FALSE(meta->GetColumn("public", "unico", "codigo")->IsPrimaryKey);  // table without a key
 
   struct Case {
     std::string column;
@@ -400,11 +405,11 @@ TEST_F(CommandBasePg, MetadataLoadsOnFirstStatementAndValidatorReports) {
       {"nao_existe", "12", TSqlValue("12")},
   };
   for (const auto& tc : cases)
-    EXPECT_EQ(TCommandBase::GuardParam("empresa", tc.column, tc.value), tc.expected) << tc.column;
-  EXPECT_EQ(TCommandBase::GuardParam("empresa", "cod", "7", "outro"), TSqlValue("7"));
-  EXPECT_THROW(TCommandBase::GuardParam("empresa", "abertura", "31/02/2025"), std::invalid_argument);
+    EXPECT_EQ(TCommandBase::GuardParam(db, "empresa", tc.column, tc.value), tc.expected) << tc.column;
+  EXPECT_EQ(TCommandBase::GuardParam(db, "empresa", "cod", "7", "outro"), TSqlValue("7"));
+  EXPECT_THROW(TCommandBase::GuardParam(db, "empresa", "abertura", "31/02/2025"), std::invalid_argument);
   // A guarded value binds as the column wants it.
-  EXPECT_EQ(One("SELECT :v::numeric * 2 AS v", {"v", TCommandBase::GuardParam("empresa", "valor", "1,5")}),
+  EXPECT_EQ(One("SELECT :v::numeric * 2 AS v", {"v", TCommandBase::GuardParam(db, "empresa", "valor", "1,5")}),
             json::value(3.0));
 
   // The report: public.empresa lacks idcliente and status (alphabetical),
@@ -431,6 +436,22 @@ TEST_F(CommandBasePg, MetadataLoadsOnFirstStatementAndValidatorReports) {
   const size_t mark2 = LogMark();
   Cmd->ExecuteQuery("SELECT 1");
   EXPECT_EQ(LogSince(mark2).find("ERRO DE SCHEMA"), std::string::npos);
+
+  // Another tenant database gets its own metadata: there every column of
+  // public.empresa is text ("cod" an integer here), so nothing of the first
+  // database's types applies.
+  const std::string other =
+      Env->Sessions->CreateSessionForUser("cli_ut2", 7, 3, "Empresa Teste", Scratch().Role, Scratch().DbFull);
+  TProbeCommand otherCmd(Env->Sessions.get(), Env->Pool.get(), other);
+  otherCmd.ExecuteQuery("SELECT 1");
+  const TMetadataCache* full = GMetadata->Loaded(Scratch().DbFull);
+  ASSERT_NE(full, nullptr);
+  EXPECT_NE(full, meta);
+  ASSERT_NE(full->GetColumn("public", "empresa", "cod"), nullptr);
+  EXPECT_EQ(full->GetColumn("public", "empresa", "cod")->DataType, "text");
+  EXPECT_EQ(full->GetColumn("public", "empresa", "valor"), nullptr);
+  EXPECT_EQ(TCommandBase::GuardParam(Scratch().DbFull, "empresa", "cod", " 42 "), TSqlValue(" 42 "));
+  EXPECT_EQ(TCommandBase::GuardParam(db, "empresa", "cod", " 42 "), TSqlValue(int64_t{42}));
 
   GMetadata = std::move(savedMeta);
   GValidator = std::move(savedValidator);

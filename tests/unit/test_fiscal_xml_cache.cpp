@@ -36,10 +36,10 @@ TEST(FiscalXmlCache, PositiveEntryLivesWholeSecondsOfItsTtl) {
   };
   for (const Case& c : cases) {
     ClockedCache t;
-    t.cache.Put(3, 1520, "<nfeProc/>", "Banco");
+    t.cache.Put("t1", 3, 1520, "<nfeProc/>", "Banco");
     t.now += c.age;
     std::string xml = "stale", origem = "stale";
-    EXPECT_EQ(t.cache.TryGet(3, 1520, xml, origem), c.found) << c.age.count();
+    EXPECT_EQ(t.cache.TryGet("t1", 3, 1520, xml, origem), c.found) << c.age.count();
     EXPECT_EQ(xml, c.found ? "<nfeProc/>" : "");
     EXPECT_EQ(origem, c.found ? "Banco" : "");
     // Reading never removes: an expired entry still counts until a purge.
@@ -49,63 +49,70 @@ TEST(FiscalXmlCache, PositiveEntryLivesWholeSecondsOfItsTtl) {
 
 TEST(FiscalXmlCache, NegativeAndPositiveEntriesDoNotAnswerForEachOther) {
   ClockedCache t;
-  t.cache.Put(1, 10, "<NFe/>", "Tordix");
-  t.cache.PutNegative(1, 11);
+  t.cache.Put("t1", 1, 10, "<NFe/>", "Tordix");
+  t.cache.PutNegative("t1", 1, 11);
   std::string xml, origem;
-  EXPECT_FALSE(t.cache.IsNegativeCached(1, 10));
-  EXPECT_FALSE(t.cache.TryGet(1, 11, xml, origem));
-  EXPECT_TRUE(t.cache.IsNegativeCached(1, 11));
-  // Keyed by company and document: company 2's document 10 is another entry.
-  EXPECT_FALSE(t.cache.TryGet(2, 10, xml, origem));
-  EXPECT_EQ(TFiscalXmlCache::Key(3, 1520), "3_1520");
+  EXPECT_FALSE(t.cache.IsNegativeCached("t1", 1, 10));
+  EXPECT_FALSE(t.cache.TryGet("t1", 1, 11, xml, origem));
+  EXPECT_TRUE(t.cache.IsNegativeCached("t1", 1, 11));
+  // Keyed by tenant database, company and document: company 2's document
+  // 10 is another entry, and so is another tenant's company 1 document 10,
+  // whose negative entry neither hides nor is hidden by the first tenant's.
+  EXPECT_FALSE(t.cache.TryGet("t1", 2, 10, xml, origem));
+  EXPECT_FALSE(t.cache.TryGet("t2", 1, 10, xml, origem));
+  EXPECT_FALSE(t.cache.IsNegativeCached("t2", 1, 11));
+  t.cache.PutNegative("t2", 1, 10);
+  EXPECT_TRUE(t.cache.TryGet("t1", 1, 10, xml, origem));
+  t.cache.Invalidate("t2", 1, 10);
+  EXPECT_EQ(TFiscalXmlCache::Key("velmar_t1", 3, 1520), "velmar_t1/3_1520");
 
   t.now += seconds(1800);
-  EXPECT_TRUE(t.cache.IsNegativeCached(1, 11));
+  EXPECT_TRUE(t.cache.IsNegativeCached("t1", 1, 11));
   t.now += seconds(1);
-  EXPECT_FALSE(t.cache.IsNegativeCached(1, 11));
+  EXPECT_FALSE(t.cache.IsNegativeCached("t1", 1, 11));
   EXPECT_EQ(t.cache.NegativeCount(), 1);  // expired, still counted
   EXPECT_EQ(t.cache.Count(), 2);
 
   // A store under the same key replaces; Invalidate removes.
-  t.cache.Put(1, 11, "<NFe/>", "Disco");
-  EXPECT_TRUE(t.cache.TryGet(1, 11, xml, origem));
+  t.cache.Put("t1", 1, 11, "<NFe/>", "Disco");
+  EXPECT_TRUE(t.cache.TryGet("t1", 1, 11, xml, origem));
   EXPECT_EQ(origem, "Disco");
   EXPECT_EQ(t.cache.NegativeCount(), 0);
-  t.cache.Invalidate(1, 11);
-  t.cache.Invalidate(1, 99);
+  t.cache.Invalidate("t1", 1, 11);
+  t.cache.Invalidate("t1", 1, 99);
   EXPECT_EQ(t.cache.Count(), 1);
 }
 
 TEST(FiscalXmlCache, PurgeRunsOnlyFromAThousandEntries) {
   ClockedCache t;
-  for (int i = 0; i < 999; ++i) t.cache.Put(1, i, "<NFe/>", "Banco");
-  t.cache.Put(1, 999, "<NFe/>", "Banco");  // 999 before the store: no purge
+  for (int i = 0; i < 999; ++i) t.cache.Put("t1", 1, i, "<NFe/>", "Banco");
+  t.cache.Put("t1", 1, 999, "<NFe/>", "Banco");  // 999 before the store: no purge
   EXPECT_EQ(t.cache.Count(), 1000);
-  t.cache.Put(1, 1000, "<NFe/>", "Banco");  // 1000 live: down to 800, then the new one
+  t.cache.Put("t1", 1, 1000, "<NFe/>", "Banco");  // 1000 live: down to 800, then the new one
   EXPECT_EQ(t.cache.Count(), 801);
   std::string xml, origem;
-  EXPECT_TRUE(t.cache.TryGet(1, 1000, xml, origem));
-  t.cache.Put(1, 1001, "<NFe/>", "Banco");  // no purge on the next store
+  EXPECT_TRUE(t.cache.TryGet("t1", 1, 1000, xml, origem));
+  t.cache.Put("t1", 1, 1001, "<NFe/>", "Banco");  // no purge on the next store
   EXPECT_EQ(t.cache.Count(), 802);
 }
 
 TEST(FiscalXmlCache, PurgeRemovesExpiredFirstThenNegatives) {
   {
     ClockedCache t;
-    for (int i = 0; i < 900; ++i) t.cache.Put(1, i, "<NFe/>", "Banco");
+    for (int i = 0; i < 900; ++i) t.cache.Put("t1", 1, i, "<NFe/>", "Banco");
     t.now += seconds(301);
-    for (int i = 900; i < 1000; ++i) t.cache.Put(1, i, "<NFe/>", "Banco");
-    t.cache.Put(2, 1, "<NFe/>", "Banco");
+    for (int i = 900; i < 1000; ++i) t.cache.Put("t1", 1, i, "<NFe/>", "Banco");
+    t.cache.Put("t1", 2, 1, "<NFe/>", "Banco");
     // Only the 900 expired ones went: 100 live plus the new one.
     EXPECT_EQ(t.cache.Count(), 101);
     std::string xml, origem;
-    for (int i = 900; i < 1000; ++i) ASSERT_TRUE(t.cache.TryGet(1, i, xml, origem)) << i;
+    for (int i = 900; i < 1000; ++i) ASSERT_TRUE(t.cache.TryGet("t1", 1, i, xml, origem)) << i;
   }
   {
     ClockedCache t;
-    for (int i = 0; i < 700; ++i) t.cache.Put(1, i, "<NFe/>", "Banco");
-    for (int i = 700; i < 1000; ++i) t.cache.PutNegative(1, i);  // live negatives
-    t.cache.Put(2, 1, "<NFe/>", "Banco");
+    for (int i = 0; i < 700; ++i) t.cache.Put("t1", 1, i, "<NFe/>", "Banco");
+    for (int i = 700; i < 1000; ++i) t.cache.PutNegative("t1", 1, i);  // live negatives
+    t.cache.Put("t1", 2, 1, "<NFe/>", "Banco");
     // 1000 live: no expired ones, so every negative goes (700 remain), then the new one.
     EXPECT_EQ(t.cache.Count(), 701);
     EXPECT_EQ(t.cache.NegativeCount(), 0);
@@ -160,7 +167,7 @@ TEST(FiscalXmlCache, ProcessWideObjectsLiveBetweenCreateAndRelease) {
   CreateFiscalXmlCache();
   ASSERT_NE(GFiscalXmlCache, nullptr);
   ASSERT_NE(GResolverStats, nullptr);
-  GFiscalXmlCache->Put(1, 1, "<NFe/>", "Banco");
+  GFiscalXmlCache->Put("t1", 1, 1, "<NFe/>", "Banco");
   EXPECT_EQ(GFiscalXmlCache->Count(), 1);
   ReleaseFiscalXmlCache();
   EXPECT_EQ(GFiscalXmlCache, nullptr);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uStorageService.h"
+#include "uServerConfig.h"
 #include "test_support.h"
 
 namespace velmar {
@@ -212,6 +214,71 @@ TEST(StorageNames, FormatRegistroId) {
   EXPECT_EQ(TStorageService::FormatRegistroId(0), "00000000");
   EXPECT_EQ(TStorageService::FormatRegistroId(42), "00000042");
   EXPECT_EQ(TStorageService::FormatRegistroId(123456789), "123456789");
+}
+
+// A staged save is invisible under its path until published; giving it up
+// leaves nothing; a staged file whose row made it (the process ended before
+// the publication) is published by the first load.
+TEST_F(StorageTest, StagedSavePublishDiscardAndLoad) {
+  TStorageContext tenantCtx = ctx;
+  tenantCtx.Tenant = "velmar_t1";
+  int32_t size = -1;
+  const std::string path = service->SaveStaged(tenantCtx, "hd", "webp", "u1", "SGVsbG8=", size);
+  EXPECT_EQ(path, "velmar_t1/007/" + FormatNow("yyyy/mm") + "/os/00000042/hd/u1.webp");
+  EXPECT_EQ(size, 5);
+  EXPECT_FALSE(fs::exists(root / path));
+  EXPECT_EQ(ReadAll(root / (path + kStagingSuffix)), "Hello");
+  EXPECT_TRUE(service->Publish(path));
+  EXPECT_EQ(ReadAll(root / path), "Hello");
+  EXPECT_FALSE(fs::exists(root / (path + kStagingSuffix)));
+  EXPECT_FALSE(service->Publish(path));  // nothing staged any more
+
+  const std::string given = service->SaveStaged(tenantCtx, "hd", "webp", "u2", "SGVsbG8=", size);
+  EXPECT_TRUE(service->DiscardStaged(given));
+  EXPECT_FALSE(fs::exists(root / given));
+  EXPECT_FALSE(fs::exists(root / (given + kStagingSuffix)));
+
+  const std::string left = service->SaveStaged(tenantCtx, "hd", "webp", "u3", "SGVsbG8=", size);
+  int32_t loaded = -1;
+  EXPECT_EQ(service->Load(left, loaded), "SGVsbG8=");
+  EXPECT_EQ(ReadAll(root / left), "Hello");
+
+  tenantCtx.Tenant = "..";
+  EXPECT_THROW(service->SaveStaged(tenantCtx, "hd", "webp", "u4", "SGVsbG8=", size), EStorageError);
+}
+
+TEST_F(StorageTest, SweepRemovesOnlyOldStagedFiles) {
+  int32_t size = 0;
+  const std::string velho = service->SaveStaged(ctx, "hd", "webp", "velho", "SGVsbG8=", size);
+  const std::string novo = service->SaveStaged(ctx, "hd", "webp", "novo", "SGVsbG8=", size);
+  const std::string publicado = service->Save(ctx, "hd", "webp", "pronto", "SGVsbG8=", size);
+  fs::last_write_time(root / (velho + kStagingSuffix), fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(root / publicado, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  TDiskStorageProvider disk(root.string());
+  EXPECT_EQ(disk.SweepStaging(3600), 1);
+  EXPECT_FALSE(fs::exists(root / (velho + kStagingSuffix)));
+  EXPECT_TRUE(fs::exists(root / (novo + kStagingSuffix)));
+  EXPECT_TRUE(fs::exists(root / publicado));
+}
+
+// The limit counts decoded bytes (what the lenient decoder keeps), and a
+// refused save writes nothing.
+TEST_F(StorageTest, FilesAboveTheLimitAreRefusedBeforeWriting) {
+  EXPECT_EQ(TStorageService::DecodedSize("SGVsbG8="), 5);
+  EXPECT_EQ(TStorageService::DecodedSize("SGVs\r\nbG8"), 5);
+  EXPECT_EQ(TStorageService::DecodedSize(""), 0);
+  const int64_t saved = StorageMaxFileBytes;
+  StorageMaxFileBytes = 5;
+  int32_t size = 0;
+  EXPECT_NO_THROW(service->Save(ctx, "1", "txt", "cinco", "SGVsbG8=", size));
+  try {
+    service->SaveStaged(ctx, "1", "txt", "seis", "SGVsbG8h", size);
+    ADD_FAILURE() << "six bytes were stored";
+  } catch (const EStorageError& e) {
+    EXPECT_STREQ(e.what(), "Arquivo acima do tamanho máximo permitido (5 bytes)");
+  }
+  StorageMaxFileBytes = saved;
+  EXPECT_FALSE(fs::exists(root / ("007/" + FormatNow("yyyy/mm") + "/os/00000042/1/seis.txt.staging")));
 }
 
 TEST(StorageGlobal, AbsentUntilInitialised) {

@@ -35,9 +35,12 @@ def sign_in(srv, tenant):
 @pytest.fixture(scope="module")
 def eventos_env(pg, tenant_template, server_binary, tmp_path_factory):
     tenant = velmar.clone_tenant(pg, tenant_template)
-    xmldir = tmp_path_factory.mktemp("xmldir")
-    (xmldir / "notas").mkdir()
-    (tmp_path_factory.getbasetemp() / "fora").mkdir(exist_ok=True)
+    # [Fiscal] XmlDir holds one folder per tenant database; "fora" sits beside
+    # this tenant's folder, where another tenant's would be.
+    xmlroot = tmp_path_factory.mktemp("xmldir")
+    xmldir = xmlroot / tenant["db"]
+    (xmldir / "notas").mkdir(parents=True)
+    (xmlroot / "fora").mkdir()
     stub = TordixStub()
     sql = velmar.pg_connect(dbname=tenant["db"])
     with sql.cursor() as cur:
@@ -49,7 +52,7 @@ def eventos_env(pg, tenant_template, server_binary, tmp_path_factory):
         cur.execute("SELECT COALESCE(fantazia, nome, '') FROM public.empresa WHERE cod = 1")
         nome = cur.fetchone()[0]
     srv = velmar.server_for(tenant, env={"TORDIX_URL": stub.url}, binary=server_binary,
-                            ini={"Fiscal": {"XmlDir": str(xmldir)}})
+                            ini={"Fiscal": {"XmlDir": str(xmlroot)}})
     srv.start()
     c = sign_in(srv, tenant)
     yield SimpleNamespace(srv=srv, c=c, stub=stub, sql=sql, tenant=tenant, xmldir=xmldir, empresa_nome=nome)

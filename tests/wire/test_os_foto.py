@@ -5,6 +5,7 @@ import base64
 import os
 import re
 import shutil
+import signal
 import tempfile
 import time
 import uuid
@@ -23,6 +24,9 @@ ROOT = STORAGE / "raiz"
 
 fam = family_env(env={"VELMAR_STORAGE_PATH": str(ROOT)})
 
+# The tenant database of `fam`: the first folder of every stored path.
+TENANT = {}
+
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 SEM_ACESSO_OS = "OS não encontrada"
 
@@ -36,7 +40,9 @@ def _storage_dir():
 @pytest.fixture(scope="module")
 def c(fam):
     """The administrator signed in over a session whose client id ends in 7:
-    the files of this tenant go under the company folder "007"."""
+    the files of this tenant go under its database's folder, then the company
+    folder "007"."""
+    TENANT["db"] = fam.tenant["db"]
     cl = fam.server.connect()
     cl.legacy_auth(fam.tenant, client_id="velmar_loja_7")
     r = cl.call({"command": "auth.login",
@@ -63,7 +69,7 @@ def b64(raw):
 
 def pasta(idos):
     """The relative folder of an order's files this month."""
-    return f"007/{time.strftime('%Y/%m')}/os/{idos:08d}"
+    return f"{TENANT['db']}/007/{time.strftime('%Y/%m')}/os/{idos:08d}"
 
 
 def arquivos(idos=None):
@@ -262,8 +268,8 @@ def test_assinatura_salvar_substituir_obter(c):
 
 
 def test_historico_por_serie(c):
-    """Every order of the serial, of any company, newest first, with its
-    thumbnails; an unknown serial answers an empty history."""
+    """Every order of the serial, of every company the user may enter, newest
+    first, with its thumbnails; an unknown serial answers an empty history."""
     antiga = nova_os(c, codemp=1, serial="HIST-9", dtalnc="2025-03-01")
     recente = nova_os(c, codemp=2, serial="HIST-9", dtalnc="2026-02-01")
     nova_os(c, serial="OUTRA")
@@ -319,9 +325,9 @@ def test_ordem_de_outra_empresa(c):
         assert db(c, "SELECT count(*) FROM servico.os_foto WHERE idos = %s", idos) == [(1,)]
         assert db(c, "SELECT tamanho FROM servico.os_assinatura WHERE idos = %s", idos) == [(3,)]
         assert arquivos(idos) == antes
-        # the equipment history spans the tenant's companies
+        # the equipment history leaves out the orders of that company
         r = call(u, "os_foto.historico", eqp_serieplc="SN-1")
-        assert idos in [o["idos"] for o in r["data"]["historico"]]
+        assert idos not in [o["idos"] for o in r["data"]["historico"]]
     finally:
         u.close()
     expect(call(c, "os_foto.listar", idos=idos), "success", "1 foto(s)")
@@ -347,3 +353,61 @@ def test_auditoria_omite_textos_grandes(c):
 
 def test_comando_desconhecido(c):
     expect(call(c, "os_foto.Girar"), "invalid_command", "Comando não reconhecido: os_foto.Girar")
+
+
+# --- a crash between the files and the row ------------------------------------------------
+
+
+def staged(root):
+    return sorted(p for p in root.rglob("*.staging") if p.is_file())
+
+
+def test_queda_entre_arquivos_e_commit_nao_deixa_arquivo_publicado(make_server, fresh_tenant, tmp_path):
+    """The files are written staged; the server killed before the row commits
+    leaves only staged files, which the next start-up removes once older than
+    an hour (a younger one stays: its save may still be running)."""
+    root = tmp_path / "raiz"
+    env = {"VELMAR_STORAGE_PATH": str(root)}
+    t = fresh_tenant
+    idos = velmar.sql(t, "INSERT INTO servico.os (codemp, staos) VALUES (1, 'A') RETURNING cod")[0][0]
+    # The row's update waits for a lock the test holds: the files are on disk, the commit is not.
+    velmar.sql(t, "CREATE FUNCTION public.segura_foto() RETURNS trigger LANGUAGE plpgsql AS"
+                  " $$BEGIN PERFORM pg_advisory_xact_lock(815); RETURN NEW; END$$")
+    velmar.sql(t, "CREATE TRIGGER segura BEFORE UPDATE ON servico.os_foto FOR EACH ROW"
+                  " EXECUTE FUNCTION public.segura_foto()")
+    trava = velmar.pg_connect(t["db"])
+    velmar.sql(trava, "SELECT pg_advisory_lock(815)")
+    srv = make_server(for_tenant=t, env=env)
+    c = velmar.sign_in(srv, t)
+    try:
+        c.send({"command": "os_foto.salvar", "token": c.token,
+                "data": {"idos": idos, "hd_dados": b64(b"HD"), "thumb_dados": b64(b"TH")}})
+        deadline = time.monotonic() + 15
+        while len(staged(root)) < 2:
+            assert time.monotonic() < deadline, "the staged files never appeared"
+            time.sleep(0.05)
+        srv.stop(sig=signal.SIGKILL)
+    finally:
+        c.close()
+        velmar.sql(trava, "SELECT pg_advisory_unlock(815)")
+        trava.close()
+    velmar.sql(t, "DROP TRIGGER segura ON servico.os_foto")
+    assert velmar.sql(t, "SELECT COUNT(*) FROM servico.os_foto WHERE idos = %s", (idos,)) == [(0,)]
+    files = sorted(p for p in root.rglob("*") if p.is_file())
+    assert files == staged(root) and len(files) == 2 and all(p.parent.name in ("hd", "thumb") for p in files)
+
+    velho = time.time() - 2 * 3600
+    for p in files:
+        os.utime(p, (velho, velho))
+    recente = files[0].with_name("recente.webp.staging")
+    recente.write_bytes(b"x")
+    srv2 = make_server(for_tenant=t, env=env)
+    assert staged(root) == [recente]
+    # A save of the new server leaves its files published, none staged.
+    c2 = velmar.sign_in(srv2, t)
+    try:
+        d = call(c2, "os_foto.salvar", idos=idos, hd_dados=b64(b"HD"), thumb_dados=b64(b"TH"))["data"]
+    finally:
+        c2.close()
+    assert (root / d["caminho_hd"]).read_bytes() == b"HD"
+    assert staged(root) == [recente]

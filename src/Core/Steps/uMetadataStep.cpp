@@ -13,7 +13,7 @@ constexpr const char* kMetaStatusEntry = "meta_status";
 // The cache is filled by the first statement of the process, so the first
 // request never shows the entry.
 void TMetadataStep::Execute(TPipelineContext& ctx) {
-  const bool metadataLoaded = GMetadata && GMetadata->Loaded();
+  const bool metadataLoaded = GMetadata && GMetadata->AnyLoaded();
   if (metadataLoaded) ctx.Report.AddStep(kMetaStatusEntry, Capability(), 0);
 }
 

@@ -302,7 +302,10 @@ TServerResponsePtr TCommandCompras::ProcessAlterar(const json::object& params) {
 TServerResponsePtr TCommandCompras::ProcessCancelar(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id <= 0) throw std::runtime_error("id é obrigatório");
-  ExecuteCommand(kSqlCancelarPedido, {"id", id, "idemp", CurrentCompanyID});
+  // Only an open order of the session's company is cancelled; anything else
+  // changes nothing and is said so.
+  if (ExecuteCommand(kSqlCancelarPedido, {"id", id, "idemp", CurrentCompanyID}) == 0)
+    return Refusal("Pedido não encontrado ou não está aberto");
   return Ok("Pedido cancelado");
 }
 

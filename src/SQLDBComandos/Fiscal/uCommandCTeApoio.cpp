@@ -30,12 +30,13 @@ std::optional<int64_t> CTeTextoInteiro(std::string_view s) {
   return out;
 }
 
-TSqlValue CTeValorColuna(const char* tabela, const char* coluna, const std::string& valor, const char* tipoPadrao) {
-  // The metadata is loaded once per process, from whichever tenant database
-  // ran the first statement; one that had no CT-e tables yet knows none of
-  // these columns.
-  if (GMetadata && GMetadata->Loaded() && GMetadata->GetColumn("cte", tabela, coluna))
-    return TCommandBase::GuardParam(tabela, coluna, valor, "cte");
+TSqlValue CTeValorColuna(const std::string& database, const char* tabela, const char* coluna,
+                         const std::string& valor, const char* tipoPadrao) {
+  // The metadata is loaded once per process and tenant database; one that
+  // had no CT-e tables yet when it loaded knows none of these columns.
+  const TMetadataCache* meta = GMetadata ? GMetadata->Loaded(database) : nullptr;
+  if (meta && meta->GetColumn("cte", tabela, coluna))
+    return TCommandBase::GuardParam(database, tabela, coluna, valor, "cte");
   return TTypeConverter::Convert(valor, tipoPadrao);
 }
 

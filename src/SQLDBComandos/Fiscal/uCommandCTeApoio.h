@@ -25,10 +25,11 @@ int64_t CTeNumeroJson(const json::object& obj, std::string_view name, int64_t de
 std::optional<int64_t> CTeTextoInteiro(std::string_view text);
 
 // The value bound for a column of a cte table: the text converted to the
-// column's type as the schema metadata reports it (TCommandBase::GuardParam);
-// while the metadata does not know the column, converted to the type the
-// migration gives it (`tipoPadrao`, a normalised type).
-TSqlValue CTeValorColuna(const char* tabela, const char* coluna, const std::string& valor, const char* tipoPadrao);
+// column's type as the metadata of the tenant database `database` reports it
+// (TCommandBase::GuardParam); while the metadata does not know the column,
+// converted to the type the migration gives it (`tipoPadrao`, a normalised type).
+TSqlValue CTeValorColuna(const std::string& database, const char* tabela, const char* coluna,
+                         const std::string& valor, const char* tipoPadrao);
 
 // One party block of cte.cte: `remetente_`, `destinatario_`, `expedidor_`,
 // `recebedor_` or `emitente_`.

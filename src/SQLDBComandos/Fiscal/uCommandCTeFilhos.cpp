@@ -16,14 +16,14 @@ const char* const kSqlEmpresaDoCTe = "SELECT idemp FROM cte.cte WHERE id = :id_c
 
 // The members of a family as the insert and the update bind them. Every
 // member is read as JSON text: a number sent for one counts as empty.
-TSqlParams ValoresFilho(const TCTeFilho& f, const json::object& params) {
+TSqlParams ValoresFilho(const std::string& database, const TCTeFilho& f, const json::object& params) {
   TSqlParams p;
   for (const TCTeFilhoCampo& c : f.Campos) {
     const std::string valor = JStr(params, c.Membro);
     p.push_back(c.Coluna);
     switch (c.Leitura) {
       case TCTeFilhoLeitura::Texto: p.push_back(valor); break;
-      case TCTeFilhoLeitura::Tipado: p.push_back(CTeValorColuna(f.Tabela, c.Coluna, valor, c.TipoPadrao)); break;
+      case TCTeFilhoLeitura::Tipado: p.push_back(CTeValorColuna(database, f.Tabela, c.Coluna, valor, c.TipoPadrao)); break;
       case TCTeFilhoLeitura::Data: p.push_back(Trim(valor).empty() ? TSqlValue() : TSqlValue(valor)); break;
     }
   }
@@ -47,7 +47,7 @@ TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const js
   const TSqlValue dono = ExecuteScalar(kSqlEmpresaDoCTe, {"id_cte", idCte});
   if (!dono.IsNull() && dono.AsInt64() != CurrentCompanyID) return Refusal(f.FalhaInserir);
   TSqlParams p{"id_cte", idCte};
-  TSqlParams valores = ValoresFilho(f, params);
+  TSqlParams valores = ValoresFilho(CurrentDatabaseName(), f, params);
   p.insert(p.end(), valores.begin(), valores.end());
   json::array rows = ExecuteQuery(f.SqlInserir, p);
   if (rows.empty()) return Refusal(f.FalhaInserir);
@@ -55,7 +55,7 @@ TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const js
 }
 
 TServerResponsePtr TCommandCTe::ProcessFilhoAtualizar(const TCTeFilho& f, const json::object& params) {
-  TSqlParams p = ValoresFilho(f, params);
+  TSqlParams p = ValoresFilho(CurrentDatabaseName(), f, params);
   p.insert(p.end(), {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID});
   ExecuteCommand(f.SqlAtualizar, p);
   return Ok("");

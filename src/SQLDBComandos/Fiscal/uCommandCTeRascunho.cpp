@@ -95,6 +95,7 @@ struct TRascunho {
   std::string DataEmissao;
   TSqlValue DataSaida;
   std::vector<int32_t> CodMunicipio;  // per party of CTePartesEscritas
+  std::string Database;               // the tenant database whose column types apply
 };
 
 bool InteiroNaoNulo(const std::string& texto) {
@@ -105,6 +106,7 @@ bool InteiroNaoNulo(const std::string& texto) {
 TRascunho Preparar(TCommandCTe& cmd, const json::object& params) {
   TRascunho r;
   r.Req = params;
+  r.Database = cmd.CurrentDatabaseName();
   r.DataEmissao = JStr(r.Req, "data_emissao");
   if (Trim(r.DataEmissao).empty()) r.DataEmissao = FormatNow("yyyy-mm-dd");
   const std::string saida = JStr(r.Req, "data_saida");
@@ -136,8 +138,8 @@ TRascunho Preparar(TCommandCTe& cmd, const json::object& params) {
 TSqlParams Valores(const TRascunho& r) {
   TSqlParams p;
   for (const TColunaEscalar& e : kEscalares)
-    p.insert(p.end(), {e.Nome, CTeValorColuna("cte", e.Nome, GetStr(r.Req, e.Nome), e.Tipo)});
-  TSqlValue retira = CTeValorColuna("cte", "retira", GetStr(r.Req, "retira"), "integer");
+    p.insert(p.end(), {e.Nome, CTeValorColuna(r.Database, "cte", e.Nome, GetStr(r.Req, e.Nome), e.Tipo)});
+  TSqlValue retira = CTeValorColuna(r.Database, "cte", "retira", GetStr(r.Req, "retira"), "integer");
   if (retira.IsNull()) retira = 0;
   p.insert(p.end(), {"retira", retira, "natureza_carga", GetStr(r.Req, "natureza_carga"), "data_emissao",
                      r.DataEmissao, "data_saida", r.DataSaida});
@@ -156,7 +158,7 @@ TServerResponsePtr TCommandCTe::ProcessCriar(const json::object& params) {
   return RunAction("cte.criar", "Erro ao criar CT-e: ", [&]() -> TServerResponsePtr {
     const TRascunho r = Preparar(*this, params);
     TSqlParams p = Valores(r);
-    const TSqlValue numero = CTeValorColuna("cte", "numero", GetStr(r.Req, "numero"), "integer");
+    const TSqlValue numero = CTeValorColuna(r.Database, "cte", "numero", GetStr(r.Req, "numero"), "integer");
     p.insert(p.end(), {"idemp", CurrentCompanyID, "numero",
                        numero.IsInteger() && numero.AsInt64() != 0 ? numero : TSqlValue()});
 
@@ -187,7 +189,7 @@ TServerResponsePtr TCommandCTe::ProcessSalvar(const json::object& params) {
     if (id < 1) return Refusal("Parâmetro id obrigatório");
     const TRascunho r = Preparar(*this, params);
     TSqlParams p = Valores(r);
-    p.insert(p.end(), {"numero", CTeValorColuna("cte", "numero", GetStr(r.Req, "numero"), "integer"), "id", id,
+    p.insert(p.end(), {"numero", CTeValorColuna(r.Database, "cte", "numero", GetStr(r.Req, "numero"), "integer"), "id", id,
                        "idemp", CurrentCompanyID});
 
     // Held until saved: an authorisation recorded meanwhile is not overwritten.

@@ -12,8 +12,8 @@ TResolverStats* GResolverStats = nullptr;
 
 TFiscalXmlCache::TFiscalXmlCache(TClock clock) : FClock(clock ? std::move(clock) : TClock(&Now)) {}
 
-std::string TFiscalXmlCache::Key(int32_t empId, int32_t docId) {
-  return std::to_string(empId) + "_" + std::to_string(docId);
+std::string TFiscalXmlCache::Key(std::string_view database, int32_t empId, int32_t docId) {
+  return std::string(database) + "/" + std::to_string(empId) + "_" + std::to_string(docId);
 }
 
 bool TFiscalXmlCache::Expired(const TFiscalXmlCacheEntry& e, TDateTime now) const {
@@ -21,31 +21,32 @@ bool TFiscalXmlCache::Expired(const TFiscalXmlCacheEntry& e, TDateTime now) cons
   return elapsed > e.TTLSecs;
 }
 
-bool TFiscalXmlCache::TryGet(int32_t empId, int32_t docId, std::string& xml, std::string& origemStr) {
+bool TFiscalXmlCache::TryGet(std::string_view database, int32_t empId, int32_t docId, std::string& xml, std::string& origemStr) {
   xml.clear();
   origemStr.clear();
   const TDateTime now = FClock();
   std::lock_guard<std::mutex> lock(FLock);
-  auto it = FMap.find(Key(empId, docId));
+  auto it = FMap.find(Key(database, empId, docId));
   if (it == FMap.end() || it->second.IsNegative || Expired(it->second, now)) return false;
   xml = it->second.Xml;
   origemStr = it->second.OrigemStr;
   return true;
 }
 
-bool TFiscalXmlCache::IsNegativeCached(int32_t empId, int32_t docId) {
+bool TFiscalXmlCache::IsNegativeCached(std::string_view database, int32_t empId, int32_t docId) {
   const TDateTime now = FClock();
   std::lock_guard<std::mutex> lock(FLock);
-  auto it = FMap.find(Key(empId, docId));
+  auto it = FMap.find(Key(database, empId, docId));
   return it != FMap.end() && it->second.IsNegative && !Expired(it->second, now);
 }
 
-void TFiscalXmlCache::Put(int32_t empId, int32_t docId, const std::string& xml, const std::string& origemStr) {
-  Store(Key(empId, docId), {xml, origemStr, FClock(), CACHE_TTL_POSITIVO_S, false});
+void TFiscalXmlCache::Put(std::string_view database, int32_t empId, int32_t docId, const std::string& xml,
+                          const std::string& origemStr) {
+  Store(Key(database, empId, docId), {xml, origemStr, FClock(), CACHE_TTL_POSITIVO_S, false});
 }
 
-void TFiscalXmlCache::PutNegative(int32_t empId, int32_t docId) {
-  Store(Key(empId, docId), {"", "", FClock(), CACHE_TTL_NEGATIVO_S, true});
+void TFiscalXmlCache::PutNegative(std::string_view database, int32_t empId, int32_t docId) {
+  Store(Key(database, empId, docId), {"", "", FClock(), CACHE_TTL_NEGATIVO_S, true});
 }
 
 void TFiscalXmlCache::Store(const std::string& key, TFiscalXmlCacheEntry entry) {
@@ -54,9 +55,9 @@ void TFiscalXmlCache::Store(const std::string& key, TFiscalXmlCacheEntry entry) 
   FMap.insert_or_assign(key, std::move(entry));
 }
 
-void TFiscalXmlCache::Invalidate(int32_t empId, int32_t docId) {
+void TFiscalXmlCache::Invalidate(std::string_view database, int32_t empId, int32_t docId) {
   std::lock_guard<std::mutex> lock(FLock);
-  FMap.erase(Key(empId, docId));
+  FMap.erase(Key(database, empId, docId));
 }
 
 int32_t TFiscalXmlCache::Count() {

@@ -2,7 +2,8 @@
 // The fiscal XML resolver's memory: GFiscalXmlCache remembers for a short
 // time the complete XML found for an NF-e (five minutes), or that none could
 // be found (thirty minutes), so that repeated requests spare the database and
-// the fiscal service; GResolverStats counts what the resolver did. Both are
+// the fiscal service. One process serves many tenants whose document ids
+// overlap, so an entry is keyed by tenant database, company and document; GResolverStats counts what the resolver did. Both are
 // process-wide, created before the server starts and released at its end
 // (CreateFiscalXmlCache / ReleaseFiscalXmlCache); users test them for
 // presence. The diagnostics read Count, NegativeCount and Snapshot.
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace velmar {
@@ -43,17 +45,18 @@ class TFiscalXmlCache {
   TFiscalXmlCache(const TFiscalXmlCache&) = delete;
   TFiscalXmlCache& operator=(const TFiscalXmlCache&) = delete;
 
-  // "<company>_<document>".
-  static std::string Key(int32_t empId, int32_t docId);
+  // "<database>/<company>_<document>" (a database name holds no '/').
+  static std::string Key(std::string_view database, int32_t empId, int32_t docId);
 
   // A live positive entry: true with its XML and origin; else false and empty texts.
-  bool TryGet(int32_t empId, int32_t docId, std::string& xml, std::string& origemStr);
+  bool TryGet(std::string_view database, int32_t empId, int32_t docId, std::string& xml, std::string& origemStr);
   // A live negative entry.
-  bool IsNegativeCached(int32_t empId, int32_t docId);
+  bool IsNegativeCached(std::string_view database, int32_t empId, int32_t docId);
   // Purge when needed, then store (or replace) the entry.
-  void Put(int32_t empId, int32_t docId, const std::string& xml, const std::string& origemStr);
-  void PutNegative(int32_t empId, int32_t docId);
-  void Invalidate(int32_t empId, int32_t docId);
+  void Put(std::string_view database, int32_t empId, int32_t docId, const std::string& xml,
+           const std::string& origemStr);
+  void PutNegative(std::string_view database, int32_t empId, int32_t docId);
+  void Invalidate(std::string_view database, int32_t empId, int32_t docId);
   // Entries, expired ones included.
   int32_t Count();
   int32_t NegativeCount();

@@ -85,6 +85,13 @@ bool Dentro(const std::filesystem::path& raiz, const std::filesystem::path& p) {
 
 // ---------------------------------------------------------------- disk
 
+std::string PastaXmlDoTenant(std::string_view raiz, std::string_view database) {
+  if (Trim(raiz).empty() || database.empty() || database == "." || database == ".." ||
+      database.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return {};
+  return (std::filesystem::path(Trim(raiz)) / std::filesystem::path(database)).string();
+}
+
 std::optional<std::filesystem::path> PastaXmlPermitida(std::string_view raiz, std::string_view relativo) {
   namespace fs = std::filesystem;
   if (Trim(raiz).empty() || relativo.empty()) return std::nullopt;
@@ -140,7 +147,7 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
   GarantirColunaXmlAssinado(*this);
   ExecuteCommand(kSqlSalvarRecuperado, {"xml", xmlCompleto, "origem", origem, "id", docId, "idemp", empId});
   salvo = true;
-  if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(empId, docId);
+  if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(CurrentDatabaseName(), empId, docId);
 
   const size_t prot = xmlCompleto.find("<protNFe");
   const size_t start = prot == std::string::npos ? 1 : prot + 1;
@@ -174,12 +181,22 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
                                                                const std::string& xmlDiscoDir) {
   TResolvedFiscalDocument r;
   const int32_t empresa = CurrentCompanyID;
+  const std::string database = CurrentDatabaseName();
   Contar(&TResolverStatsData::TotalRequests);
 
-  // 1. Memory.
+  // 1. The document itself, in the session's own database and company:
+  // memory answers only for a document that is there.
+  GarantirColunaXmlAssinado(*this);
+  json::array rows = ExecuteQuery(kSqlLerDocumento, {"id", docId, "idemp", empresa});
+  if (rows.empty()) {
+    r.ErrMsg = "NF-e não encontrada: " + std::to_string(docId);
+    return r;
+  }
+
+  // 2. Memory.
   if (GFiscalXmlCache) {
     std::string xml, origem;
-    if (GFiscalXmlCache->TryGet(empresa, docId, xml, origem)) {
+    if (GFiscalXmlCache->TryGet(database, empresa, docId, xml, origem)) {
       r.Success = true;
       r.Origem = TXmlOrigem::xoCache;
       r.OrigemStr = OrigemStr(TXmlOrigem::xoCache);
@@ -187,7 +204,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
       Contar(&TResolverStatsData::HitsCache);
       return r;
     }
-    if (GFiscalXmlCache->IsNegativeCached(empresa, docId)) {
+    if (GFiscalXmlCache->IsNegativeCached(database, empresa, docId)) {
       r.ErrMsg = fmt::format("XML não disponível (cache negativo ativo por {} min) | doc_id={}",
                              CACHE_TTL_NEGATIVO_S / 60, docId);
       Contar(&TResolverStatsData::Misses);
@@ -195,13 +212,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
     }
   }
 
-  // 2. Database.
-  GarantirColunaXmlAssinado(*this);
-  json::array rows = ExecuteQuery(kSqlLerDocumento, {"id", docId, "idemp", empresa});
-  if (rows.empty()) {
-    r.ErrMsg = "NF-e não encontrada: " + std::to_string(docId);
-    return r;
-  }
+  // 3. The database's own XML.
   uint64_t started = TickMs();
   const json::object& row = rows.front().as_object();
   const std::string nfexml = JStr(row, "nfexml");
@@ -213,7 +224,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
   if (!nfexml.empty() && FiscalXmlPareceCompleto(nfexml)) {
     Contar(&TResolverStatsData::HitsBanco);
     SomarMs(&TResolverStatsData::MsTotalBanco, started);
-    if (GFiscalXmlCache) GFiscalXmlCache->Put(empresa, docId, nfexml, OrigemStr(TXmlOrigem::xoBanco));
+    if (GFiscalXmlCache) GFiscalXmlCache->Put(database, empresa, docId, nfexml, OrigemStr(TXmlOrigem::xoBanco));
     r.Success = true;
     r.Origem = TXmlOrigem::xoBanco;
     r.OrigemStr = OrigemStr(TXmlOrigem::xoBanco);
@@ -221,7 +232,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
     return r;
   }
 
-  // 3. One request object for every outside call; ProxyFiscal adds the
+  // 4. One request object for every outside call; ProxyFiscal adds the
   // company's certificate to the copy it sends.
   CarregarEmpresa();
   json::object req;
@@ -241,7 +252,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
       GravarHistoricoDocumento(docId, empresa, "XML_RECUPERADO", detalhe);
     else if (historico == THistorico::DetalheSalvo)
       GravarHistoricoDocumento(docId, empresa, "XML_RECUPERADO", detalhe + " salvo=" + TrueFalse(salvo));
-    if (GFiscalXmlCache) GFiscalXmlCache->Put(empresa, docId, xml, OrigemStr(origem));
+    if (GFiscalXmlCache) GFiscalXmlCache->Put(database, empresa, docId, xml, OrigemStr(origem));
     r.Success = true;
     r.Origem = origem;
     r.OrigemStr = OrigemStr(origem);
@@ -251,7 +262,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
   };
   auto detalheChave = [&](const char* origem) { return fmt::format("origem={} chave={}", origem, r.Chave); };
 
-  // 4. The fiscal service, by key.
+  // 5. The fiscal service, by key.
   if (!r.Chave.empty()) {
     started = TickMs();
     TServerResponsePtr reply = ProxyFiscal("/nfe/recuperar-xml-chave", req, kTimeoutMs);
@@ -265,10 +276,10 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
     }
   }
 
-  // 5. A folder of XML files, only under the configured one.
+  // 6. A folder of XML files, only under the configured one.
   if (!xmlDiscoDir.empty()) {
     started = TickMs();
-    const auto pasta = PastaXmlPermitida(FiscalXmlDir, xmlDiscoDir);
+    const auto pasta = PastaXmlPermitida(PastaXmlDoTenant(FiscalXmlDir, database), xmlDiscoDir);
     if (!pasta) {
       Logger().Warning(fmt::format("[Resolver] Pasta de XML recusada (fora de [Fiscal] XmlDir) | doc_id={} | dir={}",
                                    docId, Utf8Prefix(xmlDiscoDir, 200)));
@@ -281,7 +292,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
     }
   }
 
-  // 6. The authority's distribution, through the fiscal service.
+  // 7. The authority's distribution, through the fiscal service.
   if (!r.Chave.empty()) {
     started = TickMs();
     TServerResponsePtr reply = ProxyFiscal("/nfe/distribuicao-dfe-por-chave", req, kTimeoutMs);
@@ -295,7 +306,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
     }
   }
 
-  // 7. The stored signed XML, completed by the service's query.
+  // 8. The stored signed XML, completed by the service's query.
   if (FiscalXmlPareceCompleto(xmlAssinado)) {
     started = TickMs();
     req["xml_assinado"] = xmlAssinado;
@@ -310,7 +321,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
     }
   }
 
-  // 8. Rebuilt: the INI description signed again and completed by the service.
+  // 9. Rebuilt: the INI description signed again and completed by the service.
   if (!r.Chave.empty() && !r.Protocolo.empty()) {
     try {
       started = TickMs();
@@ -340,8 +351,8 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
     }
   }
 
-  // 9. Nothing: remembered for a while so the next request costs no calls.
-  if (GFiscalXmlCache) GFiscalXmlCache->PutNegative(empresa, docId);
+  // 10. Nothing: remembered for a while so the next request costs no calls.
+  if (GFiscalXmlCache) GFiscalXmlCache->PutNegative(database, empresa, docId);
   Contar(&TResolverStatsData::Misses);
   r.ErrMsg = fmt::format(
       "XML não encontrado após 6 tentativas (Cache/Banco/Tordix/Disco/Distribuição/Reconstrução) — doc_id={} chave={}",

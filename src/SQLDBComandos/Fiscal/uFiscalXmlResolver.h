@@ -35,6 +35,12 @@ struct TResolvedFiscalDocument {
   std::string ErrMsg;
 };
 
+// The folder of one tenant database's XML files under the configured root
+// ([Fiscal] XmlDir): "<raiz>/<database>", so no tenant searches another's
+// files. Empty (no disk search) for an empty root, or a database name that
+// is not one plain path segment.
+std::string PastaXmlDoTenant(std::string_view raiz, std::string_view database);
+
 // The folder a request may search: `relativo` under `raiz` (the configured
 // [Fiscal] XmlDir). Nothing for an empty root, an absolute name, one holding
 // "..", NUL or "\", or one that resolves (links followed) outside the root.
