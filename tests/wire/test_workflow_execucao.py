@@ -2,8 +2,9 @@
 executed under the model's control mode, approvals, checklist answers,
 starting an instance, the timeline and attachments.
 
-Service orders are addressed by id only; the actions do not look the order
-up, so the tests use plain numbers for them.
+Service orders are addressed by id; every action first finds the order and
+its company, so the fixture makes orders 1-199 of company 1 (a number the
+demo's orders of company 2 already hold stays theirs).
 """
 
 import json
@@ -23,6 +24,9 @@ COMPANY = 1
 @pytest.fixture
 def env(fresh_signed_client):
     e = Env(fresh_signed_client)
+    e.db("INSERT INTO servico.os (cod, codemp, staos) SELECT g, %s, 'A' FROM generate_series(1, 199) g"
+         " ON CONFLICT (cod) DO NOTHING", (COMPANY,))
+    e.db("SELECT setval(pg_get_serial_sequence('servico.os', 'cod'), (SELECT MAX(cod) FROM servico.os))")
     yield e
     e.close()
 

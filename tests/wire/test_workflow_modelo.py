@@ -106,11 +106,10 @@ def test_save_and_fetch(env):
     assert env.db("SELECT metadata->>'aplicacao', ativo FROM workflow.modelo WHERE id = %s", (mid,)) == \
         [("pedido", False)]
 
-    # shared and foreign models answer the same and stay as they are
+    # shared and foreign models are not found for a change and stay as they are
     for codemp in (0, OTHER):
         other = model(env, "Intocado", codemp=codemp)
-        expect(env.call("os_modelo.salvar", {"id": other, "nome": "Mudado"}), "success",
-               "Modelo atualizado com sucesso")
+        expect(env.call("os_modelo.salvar", {"id": other, "nome": "Mudado"}), "error", "Modelo não encontrado")
         assert one(env, "SELECT nome FROM workflow.modelo WHERE id = %s", (other,)) == "Intocado"
     expect(env.call("os_modelo.buscar", {"id": other}), "error", "Modelo não encontrado")
     expect(env.call("os_modelo.buscar", {}), "error", "id obrigatório")
@@ -126,7 +125,7 @@ def test_delete_against_deactivate(env):
     shared = sample(env, codemp=0, nome="Compartilhado")
     inst = one(env, "INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, idetapa_atual) "
                "VALUES ('pedido', 7, %s, %s) RETURNING id", (shared["model"], shared["stages"][0]))
-    expect(env.call("os_modelo.excluir", {"id": shared["model"]}), "success", "Modelo excluído com sucesso")
+    expect(env.call("os_modelo.excluir", {"id": shared["model"]}), "error", "Modelo não encontrado")
     assert one(env, "SELECT COUNT(*) FROM workflow.instancia WHERE id = %s", (inst,)) == 1
     assert one(env, "SELECT COUNT(*) FROM workflow.modelo WHERE id = %s", (shared["model"],)) == 1
 
@@ -300,32 +299,37 @@ def test_permissions_and_stage_delete(env):
         assert one(env, sql, (src["lista"],)) == 0
 
 
-def test_other_company_rows_left_unchanged(env):
+def test_other_company_rows_refused_and_left_unchanged(env):
     foreign = sample(env, codemp=OTHER)
     s1, lista = foreign["stages"][0], foreign["lista"]
     rule = one(env, "INSERT INTO workflow.checklist_regra (idchecklist, acao) VALUES (%s, 'mostrar') RETURNING id",
                (lista,))
-    snapshot = lambda: (env.db("SELECT * FROM workflow.etapa WHERE idmodelo = %s ORDER BY id", (foreign["model"],)),  # noqa: E731
+    snapshot = lambda: (env.db("SELECT * FROM workflow.etapa ORDER BY id"),  # noqa: E731
                         env.db("SELECT * FROM workflow.checklist ORDER BY id"),
                         env.db("SELECT * FROM workflow.checklist_opcao ORDER BY id"),
                         env.db("SELECT * FROM workflow.checklist_regra ORDER BY id"),
                         env.db("SELECT * FROM workflow.etapa_permissao ORDER BY id"))
+    own = sample(env, nome="Própria")
+    calls = [("os_modelo_etapa.salvar", {"id": s1, "nome": "Tomada", "ordem": 9}, "Etapa não encontrada"),
+             ("os_modelo_etapa.salvar", {"idmodelo": foreign["model"], "nome": "Nova"}, "Modelo não encontrado"),
+             ("os_modelo_etapa.excluir", {"id": s1}, "Etapa não encontrada"),
+             # one foreign stage among own ones: none is reordered
+             ("os_modelo_etapa.reordenar", {"ids": [own["stages"][1], foreign["stages"][1], own["stages"][0]]},
+              "Etapa não encontrada"),
+             ("os_modelo_etapa.permissao.salvar", {"idetapa": s1, "perfil": "x"}, "Etapa não encontrada"),
+             ("os_modelo_etapa.permissao.listar", {"idetapa": s1}, "Etapa não encontrada"),
+             ("os_checklist.salvar", {"id": lista, "nome": "Tomado"}, "Item não encontrado"),
+             ("os_checklist.salvar", {"idetapa": s1, "nome": "Novo"}, "Etapa não encontrada"),
+             ("os_checklist.excluir", {"id": lista}, "Item não encontrado"),
+             ("os_checklist.reordenar", {"ids": [own["foto"], foreign["foto"]]}, "Item não encontrado"),
+             ("os_checklist_opcao.salvar", {"iditem": lista, "label": "Nova"}, "Item não encontrado"),
+             ("os_checklist_opcao.listar", {"iditem": lista}, "Item não encontrado"),
+             ("os_checklist_regra.salvar", {"id": rule, "acao": "ocultar"}, "Regra não encontrada"),
+             ("os_checklist_regra.excluir", {"id": rule}, "Regra não encontrada"),
+             ("os_componente.aplicar", {"idcomp": 9001, "idetapa": s1}, "Etapa não encontrada")]
     before = snapshot()
-    calls = [("os_modelo_etapa.salvar", {"id": s1, "nome": "Tomada", "ordem": 9}, "Etapa atualizada"),
-             ("os_modelo_etapa.salvar", {"idmodelo": foreign["model"], "nome": "Nova"}, "Etapa criada"),
-             ("os_modelo_etapa.excluir", {"id": s1}, "Etapa excluída"),
-             ("os_modelo_etapa.reordenar", {"ids": [foreign["stages"][1]]}, "Etapas reordenadas"),
-             ("os_modelo_etapa.permissao.salvar", {"idetapa": s1, "perfil": "x"}, "Permissão criada"),
-             ("os_checklist.salvar", {"id": lista, "nome": "Tomado"}, "Item atualizado"),
-             ("os_checklist.salvar", {"idetapa": s1, "nome": "Novo"}, "Item criado"),
-             ("os_checklist.excluir", {"id": lista}, "Item removido"),
-             ("os_checklist.reordenar", {"ids": [foreign["foto"]]}, "Itens reordenados"),
-             ("os_checklist_opcao.salvar", {"iditem": lista, "label": "Nova"}, "Opção criada"),
-             ("os_checklist_regra.salvar", {"id": rule, "acao": "ocultar"}, "Regra atualizada"),
-             ("os_checklist_regra.excluir", {"id": rule}, "Regra removida"),
-             ("os_componente.aplicar", {"idcomp": 9001, "idetapa": s1}, "Componente aplicado à etapa com sucesso")]
     for cmd, data, message in calls:
-        expect(env.call(cmd, data), "success", message)
+        expect(env.call(cmd, data), "error", message)
     assert snapshot() == before
 
 
