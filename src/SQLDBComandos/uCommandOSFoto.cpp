@@ -418,9 +418,10 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvarAssinatura(const json::object& p
     const std::string caminho = storage->SaveStaged(BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
     json::array rows;
     try {
-      rows = ExecuteQuery(kSqlGravarAssinatura, {"idos", idos, "tipo", tipo, "nome_cliente", Texto(params, "nome_cliente"),
-                                                 "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
-                                                 Texto(params, "nome_usuario"), "caminho", caminho, "tamanho", tamanho});
+      rows =
+          ExecuteQuery(kSqlGravarAssinatura, {"idos", idos, "tipo", tipo, "nome_cliente", Texto(params, "nome_cliente"),
+                                              "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
+                                              Texto(params, "nome_usuario"), "caminho", caminho, "tamanho", tamanho});
       if (rows.empty()) throw std::runtime_error("INSERT não retornou id");
     } catch (...) {
       DescartarArquivo(*storage, caminho, "os_foto.salvar_assinatura");

@@ -22,24 +22,23 @@ const char* const kSqlEmpresaDaInstanciaColuna =
     " ELSE (SELECT m.codemp FROM workflow.modelo m WHERE m.id = i.idmodelo)"
     " END AS codemp";
 const std::string kSqlEmpresaDaInstancia = std::string(kSqlEmpresaDaInstanciaColuna) +
-    " FROM workflow.instancia i"
-    " WHERE i.id = :id";
+                                           " FROM workflow.instancia i"
+                                           " WHERE i.id = :id";
 const std::string kSqlEmpresaDaAprovacao = std::string(kSqlEmpresaDaInstanciaColuna) +
-    " FROM workflow.aprovacao a"
-    " JOIN workflow.instancia i ON i.id = a.idinstancia"
-    " WHERE a.id = :id";
+                                           " FROM workflow.aprovacao a"
+                                           " JOIN workflow.instancia i ON i.id = a.idinstancia"
+                                           " WHERE a.id = :id";
 const std::string kSqlEmpresaDoAnexo = std::string(kSqlEmpresaDaInstanciaColuna) +
-    " FROM workflow.anexo x"
-    " JOIN workflow.instancia i ON i.id = x.idinstancia"
-    " WHERE x.id = :id";
+                                       " FROM workflow.anexo x"
+                                       " JOIN workflow.instancia i ON i.id = x.idinstancia"
+                                       " WHERE x.id = :id";
 
 const char* const kSqlAnexoExiste = "SELECT id FROM workflow.anexo WHERE id = :id";
 
 // The owning model's company of each designer row.
 const char* SqlDonoDoModelo(TWorkflowAlvo alvo) {
   switch (alvo) {
-    case TWorkflowAlvo::waModelo:
-      return "SELECT m.codemp FROM workflow.modelo m WHERE m.id = :id";
+    case TWorkflowAlvo::waModelo: return "SELECT m.codemp FROM workflow.modelo m WHERE m.id = :id";
     case TWorkflowAlvo::waEtapa:
       return "SELECT m.codemp"
              " FROM workflow.etapa e"
@@ -77,8 +76,7 @@ const char* SqlDonoDoModelo(TWorkflowAlvo alvo) {
              " JOIN workflow.etapa e ON e.id = p.idetapa"
              " JOIN workflow.modelo m ON m.id = e.idmodelo"
              " WHERE p.id = :id";
-    case TWorkflowAlvo::waComponente:
-      return "SELECT k.codemp FROM workflow.componente k WHERE k.id = :id";
+    case TWorkflowAlvo::waComponente: return "SELECT k.codemp FROM workflow.componente k WHERE k.id = :id";
   }
   return "SELECT NULL::integer AS codemp WHERE FALSE";
 }

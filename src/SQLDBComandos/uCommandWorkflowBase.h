@@ -46,9 +46,7 @@ class TCommandWorkflowBase : public TCommandBase {
     const TWorkflowDono d = DonoDoModelo(alvo, id);
     return d == TWorkflowDono::wdProprio || d == TWorkflowDono::wdCompartilhado;
   }
-  bool PodeAlterarModelo(TWorkflowAlvo alvo, int64_t id) {
-    return DonoDoModelo(alvo, id) == TWorkflowDono::wdProprio;
-  }
+  bool PodeAlterarModelo(TWorkflowAlvo alvo, int64_t id) { return DonoDoModelo(alvo, id) == TWorkflowDono::wdProprio; }
 
  private:
   // The company of the first row `sql` returns under "codemp" passes

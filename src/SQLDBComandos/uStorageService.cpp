@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -15,9 +18,6 @@
 #include "Core/uPlatform.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
-
-#include <chrono>
-#include <fmt/format.h>
 
 namespace velmar {
 
@@ -223,8 +223,7 @@ int32_t TDiskStorageProvider::SweepStaging(int64_t idadeSegundos) {
     std::error_code fe;
     if (!it->is_regular_file(fe) || fe) continue;
     const std::string nome = it->path().filename().string();
-    if (nome.size() <= sufixo.size() || nome.compare(nome.size() - sufixo.size(), sufixo.size(), sufixo) != 0)
-      continue;
+    if (nome.size() <= sufixo.size() || nome.compare(nome.size() - sufixo.size(), sufixo.size(), sufixo) != 0) continue;
     const auto escrito = it->last_write_time(fe);
     if (fe || escrito > limite) continue;
     if (fs::remove(it->path(), fe)) ++removidos;
@@ -281,7 +280,9 @@ std::string TStorageService::SaveStaged(const TStorageContext& ctx, const std::s
   return path;
 }
 
-bool TStorageService::Publish(const std::string& caminho) { return FProvider->Rename(caminho + kStagingSuffix, caminho); }
+bool TStorageService::Publish(const std::string& caminho) {
+  return FProvider->Rename(caminho + kStagingSuffix, caminho);
+}
 
 bool TStorageService::DiscardStaged(const std::string& caminho) { return FProvider->Delete(caminho + kStagingSuffix); }
 
@@ -324,8 +325,8 @@ int32_t InitStorage(const std::string& basePath) {
   auto disco = std::make_shared<TDiskStorageProvider>(basePath);
   const int32_t removidos = disco->SweepStaging(60 * 60);
   if (removidos > 0)
-    Logger().Warning(fmt::format("[Storage] {} arquivo(s) provisório(s) de gravações interrompidas removido(s)",
-                                 removidos));
+    Logger().Warning(
+        fmt::format("[Storage] {} arquivo(s) provisório(s) de gravações interrompidas removido(s)", removidos));
   GStorage = std::make_unique<TStorageService>(std::move(disco));
   return removidos;
 }

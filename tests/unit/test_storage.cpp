@@ -8,8 +8,8 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uStorageService.h"
-#include "uServerConfig.h"
 #include "test_support.h"
+#include "uServerConfig.h"
 
 namespace velmar {
 namespace {

@@ -30,8 +30,8 @@ std::optional<int64_t> CTeTextoInteiro(std::string_view s) {
   return out;
 }
 
-TSqlValue CTeValorColuna(const std::string& database, const char* tabela, const char* coluna,
-                         const std::string& valor, const char* tipoPadrao) {
+TSqlValue CTeValorColuna(const std::string& database, const char* tabela, const char* coluna, const std::string& valor,
+                         const char* tipoPadrao) {
   // The metadata is loaded once per process and tenant database; one that
   // had no CT-e tables yet when it loaded knows none of these columns.
   const TMetadataCache* meta = GMetadata ? GMetadata->Loaded(database) : nullptr;

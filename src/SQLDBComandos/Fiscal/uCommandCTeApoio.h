@@ -28,8 +28,8 @@ std::optional<int64_t> CTeTextoInteiro(std::string_view text);
 // column's type as the metadata of the tenant database `database` reports it
 // (TCommandBase::GuardParam); while the metadata does not know the column,
 // converted to the type the migration gives it (`tipoPadrao`, a normalised type).
-TSqlValue CTeValorColuna(const std::string& database, const char* tabela, const char* coluna,
-                         const std::string& valor, const char* tipoPadrao);
+TSqlValue CTeValorColuna(const std::string& database, const char* tabela, const char* coluna, const std::string& valor,
+                         const char* tipoPadrao);
 
 // One party block of cte.cte: `remetente_`, `destinatario_`, `expedidor_`,
 // `recebedor_` or `emitente_`.

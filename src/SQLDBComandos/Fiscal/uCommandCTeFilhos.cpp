@@ -23,7 +23,9 @@ TSqlParams ValoresFilho(const std::string& database, const TCTeFilho& f, const j
     p.push_back(c.Coluna);
     switch (c.Leitura) {
       case TCTeFilhoLeitura::Texto: p.push_back(valor); break;
-      case TCTeFilhoLeitura::Tipado: p.push_back(CTeValorColuna(database, f.Tabela, c.Coluna, valor, c.TipoPadrao)); break;
+      case TCTeFilhoLeitura::Tipado:
+        p.push_back(CTeValorColuna(database, f.Tabela, c.Coluna, valor, c.TipoPadrao));
+        break;
       case TCTeFilhoLeitura::Data: p.push_back(Trim(valor).empty() ? TSqlValue() : TSqlValue(valor)); break;
     }
   }

@@ -189,8 +189,8 @@ TServerResponsePtr TCommandCTe::ProcessSalvar(const json::object& params) {
     if (id < 1) return Refusal("Parâmetro id obrigatório");
     const TRascunho r = Preparar(*this, params);
     TSqlParams p = Valores(r);
-    p.insert(p.end(), {"numero", CTeValorColuna(r.Database, "cte", "numero", GetStr(r.Req, "numero"), "integer"), "id", id,
-                       "idemp", CurrentCompanyID});
+    p.insert(p.end(), {"numero", CTeValorColuna(r.Database, "cte", "numero", GetStr(r.Req, "numero"), "integer"), "id",
+                       id, "idemp", CurrentCompanyID});
 
     // Held until saved: an authorisation recorded meanwhile is not overwritten.
     TTransactionScope scope(*this);

@@ -21,7 +21,8 @@ bool TFiscalXmlCache::Expired(const TFiscalXmlCacheEntry& e, TDateTime now) cons
   return elapsed > e.TTLSecs;
 }
 
-bool TFiscalXmlCache::TryGet(std::string_view database, int32_t empId, int32_t docId, std::string& xml, std::string& origemStr) {
+bool TFiscalXmlCache::TryGet(std::string_view database, int32_t empId, int32_t docId, std::string& xml,
+                             std::string& origemStr) {
   xml.clear();
   origemStr.clear();
   const TDateTime now = FClock();

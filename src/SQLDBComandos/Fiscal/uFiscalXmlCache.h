@@ -3,8 +3,9 @@
 // time the complete XML found for an NF-e (five minutes), or that none could
 // be found (thirty minutes), so that repeated requests spare the database and
 // the fiscal service. One process serves many tenants whose document ids
-// overlap, so an entry is keyed by tenant database, company and document; GResolverStats counts what the resolver did. Both are
-// process-wide, created before the server starts and released at its end
+// overlap, so an entry is keyed by tenant database, company and document.
+// GResolverStats counts what the resolver did. Both are process-wide,
+// created before the server starts and released at its end
 // (CreateFiscalXmlCache / ReleaseFiscalXmlCache); users test them for
 // presence. The diagnostics read Count, NegativeCount and Snapshot.
 //
