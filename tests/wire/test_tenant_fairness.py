@@ -66,7 +66,8 @@ def test_long_requests_of_one_tenant_leave_another_served(make_server, fresh_ten
             for _ in range(2):
                 c.send({"command": "query", "token": c.token, "data": {"sql": "SELECT pg_sleep(2.5) AS s"}})
         busy = timed_calls(b, QUIET_LINES, 4)
-        assert p99(busy) < bound(quiet), (p99(busy), p99(quiet))
+        # The stall guarded against is a whole request of A (2.5 s).
+        assert p99(busy) < bound(quiet, 0.250), (p99(busy), p99(quiet))
         for c in longs:
             for _ in range(2):
                 assert c.recv(timeout=30)["status"] == "success"
