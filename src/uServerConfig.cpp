@@ -51,6 +51,9 @@ void LoadServicosConfig(TIniFile& ini) {
 std::string FiscalTordixPermitidos;
 std::string FiscalXmlDir;
 
+// ---- card payments (section "TEF") ----
+std::string TefFenzorPermitidos;
+
 // ---- capacity ----
 int ServerOutsideWorkers = 16;
 int DatabaseMaxConnections = 64;
@@ -117,6 +120,7 @@ void LoadServerConfigFrom(const std::string& path) {
   LoadSegurancaConfig(ini);
   FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
   FiscalXmlDir = ini.ReadString("Fiscal", "XmlDir", "");
+  TefFenzorPermitidos = ini.ReadString("TEF", "FenzorPermitidos", "");
   LoadCapacityConfig(ini);
 
   RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
