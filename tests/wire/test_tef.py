@@ -522,7 +522,6 @@ def test_finish_answer_lost_is_unknown_and_recovered(env, command, suffix, done)
     assert (got.status, got.recovery, got.erro) == (done, False, None)
 
 
-@pytest.mark.serial
 def test_server_killed_during_start_then_same_key_recovers(env, make_server):
     """The server dies while the proxy is charging: the row it left is marked
     for recovery, and after the restart the same key finds the charge."""
