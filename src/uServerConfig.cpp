@@ -64,6 +64,9 @@ void LoadStorageConfig(TIniFile& ini) {
 }  // namespace
 // ---- end of stored files ----
 
+// ---- card payments (section "TEF") ----
+std::string TefFenzorPermitidos;
+
 // ---- capacity ----
 int ServerOutsideWorkers = 16;
 int DatabaseMaxConnections = 64;
@@ -160,6 +163,7 @@ void LoadServerConfigFrom(const std::string& path) {
   LoadSegurancaConfig(ini);
   FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
   FiscalXmlDir = ini.ReadString("Fiscal", "XmlDir", "");
+  TefFenzorPermitidos = ini.ReadString("TEF", "FenzorPermitidos", "");
   LoadCapacityConfig(ini);
   LoadStorageConfig(ini);
 

@@ -53,6 +53,12 @@ extern std::string FiscalXmlDir;
 extern int64_t StorageMaxFileBytes;
 inline constexpr int64_t kDefaultStorageMaxFileBytes = 10 * 1024 * 1024;
 
+// ---- card payments (section "TEF") ----
+// Bases of the TEF proxy that a request's "fenzor_url" may choose besides the
+// company's saved address and the loopback default ("FenzorPermitidos",
+// comma-separated).
+extern std::string TefFenzorPermitidos;
+
 // The password that "usuario.resetarsenha" gives ("SenhaReset" of section
 // "Seguranca"); told to the administrator in the reply, never logged.
 extern std::string SegurancaSenhaReset;

@@ -89,6 +89,12 @@ THttpResponse PerformOnce(const std::string& url, const std::string* postBody, c
     if (sink.Overflow) throw EHttpError("Resposta maior que " + std::to_string(opt.MaxResponseBytes) + " bytes");
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    // Before the transfer phase nothing of the request has been written.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    const bool neverSent = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
+                           rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || pretransfer == 0;
+    if (neverSent) throw EHttpNotSent(msg);
     throw EHttpError(msg);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
@@ -180,6 +186,37 @@ std::string TrimBaseUrl(std::string_view base) {
   while (!base.empty() && (base.back() == '/' || base.back() == ' ')) base.remove_suffix(1);
   while (!base.empty() && base.front() == ' ') base.remove_prefix(1);
   return std::string(base);
+}
+
+std::vector<std::string> SplitBaseList(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string base = Trim(list.substr(start, comma - start));
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    if (!base.empty()) out.push_back(std::move(base));
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool IsPlainBaseUrl(std::string_view url) {
+  size_t schemeEnd = 0;
+  if (url.size() >= 7 && ToLower(std::string(url.substr(0, 7))) == "http://")
+    schemeEnd = 7;
+  else if (url.size() >= 8 && ToLower(std::string(url.substr(0, 8))) == "https://")
+    schemeEnd = 8;
+  else
+    return false;
+  const std::string_view rest = url.substr(schemeEnd);
+  if (rest.empty() || rest.front() == '/') return false;  // no host
+  for (const char ch : rest) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= 32 || u == 127 || ch == '@' || ch == '?' || ch == '#' || ch == '\\') return false;
+  }
+  return true;
 }
 
 }  // namespace velmar

@@ -19,6 +19,14 @@ class EHttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A transport failure before the request could leave (name not resolved, no
+// connection, an unusable address): the peer never saw it. Any other
+// EHttpError may come after the peer got the request.
+class EHttpNotSent : public EHttpError {
+ public:
+  using EHttpError::EHttpError;
+};
+
 struct THttpOptions {
   long ConnectTimeoutMs = 10000;
   long TotalTimeoutMs = 30000;
@@ -53,5 +61,14 @@ std::string BasicAuthHeader(std::string_view user, std::string_view secret);
 
 // Base address without the trailing slashes, so paths can be appended.
 std::string TrimBaseUrl(std::string_view base);
+
+// A configured list of allowed service bases ("a, b"): each entry trimmed and
+// without one trailing "/", empty entries dropped.
+std::vector<std::string> SplitBaseList(std::string_view list);
+
+// An http or https base address with a host and nothing that could reshape
+// the address a path is appended to: no user information, "?", "#", "\",
+// blank or control character.
+bool IsPlainBaseUrl(std::string_view url);
 
 }  // namespace velmar

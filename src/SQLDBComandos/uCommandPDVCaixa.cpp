@@ -49,6 +49,10 @@ const char* const kSqlSaldoCaixa =
     " COALESCE(SUM(COALESCE(vlrtot, 0)) FILTER (WHERE stadebcrd = 'D'), 0) AS sangrias"
     " FROM vendas.extrcx WHERE codctrlcx = :codctrlcx) m";
 
+// Whether the session's balance (as above) covers a withdrawal.
+const std::string kSqlSaldoCobre =
+    std::string("SELECT s.saldo >= CAST(:valor AS numeric) FROM (") + kSqlSaldoCaixa + ") s";
+
 const char* const kSqlUltimosMovimentos =
     "SELECT cod, COALESCE(to_char(hrslnc, 'HH24:MI'), '') AS hora,"
     " CASE WHEN COALESCE(hist, '') <> '' THEN hist WHEN codvnd IS NOT NULL THEN 'Venda #' || codvnd ELSE '-' END"
@@ -136,8 +140,17 @@ TServerResponsePtr TCommandPDV::ProcessSangria(const json::object& params) {
 
     const TSqlValue codemp = ExecuteScalar(kSqlEmpresaSessao, {"codctrlcx", m.CodCtrlCx});
     const bool pode = !codemp.IsNull() && (CurrentUserID < 1 || CanEnterCompany(codemp.AsInt()));
+    if (!pode) return Refusal("Sessão de caixa não encontrada");
+
+    // Checked and written under the session's lock: two withdrawals at once
+    // never both take the same money.
+    TTransactionScope scope(*this);
+    LockKey(fmt::format("pdv.caixa.{}", m.CodCtrlCx));
+    if (!ExecuteScalar(kSqlSaldoCobre, {"codctrlcx", m.CodCtrlCx, "valor", fmt::format("{}", m.Valor)}).AsBool())
+      return Refusal("Saldo insuficiente no caixa para a sangria");
     TServerResponsePtr r = LancarMovimento(*this, pode, m, "D", CurrentUserID);
     if (r->Status != TRequestStatus::rsSuccess) return r;
+    scope.Commit();
     LogAudit("pdv.sangria", params);
     r->Message = "Sangria registrada com sucesso";
     return r;

@@ -4,10 +4,12 @@
 #include "SQLDBComandos/uCommandPDV.h"
 
 #include "Core/uJson.h"
+#include "Core/uPlatform.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -116,6 +118,17 @@ const char* const kSqlContarItens = "SELECT COUNT(*) FROM vendas.vnditns WHERE c
 const char* const kSqlFecharOrigem =
     "UPDATE vendas.vnd SET stavnd = 'F', dtafch = CURRENT_TIMESTAMP WHERE cod = :codvnd";
 
+// A due date "YYYY-MM-DD" that exists in the calendar.
+bool DataIsoValida(const std::string& texto) {
+  if (texto.size() != 10 || texto[4] != '-' || texto[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (texto[i] < '0' || texto[i] > '9') return false;
+  const int ano = std::atoi(texto.substr(0, 4).c_str());
+  const unsigned mes = static_cast<unsigned>(std::atoi(texto.substr(5, 2).c_str()));
+  const unsigned dia = static_cast<unsigned>(std::atoi(texto.substr(8, 2).c_str()));
+  return std::chrono::year_month_day{std::chrono::year{ano}, std::chrono::month{mes}, std::chrono::day{dia}}.ok();
+}
+
 }  // namespace
 
 // ---- Closing ------------------------------------------------------------------
@@ -161,7 +174,9 @@ TServerResponsePtr TCommandPDV::ProcessFinalizarVenda(const json::object& params
       else if (forma == idCart) cart += valor;
       else if (forma == idBol) {
         bol += valor;
-        const std::string venc = JStr(pg, "dtavnc");
+        const std::string venc = Trim(JStr(pg, "dtavnc"));
+        if (!venc.empty() && !DataIsoValida(venc))
+          return Refusal("Data de vencimento do boleto inválida (use AAAA-MM-DD): " + LogValue(venc));
         if (!venc.empty()) vencBoleto = venc;
       } else if (forma == idPix) pix += valor;
       else din += valor;
@@ -184,18 +199,13 @@ TServerResponsePtr TCommandPDV::ProcessFinalizarVenda(const json::object& params
     std::string idsBoleto;
     if (!fechamento.empty() && fechamento.front().is_object()) idsBoleto = JStr(fechamento.front().as_object(), "f_fnlvnd");
 
-    // The boleto due date is a follow-up: its failure never undoes the closing.
+    // The boleto's due date belongs to the closing: written in its
+    // transaction, so a crash never leaves a closed ticket without it.
     if (bol > 0 && !vencBoleto.empty() && idBol > 0) {
-      scope.AfterCommit([this, codvnd, idBol, vencBoleto] {
-        try {
-          const TSqlParams chave = {"dtavnc", vencBoleto, "codvnd", codvnd, "bol", idBol};
-          ExecuteCommand(kSqlVencBoletoPagamentos, chave);
-          ExecuteCommand(kSqlVencBoletoCaixa, chave);
-          ExecuteCommand(kSqlVencBoletoTitulos, chave);
-        } catch (const std::exception& e) {
-          Logger().Info(fmt::format("pdv.finalizarVenda | falha ao atualizar venc. boleto: {}", e.what()));
-        }
-      });
+      const TSqlParams chave = {"dtavnc", vencBoleto, "codvnd", codvnd, "bol", idBol};
+      ExecuteCommand(kSqlVencBoletoPagamentos, chave);
+      ExecuteCommand(kSqlVencBoletoCaixa, chave);
+      ExecuteCommand(kSqlVencBoletoTitulos, chave);
     }
     scope.Commit();
     LogAudit("pdv.finalizarVenda", params);

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace velmar;
 using velmar::test::TLoopbackHttpStub;
@@ -275,19 +276,103 @@ TEST(TefProxy, CallsOverHttp) {
 }
 
 TEST(TefProxy, UnreachableProxy) {
-  // Port 1 on loopback: refused at once.
+  // Port 1 on loopback: refused at once, so the request never left; the
+  // message names no address.
   TProxyTEF proxy("http://127.0.0.1:1");
   TTefProxyResult r = proxy.CancelarTransacao("T1", "motivo");
   EXPECT_FALSE(r.Success);
-  EXPECT_TRUE(MessageMatches(r.Message, "Fenzor indisponível: *")) << r.Message;
-  EXPECT_TRUE(r.Message.ends_with(" (URL: http://127.0.0.1:1/api/v1/tef/transactions/T1/cancel)")) << r.Message;
+  EXPECT_FALSE(r.RequiresRecovery);
+  EXPECT_EQ(r.Message, "Fenzor indisponível: sem conexão com o proxy TEF");
   EXPECT_TRUE(r.Status.empty() && r.TransactionID.empty() && !r.Data);
 
   r = proxy.Health();
-  EXPECT_TRUE(MessageMatches(r.Message, "Fenzor indisponível: *")) << r.Message;
-  EXPECT_EQ(r.Message.find("(URL:"), std::string::npos);
+  EXPECT_EQ(r.Message, "Fenzor indisponível: sem conexão com o proxy TEF");
 
   // A scheme other than http or https is not spoken.
   r = TProxyTEF("file:///etc/passwd#").Health();
   EXPECT_TRUE(MessageMatches(r.Message, "Fenzor indisponível: *")) << r.Message;
+}
+
+TEST(TefProxy, LostAnswerOfAMoneyRequestIsUndetermined) {
+  // The proxy got each request and answered nothing readable.
+  struct Case {
+    const char* name;
+    TStubAnswer answer;
+  } const cases[] = {
+      {"closed", TStubAnswer{200, "", 0, true, ""}},
+      {"empty_502", TStubAnswer{502, "", 0, false, ""}},
+      {"not_json", TStubAnswer{200, "<html>", 0, false, ""}},
+  };
+  for (const auto& c : cases) {
+    TLoopbackHttpStub stub([&](const TStubRequest&) { return c.answer; });
+    TProxyTEF proxy(stub.Url());
+    const TTefProxyResult results[] = {
+        proxy.IniciarTransacao(TTefInicio{"k", {"t", "e", "CX"}, "sale", "credit", 1000, 1, "ref"}),
+        proxy.ConfirmarTransacao("T1", {"t", "e", "CX"}),
+        proxy.DesfazerTransacao("T1", "m"),
+        proxy.CancelarTransacao("T1", "m"),
+    };
+    for (const TTefProxyResult& r : results) {
+      EXPECT_FALSE(r.Success) << c.name;
+      EXPECT_TRUE(r.RequiresRecovery) << c.name << ": " << r.Message;
+      EXPECT_EQ(r.TransactionStatus, "unknown") << c.name;
+      EXPECT_EQ(r.Message.find("127.0.0.1"), std::string::npos) << r.Message;
+    }
+    // Not a money request: a failure, nothing to recover.
+    const TTefProxyResult admin = proxy.Administrativo("x", {"t", "e", "CX"});
+    EXPECT_FALSE(admin.Success || admin.RequiresRecovery) << c.name;
+  }
+}
+
+TEST(TefProxy, QueryByIdempotencyKey) {
+  TLoopbackHttpStub stub([](const TStubRequest& req) {
+    if (req.Path.find("idempotency_key=k%201") != std::string::npos)
+      return Answer(200, R"({"status":"ok","data":{"transaction_id":"T9","status":"authorized"}})");
+    if (req.Path.find("idempotency_key=k2") != std::string::npos) return Answer(404, R"({"status":"not_found"})");
+    return Answer(404, R"({"status":"error","detail":"Not Found"})");
+  });
+  TProxyTEF proxy(stub.Url());
+  TTefProxyResult r = proxy.ConsultarPorIdempotencia("k 1", "venda&7");
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.TransactionID, "T9");
+  EXPECT_EQ(stub.Requests().back().Path, "/api/v1/tef/transactions?idempotency_key=k%201&reference=venda%267");
+
+  r = proxy.ConsultarPorIdempotencia("k2", "");
+  EXPECT_TRUE(r.NotFound && !r.Success);
+  // Any other 404 (a proxy without the query) tells nothing.
+  r = proxy.ConsultarPorIdempotencia("k3", "");
+  EXPECT_FALSE(r.NotFound || r.Success);
+  EXPECT_EQ(r.Message, "Fenzor indisponível: HTTP 404");
+}
+
+TEST(TefProxy, ProxyAddressOfARequest) {
+  const std::vector<std::string> permitted = {"http://10.0.0.5:8002", "https://pos.example:9000/base"};
+  struct Case {
+    const char* requested;
+    const char* saved;
+    const char* base;     // empty: refused
+    const char* refusal;  // prefix
+  } const cases[] = {
+      {"", "", "http://127.0.0.1:8002", ""},
+      {"", "http://10.1.1.9:8002/", "http://10.1.1.9:8002", ""},
+      {"http://10.1.1.9:8002", "http://10.1.1.9:8002", "http://10.1.1.9:8002", ""},
+      {"HTTP://127.0.0.1:8002/", "http://10.1.1.9:8002", "HTTP://127.0.0.1:8002", ""},
+      {" http://10.0.0.5:8002 ", "", "http://10.0.0.5:8002", ""},
+      {"https://pos.example:9000/base/", "", "https://pos.example:9000/base", ""},
+      // not listed: refused, whatever it is
+      {"http://127.0.0.1:5432", "", "", "Endereço do Fenzor não permitido"},
+      {"http://10.0.0.5:8003", "", "", "Endereço do Fenzor não permitido"},
+      // user information, query and fragment reshape the address
+      {"http://x@10.0.0.5:8002", "", "", "Endereço do Fenzor inválido"},
+      {"http://10.0.0.5:8002?", "", "", "Endereço do Fenzor inválido"},
+      {"http://10.0.0.5:8002#", "", "", "Endereço do Fenzor inválido"},
+      {"file:///etc/passwd", "", "", "Endereço do Fenzor inválido"},
+      {"", "http://u:p@10.1.1.9:8002", "", "Endereço do Fenzor inválido"},
+  };
+  for (const auto& c : cases) {
+    const TFenzorAddress a = ResolveFenzorAddress(c.requested, c.saved, permitted);
+    EXPECT_EQ(a.Base, c.base) << "[" << c.requested << "] [" << c.saved << "]";
+    EXPECT_TRUE(a.RefusalText.starts_with(c.refusal)) << a.RefusalText;
+    EXPECT_EQ(a.RefusalText.find("10."), std::string::npos) << a.RefusalText;
+  }
 }

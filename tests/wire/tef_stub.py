@@ -8,20 +8,32 @@
     assert stub.starts == 1
     assert stub.last("POST").raw_body.startswith(b'{"idempotency_key":')
 
-It serves the seven endpoints of the proxy. Answers are scripted per method and
-raw path (as it arrived, escapes and query included): several answers are given
-in turn and the last one repeats; an answer may also be a function of the request.
-A path without a script gets the proxy's usual success: a start is authorized
-under a new transaction id, a query reports "authorized", confirm, reverse and
-cancel report "confirmed", "reversed" and "cancelled", the health report carries
-version "1.4.2". Every request is recorded (method, raw path, headers, body).
+It serves the seven endpoints of the proxy and the query of a start by its
+idempotency key. Answers are scripted per method and raw path (as it arrived,
+escapes and query included): several answers are given in turn and the last one
+repeats; an answer may also be a function of the request. A path without a
+script gets the proxy's usual success: a start is authorized under a new
+transaction id, a query reports the transaction's recorded status ("authorized"
+for one it never saw), confirm, reverse and cancel report "confirmed",
+"reversed" and "cancelled", the health report carries version "1.4.2". Every
+request is recorded (method, raw path, headers, body).
+
+Every start the stub charged is kept in `charges` (key, reference, amount,
+transaction id, status), also when its answer is then lost:
+
+    stub.script("POST", START, stub.charge_then(close=True))  # approves, then hangs up
+    stub.script("POST", START, stub.charge_then(hang=True))   # approves, never answers
+    stub.script("POST", transaction_path(txn, "/confirm"), stub.finish_then(close=True))
+
+The query "GET /api/v1/tef/transactions?idempotency_key=…&reference=…" answers
+the last charge of that key, or 404 with status "not_found".
 """
 
 import itertools
 import json as jsonlib
 import uuid
 from dataclasses import dataclass
-from urllib.parse import quote, unquote
+from urllib.parse import parse_qs, quote, unquote, urlsplit
 
 from tordix_stub import Answer, RecordingStub, ok  # noqa: F401  (re-exported for the test modules)
 
@@ -59,37 +71,96 @@ class Request:
         return jsonlib.loads(self.raw_body.decode("utf-8")) if self.raw_body else None
 
 
-def _usual(request):
-    path = request.path
-    if request.method == "GET" and path == HEALTH:
-        return ok(HEALTH_DATA, "online")
-    if request.method == "POST" and path == START:
-        return ok({"transaction_id": new_transaction_id(), "status": "authorized"}, "Transação aprovada")
-    if request.method == "POST" and path == ADMIN:
-        return ok({"operation": (request.json or {}).get("operation")}, "Operação concluída")
-    if path.startswith(START + "/"):
-        rest = path[len(START) + 1:]
-        for suffix, status in (("/confirm", "confirmed"), ("/reverse", "reversed"), ("/cancel", "cancelled")):
-            if request.method == "POST" and rest.endswith(suffix):
-                return ok({"transaction_id": unquote(rest[:-len(suffix)]), "status": status})
-        if request.method == "GET":
-            return ok({"transaction_id": unquote(rest), "status": "authorized"})
-    return Answer(status=404, json={"status": "error", "detail": "Not Found"})
+FINISHED = (("/confirm", "confirmed"), ("/reverse", "reversed"), ("/cancel", "cancelled"))
 
 
 class TefStub(RecordingStub):
     methods = ("GET", "POST")
 
+    def __init__(self):
+        self.charges = []
+        super().__init__()
+
     def _request(self, method, raw_path, headers, body):
         return Request(method, raw_path, headers, body)
 
+    # --- the proxy's own record ----------------------------------------------------
+
+    def _charge(self, request, status="authorized"):
+        body = request.json or {}
+        charge = {"key": body.get("idempotency_key"), "reference": body.get("reference"),
+                  "amount": body.get("amount"), "transaction_id": new_transaction_id(), "status": status}
+        with self._lock:
+            self.charges.append(charge)
+        return charge
+
+    def _finish(self, txn, status):
+        with self._lock:
+            for charge in self.charges:
+                if charge["transaction_id"] == txn:
+                    charge["status"] = status
+
+    def _known(self, txn):
+        with self._lock:
+            return next((c for c in self.charges if c["transaction_id"] == txn), None)
+
+    def charges_for(self, key):
+        with self._lock:
+            return [dict(c) for c in self.charges if c["key"] == key]
+
+    def charge_then(self, close=False, hang=False, status="authorized"):
+        """A start answer: the charge is made and recorded, then the connection
+        is closed (`close`), left without an answer (`hang`) or answered."""
+        def answer(request):
+            charge = self._charge(request, status)
+            if close or hang:
+                return Answer(close=close, hang=hang)
+            return ok({"transaction_id": charge["transaction_id"], "status": status}, "Transação aprovada")
+        return answer
+
+    def finish_then(self, close=False, hang=False):
+        """A confirm, reverse or cancel answer: done and recorded, then as `charge_then`."""
+        def answer(request):
+            rest = request.path[len(START) + 1:]
+            for suffix, status in FINISHED:
+                if rest.endswith(suffix):
+                    txn = unquote(rest[:-len(suffix)])
+                    self._finish(txn, status)
+                    if close or hang:
+                        return Answer(close=close, hang=hang)
+                    return ok({"transaction_id": txn, "status": status})
+            raise AssertionError(request.path)
+        return answer
+
     def _fallback(self, request):
-        return _usual(request)
+        path = request.path
+        if request.method == "GET" and path == HEALTH:
+            return ok(HEALTH_DATA, "online")
+        if request.method == "POST" and path == START:
+            return self.charge_then()(request)
+        if request.method == "GET" and path.startswith(START + "?"):
+            query = parse_qs(urlsplit(path).query)
+            key = (query.get("idempotency_key") or [None])[0]
+            found = self.charges_for(key)
+            if not found:
+                return Answer(status=404, json={"status": "not_found", "detail": "Transação não encontrada"})
+            return ok({"transaction_id": found[-1]["transaction_id"], "status": found[-1]["status"]})
+        if request.method == "POST" and path == ADMIN:
+            return ok({"operation": (request.json or {}).get("operation")}, "Operação concluída")
+        if path.startswith(START + "/"):
+            rest = path[len(START) + 1:]
+            if request.method == "POST" and any(rest.endswith(suffix) for suffix, _ in FINISHED):
+                return self.finish_then()(request)
+            if request.method == "GET":
+                known = self._known(unquote(rest))
+                return ok({"transaction_id": unquote(rest), "status": known["status"] if known else "authorized"})
+        return Answer(status=404, json={"status": "error", "detail": "Not Found"})
 
     def reset(self):
         with self._lock:
             self._scripts.clear()
             self.requests.clear()
+            self.charges.clear()
 
     @property
     def starts(self):

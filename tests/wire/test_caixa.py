@@ -467,6 +467,35 @@ def test_sangria_entrada_e_saldo(cx):
             "movimentos": []})
 
 
+def test_sangria_nunca_passa_do_saldo(cx):
+    """Ten terminals withdraw 60.00 at once from a drawer of 300.00: five are
+    paid, five refused, and the drawer ends at 0.00, never below."""
+    codcx = novo_caixa(cx, "Gaveta")
+    codctrlcx = abrir(cx, codcx, dnh=300)
+    assert call(cx, "pdv.saldocaixa", codctrlcx=codctrlcx)["data"]["saldo"] == 300
+    expect(call(cx, "pdv.sangria", codctrlcx=codctrlcx, valor=10000), "error",
+           "Saldo insuficiente no caixa para a sangria")
+
+    clients = [velmar.sign_in(cx.server, cx.tenant) for _ in range(10)]
+    try:
+        for c in clients:
+            c.send({"command": "pdv.sangria", "token": c.token, "data": {"codctrlcx": codctrlcx, "valor": 60}})
+        replies = [c.recv(timeout=30) for c in clients]
+    finally:
+        for c in clients:
+            c.close()
+    assert sorted((r["status"], r["message"]) for r in replies) == \
+        [("error", "Saldo insuficiente no caixa para a sangria")] * 5 + [("success", "Sangria registrada com sucesso")] * 5
+    assert db(cx, "SELECT count(*), sum(vlrtot) FROM vendas.extrcx WHERE codctrlcx = %s AND stadebcrd = 'D'",
+              codctrlcx) == [(5, 300)]
+    assert call(cx, "pdv.saldocaixa", codctrlcx=codctrlcx)["data"]["saldo"] == 0
+    # the last cent is the limit
+    call(cx, "pdv.entradacaixa", codctrlcx=codctrlcx, valor=0.01)
+    expect(call(cx, "pdv.sangria", codctrlcx=codctrlcx, valor=0.02), "error",
+           "Saldo insuficiente no caixa para a sangria")
+    expect(call(cx, "pdv.sangria", codctrlcx=codctrlcx, valor=0.01), "success", "Sangria registrada com sucesso")
+
+
 def test_token_de_acesso(cx):
     db(cx, "UPDATE public.empresa SET fantazia = '' WHERE cod = 2")
     c = velmar.sign_in(cx.server, cx.tenant, empresa=2)

@@ -196,17 +196,106 @@ def test_transmitir_outcomes(env, answer, reply, row, index):
     assert env.stub.count() == 1
 
 
-def test_transmitir_rejeicao_nao_apaga_protocolo(env):
-    """A document the authority authorised keeps its key, protocol and situation
-    whatever a later transmission answers; only the code and text are kept."""
-    nfe_id = assinada(env, situacao="Autorizada", indice="AUTORIZADO", idnfe=CHAVE, nprot=PROT, cstat=100,
+@pytest.mark.parametrize("situacao, indice_status", [("Autorizada", "AUTORIZADO"), ("Cancelada", "CANCELADO")])
+def test_transmitir_autorizada_ou_cancelada_recusada_sem_chamar(env, situacao, indice_status):
+    """A document the authority authorised (or cancelled) is never sent again:
+    the service is not called and key, protocol and situation stay."""
+    nfe_id = assinada(env, situacao=situacao, indice=indice_status, idnfe=CHAVE, nprot=PROT, cstat=100,
                       msnstat="Autorizado o uso da NF-e")
-    env.stub.script("POST", TRANSMITIR, ok({"cStat": 539, "xMotivo": "Rejeição: Duplicidade"}))
-    r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
-    expect(r, "error", "SEFAZ rejeitou (cStat 539): Rejeição: Duplicidade", {"cStat": 539,
-                                                                              "xMotivo": "Rejeição: Duplicidade"})
-    assert linha(env, nfe_id) == ("Autorizada", CHAVE, PROT, 539, "Rejeição: Duplicidade", 2, None, ASSINADO, False)
+    antes = linha(env, nfe_id)
+    for command in ("nfe.transmitir", "fiscal.transmitir"):
+        expect(call(env.c, command, nfe_id=nfe_id, timeout=30), "error",
+               "NF-e já autorizada ou cancelada não pode ser transmitida novamente")
+    assert env.stub.count() == 0
+    assert linha(env, nfe_id) == antes and indice(env, nfe_id)[0] == indice_status
+
+
+def test_transmissoes_simultaneas_fazem_uma_chamada(env):
+    """Ten transmissions of one document at once: one call to the service, one
+    authorisation recorded, the other nine refused without calling it."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "message": "Processado", "data": {
+        "chNFe": CHAVE, "nProt": PROT, "cStat": 100}}, delay=1))
+    clients = [velmar.sign_in(env.srv, env.t) for _ in range(10)]
+    try:
+        for c in clients:
+            c.send({"command": "nfe.transmitir", "token": c.token, "data": {"nfe_id": nfe_id}})
+        replies = [c.recv(timeout=60) for c in clients]
+    finally:
+        for c in clients:
+            c.close()
+    assert sorted((r["status"], r["message"]) for r in replies) == [
+        ("error", "NF-e já autorizada ou cancelada não pode ser transmitida novamente")] * 9 + [
+        ("success", "Processado")], replies
+    assert env.stub.count("POST", TRANSMITIR) == 1
+    assert linha(env, nfe_id)[:3] == AUTORIZADA
+
+
+def wait_row(env, nfe_id, situacao, timeout=20):
+    deadline = time.monotonic() + timeout
+    while linha(env, nfe_id)[0] != situacao:
+        assert time.monotonic() < deadline, linha(env, nfe_id)
+        time.sleep(0.05)
+
+
+def test_autorizacao_gravada_mesmo_com_o_cliente_desconectado(env):
+    """The client hangs up while the service authorises: its session ends, the
+    authorisation is still recorded."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "data": {
+        "chNFe": CHAVE, "nProt": PROT, "cStat": 100}}, delay=1.5))
+    c = velmar.sign_in(env.srv, env.t)
+    c.send({"command": "nfe.transmitir", "token": c.token, "data": {"nfe_id": nfe_id}})
+    env.stub.wait_for(1, "POST", TRANSMITIR)
+    c.close()
+    wait_row(env, nfe_id, "Autorizada")
+    assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,)
+    assert indice(env, nfe_id)[:4] == ("AUTORIZADO", 42, CHAVE, PROT)
+
+
+def test_autorizacao_gravada_apos_perder_a_conexao_do_banco(env):
+    """The database connection of the request is lost while the service
+    authorises: the result is written on a new connection."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "message": "Processado", "data": {
+        "chNFe": CHAVE, "nProt": PROT, "cStat": 100}}, delay=1))
+    results = []
+    worker = threading.Thread(target=lambda: results.append(
+        call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)))
+    worker.start()
+    env.stub.wait_for(1, "POST", TRANSMITIR)
+    q(env, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+           " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+    worker.join(30)
+    expect(results[0], "success", "Processado")
+    assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,)
+
+
+def test_autorizacao_nao_registrada_responde_erro_e_consulta_repara(env):
+    """The authority authorised, the result cannot be written: the reply says
+    so (never "success"), and "nfe.atualizar_status" records it afterwards."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    q(env, "CREATE OR REPLACE FUNCTION public.t59_recusa() RETURNS trigger LANGUAGE plpgsql AS"
+           " $$ BEGIN RAISE EXCEPTION 'gravação indisponível'; END $$")
+    q(env, "CREATE TRIGGER t59_recusa BEFORE UPDATE ON nfe.nfe FOR EACH ROW"
+           f" WHEN (NEW.situacao = 'Autorizada' AND NEW.id = {nfe_id}) EXECUTE FUNCTION public.t59_recusa()")
+    try:
+        env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}, "Processado"))
+        r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+        assert (r["status"], r["message"]) == (
+            "error", "NF-e autorizada pela SEFAZ, mas o resultado não foi registrado; execute nfe.atualizar_status"
+                     " para registrá-lo"), r
+        assert (r["data"]["chNFe"], r["data"]["nProt"], r["data"]["registrado"]) == (CHAVE, PROT, False), r
+        assert linha(env, nfe_id)[:3] == ("Assinada", "", None)
+    finally:
+        q(env, "DROP TRIGGER t59_recusa ON nfe.nfe")
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 100, "nProt": PROT, "xMotivo": "Autorizado o uso da NF-e"}))
+    r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    expect(r, "success", "Status atualizado: Autorizada — Autorizado o uso da NF-e")
+    assert env.stub.last("POST", CONSULTAR).json["chave"] == CHAVE  # from the signed XML
+    assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,)
     assert indice(env, nfe_id)[0] == "AUTORIZADO"
+    assert env.stub.count("POST", TRANSMITIR) == 1
 
 
 def test_transmitir_servico_inalcancavel_nada_gravado(env):

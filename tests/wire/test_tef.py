@@ -1,8 +1,9 @@
 """Module "tef": card payments through the TEF proxy, played by a stub on
-127.0.0.1 whose address each request sends as "fenzor_url". Every outcome is
-read back from financeiro.tef_transacao and from what reached the stub."""
+127.0.0.1 whose address each request sends as "fenzor_url" ([TEF]
+FenzorPermitidos lists it). Every outcome is read back from
+financeiro.tef_transacao and from what reached the stub (its record of charges)."""
 
-import socket
+import signal
 import time
 import uuid
 from types import SimpleNamespace
@@ -11,12 +12,13 @@ import pytest
 
 import velmar
 from acesso_fixtures import add_user, grant, md5
-from conftest import family_env
+from conftest import clone_when_free
 from tef_stub import ADMIN, HEALTH, HEALTH_DATA, START, Answer, TefStub, new_transaction_id, ok, transaction_path
 from velmar import call, expect, sql
 
-tef = family_env()
-
+# Listed as allowed; nothing listens there.
+DEAD = f"http://127.0.0.1:{velmar.free_port()}"
+SEM_CONEXAO = "Fenzor indisponível: sem conexão com o proxy TEF"
 UNKNOWN_MSG = "Estado desconhecido — consulte tef.status antes de prosseguir"
 PENDENTE = "TEF_TRANSACTION_PENDING"
 STAMPS = ("dtaautorizacao", "dtaconfirmacao", "dtacancelamento", "dtadesfazimento")
@@ -27,6 +29,30 @@ def proxy():
     stub = TefStub()
     yield stub
     stub.close()
+
+
+def allowing(stub):
+    return {"TEF": {"FenzorPermitidos": f"{stub.url}, {DEAD}/"}}
+
+
+@pytest.fixture(scope="module")
+def tef(pg, server_binary, migrated_template, proxy):
+    """The family's tenant copy and server, the stub and DEAD allowed; the
+    demo administrator signed into company 1."""
+    t = clone_when_free(pg, migrated_template)
+    srv = velmar.server_for(t, binary=server_binary, ini=allowing(proxy))
+    try:
+        srv.start()
+        c = velmar.sign_in(srv, t)
+    except Exception:
+        srv.cleanup()
+        velmar.drop_tenant(pg, t)
+        raise
+    c.tenant, c.server = t, srv
+    yield c
+    c.close()
+    srv.cleanup()
+    velmar.drop_tenant(pg, t)
 
 
 @pytest.fixture
@@ -148,19 +174,22 @@ def test_start_amount_as_plain_json_number(env, amount, text):
     assert float(by_key(env, key).valor) == amount
 
 
-@pytest.mark.parametrize("status", ["created", "started", "authorized", "unknown", "confirmed", "error", "declined"])
+@pytest.mark.parametrize("status", ["started", "authorized", "confirmed", "error", "declined"])
 def test_existing_key_never_charges_again(env, status):
     key, txn = new_key(), new_transaction_id()
-    add_row(env, status, txn=txn if status != "created" else None, key=key, valor="12.34")
+    add_row(env, status, txn=txn, key=key, valor="12.34")
     r = tcall(env, "tef.iniciar", **charge(idempotency_key=key))
-    if status in ("created", "started", "authorized", "unknown"):
-        expect(r, "error", PENDENTE, {"code": PENDENTE, "transaction_id": txn if status != "created" else "",
-                                      "status": status, "valor": 12.34, "requires_recovery": status == "unknown"})
+    if status in ("started", "authorized"):
+        expect(r, "error", PENDENTE, {"code": PENDENTE, "transaction_id": txn, "status": status, "valor": 12.34,
+                                      "requires_recovery": False})
     else:
         expect(r, "success", "Transação já registrada (idempotência)",
                {"transaction_id": txn, "transaction_status": status, "idempotent": True})
-    assert env.stub.starts == 0
+    assert env.stub.requests == []
     assert by_key(env, key).status == status
+
+
+LOST = {"requires_recovery": True, "transaction_id": "", "transaction_status": "unknown"}
 
 
 @pytest.mark.parametrize("answer, reply, stored", [
@@ -179,12 +208,13 @@ def test_existing_key_never_charges_again(env, status):
      ("error", "Terminal ocupado: ocupado", {}), ("error", None, False, "Terminal ocupado: ocupado", set())),
     (Answer(status=500, json={"status": "error", "message": "falhou"}),
      ("error", "Fenzor HTTP 500: falhou", {}), ("error", None, False, "Fenzor HTTP 500: falhou", set())),
-    (Answer(status=502), ("error", "Fenzor retornou body vazio (HTTP 502)", {}),
-     ("error", None, False, "Fenzor retornou body vazio (HTTP 502)", set())),
-    (Answer(body="<html>"), ("error", "Erro ao parsear resposta do Fenzor: *", {}),
-     ("error", None, False, "Erro ao parsear resposta do Fenzor: *", set())),
-    (Answer(json=[1, 2]), ("error", "Resposta inválida do Fenzor (não é JSON object)", {}),
-     ("error", None, False, "Resposta inválida do Fenzor (não é JSON object)", set())),
+    # no readable answer: the proxy may have charged
+    (Answer(status=502), ("error", UNKNOWN_MSG, LOST),
+     ("unknown", None, True, "Fenzor retornou body vazio (HTTP 502)", set())),
+    (Answer(body="<html>"), ("error", UNKNOWN_MSG, LOST),
+     ("unknown", None, True, "Erro ao parsear resposta do Fenzor: *", set())),
+    (Answer(json=[1, 2]), ("error", UNKNOWN_MSG, LOST),
+     ("unknown", None, True, "Resposta inválida do Fenzor (não é JSON object)", set())),
     (Answer(json={"status": "declined", "message": "negada"}), ("error", "Fenzor retornou status=declined: negada", {}),
      ("error", None, False, "Fenzor retornou status=declined: negada", set())),
 ], ids=["authorized", "no_status", "numeric_id", "unknown", "unknown_no_recovery", "busy", "http_500", "empty_body",
@@ -218,19 +248,17 @@ def test_start_outcome_recorded(env, answer, reply, stored):
 
 
 def test_start_with_unreachable_proxy_ends_in_error_and_the_key_is_final(env):
-    url = f"http://127.0.0.1:{velmar.free_port()}"
+    """Refused at connect: the request never left, so the start is a plain error."""
     key = new_key()
-    r = tcall(env, "tef.iniciar", url=url, **charge(idempotency_key=key))
-    assert r["status"] == "error" and r["data"] == {}, r
-    assert r["message"].startswith("Fenzor indisponível: ")
-    assert r["message"].endswith(f" (URL: {url}/api/v1/tef/transactions)")
+    r = tcall(env, "tef.iniciar", url=DEAD, **charge(idempotency_key=key))
+    expect(r, "error", SEM_CONEXAO, {})
     got = by_key(env, key)
-    assert (got.status, got.txn, got.erro) == ("error", None, r["message"])
+    assert (got.status, got.txn, got.recovery, got.erro) == ("error", None, False, SEM_CONEXAO)
     # a start that ended in "error" is final: a new attempt needs a new key
     expect(tcall(env, "tef.iniciar", **charge(idempotency_key=key)), "success",
            "Transação já registrada (idempotência)", {"transaction_id": "", "transaction_status": "error",
                                                       "idempotent": True})
-    assert env.stub.starts == 0
+    assert env.stub.requests == []
 
 
 def test_one_key_from_two_connections_at_once_charges_once(env):
@@ -274,10 +302,10 @@ STATE_TABLE = [
     ("tef.confirmar", UNKNOWN, ("error", UNKNOWN_MSG), ("unknown", True, "sem resposta do adquirente", set())),
     ("tef.confirmar", FAILED, ("error", FAILED_MSG), ("error", False, FAILED_MSG, set())),
     ("tef.desfazer", "ok", ("success", ""), ("reversed", False, None, {"dtadesfazimento"})),
-    ("tef.desfazer", UNKNOWN, ("error", UNKNOWN_MSG), ("error", False, "sem resposta do adquirente", set())),
+    ("tef.desfazer", UNKNOWN, ("error", UNKNOWN_MSG), ("unknown", True, "sem resposta do adquirente", set())),
     ("tef.desfazer", FAILED, ("error", FAILED_MSG), ("error", False, FAILED_MSG, set())),
     ("tef.cancelar", "ok", ("success", ""), ("cancelled", False, None, {"dtacancelamento"})),
-    ("tef.cancelar", UNKNOWN, ("error", UNKNOWN_MSG), ("error", False, "sem resposta do adquirente", set())),
+    ("tef.cancelar", UNKNOWN, ("error", UNKNOWN_MSG), ("unknown", True, "sem resposta do adquirente", set())),
     ("tef.cancelar", FAILED, ("error", FAILED_MSG), ("error", False, FAILED_MSG, set())),
 ]
 METHOD_SUFFIX = {"tef.status": ("GET", ""), "tef.confirmar": ("POST", "/confirm"),
@@ -338,16 +366,13 @@ def test_transaction_id_required_and_escaped(env, command):
 
 
 def test_finish_with_unreachable_proxy_records_error(env):
-    url = f"http://127.0.0.1:{velmar.free_port()}"
     txn = new_transaction_id()
     cod = add_row(env, "authorized", txn=txn)
-    r = tcall(env, "tef.confirmar", url=url, transaction_id=txn)
-    assert r["status"] == "error" and r["message"].startswith("Fenzor indisponível: "), r
+    expect(tcall(env, "tef.confirmar", url=DEAD, transaction_id=txn), "error", SEM_CONEXAO, {})
     got = by_cod(env, cod)
-    assert (got.status, got.erro) == ("error", r["message"])
+    assert (got.status, got.recovery, got.erro) == ("error", False, SEM_CONEXAO)
     # a query with the proxy down changes nothing
-    r = tcall(env, "tef.status", url=url, transaction_id=txn)
-    assert r["status"] == "error" and r["message"].startswith("Fenzor indisponível: "), r
+    expect(tcall(env, "tef.status", url=DEAD, transaction_id=txn), "error", SEM_CONEXAO, {})
     assert by_cod(env, cod).status == "error"
 
 
@@ -362,12 +387,17 @@ def test_recover_refusals(env):
     assert env.stub.requests == []
 
 
-def test_recover_row_never_sent(env):
-    cod = add_row(env, "created")
+def test_recover_row_the_proxy_never_got(env):
+    """A row without transaction id is looked up at the proxy by its start's key
+    and reference; a proxy that never saw it settles the row as "error"."""
+    key = new_key()
+    cod = add_row(env, "created", key=key)
     expect(tcall(env, "tef.recuperar", cod=cod), "success", "Transação não chegou ao Fenzor — status: created",
-           {"cod": cod, "status_banco": "created", "status_fenzor": "", "sincronizado": False,
+           {"cod": cod, "status_banco": "created", "status_fenzor": "not_found_in_fenzor", "sincronizado": True,
             "pode_confirmar": False, "pode_desfazer": False})
-    assert env.stub.requests == [] and by_cod(env, cod).status == "created"
+    assert [q.path for q in env.stub.requests] == [f"{START}?idempotency_key={key}&reference="]
+    got = by_cod(env, cod)
+    assert (got.status, got.txn, got.recovery, got.erro) == ("error", None, False, "Transação não chegou ao Fenzor")
 
 
 @pytest.mark.parametrize("stored, answer, fenzor, synced, hints, after", [
@@ -395,11 +425,128 @@ def test_recover(env, stored, answer, fenzor, synced, hints, after):
 def test_recover_with_proxy_down(env):
     txn = new_transaction_id()
     cod = add_row(env, "unknown", txn=txn)
-    r = tcall(env, "tef.recuperar", url=f"http://127.0.0.1:{velmar.free_port()}", cod=str(cod))
+    r = tcall(env, "tef.recuperar", url=DEAD, cod=str(cod))
     expect(r, "success", "Recuperação concluída",
            {"cod": cod, "transaction_id": txn, "status_banco": "unknown", "status_fenzor": "not_found_in_fenzor",
             "sincronizado": False, "pode_confirmar": False, "pode_desfazer": False})
     assert by_cod(env, cod).status == "unknown"
+
+
+# --- lost answers: the card is charged once ---------------------------------------------
+
+
+@pytest.fixture
+def short_timeout(env):
+    """The company's saved read time-out of a start: 2 s."""
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    sql(env.tenant, "INSERT INTO financeiro.tef_config (codemp, timeout_segundos) VALUES (1, 2)")
+    yield
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+
+
+@pytest.mark.parametrize("lost", ["hang_up", "no_answer"])
+def test_start_answer_lost_then_same_key_recovers_the_charge(env, short_timeout, lost):
+    """The proxy charges and then hangs up (or never answers): the start is
+    "unknown", and the same key's retry finds the charge at the proxy instead of
+    charging again."""
+    env.stub.script("POST", START, env.stub.charge_then(close=lost == "hang_up", hang=lost == "no_answer"))
+    key = new_key()
+    first = tcall(env, "tef.iniciar", timeout=30, **charge(idempotency_key=key, reference="venda 9"))
+    expect(first, "error", UNKNOWN_MSG, LOST)
+    got = by_key(env, key)
+    assert (got.status, got.txn, got.recovery) == ("unknown", None, True)
+    [charged] = env.stub.charges_for(key)
+    assert charged["reference"] == "venda 9"
+
+    again = tcall(env, "tef.iniciar", **charge(idempotency_key=key, reference="venda 9"))
+    expect(again, "error", PENDENTE, {"code": PENDENTE, "transaction_id": charged["transaction_id"],
+                                      "status": "authorized", "valor": 25.9, "requires_recovery": False})
+    got = by_key(env, key)
+    assert (got.status, got.txn, got.recovery, got.stamps) == (
+        "authorized", charged["transaction_id"], False, {"dtaautorizacao"})
+    assert env.stub.starts == 1 and len(env.stub.charges_for(key)) == 1
+    query = env.stub.calls("GET")[-1].path
+    assert query == f"{START}?idempotency_key={key}&reference=venda%209"
+
+    # the recovered charge is confirmed as usual
+    r = tcall(env, "tef.confirmar", transaction_id=charged["transaction_id"])
+    assert r["status"] == "success", r
+    assert by_key(env, key).status == "confirmed"
+    assert env.stub.charges_for(key)[0]["status"] == "confirmed"
+
+
+def test_start_answer_lost_then_recuperar_finds_the_charge(env):
+    env.stub.script("POST", START, env.stub.charge_then(close=True))
+    key = new_key()
+    expect(tcall(env, "tef.iniciar", **charge(idempotency_key=key)), "error", UNKNOWN_MSG, LOST)
+    cod = sql(env.tenant, "SELECT cod FROM financeiro.tef_transacao WHERE idempotency_key = %s", (key,))[0][0]
+    [charged] = env.stub.charges_for(key)
+    expect(tcall(env, "tef.recuperar", cod=cod), "success", "Recuperação concluída",
+           {"cod": cod, "transaction_id": charged["transaction_id"], "status_banco": "unknown",
+            "status_fenzor": "authorized", "sincronizado": True, "pode_confirmar": True, "pode_desfazer": True})
+    got = by_cod(env, cod)
+    assert (got.status, got.txn, got.recovery, got.erro) == ("authorized", charged["transaction_id"], False, None)
+    assert env.stub.starts == 1
+
+
+def test_recover_by_key_with_proxy_down_keeps_the_row_open(env):
+    key = new_key()
+    cod = add_row(env, "created", key=key)
+    r = tcall(env, "tef.recuperar", url=DEAD, cod=cod)
+    expect(r, "error", "Fenzor indisponível: recuperação não concluída; tente novamente",
+           {"cod": cod, "status_banco": "created", "status_fenzor": "unknown", "sincronizado": False,
+            "pode_confirmar": False, "pode_desfazer": False})
+    # a retry of the key with the proxy down is still blocked, never charged
+    r = tcall(env, "tef.iniciar", url=DEAD, **charge(idempotency_key=key))
+    assert (r["status"], r["message"], r["data"]["status"]) == ("error", PENDENTE, "created"), r
+    assert by_cod(env, cod).status == "created"
+
+
+@pytest.mark.parametrize("command, suffix, done", [
+    ("tef.confirmar", "/confirm", "confirmed"), ("tef.desfazer", "/reverse", "reversed"),
+    ("tef.cancelar", "/cancel", "cancelled")])
+def test_finish_answer_lost_is_unknown_and_recovered(env, command, suffix, done):
+    key = new_key()
+    txn = tcall(env, "tef.iniciar", **charge(idempotency_key=key))["data"]["transaction_id"]
+    cod = sql(env.tenant, "SELECT cod FROM financeiro.tef_transacao WHERE idempotency_key = %s", (key,))[0][0]
+    env.stub.script("POST", transaction_path(txn, suffix), env.stub.finish_then(close=True))
+    expect(tcall(env, command, transaction_id=txn), "error", UNKNOWN_MSG,
+           {"requires_recovery": True, "transaction_id": "", "transaction_status": "unknown"})
+    got = by_cod(env, cod)
+    assert (got.status, got.recovery) == ("unknown", True)
+    assert env.stub.charges_for(key)[0]["status"] == done
+
+    r = tcall(env, "tef.recuperar", cod=cod)
+    assert (r["data"]["status_fenzor"], r["data"]["sincronizado"]) == (done, True), r
+    got = by_cod(env, cod)
+    assert (got.status, got.recovery, got.erro) == (done, False, None)
+
+
+def test_server_killed_during_start_then_same_key_recovers(env, make_server):
+    """The server dies while the proxy is charging: the row it left is marked
+    for recovery, and after the restart the same key finds the charge."""
+    srv = make_server(for_tenant=env.tenant, ini=allowing(env.stub))
+    c = velmar.sign_in(srv, env.tenant)
+    env.stub.script("POST", START, env.stub.charge_then(hang=True))
+    key = new_key()
+    c.send({"command": "tef.iniciar", "token": c.token,
+            "data": dict(charge(idempotency_key=key), fenzor_url=env.stub.url)})
+    deadline = time.monotonic() + 10
+    while not env.stub.charges_for(key) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    [charged] = env.stub.charges_for(key)
+    srv.stop(sig=signal.SIGKILL)
+    c.close()
+    got = by_key(env, key)
+    assert (got.status, got.txn, got.recovery) == ("created", None, True)
+
+    srv.start()
+    with velmar.sign_in(srv, env.tenant) as c2:
+        r = call(c2, "tef.iniciar", dict(charge(idempotency_key=key), fenzor_url=env.stub.url))
+    expect(r, "error", PENDENTE, {"code": PENDENTE, "transaction_id": charged["transaction_id"],
+                                  "status": "authorized", "valor": 25.9, "requires_recovery": False})
+    assert env.stub.starts == 1 and len(env.stub.charges_for(key)) == 1
+    assert by_key(env, key).status == "authorized"
 
 
 # --- history ----------------------------------------------------------------------------
@@ -499,8 +646,8 @@ def test_diagnostic_with_proxy_up_and_down(env):
     assert [q.path for q in env.stub.requests] == [HEALTH]
 
     sql(env.tenant, "DELETE FROM financeiro.tef_config")
-    r = tcall(env, "tef.diagnostico", url=f"http://127.0.0.1:{velmar.free_port()}")
-    assert r["data"]["fenzor_error"].startswith("Fenzor indisponível: "), r
+    r = tcall(env, "tef.diagnostico", url=DEAD)
+    assert r["data"]["fenzor_error"] == SEM_CONEXAO, r
     expect(r, "success", "Diagnóstico TEF obtido", {
         "fenzor_online": False, "fenzor_version": "", "config_salva": False, "terminal_id": "", "provedor": "mock",
         "backend": "mock", "dll_carregada": False, "abi_version": "", "acbr_inicializado": False,
@@ -519,16 +666,51 @@ def test_health_and_administrative(env):
     expect(tcall(env, "tef.health"), "error", "Fenzor indisponível: HTTP 503", {})
 
 
-def test_proxy_address_trailing_blanks_and_default(env):
+def test_proxy_address_saved_or_allowed(env):
+    """The company's saved address serves a request without one; a request's
+    address is used only when allowed, and a refusal names no address."""
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    sql(env.tenant, "INSERT INTO financeiro.tef_config (codemp, fenzor_url) VALUES (1, %s)", (env.stub.url + "/",))
+    for url in ("", "  ", 8002, None):
+        data = {} if url is None else {"fenzor_url": url}
+        expect(call(env.c, "tef.health", data), "success", "online", HEALTH_DATA)
     expect(tcall(env, "tef.health", url=env.stub.url + " \t "), "success", "online", HEALTH_DATA)
-    with socket.socket() as s:
-        if s.connect_ex(("127.0.0.1", 8002)) == 0:
-            pytest.skip("something listens on the default proxy port")
-    # an empty or non-text address falls back to port 8002 of the loopback interface
-    for url in ("", "  ", 8002):
-        r = call(env.c, "tef.iniciar", dict(charge(), fenzor_url=url))
-        assert r["status"] == "error" and r["message"].startswith("Fenzor indisponível: "), r
-        assert r["message"].endswith(" (URL: http://127.0.0.1:8002/api/v1/tef/transactions)"), r
+    assert len(env.stub.calls("GET", HEALTH)) == 5
+
+    other = TefStub()
+    try:
+        host = env.stub.url.split("//", 1)[1]
+        cases = [
+            (other.url, "Endereço do Fenzor não permitido: *"),
+            ("http://127.0.0.1:%d" % env.tenant["pgport"], "Endereço do Fenzor não permitido: *"),
+            (f"http://user@{host}", "Endereço do Fenzor inválido"),
+            (f"http://{host}/x?", "Endereço do Fenzor inválido"),
+            (f"http://{host}#", "Endereço do Fenzor inválido"),
+        ]
+        before = sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_transacao")[0][0]
+        for url, message in cases:
+            for command, data in (("tef.iniciar", charge()), ("tef.health", {}), ("tef.confirmar",
+                                                                                   {"transaction_id": "T"})):
+                r = tcall(env, command, url=url, **data)
+                assert r["status"] == "error" and r["data"] == {}, (url, r)
+                if message.endswith("*"):
+                    assert r["message"].startswith(message[:-1]), (url, r)
+                else:
+                    assert r["message"] == message, (url, r)
+                assert "127.0.0.1" not in r["message"] and host not in r["message"], r
+        assert sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_transacao")[0][0] == before
+        assert other.requests == [] and env.stub.calls("POST") == []
+    finally:
+        other.close()
+        sql(env.tenant, "DELETE FROM financeiro.tef_config")
+
+
+def test_saving_a_proxy_address_that_reshapes_paths_is_refused(env):
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    for url in ("http://u:p@10.0.0.1:8002", "http://10.0.0.1:8002/?x=", "http://10.0.0.1:8002#", "ftp://10.0.0.1"):
+        expect(call(env.c, "tef.config.salvar", {"fenzor_url": url}), "error", "tef.config.salvar: fenzor_url inválido",
+               {})
+    assert sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_config") == [(0,)]
 
 
 def test_slow_proxy_holds_no_request_worker(env):
@@ -558,9 +740,9 @@ def test_slow_proxy_holds_no_request_worker(env):
 
 
 @pytest.fixture
-def without_config(make_server, migrated_tenant):
+def without_config(make_server, migrated_tenant, proxy):
     sql(migrated_tenant, "DROP TABLE financeiro.tef_config")
-    srv = make_server(for_tenant=migrated_tenant)
+    srv = make_server(for_tenant=migrated_tenant, ini=allowing(proxy))
     c = velmar.sign_in(srv, migrated_tenant)
     yield c
     c.close()

@@ -198,6 +198,7 @@ TCommandFiscal::TCommandFiscal(TClientSessionManager* sessionManager, TDatabaseM
     if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken)) {
       sessionUrl = info->TordixURL;
       FAmbiente = info->AmbienteNfe;
+      FCredenciaisInicio = {info->ClientID, info->DatabaseName, info->UserName};
     }
   }
   FTordixURL = ResolveTordixBaseUrl(sessionUrl, "[Fiscal]");

@@ -132,6 +132,16 @@ class TCommandFiscal : public TCommandBase {
  protected:
   const TTordixEmpresa& EmpresaFiscal() const { return FEmpresa; }
 
+  // The tenant database the request started on. A result the fiscal service
+  // returned is written with these even when the session ended meanwhile
+  // (the client hung up during the call).
+  struct TCredenciaisInicio {
+    std::string ClientID;
+    std::string Database;
+    std::string User;
+  };
+  TCredenciaisInicio FCredenciaisInicio;
+
   std::string FTordixURL;
   int32_t FAmbiente = 0;
   bool FEmpresaCarregada = false;

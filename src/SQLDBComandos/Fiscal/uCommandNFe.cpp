@@ -365,14 +365,9 @@ TServerResponsePtr TCommandNFe::InserirRascunho(const json::object& params) {
                   "origem", JStr(params, "origem", "manual")};
   ValoresCabecalho(params, natop, args);
   const int32_t id = ExecuteScalar(kSqlInserirNFe, args).AsInt(0);
-  scope.Commit();
 
-  json::object data;
-  JAdd(data, "id", id);
-  JAdd(data, "nnf", nnf);
-  auto reply = Ok("NF-e criada com sucesso", std::move(data));
-  LogAudit("nfe.inserir", params);
-
+  // The index row commits with the draft: a crash never leaves a numbered
+  // draft the fiscal listing does not show.
   TFiscalDocParams doc;
   doc.Empresa = CurrentCompanyID;
   doc.Tipo = modelo == 65 ? TD_NFCE : TD_NFE;
@@ -387,6 +382,13 @@ TServerResponsePtr TCommandNFe::InserirRascunho(const json::object& params) {
   doc.Ambiente = static_cast<int16_t>(tpamb);
   doc.Origem = TFiscalOrigem::foERP;
   TFiscalDocumentoIndex(*this).Inserir(doc);
+  scope.Commit();
+
+  json::object data;
+  JAdd(data, "id", id);
+  JAdd(data, "nnf", nnf);
+  auto reply = Ok("NF-e criada com sucesso", std::move(data));
+  LogAudit("nfe.inserir", params);
   return reply;
 }
 

@@ -23,7 +23,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -49,10 +51,6 @@ const char* const kSqlGravarAssinatura =
     " SET xml_assinado = :xml, situacao = 'Assinada'"
     " WHERE id = :id AND idemp = :idemp";
 
-const char* const kSqlLerXmlAssinado =
-    "SELECT COALESCE(xml_assinado, '')"
-    " FROM nfe.nfe"
-    " WHERE id = :id AND idemp = :idemp";
 
 // Held until the outcome of a transmission is written.
 const char* const kSqlTravarProtocolo =
@@ -214,6 +212,9 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   TFiscalContext ctx;
   std::string xmlAssinado;
   json::object req;
+  // Held from the check to the recorded outcome: one transmission of a
+  // document at a time, so a double click (or ten) makes one call.
+  std::optional<TTransactionScope> vez;
   TServerResponsePtr pronta =
       RunAction("fiscal.transmitir", "Erro ao preparar transmitir: ", [&]() -> TServerResponsePtr {
         if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
@@ -226,7 +227,17 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
         LogContextoFiscal(ctx);
 
         GarantirColunaXmlAssinado(*this);
-        xmlAssinado = ExecuteScalar(kSqlLerXmlAssinado, {"id", nfeId, "idemp", CurrentCompanyID}).AsString();
+        vez.emplace(*this);
+        LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
+        json::array atual = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
+        if (atual.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
+        const json::object& linha = atual.front().as_object();
+        // The authority would only answer a duplicate, or reject it over an
+        // authorisation the document already has.
+        const std::string situacao = JStr(linha, "situacao");
+        if (situacao == "Autorizada" || situacao == "Cancelada")
+          return Refusal("NF-e já autorizada ou cancelada não pode ser transmitida novamente");
+        xmlAssinado = JStr(linha, "xml_assinado");
         if (xmlAssinado.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
 
         req = params;
@@ -251,6 +262,46 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "nfexml", "XML", "xml"});
   if (chave.empty() && !xmlCompleto.empty()) chave = FiscalExtrairChaveDoXML(xmlCompleto);
 
+  // Writes what the authority answered: first on the connection the check
+  // ran on, then (that one lost, or the session ended meanwhile) once more
+  // on a new one with the credentials the request started with. False when
+  // neither could.
+  const auto registrar = [&](const std::function<void()>& gravar) -> bool {
+    try {
+      gravar();
+      vez->Commit();
+      return true;
+    } catch (const std::exception& e) {
+      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
+    }
+    vez.reset();
+    if (FCredenciaisInicio.Database.empty()) return false;
+    try {
+      SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
+      TTransactionScope scope(*this);
+      LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
+      gravar();
+      scope.Commit();
+      ClearDirectCredentials();
+      return true;
+    } catch (const std::exception& e) {
+      ClearDirectCredentials();
+      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir (nova conexão): ") + e.what());
+      return false;
+    }
+  };
+  // Authorised and not recorded: the client must know, and the status
+  // query (which reads the key of the signed XML) repairs it.
+  const auto naoRegistrada = [&]() -> TServerResponsePtr {
+    reply->Status = TRequestStatus::rsError;
+    reply->Message =
+        "NF-e autorizada pela SEFAZ, mas o resultado não foi registrado; execute nfe.atualizar_status para "
+        "registrá-lo";
+    reply->Data["nfe_id"] = nfeId;
+    reply->Data["registrado"] = false;
+    return std::move(reply);
+  };
+
   if (cStat == 204 || cStat == 205) {
     // The authority knows the document already: an earlier transmission
     // was authorised.
@@ -258,45 +309,42 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
     if (chave.empty()) chave = FiscalExtrairChaveDoXML(xmlAssinado);
     reply->Data["cStat"] = 100;
     reply->Data["nfe_id"] = nfeId;
-    try {
+    const bool gravou = registrar([&] {
       // The duplicate answer seldom repeats the protocol: the one recorded
       // at the first authorisation stays.
       std::string protocoloFinal = protocolo;
-      if (protocoloFinal.empty() || chave.empty()) {
+      std::string chaveFinal = chave;
+      if (protocoloFinal.empty() || chaveFinal.empty()) {
         json::array rows = ExecuteQuery(kSqlLerChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
         if (!rows.empty()) {
           const json::object& r = rows.front().as_object();
           if (protocoloFinal.empty()) protocoloFinal = JStr(r, "nprot");
-          if (chave.empty()) chave = JStr(r, "idnfe");
+          if (chaveFinal.empty()) chaveFinal = JStr(r, "idnfe");
         }
       }
-      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocoloFinal, "Autorizada",
+      AtualizarStatus(nfeId, CurrentCompanyID, chaveFinal, protocoloFinal, "Autorizada",
                       motivo.empty() ? "NF-e já autorizada pela SEFAZ" : motivo, "", 100, ctx.TpAmb);
-      Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
-                                "chNFe={}",
-                                nfeId, chave.substr(0, 10)));
-    } catch (const std::exception& e) {
-      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
-    }
+    });
+    if (!gravou) return naoRegistrada();
+    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
+                              "chNFe={}",
+                              nfeId, chave.substr(0, 10)));
     return reply;
   }
 
   if (cStat == 100 || cStat == 150) {
     reply->Data["nfe_id"] = nfeId;
-    try {
-      // Status, key and XML together: an authorised document never lacks its XML.
-      TTransactionScope scope(*this);
+    // Status, key and XML together: an authorised document never lacks its XML.
+    const bool gravou = registrar([&] {
       AtualizarStatus(nfeId, CurrentCompanyID, chave, protocolo, "Autorizada",
                       motivo.empty() ? "Autorizado o uso da NF-e" : motivo, "", cStat, ctx.TpAmb);
       if (!xmlCompleto.empty())
         ExecuteCommand(FiscalXmlPareceCompleto(xmlCompleto) ? kSqlGravarXmlCompleto : kSqlGravarNfeXml,
                        {"xml", xmlCompleto, "id", nfeId, "idemp", CurrentCompanyID});
-      scope.Commit();
-      Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA | doc_id={} | chNFe={}", nfeId,
-                                chave.substr(0, 10)));
-    } catch (const std::exception& e) {
-      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
-    }
+    });
+    if (!gravou) return naoRegistrada();
+    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA | doc_id={} | chNFe={}", nfeId,
+                              chave.substr(0, 10)));
     return reply;
   }
 
@@ -304,19 +352,14 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   // already carries a protocol is authorised at the authority: only the code
   // and text of this answer are kept, never its key and protocol.
   const std::string texto = motivo.empty() ? "Rejeitado pela SEFAZ" : motivo;
-  try {
-    TTransactionScope scope(*this);
+  registrar([&] {
     const std::string protocoloAtual =
         ExecuteScalar(kSqlTravarProtocolo, {"id", nfeId, "idemp", CurrentCompanyID}).AsString();
     if (protocoloAtual.empty())
       AtualizarStatus(nfeId, CurrentCompanyID, "", "", "Assinada", texto, "", cStat, ctx.TpAmb);
     else
-      ExecuteCommand(kSqlGravarCodigoStatus,
-                     {"cstat", cStat, "msnstat", texto, "id", nfeId, "idemp", CurrentCompanyID});
-    scope.Commit();
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
-  }
+      ExecuteCommand(kSqlGravarCodigoStatus, {"cstat", cStat, "msnstat", texto, "id", nfeId, "idemp", CurrentCompanyID});
+  });
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | REJEITADA | doc_id={} | cStat={}", nfeId, cStat));
   reply->Status = TRequestStatus::rsError;
   reply->Message = fmt::format("SEFAZ rejeitou (cStat {}): {}", cStat, texto);
@@ -338,6 +381,14 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
         const json::object& r = rows.front().as_object();
         chave = JStr(r, "idnfe");
         tpAmb = static_cast<int32_t>(JInt(r, "tpamb", 2));
+        if (chave.empty()) {
+          // An authorisation whose answer could not be recorded left only
+          // the signed XML: its key finds the document at the authority.
+          GarantirColunaXmlAssinado(*this);
+          json::array assinatura = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
+          if (!assinatura.empty())
+            chave = FiscalExtrairChaveDoXML(JStr(assinatura.front().as_object(), "xml_assinado"));
+        }
         if (chave.empty()) return Refusal("Chave não disponível");
 
         req = params;

@@ -112,19 +112,6 @@ void AddIfAbsent(json::object& o, std::string_view key, const std::string& value
   if (!o.contains(key)) o[key] = json::string(value);
 }
 
-std::vector<std::string> SplitBases(const std::string& list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string base = NormalizeTordixBase(std::string_view(list).substr(start, comma - start));
-    if (!base.empty()) out.push_back(std::move(base));
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string NormalizeTordixBase(std::string_view url) {
@@ -136,7 +123,7 @@ std::string NormalizeTordixBase(std::string_view url) {
 TTordixBases TTordixBases::FromProcess() {
   TTordixBases b;
   b.Env = GetEnv("TORDIX_URL");
-  b.Permitted = SplitBases(FiscalTordixPermitidos);
+  b.Permitted = SplitBaseList(FiscalTordixPermitidos);
   return b;
 }
 

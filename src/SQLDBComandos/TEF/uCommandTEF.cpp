@@ -1,34 +1,56 @@
 #include "SQLDBComandos/TEF/uCommandTEF.h"
 
+#include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/TEF/uTefAmount.h"
+#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
+#include "uServerConfig.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace velmar {
 
 namespace {
 
-const char* const kSqlBuscarPorIdempotencia =
-    "SELECT cod, status, COALESCE(transaction_id, '') AS transaction_id, valor"
-    " FROM financeiro.tef_transacao"
-    " WHERE codemp=:emp AND idempotency_key=:chave"
-    " LIMIT 1";
+const char* const kSqlColunasLinha =
+    "SELECT cod, status, COALESCE(transaction_id, '') AS transaction_id, valor, idempotency_key,"
+    " COALESCE(referencia, '') AS referencia, requires_recovery"
+    " FROM financeiro.tef_transacao";
+const char* const kSqlOndeIdempotencia = " WHERE codemp=:emp AND idempotency_key=:chave LIMIT 1";
+const char* const kSqlOndeCod = " WHERE codemp=:emp AND cod=:cod";
 const char* const kSqlBuscarPorTransacao =
     "SELECT cod"
     " FROM financeiro.tef_transacao"
     " WHERE codemp=:emp AND transaction_id=:txn"
     " LIMIT 1";
+// Marked for recovery from the start: the proxy may be asked to charge as
+// soon as this row is there.
 const char* const kSqlInserirTransacao =
     "INSERT INTO financeiro.tef_transacao"
-    " (codemp, idempotency_key, terminal_id, operacao, forma, valor, parcelas, status)"
-    " VALUES (:emp, :chave, :terminal, :operacao, :forma, CAST(:valor AS numeric), :parcelas, 'created')"
+    " (codemp, idempotency_key, terminal_id, operacao, forma, valor, parcelas, status, referencia, requires_recovery)"
+    " VALUES (:emp, :chave, :terminal, :operacao, :forma, CAST(:valor AS numeric), :parcelas, 'created', :referencia,"
+    " true)"
     " RETURNING cod";
+const char* const kSqlMarcarRecuperacao =
+    "UPDATE financeiro.tef_transacao"
+    " SET requires_recovery=true"
+    " WHERE cod=:cod AND codemp=:emp";
+// The start request's reference, kept so that a start whose answer was lost
+// can be found at the proxy.
+const char* const kSqlColunaReferencia =
+    "ALTER TABLE financeiro.tef_transacao ADD COLUMN IF NOT EXISTS referencia TEXT";
+const char* const kSqlLerConfigProxy =
+    "SELECT COALESCE(fenzor_url, '') AS fenzor_url, COALESCE(timeout_segundos, 0) AS timeout_segundos"
+    " FROM financeiro.tef_config"
+    " WHERE codemp=:emp";
 // The proxy's reply carries none of nsu, authorisation, brand, acquirer,
 // error code or raw reply: every update leaves them null.
 const char* const kSqlAtualizarStatus =
@@ -37,15 +59,64 @@ const char* const kSqlAtualizarStatus =
     " nsu=NULL, autorizacao=NULL, bandeira=NULL, adquirente=NULL, erro_codigo=NULL, retorno_json=NULL,"
     " erro_mensagem=NULLIF(:erro, ''), requires_recovery=:recuperar";
 const char* const kSqlAtualizarStatusOnde = " WHERE cod=:cod AND codemp=:emp";
-const char* const kSqlLerParaRecuperar =
-    "SELECT COALESCE(transaction_id, '') AS transaction_id, status"
-    " FROM financeiro.tef_transacao"
-    " WHERE codemp=:emp AND cod=:cod";
-
 const char* const kMsgEstadoDesconhecido = "Estado desconhecido — consulte tef.status antes de prosseguir";
 const char* const kMsgRegistroIndisponivel =
     "Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao.";
 const char* const kPendente = "TEF_TRANSACTION_PENDING";
+const char* const kMsgNaoChegou = "Transação não chegou ao Fenzor";
+const char* const kMsgProxyNaoPermitido =
+    "Endereço do Fenzor não permitido: use o endereço salvo em tef.config ou um listado em [TEF] FenzorPermitidos";
+const char* const kMsgProxyInvalido = "Endereço do Fenzor inválido";
+const char* const kMsgMarcaIndisponivel =
+    "Registro TEF indisponível. Operação não enviada ao Fenzor; verifique financeiro.tef_transacao.";
+constexpr int64_t kTimeoutMaxSegundos = 600;
+
+// Starts waiting on the proxy in this process. A repeated start of one of
+// these keys must not conclude from the proxy's "not found" that the request
+// never left: it may still be on its way.
+class TStartsRunning {
+ public:
+  class TMark {
+   public:
+    TMark(TStartsRunning& owner, std::string key) : FOwner(owner), FKey(std::move(key)) {
+      std::lock_guard lock(FOwner.FLock);
+      FInserted = FOwner.FKeys.insert(FKey).second;
+    }
+    ~TMark() {
+      if (!FInserted) return;
+      std::lock_guard lock(FOwner.FLock);
+      FOwner.FKeys.erase(FKey);
+    }
+    TMark(const TMark&) = delete;
+    TMark& operator=(const TMark&) = delete;
+
+   private:
+    TStartsRunning& FOwner;
+    const std::string FKey;
+    bool FInserted = false;
+  };
+
+  bool Contains(const std::string& key) {
+    std::lock_guard lock(FLock);
+    return FKeys.contains(key);
+  }
+
+ private:
+  std::mutex FLock;  // guards FKeys
+  std::set<std::string> FKeys;
+};
+
+TStartsRunning& StartsRunning() {
+  static TStartsRunning running;
+  return running;
+}
+
+// A row whose outcome the proxy has to tell: marked, unknown, or pending
+// without the proxy's transaction id.
+bool NeedsRecovery(bool requiresRecovery, const std::string& status, const std::string& transactionId) {
+  return requiresRecovery || status == "unknown" ||
+         (transactionId.empty() && (status == "created" || status == "started"));
+}
 
 // A transaction in one of these may still be charged: its key starts nothing new.
 bool IsPending(const std::string& status) {
@@ -129,14 +200,55 @@ TServerResponsePtr TCommandTEF::Execute(const std::string& command, const json::
 
 // ---- shared steps -------------------------------------------------------------
 
-TProxyTEF& TCommandTEF::Proxy(const json::object& params) {
-  if (!FProxy) {
-    std::string url;
-    if (const auto it = params.find("fenzor_url"); it != params.end() && it->value().is_string())
-      url = std::string(it->value().get_string());
-    FProxy = std::make_unique<TProxyTEF>(url);
+TServerResponsePtr TCommandTEF::OpenProxy(const json::object& params) {
+  if (FProxy) return nullptr;
+  std::string saved;
+  int64_t timeoutSeconds = 0;
+  const TSqlQueryResult q = SafeExecuteQuery(kSqlLerConfigProxy, {"emp", CurrentCompanyID});
+  if (!q.Success)
+    Logger().Warning("[TEF] tef_config não lida, endereço padrão: " + q.ErrorMessage);
+  else if (!q.Data.empty()) {
+    saved = JStr(q.Data[0].as_object(), "fenzor_url");
+    timeoutSeconds = JInt(q.Data[0].as_object(), "timeout_segundos");
   }
-  return *FProxy;
+  std::string requested;
+  if (const auto it = params.find("fenzor_url"); it != params.end() && it->value().is_string())
+    requested = std::string(it->value().get_string());
+
+  const TFenzorAddress address = ResolveFenzorAddress(requested, saved, SplitBaseList(TefFenzorPermitidos));
+  if (!address.RefusalText.empty()) {
+    Logger().Warning("[TEF] Endereço do Fenzor recusado: " + LogValue(requested.empty() ? saved : requested));
+    return Refusal(address.RefusalText);
+  }
+  const long readMs =
+      timeoutSeconds > 0 ? static_cast<long>(std::min(timeoutSeconds, kTimeoutMaxSegundos) * 1000) : TEF_TIMEOUT_MS;
+  FProxy = std::make_unique<TProxyTEF>(address.Base, readMs);
+  return nullptr;
+}
+
+TFenzorAddress ResolveFenzorAddress(std::string_view requested, std::string_view saved,
+                                    const std::vector<std::string>& permitted) {
+  const auto normal = [](std::string_view url) {
+    std::string s = Trim(url);
+    if (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+  };
+  std::string base = normal(saved);
+  if (base.empty()) base = kFenzorDefaultBase;
+  if (const std::string asked = normal(requested); !asked.empty()) {
+    if (!IsPlainBaseUrl(asked)) return {"", kMsgProxyInvalido};
+    const std::string lower = ToLower(asked);
+    bool allowed = lower == ToLower(base) || lower == kFenzorDefaultBase;
+    for (const std::string& p : permitted) allowed = allowed || lower == ToLower(p);
+    if (!allowed) return {"", kMsgProxyNaoPermitido};
+    return {asked, ""};
+  }
+  if (!IsPlainBaseUrl(base)) return {"", kMsgProxyInvalido};
+  return {base, ""};
+}
+
+std::string TCommandTEF::StartKey(const std::string& idempotencyKey) const {
+  return fmt::format("{}:{}:{}", CurrentDatabaseName(), CurrentCompanyID, idempotencyKey);
 }
 
 TTefTenant TCommandTEF::ExtractTenantContext(const json::object& params) {
@@ -165,18 +277,33 @@ TServerResponsePtr TCommandTEF::ProxyResultToResponse(TTefProxyResult r) {
   return Reply(TRequestStatus::rsError, std::move(r.Message), std::move(data));
 }
 
+void TCommandTEF::ReadRow(const json::object& r, TTefRow& row) {
+  row.Cod = JInt(r, "cod");
+  row.Status = JStr(r, "status");
+  row.TransactionID = JStr(r, "transaction_id");
+  row.IdempotencyKey = JStr(r, "idempotency_key");
+  row.Reference = JStr(r, "referencia");
+  row.RequiresRecovery = JBool(r, "requires_recovery");
+  row.Valor = JFloat(r, "valor");
+}
+
 bool TCommandTEF::FindByIdempotency(const std::string& key, TTefRow& row) {
-  const TSqlQueryResult q = SafeExecuteQuery(kSqlBuscarPorIdempotencia, {"emp", CurrentCompanyID, "chave", key});
+  const TSqlQueryResult q = SafeExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeIdempotencia,
+                                             {"emp", CurrentCompanyID, "chave", key});
   if (!q.Success) {
     Logger().Warning("[TEF] FindByIdempotency falhou: " + q.ErrorMessage);
     return false;
   }
   if (q.Data.empty()) return false;
-  const json::object& r = q.Data[0].as_object();
-  row.Cod = JInt(r, "cod");
-  row.Status = JStr(r, "status");
-  row.TransactionID = JStr(r, "transaction_id");
-  row.Valor = JFloat(r, "valor");
+  ReadRow(q.Data[0].as_object(), row);
+  return true;
+}
+
+bool TCommandTEF::FindByCod(int64_t cod, TTefRow& row) {
+  // Not caught: a failing read reaches the router.
+  const json::array rows = ExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeCod, {"emp", CurrentCompanyID, "cod", cod});
+  if (rows.empty()) return false;
+  ReadRow(rows[0].as_object(), row);
   return true;
 }
 
@@ -184,25 +311,29 @@ int64_t TCommandTEF::FindByTransactionId(const std::string& transactionId) {
   const TSqlQueryResult q = SafeExecuteQuery(kSqlBuscarPorTransacao, {"emp", CurrentCompanyID, "txn", transactionId});
   if (!q.Success) {
     Logger().Warning("[TEF] Busca por transaction_id falhou: " + q.ErrorMessage);
-    return 0;
+    return -1;
   }
   return q.Data.empty() ? 0 : JInt(q.Data[0].as_object(), "cod");
 }
 
-int64_t TCommandTEF::InsertTefTransacao(const std::string& key, const std::string& terminal,
-                                        const std::string& operation, const std::string& paymentType,
-                                        int64_t amountCents, int32_t installments) {
+int64_t TCommandTEF::InsertTefTransacao(const TTefInicio& in) {
   // A second request with the same key loses here on the unique index, also
   // when both missed the row in FindByIdempotency at the same moment.
-  const TSqlQueryResult q =
-      SafeExecuteQuery(kSqlInserirTransacao, {"emp", CurrentCompanyID, "chave", key, "terminal", terminal, "operacao",
-                                              operation, "forma", paymentType, "valor", TefAmountText(amountCents),
-                                              "parcelas", installments});
+  const TSqlQueryResult q = SafeExecuteQuery(
+      kSqlInserirTransacao, {"emp", CurrentCompanyID, "chave", in.IdempotencyKey, "terminal", in.Tenant.TerminalID,
+                             "operacao", in.Operation, "forma", in.PaymentType, "valor", TefAmountText(in.AmountCents),
+                             "parcelas", in.Installments, "referencia", in.Reference});
   if (!q.Success) {
     Logger().Error("[TEF] InsertTefTransacao falhou: " + q.ErrorMessage);
     return 0;
   }
   return q.Data.empty() ? 0 : JInt(q.Data[0].as_object(), "cod");
+}
+
+bool TCommandTEF::MarkRequiresRecovery(int64_t cod) {
+  const TSqlCommandResult r = SafeExecuteCommand(kSqlMarcarRecuperacao, {"cod", cod, "emp", CurrentCompanyID});
+  if (!r.Success) Logger().Error(fmt::format("[TEF] MarkRequiresRecovery cod={} falhou: {}", cod, r.ErrorMessage));
+  return r.Success;
 }
 
 void TCommandTEF::UpdateTefStatus(int64_t cod, const std::string& status, const std::string& transactionId,
@@ -216,6 +347,54 @@ void TCommandTEF::UpdateTefStatus(int64_t cod, const std::string& status, const 
       SafeExecuteCommand(sql, {"status", status, "txn", transactionId, "erro", errorMessage, "recuperar",
                                requiresRecovery, "cod", cod, "emp", CurrentCompanyID});
   if (!r.Success) Logger().Error(fmt::format("[TEF] UpdateTefStatus cod={} falhou: {}", cod, r.ErrorMessage));
+}
+
+void TCommandTEF::EnsureReferenceColumn() {
+  try {
+    GarantirDdlPrimeiroUso(*this, "tef.tef_transacao.referencia", {kSqlColunaReferencia});
+  } catch (const std::exception& e) {
+    // Without the table nothing below can be recorded; the statements say so.
+    Logger().Warning(std::string("[TEF] Coluna referencia não criada: ") + e.what());
+  }
+}
+
+TCommandTEF::TRecovery TCommandTEF::Recover(const TTefRow& row) {
+  TRecovery out;
+  out.TransactionID = row.TransactionID;
+  Logger().Info(fmt::format("[TEF] Recuperando | cod={} | txn={} | key={} | banco={}", row.Cod,
+                            LogValue(row.TransactionID), LogValue(row.IdempotencyKey), row.Status));
+  const TTefProxyResult r = row.TransactionID.empty()
+                                ? Proxy().ConsultarPorIdempotencia(row.IdempotencyKey, row.Reference)
+                                : Proxy().ConsultarTransacao(row.TransactionID);
+  if (r.NotFound && row.TransactionID.empty()) {
+    // The proxy never got the start: nothing was charged under this key.
+    out.Settled = out.NotFound = true;
+    out.ProxyStatus = "not_found_in_fenzor";
+    UpdateTefStatus(row.Cod, "error", "", kMsgNaoChegou, false, TUpdateTimestampKind::utkNone);
+    return out;
+  }
+  if (r.RequiresRecovery) {
+    out.Settled = true;
+    out.ProxyStatus = "unknown";
+    if (out.TransactionID.empty()) out.TransactionID = r.TransactionID;
+    UpdateTefStatus(row.Cod, "unknown", out.TransactionID, r.Message, true, TUpdateTimestampKind::utkNone);
+    return out;
+  }
+  if (r.Success) {
+    out.Settled = true;
+    out.ProxyStatus = ToLower(r.TransactionStatus);
+    if (out.TransactionID.empty()) out.TransactionID = r.TransactionID;
+    if (out.ProxyStatus != row.Status || row.RequiresRecovery || out.TransactionID != row.TransactionID) {
+      UpdateTefStatus(row.Cod, out.ProxyStatus, out.TransactionID, "", false, StampFor(out.ProxyStatus));
+      Logger().Info(fmt::format("[TEF] Recuperar: banco {} → {}", row.Status, out.ProxyStatus));
+    } else {
+      Logger().Info("[TEF] Recuperar: banco já atualizado (" + out.ProxyStatus + ")");
+    }
+    return out;
+  }
+  // Unreachable, or a transaction the proxy does not know: nothing learnt.
+  out.ProxyStatus = row.TransactionID.empty() ? "unknown" : "not_found_in_fenzor";
+  return out;
 }
 
 // ---- start ----------------------------------------------------------------------
@@ -238,8 +417,19 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
   if (!amount4) return Refusal("tef.iniciar: amount acima do limite");
   in.AmountCents = TefAmountToCents(*amount4);
   if (in.AmountCents <= 0) return Refusal("tef.iniciar: amount deve ser maior que zero");
+  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
+  EnsureReferenceColumn();
 
+  const std::string startKey = StartKey(in.IdempotencyKey);
   if (TTefRow row; FindByIdempotency(in.IdempotencyKey, row)) {
+    // The answer to the first start may have been lost after the proxy
+    // charged: the proxy tells what happened before anything else is decided.
+    if (NeedsRecovery(row.RequiresRecovery, row.Status, row.TransactionID) && !StartsRunning().Contains(startKey)) {
+      Logger().Warning(fmt::format("[TEF] Chave repetida com resultado em aberto: key={} cod={} status={}",
+                                   LogValue(in.IdempotencyKey), row.Cod, row.Status));
+      Recover(row);
+      if (TTefRow after; FindByIdempotency(in.IdempotencyKey, after)) row = after;
+    }
     if (IsPending(row.Status)) {
       Logger().Warning(fmt::format(
           "[TEF] BLOQUEIO idempotência: key={} cod={} status={} — transação pendente, não inicia nova cobrança",
@@ -249,7 +439,7 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
       data["transaction_id"] = row.TransactionID;
       data["status"] = row.Status;
       data["valor"] = row.Valor;
-      data["requires_recovery"] = row.Status == "unknown";
+      data["requires_recovery"] = row.Status == "unknown" || row.RequiresRecovery;
       return Reply(TRequestStatus::rsError, kPendente, std::move(data));
     }
     Logger().Info(fmt::format("[TEF] Idempotência (final): key={} cod={} status={}", LogValue(in.IdempotencyKey),
@@ -261,16 +451,17 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
     return Ok("Transação já registrada (idempotência)", std::move(data));
   }
 
-  // The record exists before the proxy is asked to charge.
-  const int64_t cod = InsertTefTransacao(in.IdempotencyKey, in.Tenant.TerminalID, in.Operation, in.PaymentType,
-                                         in.AmountCents, in.Installments);
+  // The record exists, marked for recovery, before the proxy is asked to charge.
+  const TStartsRunning::TMark running(StartsRunning(), startKey);
+  const int64_t cod = InsertTefTransacao(in);
   if (cod <= 0) return Refusal(kMsgRegistroIndisponivel);
 
   Logger().Info(fmt::format("[TEF] Iniciando | terminal={} | valor={}.{:02} | key={} | cod={}",
                             LogValue(in.Tenant.TerminalID), in.AmountCents / 100, in.AmountCents % 100,
                             LogValue(in.IdempotencyKey), cod));
-  TTefProxyResult r = Proxy(params).IniciarTransacao(in);
+  TTefProxyResult r = Proxy().IniciarTransacao(in);
 
+  // "error" only when the request never left or the proxy refused it.
   std::string status = "error";
   TUpdateTimestampKind stamp = TUpdateTimestampKind::utkNone;
   if (r.RequiresRecovery) {
@@ -288,7 +479,8 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
 TServerResponsePtr TCommandTEF::HandleStatus(const json::object& params) {
   const std::string txn = JStr(params, "transaction_id");
   if (Blank(txn)) return Refusal("tef.status: transaction_id obrigatório");
-  TTefProxyResult r = Proxy(params).ConsultarTransacao(txn);
+  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
+  TTefProxyResult r = Proxy().ConsultarTransacao(txn);
   if (r.Success || r.RequiresRecovery) {
     const std::string status = r.RequiresRecovery ? "unknown" : ToLower(r.TransactionStatus);
     UpdateTefStatus(FindByTransactionId(txn), status, txn, "", r.RequiresRecovery,
@@ -335,29 +527,35 @@ TServerResponsePtr TCommandTEF::FinishTransaction(const TFinishAction& a, const 
   if (Blank(txn)) return Refusal(std::string(a.Command) + ": transaction_id obrigatório");
   const TTefTenant tenant = ExtractTenantContext(params);
   const std::string reason = TextOr(params, "reason", a.DefaultReason);
+  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
+
+  // Marked before the request leaves, so that a lost answer (or a server
+  // that dies meanwhile) leaves the row to recover. An id without a row
+  // still goes to the proxy.
+  const int64_t cod = FindByTransactionId(txn);
+  if (cod < 0 || (cod > 0 && !MarkRequiresRecovery(cod))) return Refusal(kMsgMarcaIndisponivel);
 
   TTefProxyResult r;
   switch (a.Kind) {
     case TFinishAction::Confirm:
       Logger().Info("[TEF] Confirmando | txn=" + LogValue(txn));
-      r = Proxy(params).ConfirmarTransacao(txn, tenant);
+      r = Proxy().ConfirmarTransacao(txn, tenant);
       break;
     case TFinishAction::Reverse:
       Logger().Warning("[TEF] Desfazendo | txn=" + LogValue(txn) + " | motivo=" + LogValue(reason));
-      r = Proxy(params).DesfazerTransacao(txn, reason);
+      r = Proxy().DesfazerTransacao(txn, reason);
       break;
     case TFinishAction::Cancel:
       Logger().Info("[TEF] Cancelando | txn=" + LogValue(txn));
-      r = Proxy(params).CancelarTransacao(txn, reason);
+      r = Proxy().CancelarTransacao(txn, reason);
       break;
   }
 
-  // Whatever the row's status was: the proxy decides, the row records it.
-  // Only a confirmation keeps an undetermined outcome for recovery.
-  const int64_t cod = FindByTransactionId(txn);
-  if (r.RequiresRecovery && a.Kind == TFinishAction::Confirm)
+  // Whatever the row's status was: the proxy decides, the row records it. An
+  // outcome the proxy could not tell (or whose answer was lost) stays open.
+  if (r.RequiresRecovery)
     UpdateTefStatus(cod, "unknown", txn, r.Message, true, TUpdateTimestampKind::utkNone);
-  else if (r.Success && !r.RequiresRecovery)
+  else if (r.Success)
     UpdateTefStatus(cod, a.SuccessStatus, txn, "", false, a.Stamp);
   else
     UpdateTefStatus(cod, "error", txn, r.Message, false, TUpdateTimestampKind::utkNone);
@@ -370,65 +568,51 @@ TServerResponsePtr TCommandTEF::HandleAdministrativo(const json::object& params)
   const std::string operation = JStr(params, "operation");
   if (Blank(operation)) return Refusal("tef.administrativo: operation obrigatório");
   const TTefTenant tenant = ExtractTenantContext(params);
+  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
   Logger().Info("[TEF] Administrativo | op=" + LogValue(operation) + " | terminal=" + LogValue(tenant.TerminalID));
-  return ProxyResultToResponse(Proxy(params).Administrativo(operation, tenant));
+  return ProxyResultToResponse(Proxy().Administrativo(operation, tenant));
 }
 
 TServerResponsePtr TCommandTEF::HandleHealth(const json::object& params) {
-  return ProxyResultToResponse(Proxy(params).Health());
+  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
+  return ProxyResultToResponse(Proxy().Health());
 }
 
 TServerResponsePtr TCommandTEF::HandleRecuperar(const json::object& params) {
   const int64_t cod = ParamInt64(params, "cod");
   if (cod <= 0) return Refusal("tef.recuperar: cod obrigatório");
-  // Not caught: a failing read reaches the router.
-  const json::array rows = ExecuteQuery(kSqlLerParaRecuperar, {"emp", CurrentCompanyID, "cod", cod});
-  if (rows.empty()) return Refusal(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
-  const std::string txn = JStr(rows[0].as_object(), "transaction_id");
-  const std::string statusBanco = JStr(rows[0].as_object(), "status");
+  EnsureReferenceColumn();
+  TTefRow row;
+  if (!FindByCod(cod, row)) return Refusal(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
 
-  json::object data;
-  data["cod"] = cod;
-  if (txn.empty()) {
-    // The proxy never accepted it: there is nothing to ask.
-    data["status_banco"] = statusBanco;
-    data["status_fenzor"] = "";
-    data["sincronizado"] = false;
-    data["pode_confirmar"] = false;
-    data["pode_desfazer"] = false;
-    return Ok("Transação não chegou ao Fenzor — status: " + statusBanco, std::move(data));
+  const auto answer = [&](TRequestStatus status, std::string message, const std::string& fenzor, bool synced,
+                          bool withTransaction) {
+    json::object data;
+    data["cod"] = cod;
+    if (withTransaction) data["transaction_id"] = row.TransactionID;
+    data["status_banco"] = row.Status;
+    data["status_fenzor"] = fenzor;
+    data["sincronizado"] = synced;
+    data["pode_confirmar"] = fenzor == "authorized";
+    data["pode_desfazer"] = fenzor == "authorized";
+    return Reply(status, std::move(message), std::move(data));
+  };
+  if (row.TransactionID.empty() && StartsRunning().Contains(StartKey(row.IdempotencyKey)))
+    return answer(TRequestStatus::rsSuccess, "Transação em andamento no Fenzor — status: " + row.Status, "", false,
+                  false);
+  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
+
+  const TRecovery rec = Recover(row);
+  if (row.TransactionID.empty()) {
+    if (rec.NotFound)
+      return answer(TRequestStatus::rsSuccess, "Transação não chegou ao Fenzor — status: " + row.Status,
+                    rec.ProxyStatus, true, false);
+    if (!rec.Settled)
+      return answer(TRequestStatus::rsError, "Fenzor indisponível: recuperação não concluída; tente novamente",
+                    rec.ProxyStatus, false, false);
+    row.TransactionID = rec.TransactionID;
   }
-
-  Logger().Info(fmt::format("[TEF] Recuperando | cod={} | txn={} | banco={}", cod, LogValue(txn), statusBanco));
-  const TTefProxyResult r = Proxy(params).ConsultarTransacao(txn);
-  std::string statusFenzor;
-  bool sincronizado = false;
-  bool autorizada = false;
-  if (r.RequiresRecovery) {
-    statusFenzor = "unknown";
-    UpdateTefStatus(cod, "unknown", txn, r.Message, true, TUpdateTimestampKind::utkNone);
-    sincronizado = true;
-  } else if (r.Success) {
-    statusFenzor = ToLower(r.TransactionStatus);
-    autorizada = statusFenzor == "authorized";
-    if (statusFenzor != statusBanco) {
-      UpdateTefStatus(cod, statusFenzor, txn, "", false, StampFor(statusFenzor));
-      Logger().Info(fmt::format("[TEF] Recuperar: banco {} → {}", statusBanco, statusFenzor));
-    } else {
-      Logger().Info("[TEF] Recuperar: banco já atualizado (" + statusFenzor + ")");
-    }
-    sincronizado = true;
-  } else {
-    statusFenzor = "not_found_in_fenzor";
-  }
-
-  data["transaction_id"] = txn;
-  data["status_banco"] = statusBanco;
-  data["status_fenzor"] = statusFenzor;
-  data["sincronizado"] = sincronizado;
-  data["pode_confirmar"] = autorizada;
-  data["pode_desfazer"] = autorizada;
-  return Ok("Recuperação concluída", std::move(data));
+  return answer(TRequestStatus::rsSuccess, "Recuperação concluída", rec.ProxyStatus, rec.Settled, true);
 }
 
 }  // namespace velmar

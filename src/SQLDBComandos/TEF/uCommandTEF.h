@@ -9,9 +9,18 @@
 // and a diagnostic that joins them with the proxy's health report.
 //
 // The company is always the session's. The proxy's address is the
-// request's "fenzor_url" (each terminal names its own proxy), else the
-// loopback default. Every proxy call may wait long: the module runs on the
+// company's saved one ("tef.config", default the loopback proxy); a
+// request's "fenzor_url" is used only when it is that address, the loopback
+// default or one of [TEF] FenzorPermitidos, and never with user information,
+// "?" or "#". Every proxy call may wait long: the module runs on the
 // outside-call pool.
+//
+// A charge is never asked for twice. The row is marked requires_recovery
+// before any request that moves money leaves; an answer that never came is
+// "unknown". A row without a transaction id is recovered by asking the proxy
+// for the start request's idempotency key and reference, and a repeated
+// "tef.iniciar" of a key whose outcome is open runs that recovery instead of
+// starting anything.
 
 #include "SQLDBComandos/TEF/uProxyTEF.h"
 #include "SQLDBComandos/uCommandBase.h"
@@ -19,8 +28,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmar {
+
+// The proxy base of a request, or the refusal (naming no address) of one
+// that may not be used: the request's address when it is the saved one, the
+// loopback default or a permitted one; else the saved one (blank: the
+// loopback default). Neither may carry user information, "?" or "#".
+struct TFenzorAddress {
+  std::string Base;
+  std::string RefusalText;
+};
+TFenzorAddress ResolveFenzorAddress(std::string_view requested, std::string_view saved,
+                                    const std::vector<std::string>& permitted);
 
 // Which timestamp a status update stamps.
 enum class TUpdateTimestampKind { utkNone, utkAutorizacao, utkConfirmacao, utkCancelamento, utkDesfazimento };
@@ -52,22 +74,46 @@ class TCommandTEF : public TCommandBase {
   TServerResponsePtr HandleConfigSalvar(const json::object& params);
   TServerResponsePtr HandleDiagnostico(const json::object& params);
 
-  // The proxy of this request, made on first use with the request's address.
-  TProxyTEF& Proxy(const json::object& params);
+  // Makes the proxy client of this request (see the top of this header);
+  // nullptr, or the refusal of an address that may not be used.
+  TServerResponsePtr OpenProxy(const json::object& params);
+  TProxyTEF& Proxy() { return *FProxy; }
 
   struct TTefRow {
     int64_t Cod = 0;
     std::string Status;
     std::string TransactionID;
+    std::string IdempotencyKey;
+    std::string Reference;
+    bool RequiresRecovery = false;
     double Valor = 0;
   };
-  // Never raise: a failing statement is logged and reads as not found / 0.
+  // What asking the proxy about a stored row gave.
+  struct TRecovery {
+    bool Settled = false;     // the proxy told the outcome (the row now records it)
+    bool NotFound = false;    // the proxy never got the start request
+    std::string ProxyStatus;  // "unknown" when undetermined
+    std::string TransactionID;
+  };
+  static void ReadRow(const json::object& r, TTefRow& row);
+  // Never raise: a failing statement is logged and reads as not found
+  // (FindByTransactionId: -1).
   bool FindByIdempotency(const std::string& key, TTefRow& row);
+  // Raises when the read fails.
+  bool FindByCod(int64_t cod, TTefRow& row);
   int64_t FindByTransactionId(const std::string& transactionId);
-  int64_t InsertTefTransacao(const std::string& key, const std::string& terminal, const std::string& operation,
-                             const std::string& paymentType, int64_t amountCents, int32_t installments);
+  int64_t InsertTefTransacao(const TTefInicio& inicio);
+  // False when the mark could not be written.
+  bool MarkRequiresRecovery(int64_t cod);
   void UpdateTefStatus(int64_t cod, const std::string& status, const std::string& transactionId,
                        const std::string& errorMessage, bool requiresRecovery, TUpdateTimestampKind stamp);
+  // The start request's reference column, added once per process and database.
+  void EnsureReferenceColumn();
+  // Asks the proxy about a row (by transaction id, else by idempotency key
+  // and reference) and records what it tells.
+  TRecovery Recover(const TTefRow& row);
+  // The key of a start running in this process: "<database>:<company>:<key>".
+  std::string StartKey(const std::string& idempotencyKey) const;
 
   // Confirm, reverse and cancel differ only in these.
   struct TFinishAction;

@@ -4,6 +4,7 @@
 #include "SQLDBComandos/TEF/uCommandTEF.h"
 #include "SQLDBComandos/uLimiteLista.h"
 
+#include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
@@ -120,6 +121,9 @@ TServerResponsePtr TCommandTEF::HandleConfigSalvar(const json::object& params) {
     // The settings name the proxy that charges the company's cards.
     if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
     const json::object cfg = ReadConfig(&params);
+    // Every charge of the company goes to this address: it must be a plain
+    // base that a path can be appended to.
+    if (!IsPlainBaseUrl(Trim(JStr(cfg, "fenzor_url")))) return Refusal("tef.config.salvar: fenzor_url inválido");
     TSqlParams sqlParams{"emp", CurrentCompanyID};
     for (const auto& m : cfg) {
       sqlParams.emplace_back(std::string(m.key()));
@@ -150,7 +154,8 @@ TServerResponsePtr TCommandTEF::HandleDiagnostico(const json::object& params) {
     configSalva = true;
   }
 
-  const TTefProxyResult health = Proxy(params).Health();
+  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
+  const TTefProxyResult health = Proxy().Health();
   json::object data;
   data["fenzor_online"] = health.Success;
   data["fenzor_version"] = "";

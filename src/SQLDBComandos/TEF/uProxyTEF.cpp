@@ -34,6 +34,19 @@ json::object TenantObject(const TTefTenant& t) {
   return o;
 }
 
+const char* const kMsgSemConexao = "Fenzor indisponível: sem conexão com o proxy TEF";
+const char* const kMsgSemResposta = "Fenzor sem resposta: resultado desconhecido";
+const char* const kMsgConsultaSemResposta = "Fenzor indisponível: sem resposta do proxy TEF";
+
+// An outcome that may have happened: the proxy got the request (or may have)
+// and no readable answer came back.
+void Undetermined(TTefProxyResult& r, std::string message) {
+  r.Success = false;
+  r.RequiresRecovery = true;
+  r.TransactionStatus = "unknown";
+  r.Message = std::move(message);
+}
+
 THttpOptions Options(long connectMs, long readMs) {
   THttpOptions opt;
   opt.ConnectTimeoutMs = connectMs;
@@ -45,7 +58,8 @@ THttpOptions Options(long connectMs, long readMs) {
 
 }  // namespace
 
-TProxyTEF::TProxyTEF(std::string_view fenzorUrl) : FFenzorURL(CutBase(fenzorUrl)) {}
+TProxyTEF::TProxyTEF(std::string_view fenzorUrl, long longReadTimeoutMs)
+    : FFenzorURL(CutBase(fenzorUrl)), FLongReadTimeoutMs(longReadTimeoutMs > 0 ? longReadTimeoutMs : TEF_TIMEOUT_MS) {}
 
 std::string TProxyTEF::TransactionPath(const std::string& transactionId, std::string_view suffix) {
   // One path segment: an id holding "/", "?" or ".." cannot reach another
@@ -77,43 +91,50 @@ std::string TProxyTEF::InicioBody(const TTefInicio& in) {
 }
 
 TTefProxyResult TProxyTEF::IniciarTransacao(const TTefInicio& inicio) {
-  return DoPost(kPathTransacoes, InicioBody(inicio), TEF_TIMEOUT_MS);
+  return DoPost(kPathTransacoes, InicioBody(inicio), FLongReadTimeoutMs, true);
 }
 
 TTefProxyResult TProxyTEF::ConsultarTransacao(const std::string& transactionId) {
   return DoGet(TransactionPath(transactionId), TEF_TIMEOUT_RAPIDO_MS);
 }
 
+TTefProxyResult TProxyTEF::ConsultarPorIdempotencia(const std::string& idempotencyKey, const std::string& reference) {
+  const std::string path = std::string(kPathTransacoes) + "?idempotency_key=" + UrlEncode(idempotencyKey) +
+                           "&reference=" + UrlEncode(reference);
+  return DoGet(path, TEF_TIMEOUT_RAPIDO_MS);
+}
+
 TTefProxyResult TProxyTEF::ConfirmarTransacao(const std::string& transactionId, const TTefTenant& tenant) {
   json::object body = TenantObject(tenant);
   body["pdc_config"] = json::object();
-  return DoPost(TransactionPath(transactionId, "/confirm"), TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS);
+  return DoPost(TransactionPath(transactionId, "/confirm"), TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS, true);
 }
 
 TTefProxyResult TProxyTEF::DesfazerTransacao(const std::string& transactionId, const std::string& reason) {
   json::object body;
   body["transaction_id"] = transactionId;
   body["reason"] = reason;
-  return DoPost(TransactionPath(transactionId, "/reverse"), TefJsonText(body), TEF_TIMEOUT_MS);
+  return DoPost(TransactionPath(transactionId, "/reverse"), TefJsonText(body), FLongReadTimeoutMs, true);
 }
 
 TTefProxyResult TProxyTEF::CancelarTransacao(const std::string& transactionId, const std::string& reason) {
   json::object body;
   body["transaction_id"] = transactionId;
   body["reason"] = reason;
-  return DoPost(TransactionPath(transactionId, "/cancel"), TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS);
+  return DoPost(TransactionPath(transactionId, "/cancel"), TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS, true);
 }
 
 TTefProxyResult TProxyTEF::Administrativo(const std::string& operation, const TTefTenant& tenant) {
   json::object body;
   body["operation"] = operation;
   body["tenant"] = TenantObject(tenant);
-  return DoPost(kPathAdministrativo, TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS);
+  return DoPost(kPathAdministrativo, TefJsonText(body), TEF_TIMEOUT_RAPIDO_MS, false);
 }
 
 TTefProxyResult TProxyTEF::Health() { return DoGet(kPathHealth, kHealthTimeoutMs); }
 
-TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& body, long readTimeoutMs) {
+TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& body, long readTimeoutMs,
+                                  bool decisive) {
   TTefProxyResult r;
   const std::string url = FFenzorURL + path;
   Logger().Info("[TEF] Proxy POST → " + LogValue(url));
@@ -128,9 +149,22 @@ TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& bo
       Logger().Info(fmt::format("[TEF] HTTP OK {} | url={} | body={}", resp.Status, LogValue(url),
                                 Utf8Prefix(resp.Body, kLogOkChars)));
     r = ParseResponse(resp.Body, resp.Status);
+    // No status read means no readable answer (empty, not JSON, not an
+    // object): the proxy may have done what it was asked.
+    if (decisive && !r.Success && !r.RequiresRecovery && r.Status.empty()) {
+      Logger().Warning("[TEF] Resposta ilegível do Fenzor — resultado desconhecido: " + r.Message);
+      Undetermined(r, r.Message);
+    }
+  } catch (const EHttpNotSent& e) {
+    r = TTefProxyResult{};
+    r.Message = kMsgSemConexao;
+    Logger().Error("[TEF] HTTP FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
   } catch (const std::exception& e) {
     r = TTefProxyResult{};
-    r.Message = std::string("Fenzor indisponível: ") + e.what() + " (URL: " + url + ")";
+    if (decisive)
+      Undetermined(r, kMsgSemResposta);
+    else
+      r.Message = kMsgSemResposta;
     Logger().Error("[TEF] HTTP FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
   }
   Logger().Info("[TEF] Proxy POST FIM | path=" + LogValue(path) + " | ok=" + (r.Success ? "TRUE" : "FALSE") +
@@ -141,17 +175,32 @@ TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& bo
 TTefProxyResult TProxyTEF::DoGet(const std::string& path, long readTimeoutMs) {
   const std::string url = FFenzorURL + path;
   Logger().Info("[TEF] Proxy GET → " + LogValue(url));
+  TTefProxyResult r;
   try {
     THttpOptions opt = Options(kGetConnectTimeoutMs, readTimeoutMs);
     opt.Headers = {{"Accept", "application/json"}};
-    // Any status but 200 fails the request itself: it never reaches the parser.
-    return ParseResponse(HttpGetOk(url, opt), 200);
+    const THttpResponse resp = HttpGet(url, opt);
+    if (resp.Status == 200) return ParseResponse(resp.Body, 200);
+    Logger().Error(fmt::format("[TEF] GET HTTP {} | url={} | body={}", resp.Status, LogValue(url),
+                               Utf8Prefix(resp.Body, kLogErrorChars)));
+    r.Message = fmt::format("Fenzor indisponível: HTTP {}", resp.Status);
+    if (resp.Status == 404) {
+      // Only the proxy's own word counts: a 404 of another server (or of a
+      // proxy without this query) says nothing about the transaction.
+      const TTefProxyResult answer = ParseResponse(resp.Body, 200);
+      if (answer.Status == "not_found") {
+        r.NotFound = true;
+        r.Message = "Transação não encontrada no Fenzor";
+      }
+    }
+  } catch (const EHttpNotSent& e) {
+    Logger().Error("[TEF] GET FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
+    r.Message = kMsgSemConexao;
   } catch (const std::exception& e) {
     Logger().Error("[TEF] GET FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
-    TTefProxyResult r;
-    r.Message = std::string("Fenzor indisponível: ") + e.what();
-    return r;
+    r.Message = kMsgConsultaSemResposta;
   }
+  return r;
 }
 
 TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatus) {

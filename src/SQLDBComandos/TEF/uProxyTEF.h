@@ -8,7 +8,13 @@
 // failure, an unreadable reply or a refusal is a result with Success false
 // and a message.
 //
-//   TProxyTEF proxy(ParamText(params, "fenzor_url"));
+// Start, confirm, reverse and cancel move money: when their request may have
+// reached the proxy but no readable answer came back (time-out, connection
+// reset, empty or broken reply) the outcome is undetermined, never a
+// failure. Only a request that provably never left, or the proxy's own
+// refusal, fails. Messages never name the proxy's address.
+//
+//   TProxyTEF proxy(base);
 //   TTefProxyResult r = proxy.ConsultarTransacao(transactionId);
 //   if (r.RequiresRecovery) ...  // outcome unknown: query again later
 //
@@ -37,6 +43,7 @@ struct TTefProxyResult {
   std::string TransactionID;      // data's "transaction_id"
   std::string TransactionStatus;  // data's "status", or "unknown"
   bool RequiresRecovery = false;  // outcome undetermined: query it later
+  bool NotFound = false;          // the proxy answered that it knows no such transaction
   std::optional<json::object> Data;  // a copy of the reply's "data" object
 };
 
@@ -61,12 +68,17 @@ class TProxyTEF {
  public:
   // Trailing blanks and control characters are cut; nothing left gives the
   // proxy at port 8002 of the loopback interface. A trailing "/" stays.
-  explicit TProxyTEF(std::string_view fenzorUrl);
+  // `longReadTimeoutMs` is the read time-out of start and reverse.
+  explicit TProxyTEF(std::string_view fenzorUrl, long longReadTimeoutMs = TEF_TIMEOUT_MS);
 
   const std::string& BaseUrl() const { return FFenzorURL; }
 
   TTefProxyResult IniciarTransacao(const TTefInicio& inicio);
   TTefProxyResult ConsultarTransacao(const std::string& transactionId);
+  // The transaction the proxy started for a start request, found by the
+  // idempotency key and reference that request carried. NotFound only when
+  // the proxy says so (HTTP 404 with status "not_found").
+  TTefProxyResult ConsultarPorIdempotencia(const std::string& idempotencyKey, const std::string& reference);
   TTefProxyResult ConfirmarTransacao(const std::string& transactionId, const TTefTenant& tenant);
   TTefProxyResult DesfazerTransacao(const std::string& transactionId, const std::string& reason);
   TTefProxyResult CancelarTransacao(const std::string& transactionId, const std::string& reason);
@@ -81,11 +93,13 @@ class TProxyTEF {
   static std::string TransactionPath(const std::string& transactionId, std::string_view suffix = "");
 
  private:
-  TTefProxyResult DoPost(const std::string& path, const std::string& body, long readTimeoutMs);
+  // `decisive`: the request moves money (see the top of this header).
+  TTefProxyResult DoPost(const std::string& path, const std::string& body, long readTimeoutMs, bool decisive);
   TTefProxyResult DoGet(const std::string& path, long readTimeoutMs);
 
   // Fixed at construction.
   const std::string FFenzorURL;
+  const long FLongReadTimeoutMs;
 };
 
 }  // namespace velmar
