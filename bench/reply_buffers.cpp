@@ -14,10 +14,10 @@ static void reply(std::string& out, size_t bytes) {
   const std::string row(250, 'x');
   for (size_t n = 0; n < bytes; n += row.size()) out += row;
 }
-int main(int argc, char** argv) {
+int main(int argc, char**) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const bool lean = argc > 1;
-  const int iters = 400;
+  const int iters = 40;
   rusage r0{}, r1{};
   getrusage(RUSAGE_SELF, &r0);
   auto t0 = std::chrono::steady_clock::now();
