@@ -363,6 +363,13 @@ TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message
   return reply;
 }
 
+TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key,
+                                                      TRowListPtr rows) {
+  auto reply = Ok(message);
+  reply->AddWireMember(key, std::move(rows));
+  return reply;
+}
+
 void TCommandDashboardComercial::AnoMes(TDashSql& q, const json::object& req, bool mes) {
   q.Filtro.Int("EXTRACT(YEAR FROM v.dtalnc)", req, "ano");
   if (mes) q.Filtro.Int("EXTRACT(MONTH FROM v.dtalnc)", req, "mes");
@@ -385,7 +392,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessVendasMensais(const json::
     ApplyCompany(q);
     AnoMes(q, req);
     q.Sql += " GROUP BY 1, 2, 3 ORDER BY ano, mes LIMIT 100";
-    return Linhas("Vendas mensais carregadas com sucesso", "dados", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Vendas mensais carregadas com sucesso", "dados", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -399,7 +406,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessEvolucaoMensal(const json:
     ApplyCompany(q);
     AnoMes(q, req, false);
     q.Sql += " GROUP BY 1, 2, 3 ORDER BY ano, mes";
-    return Linhas("Evolução mensal carregada", "evolucao", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Evolução mensal carregada", "evolucao", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -417,7 +424,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessStatus(json::object& req) 
     q.Filtro.Int("v.codfun", req, "codfun");
     q.Filtro.Int("v.codcli", req, "codcli");
     q.Sql += " GROUP BY v.stavnd ORDER BY v.stavnd";
-    return Linhas("Status carregados", "status", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Status carregados", "status", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -437,7 +444,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessMetasVendedores(json::obje
                      q.Filtro.Str("v.stavnd", req, "stavnd");
                      q.Sql += " GROUP BY f.nome ORDER BY total DESC";
                      Limite(q, req, 0);
-                     return Linhas("Metas de vendedores carregadas", "vendedores", ExecuteQuery(q.Sql, q.Values));
+                     return Linhas("Metas de vendedores carregadas", "vendedores", ExecuteRows(q.Sql, q.Values));
                    });
 }
 
@@ -456,7 +463,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessTopClientes(json::object& 
     q.Filtro.Str("v.stavnd", req, "stavnd");
     q.Sql += " GROUP BY c.nome ORDER BY total DESC";
     Limite(q, req, 5);
-    return Linhas("Top clientes carregados", "clientes", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Top clientes carregados", "clientes", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -470,7 +477,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessPerformanceVendedores(cons
     ApplyCompany(q);
     AnoMes(q, req, false);
     q.Sql += " GROUP BY f.nome, f.cod ORDER BY valor_total DESC";
-    return Linhas("Performance de vendedores carregada", "vendedores", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Performance de vendedores carregada", "vendedores", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -483,7 +490,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessVendasCanal(const json::ob
     ApplyCompany(q);
     AnoMes(q, req);
     q.Sql += " GROUP BY v.idtipvnd ORDER BY total DESC";
-    return Linhas("Vendas por canal carregadas", "canais", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Vendas por canal carregadas", "canais", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -496,7 +503,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessVendasHoraDia(const json::
     ApplyCompany(q);
     AnoMes(q, req);
     q.Sql += " GROUP BY 1 ORDER BY hora";
-    return Linhas("Vendas por hora do dia carregadas", "horas", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Vendas por hora do dia carregadas", "horas", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -512,7 +519,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessVendasFormaPagamento(const
                      AnoMes(q, req);
                      q.Sql += " GROUP BY fp.nome, fp.abv, fp.id ORDER BY total DESC";
                      return Linhas("Vendas por forma de pagamento carregadas", "formas_pagamento",
-                                   ExecuteQuery(q.Sql, q.Values));
+                                   ExecuteRows(q.Sql, q.Values));
                    });
 }
 
@@ -598,7 +605,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessProdutosRelacionados(const
     q.Values = {"prod", produto};
     q.Filtro.Equal("v.codemp", CurrentCompanyID);
     q.Sql += " GROUP BY p.cod, p.nome, c.nome ORDER BY vezes_comprados_juntos DESC, p.cod LIMIT 10";
-    return Linhas("Produtos relacionados carregados", "produtos_relacionados", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Produtos relacionados carregados", "produtos_relacionados", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -619,7 +626,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessABCClassification(const js
         " SELECT codgrpprd, grupo, codsubgrpprd, cod_conta, conta, valor_total, percentual_acumulado,"
         " CASE WHEN percentual_acumulado <= 80 THEN 'A' WHEN percentual_acumulado <= 95 THEN 'B' ELSE 'C' END"
         " AS classificacao FROM acumulado ORDER BY valor_total DESC";
-    return Linhas("Classificação ABC carregada com sucesso", "abc_classificacao", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Classificação ABC carregada com sucesso", "abc_classificacao", ExecuteRows(q.Sql, q.Values));
   });
 }
 

@@ -57,6 +57,8 @@ class TCommandDashboardComercial : public TCommandBase {
 
   // Answers `rows` under `key` with `message`.
   static TServerResponsePtr Linhas(const std::string& message, const char* key, json::array rows);
+  // The same with the rows written to the wire as the database sent them.
+  static TServerResponsePtr Linhas(const std::string& message, const char* key, TRowListPtr rows);
   // "ano" and, unless `mes` is false, "mes" as equalities on the sale date.
   static void AnoMes(TDashSql& q, const json::object& req, bool mes = true);
   // " LIMIT n" for "limit" (default `def`) above 0.

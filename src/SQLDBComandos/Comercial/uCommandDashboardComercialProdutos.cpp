@@ -283,7 +283,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessVendasCategoria(const json
     FiltrosConta(q, req);
     q.Sql += fmt::format(" GROUP BY {} ORDER BY total_vendas DESC, categoria", grupo);
     Limite(q, req, 0);
-    auto reply = Linhas("Vendas por categoria carregadas com sucesso", "categorias", ExecuteQuery(q.Sql, q.Values));
+    auto reply = Linhas("Vendas por categoria carregadas com sucesso", "categorias", ExecuteRows(q.Sql, q.Values));
     JAdd(reply->Data, "nivel", json::string(nivel));
     return reply;
   });
@@ -312,7 +312,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessMixProdutos(const json::ob
     ApplyCompany(q);
     AnoMes(q, req);
     q.Sql += " GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod, c.nomepdvfood ORDER BY valor_vendido DESC, c.cod";
-    return Linhas("Mix de produtos carregado com sucesso", "mix", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Mix de produtos carregado com sucesso", "mix", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -330,7 +330,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessSazonalidade(const json::o
     ApplyCompany(q);
     AnoMes(q, req, false);
     q.Sql += " GROUP BY 1, c.cod, c.codgrpprd, c.codsubgrpprd, c.nome ORDER BY mes, total_vendas DESC, c.cod";
-    return Linhas("Sazonalidade carregada", "sazonalidade", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Sazonalidade carregada", "sazonalidade", ExecuteRows(q.Sql, q.Values));
   });
 }
 
@@ -367,7 +367,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessPrevisaoEstoque(const json
         " SELECT *, CASE WHEN media_vendas_3_meses = 0 THEN 0"
         " ELSE estoque_atual / media_vendas_3_meses * 30 END AS dias_estoque"
         " FROM contas ORDER BY dias_estoque, cod";
-    return Linhas("Previsão de estoque carregada", "previsao_estoque", ExecuteQuery(q.Sql, q.Values));
+    return Linhas("Previsão de estoque carregada", "previsao_estoque", ExecuteRows(q.Sql, q.Values));
   });
 }
 
