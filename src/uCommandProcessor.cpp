@@ -4,6 +4,7 @@
 #include "Core/Pipeline/uPipelineContext.h"
 #include "Core/uPgConnection.h"
 #include "Core/uRowList.h"
+#include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uCommandRegistry.h"
 #include "SQLDBComandos/uLimiteLogin.h"
 #include "uClientSession.h"
@@ -411,6 +412,19 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
   }
 }
 
+namespace {
+
+// The client's own SQL failed: the server's message goes back, the driver's
+// text of a lost connection never does. The client's text may hold its own
+// transaction control, so a write whose reply was lost is neither run again
+// nor settled: its outcome is answered as unknown.
+std::string LegacySqlFailure(const std::exception& e, bool mayWrite) {
+  if (!TCommandBase::IsConnectionLostError(e.what())) return e.what();
+  return mayWrite ? kMsgResultadoIncerto : kMsgConexaoPerdida;
+}
+
+}  // namespace
+
 TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request) {
   try {
     auto info = FSessionManager->GetClientInfo(request.Token);
@@ -432,7 +446,7 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     return reply;
   } catch (const std::exception& e) {
     Logger().Error("Erro em ProcessQuery", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro: ") + e.what());
+    return Reply(TRequestStatus::rsError, std::string("Erro: ") + LegacySqlFailure(e, false));
   }
 }
 
@@ -456,7 +470,7 @@ TServerResponsePtr TCommandProcessor::ProcessExecute(const TClientRequest& reque
     return reply;
   } catch (const std::exception& e) {
     Logger().Error("Erro em ProcessExecute", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao executar comando: ") + e.what());
+    return Reply(TRequestStatus::rsError, std::string("Erro ao executar comando: ") + LegacySqlFailure(e, true));
   }
 }
 

@@ -30,6 +30,34 @@ class EDatabaseError : public std::runtime_error {
   std::string FSqlState;
 };
 
+inline constexpr const char* kMsgConexaoPerdida = "banco de dados indisponível — tente novamente";
+inline constexpr const char* kMsgResultadoIncerto = "Resultado incerto: consulte antes de repetir a operação";
+
+// The connection went away under a statement and nothing of it was written
+// (or, for a read, it could not be run again). what() is the text a client
+// may read; Detail() is the driver's own, for the logs only.
+class EConnectionLost : public EDatabaseError {
+ public:
+  explicit EConnectionLost(std::string detail)
+      : EDatabaseError(kMsgConexaoPerdida, "08006"), FDetail(std::move(detail)) {}
+  const std::string& Detail() const { return FDetail; }
+
+ private:
+  std::string FDetail;
+};
+
+// COMMIT went out and neither its reply nor the transaction's fate could be
+// read afterwards: it may or may not have been written.
+class EOutcomeUncertain : public EDatabaseError {
+ public:
+  explicit EOutcomeUncertain(std::string detail)
+      : EDatabaseError(kMsgResultadoIncerto, "08007"), FDetail(std::move(detail)) {}
+  const std::string& Detail() const { return FDetail; }
+
+ private:
+  std::string FDetail;
+};
+
 struct TPgConnectParams {
   std::string Host;
   int Port = 5432;

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -109,6 +111,84 @@ void AppendRows(const TPgResult& r, json::array& rows) {
     }
     rows.emplace_back(std::move(o));
   }
+}
+
+// ---- Transactions whose COMMIT reply may be lost ----------------------------
+
+// BEGIN and the transaction's id in one round trip: the id is known before
+// anything is written, so the fate of a COMMIT whose reply is lost can be
+// read back afterwards.
+const char* const kSqlIniciarComTxid = "BEGIN; SELECT txid_current()";
+const char* const kSqlStatusTxid = "SELECT txid_status($1::bigint)";
+// The backend that still holds our transaction is ended (only if pid and
+// transaction both match), waiting up to 2 s for it to go.
+const char* const kSqlEncerrarDonoTxid =
+    "SELECT pg_terminate_backend(pid, 2000) FROM pg_stat_activity"
+    " WHERE pid = $1::integer AND backend_xid::text::bigint = $2::bigint % 4294967296";
+
+enum class TStage { Begin, Statement, Commit };
+enum class TOutcome { Committed, Aborted, Unknown };
+
+// The structured fact first (libpq marks the connection bad), then the
+// driver's texts for a failure it reports before noticing.
+bool ConnectionLost(TPgConnection* conn, const std::exception& e) {
+  return !conn || !conn->IsConnected() || TCommandBase::IsConnectionLostError(e.what());
+}
+
+bool IsStaleStatementError(const std::exception& e) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+  return db && (db->SqlState() == "0A000" || db->SqlState() == "26000");
+}
+
+int64_t BeginWithTxid(TPgConnection& conn) {
+  TPgResult r = conn.Exec(kSqlIniciarComTxid);
+  if (r.Rows() < 1 || r.IsNull(0, 0)) throw EDatabaseError("txid_current() sem resultado");
+  return std::stoll(r.Value(0, 0));
+}
+
+// COMMIT of a transaction in which a statement failed answers ROLLBACK
+// without an error; that must not look like success.
+void CommitOwn(TPgConnection& conn) {
+  TPgResult r = conn.Exec("COMMIT");
+  const char* tag = r.Raw() ? PQcmdStatus(r.Raw()) : "";
+  if (std::string_view(tag) != "COMMIT") throw ECommandError(kMsgTransacaoDesfeita);
+}
+
+// After COMMIT went out and its reply was lost: reconnects the entry and
+// reads what became of `txid`. While the old backend still holds the
+// transaction (it has not seen the connection go), it is ended first, so the
+// answer is final.
+TOutcome SettleLostCommit(TDatabaseManager& pool, TConnectionInfo& entry, int64_t txid, int oldPid) {
+  try {
+    pool.RecreateConnection(&entry);
+    TPgConnection* conn = entry.Connection();
+    if (!conn) return TOutcome::Unknown;
+    const std::vector<TPgParam> id{TPgParam::Int64(txid)};
+    const auto status = [&] {
+      TPgResult r = conn->ExecParams(kSqlStatusTxid, id);
+      return (r.Rows() > 0 && !r.IsNull(0, 0)) ? std::string(r.Value(0, 0)) : std::string();
+    };
+    std::string s = status();
+    if (s == "in progress" && oldPid > 0) {
+      conn->ExecParams(kSqlEncerrarDonoTxid, {TPgParam::Int32(oldPid), TPgParam::Int64(txid)});
+      s = status();
+    }
+    if (s == "committed") return TOutcome::Committed;
+    if (s == "aborted") return TOutcome::Aborted;
+    Logger().Warning(fmt::format("Transação {}: situação \"{}\" após a perda do COMMIT", txid, s));
+  } catch (const std::exception& e) {
+    Logger().Error(fmt::format("Transação {}: situação não pôde ser lida após a perda do COMMIT", txid), e);
+  }
+  return TOutcome::Unknown;
+}
+
+void ClearResult(json::array* rows, TRowListPtr* list) {
+  if (rows) rows->clear();
+  if (list) list->reset();
+}
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
 }  // namespace
@@ -214,6 +294,45 @@ bool TCommandBase::IsConnectionLostError(const std::string& message) {
   return m.find("socket") != std::string::npos && m.find("closed") != std::string::npos;
 }
 
+bool IsReadOnlySql(std::string_view sql) {
+  // Words that write, or that call something that may: a read that names
+  // one of them is treated as a write (it only costs a transaction of its own).
+  static constexpr std::string_view kWriteWords[] = {"insert", "update", "delete",   "merge",      "truncate",
+                                                     "copy",   "into",   "call",     "nextval",    "setval",
+                                                     "lock",   "pg_notify", "set_config"};
+  static constexpr std::string_view kReadStarts[] = {"select", "with", "values", "table", "show"};
+  bool first = true;
+  std::string word;
+  size_t i = 0;
+  const size_t n = sql.size();
+  while (i < n) {
+    const char c = sql[i];
+    if (!IsWordChar(c) || (c >= '0' && c <= '9')) {
+      ++i;
+      continue;
+    }
+    word.clear();
+    while (i < n && IsWordChar(sql[i])) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+    if (first) {
+      if (std::find(std::begin(kReadStarts), std::end(kReadStarts), word) == std::end(kReadStarts)) return false;
+      first = false;
+      continue;
+    }
+    if (std::find(std::begin(kWriteWords), std::end(kWriteWords), word) != std::end(kWriteWords)) return false;
+    if (word.starts_with("pg_advisory") || word.starts_with("pg_try_advisory") || word.starts_with("lo_"))
+      return false;
+    // schema.function(...): the tenant's own functions are schema-qualified
+    // and may write; pg_catalog's only read.
+    if (i < n && sql[i] == '.' && word != "pg_catalog") {
+      size_t j = i + 1;
+      while (j < n && IsWordChar(sql[j])) ++j;
+      while (j < n && (sql[j] == ' ' || sql[j] == '\n' || sql[j] == '\t')) ++j;
+      if (j > i + 1 && j < n && sql[j] == '(') return false;
+    }
+  }
+  return !first;
+}
+
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params,
                                    json::array* rows, TRowListPtr* list) {
   const char* const op = isQuery ? "ExecuteQuery" : "ExecuteCommand";
@@ -235,16 +354,26 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   if (!pinned && GMetadata && entry->Connection())
     GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
 
+  // A write outside a scope runs as a transaction of its own whose id is
+  // known before COMMIT goes out, so a lost COMMIT reply can be settled and
+  // a lost statement reply is provably not written.
+  const bool ownTransaction = !pinned && !IsReadOnlySql(sql);
   const TNamedSql named = ParseNamedParams(sql);
   for (int attempt = 1;; ++attempt) {
+    TStage stage = TStage::Begin;
+    int32_t count = 0;
+    uint64_t started = 0;
+    int64_t txid = 0;
+    int oldPid = 0;
     try {
       KeepLastQuery(*entry, sql);
       const std::vector<TPgParam> bound = BindParams(named, params, isQuery);
       TPgConnection* conn = entry->Connection();
       if (!conn) throw EDatabaseError("no connection to the server");
-      const uint64_t started = TickMs();
+      if (ownTransaction) txid = BeginWithTxid(*conn);
+      stage = TStage::Statement;
+      started = TickMs();
       TPgResult result = conn->ExecPrepared(named.Sql, bound);
-      int32_t count = 0;
       if (isQuery) {
         if (list) {
           *list = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Typed);
@@ -253,27 +382,68 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
           AppendRows(result, *rows);
           count = static_cast<int32_t>(rows->size());
         }
-        DebugLine([&] { return fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count); });
       } else {
         count = static_cast<int32_t>(result.Affected());
-        DebugLine([&] { return fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", count); });
       }
+      if (ownTransaction) {
+        stage = TStage::Commit;
+        oldPid = conn->BackendPid();
+        CommitOwn(*conn);
+      }
+      if (isQuery)
+        DebugLine([&] { return fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count); });
+      else
+        DebugLine([&] { return fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", count); });
       trace.SetSuccess(count, static_cast<int64_t>(TickMs() - started));
       return count;
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
-      // Never inside a scope: the statements before this one went with the
-      // lost connection, and replaying only the last would write half a change.
-      if (attempt == 1 && !pinned && IsConnectionLostError(e.what())) {
+      TPgConnection* conn = entry->Connection();
+      const bool lost = ConnectionLost(conn, e);
+      if (stage == TStage::Commit && lost) {
+        // The statement's reply is here; only COMMIT's is missing.
+        switch (SettleLostCommit(*FDatabaseManager, *entry, txid, oldPid)) {
+          case TOutcome::Committed:
+            log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, txid, e.what()));
+            trace.SetSuccess(count, static_cast<int64_t>(TickMs() - started));
+            return count;
+          case TOutcome::Aborted:
+            ClearResult(rows, list);
+            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} desfeita", op, txid), e);
+            throw EConnectionLost(e.what());
+          case TOutcome::Unknown:
+            ClearResult(rows, list);
+            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} sem desfecho conhecido", op, txid), e);
+            throw EOutcomeUncertain(e.what());
+        }
+      }
+      ClearResult(rows, list);
+      if (ownTransaction && !lost && conn && conn->InTransaction()) {
+        try {
+          conn->Exec("ROLLBACK");
+        } catch (...) {
+          // The pool rolls back (or drops) what is still open when it gets the entry back.
+        }
+      }
+      // Run again only what provably wrote nothing: a read, or a write whose
+      // own transaction never reached COMMIT. Never inside a scope: the
+      // statements before this one went with the lost connection, and
+      // replaying only the last would write half a change.
+      if (attempt == 1 && !pinned && lost) {
         log.Warning(fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what()));
-        if (rows) rows->clear();
         // One connect, no pause; its failure reaches the caller.
         FDatabaseManager->RecreateConnection(entry);
         trace.SetSQL(sql);  // the retry gets its own block in the trace
         continue;
       }
-      if (rows) rows->clear();
+      // A statement prepared before a change of the schema: its own
+      // transaction is rolled back, so it is prepared afresh and run once more.
+      if (attempt == 1 && ownTransaction && stage == TStage::Statement && IsStaleStatementError(e)) {
+        trace.SetSQL(sql);
+        continue;
+      }
       log.Error(fmt::format("{} falhou", op), e);
+      if (lost) throw EConnectionLost(e.what());
       throw;
     }
   }
@@ -520,21 +690,23 @@ TTransactionScope::TTransactionScope(TCommandBase& cmd) : FCmd(cmd) {
   TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
   if (GMetadata && entry->Connection()) GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
   for (int attempt = 1;; ++attempt) {
+    TPgConnection* conn = entry->Connection();
     try {
-      TPgConnection* conn = entry->Connection();
       if (!conn) throw EDatabaseError("no connection to the server");
       entry->SetLastQuery("BEGIN");
-      conn->Exec("BEGIN");
+      FTxid = BeginWithTxid(*conn);
       break;
     } catch (const std::exception& e) {
+      const bool lost = ConnectionLost(conn, e);
       // A pooled connection that died while idle: nothing has run yet, so a
       // new connection may start the transaction.
-      if (attempt == 1 && TCommandBase::IsConnectionLostError(e.what())) {
+      if (attempt == 1 && lost) {
         log.Warning(std::string("BEGIN: conexão perdida, recriando e tentando novamente | ") + e.what());
         cmd.FDatabaseManager->RecreateConnection(entry);
         continue;
       }
       log.Error("BEGIN falhou", e);
+      if (lost) throw EConnectionLost(e.what());
       throw;
     }
   }
@@ -591,17 +763,29 @@ void TTransactionScope::Commit() {
     log.Error(std::string("COMMIT recusado | ") + (lost ? kMsgSemConexao : kMsgTransacaoDesfeita));
     throw ECommandError(lost ? kMsgSemConexao : kMsgTransacaoDesfeita);
   }
+  const int oldPid = conn->BackendPid();
   try {
     FEntry->SetLastQuery("COMMIT");
-    TPgResult r = conn->Exec("COMMIT");
-    const char* tag = r.Raw() ? PQcmdStatus(r.Raw()) : "";
-    if (std::string_view(tag) != "COMMIT") throw ECommandError(kMsgTransacaoDesfeita);
+    CommitOwn(*conn);
   } catch (const std::exception& e) {
-    log.Error("COMMIT falhou", e);
+    if (!ConnectionLost(FEntry->Connection(), e)) {
+      log.Error("COMMIT falhou", e);
+      Finish();
+      throw;
+    }
+    const TOutcome outcome = SettleLostCommit(*FCmd.FDatabaseManager, *FEntry, FTxid, oldPid);
     Finish();
-    throw;
+    if (outcome == TOutcome::Aborted) {
+      log.Error(fmt::format("COMMIT sem resposta: transação {} desfeita", FTxid), e);
+      throw EConnectionLost(e.what());
+    }
+    if (outcome == TOutcome::Unknown) {
+      log.Error(fmt::format("COMMIT sem resposta: transação {} sem desfecho conhecido", FTxid), e);
+      throw EOutcomeUncertain(e.what());
+    }
+    log.Warning(fmt::format("COMMIT sem resposta: transação {} gravada | {}", FTxid, e.what()));
   }
-  Finish();
+  if (!FDone) Finish();
   log.Debug("Transação gravada");
   // Follow-ups run outside the transaction: their statements borrow their
   // own connections, and their failure cannot undo what is written.

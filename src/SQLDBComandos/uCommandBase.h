@@ -54,6 +54,11 @@ std::string ParamText(const json::object& params, std::string_view key, std::str
 // An integer member in the 32-bit range; anything else (a fraction, a text,
 // a number out of range) reads as `def`.
 int32_t ParamInt(const json::object& params, std::string_view key, int32_t def = 0);
+// True when the statement can only read, by its text: it starts with
+// SELECT, WITH, VALUES, TABLE or SHOW and names nothing that writes (INSERT,
+// UPDATE, DELETE, nextval, a schema-qualified function, ...). Only such a
+// statement is run again after its reply was lost.
+bool IsReadOnlySql(std::string_view sql);
 // printf-style count texts: "%d cliente(s)", "%d de %d CFOP(s)".
 std::string CountText(std::string_view pattern, int64_t a);
 std::string CountText(std::string_view pattern, int64_t a, int64_t b);
@@ -97,7 +102,13 @@ class TCommandBase {
   std::string CurrentDatabaseName() const;
 
   // Raise on failure (ECommandError for the base's own refusals, the
-  // driver's exception otherwise) after one retry on a lost connection.
+  // driver's exception otherwise). A lost connection raises EConnectionLost
+  // ("banco de dados indisponível — tente novamente", nothing written) or,
+  // when COMMIT went out and its fate could not be read, EOutcomeUncertain.
+  // Outside a scope a read is run once more after a lost connection; a
+  // write runs as a transaction of its own (BEGIN, its id, the statement,
+  // COMMIT): a lost statement reply is run once more (nothing was
+  // committed), a lost COMMIT reply is settled by the transaction's id.
   // Inside a scope they run on its connection without any retry, and a
   // failed statement (also through the Safe* helpers) leaves the
   // transaction aborted: its Commit then raises and writes nothing.
@@ -236,7 +247,11 @@ class TCommandBase {
 // outermost one can no longer commit (its Commit() rolls back and raises).
 //
 // Inside a scope nothing is retried: a lost connection fails the statement
-// and the scope with the driver's message; nothing is replayed. First-use
+// and the scope (EConnectionLost); nothing is replayed. The scope reads its
+// transaction id with BEGIN; when COMMIT's reply is lost it reconnects and
+// reads the transaction's fate: committed is success, aborted raises
+// EConnectionLost, anything else EOutcomeUncertain ("Resultado incerto:
+// consulte antes de repetir a operação"). First-use
 // DDL (uPrimeiroUso) runs before a scope is opened, never inside one.
 //
 // While direct credentials other than those the scope was opened with are
@@ -253,7 +268,8 @@ class TTransactionScope {
   // Outermost scope: COMMIT, give the connection back, then run the
   // follow-ups. Raises (after ROLLBACK) when a statement of the transaction
   // failed, a joined scope ended without committing, or COMMIT itself
-  // failed; nothing is written then and no follow-up runs.
+  // failed; nothing is written then and no follow-up runs. A lost COMMIT
+  // reply is settled as told above.
   void Commit();
   // A follow-up that runs after the outermost scope's COMMIT, outside any
   // transaction, never after a ROLLBACK. Follow-ups run in the order they
@@ -270,6 +286,7 @@ class TTransactionScope {
   bool FDone = false;                   // Commit() ran (or, outermost, the scope was closed)
   // Outermost scope only.
   TConnectionInfo* FEntry = nullptr;
+  int64_t FTxid = 0;  // txid_current() of the transaction
   std::string FDirectDBName;  // direct credentials the scope was opened with
   bool FDoomed = false;       // a joined scope ended without Commit()
   std::vector<std::function<void()>> FAfterCommit;

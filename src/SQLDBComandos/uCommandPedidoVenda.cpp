@@ -1,6 +1,8 @@
 #include "SQLDBComandos/uCommandPedidoVenda.h"
 #include "SQLDBComandos/uLimiteLista.h"
 
+#include "SQLDBComandos/uPedidoVendaService.h"
+
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "uAgendaSync.h"
@@ -8,9 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cmath>
-#include <regex>
 #include <string_view>
 #include <utility>
 
@@ -69,25 +68,9 @@ const char* const kSqlObterPedido =
     " LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto"
     " WHERE v.cod = :codvnd AND v.codemp = :codemp";
 
-// Order numbers come from the table's own sequence, the one the point of sale's
-// tickets use, so numbers never repeat across companies, tickets or concurrent
-// creations.
-const char* const kSqlProximoPedido = "SELECT nextval(pg_get_serial_sequence('vendas.vnd', 'cod'))";
-
-const char* const kSqlLimparSobras =
-    "DELETE FROM vendas.vnditns WHERE codvnd = :codvnd AND NOT EXISTS (SELECT 1 FROM vendas.vnd WHERE cod = :codvnd)";
-const char* const kSqlLimparSobrasParcelas =
-    "DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = :codvnd"
-    " AND NOT EXISTS (SELECT 1 FROM vendas.vnd WHERE cod = :codvnd)";
-
-const char* const kSqlNovoPedido =
-    "INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, codfun, idtbprc, idtipvnd, codprzpgto, idfrmpgto,"
-    " idtipdoc, dtalnc, dtaentrg, dsctotvlr, vlrtotbrt, vlrtotliq, obs, infnf)"
-    " VALUES (:codvnd, :codemp, 'A', NULLIF(:codcli, 0), NULLIF(:codfun, 0), NULLIF(:idtbprc, 0),"
-    " NULLIF(:idtipvnd, 0), NULLIF(:codprzpgto, 0), NULLIF(:idfrmpgto, 0), NULLIF(:idtipdoc, 0), CURRENT_DATE,"
-    " CAST(NULLIF(:dtaentrg, '') AS date), :dsctotvlr, 0, 0, :obs, :infnf)";
-
-const char* const kSqlStatusPedido = "SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp";
+// Read inside the scope that changes the order: the row stays locked until it ends.
+const char* const kSqlStatusPedido =
+    "SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE";
 
 const char* const kSqlAlterarPedido =
     "UPDATE vendas.vnd SET codcli = NULLIF(:codcli, 0), codfun = NULLIF(:codfun, 0), idtbprc = NULLIF(:idtbprc, 0),"
@@ -105,12 +88,6 @@ const char* const kSqlRestaurar =
 
 const char* const kSqlContarPedido = "SELECT COUNT(*) FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp";
 
-const char* const kSqlRecalcular =
-    "UPDATE vendas.vnd SET"
-    " vlrtotbrt = COALESCE((SELECT SUM(qtde * vlrunit) FROM vendas.vnditns WHERE codvnd = :codvnd), 0),"
-    " vlrtotliq = COALESCE((SELECT SUM(vlrtot) FROM vendas.vnditns WHERE codvnd = :codvnd), 0)"
-    " WHERE cod = :codvnd";
-
 // ---- Items ---------------------------------------------------------------------
 
 const char* const kSqlItens =
@@ -125,19 +102,6 @@ const char* const kSqlItens =
     " LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)"
     " WHERE i.codvnd = :codvnd"
     " ORDER BY i.cod";
-
-const char* const kSqlProdutoExiste = "SELECT COUNT(*) FROM estoque.prdto WHERE cod = :codprod";
-
-const char* const kSqlInserirItem =
-    "INSERT INTO vendas.vnditns (codvnd, codprod, codund, qtde, vlrunit, vlrdsc, vlrtot, hist, xped, nitemped)"
-    " VALUES (:codvnd, :codprod, NULLIF(:codund, 0), :qtde, :vlrunit, :vlrdsc, :vlrtot, :hist, :xped, :nitemped)"
-    " RETURNING cod";
-
-const char* const kSqlAlterarItem =
-    "UPDATE vendas.vnditns SET qtde = :qtde, vlrunit = :vlrunit, vlrdsc = :vlrdsc, vlrtot = :vlrtot, hist = :hist"
-    " WHERE cod = :cod AND codvnd = :codvnd";
-
-const char* const kSqlExcluirItem = "DELETE FROM vendas.vnditns WHERE cod = :cod AND codvnd = :codvnd";
 
 // ---- Instalments ---------------------------------------------------------------
 
@@ -158,23 +122,6 @@ const char* const kSqlInserirParcela =
 
 const char* const kSqlExcluirParcela = "DELETE FROM vendas.extrcxfrmpgto WHERE cod = :cod AND codvnd = :codvnd";
 
-const char* const kSqlPrazo =
-    "SELECT CAST(COALESCE(qtdeprc, 1) AS integer) AS qtdeprc, CAST(COALESCE(qtdedias, 30) AS integer) AS qtdedias,"
-    " CAST(COALESCE(qtdedp, 30) AS integer) AS qtdedp"
-    " FROM financeiro.przpgto WHERE cod = :cod";
-
-const char* const kSqlTotalPedido =
-    "SELECT CASE WHEN COALESCE(vlrtotliq, 0) > 0 THEN vlrtotliq ELSE COALESCE(vlrtotbrt, 0) END"
-    " FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp";
-
-const char* const kSqlApagarParcelas = "DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = :codvnd";
-
-const char* const kSqlGerarParcela =
-    "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc, ndoc)"
-    " VALUES (:codvnd, NULLIF(:codfrmpgto, 0), CAST(:centavos AS numeric) / 100,"
-    " CAST(:base AS date) + CAST(:dias AS integer), '')"
-    " RETURNING cod, CAST(dtavnc AS text) AS dtavnc";
-
 // ---- Finalising ----------------------------------------------------------------
 
 const char* const kSqlFinalizar =
@@ -187,29 +134,6 @@ const char* const kSqlNFeAutorizada =
 
 const char* const kSqlDesfazer =
     "SELECT CAST(vendas.desfazfin_vnd_multiplas(:coduser, :codemp, ARRAY[CAST(:codvnd AS integer)]) AS text)";
-
-// ---- Reservations --------------------------------------------------------------
-
-const char* const kSqlReservaStatus = "SELECT COALESCE(stavnd, '') FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp";
-
-const char* const kSqlReservasEncerrar =
-    "UPDATE estoque.reserva_pedido SET status = CASE WHEN :stavnd = 'F' THEN 'BAIXADA' ELSE 'CANCELADA' END,"
-    " atualizado_em = now()"
-    " WHERE idemp = :codemp AND idpedido = :codvnd AND status = 'ATIVA'";
-
-const char* const kSqlReservasSemItem =
-    "UPDATE estoque.reserva_pedido r SET status = 'CANCELADA', atualizado_em = now()"
-    " WHERE r.idemp = :codemp AND r.idpedido = :codvnd AND r.status = 'ATIVA'"
-    " AND NOT EXISTS (SELECT 1 FROM vendas.vnditns i WHERE i.codvnd = :codvnd AND i.codprod = r.codprd"
-    " AND COALESCE(i.qtde, 0) > 0)";
-
-const char* const kSqlReservasAtivar =
-    "INSERT INTO estoque.reserva_pedido (idemp, idpedido, codprd, quantidade, status, origem, criado_em, atualizado_em)"
-    " SELECT :codemp, :codvnd, i.codprod, SUM(i.qtde), 'ATIVA', 'PEDIDO_VENDA', now(), now()"
-    " FROM vendas.vnditns i WHERE i.codvnd = :codvnd AND COALESCE(i.qtde, 0) > 0"
-    " GROUP BY i.codprod"
-    " ON CONFLICT (idemp, idpedido, codprd) DO UPDATE"
-    " SET quantidade = EXCLUDED.quantidade, status = 'ATIVA', atualizado_em = now()";
 
 // ---- Lookups -------------------------------------------------------------------
 
@@ -318,9 +242,28 @@ double Numero(const json::object& params, std::string_view key, double def = 0.0
   return JFloat(params, key, def);
 }
 
-// The item total: 0 means quantity times unit price minus the discount.
-double TotalItem(double qtde, double vlrunit, double vlrdsc, double vlrtot) {
-  return vlrtot == 0.0 ? qtde * vlrunit - vlrdsc : vlrtot;
+// Refusals of the order service are answered as they are; anything else
+// reaches the action's frame.
+template <class Body>
+auto Recusavel(Body&& body) {
+  return [&body]() -> TServerResponsePtr {
+    try {
+      return body();
+    } catch (const ERecusaPedido& r) {
+      return Refusal(r.what());
+    }
+  };
+}
+
+// The values of an item as "pedido.item_inserir" and "pedido.item_alterar" read them.
+TItemPedido ItemDaRequisicao(const json::object& params) {
+  TItemPedido item;
+  item.Quantidade = Numero(params, "qtde", 1.0);
+  item.Unitario = Numero(params, "vlrunit");
+  item.Desconto = Numero(params, "vlrdsc");
+  item.Total = Numero(params, "vlrtot");
+  item.Historico = ParamText(params, "hist");
+  return item;
 }
 
 TSqlParams CamposCabecalho(const json::object& params) {
@@ -333,53 +276,6 @@ TSqlParams CamposCabecalho(const json::object& params) {
 }
 
 }  // namespace
-
-namespace {
-
-// The base date of an instalment plan: year first or day first, "-" and "/"
-// alike. Answers "yyyy-mm-dd", or empty when the text is no date.
-std::string DataBaseParcelas(const std::string& texto) {
-  static const std::regex anoPrimeiro(R"((\d{4})[-/](\d{1,2})[-/](\d{1,2}))");
-  static const std::regex diaPrimeiro(R"((\d{1,2})[-/](\d{1,2})[-/](\d{4}))");
-  std::smatch m;
-  int a = 0, me = 0, d = 0;
-  if (std::regex_match(texto, m, anoPrimeiro)) {
-    a = std::stoi(m[1]);
-    me = std::stoi(m[2]);
-    d = std::stoi(m[3]);
-  } else if (std::regex_match(texto, m, diaPrimeiro)) {
-    d = std::stoi(m[1]);
-    me = std::stoi(m[2]);
-    a = std::stoi(m[3]);
-  } else {
-    return "";
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year(a), std::chrono::month(me), std::chrono::day(d)};
-  if (!ymd.ok()) return "";
-  return fmt::format("{:04d}-{:02d}-{:02d}", a, me, d);
-}
-
-}  // namespace
-
-void SincronizarReservas(TCommandBase& cmd, int32_t codvnd, int32_t codemp) {
-  try {
-    const TSqlParams chave{"codvnd", codvnd, "codemp", codemp};
-    json::array rows = cmd.ExecuteQuery(kSqlReservaStatus, chave);
-    std::string stavnd;
-    if (!rows.empty() && rows.front().is_object()) {
-      const auto& linha = rows.front().as_object();
-      if (!linha.empty() && linha.begin()->value().is_string())
-        stavnd = std::string(linha.begin()->value().as_string());
-    }
-    cmd.ExecuteCommand(kSqlReservasEncerrar, {"codvnd", codvnd, "codemp", codemp, "stavnd", stavnd});
-    if (stavnd == "A") {
-      cmd.ExecuteCommand(kSqlReservasSemItem, chave);
-      cmd.ExecuteCommand(kSqlReservasAtivar, chave);
-    }
-  } catch (const std::exception& e) {
-    Logger().Warning(fmt::format("Reserva do pedido #{} não sincronizada: {}", codvnd, e.what()));
-  }
-}
 
 TServerResponsePtr TCommandPedidoVenda::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandPedidoVenda.Execute: " + command);
@@ -399,18 +295,11 @@ bool TCommandPedidoVenda::PedidoExiste(int32_t codvnd, int32_t codemp) {
   return ExecuteScalar(kSqlContarPedido, {"codvnd", codvnd, "codemp", codemp}).AsInt64() > 0;
 }
 
-void TCommandPedidoVenda::Sincronizar(int32_t codemp, int32_t codvnd) {
-  SincronizarAgendaPedidoVenda(*this, codemp, codvnd);
-  SincronizarReservas(*this, codvnd, codemp);
+void TCommandPedidoVenda::Sincronizar(TTransactionScope& scope, int32_t codemp, int32_t codvnd) {
+  TPedidoVendaService(*this).SincronizarReservas(codvnd, codemp);
+  scope.AfterCommit([this, codemp, codvnd] { SincronizarAgendaPedidoVenda(*this, codemp, codvnd); });
 }
 
-void TCommandPedidoVenda::RecalcularTotaisVnd(int32_t codvnd) {
-  try {
-    ExecuteCommand(kSqlRecalcular, {"codvnd", codvnd});
-  } catch (const std::exception& e) {
-    Logger().Warning(fmt::format("RecalcularTotaisVnd | cod={} | {}", codvnd, e.what()));
-  }
-}
 
 TServerResponsePtr TCommandPedidoVenda::ProcessListar(const json::object& params) {
   return RunAction("pedido.listar", "Erro ao listar pedidos: ", [&]() -> TServerResponsePtr {
@@ -551,16 +440,8 @@ TServerResponsePtr TCommandPedidoVenda::ProcessNovo(const json::object& params) 
   return RunAction("pedido.novo", "Erro ao criar pedido: ", [&]() -> TServerResponsePtr {
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    TTransactionScope scope(*this);
-    const int32_t codvnd = static_cast<int32_t>(ExecuteScalar(kSqlProximoPedido).AsInt64());
-    ExecuteCommand(kSqlLimparSobras, {"codvnd", codvnd});
-    ExecuteCommand(kSqlLimparSobrasParcelas, {"codvnd", codvnd});
-    TSqlParams campos = CamposCabecalho(params);
-    campos.insert(campos.end(), {"codvnd", codvnd, "codemp", codemp});
-    ExecuteCommand(kSqlNovoPedido, campos);
-    scope.Commit();
+    const int32_t codvnd = TPedidoVendaService(*this).Novo(codemp, CamposCabecalho(params));
     LogAudit("pedido.novo", params);
-    SincronizarAgendaPedidoVenda(*this, codemp, codvnd);
     json::object data;
     JAdd(data, "codvnd", codvnd);
     return Ok("Pedido criado com sucesso", std::move(data));
@@ -573,6 +454,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessAlterar(const json::object& param
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    TTransactionScope scope(*this);
     const TSqlValue status = ExecuteScalar(kSqlStatusPedido, {"codvnd", codvnd, "codemp", codemp});
     const std::string atual = status.IsNull() ? std::string() : status.AsString();
     if (status.IsNull() && !PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
@@ -586,8 +468,9 @@ TServerResponsePtr TCommandPedidoVenda::ProcessAlterar(const json::object& param
     const std::string stavnd = ParamText(params, "stavnd");
     if (!stavnd.empty()) ExecuteCommand(kSqlAlterarStatus, {"stavnd", stavnd, "codvnd", codvnd, "codemp", codemp});
     if (n == 0) return Refusal("Pedido não encontrado");
+    Sincronizar(scope, codemp, codvnd);
+    scope.Commit();
     LogAudit("pedido.alterar", params);
-    Sincronizar(codemp, codvnd);
     json::object data;
     JAdd(data, "codvnd", codvnd);
     return Ok("Pedido alterado com sucesso", std::move(data));
@@ -600,14 +483,16 @@ TServerResponsePtr TCommandPedidoVenda::ProcessExcluir(const json::object& param
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    TTransactionScope scope(*this);
     if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
     const TSqlValue status = ExecuteScalar(kSqlStatusPedido, {"codvnd", codvnd, "codemp", codemp});
     const std::string atual = status.IsNull() ? std::string() : status.AsString();
     if (atual == "F") return Refusal("Não é possível excluir pedido finalizado");
     if (atual == "L") return Refusal("Pedido já está na lixeira");
     ExecuteCommand(kSqlLixeira, {"codvnd", codvnd, "codemp", codemp});
+    Sincronizar(scope, codemp, codvnd);
+    scope.Commit();
     LogAudit("pedido.excluir", params);
-    Sincronizar(codemp, codvnd);
     return Ok("Pedido movido para lixeira");
   });
 }
@@ -618,12 +503,14 @@ TServerResponsePtr TCommandPedidoVenda::ProcessRestaurar(const json::object& par
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    TTransactionScope scope(*this);
     if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
     const TSqlValue status = ExecuteScalar(kSqlStatusPedido, {"codvnd", codvnd, "codemp", codemp});
     if (status.IsNull() || status.AsString() != "L") return Refusal("Pedido não está na lixeira");
     ExecuteCommand(kSqlRestaurar, {"codvnd", codvnd, "codemp", codemp});
+    Sincronizar(scope, codemp, codvnd);
+    scope.Commit();
     LogAudit("pedido.restaurar", params);
-    Sincronizar(codemp, codvnd);
     return Ok("Pedido restaurado da lixeira");
   });
 }
@@ -644,74 +531,52 @@ TServerResponsePtr TCommandPedidoVenda::ProcessItens(const json::object& params)
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessItemInserir(const json::object& params) {
-  return RunAction("pedido.item_inserir", "Erro ao adicionar item: ", [&]() -> TServerResponsePtr {
+  return RunAction("pedido.item_inserir", "Erro ao adicionar item: ", Recusavel([&]() -> TServerResponsePtr {
     const int32_t codvnd = ParamInt(params, "codvnd");
     const int32_t codprod = ParamInt(params, "codprod");
     if (codvnd < 1 || codprod < 1) return Refusal("codvnd e codprod são obrigatórios");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
-    if (ExecuteScalar(kSqlProdutoExiste, {"codprod", codprod}).AsInt64() == 0)
-      return Refusal(
-          fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
-    const double qtde = Numero(params, "qtde", 1.0);
-    const double vlrunit = Numero(params, "vlrunit");
-    const double vlrdsc = Numero(params, "vlrdsc");
-    const double vlrtot = TotalItem(qtde, vlrunit, vlrdsc, Numero(params, "vlrtot"));
-    const int64_t cod =
-        ExecuteScalar(kSqlInserirItem,
-                      {"codvnd", codvnd, "codprod", codprod, "codund", ParamInt(params, "codund"), "qtde", qtde,
-                       "vlrunit", vlrunit, "vlrdsc", vlrdsc, "vlrtot", vlrtot, "hist", ParamText(params, "hist"),
-                       "xped", ParamText(params, "xped"), "nitemped", ParamText(params, "nitemped")})
-            .AsInt64();
-    RecalcularTotaisVnd(codvnd);
+    TItemPedido item = ItemDaRequisicao(params);
+    item.Produto = codprod;
+    item.Unidade = ParamInt(params, "codund");
+    item.XPed = ParamText(params, "xped");
+    item.NItemPed = ParamText(params, "nitemped");
+    const int64_t cod = TPedidoVendaService(*this).InserirItem(codvnd, codemp, item);
     LogAudit("pedido.item_inserir", params);
-    SincronizarReservas(*this, codvnd, codemp);
     json::object data;
     JAdd(data, "cod", cod);
     return Ok("Item adicionado com sucesso", std::move(data));
-  });
+  }));
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessItemAlterar(const json::object& params) {
-  return RunAction("pedido.item_alterar", "Erro ao alterar item: ", [&]() -> TServerResponsePtr {
+  return RunAction("pedido.item_alterar", "Erro ao alterar item: ", Recusavel([&]() -> TServerResponsePtr {
     const int32_t cod = ParamInt(params, "cod");
     const int32_t codvnd = ParamInt(params, "codvnd");
     if (cod < 1 || codvnd < 1) return Refusal("cod e codvnd são obrigatórios");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
-    const double qtde = Numero(params, "qtde", 1.0);
-    const double vlrunit = Numero(params, "vlrunit");
-    const double vlrdsc = Numero(params, "vlrdsc");
-    const double vlrtot = TotalItem(qtde, vlrunit, vlrdsc, Numero(params, "vlrtot"));
-    const int32_t n = ExecuteCommand(kSqlAlterarItem, {"qtde", qtde, "vlrunit", vlrunit, "vlrdsc", vlrdsc, "vlrtot",
-                                                       vlrtot, "hist", ParamText(params, "hist"), "cod", cod,
-                                                       "codvnd", codvnd});
-    RecalcularTotaisVnd(codvnd);
+    const int32_t n = TPedidoVendaService(*this).AlterarItem(cod, codvnd, codemp, ItemDaRequisicao(params));
     if (n == 0) return Refusal("Item não encontrado");
     LogAudit("pedido.item_alterar", params);
-    SincronizarReservas(*this, codvnd, codemp);
     json::object data;
     JAdd(data, "cod", cod);
     return Ok("Item alterado com sucesso", std::move(data));
-  });
+  }));
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessItemExcluir(const json::object& params) {
-  return RunAction("pedido.item_excluir", "Erro ao remover item: ", [&]() -> TServerResponsePtr {
+  return RunAction("pedido.item_excluir", "Erro ao remover item: ", Recusavel([&]() -> TServerResponsePtr {
     const int32_t cod = ParamInt(params, "cod");
     const int32_t codvnd = ParamInt(params, "codvnd");
     if (cod < 1 || codvnd < 1) return Refusal("cod e codvnd são obrigatórios");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
-    ExecuteCommand(kSqlExcluirItem, {"cod", cod, "codvnd", codvnd});
-    RecalcularTotaisVnd(codvnd);
+    TPedidoVendaService(*this).ExcluirItem(cod, codvnd, codemp);
     LogAudit("pedido.item_excluir", params);
-    SincronizarReservas(*this, codvnd, codemp);
     return Ok("Item removido com sucesso");
-  });
+  }));
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessParcelas(const json::object& params) {
@@ -764,71 +629,23 @@ TServerResponsePtr TCommandPedidoVenda::ProcessParcelaExcluir(const json::object
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessGerarParcelas(const json::object& params) {
-  return RunAction("pedido.gerar_parcelas", "Erro ao gerar parcelas: ", [&]() -> TServerResponsePtr {
-    const auto falha = [](const std::string& msg) { return Refusal("Erro ao gerar parcelas: " + msg); };
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd < 1) return falha("codvnd é obrigatório");
-    const int32_t codprzpgto = ParamInt(params, "codprzpgto");
-    if (codprzpgto < 1) return falha("codprzpgto é obrigatório");
-    json::array prazo = ExecuteQuery(kSqlPrazo, {"cod", codprzpgto});
-    if (prazo.empty()) return falha("Prazo de pagamento não encontrado");
-    const json::object& p = prazo.front().as_object();
-    int64_t n = JInt(p, "qtdeprc", 1);
-    if (n < 1) n = 1;
-    int64_t dias = JInt(p, "qtdedias", 30);
-    if (dias < 1) dias = 1;
-    const int64_t dp = JInt(p, "qtdedp", 30);
-
-    double total = Numero(params, "vlrtotal");
-    if (!(total > 0))
-      total = ExecuteScalar(kSqlTotalPedido, {"codvnd", codvnd, "codemp", CurrentCompanyID}).AsDouble();
-    if (!(total > 0)) return falha("Valor do pedido não encontrado ou zero");
-
-    const std::string texto = Trim(ParamText(params, "dtabase"));
-    std::string base;
-    if (texto.empty()) {
-      base = ExecuteScalar("SELECT CAST(CURRENT_DATE AS text)").AsString();
-    } else {
-      base = DataBaseParcelas(texto);
-      if (base.empty()) return falha(fmt::format("'{}' não é uma data válida", texto));
-    }
-
-    // Whole cents: every instalment but the last gets the cut share, the last the rest.
-    const int64_t centavos = std::llround(total * 100.0);
-    const int64_t parcela = centavos / n;
-    const int32_t codfrmpgto = ParamInt(params, "codfrmpgto");
-
-    json::array parcelas;
-    TTransactionScope scope(*this);
-    ExecuteCommand(kSqlApagarParcelas, {"codvnd", codvnd});
-    for (int64_t i = 1; i <= n; ++i) {
-      const int64_t valor = i == n ? centavos - (n - 1) * parcela : parcela;
-      json::array linha = ExecuteQuery(kSqlGerarParcela, {"codvnd", codvnd, "codfrmpgto", codfrmpgto, "centavos",
-                                                          valor, "base", base, "dias", dp + (i - 1) * dias});
-      const json::object& r = linha.front().as_object();
-      json::object obj;
-      JAdd(obj, "numero", i);
-      JAdd(obj, "dtavnc", json::string(JStr(r, "dtavnc")));
-      JAdd(obj, "vlrtot", static_cast<double>(valor) / 100.0);
-      JAdd(obj, "cod", JInt(r, "cod"));
-      parcelas.push_back(std::move(obj));
-    }
-    scope.Commit();
-    Logger().Info(fmt::format("pedido.gerar_parcelas | vnd={} prazo={} parcelas={} total={:.2f}", codvnd,
-                              codprzpgto, n, total));
+  return RunAction("pedido.gerar_parcelas", "Erro ao gerar parcelas: ", Recusavel([&]() -> TServerResponsePtr {
+    TPlanoParcelas plano = TPedidoVendaService(*this).GerarParcelas(
+        ParamInt(params, "codvnd"), CurrentCompanyID, ParamInt(params, "codprzpgto"), ParamInt(params, "codfrmpgto"),
+        Numero(params, "vlrtotal"), ParamText(params, "dtabase"));
     json::object data;
-    JAdd(data, "parcelas", std::move(parcelas));
-    JAdd(data, "total", n);
-    JAdd(data, "vlrtotal", static_cast<double>(centavos) / 100.0);
-    return Ok(CountText("%d parcela(s) gerada(s)", n), std::move(data));
-  });
+    JAdd(data, "parcelas", std::move(plano.Parcelas));
+    JAdd(data, "total", plano.Quantidade);
+    JAdd(data, "vlrtotal", static_cast<double>(plano.Centavos) / 100.0);
+    return Ok(CountText("%d parcela(s) gerada(s)", plano.Quantidade), std::move(data));
+  }));
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessRecalcularTotais(const json::object& params) {
   return RunAction("pedido.recalcular_totais", "Erro: ", [&]() -> TServerResponsePtr {
     const int32_t codvnd = ParamInt(params, "codvnd");
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
-    RecalcularTotaisVnd(codvnd);
+    TPedidoVendaService(*this).RecalcularTotais(codvnd);
     return Ok("Totais recalculados");
   });
 }
@@ -841,11 +658,14 @@ TServerResponsePtr TCommandPedidoVenda::ProcessFinalizar(const json::object& par
   try {
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    // The closing and the reservations it turns into stock exits commit together.
+    TTransactionScope scope(*this);
     const std::string ids = ExecuteScalar(kSqlFinalizar, {"codemp", codemp, "coduser", CurrentUserID, "codvnd",
                                                           codvnd, "codcx", codcx})
                                 .AsString();
+    Sincronizar(scope, codemp, codvnd);
+    scope.Commit();
     LogAudit("pedido.finalizar", params);
-    Sincronizar(codemp, codvnd);
     json::object data;
     JAdd(data, "idsfinanceiro", json::string(ids));
     return Ok(fmt::format("Pedido #{} finalizado com sucesso", codvnd), std::move(data));
@@ -864,10 +684,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessDesfazer(const json::object& para
     if (ExecuteScalar(kSqlNFeAutorizada, {"codvnd", codvnd}).AsInt64() > 0)
       return Refusal(
           "Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
+    TTransactionScope scope(*this);
     const std::string msg =
         ExecuteScalar(kSqlDesfazer, {"coduser", CurrentUserID, "codemp", codemp, "codvnd", codvnd}).AsString();
+    Sincronizar(scope, codemp, codvnd);
+    scope.Commit();
     LogAudit("pedido.desfazer", params);
-    Sincronizar(codemp, codvnd);
     return Ok(msg);
   });
 }

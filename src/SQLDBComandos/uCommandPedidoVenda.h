@@ -3,9 +3,10 @@
 // the point of sale shares) with items in vendas.vnditns and instalments in
 // vendas.extrcxfrmpgto. Orders are created, filled, moved to the trash and
 // back, finalised into stock and finance by the tenant database's closing
-// function and undone; after every change the order's stock reservations are
-// brought in step (SincronizarReservas) and its delivery event in the agenda
-// (uAgendaSync); neither ever fails its caller.
+// function and undone. Every change writes, in one transaction, the order,
+// its totals and its stock reservations (TPedidoVendaService, which also
+// builds the customer portal's orders); the delivery event in the agenda
+// (uAgendaSync) follows the commit and never fails the action.
 //
 // An order, or several service orders of one customer, becomes an NF-e or
 // NFC-e draft (uCommandPedidoVendaNFe.cpp), and an order is taken from its
@@ -72,15 +73,13 @@ class TCommandPedidoVenda : public TCommandBase {
   // order); the reply always carries the stages reached.
   TServerResponsePtr EmitirDocumentoFiscal(int32_t codvnd, int32_t modelo, int32_t codos);
 
-  // Gross and net totals of the order from its items; failures are logged only.
-  void RecalcularTotaisVnd(int32_t codvnd);
-
  private:
   // The company named by "codemp" (default the session's), checked against the caller.
   bool Empresa(const json::object& params, int32_t& codemp);
   bool PedidoExiste(int32_t codvnd, int32_t codemp);
-  // After a change of status: the delivery event, then the reservations.
-  void Sincronizar(int32_t codemp, int32_t codvnd);
+  // After a change of status, inside its scope: the reservations now, the
+  // delivery event once the scope has committed.
+  void Sincronizar(TTransactionScope& scope, int32_t codemp, int32_t codvnd);
 
   // The draft itself, inside the action frame of ProcessGerarNFe.
   TServerResponsePtr GerarNFe(const json::object& params, int32_t codemp);
@@ -90,9 +89,5 @@ class TCommandPedidoVenda : public TCommandBase {
   void AtualizarFila(int32_t idFila, const std::string& status, const std::string& mensagem, int32_t idDocumento = 0,
                      const std::string& chave = "", const std::string& protocolo = "", int32_t cstat = 0);
 };
-
-// Brings the reservations of one order in line with its status and items.
-// Never raises; failures are logged as warnings.
-void SincronizarReservas(TCommandBase& cmd, int32_t codvnd, int32_t codemp);
 
 }  // namespace velmar

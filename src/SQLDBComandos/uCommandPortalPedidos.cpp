@@ -1,11 +1,13 @@
 // Customer portal: the catalogue at the customer's prices and orders placed
-// as sales orders through the sales-order actions, announced in the inbox.
+// as sales orders through the sales-order service in one transaction,
+// announced in the inbox once committed.
 
 #include "SQLDBComandos/uCommandPortal.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uCommandPedidoVenda.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
+#include "SQLDBComandos/uPedidoVendaService.h"
 #include "uCaixaEntradaPublisher.h"
 #include "uLogger.h"
 
@@ -98,10 +100,6 @@ const char* const kSqlTotaisPedido =
     "UPDATE vendas.vnd SET vlrtotbrt = :total, vlrtotliq = :total"
     " WHERE cod = :codvnd AND codemp = :idemp";
 
-const char* const kSqlApagarParcelas = "DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = :codvnd";
-const char* const kSqlApagarItens = "DELETE FROM vendas.vnditns WHERE codvnd = :codvnd";
-const char* const kSqlApagarPedido = "DELETE FROM vendas.vnd WHERE cod = :codvnd AND codemp = :idemp";
-
 struct TLinhaPedido {
   int32_t Produto = 0;
   int32_t Unidade = 0;
@@ -116,7 +114,21 @@ class EPedidoPortal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
+// One step of the order through the sales-order service: its refusals read
+// as they are, anything else with the step's prefix, as the sales-order
+// actions answer them.
+template <class F>
+auto Etapa(const char* prefixo, F&& passo) {
+  try {
+    return passo();
+  } catch (const ERecusaPedido& r) {
+    throw EPedidoPortal(r.what());
+  } catch (const EPedidoPortal&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EPedidoPortal(prefixo + std::string(e.what()));
+  }
+}
 
 }  // namespace
 
@@ -200,43 +212,34 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
     }
     if (minimo > 0 && total < minimo) throw EPedidoPortal(fmt::format("O pedido mínimo é R$ {:.2f}", minimo));
 
-    // The sales-order actions on an object of their own, for this session.
-    TCommandPedidoVenda pedido(FSessionManager, FDatabaseManager, FToken);
-    json::object novo;
-    JAdd(novo, "codemp", idemp);
-    JAdd(novo, "codcli", codcli);
-    JAdd(novo, "codfun", codfun);
-    JAdd(novo, "idtbprc", idtbprc);
-    JAdd(novo, "idtipvnd", idtipvnd);
-    JAdd(novo, "idfrmpgto", idfrmpgto);
-    JAdd(novo, "codprzpgto", codprzpgto);
-    JAdd(novo, "idtipdoc", idtipdoc);
-    JAdd(novo, "obs", "Pedido criado pelo Lupiva");
-    TServerResponsePtr r = pedido.Execute("pedido.novo", novo);
-    if (!Sucesso(*r)) throw EPedidoPortal(r->Message);
-    codvnd = static_cast<int32_t>(JInt(r->Data, "codvnd"));
-    if (codvnd < 1) throw EPedidoPortal("O Pralix não retornou o número do pedido");
+    // The portal's company is checked as "pedido.novo" checks a company named in a request.
+    if (idemp != CurrentCompanyID && !CanEnterCompany(idemp)) throw EPedidoPortal(kMsgSemAcessoEmpresa);
+
+    // Header, lines, totals and instalments in one transaction: a failure
+    // anywhere leaves nothing behind, reservations included.
+    TTransactionScope scope(*this);
+    TPedidoVendaService pedidos(*this);
+    const auto inteiro = [](int64_t v) { return static_cast<int32_t>(v); };
+    const TSqlParams cabecalho{"codcli",     codcli,               "codfun",    inteiro(codfun),
+                               "idtbprc",    inteiro(idtbprc),     "idtipvnd",  inteiro(idtipvnd),
+                               "codprzpgto", inteiro(codprzpgto),  "idfrmpgto", inteiro(idfrmpgto),
+                               "idtipdoc",   inteiro(idtipdoc),    "dsctotvlr", 0.0,
+                               "obs",        "Pedido criado pelo Lupiva", "infnf", "",
+                               "dtaentrg",   ""};
+    codvnd = Etapa("Erro ao criar pedido: ", [&] { return pedidos.Novo(idemp, cabecalho); });
 
     for (const TLinhaPedido& l : linhas) {
-      json::object item;
-      JAdd(item, "codemp", idemp);
-      JAdd(item, "codvnd", codvnd);
-      JAdd(item, "codprod", l.Produto);
-      JAdd(item, "codund", l.Unidade);
-      JAdd(item, "qtde", l.Quantidade);
-      JAdd(item, "vlrunit", l.Preco);
-      r = pedido.Execute("pedido.item_inserir", item);
-      if (!Sucesso(*r)) throw EPedidoPortal(r->Message);
+      TItemPedido item;
+      item.Produto = l.Produto;
+      item.Unidade = l.Unidade;
+      item.Quantidade = l.Quantidade;
+      item.Unitario = l.Preco;
+      Etapa("Erro ao adicionar item: ", [&] { return pedidos.InserirItem(codvnd, idemp, item); });
     }
     ExecuteCommand(kSqlTotaisPedido, {"total", total, "codvnd", codvnd, "idemp", idemp});
-
-    json::object parcelas;
-    JAdd(parcelas, "codvnd", codvnd);
-    JAdd(parcelas, "codprzpgto", codprzpgto);
-    JAdd(parcelas, "codfrmpgto", idfrmpgto);
-    JAdd(parcelas, "vlrtotal", total);
-    r = pedido.Execute("pedido.gerar_parcelas", parcelas);
-    if (!Sucesso(*r)) throw EPedidoPortal(r->Message);
+    Etapa("Erro ao gerar parcelas: ", [&] {
+      return pedidos.GerarParcelas(codvnd, idemp, inteiro(codprzpgto), inteiro(idfrmpgto), total, "");
+    });
 
     json::object data;
     JAdd(data, "codvnd", codvnd);
@@ -255,17 +258,11 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
     aviso.ReferenciaChave = fmt::format("LUPIVA:PEDIDO:{}:{}", idemp, codvnd);
     aviso.ReferenciaId = codvnd;
     aviso.Prioridade = 3;
-    PublicarNaCaixa(*this, aviso);
+    // Announced only once the order is there.
+    scope.AfterCommit([this, aviso] { PublicarNaCaixa(*this, aviso); });
+    scope.Commit();
     return reply;
   } catch (const std::exception& e) {
-    if (codvnd > 0) {
-      // A failure of these deletes ends the command in the module's frame.
-      ExecuteCommand(kSqlApagarParcelas, {"codvnd", codvnd});
-      ExecuteCommand(kSqlApagarItens, {"codvnd", codvnd});
-      ExecuteCommand(kSqlApagarPedido, {"codvnd", codvnd, "idemp", idemp});
-      // The order is gone: its reservations are released instead of holding stock for nothing.
-      SincronizarReservas(*this, codvnd, idemp);
-    }
     LogError("portal.pedido_criar", e);
     return Refusal(std::string("Não foi possível criar o pedido: ") + e.what());
   }

@@ -275,6 +275,42 @@ TEST(InputHelpers, LostConnectionMessages) {
   for (const auto& tc : cases) EXPECT_EQ(TCommandBase::IsConnectionLostError(tc.message), tc.lost) << tc.message;
 }
 
+// Only a statement that provably reads is run again after its reply was lost.
+TEST(InputHelpers, ReadOnlyStatements) {
+  struct Case {
+    const char* sql;
+    bool readOnly;
+  } cases[] = {
+      {"SELECT cod, nome FROM estoque.und WHERE cod = :cod", true},
+      {"  select count(*) from vendas.vnd v join vendas.vnditns i on i.codvnd = v.cod", true},
+      {"WITH t AS (SELECT 1 AS x) SELECT x FROM t", true},
+      {"SELECT COALESCE(MAX(v.dtalnc), CURRENT_DATE) FROM vendas.vnd v", true},
+      {"SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_attribute a", true},
+      {"SELECT CAST(x AS numeric(15, 2)), v.cod IN (1, 2) FROM t v", true},
+      {"SHOW server_version", true},
+      {"VALUES (1), (2)", true},
+      // Writes, and reads that may write.
+      {"INSERT INTO vendas.vnd (cod) VALUES (:cod)", false},
+      {"UPDATE vendas.vnd SET stavnd = 'F'", false},
+      {"DELETE FROM vendas.vnditns WHERE cod = :cod", false},
+      {"WITH n AS (INSERT INTO t (x) VALUES (1) RETURNING x) SELECT x FROM n", false},
+      {"SELECT CAST(vendas.f_fnlvnd(:codemp, :coduser, :codvnd) AS text)", false},
+      {"SELECT * FROM financeiro.gerar_titulos (:cod)", false},
+      {"SELECT nextval(pg_get_serial_sequence('vendas.vnd', 'cod'))", false},
+      {"SELECT setval('s', 10)", false},
+      {"SELECT pg_advisory_lock(hashtext(:key))", false},
+      {"SELECT cod FROM vendas.vnd WHERE cod = :cod FOR UPDATE", false},
+      {"SELECT * INTO copia FROM vendas.vnd", false},
+      {"SELECT set_config('search_path', 'x', false)", false},
+      {"CREATE TABLE IF NOT EXISTS t (x int)", false},
+      {"SET search_path TO public", false},
+      {"BEGIN", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(IsReadOnlySql(tc.sql), tc.readOnly) << tc.sql;
+}
+
 // ---- converters ----
 
 TEST(ValueConverter, ParseFloatStr) {

@@ -669,8 +669,10 @@ TEST_F(TransactionScopePg, LostConnectionFailsTheScopeWithoutRetry) {
     try {
       Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (2)");
       ADD_FAILURE() << "ran on a terminated backend";
-    } catch (const EDatabaseError& e) {
-      EXPECT_TRUE(TCommandBase::IsConnectionLostError(e.what())) << e.what();
+    } catch (const EConnectionLost& e) {
+      // The client's text, never the driver's.
+      EXPECT_STREQ(e.what(), "banco de dados indisponível — tente novamente");
+      EXPECT_TRUE(TCommandBase::IsConnectionLostError(e.Detail())) << e.Detail();
     }
     try {
       scope.Commit();

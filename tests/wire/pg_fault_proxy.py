@@ -1,0 +1,221 @@
+"""A TCP proxy between the server and PostgreSQL that loses replies on purpose.
+
+Every connection is forwarded both ways while the proxy reads the frontend
+protocol: simple queries ('Q'), and prepared statements by their Parse text
+('P', 'B', 'E'). A rule names a statement by a regular expression (and, with
+`after`, only once an earlier statement of the same connection matched
+`after`):
+
+    proxy = FaultProxy(pg_port)
+    proxy.drop_reply("^COMMIT$", after=r"INSERT INTO vendas\\.vnditns")
+
+When the rule fires, the statement is forwarded, PostgreSQL runs it, and its
+reply is thrown away up to the ReadyForQuery that ends it; then both sides of
+that connection are closed. So the statement has provably run (committed, for
+a COMMIT) and the client sees a connection lost without a reply.
+`forward=False` closes the connection before the statement goes out instead.
+`then_refuse=True` (or `refuse_connects`) makes new connections fail from the
+cut on, until `clear`. Each rule fires
+once; `fired` counts the cuts made."""
+
+import re
+import socket
+import struct
+import threading
+
+# Start-up requests answered by one untyped byte.
+SSL_REQUEST = 80877103
+GSSENC_REQUEST = 80877104
+
+
+class Rule:
+    def __init__(self, pattern, after=None, forward=True, then_refuse=False):
+        self.pattern = re.compile(pattern, re.I | re.S)
+        self.after = re.compile(after, re.I | re.S) if after else None
+        self.forward = forward
+        self.then_refuse = then_refuse
+        self.spent = False
+
+
+class FaultProxy:
+    def __init__(self, upstream_port, upstream_host="127.0.0.1"):
+        self.upstream = (upstream_host, upstream_port)
+        self.lock = threading.Lock()  # guards rules, fired, refusing, conns
+        self.rules = []
+        self.fired = 0
+        self.refusing = False
+        self.conns = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    # --- control ---------------------------------------------------------------
+
+    def drop_reply(self, pattern, after=None, forward=True, then_refuse=False):
+        with self.lock:
+            self.rules.append(Rule(pattern, after, forward, then_refuse))
+
+    def refuse_connects(self, on=True):
+        with self.lock:
+            self.refusing = on
+
+    def clear(self):
+        with self.lock:
+            self.rules = []
+            self.fired = 0
+            self.refusing = False
+
+    def close(self):
+        self.closed = True
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        with self.lock:
+            conns = list(self.conns)
+        for c in conns:
+            c.cut()
+
+    # --- forwarding ------------------------------------------------------------
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                refusing = self.refusing
+            if refusing:
+                client.close()
+                continue
+            try:
+                server = socket.create_connection(self.upstream, timeout=5)
+                server.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            conn = _Conn(self, client, server)
+            with self.lock:
+                self.conns.append(conn)
+            conn.start()
+
+    def _rule_for(self, conn, text):
+        """The rule that fires for `text` on `conn`, marked spent; else None."""
+        with self.lock:
+            for rule in self.rules:
+                if rule.spent:
+                    continue
+                if rule.after and rule not in conn.primed:
+                    if rule.after.search(text):
+                        conn.primed.add(rule)
+                    continue
+                if rule.pattern.search(text):
+                    rule.spent = True
+                    self.fired += 1
+                    if rule.then_refuse:
+                        self.refusing = True
+                    return rule
+        return None
+
+
+def _read_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise ConnectionError("closed")
+        buf += chunk
+    return buf
+
+
+def _cstr(body, at):
+    end = body.index(b"\0", at)
+    return body[at:end].decode("utf-8", "replace"), end + 1
+
+
+class _Conn:
+    def __init__(self, proxy, client, server):
+        self.proxy, self.client, self.server = proxy, client, server
+        self.primed = set()
+        self.statements = {}  # prepared statement name -> text
+        self.bound = ""  # text of the statement the last Bind named
+        self.swallow = threading.Event()  # drop server replies up to the next ReadyForQuery, then cut
+
+    def start(self):
+        threading.Thread(target=self._frontend, daemon=True).start()
+
+    def cut(self):
+        for s in (self.client, self.server):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def _frontend(self):
+        try:
+            # Start-up: untyped messages until the StartupMessage itself.
+            while True:
+                head = _read_exact(self.client, 8)
+                length, code = struct.unpack("!ii", head)
+                rest = _read_exact(self.client, length - 8)
+                self.server.sendall(head + rest)
+                if code in (SSL_REQUEST, GSSENC_REQUEST):
+                    self.client.sendall(_read_exact(self.server, 1))  # 'N': go on in clear
+                    continue
+                break
+            threading.Thread(target=self._backend, daemon=True).start()
+            while True:
+                head = _read_exact(self.client, 5)
+                kind = head[:1]
+                length = struct.unpack("!i", head[1:])[0]
+                body = _read_exact(self.client, length - 4)
+                text = None
+                if kind == b"Q":
+                    text, _ = _cstr(body, 0)
+                elif kind == b"P":
+                    name, at = _cstr(body, 0)
+                    query, _ = _cstr(body, at)
+                    self.statements[name] = query
+                    if name == "":
+                        text = query  # unnamed: runs at the Execute that follows
+                        self.bound = query
+                elif kind == b"B":
+                    _, at = _cstr(body, 0)
+                    name, _ = _cstr(body, at)
+                    self.bound = self.statements.get(name, "")
+                elif kind == b"E":
+                    text = self.bound
+                if kind in (b"Q", b"E") and text is not None:
+                    rule = self.proxy._rule_for(self, text.strip())
+                    if rule is not None:
+                        if not rule.forward:
+                            self.cut()
+                            return
+                        self.swallow.set()
+                self.server.sendall(head + body)
+        except (OSError, ConnectionError, ValueError):
+            self.cut()
+
+    def _backend(self):
+        try:
+            while True:
+                head = _read_exact(self.server, 5)
+                length = struct.unpack("!i", head[1:])[0]
+                body = _read_exact(self.server, length - 4)
+                if self.swallow.is_set():
+                    if head[:1] == b"Z":
+                        self.cut()
+                        return
+                    continue
+                self.client.sendall(head + body)
+        except (OSError, ConnectionError):
+            self.cut()

@@ -1,0 +1,259 @@
+"""Replies lost between the server and PostgreSQL. A proxy (pg_fault_proxy)
+sits on the server's [Database] port and drops the reply to a chosen
+statement after PostgreSQL ran it, or cuts the connection before it goes
+out; effects are read back from PostgreSQL directly.
+
+- A write is never run twice: a lost COMMIT reply is settled by the
+  transaction's id (committed: success; aborted: "banco de dados
+  indisponível — tente novamente"; unreadable: "Resultado incerto: consulte
+  antes de repetir a operação"), in a transaction scope and for a single
+  write outside one alike; no reply carries the driver's text.
+- A sales order's item, totals and reservations, and a portal order as a
+  whole, are written together or not at all."""
+
+import threading
+import time
+
+import pytest
+
+import velmar
+from conftest import clone_when_free
+from pg_fault_proxy import FaultProxy
+from velmar import call, expect
+
+PERDIDA = "banco de dados indisponível — tente novamente"
+INCERTO = "Resultado incerto: consulte antes de repetir a operação"
+PEDIDO = "Não foi possível criar o pedido: "
+
+
+def db(env, statement, *args):
+    return velmar.sql(env.tenant, statement, args)
+
+
+@pytest.fixture(scope="module")
+def env(pg, server_binary, migrated_template):
+    t = clone_when_free(pg, migrated_template)
+    proxy = FaultProxy(t["pgport"])
+    srv = velmar.server_for(t, binary=server_binary, ini={"Database": {"Port": proxy.port}})
+    try:
+        srv.start()
+        c = velmar.sign_in(srv, t)
+    except Exception:
+        srv.cleanup()
+        proxy.close()
+        velmar.drop_tenant(pg, t)
+        raise
+    c.tenant, c.server, c.proxy = t, srv, proxy
+    cadastro(c)
+    yield c
+    c.close()
+    srv.cleanup()
+    proxy.close()
+    velmar.drop_tenant(pg, t)
+
+
+def cadastro(c):
+    db(c, "INSERT INTO estoque.und (cod, nome) VALUES (9601, 'UN')")
+    db(c, "INSERT INTO estoque.prdto (cod, codemp, multemp, staprod, nome, codund, vlrvnd) VALUES"
+          " (9601, 1, 'F', true, 'Parafuso', 9601, 2), (9602, 1, 'F', true, 'Porca', 9601, 1)")
+    db(c, "INSERT INTO financeiro.przpgto (cod, nome, qtdeprc, qtdedias, qtdedp) VALUES"
+          " (9601, 'À vista', 1, 30, 0), (9602, '30/60', 2, 30, 30)")
+    db(c, "INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc, cpf, idtbprc, codprzpgto, idtipdoc)"
+          " VALUES (9601, 1, 'Mercado Azul', 'J', '44.555.666/0001-99', '', 0, 0, 0)")
+    db(c, "INSERT INTO vendas.parametros (idemp, idtipvnd, idfrmpgto, codprzpgto, idtipdoc) VALUES (1, 1, 1, 9602, 1)"
+          " ON CONFLICT (idemp) DO UPDATE SET idtipvnd = 1, idfrmpgto = 1, codprzpgto = 9602, idtipdoc = 1")
+    r = call(c, "portal.configuracao_salvar", slug="falhas", nome_exibicao="Loja", ativo=True, codfun_padrao=7)
+    assert r["status"] == "success", r
+
+
+@pytest.fixture
+def c(env):
+    """The environment with no fault armed, and the server answering again."""
+    env.proxy.clear()
+    yield env
+    env.proxy.clear()
+    # A refused reconnect pauses new connects of the database for a moment.
+    deadline = time.monotonic() + 10
+    while call(env, "pedido.tipovenda_listar")["status"] != "success":
+        assert time.monotonic() < deadline, "the server did not come back after the fault"
+        time.sleep(0.2)
+
+
+def novo_pedido(c, itens=()):
+    r = call(c, "pedido.novo")
+    expect(r, "success", "Pedido criado com sucesso")
+    codvnd = r["data"]["codvnd"]
+    for codprod, qtde in itens:
+        expect(call(c, "pedido.item_inserir", codvnd=codvnd, codprod=codprod, qtde=qtde, vlrunit=10),
+               "success", "Item adicionado com sucesso")
+    return codvnd
+
+
+def estado(c, codvnd):
+    """Items, totals and reservations of an order, as PostgreSQL has them."""
+    return {
+        "itens": db(c, "SELECT codprod, qtde::float FROM vendas.vnditns WHERE codvnd = %s ORDER BY cod", codvnd),
+        "totais": db(c, "SELECT stavnd, vlrtotbrt::float FROM vendas.vnd WHERE cod = %s", codvnd),
+        "reservas": db(c, "SELECT codprd, quantidade::float, status FROM estoque.reserva_pedido"
+                          " WHERE idemp = 1 AND idpedido = %s ORDER BY codprd", codvnd),
+    }
+
+
+# --- lost COMMIT replies are settled, never replayed -----------------------------------
+
+# (case, fault, reply message after the action's prefix, written?)
+DESFECHOS = [
+    ("commit ran, reply lost", dict(forward=True), None, True),
+    ("commit never arrived", dict(forward=False), PERDIDA, False),
+    ("commit ran, fate unreadable", dict(forward=True, then_refuse=True), INCERTO, True),
+]
+
+
+@pytest.mark.parametrize("caso, falha, mensagem, gravado", DESFECHOS, ids=[d[0] for d in DESFECHOS])
+def test_lost_commit_of_a_scope_is_settled(c, caso, falha, mensagem, gravado):
+    """"pedido.item_inserir" writes item, totals and reservations in one scope."""
+    codvnd = novo_pedido(c)
+    c.proxy.drop_reply("^COMMIT$", after=r"INSERT INTO vendas\.vnditns", **falha)
+    r = call(c, "pedido.item_inserir", codvnd=codvnd, codprod=9601, qtde=3, vlrunit=10, timeout=20)
+    assert c.proxy.fired == 1
+    if mensagem is None:
+        expect(r, "success", "Item adicionado com sucesso")
+    else:
+        expect(r, "error", "Erro ao adicionar item: " + mensagem)
+    if gravado:
+        assert estado(c, codvnd) == {"itens": [(9601, 3.0)], "totais": [("A", 30.0)],
+                                     "reservas": [(9601, 3.0, "ATIVA")]}
+    else:
+        assert estado(c, codvnd) == {"itens": [], "totais": [("A", 0.0)], "reservas": []}
+
+
+@pytest.mark.parametrize("caso, falha, mensagem, gravado", DESFECHOS, ids=[d[0] for d in DESFECHOS])
+def test_lost_commit_of_a_single_write_is_settled(c, caso, falha, mensagem, gravado):
+    """"pedido.parcela_inserir" is one INSERT outside any scope."""
+    codvnd = novo_pedido(c)
+    c.proxy.drop_reply("^COMMIT$", after=r"INSERT INTO vendas\.extrcxfrmpgto", **falha)
+    r = call(c, "pedido.parcela_inserir", codvnd=codvnd, codfrmpgto=1, vlrtot=12.5, ndoc="P1", timeout=20)
+    if mensagem is None:
+        assert (r["status"], r["message"]) == ("success", "Parcela adicionada com sucesso"), r
+        assert db(c, "SELECT cod FROM vendas.extrcxfrmpgto WHERE codvnd = %s", codvnd) == [(r["data"]["cod"],)]
+    else:
+        expect(r, "error", "Erro ao adicionar parcela: " + mensagem)
+    assert db(c, "SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = %s", codvnd) == [(1 if gravado else 0,)]
+
+
+def test_lost_statement_reply_outside_a_scope_runs_once(c):
+    """The INSERT ran but its own transaction never reached COMMIT: nothing
+    was written, so it may run again; it is written exactly once."""
+    codvnd = novo_pedido(c)
+    c.proxy.drop_reply(r"INSERT INTO vendas\.extrcxfrmpgto")
+    r = call(c, "pedido.parcela_inserir", codvnd=codvnd, codfrmpgto=1, vlrtot=12.5, ndoc="P1", timeout=20)
+    assert (r["status"], r["message"]) == ("success", "Parcela adicionada com sucesso"), r
+    assert c.proxy.fired == 1
+    assert db(c, "SELECT cod FROM vendas.extrcxfrmpgto WHERE codvnd = %s", codvnd) == [(r["data"]["cod"],)]
+
+
+def test_finalised_order_whose_commit_reply_was_lost_answers_success(c):
+    """The closing function is a SELECT that writes: never replayed (which
+    answered "não está aberta"), settled as committed instead."""
+    codvnd = novo_pedido(c, [(9601, 2)])
+    expect(call(c, "pedido.gerar_parcelas", codvnd=codvnd, codprzpgto=9601, dtabase="2024-01-10"),
+           "success", "1 parcela(s) gerada(s)")
+    c.proxy.drop_reply("^COMMIT$", after=r"vendas\.f_fnlvnd")
+    r = call(c, "pedido.finalizar", codvnd=codvnd, codcx=1, timeout=20)
+    expect(r, "success", f"Pedido #{codvnd} finalizado com sucesso")
+    assert c.proxy.fired == 1
+    assert estado(c, codvnd) == {"itens": [(9601, 2.0)], "totais": [("F", 20.0)],
+                                 "reservas": [(9601, 2.0, "BAIXADA")]}
+
+
+# --- an order's item, totals and reservations are one write ----------------------------
+
+
+def test_cut_before_the_reservations_leaves_the_order_as_it_was(c):
+    codvnd = novo_pedido(c, [(9601, 2), (9602, 1)])
+    antes = estado(c, codvnd)
+    item = db(c, "SELECT cod FROM vendas.vnditns WHERE codvnd = %s AND codprod = 9602", codvnd)[0][0]
+    c.proxy.drop_reply(r"estoque\.reserva_pedido", after=r"DELETE FROM vendas\.vnditns", forward=False)
+    r = call(c, "pedido.item_excluir", cod=item, codvnd=codvnd, timeout=20)
+    expect(r, "error", "Erro ao remover item: " + PERDIDA)
+    assert estado(c, codvnd) == antes
+    assert antes["reservas"] == [(9601, 2.0, "ATIVA"), (9602, 1.0, "ATIVA")]
+
+
+def test_failed_reservation_sync_fails_the_item_write(c):
+    codvnd = novo_pedido(c, [(9601, 2)])
+    antes = estado(c, codvnd)
+    db(c, "CREATE FUNCTION public.recusar_reserva() RETURNS trigger LANGUAGE plpgsql AS"
+          " $$ BEGIN RAISE EXCEPTION 'reserva recusada pelo teste'; END $$")
+    db(c, "CREATE TRIGGER recusar_reserva BEFORE INSERT OR UPDATE ON estoque.reserva_pedido"
+          " FOR EACH ROW EXECUTE FUNCTION public.recusar_reserva()")
+    try:
+        r = call(c, "pedido.item_inserir", codvnd=codvnd, codprod=9602, qtde=1, vlrunit=10)
+        assert r["status"] == "error" and r["message"].startswith("Erro ao adicionar item: "), r
+        assert "reserva recusada pelo teste" in r["message"]
+    finally:
+        db(c, "DROP TRIGGER recusar_reserva ON estoque.reserva_pedido")
+        db(c, "DROP FUNCTION public.recusar_reserva()")
+    assert estado(c, codvnd) == antes
+
+
+def test_concurrent_items_of_one_order_keep_its_totals(c):
+    codvnd = novo_pedido(c)
+    clientes = [velmar.sign_in(c.server, c.tenant) for _ in range(3)]
+    try:
+        erros = []
+
+        def inserir(cl):
+            for _ in range(4):
+                r = call(cl, "pedido.item_inserir", codvnd=codvnd, codprod=9601, qtde=1, vlrunit=10)
+                if r["status"] != "success":
+                    erros.append(r)
+
+        threads = [threading.Thread(target=inserir, args=(cl,)) for cl in clientes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    finally:
+        for cl in clientes:
+            cl.close()
+    assert erros == []
+    assert estado(c, codvnd)["totais"] == [("A", 120.0)]
+    assert estado(c, codvnd)["reservas"] == [(9601, 12.0, "ATIVA")]
+
+
+# --- the portal's order is written whole or not at all -----------------------------------
+
+
+def contagens(c):
+    return db(c, "SELECT (SELECT count(*) FROM vendas.vnd), (SELECT count(*) FROM vendas.vnditns),"
+                 " (SELECT count(*) FROM vendas.extrcxfrmpgto),"
+                 " (SELECT count(*) FROM estoque.reserva_pedido),"
+                 " (SELECT count(*) FROM integracao.caixa_entrada)")[0]
+
+
+def pedir(c, itens):
+    return call(c, "portal.pedido_criar", {"slug": "falhas", "codcli": 9601, "itens": itens}, timeout=30)
+
+
+def test_portal_order_cut_midway_writes_nothing(c):
+    pedir(c, [{"codprd": 9601, "quantidade": 1}])  # the inbox table exists from here on
+    antes = contagens(c)
+    c.proxy.drop_reply(r"INSERT INTO vendas\.vnditns", after=r"INSERT INTO vendas\.vnditns", forward=False)
+    r = pedir(c, [{"codprd": 9601, "quantidade": 2}, {"codprd": 9602, "quantidade": 1}])
+    expect(r, "error", PEDIDO + "Erro ao adicionar item: " + PERDIDA)
+    assert contagens(c) == antes
+
+
+def test_portal_order_whose_commit_reply_was_lost_is_there_once(c):
+    pedir(c, [{"codprd": 9601, "quantidade": 1}])
+    antes = contagens(c)
+    c.proxy.drop_reply("^COMMIT$", after=r"INSERT INTO vendas\.extrcxfrmpgto")
+    r = pedir(c, [{"codprd": 9601, "quantidade": 2}, {"codprd": 9602, "quantidade": 1}])
+    codvnd = r["data"]["codvnd"]
+    expect(r, "success", f"Pedido #{codvnd} criado com sucesso", {"codvnd": codvnd, "total": 5, "quantidade_itens": 2})
+    assert c.proxy.fired == 1
+    # One order, two lines, two instalments, two reservations, one inbox entry.
+    assert [a - b for a, b in zip(contagens(c), antes)] == [1, 2, 2, 2, 1]
+    assert estado(c, codvnd) == {"itens": [(9601, 2.0), (9602, 1.0)], "totais": [("A", 5.0)],
+                                 "reservas": [(9601, 2.0, "ATIVA"), (9602, 1.0, "ATIVA")]}
