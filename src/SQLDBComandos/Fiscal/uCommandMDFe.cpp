@@ -109,8 +109,8 @@ std::string SqlCTeDetalhes() {
       " c.produto_predominante, c.descricao_produto, COALESCE(c.quantidade, 0) AS quantidade, c.und_quantidade,"
       " COALESCE(c.valor_total, 0) AS valor_total, COALESCE(c.valor_receber, 0) AS valor_receber,"
       " c.tipo_servico, c.tomador_servico, c.rntrc, c.informacoes_complementares, c.obs, ";
-  s += MunicipioIBGE("cmun_ini") + ", c.xmun_ini, c.uf_ini, ";
-  s += MunicipioIBGE("cmun_fim") + ", c.xmun_fim, c.uf_fim,";
+  s.append(MunicipioIBGE("cmun_ini")).append(", c.xmun_ini, c.uf_ini, ");
+  s.append(MunicipioIBGE("cmun_fim")).append(", c.xmun_fim, c.uf_fim,");
   for (const char* p : {"remetente", "destinatario", "expedidor", "recebedor"}) s += Parte(p);
   s +=
       " COALESCE(d.nome, '') AS motorista_nome, COALESCE(d.cpf, '') AS motorista_cpf"
