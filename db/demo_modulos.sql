@@ -222,3 +222,20 @@ UPDATE servico.os o SET idwf_instancia = i.id
 FROM workflow.instancia i
 WHERE i.entidade_tipo = 'os' AND i.entidade_id = o.cod AND o.eqp_serieplc = 'DEMO-BT-0400'
   AND o.idwf_instancia IS NULL;
+
+-- ---------------------------------------------------------------------------
+-- A notice for the administrator and two audit rows, so that
+-- "notificacoes.listar" and "auditoria.listar" have something to show before
+-- the first change made by hand.
+INSERT INTO suporte.notificacao (idemp, usuario, id, revisao, payload)
+VALUES (1, 1, 'demo-boas-vindas', 1,
+        '{"id": "demo-boas-vindas", "titulo": "Bem-vindo ao Velmar", "mensagem": "Dados de demonstração carregados."}')
+ON CONFLICT DO NOTHING;
+
+INSERT INTO auditoria.evento (idemp, modulo, entidade, entidade_id, acao, comando, origem, usuario_id, usuario_nome,
+                              resumo, sucesso)
+SELECT 1, v.modulo, v.entidade, v.id, v.acao, v.comando, 'demo', 1, 'Administrador', v.resumo, TRUE
+FROM (VALUES ('cliente', 'cliente', 1, 'inserir', 'cliente.novo', 'Cliente cadastrado'),
+             ('produto', 'produto', 1, 'alterar', 'produto.alterar', 'Preço de venda alterado'))
+     AS v (modulo, entidade, id, acao, comando, resumo)
+WHERE NOT EXISTS (SELECT 1 FROM auditoria.evento WHERE idemp = 1 AND origem = 'demo');
