@@ -95,7 +95,7 @@ std::string MunicipioIBGE(const std::string& col) {
 std::string Parte(const std::string& p) {
   std::string s;
   for (const char* suffix : {"cpf_cnpj", "razao_social", "uf"}) s += " c." + p + "_" + suffix + ",";
-  s += " " + MunicipioIBGE(p + "_cod_municipio") + ",";
+  s.append(" ").append(MunicipioIBGE(p + "_cod_municipio")).append(",");
   for (const char* suffix : {"municipio", "endereco", "numero", "bairro", "cep", "fone", "email"})
     s += " c." + p + "_" + suffix + ",";
   return s;
