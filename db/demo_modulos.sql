@@ -56,6 +56,16 @@ INSERT INTO tributacao.trib (codemp, nome, regime, natop, cfop, orig, cstpis, cs
 SELECT 1, 'Revenda Simples Nacional', '1', 'Venda', '5102', '0', '49', '49'
 WHERE NOT EXISTS (SELECT 1 FROM tributacao.trib WHERE codemp = 1);
 
+INSERT INTO tributacao.tribicms (codtrib, nome)
+SELECT v.codtrib, v.nome FROM (VALUES ('00', 'Tributada integralmente'), ('60', 'ICMS cobrado por substituição'),
+                                      ('102', 'Simples Nacional sem permissão de crédito')) AS v (codtrib, nome)
+WHERE NOT EXISTS (SELECT 1 FROM tributacao.tribicms t WHERE t.codtrib = v.codtrib);
+
+INSERT INTO industria.tb004 (cor, sigla, nome)
+SELECT v.cor, v.sigla, v.nome FROM (VALUES ('#3B82F6', 'PRD', 'Em produção'), ('#10B981', 'ACB', 'Acabado'))
+     AS v (cor, sigla, nome)
+WHERE NOT EXISTS (SELECT 1 FROM industria.tb004 t WHERE t.sigla = v.sigla);
+
 INSERT INTO estoque.tpmv (nome)
 SELECT v.nome FROM (VALUES ('Ajuste de inventário'), ('Transferência entre locais')) AS v (nome)
 WHERE NOT EXISTS (SELECT 1 FROM estoque.tpmv t WHERE t.nome = v.nome);
@@ -101,7 +111,7 @@ WHERE NOT EXISTS (SELECT 1 FROM cte.cte c WHERE c.idemp = 1 AND c.numero = v.num
 -- MDF-e: the e-Frete (CIOT) settings of company 1 and the CIOT operation data
 -- of its first manifest.
 INSERT INTO mdfe.efrete_config (idemp, ambiente, url, usuario, hash_integrador, provider)
-VALUES (1, 'homologacao', 'http://127.0.0.1:8003', 'velmar.demo', '', 'acbr')
+VALUES (1, 'homologacao', 'https://hom.efrete.demo/ws', 'velmar.demo', '', 'acbr')
 ON CONFLICT DO NOTHING;
 
 INSERT INTO mdfe.ciot_dados (idemp, idmdfe, operacao)
@@ -180,6 +190,21 @@ SELECT 1, 1, 'boleto-energia-novembro.pdf', 'application/pdf', 'demo/boleto-ener
        md5('demo-boleto-energia'), 'PENDENTE'
 WHERE NOT EXISTS (SELECT 1 FROM integracao.documento_financeiro WHERE idemp = 1);
 
+-- The billing slip of the first receivable, not yet sent to the bank
+-- ("cobranca.listar"), and this month's tax settings ("tributacaomensal.listar").
+INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, numero_documento, data_emissao, data_vencimento,
+                                          valor)
+SELECT t.idemp, t.id, t.idcnt, t.ndoc || '/' || t.prc, CURRENT_DATE, t.dtavnc, t.vlr
+FROM financeiro.tb001 t
+WHERE t.idemp = 1 AND t.ndoc = 'DEMO-R-1' AND t.prc = 1 AND t.idcnt IS NOT NULL
+  AND NOT EXISTS (SELECT 1 FROM financeiro.cobranca_bancaria c WHERE c.idemp = 1 AND c.idtitulo = t.id);
+
+INSERT INTO fiscal.config_tributaria_mensal (idemp, competencia, aliquota_efetiva_simples, percentual_iss,
+                                             validade_inicial, validade_final, fonte)
+SELECT 1, date_trunc('month', CURRENT_DATE)::date, 6.54, 2.00, date_trunc('month', CURRENT_DATE)::date,
+       (date_trunc('month', CURRENT_DATE) + interval '1 month - 1 day')::date, 'PGDAS-D (demonstração)'
+WHERE NOT EXISTS (SELECT 1 FROM fiscal.config_tributaria_mensal WHERE idemp = 1);
+
 -- ---------------------------------------------------------------------------
 -- Workflow: a model of company 1 with three stages and a service order of
 -- company 1 running it, in its first stage ("os_modelo.listar", "os.listar",
@@ -222,3 +247,20 @@ UPDATE servico.os o SET idwf_instancia = i.id
 FROM workflow.instancia i
 WHERE i.entidade_tipo = 'os' AND i.entidade_id = o.cod AND o.eqp_serieplc = 'DEMO-BT-0400'
   AND o.idwf_instancia IS NULL;
+
+-- ---------------------------------------------------------------------------
+-- A notice for the administrator and two audit rows, so that
+-- "notificacoes.listar" and "auditoria.listar" have something to show before
+-- the first change made by hand.
+INSERT INTO suporte.notificacao (idemp, usuario, id, revisao, payload)
+VALUES (1, 1, 'demo-boas-vindas', 1,
+        '{"id": "demo-boas-vindas", "titulo": "Bem-vindo ao Velmar", "mensagem": "Dados de demonstração carregados."}')
+ON CONFLICT DO NOTHING;
+
+INSERT INTO auditoria.evento (idemp, modulo, entidade, entidade_id, acao, comando, origem, usuario_id, usuario_nome,
+                              resumo, sucesso)
+SELECT 1, v.modulo, v.entidade, v.id, v.acao, v.comando, 'demo', 1, 'Administrador', v.resumo, TRUE
+FROM (VALUES ('cliente', 'cliente', 1, 'inserir', 'cliente.novo', 'Cliente cadastrado'),
+             ('produto', 'produto', 1, 'alterar', 'produto.alterar', 'Preço de venda alterado'))
+     AS v (modulo, entidade, id, acao, comando, resumo)
+WHERE NOT EXISTS (SELECT 1 FROM auditoria.evento WHERE idemp = 1 AND origem = 'demo');

@@ -337,8 +337,7 @@ sock.settimeout(300)
 reader = sock.makefile("rb")
 
 def call(obj):
-    sock.sendall(json.dumps(obj).encode() + b"
-")
+    sock.sendall(json.dumps(obj).encode() + b"\n")
     reply = json.loads(reader.readline())
     print(json.dumps({k: reply.get(k) for k in ("status", "message", "code")}, ensure_ascii=False))
     return reply

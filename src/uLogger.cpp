@@ -217,7 +217,9 @@ void TLogger::Log(TLogLevel level, const std::string& msg, const std::exception*
       text += " - ";
       text += e->what();
     }
-    std::string line = "[" + FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + "] [" + LogLevelWord(level) + "] " + text;
+    std::string line = "[";
+    line.append(FormatDateTime("yyyy-mm-dd hh:nn:ss", Now())).append("] [").append(LogLevelWord(level)).append("] ");
+    line.append(text);
     CapLine(line);
     if (FLogToConsole && level >= FConsoleMinLevel) {
       line += '\n';

@@ -127,7 +127,7 @@ TServerResponsePtr TCommandCobrancaPix::Listar(const json::object& params) {
   return RunAction("cobrancapix.listar", "Erro ao listar cobranças: ", [&]() -> TServerResponsePtr {
     // "T" all, "S" active, any other value starting with N, S or T paused.
     std::string ativo = ToUpper(ParamText(params, "ativo"));
-    if (ativo.empty() || (ativo[0] != 'N' && ativo[0] != 'S' && ativo[0] != 'T')) ativo = "S";
+    if (ativo.empty() || (ativo[0] != 'N' && ativo[0] != 'S' && ativo[0] != 'T')) ativo.assign(1, 'S');
     TRowListPtr rows;
     if (ativo == "T") {
       rows = ExecuteRows(std::string(kSqlColunasProgramas) + kSqlListarTodos, {"idemp", CurrentCompanyID});

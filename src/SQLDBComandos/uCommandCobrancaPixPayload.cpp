@@ -72,8 +72,12 @@ std::string TCommandCobrancaPix::ValorPayload(TValor4 valor) {
 std::string TCommandCobrancaPix::ValorTexto(TValor4 valor) {
   const int64_t c = Centavos(valor);
   const int64_t a = c < 0 ? -c : c;
-  std::string inteiro = std::to_string(a / 100);
-  for (int pos = static_cast<int>(inteiro.size()) - 3; pos > 0; pos -= 3) inteiro.insert(static_cast<size_t>(pos), ",");
+  const std::string digitos = std::to_string(a / 100);
+  std::string inteiro;
+  for (size_t i = 0; i < digitos.size(); ++i) {
+    if (i > 0 && (digitos.size() - i) % 3 == 0) inteiro += ',';
+    inteiro += digitos[i];
+  }
   return fmt::format("{}{}.{:02d}", c < 0 ? "-" : "", inteiro, a % 100);
 }
 

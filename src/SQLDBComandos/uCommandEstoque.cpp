@@ -370,7 +370,7 @@ TServerResponsePtr TCommandEstoque::ProcessMvListar(const json::object& params) 
   EstoqueDebug("estoque.mvlistar | codemp=%d | pagina=%d | busca=%s", codemp, pagina, busca);
 
   std::string filtro = " WHERE m.codemp = :codemp AND LOWER(p.nome) LIKE :busca";
-  TSqlParams p{"codemp", codemp, "busca", busca.empty() ? std::string("%") : "%" + ToLower(busca) + "%"};
+  TSqlParams p{"codemp", codemp, "busca", busca.empty() ? std::string("%") : std::string("%").append(ToLower(busca)).append("%")};
   if (codprd > 0) {
     filtro += " AND m.codprd = :codprd";
     p.insert(p.end(), {"codprd", codprd});

@@ -175,7 +175,7 @@ TServerResponsePtr TCommandUsuario::ProcessListar(const json::object& params) {
   const std::string busca = ParamText(params, "busca");
   if (!busca.empty()) {
     sql += kSqlFiltroBusca;
-    args.insert(args.end(), {"busca", "%" + ToUpper(busca) + "%"});
+    args.insert(args.end(), {"busca", std::string("%").append(ToUpper(busca)).append("%")});
   }
   sql += "ORDER BY " + ValidateOrderBy(JStr(params, "orderby", "nome"), {"nome", "login", "email", "cod"});
   json::array rows = ExecuteQuery(sql, args);

@@ -83,7 +83,7 @@ bool PrepararCadastroPessoa(std::string& cpf, std::string& cgc, std::string& tip
   std::string documento, tipo;
   if (!ResolverDocumentoCliente(cpfDigitos, cgcDigitos, false, documento, tipo, erro)) return false;
 
-  if (tipoPessoa.empty()) tipoPessoa = (tipo == "CNPJ") ? "J" : "F";
+  if (tipoPessoa.empty()) tipoPessoa.assign(1, tipo == "CNPJ" ? 'J' : 'F');
 
   if (!documento.empty() && ((tipoPessoa == "F" && tipo != "CPF") || (tipoPessoa == "J" && tipo != "CNPJ"))) {
     erro = kErroIncompativel;

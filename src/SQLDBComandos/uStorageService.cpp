@@ -63,9 +63,10 @@ bool IsRegularFile(const std::string& full) {
 void WriteFileReplacing(const std::string& full, std::string_view bytes, const std::string& relPath) {
   static std::atomic<uint64_t> counter{0};
   const fs::path target(full);
-  const std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp" +
-                                                    std::to_string(::getpid()) + "_" + std::to_string(++counter)))
-                              .string();
+  std::string nome = ".";
+  nome.append(target.filename().string()).append(".tmp").append(std::to_string(::getpid())).append("_");
+  nome.append(std::to_string(++counter));
+  const std::string tmp = (target.parent_path() / nome).string();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) ThrowIoError(errno, "erro ao criar arquivo", relPath);
   auto fail = [&](int err, const char* what) {

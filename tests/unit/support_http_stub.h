@@ -29,6 +29,10 @@ struct TStubRequest {
 };
 
 struct TStubAnswer {
+  TStubAnswer() = default;
+  TStubAnswer(int status, std::string body, int delayMs = 0, bool close = false, std::string location = {})
+      : Status(status), Body(std::move(body)), DelayMs(delayMs), Close(close), Location(std::move(location)) {}
+
   int Status = 200;
   std::string Body;
   int DelayMs = 0;

@@ -43,8 +43,9 @@ def rows(value):
     return 0
 
 
-# (list command, its data): one per module, as a user opening its screen
-# would send it.
+# (list command, its data[, what shows rows]): one per module, as a user
+# opening its screen would send it. A settings reply answers defaults when the
+# company has none, so its own check names a value only the demo sets.
 LISTS = [
     # Sign-in, users, companies, parties and registers
     ("usuario.listar", {}),
@@ -84,10 +85,10 @@ LISTS = [
     # Fiscal
     ("fiscal.documento.listar", {}),
     ("nfe.listar", {}),
-    ("nfecns.listar", {}),
+    ("nfecns.listar", {"tipo_filtro": 1, "filtro": ""}),
     ("cte.listar", {}),
     ("mdfe.listar", {}),
-    ("mdfe.efrete_config_buscar", {}),
+    ("mdfe.efrete_config_buscar", {}, lambda data: data.get("url", "") != ""),
     ("nfse.listar", {}),
     ("tributacaomensal.listar", {}),
     # Workflow and service orders
@@ -96,7 +97,7 @@ LISTS = [
     ("os.listar", {}),
     # Sales
     ("pdv.listarvendas", {"status": "TODOS"}),
-    ("pdv.listarvendasabertas", {}),
+    ("pdv.listarvendasabertas", {"codcx": 1}),
     ("caixa.listar", {}),
     ("caixa.ctrllistar", {}),
     ("tef.historico", {}),
@@ -121,8 +122,9 @@ LISTS = [
 
 def test_every_module_lists_demo_rows(demo):
     empty = []
-    for command, data in LISTS:
+    for command, data, *check in LISTS:
         reply = velmar.call(demo, command, data, timeout=30)
-        if reply["status"] != "success" or rows(reply.get("data")) < 1:
+        shows = check[0] if check else (lambda answer: rows(answer) >= 1)
+        if reply["status"] != "success" or not shows(reply.get("data") or {}):
             empty.append((command, reply["status"], reply["message"]))
-    assert empty == []
+    assert empty == [], "\n".join(map(str, empty))

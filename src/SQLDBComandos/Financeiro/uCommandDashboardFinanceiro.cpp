@@ -307,8 +307,8 @@ TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoSalvar(const json::obje
   const std::string abv = ParamText(params, "abv");
   if (nome.empty()) return Refusal("Nome é obrigatório");
   if (abv.empty()) return Refusal("Sigla (abv) é obrigatória");
-  std::string tipolnc = ParamText(params, "tipolnc");
-  if (tipolnc.empty()) tipolnc = "L";
+  const std::string tipolncPedido = ParamText(params, "tipolnc");
+  const std::string tipolnc = tipolncPedido.empty() ? std::string("L") : tipolncPedido;
   const std::string tpag = ParamText(params, "tpag");
   // Flags travel as integers; a JSON boolean is not one and reads as the default.
   const bool boleto = RegisterReadInt(params, "boleto", 0) != 0;

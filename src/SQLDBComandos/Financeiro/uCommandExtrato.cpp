@@ -229,8 +229,7 @@ TServerResponsePtr TCommandExtrato::ProcessNovo(const json::object& params) {
     if (!AmountPositive(vlr)) return Refusal("Valor deve ser maior que zero");
     std::string dtalnc = ParamText(params, "dtalnc");
     if (dtalnc.empty()) dtalnc = HojeIso();
-    std::string status = ToUpper(ParamText(params, "status", "A"));
-    if (status != "A" && status != "F") status = "A";
+    const std::string status = ToUpper(ParamText(params, "status", "A")) == "F" ? "F" : "A";
 
     TSqlParams values = LerLancamento(params, status, dtalnc, vlr);
     values.insert(values.end(), {"codemp", codemp, "iduser", CurrentUserID});

@@ -125,8 +125,9 @@ bool FiscalXmlPareceCompleto(std::string_view xml) {
 }
 
 std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, size_t start) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  std::string open, close;
+  open.append("<").append(tag).append(">");
+  close.append("</").append(tag).append(">");
   const size_t from = start > 0 ? start - 1 : 0;
   if (from > xml.size()) return {};
   const size_t a = xml.find(open, from);

@@ -96,7 +96,7 @@ std::string MunicipioIBGE(const std::string& col) {
 std::string Parte(const std::string& p) {
   std::string s;
   for (const char* suffix : {"cpf_cnpj", "razao_social", "uf"}) s += " c." + p + "_" + suffix + ",";
-  s += " " + MunicipioIBGE(p + "_cod_municipio") + ",";
+  s.append(" ").append(MunicipioIBGE(p + "_cod_municipio")).append(",");
   for (const char* suffix : {"municipio", "endereco", "numero", "bairro", "cep", "fone", "email"})
     s += " c." + p + "_" + suffix + ",";
   return s;
@@ -110,8 +110,8 @@ std::string SqlCTeDetalhes() {
       " c.produto_predominante, c.descricao_produto, COALESCE(c.quantidade, 0) AS quantidade, c.und_quantidade,"
       " COALESCE(c.valor_total, 0) AS valor_total, COALESCE(c.valor_receber, 0) AS valor_receber,"
       " c.tipo_servico, c.tomador_servico, c.rntrc, c.informacoes_complementares, c.obs, ";
-  s += MunicipioIBGE("cmun_ini") + ", c.xmun_ini, c.uf_ini, ";
-  s += MunicipioIBGE("cmun_fim") + ", c.xmun_fim, c.uf_fim,";
+  s.append(MunicipioIBGE("cmun_ini")).append(", c.xmun_ini, c.uf_ini, ");
+  s.append(MunicipioIBGE("cmun_fim")).append(", c.xmun_fim, c.uf_fim,");
   for (const char* p : {"remetente", "destinatario", "expedidor", "recebedor"}) s += Parte(p);
   s +=
       " COALESCE(d.nome, '') AS motorista_nome, COALESCE(d.cpf, '') AS motorista_cpf"

@@ -185,9 +185,11 @@ void ParametrosDoRegistro(const json::object& params, TSqlParams& out) {
   for (const auto& c : kCampos) {
     out.push_back(c.Nome);
     switch (c.Tipo) {
-      case TTipoCampo::Texto: out.push_back(GetStr(params, c.Nome)); break;
-      case TTipoCampo::Inteiro: out.push_back(ParamInt(params, c.Nome, 0)); break;
-      case TTipoCampo::Numero: out.push_back(TTypeConverter::ToNumeric(GetStr(params, c.Nome))); break;
+      // Built in place: moving a fresh TSqlValue in makes g++ 12 warn of its
+      // variant as maybe uninitialised.
+      case TTipoCampo::Texto: out.emplace_back(GetStr(params, c.Nome)); break;
+      case TTipoCampo::Inteiro: out.emplace_back(ParamInt(params, c.Nome, 0)); break;
+      case TTipoCampo::Numero: out.emplace_back(TTypeConverter::ToNumeric(GetStr(params, c.Nome))); break;
     }
   }
 }
