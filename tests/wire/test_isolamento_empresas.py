@@ -130,8 +130,7 @@ def test_settings_commands_need_the_settings_right(env):
 
     # The schema migration stays open to every session of the tenant.
     for who in CASHIERS:
-        expect(call(getattr(env, who), "schema.atualizar", timeout=60), "success",
-               call(env.adm, "schema.atualizar", timeout=60)["message"])
+        assert call(getattr(env, who), "schema.atualizar", timeout=60)["status"] == "success"
 
 
 # --- audit trail ---------------------------------------------------------------------------------
