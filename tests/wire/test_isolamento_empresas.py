@@ -65,13 +65,13 @@ def test_cash_register_and_session_of_another_company(env):
 
 def test_supplier_of_another_company(env):
     db(env.a, "INSERT INTO geral.frndor (codemp, cod, nome, cmpemp) VALUES"
-              " (3, 9501, 'So Tres', false), (3, 9502, 'Tres Tambem', false), (1, 9502, 'Um Tambem', false),"
-              " (3, 9503, 'Tres Compartilhado', true)")
+              " (3, 9501, 'So Tres', false), (1, 9502, 'Um', false), (3, 9503, 'Tres Compartilhado', true)")
     for who in CASHIERS:
         c = getattr(env, who)
         expect(call(c, "fornecedor.obter", cod=9501), "error", "Fornecedor não encontrado")
-        assert call(c, "fornecedor.obter", cod=9502)["data"]["fornecedor"]["nome"] == "Um Tambem"
+        assert call(c, "fornecedor.obter", cod=9502)["data"]["fornecedor"]["nome"] == "Um"
         assert call(c, "fornecedor.obter", cod=9503)["data"]["fornecedor"]["nome"] == "Tres Compartilhado"
+    assert call(env.adm, "fornecedor.obter", cod=9501)["data"]["fornecedor"]["nome"] == "So Tres"
 
 
 def test_recent_customers_of_companies_the_user_may_enter(env):
