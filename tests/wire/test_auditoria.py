@@ -113,7 +113,7 @@ def test_listar_resumo_timeline(adm):
                           "origem", "usuario_id", "usuario_nome", "terminal", "endereco_ip", "resumo", "sucesso",
                           "mensagem_erro", "criado_em"]
     assert (item["comando"], item["entidade_chave"], item["terminal"], item["endereco_ip"]) == \
-        ("usuario.x.excluir", "PED-41", "", "127.0.0.1")
+        ("usuario.x.excluir", "PED-41", "", "127.0.0.1/32")
     assert (item["sucesso"], item["mensagem_erro"]) == (False, "Comando não reconhecido: usuario.x.excluir")
     assert (len(item["criado_em"]), item["criado_em"][10]) == (19, "T")
     cases = [({"acao": " exclusao "}, 1), ({"busca": "ped-41"}, 1), ({"busca": "X.SALVAR"}, 3),
