@@ -475,6 +475,8 @@ void TVelmarConnection::RunOutside(const std::string& line) {
   // A client that left while the line waited in the queue gets nothing run.
   if (!FClosed && FKill == TKill::None) {
     try {
+      // The pool's thread serves many connections: the sign-in limits and
+      // the audit trail read this request's own address.
       RequestPeerAddress = FRemoteIP;
       reply = FServer.CmdProcessor->ProcessRequest(line);
     } catch (const std::exception& e) {
@@ -486,6 +488,7 @@ void TVelmarConnection::RunOutside(const std::string& line) {
   }
   // This thread serves other connections next.
   ConnDiagCommand.clear();
+  RequestPeerAddress.clear();
   auto self = shared_from_this();
   asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
 }

@@ -82,6 +82,25 @@ std::string TClientSessionManager::CreateSessionForUser(const std::string& clien
   return token;
 }
 
+std::string TClientSessionManager::CreatePortalSession(const TClientInfo& base, int32_t companyId,
+                                                        int32_t customerId, const std::string& customerName) {
+  TClientInfo info;
+  info.ClientID = base.ClientID;
+  info.UserName = base.UserName;
+  info.DatabaseName = base.DatabaseName;
+  info.TordixURL = base.TordixURL;
+  info.AmbienteNfe = base.AmbienteNfe;
+  info.CompanyID = companyId;
+  info.PortalCustomerID = customerId;
+  info.Origin = TSessionOrigin::soPortalCustomer;
+  info.SignedInName = customerName;
+  std::lock_guard<std::mutex> g(FLock);
+  std::string token = Store(std::move(info));
+  Logger().Info(fmt::format("Sessão do portal criada | ClientID={} | CompanyID={} | Cliente={} | Token={}...",
+                            base.ClientID, companyId, customerId, token.substr(0, 12)));
+  return token;
+}
+
 bool TClientSessionManager::ValidateToken(const std::string& token) {
   if (token.empty()) return false;
   std::lock_guard<std::mutex> g(FLock);
@@ -110,6 +129,21 @@ void TClientSessionManager::RemoveSession(const std::string& token) {
   if (it == FSessions.end()) return;
   FSessions.erase(it);
   ++FTotalSessionsExpired;
+}
+
+int32_t TClientSessionManager::RemoveSessionsIf(const std::function<bool(const TClientInfo&)>& match) {
+  std::lock_guard<std::mutex> g(FLock);
+  int32_t removed = 0;
+  for (auto it = FSessions.begin(); it != FSessions.end();) {
+    if (match(*it->second)) {
+      it = FSessions.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  FTotalSessionsExpired += removed;
+  return removed;
 }
 
 bool TClientSessionManager::Modify(const std::string& token, const std::function<void(TClientInfo&)>& fn) {

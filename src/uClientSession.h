@@ -32,10 +32,16 @@ class TClientSessionManager {
                                    const std::string& databaseName,
                                    TSessionOrigin origin = TSessionOrigin::soUserSignIn,
                                    const std::string& signedInName = {});
+  // A portal customer's session: the database, role and client of `base`
+  // (the portal web server's session), bound to one company and customer.
+  std::string CreatePortalSession(const TClientInfo& base, int32_t companyId, int32_t customerId,
+                                  const std::string& customerName);
   bool ValidateToken(const std::string& token);
   // A snapshot of the session, or nullptr.
   TClientInfoPtr GetClientInfo(const std::string& token);
   void RemoveSession(const std::string& token);
+  // Removes every session `match` selects; returns how many.
+  int32_t RemoveSessionsIf(const std::function<bool(const TClientInfo&)>& match);
   void UpdateActivity(const std::string& token);
   void CleanIdleSessions();
   void CleanExpiredSessions() { CleanIdleSessions(); }

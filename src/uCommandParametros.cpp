@@ -3,6 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandVeiculo.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
@@ -221,6 +222,8 @@ void TCommandParametros::GarantirColunasSalvar() {
 TServerResponsePtr TCommandParametros::ProcessSalvarParametros(const json::object& params) {
   return RunAction("parametros.salvar", "Erro ao salvar parâmetros: ", [&]() -> TServerResponsePtr {
     if (CurrentCompanyID < 1) throw ECommandError(kMsgEmpresaNaoIdentificada);
+    // The company's sales settings, the paid plate service's key among them.
+    if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
     GarantirColunasSalvar();
 
     TSqlParams values;

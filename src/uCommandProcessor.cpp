@@ -5,6 +5,7 @@
 #include "Core/uPgConnection.h"
 #include "Core/uRowList.h"
 #include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandPortal.h"
 #include "SQLDBComandos/uCommandRegistry.h"
 #include "SQLDBComandos/uLimiteLogin.h"
 #include "uClientSession.h"
@@ -259,6 +260,11 @@ TServerResponsePtr TCommandProcessor::RouteCommand(const std::string& command, c
   ctx.SessionMgr = FSessionManager;
   ctx.DbMgr = FDatabaseManager;
   if (auto info = FSessionManager->GetClientInfo(token)) {
+    // A portal customer's session reaches the customer's own portal commands only.
+    if (info->Origin == TSessionOrigin::soPortalCustomer && !TCommandPortal::PortalSessionMayRun(command)) {
+      Logger().Warning("Comando recusado para sessão do portal: " + LogValue(command));
+      return Reply(TRequestStatus::rsUnauthorized, "Sem permissão para esta operação");
+    }
     ctx.ClientID = info->ClientID;
     ctx.UserID = info->UserID;
     ctx.EmpresaID = info->CompanyID;

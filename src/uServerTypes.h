@@ -79,6 +79,7 @@ enum class TSessionOrigin {
   soDatabaseLogin,  // legacy "auth"
   soUserSignIn,     // "auth.login" without a token, and other user sign-ins
   soPdvSignIn,      // "auth.pdvlogin"
+  soPortalCustomer,  // "portal.autenticar": one customer of one company, portal commands only
 };
 
 // One session. Records are shared: a request keeps the snapshot it was
@@ -100,6 +101,9 @@ struct TClientInfo {
   // The signed-in user's name (its login when the name is empty); the
   // audit trail takes the user's identity from here, never from the request.
   std::string SignedInName;
+  // The customer a portal session was opened for ("portal.autenticar"),
+  // with CompanyID the portal's company; 0 on every other session.
+  int32_t PortalCustomerID = 0;
 };
 
 using TClientInfoPtr = std::shared_ptr<const TClientInfo>;

@@ -302,7 +302,8 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
     const std::string acao = DetectAction(command);
     const std::string origem = DetectOrigin(command, data);
     const std::string terminal(Utf8Left(Trim(JStr(data, "_terminal")), 160));
-    std::string ip = Trim(JStr(data, "_ip"));
+    // The address the request came from, never one the client names.
+    std::string ip = RequestPeerAddress;
     // An address the database cannot read must not cost the whole event.
     if (!ip.empty() && !IsInetText(ip)) {
       Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + LogValue(command));
@@ -318,7 +319,8 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
       usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
       if (usuarioNome.empty() && info) usuarioNome = Utf8Left(Trim(info->UserName), 160);
     }
-    const std::string resumo(Utf8Left(Trim(JStr(data, "_resumo_auditoria", command)), 1000));
+    // The summary is the command itself: a client-written one could disguise what ran.
+    const std::string resumo(Utf8Left(command, 1000));
     // The trail keeps a digest of the token: whoever reads it cannot take over the session.
     const std::string sessao = FToken.empty() ? std::string() : Md5Hex(FToken);
     const bool sucesso = reply && reply->Status == TRequestStatus::rsSuccess;

@@ -309,7 +309,8 @@ TServerResponsePtr TCommandCaixa::ProcessObter(const json::object& params) {
     if (cod <= 0) return Refusal("Código do caixa é obrigatório");
     Logger().Debug(fmt::format("caixa.obter | cod={}", cod));
     json::array rows = ExecuteQuery(kSqlObterCaixa, {"cod", cod});
-    if (!PrimeiraLinha(rows)) return Refusal("Caixa não encontrado");
+    const json::object* caixa = PrimeiraLinha(rows);
+    if (!caixa || !PodeAlterar(static_cast<int32_t>(JInt(*caixa, "codemp")))) return Refusal("Caixa não encontrado");
     json::object data;
     JAdd(data, "caixa", std::move(rows.front()));
     Logger().Debug(fmt::format("caixa.obter | cod={} retornado com sucesso", cod));
@@ -557,7 +558,8 @@ TServerResponsePtr TCommandCaixa::ProcessExtrato(const json::object& params) {
     if (codctrlcx <= 0) return Refusal("codctrlcx é obrigatório (identifica a vida/sessão do caixa)");
     const TSqlParams chave = {"codctrlcx", codctrlcx};
     json::array sessao = ExecuteQuery(kSqlSessao, chave);
-    if (!PrimeiraLinha(sessao)) return Refusal("Sessão de caixa não encontrada");
+    const json::object* s = PrimeiraLinha(sessao);
+    if (!s || !PodeAlterar(static_cast<int32_t>(JInt(*s, "codemp")))) return Refusal("Sessão de caixa não encontrada");
     json::array movimentos = ExecuteQuery(kSqlMovimentosSessao, chave);
     const int64_t quantos = static_cast<int64_t>(movimentos.size());
     json::array totais = ExecuteQuery(kSqlTotaisSessao, chave);

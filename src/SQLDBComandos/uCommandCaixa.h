@@ -40,8 +40,8 @@ class TCommandCaixa : public TCommandBase {
   TServerResponsePtr ProcessExtrato(const json::object& params);
 
  private:
-  // A register or session of this company may be changed by the caller: a
-  // session without a signed-in user may change any.
+  // A register or session of this company may be read or changed by the
+  // caller: a session without a signed-in user may reach any.
   bool PodeAlterar(int32_t codemp);
 };
 

@@ -79,8 +79,9 @@ const char* const kSqlCondicaoBuscaLista =
     " OR UPPER(COALESCE(c.email,'')) LIKE UPPER(:busca)"
     " OR UPPER(COALESCE(c.nomemun,'')) LIKE UPPER(:busca))";
 
-const char* const kSqlClienteExiste = "SELECT cod, nome FROM geral.clientes WHERE cod = :cod";
 const char* const kSqlEmpresaCliente = "SELECT codemp, cmpemp FROM geral.clientes WHERE cod = :cod";
+// The same, holding the row until the change commits.
+const char* const kSqlTravarCliente = "SELECT codemp, cmpemp FROM geral.clientes WHERE cod = :cod FOR UPDATE";
 const char* const kSqlContarVendasCliente = "SELECT COUNT(*) as total FROM vendas.vnd WHERE codcli = :cod";
 const char* const kSqlExcluirCliente = "DELETE FROM geral.clientes WHERE cod = :cod";
 const char* const kSqlDesativarCliente =
@@ -303,6 +304,11 @@ TServerResponsePtr TCommandCliente::ProcessAlterar(const json::object& params) {
     const std::string dtansc = ParamText(params, "dtansc");
     d.PrepararDocumento();
 
+    // A customer of a company the user may not enter is answered as missing and left as it is.
+    TTransactionScope scope(*this);
+    const json::array dono = ExecuteQuery(kSqlTravarCliente, {"cod", cod});
+    if (dono.empty() || !ClienteAcessivel(dono.front().as_object()))
+      return Refusal("Cliente não encontrado para alteração");
     const int32_t afetados = ExecuteCommand(
         kSqlAlterarCliente,
         {"nome",       d.nome,
@@ -343,6 +349,7 @@ TServerResponsePtr TCommandCliente::ProcessAlterar(const json::object& params) {
          "stafisjrd",  d.stafisjrd,
          "cod",        cod});
     if (afetados == 0) return Refusal("Cliente não encontrado para alteração");
+    scope.Commit();
     JAdd(r->Data, "cod", cod);
     JAdd(r->Data, "afetados", afetados);
     r->Message = "Cliente alterado com sucesso";
@@ -408,7 +415,10 @@ TServerResponsePtr TCommandCliente::ProcessExcluir(const json::object& params) {
     const bool permanente = JBool(params, "permanente", false);
     Logger().Debug(fmt::format("cliente.excluir | cod={} | permanente={}", cod, permanente ? "True" : "False"));
     if (cod <= 0) return Refusal(kMsgCodigoCliente);
-    if (ExecuteQuery(kSqlClienteExiste, {"cod", cod}).empty()) return Refusal("Cliente não encontrado");
+    // A customer of a company the user may not enter is answered as missing and left as it is.
+    TTransactionScope scope(*this);
+    const json::array dono = ExecuteQuery(kSqlTravarCliente, {"cod", cod});
+    if (dono.empty() || !ClienteAcessivel(dono.front().as_object())) return Refusal("Cliente não encontrado");
     int32_t afetados = 0;
     std::string mensagem;
     if (permanente) {
@@ -426,6 +436,7 @@ TServerResponsePtr TCommandCliente::ProcessExcluir(const json::object& params) {
       mensagem = "Cliente desativado com sucesso";
     }
     if (afetados == 0) return Refusal("Cliente não encontrado para exclusão");
+    scope.Commit();
     JAdd(r->Data, "cod", cod);
     JAdd(r->Data, "permanente", permanente);
     r->Message = mensagem;

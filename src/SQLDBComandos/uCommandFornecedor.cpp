@@ -4,6 +4,8 @@
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uLogger.h"
 
+#include <algorithm>
+
 namespace velmar {
 
 namespace {
@@ -24,7 +26,8 @@ const char* const kSqlListarFornecedores =
     " f.endrco, f.numend, f.bairro, f.cep, f.dtacad, f.dtaultalt, f.cmpemp"
     " FROM geral.frndor f ";
 
-// One code may exist in several companies: the caller's own row comes first.
+// One code may exist in several companies: the caller's own row comes first,
+// then the others the caller may reach.
 const char* const kSqlObterFornecedor =
     "SELECT f.cod, f.codemp, f.nome, f.nomefnt, f.email, f.stafisjrd, f.cpf, f.rg, f.ssp, f.cgc, f.ine,"
     " f.fone, f.fone2, f.obs, f.cep, f.uf, f.codmun, f.nomemun, f.endrco, f.numend, f.bairro, f.compend,"
@@ -33,8 +36,7 @@ const char* const kSqlObterFornecedor =
     " TO_CHAR(f.dtansc, 'DD/MM/YYYY') AS dtansc"
     " FROM geral.frndor f"
     " WHERE f.cod = :cod"
-    " ORDER BY CASE WHEN f.codemp = :codemp THEN 0 ELSE 1 END, f.codemp"
-    " LIMIT 1";
+    " ORDER BY CASE WHEN f.codemp = :codemp THEN 0 ELSE 1 END, f.codemp";
 
 const char* const kSqlProximoCodFornecedor = "SELECT COALESCE(MAX(cod), 0) + 1 AS prox FROM geral.frndor";
 
@@ -146,8 +148,15 @@ TServerResponsePtr TCommandFornecedor::ProcessObter(const json::object& params) 
     const int32_t cod = ParamInt(params, "cod", 0);
     if (cod <= 0) return Refusal("cod é obrigatório");
     json::array rows = ExecuteQuery(kSqlObterFornecedor, {"cod", cod, "codemp", CurrentCompanyID});
-    if (rows.empty()) return Refusal("Fornecedor não encontrado");
-    JAdd(r->Data, "fornecedor", std::move(rows.front()));
+    // A shared supplier, one of no company, or one of a company the user may enter.
+    auto alcancavel = [this](const json::object& f) {
+      const int32_t codemp = static_cast<int32_t>(JInt(f, "codemp", 0));
+      return JBool(f, "cmpemp", false) || codemp < 1 || codemp == CurrentCompanyID || CanEnterCompany(codemp);
+    };
+    auto achado =
+        std::find_if(rows.begin(), rows.end(), [&](const json::value& f) { return alcancavel(f.as_object()); });
+    if (achado == rows.end()) return Refusal("Fornecedor não encontrado");
+    JAdd(r->Data, "fornecedor", std::move(*achado));
     r->Message = "OK";
     return r;
   });

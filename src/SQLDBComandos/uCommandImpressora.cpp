@@ -1,6 +1,7 @@
 #include "SQLDBComandos/uCommandImpressora.h"
 
 #include "SQLDBComandos/uCommandEmpresa.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
@@ -77,14 +78,15 @@ struct TCommandImpressora::TAcao {
   const char* Comando;
   TServerResponsePtr (TCommandImpressora::*Handler)(const json::object&);
   const char* Prefixo;
+  bool Administracao;  // the company's print settings: needs the right to change settings
 };
 
 const TCommandImpressora::TAcao TCommandImpressora::kAcoes[] = {
-    {"impressora.config_buscar", &TCommandImpressora::ProcessConfigBuscar, "Erro ao buscar config: "},
-    {"impressora.config_salvar", &TCommandImpressora::ProcessConfigSalvar, "Erro ao salvar config: "},
-    {"impressora.logo_salvar", &TCommandImpressora::ProcessLogoSalvar, "Erro ao salvar logo: "},
-    {"impressora.logo_buscar", &TCommandImpressora::ProcessLogoBuscar, "Erro ao buscar logo: "},
-    {"impressora.logo_remover", &TCommandImpressora::ProcessLogoRemover, "Erro ao remover logo: "},
+    {"impressora.config_buscar", &TCommandImpressora::ProcessConfigBuscar, "Erro ao buscar config: ", false},
+    {"impressora.config_salvar", &TCommandImpressora::ProcessConfigSalvar, "Erro ao salvar config: ", true},
+    {"impressora.logo_salvar", &TCommandImpressora::ProcessLogoSalvar, "Erro ao salvar logo: ", true},
+    {"impressora.logo_buscar", &TCommandImpressora::ProcessLogoBuscar, "Erro ao buscar logo: ", false},
+    {"impressora.logo_remover", &TCommandImpressora::ProcessLogoRemover, "Erro ao remover logo: ", true},
 };
 
 TServerResponsePtr TCommandImpressora::Execute(const std::string& command, const json::object& params) {
@@ -96,7 +98,11 @@ TServerResponsePtr TCommandImpressora::Execute(const std::string& command, const
   if (tableFailed) return tableFailed;
   const std::string cmd = ToLower(command);
   for (const auto& a : kAcoes)
-    if (cmd == a.Comando) return RunAction(a.Comando, a.Prefixo, [&] { return (this->*a.Handler)(params); });
+    if (cmd == a.Comando)
+      return RunAction(a.Comando, a.Prefixo, [&] {
+        if (a.Administracao && !SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+        return (this->*a.Handler)(params);
+      });
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

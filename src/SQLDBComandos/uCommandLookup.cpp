@@ -58,14 +58,22 @@ const char* const kSqlClienteDashboardVeiculos =
     " WHERE codcli = :id"
     " AND eqp_serieplc IS NOT NULL";
 
-// The customers whose latest service order is the most recent come first.
+// The customers whose latest service order is the most recent come first;
+// only orders of the companies given, and customers of those companies,
+// shared or of no company.
 const char* const kSqlClienteRecentes =
     "SELECT r.cod, r.razao, r.fone"
     " FROM (SELECT DISTINCT ON (o.codcli) c.cod, COALESCE(c.nome, c.nomefnt, '') AS razao, c.fone, o.dtalnc"
-    " AS ultima FROM servico.os o JOIN geral.clientes c ON c.cod = o.codcli ORDER BY o.codcli, o.dtalnc DESC"
-    " NULLS LAST) r"
+    " AS ultima FROM servico.os o JOIN geral.clientes c ON c.cod = o.codcli"
+    " WHERE o.codemp = ANY(string_to_array(CAST(:empresas AS text), ',')::int[])"
+    " AND (c.cmpemp IS TRUE OR COALESCE(c.codemp, 0) < 1"
+    " OR c.codemp = ANY(string_to_array(CAST(:empresas AS text), ',')::int[]))"
+    " ORDER BY o.codcli, o.dtalnc DESC NULLS LAST) r"
     " ORDER BY r.ultima DESC NULLS LAST, r.cod"
     " LIMIT :lim";
+
+// Every company of the tenant database, for EnterableCompanies.
+const char* const kSqlEmpresasDoBanco = "SELECT cod AS idemp FROM public.empresa ORDER BY cod";
 
 // ---- products ----
 
@@ -271,7 +279,7 @@ TLookupSearchParams TLookupSearchParams::From(const std::string& texto, int32_t 
 // ---- base ----
 
 json::object TLookupProviderBase::GetDashboard(int32_t) { return {}; }
-json::array TLookupProviderBase::GetRecent(int32_t) { return {}; }
+json::array TLookupProviderBase::GetRecent(int32_t, const std::string&) { return {}; }
 json::array TLookupProviderBase::GetFavorites(int32_t) { return {}; }
 
 // ---- card builders ----
@@ -420,8 +428,8 @@ json::object TClienteLookupProvider::GetDashboard(int32_t id) {
   return d;
 }
 
-json::array TClienteLookupProvider::GetRecent(int32_t limite) {
-  return Cards(FQuery(kSqlClienteRecentes, {"lim", limite}), [](const json::object& r) {
+json::array TClienteLookupProvider::GetRecent(int32_t limite, const std::string& empresas) {
+  return Cards(FQuery(kSqlClienteRecentes, {"lim", limite, "empresas", empresas}), [](const json::object& r) {
     json::object c;
     c["id"] = I(r, "cod");
     c["titulo"] = S(r, "razao");
@@ -638,16 +646,18 @@ TServerResponsePtr TCommandLookup::ProcessPorId(const json::object& params, cons
 }
 
 TServerResponsePtr TCommandLookup::ProcessRecentes(const json::object& params) {
-  return ProcessLista(params, 10, "lookup.recentes", &ILookupProvider::GetRecent);
+  return ProcessLista(params, "lookup.recentes", [this](ILookupProvider& p) {
+    return p.GetRecent(10, EnterableCompanies(kSqlEmpresasDoBanco, {}));
+  });
 }
 
 TServerResponsePtr TCommandLookup::ProcessFavoritos(const json::object& params) {
-  return ProcessLista(params, 20, "lookup.favoritos", &ILookupProvider::GetFavorites);
+  return ProcessLista(params, "lookup.favoritos", [](ILookupProvider& p) { return p.GetFavorites(20); });
 }
 
 // A short list of an entity ("cliente" when none is named): recent or favourite records.
-TServerResponsePtr TCommandLookup::ProcessLista(const json::object& params, int32_t limite, const char* action,
-                                                json::array (ILookupProvider::*read)(int32_t)) {
+TServerResponsePtr TCommandLookup::ProcessLista(const json::object& params, const char* action,
+                                                const std::function<json::array(ILookupProvider&)>& read) {
   return RunAction(action, "", [&]() -> TServerResponsePtr {
     auto resp = std::make_unique<TServerResponse>();
     std::string entity = ToLower(Trim(JStr(params, "entity", "cliente")));
@@ -655,7 +665,7 @@ TServerResponsePtr TCommandLookup::ProcessLista(const json::object& params, int3
     if (!provider) {
       return Refusal("Entidade não suportada: " + entity);
     }
-    resp->Data["items"] = ((*provider).*read)(limite);
+    resp->Data["items"] = read(*provider);
     return resp;
   });
 }

@@ -27,7 +27,8 @@ class ILookupProvider {
   // One card, or an empty object when nothing matches.
   virtual json::object GetById(int32_t id) = 0;
   virtual json::object GetDashboard(int32_t id) = 0;
-  virtual json::array GetRecent(int32_t limite) = 0;
+  // `empresas`: the companies, as "1,2", whose records the list may show.
+  virtual json::array GetRecent(int32_t limite, const std::string& empresas) = 0;
   virtual json::array GetFavorites(int32_t limite) = 0;
 };
 
@@ -47,7 +48,7 @@ class TLookupProviderBase : public ILookupProvider {
  public:
   explicit TLookupProviderBase(TLookupQueryFunc queryFunc) : FQuery(std::move(queryFunc)) {}
   json::object GetDashboard(int32_t id) override;
-  json::array GetRecent(int32_t limite) override;
+  json::array GetRecent(int32_t limite, const std::string& empresas) override;
   json::array GetFavorites(int32_t limite) override;
 
  protected:
@@ -60,7 +61,7 @@ class TClienteLookupProvider : public TLookupProviderBase {
   json::array Search(const std::string& texto, int32_t pagina, int32_t limite, const json::object* filtro) override;
   json::object GetById(int32_t id) override;
   json::object GetDashboard(int32_t id) override;
-  json::array GetRecent(int32_t limite) override;
+  json::array GetRecent(int32_t limite, const std::string& empresas) override;
 };
 
 class TProdutoLookupProvider : public TLookupProviderBase {
@@ -126,8 +127,8 @@ class TCommandLookup : public TCommandBase {
   TServerResponsePtr ProcessDashboard(const json::object& params);
   TServerResponsePtr ProcessPorId(const json::object& params, const char* dataKey, const char* action,
                                   json::object (ILookupProvider::*read)(int32_t));
-  TServerResponsePtr ProcessLista(const json::object& params, int32_t limite, const char* action,
-                                  json::array (ILookupProvider::*read)(int32_t));
+  TServerResponsePtr ProcessLista(const json::object& params, const char* action,
+                                  const std::function<json::array(ILookupProvider&)>& read);
   TServerResponsePtr ProcessRecentes(const json::object& params);
   TServerResponsePtr ProcessFavoritos(const json::object& params);
   // True when the session's user may enter `codemp`.

@@ -130,6 +130,8 @@ TServerResponsePtr TCommandPixConfig::Salvar(const json::object& params) {
 
 TServerResponsePtr TCommandPixConfig::Testar(const json::object& params) {
   return RunAction("pixconfig.testar", "Erro ao testar configuração: ", [&]() -> TServerResponsePtr {
+    // A message through the company's mail account, to any address.
+    if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
     const std::string destino = ParamText(params, "email_destino");
     if (destino.empty()) return Refusal("Informe o email de destino para o teste");
     auto reply = Ok("Email de teste enviado com sucesso para " + destino);

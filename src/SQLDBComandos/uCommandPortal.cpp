@@ -2,9 +2,13 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uLimiteLogin.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
+#include "uClientSession.h"
 #include "uLogger.h"
+
+#include <fmt/format.h>
 
 #include <openssl/crypto.h>
 
@@ -22,6 +26,11 @@ const char* const kHostPadrao = "127.0.0.1";
 constexpr int32_t kPortaPadrao = 9090;
 const char* const kAmbientePadrao = "producao";
 const char* const kCorPadrao = "#176b4d";
+
+// A customer's password is at least this many characters long.
+constexpr size_t kSenhaMinima = 6;
+
+const char* const kMsgNaoAutenticado = "Erro no Lupiva: Cliente do portal não autenticado";
 
 const char* const kSqlCriarSchema = "CREATE SCHEMA IF NOT EXISTS integracao";
 const char* const kSqlCriarConfig =
@@ -150,6 +159,16 @@ const char* const kSqlAcessoDoLogin =
     " WHERE a.idemp = :idemp AND LOWER(a.usuario) = :usuario"
     " LIMIT 1";
 
+// The portal session's customer, while the portal is active and the access enabled.
+const char* const kSqlClienteDaSessao =
+    "SELECT COALESCE(p.habilitar_pedidos, false) AS habilitar_pedidos,"
+    " COALESCE(p.habilitar_os, false) AS habilitar_os,"
+    " COALESCE(p.habilitar_financeiro, false) AS habilitar_financeiro,"
+    " COALESCE(p.habilitar_documentos, false) AS habilitar_documentos"
+    " FROM integracao.portal_config p"
+    " JOIN integracao.portal_acesso a ON a.idemp = p.idemp AND a.codcli = :codcli AND a.ativo"
+    " WHERE p.idemp = :idemp AND p.ativo";
+
 const char* const kSqlRegistrarAcesso =
     "UPDATE integracao.portal_acesso SET ultimo_acesso = now()"
     " WHERE idemp = :idemp AND codcli = :codcli";
@@ -178,6 +197,19 @@ struct TRotaPortal {
   std::string_view Comando;
   TMetodoPortal Metodo;
 };
+
+// What a portal customer's session may send.
+constexpr std::string_view kComandosDaSessaoPortal[] = {
+    "portal.autenticar",     "portal.branding",  "portal.produtos_listar", "portal.pedido_criar",
+    "portal.pedidos_listar", "portal.os_listar", "portal.os_obter",        "portal.financeiro",
+    "portal.documentos",     "portal.documento_pdf", "auth.logout",        "auth.validarsessao",
+};
+
+// Failed sign-ins are counted per tenant database, portal and login, apart
+// from the users' logins.
+std::string ChaveLoginPortal(const std::string& slug, const std::string& usuario) {
+  return "portal\n" + slug + "\n" + usuario;
+}
 
 constexpr TRotaPortal kRotasPortal[] = {
     {"portal.configuracao_obter", &TCommandPortal::ProcessConfiguracaoObter},
@@ -250,11 +282,44 @@ std::string TCommandPortal::LogoDanfe(int32_t idemp) {
   return SemQuebras(ExecuteScalar(kSqlLogoDanfe, {"idemp", idemp}).AsString());
 }
 
-int32_t TCommandPortal::PortalComFlag(const std::string& slug, const char* flag) {
-  const std::string sql = std::string("SELECT idemp FROM integracao.portal_config"
-                                      " WHERE LOWER(slug) = :slug AND ativo AND ") +
-                          flag;
-  return ExecuteScalar(sql, {"slug", slug}).AsInt();
+bool TCommandPortal::PortalSessionMayRun(std::string_view command) {
+  const std::string cmd = ToLower(command);
+  for (std::string_view c : kComandosDaSessaoPortal)
+    if (c == cmd) return true;
+  return false;
+}
+
+void TCommandPortal::EncerrarSessoesDoCliente(int32_t codcli) {
+  if (!FSessionManager) return;
+  const std::string banco = CurrentDatabaseName();
+  const int32_t idemp = CurrentCompanyID;
+  const int32_t encerradas = FSessionManager->RemoveSessionsIf([&](const TClientInfo& c) {
+    return c.Origin == TSessionOrigin::soPortalCustomer && c.DatabaseName == banco && c.CompanyID == idemp &&
+           c.PortalCustomerID == codcli;
+  });
+  if (encerradas > 0)
+    Logger().Info(fmt::format("Sessões do Lupiva encerradas | Empresa={} | Cliente={} | Sessões={}", idemp, codcli,
+                              encerradas));
+}
+
+bool TCommandPortal::ClienteDaSessao(const char* flag, const char* refusal, TClientePortal& cliente,
+                                     TServerResponsePtr& recusa) {
+  TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
+  if (!info || info->Origin != TSessionOrigin::soPortalCustomer || info->PortalCustomerID < 1) {
+    recusa = Refusal(kMsgNaoAutenticado, TRequestStatus::rsUnauthorized);
+    return false;
+  }
+  cliente.IdEmp = info->CompanyID;
+  cliente.CodCli = info->PortalCustomerID;
+  json::array rows = ExecuteQuery(kSqlClienteDaSessao, {"idemp", cliente.IdEmp, "codcli", cliente.CodCli});
+  if (rows.empty()) {
+    // Blocked, or the portal switched off, since the sign-in: the session ends.
+    FSessionManager->RemoveSession(FToken);
+    recusa = Refusal(kMsgNaoAutenticado, TRequestStatus::rsUnauthorized);
+    return false;
+  }
+  if (flag && !JBool(rows.front().as_object(), flag)) throw std::runtime_error(refusal);
+  return true;
 }
 
 // ---- Settings ------------------------------------------------------------------
@@ -323,6 +388,7 @@ TServerResponsePtr TCommandPortal::ProcessAcessoObter(const json::object& params
 }
 
 TServerResponsePtr TCommandPortal::ProcessAcessoSalvar(const json::object& params) {
+  if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
   const int32_t codcli = GetIntField(params, "codcli", 0);
   if (codcli < 1) throw std::runtime_error("Cliente é obrigatório");
   json::array cliente = ExecuteQuery(kSqlDocumentoCliente, {"codcli", codcli, "idemp", CurrentCompanyID});
@@ -332,9 +398,13 @@ TServerResponsePtr TCommandPortal::ProcessAcessoSalvar(const json::object& param
 
   std::string senha = ParamText(params, "senha");
   if (senha.empty()) senha = NewTemporaryPassword();
+  if (Utf8Length(senha) < kSenhaMinima)
+    throw std::runtime_error(fmt::format("A senha do Lupiva deve ter pelo menos {} caracteres", kSenhaMinima));
   const std::string salt = NewSalt();
   json::array rows = ExecuteQuery(kSqlSalvarAcesso, {"idemp", CurrentCompanyID, "codcli", codcli, "usuario",
                                                      usuario, "hash", PasswordHash(salt, senha), "salt", salt});
+  // A new password signs the customer out everywhere.
+  EncerrarSessoesDoCliente(codcli);
   json::object auditado;
   JAdd(auditado, "codcli", codcli);
   JAdd(auditado, "usuario", json::string(usuario));
@@ -350,7 +420,10 @@ TServerResponsePtr TCommandPortal::ProcessAcessoSalvar(const json::object& param
 }
 
 TServerResponsePtr TCommandPortal::ProcessAcessoBloquear(const json::object& params) {
-  ExecuteCommand(kSqlBloquearAcesso, {"idemp", CurrentCompanyID, "codcli", GetIntField(params, "codcli", 0)});
+  if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+  const int32_t codcli = GetIntField(params, "codcli", 0);
+  ExecuteCommand(kSqlBloquearAcesso, {"idemp", CurrentCompanyID, "codcli", codcli});
+  EncerrarSessoesDoCliente(codcli);
   LogAudit("portal.acesso_bloquear", params);
   return Ok("Acesso ao Lupiva bloqueado");
 }
@@ -363,27 +436,46 @@ TServerResponsePtr TCommandPortal::ProcessAutenticar(const json::object& params)
   const std::string slug = ToLower(ParamText(params, "slug"));
   ValidateRequired(slug, "Empresa do portal");
 
+  TClientInfoPtr sessao = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
+  if (!sessao) return Refusal(kMsgNaoAutenticado, TRequestStatus::rsUnauthorized);
+  TLimiteLogin& limite = LimiteLogin();
+  const std::string chave = ChaveLoginPortal(slug, usuario);
+  if (limite.Bloqueado(sessao->DatabaseName, chave, RequestPeerAddress)) {
+    Logger().Warning(fmt::format("Login do Lupiva bloqueado por excesso de tentativas | Portal={} | Login={} | "
+                                 "DB={} | Endereço={}",
+                                 LogValue(slug), LogValue(usuario), LogValue(sessao->DatabaseName),
+                                 RequestPeerAddress));
+    return Refusal(kMsgMuitasTentativasLogin);
+  }
+
   json::array portal = ExecuteQuery(kSqlPortalAtivo, {"slug", slug});
   if (portal.empty()) return Refusal("Portal da empresa não encontrado ou inativo");
   const int32_t idemp = static_cast<int32_t>(JInt(portal.front().as_object(), "idemp"));
 
   json::array rows = ExecuteQuery(kSqlAcessoDoLogin, {"idemp", idemp, "usuario", usuario});
   const char* const kInvalido = "Usuário ou senha inválidos";
-  if (rows.empty()) return Refusal(kInvalido);
-  const json::object& a = rows.front().as_object();
-  const bool confere = DigestsIguais(PasswordHash(JStr(a, "senha_salt"), senha), JStr(a, "senha_hash"));
-  if (!JBool(a, "ativo") || !confere) return Refusal(kInvalido);
+  const json::object* a = rows.empty() ? nullptr : &rows.front().as_object();
+  const bool confere =
+      a && DigestsIguais(PasswordHash(JStr(*a, "senha_salt"), senha), JStr(*a, "senha_hash")) && JBool(*a, "ativo");
+  if (!confere) {
+    limite.Falha(sessao->DatabaseName, chave, RequestPeerAddress);
+    return Refusal(kInvalido);
+  }
+  limite.Sucesso(sessao->DatabaseName, chave);
 
-  const int64_t codcli = JInt(a, "codcli");
+  const int32_t codcli = static_cast<int32_t>(JInt(*a, "codcli"));
   ExecuteCommand(kSqlRegistrarAcesso, {"idemp", idemp, "codcli", codcli});
+  const std::string token =
+      FSessionManager->CreatePortalSession(*sessao, idemp, codcli, JStr(*a, "nome"));
   json::object cliente;
   JAdd(cliente, "codcli", codcli);
-  JAdd(cliente, "nome", a.at("nome"));
-  JAdd(cliente, "idtbprc", JInt(a, "idtbprc"));
-  JAdd(cliente, "trocar_senha", JBool(a, "trocar_senha"));
+  JAdd(cliente, "nome", a->at("nome"));
+  JAdd(cliente, "idtbprc", JInt(*a, "idtbprc"));
+  JAdd(cliente, "trocar_senha", JBool(*a, "trocar_senha"));
   json::object recursos;
-  for (const char* k : {"pedidos", "os", "financeiro", "documentos"}) JAdd(recursos, k, JBool(a, k));
+  for (const char* k : {"pedidos", "os", "financeiro", "documentos"}) JAdd(recursos, k, JBool(*a, k));
   json::object data;
+  JAdd(data, "token", json::string(token));
   JAdd(data, "cliente", std::move(cliente));
   JAdd(data, "recursos", std::move(recursos));
   return Ok("Cliente autenticado no Lupiva", std::move(data));

@@ -7,9 +7,14 @@
 // orders, open titles and fiscal documents, downloading the DANFE.
 //
 // Two kinds of caller: the company's staff act on the session company
-// (settings and accesses); the web server names the company by its portal
-// "slug" and the customer by "codcli", and authenticates the customers
-// itself. The settings and access tables are made on first use.
+// (settings and accesses; changing an access needs the settings right); the
+// web server signs a customer in with "portal.autenticar", which opens a
+// portal session bound to the tenant database, the portal's company and the
+// customer. The catalogue, the orders and the customer's views take company
+// and customer from that session only, and a portal session runs nothing
+// but those (the command processor refuses the rest). Sign-in guessing is
+// limited like the users' sign-in. The settings and access tables are made
+// on first use.
 //
 // Sources: uCommandPortal.cpp (dispatch, settings, accesses, sign-in,
 // branding), uCommandPortalPedidos.cpp (catalogue and orders),
@@ -58,15 +63,31 @@ class TCommandPortal : public TCommandBase {
   // Equal digests, compared without an early exit.
   static bool DigestsIguais(std::string_view a, std::string_view b);
 
+  // True for the commands a portal customer's session may send (any letter
+  // case): sign-in, branding, catalogue, orders and the customer's views.
+  static bool PortalSessionMayRun(std::string_view command);
+
  private:
   // The portal tables, once per process and tenant database.
   void EnsureSchema();
   // The company's DANFE logo without line breaks; empty when the print
   // settings table does not exist or the company has none.
   std::string LogoDanfe(int32_t idemp);
-  // The company of the active portal of `slug` whose flag `flag` (a column
-  // name of the code, never of the request) is on; 0 when none.
-  int32_t PortalComFlag(const std::string& slug, const char* flag);
+  // The company and customer of the portal session this command runs on.
+  struct TClientePortal {
+    int32_t IdEmp = 0;
+    int32_t CodCli = 0;
+  };
+  // Fills `cliente` from the session when it is a portal customer's whose
+  // portal is still active and whose access is still enabled; otherwise
+  // writes the refusal into `recusa` (a session gone stale is ended) and
+  // answers false. With `flag` (a column name of the code, never of the
+  // request) the portal must also have that feature on, else `refusal` is
+  // raised.
+  bool ClienteDaSessao(const char* flag, const char* refusal, TClientePortal& cliente, TServerResponsePtr& recusa);
+  // Ends the portal sessions of the session company's customer `codcli` in
+  // this tenant database (its access was blocked or its password changed).
+  void EncerrarSessoesDoCliente(int32_t codcli);
 };
 
 }  // namespace velmar

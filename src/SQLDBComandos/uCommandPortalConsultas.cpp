@@ -1,7 +1,8 @@
 // Customer portal: the customer's own orders, service orders, receivable
 // titles and fiscal documents, and the DANFE of an authorised document drawn
-// by the fiscal service through the NF-e command class. Each view needs an
-// active portal whose flag for it is on.
+// by the fiscal service through the NF-e command class. Each view runs on the
+// customer's portal session, whose company and customer it shows, and needs
+// the portal's flag for it on.
 
 #include "SQLDBComandos/uCommandPortal.h"
 
@@ -10,7 +11,6 @@
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "uLogger.h"
 
-#include <functional>
 #include <stdexcept>
 
 namespace velmar {
@@ -124,47 +124,30 @@ const char* const kSqlEmpresaFiscal =
     " FROM empresa"
     " WHERE cod = :idemp";
 
-struct TVisaoPortal {
-  int32_t IdEmp = 0;
-  int32_t CodCli = 0;
-};
-
 }  // namespace
 
-namespace {
-
-// The company of the view's portal and the customer; a missing portal, flag
-// or customer code fails with the view's refusal.
-TVisaoPortal AbrirVisao(const json::object& params, const char* refusal,
-                        const std::function<int32_t(const std::string&)>& portal) {
-  TVisaoPortal v;
-  v.CodCli = TCommandBase::GetIntField(params, "codcli", 0);
-  v.IdEmp = portal(ToLower(ParamText(params, "slug")));
-  if (v.IdEmp < 1 || v.CodCli < 1) throw std::runtime_error(refusal);
-  return v;
-}
-
-}  // namespace
-
-TServerResponsePtr TCommandPortal::ProcessPedidosListar(const json::object& params) {
-  const TVisaoPortal v = AbrirVisao(params, "Consulta de pedidos não habilitada",
-                                    [this](const std::string& s) { return PortalComFlag(s, "habilitar_pedidos"); });
+TServerResponsePtr TCommandPortal::ProcessPedidosListar(const json::object&) {
+  TClientePortal v;
+  TServerResponsePtr recusa;
+  if (!ClienteDaSessao("habilitar_pedidos", "Consulta de pedidos não habilitada", v, recusa)) return recusa;
   json::object data;
   JAdd(data, "items", ExecuteQuery(kSqlPedidosCliente, {"idemp", v.IdEmp, "codcli", v.CodCli}));
   return Ok("Pedidos carregados", std::move(data));
 }
 
-TServerResponsePtr TCommandPortal::ProcessOSListar(const json::object& params) {
-  const TVisaoPortal v = AbrirVisao(params, "Acompanhamento de OS não habilitado",
-                                    [this](const std::string& s) { return PortalComFlag(s, "habilitar_os"); });
+TServerResponsePtr TCommandPortal::ProcessOSListar(const json::object&) {
+  TClientePortal v;
+  TServerResponsePtr recusa;
+  if (!ClienteDaSessao("habilitar_os", "Acompanhamento de OS não habilitado", v, recusa)) return recusa;
   json::object data;
   JAdd(data, "items", ExecuteQuery(kSqlOSCliente, {"idemp", v.IdEmp, "codcli", v.CodCli}));
   return Ok("Ordens de serviço carregadas", std::move(data));
 }
 
 TServerResponsePtr TCommandPortal::ProcessOSObter(const json::object& params) {
-  const TVisaoPortal v = AbrirVisao(params, "OS inválida",
-                                    [this](const std::string& s) { return PortalComFlag(s, "habilitar_os"); });
+  TClientePortal v;
+  TServerResponsePtr recusa;
+  if (!ClienteDaSessao("habilitar_os", "OS inválida", v, recusa)) return recusa;
   const int32_t cod = GetIntField(params, "cod", 0);
   if (cod < 1) throw std::runtime_error("OS inválida");
   json::array os = ExecuteQuery(kSqlOSObter, {"cod", cod, "idemp", v.IdEmp, "codcli", v.CodCli});
@@ -177,10 +160,10 @@ TServerResponsePtr TCommandPortal::ProcessOSObter(const json::object& params) {
   return Ok("Detalhes da OS carregados", std::move(data));
 }
 
-TServerResponsePtr TCommandPortal::ProcessFinanceiro(const json::object& params) {
-  const TVisaoPortal v = AbrirVisao(params, "Consulta financeira não habilitada", [this](const std::string& s) {
-    return PortalComFlag(s, "habilitar_financeiro");
-  });
+TServerResponsePtr TCommandPortal::ProcessFinanceiro(const json::object&) {
+  TClientePortal v;
+  TServerResponsePtr recusa;
+  if (!ClienteDaSessao("habilitar_financeiro", "Consulta financeira não habilitada", v, recusa)) return recusa;
   const TSqlParams chave{"idemp", v.IdEmp, "codcli", v.CodCli};
   json::array resumo = ExecuteQuery(kSqlResumoTitulos, chave);
   json::object data;
@@ -189,19 +172,19 @@ TServerResponsePtr TCommandPortal::ProcessFinanceiro(const json::object& params)
   return Ok("Situação financeira carregada", std::move(data));
 }
 
-TServerResponsePtr TCommandPortal::ProcessDocumentos(const json::object& params) {
-  const TVisaoPortal v = AbrirVisao(params, "Documentos fiscais não habilitados", [this](const std::string& s) {
-    return PortalComFlag(s, "habilitar_documentos");
-  });
+TServerResponsePtr TCommandPortal::ProcessDocumentos(const json::object&) {
+  TClientePortal v;
+  TServerResponsePtr recusa;
+  if (!ClienteDaSessao("habilitar_documentos", "Documentos fiscais não habilitados", v, recusa)) return recusa;
   json::object data;
   JAdd(data, "items", ExecuteQuery(kSqlDocumentosCliente, {"idemp", v.IdEmp, "codcli", v.CodCli}));
   return Ok("Documentos fiscais carregados", std::move(data));
 }
 
 TServerResponsePtr TCommandPortal::ProcessDocumentoPDF(const json::object& params) {
-  const TVisaoPortal v = AbrirVisao(params, "Documento fiscal inválido", [this](const std::string& s) {
-    return PortalComFlag(s, "habilitar_documentos");
-  });
+  TClientePortal v;
+  TServerResponsePtr recusa;
+  if (!ClienteDaSessao("habilitar_documentos", "Documento fiscal inválido", v, recusa)) return recusa;
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) throw std::runtime_error("Documento fiscal inválido");
   json::array docs = ExecuteQuery(kSqlDocumentoAutorizado, {"idemp", v.IdEmp, "codcli", v.CodCli, "id", id});

@@ -1,6 +1,7 @@
 // Customer portal: the catalogue at the customer's prices and orders placed
 // as sales orders through the sales-order service in one transaction,
-// announced in the inbox once committed.
+// announced in the inbox once committed. Both run on the customer's portal
+// session, whose company and customer they use.
 
 #include "SQLDBComandos/uCommandPortal.h"
 
@@ -28,7 +29,7 @@ const char* const kSqlPortalCliente =
     "SELECT p.idemp, COALESCE(c.idtbprc, 0) AS idtbprc"
     " FROM integracao.portal_config p"
     " JOIN geral.clientes c ON c.cod = :codcli AND c.codemp = p.idemp"
-    " WHERE LOWER(p.slug) = :slug AND p.ativo AND p.habilitar_pedidos";
+    " WHERE p.idemp = :idemp AND p.ativo AND p.habilitar_pedidos";
 
 // Accented letters folded to plain ones (both cases), then lower-cased, so a
 // search matches whatever the database's locale makes of lower().
@@ -85,7 +86,7 @@ const char* const kSqlDadosPedido =
     " FROM integracao.portal_config p"
     " JOIN geral.clientes c ON c.cod = :codcli AND c.codemp = p.idemp"
     " LEFT JOIN vendas.parametros pr ON pr.idemp = p.idemp"
-    " WHERE LOWER(p.slug) = :slug AND p.ativo AND p.habilitar_pedidos"
+    " WHERE p.idemp = :idemp AND p.ativo AND p.habilitar_pedidos"
     " LIMIT 1";
 
 const char* const kSqlProdutoPedido =
@@ -133,8 +134,10 @@ auto Etapa(const char* prefixo, F&& passo) {
 }  // namespace
 
 TServerResponsePtr TCommandPortal::ProcessProdutosListar(const json::object& params) {
-  const std::string slug = ToLower(ParamText(params, "slug"));
-  const int32_t codcli = GetIntField(params, "codcli", 0);
+  TClientePortal sessao;
+  TServerResponsePtr recusa;
+  if (!ClienteDaSessao(nullptr, nullptr, sessao, recusa)) return recusa;
+  const int32_t codcli = sessao.CodCli;
   const std::string busca = ParamText(params, "busca");
   int32_t pagina = GetIntField(params, "pagina", 1);
   if (pagina < 1) pagina = 1;
@@ -143,7 +146,7 @@ TServerResponsePtr TCommandPortal::ProcessProdutosListar(const json::object& par
   if (limite > kLimiteMaximo) limite = kLimiteMaximo;
   const int64_t offset = static_cast<int64_t>(pagina - 1) * limite;
 
-  json::array portal = ExecuteQuery(kSqlPortalCliente, {"slug", slug, "codcli", codcli});
+  json::array portal = ExecuteQuery(kSqlPortalCliente, {"idemp", sessao.IdEmp, "codcli", codcli});
   if (portal.empty()) throw std::runtime_error("Cliente ou portal não encontrado");
   const json::object& p = portal.front().as_object();
   const int64_t idemp = JInt(p, "idemp");
@@ -164,9 +167,10 @@ TServerResponsePtr TCommandPortal::ProcessProdutosListar(const json::object& par
 }
 
 TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params) {
-  const std::string slug = ToLower(ParamText(params, "slug"));
-  const int32_t codcli = GetIntField(params, "codcli", 0);
-  if (slug.empty() || codcli < 1) throw std::runtime_error("Cliente e empresa do portal são obrigatórios");
+  TClientePortal sessao;
+  TServerResponsePtr recusa;
+  if (!ClienteDaSessao(nullptr, nullptr, sessao, recusa)) return recusa;
+  const int32_t codcli = sessao.CodCli;
   const json::array* itens = JArr(params, "itens");
   if (!itens || itens->empty()) throw std::runtime_error("O carrinho está vazio");
   if (itens->size() > kMaxItensPedido) throw std::runtime_error("O pedido excede o limite de 100 itens");
@@ -174,7 +178,7 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
   int32_t idemp = 0;
   int32_t codvnd = 0;
   try {
-    json::array dados = ExecuteQuery(kSqlDadosPedido, {"slug", slug, "codcli", codcli});
+    json::array dados = ExecuteQuery(kSqlDadosPedido, {"idemp", sessao.IdEmp, "codcli", codcli});
     if (dados.empty()) throw EPedidoPortal("Cliente ou portal não encontrado");
     const json::object& d = dados.front().as_object();
     idemp = static_cast<int32_t>(JInt(d, "idemp"));

@@ -35,10 +35,11 @@ def test_event_of_a_changing_command(adm):
      sessao, aprovacao, resumo, anteriores, novos, resultado, sucesso, erro) = ev
     assert (idemp, modulo, entidade, entidade_id, chave, acao, comando, origem) == \
         (1, "usuario", "usuario_sistema", cod, "alvo", "ALTERACAO", "usuario.atualizar", "ERP")
-    # the signed-in user is who the session says, not the "_usuario_nome" hint
+    # the signed-in user is who the session says, not the "_usuario_nome" hint; the address is the
+    # connection's and the summary the command, whatever "_ip" and "_resumo_auditoria" say
     nome = sql(t, 'SELECT nome FROM usuario."user" WHERE cod = %s', (adm.user_id,))[0][0]
     assert (usuario_id, usuario_nome, terminal, ip, aprovacao, resumo) == \
-        (adm.user_id, nome, "CX01", "10.1.2.3", 77, "troca de nome")
+        (adm.user_id, nome, "CX01", "127.0.0.1", 77, "usuario.atualizar")
     # the trail keeps a digest of the token, never the token
     assert sessao == md5(adm.token) and sessao != adm.token
     assert anteriores == {}
@@ -59,8 +60,8 @@ def test_defaults_failures_and_gate(adm):
     assert (a[1], a[2], a[3], a[5], a[6], a[7], a[9], a[14]) == \
         ("usuario", "usuario", None, "ALTERACAO", "usuario.Nada.Salvar", "PDV", "Administrador", "usuario.Nada.Salvar")
     assert (a[18], a[19]) == (False, "Comando não reconhecido: usuario.Nada.Salvar")
-    # id keys of no use are passed over; a bad address is dropped, the event stays
-    assert (b[3], b[5], b[7], b[11]) == (15, "EXCLUSAO", "BREVANO", None)
+    # id keys of no use are passed over; the client's address is not read
+    assert (b[3], b[5], b[7], b[11]) == (15, "EXCLUSAO", "BREVANO", "127.0.0.1")
     # not recorded: read-only names, ".receber" (an action word, not a gate word), the trail itself
     for command in ("usuario.listar", "usuario.x.receber", "auditoria.resumo", "auditoria.x.salvar"):
         call(adm, command)
@@ -112,10 +113,10 @@ def test_listar_resumo_timeline(adm):
                           "origem", "usuario_id", "usuario_nome", "terminal", "endereco_ip", "resumo", "sucesso",
                           "mensagem_erro", "criado_em"]
     assert (item["comando"], item["entidade_chave"], item["terminal"], item["endereco_ip"]) == \
-        ("usuario.x.excluir", "PED-41", "", "")
+        ("usuario.x.excluir", "PED-41", "", "127.0.0.1/32")
     assert (item["sucesso"], item["mensagem_erro"]) == (False, "Comando não reconhecido: usuario.x.excluir")
     assert (len(item["criado_em"]), item["criado_em"][10]) == (19, "T")
-    cases = [({"acao": " exclusao "}, 1), ({"busca": "ped-41"}, 1), ({"busca": "FULANO 1"}, 1),
+    cases = [({"acao": " exclusao "}, 1), ({"busca": "ped-41"}, 1), ({"busca": "X.SALVAR"}, 3),
              ({"modulo": "USUARIO", "entidade": "Pedido"}, 4), ({"usuario_id": adm.user_id}, 4),
              ({"usuario_id": 999}, 0), ({"origem": "tordix"}, 0)]
     for data, total in cases:
@@ -130,8 +131,7 @@ def test_listar_resumo_timeline(adm):
     assert r["data"] == {"acoes": [{"acao": "ALTERACAO", "quantidade": 3}, {"acao": "EXCLUSAO", "quantidade": 1}],
                          "origens": [{"origem": "ERP", "quantidade": 4}]}
     r = call(adm, "auditoria.timeline", entidade=" PEDIDO ", entidade_id=40)
-    assert [(i["acao"], i["resumo"]) for i in r["data"]["items"]] == \
-        [("ALTERACAO", "Fulano 2"), ("ALTERACAO", "Fulano 1"), ("ALTERACAO", "Fulano 0")]
+    assert [(i["acao"], i["resumo"]) for i in r["data"]["items"]] == [("ALTERACAO", "usuario.x.salvar")] * 3
     assert list(r["data"]["items"][0]) == ["id", "acao", "comando", "origem", "usuario_nome", "resumo", "sucesso",
                                            "criado_em"]
     r = call(adm, "auditoria.Outro")

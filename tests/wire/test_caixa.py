@@ -355,8 +355,8 @@ def test_extrato(cx, movimento):
 
 
 def test_outra_empresa(cx):
-    """A user without access to a company (of another group) neither changes its
-    registers and sessions nor records money on them; reading them stays open."""
+    """A user without access to a company (of another group) neither reads nor
+    changes its registers and sessions, nor records money on them."""
     outra = add_empresa(cx.tenant, "Outro grupo", 35)
     grant(cx.tenant, 1, outra)
     codcx = novo_caixa(cx, "Filial", codemp=outra)
@@ -377,13 +377,13 @@ def test_outra_empresa(cx):
                 ("caixa.abrir", {"codcx": codcx, "codemp": outra, "passuser": "m4triz"}, SEM_ACESSO),
                 ("caixa.forcararfechar", {"codcx": codcx, "codemp": outra}, SEM_ACESSO),
                 ("caixa.listar", {"codemp": outra}, SEM_ACESSO),
-                ("pdv.caixaaberto", {"codemp": outra}, SEM_ACESSO)):
+                ("pdv.caixaaberto", {"codemp": outra}, SEM_ACESSO),
+                ("caixa.obter", {"cod": codcx}, "Caixa não encontrado"),
+                ("caixa.extrato", {"codctrlcx": codctrlcx}, "Sessão de caixa não encontrada")):
             expect(call(c, command, data), "error", msg)
         assert db(cx, "SELECT nome, staabtrfch FROM vendas.caixa WHERE cod = %s", codcx) == [("Filial", False)]
         assert db(cx, "SELECT status, dtafch FROM vendas.ctrlcx WHERE cod = %s", codctrlcx) == [("A", None)]
         assert db(cx, "SELECT count(*) FROM vendas.extrcx WHERE codctrlcx = %s", codctrlcx) == [(0,)]
-        expect(call(c, "caixa.obter", cod=codcx), "success", "Caixa obtido com sucesso")
-        expect(call(c, "caixa.extrato", codctrlcx=codctrlcx), "success", "0 movimento(s)")
     finally:
         c.close()
     # The administrator may.

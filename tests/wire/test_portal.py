@@ -1,7 +1,9 @@
 """Customer portal ("portal"): settings and customer accesses of the staff,
 the customers' sign-in and branding, the catalogue at their prices, orders
 landing as sales orders with instalments and an inbox entry, the customer's
-views and the DANFE through the fiscal-service stub."""
+views and the DANFE through the fiscal-service stub. The catalogue, the
+orders and the views run on the customer's portal session (see also
+test_isolamento_portal.py)."""
 
 import hashlib
 import re
@@ -20,6 +22,9 @@ DANFE = "/api/v1/nfe/danfe"
 CERT = "Q0VSVElGSUNBRE8="
 FALHA = "Erro no Lupiva: "
 PEDIDO = "Não foi possível criar o pedido: "
+NAO_AUTENTICADO = FALHA + "Cliente do portal não autenticado"
+# The login of each customer: the digits of its CNPJ or CPF.
+DOCUMENTOS = {9101: "44555666000199", 9102: "12345678909", 9104: "98765432100", 9105: "11122233396"}
 
 
 def db(env, statement, *args):
@@ -77,6 +82,29 @@ def cadastro(c):
     r = call(c, "portal.configuracao_salvar", slug="loja", nome_exibicao="Loja Azul", ativo=True, codfun_padrao=7,
              habilitar_os=True, habilitar_financeiro=True, habilitar_documentos=True)
     assert r["status"] == "success", r
+
+
+@pytest.fixture(scope="module")
+def cliente(env):
+    """cliente(codcli, slug="loja", staff=env) -> a client of the portal's web
+    server whose token is the customer's portal session (the access is saved
+    again with a known password first)."""
+    abertos = []
+
+    def entrar(codcli, slug="loja", staff=None):
+        senha = f"senha-{codcli}"
+        assert call(staff or env, "portal.acesso_salvar", codcli=codcli, senha=senha)["status"] == "success"
+        c = env.server.connect()
+        abertos.append(c)
+        c.legacy_auth(env.tenant)
+        r = call(c, "portal.autenticar", slug=slug, usuario=DOCUMENTOS[codcli], senha=senha)
+        assert r["status"] == "success", r
+        c.token = r["data"]["token"]
+        return c
+
+    yield entrar
+    for c in abertos:
+        c.close()
 
 
 def salvar_portal(c, **mudancas):
@@ -179,9 +207,9 @@ def test_access_saved_with_temporary_password_and_document_rules(env):
     assert digest == hashlib.md5(f"{salt}:{senha}".encode()).hexdigest() and ativo
 
     # The same password twice: two salts, two digests.
-    call(env, "portal.acesso_salvar", codcli=9102, senha="igual")
+    call(env, "portal.acesso_salvar", codcli=9102, senha="igual-duas-vezes")
     primeiro = stored(env, 9102)
-    call(env, "portal.acesso_salvar", codcli=9102, senha="igual")
+    call(env, "portal.acesso_salvar", codcli=9102, senha="igual-duas-vezes")
     segundo = stored(env, 9102)
     assert primeiro[2] == "12345678909" and primeiro[0] != segundo[0] and primeiro[1] != segundo[1]
 
@@ -212,19 +240,21 @@ def test_the_password_never_reaches_the_logs_or_the_audit_trail(env):
 
 
 def test_sign_in(env):
-    call(env, "portal.acesso_salvar", codcli=9102, senha="  segredo  ")
+    call(env, "portal.acesso_salvar", codcli=9102, senha="  segredo1  ")
     db(env, "UPDATE integracao.portal_acesso SET usuario = 'Ana.Souza' WHERE idemp = 1 AND codcli = 9102")
-    r = call(env, "portal.autenticar", slug=" LOJA ", usuario="  ANA.SOUZA ", senha="segredo")
-    expect(r, "success", "Cliente autenticado no Lupiva", {
-        "cliente": {"codcli": 9102, "nome": "Ana Souza", "idtbprc": 0, "trocar_senha": True},
-        "recursos": {"pedidos": True, "os": True, "financeiro": True, "documentos": True}})
+    r = call(env, "portal.autenticar", slug=" LOJA ", usuario="  ANA.SOUZA ", senha="segredo1")
+    expect(r, "success", "Cliente autenticado no Lupiva")
+    assert list(r["data"]) == ["token", "cliente", "recursos"] and re.fullmatch(r"[0-9a-f]{32}", r["data"]["token"])
+    assert (r["data"]["cliente"], r["data"]["recursos"]) == (
+        {"codcli": 9102, "nome": "Ana Souza", "idtbprc": 0, "trocar_senha": True},
+        {"pedidos": True, "os": True, "financeiro": True, "documentos": True})
     assert db(env, "SELECT ultimo_acesso IS NOT NULL FROM integracao.portal_acesso WHERE codcli = 9102") == [(True,)]
 
     invalido = "Usuário ou senha inválidos"
     for data, message in [
         ({"usuario": "ana.souza", "senha": "errada"}, invalido),
-        ({"usuario": "ana.souza", "senha": "segredo "}, invalido),  # trimmed when saved, not when signing in
-        ({"usuario": "ninguem", "senha": "segredo"}, invalido),
+        ({"usuario": "ana.souza", "senha": "segredo1 "}, invalido),  # trimmed when saved, not when signing in
+        ({"usuario": "ninguem", "senha": "segredo1"}, invalido),
         ({"usuario": "ana.souza", "senha": "segredo", "slug": "outra"}, "Portal da empresa não encontrado ou inativo"),
         ({"usuario": "ana.souza", "senha": "segredo", "slug": ""}, FALHA + 'Campo "Empresa do portal" é obrigatório'),
     ]:
@@ -232,17 +262,17 @@ def test_sign_in(env):
 
     expect(call(env, "portal.acesso_bloquear", codcli=9102), "success", "Acesso ao Lupiva bloqueado")
     expect(call(env, "portal.acesso_bloquear", codcli=9999), "success", "Acesso ao Lupiva bloqueado")
-    expect(call(env, "portal.autenticar", slug="loja", usuario="ana.souza", senha="segredo"), "error", invalido)
+    expect(call(env, "portal.autenticar", slug="loja", usuario="ana.souza", senha="segredo1"), "error", invalido)
     assert call(env, "portal.acesso_obter", codcli=9102)["data"]["acesso"]["ativo"] is False
 
     # Saved again: enabled with the new password.
-    call(env, "portal.acesso_salvar", codcli=9102, senha="nova")
+    call(env, "portal.acesso_salvar", codcli=9102, senha="nova-senha")
     db(env, "UPDATE integracao.portal_acesso SET usuario = 'Ana.Souza' WHERE idemp = 1 AND codcli = 9102")
-    assert call(env, "portal.autenticar", slug="loja", usuario="ana.souza", senha="nova")["status"] == "success"
+    assert call(env, "portal.autenticar", slug="loja", usuario="ana.souza", senha="nova-senha")["status"] == "success"
 
     salvar_portal(env, ativo=False)
     try:
-        expect(call(env, "portal.autenticar", slug="loja", usuario="ana.souza", senha="nova"), "error",
+        expect(call(env, "portal.autenticar", slug="loja", usuario="ana.souza", senha="nova-senha"), "error",
                "Portal da empresa não encontrado ou inativo")
     finally:
         salvar_portal(env)
@@ -268,7 +298,7 @@ def test_unknown_command(env):
 # --- catalogue ------------------------------------------------------------------------
 
 
-def test_catalogue_recent_search_prices_and_paging(env):
+def test_catalogue_recent_search_prices_and_paging(env, cliente):
     db(env, "INSERT INTO vendas.vnd (cod, codemp, codcli, stavnd, dtalnc) VALUES"
             " (991001, 1, 9101, 'A', CURRENT_DATE - 3), (991002, 1, 9101, 'F', CURRENT_DATE - 40),"
             " (991003, 1, 9101, 'C', CURRENT_DATE - 1), (991004, 1, 9101, 'F', CURRENT_DATE - 10),"
@@ -276,16 +306,18 @@ def test_catalogue_recent_search_prices_and_paging(env):
     db(env, "INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (991001, 9201, 1), (991002, 9206, 1),"
             " (991003, 9202, 1), (991004, 9207, 1), (991005, 9206, 1)")
     try:
-        r = call(env, "portal.produtos_listar", slug="loja", codcli=9101)
+        azul, ana = cliente(9101), cliente(9102)
+        r = call(azul, "portal.produtos_listar")
         expect(r, "success", "Produtos do portal carregados")
         assert (r["data"]["total"], r["data"]["pagina"], r["data"]["idtbprc"]) == (2, 1, 9101)
         assert r["data"]["items"][0] == {"cod": 9201, "nome": "Café Especial", "codbrras": "789001", "codund": 9301,
                                          "unidade": "UN", "preco": 8, "origem_preco": "tabela", "estoque": 7}
         assert [i["cod"] for i in r["data"]["items"]] == [9201, 9207]  # latest purchase first
-        assert call(env, "portal.produtos_listar", slug="loja", codcli=9102)["data"]["total"] == 0
+        # "slug" and "codcli" of the request are not read: the session's customer is.
+        assert call(ana, "portal.produtos_listar", slug="loja", codcli=9101)["data"]["total"] == 0
 
-        def busca(texto, codcli=9102, **extra):
-            return call(env, "portal.produtos_listar", slug="loja", codcli=codcli, busca=texto, **extra)["data"]
+        def busca(texto, **extra):
+            return call(ana, "portal.produtos_listar", busca=texto, **extra)["data"]
 
         assert [(i["cod"], i["preco"], i["origem_preco"]) for i in busca("CAFE")["items"]] == [(9201, 10, "normal")]
         assert [i["cod"] for i in busca("açucar")["items"]] == [9202]  # shared by company 2
@@ -299,11 +331,9 @@ def test_catalogue_recent_search_prices_and_paging(env):
         assert pagina["items"] == todos["items"][2:4]
         assert len(busca("a", limite=0)["items"]) == min(todos["total"], 24)
 
-        expect(call(env, "portal.produtos_listar", slug="loja", codcli=9105), "error",
-               FALHA + "Cliente ou portal não encontrado")
+        expect(call(env, "portal.produtos_listar", slug="loja", codcli=9101), "unauthorized", NAO_AUTENTICADO)
         salvar_portal(env, habilitar_pedidos=False)
-        expect(call(env, "portal.produtos_listar", slug="loja", codcli=9101), "error",
-               FALHA + "Cliente ou portal não encontrado")
+        expect(call(azul, "portal.produtos_listar"), "error", FALHA + "Cliente ou portal não encontrado")
     finally:
         salvar_portal(env)
         db(env, "DELETE FROM vendas.vnditns WHERE codvnd BETWEEN 991001 AND 991005")
@@ -320,12 +350,12 @@ def contagens(env):
                    " (SELECT count(*) FROM integracao.caixa_entrada)")[0]
 
 
-def pedir(c, itens, slug="loja", codcli=9101):
-    return call(c, "portal.pedido_criar", {"slug": slug, "codcli": codcli, "itens": itens}, timeout=30)
+def pedir(c, itens):
+    return call(c, "portal.pedido_criar", {"itens": itens}, timeout=30)
 
 
-def test_order_lands_as_sales_order_with_instalments_and_inbox_entry(env):
-    r = pedir(env, [{"codprd": 9201, "quantidade": 2}, {"codprd": 9201, "quantidade": 0.5}])
+def test_order_lands_as_sales_order_with_instalments_and_inbox_entry(env, cliente):
+    r = pedir(cliente(9101), [{"codprd": 9201, "quantidade": 2}, {"codprd": 9201, "quantidade": 0.5}])
     codvnd = r["data"]["codvnd"]
     expect(r, "success", f"Pedido #{codvnd} criado com sucesso",
            {"codvnd": codvnd, "total": 20, "quantidade_itens": 2})
@@ -343,43 +373,44 @@ def test_order_lands_as_sales_order_with_instalments_and_inbox_entry(env):
          "Mercado Azul", "PEDIDO", codvnd, 3, "NOVO")]
 
 
-def test_cart_limits(env):
-    r = pedir(env, [{"codprd": 9206, "quantidade": 1}] * 100)
+def test_cart_limits(env, cliente):
+    azul = cliente(9101)
+    r = pedir(azul, [{"codprd": 9206, "quantidade": 1}] * 100)
     assert r["status"] == "success" and r["data"]["quantidade_itens"] == 100, r
     assert db(env, "SELECT count(*) FROM vendas.vnditns WHERE codvnd = %s", r["data"]["codvnd"]) == [(100,)]
     antes = contagens(env)
-    for slug, codcli, itens, message in [
-        ("loja", 9101, [{"codprd": 9206, "quantidade": 1}] * 101, FALHA + "O pedido excede o limite de 100 itens"),
-        ("loja", 9101, [], FALHA + "O carrinho está vazio"),
-        ("", 9101, [{"codprd": 9206, "quantidade": 1}], FALHA + "Cliente e empresa do portal são obrigatórios"),
-        ("loja", 0, [{"codprd": 9206, "quantidade": 1}], FALHA + "Cliente e empresa do portal são obrigatórios"),
-        ("loja", 9105, [{"codprd": 9206, "quantidade": 1}], PEDIDO + "Cliente ou portal não encontrado"),
-        ("loja", 9101, [{"codprd": 9206, "quantidade": 0}], PEDIDO + "Produto e quantidade devem ser positivos"),
-        ("loja", 9101, [{"codprd": 9206, "quantidade": -1}], PEDIDO + "Produto e quantidade devem ser positivos"),
-        ("loja", 9101, [5], PEDIDO + "Item inválido no carrinho"),
-        ("loja", 9101, [{"codprd": 9204, "quantidade": 1}], PEDIDO + "Produto 9204 não está disponível"),
-        ("loja", 9101, [{"codprd": 9203, "quantidade": 1}], PEDIDO + "Produto 9203 não está disponível"),
-        ("loja", 9101, [{"codprd": 9205, "quantidade": 1}], PEDIDO + "Produto 9205 está sem unidade ou preço válido"),
+    for itens, message in [
+        ([{"codprd": 9206, "quantidade": 1}] * 101, FALHA + "O pedido excede o limite de 100 itens"),
+        ([], FALHA + "O carrinho está vazio"),
+        ([{"codprd": 9206, "quantidade": 0}], PEDIDO + "Produto e quantidade devem ser positivos"),
+        ([{"codprd": 9206, "quantidade": -1}], PEDIDO + "Produto e quantidade devem ser positivos"),
+        ([5], PEDIDO + "Item inválido no carrinho"),
+        ([{"codprd": 9204, "quantidade": 1}], PEDIDO + "Produto 9204 não está disponível"),
+        ([{"codprd": 9203, "quantidade": 1}], PEDIDO + "Produto 9203 não está disponível"),
+        ([{"codprd": 9205, "quantidade": 1}], PEDIDO + "Produto 9205 está sem unidade ou preço válido"),
     ]:
-        expect(pedir(env, itens, slug=slug, codcli=codcli), "error", message)
+        expect(pedir(azul, itens), "error", message)
+    # Only a customer's portal session orders.
+    expect(pedir(env, [{"codprd": 9206, "quantidade": 1}]), "unauthorized", NAO_AUTENTICADO)
     assert contagens(env) == antes
 
 
-def test_order_minimum_and_missing_defaults_write_nothing(env):
+def test_order_minimum_and_missing_defaults_write_nothing(env, cliente):
+    azul, ana = cliente(9101), cliente(9102)
     antes = contagens(env)
     salvar_portal(env, pedido_minimo=100)
     try:
-        expect(pedir(env, [{"codprd": 9207, "quantidade": 1}], codcli=9102), "error",
+        expect(pedir(ana, [{"codprd": 9207, "quantidade": 1}]), "error",
                PEDIDO + "O pedido mínimo é R$ 100.00")
-        assert pedir(env, [{"codprd": 9207, "quantidade": 1}, {"codprd": 9206, "quantidade": 0.01}],
-                     codcli=9102)["status"] == "success"
+        assert pedir(ana, [{"codprd": 9207, "quantidade": 1}, {"codprd": 9206, "quantidade": 0.01}])["status"] == \
+            "success"
         antes = contagens(env)
         salvar_portal(env, codfun_padrao=0)
-        expect(pedir(env, [{"codprd": 9206, "quantidade": 1}]), "error",
+        expect(pedir(azul, [{"codprd": 9206, "quantidade": 1}]), "error",
                PEDIDO + "Configure o vendedor padrão do Lupiva no VelmarERP antes de receber pedidos")
         salvar_portal(env)
         db(env, "UPDATE vendas.parametros SET idtipvnd = NULL WHERE idemp = 1")
-        expect(pedir(env, [{"codprd": 9206, "quantidade": 1}]), "error",
+        expect(pedir(azul, [{"codprd": 9206, "quantidade": 1}]), "error",
                PEDIDO + "Os parâmetros comerciais padrão do pedido estão incompletos no VelmarERP")
     finally:
         db(env, "UPDATE vendas.parametros SET idtipvnd = 1 WHERE idemp = 1")
@@ -387,7 +418,8 @@ def test_order_minimum_and_missing_defaults_write_nothing(env):
     assert contagens(env) == antes
 
 
-def test_failure_on_third_line_leaves_nothing(env):
+def test_failure_on_third_line_leaves_nothing(env, cliente):
+    azul = cliente(9101)
     db(env, "CREATE FUNCTION public.recusar_parafuso() RETURNS trigger LANGUAGE plpgsql AS"
             " $$ BEGIN IF NEW.codprod = 9206 THEN RAISE EXCEPTION 'item recusado pelo teste'; END IF;"
             " RETURN NEW; END $$")
@@ -395,7 +427,7 @@ def test_failure_on_third_line_leaves_nothing(env):
             " FOR EACH ROW EXECUTE FUNCTION public.recusar_parafuso()")
     try:
         antes = contagens(env)
-        r = pedir(env, [{"codprd": 9201, "quantidade": 1}, {"codprd": 9201, "quantidade": 1},
+        r = pedir(azul, [{"codprd": 9201, "quantidade": 1}, {"codprd": 9201, "quantidade": 1},
                         {"codprd": 9206, "quantidade": 1}])
         assert r["status"] == "error", r
         assert r["message"].startswith(PEDIDO + "Erro ao adicionar item: "), r
@@ -406,22 +438,27 @@ def test_failure_on_third_line_leaves_nothing(env):
         db(env, "DROP TRIGGER recusar_parafuso ON vendas.vnditns")
 
 
-def test_order_for_a_company_the_user_may_not_enter(env):
+def test_orders_of_another_company_only_through_its_own_portal(env, cliente):
     c2 = velmar.sign_in(env.server, env.tenant, empresa=2)
     try:
         r = call(c2, "portal.configuracao_salvar", slug="filial", nome_exibicao="Filial", ativo=True,
                  codfun_padrao=7)
         assert r["status"] == "success", r
+        other = sign_in_as(env, "portal_so_matriz")
+        try:
+            # A user of company 1 cannot order for company 2's customer by naming its portal.
+            antes = contagens(env)
+            expect(call(other, "portal.pedido_criar", slug="filial", codcli=9105,
+                        itens=[{"codprd": 9204, "quantidade": 1}], timeout=30), "unauthorized", NAO_AUTENTICADO)
+            assert contagens(env) == antes
+        finally:
+            other.close()
+        # The customer of company 2, signed in to its portal, orders in company 2.
+        r = pedir(cliente(9105, slug="filial", staff=c2), [{"codprd": 9204, "quantidade": 1}])
+        assert r["status"] == "success", r
+        assert db(env, "SELECT codemp, codcli FROM vendas.vnd WHERE cod = %s", r["data"]["codvnd"]) == [(2, 9105)]
     finally:
         c2.close()
-    other = sign_in_as(env, "portal_so_matriz")
-    try:
-        antes = contagens(env)
-        expect(pedir(other, [{"codprd": 9204, "quantidade": 1}], slug="filial", codcli=9105), "error",
-               PEDIDO + "Usuário não possui acesso à empresa selecionada")
-        assert contagens(env) == antes
-    finally:
-        other.close()
 
 
 # --- the customer's views ---------------------------------------------------------------
@@ -439,27 +476,28 @@ VIEWS = [
 ]
 
 
-def test_views_need_their_flag_and_a_customer(env):
+def test_views_need_their_flag_and_a_portal_session(env, cliente):
+    azul = cliente(9101)
     try:
         for command, flag, extra, refusal, message in VIEWS:
             salvar_portal(env, **{flag: False})
-            expect(call(env, command, dict(slug="loja", codcli=9101, **extra)), "error", FALHA + refusal)
+            expect(call(azul, command, extra), "error", FALHA + refusal)
             salvar_portal(env)
-            expect(call(env, command, dict(slug="loja", codcli=0, **extra)), "error", FALHA + refusal)
-            expect(call(env, command, dict(slug="outra", codcli=9101, **extra)), "error", FALHA + refusal)
+            expect(call(env, command, dict(slug="loja", codcli=9101, **extra)), "unauthorized", NAO_AUTENTICADO)
             if message:
-                assert call(env, command, slug="loja", codcli=9101)["message"] == message
+                assert call(azul, command)["message"] == message
     finally:
         salvar_portal(env)
-    expect(call(env, "portal.os_obter", slug="loja", codcli=9101, cod=0), "error", FALHA + "OS inválida")
+    expect(call(azul, "portal.os_obter", cod=0), "error", FALHA + "OS inválida")
 
 
-def test_orders_and_service_orders_of_the_customer_only(env):
+def test_orders_and_service_orders_of_the_customer_only(env, cliente):
+    bruno = cliente(9104)
     db(env, "INSERT INTO vendas.vnd (cod, codemp, codcli, stavnd, dtalnc, dtaentrg, vlrtotliq) VALUES"
             " (992001, 1, 9104, 'A', '2026-01-05', '2026-01-20', 55.5), (992002, 1, 9104, 'L', '2026-01-06', NULL, 1),"
             " (992003, 1, 9102, 'A', '2026-01-07', NULL, 9), (992004, 2, 9104, 'A', '2026-01-07', NULL, 9)")
     db(env, "INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (992001, 9201, 1), (992001, 9206, 2)")
-    r = call(env, "portal.pedidos_listar", slug="loja", codcli=9104)
+    r = call(bruno, "portal.pedidos_listar")
     expect(r, "success", "Pedidos carregados")
     minhas = [i for i in r["data"]["items"] if i["cod"] >= 992000]
     assert minhas == [{"cod": 992001, "data": "05/01/2026", "entrega": "20/01/2026", "total": 55.5, "status": "A",
@@ -482,12 +520,12 @@ def test_orders_and_service_orders_of_the_customer_only(env):
             " (1, %s, 99302, '2026-02-03 15:30', 'Aguardando retirada'), (1, %s, 99301, '2026-02-01 09:05', NULL)",
        mine, mine)
 
-    listed = call(env, "portal.os_listar", slug="loja", codcli=9104)["data"]["items"]
+    listed = call(bruno, "portal.os_listar")["data"]["items"]
     linha_os = {"cod": mine, "status": "E", "prioridade": "alta", "abertura": "01/02/2026", "previsao": "10/02/2026",
                 "equipamento": "Notebook", "marca": "Lenovo", "modelo": "T14", "defeito": "Não liga",
                 "diagnostico": "Fonte", "total": 300}
     assert listed == [linha_os]
-    r = call(env, "portal.os_obter", slug="loja", codcli=9104, cod=mine)
+    r = call(bruno, "portal.os_obter", cod=mine)
     expect(r, "success", "Detalhes da OS carregados", {
         "os": dict(linha_os, serie="SN1"),
         "itens": [{"nome": "Café Especial", "quantidade": 1, "valor_unitario": 100, "total": 100},
@@ -495,11 +533,11 @@ def test_orders_and_service_orders_of_the_customer_only(env):
         "servicos": [{"nome": "Diagnóstico", "quantidade": 1, "valor_unitario": 100, "total": 100}],
         "timeline": [{"data": "01/02/2026 09:05", "etapa": "Em análise", "observacao": ""},
                      {"data": "03/02/2026 15:30", "etapa": "Pronto", "observacao": "Aguardando retirada"}]})
-    expect(call(env, "portal.os_obter", slug="loja", codcli=9104, cod=other), "error",
+    expect(call(bruno, "portal.os_obter", cod=other), "error",
            FALHA + "OS não encontrada para este cliente")
 
 
-def test_finance_lists_titles_and_sums_open_ones(env):
+def test_finance_lists_titles_and_sums_open_ones(env, cliente):
     db(env, "INSERT INTO financeiro.tb001 (idemp, tiplnc, tipfav, idfav, ndoc, histcmp, dtavnc, vlr, vlrsld, status)"
             " VALUES (1, 'C', 'C', 9104, 'A-1', 'Venda', CURRENT_DATE - 2, 50, 50, 'A'),"
             " (1, 'C', 'C', 9104, 'P-1', 'Venda', CURRENT_DATE + 5, 40, 30, 'P'),"
@@ -507,7 +545,7 @@ def test_finance_lists_titles_and_sums_open_ones(env):
             " (1, 'C', 'C', 9104, 'L-1', 'Lixo', CURRENT_DATE, 70, 70, 'L'),"
             " (1, 'D', 'C', 9104, 'D-1', 'Pagar', CURRENT_DATE, 80, 80, 'A'),"
             " (1, 'C', 'C', 9102, 'O-1', 'Outro', CURRENT_DATE, 90, 90, 'A')")
-    r = call(env, "portal.financeiro", slug="loja", codcli=9104)
+    r = call(cliente(9104), "portal.financeiro")
     expect(r, "success", "Situação financeira carregada")
     assert [(i["documento"], i["saldo"], i["status"], i["vencido"]) for i in r["data"]["items"]] == [
         ("P-1", 30, "P", False), ("A-1", 50, "A", True), ("F-1", 0, "F", False)]
@@ -523,7 +561,8 @@ def nfe(env, **cols):
     return db(env, f"INSERT INTO nfe.nfe ({names}) VALUES ({marks}) RETURNING id", *cols.values())[0][0]
 
 
-def test_documents_and_danfe(env):
+def test_documents_and_danfe(env, cliente):
+    azul = cliente(9101)
     xml = "<nfeProc><NFe/></nfeProc>"
     autorizada = nfe(env, nnf=10, idnfe="3526" + "1" * 40, nprot="135", demi="2026-03-02", vl_doc=12.5, cstat=0,
                      situacao="Autorizada", cli_cnpjcpf="44555666000199", nfexml=xml)
@@ -537,7 +576,7 @@ def test_documents_and_danfe(env):
                  nfexml=xml)
     nfe(env, nnf=14, demi="2026-03-04", cstat=100, situacao="Autorizada", cli_cnpjcpf="", nfexml=xml)
 
-    r = call(env, "portal.documentos", slug="loja", codcli=9101)
+    r = call(azul, "portal.documentos")
     expect(r, "success", "Documentos fiscais carregados")
     assert r["data"]["items"] == [
         {"id": autorizada, "tipo": "NF-e", "modelo": 55, "numero": 10, "serie": 1, "chave": "3526" + "1" * 40,
@@ -550,7 +589,7 @@ def test_documents_and_danfe(env):
 
     env.stub.reset()
     env.stub.script("POST", DANFE, ok({"pdf_base64": "JVBERi0="}, "DANFE gerado"))
-    r = call(env, "portal.documento_pdf", slug="loja", codcli=9101, id=autorizada, timeout=30)
+    r = call(azul, "portal.documento_pdf", id=autorizada, timeout=30)
     expect(r, "success", "DANFE gerado com segurança",
            {"pdf_base64": "JVBERi0=", "xml": xml, "xml_filename": f"nfe_{autorizada}.xml"})
     body = env.stub.last("POST", DANFE).json
@@ -561,16 +600,16 @@ def test_documents_and_danfe(env):
     # The logo, when the company has one, without its line breaks.
     call(env, "impressora.config_buscar")
     db(env, "UPDATE public.cfg_impressora SET danfe_logo = %s WHERE idemp = 1", "TE9H\r\nTw==")
-    call(env, "portal.documento_pdf", slug="loja", codcli=9101, id=autorizada, timeout=30)
+    call(azul, "portal.documento_pdf", id=autorizada, timeout=30)
     assert env.stub.last("POST", DANFE).json["logo_base64"] == "TE9HTw=="
 
     sent = env.stub.count()
     for doc_id, message in [(da_ana, "Documento não encontrado ou não autorizado"),
                             (rejeitada, "Documento não encontrado ou não autorizado"),
                             (nfce, "XML da NF-e não está armazenado. Solicite reemissão ao emitente.")]:
-        expect(call(env, "portal.documento_pdf", slug="loja", codcli=9101, id=doc_id), "error", FALHA + message)
+        expect(call(azul, "portal.documento_pdf", id=doc_id), "error", FALHA + message)
     assert env.stub.count() == sent
 
     env.stub.script("POST", DANFE, ok({"pdf_base64": ""}, "sem pdf"))
-    expect(call(env, "portal.documento_pdf", slug="loja", codcli=9101, id=autorizada, timeout=30), "error",
+    expect(call(azul, "portal.documento_pdf", id=autorizada, timeout=30), "error",
            FALHA + "Tordix não retornou o PDF")

@@ -12,6 +12,7 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uStorageService.h"
 #include "uLogger.h"
 
@@ -334,8 +335,11 @@ TServerResponsePtr TCommandCTe::ProcessCCe(const json::object& params) {
 }
 
 TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {
-  return RunAction("cte.inutilizar", "Erro ao inutilizar CT-e: ",
-                   [&]() -> TServerResponsePtr { return ProxyTordix("/cte/inutilizar", params); });
+  return RunAction("cte.inutilizar", "Erro ao inutilizar CT-e: ", [&]() -> TServerResponsePtr {
+    // Voiding numbers can never be undone: it needs the right to change settings.
+    if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+    return ProxyTordix("/cte/inutilizar", params);
+  });
 }
 
 TServerResponsePtr TCommandCTe::ProcessDacte(const json::object& params) {

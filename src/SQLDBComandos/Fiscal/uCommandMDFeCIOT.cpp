@@ -11,6 +11,7 @@
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 
 #include <charconv>
 
@@ -98,6 +99,8 @@ TServerResponsePtr TCommandMDFe::ProcessEfreteConfig(const json::object& params,
   try {
     if (CurrentCompanyID < 1 || CurrentUserID < 1) return Refusal(kFalhaConfig);
     if (salvar) {
+      // The company's integrator and its credential.
+      if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
       const std::string ambiente = JStr(params, "ambiente", "homologacao");
       const std::string provider = ToLower(Trim(JStr(params, "provider", "acbr")));
       const std::string url = Trim(JStr(params, "url"));

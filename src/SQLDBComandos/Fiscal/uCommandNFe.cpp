@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -244,7 +245,11 @@ TServerResponsePtr TCommandNFe::Execute(const std::string& command, const json::
     if (cmd == "nfce.transmitir") return ProcessFiscalTransmitir(params, 65);
     if (cmd == "nfe.consultar") return ProxyFiscal("/nfe/consultar", ComModelo55(params), 90000);
     if (cmd == "nfe.atualizar_status") return ProcessFiscalAtualizarStatus(ComModelo55(params), 55);
-    if (cmd == "nfe.emailtestar") return ProxyFiscal("/nfe/email", ComModelo55(params), 90000);
+    if (cmd == "nfe.emailtestar") {
+      // A test message through the company's mail account, to any address.
+      if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+      return ProxyFiscal("/nfe/email", ComModelo55(params), 90000);
+    }
     if (cmd == "nfe.cancelar") return ProcessFiscalCancelar(params, 55);
     if (cmd == "nfe.cce") return ProcessFiscalCCe(params, 55);
     if (cmd == "nfe.inutilizar") return ProcessFiscalInutilizar(params, 55);

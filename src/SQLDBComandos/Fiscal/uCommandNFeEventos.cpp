@@ -8,6 +8,7 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "SQLDBComandos/uStorageService.h"
 #include "uLogger.h"
@@ -230,6 +231,8 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
   {
     TServerResponsePtr recusa =
         RunAction("fiscal.inutilizar", "Erro ao preparar inutilizar: ", [&]() -> TServerResponsePtr {
+          // Voiding numbers can never be undone: it needs the right to change settings.
+          if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
           CarregarEmpresa();
           numIni = FiscalSafeInt(params, "num_inicial", 0);
           numFin = FiscalSafeInt(params, "num_final", 0);
