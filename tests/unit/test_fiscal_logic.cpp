@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include <clocale>
 #include <cmath>
 #include <string>
@@ -153,7 +151,9 @@ TEST(FiscalSupport, XmlHelpers) {
 
   // The authorisation is read inside protNFe; without one, from the whole document.
   const TProtocoloNFe p = FiscalProtocoloDoXml(xml);
-  EXPECT_EQ(std::tie(p.Chave, p.NProt, p.CStat), std::tie(key, "135240000000001", 100));
+  EXPECT_EQ(p.Chave, key);
+  EXPECT_EQ(p.NProt, "135240000000001");
+  EXPECT_EQ(p.CStat, 100);
   EXPECT_EQ(FiscalProtocoloDoXml("<retConsSitNFe><cStat>217</cStat></retConsSitNFe>").CStat, 217);
   EXPECT_EQ(FiscalProtocoloDoXml("<cStat>100").CStat, 0);
   const std::string prefixed = "<n:nfeProc xmlns:n=\"http://www.portalfiscal.inf.br/nfe\"><n:NFe><n:infNFe Id=\"NFe" +
