@@ -82,11 +82,11 @@ def test_sample_goes_through_upload_and_receipt(env, name):
                   " vlrtot::text FROM compras.entrada_itens WHERE identrada = %s ORDER BY id", (rid,)) == items
     # the goods total is the NF-e's own and the sum of its lines
     assert env.db("SELECT SUM(vlrtot)::text FROM compras.entrada_itens WHERE identrada = %s", (rid,)) == [(vprod,)]
-    # the supplier is registered with the issuer's document
+    # the supplier is the issuer's document: found by it, or registered with it
     doc = u["cnpj"]
-    assert env.db("SELECT nome, COALESCE(cgc, ''), COALESCE(cpf, '') FROM geral.frndor "
-                  "WHERE cod = (SELECT idfrn FROM compras.entrada WHERE id = %s)", (rid,)) == \
-        [(nome, "" if len(doc) == 11 else doc, doc if len(doc) == 11 else "")]
+    [(cgc, cpf)] = env.db("SELECT regexp_replace(COALESCE(cgc, ''), '[^0-9A-Z]', '', 'g'), COALESCE(cpf, '') "
+                          "FROM geral.frndor WHERE cod = (SELECT idfrn FROM compras.entrada WHERE id = %s)", (rid,))
+    assert (cpf if len(doc) == 11 else cgc) == doc
 
 
 def test_receipt_instalments_and_draft_from_the_samples(env):
