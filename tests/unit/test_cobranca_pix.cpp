@@ -165,7 +165,7 @@ TEST(PixBrCode, RefusesWhatNoBankPays) {
     EXPECT_EQ(Raised([&] { Pix::GerarPixPayload("k", "N", "C", valor, "T"); }),
               "Valor da cobrança deve ser maior que zero")
         << valor;
-  EXPECT_EQ(Raised([] { Pix::GerarPixPayload("k", "N", "C", 10000, "/-/ ção"); }),
+  EXPECT_EQ(Raised([] { Pix::GerarPixPayload("k", "N", "C", 10000, "/-/ çã"); }),
             "Identificador da cobrança (txid) sem letras ou dígitos");
 }
 
