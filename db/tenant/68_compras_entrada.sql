@@ -103,6 +103,10 @@ ALTER TABLE compras.entrada_itens
   ADD COLUMN IF NOT EXISTS fator_conv numeric(14,6) DEFAULT 1,
   ADD COLUMN IF NOT EXISTS lotefab varchar(60);
 CREATE INDEX IF NOT EXISTS entrada_itens_identrada_idx ON compras.entrada_itens (identrada);
+-- Unit values as an NF-e gives them: vUnCom carries up to ten decimals.
+ALTER TABLE compras.entrada_itens
+  ALTER COLUMN orig_vlrunit TYPE numeric(21,10),
+  ALTER COLUMN vlrunit TYPE numeric(21,10);
 
 CREATE TABLE IF NOT EXISTS compras.entrada_faturas (id serial PRIMARY KEY);
 ALTER TABLE compras.entrada_faturas

@@ -18,6 +18,8 @@ namespace {
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 const char* const kMsgIdObrigatorio = "ID da cobrança é obrigatório";
 const char* const kMsgDiaInvalido = "Dia de vencimento deve ser entre 1 e 28";
+// An amount that rounds to no cent cannot be paid through a PIX code.
+const char* const kMsgValorSemCentavos = "Valor da cobrança deve ser maior que zero";
 
 constexpr int32_t kDiaMaximo = 28;
 constexpr int32_t kMaxClientesBusca = 30;
@@ -168,6 +170,7 @@ TServerResponsePtr TCommandCobrancaPix::Novo(const json::object& params) {
     const TValor4 vlr = ParamValor(params);
     const int32_t diavnc = ParamInt(params, "diavnc");
     if (vlr <= 0) return Refusal("Valor deve ser maior que zero");
+    if (Centavos(vlr) <= 0) return Refusal(kMsgValorSemCentavos);
     if (diavnc < 1 || diavnc > kDiaMaximo) return Refusal(kMsgDiaInvalido);
 
     const int32_t id = ExecuteScalar(kSqlInserirPrograma,
@@ -190,9 +193,11 @@ TServerResponsePtr TCommandCobrancaPix::Alterar(const json::object& params) {
     if (id <= 0) return Refusal(kMsgIdObrigatorio);
     const int32_t diavnc = ParamInt(params, "diavnc");
     if (diavnc > kDiaMaximo) return Refusal(kMsgDiaInvalido);
+    const TValor4 vlr = ParamValor(params);
+    if (vlr > 0 && Centavos(vlr) <= 0) return Refusal(kMsgValorSemCentavos);
     const int32_t n = ExecuteCommand(
         kSqlAlterarPrograma,
-        {"vlr", ParamValor(params), "diavnc", diavnc, "idhistp", ParamText(params, "idhistp"), "idccusto",
+        {"vlr", vlr, "diavnc", diavnc, "idhistp", ParamText(params, "idhistp"), "idccusto",
          ParamText(params, "idccusto"), "idsetor", ParamText(params, "idsetor"), "idcnt", ParamText(params, "idcnt"),
          "obs", ParamText(params, "obs"), "id", id, "idemp", CurrentCompanyID});
     if (n == 0) return Refusal("Cobrança não encontrada para alteração");

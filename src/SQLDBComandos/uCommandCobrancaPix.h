@@ -37,12 +37,24 @@ class TCommandCobrancaPix : public TCommandBase {
   // ---- BR Code (pure) --------------------------------------------------------
   // id + byte length of the value ("%2.2d") + value.
   static std::string BuildTLV(std::string_view id, std::string_view value);
-  // The complete static payload. Name and city are cut at a character
-  // boundary within 25 and 15 bytes; field 26/02 is cut (or left out) so
-  // that field 26 stays within 99 bytes. A key over 77 bytes cannot fit and
-  // raises.
+  // The complete static payload. Name and city are written in the EMV
+  // character set (accents transliterated to ASCII, other characters
+  // dropped) and cut to 25 and 15 characters; the txid keeps its letters and
+  // digits, at most 25; field 26/02 is cut (or left out) so that field 26
+  // stays within 99 bytes. Raises for an amount that rounds to no cent, a
+  // txid without letters or digits and a key over 77 bytes.
   static std::string GerarPixPayload(const std::string& chave, const std::string& nome, const std::string& cidade,
                                      TValor4 valor, const std::string& txid);
+  // Printable ASCII of `text` (accented Latin letters by their base letter),
+  // trimmed and cut to `maxChars`.
+  static std::string TextoEmv(std::string_view text, size_t maxChars);
+  // The PIX key as it is stored and sent: a CPF or CNPJ without its mask, an
+  // e-mail, a telephone "+55" with area code and number, or a random key
+  // (UUID, lower case). Empty `erro` when the key is one of them; an empty
+  // key is accepted as "not configured".
+  static std::string NormalizarChavePix(const std::string& chave, std::string& erro);
+  // Cents of an amount, rounded half away from zero.
+  static int64_t Centavos(TValor4 valor);
   static uint16_t CalcularCRC16(std::string_view text);
 
   // ---- Charge e-mail (pure) ----------------------------------------------------
@@ -56,7 +68,8 @@ class TCommandCobrancaPix : public TCommandBase {
   // rounded half away from zero to cents.
   static std::string ValorPayload(TValor4 valor);
   static std::string ValorTexto(TValor4 valor);
-  // "PIX" + customer + "C" + programme + reference month, cut to 25 characters.
+  // "PIX" + customer + "C" + programme + reference month, letters and digits
+  // only, cut to 25 characters.
   static std::string MontarTxid(const std::string& idfav, int32_t idProg, const std::string& mesref);
 
  private:

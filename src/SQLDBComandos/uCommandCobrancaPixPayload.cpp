@@ -3,10 +3,12 @@
 
 #include "SQLDBComandos/uCommandCobrancaPix.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
 #include "uServerConfig.h"
 
+#include <cctype>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,17 +19,50 @@ namespace {
 
 // A TLV value holds at most 99 bytes (two-digit length).
 constexpr size_t kMaxCampo = 99;
-constexpr size_t kMaxNomeBytes = 25;
-constexpr size_t kMaxCidadeBytes = 15;
-constexpr size_t kMaxTxidCampo26 = 72;
-constexpr size_t kMaxTxidCampo62 = 25;
+constexpr size_t kMaxNome = 25;
+constexpr size_t kMaxCidade = 15;
+constexpr size_t kMaxTxid = 25;
 constexpr const char* kGui = "br.gov.bcb.pix";
 // Field 26 holds the GUI (4 + 14 bytes) and the key (4 + key): the key may
 // take what is left of the 99 bytes.
 constexpr size_t kMaxChaveBytes = kMaxCampo - (4 + 14) - 4;
 
-// Whole cents of a four-decimal amount, half away from zero.
-int64_t Centavos(TValor4 valor) { return valor >= 0 ? (valor + 50) / 100 : -((-valor + 50) / 100); }
+// ASCII base of the Latin-1 letters U+00C0 to U+00FF.
+constexpr std::string_view kBaseLatin1 = "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty";
+
+// The txid of the BR Code: letters and digits only.
+std::string TxidAlfanumerico(std::string_view txid) {
+  std::string r;
+  for (char c : txid)
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) r += c;
+  return r.substr(0, kMaxTxid);
+}
+
+bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool EmailValido(std::string_view e) {
+  const size_t arroba = e.find('@');
+  if (e.size() > 77 || arroba == 0 || arroba == std::string_view::npos || e.find('@', arroba + 1) != e.npos)
+    return false;
+  for (char c : e.substr(0, arroba))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("._%+-").find(c) == std::string_view::npos)
+      return false;
+  const std::string_view dominio = e.substr(arroba + 1);
+  if (dominio.find('.') == std::string_view::npos) return false;
+  size_t rotulo = 0;
+  for (char c : dominio) {
+    if (c == '.') {
+      if (rotulo == 0) return false;
+      rotulo = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+      ++rotulo;
+    } else {
+      return false;
+    }
+  }
+  return rotulo >= 2;
+}
+
 
 std::string EscaparHtml(std::string_view v) {
   std::string out;
@@ -49,6 +84,65 @@ std::string EscaparHtml(std::string_view v) {
 }
 
 }  // namespace
+
+int64_t TCommandCobrancaPix::Centavos(TValor4 valor) {
+  return valor >= 0 ? (valor + 50) / 100 : -((-valor + 50) / 100);
+}
+
+std::string TCommandCobrancaPix::TextoEmv(std::string_view text, size_t maxChars) {
+  std::string r;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + n > text.size()) n = 1;
+    if (n == 1) {
+      if (b >= 0x20 && b < 0x7F) r += static_cast<char>(b);
+    } else if (n == 2) {
+      const unsigned cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      if (cp >= 0xC0 && cp <= 0xFF) r += kBaseLatin1[cp - 0xC0];
+      else if (cp == 0xAA) r += 'a';  // ª
+      else if (cp == 0xBA) r += 'o';  // º
+    }
+    i += n;
+  }
+  return Trim(r).substr(0, maxChars);
+}
+
+std::string TCommandCobrancaPix::NormalizarChavePix(const std::string& chave, std::string& erro) {
+  erro.clear();
+  const std::string k = Trim(chave);
+  if (k.empty()) return k;
+  if (k.find('@') != std::string::npos) {
+    if (!EmailValido(k)) erro = "Chave PIX inválida: e-mail mal formado";
+    return k;
+  }
+  if (k.front() == '+') {
+    std::string tel;
+    for (char c : k)
+      if (c != ' ' && c != '(' && c != ')' && c != '-') tel += c;
+    const bool digitos = tel.size() > 1 && tel.find_first_not_of("0123456789", 1) == std::string::npos;
+    // +55, an area code 11 to 99 and a number of 8 or 9 digits.
+    if (!digitos || tel.compare(0, 3, "+55") != 0 || (tel.size() != 13 && tel.size() != 14) || tel[3] == '0')
+      erro = "Chave PIX inválida: telefone deve ser +55 com DDD e número (ex.: +5511987654321)";
+    return tel;
+  }
+  if (k.size() == 36 && k[8] == '-' && k[13] == '-' && k[18] == '-' && k[23] == '-') {
+    std::string uuid = ToLower(k);
+    for (size_t i = 0; i < uuid.size(); ++i)
+      if (i != 8 && i != 13 && i != 18 && i != 23 && !Hex(uuid[i])) erro = "Chave PIX inválida: chave aleatória mal formada";
+    return uuid;
+  }
+  if (const std::string cpf = CpfSemMascara(k); !cpf.empty()) {
+    if (!CpfValido(cpf)) erro = "Chave PIX inválida: CPF com dígito verificador incorreto";
+    return cpf;
+  }
+  if (const std::string cnpj = CnpjSemMascara(k); !cnpj.empty()) {
+    if (!CnpjValido(cnpj)) erro = "Chave PIX inválida: CNPJ com dígito verificador incorreto";
+    return cnpj;
+  }
+  erro = "Chave PIX inválida: informe CPF, CNPJ, e-mail, telefone (+55) ou chave aleatória";
+  return k;
+}
 
 std::string TCommandCobrancaPix::BuildTLV(std::string_view id, std::string_view value) {
   return fmt::format("{}{:02d}{}", id, value.size(), value);
@@ -82,20 +176,24 @@ std::string TCommandCobrancaPix::ValorTexto(TValor4 valor) {
 }
 
 std::string TCommandCobrancaPix::MontarTxid(const std::string& idfav, int32_t idProg, const std::string& mesref) {
-  return std::string(Utf8Left(fmt::format("PIX{}C{}{}", idfav.empty() ? "0" : idfav, idProg, mesref), 25));
+  return TxidAlfanumerico(fmt::format("PIX{}C{}{}", idfav.empty() ? "0" : idfav, idProg, mesref));
 }
 
 std::string TCommandCobrancaPix::GerarPixPayload(const std::string& chave, const std::string& nome,
                                                  const std::string& cidade, TValor4 valor, const std::string& txid) {
   if (chave.size() > kMaxChaveBytes)
     throw std::runtime_error(fmt::format("Chave PIX com mais de {} bytes não cabe no código PIX", kMaxChaveBytes));
+  // A payer's bank refuses a code of 0.00: what rounds to no cent is no charge.
+  if (Centavos(valor) <= 0) throw std::runtime_error("Valor da cobrança deve ser maior que zero");
+  const std::string id = TxidAlfanumerico(txid);
+  if (id.empty()) throw std::runtime_error("Identificador da cobrança (txid) sem letras ou dígitos");
 
   // Field 26/02 (free text) gets what field 26 has left; left out when
   // nothing of it fits.
   std::string conta = BuildTLV("00", kGui) + BuildTLV("01", chave);
   const size_t livre = kMaxCampo - conta.size();
-  if (livre >= 4) conta += BuildTLV("02", Utf8LeftBytes(Utf8Left(txid, kMaxTxidCampo26), livre - 4));
-  const std::string adicional = BuildTLV("05", Utf8LeftBytes(Utf8Left(txid, kMaxTxidCampo62), kMaxCampo - 4));
+  if (livre >= 4) conta += BuildTLV("02", std::string_view(id).substr(0, livre - 4));
+  const std::string adicional = BuildTLV("05", id);
 
   std::string p;
   p += BuildTLV("00", "01");
@@ -104,8 +202,8 @@ std::string TCommandCobrancaPix::GerarPixPayload(const std::string& chave, const
   p += BuildTLV("53", "986");
   p += BuildTLV("54", ValorPayload(valor));
   p += BuildTLV("58", "BR");
-  p += BuildTLV("59", Utf8LeftBytes(nome, kMaxNomeBytes));
-  p += BuildTLV("60", Utf8LeftBytes(cidade, kMaxCidadeBytes));
+  p += BuildTLV("59", TextoEmv(nome, kMaxNome));
+  p += BuildTLV("60", TextoEmv(cidade, kMaxCidade));
   p += BuildTLV("62", adicional);
   p += "6304";
   return p + fmt::format("{:04X}", CalcularCRC16(p));

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/uCommandGeral.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uHttpClient.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
@@ -19,13 +20,6 @@ constexpr long kCepTotalMs = 8000 + 15000;
 constexpr long kPlacaConnectMs = 10000;
 constexpr long kPlacaTotalMs = 10000 + 20000;
 
-int DigitoCNPJ(const std::string& d, const int* pesos, size_t n) {
-  int soma = 0;
-  for (size_t i = 0; i < n; ++i) soma += (d[i] - '0') * pesos[i];
-  const int r = soma % 11;
-  return r < 2 ? 0 : 11 - r;
-}
-
 }  // namespace
 
 std::string LimparNumeros(std::string_view text) {
@@ -33,15 +27,6 @@ std::string LimparNumeros(std::string_view text) {
   for (char c : text)
     if (c >= '0' && c <= '9') out.push_back(c);
   return out;
-}
-
-bool ValidarCNPJ(std::string_view text) {
-  const std::string d = LimparNumeros(Trim(std::string(text)));
-  if (d.size() != 14) return false;
-  if (std::all_of(d.begin(), d.end(), [&](char c) { return c == d[0]; })) return false;
-  static const int kPesos1[] = {5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
-  static const int kPesos2[] = {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
-  return DigitoCNPJ(d, kPesos1, 12) == d[12] - '0' && DigitoCNPJ(d, kPesos2, 13) == d[13] - '0';
 }
 
 TServerResponsePtr TCommandGeral::Execute(const std::string& command, const json::object& params) {
@@ -81,8 +66,11 @@ TServerResponsePtr TCommandGeral::ProcessConsultarCep(const json::object& params
 
 TServerResponsePtr TCommandGeral::ProcessValidarCnpj(const json::object& params) {
   return RunAction("geral.validarcnpj", "Erro ao validar CNPJ: ", [&]() -> TServerResponsePtr {
-    const std::string cnpj = LimparNumeros(Trim(JStr(params, "cnpj")));
-    const bool valido = ValidarCNPJ(cnpj);
+    // The answer names the CNPJ without its mask; the rule is CnpjValido's.
+    std::string cnpj;
+    for (char c : JStr(params, "cnpj"))
+      if (c != '.' && c != '/' && c != '-' && c != ' ' && c != '\t') cnpj += c;
+    const bool valido = CnpjValido(cnpj);
     auto resp = valido ? std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CNPJ válido")
                        : Refusal("CNPJ inválido");
     resp->Data["cnpj"] = cnpj;

@@ -12,8 +12,6 @@ namespace velmar {
 
 // The digits of the text, in order.
 std::string LimparNumeros(std::string_view text);
-// The published CNPJ check-digit rule (numeric CNPJs).
-bool ValidarCNPJ(std::string_view text);
 
 class TCommandGeral : public TCommandBase {
  public:

@@ -2,6 +2,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uCommandCobrancaPix.h"
 #include "SQLDBComandos/uEnvioEmail.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
@@ -104,7 +105,9 @@ TServerResponsePtr TCommandPixConfig::Salvar(const json::object& params) {
     int32_t idemp = 0;
     if (!RequestCompany(params, "idemp", *reply, idemp)) return reply;
 
-    const std::string chave = ParamText(params, "pix_chave");
+    std::string erroChave;
+    const std::string chave = TCommandCobrancaPix::NormalizarChavePix(ParamText(params, "pix_chave"), erroChave);
+    if (!erroChave.empty()) return Refusal(erroChave);
     const std::string host = ParamText(params, "smtp_host");
     int32_t porta = GetIntField(params, "smtp_porta", kPortaPadrao);
     if (porta <= 0) porta = kPortaPadrao;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -46,10 +47,15 @@ std::map<std::string, std::string> Mapa(const std::string& s) {
   return m;
 }
 
-std::string Repetir(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
+// The message a call raises; "" when it raises nothing.
+template <class F>
+std::string Raised(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 // ---- BR Code -------------------------------------------------------------------
@@ -101,11 +107,16 @@ TEST(PixBrCode, FieldsOrderCutsAndOwnCrc) {
   } cases[] = {
       {"plain cuts", "chave@x.com", std::string(30, 'N'), std::string(20, 'C'), 125000, "PIX1C2032026",
        std::string(25, 'N'), std::string(15, 'C'), "12.50", "PIX1C2032026"},
-      {"zero amount", "k", "Nome", "Cidade", 0, "T", "Nome", "Cidade", "0.00", "T"},
+      {"half a cent rounds up", "k", "Nome", "Cidade", 50, "T", "Nome", "Cidade", "0.01", "T"},
       {"rounded half up", "k", "Nome", "Cidade", 10050, "T", "Nome", "Cidade", "1.01", "T"},
-      // 12 two-byte letters are 24 bytes; the 13th would split at byte 25.
-      {"accented name cut on a character", "k", Repetir("ã", 13), Repetir("é", 8), 10000, "T", Repetir("ã", 12),
-       Repetir("é", 7), "1.00", "T"},
+      // Accents become their ASCII letters, then the cut counts characters.
+      {"accented name and city", "k", "José da Conceição Comércio Ltda", "São João d'Aliança", 10000, "T",
+       "Jose da Conceicao Comerci", "Sao Joao d'Alia", "1.00", "T"},
+      {"outside the EMV set", "k", "Ação™ Ñandú\tº1", "Brasília ☀", 10000, "T", "Acao Nanduo1", "Brasilia", "1.00",
+       "T"},
+      // Only letters and digits stay in the txid, at most 25 of them.
+      {"txid of a free-text reference", "k", "N", "C", 10000, "PIX12/3C4-03/2026 ref. ação 99999", "N", "C", "1.00",
+       "PIX123C4032026refao99999"},
       // A 49-byte key and a 25-character id would make field 26 100 bytes long.
       {"long key shortens 26/02", std::string(49, 'k'), "N", "C", 10000, std::string(25, 't'), "N", "C", "1.00",
        std::string(25 - 1, 't')},
@@ -133,7 +144,10 @@ TEST(PixBrCode, FieldsOrderCutsAndOwnCrc) {
     EXPECT_EQ(conta["00"], "br.gov.bcb.pix");
     EXPECT_EQ(conta["01"], c.chave) << c.name;
     EXPECT_EQ(conta["02"], c.txid2602) << c.name;
-    EXPECT_EQ(Mapa(m["62"])["05"], c.txid.substr(0, 25)) << c.name;
+    std::string txid62;
+    for (char ch : c.txid)
+      if (std::isalnum(static_cast<unsigned char>(ch))) txid62 += ch;
+    EXPECT_EQ(Mapa(m["62"])["05"], txid62.substr(0, 25)) << c.name;
   }
 }
 
@@ -146,6 +160,48 @@ TEST(PixBrCode, KeyLimit) {
   EXPECT_THROW(Pix::GerarPixPayload(std::string(78, 'k'), "N", "C", 10000, "T"), std::runtime_error);
 }
 
+TEST(PixBrCode, RefusesWhatNoBankPays) {
+  for (TValor4 valor : {TValor4{0}, TValor4{40}, TValor4{49}, TValor4{-10000}})
+    EXPECT_EQ(Raised([&] { Pix::GerarPixPayload("k", "N", "C", valor, "T"); }),
+              "Valor da cobrança deve ser maior que zero")
+        << valor;
+  EXPECT_EQ(Raised([] { Pix::GerarPixPayload("k", "N", "C", 10000, "/-/ çã"); }),
+            "Identificador da cobrança (txid) sem letras ou dígitos");
+}
+
+TEST(PixBrCode, KeyCheckedByItsKind) {
+  struct Case {
+    const char* chave;
+    const char* stored;
+    const char* erro;
+  } cases[] = {
+      {"529.982.247-25", "52998224725", ""},
+      {"52998224724", "52998224724", "Chave PIX inválida: CPF com dígito verificador incorreto"},
+      {"11.222.333/0001-81", "11222333000181", ""},
+      {"12.ABC.345/01DE-35", "12ABC34501DE35", ""},
+      {"11222333000182", "11222333000182", "Chave PIX inválida: CNPJ com dígito verificador incorreto"},
+      {" financeiro@velmar.com.br ", "financeiro@velmar.com.br", ""},
+      {"financeiro@velmar", "financeiro@velmar", "Chave PIX inválida: e-mail mal formado"},
+      {"a@b@c.com", "a@b@c.com", "Chave PIX inválida: e-mail mal formado"},
+      {"+55 (11) 98765-4321", "+5511987654321", ""},
+      {"+551133334444", "+551133334444", ""},
+      {"+5411987654321", "+5411987654321",
+       "Chave PIX inválida: telefone deve ser +55 com DDD e número (ex.: +5511987654321)"},
+      {"+55119876", "+55119876", "Chave PIX inválida: telefone deve ser +55 com DDD e número (ex.: +5511987654321)"},
+      {"123E4567-E89B-12D3-A456-426614174000", "123e4567-e89b-12d3-a456-426614174000", ""},
+      {"123e4567-e89b-12d3-a456-42661417400g", "123e4567-e89b-12d3-a456-42661417400g",
+       "Chave PIX inválida: chave aleatória mal formada"},
+      {"11987654321x", "11987654321x",
+       "Chave PIX inválida: informe CPF, CNPJ, e-mail, telefone (+55) ou chave aleatória"},
+      {"  ", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string erro;
+    EXPECT_EQ(Pix::NormalizarChavePix(c.chave, erro), c.stored) << c.chave;
+    EXPECT_EQ(erro, c.erro) << c.chave;
+  }
+}
+
 TEST(PixBrCode, TransactionId) {
   struct Case {
     std::string idfav;
@@ -155,6 +211,7 @@ TEST(PixBrCode, TransactionId) {
       {"123", 45, "032026", "PIX123C45032026"},
       {"", 7, "122025", "PIX0C7122025"},
       {"1234567890123", 987654, "032026", "PIX1234567890123C98765403"},
+      {"12/3", 4, "03/2026", "PIX123C4032026"},
   };
   for (const Case& c : cases) EXPECT_EQ(Pix::MontarTxid(c.idfav, c.prog, c.mesref), c.expected) << c.idfav;
 }

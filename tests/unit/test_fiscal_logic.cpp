@@ -149,16 +149,24 @@ TEST(FiscalSupport, XmlHelpers) {
   EXPECT_EQ(FiscalExtrairChaveDoXML("<x Id=\"NFe1234\"/>"), "");
   EXPECT_EQ(FiscalExtrairChaveDoXML("<x/>"), "");
 
-  EXPECT_EQ(FiscalExtrairTagXML(xml, "cStat"), "1");
-  EXPECT_EQ(FiscalExtrairTagXML(xml, "cStat", xml.find("<protNFe") + 1), "100");
-  EXPECT_EQ(FiscalExtrairTagXML(xml, "nProt"), "135240000000001");
-  EXPECT_EQ(FiscalExtrairTagXML("<ns:cStat>100</ns:cStat><cStat a=\"1\">5</cStat>", "cStat"), "");
-  EXPECT_EQ(FiscalExtrairTagXML("<cStat>100", "cStat"), "");
-  EXPECT_EQ(FiscalExtrairTagXML(xml, "cStat", xml.size() + 10), "");
+  // The authorisation is read inside protNFe; without one, from the whole document.
+  const TProtocoloNFe p = FiscalProtocoloDoXml(xml);
+  EXPECT_EQ(p.Chave, key);
+  EXPECT_EQ(p.NProt, "135240000000001");
+  EXPECT_EQ(p.CStat, 100);
+  EXPECT_EQ(FiscalProtocoloDoXml("<retConsSitNFe><cStat>217</cStat></retConsSitNFe>").CStat, 217);
+  EXPECT_EQ(FiscalProtocoloDoXml("<cStat>100").CStat, 0);
+  const std::string prefixed = "<n:nfeProc xmlns:n=\"http://www.portalfiscal.inf.br/nfe\"><n:NFe><n:infNFe Id=\"NFe" +
+                               key + "\"/></n:NFe><n:protNFe><n:infProt><n:chNFe>" + key +
+                               "</n:chNFe><n:nProt>135240000000001</n:nProt></n:infProt></n:protNFe></n:nfeProc>";
+  EXPECT_EQ(FiscalProtocoloDoXml(prefixed).NProt, "135240000000001");
+  EXPECT_EQ(FiscalExtrairChaveDoXML(prefixed), key);
 
   EXPECT_TRUE(FiscalXmlPareceCompleto(xml));
-  EXPECT_TRUE(FiscalXmlPareceCompleto("<NFe xmlns=\"x\">"));
-  EXPECT_FALSE(FiscalXmlPareceCompleto("<protNFe><nfe>"));
+  EXPECT_TRUE(FiscalXmlPareceCompleto(prefixed));
+  EXPECT_TRUE(FiscalXmlPareceCompleto("\xEF\xBB\xBF<NFe xmlns=\"x\"/>"));
+  EXPECT_FALSE(FiscalXmlPareceCompleto("<NFe xmlns=\"x\">"));  // cut short
+  EXPECT_FALSE(FiscalXmlPareceCompleto("<protNFe><nfe/></protNFe>"));
 }
 
 TEST(FiscalSupport, EnvironmentOfAnIniText) {

@@ -42,18 +42,7 @@ TEST(Veiculo, Utf8PrefixCountsCharacters) {
   EXPECT_EQ(Utf8Prefix("curto", 20), "curto");
 }
 
-TEST(Geral, ValidarCNPJ) {
-  struct Case {
-    const char* in;
-    bool valid;
-  } cases[] = {
-      {"11.222.333/0001-81", true}, {"11444777000161", true},   {"11222333000182", false},
-      {"00000000000000", false},    {"11111111111111", false},  {"1122233300018", false},
-      {"112223330001811", false},   {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidarCNPJ(c.in), c.valid) << c.in;
-  EXPECT_EQ(LimparNumeros("11.222.333/0001-81"), "11222333000181");
-}
+TEST(Geral, LimparNumeros) { EXPECT_EQ(LimparNumeros("11.222.333/0001-81"), "11222333000181"); }
 
 TEST(Lookup, SearchParamsFromTextPageAndLimit) {
   auto p = TLookupSearchParams::From("abc", 3, 20);

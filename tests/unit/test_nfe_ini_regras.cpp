@@ -24,29 +24,41 @@ TEST(NFeIniRegras, DecFmtRoundsHalfAwayOnTheShortestForm) {
   for (const auto& c : cases) EXPECT_EQ(DecFmt(c.value, c.decimals), c.text) << c.value << " / " << c.decimals;
 }
 
-TEST(NFeIniRegras, GtinOrInternalCode) {
+TEST(NFeIniRegras, GtinOnlyWhenItsCheckDigitIsRight) {
   EXPECT_EQ(GerarEANInterno(123), "0000000001236");
   EXPECT_EQ(GerarEANInterno(0), "0000000000000");
   EXPECT_EQ(GerarEANInterno(789123456789), "7891234567895");
   struct Case {
     const char* codbarras;
     const char* digito;
-    int64_t idprod;
     const char* gtin;
   } cases[] = {
-      {"7891234567895", "", 5, "7891234567895"},     // 13 digits as stored
-      {" 789123456789 ", " 5 ", 5, "7891234567895"},  // 12 + the product's check digit
-      {"789123456789", "", 5, "789123456789"},        // 12 digits stand alone
-      {"789123456789", "55", 5, "789123456789"},      // a check "digit" of two characters is ignored
-      {"12345678", "", 5, "12345678"},
-      {"17891234567895", "", 5, "17891234567895"},
-      {"", "", 123, "0000000001236"},
-      {"1234567", "", 123, "0000000001236"},        // 7 digits
-      {"78912345678A5", "", 123, "0000000001236"},  // not a number
-      {"-1234567", "", 123, "0000000001236"},       // a sign is no digit
-      {"SEM GTIN", "", 0, "0000000000000"},
+      {"7891000315507", "", "7891000315507"},     // GTIN-13 as stored
+      {" 789100031550 ", " 7 ", "7891000315507"},  // 12 + the product's check digit
+      {"012345678905", "", "012345678905"},        // a GTIN-12 stands alone
+      {"012345678905", "55", "012345678905"},      // a check "digit" of two characters is ignored
+      {"96385074", "", "96385074"},
+      {"17891000315504", "", "17891000315504"},
+      {"7891000315508", "", "SEM GTIN"},  // wrong check digit
+      {"789100031550", "8", "SEM GTIN"},  // the product's digit is wrong
+      {"", "", "SEM GTIN"},
+      {"1234567", "", "SEM GTIN"},        // 7 digits
+      {"78912345678A5", "", "SEM GTIN"},  // not a number
+      {"SEM GTIN", "", "SEM GTIN"},
+      {"0000000000000", "", "SEM GTIN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GtinDoItem(c.codbarras, c.digito, c.idprod), c.gtin) << c.codbarras;
+  for (const auto& c : cases) EXPECT_EQ(GtinDoItem(c.codbarras, c.digito), c.gtin) << c.codbarras;
+}
+
+TEST(NFeIniRegras, ReferencedKeyNamedWhenItIsNoNFeKey) {
+  EXPECT_EQ(ErroChaveReferenciada("35260111222333000181550010000012341000012342"), std::nullopt);
+  EXPECT_EQ(ErroChaveReferenciada("35260111222333000181650010000000771000000772"), std::nullopt);
+  EXPECT_EQ(ErroChaveReferenciada("35260111222333000181550010000012341000012345"),
+            "Chave da NF-e referenciada inválida: 35260111222333000181550010000012341000012345 (dígito verificador "
+            "incorreto)");
+  EXPECT_EQ(ErroChaveReferenciada("35260111222333000181570010000000111000000015"),
+            "Chave da NF-e referenciada inválida: 35260111222333000181570010000000111000000015 (modelo 57, "
+            "esperado 55 ou 65)");
 }
 
 TEST(NFeIniRegras, CsosnOfASimplesIssuer) {

@@ -1,4 +1,4 @@
-// The plain-text NF-e reader and the authority's registration times.
+// The NF-e reader on the XML parser and the authority's registration times.
 #include "SQLDBComandos/Compras/uCommandNFeEntrada.h"
 #include "SQLDBComandos/Compras/uNFeXml.h"
 
@@ -25,35 +25,93 @@ TEST(IsoDateTimeFromBR, ConvertsTheAuthorityForms) {
   for (const auto& c : cases) EXPECT_EQ(IsoDateTimeFromBR(c.In), c.Out) << c.In;
 }
 
-TEST(NFeXml, ExactTagsGroupsAndDecimals) {
-  const std::string xml =
-      "<ide><nNF>12</nNF><NFref><refNF><CNPJ>999</CNPJ></refNF></NFref></ide>"
+TEST(NFeXml, ReadsTextAsAnXmlParserDoes) {
+  const struct Case {
+    const char* Name;
+    const char* Xml;
+    const char* Tag;
+    const char* Text;
+  } cases[] = {
+      {"entities", "<prod><xProd>GRANOLA BANANA &amp; MEL &lt;800G&gt; &quot;X&quot;</xProd></prod>", "xProd",
+       "GRANOLA BANANA & MEL <800G> \"X\""},
+      {"character references", "<emit><xNome>Jos&#233; da Concei&#xE7;&#xE3;o</xNome></emit>", "xNome",
+       "José da Conceição"},
+      {"CDATA", "<prod><xProd><![CDATA[PÃO & <LEITE>]]></xProd></prod>", "xProd", "PÃO & <LEITE>"},
+      {"text and CDATA together", "<a><b>x <![CDATA[&y]]> z</b></a>", "b", "x &y z"},
+      {"namespace prefix", "<nfe:NFe xmlns:nfe=\"http://www.portalfiscal.inf.br/nfe\"><nfe:vNF>10.00</nfe:vNF></nfe:NFe>",
+       "vNF", "10.00"},
+      {"byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><a><b>1</b></a>", "b", "1"},
+      {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><b>a\xE7\xE3o</b></a>", "b", "ação"},
+      {"attributes on the element", "<a><det nItem=\"1\"><cProd a=\"x\"> 42 </cProd></det></a>", "cProd", "42"},
+      {"cEAN is not cEANTrib", "<prod><cEANTrib>789</cEANTrib><cEAN>SEM GTIN</cEAN></prod>", "cEAN", "SEM GTIN"},
+      {"first in document order", "<a><b><c>1</c></b><c>2</c></a>", "c", "1"},
+      {"absent", "<a><b>1</b></a>", "c", ""},
+      {"empty element", "<a><c/></a>", "c", ""},
+  };
+  for (const Case& c : cases) {
+    const TXmlDoc doc(c.Xml);
+    EXPECT_TRUE(doc.WellFormed()) << c.Name;
+    EXPECT_EQ(doc.Text(c.Tag), c.Text) << c.Name;
+  }
+}
+
+TEST(NFeXml, MalformedReadsEmptyAndNothingOutsideIsFetched) {
+  for (const char* xml : {"", "texto", "<a><b>1</b>", "<a><b>1</a></b>", "<a b=1/>"}) {
+    const TXmlDoc doc(xml);
+    EXPECT_FALSE(doc.WellFormed()) << xml;
+    EXPECT_TRUE(doc.Root().Empty()) << xml;
+    EXPECT_EQ(doc.Text("b"), "") << xml;
+  }
+  // An external entity is never resolved, an internal one never expanded.
+  const TXmlDoc xxe(
+      "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\"><!ENTITY y \"yyyy\">]>"
+      "<a><b>&x;&y;</b></a>");
+  EXPECT_EQ(xxe.Text("b").find("root"), std::string::npos);
+  EXPECT_EQ(xxe.Text("b").find("yyyy"), std::string::npos);
+  // Deep nesting costs no stack.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<d>";
+  deep += "<x>fim</x>";
+  for (int i = 0; i < 200000; ++i) deep += "</d>";
+  const TXmlDoc fundo(deep);
+  EXPECT_EQ(fundo.Text("x"), "fim");
+}
+
+TEST(NFeXml, GroupsItemsInstalmentsAndDecimals) {
+  const TXmlDoc doc(
+      "<NFe><ide><nNF>12</nNF><NFref><refNF><CNPJ>999</CNPJ></refNF></NFref></ide>"
       "<emit><CNPJ> 111 </CNPJ><xNome>Emit</xNome></emit>"
-      "<det nItem=\"1\"><prod><cEANTrib>789</cEANTrib><cEAN>SEM GTIN</cEAN><vFrete>3.00</vFrete></prod></det>"
+      "<det nItem=\"1\"><prod><cEAN>SEM GTIN</cEAN><vFrete>3.00</vFrete></prod></det>"
       "<det nItem=\"2\"><imposto/></det>"
+      "<det nItem=\"3\"><prod><cProd>C3</cProd></prod></det>"
       "<total><ICMSTot><vFrete>7.50</vFrete><vNF>1,5</vNF></ICMSTot></total>"
-      "<cobr><dup><nDup>1</nDup></dup><dup><nDup>2</nDup></dup></cobr><dup><nDup>3</nDup></dup>";
-  EXPECT_EQ(nfexml::Tag(xml, "CNPJ"), "999");
-  EXPECT_EQ(nfexml::TagDoGrupo(xml, "emit", "CNPJ"), "111");
-  EXPECT_EQ(nfexml::TagDoGrupo(xml, "ICMSTot", "vFrete"), "7.50");
-  EXPECT_EQ(nfexml::TagDoGrupo(xml, "pag", "vFrete"), "3.00");  // no group: the whole document
-  EXPECT_EQ(nfexml::Tag(xml, "cEAN"), "SEM GTIN");
-  EXPECT_EQ(nfexml::BlocosDet(xml).size(), 2u);
-  EXPECT_EQ(nfexml::Duplicatas(xml).size(), 2u);
-  EXPECT_EQ(nfexml::Tag(xml, "nada"), "");
+      "<cobr><dup><nDup>1</nDup></dup><dup><nDup>2</nDup></dup></cobr><dup><nDup>3</nDup></dup></NFe>");
+  ASSERT_TRUE(doc.WellFormed());
+  EXPECT_EQ(doc.Text("CNPJ"), "999");
+  EXPECT_EQ(nfexml::TagDoGrupo(doc, "emit", "CNPJ"), "111");
+  EXPECT_EQ(nfexml::TagDoGrupo(doc, "ICMSTot", "vFrete"), "7.50");
+  EXPECT_EQ(nfexml::TagDoGrupo(doc, "pag", "vFrete"), "3.00");  // no group: the whole document
+  const auto produtos = nfexml::Produtos(doc);
+  ASSERT_EQ(produtos.size(), 2u);  // the det without prod is skipped
+  EXPECT_EQ(produtos[1].Text("cProd"), "C3");
+  const auto dups = nfexml::Duplicatas(doc);
+  ASSERT_EQ(dups.size(), 2u);
+  EXPECT_EQ(dups[1].Text("nDup"), "2");
 
   // "." whatever the process's number formatting
   std::setlocale(LC_NUMERIC, "pt_BR.UTF-8");
-  EXPECT_DOUBLE_EQ(nfexml::NumeroDoGrupo(xml, "ICMSTot", "vFrete"), 7.5);
-  EXPECT_DOUBLE_EQ(nfexml::NumeroDoGrupo(xml, "ICMSTot", "vNF"), 0);
+  EXPECT_DOUBLE_EQ(nfexml::NumeroDoGrupo(doc, "ICMSTot", "vFrete"), 7.5);
+  EXPECT_DOUBLE_EQ(nfexml::NumeroDoGrupo(doc, "ICMSTot", "vNF"), 0);
   for (const char* t : {"abc", "inf", "nan", "1e3", "", "1.5x"}) {
     bool ok = true;
     EXPECT_DOUBLE_EQ(nfexml::LerDecimal(t, &ok), 0) << t;
     EXPECT_FALSE(ok) << t;
+    EXPECT_EQ(nfexml::DecimalExato(t), "0") << t;
   }
   bool ok = false;
   EXPECT_DOUBLE_EQ(nfexml::LerDecimal(" 2.5 ", &ok), 2.5);
   EXPECT_TRUE(ok);
+  EXPECT_EQ(nfexml::DecimalExato("+12.2100"), "12.2100");
   std::setlocale(LC_NUMERIC, "C");
 }
 
@@ -61,9 +119,10 @@ TEST(NFeXml, EntryCfopAndKey) {
   for (auto [in, out] : {std::pair{"5102", "1102"}, {"6102", "2102"}, {"7102", "3102"}, {"1102", "1102"},
                          {"510", "510"}, {"", ""}})
     EXPECT_EQ(nfexml::CfopEntrada(in), out) << in;
-  EXPECT_EQ(nfexml::ChaveDoXml("<infNFe versao=\"4.00\" Id=\"NFe35260111222333000181550010000012341000012345\">"),
+  EXPECT_EQ(nfexml::ChaveDoXml(TXmlDoc(
+                "<NFe><infNFe versao=\"4.00\" Id=\"NFe35260111222333000181550010000012341000012345\"/></NFe>")),
             "35260111222333000181550010000012341000012345");
-  EXPECT_EQ(nfexml::ChaveDoXml("<infNFe>"), "");
+  EXPECT_EQ(nfexml::ChaveDoXml(TXmlDoc("<NFe><infNFe/></NFe>")), "");
 }
 
 }  // namespace

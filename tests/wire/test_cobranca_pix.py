@@ -9,6 +9,7 @@ reached the stub."""
 
 import json
 import os
+import re
 import stat
 import textwrap
 from types import SimpleNamespace
@@ -120,6 +121,52 @@ def payload_of(message):
     return code
 
 
+EMV_ANS = set(range(0x20, 0x7F))
+
+
+def emv_fields(text):
+    """EMV merchant-presented TLV fields of `text`, read on their own: two
+    digits of id, two of length, the value; every byte of the EMV
+    alphanumeric-special set."""
+    raw = text.encode("utf-8")
+    assert set(raw) <= EMV_ANS, text
+    fields, i = [], 0
+    while i < len(raw):
+        tag, size = raw[i:i + 2].decode(), raw[i + 2:i + 4].decode()
+        assert tag.isdigit() and size.isdigit(), (text, i)
+        value = raw[i + 4:i + 4 + int(size)]
+        assert len(value) == int(size), (text, tag)
+        fields.append((tag, value.decode()))
+        i += 4 + int(size)
+    return fields
+
+
+def br_code(code):
+    """A static PIX BR Code checked as a payer's app reads it: CRC16/CCITT-FALSE
+    over all but its last four characters, the fields the central bank's
+    profile asks for in their order and limits. Returns {id: value} with
+    fields 26 and 62 as dicts of their own."""
+    crc = 0xFFFF
+    for b in code[:-4].encode():
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    assert code[-4:] == f"{crc:04X}", code
+    fields = emv_fields(code)
+    tags = [t for t, _ in fields]
+    assert tags == ["00", "26", "52", "53", "54", "58", "59", "60", "62", "63"], tags
+    f = dict(fields)
+    assert f["00"] == "01" and f["52"] == "0000" and f["53"] == "986" and f["58"] == "BR"
+    conta, extra = dict(emv_fields(f["26"])), dict(emv_fields(f["62"]))
+    assert conta["00"] == "br.gov.bcb.pix" and conta["01"], conta
+    assert re.fullmatch(r"[0-9]+\.[0-9]{2}", f["54"]) and float(f["54"]) > 0, f["54"]
+    assert 1 <= len(f["59"]) <= 25 and 1 <= len(f["60"]) <= 15, f
+    assert re.fullmatch(r"[A-Za-z0-9]{1,25}", extra["05"]), extra
+    f["26"], f["62"] = conta, extra
+    return f
+
+
 def sign_in_as(env, login, empresa=1, **cols):
     """A new user without the settings right, who may enter company 1 but
     not company 2 (an inactive access row keeps the group rule out)."""
@@ -158,12 +205,12 @@ def test_settings_created_empty_then_saved_with_cuts(env):
                          ids=["absent", "empty", "blank", "asterisks", "dots"])
 def test_settings_masked_or_empty_password_keeps_stored(env, senha):
     settings(env)
-    data = dict(pix_chave="nova", smtp_host="h2")
+    data = dict(pix_chave="nova@velmar.demo", smtp_host="h2")
     if senha is not None:
         data["smtp_senha"] = senha
     expect(call(env.c, "pixconfig.salvar", data), "success", "Configuração salva com sucesso", {"afetados": 1})
     assert sql(env.tenant, "SELECT pix_chave, smtp_host, smtp_senha FROM config.pix_configuracao") == [
-        ("nova", "h2", SENHA_SMTP)]
+        ("nova@velmar.demo", "h2", SENHA_SMTP)]
     expect(call(env.c, "pixconfig.salvar", dict(data, smtp_senha="outra")), "success",
            "Configuração salva com sucesso")
     assert sql(env.tenant, "SELECT smtp_senha FROM config.pix_configuracao") == [("outra",)]
@@ -500,7 +547,9 @@ def test_customer_given_an_email_later_gets_the_address_recorded(env):
 
 
 def test_run_with_a_key_too_long_counts_an_error(env):
-    settings(env, pix_chave="k" * 78)
+    settings(env)
+    # stored before keys were checked on save
+    sql(env.tenant, "UPDATE config.pix_configuracao SET pix_chave = %s", ("k" * 78,))
     p = programme(env, customer(env, "Ana", "ana@cliente.test"))
     expect(call(env.c, "cobrancapix.processar", {"mesref": "062026"}, timeout=60), "success",
            "Processamento concluído: 0 enviado(s), 1 erro(s)")
@@ -530,3 +579,50 @@ def test_two_companies_send_with_their_own_settings(env):
     assert f"0114{CHAVE_2}" in payload_of(m2) and "6014Rio de Janeiro" in payload_of(m2)
     assert f"0122{CHAVE_1}" in payload_of(m1)
     assert [r[0] for r in history(env, p1)] == ["072026"]
+
+
+def test_payload_with_accents_and_a_free_text_month_reads_as_a_br_code(env):
+    settings(env, pix_chave="529.982.247-25", pix_nome_titular="José da Conceição Comércio Ltda",
+             pix_cidade="São João del-Rei")
+    assert sql(env.tenant, "SELECT pix_chave FROM config.pix_configuracao") == [("52998224725",)]
+    cli = customer(env, "Ana", "ana@cliente.test")
+    p = programme(env, cli, vlr=0.005)  # rounds to one cent
+    expect(call(env.c, "cobrancapix.processar", {"mesref": "03/2026"}, timeout=60), "success",
+           "Processamento concluído: 1 enviado(s), 0 erro(s)")
+    [m] = env.stub.to("ana@cliente.test")
+    f = br_code(payload_of(m))
+    txid = f"PIX{cli}C{p}032026"
+    assert (f["26"]["01"], f["54"], f["59"], f["60"], f["62"]["05"]) == \
+        ("52998224725", "0.01", "Jose da Conceicao Comerci", "Sao Joao del-Re", txid)
+    assert history(env, p)[0][3] == txid
+
+
+def test_amounts_below_a_cent_are_no_charge(env):
+    settings(env)
+    cli = customer(env, "Ana", "ana@cliente.test")
+    before = sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tb_cobranca_prog")
+    expect(call(env.c, "cobrancapix.novo", dict(idfav=str(cli), tipfav="F", vlr=0.004, diavnc=10)), "error",
+           "Valor da cobrança deve ser maior que zero", {})
+    p = programme(env, cli, vlr=5)
+    expect(call(env.c, "cobrancapix.alterar", {"id": p, "vlr": 0.004}), "error",
+           "Valor da cobrança deve ser maior que zero", {})
+    assert sql(env.tenant, "SELECT COUNT(*) - 1 FROM financeiro.tb_cobranca_prog") == before
+    # a programme stored so by an earlier release sends no code of 0.00
+    sql(env.tenant, "UPDATE financeiro.tb_cobranca_prog SET vlr = 0.004 WHERE id = %s", (p,))
+    expect(call(env.c, "cobrancapix.processar", {"mesref": "082026"}, timeout=60), "success",
+           "Processamento concluído: 0 enviado(s), 1 erro(s)")
+    assert env.stub.messages == []
+
+
+@pytest.mark.parametrize("chave, message", [
+    ("123.456.789-00", "Chave PIX inválida: CPF com dígito verificador incorreto"),
+    ("11222333000182", "Chave PIX inválida: CNPJ com dígito verificador incorreto"),
+    ("financeiro@velmar", "Chave PIX inválida: e-mail mal formado"),
+    ("+1 555 0100", "Chave PIX inválida: telefone deve ser +55 com DDD e número (ex.: +5511987654321)"),
+    ("chave qualquer", "Chave PIX inválida: informe CPF, CNPJ, e-mail, telefone (+55) ou chave aleatória"),
+])
+def test_settings_refuse_a_key_that_is_none_of_the_kinds(env, chave, message):
+    settings(env)
+    r = call(env.c, "pixconfig.salvar", dict(pix_chave=chave, smtp_host="outro"))
+    assert (r["status"], r["message"]) == ("error", message), r
+    assert sql(env.tenant, "SELECT pix_chave, smtp_host FROM config.pix_configuracao") == [(CHAVE_1, "127.0.0.1")]

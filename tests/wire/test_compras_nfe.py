@@ -8,15 +8,17 @@ slash and dash.
 """
 
 import datetime
+import re
 import time
 
 import pytest
 
 from test_compras import counts, env, one  # noqa: F401  (env is the fixture)
+from fiscal_docs import chave
 from stock_fixtures import expect, ok
 
 TODAY = datetime.date.today()
-KEY = "35260111222333000181550010000012341000012345"
+KEY = chave("3526011122233300018155001000001234100001234")
 CNPJ = "11222333000181"
 
 EXTRA = [
@@ -27,10 +29,17 @@ EXTRA = [
 ]
 
 
-def item(n, cprod, xprod, cfop, qcom="1.0000", vun="10.00", cean="SEM GTIN", ncm="73181500", ucom="UN", extra=""):
+def item(n, cprod, xprod, cfop, qcom="1.0000", vun="10.00", cean="SEM GTIN", ncm="73181500", ucom="UN", extra="",
+         vprod=None):
+    """A <det>; its vProd is quantity times unit value in cents unless given."""
+    if vprod is None:
+        try:
+            vprod = f"{round(float(qcom) * float(vun) + 1e-9, 2):.2f}"
+        except ValueError:
+            vprod = "0.00"
     return (f'<det nItem="{n}"><prod><cProd>{cprod}</cProd><cEAN>{cean}</cEAN><xProd>{xprod}</xProd>'
             f"<NCM>{ncm}</NCM><CFOP>{cfop}</CFOP><uCom>{ucom}</uCom><qCom>{qcom}</qCom><vUnCom>{vun}</vUnCom>"
-            f"<vProd>999.99</vProd><cEANTrib>7899999999999</cEANTrib>{extra}</prod>"
+            f"<vProd>{vprod}</vProd><cEANTrib>7899999999999</cEANTrib>{extra}</prod>"
             f"<imposto><ICMS><vBC>1</vBC></ICMS></imposto></det>")
 
 
@@ -41,10 +50,15 @@ def nfe(items, key=KEY, issuer=f"<CNPJ>{CNPJ}</CNPJ>", name="Fornecedor Um SA", 
             f"<emit>{issuer}<xNome>{name}</xNome><enderEmit><xLgr>Rua</xLgr></enderEmit></emit>"
             f"<dest><CNPJ>99888777000166</CNPJ><xNome>Nós</xNome></dest>"
             + "".join(items) +
-            "<total><ICMSTot><vBC>0</vBC><vProd>120.00</vProd><vFrete>7.00</vFrete><vDesc>1.50</vDesc>"
+            f"<total><ICMSTot><vBC>0</vBC><vProd>{vprod_total(items)}</vProd><vFrete>7.00</vFrete><vDesc>1.50</vDesc>"
             "<vNF>125.50</vNF></ICMSTot></total>"
             f"<transp><modFrete>0</modFrete></transp>{cobr}{pag}</infNFe></NFe>"
             "<protNFe><infProt><nProt>135260000000001</nProt></infProt></protNFe></nfeProc>")
+
+
+def vprod_total(items):
+    """The NF-e's goods total: the sum of its lines' vProd."""
+    return f"{sum(float(v) for v in re.findall(r'<vProd>([0-9.]+)</vProd>', ''.join(items))):.2f}"
 
 
 DUPS = ("<cobr><fat><nFat>1234</nFat></fat><dup><nDup>001</nDup><dVenc>2026-02-15</dVenc><vDup>62.75</vDup></dup>"
@@ -137,7 +151,7 @@ def test_repair_receipt_is_ready_even_with_pending_items(nenv, cfops, status):
 
 def test_issuer_by_cpf_registered_once_and_id_doc_as_text(nenv):
     before = one(nenv, "SELECT COUNT(*) FROM geral.frndor")
-    key2 = KEY[:-1] + "9"
+    key2 = chave("3526011122233300018155001000001235100001235")
     d1 = store(nenv, nfe([item(1, "C1", "Queijo", "5102")], issuer="<CPF>12345678909</CPF>", name="Maria Produtora"))
     d2 = store(nenv, nfe([item(1, "C1", "Queijo", "5102")], key=key2, issuer="<CPF>12345678909</CPF>", name="Maria"),
                key=key2)
@@ -190,7 +204,7 @@ def test_summary_imports_empty_and_an_empty_receipt_is_replaced(nenv):
 
 
 def test_failed_import_leaves_nothing_and_a_new_import_succeeds(nenv):
-    new_issuer = "<CNPJ>44555666000177</CNPJ>"
+    new_issuer = "<CNPJ>44555666000181</CNPJ>"
     doc = store(nenv, nfe([item(1, "A1", "Parafuso", "5102"), item(2, "A2", "Porca", "51020")], issuer=new_issuer,
                           cobr=DUPS))
     before = counts(nenv)
@@ -204,7 +218,7 @@ def test_failed_import_leaves_nothing_and_a_new_import_succeeds(nenv):
     r = ok(nenv.call("entrada.importar_nfe", {"chave": KEY}))
     assert r["itens_total"] == 2
     assert nenv.db("SELECT nome, cgc FROM geral.frndor WHERE cod = (SELECT idfrn FROM compras.entrada WHERE id = %s)",
-                   (r["entrada_id"],)) == [("Fornecedor Um SA", "44555666000177")]
+                   (r["entrada_id"],)) == [("Fornecedor Um SA", "44555666000181")]
 
 
 def imported(env, items):

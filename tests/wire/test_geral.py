@@ -5,6 +5,7 @@ import base64
 import pytest
 
 import velmar
+from fiscal_docs import cnpj_casos
 from lookup_fixtures import PLACA_CREDENCIAL, db, lk, service_env, sql, stub  # noqa: F401
 from conftest import _sign_in
 
@@ -41,20 +42,12 @@ def test_consultarcep(lk, stub):
     assert "/ws/1234567/json/" not in stub.paths()
 
 
-@pytest.mark.parametrize("cnpj,digits,valid", [
-    ("11.222.333/0001-81", "11222333000181", True),
-    ("11.444.777/0001-61", "11444777000161", True),
-    ("60.701.190/4816-09", "60701190481609", True),
-    ("11.222.333/0001-82", "11222333000182", False),
-    ("00000000000000", "00000000000000", False),
-    ("1122233300018", "1122233300018", False),
-    ("", "", False),
-])
-def test_validarcnpj(lk, cnpj, digits, valid):
+@pytest.mark.parametrize("cnpj,valid", cnpj_casos())
+def test_validarcnpj(lk, cnpj, valid):
     r = call(lk, "geral.validarCNPJ", cnpj=cnpj)
     assert (r["status"], r["message"]) == (("success", "CNPJ válido") if valid else ("error", "CNPJ inválido"))
     assert list(r["data"]) == ["cnpj", "valido"]
-    assert r["data"] == {"cnpj": digits, "valido": valid}
+    assert r["data"] == {"cnpj": "".join(ch for ch in cnpj if ch not in "./- \t"), "valido": valid}
 
 
 def test_consultarplaca(lk, stub):

@@ -321,6 +321,22 @@ def test_leitores_estritos(env, member, value, stored_or_message):
             assert linha(env, r["data"]["id"], col)[0] == stored, cmd
 
 
+def test_falhas_do_rascunho_registradas_com_o_prefixo_da_operacao(env):
+    draft = manifesto(env, status="L", ide_nmdf=1)
+    # a bad number, and a value the database refuses (numeric(15,2) overflows)
+    r = call(env.c, "mdfe.criar", {"tara": "2,5"})
+    expect(r, "error", "mdfe.criar: Informe um número inteiro para tara.")
+    r = call(env.c, "mdfe.salvar", {"id": draft, "vcarga": 1e20})
+    assert r["status"] == "error" and r["message"].startswith("mdfe.salvar: "), r
+    r = call(env.c, "mdfe.criar", {"vcarga": 1e20})
+    assert r["status"] == "error" and r["message"].startswith("mdfe.criar: "), r
+    log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in env.srv.logs_dir.glob("*_server.log"))
+    assert "[ERROR] [MDFe] criar | Informe um número inteiro para tara." in log, log[-2000:]
+    for op in ("salvar", "criar"):
+        assert f"[ERROR] [MDFe] {op} | " in log, log[-2000:]
+        assert f"Action: [MDFe] {op}" not in log
+
+
 def test_criacoes_e_duplicacoes_paralelas_numeram_sem_repetir(env):
     origem = manifesto(env, status="L", ide_serie=1, ide_nmdf=1)
     clients = [velmar.sign_in(env.srv, env.tenant) for _ in range(10)]

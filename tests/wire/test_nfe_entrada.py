@@ -13,6 +13,7 @@ import time
 import pytest
 
 import velmar
+from fiscal_docs import chave
 from stock_fixtures import Env, expect, ok
 from test_compras_nfe import CNPJ, KEY, item, nfe
 from tordix_stub import Answer, tordix  # noqa: F401  (the fixture)
@@ -22,8 +23,8 @@ SYNC = "/api/v1/nfe/distribuicao-ult-nsu"
 BY_KEY = "/api/v1/nfe/distribuicao-dfe-por-chave"
 MANIF = "/api/v1/nfe/manifestacao"
 Z = "000000000000000"
-KEY2 = KEY[:-2] + "77"
-KEY3 = KEY[:-2] + "88"
+KEY2 = chave("3526011122233300018155001000001236100001236")
+KEY3 = chave("3526011122233300018155001000001237100001237")
 
 SEED = [
     # the demo's incoming NF-e stay out of the way
@@ -287,7 +288,7 @@ def test_purchase_entry_draft(env):
     mixed = store(env, KEY, nfe([item(1, "A1", "Parafuso", "5102", cean="7890000071011", qcom="2.5", vun="4.10"),
                                  item(2, "A2", "Porca", "5102")]))
     matched = store(env, KEY3, nfe([item(1, "A1", "Parafuso", "5102", cean="7890000071011")], key=KEY3,
-                                   issuer="<CNPJ>44555666000177</CNPJ>", name=""))
+                                   issuer="<CNPJ>44555666000181</CNPJ>", name=""))
     results = []
     for d in (mixed, matched, mixed):
         results.append(ok(env.call("nfeentrada.gerar_entrada", {"id": d}), "Entrada de compra gerada com sucesso"))
@@ -296,7 +297,7 @@ def test_purchase_entry_draft(env):
     assert [r[0] for r in rows] == [r["entrada_id"] for r in results]
     assert [(r[1] == 7901, r[2], r[3]) for r in rows] == [(True, "P", KEY), (False, "A", KEY3), (True, "P", KEY)]
     assert env.db("SELECT nome, cgc FROM geral.frndor WHERE cod = %s", (rows[1][1],)) == \
-        [("Emitente 44555666000177", "44555666000177")]
+        [("Emitente 44555666000181", "44555666000181")]
     assert env.db("SELECT orig_gtin, COALESCE(codprd, 0), resolver_status, COALESCE(resolver_matched_by, ''), "
                   "vlrtot::float8 FROM compras.entrada_itens WHERE identrada = %s ORDER BY id", (rows[0][0],)) == \
         [("7890000071011", 7101, "MATCH_EXACT", "gtin", 10.25), ("", 0, "PENDING", "", 10.0)]

@@ -7,6 +7,7 @@ import psycopg2
 import pytest
 
 import velmar
+from fiscal_docs import cnpj_casos
 from migration_fixtures import clone_when_free, migrated_template, migrated_tenant  # noqa: F401
 
 STEP_NAMES = [
@@ -385,12 +386,13 @@ def test_cte_delete_cascades_and_billing_is_one_per_title(migrated_tenant):
 # ---------------------------------------------------------------- functions
 
 
-@pytest.mark.parametrize("cnpj,valid", [
-    (None, False), ("1122233300018", False), ("12abc34501de35", False), ("00000000000000", False),
-    ("11111111111111", False), ("11222333000182", False), ("11222333000181", True), ("12ABC34501DE35", True),
-])
+@pytest.mark.parametrize("cnpj,valid", [(None, False)] + cnpj_casos())
 def test_doc_cnpj_valido(migrated_tenant, cnpj, valid):
-    assert query(migrated_tenant, "SELECT integracao.doc_cnpj_valido(%s)", (cnpj,)) == [(valid,)]
+    """The server's CNPJ rule: the function takes the CNPJ without its mask,
+    as its callers strip it, and refuses the mask itself."""
+    bare = None if cnpj is None else "".join(ch for ch in cnpj if ch not in "./- \t")
+    assert query(migrated_tenant, "SELECT integracao.doc_cnpj_valido(%s), integracao.doc_cnpj_valido(%s)",
+                 (bare, cnpj)) == [(valid, valid and bare == cnpj)]
 
 
 def add_user(t, cod, login, status=True, **flags):

@@ -1,6 +1,7 @@
 // Goods receipts from an incoming NF-e: the import of a stored document into
 // a receipt (supplier, header, items through the matcher, instalments) and
 // the resolution of the items the matcher could not identify.
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Compras/uCommandEntradaCompra.h"
 #include "SQLDBComandos/Compras/uNFeXml.h"
@@ -37,10 +38,11 @@ const char* const kSqlExcluirEntradaVazia =
     "DELETE FROM compras.entrada"
     " WHERE id = :id AND idemp = :idemp AND status IN ('R', 'P', 'A')";
 
-// Suppliers are found by the digits of their registered document.
+// Suppliers are found by their registered document without its mask (the
+// CNPJ may hold letters).
 const char* const kSqlFornecedorPorCnpj =
     "SELECT cod FROM geral.frndor"
-    " WHERE codemp = :idemp AND regexp_replace(COALESCE(cgc, ''), '[^0-9]', '', 'g') = :doc"
+    " WHERE codemp = :idemp AND UPPER(regexp_replace(COALESCE(cgc, ''), '[^0-9A-Za-z]', '', 'g')) = :doc"
     " ORDER BY cod LIMIT 1";
 const char* const kSqlFornecedorPorCpf =
     "SELECT cod FROM geral.frndor"
@@ -65,17 +67,22 @@ const char* const kSqlInserirEntradaNfe =
     " CAST(:vnf AS numeric), 'Importado de NF-e via DFe', NOW())"
     " RETURNING id";
 
+// A line's value is the NF-e's own vProd; a line without one gets quantity
+// times unit value in cents.
 const char* const kSqlInserirItemNfe =
     "INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade,"
     " orig_cfop, cfop_entrada, orig_qtde, orig_vlrunit, codprd, resolver_status, resolver_matched_by,"
     " qtde, vlrunit, vlrtot)"
     " VALUES (:identrada, :codigo, :desc, :gtin, :ncm, :unidade, :cfop, :cfop_entrada,"
     " CAST(:qtde AS numeric), CAST(:vlrunit AS numeric), NULLIF(:codprd, 0), :status, NULLIF(:matched_by, ''),"
-    " CAST(:qtde AS numeric), CAST(:vlrunit AS numeric), CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric))";
+    " CAST(:qtde AS numeric), CAST(:vlrunit AS numeric),"
+    " COALESCE(CAST(NULLIF(:vprod, '') AS numeric), ROUND(CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric), 2)))";
 
+// The goods total is the NF-e's own; without one, the sum of the lines.
 const char* const kSqlFecharImportacao =
     "UPDATE compras.entrada e SET status = :status,"
-    " totvlrprod = COALESCE((SELECT SUM(i.vlrtot) FROM compras.entrada_itens i WHERE i.identrada = e.id), 0)"
+    " totvlrprod = COALESCE(CAST(NULLIF(:vprod, '') AS numeric),"
+    " (SELECT SUM(i.vlrtot) FROM compras.entrada_itens i WHERE i.identrada = e.id), 0)"
     " WHERE e.id = :id";
 
 const char* const kSqlInserirParcelaNfe =
@@ -132,6 +139,8 @@ const char* const kSqlItemIdentificado =
     " WHERE i.id = :id AND i.resolver_status = 'PENDING' AND e.id = i.identrada AND e.idemp = :idemp"
     " AND e.status IN ('R', 'P', 'A')";
 
+const char* const kXmlMalFormado = "XML da NF-e inválido: o documento não é um XML bem formado.";
+
 // A whole decimal number of the request's text ("12"); 0 otherwise.
 int32_t IdDeTexto(const json::object& params, std::string_view key) {
   const json::value* v = params.if_contains(key);
@@ -142,17 +151,19 @@ int32_t IdDeTexto(const json::object& params, std::string_view key) {
   return ec == std::errc() && end == t.data() + t.size() && r > 0 ? r : 0;
 }
 
-// The decimal of a tag as SQL reads it exactly: the text itself when it is a
-// number, else "0".
-std::string DecimalDaTag(std::string_view xml, std::string_view tag) {
-  const std::string t = nfexml::Tag(xml, tag);
-  bool ok = false;
-  nfexml::LerDecimal(t, &ok);
-  return ok ? (t.front() == '+' ? t.substr(1) : t) : "0";
+// The decimal of an element as SQL reads it exactly: the text itself when it
+// is a number, else "0".
+std::string DecimalDaTag(const TXmlNode& node, std::string_view tag) {
+  return nfexml::DecimalExato(node.Text(tag));
 }
-std::string DecimalDoGrupo(std::string_view xml, std::string_view grupo, std::string_view tag) {
-  const std::string_view g = nfexml::Bloco(xml, grupo);
-  return DecimalDaTag(xml.find(nfexml::Marca("<", grupo)) == std::string_view::npos ? xml : g, tag);
+std::string DecimalDoGrupo(const TXmlDoc& doc, std::string_view grupo, std::string_view tag) {
+  return nfexml::DecimalExato(nfexml::TagDoGrupo(doc, grupo, tag));
+}
+// The same, empty when the element is missing or holds no number.
+std::string DecimalOuVazio(const std::string& text) {
+  bool ok = false;
+  nfexml::LerDecimal(text, &ok);
+  return ok ? nfexml::DecimalExato(text) : std::string();
 }
 
 std::string SoDigitos(const std::string& s) {
@@ -175,15 +186,20 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   if (docs.empty()) throw std::runtime_error("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
   const std::string xml = JStr(docs.front().as_object(), "xml");
   if (Trim(xml).empty()) throw std::runtime_error("XML não disponível. Sincronize a NF-e completa antes de importar.");
-  const std::string key = chave.empty() ? nfexml::ChaveDoXml(xml) : chave;
+  const TXmlDoc doc(xml);
+  if (!doc.WellFormed()) throw std::runtime_error(kXmlMalFormado);
+  const std::string key = chave.empty() ? nfexml::ChaveDoXml(doc) : chave;
 
   // Issuer, totals and payment from their own groups: a referenced NF or an
   // item's freight never stands in for them.
-  const std::string cnpj = nfexml::TagDoGrupo(xml, "emit", "CNPJ");
-  const std::string cpf = cnpj.empty() ? nfexml::TagDoGrupo(xml, "emit", "CPF") : std::string();
-  const std::string xNome = nfexml::TagDoGrupo(xml, "emit", "xNome");
-  const std::string nNF = nfexml::TagDoGrupo(xml, "ide", "nNF");
-  const std::string dhEmi = nfexml::TagDoGrupo(xml, "ide", "dhEmi");
+  const std::string cnpj = nfexml::TagDoGrupo(doc, "emit", "CNPJ");
+  const std::string cpf = cnpj.empty() ? nfexml::TagDoGrupo(doc, "emit", "CPF") : std::string();
+  // A supplier is never registered with a document whose digits are wrong.
+  if (!cnpj.empty() && !CnpjValido(cnpj)) throw std::runtime_error("CNPJ do emitente inválido: " + cnpj);
+  if (cnpj.empty() && !cpf.empty() && !CpfValido(cpf)) throw std::runtime_error("CPF do emitente inválido: " + cpf);
+  const std::string xNome = nfexml::TagDoGrupo(doc, "emit", "xNome");
+  const std::string nNF = nfexml::TagDoGrupo(doc, "ide", "nNF");
+  const std::string dhEmi = nfexml::TagDoGrupo(doc, "ide", "dhEmi");
   const std::string dtaemissao = dhEmi.size() >= 10 ? dhEmi.substr(0, 10) : std::string();
 
   // The whole import is one transaction; two imports of one key meet here
@@ -213,7 +229,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   }
 
   // Supplier by the digits of its document, registered when unknown.
-  const std::string documento = SoDigitos(cnpj.empty() ? cpf : cnpj);
+  const std::string documento = cnpj.empty() ? SoDigitos(cpf) : CnpjSemMascara(cnpj);
   TSqlValue fornecedor;
   if (!documento.empty())
     fornecedor = ExecuteScalar(cnpj.empty() ? kSqlFornecedorPorCpf : kSqlFornecedorPorCnpj,
@@ -233,25 +249,25 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
                                                               "ndoc",       nNF,
                                                               "dtaemissao", dtaemissao,
                                                               "chnfe",      key,
-                                                              "vfrete",     DecimalDoGrupo(xml, "ICMSTot", "vFrete"),
-                                                              "vdesc",      DecimalDoGrupo(xml, "ICMSTot", "vDesc"),
-                                                              "vnf",        DecimalDoGrupo(xml, "ICMSTot", "vNF")});
+                                                              "vfrete",     DecimalDoGrupo(doc, "ICMSTot", "vFrete"),
+                                                              "vdesc",      DecimalDoGrupo(doc, "ICMSTot", "vDesc"),
+                                                              "vnf",        DecimalDoGrupo(doc, "ICMSTot", "vNF")});
   if (idv.IsNull() || idv.AsInt() <= 0) throw std::runtime_error("Falha ao criar Entrada de Compra");
   const int32_t identrada = idv.AsInt();
 
   int64_t total = 0;
   int64_t resolvidos = 0;
   bool conserto = true;
-  for (const std::string_view det : nfexml::BlocosDet(xml)) {
-    if (det.find("<prod>") == std::string_view::npos) continue;
-    const std::string_view prod = nfexml::Bloco(det, "prod");
-    const std::string codigo = nfexml::Tag(prod, "cProd");
-    std::string gtin = nfexml::Tag(prod, "cEAN");
+  for (const TXmlNode& prod : nfexml::Produtos(doc)) {
+    const std::string codigo = prod.Text("cProd");
+    std::string gtin = prod.Text("cEAN");
     if (gtin == "SEM GTIN" || gtin == "0") gtin.clear();
-    const std::string desc = nfexml::Tag(prod, "xProd");
-    const std::string ncm = nfexml::Tag(prod, "NCM");
-    const std::string unidade = nfexml::Tag(prod, "uCom");
-    const std::string cfop = nfexml::Tag(prod, "CFOP");
+    const std::string desc = prod.Text("xProd");
+    const std::string ncm = prod.Text("NCM");
+    const std::string unidade = prod.Text("uCom");
+    const std::string cfop = prod.Text("CFOP");
+    const std::string qtde = DecimalDaTag(prod, "qCom");
+    const std::string vlrunit = DecimalDaTag(prod, "vUnCom");
 
     int64_t codprd = 0;
     std::string matchedBy;
@@ -264,8 +280,9 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
                                         "unidade",    unidade,
                                         "cfop",       cfop,
                                         "cfop_entrada", nfexml::CfopEntrada(cfop),
-                                        "qtde",       DecimalDaTag(prod, "qCom"),
-                                        "vlrunit",    DecimalDaTag(prod, "vUnCom"),
+                                        "qtde",       qtde,
+                                        "vlrunit",    vlrunit,
+                                        "vprod",      DecimalOuVazio(prod.Text("vProd")),
                                         "codprd",     codprd,
                                         "status",     exato ? "MATCH_EXACT" : "PENDING",
                                         "matched_by", matchedBy});
@@ -275,23 +292,23 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   }
   const int64_t pendentes = total - resolvidos;
   conserto = conserto && total > 0;
-  ExecuteCommand(kSqlFecharImportacao,
-                 {"status", conserto || pendentes == 0 ? "A" : "P", "id", identrada});
+  ExecuteCommand(kSqlFecharImportacao, {"status", conserto || pendentes == 0 ? "A" : "P", "vprod",
+                                        DecimalOuVazio(nfexml::TagDoGrupo(doc, "ICMSTot", "vProd")), "id", identrada});
 
   int parcelas = 0;
-  for (const std::string_view dup : nfexml::Duplicatas(xml)) {
+  for (const TXmlNode& dup : nfexml::Duplicatas(doc)) {
     ExecuteCommand(kSqlInserirParcelaNfe, {"identrada", identrada,
                                            "idemp",     CurrentCompanyID,
-                                           "ndup",      nfexml::Tag(dup, "nDup"),
-                                           "dtavnc",    nfexml::Tag(dup, "dVenc"),
+                                           "ndup",      dup.Text("nDup"),
+                                           "dtavnc",    dup.Text("dVenc"),
                                            "vlr",       DecimalDaTag(dup, "vDup"),
                                            "tipo",      "prazo",
                                            "tpag",      ""});
     ++parcelas;
   }
   if (parcelas == 0) {
-    const std::string tPag = nfexml::TagDoGrupo(xml, "pag", "tPag");
-    const std::string vPag = DecimalDoGrupo(xml, "pag", "vPag");
+    const std::string tPag = nfexml::TagDoGrupo(doc, "pag", "tPag");
+    const std::string vPag = DecimalDoGrupo(doc, "pag", "vPag");
     if (nfexml::LerDecimal(vPag) > 0 && tPag != "90")
       ExecuteCommand(kSqlInserirParcelaVista,
                      {"identrada", identrada, "idemp", CurrentCompanyID, "vlr", vPag, "tpag", tPag});

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Compras/uCommandNFeEntrada.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Compras/uNFeXml.h"
 #include "uLogger.h"
@@ -67,8 +68,8 @@ const char* const kSqlAtualizarDocumento =
     " protocolo = CASE WHEN CAST(:protocolo AS text) <> '' THEN :protocolo ELSE protocolo END,"
     " valor = CASE WHEN CAST(:valor AS numeric) <> 0 THEN CAST(:valor AS numeric) ELSE valor END,"
     " xml_descompactado = CASE WHEN CAST(:xml AS text) = '' THEN xml_descompactado"
-    "   WHEN strpos(LOWER(COALESCE(xml_descompactado, '')), '<nfeproc') > 0"
-    "    AND strpos(LOWER(CAST(:xml AS text)), '<resnfe') > 0 THEN xml_descompactado"
+    "   WHEN COALESCE(xml_descompactado, '') ~ '<([A-Za-z0-9_.-]+:)?nfeProc[[:space:]>]'"
+    "    AND CAST(:resumo AS boolean) THEN xml_descompactado"
     "   ELSE :xml END"
     " WHERE id = :id";
 
@@ -116,7 +117,7 @@ const char* const kSqlDocumentoParaEntrada =
     " FROM nfe.distribuicao_documentos WHERE id = :id AND idemp = :idemp";
 const char* const kSqlFornecedorPorDocumento =
     "SELECT cod FROM geral.frndor"
-    " WHERE codemp = :idemp AND (regexp_replace(COALESCE(cgc, ''), '[^0-9]', '', 'g') = :doc"
+    " WHERE codemp = :idemp AND (UPPER(regexp_replace(COALESCE(cgc, ''), '[^0-9A-Za-z]', '', 'g')) = :doc"
     " OR (CAST(:cpf AS boolean) AND regexp_replace(COALESCE(cpf, ''), '[^0-9]', '', 'g') = :doc))"
     " ORDER BY cod LIMIT 1";
 const char* const kSqlCriarFornecedor =
@@ -141,7 +142,7 @@ const char* const kSqlInserirItemRascunho =
     " VALUES (:identrada, :codigo, :desc, :gtin, :ncm, :unidade, CAST(:qtde AS numeric), CAST(:vlrunit AS numeric),"
     " NULLIF(:codprd, 0), CASE WHEN :codprd > 0 THEN 'MATCH_EXACT' ELSE 'PENDING' END,"
     " CASE WHEN :codprd > 0 THEN 'gtin' END, CAST(:qtde AS numeric), CAST(:vlrunit AS numeric),"
-    " CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric))";
+    " COALESCE(CAST(NULLIF(:vprod, '') AS numeric), ROUND(CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric), 2)))";
 const char* const kSqlStatusRascunho =
     "UPDATE compras.entrada e SET status = CASE WHEN EXISTS (SELECT 1 FROM compras.entrada_itens i"
     " WHERE i.identrada = e.id AND i.resolver_status = 'PENDING') THEN 'P' ELSE 'A' END"
@@ -191,7 +192,7 @@ std::string SoDigitos(const std::string& s) {
 
 // The issuer's document, inside <emit> when there is one (a summary or an
 // event carries it at the top).
-std::string DocumentoDoEmitente(std::string_view xml, bool& cpf) {
+std::string DocumentoDoEmitente(const TXmlDoc& xml, bool& cpf) {
   cpf = false;
   std::string doc = nfexml::TagDoGrupo(xml, "emit", "CNPJ");
   if (doc.empty()) {
@@ -201,12 +202,23 @@ std::string DocumentoDoEmitente(std::string_view xml, bool& cpf) {
   return doc;
 }
 
+// Why the issuer's document cannot be taken; empty when it can (or there is
+// none).
+std::string DocumentoInvalido(const std::string& doc, bool cpf) {
+  if (doc.empty()) return {};
+  if (cpf) return CpfValido(doc) ? std::string() : "CPF do emitente inválido: " + doc;
+  return CnpjValido(doc) ? std::string() : "CNPJ do emitente inválido: " + doc;
+}
+
 // The decimal text of a tag as the database reads it exactly; "0" when it is
 // no number.
-std::string Decimal(const std::string& t) {
+std::string Decimal(const std::string& t) { return nfexml::DecimalExato(t); }
+
+// The same, empty when the text holds no number.
+std::string DecimalOuVazio(const std::string& t) {
   bool ok = false;
   nfexml::LerDecimal(t, &ok);
-  return ok ? (t.front() == '+' ? t.substr(1) : t) : "0";
+  return ok ? nfexml::DecimalExato(t) : std::string();
 }
 
 std::string Booleano(bool b) { return b ? "True" : "False"; }
@@ -304,22 +316,23 @@ void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idCons
 
   // Gaps are filled from the XML, the issuer and the total from their groups.
   if (!xml.empty() && (cnpj.empty() || xnome.empty() || dhEmissao.empty() || valor == 0)) {
+    const TXmlDoc lido(xml);
     if (cnpj.empty()) {
       bool cpf = false;
-      cnpj = DocumentoDoEmitente(xml, cpf);
-      if (cnpj.empty()) cnpj = nfexml::Tag(xml, "CNPJCPF");
+      cnpj = DocumentoDoEmitente(lido, cpf);
+      if (cnpj.empty()) cnpj = lido.Text("CNPJCPF");
     }
-    if (xnome.empty()) xnome = nfexml::TagDoGrupo(xml, "emit", "xNome");
-    if (dhEmissao.empty()) dhEmissao = nfexml::Tag(xml, "dhEmi");
-    if (valor == 0) valor = nfexml::NumeroDoGrupo(xml, "ICMSTot", "vNF");
+    if (xnome.empty()) xnome = nfexml::TagDoGrupo(lido, "emit", "xNome");
+    if (dhEmissao.empty()) dhEmissao = lido.Text("dhEmi");
+    if (valor == 0) valor = nfexml::NumeroDoGrupo(lido, "ICMSTot", "vNF");
     if (situacao.empty()) {
-      const std::string sit = nfexml::Tag(xml, "cSitDFe");
+      const std::string sit = lido.Text("cSitDFe");
       if (sit == "1") situacao = "Autorizado";
       else if (sit == "2") situacao = "Cancelado";
       else if (sit == "3") situacao = "Denegado";
       else if (sit == "4") situacao = "Encerrado";
     }
-    if (protocolo.empty()) protocolo = nfexml::Tag(xml, "nProt");
+    if (protocolo.empty()) protocolo = lido.Text("nProt");
   }
 
   const std::string valorTexto = fmt::format("{:.2f}", valor);
@@ -334,8 +347,9 @@ void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idCons
   else if (porNsu)
     achado = ExecuteQuery(kSqlDocumentoPorNsu, {"nsu", nsu, "idemp", CurrentCompanyID});
   if (!achado.empty()) {
+    const bool resumo = !xml.empty() && TXmlDoc(xml).Root().Name() == "resNFe";
     ExecuteCommand(kSqlAtualizarDocumento, {"situacao", situacao, "protocolo", protocolo, "valor", valorTexto, "xml",
-                                            xml, "id", JInt(achado.front().as_object(), "id")});
+                                            xml, "resumo", resumo, "id", JInt(achado.front().as_object(), "id")});
   } else {
     ExecuteCommand(kSqlInserirDocumento, {"idemp",          CurrentCompanyID,
                                           "id_consulta",    idConsulta,
@@ -526,7 +540,7 @@ TServerResponsePtr TCommandNFeEntrada::ProcessBuscarChave(const json::object& pa
     const int64_t consulta = CriarConsulta(138, "Documento localizado por chave de acesso", "", "");
     json::object doc;
     doc["chave"] = chave;
-    doc["schema"] = ToLower(Trim(xmlCompleto).substr(0, 200)).find("<resnfe") != std::string::npos ? "resNFe" : "NFe";
+    doc["schema"] = TXmlDoc(xmlCompleto).Root().Name() == "resNFe" ? "resNFe" : "NFe";
     doc["xml_descompactado"] = xmlCompleto;
     SalvarDocumento(doc, consulta);
     ++salvos;
@@ -541,36 +555,40 @@ TServerResponsePtr TCommandNFeEntrada::ProcessBuscarChave(const json::object& pa
 TServerResponsePtr TCommandNFeEntrada::ProcessImportarXml(const json::object& params) {
   const std::string xml = ParamText(params, "xml");
   if (xml.empty()) return Refusal("xml é obrigatório");
-  const std::string baixo = ToLower(xml);
-  const bool temProc = baixo.find("<nfeproc") != std::string::npos;
-  const bool temRes = baixo.find("<resnfe") != std::string::npos;
-  const bool temProt = baixo.find("<protnfe") != std::string::npos;
+  const TXmlDoc doc(xml);
+  const TXmlNode proc = doc.Find("nfeProc");
+  const bool temProc = !proc.Empty();
+  const bool temRes = !doc.Find("resNFe").Empty();
+  const bool temProt = !doc.Find("protNFe").Empty();
   Logger().Info(fmt::format("[DIAG][1] IMPORT_XML recebido: {} bytes", xml.size()));
   Logger().Info(fmt::format("[DIAG][1] tem <nfeProc>={} tem <resNFe>={} tem <protNFe>={}", Booleano(temProc),
                             Booleano(temRes), Booleano(temProt)));
+  if (!doc.WellFormed()) return XmlIncompleto("XML inválido: o arquivo não é um XML bem formado.");
   if (temRes) {
     Logger().Warning("[IMPORT_XML] Rejeitado: resNFe (resumo)");
     return XmlIncompleto(
         "O arquivo selecionado contém apenas o resumo da NF-e (resNFe). Selecione o XML completo da NF-e.");
   }
   if (!temProc) return XmlIncompleto("XML inválido: elemento <nfeProc> não encontrado.");
-  if (baixo.find("<nfe ") == std::string::npos && baixo.find("<nfe>") == std::string::npos)
+  if (proc.Find("NFe").Empty())
     return XmlIncompleto("XML inválido: elemento <NFe> não encontrado dentro do nfeProc.");
   if (!temProt)
     return XmlIncompleto("XML inválido: elemento <protNFe> não encontrado. A NF-e não possui protocolo de autorização.");
 
-  std::string chave = nfexml::Tag(xml, "chNFe");
-  if (chave.empty()) chave = nfexml::ChaveDoXml(xml);
+  std::string chave = doc.Text("chNFe");
+  if (chave.empty()) chave = nfexml::ChaveDoXml(doc);
   if (chave.size() != 44) return Refusal("Chave de acesso (44 dígitos) não encontrada no XML.");
+  if (ConferirChaveNFe(chave) != TChaveNFe::Valida) return Refusal("Chave de acesso inválida");
   bool cpf = false;
-  const std::string cnpj = DocumentoDoEmitente(xml, cpf);
-  const std::string xnome = nfexml::TagDoGrupo(xml, "emit", "xNome");
-  const std::string dhEmi = nfexml::TagDoGrupo(xml, "ide", "dhEmi");
-  const std::string nnf = nfexml::TagDoGrupo(xml, "ide", "nNF");
-  const std::string serie = nfexml::TagDoGrupo(xml, "ide", "serie");
-  const std::string vnf = Decimal(nfexml::TagDoGrupo(xml, "ICMSTot", "vNF"));
-  const std::string nprot = nfexml::Tag(xml, "nProt");
-  const std::string cstat = nfexml::Tag(xml, "cStat");
+  const std::string cnpj = DocumentoDoEmitente(doc, cpf);
+  if (const std::string erro = DocumentoInvalido(cnpj, cpf); !erro.empty()) return Refusal(erro);
+  const std::string xnome = nfexml::TagDoGrupo(doc, "emit", "xNome");
+  const std::string dhEmi = nfexml::TagDoGrupo(doc, "ide", "dhEmi");
+  const std::string nnf = nfexml::TagDoGrupo(doc, "ide", "nNF");
+  const std::string serie = nfexml::TagDoGrupo(doc, "ide", "serie");
+  const std::string vnf = Decimal(nfexml::TagDoGrupo(doc, "ICMSTot", "vNF"));
+  const std::string nprot = doc.Text("nProt");
+  const std::string cstat = doc.Text("cStat");
   Logger().Info(fmt::format("[DIAG][2] Chave extraída: {} len={}", chave, chave.size()));
   Logger().Info(fmt::format("[DIAG][2] NF-e: {}/{} Valor: {}", nnf, serie, vnf));
 
@@ -629,16 +647,19 @@ TServerResponsePtr TCommandNFeEntrada::ProcessGerarEntrada(const json::object& p
         "pela chave\" novamente para tentar baixar o XML completo da SEFAZ.");
   const std::string xml = JStr(doc, "xml");
   if (Trim(xml).empty()) throw std::runtime_error("XML não disponível para este documento");
+  const TXmlDoc lido(xml);
+  if (!lido.WellFormed()) throw std::runtime_error("XML da NF-e inválido: o documento não é um XML bem formado.");
 
   bool cpf = false;
-  const std::string emitente = DocumentoDoEmitente(xml, cpf);
-  const std::string xnome = nfexml::TagDoGrupo(xml, "emit", "xNome");
-  const std::string nnf = nfexml::TagDoGrupo(xml, "ide", "nNF");
-  const std::string dhEmi = nfexml::TagDoGrupo(xml, "ide", "dhEmi");
+  const std::string emitente = DocumentoDoEmitente(lido, cpf);
+  if (const std::string erro = DocumentoInvalido(emitente, cpf); !erro.empty()) throw std::runtime_error(erro);
+  const std::string xnome = nfexml::TagDoGrupo(lido, "emit", "xNome");
+  const std::string nnf = nfexml::TagDoGrupo(lido, "ide", "nNF");
+  const std::string dhEmi = nfexml::TagDoGrupo(lido, "ide", "dhEmi");
   const std::string dtaemissao = dhEmi.size() > 9 ? dhEmi.substr(0, 10) : std::string();
 
   TTransactionScope scope(*this);
-  const std::string digitos = SoDigitos(emitente);
+  const std::string digitos = cpf ? SoDigitos(emitente) : CnpjSemMascara(emitente);
   TSqlValue fornecedor;
   if (!digitos.empty())
     fornecedor = ExecuteScalar(kSqlFornecedorPorDocumento, {"idemp", CurrentCompanyID, "doc", digitos, "cpf", cpf});
@@ -658,10 +679,8 @@ TServerResponsePtr TCommandNFeEntrada::ProcessGerarEntrada(const json::object& p
   if (entrada.IsNull() || entrada.AsInt() <= 0) throw std::runtime_error("Falha ao criar entrada");
   const int32_t identrada = entrada.AsInt();
 
-  for (const std::string_view det : nfexml::BlocosDet(xml)) {
-    if (det.find("<prod>") == std::string_view::npos || det.find("</prod>") == std::string_view::npos) continue;
-    const std::string_view prod = nfexml::Bloco(det, "prod");
-    std::string gtin = nfexml::Tag(prod, "cEAN");
+  for (const TXmlNode& prod : nfexml::Produtos(lido)) {
+    std::string gtin = prod.Text("cEAN");
     if (gtin == "SEM GTIN") gtin.clear();
     int64_t codprd = 0;
     if (!gtin.empty()) {
@@ -669,13 +688,14 @@ TServerResponsePtr TCommandNFeEntrada::ProcessGerarEntrada(const json::object& p
       if (!p.IsNull()) codprd = p.AsInt64();
     }
     ExecuteCommand(kSqlInserirItemRascunho, {"identrada", identrada,
-                                             "codigo",    nfexml::Tag(prod, "cProd"),
-                                             "desc",      nfexml::Tag(prod, "xProd"),
+                                             "codigo",    prod.Text("cProd"),
+                                             "desc",      prod.Text("xProd"),
                                              "gtin",      gtin,
-                                             "ncm",       nfexml::Tag(prod, "NCM"),
-                                             "unidade",   nfexml::Tag(prod, "uCom"),
-                                             "qtde",      Decimal(nfexml::Tag(prod, "qCom")),
-                                             "vlrunit",   Decimal(nfexml::Tag(prod, "vUnCom")),
+                                             "ncm",       prod.Text("NCM"),
+                                             "unidade",   prod.Text("uCom"),
+                                             "qtde",      Decimal(prod.Text("qCom")),
+                                             "vlrunit",   Decimal(prod.Text("vUnCom")),
+                                             "vprod",     DecimalOuVazio(prod.Text("vProd")),
                                              "codprd",    codprd});
   }
   ExecuteCommand(kSqlStatusRascunho, {"id", identrada});

@@ -13,39 +13,16 @@ std::string_view Aparado(std::string_view s) {
   return s;
 }
 
-// The text between `abre` and the first `fecha` after it, from `de`;
-// `fim` receives the position after `fecha`. False when either is missing.
-bool Entre(std::string_view xml, std::string_view abre, std::string_view fecha, size_t de, std::string_view& texto,
-           size_t& fim) {
-  const size_t a = xml.find(abre, de);
-  if (a == std::string_view::npos) return false;
-  const size_t ini = a + abre.size();
-  const size_t f = xml.find(fecha, ini);
-  if (f == std::string_view::npos) return false;
-  texto = xml.substr(ini, f - ini);
-  fim = f + fecha.size();
-  return true;
-}
-
 }  // namespace
 
-std::string Marca(std::string_view abre, std::string_view name) {
-  std::string marca;
-  marca.reserve(abre.size() + name.size() + 1);
-  marca.append(abre).append(name).append(">");
-  return marca;
+std::string TagDoGrupo(const TXmlDoc& doc, std::string_view grupo, std::string_view name) {
+  const TXmlNode g = doc.Find(grupo);
+  return g.Empty() ? doc.Text(name) : g.Text(name);
 }
 
-std::string_view Bloco(std::string_view xml, std::string_view name) {
-  const std::string abre = Marca("<", name);
-  const std::string fecha = Marca("</", name);
-  std::string_view texto;
-  size_t fim = 0;
-  if (!Entre(xml, abre, fecha, 0, texto, fim)) return {};
-  return texto;
+double NumeroDoGrupo(const TXmlDoc& doc, std::string_view grupo, std::string_view name) {
+  return LerDecimal(TagDoGrupo(doc, grupo, name));
 }
-
-std::string Tag(std::string_view xml, std::string_view name) { return std::string(Aparado(Bloco(xml, name))); }
 
 double LerDecimal(std::string_view text, bool* ok) {
   text = Aparado(text);
@@ -60,16 +37,10 @@ double LerDecimal(std::string_view text, bool* ok) {
   return lido ? v : 0;
 }
 
-double TagNumero(std::string_view xml, std::string_view name) { return LerDecimal(Tag(xml, name)); }
-
-std::string TagDoGrupo(std::string_view xml, std::string_view grupo, std::string_view name) {
-  const std::string abre = Marca("<", grupo);
-  if (xml.find(abre) == std::string_view::npos) return Tag(xml, name);
-  return Tag(Bloco(xml, grupo), name);
-}
-
-double NumeroDoGrupo(std::string_view xml, std::string_view grupo, std::string_view name) {
-  return LerDecimal(TagDoGrupo(xml, grupo, name));
+std::string DecimalExato(const std::string& text) {
+  bool ok = false;
+  LerDecimal(text, &ok);
+  return ok ? (text.front() == '+' ? text.substr(1) : text) : "0";
 }
 
 std::string CfopEntrada(const std::string& cfop) {
@@ -84,36 +55,19 @@ std::string CfopEntrada(const std::string& cfop) {
   return r;
 }
 
-std::string ChaveDoXml(std::string_view xml) {
-  static constexpr std::string_view kMarca = "Id=\"NFe";
-  const size_t p = xml.find(kMarca);
-  if (p == std::string_view::npos) return {};
-  return std::string(xml.substr(p + kMarca.size(), 44));
+std::string ChaveDoXml(const TXmlDoc& doc) {
+  const std::string id = doc.Find("infNFe").Attribute("Id");
+  if (id.compare(0, 3, "NFe") != 0) return {};
+  return id.substr(3, 44);
 }
 
-std::vector<std::string_view> BlocosDet(std::string_view xml) {
-  std::vector<std::string_view> r;
-  size_t de = 0;
-  std::string_view texto;
-  size_t fim = 0;
-  while (Entre(xml, "<det ", "</det>", de, texto, fim)) {
-    r.push_back(texto);
-    de = fim;
-  }
+std::vector<TXmlNode> Produtos(const TXmlDoc& doc) {
+  std::vector<TXmlNode> r;
+  for (const TXmlNode& det : doc.FindAll("det"))
+    if (const TXmlNode prod = det.Find("prod"); !prod.Empty()) r.push_back(prod);
   return r;
 }
 
-std::vector<std::string_view> Duplicatas(std::string_view xml) {
-  std::vector<std::string_view> r;
-  const std::string_view cobr = Bloco(xml, "cobr");
-  size_t de = 0;
-  std::string_view texto;
-  size_t fim = 0;
-  while (Entre(cobr, "<dup>", "</dup>", de, texto, fim)) {
-    r.push_back(texto);
-    de = fim;
-  }
-  return r;
-}
+std::vector<TXmlNode> Duplicatas(const TXmlDoc& doc) { return doc.Find("cobr").FindAll("dup"); }
 
 }  // namespace velmar::nfexml

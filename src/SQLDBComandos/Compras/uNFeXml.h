@@ -1,8 +1,10 @@
 #pragma once
-// Plain-text reading of an NF-e XML, as the incoming NF-e and the goods
-// receipt import use it: tags are found by their exact written form
-// ("<vNF>"), without a parser, so a tag with attributes or a namespace
-// prefix does not match and "cEAN" never matches "cEANTrib".
+// Reading of an NF-e XML as the incoming NF-e and the goods receipt import
+// use it, on the parsed document of Core/uXml: a value is the text of the
+// first element of that name in document order (namespace prefix ignored),
+// empty when absent.
+
+#include "Core/uXml.h"
 
 #include <string>
 #include <string_view>
@@ -10,35 +12,28 @@
 
 namespace velmar::nfexml {
 
-// The written form of a tag: Marca("<", "vNF") is "<vNF>", Marca("</", "vNF") "</vNF>".
-std::string Marca(std::string_view abre, std::string_view name);
-// Text between the first "<name>" and the first "</name>" after it,
-// trimmed; empty when either is missing.
-std::string Tag(std::string_view xml, std::string_view name);
-// The same text untrimmed, as a view into `xml`; empty when missing.
-std::string_view Bloco(std::string_view xml, std::string_view name);
-// Tag() read as a decimal with "." whatever the process's number formatting;
-// 0 when empty or unreadable.
-double TagNumero(std::string_view xml, std::string_view name);
-// The value of `name` inside the first `grupo` block ("emit", "ICMSTot",
+// The value of `name` inside the first `grupo` element ("emit", "ICMSTot",
 // "pag"); a document without that group (a summary) is read whole.
-std::string TagDoGrupo(std::string_view xml, std::string_view grupo, std::string_view name);
-double NumeroDoGrupo(std::string_view xml, std::string_view grupo, std::string_view name);
+std::string TagDoGrupo(const TXmlDoc& doc, std::string_view grupo, std::string_view name);
+double NumeroDoGrupo(const TXmlDoc& doc, std::string_view grupo, std::string_view name);
 // A decimal text with "." read without the locale; `ok` false when the
 // whole text is not a number.
 double LerDecimal(std::string_view text, bool* ok = nullptr);
+// The text itself when it is such a decimal (without a leading "+"), else
+// "0": the form the database reads exactly.
+std::string DecimalExato(const std::string& text);
 
 // The entry side of a supplier's exit CFOP: 5 → 1, 6 → 2, 7 → 3 in the
 // first digit; anything else (not 4 characters, another first digit) unchanged.
 std::string CfopEntrada(const std::string& cfop);
 
-// The key after the first Id="NFe in the document (44 characters), empty
-// when that text is absent.
-std::string ChaveDoXml(std::string_view xml);
+// The 44 characters after "NFe" in the Id of the first infNFe; empty when
+// there is no such Id.
+std::string ChaveDoXml(const TXmlDoc& doc);
 
-// Every "<det " … "</det>" block, in document order.
-std::vector<std::string_view> BlocosDet(std::string_view xml);
-// Every "<dup>" … "</dup>" block inside the first "<cobr>" … "</cobr>".
-std::vector<std::string_view> Duplicatas(std::string_view xml);
+// The <prod> of every <det> that has one, in document order.
+std::vector<TXmlNode> Produtos(const TXmlDoc& doc);
+// Every <dup> inside the first <cobr>.
+std::vector<TXmlNode> Duplicatas(const TXmlDoc& doc);
 
 }  // namespace velmar::nfexml

@@ -1,6 +1,7 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
 #include "Core/uPlatform.h"
+#include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
@@ -121,30 +122,28 @@ TDocFiscalProfile GetDocFiscalProfile(int32_t modelo) {
 }
 
 bool FiscalXmlPareceCompleto(std::string_view xml) {
-  return xml.find("<NFe") != std::string_view::npos || xml.find("<nfeProc") != std::string_view::npos;
+  const TXmlDoc doc(xml);
+  return doc.WellFormed() && (!doc.Find("NFe").Empty() || !doc.Find("nfeProc").Empty());
 }
 
-std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, size_t start) {
-  std::string open, close;
-  open.append("<").append(tag).append(">");
-  close.append("</").append(tag).append(">");
-  const size_t from = start > 0 ? start - 1 : 0;
-  if (from > xml.size()) return {};
-  const size_t a = xml.find(open, from);
-  if (a == std::string_view::npos) return {};
-  const size_t b = xml.find(close, a + open.size());
-  if (b == std::string_view::npos) return {};
-  return std::string(xml.substr(a + open.size(), b - a - open.size()));
+TProtocoloNFe FiscalProtocoloDoXml(std::string_view xml) {
+  const TXmlDoc doc(xml);
+  TXmlNode base = doc.Find("protNFe");
+  if (base.Empty()) base = doc.Root();
+  TProtocoloNFe p;
+  p.Chave = base.Text("chNFe");
+  p.NProt = base.Text("nProt");
+  p.CStat = ParseInt(base.Text("cStat")).value_or(0);
+  return p;
 }
 
 std::string FiscalExtrairChaveDoXML(std::string_view xml) {
-  static const std::string_view kMarca = "Id=\"NFe";
-  const size_t p = xml.find(kMarca);
-  if (p == std::string_view::npos || xml.size() - (p + kMarca.size()) < 44) return {};
-  std::string_view chave = xml.substr(p + kMarca.size(), 44);
-  for (char c : chave)
-    if (c < '0' || c > '9') return {};
-  return std::string(chave);
+  const TXmlDoc doc(xml);
+  const std::string id = doc.Find("infNFe").Attribute("Id");
+  if (id.size() != 47 || id.compare(0, 3, "NFe") != 0) return {};
+  for (size_t i = 3; i < id.size(); ++i)
+    if (id[i] < '0' || id[i] > '9') return {};
+  return id.substr(3);
 }
 
 int32_t ExtrairTpAmbDoINI(std::string_view ini) {
@@ -400,11 +399,10 @@ void TCommandFiscal::SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32
     return;
   }
   ExecuteCommand(kSqlSalvarXmlCompleto, {"xml", xmlCompleto, "id", docId, "idemp", empId});
-  const size_t prot = xmlCompleto.find("<protNFe");
-  const size_t start = prot == std::string::npos ? 1 : prot + 1;
-  const std::string chave = FiscalExtrairTagXML(xmlCompleto, "chNFe", start);
-  const std::string nProt = FiscalExtrairTagXML(xmlCompleto, "nProt", start);
-  const int32_t cStat = ParseInt(Trim(FiscalExtrairTagXML(xmlCompleto, "cStat", start))).value_or(0);
+  const TProtocoloNFe prot = FiscalProtocoloDoXml(xmlCompleto);
+  const std::string& chave = prot.Chave;
+  const std::string& nProt = prot.NProt;
+  const int32_t cStat = prot.CStat;
   if (chave.empty() || nProt.empty()) return;
   if (cStat == 100 || cStat == 150)
     AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);

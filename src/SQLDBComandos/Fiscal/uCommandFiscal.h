@@ -54,12 +54,19 @@ struct TDocFiscalProfile {
 
 // Raises "GetDocFiscalProfile: modelo <n> não suportado" for other models.
 TDocFiscalProfile GetDocFiscalProfile(int32_t modelo);
-// A complete XML holds "<NFe" or "<nfeProc" (exact case).
+// A complete XML is one well-formed document holding an NFe or nfeProc
+// element (namespace prefix ignored).
 bool FiscalXmlPareceCompleto(std::string_view xml);
-// Text between the first "<tag>" at or after `start` (1-based) and the next
-// "</tag>"; empty when either is missing. Plain text search.
-std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, size_t start = 1);
-// The 44 digits after the first `Id="NFe`; empty otherwise.
+// The authorisation an NF-e XML carries: chNFe, nProt and cStat of its
+// protNFe, or of the whole document when it has none; empty and 0 when
+// missing or when the text is no well-formed XML.
+struct TProtocoloNFe {
+  std::string Chave;
+  std::string NProt;
+  int32_t CStat = 0;
+};
+TProtocoloNFe FiscalProtocoloDoXml(std::string_view xml);
+// The 44 digits after "NFe" in the Id of the first infNFe; empty otherwise.
 std::string FiscalExtrairChaveDoXML(std::string_view xml);
 // The value of the first line that, trimmed, begins with "tpAmb="; 2 when
 // none or not a number.

@@ -97,6 +97,16 @@ class TCommandMDFe : public TCommandBase {
   // An expected failure of an action: logged at ERROR as "[MDFe] <op> | "
   // and the message, answered with the action's prefix before it.
   static TServerResponsePtr Falha(std::string_view op, std::string_view prefix, const std::string& message);
+  // The frame of the draft-entry actions: every failure, a database one
+  // included, goes to Falha with the exception's message.
+  template <class Body>
+  TServerResponsePtr RunRascunho(std::string_view op, std::string_view prefix, Body&& body) {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return Falha(op, prefix, e.what());
+    }
+  }
 
   TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessBuscar(const json::object& params);

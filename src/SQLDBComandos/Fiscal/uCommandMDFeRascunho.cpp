@@ -166,7 +166,7 @@ TSqlParams LerCabecalho(const json::object& params, bool criar) {
 }  // namespace
 
 TServerResponsePtr TCommandMDFe::ProcessCriar(const json::object& params) {
-  return RunAction("[MDFe] criar", "mdfe.criar: ", [&]() -> TServerResponsePtr {
+  return RunRascunho("criar", "mdfe.criar: ", [&]() -> TServerResponsePtr {
     const int32_t serie = ParamInt(params, "serie", 1);
     TSqlParams p = LerCabecalho(params, true);
 
@@ -186,7 +186,7 @@ TServerResponsePtr TCommandMDFe::ProcessCriar(const json::object& params) {
 }
 
 TServerResponsePtr TCommandMDFe::ProcessDuplicar(const json::object& params) {
-  return RunAction("[MDFe] duplicar", "mdfe.duplicar: ", [&]() -> TServerResponsePtr {
+  return RunRascunho("duplicar", "mdfe.duplicar: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
     if (id < 1) return Falha("duplicar", "mdfe.duplicar: ", "Informe o MDF-e que será duplicado.");
 
@@ -209,7 +209,7 @@ TServerResponsePtr TCommandMDFe::ProcessDuplicar(const json::object& params) {
 }
 
 TServerResponsePtr TCommandMDFe::ProcessSalvar(const json::object& params) {
-  return RunAction("[MDFe] salvar", "mdfe.salvar: ", [&]() -> TServerResponsePtr {
+  return RunRascunho("salvar", "mdfe.salvar: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
     if (id == 0) return Falha("salvar", "mdfe.salvar: ", "\"id\" obrigatório");
     TSqlParams p = LerCabecalho(params, false);

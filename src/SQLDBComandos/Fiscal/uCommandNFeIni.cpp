@@ -158,6 +158,8 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
         fmt::format("Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos {})", tamRef));
   if (!refNFe.empty() && !SoDigitos(refNFe))
     throw std::runtime_error("Chave da NF-e referenciada inválida: use somente números");
+  if (!refNFe.empty())
+    if (const auto erro = ErroChaveReferenciada(refNFe)) throw std::runtime_error(*erro);
 
   // A document whose access key is known keeps the numeric code inside it.
   int64_t cnf = JInt(h, "cnf", 0);
@@ -247,7 +249,7 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
     ++n;
     const std::string sufixo = Pad(n, 3);
     const int64_t idprod = JInt(it, "idprod", 0);
-    const std::string gtin = GtinDoItem(JStr(it, "codbarras"), JStr(it, "digbrras"), idprod);
+    const std::string gtin = GtinDoItem(JStr(it, "codbarras"), JStr(it, "digbrras"));
     const std::string und = JStr(it, "und", "UN");
     const double vtot = JFloat(it, "vtot");
 

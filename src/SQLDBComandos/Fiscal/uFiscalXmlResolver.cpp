@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -55,14 +54,6 @@ const char* const kSqlSalvarRecuperado =
     " WHERE id = :id AND idemp = :idemp";
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
-
-int32_t LerInteiro(const std::string& text, int32_t def) {
-  const std::string t = Trim(text);
-  int32_t out = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return def;
-  return out;
-}
 
 void Contar(TResolverStats::TCounter counter) {
   if (GResolverStats) GResolverStats->Inc(counter);
@@ -149,11 +140,10 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
   salvo = true;
   if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(CurrentDatabaseName(), empId, docId);
 
-  const size_t prot = xmlCompleto.find("<protNFe");
-  const size_t start = prot == std::string::npos ? 1 : prot + 1;
-  const std::string chave = FiscalExtrairTagXML(xmlCompleto, "chNFe", start);
-  const std::string nProt = FiscalExtrairTagXML(xmlCompleto, "nProt", start);
-  const int32_t cStat = LerInteiro(FiscalExtrairTagXML(xmlCompleto, "cStat", start), 0);
+  const TProtocoloNFe prot = FiscalProtocoloDoXml(xmlCompleto);
+  const std::string& chave = prot.Chave;
+  const std::string& nProt = prot.NProt;
+  const int32_t cStat = prot.CStat;
   if (chave.empty() || nProt.empty()) return;
   if (cStat == 100 || cStat == 150)
     AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);

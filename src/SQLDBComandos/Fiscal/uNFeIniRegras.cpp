@@ -1,5 +1,7 @@
 #include "SQLDBComandos/Fiscal/uNFeIniRegras.h"
 
+#include "Core/uDocumentosBR.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -76,13 +78,25 @@ std::string GerarEANInterno(int64_t idprod) {
   return codigo;
 }
 
-std::string GtinDoItem(std::string_view codbarras, std::string_view digbrras, int64_t idprod) {
+std::string GtinDoItem(std::string_view codbarras, std::string_view digbrras) {
   std::string gtin(Aparado(codbarras));
   const std::string_view digito = Aparado(digbrras);
   if (gtin.size() == 12 && digito.size() == 1) gtin += digito;
-  const size_t n = gtin.size();
-  if ((n == 8 || n == 12 || n == 13 || n == 14) && SoDigitos(gtin)) return gtin;
-  return GerarEANInterno(idprod);
+  return GtinValido(gtin) ? gtin : std::string(kSemGtin);
+}
+
+std::optional<std::string> ErroChaveReferenciada(std::string_view chave) {
+  switch (ConferirChaveNFe(chave)) {
+    case TChaveNFe::Valida:
+      return std::nullopt;
+    case TChaveNFe::Modelo:
+      return fmt::format("Chave da NF-e referenciada inválida: {} (modelo {}, esperado 55 ou 65)", chave,
+                         chave.substr(20, 2));
+    case TChaveNFe::Digito:
+    case TChaveNFe::Formato:
+      break;
+  }
+  return fmt::format("Chave da NF-e referenciada inválida: {} (dígito verificador incorreto)", chave);
 }
 
 int CsosnDoItem(int item, int64_t cst, int64_t indiedest) {

@@ -1,7 +1,7 @@
 #pragma once
 // Value rules of the NF-e/NFC-e INI description, kept apart from the queries
 // so that each can be checked on its own: number formatting, the item's
-// GTIN, the internal EAN-13, the Simples Nacional CSOSN and the numeric code
+// GTIN, the referenced key, the internal EAN-13, the Simples Nacional CSOSN and the numeric code
 // of the access key.
 
 #include <cstdint>
@@ -20,10 +20,18 @@ std::string DecFmt(double value, int decimals);
 // the left): 123 gives "0000000001236". A negative id counts as 0.
 std::string GerarEANInterno(int64_t idprod);
 
+// What an item without a GTIN writes as cEAN and cEANTrib.
+inline constexpr std::string_view kSemGtin = "SEM GTIN";
+
 // The GTIN written for an item: the trimmed bar code, with the product's
-// check digit appended to a 12-character code; used when it has 8, 12, 13 or
-// 14 digits, else the internal code of the product id.
-std::string GtinDoItem(std::string_view codbarras, std::string_view digbrras, int64_t idprod);
+// check digit appended to a 12-character code; used only when it is a
+// GTIN-8, -12, -13 or -14 whose check digit is right, else "SEM GTIN".
+std::string GtinDoItem(std::string_view codbarras, std::string_view digbrras);
+
+// The command's error for a referenced key of 44 digits that is no NF-e or
+// NFC-e key (wrong check digit, another model), naming the key; nothing
+// when it is one.
+std::optional<std::string> ErroChaveReferenciada(std::string_view chave);
 
 // The CSOSN a Simples Nacional issuer writes for item `item`: throws
 // std::runtime_error with the user's message when `cst` is not one of the

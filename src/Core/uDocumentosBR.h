@@ -1,0 +1,39 @@
+#pragma once
+// Check digits of the Brazilian identifiers other systems read: CNPJ (the
+// alphanumeric one included), CPF, GTIN and the NF-e/NFC-e access key. One
+// rule each, shared by the commands that take, store or send them; the
+// database's integracao.doc_cnpj_valido applies the same CNPJ rule.
+
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+// The CNPJ written without ".", "/", "-" and blanks, or empty when any other
+// character is left or the result does not have the CNPJ's shape: 12
+// characters [0-9A-Z] then two digits. Lower-case letters are refused.
+std::string CnpjSemMascara(std::string_view text);
+// CnpjSemMascara() not empty, not fourteen equal digits, and both check
+// digits right: each character counts as its ASCII code minus 48, weights 2
+// to 9 from the right, a remainder below 2 gives 0.
+bool CnpjValido(std::string_view text);
+
+// The CPF without ".", "-" and blanks: 11 digits, else empty.
+std::string CpfSemMascara(std::string_view text);
+// Eleven digits, not all equal, both check digits right.
+bool CpfValido(std::string_view text);
+
+// GTIN-8, -12, -13 or -14: only digits, that many, not all zero, and the
+// GS1 check digit (weights 3 and 1 from the right) right.
+bool GtinValido(std::string_view gtin);
+
+// What is wrong with an NF-e/NFC-e access key, if anything.
+enum class TChaveNFe {
+  Valida,
+  Formato,  // not 44 characters: digits, with the issuer's CNPJ part (7th to 20th) [0-9A-Z]
+  Digito,   // the mod-11 check digit (the last) is wrong
+  Modelo,   // the model (21st and 22nd) is not 55 or 65
+};
+TChaveNFe ConferirChaveNFe(std::string_view chave);
+
+}  // namespace velmar

@@ -1,0 +1,75 @@
+#pragma once
+// Reading of the fiscal XML documents the server receives or stores (NF-e,
+// CT-e, MDF-e, events, distribution answers) with pugixml. Character and
+// entity references and CDATA are decoded, a byte-order mark and an encoding
+// declaration are honoured, and an element is known by its local name, so
+// "<nfe:vNF>" is read as "vNF". Nothing outside the text is ever fetched:
+// document types are skipped and no entity but the five of XML is expanded.
+//
+//   TXmlDoc doc(xml);
+//   if (!doc.WellFormed()) return Refusal("XML inválido");
+//   const std::string nome = doc.Find("emit").Text("xNome");
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pugi {
+struct xml_node_struct;
+class xml_document;
+}  // namespace pugi
+
+namespace velmar {
+
+// One element of a TXmlDoc; empty when a search found nothing, and every
+// read of an empty node gives empty text. Valid while its document lives.
+class TXmlNode {
+ public:
+  TXmlNode() = default;
+  explicit TXmlNode(pugi::xml_node_struct* node) : FNode(node) {}
+
+  bool Empty() const { return FNode == nullptr; }
+  // The element's name without its namespace prefix.
+  std::string Name() const;
+  // The first element named `name` below this one, in document order.
+  TXmlNode Find(std::string_view name) const;
+  // Every element named `name` below this one, in document order; the
+  // inside of an element found is not searched again.
+  std::vector<TXmlNode> FindAll(std::string_view name) const;
+  // The element's character data and CDATA, its children's included, with
+  // blanks and line ends trimmed at both ends.
+  std::string Text() const;
+  // Text() of Find(name): empty when there is no such element.
+  std::string Text(std::string_view name) const { return Find(name).Text(); }
+  // The value of attribute `name` (prefix ignored); empty when missing.
+  std::string Attribute(std::string_view name) const;
+
+ private:
+  pugi::xml_node_struct* FNode = nullptr;
+};
+
+class TXmlDoc {
+ public:
+  explicit TXmlDoc(std::string_view text);
+  ~TXmlDoc();
+  TXmlDoc(const TXmlDoc&) = delete;
+  TXmlDoc& operator=(const TXmlDoc&) = delete;
+
+  // False for text that is not one well-formed XML document; such a
+  // document reads as empty throughout.
+  bool WellFormed() const { return FWellFormed; }
+  // The document element.
+  TXmlNode Root() const;
+  // The first element named `name` in document order, the document element
+  // included.
+  TXmlNode Find(std::string_view name) const;
+  std::vector<TXmlNode> FindAll(std::string_view name) const;
+  std::string Text(std::string_view name) const { return Find(name).Text(); }
+
+ private:
+  std::unique_ptr<pugi::xml_document> FDoc;
+  bool FWellFormed = false;
+};
+
+}  // namespace velmar

@@ -1,0 +1,81 @@
+// Check digits of CNPJ, CPF, GTIN and the NF-e access key. The CNPJ cases
+// come from the table the database's doc_cnpj_valido is tested with too.
+
+#include "Core/uDocumentosBR.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace velmar {
+namespace {
+
+TEST(DocumentosBR, CnpjAgreesWithTheSharedTable) {
+  std::ifstream in(std::string(VELMAR_SOURCE_DIR) + "/tests/wire/data/cnpj_casos.tsv");
+  ASSERT_TRUE(in) << "tests/wire/data/cnpj_casos.tsv";
+  std::string line;
+  int casos = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.rfind('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string entrada = line.substr(0, tab);
+    EXPECT_EQ(CnpjValido(entrada), line.substr(tab + 1) == "1") << "[" << entrada << "]";
+    ++casos;
+  }
+  EXPECT_GE(casos, 10);
+  EXPECT_EQ(CnpjSemMascara("12.ABC.345/01DE-35"), "12ABC34501DE35");
+  EXPECT_EQ(CnpjSemMascara("12.abc.345/01de-35"), "");
+}
+
+TEST(DocumentosBR, Cpf) {
+  const struct {
+    const char* In;
+    bool Valid;
+  } cases[] = {
+      {"52998224725", true},     {"529.982.247-25", true}, {"111.444.777-35", true},
+      {"52998224724", false},    {"52998224715", false},   {"11111111111", false},
+      {"5299822472", false},     {"529982247250", false},  {"529/982/247-25", false},
+      {"52998224A25", false},    {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CpfValido(c.In), c.Valid) << c.In;
+  EXPECT_EQ(CpfSemMascara("529.982.247-25"), "52998224725");
+}
+
+TEST(DocumentosBR, Gtin) {
+  const struct {
+    const char* In;
+    bool Valid;
+  } cases[] = {
+      {"96385074", true},        {"012345678905", true},   {"7891000315507", true},
+      {"17891000315504", true},  {"7891000315508", false}, {"96385075", false},
+      {"0000000000000", false},  {"789100031550", false},  {"78910003155071", false},
+      {"789100031550X", false},  {"SEM GTIN", false},      {" 7891000315507", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GtinValido(c.In), c.Valid) << c.In;
+}
+
+TEST(DocumentosBR, AccessKey) {
+  const struct {
+    const char* In;
+    TChaveNFe Expected;
+  } cases[] = {
+      {"35260111222333000181550010000012341000012342", TChaveNFe::Valida},
+      {"35260111222333000181650010000000771000000772", TChaveNFe::Valida},   // NFC-e
+      {"35260112ABC34501DE35550010000000421000000422", TChaveNFe::Valida},   // alphanumeric CNPJ
+      {"35260111222333000181550010000012341000012345", TChaveNFe::Digito},
+      {"35260111222333000181570010000000111000000015", TChaveNFe::Modelo},   // a CT-e
+      {"3526011122233300018155001000001234100001234", TChaveNFe::Formato},
+      {"352601112223330001815500100000123410000123420", TChaveNFe::Formato},
+      {"3526011122233300018155001000001234100001234A", TChaveNFe::Formato},
+      {"35260112abc34501de35550010000000421000000422", TChaveNFe::Formato},
+      {"352601112223330001815A0010000012341000012342", TChaveNFe::Formato},  // letter outside the CNPJ
+      {"", TChaveNFe::Formato},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConferirChaveNFe(c.In), c.Expected) << c.In;
+}
+
+}  // namespace
+}  // namespace velmar
