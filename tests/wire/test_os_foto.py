@@ -190,7 +190,7 @@ def test_caminhos_nao_vem_do_cliente(c):
     r = call(c, "os_foto.salvar_assinatura", idos=idos, tipo="../../../../escape", dados=b64(b"png"),
              caminho="../../x.png")
     expect(r, "success", "Assinatura salva")
-    pattern = re.compile(rf"007/\d{{4}}/\d{{2}}/os/\d{{8}}/(hd|thumb|assinatura)/{UUID}\.(webp|png)")
+    pattern = re.compile(rf"{TENANT['db']}/007/\d{{4}}/\d{{2}}/os/\d{{8}}/(hd|thumb|assinatura)/{UUID}\.(webp|png)")
     todos = arquivos()
     assert todos and all(pattern.fullmatch(p) for p in todos), todos
     assert not list(STORAGE.glob("fora*")) and not (STORAGE / "tmp").exists()

@@ -130,7 +130,7 @@ def test_execution_under_control_modes(env):
             field(env, s2, "Opcional")
         origem, destino = {"fwd": (s2, s3), "other": (s1, s3), "back": (s2, s1)}[kind]
         tr = transition(env, origem, destino, aprovacao=approval)
-        idos = 1000 + n
+        idos = 100 + n
         inst = instance(env, idos, m, s2)
 
         reply = env.call("os_workflow.transicao.executar", dict({"idos": idos, "idtransicao": tr}, **req))

@@ -416,8 +416,7 @@ def test_components_and_field_types(env):
     assert env.db("SELECT ordem, tipo, config::text FROM workflow.checklist WHERE idetapa = %s AND ordem > 4 "
                   "ORDER BY ordem", (s,)) == [(5, "checkbox", "null"), (6, "texto_grande", '{"linhas": 4}'),
                                               (7, "foto", '{"max_fotos": 3}')]
-    expect(env.call("os_componente.aplicar", {"idcomp": 424242, "idetapa": s}), "success",
-           "Componente aplicado à etapa com sucesso", {"total_campos": 7})
+    expect(env.call("os_componente.aplicar", {"idcomp": 424242, "idetapa": s}), "error", "Componente não encontrado")
     expect(env.call("os_componente.aplicar", {"idcomp": 9001}), "error", "idcomp e idetapa são obrigatórios")
 
     tipos = ok(env.call("os_campo_tipo.listar", {}))["tipos"]

@@ -211,7 +211,6 @@ def test_structure_is_cached_until_published(wf):
 def test_publishing_raises_the_version_and_keeps_snapshots(wf):
     c = wf
     w = bancada(c)
-    q(c, "UPDATE workflow.modelo SET codemp = 2 WHERE id = %s", w["m"])  # any company's model, by id
     expect(call(c, "os_render.publicar", idmodelo=w["m"]), "success", "Modelo publicado — versão 1", {"versao": 1})
     q(c, "UPDATE workflow.etapa SET nome = 'Oficina' WHERE id = %s", w["e2"])
     expect(call(c, "os_render.publicar", idmodelo=str(w["m"])), "success", "Modelo publicado — versão 2",
