@@ -71,10 +71,11 @@ class NFeIniPg : public test::TenantTest {
     Cmd->ExecuteCommand(
         "INSERT INTO geral.muncp (cod, codest, nome) VALUES"
         " (3543402, 'SP', 'Ribeirão Preto'), (3509502, 'SP', 'Campinas'), (3509502, 'MG', 'Ribeirão Preto')");
-    // Product 500 exists in the company (check digit 7) and, shared, in another (3).
+    // Product 500 exists in the company (check digit 4, a valid GTIN-13) and,
+    // shared, in another (3, a wrong digit: sent as "SEM GTIN").
     Cmd->ExecuteCommand(
         "INSERT INTO estoque.prdto (cod, codemp, digbrras, multemp) VALUES"
-        " (500, 2201, '7', 'F'), (500, 2299, '3', 'T')");
+        " (500, 2201, '4', 'F'), (500, 2299, '3', 'T')");
   }
 
   std::unique_ptr<TCommandNFe> Nfe(int32_t company) {
@@ -109,7 +110,7 @@ TEST_F(NFeIniPg, NFeOfARegimeNormalIssuer) {
       " trans_ufplc, trans_qtde, trans_especie, trans_marca, trans_num, trans_pesob, trans_pesol, prcmarg,"
       " aliqst, infcpl, adicionais) VALUES"
       " (2201, '55', 1, 157, 2, 1, 1, 1, 1, 'VENDA DE MERCADORIA', 15,"
-      " ' 35250311222333000181550010000001501000001509 ', DATE '2025-03-05', 12345678,"
+      " ' 35250311222333000181550010000001501000001501 ', DATE '2025-03-05', 12345678,"
       " 'Comercial Campinas Ltda', '44555666000172', 'Av. Brasil', 1200, 'Jardim', '13070000', 'CAMPINAS ', 'SP',"
       " '244111222333', '1932325555', 'compras@campinas.com.br', 0, 1058, 'Brasil', false, 1,"
       " 0, 'Transportes Rápidos Ltda', ' 12.345.678/0001-95 ', '111222333444', 'Rod. Anhanguera km 300',"
@@ -155,7 +156,7 @@ tpAmb=2
 
 [NFRef001]
 Tipo=NFE
-refNFe=35250311222333000181550010000001501000001509
+refNFe=35250311222333000181550010000001501000001501
 
 [Emitente]
 CNPJCPF=11222333000181
@@ -194,7 +195,7 @@ fone=1932325555
 [Produto001]
 nItem=1
 cProd=500
-cEAN=7891000000017
+cEAN=7891000000014
 xProd=Parafuso sextavado M8
 NCM=73181500
 CFOP=5401
@@ -202,7 +203,7 @@ uCom=CX
 qCom=10.0000
 vUnCom=12.5000
 vProd=125.00
-cEANTrib=7891000000017
+cEANTrib=7891000000014
 uTrib=CX
 qTrib=10.0000
 vUnTrib=12.5000
@@ -246,7 +247,7 @@ nItemPed=1
 [Produto002]
 nItem=2
 cProd=123
-cEAN=0000000001236
+cEAN=SEM GTIN
 xProd=Arruela lisa
 NCM=73182200
 CFOP=5102
@@ -254,7 +255,7 @@ uCom=UN
 qCom=3.0000
 vUnCom=3.3347
 vProd=10.00
-cEANTrib=0000000001236
+cEANTrib=SEM GTIN
 uTrib=UN
 qTrib=3.0000
 vUnTrib=3.3347
@@ -450,7 +451,7 @@ vCOFINS=0.00
 [Produto002]
 nItem=2
 cProd=8
-cEAN=0000000000086
+cEAN=SEM GTIN
 xProd=Pires
 NCM=00000000
 CFOP=5102
@@ -458,7 +459,7 @@ uCom=UN
 qCom=1.0000
 vUnCom=20.0000
 vProd=20.00
-cEANTrib=0000000000086
+cEANTrib=SEM GTIN
 uTrib=UN
 qTrib=1.0000
 vUnTrib=20.0000
@@ -573,7 +574,7 @@ fone=
 [Produto001]
 nItem=1
 cProd=9
-cEAN=0000000000093
+cEAN=SEM GTIN
 xProd=Café
 NCM=00000000
 CFOP=5102
@@ -581,7 +582,7 @@ uCom=UN
 qCom=1.0000
 vUnCom=4.5000
 vProd=4.50
-cEANTrib=0000000000093
+cEANTrib=SEM GTIN
 uTrib=UN
 qTrib=1.0000
 vUnTrib=4.5000
@@ -841,10 +842,10 @@ TEST_F(NFeIniPg, TotalsRoundOnceAndItemsDoNotRepeat) {
   EXPECT_NE(texto.find("\r\nvNF=20.01\r\n"), std::string::npos);
   EXPECT_NE(texto.find("\r\nvPag=20.01\r\n"), std::string::npos);
   EXPECT_EQ(texto.find("[Produto003]"), std::string::npos);
-  EXPECT_NE(texto.find("[Produto002]\r\nnItem=2\r\ncProd=500\r\ncEAN=7891000000017\r\n"), std::string::npos);
+  EXPECT_NE(texto.find("[Produto002]\r\nnItem=2\r\ncProd=500\r\ncEAN=7891000000014\r\n"), std::string::npos);
   // Seen from the other company, product 500 is its shared row.
   Cmd->ExecuteCommand("UPDATE nfe.nfe SET idemp = 2299 WHERE id = " + std::to_string(id));
-  EXPECT_NE(Gerar(kOutra, id, 55).find("\r\ncEAN=7891000000013\r\n"), std::string::npos);
+  EXPECT_NE(Gerar(kOutra, id, 55).find("\r\ncProd=500\r\ncEAN=SEM GTIN\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -89,21 +89,23 @@ def test_rascunho_nfe_morto_antes_do_indice_nada_gravado(loja):
     srv, t = loja
     c = velmar.sign_in(srv, t)
     antes = velmar.sql(t, "SELECT count(*), COALESCE(max(nnf), 0) FROM nfe.nfe WHERE idemp = 1 AND mod = '55'")[0]
+    # Drafts the demo data wrote straight into the table have no index row; none may be added.
+    sem_indice = ("SELECT count(*) FROM nfe.nfe n WHERE n.idemp = 1 AND NOT EXISTS (SELECT 1 FROM fiscal.documento d"
+                  " WHERE d.id_documento = n.id AND d.tipo IN ('NFE', 'NFCE'))")
+    sem_indice_antes = velmar.sql(t, sem_indice)
     velmar.sql(t, "CREATE TRIGGER t59_lento BEFORE INSERT ON fiscal.documento FOR EACH ROW"
                   " EXECUTE FUNCTION public.t59_lento()")
     kill_during(srv, t, c, {"command": "nfe.inserir", "data": {"mod": 55, "natop": "Venda", "cli_nome": "Cliente"}})
 
-    sem_indice = ("SELECT count(*) FROM nfe.nfe n WHERE n.idemp = 1 AND NOT EXISTS (SELECT 1 FROM fiscal.documento d"
-                  " WHERE d.id_documento = n.id AND d.tipo IN ('NFE', 'NFCE'))")
     assert velmar.sql(t, "SELECT count(*), COALESCE(max(nnf), 0) FROM nfe.nfe WHERE idemp = 1 AND mod = '55'")[0] \
         == antes
-    assert velmar.sql(t, sem_indice) == [(0,)]
+    assert velmar.sql(t, sem_indice) == sem_indice_antes
 
     velmar.sql(t, "DROP TRIGGER t59_lento ON fiscal.documento")
     srv.start()
     with velmar.sign_in(srv, t) as c2:
         r = call(c2, "nfe.inserir", {"mod": 55, "natop": "Venda", "cli_nome": "Cliente"}, timeout=30)
     assert (r["status"], r["message"]) == ("success", "NF-e criada com sucesso"), r
-    assert velmar.sql(t, sem_indice) == [(0,)]
+    assert velmar.sql(t, sem_indice) == sem_indice_antes
     assert velmar.sql(t, "SELECT status_fiscal, numero FROM fiscal.documento WHERE id_documento = %s"
                          " AND tipo = 'NFE'", (r["data"]["id"],)) == [("RASCUNHO", r["data"]["nnf"])]

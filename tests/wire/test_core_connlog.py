@@ -69,7 +69,7 @@ def private_cluster(pg):
     shutil.rmtree(base, ignore_errors=True)
 
 
-def test_losing_the_database_is_logged_with_storm_and_summary(private_cluster, make_server, monkeypatch):
+def test_losing_the_database_is_logged_with_black_box_and_summary(private_cluster, make_server, monkeypatch):
     monkeypatch.setenv("VELMAR_TEST_PGPORT", str(private_cluster["port"]))
     monkeypatch.setenv("VELMAR_TEST_PGPASSWORD", private_cluster["superpass"])
     su = velmar.pg_connect()
@@ -89,8 +89,9 @@ def test_losing_the_database_is_logged_with_storm_and_summary(private_cluster, m
                    check=True, capture_output=True)
 
     for c in clients:
-        # The first statement meets the dead socket; the next borrow finds the
-        # entry disconnected and tries to rebuild it three times.
+        # The first statement meets the dead socket and is logged as a loss; the
+        # next borrow makes one reconnect attempt (no thread sleeps between
+        # attempts) and fails at once.
         first = c.call({"command": "query", "data": {"sql": "SELECT 1"}}, timeout=30)
         assert first["status"] == "error"
         second = c.call({"command": "query", "data": {"sql": "SELECT 1"}}, timeout=30)
@@ -100,16 +101,10 @@ def test_losing_the_database_is_logged_with_storm_and_summary(private_cluster, m
     assert srv.stop() == 0
 
     text = connlog(srv)
-    assert text.count("] CONNECTION LOST\n") == 9
-    assert re.search(r"  Tentativa\.\.: 3/3\n", text)
-    assert "  --- BLACK BOX (últimos eventos antes da queda) ---\n" in text
-    assert text.count("] RECONNECT FAILED — CONN DEAD\n") == 3
-    assert "  Exc.Msg...: Todas as tentativas esgotadas\n" in text
-    storm = re.search(r"\] \*\*\*\*\* CONNECTION STORM DETECTADO \*\*\*\*\*\n  (\d+) conexões perdidas nos últimos 30s\n"
-                      r"  Clientes afetados:\n((?:    → .*\n)+)={48}\n", text)
-    assert storm and int(storm.group(1)) == 8
-    assert storm.group(2) == "    → loja0\n    → loja1\n    → loja2\n"
-    summary = re.search(r"\] RESUMO DE PERDAS — 9 total\n((?:  .*\n)+)={48}\n", text)
+    assert text.count("] CONNECTION LOST\n") == 3
+    assert text.count("  Tentativa..: 1/3\n") == 3
+    assert text.count("  --- BLACK BOX (últimos eventos antes da queda) ---\n") == 3
+    summary = re.search(r"\] RESUMO DE PERDAS — 3 total\n((?:  .*\n)+)={48}\n", text)
     assert summary
-    assert sum(int(line.split()[-1]) for line in summary.group(1).splitlines()) == 9
+    assert sum(int(line.split()[-1]) for line in summary.group(1).splitlines()) == 3
     assert text.rstrip("\n").endswith("SERVER SHUTDOWN — connection log fechado")

@@ -46,6 +46,7 @@ def env(pg, server_binary, migrated_template):
     c.tenant, c.server, c.proxy = t, srv, proxy
     cadastro(c)
     yield c
+    c.portal.close()
     c.close()
     srv.cleanup()
     proxy.close()
@@ -64,6 +65,14 @@ def cadastro(c):
           " ON CONFLICT (idemp) DO UPDATE SET idtipvnd = 1, idfrmpgto = 1, codprzpgto = 9602, idtipdoc = 1")
     r = call(c, "portal.configuracao_salvar", slug="falhas", nome_exibicao="Loja", ativo=True, codfun_padrao=7)
     assert r["status"] == "success", r
+    r = call(c, "portal.acesso_salvar", codcli=9601, senha="segredo-9601")
+    assert r["status"] == "success", r
+    # The customer's orders come through the portal session it signs in to.
+    c.portal = c.server.connect()
+    c.portal.legacy_auth(c.tenant)
+    r = call(c.portal, "portal.autenticar", slug="falhas", usuario="44555666000199", senha="segredo-9601")
+    assert r["status"] == "success", r
+    c.portal.token = r["data"]["token"]
 
 
 @pytest.fixture
@@ -233,7 +242,7 @@ def contagens(c):
 
 
 def pedir(c, itens):
-    return call(c, "portal.pedido_criar", {"slug": "falhas", "codcli": 9601, "itens": itens}, timeout=30)
+    return call(c.portal, "portal.pedido_criar", {"itens": itens}, timeout=30)
 
 
 def test_portal_order_cut_midway_writes_nothing(c):

@@ -234,7 +234,7 @@ def test_manifestation_list_detail_and_delete(env):
     assert [(d["id"], d["dh_emissao"], d["ultima_manifestacao"], d["entrada_compra_id"])
             for d in r["data"]["documentos"]] == \
         [(d1, "15/01/2026 10:20", "210240", entrada["entrada_id"]), (d2, "14/01/2026 09:00", None, None)]
-    for req, ids in [({"busca": "77"}, [d2]), ({"situacao": "AUTORI"}, [d2]), ({"dataini": "2026-01-15"}, [d1]),
+    for req, ids in [({"busca": KEY2[-4:]}, [d2]), ({"situacao": "AUTORI"}, [d2]), ({"dataini": "2026-01-15"}, [d1]),
                      ({"busca": "' OR 1=1 --"}, []), ({"limite": 1, "offset": 1}, [d2])]:
         assert [d["id"] for d in ok(env.call("nfeentrada.listar", req))["documentos"]] == ids, req
     expect(env.call("nfeentrada.listar", {"codemp": 3}), "error", "Usuário não possui acesso à empresa selecionada")

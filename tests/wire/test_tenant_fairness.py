@@ -136,7 +136,7 @@ def test_tef_calls_that_never_answer_hold_half_the_outside_threads(make_server, 
     proxy = SilentProxy()
     cep = SlowCep(0)
     srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url},
-                      ini={"Server": {"OutsideWorkers": 4}})
+                      ini={"Server": {"OutsideWorkers": 4}, "TEF": {"FenzorPermitidos": proxy.url}})
     assert "TenantOutsideShare: 50%" in srv.stdout_text()
     b = _sign_in(srv, second_tenant)
     pos = [_sign_in(srv, migrated_tenant) for _ in range(6)]

@@ -29,7 +29,9 @@ def refused(c, statement, text, *args):
 def loja(fn):
     """Company 3601 with its payment-method ids, a stock location, a cash session,
     a customer, a stock-controlled product (3601) and one that is not (3602)."""
-    db(fn, "INSERT INTO public.empresa (cod, nome) VALUES (%s, 'Loja das funções')", EMP)
+    # In the signed-in user's group, so that the cash commands may read it.
+    db(fn, "INSERT INTO public.empresa (cod, nome, idcliente) VALUES"
+           " (%s, 'Loja das funções', (SELECT idcliente FROM public.empresa WHERE cod = 1))", EMP)
     db(fn, "INSERT INTO vendas.parametros (idemp, idtipcnt_credito, idtipcnt_debito, idtipcnt_carteira, idtipcnt_bol,"
            " idtipcnt_pix, idlcstq) VALUES (%s, 11, 12, 13, 14, 15, 3601)", EMP)
     db(fn, "INSERT INTO estoque.prdto (cod, codemp, nome, stactrlsldo) VALUES (3601, %s, 'Controlado', true),"
