@@ -8,6 +8,7 @@
 #   VELMAR_CTEST_ARGS="-R Pool"               extra ctest arguments
 #   VELMAR_FUZZ_SECONDS=0                     skips the fuzz runs
 #   VELMAR_WIRE_JOBS=1                        wire tests in one process (default min(nproc, 8))
+#   VELMAR_BUILD_JOBS=3                       compiler jobs (default nproc)
 set -euo pipefail
 
 cd "$(dirname "$0")"

@@ -59,7 +59,7 @@ build_tree() {  # build_tree DIR BUILD_TYPE [cmake args...]
   local dir="$1" type="$2"
   shift 2
   cmake -S "$VELMAR_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  cmake --build "$dir" -j"${VELMAR_BUILD_JOBS:-$(nproc)}"
 }
 
 # build_quiet DIR BUILD_TYPE TARGET [cmake args...]
@@ -83,7 +83,7 @@ build_quiet() {
     esac
     [[ "$line" =~ ^\[\ *([0-9]+)%\] ]] && pct="${BASH_REMATCH[1]}"
     [ "$tty" = 1 ] && printf '\r[velmar] compilação de %s: %s arquivos, %s%%' "$target" "$files" "$pct" >&2
-  done < <(cmake --build "$dir" --target "$target" -j"$(nproc)" 2>&1; echo "velmar-build-rc=$?")
+  done < <(cmake --build "$dir" --target "$target" -j"${VELMAR_BUILD_JOBS:-$(nproc)}" 2>&1; echo "velmar-build-rc=$?")
   [ "$tty" = 1 ] && printf '\r\033[K' >&2
   rc="$(sed -n 's/^velmar-build-rc=//p' "$out" | tail -n 1)"
   if [ "$rc" != 0 ]; then

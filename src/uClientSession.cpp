@@ -13,8 +13,10 @@ namespace {
 const std::string kRule(47, '=');
 }
 
-TClientSessionManager::TClientSessionManager(int sessionTimeout, int keepAliveInterval, int maxIdleTime)
-    : FSessionTimeout(sessionTimeout), FKeepAliveInterval(keepAliveInterval), FMaxIdleTime(maxIdleTime) {
+// The keep-alive interval is the protocol's (clients ping on their own); the
+// manager only expires sessions, so it keeps no copy of it.
+TClientSessionManager::TClientSessionManager(int sessionTimeout, int /*keepAliveInterval*/, int maxIdleTime)
+    : FSessionTimeout(sessionTimeout), FMaxIdleTime(maxIdleTime) {
   std::cout << kRule << "\n Iniciando Client Session Manager\n" << kRule << std::endl;
   FCleanupThread = std::thread([this] { CleanupLoop(); });
   Logger().Info("Client Session Manager iniciado");

@@ -68,7 +68,6 @@ class TClientSessionManager {
 
   // fixed after construction
   const int FSessionTimeout;
-  const int FKeepAliveInterval;
   const int FMaxIdleTime;
 
   std::mutex FStopLock;  // guards FRunning for the cleanup thread's wait

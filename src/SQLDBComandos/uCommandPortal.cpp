@@ -55,8 +55,8 @@ const char* const kSqlCriarConfig =
     " atualizado_em timestamp DEFAULT now())";
 // Columns that older portal tables lack.
 const char* const kSqlColunasConfig[] = {
-    "ALTER TABLE integracao.portal_config"
-    " ADD COLUMN IF NOT EXISTS pralix_host varchar(255) NOT NULL DEFAULT '127.0.0.1'",
+    ("ALTER TABLE integracao.portal_config"
+     " ADD COLUMN IF NOT EXISTS pralix_host varchar(255) NOT NULL DEFAULT '127.0.0.1'"),
     "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS pralix_porta integer DEFAULT 9090",
     "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS ambiente varchar(20) DEFAULT 'producao'",
     "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS habilitar_pedidos boolean DEFAULT true",

@@ -20,7 +20,7 @@ BUILD="${VELMAR_FUZZ_DIR:-$VELMAR_ROOT/build-fuzz}"
 JOBS="${VELMAR_FUZZ_JOBS:-$(nproc)}"
 
 CC=clang-14 CXX=clang++-14 cmake -S "$VELMAR_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_FUZZ=ON >/dev/null
+  -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_FUZZ=ON -DVELMAR_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target "${HARNESSES[@]}" >/dev/null
 
 SEEDS="$BUILD/fuzz-seeds"

@@ -44,10 +44,62 @@ def worker_name(base):
     return f"{base}_{WORKER}" if WORKER else base
 
 
-def free_port():
+# Ports for servers and stubs the tests start come from a block of this
+# worker's own below the kernel's ephemeral range (32768-60999 here): a port
+# the kernel handed out with bind(0) could be given again, between our check
+# and the server's bind, as the source port of any outgoing connection of the
+# machine (a libpq connect, a test client), and the server would then fail to
+# listen with "Address already in use".
+_PORT_BLOCK = 700
+_PORT_BASE = 10000
+_port_lock = threading.Lock()
+_port_next = None
+
+
+def _worker_index():
+    if WORKER.startswith("gw") and WORKER[2:].isdigit():
+        return int(WORKER[2:]) % 30
+    return 30  # serial run
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _port_bindable(port):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port():
+    """A port nobody listens on, outside the ephemeral range, unique within this run."""
+    global _port_next
+    block = _PORT_BLOCK
+    base = _PORT_BASE + _worker_index() * block
+    if base + block > _ephemeral_low():
+        with socket.socket() as s:  # an unusual port range: fall back to the kernel's pick
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    with _port_lock:
+        if _port_next is None:
+            # A random start keeps two runs on one machine (or a port left in
+            # use by an earlier run) from meeting at the first port of a block.
+            _port_next = secrets.randbelow(block)
+        for _ in range(block):
+            port = base + _port_next
+            _port_next = (_port_next + 1) % block
+            if _port_bindable(port):
+                return port
+    raise RuntimeError(f"no free port in {base}-{base + block - 1}")
 
 
 def pg_settings():
