@@ -410,6 +410,6 @@ tenant_sql_fingerprint() {
     cd "$VELMAR_ROOT"
     shopt -s nullglob
     cat db/tenant/*.sql db/shared/*.sql db/demo.sql db/demo_modulos.sql \
-      src/SQLDBComandos/uSchemaMigrationSteps.cpp 2>/dev/null | sha256sum | cut -d' ' -f1
+      src/SQLDBComandos/Sistema/uSchemaMigrationSteps.cpp 2>/dev/null | sha256sum | cut -d' ' -f1
   )
 }

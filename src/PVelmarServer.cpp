@@ -9,7 +9,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uRepositoryValidator.h"
 #include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
-#include "SQLDBComandos/uStorageService.h"
+#include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uAsyncServerHandler.h"
 #include "uClientSession.h"
 #include "uCommandProcessor.h"

@@ -2,8 +2,8 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uCommandVeiculo.h"
-#include "SQLDBComandos/uPermissaoConfig.h"
+#include "SQLDBComandos/Cadastros/uCommandVeiculo.h"
+#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 

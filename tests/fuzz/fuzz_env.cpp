@@ -6,7 +6,7 @@
 #include "Core/uJson.h"
 #include "Core/uMetadataCache.h"
 #include "Core/uRepositoryValidator.h"
-#include "SQLDBComandos/uStorageService.h"
+#include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uConnectionDiagnostics.h"
 #include "uFiscalClock.h"
 #include "uLogger.h"

@@ -60,7 +60,7 @@ def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     lines = set(RAW)
-    for path in sorted(WIRE.glob("test_*.py")):
+    for path in sorted(WIRE.rglob("test_*.py")):
         for obj in requests_in(path):
             try:
                 lines.add(json.dumps(obj, ensure_ascii=False, separators=(",", ":")))

@@ -2,7 +2,7 @@
 
 #include "Core/uPlatform.h"
 #include "Core/uValueConverter.h"
-#include "SQLDBComandos/uCommandProdutoFornecedores.h"
+#include "SQLDBComandos/Compras/uCommandProdutoFornecedores.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Cost centres of the session company: module "ccusto".
 
-#include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 
 #include <string>
 

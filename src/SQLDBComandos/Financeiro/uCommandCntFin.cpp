@@ -2,7 +2,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
-#include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>

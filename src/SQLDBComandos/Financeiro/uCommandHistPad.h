@@ -2,7 +2,7 @@
 // Finance categories (standard histories), shared by the companies of the
 // tenant: module "histpad".
 
-#include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Chart of accounts of the session company: module "planocontas".
 
-#include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 #include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 

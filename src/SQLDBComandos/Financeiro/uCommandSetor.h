@@ -1,7 +1,7 @@
 #pragma once
 // Sectors, shared by the companies of the tenant: module "setor".
 
-#include "SQLDBComandos/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 
 #include <string>
 

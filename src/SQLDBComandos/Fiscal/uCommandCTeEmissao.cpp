@@ -12,8 +12,8 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
-#include "SQLDBComandos/uPermissaoConfig.h"
-#include "SQLDBComandos/uStorageService.h"
+#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>

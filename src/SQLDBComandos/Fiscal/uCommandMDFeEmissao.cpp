@@ -7,7 +7,7 @@
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uStorageService.h"
+#include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>

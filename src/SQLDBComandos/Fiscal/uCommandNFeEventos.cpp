@@ -8,9 +8,9 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
-#include "SQLDBComandos/uPermissaoConfig.h"
+#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
-#include "SQLDBComandos/uStorageService.h"
+#include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>

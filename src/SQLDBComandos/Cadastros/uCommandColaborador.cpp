@@ -1,0 +1,142 @@
+#include "SQLDBComandos/Cadastros/uCommandColaborador.h"
+
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
+#include "uLogger.h"
+
+namespace velmar {
+
+namespace {
+
+const char* const kSqlCondicaoEmpresa = "WHERE f.codemp = :codemp ";
+const char* const kSqlCondicaoBusca =
+    "AND (f.cod::text LIKE :busca"
+    " OR LOWER(COALESCE(f.nome, '')) LIKE LOWER(:busca)"
+    " OR LOWER(COALESCE(f.email, '')) LIKE LOWER(:busca)) ";
+
+const char* const kSqlContarColaboradores = "SELECT COUNT(*) AS total FROM geral.funcnr f ";
+
+const char* const kSqlListarColaboradores =
+    "SELECT f.cod, f.codemp, COALESCE(f.nome, '') AS nome, COALESCE(f.email, '') AS email,"
+    " COALESCE(f.fone, '') AS fone, '' AS fone2, '' AS cpf, '' AS cargo, 'S' AS staativo, FALSE AS cmpemp,"
+    " '' AS dtadmiss"
+    " FROM geral.funcnr f ";
+
+// One code may exist in several companies: the caller's own row comes first.
+const char* const kSqlObterColaborador =
+    "SELECT f.cod, f.codemp, COALESCE(f.nome, '') AS nome, COALESCE(f.email, '') AS email,"
+    " COALESCE(f.fone, '') AS fone, '' AS fone2, '' AS cpf, '' AS cargo, '' AS obs, 'S' AS staativo,"
+    " FALSE AS cmpemp, '' AS endrco, 0 AS numend, '' AS bairro, '' AS compend, '' AS cep, '' AS uf,"
+    " 0 AS codmun, '' AS nomemun, '' AS dtadmiss, '' AS dtsaida, '' AS dtacad"
+    " FROM geral.funcnr f"
+    " WHERE f.cod = :cod"
+    " ORDER BY CASE WHEN f.codemp = :codemp THEN 0 ELSE 1 END, f.codemp"
+    " LIMIT 1";
+
+const char* const kSqlProximoCodColaborador =
+    "SELECT COALESCE(MAX(cod), 0) + 1 AS prox"
+    " FROM geral.funcnr"
+    " WHERE codemp = :codemp";
+
+const char* const kSqlInserirColaborador =
+    "INSERT INTO geral.funcnr (codemp, cod, nome, email, fone)"
+    " VALUES (:codemp, :cod, :nome, :email, :fone)";
+
+const char* const kSqlAlterarColaborador =
+    "UPDATE geral.funcnr"
+    " SET nome = :nome, email = :email, fone = :fone"
+    " WHERE cod = :cod"
+    " AND codemp = :codemp";
+
+}  // namespace
+
+TServerResponsePtr TCommandColaborador::Execute(const std::string& command, const json::object& params) {
+  Logger().Debug("TCommandColaborador: " + command);
+  const std::string cmd = ToLower(command);
+  return RunAction("colaborador." + command, "", [&]() -> TServerResponsePtr {
+    if (cmd == "colaborador.listar") return ProcessListar(params);
+    if (cmd == "colaborador.obter") return ProcessObter(params);
+    if (cmd == "colaborador.novo") return ProcessNovo(params);
+    if (cmd == "colaborador.alterar") return ProcessAlterar(params);
+    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+  });
+}
+
+TServerResponsePtr TCommandColaborador::ProcessListar(const json::object& params) {
+  return RunAction("colaborador.listar", "Erro ao listar colaboradores: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    int32_t codemp = 0;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
+    int32_t limite = ParamInt(params, "limite", 20);
+    if (limite < 1) limite = 20;
+    if (limite > 200) limite = 200;
+    const int32_t offset = ParamInt(params, "offset", 0);
+    const std::string busca = ParamText(params, "busca");
+
+    std::string where = kSqlCondicaoEmpresa;
+    TSqlParams p{"codemp", codemp};
+    if (!busca.empty()) {
+      where += kSqlCondicaoBusca;
+      p.insert(p.end(), {"busca", "%" + busca + "%"});
+    }
+    json::array totalRows = ExecuteQuery(std::string(kSqlContarColaboradores) + where, p);
+    const int64_t total = totalRows.empty() ? 0 : JInt(totalRows.front().as_object(), "total", 0);
+    p.insert(p.end(), {"limite", limite, "offset", offset});
+    json::array rows =
+        ExecuteQuery(std::string(kSqlListarColaboradores) + where + "ORDER BY f.nome LIMIT :limite OFFSET :offset", p);
+    const int64_t n = static_cast<int64_t>(rows.size());
+    JAdd(r->Data, "items", std::move(rows));
+    JAdd(r->Data, "total", total);
+    r->Message = CountText("%d de %d colaborador(es)", n, total);
+    return r;
+  });
+}
+
+TServerResponsePtr TCommandColaborador::ProcessObter(const json::object& params) {
+  return RunAction("colaborador.obter", "Erro ao obter colaborador: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const int32_t cod = ParamInt(params, "cod", 0);
+    if (cod <= 0) return Refusal("cod é obrigatório");
+    json::array rows = ExecuteQuery(kSqlObterColaborador, {"cod", cod, "codemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("Colaborador não encontrado");
+    JAdd(r->Data, "colaborador", std::move(rows.front()));
+    r->Message = "OK";
+    return r;
+  });
+}
+
+TServerResponsePtr TCommandColaborador::ProcessNovo(const json::object& params) {
+  return RunAction("colaborador.novo", "Erro ao criar colaborador: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    int32_t codemp = 0;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
+    const std::string nome = ParamText(params, "nome");
+    if (nome.empty()) return Refusal("nome é obrigatório");
+    json::array prox = ExecuteQuery(kSqlProximoCodColaborador, {"codemp", codemp});
+    const int32_t cod = prox.empty() ? 1 : ParamInt(prox.front().as_object(), "prox", 1);
+    ExecuteCommand(kSqlInserirColaborador, {"codemp", codemp, "cod", cod, "nome", nome, "email",
+                                            ParamText(params, "email"), "fone", ParamText(params, "fone")});
+    JAdd(r->Data, "cod", cod);
+    r->Message = "Colaborador criado com sucesso";
+    return r;
+  });
+}
+
+TServerResponsePtr TCommandColaborador::ProcessAlterar(const json::object& params) {
+  return RunAction("colaborador.alterar", "Erro ao atualizar colaborador: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const int32_t cod = ParamInt(params, "cod", 0);
+    if (cod <= 0) return Refusal("cod é obrigatório");
+    int32_t codemp = 0;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
+    // A code the company does not have changed nothing: say so.
+    const int32_t afetados =
+        ExecuteCommand(kSqlAlterarColaborador, {"nome", ParamText(params, "nome"), "email", ParamText(params, "email"),
+                                                "fone", ParamText(params, "fone"), "cod", cod, "codemp", codemp});
+    if (afetados == 0) return Refusal("Colaborador não encontrado");
+    r->Message = "Colaborador atualizado com sucesso";
+    return r;
+  });
+}
+
+}  // namespace velmar

@@ -1,0 +1,208 @@
+#include "SQLDBComandos/Cadastros/uCommandFornecedor.h"
+
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
+#include "uLogger.h"
+
+#include <algorithm>
+
+namespace velmar {
+
+namespace {
+
+const char* const kSqlCondicaoEmpresa = "WHERE (f.codemp = :codemp OR f.cmpemp = TRUE) ";
+// The type is bound, never written into the text.
+const char* const kSqlCondicaoTipo = "AND f.stafisjrd = :tipo ";
+const char* const kSqlCondicaoBusca =
+    "AND (LOWER(COALESCE(f.nomefnt, f.nome, '')) LIKE LOWER(:busca)"
+    " OR LOWER(COALESCE(f.cgc, '')) LIKE :busca"
+    " OR LOWER(COALESCE(f.cpf, '')) LIKE :busca"
+    " OR LOWER(COALESCE(f.email, '')) LIKE LOWER(:busca)) ";
+
+const char* const kSqlContarFornecedores = "SELECT COUNT(*) AS total FROM geral.frndor f ";
+
+const char* const kSqlListarFornecedores =
+    "SELECT f.cod, f.nome, f.nomefnt, f.email, f.stafisjrd, f.cpf, f.cgc, f.fone, f.fone2, f.nomemun, f.uf,"
+    " f.endrco, f.numend, f.bairro, f.cep, f.dtacad, f.dtaultalt, f.cmpemp"
+    " FROM geral.frndor f ";
+
+// One code may exist in several companies: the caller's own row comes first,
+// then the others the caller may reach.
+const char* const kSqlObterFornecedor =
+    "SELECT f.cod, f.codemp, f.nome, f.nomefnt, f.email, f.stafisjrd, f.cpf, f.rg, f.ssp, f.cgc, f.ine,"
+    " f.fone, f.fone2, f.obs, f.cep, f.uf, f.codmun, f.nomemun, f.endrco, f.numend, f.bairro, f.compend,"
+    " COALESCE(f.nfeconsumidorfinal, FALSE) AS nfeconsumidorfinal, COALESCE(f.cmpemp, FALSE) AS cmpemp,"
+    " TO_CHAR(f.dtacad, 'DD/MM/YYYY') AS dtacad, TO_CHAR(f.dtaultalt, 'DD/MM/YYYY') AS dtaultalt,"
+    " TO_CHAR(f.dtansc, 'DD/MM/YYYY') AS dtansc"
+    " FROM geral.frndor f"
+    " WHERE f.cod = :cod"
+    " ORDER BY CASE WHEN f.codemp = :codemp THEN 0 ELSE 1 END, f.codemp";
+
+const char* const kSqlProximoCodFornecedor = "SELECT COALESCE(MAX(cod), 0) + 1 AS prox FROM geral.frndor";
+
+const char* const kSqlInserirFornecedor =
+    "INSERT INTO geral.frndor (codemp, cod, nome, nomefnt, email, stafisjrd, cpf, rg, ssp, cgc, ine, fone,"
+    " fone2, obs, cep, uf, codmun, nomemun, endrco, numend, bairro, compend, nfeconsumidorfinal, cmpemp,"
+    " dtacad, dtaultalt)"
+    " VALUES (:codemp, :cod, :nome, :nomefnt, :email, :stafisjrd, :cpf, :rg, :ssp, :cgc, :ine, :fone,"
+    " :fone2, :obs, :cep, :uf, :codmun, :nomemun, :endrco, :numend, :bairro, :compend, :nfeconsumidorfinal,"
+    " :cmpemp, CURRENT_DATE, CURRENT_DATE)";
+
+const char* const kSqlAlterarFornecedor =
+    "UPDATE geral.frndor"
+    " SET nome = :nome, nomefnt = :nomefnt, email = :email, stafisjrd = :stafisjrd, cpf = :cpf, rg = :rg,"
+    " ssp = :ssp, cgc = :cgc, ine = :ine, fone = :fone, fone2 = :fone2, obs = :obs, cep = :cep, uf = :uf,"
+    " codmun = :codmun, nomemun = :nomemun, endrco = :endrco, numend = :numend, bairro = :bairro,"
+    " compend = :compend, nfeconsumidorfinal = :nfeconsumidorfinal, cmpemp = :cmpemp,"
+    " dtaultalt = CURRENT_DATE"
+    " WHERE cod = :cod"
+    " AND codemp = :codemp";
+
+const char* const kSqlEnderecosFornecedor =
+    "SELECT e.tpoend, e.endrco, e.numend, e.compend, COALESCE(e.bairro, '') AS bairro,"
+    " COALESCE(e.cep, '') AS cep, COALESCE(m.nome, '') AS cidade, COALESCE(u.cod, '') AS uf"
+    " FROM geral.frndorend e"
+    " LEFT JOIN geral.municipio m ON m.cod = e.codmuncp"
+    " LEFT JOIN geral.uf u ON u.cod = (SELECT uf FROM geral.municipio WHERE cod = e.codmuncp LIMIT 1)"
+    " WHERE e.codfrn = :cod"
+    " ORDER BY e.tpoend";
+
+const char* const kSqlContatosFornecedor =
+    "SELECT t.tpotel, COALESCE(t.dddtel, '') AS dddtel, COALESCE(t.numtel, '') AS numtel,"
+    " COALESCE(t.cnt, '') AS cnt"
+    " FROM geral.frndortel t"
+    " WHERE t.codfrn = :cod"
+    " ORDER BY t.tpotel";
+
+// The fields of create and change, in statement order.
+TSqlParams CamposFornecedor(const json::object& p) {
+  return {"nome",    ParamText(p, "nome"),    "nomefnt", ParamText(p, "nomefnt"),
+          "email",   ParamText(p, "email"),   "stafisjrd", ParamText(p, "stafisjrd", "J"),
+          "cpf",     ParamText(p, "cpf"),     "rg",      ParamText(p, "rg"),
+          "ssp",     ParamText(p, "ssp"),     "cgc",     ParamText(p, "cgc"),
+          "ine",     ParamText(p, "ine"),     "fone",    ParamText(p, "fone"),
+          "fone2",   ParamText(p, "fone2"),   "obs",     ParamText(p, "obs"),
+          "cep",     ParamText(p, "cep"),     "uf",      ParamText(p, "uf"),
+          "codmun",  ParamInt(p, "codmun", 0), "nomemun", ParamText(p, "nomemun"),
+          "endrco",  ParamText(p, "endrco"),  "numend",  ParamInt(p, "numend", 0),
+          "bairro",  ParamText(p, "bairro"),  "compend", ParamText(p, "compend"),
+          "nfeconsumidorfinal", JBool(p, "nfeconsumidorfinal", false),
+          "cmpemp",  JBool(p, "cmpemp", false)};
+}
+
+}  // namespace
+
+TServerResponsePtr TCommandFornecedor::Execute(const std::string& command, const json::object& params) {
+  Logger().Debug("TCommandFornecedor: " + command);
+  const std::string cmd = ToLower(command);
+  return RunAction("fornecedor." + command, "", [&]() -> TServerResponsePtr {
+    if (cmd == "fornecedor.listar") return ProcessListar(params);
+    if (cmd == "fornecedor.obter") return ProcessObter(params);
+    if (cmd == "fornecedor.novo") return ProcessNovo(params);
+    if (cmd == "fornecedor.alterar") return ProcessAlterar(params);
+    if (cmd == "fornecedor.enderecos") return ProcessEnderecos(params);
+    if (cmd == "fornecedor.contatos") return ProcessContatos(params);
+    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+  });
+}
+
+TServerResponsePtr TCommandFornecedor::ProcessListar(const json::object& params) {
+  return RunAction("fornecedor.listar", "Erro ao listar fornecedores: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    int32_t codemp = 0;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
+    int32_t limite = ParamInt(params, "limite", 20);
+    if (limite < 1) limite = 20;
+    if (limite > 200) limite = 200;
+    const int32_t offset = ParamInt(params, "offset", 0);
+    const std::string busca = ParamText(params, "busca");
+    const std::string tipo = ParamText(params, "tipo");
+
+    std::string where = kSqlCondicaoEmpresa;
+    TSqlParams p{"codemp", codemp};
+    if (!tipo.empty()) {
+      where += kSqlCondicaoTipo;
+      p.insert(p.end(), {"tipo", tipo});
+    }
+    if (!busca.empty()) {
+      where += kSqlCondicaoBusca;
+      p.insert(p.end(), {"busca", "%" + busca + "%"});
+    }
+    json::array totalRows = ExecuteQuery(std::string(kSqlContarFornecedores) + where, p);
+    const int64_t total = totalRows.empty() ? 0 : JInt(totalRows.front().as_object(), "total", 0);
+    p.insert(p.end(), {"limite", limite, "offset", offset});
+    json::array rows = ExecuteQuery(
+        std::string(kSqlListarFornecedores) + where + "ORDER BY COALESCE(f.nomefnt, f.nome) LIMIT :limite OFFSET :offset",
+        p);
+    const int64_t n = static_cast<int64_t>(rows.size());
+    JAdd(r->Data, "items", std::move(rows));
+    JAdd(r->Data, "total", total);
+    r->Message = CountText("%d de %d fornecedor(es)", n, total);
+    return r;
+  });
+}
+
+TServerResponsePtr TCommandFornecedor::ProcessObter(const json::object& params) {
+  return RunAction("fornecedor.obter", "Erro ao obter fornecedor: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const int32_t cod = ParamInt(params, "cod", 0);
+    if (cod <= 0) return Refusal("cod é obrigatório");
+    json::array rows = ExecuteQuery(kSqlObterFornecedor, {"cod", cod, "codemp", CurrentCompanyID});
+    // A shared supplier, one of no company, or one of a company the user may enter.
+    auto alcancavel = [this](const json::object& f) {
+      const int32_t codemp = static_cast<int32_t>(JInt(f, "codemp", 0));
+      return JBool(f, "cmpemp", false) || codemp < 1 || codemp == CurrentCompanyID || CanEnterCompany(codemp);
+    };
+    auto achado =
+        std::find_if(rows.begin(), rows.end(), [&](const json::value& f) { return alcancavel(f.as_object()); });
+    if (achado == rows.end()) return Refusal("Fornecedor não encontrado");
+    JAdd(r->Data, "fornecedor", std::move(*achado));
+    r->Message = "OK";
+    return r;
+  });
+}
+
+TServerResponsePtr TCommandFornecedor::ProcessNovo(const json::object& params) {
+  return RunAction("fornecedor.novo", "Erro ao criar fornecedor: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    int32_t codemp = 0;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
+    json::array prox = ExecuteQuery(kSqlProximoCodFornecedor);
+    const int32_t cod = prox.empty() ? 1 : ParamInt(prox.front().as_object(), "prox", 1);
+    TSqlParams p{"codemp", codemp, "cod", cod};
+    const TSqlParams campos = CamposFornecedor(params);
+    p.insert(p.end(), campos.begin(), campos.end());
+    ExecuteCommand(kSqlInserirFornecedor, p);
+    JAdd(r->Data, "cod", cod);
+    r->Message = "Fornecedor criado com sucesso";
+    return r;
+  });
+}
+
+TServerResponsePtr TCommandFornecedor::ProcessAlterar(const json::object& params) {
+  return RunAction("fornecedor.alterar", "Erro ao alterar fornecedor: ", [&]() -> TServerResponsePtr {
+    auto r = std::make_unique<TServerResponse>();
+    const int32_t cod = ParamInt(params, "cod", 0);
+    if (cod <= 0) return Refusal("cod é obrigatório");
+    int32_t codemp = 0;
+    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
+    TSqlParams p = CamposFornecedor(params);
+    p.insert(p.end(), {"cod", cod, "codemp", codemp});
+    // A code the company does not have changed nothing: say so.
+    if (ExecuteCommand(kSqlAlterarFornecedor, p) == 0) return Refusal("Fornecedor não encontrado");
+    r->Message = "Fornecedor atualizado com sucesso";
+    return r;
+  });
+}
+
+TServerResponsePtr TCommandFornecedor::ProcessEnderecos(const json::object& params) {
+  return ListByCode(params, {"fornecedor.enderecos", "Erro ao obter endereços: ", kSqlEnderecosFornecedor, "enderecos",
+                             "%d endereço(s)", "cod é obrigatório"});
+}
+
+TServerResponsePtr TCommandFornecedor::ProcessContatos(const json::object& params) {
+  return ListByCode(params, {"fornecedor.contatos", "Erro ao obter contatos: ", kSqlContatosFornecedor, "contatos",
+                             "%d contato(s)", "cod é obrigatório"});
+}
+
+}  // namespace velmar

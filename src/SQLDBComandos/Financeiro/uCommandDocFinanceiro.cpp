@@ -1,0 +1,355 @@
+#include "SQLDBComandos/Financeiro/uCommandDocFinanceiro.h"
+
+#include "Core/uHttpClient.h"
+#include "Core/uJson.h"
+#include "Core/uPgConnection.h"
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Sistema/uStorageService.h"
+#include "uLogger.h"
+#include "uServerConfig.h"
+
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+
+namespace velmar {
+
+namespace {
+
+const char* const kMsgSessao = "Sessão operacional necessária";
+const char* const kMsgSemPermissao = "Sem permissão: ";
+const char* const kMsgDesconhecido = "Comando de documento financeiro desconhecido";
+const char* const kMsgTamanho = "Arquivo deve ter até 2 MB";
+const char* const kMsgInvalido = "Arquivo inválido";
+const char* const kMsgTipo = "Envie PDF, JPG, PNG ou WebP válido";
+const char* const kMsgConflito = "Conflito de integridade do arquivo";
+const char* const kMsgLeituraAusente = "Dados de leitura ausentes";
+const char* const kMsgLeituraGrande = "Dados de leitura muito grandes";
+const char* const kMsgNaoEditavel = "Documento não editável ou não encontrado";
+const char* const kMsgJaLancado = "Documento já lançado ou não encontrado";
+const char* const kMsgEscolhas = "Escolhas ausentes";
+const char* const kMsgCnpjRegra = "CNPJ inválido para regra";
+const char* const kMsgNaoEncontrado = "Documento não encontrado";
+
+constexpr size_t kMaxBase64 = 2796204;
+constexpr size_t kMaxBytes = 2097152;
+constexpr size_t kMaxExtracao = 16000;
+constexpr size_t kMaxNome = 180;
+constexpr size_t kMaxMotivo = 1000;
+
+const char* const kSqlPermissao = "SELECT integracao.doc_permissao(:u, CAST(:p AS text), CAST(:a AS text)) AS permitido";
+
+const char* const kSqlListar =
+    "SELECT id, nome, mime, status, motivo, resultado, extraido, criado_em, atualizado_em"
+    " FROM integracao.documento_financeiro WHERE idemp = :idemp ORDER BY id DESC LIMIT 100";
+
+const char* const kSqlObter = "SELECT * FROM integracao.documento_financeiro WHERE idemp = :idemp AND id = :id";
+
+const char* const kSqlHistorico =
+    "SELECT e.acao, e.dados, e.criado_em, e.usuario_id"
+    " FROM integracao.documento_financeiro_evento e"
+    " JOIN integracao.documento_financeiro d ON d.id = e.documento_id AND d.idemp = :idemp"
+    " WHERE e.documento_id = :id ORDER BY e.id";
+
+const char* const kSqlRegras =
+    "SELECT cnpj, tipo, escolhas, atualizado_em FROM integracao.documento_financeiro_regra"
+    " WHERE idemp = :idemp ORDER BY cnpj, tipo";
+
+const char* const kSqlRemoverRegra =
+    "DELETE FROM integracao.documento_financeiro_regra"
+    " WHERE idemp = :idemp AND cnpj = CAST(:cnpj AS text) AND tipo = CAST(:tipo AS text) RETURNING cnpj";
+
+// Same content again: the stored row comes back as it is (the no-op update
+// also waits for a concurrent upload of the same file). Same hash but other
+// content: no row.
+const char* const kSqlReceber =
+    "INSERT INTO integracao.documento_financeiro (idemp, usuario_id, nome, mime, arquivo, hash)"
+    " VALUES (:idemp, :usr, :nome, :mime, :arquivo, :hash)"
+    " ON CONFLICT (idemp, hash) DO UPDATE SET arquivo = integracao.documento_financeiro.arquivo"
+    " WHERE integracao.documento_financeiro.arquivo = EXCLUDED.arquivo"
+    " RETURNING id, status, extraido, resultado";
+
+const char* const kSqlExtracao =
+    "WITH u AS ("
+    " UPDATE integracao.documento_financeiro SET extraido = CAST(:extraido AS jsonb), status = 'PENDENTE',"
+    " motivo = '', atualizado_em = now()"
+    " WHERE idemp = :idemp AND id = :id AND status <> 'PROCESSADO'"
+    " AND (CAST(:esperado AS text) = '' OR extraido = CAST(NULLIF(CAST(:esperado AS text), '') AS jsonb))"
+    " RETURNING id, extraido),"
+    " e AS (INSERT INTO integracao.documento_financeiro_evento (documento_id, usuario_id, acao, dados)"
+    " SELECT id, :usr, :acao, extraido FROM u)"
+    " SELECT id FROM u";
+
+const char* const kSqlErro =
+    "UPDATE integracao.documento_financeiro SET status = 'ERRO', motivo = :motivo, atualizado_em = now()"
+    " WHERE idemp = :idemp AND id = :id AND status IN ('NOVO', 'ERRO', 'PENDENTE') RETURNING id";
+
+const char* const kSqlIgnorar =
+    "WITH u AS ("
+    " UPDATE integracao.documento_financeiro SET status = 'IGNORADO', atualizado_em = now()"
+    " WHERE idemp = :idemp AND id = :id AND status <> 'PROCESSADO' RETURNING id),"
+    " e AS (INSERT INTO integracao.documento_financeiro_evento (documento_id, usuario_id, acao)"
+    " SELECT id, :usr, 'IGNORADO' FROM u)"
+    " SELECT id FROM u";
+
+const char* const kSqlLimparTravar =
+    "SELECT id FROM integracao.documento_financeiro"
+    " WHERE idemp = :idemp AND id = :id AND status <> 'PROCESSADO' FOR UPDATE";
+const char* const kSqlLimparEventos = "DELETE FROM integracao.documento_financeiro_evento WHERE documento_id = :id";
+const char* const kSqlLimparDocumento = "DELETE FROM integracao.documento_financeiro WHERE id = :id RETURNING id";
+
+const char* const kSqlRegra =
+    "INSERT INTO integracao.documento_financeiro_regra (idemp, cnpj, tipo, escolhas, usuario_id)"
+    " SELECT :idemp, CAST(:cnpj AS text), CAST(:tipo AS text), CAST(:escolhas AS jsonb), :usr"
+    " WHERE integracao.doc_cnpj_valido(CAST(:cnpj AS text))"
+    " ON CONFLICT (idemp, cnpj, tipo) DO UPDATE SET escolhas = EXCLUDED.escolhas,"
+    " usuario_id = EXCLUDED.usuario_id, atualizado_em = now()"
+    " RETURNING cnpj";
+
+// A JSON string stored as the extraction is handed back as its text.
+const char* const kSqlExtraido =
+    "SELECT CASE WHEN jsonb_typeof(extraido) = 'string' THEN extraido #>> '{}' ELSE extraido::text END AS extraido"
+    " FROM integracao.documento_financeiro WHERE idemp = :idemp AND id = :id";
+
+const char* const kSqlFornecedor =
+    "SELECT integracao.doc_cnpj_valido(CAST(:cnpj AS text)) AS valido,"
+    " EXISTS (SELECT 1 FROM geral.frndor f"
+    " WHERE upper(regexp_replace(COALESCE(f.cgc, ''), '[./[:space:]-]', '', 'g')) = CAST(:cnpj AS text)"
+    " AND (f.codemp = :idemp OR f.cmpemp IS TRUE)) AS existente";
+
+const char* const kSqlProcessar =
+    "SELECT integracao.doc_processar(:idemp, :usr, CAST(:id AS bigint), CAST(:manual AS boolean),"
+    " CAST(:escolhas AS jsonb), CAST(:cadastro AS jsonb))::text AS resultado";
+
+// A 64-bit id: an integral JSON number or a text holding one; else 0.
+int64_t ParamId(const json::object& params, std::string_view key) {
+  auto it = params.find(key);
+  if (it == params.end()) return 0;
+  const json::value& v = it->value();
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64()) return v.as_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v.as_uint64()) : 0;
+  if (v.is_double()) {
+    const double d = v.as_double();
+    return (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) ? static_cast<int64_t>(d)
+                                                                                               : 0;
+  }
+  if (v.is_string()) {
+    const std::string t = Trim(v.as_string());
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    return (ec == std::errc() && end == t.data() + t.size()) ? n : 0;
+  }
+  return 0;
+}
+
+// A text member exactly as sent (no trimming); absent or not a text: `def`.
+std::string RawText(const json::object& params, std::string_view key, std::string_view def = "") {
+  auto it = params.find(key);
+  if (it == params.end() || !it->value().is_string()) return std::string(def);
+  return std::string(it->value().as_string());
+}
+
+bool StartsWith(std::string_view data, std::string_view prefix) {
+  return data.size() >= prefix.size() && data.substr(0, prefix.size()) == prefix;
+}
+
+bool TipoConfere(const std::string& mime, std::string_view data) {
+  if (mime == "application/pdf") return StartsWith(data, "%PDF-");
+  if (mime == "image/jpeg") return StartsWith(data, "\xFF\xD8\xFF");
+  if (mime == "image/png") return StartsWith(data, std::string_view("\x89PNG\r\n\x1A\n", 8));
+  if (mime == "image/webp") return data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP";
+  return false;
+}
+
+// The part after the last path or drive separator, cut to 180 characters.
+std::string NomeArquivo(const std::string& nome) {
+  const size_t pos = nome.find_last_of("/\\:");
+  return std::string(Utf8Left(pos == std::string::npos ? nome : nome.substr(pos + 1), kMaxNome));
+}
+
+// The database message without the " (SQLSTATE: xxxxx)" our connection adds.
+std::string SemCodigoSql(const std::string& msg) {
+  const size_t pos = msg.rfind(" (SQLSTATE: ");
+  return pos != std::string::npos && !msg.empty() && msg.back() == ')' ? msg.substr(0, pos) : msg;
+}
+
+TServerResponsePtr Items(TRowListPtr rows) {
+  auto reply = Ok("");
+  reply->AddWireMember("items", std::move(rows));
+  return reply;
+}
+
+}  // namespace
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Execute(const std::string& command, const json::object& params) {
+  const std::string cmd = ToLower(command);
+  return RunAction(cmd, "", [&]() -> TServerResponsePtr {
+    try {
+      if (std::string refused = RequirePermission("FIN_PAGAR", "consulta"); !refused.empty())
+        return Refusal(refused);
+      return Dispatch(cmd, params);
+    } catch (const EDatabaseError& e) {
+      // Failures are answered with their bare text: the database's own
+      // refusals (RAISE in the tenant functions) reach the user as written.
+      throw std::runtime_error(SemCodigoSql(e.what()));
+    }
+  });
+}
+
+std::string TCommandDocumentoFinanceiro::RequirePermission(const std::string& right, const std::string& action) {
+  if (CurrentUserID < 1 || CurrentCompanyID < 1) return kMsgSessao;
+  json::array rows = ExecuteQuery(kSqlPermissao, {"u", CurrentUserID, "p", right, "a", action});
+  const bool permitido = !rows.empty() && rows[0].is_object() && rows[0].as_object().contains("permitido") &&
+                         rows[0].as_object().at("permitido").is_bool() && rows[0].as_object().at("permitido").as_bool();
+  return permitido ? std::string() : kMsgSemPermissao + right + " / " + action;
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Dispatch(const std::string& cmd, const json::object& params) {
+  const TSqlParams empresa = {"idemp", CurrentCompanyID};
+  if (cmd == "docfinanceiro.listar") return Items(ExecuteRows(kSqlListar, empresa));
+  if (cmd == "docfinanceiro.obter")
+    return Items(ExecuteRows(kSqlObter, {"idemp", CurrentCompanyID, "id", ParamId(params, "id")}));
+  if (cmd == "docfinanceiro.historico")
+    return Items(ExecuteRows(kSqlHistorico, {"idemp", CurrentCompanyID, "id", ParamId(params, "id")}));
+  if (cmd == "docfinanceiro.regras") return Items(ExecuteRows(kSqlRegras, empresa));
+
+  struct TDireito {
+    const char* Comando;
+    const char* Direito;
+    const char* Acao;
+  };
+  static const TDireito kDireitos[] = {
+      {"docfinanceiro.remover_regra", "FIN_CONFIG", "salvar"}, {"docfinanceiro.receber", "FIN_PAGAR", "novo"},
+      {"docfinanceiro.extracao", "FIN_PAGAR", "salvar"},       {"docfinanceiro.erro", "FIN_PAGAR", "salvar"},
+      {"docfinanceiro.ignorar", "FIN_PAGAR", "alterar"},       {"docfinanceiro.limpar", "FIN_PAGAR", "alterar"},
+      {"docfinanceiro.regra", "FIN_CONFIG", "salvar"},         {"docfinanceiro.processar", "FIN_PAGAR", "salvar"},
+  };
+  const TDireito* direito = nullptr;
+  for (const auto& d : kDireitos)
+    if (cmd == d.Comando) direito = &d;
+  if (!direito) return Refusal(kMsgDesconhecido);
+  if (std::string refused = RequirePermission(direito->Direito, direito->Acao); !refused.empty())
+    return Refusal(refused);
+
+  const int64_t id = ParamId(params, "id");
+  if (cmd == "docfinanceiro.remover_regra")
+    return Items(ExecuteRows(kSqlRemoverRegra, {"idemp", CurrentCompanyID, "cnpj", RawText(params, "cnpj"), "tipo",
+                                                RawText(params, "tipo")}));
+  if (cmd == "docfinanceiro.receber") return Receber(params);
+  if (cmd == "docfinanceiro.extracao") return Extracao(params);
+  if (cmd == "docfinanceiro.erro") {
+    const std::string motivo(Utf8Left(RawText(params, "motivo", "Falha na leitura"), kMaxMotivo));
+    return Items(ExecuteRows(kSqlErro, {"idemp", CurrentCompanyID, "id", id, "motivo", motivo}));
+  }
+  if (cmd == "docfinanceiro.ignorar")
+    return Items(ExecuteRows(kSqlIgnorar, {"idemp", CurrentCompanyID, "id", id, "usr", CurrentUserID}));
+  if (cmd == "docfinanceiro.limpar") return Limpar(params);
+  if (cmd == "docfinanceiro.regra") return Regra(params);
+  return Processar(params);
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Receber(const json::object& params) {
+  const std::string arquivo = RawText(params, "arquivo");
+  const std::string mime = RawText(params, "mime");
+  if (arquivo.empty() || arquivo.size() > kMaxBase64) return Refusal(kMsgTamanho);
+  const std::string conteudo = Base64DecodeLenient(arquivo);
+  if (conteudo.empty() || conteudo.size() > kMaxBytes || Base64Encode(conteudo) != arquivo)
+    return Refusal(kMsgInvalido);
+  if (!TipoConfere(mime, conteudo)) return Refusal(kMsgTipo);
+  const std::string nome = NomeArquivo(RawText(params, "nome", "documento"));
+  TRowListPtr rows = ExecuteRows(kSqlReceber, {"idemp", CurrentCompanyID, "usr", CurrentUserID, "nome", nome, "mime",
+                                               mime, "arquivo", arquivo, "hash", Md5Hex(conteudo)});
+  if (!rows || rows->Count() == 0) return Refusal(kMsgConflito);
+  return Items(std::move(rows));
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Extracao(const json::object& params) {
+  auto it = params.find("extraido");
+  if (it == params.end() || !it->value().is_object()) return Refusal(kMsgLeituraAusente);
+  const std::string extraido = json::serialize(it->value());
+  if (Utf8Length(extraido) > kMaxExtracao) return Refusal(kMsgLeituraGrande);
+  auto esp = params.find("esperado");
+  const std::string esperado = esp == params.end() ? std::string() : json::serialize(esp->value());
+  std::string acao = RawText(params, "acao");
+  if (acao.empty()) acao = "LEITURA";
+  TRowListPtr rows =
+      ExecuteRows(kSqlExtracao, {"idemp", CurrentCompanyID, "id", ParamId(params, "id"), "usr", CurrentUserID,
+                                 "extraido", extraido, "esperado", esperado, "acao", acao});
+  if (!rows || rows->Count() == 0) return Refusal(kMsgNaoEditavel);
+  return Items(std::move(rows));
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Limpar(const json::object& params) {
+  const int64_t id = ParamId(params, "id");
+  TTransactionScope scope(*this);
+  if (ExecuteQuery(kSqlLimparTravar, {"idemp", CurrentCompanyID, "id", id}).empty()) return Refusal(kMsgJaLancado);
+  ExecuteCommand(kSqlLimparEventos, {"id", id});
+  TRowListPtr rows = ExecuteRows(kSqlLimparDocumento, {"id", id});
+  scope.Commit();
+  return Items(std::move(rows));
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Regra(const json::object& params) {
+  auto it = params.find("escolhas");
+  if (it == params.end() || !it->value().is_object()) return Refusal(kMsgEscolhas);
+  TRowListPtr rows = ExecuteRows(kSqlRegra, {"idemp", CurrentCompanyID, "cnpj", RawText(params, "cnpj"), "tipo",
+                                             RawText(params, "tipo"), "escolhas", json::serialize(it->value()), "usr",
+                                             CurrentUserID});
+  if (!rows || rows->Count() == 0) return Refusal(kMsgCnpjRegra);
+  return Items(std::move(rows));
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Processar(const json::object& params) {
+  const int64_t id = ParamId(params, "id");
+  json::array stored = ExecuteQuery(kSqlExtraido, {"idemp", CurrentCompanyID, "id", id});
+  if (stored.empty()) return Refusal(kMsgNaoEncontrado);
+  std::string cnpj;
+  if (stored[0].is_object() && stored[0].as_object().contains("extraido") &&
+      stored[0].as_object().at("extraido").is_string()) {
+    boost::system::error_code ec;
+    json::value x = json::parse(stored[0].as_object().at("extraido").as_string(), ec);
+    if (!ec && x.is_object()) cnpj = RawText(x.as_object(), "fornecedor_cnpj");
+  }
+  const std::string cadastro = SupplierRegistry(cnpj);
+  auto esc = params.find("escolhas");
+  const std::string escolhas = esc == params.end() ? std::string("{}") : json::serialize(esc->value());
+  bool manual = false;
+  if (auto m = params.find("manual"); m != params.end() && m->value().is_bool()) manual = m->value().as_bool();
+  return Items(ExecuteRows(kSqlProcessar, {"idemp", CurrentCompanyID, "usr", CurrentUserID, "id", id, "manual",
+                                           manual, "escolhas", escolhas, "cadastro", cadastro}));
+}
+
+std::string TCommandDocumentoFinanceiro::SupplierRegistry(const std::string& cnpj) {
+  json::array rows = ExecuteQuery(kSqlFornecedor, {"cnpj", cnpj, "idemp", CurrentCompanyID});
+  if (rows.empty() || !rows[0].is_object()) return "{}";
+  const json::object& r = rows[0].as_object();
+  const bool valido = r.contains("valido") && r.at("valido").is_bool() && r.at("valido").as_bool();
+  const bool existente = r.contains("existente") && r.at("existente").is_bool() && r.at("existente").as_bool();
+  if (!valido || existente) return "{}";
+
+  const std::string base = TrimBaseUrl(ServicosCnpjURL);
+  const std::string esquema = ToLower(base.substr(0, base.find("://") == std::string::npos ? 0 : base.find("://")));
+  if (esquema != "http" && esquema != "https") return "{}";
+  THttpOptions opt;
+  opt.ConnectTimeoutMs = 4000;
+  opt.TotalTimeoutMs = 9000;  // connect plus a read of at most 5 s
+  opt.FollowRedirects = false;
+  opt.MaxResponseBytes = 1024u * 1024u;
+  opt.Headers = {{"User-Agent", "VelmarERP/DocumentoFinanceiro"}};
+  try {
+    // The CNPJ passed doc_cnpj_valido (letters and digits only): it cannot
+    // change the path.
+    const std::string body = HttpGetOk(base + "/api/cnpj/v1/" + cnpj, opt);
+    boost::system::error_code ec;
+    json::value v = json::parse(body, ec);
+    if (ec || !v.is_object()) return "{}";
+    const json::object& o = v.as_object();
+    if (!o.contains("cnpj") || !o.at("cnpj").is_string() || o.at("cnpj").as_string() != cnpj) return "{}";
+    return json::serialize(v);
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("Consulta de CNPJ indisponível: ") + e.what());
+    return "{}";
+  }
+}
+
+}  // namespace velmar

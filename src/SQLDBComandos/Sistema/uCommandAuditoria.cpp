@@ -1,0 +1,464 @@
+#include "SQLDBComandos/Sistema/uCommandAuditoria.h"
+
+#include "uClientSession.h"
+#include "uLogger.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+
+namespace velmar {
+
+namespace {
+
+const char* const kSqlInserirEvento =
+    "INSERT INTO auditoria.evento"
+    " (idemp,modulo,entidade,entidade_id,entidade_chave,acao,comando,origem,usuario_id,usuario_nome,terminal,endereco_ip,sessao_id,aprovacao_id,resumo,dados_anteriores,dados_novos,resultado,sucesso,mensagem_erro)"
+    " VALUES"
+    " (:idemp,:modulo,:entidade,NULLIF(:entidade_id,0),NULLIF(:chave,''),:acao,:comando,:origem,NULLIF(:usuario,0),NULLIF(:usuario_nome,''),NULLIF(:terminal,''),NULLIF(:ip,'')::inet,NULLIF(:sessao,''),NULLIF(:aprovacao,0),:resumo,:anteriores::jsonb,:novos::jsonb,:resultado::jsonb,:sucesso,NULLIF(:erro,''))"
+    " RETURNING id";
+
+// The database takes the difference over the union of both documents' keys.
+const char* const kSqlInserirCampos =
+    "INSERT INTO auditoria.campo (idevento,idemp,campo,rotulo,valor_anterior,valor_novo,sensivel)"
+    " SELECT :evento,:idemp,k,k,CASE WHEN :protegido THEN '[PROTEGIDO]' ELSE a->>k END,CASE WHEN :protegido"
+    " THEN '[PROTEGIDO]' ELSE n->>k END,:protegido"
+    " FROM (SELECT :anteriores::jsonb a,:novos::jsonb n) x,"
+    " LATERAL (SELECT jsonb_object_keys(a) k UNION SELECT jsonb_object_keys(n) k) ch"
+    " WHERE (a->k) IS DISTINCT FROM (n->k)";
+
+const char* const kSqlFiltroEventos =
+    "WHERE idemp=:idemp"
+    " AND (:modulo='' OR modulo=:modulo)"
+    " AND (:entidade='' OR entidade=:entidade)"
+    " AND (:acao='' OR acao=:acao)"
+    " AND (:origem='' OR origem=:origem)"
+    " AND (:usuario=0 OR usuario_id=:usuario)"
+    " AND (:busca=''"
+    " OR"
+    " lower(comando||' '||COALESCE(resumo,'')||' '||COALESCE(usuario_nome,'')||' '||COALESCE(entidade_chave,'')) LIKE lower(:termo))";
+
+// The lists show criado_em as text under its own name; they are ordered by
+// the stored time (qualified, or ORDER BY would take the text), newest first.
+const char* const kSqlListarEventos =
+    "SELECT id,idemp,COALESCE(modulo,'') modulo,COALESCE(entidade,'') entidade,COALESCE(entidade_id,0)"
+    " entidade_id,COALESCE(entidade_chave,'') entidade_chave,COALESCE(acao,'') acao,COALESCE(comando,'')"
+    " comando,COALESCE(origem,'') origem,COALESCE(usuario_id,0) usuario_id,COALESCE(usuario_nome,'')"
+    " usuario_nome,COALESCE(terminal,'') terminal,COALESCE(endereco_ip::text,'')"
+    " endereco_ip,COALESCE(resumo,'') resumo,sucesso,COALESCE(mensagem_erro,'')"
+    " mensagem_erro,to_char(criado_em,'YYYY-MM-DD\"T\"HH24:MI:SS') criado_em"
+    " FROM auditoria.evento ";
+
+const char* const kSqlContarEventos = "SELECT COUNT(*) total FROM auditoria.evento ";
+
+const char* const kSqlObterEvento =
+    "SELECT *,to_char(criado_em,'DD/MM/YYYY HH24:MI:SS') criado_em_formatado"
+    " FROM auditoria.evento"
+    " WHERE id=:id"
+    " AND idemp=:idemp";
+
+const char* const kSqlCamposEvento =
+    "SELECT campo,COALESCE(rotulo,campo) rotulo,CASE WHEN sensivel THEN '[PROTEGIDO]' ELSE"
+    " COALESCE(valor_anterior,'') END valor_anterior,CASE WHEN sensivel THEN '[PROTEGIDO]' ELSE"
+    " COALESCE(valor_novo,'') END valor_novo"
+    " FROM auditoria.campo"
+    " WHERE idevento=:id"
+    " AND idemp=:idemp"
+    " ORDER BY campo";
+
+const char* const kSqlResumoAcoes =
+    "SELECT acao,COUNT(*) quantidade"
+    " FROM auditoria.evento"
+    " WHERE idemp=:idemp"
+    " AND criado_em>=NOW()-INTERVAL '30 days'"
+    " GROUP BY acao"
+    " ORDER BY quantidade DESC";
+
+const char* const kSqlResumoOrigens =
+    "SELECT origem,COUNT(*) quantidade"
+    " FROM auditoria.evento"
+    " WHERE idemp=:idemp"
+    " AND criado_em>=NOW()-INTERVAL '30 days'"
+    " GROUP BY origem"
+    " ORDER BY quantidade DESC";
+
+const char* const kSqlTimeline =
+    "SELECT id,acao,comando,origem,COALESCE(usuario_nome,'') usuario_nome,COALESCE(resumo,'')"
+    " resumo,sucesso,to_char(criado_em,'DD/MM/YYYY HH24:MI:SS') criado_em"
+    " FROM auditoria.evento"
+    " WHERE idemp=:idemp"
+    " AND entidade=:entidade"
+    " AND entidade_id=:entidade_id"
+    " ORDER BY evento.criado_em DESC, evento.id DESC"
+    " LIMIT 500";
+
+const char* const kSqlListarAprovacoes =
+    "SELECT *,to_char(solicitado_em,'DD/MM/YYYY HH24:MI:SS') solicitado_em_formatado"
+    " FROM auditoria.aprovacao"
+    " WHERE idemp=:idemp"
+    " AND (:status='' OR status=:status)"
+    " ORDER BY solicitado_em DESC";
+
+const char* const kSqlSolicitarAprovacao =
+    "INSERT INTO auditoria.aprovacao (idemp,entidade,entidade_id,tipo,solicitado_por,justificativa)"
+    " VALUES (:idemp,:entidade,NULLIF(:entidade_id,0),:tipo,NULLIF(:usuario,0),NULLIF(:justificativa,''))"
+    " RETURNING id";
+
+const char* const kSqlDecidirAprovacao =
+    "UPDATE auditoria.aprovacao"
+    " SET status=:status,decidido_por=:usuario,decidido_em=NOW(),justificativa=:justificativa"
+    " WHERE id=:id"
+    " AND idemp=:idemp"
+    " AND status='PENDENTE'";
+
+const char* const kProtegido = "[PROTEGIDO]";
+
+constexpr std::array<const char*, 20> kGateWords = {
+    ".novo",    ".criar",  ".incluir",   ".alterar",   ".atualizar", ".salvar",    ".excluir",
+    ".remover", ".cancel", ".baixar",    ".desfazer",  ".finalizar", ".aprovar",   ".autorizar",
+    ".registrar", ".emitir", ".gerar",   ".publicar",  ".status",    ".atribuir"};
+
+// Changing commands whose names hold none of the words above: creating,
+// switching on and off, resetting a password, and the settings forms saved
+// as "<thing>_salvar" or cleared as "<thing>_remover".
+constexpr std::array<const char*, 6> kMoreGateWords = {".inserir", ".ativar", ".desativar", ".resetarsenha",
+                                                       "_salvar", "_remover"};
+
+constexpr std::array<const char*, 14> kIdKeys = {"id",      "cod",       "codigo",    "codcli",      "codprd",
+                                                 "codvnd",  "idos",      "idtitulo",  "idagenda",    "idpedido",
+                                                 "idcompra", "idfornecedor", "idcobranca", "numero"};
+
+// Name fragments of keys whose values never reach the trail.
+constexpr std::array<const char*, 12> kSensitiveFragments = {
+    "senha",         "password",           "token",       "secret", "api_key", "apikey",
+    "chave_privada", "certificado_base64", "pdf_base64",  "pwd",    "passwd",  "base64"};
+// "passuser": the password a cash register is opened with.
+constexpr std::array<const char*, 4> kSensitiveNames = {"csc", "csc_token", "hash_integrador", "passuser"};
+
+std::atomic<int64_t> gFalhasRegistro{0};
+
+bool Contains(const std::string& s, const char* fragment) { return s.find(fragment) != std::string::npos; }
+
+// Texts above this many bytes (photos and files sent as Base64) are not kept
+// in the trail, only their size.
+constexpr size_t kMaxTextoAuditado = 65536;
+
+json::value Mask(const json::value& v) {
+  if (v.is_string() && v.get_string().size() > kMaxTextoAuditado)
+    return json::string(fmt::format("[omitido: {} bytes]", v.get_string().size()));
+  if (v.is_object()) {
+    json::object out;
+    for (const auto& m : v.get_object()) {
+      const std::string key(m.key());
+      if (TCommandAuditoria::IsSensitive(key))
+        out.emplace(m.key(), kProtegido);
+      else
+        out.emplace(m.key(), Mask(m.value()));
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    json::array out;
+    for (const auto& e : v.get_array()) out.push_back(Mask(e));
+    return out;
+  }
+  return v;
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+bool TCommandAuditoria::DeveAuditar(const std::string& command) {
+  const std::string cmd = ToLower(command);
+  if (cmd.starts_with("auditoria.")) return false;
+  for (const char* w : kGateWords)
+    if (Contains(cmd, w)) return true;
+  for (const char* w : kMoreGateWords)
+    if (Contains(cmd, w)) return true;
+  return false;
+}
+
+bool TCommandAuditoria::IsSensitive(const std::string& key) {
+  const std::string k = ToLower(key);
+  for (const char* f : kSensitiveFragments)
+    if (Contains(k, f)) return true;
+  for (const char* n : kSensitiveNames)
+    if (k == n) return true;
+  return false;
+}
+
+std::string TCommandAuditoria::SanitizeObject(const json::object* obj) {
+  if (!obj) return "{}";
+  return JsonToCompact(Mask(*obj));
+}
+
+std::string TCommandAuditoria::DetectAction(const std::string& command) {
+  struct Group {
+    std::initializer_list<const char*> fragments;
+    const char* code;
+  };
+  static const Group kGroups[] = {
+      {{".novo", ".criar", ".incluir", ".publicar"}, "CRIACAO"},
+      {{".excluir", ".remover"}, "EXCLUSAO"},
+      {{".cancel"}, "CANCELAMENTO"},
+      {{".baixar", ".receber", ".pagar"}, "BAIXA"},
+      {{".desfazer"}, "ESTORNO"},
+      {{".finalizar"}, "FINALIZACAO"},
+      {{".aprovar", ".autorizar"}, "APROVACAO"},
+  };
+  const std::string cmd = ToLower(command);
+  for (const Group& g : kGroups)
+    for (const char* f : g.fragments)
+      if (Contains(cmd, f)) return g.code;
+  return "ALTERACAO";
+}
+
+std::string TCommandAuditoria::DetectOrigin(const std::string& command, const json::object& data) {
+  const std::string hint = ToUpper(Trim(JStr(data, "_origem")));
+  if (!hint.empty()) return hint;
+  const std::string cmd = ToLower(command);
+  if (cmd.starts_with("portal.")) return "LUPIVA";
+  if (Contains(cmd, "flow")) return "BREVANO";
+  for (const char* p : {"fiscal", "nfe.", "nfce.", "cte.", "mdfe."})
+    if (cmd.starts_with(p)) return "TORDIX";
+  return "ERP";
+}
+
+int64_t TCommandAuditoria::DetectEntityId(const json::object& data) {
+  for (const char* key : kIdKeys) {
+    auto it = data.find(key);
+    if (it == data.end()) continue;
+    const json::value& v = it->value();
+    int64_t id = 0;
+    switch (v.kind()) {
+      case json::kind::int64: id = v.get_int64(); break;
+      case json::kind::uint64:
+        if (v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) id = static_cast<int64_t>(v.get_uint64());
+        break;
+      case json::kind::double_: {
+        const double d = v.get_double();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) id = static_cast<int64_t>(d);
+        break;
+      }
+      case json::kind::string:
+        if (!ParseInt64(std::string_view(v.get_string()), id)) id = 0;
+        break;
+      // null, booleans, objects and arrays hold no record id
+      default: break;
+    }
+    if (id != 0) return id;
+  }
+  return 0;
+}
+
+bool TCommandAuditoria::IsInetText(const std::string& text) {
+  std::string addr = text;
+  const auto slash = text.find('/');
+  if (slash != std::string::npos) {
+    addr = text.substr(0, slash);
+    const std::string bits = text.substr(slash + 1);
+    int n = -1;
+    auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+    if (bits.empty() || ec != std::errc() || p != bits.data() + bits.size() || n < 0) return false;
+    boost::system::error_code err;
+    const auto a = boost::asio::ip::make_address(addr, err);
+    return !err && n <= (a.is_v4() ? 32 : 128);
+  }
+  if (addr.find('%') != std::string::npos) return false;  // zone ids are not inet values
+  boost::system::error_code err;
+  boost::asio::ip::make_address(addr, err);
+  return !err;
+}
+
+int64_t TCommandAuditoria::FalhasRegistro() { return gFalhasRegistro.load(); }
+
+void TCommandAuditoria::RegistrarComando(const std::string& command, const json::object& data,
+                                         const TServerResponse* reply) {
+  if (CurrentCompanyID <= 0) return;
+  if (!DeveAuditar(command)) return;
+  try {
+    std::string novos = SanitizeObject(&data);
+    std::string anteriores = "{}";
+    if (const json::object* a = JObj(data, "_dados_anteriores")) anteriores = SanitizeObject(a);
+    if (const json::object* n = JObj(data, "_dados_novos")) novos = SanitizeObject(n);
+    const json::object dadosResposta = reply ? reply->ReadableData() : json::object();
+    const std::string resultado = reply ? SanitizeObject(&dadosResposta) : "{}";
+
+    const std::string lower = ToLower(command);
+    const std::string modulo = lower.substr(0, lower.find('.'));
+    std::string entidade = ToLower(Trim(JStr(data, "_entidade", modulo)));
+    const int64_t entidadeId = DetectEntityId(data);
+    const std::string chave = Trim(JStr(data, "_entidade_chave"));
+    const int64_t aprovacao = JInt(data, "_aprovacao_id", 0);
+    const std::string acao = DetectAction(command);
+    const std::string origem = DetectOrigin(command, data);
+    const std::string terminal(Utf8Left(Trim(JStr(data, "_terminal")), 160));
+    // The address the request came from, never one the client names.
+    std::string ip = RequestPeerAddress;
+    // An address the database cannot read must not cost the whole event.
+    if (!ip.empty() && !IsInetText(ip)) {
+      Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + LogValue(command));
+      ip.clear();
+    }
+    // A signed-in user is who the session says, whatever the request claims;
+    // only a session without a user names itself through the hint.
+    std::string usuarioNome;
+    TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
+    if (CurrentUserID > 0 && info) {
+      usuarioNome = Utf8Left(Trim(info->SignedInName.empty() ? info->UserName : info->SignedInName), 160);
+    } else {
+      usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
+      if (usuarioNome.empty() && info) usuarioNome = Utf8Left(Trim(info->UserName), 160);
+    }
+    // The summary is the command itself: a client-written one could disguise what ran.
+    const std::string resumo(Utf8Left(command, 1000));
+    // The trail keeps a digest of the token: whoever reads it cannot take over the session.
+    const std::string sessao = FToken.empty() ? std::string() : Md5Hex(FToken);
+    const bool sucesso = reply && reply->Status == TRequestStatus::rsSuccess;
+    const std::string erro = (reply && !sucesso) ? reply->Message : std::string();
+
+    const json::array rows = ExecuteQuery(
+        kSqlInserirEvento,
+        {"idemp", CurrentCompanyID, "modulo", modulo, "entidade", entidade, "entidade_id", entidadeId,
+         "chave", chave, "acao", acao, "comando", command, "origem", origem, "usuario", CurrentUserID,
+         "usuario_nome", usuarioNome, "terminal", terminal, "ip", ip, "sessao", sessao, "aprovacao", aprovacao,
+         "resumo", resumo, "anteriores", anteriores, "novos", novos, "resultado", resultado, "sucesso", sucesso,
+         "erro", erro});
+    const int64_t evento = rows.empty() ? 0 : JInt(rows.front().as_object(), "id", 0);
+
+    if (evento > 0 && anteriores != "{}")
+      ExecuteCommand(kSqlInserirCampos, {"evento", evento, "idemp", CurrentCompanyID, "protegido", false,
+                                         "anteriores", anteriores, "novos", novos});
+  } catch (const std::exception& e) {
+    ++gFalhasRegistro;
+    Logger().Error(
+        fmt::format("[AUDITORIA] Operação principal preservada; falha ao auditar {}: {}", LogValue(command),
+                    e.what()));
+  }
+}
+
+TServerResponsePtr TCommandAuditoria::Execute(const std::string& command, const json::object& params) {
+  const std::string cmd = ToLower(command);
+  if (cmd == "auditoria.listar") return ProcessListar(params);
+  if (cmd == "auditoria.obter") return ProcessObter(params);
+  if (cmd == "auditoria.resumo") return ProcessResumo();
+  if (cmd == "auditoria.timeline") return ProcessTimeline(params);
+  if (cmd == "auditoria.aprovacoes") return ProcessAprovacaoListar(params);
+  if (cmd == "auditoria.aprovacao_solicitar") return ProcessAprovacaoSolicitar(params);
+  if (cmd == "auditoria.aprovacao_decidir") return ProcessAprovacaoDecidir(params);
+  return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand,
+                                           "Comando de auditoria não reconhecido: " + command);
+}
+
+TServerResponsePtr TCommandAuditoria::ProcessListar(const json::object& params) {
+  return RunAction("auditoria.listar", "Erro ao listar auditoria: ", [&]() -> TServerResponsePtr {
+    const std::string busca = Trim(JStr(params, "busca"));
+    int64_t limite = JInt(params, "limite", 100);
+    if (limite < 1) limite = 100;
+    if (limite > 500) limite = 500;
+    const int64_t offset = JInt(params, "offset", 0);
+    TSqlParams filtro = {"idemp",    CurrentCompanyID,
+                         "modulo",   ToLower(Trim(JStr(params, "modulo"))),
+                         "entidade", ToLower(Trim(JStr(params, "entidade"))),
+                         "acao",     ToUpper(Trim(JStr(params, "acao"))),
+                         "origem",   ToUpper(Trim(JStr(params, "origem"))),
+                         "usuario",  static_cast<int32_t>(JInt(params, "usuario_id", 0)),
+                         "busca",    busca,
+                         "termo",    "%" + busca + "%"};
+    const TSqlValue total = ExecuteScalar(std::string(kSqlContarEventos) + kSqlFiltroEventos, filtro);
+    TSqlParams pagina = filtro;
+    pagina.insert(pagina.end(), {"limite", limite, "offset", offset});
+    json::array items = ExecuteQuery(std::string(kSqlListarEventos) + kSqlFiltroEventos +
+                                         " ORDER BY evento.criado_em DESC, evento.id DESC LIMIT :limite OFFSET :offset",
+                                     pagina);
+    auto reply = std::make_unique<TServerResponse>();
+    reply->Data.emplace("items", std::move(items));
+    reply->Data.emplace("total", total.AsInt64());
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandAuditoria::ProcessObter(const json::object& params) {
+  return RunAction("auditoria.obter", "Erro ao obter auditoria: ", [&]() -> TServerResponsePtr {
+    const int64_t id = JInt(params, "id", 0);
+    json::array rows = ExecuteQuery(kSqlObterEvento, {"id", id, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("Evento não encontrado");
+    json::array campos = ExecuteQuery(kSqlCamposEvento, {"id", id, "idemp", CurrentCompanyID});
+    auto reply = std::make_unique<TServerResponse>();
+    reply->Data.emplace("item", std::move(rows.front()));
+    reply->Data.emplace("campos", std::move(campos));
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandAuditoria::ProcessResumo() {
+  return RunAction("auditoria.resumo", "Erro ao resumir auditoria: ", [&]() -> TServerResponsePtr {
+    json::array acoes = ExecuteQuery(kSqlResumoAcoes, {"idemp", CurrentCompanyID});
+    json::array origens = ExecuteQuery(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
+    auto reply = std::make_unique<TServerResponse>();
+    reply->Data.emplace("acoes", std::move(acoes));
+    reply->Data.emplace("origens", std::move(origens));
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandAuditoria::ProcessTimeline(const json::object& params) {
+  return RunAction("auditoria.timeline", "Erro ao consultar linha do tempo: ", [&]() -> TServerResponsePtr {
+    json::array items =
+        ExecuteQuery(kSqlTimeline, {"idemp", CurrentCompanyID, "entidade", ToLower(Trim(JStr(params, "entidade"))),
+                                    "entidade_id", JInt(params, "entidade_id", 0)});
+    auto reply = std::make_unique<TServerResponse>();
+    reply->Data.emplace("items", std::move(items));
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandAuditoria::ProcessAprovacaoListar(const json::object& params) {
+  return RunAction("auditoria.aprovacoes", "Erro ao listar aprovações: ", [&]() -> TServerResponsePtr {
+    json::array items = ExecuteQuery(kSqlListarAprovacoes,
+                                     {"idemp", CurrentCompanyID, "status", ToUpper(Trim(JStr(params, "status")))});
+    auto reply = std::make_unique<TServerResponse>();
+    reply->Data.emplace("items", std::move(items));
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandAuditoria::ProcessAprovacaoSolicitar(const json::object& params) {
+  return RunAction("auditoria.aprovacao_solicitar", "Erro ao solicitar aprovação: ", [&]() -> TServerResponsePtr {
+    const std::string entidade = ToLower(Trim(JStr(params, "entidade")));
+    const std::string tipo = ToUpper(Trim(JStr(params, "tipo")));
+    if (entidade.empty() || tipo.empty()) return Refusal("Entidade e tipo são obrigatórios");
+    const json::array rows = ExecuteQuery(
+        kSqlSolicitarAprovacao, {"idemp", CurrentCompanyID, "entidade", entidade, "entidade_id",
+                                 JInt(params, "entidade_id", 0), "tipo", tipo, "usuario", CurrentUserID,
+                                 "justificativa", Trim(JStr(params, "justificativa"))});
+    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação solicitada");
+    reply->Data.emplace("id", rows.empty() ? int64_t{0} : JInt(rows.front().as_object(), "id", 0));
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandAuditoria::ProcessAprovacaoDecidir(const json::object& params) {
+  return RunAction("auditoria.aprovacao_decidir", "Erro ao decidir aprovação: ", [&]() -> TServerResponsePtr {
+    const std::string status = ToUpper(Trim(JStr(params, "status")));
+    if (status != "APROVADA" && status != "REJEITADA" && status != "CANCELADA") return Refusal("Decisão inválida");
+    const int32_t linhas = ExecuteCommand(
+        kSqlDecidirAprovacao, {"status", status, "usuario", CurrentUserID, "justificativa",
+                               Trim(JStr(params, "justificativa")), "id", JInt(params, "id", 0), "idemp",
+                               CurrentCompanyID});
+    // Only pending requests move; anything else was unknown or decided already.
+    if (linhas < 1) return Refusal("Aprovação não encontrada ou já decidida");
+    return std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação atualizada");
+  });
+}
+
+}  // namespace velmar

@@ -1,0 +1,474 @@
+#include "SQLDBComandos/Sistema/uCommandAuth.h"
+
+#include "SQLDBComandos/uAcessoEmpresa.h"
+#include "SQLDBComandos/Sistema/uLimiteLogin.h"
+#include "uClientSession.h"
+#include "uDatabaseManager.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace velmar {
+
+namespace {
+
+const char* const kSqlListarEmpresas =
+    "SELECT cod, nome, cnpj, fantazia, uf, cidade"
+    " FROM public.empresa"
+    " ORDER BY nome";
+
+const char* const kSqlBuscarUsuarioLogin =
+    "SELECT cod, login, nome, email, senha, status"
+    " FROM usuario.\"user\""
+    " WHERE LOWER(login) = LOWER(:login)";
+
+const char* const kSqlAcessoAtivo =
+    "SELECT ae.cod_empresa, ae.status"
+    " FROM usuario.acesso_empresa ae"
+    " WHERE ae.cod_user = :uid"
+    " AND ae.cod_empresa = :eid"
+    " AND ae.status = TRUE";
+
+const char* const kSqlContarAcessoEmpresa =
+    "SELECT COUNT(*)"
+    " FROM usuario.acesso_empresa"
+    " WHERE cod_user=:uid"
+    " AND cod_empresa=:eid";
+
+const char* const kSqlBundleUsuario =
+    "SELECT cod, login, nome, email, status, troca_senha, modulo_padrao, md_padrao, md_financeiro, md_cartao,"
+    " md_cobranc_bco, md_compras, md_config, md_contabilidade, md_cheque, md_emprestimo, md_frotas,"
+    " md_transportadora, md_vendas, md_estoque, md_servico, md_obras, md_rh, md_hotel, acesso_financeiro,"
+    " acesso_cartao"
+    " FROM usuario.\"user\""
+    " WHERE cod = :user_cod";
+
+const char* const kSqlBundleEmpresa =
+    "SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bairro, cep, cidade, uf,"
+    " tel, email, site, CASE WHEN operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe"
+    " FROM public.empresa"
+    " WHERE cod = :empresa_cod";
+
+const char* const kSqlBundleConfig =
+    "SELECT coduser, logouf, logftmp, vldcnt, vlddta, trcsnha, trcsnhaop, trcsnhadta, trcsnhaprido,"
+    " tmpiacess, tmpfacess, tmphrs"
+    " FROM usuario.config"
+    " WHERE coduser = :user_cod";
+
+const char* const kSqlBundleEmpresasAcesso =
+    "SELECT e.cod, e.nome, e.fantazia, e.cnpj, e.uf, e.cidade,"
+    " CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe"
+    " FROM public.empresa e"
+    " WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod AND"
+    " ae.cod_user=:user_cod AND ae.status=TRUE)"
+    " OR (NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa ae WHERE ae.cod_empresa=e.cod AND"
+    " ae.cod_user=:user_cod)"
+    " AND e.idcliente IS NOT NULL"
+    " AND e.idcliente > 0"
+    " AND EXISTS (SELECT 1 FROM usuario.acesso_empresa ag JOIN public.empresa origem ON"
+    " origem.cod=ag.cod_empresa WHERE ag.cod_user=:user_cod AND ag.status=TRUE AND"
+    " origem.idcliente=e.idcliente))"
+    " ORDER BY e.nome, e.cod";
+
+const char* const kSqlBundleFuncoes =
+    "SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, desfaz,"
+    " dataretroativa"
+    " FROM usuario.funcao"
+    " WHERE cod_user = :user_cod"
+    " ORDER BY nome_modulo";
+
+const char* const kCodeLogin = "ERR_LOGIN";
+const char* const kCodePdvLogin = "ERR_PDV_LOGIN";
+const char* const kCodeTrocarEmpresa = "ERR_TROCAR_EMPRESA";
+
+// Refusals of sign-in: the message is what the client reads.
+class ELoginRecusado : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Direct credentials live for one command only: cleared on every path.
+class TDirectCredentials {
+ public:
+  explicit TDirectCredentials(TCommandBase& cmd) : FCmd(cmd) {}
+  ~TDirectCredentials() { FCmd.ClearDirectCredentials(); }
+  TDirectCredentials(const TDirectCredentials&) = delete;
+  TDirectCredentials& operator=(const TDirectCredentials&) = delete;
+  void Set(const std::string& clientId, const std::string& dbName, const std::string& dbUser) {
+    FCmd.SetDirectCredentials(clientId, dbName, dbUser);
+  }
+
+ private:
+  TCommandBase& FCmd;
+};
+
+std::string ClienteLogin(const std::string& login, int32_t empresaCod) {
+  return fmt::format("pdv-{}-{}", login, empresaCod);
+}
+
+std::string Prefixo(const std::string& token, size_t n) { return token.substr(0, n); }
+
+bool IsLowerHexDigest(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The user's name as the audit trail and the point of sale show it: the
+// row's name, else the login as sent.
+std::string NomeUsuario(const json::object& user, const std::string& login) {
+  auto it = user.find("nome");
+  if (it != user.end() && it->value().is_string() && !Trim(std::string(it->value().get_string())).empty())
+    return std::string(it->value().get_string());
+  return login;
+}
+
+void MoveMember(json::object& from, json::object& to, std::string_view key) {
+  auto it = from.find(key);
+  if (it == from.end()) return;
+  to.emplace(key, std::move(it->value()));
+}
+
+TServerResponsePtr Falha(const std::string& message, const char* code = nullptr) {
+  auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsError, message);
+  if (code) reply->Code = code;
+  return reply;
+}
+
+// Sign-in answers name their failure with a code the client reads.
+TServerResponsePtr WithCode(TServerResponsePtr reply, const char* code) {
+  if (reply->Status == TRequestStatus::rsError) reply->Code = code;
+  return reply;
+}
+
+// A failed sign-in: the connection it opened under its own client id is
+// closed at once (nobody signs in with it), and a database that could not be
+// reached is named without the driver's text (host, port), which the pool
+// has logged.
+TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientId, const std::exception& e,
+                              const char* code) {
+  if (pool && !clientId.empty()) pool->CloseClientConnections(clientId);
+  if (dynamic_cast<const EDatabaseUnavailable*>(&e))
+    return Falha(std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable, code);
+  return Falha(e.what(), code);
+}
+
+}  // namespace
+
+std::string TCommandAuth::CriptografarSenha(const std::string& senha) { return ToLower(Md5Hex(senha)); }
+
+bool TCommandAuth::SenhaConfere(const std::string& stored, const std::string& sent) {
+  const std::string s = ToLower(Trim(stored));
+  // A stored digest is compared with the digest only: the digest itself must
+  // not work as a password.
+  if (IsLowerHexDigest(s)) return s == CriptografarSenha(sent);
+  return !s.empty() && s == ToLower(Trim(sent));
+}
+
+TServerResponsePtr TCommandAuth::Execute(const std::string& command, const json::object& params) {
+  return RunAction(LogValue(command), "", [&]() -> TServerResponsePtr {
+    const std::string cmd = ToLower(command);
+    if (cmd == "auth.listarempresas") return ProcessListarEmpresas();
+    if (cmd == "auth.login") return ProcessLogin(params);
+    if (cmd == "auth.pdvlogin") return ProcessPDVLogin(params);
+    if (cmd == "auth.trocar_empresa") return ProcessTrocarEmpresa(params);
+    if (cmd == "auth.logout") return ProcessLogout();
+    if (cmd == "auth.validarsessao") return ProcessValidarSessao();
+    if (cmd == "auth.obterdadosusuario") return ProcessObterDadosUsuario();
+    if (cmd == "auth.ping" || cmd == "pdv.ping") {
+      auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "pong");
+      reply->Data.emplace("valid", FSessionManager && FSessionManager->ValidateToken(FToken));
+      return reply;
+    }
+    Logger().Warning("Comando inválido em auth: " + LogValue(command));
+    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+  });
+}
+
+json::object TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha,
+                                              int32_t empresaCod) {
+  auto& log = Logger();
+  try {
+    json::array users = ExecuteQuery(kSqlBuscarUsuarioLogin, {"login", login});
+    if (users.empty()) {
+      log.Warning("Usuário não encontrado no banco: " + LogValue(login));
+      throw ELoginRecusado("Usuário não encontrado");
+    }
+    json::object user = std::move(users.front().as_object());
+
+    if (!SenhaConfere(JStr(user, "senha"), senha)) {
+      log.Warning("Senha inválida para usuário: " + LogValue(login));
+      throw ELoginRecusado("Senha inválida");
+    }
+    const int32_t userCod = static_cast<int32_t>(JInt(user, "cod"));
+    if (!JBool(user, "status", false)) {
+      log.Warning(fmt::format("Usuário está desativado: cod={}", userCod));
+      throw ELoginRecusado("Usuário desativado");
+    }
+
+    switch (ConsultarAcessoEmpresa(*this, userCod, empresaCod)) {
+      case TAcessoEmpresa::aeAtivo: break;
+      case TAcessoEmpresa::aeDesativado:
+        log.Warning(fmt::format("Acesso à empresa está desativado para user_cod={}", userCod));
+        throw ELoginRecusado("Acesso à empresa desativado");
+      case TAcessoEmpresa::aeNegado:
+        log.Warning(fmt::format("Usuário não possui acesso à empresa: {}", empresaCod));
+        throw ELoginRecusado(kMsgSemAcessoEmpresa);
+      case TAcessoEmpresa::aeGrupo:
+        ConcederAcessoGrupo(*this, userCod, empresaCod);
+        log.Warning(fmt::format("Acesso auto-concedido (mesmo grupo): user={} empresa={}", userCod, empresaCod));
+        break;
+    }
+    return user;
+  } catch (const std::exception& e) {
+    log.Error(std::string("Erro ao validar credenciais: ") + e.what());
+    throw;
+  }
+}
+
+json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::string& login,
+                                          const std::string& senha, int32_t empresaCod) {
+  TLimiteLogin& limite = LimiteLogin();
+  if (limite.Bloqueado(banco, login, RequestPeerAddress)) {
+    Logger().Warning(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
+                                 LogValue(login), LogValue(banco), RequestPeerAddress));
+    throw ELoginRecusado(kMsgMuitasTentativasLogin);
+  }
+  try {
+    json::object user = ValidarCredenciais(login, senha, empresaCod);
+    limite.Sucesso(banco, login);
+    return user;
+  } catch (const ELoginRecusado&) {
+    limite.Falha(banco, login, RequestPeerAddress);
+    throw;
+  }
+}
+
+json::object TCommandAuth::CarregarDadosCompletos(int32_t userCod, int32_t empresaCod) {
+  try {
+    json::object bundle;
+    json::array usuario = ExecuteQuery(kSqlBundleUsuario, {"user_cod", userCod});
+    if (usuario.empty()) throw ELoginRecusado("Usuário não encontrado ao carregar dados completos");
+    json::array empresa = ExecuteQuery(kSqlBundleEmpresa, {"empresa_cod", empresaCod});
+    if (empresa.empty()) throw ELoginRecusado("Empresa não encontrada ao carregar dados completos");
+    json::array config = ExecuteQuery(kSqlBundleConfig, {"user_cod", userCod});
+    json::array acesso = ExecuteQuery(kSqlBundleEmpresasAcesso, {"user_cod", userCod});
+    json::array funcoes = ExecuteQuery(kSqlBundleFuncoes, {"user_cod", userCod});
+
+    bundle.emplace("usuario", std::move(usuario.front()));
+    bundle.emplace("empresa", std::move(empresa.front()));
+    bundle.emplace("config", config.empty() ? json::value(json::object()) : std::move(config.front()));
+    bundle.emplace("empresas_acesso", std::move(acesso));
+    bundle.emplace("funcoes", std::move(funcoes));
+    json::object sessao;
+    sessao.emplace("data_login", FormatNow("yyyy-mm-dd hh:nn:ss"));
+    sessao.emplace("user_cod", userCod);
+    sessao.emplace("empresa_cod", empresaCod);
+    sessao.emplace("versao_sistema", "2.0");
+    bundle.emplace("sessao", std::move(sessao));
+    return bundle;
+  } catch (const std::exception& e) {
+    Logger().Error("Erro ao carregar dados completos", e);
+    throw;
+  }
+}
+
+TServerResponsePtr TCommandAuth::ProcessListarEmpresas() {
+  return RunAction("auth.listarEmpresas", "Erro ao listar empresas: ", [&]() -> TServerResponsePtr {
+    json::array rows = ExecuteQuery(kSqlListarEmpresas);
+    const auto total = static_cast<int64_t>(rows.size());
+    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess,
+                                                   fmt::format("{} empresa(s) encontrada(s)", total));
+    reply->Data.emplace("items", std::move(rows));
+    reply->Data.emplace("total", total);
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
+  auto& log = Logger();
+  TDirectCredentials direct(*this);
+  std::string ownClientId;  // sign-in on a client id of its own (no token)
+  try {
+    const std::string login = Trim(JStr(params, "login"));
+    const std::string senha = Trim(JStr(params, "senha"));
+    const int32_t empresaCod = static_cast<int32_t>(JInt(params, "empresa_cod"));
+    const std::string dbUser = Trim(JStr(params, "dbuser"));
+    const std::string dbName = Trim(JStr(params, "dbname"));
+    if (login.empty()) throw ELoginRecusado("Login é obrigatório");
+    if (senha.empty()) throw ELoginRecusado("Senha é obrigatória");
+    if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
+
+    std::string banco;
+    if (FToken.empty() && !dbUser.empty() && !dbName.empty()) {
+      ownClientId = ClienteLogin(login, empresaCod);
+      direct.Set(ownClientId, dbName, dbUser);
+      banco = dbName;
+    } else if (TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr) {
+      banco = info->DatabaseName;
+    }
+
+    const json::object user = VerificarLogin(banco, login, senha, empresaCod);
+    const int32_t userCod = static_cast<int32_t>(JInt(user, "cod"));
+    const std::string userNome = NomeUsuario(user, login);
+
+    std::string token;
+    if (!FToken.empty()) {
+      const bool bound = FSessionManager && FSessionManager->Modify(FToken, [&](TClientInfo& c) {
+        c.UserID = userCod;
+        c.CompanyID = empresaCod;
+        c.SignedInName = userNome;
+        c.LastActivity = Now();
+      });
+      if (!bound) {
+        log.Error("Sessão não encontrada para o token fornecido");
+        throw ELoginRecusado("Sessão não encontrada para o token fornecido");
+      }
+      token = FToken;
+    } else {
+      token = FSessionManager ? FSessionManager->CreateSessionForUser(ClienteLogin(login, empresaCod), userCod,
+                                                                      empresaCod, "", dbUser, dbName,
+                                                                      TSessionOrigin::soUserSignIn, userNome)
+                              : std::string();
+      if (token.empty()) throw ELoginRecusado("Falha ao criar sessão para o usuário");
+      log.Info(fmt::format("Nova sessão PDV criada | Login={} | EmpresaCod={} | Token={}...", LogValue(login), empresaCod,
+                           Prefixo(token, 12)));
+    }
+
+    json::object bundle = CarregarDadosCompletos(userCod, empresaCod);
+    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Login realizado com sucesso");
+    reply->Data.emplace("token", token);
+    for (const char* key : {"usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"})
+      MoveMember(bundle, reply->Data, key);
+    ClearDirectCredentials();
+    log.Info(fmt::format("LOGIN OK | User={} | Empresa={}", userCod, empresaCod));
+    LogAudit("auth.login", params);
+    return reply;
+  } catch (const std::exception& e) {
+    log.Error(std::string("Erro no login: ") + e.what());
+    LogError("auth.login", e);
+    return FalhaLogin(FDatabaseManager, ownClientId, e, kCodeLogin);
+  }
+}
+
+TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
+  auto& log = Logger();
+  std::string clientId;
+  try {
+    const std::string login = Trim(JStr(params, "login"));
+    const std::string senha = Trim(JStr(params, "senha"));
+    const int32_t empresaCod = static_cast<int32_t>(JInt(params, "empresa_cod"));
+    const std::string dbUser = Trim(JStr(params, "dbuser"));
+    const std::string dbName = Trim(JStr(params, "dbname"));
+    if (login.empty()) throw ELoginRecusado("Login é obrigatório");
+    if (senha.empty()) throw ELoginRecusado("Senha é obrigatória");
+    if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
+    if (dbUser.empty()) throw ELoginRecusado("DBUser é obrigatório (token file ausente)");
+    if (dbName.empty()) throw ELoginRecusado("DBName é obrigatório (token file ausente)");
+    log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", LogValue(login), empresaCod,
+                         LogValue(dbUser), LogValue(dbName)));
+
+    clientId = ClienteLogin(login, empresaCod);
+    int32_t userCod = 0;
+    std::string userNome;
+    {
+      TDirectCredentials direct(*this);
+      direct.Set(clientId, dbName, dbUser);
+      const json::object user = VerificarLogin(dbName, login, senha, empresaCod);
+      userCod = static_cast<int32_t>(JInt(user, "cod"));
+      auto it = user.find("nome");
+      userNome = (it != user.end() && it->value().is_string()) ? std::string(it->value().get_string()) : login;
+    }
+
+    const std::string token =
+        FSessionManager ? FSessionManager->CreateSessionForUser(clientId, userCod, empresaCod, "", dbUser, dbName,
+                                                                TSessionOrigin::soPdvSignIn,
+                                                                Trim(userNome).empty() ? login : userNome)
+                        : std::string();
+    if (token.empty()) throw ELoginRecusado("Falha ao criar sessão PDV");
+
+    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Login PDV realizado com sucesso");
+    reply->Data.emplace("token", token);
+    json::object usuario;
+    usuario.emplace("cod", userCod);
+    usuario.emplace("nome", userNome);
+    reply->Data.emplace("usuario", std::move(usuario));
+    log.Info(fmt::format("auth.pdvlogin OK | User={} | Empresa={} | Token={}...", userCod, empresaCod,
+                         Prefixo(token, 12)));
+    LogAudit("auth.pdvlogin", params);
+    return reply;
+  } catch (const std::exception& e) {
+    log.Error(std::string("Erro em auth.pdvlogin: ") + e.what());
+    return FalhaLogin(FDatabaseManager, clientId, e, kCodePdvLogin);
+  }
+}
+
+TServerResponsePtr TCommandAuth::ProcessTrocarEmpresa(const json::object& params) {
+  auto& log = Logger();
+  auto reply = RunAction("auth.trocar_empresa", "", [&]() -> TServerResponsePtr {
+    const int32_t novaEmpresa = static_cast<int32_t>(JInt(params, "nova_empresa_cod"));
+    if (novaEmpresa < 1) throw ELoginRecusado("nova_empresa_cod é obrigatório");
+    if (CurrentUserID < 1) throw ELoginRecusado("Sessão inválida — faça login novamente");
+
+    const json::array ativo = ExecuteQuery(kSqlAcessoAtivo, {"uid", CurrentUserID, "eid", novaEmpresa});
+    if (ativo.empty()) {
+      if (ExecuteScalar(kSqlContarAcessoEmpresa, {"uid", CurrentUserID, "eid", novaEmpresa}).AsInt64() > 0)
+        throw ELoginRecusado("Acesso à empresa desativado");
+      if (ContarAcessoGrupo(*this, CurrentUserID, novaEmpresa) < 1)
+        throw ELoginRecusado("Você não tem acesso à empresa selecionada");
+      ConcederAcessoGrupo(*this, CurrentUserID, novaEmpresa);
+      log.Warning(
+          fmt::format("auth.trocar_empresa: acesso auto-concedido user={} empresa={}", CurrentUserID, novaEmpresa));
+    }
+
+    if (FSessionManager)
+      FSessionManager->Modify(FToken, [&](TClientInfo& c) {
+        c.CompanyID = novaEmpresa;
+        c.LastActivity = Now();
+      });
+
+    json::object bundle = CarregarDadosCompletos(CurrentUserID, novaEmpresa);
+    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Empresa trocada com sucesso");
+    reply->Data.emplace("token", FToken);
+    for (const char* key : {"usuario", "empresa", "config", "funcoes", "empresas_acesso"})
+      MoveMember(bundle, reply->Data, key);
+    log.Info(fmt::format("auth.trocar_empresa OK | user={} | empresa={}", CurrentUserID, novaEmpresa));
+    LogAudit("auth.trocar_empresa", params);
+    return reply;
+  });
+  return WithCode(std::move(reply), kCodeTrocarEmpresa);
+}
+
+TServerResponsePtr TCommandAuth::ProcessLogout() {
+  return RunAction("auth.logout", "", [&]() -> TServerResponsePtr {
+    if (FSessionManager) FSessionManager->RemoveSession(FToken);
+    Logger().Info(fmt::format("auth.logout | Token={}...", Prefixo(FToken, 8)));
+    LogAudit("auth.logout");
+    return std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Logout realizado com sucesso");
+  });
+}
+
+TServerResponsePtr TCommandAuth::ProcessValidarSessao() {
+  return RunAction("auth.validarsessao", "", [&]() -> TServerResponsePtr {
+    const bool valido = FSessionManager && FSessionManager->ValidateToken(FToken);
+    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess,
+                                                   valido ? "Sessão válida" : "Sessão inválida ou expirada");
+    reply->Data.emplace("valido", valido);
+    return reply;
+  });
+}
+
+TServerResponsePtr TCommandAuth::ProcessObterDadosUsuario() {
+  return RunAction("auth.obterdadosusuario", "", [&]() -> TServerResponsePtr {
+    if (CurrentUserID < 1 || CurrentCompanyID < 1) throw ELoginRecusado("Sessão inválida");
+    json::object bundle = CarregarDadosCompletos(CurrentUserID, CurrentCompanyID);
+    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Dados obtidos com sucesso");
+    reply->Data.emplace("dados", std::move(bundle));
+    return reply;
+  });
+}
+
+}  // namespace velmar

@@ -1,0 +1,179 @@
+#include "SQLDBComandos/Sistema/uCommandSchemaMigration.h"
+
+#include "Core/uPgConnection.h"
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/uConnectionGuard.h"
+#include "SQLDBComandos/Sistema/uSchemaMigrationSteps.h"
+#include "uDatabaseManager.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+
+namespace velmar {
+
+namespace {
+
+const char* const kSqlCriarSchemaSistema = "CREATE SCHEMA IF NOT EXISTS sistema";
+const char* const kSqlCriarTabelaVersoes =
+    "CREATE TABLE IF NOT EXISTS sistema.schema_migrations (version INTEGER PRIMARY KEY, name VARCHAR(160)"
+    " NOT NULL, applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, duration_ms BIGINT NOT NULL DEFAULT"
+    " 0, pralix_version VARCHAR(30) NOT NULL DEFAULT '')";
+const char* const kSqlExisteTabelaVersoes = "SELECT to_regclass('sistema.schema_migrations') IS NOT NULL AS exists";
+const char* const kSqlLerVersao =
+    "SELECT COALESCE(MAX(version), 0) AS version"
+    " FROM sistema.schema_migrations";
+const char* const kSqlRegistrarMigracao =
+    "INSERT INTO sistema.schema_migrations (version, name, duration_ms, pralix_version)"
+    " VALUES (:version, :name, :duration, :server)"
+    " ON CONFLICT (version)"
+    " DO NOTHING";
+// Keyed by the database name: stations of one tenant meet here, other
+// tenants never wait for each other.
+const char* const kSqlTentarBloqueio =
+    "SELECT pg_try_advisory_xact_lock(hashtext('velmar-schema:' || current_database())) AS acquired";
+
+const char* const kServerVersion = "2.6.0";
+
+const char* const kCodeConnectionUnavailable = "SCHEMA_CONNECTION_UNAVAILABLE";
+const char* const kCodeUpdateInProgress = "SCHEMA_UPDATE_IN_PROGRESS";
+const char* const kCodeMigrationFailed = "SCHEMA_MIGRATION_FAILED";
+
+const char* const kMsgSemConexao = "Não foi possível acessar o banco deste cliente";
+const char* const kMsgStatus = "Estrutura do banco consultada";
+const char* const kMsgAtualizado = "Banco deste cliente verificado e atualizado";
+const char* const kMsgEmAndamento = "Este banco já está sendo atualizado por outra estação";
+const char* const kMsgFalhou = "Falha ao atualizar somente este banco: ";
+
+int64_t ParseInt(const char* text) {
+  int64_t v = 0;
+  const std::string_view s(text);
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+}  // namespace
+
+void TCommandSchemaMigration::ExecSQL(TPgConnection& query, const std::string& sql) { query.Exec(sql); }
+
+void TCommandSchemaMigration::Bootstrap(TPgConnection& query) {
+  ExecSQL(query, kSqlCriarSchemaSistema);
+  ExecSQL(query, kSqlCriarTabelaVersoes);
+}
+
+int32_t TCommandSchemaMigration::ReadVersion(TPgConnection& query) {
+  TPgResult exists = query.Exec(kSqlExisteTabelaVersoes);
+  if (exists.Rows() < 1 || std::string_view(exists.Value(0, 0)) != "t") return 0;
+  TPgResult r = query.Exec(kSqlLerVersao);
+  return r.Rows() > 0 ? static_cast<int32_t>(ParseInt(r.Value(0, 0))) : 0;
+}
+
+void TCommandSchemaMigration::RegisterMigration(TPgConnection& query, int32_t version, int64_t durationMs,
+                                                const std::string& name) {
+  const TNamedSql named = ParseNamedParams(kSqlRegistrarMigracao);
+  std::vector<TPgParam> bound(named.Names.size(), TPgParam::Null());
+  auto bind = [&](const char* n, TPgParam v) {
+    const int idx = named.IndexOf(n);
+    if (idx >= 0) bound[static_cast<size_t>(idx)] = std::move(v);
+  };
+  bind("version", TPgParam::Int32(version));
+  bind("name", TPgParam::Text(name));
+  bind("duration", TPgParam::Int64(durationMs));
+  bind("server", TPgParam::Text(kServerVersion));
+  query.ExecParams(named.Sql, bound);
+}
+
+void TCommandSchemaMigration::ApplyMigration(TPgConnection& query, int32_t version) {
+  const TMigrationStep* step = FindMigrationStep(version);
+  if (!step) throw std::runtime_error(fmt::format("Migração de banco desconhecida: {}", version));
+  for (const auto& sql : step->Statements) ExecSQL(query, sql);
+}
+
+json::object TCommandSchemaMigration::BuildStatus(const std::string& databaseName, int32_t version,
+                                                  const std::string& state) {
+  json::object o;
+  JAdd(o, "database", json::string(databaseName));
+  JAdd(o, "state", json::string(state));
+  JAdd(o, "current_version", version);
+  JAdd(o, "expected_version", EXPECTED_SCHEMA_VERSION);
+  JAdd(o, "pending", EXPECTED_SCHEMA_VERSION - version);
+  JAdd(o, "tenant_isolated", true);
+  return o;
+}
+
+TServerResponsePtr TCommandSchemaMigration::Execute(const std::string& command, const json::object& /*params*/) {
+  auto reply = std::make_unique<TServerResponse>();
+  const std::string cmd = ToLower(command);
+  const bool isStatus = cmd == "schema.status";
+  if (!isStatus && cmd != "schema.verificar" && cmd != "schema.atualizar") {
+    reply->Status = TRequestStatus::rsInvalidCommand;
+    reply->Message = "Comando não reconhecido: " + command;
+    return reply;
+  }
+
+  TConnectionInfo* entry = GetConnection();
+  if (!entry || !entry->Connection()) {
+    TConnectionGuard orphan(FDatabaseManager, entry);
+    reply->Status = TRequestStatus::rsError;
+    reply->Code = kCodeConnectionUnavailable;
+    reply->Message = kMsgSemConexao;
+    return reply;
+  }
+  TConnectionGuard guard(FDatabaseManager, entry);
+  TPgConnection& query = *entry->Connection();
+  const std::string database = entry->DatabaseName();
+
+  try {
+    ExecSQL(query, "BEGIN");
+    if (isStatus) {
+      const int32_t version = ReadVersion(query);
+      ExecSQL(query, "COMMIT");
+      JAdd(reply->Data, "schema",
+           BuildStatus(database, version, version >= EXPECTED_SCHEMA_VERSION ? "READY" : "OUTDATED"));
+      reply->Message = kMsgStatus;
+      return reply;
+    }
+
+    TPgResult lock = query.Exec(kSqlTentarBloqueio);
+    if (lock.Rows() < 1 || std::string_view(lock.Value(0, 0)) != "t") {
+      query.Rollback();
+      reply->Code = kCodeUpdateInProgress;
+      reply->Message = kMsgEmAndamento;
+      JAdd(reply->Data, "state", "UPDATING");
+      JAdd(reply->Data, "tenant_isolated", true);
+      return reply;
+    }
+
+    Bootstrap(query);
+    const int32_t current = ReadVersion(query);
+    for (int32_t v = current + 1; v <= EXPECTED_SCHEMA_VERSION; ++v) {
+      const uint64_t started = TickMs();
+      ApplyMigration(query, v);
+      const TMigrationStep* step = FindMigrationStep(v);
+      RegisterMigration(query, v, static_cast<int64_t>(TickMs() - started), step ? step->Name : std::string());
+    }
+    const int32_t version = ReadVersion(query);
+    ExecSQL(query, "COMMIT");  // also ends the advisory lock
+    JAdd(reply->Data, "schema", BuildStatus(database, version, "READY"));
+    reply->Message = kMsgAtualizado;
+    Logger().Info(fmt::format("[Schema] tenant={} database={} versão={}", CurrentClientID, database, version));
+  } catch (const std::exception& e) {
+    try {
+      if (query.IsConnected() && query.InTransaction()) query.Rollback();
+    } catch (...) {
+      // the pool rolls back or discards the connection when it is given back
+    }
+    reply = std::make_unique<TServerResponse>();
+    reply->Status = TRequestStatus::rsError;
+    reply->Code = kCodeMigrationFailed;
+    reply->Message = kMsgFalhou + std::string(e.what());
+    JAdd(reply->Data, "state", "FAILED");
+    JAdd(reply->Data, "tenant_isolated", true);
+    Logger().Error(fmt::format("[Schema] tenant={} database={} falhou: {}", CurrentClientID, database, e.what()));
+  }
+  return reply;
+}
+
+}  // namespace velmar

@@ -1,0 +1,1105 @@
+#include "SQLDBComandos/Sistema/uSchemaMigrationSteps.h"
+
+namespace velmar {
+
+namespace {
+
+// ---------------------------------------------------------------- step 1
+
+const char* const kSqlEntradaItensCfop =
+    "ALTER TABLE IF EXISTS compras.entrada_itens "
+    "ADD COLUMN IF NOT EXISTS orig_cfop VARCHAR(4) NOT NULL DEFAULT '', "
+    "ADD COLUMN IF NOT EXISTS cfop_entrada VARCHAR(4) NOT NULL DEFAULT ''";
+
+// ---------------------------------------------------------------- step 2
+
+const char* const kSqlCriarDistribuicaoDfe = R"SQL(
+CREATE TABLE IF NOT EXISTS nfe.distribuicao_dfe (
+  id BIGSERIAL PRIMARY KEY,
+  idemp INTEGER,
+  cstat INTEGER NOT NULL DEFAULT 0,
+  xmotivo VARCHAR(255) NOT NULL DEFAULT '',
+  ultnsu VARCHAR(20) NOT NULL DEFAULT '0',
+  maxnsu VARCHAR(20) NOT NULL DEFAULT '0',
+  criado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+))SQL";
+
+// A table from an earlier release may lack any of these.
+const char* const kSqlCompletarDistribuicaoDfe = R"SQL(
+ALTER TABLE nfe.distribuicao_dfe
+  ADD COLUMN IF NOT EXISTS idemp INTEGER,
+  ADD COLUMN IF NOT EXISTS criado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  ADD COLUMN IF NOT EXISTS cstat INTEGER NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS xmotivo VARCHAR(255) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS ultnsu VARCHAR(20) NOT NULL DEFAULT '0',
+  ADD COLUMN IF NOT EXISTS maxnsu VARCHAR(20) NOT NULL DEFAULT '0')SQL";
+
+// ---------------------------------------------------------------- step 3
+
+// The sequence may lag behind rows imported with explicit ids; it is moved
+// past them before the insert takes its next value.
+const char* const kSqlCfopEntradaConserto = R"SQL(
+DO $mig$
+DECLARE
+  seq text;
+BEGIN
+  IF to_regclass('tributacao.cfop') IS NULL THEN
+    RETURN;
+  END IF;
+  seq := pg_get_serial_sequence('tributacao.cfop', 'id');
+  IF seq IS NULL AND to_regclass('tributacao.cfop_id_seq') IS NOT NULL THEN
+    seq := 'tributacao.cfop_id_seq';
+  END IF;
+  IF seq IS NOT NULL THEN
+    PERFORM setval(seq::regclass, (SELECT COALESCE(MAX(id), 0) + 1 FROM tributacao.cfop), false);
+  END IF;
+  INSERT INTO tributacao.cfop (codemp, codop, nome)
+  SELECT 1, v.codop, v.nome
+    FROM (VALUES (1915, '1915 - ENTRADA P/ CONSERTO DENTRO DO ESTADO'),
+                 (2915, '2915 - ENTRADA P/ CONSERTO FORA DO ESTADO')) AS v(codop, nome)
+   WHERE NOT EXISTS (SELECT 1 FROM tributacao.cfop c WHERE c.codop::text = v.codop::text)
+   ORDER BY v.codop;
+END
+$mig$)SQL";
+
+// ---------------------------------------------------------------- step 4
+
+const char* const kSqlCriarConfigTributaria = R"SQL(
+CREATE TABLE IF NOT EXISTS fiscal.config_tributaria_mensal (
+  id BIGSERIAL PRIMARY KEY,
+  idemp INTEGER NOT NULL,
+  competencia DATE NOT NULL,
+  aliquota_efetiva_simples NUMERIC(9,4) NOT NULL,
+  percentual_iss NUMERIC(9,4) NOT NULL,
+  regime_retencao VARCHAR(30) NOT NULL DEFAULT 'NAO_RETER',
+  validade_inicial DATE NOT NULL,
+  validade_final DATE NOT NULL,
+  fonte VARCHAR(255) NOT NULL DEFAULT '',
+  observacao TEXT NOT NULL DEFAULT '',
+  criado_por INTEGER,
+  criado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  atualizado_por INTEGER,
+  atualizado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  CONSTRAINT uq_config_tributaria_competencia UNIQUE (idemp, competencia),
+  CONSTRAINT ck_config_tributaria_competencia CHECK (competencia = date_trunc('month', competencia)::date),
+  CONSTRAINT ck_config_tributaria_validade CHECK (validade_final >= validade_inicial)
+))SQL";
+
+const char* const kSqlCriarConfigTributariaHistorico = R"SQL(
+CREATE TABLE IF NOT EXISTS fiscal.config_tributaria_mensal_historico (
+  id BIGSERIAL PRIMARY KEY,
+  config_id BIGINT NOT NULL,
+  idemp INTEGER NOT NULL,
+  competencia DATE NOT NULL,
+  aliquota_efetiva_simples NUMERIC(9,4) NOT NULL,
+  percentual_iss NUMERIC(9,4) NOT NULL,
+  regime_retencao VARCHAR(30) NOT NULL,
+  validade_inicial DATE NOT NULL,
+  validade_final DATE NOT NULL,
+  fonte VARCHAR(255) NOT NULL DEFAULT '',
+  observacao TEXT NOT NULL DEFAULT '',
+  alterado_por INTEGER,
+  alterado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+))SQL";
+
+// ---------------------------------------------------------------- step 5
+
+const char* const kSqlCriarAgendaEventos = R"SQL(
+CREATE TABLE IF NOT EXISTS geral.agenda_eventos (
+  cod SERIAL PRIMARY KEY,
+  codemp INTEGER NOT NULL,
+  titulo VARCHAR(200) NOT NULL,
+  tipo VARCHAR(30) NOT NULL DEFAULT 'compromisso',
+  status VARCHAR(20) NOT NULL DEFAULT 'agendado',
+  inicio TIMESTAMP NOT NULL,
+  fim TIMESTAMP NOT NULL,
+  dia_inteiro BOOLEAN NOT NULL DEFAULT false,
+  prioridade SMALLINT NOT NULL DEFAULT 2,
+  responsavel VARCHAR(100),
+  responsavel_id INTEGER,
+  recurso_tipo VARCHAR(30),
+  recurso_id INTEGER,
+  recurso_nome VARCHAR(100),
+  antecedencia_min INTEGER NOT NULL DEFAULT 0,
+  ordem_rota INTEGER,
+  cliente VARCHAR(100),
+  cliente_id INTEGER,
+  local_evt VARCHAR(200),
+  observacao TEXT,
+  origem VARCHAR(30),
+  origem_id INTEGER,
+  origem_chave VARCHAR(100),
+  integracao_provedor VARCHAR(20),
+  integracao_evento_id VARCHAR(200),
+  integracao_calendario_id VARCHAR(200),
+  integracao_status VARCHAR(20) NOT NULL DEFAULT 'LOCAL',
+  integracao_atualizado_em TIMESTAMP,
+  sincronizado_em TIMESTAMP,
+  dtacad TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  dtalter TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  CONSTRAINT uq_agenda_origem_chave UNIQUE (codemp, origem_chave)
+))SQL";
+
+// ---------------------------------------------------------------- step 6
+
+const char* const kSqlCriarDocumentoFinanceiro = R"SQL(
+CREATE TABLE IF NOT EXISTS integracao.documento_financeiro (
+  id BIGSERIAL PRIMARY KEY,
+  idemp INTEGER NOT NULL,
+  usuario_id INTEGER NOT NULL,
+  nome TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  arquivo TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'NOVO',
+  extraido JSONB NOT NULL DEFAULT '{}',
+  resultado JSONB NOT NULL DEFAULT '{}',
+  motivo TEXT NOT NULL DEFAULT '',
+  chave_negocio TEXT,
+  criado_em TIMESTAMPTZ NOT NULL DEFAULT now(),
+  atualizado_em TIMESTAMPTZ NOT NULL DEFAULT now(),
+  UNIQUE (idemp, hash),
+  UNIQUE (idemp, chave_negocio),
+  CHECK (status IN ('NOVO','PENDENTE','PROCESSADO','ERRO','IGNORADO'))
+))SQL";
+
+const char* const kSqlCriarDocumentoFinanceiroEvento = R"SQL(
+CREATE TABLE IF NOT EXISTS integracao.documento_financeiro_evento (
+  id BIGSERIAL PRIMARY KEY,
+  documento_id BIGINT NOT NULL REFERENCES integracao.documento_financeiro(id),
+  usuario_id INTEGER NOT NULL,
+  acao TEXT NOT NULL,
+  dados JSONB NOT NULL DEFAULT '{}',
+  criado_em TIMESTAMPTZ NOT NULL DEFAULT now()
+))SQL";
+
+const char* const kSqlCriarDocumentoFinanceiroRegra = R"SQL(
+CREATE TABLE IF NOT EXISTS integracao.documento_financeiro_regra (
+  idemp INTEGER NOT NULL,
+  cnpj TEXT NOT NULL,
+  tipo TEXT NOT NULL,
+  escolhas JSONB NOT NULL,
+  usuario_id INTEGER NOT NULL,
+  atualizado_em TIMESTAMPTZ NOT NULL DEFAULT now(),
+  PRIMARY KEY (idemp, cnpj, tipo),
+  CHECK (tipo IN ('PAGAR','COMPROVANTE'))
+))SQL";
+
+// CNPJ check digits; letters in the first twelve positions count by their
+// ASCII code minus 48, so the alphanumeric CNPJ passes the same rule.
+const char* const kSqlFuncDocCnpjValido = R"SQL(
+CREATE OR REPLACE FUNCTION integracao.doc_cnpj_valido(c text)
+RETURNS boolean
+LANGUAGE plpgsql IMMUTABLE
+AS $fn$
+DECLARE
+  j integer;
+  i integer;
+  soma integer;
+  peso integer;
+  d integer;
+BEGIN
+  IF c IS NULL OR c !~ '^[0-9A-Z]{12}[0-9]{2}$' OR c ~ '^([0-9])\1{13}$' THEN
+    RETURN false;
+  END IF;
+  FOR j IN 13..14 LOOP
+    soma := 0;
+    peso := 2;
+    FOR i IN REVERSE (j - 1)..1 LOOP
+      soma := soma + (ascii(substr(c, i, 1)) - 48) * peso;
+      peso := peso + 1;
+      IF peso > 9 THEN
+        peso := 2;
+      END IF;
+    END LOOP;
+    d := 11 - (soma % 11);
+    IF d >= 10 THEN
+      d := 0;
+    END IF;
+    IF d <> ascii(substr(c, j, 1)) - 48 THEN
+      RETURN false;
+    END IF;
+  END LOOP;
+  RETURN true;
+END
+$fn$)SQL";
+
+// The right is read by column name through the row's JSON form, so the name
+// never becomes SQL text; a name that is no column reads as no right.
+const char* const kSqlFuncDocPermissao = R"SQL(
+CREATE OR REPLACE FUNCTION integracao.doc_permissao(u integer, p text, a text)
+RETURNS boolean
+LANGUAGE plpgsql STABLE
+AS $fn$
+DECLARE
+  v_user usuario."user"%ROWTYPE;
+  v_direito jsonb;
+  v_pai text;
+BEGIN
+  SELECT * INTO v_user FROM usuario."user" usr WHERE usr.cod = u;
+  IF NOT FOUND OR v_user.status IS NOT TRUE THEN
+    RETURN false;
+  END IF;
+  IF lower(trim(COALESCE(v_user.login, ''))) IN ('admin', 'administrador', 'suporte') THEN
+    RETURN true;
+  END IF;
+
+  SELECT to_jsonb(f) INTO v_direito
+    FROM usuario.funcao f
+   WHERE f.cod_user = u AND upper(trim(f.nome_modulo)) = p
+   ORDER BY f.cod
+   LIMIT 1;
+  IF FOUND THEN
+    RETURN COALESCE((v_direito ->> a)::boolean, false);
+  END IF;
+
+  v_pai := CASE WHEN p LIKE 'FIN_%' THEN 'financeiro'
+                WHEN p LIKE 'CMP_%' THEN 'compras'
+                ELSE 'config' END;
+  SELECT to_jsonb(f) INTO v_direito
+    FROM usuario.funcao f
+   WHERE f.cod_user = u AND lower(trim(f.nome_modulo)) = v_pai
+   ORDER BY f.cod
+   LIMIT 1;
+  IF FOUND THEN
+    RETURN COALESCE((v_direito ->> a)::boolean, false);
+  END IF;
+
+  -- An enabled module grants reading, never writing.
+  RETURN a = 'consulta' AND COALESCE((to_jsonb(v_user) ->> ('md_' || v_pai))::boolean, false);
+END
+$fn$)SQL";
+
+const char* const kSqlFuncDocProcessar = R"SQL(
+CREATE OR REPLACE FUNCTION integracao.doc_processar(emp integer, usr integer, docid bigint, manual boolean,
+                                                    escolhas jsonb, cadastro jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql
+AS $fn$
+DECLARE
+  v_doc integracao.documento_financeiro%ROWTYPE;
+  x jsonb;
+  v_tipo text;
+  v_cnpj text;
+  v_pagador text;
+  v_valor numeric;
+  v_esc jsonb;
+  v_hist integer;
+  v_conta integer;
+  v_forma integer;
+  v_h record;
+  v_numero text;
+  v_barras text;
+  v_emissao date;
+  v_venc date;
+  v_pagto date;
+  v_transacao text;
+  v_conta_digitos text;
+  v_chave text;
+  v_outro bigint;
+  v_n integer;
+  v_frn integer;
+  v_frn_emp integer;
+  v_criado boolean := false;
+  v_titulo integer;
+  v_mov integer;
+  v_res jsonb;
+  v_motivo text;
+BEGIN
+  IF NOT integracao.doc_permissao(usr, 'FIN_PAGAR', 'salvar') THEN
+    RAISE EXCEPTION 'Sem permissão para lançar contas a pagar';
+  END IF;
+  SELECT * INTO v_doc FROM integracao.documento_financeiro d WHERE d.id = docid AND d.idemp = emp FOR UPDATE;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'Documento não encontrado nesta empresa';
+  END IF;
+  IF v_doc.status = 'PROCESSADO' THEN
+    RETURN v_doc.resultado;
+  END IF;
+  IF v_doc.status = 'IGNORADO' THEN
+    RAISE EXCEPTION 'Documento ignorado';
+  END IF;
+
+  BEGIN
+    x := COALESCE(v_doc.extraido, '{}'::jsonb);
+    v_tipo := x ->> 'tipo';
+    IF v_tipo IS NULL OR v_tipo NOT IN ('PAGAR', 'COMPROVANTE') THEN
+      RAISE EXCEPTION 'Documento não identificado como conta a pagar ou comprovante';
+    END IF;
+    IF COALESCE((x ->> 'quantidade_documentos')::integer, 0) <> 1 THEN
+      RAISE EXCEPTION 'Separe cada obrigação ou parcela em um arquivo';
+    END IF;
+    IF NOT manual AND (COALESCE((x ->> 'confianca')::numeric, 0) < 0.98
+                       OR (jsonb_typeof(x -> 'alertas') = 'array' AND jsonb_array_length(x -> 'alertas') > 0)) THEN
+      RAISE EXCEPTION 'Confira os campos: a leitura indicou dúvida ou baixa confiança';
+    END IF;
+
+    v_cnpj := upper(regexp_replace(COALESCE(x ->> 'fornecedor_cnpj', ''), '[./[:space:]-]', '', 'g'));
+    v_pagador := upper(regexp_replace(COALESCE(x ->> 'pagador_cnpj', ''), '[./[:space:]-]', '', 'g'));
+    IF NOT integracao.doc_cnpj_valido(v_cnpj) THEN
+      RAISE EXCEPTION 'CNPJ do fornecedor ausente ou inválido';
+    END IF;
+    IF NOT manual AND NOT EXISTS (
+        SELECT 1 FROM public.empresa e
+         WHERE e.cod = emp
+           AND upper(regexp_replace(COALESCE(e.cnpj, ''), '[./[:space:]-]', '', 'g')) = v_pagador) THEN
+      RAISE EXCEPTION 'O CPF/CNPJ do pagador não corresponde à empresa ativa';
+    END IF;
+    IF v_pagador <> '' AND v_pagador = v_cnpj THEN
+      RAISE EXCEPTION 'Transferência própria: trate pela movimentação entre contas';
+    END IF;
+
+    IF (x ->> 'moeda') IS DISTINCT FROM 'BRL' OR COALESCE(x ->> 'valor', '') !~ '^[0-9]{1,12}\.[0-9]{2}$' THEN
+      RAISE EXCEPTION 'Confira moeda e valor (BRL com duas casas decimais)';
+    END IF;
+    v_valor := (x ->> 'valor')::numeric;
+    IF v_valor <= 0 THEN
+      RAISE EXCEPTION 'Valor deve ser maior que zero';
+    END IF;
+
+    IF manual THEN
+      v_esc := escolhas;
+    ELSE
+      SELECT r.escolhas INTO v_esc
+        FROM integracao.documento_financeiro_regra r
+       WHERE r.idemp = emp AND r.cnpj = v_cnpj AND r.tipo = v_tipo;
+    END IF;
+    IF v_esc IS NULL OR jsonb_typeof(v_esc) <> 'object' THEN
+      RAISE EXCEPTION 'Defina histórico padrão, conta e forma de pagamento para este fornecedor';
+    END IF;
+    v_hist := COALESCE((v_esc ->> 'idhistp')::integer, 0);
+    v_conta := COALESCE((v_esc ->> 'idcnt')::integer, 0);
+    v_forma := COALESCE((v_esc ->> 'idforma')::integer, 0);
+
+    IF NOT EXISTS (SELECT 1 FROM financeiro.tb002 t
+                    WHERE t.id = v_conta AND t.idemp = emp AND COALESCE(t.ativo, true)) THEN
+      RAISE EXCEPTION 'Conta financeira inválida ou de outra empresa';
+    END IF;
+    SELECT h.idccusto, h.idsetor, h.idplc_c, h.idplc_d INTO v_h
+      FROM contabilidade.histpad h
+     WHERE h.cod = v_hist AND h.financeiro IS TRUE AND COALESCE(h.tipo, '') IN ('D', '');
+    IF NOT FOUND THEN
+      RAISE EXCEPTION 'Histórico padrão financeiro inválido';
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM financeiro.tb003 f WHERE f.id = v_forma) THEN
+      RAISE EXCEPTION 'Forma de pagamento inválida';
+    END IF;
+
+    v_numero := btrim(COALESCE(x ->> 'numero', ''));
+    v_barras := btrim(COALESCE(x ->> 'codigo_barras', ''));
+    IF v_tipo = 'PAGAR' THEN
+      IF (x ->> 'situacao_pagamento') IN ('EFETIVADO', 'CANCELADO') THEN
+        RAISE EXCEPTION 'Documento já pago ou cancelado: confira a movimentação antes de criar uma conta aberta';
+      END IF;
+      IF COALESCE(x ->> 'emissao', '') !~ '^\d{4}-\d{2}-\d{2}$'
+         OR COALESCE(x ->> 'vencimento', '') !~ '^\d{4}-\d{2}-\d{2}$' THEN
+        RAISE EXCEPTION 'Confira emissão e vencimento';
+      END IF;
+      v_emissao := (x ->> 'emissao')::date;
+      v_venc := (x ->> 'vencimento')::date;
+      IF v_venc < v_emissao OR v_emissao > current_date THEN
+        RAISE EXCEPTION 'Datas de emissão/vencimento inconsistentes';
+      END IF;
+      IF v_numero = '' AND v_barras = '' THEN
+        RAISE EXCEPTION 'Informe o número do título ou código de barras para impedir duplicidade';
+      END IF;
+      v_chave := 'PAGAR:' || v_cnpj || ':' || CASE WHEN v_numero <> '' THEN v_numero ELSE v_barras END
+                 || ':' || to_char(v_venc, 'YYYY-MM-DD');
+    ELSE
+      IF NOT integracao.doc_permissao(usr, 'FIN_EXTRATO', 'salvar') THEN
+        RAISE EXCEPTION 'Sem permissão para lançar movimentações';
+      END IF;
+      IF (x ->> 'situacao_pagamento') IS DISTINCT FROM 'EFETIVADO' OR (x ->> 'direcao') IS DISTINCT FROM 'SAIDA' THEN
+        RAISE EXCEPTION 'Somente comprovantes de saída efetivada podem gerar movimento; agendamentos não são pagamentos';
+      END IF;
+      IF COALESCE(x ->> 'pagamento', '') !~ '^\d{4}-\d{2}-\d{2}$' THEN
+        RAISE EXCEPTION 'Data de pagamento ausente';
+      END IF;
+      v_pagto := (x ->> 'pagamento')::date;
+      IF v_pagto > current_date THEN
+        RAISE EXCEPTION 'Pagamento futuro não pode ser efetivado';
+      END IF;
+      v_transacao := btrim(COALESCE(x ->> 'transacao', ''));
+      IF v_transacao = '' THEN
+        RAISE EXCEPTION 'ID bancário da transação não identificado';
+      END IF;
+      v_chave := 'COMPROVANTE:' || v_transacao;
+      IF NOT manual THEN
+        SELECT regexp_replace(COALESCE(t.cobag::text, '') || COALESCE(t.cobcnt::text, '')
+                              || COALESCE(t.cobcntdig::text, ''), '[^0-9]', '', 'g')
+          INTO v_conta_digitos
+          FROM financeiro.tb002 t WHERE t.id = v_conta;
+        IF length(COALESCE(v_conta_digitos, '')) < 5
+           OR v_conta_digitos <> regexp_replace(COALESCE(x ->> 'conta_pagadora', ''), '[^0-9]', '', 'g') THEN
+          RAISE EXCEPTION 'Confirme a conta de origem do comprovante';
+        END IF;
+      END IF;
+    END IF;
+
+    -- One posting per company at a time: supplier creation and the
+    -- duplicate checks below must see each other's work.
+    PERFORM pg_advisory_xact_lock(hashtext('documento-financeiro'), emp);
+
+    SELECT d.id INTO v_outro FROM integracao.documento_financeiro d
+     WHERE d.idemp = emp AND d.chave_negocio = v_chave AND d.id <> docid
+     LIMIT 1;
+    IF FOUND THEN
+      RAISE EXCEPTION 'Documento já lançado pela importação %', v_outro;
+    END IF;
+
+    SELECT count(*) INTO v_n FROM geral.frndor f
+     WHERE upper(regexp_replace(COALESCE(f.cgc, ''), '[./[:space:]-]', '', 'g')) = v_cnpj
+       AND (f.codemp = emp OR f.cmpemp IS TRUE);
+    IF v_n > 1 THEN
+      RAISE EXCEPTION 'Mais de um fornecedor com este CNPJ; unifique o cadastro';
+    ELSIF v_n = 1 THEN
+      SELECT f.cod, f.codemp INTO v_frn, v_frn_emp FROM geral.frndor f
+       WHERE upper(regexp_replace(COALESCE(f.cgc, ''), '[./[:space:]-]', '', 'g')) = v_cnpj
+         AND (f.codemp = emp OR f.cmpemp IS TRUE);
+      IF v_frn_emp IS DISTINCT FROM emp THEN
+        RAISE EXCEPTION 'Fornecedor compartilhado: revise o cadastro na empresa ativa antes de lançar';
+      END IF;
+    ELSE
+      IF NOT integracao.doc_permissao(usr, 'CMP_FORNECEDORES', 'novo') THEN
+        RAISE EXCEPTION 'Sem permissão para cadastrar fornecedor';
+      END IF;
+      IF cadastro IS NULL
+         OR upper(regexp_replace(COALESCE(cadastro ->> 'cnpj', ''), '[./[:space:]-]', '', 'g')) <> v_cnpj
+         OR btrim(COALESCE(cadastro ->> 'razao_social', '')) = ''
+         OR (cadastro ->> 'situacao_cadastral') IS DISTINCT FROM '2' THEN
+        RAISE EXCEPTION 'Consulta do CNPJ indisponível ou cadastro não ativo; tente novamente';
+      END IF;
+      LOCK TABLE geral.frndor IN SHARE ROW EXCLUSIVE MODE;
+      SELECT count(*), min(f.cod) INTO v_n, v_frn FROM geral.frndor f
+       WHERE upper(regexp_replace(COALESCE(f.cgc, ''), '[./[:space:]-]', '', 'g')) = v_cnpj
+         AND f.codemp = emp;
+      IF v_n > 1 THEN
+        RAISE EXCEPTION 'Cadastro duplicado de fornecedor';
+      ELSIF v_n = 0 THEN
+        SELECT COALESCE(MAX(f.cod), 0) + 1 INTO v_frn FROM geral.frndor f;
+        INSERT INTO geral.frndor (codemp, cod, nome, nomefnt, cgc, stafisjrd, cmpemp, dtacad, dtaultalt, obs,
+                                  email, fone, cep, uf, nomemun, endrco, numend, bairro, compend)
+        VALUES (emp, v_frn,
+                left(cadastro ->> 'razao_social', 60),
+                left(COALESCE(NULLIF(cadastro ->> 'nome_fantasia', ''), cadastro ->> 'razao_social'), 60),
+                v_cnpj, 'J', false, current_date, current_date,
+                'Cadastro automático por documento; fonte BrasilAPI',
+                left(cadastro ->> 'email', 100),
+                left(cadastro ->> 'ddd_telefone_1', 30),
+                left(cadastro ->> 'cep', 12),
+                left(cadastro ->> 'uf', 2),
+                left(cadastro ->> 'municipio', 100),
+                left(cadastro ->> 'logradouro', 100),
+                CASE WHEN btrim(COALESCE(cadastro ->> 'numero', '')) ~ '^[0-9]{1,8}$'
+                     THEN btrim(cadastro ->> 'numero')::integer END,
+                left(cadastro ->> 'bairro', 100),
+                left(cadastro ->> 'complemento', 100));
+        v_criado := true;
+      END IF;
+    END IF;
+
+    IF v_tipo = 'PAGAR' THEN
+      IF v_numero <> '' AND EXISTS (
+          SELECT 1 FROM financeiro.tb004 m
+           WHERE m.idemp = emp AND m.tiplnc = 'D' AND m.tipfav = 'F' AND m.idfav = v_frn
+             AND COALESCE(m.status, '') NOT IN ('L', 'C') AND m.ndoc = v_numero) THEN
+        RAISE EXCEPTION 'Já existe movimentação para este documento; confira o pagamento antes de criar uma conta aberta';
+      END IF;
+      IF EXISTS (
+          SELECT 1 FROM financeiro.tb001 t
+           WHERE t.idemp = emp AND t.tiplnc = 'D' AND t.tipfav = 'F' AND t.idfav = v_frn
+             AND COALESCE(t.status, '') <> 'L'
+             AND ((v_numero <> '' AND t.ndoc = v_numero) OR (t.dtavnc = v_venc AND t.vlr = v_valor))) THEN
+        RAISE EXCEPTION 'Já existe título semelhante (fornecedor, número ou vencimento/valor); confira antes de lançar';
+      END IF;
+      INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idplc_c, idplc_d, idccusto, idsetor, idhistp,
+                                    idtipdoc, idcnt, dtacd, dtaemiss, dtavnc, vlr, vlrsld, histcmp, ndoc, obs,
+                                    tipfav, idfav, prc, totprc, rat)
+      VALUES (emp, usr, 'D', 'A', v_h.idplc_c, v_h.idplc_d, v_h.idccusto, v_h.idsetor, v_hist,
+              v_forma, v_conta, current_date, v_emissao, v_venc, v_valor, v_valor,
+              left(x ->> 'descricao', 200), left(v_numero, 50), 'Importação documento #' || docid,
+              'F', v_frn, 1, 1, 'N')
+      RETURNING id INTO v_titulo;
+    ELSE
+      IF EXISTS (
+          SELECT 1 FROM financeiro.tb004 m
+           WHERE m.idemp = emp AND m.tiplnc = 'D' AND COALESCE(m.status, '') NOT IN ('C', 'L')
+             AND m.idcnt = v_conta AND m.dtalnc = v_pagto AND m.vlr = v_valor
+             AND m.tipfav = 'F' AND m.idfav = v_frn) THEN
+        RAISE EXCEPTION 'Movimento semelhante já existe; confira a conciliação para evitar duplicidade';
+      END IF;
+      SELECT count(*) INTO v_n FROM financeiro.tb001 t
+       WHERE t.idemp = emp AND t.tiplnc = 'D' AND t.tipfav = 'F' AND t.idfav = v_frn
+         AND t.status IN ('A', 'P') AND t.vlrsld = v_valor AND v_numero <> '' AND t.ndoc = v_numero;
+      IF v_n > 1 THEN
+        RAISE EXCEPTION 'Mais de um título corresponde ao comprovante';
+      ELSIF v_n = 0 THEN
+        IF EXISTS (
+            SELECT 1 FROM financeiro.tb001 t
+             WHERE t.idemp = emp AND t.tiplnc = 'D' AND t.tipfav = 'F' AND t.idfav = v_frn
+               AND COALESCE(t.status, '') <> 'L'
+               AND (t.vlr = v_valor OR (v_numero <> '' AND t.ndoc = v_numero))) THEN
+          RAISE EXCEPTION 'Há conta semelhante sem vínculo exato; use a baixa do título para evitar despesa duplicada';
+        END IF;
+      ELSE
+        SELECT t.id INTO v_titulo FROM financeiro.tb001 t
+         WHERE t.idemp = emp AND t.tiplnc = 'D' AND t.tipfav = 'F' AND t.idfav = v_frn
+           AND t.status IN ('A', 'P') AND t.vlrsld = v_valor AND t.ndoc = v_numero
+         FOR UPDATE;
+        IF NOT FOUND THEN
+          RAISE EXCEPTION 'Título mudou enquanto o documento era processado';
+        END IF;
+        UPDATE financeiro.tb001 t SET status = 'F', vlrsld = 0, dtabx = v_pagto, iduserbx = usr WHERE t.id = v_titulo;
+      END IF;
+      INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor,
+                                    idhistp, idfrmpgto, dtacd, dtalnc, vlr, histcmp, ndoc, obs, tipfav, idfav,
+                                    rat, idstb001)
+      VALUES (emp, usr, 'D', 'A', v_conta, v_h.idplc_c, v_h.idplc_d, v_h.idccusto, v_h.idsetor,
+              v_hist, v_forma, current_date, v_pagto, v_valor, left(x ->> 'descricao', 200), left(v_numero, 50),
+              'Comprovante #' || docid || '; transação ' || left(v_transacao, 150) || '; conciliação bancária pendente',
+              'F', v_frn, 'N', COALESCE(v_titulo::text, ''))
+      RETURNING id INTO v_mov;
+    END IF;
+
+    v_res := jsonb_build_object('status', 'PROCESSADO', 'fornecedor_id', v_frn, 'fornecedor_criado', v_criado,
+                                'titulo_id', v_titulo, 'movimento_id', v_mov, 'conciliado', false,
+                                'escolhas', v_esc);
+    UPDATE integracao.documento_financeiro d
+       SET status = 'PROCESSADO', resultado = v_res, motivo = '', chave_negocio = v_chave, atualizado_em = now()
+     WHERE d.id = docid;
+    INSERT INTO integracao.documento_financeiro_evento (documento_id, usuario_id, acao, dados)
+    VALUES (docid, usr, CASE WHEN manual THEN 'LANCAMENTO_REVISADO' ELSE 'LANCAMENTO_AUTOMATICO' END, v_res);
+    RETURN v_res;
+  EXCEPTION WHEN OTHERS THEN
+    -- Everything the block wrote is gone; the document waits for a person.
+    v_motivo := left(SQLERRM, 1000);
+    UPDATE integracao.documento_financeiro d
+       SET status = 'PENDENTE', motivo = v_motivo, atualizado_em = now()
+     WHERE d.id = docid;
+    INSERT INTO integracao.documento_financeiro_evento (documento_id, usuario_id, acao, dados)
+    VALUES (docid, usr, 'REVISAO_NECESSARIA', jsonb_build_object('motivo', v_motivo));
+    RETURN jsonb_build_object('status', 'PENDENTE', 'motivo', v_motivo);
+  END;
+END
+$fn$)SQL";
+
+// ---------------------------------------------------------------- step 7
+
+const char* const kSqlCriarProdutoFornecedores = R"SQL(
+CREATE TABLE IF NOT EXISTS estoque.produto_fornecedores (
+  id SERIAL PRIMARY KEY,
+  codemp INTEGER NOT NULL,
+  codprd INTEGER NOT NULL,
+  codfrn INTEGER NOT NULL,
+  cod_frn VARCHAR(60) NOT NULL,
+  desc_frn VARCHAR(200) NOT NULL DEFAULT '',
+  und_frn VARCHAR(10) NOT NULL DEFAULT '',
+  fator NUMERIC(14,6) NOT NULL DEFAULT 1,
+  ativo BOOLEAN NOT NULL DEFAULT true,
+  dtacd TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  dtaalt TIMESTAMP,
+  CONSTRAINT uq_produto_fornecedores_frn_cod UNIQUE (codemp, codfrn, cod_frn),
+  CONSTRAINT fk_prdfrn_produto FOREIGN KEY (codemp, codprd) REFERENCES estoque.prdto (codemp, cod) ON DELETE CASCADE,
+  CONSTRAINT fk_prdfrn_frndor FOREIGN KEY (codfrn) REFERENCES geral.frndor (cod) ON DELETE CASCADE
+))SQL";
+
+const char* const kSqlFuncResolveEmpresaProduto = R"SQL(
+CREATE OR REPLACE FUNCTION estoque.resolve_empresa_produto_fornecedor()
+RETURNS trigger
+LANGUAGE plpgsql
+AS $fn$
+DECLARE
+  v_qtd integer;
+  v_emp integer;
+BEGIN
+  IF EXISTS (SELECT 1 FROM estoque.prdto p WHERE p.codemp = NEW.codemp AND p.cod = NEW.codprd) THEN
+    NEW.codemp_produto := NEW.codemp;
+    RETURN NEW;
+  END IF;
+  SELECT count(DISTINCT p.codemp), min(p.codemp) INTO v_qtd, v_emp
+    FROM estoque.prdto p
+   WHERE p.cod = NEW.codprd AND p.multemp = 'T';
+  IF v_qtd = 0 THEN
+    RAISE EXCEPTION 'Produto % nao disponivel na empresa %. Se pertence a outra empresa, habilite Multiempresa (multemp = T) no cadastro do produto.',
+      NEW.codprd, NEW.codemp;
+  ELSIF v_qtd > 1 THEN
+    RAISE EXCEPTION 'Produto % indisponivel ou ambiguo para empresa %', NEW.codprd, NEW.codemp;
+  END IF;
+  NEW.codemp_produto := v_emp;
+  RETURN NEW;
+END
+$fn$)SQL";
+
+// ---------------------------------------------------------------- step 8
+
+const char* const kSqlCriarTefTransacao = R"SQL(
+CREATE TABLE IF NOT EXISTS financeiro.tef_transacao (
+  cod BIGSERIAL PRIMARY KEY,
+  codemp INTEGER NOT NULL,
+  codctrlcx BIGINT,
+  codvnd BIGINT,
+  request_id VARCHAR(64) NOT NULL DEFAULT '',
+  idempotency_key VARCHAR(120) NOT NULL,
+  transaction_id VARCHAR(80),
+  terminal_id VARCHAR(50) NOT NULL,
+  operacao VARCHAR(20) NOT NULL,
+  forma VARCHAR(20),
+  valor NUMERIC(18,2) NOT NULL,
+  parcelas INTEGER NOT NULL DEFAULT 1,
+  status VARCHAR(30) NOT NULL,
+  adquirente VARCHAR(50),
+  bandeira VARCHAR(30),
+  nsu VARCHAR(50),
+  autorizacao VARCHAR(50),
+  requires_recovery BOOLEAN NOT NULL DEFAULT false,
+  dtainicio TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  dtaautorizacao TIMESTAMP,
+  dtaconfirmacao TIMESTAMP,
+  dtacancelamento TIMESTAMP,
+  dtadesfazimento TIMESTAMP,
+  erro_codigo VARCHAR(50),
+  erro_mensagem TEXT,
+  retorno_json TEXT
+))SQL";
+
+// ---------------------------------------------------------------- step 9
+
+const char* const kSqlCriarTefConfig = R"SQL(
+CREATE TABLE IF NOT EXISTS financeiro.tef_config (
+  codemp INTEGER PRIMARY KEY,
+  provedor VARCHAR(20) NOT NULL DEFAULT 'mock',
+  ambiente VARCHAR(20) NOT NULL DEFAULT 'homologacao',
+  fenzor_url VARCHAR(255) NOT NULL DEFAULT 'http://127.0.0.1:8002',
+  timeout_segundos INTEGER NOT NULL DEFAULT 120,
+  pdc TEXT NOT NULL DEFAULT '',
+  cnpj VARCHAR(20) NOT NULL DEFAULT '',
+  auto_confirmar BOOLEAN NOT NULL DEFAULT false,
+  terminal_id VARCHAR(50) NOT NULL DEFAULT 'CX01',
+  terminal_descricao VARCHAR(100) NOT NULL DEFAULT 'Caixa 01',
+  pinpad_porta VARCHAR(20) NOT NULL DEFAULT 'auto',
+  pgweblib_path TEXT NOT NULL DEFAULT '',
+  atualizado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+))SQL";
+
+// ---------------------------------------------------------------- step 10
+
+const char* const kSqlCriarEfreteConfig = R"SQL(
+CREATE TABLE IF NOT EXISTS mdfe.efrete_config (
+  idemp INTEGER PRIMARY KEY,
+  ambiente VARCHAR(12) NOT NULL DEFAULT 'homologacao' CHECK (ambiente IN ('homologacao', 'producao')),
+  url TEXT NOT NULL DEFAULT '',
+  usuario TEXT NOT NULL DEFAULT '',
+  senha TEXT NOT NULL DEFAULT '',
+  hash_integrador TEXT NOT NULL DEFAULT '',
+  provider VARCHAR(10) NOT NULL DEFAULT 'acbr' CHECK (provider IN ('antt', 'acbr', 'auto')),
+  atualizado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+))SQL";
+
+const char* const kSqlEfreteConfigProvider = R"SQL(
+DO $mig$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                  WHERE table_schema = 'mdfe' AND table_name = 'efrete_config' AND column_name = 'provider') THEN
+    ALTER TABLE mdfe.efrete_config
+      ADD COLUMN provider VARCHAR(10) NOT NULL DEFAULT 'acbr' CHECK (provider IN ('antt', 'acbr', 'auto'));
+  END IF;
+END
+$mig$)SQL";
+
+const char* const kSqlCriarCiotDados = R"SQL(
+CREATE TABLE IF NOT EXISTS mdfe.ciot_dados (
+  idemp INTEGER NOT NULL,
+  idmdfe INTEGER NOT NULL,
+  operacao JSONB NOT NULL DEFAULT '{}',
+  atualizado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (idemp, idmdfe)
+))SQL";
+
+const char* const kSqlCriarEfreteOperacao = R"SQL(
+CREATE TABLE IF NOT EXISTS mdfe.efrete_operacao (
+  idemp INTEGER NOT NULL,
+  idmdfe INTEGER NOT NULL,
+  estado VARCHAR(20) NOT NULL DEFAULT 'pendente',
+  ciot VARCHAR(32) NOT NULL DEFAULT '',
+  atualizado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (idemp, idmdfe)
+))SQL";
+
+// ---------------------------------------------------------------- step 11
+
+const char* const kSqlCriarNotificacao = R"SQL(
+CREATE TABLE IF NOT EXISTS suporte.notificacao (
+  idemp INTEGER NOT NULL,
+  usuario INTEGER NOT NULL,
+  id VARCHAR(36) NOT NULL,
+  revisao INTEGER NOT NULL,
+  payload JSONB NOT NULL,
+  atualizado_em TIMESTAMPTZ NOT NULL DEFAULT now(),
+  PRIMARY KEY (idemp, usuario, id)
+))SQL";
+
+const char* const kSqlCriarNotificacaoAcesso = R"SQL(
+CREATE TABLE IF NOT EXISTS suporte.notificacao_acesso (
+  idemp INTEGER NOT NULL,
+  usuario INTEGER NOT NULL,
+  PRIMARY KEY (idemp, usuario)
+))SQL";
+
+// ---------------------------------------------------------------- step 12
+
+const char* const kSqlCriarCobrancaBancaria = R"SQL(
+CREATE TABLE IF NOT EXISTS financeiro.cobranca_bancaria (
+  id BIGSERIAL PRIMARY KEY,
+  idemp INTEGER NOT NULL,
+  idtitulo INTEGER NOT NULL,
+  idconta INTEGER NOT NULL,
+  status VARCHAR(30) NOT NULL DEFAULT 'RASCUNHO',
+  ambiente VARCHAR(15) NOT NULL DEFAULT 'HOMOLOGACAO',
+  modalidade VARCHAR(20) NOT NULL DEFAULT 'CNAB',
+  nosso_numero VARCHAR(30),
+  numero_documento VARCHAR(40),
+  data_emissao DATE NOT NULL DEFAULT CURRENT_DATE,
+  data_vencimento DATE NOT NULL,
+  valor NUMERIC(15,2) NOT NULL,
+  linha_digitavel VARCHAR(80),
+  codigo_barras VARCHAR(80),
+  protocolo_externo VARCHAR(100),
+  mensagem_erro TEXT,
+  gerado_em TIMESTAMP,
+  registrado_em TIMESTAMP,
+  cancelado_em TIMESTAMP,
+  criado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  atualizado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  CONSTRAINT uq_cobranca_titulo UNIQUE (idemp, idtitulo),
+  CONSTRAINT ck_cobranca_valor CHECK (valor > 0)
+))SQL";
+
+const char* const kSqlCriarCobrancaRemessa = R"SQL(
+CREATE TABLE IF NOT EXISTS financeiro.cobranca_remessa (
+  id BIGSERIAL PRIMARY KEY,
+  idemp INTEGER NOT NULL,
+  idconta INTEGER NOT NULL,
+  numero INTEGER NOT NULL,
+  layout_cnab VARCHAR(10) NOT NULL DEFAULT '240',
+  status VARCHAR(30) NOT NULL DEFAULT 'EM_PREPARACAO',
+  nome_arquivo VARCHAR(255),
+  hash_arquivo VARCHAR(128),
+  quantidade INTEGER NOT NULL DEFAULT 0,
+  valor_total NUMERIC(15,2) NOT NULL DEFAULT 0,
+  mensagem_erro TEXT,
+  criado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  gerado_em TIMESTAMP,
+  enviado_em TIMESTAMP,
+  processado_em TIMESTAMP,
+  CONSTRAINT uq_cobranca_remessa_numero UNIQUE (idemp, idconta, numero)
+))SQL";
+
+const char* const kSqlCriarCobrancaRemessaItem = R"SQL(
+CREATE TABLE IF NOT EXISTS financeiro.cobranca_remessa_item (
+  idremessa BIGINT NOT NULL REFERENCES financeiro.cobranca_remessa(id) ON DELETE CASCADE,
+  idcobranca BIGINT NOT NULL REFERENCES financeiro.cobranca_bancaria(id),
+  status VARCHAR(30) NOT NULL DEFAULT 'INCLUIDA',
+  codigo_ocorrencia VARCHAR(20),
+  descricao TEXT,
+  PRIMARY KEY (idremessa, idcobranca)
+))SQL";
+
+const char* const kSqlCriarCobrancaOcorrencia = R"SQL(
+CREATE TABLE IF NOT EXISTS financeiro.cobranca_ocorrencia (
+  id BIGSERIAL PRIMARY KEY,
+  idemp INTEGER NOT NULL,
+  idcobranca BIGINT REFERENCES financeiro.cobranca_bancaria(id) ON DELETE CASCADE,
+  idremessa BIGINT REFERENCES financeiro.cobranca_remessa(id) ON DELETE SET NULL,
+  tipo VARCHAR(30) NOT NULL,
+  codigo VARCHAR(30),
+  descricao TEXT,
+  payload JSONB,
+  ocorrido_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+))SQL";
+
+const char* const kSqlCobrancaBancariaRetorno =
+    "ALTER TABLE financeiro.cobranca_bancaria "
+    "ADD COLUMN IF NOT EXISTS ini_titulo TEXT, "
+    "ADD COLUMN IF NOT EXISTS pdf_base64 TEXT, "
+    "ADD COLUMN IF NOT EXISTS situacao_banco VARCHAR(60), "
+    "ADD COLUMN IF NOT EXISTS retorno_banco TEXT, "
+    "ADD COLUMN IF NOT EXISTS consultado_em TIMESTAMP";
+
+const char* const kSqlContaCobranca =
+    "ALTER TABLE financeiro.tb002 "
+    "ADD COLUMN IF NOT EXISTS tipo_conta VARCHAR(20) NOT NULL DEFAULT 'CAIXA', "
+    "ADD COLUMN IF NOT EXISTS ativo BOOLEAN NOT NULL DEFAULT true, "
+    "ADD COLUMN IF NOT EXISTS banco_codigo VARCHAR(3), "
+    "ADD COLUMN IF NOT EXISTS boleto_habilitado BOOLEAN NOT NULL DEFAULT false, "
+    "ADD COLUMN IF NOT EXISTS cobranca_modalidade VARCHAR(20) NOT NULL DEFAULT 'CNAB_MANUAL', "
+    "ADD COLUMN IF NOT EXISTS cobranca_ambiente VARCHAR(12) NOT NULL DEFAULT 'HOMOLOGACAO'";
+
+// ---------------------------------------------------------------- step 14
+
+// Party blocks of the CT-e: four parties with the same twelve columns, then
+// the issuer with its CNPJ and trade name.
+std::string CteParty(const std::string& prefix, bool issuer) {
+  static const char* const kCommon[][2] = {
+      {"ie", "14"},          {"uf", "2"},       {"cod_municipio", "7"}, {"municipio", "60"},
+      {"endereco", "60"},    {"numero", "10"},  {"bairro", "60"},       {"cep", "8"},
+      {"fone", "15"},        {"email", "60"},
+  };
+  auto col = [&](const std::string& suffix, const std::string& size) {
+    return "  " + prefix + suffix + " VARCHAR(" + size + ") NOT NULL DEFAULT '',\n";
+  };
+  std::string s;
+  s += issuer ? col("cnpj", "14") : col("cpf_cnpj", "14");
+  s += col("razao_social", "60");
+  if (issuer) s += col("nome_fantasia", "60");
+  for (const auto& c : kCommon) s += col(c[0], c[1]);
+  return s;
+}
+
+std::string BuildSqlCriarCte() {
+  std::string s = R"SQL(
+CREATE TABLE IF NOT EXISTS cte.cte (
+  id BIGSERIAL PRIMARY KEY,
+  idemp INTEGER NOT NULL,
+  modelo VARCHAR(2) NOT NULL DEFAULT '57',
+  serie VARCHAR(3) NOT NULL DEFAULT '1',
+  numero INTEGER,
+  ambiente SMALLINT NOT NULL DEFAULT 2,
+  tipo_emissao VARCHAR(2) NOT NULL DEFAULT '1',
+  tipo_cte VARCHAR(2) NOT NULL DEFAULT '0',
+  finalidade VARCHAR(2) NOT NULL DEFAULT '0',
+  tipo_servico SMALLINT NOT NULL DEFAULT 0,
+  tomador_servico SMALLINT NOT NULL DEFAULT 0,
+  cfop VARCHAR(4) NOT NULL DEFAULT '',
+  natureza_carga VARCHAR(60) NOT NULL DEFAULT '',
+  data_emissao TIMESTAMP,
+  data_saida TIMESTAMP,
+  valor_total NUMERIC(18,2) NOT NULL DEFAULT 0,
+  valor_receber NUMERIC(18,2) NOT NULL DEFAULT 0,
+  informacoes_complementares TEXT NOT NULL DEFAULT '',
+  rntrc VARCHAR(8) NOT NULL DEFAULT '',
+  obs TEXT NOT NULL DEFAULT '',
+  produto_predominante VARCHAR(120) NOT NULL DEFAULT '',
+  descricao_produto VARCHAR(120) NOT NULL DEFAULT '',
+  quantidade NUMERIC(18,4) NOT NULL DEFAULT 0,
+  und_quantidade VARCHAR(6) NOT NULL DEFAULT '',
+  retira SMALLINT NOT NULL DEFAULT 0,
+  cmun_ini VARCHAR(7) NOT NULL DEFAULT '',
+  xmun_ini VARCHAR(60) NOT NULL DEFAULT '',
+  uf_ini VARCHAR(2) NOT NULL DEFAULT '',
+  cmun_fim VARCHAR(7) NOT NULL DEFAULT '',
+  xmun_fim VARCHAR(60) NOT NULL DEFAULT '',
+  uf_fim VARCHAR(2) NOT NULL DEFAULT '',
+  icms_situacao_tributaria VARCHAR(3) NOT NULL DEFAULT '',
+  icms_situacao_tributaria_desc VARCHAR(80) NOT NULL DEFAULT '',
+  icms_aliquota NUMERIC(9,4) NOT NULL DEFAULT 0,
+  icms_valor NUMERIC(18,2) NOT NULL DEFAULT 0,
+  ppis NUMERIC(9,4) NOT NULL DEFAULT 0,
+  vpis NUMERIC(18,2) NOT NULL DEFAULT 0,
+  cst_pis VARCHAR(2) NOT NULL DEFAULT '',
+  cst_pis_descricao VARCHAR(60) NOT NULL DEFAULT '',
+  pcofins NUMERIC(9,4) NOT NULL DEFAULT 0,
+  vcofins NUMERIC(18,2) NOT NULL DEFAULT 0,
+  cst_cofins VARCHAR(2) NOT NULL DEFAULT '',
+  cst_cofins_descricao VARCHAR(60) NOT NULL DEFAULT '',
+)SQL";
+  s += CteParty("remetente_", false);
+  s += CteParty("destinatario_", false);
+  s += CteParty("expedidor_", false);
+  s += CteParty("recebedor_", false);
+  s += CteParty("emitente_", true);
+  s += R"SQL(  versao VARCHAR(5) NOT NULL DEFAULT '',
+  chave_acesso VARCHAR(44) NOT NULL DEFAULT '',
+  protocolo_autorizacao VARCHAR(20) NOT NULL DEFAULT '',
+  protocolo_cancelamento VARCHAR(20) NOT NULL DEFAULT '',
+  recibo VARCHAR(30) NOT NULL DEFAULT '',
+  situacao SMALLINT NOT NULL DEFAULT 0,
+  status VARCHAR(20) NOT NULL DEFAULT 'A',
+  cstat INTEGER NOT NULL DEFAULT 0,
+  msnstat VARCHAR(255) NOT NULL DEFAULT '',
+  xml_autorizado TEXT,
+  xml_cte_original TEXT,
+  enviar_email BOOLEAN NOT NULL DEFAULT false,
+  dtacad TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  dtalter TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+))SQL";
+  return s;
+}
+
+std::string CteChild(const std::string& table, const std::string& columns) {
+  return "CREATE TABLE IF NOT EXISTS cte." + table +
+         " (\n  id BIGSERIAL PRIMARY KEY,\n  id_cte BIGINT NOT NULL REFERENCES cte.cte(id) ON DELETE CASCADE,\n" +
+         columns + "\n)";
+}
+
+const char* const kColsCteDocumento =
+    "  tipo VARCHAR(2) NOT NULL DEFAULT '',\n"
+    "  chave VARCHAR(44) NOT NULL DEFAULT '',\n"
+    "  serie VARCHAR(3) NOT NULL DEFAULT '',\n"
+    "  numero VARCHAR(10) NOT NULL DEFAULT '',\n"
+    "  data_emissao TIMESTAMP,\n"
+    "  valor_total NUMERIC(18,2) NOT NULL DEFAULT 0,\n"
+    "  peso_bruto NUMERIC(18,4) NOT NULL DEFAULT 0";
+
+const char* const kColsCteVeiculo =
+    "  tipo VARCHAR(2) NOT NULL DEFAULT '01',\n"
+    "  placa VARCHAR(8) NOT NULL DEFAULT '',\n"
+    "  uf VARCHAR(2) NOT NULL DEFAULT '',\n"
+    "  tara NUMERIC(18,2) NOT NULL DEFAULT 0,\n"
+    "  capacidade_kg NUMERIC(18,2) NOT NULL DEFAULT 0,\n"
+    "  capacidade_m3 NUMERIC(18,2) NOT NULL DEFAULT 0,\n"
+    "  proprietario_rntrc VARCHAR(8) NOT NULL DEFAULT '',\n"
+    "  proprietario_nome VARCHAR(60) NOT NULL DEFAULT '',\n"
+    "  proprietario_cpf_cnpj VARCHAR(14) NOT NULL DEFAULT '',\n"
+    "  proprietario_ie VARCHAR(14) NOT NULL DEFAULT '',\n"
+    "  proprietario_uf VARCHAR(2) NOT NULL DEFAULT ''";
+
+const char* const kColsCteCondutor =
+    "  nome VARCHAR(60) NOT NULL DEFAULT '',\n"
+    "  cpf VARCHAR(11) NOT NULL DEFAULT ''";
+
+const char* const kColsCteComponenteValor =
+    "  nome VARCHAR(15) NOT NULL DEFAULT '',\n"
+    "  valor NUMERIC(18,2) NOT NULL DEFAULT 0";
+
+const char* const kColsCteSeguro =
+    "  responsavel VARCHAR(2) NOT NULL DEFAULT '',\n"
+    "  seguradora_nome VARCHAR(30) NOT NULL DEFAULT '',\n"
+    "  apolice_numero VARCHAR(20) NOT NULL DEFAULT '',\n"
+    "  averba_numero VARCHAR(20) NOT NULL DEFAULT ''";
+
+// ---------------------------------------------------------------- step 15
+
+const char* const kSqlFuncBxEstNfe = R"SQL(
+CREATE OR REPLACE FUNCTION estoque.bxestnfe(idnfev integer DEFAULT NULL)
+RETURNS character varying
+LANGUAGE plpgsql
+AS $fn$
+DECLARE
+  v_nfe record;
+  v_item record;
+BEGIN
+  SELECT n.id, n.idemp INTO v_nfe FROM nfe.nfe n WHERE n.id = idnfev;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'NFe nao localizado';
+  END IF;
+  -- Items without a registered product have nothing to take out of stock.
+  FOR v_item IN
+    SELECT i.idprod, i.qtda FROM nfe.nfeprod i WHERE i.idnfe = idnfev AND i.idprod IS NOT NULL
+  LOOP
+    PERFORM estoque.antrsaidmov(v_nfe.idemp, v_item.idprod, NULL, 1, v_item.qtda, 'S', NULL, NULL,
+                                'LANCAMENTO GERADO NA NFe', NULL, NULL, v_nfe.id, NULL);
+  END LOOP;
+  UPDATE nfe.nfe SET bxestoque = 'S' WHERE id = idnfev;
+  RETURN '';
+END
+$fn$)SQL";
+
+std::vector<TMigrationStep> BuildSteps() {
+  std::vector<TMigrationStep> s;
+  s.push_back({1, "entrada_compra_cfop", {kSqlEntradaItensCfop}});
+  s.push_back({2,
+               "nfe_distribuicao_dfe",
+               {"CREATE SCHEMA IF NOT EXISTS nfe", kSqlCriarDistribuicaoDfe, kSqlCompletarDistribuicaoDfe,
+                "CREATE INDEX IF NOT EXISTS idx_dist_dfe_empresa ON nfe.distribuicao_dfe (idemp, criado_em DESC)"}});
+  s.push_back({3, "cfop_entrada_conserto", {kSqlCfopEntradaConserto}});
+  s.push_back({4,
+               "config_tributaria_mensal",
+               {"CREATE SCHEMA IF NOT EXISTS fiscal", kSqlCriarConfigTributaria,
+                "CREATE INDEX IF NOT EXISTS idx_config_tributaria_vigencia ON fiscal.config_tributaria_mensal "
+                "(idemp, validade_inicial, validade_final)",
+                kSqlCriarConfigTributariaHistorico,
+                "CREATE INDEX IF NOT EXISTS idx_config_tributaria_hist ON fiscal.config_tributaria_mensal_historico "
+                "(idemp, competencia, alterado_em DESC)"}});
+  s.push_back({5,
+               "agenda_eventos",
+               {"CREATE SCHEMA IF NOT EXISTS geral", kSqlCriarAgendaEventos,
+                "CREATE INDEX IF NOT EXISTS idx_agenda_codemp_inicio ON geral.agenda_eventos (codemp, inicio)"}});
+  s.push_back({6,
+               "documentos_financeiros",
+               {"CREATE SCHEMA IF NOT EXISTS integracao", kSqlCriarDocumentoFinanceiro,
+                kSqlCriarDocumentoFinanceiroEvento, kSqlCriarDocumentoFinanceiroRegra, kSqlFuncDocCnpjValido,
+                kSqlFuncDocPermissao, kSqlFuncDocProcessar}});
+  s.push_back({7,
+               "produto_fornecedor_compartilhado",
+               {kSqlCriarProdutoFornecedores,
+                "ALTER TABLE estoque.produto_fornecedores ADD COLUMN IF NOT EXISTS codemp_produto INTEGER",
+                "UPDATE estoque.produto_fornecedores SET codemp_produto = codemp WHERE codemp_produto IS NULL",
+                kSqlFuncResolveEmpresaProduto,
+                "DROP TRIGGER IF EXISTS resolve_empresa_produto_fornecedor ON estoque.produto_fornecedores",
+                "CREATE TRIGGER resolve_empresa_produto_fornecedor BEFORE INSERT OR UPDATE "
+                "ON estoque.produto_fornecedores FOR EACH ROW "
+                "EXECUTE FUNCTION estoque.resolve_empresa_produto_fornecedor()",
+                "ALTER TABLE estoque.produto_fornecedores ALTER COLUMN codemp_produto SET NOT NULL",
+                "ALTER TABLE estoque.produto_fornecedores DROP CONSTRAINT IF EXISTS fk_prdfrn_produto",
+                "ALTER TABLE estoque.produto_fornecedores ADD CONSTRAINT fk_prdfrn_produto "
+                "FOREIGN KEY (codemp_produto, codprd) REFERENCES estoque.prdto (codemp, cod) ON DELETE CASCADE"}});
+  s.push_back({8,
+               "tef_transacao",
+               {"CREATE SCHEMA IF NOT EXISTS financeiro", kSqlCriarTefTransacao,
+                "CREATE UNIQUE INDEX IF NOT EXISTS ux_tef_idempotency ON financeiro.tef_transacao "
+                "(codemp, idempotency_key)",
+                "CREATE UNIQUE INDEX IF NOT EXISTS ux_tef_transaction_id ON financeiro.tef_transacao "
+                "(transaction_id) WHERE transaction_id IS NOT NULL",
+                "CREATE INDEX IF NOT EXISTS idx_tef_codemp_status ON financeiro.tef_transacao "
+                "(codemp, status, dtainicio DESC)"}});
+  s.push_back({9, "tef_config", {kSqlCriarTefConfig}});
+  s.push_back({10,
+               "ciot_provider",
+               {"CREATE SCHEMA IF NOT EXISTS mdfe", kSqlCriarEfreteConfig, kSqlEfreteConfigProvider,
+                kSqlCriarCiotDados, kSqlCriarEfreteOperacao}});
+  s.push_back({11,
+               "central_notificacoes",
+               {"CREATE SCHEMA IF NOT EXISTS suporte", kSqlCriarNotificacao,
+                "CREATE INDEX IF NOT EXISTS notificacao_empresa_data ON suporte.notificacao (idemp, atualizado_em DESC)",
+                kSqlCriarNotificacaoAcesso}});
+  s.push_back({12,
+               "cobranca_bancaria",
+               {"CREATE SCHEMA IF NOT EXISTS financeiro", kSqlCriarCobrancaBancaria,
+                "CREATE INDEX IF NOT EXISTS idx_cobranca_status ON financeiro.cobranca_bancaria "
+                "(idemp, status, data_vencimento)",
+                "CREATE INDEX IF NOT EXISTS idx_cobranca_conta ON financeiro.cobranca_bancaria (idemp, idconta)",
+                kSqlCriarCobrancaRemessa, kSqlCriarCobrancaRemessaItem, kSqlCriarCobrancaOcorrencia,
+                "CREATE INDEX IF NOT EXISTS idx_cobranca_ocorrencia ON financeiro.cobranca_ocorrencia "
+                "(idemp, idcobranca, ocorrido_em DESC)",
+                kSqlCobrancaBancariaRetorno, kSqlContaCobranca,
+                "CREATE INDEX IF NOT EXISTS idx_tb002_empresa_ativo_nome ON financeiro.tb002 (idemp, ativo, nome)"}});
+  s.push_back({13,
+               "brevano_ativacao_proativa",
+               {"ALTER TABLE public.empresa ADD COLUMN IF NOT EXISTS brevano_ai_ativo BOOLEAN NOT NULL DEFAULT true",
+                "ALTER TABLE public.empresa ADD COLUMN IF NOT EXISTS brevano_ai_proativo BOOLEAN NOT NULL DEFAULT "
+                "true"}});
+  s.push_back({14,
+               "cte_schema",
+               {"CREATE SCHEMA IF NOT EXISTS cte", BuildSqlCriarCte(),
+                "CREATE INDEX IF NOT EXISTS idx_cte_idemp_emissao ON cte.cte (idemp, data_emissao DESC NULLS LAST)",
+                "CREATE INDEX IF NOT EXISTS idx_cte_chave ON cte.cte (chave_acesso) WHERE chave_acesso <> ''",
+                CteChild("cte_documento", kColsCteDocumento),
+                "CREATE INDEX IF NOT EXISTS idx_cte_documento_id_cte ON cte.cte_documento (id_cte)",
+                CteChild("cte_veiculo", kColsCteVeiculo),
+                "CREATE INDEX IF NOT EXISTS idx_cte_veiculo_id_cte ON cte.cte_veiculo (id_cte)",
+                CteChild("cte_condutor", kColsCteCondutor),
+                "CREATE INDEX IF NOT EXISTS idx_cte_condutor_id_cte ON cte.cte_condutor (id_cte)",
+                CteChild("cte_componente_valor", kColsCteComponenteValor),
+                "CREATE INDEX IF NOT EXISTS idx_cte_componente_id_cte ON cte.cte_componente_valor (id_cte)",
+                CteChild("cte_seguro", kColsCteSeguro),
+                "CREATE INDEX IF NOT EXISTS idx_cte_seguro_id_cte ON cte.cte_seguro (id_cte)"}});
+  s.push_back({15,
+               "nfeprod_idprod_nullable",
+               {"ALTER TABLE nfe.nfeprod ALTER COLUMN idprod DROP NOT NULL", kSqlFuncBxEstNfe}});
+  return s;
+}
+
+}  // namespace
+
+const std::vector<TMigrationStep>& MigrationSteps() {
+  static const std::vector<TMigrationStep> steps = BuildSteps();
+  return steps;
+}
+
+const TMigrationStep* FindMigrationStep(int32_t version) {
+  for (const auto& s : MigrationSteps())
+    if (s.Version == version) return &s;
+  return nullptr;
+}
+
+}  // namespace velmar

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Core/uJson.h"
+#include "SQLDBComandos/Sistema/uLimiteLogin.h"
+#include "uLogger.h"
+
+namespace velmar {
+namespace {
+
+TEST(JsonHoldsNul, FindsTheCharacterInAnyStringOrKey) {
+  struct Case {
+    const char* name;
+    const char* line;
+    bool nul;
+  };
+  const Case cases[] = {
+      {"value", R"({"a":"x\u0000y"})", true},
+      {"key", R"({"a\u0000":1})", true},
+      {"nested in an array", R"({"a":[1,{"b":["\u0000"]}]})", true},
+      {"escaped backslash then u0000", R"({"a":"x\\u0000"})", false},
+      {"other control character", R"({"a":"\u0001"})", false},
+      {"plain", R"({"command":"und.novo","data":{"nome":"KG"}})", false},
+  };
+  for (const Case& c : cases) {
+    const json::value v = JsonParse(c.line);
+    EXPECT_EQ(JsonHoldsNul(v, c.line), c.nul) << c.name;
+  }
+}
+
+TEST(LogValue, CutsLongValuesAndSaysHowLongTheyWere) {
+  EXPECT_EQ(LogValue("curto"), "curto");
+  EXPECT_EQ(LogValue(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(LogValue(std::string(201, 'a')), std::string(200, 'a') + "…(201 bytes)");
+  // counted in characters, never cut inside one
+  std::string accents;
+  for (int i = 0; i < 250; ++i) accents += "ç";
+  std::string kept;
+  for (int i = 0; i < 200; ++i) kept += "ç";
+  EXPECT_EQ(LogValue(accents), kept + "…(500 bytes)");
+}
+
+struct Limite : ::testing::Test {
+  TLimiteLogin limite{TLimitesLogin{3, 5, std::chrono::seconds(900), std::chrono::seconds(300)}};
+  TLimiteLogin::TClock::time_point t0 = TLimiteLogin::TClock::now();
+  void At(int seconds) { limite.SetNow(t0 + std::chrono::seconds(seconds)); }
+};
+
+TEST_F(Limite, BlocksALoginAfterItsFailuresThenLetsItIn) {
+  At(0);
+  for (int i = 0; i < 2; ++i) limite.Falha("db", "Admin", "1.1.1.1");
+  EXPECT_FALSE(limite.Bloqueado("db", "admin", "1.1.1.1"));
+  limite.Falha("db", " ADMIN ", "1.1.1.1");
+  EXPECT_TRUE(limite.Bloqueado("db", "admin", "2.2.2.2")) << "the login, whatever the address";
+  EXPECT_FALSE(limite.Bloqueado("outro_db", "admin", "2.2.2.2")) << "another database";
+  EXPECT_FALSE(limite.Bloqueado("db", "outro", "2.2.2.2"));
+  At(299);
+  EXPECT_TRUE(limite.Bloqueado("db", "admin", "2.2.2.2"));
+  At(300);
+  EXPECT_FALSE(limite.Bloqueado("db", "admin", "2.2.2.2"));
+  // the count started afresh
+  limite.Falha("db", "admin", "2.2.2.2");
+  EXPECT_FALSE(limite.Bloqueado("db", "admin", "2.2.2.2"));
+}
+
+TEST_F(Limite, FailuresOutsideTheWindowAndSuccessesDoNotCount) {
+  At(0);
+  limite.Falha("db", "u", "");
+  limite.Falha("db", "u", "");
+  At(900);  // both fell out of the window
+  limite.Falha("db", "u", "");
+  EXPECT_FALSE(limite.Bloqueado("db", "u", ""));
+  limite.Falha("db", "u", "");
+  limite.Sucesso("db", "u");
+  limite.Falha("db", "u", "");
+  EXPECT_FALSE(limite.Bloqueado("db", "u", ""));
+}
+
+TEST_F(Limite, BlocksAnAddressAcrossLogins) {
+  At(0);
+  for (int i = 0; i < 5; ++i) limite.Falha("db", "user" + std::to_string(i), "9.9.9.9");
+  EXPECT_TRUE(limite.Bloqueado("db", "admin", "9.9.9.9"));
+  EXPECT_FALSE(limite.Bloqueado("db", "admin", "8.8.8.8"));
+  // a success clears the login, not the address
+  limite.Sucesso("db", "user0");
+  EXPECT_TRUE(limite.Bloqueado("db", "user0", "9.9.9.9"));
+}
+
+}  // namespace
+}  // namespace velmar
