@@ -1,4 +1,4 @@
-#include "SQLDBComandos/uCommandPDV.h"
+#include "SQLDBComandos/Comercial/uCommandPDV.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
@@ -171,6 +171,12 @@ TServerResponsePtr TCommandPDV::Execute(const std::string& command, const json::
 // terminals change one ticket at once.
 void TCommandPDV::TravarVenda(int32_t codvnd) { LockKey(fmt::format("pdv.venda.{}", codvnd)); }
 
+bool TCommandPDV::TravarVendaAcessivel(int32_t codvnd) {
+  TravarVenda(codvnd);
+  const TSqlValue codemp = ExecuteScalar("SELECT codemp FROM vendas.vnd WHERE cod = :codvnd", {"codvnd", codvnd});
+  return !codemp.IsNull() && CanEnterCompany(codemp.AsInt());
+}
+
 double TCommandPDV::RecalcularTotaisVenda(int32_t codvnd) {
   try {
     json::array rows = ExecuteQuery(kSqlRecalcularTotais, {"codvnd", codvnd});
@@ -227,7 +233,7 @@ TServerResponsePtr TCommandPDV::ProcessAdicionarItem(const json::object& params)
                                codprod, qtde, vlrunitPedido));
 
     TTransactionScope scope(*this);
-    TravarVenda(codvnd);
+    if (!TravarVendaAcessivel(codvnd)) return Refusal("Venda não encontrada");
     // Without a price the product's sale price (and, when none was sent, its
     // unit) is used; a product that does not exist leaves the price as sent.
     std::string vlrunit = Decimal(vlrunitPedido);
@@ -272,8 +278,7 @@ TServerResponsePtr TCommandPDV::ProcessAlterarItemQtde(const json::object& param
     Logger().Debug(fmt::format("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde));
 
     TTransactionScope scope(*this);
-    TravarVenda(codvnd);
-    if (ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
+    if (!TravarVendaAcessivel(codvnd) || ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
       return Refusal("Item não encontrado na venda");
     json::array rows =
         ExecuteQuery(kSqlAlterarItemQtde, {"coditm", coditm, "codvnd", codvnd, "qtde", Decimal(qtde)});
@@ -301,8 +306,7 @@ TServerResponsePtr TCommandPDV::ProcessAlterarItemValor(const json::object& para
     if (vlrunit <= 0) return recusa("O novo valor deve ser maior que zero");
 
     TTransactionScope scope(*this);
-    TravarVenda(codvnd);
-    if (ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
+    if (!TravarVendaAcessivel(codvnd) || ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
       return recusa("Item não encontrado nesta venda");
     json::array rows =
         ExecuteQuery(kSqlAlterarItemValor, {"coditm", coditm, "codvnd", codvnd, "vlrunit", Decimal(vlrunit)});
@@ -327,7 +331,7 @@ TServerResponsePtr TCommandPDV::ProcessRemoverItem(const json::object& params) {
     Logger().Debug(fmt::format("pdv.removerItem | coditm={} | codvnd={}", coditm, codvnd));
 
     TTransactionScope scope(*this);
-    TravarVenda(codvnd);
+    if (!TravarVendaAcessivel(codvnd)) return Refusal("Item não encontrado para remoção");
     const int32_t afetados = ExecuteCommand(kSqlRemoverItem, {"coditm", coditm, "codvnd", codvnd});
     if (afetados <= 0) return Refusal("Item não encontrado para remoção");
     RecalcularTotaisVenda(codvnd);

@@ -73,6 +73,11 @@ class TCommandPDV : public TCommandBase {
   void GerarMovimentoEstoque(int32_t codvnd, int32_t codemp, int32_t codlcstq, int32_t codentsda);
   // Inside a scope: holds the ticket's lock until the scope ends.
   void TravarVenda(int32_t codvnd);
+  // Locks the ticket like TravarVenda and tells whether it exists in a
+  // company the session may enter: the item actions address a ticket by its
+  // key alone, so another company's ticket (or a key with no ticket) must
+  // not receive, change or lose items.
+  bool TravarVendaAcessivel(int32_t codvnd);
 };
 
 }  // namespace velmar

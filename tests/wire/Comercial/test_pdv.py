@@ -164,6 +164,30 @@ def test_item_e_totais_juntos(pdv, produtos):
     assert totais(pdv, codvnd) == (soma[1], soma[0], soma[1]) == (867, 867, 867)
 
 
+def test_itens_so_em_venda_existente_e_acessivel(pdv, produtos):
+    """Item actions address a ticket by its key alone: a key with no ticket, or
+    a ticket of a company the user may not enter, gets no item and loses none."""
+    alheia = db(pdv, "INSERT INTO vendas.vnd (codemp, codcx, codctrlcx, stavnd, vlrtotprd, vlrtotbrt, vlrtotliq)"
+                     " VALUES (99, 1, 10, 'A', 5, 5, 5) RETURNING cod")[0][0]
+    coditm = db(pdv, "INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot)"
+                     " VALUES (%s, 7002, 2, 2.5, 0, 5, 5) RETURNING cod", alheia)[0][0]
+    inexistente = db(pdv, "SELECT COALESCE(MAX(cod), 0) + 1000 FROM vendas.vnd")[0][0]
+    for codvnd in (inexistente, alheia):
+        casos = [
+            ("pdv.adicionaritem", {"codvnd": codvnd, "codprod": 7002, "vlrunit": 3}, "Venda não encontrada"),
+            ("pdv.alteraritemqtde", {"coditm": coditm, "codvnd": codvnd, "qtde": 9}, "Item não encontrado na venda"),
+            ("pdv.alteraritemvalor", {"coditm": coditm, "codvnd": codvnd, "vlrunit": 9},
+             "Erro ao alterar valor: Item não encontrado nesta venda"),
+            ("pdv.removeritem", {"coditm": coditm, "codvnd": codvnd}, "Item não encontrado para remoção"),
+        ]
+        for command, data, msg in casos:
+            expect(call(pdv, command, data), "error", msg)
+    assert db(pdv, "SELECT count(*) FROM vendas.vnditns WHERE codvnd = %s", inexistente) == [(0,)]
+    assert db(pdv, "SELECT cod, qtde, vlrunit FROM vendas.vnditns WHERE codvnd = %s", alheia) == [
+        (coditm, Decimal("2"), Decimal("2.5"))]
+    assert totais(pdv, alheia) == (5, 5, 5)
+
+
 def test_recusas_dos_itens(pdv, produtos):
     codvnd = abrir(pdv)
     outra = abrir(pdv)
