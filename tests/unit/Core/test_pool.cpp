@@ -733,6 +733,7 @@ TEST(PoolSettings, HostNormalisation) {
 TEST(PoolSettings, EffectivePassword) {
   const std::string savedPw = LocalDBPassword;
   const bool savedConfigured = LocalDBPasswordConfigured;
+  // clang-format off
   struct Case {
     bool configured;
     const char* iniPassword;
@@ -746,6 +747,7 @@ TEST(PoolSettings, EffectivePassword) {
       {false, "", nullptr, "caller", "caller"},
       {false, "", nullptr, "", ""},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     LocalDBPasswordConfigured = tc.configured;
     LocalDBPassword = tc.iniPassword;
