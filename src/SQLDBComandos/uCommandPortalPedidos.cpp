@@ -177,7 +177,7 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
 
   int32_t idemp = 0;
   int32_t codvnd = 0;
-  try {
+  return RunAction("portal.pedido_criar", "Não foi possível criar o pedido: ", [&]() -> TServerResponsePtr {
     json::array dados = ExecuteQuery(kSqlDadosPedido, {"idemp", sessao.IdEmp, "codcli", codcli});
     if (dados.empty()) throw EPedidoPortal("Cliente ou portal não encontrado");
     const json::object& d = dados.front().as_object();
@@ -266,10 +266,7 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
     scope.AfterCommit([this, aviso] { PublicarNaCaixa(*this, aviso); });
     scope.Commit();
     return reply;
-  } catch (const std::exception& e) {
-    LogError("portal.pedido_criar", e);
-    return Refusal(std::string("Não foi possível criar o pedido: ") + e.what());
-  }
+  });
 }
 
 }  // namespace velmar
