@@ -438,10 +438,9 @@ void GarantirColunasNfeOs(TCommandBase& cmd) {
 }
 
 // An editable draft of the same origin (the service orders of `listaSql`
-// when given, else the order) is given back as it is; nullptr when none.
-TServerResponsePtr RascunhoExistente(TCommandBase& cmd, int32_t codemp, int32_t codvnd, const std::string& listaSql,
-                                     const std::string& mod) {
-  const bool os = !listaSql.empty();
+// when `os`, else the order) is given back as it is; nullptr when none.
+TServerResponsePtr RascunhoExistente(TCommandBase& cmd, bool os, int32_t codemp, int32_t codvnd,
+                                     const std::string& listaSql, const std::string& mod) {
   json::array rows = os ? cmd.ExecuteQuery(kSqlReusoOS, {"codemp", codemp, "lista", listaSql})
                         : cmd.ExecuteQuery(kSqlReusoPedido, {"codemp", codemp, "codvnd", codvnd, "mod", mod});
   if (rows.empty()) return nullptr;
@@ -530,7 +529,7 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
   const std::string mod = std::to_string(modelo);
 
   GarantirColunasNfeOs(*this);
-  const auto reuso = [&] { return RascunhoExistente(*this, codemp, codvnd, os ? listaSql : std::string(), mod); };
+  const auto reuso = [&] { return RascunhoExistente(*this, os, codemp, codvnd, listaSql, mod); };
   if (TServerResponsePtr existente = reuso()) return existente;
 
   // ---- Origin
