@@ -222,6 +222,7 @@ TCommandBase::TCommandBase(TClientSessionManager* sessionManager, TDatabaseManag
 
 void TCommandBase::SetDirectCredentials(const std::string& clientId, const std::string& dbName,
                                         const std::string& dbUser) {
+  if (FCaller) return FCaller->SetDirectCredentials(clientId, dbName, dbUser);
   FDirectClientID = clientId;
   FDirectDBName = dbName;
   FDirectDBUser = dbUser;
@@ -229,12 +230,14 @@ void TCommandBase::SetDirectCredentials(const std::string& clientId, const std::
 }
 
 void TCommandBase::ClearDirectCredentials() {
+  if (FCaller) return FCaller->ClearDirectCredentials();
   FDirectClientID.clear();
   FDirectDBName.clear();
   FDirectDBUser.clear();
 }
 
 TConnectionInfo* TCommandBase::GetConnection() {
+  if (FCaller) return FCaller->GetConnection();
   auto& log = Logger();
   if (!FDirectDBName.empty()) {
     TConnectionInfo* entry =
@@ -335,6 +338,7 @@ bool IsReadOnlySql(std::string_view sql) {
 
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params,
                                    json::array* rows, TRowListPtr* list) {
+  if (FCaller) return FCaller->RunStatement(isQuery, sql, params, rows, list);
   const char* const op = isQuery ? "ExecuteQuery" : "ExecuteCommand";
   auto& log = Logger();
   auto& trace = DebugLogger();
@@ -450,6 +454,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
 }
 
 TConnectionInfo* TCommandBase::PinnedEntry() const {
+  if (FCaller) return FCaller->PinnedEntry();
   return (FScope && FScope->FDirectDBName == FDirectDBName) ? FScope->FEntry : nullptr;
 }
 
@@ -459,6 +464,7 @@ void TCommandBase::LockKey(const std::string& key) {
 }
 
 std::string TCommandBase::CurrentDatabaseName() const {
+  if (FCaller) return FCaller->CurrentDatabaseName();
   if (!FDirectDBName.empty()) return FDirectDBName;
   if (FToken.empty() || !FSessionManager) return {};
   TClientInfoPtr info = FSessionManager->GetClientInfo(FToken);
@@ -679,7 +685,8 @@ std::string TCommandBase::EnterableCompanies(const std::string& sql, const TSqlP
 
 // ---- Transaction scope -------------------------------------------------------
 
-TTransactionScope::TTransactionScope(TCommandBase& cmd) : FCmd(cmd) {
+TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.StatementOwner()) {
+  TCommandBase& cmd = FCmd;
   if (cmd.FScope) {
     FOuter = cmd.FScope;
     return;

@@ -90,8 +90,17 @@ class TCommandBase {
 
   static bool IsConnectionLostError(const std::string& message);
 
+  // Makes this command object a service of `caller`: from now on every
+  // statement, direct credential and transaction scope of this object is the
+  // caller's, so what it writes joins the caller's open transaction. The
+  // caller outlives this object.
+  //
+  //   TCommandNFe nfe(FSessionManager, FDatabaseManager, FToken);
+  //   nfe.JoinCaller(*this);
+  void JoinCaller(TCommandBase& caller) { FCaller = &caller.StatementOwner(); }
+
   // True while a transaction scope of this command is open.
-  bool InTransaction() const { return FScope != nullptr; }
+  bool InTransaction() const { return StatementOwner().FScope != nullptr; }
   // Waits for, and holds until the scope ends, the transaction-level
   // advisory lock of `key` (pg_advisory_xact_lock(hashtext(key))). Only
   // inside a scope; outside one it raises and takes nothing. Keys follow
@@ -205,6 +214,12 @@ class TCommandBase {
   // The scope's pinned entry when the next statement belongs to it, else nullptr.
   TConnectionInfo* PinnedEntry() const;
 
+  // The command whose connection, credentials and scope the statements use:
+  // the caller this object serves, else itself.
+  TCommandBase& StatementOwner() { return FCaller ? *FCaller : *this; }
+  const TCommandBase& StatementOwner() const { return FCaller ? *FCaller : *this; }
+  TCommandBase* FCaller = nullptr;  // not owned; never itself a service
+
   std::string FDirectClientID;
   std::string FDirectDBName;
   std::string FDirectDBUser;
@@ -256,6 +271,9 @@ class TCommandBase {
 //
 // While direct credentials other than those the scope was opened with are
 // set, statements run outside the scope, on their own database.
+//
+// A scope opened on a command object that serves another (JoinCaller) is
+// the caller's: it joins the caller's open scope, or opens one on it.
 class TTransactionScope {
  public:
   // Raises "Conexão não disponível" (ECommandError) or the driver's error

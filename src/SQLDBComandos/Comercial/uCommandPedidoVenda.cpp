@@ -655,7 +655,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessFinalizar(const json::object& par
   if (codvnd <= 0) return Refusal("codvnd é obrigatório");
   const int32_t codcx = ParamInt(params, "codcx");
   if (codcx <= 0) return Refusal("Selecione um caixa de vendas aberto para finalizar o pedido");
-  try {
+  return RunAction("pedido.finalizar", "", [&]() -> TServerResponsePtr {
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
     // The closing and the reservations it turns into stock exits commit together.
@@ -669,10 +669,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessFinalizar(const json::object& par
     json::object data;
     JAdd(data, "idsfinanceiro", json::string(ids));
     return Ok(fmt::format("Pedido #{} finalizado com sucesso", codvnd), std::move(data));
-  } catch (const std::exception& e) {
-    LogError("pedido.finalizar", e);
-    return Refusal(e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessDesfazer(const json::object& params) {

@@ -1,6 +1,6 @@
 // Staged fiscal emission of an order ("pedido.gerardocumento"): the NF-e or
 // NFC-e draft (ProcessGerarNFe, an editable draft of the order reused), then
-// signing and transmission by the NF-e command class, each stage recorded in
+// signing and transmission by the NF-e service, each stage recorded in
 // the emission queue nfe.documento_fiscal_fila that the NF-e console reads.
 // The reply carries the outcome and the stages passed, also on failure.
 //
@@ -12,7 +12,7 @@
 #include "SQLDBComandos/Comercial/uCommandPedidoVenda.h"
 
 #include "Core/uJson.h"
-#include "SQLDBComandos/Fiscal/uCommandNFe.h"
+#include "SQLDBComandos/Fiscal/uServicoNFe.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -132,13 +132,11 @@ TServerResponsePtr TCommandPedidoVenda::EmitirDocumentoFiscal(int32_t codvnd, in
     AtualizarFila(em.IdFila, "GERANDO_XML", rascunho->Message, em.IdDocumento);
     em.AddEtapa("GERANDO_XML", "ok", rascunho->Message);
 
-    TCommandNFe nfe(FSessionManager, FDatabaseManager, FToken);
-    json::object documento;
-    JAdd(documento, "nfe_id", em.IdDocumento);
+    TServicoNFe nfe(*this);
 
     AtualizarFila(em.IdFila, "ASSINANDO", "Assinando documento com certificado digital");
     em.AddEtapa("ASSINANDO", "em_andamento", "Assinando...");
-    TServerResponsePtr assinatura = nfe.Execute(modelo == 65 ? "nfce.assinar" : "nfe.assinar", documento);
+    TServerResponsePtr assinatura = nfe.Assinar(em.IdDocumento, modelo);
     if (assinatura->Status != TRequestStatus::rsSuccess) {
       AtualizarFila(em.IdFila, "ERRO", "Assinatura falhou: " + assinatura->Message, em.IdDocumento);
       em.AddEtapa("ASSINANDO", "erro", assinatura->Message);
@@ -149,7 +147,7 @@ TServerResponsePtr TCommandPedidoVenda::EmitirDocumentoFiscal(int32_t codvnd, in
 
     AtualizarFila(em.IdFila, "TRANSMITINDO", "Transmitindo à SEFAZ");
     em.AddEtapa("TRANSMITINDO", "em_andamento", "Enviando à SEFAZ...");
-    TServerResponsePtr envio = nfe.Execute(modelo == 65 ? "nfce.transmitir" : "nfe.transmitir", documento);
+    TServerResponsePtr envio = nfe.Transmitir(em.IdDocumento, modelo);
     em.CStat = GetIntField(envio->Data, "cStat", 0);
     em.Chave = JStr(envio->Data, "chNFe");
     em.Protocolo = JStr(envio->Data, "nProt");

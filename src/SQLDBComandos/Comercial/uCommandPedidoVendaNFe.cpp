@@ -305,6 +305,202 @@ json::object DadosRascunho(int64_t id, int64_t nnf, int64_t serie, int64_t itens
   return data;
 }
 
+// The customer of the order, or of the service orders grouped in `listaSql`
+// (all of them the same one); 0 when none. A refusal when the origin cannot
+// be invoiced.
+TServerResponsePtr LerOrigem(TCommandBase& cmd, int32_t codemp, int32_t codvnd, int32_t idos,
+                             const std::string& listaSql, int32_t qtdOS, int32_t& codcli) {
+  const bool os = idos > 0;
+  codcli = 0;
+  if (os) {
+    json::array rows = cmd.ExecuteQuery(kSqlCabecalhoOS, {"codemp", codemp, "lista", listaSql, "idos", idos});
+    if (rows.empty()) return Refusal("OS não encontrada");
+    if (static_cast<int32_t>(rows.size()) < qtdOS) return Refusal("Uma ou mais OS selecionadas não foram encontradas");
+    std::vector<int64_t> clientes;
+    for (const json::value& v : rows) {
+      const json::object& r = v.as_object();
+      if (Nulo(r, "codcli")) continue;
+      const int64_t c = JInt(r, "codcli");
+      if (std::find(clientes.begin(), clientes.end(), c) == clientes.end()) clientes.push_back(c);
+    }
+    if (clientes.size() != 1) return Refusal("Todas as OS agrupadas devem pertencer ao mesmo cliente");
+    const json::object& primeira = rows.front().as_object();
+    if (JStr(primeira, "status") == "L") return Refusal("Pedido está na lixeira");
+    codcli = Nulo(primeira, "codcli") ? 0 : static_cast<int32_t>(JInt(primeira, "codcli"));
+  } else {
+    json::array rows = cmd.ExecuteQuery(kSqlCabecalhoPedido, {"codvnd", codvnd, "codemp", codemp});
+    if (rows.empty()) return Refusal("Pedido não encontrado");
+    const json::object& r = rows.front().as_object();
+    if (JStr(r, "status") == "L") return Refusal("Pedido está na lixeira");
+    codcli = static_cast<int32_t>(JInt(r, "codcli"));
+  }
+  return nullptr;
+}
+
+// The customer's registration as the draft copies it; a refusal when the
+// model needs what it lacks.
+TServerResponsePtr LerCliente(TCommandBase& cmd, int32_t codcli, int32_t modelo, TClienteNFe& cli) {
+  json::array rows = cmd.ExecuteQuery(kSqlCliente, {"codcli", codcli});
+  if (rows.empty()) return Refusal("Cliente do pedido não encontrado");
+  const json::object& r = rows.front().as_object();
+  cli.Cod = codcli;
+  cli.Nome = JStr(r, "nome");
+  cli.NomeFnt = JStr(r, "nomefnt");
+  cli.Ine = Trim(JStr(r, "ine"));
+  cli.Endereco = JStr(r, "endrco");
+  cli.Bairro = JStr(r, "bairro");
+  cli.Cep = SoDigitos(JStr(r, "cep"));
+  cli.NomeCidade = JStr(r, "nomemun");
+  cli.Uf = Trim(JStr(r, "uf"));
+  cli.CodCidade = Nulo(r, "codcidade") ? TSqlValue() : TSqlValue(JInt(r, "codcidade"));
+  cli.ConsumidorFinal = JBool(r, "consumidorfinal");
+  cli.Substituicao = JBool(r, "substituicao");
+  cli.PrcSubTrib = JStr(r, "prcsubtrib", "0");
+  cli.PrcMarg = JStr(r, "prcmarg", "0");
+  if (modelo != 65) {
+    if (cli.Cep.size() != 8) return Refusal("CEP do cliente inválido (esperado 8 dígitos): \"" + cli.Cep + "\"");
+    if (Utf8Length(cli.Uf) != 2) return Refusal("UF do cliente inválida");
+    if (Trim(cli.Endereco).empty()) return Refusal("Endereço do cliente não cadastrado");
+  }
+  std::string erro;
+  if (!ResolverDocumentoCliente(JStr(r, "cpf"), JStr(r, "cgc"), modelo == 55, cli.Documento, cli.TipoDoc, erro))
+    return Refusal(erro);
+  return nullptr;
+}
+
+// One order item into the draft, with the product's fiscal registration;
+// raises when the product cannot be invoiced.
+void InserirItemRascunho(TCommandBase& cmd, int32_t nfeId, int32_t codemp, const json::object& item,
+                         bool interestadual, const TClienteNFe& cli) {
+  const int32_t codprod = static_cast<int32_t>(JInt(item, "codprod"));
+  json::array prod = cmd.ExecuteQuery(kSqlProduto, {"codprod", codprod, "codemp", codemp});
+  if (prod.empty()) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
+  const json::object& p = prod.front().as_object();
+  const std::string nome = JStr(p, "nome");
+
+  std::string codbarras = Trim(JStr(p, "codbrras"));
+  const std::string digito = Trim(JStr(p, "digbrras"));
+  if (codbarras.size() == 12 && Utf8Length(digito) == 1) codbarras += digito;
+
+  const std::string ncm = Trim(JStr(p, "ncm"));
+  if (Utf8Length(ncm) != 8)
+    throw std::runtime_error(fmt::format(
+        "Produto \"{}\" (cod {}): NCM ausente ou inválido — cadastre o NCM com 8 dígitos", nome, codprod));
+  const int32_t codtrib = static_cast<int32_t>(JInt(p, "codtrib"));
+  if (codtrib < 1)
+    throw std::runtime_error(
+        fmt::format("Produto \"{}\" (cod {}): sem tributação cadastrada (codtrib)", nome, codprod));
+  json::array regra = cmd.ExecuteQuery(kSqlTributacao, {"codtrib", codtrib});
+  if (regra.empty())
+    throw std::runtime_error(fmt::format("Produto \"{}\": tributação {} não encontrada", nome, codtrib));
+  const json::object& t = regra.front().as_object();
+
+  const int32_t cfop = static_cast<int32_t>(JInt(t, interestadual ? "cfop_f" : "cfop"));
+  if (cfop <= 0)
+    throw std::runtime_error(interestadual
+                                 ? fmt::format("Produto \"{}\": CFOP interestadual não configurado na tributação", nome)
+                                 : fmt::format("Produto \"{}\": CFOP interno não configurado na tributação", nome));
+  if (!JBool(item, "qtdeok")) throw std::runtime_error(fmt::format("Produto \"{}\": quantidade inválida", nome));
+
+  cmd.ExecuteCommand(kSqlInserirItem, {"idnfe",      nfeId,
+                                       "idprod",     codprod,
+                                       "nomeprd",    nome,
+                                       "codbarras",  codbarras,
+                                       "ncm",        ncm,
+                                       "cst",        InteiroOuZero(JStr(t, "tribicms")),
+                                       "cstipi",     JStr(t, "cstipi"),
+                                       "cstpis",     JStr(t, "cstpis"),
+                                       "cstcofins",  JStr(t, "cstcofins"),
+                                       "cfop",       cfop,
+                                       "und",        JStr(item, "und"),
+                                       "qtde",       JStr(item, "qtde"),
+                                       "vlrunit",    JStr(item, "vlrunit"),
+                                       "vlrtot",     JStr(item, "vlrtot"),
+                                       "vlrdsc",     JStr(item, "vlrdsc"),
+                                       "st",         cli.Substituicao,
+                                       "prcmarg",    cli.PrcMarg,
+                                       "prcsubtrib", cli.PrcSubTrib,
+                                       "orig",       static_cast<int32_t>(JInt(t, "orig")),
+                                       "xped",       JStr(item, "xped"),
+                                       "nitemped",   JStr(item, "nitemped"),
+                                       "codtrib",    codtrib});
+}
+
+// Once per process and database, before any transaction: the DDL locks nfe.nfe.
+void GarantirColunasNfeOs(TCommandBase& cmd) {
+  GarantirPrimeiroUso(cmd, "pedido.nfe_os", [&cmd] {
+    if (cmd.ExecuteQuery(kSqlExisteIdos).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlColunaIdos);
+    ExecutarDdlPrimeiroUso(cmd, kSqlCriarNfeOs);
+    ExecutarDdlPrimeiroUso(cmd, kSqlIndiceNfeOs);
+    ExecutarDdlPrimeiroUso(cmd, kSqlIndiceOsAtiva);
+    if (!cmd.ExecuteQuery(kSqlNatopCurto).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlAlargarNatop);
+  });
+}
+
+// An editable draft of the same origin (the service orders of `listaSql`
+// when `os`, else the order) is given back as it is; nullptr when none.
+TServerResponsePtr RascunhoExistente(TCommandBase& cmd, bool os, int32_t codemp, int32_t codvnd,
+                                     const std::string& listaSql, const std::string& mod) {
+  json::array rows = os ? cmd.ExecuteQuery(kSqlReusoOS, {"codemp", codemp, "lista", listaSql})
+                        : cmd.ExecuteQuery(kSqlReusoPedido, {"codemp", codemp, "codvnd", codvnd, "mod", mod});
+  if (rows.empty()) return nullptr;
+  const json::object& r = rows.front().as_object();
+  json::object data = DadosRascunho(JInt(r, "id"), JInt(r, "nnf"), JInt(r, "serie", 1), JInt(r, "itens"));
+  JAdd(data, "existente", true);
+  JAdd(data, "situacao", json::string(JStr(r, "situacao")));
+  return Ok(os ? "Esta OS já possui uma NF-e; o documento existente foi aberto"
+               : "Esta venda já possui um documento fiscal em preparação; o documento existente será reutilizado",
+            std::move(data));
+}
+
+// The customer's members of the draft header.
+void AcrescentarCliente(TSqlParams& args, const TClienteNFe& cli) {
+  // clang-format off
+  args.insert(args.end(), {
+          "cli_nome",            cli.Nome,
+          "cli_nomefnt",         cli.NomeFnt,
+          "cli_cnpjcpf",         cli.Documento,
+          "cli_tipdoc",          cli.TipoDoc,
+          "cli_inscst",          cli.Ine,
+          "cli_end",             cli.Endereco,
+          "cli_bairro",          cli.Bairro,
+          "cli_cep",             cli.Cep,
+          "cli_codcidade",       cli.CodCidade,
+          "cli_nomecidade",      cli.NomeCidade,
+          "cli_uf",              cli.Uf,
+          "cli_consumidorfinal", cli.ConsumidorFinal});
+  // clang-format on
+}
+
+// The draft into the fiscal document index. The index never fails the
+// draft, which is committed by now.
+void IndexarRascunho(TCommandBase& cmd, int32_t codemp, int32_t modelo, int32_t nfeId, int32_t nnf, int32_t serie,
+                     int32_t tpamb, const TClienteNFe& cli) {
+  try {
+    TFiscalDocParams doc;
+    doc.Empresa = codemp;
+    doc.Tipo = modelo == 65 ? TD_NFCE : TD_NFE;
+    doc.Modelo = static_cast<int16_t>(modelo);
+    doc.IdDocumento = nfeId;
+    doc.Numero = nnf;
+    doc.Serie = serie;
+    doc.ClienteId = cli.Cod;
+    doc.NomeCliente = cli.Nome;
+    doc.CpfCnpj = cli.Documento;
+    json::array lido = cmd.ExecuteQuery(kSqlLerRascunho, {"id", nfeId});
+    if (!lido.empty()) {
+      doc.DataEmissao = JStr(lido.front().as_object(), "demi");
+      doc.ValorTotal = JFloat(lido.front().as_object(), "vl_doc");
+    }
+    doc.StatusFiscal = SF_RASCUNHO;
+    doc.Ambiente = static_cast<int16_t>(tpamb);
+    doc.Origem = TFiscalOrigem::foERP;
+    TFiscalDocumentoIndex(cmd).Inserir(doc);
+  } catch (const std::exception& e) {
+    Logger().Warning(fmt::format("pedido.gerarnfe | índice fiscal da NF-e {} não gravado: {}", nfeId, e.what()));
+  }
+}
+
 }  // namespace
 
 TServerResponsePtr TCommandPedidoVenda::PrepararDocumentosOS(const json::object& params) {
@@ -332,85 +528,20 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
   const int32_t modelo = ParamInt(params, "modelo", 55);
   const std::string mod = std::to_string(modelo);
 
-  // Once per process and database, before any transaction: the DDL locks nfe.nfe.
-  GarantirPrimeiroUso(*this, "pedido.nfe_os", [this] {
-    if (ExecuteQuery(kSqlExisteIdos).empty()) ExecutarDdlPrimeiroUso(*this, kSqlColunaIdos);
-    ExecutarDdlPrimeiroUso(*this, kSqlCriarNfeOs);
-    ExecutarDdlPrimeiroUso(*this, kSqlIndiceNfeOs);
-    ExecutarDdlPrimeiroUso(*this, kSqlIndiceOsAtiva);
-    if (!ExecuteQuery(kSqlNatopCurto).empty()) ExecutarDdlPrimeiroUso(*this, kSqlAlargarNatop);
-  });
-
-  // An editable draft of the same origin is given back as it is.
-  const auto reuso = [&]() -> TServerResponsePtr {
-    json::array rows = os ? ExecuteQuery(kSqlReusoOS, {"codemp", codemp, "lista", listaSql})
-                          : ExecuteQuery(kSqlReusoPedido, {"codemp", codemp, "codvnd", codvnd, "mod", mod});
-    if (rows.empty()) return nullptr;
-    const json::object& r = rows.front().as_object();
-    json::object data = DadosRascunho(JInt(r, "id"), JInt(r, "nnf"), JInt(r, "serie", 1), JInt(r, "itens"));
-    JAdd(data, "existente", true);
-    JAdd(data, "situacao", json::string(JStr(r, "situacao")));
-    return Ok(os ? "Esta OS já possui uma NF-e; o documento existente foi aberto"
-                 : "Esta venda já possui um documento fiscal em preparação; o documento existente será reutilizado",
-              std::move(data));
-  };
+  GarantirColunasNfeOs(*this);
+  const auto reuso = [&] { return RascunhoExistente(*this, os, codemp, codvnd, listaSql, mod); };
   if (TServerResponsePtr existente = reuso()) return existente;
 
   // ---- Origin
   int32_t codcli = 0;
-  if (os) {
-    json::array rows = ExecuteQuery(kSqlCabecalhoOS, {"codemp", codemp, "lista", listaSql, "idos", idos});
-    if (rows.empty()) return Refusal("OS não encontrada");
-    if (static_cast<int32_t>(rows.size()) < qtdOS) return Refusal("Uma ou mais OS selecionadas não foram encontradas");
-    std::vector<int64_t> clientes;
-    for (const json::value& v : rows) {
-      const json::object& r = v.as_object();
-      if (Nulo(r, "codcli")) continue;
-      const int64_t c = JInt(r, "codcli");
-      if (std::find(clientes.begin(), clientes.end(), c) == clientes.end()) clientes.push_back(c);
-    }
-    if (clientes.size() != 1) return Refusal("Todas as OS agrupadas devem pertencer ao mesmo cliente");
-    const json::object& primeira = rows.front().as_object();
-    if (JStr(primeira, "status") == "L") return Refusal("Pedido está na lixeira");
-    codcli = Nulo(primeira, "codcli") ? 0 : static_cast<int32_t>(JInt(primeira, "codcli"));
-  } else {
-    json::array rows = ExecuteQuery(kSqlCabecalhoPedido, {"codvnd", codvnd, "codemp", codemp});
-    if (rows.empty()) return Refusal("Pedido não encontrado");
-    const json::object& r = rows.front().as_object();
-    if (JStr(r, "status") == "L") return Refusal("Pedido está na lixeira");
-    codcli = static_cast<int32_t>(JInt(r, "codcli"));
-  }
+  if (TServerResponsePtr recusa = LerOrigem(*this, codemp, codvnd, idos, listaSql, qtdOS, codcli)) return recusa;
 
   // ---- Customer
   TClienteNFe cli;
   if (codcli < 1) {
     if (modelo == 55) return Refusal("Pedido sem cliente vinculado — obrigatório para emissão de NF-e");
-  } else {
-    json::array rows = ExecuteQuery(kSqlCliente, {"codcli", codcli});
-    if (rows.empty()) return Refusal("Cliente do pedido não encontrado");
-    const json::object& r = rows.front().as_object();
-    cli.Cod = codcli;
-    cli.Nome = JStr(r, "nome");
-    cli.NomeFnt = JStr(r, "nomefnt");
-    cli.Ine = Trim(JStr(r, "ine"));
-    cli.Endereco = JStr(r, "endrco");
-    cli.Bairro = JStr(r, "bairro");
-    cli.Cep = SoDigitos(JStr(r, "cep"));
-    cli.NomeCidade = JStr(r, "nomemun");
-    cli.Uf = Trim(JStr(r, "uf"));
-    cli.CodCidade = Nulo(r, "codcidade") ? TSqlValue() : TSqlValue(JInt(r, "codcidade"));
-    cli.ConsumidorFinal = JBool(r, "consumidorfinal");
-    cli.Substituicao = JBool(r, "substituicao");
-    cli.PrcSubTrib = JStr(r, "prcsubtrib", "0");
-    cli.PrcMarg = JStr(r, "prcmarg", "0");
-    if (modelo != 65) {
-      if (cli.Cep.size() != 8) return Refusal("CEP do cliente inválido (esperado 8 dígitos): \"" + cli.Cep + "\"");
-      if (Utf8Length(cli.Uf) != 2) return Refusal("UF do cliente inválida");
-      if (Trim(cli.Endereco).empty()) return Refusal("Endereço do cliente não cadastrado");
-    }
-    std::string erro;
-    if (!ResolverDocumentoCliente(JStr(r, "cpf"), JStr(r, "cgc"), modelo == 55, cli.Documento, cli.TipoDoc, erro))
-      return Refusal(erro);
+  } else if (TServerResponsePtr recusa = LerCliente(*this, codcli, modelo, cli)) {
+    return recusa;
   }
   int32_t indiedestPadrao = 9;
   if (cli.Cod > 0 && !cli.Ine.empty()) indiedestPadrao = ToUpper(cli.Ine) == "ISENTO" ? 2 : 1;
@@ -445,32 +576,20 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
   if (TServerResponsePtr existente = reuso()) return existente;
   const int32_t nnf =
       ExecuteScalar(kSqlProximoNumero, {"codemp", codemp, "mod", mod, "serie", serie}).AsInt(1);
-  const int32_t nfeId = ExecuteScalar(kSqlInserirCabecalho,
-                                      {"codemp",         codemp,
-                                       "idvnd",          codvnd,
-                                       "idos",           os ? idos : 0,
-                                       "tpamb",          tpamb,
-                                       "serie",          serie,
-                                       "nnf",            nnf,
-                                       "indpag",         indpag,
-                                       "indpres",        indpres,
-                                       "mod",            mod,
-                                       "natop",          natop,
-                                       "regime",         static_cast<int32_t>(JInt(emp, "regime", 1)),
-                                       "cli_nome",       cli.Nome,
-                                       "cli_nomefnt",    cli.NomeFnt,
-                                       "cli_cnpjcpf",    cli.Documento,
-                                       "cli_tipdoc",     cli.TipoDoc,
-                                       "cli_inscst",     cli.Ine,
-                                       "cli_end",        cli.Endereco,
-                                       "cli_bairro",     cli.Bairro,
-                                       "cli_cep",        cli.Cep,
-                                       "cli_codcidade",  cli.CodCidade,
-                                       "cli_nomecidade", cli.NomeCidade,
-                                       "cli_uf",         cli.Uf,
-                                       "cli_consumidorfinal", cli.ConsumidorFinal,
-                                       "indiedest",      indiedest})
-                              .AsInt(0);
+  TSqlParams cabecalho{"codemp",         codemp,
+                       "idvnd",          codvnd,
+                       "idos",           os ? idos : 0,
+                       "tpamb",          tpamb,
+                       "serie",          serie,
+                       "nnf",            nnf,
+                       "indpag",         indpag,
+                       "indpres",        indpres,
+                       "mod",            mod,
+                       "natop",          natop,
+                       "regime",         static_cast<int32_t>(JInt(emp, "regime", 1)),
+                       "indiedest",      indiedest};
+  AcrescentarCliente(cabecalho, cli);
+  const int32_t nfeId = ExecuteScalar(kSqlInserirCabecalho, cabecalho).AsInt(0);
   if (os) {
     ExecuteCommand(kSqlVincularOS, {"idnfe", nfeId, "codemp", codemp, "lista", listaSql});
     ExecuteCommand(kSqlNotasOS, {"codemp", codemp, "iduser", CurrentUserID, "lista", listaSql, "obs",
@@ -482,59 +601,7 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
   }
 
   for (const json::value& v : itens) {
-    const json::object& item = v.as_object();
-    const int32_t codprod = static_cast<int32_t>(JInt(item, "codprod"));
-    json::array prod = ExecuteQuery(kSqlProduto, {"codprod", codprod, "codemp", codemp});
-    if (prod.empty()) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
-    const json::object& p = prod.front().as_object();
-    const std::string nome = JStr(p, "nome");
-
-    std::string codbarras = Trim(JStr(p, "codbrras"));
-    const std::string digito = Trim(JStr(p, "digbrras"));
-    if (codbarras.size() == 12 && Utf8Length(digito) == 1) codbarras += digito;
-
-    const std::string ncm = Trim(JStr(p, "ncm"));
-    if (Utf8Length(ncm) != 8)
-      throw std::runtime_error(fmt::format(
-          "Produto \"{}\" (cod {}): NCM ausente ou inválido — cadastre o NCM com 8 dígitos", nome, codprod));
-    const int32_t codtrib = static_cast<int32_t>(JInt(p, "codtrib"));
-    if (codtrib < 1)
-      throw std::runtime_error(
-          fmt::format("Produto \"{}\" (cod {}): sem tributação cadastrada (codtrib)", nome, codprod));
-    json::array regra = ExecuteQuery(kSqlTributacao, {"codtrib", codtrib});
-    if (regra.empty())
-      throw std::runtime_error(fmt::format("Produto \"{}\": tributação {} não encontrada", nome, codtrib));
-    const json::object& t = regra.front().as_object();
-
-    const int32_t cfop = static_cast<int32_t>(JInt(t, interestadual ? "cfop_f" : "cfop"));
-    if (cfop <= 0)
-      throw std::runtime_error(interestadual
-                                   ? fmt::format("Produto \"{}\": CFOP interestadual não configurado na tributação", nome)
-                                   : fmt::format("Produto \"{}\": CFOP interno não configurado na tributação", nome));
-    if (!JBool(item, "qtdeok")) throw std::runtime_error(fmt::format("Produto \"{}\": quantidade inválida", nome));
-
-    ExecuteCommand(kSqlInserirItem, {"idnfe",      nfeId,
-                                     "idprod",     codprod,
-                                     "nomeprd",    nome,
-                                     "codbarras",  codbarras,
-                                     "ncm",        ncm,
-                                     "cst",        InteiroOuZero(JStr(t, "tribicms")),
-                                     "cstipi",     JStr(t, "cstipi"),
-                                     "cstpis",     JStr(t, "cstpis"),
-                                     "cstcofins",  JStr(t, "cstcofins"),
-                                     "cfop",       cfop,
-                                     "und",        JStr(item, "und"),
-                                     "qtde",       JStr(item, "qtde"),
-                                     "vlrunit",    JStr(item, "vlrunit"),
-                                     "vlrtot",     JStr(item, "vlrtot"),
-                                     "vlrdsc",     JStr(item, "vlrdsc"),
-                                     "st",         cli.Substituicao,
-                                     "prcmarg",    cli.PrcMarg,
-                                     "prcsubtrib", cli.PrcSubTrib,
-                                     "orig",       static_cast<int32_t>(JInt(t, "orig")),
-                                     "xped",       JStr(item, "xped"),
-                                     "nitemped",   JStr(item, "nitemped"),
-                                     "codtrib",    codtrib});
+    InserirItemRascunho(*this, nfeId, codemp, v.as_object(), interestadual, cli);
   }
   scope.Commit();
 
@@ -546,30 +613,7 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
                   DadosRascunho(nfeId, nnf, serie, qtdItens));
   LogAudit("pedido.gerarnfe", params);
 
-  // The index never fails the draft, which is committed by now.
-  try {
-    TFiscalDocParams doc;
-    doc.Empresa = codemp;
-    doc.Tipo = modelo == 65 ? TD_NFCE : TD_NFE;
-    doc.Modelo = static_cast<int16_t>(modelo);
-    doc.IdDocumento = nfeId;
-    doc.Numero = nnf;
-    doc.Serie = serie;
-    doc.ClienteId = cli.Cod;
-    doc.NomeCliente = cli.Nome;
-    doc.CpfCnpj = cli.Documento;
-    json::array lido = ExecuteQuery(kSqlLerRascunho, {"id", nfeId});
-    if (!lido.empty()) {
-      doc.DataEmissao = JStr(lido.front().as_object(), "demi");
-      doc.ValorTotal = JFloat(lido.front().as_object(), "vl_doc");
-    }
-    doc.StatusFiscal = SF_RASCUNHO;
-    doc.Ambiente = static_cast<int16_t>(tpamb);
-    doc.Origem = TFiscalOrigem::foERP;
-    TFiscalDocumentoIndex(*this).Inserir(doc);
-  } catch (const std::exception& e) {
-    Logger().Warning(fmt::format("pedido.gerarnfe | índice fiscal da NF-e {} não gravado: {}", nfeId, e.what()));
-  }
+  IndexarRascunho(*this, codemp, modelo, nfeId, nnf, serie, tpamb, cli);
   return reply;
 }
 

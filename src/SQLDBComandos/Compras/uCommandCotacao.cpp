@@ -71,14 +71,11 @@ const char* const kSqlOfertasCotacao =
 TServerResponsePtr TCommandCotacao::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandCotacao: " + command);
   const std::string cmd = ToLower(command);
-  try {
+  return RunAction(cmd, "", [&]() -> TServerResponsePtr {
     if (cmd == "cotacao.listar") return ProcessListar(params);
     if (cmd == "cotacao.buscar") return ProcessBuscar(params);
-  } catch (const std::exception& e) {
-    LogError(cmd, e);
-    return Refusal(e.what());
-  }
-  return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+    return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+  });
 }
 
 TServerResponsePtr TCommandCotacao::ProcessListar(const json::object& params) {

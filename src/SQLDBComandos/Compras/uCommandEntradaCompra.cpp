@@ -287,8 +287,7 @@ bool TCommandEntradaCompra::IdentificarProduto(int64_t idfrn, const std::string&
   if (!ncm.empty()) req["ncm"] = ncm;
   if (!desc.empty()) req["desc_frn"] = ToLower(desc);
   if (!unidade.empty()) req["und_frn"] = ToLower(unidade);
-  TCommandProdutoFornecedores matcher(FSessionManager, FDatabaseManager, FToken);
-  const TServerResponsePtr r = matcher.Execute("produto.fornecedores.resolver", req);
+  const TServerResponsePtr r = TServicoResolverProduto(*this).Resolver(req);
   if (!r || r->Status != TRequestStatus::rsSuccess || JStr(r->Data, "status") != "MATCH_EXACT") return false;
   const json::value* produto = r->Data.if_contains("produto");
   if (!produto || !produto->is_object()) return false;

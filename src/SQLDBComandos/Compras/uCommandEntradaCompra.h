@@ -17,6 +17,8 @@
 
 namespace velmar {
 
+class TXmlNode;
+
 class TCommandEntradaCompra : public TCommandBase {
  public:
   using TCommandBase::TCommandBase;
@@ -59,13 +61,15 @@ class TCommandEntradaCompra : public TCommandBase {
   // The adding rule: P while an item has no product the company sees, else
   // A; only while the receipt is open.
   void RederivarStatus(int32_t identrada);
-  // Asks the supplier product matcher (on its own connection) which product
-  // the supplier's item is; true, with the product and how it was found,
-  // only for an exact match. Texts are trimmed; description and unit are
-  // lower-cased here.
+  // Asks the supplier product matcher (a service on this command, inside its
+  // transaction when one is open) which product the supplier's item is;
+  // true, with the product and how it was found, only for an exact match.
+  // Texts are trimmed; description and unit are lower-cased here.
   bool IdentificarProduto(int64_t idfrn, const std::string& codigo, const std::string& gtin, const std::string& ncm,
                           const std::string& desc, const std::string& unidade, int64_t& codprd,
                           std::string& matchedBy);
+  // One product of an imported NF-e into the receipt; true when matched exactly.
+  bool ImportarItemNfe(int32_t identrada, int64_t idfrn, const TXmlNode& prod);
 
   // Steps of the confirmation.
   int32_t GarantirFornecedor(int32_t identrada, int32_t idfrn, const std::string& nomeFrn);

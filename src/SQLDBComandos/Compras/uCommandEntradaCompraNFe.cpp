@@ -173,7 +173,80 @@ std::string SoDigitos(const std::string& s) {
   return r;
 }
 
+// The supplier by the digits of the issuer's document, registered when
+// unknown; 0 when neither could be done.
+int64_t FornecedorDoEmitente(TCommandBase& cmd, int32_t idemp, const std::string& cnpj, const std::string& cpf,
+                             const std::string& xNome) {
+  const std::string documento = cnpj.empty() ? SoDigitos(cpf) : CnpjSemMascara(cnpj);
+  TSqlValue fornecedor;
+  if (!documento.empty())
+    fornecedor = cmd.ExecuteScalar(cnpj.empty() ? kSqlFornecedorPorCpf : kSqlFornecedorPorCnpj,
+                                   {"idemp", idemp, "doc", documento});
+  if (fornecedor.IsNull()) {
+    std::string nome = xNome;
+    if (nome.empty()) nome = cnpj.empty() && !cpf.empty() ? "Fornecedor CPF " + cpf : "Fornecedor CNPJ " + cnpj;
+    fornecedor = cmd.ExecuteScalar(cnpj.empty() && !cpf.empty() ? kSqlCriarFornecedorCpf : kSqlCriarFornecedorCnpj,
+                                   {"idemp", idemp, "nome", nome, "doc", cnpj.empty() ? cpf : cnpj});
+  }
+  return fornecedor.IsNull() ? 0 : fornecedor.AsInt64();
+}
+
+// The instalments of the document's duplicates; without any, one cash
+// instalment of the payment group (none for "90", no payment).
+void ImportarParcelas(TCommandBase& cmd, int32_t idemp, int32_t identrada, const TXmlDoc& doc) {
+  int parcelas = 0;
+  for (const TXmlNode& dup : nfexml::Duplicatas(doc)) {
+    cmd.ExecuteCommand(kSqlInserirParcelaNfe, {"identrada", identrada,
+                                               "idemp",     idemp,
+                                               "ndup",      dup.Text("nDup"),
+                                               "dtavnc",    dup.Text("dVenc"),
+                                               "vlr",       DecimalDaTag(dup, "vDup"),
+                                               "tipo",      "prazo",
+                                               "tpag",      ""});
+    ++parcelas;
+  }
+  if (parcelas == 0) {
+    const std::string tPag = nfexml::TagDoGrupo(doc, "pag", "tPag");
+    const std::string vPag = DecimalDoGrupo(doc, "pag", "vPag");
+    if (nfexml::LerDecimal(vPag) > 0 && tPag != "90")
+      cmd.ExecuteCommand(kSqlInserirParcelaVista, {"identrada", identrada, "idemp", idemp, "vlr", vPag, "tpag", tPag});
+  }
+}
+
 }  // namespace
+
+// One product of the document into the receipt, with the product the
+// matcher found for it; true for an exact match.
+bool TCommandEntradaCompra::ImportarItemNfe(int32_t identrada, int64_t idfrn, const TXmlNode& prod) {
+  const std::string codigo = prod.Text("cProd");
+  std::string gtin = prod.Text("cEAN");
+  if (gtin == "SEM GTIN" || gtin == "0") gtin.clear();
+  const std::string desc = prod.Text("xProd");
+  const std::string ncm = prod.Text("NCM");
+  const std::string unidade = prod.Text("uCom");
+  const std::string cfop = prod.Text("CFOP");
+  const std::string qtde = DecimalDaTag(prod, "qCom");
+  const std::string vlrunit = DecimalDaTag(prod, "vUnCom");
+
+  int64_t codprd = 0;
+  std::string matchedBy;
+  const bool exato = IdentificarProduto(idfrn, codigo, gtin, ncm, desc, unidade, codprd, matchedBy);
+  ExecuteCommand(kSqlInserirItemNfe, {"identrada",  identrada,
+                                      "codigo",     codigo,
+                                      "desc",       desc,
+                                      "gtin",       gtin,
+                                      "ncm",        ncm,
+                                      "unidade",    unidade,
+                                      "cfop",       cfop,
+                                      "cfop_entrada", nfexml::CfopEntrada(cfop),
+                                      "qtde",       qtde,
+                                      "vlrunit",    vlrunit,
+                                      "vprod",      DecimalOuVazio(prod.Text("vProd")),
+                                      "codprd",     codprd,
+                                      "status",     exato ? "MATCH_EXACT" : "PENDING",
+                                      "matched_by", matchedBy});
+  return exato;
+}
 
 TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object& params) {
   const std::string chave = ParamText(params, "chave");
@@ -228,19 +301,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
     }
   }
 
-  // Supplier by the digits of its document, registered when unknown.
-  const std::string documento = cnpj.empty() ? SoDigitos(cpf) : CnpjSemMascara(cnpj);
-  TSqlValue fornecedor;
-  if (!documento.empty())
-    fornecedor = ExecuteScalar(cnpj.empty() ? kSqlFornecedorPorCpf : kSqlFornecedorPorCnpj,
-                               {"idemp", CurrentCompanyID, "doc", documento});
-  if (fornecedor.IsNull()) {
-    std::string nome = xNome;
-    if (nome.empty()) nome = cnpj.empty() && !cpf.empty() ? "Fornecedor CPF " + cpf : "Fornecedor CNPJ " + cnpj;
-    fornecedor = ExecuteScalar(cnpj.empty() && !cpf.empty() ? kSqlCriarFornecedorCpf : kSqlCriarFornecedorCnpj,
-                               {"idemp", CurrentCompanyID, "nome", nome, "doc", cnpj.empty() ? cpf : cnpj});
-  }
-  const int64_t idfrn = fornecedor.IsNull() ? 0 : fornecedor.AsInt64();
+  const int64_t idfrn = FornecedorDoEmitente(*this, CurrentCompanyID, cnpj, cpf, xNome);
   if (idfrn <= 0) throw std::runtime_error("Falha ao localizar/criar fornecedor");
 
   const TSqlValue idv = ExecuteScalar(kSqlInserirEntradaNfe, {"idemp",      CurrentCompanyID,
@@ -259,33 +320,8 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   int64_t resolvidos = 0;
   bool conserto = true;
   for (const TXmlNode& prod : nfexml::Produtos(doc)) {
-    const std::string codigo = prod.Text("cProd");
-    std::string gtin = prod.Text("cEAN");
-    if (gtin == "SEM GTIN" || gtin == "0") gtin.clear();
-    const std::string desc = prod.Text("xProd");
-    const std::string ncm = prod.Text("NCM");
-    const std::string unidade = prod.Text("uCom");
     const std::string cfop = prod.Text("CFOP");
-    const std::string qtde = DecimalDaTag(prod, "qCom");
-    const std::string vlrunit = DecimalDaTag(prod, "vUnCom");
-
-    int64_t codprd = 0;
-    std::string matchedBy;
-    const bool exato = IdentificarProduto(idfrn, codigo, gtin, ncm, desc, unidade, codprd, matchedBy);
-    ExecuteCommand(kSqlInserirItemNfe, {"identrada",  identrada,
-                                        "codigo",     codigo,
-                                        "desc",       desc,
-                                        "gtin",       gtin,
-                                        "ncm",        ncm,
-                                        "unidade",    unidade,
-                                        "cfop",       cfop,
-                                        "cfop_entrada", nfexml::CfopEntrada(cfop),
-                                        "qtde",       qtde,
-                                        "vlrunit",    vlrunit,
-                                        "vprod",      DecimalOuVazio(prod.Text("vProd")),
-                                        "codprd",     codprd,
-                                        "status",     exato ? "MATCH_EXACT" : "PENDING",
-                                        "matched_by", matchedBy});
+    const bool exato = ImportarItemNfe(identrada, idfrn, prod);
     ++total;
     if (exato) ++resolvidos;
     if (cfop != "5915" && cfop != "6915") conserto = false;
@@ -295,24 +331,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   ExecuteCommand(kSqlFecharImportacao, {"status", conserto || pendentes == 0 ? "A" : "P", "vprod",
                                         DecimalOuVazio(nfexml::TagDoGrupo(doc, "ICMSTot", "vProd")), "id", identrada});
 
-  int parcelas = 0;
-  for (const TXmlNode& dup : nfexml::Duplicatas(doc)) {
-    ExecuteCommand(kSqlInserirParcelaNfe, {"identrada", identrada,
-                                           "idemp",     CurrentCompanyID,
-                                           "ndup",      dup.Text("nDup"),
-                                           "dtavnc",    dup.Text("dVenc"),
-                                           "vlr",       DecimalDaTag(dup, "vDup"),
-                                           "tipo",      "prazo",
-                                           "tpag",      ""});
-    ++parcelas;
-  }
-  if (parcelas == 0) {
-    const std::string tPag = nfexml::TagDoGrupo(doc, "pag", "tPag");
-    const std::string vPag = DecimalDoGrupo(doc, "pag", "vPag");
-    if (nfexml::LerDecimal(vPag) > 0 && tPag != "90")
-      ExecuteCommand(kSqlInserirParcelaVista,
-                     {"identrada", identrada, "idemp", CurrentCompanyID, "vlr", vPag, "tpag", tPag});
-  }
+  ImportarParcelas(*this, CurrentCompanyID, identrada, doc);
   scope.Commit();
 
   json::object d;

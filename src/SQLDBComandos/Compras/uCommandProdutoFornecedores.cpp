@@ -69,6 +69,14 @@ const char* const kSqlVinculoPorGtin =
     " VALUES (:codemp, :codprd, :codfrn, :cod_frn, :desc_frn, 1, TRUE, NOW())"
     " ON CONFLICT (codemp, codfrn, cod_frn) DO NOTHING";
 
+// The matcher and its GTIN link inside a caller's transaction.
+const char* const kSqlSavepointResolver = "SAVEPOINT produto_fornecedores_resolver";
+const char* const kSqlReleaseResolver = "RELEASE SAVEPOINT produto_fornecedores_resolver";
+const char* const kSqlRollbackResolver = "ROLLBACK TO SAVEPOINT produto_fornecedores_resolver";
+const char* const kSqlSavepointVinculo = "SAVEPOINT produto_fornecedores_vinculo";
+const char* const kSqlReleaseVinculo = "RELEASE SAVEPOINT produto_fornecedores_vinculo";
+const char* const kSqlRollbackVinculo = "ROLLBACK TO SAVEPOINT produto_fornecedores_vinculo";
+
 // Names are lower-cased A to Z only, as the descriptions that reach the
 // matcher are. The description and the NCM are bound values; "%" and "_" in
 // them keep their LIKE meaning.
@@ -228,13 +236,9 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessResolver(const json::obje
     const json::array rows = ExecuteQuery(kSqlPorGtin, {"codemp", codemp, "gtin", gtin});
     if (rows.size() == 1) {
       const json::object& row = rows.front().as_object();
-      if (!codFrn.empty()) {
-        // The match stands whether or not the link could be written.
-        const TSqlCommandResult w =
-            SafeExecuteCommand(kSqlVinculoPorGtin, {"codemp", codemp, "codprd", row.at("codprd"), "codfrn", codfrn,
-                                                    "cod_frn", codFrn, "desc_frn", JStr(params, "desc_frn")});
-        (void)w;
-      }
+      if (!codFrn.empty())
+        VincularPorGtin({"codemp", codemp, "codprd", row.at("codprd"), "codfrn", codfrn, "cod_frn", codFrn,
+                         "desc_frn", JStr(params, "desc_frn")});
       return Identificado("GTIN", ProdutoSemVinculo(row), "Produto identificado pelo GTIN/código de barras");
     }
   }
@@ -279,6 +283,34 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessResolver(const json::obje
   }
 
   return Ok("Produto não identificado — necessário criar ou vincular", Resolucao("NOT_FOUND", nullptr, "none"));
+}
+
+void TCommandProdutoFornecedores::VincularPorGtin(const TSqlParams& args) {
+  // The match stands whether or not the link could be written.
+  if (!InTransaction()) {
+    (void)SafeExecuteCommand(kSqlVinculoPorGtin, args);
+    return;
+  }
+  ExecuteCommand(kSqlSavepointVinculo);
+  ExecuteCommand(SafeExecuteCommand(kSqlVinculoPorGtin, args).Success ? kSqlReleaseVinculo : kSqlRollbackVinculo);
+}
+
+TServicoResolverProduto::TServicoResolverProduto(TCommandBase& caller)
+    : FCmd(caller.SessionManager(), caller.DatabaseManager(), caller.CurrentToken()) {
+  FCmd.JoinCaller(caller);
+}
+
+TServerResponsePtr TServicoResolverProduto::Resolver(const json::object& item) {
+  const auto resolver = [&] {
+    return FCmd.RunAction("produto.fornecedores.resolver", "Erro no resolver: ",
+                          [&] { return FCmd.ProcessResolver(item); });
+  };
+  if (!FCmd.InTransaction()) return resolver();
+  FCmd.ExecuteCommand(kSqlSavepointResolver);
+  TServerResponsePtr r = resolver();
+  // A failed statement leaves the transaction aborted until it is rolled back to the savepoint.
+  FCmd.ExecuteCommand(r->Status == TRequestStatus::rsSuccess ? kSqlReleaseResolver : kSqlRollbackResolver);
+  return r;
 }
 
 }  // namespace velmar

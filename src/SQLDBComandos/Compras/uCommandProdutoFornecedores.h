@@ -1,8 +1,8 @@
 #pragma once
 // "produto.fornecedores.*": the links between a supplier's item codes and
 // internal products, and the matcher that tells which product a supplier
-// item is. The goods receipt runs "produto.fornecedores.resolver" through
-// Execute for every item it receives.
+// item is. The goods receipt asks the matcher about every item it receives
+// through TServicoResolverProduto, on its own connection and transaction.
 //
 // Links live in `estoque.produto_fornecedores`, one per (company, supplier,
 // supplier code); the database's trigger fills the company that owns the
@@ -54,6 +54,27 @@ class TCommandProdutoFornecedores : public TCommandBase {
   TServerResponsePtr ProcessVincular(const json::object& params);
   TServerResponsePtr ProcessDesvincular(const json::object& params);
   TServerResponsePtr ProcessResolver(const json::object& params);
+
+ private:
+  // The link a GTIN match leaves behind; its failure is ignored.
+  void VincularPorGtin(const TSqlParams& args);
+};
+
+// The matcher as a service of another command: it runs on the caller's
+// connection and joins its transaction scope, and answers as
+// "produto.fornecedores.resolver" does. Inside the caller's transaction it
+// works behind a savepoint, so a failure of its own leaves that transaction
+// as it was.
+//
+//   TServicoResolverProduto matcher(*this);
+//   const TServerResponsePtr r = matcher.Resolver(item);
+class TServicoResolverProduto {
+ public:
+  explicit TServicoResolverProduto(TCommandBase& caller);
+  TServerResponsePtr Resolver(const json::object& item);
+
+ private:
+  TCommandProdutoFornecedores FCmd;  // joined to the caller
 };
 
 }  // namespace velmar

@@ -260,31 +260,25 @@ TServerResponsePtr TCommandCobrancaBancaria::Execute(const std::string& command,
 // ------------------------------------------------------------ slips
 
 TServerResponsePtr TCommandCobrancaBancaria::Listar(const json::object& params) {
-  try {
+  return RunAction("cobranca.listar", "Erro ao listar cobranças: ", [&]() -> TServerResponsePtr {
     GarantirDdlPrimeiroUso(*this, "cobranca.cobranca_bancaria", {kSqlColunasRetorno});
     const std::string status = ToUpper(Trim(ParamText(params, "status")));
     const std::string busca = Trim(ParamText(params, "busca"));
     json::array rows = ExecuteQuery(kSqlListar, {"idemp", CurrentCompanyID, "status", status, "busca", busca});
     const auto total = static_cast<int64_t>(rows.size());
     return Ok("", {{"items", std::move(rows)}, {"total", total}});
-  } catch (const std::exception& e) {
-    LogError("cobranca.listar", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao listar cobranças: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::TitulosDisponiveis() {
-  try {
+  return RunAction("cobranca.titulosdisponiveis", "Erro ao carregar títulos: ", [&]() -> TServerResponsePtr {
     json::array rows = ExecuteQuery(kSqlTitulosDisponiveis, {"idemp", CurrentCompanyID});
     return Ok("", {{"items", std::move(rows)}});
-  } catch (const std::exception& e) {
-    LogError("cobranca.titulosdisponiveis", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao carregar títulos: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::Preparar(const json::object& params) {
-  try {
+  return RunAction("cobranca.preparar", "Erro ao preparar cobrança: ", [&]() -> TServerResponsePtr {
     const int32_t idtitulo = ParamInt(params, "idtitulo", 0);
     const int32_t idconta = ParamInt(params, "idconta", 0);
     if (idtitulo < 1 || idconta < 1) throw std::runtime_error("Título e conta financeira são obrigatórios");
@@ -292,10 +286,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Preparar(const json::object& params
         ExecuteScalar(kSqlPreparar, {"idtitulo", idtitulo, "idconta", idconta, "idemp", CurrentCompanyID});
     if (id.IsNull()) throw std::runtime_error("Título ou conta inválidos para cobrança");
     return Ok("Cobrança preparada", {{"id", id.AsInt64()}});
-  } catch (const std::exception& e) {
-    LogError("cobranca.preparar", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao preparar cobrança: ") + e.what());
-  }
+  });
 }
 
 std::string TCommandCobrancaBancaria::GerarIniTitulo(int64_t id) {
@@ -495,7 +486,7 @@ TServerResponsePtr TCommandCobrancaBancaria::ListarRemessas() {
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::CriarRemessa(const json::object& params) {
-  try {
+  return RunAction("cobranca.criarremessa", "Erro ao criar remessa: ", [&]() -> TServerResponsePtr {
     const int32_t idconta = ParamInt(params, "idconta", 0);
     const std::string ids = Trim(ParamText(params, "ids"));
     if (idconta < 1 || ids.empty()) throw std::runtime_error("Conta e cobranças são obrigatórias");
@@ -512,10 +503,7 @@ TServerResponsePtr TCommandCobrancaBancaria::CriarRemessa(const json::object& pa
     ExecuteCommand(kSqlTotaisRemessa, {"idremessa", idremessa});
     scope.Commit();
     return Ok("Lote de remessa criado", {{"id", idremessa}});
-  } catch (const std::exception& e) {
-    LogError("cobranca.criarremessa", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao criar remessa: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::SolicitarRemessa(const json::object& params) {

@@ -305,15 +305,13 @@ TServerResponsePtr TCommandCTe::ProxyTordix(const std::string& path, const json:
                                "CompanyID={}",
                                path, FEmpresa.CertBase64.size(), FEmpresa.UF, FEmpresa.CNPJ, FEmpresaCarregada ? "True" : "False",
                                CurrentCompanyID));
-  try {
+  return RunAction("", "Erro ao processar resposta Tordix: ", [&]() -> TServerResponsePtr {
     // A completed copy: the certificate never reaches the audit trail.
     json::object body = params;
     TTordixClient client(TordixProfileCTe(), FTordixURL);
     client.Complete(body, EmpresaFiscal(), CurrentCompanyID);
     return client.Post(path, body);
-  } catch (const std::exception& e) {
-    return Reply(TRequestStatus::rsError, std::string("Erro ao processar resposta Tordix: ") + e.what());
-  }
+  });
 }
 
 int32_t TCommandCTe::LookupCodMunicipio(const std::string& nome, const std::string& uf) {

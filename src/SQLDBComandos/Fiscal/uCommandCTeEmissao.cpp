@@ -122,6 +122,46 @@ void Substituir(json::object& o, std::string_view chave, json::value valor) {
   o = std::move(copia);
 }
 
+// What the CT-e and its referenced documents lack for an emission, in the
+// order the verification message lists it.
+std::vector<std::string> FalhasParaEmissao(const json::object& r, const json::array& documentos) {
+  auto vazio = [&r](const char* coluna) { return Trim(JStr(r, coluna)).empty(); };
+
+  std::vector<std::string> falhas;
+  if (CTeTextoInteiro(Trim(JStr(r, "cfop"))).value_or(0) == 0) falhas.push_back("CFOP não informado");
+  if (vazio("rntrc")) falhas.push_back("RNTC do transportador não informado");
+  if (CTeTextoInteiro(Trim(JStr(r, "serie"))).value_or(0) == 0) falhas.push_back("Série não informada");
+  if (JInt(r, "numero", 0) == 0) falhas.push_back("Número não informado");
+  if (CTeTextoDecimal(Trim(JStr(r, "valor_total"))).value_or(0) <= 0)
+    falhas.push_back("Valor total deve ser maior que zero");
+  static const std::pair<const char*, const char*> kObrigatorios[] = {
+      {"remetente_razao_social", "Razão social do remetente não informada"},
+      {"remetente_cpf_cnpj", "CPF/CNPJ do remetente não informado"},
+      {"destinatario_razao_social", "Razão social do destinatário não informada"},
+      {"destinatario_cpf_cnpj", "CPF/CNPJ do destinatário não informado"},
+      {"natureza_carga", "Natureza da carga não informada"},
+      {"data_emissao", "Data de emissão não informada"},
+      {"xmun_ini", "Município de início (origem) não informado"},
+      {"uf_ini", "UF de início (origem) não informada"},
+      {"xmun_fim", "Município de fim (destino) não informado"},
+      {"uf_fim", "UF de fim (destino) não informada"},
+  };
+  for (const auto& [coluna, mensagem] : kObrigatorios)
+    if (vazio(coluna)) falhas.push_back(mensagem);
+
+  if (documentos.empty()) falhas.push_back("Nenhum documento referenciado (NF-e ou outro) informado");
+  for (size_t i = 0; i < documentos.size(); ++i) {
+    const json::object& d = documentos[i].as_object();
+    const size_t tamanho = Utf8Length(Trim(JStr(d, "chave")));
+    if ((tamanho >= 1 && tamanho <= 43) || tamanho > 44)
+      falhas.push_back(
+          fmt::format("Documento {}: chave de acesso inválida ({} dígitos, esperado 44)", i + 1, tamanho));
+    if (CTeTextoDecimal(Trim(JStr(d, "numero")), true).value_or(0) == 0)
+      falhas.push_back(fmt::format("Documento {}: número da NF-e não informado", i + 1));
+  }
+  return falhas;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- emission
@@ -150,41 +190,8 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     json::array rows = ExecuteQuery(kSqlLerParaEmissao, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("CT-e não encontrado");
     const json::object& r = rows.front().as_object();
-    auto vazio = [&r](const char* coluna) { return Trim(JStr(r, coluna)).empty(); };
-
-    std::vector<std::string> falhas;
-    if (CTeTextoInteiro(Trim(JStr(r, "cfop"))).value_or(0) == 0) falhas.push_back("CFOP não informado");
-    if (vazio("rntrc")) falhas.push_back("RNTC do transportador não informado");
-    if (CTeTextoInteiro(Trim(JStr(r, "serie"))).value_or(0) == 0) falhas.push_back("Série não informada");
-    if (JInt(r, "numero", 0) == 0) falhas.push_back("Número não informado");
-    if (CTeTextoDecimal(Trim(JStr(r, "valor_total"))).value_or(0) <= 0)
-      falhas.push_back("Valor total deve ser maior que zero");
-    static const std::pair<const char*, const char*> kObrigatorios[] = {
-        {"remetente_razao_social", "Razão social do remetente não informada"},
-        {"remetente_cpf_cnpj", "CPF/CNPJ do remetente não informado"},
-        {"destinatario_razao_social", "Razão social do destinatário não informada"},
-        {"destinatario_cpf_cnpj", "CPF/CNPJ do destinatário não informado"},
-        {"natureza_carga", "Natureza da carga não informada"},
-        {"data_emissao", "Data de emissão não informada"},
-        {"xmun_ini", "Município de início (origem) não informado"},
-        {"uf_ini", "UF de início (origem) não informada"},
-        {"xmun_fim", "Município de fim (destino) não informado"},
-        {"uf_fim", "UF de fim (destino) não informada"},
-    };
-    for (const auto& [coluna, mensagem] : kObrigatorios)
-      if (vazio(coluna)) falhas.push_back(mensagem);
-
-    json::array documentos = ExecuteQuery(kSqlLerDocumentosEmissao, {"id", id});
-    if (documentos.empty()) falhas.push_back("Nenhum documento referenciado (NF-e ou outro) informado");
-    for (size_t i = 0; i < documentos.size(); ++i) {
-      const json::object& d = documentos[i].as_object();
-      const size_t tamanho = Utf8Length(Trim(JStr(d, "chave")));
-      if ((tamanho >= 1 && tamanho <= 43) || tamanho > 44)
-        falhas.push_back(
-            fmt::format("Documento {}: chave de acesso inválida ({} dígitos, esperado 44)", i + 1, tamanho));
-      if (CTeTextoDecimal(Trim(JStr(d, "numero")), true).value_or(0) == 0)
-        falhas.push_back(fmt::format("Documento {}: número da NF-e não informado", i + 1));
-    }
+    const json::array documentos = ExecuteQuery(kSqlLerDocumentosEmissao, {"id", id});
+    const std::vector<std::string> falhas = FalhasParaEmissao(r, documentos);
     if (!falhas.empty()) return Refusal(CTeMensagemVerificacao(falhas));
 
     const std::string ini = BuildCTeINI(id);

@@ -110,15 +110,9 @@ class TIniCTe {
   std::string FTexto;
 };
 
-}  // namespace
-
-std::string TCommandCTe::BuildCTeINI(int64_t id) {
-  json::array rows = ExecuteQuery(SqlLerCTeIni(), {"id", id, "idemp", CurrentCompanyID});
-  if (rows.empty()) return {};
-  const json::object& r = rows.front().as_object();
+// [CTe001]: the issuer.
+void EscreverEmitente(TIniCTe& ini, const json::object& r) {
   auto s = [&r](const char* coluna) { return JStr(r, coluna); };
-
-  TIniCTe ini;
   const std::string uf = s("emit_uf");
   std::string nro = s("emit_numero");
   if (Trim(nro).empty()) nro = "S/N";
@@ -136,6 +130,62 @@ std::string TCommandCTe::BuildCTeINI(int64_t id) {
   ini.Valor("UF", uf);
   ini.Valor("CRT", Inteiro(s("emit_regime"), 3));
   ini.Vazia();
+}
+
+// [ICMS<cst>] or [ICMSSN].
+void EscreverIcms(TIniCTe& ini, const json::object& r, const std::string& total) {
+  auto s = [&r](const char* coluna) { return JStr(r, coluna); };
+  // An empty situation is "45"; only the capital letters "SN" are the
+  // Simples Nacional form.
+  std::string cst = Trim(s("icms_cst"));
+  if (cst.empty()) cst = "45";
+  if (cst == "SN") {
+    ini.Secao("ICMSSN");
+    ini.Linha("CST=90");
+    ini.Linha("indSN=1");
+  } else {
+    ini.Secao("ICMS" + cst);
+    ini.Valor("CST", cst);
+    if (cst == "00" || cst == "20" || cst == "90") {
+      ini.Valor("vBC", Trim(total));
+      ini.Valor("pICMS", Trim(s("icms_aliquota")));
+      ini.Valor("vICMS", Trim(s("icms_valor")));
+    }
+  }
+  ini.Vazia();
+}
+
+// [infCTeNorm], [infCarga], [infQ001] and [ModalRod].
+void EscreverCarga(TIniCTe& ini, const json::object& r, const std::string& total) {
+  auto s = [&r](const char* coluna) { return JStr(r, coluna); };
+  ini.Secao("infCTeNorm");
+  ini.Vazia();
+  ini.Secao("infCarga");
+  ini.Valor("vCarga", total);
+  ini.Valor("proPred", s("produto_predominante"));
+  ini.Vazia();
+  const std::string unidade = s("und_quantidade");
+  ini.Secao("infQ001");
+  ini.Valor("cUnid", unidade);
+  ini.Valor("tpMed", CTeMedidaUnidade(unidade));
+  ini.Valor("qCarga", s("quantidade"));
+  ini.Vazia();
+  ini.Secao("ModalRod");
+  ini.Valor("RNTC", Trim(s("rntrc")));
+  ini.Vazia();
+}
+
+}  // namespace
+
+std::string TCommandCTe::BuildCTeINI(int64_t id) {
+  json::array rows = ExecuteQuery(SqlLerCTeIni(), {"id", id, "idemp", CurrentCompanyID});
+  if (rows.empty()) return {};
+  const json::object& r = rows.front().as_object();
+  auto s = [&r](const char* coluna) { return JStr(r, coluna); };
+
+  TIniCTe ini;
+  const std::string uf = s("emit_uf");
+  EscreverEmitente(ini, r);
 
   // Route codes: the stored ones, else looked up by name (the row stays).
   auto codigoRota = [&](const char* cmun, const char* xmun, const char* ufRota) {
@@ -181,40 +231,8 @@ std::string TCommandCTe::BuildCTeINI(int64_t id) {
   ini.Valor("vRec", s("valor_receber"));
   ini.Vazia();
 
-  // An empty situation is "45"; only the capital letters "SN" are the
-  // Simples Nacional form.
-  std::string cst = Trim(s("icms_cst"));
-  if (cst.empty()) cst = "45";
-  if (cst == "SN") {
-    ini.Secao("ICMSSN");
-    ini.Linha("CST=90");
-    ini.Linha("indSN=1");
-  } else {
-    ini.Secao("ICMS" + cst);
-    ini.Valor("CST", cst);
-    if (cst == "00" || cst == "20" || cst == "90") {
-      ini.Valor("vBC", Trim(total));
-      ini.Valor("pICMS", Trim(s("icms_aliquota")));
-      ini.Valor("vICMS", Trim(s("icms_valor")));
-    }
-  }
-  ini.Vazia();
-
-  ini.Secao("infCTeNorm");
-  ini.Vazia();
-  ini.Secao("infCarga");
-  ini.Valor("vCarga", total);
-  ini.Valor("proPred", s("produto_predominante"));
-  ini.Vazia();
-  const std::string unidade = s("und_quantidade");
-  ini.Secao("infQ001");
-  ini.Valor("cUnid", unidade);
-  ini.Valor("tpMed", CTeMedidaUnidade(unidade));
-  ini.Valor("qCarga", s("quantidade"));
-  ini.Vazia();
-  ini.Secao("ModalRod");
-  ini.Valor("RNTC", Trim(s("rntrc")));
-  ini.Vazia();
+  EscreverIcms(ini, r, total);
+  EscreverCarga(ini, r, total);
 
   // The list sections: a count, then each item straight after it.
   auto lista = [&](const char* secao, const char* item, const json::array& itens, auto&& escrever) {

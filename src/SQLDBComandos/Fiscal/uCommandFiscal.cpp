@@ -2,7 +2,6 @@
 
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
-#include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "uClientSession.h"
@@ -354,10 +353,6 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
     if (cmd == "fiscal.email") return ProcessFiscalEmail(params, modelo);
     if (cmd == "fiscal.cce") return ProcessFiscalCCe(params, modelo);
     if (cmd == "fiscal.inutilizar") return ProcessFiscalInutilizar(params, modelo);
-    if (cmd == "fiscal.documento.listar" || cmd == "fiscal.documento.kpis") {
-      TCommandFiscalDocumento documentos(FSessionManager, FDatabaseManager, FToken);
-      return documentos.Execute(command, params);
-    }
     Logger().Warning("[Fiscal] Comando inválido: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, "Comando Fiscal não reconhecido: " + command);
   });

@@ -143,7 +143,7 @@ TServerResponsePtr TCommandMDFe::ProcessEfreteConfig(const json::object& params,
 // ---------------------------------------------------------------- operation data
 
 TServerResponsePtr TCommandMDFe::ProcessCIOTDados(const json::object& params, bool salvar) {
-  try {
+  return RunAction("", "", [&]() -> TServerResponsePtr {
     const int32_t id = GetIntField(params, "id", 0);
     if (CurrentUserID < 1 || CurrentCompanyID < 1 || id < 1) return Refusal("Selecione a empresa e salve o MDF-e.");
     json::array manifesto = ExecuteQuery(kSqlManifestoCIOT, {"id", id, "idemp", CurrentCompanyID});
@@ -168,9 +168,7 @@ TServerResponsePtr TCommandMDFe::ProcessCIOTDados(const json::object& params, bo
     json::value operacao = json::object{};
     if (!rows.empty()) operacao = JsonParse(JStr(rows.front().as_object(), "operacao", "{}"));
     return Ok("", json::object{{"operacao", std::move(operacao)}});
-  } catch (const std::exception& e) {
-    return Refusal(e.what());
-  }
+  });
 }
 
 // ---------------------------------------------------------------- generation
@@ -198,7 +196,7 @@ void TCommandMDFe::ResolveViagensMunicipios(json::array& viagens) {
 }
 
 TServerResponsePtr TCommandMDFe::ProcessGerarCIOT(const json::object& params) {
-  try {
+  return RunAction("", "", [&]() -> TServerResponsePtr {
     const int32_t id = GetIntField(params, "id", 0);
     if (id < 1 || CurrentCompanyID < 1 || CurrentUserID < 1)
       return Refusal("Salve o MDF-e e selecione a empresa antes de gerar o CIOT.");
@@ -271,9 +269,7 @@ TServerResponsePtr TCommandMDFe::ProcessGerarCIOT(const json::object& params) {
       return falha("CIOT gerado, mas o MDF-e foi alterado. Consulte a operação antes de continuar.");
     reply->Message = "CIOT gerado e salvo no MDF-e.";
     return reply;
-  } catch (const std::exception& e) {
-    return Refusal(e.what());
-  }
+  });
 }
 
 }  // namespace velmar

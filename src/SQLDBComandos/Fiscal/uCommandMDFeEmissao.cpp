@@ -182,7 +182,7 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
 }
 
 TServerResponsePtr TCommandMDFe::ProcessDocumentos(const json::object& params, bool email) {
-  try {
+  return RunAction("", "", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
     json::array rows = ExecuteQuery(kSqlChaveMDFe, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("MDF-e não encontrado");
@@ -227,9 +227,7 @@ TServerResponsePtr TCommandMDFe::ProcessDocumentos(const json::object& params, b
     anexos.push_back(json::object{{"filename", chave + ".pdf"}, {"content_base64", pdf}});
     mail["anexos"] = std::move(anexos);
     return ProxyTordix("/nfe/email", mail);
-  } catch (const std::exception& e) {
-    return Refusal(e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandMDFe::ProcessConsultarNaoEncerrado(const json::object& params) {

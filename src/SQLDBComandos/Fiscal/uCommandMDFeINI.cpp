@@ -139,29 +139,11 @@ class TLinhasINI {
   std::string FTexto;
 };
 
-}  // namespace
-
-std::string MDFeIniFloat(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.16E", value);
-  std::string s(buf);
-  // printf writes at least two exponent digits; the form has three.
-  const size_t e = s.find('E');
-  if (e == std::string::npos || e + 2 > s.size()) return s;
-  std::string exp = s.substr(e + 2);
-  while (exp.size() < 3) exp.insert(exp.begin(), '0');
-  return s.substr(0, e + 2) + exp;
-}
-
-std::string TCommandMDFe::BuildMDFeINI(int32_t id) {
-  json::array header = ExecuteQuery(kSqlCabecalhoINI, {"id", id, "idemp", CurrentCompanyID});
-  if (header.empty()) throw std::runtime_error(fmt::format("MDF-e id={} não encontrado", id));
-  const json::object& h = header.front().as_object();
-
-  TLinhasINI ini;
+// [Ide] and, when the loading municipality is known, [CARR001].
+void EscreverIde(TLinhasINI& ini, const json::object& h, int32_t ambiente) {
   ini.Secao("Ide");
   ini.Valor("cUF", F(h, "cuf", "51"));
-  ini.Valor("tpAmb", std::to_string(FAmbiente));
+  ini.Valor("tpAmb", std::to_string(ambiente));
   ini.Valor("tpEmit", F(h, "tpemit", "1"));
   ini.Valor("tpTransp", "0");
   ini.Valor("mod", "58");
@@ -183,7 +165,9 @@ std::string TCommandMDFe::BuildMDFeINI(int32_t id) {
     ini.Valor("cMunCarrega", F(h, "codmuncarrega"));
     ini.Valor("xMunCarrega", F(h, "nommuncarrega"));
   }
+}
 
+void EscreverEmitente(TLinhasINI& ini, const json::object& h) {
   ini.Secao("Emit");
   ini.Valor("CNPJCPF", F(h, "emit_cnpj"));
   ini.Valor("IE", F(h, "emit_ie"));
@@ -197,7 +181,10 @@ std::string TCommandMDFe::BuildMDFeINI(int32_t id) {
   ini.Valor("CEP", F(h, "emit_cep"));
   ini.Valor("UF", F(h, "emit_uf"));
   ini.Valor("fone", F(h, "emit_fone"));
+}
 
+// [Rodo] and its groups, for the road modal only.
+void EscreverRodoviario(TLinhasINI& ini, const json::object& h) {
   if (F(h, "modal", "1") == "1") {
     ini.Secao("Rodo");
     if (!F(h, "ciot").empty()) {
@@ -227,7 +214,10 @@ std::string TCommandMDFe::BuildMDFeINI(int32_t id) {
       ini.Valor("NCM", F(h, "ncm"));
     }
   }
+}
 
+// [Tot] and, with a complementary text, [infAdic].
+void EscreverTotais(TLinhasINI& ini, const json::object& h) {
   ini.Secao("Tot");
   ini.Valor("qCTe", F(h, "qcte", "0"));
   ini.Valor("qNFe", F(h, "qnfe", "0"));
@@ -241,6 +231,32 @@ std::string TCommandMDFe::BuildMDFeINI(int32_t id) {
     ini.Valor("infCpl", F(h, "infcpl"));
     ini.Valor("infAdFisco", "");
   }
+}
+
+}  // namespace
+
+std::string MDFeIniFloat(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.16E", value);
+  std::string s(buf);
+  // printf writes at least two exponent digits; the form has three.
+  const size_t e = s.find('E');
+  if (e == std::string::npos || e + 2 > s.size()) return s;
+  std::string exp = s.substr(e + 2);
+  while (exp.size() < 3) exp.insert(exp.begin(), '0');
+  return s.substr(0, e + 2) + exp;
+}
+
+std::string TCommandMDFe::BuildMDFeINI(int32_t id) {
+  json::array header = ExecuteQuery(kSqlCabecalhoINI, {"id", id, "idemp", CurrentCompanyID});
+  if (header.empty()) throw std::runtime_error(fmt::format("MDF-e id={} não encontrado", id));
+  const json::object& h = header.front().as_object();
+
+  TLinhasINI ini;
+  EscreverIde(ini, h, FAmbiente);
+  EscreverEmitente(ini, h);
+  EscreverRodoviario(ini, h);
+  EscreverTotais(ini, h);
 
   const TSqlParams porId = {"id", id};
   int n = 0;

@@ -224,7 +224,7 @@ std::string NormalizarDocumentoTransporte(std::string_view doc) {
 TServerResponsePtr TCommandNFe::Execute(const std::string& command, const json::object& params) {
   Logger().Info(fmt::format("[NFe] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
   const std::string cmd = ToLower(command);
-  try {
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
     if (cmd == "nfe.listar") return ProcessListar(params);
     if (cmd == "nfe.obter") return ProcessObter(params);
     if (cmd == "nfe.buscar") return ProcessBuscar(params);
@@ -259,11 +259,8 @@ TServerResponsePtr TCommandNFe::Execute(const std::string& command, const json::
     if (cmd == "nfe.importarxml") return ProcessImportarXml(params);
     if (cmd == "nfe.removerassinatura") return ProcessRemoverAssinatura(params);
     if (cmd == "nfe.cce_listar") return ProcessCceListar(params);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Reply(TRequestStatus::rsError, e.what());
-  }
-  return TCommandFiscal::Execute(command, params);
+    return TCommandFiscal::Execute(command, params);
+  });
 }
 
 // ---------------------------------------------------------------- inbox

@@ -234,7 +234,7 @@ std::vector<int32_t> ExtrairIds(const json::object& params) {
 
 TServerResponsePtr TCommandNFeCns::Execute(const std::string& command, const json::object& params) {
   const std::string cmd = ToLower(command);
-  try {
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
     if (cmd == "nfecns.listar") return ProcessListar(params);
     if (cmd == "nfecns.excluir") return ProcessExcluir(params);
     if (cmd == "nfecns.restaurar") return ProcessRestaurar(params);
@@ -242,12 +242,9 @@ TServerResponsePtr TCommandNFeCns::Execute(const std::string& command, const jso
     if (cmd == "nfecns.fila") return ProcessFila(params);
     if (cmd == "nfecns.kpis") return ProcessKpis(params);
     if (cmd == "nfecns.monitorfila") return ProcessMonitorFila(params);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Reply(TRequestStatus::rsError, e.what());
-  }
-  Logger().Warning("TCommandNFeCns: comando inválido: " + command);
-  return Reply(TRequestStatus::rsInvalidCommand, "Comando NF-e Cns não reconhecido: " + command);
+    Logger().Warning("TCommandNFeCns: comando inválido: " + command);
+    return Reply(TRequestStatus::rsInvalidCommand, "Comando NF-e Cns não reconhecido: " + command);
+  });
 }
 
 // ---------------------------------------------------------------- list

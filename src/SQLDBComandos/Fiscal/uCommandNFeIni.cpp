@@ -113,34 +113,38 @@ TTotaisINI TotaisDe(const json::object& item) {
           JFloat(item, "t_vicmsst"), JFloat(item, "t_liquido"), JFloat(item, "t_vnf")};
 }
 
-}  // namespace
+// What the header gives every section, checked before anything is written.
+struct TCabecalhoINI {
+  std::string EmpCnpj;
+  int64_t Serie = 0;
+  int64_t NNF = 0;
+  std::string DhEmi;
+  std::string DhSaiEnt;
+  std::string RefNFe;  // the referenced NF-e's key, empty when none
+  int64_t CNF = 0;
+  int64_t EmpCodMun = 0;
+  int64_t EmpCrt = 1;  // 1: Simples Nacional
+  int64_t IndIEDest = 9;
+  std::string EmpUf;
+  std::string CliUf;
+};
 
-std::string TCommandNFe::GerarINIDocumento(int32_t docId, int32_t modelo) { return GerarINI(docId, modelo); }
-
-std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
-  const json::array cabecalho = ExecuteQuery(kSqlCabecalhoINI, {"id", docId, "idemp", CurrentCompanyID});
-  if (cabecalho.empty()) throw std::runtime_error(fmt::format("NF-e não encontrada: {}", docId));
-  const json::object& h = cabecalho.front().as_object();
-
-  const json::array itens = ExecuteQuery(kSqlItensINI, {"id", docId, "idemp", CurrentCompanyID});
-  if (itens.empty()) throw std::runtime_error(fmt::format("NF-e sem itens: {}", docId));
-
-  const TDocFiscalProfile perfil = GetDocFiscalProfile(modelo);
-
+TCabecalhoINI LerCabecalho(const json::object& h, int32_t modelo) {
+  TCabecalhoINI c;
   if (!IsNull(h, "mod")) {
     const std::string modBanco = Trim(JStr(h, "mod"));
     if (modBanco != std::to_string(modelo))
       throw std::runtime_error(
           fmt::format("GerarINI: modelo no banco ({}) difere do modelo da operação ({})", modBanco, modelo));
   }
-  const std::string empCnpj = JStr(h, "emp_cnpj");
-  if (Trim(empCnpj).empty()) throw std::runtime_error("GerarINI: CNPJ do emitente ausente");
-  const int64_t serie = JInt(h, "serie", 1);
-  if (serie <= 0) throw std::runtime_error("GerarINI: série inválida");
-  const int64_t nnf = JInt(h, "nnf", 0);
-  if (nnf <= 0) throw std::runtime_error("GerarINI: número da NF-e inválido");
+  c.EmpCnpj = JStr(h, "emp_cnpj");
+  if (Trim(c.EmpCnpj).empty()) throw std::runtime_error("GerarINI: CNPJ do emitente ausente");
+  c.Serie = JInt(h, "serie", 1);
+  if (c.Serie <= 0) throw std::runtime_error("GerarINI: série inválida");
+  c.NNF = JInt(h, "nnf", 0);
+  if (c.NNF <= 0) throw std::runtime_error("GerarINI: número da NF-e inválido");
 
-  std::string dhEmi;
+  std::string& dhEmi = c.DhEmi;
   if (modelo == 65) {
     if (!FiscalClock) throw std::runtime_error("GerarINI: relógio fiscal não inicializado");
     dhEmi = FiscalClock->GetEmissionTimeStr();
@@ -149,9 +153,10 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
   }
   if (dhEmi.empty()) throw std::runtime_error("GerarINI: data de emissão (demi) ausente");
   const std::string dsaient = JStr(h, "dsaient");
-  const std::string dhSaiEnt = dsaient.empty() ? dhEmi : dsaient + " 00:00:00";
+  c.DhSaiEnt = dsaient.empty() ? dhEmi : dsaient + " 00:00:00";
 
-  const std::string refNFe = Trim(JStr(h, "refnfe"));
+  c.RefNFe = Trim(JStr(h, "refnfe"));
+  const std::string& refNFe = c.RefNFe;
   const size_t tamRef = Utf8Length(refNFe);
   if (!refNFe.empty() && tamRef != 44)
     throw std::runtime_error(
@@ -162,72 +167,79 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
     if (const auto erro = ErroChaveReferenciada(refNFe)) throw std::runtime_error(*erro);
 
   // A document whose access key is known keeps the numeric code inside it.
-  int64_t cnf = JInt(h, "cnf", 0);
-  if (const auto daChave = CnfDaChave(Trim(JStr(h, "idnfe")))) cnf = *daChave;
+  c.CNF = JInt(h, "cnf", 0);
+  if (const auto daChave = CnfDaChave(Trim(JStr(h, "idnfe")))) c.CNF = *daChave;
 
-  const int64_t empCodMun = JInt(h, "emp_codmuncp", 0);
-  const int64_t empCrt = JInt(h, "emp_crt", 1);
-  const bool simples = empCrt == 1;
-  const int64_t indIEDest = JInt(h, "indiedest", 9);
-  const std::string empUf = JStr(h, "emp_uf");
-  const std::string cliUf = JStr(h, "cli_uf");
+  c.EmpCodMun = JInt(h, "emp_codmuncp", 0);
+  c.EmpCrt = JInt(h, "emp_crt", 1);
+  c.IndIEDest = JInt(h, "indiedest", 9);
+  c.EmpUf = JStr(h, "emp_uf");
+  c.CliUf = JStr(h, "cli_uf");
+  return c;
+}
 
-  TFiscalIni ini;
+void EscreverIdentificacao(TFiscalIni& ini, const json::object& h, const TCabecalhoINI& c,
+                           const TDocFiscalProfile& perfil, int32_t modelo) {
   ini.Section("infNFe");
   ini.Value("Versao", "4.00");
 
   ini.Section("Identificacao");
-  ini.Value("cUF", empCodMun / 100000);
-  ini.Value("cNF", Pad(cnf, 8));
+  ini.Value("cUF", c.EmpCodMun / 100000);
+  ini.Value("cNF", Pad(c.CNF, 8));
   ini.Value("natOp", IsNull(h, "natop") ? std::string("VENDA") : JStr(h, "natop"));
   ini.Value("Modelo", modelo);
-  ini.Value("Serie", serie);
-  ini.Value("nNF", nnf);
-  ini.Value("dhEmi", dhEmi);
-  ini.Value("dhSaiEnt", dhSaiEnt);
+  ini.Value("Serie", c.Serie);
+  ini.Value("nNF", c.NNF);
+  ini.Value("dhEmi", c.DhEmi);
+  ini.Value("dhSaiEnt", c.DhSaiEnt);
   ini.Value("tpNF", JInt(h, "tpnf", 1));
-  ini.Value("idDest", empUf == cliUf ? 1 : 2);
-  ini.Value("cMunFG", empCodMun);
+  ini.Value("idDest", c.EmpUf == c.CliUf ? 1 : 2);
+  ini.Value("cMunFG", c.EmpCodMun);
   ini.Value("tpImp", perfil.ImpressaoTermica ? 4 : 1);
   ini.Value("tpEmi", JInt(h, "tpemis", 1));
   ini.Value("finNFe", JInt(h, "finnfe", 1));
-  const bool consumidorFinal = JBool(h, "cli_consumidorfinal", false) || indIEDest == 9;
+  const bool consumidorFinal = JBool(h, "cli_consumidorfinal", false) || c.IndIEDest == 9;
   ini.Value("indFinal", perfil.ExigeConsumidorFinal || consumidorFinal ? 1 : 0);
   ini.Value("indPres", perfil.ExigeOperacaoPresencial ? 1 : JInt(h, "indpres", 1));
   ini.Value("procEmi", 0);
   ini.Value("verProc", "Quenoa-1.00");
   ini.Value("tpAmb", JInt(h, "tpamb", 2));
 
-  if (!refNFe.empty()) {
+  if (!c.RefNFe.empty()) {
     ini.Section("NFRef001");
     ini.Value("Tipo", "NFE");
-    ini.Value("refNFe", refNFe);
+    ini.Value("refNFe", c.RefNFe);
   }
+}
 
+void EscreverEmitente(TFiscalIni& ini, const json::object& h, const TCabecalhoINI& c) {
   ini.Section("Emitente");
-  ini.Value("CNPJCPF", empCnpj);
+  ini.Value("CNPJCPF", c.EmpCnpj);
   ini.Value("xNome", JStr(h, "emp_nome"));
   ini.Value("xFant", JStr(h, "emp_fant"));
   ini.Value("IE", JStr(h, "emp_ie"));
-  ini.Value("CRT", empCrt);
+  ini.Value("CRT", c.EmpCrt);
   ini.Value("xLgr", JStr(h, "emp_end"));
   ini.Value("nro", JInt(h, "emp_num", 0));
   ini.Value("xBairro", JStr(h, "emp_bairro"));
-  ini.Value("cMun", empCodMun);
+  ini.Value("cMun", c.EmpCodMun);
   ini.Value("xMun", JStr(h, "emp_cidade"));
-  ini.Value("UF", empUf);
+  ini.Value("UF", c.EmpUf);
   ini.Value("CEP", JStr(h, "emp_cep"));
   ini.Value("cPais", 1058);
   ini.Value("xPais", "Brasil");
   ini.Value("fone", JStr(h, "emp_tel"));
+}
 
+void EscreverDestinatario(TFiscalIni& ini, const json::object& h, const TCabecalhoINI& c,
+                          const TDocFiscalProfile& perfil) {
   const std::string cliDoc = JStr(h, "cli_cnpjcpf");
   if (perfil.ExigeDestinatario || !Trim(cliDoc).empty()) {
     ini.Section("Destinatario");
     ini.Value("CNPJCPF", cliDoc);
     ini.Value("xNome", JStr(h, "cli_nome"));
     ini.Value("IE", perfil.PermiteIEDestinatario ? JStr(h, "cli_inscst") : std::string());
-    ini.Value("indIEDest", perfil.PermiteIEDestinatario ? indIEDest : 9);
+    ini.Value("indIEDest", perfil.PermiteIEDestinatario ? c.IndIEDest : 9);
     ini.Value("email", JStr(h, "cli_email"));
     if (perfil.ExigeDestinatario || !Trim(JStr(h, "cli_end")).empty()) {
       ini.Value("xLgr", JStr(h, "cli_end"));
@@ -235,90 +247,91 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
       ini.Value("xBairro", JStr(h, "cli_bairro"));
       ini.Value("cMun", JInt(h, "cli_codcidade", 0));
       ini.Value("xMun", JStr(h, "cli_nomecidade"));
-      ini.Value("UF", cliUf);
+      ini.Value("UF", c.CliUf);
       ini.Value("CEP", JStr(h, "cli_cep"));
       ini.Value("cPais", JInt(h, "cli_pais", 1058));
       ini.Value("xPais", JStr(h, "cli_nomepais", "Brasil"));
     }
     ini.Value("fone", JStr(h, "cli_fone"));
   }
+}
 
-  int n = 0;
-  for (const json::value& linha : itens) {
-    const json::object& it = linha.as_object();
-    ++n;
-    const std::string sufixo = Pad(n, 3);
-    const int64_t idprod = JInt(it, "idprod", 0);
-    const std::string gtin = GtinDoItem(JStr(it, "codbarras"), JStr(it, "digbrras"));
-    const std::string und = JStr(it, "und", "UN");
-    const double vtot = JFloat(it, "vtot");
+// [ProdutoNNN], [ICMSNNN], [IPINNN] when taxed, [PISNNN] and [COFINSNNN] of item `n`.
+void EscreverItem(TFiscalIni& ini, int n, const json::object& it, const json::object& h, const TCabecalhoINI& c) {
+  const std::string sufixo = Pad(n, 3);
+  const int64_t idprod = JInt(it, "idprod", 0);
+  const std::string gtin = GtinDoItem(JStr(it, "codbarras"), JStr(it, "digbrras"));
+  const std::string und = JStr(it, "und", "UN");
+  const double vtot = JFloat(it, "vtot");
 
-    ini.Section("Produto" + sufixo);
-    ini.Value("nItem", n);
-    ini.Value("cProd", idprod);
-    ini.Value("cEAN", gtin);
-    ini.Value("xProd", JStr(it, "nomeprd"));
-    ini.Value("NCM", JStr(it, "ncm", "00000000"));
-    ini.Value("CFOP", JInt(it, "cfop", 5102));
-    ini.Value("uCom", und);
-    ini.Value("qCom", DecFmt(JFloat(it, "qtda"), 4));
-    ini.Value("vUnCom", DecFmt(JFloat(it, "vunit"), 4));
-    ini.Value("vProd", DecFmt(vtot, 2));
-    ini.Value("cEANTrib", gtin);
-    ini.Value("uTrib", und);
-    ini.Value("qTrib", DecFmt(JFloat(it, "qtda"), 4));
-    ini.Value("vUnTrib", DecFmt(JFloat(it, "vunit"), 4));
-    const double vdsc = JFloat(it, "vdsc");
-    if (vdsc > 0.001) ini.Value("vDesc", DecFmt(vdsc, 2));
-    ini.Value("indTot", 1);
-    ini.Value("vTotTrib", "0.00");
+  ini.Section("Produto" + sufixo);
+  ini.Value("nItem", n);
+  ini.Value("cProd", idprod);
+  ini.Value("cEAN", gtin);
+  ini.Value("xProd", JStr(it, "nomeprd"));
+  ini.Value("NCM", JStr(it, "ncm", "00000000"));
+  ini.Value("CFOP", JInt(it, "cfop", 5102));
+  ini.Value("uCom", und);
+  ini.Value("qCom", DecFmt(JFloat(it, "qtda"), 4));
+  ini.Value("vUnCom", DecFmt(JFloat(it, "vunit"), 4));
+  ini.Value("vProd", DecFmt(vtot, 2));
+  ini.Value("cEANTrib", gtin);
+  ini.Value("uTrib", und);
+  ini.Value("qTrib", DecFmt(JFloat(it, "qtda"), 4));
+  ini.Value("vUnTrib", DecFmt(JFloat(it, "vunit"), 4));
+  const double vdsc = JFloat(it, "vdsc");
+  if (vdsc > 0.001) ini.Value("vDesc", DecFmt(vdsc, 2));
+  ini.Value("indTot", 1);
+  ini.Value("vTotTrib", "0.00");
 
-    ini.Section("ICMS" + sufixo);
-    ini.Value("orig", JInt(it, "orig", 0));
-    if (simples)
-      ini.Value("CSOSN", Pad(CsosnDoItem(n, JInt(it, "cst", 0), indIEDest), 3));
-    else
-      ini.Value("CST", Pad(JInt(it, "cst", 0), 2));
-    ini.Value("modBC", 3);
-    ini.Value("pICMS", DecFmt(JFloat(it, "aliqicms"), 2));
-    ini.Value("vBC", DecFmt(JFloat(it, "bsicms"), 2));
-    ini.Value("vICMS", DecFmt(JFloat(it, "vicms"), 2));
-    const double vicmsst = JFloat(it, "vicmsst");
-    if (vicmsst > 0.001) {
-      ini.Value("modBCST", 4);
-      ini.Value("pMVAST", DecFmt(JFloat(h, "prcmarg"), 2));
-      ini.Value("pICMSST", DecFmt(JFloat(h, "aliqst"), 2));
-      ini.Value("vBCST", DecFmt(JFloat(it, "bsicmsst"), 2));
-      ini.Value("vICMSST", DecFmt(vicmsst, 2));
-    }
-
-    const double aliqipi = JFloat(it, "aliqipi");
-    if (aliqipi > 0.001) {
-      ini.Section("IPI" + sufixo);
-      ini.Value("CST", JStr(it, "cstipi", "99"));
-      ini.Value("vBC", DecFmt(vtot, 2));
-      ini.Value("pIPI", DecFmt(aliqipi, 2));
-      ini.Value("vIPI", DecFmt(JFloat(it, "vipi"), 2));
-    }
-
-    ini.Section("PIS" + sufixo);
-    ini.Value("CST", JStr(it, "cstpis", "07"));
-    ini.Value("vBC", DecFmt(vtot, 2));
-    ini.Value("pPIS", DecFmt(JFloat(it, "aliqpis"), 2));
-    ini.Value("vPIS", DecFmt(JFloat(it, "vpis"), 2));
-
-    ini.Section("COFINS" + sufixo);
-    ini.Value("CST", JStr(it, "cstcofins", "07"));
-    ini.Value("vBC", DecFmt(vtot, 2));
-    ini.Value("pCOFINS", DecFmt(JFloat(it, "aliqcofins"), 2));
-    ini.Value("vCOFINS", DecFmt(JFloat(it, "vcofins"), 2));
-    const std::string xped = JStr(it, "xped");
-    if (!xped.empty()) {
-      ini.Value("xPed", xped);
-      ini.Value("nItemPed", JStr(it, "nitemped"));
-    }
+  ini.Section("ICMS" + sufixo);
+  ini.Value("orig", JInt(it, "orig", 0));
+  if (c.EmpCrt == 1)
+    ini.Value("CSOSN", Pad(CsosnDoItem(n, JInt(it, "cst", 0), c.IndIEDest), 3));
+  else
+    ini.Value("CST", Pad(JInt(it, "cst", 0), 2));
+  ini.Value("modBC", 3);
+  ini.Value("pICMS", DecFmt(JFloat(it, "aliqicms"), 2));
+  ini.Value("vBC", DecFmt(JFloat(it, "bsicms"), 2));
+  ini.Value("vICMS", DecFmt(JFloat(it, "vicms"), 2));
+  const double vicmsst = JFloat(it, "vicmsst");
+  if (vicmsst > 0.001) {
+    ini.Value("modBCST", 4);
+    ini.Value("pMVAST", DecFmt(JFloat(h, "prcmarg"), 2));
+    ini.Value("pICMSST", DecFmt(JFloat(h, "aliqst"), 2));
+    ini.Value("vBCST", DecFmt(JFloat(it, "bsicmsst"), 2));
+    ini.Value("vICMSST", DecFmt(vicmsst, 2));
   }
 
+  const double aliqipi = JFloat(it, "aliqipi");
+  if (aliqipi > 0.001) {
+    ini.Section("IPI" + sufixo);
+    ini.Value("CST", JStr(it, "cstipi", "99"));
+    ini.Value("vBC", DecFmt(vtot, 2));
+    ini.Value("pIPI", DecFmt(aliqipi, 2));
+    ini.Value("vIPI", DecFmt(JFloat(it, "vipi"), 2));
+  }
+
+  ini.Section("PIS" + sufixo);
+  ini.Value("CST", JStr(it, "cstpis", "07"));
+  ini.Value("vBC", DecFmt(vtot, 2));
+  ini.Value("pPIS", DecFmt(JFloat(it, "aliqpis"), 2));
+  ini.Value("vPIS", DecFmt(JFloat(it, "vpis"), 2));
+
+  ini.Section("COFINS" + sufixo);
+  ini.Value("CST", JStr(it, "cstcofins", "07"));
+  ini.Value("vBC", DecFmt(vtot, 2));
+  ini.Value("pCOFINS", DecFmt(JFloat(it, "aliqcofins"), 2));
+  ini.Value("vCOFINS", DecFmt(JFloat(it, "vcofins"), 2));
+  const std::string xped = JStr(it, "xped");
+  if (!xped.empty()) {
+    ini.Value("xPed", xped);
+    ini.Value("nItemPed", JStr(it, "nitemped"));
+  }
+}
+
+// [Total] and [Pag001].
+void EscreverTotais(TFiscalIni& ini, const json::object& h, const json::array& itens) {
   const TTotaisINI t = TotaisDe(itens.front().as_object());
   const bool temTotal = !IsNull(h, "vl_doc");
   const double vlDoc = JFloat(h, "vl_doc");
@@ -351,7 +364,9 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
     ini.Value("tBand", 99);
     ini.Value("cAut", "000000");
   }
+}
 
+void EscreverTransportador(TFiscalIni& ini, const json::object& h, const TDocFiscalProfile& perfil) {
   ini.Section("Transportador");
   if (!perfil.PermiteTransportador) {
     ini.Value("modFrete", 9);
@@ -381,7 +396,9 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
       ini.Value("pesoL", DecFmt(JFloat(h, "trans_pesol"), 3));
     }
   }
+}
 
+void EscreverInfAdic(TFiscalIni& ini, const json::object& h) {
   // Both texts go through the writer like every value: their line breaks
   // become "|", so a stored text cannot start a key or a section.
   const std::string infCpl = JStr(h, "infcpl");
@@ -391,7 +408,32 @@ std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
     if (!infCpl.empty()) ini.Value("infCpl", infCpl);
     if (!adicionais.empty()) ini.Value("infAdFisco", adicionais);
   }
+}
 
+}  // namespace
+
+std::string TCommandNFe::GerarINIDocumento(int32_t docId, int32_t modelo) { return GerarINI(docId, modelo); }
+
+std::string TCommandNFe::GerarINI(int32_t docId, int32_t modelo) {
+  const json::array cabecalho = ExecuteQuery(kSqlCabecalhoINI, {"id", docId, "idemp", CurrentCompanyID});
+  if (cabecalho.empty()) throw std::runtime_error(fmt::format("NF-e não encontrada: {}", docId));
+  const json::object& h = cabecalho.front().as_object();
+
+  const json::array itens = ExecuteQuery(kSqlItensINI, {"id", docId, "idemp", CurrentCompanyID});
+  if (itens.empty()) throw std::runtime_error(fmt::format("NF-e sem itens: {}", docId));
+
+  const TDocFiscalProfile perfil = GetDocFiscalProfile(modelo);
+  const TCabecalhoINI c = LerCabecalho(h, modelo);
+
+  TFiscalIni ini;
+  EscreverIdentificacao(ini, h, c, perfil, modelo);
+  EscreverEmitente(ini, h, c);
+  EscreverDestinatario(ini, h, c, perfil);
+  int n = 0;
+  for (const json::value& linha : itens) EscreverItem(ini, ++n, linha.as_object(), h, c);
+  EscreverTotais(ini, h, itens);
+  EscreverTransportador(ini, h, perfil);
+  EscreverInfAdic(ini, h);
   return ini.ClosedText();
 }
 

@@ -1,6 +1,6 @@
 // Customer portal: the customer's own orders, service orders, receivable
 // titles and fiscal documents, and the DANFE of an authorised document drawn
-// by the fiscal service through the NF-e command class. Each view runs on the
+// by the fiscal service through the NF-e service. Each view runs on the
 // customer's portal session, whose company and customer it shows, and needs
 // the portal's flag for it on.
 
@@ -8,7 +8,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Fiscal/uCommandNFe.h"
+#include "SQLDBComandos/Fiscal/uServicoNFe.h"
 #include "uLogger.h"
 
 #include <stdexcept>
@@ -210,8 +210,7 @@ TServerResponsePtr TCommandPortal::ProcessDocumentoPDF(const json::object& param
   const std::string logo = LogoDanfe(v.IdEmp);
   if (!logo.empty()) JAdd(req, "logo_base64", json::string(logo));
 
-  TCommandNFe nfe(FSessionManager, FDatabaseManager, FToken);
-  TServerResponsePtr r = nfe.Execute("nfe.danfe", req);
+  TServerResponsePtr r = TServicoNFe(*this).Danfe(req);
   if (r->Status != TRequestStatus::rsSuccess) throw std::runtime_error(r->Message);
   const std::string pdf = JStr(r->Data, "pdf_base64");
   if (pdf.empty()) throw std::runtime_error("Tordix não retornou o PDF");

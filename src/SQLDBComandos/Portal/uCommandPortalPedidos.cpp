@@ -175,13 +175,11 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
   if (!itens || itens->empty()) throw std::runtime_error("O carrinho está vazio");
   if (itens->size() > kMaxItensPedido) throw std::runtime_error("O pedido excede o limite de 100 itens");
 
-  int32_t idemp = 0;
-  int32_t codvnd = 0;
-  try {
+  return RunAction("portal.pedido_criar", "Não foi possível criar o pedido: ", [&]() -> TServerResponsePtr {
     json::array dados = ExecuteQuery(kSqlDadosPedido, {"idemp", sessao.IdEmp, "codcli", codcli});
     if (dados.empty()) throw EPedidoPortal("Cliente ou portal não encontrado");
     const json::object& d = dados.front().as_object();
-    idemp = static_cast<int32_t>(JInt(d, "idemp"));
+    const int32_t idemp = static_cast<int32_t>(JInt(d, "idemp"));
     const int64_t codfun = JInt(d, "codfun");
     const double minimo = JFloat(d, "minimo");
     std::string nomeCliente = JStr(d, "nome");
@@ -230,7 +228,7 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
                                "idtipdoc",   inteiro(idtipdoc),    "dsctotvlr", 0.0,
                                "obs",        "Pedido criado pelo Lupiva", "infnf", "",
                                "dtaentrg",   ""};
-    codvnd = Etapa("Erro ao criar pedido: ", [&] { return pedidos.Novo(idemp, cabecalho); });
+    const int32_t codvnd = Etapa("Erro ao criar pedido: ", [&] { return pedidos.Novo(idemp, cabecalho); });
 
     for (const TLinhaPedido& l : linhas) {
       TItemPedido item;
@@ -266,10 +264,7 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
     scope.AfterCommit([this, aviso] { PublicarNaCaixa(*this, aviso); });
     scope.Commit();
     return reply;
-  } catch (const std::exception& e) {
-    LogError("portal.pedido_criar", e);
-    return Refusal(std::string("Não foi possível criar o pedido: ") + e.what());
-  }
+  });
 }
 
 }  // namespace velmar

@@ -185,6 +185,7 @@ TServerResponsePtr TCommandOS::ProcessGerarNFe(const json::object& params) {
   if (idos <= 0) return Refusal("idos é obrigatório");
   if (modelo != 55) return Refusal("Ordem de Serviço permite emissão de NF-e modelo 55");
   TCommandPedidoVenda pedido(FSessionManager, FDatabaseManager, FToken);
+  pedido.JoinCaller(*this);
   return pedido.PrepararDocumentosOS(params);
 }
 

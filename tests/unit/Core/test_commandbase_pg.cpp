@@ -661,6 +661,46 @@ TEST_F(TransactionScopePg, NestedScopesJoinTheOutermost) {
   EXPECT_EQ(Committed(), (std::vector<int>{1, 2}));
 }
 
+// A command object serving another (an NF-e emission for a sales order, the
+// supplier matcher for a goods receipt) writes inside the caller's
+// transaction, also through a scope of its own, and alone outside one.
+TEST_F(TransactionScopePg, ServiceCommandJoinsTheCallersScope) {
+  TProbeCommand service(Env->Sessions.get(), Env->Pool.get(), Token);
+  service.JoinCaller(*Cmd);
+  {
+    TTransactionScope scope(*Cmd);
+    const int pid = Pid();
+    EXPECT_TRUE(service.InTransaction());
+    EXPECT_EQ(service.ExecuteScalar("SELECT pg_backend_pid()").AsInt(), pid);
+    service.ExecuteCommand("INSERT INTO escopo (id) VALUES (1)");
+    {
+      TTransactionScope own(service);
+      EXPECT_TRUE(own.Joined());
+      service.LockKey("teste.servico.1");
+      service.ExecuteCommand("INSERT INTO escopo (id) VALUES (2)");
+      own.Commit();
+    }
+    EXPECT_TRUE(Committed().empty()) << "the service committed on its own";
+    scope.Commit();
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2}));
+
+  // The caller's failure undoes what the service wrote.
+  auto failing = [&] {
+    TTransactionScope scope(*Cmd);
+    service.ExecuteCommand("INSERT INTO escopo (id) VALUES (3)");
+    throw std::runtime_error("falha depois do serviço");
+  };
+  EXPECT_THROW(failing(), std::runtime_error);
+  EXPECT_FALSE(service.InTransaction());
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2}));
+
+  // Without a scope each statement stands alone, as the caller's would.
+  service.ExecuteCommand("INSERT INTO escopo (id) VALUES (4)");
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 4}));
+  EXPECT_THROW(service.LockKey("teste.servico.2"), ECommandError);
+}
+
 TEST_F(TransactionScopePg, LostConnectionFailsTheScopeWithoutRetry) {
   {
     TTransactionScope scope(*Cmd);
