@@ -99,13 +99,6 @@ const char* const kMsgFotoNaoEncontrada = "Foto não encontrada";
 // Placeholder of a photo row whose files are not stored yet.
 const char* const kSemArquivo = "-";
 
-using TAcaoOSFoto = TServerResponsePtr (TCommandOSFoto::*)(const json::object&);
-
-struct TRotaOSFoto {
-  std::string_view Comando;
-  TAcaoOSFoto Metodo;
-};
-
 // Texts are taken as sent: no trimming, and a member of another JSON type
 // reads as the default.
 std::string Texto(const json::object& params, std::string_view key, std::string_view def = "") {
@@ -177,7 +170,7 @@ TSqlParams CamposFoto(const json::object& params, int32_t idos) {
 }  // namespace
 
 TServerResponsePtr TCommandOSFoto::Execute(const std::string& command, const json::object& params) {
-  static constexpr TRotaOSFoto kRotas[] = {
+  static constexpr TAction<TCommandOSFoto> kRotas[] = {
       {"os_foto.listar", &TCommandOSFoto::ProcessListar},
       {"os_foto.obter", &TCommandOSFoto::ProcessObter},
       {"os_foto.salvar", &TCommandOSFoto::ProcessSalvar},
@@ -188,10 +181,8 @@ TServerResponsePtr TCommandOSFoto::Execute(const std::string& command, const jso
       {"os_foto.obter_assinatura", &TCommandOSFoto::ProcessObterAssinatura},
   };
   Logger().Debug("TCommandOSFoto.Execute: " + command);
-  const std::string cmd = ToLower(command);
   try {
-    for (const TRotaOSFoto& rota : kRotas)
-      if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
+    if (const auto* rota = FindAction(kRotas, command)) return (this->*rota->Body)(params);
   } catch (const std::exception& e) {
     Logger().Error(std::string("TCommandOSFoto.Execute: ") + e.what());
     return Refusal(e.what());

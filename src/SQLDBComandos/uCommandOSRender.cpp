@@ -150,14 +150,6 @@ const char* const kSqlGravarSnapshot =
 
 const char* const kModeloNaoEncontrado = "Modelo não encontrado";
 
-struct TRenderAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSRender::*Body)(const json::object&);
-  bool Logged;  // publishing answers its failures without a log line
-};
-
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
-
 json::value Member(const json::object& row, std::string_view key) {
   const auto it = row.find(key);
   return it == row.end() ? json::value() : it->value();
@@ -176,16 +168,13 @@ json::object KeyedBy(json::array rows, std::string_view key) {
 }  // namespace
 
 TServerResponsePtr TCommandOSRender::Execute(const std::string& command, const json::object& params) {
-  static const TRenderAction kActions[] = {
-      {"os_render.render", &TCommandOSRender::ProcessRender, true},
-      {"os_render.preview", &TCommandOSRender::ProcessPreview, true},
-      {"os_render.publicar", &TCommandOSRender::ProcessPublicar, false},
+  // Publishing answers its failures without a log line.
+  static constexpr TAction<TCommandOSRender> kActions[] = {
+      {"os_render.render", &TCommandOSRender::ProcessRender, "", false, true},
+      {"os_render.preview", &TCommandOSRender::ProcessPreview, "", false, true},
+      {"os_render.publicar", &TCommandOSRender::ProcessPublicar, "", false, false},
   };
-  const std::string cmd = ToLower(command);
-  for (const TRenderAction& a : kActions) {
-    if (cmd == a.Name)
-      return RunAction(a.Logged ? "[OSRender] " + command : std::string(), "", [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions, "[OSRender] ")) return r;
   return Refusal("Comando OSRender não reconhecido: " + command);
 }
 

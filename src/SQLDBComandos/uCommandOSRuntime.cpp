@@ -209,34 +209,20 @@ const char* const kSqlIntegridade =
     "   AS aprovacoes_orfas,"
     " (SELECT COUNT(*) FROM workflow.transicao WHERE idetapa_origem = :idetapa AND ativo) AS transicoes";
 
-struct TRuntimeAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSRuntime::*Body)(const json::object&);
-  const char* FailPrefix;
-  bool Logged;
-};
-
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
-
 const char* const kMsgOSNaoEncontrada = "OS não encontrada";
 
 }  // namespace
 
 TServerResponsePtr TCommandOSRuntime::Execute(const std::string& command, const json::object& params) {
-  static const TRuntimeAction kActions[] = {
-      {"workflow.runtime", &TCommandOSRuntime::ProcessRuntime, "", true},
-      {"workflow.avancar", &TCommandOSRuntime::ProcessAvancar, "Erro ao avançar workflow: ", true},
-      {"workflow.retroceder", &TCommandOSRuntime::ProcessRetroceder, "Erro ao retroceder workflow: ", true},
-      {"workflow.modelos", &TCommandOSRuntime::ProcessModelos, "Erro ao listar modelos: ", false},
-      {"workflow.debug", &TCommandOSRuntime::ProcessDebug, "", true},
-      {"workflow.integridade", &TCommandOSRuntime::ProcessIntegridade, "", true},
+  static constexpr TAction<TCommandOSRuntime> kActions[] = {
+      {"workflow.runtime", &TCommandOSRuntime::ProcessRuntime, "", false, true},
+      {"workflow.avancar", &TCommandOSRuntime::ProcessAvancar, "Erro ao avançar workflow: ", false, true},
+      {"workflow.retroceder", &TCommandOSRuntime::ProcessRetroceder, "Erro ao retroceder workflow: ", false, true},
+      {"workflow.modelos", &TCommandOSRuntime::ProcessModelos, "Erro ao listar modelos: ", false, false},
+      {"workflow.debug", &TCommandOSRuntime::ProcessDebug, "", false, true},
+      {"workflow.integridade", &TCommandOSRuntime::ProcessIntegridade, "", false, true},
   };
-  const std::string cmd = ToLower(command);
-  for (const TRuntimeAction& a : kActions) {
-    if (cmd == a.Name)
-      return RunAction(a.Logged ? "[OSRuntime] " + command : std::string(), a.FailPrefix,
-                       [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions, "[OSRuntime] ")) return r;
   return Refusal("Comando não reconhecido: " + command);
 }
 

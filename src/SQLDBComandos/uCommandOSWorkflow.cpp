@@ -150,13 +150,6 @@ const char* const kSqlBuscarAnexo =
     " FROM workflow.anexo WHERE id = :id";
 const char* const kSqlExcluirAnexo = "DELETE FROM workflow.anexo WHERE id = :id";
 
-struct TWorkflowAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSWorkflow::*Body)(const json::object&);
-};
-
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
-
 std::string TrimmedText(const json::object& params, std::string_view key, std::string_view def = "") {
   return Trim(JStr(params, key, def));
 }
@@ -180,7 +173,7 @@ TServerResponsePtr ErrorWith(std::string message, json::object data) {
 }  // namespace
 
 TServerResponsePtr TCommandOSWorkflow::Execute(const std::string& command, const json::object& params) {
-  static const TWorkflowAction kActions[] = {
+  static constexpr TAction<TCommandOSWorkflow> kActions[] = {
       {"os_workflow.transicao.listar", &TCommandOSWorkflow::ProcessTransicaoListar},
       {"os_workflow.transicao.salvar", &TCommandOSWorkflow::ProcessTransicaoSalvar},
       {"os_workflow.transicao.excluir", &TCommandOSWorkflow::ProcessTransicaoExcluir},
@@ -196,10 +189,7 @@ TServerResponsePtr TCommandOSWorkflow::Execute(const std::string& command, const
       {"os_anexo.buscar", &TCommandOSWorkflow::ProcessAnexoBuscar},
       {"os_anexo.excluir", &TCommandOSWorkflow::ProcessAnexoExcluir},
   };
-  const std::string cmd = ToLower(command);
-  for (const TWorkflowAction& a : kActions) {
-    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
   return Refusal("Comando não reconhecido: " + command);
 }
 

@@ -196,14 +196,7 @@ const char* const kSqlRecentes =
     " GROUP BY p.cod, p.nome, p.codund"
     " ORDER BY qtdpedidos DESC, MAX(v.dtalnc) DESC, p.nome LIMIT :limite";
 
-using TAcaoPedido = TServerResponsePtr (TCommandPedidoVenda::*)(const json::object&);
-
-struct TRotaPedido {
-  std::string_view Comando;
-  TAcaoPedido Metodo;
-};
-
-constexpr TRotaPedido kRotasPedido[] = {
+constexpr TCommandBase::TAction<TCommandPedidoVenda> kRotasPedido[] = {
     {"pedido.listar", &TCommandPedidoVenda::ProcessListar},
     {"pedido.parametros", &TCommandPedidoVenda::ProcessParametros},
     {"pedido.tipovenda_listar", &TCommandPedidoVenda::ProcessTipoVendaListar},
@@ -279,9 +272,8 @@ TSqlParams CamposCabecalho(const json::object& params) {
 
 TServerResponsePtr TCommandPedidoVenda::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandPedidoVenda.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  for (const TRotaPedido& rota : kRotasPedido)
-    if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
+  // Each action answers its own failures.
+  if (const auto* acao = FindAction(kRotasPedido, command)) return (this->*acao->Body)(params);
   Logger().Warning("Comando inválido em pedido: " + command);
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }

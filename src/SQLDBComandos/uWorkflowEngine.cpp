@@ -46,8 +46,6 @@ const char* const kSqlConcluirInstancia = "UPDATE workflow.instancia SET status 
 const char* const kSqlMoverInstancia =
     "UPDATE workflow.instancia SET idetapa_atual = :idetapa, status = 'ativo' WHERE id = :id";
 
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
-
 }  // namespace
 
 std::string TWorkflowEngine::NomeUsuario() {

@@ -253,12 +253,7 @@ std::string IsoDateTimeFromBR(const std::string& text) {
 
 TServerResponsePtr TCommandNFeEntrada::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandNFeEntrada: " + command);
-  struct TAcao {
-    const char* Nome;
-    TServerResponsePtr (TCommandNFeEntrada::*Corpo)(const json::object&);
-    const char* Prefixo;
-  };
-  static const TAcao kAcoes[] = {
+  static constexpr TAction<TCommandNFeEntrada> kAcoes[] = {
       {"nfeentrada.listar", &TCommandNFeEntrada::ProcessListar, "Erro ao listar NF-e de entrada: "},
       {"nfeentrada.buscar", &TCommandNFeEntrada::ProcessBuscar, "Erro ao buscar documento: "},
       {"nfeentrada.manifestacoes", &TCommandNFeEntrada::ProcessManifestacoes, "Erro ao buscar manifestações: "},
@@ -270,9 +265,7 @@ TServerResponsePtr TCommandNFeEntrada::Execute(const std::string& command, const
       {"nfeentrada.excluir", &TCommandNFeEntrada::ProcessExcluir, "Erro ao excluir documento: "},
       {"nfeentrada.gerar_entrada", &TCommandNFeEntrada::ProcessGerarEntrada, "Erro ao gerar entrada: "},
   };
-  const std::string cmd = ToLower(command);
-  for (const TAcao& a : kAcoes)
-    if (cmd == a.Nome) return RunAction(cmd, a.Prefixo, [&] { return (this->*a.Corpo)(params); });
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
