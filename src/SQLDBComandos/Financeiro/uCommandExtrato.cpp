@@ -16,18 +16,13 @@ namespace {
 
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
-#define EXT_EMPS " AND idemp = ANY(string_to_array(CAST(:emps AS text), ',')::int[])"
+#define EXT_EMPS " AND" FIN_EMPS_LISTA
 
 const char* const kSqlEmpresasDosLancamentos =
     "SELECT DISTINCT idemp FROM financeiro.tb004 a WHERE" FIN_IDS_LISTA("a.") " AND idemp IS NOT NULL";
 
-// Cost centres are keyed by company and code.
-#define EXT_JOINS                                                                       \
-  " LEFT JOIN financeiro.tb002 b ON b.id = a.idcnt"                                     \
-  " LEFT JOIN financeiro.ccusto e ON e.cod = a.idccusto AND e.codemp = a.idemp"         \
-  " LEFT JOIN geral.setor f ON f.id = a.idsetor"                                        \
-  " LEFT JOIN contabilidade.histpad g ON g.cod = a.idhistp"                             \
-  " LEFT JOIN financeiro.tb003 h ON h.id = a.idfrmpgto" FIN_JOINS_FAVORECIDO
+#define EXT_JOINS \
+  FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idfrmpgto" FIN_JOINS_FAVORECIDO
 
 #define EXT_STATUS_MSG                                                                              \
   "CASE a.status WHEN 'A' THEN 'PENDENTE'"                                                          \
