@@ -200,19 +200,7 @@ std::string CTeStatusIndice(const std::string& status) {
 
 TCommandCTe::TCommandCTe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
                          std::string token)
-    : TCommandBase(sessionManager, databaseManager, std::move(token)) {
-  std::string sessionUrl;
-  if (!FToken.empty() && FSessionManager) {
-    if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken)) {
-      sessionUrl = info->TordixURL;
-      FAmbiente = info->AmbienteNfe;
-    }
-  }
-  FTordixURL = ResolveTordixBaseUrl(sessionUrl, "[CTe]");
-  if (FAmbiente == 0) FAmbiente = 2;
-  Logger().Info(fmt::format("[CTe] INIT | URL={} | Ambiente={} | Token={}...", FTordixURL, FAmbiente,
-                            FToken.substr(0, 12)));
-}
+    : TFiscalServiceCommand(sessionManager, databaseManager, std::move(token), "[CTe]", true) {}
 
 TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::object& params) {
   Logger().Info(fmt::format("[CTe] Execute | cmd={} | empresa={}", LogValue(command), CurrentCompanyID));

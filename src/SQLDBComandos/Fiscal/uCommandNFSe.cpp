@@ -197,13 +197,7 @@ void ParametrosDoRegistro(const json::object& params, TSqlParams& out) {
 }  // namespace
 
 TCommandNFSe::TCommandNFSe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
-    : TCommandBase(sessionManager, databaseManager, std::move(token)) {
-  std::string sessionUrl;
-  if (!FToken.empty() && FSessionManager)
-    if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken)) sessionUrl = info->TordixURL;
-  FTordixURL = ResolveTordixBaseUrl(sessionUrl, "[NFSe]");
-  Logger().Info(fmt::format("[NFSe] INIT | URL={} | Token={}...", FTordixURL, FToken.substr(0, 12)));
-}
+    : TFiscalServiceCommand(sessionManager, databaseManager, std::move(token), "[NFSe]", false) {}
 
 TServerResponsePtr TCommandNFSe::Execute(const std::string& command, const json::object& params) {
   Logger().Info(fmt::format("[NFSe] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
