@@ -231,11 +231,6 @@ TServerResponsePtr ComCod(std::string message, int64_t cod) {
   return r;
 }
 
-double Numero(const json::object& p, std::string_view key, double def) {
-  auto it = p.find(key);
-  return (it != p.end() && it->value().is_number()) ? it->value().to_number<double>() : def;
-}
-
 
 constexpr TCommandBase::TAction<TCommandProduto> kAcoes[] = {
     {"produto.buscar", &TCommandProduto::ProcessBuscar, "Erro ao buscar produtos: ", false, true},
@@ -563,14 +558,14 @@ TServerResponsePtr TCommandProduto::ProcessSalvarPreco(const json::object& param
   auto r = std::make_unique<TServerResponse>();
   const int32_t codprd = GetIntField(params, "codprd", 0);
   if (codprd <= 0) return Refusal(kMsgCodigoObrigatorio);
-  const double vlrprc = Numero(params, "vlrprc", 0);
+  const double vlrprc = JFloat(params, "vlrprc", 0);
   if (!(vlrprc > 0)) return Refusal("Valor de venda deve ser maior que zero");
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
 
   TSqlParams valores{"vlrprc", vlrprc, "calcpeso", JBool(params, "calcpeso", false), "calcprf",
                      JBool(params, "calcprf", false)};
-  for (const char* nome : kPrecoValores) valores.insert(valores.end(), {nome, Numero(params, nome, 0)});
+  for (const char* nome : kPrecoValores) valores.insert(valores.end(), {nome, JFloat(params, nome, 0)});
   auto alterar = [&](int64_t cod) {
     TSqlParams p = valores;
     p.insert(p.end(), {"cod", cod});
