@@ -256,7 +256,7 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
   if (idinstancia < 1) {
     const json::array os = ExecuteQuery(kSqlInstanciaDaOS, {"idos", idos, "codemp", CurrentCompanyID});
     if (os.empty()) return Refusal("OS não encontrada");
-    idinstancia = IntOf(os.front().as_object(), "idwf_instancia");
+    idinstancia = RowInt32(os.front().as_object(), "idwf_instancia");
     if (idinstancia < 1) {
       json::array cabecalho = ExecuteQuery(kSqlCabecalhoSemFone, {"idos", idos, "codemp", CurrentCompanyID});
       return Ok("OS sem modelo de workflow",
@@ -271,8 +271,8 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
   const json::array instancias = ExecuteQuery(kSqlInstancia, {"idinstancia", idinstancia});
   if (instancias.empty()) return Refusal("Instância de workflow não encontrada");
   const json::object& inst = instancias.front().as_object();
-  const int32_t idmodelo = IntOf(inst, "idmodelo");
-  const int32_t idetapa = IntOf(inst, "idetapa_atual");
+  const int32_t idmodelo = RowInt32(inst, "idmodelo");
+  const int32_t idetapa = RowInt32(inst, "idetapa_atual");
 
   json::array cabecalho =
       idos > 0 ? ExecuteQuery(kSqlCabecalhoPorOS, {"idos", idos, "codemp", CurrentCompanyID})
@@ -324,7 +324,7 @@ TServerResponsePtr TCommandOSRender::ProcessPublicar(const json::object& params)
   TTransactionScope scope(*this);
   const json::array versao = ExecuteQuery(kSqlPublicarModelo, {"idmodelo", idmodelo});
   if (versao.empty()) return Refusal(kModeloNaoEncontrado);
-  const int32_t nova = IntOf(versao.front().as_object(), "versao");
+  const int32_t nova = RowInt32(versao.front().as_object(), "versao");
   std::optional<json::object> estrutura = CarregarEstrutura(idmodelo);
   if (!estrutura) return Refusal(kModeloNaoEncontrado);
   ExecuteCommand(kSqlGravarSnapshot, {"idmodelo", idmodelo, "versao", nova, "snapshot", JsonToCompact(*estrutura),

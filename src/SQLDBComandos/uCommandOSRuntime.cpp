@@ -234,9 +234,9 @@ TCommandOSRuntime::TInstancia TCommandOSRuntime::InstanciaDe(const json::array& 
   TInstancia i;
   if (rows.empty()) return i;
   const json::object& r = rows.front().as_object();
-  i.Id = IntOf(r, "id");
-  i.IdModelo = IntOf(r, "idmodelo");
-  i.IdEtapa = IntOf(r, "idetapa");
+  i.Id = RowInt32(r, "id");
+  i.IdModelo = RowInt32(r, "idmodelo");
+  i.IdEtapa = RowInt32(r, "idetapa");
   i.Status = JStr(r, "status");
   return i;
 }
@@ -321,7 +321,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessAvancar(const json::object& params)
   const json::array etapa = ExecuteQuery(kSqlNomeEtapaAtual, {"idinstancia", inst.Id});
   const std::string nome = etapa.empty() ? "Workflow avançado" : JStr(etapa.front().as_object(), "nome");
   const json::array msg = ExecuteQuery(kSqlPrimeiraMensagem, {"codemp", CurrentCompanyID});
-  const int32_t idmsn = msg.empty() ? 0 : IntOf(msg.front().as_object(), "id");
+  const int32_t idmsn = msg.empty() ? 0 : RowInt32(msg.front().as_object(), "id");
   if (idmsn > 0) {
     ExecuteCommand(kSqlInserirHistoricoOS, {"codemp", CurrentCompanyID, "idos", idos, "iduser", CurrentUserID, "idmsn",
                                             idmsn, "obs", "Avançou para: " + nome});
@@ -342,7 +342,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessRetroceder(const json::object& para
   const json::array anterior = ExecuteQuery(kSqlEtapaAnterior, {"idetapa", inst.IdEtapa, "idmodelo", inst.IdModelo});
   if (anterior.empty()) return Refusal("A OS já está na primeira etapa");
   const json::object& etapa = anterior.front().as_object();
-  const int32_t idetapa = IntOf(etapa, "id");
+  const int32_t idetapa = RowInt32(etapa, "id");
   const std::string nome = JStr(etapa, "nome");
   const std::string statusOS = JStr(etapa, "status_os");
 
@@ -363,7 +363,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessModelos(const json::object&) {
   int32_t padrao = 0;
   if (TSqlQueryResult r = SafeExecuteQuery(kSqlModeloPadraoOS, {"codemp", CurrentCompanyID});
       r.Success && !r.Data.empty())
-    padrao = IntOf(r.Data.front().as_object(), "idwf_os_modelo");
+    padrao = RowInt32(r.Data.front().as_object(), "idwf_os_modelo");
   return Ok("Modelos carregados", {{"modelos", std::move(modelos)}, {"idwf_os_modelo", padrao}});
 }
 

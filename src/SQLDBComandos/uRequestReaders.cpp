@@ -77,6 +77,6 @@ double ParamNum(const json::object& params, std::string_view key, double def) {
   return TValueConverter::JsonToFloat(params.if_contains(key), def);
 }
 
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
+int32_t RowInt32(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
 
 }  // namespace velmar

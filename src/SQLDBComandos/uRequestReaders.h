@@ -33,6 +33,6 @@ int64_t ParamInt64(const json::object& params, std::string_view key);
 // anything else reads as `def`.
 double ParamNum(const json::object& params, std::string_view key, double def = 0);
 // An integer column of a row; anything else (NULL, a fraction) is 0.
-int32_t IntOf(const json::object& row, std::string_view key);
+int32_t RowInt32(const json::object& row, std::string_view key);
 
 }  // namespace velmar
