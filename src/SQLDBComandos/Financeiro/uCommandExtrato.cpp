@@ -122,14 +122,16 @@ TSqlParams LerLancamento(const json::object& params, const std::string& status, 
 TServerResponsePtr TCommandExtrato::Execute(const std::string& command, const json::object& params) {
   return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug("TCommandExtrato.Execute: " + command);
-    const std::string cmd = ToLower(command);
-    if (cmd == "extrato.listar") return ProcessListar(params);
-    if (cmd == "extrato.obter") return ProcessObter(params);
-    if (cmd == "extrato.novo") return ProcessNovo(params);
-    if (cmd == "extrato.alterar") return ProcessAlterar(params);
-    if (cmd == "extrato.conciliar") return ProcessConciliar(params);
-    if (cmd == "extrato.desfazer") return ProcessDesfazer(params);
-    if (cmd == "extrato.excluir") return ProcessExcluir(params);
+    static constexpr TAction<TCommandExtrato> kAcoes[] = {
+        {"extrato.listar", &TCommandExtrato::ProcessListar},
+        {"extrato.obter", &TCommandExtrato::ProcessObter},
+        {"extrato.novo", &TCommandExtrato::ProcessNovo},
+        {"extrato.alterar", &TCommandExtrato::ProcessAlterar},
+        {"extrato.conciliar", &TCommandExtrato::ProcessConciliar},
+        {"extrato.desfazer", &TCommandExtrato::ProcessDesfazer},
+        {"extrato.excluir", &TCommandExtrato::ProcessExcluir},
+    };
+    if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
     Logger().Warning("Comando inválido em extrato: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });

@@ -187,16 +187,18 @@ TServerResponsePtr TCommandPrevisao::Execute(const std::string& command, const j
   return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug("TCommandPrevisao.Execute: " + command);
     GarantirDdlPrimeiroUso(*this, "previsao.cobranca_bancaria", {kSqlColunasCobranca});
-    const std::string cmd = ToLower(command);
-    if (cmd == "previsao.novo") return ProcessNovo(params);
-    if (cmd == "previsao.alterar") return ProcessAlterar(params);
-    if (cmd == "previsao.excluir") return ProcessExcluir(params);
-    if (cmd == "previsao.desfazerexcl") return ProcessDesfazerExcl(params);
-    if (cmd == "previsao.baixar") return ProcessBaixar(params);
-    if (cmd == "previsao.desfazerbaixa") return ProcessDesfazerBaixa(params);
-    if (cmd == "previsao.listar") return ProcessListar(params);
-    if (cmd == "previsao.obter") return ProcessObter(params);
-    if (cmd == "previsao.detalheagenda") return ProcessDetalheAgenda(params);
+    static constexpr TAction<TCommandPrevisao> kAcoes[] = {
+        {"previsao.novo", &TCommandPrevisao::ProcessNovo},
+        {"previsao.alterar", &TCommandPrevisao::ProcessAlterar},
+        {"previsao.excluir", &TCommandPrevisao::ProcessExcluir},
+        {"previsao.desfazerexcl", &TCommandPrevisao::ProcessDesfazerExcl},
+        {"previsao.baixar", &TCommandPrevisao::ProcessBaixar},
+        {"previsao.desfazerbaixa", &TCommandPrevisao::ProcessDesfazerBaixa},
+        {"previsao.listar", &TCommandPrevisao::ProcessListar},
+        {"previsao.obter", &TCommandPrevisao::ProcessObter},
+        {"previsao.detalheagenda", &TCommandPrevisao::ProcessDetalheAgenda},
+    };
+    if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
     Logger().Warning("Comando inválido em previsao: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });
