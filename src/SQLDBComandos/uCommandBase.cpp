@@ -6,6 +6,7 @@
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "SQLDBComandos/uConnectionGuard.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
 #include "uDebugLogger.h"
@@ -591,30 +592,15 @@ void TCommandBase::LogError(const std::string& action, const std::exception& e) 
   }
 }
 
-int32_t ParamInt(const json::object& params, std::string_view key, int32_t def) {
-  auto it = params.find(key);
-  if (it == params.end()) return def;
-  const json::value& v = it->value();
-  if (v.is_int64()) {
-    const int64_t i = v.get_int64();
-    return (i < INT32_MIN || i > INT32_MAX) ? def : static_cast<int32_t>(i);
-  }
-  if (v.is_uint64()) {
-    const uint64_t u = v.get_uint64();
-    return u > static_cast<uint64_t>(INT32_MAX) ? def : static_cast<int32_t>(u);
-  }
-  return def;
-}
-
-std::string ParamText(const json::object& params, std::string_view key, std::string_view def) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->value().is_string()) return std::string(def);
-  return Trim(it->value().get_string());
-}
-
 std::string CountText(std::string_view pattern, int64_t a) { return fmt::sprintf(pattern, a); }
 
 std::string CountText(std::string_view pattern, int64_t a, int64_t b) { return fmt::sprintf(pattern, a, b); }
+
+std::string TCommandBase::LowerCommand(std::string_view command) { return ToLower(command); }
+
+bool TCommandBase::MayAdminister() { return SessaoPodeAdministrar(*this, CurrentUserID); }
+
+const char* TCommandBase::AdministerRefusal() { return kMsgSemPermissaoOperacao; }
 
 TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::string_view failPrefix,
                                               const std::exception& e) {

@@ -24,8 +24,10 @@
 #include "Core/uRowList.h"
 #include "Core/uSqlParams.h"
 #include "SQLDBComandos/uCommandResult.h"
+#include "SQLDBComandos/uRequestReaders.h"
 #include "uServerTypes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -48,12 +50,6 @@ class ECommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Request readers shared by every command. A text member, trimmed; a missing
-// member or one of another JSON type reads as `def`.
-std::string ParamText(const json::object& params, std::string_view key, std::string_view def = "");
-// An integer member in the 32-bit range; anything else (a fraction, a text,
-// a number out of range) reads as `def`.
-int32_t ParamInt(const json::object& params, std::string_view key, int32_t def = 0);
 // True when the statement can only read, by its text: it starts with
 // SELECT, WITH, VALUES, TABLE or SHOW and names nothing that writes (INSERT,
 // UPDATE, DELETE, nextval, a schema-qualified function, ...). Only such a
@@ -177,6 +173,57 @@ class TCommandBase {
   }
   TServerResponsePtr ActionFailed(std::string_view action, std::string_view failPrefix, const std::exception& e);
 
+  // ---- Action table and dispatch ---------------------------------------------
+  // One row of a module's action table: the lower-case command name, the
+  // member that answers it, the prefix of its failure reply, whether only a
+  // user who may administer the company runs it (else "Sem permissão para
+  // esta operação"), whether its failures are logged and whether a success
+  // is audited under its name.
+  //
+  //   static constexpr TAction<TCommandUnd> kAcoes[] = {
+  //       {"und.listar", &TCommandUnd::ProcessListar, "Erro ao listar unidades: "},
+  //       {"und.excluir", &TCommandUnd::ProcessExcluir, "Erro ao excluir: ", true},  // administration
+  //   };
+  //   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
+  //   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+  template <class TCmd>
+  struct TAction {
+    std::string_view Name;
+    TServerResponsePtr (TCmd::*Body)(const json::object&);
+    std::string_view FailPrefix = {};
+    bool Admin = false;
+    bool Logged = true;
+    bool Audit = false;
+  };
+
+  // The row of `table` that `command` names, letter case ignored; nullptr
+  // when there is none.
+  template <class TCmd, std::size_t N>
+  static const TAction<TCmd>* FindAction(const TAction<TCmd> (&table)[N], std::string_view command) {
+    const std::string cmd = LowerCommand(command);
+    for (const TAction<TCmd>& a : table)
+      if (a.Name == cmd) return &a;
+    return nullptr;
+  }
+
+  // Runs the action `command` names in the action frame, its failures
+  // logged under its name (or, with `logAs`, under `logAs` followed by the
+  // command as received); nullptr when `table` has no such action, so the
+  // module answers an unknown command its own way.
+  template <class TCmd, std::size_t N>
+  TServerResponsePtr Dispatch(const std::string& command, const json::object& params, const TAction<TCmd> (&table)[N],
+                              const char* logAs = nullptr) {
+    const TAction<TCmd>* a = FindAction(table, command);
+    if (!a) return nullptr;
+    const std::string label = !a->Logged ? std::string() : logAs ? logAs + command : std::string(a->Name);
+    return RunAction(label, a->FailPrefix, [&]() -> TServerResponsePtr {
+      if (a->Admin && !MayAdminister()) return Refusal(AdministerRefusal());
+      TServerResponsePtr reply = (static_cast<TCmd&>(*this).*(a->Body))(params);
+      if (a->Audit && reply && reply->Status == TRequestStatus::rsSuccess) LogAudit(std::string(a->Name), params);
+      return reply;
+    });
+  }
+
   // ---- Lists keyed by a record's code ----------------------------------------
   // The satellite lists of a record (addresses, contacts, ...): "cod" from
   // the request, one statement bound to :cod (and :limite when Limit is set),
@@ -248,6 +295,13 @@ class TCommandBase {
   // "idemp" column of the rows `sql` returns that the caller may enter
   // (bound as one text and read back with string_to_array); empty when none.
   std::string EnterableCompanies(const std::string& sql, const TSqlParams& params);
+
+ private:
+  // For the action table: the command name lower-cased; whether the user may
+  // administer the session's company, and the refusal when not.
+  static std::string LowerCommand(std::string_view command);
+  bool MayAdminister();
+  static const char* AdministerRefusal();
 };
 
 // One database transaction over several statements of a command.

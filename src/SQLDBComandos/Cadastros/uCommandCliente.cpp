@@ -209,24 +209,24 @@ const char* const kMsgCodigoCliente = "Código do cliente é obrigatório";
 
 TServerResponsePtr TCommandCliente::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandCliente.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  return RunAction("cliente." + command, "", [&]() -> TServerResponsePtr {
-    if (cmd == "cliente.buscar") return ProcessBuscar(params);
-    if (cmd == "cliente.obter") return ProcessObter(params);
-    if (cmd == "cliente.novo") return ProcessNovo(params);
-    if (cmd == "cliente.alterar") return ProcessAlterar(params);
-    if (cmd == "cliente.listar") return ProcessListar(params);
-    if (cmd == "cliente.excluir") return ProcessExcluir(params);
-    if (cmd == "cliente.limite") return ProcessLimite(params);
-    if (cmd == "cliente.creditos") return ProcessCreditos(params);
-    if (cmd == "cliente.enderecos") return ProcessEnderecos(params);
-    if (cmd == "cliente.contatos") return ProcessContatos(params);
-    if (cmd == "cliente.buscarporcodigoflow") return ProcessBuscarPorCodigoFlow(params);
-    if (cmd == "cliente.relatorio_cadastro") return ProcessRelatorioCadastro(params);
-    if (cmd == "cliente.relatorio_compradores") return ProcessRelatorioCompradores(params);
-    Logger().Warning("Comando inválido em cliente: " + command);
-    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  });
+  static constexpr TAction<TCommandCliente> kAcoes[] = {
+      {"cliente.buscar", &TCommandCliente::ProcessBuscar},
+      {"cliente.obter", &TCommandCliente::ProcessObter},
+      {"cliente.novo", &TCommandCliente::ProcessNovo},
+      {"cliente.alterar", &TCommandCliente::ProcessAlterar},
+      {"cliente.listar", &TCommandCliente::ProcessListar},
+      {"cliente.excluir", &TCommandCliente::ProcessExcluir},
+      {"cliente.limite", &TCommandCliente::ProcessLimite},
+      {"cliente.creditos", &TCommandCliente::ProcessCreditos},
+      {"cliente.enderecos", &TCommandCliente::ProcessEnderecos},
+      {"cliente.contatos", &TCommandCliente::ProcessContatos},
+      {"cliente.buscarporcodigoflow", &TCommandCliente::ProcessBuscarPorCodigoFlow},
+      {"cliente.relatorio_cadastro", &TCommandCliente::ProcessRelatorioCadastro},
+      {"cliente.relatorio_compradores", &TCommandCliente::ProcessRelatorioCompradores},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "cliente.")) return r;
+  Logger().Warning("Comando inválido em cliente: " + command);
+  return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandCliente::ProcessBuscar(const json::object& params) {

@@ -52,14 +52,14 @@ const char* const kSqlAlterarColaborador =
 
 TServerResponsePtr TCommandColaborador::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandColaborador: " + command);
-  const std::string cmd = ToLower(command);
-  return RunAction("colaborador." + command, "", [&]() -> TServerResponsePtr {
-    if (cmd == "colaborador.listar") return ProcessListar(params);
-    if (cmd == "colaborador.obter") return ProcessObter(params);
-    if (cmd == "colaborador.novo") return ProcessNovo(params);
-    if (cmd == "colaborador.alterar") return ProcessAlterar(params);
-    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  });
+  static constexpr TAction<TCommandColaborador> kAcoes[] = {
+      {"colaborador.listar", &TCommandColaborador::ProcessListar},
+      {"colaborador.obter", &TCommandColaborador::ProcessObter},
+      {"colaborador.novo", &TCommandColaborador::ProcessNovo},
+      {"colaborador.alterar", &TCommandColaborador::ProcessAlterar},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "colaborador.")) return r;
+  return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandColaborador::ProcessListar(const json::object& params) {

@@ -94,16 +94,16 @@ TSqlParams CamposFornecedor(const json::object& p) {
 
 TServerResponsePtr TCommandFornecedor::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandFornecedor: " + command);
-  const std::string cmd = ToLower(command);
-  return RunAction("fornecedor." + command, "", [&]() -> TServerResponsePtr {
-    if (cmd == "fornecedor.listar") return ProcessListar(params);
-    if (cmd == "fornecedor.obter") return ProcessObter(params);
-    if (cmd == "fornecedor.novo") return ProcessNovo(params);
-    if (cmd == "fornecedor.alterar") return ProcessAlterar(params);
-    if (cmd == "fornecedor.enderecos") return ProcessEnderecos(params);
-    if (cmd == "fornecedor.contatos") return ProcessContatos(params);
-    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  });
+  static constexpr TAction<TCommandFornecedor> kAcoes[] = {
+      {"fornecedor.listar", &TCommandFornecedor::ProcessListar},
+      {"fornecedor.obter", &TCommandFornecedor::ProcessObter},
+      {"fornecedor.novo", &TCommandFornecedor::ProcessNovo},
+      {"fornecedor.alterar", &TCommandFornecedor::ProcessAlterar},
+      {"fornecedor.enderecos", &TCommandFornecedor::ProcessEnderecos},
+      {"fornecedor.contatos", &TCommandFornecedor::ProcessContatos},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "fornecedor.")) return r;
+  return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandFornecedor::ProcessListar(const json::object& params) {

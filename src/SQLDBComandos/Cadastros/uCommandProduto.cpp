@@ -231,45 +231,32 @@ TServerResponsePtr ComCod(std::string message, int64_t cod) {
   return r;
 }
 
-double Numero(const json::object& p, std::string_view key, double def) {
-  auto it = p.find(key);
-  return (it != p.end() && it->value().is_number()) ? it->value().to_number<double>() : def;
-}
 
-// The action table of Execute: the method, the prefix of its failure answer
-// and whether the failure is logged.
-struct TAcaoProduto {
-  const char* Comando;
-  TServerResponsePtr (TCommandProduto::*Metodo)(const json::object&);
-  const char* Falha;
-  bool Registra;  // a failure leaves a log line
-};
-
-const TAcaoProduto kAcoes[] = {
-    {"produto.buscar", &TCommandProduto::ProcessBuscar, "Erro ao buscar produtos: ", true},
-    {"produto.obter", &TCommandProduto::ProcessObter, "Erro ao obter produto: ", true},
-    {"produto.novo", &TCommandProduto::ProcessNovo, "Erro ao cadastrar produto: ", true},
-    {"produto.alterar", &TCommandProduto::ProcessAlterar, "Erro ao alterar produto: ", true},
-    {"produto.listar", &TCommandProduto::ProcessListar, "Erro ao listar produtos: ", true},
-    {"produto.listargrupos", &TCommandProduto::ProcessListarGrupos, "Erro ao listar grupos: ", true},
-    {"produto.porgrupo", &TCommandProduto::ProcessPorGrupo, "Erro ao listar produtos do grupo: ", true},
-    {"produto.excluir", &TCommandProduto::ProcessExcluir, "Erro ao excluir produto: ", true},
-    {"produto.salvarfoto", &TCommandProduto::ProcessSalvarFoto, "Erro ao salvar foto: ", true},
-    {"produto.listarunidades", &TCommandProduto::ProcessListarUnidades, "Erro ao listar unidades: ", true},
-    {"produto.listarcategorias", &TCommandProduto::ProcessListarCategorias, "Erro ao listar categorias: ", true},
+constexpr TCommandBase::TAction<TCommandProduto> kAcoes[] = {
+    {"produto.buscar", &TCommandProduto::ProcessBuscar, "Erro ao buscar produtos: ", false, true},
+    {"produto.obter", &TCommandProduto::ProcessObter, "Erro ao obter produto: ", false, true},
+    {"produto.novo", &TCommandProduto::ProcessNovo, "Erro ao cadastrar produto: ", false, true},
+    {"produto.alterar", &TCommandProduto::ProcessAlterar, "Erro ao alterar produto: ", false, true},
+    {"produto.listar", &TCommandProduto::ProcessListar, "Erro ao listar produtos: ", false, true},
+    {"produto.listargrupos", &TCommandProduto::ProcessListarGrupos, "Erro ao listar grupos: ", false, true},
+    {"produto.porgrupo", &TCommandProduto::ProcessPorGrupo, "Erro ao listar produtos do grupo: ", false, true},
+    {"produto.excluir", &TCommandProduto::ProcessExcluir, "Erro ao excluir produto: ", false, true},
+    {"produto.salvarfoto", &TCommandProduto::ProcessSalvarFoto, "Erro ao salvar foto: ", false, true},
+    {"produto.listarunidades", &TCommandProduto::ProcessListarUnidades, "Erro ao listar unidades: ", false, true},
+    {"produto.listarcategorias", &TCommandProduto::ProcessListarCategorias, "Erro ao listar categorias: ", false, true},
     {"produto.listarfabricantes", &TCommandProduto::ProcessListarFabricantes, "Erro ao listar fabricantes: ",
      true},
-    {"produto.novacategoria", &TCommandProduto::ProcessNovaCategoria, "Erro ao criar categoria: ", false},
-    {"produto.excluircategoria", &TCommandProduto::ProcessExcluirCategoria, "Erro ao excluir categoria: ", false},
-    {"produto.novofabricante", &TCommandProduto::ProcessNovoFabricante, "Erro ao criar fabricante: ", false},
+    {"produto.novacategoria", &TCommandProduto::ProcessNovaCategoria, "Erro ao criar categoria: ", false, false},
+    {"produto.excluircategoria", &TCommandProduto::ProcessExcluirCategoria, "Erro ao excluir categoria: ", false, false},
+    {"produto.novofabricante", &TCommandProduto::ProcessNovoFabricante, "Erro ao criar fabricante: ", false, false},
     {"produto.excluirfabricante", &TCommandProduto::ProcessExcluirFabricante, "Erro ao excluir fabricante: ",
      false},
-    {"produto.listarprecos", &TCommandProduto::ProcessListarPrecos, "Erro ao listar preços: ", true},
-    {"produto.salvarpreco", &TCommandProduto::ProcessSalvarPreco, "Erro ao salvar preço: ", true},
-    {"produto.excluirpreco", &TCommandProduto::ProcessExcluirPreco, "Erro ao excluir preço: ", true},
-    {"produto.historico_os", &TCommandProduto::ProcessHistoricoOS, "", false},
+    {"produto.listarprecos", &TCommandProduto::ProcessListarPrecos, "Erro ao listar preços: ", false, true},
+    {"produto.salvarpreco", &TCommandProduto::ProcessSalvarPreco, "Erro ao salvar preço: ", false, true},
+    {"produto.excluirpreco", &TCommandProduto::ProcessExcluirPreco, "Erro ao excluir preço: ", false, true},
+    {"produto.historico_os", &TCommandProduto::ProcessHistoricoOS, "", false, false},
     {"produto.alterar_ctrl_estoque", &TCommandProduto::ProcessAlterarCtrlEstoque,
-     "Erro ao alterar controle de estoque: ", true},
+     "Erro ao alterar controle de estoque: ", false, true},
 };
 
 const char* const kMsgCodigoObrigatorio = "Código do produto é obrigatório";
@@ -278,11 +265,7 @@ const char* const kMsgCodigoObrigatorio = "Código do produto é obrigatório";
 
 TServerResponsePtr TCommandProduto::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandProduto.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  for (const auto& a : kAcoes) {
-    if (cmd == a.Comando)
-      return RunAction(a.Registra ? a.Comando : "", a.Falha, [&] { return (this->*a.Metodo)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   Logger().Warning("Comando inválido em produto: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
@@ -575,14 +558,14 @@ TServerResponsePtr TCommandProduto::ProcessSalvarPreco(const json::object& param
   auto r = std::make_unique<TServerResponse>();
   const int32_t codprd = GetIntField(params, "codprd", 0);
   if (codprd <= 0) return Refusal(kMsgCodigoObrigatorio);
-  const double vlrprc = Numero(params, "vlrprc", 0);
+  const double vlrprc = JFloat(params, "vlrprc", 0);
   if (!(vlrprc > 0)) return Refusal("Valor de venda deve ser maior que zero");
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
 
   TSqlParams valores{"vlrprc", vlrprc, "calcpeso", JBool(params, "calcpeso", false), "calcprf",
                      JBool(params, "calcprf", false)};
-  for (const char* nome : kPrecoValores) valores.insert(valores.end(), {nome, Numero(params, nome, 0)});
+  for (const char* nome : kPrecoValores) valores.insert(valores.end(), {nome, JFloat(params, nome, 0)});
   auto alterar = [&](int64_t cod) {
     TSqlParams p = valores;
     p.insert(p.end(), {"cod", cod});

@@ -77,14 +77,7 @@ const char* const kSqlAlterar =
 
 const char* const kSqlExcluir = "DELETE FROM geral.agenda_eventos WHERE cod = :cod AND codemp = :codemp";
 
-using TAcaoAgenda = TServerResponsePtr (TCommandAgenda::*)(const json::object&);
-
-struct TRotaAgenda {
-  std::string_view Comando;
-  TAcaoAgenda Metodo;
-};
-
-constexpr TRotaAgenda kRotasAgenda[] = {
+constexpr TCommandBase::TAction<TCommandAgenda> kRotasAgenda[] = {
     {"agenda.periodo", &TCommandAgenda::ProcessPeriodo},
     {"agenda.obter", &TCommandAgenda::ProcessObter},
     {"agenda.novo", &TCommandAgenda::ProcessNovo},
@@ -93,11 +86,6 @@ constexpr TRotaAgenda kRotasAgenda[] = {
     {"agenda.sincronizar_pedidos", &TCommandAgenda::ProcessSincronizarPedidos},
 };
 
-std::string Texto(const json::object& params, std::string_view key, std::string_view def = "") {
-  std::string v = Trim(ParamText(params, key));
-  return v.empty() ? std::string(def) : v;
-}
-
 // The event fields that "agenda.novo" and "agenda.alterar" share.
 TSqlParams Campos(const json::object& params, const std::string& titulo, int32_t codemp) {
   int32_t prioridade = ParamInt(params, "prioridade", 2);
@@ -105,16 +93,16 @@ TSqlParams Campos(const json::object& params, const std::string& titulo, int32_t
   if (prioridade > 3) prioridade = 3;
   int32_t antecedencia = ParamInt(params, "antecedencia_min");
   if (antecedencia < 0) antecedencia = 0;
-  return {"codemp", codemp, "titulo", titulo, "tipo", Texto(params, "tipo", "compromisso"), "status",
-          Texto(params, "status", "agendado"), "inicio", Texto(params, "inicio"), "fim", Texto(params, "fim"),
+  return {"codemp", codemp, "titulo", titulo, "tipo", ParamTextOr(params, "tipo", "compromisso"), "status",
+          ParamTextOr(params, "status", "agendado"), "inicio", ParamText(params, "inicio"), "fim", ParamText(params, "fim"),
           "dia_inteiro", JBool(params, "dia_inteiro", false), "prioridade", prioridade, "responsavel",
-          Texto(params, "responsavel"), "responsavel_id", ParamInt(params, "responsavel_id"), "recurso_tipo",
-          ToUpper(Texto(params, "recurso_tipo")), "recurso_id", ParamInt(params, "recurso_id"), "recurso_nome",
-          Texto(params, "recurso_nome"), "antecedencia_min", antecedencia, "ordem_rota",
-          ParamInt(params, "ordem_rota"), "cliente", Texto(params, "cliente"), "cliente_id",
-          ParamInt(params, "cliente_id"), "local", Texto(params, "local"), "observacao", Texto(params, "observacao"),
-          "origem", Texto(params, "origem"), "origem_id", ParamInt(params, "origem_id"), "provedor",
-          ToUpper(Texto(params, "integracao_provedor"))};
+          ParamText(params, "responsavel"), "responsavel_id", ParamInt(params, "responsavel_id"), "recurso_tipo",
+          ToUpper(ParamText(params, "recurso_tipo")), "recurso_id", ParamInt(params, "recurso_id"), "recurso_nome",
+          ParamText(params, "recurso_nome"), "antecedencia_min", antecedencia, "ordem_rota",
+          ParamInt(params, "ordem_rota"), "cliente", ParamText(params, "cliente"), "cliente_id",
+          ParamInt(params, "cliente_id"), "local", ParamText(params, "local"), "observacao", ParamText(params, "observacao"),
+          "origem", ParamText(params, "origem"), "origem_id", ParamInt(params, "origem_id"), "provedor",
+          ToUpper(ParamText(params, "integracao_provedor"))};
 }
 
 }  // namespace
@@ -131,9 +119,8 @@ TServerResponsePtr TCommandAgenda::Acao(std::string_view acao, std::string_view 
 
 TServerResponsePtr TCommandAgenda::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandAgenda: " + command);
-  const std::string cmd = ToLower(command);
-  for (const TRotaAgenda& rota : kRotasAgenda)
-    if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
+  // Each action answers its own failures.
+  if (const auto* acao = FindAction(kRotasAgenda, command)) return (this->*acao->Body)(params);
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 
@@ -142,8 +129,8 @@ TServerResponsePtr TCommandAgenda::ProcessPeriodo(const json::object& params) {
     TServerResponse check;
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-    const std::string inicio = Texto(params, "inicio");
-    const std::string fim = Texto(params, "fim");
+    const std::string inicio = ParamText(params, "inicio");
+    const std::string fim = ParamText(params, "fim");
     if (inicio.empty() || fim.empty()) return Refusal("Parâmetros inicio e fim são obrigatórios");
     json::array eventos = ExecuteQuery(kSqlPeriodo, {"codemp", codemp, "inicio", inicio, "fim", fim});
     const int64_t total = static_cast<int64_t>(eventos.size());
@@ -171,17 +158,17 @@ TServerResponsePtr TCommandAgenda::ProcessNovo(const json::object& params) {
     TServerResponse check;
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-    const std::string titulo = Texto(params, "titulo");
+    const std::string titulo = ParamText(params, "titulo");
     if (titulo.empty()) return Refusal("titulo é obrigatório");
-    if (Texto(params, "inicio").empty() || Texto(params, "fim").empty())
+    if (ParamText(params, "inicio").empty() || ParamText(params, "fim").empty())
       return Refusal("inicio e fim são obrigatórios");
     TSqlParams campos = Campos(params, titulo, codemp);
-    const std::string provedor = ToUpper(Texto(params, "integracao_provedor"));
-    campos.insert(campos.end(), {"evento_id", Texto(params, "integracao_evento_id"), "calendario_id",
-                                 Texto(params, "integracao_calendario_id"), "integracao_status",
-                                 provedor.empty() ? ToUpper(Texto(params, "integracao_status", "LOCAL"))
+    const std::string provedor = ToUpper(ParamText(params, "integracao_provedor"));
+    campos.insert(campos.end(), {"evento_id", ParamText(params, "integracao_evento_id"), "calendario_id",
+                                 ParamText(params, "integracao_calendario_id"), "integracao_status",
+                                 provedor.empty() ? ToUpper(ParamTextOr(params, "integracao_status", "LOCAL"))
                                                   : std::string("PENDENTE")});
-    const std::string chave = Texto(params, "origem_chave");
+    const std::string chave = ParamText(params, "origem_chave");
     int64_t cod = 0;
     if (chave.empty()) {
       cod = ExecuteScalar(kSqlNovo, campos).AsInt64();
@@ -202,7 +189,7 @@ TServerResponsePtr TCommandAgenda::ProcessAlterar(const json::object& params) {
     TServerResponse check;
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-    const std::string titulo = Texto(params, "titulo");
+    const std::string titulo = ParamText(params, "titulo");
     if (titulo.empty()) return Refusal("titulo é obrigatório");
     TSqlParams campos = Campos(params, titulo, codemp);
     campos.insert(campos.end(), {"cod", cod});
@@ -231,7 +218,7 @@ TServerResponsePtr TCommandAgenda::ProcessSincronizarPedidos(const json::object&
     TServerResponse check;
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-    SincronizarAgendaPedidosLote(*this, codemp, Texto(params, "dtaapos"));
+    SincronizarAgendaPedidosLote(*this, codemp, ParamText(params, "dtaapos"));
     return Ok("Sincronização de pedidos concluída");
   });
 }

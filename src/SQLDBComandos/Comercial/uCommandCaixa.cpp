@@ -198,14 +198,7 @@ const char* const kSqlTotaisSessao =
     " FROM vendas.extrcx"
     " WHERE codctrlcx = :codctrlcx";
 
-using TAcaoCaixa = TServerResponsePtr (TCommandCaixa::*)(const json::object&);
-
-struct TRotaCaixa {
-  std::string_view Comando;
-  TAcaoCaixa Metodo;
-};
-
-constexpr TRotaCaixa kRotasCaixa[] = {
+constexpr TCommandBase::TAction<TCommandCaixa> kAcoesCaixa[] = {
     {"caixa.listar", &TCommandCaixa::ProcessListar},
     {"caixa.buscar", &TCommandCaixa::ProcessBuscar},
     {"caixa.obter", &TCommandCaixa::ProcessObter},
@@ -238,14 +231,8 @@ int64_t Centavos(double v) { return std::llround(v * 100.0); }
 
 TServerResponsePtr TCommandCaixa::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandCaixa.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  try {
-    for (const TRotaCaixa& rota : kRotasCaixa)
-      if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Refusal(e.what());
-  }
+  // Failures are logged under the command as received.
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoesCaixa, "")) return r;
   Logger().Warning("Comando inválido em caixa: " + command);
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }

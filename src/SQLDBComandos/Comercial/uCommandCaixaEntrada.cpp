@@ -82,26 +82,6 @@ const char* const kSqlHistorico =
     " WHERE idemp = :idemp AND identrada = :id"
     " ORDER BY criado_em DESC, id DESC";
 
-// A 64-bit id: an integral JSON number or a text holding one; else 0.
-int64_t ParamId(const json::object& params, std::string_view key) {
-  auto it = params.find(key);
-  if (it == params.end()) return 0;
-  const json::value& v = it->value();
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64()) return v.as_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v.as_uint64()) : 0;
-  if (v.is_double()) {
-    const double d = v.as_double();
-    return (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) ? static_cast<int64_t>(d)
-                                                                                               : 0;
-  }
-  if (v.is_string()) {
-    const std::string t = Trim(v.as_string());
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    return (ec == std::errc() && end == t.data() + t.size()) ? n : 0;
-  }
-  return 0;
-}
 
 bool StatusValido(const std::string& status) {
   return std::find(kStatus.begin(), kStatus.end(), status) != kStatus.end();

@@ -103,15 +103,8 @@ const char* const kSqlDocumentosFiscaisVenda =
     " AND COALESCE(status, 'A') <> 'L' AND COALESCE(cstat, 0) NOT IN (101, 151)"
     " ORDER BY id DESC";
 
-using TAcaoPDV = TServerResponsePtr (TCommandPDV::*)(const json::object&);
-
-struct TRotaPDV {
-  std::string_view Comando;
-  TAcaoPDV Metodo;  // nullptr: not served yet, answered as unknown
-};
-
 // Every action of the module, in the order they are matched.
-constexpr TRotaPDV kRotasPDV[] = {
+constexpr TCommandBase::TAction<TCommandPDV> kRotasPDV[] = {
     {"pdv.listarvendas", &TCommandPDV::ProcessListarVendas},
     {"pdv.listaritens", &TCommandPDV::ProcessListarItensPedido},
     {"pdv.abrirvenda", &TCommandPDV::ProcessAbrirVenda},
@@ -151,17 +144,9 @@ constexpr TRotaPDV kRotasPDV[] = {
 TServerResponsePtr TCommandPDV::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandPDV.Execute: " + command);
   const std::string cmd = ToLower(command);
-  try {
-    if (cmd == "pdv.ping") return Ok("pong");
-    for (const TRotaPDV& rota : kRotasPDV) {
-      if (rota.Comando != cmd) continue;
-      if (rota.Metodo) return (this->*rota.Metodo)(params);
-      break;
-    }
-  } catch (const std::exception& e) {
-    LogError(command, e);
-    return Refusal(e.what());
-  }
+  if (cmd == "pdv.ping") return Ok("pong");
+  // Failures are logged under the command as received.
+  if (TServerResponsePtr r = Dispatch(command, params, kRotasPDV, "")) return r;
   Logger().Warning("Comando inválido no PDV: " + command);
   return Refusal("Comando PDV não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }

@@ -196,14 +196,7 @@ const char* const kSqlRecentes =
     " GROUP BY p.cod, p.nome, p.codund"
     " ORDER BY qtdpedidos DESC, MAX(v.dtalnc) DESC, p.nome LIMIT :limite";
 
-using TAcaoPedido = TServerResponsePtr (TCommandPedidoVenda::*)(const json::object&);
-
-struct TRotaPedido {
-  std::string_view Comando;
-  TAcaoPedido Metodo;
-};
-
-constexpr TRotaPedido kRotasPedido[] = {
+constexpr TCommandBase::TAction<TCommandPedidoVenda> kRotasPedido[] = {
     {"pedido.listar", &TCommandPedidoVenda::ProcessListar},
     {"pedido.parametros", &TCommandPedidoVenda::ProcessParametros},
     {"pedido.tipovenda_listar", &TCommandPedidoVenda::ProcessTipoVendaListar},
@@ -237,10 +230,6 @@ constexpr TRotaPedido kRotasPedido[] = {
     {"pedido.gerardocumento", &TCommandPedidoVenda::ProcessGerarDocumento},
 };
 
-// A number key: any JSON number, else 0.
-double Numero(const json::object& params, std::string_view key, double def = 0.0) {
-  return JFloat(params, key, def);
-}
 
 // Refusals of the order service are answered as they are; anything else
 // reaches the action's frame.
@@ -258,10 +247,10 @@ auto Recusavel(Body&& body) {
 // The values of an item as "pedido.item_inserir" and "pedido.item_alterar" read them.
 TItemPedido ItemDaRequisicao(const json::object& params) {
   TItemPedido item;
-  item.Quantidade = Numero(params, "qtde", 1.0);
-  item.Unitario = Numero(params, "vlrunit");
-  item.Desconto = Numero(params, "vlrdsc");
-  item.Total = Numero(params, "vlrtot");
+  item.Quantidade = JFloat(params, "qtde", 1.0);
+  item.Unitario = JFloat(params, "vlrunit");
+  item.Desconto = JFloat(params, "vlrdsc");
+  item.Total = JFloat(params, "vlrtot");
   item.Historico = ParamText(params, "hist");
   return item;
 }
@@ -270,7 +259,7 @@ TSqlParams CamposCabecalho(const json::object& params) {
   return {"codcli",     ParamInt(params, "codcli"),     "codfun",    ParamInt(params, "codfun"),
           "idtbprc",    ParamInt(params, "idtbprc"),    "idtipvnd",  ParamInt(params, "idtipvnd"),
           "codprzpgto", ParamInt(params, "codprzpgto"), "idfrmpgto", ParamInt(params, "idfrmpgto"),
-          "idtipdoc",   ParamInt(params, "idtipdoc"),   "dsctotvlr", Numero(params, "dsctotvlr"),
+          "idtipdoc",   ParamInt(params, "idtipdoc"),   "dsctotvlr", JFloat(params, "dsctotvlr"),
           "obs",        ParamText(params, "obs"),       "infnf",     ParamText(params, "infnf"),
           "dtaentrg",   ParamText(params, "dtaentrg")};
 }
@@ -279,9 +268,8 @@ TSqlParams CamposCabecalho(const json::object& params) {
 
 TServerResponsePtr TCommandPedidoVenda::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandPedidoVenda.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  for (const TRotaPedido& rota : kRotasPedido)
-    if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
+  // Each action answers its own failures.
+  if (const auto* acao = FindAction(kRotasPedido, command)) return (this->*acao->Body)(params);
   Logger().Warning("Comando inválido em pedido: " + command);
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
@@ -515,19 +503,23 @@ TServerResponsePtr TCommandPedidoVenda::ProcessRestaurar(const json::object& par
   });
 }
 
-TServerResponsePtr TCommandPedidoVenda::ProcessItens(const json::object& params) {
-  return RunAction("pedido.itens", "Erro ao listar itens: ", [&]() -> TServerResponsePtr {
+TServerResponsePtr TCommandPedidoVenda::ListaDoPedido(const json::object& params, const TListaPedido& lista) {
+  return RunAction(lista.Action, lista.FailPrefix, [&]() -> TServerResponsePtr {
     const int32_t codvnd = ParamInt(params, "codvnd");
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    json::array itens = ExecuteQuery(kSqlItens, {"codvnd", codvnd, "codemp", codemp});
-    const int64_t total = static_cast<int64_t>(itens.size());
+    json::array linhas = ExecuteQuery(lista.Sql, {"codvnd", codvnd, "codemp", codemp});
+    const int64_t total = static_cast<int64_t>(linhas.size());
     json::object data;
-    JAdd(data, "itens", std::move(itens));
+    JAdd(data, lista.Key, std::move(linhas));
     JAdd(data, "total", total);
-    return Ok(CountText("%d item(ns)", total), std::move(data));
+    return Ok(CountText(lista.Count, total), std::move(data));
   });
+}
+
+TServerResponsePtr TCommandPedidoVenda::ProcessItens(const json::object& params) {
+  return ListaDoPedido(params, {"pedido.itens", "Erro ao listar itens: ", kSqlItens, "itens", "%d item(ns)"});
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessItemInserir(const json::object& params) {
@@ -580,18 +572,8 @@ TServerResponsePtr TCommandPedidoVenda::ProcessItemExcluir(const json::object& p
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessParcelas(const json::object& params) {
-  return RunAction("pedido.parcelas", "Erro ao listar parcelas: ", [&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd <= 0) return Refusal("codvnd é obrigatório");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    json::array parcelas = ExecuteQuery(kSqlParcelas, {"codvnd", codvnd, "codemp", codemp});
-    const int64_t total = static_cast<int64_t>(parcelas.size());
-    json::object data;
-    JAdd(data, "parcelas", std::move(parcelas));
-    JAdd(data, "total", total);
-    return Ok(CountText("%d parcela(s)", total), std::move(data));
-  });
+  return ListaDoPedido(params,
+                       {"pedido.parcelas", "Erro ao listar parcelas: ", kSqlParcelas, "parcelas", "%d parcela(s)"});
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessParcelaInserir(const json::object& params) {
@@ -603,7 +585,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessParcelaInserir(const json::object
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
     if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
     const int64_t cod = ExecuteScalar(kSqlInserirParcela, {"codvnd", codvnd, "codfrmpgto", codfrmpgto, "vlrtot",
-                                                           Numero(params, "vlrtot"), "dtavnc",
+                                                           JFloat(params, "vlrtot"), "dtavnc",
                                                            ParamText(params, "dtavnc"), "ndoc",
                                                            ParamText(params, "ndoc")})
                             .AsInt64();
@@ -632,7 +614,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessGerarParcelas(const json::object&
   return RunAction("pedido.gerar_parcelas", "Erro ao gerar parcelas: ", Recusavel([&]() -> TServerResponsePtr {
     TPlanoParcelas plano = TPedidoVendaService(*this).GerarParcelas(
         ParamInt(params, "codvnd"), CurrentCompanyID, ParamInt(params, "codprzpgto"), ParamInt(params, "codfrmpgto"),
-        Numero(params, "vlrtotal"), ParamText(params, "dtabase"));
+        JFloat(params, "vlrtotal"), ParamText(params, "dtabase"));
     json::object data;
     JAdd(data, "parcelas", std::move(plano.Parcelas));
     JAdd(data, "total", plano.Quantidade);

@@ -76,6 +76,16 @@ class TCommandPedidoVenda : public TCommandBase {
  private:
   // The company named by "codemp" (default the session's), checked against the caller.
   bool Empresa(const json::object& params, int32_t& codemp);
+  // The item or instalment list of the order "codvnd" of a company the user
+  // may enter: {<key>: rows, "total": n} with the count text ("%d item(ns)").
+  struct TListaPedido {
+    const char* Action;
+    const char* FailPrefix;
+    const char* Sql;  // bound to :codvnd and :codemp
+    const char* Key;
+    const char* Count;
+  };
+  TServerResponsePtr ListaDoPedido(const json::object& params, const TListaPedido& lista);
   bool PedidoExiste(int32_t codvnd, int32_t codemp);
   // After a change of status, inside its scope: the reservations now, the
   // delivery event once the scope has committed.

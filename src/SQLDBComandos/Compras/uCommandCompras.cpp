@@ -193,19 +193,9 @@ const char* const kSqlAtualizarStatusPedido =
 
 const char* const kSqlStatusDoPedido = "SELECT status FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp";
 
-double ParamNum(const json::object& params, std::string_view key, double def) {
-  return TValueConverter::JsonToFloat(params.if_contains(key), def);
-}
-
 }  // namespace
 
-struct TCommandCompras::TAcao {
-  const char* Comando;
-  TServerResponsePtr (TCommandCompras::*Metodo)(const json::object&);
-  const char* Prefixo;
-};
-
-const TCommandCompras::TAcao TCommandCompras::kAcoes[] = {
+const TCommandCompras::TAction<TCommandCompras> TCommandCompras::kAcoes[] = {
     {"compras.listar", &TCommandCompras::ProcessListar, "Erro: "},
     {"compras.buscar", &TCommandCompras::ProcessBuscar, "Erro: "},
     {"compras.novo", &TCommandCompras::ProcessNovo, "Erro ao criar pedido: "},
@@ -220,14 +210,12 @@ const TCommandCompras::TAcao TCommandCompras::kAcoes[] = {
 
 TServerResponsePtr TCommandCompras::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("CommandCompras: " + command);
-  const std::string cmd = ToLower(command);
-  for (const auto& a : kAcoes) {
-    if (cmd != a.Comando) continue;
+  if (const auto* a = FindAction(kAcoes, command)) {
     try {
-      return (this->*a.Metodo)(params);
+      return (this->*a->Body)(params);
     } catch (const std::exception& e) {
-      Logger().Error("ERRO em " + cmd + ": " + e.what());
-      return Reply(TRequestStatus::rsError, a.Prefixo + std::string(e.what()));
+      Logger().Error("ERRO em " + std::string(a->Name) + ": " + e.what());
+      return Reply(TRequestStatus::rsError, std::string(a->FailPrefix) + e.what());
     }
   }
   return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);

@@ -33,8 +33,7 @@ class TCommandCompras : public TCommandBase {
   TServerResponsePtr ProcessReceber(const json::object& params);
 
  private:
-  struct TAcao;
-  static const TAcao kAcoes[];
+  static const TAction<TCommandCompras> kAcoes[];
 
   // Sums of the lines into the order's totals.
   void RecalcularTotais(int32_t idcmp);

@@ -200,10 +200,6 @@ const char* const kSqlCancelarEntrada =
     "UPDATE compras.entrada SET status = 'X'"
     " WHERE id = :id AND idemp = :idemp AND status IN ('R', 'P', 'A')";
 
-double ParamNum(const json::object& params, std::string_view key, double def = 0) {
-  return TValueConverter::JsonToFloat(params.if_contains(key), def);
-}
-
 // Exactly four characters that read as a non-zero whole number.
 bool CfopValido(const std::string& cfop) {
   if (cfop.size() != 4) return false;
@@ -214,45 +210,37 @@ bool CfopValido(const std::string& cfop) {
 
 }  // namespace
 
-struct TCommandEntradaCompra::TAcao {
-  const char* Comando;
-  TServerResponsePtr (TCommandEntradaCompra::*Metodo)(const json::object&);
-  const char* Prefixo;
-  const char* LogFalha;  // ERROR line written before the prefix, or nullptr
-};
-
-const TCommandEntradaCompra::TAcao TCommandEntradaCompra::kAcoes[] = {
-    {"entrada.iniciar", &TCommandEntradaCompra::ProcessIniciar, "Erro ao iniciar entrada: ", nullptr},
-    {"entrada.buscar", &TCommandEntradaCompra::ProcessBuscar, "Erro ao buscar entrada: ", nullptr},
-    {"entrada.listar", &TCommandEntradaCompra::ProcessListar, "Erro ao listar entradas: ", nullptr},
-    {"entrada.adicionar_item", &TCommandEntradaCompra::ProcessAdicionarItem, "Erro ao adicionar item: ", nullptr},
-    {"entrada.remover_item", &TCommandEntradaCompra::ProcessRemoverItem, "Erro ao remover item: ", nullptr},
-    {"entrada.alterar_cfop_item", &TCommandEntradaCompra::ProcessAlterarCfopItem, "Erro ao alterar CFOP: ", nullptr},
-    {"entrada.confirmar", &TCommandEntradaCompra::ProcessConfirmar, "Erro ao confirmar entrada: ", nullptr},
-    {"entrada.cancelar", &TCommandEntradaCompra::ProcessCancelar, "Erro ao cancelar: ", nullptr},
+// Logged: an ERROR line "ERRO <action>: ..." before the failure reply.
+const TCommandEntradaCompra::TAction<TCommandEntradaCompra> TCommandEntradaCompra::kAcoes[] = {
+    {"entrada.iniciar", &TCommandEntradaCompra::ProcessIniciar, "Erro ao iniciar entrada: ", false, false},
+    {"entrada.buscar", &TCommandEntradaCompra::ProcessBuscar, "Erro ao buscar entrada: ", false, false},
+    {"entrada.listar", &TCommandEntradaCompra::ProcessListar, "Erro ao listar entradas: ", false, false},
+    {"entrada.adicionar_item", &TCommandEntradaCompra::ProcessAdicionarItem, "Erro ao adicionar item: ", false, false},
+    {"entrada.remover_item", &TCommandEntradaCompra::ProcessRemoverItem, "Erro ao remover item: ", false, false},
+    {"entrada.alterar_cfop_item", &TCommandEntradaCompra::ProcessAlterarCfopItem, "Erro ao alterar CFOP: ", false, false},
+    {"entrada.confirmar", &TCommandEntradaCompra::ProcessConfirmar, "Erro ao confirmar entrada: ", false, false},
+    {"entrada.cancelar", &TCommandEntradaCompra::ProcessCancelar, "Erro ao cancelar: ", false, false},
     {"entrada.cadastrar_produto_item", &TCommandEntradaCompra::ProcessCadastrarProdutoItem,
-     "Erro ao cadastrar produto: ", "ERRO entrada.cadastrar_produto_item: "},
+     "Erro ao cadastrar produto: ", false, true},
     {"entrada.atualizar_precos", &TCommandEntradaCompra::ProcessAtualizarPrecos,
-     "Erro ao atualizar preços: ", "ERRO entrada.atualizar_precos: "},
-    {"entrada.listar_faturas", &TCommandEntradaCompra::ProcessListarFaturas, "Erro ao listar faturas: ", nullptr},
-    {"entrada.salvar_fatura", &TCommandEntradaCompra::ProcessSalvarFatura, "Erro ao salvar fatura: ", nullptr},
-    {"entrada.excluir_fatura", &TCommandEntradaCompra::ProcessExcluirFatura, "Erro ao excluir fatura: ", nullptr},
-    {"entrada.importar_nfe", &TCommandEntradaCompra::ProcessImportarNfe, "Erro ao importar NF-e: ",
-     "ERRO entrada.importar_nfe: "},
-    {"entrada.resolver_item", &TCommandEntradaCompra::ProcessResolverItem, "Erro ao resolver item: ", nullptr},
-    {"entrada.resolver_todos", &TCommandEntradaCompra::ProcessResolverTodos, "Erro ao resolver itens: ", nullptr},
+     "Erro ao atualizar preços: ", false, true},
+    {"entrada.listar_faturas", &TCommandEntradaCompra::ProcessListarFaturas, "Erro ao listar faturas: ", false, false},
+    {"entrada.salvar_fatura", &TCommandEntradaCompra::ProcessSalvarFatura, "Erro ao salvar fatura: ", false, false},
+    {"entrada.excluir_fatura", &TCommandEntradaCompra::ProcessExcluirFatura, "Erro ao excluir fatura: ", false, false},
+    {"entrada.importar_nfe", &TCommandEntradaCompra::ProcessImportarNfe, "Erro ao importar NF-e: ", false,
+     true},
+    {"entrada.resolver_item", &TCommandEntradaCompra::ProcessResolverItem, "Erro ao resolver item: ", false, false},
+    {"entrada.resolver_todos", &TCommandEntradaCompra::ProcessResolverTodos, "Erro ao resolver itens: ", false, false},
 };
 
 TServerResponsePtr TCommandEntradaCompra::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("CommandEntradaCompra: " + command);
-  const std::string cmd = ToLower(command);
-  for (const auto& a : kAcoes) {
-    if (cmd != a.Comando) continue;
+  if (const auto* a = FindAction(kAcoes, command)) {
     try {
-      return (this->*a.Metodo)(params);
+      return (this->*a->Body)(params);
     } catch (const std::exception& e) {
-      if (a.LogFalha) Logger().Error(a.LogFalha + std::string(e.what()));
-      return Reply(TRequestStatus::rsError, a.Prefixo + std::string(e.what()));
+      if (a->Logged) Logger().Error("ERRO " + std::string(a->Name) + ": " + e.what());
+      return Reply(TRequestStatus::rsError, std::string(a->FailPrefix) + e.what());
     }
   }
   return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);

@@ -44,8 +44,7 @@ class TCommandEntradaCompra : public TCommandBase {
   TServerResponsePtr ProcessResolverTodos(const json::object& params);
 
  private:
-  struct TAcao;
-  static const TAcao kAcoes[];
+  static const TAction<TCommandEntradaCompra> kAcoes[];
 
   // Inside a scope: locks the receipt of the session's company while it is
   // still open (R, P or A); false when there is no such receipt.

@@ -164,8 +164,6 @@ const char* const kSqlListarManifestacoes =
     " WHERE chave = :chave AND idemp = :idemp"
     " ORDER BY data_envio DESC, id DESC";
 
-// A member of the service's document, read as text only when it is one.
-std::string Texto(const json::object& o, std::string_view key) { return JStr(o, key); }
 
 double Numero(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -253,12 +251,7 @@ std::string IsoDateTimeFromBR(const std::string& text) {
 
 TServerResponsePtr TCommandNFeEntrada::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandNFeEntrada: " + command);
-  struct TAcao {
-    const char* Nome;
-    TServerResponsePtr (TCommandNFeEntrada::*Corpo)(const json::object&);
-    const char* Prefixo;
-  };
-  static const TAcao kAcoes[] = {
+  static constexpr TAction<TCommandNFeEntrada> kAcoes[] = {
       {"nfeentrada.listar", &TCommandNFeEntrada::ProcessListar, "Erro ao listar NF-e de entrada: "},
       {"nfeentrada.buscar", &TCommandNFeEntrada::ProcessBuscar, "Erro ao buscar documento: "},
       {"nfeentrada.manifestacoes", &TCommandNFeEntrada::ProcessManifestacoes, "Erro ao buscar manifestações: "},
@@ -270,9 +263,7 @@ TServerResponsePtr TCommandNFeEntrada::Execute(const std::string& command, const
       {"nfeentrada.excluir", &TCommandNFeEntrada::ProcessExcluir, "Erro ao excluir documento: "},
       {"nfeentrada.gerar_entrada", &TCommandNFeEntrada::ProcessGerarEntrada, "Erro ao gerar entrada: "},
   };
-  const std::string cmd = ToLower(command);
-  for (const TAcao& a : kAcoes)
-    if (cmd == a.Nome) return RunAction(cmd, a.Prefixo, [&] { return (this->*a.Corpo)(params); });
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
@@ -300,19 +291,19 @@ void TCommandNFeEntrada::SalvarCursor(const std::string& cursor) {
 }
 
 void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idConsulta) {
-  std::string nsu = Texto(doc, "nsu");
+  std::string nsu = JStr(doc, "nsu");
   if (nsu.empty()) nsu = "0";
-  const std::string schema = Texto(doc, "schema");
-  const std::string chave = Texto(doc, "chave");
-  std::string cnpj = Texto(doc, "cnpj");
-  std::string xnome = Texto(doc, "xnome");
-  std::string dhEmissao = Texto(doc, "dh_emissao");
+  const std::string schema = JStr(doc, "schema");
+  const std::string chave = JStr(doc, "chave");
+  std::string cnpj = JStr(doc, "cnpj");
+  std::string xnome = JStr(doc, "xnome");
+  std::string dhEmissao = JStr(doc, "dh_emissao");
   double valor = Numero(doc, "valor");
-  std::string tipo = Texto(doc, "tipo_documento");
+  std::string tipo = JStr(doc, "tipo_documento");
   if (tipo.empty()) tipo = "NFe";
-  std::string situacao = Texto(doc, "situacao");
-  std::string protocolo = Texto(doc, "protocolo");
-  const std::string xml = Texto(doc, "xml_descompactado");
+  std::string situacao = JStr(doc, "situacao");
+  std::string protocolo = JStr(doc, "protocolo");
+  const std::string xml = JStr(doc, "xml_descompactado");
 
   // Gaps are filled from the XML, the issuer and the total from their groups.
   if (!xml.empty() && (cnpj.empty() || xnome.empty() || dhEmissao.empty() || valor == 0)) {
@@ -363,8 +354,8 @@ void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idCons
                                           "valor",          valorTexto,
                                           "situacao",       situacao,
                                           "protocolo",      protocolo,
-                                          "tipo_evento",    Texto(doc, "tipo_evento"),
-                                          "descr_evento",   Texto(doc, "descr_evento"),
+                                          "tipo_evento",    JStr(doc, "tipo_evento"),
+                                          "descr_evento",   JStr(doc, "descr_evento"),
                                           "xml",            xml});
   }
   scope.Commit();

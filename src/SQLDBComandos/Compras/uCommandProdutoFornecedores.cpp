@@ -93,19 +93,12 @@ const char* const kSqlCandidatos =
     " ORDER BY p.codemp, p.cod"
     " LIMIT 50";
 
-struct TAcaoVinculo {
-  const char* Comando;
-  TServerResponsePtr (TCommandProdutoFornecedores::*Metodo)(const json::object&);
-  const char* Falha;
-  bool Registra;  // a failure leaves a log line
-};
-
-const TAcaoVinculo kAcoes[] = {
-    {"produto.fornecedores.listar", &TCommandProdutoFornecedores::ProcessListar, "", true},
-    {"produto.fornecedores.vincular", &TCommandProdutoFornecedores::ProcessVincular, "Erro ao vincular: ", false},
+constexpr TCommandBase::TAction<TCommandProdutoFornecedores> kAcoes[] = {
+    {"produto.fornecedores.listar", &TCommandProdutoFornecedores::ProcessListar, "", false, true},
+    {"produto.fornecedores.vincular", &TCommandProdutoFornecedores::ProcessVincular, "Erro ao vincular: ", false, false},
     {"produto.fornecedores.desvincular", &TCommandProdutoFornecedores::ProcessDesvincular,
-     "Erro ao desvincular: ", false},
-    {"produto.fornecedores.resolver", &TCommandProdutoFornecedores::ProcessResolver, "Erro no resolver: ", true},
+     "Erro ao desvincular: ", false, false},
+    {"produto.fornecedores.resolver", &TCommandProdutoFornecedores::ProcessResolver, "Erro no resolver: ", false, true},
 };
 
 // At least `n` UTF-8 characters.
@@ -171,11 +164,7 @@ std::vector<TCandidatoPontuado> PontuarCandidatos(const std::vector<TProdutoCand
 
 TServerResponsePtr TCommandProdutoFornecedores::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("CommandProdutoFornecedores: " + command);
-  const std::string cmd = ToLower(command);
-  for (const auto& a : kAcoes) {
-    if (cmd == a.Comando)
-      return RunAction(a.Registra ? a.Comando : "", a.Falha, [&] { return (this->*a.Metodo)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
 }
 

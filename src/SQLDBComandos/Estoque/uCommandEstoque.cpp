@@ -190,13 +190,7 @@ int64_t CodigoProduto(const json::value& v) {
   throw std::runtime_error("código de produto inválido: " + JsonToCompact(v));
 }
 
-struct TEstoqueAction {
-  const char* Name;
-  TServerResponsePtr (TCommandEstoque::*Body)(const json::object&);
-  const char* FailPrefix;
-};
-
-const TEstoqueAction kActions[] = {
+constexpr TCommandBase::TAction<TCommandEstoque> kActions[] = {
     {"estoque.mvbuscar", &TCommandEstoque::ProcessMvBuscar, "Erro ao buscar movimentos: "},
     {"estoque.mvobter", &TCommandEstoque::ProcessMvObter, "Erro ao obter movimento: "},
     {"estoque.mvnovo", &TCommandEstoque::ProcessMvNovo, "Erro ao registrar movimento: "},
@@ -228,10 +222,7 @@ const TEstoqueAction kActions[] = {
 
 TServerResponsePtr TCommandEstoque::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandEstoque.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  for (const TEstoqueAction& a : kActions) {
-    if (cmd == a.Name) return RunAction(a.Name, a.FailPrefix, [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
   Logger().Warning("Comando inválido em estoque: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }

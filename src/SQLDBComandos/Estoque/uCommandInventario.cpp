@@ -110,13 +110,7 @@ const char* const kSqlCancelarInventario =
     " obs = COALESCE(obs || ' | Cancelamento: ', 'Cancelamento: ') || :motivo"
     " WHERE cod = :cod";
 
-struct TInventarioAction {
-  const char* Name;
-  TServerResponsePtr (TCommandInventario::*Body)(const json::object&);
-  const char* FailPrefix;
-};
-
-const TInventarioAction kActions[] = {
+constexpr TCommandBase::TAction<TCommandInventario> kActions[] = {
     {"inventario.listar", &TCommandInventario::ProcessListar, "Erro ao listar inventários: "},
     {"inventario.obter", &TCommandInventario::ProcessObter, "Erro ao obter inventário: "},
     {"inventario.novo", &TCommandInventario::ProcessNovo, "Erro ao criar inventário: "},
@@ -134,10 +128,7 @@ const char* const kMsgNaoEncontrado = "Inventário não encontrado";
 
 TServerResponsePtr TCommandInventario::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandInventario.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  for (const TInventarioAction& a : kActions) {
-    if (cmd == a.Name) return RunAction(a.Name, a.FailPrefix, [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
   Logger().Warning("Comando inválido em inventario: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }

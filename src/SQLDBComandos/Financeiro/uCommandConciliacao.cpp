@@ -42,7 +42,7 @@ const char* const kSqlConciliar =
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text)"
     " || ' Conciliado via extrato bancário pelo usuário ' || CAST(:iduser AS text)"
     " WHERE" FIN_IDS_LISTA("a.") " AND status IS DISTINCT FROM 'F'"
-    " AND idemp = ANY(string_to_array(CAST(:emps AS text), ',')::int[])";
+    " AND" FIN_EMPS_LISTA;
 
 double Number(const json::value& v) {
   if (v.is_int64()) return static_cast<double>(v.as_int64());

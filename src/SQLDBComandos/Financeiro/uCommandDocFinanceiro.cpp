@@ -121,33 +121,7 @@ const char* const kSqlProcessar =
     "SELECT integracao.doc_processar(:idemp, :usr, CAST(:id AS bigint), CAST(:manual AS boolean),"
     " CAST(:escolhas AS jsonb), CAST(:cadastro AS jsonb))::text AS resultado";
 
-// A 64-bit id: an integral JSON number or a text holding one; else 0.
-int64_t ParamId(const json::object& params, std::string_view key) {
-  auto it = params.find(key);
-  if (it == params.end()) return 0;
-  const json::value& v = it->value();
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64()) return v.as_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v.as_uint64()) : 0;
-  if (v.is_double()) {
-    const double d = v.as_double();
-    return (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) ? static_cast<int64_t>(d)
-                                                                                               : 0;
-  }
-  if (v.is_string()) {
-    const std::string t = Trim(v.as_string());
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    return (ec == std::errc() && end == t.data() + t.size()) ? n : 0;
-  }
-  return 0;
-}
 
-// A text member exactly as sent (no trimming); absent or not a text: `def`.
-std::string RawText(const json::object& params, std::string_view key, std::string_view def = "") {
-  auto it = params.find(key);
-  if (it == params.end() || !it->value().is_string()) return std::string(def);
-  return std::string(it->value().as_string());
-}
 
 bool StartsWith(std::string_view data, std::string_view prefix) {
   return data.size() >= prefix.size() && data.substr(0, prefix.size()) == prefix;
@@ -233,12 +207,12 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Dispatch(const std::string& cmd,
 
   const int64_t id = ParamId(params, "id");
   if (cmd == "docfinanceiro.remover_regra")
-    return Items(ExecuteRows(kSqlRemoverRegra, {"idemp", CurrentCompanyID, "cnpj", RawText(params, "cnpj"), "tipo",
-                                                RawText(params, "tipo")}));
+    return Items(ExecuteRows(kSqlRemoverRegra, {"idemp", CurrentCompanyID, "cnpj", JStr(params, "cnpj"), "tipo",
+                                                JStr(params, "tipo")}));
   if (cmd == "docfinanceiro.receber") return Receber(params);
   if (cmd == "docfinanceiro.extracao") return Extracao(params);
   if (cmd == "docfinanceiro.erro") {
-    const std::string motivo(Utf8Left(RawText(params, "motivo", "Falha na leitura"), kMaxMotivo));
+    const std::string motivo(Utf8Left(JStr(params, "motivo", "Falha na leitura"), kMaxMotivo));
     return Items(ExecuteRows(kSqlErro, {"idemp", CurrentCompanyID, "id", id, "motivo", motivo}));
   }
   if (cmd == "docfinanceiro.ignorar")
@@ -249,14 +223,14 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Dispatch(const std::string& cmd,
 }
 
 TServerResponsePtr TCommandDocumentoFinanceiro::Receber(const json::object& params) {
-  const std::string arquivo = RawText(params, "arquivo");
-  const std::string mime = RawText(params, "mime");
+  const std::string arquivo = JStr(params, "arquivo");
+  const std::string mime = JStr(params, "mime");
   if (arquivo.empty() || arquivo.size() > kMaxBase64) return Refusal(kMsgTamanho);
   const std::string conteudo = Base64DecodeLenient(arquivo);
   if (conteudo.empty() || conteudo.size() > kMaxBytes || Base64Encode(conteudo) != arquivo)
     return Refusal(kMsgInvalido);
   if (!TipoConfere(mime, conteudo)) return Refusal(kMsgTipo);
-  const std::string nome = NomeArquivo(RawText(params, "nome", "documento"));
+  const std::string nome = NomeArquivo(JStr(params, "nome", "documento"));
   TRowListPtr rows = ExecuteRows(kSqlReceber, {"idemp", CurrentCompanyID, "usr", CurrentUserID, "nome", nome, "mime",
                                                mime, "arquivo", arquivo, "hash", Md5Hex(conteudo)});
   if (!rows || rows->Count() == 0) return Refusal(kMsgConflito);
@@ -270,7 +244,7 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Extracao(const json::object& par
   if (Utf8Length(extraido) > kMaxExtracao) return Refusal(kMsgLeituraGrande);
   auto esp = params.find("esperado");
   const std::string esperado = esp == params.end() ? std::string() : json::serialize(esp->value());
-  std::string acao = RawText(params, "acao");
+  std::string acao = JStr(params, "acao");
   if (acao.empty()) acao = "LEITURA";
   TRowListPtr rows =
       ExecuteRows(kSqlExtracao, {"idemp", CurrentCompanyID, "id", ParamId(params, "id"), "usr", CurrentUserID,
@@ -292,8 +266,8 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Limpar(const json::object& param
 TServerResponsePtr TCommandDocumentoFinanceiro::Regra(const json::object& params) {
   auto it = params.find("escolhas");
   if (it == params.end() || !it->value().is_object()) return Refusal(kMsgEscolhas);
-  TRowListPtr rows = ExecuteRows(kSqlRegra, {"idemp", CurrentCompanyID, "cnpj", RawText(params, "cnpj"), "tipo",
-                                             RawText(params, "tipo"), "escolhas", json::serialize(it->value()), "usr",
+  TRowListPtr rows = ExecuteRows(kSqlRegra, {"idemp", CurrentCompanyID, "cnpj", JStr(params, "cnpj"), "tipo",
+                                             JStr(params, "tipo"), "escolhas", json::serialize(it->value()), "usr",
                                              CurrentUserID});
   if (!rows || rows->Count() == 0) return Refusal(kMsgCnpjRegra);
   return Items(std::move(rows));
@@ -308,7 +282,7 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Processar(const json::object& pa
       stored[0].as_object().at("extraido").is_string()) {
     boost::system::error_code ec;
     json::value x = json::parse(stored[0].as_object().at("extraido").as_string(), ec);
-    if (!ec && x.is_object()) cnpj = RawText(x.as_object(), "fornecedor_cnpj");
+    if (!ec && x.is_object()) cnpj = JStr(x.as_object(), "fornecedor_cnpj");
   }
   const std::string cadastro = SupplierRegistry(cnpj);
   auto esc = params.find("escolhas");

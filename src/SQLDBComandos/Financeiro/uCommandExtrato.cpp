@@ -16,18 +16,13 @@ namespace {
 
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
-#define EXT_EMPS " AND idemp = ANY(string_to_array(CAST(:emps AS text), ',')::int[])"
+#define EXT_EMPS " AND" FIN_EMPS_LISTA
 
 const char* const kSqlEmpresasDosLancamentos =
     "SELECT DISTINCT idemp FROM financeiro.tb004 a WHERE" FIN_IDS_LISTA("a.") " AND idemp IS NOT NULL";
 
-// Cost centres are keyed by company and code.
-#define EXT_JOINS                                                                       \
-  " LEFT JOIN financeiro.tb002 b ON b.id = a.idcnt"                                     \
-  " LEFT JOIN financeiro.ccusto e ON e.cod = a.idccusto AND e.codemp = a.idemp"         \
-  " LEFT JOIN geral.setor f ON f.id = a.idsetor"                                        \
-  " LEFT JOIN contabilidade.histpad g ON g.cod = a.idhistp"                             \
-  " LEFT JOIN financeiro.tb003 h ON h.id = a.idfrmpgto" FIN_JOINS_FAVORECIDO
+#define EXT_JOINS \
+  FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idfrmpgto" FIN_JOINS_FAVORECIDO
 
 #define EXT_STATUS_MSG                                                                              \
   "CASE a.status WHEN 'A' THEN 'PENDENTE'"                                                          \
@@ -127,14 +122,16 @@ TSqlParams LerLancamento(const json::object& params, const std::string& status, 
 TServerResponsePtr TCommandExtrato::Execute(const std::string& command, const json::object& params) {
   return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug("TCommandExtrato.Execute: " + command);
-    const std::string cmd = ToLower(command);
-    if (cmd == "extrato.listar") return ProcessListar(params);
-    if (cmd == "extrato.obter") return ProcessObter(params);
-    if (cmd == "extrato.novo") return ProcessNovo(params);
-    if (cmd == "extrato.alterar") return ProcessAlterar(params);
-    if (cmd == "extrato.conciliar") return ProcessConciliar(params);
-    if (cmd == "extrato.desfazer") return ProcessDesfazer(params);
-    if (cmd == "extrato.excluir") return ProcessExcluir(params);
+    static constexpr TAction<TCommandExtrato> kAcoes[] = {
+        {"extrato.listar", &TCommandExtrato::ProcessListar},
+        {"extrato.obter", &TCommandExtrato::ProcessObter},
+        {"extrato.novo", &TCommandExtrato::ProcessNovo},
+        {"extrato.alterar", &TCommandExtrato::ProcessAlterar},
+        {"extrato.conciliar", &TCommandExtrato::ProcessConciliar},
+        {"extrato.desfazer", &TCommandExtrato::ProcessDesfazer},
+        {"extrato.excluir", &TCommandExtrato::ProcessExcluir},
+    };
+    if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
     Logger().Warning("Comando inválido em extrato: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });

@@ -25,12 +25,9 @@ const char* const kSqlColunasCobranca =
     " ADD COLUMN IF NOT EXISTS situacao_banco VARCHAR(60), ADD COLUMN IF NOT EXISTS retorno_banco TEXT,"
     " ADD COLUMN IF NOT EXISTS consultado_em TIMESTAMP";
 
-// Id lists travel as one text; the database turns it into integers.
-#define IDS_LISTA " id = ANY(string_to_array(CAST(:ids AS text), ',')::int[])"
-#define EMPS_LISTA " idemp = ANY(string_to_array(CAST(:emps AS text), ',')::int[])"
 
 const char* const kSqlEmpresasDosTitulos =
-    "SELECT DISTINCT idemp FROM financeiro.tb001 WHERE" IDS_LISTA " AND idemp IS NOT NULL";
+    "SELECT DISTINCT idemp FROM financeiro.tb001 WHERE" FIN_IDS_LISTA("") " AND idemp IS NOT NULL";
 
 // Due date of instalment i: the base moved i - 1 months, the day clamped to
 // the month's last day by the database.
@@ -56,25 +53,25 @@ const char* const kSqlAlterarTitulo =
     " dtaemiss = CAST(:dtaemiss AS date), dtavnc = CAST(:dtavnc AS date),"
     " vlr = CAST(:vlr AS numeric), vlrsld = CAST(:vlr AS numeric), histcmp = :histcmp, ndoc = :ndoc, obs = :obs,"
     " tipfav = :tipfav, idfav = :idfav"
-    " WHERE id = :id AND status IN ('A', 'P') AND" EMPS_LISTA;
+    " WHERE id = :id AND status IN ('A', 'P') AND" FIN_EMPS_LISTA;
 
 const char* const kSqlExcluirTitulos =
     "UPDATE financeiro.tb001 SET status = 'L', iduserdel = :iduser,"
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Excluído pelo usuário ' || :usuario"
-    " WHERE" IDS_LISTA " AND status IN ('A', 'P') AND" EMPS_LISTA;
+    " WHERE" FIN_IDS_LISTA("") " AND status IN ('A', 'P') AND" FIN_EMPS_LISTA;
 
 const char* const kSqlRestaurarTitulos =
     "UPDATE financeiro.tb001 SET status = 'A', iduserupd = :iduser"
-    " WHERE" IDS_LISTA " AND status = 'L' AND" EMPS_LISTA;
+    " WHERE" FIN_IDS_LISTA("") " AND status = 'L' AND" FIN_EMPS_LISTA;
 
 const char* const kSqlTituloPendente =
     "SELECT idemp, tipfav, idfav FROM financeiro.tb001"
-    " WHERE" IDS_LISTA " AND status IN ('A', 'P') AND" EMPS_LISTA " LIMIT 1";
+    " WHERE" FIN_IDS_LISTA("") " AND status IN ('A', 'P') AND" FIN_EMPS_LISTA " LIMIT 1";
 
 const char* const kSqlBaixarTitulos =
     "UPDATE financeiro.tb001 SET status = 'F', iduserbx = :iduser, dtabx = CAST(:dtabx AS date), vlrsld = 0,"
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Baixa pelo usuário ' || :usuario"
-    " WHERE" IDS_LISTA " AND status IN ('A', 'P') AND" EMPS_LISTA;
+    " WHERE" FIN_IDS_LISTA("") " AND status IN ('A', 'P') AND" FIN_EMPS_LISTA;
 
 const char* const kSqlInserirLancamento =
     "INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor,"
@@ -89,25 +86,11 @@ const char* const kSqlDesfazerBaixa =
     "UPDATE financeiro.tb001 SET status = 'A', dtabx = NULL, vlrsld = vlr, vlr_recebido = 0, iduserupd = :iduser,"
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Desfazer baixa pelo usuário '"
     " || :usuario"
-    " WHERE" IDS_LISTA " AND status = 'F' AND" EMPS_LISTA;
+    " WHERE" FIN_IDS_LISTA("") " AND status = 'F' AND" FIN_EMPS_LISTA;
 
 
-// Counterparties are joined by code; supplier and employee codes are per
-// company, so one row is taken, the title's own company first.
-#define PRV_JOINS                                                                                              \
-  " LEFT JOIN financeiro.tb002 b ON b.id = a.idcnt"                                                            \
-  " LEFT JOIN financeiro.ccusto e ON e.cod = a.idccusto AND e.codemp = a.idemp"                                \
-  " LEFT JOIN geral.setor f ON f.id = a.idsetor"                                                               \
-  " LEFT JOIN contabilidade.histpad g ON g.cod = a.idhistp"                                                    \
-  " LEFT JOIN financeiro.tb003 h ON h.id = a.idtipdoc"                                                         \
-  " LEFT JOIN geral.clientes i ON i.cod = a.idfav"                                                             \
-  " LEFT JOIN LATERAL (SELECT x.nome, x.nomefnt FROM geral.frndor x WHERE x.cod = a.idfav"                     \
-  "  ORDER BY (x.codemp = a.idemp) DESC LIMIT 1) j ON true"                                                    \
-  " LEFT JOIN LATERAL (SELECT y.nome FROM geral.funcnr y WHERE y.cod = a.idfav"                                \
-  "  ORDER BY (y.codemp = a.idemp) DESC LIMIT 1) n ON true"
-#define PRV_NOMEFAV                                                                                            \
-  "CAST(COALESCE(CASE TRIM(a.tipfav) WHEN 'C' THEN i.nome WHEN 'F' THEN j.nome WHEN 'FR' THEN j.nome"          \
-  " WHEN 'Fr' THEN j.nome WHEN 'L' THEN n.nome END, '') AS varchar(300))"
+#define PRV_JOINS \
+  FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idtipdoc" FIN_JOINS_FAVORECIDO
 
 const char* const kSqlListarTitulosInicio =
     "SELECT a.idemp, a.id, a.tiplnc, a.status,"
@@ -127,7 +110,7 @@ const char* const kSqlListarTitulosInicio =
     " COALESCE(cb.linha_digitavel, '') AS boleto_linha_digitavel,"
     " COALESCE(cb.nosso_numero, '') AS boleto_nosso_numero,"
     " COALESCE(cb.situacao_banco, '') AS boleto_situacao_banco,"
-    " " PRV_NOMEFAV " AS nomefav,"
+    " " FIN_NOMEFAV " AS nomefav,"
     " CASE WHEN a.tiplnc = 'C' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END AS vlrc,"
     " CASE WHEN a.tiplnc = 'D' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END AS vlrd,"
     " count(*) OVER () AS row_total,"
@@ -151,7 +134,7 @@ const char* const kSqlObterTitulo =
     " a.vlr_juros, a.vlr_multa, COALESCE(a.ndoc, '') AS ndoc, COALESCE(CAST(a.histcmp AS text), '') AS histcmp,"
     " COALESCE(a.obs, '') AS obs, a.tipfav, a.idfav,"
     " CAST(COALESCE(a.tipfav, '') || COALESCE(CAST(a.idfav AS text), '') AS varchar(30)) AS codfav,"
-    " " PRV_NOMEFAV " AS nomefav, a.prc, a.totprc, a.rat, COALESCE(a.log, '') AS log"
+    " " FIN_NOMEFAV " AS nomefav, a.prc, a.totprc, a.rat, COALESCE(a.log, '') AS log"
     " FROM financeiro.tb001 a" PRV_JOINS
     " LEFT JOIN contabilidade.tb001 pc ON pc.id = a.idplc_c"
     " LEFT JOIN contabilidade.tb001 pd ON pd.id = a.idplc_d"
@@ -175,10 +158,7 @@ const char* const kSqlDetalheAgendaInicio =
     " FROM financeiro.tb001 t"
     " WHERE t.idemp = :codemp AND t.tiplnc = :tiplnc AND t.status IN ('A', 'P', 'I') AND t.vlrsld > 0 AND ";
 #undef PRV_JOINS
-#undef PRV_NOMEFAV
 
-#undef IDS_LISTA
-#undef EMPS_LISTA
 
 
 bool ParteInteira(const std::string& s, int& out) {
@@ -207,16 +187,18 @@ TServerResponsePtr TCommandPrevisao::Execute(const std::string& command, const j
   return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug("TCommandPrevisao.Execute: " + command);
     GarantirDdlPrimeiroUso(*this, "previsao.cobranca_bancaria", {kSqlColunasCobranca});
-    const std::string cmd = ToLower(command);
-    if (cmd == "previsao.novo") return ProcessNovo(params);
-    if (cmd == "previsao.alterar") return ProcessAlterar(params);
-    if (cmd == "previsao.excluir") return ProcessExcluir(params);
-    if (cmd == "previsao.desfazerexcl") return ProcessDesfazerExcl(params);
-    if (cmd == "previsao.baixar") return ProcessBaixar(params);
-    if (cmd == "previsao.desfazerbaixa") return ProcessDesfazerBaixa(params);
-    if (cmd == "previsao.listar") return ProcessListar(params);
-    if (cmd == "previsao.obter") return ProcessObter(params);
-    if (cmd == "previsao.detalheagenda") return ProcessDetalheAgenda(params);
+    static constexpr TAction<TCommandPrevisao> kAcoes[] = {
+        {"previsao.novo", &TCommandPrevisao::ProcessNovo},
+        {"previsao.alterar", &TCommandPrevisao::ProcessAlterar},
+        {"previsao.excluir", &TCommandPrevisao::ProcessExcluir},
+        {"previsao.desfazerexcl", &TCommandPrevisao::ProcessDesfazerExcl},
+        {"previsao.baixar", &TCommandPrevisao::ProcessBaixar},
+        {"previsao.desfazerbaixa", &TCommandPrevisao::ProcessDesfazerBaixa},
+        {"previsao.listar", &TCommandPrevisao::ProcessListar},
+        {"previsao.obter", &TCommandPrevisao::ProcessObter},
+        {"previsao.detalheagenda", &TCommandPrevisao::ProcessDetalheAgenda},
+    };
+    if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
     Logger().Warning("Comando inválido em previsao: " + command);
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });

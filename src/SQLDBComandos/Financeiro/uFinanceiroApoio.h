@@ -37,8 +37,20 @@ int64_t Centavos(const json::value& v);
 
 }  // namespace velmar
 
+// SQL fragments the finance commands share, spliced into their statement
+// texts. Id lists travel as one text; the database turns it into integers.
 // "<alias>.id = ANY(...)" for a bound ":ids" text already checked by IdsValidos.
 #define FIN_IDS_LISTA(alias) " " alias "id = ANY(string_to_array(CAST(:ids AS text), ',')::int[])"
+// "idemp = ANY(...)" for a bound ":emps" text of the companies the user may enter.
+#define FIN_EMPS_LISTA " idemp = ANY(string_to_array(CAST(:emps AS text), ',')::int[])"
+
+// The account, cost centre (keyed by company and code), sector and standard
+// history of a title or entry `a`.
+#define FIN_JOINS_CLASSIFICACAO                                                 \
+  " LEFT JOIN financeiro.tb002 b ON b.id = a.idcnt"                             \
+  " LEFT JOIN financeiro.ccusto e ON e.cod = a.idccusto AND e.codemp = a.idemp" \
+  " LEFT JOIN geral.setor f ON f.id = a.idsetor"                                \
+  " LEFT JOIN contabilidade.histpad g ON g.cod = a.idhistp"
 
 // Counterparties of a title or entry `a`, joined by code: customers are
 // unique by code, supplier and employee codes are per company, so one row is

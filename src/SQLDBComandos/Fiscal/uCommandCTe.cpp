@@ -200,28 +200,11 @@ std::string CTeStatusIndice(const std::string& status) {
 
 TCommandCTe::TCommandCTe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
                          std::string token)
-    : TCommandBase(sessionManager, databaseManager, std::move(token)) {
-  std::string sessionUrl;
-  if (!FToken.empty() && FSessionManager) {
-    if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken)) {
-      sessionUrl = info->TordixURL;
-      FAmbiente = info->AmbienteNfe;
-    }
-  }
-  FTordixURL = ResolveTordixBaseUrl(sessionUrl, "[CTe]");
-  if (FAmbiente == 0) FAmbiente = 2;
-  Logger().Info(fmt::format("[CTe] INIT | URL={} | Ambiente={} | Token={}...", FTordixURL, FAmbiente,
-                            FToken.substr(0, 12)));
-}
+    : TFiscalServiceCommand(sessionManager, databaseManager, std::move(token), "[CTe]", true) {}
 
 TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::object& params) {
   Logger().Info(fmt::format("[CTe] Execute | cmd={} | empresa={}", LogValue(command), CurrentCompanyID));
-  using TAcao = TServerResponsePtr (TCommandCTe::*)(const json::object&);
-  struct TEntrada {
-    const char* Nome;
-    TAcao Corpo;
-  };
-  static const TEntrada kAcoes[] = {
+  static constexpr TAction<TCommandCTe> kAcoes[] = {
       {"cte.listar", &TCommandCTe::ProcessListar},
       {"cte.buscar", &TCommandCTe::ProcessBuscar},
       {"cte.criar", &TCommandCTe::ProcessCriar},
@@ -240,10 +223,9 @@ TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::
   };
   const std::string cmd = ToLower(command);
   try {
-    for (const TEntrada& a : kAcoes) {
-      if (cmd != a.Nome) continue;
-      if (a.Corpo != &TCommandCTe::ProcessStatusServico) GarantirEstrutura();
-      return (this->*a.Corpo)(params);
+    if (const auto* a = FindAction(kAcoes, command)) {
+      if (a->Body != &TCommandCTe::ProcessStatusServico) GarantirEstrutura();
+      return (this->*a->Body)(params);
     }
     if (const TCTeFilhoAcao acao = ProcurarAcaoFilho(cmd); acao.Familia) {
       GarantirEstrutura();

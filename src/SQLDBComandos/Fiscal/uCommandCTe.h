@@ -15,6 +15,7 @@
 // are there.
 
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "SQLDBComandos/Fiscal/uFiscalServiceCommand.h"
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
@@ -30,7 +31,7 @@ std::string CTeStatusExibido(const std::string& status, int32_t situacao);
 // any other text (the index is then left alone).
 std::string CTeStatusIndice(const std::string& status);
 
-class TCommandCTe : public TCommandBase {
+class TCommandCTe : public TFiscalServiceCommand {
  public:
   TCommandCTe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
 
@@ -79,7 +80,6 @@ class TCommandCTe : public TCommandBase {
   // company row is missing. Database failures reach the caller.
   std::string BuildCTeINI(int64_t id);
 
-  const std::string& TordixURL() const { return FTordixURL; }
   int32_t AmbienteEmpresa() const { return FEmpresa.AmbienteDB; }
 
  private:
@@ -87,8 +87,6 @@ class TCommandCTe : public TCommandBase {
   void GarantirEstrutura();
   TTordixEmpresa EmpresaFiscal() const;
 
-  std::string FTordixURL;
-  int32_t FAmbiente = 0;  // the session's NF-e environment; only logged
   bool FEmpresaCarregada = false;
   // Certificate, UF, CNPJ and environment (AmbienteDB 0 until loaded).
   TTordixEmpresa FEmpresa;

@@ -151,21 +151,7 @@ std::string MDFeStatusLetter(const std::string& situacao) {
 
 TCommandMDFe::TCommandMDFe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
                            std::string token)
-    : TCommandBase(sessionManager, databaseManager, std::move(token)) {
-  std::string sessionUrl;
-  if (!FToken.empty() && FSessionManager) {
-    if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken)) {
-      sessionUrl = info->TordixURL;
-      FAmbiente = info->AmbienteNfe;
-    }
-  }
-  // The session's address only when the operator allows it: the body
-  // carries the company's certificate.
-  FTordixURL = ResolveTordixBaseUrl(sessionUrl, "[MDFe]");
-  if (FAmbiente == 0) FAmbiente = 2;
-  Logger().Info(fmt::format("[MDFe] INIT | URL={} | Ambiente={} | Token={}...", FTordixURL, FAmbiente,
-                            FToken.substr(0, 12)));
-}
+    : TFiscalServiceCommand(sessionManager, databaseManager, std::move(token), "[MDFe]", true) {}
 
 TServerResponsePtr TCommandMDFe::Falha(std::string_view op, std::string_view prefix, const std::string& message) {
   Logger().Error(fmt::format("[MDFe] {} | {}", op, message));

@@ -20,6 +20,7 @@
 // duplication.
 
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "SQLDBComandos/Fiscal/uFiscalServiceCommand.h"
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
@@ -70,7 +71,7 @@ struct TMDFeFamilia {
 // The eight families, in the order of the detail and of the duplicate.
 const std::vector<TMDFeFamilia>& MDFeFamilias();
 
-class TCommandMDFe : public TCommandBase {
+class TCommandMDFe : public TFiscalServiceCommand {
  public:
   TCommandMDFe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
 
@@ -91,7 +92,6 @@ class TCommandMDFe : public TCommandBase {
   // "MDF-e id=<id> não encontrado" without one, or the database's failure.
   std::string BuildMDFeINI(int32_t id);
 
-  const std::string& TordixURL() const { return FTordixURL; }
 
  private:
   // An expected failure of an action: logged at ERROR as "[MDFe] <op> | "
@@ -145,9 +145,6 @@ class TCommandMDFe : public TCommandBase {
   TServerResponsePtr ProcessFilhoInserir(const TMDFeFamilia& f, const json::object& params);
   TServerResponsePtr ProcessFilhoExcluir(const TMDFeFamilia& f, const json::object& params);
 
-  // Fixed at construction.
-  std::string FTordixURL;
-  int32_t FAmbiente = 0;  // the session's NF-e environment, 2 when none
   // The company's fiscal settings, loaded by CarregarEmpresa.
   bool FEmpresaCarregada = false;
   // Certificate, UF, CNPJ and environment (AmbienteDB 0 until loaded).

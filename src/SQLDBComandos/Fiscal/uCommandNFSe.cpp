@@ -197,28 +197,19 @@ void ParametrosDoRegistro(const json::object& params, TSqlParams& out) {
 }  // namespace
 
 TCommandNFSe::TCommandNFSe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
-    : TCommandBase(sessionManager, databaseManager, std::move(token)) {
-  std::string sessionUrl;
-  if (!FToken.empty() && FSessionManager)
-    if (TClientInfoPtr info = FSessionManager->GetClientInfo(FToken)) sessionUrl = info->TordixURL;
-  FTordixURL = ResolveTordixBaseUrl(sessionUrl, "[NFSe]");
-  Logger().Info(fmt::format("[NFSe] INIT | URL={} | Token={}...", FTordixURL, FToken.substr(0, 12)));
-}
+    : TFiscalServiceCommand(sessionManager, databaseManager, std::move(token), "[NFSe]", false) {}
 
 TServerResponsePtr TCommandNFSe::Execute(const std::string& command, const json::object& params) {
   Logger().Info(fmt::format("[NFSe] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
-  using TMetodo = TServerResponsePtr (TCommandNFSe::*)(const json::object&);
-  static const std::pair<const char*, TMetodo> kAcoes[] = {
+  static constexpr TAction<TCommandNFSe> kAcoes[] = {
       {"nfse.listar", &TCommandNFSe::ProcessListar},       {"nfse.buscar", &TCommandNFSe::ProcessBuscar},
       {"nfse.criar", &TCommandNFSe::ProcessCriar},         {"nfse.salvar", &TCommandNFSe::ProcessSalvar},
       {"nfse.excluir", &TCommandNFSe::ProcessExcluir},     {"nfse.restaurar", &TCommandNFSe::ProcessRestaurar},
       {"nfse.enviar", &TCommandNFSe::ProcessEnviar},       {"nfse.cancelar", &TCommandNFSe::ProcessCancelar},
       {"nfse.consultar", &TCommandNFSe::ProcessConsultar},
   };
-  const std::string cmd = ToLower(command);
   try {
-    for (const auto& [nome, metodo] : kAcoes)
-      if (cmd == nome) return (this->*metodo)(params);
+    if (const auto* acao = FindAction(kAcoes, command)) return (this->*acao->Body)(params);
   } catch (const std::exception& e) {
     Logger().Error("[NFSe] Execute erro | cmd=" + command + " | " + e.what());
     return Refusal(e.what());

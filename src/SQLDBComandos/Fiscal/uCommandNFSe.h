@@ -17,6 +17,7 @@
 // fiscal-service call, never in a log line or a reply.
 
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "SQLDBComandos/Fiscal/uFiscalServiceCommand.h"
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
@@ -24,7 +25,7 @@
 
 namespace velmar {
 
-class TCommandNFSe : public TCommandBase {
+class TCommandNFSe : public TFiscalServiceCommand {
  public:
   TCommandNFSe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
 
@@ -68,8 +69,6 @@ class TCommandNFSe : public TCommandBase {
   std::string IniPorNumero(const char* section, const std::string& numeroNFSe, const std::string* motivo);
   TTordixEmpresa EmpresaTordix() const;
 
-  // Fixed at construction.
-  std::string FTordixURL;
   // Loaded by CarregarEmpresa.
   bool FEmpresaCarregada = false;
   // Certificate, UF, CNPJ and environment (AmbienteDB 0 until loaded).

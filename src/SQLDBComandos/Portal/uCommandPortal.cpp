@@ -186,18 +186,6 @@ std::string SemQuebras(std::string s) {
   return s;
 }
 
-// A text setting: the trimmed value, or the default when missing or empty.
-std::string TextoOuPadrao(const json::object& params, std::string_view key, std::string_view def) {
-  std::string v = ParamText(params, key);
-  return v.empty() ? std::string(def) : v;
-}
-
-using TMetodoPortal = TServerResponsePtr (TCommandPortal::*)(const json::object&);
-struct TRotaPortal {
-  std::string_view Comando;
-  TMetodoPortal Metodo;
-};
-
 // What a portal customer's session may send.
 constexpr std::string_view kComandosDaSessaoPortal[] = {
     "portal.autenticar",     "portal.branding",  "portal.produtos_listar", "portal.pedido_criar",
@@ -211,7 +199,7 @@ std::string ChaveLoginPortal(const std::string& slug, const std::string& usuario
   return "portal\n" + slug + "\n" + usuario;
 }
 
-constexpr TRotaPortal kRotasPortal[] = {
+constexpr TCommandBase::TAction<TCommandPortal> kRotasPortal[] = {
     {"portal.configuracao_obter", &TCommandPortal::ProcessConfiguracaoObter},
     {"portal.configuracao_salvar", &TCommandPortal::ProcessConfiguracaoSalvar},
     {"portal.acesso_obter", &TCommandPortal::ProcessAcessoObter},
@@ -237,8 +225,7 @@ TServerResponsePtr TCommandPortal::Execute(const std::string& command, const jso
   // One frame for every action: unhandled failures, the schema's included.
   return RunAction(cmd, kPrefixoFalha, [&]() -> TServerResponsePtr {
     EnsureSchema();
-    for (const TRotaPortal& rota : kRotasPortal)
-      if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
+    if (const auto* rota = FindAction(kRotasPortal, command)) return (this->*rota->Body)(params);
     Logger().Warning("Comando inválido em portal: " + LogValue(command));
     return Refusal("Comando Lupiva não reconhecido: " + command);
   });
@@ -358,10 +345,10 @@ TServerResponsePtr TCommandPortal::ProcessConfiguracaoSalvar(const json::object&
   json::array rows = ExecuteQuery(
       kSqlSalvarConfig,
       {"idemp", CurrentCompanyID, "ativo", JBool(params, "ativo", false), "slug", slug, "nome_exibicao", nome,
-       "pralix_host", TextoOuPadrao(params, "pralix_host", kHostPadrao), "pralix_porta",
+       "pralix_host", ParamTextOr(params, "pralix_host", kHostPadrao), "pralix_porta",
        GetIntField(params, "pralix_porta", kPortaPadrao), "ambiente",
-       TextoOuPadrao(params, "ambiente", kAmbientePadrao), "logo_url", ParamText(params, "logo_url"),
-       "cor_principal", TextoOuPadrao(params, "cor_principal", kCorPadrao), "pedido_minimo",
+       ParamTextOr(params, "ambiente", kAmbientePadrao), "logo_url", ParamText(params, "logo_url"),
+       "cor_principal", ParamTextOr(params, "cor_principal", kCorPadrao), "pedido_minimo",
        JFloat(params, "pedido_minimo", 0.0), "codfun_padrao", GetIntField(params, "codfun_padrao", 0),
        "exibir_estoque", JBool(params, "exibir_estoque", true), "exibir_sem_estoque",
        JBool(params, "exibir_sem_estoque", false), "habilitar_pedidos", JBool(params, "habilitar_pedidos", true),

@@ -187,14 +187,7 @@ const char* const kSqlExcluirItens = "DELETE FROM servico.ositens WHERE idos = :
 const char* const kSqlExcluirTimeline = "DELETE FROM servico.tbupdmsn WHERE idos = :cod";
 const char* const kSqlExcluirOS = "DELETE FROM servico.os WHERE cod = :cod";
 
-using TAcaoOS = TServerResponsePtr (TCommandOS::*)(const json::object&);
-
-struct TRotaOS {
-  std::string_view Comando;
-  TAcaoOS Metodo;
-};
-
-constexpr TRotaOS kRotasOS[] = {
+constexpr TCommandBase::TAction<TCommandOS> kRotasOS[] = {
     {"os.listar", &TCommandOS::ProcessListar},
     {"os.obter", &TCommandOS::ProcessObter},
     {"os.novo", &TCommandOS::ProcessNovo},
@@ -259,10 +252,8 @@ std::string SoDigitos(const std::string& s) {
 
 TServerResponsePtr TCommandOS::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandOS.Execute: " + command);
-  const std::string cmd = ToLower(command);
   try {
-    for (const TRotaOS& rota : kRotasOS)
-      if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
+    if (const auto* rota = FindAction(kRotasOS, command)) return (this->*rota->Body)(params);
   } catch (const std::exception& e) {
     Logger().Error(std::string("TCommandOS.Execute: ") + e.what());
     return Refusal(e.what());

@@ -154,11 +154,6 @@ const char* const kMsgOpcaoNaoEncontrada = "Opção não encontrada";
 const char* const kMsgRegraNaoEncontrada = "Regra não encontrada";
 const char* const kMsgComponenteNaoEncontrado = "Componente não encontrado";
 
-struct TChecklistAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSChecklist::*Body)(const json::object&);
-};
-
 int32_t IdOrZero(const json::array& rows) {
   return rows.empty() ? 0 : static_cast<int32_t>(JInt(rows.front().as_object(), "id", 0));
 }
@@ -166,7 +161,7 @@ int32_t IdOrZero(const json::array& rows) {
 }  // namespace
 
 TServerResponsePtr TCommandOSChecklist::Execute(const std::string& command, const json::object& params) {
-  static const TChecklistAction kActions[] = {
+  static constexpr TAction<TCommandOSChecklist> kActions[] = {
       {"os_checklist.listar", &TCommandOSChecklist::ProcessListar},
       {"os_checklist.salvar", &TCommandOSChecklist::ProcessSalvar},
       {"os_checklist.excluir", &TCommandOSChecklist::ProcessExcluir},
@@ -182,10 +177,7 @@ TServerResponsePtr TCommandOSChecklist::Execute(const std::string& command, cons
       {"os_componente.aplicar", &TCommandOSChecklist::ProcessComponenteAplicar},
       {"os_campo_tipo.listar", &TCommandOSChecklist::ProcessCampoTipoListar},
   };
-  const std::string cmd = ToLower(command);
-  for (const TChecklistAction& a : kActions) {
-    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
   return Refusal("Comando não reconhecido: " + command);
 }
 

@@ -68,15 +68,10 @@ const char* const kMsgModeloNaoEncontrado = "Modelo não encontrado";
 const char* const kMsgEtapaNaoEncontrada = "Etapa não encontrada";
 const char* const kMsgPermissaoNaoEncontrada = "Permissão não encontrada";
 
-struct TEtapaAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSEtapa::*Body)(const json::object&);
-};
-
 }  // namespace
 
 TServerResponsePtr TCommandOSEtapa::Execute(const std::string& command, const json::object& params) {
-  static const TEtapaAction kActions[] = {
+  static constexpr TAction<TCommandOSEtapa> kActions[] = {
       {"os_modelo_etapa.listar", &TCommandOSEtapa::ProcessListar},
       {"os_modelo_etapa.salvar", &TCommandOSEtapa::ProcessSalvar},
       {"os_modelo_etapa.excluir", &TCommandOSEtapa::ProcessExcluir},
@@ -85,10 +80,7 @@ TServerResponsePtr TCommandOSEtapa::Execute(const std::string& command, const js
       {"os_modelo_etapa.permissao.salvar", &TCommandOSEtapa::ProcessPermissaoSalvar},
       {"os_modelo_etapa.permissao.excluir", &TCommandOSEtapa::ProcessPermissaoExcluir},
   };
-  const std::string cmd = ToLower(command);
-  for (const TEtapaAction& a : kActions) {
-    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
   return Refusal("Comando não reconhecido: " + command);
 }
 

@@ -99,18 +99,6 @@ const char* const kMsgFotoNaoEncontrada = "Foto não encontrada";
 // Placeholder of a photo row whose files are not stored yet.
 const char* const kSemArquivo = "-";
 
-using TAcaoOSFoto = TServerResponsePtr (TCommandOSFoto::*)(const json::object&);
-
-struct TRotaOSFoto {
-  std::string_view Comando;
-  TAcaoOSFoto Metodo;
-};
-
-// Texts are taken as sent: no trimming, and a member of another JSON type
-// reads as the default.
-std::string Texto(const json::object& params, std::string_view key, std::string_view def = "") {
-  return JStr(params, key, def);
-}
 
 // A column of a row as text: NULL as empty text.
 std::string TextoColuna(const json::object& row, std::string_view key) {
@@ -123,7 +111,7 @@ std::string TextoColuna(const json::object& row, std::string_view key) {
 // "latitude" and "longitude" arrive as texts; a text that is not a number, or
 // is 0, stores NULL (a JSON number reads as the default "0").
 TSqlValue Coordenada(const json::object& params, std::string_view key) {
-  const std::string texto = Trim(Texto(params, key, "0"));
+  const std::string texto = Trim(JStr(params, key, "0"));
   double valor = 0;
   const auto [fim, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
   if (texto.empty() || ec != std::errc() || fim != texto.data() + texto.size() || !std::isfinite(valor) || valor == 0)
@@ -164,12 +152,12 @@ void PublicarArquivo(TStorageService& storage, const std::string& caminho, std::
 
 // The columns of a new photo row as the request gives them.
 TSqlParams CamposFoto(const json::object& params, int32_t idos) {
-  std::string sha256Original = Texto(params, "sha256_original");
-  if (sha256Original.empty()) sha256Original = Texto(params, "sha256");
-  return {"idos", idos, "categoria", Texto(params, "categoria", "geral"), "tipo", Texto(params, "tipo", "geral"),
+  std::string sha256Original = JStr(params, "sha256_original");
+  if (sha256Original.empty()) sha256Original = JStr(params, "sha256");
+  return {"idos", idos, "categoria", JStr(params, "categoria", "geral"), "tipo", JStr(params, "tipo", "geral"),
           "idetapa", ParamInt(params, "idetapa"), "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
-          Texto(params, "nome_usuario"), "obs", Texto(params, "obs"), "latitude", Coordenada(params, "latitude"),
-          "longitude", Coordenada(params, "longitude"), "mime_type", Texto(params, "mime_type", "image/webp"),
+          JStr(params, "nome_usuario"), "obs", JStr(params, "obs"), "latitude", Coordenada(params, "latitude"),
+          "longitude", Coordenada(params, "longitude"), "mime_type", JStr(params, "mime_type", "image/webp"),
           "largura", ParamInt(params, "largura"), "altura", ParamInt(params, "altura"), "tamanho_original",
           ParamInt(params, "tamanho_original"), "sha256_original", sha256Original};
 }
@@ -177,7 +165,7 @@ TSqlParams CamposFoto(const json::object& params, int32_t idos) {
 }  // namespace
 
 TServerResponsePtr TCommandOSFoto::Execute(const std::string& command, const json::object& params) {
-  static constexpr TRotaOSFoto kRotas[] = {
+  static constexpr TAction<TCommandOSFoto> kRotas[] = {
       {"os_foto.listar", &TCommandOSFoto::ProcessListar},
       {"os_foto.obter", &TCommandOSFoto::ProcessObter},
       {"os_foto.salvar", &TCommandOSFoto::ProcessSalvar},
@@ -188,10 +176,8 @@ TServerResponsePtr TCommandOSFoto::Execute(const std::string& command, const jso
       {"os_foto.obter_assinatura", &TCommandOSFoto::ProcessObterAssinatura},
   };
   Logger().Debug("TCommandOSFoto.Execute: " + command);
-  const std::string cmd = ToLower(command);
   try {
-    for (const TRotaOSFoto& rota : kRotas)
-      if (rota.Comando == cmd) return (this->*rota.Metodo)(params);
+    if (const auto* rota = FindAction(kRotas, command)) return (this->*rota->Body)(params);
   } catch (const std::exception& e) {
     Logger().Error(std::string("TCommandOSFoto.Execute: ") + e.what());
     return Refusal(e.what());
@@ -229,7 +215,7 @@ TServerResponsePtr TCommandOSFoto::ProcessListar(const json::object& params) {
     const int32_t idos = ParamInt(params, "idos");
     if (idos < 1) return Refusal("idos obrigatório");
     if (Ordem(idos) == TOrdem::Alheia) return Refusal(kMsgOSNaoEncontrada);
-    TRowListPtr fotos = ExecuteRows(kSqlListarFotos, {"idos", idos, "tipo", Texto(params, "tipo")});
+    TRowListPtr fotos = ExecuteRows(kSqlListarFotos, {"idos", idos, "tipo", JStr(params, "tipo")});
     auto reply = Ok(CountText("%d foto(s)", static_cast<int64_t>(fotos->Count())));
     reply->AddWireMember("fotos", std::move(fotos));
     return reply;
@@ -242,7 +228,7 @@ TServerResponsePtr TCommandOSFoto::ProcessObter(const json::object& params) {
     if (id < 1) return Refusal("id obrigatório");
     TStorageService* storage = Storage();
     if (!storage) return Refusal(kMsgStorage);
-    const std::string versao = Texto(params, "versao", "thumb");
+    const std::string versao = JStr(params, "versao", "thumb");
     const json::array rows = ExecuteQuery(kSqlObterFoto, {"id", id});
     if (rows.empty()) return Refusal(kMsgFotoNaoEncontrada);
     const json::object& row = rows.front().as_object();
@@ -262,8 +248,8 @@ TServerResponsePtr TCommandOSFoto::ProcessObter(const json::object& params) {
 TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
   return RunAction("os_foto.salvar", "os_foto.salvar: ", [&]() -> TServerResponsePtr {
     const int32_t idos = ParamInt(params, "idos");
-    const std::string hdDados = Texto(params, "hd_dados");
-    const std::string thumbDados = Texto(params, "thumb_dados");
+    const std::string hdDados = JStr(params, "hd_dados");
+    const std::string thumbDados = JStr(params, "thumb_dados");
     if (idos < 1 || hdDados.empty() || thumbDados.empty())
       return Refusal("idos, hd_dados e thumb_dados são obrigatórios");
     TStorageService* storage = Storage();
@@ -294,7 +280,7 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
       ExecuteCommand(
           kSqlGravarArquivosFoto,
           {"id", id, "caminho_hd", caminhoHd, "caminho_thumb", caminhoThumb, "tamanho_hd", tamanhoHd, "tamanho_thumb",
-           tamanhoThumb, "sha256_hd", Texto(params, "sha256_hd"), "sha256_thumb", Texto(params, "sha256_thumb")});
+           tamanhoThumb, "sha256_hd", JStr(params, "sha256_hd"), "sha256_thumb", JStr(params, "sha256_thumb")});
       scope.Commit();
       publicado = true;
       PublicarArquivo(*storage, caminhoHd, "os_foto.salvar");
@@ -336,7 +322,7 @@ TServerResponsePtr TCommandOSFoto::ProcessExcluir(const json::object& params) {
 
 TServerResponsePtr TCommandOSFoto::ProcessHistorico(const json::object& params) {
   return RunAction("os_foto.historico", "os_foto.historico: ", [&]() -> TServerResponsePtr {
-    const std::string serial = Texto(params, "eqp_serieplc");
+    const std::string serial = JStr(params, "eqp_serieplc");
     if (serial.empty()) return Refusal("eqp_serieplc obrigatório");
     // Only orders of companies the user may enter, with their photos.
     const std::string empresas = EnterableCompanies(kSqlEmpresasDoSerial, {"serial", serial});
@@ -405,8 +391,8 @@ TServerResponsePtr TCommandOSFoto::ProcessListarAssinaturas(const json::object& 
 TServerResponsePtr TCommandOSFoto::ProcessSalvarAssinatura(const json::object& params) {
   return RunAction("os_foto.salvar_assinatura", "os_foto.salvar_assinatura: ", [&]() -> TServerResponsePtr {
     const int32_t idos = ParamInt(params, "idos");
-    const std::string tipo = Texto(params, "tipo");
-    const std::string dados = Texto(params, "dados");
+    const std::string tipo = JStr(params, "tipo");
+    const std::string dados = JStr(params, "dados");
     if (idos < 1 || tipo.empty() || dados.empty()) return Refusal("idos, tipo e dados obrigatórios");
     TStorageService* storage = Storage();
     if (!storage) return Refusal(kMsgStorage);
@@ -419,9 +405,9 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvarAssinatura(const json::object& p
     json::array rows;
     try {
       rows =
-          ExecuteQuery(kSqlGravarAssinatura, {"idos", idos, "tipo", tipo, "nome_cliente", Texto(params, "nome_cliente"),
+          ExecuteQuery(kSqlGravarAssinatura, {"idos", idos, "tipo", tipo, "nome_cliente", JStr(params, "nome_cliente"),
                                               "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
-                                              Texto(params, "nome_usuario"), "caminho", caminho, "tamanho", tamanho});
+                                              JStr(params, "nome_usuario"), "caminho", caminho, "tamanho", tamanho});
       if (rows.empty()) throw std::runtime_error("INSERT não retornou id");
     } catch (...) {
       DescartarArquivo(*storage, caminho, "os_foto.salvar_assinatura");
@@ -435,7 +421,7 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvarAssinatura(const json::object& p
 TServerResponsePtr TCommandOSFoto::ProcessObterAssinatura(const json::object& params) {
   return RunAction("os_foto.obter_assinatura", "os_foto.obter_assinatura: ", [&]() -> TServerResponsePtr {
     const int32_t idos = ParamInt(params, "idos");
-    const std::string tipo = Texto(params, "tipo");
+    const std::string tipo = JStr(params, "tipo");
     if (idos < 1 || tipo.empty()) return Refusal("idos e tipo obrigatórios");
     TStorageService* storage = Storage();
     if (!storage) return Refusal(kMsgStorage);

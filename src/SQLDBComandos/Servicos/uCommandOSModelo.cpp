@@ -161,11 +161,6 @@ json::value ConfigObject(const json::value* text) {
   return json::object{};
 }
 
-struct TModeloAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSModelo::*Body)(const json::object&);
-};
-
 }  // namespace
 
 std::string WorkflowConfigText(const json::object& obj, std::string_view key, bool parseText) {
@@ -182,7 +177,7 @@ std::string WorkflowConfigText(const json::object& obj, std::string_view key, bo
 }
 
 TServerResponsePtr TCommandOSModelo::Execute(const std::string& command, const json::object& params) {
-  static const TModeloAction kActions[] = {
+  static constexpr TAction<TCommandOSModelo> kActions[] = {
       {"os_modelo.listar", &TCommandOSModelo::ProcessModeloListar},
       {"os_modelo.buscar", &TCommandOSModelo::ProcessModeloBuscar},
       {"os_modelo.salvar", &TCommandOSModelo::ProcessModeloSalvar},
@@ -194,10 +189,7 @@ TServerResponsePtr TCommandOSModelo::Execute(const std::string& command, const j
       {"os_modelo.importar", &TCommandOSModelo::ProcessModeloImportar},
   };
   Logger().Info("[OSModelo] cmd=" + command);
-  const std::string cmd = ToLower(command);
-  for (const TModeloAction& a : kActions) {
-    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
   return Refusal("Comando OSModelo não reconhecido: " + command);
 }
 

@@ -150,14 +150,6 @@ const char* const kSqlGravarSnapshot =
 
 const char* const kModeloNaoEncontrado = "Modelo não encontrado";
 
-struct TRenderAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSRender::*Body)(const json::object&);
-  bool Logged;  // publishing answers its failures without a log line
-};
-
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
-
 json::value Member(const json::object& row, std::string_view key) {
   const auto it = row.find(key);
   return it == row.end() ? json::value() : it->value();
@@ -176,16 +168,13 @@ json::object KeyedBy(json::array rows, std::string_view key) {
 }  // namespace
 
 TServerResponsePtr TCommandOSRender::Execute(const std::string& command, const json::object& params) {
-  static const TRenderAction kActions[] = {
-      {"os_render.render", &TCommandOSRender::ProcessRender, true},
-      {"os_render.preview", &TCommandOSRender::ProcessPreview, true},
-      {"os_render.publicar", &TCommandOSRender::ProcessPublicar, false},
+  // Publishing answers its failures without a log line.
+  static constexpr TAction<TCommandOSRender> kActions[] = {
+      {"os_render.render", &TCommandOSRender::ProcessRender, "", false, true},
+      {"os_render.preview", &TCommandOSRender::ProcessPreview, "", false, true},
+      {"os_render.publicar", &TCommandOSRender::ProcessPublicar, "", false, false},
   };
-  const std::string cmd = ToLower(command);
-  for (const TRenderAction& a : kActions) {
-    if (cmd == a.Name)
-      return RunAction(a.Logged ? "[OSRender] " + command : std::string(), "", [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions, "[OSRender] ")) return r;
   return Refusal("Comando OSRender não reconhecido: " + command);
 }
 
@@ -267,7 +256,7 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
   if (idinstancia < 1) {
     const json::array os = ExecuteQuery(kSqlInstanciaDaOS, {"idos", idos, "codemp", CurrentCompanyID});
     if (os.empty()) return Refusal("OS não encontrada");
-    idinstancia = IntOf(os.front().as_object(), "idwf_instancia");
+    idinstancia = RowInt32(os.front().as_object(), "idwf_instancia");
     if (idinstancia < 1) {
       json::array cabecalho = ExecuteQuery(kSqlCabecalhoSemFone, {"idos", idos, "codemp", CurrentCompanyID});
       return Ok("OS sem modelo de workflow",
@@ -282,8 +271,8 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
   const json::array instancias = ExecuteQuery(kSqlInstancia, {"idinstancia", idinstancia});
   if (instancias.empty()) return Refusal("Instância de workflow não encontrada");
   const json::object& inst = instancias.front().as_object();
-  const int32_t idmodelo = IntOf(inst, "idmodelo");
-  const int32_t idetapa = IntOf(inst, "idetapa_atual");
+  const int32_t idmodelo = RowInt32(inst, "idmodelo");
+  const int32_t idetapa = RowInt32(inst, "idetapa_atual");
 
   json::array cabecalho =
       idos > 0 ? ExecuteQuery(kSqlCabecalhoPorOS, {"idos", idos, "codemp", CurrentCompanyID})
@@ -335,7 +324,7 @@ TServerResponsePtr TCommandOSRender::ProcessPublicar(const json::object& params)
   TTransactionScope scope(*this);
   const json::array versao = ExecuteQuery(kSqlPublicarModelo, {"idmodelo", idmodelo});
   if (versao.empty()) return Refusal(kModeloNaoEncontrado);
-  const int32_t nova = IntOf(versao.front().as_object(), "versao");
+  const int32_t nova = RowInt32(versao.front().as_object(), "versao");
   std::optional<json::object> estrutura = CarregarEstrutura(idmodelo);
   if (!estrutura) return Refusal(kModeloNaoEncontrado);
   ExecuteCommand(kSqlGravarSnapshot, {"idmodelo", idmodelo, "versao", nova, "snapshot", JsonToCompact(*estrutura),

@@ -209,34 +209,20 @@ const char* const kSqlIntegridade =
     "   AS aprovacoes_orfas,"
     " (SELECT COUNT(*) FROM workflow.transicao WHERE idetapa_origem = :idetapa AND ativo) AS transicoes";
 
-struct TRuntimeAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSRuntime::*Body)(const json::object&);
-  const char* FailPrefix;
-  bool Logged;
-};
-
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
-
 const char* const kMsgOSNaoEncontrada = "OS não encontrada";
 
 }  // namespace
 
 TServerResponsePtr TCommandOSRuntime::Execute(const std::string& command, const json::object& params) {
-  static const TRuntimeAction kActions[] = {
-      {"workflow.runtime", &TCommandOSRuntime::ProcessRuntime, "", true},
-      {"workflow.avancar", &TCommandOSRuntime::ProcessAvancar, "Erro ao avançar workflow: ", true},
-      {"workflow.retroceder", &TCommandOSRuntime::ProcessRetroceder, "Erro ao retroceder workflow: ", true},
-      {"workflow.modelos", &TCommandOSRuntime::ProcessModelos, "Erro ao listar modelos: ", false},
-      {"workflow.debug", &TCommandOSRuntime::ProcessDebug, "", true},
-      {"workflow.integridade", &TCommandOSRuntime::ProcessIntegridade, "", true},
+  static constexpr TAction<TCommandOSRuntime> kActions[] = {
+      {"workflow.runtime", &TCommandOSRuntime::ProcessRuntime, "", false, true},
+      {"workflow.avancar", &TCommandOSRuntime::ProcessAvancar, "Erro ao avançar workflow: ", false, true},
+      {"workflow.retroceder", &TCommandOSRuntime::ProcessRetroceder, "Erro ao retroceder workflow: ", false, true},
+      {"workflow.modelos", &TCommandOSRuntime::ProcessModelos, "Erro ao listar modelos: ", false, false},
+      {"workflow.debug", &TCommandOSRuntime::ProcessDebug, "", false, true},
+      {"workflow.integridade", &TCommandOSRuntime::ProcessIntegridade, "", false, true},
   };
-  const std::string cmd = ToLower(command);
-  for (const TRuntimeAction& a : kActions) {
-    if (cmd == a.Name)
-      return RunAction(a.Logged ? "[OSRuntime] " + command : std::string(), a.FailPrefix,
-                       [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions, "[OSRuntime] ")) return r;
   return Refusal("Comando não reconhecido: " + command);
 }
 
@@ -248,9 +234,9 @@ TCommandOSRuntime::TInstancia TCommandOSRuntime::InstanciaDe(const json::array& 
   TInstancia i;
   if (rows.empty()) return i;
   const json::object& r = rows.front().as_object();
-  i.Id = IntOf(r, "id");
-  i.IdModelo = IntOf(r, "idmodelo");
-  i.IdEtapa = IntOf(r, "idetapa");
+  i.Id = RowInt32(r, "id");
+  i.IdModelo = RowInt32(r, "idmodelo");
+  i.IdEtapa = RowInt32(r, "idetapa");
   i.Status = JStr(r, "status");
   return i;
 }
@@ -335,7 +321,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessAvancar(const json::object& params)
   const json::array etapa = ExecuteQuery(kSqlNomeEtapaAtual, {"idinstancia", inst.Id});
   const std::string nome = etapa.empty() ? "Workflow avançado" : JStr(etapa.front().as_object(), "nome");
   const json::array msg = ExecuteQuery(kSqlPrimeiraMensagem, {"codemp", CurrentCompanyID});
-  const int32_t idmsn = msg.empty() ? 0 : IntOf(msg.front().as_object(), "id");
+  const int32_t idmsn = msg.empty() ? 0 : RowInt32(msg.front().as_object(), "id");
   if (idmsn > 0) {
     ExecuteCommand(kSqlInserirHistoricoOS, {"codemp", CurrentCompanyID, "idos", idos, "iduser", CurrentUserID, "idmsn",
                                             idmsn, "obs", "Avançou para: " + nome});
@@ -356,7 +342,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessRetroceder(const json::object& para
   const json::array anterior = ExecuteQuery(kSqlEtapaAnterior, {"idetapa", inst.IdEtapa, "idmodelo", inst.IdModelo});
   if (anterior.empty()) return Refusal("A OS já está na primeira etapa");
   const json::object& etapa = anterior.front().as_object();
-  const int32_t idetapa = IntOf(etapa, "id");
+  const int32_t idetapa = RowInt32(etapa, "id");
   const std::string nome = JStr(etapa, "nome");
   const std::string statusOS = JStr(etapa, "status_os");
 
@@ -377,7 +363,7 @@ TServerResponsePtr TCommandOSRuntime::ProcessModelos(const json::object&) {
   int32_t padrao = 0;
   if (TSqlQueryResult r = SafeExecuteQuery(kSqlModeloPadraoOS, {"codemp", CurrentCompanyID});
       r.Success && !r.Data.empty())
-    padrao = IntOf(r.Data.front().as_object(), "idwf_os_modelo");
+    padrao = RowInt32(r.Data.front().as_object(), "idwf_os_modelo");
   return Ok("Modelos carregados", {{"modelos", std::move(modelos)}, {"idwf_os_modelo", padrao}});
 }
 

@@ -150,13 +150,6 @@ const char* const kSqlBuscarAnexo =
     " FROM workflow.anexo WHERE id = :id";
 const char* const kSqlExcluirAnexo = "DELETE FROM workflow.anexo WHERE id = :id";
 
-struct TWorkflowAction {
-  const char* Name;
-  TServerResponsePtr (TCommandOSWorkflow::*Body)(const json::object&);
-};
-
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
-
 std::string TrimmedText(const json::object& params, std::string_view key, std::string_view def = "") {
   return Trim(JStr(params, key, def));
 }
@@ -180,7 +173,7 @@ TServerResponsePtr ErrorWith(std::string message, json::object data) {
 }  // namespace
 
 TServerResponsePtr TCommandOSWorkflow::Execute(const std::string& command, const json::object& params) {
-  static const TWorkflowAction kActions[] = {
+  static constexpr TAction<TCommandOSWorkflow> kActions[] = {
       {"os_workflow.transicao.listar", &TCommandOSWorkflow::ProcessTransicaoListar},
       {"os_workflow.transicao.salvar", &TCommandOSWorkflow::ProcessTransicaoSalvar},
       {"os_workflow.transicao.excluir", &TCommandOSWorkflow::ProcessTransicaoExcluir},
@@ -196,10 +189,7 @@ TServerResponsePtr TCommandOSWorkflow::Execute(const std::string& command, const
       {"os_anexo.buscar", &TCommandOSWorkflow::ProcessAnexoBuscar},
       {"os_anexo.excluir", &TCommandOSWorkflow::ProcessAnexoExcluir},
   };
-  const std::string cmd = ToLower(command);
-  for (const TWorkflowAction& a : kActions) {
-    if (cmd == a.Name) return RunAction(a.Name, "", [&] { return (this->*a.Body)(params); });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
   return Refusal("Comando não reconhecido: " + command);
 }
 
@@ -223,13 +213,13 @@ bool TCommandOSWorkflow::EtapaLiberada(int32_t idinstancia, int32_t idetapa) {
   const json::array rows = ExecuteQuery(kSqlEtapaLiberada, {"idinstancia", idinstancia, "idetapa", idetapa});
   if (rows.empty()) return true;
   const json::object& r = rows.front().as_object();
-  const int32_t obrigatorios = IntOf(r, "obrigatorios");
-  return obrigatorios == 0 || IntOf(r, "respondidos") >= obrigatorios;
+  const int32_t obrigatorios = RowInt32(r, "obrigatorios");
+  return obrigatorios == 0 || RowInt32(r, "respondidos") >= obrigatorios;
 }
 
 int32_t TCommandOSWorkflow::InstanciaDaOS(int32_t idos) {
   const json::array rows = ExecuteQuery(kSqlPrimeiraInstancia, {"idos", idos});
-  return rows.empty() ? 0 : IntOf(rows.front().as_object(), "id");
+  return rows.empty() ? 0 : RowInt32(rows.front().as_object(), "id");
 }
 
 // ---- transitions ------------------------------------------------------------
@@ -270,7 +260,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoSalvar(const json::object
   if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, origem)) return Refusal(kMsgEtapaNaoEncontrada);
   p.insert(p.end(), {"idetapa_origem", origem});
   const json::array rows = ExecuteQuery(kSqlInserirTransicao, p);
-  id = rows.empty() ? 0 : IntOf(rows.front().as_object(), "id");
+  id = rows.empty() ? 0 : RowInt32(rows.front().as_object(), "id");
   return Ok("Transição criada", {{"id", id}});
 }
 
@@ -295,16 +285,16 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoExecutar(const json::obje
   const json::array trs = ExecuteQuery(kSqlTransicaoAtiva, {"id", idtransicao});
   if (trs.empty()) return Refusal("Transição não encontrada");
   const json::object& t = trs.front().as_object();
-  const int32_t origem = IntOf(t, "idetapa_origem");
-  const int32_t destino = IntOf(t, "idetapa_destino");
+  const int32_t origem = RowInt32(t, "idetapa_origem");
+  const int32_t destino = RowInt32(t, "idetapa_destino");
   const std::string label = JStr(t, "label");
   const std::string acao = JStr(t, "acao_automatica");
 
   const json::array insts = ExecuteQuery(kSqlInstanciaControle, {"idos", idos});
   if (insts.empty()) return Refusal("OS não possui instância de workflow");
   const json::object& c = insts.front().as_object();
-  const int32_t idinstancia = IntOf(c, "id");
-  const int32_t atual = IntOf(c, "idetapa_atual");
+  const int32_t idinstancia = RowInt32(c, "id");
+  const int32_t atual = RowInt32(c, "idetapa_atual");
   const std::string modo = JStr(c, "modo");
   const bool livre = modo == "livre";
   const bool orientado = modo == "orientado";
@@ -325,7 +315,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoExecutar(const json::obje
   json::object data;
   if (testaObrigatorios) {
     const json::array e = ExecuteQuery(kSqlEtapaAtual, {"id", idinstancia});
-    const int32_t etapa = e.empty() ? 0 : IntOf(e.front().as_object(), "idetapa");
+    const int32_t etapa = e.empty() ? 0 : RowInt32(e.front().as_object(), "idetapa");
     if (!EtapaLiberada(idinstancia, etapa)) {
       if (livre) {
         data["aviso"] = "A etapa possui itens obrigatórios não preenchidos.";
@@ -387,7 +377,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAprovacaoResponder(const json::obj
   TTransactionScope scope(*this);
   const json::array rows =
       ExecuteQuery(kSqlResponderAprovacao, {"status", status, "coduser", CurrentUserID, "obs", obs, "id", id});
-  const int32_t idinstancia = rows.empty() ? 0 : IntOf(rows.front().as_object(), "idinstancia");
+  const int32_t idinstancia = rows.empty() ? 0 : RowInt32(rows.front().as_object(), "idinstancia");
   if (idinstancia > 0)
     ExecuteCommand(kSqlEventoAprovacao, {"idinstancia", idinstancia, "coduser", CurrentUserID, "titulo",
                                          aprovado ? "Aprovação concedida" : "Aprovação reprovada", "descricao", obs});
@@ -405,11 +395,11 @@ TServerResponsePtr TCommandOSWorkflow::ProcessRespostaSalvar(const json::object&
   const json::array insts = ExecuteQuery(kSqlInstanciaBloqueio, {"idos", idos});
   if (insts.empty()) return Refusal("Instância de workflow não encontrada para esta OS");
   const json::object& i = insts.front().as_object();
-  const int32_t idinstancia = IntOf(i, "id");
+  const int32_t idinstancia = RowInt32(i, "id");
   if (JBool(i, "bloquear", false)) {
     const json::array campo = ExecuteQuery(kSqlEtapaDoCampo, {"id", idchecklist});
-    const int32_t etapa = campo.empty() ? 0 : IntOf(campo.front().as_object(), "idetapa");
-    if (etapa != IntOf(i, "idetapa_atual")) return Refusal("O processo rígido não permite alterar uma etapa já concluída.");
+    const int32_t etapa = campo.empty() ? 0 : RowInt32(campo.front().as_object(), "idetapa");
+    if (etapa != RowInt32(i, "idetapa_atual")) return Refusal("O processo rígido não permite alterar uma etapa já concluída.");
   }
   ExecuteCommand(kSqlSalvarResposta, {"idinstancia", idinstancia, "idchecklist", idchecklist, "valor_texto", valor});
   return Ok("Resposta salva", {{"idinstancia", idinstancia}, {"idchecklist", idchecklist}});
@@ -428,10 +418,10 @@ TServerResponsePtr TCommandOSWorkflow::ProcessIniciar(const json::object& params
   if (existente > 0) return Ok("Instância já existe", {{"idinstancia", existente}});
   const json::array etapas = ExecuteQuery(kSqlPrimeiraEtapaAtiva, {"idmodelo", idmodelo});
   if (etapas.empty()) return Refusal("Modelo não possui etapas configuradas");
-  const int32_t idetapa = IntOf(etapas.front().as_object(), "id");
+  const int32_t idetapa = RowInt32(etapas.front().as_object(), "id");
   const json::array rows = ExecuteQuery(
       kSqlIniciarInstancia, {"idos", idos, "idmodelo", idmodelo, "idetapa", idetapa, "coduser", CurrentUserID});
-  const int32_t idinstancia = rows.empty() ? 0 : IntOf(rows.front().as_object(), "id");
+  const int32_t idinstancia = rows.empty() ? 0 : RowInt32(rows.front().as_object(), "id");
   EventoNaInstancia(idinstancia, "criada", "OS iniciada", "Workflow iniciado");
   scope.Commit();
   return Ok("Workflow iniciado", {{"idinstancia", idinstancia}, {"idmodelo", idmodelo}, {"idetapa", idetapa}});
@@ -503,7 +493,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoSalvar(const json::object& pa
   else
     p.insert(p.end(), {"dados", base64});
   const json::array rows = ExecuteQuery(base64.empty() ? kSqlInserirAnexo : kSqlInserirAnexoComDados, p);
-  const int32_t id = rows.empty() ? 0 : IntOf(rows.front().as_object(), "id");
+  const int32_t id = rows.empty() ? 0 : RowInt32(rows.front().as_object(), "id");
   RegistrarEvento(idos, "anexo", fmt::format("{} anexado", nome.empty() ? tipo : nome), legenda);
   scope.Commit();
   return Ok("Anexo salvo com sucesso", {{"id", id}});

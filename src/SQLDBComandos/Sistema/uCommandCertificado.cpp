@@ -42,29 +42,16 @@ constexpr size_t kTamanhoMinimoBase64 = 100;
 
 }  // namespace
 
-struct TCommandCertificado::TAcao {
-  const char* Comando;
-  TServerResponsePtr (TCommandCertificado::*Handler)(const json::object&);
-  bool Administracao;
-};
-
-const TCommandCertificado::TAcao TCommandCertificado::kAcoes[] = {
-    {"certificado.verificar", &TCommandCertificado::ProcessVerificar, false},
-    {"certificado.info", &TCommandCertificado::ProcessInfo, false},
-    {"certificado.salvar", &TCommandCertificado::ProcessSalvar, true},
-    {"certificado.remover", &TCommandCertificado::ProcessRemover, true},
+const TCommandCertificado::TAction<TCommandCertificado> TCommandCertificado::kAcoes[] = {
+    {"certificado.verificar", &TCommandCertificado::ProcessVerificar, "", false},
+    {"certificado.info", &TCommandCertificado::ProcessInfo, "", false},
+    {"certificado.salvar", &TCommandCertificado::ProcessSalvar, "", true},
+    {"certificado.remover", &TCommandCertificado::ProcessRemover, "", true},
 };
 
 TServerResponsePtr TCommandCertificado::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandCertificado.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  for (const auto& a : kAcoes) {
-    if (cmd != a.Comando) continue;
-    return RunAction("certificado." + command, "", [&]() -> TServerResponsePtr {
-      if (a.Administracao && !SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-      return (this->*a.Handler)(params);
-    });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "certificado.")) return r;
   Logger().Warning("Comando inválido em certificado: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }

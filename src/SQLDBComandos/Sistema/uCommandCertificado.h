@@ -21,8 +21,7 @@ class TCommandCertificado : public TCommandBase {
   TServerResponsePtr ProcessSalvar(const json::object& params);
   TServerResponsePtr ProcessRemover(const json::object& params);
 
-  struct TAcao;
-  static const TAcao kAcoes[];
+  static const TAction<TCommandCertificado> kAcoes[];
 };
 
 }  // namespace velmar

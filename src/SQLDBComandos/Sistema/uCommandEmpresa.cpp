@@ -208,16 +208,8 @@ int64_t TamanhoKbBase64(size_t base64Length) {
   return static_cast<int64_t>(std::nearbyint(static_cast<double>(base64Length) * 3 * 0.25 / 1024));
 }
 
-// --- dispatch ------------------------------------------------------------------
 
-struct TCommandEmpresa::TAcao {
-  const char* Comando;
-  TServerResponsePtr (TCommandEmpresa::*Handler)(const json::object&);
-  const char* Prefixo;  // before the exception's message in the reply
-  bool Administracao;   // needs the right to change settings
-};
-
-const TCommandEmpresa::TAcao TCommandEmpresa::kAcoes[] = {
+const TCommandEmpresa::TAction<TCommandEmpresa> TCommandEmpresa::kAcoes[] = {
     {"empresa.listar", &TCommandEmpresa::ProcessListar, "Erro ao listar empresas: ", false},
     {"empresa.buscar", &TCommandEmpresa::ProcessBuscar, "Erro ao buscar empresa: ", false},
     {"empresa.inserir", &TCommandEmpresa::ProcessInserir, "Erro ao inserir empresa: ", true},
@@ -237,22 +229,9 @@ const TCommandEmpresa::TAcao TCommandEmpresa::kAcoes[] = {
 };
 
 TServerResponsePtr TCommandEmpresa::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  const TAcao* acao = nullptr;
-  for (const auto& a : kAcoes)
-    if (cmd == a.Comando) {
-      acao = &a;
-      break;
-    }
-  if (!acao) {
-    Logger().Warning("Comando inválido em empresa: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  }
-  return RunAction(acao->Comando, acao->Prefixo, [&]() -> TServerResponsePtr {
-    if (acao->Administracao && !SessaoPodeAdministrar(*this, CurrentUserID))
-      return Refusal(kMsgSemPermissaoOperacao);
-    return (this->*acao->Handler)(params);
-  });
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
+  Logger().Warning("Comando inválido em empresa: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 // --- first-use columns -----------------------------------------------------------

@@ -37,8 +37,7 @@ class TCommandEmpresa : public TCommandBase {
 
   TServerResponsePtr AlterarStatus(const json::object& params, bool ativo, const char* acao);
 
-  struct TAcao;
-  static const TAcao kAcoes[];
+  static const TAction<TCommandEmpresa> kAcoes[];
 };
 
 // Replaces the company's secrets in a row read for a form (certificate and

@@ -124,14 +124,7 @@ const char* const kMsgSemAcessoEmpresa = "Empresa não encontrada ou sem permiss
 
 }  // namespace
 
-struct TCommandEmpresaMgr::TAcao {
-  const char* Comando;
-  TServerResponsePtr (TCommandEmpresaMgr::*Handler)(const json::object&);
-  const char* Prefixo;
-  bool Administracao;
-};
-
-const TCommandEmpresaMgr::TAcao TCommandEmpresaMgr::kAcoes[] = {
+const TCommandEmpresaMgr::TAction<TCommandEmpresaMgr> TCommandEmpresaMgr::kAcoes[] = {
     {"empresamgr.listar", &TCommandEmpresaMgr::ProcessListar, "Erro ao listar empresas: ", false},
     {"empresamgr.obter", &TCommandEmpresaMgr::ProcessObter, "Erro ao obter empresa: ", false},
     {"empresamgr.salvar", &TCommandEmpresaMgr::ProcessSalvar, "Erro ao salvar empresa: ", true},
@@ -140,14 +133,7 @@ const TCommandEmpresaMgr::TAcao TCommandEmpresaMgr::kAcoes[] = {
 };
 
 TServerResponsePtr TCommandEmpresaMgr::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  for (const auto& a : kAcoes) {
-    if (cmd != a.Comando) continue;
-    return RunAction(a.Comando, a.Prefixo, [&]() -> TServerResponsePtr {
-      if (a.Administracao && !SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-      return (this->*a.Handler)(params);
-    });
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   Logger().Warning("Comando inválido em empresamgr: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }

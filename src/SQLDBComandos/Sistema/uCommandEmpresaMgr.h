@@ -25,8 +25,7 @@ class TCommandEmpresaMgr : public TCommandBase {
   TServerResponsePtr ProcessListarUsuarios(const json::object& params);
   TServerResponsePtr ProcessSalvarAcesso(const json::object& params);
 
-  struct TAcao;
-  static const TAcao kAcoes[];
+  static const TAction<TCommandEmpresaMgr> kAcoes[];
 };
 
 }  // namespace velmar

@@ -74,14 +74,7 @@ const char* const kEtqCamposPadrao = "[\"nome\",\"preco\",\"codbarras\"]";
 
 }  // namespace
 
-struct TCommandImpressora::TAcao {
-  const char* Comando;
-  TServerResponsePtr (TCommandImpressora::*Handler)(const json::object&);
-  const char* Prefixo;
-  bool Administracao;  // the company's print settings: needs the right to change settings
-};
-
-const TCommandImpressora::TAcao TCommandImpressora::kAcoes[] = {
+const TCommandImpressora::TAction<TCommandImpressora> TCommandImpressora::kAcoes[] = {
     {"impressora.config_buscar", &TCommandImpressora::ProcessConfigBuscar, "Erro ao buscar config: ", false},
     {"impressora.config_salvar", &TCommandImpressora::ProcessConfigSalvar, "Erro ao salvar config: ", true},
     {"impressora.logo_salvar", &TCommandImpressora::ProcessLogoSalvar, "Erro ao salvar logo: ", true},
@@ -96,13 +89,7 @@ TServerResponsePtr TCommandImpressora::Execute(const std::string& command, const
     return nullptr;
   });
   if (tableFailed) return tableFailed;
-  const std::string cmd = ToLower(command);
-  for (const auto& a : kAcoes)
-    if (cmd == a.Comando)
-      return RunAction(a.Comando, a.Prefixo, [&] {
-        if (a.Administracao && !SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-        return (this->*a.Handler)(params);
-      });
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

@@ -26,8 +26,7 @@ class TCommandImpressora : public TCommandBase {
 
   void GarantirLinha();
 
-  struct TAcao;
-  static const TAcao kAcoes[];
+  static const TAction<TCommandImpressora> kAcoes[];
 };
 
 }  // namespace velmar

@@ -124,24 +124,24 @@ class EUsuario : public std::runtime_error {
 
 }  // namespace
 
-const TCommandUsuario::TAcao TCommandUsuario::kAcoes[] = {
-    {"usuario.listar", &TCommandUsuario::ProcessListar, "Erro ao listar usuários: ", true, false},
-    {"usuario.buscar", &TCommandUsuario::ProcessBuscar, "Erro ao buscar usuário: ", false, false},
+const TCommandUsuario::TAction<TCommandUsuario> TCommandUsuario::kAcoes[] = {
+    {"usuario.listar", &TCommandUsuario::ProcessListar, "Erro ao listar usuários: ", false, true, true},
+    {"usuario.buscar", &TCommandUsuario::ProcessBuscar, "Erro ao buscar usuário: ", false, true, false},
     {"usuario.buscarcompleto", &TCommandUsuario::ProcessBuscarCompleto,
-     "Erro ao buscar dados completos: ", true, false},
-    {"usuario.inserir", &TCommandUsuario::ProcessInserir, "Erro ao inserir usuário: ", true, true},
-    {"usuario.atualizar", &TCommandUsuario::ProcessAtualizar, "Erro ao atualizar usuário: ", true, true},
-    {"usuario.ativar", &TCommandUsuario::ProcessAtivar, "Erro ao ativar: ", true, true},
-    {"usuario.desativar", &TCommandUsuario::ProcessDesativar, "Erro ao desativar: ", true, true},
+     "Erro ao buscar dados completos: ", false, true, true},
+    {"usuario.inserir", &TCommandUsuario::ProcessInserir, "Erro ao inserir usuário: ", true, true, true},
+    {"usuario.atualizar", &TCommandUsuario::ProcessAtualizar, "Erro ao atualizar usuário: ", true, true, true},
+    {"usuario.ativar", &TCommandUsuario::ProcessAtivar, "Erro ao ativar: ", true, true, true},
+    {"usuario.desativar", &TCommandUsuario::ProcessDesativar, "Erro ao desativar: ", true, true, true},
     // Administrative only for another user's password (decided in Execute).
-    {"usuario.alterarsenha", &TCommandUsuario::ProcessAlterarSenha, "Erro ao alterar senha: ", true, false},
-    {"usuario.resetarsenha", &TCommandUsuario::ProcessResetarSenha, "Erro ao resetar senha: ", true, true},
-    {"usuario.salvar_modulos", &TCommandUsuario::ProcessSalvarModulos, "Erro ao salvar módulos: ", true, true},
-    {"usuario.salvar_funcao", &TCommandUsuario::ProcessSalvarFuncao, "Erro ao salvar permissão: ", true, true},
+    {"usuario.alterarsenha", &TCommandUsuario::ProcessAlterarSenha, "Erro ao alterar senha: ", false, true, true},
+    {"usuario.resetarsenha", &TCommandUsuario::ProcessResetarSenha, "Erro ao resetar senha: ", true, true, true},
+    {"usuario.salvar_modulos", &TCommandUsuario::ProcessSalvarModulos, "Erro ao salvar módulos: ", true, true, true},
+    {"usuario.salvar_funcao", &TCommandUsuario::ProcessSalvarFuncao, "Erro ao salvar permissão: ", true, true, true},
     {"usuario.listarpermissoes", &TCommandUsuario::ProcessListarPermissoes,
-     "Erro ao listar permissões: ", false, false},
+     "Erro ao listar permissões: ", false, true, false},
     {"usuario.empresa_modulos", &TCommandUsuario::ProcessEmpresaModulos,
-     "Erro ao obter módulos da empresa: ", false, false},
+     "Erro ao obter módulos da empresa: ", false, true, false},
 };
 
 std::string TCommandUsuario::CriptografarSenha(const std::string& senha) { return ToLower(Md5Hex(senha)); }
@@ -150,18 +150,18 @@ bool TCommandUsuario::PodeAdministrar() { return SessaoPodeAdministrar(*this, Cu
 
 TServerResponsePtr TCommandUsuario::Execute(const std::string& command, const json::object& params) {
   const std::string cmd = ToLower(command);
-  for (const TAcao& a : kAcoes) {
-    if (cmd != a.Command) continue;
-    return RunAction(a.Command, a.ErrorPrefix, [&]() -> TServerResponsePtr {
-      bool administrative = a.Administrative;
+  if (const auto* acao = FindAction(kAcoes, command)) {
+    const TAction<TCommandUsuario>& a = *acao;
+    return RunAction(a.Name, a.FailPrefix, [&]() -> TServerResponsePtr {
+      bool administrative = a.Admin;
       // Everyone may change their own password.
       if (cmd == "usuario.alterarsenha") administrative = ParamInt(params, "cod") != CurrentUserID;
       if (administrative && !PodeAdministrar()) {
-        Logger().Warning(fmt::format("{}: sem permissão | user={}", a.Command, CurrentUserID));
+        Logger().Warning(fmt::format("{}: sem permissão | user={}", a.Name, CurrentUserID));
         return Refusal(kMsgSemPermissaoOperacao);
       }
-      TServerResponsePtr reply = (this->*a.Handler)(params);
-      if (a.Audit && reply && reply->Status == TRequestStatus::rsSuccess) LogAudit(a.Command, params);
+      TServerResponsePtr reply = (this->*a.Body)(params);
+      if (a.Audit && reply && reply->Status == TRequestStatus::rsSuccess) LogAudit(std::string(a.Name), params);
       return reply;
     });
   }

@@ -19,15 +19,7 @@ class TCommandUsuario : public TCommandBase {
   static std::string CriptografarSenha(const std::string& senha);
 
  private:
-  using THandler = TServerResponsePtr (TCommandUsuario::*)(const json::object&);
-  struct TAcao {
-    const char* Command;
-    THandler Handler;
-    const char* ErrorPrefix;  // reply message before the exception's
-    bool Audit;               // LogAudit after success
-    bool Administrative;      // needs the right to change settings
-  };
-  static const TAcao kAcoes[];
+  static const TAction<TCommandUsuario> kAcoes[];
 
   TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessBuscar(const json::object& params);

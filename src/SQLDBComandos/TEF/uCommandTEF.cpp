@@ -151,33 +151,13 @@ std::string TextOr(const json::object& params, std::string_view key, std::string
 
 bool Blank(const std::string& s) { return Trim(s).empty(); }
 
-// A 64-bit integer member, or a text holding one; anything else is 0.
-int64_t ParamInt64(const json::object& params, std::string_view key) {
-  const auto it = params.find(key);
-  if (it == params.end()) return 0;
-  const json::value& v = it->value();
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64()) return v.get_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v.get_uint64()) : 0;
-  if (v.is_string()) {
-    const std::string t = Trim(std::string_view(v.get_string()));
-    int64_t n = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    return ec == std::errc() && end == t.data() + t.size() ? n : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
 // ---- dispatch ---------------------------------------------------------------
 
 TServerResponsePtr TCommandTEF::Execute(const std::string& command, const json::object& params) {
-  using THandler = TServerResponsePtr (TCommandTEF::*)(const json::object&);
-  struct TAction {
-    const char* Name;
-    THandler Handler;
-  };
-  static const TAction kActions[] = {
+  static constexpr TAction<TCommandTEF> kActions[] = {
       {"tef.iniciar", &TCommandTEF::HandleIniciar},
       {"tef.status", &TCommandTEF::HandleStatus},
       {"tef.confirmar", &TCommandTEF::HandleConfirmar},
@@ -192,9 +172,8 @@ TServerResponsePtr TCommandTEF::Execute(const std::string& command, const json::
       {"tef.diagnostico", &TCommandTEF::HandleDiagnostico},
   };
   Logger().Info("[TEF] Comando: " + LogValue(command));
-  const std::string cmd = ToLower(command);
-  for (const TAction& a : kActions)
-    if (cmd == a.Name) return (this->*a.Handler)(params);
+  // Each action answers its own failures.
+  if (const auto* a = FindAction(kActions, command)) return (this->*a->Body)(params);
   return Refusal("Comando desconhecido: " + command);
 }
 

@@ -46,8 +46,6 @@ const char* const kSqlConcluirInstancia = "UPDATE workflow.instancia SET status 
 const char* const kSqlMoverInstancia =
     "UPDATE workflow.instancia SET idetapa_atual = :idetapa, status = 'ativo' WHERE id = :id";
 
-int32_t IntOf(const json::object& row, std::string_view key) { return static_cast<int32_t>(JInt(row, key, 0)); }
-
 }  // namespace
 
 std::string TWorkflowEngine::NomeUsuario() {
@@ -63,18 +61,18 @@ std::string TWorkflowEngine::NomeUsuario() {
 
 int32_t TWorkflowEngine::BuscarVersaoModelo(int32_t modeloId) {
   const json::array rows = FCmd.RunQuery(kSqlVersaoModelo, {"id", modeloId});
-  return rows.empty() ? 1 : IntOf(rows.front().as_object(), "versao");
+  return rows.empty() ? 1 : RowInt32(rows.front().as_object(), "versao");
 }
 
 int32_t TWorkflowEngine::BuscarPrimeiraEtapa(int32_t modeloId) {
   const json::array rows = FCmd.RunQuery(kSqlPrimeiraEtapa, {"idmodelo", modeloId});
-  return rows.empty() ? 0 : IntOf(rows.front().as_object(), "id");
+  return rows.empty() ? 0 : RowInt32(rows.front().as_object(), "id");
 }
 
 void TWorkflowEngine::CriarRespostasVazias(int32_t instanciaId, int32_t modeloId) {
   const json::array campos = FCmd.RunQuery(kSqlCamposAtivos, {"idmodelo", modeloId});
   for (const json::value& c : campos)
-    FCmd.RunCommand(kSqlInserirResposta, {"idinstancia", instanciaId, "idchecklist", IntOf(c.as_object(), "id")});
+    FCmd.RunCommand(kSqlInserirResposta, {"idinstancia", instanciaId, "idchecklist", RowInt32(c.as_object(), "id")});
 }
 
 void TWorkflowEngine::RegistrarEstado(int32_t instanciaId, int32_t etapaId) {
@@ -99,7 +97,7 @@ int32_t TWorkflowEngine::Start(int32_t modeloId, const std::string& entidadeTipo
       FCmd.RunQuery(kSqlInserirInstancia, {"tipo", entidadeTipo, "entidade", entidadeId, "idmodelo", modeloId,
                                            "versao", versao, "idetapa", etapa, "coduser", FUserID});
   if (rows.empty()) throw std::runtime_error("WorkflowEngine.Start: falha ao criar instância");
-  const int32_t instancia = IntOf(rows.front().as_object(), "id");
+  const int32_t instancia = RowInt32(rows.front().as_object(), "id");
   RegistrarEstado(instancia, etapa);
   CriarRespostasVazias(instancia, modeloId);
   RegistrarEvento(instancia, "criada", "Workflow iniciado", "");
@@ -118,8 +116,8 @@ void TWorkflowEngine::Advance(int32_t instanciaId, int32_t transicaoId) {
     throw std::runtime_error(fmt::format("Transição {} inválida ou não permitida na etapa atual da instância {}",
                                          transicaoId, instanciaId));
   const json::object& t = rows.front().as_object();
-  const int32_t origem = IntOf(t, "idetapa_origem");
-  const int32_t destino = IntOf(t, "idetapa_destino");
+  const int32_t origem = RowInt32(t, "idetapa_origem");
+  const int32_t destino = RowInt32(t, "idetapa_destino");
   FCmd.RunCommand(kSqlFecharEstado, {"coduser", FUserID, "idinstancia", instanciaId, "idetapa", origem});
   if (destino < 1) {
     FCmd.RunCommand(kSqlConcluirInstancia, {"id", instanciaId});
