@@ -22,6 +22,7 @@ from velmar import sql
 gold_env = family_env()
 
 CLI_A, CLI_B, PRD_A, PRD_B, LOC = 8301, 8302, 8311, 8312, 8321
+NFE_CHAVE = "35260144555666000177550010000099991000099990"
 
 
 @pytest.fixture(scope="module")
@@ -46,6 +47,37 @@ def gold(gold_env):
         f" (1, 'C', 'P', 'C', {CLI_A}, CURRENT_DATE, 99.99, 49.99, 2, 2, 'NF 10/2', NULL),"
         f" (1, 'C', 'A', 'C', {CLI_B}, CURRENT_DATE + 1, 10, 10, 1, 1, NULL, 'Amanhã'),"
         f" (1, 'D', 'A', 'F', 0, CURRENT_DATE + 5, 1234.5, 1234.5, 1, 1, 'Boleto', 'Aluguel')",
+        # Purchasing: the demo order, receipt, quotation and incoming NF-e at
+        # fixed times, and two manifestations of that NF-e.
+        "UPDATE compras.cmp SET dtacd = '2025-03-01 10:00:00', dtaemissao = '2025-02-26', dtaentrada = '2025-03-01'"
+        " WHERE id = 9001",
+        "UPDATE compras.entrada SET dtacd = '2025-03-01 10:30:00', dtaentrada = '2025-03-01' WHERE id = 9001",
+        "UPDATE compras.entrada_faturas SET dtavnc = '2025-03-31' WHERE identrada = 9001",
+        "UPDATE compras.cotcao SET dtacd = '2025-03-02 08:00:00' WHERE id = 9001",
+        "UPDATE compras.cotcaoofertas SET dtaent = '2025-03-10' WHERE idcotcao = 9001",
+        "UPDATE nfe.distribuicao_documentos SET data_inclusao = '2026-01-22 07:00:00' WHERE idemp = 1",
+        "INSERT INTO nfe.manifestacoes_enviadas (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo,"
+        " dh_registro, data_envio) VALUES"
+        f" (1, '{NFE_CHAVE}', '210210', 135, 'Evento registrado \"ok\"', '135260000000001',"
+        " '2026-01-22 08:00:00', '2026-01-22 08:00:01'),"
+        f" (1, '{NFE_CHAVE}', '210200', 573, 'Duplicidade — ç', NULL, NULL, '2026-01-22 07:30:00')",
+        # Service orders: a workflow model with its stages and one order.
+        "INSERT INTO workflow.modelo (id, codemp, nome, descricao, status, metadata) VALUES"
+        " (8401, 1, 'Golden \"reparo\"', 'Recepção e entrega', 'publicado', '{\"aplicacao\": \"os\"}')",
+        "INSERT INTO workflow.etapa (id, idmodelo, ordem, nome, sigla, cor, status_os) VALUES"
+        " (8411, 8401, 1, 'Recepção', 'REC', '#3B82F6', 'A'), (8412, 8401, 2, 'Entrega', NULL, '#10B981', 'C')",
+        "INSERT INTO workflow.transicao (id, idetapa_origem, idetapa_destino, label, ordem) VALUES"
+        " (8451, 8411, 8412, 'Pronto \\ entregar', 1), (8452, 8411, NULL, 'Cancelar', 2)",
+        "INSERT INTO servico.os (cod, codemp, codcli, staos, dtalnc, hrslnc, dtaentrg, obs, coduser, dsctotvlr, eqp_dsc,"
+        " eqp_marca, eqp_modelo, eqp_serieplc, eqp_defeito, garantiadias, prioridade, idwf_modelo) VALUES"
+        f" (8461, 1, {CLI_A}, 'A', '2025-03-03', '2025-03-03 09:10:00', '2025-03-05', 'Betoneira \"obra\"', 1, 0,"
+        " 'Betoneira 400 L', 'Menegotti', 'MB-400', 'GOLD-0400', 'Motor não parte', 90, 'normal', 8401)",
+        # Cash book: two entries of company 1 at fixed dates.
+        "INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, dtacd, dtalnc, vlr, histcmp, ndoc, obs)"
+        " SELECT 1, 1, v.tiplnc, 'C', (SELECT MIN(id) FROM financeiro.tb002 WHERE idemp = 1),"
+        " TIMESTAMP '2025-03-04 11:00:00', v.dtalnc::date, v.vlr, v.hist, v.ndoc, ''"
+        " FROM (VALUES ('C', '2025-03-04', 130.00, 'Vendas do \"PDV\"', 'GOLD-L-1'),"
+        " ('D', '2025-03-05', 250.5, 'Conta de energia', 'GOLD-L-2')) AS v (tiplnc, dtalnc, vlr, hist, ndoc)",
     ]:
         sql(t, statement)
     return gold_env
@@ -95,6 +127,37 @@ CASES = [
      '{ "status" : "success", "message" : "Dashboard financeiro carregado", "request_id" : "", "timestamp" : "T", "data" : { "gerado_em" : "G", "kpis" : { "a_receber" : 210.74, "a_pagar" : 1234.5, "vencido" : 150.75, "recebimentos_30d" : 59.99, "pagamentos_30d" : 1234.5, "saldo_atual" : -1023.76, "saldo_previsto" : -2198.27 }, "resumo" : { "hoje" : { "receber" : 49.99, "pagar" : 0.0, "saldo" : 49.99 }, "proximos_7_dias" : { "receber" : 59.99, "pagar" : 1234.5, "saldo" : -1174.51 }, "proximos_30_dias" : { "receber" : 59.99, "pagar" : 1234.5, "saldo" : -1174.51 } }, "inteligencia" : [{ "tipo" : "titulos_vencidos", "severidade" : "vermelho", "titulo" : "Titulos vencidos", "quantidade" : 1, "valor" : 150.75, "destino" : "contas_receber" }, { "tipo" : "vencendo_hoje", "severidade" : "vermelho", "titulo" : "Contas vencendo hoje", "quantidade" : 1, "valor" : 49.99, "destino" : "contas_receber" }, { "tipo" : "clientes_inadimplentes", "severidade" : "laranja", "titulo" : "Clientes inadimplentes", "quantidade" : 1, "valor" : 150.75, "destino" : "inadimplencia" }, { "tipo" : "caixa_negativo", "severidade" : "laranja", "titulo" : "Caixa previsto negativo", "quantidade" : 0, "valor" : -973.77, "destino" : "fluxo_caixa" }, { "tipo" : "contas_pagar_7d", "severidade" : "amarelo", "titulo" : "Contas a pagar nos proximos 7 dias", "quantidade" : 1, "valor" : 1234.5, "destino" : "contas_pagar" }], "fluxo_caixa" : [{ "data" : "{d+0} 00:00:00", "entradas" : 49.99, "saidas" : 0.0, "saldo_acumulado" : -973.77 }, { "data" : "{d+1} 00:00:00", "entradas" : 10.0, "saidas" : 0.0, "saldo_acumulado" : -963.77 }, { "data" : "{d+2} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -963.77 }, { "data" : "{d+3} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -963.77 }, { "data" : "{d+4} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -963.77 }, { "data" : "{d+5} 00:00:00", "entradas" : 0.0, "saidas" : 1234.5, "saldo_acumulado" : -2198.27 }, { "data" : "{d+6} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+7} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+8} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+9} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+10} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+11} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+12} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+13} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+14} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+15} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+16} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+17} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+18} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+19} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+20} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+21} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+22} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+23} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+24} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+25} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+26} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+27} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+28} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }, { "data" : "{d+29} 00:00:00", "entradas" : 0.0, "saidas" : 0.0, "saldo_acumulado" : -2198.27 }], "inadimplencia" : { "taxa_pct" : 71.53364335199772, "clientes_em_atraso" : 1, "total_vencido" : 150.75, "maiores_devedores" : [{ "idfav" : 8301, "qtd_titulos" : 1, "valor_total" : 150.75, "max_dias_atraso" : 3, "nome" : "Golden Ação Ltda" }] }, "proximos_vencimentos" : [{ "janela" : "hoje", "label" : "Hoje", "quantidade" : 1, "valor" : 49.99 }, { "janela" : "amanha", "label" : "Amanha", "quantidade" : 1, "valor" : 10.0 }, { "janela" : "proximos_7d", "label" : "Proximos 7 dias", "quantidade" : 2, "valor" : 59.99 }] } }'),
     ("nfecns.listar", {"tipo_filtro": 8, "data1": "2000-01-01", "data2": "2000-01-02"},
      '{ "status" : "success", "message" : "0 NF-e(s) encontrada(s)", "request_id" : "", "timestamp" : "T", "data" : { "nfes" : [], "total_registros" : 0, "vl_total" : 0.0, "offset" : 0, "limite" : 50, "lixeira" : false } }'),
+    # Purchasing
+    ("compras.listar", {}, None),
+    ("compras.listar_itens", {"id": 9001}, None),
+    ("compras.listar_fornecedores", {}, None),
+    ("cotacao.listar", {}, None),
+    ("entrada.listar", {}, None),
+    ("entrada.listar_faturas", {"identrada": 9001}, None),
+    ("nfeentrada.listar", {}, None),
+    ("nfeentrada.manifestacoes", {"chave": NFE_CHAVE}, None),
+    ("compras.dashboard_por_status", {"dataini": "2025-01-01", "datafim": "2025-12-31"}, None),
+    ("compras.dashboard_top_fornecedores", {"dataini": "2025-01-01", "datafim": "2025-12-31"}, None),
+    ("compras.dashboard_top_produtos", {"dataini": "2025-01-01", "datafim": "2025-12-31"}, None),
+    ("compras.dashboard", {"dataini": "2025-01-01", "datafim": "2025-12-31"}, None),
+    # Service orders
+    ("os.listar", {}, None),
+    ("os_modelo_etapa.listar", {"idmodelo": 8401}, None),
+    ("os_workflow.transicao.listar", {"idetapa_origem": 8411}, None),
+    ("os_modelo.listar", {}, None),
+    ("os.obter", {"cod": 8461}, None),
+    ("os.timeline.listar", {"idos": 8461}, None),
+    # Point of sale and fiscal
+    ("pdv.obtervenda", {"codvnd": 9001, "conferencia_fiscal": True}, None),
+    ("pdv.saldocaixa", {"codctrlcx": 1}, None),
+    ("caixa.extrato", {"codctrlcx": 1}, None),
+    ("fiscal.documento.listar", {}, None),
+    ("fiscal.documento.kpis", {}, None),
+    # Lists read after the query
+    ("extrato.listar", {"dtaini": "2025-03-01", "dtafim": "2025-03-31"}, None),
+    ("previsao.listar", {}, None),
+    ("estoque.dashboard_curva_abc", {"dataini": "2000-01-01", "datafim": "2100-01-01"}, None),
+    ("estoque.dashboard_reposicao", {}, None),
 ]
 
 
