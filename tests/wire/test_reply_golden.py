@@ -16,6 +16,7 @@ import re
 
 import pytest
 
+import velmar
 from conftest import family_env
 from velmar import sql
 
@@ -62,8 +63,9 @@ def gold(gold_env):
         " '2026-01-22 08:00:00', '2026-01-22 08:00:01'),"
         f" (1, '{NFE_CHAVE}', '210200', 573, 'Duplicidade — ç', NULL, NULL, '2026-01-22 07:30:00')",
         # Service orders: a workflow model with its stages and one order.
-        "INSERT INTO workflow.modelo (id, codemp, nome, descricao, status, metadata) VALUES"
-        " (8401, 1, 'Golden \"reparo\"', 'Recepção e entrega', 'publicado', '{\"aplicacao\": \"os\"}')",
+        "INSERT INTO workflow.modelo (id, codemp, nome, descricao, status, metadata, dtacad) VALUES"
+        " (8401, 1, 'Golden \"reparo\"', 'Recepção e entrega', 'publicado', '{\"aplicacao\": \"os\"}',"
+        " '2025-03-01 09:00:00')",
         "INSERT INTO workflow.etapa (id, idmodelo, ordem, nome, sigla, cor, status_os) VALUES"
         " (8411, 8401, 1, 'Recepção', 'REC', '#3B82F6', 'A'), (8412, 8401, 2, 'Entrega', NULL, '#10B981', 'C')",
         "INSERT INTO workflow.transicao (id, idetapa_origem, idetapa_destino, label, ordem) VALUES"
@@ -72,6 +74,12 @@ def gold(gold_env):
         " eqp_marca, eqp_modelo, eqp_serieplc, eqp_defeito, garantiadias, prioridade, idwf_modelo) VALUES"
         f" (8461, 1, {CLI_A}, 'A', '2025-03-03', '2025-03-03 09:10:00', '2025-03-05', 'Betoneira \"obra\"', 1, 0,"
         " 'Betoneira 400 L', 'Menegotti', 'MB-400', 'GOLD-0400', 'Motor não parte', 90, 'normal', 8401)",
+        # The demo cash session, its lines and the fiscal documents at fixed times.
+        "UPDATE vendas.ctrlcx SET dtabrt = '2025-03-06 08:00:00' WHERE cod = 1",
+        "UPDATE vendas.extrcx SET dtalnc = '2025-03-06', hrslnc = TIMESTAMP '2025-03-06' + CAST(hrslnc AS time)"
+        " WHERE codctrlcx = 1",
+        "UPDATE fiscal.documento SET criado_em = '2026-01-22 07:00:00', atualizado_em = '2026-01-22 07:00:00'"
+        " WHERE empresa = 1",
         # Cash book: two entries of company 1 at fixed dates.
         "INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, dtacd, dtalnc, vlr, histcmp, ndoc, obs)"
         " SELECT 1, 1, v.tiplnc, 'C', (SELECT MIN(id) FROM financeiro.tb002 WHERE idemp = 1),"
@@ -128,43 +136,83 @@ CASES = [
     ("nfecns.listar", {"tipo_filtro": 8, "data1": "2000-01-01", "data2": "2000-01-02"},
      '{ "status" : "success", "message" : "0 NF-e(s) encontrada(s)", "request_id" : "", "timestamp" : "T", "data" : { "nfes" : [], "total_registros" : 0, "vl_total" : 0.0, "offset" : 0, "limite" : 50, "lixeira" : false } }'),
     # Purchasing
-    ("compras.listar", {}, None),
-    ("compras.listar_itens", {"id": 9001}, None),
-    ("compras.listar_fornecedores", {}, None),
-    ("cotacao.listar", {}, None),
-    ("entrada.listar", {}, None),
-    ("entrada.listar_faturas", {"identrada": 9001}, None),
-    ("nfeentrada.listar", {}, None),
-    ("nfeentrada.manifestacoes", {"chave": NFE_CHAVE}, None),
-    ("compras.dashboard_por_status", {"dataini": "2025-01-01", "datafim": "2025-12-31"}, None),
-    ("compras.dashboard_top_fornecedores", {"dataini": "2025-01-01", "datafim": "2025-12-31"}, None),
-    ("compras.dashboard_top_produtos", {"dataini": "2025-01-01", "datafim": "2025-12-31"}, None),
-    ("compras.dashboard", {"dataini": "2025-01-01", "datafim": "2025-12-31"}, None),
+    ("compras.listar", {},
+     '{ "status" : "success", "message" : "Compras carregadas", "request_id" : "", "timestamp" : "T", "data" : { "compras" : [{ "id" : 9001, "ndoc" : "PC-9001", "dtaemissao" : "2025-02-26 00:00:00", "dtaentrada" : "2025-03-01 00:00:00", "totvlrnota" : 4375.0, "totvlrprod" : 4350.0, "totvlrfrete" : 25.0, "totvlrdsc" : 0.0, "status" : "A", "status_descricao" : "Aberto", "dtabx" : null, "dtacd" : "2025-03-01 10:00:00", "idfrn" : 0, "nome_fornecedor" : "SEM FORNECEDOR", "cnpj_fornecedor" : null, "qtd_itens" : 2 }], "total_registros" : 1 } }'),
+    ("compras.listar_itens", {"id": 9001},
+     '{ "status" : "success", "message" : "2 item(s)", "request_id" : "", "timestamp" : "T", "data" : { "itens" : [{ "id" : 1, "idprod" : 9001, "idcmp" : 9001, "und" : "UN", "qtde" : 100.0, "vlrunit" : 31.5, "vlrtot" : 3150.0, "vlrdsc" : 0.0, "nome_produto" : "Argamassa AC-I 20kg" }, { "id" : 2, "idprod" : 9003, "idcmp" : 9001, "und" : "UN", "qtde" : 1000.0, "vlrunit" : 1.2, "vlrtot" : 1200.0, "vlrdsc" : 0.0, "nome_produto" : "Tijolo baiano 9 furos" }] } }'),
+    ("compras.listar_fornecedores", {},
+     '{ "status" : "success", "message" : "Fornecedores carregados", "request_id" : "", "timestamp" : "T", "data" : { "fornecedores" : [] } }'),
+    ("cotacao.listar", {},
+     '{ "status" : "success", "message" : "1 de 1 cotação(ões)", "request_id" : "", "timestamp" : "T", "data" : { "cotacoes" : [{ "id" : 9001, "status" : "A", "status_descricao" : "Aberta", "dtacd" : "2025-03-02 08:00:00", "dtabx" : null, "protocolo" : "COT-9001", "obs" : "Reposição de argamassa e tijolos", "responsavel" : "Administrador", "qtd_itens" : 2, "qtd_fornecedores" : 0 }], "total" : 1 } }'),
+    ("entrada.listar", {},
+     '{ "status" : "success", "message" : "Entradas carregadas", "request_id" : "", "timestamp" : "T", "data" : { "entradas" : [{ "id" : 9001, "origem" : "MANUAL", "tipo" : "COM_NF", "status" : "A", "status_label" : "Aguardando confirmação", "idfrn" : null, "nome_frn" : "Casa do Construtor Ltda", "ndoc" : "4471", "dtaentrada" : "2025-03-01", "totvlrnota" : 0.0, "dtacd" : "2025-03-01", "qtd_itens" : 1, "qtd_pendentes" : 0 }], "total" : 1 } }'),
+    ("entrada.listar_faturas", {"identrada": 9001},
+     '{ "status" : "success", "message" : "", "request_id" : "", "timestamp" : "T", "data" : { "faturas" : [{ "id" : 1, "ndup" : "4471/1", "dtavnc" : "2025-03-31", "vlr" : 310.0, "tipo" : "prazo", "tpag" : "", "obs" : "" }], "total" : 1 } }'),
+    ("nfeentrada.listar", {},
+     '{ "status" : "success", "message" : "2 de 2 documento(s)", "request_id" : "", "timestamp" : "T", "data" : { "documentos" : [{ "id" : 2, "nsu" : "000000000000102", "schema" : "resNFe", "chave" : "35260144555666000177550010000099981000099985", "cnpj" : "44555666000177", "xnome" : "Distribuidora Demo Ltda", "tipo_documento" : "NFe", "dh_emissao" : "21/01/2026 10:00", "valor" : 35.0, "situacao" : "Autorizado", "protocolo" : null, "tipo_evento" : null, "descr_evento" : "", "data_inclusao" : "22/01/2026 07:00", "ultima_manifestacao" : null, "entrada_compra_id" : null }, { "id" : 1, "nsu" : "000000000000101", "schema" : "procNFe", "chave" : "35260144555666000177550010000099991000099990", "cnpj" : "44555666000177", "xnome" : "Distribuidora Demo Ltda", "tipo_documento" : "NFe", "dh_emissao" : "20/01/2026 09:15", "valor" : 60.0, "situacao" : "Autorizado", "protocolo" : "135260000099990", "tipo_evento" : null, "descr_evento" : "", "data_inclusao" : "22/01/2026 07:00", "ultima_manifestacao" : "210210", "entrada_compra_id" : null }], "total" : 2 } }'),
+    ("nfeentrada.manifestacoes", {"chave": NFE_CHAVE},
+     '{ "status" : "success", "message" : "2 manifestação(ões)", "request_id" : "", "timestamp" : "T", "data" : { "manifestacoes" : [{ "id" : 1, "tipo_manifestacao" : "210210", "status_retorno" : 135, "motivo" : "Evento registrado \\"ok\\"", "protocolo" : "135260000000001", "dh_registro" : "22/01/2026 08:00", "data_envio" : "22/01/2026 08:00" }, { "id" : 2, "tipo_manifestacao" : "210200", "status_retorno" : 573, "motivo" : "Duplicidade — ç", "protocolo" : "", "dh_registro" : null, "data_envio" : "22/01/2026 07:30" }], "total" : 2 } }'),
+    ("compras.dashboard_por_status", {"dataini": "2025-01-01", "datafim": "2025-12-31"},
+     '{ "status" : "success", "message" : "Status de compras carregado", "request_id" : "", "timestamp" : "T", "data" : { "status" : [{ "status" : "A", "status_descricao" : "Aberto", "quantidade" : 1, "valor_total" : 4375.0 }] } }'),
+    ("compras.dashboard_top_fornecedores", {"dataini": "2025-01-01", "datafim": "2025-12-31"},
+     '{ "status" : "success", "message" : "Top fornecedores carregados", "request_id" : "", "timestamp" : "T", "data" : { "fornecedores" : [{ "idfrn" : 0, "nome_fornecedor" : "SEM FORNECEDOR", "cgc" : null, "qtd_compras" : 1, "valor_total" : 4375.0, "ticket_medio" : 4375.0 }] } }'),
+    ("compras.dashboard_top_produtos", {"dataini": "2025-01-01", "datafim": "2025-12-31"},
+     '{ "status" : "success", "message" : "Top produtos carregados", "request_id" : "", "timestamp" : "T", "data" : { "produtos" : [{ "idprod" : 9001, "nome_produto" : "Argamassa AC-I 20kg", "qtd_compras" : 1, "qtde_total" : 100.0, "valor_total" : 3150.0, "valor_medio_unit" : 31.5 }, { "idprod" : 9003, "nome_produto" : "Tijolo baiano 9 furos", "qtd_compras" : 1, "qtde_total" : 1000.0, "valor_total" : 1200.0, "valor_medio_unit" : 1.2 }] } }'),
+    ("compras.dashboard", {"dataini": "2025-01-01", "datafim": "2025-12-31"},
+     '{ "status" : "success", "message" : "Dashboard de compras carregado", "request_id" : "", "timestamp" : "T", "data" : { "gerado_em" : "G", "periodo" : "2025-01-01/2025-12-31", "kpis" : { "pedidos_abertos" : 1, "valor_aberto" : 4375.0, "pedidos_finalizados" : 0, "valor_finalizado" : 0.0, "pedidos_cancelados" : 0, "ticket_medio" : 4375.0, "fornecedores_ativos" : 1 }, "resumo" : { "total_abertos" : 1, "valor_aberto" : 4375.0, "parados_3d" : 1, "parados_30d" : 1, "entrega_vencida" : 0 }, "cotacoes" : { "abertas" : 1, "fechadas" : 0, "total" : 1 }, "inteligencia" : [{ "tipo" : "pedidos_parados", "severidade" : "laranja", "titulo" : "Pedidos parados ha mais de 30 dias", "quantidade" : 1, "valor" : 0.0, "destino" : "pedidos_compra" }, { "tipo" : "cotacoes_abertas", "severidade" : "laranja", "titulo" : "Cotacoes em aberto aguardando aprovacao", "quantidade" : 1, "valor" : 0.0, "destino" : "cotacoes" }, { "tipo" : "sem_fornecedor", "severidade" : "amarelo", "titulo" : "Pedidos abertos sem fornecedor", "quantidade" : 1, "valor" : 0.0, "destino" : "pedidos_compra" }], "tendencias" : [], "ultimas_compras" : [{ "id" : 9001, "data" : "26/02/2025", "fornecedor" : "SEM FORNECEDOR", "valor" : 4375.0, "status" : "A", "itens" : 2 }], "top_fornecedores" : [{ "idfrn" : 0, "nome" : "SEM FORNECEDOR", "qtd_compras" : 1, "valor_total" : 4375.0 }] } }'),
     # Service orders
-    ("os.listar", {}, None),
-    ("os_modelo_etapa.listar", {"idmodelo": 8401}, None),
-    ("os_workflow.transicao.listar", {"idetapa_origem": 8411}, None),
-    ("os_modelo.listar", {}, None),
-    ("os.obter", {"cod": 8461}, None),
-    ("os.timeline.listar", {"idos": 8461}, None),
+    ("os.listar", {},
+     '{ "status" : "success", "message" : "1 de 1 OS", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "cod" : 8461, "staos" : "A", "prioridade" : "normal", "dtalnc" : "03/03/2025", "dtaentrg" : "05/03/2025", "cliente_nome" : "Golden \\"A\\"", "tecnico_nome" : "", "eqp_dsc" : "Betoneira 400 L", "eqp_marca" : "Menegotti", "eqp_modelo" : "MB-400", "vlrtotliq" : 0.0, "garantiadias" : 90 }], "total" : 1, "pagina" : 1, "limite" : 50 } }'),
+    ("os_modelo_etapa.listar", {"idmodelo": 8401},
+     '{ "status" : "success", "message" : "", "request_id" : "", "timestamp" : "T", "data" : { "etapas" : [{ "id" : 8411, "idmodelo" : 8401, "ordem" : 1, "nome" : "Recepção", "descricao" : null, "cor" : "#3B82F6", "sigla" : "REC", "finaliza" : false, "entrega" : false, "total_checklists" : 0 }, { "id" : 8412, "idmodelo" : 8401, "ordem" : 2, "nome" : "Entrega", "descricao" : null, "cor" : "#10B981", "sigla" : null, "finaliza" : false, "entrega" : false, "total_checklists" : 0 }] } }'),
+    ("os_workflow.transicao.listar", {"idetapa_origem": 8411},
+     '{ "status" : "success", "message" : "", "request_id" : "", "timestamp" : "T", "data" : { "transicoes" : [{ "id" : 8451, "idetapa_origem" : 8411, "idetapa_destino" : 8412, "label" : "Pronto \\\\ entregar", "cor" : null, "icone" : null, "ordem" : 1, "condicao_campo" : null, "condicao_operador" : null, "condicao_valor" : null, "exige_checklists_obrig" : true, "exige_aprovacao" : false, "acao_automatica" : null, "ativo" : true, "nome_destino" : "Entrega" }, { "id" : 8452, "idetapa_origem" : 8411, "idetapa_destino" : null, "label" : "Cancelar", "cor" : null, "icone" : null, "ordem" : 2, "condicao_campo" : null, "condicao_operador" : null, "condicao_valor" : null, "exige_checklists_obrig" : true, "exige_aprovacao" : false, "acao_automatica" : null, "ativo" : true, "nome_destino" : null }] } }'),
+    ("os_modelo.listar", {},
+     '{ "status" : "success", "message" : "", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 8401, "nome" : "Golden \\"reparo\\"", "descricao" : "Recepção e entrega", "cor" : "#3B82F6", "icone" : "ClipboardList", "ativo" : true, "status" : "publicado", "versao_atual" : null, "dtacad" : "2025-03-01 09:00:00", "ultima_publicacao" : null, "total_etapas" : 2, "total_campos" : 0, "total_regras" : 0, "total_transicoes" : 2, "metadata" : "{\\"aplicacao\\": \\"os\\"}" }], "total" : 1 } }'),
+    ("os.obter", {"cod": 8461},
+     '{ "status" : "success", "message" : "OS obtida com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "os" : { "cod" : 8461, "staos" : "A", "prioridade" : "normal", "codemp" : 1, "codcli" : 8301, "codfun" : 0, "codprzpgto" : 0, "idfrmpgto" : 0, "obs" : "Betoneira \\"obra\\"", "idtbprc" : 0, "dsctotvlr" : 0.0, "eqp_dsc" : "Betoneira 400 L", "eqp_marca" : "Menegotti", "eqp_modelo" : "MB-400", "eqp_serieplc" : "GOLD-0400", "eqp_outras" : "", "eqp_defeito" : "Motor não parte", "laudotec" : "", "garantiadias" : 90, "eqp_defeito_conferido" : "", "vlrtotbrt" : 0.0, "vlrtotliq" : 0.0, "dtalnc" : "03/03/2025", "dtaentrg" : "05/03/2025", "cliente_nome" : "Golden \\"A\\"", "cliente_fone" : "(11) 5555-0001", "cliente_fone2" : "", "cliente_email" : "a@x.com.br", "cliente_cpf" : "12345678909", "tecnico_nome" : "", "totitens" : 0.0, "totsrv" : 0.0 }, "itens" : [], "servicos" : [], "tecnicos" : [], "timeline" : [] } }'),
+    ("os.timeline.listar", {"idos": 8461},
+     '{ "status" : "success", "message" : "0 evento(s)", "request_id" : "", "timestamp" : "T", "data" : { "items" : [] } }'),
     # Point of sale and fiscal
-    ("pdv.obtervenda", {"codvnd": 9001, "conferencia_fiscal": True}, None),
-    ("pdv.saldocaixa", {"codctrlcx": 1}, None),
-    ("caixa.extrato", {"codctrlcx": 1}, None),
-    ("fiscal.documento.listar", {}, None),
-    ("fiscal.documento.kpis", {}, None),
+    ("pdv.obtervenda", {"codvnd": 9001, "conferencia_fiscal": True},
+     '{ "status" : "success", "message" : "Venda 9001 com 1 item(ns)", "request_id" : "", "timestamp" : "T", "data" : { "cod" : 9001, "stavnd" : "A", "codcx" : 1, "codctrlcx" : 1, "codcli" : 0, "nomecli" : "", "vlrtotliq" : 84.6, "vlrtotbrt" : 85.8, "itens" : [{ "cod" : 1, "codprod" : 9001, "qtde" : 2.0, "vlrunit" : 42.9, "vlrdsc" : 1.2, "vlrtot" : 84.6, "vlrtotb" : 85.8, "lote" : "", "hist" : "", "status" : "", "ncm" : "", "nome" : "Argamassa AC-I 20kg", "codund" : "UN", "codbrras" : "2000000090011" }], "fiscal_documentos" : [], "conferencia_fiscal" : 1, "ambiente_fiscal" : 2, "cliente_cpf" : "", "cliente_cnpj" : "", "cliente_endereco" : "", "cliente_bairro" : "", "cliente_cep" : "", "cliente_uf" : "", "cliente_cidade" : "" } }'),
+    ("pdv.saldocaixa", {"codctrlcx": 1},
+     '{ "status" : "success", "message" : "Saldo: R$ 200.00", "request_id" : "", "timestamp" : "T", "data" : { "vlrabrt" : 100.0, "vlrvendas" : 130.0, "vlrentradas" : 0.0, "vlrsangrias" : 30.0, "saldo" : 200.0, "dtabrt" : "06/03/2025 08:00", "movimentos" : [{ "cod" : 2, "hora" : "12:00", "hist" : "Sangria", "tipo" : "sangria", "valor" : 30.0 }, { "cod" : 1, "hora" : "09:15", "hist" : "Venda #9002", "tipo" : "venda", "valor" : 130.0 }] } }'),
+    ("caixa.extrato", {"codctrlcx": 1},
+     '{ "status" : "success", "message" : "2 movimento(s)", "request_id" : "", "timestamp" : "T", "data" : { "sessao" : { "cod" : 1, "status" : "A", "codemp" : 1, "codcx" : 1, "nomecx" : "Caixa 01", "dtabrt" : "06/03/2025 08:00", "dtafch" : "", "rspbrt" : 1, "nomerspbrt" : "", "rspfch" : 0, "nomerspfch" : "", "vlrabrt" : 100.0, "vlrfchm" : 0.0 }, "movimentos" : [{ "cod" : 1, "codcli" : 0, "nomecli" : "", "codvnd" : 9002, "stadebcrd" : "C", "hrslnc" : "06/03/2025 09:15:00", "vlrtot" : 130.0, "vlrdsc" : 0.0, "vlrtotliq" : 130.0, "hist" : "", "ndoc" : "9002", "nomeuser" : "", "obsficha" : "" }, { "cod" : 2, "codcli" : 0, "nomecli" : "", "codvnd" : 0, "stadebcrd" : "D", "hrslnc" : "06/03/2025 12:00:00", "vlrtot" : 30.0, "vlrdsc" : 0.0, "vlrtotliq" : 30.0, "hist" : "Sangria", "ndoc" : "", "nomeuser" : "", "obsficha" : "" }], "formaspgto" : [{ "codfrmpgto" : 0, "nomefrmpgto" : "Outro", "vlrtot" : 130.0, "qtdlanc" : 1 }], "produtos" : [{ "codprod" : 9002, "nomeprod" : "Brita nº 1 (m³)", "qtde" : 1.0, "vlrtot" : 130.0, "undnome" : "" }], "totentradas" : 130.0, "totsaidas" : 30.0, "totliquido" : 100.0 } }'),
+    ("fiscal.documento.listar", {},
+     '{ "status" : "success", "message" : "Documentos fiscais listados", "request_id" : "", "timestamp" : "T", "data" : { "documentos" : [{ "id" : 4, "tipo" : "NFSE", "modelo" : 99, "id_documento" : 900201, "numero" : 1, "serie" : 1, "chave" : null, "protocolo" : null, "data_emissao" : "2026-03-02 09:00:00", "cliente_id" : null, "nome_cliente" : "Mercado Central Ltda", "cpf_cnpj" : "44555666000177", "valor_total" : 350.0, "status_fiscal" : "RASCUNHO", "status_operacional" : "", "ambiente" : 2, "origem" : "ERP", "possui_xml" : false, "possui_pdf" : false, "criado_em" : "2026-01-22 07:00:00", "atualizado_em" : "2026-01-22 07:00:00" }, { "id" : 3, "tipo" : "NFCE", "modelo" : 65, "id_documento" : 900003, "numero" : 1, "serie" : 1, "chave" : null, "protocolo" : null, "data_emissao" : "2026-01-12 15:10:00", "cliente_id" : null, "nome_cliente" : "Consumidor final", "cpf_cnpj" : "", "valor_total" : 35.0, "status_fiscal" : "CANCELADO", "status_operacional" : "", "ambiente" : 2, "origem" : "PDV", "possui_xml" : false, "possui_pdf" : false, "criado_em" : "2026-01-22 07:00:00", "atualizado_em" : "2026-01-22 07:00:00" }, { "id" : 2, "tipo" : "NFE", "modelo" : 55, "id_documento" : 900002, "numero" : 2, "serie" : 1, "chave" : null, "protocolo" : null, "data_emissao" : "2026-01-12 14:00:00", "cliente_id" : null, "nome_cliente" : "Padaria Boa Vista", "cpf_cnpj" : "12345678909", "valor_total" : 89.9, "status_fiscal" : "RASCUNHO", "status_operacional" : "", "ambiente" : 2, "origem" : "ERP", "possui_xml" : false, "possui_pdf" : false, "criado_em" : "2026-01-22 07:00:00", "atualizado_em" : "2026-01-22 07:00:00" }, { "id" : 1, "tipo" : "NFE", "modelo" : 55, "id_documento" : 900001, "numero" : 1, "serie" : 1, "chave" : "35260111222333000181550010000000011000000010", "protocolo" : "135260000000001", "data_emissao" : "2026-01-10 09:30:00", "cliente_id" : null, "nome_cliente" : "Mercado Central Ltda", "cpf_cnpj" : "44555666000177", "valor_total" : 1520.4, "status_fiscal" : "AUTORIZADO", "status_operacional" : "", "ambiente" : 2, "origem" : "ERP", "possui_xml" : false, "possui_pdf" : false, "criado_em" : "2026-01-22 07:00:00", "atualizado_em" : "2026-01-22 07:00:00" }], "total" : 4, "offset" : 0, "limit" : 100 } }'),
+    ("fiscal.documento.kpis", {},
+     '{ "status" : "success", "message" : "KPIs fiscais", "request_id" : "", "timestamp" : "T", "data" : { "kpis" : [{ "tipo" : "NFCE", "total" : 1, "autorizados" : 0, "cancelados" : 1, "rejeitados" : 0, "rascunhos" : 0, "valor_autorizado" : 0.0 }, { "tipo" : "NFE", "total" : 2, "autorizados" : 1, "cancelados" : 0, "rejeitados" : 0, "rascunhos" : 1, "valor_autorizado" : 1520.4 }, { "tipo" : "NFSE", "total" : 1, "autorizados" : 0, "cancelados" : 0, "rejeitados" : 0, "rascunhos" : 1, "valor_autorizado" : 0.0 }] } }'),
     # Lists read after the query
-    ("extrato.listar", {"dtaini": "2025-03-01", "dtafim": "2025-03-31"}, None),
-    ("previsao.listar", {}, None),
-    ("estoque.dashboard_curva_abc", {"dataini": "2000-01-01", "datafim": "2100-01-01"}, None),
-    ("estoque.dashboard_reposicao", {}, None),
+    ("extrato.listar", {"dtaini": "2025-03-01", "dtafim": "2025-03-31"},
+     '{ "status" : "success", "message" : "2 de 2 registro(s)", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "idemp" : 1, "id" : 2, "tiplnc" : "D", "status" : "C", "status_msg" : "CANCELADO", "idcnt" : 1, "nomecnt" : "Caixa da loja", "idhistp" : null, "nomehistp" : "", "idfrmpgto" : null, "nomefrmpgto" : "", "abv" : "", "idccusto" : null, "nomeccusto" : "", "idsetor" : null, "nomesetor" : "", "dtacd" : "2025-03-04 00:00:00", "dtalnc" : "2025-03-05 00:00:00", "vlr" : 250.5, "vlrc" : 0.0, "vlrd" : 250.5, "histcmp" : "Conta de energia", "ndoc" : "GOLD-L-2", "obs" : "", "tipfav" : null, "idfav" : null, "nomefav" : "", "row_total" : 2, "tot_vlrc" : 130.0, "tot_vlrd" : 250.5 }, { "idemp" : 1, "id" : 1, "tiplnc" : "C", "status" : "C", "status_msg" : "CANCELADO", "idcnt" : 1, "nomecnt" : "Caixa da loja", "idhistp" : null, "nomehistp" : "", "idfrmpgto" : null, "nomefrmpgto" : "", "abv" : "", "idccusto" : null, "nomeccusto" : "", "idsetor" : null, "nomesetor" : "", "dtacd" : "2025-03-04 00:00:00", "dtalnc" : "2025-03-04 00:00:00", "vlr" : 130.0, "vlrc" : 130.0, "vlrd" : 0.0, "histcmp" : "Vendas do \\"PDV\\"", "ndoc" : "GOLD-L-1", "obs" : "", "tipfav" : null, "idfav" : null, "nomefav" : "", "row_total" : 2, "tot_vlrc" : 130.0, "tot_vlrd" : 250.5 }], "total" : 2, "tot_vlrc" : 130.0, "tot_vlrd" : 250.5 } }'),
+    ("previsao.listar", {},
+     '{ "status" : "success", "message" : "4 de 4 registro(s)", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "idemp" : 1, "id" : 1, "tiplnc" : "C", "status" : "A", "status_msg" : "PENDENTE", "idcnt" : null, "nomecnt" : "", "idhistp" : null, "nomehistp" : "", "idtipdoc" : null, "nomefrmpgto" : "", "abv" : "", "idccusto" : null, "nomeccusto" : "", "idsetor" : null, "nomesetor" : "", "dtacd" : "{d+0} 00:00:00", "dtaemiss" : null, "dtavnc" : "{d-3}", "dtabx" : null, "vlr" : 150.75, "vlrsld" : 150.75, "ndoc" : "NF 10/1", "histcmp" : "Venda \\"balcão\\"", "obs" : "", "tipfav" : "C", "idfav" : 8301, "prc" : 1, "totprc" : 2, "cobranca_id" : null, "boleto_status" : "", "boleto_modalidade" : "", "boleto_pdf_disponivel" : false, "boleto_linha_digitavel" : "", "boleto_nosso_numero" : "", "boleto_situacao_banco" : "", "nomefav" : "Golden Ação Ltda", "vlrc" : 150.75, "vlrd" : 0.0, "row_total" : 4, "tot_vlrc" : 210.74, "tot_vlrd" : 1234.5 }, { "idemp" : 1, "id" : 3, "tiplnc" : "C", "status" : "A", "status_msg" : "PENDENTE", "idcnt" : null, "nomecnt" : "", "idhistp" : null, "nomehistp" : "", "idtipdoc" : null, "nomefrmpgto" : "", "abv" : "", "idccusto" : null, "nomeccusto" : "", "idsetor" : null, "nomesetor" : "", "dtacd" : "{d+0} 00:00:00", "dtaemiss" : null, "dtavnc" : "{d+1}", "dtabx" : null, "vlr" : 10.0, "vlrsld" : 10.0, "ndoc" : "", "histcmp" : "Amanhã", "obs" : "", "tipfav" : "C", "idfav" : 8302, "prc" : 1, "totprc" : 1, "cobranca_id" : null, "boleto_status" : "", "boleto_modalidade" : "", "boleto_pdf_disponivel" : false, "boleto_linha_digitavel" : "", "boleto_nosso_numero" : "", "boleto_situacao_banco" : "", "nomefav" : "Golden Beta — ç", "vlrc" : 10.0, "vlrd" : 0.0, "row_total" : 4, "tot_vlrc" : 210.74, "tot_vlrd" : 1234.5 }, { "idemp" : 1, "id" : 4, "tiplnc" : "D", "status" : "A", "status_msg" : "PENDENTE", "idcnt" : null, "nomecnt" : "", "idhistp" : null, "nomehistp" : "", "idtipdoc" : null, "nomefrmpgto" : "", "abv" : "", "idccusto" : null, "nomeccusto" : "", "idsetor" : null, "nomesetor" : "", "dtacd" : "{d+0} 00:00:00", "dtaemiss" : null, "dtavnc" : "{d+5}", "dtabx" : null, "vlr" : 1234.5, "vlrsld" : 1234.5, "ndoc" : "Boleto", "histcmp" : "Aluguel", "obs" : "", "tipfav" : "F", "idfav" : 0, "prc" : 1, "totprc" : 1, "cobranca_id" : null, "boleto_status" : "", "boleto_modalidade" : "", "boleto_pdf_disponivel" : false, "boleto_linha_digitavel" : "", "boleto_nosso_numero" : "", "boleto_situacao_banco" : "", "nomefav" : "", "vlrc" : 0.0, "vlrd" : 1234.5, "row_total" : 4, "tot_vlrc" : 210.74, "tot_vlrd" : 1234.5 }, { "idemp" : 1, "id" : 2, "tiplnc" : "C", "status" : "P", "status_msg" : "PARCIAL", "idcnt" : null, "nomecnt" : "", "idhistp" : null, "nomehistp" : "", "idtipdoc" : null, "nomefrmpgto" : "", "abv" : "", "idccusto" : null, "nomeccusto" : "", "idsetor" : null, "nomesetor" : "", "dtacd" : "{d+0} 00:00:00", "dtaemiss" : null, "dtavnc" : "{d+0}", "dtabx" : null, "vlr" : 99.99, "vlrsld" : 49.99, "ndoc" : "NF 10/2", "histcmp" : "", "obs" : "", "tipfav" : "C", "idfav" : 8301, "prc" : 2, "totprc" : 2, "cobranca_id" : null, "boleto_status" : "", "boleto_modalidade" : "", "boleto_pdf_disponivel" : false, "boleto_linha_digitavel" : "", "boleto_nosso_numero" : "", "boleto_situacao_banco" : "", "nomefav" : "Golden Ação Ltda", "vlrc" : 49.99, "vlrd" : 0.0, "row_total" : 4, "tot_vlrc" : 210.74, "tot_vlrd" : 1234.5 }], "total" : 4, "pagina" : 1, "limite" : 50, "tot_vlrc" : 210.74, "tot_vlrd" : 1234.5 } }'),
+    ("estoque.dashboard_curva_abc", {"dataini": "2000-01-01", "datafim": "2100-01-01"},
+     '{ "status" : "success", "message" : "Curva ABC calculada", "request_id" : "", "timestamp" : "T", "data" : { "curva" : [{ "codprod" : 9001, "nome" : "Argamassa AC-I 20kg", "categoria" : "SEM CATEGORIA", "fabricante" : "", "total_qtd_vendida" : 6.0, "valor_total_vendido" : 256.2, "percentual" : 59.17, "percentual_acumulado" : 59.17, "curva" : "A", "saldo_atual" : 194.0, "valor_em_estoque" : 6111.0 }, { "codprod" : 9002, "nome" : "Brita nº 1 (m³)", "categoria" : "SEM CATEGORIA", "fabricante" : "", "total_qtd_vendida" : 1.0, "valor_total_vendido" : 130.0, "percentual" : 30.02, "percentual_acumulado" : 89.19, "curva" : "B", "saldo_atual" : 8.0, "valor_em_estoque" : 760.0 }, { "codprod" : 9003, "nome" : "Tijolo baiano 9 furos", "categoria" : "SEM CATEGORIA", "fabricante" : "", "total_qtd_vendida" : 39.0, "valor_total_vendido" : 46.8, "percentual" : 10.81, "percentual_acumulado" : 100.0, "curva" : "C", "saldo_atual" : 5000.0, "valor_em_estoque" : 3700.0 }], "resumo" : { "qtd_a" : 1, "valor_a" : 256.2, "qtd_b" : 1, "valor_b" : 130.0, "qtd_c" : 1, "valor_c" : 46.8, "total" : 3 } } }'),
+    ("estoque.dashboard_reposicao", {},
+     '{ "status" : "success", "message" : "Lista de reposição gerada", "request_id" : "", "timestamp" : "T", "data" : { "reposicao" : [], "total_itens" : 0, "valor_total_repor" : 0.0 } }'),
 ]
+
+
+def in_sessions(gold, cases):
+    """(client, case) pairs, a fresh session of the same user for each group of
+    20 cases: one connection may send at most 30 lines a second."""
+    for start in range(0, len(cases), 20):
+        c = gold if start == 0 else velmar.sign_in(gold.server, gold.tenant)
+        try:
+            for case in cases[start:start + 20]:
+                yield c, case
+        finally:
+            if c is not gold:
+                c.close()
 
 
 def test_reply_lines_byte_for_byte(gold):
     failures = []
-    for command, data, expected in CASES:
-        got = raw(gold, command, data)
+    for c, (command, data, expected) in in_sessions(gold, CASES):
+        got = raw(c, command, data)
         if expected is None or got != dated(expected):
             failures.append(f"{command}\n  got:      {got}\n  expected: {expected and dated(expected)}")
     assert not failures, "\n".join(failures)
