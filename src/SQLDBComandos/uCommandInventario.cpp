@@ -172,10 +172,12 @@ TServerResponsePtr TCommandInventario::ProcessListar(const json::object& params)
   }
   const int64_t total = ExecuteScalar(kSqlContarInventarios + filtro, p).AsInt64();
   p.insert(p.end(), {"limite", LimiteLista(EstoqueInt(params, "limite", 50)), "offset", EstoqueInt(params, "offset", 0)});
-  json::array items = ExecuteQuery(
+  TRowListPtr items = ExecuteRows(
       kSqlListarInventarios + filtro + " ORDER BY i.dtacad DESC, i.cod DESC LIMIT :limite OFFSET :offset", p);
-  const auto n = static_cast<int64_t>(items.size());
-  return Ok(EstoqueFormat("%d inventário(s)", n), {{"items", std::move(items)}, {"total", total}});
+  auto r = Ok(EstoqueFormat("%d inventário(s)", static_cast<int64_t>(items->Count())));
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", total);
+  return r;
 }
 
 TServerResponsePtr TCommandInventario::ProcessObter(const json::object& params) {

@@ -318,12 +318,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessListar(const json::object& params
                       "codcli",    ParamInt(params, "codcli")};
     const int64_t total = ExecuteScalar(kSqlContarPedidos, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", offset});
-    json::array items = ExecuteQuery(kSqlListarPedidos, filtro);
-    const int64_t linhas = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    JAdd(data, "total", total);
-    return Ok(CountText("%d pedido(s)", linhas), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlListarPedidos, filtro);
+    const int64_t linhas = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d pedido(s)", linhas));
+    r->AddWireMember("items", std::move(items));
+    JAdd(r->Data, "total", total);
+    return r;
   });
 }
 
@@ -340,31 +340,31 @@ TServerResponsePtr TCommandPedidoVenda::ProcessParametros(const json::object& pa
 
 TServerResponsePtr TCommandPedidoVenda::ProcessTipoVendaListar(const json::object&) {
   return RunAction("pedido.tipovenda_listar", "Erro: ", [&]() -> TServerResponsePtr {
-    json::array items = ExecuteQuery(kSqlTiposVenda);
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    return Ok(CountText("%d tipo(s)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlTiposVenda);
+    const int64_t n = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d tipo(s)", n));
+    r->AddWireMember("items", std::move(items));
+    return r;
   });
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessFormaPgtoListar(const json::object&) {
   return RunAction("pedido.formapgto_listar", "Erro: ", [&]() -> TServerResponsePtr {
-    json::array items = ExecuteQuery(kSqlFormasPgto);
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    return Ok(CountText("%d forma(s)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlFormasPgto);
+    const int64_t n = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d forma(s)", n));
+    r->AddWireMember("items", std::move(items));
+    return r;
   });
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessPrazoPgtoListar(const json::object&) {
   return RunAction("pedido.prazopgto_listar", "Erro: ", [&]() -> TServerResponsePtr {
-    json::array items = ExecuteQuery(kSqlPrazos, {"codemp", CurrentCompanyID});
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    return Ok(CountText("%d prazo(s)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlPrazos, {"codemp", CurrentCompanyID});
+    const int64_t n = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d prazo(s)", n));
+    r->AddWireMember("items", std::move(items));
+    return r;
   });
 }
 
@@ -372,12 +372,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessBuscarFuncionarios(const json::ob
   return RunAction("pedido.buscar_funcionarios", "Erro: ", [&]() -> TServerResponsePtr {
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    json::array rows = ExecuteQuery(kSqlFuncionarios, {"codemp", codemp, "busca", Trim(ParamText(params, "busca")),
-                                                       "limite", LimiteLista(ParamInt(params, "limite", 30))});
-    const int64_t n = static_cast<int64_t>(rows.size());
-    json::object data;
-    JAdd(data, "funcionarios", std::move(rows));
-    return Ok(CountText("%d funcionário(s)", n), std::move(data));
+    TRowListPtr rows = ExecuteRows(kSqlFuncionarios, {"codemp", codemp, "busca", Trim(ParamText(params, "busca")),
+                                                      "limite", LimiteLista(ParamInt(params, "limite", 30))});
+    const int64_t n = static_cast<int64_t>(rows->Count());
+    auto r = Ok(CountText("%d funcionário(s)", n));
+    r->AddWireMember("funcionarios", std::move(rows));
+    return r;
   });
 }
 
@@ -392,12 +392,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessBuscarProdutos(const json::object
     std::string normal;
     for (char ch : ToLower(busca))
       if (ch != ' ' && ch != '/' && ch != '-' && ch != '.') normal += ch;
-    json::array rows = ExecuteQuery(kSqlProdutos, {"codemp", codemp, "busca", busca, "normal", normal, "idtbprc",
-                                                   ParamInt(params, "idtbprc"), "limite", limite});
-    const int64_t n = static_cast<int64_t>(rows.size());
-    json::object data;
-    JAdd(data, "produtos", std::move(rows));
-    return Ok(CountText("%d produto(s)", n), std::move(data));
+    TRowListPtr rows = ExecuteRows(kSqlProdutos, {"codemp", codemp, "busca", busca, "normal", normal, "idtbprc",
+                                                  ParamInt(params, "idtbprc"), "limite", limite});
+    const int64_t n = static_cast<int64_t>(rows->Count());
+    auto r = Ok(CountText("%d produto(s)", n));
+    r->AddWireMember("produtos", std::move(rows));
+    return r;
   });
 }
 
@@ -412,13 +412,13 @@ TServerResponsePtr TCommandPedidoVenda::ProcessProdutosRecentesCliente(const jso
     if (dias < 1 || dias > 365) dias = 30;
     int32_t limite = ParamInt(params, "limite", 30);
     if (limite < 1 || limite > 100) limite = 30;
-    json::array items = ExecuteQuery(kSqlRecentes, {"codemp", codemp, "codcli", codcli, "dias", dias, "busca",
-                                                    Trim(ParamText(params, "busca")), "limite", limite});
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    JAdd(data, "total", n);
-    return Ok(CountText("%d produto(s) habitual(is)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlRecentes, {"codemp", codemp, "codcli", codcli, "dias", dias, "busca",
+                                                   Trim(ParamText(params, "busca")), "limite", limite});
+    const int64_t n = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d produto(s) habitual(is)", n));
+    r->AddWireMember("items", std::move(items));
+    JAdd(r->Data, "total", n);
+    return r;
   });
 }
 
@@ -521,12 +521,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessItens(const json::object& params)
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    json::array itens = ExecuteQuery(kSqlItens, {"codvnd", codvnd, "codemp", codemp});
-    const int64_t total = static_cast<int64_t>(itens.size());
-    json::object data;
-    JAdd(data, "itens", std::move(itens));
-    JAdd(data, "total", total);
-    return Ok(CountText("%d item(ns)", total), std::move(data));
+    TRowListPtr itens = ExecuteRows(kSqlItens, {"codvnd", codvnd, "codemp", codemp});
+    const int64_t total = static_cast<int64_t>(itens->Count());
+    auto r = Ok(CountText("%d item(ns)", total));
+    r->AddWireMember("itens", std::move(itens));
+    JAdd(r->Data, "total", total);
+    return r;
   });
 }
 
@@ -585,12 +585,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessParcelas(const json::object& para
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    json::array parcelas = ExecuteQuery(kSqlParcelas, {"codvnd", codvnd, "codemp", codemp});
-    const int64_t total = static_cast<int64_t>(parcelas.size());
-    json::object data;
-    JAdd(data, "parcelas", std::move(parcelas));
-    JAdd(data, "total", total);
-    return Ok(CountText("%d parcela(s)", total), std::move(data));
+    TRowListPtr parcelas = ExecuteRows(kSqlParcelas, {"codvnd", codvnd, "codemp", codemp});
+    const int64_t total = static_cast<int64_t>(parcelas->Count());
+    auto r = Ok(CountText("%d parcela(s)", total));
+    r->AddWireMember("parcelas", std::move(parcelas));
+    JAdd(r->Data, "total", total);
+    return r;
   });
 }
 
