@@ -336,8 +336,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessRegraExcluir(const json::object& 
 
 TServerResponsePtr TCommandOSChecklist::ProcessComponenteListar(const json::object& params) {
   const std::string categoria = Trim(JStr(params, "categoria"));
-  return Ok("", {{"componentes",
-                  ExecuteQuery(kSqlListarComponentes, {"codemp", CurrentCompanyID, "categoria", categoria})}});
+  return Lista("componentes", kSqlListarComponentes, {"codemp", CurrentCompanyID, "categoria", categoria});
 }
 
 TServerResponsePtr TCommandOSChecklist::ProcessComponenteBuscar(const json::object& params) {
