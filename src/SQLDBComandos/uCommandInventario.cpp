@@ -188,8 +188,10 @@ TServerResponsePtr TCommandInventario::ProcessObter(const json::object& params) 
   if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
   json::array header = ExecuteQuery(kSqlObterInventario, {"cod", cod, "codemp", codemp});
   if (header.empty()) return Refusal(kMsgNaoEncontrado);
-  json::array itens = ExecuteQuery(kSqlItensInventario, {"cod", cod});
-  return Ok("Inventário obtido", {{"inventario", std::move(header.front())}, {"itens", std::move(itens)}});
+  TRowListPtr itens = ExecuteRows(kSqlItensInventario, {"cod", cod});
+  auto r = Ok("Inventário obtido", {{"inventario", std::move(header.front())}});
+  r->AddWireMember("itens", std::move(itens));
+  return r;
 }
 
 TServerResponsePtr TCommandInventario::ProcessNovo(const json::object& params) {
