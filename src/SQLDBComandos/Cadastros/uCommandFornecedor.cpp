@@ -131,11 +131,11 @@ TServerResponsePtr TCommandFornecedor::ProcessListar(const json::object& params)
     json::array totalRows = ExecuteQuery(std::string(kSqlContarFornecedores) + where, p);
     const int64_t total = totalRows.empty() ? 0 : JInt(totalRows.front().as_object(), "total", 0);
     p.insert(p.end(), {"limite", limite, "offset", offset});
-    json::array rows = ExecuteQuery(
-        std::string(kSqlListarFornecedores) + where + "ORDER BY COALESCE(f.nomefnt, f.nome) LIMIT :limite OFFSET :offset",
-        p);
-    const int64_t n = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, "items", std::move(rows));
+    TRowListPtr rows = ExecuteRows(std::string(kSqlListarFornecedores) + where +
+                                       "ORDER BY COALESCE(f.nomefnt, f.nome) LIMIT :limite OFFSET :offset",
+                                   p);
+    const int64_t n = static_cast<int64_t>(rows->Count());
+    r->AddWireMember("items", std::move(rows));
     JAdd(r->Data, "total", total);
     r->Message = CountText("%d de %d fornecedor(es)", n, total);
     return r;

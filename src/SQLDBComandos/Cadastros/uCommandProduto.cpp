@@ -469,7 +469,7 @@ TServerResponsePtr TCommandProduto::ProcessHistoricoOS(const json::object& param
   }
   const int32_t limite = LimiteLista(GetIntField(params, "limite", 5));
   r = Ok("");
-  JAdd(r->Data, "historico", ExecuteQuery(kSqlHistoricoOS, {"codprd", codprd, "codemp", codemp, "limite", limite}));
+  r->AddWireMember("historico", ExecuteRows(kSqlHistoricoOS, {"codprd", codprd, "codemp", codemp, "limite", limite}));
   return r;
 }
 

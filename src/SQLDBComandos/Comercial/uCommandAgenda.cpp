@@ -132,12 +132,12 @@ TServerResponsePtr TCommandAgenda::ProcessPeriodo(const json::object& params) {
     const std::string inicio = ParamText(params, "inicio");
     const std::string fim = ParamText(params, "fim");
     if (inicio.empty() || fim.empty()) return Refusal("Parâmetros inicio e fim são obrigatórios");
-    json::array eventos = ExecuteQuery(kSqlPeriodo, {"codemp", codemp, "inicio", inicio, "fim", fim});
-    const int64_t total = static_cast<int64_t>(eventos.size());
-    json::object data;
-    JAdd(data, "eventos", std::move(eventos));
-    JAdd(data, "total", total);
-    return Ok("OK", std::move(data));
+    TRowListPtr eventos = ExecuteRows(kSqlPeriodo, {"codemp", codemp, "inicio", inicio, "fim", fim});
+    const int64_t total = static_cast<int64_t>(eventos->Count());
+    auto r = Ok("OK");
+    r->AddWireMember("eventos", std::move(eventos));
+    JAdd(r->Data, "total", total);
+    return r;
   });
 }
 

@@ -547,22 +547,22 @@ TServerResponsePtr TCommandCaixa::ProcessExtrato(const json::object& params) {
     json::array sessao = ExecuteQuery(kSqlSessao, chave);
     const json::object* s = PrimeiraLinha(sessao);
     if (!s || !PodeAlterar(static_cast<int32_t>(JInt(*s, "codemp")))) return Refusal("Sessão de caixa não encontrada");
-    json::array movimentos = ExecuteQuery(kSqlMovimentosSessao, chave);
-    const int64_t quantos = static_cast<int64_t>(movimentos.size());
+    TRowListPtr movimentos = ExecuteRows(kSqlMovimentosSessao, chave);
+    const int64_t quantos = static_cast<int64_t>(movimentos->Count());
     json::array totais = ExecuteQuery(kSqlTotaisSessao, chave);
     const json::object* t = PrimeiraLinha(totais);
     const int64_t entradas = t ? Centavos(JFloat(*t, "totentradas")) : 0;
     const int64_t saidas = t ? Centavos(JFloat(*t, "totsaidas")) : 0;
 
-    json::object data;
-    JAdd(data, "sessao", std::move(sessao.front()));
-    JAdd(data, "movimentos", std::move(movimentos));
-    JAdd(data, "formaspgto", ExecuteQuery(kSqlFormasPgtoSessao, chave));
-    JAdd(data, "produtos", ExecuteQuery(kSqlProdutosSessao, chave));
-    JAdd(data, "totentradas", static_cast<double>(entradas) / 100.0);
-    JAdd(data, "totsaidas", static_cast<double>(saidas) / 100.0);
-    JAdd(data, "totliquido", static_cast<double>(entradas - saidas) / 100.0);
-    return Ok(CountText("%d movimento(s)", quantos), std::move(data));
+    auto r = Ok(CountText("%d movimento(s)", quantos));
+    JAdd(r->Data, "sessao", std::move(sessao.front()));
+    r->AddWireMember("movimentos", std::move(movimentos));
+    r->AddWireMember("formaspgto", ExecuteRows(kSqlFormasPgtoSessao, chave));
+    r->AddWireMember("produtos", ExecuteRows(kSqlProdutosSessao, chave));
+    JAdd(r->Data, "totentradas", static_cast<double>(entradas) / 100.0);
+    JAdd(r->Data, "totsaidas", static_cast<double>(saidas) / 100.0);
+    JAdd(r->Data, "totliquido", static_cast<double>(entradas - saidas) / 100.0);
+    return r;
   });
 }
 

@@ -163,11 +163,11 @@ TServerResponsePtr TCommandCaixaEntrada::Listar(const json::object& params) {
 
 TServerResponsePtr TCommandCaixaEntrada::Resumo() {
   return RunAction("caixaentrada.resumo", "Erro ao resumir caixa de entrada: ", [&]() -> TServerResponsePtr {
-    json::array status = ExecuteQuery(kSqlResumoStatus, {"idemp", CurrentCompanyID});
-    json::array origens = ExecuteQuery(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
+    TRowListPtr status = ExecuteRows(kSqlResumoStatus, {"idemp", CurrentCompanyID});
+    TRowListPtr origens = ExecuteRows(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
     auto reply = Ok("");
-    JAdd(reply->Data, "status", std::move(status));
-    JAdd(reply->Data, "origens", std::move(origens));
+    reply->AddWireMember("status", std::move(status));
+    reply->AddWireMember("origens", std::move(origens));
     return reply;
   });
 }

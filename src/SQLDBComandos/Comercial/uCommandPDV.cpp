@@ -342,20 +342,21 @@ TServerResponsePtr TCommandPDV::ProcessObterVenda(const json::object& params) {
     json::array vendas = ExecuteQuery(kSqlObterVenda, chave);
     if (vendas.empty() || !vendas.front().is_object()) return Refusal("Venda não encontrada");
     json::object& venda = vendas.front().as_object();
-    json::array itens = ExecuteQuery(kSqlItensVenda, {"codvnd", codvnd});
-    const size_t quantos = itens.size();
+    TRowListPtr itens = ExecuteRows(kSqlItensVenda, {"codvnd", codvnd});
+    const size_t quantos = itens->Count();
 
-    json::object data;
+    auto r = Ok(fmt::format("Venda {} com {} item(ns)", codvnd, quantos));
+    json::object& data = r->Data;
     for (const char* k : {"cod", "stavnd", "codcx", "codctrlcx", "codcli", "nomecli", "vlrtotliq", "vlrtotbrt"})
       JAdd(data, k, venda.at(k));
-    JAdd(data, "itens", std::move(itens));
-    if (conferenciaFiscal) JAdd(data, "fiscal_documentos", ExecuteQuery(kSqlDocumentosFiscaisVenda, chave));
+    r->AddWireMember("itens", std::move(itens));
+    if (conferenciaFiscal) r->AddWireMember("fiscal_documentos", ExecuteRows(kSqlDocumentosFiscaisVenda, chave));
     JAdd(data, "conferencia_fiscal", 1);
     for (const char* k : {"ambiente_fiscal", "cliente_cpf", "cliente_cnpj", "cliente_endereco", "cliente_bairro",
                           "cliente_cep", "cliente_uf", "cliente_cidade"})
       JAdd(data, k, venda.at(k));
     Logger().Debug(fmt::format("pdv.obterVenda | venda={} com {} itens retornada", codvnd, quantos));
-    return Ok(fmt::format("Venda {} com {} item(ns)", codvnd, quantos), std::move(data));
+    return r;
   });
 }
 

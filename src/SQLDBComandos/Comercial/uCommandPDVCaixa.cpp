@@ -186,12 +186,12 @@ TServerResponsePtr TCommandPDV::ProcessSaldoCaixa(const json::object& params) {
     const json::object& s = rows.front().as_object();
     const double saldo = JFloat(s, "saldo");
 
-    json::object data;
+    auto r = Ok(fmt::format("Saldo: R$ {:.2f}", saldo));
     for (const char* k : {"vlrabrt", "vlrvendas", "vlrentradas", "vlrsangrias", "saldo", "dtabrt"})
-      JAdd(data, k, s.at(k));
-    JAdd(data, "movimentos", ExecuteQuery(kSqlUltimosMovimentos, {"codctrlcx", codctrlcx}));
+      JAdd(r->Data, k, s.at(k));
+    r->AddWireMember("movimentos", ExecuteRows(kSqlUltimosMovimentos, {"codctrlcx", codctrlcx}));
     Logger().Debug(fmt::format("pdv.saldoCaixa | codctrlcx={} | saldo={:.2f}", codctrlcx, saldo));
-    return Ok(fmt::format("Saldo: R$ {:.2f}", saldo), std::move(data));
+    return r;
   });
 }
 

@@ -306,12 +306,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessListar(const json::object& params
                       "codcli",    ParamInt(params, "codcli")};
     const int64_t total = ExecuteScalar(kSqlContarPedidos, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", offset});
-    json::array items = ExecuteQuery(kSqlListarPedidos, filtro);
-    const int64_t linhas = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    JAdd(data, "total", total);
-    return Ok(CountText("%d pedido(s)", linhas), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlListarPedidos, filtro);
+    const int64_t linhas = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d pedido(s)", linhas));
+    r->AddWireMember("items", std::move(items));
+    JAdd(r->Data, "total", total);
+    return r;
   });
 }
 
@@ -328,31 +328,31 @@ TServerResponsePtr TCommandPedidoVenda::ProcessParametros(const json::object& pa
 
 TServerResponsePtr TCommandPedidoVenda::ProcessTipoVendaListar(const json::object&) {
   return RunAction("pedido.tipovenda_listar", "Erro: ", [&]() -> TServerResponsePtr {
-    json::array items = ExecuteQuery(kSqlTiposVenda);
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    return Ok(CountText("%d tipo(s)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlTiposVenda);
+    const int64_t n = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d tipo(s)", n));
+    r->AddWireMember("items", std::move(items));
+    return r;
   });
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessFormaPgtoListar(const json::object&) {
   return RunAction("pedido.formapgto_listar", "Erro: ", [&]() -> TServerResponsePtr {
-    json::array items = ExecuteQuery(kSqlFormasPgto);
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    return Ok(CountText("%d forma(s)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlFormasPgto);
+    const int64_t n = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d forma(s)", n));
+    r->AddWireMember("items", std::move(items));
+    return r;
   });
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessPrazoPgtoListar(const json::object&) {
   return RunAction("pedido.prazopgto_listar", "Erro: ", [&]() -> TServerResponsePtr {
-    json::array items = ExecuteQuery(kSqlPrazos, {"codemp", CurrentCompanyID});
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    return Ok(CountText("%d prazo(s)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlPrazos, {"codemp", CurrentCompanyID});
+    const int64_t n = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d prazo(s)", n));
+    r->AddWireMember("items", std::move(items));
+    return r;
   });
 }
 
@@ -360,12 +360,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessBuscarFuncionarios(const json::ob
   return RunAction("pedido.buscar_funcionarios", "Erro: ", [&]() -> TServerResponsePtr {
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    json::array rows = ExecuteQuery(kSqlFuncionarios, {"codemp", codemp, "busca", Trim(ParamText(params, "busca")),
-                                                       "limite", LimiteLista(ParamInt(params, "limite", 30))});
-    const int64_t n = static_cast<int64_t>(rows.size());
-    json::object data;
-    JAdd(data, "funcionarios", std::move(rows));
-    return Ok(CountText("%d funcionário(s)", n), std::move(data));
+    TRowListPtr rows = ExecuteRows(kSqlFuncionarios, {"codemp", codemp, "busca", Trim(ParamText(params, "busca")),
+                                                      "limite", LimiteLista(ParamInt(params, "limite", 30))});
+    const int64_t n = static_cast<int64_t>(rows->Count());
+    auto r = Ok(CountText("%d funcionário(s)", n));
+    r->AddWireMember("funcionarios", std::move(rows));
+    return r;
   });
 }
 
@@ -380,12 +380,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessBuscarProdutos(const json::object
     std::string normal;
     for (char ch : ToLower(busca))
       if (ch != ' ' && ch != '/' && ch != '-' && ch != '.') normal += ch;
-    json::array rows = ExecuteQuery(kSqlProdutos, {"codemp", codemp, "busca", busca, "normal", normal, "idtbprc",
-                                                   ParamInt(params, "idtbprc"), "limite", limite});
-    const int64_t n = static_cast<int64_t>(rows.size());
-    json::object data;
-    JAdd(data, "produtos", std::move(rows));
-    return Ok(CountText("%d produto(s)", n), std::move(data));
+    TRowListPtr rows = ExecuteRows(kSqlProdutos, {"codemp", codemp, "busca", busca, "normal", normal, "idtbprc",
+                                                  ParamInt(params, "idtbprc"), "limite", limite});
+    const int64_t n = static_cast<int64_t>(rows->Count());
+    auto r = Ok(CountText("%d produto(s)", n));
+    r->AddWireMember("produtos", std::move(rows));
+    return r;
   });
 }
 
@@ -400,13 +400,13 @@ TServerResponsePtr TCommandPedidoVenda::ProcessProdutosRecentesCliente(const jso
     if (dias < 1 || dias > 365) dias = 30;
     int32_t limite = ParamInt(params, "limite", 30);
     if (limite < 1 || limite > 100) limite = 30;
-    json::array items = ExecuteQuery(kSqlRecentes, {"codemp", codemp, "codcli", codcli, "dias", dias, "busca",
-                                                    Trim(ParamText(params, "busca")), "limite", limite});
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    JAdd(data, "total", n);
-    return Ok(CountText("%d produto(s) habitual(is)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlRecentes, {"codemp", codemp, "codcli", codcli, "dias", dias, "busca",
+                                                   Trim(ParamText(params, "busca")), "limite", limite});
+    const int64_t n = static_cast<int64_t>(items->Count());
+    auto r = Ok(CountText("%d produto(s) habitual(is)", n));
+    r->AddWireMember("items", std::move(items));
+    JAdd(r->Data, "total", n);
+    return r;
   });
 }
 
@@ -509,12 +509,12 @@ TServerResponsePtr TCommandPedidoVenda::ListaDoPedido(const json::object& params
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    json::array linhas = ExecuteQuery(lista.Sql, {"codvnd", codvnd, "codemp", codemp});
-    const int64_t total = static_cast<int64_t>(linhas.size());
-    json::object data;
-    JAdd(data, lista.Key, std::move(linhas));
-    JAdd(data, "total", total);
-    return Ok(CountText(lista.Count, total), std::move(data));
+    TRowListPtr linhas = ExecuteRows(lista.Sql, {"codvnd", codvnd, "codemp", codemp});
+    const int64_t total = static_cast<int64_t>(linhas->Count());
+    auto r = Ok(CountText(lista.Count, total));
+    r->AddWireMember(lista.Key, std::move(linhas));
+    JAdd(r->Data, "total", total);
+    return r;
   });
 }
 

@@ -106,8 +106,9 @@ json::value PrimeiraLinha(json::array rows) {
 
 TServerResponsePtr TCommandPedidoVenda::ProcessWorkflowModelos(const json::object&) {
   return RunAction("", "", [&]() -> TServerResponsePtr {
-    return Ok("Modelos de pedido carregados",
-              {{"modelos", ExecuteQuery(kSqlModelosPedido, {"codemp", CurrentCompanyID})}});
+    auto r = Ok("Modelos de pedido carregados");
+    r->AddWireMember("modelos", ExecuteRows(kSqlModelosPedido, {"codemp", CurrentCompanyID}));
+    return r;
   });
 }
 

@@ -233,10 +233,11 @@ TServerResponsePtr TCommandCompras::ProcessListar(const json::object& params) {
   const int64_t total = ExecuteScalar(std::string(kSqlContarPedidos) + kSqlFiltroPedidos, filtro).AsInt64();
   TSqlParams pagina = filtro;
   pagina.insert(pagina.end(), {"limit", GetIntField(params, "limit", 20), "offset", GetIntField(params, "offset", 0)});
-  json::object d;
-  d["compras"] = ExecuteQuery(std::string(kSqlListarPedidos) + kSqlFiltroPedidos + kSqlOrdemPedidos, pagina);
-  d["total_registros"] = total;
-  return Ok("Compras carregadas", std::move(d));
+  auto r = Ok("Compras carregadas");
+  r->AddWireMember("compras",
+                   ExecuteRows(std::string(kSqlListarPedidos) + kSqlFiltroPedidos + kSqlOrdemPedidos, pagina));
+  r->Data["total_registros"] = total;
+  return r;
 }
 
 TServerResponsePtr TCommandCompras::ProcessBuscar(const json::object& params) {
@@ -312,12 +313,12 @@ void TCommandCompras::RecalcularTotais(int32_t idcmp) { ExecuteCommand(kSqlRecal
 TServerResponsePtr TCommandCompras::ProcessListarItens(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id <= 0) throw std::runtime_error("id é obrigatório");
-  json::array itens;
-  if (PedidoAlcancavel(id, false)) itens = ExecuteQuery(kSqlItensLista, {"idcmp", id, "idemp", CurrentCompanyID});
-  const auto n = static_cast<int64_t>(itens.size());
-  json::object d;
-  d["itens"] = std::move(itens);
-  return Ok(CountText("%d item(s)", n), std::move(d));
+  // Another company's order lists no lines.
+  if (!PedidoAlcancavel(id, false)) return Ok(CountText("%d item(s)", 0), {{"itens", json::array()}});
+  TRowListPtr itens = ExecuteRows(kSqlItensLista, {"idcmp", id, "idemp", CurrentCompanyID});
+  auto r = Ok(CountText("%d item(s)", static_cast<int64_t>(itens->Count())));
+  r->AddWireMember("itens", std::move(itens));
+  return r;
 }
 
 TServerResponsePtr TCommandCompras::ProcessItemInserir(const json::object& params) {
@@ -352,11 +353,11 @@ TServerResponsePtr TCommandCompras::ProcessItemExcluir(const json::object& param
 }
 
 TServerResponsePtr TCommandCompras::ProcessListarFornecedores(const json::object& params) {
-  json::object d;
-  d["fornecedores"] =
-      ExecuteQuery(kSqlListarFornecedores, {"idemp", CurrentCompanyID, "busca", ToLower(ParamText(params, "busca")),
-                                            "limit", GetIntField(params, "limit", 50)});
-  return Ok("Fornecedores carregados", std::move(d));
+  auto r = Ok("Fornecedores carregados");
+  r->AddWireMember("fornecedores", ExecuteRows(kSqlListarFornecedores,
+                                               {"idemp", CurrentCompanyID, "busca", ToLower(ParamText(params, "busca")),
+                                                "limit", GetIntField(params, "limit", 50)}));
+  return r;
 }
 
 // ---- Receiving -------------------------------------------------------------------

@@ -104,12 +104,11 @@ TServerResponsePtr TCommandCotacao::ProcessListar(const json::object& params) {
 
     const int64_t total = ExecuteScalar(kSqlContarCotacoes + filtro, values).AsInt64();
     values.insert(values.end(), {"limite", limite, "offset", offset});
-    json::array rows = ExecuteQuery(kSqlListarCotacoes + filtro + kSqlOrdemCotacoes, values);
-    const int64_t n = static_cast<int64_t>(rows.size());
-    json::object d;
-    d["cotacoes"] = std::move(rows);
-    d["total"] = total;
-    return Ok(CountText("%d de %d cotação(ões)", n, total), std::move(d));
+    TRowListPtr rows = ExecuteRows(kSqlListarCotacoes + filtro + kSqlOrdemCotacoes, values);
+    auto r = Ok(CountText("%d de %d cotação(ões)", static_cast<int64_t>(rows->Count()), total));
+    r->AddWireMember("cotacoes", std::move(rows));
+    r->Data["total"] = total;
+    return r;
   });
 }
 

@@ -232,17 +232,40 @@ TServerResponsePtr TCommandDashboardCompras::Execute(const std::string& command,
   return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
 }
 
-json::array TCommandDashboardCompras::Consultar(const char* head, const json::object& params, bool periodo,
-                                                const char* tail, const TSqlParams& extra) {
+namespace {
+std::string MontarConsulta(const char* head, const json::object& params, bool periodo, const char* tail,
+                           const TSqlParams& extra, int32_t company, TSqlParams& values) {
   std::string sql = head;
-  TSqlParams values{"idemp", CurrentCompanyID};
+  values = {"idemp", company};
   if (periodo) {
     TFiltroSql filtro(sql, values);
     FiltroPeriodo(filtro, params, "c.dtaemissao");
   }
   sql += tail;
   values.insert(values.end(), extra.begin(), extra.end());
+  return sql;
+}
+
+// A reply of one list written as the database sent it.
+TServerResponsePtr Lista(std::string message, const char* key, TRowListPtr rows) {
+  auto r = Ok(std::move(message));
+  r->AddWireMember(key, std::move(rows));
+  return r;
+}
+}  // namespace
+
+json::array TCommandDashboardCompras::Consultar(const char* head, const json::object& params, bool periodo,
+                                                const char* tail, const TSqlParams& extra) {
+  TSqlParams values;
+  const std::string sql = MontarConsulta(head, params, periodo, tail, extra, CurrentCompanyID, values);
   return ExecuteQuery(sql, values);
+}
+
+TRowListPtr TCommandDashboardCompras::ConsultarLinhas(const char* head, const json::object& params, bool periodo,
+                                                      const char* tail, const TSqlParams& extra) {
+  TSqlParams values;
+  const std::string sql = MontarConsulta(head, params, periodo, tail, extra, CurrentCompanyID, values);
+  return ExecuteRows(sql, values);
 }
 
 namespace {
@@ -263,29 +286,29 @@ TServerResponsePtr TCommandDashboardCompras::ProcessKpis(const json::object& par
 }
 
 TServerResponsePtr TCommandDashboardCompras::ProcessPorStatus(const json::object& params) {
-  return Ok("Status de compras carregado", {{"status", Consultar(kSqlPorStatus, params, true, kSqlPorStatusFim)}});
+  return Lista("Status de compras carregado", "status", ConsultarLinhas(kSqlPorStatus, params, true, kSqlPorStatusFim));
 }
 
 TServerResponsePtr TCommandDashboardCompras::ProcessMensal(const json::object& params) {
-  return Ok("Evolução mensal carregada", {{"mensal", Consultar(kSqlMensal, params, false)}});
+  return Lista("Evolução mensal carregada", "mensal", ConsultarLinhas(kSqlMensal, params, false));
 }
 
 TServerResponsePtr TCommandDashboardCompras::ProcessTopFornecedores(const json::object& params) {
   const int32_t limit = GetIntField(params, "limit", 10);
-  return Ok("Top fornecedores carregados",
-            {{"fornecedores", Consultar(kSqlTopFornecedores, params, true, kSqlTopFornecedoresFim, {"limit", limit})}});
+  return Lista("Top fornecedores carregados", "fornecedores",
+               ConsultarLinhas(kSqlTopFornecedores, params, true, kSqlTopFornecedoresFim, {"limit", limit}));
 }
 
 TServerResponsePtr TCommandDashboardCompras::ProcessTopProdutos(const json::object& params) {
   const int32_t limit = GetIntField(params, "limit", 15);
-  return Ok("Top produtos carregados",
-            {{"produtos", Consultar(kSqlTopProdutos, params, true, kSqlTopProdutosFim, {"limit", limit})}});
+  return Lista("Top produtos carregados", "produtos",
+               ConsultarLinhas(kSqlTopProdutos, params, true, kSqlTopProdutosFim, {"limit", limit}));
 }
 
 TServerResponsePtr TCommandDashboardCompras::ProcessPrazoEntrega(const json::object& params) {
   const int32_t limit = GetIntField(params, "limit", 10);
-  return Ok("Prazo de entrega carregado",
-            {{"lead_time", Consultar(kSqlPrazoEntrega, params, true, kSqlPrazoEntregaFim, {"limit", limit})}});
+  return Lista("Prazo de entrega carregado", "lead_time",
+               ConsultarLinhas(kSqlPrazoEntrega, params, true, kSqlPrazoEntregaFim, {"limit", limit}));
 }
 
 TServerResponsePtr TCommandDashboardCompras::ProcessCotacoes(const json::object& params) {
@@ -334,12 +357,13 @@ int64_t TCommandDashboardCompras::Soma(const std::string& sql, bool periodo) {
   }
 }
 
-json::array TCommandDashboardCompras::GuardarLista(const char* parte, const std::string& sql, bool periodo) {
+void TCommandDashboardCompras::GuardarLista(TServerResponse& reply, const char* parte, const std::string& sql,
+                                            bool periodo) {
   try {
-    return ExecuteQuery(sql, ParametrosPainel(periodo));
+    reply.AddWireMember(parte, ExecuteRows(sql, ParametrosPainel(periodo)));
   } catch (const std::exception& e) {
     Logger().Warning(fmt::format("{}{}: {}", kLogPainel, parte, e.what()));
-    return json::array();
+    JAdd(reply.Data, parte, json::array());
   }
 }
 
@@ -422,10 +446,11 @@ TServerResponsePtr TCommandDashboardCompras::ProcessDashboard(const json::object
     d["resumo"] = std::move(resumo);
     d["cotacoes"] = std::move(cotacoes);
     d["inteligencia"] = std::move(inteligencia);
-    d["tendencias"] = GuardarLista("tendencias", kSqlTendencias, false);
-    d["ultimas_compras"] = GuardarLista("ultimas_compras", kSqlUltimasCompras, false);
-    d["top_fornecedores"] = GuardarLista("top_fornecedores", kSqlPainelTopFornecedores, true);
-    return Ok("Dashboard de compras carregado", std::move(d));
+    auto r = Ok("Dashboard de compras carregado", std::move(d));
+    GuardarLista(*r, "tendencias", kSqlTendencias, false);
+    GuardarLista(*r, "ultimas_compras", kSqlUltimasCompras, false);
+    GuardarLista(*r, "top_fornecedores", kSqlPainelTopFornecedores, true);
+    return r;
   } catch (const std::exception& e) {
     Logger().Error(std::string(kLogPainel) + e.what());
     return Refusal(std::string("Erro ao carregar dashboard de compras: ") + e.what());

@@ -40,6 +40,10 @@ class TCommandDashboardCompras : public TCommandBase {
   // `extra` parameters follow the company's and the period's.
   json::array Consultar(const char* head, const json::object& params, bool periodo, const char* tail = "",
                         const TSqlParams& extra = {});
+  // The same statement, its rows kept as the database sent them for a list
+  // that goes to the reply as it is.
+  TRowListPtr ConsultarLinhas(const char* head, const json::object& params, bool periodo, const char* tail = "",
+                              const TSqlParams& extra = {});
 
   // The consolidated dashboard's figures: one scalar statement each over
   // ":idemp" and, with `periodo`, ":ini" and ":fim"; 0 for null and on
@@ -47,7 +51,9 @@ class TCommandDashboardCompras : public TCommandBase {
   int64_t Qtd(const std::string& sql, bool periodo);
   int64_t Soma(const std::string& sql, bool periodo);
   TSqlParams ParametrosPainel(bool periodo) const;
-  json::array GuardarLista(const char* parte, const std::string& sql, bool periodo);
+  // A list of the consolidated dashboard added to `reply` under `parte`;
+  // empty when its statement fails (logged as a warning).
+  void GuardarLista(TServerResponse& reply, const char* parte, const std::string& sql, bool periodo);
 
   std::string FIni, FFim;  // the consolidated dashboard's period, as bound
 };

@@ -346,12 +346,12 @@ TServerResponsePtr TCommandEntradaCompra::ProcessListar(const json::object& para
   const int64_t total = ExecuteScalar(std::string("SELECT COUNT(*)") + kSqlFiltroEntradas, filtro).AsInt64();
   TSqlParams pagina = filtro;
   pagina.insert(pagina.end(), {"limit", limit, "offset", offset});
-  json::object d;
-  d["entradas"] = ExecuteQuery(std::string(kSqlListarEntradas) + kSqlFiltroEntradas +
-                                   " ORDER BY e.dtacd DESC, e.id DESC LIMIT :limit OFFSET :offset",
-                               pagina);
-  d["total"] = total;
-  return Ok("Entradas carregadas", std::move(d));
+  auto r = Ok("Entradas carregadas");
+  r->AddWireMember("entradas", ExecuteRows(std::string(kSqlListarEntradas) + kSqlFiltroEntradas +
+                                               " ORDER BY e.dtacd DESC, e.id DESC LIMIT :limit OFFSET :offset",
+                                           pagina));
+  r->Data["total"] = total;
+  return r;
 }
 
 // ---- Items -----------------------------------------------------------------------
@@ -519,12 +519,12 @@ TServerResponsePtr TCommandEntradaCompra::ProcessAtualizarPrecos(const json::obj
 TServerResponsePtr TCommandEntradaCompra::ProcessListarFaturas(const json::object& params) {
   const int32_t identrada = GetIntField(params, "identrada", 0);
   if (identrada < 1) throw std::runtime_error("identrada é obrigatório");
-  json::array faturas = ExecuteQuery(kSqlListarFaturas, {"identrada", identrada, "idemp", CurrentCompanyID});
-  const auto n = static_cast<int64_t>(faturas.size());
-  json::object d;
-  d["faturas"] = std::move(faturas);
-  d["total"] = n;
-  return Ok("", std::move(d));
+  TRowListPtr faturas = ExecuteRows(kSqlListarFaturas, {"identrada", identrada, "idemp", CurrentCompanyID});
+  const auto n = static_cast<int64_t>(faturas->Count());
+  auto r = Ok("");
+  r->AddWireMember("faturas", std::move(faturas));
+  r->Data["total"] = n;
+  return r;
 }
 
 TServerResponsePtr TCommandEntradaCompra::ProcessSalvarFatura(const json::object& params) {

@@ -381,14 +381,13 @@ TServerResponsePtr TCommandNFeEntrada::ProcessListar(const json::object& params)
   const int64_t total = ExecuteScalar(std::string("SELECT COUNT(*)") + kSqlFiltroDocumentos, filtro).AsInt64();
   TSqlParams pagina = filtro;
   pagina.insert(pagina.end(), {"limite", limite, "offset", offset});
-  json::array docs = ExecuteQuery(std::string(kSqlListarDocumentos) + kSqlFiltroDocumentos +
-                                      " ORDER BY d.dh_emissao DESC NULLS LAST, d.id DESC LIMIT :limite OFFSET :offset",
-                                  pagina);
-  const auto n = static_cast<int64_t>(docs.size());
-  json::object d;
-  d["documentos"] = std::move(docs);
-  d["total"] = total;
-  return Ok(CountText("%d de %d documento(s)", n, total), std::move(d));
+  TRowListPtr docs = ExecuteRows(std::string(kSqlListarDocumentos) + kSqlFiltroDocumentos +
+                                     " ORDER BY d.dh_emissao DESC NULLS LAST, d.id DESC LIMIT :limite OFFSET :offset",
+                                 pagina);
+  auto r = Ok(CountText("%d de %d documento(s)", static_cast<int64_t>(docs->Count()), total));
+  r->AddWireMember("documentos", std::move(docs));
+  r->Data["total"] = total;
+  return r;
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessBuscar(const json::object& params) {
@@ -772,12 +771,12 @@ TServerResponsePtr TCommandNFeEntrada::ProcessManifestar(const json::object& par
 TServerResponsePtr TCommandNFeEntrada::ProcessManifestacoes(const json::object& params) {
   const std::string chave = ParamText(params, "chave");
   if (chave.empty()) return Refusal("chave é obrigatória");
-  json::array rows = ExecuteQuery(kSqlListarManifestacoes, {"chave", chave, "idemp", CurrentCompanyID});
-  const auto n = static_cast<int64_t>(rows.size());
-  json::object d;
-  d["manifestacoes"] = std::move(rows);
-  d["total"] = n;
-  return Ok(CountText("%d manifestação(ões)", n), std::move(d));
+  TRowListPtr rows = ExecuteRows(kSqlListarManifestacoes, {"chave", chave, "idemp", CurrentCompanyID});
+  const auto n = static_cast<int64_t>(rows->Count());
+  auto r = Ok(CountText("%d manifestação(ões)", n));
+  r->AddWireMember("manifestacoes", std::move(rows));
+  r->Data["total"] = n;
+  return r;
 }
 
 }  // namespace velmar

@@ -169,11 +169,11 @@ TServerResponsePtr TCommandProdutoFornecedores::Execute(const std::string& comma
 }
 
 TServerResponsePtr TCommandProdutoFornecedores::ProcessListar(const json::object& params) {
-  json::object d;
-  d["vinculos"] = ExecuteQuery(kSqlListarVinculos, {"codemp", CurrentCompanyID, "codprd",
-                                                    GetIntField(params, "codprd", 0), "codfrn",
-                                                    GetIntField(params, "codfrn", 0)});
-  return Ok("Vínculos carregados", std::move(d));
+  auto r = Ok("Vínculos carregados");
+  r->AddWireMember("vinculos", ExecuteRows(kSqlListarVinculos,
+                                           {"codemp", CurrentCompanyID, "codprd", GetIntField(params, "codprd", 0),
+                                            "codfrn", GetIntField(params, "codfrn", 0)}));
+  return r;
 }
 
 TServerResponsePtr TCommandProdutoFornecedores::ProcessVincular(const json::object& params) {

@@ -123,10 +123,12 @@ TServerResponsePtr TCommandEstoque::ProcessDocListar(const json::object& params)
   }
   const int64_t total = ExecuteScalar(kSqlContarDocumentos + filtro, p).AsInt64();
   p.insert(p.end(), {"limite", LimiteLista(EstoqueInt(params, "limite", 100)), "offset", EstoqueInt(params, "offset", 0)});
-  json::array items = ExecuteQuery(
+  TRowListPtr items = ExecuteRows(
       kSqlListarDocumentos + filtro + " ORDER BY a.dtacad DESC, a.hrscad DESC LIMIT :limite OFFSET :offset", p);
-  const auto n = static_cast<int64_t>(items.size());
-  return Ok(EstoqueFormat("%d documento(s)", n), {{"items", std::move(items)}, {"total", total}});
+  auto r = Ok(EstoqueFormat("%d documento(s)", static_cast<int64_t>(items->Count())));
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", total);
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessDocCriar(const json::object& params) {

@@ -69,9 +69,12 @@ TServerResponsePtr TCommandEstoque::ProcessLocBuscar(const json::object& params)
   const std::string termo = EstoqueText(params, "termo");
   EstoqueDebug("estoque.locbuscar | codemp=%d | termo=%s", codemp, termo);
   if (termo.empty()) return Refusal("Informe um termo para busca");
-  json::array items = ExecuteQuery(kSqlBuscarLocais, {"codemp", codemp, "termo", "%" + termo + "%"});
-  const auto n = static_cast<int64_t>(items.size());
-  return Ok(EstoqueFormat("%d local(ais) encontrado(s)", n), {{"items", std::move(items)}, {"total", n}});
+  TRowListPtr items = ExecuteRows(kSqlBuscarLocais, {"codemp", codemp, "termo", "%" + termo + "%"});
+  const auto n = static_cast<int64_t>(items->Count());
+  auto r = Ok(EstoqueFormat("%d local(ais) encontrado(s)", n));
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", n);
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessLocObter(const json::object& params) {
@@ -134,10 +137,13 @@ TServerResponsePtr TCommandEstoque::ProcessLocListar(const json::object& params)
   const int64_t offset = static_cast<int64_t>(pagina - 1) * limite;
   EstoqueDebug("estoque.loclistar | codemp=%d", codemp);
   const int64_t total = ExecuteScalar(kSqlContarLocais, {"codemp", codemp}).AsInt64();
-  json::array items = ExecuteQuery(kSqlListarLocais, {"codemp", codemp, "limite", limite, "offset", offset});
-  const auto n = static_cast<int64_t>(items.size());
-  return Ok(EstoqueFormat("%d de %d local(ais)", n, total),
-            {{"items", std::move(items)}, {"total", total}, {"pagina", pagina}, {"limite", limite}});
+  TRowListPtr items = ExecuteRows(kSqlListarLocais, {"codemp", codemp, "limite", limite, "offset", offset});
+  auto r = Ok(EstoqueFormat("%d de %d local(ais)", static_cast<int64_t>(items->Count()), total));
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", total);
+  JAdd(r->Data, "pagina", pagina);
+  JAdd(r->Data, "limite", limite);
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessLocExcluir(const json::object& params) {

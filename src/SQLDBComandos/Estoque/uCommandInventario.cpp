@@ -163,10 +163,12 @@ TServerResponsePtr TCommandInventario::ProcessListar(const json::object& params)
   }
   const int64_t total = ExecuteScalar(kSqlContarInventarios + filtro, p).AsInt64();
   p.insert(p.end(), {"limite", LimiteLista(EstoqueInt(params, "limite", 50)), "offset", EstoqueInt(params, "offset", 0)});
-  json::array items = ExecuteQuery(
+  TRowListPtr items = ExecuteRows(
       kSqlListarInventarios + filtro + " ORDER BY i.dtacad DESC, i.cod DESC LIMIT :limite OFFSET :offset", p);
-  const auto n = static_cast<int64_t>(items.size());
-  return Ok(EstoqueFormat("%d inventário(s)", n), {{"items", std::move(items)}, {"total", total}});
+  auto r = Ok(EstoqueFormat("%d inventário(s)", static_cast<int64_t>(items->Count())));
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", total);
+  return r;
 }
 
 TServerResponsePtr TCommandInventario::ProcessObter(const json::object& params) {
@@ -177,8 +179,10 @@ TServerResponsePtr TCommandInventario::ProcessObter(const json::object& params) 
   if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
   json::array header = ExecuteQuery(kSqlObterInventario, {"cod", cod, "codemp", codemp});
   if (header.empty()) return Refusal(kMsgNaoEncontrado);
-  json::array itens = ExecuteQuery(kSqlItensInventario, {"cod", cod});
-  return Ok("Inventário obtido", {{"inventario", std::move(header.front())}, {"itens", std::move(itens)}});
+  TRowListPtr itens = ExecuteRows(kSqlItensInventario, {"cod", cod});
+  auto r = Ok("Inventário obtido", {{"inventario", std::move(header.front())}});
+  r->AddWireMember("itens", std::move(itens));
+  return r;
 }
 
 TServerResponsePtr TCommandInventario::ProcessNovo(const json::object& params) {

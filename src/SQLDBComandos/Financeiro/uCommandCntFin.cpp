@@ -153,11 +153,11 @@ TServerResponsePtr TCommandCntFin::DoListar(const json::object& params) {
     values.emplace_back("%" + termo + "%");
   }
   sql += kSqlOrdemCaixas;
-  json::array rows = ExecuteQuery(sql, values);
-  const int64_t total = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = ExecuteRows(sql, values);
+  const int64_t total = static_cast<int64_t>(rows->Count());
   Logger().Debug(fmt::format("cntfin.listar retornou {} registros", total));
   auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d caixa(s) encontrado(s)", total));
-  JAdd(reply->Data, "items", std::move(rows));
+  reply->AddWireMember("items", std::move(rows));
   JAdd(reply->Data, "total", total);
   return reply;
 }

@@ -264,16 +264,20 @@ TServerResponsePtr TCommandCobrancaBancaria::Listar(const json::object& params) 
     GarantirDdlPrimeiroUso(*this, "cobranca.cobranca_bancaria", {kSqlColunasRetorno});
     const std::string status = ToUpper(Trim(ParamText(params, "status")));
     const std::string busca = Trim(ParamText(params, "busca"));
-    json::array rows = ExecuteQuery(kSqlListar, {"idemp", CurrentCompanyID, "status", status, "busca", busca});
-    const auto total = static_cast<int64_t>(rows.size());
-    return Ok("", {{"items", std::move(rows)}, {"total", total}});
+    TRowListPtr rows = ExecuteRows(kSqlListar, {"idemp", CurrentCompanyID, "status", status, "busca", busca});
+    const auto total = static_cast<int64_t>(rows->Count());
+    auto reply = Ok("");
+    reply->AddWireMember("items", std::move(rows));
+    JAdd(reply->Data, "total", total);
+    return reply;
   });
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::TitulosDisponiveis() {
   return RunAction("cobranca.titulosdisponiveis", "Erro ao carregar títulos: ", [&]() -> TServerResponsePtr {
-    json::array rows = ExecuteQuery(kSqlTitulosDisponiveis, {"idemp", CurrentCompanyID});
-    return Ok("", {{"items", std::move(rows)}});
+    auto reply = Ok("");
+    reply->AddWireMember("items", ExecuteRows(kSqlTitulosDisponiveis, {"idemp", CurrentCompanyID}));
+    return reply;
   });
 }
 
@@ -480,9 +484,12 @@ TServerResponsePtr TCommandCobrancaBancaria::Cancelar(const json::object& params
 // ------------------------------------------------------------ batches
 
 TServerResponsePtr TCommandCobrancaBancaria::ListarRemessas() {
-  json::array rows = ExecuteQuery(kSqlListarRemessas, {"idemp", CurrentCompanyID});
-  const auto total = static_cast<int64_t>(rows.size());
-  return Ok("", {{"items", std::move(rows)}, {"total", total}});
+  TRowListPtr rows = ExecuteRows(kSqlListarRemessas, {"idemp", CurrentCompanyID});
+  const auto total = static_cast<int64_t>(rows->Count());
+  auto reply = Ok("");
+  reply->AddWireMember("items", std::move(rows));
+  JAdd(reply->Data, "total", total);
+  return reply;
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::CriarRemessa(const json::object& params) {

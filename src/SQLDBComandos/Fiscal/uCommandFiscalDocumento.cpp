@@ -116,14 +116,14 @@ TServerResponsePtr TCommandFiscalDocumento::ProcessListar(const json::object& pa
   sql += kSqlOrdemDocumentos;
   args.insert(args.end(), {"limit", limit, "offset", offset});
 
-  json::array rows = ExecuteQuery(sql, args);
-  json::object data;
-  const int64_t total = static_cast<int64_t>(rows.size());
-  JAdd(data, "documentos", std::move(rows));
-  JAdd(data, "total", total);
-  JAdd(data, "offset", offset);
-  JAdd(data, "limit", limit);
-  return Ok("Documentos fiscais listados", std::move(data));
+  TRowListPtr rows = ExecuteRows(sql, args);
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  auto r = Ok("Documentos fiscais listados");
+  r->AddWireMember("documentos", std::move(rows));
+  JAdd(r->Data, "total", total);
+  JAdd(r->Data, "offset", offset);
+  JAdd(r->Data, "limit", limit);
+  return r;
 }
 
 TServerResponsePtr TCommandFiscalDocumento::ProcessKpis(const json::object& params) {
@@ -131,9 +131,9 @@ TServerResponsePtr TCommandFiscalDocumento::ProcessKpis(const json::object& para
   TSqlParams args{"empresa", CurrentCompanyID};
   AddDateFilters(params, sql, args);
   sql += " GROUP BY tipo ORDER BY tipo";
-  json::object data;
-  JAdd(data, "kpis", ExecuteQuery(sql, args));
-  return Ok("KPIs fiscais", std::move(data));
+  auto r = Ok("KPIs fiscais");
+  r->AddWireMember("kpis", ExecuteRows(sql, args));
+  return r;
 }
 
 }  // namespace velmar

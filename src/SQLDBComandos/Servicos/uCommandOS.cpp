@@ -304,14 +304,13 @@ TServerResponsePtr TCommandOS::ProcessListar(const json::object& params) {
                       "digitos", SoDigitos(busca)};
     const int64_t total = ExecuteScalar(kSqlContarOS, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", static_cast<int64_t>(pagina - 1) * limite});
-    json::array items = ExecuteQuery(kSqlListarOS, filtro);
-    const int64_t linhas = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    JAdd(data, "total", total);
-    JAdd(data, "pagina", pagina);
-    JAdd(data, "limite", limite);
-    return Ok(CountText("%d de %d OS", linhas, total), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlListarOS, filtro);
+    auto r = Ok(CountText("%d de %d OS", static_cast<int64_t>(items->Count()), total));
+    r->AddWireMember("items", std::move(items));
+    JAdd(r->Data, "total", total);
+    JAdd(r->Data, "pagina", pagina);
+    JAdd(r->Data, "limite", limite);
+    return r;
   });
 }
 
@@ -323,13 +322,13 @@ TServerResponsePtr TCommandOS::ProcessObter(const json::object& params) {
     if (rows.empty() || !rows.front().is_object()) return Refusal(kMsgOSNaoEncontrada);
     if (!EmpresaPermitida(static_cast<int32_t>(JInt(rows.front().as_object(), "codemp"))))
       return Refusal(kMsgOSNaoEncontrada);
-    json::object data;
-    JAdd(data, "os", std::move(rows.front()));
-    JAdd(data, "itens", ExecuteQuery(kSqlItensOS, {"cod", cod}));
-    JAdd(data, "servicos", ExecuteQuery(kSqlServicosOS, {"cod", cod}));
-    JAdd(data, "tecnicos", ExecuteQuery(kSqlTecnicosOS, {"cod", cod}));
-    JAdd(data, "timeline", ExecuteQuery(kSqlTimelineOS, {"cod", cod}));
-    return Ok("OS obtida com sucesso", std::move(data));
+    auto r = Ok("OS obtida com sucesso");
+    JAdd(r->Data, "os", std::move(rows.front()));
+    r->AddWireMember("itens", ExecuteRows(kSqlItensOS, {"cod", cod}));
+    r->AddWireMember("servicos", ExecuteRows(kSqlServicosOS, {"cod", cod}));
+    r->AddWireMember("tecnicos", ExecuteRows(kSqlTecnicosOS, {"cod", cod}));
+    r->AddWireMember("timeline", ExecuteRows(kSqlTimelineOS, {"cod", cod}));
+    return r;
   });
 }
 
@@ -462,11 +461,10 @@ TServerResponsePtr TCommandOS::ProcessTimelineListar(const json::object& params)
     if (idos < 1) return Refusal("idos é obrigatório");
     TOrdem ordem;
     if (!LerOrdem(idos, ordem)) return Refusal(kMsgOSNaoEncontrada);
-    json::array items = ExecuteQuery(kSqlTimelineOS, {"cod", idos});
-    const int64_t n = static_cast<int64_t>(items.size());
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    return Ok(CountText("%d evento(s)", n), std::move(data));
+    TRowListPtr items = ExecuteRows(kSqlTimelineOS, {"cod", idos});
+    auto r = Ok(CountText("%d evento(s)", static_cast<int64_t>(items->Count())));
+    r->AddWireMember("items", std::move(items));
+    return r;
   });
 }
 

@@ -187,7 +187,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessListar(const json::object& params
   const int32_t idetapa = GetIntField(params, "idetapa", 0);
   if (idetapa < 1) return Refusal("idetapa obrigatório");
   if (!PodeLerModelo(TWorkflowAlvo::waEtapa, idetapa)) return Refusal(kMsgEtapaNaoEncontrada);
-  return Ok("", {{"checklists", ExecuteQuery(kSqlListarCampos, {"idetapa", idetapa})}});
+  return Lista("checklists", kSqlListarCampos, {"idetapa", idetapa});
 }
 
 TServerResponsePtr TCommandOSChecklist::ProcessSalvar(const json::object& params) {
@@ -246,7 +246,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessOpcaoListar(const json::object& p
   const int32_t iditem = GetIntField(params, "iditem", 0);
   if (iditem < 1) return Refusal("iditem obrigatório");
   if (!PodeLerModelo(TWorkflowAlvo::waCampo, iditem)) return Refusal(kMsgItemNaoEncontrado);
-  return Ok("", {{"opcoes", ExecuteQuery(kSqlListarOpcoes, {"iditem", iditem})}});
+  return Lista("opcoes", kSqlListarOpcoes, {"iditem", iditem});
 }
 
 TServerResponsePtr TCommandOSChecklist::ProcessOpcaoSalvar(const json::object& params) {
@@ -288,7 +288,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessRegraListar(const json::object& p
   const int32_t idchecklist = GetIntField(params, "idchecklist", 0);
   if (idchecklist < 1) return Refusal("idchecklist obrigatório");
   if (!PodeLerModelo(TWorkflowAlvo::waCampo, idchecklist)) return Refusal(kMsgItemNaoEncontrado);
-  return Ok("", {{"regras", ExecuteQuery(kSqlListarRegras, {"idchecklist", idchecklist})}});
+  return Lista("regras", kSqlListarRegras, {"idchecklist", idchecklist});
 }
 
 TServerResponsePtr TCommandOSChecklist::ProcessRegraSalvar(const json::object& params) {
@@ -328,15 +328,14 @@ TServerResponsePtr TCommandOSChecklist::ProcessRegraExcluir(const json::object& 
 
 TServerResponsePtr TCommandOSChecklist::ProcessComponenteListar(const json::object& params) {
   const std::string categoria = Trim(JStr(params, "categoria"));
-  return Ok("", {{"componentes",
-                  ExecuteQuery(kSqlListarComponentes, {"codemp", CurrentCompanyID, "categoria", categoria})}});
+  return Lista("componentes", kSqlListarComponentes, {"codemp", CurrentCompanyID, "categoria", categoria});
 }
 
 TServerResponsePtr TCommandOSChecklist::ProcessComponenteBuscar(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
   if (!PodeLerModelo(TWorkflowAlvo::waComponente, id)) return Refusal(kMsgComponenteNaoEncontrado);
-  return Ok("", {{"campos", ExecuteQuery(kSqlCamposDoComponente, {"idcomp", id})}});
+  return Lista("campos", kSqlCamposDoComponente, {"idcomp", id});
 }
 
 TServerResponsePtr TCommandOSChecklist::ProcessComponenteAplicar(const json::object& params) {

@@ -88,7 +88,7 @@ TServerResponsePtr TCommandOSEtapa::ProcessListar(const json::object& params) {
   const int32_t idmodelo = GetIntField(params, "idmodelo", 0);
   if (idmodelo < 1) return Refusal("idmodelo obrigatório");
   if (!PodeLerModelo(TWorkflowAlvo::waModelo, idmodelo)) return Refusal(kMsgModeloNaoEncontrado);
-  return Ok("", {{"etapas", ExecuteQuery(kSqlListarEtapas, {"idmodelo", idmodelo})}});
+  return Lista("etapas", kSqlListarEtapas, {"idmodelo", idmodelo});
 }
 
 TServerResponsePtr TCommandOSEtapa::ProcessSalvar(const json::object& params) {
@@ -150,7 +150,7 @@ TServerResponsePtr TCommandOSEtapa::ProcessPermissaoListar(const json::object& p
   const int32_t idetapa = GetIntField(params, "idetapa", 0);
   if (idetapa < 1) return Refusal("idetapa obrigatório");
   if (!PodeLerModelo(TWorkflowAlvo::waEtapa, idetapa)) return Refusal(kMsgEtapaNaoEncontrada);
-  return Ok("", {{"permissoes", ExecuteQuery(kSqlListarPermissoes, {"idetapa", idetapa})}});
+  return Lista("permissoes", kSqlListarPermissoes, {"idetapa", idetapa});
 }
 
 TServerResponsePtr TCommandOSEtapa::ProcessPermissaoSalvar(const json::object& params) {

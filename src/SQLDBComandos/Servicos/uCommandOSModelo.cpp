@@ -209,9 +209,12 @@ json::object TCommandOSModelo::CarregarEstrutura(int32_t idModelo) {
 
 TServerResponsePtr TCommandOSModelo::ProcessModeloListar(const json::object& params) {
   const std::string status = ToLower(Trim(JStr(params, "status")));
-  json::array items = ExecuteQuery(kSqlListarModelos, {"codemp", CurrentCompanyID, "status", status});
-  const auto total = static_cast<int64_t>(items.size());
-  return Ok("", {{"items", std::move(items)}, {"total", total}});
+  TRowListPtr items = ExecuteRows(kSqlListarModelos, {"codemp", CurrentCompanyID, "status", status});
+  const auto total = static_cast<int64_t>(items->Count());
+  auto r = Ok("");
+  r->AddWireMember("items", std::move(items));
+  JAdd(r->Data, "total", total);
+  return r;
 }
 
 TServerResponsePtr TCommandOSModelo::ProcessModeloBuscar(const json::object& params) {

@@ -359,12 +359,15 @@ TServerResponsePtr TCommandOSRuntime::ProcessRetroceder(const json::object& para
 // ---- models and reports -------------------------------------------------------
 
 TServerResponsePtr TCommandOSRuntime::ProcessModelos(const json::object&) {
-  json::array modelos = ExecuteQuery(kSqlModelosOS, {"codemp", CurrentCompanyID});
+  TRowListPtr modelos = ExecuteRows(kSqlModelosOS, {"codemp", CurrentCompanyID});
   int32_t padrao = 0;
   if (TSqlQueryResult r = SafeExecuteQuery(kSqlModeloPadraoOS, {"codemp", CurrentCompanyID});
       r.Success && !r.Data.empty())
     padrao = RowInt32(r.Data.front().as_object(), "idwf_os_modelo");
-  return Ok("Modelos carregados", {{"modelos", std::move(modelos)}, {"idwf_os_modelo", padrao}});
+  auto reply = Ok("Modelos carregados");
+  reply->AddWireMember("modelos", std::move(modelos));
+  JAdd(reply->Data, "idwf_os_modelo", padrao);
+  return reply;
 }
 
 TServerResponsePtr TCommandOSRuntime::ProcessDebug(const json::object& params) {

@@ -228,7 +228,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoListar(const json::object
   const int32_t origem = GetIntField(params, "idetapa_origem", 0);
   if (origem < 1) return Refusal("idetapa_origem obrigatório");
   if (!PodeLerModelo(TWorkflowAlvo::waEtapa, origem)) return Refusal(kMsgEtapaNaoEncontrada);
-  return Ok("", {{"transicoes", ExecuteQuery(kSqlListarTransicoes, {"idetapa_origem", origem})}});
+  return Lista("transicoes", kSqlListarTransicoes, {"idetapa_origem", origem});
 }
 
 TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoSalvar(const json::object& params) {
@@ -361,7 +361,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAprovacaoListar(const json::object
   if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Ok("", {{"aprovacoes", json::array()}});
-  return Ok("", {{"aprovacoes", ExecuteQuery(kSqlListarAprovacoes, {"idinstancia", idinstancia, "status", status})}});
+  return Lista("aprovacoes", kSqlListarAprovacoes, {"idinstancia", idinstancia, "status", status});
 }
 
 TServerResponsePtr TCommandOSWorkflow::ProcessAprovacaoResponder(const json::object& params) {
@@ -436,7 +436,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTimelineListar(const json::object&
   if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Ok("", {{"eventos", json::array()}});
-  return Ok("", {{"eventos", ExecuteQuery(kSqlListarEventos, {"idinstancia", idinstancia, "limite", limite})}});
+  return Lista("eventos", kSqlListarEventos, {"idinstancia", idinstancia, "limite", limite});
 }
 
 TServerResponsePtr TCommandOSWorkflow::ProcessTimelineInserir(const json::object& params) {

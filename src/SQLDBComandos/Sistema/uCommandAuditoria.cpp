@@ -377,11 +377,11 @@ TServerResponsePtr TCommandAuditoria::ProcessListar(const json::object& params) 
     const TSqlValue total = ExecuteScalar(std::string(kSqlContarEventos) + kSqlFiltroEventos, filtro);
     TSqlParams pagina = filtro;
     pagina.insert(pagina.end(), {"limite", limite, "offset", offset});
-    json::array items = ExecuteQuery(std::string(kSqlListarEventos) + kSqlFiltroEventos +
-                                         " ORDER BY evento.criado_em DESC, evento.id DESC LIMIT :limite OFFSET :offset",
-                                     pagina);
+    TRowListPtr items = ExecuteRows(std::string(kSqlListarEventos) + kSqlFiltroEventos +
+                                        " ORDER BY evento.criado_em DESC, evento.id DESC LIMIT :limite OFFSET :offset",
+                                    pagina);
     auto reply = std::make_unique<TServerResponse>();
-    reply->Data.emplace("items", std::move(items));
+    reply->AddWireMember("items", std::move(items));
     reply->Data.emplace("total", total.AsInt64());
     return reply;
   });
@@ -392,42 +392,42 @@ TServerResponsePtr TCommandAuditoria::ProcessObter(const json::object& params) {
     const int64_t id = JInt(params, "id", 0);
     json::array rows = ExecuteQuery(kSqlObterEvento, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("Evento não encontrado");
-    json::array campos = ExecuteQuery(kSqlCamposEvento, {"id", id, "idemp", CurrentCompanyID});
+    TRowListPtr campos = ExecuteRows(kSqlCamposEvento, {"id", id, "idemp", CurrentCompanyID});
     auto reply = std::make_unique<TServerResponse>();
     reply->Data.emplace("item", std::move(rows.front()));
-    reply->Data.emplace("campos", std::move(campos));
+    reply->AddWireMember("campos", std::move(campos));
     return reply;
   });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessResumo() {
   return RunAction("auditoria.resumo", "Erro ao resumir auditoria: ", [&]() -> TServerResponsePtr {
-    json::array acoes = ExecuteQuery(kSqlResumoAcoes, {"idemp", CurrentCompanyID});
-    json::array origens = ExecuteQuery(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
+    TRowListPtr acoes = ExecuteRows(kSqlResumoAcoes, {"idemp", CurrentCompanyID});
+    TRowListPtr origens = ExecuteRows(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
     auto reply = std::make_unique<TServerResponse>();
-    reply->Data.emplace("acoes", std::move(acoes));
-    reply->Data.emplace("origens", std::move(origens));
+    reply->AddWireMember("acoes", std::move(acoes));
+    reply->AddWireMember("origens", std::move(origens));
     return reply;
   });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessTimeline(const json::object& params) {
   return RunAction("auditoria.timeline", "Erro ao consultar linha do tempo: ", [&]() -> TServerResponsePtr {
-    json::array items =
-        ExecuteQuery(kSqlTimeline, {"idemp", CurrentCompanyID, "entidade", ToLower(Trim(JStr(params, "entidade"))),
-                                    "entidade_id", JInt(params, "entidade_id", 0)});
+    TRowListPtr items =
+        ExecuteRows(kSqlTimeline, {"idemp", CurrentCompanyID, "entidade", ToLower(Trim(JStr(params, "entidade"))),
+                                   "entidade_id", JInt(params, "entidade_id", 0)});
     auto reply = std::make_unique<TServerResponse>();
-    reply->Data.emplace("items", std::move(items));
+    reply->AddWireMember("items", std::move(items));
     return reply;
   });
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessAprovacaoListar(const json::object& params) {
   return RunAction("auditoria.aprovacoes", "Erro ao listar aprovações: ", [&]() -> TServerResponsePtr {
-    json::array items = ExecuteQuery(kSqlListarAprovacoes,
-                                     {"idemp", CurrentCompanyID, "status", ToUpper(Trim(JStr(params, "status")))});
+    TRowListPtr items =
+        ExecuteRows(kSqlListarAprovacoes, {"idemp", CurrentCompanyID, "status", ToUpper(Trim(JStr(params, "status")))});
     auto reply = std::make_unique<TServerResponse>();
-    reply->Data.emplace("items", std::move(items));
+    reply->AddWireMember("items", std::move(items));
     return reply;
   });
 }

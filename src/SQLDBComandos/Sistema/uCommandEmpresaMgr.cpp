@@ -255,13 +255,13 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessListarUsuarios(const json::object&
   const int64_t codemp = JInt(p, "codemp");
   if (codemp < 1) return Refusal("codemp da empresa é obrigatório");
   if (!CanEnterCompany(static_cast<int32_t>(codemp))) return CompanyAccessRefused();
-  json::array rows = ExecuteQuery(kSqlListarUsuariosComAcesso, {"curemp", CurrentCompanyID, "codemp", codemp});
-  const auto total = static_cast<int64_t>(rows.size());
-  json::object data;
-  data["items"] = std::move(rows);
-  data["total"] = total;
-  data["codemp"] = codemp;
-  return Ok(fmt::format("{} usuário(s)", total), std::move(data));
+  TRowListPtr rows = ExecuteRows(kSqlListarUsuariosComAcesso, {"curemp", CurrentCompanyID, "codemp", codemp});
+  const auto total = static_cast<int64_t>(rows->Count());
+  auto r = Ok(fmt::format("{} usuário(s)", total));
+  r->AddWireMember("items", std::move(rows));
+  r->Data["total"] = total;
+  r->Data["codemp"] = codemp;
+  return r;
 }
 
 TServerResponsePtr TCommandEmpresaMgr::ProcessSalvarAcesso(const json::object& p) {

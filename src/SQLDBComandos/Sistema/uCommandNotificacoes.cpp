@@ -89,9 +89,9 @@ TServerResponsePtr TCommandNotificacoes::Execute(const std::string& command, con
 }
 
 TServerResponsePtr TCommandNotificacoes::ProcessListar() {
-  json::array rows = ExecuteQuery(kSqlListarNotificacoes, {"emp", CurrentCompanyID, "usr", CurrentUserID});
+  TRowListPtr rows = ExecuteRows(kSqlListarNotificacoes, {"emp", CurrentCompanyID, "usr", CurrentUserID});
   auto reply = std::make_unique<TServerResponse>();
-  JAdd(reply->Data, "items", std::move(rows));
+  reply->AddWireMember("items", std::move(rows));
   return reply;
 }
 

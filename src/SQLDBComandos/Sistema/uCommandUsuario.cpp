@@ -178,10 +178,10 @@ TServerResponsePtr TCommandUsuario::ProcessListar(const json::object& params) {
     args.insert(args.end(), {"busca", std::string("%").append(ToUpper(busca)).append("%")});
   }
   sql += "ORDER BY " + ValidateOrderBy(JStr(params, "orderby", "nome"), {"nome", "login", "email", "cod"});
-  json::array rows = ExecuteQuery(sql, args);
-  const auto total = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = ExecuteRows(sql, args);
+  const auto total = static_cast<int64_t>(rows->Count());
   auto reply = Ok(fmt::format("{} usuário(s) encontrado(s)", total));
-  reply->Data.emplace("items", std::move(rows));
+  reply->AddWireMember("items", std::move(rows));
   reply->Data.emplace("total", total);
   return reply;
 }

@@ -48,6 +48,14 @@ class TCommandWorkflowBase : public TCommandBase {
   }
   bool PodeAlterarModelo(TWorkflowAlvo alvo, int64_t id) { return DonoDoModelo(alvo, id) == TWorkflowDono::wdProprio; }
 
+  // The reply of a designer or runtime list: {<key>: rows} with an empty
+  // message, the rows written as the database sent them.
+  TServerResponsePtr Lista(const char* key, const std::string& sql, const TSqlParams& params) {
+    auto r = Ok("");
+    r->AddWireMember(key, ExecuteRows(sql, params));
+    return r;
+  }
+
  private:
   // The company of the first row `sql` returns under "codemp" passes
   // CanEnterCompany; no row, or NULL, does not.
