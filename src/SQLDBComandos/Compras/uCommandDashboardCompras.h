@@ -44,10 +44,11 @@ class TCommandDashboardCompras : public TCommandBase {
   // The consolidated dashboard's figures: one scalar statement each over
   // ":idemp" and, with `periodo`, ":ini" and ":fim"; 0 for null and on
   // failure (logged as a warning). Amounts in whole cents.
-  int64_t Qtd(const std::string& sql, bool periodo);
-  int64_t Soma(const std::string& sql, bool periodo);
+  // Each statement is added to one TReadBatch first and taken here.
+  int64_t Qtd(TReadBatch& reads, size_t read);
+  int64_t Soma(TReadBatch& reads, size_t read);
   TSqlParams ParametrosPainel(bool periodo) const;
-  json::array GuardarLista(const char* parte, const std::string& sql, bool periodo);
+  json::array GuardarLista(const char* parte, TReadBatch& reads, size_t read);
 
   std::string FIni, FFim;  // the consolidated dashboard's period, as bound
 };
