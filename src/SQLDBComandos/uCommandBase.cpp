@@ -587,7 +587,7 @@ json::array TCommandBase::TReadBatch::Rows(size_t read) {
 TRowListPtr TCommandBase::TReadBatch::List(size_t read) {
   TRead* r = Take(read);
   if (!r) return FCommand.ExecuteRows(FReads[read].Sql, FReads[read].Params);
-  return std::make_shared<const TRowList>(std::move(r->Result), TRowList::TFormat::Typed);
+  return std::make_shared<const TRowList>(TPgResult(r->Result), TRowList::TFormat::Typed);
 }
 
 TSqlQueryResult TCommandBase::SafeExecuteQuery(const std::string& sql, const TSqlParams& params) {

@@ -362,9 +362,9 @@ TEST_F(CommandBasePg, ReadsSentTogether) {
     const int scoped = Cmd->ExecuteScalar("SELECT pg_backend_pid()").AsInt();
     TCommandBase::TReadBatch reads(*Cmd);
     const size_t a = reads.Add("SELECT pg_backend_pid()", {});
-    const size_t b = reads.Add("SELECT txid_current_if_assigned() IS NULL", {});
+    const size_t b = reads.Add("SELECT :x::int AS v", {"x", 5});
     EXPECT_EQ(reads.Scalar(a).AsInt(), scoped);
-    EXPECT_EQ(reads.Scalar(b), TSqlValue(true));
+    EXPECT_EQ(reads.Scalar(b), TSqlValue(5));
   }
   // A statement that fails leaves the connection usable afterwards.
   EXPECT_EQ(Cmd->ExecuteScalar("SELECT 1"), TSqlValue(1));
