@@ -198,6 +198,14 @@ if c:
         f"max {fmt(c['max_us'])} µs, errors {c['errors']}, disconnects {c['disconnects']}, "
         f"failed sign-ins {c['setup_failed']}")
     out("")
+m = load(f"{res}/tenants.server.json")
+if m:
+    out(f"## {m['conns']} tenants, one connection each at 20 lines/s (\"und.obter\", default settings)")
+    out("")
+    out(f"- {fmt(m['rps'])} req/s (target {m['conns'] * 20}, goal ≥ {m['conns'] * 195 // 10}), p50 {fmt(m['p50_us'])} µs, "
+        f"p99 {fmt(m['p99_us'])} µs (goal < 10000), max {fmt(m['max_us'])} µs, errors {m['errors']}, "
+        f"disconnects {m['disconnects']}, failed sign-ins {m['setup_failed']}")
+    out("")
 i = load(f"{res}/idle.json")
 if i:
     out("## Resident memory per idle authenticated connection")

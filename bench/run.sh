@@ -8,6 +8,7 @@
 #   ./bench/run.sh                 default: 5 s per workload after 1 s warm-up, one round
 #   BENCH_SECONDS=10 BENCH_ROUNDS=3 ./bench/run.sh   rounds turn the order round
 #   BENCH_SOAK_MINUTES=10 ./bench/run.sh   adds the soak (100 connections at 29 lines/s)
+#   BENCH_TENANTS=0 ./bench/run.sh         leaves out the 100 tenants at 20 lines/s each
 #   BENCH_REPORT=bench/results/x.md ./bench/run.sh   writes the table there
 set -euo pipefail
 
@@ -444,6 +445,21 @@ fi
 # The protocol's ceiling: 100 connections at 29 lines/s each.
 log "100 conexões a 29 linhas/s"
 load ceiling 100 --rate 29 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}"
+
+# Many active tenants on default settings: BENCH_TENANTS databases (100),
+# copies of one demo tenant, one connection each at 20 lines/s ("und.obter").
+TENANTS="${BENCH_TENANTS:-100}"
+if [ "$TENANTS" -gt 0 ] && [ -n "${READY[und_obter]:-}" ]; then
+  log "$TENANTS inquilinos, uma conexão cada a 20 linhas/s"
+  create_tenant velmar_bt_modelo "$TENANT_ROLE" "$TENANT_PASS" demo
+  for n in $(seq 1 "$TENANTS"); do
+    db_exists "velmar_bt_$n" && continue
+    psql_super -d postgres -v db="velmar_bt_$n" -v role="$TENANT_ROLE" \
+      <<<"CREATE DATABASE :\"db\" OWNER :\"role\" TEMPLATE velmar_bt_modelo;" >/dev/null
+  done
+  load tenants "$TENANTS" --db 'velmar_bt_{conn}' --rate 20 "${LOGIN[@]}" \
+    --line '{"command":"und.obter","token":"{token}","data":{"cod":1}}'
+fi
 
 log "memória por conexão autenticada ociosa"
 sleep 1

@@ -316,10 +316,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.conns; ++i) {
     threads.emplace_back([&, i]() {
       Worker& w = workers[static_cast<size_t>(i)];
+      // "{conn}" in --db names each connection's own tenant: 1, 2, ...
+      Options mine = o;
+      if (const size_t at = mine.db.find("{conn}"); at != std::string::npos)
+        mine.db.replace(at, 6, std::to_string(i + 1));
       LineSocket s;
       std::string token;
       std::string why;
-      if (!s.Connect(o) || !SignIn(s, o, token, why)) {
+      if (!s.Connect(mine) || !SignIn(s, mine, token, why)) {
         w.setupFailed = true;
         w.firstError = why.empty() ? "connect failed" : why;
         ready.fetch_add(1);

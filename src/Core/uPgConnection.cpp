@@ -296,6 +296,59 @@ TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<
   }
 }
 
+void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items) {
+  if (TransactionStatus() != PQTRANS_IDLE) throw EDatabaseError("pipeline com uma transação aberta");
+  if (PQenterPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
+  try {
+    RunPipeline(items);
+  } catch (...) {
+    // What is still in flight is read and dropped, so a connection that
+    // survived leaves pipeline mode and serves the next statement.
+    for (size_t left = 2 * items.size() + 2; left > 0 && PQstatus(FConn) == CONNECTION_OK; --left) {
+      if (PQexitPipelineMode(FConn) == 1) break;
+      if (PGresult* r = PQgetResult(FConn)) PQclear(r);
+    }
+    throw;
+  }
+}
+
+void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items) {
+  // Blocking sends are safe here: the statements are small and read before
+  // their results could fill the socket's buffers.
+  for (auto& item : items) {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    BindArrays(item.Params, types, values);
+    if (PQsendQueryParams(FConn, item.Sql.c_str(), static_cast<int>(item.Params.size()), types.data(),
+                          values.data(), nullptr, nullptr, 0) != 1 ||
+        PQpipelineSync(FConn) != 1)
+      RaiseFromResult(FConn, nullptr);
+  }
+  for (auto& item : items) {
+    PGresult* r = PQgetResult(FConn);
+    if (!r) RaiseFromResult(FConn, nullptr);
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      item.Result = TPgResult(r);
+    } else {
+      TPgResult holder(r);  // frees the result after the message is taken
+      if (PQstatus(FConn) == CONNECTION_BAD || status != PGRES_FATAL_ERROR) RaiseFromResult(FConn, r);
+      try {
+        RaiseFromResult(FConn, r);
+      } catch (const EDatabaseError&) {
+        item.Error = std::current_exception();
+      }
+    }
+    // The statement's end (a null result), then its sync point.
+    while (PGresult* rest = PQgetResult(FConn)) PQclear(rest);
+    PGresult* sync = PQgetResult(FConn);
+    const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    if (sync) PQclear(sync);
+    if (!synced) RaiseFromResult(FConn, nullptr);
+  }
+  if (PQexitPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
+}
+
 void TPgConnection::SetStatementCacheCapacity(size_t capacity) {
   FCapacity = capacity;
   EvictBeyondCapacity();

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -100,6 +101,15 @@ class TPgResult {
   std::shared_ptr<PGresult> FRes;
 };
 
+// One statement of a pipeline ($n parameters) and what came back for it:
+// its result, or the error it raised (as Exec* would have raised it).
+struct TPgPipelineItem {
+  std::string Sql;
+  std::vector<TPgParam> Params;
+  TPgResult Result;
+  std::exception_ptr Error;
+};
+
 // How many statement texts one connection keeps prepared.
 constexpr size_t kStatementCacheCapacity = 256;
 
@@ -125,6 +135,13 @@ class TPgConnection {
   // least recently used statement is dropped beyond the capacity. Results,
   // errors and SQLSTATEs are those of ExecParams.
   TPgResult ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params);
+  // Independent statements in one round trip (libpq's pipeline mode), each
+  // followed by a sync point: each runs in an implicit transaction of its
+  // own, so one that fails fails alone and the others still run. Only with
+  // no transaction open; unprepared. Raises EDatabaseError when the round
+  // trip itself fails (a lost connection, a transaction open); the items
+  // then hold nothing to use.
+  void ExecPipeline(std::vector<TPgPipelineItem>& items);
   void SetStatementCacheCapacity(size_t capacity);
   size_t StatementCacheSize() const { return FStatements.size(); }
   // Statements prepared on this connection since it was opened.
@@ -138,6 +155,7 @@ class TPgConnection {
  private:
   explicit TPgConnection(PGconn* c) : FConn(c) {}
   TPgResult Check(PGresult* r);
+  void RunPipeline(std::vector<TPgPipelineItem>& items);
   void EvictBeyondCapacity();
   void DropStatement(std::string_view key, bool deallocate);
   void DeallocatePending();

@@ -498,6 +498,105 @@ TSqlValue TCommandBase::ExecuteScalar(const std::string& sql, const TSqlParams& 
   return result;
 }
 
+// ---- Reads sent together -------------------------------------------------------
+
+struct TCommandBase::TReadBatch::TRead {
+  std::string Sql;
+  TSqlParams Params;
+  TPgResult Result;
+  std::exception_ptr Error;
+  bool Done = false;  // the round trip brought its result or its error
+};
+
+TCommandBase::TReadBatch::TReadBatch(TCommandBase& command) : FCommand(command) {}
+TCommandBase::TReadBatch::~TReadBatch() = default;
+
+size_t TCommandBase::TReadBatch::Add(std::string sql, TSqlParams params) {
+  FReads.push_back(TRead{std::move(sql), std::move(params), {}, {}, false});
+  return FReads.size() - 1;
+}
+
+void TCommandBase::TReadBatch::Send() {
+  FSent = true;
+  if (FReads.size() < 2 || FCommand.PinnedEntry()) return;
+  auto& trace = DebugLogger();
+  TConnectionInfo* entry = nullptr;
+  try {
+    entry = FCommand.GetConnection();
+  } catch (const std::exception&) {
+    return;  // each read meets the same failure when it runs on its own
+  }
+  if (!entry) return;
+  TConnectionGuard guard(FCommand.FDatabaseManager, entry);
+  TPgConnection* conn = entry->Connection();
+  if (!conn) return;
+  std::vector<TPgPipelineItem> items;
+  std::vector<TRead*> sent;
+  items.reserve(FReads.size());
+  try {
+    if (GMetadata) GMetadata->For(entry->DatabaseName()).EnsureLoaded(*conn);
+    for (TRead& read : FReads) {
+      trace.SetSQL(read.Sql);
+      TNamedSql named = ParseNamedParams(read.Sql);
+      std::vector<TPgParam> bound = BindParams(named, read.Params, true);
+      items.push_back(TPgPipelineItem{std::move(named.Sql), std::move(bound), {}, {}});
+      sent.push_back(&read);
+    }
+    KeepLastQuery(*entry, FReads.back().Sql);
+    conn->ExecPipeline(items);
+  } catch (const std::exception& e) {
+    // Nothing of the round trip is used: each read runs on its own, where a
+    // lost connection is re-created and the read run once more.
+    DebugLine([&] { return std::string("Leituras em lote: cada uma em separado | ") + e.what(); });
+    return;
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i]->Result = std::move(items[i].Result);
+    sent[i]->Error = std::move(items[i].Error);
+    sent[i]->Done = true;
+  }
+}
+
+TCommandBase::TReadBatch::TRead* TCommandBase::TReadBatch::Take(size_t read) {
+  if (!FSent) Send();
+  TRead& r = FReads.at(read);
+  if (!r.Done) return nullptr;
+  if (!r.Error) return &r;
+  try {
+    std::rethrow_exception(r.Error);
+  } catch (const std::exception& e) {
+    // A connection that went down meanwhile: on its own, with the retry.
+    if (IsConnectionLostError(e.what())) return nullptr;
+    Logger().Error("ExecuteQuery falhou", e);
+    throw;
+  }
+}
+
+TSqlValue TCommandBase::TReadBatch::Scalar(size_t read) {
+  TRead* r = Take(read);
+  if (!r) return FCommand.ExecuteScalar(FReads[read].Sql, FReads[read].Params);
+  json::array rows;
+  AppendRows(r->Result, rows);
+  TSqlValue result;
+  if (!rows.empty() && rows.front().is_object() && !rows.front().get_object().empty())
+    result = TSqlValue::FromJson(rows.front().get_object().begin()->value());
+  return result;
+}
+
+json::array TCommandBase::TReadBatch::Rows(size_t read) {
+  TRead* r = Take(read);
+  if (!r) return FCommand.ExecuteQuery(FReads[read].Sql, FReads[read].Params);
+  json::array rows;
+  AppendRows(r->Result, rows);
+  return rows;
+}
+
+TRowListPtr TCommandBase::TReadBatch::List(size_t read) {
+  TRead* r = Take(read);
+  if (!r) return FCommand.ExecuteRows(FReads[read].Sql, FReads[read].Params);
+  return std::make_shared<const TRowList>(TPgResult(r->Result), TRowList::TFormat::Typed);
+}
+
 TSqlQueryResult TCommandBase::SafeExecuteQuery(const std::string& sql, const TSqlParams& params) {
   try {
     return SqlQueryOk(ExecuteQuery(sql, params));

@@ -129,6 +129,42 @@ class TCommandBase {
   json::array RunQuery(const std::string& sql, const TSqlParams& params = {}) { return ExecuteQuery(sql, params); }
   int32_t RunCommand(const std::string& sql, const TSqlParams& params = {}) { return ExecuteCommand(sql, params); }
 
+  // Independent reads of one reply in one round trip. Add each statement,
+  // then take each result as ExecuteScalar, ExecuteQuery or ExecuteRows
+  // would have given it, the statement's own failure raised by the take.
+  // The first take sends every statement added so far, each in an implicit
+  // transaction of its own, so one that fails (a missing table) fails alone.
+  // Inside a transaction scope, with a single statement, or when the round
+  // trip itself fails (a lost connection), each statement runs on its own
+  // when taken, with the usual retry.
+  //
+  //   TReadBatch reads(*this);
+  //   const size_t abertos = reads.Add(kSqlQtdAbertos, {"idemp", CurrentCompanyID});
+  //   const size_t ultimos = reads.Add(kSqlUltimos, {"idemp", CurrentCompanyID});
+  //   const int64_t n = reads.Scalar(abertos).AsInt64();
+  //   json::array rows = reads.Rows(ultimos);
+  class TReadBatch {
+   public:
+    explicit TReadBatch(TCommandBase& command);
+    ~TReadBatch();
+    TReadBatch(const TReadBatch&) = delete;
+    TReadBatch& operator=(const TReadBatch&) = delete;
+    size_t Add(std::string sql, TSqlParams params);
+    TSqlValue Scalar(size_t read);
+    json::array Rows(size_t read);
+    TRowListPtr List(size_t read);
+
+   private:
+    struct TRead;
+    // The read's result when the round trip brought one; nullptr when the
+    // read is to run on its own.
+    TRead* Take(size_t read);
+    void Send();
+    TCommandBase& FCommand;
+    std::vector<TRead> FReads;
+    bool FSent = false;
+  };
+
   // Never raise: a failure comes back as a record with its SQLSTATE.
   TSqlQueryResult SafeExecuteQuery(const std::string& sql, const TSqlParams& params = {});
   TSqlCommandResult SafeExecuteCommand(const std::string& sql, const TSqlParams& params = {});

@@ -93,9 +93,6 @@ class TCommandDashboardComercial : public TCommandBase {
   TServerResponsePtr ProcessKPIs(json::object& req);
   TServerResponsePtr ProcessAlertas(const json::object& req);
   TServerResponsePtr ProcessDashboardComercial(json::object& req);
-  // A count or sum of one statement; a failure is logged under `prefix` and
-  // reads as 0, so one broken rule never fails the whole answer.
-  double Escalar(const char* prefix, const std::string& sql, const TSqlParams& params);
   TServerResponsePtr Reservado(const char* message);
 };
 

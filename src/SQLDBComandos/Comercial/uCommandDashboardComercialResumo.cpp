@@ -1,7 +1,8 @@
 // The commercial KPIs with their comparison against the previous period of
 // equal length, the alert list and the one-call summary ("comercial.dashboard").
 // Every count and sum is one statement read through `Escalar`, so a rule
-// whose table is missing or broken drops only itself.
+// whose table is missing or broken drops only itself; a reply's statements
+// go to the database together (TReadBatch), each on its own.
 
 #include "SQLDBComandos/Comercial/uCommandDashboardComercial.h"
 
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <exception>
 
 namespace velmar {
 
@@ -112,16 +114,19 @@ const TRegraAlerta kAlertasResumo[] = {
     {"caixa_aberto", "vermelho", "Caixa nao fechado de dia anterior", "caixa", kSqlCaixaAberto},
 };
 
-}  // namespace
-
-double TCommandDashboardComercial::Escalar(const char* prefix, const std::string& sql, const TSqlParams& params) {
+// A count or sum of one statement read with others; a failure is logged
+// under `prefix` and reads as 0, so one broken rule never fails the whole
+// answer.
+double Escalar(const char* prefix, TCommandBase::TReadBatch& reads, size_t read) {
   try {
-    return ExecuteScalar(sql, params).AsDouble();
+    return reads.Scalar(read).AsDouble();
   } catch (const std::exception& e) {
     Logger().Warning(prefix + std::string(e.what()));
     return 0;
   }
 }
+
+}  // namespace
 
 // ---- KPIs -------------------------------------------------------------------
 
@@ -139,7 +144,29 @@ TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(json::object& req) {
     q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
     q.Filtro.Str("v.stavnd", req, "stavnd");
     q.Filtro.Between("v.vlrtotliq", req, "valor_minimo", "valor_maximo");
-    json::array rows = ExecuteQuery(q.Sql, q.Values);
+    // The three figures in one round trip; a period that cannot be read
+    // fails after the current figures, as it always has.
+    TReadBatch reads(*this);
+    const size_t atual = reads.Add(q.Sql, q.Values);
+    std::string ini, fim, iniAnt, fimAnt;
+    std::exception_ptr periodoInvalido;
+    try {
+      ResolverPeriodoComparativo(req, ini, fim, iniAnt, fimAnt);
+    } catch (...) {
+      periodoInvalido = std::current_exception();
+    }
+    TDashSql a(
+        "SELECT COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas, COUNT(*) AS total_pedidos,"
+        " CASE WHEN COUNT(*) > 0 THEN SUM(v.vlrtotliq) / COUNT(*) ELSE 0 END AS ticket_medio"
+        " FROM vendas.vnd v WHERE v.dtalnc BETWEEN :d1 AND :d2");
+    size_t anteriorLido = 0, recebimentosLido = 0;
+    if (!periodoInvalido) {
+      a.Values = {"d1", iniAnt, "d2", fimAnt};
+      ApplyCompany(a);
+      anteriorLido = reads.Add(a.Sql, a.Values);
+      recebimentosLido = reads.Add(kSqlRecebimentos, {"idemp", CurrentCompanyID, "d1", ini, "d2", fim});
+    }
+    json::array rows = reads.Rows(atual);
     json::object kpis;
     if (!rows.empty() && rows.front().is_object()) {
       kpis = rows.front().as_object();
@@ -148,15 +175,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(json::object& req) {
       for (const char* key : {"total_vendas", "total_pedidos", "ticket_medio", "clientes_atendidos"}) kpis[key] = 0;
     }
 
-    std::string ini, fim, iniAnt, fimAnt;
-    ResolverPeriodoComparativo(req, ini, fim, iniAnt, fimAnt);
-    TDashSql a(
-        "SELECT COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas, COUNT(*) AS total_pedidos,"
-        " CASE WHEN COUNT(*) > 0 THEN SUM(v.vlrtotliq) / COUNT(*) ELSE 0 END AS ticket_medio"
-        " FROM vendas.vnd v WHERE v.dtalnc BETWEEN :d1 AND :d2");
-    a.Values = {"d1", iniAnt, "d2", fimAnt};
-    ApplyCompany(a);
-    json::array prevRows = ExecuteQuery(a.Sql, a.Values);
+    if (periodoInvalido) std::rethrow_exception(periodoInvalido);
+    json::array prevRows = reads.Rows(anteriorLido);
     const json::object anterior = !prevRows.empty() && prevRows.front().is_object() ? prevRows.front().as_object()
                                                                                       : json::object();
     json::object comparativo;
@@ -172,8 +192,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(json::object& req) {
     comparativo["delta_ticket_pct"] = DeltaPct(Num(kpis, "ticket_medio"), Num(anterior, "ticket_medio"));
 
     try {
-      kpis["recebimentos"] =
-          ExecuteScalar(kSqlRecebimentos, {"idemp", CurrentCompanyID, "d1", ini, "d2", fim}).AsDouble();
+      kpis["recebimentos"] = reads.Scalar(recebimentosLido).AsDouble();
     } catch (const std::exception& e) {
       Logger().Warning(std::string("dashboard.kpis | falha ao calcular recebimentos: ") + e.what());
     }
@@ -189,10 +208,12 @@ TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(json::object& req) {
 
 TServerResponsePtr TCommandDashboardComercial::ProcessAlertas(const json::object&) {
   return Indicador("dashboard.alertas", "Erro ao carregar alertas: ", "ERRO em alertas: ", true, [&] {
+    TReadBatch reads(*this);
+    for (const TRegraAlerta& regra : kAlertas) reads.Add(regra.Sql, {"emp", CurrentCompanyID});
     json::array alertas;
+    size_t lido = 0;
     for (const TRegraAlerta& regra : kAlertas) {
-      const auto n = static_cast<int64_t>(
-          Escalar("dashboard.alertas | falha numa regra: ", regra.Sql, {"emp", CurrentCompanyID}));
+      const auto n = static_cast<int64_t>(Escalar("dashboard.alertas | falha numa regra: ", reads, lido++));
       if (n <= 0) continue;
       json::object alerta;
       alerta["tipo"] = regra.Tipo;
@@ -224,20 +245,55 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::o
     const TSqlParams atual = {"emp", emp, "d1", ini, "d2", fim};
     const TSqlParams anterior = {"emp", emp, "d1", iniAnt, "d2", fimAnt};
 
-    const double receita = Escalar(soma, "SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, atual);
-    const auto pedidos = static_cast<int64_t>(Escalar(qtd, "SELECT COUNT(*)" + vendas, atual));
-    const auto clientes = static_cast<int64_t>(
-        Escalar(qtd, "SELECT COUNT(DISTINCT codcli)" + vendas + " AND codcli <> 0", atual));
+    // Every figure of the summary in one round trip.
+    TReadBatch reads(*this);
+    const size_t receitaLida = reads.Add("SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, atual);
+    const size_t pedidosLidos = reads.Add("SELECT COUNT(*)" + vendas, atual);
+    const size_t clientesLidos = reads.Add("SELECT COUNT(DISTINCT codcli)" + vendas + " AND codcli <> 0", atual);
+    const size_t ordensLidas =
+        reads.Add("SELECT COUNT(*) FROM servico.os WHERE codemp = :emp AND staos NOT IN ('C', 'L')"
+                  " AND CAST(dtalnc AS date) BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)",
+                  atual);
+    const size_t recebimentosLidos = reads.Add(kSqlRecebimentos, {"idemp", emp, "d1", ini, "d2", fim});
+    const size_t receitaAntLida = reads.Add("SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, anterior);
+    const size_t pedidosAntLidos = reads.Add("SELECT COUNT(*)" + vendas, anterior);
+    auto porStatus = [&](const char* condicao) {
+      return reads.Add(
+          std::string("SELECT COUNT(*) FROM vendas.vnd WHERE codemp = :emp AND dtalnc BETWEEN :d1 AND :d2 AND ") +
+              condicao,
+          atual);
+    };
+    const size_t orcamentosLidos = porStatus("stavnd = 'O'"), abertosLidos = porStatus("stavnd = 'A'"),
+                 faturadosLidos = porStatus("stavnd = 'F'"), canceladosLidos = porStatus("stavnd IN ('C', 'L')");
+    const size_t alertasLidos = canceladosLidos + 1;  // the rules' counts follow, in their order
+    for (const TRegraAlerta& regra : kAlertasResumo) reads.Add(regra.Sql, {"emp", emp});
+    const size_t tendenciasLidas = reads.Add(
+        "SELECT TO_CHAR(DATE_TRUNC('month', dtalnc), 'YYYY-MM') AS mes,"
+        " COALESCE(SUM(vlrtotliq), 0) AS receita, COUNT(*) AS pedidos"
+        " FROM vendas.vnd"
+        " WHERE codemp = :emp AND stavnd NOT IN ('C', 'L')"
+        " AND dtalnc >= DATE_TRUNC('month', CURRENT_DATE) - INTERVAL '5 months'"
+        " GROUP BY 1 ORDER BY 1",
+        {"emp", emp});
+    const size_t ultimosLidos = reads.Add(
+        "SELECT v.cod, TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data, c.nome AS cliente,"
+        " COALESCE(f.nome, '') AS vendedor, v.vlrtotliq AS valor, v.stavnd AS status"
+        " FROM vendas.vnd v"
+        " JOIN geral.clientes c ON c.cod = v.codcli"
+        " LEFT JOIN geral.funcnr f ON f.cod = v.codfun"
+        " WHERE v.codemp = :emp"
+        " ORDER BY v.dtalnc DESC, v.cod DESC"
+        " LIMIT 10",
+        {"emp", emp});
+
+    const double receita = Escalar(soma, reads, receitaLida);
+    const auto pedidos = static_cast<int64_t>(Escalar(qtd, reads, pedidosLidos));
+    const auto clientes = static_cast<int64_t>(Escalar(qtd, reads, clientesLidos));
     const double ticket = pedidos < 1 ? 0 : receita / static_cast<double>(pedidos);
-    const auto ordens = static_cast<int64_t>(Escalar(
-        "comercial.dashboard | ordens_servico: ",
-        "SELECT COUNT(*) FROM servico.os WHERE codemp = :emp AND staos NOT IN ('C', 'L')"
-        " AND CAST(dtalnc AS date) BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)",
-        atual));
-    const double recebimentos = Escalar("comercial.dashboard | recebimentos: ", kSqlRecebimentos,
-                                        {"idemp", emp, "d1", ini, "d2", fim});
-    const double receitaAnt = Escalar(soma, "SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, anterior);
-    const auto pedidosAnt = static_cast<int64_t>(Escalar(qtd, "SELECT COUNT(*)" + vendas, anterior));
+    const auto ordens = static_cast<int64_t>(Escalar("comercial.dashboard | ordens_servico: ", reads, ordensLidas));
+    const double recebimentos = Escalar("comercial.dashboard | recebimentos: ", reads, recebimentosLidos);
+    const double receitaAnt = Escalar(soma, reads, receitaAntLida);
+    const auto pedidosAnt = static_cast<int64_t>(Escalar(qtd, reads, pedidosAntLidos));
     const double ticketAnt = pedidosAnt < 1 ? 0 : receitaAnt / static_cast<double>(pedidosAnt);
 
     json::object comparativo;
@@ -258,15 +314,10 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::o
     kpis["recebimentos"] = recebimentos;
     kpis["comparativo"] = std::move(comparativo);
 
-    auto porStatus = [&](const char* condicao) {
-      return static_cast<int64_t>(Escalar(
-          qtd,
-          std::string("SELECT COUNT(*) FROM vendas.vnd WHERE codemp = :emp AND dtalnc BETWEEN :d1 AND :d2 AND ") +
-              condicao,
-          atual));
-    };
-    const int64_t orcamentos = porStatus("stavnd = 'O'"), abertos = porStatus("stavnd = 'A'"),
-                  faturados = porStatus("stavnd = 'F'"), cancelados = porStatus("stavnd IN ('C', 'L')");
+    const auto orcamentos = static_cast<int64_t>(Escalar(qtd, reads, orcamentosLidos));
+    const auto abertos = static_cast<int64_t>(Escalar(qtd, reads, abertosLidos));
+    const auto faturados = static_cast<int64_t>(Escalar(qtd, reads, faturadosLidos));
+    const auto cancelados = static_cast<int64_t>(Escalar(qtd, reads, canceladosLidos));
     const int64_t todos = orcamentos + abertos + faturados + cancelados;
     json::object funil;
     funil["orcamentos"] = orcamentos;
@@ -279,8 +330,9 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::o
         abertos + faturados < 1 ? 0.0 : static_cast<double>(faturados) / static_cast<double>(abertos + faturados) * 100;
 
     json::array alertas;
+    size_t lido = alertasLidos;
     for (const TRegraAlerta& regra : kAlertasResumo) {
-      const auto n = static_cast<int64_t>(Escalar(qtd, regra.Sql, {"emp", emp}));
+      const auto n = static_cast<int64_t>(Escalar(qtd, reads, lido++));
       if (n <= 0) continue;
       json::object alerta;
       alerta["tipo"] = regra.Tipo;
@@ -293,29 +345,13 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::o
 
     json::array tendencias;
     try {
-      tendencias = ExecuteQuery(
-          "SELECT TO_CHAR(DATE_TRUNC('month', dtalnc), 'YYYY-MM') AS mes,"
-          " COALESCE(SUM(vlrtotliq), 0) AS receita, COUNT(*) AS pedidos"
-          " FROM vendas.vnd"
-          " WHERE codemp = :emp AND stavnd NOT IN ('C', 'L')"
-          " AND dtalnc >= DATE_TRUNC('month', CURRENT_DATE) - INTERVAL '5 months'"
-          " GROUP BY 1 ORDER BY 1",
-          {"emp", emp});
+      tendencias = reads.Rows(tendenciasLidas);
     } catch (const std::exception& e) {
       Logger().Warning(std::string("comercial.dashboard | tendencias: ") + e.what());
     }
     json::array ultimos;
     try {
-      ultimos = ExecuteQuery(
-          "SELECT v.cod, TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data, c.nome AS cliente,"
-          " COALESCE(f.nome, '') AS vendedor, v.vlrtotliq AS valor, v.stavnd AS status"
-          " FROM vendas.vnd v"
-          " JOIN geral.clientes c ON c.cod = v.codcli"
-          " LEFT JOIN geral.funcnr f ON f.cod = v.codfun"
-          " WHERE v.codemp = :emp"
-          " ORDER BY v.dtalnc DESC, v.cod DESC"
-          " LIMIT 10",
-          {"emp", emp});
+      ultimos = reads.Rows(ultimosLidos);
     } catch (const std::exception& e) {
       Logger().Warning(std::string("comercial.dashboard | ultimos_pedidos: ") + e.what());
     }

@@ -337,9 +337,9 @@ TSqlParams TCommandDashboardCompras::ParametrosPainel(bool periodo) const {
   return values;
 }
 
-int64_t TCommandDashboardCompras::Qtd(const std::string& sql, bool periodo) {
+int64_t TCommandDashboardCompras::Qtd(TReadBatch& reads, size_t read) {
   try {
-    const TSqlValue v = ExecuteScalar(sql, ParametrosPainel(periodo));
+    const TSqlValue v = reads.Scalar(read);
     return v.IsNull() ? 0 : v.AsInt64();
   } catch (const std::exception& e) {
     Logger().Warning(std::string(kLogPainel) + "qtd: " + e.what());
@@ -347,9 +347,9 @@ int64_t TCommandDashboardCompras::Qtd(const std::string& sql, bool periodo) {
   }
 }
 
-int64_t TCommandDashboardCompras::Soma(const std::string& sql, bool periodo) {
+int64_t TCommandDashboardCompras::Soma(TReadBatch& reads, size_t read) {
   try {
-    const TSqlValue v = ExecuteScalar(sql, ParametrosPainel(periodo));
+    const TSqlValue v = reads.Scalar(read);
     return v.IsNull() ? 0 : v.AsInt64();
   } catch (const std::exception& e) {
     Logger().Warning(std::string(kLogPainel) + "soma: " + e.what());
@@ -357,10 +357,10 @@ int64_t TCommandDashboardCompras::Soma(const std::string& sql, bool periodo) {
   }
 }
 
-void TCommandDashboardCompras::GuardarLista(TServerResponse& reply, const char* parte, const std::string& sql,
-                                            bool periodo) {
+void TCommandDashboardCompras::GuardarLista(TServerResponse& reply, const char* parte, TReadBatch& reads,
+                                            size_t read) {
   try {
-    reply.AddWireMember(parte, ExecuteRows(sql, ParametrosPainel(periodo)));
+    reply.AddWireMember(parte, reads.List(read));
   } catch (const std::exception& e) {
     Logger().Warning(fmt::format("{}{}: {}", kLogPainel, parte, e.what()));
     JAdd(reply.Data, parte, json::array());
@@ -379,12 +379,31 @@ TServerResponsePtr TCommandDashboardCompras::ProcessDashboard(const json::object
     FIni = SafeDate(ini);
     FFim = SafeDate(fim);
 
-    const int64_t abertos = Qtd(kSqlQtdAbertos, false);
-    const int64_t valorAberto = Soma(kSqlValorAberto, false);
-    const int64_t finalizados = Qtd(kSqlQtdFinalizados, true);
-    const int64_t valorFinalizado = Soma(kSqlValorFinalizado, true);
-    const int64_t cancelados = Qtd(kSqlQtdCancelados, true);
-    const int64_t fornecedores = Qtd(kSqlFornecedoresAtivos, true);
+    // Every statement of the dashboard in one round trip.
+    TReadBatch reads(*this);
+    auto ler = [&](const char* sql, bool periodo) { return reads.Add(sql, ParametrosPainel(periodo)); };
+    const size_t abertosLidos = ler(kSqlQtdAbertos, false);
+    const size_t valorAbertoLido = ler(kSqlValorAberto, false);
+    const size_t finalizadosLidos = ler(kSqlQtdFinalizados, true);
+    const size_t valorFinalizadoLido = ler(kSqlValorFinalizado, true);
+    const size_t canceladosLidos = ler(kSqlQtdCancelados, true);
+    const size_t fornecedoresLidos = ler(kSqlFornecedoresAtivos, true);
+    const size_t parados30Lidos = ler(kSqlParados30d, false);
+    const size_t entregaVencidaLida = ler(kSqlEntregaVencida, false);
+    const size_t parados3Lidos = ler(kSqlParados3d, false);
+    const size_t cotacoesLidas = ler(kSqlPainelCotacoes, false);
+    const size_t valorEntregaVencidaLido = ler(kSqlValorEntregaVencida, false);
+    const size_t semFornecedorLidos = ler(kSqlSemFornecedor, false);
+    const size_t tendenciasLidas = ler(kSqlTendencias, false);
+    const size_t ultimasLidas = ler(kSqlUltimasCompras, false);
+    const size_t topLidos = ler(kSqlPainelTopFornecedores, true);
+
+    const int64_t abertos = Qtd(reads, abertosLidos);
+    const int64_t valorAberto = Soma(reads, valorAbertoLido);
+    const int64_t finalizados = Qtd(reads, finalizadosLidos);
+    const int64_t valorFinalizado = Soma(reads, valorFinalizadoLido);
+    const int64_t cancelados = Qtd(reads, canceladosLidos);
+    const int64_t fornecedores = Qtd(reads, fornecedoresLidos);
     const int64_t pedidos = abertos + finalizados;
     json::object kpis;
     kpis["pedidos_abertos"] = abertos;
@@ -395,18 +414,18 @@ TServerResponsePtr TCommandDashboardCompras::ProcessDashboard(const json::object
     kpis["ticket_medio"] = pedidos == 0 ? 0.0 : Reais(valorAberto + valorFinalizado) / static_cast<double>(pedidos);
     kpis["fornecedores_ativos"] = fornecedores;
 
-    const int64_t parados30 = Qtd(kSqlParados30d, false);
-    const int64_t entregaVencida = Qtd(kSqlEntregaVencida, false);
+    const int64_t parados30 = Qtd(reads, parados30Lidos);
+    const int64_t entregaVencida = Qtd(reads, entregaVencidaLida);
     json::object resumo;
     resumo["total_abertos"] = abertos;
     resumo["valor_aberto"] = Reais(valorAberto);
-    resumo["parados_3d"] = Qtd(kSqlParados3d, false);
+    resumo["parados_3d"] = Qtd(reads, parados3Lidos);
     resumo["parados_30d"] = parados30;
     resumo["entrega_vencida"] = entregaVencida;
 
     json::object cotacoes{{"abertas", 0}, {"fechadas", 0}, {"total", 0}};
     try {
-      json::array rows = ExecuteQuery(kSqlPainelCotacoes, ParametrosPainel(false));
+      json::array rows = reads.Rows(cotacoesLidas);
       if (!rows.empty()) cotacoes = std::move(rows.front().as_object());
     } catch (const std::exception& e) {
       Logger().Warning(std::string(kLogPainel) + "cotacoes: " + e.what());
@@ -424,7 +443,7 @@ TServerResponsePtr TCommandDashboardCompras::ProcessDashboard(const json::object
     };
     alerta([&] {
       return Alerta("entrega_vencida", "vermelho", "Pedidos com prazo de entrega vencido", entregaVencida,
-                    Reais(Soma(kSqlValorEntregaVencida, false)), "pedidos_compra");
+                    Reais(Soma(reads, valorEntregaVencidaLido)), "pedidos_compra");
     });
     alerta([&] {
       return Alerta("pedidos_parados", "laranja", "Pedidos parados ha mais de 30 dias", parados30, 0.0,
@@ -435,7 +454,7 @@ TServerResponsePtr TCommandDashboardCompras::ProcessDashboard(const json::object
                     0.0, "cotacoes");
     });
     alerta([&] {
-      return Alerta("sem_fornecedor", "amarelo", "Pedidos abertos sem fornecedor", Qtd(kSqlSemFornecedor, false), 0.0,
+      return Alerta("sem_fornecedor", "amarelo", "Pedidos abertos sem fornecedor", Qtd(reads, semFornecedorLidos), 0.0,
                     "pedidos_compra");
     });
 
@@ -447,9 +466,9 @@ TServerResponsePtr TCommandDashboardCompras::ProcessDashboard(const json::object
     d["cotacoes"] = std::move(cotacoes);
     d["inteligencia"] = std::move(inteligencia);
     auto r = Ok("Dashboard de compras carregado", std::move(d));
-    GuardarLista(*r, "tendencias", kSqlTendencias, false);
-    GuardarLista(*r, "ultimas_compras", kSqlUltimasCompras, false);
-    GuardarLista(*r, "top_fornecedores", kSqlPainelTopFornecedores, true);
+    GuardarLista(*r, "tendencias", reads, tendenciasLidas);
+    GuardarLista(*r, "ultimas_compras", reads, ultimasLidas);
+    GuardarLista(*r, "top_fornecedores", reads, topLidos);
     return r;
   } catch (const std::exception& e) {
     Logger().Error(std::string(kLogPainel) + e.what());

@@ -48,12 +48,13 @@ class TCommandDashboardCompras : public TCommandBase {
   // The consolidated dashboard's figures: one scalar statement each over
   // ":idemp" and, with `periodo`, ":ini" and ":fim"; 0 for null and on
   // failure (logged as a warning). Amounts in whole cents.
-  int64_t Qtd(const std::string& sql, bool periodo);
-  int64_t Soma(const std::string& sql, bool periodo);
+  // Each statement is added to one TReadBatch first and taken here.
+  int64_t Qtd(TReadBatch& reads, size_t read);
+  int64_t Soma(TReadBatch& reads, size_t read);
   TSqlParams ParametrosPainel(bool periodo) const;
   // A list of the consolidated dashboard added to `reply` under `parte`;
-  // empty when its statement fails (logged as a warning).
-  void GuardarLista(TServerResponse& reply, const char* parte, const std::string& sql, bool periodo);
+  // empty when its read fails (logged as a warning).
+  void GuardarLista(TServerResponse& reply, const char* parte, TReadBatch& reads, size_t read);
 
   std::string FIni, FFim;  // the consolidated dashboard's period, as bound
 };

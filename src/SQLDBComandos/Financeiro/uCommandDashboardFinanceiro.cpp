@@ -520,25 +520,42 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessProjecaoPagamentos(const 
 
 // ---- Dashboard ------------------------------------------------------------------
 
-int64_t TCommandDashboardFinanceiro::Qtd(const std::string& sql) {
-  try {
-    return ExecuteScalar(sql, {"idemp", CurrentCompanyID}).AsInt64(0);
-  } catch (const std::exception& e) {
-    Logger().Warning(std::string("financeiro.dashboard | qtd: ") + e.what());
-    return 0;
-  }
-}
-
-int64_t TCommandDashboardFinanceiro::Soma(const std::string& sql) {
-  try {
-    return ExecuteScalar(sql, {"idemp", CurrentCompanyID}).AsInt64(0);
-  } catch (const std::exception& e) {
-    Logger().Warning(std::string("financeiro.dashboard | soma: ") + e.what());
-    return 0;
-  }
-}
-
 namespace {
+
+// The dashboard's single figures, in the order they are read.
+enum TFigura {
+  fAReceber, fAPagar, fVencido, fReceber30, fPagar30, fReceberHoje, fReceber7, fPagar7, fPagarHoje,
+  fClientesVencidos, fQtdReceberHoje, fQtdVencido, fQtdPagar7, fQtdReceberAmanha, fReceberAmanha, fQtdReceber7,
+  kFiguras
+};
+
+struct TLeituraFigura {
+  const char* Sql;
+  const char* Parte;  // names the figure's kind in a failure's log line
+};
+
+const TLeituraFigura kLeiturasFiguras[kFiguras] = {
+    {kSqlAReceber, "soma"},         {kSqlAPagar, "soma"},           {kSqlVencido, "soma"},
+    {kSqlReceber30, "soma"},        {kSqlPagar30, "soma"},          {kSqlReceberHoje, "soma"},
+    {kSqlReceber7, "soma"},         {kSqlPagar7, "soma"},           {kSqlPagarHoje, "soma"},
+    {kSqlClientesVencidos, "qtd"},  {kSqlQtdReceberHoje, "qtd"},    {kSqlQtdVencido, "qtd"},
+    {kSqlQtdPagar7, "qtd"},         {kSqlQtdReceberAmanha, "qtd"},  {kSqlReceberAmanha, "soma"},
+    {kSqlQtdReceber7, "qtd"},
+};
+
+// The single figures taken from `reads`, where they were added first: one
+// scalar statement each, 0 for null and on failure (logged). Amounts in
+// whole cents.
+void LerFiguras(TCommandBase::TReadBatch& reads, int64_t* valores) {
+  for (size_t i = 0; i < kFiguras; ++i) {
+    try {
+      valores[i] = reads.Scalar(i).AsInt64(0);
+    } catch (const std::exception& e) {
+      Logger().Warning(fmt::format("financeiro.dashboard | {}: {}", kLeiturasFiguras[i].Parte, e.what()));
+      valores[i] = 0;
+    }
+  }
+}
 
 json::object Janela(int64_t receber, int64_t pagar) {
   json::object o;
@@ -573,11 +590,18 @@ json::object Vencimento(const char* janela, const char* label, int64_t quantidad
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
   return RunAction("financeiro.dashboard", "Erro ao carregar dashboard financeiro: ", [&]() -> TServerResponsePtr {
-    const int64_t aReceber = Soma(kSqlAReceber);
-    const int64_t aPagar = Soma(kSqlAPagar);
-    const int64_t vencido = Soma(kSqlVencido);
-    const int64_t receber30 = Soma(kSqlReceber30);
-    const int64_t pagar30 = Soma(kSqlPagar30);
+    // Two round trips: the single figures with the largest debtors, then
+    // what starts from the current balance.
+    TReadBatch reads(*this);
+    for (const TLeituraFigura& f : kLeiturasFiguras) reads.Add(f.Sql, {"idemp", CurrentCompanyID});
+    const size_t devedoresLido = reads.Add(kSqlMaioresDevedores5, {"idemp", CurrentCompanyID});
+    int64_t v[kFiguras];
+    LerFiguras(reads, v);
+    const int64_t aReceber = v[fAReceber];
+    const int64_t aPagar = v[fAPagar];
+    const int64_t vencido = v[fVencido];
+    const int64_t receber30 = v[fReceber30];
+    const int64_t pagar30 = v[fPagar30];
     const int64_t saldoAtual = aReceber - aPagar;
     const int64_t saldoPrevisto = receber30 + saldoAtual - pagar30;
 
@@ -590,45 +614,48 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
     kpis["saldo_atual"] = Reais(saldoAtual);
     kpis["saldo_previsto"] = Reais(saldoPrevisto);
 
-    const int64_t receberHoje = Soma(kSqlReceberHoje);
-    const int64_t receber7 = Soma(kSqlReceber7);
-    const int64_t pagar7 = Soma(kSqlPagar7);
+    const int64_t receberHoje = v[fReceberHoje];
+    const int64_t receber7 = v[fReceber7];
+    const int64_t pagar7 = v[fPagar7];
     json::object resumo;
-    resumo["hoje"] = Janela(receberHoje, Soma(kSqlPagarHoje));
+    resumo["hoje"] = Janela(receberHoje, v[fPagarHoje]);
     resumo["proximos_7_dias"] = Janela(receber7, pagar7);
     resumo["proximos_30_dias"] = Janela(receber30, pagar30);
 
-    const int64_t clientesEmAtraso = Qtd(kSqlClientesVencidos);
+    const int64_t clientesEmAtraso = v[fClientesVencidos];
     // Counted once: the alert and the upcoming due dates show the same figure.
-    const int64_t qtdReceberHoje = Qtd(kSqlQtdReceberHoje);
+    const int64_t qtdReceberHoje = v[fQtdReceberHoje];
+    TReadBatch saldo(*this);
+    const size_t negativoLido =
+        saldo.Add(kSqlPrimeiroSaldoNegativo, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
+    const size_t fluxoLido = saldo.Add(kSqlFluxo30, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
     json::array alertas;
     auto alerta = [&](json::object a) {
       if (a.at("quantidade").as_int64() > 0 || a.at("valor").as_double() != 0) alertas.push_back(std::move(a));
     };
-    alerta(Alerta("titulos_vencidos", "vermelho", "Titulos vencidos", Qtd(kSqlQtdVencido), Reais(vencido),
+    alerta(Alerta("titulos_vencidos", "vermelho", "Titulos vencidos", v[fQtdVencido], Reais(vencido),
                   "contas_receber"));
     alerta(Alerta("vencendo_hoje", "vermelho", "Contas vencendo hoje", qtdReceberHoje, Reais(receberHoje),
                   "contas_receber"));
     alerta(Alerta("clientes_inadimplentes", "laranja", "Clientes inadimplentes", clientesEmAtraso, Reais(vencido),
                   "inadimplencia"));
     try {
-      json::array negativo =
-          ExecuteQuery(kSqlPrimeiroSaldoNegativo, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
+      json::array negativo = saldo.Rows(negativoLido);
       if (!negativo.empty()) {
-        const json::value& v = negativo.front().as_object().at("saldo");
-        const double saldo = v.is_number() ? v.to_number<double>() : 0.0;
-        if (std::round(saldo) != 0)
-          alerta(Alerta("caixa_negativo", "laranja", "Caixa previsto negativo", 0, saldo, "fluxo_caixa"));
+        const json::value& n = negativo.front().as_object().at("saldo");
+        const double saldoNegativo = n.is_number() ? n.to_number<double>() : 0.0;
+        if (std::round(saldoNegativo) != 0)
+          alerta(Alerta("caixa_negativo", "laranja", "Caixa previsto negativo", 0, saldoNegativo, "fluxo_caixa"));
       }
     } catch (const std::exception&) {
       // an alert that cannot be computed is left out
     }
-    alerta(Alerta("contas_pagar_7d", "amarelo", "Contas a pagar nos proximos 7 dias", Qtd(kSqlQtdPagar7),
-                  Reais(pagar7), "contas_pagar"));
+    alerta(Alerta("contas_pagar_7d", "amarelo", "Contas a pagar nos proximos 7 dias", v[fQtdPagar7], Reais(pagar7),
+                  "contas_pagar"));
 
     TRowListPtr fluxo;
     try {
-      fluxo = ExecuteRows(kSqlFluxo30, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
+      fluxo = saldo.List(fluxoLido);
     } catch (const std::exception& e) {
       Logger().Warning(std::string("financeiro.dashboard | fluxo_caixa: ") + e.what());
     }
@@ -639,7 +666,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
                                                : 0.0;
       inadimplencia["clientes_em_atraso"] = clientesEmAtraso;
       inadimplencia["total_vencido"] = Reais(vencido);
-      inadimplencia["maiores_devedores"] = ExecuteQuery(kSqlMaioresDevedores5, {"idemp", CurrentCompanyID});
+      inadimplencia["maiores_devedores"] = reads.Rows(devedoresLido);
     } catch (const std::exception& e) {
       Logger().Warning(std::string("financeiro.dashboard | inadimplencia: ") + e.what());
     }
@@ -647,9 +674,9 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
     json::array proximos;
     try {
       proximos.push_back(Vencimento("hoje", "Hoje", qtdReceberHoje, receberHoje));
-      proximos.push_back(Vencimento("amanha", "Amanha", Qtd(kSqlQtdReceberAmanha), Soma(kSqlReceberAmanha)));
+      proximos.push_back(Vencimento("amanha", "Amanha", v[fQtdReceberAmanha], v[fReceberAmanha]));
       // Counted like its value: receivables due from today to today + 7.
-      proximos.push_back(Vencimento("proximos_7d", "Proximos 7 dias", Qtd(kSqlQtdReceber7), receber7));
+      proximos.push_back(Vencimento("proximos_7d", "Proximos 7 dias", v[fQtdReceber7], receber7));
     } catch (const std::exception& e) {
       Logger().Warning(std::string("financeiro.dashboard | proximos_vencimentos: ") + e.what());
     }

@@ -48,10 +48,6 @@ class TCommandDashboardFinanceiro : public TCommandBase {
   // " AND <column> = company" when the session has one; reports of a
   // session without company cover all companies.
   void FiltroEmpresa(std::string& sql, TSqlParams& values, const char* column) const;
-  // The dashboard's single figures: one scalar statement each, 0 for null
-  // and on failure (logged). Amounts in whole cents.
-  int64_t Qtd(const std::string& sql);
-  int64_t Soma(const std::string& sql);
 
   TServerResponsePtr DoFrmPgtoListar(const json::object& params);
   TServerResponsePtr DoFrmPgtoSalvar(const json::object& params);

@@ -328,6 +328,48 @@ TEST_F(CommandBasePg, ScalarValues) {
   for (const auto& tc : cases) EXPECT_EQ(Cmd->ExecuteScalar(tc.sql), tc.expected) << tc.sql;
 }
 
+// Reads sent together: each statement answers as on its own, one that fails
+// fails alone, and a lost connection or an open scope runs them one by one.
+TEST_F(CommandBasePg, ReadsSentTogether) {
+  auto check = [&](const char* label) {
+    TCommandBase::TReadBatch reads(*Cmd);
+    const size_t pid = reads.Add("SELECT pg_backend_pid()", {});
+    const size_t missing = reads.Add("SELECT * FROM nao_existe", {});
+    const size_t bound = reads.Add("SELECT :x::int AS v", {"x", 7});
+    const size_t list = reads.Add("SELECT g AS v FROM generate_series(1, 3) g", {});
+    const size_t again = reads.Add("SELECT pg_backend_pid()", {});
+    const int first = reads.Scalar(pid).AsInt();
+    EXPECT_GT(first, 0) << label;
+    try {
+      reads.Scalar(missing);
+      ADD_FAILURE() << label << ": the missing table raised nothing";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.SqlState(), "42P01") << label;
+    }
+    EXPECT_EQ(reads.Scalar(bound), TSqlValue(7)) << label;
+    EXPECT_EQ(reads.List(list)->Count(), 3u) << label;
+    EXPECT_EQ(reads.Rows(list).size(), 3u) << label;
+    EXPECT_EQ(reads.Scalar(again).AsInt(), first) << label;
+    return first;
+  };
+  const int pid = check("together");
+  // The connection went down: the round trip fails and each read runs on
+  // its own, the first one re-creating the connection.
+  TerminateBackend(pid);
+  EXPECT_NE(check("after a lost connection"), pid);
+  {
+    TTransactionScope scope(*Cmd);
+    const int scoped = Cmd->ExecuteScalar("SELECT pg_backend_pid()").AsInt();
+    TCommandBase::TReadBatch reads(*Cmd);
+    const size_t a = reads.Add("SELECT pg_backend_pid()", {});
+    const size_t b = reads.Add("SELECT :x::int AS v", {"x", 5});
+    EXPECT_EQ(reads.Scalar(a).AsInt(), scoped);
+    EXPECT_EQ(reads.Scalar(b), TSqlValue(5));
+  }
+  // A statement that fails leaves the connection usable afterwards.
+  EXPECT_EQ(Cmd->ExecuteScalar("SELECT 1"), TSqlValue(1));
+}
+
 TEST_F(CommandBasePg, WhereTheConnectionComesFrom) {
   TProbeCommand noToken(Env->Sessions.get(), Env->Pool.get(), "");
   EXPECT_EQ(noToken.GetConnection(), nullptr);
