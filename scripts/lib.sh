@@ -107,9 +107,8 @@ case "$VELMAR_ASAN_DIR" in
   *) VELMAR_ASAN_DIR="$VELMAR_ROOT/$VELMAR_ASAN_DIR" ;;
 esac
 
-# The server alone (./run.sh), its core library compiled in groups of files;
-# the tests are built by ./test.sh.
-build_release() { build_quiet "$VELMAR_ROOT/build" Release PVelmarServer -DVELMAR_UNITY_BUILD=ON; }
+# The server alone (./run.sh); the tests are built by ./test.sh.
+build_release() { build_quiet "$VELMAR_ROOT/build" Release PVelmarServer; }
 # Every target, warnings as errors: a new warning fails ./test.sh.
 build_asan() { build_tree "$VELMAR_ASAN_DIR" RelWithDebInfo -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON; }
 
