@@ -118,7 +118,7 @@ const char* const kSqlAtualizarAcesso =
 
 // --- wire texts ----------------------------------------------------------------
 
-const char* const kMsgEmpresaGrupoNaoEncontrada = "Empresa não encontrada ou sem permissão de acesso";
+const char* const kMsgSemAcessoEmpresa = "Empresa não encontrada ou sem permissão de acesso";
 
 // --- helpers -------------------------------------------------------------------
 
@@ -190,7 +190,7 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessObter(const json::object& p) {
   const int64_t cod = JInt(p, "cod");
   if (cod < 1) return Refusal("cod da empresa é obrigatório");
   json::array rows = ExecuteQuery(kSqlObterEmpresaDoGrupo, {"cod", cod, "idcli", GetIdClienteAtual()});
-  if (rows.empty()) return Refusal(kMsgEmpresaGrupoNaoEncontrada);
+  if (rows.empty()) return Refusal(kMsgSemAcessoEmpresa);
   json::object empresa = std::move(rows[0].as_object());
   MascararSegredosEmpresa(empresa);
   json::object data;
@@ -250,7 +250,7 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessSalvar(const json::object& p) {
   if (cod > 0) {
     params.insert(params.end(), {"cod", cod});
     // Only a company of the caller's own group may change.
-    if (ExecuteCommand(kSqlAtualizarEmpresaDoGrupo, params) == 0) return Refusal(kMsgEmpresaGrupoNaoEncontrada);
+    if (ExecuteCommand(kSqlAtualizarEmpresaDoGrupo, params) == 0) return Refusal(kMsgSemAcessoEmpresa);
     data["cod"] = cod;
     LogAudit("empresamgr.salvar.alterar", p);
     return Ok("Empresa atualizada com sucesso", std::move(data));
