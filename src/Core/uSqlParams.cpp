@@ -125,13 +125,13 @@ TSqlValue TSqlValue::FromJson(const json::object& o, std::string_view key) {
 std::string TSqlValue::AsString() const {
   switch (FKind) {
     case Kind::Null: return "";
-    case Kind::String: return std::get<std::string>(FValue);
+    case Kind::String: return FText;
     case Kind::Int32:
-    case Kind::Int64: return std::to_string(std::get<int64_t>(FValue));
+    case Kind::Int64: return std::to_string(FInt);
     case Kind::Double:
-    case Kind::Currency: return DoubleText(std::get<double>(FValue));
-    case Kind::Bool: return std::get<bool>(FValue) ? "True" : "False";
-    case Kind::DateTime: return std::get<TSqlDateTime>(FValue).ToText();
+    case Kind::Currency: return DoubleText(FReal);
+    case Kind::Bool: return (FInt != 0) ? "True" : "False";
+    case Kind::DateTime: return FDateTime.ToText();
   }
   return "";
 }
@@ -139,16 +139,16 @@ std::string TSqlValue::AsString() const {
 int64_t TSqlValue::AsInt64(int64_t def) const {
   switch (FKind) {
     case Kind::Null: return 0;
-    case Kind::String: return ParseInt64(Trim(std::get<std::string>(FValue))).value_or(def);
+    case Kind::String: return ParseInt64(Trim(FText)).value_or(def);
     case Kind::Int32:
-    case Kind::Int64: return std::get<int64_t>(FValue);
+    case Kind::Int64: return FInt;
     case Kind::Double:
     case Kind::Currency: {
-      const double d = std::get<double>(FValue);
+      const double d = FReal;
       if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return def;
       return static_cast<int64_t>(std::nearbyint(d));
     }
-    case Kind::Bool: return std::get<bool>(FValue) ? 1 : 0;
+    case Kind::Bool: return (FInt != 0) ? 1 : 0;
     case Kind::DateTime: return def;
   }
   return def;
@@ -162,12 +162,12 @@ int32_t TSqlValue::AsInt(int32_t def) const {
 double TSqlValue::AsDouble(double def) const {
   switch (FKind) {
     case Kind::Null: return 0.0;
-    case Kind::String: return ParseDouble(Trim(std::get<std::string>(FValue))).value_or(def);
+    case Kind::String: return ParseDouble(Trim(FText)).value_or(def);
     case Kind::Int32:
-    case Kind::Int64: return static_cast<double>(std::get<int64_t>(FValue));
+    case Kind::Int64: return static_cast<double>(FInt);
     case Kind::Double:
-    case Kind::Currency: return std::get<double>(FValue);
-    case Kind::Bool: return std::get<bool>(FValue) ? 1.0 : 0.0;
+    case Kind::Currency: return FReal;
+    case Kind::Bool: return (FInt != 0) ? 1.0 : 0.0;
     case Kind::DateTime: return def;
   }
   return def;
@@ -176,13 +176,13 @@ double TSqlValue::AsDouble(double def) const {
 bool TSqlValue::AsBool(bool def) const {
   switch (FKind) {
     case Kind::Null: return false;
-    case Kind::Bool: return std::get<bool>(FValue);
+    case Kind::Bool: return (FInt != 0);
     case Kind::Int32:
-    case Kind::Int64: return std::get<int64_t>(FValue) != 0;
+    case Kind::Int64: return FInt != 0;
     case Kind::Double:
-    case Kind::Currency: return std::get<double>(FValue) != 0.0;
+    case Kind::Currency: return FReal != 0.0;
     case Kind::String: {
-      const std::string l = ToLower(Trim(std::get<std::string>(FValue)));
+      const std::string l = ToLower(Trim(FText));
       if (l == "true" || l == "t" || l == "1") return true;
       if (l == "false" || l == "f" || l == "0") return false;
       return def;
@@ -190,6 +190,21 @@ bool TSqlValue::AsBool(bool def) const {
     case Kind::DateTime: return def;
   }
   return def;
+}
+
+bool TSqlValue::operator==(const TSqlValue& o) const {
+  if (FKind != o.FKind) return false;
+  switch (FKind) {
+    case Kind::Null: return true;
+    case Kind::String: return FText == o.FText;
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Bool: return FInt == o.FInt;
+    case Kind::Double:
+    case Kind::Currency: return FReal == o.FReal;
+    case Kind::DateTime: return FDateTime == o.FDateTime;
+  }
+  return false;
 }
 
 std::string TSqlValue::TraceText() const { return FKind == Kind::Null ? "(null)" : AsString(); }

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace velmar {
@@ -34,32 +33,30 @@ class TSqlValue {
 
   TSqlValue() = default;  // null
   TSqlValue(std::nullptr_t) {}
-  TSqlValue(const char* s) : FKind(s ? Kind::String : Kind::Null), FValue(std::string(s ? s : "")) {}
-  TSqlValue(std::string s) : FKind(Kind::String), FValue(std::move(s)) {}
-  TSqlValue(std::string_view s) : FKind(Kind::String), FValue(std::string(s)) {}
-  TSqlValue(bool b) : FKind(Kind::Bool), FValue(b) {}
-  TSqlValue(double d) : FKind(Kind::Double), FValue(d) {}
-  TSqlValue(float f) : FKind(Kind::Double), FValue(static_cast<double>(f)) {}
-  TSqlValue(const TSqlDateTime& dt) : FKind(Kind::DateTime), FValue(dt) {}
+  TSqlValue(const char* s) : FKind(s ? Kind::String : Kind::Null), FText(s ? s : "") {}
+  TSqlValue(std::string s) : FKind(Kind::String), FText(std::move(s)) {}
+  TSqlValue(std::string_view s) : FKind(Kind::String), FText(s) {}
+  TSqlValue(bool b) : FKind(Kind::Bool), FInt(b ? 1 : 0) {}
+  TSqlValue(double d) : FKind(Kind::Double), FReal(d) {}
+  TSqlValue(float f) : FKind(Kind::Double), FReal(static_cast<double>(f)) {}
+  TSqlValue(const TSqlDateTime& dt) : FKind(Kind::DateTime), FDateTime(dt) {}
   // JSON values bind as their natural type (see FromJson).
   TSqlValue(const json::value& v) : TSqlValue(FromJson(v)) {}
-  TSqlValue(const json::string& s) : FKind(Kind::String), FValue(std::string(s)) {}
+  TSqlValue(const json::string& s) : FKind(Kind::String), FText(s) {}
 
   // Whole numbers: 32-bit when the type fits, else 64-bit; an unsigned
   // 64-bit value beyond the signed range is refused.
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
              !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>)
-  TSqlValue(T v) {
+  TSqlValue(T v) : FInt(static_cast<int64_t>(v)) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= 4) {
       FKind = Kind::Int32;
-      FValue = static_cast<int64_t>(v);
     } else {
       if constexpr (std::is_unsigned_v<T> && sizeof(T) >= 8) {
         if (v > static_cast<T>(INT64_MAX)) throw std::out_of_range("Valor inteiro fora da faixa de 64 bits");
       }
       FKind = Kind::Int64;
-      FValue = static_cast<int64_t>(v);
     }
   }
 
@@ -85,7 +82,7 @@ class TSqlValue {
   int32_t AsInt(int32_t def = 0) const;
   double AsDouble(double def = 0.0) const;
   bool AsBool(bool def = false) const;
-  const TSqlDateTime* AsDateTime() const { return std::get_if<TSqlDateTime>(&FValue); }
+  const TSqlDateTime* AsDateTime() const { return FKind == Kind::DateTime ? &FDateTime : nullptr; }
 
   // The form the SQL trace shows: "(null)", "True"/"False", numbers in
   // decimal, a date-time as "yyyy-mm-dd hh:nn:ss".
@@ -94,11 +91,18 @@ class TSqlValue {
   // "boolean", "string", "variant" (date-time) or "null".
   const char* TraceType() const;
 
-  bool operator==(const TSqlValue& o) const { return FKind == o.FKind && FValue == o.FValue; }
+  bool operator==(const TSqlValue& o) const;
 
  private:
+  // One member per stored form, the kind telling which one holds the value
+  // (booleans as 0/1 in FInt); the others keep their defaults. Plain members
+  // rather than a std::variant: g++ 12's optimizer misreads the variant in
+  // every brace list of parameters as maybe uninitialised.
   Kind FKind = Kind::Null;
-  std::variant<std::monostate, std::string, int64_t, double, bool, TSqlDateTime> FValue;
+  std::string FText;
+  int64_t FInt = 0;
+  double FReal = 0.0;
+  TSqlDateTime FDateTime;
 };
 
 // Flat list: name 1, value 1, name 2, value 2, ... Names without the colon.
