@@ -68,8 +68,13 @@ if [ "${VELMAR_FUZZ_SECONDS:-20}" != 0 ]; then
   tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}" || fuzz_rc=$?
 fi
 
+# Every C++ file stays as .clang-format writes it.
+format_rc=0
+scripts/check_format.sh || format_rc=$?
+
 echo
 echo "unit tests: $([ "$unit_rc" -eq 0 ] && echo ok || echo "FAILED ($unit_rc)")"
 echo "wire tests: $([ "$wire_rc" -eq 0 ] && echo ok || echo "FAILED ($wire_rc)")"
 echo "fuzz tests: $([ "$fuzz_rc" -eq 0 ] && echo ok || echo "FAILED ($fuzz_rc)")"
-[ "$unit_rc" -eq 0 ] && [ "$wire_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ]
+echo "format:     $([ "$format_rc" -eq 0 ] && echo ok || echo "FAILED (scripts/check_format.sh --fix)")"
+[ "$unit_rc" -eq 0 ] && [ "$wire_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$format_rc" -eq 0 ]

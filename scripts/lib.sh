@@ -11,7 +11,7 @@ VELMAR_PACKAGES=(
   libcurl4-openssl-dev libfmt-dev libgtest-dev libpugixml-dev
   postgresql-15 postgresql-client-15
   python3-pytest python3-pytest-xdist python3-psycopg2 curl netcat-openbsd
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
 )
 
 log() { printf '[velmar] %s\n' "$*" >&2; }

@@ -4,7 +4,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Financeiro/uCommandCobrancaPix.h"
 #include "SQLDBComandos/Sistema/uEnvioEmail.h"
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
 
 #include <stdexcept>

@@ -12,7 +12,7 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uLogger.h"
 

@@ -11,7 +11,7 @@
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 
 #include <charconv>
 

@@ -8,7 +8,7 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uLogger.h"

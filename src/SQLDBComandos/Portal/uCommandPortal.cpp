@@ -3,7 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"

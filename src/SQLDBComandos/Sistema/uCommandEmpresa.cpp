@@ -1,6 +1,6 @@
 #include "SQLDBComandos/Sistema/uCommandEmpresa.h"
 
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 

@@ -1,7 +1,7 @@
 #include "SQLDBComandos/Sistema/uCommandEmpresaMgr.h"
 
 #include "SQLDBComandos/Sistema/uCommandEmpresa.h"
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>

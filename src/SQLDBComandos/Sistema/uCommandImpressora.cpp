@@ -1,7 +1,7 @@
 #include "SQLDBComandos/Sistema/uCommandImpressora.h"
 
 #include "SQLDBComandos/Sistema/uCommandEmpresa.h"
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 

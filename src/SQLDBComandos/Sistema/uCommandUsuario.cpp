@@ -1,6 +1,6 @@
 #include "SQLDBComandos/Sistema/uCommandUsuario.h"
 
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
 

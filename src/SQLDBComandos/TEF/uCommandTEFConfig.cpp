@@ -6,7 +6,7 @@
 
 #include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>

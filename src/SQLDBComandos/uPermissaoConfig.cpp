@@ -1,4 +1,4 @@
-#include "SQLDBComandos/Sistema/uPermissaoConfig.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 
 #include "SQLDBComandos/uCommandBase.h"
 
