@@ -55,16 +55,23 @@ Options ParseArgs(int argc, char** argv) {
       if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "--conninfo") o.conninfo = next();
-    else if (a == "--threads") o.threads = std::stoi(next());
-    else if (a == "--seconds") o.seconds = std::stod(next());
-    else if (a == "--warmup") o.warmup = std::stod(next());
-    else if (a == "--sql") o.statements.push_back({next(), {}});
-    else if (a == "--prepared") o.prepared = true;
+    if (a == "--conninfo")
+      o.conninfo = next();
+    else if (a == "--threads")
+      o.threads = std::stoi(next());
+    else if (a == "--seconds")
+      o.seconds = std::stod(next());
+    else if (a == "--warmup")
+      o.warmup = std::stod(next());
+    else if (a == "--sql")
+      o.statements.push_back({next(), {}});
+    else if (a == "--prepared")
+      o.prepared = true;
     else if (a == "--arg") {
       if (o.statements.empty()) Usage("--arg before any --sql");
       o.statements.back().args.push_back(next());
-    } else Usage(("unknown option " + a).c_str());
+    } else
+      Usage(("unknown option " + a).c_str());
   }
   if (o.statements.empty()) Usage("no --sql given");
   if (o.threads < 1) Usage("--threads must be at least 1");
@@ -121,7 +128,8 @@ int main(int argc, char** argv) {
 
   const Clock::time_point t0 = Clock::now();
   const auto measureFrom = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
-  const auto stopAt = measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  const auto stopAt =
+      measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<std::thread> threads;
   for (int i = 0; i < o.threads; ++i) {
     threads.emplace_back([&, i]() {
@@ -142,8 +150,8 @@ int main(int argc, char** argv) {
           values.clear();
           for (const auto& a : st.args) args.push_back(Substitute(a, seq));
           for (const auto& a : args) values.push_back(a.c_str());
-          PGresult* r = o.prepared ? PQexecPrepared(c, names[n].c_str(), static_cast<int>(values.size()),
-                                                    values.data(), nullptr, nullptr, 0)
+          PGresult* r = o.prepared ? PQexecPrepared(c, names[n].c_str(), static_cast<int>(values.size()), values.data(),
+                                                    nullptr, nullptr, 0)
                                    : PQexecParams(c, st.sql.c_str(), static_cast<int>(values.size()), nullptr,
                                                   values.data(), nullptr, nullptr, 0);
           const ExecStatusType s = PQresultStatus(r);
@@ -153,13 +161,15 @@ int main(int argc, char** argv) {
           } else {
             // Touch every value, as a caller that uses the rows would.
             for (int row = 0; row < PQntuples(r); ++row)
-              for (int col = 0; col < PQnfields(r); ++col) sink = sink + PQgetlength(r, row, col) + *PQgetvalue(r, row, col);
+              for (int col = 0; col < PQnfields(r); ++col)
+                sink = sink + PQgetlength(r, row, col) + *PQgetvalue(r, row, col);
           }
           PQclear(r);
         }
         const auto end = Clock::now();
         if (start >= measureFrom) {
-          w.latUs.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
+          w.latUs.push_back(
+              static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
           if (!ok) ++w.errors;
         }
       }
@@ -184,7 +194,8 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"mode\":\"baseline\",\"prepared\":%s,\"threads\":%d,\"statements\":%zu,\"requests\":%zu,\"rps\":%.1f,\"p50_us\":%.0f,"
       "\"p99_us\":%.0f,\"max_us\":%.0f,\"errors\":%llu,\"first_error\":\"%s\"}\n",
-      o.prepared ? "true" : "false", o.threads, o.statements.size(), all.size(), static_cast<double>(all.size()) / o.seconds, pct(0.5), pct(0.99),
-      all.empty() ? 0.0 : double(all.back()), static_cast<unsigned long long>(errors), JsonEscape(firstError).c_str());
+      o.prepared ? "true" : "false", o.threads, o.statements.size(), all.size(),
+      static_cast<double>(all.size()) / o.seconds, pct(0.5), pct(0.99), all.empty() ? 0.0 : double(all.back()),
+      static_cast<unsigned long long>(errors), JsonEscape(firstError).c_str());
   return errors ? 1 : 0;
 }

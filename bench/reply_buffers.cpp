@@ -32,10 +32,10 @@ int main(int argc, char**) {
         } else {
           std::string s;
           s.reserve(256);
-          reply(s, 2'500'000);      // ToJSON's string
-          fout.append(s);           // copied into the output buffer
+          reply(s, 2'500'000);  // ToJSON's string
+          fout.append(s);       // copied into the output buffer
           fout.clear();
-          fout.shrink_to_fit();     // freed after a large reply
+          fout.shrink_to_fit();  // freed after a large reply
         }
       }
     });

@@ -71,25 +71,44 @@ Options ParseArgs(int argc, char** argv) {
       if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "--host") o.host = next();
-    else if (a == "--port") o.port = std::stoi(next());
-    else if (a == "--conns") o.conns = std::stoi(next());
-    else if (a == "--seconds") o.seconds = std::stod(next());
-    else if (a == "--warmup") o.warmup = std::stod(next());
-    else if (a == "--rate") o.rate = std::stod(next());
-    else if (a == "--line") o.line = next();
-    else if (a == "--db") o.db = next();
-    else if (a == "--role") o.role = next();
-    else if (a == "--password") o.password = next();
-    else if (a == "--pghost") o.pghost = next();
-    else if (a == "--pgport") o.pgport = std::stoi(next());
-    else if (a == "--login") o.login = next();
-    else if (a == "--senha") o.senha = next();
-    else if (a == "--empresa") o.empresa = std::stoi(next());
-    else if (a == "--idle") o.idle = true;
-    else if (a == "--server-pid") o.serverPid = std::stoi(next());
-    else if (a == "--timeout") o.timeoutSec = std::stoi(next());
-    else Usage(("unknown option " + a).c_str());
+    if (a == "--host")
+      o.host = next();
+    else if (a == "--port")
+      o.port = std::stoi(next());
+    else if (a == "--conns")
+      o.conns = std::stoi(next());
+    else if (a == "--seconds")
+      o.seconds = std::stod(next());
+    else if (a == "--warmup")
+      o.warmup = std::stod(next());
+    else if (a == "--rate")
+      o.rate = std::stod(next());
+    else if (a == "--line")
+      o.line = next();
+    else if (a == "--db")
+      o.db = next();
+    else if (a == "--role")
+      o.role = next();
+    else if (a == "--password")
+      o.password = next();
+    else if (a == "--pghost")
+      o.pghost = next();
+    else if (a == "--pgport")
+      o.pgport = std::stoi(next());
+    else if (a == "--login")
+      o.login = next();
+    else if (a == "--senha")
+      o.senha = next();
+    else if (a == "--empresa")
+      o.empresa = std::stoi(next());
+    else if (a == "--idle")
+      o.idle = true;
+    else if (a == "--server-pid")
+      o.serverPid = std::stoi(next());
+    else if (a == "--timeout")
+      o.timeoutSec = std::stoi(next());
+    else
+      Usage(("unknown option " + a).c_str());
   }
   if (o.conns < 1) Usage("--conns must be at least 1");
   // Keeps the tenant password off the process list.
@@ -203,9 +222,9 @@ bool SignIn(LineSocket& s, const Options& o, std::string& token, std::string& wh
   if (o.db.empty()) return true;  // ping and other token-free lines
   const std::string auth = "{\"command\":\"auth\",\"client_id\":\"" + JsonEscape(o.db) +
                            "\",\"data\":{\"client_id\":\"" + JsonEscape(o.db) + "\",\"username\":\"" +
-                           JsonEscape(o.role) + "\",\"password\":\"" + JsonEscape(o.password) +
-                           "\",\"database\":\"" + JsonEscape(o.db) + "\",\"servidor_db\":\"" +
-                           JsonEscape(o.pghost) + "\",\"porta_db\":" + std::to_string(o.pgport) + "}}";
+                           JsonEscape(o.role) + "\",\"password\":\"" + JsonEscape(o.password) + "\",\"database\":\"" +
+                           JsonEscape(o.db) + "\",\"servidor_db\":\"" + JsonEscape(o.pghost) +
+                           "\",\"porta_db\":" + std::to_string(o.pgport) + "}}";
   std::string reply;
   if (!s.Call(auth, reply) || !ReplyOk(reply)) {
     why = "legacy auth: " + reply;
@@ -335,8 +354,8 @@ int main(int argc, char** argv) {
       const auto stopAt = measureFrom + span;
       // Paced connections start spread over one period so they do not beat in step.
       const double period = o.rate > 0 ? 1.0 / o.rate : 0;
-      const auto phase = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(period * i / o.conns));
+      const auto phase =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period * i / o.conns));
       std::string reply;
       w.latUs.reserve(1 << 16);
       for (uint64_t k = 0;; ++k) {
@@ -357,7 +376,8 @@ int main(int argc, char** argv) {
         const auto end = Clock::now();
         ++w.sent;
         if (start >= measureFrom) {
-          w.latUs.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
+          w.latUs.push_back(
+              static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
           if (!ok) ++w.errors;
         }
         if (!ok && w.firstError.empty()) w.firstError = reply.substr(0, 300);

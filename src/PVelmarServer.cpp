@@ -22,9 +22,9 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <csignal>
-#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -98,8 +98,8 @@ void TVelmarServer::StartServer() {
 
   RegisterBuiltinPipelineSteps();
   GPipeline->LoadRegisteredSteps();
-  Logger().Info(fmt::format("[Pipeline] {} passos carregados | caps: {}", GPipeline->Count(),
-                            GPipeline->ListCapabilities()));
+  Logger().Info(
+      fmt::format("[Pipeline] {} passos carregados | caps: {}", GPipeline->Count(), GPipeline->ListCapabilities()));
 
   CreateFiscalClock(120);
   Logger().Info("[FiscalClock] Inicializado — fonte de tempo: servidor Linux (NTP)");
@@ -117,8 +117,10 @@ void TVelmarServer::StartServer() {
   FDatabaseManager = std::make_unique<TDatabaseManager>(LocalDBHost, LocalDBPort);
   FDatabaseManager->SetMaxConnectionsPerClient(10);
   FDatabaseManager->SetIdleTimeout(30);
-  if (DatabaseMaxConnectionsConfigured) FDatabaseManager->SetMaxConnections(DatabaseMaxConnections);
-  else FDatabaseManager->CapFromServer(DatabaseReserveConnections);
+  if (DatabaseMaxConnectionsConfigured)
+    FDatabaseManager->SetMaxConnections(DatabaseMaxConnections);
+  else
+    FDatabaseManager->CapFromServer(DatabaseReserveConnections);
   FDatabaseManager->SetEvictIdleSeconds(DatabaseEvictIdleSeconds);
 
   FCommandProcessor = std::make_unique<TCommandProcessor>(FSessionManager.get(), FDatabaseManager.get());
@@ -134,11 +136,12 @@ void TVelmarServer::StartServer() {
   FServer->CmdProcessor = FCommandProcessor.get();
   FServer->Start(5000);
 
-  std::cout << "\n" << kRule << "\n SERVIDOR ATIVO\n Porta: " << listenPort << "\n"
+  std::cout << "\n"
+            << kRule << "\n SERVIDOR ATIVO\n Porta: " << listenPort << "\n"
             << " Motor:  Boost.Asio TCP server (epoll)\n";
   if (RelayEnabled) {
-    std::cout << " Relay:  ATIVO\n Empresa:  " << RelayEmpresaID << "\n Relay Host: " << RelayHost << ":"
-              << RelayPort << "\n";
+    std::cout << " Relay:  ATIVO\n Empresa:  " << RelayEmpresaID << "\n Relay Host: " << RelayHost << ":" << RelayPort
+              << "\n";
   } else {
     std::cout << " Relay:  desabilitado (conexao direta)\n";
   }
@@ -148,8 +151,7 @@ void TVelmarServer::StartServer() {
   if (RelayEnabled) {
     FRelayAgent = std::make_unique<TRelayAgent>(RelayHost, RelayPort, RelayEmpresaID, RelayToken, listenPort);
     FRelayAgent->Start();
-    Logger().Info(fmt::format("RelayAgent iniciado — empresa: {} relay: {}:{}", RelayEmpresaID, RelayHost,
-                              RelayPort));
+    Logger().Info(fmt::format("RelayAgent iniciado — empresa: {} relay: {}:{}", RelayEmpresaID, RelayHost, RelayPort));
   }
 }
 

@@ -46,7 +46,8 @@ const char* const kSqlGravarEventoOS =
 const char* const kSqlStatusEvento =
     "UPDATE geral.agenda_eventos SET status = :status, dtalter = now() WHERE codemp = :codemp AND origem_chave = :chave";
 
-const char* const kSqlRemoverEvento = "DELETE FROM geral.agenda_eventos WHERE codemp = :codemp AND origem_chave = :chave";
+const char* const kSqlRemoverEvento =
+    "DELETE FROM geral.agenda_eventos WHERE codemp = :codemp AND origem_chave = :chave";
 
 const char* const kSqlPedidosLote =
     "SELECT v.cod FROM vendas.vnd v"
@@ -86,12 +87,14 @@ void SincronizarAgendaPedidoVenda(TCommandBase& cmd, int32_t codemp, int32_t cod
     const std::string status = StatusEvento(JStr(p, "stavnd"));
     if (!entrega.empty()) {
       const std::string nome = JStr(p, "nomecli");
-      const std::string titulo = nome.empty() ? fmt::format("Entrega do Pedido #{}", codvnd)
-                                              : fmt::format("Entrega #{} — {}", codvnd, nome);
+      const std::string titulo =
+          nome.empty() ? fmt::format("Entrega do Pedido #{}", codvnd) : fmt::format("Entrega #{} — {}", codvnd, nome);
+      // clang-format off
       cmd.ExecuteCommand(kSqlGravarEntrega,
                          {"codemp", codemp, "titulo", titulo, "status", status, "inicio", entrega + "T08:00:00",
                           "fim", entrega + "T18:00:00", "codcli", JInt(p, "codcli"), "cliente", nome, "codfun",
                           JInt(p, "codfun"), "codvnd", codvnd, "chave", chave});
+      // clang-format on
       Logger().Info("AgendaSync: " + chave + " status=" + status);
     } else if (status != "agendado") {
       cmd.ExecuteCommand(kSqlStatusEvento, {"status", status, "codemp", codemp, "chave", chave});
@@ -120,12 +123,13 @@ void SincronizarAgendaOS(TCommandBase& cmd, int32_t codemp, int32_t codos) {
     const std::string status = StatusEventoOS(JStr(o, "staos"));
     if (!entrega.empty()) {
       const std::string nome = JStr(o, "nomecli");
-      const std::string titulo =
-          nome.empty() ? fmt::format("OS #{}", codos) : fmt::format("OS #{} — {}", codos, nome);
+      const std::string titulo = nome.empty() ? fmt::format("OS #{}", codos) : fmt::format("OS #{} — {}", codos, nome);
+      // clang-format off
       cmd.ExecuteCommand(kSqlGravarEventoOS,
                          {"codemp", codemp, "titulo", titulo, "status", status, "inicio", entrega + "T08:00:00",
                           "fim", entrega + "T18:00:00", "codcli", JInt(o, "codcli"), "cliente", nome, "codfun",
                           JInt(o, "codfun"), "codos", codos, "chave", chave});
+      // clang-format on
       Logger().Info("AgendaSync: " + chave + " status=" + status);
     } else if (status != "agendado") {
       cmd.ExecuteCommand(kSqlStatusEvento, {"status", status, "codemp", codemp, "chave", chave});

@@ -5,8 +5,8 @@
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
 #include "uClientSession.h"
-#include "uConnectionDiagnostics.h"
 #include "uCommandProcessor.h"
+#include "uConnectionDiagnostics.h"
 #include "uDatabaseManager.h"
 #include "uLogger.h"
 
@@ -57,8 +57,7 @@ bool ContainsPingMarker(std::string_view line) {
     if (c == '"') {
       if (depth == 1 && (previous == '{' || previous == ',') && i + n <= line.size()) {
         size_t j = 0;
-        while (j < n && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i + j]))) == kPingMarker[j])
-          ++j;
+        while (j < n && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i + j]))) == kPingMarker[j]) ++j;
         if (j == n) return true;
       }
       for (++i; i < line.size() && line[i] != '"'; ++i)
@@ -66,8 +65,10 @@ bool ContainsPingMarker(std::string_view line) {
       previous = '"';
       continue;
     }
-    if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') --depth;
+    if (c == '{' || c == '[')
+      ++depth;
+    else if (c == '}' || c == ']')
+      --depth;
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') previous = c;
   }
   return false;
@@ -78,7 +79,8 @@ std::string PeerAddress(const tcp::socket& s) {
   auto ep = s.remote_endpoint(ec);
   if (ec) return "";
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
   return addr.to_string();
 }
 
@@ -222,8 +224,10 @@ TReadResult TVelmarConnection::OnRead() {
   }
   // Age of the unfinished line: its first bytes came in this read when a
   // line ended here, else with an earlier read.
-  if (result == TReadResult::Outside || result == TReadResult::Parked || FBuffer.size() == pos) FPartialSince = 0;
-  else if (pos > 0 || FPartialSince == 0) FPartialSince = TickMs();
+  if (result == TReadResult::Outside || result == TReadResult::Parked || FBuffer.size() == pos)
+    FPartialSince = 0;
+  else if (pos > 0 || FPartialSince == 0)
+    FPartialSince = TickMs();
   FBuffer.erase(0, pos);
   // A connection that once held a large line does not keep its megabytes.
   ReleaseIfLarge(FBuffer);
@@ -334,10 +338,9 @@ void TVelmarConnection::BeforeDestroy() {
 
 void TVelmarConnection::StartRead() {
   auto self = shared_from_this();
-  FSocket.async_read_some(asio::buffer(FChunk),
-                          asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t n) {
-                            self->OnReadDone(ec, n);
-                          }));
+  FSocket.async_read_some(
+      asio::buffer(FChunk),
+      asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t n) { self->OnReadDone(ec, n); }));
 }
 
 void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n) {
@@ -451,12 +454,17 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
                       }));
     return;
   }
-  if (r == TReadResult::Close) Close(true);
-  else if (r == TReadResult::Outside) SubmitOutside();
+  if (r == TReadResult::Close)
+    Close(true);
+  else if (r == TReadResult::Outside)
+    SubmitOutside();
   else if (r == TReadResult::Parked) {
-    if (FHoldsShare) ProcessBuffered();  // granted while the replies were written
-    else FParked = true;                 // ShareGranted goes on
-  } else StartRead();
+    if (FHoldsShare)
+      ProcessBuffered();  // granted while the replies were written
+    else
+      FParked = true;  // ShareGranted goes on
+  } else
+    StartRead();
 }
 
 // Outside calls -----------------------------------------------------------------
@@ -521,9 +529,8 @@ void TVelmarConnection::WatchWhileWaiting() {
   auto self = shared_from_this();
   const uint64_t gen = FWaitGen;
   FSocket.async_wait(tcp::socket::wait_read,
-                     asio::bind_executor(FStrand, [self, gen](const boost::system::error_code& ec) {
-                       self->OnWaitReadable(gen, ec);
-                     }));
+                     asio::bind_executor(
+                         FStrand, [self, gen](const boost::system::error_code& ec) { self->OnWaitReadable(gen, ec); }));
 }
 
 void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_code& ec) {
@@ -580,8 +587,10 @@ void TVelmarConnection::Drain() {
   auto self = shared_from_this();
   FSocket.async_read_some(asio::buffer(FChunk),
                           asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t) {
-                            if (ec || self->FKill != TKill::None) self->CloseSocket();
-                            else self->Drain();
+                            if (ec || self->FKill != TKill::None)
+                              self->CloseSocket();
+                            else
+                              self->Drain();
                           }));
 }
 
@@ -800,12 +809,16 @@ void TVelmarAsyncServer::AdmitFromLobby() {
   };
   // A connection that presents a live token first, whatever its address.
   for (auto it = FLobby.begin(); it != FLobby.end() && FOpen < FLimits.MaxClients;) {
-    if ((*it)->FLobbyToken) it = admit(it, TVelmarConnection::TSlot::Auth);
-    else ++it;
+    if ((*it)->FLobbyToken)
+      it = admit(it, TVelmarConnection::TSlot::Auth);
+    else
+      ++it;
   }
   for (auto it = FLobby.begin(); it != FLobby.end() && FOpen < FLimits.MaxClients;) {
-    if (FitsUnauth((*it)->FRemoteIP)) it = admit(it, TVelmarConnection::TSlot::Unauth);
-    else ++it;
+    if (FitsUnauth((*it)->FRemoteIP))
+      it = admit(it, TVelmarConnection::TSlot::Unauth);
+    else
+      ++it;
   }
 }
 

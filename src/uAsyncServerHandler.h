@@ -114,23 +114,23 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void AfterCreate();
   void StartRead();
   void OnReadDone(const boost::system::error_code& ec, size_t n);
-  void FlushOutput();                     // non-blocking send of what is pending
-  void OutputSent();                      // every pending reply is out
-  void FinishBatch(TReadResult r);        // after processing: write the rest, then go on
-  void ProcessBuffered();                 // the lines in FBuffer, then FinishBatch
+  void FlushOutput();                          // non-blocking send of what is pending
+  void OutputSent();                           // every pending reply is out
+  void FinishBatch(TReadResult r);             // after processing: write the rest, then go on
+  void ProcessBuffered();                      // the lines in FBuffer, then FinishBatch
   TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
-  bool LeaveLobby();                      // false: it waits (reading, or parked) for a slot
-  void Admitted();                        // the server gave it a slot
-  void ShareGranted();                    // its tenant's share passed a slot to it
+  bool LeaveLobby();                           // false: it waits (reading, or parked) for a slot
+  void Admitted();                             // the server gave it a slot
+  void ShareGranted();                         // its tenant's share passed a slot to it
   void ReleaseShare();
-  void WakeIfKilled();                    // a parked connection the accept thread ended
-  void SubmitOutside();                   // FPendingOutside to the outside-call pool
+  void WakeIfKilled();                       // a parked connection the accept thread ended
+  void SubmitOutside();                      // FPendingOutside to the outside-call pool
   void RunOutside(const std::string& line);  // on an outside-call thread
   void OutsideDone(const std::string& reply, bool failed);
-  void WatchWhileWaiting();               // notices a client that leaves during the call
+  void WatchWhileWaiting();  // notices a client that leaves during the call
   void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
-  void Close(bool graceful);              // on a worker
-  void Drain();                           // graceful close: read until the peer closes
+  void Close(bool graceful);  // on a worker
+  void Drain();               // graceful close: read until the peer closes
   void CloseSocket();
 
   // Accept thread, under the server's connection lock.
@@ -146,8 +146,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Worker side (one operation at a time).
   TState FState = TState::Open;
-  std::string FBuffer;   // bytes read, not yet consumed as lines
-  std::string FOut;      // replies not yet taken by the socket; its room is kept across replies
+  std::string FBuffer;  // bytes read, not yet consumed as lines
+  std::string FOut;     // replies not yet taken by the socket; its room is kept across replies
   size_t FOutSent = 0;
   uint32_t FOutSmall = 0;  // replies in a row that used a small part of FOut's room
   bool FWriteFailed = false;
@@ -164,12 +164,12 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Read by the accept thread.
   std::atomic<uint64_t> FLastActivity{0};
-  std::atomic<uint64_t> FWriteSince{0};   // 0: no write waiting for the peer
+  std::atomic<uint64_t> FWriteSince{0};  // 0: no write waiting for the peer
   std::atomic<uint64_t> FDrainUntil{0};
   std::atomic<bool> FProcessing{false};
-  std::atomic<bool> FWaiting{false};        // its line runs on the outside-call pool
-  std::atomic<bool> FClosed{false};         // the connection closed: an outside call drops its reply
-  std::atomic<uint64_t> FPartialSince{0};   // arrival of the unfinished line's first bytes; 0: none
+  std::atomic<bool> FWaiting{false};       // its line runs on the outside-call pool
+  std::atomic<bool> FClosed{false};        // the connection closed: an outside call drops its reply
+  std::atomic<uint64_t> FPartialSince{0};  // arrival of the unfinished line's first bytes; 0: none
   std::atomic<bool> FIdleNotified{false};
   std::atomic<TKill> FKill{TKill::None};
 
@@ -239,7 +239,7 @@ class TVelmarAsyncServer {
 
   std::mutex FLock;  // guards FConnections, the slot counts, FLobby, FShuttingDown, every FSlot
   std::unordered_set<std::shared_ptr<TVelmarConnection>> FConnections;  // sockets not yet closed
-  int FOpen = 0;  // connections holding a slot, not yet closing; MaxClients counts these
+  int FOpen = 0;        // connections holding a slot, not yet closing; MaxClients counts these
   int FUnauthOpen = 0;  // of them, without a live token
   std::unordered_map<std::string, int> FUnauthByPeer;
   std::deque<std::shared_ptr<TVelmarConnection>> FLobby;  // waiting for a slot, oldest first

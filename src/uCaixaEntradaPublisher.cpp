@@ -32,11 +32,10 @@ const char* const kSqlRollbackSavepoint = "ROLLBACK TO SAVEPOINT caixa_entrada_p
 
 }  // namespace
 
-std::string StatusPublicacao(const TCaixaEntradaPublicacao& e) {
-  return e.MensagemErro.empty() ? "NOVO" : "COM_ERRO";
-}
+std::string StatusPublicacao(const TCaixaEntradaPublicacao& e) { return e.MensagemErro.empty() ? "NOVO" : "COM_ERRO"; }
 
 int64_t GravarEntradaCaixa(TCommandBase& cmd, const TCaixaEntradaPublicacao& e) {
+  // clang-format off
   json::array rows = cmd.RunQuery(kSqlUpsertEntrada, {"idemp", e.IdEmp,
                                                       "origem", ToUpper(e.Origem),
                                                       "tipo", ToUpper(e.Tipo),
@@ -50,6 +49,7 @@ int64_t GravarEntradaCaixa(TCommandBase& cmd, const TCaixaEntradaPublicacao& e) 
                                                       "referencia_chave", e.ReferenciaChave,
                                                       "payload", e.Payload,
                                                       "mensagem_erro", e.MensagemErro});
+  // clang-format on
   if (rows.empty()) return 0;
   const json::value& id = rows.front().as_object().at("id");
   return id.is_int64() ? id.as_int64() : 0;

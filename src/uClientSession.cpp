@@ -37,9 +37,7 @@ TClientSessionManager::~TClientSessionManager() {
   Logger().Info("Client Session Manager encerrado");
 }
 
-std::string TClientSessionManager::GenerateToken() {
-  return Md5Hex(NewGuidText() + FormatNow("yyyymmddhhnnsszzz"));
-}
+std::string TClientSessionManager::GenerateToken() { return Md5Hex(NewGuidText() + FormatNow("yyyymmddhhnnsszzz")); }
 
 std::string TClientSessionManager::Store(TClientInfo info) {
   info.Token = GenerateToken();
@@ -63,9 +61,8 @@ std::string TClientSessionManager::AuthenticateClient(const std::string& clientI
   return Store(std::move(info));
 }
 
-std::string TClientSessionManager::CreateSessionForUser(const std::string& clientId, int32_t userId,
-                                                        int32_t companyId, const std::string& companyName,
-                                                        const std::string& userName,
+std::string TClientSessionManager::CreateSessionForUser(const std::string& clientId, int32_t userId, int32_t companyId,
+                                                        const std::string& companyName, const std::string& userName,
                                                         const std::string& databaseName, TSessionOrigin origin,
                                                         const std::string& signedInName) {
   TClientInfo info;
@@ -84,8 +81,8 @@ std::string TClientSessionManager::CreateSessionForUser(const std::string& clien
   return token;
 }
 
-std::string TClientSessionManager::CreatePortalSession(const TClientInfo& base, int32_t companyId,
-                                                        int32_t customerId, const std::string& customerName) {
+std::string TClientSessionManager::CreatePortalSession(const TClientInfo& base, int32_t companyId, int32_t customerId,
+                                                       const std::string& customerName) {
   TClientInfo info;
   info.ClientID = base.ClientID;
   info.UserName = base.UserName;

@@ -25,8 +25,8 @@ class TClientSessionManager {
   static std::string GenerateToken();
 
   // The password is not used here: the legacy "auth" verifies it first.
-  std::string AuthenticateClient(const std::string& clientId, const std::string& userName,
-                                 const std::string& password, const std::string& databaseName);
+  std::string AuthenticateClient(const std::string& clientId, const std::string& userName, const std::string& password,
+                                 const std::string& databaseName);
   std::string CreateSessionForUser(const std::string& clientId, int32_t userId, int32_t companyId,
                                    const std::string& companyName, const std::string& userName,
                                    const std::string& databaseName,

@@ -42,12 +42,10 @@ const char* const kSqlObterParametrosConfig =
     " WHERE p.idemp = :empresa_cod"
     " LIMIT 1";
 
-const char* const kSqlLocaisEstoque =
-    "SELECT cod, nome FROM estoque.locstq WHERE codemp = :empresa_cod ORDER BY nome";
+const char* const kSqlLocaisEstoque = "SELECT cod, nome FROM estoque.locstq WHERE codemp = :empresa_cod ORDER BY nome";
 const char* const kSqlTiposVenda =
     "SELECT id AS cod, nome, sigla FROM vendas.tipvnd WHERE idemp = :empresa_cod ORDER BY nome";
-const char* const kSqlTabelasPreco =
-    "SELECT cod, nome FROM estoque.tbprc WHERE codemp = :empresa_cod ORDER BY nome";
+const char* const kSqlTabelasPreco = "SELECT cod, nome FROM estoque.tbprc WHERE codemp = :empresa_cod ORDER BY nome";
 const char* const kSqlFormasPgto = "SELECT id AS cod, nome, abv FROM financeiro.tb003 ORDER BY nome";
 const char* const kSqlPrazosPgto = "SELECT cod, nome FROM financeiro.przpgto ORDER BY nome";
 const char* const kSqlCfops =

@@ -4,10 +4,10 @@
 #include "Core/Pipeline/uPipelineContext.h"
 #include "Core/uPgConnection.h"
 #include "Core/uRowList.h"
-#include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/Portal/uCommandPortal.h"
-#include "SQLDBComandos/uCommandRegistry.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
+#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uCommandRegistry.h"
 #include "uClientSession.h"
 #include "uConnectionDiagnostics.h"
 #include "uDatabaseManager.h"
@@ -55,8 +55,13 @@ TServerResponsePtr SqlRefused(const char* handler) {
 
 // A refused database login, as opposed to an unreachable server.
 bool IsLoginRefused(const std::string& msg) {
-  static const char* kMarkers[] = {"password authentication failed", "no password supplied", "does not exist",
-                                   "not permitted to log in", "authentication failed", "28P01", "28000",
+  static const char* kMarkers[] = {"password authentication failed",
+                                   "no password supplied",
+                                   "does not exist",
+                                   "not permitted to log in",
+                                   "authentication failed",
+                                   "28P01",
+                                   "28000",
                                    "3D000"};
   for (const char* m : kMarkers)
     if (msg.find(m) != std::string::npos) return true;
@@ -127,8 +132,10 @@ TCommandScan ScanCommand(std::string_view line, std::string_view& command) {
       i = k;
       continue;
     }
-    if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') --depth;
+    if (c == '{' || c == '[')
+      ++depth;
+    else if (c == '}' || c == ']')
+      --depth;
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') previous = c;
   }
   return found ? TCommandScan::kFound : TCommandScan::kAbsent;
@@ -384,14 +391,14 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     } catch (const EDatabaseError& e) {
       if (IsLoginRefused(e.what())) {
         limite.Falha(database, username, RequestPeerAddress);
-        Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={}",
-                                     LogValue(clientId), LogValue(database), LogValue(username)));
+        Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={}", LogValue(clientId),
+                                     LogValue(database), LogValue(username)));
         return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
       }
       // The driver's text names the database host and port: it goes to the
       // log only.
-      Logger().Error(fmt::format("Banco indisponível em ProcessAuth | ClientID={} DB={}: {}", clientId, database,
-                                 e.what()));
+      Logger().Error(
+          fmt::format("Banco indisponível em ProcessAuth | ClientID={} DB={}: {}", clientId, database, e.what()));
       return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable);
     }
 
@@ -437,7 +444,8 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     if (!MaySendSql(info.get())) return SqlRefused("ProcessQuery");
     auto it = request.Data.find("sql");
     if (it == request.Data.end()) throw EJSONError("Objeto JSON não possui o membro \"sql\"");
-    const std::string sql = it->value().is_string() ? std::string(it->value().get_string()) : JsonToCompact(it->value());
+    const std::string sql =
+        it->value().is_string() ? std::string(it->value().get_string()) : JsonToCompact(it->value());
     if (!info) throw std::runtime_error("Conexão não disponível");
 
     TPooledConnection conn(*FDatabaseManager, info->ClientID, info->DatabaseName, info->UserName, "");
@@ -465,7 +473,8 @@ TServerResponsePtr TCommandProcessor::ProcessExecute(const TClientRequest& reque
       Logger().Warning("ProcessExecute chamado sem SQL");
       return Reply(TRequestStatus::rsError, "SQL não informado");
     }
-    const std::string sql = it->value().is_string() ? std::string(it->value().get_string()) : JsonToCompact(it->value());
+    const std::string sql =
+        it->value().is_string() ? std::string(it->value().get_string()) : JsonToCompact(it->value());
     if (!info) throw std::runtime_error("Conexão não disponível");
 
     TPooledConnection conn(*FDatabaseManager, info->ClientID, info->DatabaseName, info->UserName, "");

@@ -341,13 +341,13 @@ void TConnectionDiagnostics::LogReturned(int32_t connId, const std::string& /*cl
                                          TConnBlackBox* blackBox) {
   if (blackBox) blackBox->Add("RETURN");
   const TDateTime now = NowT();
-  WriteRoutine(Stamp(now) + " RETURN  #" + Str(connId) + "  Uptime=" + FormatUptime(createdAt, now) +
-                   "  Cmds=" + Str(commands),
-               now);
+  WriteRoutine(
+      Stamp(now) + " RETURN  #" + Str(connId) + "  Uptime=" + FormatUptime(createdAt, now) + "  Cmds=" + Str(commands),
+      now);
 }
 
-void TConnectionDiagnostics::LogSelectPing(int32_t connId, const std::string& clientId, int64_t elapsedMs,
-                                           bool success, TConnBlackBox* blackBox) {
+void TConnectionDiagnostics::LogSelectPing(int32_t connId, const std::string& clientId, int64_t elapsedMs, bool success,
+                                           TConnBlackBox* blackBox) {
   const std::string status = success ? "OK  " + Str(elapsedMs) + "ms" : "FAIL";
   if (blackBox) blackBox->Add("SELECT1 " + status);
   // A busy pool tests every new connection; only the slow and the failed
@@ -358,12 +358,11 @@ void TConnectionDiagnostics::LogSelectPing(int32_t connId, const std::string& cl
 }
 
 void TConnectionDiagnostics::LogLost(int32_t connId, const std::string& clientId, const std::string& database,
-                                     const std::string& lastCommand, const std::string& lastSql,
-                                     TDateTime createdAt, TDateTime lastUsed, TDateTime heartbeatAt,
-                                     TDateTime lastSelectAt, const std::string& exceptionClass,
-                                     const std::string& exceptionMessage, TConnLostReason reason, int32_t attempt,
-                                     int32_t maxAttempts, int32_t commands, int32_t selects, int32_t reconnects,
-                                     int32_t failures, TConnBlackBox* blackBox) {
+                                     const std::string& lastCommand, const std::string& lastSql, TDateTime createdAt,
+                                     TDateTime lastUsed, TDateTime heartbeatAt, TDateTime lastSelectAt,
+                                     const std::string& exceptionClass, const std::string& exceptionMessage,
+                                     TConnLostReason reason, int32_t attempt, int32_t maxAttempts, int32_t commands,
+                                     int32_t selects, int32_t reconnects, int32_t failures, TConnBlackBox* blackBox) {
   const std::string sql = CutSql(lastSql);
   IncrLossReason(reason);
   const TDateTime now = NowT();
@@ -402,8 +401,8 @@ void TConnectionDiagnostics::LogLost(int32_t connId, const std::string& clientId
   WriteBlock(lines, now);
 }
 
-void TConnectionDiagnostics::LogReconnected(int32_t connId, const std::string& clientId,
-                                            const std::string& database, int32_t attempt, int64_t elapsedMs) {
+void TConnectionDiagnostics::LogReconnected(int32_t connId, const std::string& clientId, const std::string& database,
+                                            int32_t attempt, int64_t elapsedMs) {
   const TDateTime now = NowT();
   WriteBlock({Stamp(now) + " RECONNECTED  #" + Str(connId) + "  " + clientId + "/" + database +
               "  Tentativa=" + Str(attempt) + "  t=" + Str(elapsedMs) + "ms"},
@@ -415,9 +414,8 @@ void TConnectionDiagnostics::LogReconnectFailed(int32_t connId, const std::strin
                                                 const std::string& message, TConnLostReason reason) {
   const TDateTime now = NowT();
   WriteBlock({"", kSep, Stamp(now) + " RECONNECT FAILED — CONN DEAD", "  Conn#.....: " + Str(connId),
-              "  Cliente...: " + clientId + "  DB: " + database,
-              "  Causa.....: " + std::string(LostReasonStr(reason)), "  Exc.Class.: " + exceptionClass,
-              "  Exc.Msg...: " + message, kSep},
+              "  Cliente...: " + clientId + "  DB: " + database, "  Causa.....: " + std::string(LostReasonStr(reason)),
+              "  Exc.Class.: " + exceptionClass, "  Exc.Msg...: " + message, kSep},
              now);
 }
 

@@ -28,13 +28,27 @@ inline constexpr int STORM_THRESHOLD = 8;
 inline constexpr int STORM_RING_SIZE = 200;
 
 enum class TConnStateEx {
-  cstCreated, cstConnected, cstBorrowed, cstReturned, cstTesting,
-  cstLost, cstReconnecting, cstReconnected, cstDestroyed
+  cstCreated,
+  cstConnected,
+  cstBorrowed,
+  cstReturned,
+  cstTesting,
+  cstLost,
+  cstReconnecting,
+  cstReconnected,
+  cstDestroyed
 };
 
 enum class TConnLostReason {
-  clrUnknown, clrPostgresClosed, clrSocketReset, clrBrokenPipe, clrReadTimeout,
-  clrWriteTimeout, clrIdleTimeout, clrPoolDestroyed, clrServerRestart
+  clrUnknown,
+  clrPostgresClosed,
+  clrSocketReset,
+  clrBrokenPipe,
+  clrReadTimeout,
+  clrWriteTimeout,
+  clrIdleTimeout,
+  clrPoolDestroyed,
+  clrServerRestart
 };
 inline constexpr int kLostReasonCount = 9;
 
@@ -95,25 +109,24 @@ class TConnectionDiagnostics {
   TConnectionDiagnostics& operator=(const TConnectionDiagnostics&) = delete;
 
   void LogCreated(int32_t connId, const std::string& clientId, const std::string& database, TDateTime createdAt);
-  void LogBorrowed(int32_t connId, const std::string& clientId, const std::string& database,
-                   const std::string& command, TDateTime createdAt, TDateTime lastUsed, int32_t commands,
-                   int32_t selects, int32_t reconnects, TConnBlackBox* blackBox);
+  void LogBorrowed(int32_t connId, const std::string& clientId, const std::string& database, const std::string& command,
+                   TDateTime createdAt, TDateTime lastUsed, int32_t commands, int32_t selects, int32_t reconnects,
+                   TConnBlackBox* blackBox);
   void LogReturned(int32_t connId, const std::string& clientId, const std::string& database, TDateTime createdAt,
                    int32_t commands, TConnBlackBox* blackBox);
   void LogSelectPing(int32_t connId, const std::string& clientId, int64_t elapsedMs, bool success,
                      TConnBlackBox* blackBox);
-  void LogLost(int32_t connId, const std::string& clientId, const std::string& database,
-               const std::string& lastCommand, const std::string& lastSql, TDateTime createdAt, TDateTime lastUsed,
-               TDateTime heartbeatAt, TDateTime lastSelectAt, const std::string& exceptionClass,
-               const std::string& exceptionMessage, TConnLostReason reason, int32_t attempt, int32_t maxAttempts,
-               int32_t commands, int32_t selects, int32_t reconnects, int32_t failures, TConnBlackBox* blackBox);
+  void LogLost(int32_t connId, const std::string& clientId, const std::string& database, const std::string& lastCommand,
+               const std::string& lastSql, TDateTime createdAt, TDateTime lastUsed, TDateTime heartbeatAt,
+               TDateTime lastSelectAt, const std::string& exceptionClass, const std::string& exceptionMessage,
+               TConnLostReason reason, int32_t attempt, int32_t maxAttempts, int32_t commands, int32_t selects,
+               int32_t reconnects, int32_t failures, TConnBlackBox* blackBox);
   void LogReconnected(int32_t connId, const std::string& clientId, const std::string& database, int32_t attempt,
                       int64_t elapsedMs);
   void LogReconnectFailed(int32_t connId, const std::string& clientId, const std::string& database,
                           const std::string& exceptionClass, const std::string& message, TConnLostReason reason);
-  void LogDestroyed(int32_t connId, const std::string& clientId, const std::string& database,
-                    const std::string& reason, TDateTime createdAt, int32_t reconnects, int32_t commands,
-                    int32_t selects, int32_t failures);
+  void LogDestroyed(int32_t connId, const std::string& clientId, const std::string& database, const std::string& reason,
+                    TDateTime createdAt, int32_t reconnects, int32_t commands, int32_t selects, int32_t failures);
   void LogPoolSnapshot(int32_t total, int32_t inUse, int32_t idle, int32_t reconnecting, int32_t losses);
   void LogDailySummary();
 

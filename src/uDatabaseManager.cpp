@@ -70,7 +70,10 @@ TConnectionInfo::~TConnectionInfo() = default;
 
 TDatabaseManager::TDatabaseManager(std::string host, int port) : FHost(NormalizeHost(host)), FPort(port) {
   const std::string line(47, '=');
-  std::cout << line << "\n" << "Database Manager" << "\n" << line << std::endl;
+  std::cout << line << "\n"
+            << "Database Manager"
+            << "\n"
+            << line << std::endl;
   StartCleanupThread();
   Report([] { Logger().Info("Database Manager iniciado"); });
 }
@@ -161,9 +164,8 @@ bool TDatabaseManager::TestConnection(TConnectionInfo* entry) {
       Report([&] { ConnDiag->LogSelectPing(entry->FConnID, entry->FClientID, elapsed, true, entry->BlackBox()); });
     return ok;
   } catch (const std::exception& e) {
-    Report([&] {
-      Logger().Error("Teste de conexão falhou | Cliente: " + entry->FClientID + " | Erro: " + e.what(), e);
-    });
+    Report(
+        [&] { Logger().Error("Teste de conexão falhou | Cliente: " + entry->FClientID + " | Erro: " + e.what(), e); });
     if (ConnDiag)
       Report([&] { ConnDiag->LogSelectPing(entry->FConnID, entry->FClientID, -1, false, entry->BlackBox()); });
     return false;
@@ -204,8 +206,7 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
       if (ConnDiag)
         Report([&] {
           ConnDiag->LogBorrowed(e->FConnID, e->FClientID, e->FDatabaseName, e->FLastCommand, e->FCreatedAt,
-                                e->FLastUsed, e->FTotalCommands, e->FTotalSelects, e->FTotalReconnects,
-                                e->BlackBox());
+                                e->FLastUsed, e->FTotalCommands, e->FTotalSelects, e->FTotalReconnects, e->BlackBox());
         });
       // No test query on reuse: libpq notices a dead socket only when it
       // uses it, and the command base retries a statement that finds one.
@@ -449,9 +450,8 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
           const TConnLostReason reason = ClassifyReason(cls, detail);
           ConnDiag->LogLost(entry->FConnID, entry->FClientID, entry->FDatabaseName, entry->FLastCommand,
                             entry->FLastQuery, entry->FCreatedAt, entry->FLastUsed, entry->FLastUsed,
-                            entry->FLastSelectAt, cls, detail, reason, attempt, maxAttempts,
-                            entry->FTotalCommands, entry->FTotalSelects, entry->FTotalReconnects,
-                            entry->FTotalFailures, entry->BlackBox());
+                            entry->FLastSelectAt, cls, detail, reason, attempt, maxAttempts, entry->FTotalCommands,
+                            entry->FTotalSelects, entry->FTotalReconnects, entry->FTotalFailures, entry->BlackBox());
         });
         ++FDailyLossCount;
       }
@@ -514,9 +514,7 @@ void TDatabaseManager::CloseClientConnections(const std::string& clientId) {
     ++closed;
   }
   if (closed > 0) FFreed.notify_all();
-  Report([&] {
-    Logger().Info(std::to_string(closed) + " conexão(ões) fechada(s) | Cliente: " + clientId);
-  });
+  Report([&] { Logger().Info(std::to_string(closed) + " conexão(ões) fechada(s) | Cliente: " + clientId); });
 }
 
 void TDatabaseManager::CleanIdleConnections() {

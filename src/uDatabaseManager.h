@@ -112,8 +112,8 @@ class TDatabaseManager {
 
   // Borrows an open connection or raises; give it back with
   // ReleaseConnection on every path (TPooledConnection does that).
-  TConnectionInfo* GetConnection(const std::string& clientId, const std::string& database,
-                                 const std::string& user, const std::string& password);
+  TConnectionInfo* GetConnection(const std::string& clientId, const std::string& database, const std::string& user,
+                                 const std::string& password);
   void ReleaseConnection(TConnectionInfo* entry);
   // Replaces the entry's connection with a new one; raises when it fails,
   // leaving the entry without a connection (Connection() null) until its
@@ -189,7 +189,8 @@ class TDatabaseManager {
   std::atomic<int> FCapReserve{0};
   std::atomic<int64_t> FEvictIdleMs{5000};
 
-  std::mutex FLock;  // the pool lock: guards FConnections, every entry's in-use flag and state, FPaused, the totals below
+  std::mutex
+      FLock;  // the pool lock: guards FConnections, every entry's in-use flag and state, FPaused, the totals below
   std::condition_variable FFreed;  // an entry was given back or removed
   std::vector<std::unique_ptr<TConnectionInfo>> FConnections;
   struct TConnectPause {
@@ -199,7 +200,7 @@ class TDatabaseManager {
     std::string SqlState;
   };
   std::unordered_map<std::string, TConnectPause> FPaused;  // by client id and database
-  std::deque<uint64_t> FTurns;  // borrowers waiting for room at the cap, oldest first
+  std::deque<uint64_t> FTurns;                             // borrowers waiting for room at the cap, oldest first
   uint64_t FNextTurn = 0;
   int32_t FTotalConnectionsCreated = 0;
   int32_t FTotalConnectionsClosed = 0;

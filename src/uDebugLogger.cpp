@@ -38,15 +38,19 @@ std::vector<std::string> SplitCommaText(const std::string& raw) {
       ++p;
       while (p < n) {
         if (raw[p] == '"') {
-          if (p + 1 < n && raw[p + 1] == '"') { item += '"'; p += 2; continue; }
+          if (p + 1 < n && raw[p + 1] == '"') {
+            item += '"';
+            p += 2;
+            continue;
+          }
           ++p;
           break;
         }
         item += raw[p++];
       }
-      while (p < n && static_cast<unsigned char>(raw[p]) > ' ' && raw[p] != ',') item += raw[p++];
+      while (p<n&& static_cast<unsigned char>(raw[p])> ' ' && raw[p] != ',') item += raw[p++];
     } else {
-      while (p < n && static_cast<unsigned char>(raw[p]) > ' ' && raw[p] != ',') item += raw[p++];
+      while (p<n&& static_cast<unsigned char>(raw[p])> ' ' && raw[p] != ',') item += raw[p++];
     }
     items.push_back(item);
     skipBlanks();
@@ -165,8 +169,10 @@ void TTessorDebugLogger::SetSQL(const std::string& sql) {
 }
 
 bool TTessorDebugLogger::IsSecretParam(const std::string& name, const std::string& sql) {
+  // clang-format off
   static const char* const kSecretParts[] = {"senha",  "password", "passwd",  "pwd",  "secret", "token",
                                              "api_key", "apikey",  "cert",    "b64",  "csc"};
+  // clang-format on
   const std::string n = ToLower(name);
   if (n == "hash_integrador") return true;
   for (const char* part : kSecretParts)

@@ -95,7 +95,7 @@ class TTessorDebugLogger {
   bool FEnabled = false;
   std::vector<int32_t> FCompanies;  // empty: every company
   bool FCfgChecked = false;
-  uint64_t FLastCfgCheck = 0;       // tick of the last read
+  uint64_t FLastCfgCheck = 0;  // tick of the last read
 };
 
 // The process-wide trace, created on first use with the folder

@@ -31,15 +31,14 @@ TDateTime TFiscalClock::GetEmissionTime() {
   int64_t offset = 0;
   switch (CheckStatus(offset)) {
     case TFiscalClockStatus::fcsWarning:
-      FLogger.Warning(fmt::format(
-          "[FiscalClock] Atenção: offset de relógio elevado ({}ms). Verifique sincronização NTP.", offset));
+      FLogger.Warning(
+          fmt::format("[FiscalClock] Atenção: offset de relógio elevado ({}ms). Verifique sincronização NTP.", offset));
       break;
     case TFiscalClockStatus::fcsBlocked:
       throw EFiscalClockError(fmt::format(
-          "[FiscalClock] Relógio do servidor fora de sincronismo (offset={}ms, limite={}s). Verifique o NTP.",
-          offset, FMaxDesvioSegundos));
-    case TFiscalClockStatus::fcsOk:
-      break;
+          "[FiscalClock] Relógio do servidor fora de sincronismo (offset={}ms, limite={}s). Verifique o NTP.", offset,
+          FMaxDesvioSegundos));
+    case TFiscalClockStatus::fcsOk: break;
   }
   const TDateTime t = FClock ? FClock() : Now();
   FLogger.Debug(fmt::format("[FiscalClock] dhEmi={} offset={}ms", FormatEmissionTime(t), offset));

@@ -163,8 +163,7 @@ void TLogger::CloseLogFile() {
 
 void TLogger::DeleteOldLogs() {
   try {
-    const std::time_t cutoff =
-        std::chrono::system_clock::to_time_t(Now() - std::chrono::hours(24 * kRetentionDays));
+    const std::time_t cutoff = std::chrono::system_clock::to_time_t(Now() - std::chrono::hours(24 * kRetentionDays));
     std::error_code ec;
     for (fs::directory_iterator it(FLogPath, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();

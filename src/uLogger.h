@@ -69,7 +69,7 @@ class TLogger {
   std::atomic<TLogLevel> FConsoleMinLevel = TLogLevel::llError;
   std::atomic<TLogLevel> FFileMinLevel = TLogLevel::llWarning;
 
-  std::string FLogPath;  // fixed after construction
+  std::string FLogPath;                                           // fixed after construction
   std::function<std::chrono::system_clock::time_point()> FClock;  // set before use, by tests only
 
   std::mutex FLock;  // guards everything below: the file, its name, day and write count

@@ -147,8 +147,7 @@ void TRelaySocket::Connect(const std::string& host, const std::string& port, mil
             timedOut = true;
             err = ETIMEDOUT;
             break;
-          case TWait::Shut:
-            throw std::runtime_error("Conexao com " + FPeer + " interrompida");
+          case TWait::Shut: throw std::runtime_error("Conexao com " + FPeer + " interrompida");
         }
       }
     }
@@ -176,12 +175,9 @@ void TRelaySocket::SendAll(std::string_view data, std::optional<Clock::time_poin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       switch (Wait(POLLOUT, deadline)) {
-        case TWait::Ready:
-          continue;
-        case TWait::Timeout:
-          throw std::runtime_error("Tempo esgotado enviando para " + FPeer);
-        case TWait::Shut:
-          throw std::runtime_error("Conexao com " + FPeer + " interrompida");
+        case TWait::Ready: continue;
+        case TWait::Timeout: throw std::runtime_error("Tempo esgotado enviando para " + FPeer);
+        case TWait::Shut: throw std::runtime_error("Conexao com " + FPeer + " interrompida");
       }
     }
     throw std::runtime_error("Erro de envio para " + FPeer + ": " + ErrnoText(errno));
@@ -198,12 +194,9 @@ std::string TRelaySocket::ReadLine(milliseconds timeout) {
     }
     if (FPending.size() > kMaxRelayLine) throw std::runtime_error("Linha longa demais recebida de " + FPeer);
     switch (Wait(POLLIN, deadline)) {
-      case TWait::Ready:
-        break;
-      case TWait::Timeout:
-        throw std::runtime_error("Tempo esgotado aguardando dados de " + FPeer);
-      case TWait::Shut:
-        throw std::runtime_error("Conexao com " + FPeer + " interrompida");
+      case TWait::Ready: break;
+      case TWait::Timeout: throw std::runtime_error("Tempo esgotado aguardando dados de " + FPeer);
+      case TWait::Shut: throw std::runtime_error("Conexao com " + FPeer + " interrompida");
     }
     char buf[4096];
     const ssize_t n = ::recv(FFd, buf, sizeof buf, MSG_DONTWAIT);

@@ -18,11 +18,11 @@ namespace velmar {
 // Time-outs and back-off of the relay agent. The defaults are the production
 // values; only tests pass shorter ones.
 struct TRelayTimings {
-  std::chrono::milliseconds Connect{10000};       // TCP connect to the relay
-  std::chrono::milliseconds Receive{90000};       // one line from the relay
-  std::chrono::milliseconds LocalConnect{5000};   // TCP connect to our own listen port
-  std::chrono::milliseconds FirstDelay{10000};    // reconnect wait, start of the series
-  std::chrono::milliseconds MaxDelay{60000};      // reconnect wait, cap of the series
+  std::chrono::milliseconds Connect{10000};      // TCP connect to the relay
+  std::chrono::milliseconds Receive{90000};      // one line from the relay
+  std::chrono::milliseconds LocalConnect{5000};  // TCP connect to our own listen port
+  std::chrono::milliseconds FirstDelay{10000};   // reconnect wait, start of the series
+  std::chrono::milliseconds MaxDelay{60000};     // reconnect wait, cap of the series
 };
 
 // Next wait of the reconnect series: doubled, capped at maxDelay.

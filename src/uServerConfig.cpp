@@ -104,8 +104,7 @@ void LoadCapacityConfig(TIniFile& ini) {
   if (DatabaseMaxConnectionsConfigured)
     std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
   else
-    std::cout << "[Config] MaxConnections: max_connections do PostgreSQL - " << DatabaseReserveConnections
-              << std::endl;
+    std::cout << "[Config] MaxConnections: max_connections do PostgreSQL - " << DatabaseReserveConnections << std::endl;
   std::cout << "[Config] EvictIdleSeconds: " << DatabaseEvictIdleSeconds << std::endl;
   std::cout << "[Config] ImportMaxItems: " << ServerImportMaxItems << std::endl;
 }
@@ -131,9 +130,9 @@ void LoadSegurancaConfig(TIniFile& ini) {
   SegurancaLoginMaxFalhasEndereco = PositiveSetting(ini, "LoginMaxFalhasEndereco", kDefaultLoginMaxFalhasEndereco);
   SegurancaLoginJanelaSegundos = PositiveSetting(ini, "LoginJanelaSegundos", kDefaultLoginJanelaSegundos);
   SegurancaLoginBloqueioSegundos = PositiveSetting(ini, "LoginBloqueioSegundos", kDefaultLoginBloqueioSegundos);
-  std::cout << "[Config] Login: " << SegurancaLoginMaxFalhas << " falhas por login, "
-            << SegurancaLoginMaxFalhasEndereco << " por endereco em " << SegurancaLoginJanelaSegundos
-            << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s" << std::endl;
+  std::cout << "[Config] Login: " << SegurancaLoginMaxFalhas << " falhas por login, " << SegurancaLoginMaxFalhasEndereco
+            << " por endereco em " << SegurancaLoginJanelaSegundos << " s; bloqueio de "
+            << SegurancaLoginBloqueioSegundos << " s" << std::endl;
 }
 }  // namespace
 // ---- end of security ----

@@ -76,9 +76,9 @@ class TClientRequest {
 // which logged in to the tenant database with the role's own password, may
 // run client SQL ("query", "execute").
 enum class TSessionOrigin {
-  soDatabaseLogin,  // legacy "auth"
-  soUserSignIn,     // "auth.login" without a token, and other user sign-ins
-  soPdvSignIn,      // "auth.pdvlogin"
+  soDatabaseLogin,   // legacy "auth"
+  soUserSignIn,      // "auth.login" without a token, and other user sign-ins
+  soPdvSignIn,       // "auth.pdvlogin"
   soPortalCustomer,  // "portal.autenticar": one customer of one company, portal commands only
 };
 

@@ -11,6 +11,7 @@ void RegisterAllDeclarations() {
   v.Declare("TCommandAuth", "uCommandAuth", "public", "empresa", {"cod", "nome", "status", "idcliente"});
   v.Declare("TCommandAuth", "uCommandAuth", "usuario", "user", {"cod", "login", "senha", "status", "nivel"});
 
+  // clang-format off
   v.Declare("TCommandEmpresa", "uCommandEmpresa", "public", "empresa",
             {"cod", "nome", "cnpj", "fantazia", "insc_estadual", "insc_munic", "ender", "numero",
              "bairro", "cep", "cidade", "uf", "tel", "email", "site", "codmuncp",
@@ -21,7 +22,9 @@ void RegisterAllDeclarations() {
              "contador_cpf", "contador_crc", "contador_cnpj", "contador_cep", "contador_ender", "contador_numero",
              "contador_cmp", "contador_bairro", "contador_fone", "contador_email", "contador_codmuncp", "aliqlucro",
              "msgboleto", "dtavld_cert"});
+  // clang-format on
 
+  // clang-format off
   v.Declare("TCommandEmpresaMgr", "uCommandEmpresaMgr", "public", "empresa",
             {"cod", "nome", "cnpj", "fantazia", "insc_estadual", "insc_munic", "ender", "numero",
              "bairro", "cep", "cidade", "uf", "tel", "email", "site", "codmuncp",
@@ -29,6 +32,7 @@ void RegisterAllDeclarations() {
              "serie", "idtoken", "csc", "idcsc", "nfe_frase", "compartilharcli", "email_smtp", "email_smtpport",
              "email_smtpuser", "email_smtpssl", "idcliente", "cert_base64", "nfse_login", "nfse_senha", "nfse_frase",
              "nfse_regime"});
+  // clang-format on
   v.Declare("TCommandEmpresaMgr", "uCommandEmpresaMgr", "usuario", "acesso_empresa",
             {"cod_user", "cod_empresa", "status"});
 
@@ -37,19 +41,23 @@ void RegisterAllDeclarations() {
 
   v.Declare("TCommandParametros", "uCommandParametros", "public", "parametros", {"cod", "emp"});
 
+  // clang-format off
   v.Declare("TCommandCliente", "uCommandCliente", "public", "cliente",
             {"cod", "nome", "fantazia", "cpf", "cnpj", "status", "email", "tel", "cel", "ender", "numero",
              "bairro", "cep", "cidade", "uf", "codmuncp", "iduf", "data_cad", "emp"});
+  // clang-format on
 
   v.Declare("TCommandPedidoVenda", "uCommandPedidoVenda", "public", "pedido",
             {"cod", "emp", "cliente", "data", "status", "total", "desconto", "obs", "forma_pgto", "data_entrega"});
   v.Declare("TCommandPedidoVenda", "uCommandPedidoVenda", "public", "pedido_item",
             {"cod", "pedido", "produto", "qtd", "preco", "desconto", "total"});
 
+  // clang-format off
   v.Declare("TCommandProduto", "uCommandProduto", "public", "produto",
             {"cod", "nome", "descr", "ref", "status", "preco", "custo", "estoque", "estoque_min", "emp", "und",
              "ncm", "cest", "origem", "cstipi", "csticms", "cstpis", "cstcofins", "aliqipi", "aliqicms", "aliqpis",
              "aliqcofins"});
+  // clang-format on
 
   v.Declare("TCommandEstoque", "uCommandEstoque", "public", "estoque",
             {"cod", "produto", "qtd", "emp", "locestq", "data"});
@@ -60,18 +68,24 @@ void RegisterAllDeclarations() {
   v.Declare("TCommandFluxoCaixa", "uCommandFluxoCaixa", "financeiro", "lancamento",
             {"cod", "emp", "data", "valor", "tipo", "status"});
 
+  // clang-format off
   v.Declare("TCommandNFe", "uCommandNFe", "nfe", "nfe_cab",
             {"cod", "emp", "numero", "serie", "modelo", "status", "chave_nfe", "data_emissao", "valor_total",
              "cnpj_dest", "nome_dest", "protocolo", "xml_enviado", "xml_retorno"});
+  // clang-format on
 
+  // clang-format off
   v.Declare("TCommandFiscal", "uCommandFiscal", "cte", "cte",
             {"cod", "emp", "numero", "serie", "modelo", "status", "chcte", "dh_emi", "cnpj_emit", "cnpj_dest",
              "valor_total", "valor_receber", "cfop", "nat_op", "protocolo", "xml_enviado", "xml_retorno", "uf_ini",
              "uf_fim", "municipio_ini", "municipio_fim"});
+  // clang-format on
 
+  // clang-format off
   v.Declare("TCommandMDFe", "uCommandMDFe", "mdfe", "mdfe_cab",
             {"cod", "emp", "numero", "serie", "status", "chave_mdfe", "data_emissao", "protocolo", "xml_enviado",
              "xml_retorno", "uf_ini", "uf_fim"});
+  // clang-format on
 
   v.Declare("TCommandCFOP", "uCommandCFOP", "public", "cfop", {"cod", "descr"});
 

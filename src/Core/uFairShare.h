@@ -42,7 +42,7 @@ class TFairShare {
     std::deque<std::function<void()>> Waiters;
   };
   const int FLimit;
-  std::mutex FLock;  // guards FKeys
+  std::mutex FLock;                                  // guards FKeys
   std::unordered_map<std::string, TKeyState> FKeys;  // keys with a holder or a waiter only
 };
 

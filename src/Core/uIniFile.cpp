@@ -59,8 +59,7 @@ bool TIniFile::ValueExists(std::string_view section, std::string_view key) const
   return s != FData.end() && s->second.count(ToLower(Trim(key))) > 0;
 }
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def,
-                                 bool raw) const {
+std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def, bool raw) const {
   auto s = FData.find(ToLower(Trim(section)));
   if (s == FData.end()) return std::string(def);
   auto k = s->second.find(ToLower(Trim(key)));

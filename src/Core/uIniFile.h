@@ -29,7 +29,8 @@ class TIniFile {
   TIniFile() = default;
   void Parse(std::string_view text);
   bool FExists = false;
-  std::map<std::string, std::map<std::string, std::string>> FData;  // lower-cased section -> lower-cased key -> raw value
+  std::map<std::string, std::map<std::string, std::string>>
+      FData;  // lower-cased section -> lower-cased key -> raw value
 };
 
 }  // namespace velmar

@@ -35,9 +35,7 @@ const char* const kSqlChavesPrimarias =
     " WHERE tc.constraint_type = 'PRIMARY KEY'"
     "   AND tc.table_schema NOT IN ('pg_catalog','pg_toast','information_schema')";
 
-std::string TableKey(std::string_view schema, std::string_view table) {
-  return ToLower(schema) + "." + ToLower(table);
-}
+std::string TableKey(std::string_view schema, std::string_view table) { return ToLower(schema) + "." + ToLower(table); }
 
 int32_t FieldInt(const TPgResult& r, int row, int col) {
   return r.IsNull(row, col) ? 0 : static_cast<int32_t>(std::strtol(r.Value(row, col), nullptr, 10));
@@ -57,19 +55,17 @@ TColumnMeta* TTableMeta::GetColumn(std::string_view name) const {
 
 std::string TMetadataCache::NormalizeType(std::string_view raw) {
   const std::string t = ToLower(Trim(raw));
-  if (t == "integer" || t == "int4" || t == "int8" || t == "int2" || t == "bigint" || t == "smallint" ||
-      t == "int" || t == "serial" || t == "bigserial" || t == "smallserial")
+  if (t == "integer" || t == "int4" || t == "int8" || t == "int2" || t == "bigint" || t == "smallint" || t == "int" ||
+      t == "serial" || t == "bigserial" || t == "smallserial")
     return "integer";
-  if (t == "numeric" || t == "decimal" || t == "float4" || t == "float8" || t == "real" ||
-      t == "double precision" || t == "money")
+  if (t == "numeric" || t == "decimal" || t == "float4" || t == "float8" || t == "real" || t == "double precision" ||
+      t == "money")
     return "numeric";
   if (t == "boolean" || t == "bool") return "boolean";
   if (t == "date") return "date";
-  if (t == "timestamp" || t == "timestamptz" || t == "timestamp without time zone" ||
-      t == "timestamp with time zone")
+  if (t == "timestamp" || t == "timestamptz" || t == "timestamp without time zone" || t == "timestamp with time zone")
     return "timestamp";
-  if (t == "character varying" || t == "varchar" || t == "char" || t == "character" || t == "bpchar")
-    return "varchar";
+  if (t == "character varying" || t == "varchar" || t == "char" || t == "character" || t == "bpchar") return "varchar";
   if (t == "text") return "text";
   return "other";
 }

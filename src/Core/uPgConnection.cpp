@@ -22,7 +22,8 @@ std::string OneLine(std::string_view text) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r'))
+      line.remove_prefix(1);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     if (!line.empty()) {
       if (!out.empty()) out += ' ';
@@ -67,12 +68,30 @@ void BindArrays(const std::vector<TPgParam>& params, std::vector<Oid>& types, st
   values.reserve(params.size());
   for (const auto& p : params) {
     switch (p.kind) {
-      case TPgParam::Kind::Null: types.push_back(0); values.push_back(nullptr); break;
-      case TPgParam::Kind::Text: types.push_back(0); values.push_back(p.text.c_str()); break;
-      case TPgParam::Kind::Int32: types.push_back(23); values.push_back(p.text.c_str()); break;
-      case TPgParam::Kind::Int64: types.push_back(20); values.push_back(p.text.c_str()); break;
-      case TPgParam::Kind::Float: types.push_back(701); values.push_back(p.text.c_str()); break;
-      case TPgParam::Kind::Bool: types.push_back(16); values.push_back(p.text.c_str()); break;
+      case TPgParam::Kind::Null:
+        types.push_back(0);
+        values.push_back(nullptr);
+        break;
+      case TPgParam::Kind::Text:
+        types.push_back(0);
+        values.push_back(p.text.c_str());
+        break;
+      case TPgParam::Kind::Int32:
+        types.push_back(23);
+        values.push_back(p.text.c_str());
+        break;
+      case TPgParam::Kind::Int64:
+        types.push_back(20);
+        values.push_back(p.text.c_str());
+        break;
+      case TPgParam::Kind::Float:
+        types.push_back(701);
+        values.push_back(p.text.c_str());
+        break;
+      case TPgParam::Kind::Bool:
+        types.push_back(16);
+        values.push_back(p.text.c_str());
+        break;
     }
   }
 }
@@ -201,8 +220,7 @@ TPgResult TPgConnection::Check(PGresult* r) {
   switch (PQresultStatus(r)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
-    case PGRES_EMPTY_QUERY:
-      return TPgResult(r);
+    case PGRES_EMPTY_QUERY: return TPgResult(r);
     case PGRES_COPY_IN:
     case PGRES_COPY_BOTH:
       PQclear(r);
@@ -223,17 +241,15 @@ TPgResult TPgConnection::Check(PGresult* r) {
   }
 }
 
-TPgResult TPgConnection::Exec(const std::string& sql) {
-  return Check(PQexec(FConn, sql.c_str()));
-}
+TPgResult TPgConnection::Exec(const std::string& sql) { return Check(PQexec(FConn, sql.c_str())); }
 
 TPgResult TPgConnection::ExecParams(const std::string& sql, const std::vector<TPgParam>& params) {
   std::vector<Oid> types;
   std::vector<const char*> values;
   BindArrays(params, types, values);
   // Text format both ways: lengths and formats may be null then.
-  return Check(PQexecParams(FConn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                            nullptr, nullptr, 0));
+  return Check(PQexecParams(FConn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                            nullptr, 0));
 }
 
 TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params) {
@@ -319,8 +335,8 @@ void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items) {
     std::vector<Oid> types;
     std::vector<const char*> values;
     BindArrays(item.Params, types, values);
-    if (PQsendQueryParams(FConn, item.Sql.c_str(), static_cast<int>(item.Params.size()), types.data(),
-                          values.data(), nullptr, nullptr, 0) != 1 ||
+    if (PQsendQueryParams(FConn, item.Sql.c_str(), static_cast<int>(item.Params.size()), types.data(), values.data(),
+                          nullptr, nullptr, 0) != 1 ||
         PQpipelineSync(FConn) != 1)
       RaiseFromResult(FConn, nullptr);
   }

@@ -7,11 +7,11 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,7 +64,7 @@ struct TPgConnectParams {
   int Port = 5432;
   std::string Database;
   std::string User;
-  std::string Password;   // empty: libpq's own password file applies
+  std::string Password;  // empty: libpq's own password file applies
   int ConnectTimeoutSec = 10;
 };
 

@@ -30,9 +30,9 @@ const std::string& ExeDir() {
 }
 
 uint64_t TickMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 TDateTime Now() { return std::chrono::system_clock::now(); }
@@ -52,14 +52,31 @@ std::string FormatDateTime(std::string_view pattern, TDateTime t) {
   };
   while (i < pattern.size()) {
     std::string_view rest = pattern.substr(i);
-    if (rest.starts_with("yyyy")) { put(tm.tm_year + 1900, 4); i += 4; }
-    else if (rest.starts_with("zzz")) { put(static_cast<int>(ms < 0 ? ms + 1000 : ms), 3); i += 3; }
-    else if (rest.starts_with("mm")) { put(tm.tm_mon + 1, 2); i += 2; }
-    else if (rest.starts_with("dd")) { put(tm.tm_mday, 2); i += 2; }
-    else if (rest.starts_with("hh")) { put(tm.tm_hour, 2); i += 2; }
-    else if (rest.starts_with("nn")) { put(tm.tm_min, 2); i += 2; }
-    else if (rest.starts_with("ss")) { put(tm.tm_sec, 2); i += 2; }
-    else { out += pattern[i]; ++i; }
+    if (rest.starts_with("yyyy")) {
+      put(tm.tm_year + 1900, 4);
+      i += 4;
+    } else if (rest.starts_with("zzz")) {
+      put(static_cast<int>(ms < 0 ? ms + 1000 : ms), 3);
+      i += 3;
+    } else if (rest.starts_with("mm")) {
+      put(tm.tm_mon + 1, 2);
+      i += 2;
+    } else if (rest.starts_with("dd")) {
+      put(tm.tm_mday, 2);
+      i += 2;
+    } else if (rest.starts_with("hh")) {
+      put(tm.tm_hour, 2);
+      i += 2;
+    } else if (rest.starts_with("nn")) {
+      put(tm.tm_min, 2);
+      i += 2;
+    } else if (rest.starts_with("ss")) {
+      put(tm.tm_sec, 2);
+      i += 2;
+    } else {
+      out += pattern[i];
+      ++i;
+    }
   }
   return out;
 }
@@ -73,8 +90,7 @@ std::string Md5Hex(std::string_view data) {
   unsigned int len = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
     throw std::runtime_error("MD5 indisponível");
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -92,8 +108,7 @@ std::string NewGuidText() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char buf[40];
-  std::snprintf(buf, sizeof buf,
-                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
+  std::snprintf(buf, sizeof buf, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return buf;
 }

@@ -2,9 +2,6 @@
 
 #include "Core/uPlatform.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +9,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -169,9 +169,8 @@ TProcessResult RunProcess(const std::vector<std::string>& args, const TProcessOp
     if (fds[0].revents) {
       const ssize_t r = ::read(outParent.Get(), buf, sizeof buf);
       if (r > 0) {
-        const size_t room = options.MaxOutputBytes > result.Output.size()
-                                ? options.MaxOutputBytes - result.Output.size()
-                                : 0;
+        const size_t room =
+            options.MaxOutputBytes > result.Output.size() ? options.MaxOutputBytes - result.Output.size() : 0;
         result.Output.append(buf, std::min(room, static_cast<size_t>(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         outParent.Close();

@@ -67,14 +67,14 @@ void TRepositoryValidator::ValidateAndPrint(const TMetadataCache& cache) {
     for (const auto& tbl : decl->Tables()) {
       const TTableMeta* meta = cache.GetTable(tbl->Schema, tbl->TableName);
       if (!meta) {
-        FIssues.push_back({decl->CommandName, decl->SourceHint, tbl->Schema, tbl->TableName, "",
-                           "Tabela não existe no banco"});
+        FIssues.push_back(
+            {decl->CommandName, decl->SourceHint, tbl->Schema, tbl->TableName, "", "Tabela não existe no banco"});
         continue;
       }
       for (const auto& [name, col] : tbl->Columns()) {
         if (!meta->GetColumn(name))
-          FIssues.push_back({decl->CommandName, decl->SourceHint, tbl->Schema, tbl->TableName, name,
-                             "Campo não existe na tabela"});
+          FIssues.push_back(
+              {decl->CommandName, decl->SourceHint, tbl->Schema, tbl->TableName, name, "Campo não existe na tabela"});
       }
       if (FIssues.empty()) ++okCount;
     }

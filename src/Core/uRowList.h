@@ -32,9 +32,9 @@ class TRowList : public IWireValue {
  private:
   TPgResult FResult;
   TFormat FFormat;
-  std::vector<std::string> FKeys;     // column names as written: "\"name\" : "
-  std::vector<uint32_t> FTypes;       // column type oids
-  size_t FKeyBytes = 0;               // all keys, for the size estimate
+  std::vector<std::string> FKeys;  // column names as written: "\"name\" : "
+  std::vector<uint32_t> FTypes;    // column type oids
+  size_t FKeyBytes = 0;            // all keys, for the size estimate
 };
 
 using TRowListPtr = std::shared_ptr<const TRowList>;

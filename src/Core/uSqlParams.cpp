@@ -55,9 +55,7 @@ std::string DoubleText(double d) {
 }
 
 // "dd" two digits at s[pos].
-bool TwoDigits(std::string_view s, size_t pos) {
-  return pos + 1 < s.size() && IsDigit(s[pos]) && IsDigit(s[pos + 1]);
-}
+bool TwoDigits(std::string_view s, size_t pos) { return pos + 1 < s.size() && IsDigit(s[pos]) && IsDigit(s[pos + 1]); }
 
 bool LooksLikeIsoDate(std::string_view s) {
   return s.size() >= 10 && IsDigit(s[0]) && IsDigit(s[1]) && IsDigit(s[2]) && IsDigit(s[3]) && s[4] == '-' &&
@@ -264,13 +262,19 @@ TNamedSql ParseNamedParams(std::string_view sql) {
       // Standard string: '' is an escaped quote, backslashes are plain;
       // an E'' string (E or e right before the quote, not inside a name)
       // also escapes with a backslash.
-      const bool escapeString = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
-                                (i < 2 || !IsIdentChar(sql[i - 2]));
+      const bool escapeString =
+          i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsIdentChar(sql[i - 2]));
       size_t j = i + 1;
       while (j < n) {
-        if (escapeString && sql[j] == '\\') { j += 2; continue; }
+        if (escapeString && sql[j] == '\\') {
+          j += 2;
+          continue;
+        }
         if (sql[j] == '\'') {
-          if (j + 1 < n && sql[j + 1] == '\'') { j += 2; continue; }
+          if (j + 1 < n && sql[j + 1] == '\'') {
+            j += 2;
+            continue;
+          }
           break;
         }
         ++j;
@@ -280,7 +284,10 @@ TNamedSql ParseNamedParams(std::string_view sql) {
       size_t j = i + 1;
       while (j < n) {
         if (sql[j] == '"') {
-          if (j + 1 < n && sql[j + 1] == '"') { j += 2; continue; }
+          if (j + 1 < n && sql[j + 1] == '"') {
+            j += 2;
+            continue;
+          }
           break;
         }
         ++j;
@@ -294,9 +301,14 @@ TNamedSql ParseNamedParams(std::string_view sql) {
       int depth = 1;
       size_t j = i + 2;
       while (j < n && depth > 0) {
-        if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') { ++depth; j += 2; }
-        else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') { --depth; j += 2; }
-        else ++j;
+        if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') {
+          ++depth;
+          j += 2;
+        } else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') {
+          --depth;
+          j += 2;
+        } else
+          ++j;
       }
       copyTo(j);
     } else if (c == '$' && !prevIsIdent) {
@@ -343,8 +355,10 @@ std::optional<double> ParseMoneyText(std::string_view text) {
   std::string digits;  // digits and separators only
   bool negative = false;
   for (char ch : text) {
-    if (IsDigit(ch) || ch == '.' || ch == ',') digits += ch;
-    else if (ch == '-' || ch == '(') negative = true;
+    if (IsDigit(ch) || ch == '.' || ch == ',')
+      digits += ch;
+    else if (ch == '-' || ch == '(')
+      negative = true;
   }
   if (digits.find_first_of("0123456789") == std::string::npos) return std::nullopt;
   const size_t lastDot = digits.rfind('.');
@@ -363,8 +377,10 @@ std::optional<double> ParseMoneyText(std::string_view text) {
   }
   std::string plain;
   for (char ch : digits) {
-    if (IsDigit(ch)) plain += ch;
-    else if (ch == decimalSep) plain += '.';
+    if (IsDigit(ch))
+      plain += ch;
+    else if (ch == decimalSep)
+      plain += '.';
   }
   auto v = ParseDouble(plain);
   if (!v) return std::nullopt;
@@ -385,9 +401,7 @@ void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view tex
         return;
       }
       break;
-    case kOidBool:
-      out += (text == "t" || text == "true") ? "true" : "false";
-      return;
+    case kOidBool: out += (text == "t" || text == "true") ? "true" : "false"; return;
     case kOidFloat4:
     case kOidFloat8:
     case kOidNumeric: {
@@ -419,11 +433,8 @@ void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view tex
       return;
     case kOidMoney:
     case kOidTime:
-    case kOidTimeTz:
-      AppendWire(out, SqlFieldToJson(typeOid, text));
-      return;
-    default:
-      break;
+    case kOidTimeTz: AppendWire(out, SqlFieldToJson(typeOid, text)); return;
+    default: break;
   }
   AppendWireString(out, text);
 }
@@ -437,8 +448,7 @@ json::value SqlFieldToJson(uint32_t typeOid, std::string_view text) {
       if (auto v = ParseInt64(text)) return *v;
       return json::string(text);
     }
-    case kOidBool:
-      return text == "t" || text == "true";
+    case kOidBool: return text == "t" || text == "true";
     case kOidFloat4:
     case kOidFloat8:
     case kOidNumeric: {
@@ -470,8 +480,7 @@ json::value SqlFieldToJson(uint32_t typeOid, std::string_view text) {
           text.find(" BC") == std::string_view::npos)
         return json::string(text.substr(0, 19));
       return json::string(text);
-    default:
-      return json::string(text);
+    default: return json::string(text);
   }
 }
 

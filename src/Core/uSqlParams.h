@@ -47,9 +47,9 @@ class TSqlValue {
   // Whole numbers: 32-bit when the type fits, else 64-bit; an unsigned
   // 64-bit value beyond the signed range is refused.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
-             !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>)
-  TSqlValue(T v) : FInt(static_cast<int64_t>(v)) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+           !std::same_as<T, char16_t> && !std::same_as<T, char32_t>) TSqlValue(T v)
+      : FInt(static_cast<int64_t>(v)) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= 4) {
       FKind = Kind::Int32;
     } else {

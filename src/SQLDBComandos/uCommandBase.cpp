@@ -194,8 +194,7 @@ bool IsWordChar(char c) {
 
 }  // namespace
 
-TCommandBase::TCommandBase(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
-                           std::string token)
+TCommandBase::TCommandBase(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
     : FSessionManager(sessionManager), FDatabaseManager(databaseManager), FToken(std::move(token)) {
   auto& log = Logger();
   log.Debug(std::string("TCommandBase.Create iniciado | Token presente: ") + (FToken.empty() ? "False" : "True"));
@@ -241,10 +240,10 @@ TConnectionInfo* TCommandBase::GetConnection() {
   if (FCaller) return FCaller->GetConnection();
   auto& log = Logger();
   if (!FDirectDBName.empty()) {
-    TConnectionInfo* entry =
-        FDatabaseManager ? FDatabaseManager->GetConnection(FDirectClientID, FDirectDBName, FDirectDBUser,
-                                                           TDatabaseManager::EffectivePassword(""))
-                         : nullptr;
+    TConnectionInfo* entry = FDatabaseManager
+                                 ? FDatabaseManager->GetConnection(FDirectClientID, FDirectDBName, FDirectDBUser,
+                                                                   TDatabaseManager::EffectivePassword(""))
+                                 : nullptr;
     if (entry)
       DebugLine([&] { return fmt::format("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName); });
     else
@@ -263,10 +262,10 @@ TConnectionInfo* TCommandBase::GetConnection() {
     return nullptr;
   }
   try {
-    TConnectionInfo* entry =
-        FDatabaseManager ? FDatabaseManager->GetConnection(info->ClientID, info->DatabaseName, info->UserName,
-                                                           TDatabaseManager::EffectivePassword(""))
-                         : nullptr;
+    TConnectionInfo* entry = FDatabaseManager
+                                 ? FDatabaseManager->GetConnection(info->ClientID, info->DatabaseName, info->UserName,
+                                                                   TDatabaseManager::EffectivePassword(""))
+                                 : nullptr;
     if (entry)
       DebugLine([&] {
         return fmt::format("GetConnection: Conexão obtida para ClientID={} DB={}", info->ClientID, info->DatabaseName);
@@ -301,9 +300,11 @@ bool TCommandBase::IsConnectionLostError(const std::string& message) {
 bool IsReadOnlySql(std::string_view sql) {
   // Words that write, or that call something that may: a read that names
   // one of them is treated as a write (it only costs a transaction of its own).
+  // clang-format off
   static constexpr std::string_view kWriteWords[] = {"insert", "update", "delete",   "merge",      "truncate",
                                                      "copy",   "into",   "call",     "nextval",    "setval",
                                                      "lock",   "pg_notify", "set_config"};
+  // clang-format on
   static constexpr std::string_view kReadStarts[] = {"select", "with", "values", "table", "show"};
   bool first = true;
   std::string word;
@@ -323,8 +324,7 @@ bool IsReadOnlySql(std::string_view sql) {
       continue;
     }
     if (std::find(std::begin(kWriteWords), std::end(kWriteWords), word) != std::end(kWriteWords)) return false;
-    if (word.starts_with("pg_advisory") || word.starts_with("pg_try_advisory") || word.starts_with("lo_"))
-      return false;
+    if (word.starts_with("pg_advisory") || word.starts_with("pg_try_advisory") || word.starts_with("lo_")) return false;
     // schema.function(...): the tenant's own functions are schema-qualified
     // and may write; pg_catalog's only read.
     if (i < n && sql[i] == '.' && word != "pg_catalog") {
@@ -337,8 +337,8 @@ bool IsReadOnlySql(std::string_view sql) {
   return !first;
 }
 
-int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params,
-                                   json::array* rows, TRowListPtr* list) {
+int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
+                                   TRowListPtr* list) {
   if (FCaller) return FCaller->RunStatement(isQuery, sql, params, rows, list);
   const char* const op = isQuery ? "ExecuteQuery" : "ExecuteCommand";
   auto& log = Logger();
@@ -684,8 +684,8 @@ void TCommandBase::LogAudit(const std::string& action, const json::object& /*par
 
 void TCommandBase::LogError(const std::string& action, const std::exception& e) {
   try {
-    Logger().Error(fmt::format("[ERROR] {} | User: {} | Action: {} | Error: {}", FormatNow("hh:nn:ss"),
-                               CurrentUserID, action, e.what()),
+    Logger().Error(fmt::format("[ERROR] {} | User: {} | Action: {} | Error: {}", FormatNow("hh:nn:ss"), CurrentUserID,
+                               action, e.what()),
                    e);
   } catch (...) {
   }

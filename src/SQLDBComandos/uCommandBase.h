@@ -394,7 +394,7 @@ class TTransactionScope {
   bool FDone = false;                   // Commit() ran (or, outermost, the scope was closed)
   // Outermost scope only.
   TConnectionInfo* FEntry = nullptr;
-  int64_t FTxid = 0;  // txid_current() of the transaction
+  int64_t FTxid = 0;          // txid_current() of the transaction
   std::string FDirectDBName;  // direct credentials the scope was opened with
   bool FDoomed = false;       // a joined scope ended without Commit()
   std::vector<std::function<void()>> FAfterCommit;

@@ -4,34 +4,43 @@
 #include "uLogger.h"
 
 // SQLDBComandos/
-#include "SQLDBComandos/Comercial/uCommandAgenda.h"
-#include "SQLDBComandos/Sistema/uCommandAuditoria.h"
-#include "SQLDBComandos/Sistema/uCommandAuth.h"
 #include "SQLDBComandos/Cadastros/uCommandCFOP.h"
 #include "SQLDBComandos/Cadastros/uCommandCSTICMS.h"
 #include "SQLDBComandos/Cadastros/uCommandCSTIPI.h"
 #include "SQLDBComandos/Cadastros/uCommandCSTPISCOFINS.h"
-#include "SQLDBComandos/Comercial/uCommandCaixaEntrada.h"
-#include "SQLDBComandos/Comercial/uCommandCaixa.h"
-#include "SQLDBComandos/Sistema/uCommandCertificado.h"
 #include "SQLDBComandos/Cadastros/uCommandCliente.h"
 #include "SQLDBComandos/Cadastros/uCommandClienteGrupo.h"
-#include "SQLDBComandos/Financeiro/uCommandCobrancaPix.h"
-#include "SQLDBComandos/Financeiro/uCommandDocFinanceiro.h"
 #include "SQLDBComandos/Cadastros/uCommandColaborador.h"
-#include "SQLDBComandos/Sistema/uCommandEmpresa.h"
-#include "SQLDBComandos/Sistema/uCommandEmpresaMgr.h"
-#include "SQLDBComandos/Estoque/uCommandEstoque.h"
 #include "SQLDBComandos/Cadastros/uCommandFabrCnt.h"
 #include "SQLDBComandos/Cadastros/uCommandFornecedor.h"
 #include "SQLDBComandos/Cadastros/uCommandGeral.h"
-#include "SQLDBComandos/Sistema/uCommandImpressora.h"
+#include "SQLDBComandos/Cadastros/uCommandLookup.h"
+#include "SQLDBComandos/Cadastros/uCommandMuncp.h"
+#include "SQLDBComandos/Cadastros/uCommandOrigemPrd.h"
+#include "SQLDBComandos/Cadastros/uCommandPrazoPgto.h"
+#include "SQLDBComandos/Cadastros/uCommandProduto.h"
+#include "SQLDBComandos/Cadastros/uCommandSitPrd.h"
+#include "SQLDBComandos/Cadastros/uCommandTbPrc.h"
+#include "SQLDBComandos/Cadastros/uCommandTipDoc.h"
+#include "SQLDBComandos/Cadastros/uCommandTpMv.h"
+#include "SQLDBComandos/Cadastros/uCommandTrib.h"
+#include "SQLDBComandos/Cadastros/uCommandUF.h"
+#include "SQLDBComandos/Cadastros/uCommandUnd.h"
+#include "SQLDBComandos/Cadastros/uCommandVeiculo.h"
+#include "SQLDBComandos/Comercial/uCommandAgenda.h"
+#include "SQLDBComandos/Comercial/uCommandCaixa.h"
+#include "SQLDBComandos/Comercial/uCommandCaixaEntrada.h"
+#include "SQLDBComandos/Comercial/uCommandPDV.h"
+#include "SQLDBComandos/Comercial/uCommandPedidoVenda.h"
+#include "SQLDBComandos/Compras/uCommandProdutoFornecedores.h"
+#include "SQLDBComandos/Estoque/uCommandEstoque.h"
 #include "SQLDBComandos/Estoque/uCommandInventario.h"
 #include "SQLDBComandos/Estoque/uCommandLocEstq.h"
-#include "SQLDBComandos/Cadastros/uCommandLookup.h"
 #include "SQLDBComandos/Estoque/uCommandLoteFab.h"
-#include "SQLDBComandos/Cadastros/uCommandMuncp.h"
-#include "SQLDBComandos/Sistema/uCommandNotificacoes.h"
+#include "SQLDBComandos/Financeiro/uCommandCobrancaPix.h"
+#include "SQLDBComandos/Financeiro/uCommandDocFinanceiro.h"
+#include "SQLDBComandos/Financeiro/uCommandPixConfig.h"
+#include "SQLDBComandos/Portal/uCommandPortal.h"
 #include "SQLDBComandos/Servicos/uCommandOS.h"
 #include "SQLDBComandos/Servicos/uCommandOSChecklist.h"
 #include "SQLDBComandos/Servicos/uCommandOSEtapa.h"
@@ -40,25 +49,16 @@
 #include "SQLDBComandos/Servicos/uCommandOSRender.h"
 #include "SQLDBComandos/Servicos/uCommandOSRuntime.h"
 #include "SQLDBComandos/Servicos/uCommandOSWorkflow.h"
-#include "SQLDBComandos/Cadastros/uCommandOrigemPrd.h"
-#include "SQLDBComandos/Comercial/uCommandPDV.h"
-#include "SQLDBComandos/Comercial/uCommandPedidoVenda.h"
-#include "SQLDBComandos/Financeiro/uCommandPixConfig.h"
-#include "SQLDBComandos/Portal/uCommandPortal.h"
-#include "SQLDBComandos/Cadastros/uCommandPrazoPgto.h"
-#include "SQLDBComandos/Cadastros/uCommandProduto.h"
-#include "SQLDBComandos/Compras/uCommandProdutoFornecedores.h"
+#include "SQLDBComandos/Sistema/uCommandAuditoria.h"
+#include "SQLDBComandos/Sistema/uCommandAuth.h"
+#include "SQLDBComandos/Sistema/uCommandCertificado.h"
+#include "SQLDBComandos/Sistema/uCommandEmpresa.h"
+#include "SQLDBComandos/Sistema/uCommandEmpresaMgr.h"
+#include "SQLDBComandos/Sistema/uCommandImpressora.h"
+#include "SQLDBComandos/Sistema/uCommandNotificacoes.h"
 #include "SQLDBComandos/Sistema/uCommandSchemaMigration.h"
 #include "SQLDBComandos/Sistema/uCommandSistemaDiag.h"
-#include "SQLDBComandos/Cadastros/uCommandSitPrd.h"
-#include "SQLDBComandos/Cadastros/uCommandTbPrc.h"
-#include "SQLDBComandos/Cadastros/uCommandTipDoc.h"
-#include "SQLDBComandos/Cadastros/uCommandTpMv.h"
-#include "SQLDBComandos/Cadastros/uCommandTrib.h"
-#include "SQLDBComandos/Cadastros/uCommandUF.h"
-#include "SQLDBComandos/Cadastros/uCommandUnd.h"
 #include "SQLDBComandos/Sistema/uCommandUsuario.h"
-#include "SQLDBComandos/Cadastros/uCommandVeiculo.h"
 
 // SQLDBComandos/Compras/
 #include "SQLDBComandos/Compras/uCommandCompras.h"
@@ -74,9 +74,9 @@
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+#include "SQLDBComandos/Fiscal/uCommandNFSe.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uCommandNFeCns.h"
-#include "SQLDBComandos/Fiscal/uCommandNFSe.h"
 #include "SQLDBComandos/Fiscal/uCommandTributacaoMensal.h"
 
 // SQLDBComandos/Financeiro/
@@ -136,10 +136,12 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"certificado"}, Make<TCommandCertificado>()});
   t.push_back({{"impressora"}, Make<TCommandImpressora>()});
   t.push_back({{"schema"}, Make<TCommandSchemaMigration>()});
-  t.push_back({{"sistema"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+  t.push_back({{"sistema"},
+               [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  return std::make_unique<TCommandSistemaDiag>(a.SessionMgr, a.DbMgr, a.Token, a.ActiveSessions,
                                                               a.StartTime);
-               }, kCallsOutside});
+               },
+               kCallsOutside});
   t.push_back({{"notificacoes"}, Make<TCommandNotificacoes>()});
   // Code registers, one engine fed by a descriptor each.
   t.push_back({{"cfop"}, Make<TCommandCFOP>()});
@@ -207,11 +209,13 @@ std::vector<TModuleEntry> BuildTable() {
   // its own unknown subcommands. The other "fiscal." commands run on the NF-e
   // class, which hands them to the fiscal base unchanged but can describe the
   // document it signs ("fiscal.assinar" needs its INI text).
-  t.push_back({{"fiscal"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+  t.push_back({{"fiscal"},
+               [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.starts_with("fiscal.documento."))
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandNFe>(a.SessionMgr, a.DbMgr, a.Token);
-               }, kCallsOutside});
+               },
+               kCallsOutside});
   t.push_back({{"nfe", "nfce"}, Make<TCommandNFe>(), kCallsOutside});
   t.push_back({{"nfecns"}, Make<TCommandNFeCns>()});
   t.push_back({{"cte"}, Make<TCommandCTe>(), kCallsOutside});

@@ -15,9 +15,9 @@ struct TCommandCreateArgs {
   TClientSessionManager* SessionMgr = nullptr;
   TDatabaseManager* DbMgr = nullptr;
   std::string Token;
-  std::string LowerCommand;   // the whole command, lower-cased (for the split modules)
-  TDateTime StartTime{};      // the processor's start (diagnostics)
-  int32_t ActiveSessions = 0; // taken when the command is created (diagnostics)
+  std::string LowerCommand;    // the whole command, lower-cased (for the split modules)
+  TDateTime StartTime{};       // the processor's start (diagnostics)
+  int32_t ActiveSessions = 0;  // taken when the command is created (diagnostics)
 };
 
 using TCommandFactory = std::function<std::unique_ptr<TCommandBase>(const TCommandCreateArgs&)>;

@@ -38,14 +38,18 @@ std::string ExtractSqlState(const std::string& message) {
   size_t i = at + 8;
   while (i < message.size()) {
     const char c = message[i];
-    if (c == ' ' || c == '"' || c == '\'' || c == ':' || c == '=' || c == '[') ++i;
-    else break;
+    if (c == ' ' || c == '"' || c == '\'' || c == ':' || c == '=' || c == '[')
+      ++i;
+    else
+      break;
   }
   const size_t start = i;
   while (i < upper.size()) {
     const char c = upper[i];
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_') ++i;
-    else break;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_')
+      ++i;
+    else
+      break;
   }
   if (i == start) return "UNKNOWN";
   return message.substr(start, i - start);

@@ -118,8 +118,8 @@ void TFiltroSql::List(std::string_view field, const json::object& req, std::stri
   FSql += fmt::format(" AND {} IN ({})", field, marks);
 }
 
-void TFiltroSql::DatePart(std::string_view part, std::string_view field, const json::object& req,
-                          std::string_view name, TOperadorComparacao op) {
+void TFiltroSql::DatePart(std::string_view part, std::string_view field, const json::object& req, std::string_view name,
+                          TOperadorComparacao op) {
   const int32_t v = TCommandBase::GetIntField(req, name, 0);
   if (v > 0) FSql += fmt::format(" AND EXTRACT({} FROM {}) {} {}", part, field, OperadorSql(op), Bind(v));
 }

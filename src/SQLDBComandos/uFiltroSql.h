@@ -40,8 +40,7 @@ class TFiltroSql {
   // " AND field = value" for a text member, trimmed, not empty.
   void Str(std::string_view field, const json::object& req, std::string_view name);
   // Both dates: BETWEEN; one: >= or <=. Each text goes through SafeDate.
-  void DateRange(std::string_view field, const json::object& req, std::string_view startName,
-                 std::string_view endName);
+  void DateRange(std::string_view field, const json::object& req, std::string_view startName, std::string_view endName);
   // " AND field IN (...)" for a non-empty array: numbers as written, other
   // items as their text; each item one parameter whose type the column gives.
   void List(std::string_view field, const json::object& req, std::string_view name);
@@ -49,8 +48,7 @@ class TFiltroSql {
   void DatePart(std::string_view part, std::string_view field, const json::object& req, std::string_view name,
                 TOperadorComparacao op);
   // Amount bounds above 0, with two decimals, compared as numeric.
-  void Between(std::string_view field, const json::object& req, std::string_view minName,
-               std::string_view maxName);
+  void Between(std::string_view field, const json::object& req, std::string_view minName, std::string_view maxName);
   // A condition written by the program, as it is (" AND t.dtavnc < CURRENT_DATE").
   void Raw(std::string_view condition) { FSql += condition; }
   // " AND field = value" for a value the program already holds.

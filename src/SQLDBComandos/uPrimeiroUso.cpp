@@ -22,7 +22,7 @@ struct TMarcaPrimeiroUso {
   std::atomic<bool> Feita{false};
 };
 
-std::mutex gMarcasLock;  // guards gMarcas
+std::mutex gMarcasLock;                                             // guards gMarcas
 std::map<std::string, std::shared_ptr<TMarcaPrimeiroUso>> gMarcas;  // key: database, '\n', change
 
 std::shared_ptr<TMarcaPrimeiroUso> Marca(const std::string& database, const std::string& change) {

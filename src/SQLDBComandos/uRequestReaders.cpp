@@ -57,7 +57,7 @@ int64_t ParamId(const json::object& params, std::string_view key) {
   if (v.is_double()) {
     const double d = v.as_double();
     return (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) ? static_cast<int64_t>(d)
-                                                                                               : 0;
+                                                                                            : 0;
   }
   if (v.is_string()) return Int64OfText(v.as_string());
   return 0;
@@ -68,7 +68,8 @@ int64_t ParamInt64(const json::object& params, std::string_view key) {
   if (it == params.end()) return 0;
   const json::value& v = it->value();
   if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64()) return v.get_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v.get_uint64()) : 0;
+  if (v.is_uint64())
+    return v.get_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v.get_uint64()) : 0;
   if (v.is_string()) return Int64OfText(v.get_string());
   return 0;
 }

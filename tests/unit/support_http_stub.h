@@ -36,8 +36,8 @@ struct TStubAnswer {
   int Status = 200;
   std::string Body;
   int DelayMs = 0;
-  bool Close = false;     // close without answering
-  std::string Location;   // sent as a header when set
+  bool Close = false;    // close without answering
+  std::string Location;  // sent as a header when set
 };
 
 class TLoopbackHttpStub {
@@ -127,8 +127,8 @@ class TLoopbackHttpStub {
       while (!FStop && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!a.Close && !FStop) {
-        std::string out = "HTTP/1.1 " + std::to_string(a.Status) + " X\r\nContent-Length: " +
-                          std::to_string(a.Body.size()) + "\r\nConnection: close\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(a.Status) +
+                          " X\r\nContent-Length: " + std::to_string(a.Body.size()) + "\r\nConnection: close\r\n";
         if (!a.Location.empty()) out += "Location: " + a.Location + "\r\n";
         out += "\r\n" + a.Body;
         size_t sent = 0;

@@ -69,8 +69,7 @@ inline const TPgEnv& PgEnv() {
   return env;
 }
 
-inline std::unique_ptr<TPgConnection> ConnectAs(const std::string& db, const std::string& user,
-                                                const std::string& pw) {
+inline std::unique_ptr<TPgConnection> ConnectAs(const std::string& db, const std::string& user, const std::string& pw) {
   TPgConnectParams p;
   p.Host = PgEnv().Host;
   p.Port = PgEnv().Port;

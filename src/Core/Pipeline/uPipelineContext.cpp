@@ -10,7 +10,8 @@ namespace velmar {
 
 namespace {
 
-constexpr size_t kInitialStepCapacity = 8;  // the pipeline has 8 steps; small enough for the allocator's per-thread cache
+constexpr size_t kInitialStepCapacity =
+    8;  // the pipeline has 8 steps; small enough for the allocator's per-thread cache
 // Names up to this width get their dots padded to one column.
 constexpr int kStepNameColumn = 22;
 const std::string kDoubleRule(52, '=');

@@ -81,8 +81,8 @@ class TPipelineContext {
   int32_t UserID = 0;
   int32_t EmpresaID = 0;
   std::string ClientID;
-  const json::object* Params = nullptr;  // the request's "data"; not owned
-  TServerResponsePtr Response;           // the creator moves it out after Run
+  const json::object* Params = nullptr;         // the request's "data"; not owned
+  TServerResponsePtr Response;                  // the creator moves it out after Run
   TClientSessionManager* SessionMgr = nullptr;  // not owned
   TDatabaseManager* DbMgr = nullptr;            // not owned
   std::shared_ptr<ICommand> Command;

@@ -8,7 +8,8 @@
 namespace velmar {
 
 std::string TMetricsStep::WarningFor(const TPipelineContext& ctx, int64_t totalMs) {
-  if (ctx.Aborted) return fmt::format("[Pipeline] ABORTADO  {} | {} ms | {}", ctx.CommandName, totalMs, ctx.ErrorMessage);
+  if (ctx.Aborted)
+    return fmt::format("[Pipeline] ABORTADO  {} | {} ms | {}", ctx.CommandName, totalMs, ctx.ErrorMessage);
   if (IsSlow(totalMs)) return fmt::format("[Pipeline] LENTO     {} | {} ms", ctx.CommandName, totalMs);
   return {};
 }

@@ -4,6 +4,8 @@ namespace velmar {
 
 void TRepositoryValidatorStep::Execute(TPipelineContext&) {}
 
-void RegisterRepositoryValidatorStep() { RegisterPipelineStep<TRepositoryValidatorStep>(TRepositoryValidatorStep::STEP_ORDER); }
+void RegisterRepositoryValidatorStep() {
+  RegisterPipelineStep<TRepositoryValidatorStep>(TRepositoryValidatorStep::STEP_ORDER);
+}
 
 }  // namespace velmar

@@ -68,7 +68,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandCSTICMS::TCommandCSTICMS(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandCSTICMS::TCommandCSTICMS(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                                 std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandCSTICMS::Register() {

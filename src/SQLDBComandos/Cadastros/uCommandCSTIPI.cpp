@@ -65,7 +65,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandCSTIPI::TCommandCSTIPI(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandCSTIPI::TCommandCSTIPI(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                               std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandCSTIPI::Register() {

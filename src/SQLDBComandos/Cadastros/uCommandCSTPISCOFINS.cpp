@@ -64,7 +64,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandCSTPISCOFINS::TCommandCSTPISCOFINS(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandCSTPISCOFINS::TCommandCSTPISCOFINS(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                                           std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandCSTPISCOFINS::Register() {

@@ -1,8 +1,8 @@
 #include "SQLDBComandos/Cadastros/uCommandCliente.h"
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "SQLDBComandos/Cadastros/uDocumentoCliente.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -171,8 +171,8 @@ std::string CondicaoTipoRelatorio(const std::string& tipo) {
 
 // The customer fields of create and change, placed by the document rules.
 struct TDadosCliente {
-  std::string nome, nomefnt, fone, fone2, email, cpf, cgc, rg, ssp, ine, endrco, bairro, compend, cep, nomemun, uf,
-      obs, obsped, stafisjrd;
+  std::string nome, nomefnt, fone, fone2, email, cpf, cgc, rg, ssp, ine, endrco, bairro, compend, cep, nomemun, uf, obs,
+      obsped, stafisjrd;
 
   void Ler(const json::object& p) {
     nome = ParamText(p, "nome");
@@ -275,6 +275,7 @@ TServerResponsePtr TCommandCliente::ProcessNovo(const json::object& params) {
     const bool cmpemp = JBool(params, "cmpemp", true);
     d.PrepararDocumento();
 
+    // clang-format off
     json::array rows = ExecuteQuery(
         kSqlInserirCliente,
         {"codemp", codemp,     "nome",    d.nome,    "nomefnt", d.nomefnt, "fone",    d.fone,   "fone2",   d.fone2,
@@ -282,6 +283,7 @@ TServerResponsePtr TCommandCliente::ProcessNovo(const json::object& params) {
          "ine",    d.ine,      "endrco",  d.endrco,  "bairro",  d.bairro,  "compend", d.compend, "cep",    d.cep,
          "nomemun", d.nomemun, "uf",      d.uf,      "obs",     d.obs,     "obsped",  d.obsped, "stafisjrd", d.stafisjrd,
          "cmpemp", cmpemp});
+    // clang-format on
     const int32_t cod = rows.empty() ? 0 : ParamInt(rows.front().as_object(), "cod", 0);
     if (cod <= 0) return Refusal("Falha ao cadastrar cliente");
     JAdd(r->Data, "cod", cod);
@@ -309,6 +311,7 @@ TServerResponsePtr TCommandCliente::ProcessAlterar(const json::object& params) {
     const json::array dono = ExecuteQuery(kSqlTravarCliente, {"cod", cod});
     if (dono.empty() || !ClienteAcessivel(dono.front().as_object()))
       return Refusal("Cliente não encontrado para alteração");
+    // clang-format off
     const int32_t afetados = ExecuteCommand(
         kSqlAlterarCliente,
         {"nome",       d.nome,
@@ -348,6 +351,7 @@ TServerResponsePtr TCommandCliente::ProcessAlterar(const json::object& params) {
          "obsped",     d.obsped,
          "stafisjrd",  d.stafisjrd,
          "cod",        cod});
+    // clang-format on
     if (afetados == 0) return Refusal("Cliente não encontrado para alteração");
     scope.Commit();
     JAdd(r->Data, "cod", cod);
@@ -371,12 +375,12 @@ TServerResponsePtr TCommandCliente::ProcessListar(const json::object& params) {
     const std::string busca = ParamText(params, "busca");
     const std::string ativo = ToUpper(ParamText(params, "ativo", "S"));
     const std::string tipo = ToUpper(ParamText(params, "tipo"));
-    const std::string ordem = ValidateOrderBy(JStr(params, "ordem", "nome"),
-                                              {"cod", "nome", "fone", "email", "nomemun", "uf", "cgc", "cpf"});
+    const std::string ordem =
+        ValidateOrderBy(JStr(params, "ordem", "nome"), {"cod", "nome", "fone", "email", "nomemun", "uf", "cgc", "cpf"});
     const int64_t offset =
         JHas(params, "offset") ? ParamInt(params, "offset", 0) : static_cast<int64_t>(pagina - 1) * limite;
-    Logger().Debug(fmt::format("cliente.listar | codemp={} | offset={} | limite={} | busca={}", codemp, offset, limite,
-                               busca));
+    Logger().Debug(
+        fmt::format("cliente.listar | codemp={} | offset={} | limite={} | busca={}", codemp, offset, limite, busca));
 
     std::string where = " WHERE (c.codemp = :codemp OR c.cmpemp = TRUE)";
     if (ativo == "S") {
@@ -424,10 +428,10 @@ TServerResponsePtr TCommandCliente::ProcessExcluir(const json::object& params) {
     if (permanente) {
       const int64_t vendas = ExecuteScalar(kSqlContarVendasCliente, {"cod", cod}).AsInt64();
       if (vendas > 0) {
-        return Refusal(CountText(
-            "Cliente possui %d venda(s) e não pode ser excluído permanentemente. Use permanente=false para "
-            "desativá-lo.",
-            vendas));
+        return Refusal(
+            CountText("Cliente possui %d venda(s) e não pode ser excluído permanentemente. Use permanente=false para "
+                      "desativá-lo.",
+                      vendas));
       }
       afetados = ExecuteCommand(kSqlExcluirCliente, {"cod", cod});
       mensagem = "Cliente excluído permanentemente";
@@ -482,21 +486,21 @@ TServerResponsePtr TCommandCliente::ProcessContatos(const json::object& params) 
 }
 
 TServerResponsePtr TCommandCliente::ProcessBuscarPorCodigoFlow(const json::object& params) {
-  return RunAction("cliente.buscarPorCodigoFlow", "Erro ao buscar cliente por codigo_flow: ",
-                   [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    int32_t codemp = 0;
-    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-    const std::string codigo = ParamText(params, "codigo_flow");
-    Logger().Debug(fmt::format("cliente.buscarPorCodigoFlow | codemp={} | codigo_flow={}", codemp, codigo));
-    if (codigo.empty()) return Refusal("Informe o codigo_flow");
-    json::array rows = ExecuteQuery(kSqlBuscarPorCodigoFlow, {"codemp", codemp, "codigo_flow", codigo});
-    if (rows.empty()) return Refusal("Cliente não encontrado para o codigo_flow: " + codigo);
-    r->Data = std::move(rows.front().as_object());
-    r->Message = "Cliente encontrado";
-    Logger().Debug("cliente.buscarPorCodigoFlow encontrou cliente");
-    return r;
-  });
+  return RunAction(
+      "cliente.buscarPorCodigoFlow", "Erro ao buscar cliente por codigo_flow: ", [&]() -> TServerResponsePtr {
+        auto r = std::make_unique<TServerResponse>();
+        int32_t codemp = 0;
+        if (!RequestCompany(params, "codemp", *r, codemp)) return r;
+        const std::string codigo = ParamText(params, "codigo_flow");
+        Logger().Debug(fmt::format("cliente.buscarPorCodigoFlow | codemp={} | codigo_flow={}", codemp, codigo));
+        if (codigo.empty()) return Refusal("Informe o codigo_flow");
+        json::array rows = ExecuteQuery(kSqlBuscarPorCodigoFlow, {"codemp", codemp, "codigo_flow", codigo});
+        if (rows.empty()) return Refusal("Cliente não encontrado para o codigo_flow: " + codigo);
+        r->Data = std::move(rows.front().as_object());
+        r->Message = "Cliente encontrado";
+        Logger().Debug("cliente.buscarPorCodigoFlow encontrou cliente");
+        return r;
+      });
 }
 
 TServerResponsePtr TCommandCliente::ProcessRelatorioCadastro(const json::object& params) {
@@ -519,38 +523,38 @@ TServerResponsePtr TCommandCliente::ProcessRelatorioCadastro(const json::object&
 }
 
 TServerResponsePtr TCommandCliente::ProcessRelatorioCompradores(const json::object& params) {
-  return RunAction("cliente.relatorio_compradores", "Erro ao gerar relatório de compradores: ",
-                   [&]() -> TServerResponsePtr {
-    auto r = std::make_unique<TServerResponse>();
-    int32_t codemp = 0;
-    if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-    const std::string inicio = ParamText(params, "dtainicio");
-    const std::string fim = ParamText(params, "dtafim");
-    const std::string tipo = ToUpper(ParamText(params, "tipo"));
-    Logger().Debug(fmt::format("cliente.relatorio_compradores | codemp={} | ini={} | fim={}", codemp, inicio, fim));
+  return RunAction(
+      "cliente.relatorio_compradores", "Erro ao gerar relatório de compradores: ", [&]() -> TServerResponsePtr {
+        auto r = std::make_unique<TServerResponse>();
+        int32_t codemp = 0;
+        if (!RequestCompany(params, "codemp", *r, codemp)) return r;
+        const std::string inicio = ParamText(params, "dtainicio");
+        const std::string fim = ParamText(params, "dtafim");
+        const std::string tipo = ToUpper(ParamText(params, "tipo"));
+        Logger().Debug(fmt::format("cliente.relatorio_compradores | codemp={} | ini={} | fim={}", codemp, inicio, fim));
 
-    std::string sql = kSqlRelatorioCompradores;
-    TSqlParams p{"codemp", codemp};
-    if (!inicio.empty()) {
-      sql += " AND v.dtalnc >= :dtainicio";
-      p.insert(p.end(), {"dtainicio", inicio});
-    }
-    if (!fim.empty()) {
-      sql += " AND v.dtalnc <= :dtafim";
-      p.insert(p.end(), {"dtafim", fim});
-    }
-    sql += " WHERE (c.codemp = :codemp OR c.cmpemp = TRUE)";
-    sql += CondicaoTipoRelatorio(tipo);
-    sql += kSqlCompradoresGrupo;
+        std::string sql = kSqlRelatorioCompradores;
+        TSqlParams p{"codemp", codemp};
+        if (!inicio.empty()) {
+          sql += " AND v.dtalnc >= :dtainicio";
+          p.insert(p.end(), {"dtainicio", inicio});
+        }
+        if (!fim.empty()) {
+          sql += " AND v.dtalnc <= :dtafim";
+          p.insert(p.end(), {"dtafim", fim});
+        }
+        sql += " WHERE (c.codemp = :codemp OR c.cmpemp = TRUE)";
+        sql += CondicaoTipoRelatorio(tipo);
+        sql += kSqlCompradoresGrupo;
 
-    TRowListPtr rows = ExecuteRows(sql, p);
-    const int64_t total = static_cast<int64_t>(rows->Count());
-    r->AddWireMember("clientes", std::move(rows));
-    JAdd(r->Data, "total", total);
-    r->Message = CountText("%d cliente(s) com compras", total);
-    Logger().Debug(fmt::format("cliente.relatorio_compradores retornou {} registros", total));
-    return r;
-  });
+        TRowListPtr rows = ExecuteRows(sql, p);
+        const int64_t total = static_cast<int64_t>(rows->Count());
+        r->AddWireMember("clientes", std::move(rows));
+        JAdd(r->Data, "total", total);
+        r->Message = CountText("%d cliente(s) com compras", total);
+        Logger().Debug(fmt::format("cliente.relatorio_compradores retornou {} registros", total));
+        return r;
+      });
 }
 
 }  // namespace velmar

@@ -114,8 +114,10 @@ TServerResponsePtr TCommandColaborador::ProcessNovo(const json::object& params) 
     if (nome.empty()) return Refusal("nome é obrigatório");
     json::array prox = ExecuteQuery(kSqlProximoCodColaborador, {"codemp", codemp});
     const int32_t cod = prox.empty() ? 1 : ParamInt(prox.front().as_object(), "prox", 1);
+    // clang-format off
     ExecuteCommand(kSqlInserirColaborador, {"codemp", codemp, "cod", cod, "nome", nome, "email",
                                             ParamText(params, "email"), "fone", ParamText(params, "fone")});
+    // clang-format on
     JAdd(r->Data, "cod", cod);
     r->Message = "Colaborador criado com sucesso";
     return r;
@@ -130,9 +132,11 @@ TServerResponsePtr TCommandColaborador::ProcessAlterar(const json::object& param
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     // A code the company does not have changed nothing: say so.
+    // clang-format off
     const int32_t afetados =
         ExecuteCommand(kSqlAlterarColaborador, {"nome", ParamText(params, "nome"), "email", ParamText(params, "email"),
                                                 "fone", ParamText(params, "fone"), "cod", cod, "codemp", codemp});
+    // clang-format on
     if (afetados == 0) return Refusal("Colaborador não encontrado");
     r->Message = "Colaborador atualizado com sucesso";
     return r;

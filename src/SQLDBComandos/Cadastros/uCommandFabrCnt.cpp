@@ -62,7 +62,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandFabrCnt::TCommandFabrCnt(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandFabrCnt::TCommandFabrCnt(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                                 std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandFabrCnt::Register() {

@@ -76,6 +76,7 @@ const char* const kSqlContatosFornecedor =
 
 // The fields of create and change, in statement order.
 TSqlParams CamposFornecedor(const json::object& p) {
+  // clang-format off
   return {"nome",    ParamText(p, "nome"),    "nomefnt", ParamText(p, "nomefnt"),
           "email",   ParamText(p, "email"),   "stafisjrd", ParamText(p, "stafisjrd", "J"),
           "cpf",     ParamText(p, "cpf"),     "rg",      ParamText(p, "rg"),
@@ -88,6 +89,7 @@ TSqlParams CamposFornecedor(const json::object& p) {
           "bairro",  ParamText(p, "bairro"),  "compend", ParamText(p, "compend"),
           "nfeconsumidorfinal", JBool(p, "nfeconsumidorfinal", false),
           "cmpemp",  JBool(p, "cmpemp", false)};
+  // clang-format on
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ TServerResponsePtr TCommandGeral::ProcessConsultarCep(const json::object& params
     auto resp = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CEP encontrado");
     for (const char* key : {"cep", "logradouro", "complemento", "bairro", "localidade", "uf", "ibge", "ddd"})
       resp->Data[key] = JStr(o, key);
-    Logger().Debug(fmt::format("geral.consultarcep | cep={} localidade={} uf={}", cep, JStr(o, "localidade"),
-                               JStr(o, "uf")));
+    Logger().Debug(
+        fmt::format("geral.consultarcep | cep={} localidade={} uf={}", cep, JStr(o, "localidade"), JStr(o, "uf")));
     return resp;
   });
 }
@@ -71,8 +71,8 @@ TServerResponsePtr TCommandGeral::ProcessValidarCnpj(const json::object& params)
     for (char c : JStr(params, "cnpj"))
       if (c != '.' && c != '/' && c != '-' && c != ' ' && c != '\t') cnpj += c;
     const bool valido = CnpjValido(cnpj);
-    auto resp = valido ? std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CNPJ válido")
-                       : Refusal("CNPJ inválido");
+    auto resp =
+        valido ? std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CNPJ válido") : Refusal("CNPJ inválido");
     resp->Data["cnpj"] = cnpj;
     resp->Data["valido"] = valido;
     Logger().Debug(fmt::format("geral.validarcnpj | cnpj={} valido={}", cnpj, valido ? "sim" : "não"));

@@ -94,7 +94,8 @@ const char* const kSqlProdutoJuncoes =
     " sd.idemp = p.codemp ORDER BY sd.stqatual DESC NULLS LAST, sd.codlocstq LIMIT 1) ls ON TRUE"
     " LEFT JOIN estoque.locstq l ON l.cod = ls.codlocstq ";
 
-const std::string kSqlProdutoBuscar = std::string(kSqlProdutoCampos) +
+const std::string kSqlProdutoBuscar =
+    std::string(kSqlProdutoCampos) +
     "       CASE WHEN p.cod::text = :qexact THEN 1000 "
     "            WHEN p.codbrras = :qexact OR p.codint = :qexact THEN 900 "
     "            WHEN p.nome ILIKE :qexact THEN 700 "
@@ -107,8 +108,8 @@ const std::string kSqlProdutoBuscar = std::string(kSqlProdutoCampos) +
     "ORDER BY score DESC, p.nome ASC "
     "LIMIT :lim OFFSET :off";
 
-const std::string kSqlProdutoPorId = std::string(kSqlProdutoCampos) + "0 AS score " + kSqlProdutoJuncoes +
-                                     "WHERE p.cod = :id ORDER BY p.codemp LIMIT 1";
+const std::string kSqlProdutoPorId =
+    std::string(kSqlProdutoCampos) + "0 AS score " + kSqlProdutoJuncoes + "WHERE p.cod = :id ORDER BY p.codemp LIMIT 1";
 
 const char* const kSqlProdutoDashboard =
     "SELECT COALESCE(SUM(m.qtdent), 0) AS entradas_90d, COALESCE(SUM(m.qtdesda), 0) AS saidas_90d,"
@@ -625,8 +626,7 @@ TServerResponsePtr TCommandLookup::ProcessDashboard(const json::object& params) 
 }
 
 // One record of an entity by id: the card ("item") or its dashboard.
-TServerResponsePtr TCommandLookup::ProcessPorId(const json::object& params, const char* dataKey,
-                                                const char* action,
+TServerResponsePtr TCommandLookup::ProcessPorId(const json::object& params, const char* dataKey, const char* action,
                                                 json::object (ILookupProvider::*read)(int32_t)) {
   return RunAction(action, "", [&]() -> TServerResponsePtr {
     auto resp = std::make_unique<TServerResponse>();

@@ -46,8 +46,11 @@ TRegisterDescriptor Build() {
   d.DataKey = "muncp";
   d.DefaultOrder = "nome";
   d.OrderBy = {"id", "cod", "nome", "codest"};
-  d.Filter = TRegisterFilter{.Member = "codest", .Param = "uf", .SqlContar = kSqlContarMunicipiosDaUF,
-                             .SqlListar = kSqlListarMunicipiosDaUF, .SqlBuscar = kSqlBuscarMunicipiosDaUF};
+  d.Filter = TRegisterFilter{.Member = "codest",
+                             .Param = "uf",
+                             .SqlContar = kSqlContarMunicipiosDaUF,
+                             .SqlListar = kSqlListarMunicipiosDaUF,
+                             .SqlBuscar = kSqlBuscarMunicipiosDaUF};
   // Without a state the list is capped; "total" still counts them all.
   d.ListSuffix = " LIMIT 500";
   d.SqlContar = kSqlContarMunicipios;
@@ -85,7 +88,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandMuncp::TCommandMuncp(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandMuncp::TCommandMuncp(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                             std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandMuncp::Register() {

@@ -65,7 +65,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandOrigemPrd::TCommandOrigemPrd(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandOrigemPrd::TCommandOrigemPrd(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                                     std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandOrigemPrd::Register() {

@@ -111,8 +111,7 @@ const char* const kSqlProdutosDoGrupo =
     " WHERE p.staprod AND (p.codemp = :codemp OR p.multemp = 'T') AND p.codctaprd = :codgrupo"
     " ORDER BY p.nome, p.codemp, p.cod";
 
-const char* const kSqlExisteProdutoProprio =
-    "SELECT COUNT(*) FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp";
+const char* const kSqlExisteProdutoProprio = "SELECT COUNT(*) FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp";
 const char* const kSqlDesativarProduto =
     "UPDATE estoque.prdto SET staprod = FALSE, dtaultalt = NOW() WHERE cod = :cod AND codemp = :codemp";
 // Codes repeat across companies: any company's sale or movement keeps the code.
@@ -211,8 +210,10 @@ const char* const kSqlInserirPreco =
     " :vlrfrete, :vlrcustoliquido, :marckp, :descprc, :calcpeso, :calcprf)";
 const char* const kSqlExcluirPreco = "DELETE FROM estoque.prdprc WHERE cod = :cod";
 
+// clang-format off
 const char* const kPrecoValores[] = {"vlrcustounit", "vlripi", "vlricms", "vlroutros",
                                      "vlrfrete", "vlrcustoliquido", "marckp", "descprc"};
+// clang-format on
 
 // ---- Replies ------------------------------------------------------------------
 
@@ -231,7 +232,6 @@ TServerResponsePtr ComCod(std::string message, int64_t cod) {
   return r;
 }
 
-
 constexpr TCommandBase::TAction<TCommandProduto> kAcoes[] = {
     {"produto.buscar", &TCommandProduto::ProcessBuscar, "Erro ao buscar produtos: ", false, true},
     {"produto.obter", &TCommandProduto::ProcessObter, "Erro ao obter produto: ", false, true},
@@ -244,13 +244,12 @@ constexpr TCommandBase::TAction<TCommandProduto> kAcoes[] = {
     {"produto.salvarfoto", &TCommandProduto::ProcessSalvarFoto, "Erro ao salvar foto: ", false, true},
     {"produto.listarunidades", &TCommandProduto::ProcessListarUnidades, "Erro ao listar unidades: ", false, true},
     {"produto.listarcategorias", &TCommandProduto::ProcessListarCategorias, "Erro ao listar categorias: ", false, true},
-    {"produto.listarfabricantes", &TCommandProduto::ProcessListarFabricantes, "Erro ao listar fabricantes: ",
-     true},
+    {"produto.listarfabricantes", &TCommandProduto::ProcessListarFabricantes, "Erro ao listar fabricantes: ", true},
     {"produto.novacategoria", &TCommandProduto::ProcessNovaCategoria, "Erro ao criar categoria: ", false, false},
-    {"produto.excluircategoria", &TCommandProduto::ProcessExcluirCategoria, "Erro ao excluir categoria: ", false, false},
-    {"produto.novofabricante", &TCommandProduto::ProcessNovoFabricante, "Erro ao criar fabricante: ", false, false},
-    {"produto.excluirfabricante", &TCommandProduto::ProcessExcluirFabricante, "Erro ao excluir fabricante: ",
+    {"produto.excluircategoria", &TCommandProduto::ProcessExcluirCategoria, "Erro ao excluir categoria: ", false,
      false},
+    {"produto.novofabricante", &TCommandProduto::ProcessNovoFabricante, "Erro ao criar fabricante: ", false, false},
+    {"produto.excluirfabricante", &TCommandProduto::ProcessExcluirFabricante, "Erro ao excluir fabricante: ", false},
     {"produto.listarprecos", &TCommandProduto::ProcessListarPrecos, "Erro ao listar preços: ", false, true},
     {"produto.salvarpreco", &TCommandProduto::ProcessSalvarPreco, "Erro ao salvar preço: ", false, true},
     {"produto.excluirpreco", &TCommandProduto::ProcessExcluirPreco, "Erro ao excluir preço: ", false, true},
@@ -284,8 +283,10 @@ TServerResponsePtr TCommandProduto::ProcessBuscar(const json::object& params) {
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
   const std::string termo = ParamText(params, "termo");
   if (termo.empty()) return Refusal("Informe um termo para busca");
+  // clang-format off
   TRowListPtr rows = ExecuteRows(kSqlBuscarProdutos, {"codemp", codemp, "contem", "%" + termo + "%", "inicio",
                                                       termo + "%", "termo", termo});
+  // clang-format on
   const int64_t total = static_cast<int64_t>(rows->Count());
   return Lista(std::move(rows), CountText("%d produto(s) encontrado(s)", total));
 }
@@ -354,18 +355,19 @@ TServerResponsePtr TCommandProduto::ProcessListar(const json::object& params) {
   // An empty order sorts by name, the documented default.
   const std::string pedida = ParamText(params, "ordem");
   const std::string ordem = pedida.empty() ? "nome" : ValidateOrderBy(pedida, {"cod", "nome", "vlrvnd", "codbrras"});
+  // clang-format off
   const TSqlParams filtros{"codemp",   codemp,
                            "somente_ativos", JBool(params, "somente_ativos", true),
                            "busca",    ParamText(params, "busca"),
                            "codgrupo", GetIntField(params, "codgrupo", 0),
                            "tipo",     ToUpper(ParamText(params, "tipo"))};
+  // clang-format on
 
-  const int64_t total =
-      ExecuteScalar(std::string(kSqlContarListagem) + kSqlCondicoesListagem, filtros).AsInt64();
+  const int64_t total = ExecuteScalar(std::string(kSqlContarListagem) + kSqlCondicoesListagem, filtros).AsInt64();
   TSqlParams pagParams = filtros;
   pagParams.insert(pagParams.end(), {"limite", limite, "offset", offset});
-  TRowListPtr rows = ExecuteRows(fmt::format(fmt::runtime(kSqlPaginaListagem), kSqlCondicoesListagem, ordem, ordem),
-                                 pagParams);
+  TRowListPtr rows =
+      ExecuteRows(fmt::format(fmt::runtime(kSqlPaginaListagem), kSqlCondicoesListagem, ordem, ordem), pagParams);
   const int64_t naPagina = static_cast<int64_t>(rows->Count());
   r = Ok(CountText("%d de %d produtos", naPagina, total));
   r->AddWireMember("items", std::move(rows));
@@ -411,8 +413,8 @@ TServerResponsePtr TCommandProduto::ProcessExcluir(const json::object& params) {
       return Refusal(CountText("Produto possui %d item(ns) em vendas. Use permanente=false para desativá-lo.", vendas));
     const int64_t movimentos = ExecuteScalar(kSqlContarMovimentos, {"cod", cod}).AsInt64();
     if (movimentos > 0)
-      return Refusal(CountText(
-          "Produto possui %d movimento(s) de estoque. Use permanente=false para desativá-lo.", movimentos));
+      return Refusal(
+          CountText("Produto possui %d movimento(s) de estoque. Use permanente=false para desativá-lo.", movimentos));
     afetados = ExecuteCommand(kSqlExcluirProduto, chave);
   }
   if (afetados == 0) return Refusal("Produto não encontrado para exclusão");
@@ -501,10 +503,12 @@ TServerResponsePtr TCommandProduto::ProcessNovaCategoria(const json::object& par
   ValidateRequired(nome, "Nome");
   std::string codcfc = ParamText(params, "codcfc");
   if (codcfc.empty()) codcfc = "00.00.000";
+  // clang-format off
   const json::array rows = ExecuteQuery(kSqlInserirCategoria, {"codemp", codemp, "nome", nome, "codcfc", codcfc,
                                                                "codgrpprd", GetIntField(params, "codgrpprd", 0),
                                                                "codsubgrpprd",
                                                                GetIntField(params, "codsubgrpprd", 0)});
+  // clang-format on
   return ComCod("Categoria criada com sucesso", rows.empty() ? 0 : JInt(rows.front().as_object(), "cod", 0));
 }
 
@@ -563,8 +567,10 @@ TServerResponsePtr TCommandProduto::ProcessSalvarPreco(const json::object& param
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
 
+  // clang-format off
   TSqlParams valores{"vlrprc", vlrprc, "calcpeso", JBool(params, "calcpeso", false), "calcprf",
                      JBool(params, "calcprf", false)};
+  // clang-format on
   for (const char* nome : kPrecoValores) valores.insert(valores.end(), {nome, JFloat(params, nome, 0)});
   auto alterar = [&](int64_t cod) {
     TSqlParams p = valores;
@@ -588,10 +594,10 @@ TServerResponsePtr TCommandProduto::ProcessSalvarPreco(const json::object& param
     LockKey(fmt::format("produto.preco.{}.{}", codemp, codprd));
     int64_t existente = 0;
     if (!JBool(params, "forceinsert", false)) {
-      existente = codtbprc > 0
-                      ? ExecuteScalar(kSqlPrecoDaTabela, {"codprd", codprd, "codtbprc", codtbprc, "codemp", codemp})
-                            .AsInt64()
-                      : ExecuteScalar(kSqlPrecoPadrao, {"codprd", codprd, "codemp", codemp}).AsInt64();
+      existente =
+          codtbprc > 0
+              ? ExecuteScalar(kSqlPrecoDaTabela, {"codprd", codprd, "codtbprc", codtbprc, "codemp", codemp}).AsInt64()
+              : ExecuteScalar(kSqlPrecoPadrao, {"codprd", codprd, "codemp", codemp}).AsInt64();
     }
     if (existente >= 1) {
       afetados = alterar(existente);

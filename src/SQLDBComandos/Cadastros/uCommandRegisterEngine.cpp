@@ -131,8 +131,7 @@ TServerResponsePtr TCommandRegister::ProcessExcluir(const json::object& params) 
   return Run("excluir", FDesc.Msg.DeleteError, params, &TCommandRegister::DoExcluir);
 }
 
-TServerResponsePtr TCommandRegister::Run(const char* action, const std::string& failPrefix,
-                                         const json::object& params,
+TServerResponsePtr TCommandRegister::Run(const char* action, const std::string& failPrefix, const json::object& params,
                                          TServerResponsePtr (TCommandRegister::*body)(const json::object&)) {
   return RunAction(Cmd(action), failPrefix, [&] { return (this->*body)(params); });
 }
@@ -201,9 +200,7 @@ TServerResponsePtr TCommandRegister::Refuse(const std::string& text) const {
   return Refusal(text);
 }
 
-std::string TCommandRegister::KeyText(const TSqlValue& key) const {
-  return FDesc.KeyColumn + "=" + key.AsString();
-}
+std::string TCommandRegister::KeyText(const TSqlValue& key) const { return FDesc.KeyColumn + "=" + key.AsString(); }
 
 void TCommandRegister::ReadFields(const json::object& params, TRegisterBindings& b) const {
   for (const TRegisterField& f : FDesc.Fields) {
@@ -240,9 +237,9 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   const std::string* filterSql = FDesc.Filter ? &FDesc.Filter->SqlListar : nullptr;
   if (!BindCompany(params, {&FDesc.SqlContar, &FDesc.SqlListar, &FDesc.SqlListarTermo, filterSql}, b, refusal))
     return refusal;
-  const std::string column =
-      FDesc.OrderBy.empty() ? FDesc.DefaultOrder
-                            : ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
+  const std::string column = FDesc.OrderBy.empty()
+                                 ? FDesc.DefaultOrder
+                                 : ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
   for (const auto& [member, def] : FDesc.ListInts) b.Set(member, ReadInt(params, member, def));
 
   std::string sqlContar = FDesc.SqlContar;
@@ -285,8 +282,7 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   Trace(fmt::format("{} retornou {} registros", Cmd("listar"), count));
 
   auto reply = Reply(TRequestStatus::rsSuccess,
-                     FDesc.Paging ? CountText(FDesc.Msg.Listed, count, total)
-                                  : CountText(FDesc.Msg.Listed, count));
+                     FDesc.Paging ? CountText(FDesc.Msg.Listed, count, total) : CountText(FDesc.Msg.Listed, count));
   reply->AddWireMember(FDesc.ListKey, std::move(rows));
   JAdd(reply->Data, "total", total);
   if (FDesc.Paging) {
@@ -478,8 +474,7 @@ TRegisterBindings TCommandRegister::SafeBindings(const json::object& params) con
 }
 
 TServerResponsePtr TCommandRegister::SafeListar(const json::object& params) {
-  const std::string column =
-      ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
+  const std::string column = ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
   TRegisterBindings b = SafeBindings(params);
   const int64_t total = ExecuteScalar(FDesc.SqlContar, b.For(FDesc.SqlContar)).AsInt64();
   const std::string sql = FDesc.SqlListar + column + FDesc.ListSuffix;

@@ -125,11 +125,11 @@ struct TRegisterGuard {
 // violations (SQLSTATE class 23) in their own words. Every action text comes
 // from Msg; these are the extra ones.
 struct TRegisterConstraintTexts {
-  std::string EchoField;         // value appended to the duplicate texts
+  std::string EchoField;  // value appended to the duplicate texts
   std::string DuplicateOnCreate;
   std::string DuplicateOnChange;
   std::string InUse;
-  std::string VerifyFailed;      // existence check before delete failed
+  std::string VerifyFailed;  // existence check before delete failed
 };
 
 struct TRegisterDescriptor {
@@ -178,8 +178,8 @@ struct TRegisterDescriptor {
   // Integer request members every listing binds under their own name, with
   // their defaults.
   std::vector<std::pair<std::string, int32_t>> ListInts;
-  std::string SqlBuscar;  // empty: the register has no "buscar"
-  std::string SqlObter;   // empty: the register has no "obter"
+  std::string SqlBuscar;              // empty: the register has no "buscar"
+  std::string SqlObter;               // empty: the register has no "obter"
   std::string ObterAction = "obter";  // the action that answers SqlObter
   std::string SqlNovo, SqlAlterar;
   std::string SqlExiste;  // empty: no existence check before delete
@@ -215,7 +215,7 @@ struct TRegisterDescriptor {
   std::string UnknownMessage = "Comando não reconhecido: ";
   // Lists of a record's children, each an action of its own ("tbprc.formulas").
   std::vector<TCommandBase::TCodeList> ChildLists;
-  bool Quiet = false;          // no trace lines in the actions, no warning for unknown actions
+  bool Quiet = false;  // no trace lines in the actions, no warning for unknown actions
 
   std::vector<TRegisterField> Fields;
   TRegisterMessages Msg;

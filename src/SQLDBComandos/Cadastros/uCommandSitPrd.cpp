@@ -70,7 +70,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandSitPrd::TCommandSitPrd(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandSitPrd::TCommandSitPrd(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                               std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandSitPrd::Register() {

@@ -88,7 +88,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandTipDoc::TCommandTipDoc(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandTipDoc::TCommandTipDoc(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                               std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandTipDoc::Register() {

@@ -114,7 +114,8 @@ TRegisterDescriptor Build() {
   d.CompanyParam = "codemp";
   d.DefaultOrder = "nome";
   d.OrderBy = {"id", "nome", "regime"};
-  d.Guard = TRegisterGuard{.Sql = kSqlContarProdutosDaTributacao, .CountsRows = true,
+  d.Guard = TRegisterGuard{.Sql = kSqlContarProdutosDaTributacao,
+                           .CountsRows = true,
                            .Message = "Não é possível excluir: %d produto(s) usa(m) esta tributação"};
   d.SqlContar = kSqlContarTributacoes;
   d.SqlListar = kSqlListarTributacoes;

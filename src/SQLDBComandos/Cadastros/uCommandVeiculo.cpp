@@ -140,7 +140,6 @@ const std::string kSqlGravarCache = fmt::format(
 const char* const kFonteUsuario = "usuario";
 const char* const kUserAgent = "Velmar-ERP/2.0";
 
-
 // Direct credentials of the shared cache for one statement block.
 class TCacheCredentials {
  public:
@@ -436,6 +435,7 @@ void TCommandVeiculo::SalvarCache(const std::string& placa, const json::object& 
   const int64_t anoFab = inteiro("ano_fabricacao", "");
   try {
     TCacheCredentials creds(*this);
+    // clang-format off
     ExecuteCommand(kSqlGravarCache,
                    {"placa", placa,
                     "marca", TextoOu(dados, "marca", "MARCA"),
@@ -450,6 +450,7 @@ void TCommandVeiculo::SalvarCache(const std::string& placa, const json::object& 
                     "fonte", fonte,
                     "empresa", CurrentClientID,
                     "codemp", CurrentCompanyID});
+    // clang-format on
   } catch (const std::exception& e) {
     Logger().Warning(std::string("SalvarCache: ") + e.what());
   }
@@ -525,6 +526,7 @@ TServerResponsePtr TCommandVeiculo::ProcessSalvar(const json::object& params) {
     resp->Message = "Placa/chave não informada";
     return resp;
   }
+  // clang-format off
   TSqlQueryResult r = SafeExecuteQuery(
       kSqlSalvarAtivo, {"codemp", CurrentCompanyID,
                         "codcli", static_cast<int32_t>(JInt(params, "codcli", 0)),
@@ -536,6 +538,7 @@ TServerResponsePtr TCommandVeiculo::ProcessSalvar(const json::object& params) {
                         "cor", JStr(params, "cor"),
                         "combustivel", JStr(params, "combustivel"),
                         "chassi", JStr(params, "chassi")});
+  // clang-format on
   if (!r.Success) {
     Logger().Debug("veiculo.salvar: " + r.ErrorMessage);
     // A workshop without the asset table still gets its data back to use.
@@ -567,8 +570,7 @@ TServerResponsePtr TCommandVeiculo::ProcessListarCliente(const json::object& par
     resp->Message = "Código do cliente não informado";
     return resp;
   }
-  resp->Data["veiculos"] =
-      ExecuteQuery(kSqlListarVeiculosCliente, {"codcli", codcli, "codemp", CurrentCompanyID});
+  resp->Data["veiculos"] = ExecuteQuery(kSqlListarVeiculosCliente, {"codcli", codcli, "codemp", CurrentCompanyID});
   return resp;
 }
 

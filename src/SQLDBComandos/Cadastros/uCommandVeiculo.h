@@ -89,8 +89,7 @@ class TCommandVeiculo : public TCommandBase {
                                      std::optional<json::object>& historyRow);
   TVeiculoResolveResult ResolveCache(const std::string& key);
   std::unique_ptr<IVehicleProvider> GetExternalProvider();
-  TVeiculoResolveResult ResolveExterno(IVehicleProvider& provider, const std::string& key,
-                                       const std::string& searchBy);
+  TVeiculoResolveResult ResolveExterno(IVehicleProvider& provider, const std::string& key, const std::string& searchBy);
   void SalvarCache(const std::string& placa, const json::object& dados, const std::string& fonte);
   void EnsureParametrosColumns();
 };

@@ -61,10 +61,8 @@ TSqlValue LerColunaProduto(const json::object& p, const TColunaProduto& c) {
       const int32_t i = ParamInt(p, c.Nome, 0);
       return i == 0 ? TSqlValue() : TSqlValue(i);
     }
-    case TTipoColuna::Numero:
-      return v.is_number() ? TSqlValue(v.to_number<double>()) : c.Padrao;
-    case TTipoColuna::Logico:
-      return v.is_bool() ? TSqlValue(v.get_bool()) : c.Padrao;
+    case TTipoColuna::Numero: return v.is_number() ? TSqlValue(v.to_number<double>()) : c.Padrao;
+    case TTipoColuna::Logico: return v.is_bool() ? TSqlValue(v.get_bool()) : c.Padrao;
   }
   return c.Padrao;
 }

@@ -14,18 +14,18 @@ namespace velmar {
 
 namespace {
 
-#define VELMAR_AGENDA_COLUNAS(extra)                                                                            \
-  "SELECT cod, codemp, titulo, tipo, status,"                                                                   \
-  " to_char(inicio, 'YYYY-MM-DD\"T\"HH24:MI:SS') AS inicio, to_char(fim, 'YYYY-MM-DD\"T\"HH24:MI:SS') AS fim," \
-  " dia_inteiro, COALESCE(prioridade, 2) AS prioridade, COALESCE(responsavel, '') AS responsavel,"              \
-  " COALESCE(responsavel_id, 0) AS responsavel_id, COALESCE(recurso_tipo, '') AS recurso_tipo,"                 \
-  " COALESCE(recurso_id, 0) AS recurso_id, COALESCE(recurso_nome, '') AS recurso_nome,"                         \
-  " COALESCE(antecedencia_min, 0) AS antecedencia_min, COALESCE(ordem_rota, 0) AS ordem_rota,"                  \
+#define VELMAR_AGENDA_COLUNAS(extra)                                                                                \
+  "SELECT cod, codemp, titulo, tipo, status,"                                                                       \
+  " to_char(inicio, 'YYYY-MM-DD\"T\"HH24:MI:SS') AS inicio, to_char(fim, 'YYYY-MM-DD\"T\"HH24:MI:SS') AS fim,"      \
+  " dia_inteiro, COALESCE(prioridade, 2) AS prioridade, COALESCE(responsavel, '') AS responsavel,"                  \
+  " COALESCE(responsavel_id, 0) AS responsavel_id, COALESCE(recurso_tipo, '') AS recurso_tipo,"                     \
+  " COALESCE(recurso_id, 0) AS recurso_id, COALESCE(recurso_nome, '') AS recurso_nome,"                             \
+  " COALESCE(antecedencia_min, 0) AS antecedencia_min, COALESCE(ordem_rota, 0) AS ordem_rota,"                      \
   " COALESCE(cliente, '') AS cliente, COALESCE(cliente_id, 0) AS cliente_id, COALESCE(local_evt, '') AS local_evt," \
-  " COALESCE(observacao, '') AS observacao, COALESCE(origem, '') AS origem, COALESCE(origem_id, 0) AS origem_id," \
-  " COALESCE(origem_chave, '') AS origem_chave, COALESCE(integracao_provedor, '') AS integracao_provedor,"      \
-  " COALESCE(integracao_evento_id, '') AS integracao_evento_id,"                                                \
-  " COALESCE(integracao_calendario_id, '') AS integracao_calendario_id,"                                        \
+  " COALESCE(observacao, '') AS observacao, COALESCE(origem, '') AS origem, COALESCE(origem_id, 0) AS origem_id,"   \
+  " COALESCE(origem_chave, '') AS origem_chave, COALESCE(integracao_provedor, '') AS integracao_provedor,"          \
+  " COALESCE(integracao_evento_id, '') AS integracao_evento_id,"                                                    \
+  " COALESCE(integracao_calendario_id, '') AS integracao_calendario_id,"                                            \
   " COALESCE(integracao_status, 'LOCAL') AS integracao_status" extra " FROM geral.agenda_eventos"
 
 const char* const kSqlPeriodo = VELMAR_AGENDA_COLUNAS(
@@ -35,23 +35,25 @@ const char* const kSqlPeriodo = VELMAR_AGENDA_COLUNAS(
 
 const char* const kSqlObter = VELMAR_AGENDA_COLUNAS("") " WHERE cod = :cod AND codemp = :codemp";
 
-#define VELMAR_AGENDA_VALORES                                                                                 \
-  ":codemp, :titulo, :tipo, :status, CAST(:inicio AS timestamp), CAST(:fim AS timestamp), :dia_inteiro,"     \
-  " :prioridade, :responsavel, NULLIF(:responsavel_id, 0), NULLIF(:recurso_tipo, ''), NULLIF(:recurso_id, 0),"  \
+#define VELMAR_AGENDA_VALORES                                                                                  \
+  ":codemp, :titulo, :tipo, :status, CAST(:inicio AS timestamp), CAST(:fim AS timestamp), :dia_inteiro,"       \
+  " :prioridade, :responsavel, NULLIF(:responsavel_id, 0), NULLIF(:recurso_tipo, ''), NULLIF(:recurso_id, 0)," \
   " NULLIF(:recurso_nome, ''), :antecedencia_min, NULLIF(:ordem_rota, 0), :cliente, NULLIF(:cliente_id, 0),"   \
   " :local, :observacao, NULLIF(:origem, ''), NULLIF(:origem_id, 0)"
 
-#define VELMAR_AGENDA_INSERT                                                                                  \
-  "INSERT INTO geral.agenda_eventos (codemp, titulo, tipo, status, inicio, fim, dia_inteiro, prioridade,"     \
+#define VELMAR_AGENDA_INSERT                                                                                   \
+  "INSERT INTO geral.agenda_eventos (codemp, titulo, tipo, status, inicio, fim, dia_inteiro, prioridade,"      \
   " responsavel, responsavel_id, recurso_tipo, recurso_id, recurso_nome, antecedencia_min, ordem_rota,"        \
-  " cliente, cliente_id, local_evt, observacao, origem, origem_id, integracao_provedor, integracao_evento_id,"  \
+  " cliente, cliente_id, local_evt, observacao, origem, origem_id, integracao_provedor, integracao_evento_id," \
   " integracao_calendario_id, integracao_status, dtacad, dtalter"
 
-const char* const kSqlNovo = VELMAR_AGENDA_INSERT ") VALUES (" VELMAR_AGENDA_VALORES
+const char* const kSqlNovo = VELMAR_AGENDA_INSERT
+    ") VALUES (" VELMAR_AGENDA_VALORES
     ", NULLIF(:provedor, ''), NULLIF(:evento_id, ''), NULLIF(:calendario_id, ''), :integracao_status, now(), now())"
     " RETURNING cod";
 
-const char* const kSqlNovoComChave = VELMAR_AGENDA_INSERT ", origem_chave, sincronizado_em) VALUES (" VELMAR_AGENDA_VALORES
+const char* const kSqlNovoComChave = VELMAR_AGENDA_INSERT
+    ", origem_chave, sincronizado_em) VALUES (" VELMAR_AGENDA_VALORES
     ", NULLIF(:provedor, ''), NULLIF(:evento_id, ''), NULLIF(:calendario_id, ''), :integracao_status, now(), now(),"
     " :origem_chave, now())"
     " ON CONFLICT (codemp, origem_chave) DO UPDATE SET titulo = EXCLUDED.titulo, tipo = EXCLUDED.tipo,"
@@ -93,6 +95,7 @@ TSqlParams Campos(const json::object& params, const std::string& titulo, int32_t
   if (prioridade > 3) prioridade = 3;
   int32_t antecedencia = ParamInt(params, "antecedencia_min");
   if (antecedencia < 0) antecedencia = 0;
+  // clang-format off
   return {"codemp", codemp, "titulo", titulo, "tipo", ParamTextOr(params, "tipo", "compromisso"), "status",
           ParamTextOr(params, "status", "agendado"), "inicio", ParamText(params, "inicio"), "fim", ParamText(params, "fim"),
           "dia_inteiro", JBool(params, "dia_inteiro", false), "prioridade", prioridade, "responsavel",
@@ -103,6 +106,7 @@ TSqlParams Campos(const json::object& params, const std::string& titulo, int32_t
           ParamInt(params, "cliente_id"), "local", ParamText(params, "local"), "observacao", ParamText(params, "observacao"),
           "origem", ParamText(params, "origem"), "origem_id", ParamInt(params, "origem_id"), "provedor",
           ToUpper(ParamText(params, "integracao_provedor"))};
+  // clang-format on
 }
 
 }  // namespace
@@ -164,10 +168,12 @@ TServerResponsePtr TCommandAgenda::ProcessNovo(const json::object& params) {
       return Refusal("inicio e fim são obrigatórios");
     TSqlParams campos = Campos(params, titulo, codemp);
     const std::string provedor = ToUpper(ParamText(params, "integracao_provedor"));
+    // clang-format off
     campos.insert(campos.end(), {"evento_id", ParamText(params, "integracao_evento_id"), "calendario_id",
                                  ParamText(params, "integracao_calendario_id"), "integracao_status",
                                  provedor.empty() ? ToUpper(ParamTextOr(params, "integracao_status", "LOCAL"))
                                                   : std::string("PENDENTE")});
+    // clang-format on
     const std::string chave = ParamText(params, "origem_chave");
     int64_t cod = 0;
     if (chave.empty()) {

@@ -219,9 +219,11 @@ const json::object* PrimeiraLinha(const json::array& rows) {
 
 // The register fields of "caixa.novo" and "caixa.alterar".
 TSqlParams CamposCaixa(const json::object& params, const std::string& nome) {
+  // clang-format off
   return {"nome", nome, "hrsabtr", ParamText(params, "hrsabtr"), "hrsfecha", ParamText(params, "hrsfecha"),
           "staabtrfch", ParamText(params, "staabtrfch", "F") == "A", "ctrlfnccxvnd",
           JBool(params, "ctrlfnccxvnd", false)};
+  // clang-format on
 }
 
 // Sums of a money column as integer cents, so the total of many rows is exact.
@@ -373,8 +375,10 @@ TServerResponsePtr TCommandCaixa::ProcessCtrlListar(const json::object& params) 
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
     const std::string status = ParamText(params, "status");
+    // clang-format off
     const TSqlParams filtro = {"codemp", codemp, "codcx", ParamInt(params, "codcx"), "dataini",
                                ParamText(params, "dataini"), "datafim", ParamText(params, "datafim")};
+    // clang-format on
 
     json::array sessoes = ExecuteQuery(SqlListarSessoes(status), filtro);
     int64_t centavos = 0;
@@ -422,12 +426,14 @@ TServerResponsePtr TCommandCaixa::ProcessAbrir(const json::object& params) {
 
     std::string retorno;
     try {
+      // clang-format off
       const TSqlValue v = ExecuteScalar(
           kSqlAbrirCaixa,
           {"codcx", codcx, "codemp", codemp, "coduser", ParamInt(params, "coduser", CurrentUserID), "senha",
            ParamText(params, "passuser"), "dnh", fmt::format("{}", JFloat(params, "dnh", 0)), "crd",
            fmt::format("{}", JFloat(params, "crd", 0)), "deb", fmt::format("{}", JFloat(params, "deb", 0)),
            "quando", FormatNow("yyyy-mm-dd hh:nn:ss")});
+      // clang-format on
       if (v.IsText()) retorno = v.AsString();
     } catch (const std::exception& e) {
       // Another opening of the same register got there first.
@@ -468,10 +474,12 @@ TServerResponsePtr TCommandCaixa::ProcessFechar(const json::object& params) {
     const int32_t codcx = static_cast<int32_t>(JInt(*s, "codcx"));
 
     TTransactionScope scope(*this);
+    // clang-format off
     const int32_t fechadas =
         ExecuteCommand(kSqlFecharSessoes, {"codcx", codcx, "codctrlcx", codctrlcx, "rspfch",
                                            ParamInt(params, "rspfch", CurrentUserID), "vlrfchm",
                                            JFloat(params, "vlrfchm", 0)});
+    // clang-format on
     if (fechadas <= 0) return Refusal("Sessão não encontrada ou caixa já fechado");
     ExecuteCommand(kSqlMarcarCaixaFechado, {"codcx", codcx});
     scope.Commit();
@@ -491,9 +499,8 @@ TServerResponsePtr TCommandCaixa::ProcessForcarFechar(const json::object& params
     TServerResponse check;
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-    Logger().Warning(
-        fmt::format("caixa.forcararfechar | codcx={} | codemp={} | solicitado por user={}", codcx, codemp,
-                    CurrentUserID));
+    Logger().Warning(fmt::format("caixa.forcararfechar | codcx={} | codemp={} | solicitado por user={}", codcx, codemp,
+                                 CurrentUserID));
 
     json::array rows = ExecuteQuery(kSqlSessaoAbertaComResponsavel, {"codcx", codcx});
     const json::object* s = PrimeiraLinha(rows);
@@ -502,8 +509,8 @@ TServerResponsePtr TCommandCaixa::ProcessForcarFechar(const json::object& params
     const std::string responsavel = JStr(*s, "responsavel");
 
     TTransactionScope scope(*this);
-    const int32_t fechadas = ExecuteCommand(
-        kSqlFecharSessoes, {"codcx", codcx, "codctrlcx", 0, "rspfch", CurrentUserID, "vlrfchm", 0.0});
+    const int32_t fechadas =
+        ExecuteCommand(kSqlFecharSessoes, {"codcx", codcx, "codctrlcx", 0, "rspfch", CurrentUserID, "vlrfchm", 0.0});
     if (fechadas <= 0) return Refusal("Nenhuma sessão foi fechada (verifique se o caixa possui sessão aberta)");
     ExecuteCommand(kSqlMarcarCaixaFechado, {"codcx", codcx});
     scope.Commit();

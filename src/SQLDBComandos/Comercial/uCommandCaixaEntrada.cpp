@@ -82,7 +82,6 @@ const char* const kSqlHistorico =
     " WHERE idemp = :idemp AND identrada = :id"
     " ORDER BY criado_em DESC, id DESC";
 
-
 bool StatusValido(const std::string& status) {
   return std::find(kStatus.begin(), kStatus.end(), status) != kStatus.end();
 }
@@ -265,6 +264,7 @@ TServerResponsePtr TCommandCaixaEntrada::Historico(const json::object& params) {
 void TCommandCaixaEntrada::RegistrarHistorico(int64_t idEntrada, const std::string& statusAnterior,
                                               const std::string& statusNovo, const std::string& acao,
                                               const std::string& observacao, const std::string& usuarioNome) {
+  // clang-format off
   ExecuteCommand(kSqlInserirHistorico, {"idemp", CurrentCompanyID,
                                         "identrada", idEntrada,
                                         "status_anterior", statusAnterior,
@@ -273,6 +273,7 @@ void TCommandCaixaEntrada::RegistrarHistorico(int64_t idEntrada, const std::stri
                                         "observacao", observacao,
                                         "usuario_id", CurrentUserID,
                                         "usuario_nome", usuarioNome});
+  // clang-format on
 }
 
 }  // namespace velmar

@@ -103,9 +103,8 @@ void TCommandDashboardComercial::ApplyDefaultDateFilter(json::object& req) {
   Logger().Debug(fmt::format("DATA PADRÃO APLICADA: Mês {}/{}", now.tm_mon + 1, now.tm_year + 1900));
 }
 
-void TCommandDashboardComercial::ResolverPeriodoComparativo(const json::object& req, std::string& ini,
-                                                            std::string& fim, std::string& iniAnt,
-                                                            std::string& fimAnt) {
+void TCommandDashboardComercial::ResolverPeriodoComparativo(const json::object& req, std::string& ini, std::string& fim,
+                                                            std::string& iniAnt, std::string& fimAnt) {
   int64_t start = 0, end = 0;
   const std::string di = Trim(JStr(req, "dataini")), df = Trim(JStr(req, "datafim"));
   const int32_t ano = IntOf(req, "ano"), mes = IntOf(req, "mes");
@@ -207,34 +206,42 @@ void TCommandDashboardComercial::ApplyCommonFilters(TDashSql& q, json::object& r
   q.Filtro.Between("v.vlrtotliq", req, "valor_minimo", "valor_maximo");
   if (JHas(req, "periodo_dia")) {
     const std::string p = ToLower(JStr(req, "periodo_dia"));
-    const char* range = p == "manha" ? "6 AND 12" : p == "tarde" ? "13 AND 18" : p == "noite" ? "19 AND 23"
-                        : p == "madrugada" ? "0 AND 5" : nullptr;
+    const char* range = p == "manha"       ? "6 AND 12"
+                        : p == "tarde"     ? "13 AND 18"
+                        : p == "noite"     ? "19 AND 23"
+                        : p == "madrugada" ? "0 AND 5"
+                                           : nullptr;
     if (range) q.Filtro.Raw(fmt::format(" AND EXTRACT(HOUR FROM v.dtalnc) BETWEEN {}", range));
   }
 }
 
 void TCommandDashboardComercial::ApplyDateFilters(TDashSql& q, const json::object& req, const char* column) {
   static const std::pair<const char*, const char*> kParts[] = {
-      {"ano", "YEAR"}, {"mes", "MONTH"}, {"dia", "DAY"}, {"trimestre", "QUARTER"},
+      {"ano", "YEAR"},    {"mes", "MONTH"},      {"dia", "DAY"},  {"trimestre", "QUARTER"},
       {"semana", "WEEK"}, {"dia_semana", "DOW"}, {"hora", "HOUR"}};
   for (const auto& [key, part] : kParts) q.Filtro.DatePart(part, column, req, key, TOperadorComparacao::opIgual);
   static const std::pair<const char*, const char*> kTrunc[] = {{"mes_ano", "month"}, {"ano_trunc", "year"}};
   for (const auto& [key, precision] : kTrunc) {
     const std::string text = Trim(JStr(req, key));
     if (!text.empty())
-      q.Filtro.Raw(fmt::format(" AND DATE_TRUNC('{}', {}) = CAST({} AS date)", precision, column,
-                               q.Bind(SafeDate(text))));
+      q.Filtro.Raw(
+          fmt::format(" AND DATE_TRUNC('{}', {}) = CAST({} AS date)", precision, column, q.Bind(SafeDate(text))));
   }
   const std::string rel = ToLower(Trim(JStr(req, "periodo_relativo")));
   const std::string d = fmt::format("CAST({} AS DATE)", column);
   auto range = [&](const std::string& from, const std::string& to) {
     q.Filtro.Raw(fmt::format(" AND {} >= {} AND {} < {}", d, from, d, to));
   };
-  if (rel == "today") q.Filtro.Raw(fmt::format(" AND {} = CURRENT_DATE", d));
-  else if (rel == "yesterday") q.Filtro.Raw(fmt::format(" AND {} = CURRENT_DATE - 1", d));
-  else if (rel == "tomorrow") q.Filtro.Raw(fmt::format(" AND {} = CURRENT_DATE + 1", d));
-  else if (rel == "this_week") range("DATE_TRUNC('week', CURRENT_DATE)", "DATE_TRUNC('week', CURRENT_DATE) + 7");
-  else if (rel == "last_week") range("DATE_TRUNC('week', CURRENT_DATE) - 7", "DATE_TRUNC('week', CURRENT_DATE)");
+  if (rel == "today")
+    q.Filtro.Raw(fmt::format(" AND {} = CURRENT_DATE", d));
+  else if (rel == "yesterday")
+    q.Filtro.Raw(fmt::format(" AND {} = CURRENT_DATE - 1", d));
+  else if (rel == "tomorrow")
+    q.Filtro.Raw(fmt::format(" AND {} = CURRENT_DATE + 1", d));
+  else if (rel == "this_week")
+    range("DATE_TRUNC('week', CURRENT_DATE)", "DATE_TRUNC('week', CURRENT_DATE) + 7");
+  else if (rel == "last_week")
+    range("DATE_TRUNC('week', CURRENT_DATE) - 7", "DATE_TRUNC('week', CURRENT_DATE)");
   else if (rel == "this_month")
     range("DATE_TRUNC('month', CURRENT_DATE)", "DATE_TRUNC('month', CURRENT_DATE) + INTERVAL '1 month'");
   else if (rel == "last_month")
@@ -243,11 +250,16 @@ void TCommandDashboardComercial::ApplyDateFilters(TDashSql& q, const json::objec
     range("DATE_TRUNC('year', CURRENT_DATE)", "DATE_TRUNC('year', CURRENT_DATE) + INTERVAL '1 year'");
   else if (rel == "last_year")
     range("DATE_TRUNC('year', CURRENT_DATE) - INTERVAL '1 year'", "DATE_TRUNC('year', CURRENT_DATE)");
-  else if (rel == "last_7_days") q.Filtro.Raw(fmt::format(" AND {} >= CURRENT_DATE - 7", d));
-  else if (rel == "last_30_days") q.Filtro.Raw(fmt::format(" AND {} >= CURRENT_DATE - 30", d));
-  else if (rel == "last_90_days") q.Filtro.Raw(fmt::format(" AND {} >= CURRENT_DATE - 90", d));
-  else if (rel == "next_7_days") q.Filtro.Raw(fmt::format(" AND {} BETWEEN CURRENT_DATE AND CURRENT_DATE + 7", d));
-  else if (rel == "next_30_days") q.Filtro.Raw(fmt::format(" AND {} BETWEEN CURRENT_DATE AND CURRENT_DATE + 30", d));
+  else if (rel == "last_7_days")
+    q.Filtro.Raw(fmt::format(" AND {} >= CURRENT_DATE - 7", d));
+  else if (rel == "last_30_days")
+    q.Filtro.Raw(fmt::format(" AND {} >= CURRENT_DATE - 30", d));
+  else if (rel == "last_90_days")
+    q.Filtro.Raw(fmt::format(" AND {} >= CURRENT_DATE - 90", d));
+  else if (rel == "next_7_days")
+    q.Filtro.Raw(fmt::format(" AND {} BETWEEN CURRENT_DATE AND CURRENT_DATE + 7", d));
+  else if (rel == "next_30_days")
+    q.Filtro.Raw(fmt::format(" AND {} BETWEEN CURRENT_DATE AND CURRENT_DATE + 30", d));
   const int32_t ultimos = IntOf(req, "ultimos_dias");
   if (ultimos > 0) q.Filtro.Raw(fmt::format(" AND {} >= CURRENT_DATE - {}", column, q.Bind(ultimos)));
   static const std::pair<const char*, const char*> kEste[] = {
@@ -258,22 +270,24 @@ void TCommandDashboardComercial::ApplyDateFilters(TDashSql& q, const json::objec
       q.Filtro.Raw(fmt::format(" AND {} >= DATE_TRUNC({}, CURRENT_DATE) AND {} < DATE_TRUNC({}, CURRENT_DATE) + {}",
                                column, kEste[k].second, column, kEste[k].second, kPasso[k]));
   const std::string ant = ToLower(Trim(JStr(req, "periodo_anterior")));
-  if (ant == "day") q.Filtro.Raw(fmt::format(" AND {} = CURRENT_DATE - 1", d));
+  if (ant == "day")
+    q.Filtro.Raw(fmt::format(" AND {} = CURRENT_DATE - 1", d));
   else if (ant == "week" || ant == "month" || ant == "year" || ant == "quarter") {
     const std::string unit = ant == "week" ? "7 days" : ant == "quarter" ? "3 months" : "1 " + ant;
-    q.Filtro.Raw(fmt::format(" AND {} >= DATE_TRUNC('{}', CURRENT_DATE) - INTERVAL '{}'"
-                             " AND {} < DATE_TRUNC('{}', CURRENT_DATE)",
-                             column, ant, unit, column, ant));
+    q.Filtro.Raw(
+        fmt::format(" AND {} >= DATE_TRUNC('{}', CURRENT_DATE) - INTERVAL '{}'"
+                    " AND {} < DATE_TRUNC('{}', CURRENT_DATE)",
+                    column, ant, unit, column, ant));
   }
   const std::string hi = Trim(JStr(req, "hora_ini")), hf = Trim(JStr(req, "hora_fim"));
   if (!hi.empty() && !hf.empty()) {
     const std::string a = q.Bind(hi);
-    q.Filtro.Raw(fmt::format(" AND CAST({} AS TIME) BETWEEN CAST({} AS time) AND CAST({} AS time)", column, a,
-                             q.Bind(hf)));
+    q.Filtro.Raw(
+        fmt::format(" AND CAST({} AS TIME) BETWEEN CAST({} AS time) AND CAST({} AS time)", column, a, q.Bind(hf)));
   }
   if (JBool(req, "horario_comercial"))
-    q.Filtro.Raw(fmt::format(" AND EXTRACT(HOUR FROM {0}) BETWEEN 8 AND 18 AND EXTRACT(DOW FROM {0}) BETWEEN 1 AND 5",
-                             column));
+    q.Filtro.Raw(
+        fmt::format(" AND EXTRACT(HOUR FROM {0}) BETWEEN 8 AND 18 AND EXTRACT(DOW FROM {0}) BETWEEN 1 AND 5", column));
   const int32_t anos = IntOf(req, "cliente_desde");
   if (anos > 0) q.Filtro.Raw(fmt::format(" AND AGE(c.datacadastro) <= make_interval(years => {})", q.Bind(anos)));
 }
@@ -356,15 +370,13 @@ TServerResponsePtr TCommandDashboardComercial::Indicador(const char* command, co
 
 TServerResponsePtr TCommandDashboardComercial::Reservado(const char* message) { return Ok(message); }
 
-TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key,
-                                                      json::array rows) {
+TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key, json::array rows) {
   auto reply = Ok(message);
   JAdd(reply->Data, key, std::move(rows));
   return reply;
 }
 
-TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key,
-                                                      TRowListPtr rows) {
+TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key, TRowListPtr rows) {
   auto reply = Ok(message);
   reply->AddWireMember(key, std::move(rows));
   return reply;
@@ -429,8 +441,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessStatus(json::object& req) 
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessMetasVendedores(json::object& req) {
-  return Indicador("dashboard.metas_vendedores", "Erro ao carregar metas de vendedores: ",
-                   "ERRO em metas_vendedores: ", true, [&] {
+  return Indicador("dashboard.metas_vendedores",
+                   "Erro ao carregar metas de vendedores: ", "ERRO em metas_vendedores: ", true, [&] {
                      TDashSql q(
                          "SELECT f.nome AS vendedor, COALESCE(SUM(v.vlrtotliq), 0) AS total"
                          " FROM vendas.vnd v JOIN geral.funcnr f ON f.cod = v.codfun WHERE 1=1");
@@ -508,19 +520,18 @@ TServerResponsePtr TCommandDashboardComercial::ProcessVendasHoraDia(const json::
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessVendasFormaPagamento(const json::object& req) {
-  return Indicador("dashboard.vendas_forma_pagamento", "Erro ao carregar vendas por forma de pagamento: ", "ERRO: ",
-                   false, [&] {
-                     TDashSql q(
-                         "SELECT COALESCE(fp.nome, 'NÃO INFORMADO') AS forma_pagamento, fp.abv AS sigla,"
-                         " COUNT(DISTINCT v.cod) AS quantidade_pedidos, COUNT(*) AS quantidade_parcelas,"
-                         " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-                         " FROM vendas.vnd v LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto WHERE 1=1");
-                     ApplyCompany(q);
-                     AnoMes(q, req);
-                     q.Sql += " GROUP BY fp.nome, fp.abv, fp.id ORDER BY total DESC";
-                     return Linhas("Vendas por forma de pagamento carregadas", "formas_pagamento",
-                                   ExecuteRows(q.Sql, q.Values));
-                   });
+  return Indicador(
+      "dashboard.vendas_forma_pagamento", "Erro ao carregar vendas por forma de pagamento: ", "ERRO: ", false, [&] {
+        TDashSql q(
+            "SELECT COALESCE(fp.nome, 'NÃO INFORMADO') AS forma_pagamento, fp.abv AS sigla,"
+            " COUNT(DISTINCT v.cod) AS quantidade_pedidos, COUNT(*) AS quantidade_parcelas,"
+            " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+            " FROM vendas.vnd v LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto WHERE 1=1");
+        ApplyCompany(q);
+        AnoMes(q, req);
+        q.Sql += " GROUP BY fp.nome, fp.abv, fp.id ORDER BY total DESC";
+        return Linhas("Vendas por forma de pagamento carregadas", "formas_pagamento", ExecuteRows(q.Sql, q.Values));
+      });
 }
 
 // ---- Open quotes and orders ----------------------------------------------------
@@ -618,14 +629,13 @@ TServerResponsePtr TCommandDashboardComercial::ProcessABCClassification(const js
         " JOIN estoque.ctaprd c ON c.cod = p.codctaprd WHERE 1=1");
     ApplyCompany(q);
     AnoMes(q, req);
-    q.Sql =
-        "WITH contas AS (" + q.Sql +
-        " GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod),"
-        " acumulado AS (SELECT *, ROUND(100.0 * SUM(valor_total) OVER (ORDER BY valor_total DESC)"
-        " / NULLIF(SUM(valor_total) OVER (), 0), 2) AS percentual_acumulado FROM contas)"
-        " SELECT codgrpprd, grupo, codsubgrpprd, cod_conta, conta, valor_total, percentual_acumulado,"
-        " CASE WHEN percentual_acumulado <= 80 THEN 'A' WHEN percentual_acumulado <= 95 THEN 'B' ELSE 'C' END"
-        " AS classificacao FROM acumulado ORDER BY valor_total DESC";
+    q.Sql = "WITH contas AS (" + q.Sql +
+            " GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod),"
+            " acumulado AS (SELECT *, ROUND(100.0 * SUM(valor_total) OVER (ORDER BY valor_total DESC)"
+            " / NULLIF(SUM(valor_total) OVER (), 0), 2) AS percentual_acumulado FROM contas)"
+            " SELECT codgrpprd, grupo, codsubgrpprd, cod_conta, conta, valor_total, percentual_acumulado,"
+            " CASE WHEN percentual_acumulado <= 80 THEN 'A' WHEN percentual_acumulado <= 95 THEN 'B' ELSE 'C' END"
+            " AS classificacao FROM acumulado ORDER BY valor_total DESC";
     return Linhas("Classificação ABC carregada com sucesso", "abc_classificacao", ExecuteRows(q.Sql, q.Values));
   });
 }

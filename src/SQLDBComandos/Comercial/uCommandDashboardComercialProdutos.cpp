@@ -128,10 +128,10 @@ void TCommandDashboardComercial::ApplyGeolocationFilters(TDashSql& q, const json
     // Spherical law of cosines; the cosine is kept within [-1, 1] so that
     // rounding at the reference point itself cannot make acos fail.
     const std::string la = q.Bind(lat), lo = q.Bind(lon);
-    q.Filtro.Raw(fmt::format(
-        " AND (6371 * acos(LEAST(1.0, GREATEST(-1.0, cos(radians({0})) * cos(radians({1}))"
-        " * cos(radians({2}) - radians({3})) + sin(radians({0})) * sin(radians({1})))))) <= {4}",
-        la, latitude, longitude, lo, q.Bind(maxKm)));
+    q.Filtro.Raw(
+        fmt::format(" AND (6371 * acos(LEAST(1.0, GREATEST(-1.0, cos(radians({0})) * cos(radians({1}))"
+                    " * cos(radians({2}) - radians({3})) + sin(radians({0})) * sin(radians({1})))))) <= {4}",
+                    la, latitude, longitude, lo, q.Bind(maxKm)));
   }
   q.Filtro.Str("c.uf", req, "uf");
   q.Filtro.Str("c.cidade", req, "cidade");
@@ -149,8 +149,8 @@ void TCommandDashboardComercial::ApplyJsonFilters(TDashSql& q, const json::objec
     const json::value& v = member.value();
     const std::string name = "CAST(" + q.Bind(std::string(member.key())) + " AS text)";
     if (v.is_number())
-      q.Filtro.Raw(fmt::format(" AND CAST({}->>{} AS NUMERIC) = CAST({} AS numeric)", column, name,
-                               q.Bind(JsonToCompact(v))));
+      q.Filtro.Raw(
+          fmt::format(" AND CAST({}->>{} AS NUMERIC) = CAST({} AS numeric)", column, name, q.Bind(JsonToCompact(v))));
     else if (v.is_string())
       q.Filtro.Raw(fmt::format(" AND {}->>{} = {}", column, name, q.Bind(std::string(v.as_string()))));
     else if (v.is_bool())
@@ -218,8 +218,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessProdutosTop(const json::ob
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessVendasProduto(json::object& req) {
-  return Indicador("dashboard.vendas_produto", "Erro ao carregar vendas por produto: ", "ERRO em vendas_produto: ",
-                   true, [&] {
+  return Indicador("dashboard.vendas_produto",
+                   "Erro ao carregar vendas por produto: ", "ERRO em vendas_produto: ", true, [&] {
                      TDashSql q(std::string(kSqlColunasProduto) +
                                 " COALESCE(SUM(i.qtde), 0) AS quantidade_total,"
                                 " COALESCE(SUM(i.vlrtot), 0) AS total_vendido, AVG(i.vlrunit) AS preco_medio,"
@@ -268,16 +268,16 @@ TServerResponsePtr TCommandDashboardComercial::ProcessVendasCategoria(const json
       grupo = "c.codgrpprd, c.codsubgrpprd, c.cod, c.nome";
     }
     // A sale counts once per item line of the category in the totals.
-    TDashSql q(fmt::format(
-        "SELECT {} AS codigo, {} AS categoria, c.nome AS nome, COUNT(DISTINCT v.cod) AS total_pedidos,"
-        " COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,"
-        " COUNT(DISTINCT v.codcli) AS clientes_distintos"
-        " FROM vendas.vnditns i"
-        " JOIN vendas.vnd v ON v.cod = i.codvnd"
-        " JOIN estoque.prdto p ON p.cod = i.codprod"
-        " JOIN estoque.ctaprd c ON c.cod = p.codctaprd"
-        " WHERE 1=1",
-        codigo, categoria));
+    TDashSql q(
+        fmt::format("SELECT {} AS codigo, {} AS categoria, c.nome AS nome, COUNT(DISTINCT v.cod) AS total_pedidos,"
+                    " COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,"
+                    " COUNT(DISTINCT v.codcli) AS clientes_distintos"
+                    " FROM vendas.vnditns i"
+                    " JOIN vendas.vnd v ON v.cod = i.codvnd"
+                    " JOIN estoque.prdto p ON p.cod = i.codprod"
+                    " JOIN estoque.ctaprd c ON c.cod = p.codctaprd"
+                    " WHERE 1=1",
+                    codigo, categoria));
     ApplyCompany(q);
     AnoMes(q, req);
     FiltrosConta(q, req);
@@ -354,7 +354,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessPrevisaoEstoque(const json
         " media AS (SELECT conta, AVG(media_3_meses) AS media FROM medias GROUP BY conta),"
         " saldo AS (SELECT p.codctaprd AS conta, SUM(s.stqatual) AS estoque"
         " FROM estoque.prdto p"
-        " JOIN estoque.prdtosald s ON s.codprdto = p.cod AND s.idemp = " + emp +
+        " JOIN estoque.prdtosald s ON s.codprdto = p.cod AND s.idemp = " +
+        emp +
         " WHERE p.staprod = TRUE GROUP BY 1),"
         " contas AS (SELECT c.codgrpprd, c.nome AS grupo, c.codsubgrpprd, c.nome AS subgrupo, c.cod, c.nome AS conta,"
         " COALESCE(MAX(s.estoque), 0) AS estoque_atual, COALESCE(MAX(m.media), 0) AS media_vendas_3_meses"

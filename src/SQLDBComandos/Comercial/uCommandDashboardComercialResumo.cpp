@@ -43,7 +43,7 @@ struct TRegraAlerta {
   const char* Severidade;
   const char* Titulo;  // "{}" takes the count where the title shows it
   const char* Destino;
-  const char* Sql;     // one count; ":emp" is the session company
+  const char* Sql;  // one count; ":emp" is the session company
 };
 
 const char* const kSqlNFeRejeitadas =
@@ -53,64 +53,92 @@ const char* const kSqlCaixaAberto =
     " WHERE codemp = :emp AND (status = 'A' OR dtafch IS NULL) AND dtabrt < CURRENT_DATE";
 
 const TRegraAlerta kAlertas[] = {
+    // clang-format off
     {"nfe_rejeitada", "vermelho", "{} NF-e(s) rejeitada(s)", "nfe", kSqlNFeRejeitadas},
     {"pedidos_aguardando_faturamento", "laranja", "{} pedido(s) aguardando faturamento", "pedidos",
      "SELECT COUNT(*) FROM vendas.vnd v WHERE v.codemp = :emp AND v.stavnd = 'F'"
      " AND NOT EXISTS (SELECT 1 FROM nfe.nfe n WHERE n.idvnd = v.cod AND (n.status = 'A' OR n.status IS NULL))"},
+    // clang-format on
+    // clang-format off
     {"estoque_critico", "vermelho", "Estoque crítico em {} produto(s)", "estoque",
      "SELECT COUNT(*) FROM estoque.prdto p"
      " LEFT JOIN (SELECT codprdto, SUM(stqatual) AS saldo FROM estoque.prdtosald WHERE idemp = :emp"
      " GROUP BY codprdto) s ON s.codprdto = p.cod"
      " WHERE p.staprod = TRUE AND (p.codemp = :emp OR p.multemp = 'T')"
      " AND (COALESCE(s.saldo, 0) <= 0 OR (p.estmin > 0 AND COALESCE(s.saldo, 0) <= p.estmin))"},
+    // clang-format on
+    // clang-format off
     {"produto_sem_venda", "amarelo", "{} produto(s) sem vender há 30+ dias", "produtos",
      "SELECT COUNT(*) FROM (SELECT i.codprod FROM vendas.vnditns i JOIN vendas.vnd v ON v.cod = i.codvnd"
      " WHERE v.codemp = :emp AND v.stavnd NOT IN ('C', 'L')"
      " GROUP BY i.codprod HAVING MAX(v.dtalnc) < CURRENT_DATE - 30) x"},
+    // clang-format on
+    // clang-format off
     {"cliente_sem_comprar", "amarelo", "{} cliente(s) sem comprar há 60+ dias", "clientes",
      "SELECT COUNT(*) FROM (SELECT codcli FROM vendas.vnd"
      " WHERE codemp = :emp AND codcli > 0 AND stavnd NOT IN ('C', 'L')"
      " GROUP BY codcli HAVING MAX(dtalnc) < CURRENT_DATE - 60) x"},
+    // clang-format on
+    // clang-format off
     {"contas_vencidas", "vermelho", "{} conta(s) vencida(s)", "financeiro",
      "SELECT COUNT(*) FROM financeiro.tb001 WHERE idemp = :emp AND status = 'A' AND dtavnc < CURRENT_DATE"},
+    // clang-format on
+    // clang-format off
     {"pedido_parado", "laranja", "{} pedido(s) parado(s) há mais de 3 dias", "pedidos",
      "SELECT COUNT(*) FROM vendas.vnd"
      " WHERE codemp = :emp AND stavnd NOT IN ('F', 'C', 'L') AND dtalnc < CURRENT_DATE - 3"},
+    // clang-format on
+    // clang-format off
     {"caixa_aberto", "vermelho", "{} caixa(s) não fechado(s) de dia(s) anterior(es)", "caixa", kSqlCaixaAberto},
     {"pedido_compra_parado", "laranja", "{} pedido(s) de compra sem retorno há 5+ dias", "compras",
      "SELECT COUNT(*) FROM compras.cmp WHERE idemp = :emp AND status = 'A' AND dtaemissao < CURRENT_DATE - 5"},
+    // clang-format on
+    // clang-format off
     {"cotacao_sem_resposta", "amarelo", "{} cotação(ões) aguardando resposta há 3+ dias", "compras",
      "SELECT COUNT(*) FROM compras.cotcao WHERE idemp = :emp AND status = 'A' AND dtacd < CURRENT_DATE - 3"},
+    // clang-format on
 };
 
 // The summary's own rules: fixed titles and windows of recent days.
 const TRegraAlerta kAlertasResumo[] = {
+    // clang-format off
     {"nfe_rejeitada", "vermelho", "NF-e rejeitadas", "nfe", kSqlNFeRejeitadas},
     {"pedidos_aguardando_faturamento", "laranja", "Pedidos aguardando faturamento", "pedidos",
      "SELECT COUNT(*) FROM vendas.vnd v"
      " WHERE v.codemp = :emp AND v.stavnd = 'A' AND v.dtalnc >= CURRENT_DATE - 90"
      " AND NOT EXISTS (SELECT 1 FROM nfe.nfe n WHERE n.idvnd = v.cod"
      " AND COALESCE(n.situacao, '') NOT IN ('Cancelada', 'Denegada'))"},
+    // clang-format on
+    // clang-format off
     {"pedido_parado", "laranja", "Pedidos parados há mais de 3 dias", "pedidos",
      "SELECT COUNT(*) FROM vendas.vnd WHERE codemp = :emp AND stavnd NOT IN ('F', 'C', 'L')"
      " AND dtalnc BETWEEN CURRENT_DATE - 60 AND CURRENT_DATE - 3"},
+    // clang-format on
+    // clang-format off
     {"orcamento_sem_retorno", "amarelo", "Orcamentos sem retorno", "pedidos",
      "SELECT COUNT(*) FROM vendas.vnd WHERE codemp = :emp AND stavnd = 'O'"
      " AND dtalnc BETWEEN CURRENT_DATE - 60 AND CURRENT_DATE - 7"},
+    // clang-format on
+    // clang-format off
     {"cliente_inativo", "amarelo", "Clientes sem comprar ha 60 dias", "clientes",
      "SELECT COUNT(*) FROM (SELECT codcli FROM vendas.vnd"
      " WHERE codemp = :emp AND codcli > 0 AND stavnd NOT IN ('C', 'L')"
      " AND dtalnc >= CURRENT_DATE - INTERVAL '12 months'"
      " GROUP BY codcli HAVING MAX(dtalnc) < CURRENT_DATE - 60) x"},
+    // clang-format on
+    // clang-format off
     {"estoque_critico", "vermelho", "Produtos com estoque critico", "estoque",
      "SELECT COUNT(*) FROM estoque.prdto p"
      " JOIN (SELECT codprdto, SUM(stqatual) AS saldo FROM estoque.prdtosald WHERE idemp = :emp"
      " GROUP BY codprdto) s ON s.codprdto = p.cod"
      " WHERE p.staprod = TRUE AND (p.codemp = :emp OR p.multemp = 'T')"
      " AND ((p.estmin > 0 AND s.saldo <= p.estmin) OR (COALESCE(p.estmin, 0) = 0 AND s.saldo <= 0))"},
+    // clang-format on
+    // clang-format off
     {"contas_vencidas", "vermelho", "Contas vencidas", "financeiro",
      "SELECT COUNT(*) FROM financeiro.tb001 WHERE idemp = :emp AND status = 'A'"
      " AND dtavnc BETWEEN CURRENT_DATE - 180 AND CURRENT_DATE - 1"},
+    // clang-format on
     {"caixa_aberto", "vermelho", "Caixa nao fechado de dia anterior", "caixa", kSqlCaixaAberto},
 };
 
@@ -177,8 +205,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(json::object& req) {
 
     if (periodoInvalido) std::rethrow_exception(periodoInvalido);
     json::array prevRows = reads.Rows(anteriorLido);
-    const json::object anterior = !prevRows.empty() && prevRows.front().is_object() ? prevRows.front().as_object()
-                                                                                      : json::object();
+    const json::object anterior =
+        !prevRows.empty() && prevRows.front().is_object() ? prevRows.front().as_object() : json::object();
     json::object comparativo;
     comparativo["periodo_atual_ini"] = ini;
     comparativo["periodo_atual_fim"] = fim;
@@ -250,10 +278,10 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::o
     const size_t receitaLida = reads.Add("SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, atual);
     const size_t pedidosLidos = reads.Add("SELECT COUNT(*)" + vendas, atual);
     const size_t clientesLidos = reads.Add("SELECT COUNT(DISTINCT codcli)" + vendas + " AND codcli <> 0", atual);
-    const size_t ordensLidas =
-        reads.Add("SELECT COUNT(*) FROM servico.os WHERE codemp = :emp AND staos NOT IN ('C', 'L')"
-                  " AND CAST(dtalnc AS date) BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)",
-                  atual);
+    const size_t ordensLidas = reads.Add(
+        "SELECT COUNT(*) FROM servico.os WHERE codemp = :emp AND staos NOT IN ('C', 'L')"
+        " AND CAST(dtalnc AS date) BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)",
+        atual);
     const size_t recebimentosLidos = reads.Add(kSqlRecebimentos, {"idemp", emp, "d1", ini, "d2", fim});
     const size_t receitaAntLida = reads.Add("SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, anterior);
     const size_t pedidosAntLidos = reads.Add("SELECT COUNT(*)" + vendas, anterior);

@@ -38,8 +38,7 @@ const char* const kSqlInserirItem =
     " NULLIF(:codund, 0), NULLIF(:idsetor, 0), :lote, :hist)"
     " RETURNING cod, vlrtot, vlrtotb";
 
-const char* const kSqlExisteItem =
-    "SELECT cod FROM vendas.vnditns WHERE cod = :coditm AND codvnd = :codvnd";
+const char* const kSqlExisteItem = "SELECT cod FROM vendas.vnditns WHERE cod = :coditm AND codvnd = :codvnd";
 
 // The line discount is an amount: it stays as stored when quantity or price change.
 const char* const kSqlAlterarItemQtde =
@@ -187,11 +186,13 @@ TServerResponsePtr TCommandPDV::ProcessAbrirVenda(const json::object& params) {
     const int32_t codcli = ParamInt(params, "codcli");
 
     Logger().Debug(fmt::format("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli));
+    // clang-format off
     const int32_t codvnd =
         ExecuteScalar(kSqlAbrirVenda, {"codemp", codemp, "codcx", codcx, "codctrlcx", codctrlcx, "codcli", codcli,
                                        "codfun", ParamInt(params, "codfun", CurrentUserID), "idtipvnd",
                                        ParamInt(params, "idtipvnd"), "coduser", CurrentUserID, "obs",
                                        ParamText(params, "obs")})
+            // clang-format on
             .AsInt();
     if (codvnd <= 0) return Refusal("Falha ao abrir venda");
     Logger().Info(fmt::format("pdv.abrirVenda | Nova venda cod={}", codvnd));
@@ -214,8 +215,8 @@ TServerResponsePtr TCommandPDV::ProcessAdicionarItem(const json::object& params)
     if (codvnd <= 0) return Refusal("Código da venda é obrigatório");
     if (codprod <= 0) return Refusal("Código do produto é obrigatório");
     if (qtde <= 0) return Refusal("Quantidade deve ser maior que zero");
-    Logger().Debug(fmt::format("pdv.adicionarItem | codvnd={} | codprod={} | qtde={:g} | vlrunit={:g}", codvnd,
-                               codprod, qtde, vlrunitPedido));
+    Logger().Debug(fmt::format("pdv.adicionarItem | codvnd={} | codprod={} | qtde={:g} | vlrunit={:g}", codvnd, codprod,
+                               qtde, vlrunitPedido));
 
     TTransactionScope scope(*this);
     if (!TravarVendaAcessivel(codvnd)) return Refusal("Venda não encontrada");
@@ -231,11 +232,13 @@ TServerResponsePtr TCommandPDV::ProcessAdicionarItem(const json::object& params)
       }
     }
 
+    // clang-format off
     json::array rows = ExecuteQuery(
         kSqlInserirItem, {"codvnd", codvnd, "codprod", codprod, "qtde", Decimal(qtde), "vlrunit", vlrunit, "vlrdsc",
                           Decimal(JFloat(params, "vlrdsc", 0)), "codund", codund, "idsetor",
                           ParamInt(params, "idsetor"), "lote", ParamText(params, "lote"), "hist",
                           ParamText(params, "hist")});
+    // clang-format on
     const json::object* item = !rows.empty() && rows.front().is_object() ? &rows.front().as_object() : nullptr;
     const int64_t coditm = item ? JInt(*item, "cod") : 0;
     if (coditm <= 0) return Refusal("Falha ao adicionar item");
@@ -265,8 +268,7 @@ TServerResponsePtr TCommandPDV::ProcessAlterarItemQtde(const json::object& param
     TTransactionScope scope(*this);
     if (!TravarVendaAcessivel(codvnd) || ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
       return Refusal("Item não encontrado na venda");
-    json::array rows =
-        ExecuteQuery(kSqlAlterarItemQtde, {"coditm", coditm, "codvnd", codvnd, "qtde", Decimal(qtde)});
+    json::array rows = ExecuteQuery(kSqlAlterarItemQtde, {"coditm", coditm, "codvnd", codvnd, "qtde", Decimal(qtde)});
     if (rows.empty() || !rows.front().is_object()) return Refusal("Item não encontrado para alteração");
     RecalcularTotaisVenda(codvnd);
     scope.Commit();
@@ -352,8 +354,10 @@ TServerResponsePtr TCommandPDV::ProcessObterVenda(const json::object& params) {
     r->AddWireMember("itens", std::move(itens));
     if (conferenciaFiscal) r->AddWireMember("fiscal_documentos", ExecuteRows(kSqlDocumentosFiscaisVenda, chave));
     JAdd(data, "conferencia_fiscal", 1);
+    // clang-format off
     for (const char* k : {"ambiente_fiscal", "cliente_cpf", "cliente_cnpj", "cliente_endereco", "cliente_bairro",
                           "cliente_cep", "cliente_uf", "cliente_cidade"})
+      // clang-format on
       JAdd(data, k, venda.at(k));
     Logger().Debug(fmt::format("pdv.obterVenda | venda={} com {} itens retornada", codvnd, quantos));
     return r;

@@ -112,12 +112,14 @@ struct TMovimentoCaixa {
 // A withdrawal or an entry: the amount and the session checked, then one
 // statement line in the session's company. Sessions of a company the caller
 // may not enter are answered as unknown.
-TServerResponsePtr LancarMovimento(TCommandBase& cmd, bool podeEntrar, const TMovimentoCaixa& m,
-                                          const char* stadebcrd, int32_t coduser) {
+TServerResponsePtr LancarMovimento(TCommandBase& cmd, bool podeEntrar, const TMovimentoCaixa& m, const char* stadebcrd,
+                                   int32_t coduser) {
   if (!podeEntrar) return Refusal("Sessão de caixa não encontrada");
+  // clang-format off
   const int32_t cod =
       cmd.ExecuteScalar(kSqlLancarMovimento, {"coduser", coduser, "valor", fmt::format("{}", m.Valor), "stadebcrd",
                                               stadebcrd, "hist", m.Hist, "codctrlcx", m.CodCtrlCx})
+          // clang-format on
           .AsInt();
   json::object data;
   JAdd(data, "cod", cod);
@@ -198,11 +200,9 @@ TServerResponsePtr TCommandPDV::ProcessSaldoCaixa(const json::object& params) {
 TServerResponsePtr TCommandPDV::ProcessGerarTokenAcesso(const json::object& params) {
   return RunAction("pdv.gerarTokenAcesso", "Erro ao gerar token PDV: ", [&]() -> TServerResponsePtr {
     const TSqlValue empresa = ExecuteScalar(kSqlNomeEmpresa, {"cod", CurrentCompanyID});
-    const std::string nomeEmpresa =
-        empresa.IsNull() ? fmt::format("Empresa {}", CurrentCompanyID) : empresa.AsString();
+    const std::string nomeEmpresa = empresa.IsNull() ? fmt::format("Empresa {}", CurrentCompanyID) : empresa.AsString();
     const TSqlValue usuario = ExecuteScalar(kSqlNomeUsuario, {"cod", CurrentUserID});
-    const std::string nomeUsuario =
-        usuario.IsNull() ? fmt::format("Usuário {}", CurrentUserID) : usuario.AsString();
+    const std::string nomeUsuario = usuario.IsNull() ? fmt::format("Usuário {}", CurrentUserID) : usuario.AsString();
 
     // The terminal's session reaches the same tenant database as this one.
     std::string dbName, dbUser;
@@ -210,13 +210,11 @@ TServerResponsePtr TCommandPDV::ProcessGerarTokenAcesso(const json::object& para
       dbName = info->DatabaseName;
       dbUser = info->UserName;
     }
-    const std::string clientId =
-        fmt::format("pdv_{}_{}_{}", CurrentCompanyID, CurrentUserID, FormatNow("hhnnsszzz"));
-    const std::string token =
-        SessionManager() ? SessionManager()->CreateSessionForUser(clientId, CurrentUserID, CurrentCompanyID,
-                                                                  nomeEmpresa, dbUser, dbName,
-                                                                  TSessionOrigin::soPdvSignIn, nomeUsuario)
-                         : std::string();
+    const std::string clientId = fmt::format("pdv_{}_{}_{}", CurrentCompanyID, CurrentUserID, FormatNow("hhnnsszzz"));
+    const std::string token = SessionManager() ? SessionManager()->CreateSessionForUser(
+                                                     clientId, CurrentUserID, CurrentCompanyID, nomeEmpresa, dbUser,
+                                                     dbName, TSessionOrigin::soPdvSignIn, nomeUsuario)
+                                               : std::string();
     if (token.empty()) throw std::runtime_error("Falha ao criar sessão para o PDV");
 
     Logger().Info(fmt::format("Token PDV gerado | Empresa={} | Usuario={} | Token={}...", nomeEmpresa, nomeUsuario,

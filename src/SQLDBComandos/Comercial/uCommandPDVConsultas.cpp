@@ -63,9 +63,9 @@ const char* const kSqlListarGrupos =
     " GROUP BY g.cod, g.nome, g.pdvfood"
     " ORDER BY g.nome";
 
-#define SELECT_PRODUTOS_GRUPO                                                                           \
+#define SELECT_PRODUTOS_GRUPO                                                                             \
   "SELECT p.cod, p.nome, COALESCE(p.codbrras, '') AS codbrras, p.vlrvnd, COALESCE(u.nome, '') AS codund," \
-  " 1 AS staprod, p.codctaprd, COALESCE(g.nome, '') AS nomegrupo, p.img"                                 \
+  " 1 AS staprod, p.codctaprd, COALESCE(g.nome, '') AS nomegrupo, p.img"                                  \
   " FROM estoque.prdto p"                                                                                 \
   " LEFT JOIN estoque.und u ON u.cod = p.codund"                                                          \
   " LEFT JOIN estoque.ctaprd g ON g.cod = p.codctaprd"                                                    \
@@ -170,8 +170,7 @@ const char* const kSqlListarVendasAbertas =
     " AND COALESCE(v.obs, '') NOT ILIKE 'divis_o da venda%'"
     " ORDER BY v.cod";
 
-const char* const kSqlAtualizarObsVenda =
-    "UPDATE vendas.vnd SET obs = :obs WHERE cod = :codvnd AND stavnd = 'A'";
+const char* const kSqlAtualizarObsVenda = "UPDATE vendas.vnd SET obs = :obs WHERE cod = :codvnd AND stavnd = 'A'";
 
 // "limite" of the searches and listings: 50 unless 1 to 200.
 int32_t Limite(const json::object& params) {
@@ -184,8 +183,10 @@ int32_t Limite(const json::object& params) {
 
 TServerResponsePtr TCommandPDV::ProcessBuscarProdutos(const json::object& params) {
   return RunAction("pdv.buscarProdutos", "", [&]() -> TServerResponsePtr {
+    // clang-format off
     TRowListPtr rows = ExecuteRows(kSqlBuscarProdutos, {"codemp", CurrentCompanyID, "termo", JStr(params, "termo"),
                                                         "limite", Limite(params)});
+    // clang-format on
     const size_t total = rows->Count();
     auto reply = Ok("");
     reply->AddWireMember("produtos", std::move(rows));
@@ -240,8 +241,10 @@ TServerResponsePtr TCommandPDV::ProcessProdutosPorGrupo(const json::object& para
 TServerResponsePtr TCommandPDV::ProcessBuscarCliente(const json::object& params) {
   return RunAction("pdv.buscarCliente", "", [&]() -> TServerResponsePtr {
     auto reply = Ok("");
+    // clang-format off
     reply->AddWireMember("clientes", ExecuteRows(kSqlBuscarCliente, {"codemp", CurrentCompanyID, "termo",
                                                                      JStr(params, "termo")}));
+    // clang-format on
     return reply;
   });
 }
@@ -249,8 +252,10 @@ TServerResponsePtr TCommandPDV::ProcessBuscarCliente(const json::object& params)
 TServerResponsePtr TCommandPDV::ProcessBuscarFuncionarios(const json::object& params) {
   return RunAction("pdv.buscarFuncionarios", "", [&]() -> TServerResponsePtr {
     auto reply = Ok("");
+    // clang-format off
     reply->AddWireMember("funcionarios", ExecuteRows(kSqlBuscarFuncionarios, {"codemp", CurrentCompanyID, "termo",
                                                                               JStr(params, "termo")}));
+    // clang-format on
     return reply;
   });
 }
@@ -357,8 +362,10 @@ TServerResponsePtr TCommandPDV::ProcessListarVendasAbertas(const json::object& p
     TServerResponse check;
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
+    // clang-format off
     TRowListPtr rows = ExecuteRows(kSqlListarVendasAbertas, {"codemp", codemp, "codcx", codcx, "codctrlcx",
                                                              ParamInt(params, "codctrlcx")});
+    // clang-format on
     const size_t total = rows->Count();
     Logger().Debug(fmt::format("pdv.listarVendasAbertas | codcx={} | {} fichas", codcx, total));
     auto reply = Ok(CountText("%d ficha(s) aberta(s)", static_cast<int64_t>(total)));

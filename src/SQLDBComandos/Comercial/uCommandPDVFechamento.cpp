@@ -52,8 +52,9 @@ const char* const kSqlVencBoletoCaixa =
 const char* const kSqlVencBoletoTitulos =
     "UPDATE financeiro.tb001 SET dtavnc = CAST(:dtavnc AS date) WHERE idvnd = :codvnd AND idtipdoc = :bol";
 
-const char* const kSqlVendaChave = "SELECT COALESCE(stavnd, '') AS stavnd, COALESCE(codemp, 0) AS codemp"
-                                   " FROM vendas.vnd WHERE cod = :codvnd";
+const char* const kSqlVendaChave =
+    "SELECT COALESCE(stavnd, '') AS stavnd, COALESCE(codemp, 0) AS codemp"
+    " FROM vendas.vnd WHERE cod = :codvnd";
 
 // The status moves first and only once: of two cancels at once the second
 // waits for the row and then finds it cancelled.
@@ -159,8 +160,8 @@ TServerResponsePtr TCommandPDV::ProcessFinalizarVenda(const json::object& params
 
     int64_t total = JInt(v, "brt");
     if (dsctotvlr > 0) total -= Centavos(dsctotvlr);
-    const int32_t codcx = ParamInt(params, "codcx") != 0 ? ParamInt(params, "codcx")
-                                                          : static_cast<int32_t>(JInt(v, "codcx"));
+    const int32_t codcx =
+        ParamInt(params, "codcx") != 0 ? ParamInt(params, "codcx") : static_cast<int32_t>(JInt(v, "codcx"));
 
     int64_t din = 0, deb = 0, crd = 0, cart = 0, bol = 0, pix = 0;
     std::string vencBoleto;
@@ -169,35 +170,43 @@ TServerResponsePtr TCommandPDV::ProcessFinalizarVenda(const json::object& params
       int64_t forma = GetIntField(pg, "idforma", 0);
       if (forma == 0) forma = GetIntField(pg, "codfrmpgto", 0);
       const int64_t valor = Centavos(JFloat(pg, "valor", 0));
-      if (forma == idCrd) crd += valor;
-      else if (forma == idDeb) deb += valor;
-      else if (forma == idCart) cart += valor;
+      if (forma == idCrd)
+        crd += valor;
+      else if (forma == idDeb)
+        deb += valor;
+      else if (forma == idCart)
+        cart += valor;
       else if (forma == idBol) {
         bol += valor;
         const std::string venc = Trim(JStr(pg, "dtavnc"));
         if (!venc.empty() && !DataIsoValida(venc))
           return Refusal("Data de vencimento do boleto inválida (use AAAA-MM-DD): " + LogValue(venc));
         if (!venc.empty()) vencBoleto = venc;
-      } else if (forma == idPix) pix += valor;
-      else din += valor;
+      } else if (forma == idPix)
+        pix += valor;
+      else
+        din += valor;
     }
     // Change comes out of the cash only, never below 0.
     if (din > 0) {
       const int64_t excesso = deb + din + crd + cart + bol + pix - total;
       if (excesso > 0) din = std::max<int64_t>(din - excesso, 0);
     }
-    Logger().Debug(fmt::format(
-        "pdv.finalizarVenda | vnd={} | tot={} | din={} | deb={} | crd={} | cart={} | bol={} | pix={}", codvnd,
-        TextoCentavos(total), TextoCentavos(din), TextoCentavos(deb), TextoCentavos(crd), TextoCentavos(cart),
-        TextoCentavos(bol), TextoCentavos(pix)));
+    Logger().Debug(
+        fmt::format("pdv.finalizarVenda | vnd={} | tot={} | din={} | deb={} | crd={} | cart={} | bol={} | pix={}",
+                    codvnd, TextoCentavos(total), TextoCentavos(din), TextoCentavos(deb), TextoCentavos(crd),
+                    TextoCentavos(cart), TextoCentavos(bol), TextoCentavos(pix)));
 
+    // clang-format off
     json::array fechamento = ExecuteQuery(
         kSqlFecharVenda,
         {"codemp", codemp, "coduser", CurrentUserID, "codvnd", codvnd, "codcx", codcx, "dsc",
          fmt::format("{}", dsctotvlr), "din", TextoCentavos(din), "deb", TextoCentavos(deb), "crd",
          TextoCentavos(crd), "cart", TextoCentavos(cart), "bol", TextoCentavos(bol), "pix", TextoCentavos(pix)});
+    // clang-format on
     std::string idsBoleto;
-    if (!fechamento.empty() && fechamento.front().is_object()) idsBoleto = JStr(fechamento.front().as_object(), "f_fnlvnd");
+    if (!fechamento.empty() && fechamento.front().is_object())
+      idsBoleto = JStr(fechamento.front().as_object(), "f_fnlvnd");
 
     // The boleto's due date belongs to the closing: written in its
     // transaction, so a crash never leaves a closed ticket without it.
@@ -226,8 +235,10 @@ TServerResponsePtr TCommandPDV::ProcessFinalizarVenda(const json::object& params
 // Inside the cancel's transaction: a failure fails the cancel, so a closed
 // ticket is never cancelled without its stock given back.
 void TCommandPDV::GerarMovimentoEstoque(int32_t codvnd, int32_t codemp, int32_t codlcstq, int32_t codentsda) {
+  // clang-format off
   json::array rows = ExecuteQuery(kSqlEstornoEstoque, {"codemp", codemp, "codlcstq", codlcstq, "codentsda", codentsda,
                                                        "coduser", CurrentUserID, "codvnd", codvnd});
+  // clang-format on
   if (rows.empty()) {
     Logger().Debug(fmt::format("GerarMovimentoEstoque | venda={} sem itens com controle de saldo", codvnd));
     return;
@@ -237,8 +248,8 @@ void TCommandPDV::GerarMovimentoEstoque(int32_t codvnd, int32_t codemp, int32_t 
     Logger().Debug(fmt::format("GerarMovimentoEstoque | prd={} qtde={:g} reversao={}", JInt(r.as_object(), "codprd"),
                                JFloat(r.as_object(), "qtde"), codentsda));
   }
-  Logger().Info(
-      fmt::format("GerarMovimentoEstoque | venda={} | {} movimentos gerados | reversao={}", codvnd, rows.size(), codentsda));
+  Logger().Info(fmt::format("GerarMovimentoEstoque | venda={} | {} movimentos gerados | reversao={}", codvnd,
+                            rows.size(), codentsda));
 }
 
 TServerResponsePtr TCommandPDV::ProcessCancelarVenda(const json::object& params) {
@@ -321,8 +332,10 @@ TServerResponsePtr TCommandPDV::ProcessDividirVenda(const json::object& params) 
       if (inteiro) {
         ExecuteCommand(kSqlMoverItem, {"novo", novo, "coditm", coditm, "codvnd", codvnd});
       } else {
+        // clang-format off
         const TSqlParams parte = {"coditm", coditm, "codvnd", codvnd, "mover", JStr(c, "mover"),
                                   "dscmov", JStr(c, "dscmov")};
+        // clang-format on
         TSqlParams copia = parte;
         copia.insert(copia.end(), {"novo", novo});
         ExecuteCommand(kSqlCopiarItem, copia);
@@ -343,7 +356,8 @@ TServerResponsePtr TCommandPDV::ProcessDividirVenda(const json::object& params) 
     scope.Commit();
     LogAudit("pdv.dividirVenda", params);
     const size_t quantos = movidos.size();
-    Logger().Info(fmt::format("pdv.dividirVenda | origem={} -> filha={} | {} item(ns) movido(s)", codvnd, novo, quantos));
+    Logger().Info(
+        fmt::format("pdv.dividirVenda | origem={} -> filha={} | {} item(ns) movido(s)", codvnd, novo, quantos));
 
     json::object data;
     JAdd(data, "codvndorigem", codvnd);

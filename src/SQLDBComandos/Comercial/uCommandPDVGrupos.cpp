@@ -24,10 +24,8 @@ const char* const kSqlListarGruposAdmin =
 
 const char* const kSqlAtivarGrupo = "UPDATE estoque.ctaprd SET pdvfood = :pdvfood WHERE cod = :cod";
 
-const char* const kSqlPrimeiroNivel =
-    "SELECT COALESCE(MIN(cod), 1) FROM estoque.grpprd WHERE codemp = :codemp";
-const char* const kSqlPrimeiroSubgrupo =
-    "SELECT COALESCE(MIN(cod), 1) FROM estoque.subgrpprd1 WHERE codemp = :codemp";
+const char* const kSqlPrimeiroNivel = "SELECT COALESCE(MIN(cod), 1) FROM estoque.grpprd WHERE codemp = :codemp";
+const char* const kSqlPrimeiroSubgrupo = "SELECT COALESCE(MIN(cod), 1) FROM estoque.subgrpprd1 WHERE codemp = :codemp";
 
 // The key comes from the table's own sequence, as the product catalogue's
 // categories get theirs: a MAX + 1 would collide with a concurrent creation.
@@ -93,10 +91,12 @@ TServerResponsePtr TCommandPDV::ProcessNovoGrupo(const json::object& params) {
     if (codgrpprd <= 0) codgrpprd = ExecuteScalar(kSqlPrimeiroNivel, {"codemp", codemp}).AsInt(1);
     if (codsubgrpprd <= 0) codsubgrpprd = ExecuteScalar(kSqlPrimeiroSubgrupo, {"codemp", codemp}).AsInt(1);
 
+    // clang-format off
     const int32_t cod = ExecuteScalar(kSqlNovoGrupo, {"codemp", codemp, "codgrpprd", codgrpprd, "codsubgrpprd",
                                                       codsubgrpprd, "nome", nome, "pdvfood",
                                                       JBool(params, "pdvfood", true)})
-                            .AsInt();
+            // clang-format on
+            .AsInt();
     LogAudit("pdv.novoGrupo", params);
     json::object data;
     JAdd(data, "cod", cod);

@@ -80,7 +80,8 @@ const char* const kSqlAlterarPedido =
     " enduf = :enduf, endcep = :endcep, endcnt = :endcnt, endcmp = :endcmp, dtalter = now()"
     " WHERE cod = :codvnd AND codemp = :codemp";
 
-const char* const kSqlAlterarStatus = "UPDATE vendas.vnd SET stavnd = :stavnd, dtalter = now() WHERE cod = :codvnd AND codemp = :codemp";
+const char* const kSqlAlterarStatus =
+    "UPDATE vendas.vnd SET stavnd = :stavnd, dtalter = now() WHERE cod = :codvnd AND codemp = :codemp";
 const char* const kSqlLixeira =
     "UPDATE vendas.vnd SET stavnd = 'L', dtadel = now(), dtalter = now() WHERE cod = :codvnd AND codemp = :codemp";
 const char* const kSqlRestaurar =
@@ -230,7 +231,6 @@ constexpr TCommandBase::TAction<TCommandPedidoVenda> kRotasPedido[] = {
     {"pedido.gerardocumento", &TCommandPedidoVenda::ProcessGerarDocumento},
 };
 
-
 // Refusals of the order service are answered as they are; anything else
 // reaches the action's frame.
 template <class Body>
@@ -256,12 +256,14 @@ TItemPedido ItemDaRequisicao(const json::object& params) {
 }
 
 TSqlParams CamposCabecalho(const json::object& params) {
+  // clang-format off
   return {"codcli",     ParamInt(params, "codcli"),     "codfun",    ParamInt(params, "codfun"),
           "idtbprc",    ParamInt(params, "idtbprc"),    "idtipvnd",  ParamInt(params, "idtipvnd"),
           "codprzpgto", ParamInt(params, "codprzpgto"), "idfrmpgto", ParamInt(params, "idfrmpgto"),
           "idtipdoc",   ParamInt(params, "idtipdoc"),   "dsctotvlr", JFloat(params, "dsctotvlr"),
           "obs",        ParamText(params, "obs"),       "infnf",     ParamText(params, "infnf"),
           "dtaentrg",   ParamText(params, "dtaentrg")};
+  // clang-format on
 }
 
 }  // namespace
@@ -288,7 +290,6 @@ void TCommandPedidoVenda::Sincronizar(TTransactionScope& scope, int32_t codemp, 
   scope.AfterCommit([this, codemp, codvnd] { SincronizarAgendaPedidoVenda(*this, codemp, codvnd); });
 }
 
-
 TServerResponsePtr TCommandPedidoVenda::ProcessListar(const json::object& params) {
   return RunAction("pedido.listar", "Erro ao listar pedidos: ", [&]() -> TServerResponsePtr {
     int32_t codemp = 0;
@@ -298,12 +299,14 @@ TServerResponsePtr TCommandPedidoVenda::ProcessListar(const json::object& params
     if (limite > 200) limite = 200;
     int32_t offset = ParamInt(params, "offset", 0);
     if (offset < 0) offset = 0;
+    // clang-format off
     TSqlParams filtro{"codemp",    codemp,
                       "stavnd",    ToUpper(Trim(ParamText(params, "stavnd"))),
                       "dtainicio", Trim(ParamText(params, "dtainicio")),
                       "dtafim",    Trim(ParamText(params, "dtafim")),
                       "busca",     Trim(ParamText(params, "busca")),
                       "codcli",    ParamInt(params, "codcli")};
+    // clang-format on
     const int64_t total = ExecuteScalar(kSqlContarPedidos, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", offset});
     TRowListPtr items = ExecuteRows(kSqlListarPedidos, filtro);
@@ -360,8 +363,10 @@ TServerResponsePtr TCommandPedidoVenda::ProcessBuscarFuncionarios(const json::ob
   return RunAction("pedido.buscar_funcionarios", "Erro: ", [&]() -> TServerResponsePtr {
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    // clang-format off
     TRowListPtr rows = ExecuteRows(kSqlFuncionarios, {"codemp", codemp, "busca", Trim(ParamText(params, "busca")),
                                                       "limite", LimiteLista(ParamInt(params, "limite", 30))});
+    // clang-format on
     const int64_t n = static_cast<int64_t>(rows->Count());
     auto r = Ok(CountText("%d funcionário(s)", n));
     r->AddWireMember("funcionarios", std::move(rows));
@@ -380,8 +385,10 @@ TServerResponsePtr TCommandPedidoVenda::ProcessBuscarProdutos(const json::object
     std::string normal;
     for (char ch : ToLower(busca))
       if (ch != ' ' && ch != '/' && ch != '-' && ch != '.') normal += ch;
+    // clang-format off
     TRowListPtr rows = ExecuteRows(kSqlProdutos, {"codemp", codemp, "busca", busca, "normal", normal, "idtbprc",
                                                   ParamInt(params, "idtbprc"), "limite", limite});
+    // clang-format on
     const int64_t n = static_cast<int64_t>(rows->Count());
     auto r = Ok(CountText("%d produto(s)", n));
     r->AddWireMember("produtos", std::move(rows));
@@ -390,24 +397,26 @@ TServerResponsePtr TCommandPedidoVenda::ProcessBuscarProdutos(const json::object
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessProdutosRecentesCliente(const json::object& params) {
-  return RunAction("pedido.produtos_recentes_cliente", "Erro ao buscar produtos habituais: ",
-                   [&]() -> TServerResponsePtr {
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    const int32_t codcli = ParamInt(params, "codcli");
-    if (codcli <= 0) return Refusal("codcli é obrigatório");
-    int32_t dias = ParamInt(params, "dias", 30);
-    if (dias < 1 || dias > 365) dias = 30;
-    int32_t limite = ParamInt(params, "limite", 30);
-    if (limite < 1 || limite > 100) limite = 30;
+  return RunAction(
+      "pedido.produtos_recentes_cliente", "Erro ao buscar produtos habituais: ", [&]() -> TServerResponsePtr {
+        int32_t codemp = 0;
+        if (!Empresa(params, codemp)) return CompanyAccessRefused();
+        const int32_t codcli = ParamInt(params, "codcli");
+        if (codcli <= 0) return Refusal("codcli é obrigatório");
+        int32_t dias = ParamInt(params, "dias", 30);
+        if (dias < 1 || dias > 365) dias = 30;
+        int32_t limite = ParamInt(params, "limite", 30);
+        if (limite < 1 || limite > 100) limite = 30;
+        // clang-format off
     TRowListPtr items = ExecuteRows(kSqlRecentes, {"codemp", codemp, "codcli", codcli, "dias", dias, "busca",
                                                    Trim(ParamText(params, "busca")), "limite", limite});
-    const int64_t n = static_cast<int64_t>(items->Count());
-    auto r = Ok(CountText("%d produto(s) habitual(is)", n));
-    r->AddWireMember("items", std::move(items));
-    JAdd(r->Data, "total", n);
-    return r;
-  });
+        // clang-format on
+        const int64_t n = static_cast<int64_t>(items->Count());
+        auto r = Ok(CountText("%d produto(s) habitual(is)", n));
+        r->AddWireMember("items", std::move(items));
+        JAdd(r->Data, "total", n);
+        return r;
+      });
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessObter(const json::object& params) {
@@ -524,51 +533,52 @@ TServerResponsePtr TCommandPedidoVenda::ProcessItens(const json::object& params)
 
 TServerResponsePtr TCommandPedidoVenda::ProcessItemInserir(const json::object& params) {
   return RunAction("pedido.item_inserir", "Erro ao adicionar item: ", Recusavel([&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    const int32_t codprod = ParamInt(params, "codprod");
-    if (codvnd < 1 || codprod < 1) return Refusal("codvnd e codprod são obrigatórios");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    TItemPedido item = ItemDaRequisicao(params);
-    item.Produto = codprod;
-    item.Unidade = ParamInt(params, "codund");
-    item.XPed = ParamText(params, "xped");
-    item.NItemPed = ParamText(params, "nitemped");
-    const int64_t cod = TPedidoVendaService(*this).InserirItem(codvnd, codemp, item);
-    LogAudit("pedido.item_inserir", params);
-    json::object data;
-    JAdd(data, "cod", cod);
-    return Ok("Item adicionado com sucesso", std::move(data));
-  }));
+                     const int32_t codvnd = ParamInt(params, "codvnd");
+                     const int32_t codprod = ParamInt(params, "codprod");
+                     if (codvnd < 1 || codprod < 1) return Refusal("codvnd e codprod são obrigatórios");
+                     int32_t codemp = 0;
+                     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+                     TItemPedido item = ItemDaRequisicao(params);
+                     item.Produto = codprod;
+                     item.Unidade = ParamInt(params, "codund");
+                     item.XPed = ParamText(params, "xped");
+                     item.NItemPed = ParamText(params, "nitemped");
+                     const int64_t cod = TPedidoVendaService(*this).InserirItem(codvnd, codemp, item);
+                     LogAudit("pedido.item_inserir", params);
+                     json::object data;
+                     JAdd(data, "cod", cod);
+                     return Ok("Item adicionado com sucesso", std::move(data));
+                   }));
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessItemAlterar(const json::object& params) {
   return RunAction("pedido.item_alterar", "Erro ao alterar item: ", Recusavel([&]() -> TServerResponsePtr {
-    const int32_t cod = ParamInt(params, "cod");
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (cod < 1 || codvnd < 1) return Refusal("cod e codvnd são obrigatórios");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    const int32_t n = TPedidoVendaService(*this).AlterarItem(cod, codvnd, codemp, ItemDaRequisicao(params));
-    if (n == 0) return Refusal("Item não encontrado");
-    LogAudit("pedido.item_alterar", params);
-    json::object data;
-    JAdd(data, "cod", cod);
-    return Ok("Item alterado com sucesso", std::move(data));
-  }));
+                     const int32_t cod = ParamInt(params, "cod");
+                     const int32_t codvnd = ParamInt(params, "codvnd");
+                     if (cod < 1 || codvnd < 1) return Refusal("cod e codvnd são obrigatórios");
+                     int32_t codemp = 0;
+                     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+                     const int32_t n =
+                         TPedidoVendaService(*this).AlterarItem(cod, codvnd, codemp, ItemDaRequisicao(params));
+                     if (n == 0) return Refusal("Item não encontrado");
+                     LogAudit("pedido.item_alterar", params);
+                     json::object data;
+                     JAdd(data, "cod", cod);
+                     return Ok("Item alterado com sucesso", std::move(data));
+                   }));
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessItemExcluir(const json::object& params) {
   return RunAction("pedido.item_excluir", "Erro ao remover item: ", Recusavel([&]() -> TServerResponsePtr {
-    const int32_t cod = ParamInt(params, "cod");
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (cod < 1 || codvnd < 1) return Refusal("cod e codvnd são obrigatórios");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
-    TPedidoVendaService(*this).ExcluirItem(cod, codvnd, codemp);
-    LogAudit("pedido.item_excluir", params);
-    return Ok("Item removido com sucesso");
-  }));
+                     const int32_t cod = ParamInt(params, "cod");
+                     const int32_t codvnd = ParamInt(params, "codvnd");
+                     if (cod < 1 || codvnd < 1) return Refusal("cod e codvnd são obrigatórios");
+                     int32_t codemp = 0;
+                     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+                     TPedidoVendaService(*this).ExcluirItem(cod, codvnd, codemp);
+                     LogAudit("pedido.item_excluir", params);
+                     return Ok("Item removido com sucesso");
+                   }));
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessParcelas(const json::object& params) {
@@ -584,10 +594,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessParcelaInserir(const json::object
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
     if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
+    // clang-format off
     const int64_t cod = ExecuteScalar(kSqlInserirParcela, {"codvnd", codvnd, "codfrmpgto", codfrmpgto, "vlrtot",
                                                            JFloat(params, "vlrtot"), "dtavnc",
                                                            ParamText(params, "dtavnc"), "ndoc",
                                                            ParamText(params, "ndoc")})
+                            // clang-format on
                             .AsInt64();
     LogAudit("pedido.parcela_inserir", params);
     json::object data;
@@ -612,15 +624,15 @@ TServerResponsePtr TCommandPedidoVenda::ProcessParcelaExcluir(const json::object
 
 TServerResponsePtr TCommandPedidoVenda::ProcessGerarParcelas(const json::object& params) {
   return RunAction("pedido.gerar_parcelas", "Erro ao gerar parcelas: ", Recusavel([&]() -> TServerResponsePtr {
-    TPlanoParcelas plano = TPedidoVendaService(*this).GerarParcelas(
-        ParamInt(params, "codvnd"), CurrentCompanyID, ParamInt(params, "codprzpgto"), ParamInt(params, "codfrmpgto"),
-        JFloat(params, "vlrtotal"), ParamText(params, "dtabase"));
-    json::object data;
-    JAdd(data, "parcelas", std::move(plano.Parcelas));
-    JAdd(data, "total", plano.Quantidade);
-    JAdd(data, "vlrtotal", static_cast<double>(plano.Centavos) / 100.0);
-    return Ok(CountText("%d parcela(s) gerada(s)", plano.Quantidade), std::move(data));
-  }));
+                     TPlanoParcelas plano = TPedidoVendaService(*this).GerarParcelas(
+                         ParamInt(params, "codvnd"), CurrentCompanyID, ParamInt(params, "codprzpgto"),
+                         ParamInt(params, "codfrmpgto"), JFloat(params, "vlrtotal"), ParamText(params, "dtabase"));
+                     json::object data;
+                     JAdd(data, "parcelas", std::move(plano.Parcelas));
+                     JAdd(data, "total", plano.Quantidade);
+                     JAdd(data, "vlrtotal", static_cast<double>(plano.Centavos) / 100.0);
+                     return Ok(CountText("%d parcela(s) gerada(s)", plano.Quantidade), std::move(data));
+                   }));
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessRecalcularTotais(const json::object& params) {
@@ -642,9 +654,11 @@ TServerResponsePtr TCommandPedidoVenda::ProcessFinalizar(const json::object& par
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
     // The closing and the reservations it turns into stock exits commit together.
     TTransactionScope scope(*this);
+    // clang-format off
     const std::string ids = ExecuteScalar(kSqlFinalizar, {"codemp", codemp, "coduser", CurrentUserID, "codvnd",
                                                           codvnd, "codcx", codcx})
-                                .AsString();
+            // clang-format on
+            .AsString();
     Sincronizar(scope, codemp, codvnd);
     scope.Commit();
     LogAudit("pedido.finalizar", params);
@@ -661,8 +675,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessDesfazer(const json::object& para
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
     if (ExecuteScalar(kSqlNFeAutorizada, {"codvnd", codvnd}).AsInt64() > 0)
-      return Refusal(
-          "Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
+      return Refusal("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
     TTransactionScope scope(*this);
     const std::string msg =
         ExecuteScalar(kSqlDesfazer, {"coduser", CurrentUserID, "codemp", codemp, "codvnd", codvnd}).AsString();

@@ -116,8 +116,10 @@ TServerResponsePtr TCommandPedidoVenda::EmitirDocumentoFiscal(int32_t codvnd, in
     AtualizarFila(em.IdFila, "GERANDO_XML", "Gerando documento a partir do pedido");
 
     json::object preparo;
-    if (codos > 0) JAdd(preparo, "idos", codos);
-    else JAdd(preparo, "codvnd", codvnd);
+    if (codos > 0)
+      JAdd(preparo, "idos", codos);
+    else
+      JAdd(preparo, "codvnd", codvnd);
     JAdd(preparo, "modelo", modelo);
     TServerResponsePtr rascunho = ProcessGerarNFe(preparo);
     if (rascunho->Status != TRequestStatus::rsSuccess) {
@@ -203,8 +205,10 @@ void TCommandPedidoVenda::AtualizarFila(int32_t idFila, const std::string& statu
                                         int32_t cstat) {
   if (idFila <= 0) return;
   try {
+    // clang-format off
     ExecuteCommand(kSqlAtualizarFila, {"status", status, "mensagem", mensagem, "iddocumento", idDocumento, "chave",
                                        chave, "protocolo", protocolo, "cstat", cstat, "id", idFila});
+    // clang-format on
   } catch (const std::exception& e) {
     Logger().Warning(fmt::format("[Fila] Falha ao atualizar id={} | {}", idFila, e.what()));
   }

@@ -15,16 +15,16 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Cadastros/uDocumentoCliente.h"
+#include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -247,8 +247,10 @@ std::vector<int32_t> ListaOS(const json::object& params, int32_t idos) {
   if (const json::array* arr = JArr(params, "idos_list")) {
     for (const json::value& v : *arr) {
       int64_t n = 0;
-      if (v.is_int64()) n = v.get_int64();
-      else if (v.is_uint64()) n = v.get_uint64() > INT32_MAX ? 0 : static_cast<int64_t>(v.get_uint64());
+      if (v.is_int64())
+        n = v.get_int64();
+      else if (v.is_uint64())
+        n = v.get_uint64() > INT32_MAX ? 0 : static_cast<int64_t>(v.get_uint64());
       if (n > 0 && n <= INT32_MAX) lista.push_back(static_cast<int32_t>(n));
     }
   }
@@ -370,8 +372,8 @@ TServerResponsePtr LerCliente(TCommandBase& cmd, int32_t codcli, int32_t modelo,
 
 // One order item into the draft, with the product's fiscal registration;
 // raises when the product cannot be invoiced.
-void InserirItemRascunho(TCommandBase& cmd, int32_t nfeId, int32_t codemp, const json::object& item,
-                         bool interestadual, const TClienteNFe& cli) {
+void InserirItemRascunho(TCommandBase& cmd, int32_t nfeId, int32_t codemp, const json::object& item, bool interestadual,
+                         const TClienteNFe& cli) {
   const int32_t codprod = static_cast<int32_t>(JInt(item, "codprod"));
   json::array prod = cmd.ExecuteQuery(kSqlProduto, {"codprod", codprod, "codemp", codemp});
   if (prod.empty()) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
@@ -384,8 +386,8 @@ void InserirItemRascunho(TCommandBase& cmd, int32_t nfeId, int32_t codemp, const
 
   const std::string ncm = Trim(JStr(p, "ncm"));
   if (Utf8Length(ncm) != 8)
-    throw std::runtime_error(fmt::format(
-        "Produto \"{}\" (cod {}): NCM ausente ou inválido — cadastre o NCM com 8 dígitos", nome, codprod));
+    throw std::runtime_error(
+        fmt::format("Produto \"{}\" (cod {}): NCM ausente ou inválido — cadastre o NCM com 8 dígitos", nome, codprod));
   const int32_t codtrib = static_cast<int32_t>(JInt(p, "codtrib"));
   if (codtrib < 1)
     throw std::runtime_error(
@@ -402,6 +404,7 @@ void InserirItemRascunho(TCommandBase& cmd, int32_t nfeId, int32_t codemp, const
                                  : fmt::format("Produto \"{}\": CFOP interno não configurado na tributação", nome));
   if (!JBool(item, "qtdeok")) throw std::runtime_error(fmt::format("Produto \"{}\": quantidade inválida", nome));
 
+  // clang-format off
   cmd.ExecuteCommand(kSqlInserirItem, {"idnfe",      nfeId,
                                        "idprod",     codprod,
                                        "nomeprd",    nome,
@@ -424,6 +427,7 @@ void InserirItemRascunho(TCommandBase& cmd, int32_t nfeId, int32_t codemp, const
                                        "xped",       JStr(item, "xped"),
                                        "nitemped",   JStr(item, "nitemped"),
                                        "codtrib",    codtrib});
+  // clang-format on
 }
 
 // Once per process and database, before any transaction: the DDL locks nfe.nfe.
@@ -566,16 +570,15 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
   const int32_t indiedest = ParamInt(params, "indiedest", indiedestPadrao);
   std::string natop = ParamText(params, "natop");
   if (natop.empty()) natop = modelo == 65 ? "VENDA AO CONSUMIDOR" : "VENDA DE MERCADORIA";
-  const int32_t indpag =
-      !os && ExecuteScalar(kSqlContarParcelas, {"codvnd", codvnd}).AsInt64() >= 2 ? 1 : 0;
+  const int32_t indpag = !os && ExecuteScalar(kSqlContarParcelas, {"codvnd", codvnd}).AsInt64() >= 2 ? 1 : 0;
 
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.numero.{}.{}.{}", codemp, mod, serie));
   // Looked up again under the lock: a second request for the same origin
   // that waited here finds the draft the first one has just committed.
   if (TServerResponsePtr existente = reuso()) return existente;
-  const int32_t nnf =
-      ExecuteScalar(kSqlProximoNumero, {"codemp", codemp, "mod", mod, "serie", serie}).AsInt(1);
+  const int32_t nnf = ExecuteScalar(kSqlProximoNumero, {"codemp", codemp, "mod", mod, "serie", serie}).AsInt(1);
+  // clang-format off
   TSqlParams cabecalho{"codemp",         codemp,
                        "idvnd",          codvnd,
                        "idos",           os ? idos : 0,
@@ -588,14 +591,17 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
                        "natop",          natop,
                        "regime",         static_cast<int32_t>(JInt(emp, "regime", 1)),
                        "indiedest",      indiedest};
+  // clang-format on
   AcrescentarCliente(cabecalho, cli);
   const int32_t nfeId = ExecuteScalar(kSqlInserirCabecalho, cabecalho).AsInt(0);
   if (os) {
     ExecuteCommand(kSqlVincularOS, {"idnfe", nfeId, "codemp", codemp, "lista", listaSql});
+    // clang-format off
     ExecuteCommand(kSqlNotasOS, {"codemp", codemp, "iduser", CurrentUserID, "lista", listaSql, "obs",
                                  fmt::format("NF-e nº {}, série {}, preparada em rascunho a partir desta OS ({} OS "
                                              "agrupadas). Ainda não autorizada pela SEFAZ.",
                                              nnf, serie, qtdOS)});
+    // clang-format on
   } else {
     ExecuteCommand(kSqlInserirDuplicatas, {"idnfe", nfeId, "codvnd", codvnd});
   }
@@ -606,11 +612,11 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
   scope.Commit();
 
   const int64_t qtdItens = static_cast<int64_t>(itens.size());
-  auto reply = Ok(os ? fmt::format("NF-e gerada a partir de {} OS somente com produtos (nfe_id={}, {} item(ns))", qtdOS,
-                                   nfeId, qtdItens)
-                     : fmt::format("NF-e gerada a partir do pedido {} (nfe_id={}, {} item(ns))", codvnd, nfeId,
-                                   qtdItens),
-                  DadosRascunho(nfeId, nnf, serie, qtdItens));
+  auto reply =
+      Ok(os ? fmt::format("NF-e gerada a partir de {} OS somente com produtos (nfe_id={}, {} item(ns))", qtdOS, nfeId,
+                          qtdItens)
+            : fmt::format("NF-e gerada a partir do pedido {} (nfe_id={}, {} item(ns))", codvnd, nfeId, qtdItens),
+         DadosRascunho(nfeId, nnf, serie, qtdItens));
   LogAudit("pedido.gerarnfe", params);
 
   IndexarRascunho(*this, codemp, modelo, nfeId, nnf, serie, tpamb, cli);

@@ -150,8 +150,10 @@ TServerResponsePtr TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const json
     const int32_t idchecklist = ParamInt(params, "idchecklist");
     const int32_t idinstancia = PrimeiroId(ExecuteQuery(kSqlPrimeiraInstanciaPedido, {"codvnd", codvnd}));
     if (idinstancia < 1) return Refusal("Pedido sem workflow");
+    // clang-format off
     ExecuteCommand(kSqlSalvarRespostaPedido, {"idinstancia", idinstancia, "idchecklist", idchecklist, "valor",
                                               JStr(params, "valor"), "coduser", CurrentUserID});
+    // clang-format on
     return Ok("Resposta salva");
   });
 }

@@ -33,8 +33,7 @@ const char* const kSqlNovoPedido =
     " NULLIF(:idtipvnd, 0), NULLIF(:codprzpgto, 0), NULLIF(:idfrmpgto, 0), NULLIF(:idtipdoc, 0), CURRENT_DATE,"
     " CAST(NULLIF(:dtaentrg, '') AS date), :dsctotvlr, 0, 0, :obs, :infnf)";
 
-const char* const kSqlTravarPedido =
-    "SELECT cod FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE";
+const char* const kSqlTravarPedido = "SELECT cod FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE";
 
 const char* const kSqlRecalcular =
     "UPDATE vendas.vnd SET"
@@ -78,7 +77,8 @@ const char* const kSqlGerarParcela =
 
 // ---- Reservations --------------------------------------------------------------
 
-const char* const kSqlReservaStatus = "SELECT COALESCE(stavnd, '') FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp";
+const char* const kSqlReservaStatus =
+    "SELECT COALESCE(stavnd, '') FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp";
 
 const char* const kSqlReservasEncerrar =
     "UPDATE estoque.reserva_pedido SET status = CASE WHEN :stavnd = 'F' THEN 'BAIXADA' ELSE 'CANCELADA' END,"
@@ -151,14 +151,15 @@ int64_t TPedidoVendaService::InserirItem(int32_t codvnd, int32_t codemp, const T
   TTransactionScope scope(FCmd);
   TravarPedido(codvnd, codemp);
   if (FCmd.ExecuteScalar(kSqlProdutoExiste, {"codprod", item.Produto}).AsInt64() == 0)
-    throw ERecusaPedido(
-        fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", item.Produto));
+    throw ERecusaPedido(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", item.Produto));
+  // clang-format off
   const int64_t cod =
       FCmd.ExecuteScalar(kSqlInserirItem,
                          {"codvnd", codvnd, "codprod", item.Produto, "codund", item.Unidade, "qtde", item.Quantidade,
                           "vlrunit", item.Unitario, "vlrdsc", item.Desconto, "vlrtot", TotalItem(item), "hist",
                           item.Historico, "xped", item.XPed, "nitemped", item.NItemPed})
-          .AsInt64();
+                          // clang-format on
+                          .AsInt64();
   RecalcularTotais(codvnd);
   SincronizarReservas(codvnd, codemp);
   scope.Commit();
@@ -168,9 +169,11 @@ int64_t TPedidoVendaService::InserirItem(int32_t codvnd, int32_t codemp, const T
 int32_t TPedidoVendaService::AlterarItem(int32_t cod, int32_t codvnd, int32_t codemp, const TItemPedido& item) {
   TTransactionScope scope(FCmd);
   TravarPedido(codvnd, codemp);
+  // clang-format off
   const int32_t n = FCmd.ExecuteCommand(kSqlAlterarItem, {"qtde", item.Quantidade, "vlrunit", item.Unitario, "vlrdsc",
                                                           item.Desconto, "vlrtot", TotalItem(item), "hist",
                                                           item.Historico, "cod", cod, "codvnd", codvnd});
+  // clang-format on
   RecalcularTotais(codvnd);
   SincronizarReservas(codvnd, codemp);
   scope.Commit();
@@ -238,8 +241,10 @@ TPlanoParcelas TPedidoVendaService::GerarParcelas(int32_t codvnd, int32_t codemp
   FCmd.ExecuteCommand(kSqlApagarParcelas, {"codvnd", codvnd});
   for (int64_t i = 1; i <= n; ++i) {
     const int64_t valor = i == n ? plano.Centavos - (n - 1) * parcela : parcela;
+    // clang-format off
     json::array linha = FCmd.ExecuteQuery(kSqlGerarParcela, {"codvnd", codvnd, "codfrmpgto", codfrmpgto, "centavos",
                                                              valor, "base", base, "dias", dp + (i - 1) * dias});
+    // clang-format on
     const json::object& r = linha.front().as_object();
     json::object obj;
     JAdd(obj, "numero", i);
@@ -249,8 +254,8 @@ TPlanoParcelas TPedidoVendaService::GerarParcelas(int32_t codvnd, int32_t codemp
     plano.Parcelas.push_back(std::move(obj));
   }
   scope.Commit();
-  Logger().Info(fmt::format("pedido.gerar_parcelas | vnd={} prazo={} parcelas={} total={:.2f}", codvnd, codprzpgto,
-                            n, total));
+  Logger().Info(
+      fmt::format("pedido.gerar_parcelas | vnd={} prazo={} parcelas={} total={:.2f}", codvnd, codprzpgto, n, total));
   return plano;
 }
 

@@ -224,12 +224,14 @@ TServerResponsePtr TCommandCompras::Execute(const std::string& command, const js
 // ---- Orders ----------------------------------------------------------------------
 
 TServerResponsePtr TCommandCompras::ProcessListar(const json::object& params) {
+  // clang-format off
   const TSqlParams filtro{"idemp",   CurrentCompanyID,
                           "status",  ParamText(params, "status"),
                           "dataini", ParamText(params, "dataini"),
                           "datafim", ParamText(params, "datafim"),
                           "idfrn",   GetIntField(params, "idfrn", 0),
                           "busca",   ToLower(ParamText(params, "busca"))};
+  // clang-format on
   const int64_t total = ExecuteScalar(std::string(kSqlContarPedidos) + kSqlFiltroPedidos, filtro).AsInt64();
   TSqlParams pagina = filtro;
   pagina.insert(pagina.end(), {"limit", GetIntField(params, "limit", 20), "offset", GetIntField(params, "offset", 0)});
@@ -257,11 +259,13 @@ TServerResponsePtr TCommandCompras::ProcessNovo(const json::object& params) {
   if (dtaemissao.empty()) dtaemissao = FormatNow("yyyy-mm-dd");
   std::string dtaentrada = ParamText(params, "dtaentrada");
   if (dtaentrada.empty()) dtaentrada = dtaemissao;
+  // clang-format off
   const TSqlValue id =
       ExecuteScalar(kSqlInserirPedido, {"idemp", CurrentCompanyID, "idfrn", GetIntField(params, "idfrn", 0), "ndoc",
                                         ParamText(params, "ndoc"), "serie", ParamText(params, "serie"), "dtaemissao",
                                         dtaemissao, "dtaentrada", dtaentrada, "cfop", GetIntField(params, "cfop", 1102),
                                         "obs", ParamText(params, "obs"), "vlrfrete", ParamNum(params, "vlrfrete", 0)});
+  // clang-format on
   if (id.IsNull() || id.AsInt() <= 0) throw std::runtime_error("Falha ao gerar ID do pedido de compra");
   json::object d;
   d["id"] = id.AsInt();
@@ -272,6 +276,7 @@ TServerResponsePtr TCommandCompras::ProcessAlterar(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id <= 0) throw std::runtime_error("id é obrigatório");
   TTransactionScope scope(*this);
+  // clang-format off
   ExecuteCommand(kSqlAlterarPedido, {"id",         id,
                                      "idemp",      CurrentCompanyID,
                                      "idfrn",      GetIntField(params, "idfrn", 0),
@@ -282,6 +287,7 @@ TServerResponsePtr TCommandCompras::ProcessAlterar(const json::object& params) {
                                      "cfop",       GetIntField(params, "cfop", 1102),
                                      "obs",        ParamText(params, "obs"),
                                      "vlrfrete",   ParamNum(params, "vlrfrete", 0)});
+  // clang-format on
   // Only the caller's own orders have their totals recomputed.
   if (PedidoAlcancavel(id, true)) RecalcularTotais(id);
   scope.Commit();
@@ -327,10 +333,12 @@ TServerResponsePtr TCommandCompras::ProcessItemInserir(const json::object& param
   if (idcmp <= 0 || idprod <= 0) throw std::runtime_error("idcmp e idprod são obrigatórios");
   TTransactionScope scope(*this);
   if (!PedidoAlcancavel(idcmp, true)) throw std::runtime_error("Pedido não encontrado");
+  // clang-format off
   const int32_t linha =
       ExecuteScalar(kSqlInserirItem, {"idcmp", idcmp, "idprod", idprod, "und", ParamText(params, "und", "UN"), "qtde",
                                       ParamNum(params, "qtde", 1), "vlrunit", ParamNum(params, "vlrunit", 0), "vlrdsc",
                                       ParamNum(params, "vlrdsc", 0), "hist", ParamText(params, "hist")})
+          // clang-format on
           .AsInt();
   RecalcularTotais(idcmp);
   scope.Commit();
@@ -354,9 +362,11 @@ TServerResponsePtr TCommandCompras::ProcessItemExcluir(const json::object& param
 
 TServerResponsePtr TCommandCompras::ProcessListarFornecedores(const json::object& params) {
   auto r = Ok("Fornecedores carregados");
+  // clang-format off
   r->AddWireMember("fornecedores", ExecuteRows(kSqlListarFornecedores,
                                                {"idemp", CurrentCompanyID, "busca", ToLower(ParamText(params, "busca")),
                                                 "limit", GetIntField(params, "limit", 50)}));
+  // clang-format on
   return r;
 }
 
@@ -409,17 +419,21 @@ TServerResponsePtr TCommandCompras::ProcessReceber(const json::object& params) {
     recebimentos.push_back({item, quantidade});
   }
 
+  // clang-format off
   const TSqlValue entrada = ExecuteScalar(kSqlInserirEntradaDoPedido,
                                           {"idemp", CurrentCompanyID, "idfrn", JInt(cab, "idfrn"), "nome_frn",
                                            JStr(cab, "nome_frn"), "hoje", FormatNow("yyyy-mm-dd"), "idcmp", idcmp});
+  // clang-format on
   if (entrada.IsNull() || entrada.AsInt() <= 0) throw std::runtime_error("Falha ao criar entrada de compra");
   const int32_t identrada = entrada.AsInt();
 
   json::array recebidos;
   for (const auto& r : recebimentos) {
+    // clang-format off
     const json::array rows =
         ExecuteQuery(kSqlInserirItemDoPedido, {"identrada", identrada, "item", r.Item, "idcmp", idcmp, "idemp",
                                                CurrentCompanyID, "quantidade", r.Quantidade});
+    // clang-format on
     if (rows.empty()) continue;
     const json::object& row = rows.front().as_object();
     json::object o;

@@ -357,8 +357,7 @@ int64_t TCommandDashboardCompras::Soma(TReadBatch& reads, size_t read) {
   }
 }
 
-void TCommandDashboardCompras::GuardarLista(TServerResponse& reply, const char* parte, TReadBatch& reads,
-                                            size_t read) {
+void TCommandDashboardCompras::GuardarLista(TServerResponse& reply, const char* parte, TReadBatch& reads, size_t read) {
   try {
     reply.AddWireMember(parte, reads.List(read));
   } catch (const std::exception& e) {

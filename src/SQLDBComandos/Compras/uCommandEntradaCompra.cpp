@@ -217,18 +217,18 @@ const TCommandEntradaCompra::TAction<TCommandEntradaCompra> TCommandEntradaCompr
     {"entrada.listar", &TCommandEntradaCompra::ProcessListar, "Erro ao listar entradas: ", false, false},
     {"entrada.adicionar_item", &TCommandEntradaCompra::ProcessAdicionarItem, "Erro ao adicionar item: ", false, false},
     {"entrada.remover_item", &TCommandEntradaCompra::ProcessRemoverItem, "Erro ao remover item: ", false, false},
-    {"entrada.alterar_cfop_item", &TCommandEntradaCompra::ProcessAlterarCfopItem, "Erro ao alterar CFOP: ", false, false},
+    {"entrada.alterar_cfop_item", &TCommandEntradaCompra::ProcessAlterarCfopItem, "Erro ao alterar CFOP: ", false,
+     false},
     {"entrada.confirmar", &TCommandEntradaCompra::ProcessConfirmar, "Erro ao confirmar entrada: ", false, false},
     {"entrada.cancelar", &TCommandEntradaCompra::ProcessCancelar, "Erro ao cancelar: ", false, false},
     {"entrada.cadastrar_produto_item", &TCommandEntradaCompra::ProcessCadastrarProdutoItem,
      "Erro ao cadastrar produto: ", false, true},
-    {"entrada.atualizar_precos", &TCommandEntradaCompra::ProcessAtualizarPrecos,
-     "Erro ao atualizar preços: ", false, true},
+    {"entrada.atualizar_precos", &TCommandEntradaCompra::ProcessAtualizarPrecos, "Erro ao atualizar preços: ", false,
+     true},
     {"entrada.listar_faturas", &TCommandEntradaCompra::ProcessListarFaturas, "Erro ao listar faturas: ", false, false},
     {"entrada.salvar_fatura", &TCommandEntradaCompra::ProcessSalvarFatura, "Erro ao salvar fatura: ", false, false},
     {"entrada.excluir_fatura", &TCommandEntradaCompra::ProcessExcluirFatura, "Erro ao excluir fatura: ", false, false},
-    {"entrada.importar_nfe", &TCommandEntradaCompra::ProcessImportarNfe, "Erro ao importar NF-e: ", false,
-     true},
+    {"entrada.importar_nfe", &TCommandEntradaCompra::ProcessImportarNfe, "Erro ao importar NF-e: ", false, true},
     {"entrada.resolver_item", &TCommandEntradaCompra::ProcessResolverItem, "Erro ao resolver item: ", false, false},
     {"entrada.resolver_todos", &TCommandEntradaCompra::ProcessResolverTodos, "Erro ao resolver itens: ", false, false},
 };
@@ -263,8 +263,8 @@ void TCommandEntradaCompra::RederivarStatus(int32_t identrada) {
 }
 
 bool TCommandEntradaCompra::IdentificarProduto(int64_t idfrn, const std::string& codigo, const std::string& gtin,
-                                              const std::string& ncm, const std::string& desc,
-                                              const std::string& unidade, int64_t& codprd, std::string& matchedBy) {
+                                               const std::string& ncm, const std::string& desc,
+                                               const std::string& unidade, int64_t& codprd, std::string& matchedBy) {
   codprd = 0;
   matchedBy.clear();
   if (idfrn <= 0) return false;
@@ -296,6 +296,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessIniciar(const json::object& par
   if (idfrn == 0) throw std::runtime_error("idfrn é obrigatório");
   std::string dtaentrada = ParamText(params, "dtaentrada");
   if (dtaentrada.empty()) dtaentrada = FormatNow("yyyy-mm-dd");
+  // clang-format off
   const TSqlValue id = ExecuteScalar(kSqlInserirEntrada, {"idemp",      CurrentCompanyID,
                                                           "origem",     origem,
                                                           "tipo",       tipo,
@@ -308,6 +309,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessIniciar(const json::object& par
                                                           "obs",        ParamText(params, "obs"),
                                                           "idcmp",      GetIntField(params, "idcmp", 0),
                                                           "codlocstq",  GetIntField(params, "codlocstq", 0)});
+  // clang-format on
   if (id.IsNull() || id.AsInt() <= 0) throw std::runtime_error("Falha ao criar entrada");
   json::object d;
   d["id"] = id.AsInt();
@@ -336,6 +338,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessListar(const json::object& para
   if (limit > 200) limit = 200;
   int32_t offset = GetIntField(params, "offset", 0);
   if (offset < 0) offset = 0;
+  // clang-format off
   const TSqlParams filtro{"idemp",    CurrentCompanyID,
                           "status",   ParamText(params, "status"),
                           "busca",    ToLower(ParamText(params, "busca")),
@@ -343,6 +346,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessListar(const json::object& para
                           "tipo",     ToUpper(ParamText(params, "tipo")),
                           "data_ini", ParamText(params, "data_ini"),
                           "data_fim", ParamText(params, "data_fim")};
+  // clang-format on
   const int64_t total = ExecuteScalar(std::string("SELECT COUNT(*)") + kSqlFiltroEntradas, filtro).AsInt64();
   TSqlParams pagina = filtro;
   pagina.insert(pagina.end(), {"limit", limit, "offset", offset});
@@ -379,6 +383,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessAdicionarItem(const json::objec
 
   TTransactionScope scope(*this);
   if (!TravarEntradaAberta(identrada)) throw std::runtime_error("Entrada não encontrada ou já confirmada/cancelada");
+  // clang-format off
   const int32_t id = ExecuteScalar(kSqlInserirItemEntrada, {"identrada",
                                                             identrada,
                                                             "orig_codigo",
@@ -403,6 +408,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessAdicionarItem(const json::objec
                                                             status,
                                                             "resolver_matched_by",
                                                             matchedBy})
+                         // clang-format on
                          .AsInt();
   ExecuteCommand(kSqlStatusAoAdicionar, {"id", identrada, "idemp", CurrentCompanyID});
   scope.Commit();
@@ -467,8 +473,10 @@ TServerResponsePtr TCommandEntradaCompra::ProcessCadastrarProdutoItem(const json
   if (und.IsNull())
     throw std::runtime_error("Nenhuma unidade cadastrada. Cadastre pelo menos uma unidade antes de continuar.");
 
+  // clang-format off
   const TSqlValue cod = ExecuteScalar(kSqlCadastrarProdutoDoItem, {"idemp", CurrentCompanyID, "codund", und.AsInt(),
                                                                    "stactrlsldo", ctrlEstoque, "id", idItem});
+  // clang-format on
   if (cod.IsNull() || cod.AsInt() <= 0) throw std::runtime_error("Falha ao criar produto");
   const int32_t codprd = cod.AsInt();
 
@@ -536,6 +544,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessSalvarFatura(const json::object
   if (tipo.empty()) tipo = "prazo";
   if (tipo != "prazo" && tipo != "vista") throw std::runtime_error("tipo deve ser \"prazo\" ou \"vista\"");
   const int32_t id = GetIntField(params, "id", 0);
+  // clang-format off
   const TSqlParams p{"identrada", identrada,
                      "idemp",     CurrentCompanyID,
                      "ndup",      ParamText(params, "ndup"),
@@ -544,6 +553,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessSalvarFatura(const json::object
                      "tipo",      tipo,
                      "tpag",      ParamText(params, "tpag"),
                      "obs",       ParamText(params, "obs")};
+  // clang-format on
   json::object d;
   if (id < 1) {
     d["id"] = ExecuteScalar(kSqlInserirFatura, p).AsInt();

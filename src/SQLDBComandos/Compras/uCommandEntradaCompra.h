@@ -65,8 +65,7 @@ class TCommandEntradaCompra : public TCommandBase {
   // true, with the product and how it was found, only for an exact match.
   // Texts are trimmed; description and unit are lower-cased here.
   bool IdentificarProduto(int64_t idfrn, const std::string& codigo, const std::string& gtin, const std::string& ncm,
-                          const std::string& desc, const std::string& unidade, int64_t& codprd,
-                          std::string& matchedBy);
+                          const std::string& desc, const std::string& unidade, int64_t& codprd, std::string& matchedBy);
   // One product of an imported NF-e into the receipt; true when matched exactly.
   bool ImportarItemNfe(int32_t identrada, int64_t idfrn, const TXmlNode& prod);
 

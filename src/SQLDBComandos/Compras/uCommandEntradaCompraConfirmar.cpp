@@ -222,8 +222,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessConfirmar(const json::object& p
     const std::string status = JStr(trava.front().as_object(), "status");
     if (status == "C") return Refusal("Entrada já confirmada");
     if (status == "X") return Refusal("Entrada cancelada");
-    if (status != "R" && status != "P" && status != "A")
-      return Refusal("Status inválido para confirmação: " + status);
+    if (status != "R" && status != "P" && status != "A") return Refusal("Status inválido para confirmação: " + status);
 
     const bool conserto = ExecuteScalar(kSqlRemessaConserto, {"id", id}).AsBool();
     if (!conserto) {
@@ -356,8 +355,10 @@ void TCommandEntradaCompra::PostarItem(const json::object& item, int32_t codents
     travado = JBool(p, "travado");
   }
   ExecuteCommand(kSqlAtualizarCustoMedio, {"codprd", codprd, "idemp", CurrentCompanyID, "iditem", iditem});
+  // clang-format off
   ExecuteCommand(kSqlInserirMovimento, {"idemp", CurrentCompanyID, "codlcstq", codlocstq, "codentsdaprd", codentsdaprd,
                                         "coduser", CurrentUserID, "iditem", iditem});
+  // clang-format on
   if (!travado)
     ExecuteCommand(kSqlAtualizarPrecoPelaMargem,
                    {"preco", preco, "custo", custo, "codprd", codprd, "idemp", CurrentCompanyID});

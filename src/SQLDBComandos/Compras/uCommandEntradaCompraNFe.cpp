@@ -153,9 +153,7 @@ int32_t IdDeTexto(const json::object& params, std::string_view key) {
 
 // The decimal of an element as SQL reads it exactly: the text itself when it
 // is a number, else "0".
-std::string DecimalDaTag(const TXmlNode& node, std::string_view tag) {
-  return nfexml::DecimalExato(node.Text(tag));
-}
+std::string DecimalDaTag(const TXmlNode& node, std::string_view tag) { return nfexml::DecimalExato(node.Text(tag)); }
 std::string DecimalDoGrupo(const TXmlDoc& doc, std::string_view grupo, std::string_view tag) {
   return nfexml::DecimalExato(nfexml::TagDoGrupo(doc, grupo, tag));
 }
@@ -196,6 +194,7 @@ int64_t FornecedorDoEmitente(TCommandBase& cmd, int32_t idemp, const std::string
 void ImportarParcelas(TCommandBase& cmd, int32_t idemp, int32_t identrada, const TXmlDoc& doc) {
   int parcelas = 0;
   for (const TXmlNode& dup : nfexml::Duplicatas(doc)) {
+    // clang-format off
     cmd.ExecuteCommand(kSqlInserirParcelaNfe, {"identrada", identrada,
                                                "idemp",     idemp,
                                                "ndup",      dup.Text("nDup"),
@@ -203,6 +202,7 @@ void ImportarParcelas(TCommandBase& cmd, int32_t idemp, int32_t identrada, const
                                                "vlr",       DecimalDaTag(dup, "vDup"),
                                                "tipo",      "prazo",
                                                "tpag",      ""});
+    // clang-format on
     ++parcelas;
   }
   if (parcelas == 0) {
@@ -231,6 +231,7 @@ bool TCommandEntradaCompra::ImportarItemNfe(int32_t identrada, int64_t idfrn, co
   int64_t codprd = 0;
   std::string matchedBy;
   const bool exato = IdentificarProduto(idfrn, codigo, gtin, ncm, desc, unidade, codprd, matchedBy);
+  // clang-format off
   ExecuteCommand(kSqlInserirItemNfe, {"identrada",  identrada,
                                       "codigo",     codigo,
                                       "desc",       desc,
@@ -245,6 +246,7 @@ bool TCommandEntradaCompra::ImportarItemNfe(int32_t identrada, int64_t idfrn, co
                                       "codprd",     codprd,
                                       "status",     exato ? "MATCH_EXACT" : "PENDING",
                                       "matched_by", matchedBy});
+  // clang-format on
   return exato;
 }
 
@@ -253,9 +255,9 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   const int32_t idDoc = IdDeTexto(params, "id_doc");
   if (chave.empty() && idDoc == 0) throw std::runtime_error("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
 
-  const json::array docs =
-      chave.empty() ? ExecuteQuery(kSqlDocumentoPorId, {"idemp", CurrentCompanyID, "id", idDoc})
-                    : ExecuteQuery(kSqlDocumentoPorChave, {"idemp", CurrentCompanyID, "chave", chave});
+  const json::array docs = chave.empty()
+                               ? ExecuteQuery(kSqlDocumentoPorId, {"idemp", CurrentCompanyID, "id", idDoc})
+                               : ExecuteQuery(kSqlDocumentoPorChave, {"idemp", CurrentCompanyID, "chave", chave});
   if (docs.empty()) throw std::runtime_error("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
   const std::string xml = JStr(docs.front().as_object(), "xml");
   if (Trim(xml).empty()) throw std::runtime_error("XML não disponível. Sincronize a NF-e completa antes de importar.");
@@ -304,6 +306,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   const int64_t idfrn = FornecedorDoEmitente(*this, CurrentCompanyID, cnpj, cpf, xNome);
   if (idfrn <= 0) throw std::runtime_error("Falha ao localizar/criar fornecedor");
 
+  // clang-format off
   const TSqlValue idv = ExecuteScalar(kSqlInserirEntradaNfe, {"idemp",      CurrentCompanyID,
                                                               "idfrn",      idfrn,
                                                               "nome_frn",   xNome,
@@ -313,6 +316,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
                                                               "vfrete",     DecimalDoGrupo(doc, "ICMSTot", "vFrete"),
                                                               "vdesc",      DecimalDoGrupo(doc, "ICMSTot", "vDesc"),
                                                               "vnf",        DecimalDoGrupo(doc, "ICMSTot", "vNF")});
+  // clang-format on
   if (idv.IsNull() || idv.AsInt() <= 0) throw std::runtime_error("Falha ao criar Entrada de Compra");
   const int32_t identrada = idv.AsInt();
 
@@ -328,8 +332,10 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   }
   const int64_t pendentes = total - resolvidos;
   conserto = conserto && total > 0;
+  // clang-format off
   ExecuteCommand(kSqlFecharImportacao, {"status", conserto || pendentes == 0 ? "A" : "P", "vprod",
                                         DecimalOuVazio(nfexml::TagDoGrupo(doc, "ICMSTot", "vProd")), "id", identrada});
+  // clang-format on
 
   ImportarParcelas(*this, CurrentCompanyID, identrada, doc);
   scope.Commit();
@@ -340,10 +346,9 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   d["itens_resolvidos"] = resolvidos;
   d["itens_pendentes"] = pendentes;
   d["ja_existia"] = false;
-  return Ok(pendentes > 0
-                ? fmt::sprintf("Entrada criada — %d/%d produtos identificados, %d pendentes de resolução", resolvidos,
-                               total, pendentes)
-                : fmt::sprintf("Entrada criada — todos os %d produtos identificados", total),
+  return Ok(pendentes > 0 ? fmt::sprintf("Entrada criada — %d/%d produtos identificados, %d pendentes de resolução",
+                                         resolvidos, total, pendentes)
+                          : fmt::sprintf("Entrada criada — todos os %d produtos identificados", total),
             std::move(d));
 }
 
@@ -409,8 +414,8 @@ TServerResponsePtr TCommandEntradaCompra::ProcessResolverTodos(const json::objec
     const json::object& it = v.as_object();
     int64_t codprd = 0;
     std::string matchedBy;
-    if (IdentificarProduto(JInt(it, "idfrn"), JStr(it, "codigo"), JStr(it, "gtin"), JStr(it, "ncm"),
-                           JStr(it, "descr"), JStr(it, "unidade"), codprd, matchedBy))
+    if (IdentificarProduto(JInt(it, "idfrn"), JStr(it, "codigo"), JStr(it, "gtin"), JStr(it, "ncm"), JStr(it, "descr"),
+                           JStr(it, "unidade"), codprd, matchedBy))
       identificados.push_back({JInt(it, "id"), codprd, matchedBy});
     else
       ++pendentes;
@@ -419,8 +424,10 @@ TServerResponsePtr TCommandEntradaCompra::ProcessResolverTodos(const json::objec
   TTransactionScope scope(*this);
   int64_t resolvidos = 0;
   for (const auto& i : identificados) {
+    // clang-format off
     if (ExecuteCommand(kSqlItemIdentificado, {"codprd", i.Codprd, "matched_by", i.MatchedBy, "id", i.Item, "idemp",
                                               CurrentCompanyID}) > 0)
+      // clang-format on
       ++resolvidos;
     else
       ++pendentes;

@@ -86,7 +86,8 @@ const char* const kSqlCriarConsulta =
     " VALUES (:idemp, :cstat, LEFT(:xmotivo, 255), LEFT(:ultnsu, 20), LEFT(:maxnsu, 20))"
     " RETURNING id";
 
-const char* const kSqlLerCursor = "SELECT COALESCE(ult_nsu, '') AS ult_nsu FROM nfe.sincronizacao_cursor WHERE idemp = :idemp";
+const char* const kSqlLerCursor =
+    "SELECT COALESCE(ult_nsu, '') AS ult_nsu FROM nfe.sincronizacao_cursor WHERE idemp = :idemp";
 const char* const kSqlSalvarCursor =
     "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu, dtasincronizacao) VALUES (:idemp, :ult_nsu, NOW())"
     " ON CONFLICT (idemp) DO UPDATE SET ult_nsu = EXCLUDED.ult_nsu, dtasincronizacao = NOW()";
@@ -163,7 +164,6 @@ const char* const kSqlListarManifestacoes =
     " FROM nfe.manifestacoes_enviadas"
     " WHERE chave = :chave AND idemp = :idemp"
     " ORDER BY data_envio DESC, id DESC";
-
 
 double Numero(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -279,9 +279,8 @@ TServerResponsePtr TCommandNFeEntrada::ProxyTordix(const std::string& path, cons
 
 int64_t TCommandNFeEntrada::CriarConsulta(int64_t cstat, const std::string& xmotivo, const std::string& ultNsu,
                                           const std::string& maxNsu) {
-  const TSqlQueryResult r = SafeExecuteQuery(
-      kSqlCriarConsulta,
-      {"idemp", CurrentCompanyID, "cstat", cstat, "xmotivo", xmotivo, "ultnsu", ultNsu, "maxnsu", maxNsu});
+  const TSqlQueryResult r = SafeExecuteQuery(kSqlCriarConsulta, {"idemp", CurrentCompanyID, "cstat", cstat, "xmotivo",
+                                                                 xmotivo, "ultnsu", ultNsu, "maxnsu", maxNsu});
   if (!r.Success || r.Data.empty()) return 0;
   return JInt(r.Data.front().as_object(), "id");
 }
@@ -318,10 +317,14 @@ void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idCons
     if (valor == 0) valor = nfexml::NumeroDoGrupo(lido, "ICMSTot", "vNF");
     if (situacao.empty()) {
       const std::string sit = lido.Text("cSitDFe");
-      if (sit == "1") situacao = "Autorizado";
-      else if (sit == "2") situacao = "Cancelado";
-      else if (sit == "3") situacao = "Denegado";
-      else if (sit == "4") situacao = "Encerrado";
+      if (sit == "1")
+        situacao = "Autorizado";
+      else if (sit == "2")
+        situacao = "Cancelado";
+      else if (sit == "3")
+        situacao = "Denegado";
+      else if (sit == "4")
+        situacao = "Encerrado";
     }
     if (protocolo.empty()) protocolo = lido.Text("nProt");
   }
@@ -339,9 +342,12 @@ void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idCons
     achado = ExecuteQuery(kSqlDocumentoPorNsu, {"nsu", nsu, "idemp", CurrentCompanyID});
   if (!achado.empty()) {
     const bool resumo = !xml.empty() && TXmlDoc(xml).Root().Name() == "resNFe";
+    // clang-format off
     ExecuteCommand(kSqlAtualizarDocumento, {"situacao", situacao, "protocolo", protocolo, "valor", valorTexto, "xml",
                                             xml, "resumo", resumo, "id", JInt(achado.front().as_object(), "id")});
+    // clang-format on
   } else {
+    // clang-format off
     ExecuteCommand(kSqlInserirDocumento, {"idemp",          CurrentCompanyID,
                                           "id_consulta",    idConsulta,
                                           "nsu",            nsu,
@@ -357,6 +363,7 @@ void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idCons
                                           "tipo_evento",    JStr(doc, "tipo_evento"),
                                           "descr_evento",   JStr(doc, "descr_evento"),
                                           "xml",            xml});
+    // clang-format on
   }
   scope.Commit();
 }
@@ -372,12 +379,14 @@ TServerResponsePtr TCommandNFeEntrada::ProcessListar(const json::object& params)
   if (limite > 200) limite = 200;
   int32_t offset = GetIntField(params, "offset", 0);
   if (offset < 0) offset = 0;
+  // clang-format off
   const TSqlParams filtro{"codemp",   codemp,
                           "tipo_documento", ParamText(params, "tipo_documento"),
                           "situacao", ParamText(params, "situacao"),
                           "dataini",  ParamText(params, "dataini"),
                           "datafim",  ParamText(params, "datafim"),
                           "busca",    ToLower(ParamText(params, "busca"))};
+  // clang-format on
   const int64_t total = ExecuteScalar(std::string("SELECT COUNT(*)") + kSqlFiltroDocumentos, filtro).AsInt64();
   TSqlParams pagina = filtro;
   pagina.insert(pagina.end(), {"limite", limite, "offset", offset});
@@ -560,10 +569,10 @@ TServerResponsePtr TCommandNFeEntrada::ProcessImportarXml(const json::object& pa
         "O arquivo selecionado contém apenas o resumo da NF-e (resNFe). Selecione o XML completo da NF-e.");
   }
   if (!temProc) return XmlIncompleto("XML inválido: elemento <nfeProc> não encontrado.");
-  if (proc.Find("NFe").Empty())
-    return XmlIncompleto("XML inválido: elemento <NFe> não encontrado dentro do nfeProc.");
+  if (proc.Find("NFe").Empty()) return XmlIncompleto("XML inválido: elemento <NFe> não encontrado dentro do nfeProc.");
   if (!temProt)
-    return XmlIncompleto("XML inválido: elemento <protNFe> não encontrado. A NF-e não possui protocolo de autorização.");
+    return XmlIncompleto(
+        "XML inválido: elemento <protNFe> não encontrado. A NF-e não possui protocolo de autorização.");
 
   std::string chave = doc.Text("chNFe");
   if (chave.empty()) chave = nfexml::ChaveDoXml(doc);
@@ -587,12 +596,15 @@ TServerResponsePtr TCommandNFeEntrada::ProcessImportarXml(const json::object& pa
   const json::array achado = ExecuteQuery(kSqlDocumentoPorChave, {"chave", chave, "idemp", CurrentCompanyID});
   if (!achado.empty()) {
     const int64_t id = JInt(achado.front().as_object(), "id");
+    // clang-format off
     ExecuteCommand(kSqlAtualizarDocumentoXml, {"xml", xml, "cnpj", cnpj, "xnome", xnome, "valor", vnf, "protocolo",
                                                nprot, "cstat", cstat, "id", id});
+    // clang-format on
     Logger().Info(fmt::format("[DIAG][4] UPDATE id={} OK", id));
   } else {
     const int64_t consulta = ExecuteScalar(kSqlConsultaDoArquivo, {"idemp", CurrentCompanyID}).AsInt64();
     Logger().Info(fmt::format("[DIAG][4] DFE criado id={}", consulta));
+    // clang-format off
     ExecuteScalar(kSqlInserirDocumentoXml, {"id_consulta", consulta,
                                             "idemp",       CurrentCompanyID,
                                             "chave",       chave,
@@ -603,6 +615,7 @@ TServerResponsePtr TCommandNFeEntrada::ProcessImportarXml(const json::object& pa
                                             "cstat",       cstat,
                                             "protocolo",   nprot,
                                             "xml",         xml});
+    // clang-format on
     Logger().Info("[DIAG][4] INSERT novo OK");
   }
   scope.Commit();
@@ -653,19 +666,23 @@ TServerResponsePtr TCommandNFeEntrada::ProcessGerarEntrada(const json::object& p
   TSqlValue fornecedor;
   if (!digitos.empty())
     fornecedor = ExecuteScalar(kSqlFornecedorPorDocumento, {"idemp", CurrentCompanyID, "doc", digitos, "cpf", cpf});
+  // clang-format off
   if (fornecedor.IsNull())
     fornecedor = ExecuteScalar(kSqlCriarFornecedor, {"idemp", CurrentCompanyID,
                                                      "nome",  xnome.empty() ? "Emitente " + emitente : xnome,
                                                      "cgc",   cpf ? std::string() : emitente,
                                                      "cpf",   cpf ? emitente : std::string()});
+  // clang-format on
   if (fornecedor.IsNull() || fornecedor.AsInt64() <= 0) throw std::runtime_error("Falha ao localizar/criar fornecedor");
 
+  // clang-format off
   const TSqlValue entrada = ExecuteScalar(kSqlInserirEntradaRascunho, {"idemp",      CurrentCompanyID,
                                                                        "idfrn",      fornecedor.AsInt64(),
                                                                        "nome_frn",   xnome,
                                                                        "ndoc",       nnf,
                                                                        "dtaemissao", dtaemissao,
                                                                        "chnfe",      JStr(doc, "chave")});
+  // clang-format on
   if (entrada.IsNull() || entrada.AsInt() <= 0) throw std::runtime_error("Falha ao criar entrada");
   const int32_t identrada = entrada.AsInt();
 
@@ -677,6 +694,7 @@ TServerResponsePtr TCommandNFeEntrada::ProcessGerarEntrada(const json::object& p
       const TSqlValue p = ExecuteScalar(kSqlProdutoPorCodigoBarras, {"gtin", gtin, "idemp", CurrentCompanyID});
       if (!p.IsNull()) codprd = p.AsInt64();
     }
+    // clang-format off
     ExecuteCommand(kSqlInserirItemRascunho, {"identrada", identrada,
                                              "codigo",    prod.Text("cProd"),
                                              "desc",      prod.Text("xProd"),
@@ -687,6 +705,7 @@ TServerResponsePtr TCommandNFeEntrada::ProcessGerarEntrada(const json::object& p
                                              "vlrunit",   Decimal(prod.Text("vUnCom")),
                                              "vprod",     DecimalOuVazio(prod.Text("vProd")),
                                              "codprd",    codprd});
+    // clang-format on
   }
   ExecuteCommand(kSqlStatusRascunho, {"id", identrada});
   scope.Commit();
@@ -701,8 +720,10 @@ TServerResponsePtr TCommandNFeEntrada::ProcessGerarEntrada(const json::object& p
 void TCommandNFeEntrada::RegistrarManifestacao(const std::string& chave, const std::string& tipo, int64_t cstat,
                                                const std::string& motivo, const std::string& protocolo,
                                                const std::string& dhRegistro) {
+  // clang-format off
   ExecuteCommand(kSqlRegistrarManifestacao, {"idemp", CurrentCompanyID, "chave", chave, "tipo", tipo, "cstat", cstat,
                                              "motivo", motivo, "protocolo", protocolo, "dh", dhRegistro});
+  // clang-format on
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessEnviarCiencia(const json::object& params) {
@@ -752,13 +773,16 @@ TServerResponsePtr TCommandNFeEntrada::ProcessManifestar(const json::object& par
   const int64_t cstat = JInt(r->Data, "cStat", 135);
   const std::string nprot = JStr(r->Data, "nProt");
   std::string situacao;
-  if (tpEvento == "210210") situacao = "1";
-  else if (tpEvento == "210200") situacao = "2";
-  else if (tpEvento == "210220") situacao = "3";
-  else if (tpEvento == "210240") situacao = "4";
+  if (tpEvento == "210210")
+    situacao = "1";
+  else if (tpEvento == "210200")
+    situacao = "2";
+  else if (tpEvento == "210220")
+    situacao = "3";
+  else if (tpEvento == "210240")
+    situacao = "4";
   TTransactionScope scope(*this);
-  RegistrarManifestacao(chave, tpEvento, cstat, justificativa, nprot,
-                        IsoDateTimeFromBR(JStr(r->Data, "dhRegEvento")));
+  RegistrarManifestacao(chave, tpEvento, cstat, justificativa, nprot, IsoDateTimeFromBR(JStr(r->Data, "dhRegEvento")));
   if (!situacao.empty())
     ExecuteCommand(kSqlSituacaoManifestada, {"situacao", situacao, "chave", chave, "idemp", CurrentCompanyID});
   scope.Commit();

@@ -95,7 +95,8 @@ const char* const kSqlCandidatos =
 
 constexpr TCommandBase::TAction<TCommandProdutoFornecedores> kAcoes[] = {
     {"produto.fornecedores.listar", &TCommandProdutoFornecedores::ProcessListar, "", false, true},
-    {"produto.fornecedores.vincular", &TCommandProdutoFornecedores::ProcessVincular, "Erro ao vincular: ", false, false},
+    {"produto.fornecedores.vincular", &TCommandProdutoFornecedores::ProcessVincular, "Erro ao vincular: ", false,
+     false},
     {"produto.fornecedores.desvincular", &TCommandProdutoFornecedores::ProcessDesvincular,
      "Erro ao desvincular: ", false, false},
     {"produto.fornecedores.resolver", &TCommandProdutoFornecedores::ProcessResolver, "Erro no resolver: ", false, true},
@@ -170,9 +171,11 @@ TServerResponsePtr TCommandProdutoFornecedores::Execute(const std::string& comma
 
 TServerResponsePtr TCommandProdutoFornecedores::ProcessListar(const json::object& params) {
   auto r = Ok("Vínculos carregados");
+  // clang-format off
   r->AddWireMember("vinculos", ExecuteRows(kSqlListarVinculos,
                                            {"codemp", CurrentCompanyID, "codprd", GetIntField(params, "codprd", 0),
                                             "codfrn", GetIntField(params, "codfrn", 0)}));
+  // clang-format on
   return r;
 }
 
@@ -185,9 +188,11 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessVincular(const json::obje
   if (codFrn.empty()) return Refusal("Erro ao vincular: cod_frn é obrigatório");
   double fator = JFloat(params, "fator", 1);
   if (!(fator > 0)) fator = 1;
+  // clang-format off
   const json::array rows = ExecuteQuery(
       kSqlVincular, {"codemp", CurrentCompanyID, "codprd", codprd, "codfrn", codfrn, "cod_frn", codFrn, "desc_frn",
                      ParamText(params, "desc_frn"), "und_frn", ParamText(params, "und_frn"), "fator", fator});
+  // clang-format on
   json::object d;
   d["id"] = rows.empty() ? json::value(nullptr) : rows.front().as_object().at("id");
   return Ok("Vínculo salvo", std::move(d));
@@ -225,9 +230,11 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessResolver(const json::obje
     const json::array rows = ExecuteQuery(kSqlPorGtin, {"codemp", codemp, "gtin", gtin});
     if (rows.size() == 1) {
       const json::object& row = rows.front().as_object();
+      // clang-format off
       if (!codFrn.empty())
         VincularPorGtin({"codemp", codemp, "codprd", row.at("codprd"), "codfrn", codfrn, "cod_frn", codFrn,
                          "desc_frn", JStr(params, "desc_frn")});
+      // clang-format on
       return Identificado("GTIN", ProdutoSemVinculo(row), "Produto identificado pelo GTIN/código de barras");
     }
   }
@@ -291,8 +298,8 @@ TServicoResolverProduto::TServicoResolverProduto(TCommandBase& caller)
 
 TServerResponsePtr TServicoResolverProduto::Resolver(const json::object& item) {
   const auto resolver = [&] {
-    return FCmd.RunAction("produto.fornecedores.resolver", "Erro no resolver: ",
-                          [&] { return FCmd.ProcessResolver(item); });
+    return FCmd.RunAction("produto.fornecedores.resolver",
+                          "Erro no resolver: ", [&] { return FCmd.ProcessResolver(item); });
   };
   if (!FCmd.InTransaction()) return resolver();
   FCmd.ExecuteCommand(kSqlSavepointResolver);

@@ -19,10 +19,10 @@ namespace velmar {
 // One product considered by the matcher, as read from the database.
 struct TProdutoCandidato {
   int64_t Codprd = 0;
-  std::string Nome;      // as stored
+  std::string Nome;  // as stored
   std::string Gtin;
   std::string Ncm;
-  std::string Unidade;   // name of the product's unit, empty when none
+  std::string Unidade;  // name of the product's unit, empty when none
 };
 
 // What the matcher asks about a supplier item (texts already trimmed;

@@ -404,9 +404,9 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessTopEstoque(const json::objec
 TServerResponsePtr TCommandDashboardEstoque::ProcessGiro(const json::object& params) {
   std::string sql = kSqlGiro;
   if (JBool(params, "apenas_baixo_giro", false)) sql += kSqlGiroBaixo;
-  return ListaNaResposta("Giro de estoque calculado", "giro",
-                         ConsultarLinhas(sql, params, nullptr, kSqlGiroFim, {"limit", GetIntField(params, "limit", 50)}),
-                         "total");
+  return ListaNaResposta(
+      "Giro de estoque calculado", "giro",
+      ConsultarLinhas(sql, params, nullptr, kSqlGiroFim, {"limit", GetIntField(params, "limit", 50)}), "total");
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessReposicao(const json::object& params) {
@@ -433,19 +433,23 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessCustos(const json::object& p
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessReservas(const json::object& params) {
   // The status as sent: an empty text lists every status.
+  // clang-format off
   return ListaNaResposta("Reservas consultadas", "reservas",
                          ConsultarLinhas(kSqlReservas, params, nullptr, "",
                                          {"status", JStr(params, "status", "ATIVA"), "idpedido",
                                           GetIntField(params, "idpedido", 0), "limit", GetIntField(params, "limit", 500)}),
                          "total_itens");
+  // clang-format on
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessDivergencias(const json::object& params) {
+  // clang-format off
   return ListaNaResposta("Divergências consultadas", "divergencias",
                          ConsultarLinhas(kSqlDivergencias, params, nullptr, "",
                                          {"status", JStr(params, "status", "PENDENTE"), "limit",
                                           GetIntField(params, "limit", 500)}),
                          "total_itens");
+  // clang-format on
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessResolverDivergencia(const json::object& params) {
@@ -453,8 +457,10 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessResolverDivergencia(const js
   const std::string status = ToUpper(JStr(params, "status"));
   if (id <= 0 || (status != "ACEITA" && status != "CORRIGIDA" && status != "IGNORADA"))
     throw std::runtime_error("Informe id e status válido");
+  // clang-format off
   ExecuteCommand(kSqlResolverDivergencia, {"status", status, "obs", JStr(params, "observacao"), "user", CurrentUserID,
                                            "id", id, "idemp", CurrentCompanyID});
+  // clang-format on
   return Ok("Divergência tratada");
 }
 

@@ -306,12 +306,14 @@ TServerResponsePtr TCommandEstoque::ProcessMvNovo(const json::object& params) {
   if (!(qtdent > 0) && !(qtdesda > 0))
     return Refusal("Informe qtdent (entrada) ou qtdesda (saída) com valor maior que zero");
 
+  // clang-format off
   const TSqlValue cod = ExecuteScalar(
       kSqlInserirMovimento,
       {"codemp", codemp, "codprd", codprd, "codlcstq", codlcstq, "coduser", CurrentUserID, "dtaent",
        EstoqueText(params, "dtaent"), "qtdent", qtdent, "qtdesda", qtdesda, "histcmp", EstoqueText(params, "histcmp"),
        "lote", EstoqueText(params, "lote"), "lotefab", EstoqueText(params, "lotefab"), "loteval",
        EstoqueText(params, "loteval"), "idsetor", EstoqueInt(params, "idsetor")});
+  // clang-format on
   if (cod.AsInt() <= 0) return Refusal("Falha ao registrar movimento");
   LogAudit("estoque.mvnovo", params);
   EstoqueInfo("estoque.mvnovo | cod=%d | prd=%d | ent=%g | sda=%g", cod.AsInt(), codprd, qtdent, qtdesda);
@@ -332,12 +334,14 @@ TServerResponsePtr TCommandEstoque::ProcessMvAlterar(const json::object& params)
   const double qtdesda = EstoqueNum(params, "qtdesda");
   if (!(qtdent > 0) && !(qtdesda > 0)) return Refusal("Informe qtdent ou qtdesda com valor maior que zero");
 
+  // clang-format off
   const int32_t changed = ExecuteCommand(
       kSqlAlterarMovimento,
       {"qtdent", qtdent, "qtdesda", qtdesda, "histcmp", EstoqueText(params, "histcmp"), "lote",
        EstoqueText(params, "lote"), "lotefab", EstoqueText(params, "lotefab"), "loteval",
        EstoqueText(params, "loteval"), "codlcstq", EstoqueInt(params, "codlcstq"), "codentsdaprd",
        EstoqueInt(params, "codentsdaprd"), "idsetor", EstoqueInt(params, "idsetor"), "cod", cod});
+  // clang-format on
   if (changed == 0) return Refusal("Movimento não encontrado ou não pode ser alterado");
   LogAudit("estoque.mvalterar", params);
   EstoqueInfo("estoque.mvalterar | cod=%d alterado", cod);
@@ -361,7 +365,8 @@ TServerResponsePtr TCommandEstoque::ProcessMvListar(const json::object& params) 
   EstoqueDebug("estoque.mvlistar | codemp=%d | pagina=%d | busca=%s", codemp, pagina, busca);
 
   std::string filtro = " WHERE m.codemp = :codemp AND LOWER(p.nome) LIKE :busca";
-  TSqlParams p{"codemp", codemp, "busca", busca.empty() ? std::string("%") : std::string("%").append(ToLower(busca)).append("%")};
+  TSqlParams p{"codemp", codemp, "busca",
+               busca.empty() ? std::string("%") : std::string("%").append(ToLower(busca)).append("%")};
   if (codprd > 0) {
     filtro += " AND m.codprd = :codprd";
     p.insert(p.end(), {"codprd", codprd});
@@ -380,9 +385,9 @@ TServerResponsePtr TCommandEstoque::ProcessMvListar(const json::object& params) 
   }
   const int64_t total = ExecuteScalar(kSqlContarMovimentosLista + filtro, p).AsInt64();
   p.insert(p.end(), {"limite", limite, "offset", offset});
-  TRowListPtr items = ExecuteRows(std::string(kSqlMovimentoLista) + filtro +
-                                      " ORDER BY m.dtacad DESC, m.hrscad DESC LIMIT :limite OFFSET :offset",
-                                  p);
+  TRowListPtr items = ExecuteRows(
+      std::string(kSqlMovimentoLista) + filtro + " ORDER BY m.dtacad DESC, m.hrscad DESC LIMIT :limite OFFSET :offset",
+      p);
   const auto n = static_cast<int64_t>(items->Count());
   EstoqueDebug("estoque.mvlistar retornou %d de %d", n, total);
   auto r = Ok(EstoqueFormat("%d de %d movimento(s)", n, total));
@@ -402,8 +407,7 @@ TServerResponsePtr TCommandEstoque::ProcessMvExcluir(const json::object& params)
   const json::object& row = rows.front().as_object();
   if (!MayReach(static_cast<int32_t>(JInt(row, "codemp", 0)))) return Refusal("Movimento não encontrado");
   if (JInt(row, "codvnd", 0) >= 1) return Refusal("Não é permitido excluir movimentos vinculados a vendas");
-  if (JInt(row, "iditensvnd", 0) >= 1)
-    return Refusal("Não é permitido excluir movimentos vinculados a itens de venda");
+  if (JInt(row, "iditensvnd", 0) >= 1) return Refusal("Não é permitido excluir movimentos vinculados a itens de venda");
   if (ExecuteCommand(kSqlExcluirMovimento, {"cod", cod}) == 0) return Refusal("Movimento não pode ser excluído");
   LogAudit("estoque.mvexcluir", params);
   EstoqueInfo("estoque.mvexcluir | cod=%d excluído", cod);
@@ -501,14 +505,13 @@ TServerResponsePtr TCommandEstoque::ProcessExtrato(const json::object& params) {
                       {"total_entradas", entradas},
                       {"total_saidas", saidas},
                       {"saldo_final", Num(t, "saldo_final")}};
-  auto r = Ok(EstoqueFormat("%d movimentação(ões)", n),
-              {{"produto", std::move(produto.front())},
-               {"saldo_atual", Num(t, "saldo_atual")},
-               {"saldo_inicial", saldoInicial},
-               {"total_entradas", entradas},
-               {"total_saidas", saidas},
-               {"dtainicio", dtainicio},
-               {"dtafim", dtafim}});
+  auto r = Ok(EstoqueFormat("%d movimentação(ões)", n), {{"produto", std::move(produto.front())},
+                                                         {"saldo_atual", Num(t, "saldo_atual")},
+                                                         {"saldo_inicial", saldoInicial},
+                                                         {"total_entradas", entradas},
+                                                         {"total_saidas", saidas},
+                                                         {"dtainicio", dtainicio},
+                                                         {"dtafim", dtafim}});
   r->AddWireMember("linhas", std::move(linhas));
   JAdd(r->Data, "rodape", std::move(rodape));
   JAdd(r->Data, "total_linhas", n);
@@ -528,7 +531,8 @@ TServerResponsePtr TCommandEstoque::ProcessAjustarSaldo(const json::object& para
   // Two adjustments of one product must not both start from the same balance.
   TTransactionScope scope(*this);
   LockKey(EstoqueFormat("estoque.ajustarsaldo.%d.%d", codemp, codprd));
-  const json::array rows = ExecuteQuery(kSqlSaldoParaAjuste, {"desejado", desejado, "codprd", codprd, "codemp", codemp});
+  const json::array rows =
+      ExecuteQuery(kSqlSaldoParaAjuste, {"desejado", desejado, "codprd", codprd, "codemp", codemp});
   const json::object& row = rows.front().as_object();
   const double atual = Num(row, "sld");
   const double ajuste = Num(row, "ajuste");
@@ -538,8 +542,10 @@ TServerResponsePtr TCommandEstoque::ProcessAjustarSaldo(const json::object& para
 
   const std::string historico =
       !motivo.empty() ? motivo : (ajuste > 0 ? "Ajuste positivo de saldo" : "Ajuste negativo de saldo");
+  // clang-format off
   ExecuteQuery(kSqlInserirAjuste, {"codemp", codemp, "codprd", codprd, "codlcstq", codlcstq, "coduser",
                                    CurrentUserID, "histcmp", historico, "ajuste", ajuste});
+  // clang-format on
   scope.Commit();
   LogAudit("estoque.ajustarsaldo", params);
   EstoqueInfo("estoque.ajustarsaldo | prd=%d | atual=%g | desejado=%g | ajuste=%g", codprd, atual, desejado, ajuste);

@@ -122,7 +122,8 @@ TServerResponsePtr TCommandEstoque::ProcessDocListar(const json::object& params)
     p.insert(p.end(), {"codlcstq", codlcstq});
   }
   const int64_t total = ExecuteScalar(kSqlContarDocumentos + filtro, p).AsInt64();
-  p.insert(p.end(), {"limite", LimiteLista(EstoqueInt(params, "limite", 100)), "offset", EstoqueInt(params, "offset", 0)});
+  p.insert(p.end(),
+           {"limite", LimiteLista(EstoqueInt(params, "limite", 100)), "offset", EstoqueInt(params, "offset", 0)});
   TRowListPtr items = ExecuteRows(
       kSqlListarDocumentos + filtro + " ORDER BY a.dtacad DESC, a.hrscad DESC LIMIT :limite OFFSET :offset", p);
   auto r = Ok(EstoqueFormat("%d documento(s)", static_cast<int64_t>(items->Count())));
@@ -139,13 +140,15 @@ TServerResponsePtr TCommandEstoque::ProcessDocCriar(const json::object& params) 
   if (staentsda != "E" && staentsda != "S") staentsda = "E";
   const int32_t codlcstq = EstoqueInt(params, "codlcstq");
   if (codlcstq <= 0) return Refusal("Local de estoque é obrigatório");
+  // clang-format off
   const int32_t cod = ExecuteScalar(
       kSqlCriarDocumento,
       {"codemp", codemp, "codtpdoc", EstoqueInt(params, "codtpdoc"), "codlcstq", codlcstq, "codhstpad",
        EstoqueInt(params, "codhstpad"), "coduser", CurrentUserID, "numdoc", EstoqueText(params, "numdoc"), "dtacad",
        EstoqueText(params, "dtacad"), "staentsda", staentsda, "cmphist", EstoqueText(params, "cmphist"), "codfun",
        EstoqueInt(params, "codfun"), "idsetor", EstoqueInt(params, "idsetor")})
-                            .AsInt();
+                          // clang-format on
+                          .AsInt();
   if (cod <= 0) return Refusal("Falha ao criar documento");
   LogAudit("estoque.doccriar", params);
   return Ok("Documento criado com sucesso", {{"cod", cod}});

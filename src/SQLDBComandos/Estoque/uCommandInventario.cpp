@@ -162,7 +162,8 @@ TServerResponsePtr TCommandInventario::ProcessListar(const json::object& params)
     p.insert(p.end(), {"dtafim", dtafim});
   }
   const int64_t total = ExecuteScalar(kSqlContarInventarios + filtro, p).AsInt64();
-  p.insert(p.end(), {"limite", LimiteLista(EstoqueInt(params, "limite", 50)), "offset", EstoqueInt(params, "offset", 0)});
+  p.insert(p.end(),
+           {"limite", LimiteLista(EstoqueInt(params, "limite", 50)), "offset", EstoqueInt(params, "offset", 0)});
   TRowListPtr items = ExecuteRows(
       kSqlListarInventarios + filtro + " ORDER BY i.dtacad DESC, i.cod DESC LIMIT :limite OFFSET :offset", p);
   auto r = Ok(EstoqueFormat("%d inventário(s)", static_cast<int64_t>(items->Count())));
@@ -198,11 +199,13 @@ TServerResponsePtr TCommandInventario::ProcessNovo(const json::object& params) {
   LockKey(EstoqueFormat("inventario.novo.%d.%d", codemp, codlcstq));
   if (!ExecuteQuery(kSqlInventarioAberto, {"codemp", codemp, "codlcstq", codlcstq}).empty())
     return Refusal("Já existe um inventário aberto para este local de estoque");
+  // clang-format off
   const int32_t cod =
       ExecuteScalar(kSqlInserirInventario, {"codemp", codemp, "codlcstq", codlcstq, "codfun",
                                             EstoqueInt(params, "codfun"), "obs", EstoqueText(params, "obs"),
                                             "coduser", CurrentUserID})
-          .AsInt();
+                          // clang-format on
+                          .AsInt();
   scope.Commit();
   LogAudit("inventario.novo", params);
   return Ok("Inventário criado em rascunho", {{"cod", cod}});
@@ -244,8 +247,7 @@ TServerResponsePtr TCommandInventario::ProcessLancar(const json::object& params)
   const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
   if (!header) return Refusal(kMsgNaoEncontrado);
   if (JStr(*header, "status") != "CT") return Refusal("Inventário precisa estar Em contagem para lançar itens");
-  ExecuteCommand(kSqlLancarContagem,
-                 {"cod", cod, "codprd", codprd, "qtde", qtde, "obs", EstoqueText(params, "obs")});
+  ExecuteCommand(kSqlLancarContagem, {"cod", cod, "codprd", codprd, "qtde", qtde, "obs", EstoqueText(params, "obs")});
   json::array item = ExecuteQuery(kSqlItemLancado, {"cod", cod, "codprd", codprd});
   scope.Commit();
   json::object data;

@@ -60,7 +60,8 @@ TRegisterDescriptor Build() {
   d.CompanyParam = "codemp";
   d.DefaultOrder = "nome";
   d.OrderBy = {"cod", "nome"};
-  d.Guard = TRegisterGuard{.Sql = kSqlSaldoNoLocal, .CountsRows = false,
+  d.Guard = TRegisterGuard{.Sql = kSqlSaldoNoLocal,
+                           .CountsRows = false,
                            .Message = "Não é possível excluir: existem produtos com saldo neste local"};
   d.SqlContar = kSqlContarLocais;
   d.SqlListar = kSqlListarLocais;
@@ -95,7 +96,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandLocEstq::TCommandLocEstq(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandLocEstq::TCommandLocEstq(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                                 std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandLocEstq::Register() {

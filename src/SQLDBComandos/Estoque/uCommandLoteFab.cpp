@@ -81,7 +81,8 @@ TRegisterDescriptor Build() {
 
 }  // namespace
 
-TCommandLoteFab::TCommandLoteFab(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
+TCommandLoteFab::TCommandLoteFab(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
+                                 std::string token)
     : TCommandRegister(sessionManager, databaseManager, std::move(token), Register()) {}
 
 const TRegisterDescriptor& TCommandLoteFab::Register() {

@@ -28,9 +28,7 @@ int32_t EstoqueInt(const json::object& params, std::string_view key, int32_t def
   return TCommandBase::GetIntField(params, key, def);
 }
 
-double EstoqueNum(const json::object& params, std::string_view key, double def) {
-  return JFloat(params, key, def);
-}
+double EstoqueNum(const json::object& params, std::string_view key, double def) { return JFloat(params, key, def); }
 
 std::string EstoqueText(const json::object& params, std::string_view key) { return Trim(JStr(params, key)); }
 
@@ -41,8 +39,6 @@ std::optional<json::object> TravarCabecalho(TCommandBase& cmd, TCabecalhoEstoque
   return std::move(rows.front().as_object());
 }
 
-std::string ProtocoloFinalizacao(int32_t userId) {
-  return FormatNow("yyyymmddhhnnsszzz") + std::to_string(userId);
-}
+std::string ProtocoloFinalizacao(int32_t userId) { return FormatNow("yyyymmddhhnnsszzz") + std::to_string(userId); }
 
 }  // namespace velmar

@@ -4,9 +4,9 @@
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace velmar {
 
@@ -66,8 +66,8 @@ void DeleteEventoFin(TCommandBase& cmd, int32_t codEmp, const std::string& chave
 
 void SincResumo(TCommandBase& cmd, int32_t codEmp, const std::string& tiplnc, const std::string& periodo) {
   const bool atraso = periodo == "ATRASO";
-  const std::string chave = fmt::format("FIN_{}_{}:{}", tiplnc == "C" ? "RECEBER" : "PAGAR",
-                                        atraso ? "ATRASO" : "HOJE", codEmp);
+  const std::string chave =
+      fmt::format("FIN_{}_{}:{}", tiplnc == "C" ? "RECEBER" : "PAGAR", atraso ? "ATRASO" : "HOJE", codEmp);
   json::array rows = cmd.RunQuery(atraso ? kSqlResumoAtraso : kSqlResumoHoje, {"codemp", codEmp, "tiplnc", tiplnc});
   const int64_t n = rows.empty() ? 0 : TSqlValue(rows.front().as_object().at("n")).AsInt64();
   if (n == 0) {
@@ -75,12 +75,14 @@ void SincResumo(TCommandBase& cmd, int32_t codEmp, const std::string& tiplnc, co
     return;
   }
   const int64_t centavos = TSqlValue(rows.front().as_object().at("centavos")).AsInt64();
-  const char* rotulo = tiplnc == "C" ? (atraso ? "Receber vencido" : "Receber hoje")
-                                     : (atraso ? "Pagar vencido" : "Pagar hoje");
+  const char* rotulo =
+      tiplnc == "C" ? (atraso ? "Receber vencido" : "Receber hoje") : (atraso ? "Pagar vencido" : "Pagar hoje");
   const std::string titulo =
       fmt::format("{} {} — {} título{}", tiplnc == "C" ? "📥" : "📤", rotulo, n, n == 1 ? "" : "s");
+  // clang-format off
   cmd.RunCommand(kSqlGravarResumo, {"codemp", codEmp, "titulo", titulo, "tipo", Tipo(tiplnc), "observacao",
                                     FormatBRLCents(centavos), "chave", chave});
+  // clang-format on
 }
 
 }  // namespace
@@ -128,8 +130,10 @@ void SincronizarAgendaFinTitulo(TCommandBase& cmd, int32_t codEmp, int32_t id) {
     }
     std::string titulo = (tiplnc == "C" ? "📥 Receber: " : "📤 Pagar: ") + FormatBRLCents(centavos);
     if (!nomefav.empty()) titulo += " — " + nomefav;
+    // clang-format off
     cmd.RunCommand(kSqlGravarEventoTitulo, {"codemp", codEmp, "titulo", titulo, "tipo", Tipo(tiplnc), "dtavnc", dtavnc,
                                             "observacao", "Vcto: " + dtavnc, "id", id, "chave", chave});
+    // clang-format on
     Logger().Info(fmt::format("AgendaFinSync: evento individual {}", chave));
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("AgendaFinSync.Titulo: {} [{}]", e.what(), chave));

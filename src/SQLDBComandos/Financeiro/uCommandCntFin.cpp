@@ -59,16 +59,17 @@ const char* const kSqlObterCaixa =
     " LEFT JOIN financeiro.tb003 f ON f.id = t.cobidtipdocperso"
     " WHERE t.id = :id AND t.idemp = :idemp";
 
-#define CNTFIN_COLUNAS                                                                                  \
-  "nome, tipo_conta, ativo, banco_codigo, cobbanco, cobag, cobagdig, cobcnt, cobcntdig, cmpemp,"       \
-  " boleto_habilitado, cobranca_modalidade, cobranca_ambiente, cobespdoc, cobespmoeda, cobaceite,"     \
-  " cobcarteira, cobcarteiravariacao, cobcodcedente, cobconvenio, cobnossnum, coblocalpgto, cobinst,"  \
-  " cobmodjuros, cobpercjuros, cobmulta, cobcodprotsto, cobdiasprotsto, coblayoutremss,"               \
-  " cobcarteiraremss, cobcarteiravariacaoemss, cobnomearqremss, cobnomearqretorno, cobdirarqremss,"    \
+#define CNTFIN_COLUNAS                                                                                \
+  "nome, tipo_conta, ativo, banco_codigo, cobbanco, cobag, cobagdig, cobcnt, cobcntdig, cmpemp,"      \
+  " boleto_habilitado, cobranca_modalidade, cobranca_ambiente, cobespdoc, cobespmoeda, cobaceite,"    \
+  " cobcarteira, cobcarteiravariacao, cobcodcedente, cobconvenio, cobnossnum, coblocalpgto, cobinst," \
+  " cobmodjuros, cobpercjuros, cobmulta, cobcodprotsto, cobdiasprotsto, coblayoutremss,"              \
+  " cobcarteiraremss, cobcarteiravariacaoemss, cobnomearqremss, cobnomearqretorno, cobdirarqremss,"   \
   " coddirarqretorno, cobidtipdocperso"
 
 const char* const kSqlInserirCaixa =
-    "INSERT INTO financeiro.tb002 (idemp, " CNTFIN_COLUNAS ", ultnumremessa)"
+    "INSERT INTO financeiro.tb002 (idemp, " CNTFIN_COLUNAS
+    ", ultnumremessa)"
     " VALUES (:idemp, :nome, :tipo_conta, :ativo, :banco_codigo, :cobbanco, :cobag, :cobagdig, :cobcnt,"
     " :cobcntdig, :cmpemp, :boleto_habilitado, :cobranca_modalidade, :cobranca_ambiente, :cobespdoc,"
     " :cobespmoeda, :cobaceite, :cobcarteira, :cobcarteiravariacao, :cobcodcedente, :cobconvenio, :cobnossnum,"
@@ -103,7 +104,6 @@ const char* const kSqlExisteCaixa = "SELECT id FROM financeiro.tb002 WHERE id = 
 const char* const kSqlCaixaComMovimento =
     "SELECT id FROM financeiro.tb004 WHERE idcnt = :id AND idemp = :idemp LIMIT 1";
 const char* const kSqlExcluirCaixa = "DELETE FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp";
-
 
 }  // namespace
 
@@ -181,44 +181,82 @@ TSqlParams TCommandCntFin::ReadAccount(const json::object& params) const {
                                       ? TSqlValue()
                                       : TSqlValue(RegisterReadInt(params, "ultnumremessa", 0));
   return {
-      "nome", nome,
-      "tipo_conta", ToUpper(JStr(params, "tipo_conta", "CAIXA")),
-      "ativo", JBool(params, "ativo", true),
-      "banco_codigo", JStr(params, "banco_codigo"),
-      "cobbanco", RegisterReadInt(params, "cobbanco", 0),
-      "cobag", JStr(params, "cobag"),
-      "cobagdig", JStr(params, "cobagdig"),
-      "cobcnt", JStr(params, "cobcnt"),
-      "cobcntdig", JStr(params, "cobcntdig"),
-      "cmpemp", JBool(params, "cmpemp", false),
-      "boleto_habilitado", JBool(params, "boleto_habilitado", false),
-      "cobranca_modalidade", ToUpper(JStr(params, "cobranca_modalidade", "CNAB_MANUAL")),
-      "cobranca_ambiente", ToUpper(JStr(params, "cobranca_ambiente", "HOMOLOGACAO")),
-      "cobespdoc", JStr(params, "cobespdoc", "DM"),
-      "cobespmoeda", JStr(params, "cobespmoeda", "R$"),
-      "cobaceite", JStr(params, "cobaceite", "N"),
-      "cobcarteira", JStr(params, "cobcarteira"),
-      "cobcarteiravariacao", JStr(params, "cobcarteiravariacao"),
-      "cobcodcedente", JStr(params, "cobcodcedente"),
-      "cobconvenio", JStr(params, "cobconvenio"),
-      "cobnossnum", JStr(params, "cobnossnum"),
-      "coblocalpgto", JStr(params, "coblocalpgto"),
-      "cobinst", JStr(params, "cobinst"),
-      "cobmodjuros", JStr(params, "cobmodjuros", "1"),
-      "cobpercjuros", JStr(params, "cobpercjuros"),
-      "cobmulta", JStr(params, "cobmulta"),
-      "cobcodprotsto", JStr(params, "cobcodprotsto", "0"),
-      "cobdiasprotsto", JStr(params, "cobdiasprotsto", "0"),
-      "coblayoutremss", JStr(params, "coblayoutremss", "240"),
-      "cobcarteiraremss", JStr(params, "cobcarteiraremss"),
-      "cobcarteiravariacaoemss", JStr(params, "cobcarteiravariacaoemss"),
-      "cobnomearqremss", JStr(params, "cobnomearqremss"),
-      "cobnomearqretorno", JStr(params, "cobnomearqretorno"),
-      "cobdirarqremss", JStr(params, "cobdirarqremss"),
-      "coddirarqretorno", JStr(params, "coddirarqretorno"),
-      "cobidtipdocperso", RegisterReadInt(params, "cobidtipdocperso", 0),
-      "ultnumremessa", ultnumremessa,
-      "idemp", CurrentCompanyID,
+      "nome",
+      nome,
+      "tipo_conta",
+      ToUpper(JStr(params, "tipo_conta", "CAIXA")),
+      "ativo",
+      JBool(params, "ativo", true),
+      "banco_codigo",
+      JStr(params, "banco_codigo"),
+      "cobbanco",
+      RegisterReadInt(params, "cobbanco", 0),
+      "cobag",
+      JStr(params, "cobag"),
+      "cobagdig",
+      JStr(params, "cobagdig"),
+      "cobcnt",
+      JStr(params, "cobcnt"),
+      "cobcntdig",
+      JStr(params, "cobcntdig"),
+      "cmpemp",
+      JBool(params, "cmpemp", false),
+      "boleto_habilitado",
+      JBool(params, "boleto_habilitado", false),
+      "cobranca_modalidade",
+      ToUpper(JStr(params, "cobranca_modalidade", "CNAB_MANUAL")),
+      "cobranca_ambiente",
+      ToUpper(JStr(params, "cobranca_ambiente", "HOMOLOGACAO")),
+      "cobespdoc",
+      JStr(params, "cobespdoc", "DM"),
+      "cobespmoeda",
+      JStr(params, "cobespmoeda", "R$"),
+      "cobaceite",
+      JStr(params, "cobaceite", "N"),
+      "cobcarteira",
+      JStr(params, "cobcarteira"),
+      "cobcarteiravariacao",
+      JStr(params, "cobcarteiravariacao"),
+      "cobcodcedente",
+      JStr(params, "cobcodcedente"),
+      "cobconvenio",
+      JStr(params, "cobconvenio"),
+      "cobnossnum",
+      JStr(params, "cobnossnum"),
+      "coblocalpgto",
+      JStr(params, "coblocalpgto"),
+      "cobinst",
+      JStr(params, "cobinst"),
+      "cobmodjuros",
+      JStr(params, "cobmodjuros", "1"),
+      "cobpercjuros",
+      JStr(params, "cobpercjuros"),
+      "cobmulta",
+      JStr(params, "cobmulta"),
+      "cobcodprotsto",
+      JStr(params, "cobcodprotsto", "0"),
+      "cobdiasprotsto",
+      JStr(params, "cobdiasprotsto", "0"),
+      "coblayoutremss",
+      JStr(params, "coblayoutremss", "240"),
+      "cobcarteiraremss",
+      JStr(params, "cobcarteiraremss"),
+      "cobcarteiravariacaoemss",
+      JStr(params, "cobcarteiravariacaoemss"),
+      "cobnomearqremss",
+      JStr(params, "cobnomearqremss"),
+      "cobnomearqretorno",
+      JStr(params, "cobnomearqretorno"),
+      "cobdirarqremss",
+      JStr(params, "cobdirarqremss"),
+      "coddirarqretorno",
+      JStr(params, "coddirarqretorno"),
+      "cobidtipdocperso",
+      RegisterReadInt(params, "cobidtipdocperso", 0),
+      "ultnumremessa",
+      ultnumremessa,
+      "idemp",
+      CurrentCompanyID,
   };
 }
 

@@ -99,8 +99,7 @@ const char* const kSqlDadosIni =
     " round(d.juros * d.valor / 100 / 30, 2)::text AS jurosdia_txt, d.juros > 0 AS tem_juros, d.multa > 0 AS tem_multa"
     " FROM d";
 
-const char* const kSqlAmbiente =
-    "SELECT ambiente FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp";
+const char* const kSqlAmbiente = "SELECT ambiente FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp";
 
 const char* const kSqlGerado =
     "UPDATE financeiro.cobranca_bancaria SET status = 'GERADA', ini_titulo = :ini, pdf_base64 = :pdf,"
@@ -223,14 +222,10 @@ std::string CobrancaNossoNumero(int64_t tituloId, int32_t bancoLegado, const std
   const std::string id = std::to_string(tituloId);
   auto zeros = [&](size_t width) { return id.size() >= width ? id : std::string(width - id.size(), '0') + id; };
   switch (bancoLegado) {
-    case 3:
-      return zeros(7);
-    case 8:
-      return convenio + id;
-    case 11:
-      return zeros(5);
-    default:
-      return zeros(11);
+    case 3: return zeros(7);
+    case 8: return convenio + id;
+    case 11: return zeros(5);
+    default: return zeros(11);
   }
 }
 
@@ -318,9 +313,7 @@ std::string TCommandCobrancaBancaria::GerarIniTitulo(int64_t id) {
   const std::string sacadoDoc = Campo(d, "sacado_doc");
 
   std::string ini;
-  auto linha = [&](std::string_view chave, std::string_view valor) {
-    ini.append(chave).append(valor).append("\r\n");
-  };
+  auto linha = [&](std::string_view chave, std::string_view valor) { ini.append(chave).append(valor).append("\r\n"); };
   auto texto = [&](std::string_view chave, const std::string& valor) { linha(chave, FiscalIniValue(valor)); };
 
   linha("[Cedente]", "");
@@ -414,12 +407,16 @@ TServerResponsePtr TCommandCobrancaBancaria::ExecutarTordix(int64_t id, const st
 
     const TSqlParams chave = {"id", id, "idemp", CurrentCompanyID};
     if (action == "gerar") {
+      // clang-format off
       ExecuteCommand(kSqlGerado, {"ini", ini, "pdf", pdf, "linha", linhaDig, "barras", barras, "nosso", nosso, "raw",
                                   raw, "id", id, "idemp", CurrentCompanyID});
+      // clang-format on
       if (!nosso.empty()) ExecuteCommand(kSqlTituloNossoNumero, {"nosso", nosso, "id", id, "idemp", CurrentCompanyID});
     } else if (action == "registrar") {
+      // clang-format off
       ExecuteCommand(kSqlRegistrado, {"linha", linhaDig, "barras", barras, "nosso", nosso, "mensagem", mensagem,
                                       "raw", raw, "id", id, "idemp", CurrentCompanyID});
+      // clang-format on
     } else if (action == "consultar") {
       ExecuteCommand(kSqlConsultado, {"mensagem", mensagem, "raw", raw, "id", id, "idemp", CurrentCompanyID});
     } else if (action == "cancelar") {
@@ -463,11 +460,13 @@ TServerResponsePtr TCommandCobrancaBancaria::ObterPDF(const json::object& params
 TServerResponsePtr TCommandCobrancaBancaria::ConfirmarDocumento(const json::object& params) {
   const int32_t id = ParamInt(params, "id", 0);
   const bool sucesso = JBool(params, "sucesso", false);
+  // clang-format off
   const int32_t n = ExecuteCommand(
       kSqlConfirmar, {"status", sucesso ? "GERADA" : "REJEITADA", "nosso", ParamText(params, "nosso_numero"), "linha",
                       ParamText(params, "linha_digitavel"), "barras", ParamText(params, "codigo_barras"), "protocolo",
                       ParamText(params, "protocolo"), "erro", ParamText(params, "erro"), "sucesso", sucesso, "id", id,
                       "idemp", CurrentCompanyID});
+  // clang-format on
   if (n == 0) return Refusal("Cobrança não aguarda retorno");
   return Ok("Retorno do boleto registrado");
 }
@@ -527,10 +526,12 @@ TServerResponsePtr TCommandCobrancaBancaria::SolicitarRemessa(const json::object
 TServerResponsePtr TCommandCobrancaBancaria::ConfirmarRemessa(const json::object& params) {
   const int32_t id = ParamInt(params, "id", 0);
   const bool sucesso = JBool(params, "sucesso", false);
+  // clang-format off
   const int32_t n = ExecuteCommand(
       kSqlConfirmarRemessa, {"status", sucesso ? "GERADA" : "ERRO", "nome", ParamText(params, "nome_arquivo"), "hash",
                              ParamText(params, "hash_arquivo"), "erro", ParamText(params, "erro"), "sucesso", sucesso,
                              "id", id, "idemp", CurrentCompanyID});
+  // clang-format on
   if (n == 0) return Refusal("Remessa não aguarda retorno");
   return Ok("Retorno da remessa registrado");
 }

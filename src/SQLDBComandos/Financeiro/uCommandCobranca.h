@@ -28,8 +28,7 @@ std::string CobrancaNossoNumero(int64_t tituloId, int32_t bancoLegado, const std
 
 class TCommandCobrancaBancaria : public TCommandFiscal {
  public:
-  TCommandCobrancaBancaria(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
-                           std::string token);
+  TCommandCobrancaBancaria(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 

@@ -149,8 +149,8 @@ TServerResponsePtr TCommandCobrancaPix::Obter(const json::object& params) {
   return RunAction("cobrancapix.obter", "Erro ao obter cobrança: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
     if (id <= 0) return Refusal(kMsgIdObrigatorio);
-    json::array rows = ExecuteQuery(std::string(kSqlColunasProgramas) + kSqlObterPrograma,
-                                    {"idemp", CurrentCompanyID, "id", id});
+    json::array rows =
+        ExecuteQuery(std::string(kSqlColunasProgramas) + kSqlObterPrograma, {"idemp", CurrentCompanyID, "id", id});
     if (rows.empty()) return Refusal("Configuração de cobrança não encontrada");
     json::object data;
     JAdd(data, "cobranca", std::move(rows[0]));
@@ -173,11 +173,13 @@ TServerResponsePtr TCommandCobrancaPix::Novo(const json::object& params) {
     if (Centavos(vlr) <= 0) return Refusal(kMsgValorSemCentavos);
     if (diavnc < 1 || diavnc > kDiaMaximo) return Refusal(kMsgDiaInvalido);
 
+    // clang-format off
     const int32_t id = ExecuteScalar(kSqlInserirPrograma,
                                      {"idemp", idemp, "idfav", idfav, "tipfav", tipfav, "vlr", vlr, "diavnc", diavnc,
                                       "idhistp", ParamText(params, "idhistp"), "idccusto", ParamText(params, "idccusto"),
                                       "idsetor", ParamText(params, "idsetor"), "idcnt", ParamText(params, "idcnt"),
                                       "obs", ParamText(params, "obs")})
+                           // clang-format on
                            .AsInt();
     if (id <= 0) return Refusal("Falha ao cadastrar configuração de cobrança");
     LogAudit("cobrancapix.novo", params);
@@ -195,11 +197,13 @@ TServerResponsePtr TCommandCobrancaPix::Alterar(const json::object& params) {
     if (diavnc > kDiaMaximo) return Refusal(kMsgDiaInvalido);
     const TValor4 vlr = ParamValor(params);
     if (vlr > 0 && Centavos(vlr) <= 0) return Refusal(kMsgValorSemCentavos);
+    // clang-format off
     const int32_t n = ExecuteCommand(
         kSqlAlterarPrograma,
         {"vlr", vlr, "diavnc", diavnc, "idhistp", ParamText(params, "idhistp"), "idccusto",
          ParamText(params, "idccusto"), "idsetor", ParamText(params, "idsetor"), "idcnt", ParamText(params, "idcnt"),
          "obs", ParamText(params, "obs"), "id", id, "idemp", CurrentCompanyID});
+    // clang-format on
     if (n == 0) return Refusal("Cobrança não encontrada para alteração");
     LogAudit("cobrancapix.alterar", params);
     json::object data;
@@ -210,16 +214,16 @@ TServerResponsePtr TCommandCobrancaPix::Alterar(const json::object& params) {
 
 TServerResponsePtr TCommandCobrancaPix::MudarAtivo(const json::object& params, bool ativo) {
   const char* const acao = ativo ? "cobrancapix.ativar" : "cobrancapix.desativar";
-  return RunAction(acao, ativo ? "Erro ao ativar cobrança: " : "Erro ao desativar cobrança: ",
-                   [&]() -> TServerResponsePtr {
-                     const int32_t id = ParamInt(params, "id");
-                     if (id <= 0) return Refusal(kMsgIdObrigatorio);
-                     const int32_t n =
-                         ExecuteCommand(kSqlMudarAtivo, {"ativo", ativo ? "S" : "N", "id", id, "idemp", CurrentCompanyID});
-                     if (n == 0) return Refusal("Cobrança não encontrada");
-                     LogAudit(acao, params);
-                     return Ok(ativo ? "Cobrança ativada com sucesso" : "Cobrança desativada com sucesso");
-                   });
+  return RunAction(
+      acao, ativo ? "Erro ao ativar cobrança: " : "Erro ao desativar cobrança: ", [&]() -> TServerResponsePtr {
+        const int32_t id = ParamInt(params, "id");
+        if (id <= 0) return Refusal(kMsgIdObrigatorio);
+        const int32_t n =
+            ExecuteCommand(kSqlMudarAtivo, {"ativo", ativo ? "S" : "N", "id", id, "idemp", CurrentCompanyID});
+        if (n == 0) return Refusal("Cobrança não encontrada");
+        LogAudit(acao, params);
+        return Ok(ativo ? "Cobrança ativada com sucesso" : "Cobrança desativada com sucesso");
+      });
 }
 
 TServerResponsePtr TCommandCobrancaPix::Excluir(const json::object& params) {
@@ -240,8 +244,10 @@ TServerResponsePtr TCommandCobrancaPix::Excluir(const json::object& params) {
 TServerResponsePtr TCommandCobrancaPix::BuscarCliente(const json::object& params) {
   return RunAction("cobrancapix.buscarcliente", "Erro ao buscar clientes: ", [&]() -> TServerResponsePtr {
     const std::string busca = ParamText(params, "busca");
+    // clang-format off
     TRowListPtr rows = ExecuteRows(kSqlBuscarClientes, {"idemp", CurrentCompanyID, "busca", busca, "padrao",
                                                         "%" + busca + "%", "limite", kMaxClientesBusca});
+    // clang-format on
     const int64_t total = static_cast<int64_t>(rows->Count());
     auto reply = Ok(CountText("%d cliente(s) encontrado(s)", total));
     reply->AddWireMember("items", std::move(rows));

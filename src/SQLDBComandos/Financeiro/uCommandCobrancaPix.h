@@ -16,8 +16,8 @@
 // provider: TLV fields ("id" + two-digit byte length + value), nested in
 // fields 26 and 62, closed by field 63 holding a CRC-16/CCITT-FALSE.
 
-#include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/Sistema/uEnvioEmail.h"
+#include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
 #include <string>
@@ -62,8 +62,8 @@ class TCommandCobrancaPix : public TCommandBase {
   static std::string GerarQRCodeURL(const std::string& payload);
   // One-line HTML document; every inserted value is HTML-escaped.
   static std::string MontarEmailHTML(const std::string& nomeCliente, const std::string& valorTexto,
-                                     const std::string& vencimento, const std::string& payload,
-                                     const std::string& txid, const std::string& mesTexto);
+                                     const std::string& vencimento, const std::string& payload, const std::string& txid,
+                                     const std::string& mesTexto);
   // "0.00" (payload) and "#,##0.00" (texts): "." decimal, "," thousands,
   // rounded half away from zero to cents.
   static std::string ValorPayload(TValor4 valor);

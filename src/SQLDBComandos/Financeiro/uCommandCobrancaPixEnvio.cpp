@@ -206,8 +206,10 @@ TServerResponsePtr TCommandCobrancaPix::Processar(const json::object& params) {
 
       if (email.empty()) {
         Logger().Warning(fmt::format("cobrancapix.processar | id_prog={} sem email, pulando", idProg));
+        // clang-format off
         ExecuteCommand(kSqlRegistrarSemEmail, {"id_prog", idProg, "mesref", mesref, "vlr", vlr, "dtavnc", vencimento,
                                                "pix_txid", txid});
+        // clang-format on
         ++erros;
         continue;
       }
@@ -217,14 +219,17 @@ TServerResponsePtr TCommandCobrancaPix::Processar(const json::object& params) {
         const std::string valorTexto = ValorTexto(vlr);
         const std::string html = MontarEmailHTML(nome, valorTexto, vencimento, payload, txid, mesTexto);
         const std::string assunto = fmt::format("Cobrança PIX - {:02d}/{:04d} - R$ {}", mes, ano, valorTexto);
+        // clang-format off
         const int32_t idEnvio = ExecuteScalar(kSqlPrepararEnvio, {"id_prog", idProg, "mesref", mesref, "vlr", vlr,
                                                                   "dtavnc", vencimento, "pix_txid", txid,
                                                                   "email_dest", email})
-                                    .AsInt();
+                // clang-format on
+                .AsInt();
         if (EnviarEmail(email, nome, assunto, html, smtp)) {
           ExecuteCommand(kSqlMarcarEnviado, {"id", idEnvio});
           ++enviados;
-          Logger().Info(fmt::format("cobrancapix.processar | PIX enviado para {} ({})", LogValue(nome), LogValue(email)));
+          Logger().Info(
+              fmt::format("cobrancapix.processar | PIX enviado para {} ({})", LogValue(nome), LogValue(email)));
         } else {
           ExecuteCommand(kSqlMarcarFalha, {"obs_erro", "Falha no envio do email", "id", idEnvio});
           ++erros;
@@ -280,8 +285,7 @@ TServerResponsePtr TCommandCobrancaPix::Reenviar(const json::object& params) {
     const TConfigSMTP smtp = ObterConfigSMTP(CurrentCompanyID);
     const std::string payload = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
     const std::string valorTexto = ValorTexto(vlr);
-    const std::string html =
-        MontarEmailHTML(nome, valorTexto, JStr(row, "dtavnc"), payload, txid, mes + "/" + ano);
+    const std::string html = MontarEmailHTML(nome, valorTexto, JStr(row, "dtavnc"), payload, txid, mes + "/" + ano);
     const std::string assunto = fmt::format("[REENVIO] Cobrança PIX - {}/{} - R$ {}", mes, ano, valorTexto);
 
     if (!EnviarEmail(email, nome, assunto, html, smtp)) {

@@ -63,7 +63,6 @@ bool EmailValido(std::string_view e) {
   return rotulo >= 2;
 }
 
-
 std::string EscaparHtml(std::string_view v) {
   std::string out;
   out.reserve(v.size());
@@ -99,9 +98,12 @@ std::string TCommandCobrancaPix::TextoEmv(std::string_view text, size_t maxChars
       if (b >= 0x20 && b < 0x7F) r += static_cast<char>(b);
     } else if (n == 2) {
       const unsigned cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      if (cp >= 0xC0 && cp <= 0xFF) r += kBaseLatin1[cp - 0xC0];
-      else if (cp == 0xAA) r += 'a';  // ª
-      else if (cp == 0xBA) r += 'o';  // º
+      if (cp >= 0xC0 && cp <= 0xFF)
+        r += kBaseLatin1[cp - 0xC0];
+      else if (cp == 0xAA)
+        r += 'a';  // ª
+      else if (cp == 0xBA)
+        r += 'o';  // º
     }
     i += n;
   }
@@ -129,7 +131,8 @@ std::string TCommandCobrancaPix::NormalizarChavePix(const std::string& chave, st
   if (k.size() == 36 && k[8] == '-' && k[13] == '-' && k[18] == '-' && k[23] == '-') {
     std::string uuid = ToLower(k);
     for (size_t i = 0; i < uuid.size(); ++i)
-      if (i != 8 && i != 13 && i != 18 && i != 23 && !Hex(uuid[i])) erro = "Chave PIX inválida: chave aleatória mal formada";
+      if (i != 8 && i != 13 && i != 18 && i != 23 && !Hex(uuid[i]))
+        erro = "Chave PIX inválida: chave aleatória mal formada";
     return uuid;
   }
   if (const std::string cpf = CpfSemMascara(k); !cpf.empty()) {
@@ -152,7 +155,8 @@ uint16_t TCommandCobrancaPix::CalcularCRC16(std::string_view text) {
   uint16_t crc = 0xFFFF;
   for (unsigned char b : text) {
     crc ^= static_cast<uint16_t>(b << 8);
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }

@@ -2,8 +2,8 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -62,10 +62,14 @@ std::string AbsAmountText(const json::object& t) {
   if (it == t.end()) return "0";
   const json::value& v = it->value();
   std::string text;
-  if (v.is_int64()) text = std::to_string(v.as_int64());
-  else if (v.is_uint64()) text = std::to_string(v.as_uint64());
-  else if (v.is_double() && std::isfinite(v.as_double())) text = fmt::format("{}", v.as_double());
-  else return "0";
+  if (v.is_int64())
+    text = std::to_string(v.as_int64());
+  else if (v.is_uint64())
+    text = std::to_string(v.as_uint64());
+  else if (v.is_double() && std::isfinite(v.as_double()))
+    text = fmt::format("{}", v.as_double());
+  else
+    return "0";
   return text.starts_with('-') ? text.substr(1) : text;
 }
 
@@ -195,9 +199,11 @@ TServerResponsePtr TCommandConciliacao::ProcessImportar(const json::object& para
       const std::string dtposted = Text(t, "dtposted");
       const double trnamt = Amount(t, "trnamt");
       if (dtposted.empty() || trnamt == 0) continue;
+      // clang-format off
       ExecuteCommand(kSqlImportar, {"codemp", codemp, "iduser", CurrentUserID, "tiplnc", trnamt > 0 ? "C" : "D",
                                     "idcnt", idcnt, "dtposted", dtposted, "vlr", AbsAmountText(t), "memo",
                                     Text(t, "memo"), "idhistp", categoria});
+      // clang-format on
       ++importados;
     }
     scope.Commit();

@@ -18,18 +18,17 @@ namespace {
 
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
-#define FORMAS_PAGAMENTO_COLUNAS                                              \
-  "SELECT id, COALESCE(nome, '') AS nome, COALESCE(abv, '') AS abv,"          \
-  " CASE WHEN boleto THEN 1 ELSE 0 END AS boleto,"                            \
-  " CASE WHEN gerafinvnd THEN 1 ELSE 0 END AS gerafinvnd,"                    \
-  " COALESCE(tipolnc, 'L') AS tipolnc,"                                       \
-  " CASE WHEN pdv IS FALSE THEN 0 ELSE 1 END AS pdv,"                         \
-  " COALESCE(tpag, '') AS tpag"                                               \
+#define FORMAS_PAGAMENTO_COLUNAS                                     \
+  "SELECT id, COALESCE(nome, '') AS nome, COALESCE(abv, '') AS abv," \
+  " CASE WHEN boleto THEN 1 ELSE 0 END AS boleto,"                   \
+  " CASE WHEN gerafinvnd THEN 1 ELSE 0 END AS gerafinvnd,"           \
+  " COALESCE(tipolnc, 'L') AS tipolnc,"                              \
+  " CASE WHEN pdv IS FALSE THEN 0 ELSE 1 END AS pdv,"                \
+  " COALESCE(tpag, '') AS tpag"                                      \
   " FROM financeiro.tb003"
 
 const char* const kSqlListarFormasPagamento = FORMAS_PAGAMENTO_COLUNAS " ORDER BY nome";
-const char* const kSqlListarFormasPagamentoTermo =
-    FORMAS_PAGAMENTO_COLUNAS
+const char* const kSqlListarFormasPagamentoTermo = FORMAS_PAGAMENTO_COLUNAS
     " WHERE UPPER(nome) LIKE UPPER(:termo) OR UPPER(abv) LIKE UPPER(:termo)"
     " ORDER BY nome";
 #undef FORMAS_PAGAMENTO_COLUNAS
@@ -70,22 +69,24 @@ const char* const kSqlSaldoAtual =
 const char* const kSqlSaldoAtualFim = ") s";
 
 // The counterparty's name by kind: "NÃO IDENTIFICADO" without a named row.
-#define NOME_CLIENTE(id)                                                                              \
-  "COALESCE((SELECT NULLIF(c.nome, '') FROM geral.clientes c WHERE c.cod = " id " AND " id " > 0),"  \
+#define NOME_CLIENTE(id)                                                                   \
+  "COALESCE((SELECT NULLIF(c.nome, '') FROM geral.clientes c WHERE c.cod = " id " AND " id \
+  " > 0),"                                                                                 \
   " 'NÃO IDENTIFICADO')"
-#define NOME_FORNECEDOR(id)                                                                          \
-  "COALESCE((SELECT NULLIF(f.nome, '') FROM geral.frndor f WHERE f.cod = " id " AND " id " > 0),"   \
+#define NOME_FORNECEDOR(id)                                                              \
+  "COALESCE((SELECT NULLIF(f.nome, '') FROM geral.frndor f WHERE f.cod = " id " AND " id \
+  " > 0),"                                                                               \
   " 'NÃO IDENTIFICADO')"
 // By the row's own kind: customers, suppliers, "-" for any other kind.
-#define FAVORECIDO                                                                         \
-  "CASE t.tipfav WHEN 'C' THEN (SELECT c.nome FROM geral.clientes c WHERE c.cod = t.idfav)"  \
+#define FAVORECIDO                                                                          \
+  "CASE t.tipfav WHEN 'C' THEN (SELECT c.nome FROM geral.clientes c WHERE c.cod = t.idfav)" \
   " WHEN 'F' THEN (SELECT f.nome FROM geral.frndor f WHERE f.cod = t.idfav) ELSE '-' END"
 
-#define CONTAS_COLUNAS                                                                                   \
-  "SELECT t.id, t.status,"                                                                             \
-  " CASE t.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcial' WHEN 'F' THEN 'Faturado'"             \
-  " WHEN 'R' THEN 'Renegociado' ELSE 'Outro' END AS status_descricao,"                                 \
-  " t.tipfav, t.idfav, t.dtavnc, t.vlr AS valor_original, t.vlrsld AS valor_saldo,"                    \
+#define CONTAS_COLUNAS                                                                     \
+  "SELECT t.id, t.status,"                                                                 \
+  " CASE t.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcial' WHEN 'F' THEN 'Faturado'" \
+  " WHEN 'R' THEN 'Renegociado' ELSE 'Outro' END AS status_descricao,"                     \
+  " t.tipfav, t.idfav, t.dtavnc, t.vlr AS valor_original, t.vlrsld AS valor_saldo,"        \
   " t.prc AS parcela_atual, t.totprc AS total_parcelas, t.ndoc, t.histcmp AS historico,"
 
 const char* const kSqlContasReceber =
@@ -142,7 +143,8 @@ const char* const kSqlExtratoPeriodo =
     "SELECT t.id, t.dtavnc AS data, CASE WHEN t.tiplnc = 'C' THEN 'RECEITA' ELSE 'DESPESA' END AS tipo,"
     " CASE WHEN t.tiplnc = 'C' THEN t.vlrsld ELSE 0 END AS entrada,"
     " CASE WHEN t.tiplnc = 'D' THEN t.vlrsld ELSE 0 END AS saida,"
-    " t.vlrsld AS valor, t.ndoc AS documento, t.histcmp AS historico, " FAVORECIDO " AS favorecido,"
+    " t.vlrsld AS valor, t.ndoc AS documento, t.histcmp AS historico, " FAVORECIDO
+    " AS favorecido,"
     " COALESCE(h.nome, 'SEM CATEGORIA') AS categoria"
     " FROM financeiro.tb001 t"
     " LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp"
@@ -150,7 +152,8 @@ const char* const kSqlExtratoPeriodo =
 
 const char* const kSqlTitulosVencidos =
     "SELECT t.id, CASE WHEN t.tiplnc = 'C' THEN 'A RECEBER' ELSE 'A PAGAR' END AS tipo,"
-    " " FAVORECIDO " AS favorecido, t.dtavnc, CURRENT_DATE - t.dtavnc AS dias_vencido,"
+    " " FAVORECIDO
+    " AS favorecido, t.dtavnc, CURRENT_DATE - t.dtavnc AS dias_vencido,"
     " t.vlr AS valor_original, t.vlrsld AS valor_devido, t.ndoc, t.histcmp AS historico"
     " FROM financeiro.tb001 t"
     " WHERE t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE";
@@ -186,8 +189,7 @@ const char* const kSqlReceberHoje = CENTAVOS ABERTOS " AND tiplnc = 'C' AND dtav
 const char* const kSqlPagarHoje = CENTAVOS ABERTOS " AND tiplnc = 'D' AND dtavnc = CURRENT_DATE";
 const char* const kSqlQtdReceberHoje = "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE";
 const char* const kSqlReceberAmanha = CENTAVOS ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1";
-const char* const kSqlQtdReceberAmanha =
-    "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1";
+const char* const kSqlQtdReceberAmanha = "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1";
 const char* const kSqlReceber7 = CENTAVOS ABERTOS JANELA("C", "7");
 const char* const kSqlPagar7 = CENTAVOS ABERTOS JANELA("D", "7");
 const char* const kSqlQtdReceber7 = "SELECT COUNT(*) " ABERTOS JANELA("C", "7");
@@ -203,7 +205,8 @@ const char* const kSqlPrimeiroSaldoNegativo =
     "SELECT saldo FROM (SELECT dtavnc,"
     " CAST(:saldo AS numeric) + SUM(mov) OVER (ORDER BY dtavnc) AS saldo"
     " FROM (SELECT dtavnc, SUM(CASE WHEN tiplnc = 'C' THEN vlrsld WHEN tiplnc = 'D' THEN -vlrsld ELSE 0 END)"
-    " AS mov " ABERTOS " AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 60 GROUP BY dtavnc) m) r"
+    " AS mov " ABERTOS
+    " AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 60 GROUP BY dtavnc) m) r"
     " WHERE saldo < 0 ORDER BY dtavnc LIMIT 1";
 
 const char* const kSqlFluxo30 =
@@ -292,9 +295,8 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const json
 
 TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoListar(const json::object& params) {
   const std::string termo = ParamText(params, "termo");
-  TRowListPtr rows = termo.empty()
-                         ? ExecuteRows(kSqlListarFormasPagamento)
-                         : ExecuteRows(kSqlListarFormasPagamentoTermo, {"termo", "%" + termo + "%"});
+  TRowListPtr rows = termo.empty() ? ExecuteRows(kSqlListarFormasPagamento)
+                                   : ExecuteRows(kSqlListarFormasPagamentoTermo, {"termo", "%" + termo + "%"});
   const int64_t total = static_cast<int64_t>(rows->Count());
   auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d forma(s) de pagamento encontrada(s)", total));
   reply->AddWireMember("formas", std::move(rows));
@@ -316,8 +318,10 @@ TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoSalvar(const json::obje
   const bool pdv = RegisterReadInt(params, "pdv", 1) != 0;
   const int32_t id = RegisterReadInt(params, "id", 0);
 
+  // clang-format off
   TSqlParams values = {"nome",       nome,       "abv", abv, "tipolnc", tipolnc, "boleto", boleto,
                        "gerafinvnd", gerafinvnd, "pdv", pdv, "tpag",    tpag.empty() ? TSqlValue() : TSqlValue(tpag)};
+  // clang-format on
   if (id > 0) {
     values.emplace_back("id");
     values.emplace_back(id);
@@ -524,8 +528,22 @@ namespace {
 
 // The dashboard's single figures, in the order they are read.
 enum TFigura {
-  fAReceber, fAPagar, fVencido, fReceber30, fPagar30, fReceberHoje, fReceber7, fPagar7, fPagarHoje,
-  fClientesVencidos, fQtdReceberHoje, fQtdVencido, fQtdPagar7, fQtdReceberAmanha, fReceberAmanha, fQtdReceber7,
+  fAReceber,
+  fAPagar,
+  fVencido,
+  fReceber30,
+  fPagar30,
+  fReceberHoje,
+  fReceber7,
+  fPagar7,
+  fPagarHoje,
+  fClientesVencidos,
+  fQtdReceberHoje,
+  fQtdVencido,
+  fQtdPagar7,
+  fQtdReceberAmanha,
+  fReceberAmanha,
+  fQtdReceber7,
   kFiguras
 };
 
@@ -535,12 +553,10 @@ struct TLeituraFigura {
 };
 
 const TLeituraFigura kLeiturasFiguras[kFiguras] = {
-    {kSqlAReceber, "soma"},         {kSqlAPagar, "soma"},           {kSqlVencido, "soma"},
-    {kSqlReceber30, "soma"},        {kSqlPagar30, "soma"},          {kSqlReceberHoje, "soma"},
-    {kSqlReceber7, "soma"},         {kSqlPagar7, "soma"},           {kSqlPagarHoje, "soma"},
-    {kSqlClientesVencidos, "qtd"},  {kSqlQtdReceberHoje, "qtd"},    {kSqlQtdVencido, "qtd"},
-    {kSqlQtdPagar7, "qtd"},         {kSqlQtdReceberAmanha, "qtd"},  {kSqlReceberAmanha, "soma"},
-    {kSqlQtdReceber7, "qtd"},
+    {kSqlAReceber, "soma"},  {kSqlAPagar, "soma"},          {kSqlVencido, "soma"},       {kSqlReceber30, "soma"},
+    {kSqlPagar30, "soma"},   {kSqlReceberHoje, "soma"},     {kSqlReceber7, "soma"},      {kSqlPagar7, "soma"},
+    {kSqlPagarHoje, "soma"}, {kSqlClientesVencidos, "qtd"}, {kSqlQtdReceberHoje, "qtd"}, {kSqlQtdVencido, "qtd"},
+    {kSqlQtdPagar7, "qtd"},  {kSqlQtdReceberAmanha, "qtd"}, {kSqlReceberAmanha, "soma"}, {kSqlQtdReceber7, "qtd"},
 };
 
 // The single figures taken from `reads`, where they were added first: one
@@ -633,8 +649,8 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
     auto alerta = [&](json::object a) {
       if (a.at("quantidade").as_int64() > 0 || a.at("valor").as_double() != 0) alertas.push_back(std::move(a));
     };
-    alerta(Alerta("titulos_vencidos", "vermelho", "Titulos vencidos", v[fQtdVencido], Reais(vencido),
-                  "contas_receber"));
+    alerta(
+        Alerta("titulos_vencidos", "vermelho", "Titulos vencidos", v[fQtdVencido], Reais(vencido), "contas_receber"));
     alerta(Alerta("vencendo_hoje", "vermelho", "Contas vencendo hoje", qtdReceberHoje, Reais(receberHoje),
                   "contas_receber"));
     alerta(Alerta("clientes_inadimplentes", "laranja", "Clientes inadimplentes", clientesEmAtraso, Reais(vencido),
@@ -662,8 +678,8 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
 
     json::object inadimplencia;
     try {
-      inadimplencia["taxa_pct"] = aReceber > 0 ? static_cast<double>(vencido) * 100.0 / static_cast<double>(aReceber)
-                                               : 0.0;
+      inadimplencia["taxa_pct"] =
+          aReceber > 0 ? static_cast<double>(vencido) * 100.0 / static_cast<double>(aReceber) : 0.0;
       inadimplencia["clientes_em_atraso"] = clientesEmAtraso;
       inadimplencia["total_vencido"] = Reais(vencido);
       inadimplencia["maiores_devedores"] = reads.Rows(devedoresLido);

@@ -37,7 +37,8 @@ constexpr size_t kMaxExtracao = 16000;
 constexpr size_t kMaxNome = 180;
 constexpr size_t kMaxMotivo = 1000;
 
-const char* const kSqlPermissao = "SELECT integracao.doc_permissao(:u, CAST(:p AS text), CAST(:a AS text)) AS permitido";
+const char* const kSqlPermissao =
+    "SELECT integracao.doc_permissao(:u, CAST(:p AS text), CAST(:a AS text)) AS permitido";
 
 const char* const kSqlListar =
     "SELECT id, nome, mime, status, motivo, resultado, extraido, criado_em, atualizado_em"
@@ -121,8 +122,6 @@ const char* const kSqlProcessar =
     "SELECT integracao.doc_processar(:idemp, :usr, CAST(:id AS bigint), CAST(:manual AS boolean),"
     " CAST(:escolhas AS jsonb), CAST(:cadastro AS jsonb))::text AS resultado";
 
-
-
 bool StartsWith(std::string_view data, std::string_view prefix) {
   return data.size() >= prefix.size() && data.substr(0, prefix.size()) == prefix;
 }
@@ -159,8 +158,7 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Execute(const std::string& comma
   const std::string cmd = ToLower(command);
   return RunAction(cmd, "", [&]() -> TServerResponsePtr {
     try {
-      if (std::string refused = RequirePermission("FIN_PAGAR", "consulta"); !refused.empty())
-        return Refusal(refused);
+      if (std::string refused = RequirePermission("FIN_PAGAR", "consulta"); !refused.empty()) return Refusal(refused);
       return Dispatch(cmd, params);
     } catch (const EDatabaseError& e) {
       // Failures are answered with their bare text: the database's own
@@ -206,9 +204,11 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Dispatch(const std::string& cmd,
     return Refusal(refused);
 
   const int64_t id = ParamId(params, "id");
+  // clang-format off
   if (cmd == "docfinanceiro.remover_regra")
     return Items(ExecuteRows(kSqlRemoverRegra, {"idemp", CurrentCompanyID, "cnpj", JStr(params, "cnpj"), "tipo",
                                                 JStr(params, "tipo")}));
+  // clang-format on
   if (cmd == "docfinanceiro.receber") return Receber(params);
   if (cmd == "docfinanceiro.extracao") return Extracao(params);
   if (cmd == "docfinanceiro.erro") {
@@ -231,8 +231,10 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Receber(const json::object& para
     return Refusal(kMsgInvalido);
   if (!TipoConfere(mime, conteudo)) return Refusal(kMsgTipo);
   const std::string nome = NomeArquivo(JStr(params, "nome", "documento"));
+  // clang-format off
   TRowListPtr rows = ExecuteRows(kSqlReceber, {"idemp", CurrentCompanyID, "usr", CurrentUserID, "nome", nome, "mime",
                                                mime, "arquivo", arquivo, "hash", Md5Hex(conteudo)});
+  // clang-format on
   if (!rows || rows->Count() == 0) return Refusal(kMsgConflito);
   return Items(std::move(rows));
 }
@@ -246,9 +248,11 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Extracao(const json::object& par
   const std::string esperado = esp == params.end() ? std::string() : json::serialize(esp->value());
   std::string acao = JStr(params, "acao");
   if (acao.empty()) acao = "LEITURA";
+  // clang-format off
   TRowListPtr rows =
       ExecuteRows(kSqlExtracao, {"idemp", CurrentCompanyID, "id", ParamId(params, "id"), "usr", CurrentUserID,
                                  "extraido", extraido, "esperado", esperado, "acao", acao});
+  // clang-format on
   if (!rows || rows->Count() == 0) return Refusal(kMsgNaoEditavel);
   return Items(std::move(rows));
 }
@@ -266,9 +270,11 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Limpar(const json::object& param
 TServerResponsePtr TCommandDocumentoFinanceiro::Regra(const json::object& params) {
   auto it = params.find("escolhas");
   if (it == params.end() || !it->value().is_object()) return Refusal(kMsgEscolhas);
+  // clang-format off
   TRowListPtr rows = ExecuteRows(kSqlRegra, {"idemp", CurrentCompanyID, "cnpj", JStr(params, "cnpj"), "tipo",
                                              JStr(params, "tipo"), "escolhas", json::serialize(it->value()), "usr",
                                              CurrentUserID});
+  // clang-format on
   if (!rows || rows->Count() == 0) return Refusal(kMsgCnpjRegra);
   return Items(std::move(rows));
 }
@@ -289,8 +295,10 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Processar(const json::object& pa
   const std::string escolhas = esc == params.end() ? std::string("{}") : json::serialize(esc->value());
   bool manual = false;
   if (auto m = params.find("manual"); m != params.end() && m->value().is_bool()) manual = m->value().as_bool();
+  // clang-format off
   return Items(ExecuteRows(kSqlProcessar, {"idemp", CurrentCompanyID, "usr", CurrentUserID, "id", id, "manual",
                                            manual, "escolhas", escolhas, "cadastro", cadastro}));
+  // clang-format on
 }
 
 std::string TCommandDocumentoFinanceiro::SupplierRegistry(const std::string& cnpj) {

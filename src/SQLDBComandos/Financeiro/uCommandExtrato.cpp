@@ -2,8 +2,8 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -21,11 +21,10 @@ const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 const char* const kSqlEmpresasDosLancamentos =
     "SELECT DISTINCT idemp FROM financeiro.tb004 a WHERE" FIN_IDS_LISTA("a.") " AND idemp IS NOT NULL";
 
-#define EXT_JOINS \
-  FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idfrmpgto" FIN_JOINS_FAVORECIDO
+#define EXT_JOINS FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idfrmpgto" FIN_JOINS_FAVORECIDO
 
-#define EXT_STATUS_MSG                                                                              \
-  "CASE a.status WHEN 'A' THEN 'PENDENTE'"                                                          \
+#define EXT_STATUS_MSG                                                                                        \
+  "CASE a.status WHEN 'A' THEN 'PENDENTE'"                                                                    \
   " WHEN 'F' THEN CASE WHEN a.tiplnc = 'C' THEN 'RECEBIDO' WHEN a.tiplnc = 'D' THEN 'PAGO' ELSE a.status END" \
   " WHEN 'L' THEN 'LIXEIRA' WHEN 'C' THEN 'CANCELADO' ELSE a.status END AS status_msg"
 
@@ -33,16 +32,19 @@ const char* const kSqlEmpresasDosLancamentos =
 #define EXT_VLRD "CASE WHEN a.tiplnc = 'D' THEN ABS(COALESCE(a.vlr, 0)) ELSE 0 END"
 
 const char* const kSqlListar =
-    "SELECT a.idemp, a.id, a.tiplnc, a.status, " EXT_STATUS_MSG ","
+    "SELECT a.idemp, a.id, a.tiplnc, a.status, " EXT_STATUS_MSG
+    ","
     " a.idcnt, COALESCE(b.nome, '') AS nomecnt, a.idhistp, COALESCE(g.nome, '') AS nomehistp,"
     " a.idfrmpgto, COALESCE(h.nome, '') AS nomefrmpgto, COALESCE(h.abv, '') AS abv,"
     " a.idccusto, COALESCE(e.nome, '') AS nomeccusto, a.idsetor, COALESCE(f.nome, '') AS nomesetor,"
-    " a.dtacd, a.dtalnc, a.vlr, " EXT_VLRC " AS vlrc, " EXT_VLRD " AS vlrd,"
+    " a.dtacd, a.dtalnc, a.vlr, " EXT_VLRC " AS vlrc, " EXT_VLRD
+    " AS vlrd,"
     " COALESCE(a.histcmp, '') AS histcmp, COALESCE(a.ndoc, '') AS ndoc, COALESCE(a.obs, '') AS obs,"
-    " a.tipfav, a.idfav, " FIN_NOMEFAV " AS nomefav,"
-    " COUNT(*) OVER () AS row_total, SUM(" EXT_VLRC ") OVER () AS tot_vlrc, SUM(" EXT_VLRD ") OVER () AS tot_vlrd"
-    " FROM financeiro.tb004 a" EXT_JOINS
-    " WHERE a.idemp = :codemp";
+    " a.tipfav, a.idfav, " FIN_NOMEFAV
+    " AS nomefav,"
+    " COUNT(*) OVER () AS row_total, SUM(" EXT_VLRC ") OVER () AS tot_vlrc, SUM(" EXT_VLRD
+    ") OVER () AS tot_vlrd"
+    " FROM financeiro.tb004 a" EXT_JOINS " WHERE a.idemp = :codemp";
 const char* const kSqlListarBusca =
     " AND (LOWER(COALESCE(i.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(j.nome, '')) LIKE LOWER(:busca)"
     " OR LOWER(COALESCE(n.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(b.nome, '')) LIKE LOWER(:busca)"
@@ -51,14 +53,15 @@ const char* const kSqlListarBusca =
 const char* const kSqlListarOrdem = " ORDER BY a.dtalnc DESC, a.id DESC LIMIT :limite OFFSET :offset";
 
 const char* const kSqlObter =
-    "SELECT a.idemp, a.id, a.tiplnc, a.status, " EXT_STATUS_MSG ","
+    "SELECT a.idemp, a.id, a.tiplnc, a.status, " EXT_STATUS_MSG
+    ","
     " a.idcnt, COALESCE(b.nome, '') AS nomecnt, a.idhistp, COALESCE(g.nome, '') AS nomehistp,"
     " a.idfrmpgto, COALESCE(h.nome, '') AS nomefrmpgto,"
     " a.idccusto, COALESCE(e.nome, '') AS nomeccusto, a.idsetor, COALESCE(f.nome, '') AS nomesetor,"
     " a.dtacd, a.dtalnc, a.vlr, COALESCE(a.histcmp, '') AS histcmp, COALESCE(a.ndoc, '') AS ndoc,"
-    " COALESCE(a.obs, '') AS obs, a.tipfav, a.idfav, " FIN_NOMEFAV " AS nomefav"
-    " FROM financeiro.tb004 a" EXT_JOINS
-    " WHERE a.id = :id";
+    " COALESCE(a.obs, '') AS obs, a.tipfav, a.idfav, " FIN_NOMEFAV
+    " AS nomefav"
+    " FROM financeiro.tb004 a" EXT_JOINS " WHERE a.id = :id";
 
 const char* const kSqlInserir =
     "INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor,"
@@ -101,6 +104,7 @@ const char* const kSqlExcluir =
 // references as integers (0 when missing), texts trimmed.
 TSqlParams LerLancamento(const json::object& params, const std::string& status, const std::string& dtalnc,
                          const std::string& vlr) {
+  // clang-format off
   return {"tiplnc",    ToUpper(ParamText(params, "tiplnc", "C")),
           "tipfav",    ToUpper(ParamText(params, "tipfav", "C")),
           "idfav",     RegisterReadInt(params, "idfav", 0),
@@ -115,6 +119,7 @@ TSqlParams LerLancamento(const json::object& params, const std::string& status, 
           "dtalnc",    dtalnc,
           "vlr",       vlr,
           "status",    status};
+  // clang-format on
 }
 
 }  // namespace
@@ -250,8 +255,8 @@ TServerResponsePtr TCommandExtrato::ProcessAlterar(const json::object& params) {
     const std::string ids = std::to_string(id);
     const std::string emps = EnterableCompanies(kSqlEmpresasDosLancamentos, {"ids", ids});
     // The status is written as sent (the edit is how an entry is moved by hand).
-    TSqlParams values = LerLancamento(params, ToUpper(ParamText(params, "status", "A")), ParamText(params, "dtalnc"),
-                                      vlr);
+    TSqlParams values =
+        LerLancamento(params, ToUpper(ParamText(params, "status", "A")), ParamText(params, "dtalnc"), vlr);
     values.insert(values.end(), {"id", id, "iduser", CurrentUserID, "emps", emps});
     if (ExecuteCommand(kSqlAlterar, values) == 0) return Refusal("Registro não encontrado ou não pode ser alterado");
     LogAudit("extrato.alterar", params);

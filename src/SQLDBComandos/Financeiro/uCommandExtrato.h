@@ -29,8 +29,8 @@ class TCommandExtrato : public TCommandBase {
  private:
   // One UPDATE of the listed entries of companies the caller may enter;
   // "afetados" and the count message.
-  TServerResponsePtr MudarStatus(const json::object& params, const char* command, const char* sql,
-                                 const char* msgVazia, const char* msgContagem);
+  TServerResponsePtr MudarStatus(const json::object& params, const char* command, const char* sql, const char* msgVazia,
+                                 const char* msgContagem);
 };
 
 }  // namespace velmar

@@ -2,8 +2,8 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -26,7 +26,8 @@ const char* const kSqlPeriodoPadrao =
 // due date and the forecast balance, summed by the database.
 const char* const kSqlTotais =
     "SELECT s.saldo_total, t.a_receber, t.a_pagar, t.a_receber + s.saldo_total - t.a_pagar AS saldo_previsto"
-    " FROM (SELECT " FLX_SALDO_ENTRADAS " AS saldo_total"
+    " FROM (SELECT " FLX_SALDO_ENTRADAS
+    " AS saldo_total"
     "  FROM financeiro.tb004 a JOIN financeiro.tb002 b ON b.id = a.idcnt"
     "  WHERE b.idemp = :codemp AND a.status = 'F') s,"
     " (SELECT COALESCE(SUM(ABS(vlrsld)) FILTER (WHERE tiplnc = 'C'), 0) AS a_receber,"
@@ -37,7 +38,8 @@ const char* const kSqlTotais =
 // running balance starts from the confirmed entries of every account dated
 // before the period, so an entry inside it counts once, on its own day.
 const char* const kSqlFluxoInicio =
-    "WITH inicio AS (SELECT " FLX_SALDO_ENTRADAS " AS saldo"
+    "WITH inicio AS (SELECT " FLX_SALDO_ENTRADAS
+    " AS saldo"
     "  FROM financeiro.tb004 a JOIN financeiro.tb002 b ON b.id = a.idcnt"
     "  WHERE b.idemp = :codemp AND a.status = 'F' AND a.dtalnc < CAST(:dtaini AS date)),"
     " dias AS (SELECT dtaref, SUM(prev_c) AS prev_c, SUM(prev_d) AS prev_d, SUM(real_c) AS real_c,"

@@ -7,7 +7,7 @@ namespace {
 // Categories are shared by the tenant's companies; cost centres are not, so
 // the centre's name is the one of the session company (a code other
 // companies also use must not repeat the row).
-#define HISTPAD_COLUNAS                                                                                  \
+#define HISTPAD_COLUNAS                                                                                 \
   "SELECT h.cod, h.nome, COALESCE(h.tipo, '') AS tipo,"                                                 \
   " COALESCE(h.idplc_c, 0) AS idplc_c,"                                                                 \
   " CASE WHEN pc.id IS NULL THEN '' ELSE COALESCE(pc.classf, '') || ' - ' || COALESCE(pc.nome, '') END" \
@@ -29,8 +29,7 @@ namespace {
   " LEFT JOIN geral.setor s ON s.id = h.idsetor"
 
 const char* const kSqlListarHistoricos = HISTPAD_COLUNAS " ORDER BY ";
-const char* const kSqlListarHistoricosTermo =
-    HISTPAD_COLUNAS
+const char* const kSqlListarHistoricosTermo = HISTPAD_COLUNAS
     " WHERE UPPER(h.nome) LIKE UPPER(:termo)"
     " ORDER BY ";
 const char* const kSqlObterHistorico = HISTPAD_COLUNAS " WHERE h.cod = :cod";

@@ -116,6 +116,7 @@ TServerResponsePtr TCommandPixConfig::Salvar(const json::object& params) {
     Logger().Debug(fmt::format("pixconfig.salvar | idemp={} | smtp_host={} | pix_chave={}", idemp, LogValue(host),
                                LogValue(chave)));
 
+    // clang-format off
     const int32_t afetados = ExecuteCommand(
         kSqlSalvarConfig,
         {"idemp", idemp, "pix_chave", chave, "pix_nome_titular",
@@ -124,6 +125,7 @@ TServerResponsePtr TCommandPixConfig::Salvar(const json::object& params) {
          "smtp_usuario", ParamText(params, "smtp_usuario"), "smtp_senha", manterSenha ? std::string() : senha,
          "smtp_ssl", JBool(params, "smtp_ssl", true), "smtp_remet_nome", ParamText(params, "smtp_remet_nome"),
          "smtp_remet_email", ParamText(params, "smtp_remet_email"), "manter_senha", manterSenha});
+    // clang-format on
     LogAudit("pixconfig.salvar", params);
     Logger().Info(fmt::format("pixconfig.salvar | idemp={} | smtp_host={}", idemp, LogValue(host)));
     JAdd(reply->Data, "afetados", afetados);

@@ -6,19 +6,17 @@ namespace {
 
 // "ativo" of the listing: 1 only active accounts, 0 only inactive ones, any
 // other value (and a member that is not a number) all of them.
-#define PLANO_CONTAS_COLUNAS                                                                        \
-  "SELECT id, idemp, COALESCE(idparent, 0) AS idparent, codcontabil, codigo, classf,"              \
-  " COALESCE(nivel, 1) AS nivel, nome, COALESCE(aceitalancto, 1) AS aceitalancto,"                 \
-  " COALESCE(ativo, 1) AS ativo"                                                                   \
+#define PLANO_CONTAS_COLUNAS                                                          \
+  "SELECT id, idemp, COALESCE(idparent, 0) AS idparent, codcontabil, codigo, classf," \
+  " COALESCE(nivel, 1) AS nivel, nome, COALESCE(aceitalancto, 1) AS aceitalancto,"    \
+  " COALESCE(ativo, 1) AS ativo"                                                      \
   " FROM contabilidade.tb001"
 
-const char* const kSqlListarContas =
-    PLANO_CONTAS_COLUNAS
+const char* const kSqlListarContas = PLANO_CONTAS_COLUNAS
     " WHERE idemp = :idemp"
     " AND (CAST(:ativo AS integer) NOT IN (0, 1) OR COALESCE(ativo, 1) = CAST(:ativo AS integer))"
     " ORDER BY ";
-const char* const kSqlListarContasTermo =
-    PLANO_CONTAS_COLUNAS
+const char* const kSqlListarContasTermo = PLANO_CONTAS_COLUNAS
     " WHERE idemp = :idemp"
     " AND (CAST(:ativo AS integer) NOT IN (0, 1) OR COALESCE(ativo, 1) = CAST(:ativo AS integer))"
     " AND UPPER(nome) LIKE UPPER(:termo)"
@@ -36,8 +34,7 @@ const char* const kSqlAlterarConta =
     "UPDATE contabilidade.tb001 SET idparent = :idparent, codcontabil = :codcontabil, codigo = :codigo,"
     " classf = :classf, nivel = :nivel, nome = :nome, aceitalancto = :aceitalancto, ativo = :ativo"
     " WHERE id = :id AND idemp = :idemp";
-const char* const kSqlSubContas =
-    "SELECT id FROM contabilidade.tb001 WHERE idparent = :id AND idemp = :idemp LIMIT 1";
+const char* const kSqlSubContas = "SELECT id FROM contabilidade.tb001 WHERE idparent = :id AND idemp = :idemp LIMIT 1";
 const char* const kSqlExisteConta = "SELECT id FROM contabilidade.tb001 WHERE id = :id AND idemp = :idemp";
 const char* const kSqlExcluirConta = "DELETE FROM contabilidade.tb001 WHERE id = :id AND idemp = :idemp";
 
@@ -63,14 +60,8 @@ TRegisterDescriptor Build() {
   d.GuardFirst = true;
   d.CreatedLine = "planocontas.novo | Nova conta id=%d nome=%s";
   d.Fields = {
-      RegisterText("nome", "Nome"),
-      RegisterText("classf"),
-      RegisterInt("codigo"),
-      RegisterInt("codcontabil"),
-      RegisterInt("nivel", 1),
-      RegisterInt("idparent"),
-      RegisterInt("aceitalancto"),
-      RegisterInt("ativo", 1),
+      RegisterText("nome", "Nome"), RegisterText("classf"),  RegisterInt("codigo"),       RegisterInt("codcontabil"),
+      RegisterInt("nivel", 1),      RegisterInt("idparent"), RegisterInt("aceitalancto"), RegisterInt("ativo", 1),
   };
   d.Msg.Listed = "%d conta(s) encontrada(s)";
   d.Msg.KeyMissing = "ID da conta é obrigatório";

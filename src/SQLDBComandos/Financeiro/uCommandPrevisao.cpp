@@ -1,16 +1,16 @@
 #include "SQLDBComandos/Financeiro/uCommandPrevisao.h"
 
-#include "SQLDBComandos/Financeiro/uAgendaFinSync.h"
-#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Financeiro/uAgendaFinSync.h"
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <set>
 
 namespace velmar {
@@ -24,7 +24,6 @@ const char* const kSqlColunasCobranca =
     " ADD COLUMN IF NOT EXISTS ini_titulo TEXT, ADD COLUMN IF NOT EXISTS pdf_base64 TEXT,"
     " ADD COLUMN IF NOT EXISTS situacao_banco VARCHAR(60), ADD COLUMN IF NOT EXISTS retorno_banco TEXT,"
     " ADD COLUMN IF NOT EXISTS consultado_em TIMESTAMP";
-
 
 const char* const kSqlEmpresasDosTitulos =
     "SELECT DISTINCT idemp FROM financeiro.tb001 WHERE" FIN_IDS_LISTA("") " AND idemp IS NOT NULL";
@@ -88,9 +87,7 @@ const char* const kSqlDesfazerBaixa =
     " || :usuario"
     " WHERE" FIN_IDS_LISTA("") " AND status = 'F' AND" FIN_EMPS_LISTA;
 
-
-#define PRV_JOINS \
-  FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idtipdoc" FIN_JOINS_FAVORECIDO
+#define PRV_JOINS FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idtipdoc" FIN_JOINS_FAVORECIDO
 
 const char* const kSqlListarTitulosInicio =
     "SELECT a.idemp, a.id, a.tiplnc, a.status,"
@@ -110,7 +107,8 @@ const char* const kSqlListarTitulosInicio =
     " COALESCE(cb.linha_digitavel, '') AS boleto_linha_digitavel,"
     " COALESCE(cb.nosso_numero, '') AS boleto_nosso_numero,"
     " COALESCE(cb.situacao_banco, '') AS boleto_situacao_banco,"
-    " " FIN_NOMEFAV " AS nomefav,"
+    " " FIN_NOMEFAV
+    " AS nomefav,"
     " CASE WHEN a.tiplnc = 'C' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END AS vlrc,"
     " CASE WHEN a.tiplnc = 'D' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END AS vlrd,"
     " count(*) OVER () AS row_total,"
@@ -134,14 +132,14 @@ const char* const kSqlObterTitulo =
     " a.vlr_juros, a.vlr_multa, COALESCE(a.ndoc, '') AS ndoc, COALESCE(CAST(a.histcmp AS text), '') AS histcmp,"
     " COALESCE(a.obs, '') AS obs, a.tipfav, a.idfav,"
     " CAST(COALESCE(a.tipfav, '') || COALESCE(CAST(a.idfav AS text), '') AS varchar(30)) AS codfav,"
-    " " FIN_NOMEFAV " AS nomefav, a.prc, a.totprc, a.rat, COALESCE(a.log, '') AS log"
+    " " FIN_NOMEFAV
+    " AS nomefav, a.prc, a.totprc, a.rat, COALESCE(a.log, '') AS log"
     " FROM financeiro.tb001 a" PRV_JOINS
     " LEFT JOIN contabilidade.tb001 pc ON pc.id = a.idplc_c"
     " LEFT JOIN contabilidade.tb001 pd ON pd.id = a.idplc_d"
     " WHERE a.id = :id";
 
-const char* const kSqlEmpresaDoEvento =
-    "SELECT codemp FROM geral.agenda_eventos WHERE origem_chave = :chave LIMIT 1";
+const char* const kSqlEmpresaDoEvento = "SELECT codemp FROM geral.agenda_eventos WHERE origem_chave = :chave LIMIT 1";
 
 const char* const kSqlDetalheAgendaInicio =
     "SELECT t.id, t.tiplnc, t.status, COALESCE(CAST(t.histcmp AS text), '') AS histpad,"
@@ -158,8 +156,6 @@ const char* const kSqlDetalheAgendaInicio =
     " FROM financeiro.tb001 t"
     " WHERE t.idemp = :codemp AND t.tiplnc = :tiplnc AND t.status IN ('A', 'P', 'I') AND t.vlrsld > 0 AND ";
 #undef PRV_JOINS
-
-
 
 bool ParteInteira(const std::string& s, int& out) {
   if (s.empty()) return false;
@@ -260,8 +256,10 @@ TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
   const int32_t codcli = RegisterReadInt(params, "codcli", 0);
   const int32_t pagina = std::max(RegisterReadInt(params, "pagina", 1), 1);
   const int32_t limite = std::min(RegisterReadInt(params, "limite", 50), 200);
+  // clang-format off
   static const char* const kOrdens[] = {"dtavnc", "dtaemiss", "dtabx", "dtacd", "nomefav",
                                         "vlrsld", "ndoc",     "status"};
+  // clang-format on
   bool conhecida = false;
   for (const char* o : kOrdens) conhecida = conhecida || ordem == o;
   if (!conhecida) ordem = "prioridade";
@@ -281,19 +279,23 @@ TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
     sql += " AND a.status <> 'L'";
   }
   if (!busca.empty()) {
-    sql += " AND (LOWER(COALESCE(i.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(i.nomefnt, '')) LIKE LOWER(:busca)"
-           " OR LOWER(COALESCE(j.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(j.nomefnt, '')) LIKE LOWER(:busca)"
-           " OR LOWER(COALESCE(n.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(a.ndoc, '')) LIKE LOWER(:busca)"
-           " OR LOWER(COALESCE(CAST(a.histcmp AS text), '')) LIKE LOWER(:busca)"
-           " OR CAST(a.id AS text) LIKE :busca)";
+    sql +=
+        " AND (LOWER(COALESCE(i.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(i.nomefnt, '')) LIKE LOWER(:busca)"
+        " OR LOWER(COALESCE(j.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(j.nomefnt, '')) LIKE LOWER(:busca)"
+        " OR LOWER(COALESCE(n.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(a.ndoc, '')) LIKE LOWER(:busca)"
+        " OR LOWER(COALESCE(CAST(a.histcmp AS text), '')) LIKE LOWER(:busca)"
+        " OR CAST(a.id AS text) LIKE :busca)";
     values.emplace_back("busca");
     values.emplace_back("%" + busca + "%");
   }
   if (!dtaini.empty() && !dtafim.empty()) {
     const char* coluna = "a.dtavnc";
-    if (tipdata == "cadastro" || tipdata == "cad" || tipdata == "lancamento") coluna = "a.dtacd";
-    else if (tipdata == "emiss") coluna = "a.dtaemiss";
-    else if (tipdata == "baixa") coluna = "a.dtabx";
+    if (tipdata == "cadastro" || tipdata == "cad" || tipdata == "lancamento")
+      coluna = "a.dtacd";
+    else if (tipdata == "emiss")
+      coluna = "a.dtaemiss";
+    else if (tipdata == "baixa")
+      coluna = "a.dtabx";
     sql += fmt::format(" AND {} BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date)", coluna);
     values.emplace_back("dtaini");
     values.emplace_back(dtaini);
@@ -306,8 +308,9 @@ TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
     values.emplace_back(codcli);
   }
   if (ordem == "prioridade") {
-    sql += " ORDER BY CASE a.status WHEN 'A' THEN 0 WHEN 'P' THEN 1 WHEN 'I' THEN 2 WHEN 'R' THEN 3"
-           " WHEN 'F' THEN 4 ELSE 5 END, a.dtavnc ASC, nomefav ASC, a.id";
+    sql +=
+        " ORDER BY CASE a.status WHEN 'A' THEN 0 WHEN 'P' THEN 1 WHEN 'I' THEN 2 WHEN 'R' THEN 3"
+        " WHEN 'F' THEN 4 ELSE 5 END, a.dtavnc ASC, nomefav ASC, a.id";
   } else {
     sql += fmt::format(" ORDER BY {} {}, a.id", ordem, orderdir);
   }
@@ -363,14 +366,18 @@ TServerResponsePtr TCommandPrevisao::DoDetalheAgenda(const json::object& params)
     const char* tiplnc;
     const char* condicao;
   } kTipos[] = {
+      // clang-format off
       {"receber_atraso", "C", "t.dtavnc < CURRENT_DATE ORDER BY t.dtavnc ASC"},
       {"pagar_atraso", "D", "t.dtavnc < CURRENT_DATE ORDER BY t.dtavnc ASC"},
       {"receber_hoje", "C", "t.dtavnc = CURRENT_DATE ORDER BY t.dtavnc ASC, t.vlrsld DESC"},
       {"pagar_hoje", "D", "t.dtavnc = CURRENT_DATE ORDER BY t.dtavnc ASC, t.vlrsld DESC"},
       {"receber_7dias", "C",
        "t.dtavnc > CURRENT_DATE AND t.dtavnc <= CURRENT_DATE + 7 ORDER BY t.dtavnc ASC, t.vlrsld DESC"},
+      // clang-format on
+      // clang-format off
       {"pagar_7dias", "D",
        "t.dtavnc > CURRENT_DATE AND t.dtavnc <= CURRENT_DATE + 7 ORDER BY t.dtavnc ASC, t.vlrsld DESC"},
+      // clang-format on
   };
   for (const auto& k : kTipos) {
     if (tipo != k.tipo) continue;
@@ -428,12 +435,14 @@ TServerResponsePtr TCommandPrevisao::DoNovo(const json::object& params) {
   {
     TTransactionScope scope(*this);
     for (int32_t i = 1; i <= parcelas; ++i) {
+      // clang-format off
       const int32_t id =
           ExecuteScalar(kSqlInserirTitulo,
                         {"idemp", codemp, "iduser", CurrentUserID, "tiplnc", tiplnc, "idhistp", idhistp, "idccusto",
                          idccusto, "idsetor", idsetor, "idtipdoc", idtipdoc, "idcnt", idcnt, "dtaemiss", dtaemiss,
                          "base", base, "prc", i, "vlr", vlr, "histcmp", histcmp, "ndoc", ndoc, "obs", obs, "tipfav", tipfav,
                          "idfav", idfav, "totprc", parcelas})
+              // clang-format on
               .AsInt();
       if (!ids.empty()) ids += ",";
       ids += std::to_string(id);
@@ -469,11 +478,13 @@ TServerResponsePtr TCommandPrevisao::DoAlterar(const json::object& params) {
   const std::string histcmp = ParamText(params, "histcmp");
   const std::string ndoc = ParamText(params, "ndoc");
   const std::string obs = ParamText(params, "obs");
+  // clang-format off
   const int32_t n = ExecuteCommand(
       kSqlAlterarTitulo,
       {"iduser", CurrentUserID, "tiplnc", tiplnc, "idhistp", idhistp, "idccusto", idccusto, "idsetor", idsetor,
        "idtipdoc", idtipdoc, "idcnt", idcnt, "dtaemiss", dtaemiss, "dtavnc", dtavnc, "vlr", vlr, "histcmp", histcmp,
        "ndoc", ndoc, "obs", obs, "tipfav", tipfav, "idfav", idfav, "id", id, "emps", emps});
+  // clang-format on
   if (n == 0) return Refusal("Registro não encontrado ou não pode ser alterado (status inválido)");
   SincronizarAgendaFinTitulo(*this, CurrentCompanyID, id);
   SincronizarAgendaFinResumos(*this, CurrentCompanyID);
@@ -544,8 +555,10 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
     const TSqlValue tipfav(t.at("tipfav"));
     const TSqlValue idfav(t.at("idfav"));
     const std::string usuario = std::to_string(CurrentUserID);
+    // clang-format off
     afetados = ExecuteCommand(kSqlBaixarTitulos, {"iduser", CurrentUserID, "dtabx", dtabaixa, "usuario", usuario,
                                                   "ids", ids, "emps", emps});
+    // clang-format on
     if (afetados == 0) return Refusal("Falha ao atualizar os registros (status inesperado)");
     for (const json::object* lp : linhas) {
       const json::object& l = *lp;
@@ -561,19 +574,20 @@ TServerResponsePtr TCommandPrevisao::DoBaixar(const json::object& params) {
       const std::string histcmp = ParamText(l, "histcmp");
       const std::string obs = ParamText(l, "obs");
       const std::string ndoc = "IDs Prv: " + ids;
+      // clang-format off
       ExecuteCommand(kSqlInserirLancamento,
                      {"idemp", idemp, "iduser", CurrentUserID, "tiplnc", tiplnc, "idcnt", idcnt, "idhistp", idhistp,
                       "idccusto", idccusto, "idsetor", idsetor, "idfrmpgto", idfrmpgto, "dtalnc", dtalnc, "vlr", vlr,
                       "histcmp", histcmp, "obs", obs, "ndoc", ndoc, "tipfav", tipfav, "idfav", idfav, "idstb001",
                       ids});
+      // clang-format on
     }
     scope.Commit();
   }
   SincAgenda(ids);
   Logger().Info(fmt::format("previsao.baixar | ids={} | lancamentos={} | afetados={}", ids, linhas.size(), afetados));
-  auto reply = Reply(TRequestStatus::rsSuccess,
-                     CountText("%d título(s) baixado(s), %d lançamento(s) gerado(s)", afetados,
-                                    static_cast<int64_t>(linhas.size())));
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d título(s) baixado(s), %d lançamento(s) gerado(s)",
+                                                          afetados, static_cast<int64_t>(linhas.size())));
   JAdd(reply->Data, "afetados", afetados);
   return reply;
 }

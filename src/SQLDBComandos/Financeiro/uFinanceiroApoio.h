@@ -55,11 +55,11 @@ int64_t Centavos(const json::value& v);
 // Counterparties of a title or entry `a`, joined by code: customers are
 // unique by code, supplier and employee codes are per company, so one row is
 // taken, the row's own company first.
-#define FIN_JOINS_FAVORECIDO                                                              \
-  " LEFT JOIN geral.clientes i ON i.cod = a.idfav"                                        \
+#define FIN_JOINS_FAVORECIDO                                                               \
+  " LEFT JOIN geral.clientes i ON i.cod = a.idfav"                                         \
   " LEFT JOIN LATERAL (SELECT x.nome, x.nomefnt FROM geral.frndor x WHERE x.cod = a.idfav" \
-  "  ORDER BY (x.codemp = a.idemp) DESC LIMIT 1) j ON true"                               \
-  " LEFT JOIN LATERAL (SELECT y.nome FROM geral.funcnr y WHERE y.cod = a.idfav"           \
+  "  ORDER BY (x.codemp = a.idemp) DESC LIMIT 1) j ON true"                                \
+  " LEFT JOIN LATERAL (SELECT y.nome FROM geral.funcnr y WHERE y.cod = a.idfav"            \
   "  ORDER BY (y.codemp = a.idemp) DESC LIMIT 1) n ON true"
 // The counterparty's name by the row's kind, at most 300 characters.
 #define FIN_NOMEFAV                                                                                   \

@@ -139,9 +139,7 @@ const char* const kSqlAtualizarStatus =
     " cstat = :cstat, msnstat = :msnstat"
     " WHERE id = :id AND idemp = :idemp";
 
-std::string ComStatus(const char* sql) {
-  return fmt::format(fmt::runtime(sql), fmt::arg("status", kSqlStatusExibido));
-}
+std::string ComStatus(const char* sql) { return fmt::format(fmt::runtime(sql), fmt::arg("status", kSqlStatusExibido)); }
 
 const std::string& SqlBuscarCTe() {
   static const std::string sql = [] {
@@ -198,8 +196,7 @@ std::string CTeStatusIndice(const std::string& status) {
 
 // ---------------------------------------------------------------- command
 
-TCommandCTe::TCommandCTe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
-                         std::string token)
+TCommandCTe::TCommandCTe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
     : TFiscalServiceCommand(sessionManager, databaseManager, std::move(token), "[CTe]", true) {}
 
 TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::object& params) {
@@ -283,10 +280,11 @@ void TCommandCTe::CarregarEmpresa() {
 TServerResponsePtr TCommandCTe::ProxyTordix(const std::string& path, const json::object& params) {
   CarregarEmpresa();
   // The certificate's length only: its content is a secret.
-  Logger().Warning(fmt::format("[CTe-DBG] ProxyTordix path={} | CertLen={} | UF={} | CNPJ={} | EmpresaCarregada={} | "
-                               "CompanyID={}",
-                               path, FEmpresa.CertBase64.size(), FEmpresa.UF, FEmpresa.CNPJ, FEmpresaCarregada ? "True" : "False",
-                               CurrentCompanyID));
+  Logger().Warning(
+      fmt::format("[CTe-DBG] ProxyTordix path={} | CertLen={} | UF={} | CNPJ={} | EmpresaCarregada={} | "
+                  "CompanyID={}",
+                  path, FEmpresa.CertBase64.size(), FEmpresa.UF, FEmpresa.CNPJ, FEmpresaCarregada ? "True" : "False",
+                  CurrentCompanyID));
   return RunAction("", "Erro ao processar resposta Tordix: ", [&]() -> TServerResponsePtr {
     // A completed copy: the certificate never reaches the audit trail.
     json::object body = params;
@@ -306,8 +304,10 @@ void TCommandCTe::AtualizarStatusCTe(int64_t id, const std::string& chave, const
                                      const std::string& status, const std::string& mensagem, int32_t cstat) {
   if (status.empty()) return;
   try {
+    // clang-format off
     ExecuteCommand(kSqlAtualizarStatus, {"chave", chave, "protocolo", protocolo, "status", status, "cstat", cstat,
                                          "msnstat", mensagem, "id", id, "idemp", CurrentCompanyID});
+    // clang-format on
     const std::string indice = CTeStatusIndice(status);
     if (indice.empty()) return;
     TFiscalDocumentoIndex index(*this);

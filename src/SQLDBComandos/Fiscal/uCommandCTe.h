@@ -14,8 +14,8 @@
 // per process and database through uPrimeiroUso, and only once the tables
 // are there.
 
-#include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/Fiscal/uFiscalServiceCommand.h"
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
@@ -72,8 +72,8 @@ class TCommandCTe : public TFiscalServiceCommand {
   // Records a fiscal outcome on the CT-e of the session company and on its
   // index row. An empty status does nothing; an empty key or protocol keeps
   // the stored one. Never raises.
-  void AtualizarStatusCTe(int64_t id, const std::string& chave, const std::string& protocolo,
-                          const std::string& status, const std::string& mensagem, int32_t cstat);
+  void AtualizarStatusCTe(int64_t id, const std::string& chave, const std::string& protocolo, const std::string& status,
+                          const std::string& mensagem, int32_t cstat);
 
   // The INI description of the session company's CT-e `id` that the fiscal
   // service turns into XML (uCommandCTeIni.cpp); empty when the CT-e or its

@@ -13,7 +13,8 @@ int64_t CTeNumeroJson(const json::object& obj, std::string_view name, int64_t de
   const json::value* v = obj.if_contains(name);
   if (!v) return def;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return v->get_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v->get_uint64()) : def;
+  if (v->is_uint64())
+    return v->get_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v->get_uint64()) : def;
   if (v->is_double()) {
     const double d = std::nearbyint(v->get_double());
     if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return def;
@@ -45,8 +46,10 @@ std::vector<std::string> TCTeParte::Colunas() const {
   c.push_back(Prefixo + (Emitente ? "cnpj" : "cpf_cnpj"));
   c.push_back(Prefixo + "razao_social");
   if (Emitente) c.push_back(Prefixo + "nome_fantasia");
+  // clang-format off
   for (const char* s : {"ie", "uf", "cod_municipio", "municipio", "endereco", "numero", "bairro", "cep", "fone",
                         "email"})
+    // clang-format on
     c.push_back(Prefixo + s);
   return c;
 }
@@ -59,9 +62,11 @@ std::vector<std::string> TCTeParte::ColunasTexto() const {
 }
 
 const std::vector<TCTeParte>& CTePartesLidas() {
-  static const std::vector<TCTeParte> partes = {
-      {"remetente_", false}, {"destinatario_", false}, {"expedidor_", false}, {"recebedor_", false},
-      {"emitente_", true}};
+  static const std::vector<TCTeParte> partes = {{"remetente_", false},
+                                                {"destinatario_", false},
+                                                {"expedidor_", false},
+                                                {"recebedor_", false},
+                                                {"emitente_", true}};
   return partes;
 }
 
@@ -92,8 +97,7 @@ std::string CTeMedidaUnidade(const std::string& codigo) {
 }
 
 std::string CTeCodigoNumerico(std::string_view chave, uint64_t tickMs) {
-  const bool chaveCompleta =
-      chave.size() == 44 && chave.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool chaveCompleta = chave.size() == 44 && chave.find_first_not_of("0123456789") == std::string_view::npos;
   if (chaveCompleta) return std::string(chave.substr(35, 8));
   return std::to_string(tickMs % 90000000 + 10000000);
 }
@@ -171,6 +175,7 @@ TCTeFilho Montar(const TCTeFilhoDef& d) {
 
 std::vector<TCTeFilho> Familias() {
   const TCTeFilhoDef defs[] = {
+      // clang-format off
       {"documento", "cte_documento", "Falha ao inserir documento",
        "f.id, f.id_cte, f.tipo AS tp_doc, f.chave, f.serie, f.numero, f.data_emissao,"
        " CAST(f.valor_total AS text) AS valor_total, CAST(f.peso_bruto AS text) AS peso_bruto",
@@ -182,6 +187,8 @@ std::vector<TCTeFilho> Familias() {
         {"data_emissao", "data_emissao", L::Data, ""},
         {"valor_total", "valor_total", L::Tipado, "numeric"},
         {"peso_bruto", "peso_bruto", L::Tipado, "numeric"}}},
+      // clang-format on
+      // clang-format off
       {"veiculo", "cte_veiculo", "Falha ao inserir veículo", "f.*", false,
        {{"tipo", "tipo", L::Tipado, "varchar"},
         {"placa", "placa", L::Texto, ""},
@@ -194,10 +201,16 @@ std::vector<TCTeFilho> Familias() {
         {"proprietario_cpf_cnpj", "proprietario_cpf_cnpj", L::Texto, ""},
         {"proprietario_ie", "proprietario_ie", L::Texto, ""},
         {"proprietario_uf", "proprietario_uf", L::Texto, ""}}},
+      // clang-format on
+      // clang-format off
       {"condutor", "cte_condutor", "Falha ao inserir condutor", "f.*", false,
        {{"nome", "nome", L::Texto, ""}, {"cpf", "cpf", L::Texto, ""}}},
+      // clang-format on
+      // clang-format off
       {"componente", "cte_componente_valor", "Falha ao inserir componente", "f.*", false,
        {{"nome", "nome", L::Texto, ""}, {"valor", "valor", L::Tipado, "numeric"}}},
+      // clang-format on
+      // clang-format off
       {"seguro", "cte_seguro", "Falha ao inserir seguro",
        "f.id, f.id_cte, f.responsavel AS resp_seg, f.seguradora_nome AS nome_seg, f.seguradora_cnpj,"
        " f.apolice_numero AS apol_seg, f.averba_numero AS averbacao",
@@ -206,6 +219,7 @@ std::vector<TCTeFilho> Familias() {
         {"nome_seg", "seguradora_nome", L::Texto, ""},
         {"apol_seg", "apolice_numero", L::Texto, ""},
         {"averbacao", "averba_numero", L::Texto, ""}}},
+      // clang-format on
   };
   std::vector<TCTeFilho> t;
   for (const TCTeFilhoDef& d : defs) t.push_back(Montar(d));

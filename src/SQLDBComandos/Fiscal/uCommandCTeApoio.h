@@ -72,8 +72,8 @@ enum class TCTeFilhoLeitura {
 };
 
 struct TCTeFilhoCampo {
-  const char* Membro;      // request member
-  const char* Coluna;      // column of the child table
+  const char* Membro;  // request member
+  const char* Coluna;  // column of the child table
   TCTeFilhoLeitura Leitura;
   const char* TipoPadrao;  // the migration's type, for Tipado
 };

@@ -12,8 +12,8 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
-#include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
+#include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -154,8 +154,7 @@ std::vector<std::string> FalhasParaEmissao(const json::object& r, const json::ar
     const json::object& d = documentos[i].as_object();
     const size_t tamanho = Utf8Length(Trim(JStr(d, "chave")));
     if ((tamanho >= 1 && tamanho <= 43) || tamanho > 44)
-      falhas.push_back(
-          fmt::format("Documento {}: chave de acesso inválida ({} dígitos, esperado 44)", i + 1, tamanho));
+      falhas.push_back(fmt::format("Documento {}: chave de acesso inválida ({} dígitos, esperado 44)", i + 1, tamanho));
     if (CTeTextoDecimal(Trim(JStr(d, "numero")), true).value_or(0) == 0)
       falhas.push_back(fmt::format("Documento {}: número da NF-e não informado", i + 1));
   }
@@ -221,8 +220,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
       if (cstat == 100 || (situacao != 2 && situacao != 3)) {
         if (!chave.empty())
-          AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado", motivo,
-                             cstat);
+          AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado", motivo, cstat);
         if (!assinado.empty())
           ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
         if (cstat == 100 && !completo.empty())
@@ -396,8 +394,8 @@ TServerResponsePtr TCommandCTe::ProcessEnviarEmail(const json::object& params) {
     const std::string pdf = JStr(dacte->Data, "pdf_base64");
 
     json::array anexos;
-    anexos.push_back(json::object{{"filename", fmt::format("CTe_{}.xml", numero)},
-                                  {"content_base64", Base64Encode(xml)}});
+    anexos.push_back(
+        json::object{{"filename", fmt::format("CTe_{}.xml", numero)}, {"content_base64", Base64Encode(xml)}});
     if (!pdf.empty())
       anexos.push_back(json::object{{"filename", fmt::format("DACTE_{}.pdf", numero)}, {"content_base64", pdf}});
 

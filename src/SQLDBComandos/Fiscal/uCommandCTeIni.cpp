@@ -66,8 +66,10 @@ const char* const kSqlLerComponentesIni =
     " ORDER BY id";
 
 // The ten keys of the sender and the recipient, in the order written.
+// clang-format off
 const char* const kSufixosParte[] = {"razao_social", "cpf_cnpj", "ie",  "endereco", "numero",
                                      "bairro",       "cod_municipio", "municipio", "cep", "uf"};
+// clang-format on
 const char* const kChavesParte[] = {"xNome", "CNPJ", "IE", "xLgr", "nro", "xBairro", "cMun", "xMun", "CEP", "UF"};
 
 const std::string& SqlLerCTeIni() {
@@ -216,7 +218,8 @@ std::string TCommandCTe::BuildCTeINI(int64_t id) {
   ini.Valor("UFFim", s("uf_fim"));
   ini.Vazia();
 
-  for (const auto& [secao, prefixo] : {std::pair{"Remetente", "remetente_"}, std::pair{"Destinatario", "destinatario_"}}) {
+  for (const auto& [secao, prefixo] :
+       {std::pair{"Remetente", "remetente_"}, std::pair{"Destinatario", "destinatario_"}}) {
     ini.Secao(secao);
     for (size_t i = 0; i < std::size(kSufixosParte); ++i) {
       const std::string valor = s((std::string(prefixo) + kSufixosParte[i]).c_str());

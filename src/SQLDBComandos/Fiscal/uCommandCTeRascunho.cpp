@@ -34,9 +34,22 @@ const TColunaEscalar kEscalares[] = {
 
 // Read as JSON text.
 const char* const kTextos[] = {
-    "informacoes_complementares", "rntrc", "obs", "produto_predominante", "descricao_produto", "und_quantidade",
-    "icms_situacao_tributaria", "icms_situacao_tributaria_desc", "cst_pis", "cst_cofins", "cst_pis_descricao",
-    "cst_cofins_descricao", "xmun_ini", "uf_ini", "xmun_fim", "uf_fim",
+    "informacoes_complementares",
+    "rntrc",
+    "obs",
+    "produto_predominante",
+    "descricao_produto",
+    "und_quantidade",
+    "icms_situacao_tributaria",
+    "icms_situacao_tributaria_desc",
+    "cst_pis",
+    "cst_cofins",
+    "cst_pis_descricao",
+    "cst_cofins_descricao",
+    "xmun_ini",
+    "uf_ini",
+    "xmun_fim",
+    "uf_fim",
 };
 
 // The columns both commands write, as "column" and ":column" lists.
@@ -61,9 +74,10 @@ std::string ValorSql(const std::string& coluna) {
 // same statement under the numbering lock.
 const std::string& SqlCriarCTe() {
   static const std::string sql = [] {
-    std::string colunas = "idemp, status, numero", valores =
-        ":idemp, 'A', COALESCE(CAST(:numero AS integer),"
-        " (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n WHERE n.idemp = :idemp))";
+    std::string colunas = "idemp, status, numero",
+                valores =
+                    ":idemp, 'A', COALESCE(CAST(:numero AS integer),"
+                    " (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n WHERE n.idemp = :idemp))";
     for (const std::string& c : ColunasRascunho()) {
       colunas += ", " + c;
       valores += ", " + ValorSql(c);
@@ -141,8 +155,10 @@ TSqlParams Valores(const TRascunho& r) {
     p.insert(p.end(), {e.Nome, CTeValorColuna(r.Database, "cte", e.Nome, GetStr(r.Req, e.Nome), e.Tipo)});
   TSqlValue retira = CTeValorColuna(r.Database, "cte", "retira", GetStr(r.Req, "retira"), "integer");
   if (retira.IsNull()) retira = 0;
+  // clang-format off
   p.insert(p.end(), {"retira", retira, "natureza_carga", GetStr(r.Req, "natureza_carga"), "data_emissao",
                      r.DataEmissao, "data_saida", r.DataSaida});
+  // clang-format on
   for (const char* t : kTextos) p.insert(p.end(), {t, JStr(r.Req, t)});
   const std::vector<TCTeParte>& partes = CTePartesEscritas();
   for (size_t i = 0; i < partes.size(); ++i) {
@@ -159,8 +175,10 @@ TServerResponsePtr TCommandCTe::ProcessCriar(const json::object& params) {
     const TRascunho r = Preparar(*this, params);
     TSqlParams p = Valores(r);
     const TSqlValue numero = CTeValorColuna(r.Database, "cte", "numero", GetStr(r.Req, "numero"), "integer");
+    // clang-format off
     p.insert(p.end(), {"idemp", CurrentCompanyID, "numero",
                        numero.IsInteger() && numero.AsInt64() != 0 ? numero : TSqlValue()});
+    // clang-format on
 
     TTransactionScope scope(*this);
     LockKey(fmt::format("cte.numero.{}", CurrentCompanyID));
@@ -189,8 +207,10 @@ TServerResponsePtr TCommandCTe::ProcessSalvar(const json::object& params) {
     if (id < 1) return Refusal("Parâmetro id obrigatório");
     const TRascunho r = Preparar(*this, params);
     TSqlParams p = Valores(r);
+    // clang-format off
     p.insert(p.end(), {"numero", CTeValorColuna(r.Database, "cte", "numero", GetStr(r.Req, "numero"), "integer"), "id",
                        id, "idemp", CurrentCompanyID});
+    // clang-format on
 
     // Held until saved: an authorisation recorded meanwhile is not overwritten.
     TTransactionScope scope(*this);

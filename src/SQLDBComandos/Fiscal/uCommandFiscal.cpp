@@ -159,8 +159,8 @@ int32_t ExtrairTpAmbDoINI(std::string_view ini) {
 
 void ValidarContextoFiscal(const TFiscalContext& ctx) {
   if (ctx.TpAmb != 1 && ctx.TpAmb != 2)
-    throw std::runtime_error(fmt::format(
-        "[FiscalContext] tpAmb inválido: {} (esperado 1=Produção ou 2=Homologação)", ctx.TpAmb));
+    throw std::runtime_error(
+        fmt::format("[FiscalContext] tpAmb inválido: {} (esperado 1=Produção ou 2=Homologação)", ctx.TpAmb));
   if (ctx.Modelo != 55 && ctx.Modelo != 57 && ctx.Modelo != 65)
     throw std::runtime_error(fmt::format("[FiscalContext] Modelo inválido: {}", ctx.Modelo));
   if (ctx.CertBase64.empty())
@@ -261,15 +261,12 @@ TFiscalContext TCommandFiscal::CriarContextoFiscal(int32_t docId, int32_t modelo
 }
 
 void TCommandFiscal::LogContextoFiscal(const TFiscalContext& ctx) {
-  std::string modelo = ctx.Modelo == 55   ? "NF-e (55)"
-                       : ctx.Modelo == 65 ? "NFC-e (65)"
-                                          : std::to_string(ctx.Modelo);
+  std::string modelo = ctx.Modelo == 55 ? "NF-e (55)" : ctx.Modelo == 65 ? "NFC-e (65)" : std::to_string(ctx.Modelo);
   std::string ambiente = ctx.TpAmb == 1   ? "1 (Produção)"
                          : ctx.TpAmb == 2 ? "2 (Homologação)"
                                           : fmt::format("{} (INVÁLIDO({}))", ctx.TpAmb, ctx.TpAmb);
   // Only the certificate's length: the certificate and the CSC token are secrets.
-  const std::string cert =
-      ctx.CertBase64.empty() ? "AUSENTE" : fmt::format("OK ({} chars)", ctx.CertBase64.size());
+  const std::string cert = ctx.CertBase64.empty() ? "AUSENTE" : fmt::format("OK ({} chars)", ctx.CertBase64.size());
   const std::string text = fmt::format(
       "========== FISCAL CONTEXT ==========\r\n"
       "Documento: {}\r\nModelo: {}\r\nAmbiente: {}\r\nEmpresa: {}\r\nCNPJ: {}\r\nUF: {}\r\nSérie: {}\r\n"
@@ -365,9 +362,11 @@ void TCommandFiscal::AtualizarStatus(int32_t docId, int32_t empId, const std::st
                                      const std::string& msgStatus, const std::string& digVal, int32_t cStat,
                                      int32_t tpAmb) {
   const bool autorizada = cStat == 100 || cStat == 150;
+  // clang-format off
   ExecuteCommand(kSqlAtualizarStatusNFe,
                  {"cstat", cStat, "msnstat", msgStatus, "nprot", protocolo, "situacao", situacao, "idnfe", chave,
                   "tpamb", tpAmb, "dig_val", digVal, "autorizada", autorizada, "id", docId, "idemp", empId});
+  // clang-format on
 
   TFiscalDocumentoIndex index(*this);
   int64_t indexId = index.BuscarId(TD_NFE, docId, empId);
@@ -380,10 +379,12 @@ void TCommandFiscal::AtualizarStatus(int32_t docId, int32_t empId, const std::st
   const json::object& r = rows.front().as_object();
   const std::string nfeChave = Trim(JStr(r, "idnfe"));
   const std::string nfeProt = Trim(JStr(r, "nprot"));
+  // clang-format off
   ExecuteCommand(kSqlCopiarAutorizadaNoIndice,
                  {"vl_doc", JFloat(r, "vl_doc", 0), "nnf", static_cast<int32_t>(JInt(r, "nnf", 0)), "chave",
                   nfeChave.empty() ? TSqlValue() : TSqlValue(nfeChave), "protocolo",
                   nfeProt.empty() ? TSqlValue() : TSqlValue(nfeProt), "id", indexId});
+  // clang-format on
 }
 
 void TCommandFiscal::SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32_t tpAmb,

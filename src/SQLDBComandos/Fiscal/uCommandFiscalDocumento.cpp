@@ -34,8 +34,7 @@ const char* const kSqlKpisDocumentos =
 // Filters joined to the statement only when their member is given; every
 // value is bound.
 const char* const kSqlFiltroTipos = " AND tipo IN (SELECT jsonb_array_elements_text(CAST(:tipos AS jsonb)))";
-const char* const kSqlFiltroStatus =
-    " AND status_fiscal IN (SELECT jsonb_array_elements_text(CAST(:status AS jsonb)))";
+const char* const kSqlFiltroStatus = " AND status_fiscal IN (SELECT jsonb_array_elements_text(CAST(:status AS jsonb)))";
 const char* const kSqlFiltroAmbiente = " AND ambiente = :ambiente";
 const char* const kSqlFiltroDataIni = " AND data_emissao >= CAST(:data_ini AS date)";
 // The day after: the whole of the last day counts.

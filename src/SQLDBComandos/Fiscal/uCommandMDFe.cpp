@@ -113,15 +113,14 @@ std::string SqlCTeDetalhes() {
   s.append(MunicipioIBGE("cmun_ini")).append(", c.xmun_ini, c.uf_ini, ");
   s.append(MunicipioIBGE("cmun_fim")).append(", c.xmun_fim, c.uf_fim,");
   for (const char* p : {"remetente", "destinatario", "expedidor", "recebedor"}) s += Parte(p);
-  s +=
-      " COALESCE(d.nome, '') AS motorista_nome, COALESCE(d.cpf, '') AS motorista_cpf"
-      " FROM mdfe.mdfe_cte k"
-      " JOIN cte.cte c ON c.idemp = :idemp"
-      " AND regexp_replace(c.chave_acesso, '[^0-9]', '', 'g') = regexp_replace(k.chcte, '[^0-9]', '', 'g')"
-      " LEFT JOIN LATERAL (SELECT nome, cpf FROM cte.cte_condutor WHERE id_cte = c.id ORDER BY id LIMIT 1) d"
-      " ON true"
-      " WHERE k.idmdfe = :id AND regexp_replace(k.chcte, '[^0-9]', '', 'g') <> ''"
-      " ORDER BY k.id, c.id";
+  s += " COALESCE(d.nome, '') AS motorista_nome, COALESCE(d.cpf, '') AS motorista_cpf"
+       " FROM mdfe.mdfe_cte k"
+       " JOIN cte.cte c ON c.idemp = :idemp"
+       " AND regexp_replace(c.chave_acesso, '[^0-9]', '', 'g') = regexp_replace(k.chcte, '[^0-9]', '', 'g')"
+       " LEFT JOIN LATERAL (SELECT nome, cpf FROM cte.cte_condutor WHERE id_cte = c.id ORDER BY id LIMIT 1) d"
+       " ON true"
+       " WHERE k.idmdfe = :id AND regexp_replace(k.chcte, '[^0-9]', '', 'g') <> ''"
+       " ORDER BY k.id, c.id";
   return s;
 }
 
@@ -149,8 +148,7 @@ std::string MDFeStatusLetter(const std::string& situacao) {
   return "L";
 }
 
-TCommandMDFe::TCommandMDFe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager,
-                           std::string token)
+TCommandMDFe::TCommandMDFe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token)
     : TFiscalServiceCommand(sessionManager, databaseManager, std::move(token), "[MDFe]", true) {}
 
 TServerResponsePtr TCommandMDFe::Falha(std::string_view op, std::string_view prefix, const std::string& message) {
@@ -210,10 +208,12 @@ TServerResponsePtr TCommandMDFe::ProxyTordix(const std::string& path, json::obje
 void TCommandMDFe::AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,
                                        const std::string& situacao, const std::string& xmotivo, int32_t cStat) {
   try {
+    // clang-format off
     ExecuteCommand(kSqlAtualizarStatusMDFe,
                    {"comchave", !chave.empty(), "chave", chave, "comprotocolo", !protocolo.empty(), "protocolo",
                     protocolo, "status", MDFeStatusLetter(situacao), "cstat", cStat, "xmotivo", xmotivo, "situacao",
                     situacao, "autorizado", cStat == 100, "id", id});
+    // clang-format on
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("[MDFe] AtualizarStatusMDFe | id={} | {}", id, e.what()));
   }
@@ -272,7 +272,8 @@ TServerResponsePtr TCommandMDFe::ProcessListar(const json::object& params) {
     }
 
     sql += " ORDER BY ide_dhemi DESC, id DESC LIMIT :limite OFFSET :offset";
-    p.insert(p.end(), {"limite", LimiteLista(ParamInt(params, "limite", 100)), "offset", ParamInt(params, "offset", 0)});
+    p.insert(p.end(),
+             {"limite", LimiteLista(ParamInt(params, "limite", 100)), "offset", ParamInt(params, "offset", 0)});
 
     TRowListPtr rows = ExecuteRows(sql, p);
     const int64_t total = static_cast<int64_t>(rows->Count());
@@ -294,8 +295,8 @@ TServerResponsePtr TCommandMDFe::ProcessBuscar(const json::object& params) {
     reply->Data["mdfe"] = std::move(header.front());
     for (const TMDFeFamilia& f : MDFeFamilias()) {
       reply->AddWireMember(
-          f.DataKey, ExecuteRows(fmt::format("SELECT * FROM {} WHERE idmdfe = :id ORDER BY {}", f.Tabela, f.Ordem),
-                                 {"id", id}));
+          f.DataKey,
+          ExecuteRows(fmt::format("SELECT * FROM {} WHERE idmdfe = :id ORDER BY {}", f.Tabela, f.Ordem), {"id", id}));
       if (std::string_view(f.Chave) == "cte")
         reply->AddWireMember("cte_detalhes", ExecuteRows(kSqlBuscarCTeDetalhes, {"idemp", CurrentCompanyID, "id", id}));
     }

@@ -19,8 +19,8 @@
 // the transaction lock "mdfe.numero.<company>.<series>" by both creation and
 // duplication.
 
-#include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/Fiscal/uFiscalServiceCommand.h"
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
@@ -61,10 +61,10 @@ struct TMDFeColuna {
   double NumeroPadrao = 0;
 };
 struct TMDFeFamilia {
-  const char* Chave;     // "condutor": "mdfe.condutor.listar", ...
-  const char* Tabela;    // "mdfe.mdfe_condutor"
-  const char* DataKey;   // the detail's array: "condutores"
-  const char* Ordem;     // list order
+  const char* Chave;    // "condutor": "mdfe.condutor.listar", ...
+  const char* Tabela;   // "mdfe.mdfe_condutor"
+  const char* DataKey;  // the detail's array: "condutores"
+  const char* Ordem;    // list order
   std::vector<TMDFeColuna> Colunas;
   std::vector<const char*> Copiadas;  // by "mdfe.duplicar"
 };
@@ -91,7 +91,6 @@ class TCommandMDFe : public TFiscalServiceCommand {
   // The INI description of a manifest of the session company; raises
   // "MDF-e id=<id> não encontrado" without one, or the database's failure.
   std::string BuildMDFeINI(int32_t id);
-
 
  private:
   // An expected failure of an action: logged at ERROR as "[MDFe] <op> | "

@@ -114,8 +114,10 @@ TServerResponsePtr TCommandMDFe::ProcessEfreteConfig(const json::object& params,
         json::array atual = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});
         if (atual.empty() || !JBool(atual.front().as_object(), "tem_hash")) return Refusal(kFalhaConfig);
       }
+      // clang-format off
       ExecuteCommand(kSqlSalvarEfreteConfig, {"idemp", CurrentCompanyID, "ambiente", ambiente, "url", url,
                                               "hash_integrador", hash, "provider", provider});
+      // clang-format on
     }
 
     json::array rows = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});

@@ -27,9 +27,12 @@ const char* const kSqlDoManifestoDaEmpresa =
 
 std::vector<TMDFeFamilia> BuildFamilias() {
   return {
+      // clang-format off
       {"condutor", "mdfe.mdfe_condutor", "condutores", "id",
        {{"nome", L::Texto}, {"cpf", L::Texto}},
        {"nome", "cpf"}},
+      // clang-format on
+      // clang-format off
       {"reboque", "mdfe.mdfe_veic_reboque", "reboques", "id",
        {{"cint", L::Texto},
         {"placa", L::Texto},
@@ -40,12 +43,18 @@ std::vector<TMDFeFamilia> BuildFamilias() {
         {"tpcar", L::Texto, "00"},
         {"uf", L::Texto}},
        {"cint", "placa", "renavam", "tara", "capkg", "capm3", "tpcar", "uf"}},
+      // clang-format on
+      // clang-format off
       {"nfe", "mdfe.mdfe_nfe", "nfe_list", "id",
        {{"chnfe", L::Texto}, {"segcodbarra", L::Texto}, {"codmun", L::Texto}, {"nomemun", L::Texto}},
        {"chnfe", "segcodbarra", "codmun", "nomemun"}},
+      // clang-format on
+      // clang-format off
       {"cte", "mdfe.mdfe_cte", "cte_list", "id",
        {{"chcte", L::Texto}, {"segcodbarra", L::Texto}, {"codmun", L::Texto}, {"nomemun", L::Texto}},
        {"chcte", "segcodbarra", "codmun", "nomemun"}},
+      // clang-format on
+      // clang-format off
       {"nf", "mdfe.mdfe_nf", "nf_list", "id",
        {{"cnpj", L::Texto},
         {"uf", L::Texto},
@@ -56,6 +65,8 @@ std::vector<TMDFeFamilia> BuildFamilias() {
         {"codmun", L::Texto},
         {"nomemun", L::Texto}},
        {"cnpj", "uf", "nnf", "serie", "demi", "vnf", "codmun", "nomemun"}},
+      // clang-format on
+      // clang-format off
       {"percurso", "mdfe.mdfe_percurso", "percurso", "id", {{"nome", L::Texto}}, {"nome"}},
       {"parcela", "mdfe.mdfe_parcela", "parcelas", "nparcela, id",
        {{"nparcela", L::Inteiro, "", 1},
@@ -65,9 +76,12 @@ std::vector<TMDFeFamilia> BuildFamilias() {
         {"cnpjcpf_contratante", L::Texto},
         {"indpag", L::Texto, "0"}},
        {"nparcela", "dvenc", "vparcela"}},
+      // clang-format on
+      // clang-format off
       {"componente", "mdfe.mdfe_componente", "componentes", "id",
        {{"nparcela", L::Inteiro, "", 1}, {"tpcomp", L::Texto, "01"}, {"vcomp", L::Numero}, {"xcomp", L::Texto}},
        {"tpcomp", "vcomp", "xcomp"}},
+      // clang-format on
   };
 }
 
@@ -109,12 +123,10 @@ TServerResponsePtr TCommandMDFe::ProcessFilho(const std::string& cmd, const json
 
 // A failure of these actions reaches the request router, which answers it.
 TServerResponsePtr TCommandMDFe::ProcessFilhoListar(const TMDFeFamilia& f, const json::object& params) {
-  const std::string sql =
-      fmt::format("SELECT * FROM {} WHERE idmdfe = :idmdfe AND{} ORDER BY {}", f.Tabela, kSqlDoManifestoDaEmpresa,
-                  f.Ordem);
+  const std::string sql = fmt::format("SELECT * FROM {} WHERE idmdfe = :idmdfe AND{} ORDER BY {}", f.Tabela,
+                                      kSqlDoManifestoDaEmpresa, f.Ordem);
   auto reply = Ok("");
-  reply->AddWireMember("rows",
-                       ExecuteRows(sql, {"idmdfe", ParamInt(params, "idmdfe", 0), "idemp", CurrentCompanyID}));
+  reply->AddWireMember("rows", ExecuteRows(sql, {"idmdfe", ParamInt(params, "idmdfe", 0), "idemp", CurrentCompanyID}));
   return reply;
 }
 
@@ -122,8 +134,7 @@ TServerResponsePtr TCommandMDFe::ProcessFilhoInserir(const TMDFeFamilia& f, cons
   const int32_t idmdfe = ParamInt(params, "idmdfe", 0);
   if (std::string_view(f.Chave) == "nfe") {
     const int64_t existente =
-        ExecuteScalar(kSqlNFeJaVinculada,
-                      {"idemp", CurrentCompanyID, "idmdfe", idmdfe, "chnfe", JStr(params, "chnfe")})
+        ExecuteScalar(kSqlNFeJaVinculada, {"idemp", CurrentCompanyID, "idmdfe", idmdfe, "chnfe", JStr(params, "chnfe")})
             .AsInt64();
     if (existente > 0) return Refusal("Esta NF-e já está vinculada ao MDF-e. Confira os documentos na aba NF-e.");
   }
@@ -137,8 +148,8 @@ TServerResponsePtr TCommandMDFe::ProcessFilhoInserir(const TMDFeFamilia& f, cons
     p.insert(p.end(), {c.Nome, LerColuna(params, c)});
   }
   const std::string sql = fmt::format(
-      "INSERT INTO {} ({}) SELECT {} FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp RETURNING id",
-      f.Tabela, cols, values);
+      "INSERT INTO {} ({}) SELECT {} FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp RETURNING id", f.Tabela,
+      cols, values);
   const TSqlValue id = ExecuteScalar(sql, p);
   if (id.IsNull()) return Refusal("MDF-e não encontrado");
   json::object data;

@@ -285,10 +285,12 @@ TServerResponsePtr TCommandNFSe::ProcessListar(const json::object& params) {
       std::string dtIni = ParamText(params, "dt_ini");
       std::string dtFim = ParamText(params, "dt_fim");
       const std::string filtro = ParamText(params, "filtro");
+      // clang-format off
       rows = ExecuteRows(kSqlListarNFSe,
                          {"idemp", CurrentCompanyID, "situacao", ParamText(params, "situacao"), "dt_ini",
                           dtIni.empty() ? "1900-01-01" : dtIni, "dt_fim", dtFim.empty() ? "2999-12-31" : dtFim,
                           "filtro", filtro.empty() ? "" : "%" + filtro + "%", "limite", limite, "offset", offset});
+      // clang-format on
     }
     const int64_t total = static_cast<int64_t>(rows->Count());
     auto reply = Ok("");
@@ -329,6 +331,7 @@ TServerResponsePtr TCommandNFSe::ProcessCriar(const json::object& params) {
     int32_t numero = ParamInt(params, "numero", 0);
     if (numero == 0) numero = ExecuteScalar(kSqlProximoNumero, {"idemp", CurrentCompanyID}).AsInt(1);
 
+    // clang-format off
     TSqlParams values{"idemp",    CurrentCompanyID,
                       "idos",     idos > 0 ? TSqlValue(idos) : TSqlValue(),
                       "numero",   numero,
@@ -336,6 +339,7 @@ TServerResponsePtr TCommandNFSe::ProcessCriar(const json::object& params) {
                       "tipo",     ParamInt(params, "tipo", 1),
                       "dtamss",   dtamss,
                       "ambiente", FEmpresa.AmbienteDB > 0 ? FEmpresa.AmbienteDB : 2};
+    // clang-format on
     ParametrosDoRegistro(params, values);
     json::array rows = ExecuteQuery(kSqlInserirNFSe, values);
     if (rows.empty()) return Refusal("Falha ao criar NFS-e");
@@ -366,8 +370,10 @@ TServerResponsePtr TCommandNFSe::ProcessSalvar(const json::object& params) {
       if (Emitida(status))
         return Refusal("Somente NFS-e em Rascunho pode ser alterada (situação atual: " + status + ")");
     }
+    // clang-format off
     TSqlParams values{"id",     id,    "idemp", CurrentCompanyID, "serie", serie, "tipo", ParamInt(params, "tipo", 1),
                       "dtamss", dtamss};
+    // clang-format on
     ParametrosDoRegistro(params, values);
     ExecuteCommand(kSqlSalvarNFSe, values);
 

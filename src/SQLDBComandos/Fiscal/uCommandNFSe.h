@@ -16,8 +16,8 @@
 // them. The certificate and its password travel only in the body of the
 // fiscal-service call, never in a log line or a reply.
 
-#include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/Fiscal/uFiscalServiceCommand.h"
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>

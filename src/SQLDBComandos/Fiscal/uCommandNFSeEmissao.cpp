@@ -272,10 +272,12 @@ void TCommandNFSe::RegistrarAutorizacao(int32_t id, const json::object& answer) 
   const std::string protocolo = GetStr(answer, "protocolo");
   const std::string xml = GetStr(answer, "xml_nfse");
   TTransactionScope scope(*this);
+  // clang-format off
   json::array rows =
       ExecuteQuery(kSqlRegistrarAutorizacao, {"numero_nfse", GetStr(answer, "numero_nfse"), "protocolo", protocolo,
                                               "codigo_verificacao", GetStr(answer, "codigo_verificacao"), "chave_nfse",
                                               chave, "xml_nfse", xml, "id", id, "idemp", CurrentCompanyID});
+  // clang-format on
   TFiscalDocumentoIndex index(*this);
   const int64_t indexId = index.BuscarId(TD_NFSE, id, CurrentCompanyID);
   if (indexId > 0 && !rows.empty()) {

@@ -175,8 +175,10 @@ const TNFeCampo kCamposCabecalho[] = {
 
 void ValoresCabecalho(const json::object& p, const std::string& natop, TSqlParams& args) {
   LerCamposNFe(p, kCamposCabecalho, args);
+  // clang-format off
   args.insert(args.end(), {"natop", natop, "cli_num", CliNum(p), "trans_cnpjcpf",
                            NormalizarDocumentoTransporte(JStr(p, "trans_cnpjcpf"))});
+  // clang-format on
 }
 
 // The over-length refusal of the nature of the operation, or nothing.
@@ -270,8 +272,10 @@ void TCommandNFe::RegistrarErroCentral(const std::string& acao, const std::strin
     json::object payload;
     JAdd(payload, "acao", json::string(acao));
     JAdd(payload, "motivo", json::string(motivo));
+    // clang-format off
     ExecuteCommand(kSqlRegistrarErroCentral, {"idemp", CurrentCompanyID, "motivo", motivo, "referencia_id",
                                               referenciaId, "payload", JsonToCompact(payload)});
+    // clang-format on
   } catch (const std::exception& e) {
     Logger().Error(std::string("Falha ao registrar erro da NF-e na Central: ") + e.what());
   }
@@ -359,12 +363,14 @@ TServerResponsePtr TCommandNFe::InserirRascunho(const json::object& params) {
   LockKey(fmt::format("nfe.numero.{}.{}.{}", CurrentCompanyID, mod, serie));
   const int32_t nnf =
       ExecuteScalar(kSqlProximoNumero, {"idemp", CurrentCompanyID, "mod", mod, "serie", serie}).AsInt(1);
+  // clang-format off
   TSqlParams args{"idemp",  CurrentCompanyID,
                   "tpamb",  tpamb,
                   "serie",  serie,
                   "nnf",    nnf,
                   "mod",    mod,
                   "origem", JStr(params, "origem", "manual")};
+  // clang-format on
   ValoresCabecalho(params, natop, args);
   const int32_t id = ExecuteScalar(kSqlInserirNFe, args).AsInt(0);
 

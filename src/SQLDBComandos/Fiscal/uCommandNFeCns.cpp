@@ -95,8 +95,10 @@ const char* const kSqlFiltroSituacao = "AND a.situacao = :situacao ";
 const char* const kSqlFiltroModelo = "AND COALESCE(a.mod, '55') = :mod ";
 
 // The only columns a client may sort by.
+// clang-format off
 const char* const kCamposOrdem[] = {"id",    "nnf",      "serie",  "demi",  "dtaaut", "cli_nome",
                                     "cstat", "situacao", "vl_doc", "tpamb", "mod"};
+// clang-format on
 
 // ---- bulk moves
 
@@ -193,8 +195,10 @@ const char* const kSqlUltimosErrosFila =
 
 #undef NFE_FILA_DURACAO
 
+// clang-format off
 const char* const kStatusFila[] = {"PENDENTE",    "GERANDO_XML", "ASSINANDO", "TRANSMITINDO",
                                    "CONSULTANDO", "AUTORIZADO",  "ERRO"};
+// clang-format on
 
 // "data1"/"data2": a text, today when missing or empty.
 std::string DataOuHoje(const json::object& params, std::string_view key) {
@@ -338,9 +342,11 @@ TServerResponsePtr TCommandNFeCns::MoverLixeira(const json::object& params, bool
   const std::string historico =
       (paraLixeira ? "Excluído em " : "Restaurado em ") + FormatNow("dd/mm/yyyy hh:nn:ss") + " ";
   // Only the integers parsed above are joined into the statement.
+  // clang-format off
   ExecuteCommand(std::string(kSqlMoverLixeira) + lista + ")",
                  {"novo", paraLixeira ? "L" : "A", "iduser", CurrentUserID, "historico", historico, "idemp",
                   CurrentCompanyID, "atual", paraLixeira ? "A" : "L"});
+  // clang-format on
 
   const int64_t count = static_cast<int64_t>(ids.size());
   json::object data;

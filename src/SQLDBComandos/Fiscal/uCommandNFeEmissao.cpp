@@ -51,7 +51,6 @@ const char* const kSqlGravarAssinatura =
     " SET xml_assinado = :xml, situacao = 'Assinada'"
     " WHERE id = :id AND idemp = :idemp";
 
-
 // Held until the outcome of a transmission is written.
 const char* const kSqlTravarProtocolo =
     "SELECT COALESCE(nprot, '')"
@@ -86,9 +85,7 @@ const char* const kSqlLerChave =
 
 bool DebugFiscal() { return GetEnv("FISCAL_DEBUG_LOG") == "1"; }
 
-const char* RotuloAmbiente(int32_t amb) {
-  return amb == 1 ? "Produção" : amb == 2 ? "Homologação" : "INVÁLIDO";
-}
+const char* RotuloAmbiente(int32_t amb) { return amb == 1 ? "Produção" : amb == 2 ? "Homologação" : "INVÁLIDO"; }
 
 bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
 
@@ -128,64 +125,63 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalVerificarServico(const json::obj
 TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& params, int32_t modelo) {
   const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
   json::object req;
-  TServerResponsePtr pronta =
-      RunAction("fiscal.assinar", "Erro ao preparar assinar: ", [&]() -> TServerResponsePtr {
-        if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
+  TServerResponsePtr pronta = RunAction("fiscal.assinar", "Erro ao preparar assinar: ", [&]() -> TServerResponsePtr {
+    if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
 
-        GarantirColunaXmlAssinado(*this);
-        json::array rows = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
-        if (!rows.empty()) {
-          const json::object& r = rows.front().as_object();
-          std::string xml = JStr(r, "xml_assinado");
-          if (JStr(r, "situacao") == "Assinada" && !xml.empty()) {
-            Logger().Info(fmt::format(
-                "[Fiscal] ProcessFiscalAssinar | idempotente — reutilizando xml_assinado | doc_id={}", nfeId));
-            json::object data;
-            JAdd(data, "xml_assinado", json::string(xml));
-            JAdd(data, "nfe_id", nfeId);
-            return Ok("", std::move(data));
-          }
-        }
+    GarantirColunaXmlAssinado(*this);
+    json::array rows = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
+    if (!rows.empty()) {
+      const json::object& r = rows.front().as_object();
+      std::string xml = JStr(r, "xml_assinado");
+      if (JStr(r, "situacao") == "Assinada" && !xml.empty()) {
+        Logger().Info(
+            fmt::format("[Fiscal] ProcessFiscalAssinar | idempotente — reutilizando xml_assinado | doc_id={}", nfeId));
+        json::object data;
+        JAdd(data, "xml_assinado", json::string(xml));
+        JAdd(data, "nfe_id", nfeId);
+        return Ok("", std::move(data));
+      }
+    }
 
-        const TFiscalContext ctx = CriarContextoFiscal(nfeId, modelo);
-        try {
-          ValidarContextoFiscal(ctx);
-        } catch (const std::exception& e) {
-          return Refusal(e.what());
-        }
-        LogContextoFiscal(ctx);
+    const TFiscalContext ctx = CriarContextoFiscal(nfeId, modelo);
+    try {
+      ValidarContextoFiscal(ctx);
+    } catch (const std::exception& e) {
+      return Refusal(e.what());
+    }
+    LogContextoFiscal(ctx);
 
-        std::string ini;
-        try {
-          ini = GerarINIDocumento(nfeId, modelo);
-        } catch (const std::exception& e) {
-          LogError("fiscal.assinar[gerarini]", e);
-          return Refusal(std::string("Erro ao gerar INI: ") + e.what());
-        }
-        if (DebugFiscal()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", nfeId, ini));
+    std::string ini;
+    try {
+      ini = GerarINIDocumento(nfeId, modelo);
+    } catch (const std::exception& e) {
+      LogError("fiscal.assinar[gerarini]", e);
+      return Refusal(std::string("Erro ao gerar INI: ") + e.what());
+    }
+    if (DebugFiscal()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", nfeId, ini));
 
-        // The INI must describe the document in the environment it will be
-        // sent to: a production key for a homologation document (or the
-        // reverse) is never signed.
-        const int32_t iniAmb = ExtrairTpAmbDoINI(ini);
-        const bool igual = iniAmb == ctx.TpAmb;
-        Logger().Info(fmt::format(
-            "========== XML VALIDATION ==========\r\n"
-            "Documento: {}\r\nModelo: {}\r\nContexto.tpAmb: {} ({})\r\nINI.tpAmb: {} ({})\r\nResultado: {}\r\n{}",
-            nfeId, modelo, ctx.TpAmb, RotuloAmbiente(ctx.TpAmb), iniAmb, RotuloAmbiente(iniAmb),
-            igual ? "OK" : "DIVERGÊNCIA", std::string(36, '=')));
-        if (!igual)
-          throw std::runtime_error(fmt::format(
-              "XML inconsistente: Contexto.tpAmb={} ({}) mas INI.tpAmb={} ({}). Verifique GerarINIDocumento para "
-              "doc_id={}.",
-              ctx.TpAmb, RotuloAmbiente(ctx.TpAmb), iniAmb, RotuloAmbiente(iniAmb), nfeId));
+    // The INI must describe the document in the environment it will be
+    // sent to: a production key for a homologation document (or the
+    // reverse) is never signed.
+    const int32_t iniAmb = ExtrairTpAmbDoINI(ini);
+    const bool igual = iniAmb == ctx.TpAmb;
+    Logger().Info(fmt::format(
+        "========== XML VALIDATION ==========\r\n"
+        "Documento: {}\r\nModelo: {}\r\nContexto.tpAmb: {} ({})\r\nINI.tpAmb: {} ({})\r\nResultado: {}\r\n{}",
+        nfeId, modelo, ctx.TpAmb, RotuloAmbiente(ctx.TpAmb), iniAmb, RotuloAmbiente(iniAmb),
+        igual ? "OK" : "DIVERGÊNCIA", std::string(36, '=')));
+    if (!igual)
+      throw std::runtime_error(fmt::format(
+          "XML inconsistente: Contexto.tpAmb={} ({}) mas INI.tpAmb={} ({}). Verifique GerarINIDocumento para "
+          "doc_id={}.",
+          ctx.TpAmb, RotuloAmbiente(ctx.TpAmb), iniAmb, RotuloAmbiente(iniAmb), nfeId));
 
-        req = params;
-        req["xml"] = json::string(ini);
-        DefinirSeAusente(req, "modelo", modelo);
-        AplicarContextoEmParams(ctx, req);
-        return nullptr;
-      });
+    req = params;
+    req["xml"] = json::string(ini);
+    DefinirSeAusente(req, "modelo", modelo);
+    AplicarContextoEmParams(ctx, req);
+    return nullptr;
+  });
   if (pronta) return pronta;
 
   TServerResponsePtr reply = ProxyFiscal("/fiscal/assinar", req, kTimeoutNFeMs);
@@ -326,9 +322,10 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
                       motivo.empty() ? "NF-e já autorizada pela SEFAZ" : motivo, "", 100, ctx.TpAmb);
     });
     if (!gravou) return naoRegistrada();
-    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
-                              "chNFe={}",
-                              nfeId, chave.substr(0, 10)));
+    Logger().Info(
+        fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
+                    "chNFe={}",
+                    nfeId, chave.substr(0, 10)));
     return reply;
   }
 
@@ -358,7 +355,8 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
     if (protocoloAtual.empty())
       AtualizarStatus(nfeId, CurrentCompanyID, "", "", "Assinada", texto, "", cStat, ctx.TpAmb);
     else
-      ExecuteCommand(kSqlGravarCodigoStatus, {"cstat", cStat, "msnstat", texto, "id", nfeId, "idemp", CurrentCompanyID});
+      ExecuteCommand(kSqlGravarCodigoStatus,
+                     {"cstat", cStat, "msnstat", texto, "id", nfeId, "idemp", CurrentCompanyID});
   });
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | REJEITADA | doc_id={} | cStat={}", nfeId, cStat));
   reply->Status = TRequestStatus::rsError;

@@ -8,9 +8,9 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/Sistema/uStorageService.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
-#include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -126,27 +126,28 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
   json::object req = params;
   int32_t nfeId = 0;
   {
-    TServerResponsePtr recusa = RunAction("fiscal.cancelar", "Erro ao preparar cancelar: ", [&]() -> TServerResponsePtr {
-      nfeId = FiscalSafeInt(params, "nfe_id", 0);
-      const std::string motivo = JStr(params, "motivo");
-      if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
-      if (motivo.size() < kMinTextoEvento) return Refusal("Motivo deve ter pelo menos 15 caracteres");
-      json::array rows = ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
-      if (rows.empty()) return Refusal("Documento não encontrado: " + std::to_string(nfeId));
-      const json::object& r = rows.front().as_object();
-      const std::string chave = JStr(r, "idnfe");
-      const std::string nprot = JStr(r, "nprot");
-      if (chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
-      if (nprot.empty()) return Refusal("Protocolo não disponível. Documento precisa estar Autorizado.");
-      req["chave"] = chave;
-      req["nprot"] = nprot;
-      req["motivo"] = motivo;
-      ModeloSeAusente(req, modelo);
-      const TFiscalContext ctx = CriarContextoFiscal(nfeId, modelo);
-      LogContextoFiscal(ctx);
-      AplicarContextoEmParams(ctx, req);
-      return nullptr;
-    });
+    TServerResponsePtr recusa =
+        RunAction("fiscal.cancelar", "Erro ao preparar cancelar: ", [&]() -> TServerResponsePtr {
+          nfeId = FiscalSafeInt(params, "nfe_id", 0);
+          const std::string motivo = JStr(params, "motivo");
+          if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
+          if (motivo.size() < kMinTextoEvento) return Refusal("Motivo deve ter pelo menos 15 caracteres");
+          json::array rows = ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
+          if (rows.empty()) return Refusal("Documento não encontrado: " + std::to_string(nfeId));
+          const json::object& r = rows.front().as_object();
+          const std::string chave = JStr(r, "idnfe");
+          const std::string nprot = JStr(r, "nprot");
+          if (chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
+          if (nprot.empty()) return Refusal("Protocolo não disponível. Documento precisa estar Autorizado.");
+          req["chave"] = chave;
+          req["nprot"] = nprot;
+          req["motivo"] = motivo;
+          ModeloSeAusente(req, modelo);
+          const TFiscalContext ctx = CriarContextoFiscal(nfeId, modelo);
+          LogContextoFiscal(ctx);
+          AplicarContextoEmParams(ctx, req);
+          return nullptr;
+        });
     if (recusa) return recusa;
   }
 
@@ -208,9 +209,11 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
     return reply;
   }
   try {
+    // clang-format off
     ExecuteCommand(kSqlInserirCCe, {"idnfe", nfeId, "dhevento", dhEvento, "xcorrecao", correcao, "status",
                                     std::to_string(cStat), "xretorno", Utf8Prefix(xMotivo, 150), "num_evento",
                                     sequencia});
+    // clang-format on
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
     reply->Status = TRequestStatus::rsError;
@@ -262,10 +265,12 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
   TServerResponsePtr reply = ProxyFiscal("/nfe/inutilizar", req, kTimeoutMs);
   if (!Sucesso(*reply)) return reply;
   try {
+    // clang-format off
     ExecuteCommand(kSqlInserirInutilizacao,
                    {"idemp", CurrentCompanyID, "serie", serie, "num_ini", numIni, "num_fin", numFin, "ano", ano,
                     "motivo", motivo, "cstat", FiscalSafeInt(reply->Data, "cStat", 0), "xmotivo",
                     Utf8Prefix(GetStr(reply->Data, "xMotivo"), 255), "nprot", GetStr(reply->Data, "nProt")});
+    // clang-format on
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
   }
@@ -347,9 +352,9 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalEmail(const json::object& params
     email["smtp_ssl"] = FEmailSmtpSsl;
     email["destinatario"] = destinatario;
     email["assunto"] = fmt::format("NF-e {} — {}", numero, FEmpresaNome);
-    email["corpo"] = fmt::format(
-        "Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº {}, com o XML e o DANFE (PDF).\n\n{}", numero,
-        FEmpresaNome);
+    email["corpo"] =
+        fmt::format("Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº {}, com o XML e o DANFE (PDF).\n\n{}", numero,
+                    FEmpresaNome);
     email["remetente_nome"] = FEmpresaNome;
     json::array anexos;
     anexos.push_back(json::object{{"filename", "NFe_" + numero + ".xml"}, {"content_base64", Base64Encode(doc.Xml)}});
@@ -409,8 +414,8 @@ TServerResponsePtr TCommandNFe::ProcessImportarXml(const json::object& params) {
     JAdd(data, "nfe_id", nfeId);
     JAdd(data, "salvo", salvo);
     JAdd(data, "origem", "Disco");
-    Logger().Info(fmt::format("[NFe] ImportarXml | doc_id={} | salvo={} | {} chars", nfeId,
-                              salvo ? "True" : "False", xml.size()));
+    Logger().Info(fmt::format("[NFe] ImportarXml | doc_id={} | salvo={} | {} chars", nfeId, salvo ? "True" : "False",
+                              xml.size()));
     return Ok("XML importado e salvo com sucesso", std::move(data));
   });
 }
@@ -429,8 +434,8 @@ TServerResponsePtr TCommandNFe::ProcessRemoverAssinatura(const json::object& par
           "NF-e realmente autorizada pela SEFAZ (chave e protocolo preenchidos) — use Cancelar, não é possível "
           "remover a assinatura.");
     if (situacao != "Assinada" && situacao != "Autorizada" && situacao != "Rejeitada")
-      return Refusal("Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"" +
-                     situacao + "\").");
+      return Refusal("Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"" + situacao +
+                     "\").");
     if (ExecuteCommand(kSqlRemoverAssinatura, {"id", nfeId, "idemp", CurrentCompanyID}) == 0)
       return Refusal("NF-e não encontrada");
     LogAudit("nfe.removerassinatura", params);

@@ -175,9 +175,11 @@ TServerResponsePtr TCommandNFe::ProcessDuplicatasListar(const json::object& para
 TServerResponsePtr TCommandNFe::ProcessDuplicataInserir(const json::object& params) {
   return RunAction("nfe.duplicata_inserir", "Erro ao inserir duplicata: ", [&]() -> TServerResponsePtr {
     const int32_t nfeId = ParamInt(params, "nfe_id");
+    // clang-format off
     json::array rows = ExecuteQuery(kSqlInserirDuplicata, {"idnfe", nfeId, "idtipdoc", ParamInt(params, "idtipdoc"),
                                                            "dtavnc", JStr(params, "dtavnc"), "vlrprc",
                                                            JFloat(params, "vlrprc", 0), "idemp", CurrentCompanyID});
+    // clang-format on
     if (rows.empty()) return CabecalhoForaDeAlcance(nfeId);
     json::object data;
     JAdd(data, "id", rows.front().as_object().at("id"));

@@ -146,9 +146,11 @@ TServerResponsePtr TCommandTributacaoMensal::ProcessSalvar(const json::object& p
   if (fonte.empty()) throw std::runtime_error("Informe a fonte da configuração, por exemplo: Contabilidade");
   if (!RegimeValido(regime)) throw std::runtime_error("Regime de retenção inválido");
 
+  // clang-format off
   const TSqlParams values{"idemp", CurrentCompanyID, "competencia", competencia, "simples", simples, "iss", iss,
                           "regime", regime, "validade_inicial", validadeInicial, "validade_final", validadeFinal,
                           "fonte", fonte, "observacao", observacao, "usuario", UsuarioOuNulo(CurrentUserID)};
+  // clang-format on
   ExecuteCommand(kSqlSalvarConfiguracao, values);
   return Ok("Configuração tributária mensal salva", {{"competencia", competencia.substr(0, 7)}});
 }

@@ -104,6 +104,7 @@ std::string TFiscalDocumentoIndex::OrigemToStr(TFiscalOrigem o) {
 int64_t TFiscalDocumentoIndex::Inserir(const TFiscalDocParams& p) {
   int64_t id = 0;
   Guarded("Inserir", [&] {
+    // clang-format off
     json::array rows = FCmd.RunQuery(
         kSqlInserirDocumento,
         {"empresa", p.Empresa, "tipo", p.Tipo, "modelo", static_cast<int32_t>(p.Modelo), "id_documento",
@@ -113,6 +114,7 @@ int64_t TFiscalDocumentoIndex::Inserir(const TFiscalDocParams& p) {
          "status_fiscal", p.StatusFiscal, "status_operacional", OrNull(p.StatusOperacional), "ambiente",
          static_cast<int32_t>(p.Ambiente), "origem", OrigemToStr(p.Origem), "possui_xml", p.PossuiXML,
          "possui_pdf", p.PossuiPDF});
+    // clang-format on
     if (!rows.empty()) id = JInt(rows.front().as_object(), "id", 0);
   });
   return id;
@@ -120,21 +122,25 @@ int64_t TFiscalDocumentoIndex::Inserir(const TFiscalDocParams& p) {
 
 void TFiscalDocumentoIndex::Atualizar(int64_t fiscalDocId, const TFiscalDocParams& p) {
   Guarded("Atualizar", [&] {
+    // clang-format off
     FCmd.RunCommand(kSqlAtualizarDocumento,
                     {"numero", p.Numero > 0 ? TSqlValue(p.Numero) : TSqlValue(), "serie", OrNull(p.Serie), "chave",
                      OrNull(p.Chave), "protocolo", OrNull(p.Protocolo), "cliente_id", OrNull(p.ClienteId),
                      "nome_cliente", OrNull(p.NomeCliente), "cpf_cnpj", OrNull(p.CpfCnpj), "valor_total",
                      p.ValorTotal > 0 ? TSqlValue(p.ValorTotal) : TSqlValue(), "status_fiscal", p.StatusFiscal, "id",
                      fiscalDocId});
+    // clang-format on
   });
 }
 
 void TFiscalDocumentoIndex::AtualizarStatus(int64_t fiscalDocId, const std::string& statusFiscal,
                                             const std::string& statusOperacional) {
   Guarded("AtualizarStatus", [&] {
+    // clang-format off
     if (!statusOperacional.empty())
       FCmd.RunCommand(kSqlAtualizarStatusCompleto, {"status_fiscal", statusFiscal, "status_operacional",
                                                     statusOperacional, "id", fiscalDocId});
+    // clang-format on
     else
       FCmd.RunCommand(kSqlAtualizarStatusFiscal, {"status_fiscal", statusFiscal, "id", fiscalDocId});
   });

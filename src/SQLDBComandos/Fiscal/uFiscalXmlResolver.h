@@ -28,8 +28,8 @@ struct TResolvedFiscalDocument {
   TXmlOrigem Origem = TXmlOrigem::xoCache;
   std::string OrigemStr;
   std::string Xml;
-  std::string Chave;      // stored access key
-  std::string Protocolo;  // stored protocol
+  std::string Chave;          // stored access key
+  std::string Protocolo;      // stored protocol
   bool Recuperado = false;    // found outside cache and database
   bool SalvoNoBanco = false;  // what was found outside was stored
   std::string ErrMsg;

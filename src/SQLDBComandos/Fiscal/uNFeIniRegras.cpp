@@ -87,14 +87,12 @@ std::string GtinDoItem(std::string_view codbarras, std::string_view digbrras) {
 
 std::optional<std::string> ErroChaveReferenciada(std::string_view chave) {
   switch (ConferirChaveNFe(chave)) {
-    case TChaveNFe::Valida:
-      return std::nullopt;
+    case TChaveNFe::Valida: return std::nullopt;
     case TChaveNFe::Modelo:
       return fmt::format("Chave da NF-e referenciada inválida: {} (modelo {}, esperado 55 ou 65)", chave,
                          chave.substr(20, 2));
     case TChaveNFe::Digito:
-    case TChaveNFe::Formato:
-      break;
+    case TChaveNFe::Formato: break;
   }
   return fmt::format("Chave da NF-e referenciada inválida: {} (dígito verificador incorreto)", chave);
 }
@@ -104,20 +102,18 @@ int CsosnDoItem(int item, int64_t cst, int64_t indiedest) {
     case 101:
     case 201:
     case 202:
-    case 203:
-      return indiedest == 9 ? 102 : static_cast<int>(cst);
+    case 203: return indiedest == 9 ? 102 : static_cast<int>(cst);
     case 102:
     case 103:
     case 300:
     case 400:
     case 500:
-    case 900:
-      return static_cast<int>(cst);
+    case 900: return static_cast<int>(cst);
     default:
-      throw std::runtime_error(fmt::format(
-          "Item {}: CSOSN {} inválido para emitente do Simples Nacional. "
-          "Informe 101, 102, 103, 201, 202, 203, 300, 400, 500 ou 900.",
-          item, cst));
+      throw std::runtime_error(
+          fmt::format("Item {}: CSOSN {} inválido para emitente do Simples Nacional. "
+                      "Informe 101, 102, 103, 201, 202, 203, 300, 400, 500 ou 900.",
+                      item, cst));
   }
 }
 

@@ -145,8 +145,8 @@ std::string TTordixBases::Resolve(std::string_view sessionUrl, std::string_view 
   const std::string session = NormalizeTordixBase(sessionUrl);
   if (!session.empty()) {
     if (Allowed(session)) return session;
-    Logger().Warning(fmt::format("{} Endereço do serviço fiscal não permitido, ignorado: {}", logPrefix,
-                                 Cut(session, 200)));
+    Logger().Warning(
+        fmt::format("{} Endereço do serviço fiscal não permitido, ignorado: {}", logPrefix, Cut(session, 200)));
   }
   return Default();
 }

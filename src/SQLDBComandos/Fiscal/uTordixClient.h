@@ -87,7 +87,7 @@ struct TTordixProfile {
   std::string EmptyBody;    // blank answer; empty: read as a parse failure
   std::string NotObject;    // JSON that is no object
   std::string ParseFailure;
-  std::string ReadFailure;  // copying the answer failed (a duplicate member)
+  std::string ReadFailure;       // copying the answer failed (a duplicate member)
   size_t ErrorBodyLogChars = 0;  // 0: the whole body
   size_t InfoBodyLogChars = 500;
 };

@@ -82,15 +82,14 @@ const char* const kSqlCriarAcesso =
 
 // ---- Settings ------------------------------------------------------------------
 
-#define PORTAL_CONFIG_COLUNAS                                                                        \
-  " idemp, ativo, slug, nome_exibicao, pralix_host, pralix_porta, ambiente, logo_url, cor_principal," \
+#define PORTAL_CONFIG_COLUNAS                                                                           \
+  " idemp, ativo, slug, nome_exibicao, pralix_host, pralix_porta, ambiente, logo_url, cor_principal,"   \
   " CAST(pedido_minimo AS float8) AS pedido_minimo, codfun_padrao, exibir_estoque, exibir_sem_estoque," \
   " habilitar_pedidos, habilitar_os, habilitar_financeiro, habilitar_documentos, atualizado_em"
 
-const char* const kSqlObterConfig =
-    "SELECT" PORTAL_CONFIG_COLUNAS
-    " FROM integracao.portal_config"
-    " WHERE idemp = :idemp";
+const char* const kSqlObterConfig = "SELECT" PORTAL_CONFIG_COLUNAS
+                                    " FROM integracao.portal_config"
+                                    " WHERE idemp = :idemp";
 
 const char* const kSqlSalvarConfig =
     "INSERT INTO integracao.portal_config"
@@ -115,10 +114,9 @@ const char* const kSqlSalvarConfig =
 
 #define PORTAL_ACESSO_COLUNAS " id, codcli, usuario, ativo, trocar_senha, ultimo_acesso, criado_em, atualizado_em"
 
-const char* const kSqlObterAcesso =
-    "SELECT" PORTAL_ACESSO_COLUNAS
-    " FROM integracao.portal_acesso"
-    " WHERE idemp = :idemp AND codcli = :codcli";
+const char* const kSqlObterAcesso = "SELECT" PORTAL_ACESSO_COLUNAS
+                                    " FROM integracao.portal_acesso"
+                                    " WHERE idemp = :idemp AND codcli = :codcli";
 
 // The login is the customer's document: the CNPJ of a legal entity, else the CPF, digits only.
 const char* const kSqlDocumentoCliente =
@@ -188,9 +186,9 @@ std::string SemQuebras(std::string s) {
 
 // What a portal customer's session may send.
 constexpr std::string_view kComandosDaSessaoPortal[] = {
-    "portal.autenticar",     "portal.branding",  "portal.produtos_listar", "portal.pedido_criar",
-    "portal.pedidos_listar", "portal.os_listar", "portal.os_obter",        "portal.financeiro",
-    "portal.documentos",     "portal.documento_pdf", "auth.logout",        "auth.validarsessao",
+    "portal.autenticar", "portal.branding",    "portal.produtos_listar", "portal.pedido_criar", "portal.pedidos_listar",
+    "portal.os_listar",  "portal.os_obter",    "portal.financeiro",      "portal.documentos",   "portal.documento_pdf",
+    "auth.logout",       "auth.validarsessao",
 };
 
 // Failed sign-ins are counted per tenant database, portal and login, apart
@@ -285,8 +283,8 @@ void TCommandPortal::EncerrarSessoesDoCliente(int32_t codcli) {
            c.PortalCustomerID == codcli;
   });
   if (encerradas > 0)
-    Logger().Info(fmt::format("Sessões do Lupiva encerradas | Empresa={} | Cliente={} | Sessões={}", idemp, codcli,
-                              encerradas));
+    Logger().Info(
+        fmt::format("Sessões do Lupiva encerradas | Empresa={} | Cliente={} | Sessões={}", idemp, codcli, encerradas));
 }
 
 bool TCommandPortal::ClienteDaSessao(const char* flag, const char* refusal, TClientePortal& cliente,
@@ -342,6 +340,7 @@ TServerResponsePtr TCommandPortal::ProcessConfiguracaoSalvar(const json::object&
   const std::string nome = ParamText(params, "nome_exibicao");
   ValidateRequired(slug, "Identificador do portal");
   ValidateRequired(nome, "Nome de exibição");
+  // clang-format off
   json::array rows = ExecuteQuery(
       kSqlSalvarConfig,
       {"idemp", CurrentCompanyID, "ativo", JBool(params, "ativo", false), "slug", slug, "nome_exibicao", nome,
@@ -355,6 +354,7 @@ TServerResponsePtr TCommandPortal::ProcessConfiguracaoSalvar(const json::object&
        "habilitar_os", JBool(params, "habilitar_os", false), "habilitar_financeiro",
        JBool(params, "habilitar_financeiro", false), "habilitar_documentos",
        JBool(params, "habilitar_documentos", false)});
+  // clang-format on
   LogAudit("portal.configuracao_salvar", params);
   json::object data;
   JAdd(data, "configuracao", rows.empty() ? json::value(json::object{}) : std::move(rows.front()));
@@ -388,8 +388,10 @@ TServerResponsePtr TCommandPortal::ProcessAcessoSalvar(const json::object& param
   if (Utf8Length(senha) < kSenhaMinima)
     throw std::runtime_error(fmt::format("A senha do Lupiva deve ter pelo menos {} caracteres", kSenhaMinima));
   const std::string salt = NewSalt();
+  // clang-format off
   json::array rows = ExecuteQuery(kSqlSalvarAcesso, {"idemp", CurrentCompanyID, "codcli", codcli, "usuario",
                                                      usuario, "hash", PasswordHash(salt, senha), "salt", salt});
+  // clang-format on
   // A new password signs the customer out everywhere.
   EncerrarSessoesDoCliente(codcli);
   json::object auditado;
@@ -428,10 +430,10 @@ TServerResponsePtr TCommandPortal::ProcessAutenticar(const json::object& params)
   TLimiteLogin& limite = LimiteLogin();
   const std::string chave = ChaveLoginPortal(slug, usuario);
   if (limite.Bloqueado(sessao->DatabaseName, chave, RequestPeerAddress)) {
-    Logger().Warning(fmt::format("Login do Lupiva bloqueado por excesso de tentativas | Portal={} | Login={} | "
-                                 "DB={} | Endereço={}",
-                                 LogValue(slug), LogValue(usuario), LogValue(sessao->DatabaseName),
-                                 RequestPeerAddress));
+    Logger().Warning(
+        fmt::format("Login do Lupiva bloqueado por excesso de tentativas | Portal={} | Login={} | "
+                    "DB={} | Endereço={}",
+                    LogValue(slug), LogValue(usuario), LogValue(sessao->DatabaseName), RequestPeerAddress));
     return Refusal(kMsgMuitasTentativasLogin);
   }
 
@@ -452,8 +454,7 @@ TServerResponsePtr TCommandPortal::ProcessAutenticar(const json::object& params)
 
   const int32_t codcli = static_cast<int32_t>(JInt(*a, "codcli"));
   ExecuteCommand(kSqlRegistrarAcesso, {"idemp", idemp, "codcli", codcli});
-  const std::string token =
-      FSessionManager->CreatePortalSession(*sessao, idemp, codcli, JStr(*a, "nome"));
+  const std::string token = FSessionManager->CreatePortalSession(*sessao, idemp, codcli, JStr(*a, "nome"));
   json::object cliente;
   JAdd(cliente, "codcli", codcli);
   JAdd(cliente, "nome", a->at("nome"));

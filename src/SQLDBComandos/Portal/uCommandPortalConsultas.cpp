@@ -27,34 +27,34 @@ const char* const kSqlPedidosCliente =
     " ORDER BY v.cod DESC"
     " LIMIT 100";
 
-#define PORTAL_OS_COLUNAS                                                                              \
-  "SELECT o.cod, COALESCE(o.staos, '') AS status, COALESCE(o.prioridade, '') AS prioridade,"           \
-  " COALESCE(to_char(o.dtalnc, 'DD/MM/YYYY'), '') AS abertura,"                                         \
+#define PORTAL_OS_COLUNAS                                                                                 \
+  "SELECT o.cod, COALESCE(o.staos, '') AS status, COALESCE(o.prioridade, '') AS prioridade,"              \
+  " COALESCE(to_char(o.dtalnc, 'DD/MM/YYYY'), '') AS abertura,"                                           \
   " COALESCE(to_char(o.dtaentrg, 'DD/MM/YYYY'), '') AS previsao, COALESCE(o.eqp_dsc, '') AS equipamento," \
-  " COALESCE(o.eqp_marca, '') AS marca, COALESCE(o.eqp_modelo, '') AS modelo,"                         \
-  " COALESCE(o.eqp_defeito, '') AS defeito, COALESCE(o.laudotec, '') AS diagnostico,"                  \
+  " COALESCE(o.eqp_marca, '') AS marca, COALESCE(o.eqp_modelo, '') AS modelo,"                            \
+  " COALESCE(o.eqp_defeito, '') AS defeito, COALESCE(o.laudotec, '') AS diagnostico,"                     \
   " CAST(COALESCE(o.vlrtotliq, 0) AS float8) AS total"
 
-const char* const kSqlOSCliente =
-    PORTAL_OS_COLUNAS
+const char* const kSqlOSCliente = PORTAL_OS_COLUNAS
     " FROM servico.os o"
     " WHERE o.codemp = :idemp AND o.codcli = :codcli"
     " ORDER BY o.cod DESC"
     " LIMIT 100";
 
-const char* const kSqlOSObter =
-    PORTAL_OS_COLUNAS ", COALESCE(o.eqp_serieplc, '') AS serie"
+const char* const kSqlOSObter = PORTAL_OS_COLUNAS
+    ", COALESCE(o.eqp_serieplc, '') AS serie"
     " FROM servico.os o"
     " WHERE o.cod = :cod AND o.codemp = :idemp AND o.codcli = :codcli";
 
 // Parts and services share their line shape; the table comes from this list only.
-#define PORTAL_OS_LINHAS(tabela)                                                                   \
-  "SELECT COALESCE(NULLIF(p.nome, ''), NULLIF(l.hist, ''), '') AS nome,"                           \
+#define PORTAL_OS_LINHAS(tabela)                                                                                  \
+  "SELECT COALESCE(NULLIF(p.nome, ''), NULLIF(l.hist, ''), '') AS nome,"                                          \
   " CAST(COALESCE(l.qtde, 0) AS float8) AS quantidade, CAST(COALESCE(l.vlrunit, 0) AS float8) AS valor_unitario," \
-  " CAST(COALESCE(l.vlrtot, 0) AS float8) AS total"                                                \
-  " FROM " tabela " l"                                                                             \
-  " LEFT JOIN estoque.prdto p ON p.cod = l.codprod"                                                \
-  " WHERE l.idos = :cod"                                                                           \
+  " CAST(COALESCE(l.vlrtot, 0) AS float8) AS total"                                                               \
+  " FROM " tabela                                                                                                 \
+  " l"                                                                                                            \
+  " LEFT JOIN estoque.prdto p ON p.cod = l.codprod"                                                               \
+  " WHERE l.idos = :cod"                                                                                          \
   " ORDER BY l.cod"
 
 const char* const kSqlOSItens = PORTAL_OS_LINHAS("servico.ositens");
@@ -69,9 +69,9 @@ const char* const kSqlOSTimeline =
     " WHERE t.idos = :cod"
     " ORDER BY t.dtacd, t.id";
 
-#define PORTAL_TITULOS_CLIENTE                                                         \
-  " FROM financeiro.tb001"                                                              \
-  " WHERE idemp = :idemp AND tiplnc = 'C' AND tipfav = 'C' AND idfav = :codcli"        \
+#define PORTAL_TITULOS_CLIENTE                                                  \
+  " FROM financeiro.tb001"                                                      \
+  " WHERE idemp = :idemp AND tiplnc = 'C' AND tipfav = 'C' AND idfav = :codcli" \
   " AND COALESCE(status, '') <> 'L'"
 
 const char* const kSqlTitulosCliente =
@@ -90,13 +90,13 @@ const char* const kSqlResumoTitulos =
 // A document is the customer's when the digits of its recipient document are
 // those of the customer's CNPJ (legal entity) or CPF; an empty document
 // matches nothing. Authorised: status 100, or a situation saying so.
-#define PORTAL_DOCS_CLIENTE                                                                          \
-  " FROM nfe.nfe n"                                                                                  \
-  " JOIN geral.clientes c ON c.cod = :codcli AND c.codemp = :idemp"                                 \
-  " WHERE n.idemp = :idemp AND COALESCE(n.status, 'A') <> 'L'"                                      \
+#define PORTAL_DOCS_CLIENTE                                                                                     \
+  " FROM nfe.nfe n"                                                                                             \
+  " JOIN geral.clientes c ON c.cod = :codcli AND c.codemp = :idemp"                                             \
+  " WHERE n.idemp = :idemp AND COALESCE(n.status, 'A') <> 'L'"                                                  \
   " AND regexp_replace(COALESCE(CASE WHEN c.stafisjrd = 'J' THEN c.cgc ELSE c.cpf END, ''), '[^0-9]', '', 'g')" \
-  " <> ''"                                                                                           \
-  " AND regexp_replace(COALESCE(n.cli_cnpjcpf, ''), '[^0-9]', '', 'g') ="                           \
+  " <> ''"                                                                                                      \
+  " AND regexp_replace(COALESCE(n.cli_cnpjcpf, ''), '[^0-9]', '', 'g') ="                                       \
   " regexp_replace(COALESCE(CASE WHEN c.stafisjrd = 'J' THEN c.cgc ELSE c.cpf END, ''), '[^0-9]', '', 'g')"
 
 #define PORTAL_DOC_AUTORIZADO "(COALESCE(n.cstat, 0) = 100 OR LOWER(COALESCE(n.situacao, '')) LIKE '%autoriz%')"
@@ -107,9 +107,11 @@ const char* const kSqlDocumentosCliente =
     " COALESCE(n.nnf, 0) AS numero, COALESCE(n.serie, 1) AS serie, COALESCE(n.idnfe, '') AS chave,"
     " COALESCE(n.nprot, '') AS protocolo, COALESCE(to_char(n.demi, 'DD/MM/YYYY'), '') AS emissao,"
     " CAST(COALESCE(n.vl_doc, 0) AS float8) AS total,"
-    " CASE WHEN " PORTAL_DOC_AUTORIZADO " THEN 'AUTORIZADO' ELSE UPPER(COALESCE(n.situacao, '')) END"
+    " CASE WHEN " PORTAL_DOC_AUTORIZADO
+    " THEN 'AUTORIZADO' ELSE UPPER(COALESCE(n.situacao, '')) END"
     " AS status_fiscal,"
-    " CASE WHEN " PORTAL_DOC_AUTORIZADO " AND COALESCE(n.nfexml, '') <> '' THEN 1 ELSE 0 END AS possui_pdf,"
+    " CASE WHEN " PORTAL_DOC_AUTORIZADO
+    " AND COALESCE(n.nfexml, '') <> '' THEN 1 ELSE 0 END AS possui_pdf,"
     " CASE WHEN COALESCE(n.nfexml, '') <> '' THEN 1 ELSE 0 END AS possui_xml" PORTAL_DOCS_CLIENTE
     " ORDER BY n.demi DESC NULLS LAST, n.id DESC"
     " LIMIT 100";
@@ -191,8 +193,7 @@ TServerResponsePtr TCommandPortal::ProcessDocumentoPDF(const json::object& param
   if (docs.empty()) throw std::runtime_error("Documento não encontrado ou não autorizado");
   const json::object& doc = docs.front().as_object();
   const std::string xml = JStr(doc, "nfexml");
-  if (Trim(xml).empty())
-    throw std::runtime_error("XML da NF-e não está armazenado. Solicite reemissão ao emitente.");
+  if (Trim(xml).empty()) throw std::runtime_error("XML da NF-e não está armazenado. Solicite reemissão ao emitente.");
   json::array empresa = ExecuteQuery(kSqlEmpresaFiscal, {"idemp", v.IdEmp});
   if (empresa.empty()) throw std::runtime_error("Empresa não configurada para emissão fiscal");
   const json::object& e = empresa.front().as_object();

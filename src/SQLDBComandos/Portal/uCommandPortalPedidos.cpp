@@ -7,8 +7,8 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "SQLDBComandos/Comercial/uPedidoVendaService.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uCaixaEntradaPublisher.h"
 #include "uLogger.h"
 
@@ -33,8 +33,9 @@ const char* const kSqlPortalCliente =
 
 // Accented letters folded to plain ones (both cases), then lower-cased, so a
 // search matches whatever the database's locale makes of lower().
-#define PORTAL_SEM_ACENTO(x)                                                    \
-  "LOWER(translate(" x ", 'áàâãäéèêëíìîïóòôõöúùûüçÁÀÂÃÄÉÈÊËÍÌÎÏÓÒÔÕÖÚÙÛÜÇ',"   \
+#define PORTAL_SEM_ACENTO(x)                                                                          \
+  "LOWER(translate(" x                                                                                \
+  ", 'áàâãäéèêëíìîïóòôõöúùûüçÁÀÂÃÄÉÈÊËÍÌÎÏÓÒÔÕÖÚÙÛÜÇ'," \
   " 'aaaaaeeeeiiiiooooouuuucAAAAAEEEEIIIIOOOOOUUUUC'))"
 
 // The company's and the shared active products; without a search only those
@@ -58,16 +59,18 @@ const std::string kSqlContarCatalogo = std::string("SELECT COUNT(*)") + kOrigemC
 
 // The customer's table price when the customer has a table with a price for
 // the product, else the sale price.
-#define PORTAL_PRECO_TABELA                                        \
-  "(SELECT pp.vlrprc FROM estoque.prdprc pp"                       \
+#define PORTAL_PRECO_TABELA                                                    \
+  "(SELECT pp.vlrprc FROM estoque.prdprc pp"                                   \
   " WHERE pp.codprd = b.cod AND pp.codtbprc = :idtbprc AND pp.codemp = :idemp" \
   " AND :idtbprc > 0 ORDER BY pp.cod DESC LIMIT 1)"
 
 const std::string kSqlListarCatalogo =
     std::string(
         "SELECT b.cod, b.nome, COALESCE(b.codbrras, '') AS codbrras, b.codund, COALESCE(u.nome, '') AS unidade,"
-        " CAST(COALESCE(" PORTAL_PRECO_TABELA ", b.vlrvnd, 0) AS float8) AS preco,"
-        " CASE WHEN " PORTAL_PRECO_TABELA " IS NOT NULL THEN 'tabela' ELSE 'normal' END AS origem_preco,"
+        " CAST(COALESCE(" PORTAL_PRECO_TABELA
+        ", b.vlrvnd, 0) AS float8) AS preco,"
+        " CASE WHEN " PORTAL_PRECO_TABELA
+        " IS NOT NULL THEN 'tabela' ELSE 'normal' END AS origem_preco,"
         " CAST(COALESCE((SELECT SUM(COALESCE(m.qtdent, 0)) - SUM(COALESCE(m.qtdesda, 0)) FROM estoque.mvprd m"
         " WHERE m.codprd = b.cod AND m.codemp = b.codemp), 0) AS float8) AS estoque") +
     kOrigemCatalogo + " LEFT JOIN estoque.und u ON u.cod = b.codund" + kFiltroCatalogo +
@@ -222,12 +225,14 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
     TTransactionScope scope(*this);
     TPedidoVendaService pedidos(*this);
     const auto inteiro = [](int64_t v) { return static_cast<int32_t>(v); };
+    // clang-format off
     const TSqlParams cabecalho{"codcli",     codcli,               "codfun",    inteiro(codfun),
                                "idtbprc",    inteiro(idtbprc),     "idtipvnd",  inteiro(idtipvnd),
                                "codprzpgto", inteiro(codprzpgto),  "idfrmpgto", inteiro(idfrmpgto),
                                "idtipdoc",   inteiro(idtipdoc),    "dsctotvlr", 0.0,
                                "obs",        "Pedido criado pelo Lupiva", "infnf", "",
                                "dtaentrg",   ""};
+    // clang-format on
     const int32_t codvnd = Etapa("Erro ao criar pedido: ", [&] { return pedidos.Novo(idemp, cabecalho); });
 
     for (const TLinhaPedido& l : linhas) {
@@ -239,9 +244,8 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
       Etapa("Erro ao adicionar item: ", [&] { return pedidos.InserirItem(codvnd, idemp, item); });
     }
     ExecuteCommand(kSqlTotaisPedido, {"total", total, "codvnd", codvnd, "idemp", idemp});
-    Etapa("Erro ao gerar parcelas: ", [&] {
-      return pedidos.GerarParcelas(codvnd, idemp, inteiro(codprzpgto), inteiro(idfrmpgto), total, "");
-    });
+    Etapa("Erro ao gerar parcelas: ",
+          [&] { return pedidos.GerarParcelas(codvnd, idemp, inteiro(codprzpgto), inteiro(idfrmpgto), total, ""); });
 
     json::object data;
     JAdd(data, "codvnd", codvnd);

@@ -41,12 +41,12 @@ const char* const kFiltroOS =
 const std::string kSqlContarOS = std::string("SELECT COUNT(*)") + kFiltroOS;
 
 // The net total is computed from the lines, not read from the stored one.
-#define VELMAR_OS_TOTAL_LINHAS(col, o)                                                              \
-  "COALESCE((SELECT SUM(" col ") FROM servico.ositens i WHERE i.idos = " o ".cod), 0)"           \
+#define VELMAR_OS_TOTAL_LINHAS(col, o)                                     \
+  "COALESCE((SELECT SUM(" col ") FROM servico.ositens i WHERE i.idos = " o \
+  ".cod), 0)"                                                              \
   " + COALESCE((SELECT SUM(" col ") FROM servico.ossrv s WHERE s.idos = " o ".cod), 0)"
 
-#define VELMAR_OS_CLIENTE_NOME                                                                     \
-  "COALESCE(NULLIF(TRIM(c.nomefnt), ''), c.nome, '')"
+#define VELMAR_OS_CLIENTE_NOME "COALESCE(NULLIF(TRIM(c.nomefnt), ''), c.nome, '')"
 
 const std::string kSqlListarOS =
     std::string(
@@ -221,6 +221,7 @@ std::string NomeStatus(const std::string& staos) {
 TSqlParams CamposOS(const json::object& params) {
   const std::string prioridade = ParamText(params, "prioridade");
   const std::string staos = ParamText(params, "staos");
+  // clang-format off
   return {"codcli",       ParamInt(params, "codcli"),
           "codfun",       ParamInt(params, "codfun"),
           "dtaentrg",     ParamText(params, "dtaentrg"),
@@ -239,6 +240,7 @@ TSqlParams CamposOS(const json::object& params) {
           "eqp_defeito_conferido", ParamText(params, "eqp_defeito_conferido"),
           "prioridade",   prioridade.empty() ? std::string("normal") : prioridade,
           "staos",        staos.empty() ? std::string("A") : staos};
+  // clang-format on
 }
 
 std::string SoDigitos(const std::string& s) {
@@ -262,9 +264,7 @@ TServerResponsePtr TCommandOS::Execute(const std::string& command, const json::o
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 
-bool TCommandOS::EmpresaPermitida(int32_t codemp) {
-  return codemp == CurrentCompanyID || CanEnterCompany(codemp);
-}
+bool TCommandOS::EmpresaPermitida(int32_t codemp) { return codemp == CurrentCompanyID || CanEnterCompany(codemp); }
 
 bool TCommandOS::LerOrdem(int32_t cod, TOrdem& ordem, bool lock) {
   json::array rows = ExecuteQuery(lock ? kSqlLerOSTravada : std::string(kSqlLerOS), {"cod", cod});
@@ -294,6 +294,7 @@ TServerResponsePtr TCommandOS::ProcessListar(const json::object& params) {
     int32_t limite = ParamInt(params, "limite", 50);
     if (limite > 200) limite = 200;
     const std::string busca = ParamText(params, "busca");
+    // clang-format off
     TSqlParams filtro{"codemp", codemp,
                       "staos",  ToUpper(ParamText(params, "staos")),
                       "codcli", ParamInt(params, "codcli"),
@@ -302,6 +303,7 @@ TServerResponsePtr TCommandOS::ProcessListar(const json::object& params) {
                       "dtpor",  ToLower(ParamText(params, "dtpor")),
                       "busca",  busca,
                       "digitos", SoDigitos(busca)};
+    // clang-format on
     const int64_t total = ExecuteScalar(kSqlContarOS, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", static_cast<int64_t>(pagina - 1) * limite});
     TRowListPtr items = ExecuteRows(kSqlListarOS, filtro);

@@ -55,21 +55,26 @@ const char* const kSqlListarCampos =
     " WHERE c.idetapa = :idetapa"
     " AND c.ativo"
     " ORDER BY c.ordem, c.id";
-const std::string kSqlAlterarCampo = std::string(
-    "UPDATE workflow.checklist SET nome = :nome, descricao = :descricao, tipo = :tipo, obrigatorio = :obrigatorio,"
-    " config = CAST(:config AS jsonb), ativo = :ativo, ordem = :ordem"
-    " WHERE id = :id"
-    " AND idetapa IN (") + kSqlEtapaDaEmpresa + ")";
-const std::string kSqlInserirCampo = std::string(
-    "INSERT INTO workflow.checklist (idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)"
-    " SELECT e.id,"
-    " CASE WHEN :ordem = 0"
-    "  THEN (SELECT COALESCE(MAX(c.ordem), 0) + 1 FROM workflow.checklist c WHERE c.idetapa = e.id)"
-    "  ELSE :ordem END,"
-    " :nome, :descricao, :tipo, :obrigatorio, CAST(:config AS jsonb), :ativo"
-    " FROM workflow.etapa e"
-    " WHERE e.id = :idetapa"
-    " AND e.id IN (") + kSqlEtapaDaEmpresa + ")"
+const std::string kSqlAlterarCampo =
+    std::string(
+        "UPDATE workflow.checklist SET nome = :nome, descricao = :descricao, tipo = :tipo, obrigatorio = :obrigatorio,"
+        " config = CAST(:config AS jsonb), ativo = :ativo, ordem = :ordem"
+        " WHERE id = :id"
+        " AND idetapa IN (") +
+    kSqlEtapaDaEmpresa + ")";
+const std::string kSqlInserirCampo =
+    std::string(
+        "INSERT INTO workflow.checklist (idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)"
+        " SELECT e.id,"
+        " CASE WHEN :ordem = 0"
+        "  THEN (SELECT COALESCE(MAX(c.ordem), 0) + 1 FROM workflow.checklist c WHERE c.idetapa = e.id)"
+        "  ELSE :ordem END,"
+        " :nome, :descricao, :tipo, :obrigatorio, CAST(:config AS jsonb), :ativo"
+        " FROM workflow.etapa e"
+        " WHERE e.id = :idetapa"
+        " AND e.id IN (") +
+    kSqlEtapaDaEmpresa +
+    ")"
     " RETURNING id";
 const std::string kSqlRemoverCampo =
     std::string("UPDATE workflow.checklist SET ativo = FALSE WHERE id = :id AND id IN (") + kSqlCampoDaEmpresa + ")";
@@ -81,20 +86,25 @@ const char* const kSqlListarOpcoes =
     " FROM workflow.checklist_opcao"
     " WHERE iditem = :iditem"
     " ORDER BY ordem, id";
-const std::string kSqlAlterarOpcao = std::string(
-    "UPDATE workflow.checklist_opcao SET valor = :valor, label = :label, cor = :cor, ordem = :ordem"
-    " WHERE id = :id"
-    " AND iditem IN (") + kSqlCampoDaEmpresa + ")";
-const std::string kSqlInserirOpcao = std::string(
-    "INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label, cor)"
-    " SELECT c.id,"
-    " CASE WHEN :ordem = 0"
-    "  THEN (SELECT COALESCE(MAX(o.ordem), 0) + 1 FROM workflow.checklist_opcao o WHERE o.iditem = c.id)"
-    "  ELSE :ordem END,"
-    " :valor, :label, :cor"
-    " FROM workflow.checklist c"
-    " WHERE c.id = :iditem"
-    " AND c.id IN (") + kSqlCampoDaEmpresa + ")"
+const std::string kSqlAlterarOpcao =
+    std::string(
+        "UPDATE workflow.checklist_opcao SET valor = :valor, label = :label, cor = :cor, ordem = :ordem"
+        " WHERE id = :id"
+        " AND iditem IN (") +
+    kSqlCampoDaEmpresa + ")";
+const std::string kSqlInserirOpcao =
+    std::string(
+        "INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label, cor)"
+        " SELECT c.id,"
+        " CASE WHEN :ordem = 0"
+        "  THEN (SELECT COALESCE(MAX(o.ordem), 0) + 1 FROM workflow.checklist_opcao o WHERE o.iditem = c.id)"
+        "  ELSE :ordem END,"
+        " :valor, :label, :cor"
+        " FROM workflow.checklist c"
+        " WHERE c.id = :iditem"
+        " AND c.id IN (") +
+    kSqlCampoDaEmpresa +
+    ")"
     " RETURNING id";
 const std::string kSqlExcluirOpcao =
     std::string("DELETE FROM workflow.checklist_opcao WHERE id = :id AND iditem IN (") + kSqlCampoDaEmpresa + ")";
@@ -109,22 +119,27 @@ const char* const kSqlListarRegras =
     " WHERE r.idchecklist = :idchecklist"
     " AND r.ativo"
     " ORDER BY r.ordem, r.id";
-const std::string kSqlAlterarRegra = std::string(
-    "UPDATE workflow.checklist_regra SET campo_origem = NULLIF(:campo_origem, 0), operador = :operador,"
-    " valor = :valor, acao = :acao, campo_alvo = NULLIF(:campo_alvo, 0), config = CAST(:config AS jsonb)"
-    " WHERE id = :id"
-    " AND idchecklist IN (") + kSqlCampoDaEmpresa + ")";
-const std::string kSqlInserirRegra = std::string(
-    "INSERT INTO workflow.checklist_regra (idchecklist, campo_origem, operador, valor, acao, campo_alvo, config,"
-    " ativo)"
-    " SELECT c.id, NULLIF(:campo_origem, 0), NULLIF(:operador, ''), :valor, :acao, NULLIF(:campo_alvo, 0),"
-    " CAST(:config AS jsonb), TRUE"
-    " FROM workflow.checklist c"
-    " WHERE c.id = :idchecklist"
-    " AND c.id IN (") + kSqlCampoDaEmpresa + ")"
+const std::string kSqlAlterarRegra =
+    std::string(
+        "UPDATE workflow.checklist_regra SET campo_origem = NULLIF(:campo_origem, 0), operador = :operador,"
+        " valor = :valor, acao = :acao, campo_alvo = NULLIF(:campo_alvo, 0), config = CAST(:config AS jsonb)"
+        " WHERE id = :id"
+        " AND idchecklist IN (") +
+    kSqlCampoDaEmpresa + ")";
+const std::string kSqlInserirRegra =
+    std::string(
+        "INSERT INTO workflow.checklist_regra (idchecklist, campo_origem, operador, valor, acao, campo_alvo, config,"
+        " ativo)"
+        " SELECT c.id, NULLIF(:campo_origem, 0), NULLIF(:operador, ''), :valor, :acao, NULLIF(:campo_alvo, 0),"
+        " CAST(:config AS jsonb), TRUE"
+        " FROM workflow.checklist c"
+        " WHERE c.id = :idchecklist"
+        " AND c.id IN (") +
+    kSqlCampoDaEmpresa +
+    ")"
     " RETURNING id";
-const std::string kSqlRemoverRegra = std::string(
-    "UPDATE workflow.checklist_regra SET ativo = FALSE WHERE id = :id AND idchecklist IN (") +
+const std::string kSqlRemoverRegra =
+    std::string("UPDATE workflow.checklist_regra SET ativo = FALSE WHERE id = :id AND idchecklist IN (") +
     kSqlCampoDaEmpresa + ")";
 
 const char* const kSqlListarComponentes =
@@ -196,10 +211,12 @@ TServerResponsePtr TCommandOSChecklist::ProcessSalvar(const json::object& params
   if (nome.empty()) return Refusal("Nome do item é obrigatório");
   std::string tipo = Trim(JStr(params, "tipo"));
   if (tipo.empty()) tipo = "checkbox";
+  // clang-format off
   TSqlParams p{"nome", nome, "descricao", Trim(JStr(params, "descricao")), "tipo", tipo,
                "obrigatorio", JBool(params, "obrigatorio", false), "ativo", JBool(params, "ativo", true),
                "ordem", GetIntField(params, "ordem", 0), "config", WorkflowConfigText(params, "config", false),
                "codemp", CurrentCompanyID};
+  // clang-format on
   if (id > 0) {
     if (!PodeAlterarModelo(TWorkflowAlvo::waCampo, id)) return Refusal(kMsgItemNaoEncontrado);
     p.insert(p.end(), {"id", id});
@@ -255,8 +272,10 @@ TServerResponsePtr TCommandOSChecklist::ProcessOpcaoSalvar(const json::object& p
   if (label.empty()) return Refusal("label obrigatório");
   std::string valor = Trim(JStr(params, "valor"));
   if (valor.empty()) valor = label;
+  // clang-format off
   TSqlParams p{"valor", valor, "label", label, "cor", Trim(JStr(params, "cor")),
                "ordem", GetIntField(params, "ordem", 0), "codemp", CurrentCompanyID};
+  // clang-format on
   if (id > 0) {
     if (!PodeAlterarModelo(TWorkflowAlvo::waOpcao, id)) return Refusal(kMsgOpcaoNaoEncontrada);
     p.insert(p.end(), {"id", id});
@@ -295,6 +314,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessRegraSalvar(const json::object& p
   int32_t id = GetIntField(params, "id", 0);
   const std::string acao = Trim(JStr(params, "acao", "mostrar"));
   if (acao.empty()) return Refusal("acao obrigatória");
+  // clang-format off
   TSqlParams p{"campo_origem", GetIntField(params, "campo_origem", 0),
                "operador", Trim(JStr(params, "operador", "=")),
                "valor", Trim(JStr(params, "valor")),
@@ -302,6 +322,7 @@ TServerResponsePtr TCommandOSChecklist::ProcessRegraSalvar(const json::object& p
                "campo_alvo", GetIntField(params, "campo_alvo", 0),
                "config", WorkflowConfigText(params, "config", false),
                "codemp", CurrentCompanyID};
+  // clang-format on
   if (id > 0) {
     if (!PodeAlterarModelo(TWorkflowAlvo::waRegra, id)) return Refusal(kMsgRegraNaoEncontrada);
     p.insert(p.end(), {"id", id});
@@ -355,10 +376,12 @@ TServerResponsePtr TCommandOSChecklist::ProcessComponenteAplicar(const json::obj
       ++contador;
       std::string tipo = JStr(f, "tipo");
       if (tipo.empty()) tipo = "checkbox";
+      // clang-format off
       ExecuteCommand(kSqlAplicarCampo, {"idetapa", idetapa, "ordem", contador, "nome", JStr(f, "nome"),
                                         "descricao", JStr(f, "descricao"), "tipo", tipo,
                                         "obrigatorio", JBool(f, "obrigatorio", false),
                                         "config", WorkflowConfigText(f, "config", true)});
+      // clang-format on
     }
   }
   scope.Commit();

@@ -19,8 +19,7 @@ const char* const kSqlListarEtapas =
     " WHERE e.idmodelo = :idmodelo"
     " ORDER BY e.ordem, e.id";
 // The stage is reached only through a model of the session company.
-const char* const kSqlEtapaDaEmpresa =
-    " AND idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)";
+const char* const kSqlEtapaDaEmpresa = " AND idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)";
 const char* const kSqlAlterarEtapa =
     "UPDATE workflow.etapa SET nome = :nome, descricao = :descricao, cor = :cor, sigla = :sigla,"
     " finaliza = :finaliza, entrega = :entrega"
@@ -96,9 +95,11 @@ TServerResponsePtr TCommandOSEtapa::ProcessSalvar(const json::object& params) {
   const std::string nome = Trim(JStr(params, "nome"));
   if (nome.empty()) return Refusal("Nome da etapa é obrigatório");
   const int32_t ordem = GetIntField(params, "ordem", 0);
+  // clang-format off
   const TSqlParams p{"nome", nome, "descricao", Trim(JStr(params, "descricao")), "cor", Trim(JStr(params, "cor")),
                      "sigla", Trim(JStr(params, "sigla")), "finaliza", JBool(params, "finaliza", false),
                      "entrega", JBool(params, "entrega", false), "codemp", CurrentCompanyID};
+  // clang-format on
   if (id > 0) {
     if (!PodeAlterarModelo(TWorkflowAlvo::waEtapa, id)) return Refusal(kMsgEtapaNaoEncontrada);
     TSqlParams u = p;
@@ -157,12 +158,14 @@ TServerResponsePtr TCommandOSEtapa::ProcessPermissaoSalvar(const json::object& p
   int32_t id = GetIntField(params, "id", 0);
   const std::string perfil = Trim(JStr(params, "perfil"));
   if (perfil.empty()) return Refusal("perfil obrigatório");
+  // clang-format off
   TSqlParams p{"perfil", perfil,
                "pode_visualizar", JBool(params, "pode_visualizar", true),
                "pode_editar", JBool(params, "pode_editar", false),
                "pode_aprovar", JBool(params, "pode_aprovar", false),
                "pode_avancar", JBool(params, "pode_avancar", false),
                "codemp", CurrentCompanyID};
+  // clang-format on
   if (id > 0) {
     if (!PodeAlterarModelo(TWorkflowAlvo::waPermissao, id)) return Refusal(kMsgPermissaoNaoEncontrada);
     p.insert(p.end(), {"id", id});

@@ -16,7 +16,7 @@ namespace velmar {
 namespace {
 
 // Line total = quantity × unit price less the percentage discount, in numeric.
-#define VELMAR_OS_TOTAL_LINHA                                                                       \
+#define VELMAR_OS_TOTAL_LINHA \
   "CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric) * (1 - CAST(:vlrdsc AS numeric) / 100)"
 
 const char* const kSqlExcluirPecas = "DELETE FROM servico.ositens WHERE idos = :idos";
@@ -96,6 +96,7 @@ TServerResponsePtr TCommandOS::SalvarLinhas(const json::object& params, bool ser
     for (const json::value& v : *linhas) {
       if (!v.is_object()) continue;
       const json::object& l = v.as_object();
+      // clang-format off
       TSqlParams p{"idos",    idos,
                    "codprod", ParamInt(l, "codprod"),
                    "qtde",    JFloat(l, "qtde", 1.0),
@@ -103,6 +104,7 @@ TServerResponsePtr TCommandOS::SalvarLinhas(const json::object& params, bool ser
                    "vlrdsc",  JFloat(l, "vlrdsc", 0.0),
                    "codund",  ParamInt(l, "codund"),
                    "hist",    ParamText(l, "hist")};
+      // clang-format on
       if (!servicos) {
         const std::string staitem = ParamText(l, "staitem");
         p.insert(p.end(), {"staitem", staitem.empty() ? std::string("pendente") : staitem});
@@ -157,13 +159,17 @@ TServerResponsePtr TCommandOS::ProcessFinalizar(const json::object& params) {
         if (codfrmpgto <= 0) continue;
         const std::string dtavnc = ParamText(f, "dtavnc");
         const int64_t cod = ExecuteScalar(kSqlProximaForma).AsInt64();
+        // clang-format off
         ExecuteCommand(kSqlInserirForma, {"cod", cod, "idos", idos, "codfrmpgto", codfrmpgto, "vlrtot",
                                           JFloat(f, "vlrtot", 0.0), "dtavnc", dtavnc.empty() ? data : dtavnc,
                                           "ndoc", fmt::format("000.{}", idos)});
+        // clang-format on
       }
     }
+    // clang-format off
     ExecuteQuery(kSqlFecharOS, {"codemp", codemp, "coduser", CurrentUserID, "idos", idos, "idcxvnd", idcxvnd,
                                 "data", data});
+    // clang-format on
     // The closing function is trusted only for what it leaves behind.
     if (ExecuteScalar(kSqlStatusOS, {"idos", idos}).AsString() != "F")
       return Refusal("OS não foi finalizada — verifique o caixa e tente novamente");

@@ -99,7 +99,6 @@ const char* const kMsgFotoNaoEncontrada = "Foto não encontrada";
 // Placeholder of a photo row whose files are not stored yet.
 const char* const kSemArquivo = "-";
 
-
 // A column of a row as text: NULL as empty text.
 std::string TextoColuna(const json::object& row, std::string_view key) {
   const json::value* v = row.if_contains(key);
@@ -154,12 +153,14 @@ void PublicarArquivo(TStorageService& storage, const std::string& caminho, std::
 TSqlParams CamposFoto(const json::object& params, int32_t idos) {
   std::string sha256Original = JStr(params, "sha256_original");
   if (sha256Original.empty()) sha256Original = JStr(params, "sha256");
+  // clang-format off
   return {"idos", idos, "categoria", JStr(params, "categoria", "geral"), "tipo", JStr(params, "tipo", "geral"),
           "idetapa", ParamInt(params, "idetapa"), "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
           JStr(params, "nome_usuario"), "obs", JStr(params, "obs"), "latitude", Coordenada(params, "latitude"),
           "longitude", Coordenada(params, "longitude"), "mime_type", JStr(params, "mime_type", "image/webp"),
           "largura", ParamInt(params, "largura"), "altura", ParamInt(params, "altura"), "tamanho_original",
           ParamInt(params, "tamanho_original"), "sha256_original", sha256Original};
+  // clang-format on
 }
 
 }  // namespace
@@ -277,10 +278,12 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvar(const json::object& params) {
       TStorageService::CheckSize(thumbDados);
       caminhoHd = storage->SaveStaged(ctx, "hd", "webp", uuid, hdDados, tamanhoHd);
       caminhoThumb = storage->SaveStaged(ctx, "thumb", "webp", uuid, thumbDados, tamanhoThumb);
+      // clang-format off
       ExecuteCommand(
           kSqlGravarArquivosFoto,
           {"id", id, "caminho_hd", caminhoHd, "caminho_thumb", caminhoThumb, "tamanho_hd", tamanhoHd, "tamanho_thumb",
            tamanhoThumb, "sha256_hd", JStr(params, "sha256_hd"), "sha256_thumb", JStr(params, "sha256_thumb")});
+      // clang-format on
       scope.Commit();
       publicado = true;
       PublicarArquivo(*storage, caminhoHd, "os_foto.salvar");
@@ -404,10 +407,12 @@ TServerResponsePtr TCommandOSFoto::ProcessSalvarAssinatura(const json::object& p
     const std::string caminho = storage->SaveStaged(BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
     json::array rows;
     try {
+      // clang-format off
       rows =
           ExecuteQuery(kSqlGravarAssinatura, {"idos", idos, "tipo", tipo, "nome_cliente", JStr(params, "nome_cliente"),
                                               "idusuario", ParamInt(params, "idusuario"), "nome_usuario",
                                               JStr(params, "nome_usuario"), "caminho", caminho, "tamanho", tamanho});
+      // clang-format on
       if (rows.empty()) throw std::runtime_error("INSERT não retornou id");
     } catch (...) {
       DescartarArquivo(*storage, caminho, "os_foto.salvar_assinatura");

@@ -12,8 +12,8 @@
 // An order of a company the caller may not enter is answered as if it did
 // not exist; the equipment history spans the tenant's companies.
 
-#include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
+#include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
 #include <string>

@@ -238,8 +238,10 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloSalvar(const json::object& par
   if (metadata.empty()) metadata = "{}";
   if (nome.empty()) return Refusal("Nome do modelo é obrigatório");
 
+  // clang-format off
   const TSqlParams p{"codemp", CurrentCompanyID, "nome", nome, "descricao", descricao, "cor", cor,
                      "icone", icone, "ativo", ativo, "metadata", metadata};
+  // clang-format on
   if (id > 0) {
     if (!PodeAlterarModelo(TWorkflowAlvo::waModelo, id)) return Refusal(kModeloNaoEncontrado);
     TSqlParams u = p;
@@ -414,27 +416,31 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloImportar(const json::object& p
   for (const char* lista : {"etapas", "checklists", "opcoes"}) {
     const json::array* itens = JArr(*doc, lista);
     if (itens && itens->size() > static_cast<std::size_t>(ServerImportMaxItems))
-      return Refusal(fmt::format("JSON inválido: \"{}\" com {} itens (máximo {})", lista, itens->size(),
-                                 ServerImportMaxItems));
+      return Refusal(
+          fmt::format("JSON inválido: \"{}\" com {} itens (máximo {})", lista, itens->size(), ServerImportMaxItems));
   }
 
   TTransactionScope scope(*this);
+  // clang-format off
   const int32_t novo = IdOf(ExecuteQuery(
       kSqlImportarModelo, {"codemp", CurrentCompanyID, "nome", JStr(*modelo, "nome", "Modelo importado"),
                            "descricao", JStr(*modelo, "descricao"), "cor", JStr(*modelo, "cor", kCorPadrao),
                            "icone", JStr(*modelo, "icone", kIconePadrao)}));
+  // clang-format on
 
   TIdPairs etapas, campos;
   if (const json::array* lista = JArr(*doc, "etapas")) {
     for (std::size_t i = 0; i < lista->size(); ++i) {
       const json::object& e = (*lista)[i].as_object();
       const int32_t ordem = GetIntField(e, "ordem", static_cast<int32_t>(i + 1));
+      // clang-format off
       etapas.emplace_back(DocId(e, "id"),
                           IdOf(ExecuteQuery(kSqlImportarEtapa,
                                             {"idmodelo", novo, "ordem", ordem, "nome", JStr(e, "nome"),
                                              "descricao", JStr(e, "descricao"), "cor", JStr(e, "cor"), "sigla",
                                              JStr(e, "sigla"), "finaliza", JBool(e, "finaliza", false), "entrega",
                                              JBool(e, "entrega", false)})));
+      // clang-format on
     }
   }
   if (const json::array* lista = JArr(*doc, "checklists")) {
@@ -444,12 +450,14 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloImportar(const json::object& p
       const int32_t etapa = NovoId(etapas, DocId(c, "idetapa"));
       if (etapa < 1) continue;
       const int32_t ordem = GetIntField(c, "ordem", static_cast<int32_t>(j + 1));
+      // clang-format off
       campos.emplace_back(
           DocId(c, "id"),
           IdOf(ExecuteQuery(kSqlImportarCampo,
                             {"idetapa", etapa, "ordem", ordem, "nome", JStr(c, "nome"), "descricao",
                              JStr(c, "descricao"), "tipo", JStr(c, "tipo", "checkbox"), "obrigatorio",
                              JBool(c, "obrigatorio", false), "config", WorkflowConfigText(c, "config", true)})));
+      // clang-format on
     }
   }
   if (const json::array* lista = JArr(*doc, "opcoes")) {
@@ -457,8 +465,10 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloImportar(const json::object& p
       const json::object& o = (*lista)[k].as_object();
       const int32_t campo = NovoId(campos, DocId(o, "iditem"));
       if (campo < 1) continue;
+      // clang-format off
       ExecuteCommand(kSqlImportarOpcao, {"iditem", campo, "ordem", GetIntField(o, "ordem", static_cast<int32_t>(k + 1)),
                                          "valor", JStr(o, "valor"), "label", JStr(o, "label"), "cor", JStr(o, "cor")});
+      // clang-format on
     }
   }
   scope.Commit();

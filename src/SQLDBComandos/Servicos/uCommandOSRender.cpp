@@ -71,11 +71,11 @@ const std::string kSqlCabecalhoPorOS = std::string(kSqlCabecalhoColunas) + ", c.
                                        kSqlCabecalhoOrigem + " WHERE o.cod = :idos AND o.codemp = :codemp";
 const std::string kSqlCabecalhoSemFone =
     std::string(kSqlCabecalhoColunas) + kSqlCabecalhoOrigem + " WHERE o.cod = :idos AND o.codemp = :codemp";
-const std::string kSqlCabecalhoPorInstancia =
-    std::string(kSqlCabecalhoColunas) + ", c.fone AS cliente_fone" + kSqlCabecalhoOrigem +
-    " WHERE o.idwf_instancia = :idinstancia AND o.codemp = :codemp"
-    " ORDER BY o.cod"
-    " LIMIT 1";
+const std::string kSqlCabecalhoPorInstancia = std::string(kSqlCabecalhoColunas) + ", c.fone AS cliente_fone" +
+                                              kSqlCabecalhoOrigem +
+                                              " WHERE o.idwf_instancia = :idinstancia AND o.codemp = :codemp"
+                                              " ORDER BY o.cod"
+                                              " LIMIT 1";
 const char* const kSqlRespostas =
     "SELECT idchecklist, valor_texto, valor_numero, valor_data, NULL::text AS valor_hora, valor_bool,"
     " NULL::text AS valor_lista, dtaresposta AS dtaresp, coduser_resp AS coduser, NULL::integer AS versao"
@@ -282,8 +282,10 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
   data["tem_workflow"] = true;
   data["idinstancia"] = idinstancia;
   data["os"] = cabecalho.empty() ? json::value(json::object()) : std::move(cabecalho.front());
+  // clang-format off
   for (const char* key : {"status", "idmodelo", "versao_modelo", "idetapa_atual", "modelo_nome", "modelo_cor",
                           "modelo_icone", "etapa_nome", "etapa_cor", "etapa_sigla"})
+    // clang-format on
     data[key] = Member(inst, key);
   data["estrutura"] = EstruturaEmCache(idmodelo);
   data["respostas"] = CarregarRespostas(idinstancia);
@@ -327,8 +329,10 @@ TServerResponsePtr TCommandOSRender::ProcessPublicar(const json::object& params)
   const int32_t nova = RowInt32(versao.front().as_object(), "versao");
   std::optional<json::object> estrutura = CarregarEstrutura(idmodelo);
   if (!estrutura) return Refusal(kModeloNaoEncontrado);
+  // clang-format off
   ExecuteCommand(kSqlGravarSnapshot, {"idmodelo", idmodelo, "versao", nova, "snapshot", JsonToCompact(*estrutura),
                                       "coduser", CurrentUserID});
+  // clang-format on
   const std::string database = CurrentDatabaseName();
   scope.AfterCommit([database, idmodelo] { WorkflowCache().Invalidate(database, idmodelo); });
   scope.Commit();

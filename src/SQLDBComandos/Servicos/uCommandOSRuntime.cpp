@@ -323,8 +323,10 @@ TServerResponsePtr TCommandOSRuntime::ProcessAvancar(const json::object& params)
   const json::array msg = ExecuteQuery(kSqlPrimeiraMensagem, {"codemp", CurrentCompanyID});
   const int32_t idmsn = msg.empty() ? 0 : RowInt32(msg.front().as_object(), "id");
   if (idmsn > 0) {
+    // clang-format off
     ExecuteCommand(kSqlInserirHistoricoOS, {"codemp", CurrentCompanyID, "idos", idos, "iduser", CurrentUserID, "idmsn",
                                             idmsn, "obs", "Avançou para: " + nome});
+    // clang-format on
     ExecuteCommand(kSqlMensagemDaOS, {"idmsn", idmsn, "idos", idos});
   }
   scope.Commit();

@@ -84,7 +84,8 @@ const char* const kSqlInstanciaControle =
     " ORDER BY i.id LIMIT 1 FOR UPDATE OF i";
 const char* const kSqlRetrocede =
     "SELECT d.ordem < a.ordem AS retrocede FROM workflow.etapa d, workflow.etapa a WHERE d.id = :destino AND a.id = :atual";
-const char* const kSqlEtapaAtual = "SELECT COALESCE(idetapa_atual, 0) AS idetapa FROM workflow.instancia WHERE id = :id";
+const char* const kSqlEtapaAtual =
+    "SELECT COALESCE(idetapa_atual, 0) AS idetapa FROM workflow.instancia WHERE id = :id";
 const char* const kSqlPedirAprovacao =
     "INSERT INTO workflow.aprovacao (idinstancia, idtransicao, status) VALUES (:idinstancia, :idtransicao, 'pendente')";
 const char* const kSqlMoverEtapa = "UPDATE workflow.instancia SET idetapa_atual = :idetapa WHERE id = :id";
@@ -197,16 +198,20 @@ TServerResponsePtr TCommandOSWorkflow::Execute(const std::string& command, const
 
 void TCommandOSWorkflow::RegistrarEvento(int32_t idos, const std::string& tipo, const std::string& titulo,
                                          const std::string& descricao, const json::object* dados) {
+  // clang-format off
   ExecuteCommand(kSqlEventoNaUltimaInstancia,
                  {"idos", idos, "coduser", CurrentUserID, "tipo", tipo, "titulo", titulo, "descricao", descricao,
                   "dados", dados ? JsonToCompact(*dados) : std::string("null")});
+  // clang-format on
 }
 
 void TCommandOSWorkflow::EventoNaInstancia(int32_t idinstancia, const std::string& tipo, const std::string& titulo,
                                            const std::string& descricao, const json::object* dados) {
+  // clang-format off
   ExecuteCommand(kSqlEventoNaInstancia,
                  {"idinstancia", idinstancia, "coduser", CurrentUserID, "tipo", tipo, "titulo", titulo, "descricao",
                   descricao, "dados", dados ? JsonToCompact(*dados) : std::string("null")});
+  // clang-format on
 }
 
 bool TCommandOSWorkflow::EtapaLiberada(int32_t idinstancia, int32_t idetapa) {
@@ -235,6 +240,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoSalvar(const json::object
   int32_t id = GetIntField(params, "id", 0);
   const std::string label = TrimmedText(params, "label", "Avançar");
   if (label.empty()) return Refusal("label obrigatório");
+  // clang-format off
   TSqlParams p{"idetapa_destino", GetIntField(params, "idetapa_destino", 0),
                "label", label,
                "cor", TrimmedText(params, "cor", "#3B82F6"),
@@ -247,6 +253,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoSalvar(const json::object
                "exige_aprovacao", JBool(params, "exige_aprovacao", false),
                "acao_automatica", TrimmedText(params, "acao_automatica"),
                "acao_config", JsonTextOf(params, "acao_config")};
+  // clang-format on
   const int32_t destino = GetIntField(params, "idetapa_destino", 0);
   if (destino > 0 && !PodeAlterarModelo(TWorkflowAlvo::waEtapa, destino)) return Refusal(kMsgEtapaNaoEncontrada);
   if (id > 0) {
@@ -333,7 +340,8 @@ TServerResponsePtr TCommandOSWorkflow::ProcessTransicaoExecutar(const json::obje
 
   if (testaAprovacao && !livre) {
     ExecuteCommand(kSqlPedirAprovacao, {"idinstancia", idinstancia, "idtransicao", idtransicao});
-    EventoNaInstancia(idinstancia, "aprovacao", "Aprovação solicitada: " + label, "Aguardando aprovação para prosseguir.");
+    EventoNaInstancia(idinstancia, "aprovacao", "Aprovação solicitada: " + label,
+                      "Aguardando aprovação para prosseguir.");
     scope.Commit();
     data["pendente_aprovacao"] = true;
     return Ok("Aprovação solicitada. Aguardando resposta.", std::move(data));
@@ -378,9 +386,11 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAprovacaoResponder(const json::obj
   const json::array rows =
       ExecuteQuery(kSqlResponderAprovacao, {"status", status, "coduser", CurrentUserID, "obs", obs, "id", id});
   const int32_t idinstancia = rows.empty() ? 0 : RowInt32(rows.front().as_object(), "idinstancia");
+  // clang-format off
   if (idinstancia > 0)
     ExecuteCommand(kSqlEventoAprovacao, {"idinstancia", idinstancia, "coduser", CurrentUserID, "titulo",
                                          aprovado ? "Aprovação concedida" : "Aprovação reprovada", "descricao", obs});
+  // clang-format on
   scope.Commit();
   return Ok(aprovado ? "Aprovado com sucesso" : "Reprovado", {{"status", status}});
 }
@@ -399,7 +409,8 @@ TServerResponsePtr TCommandOSWorkflow::ProcessRespostaSalvar(const json::object&
   if (JBool(i, "bloquear", false)) {
     const json::array campo = ExecuteQuery(kSqlEtapaDoCampo, {"id", idchecklist});
     const int32_t etapa = campo.empty() ? 0 : RowInt32(campo.front().as_object(), "idetapa");
-    if (etapa != RowInt32(i, "idetapa_atual")) return Refusal("O processo rígido não permite alterar uma etapa já concluída.");
+    if (etapa != RowInt32(i, "idetapa_atual"))
+      return Refusal("O processo rígido não permite alterar uma etapa já concluída.");
   }
   ExecuteCommand(kSqlSalvarResposta, {"idinstancia", idinstancia, "idchecklist", idchecklist, "valor_texto", valor});
   return Ok("Resposta salva", {{"idinstancia", idinstancia}, {"idchecklist", idchecklist}});
@@ -461,8 +472,10 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoListar(const json::object& pa
   if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Ok("", {{"anexos", json::array()}});
+  // clang-format off
   return Ok("", {{"anexos",
                   ExecuteQuery(kSqlListarAnexos, {"idinstancia", idinstancia, "iditem", iditem, "tipo", tipo})}});
+  // clang-format on
 }
 
 TServerResponsePtr TCommandOSWorkflow::ProcessAnexoSalvar(const json::object& params) {
@@ -478,6 +491,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoSalvar(const json::object& pa
   TTransactionScope scope(*this);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Refusal("OS não possui instância de workflow");
+  // clang-format off
   TSqlParams p{"idinstancia", idinstancia,
                "iditem", GetIntField(params, "iditem", 0),
                "tipo", tipo,
@@ -487,6 +501,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoSalvar(const json::object& pa
                "meta", JsonTextOf(params, "meta"),
                "coduser", CurrentUserID,
                "legenda", legenda};
+  // clang-format on
   // The client's "tamanho" describes only an attachment kept elsewhere (by "url").
   if (base64.empty())
     p.insert(p.end(), {"tamanho", GetIntField(params, "tamanho", 0)});

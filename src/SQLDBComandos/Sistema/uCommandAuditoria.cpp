@@ -3,8 +3,8 @@
 #include "uClientSession.h"
 #include "uLogger.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <array>
 #include <atomic>
@@ -117,25 +117,27 @@ const char* const kSqlDecidirAprovacao =
 
 const char* const kProtegido = "[PROTEGIDO]";
 
-constexpr std::array<const char*, 20> kGateWords = {
-    ".novo",    ".criar",  ".incluir",   ".alterar",   ".atualizar", ".salvar",    ".excluir",
-    ".remover", ".cancel", ".baixar",    ".desfazer",  ".finalizar", ".aprovar",   ".autorizar",
-    ".registrar", ".emitir", ".gerar",   ".publicar",  ".status",    ".atribuir"};
+constexpr std::array<const char*, 20> kGateWords = {".novo",     ".criar",     ".incluir",  ".alterar",   ".atualizar",
+                                                    ".salvar",   ".excluir",   ".remover",  ".cancel",    ".baixar",
+                                                    ".desfazer", ".finalizar", ".aprovar",  ".autorizar", ".registrar",
+                                                    ".emitir",   ".gerar",     ".publicar", ".status",    ".atribuir"};
 
 // Changing commands whose names hold none of the words above: creating,
 // switching on and off, resetting a password, and the settings forms saved
 // as "<thing>_salvar" or cleared as "<thing>_remover".
-constexpr std::array<const char*, 6> kMoreGateWords = {".inserir", ".ativar", ".desativar", ".resetarsenha",
-                                                       "_salvar", "_remover"};
+constexpr std::array<const char*, 6> kMoreGateWords = {".inserir",      ".ativar", ".desativar",
+                                                       ".resetarsenha", "_salvar", "_remover"};
 
+// clang-format off
 constexpr std::array<const char*, 14> kIdKeys = {"id",      "cod",       "codigo",    "codcli",      "codprd",
                                                  "codvnd",  "idos",      "idtitulo",  "idagenda",    "idpedido",
                                                  "idcompra", "idfornecedor", "idcobranca", "numero"};
+// clang-format on
 
 // Name fragments of keys whose values never reach the trail.
 constexpr std::array<const char*, 12> kSensitiveFragments = {
-    "senha",         "password",           "token",       "secret", "api_key", "apikey",
-    "chave_privada", "certificado_base64", "pdf_base64",  "pwd",    "passwd",  "base64"};
+    "senha",         "password",           "token",      "secret", "api_key", "apikey",
+    "chave_privada", "certificado_base64", "pdf_base64", "pwd",    "passwd",  "base64"};
 // "passuser": the password a cash register is opened with.
 constexpr std::array<const char*, 4> kSensitiveNames = {"csc", "csc_token", "hash_integrador", "passuser"};
 
@@ -326,6 +328,7 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
     const bool sucesso = reply && reply->Status == TRequestStatus::rsSuccess;
     const std::string erro = (reply && !sucesso) ? reply->Message : std::string();
 
+    // clang-format off
     const json::array rows = ExecuteQuery(
         kSqlInserirEvento,
         {"idemp", CurrentCompanyID, "modulo", modulo, "entidade", entidade, "entidade_id", entidadeId,
@@ -333,16 +336,18 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
          "usuario_nome", usuarioNome, "terminal", terminal, "ip", ip, "sessao", sessao, "aprovacao", aprovacao,
          "resumo", resumo, "anteriores", anteriores, "novos", novos, "resultado", resultado, "sucesso", sucesso,
          "erro", erro});
+    // clang-format on
     const int64_t evento = rows.empty() ? 0 : JInt(rows.front().as_object(), "id", 0);
 
+    // clang-format off
     if (evento > 0 && anteriores != "{}")
       ExecuteCommand(kSqlInserirCampos, {"evento", evento, "idemp", CurrentCompanyID, "protegido", false,
                                          "anteriores", anteriores, "novos", novos});
+    // clang-format on
   } catch (const std::exception& e) {
     ++gFalhasRegistro;
     Logger().Error(
-        fmt::format("[AUDITORIA] Operação principal preservada; falha ao auditar {}: {}", LogValue(command),
-                    e.what()));
+        fmt::format("[AUDITORIA] Operação principal preservada; falha ao auditar {}: {}", LogValue(command), e.what()));
   }
 }
 
@@ -366,6 +371,7 @@ TServerResponsePtr TCommandAuditoria::ProcessListar(const json::object& params) 
     if (limite < 1) limite = 100;
     if (limite > 500) limite = 500;
     const int64_t offset = JInt(params, "offset", 0);
+    // clang-format off
     TSqlParams filtro = {"idemp",    CurrentCompanyID,
                          "modulo",   ToLower(Trim(JStr(params, "modulo"))),
                          "entidade", ToLower(Trim(JStr(params, "entidade"))),
@@ -374,6 +380,7 @@ TServerResponsePtr TCommandAuditoria::ProcessListar(const json::object& params) 
                          "usuario",  static_cast<int32_t>(JInt(params, "usuario_id", 0)),
                          "busca",    busca,
                          "termo",    "%" + busca + "%"};
+    // clang-format on
     const TSqlValue total = ExecuteScalar(std::string(kSqlContarEventos) + kSqlFiltroEventos, filtro);
     TSqlParams pagina = filtro;
     pagina.insert(pagina.end(), {"limite", limite, "offset", offset});
@@ -413,9 +420,11 @@ TServerResponsePtr TCommandAuditoria::ProcessResumo() {
 
 TServerResponsePtr TCommandAuditoria::ProcessTimeline(const json::object& params) {
   return RunAction("auditoria.timeline", "Erro ao consultar linha do tempo: ", [&]() -> TServerResponsePtr {
+    // clang-format off
     TRowListPtr items =
         ExecuteRows(kSqlTimeline, {"idemp", CurrentCompanyID, "entidade", ToLower(Trim(JStr(params, "entidade"))),
                                    "entidade_id", JInt(params, "entidade_id", 0)});
+    // clang-format on
     auto reply = std::make_unique<TServerResponse>();
     reply->AddWireMember("items", std::move(items));
     return reply;
@@ -437,10 +446,12 @@ TServerResponsePtr TCommandAuditoria::ProcessAprovacaoSolicitar(const json::obje
     const std::string entidade = ToLower(Trim(JStr(params, "entidade")));
     const std::string tipo = ToUpper(Trim(JStr(params, "tipo")));
     if (entidade.empty() || tipo.empty()) return Refusal("Entidade e tipo são obrigatórios");
+    // clang-format off
     const json::array rows = ExecuteQuery(
         kSqlSolicitarAprovacao, {"idemp", CurrentCompanyID, "entidade", entidade, "entidade_id",
                                  JInt(params, "entidade_id", 0), "tipo", tipo, "usuario", CurrentUserID,
                                  "justificativa", Trim(JStr(params, "justificativa"))});
+    // clang-format on
     auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação solicitada");
     reply->Data.emplace("id", rows.empty() ? int64_t{0} : JInt(rows.front().as_object(), "id", 0));
     return reply;
@@ -451,10 +462,12 @@ TServerResponsePtr TCommandAuditoria::ProcessAprovacaoDecidir(const json::object
   return RunAction("auditoria.aprovacao_decidir", "Erro ao decidir aprovação: ", [&]() -> TServerResponsePtr {
     const std::string status = ToUpper(Trim(JStr(params, "status")));
     if (status != "APROVADA" && status != "REJEITADA" && status != "CANCELADA") return Refusal("Decisão inválida");
+    // clang-format off
     const int32_t linhas = ExecuteCommand(
         kSqlDecidirAprovacao, {"status", status, "usuario", CurrentUserID, "justificativa",
                                Trim(JStr(params, "justificativa")), "id", JInt(params, "id", 0), "idemp",
                                CurrentCompanyID});
+    // clang-format on
     // Only pending requests move; anything else was unknown or decided already.
     if (linhas < 1) return Refusal("Aprovação não encontrada ou já decidida");
     return std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação atualizada");

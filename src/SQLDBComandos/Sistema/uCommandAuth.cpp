@@ -1,7 +1,7 @@
 #include "SQLDBComandos/Sistema/uCommandAuth.h"
 
-#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
 #include "uLogger.h"
@@ -188,8 +188,7 @@ TServerResponsePtr TCommandAuth::Execute(const std::string& command, const json:
   });
 }
 
-json::object TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha,
-                                              int32_t empresaCod) {
+json::object TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha, int32_t empresaCod) {
   auto& log = Logger();
   try {
     json::array users = ExecuteQuery(kSqlBuscarUsuarioLogin, {"login", login});
@@ -229,8 +228,8 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
   }
 }
 
-json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::string& login,
-                                          const std::string& senha, int32_t empresaCod) {
+json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::string& login, const std::string& senha,
+                                          int32_t empresaCod) {
   TLimiteLogin& limite = LimiteLogin();
   if (limite.Bloqueado(banco, login, RequestPeerAddress)) {
     Logger().Warning(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
@@ -280,8 +279,8 @@ TServerResponsePtr TCommandAuth::ProcessListarEmpresas() {
   return RunAction("auth.listarEmpresas", "Erro ao listar empresas: ", [&]() -> TServerResponsePtr {
     json::array rows = ExecuteQuery(kSqlListarEmpresas);
     const auto total = static_cast<int64_t>(rows.size());
-    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess,
-                                                   fmt::format("{} empresa(s) encontrada(s)", total));
+    auto reply =
+        std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, fmt::format("{} empresa(s) encontrada(s)", total));
     reply->Data.emplace("items", std::move(rows));
     reply->Data.emplace("total", total);
     return reply;
@@ -329,13 +328,13 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
       }
       token = FToken;
     } else {
-      token = FSessionManager ? FSessionManager->CreateSessionForUser(ClienteLogin(login, empresaCod), userCod,
-                                                                      empresaCod, "", dbUser, dbName,
-                                                                      TSessionOrigin::soUserSignIn, userNome)
-                              : std::string();
+      token = FSessionManager
+                  ? FSessionManager->CreateSessionForUser(ClienteLogin(login, empresaCod), userCod, empresaCod, "",
+                                                          dbUser, dbName, TSessionOrigin::soUserSignIn, userNome)
+                  : std::string();
       if (token.empty()) throw ELoginRecusado("Falha ao criar sessão para o usuário");
-      log.Info(fmt::format("Nova sessão PDV criada | Login={} | EmpresaCod={} | Token={}...", LogValue(login), empresaCod,
-                           Prefixo(token, 12)));
+      log.Info(fmt::format("Nova sessão PDV criada | Login={} | EmpresaCod={} | Token={}...", LogValue(login),
+                           empresaCod, Prefixo(token, 12)));
     }
 
     json::object bundle = CarregarDadosCompletos(userCod, empresaCod);
@@ -383,11 +382,11 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
       userNome = (it != user.end() && it->value().is_string()) ? std::string(it->value().get_string()) : login;
     }
 
-    const std::string token =
-        FSessionManager ? FSessionManager->CreateSessionForUser(clientId, userCod, empresaCod, "", dbUser, dbName,
-                                                                TSessionOrigin::soPdvSignIn,
-                                                                Trim(userNome).empty() ? login : userNome)
-                        : std::string();
+    const std::string token = FSessionManager
+                                  ? FSessionManager->CreateSessionForUser(clientId, userCod, empresaCod, "", dbUser,
+                                                                          dbName, TSessionOrigin::soPdvSignIn,
+                                                                          Trim(userNome).empty() ? login : userNome)
+                                  : std::string();
     if (token.empty()) throw ELoginRecusado("Falha ao criar sessão PDV");
 
     auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Login PDV realizado com sucesso");
@@ -396,8 +395,8 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     usuario.emplace("cod", userCod);
     usuario.emplace("nome", userNome);
     reply->Data.emplace("usuario", std::move(usuario));
-    log.Info(fmt::format("auth.pdvlogin OK | User={} | Empresa={} | Token={}...", userCod, empresaCod,
-                         Prefixo(token, 12)));
+    log.Info(
+        fmt::format("auth.pdvlogin OK | User={} | Empresa={} | Token={}...", userCod, empresaCod, Prefixo(token, 12)));
     LogAudit("auth.pdvlogin", params);
     return reply;
   } catch (const std::exception& e) {

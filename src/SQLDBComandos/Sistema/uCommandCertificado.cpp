@@ -67,8 +67,7 @@ TServerResponsePtr TCommandCertificado::ProcessVerificar(const json::object&) {
     data["empresa"] = JStr(row, "nome");
     data["cnpj"] = JStr(row, "cnpj");
     data["empresa_id"] = CurrentCompanyID;
-    Logger().Info(
-        fmt::format("certificado.verificar | empresa={} tem={}", CurrentCompanyID, tem ? "True" : "False"));
+    Logger().Info(fmt::format("certificado.verificar | empresa={} tem={}", CurrentCompanyID, tem ? "True" : "False"));
     return Ok(tem ? "Empresa possui certificado digital cadastrado"
                   : "Nenhum certificado digital cadastrado para esta empresa",
               std::move(data));
@@ -107,8 +106,7 @@ TServerResponsePtr TCommandCertificado::ProcessSalvar(const json::object& p) {
     json::object data;
     data["empresa_id"] = CurrentCompanyID;
     data["tamanho_kb"] = TamanhoKbBase64(cert.size());
-    Logger().Info(
-        fmt::format("certificado.salvar | empresa={} | tamanho_b64={} chars", CurrentCompanyID, cert.size()));
+    Logger().Info(fmt::format("certificado.salvar | empresa={} | tamanho_b64={} chars", CurrentCompanyID, cert.size()));
     LogAudit("certificado.salvar");
     return Ok("Certificado digital salvo com sucesso", std::move(data));
   });

@@ -208,7 +208,6 @@ int64_t TamanhoKbBase64(size_t base64Length) {
   return static_cast<int64_t>(std::nearbyint(static_cast<double>(base64Length) * 3 * 0.25 / 1024));
 }
 
-
 const TCommandEmpresa::TAction<TCommandEmpresa> TCommandEmpresa::kAcoes[] = {
     {"empresa.listar", &TCommandEmpresa::ProcessListar, "Erro ao listar empresas: ", false},
     {"empresa.buscar", &TCommandEmpresa::ProcessBuscar, "Erro ao buscar empresa: ", false},
@@ -217,8 +216,8 @@ const TCommandEmpresa::TAction<TCommandEmpresa> TCommandEmpresa::kAcoes[] = {
     {"empresa.ativar", &TCommandEmpresa::ProcessAtivar, "Erro ao ativar empresa: ", true},
     {"empresa.desativar", &TCommandEmpresa::ProcessDesativar, "Erro ao desativar empresa: ", true},
     {"empresa.salvar_certificado", &TCommandEmpresa::ProcessSalvarCertificado, "Erro ao salvar certificado: ", true},
-    {"empresa.info_certificado", &TCommandEmpresa::ProcessInfoCertificado, "Erro ao obter info do certificado: ",
-     false},
+    {"empresa.info_certificado", &TCommandEmpresa::ProcessInfoCertificado,
+     "Erro ao obter info do certificado: ", false},
     {"empresa.nfe_config_buscar", &TCommandEmpresa::ProcessNfeConfigBuscar, "Erro ao buscar config NF-e: ", false},
     {"empresa.nfe_config_salvar", &TCommandEmpresa::ProcessNfeConfigSalvar, "Erro ao salvar config NF-e: ", true},
     {"empresa.brevano_ai_buscar", &TCommandEmpresa::ProcessBrevanoAIBuscar,
@@ -303,8 +302,8 @@ TServerResponsePtr TCommandEmpresa::ProcessInserir(const json::object& p) {
   const std::string cnpj = ParamText(p, "cnpj");
   ValidateRequired(nome, "nome");
   ValidateRequired(cnpj, "cnpj");
-  const TSqlValue cod = ExecuteScalar(kSqlInserirEmpresa,
-                                      {"nome", nome, "cnpj", cnpj, "fantazia", ParamText(p, "fantazia")});
+  const TSqlValue cod =
+      ExecuteScalar(kSqlInserirEmpresa, {"nome", nome, "cnpj", cnpj, "fantazia", ParamText(p, "fantazia")});
   json::object data;
   data["cod"] = cod.AsInt64();
   LogAudit("empresa.inserir");
@@ -319,42 +318,78 @@ TServerResponsePtr TCommandEmpresa::ProcessAtualizar(const json::object& p) {
   EnsureEmpresaColunas();
 
   TSqlParams params{
-      "nome", nome,
-      "fantazia", ParamText(p, "fantazia"),
-      "cnpj", ParamText(p, "cnpj"),
-      "insc_estadual", ParamText(p, "insc_estadual"),
-      "insc_munic", ParamText(p, "insc_munic"),
-      "regime", JInt(p, "regime", 0),
-      "ender", ParamText(p, "ender"),
-      "numero", GetIntField(p, "numero", 0),
-      "bairro", ParamText(p, "bairro"),
-      "cep", ParamText(p, "cep"),
-      "cidade", ParamText(p, "cidade"),
-      "uf", ParamText(p, "uf"),
-      "codmuncp", GetIntField(p, "codmuncp", 0),
-      "tel", ParamText(p, "tel"),
-      "email", ParamText(p, "email"),
-      "site", ParamText(p, "site"),
-      "chavepix", ParamText(p, "chavepix"),
-      "contador_nome", ParamText(p, "contador_nome"),
-      "contador_cpf", ParamText(p, "contador_cpf"),
-      "contador_crc", ParamText(p, "contador_crc"),
-      "contador_cnpj", ParamText(p, "contador_cnpj"),
-      "contador_cep", ParamText(p, "contador_cep"),
-      "contador_ender", ParamText(p, "contador_ender"),
-      "contador_numero", GetIntField(p, "contador_numero", 0),
-      "contador_cmp", ParamText(p, "contador_cmp"),
-      "contador_bairro", ParamText(p, "contador_bairro"),
-      "contador_fone", ParamText(p, "contador_fone"),
-      "contador_email", ParamText(p, "contador_email"),
-      "contador_codmuncp", GetIntField(p, "contador_codmuncp", 0),
-      "email_smtp", ParamText(p, "email_smtp"),
-      "email_smtpport", ParamText(p, "email_smtpport"),
-      "email_smtpuser", ParamText(p, "email_smtpuser"),
-      "email_smtppasswd", ParamText(p, "email_smtppasswd"),
-      "email_smtpssl", JBool(p, "email_smtpssl", true),
-      "operac", JBool(p, "operacional", false),
-      "cod", cod,
+      "nome",
+      nome,
+      "fantazia",
+      ParamText(p, "fantazia"),
+      "cnpj",
+      ParamText(p, "cnpj"),
+      "insc_estadual",
+      ParamText(p, "insc_estadual"),
+      "insc_munic",
+      ParamText(p, "insc_munic"),
+      "regime",
+      JInt(p, "regime", 0),
+      "ender",
+      ParamText(p, "ender"),
+      "numero",
+      GetIntField(p, "numero", 0),
+      "bairro",
+      ParamText(p, "bairro"),
+      "cep",
+      ParamText(p, "cep"),
+      "cidade",
+      ParamText(p, "cidade"),
+      "uf",
+      ParamText(p, "uf"),
+      "codmuncp",
+      GetIntField(p, "codmuncp", 0),
+      "tel",
+      ParamText(p, "tel"),
+      "email",
+      ParamText(p, "email"),
+      "site",
+      ParamText(p, "site"),
+      "chavepix",
+      ParamText(p, "chavepix"),
+      "contador_nome",
+      ParamText(p, "contador_nome"),
+      "contador_cpf",
+      ParamText(p, "contador_cpf"),
+      "contador_crc",
+      ParamText(p, "contador_crc"),
+      "contador_cnpj",
+      ParamText(p, "contador_cnpj"),
+      "contador_cep",
+      ParamText(p, "contador_cep"),
+      "contador_ender",
+      ParamText(p, "contador_ender"),
+      "contador_numero",
+      GetIntField(p, "contador_numero", 0),
+      "contador_cmp",
+      ParamText(p, "contador_cmp"),
+      "contador_bairro",
+      ParamText(p, "contador_bairro"),
+      "contador_fone",
+      ParamText(p, "contador_fone"),
+      "contador_email",
+      ParamText(p, "contador_email"),
+      "contador_codmuncp",
+      GetIntField(p, "contador_codmuncp", 0),
+      "email_smtp",
+      ParamText(p, "email_smtp"),
+      "email_smtpport",
+      ParamText(p, "email_smtpport"),
+      "email_smtpuser",
+      ParamText(p, "email_smtpuser"),
+      "email_smtppasswd",
+      ParamText(p, "email_smtppasswd"),
+      "email_smtpssl",
+      JBool(p, "email_smtpssl", true),
+      "operac",
+      JBool(p, "operacional", false),
+      "cod",
+      cod,
   };
   const int32_t linhas = ExecuteCommand(kSqlAtualizarEmpresa, params);
   Logger().Info(fmt::format("empresa.atualizar concluído | cod={} | linhas={}", cod, linhas));
@@ -389,8 +424,8 @@ TServerResponsePtr TCommandEmpresa::ProcessSalvarCertificado(const json::object&
   ExecuteCommand(kSqlSalvarCertificadoEmpresa,
                  {"b64", b64, "pwd", ParamText(p, "pwdcert"), "tipo", tipo, "cod", CurrentCompanyID});
   // Only the size: neither the certificate nor its password is ever logged.
-  Logger().Info(fmt::format("empresa.salvar_certificado | Empresa={} | Tipo={} | B64len={}", CurrentCompanyID, tipo,
-                            b64.size()));
+  Logger().Info(
+      fmt::format("empresa.salvar_certificado | Empresa={} | Tipo={} | B64len={}", CurrentCompanyID, tipo, b64.size()));
   LogAudit("empresa.salvar_certificado");
   return Ok("Certificado salvo com sucesso");
 }
@@ -425,12 +460,18 @@ TServerResponsePtr TCommandEmpresa::ProcessNfeConfigBuscar(const json::object&) 
 
 TServerResponsePtr TCommandEmpresa::ProcessNfeConfigSalvar(const json::object& p) {
   const int32_t linhas = ExecuteCommand(kSqlSalvarConfigNfe, {
-                                                                 "serie", JInt(p, "serie", 1),
-                                                                 "nfeserie", JInt(p, "nfe_serie", 1),
-                                                                 "csc", ParamText(p, "csc"),
-                                                                 "idcsc", ParamText(p, "idcsc"),
-                                                                 "operac", JBool(p, "operacional", false),
-                                                                 "idemp", CurrentCompanyID,
+                                                                 "serie",
+                                                                 JInt(p, "serie", 1),
+                                                                 "nfeserie",
+                                                                 JInt(p, "nfe_serie", 1),
+                                                                 "csc",
+                                                                 ParamText(p, "csc"),
+                                                                 "idcsc",
+                                                                 ParamText(p, "idcsc"),
+                                                                 "operac",
+                                                                 JBool(p, "operacional", false),
+                                                                 "idemp",
+                                                                 CurrentCompanyID,
                                                              });
   if (linhas == 0) return Refusal(kMsgEmpresaNaoEncontrada);
   LogAudit("empresa.nfe_config_salvar");
@@ -461,8 +502,7 @@ TServerResponsePtr TCommandEmpresa::ProcessBrevanoAIBuscar(const json::object&) 
 }
 
 TServerResponsePtr TCommandEmpresa::ProcessBrevanoAISalvar(const json::object& p) {
-  if (CurrentUserID <= 0 || CurrentCompanyID <= 0)
-    throw ECommandError("Sessão de usuário e empresa necessária");
+  if (CurrentUserID <= 0 || CurrentCompanyID <= 0) throw ECommandError("Sessão de usuário e empresa necessária");
   if (!UsuarioPodeConfigurar(*this, CurrentUserID)) throw ECommandError("Sem permissão para configurar o Brevano");
   const std::string chave = ParamText(p, "api_key");
   const std::string modelo = ParamText(p, "model");

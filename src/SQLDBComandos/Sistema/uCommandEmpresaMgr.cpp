@@ -193,43 +193,43 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessSalvar(const json::object& p) {
   const int64_t cod = JInt(p, "cod");
 
   TSqlParams params{
-      "nome", nome,
-      "fant", ParamText(p, "fantazia"),
-      "cnpj", cnpj,
-      "ie", ParamText(p, "insc_estadual"),
-      "im", ParamText(p, "insc_munic"),
-      "reg", JInt(p, "regime", 1),
-      "end", ParamText(p, "ender"),
-      "num", GetIntField(p, "numero", 0),
-      "bairro", ParamText(p, "bairro"),
-      "cep", ParamText(p, "cep"),
-      "cid", ParamText(p, "cidade"),
-      "uf", ToUpper(ParamText(p, "uf")),
-      "tel", ParamText(p, "tel"),
-      "email", ParamText(p, "email"),
-      "site", ParamText(p, "site"),
-      "codm", GetIntField(p, "codmuncp", 0),
-      "iduf", GetIntField(p, "iduf", 0),
-      "matriz", JBool(p, "matriz", false),
-      "comp", JBool(p, "compartilharcli", false),
-      "oper", JBool(p, "operacional", true),
-      "tipocert", ParamText(p, "tipocert", "A1"),
-      "pwdcert", ParamText(p, "pwdcert"),
-      "nfeserie", JInt(p, "nfe_serie", 1),
-      "serie", JInt(p, "serie", 1),
-      "idtoken", ParamText(p, "idtoken"),
-      "csc", ParamText(p, "csc"),
-      "idcsc", ParamText(p, "idcsc"),
-      "nfefrase", ParamText(p, "nfe_frase"),
+      "nome",      nome,
+      "fant",      ParamText(p, "fantazia"),
+      "cnpj",      cnpj,
+      "ie",        ParamText(p, "insc_estadual"),
+      "im",        ParamText(p, "insc_munic"),
+      "reg",       JInt(p, "regime", 1),
+      "end",       ParamText(p, "ender"),
+      "num",       GetIntField(p, "numero", 0),
+      "bairro",    ParamText(p, "bairro"),
+      "cep",       ParamText(p, "cep"),
+      "cid",       ParamText(p, "cidade"),
+      "uf",        ToUpper(ParamText(p, "uf")),
+      "tel",       ParamText(p, "tel"),
+      "email",     ParamText(p, "email"),
+      "site",      ParamText(p, "site"),
+      "codm",      GetIntField(p, "codmuncp", 0),
+      "iduf",      GetIntField(p, "iduf", 0),
+      "matriz",    JBool(p, "matriz", false),
+      "comp",      JBool(p, "compartilharcli", false),
+      "oper",      JBool(p, "operacional", true),
+      "tipocert",  ParamText(p, "tipocert", "A1"),
+      "pwdcert",   ParamText(p, "pwdcert"),
+      "nfeserie",  JInt(p, "nfe_serie", 1),
+      "serie",     JInt(p, "serie", 1),
+      "idtoken",   ParamText(p, "idtoken"),
+      "csc",       ParamText(p, "csc"),
+      "idcsc",     ParamText(p, "idcsc"),
+      "nfefrase",  ParamText(p, "nfe_frase"),
       "nfselogin", ParamText(p, "nfse_login"),
       "nfsesenha", ParamText(p, "nfse_senha"),
       "nfsefrase", ParamText(p, "nfse_frase"),
-      "nfsereg", JInt(p, "nfse_regime", 0),
-      "smtp", ParamText(p, "email_smtp"),
-      "smtpport", JInt(p, "email_smtpport", 587),
-      "smtpuser", ParamText(p, "email_smtpuser"),
-      "smtpssl", JBool(p, "email_smtpssl", false),
-      "idcli", idcli,
+      "nfsereg",   JInt(p, "nfse_regime", 0),
+      "smtp",      ParamText(p, "email_smtp"),
+      "smtpport",  JInt(p, "email_smtpport", 587),
+      "smtpuser",  ParamText(p, "email_smtpuser"),
+      "smtpssl",   JBool(p, "email_smtpssl", false),
+      "idcli",     idcli,
   };
 
   json::object data;
@@ -244,8 +244,7 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessSalvar(const json::object& p) {
 
   const int64_t novo = ExecuteScalar(kSqlInserirEmpresaNoGrupo, params).AsInt64(0);
   if (novo <= 0) return Refusal("Falha ao criar empresa");
-  ExecuteCommand(kSqlCopiarAcessoDoCriador,
-                 {"newemp", novo, "curemp", CurrentCompanyID, "codusu", CurrentUserID});
+  ExecuteCommand(kSqlCopiarAcessoDoCriador, {"newemp", novo, "curemp", CurrentCompanyID, "codusu", CurrentUserID});
   data["cod"] = novo;
   LogAudit("empresamgr.salvar.novo", p);
   return Ok("Empresa criada com sucesso", std::move(data));
@@ -280,8 +279,8 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessSalvarAcesso(const json::object& p
   data["codusu"] = codusu;
   data["ativo"] = ativo;
   LogAudit("empresamgr.salvar_acesso");
-  Logger().Info(fmt::format("empresamgr.salvar_acesso | codemp={} codusu={} ativo={}", codemp, codusu,
-                            ativo ? "sim" : "não"));
+  Logger().Info(
+      fmt::format("empresamgr.salvar_acesso | codemp={} codusu={} ativo={}", codemp, codusu, ativo ? "sim" : "não"));
   return Ok(ativo ? "Acesso concedido com sucesso" : "Acesso revogado com sucesso", std::move(data));
 }
 

@@ -40,8 +40,10 @@ const char* const kMsgNivelInvalido = "Tipo de notificação inválido";
 constexpr size_t kMaxNoticeBytes = 32000;
 constexpr size_t kMaxTextChars = 4000;
 
+// clang-format off
 const char* const kTextMembers[] = {"key",     "title",   "description", "company", "userName", "environment",
                                     "version", "module",  "document",    "tabId",   "firstAt",  "lastAt"};
+// clang-format on
 
 bool IsNoticeId(const std::string& id) {
   if (id.size() != 36) return false;
@@ -68,7 +70,8 @@ json::object TCommandNotificacoes::BuildPayload(const std::string& noticeText, i
   if (level != "error" && level != "warning" && level != "info") throw std::runtime_error(kMsgNivelInvalido);
 
   json::object payload;
-  for (const char* member : kTextMembers) JAdd(payload, member, json::string(Utf8Prefix(JStr(*notice, member), kMaxTextChars)));
+  for (const char* member : kTextMembers)
+    JAdd(payload, member, json::string(Utf8Prefix(JStr(*notice, member), kMaxTextChars)));
   JAdd(payload, "id", json::string(id));
   JAdd(payload, "user", userId);
   JAdd(payload, "level", json::string(level));
@@ -97,9 +100,11 @@ TServerResponsePtr TCommandNotificacoes::ProcessListar() {
 
 TServerResponsePtr TCommandNotificacoes::ProcessRegistrar(const json::object& params) {
   const json::object payload = BuildPayload(JStr(params, "notice"), CurrentUserID);
+  // clang-format off
   ExecuteQuery(kSqlRegistrarNotificacao, {"emp", CurrentCompanyID, "usr", CurrentUserID, "id", JStr(payload, "id"),
                                           "rev", static_cast<int32_t>(JInt(payload, "revision")), "payload",
                                           JsonToCompact(payload)});
+  // clang-format on
   return std::make_unique<TServerResponse>();
 }
 

@@ -2,8 +2,8 @@
 
 #include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uConnectionGuard.h"
 #include "SQLDBComandos/Sistema/uSchemaMigrationSteps.h"
+#include "SQLDBComandos/uConnectionGuard.h"
 #include "uDatabaseManager.h"
 #include "uLogger.h"
 

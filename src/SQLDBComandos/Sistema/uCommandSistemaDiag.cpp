@@ -55,8 +55,7 @@ json::object ResolverStatsToJson(const TResolverStatsData& s, TDateTime now,
   const int64_t externos = s.HitsTordix + s.HitsDisco + s.HitsDistrib + s.HitsReconstruct;
   const double avgBanco =
       s.HitsBanco > 0 ? static_cast<double>(s.MsTotalBanco) / static_cast<double>(s.HitsBanco) : 0.0;
-  const double avgExterno =
-      externos > 0 ? static_cast<double>(s.MsTotalExterno) / static_cast<double>(externos) : 0.0;
+  const double avgExterno = externos > 0 ? static_cast<double>(s.MsTotalExterno) / static_cast<double>(externos) : 0.0;
 
   json::object o;
   JAdd(o, "disponivel", true);

@@ -12,8 +12,8 @@ namespace velmar {
 
 namespace {
 
-#define SQL_USR_FIELDS                                                                                        \
-  "cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp, md_compras, md_estoque, "        \
+#define SQL_USR_FIELDS                                                                                      \
+  "cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp, md_compras, md_estoque, "       \
   "md_financeiro, md_vendas, md_config, acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, " \
   "acesso_config"
 
@@ -127,8 +127,8 @@ class EUsuario : public std::runtime_error {
 const TCommandUsuario::TAction<TCommandUsuario> TCommandUsuario::kAcoes[] = {
     {"usuario.listar", &TCommandUsuario::ProcessListar, "Erro ao listar usuários: ", false, true, true},
     {"usuario.buscar", &TCommandUsuario::ProcessBuscar, "Erro ao buscar usuário: ", false, true, false},
-    {"usuario.buscarcompleto", &TCommandUsuario::ProcessBuscarCompleto,
-     "Erro ao buscar dados completos: ", false, true, true},
+    {"usuario.buscarcompleto", &TCommandUsuario::ProcessBuscarCompleto, "Erro ao buscar dados completos: ", false, true,
+     true},
     {"usuario.inserir", &TCommandUsuario::ProcessInserir, "Erro ao inserir usuário: ", true, true, true},
     {"usuario.atualizar", &TCommandUsuario::ProcessAtualizar, "Erro ao atualizar usuário: ", true, true, true},
     {"usuario.ativar", &TCommandUsuario::ProcessAtivar, "Erro ao ativar: ", true, true, true},
@@ -138,10 +138,10 @@ const TCommandUsuario::TAction<TCommandUsuario> TCommandUsuario::kAcoes[] = {
     {"usuario.resetarsenha", &TCommandUsuario::ProcessResetarSenha, "Erro ao resetar senha: ", true, true, true},
     {"usuario.salvar_modulos", &TCommandUsuario::ProcessSalvarModulos, "Erro ao salvar módulos: ", true, true, true},
     {"usuario.salvar_funcao", &TCommandUsuario::ProcessSalvarFuncao, "Erro ao salvar permissão: ", true, true, true},
-    {"usuario.listarpermissoes", &TCommandUsuario::ProcessListarPermissoes,
-     "Erro ao listar permissões: ", false, true, false},
-    {"usuario.empresa_modulos", &TCommandUsuario::ProcessEmpresaModulos,
-     "Erro ao obter módulos da empresa: ", false, true, false},
+    {"usuario.listarpermissoes", &TCommandUsuario::ProcessListarPermissoes, "Erro ao listar permissões: ", false, true,
+     false},
+    {"usuario.empresa_modulos", &TCommandUsuario::ProcessEmpresaModulos, "Erro ao obter módulos da empresa: ", false,
+     true, false},
 };
 
 std::string TCommandUsuario::CriptografarSenha(const std::string& senha) { return ToLower(Md5Hex(senha)); }
@@ -219,10 +219,12 @@ TServerResponsePtr TCommandUsuario::ProcessInserir(const json::object& params) {
   ValidateRequired(nome, "nome");
   if (ExecuteScalar(kSqlContarLogin, {"login", login}).AsInt64() > 0)
     throw EUsuario(fmt::format("Login \"{}\" já existe", login));
+  // clang-format off
   const TSqlValue novo = ExecuteScalar(
       kSqlInserirUsuario, {"login", login, "senha", CriptografarSenha(senha), "nome", nome, "email",
                            ParamText(params, "email"), "troca", JBool(params, "troca_senha", false), "resp",
                            ParamInt(params, "cod_resp")});
+  // clang-format on
   const int32_t cod = novo.AsInt();
   if (CurrentCompanyID > 0) ExecuteCommand(kSqlAcessoCriador, {"usr", cod, "emp", CurrentCompanyID});
   auto reply = Ok("Usuário criado com sucesso");
@@ -279,8 +281,8 @@ TServerResponsePtr TCommandUsuario::ProcessResetarSenha(const json::object& para
   if (nome.IsNull()) throw EUsuario("Usuário não encontrado");
   const std::string login = nome.AsString();
   ExecuteCommand(kSqlResetarSenha, {"senha", CriptografarSenha(SegurancaSenhaReset), "cod", cod});
-  auto reply = Ok(fmt::format("Senha de \"{}\" resetada para {}. Troca obrigatória no próximo login.", login,
-                              SegurancaSenhaReset));
+  auto reply = Ok(
+      fmt::format("Senha de \"{}\" resetada para {}. Troca obrigatória no próximo login.", login, SegurancaSenhaReset));
   reply->Data.emplace("login", login);
   return reply;
 }
@@ -292,7 +294,8 @@ TServerResponsePtr TCommandUsuario::ProcessSalvarModulos(const json::object& par
   for (const char* modulo : {"compras", "estoque", "financeiro", "vendas", "config"}) {
     const std::string md = std::string("md_") + modulo;
     const bool flag = JBool(params, md, false);
-    args.insert(args.end(), {md, flag, std::string("ac_") + modulo, JBool(params, std::string("acesso_") + modulo, flag)});
+    args.insert(args.end(),
+                {md, flag, std::string("ac_") + modulo, JBool(params, std::string("acesso_") + modulo, flag)});
   }
   args.insert(args.end(), {"cod", cod});
   ExecuteCommand(kSqlSalvarModulos, args);
@@ -306,7 +309,8 @@ TServerResponsePtr TCommandUsuario::ProcessSalvarFuncao(const json::object& para
   ValidateRequired(modulo, "nome_modulo");
   TSqlParams args = {"cod_user", codUser, "nome_modulo", modulo};
   const bool existe = ExecuteScalar(kSqlContarFuncao, args).AsInt64() >= 1;
-  for (const char* direito : {"novo", "salvar", "alterar", "consulta", "deleta", "imprimir", "cancelar", "dataretroativa"})
+  for (const char* direito :
+       {"novo", "salvar", "alterar", "consulta", "deleta", "imprimir", "cancelar", "dataretroativa"})
     args.insert(args.end(), {direito, JBool(params, direito, false)});
   ExecuteCommand(existe ? kSqlAtualizarFuncao : kSqlInserirFuncao, args);
   return Ok(fmt::format("Permissão \"{}\" salva", modulo));

@@ -4,12 +4,12 @@
 #include "Core/uProcessRunner.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -87,6 +87,7 @@ std::string EnderecoSmtp(const TConfigSMTP& cfg) {
 
 std::vector<std::string> ArgumentosCurl(const std::string& endereco, const std::string& remetente,
                                         const std::string& destino, const std::string& arquivo) {
+  // clang-format off
   return {"curl",
           "--url",
           endereco,
@@ -105,15 +106,15 @@ std::vector<std::string> ArgumentosCurl(const std::string& endereco, const std::
           std::to_string(kCurlConnectTimeoutSeg),
           "--max-time",
           std::to_string(kCurlMaxTimeSeg)};
+  // clang-format on
 }
 
 std::string ConfigCurlUsuario(const std::string& usuario, const std::string& senha) {
   return "user = " + AspasCurl(usuario + ":" + senha) + "\n";
 }
 
-std::string MensagemCobranca(const TConfigSMTP& cfg, const std::string& nomeDestino,
-                             const std::string& emailDestino, const std::string& assunto,
-                             const std::string& html) {
+std::string MensagemCobranca(const TConfigSMTP& cfg, const std::string& nomeDestino, const std::string& emailDestino,
+                             const std::string& assunto, const std::string& html) {
   std::string m;
   m += "From: " + ValorCabecalho(cfg.RemetNome) + " <" + ValorCabecalho(cfg.RemetEmail) + ">\r\n";
   m += "To: " + ValorCabecalho(nomeDestino) + " <" + ValorCabecalho(emailDestino) + ">\r\n";
@@ -145,7 +146,8 @@ TArquivoMensagem::TArquivoMensagem(std::string_view prefixo, std::string_view co
   std::string modelo = (std::filesystem::temp_directory_path() / (std::string(prefixo) + "_XXXXXX" + suffix)).string();
   // mkstemps creates the file exclusively, readable by the server's user only.
   const int fd = ::mkstemps(modelo.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw std::runtime_error(std::string("não foi possível criar o arquivo da mensagem: ") + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error(std::string("não foi possível criar o arquivo da mensagem: ") + std::strerror(errno));
   FCaminho = modelo;
   size_t escrito = 0;
   while (escrito < conteudo.size()) {

@@ -68,9 +68,8 @@ std::vector<std::string> ArgumentosCurl(const std::string& endereco, const std::
 std::string ConfigCurlUsuario(const std::string& usuario, const std::string& senha);
 
 // The charge message: headers in order, one HTML line; lines end in CR LF.
-std::string MensagemCobranca(const TConfigSMTP& cfg, const std::string& nomeDestino,
-                             const std::string& emailDestino, const std::string& assunto,
-                             const std::string& html);
+std::string MensagemCobranca(const TConfigSMTP& cfg, const std::string& nomeDestino, const std::string& emailDestino,
+                             const std::string& assunto, const std::string& html);
 // The settings test message (plain text, no display name for the recipient).
 std::string MensagemTeste(const TConfigSMTP& cfg, const std::string& emailDestino);
 

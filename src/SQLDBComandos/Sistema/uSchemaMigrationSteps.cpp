@@ -840,9 +840,8 @@ const char* const kSqlContaCobranca =
 // the issuer with its CNPJ and trade name.
 std::string CteParty(const std::string& prefix, bool issuer) {
   static const char* const kCommon[][2] = {
-      {"ie", "14"},          {"uf", "2"},       {"cod_municipio", "7"}, {"municipio", "60"},
-      {"endereco", "60"},    {"numero", "10"},  {"bairro", "60"},       {"cep", "8"},
-      {"fone", "15"},        {"email", "60"},
+      {"ie", "14"},     {"uf", "2"},      {"cod_municipio", "7"}, {"municipio", "60"}, {"endereco", "60"},
+      {"numero", "10"}, {"bairro", "60"}, {"cep", "8"},           {"fone", "15"},      {"email", "60"},
   };
   auto col = [&](const std::string& suffix, const std::string& size) {
     return "  " + prefix + suffix + " VARCHAR(" + size + ") NOT NULL DEFAULT '',\n";
@@ -1014,11 +1013,11 @@ std::vector<TMigrationStep> BuildSteps() {
                "agenda_eventos",
                {"CREATE SCHEMA IF NOT EXISTS geral", kSqlCriarAgendaEventos,
                 "CREATE INDEX IF NOT EXISTS idx_agenda_codemp_inicio ON geral.agenda_eventos (codemp, inicio)"}});
-  s.push_back({6,
-               "documentos_financeiros",
-               {"CREATE SCHEMA IF NOT EXISTS integracao", kSqlCriarDocumentoFinanceiro,
-                kSqlCriarDocumentoFinanceiroEvento, kSqlCriarDocumentoFinanceiroRegra, kSqlFuncDocCnpjValido,
-                kSqlFuncDocPermissao, kSqlFuncDocProcessar}});
+  s.push_back(
+      {6,
+       "documentos_financeiros",
+       {"CREATE SCHEMA IF NOT EXISTS integracao", kSqlCriarDocumentoFinanceiro, kSqlCriarDocumentoFinanceiroEvento,
+        kSqlCriarDocumentoFinanceiroRegra, kSqlFuncDocCnpjValido, kSqlFuncDocPermissao, kSqlFuncDocProcessar}});
   s.push_back({7,
                "produto_fornecedor_compartilhado",
                {kSqlCriarProdutoFornecedores,
@@ -1045,13 +1044,14 @@ std::vector<TMigrationStep> BuildSteps() {
   s.push_back({9, "tef_config", {kSqlCriarTefConfig}});
   s.push_back({10,
                "ciot_provider",
-               {"CREATE SCHEMA IF NOT EXISTS mdfe", kSqlCriarEfreteConfig, kSqlEfreteConfigProvider,
-                kSqlCriarCiotDados, kSqlCriarEfreteOperacao}});
-  s.push_back({11,
-               "central_notificacoes",
-               {"CREATE SCHEMA IF NOT EXISTS suporte", kSqlCriarNotificacao,
-                "CREATE INDEX IF NOT EXISTS notificacao_empresa_data ON suporte.notificacao (idemp, atualizado_em DESC)",
-                kSqlCriarNotificacaoAcesso}});
+               {"CREATE SCHEMA IF NOT EXISTS mdfe", kSqlCriarEfreteConfig, kSqlEfreteConfigProvider, kSqlCriarCiotDados,
+                kSqlCriarEfreteOperacao}});
+  s.push_back(
+      {11,
+       "central_notificacoes",
+       {"CREATE SCHEMA IF NOT EXISTS suporte", kSqlCriarNotificacao,
+        "CREATE INDEX IF NOT EXISTS notificacao_empresa_data ON suporte.notificacao (idemp, atualizado_em DESC)",
+        kSqlCriarNotificacaoAcesso}});
   s.push_back({12,
                "cobranca_bancaria",
                {"CREATE SCHEMA IF NOT EXISTS financeiro", kSqlCriarCobrancaBancaria,
@@ -1083,9 +1083,8 @@ std::vector<TMigrationStep> BuildSteps() {
                 "CREATE INDEX IF NOT EXISTS idx_cte_componente_id_cte ON cte.cte_componente_valor (id_cte)",
                 CteChild("cte_seguro", kColsCteSeguro),
                 "CREATE INDEX IF NOT EXISTS idx_cte_seguro_id_cte ON cte.cte_seguro (id_cte)"}});
-  s.push_back({15,
-               "nfeprod_idprod_nullable",
-               {"ALTER TABLE nfe.nfeprod ALTER COLUMN idprod DROP NOT NULL", kSqlFuncBxEstNfe}});
+  s.push_back(
+      {15, "nfeprod_idprod_nullable", {"ALTER TABLE nfe.nfeprod ALTER COLUMN idprod DROP NOT NULL", kSqlFuncBxEstNfe}});
   return s;
 }
 

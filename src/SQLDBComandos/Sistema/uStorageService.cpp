@@ -42,7 +42,8 @@ bool IsSafeRelativePath(std::string_view path) {
   size_t start = 0;
   while (true) {
     const size_t slash = path.find('/', start);
-    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!IsPlainSegment(seg)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

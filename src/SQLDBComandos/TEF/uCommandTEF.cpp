@@ -151,7 +151,6 @@ std::string TextOr(const json::object& params, std::string_view key, std::string
 
 bool Blank(const std::string& s) { return Trim(s).empty(); }
 
-
 }  // namespace
 
 // ---- dispatch ---------------------------------------------------------------
@@ -249,7 +248,8 @@ TServerResponsePtr TCommandTEF::ProxyResultToResponse(TTefProxyResult r) {
     data["transaction_status"] = "unknown";
     return Reply(TRequestStatus::rsError, kMsgEstadoDesconhecido, std::move(data));
   }
-  if (r.Success) return Reply(TRequestStatus::rsSuccess, std::move(r.Message), r.Data ? std::move(*r.Data) : json::object());
+  if (r.Success)
+    return Reply(TRequestStatus::rsSuccess, std::move(r.Message), r.Data ? std::move(*r.Data) : json::object());
   json::object data;
   if (!r.TransactionID.empty()) data["transaction_id"] = r.TransactionID;
   if (!r.TransactionStatus.empty()) data["transaction_status"] = r.TransactionStatus;
@@ -267,8 +267,8 @@ void TCommandTEF::ReadRow(const json::object& r, TTefRow& row) {
 }
 
 bool TCommandTEF::FindByIdempotency(const std::string& key, TTefRow& row) {
-  const TSqlQueryResult q = SafeExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeIdempotencia,
-                                             {"emp", CurrentCompanyID, "chave", key});
+  const TSqlQueryResult q =
+      SafeExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeIdempotencia, {"emp", CurrentCompanyID, "chave", key});
   if (!q.Success) {
     Logger().Warning("[TEF] FindByIdempotency falhou: " + q.ErrorMessage);
     return false;
@@ -280,7 +280,8 @@ bool TCommandTEF::FindByIdempotency(const std::string& key, TTefRow& row) {
 
 bool TCommandTEF::FindByCod(int64_t cod, TTefRow& row) {
   // Not caught: a failing read reaches the router.
-  const json::array rows = ExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeCod, {"emp", CurrentCompanyID, "cod", cod});
+  const json::array rows =
+      ExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeCod, {"emp", CurrentCompanyID, "cod", cod});
   if (rows.empty()) return false;
   ReadRow(rows[0].as_object(), row);
   return true;
@@ -298,10 +299,12 @@ int64_t TCommandTEF::FindByTransactionId(const std::string& transactionId) {
 int64_t TCommandTEF::InsertTefTransacao(const TTefInicio& in) {
   // A second request with the same key loses here on the unique index, also
   // when both missed the row in FindByIdempotency at the same moment.
+  // clang-format off
   const TSqlQueryResult q = SafeExecuteQuery(
       kSqlInserirTransacao, {"emp", CurrentCompanyID, "chave", in.IdempotencyKey, "terminal", in.Tenant.TerminalID,
                              "operacao", in.Operation, "forma", in.PaymentType, "valor", TefAmountText(in.AmountCents),
                              "parcelas", in.Installments, "referencia", in.Reference});
+  // clang-format on
   if (!q.Success) {
     Logger().Error("[TEF] InsertTefTransacao falhou: " + q.ErrorMessage);
     return 0;
@@ -316,15 +319,16 @@ bool TCommandTEF::MarkRequiresRecovery(int64_t cod) {
 }
 
 void TCommandTEF::UpdateTefStatus(int64_t cod, const std::string& status, const std::string& transactionId,
-                                  const std::string& errorMessage, bool requiresRecovery,
-                                  TUpdateTimestampKind stamp) {
+                                  const std::string& errorMessage, bool requiresRecovery, TUpdateTimestampKind stamp) {
   if (cod <= 0) return;
   std::string sql = kSqlAtualizarStatus;
   if (const char* column = StampColumn(stamp)) sql += fmt::format(", {}=CURRENT_TIMESTAMP", column);
   sql += kSqlAtualizarStatusOnde;
+  // clang-format off
   const TSqlCommandResult r =
       SafeExecuteCommand(sql, {"status", status, "txn", transactionId, "erro", errorMessage, "recuperar",
                                requiresRecovery, "cod", cod, "emp", CurrentCompanyID});
+  // clang-format on
   if (!r.Success) Logger().Error(fmt::format("[TEF] UpdateTefStatus cod={} falhou: {}", cod, r.ErrorMessage));
 }
 

@@ -101,8 +101,10 @@ TServerResponsePtr TCommandTEF::HandleHistorico(const json::object& params) {
   if (limite < 1) limite = kHistoricoLimitePadrao;
   limite = LimiteLista(limite);
   // Not caught: a failing query reaches the router.
+  // clang-format off
   TRowListPtr rows = ExecuteRows(kSqlListarHistorico, {"emp", CurrentCompanyID, "terminal", JStr(params, "terminal_id"),
                                                        "status", JStr(params, "status"), "limite", limite});
+  // clang-format on
   auto reply = Ok("Histórico TEF obtido");
   reply->AddWireMember("transacoes", std::move(rows));
   return reply;

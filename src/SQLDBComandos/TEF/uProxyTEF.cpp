@@ -133,8 +133,7 @@ TTefProxyResult TProxyTEF::Administrativo(const std::string& operation, const TT
 
 TTefProxyResult TProxyTEF::Health() { return DoGet(kPathHealth, kHealthTimeoutMs); }
 
-TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& body, long readTimeoutMs,
-                                  bool decisive) {
+TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& body, long readTimeoutMs, bool decisive) {
   TTefProxyResult r;
   const std::string url = FFenzorURL + path;
   Logger().Info("[TEF] Proxy POST → " + LogValue(url));

@@ -38,12 +38,12 @@ inline constexpr long TEF_TIMEOUT_RAPIDO_MS = 15000;
 
 struct TTefProxyResult {
   bool Success = false;
-  std::string Status;             // the reply's top-level "status"
+  std::string Status;  // the reply's top-level "status"
   std::string Message;
-  std::string TransactionID;      // data's "transaction_id"
-  std::string TransactionStatus;  // data's "status", or "unknown"
-  bool RequiresRecovery = false;  // outcome undetermined: query it later
-  bool NotFound = false;          // the proxy answered that it knows no such transaction
+  std::string TransactionID;         // data's "transaction_id"
+  std::string TransactionStatus;     // data's "status", or "unknown"
+  bool RequiresRecovery = false;     // outcome undetermined: query it later
+  bool NotFound = false;             // the proxy answered that it knows no such transaction
   std::optional<json::object> Data;  // a copy of the reply's "data" object
 };
 

@@ -11,9 +11,9 @@ namespace velmar {
 
 namespace {
 
-const char* const kSqlNomeUsuario = "SELECT COALESCE(nome, login) AS nome FROM usuario.\"user\" WHERE cod = :cod LIMIT 1";
-const char* const kSqlVersaoModelo =
-    "SELECT COALESCE(versao_atual, 1) AS versao FROM workflow.modelo WHERE id = :id";
+const char* const kSqlNomeUsuario =
+    "SELECT COALESCE(nome, login) AS nome FROM usuario.\"user\" WHERE cod = :cod LIMIT 1";
+const char* const kSqlVersaoModelo = "SELECT COALESCE(versao_atual, 1) AS versao FROM workflow.modelo WHERE id = :id";
 const char* const kSqlPrimeiraEtapa =
     "SELECT id FROM workflow.etapa WHERE idmodelo = :idmodelo ORDER BY ordem, id LIMIT 1";
 const char* const kSqlInserirInstancia =
@@ -82,9 +82,11 @@ void TWorkflowEngine::RegistrarEstado(int32_t instanciaId, int32_t etapaId) {
 void TWorkflowEngine::RegistrarEvento(int32_t instanciaId, const std::string& tipo, const std::string& titulo,
                                       const std::string& descricao, const json::object* dados) {
   const std::string nome = NomeUsuario();
+  // clang-format off
   FCmd.RunCommand(kSqlInserirEvento, {"idinstancia", instanciaId, "coduser", FUserID, "nome_user", nome, "tipo", tipo,
                                       "titulo", titulo, "descricao", descricao, "dados",
                                       dados ? JsonToCompact(*dados) : std::string("null")});
+  // clang-format on
 }
 
 int32_t TWorkflowEngine::Start(int32_t modeloId, const std::string& entidadeTipo, int32_t entidadeId) {
@@ -92,10 +94,13 @@ int32_t TWorkflowEngine::Start(int32_t modeloId, const std::string& entidadeTipo
   TTransactionScope scope(FCmd);
   const int32_t versao = BuscarVersaoModelo(modeloId);
   const int32_t etapa = BuscarPrimeiraEtapa(modeloId);
-  if (etapa < 1) throw std::runtime_error(fmt::format("WorkflowEngine.Start: modelo {} não tem etapas cadastradas", modeloId));
+  if (etapa < 1)
+    throw std::runtime_error(fmt::format("WorkflowEngine.Start: modelo {} não tem etapas cadastradas", modeloId));
+  // clang-format off
   const json::array rows =
       FCmd.RunQuery(kSqlInserirInstancia, {"tipo", entidadeTipo, "entidade", entidadeId, "idmodelo", modeloId,
                                            "versao", versao, "idetapa", etapa, "coduser", FUserID});
+  // clang-format on
   if (rows.empty()) throw std::runtime_error("WorkflowEngine.Start: falha ao criar instância");
   const int32_t instancia = RowInt32(rows.front().as_object(), "id");
   RegistrarEstado(instancia, etapa);
@@ -113,8 +118,8 @@ void TWorkflowEngine::Advance(int32_t instanciaId, int32_t transicaoId) {
   TTransactionScope scope(FCmd);
   const json::array rows = FCmd.RunQuery(kSqlBuscarTransicao, {"idinstancia", instanciaId, "idtransicao", transicaoId});
   if (rows.empty())
-    throw std::runtime_error(fmt::format("Transição {} inválida ou não permitida na etapa atual da instância {}",
-                                         transicaoId, instanciaId));
+    throw std::runtime_error(
+        fmt::format("Transição {} inválida ou não permitida na etapa atual da instância {}", transicaoId, instanciaId));
   const json::object& t = rows.front().as_object();
   const int32_t origem = RowInt32(t, "idetapa_origem");
   const int32_t destino = RowInt32(t, "idetapa_destino");

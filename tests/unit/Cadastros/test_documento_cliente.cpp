@@ -39,7 +39,7 @@ TEST(DocumentoCliente, NormalizarKeepsDigitsAndRefusesOtherBytes) {
       {"123.456.789-0X", false, ""},
       {"123,456", false, ""},
       {"12345678909\xC3\xA9", false, ""},  // é
-      {"\xEF\xBC\x91", false, ""},          // fullwidth digit one
+      {"\xEF\xBC\x91", false, ""},         // fullwidth digit one
       {"123_456", false, ""},
   };
   for (const auto& c : cases) {

@@ -98,7 +98,8 @@ TEST(Lookup, ProdutoMargin) {
 TEST(Lookup, ProviderUsesItsQueryFunction) {
   std::vector<std::string> seen;
   TLookupQueryFunc q = [&](const std::string&, const TSqlParams& params) {
-    for (size_t i = 0; i + 1 < params.size(); i += 2) seen.push_back(params[i].AsString() + "=" + params[i + 1].AsString());
+    for (size_t i = 0; i + 1 < params.size(); i += 2)
+      seen.push_back(params[i].AsString() + "=" + params[i + 1].AsString());
     json::array rows;
     rows.emplace_back(Obj(R"({"idos":5,"cliente":"Ana","equipamento":"TV","staos":"A","dtalnc":"x","vlrtot":null})"));
     return rows;
@@ -107,7 +108,8 @@ TEST(Lookup, ProviderUsesItsQueryFunction) {
   json::array cards = p.Search("5", 2, 10, nullptr);
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].as_object().at("titulo").as_string(), "OS #5 — Ana");
-  EXPECT_EQ(Keys(cards[0].as_object()), (std::vector<std::string>{"id", "titulo", "subtitulo", "badge", "status", "extra"}));
+  EXPECT_EQ(Keys(cards[0].as_object()),
+            (std::vector<std::string>{"id", "titulo", "subtitulo", "badge", "status", "extra"}));
   EXPECT_EQ(seen, (std::vector<std::string>{"qexact=5", "qstart=5%", "qlike=%5%", "lim=10", "off=10"}));
   EXPECT_TRUE(p.GetFavorites(20).empty());
   EXPECT_TRUE(p.GetDashboard(5).empty());
@@ -130,8 +132,10 @@ TEST(Veiculo, ConsultarPlacaAnswer) {
            "ano_fabricacao":"20x1","uf_municipio":"SC"}}}})"),
       "ABC1234");
   ASSERT_TRUE(ok);
+  // clang-format off
   EXPECT_EQ(Keys(*ok), (std::vector<std::string>{"placa", "marca", "modelo", "ano", "ano_fabricacao", "cor",
                                                   "combustivel", "chassi", "municipio", "uf", "procedencia"}));
+  // clang-format on
   EXPECT_EQ((*ok)["ano"].as_int64(), 2012);
   EXPECT_EQ((*ok)["ano_fabricacao"].as_int64(), 0);
   EXPECT_EQ((*ok)["uf"].as_string(), "SC");

@@ -4,18 +4,12 @@
 // statements ask for.
 
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Financeiro/uCommandCCusto.h"
-#include "SQLDBComandos/Financeiro/uCommandHistPad.h"
-#include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
-#include "SQLDBComandos/Financeiro/uCommandSetor.h"
 #include "SQLDBComandos/Cadastros/uCommandCFOP.h"
 #include "SQLDBComandos/Cadastros/uCommandCSTICMS.h"
 #include "SQLDBComandos/Cadastros/uCommandCSTIPI.h"
 #include "SQLDBComandos/Cadastros/uCommandCSTPISCOFINS.h"
 #include "SQLDBComandos/Cadastros/uCommandClienteGrupo.h"
 #include "SQLDBComandos/Cadastros/uCommandFabrCnt.h"
-#include "SQLDBComandos/Estoque/uCommandLocEstq.h"
-#include "SQLDBComandos/Estoque/uCommandLoteFab.h"
 #include "SQLDBComandos/Cadastros/uCommandMuncp.h"
 #include "SQLDBComandos/Cadastros/uCommandOrigemPrd.h"
 #include "SQLDBComandos/Cadastros/uCommandPrazoPgto.h"
@@ -27,6 +21,12 @@
 #include "SQLDBComandos/Cadastros/uCommandTrib.h"
 #include "SQLDBComandos/Cadastros/uCommandUF.h"
 #include "SQLDBComandos/Cadastros/uCommandUnd.h"
+#include "SQLDBComandos/Estoque/uCommandLocEstq.h"
+#include "SQLDBComandos/Estoque/uCommandLoteFab.h"
+#include "SQLDBComandos/Financeiro/uCommandCCusto.h"
+#include "SQLDBComandos/Financeiro/uCommandHistPad.h"
+#include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
+#include "SQLDBComandos/Financeiro/uCommandSetor.h"
 
 #include <gtest/gtest.h>
 
@@ -66,9 +66,11 @@ std::unique_ptr<TCommandRegister> Make(const std::string& module) {
   return nullptr;
 }
 
+// clang-format off
 const std::vector<std::string> kModules = {"cfop", "origemprd", "cstipi",  "csticms", "cstpiscofins",
                                            "trib", "locestq",   "tipdoc",  "und",     "tpmv",
                                            "fabrcnt", "lotefab", "sitprd", "uf",      "muncp"};
+// clang-format on
 
 json::object Obj(std::string_view text) { return JsonParse(text).as_object(); }
 
@@ -125,8 +127,10 @@ TEST(RegisterEngine, RefusalsBeforeAnyStatement) {
       {"fabrcnt.novo", R"({"nome": "  "})", "Erro ao cadastrar fabricante: Campo \"Nome do fabricante\" é obrigatório"},
       {"und.novo", R"({"nomedsc": "Unidade"})", "Erro ao cadastrar unidade: Campo \"Sigla da unidade\" é obrigatório"},
       {"tipdoc.novo", "{}", "Erro ao cadastrar tipo de documento: Campo \"Nome do tipo de documento\" é obrigatório"},
-      {"tipdoc.novo", R"({"nome": "Nota"})", "Erro ao cadastrar tipo de documento: Campo \"Modelo (mod)\" é obrigatório"},
-      {"sitprd.novo", R"({"nome": "Corte"})", "Erro ao cadastrar situação de produção: Campo \"Sigla da situação\" é obrigatório"},
+      {"tipdoc.novo", R"({"nome": "Nota"})",
+       "Erro ao cadastrar tipo de documento: Campo \"Modelo (mod)\" é obrigatório"},
+      {"sitprd.novo", R"({"nome": "Corte"})",
+       "Erro ao cadastrar situação de produção: Campo \"Sigla da situação\" é obrigatório"},
       {"lotefab.alterar", R"({"id": 4, "nome": "L1", "dtafab": "2024-01-01"})",
        "Erro ao alterar lote de fabricação: Campo \"Data de validade\" é obrigatório"},
       {"muncp.novo", R"({"nome": "Campinas"})", "Erro ao cadastrar município: Campo \"UF do município\" é obrigatório"},
@@ -138,11 +142,15 @@ TEST(RegisterEngine, RefusalsBeforeAnyStatement) {
       {"cfop.novo", R"({"codop": "5102", "nome": "Venda"})", "Erro ao cadastrar CFOP: Código CFOP inválido"},
       {"cfop.alterar", R"({"id": 3, "codop": 5102})", "Erro ao alterar CFOP: Campo \"Descrição\" é obrigatório"},
       // the text key of PIS/COFINS has no soft check in "alterar": its field check answers
-      {"cstpiscofins.alterar", R"({"nome": "x"})", "Erro ao alterar CST PIS/COFINS: Campo \"Código CST\" é obrigatório"},
+      {"cstpiscofins.alterar", R"({"nome": "x"})",
+       "Erro ao alterar CST PIS/COFINS: Campo \"Código CST\" é obrigatório"},
       // ORDER BY allow-list
-      {"tpmv.listar", R"({"ordem": "cod"})", "Erro ao listar tipos de movimentação: Campo de ordenação \"cod\" não é permitido"},
-      {"und.listar", R"({"ordem": "nome desc"})", "Erro ao listar unidades: Campo de ordenação \"nome desc\" não é permitido"},
-      {"sitprd.listar", R"({"ordem": "cor"})", "Erro ao listar situações de produção: Campo de ordenação \"cor\" não é permitido"},
+      {"tpmv.listar", R"({"ordem": "cod"})",
+       "Erro ao listar tipos de movimentação: Campo de ordenação \"cod\" não é permitido"},
+      {"und.listar", R"({"ordem": "nome desc"})",
+       "Erro ao listar unidades: Campo de ordenação \"nome desc\" não é permitido"},
+      {"sitprd.listar", R"({"ordem": "cor"})",
+       "Erro ao listar situações de produção: Campo de ordenação \"cor\" não é permitido"},
       // the states register lets these escape to Execute: the bare text
       {"uf.novo", R"({"cod": "sp"})", "Campo \"Nome da UF\" é obrigatório"},
       {"uf.novo", R"({"nome": "São Paulo", "cod": "  "})", "Campo \"Sigla da UF\" é obrigatório"},
@@ -232,10 +240,9 @@ TEST(RegisterEngine, EveryStatementNamesOnlySuppliedParameters) {
     if (d.Paging) supplied.insert({"limite", "offset"});
     if (d.Filter) supplied.insert(d.Filter->Param);
     for (const auto& f : d.Fields) supplied.insert(f.BindName());
-    std::vector<std::string> statements = {d.SqlContar,  d.SqlListar + "x" + d.ListSuffix,
-                                           d.SqlBuscar,  d.SqlObter,
-                                           d.SqlNovo,    d.SqlAlterar,
-                                           d.SqlExiste,  d.SqlExcluir};
+    std::vector<std::string> statements = {
+        d.SqlContar, d.SqlListar + "x" + d.ListSuffix, d.SqlBuscar, d.SqlObter, d.SqlNovo, d.SqlAlterar, d.SqlExiste,
+        d.SqlExcluir};
     if (d.Guard) statements.push_back(d.Guard->Sql);
     if (d.Filter) statements.insert(statements.end(), {d.Filter->SqlContar, d.Filter->SqlListar, d.Filter->SqlBuscar});
     for (const auto& sql : statements)

@@ -117,8 +117,7 @@ TEST_F(CaixaEntradaPg, SilentWithoutTitleOrCompanyAndBadPayloadLoggedAndSwallowe
   Cmd->ExecuteCommand("DELETE FROM integracao.caixa_entrada WHERE idemp = 41");
   {
     TTransactionScope scope(*Cmd);
-    Cmd->ExecuteCommand(
-        "INSERT INTO integracao.caixa_entrada (idemp, titulo) VALUES (41, 'do chamador')");
+    Cmd->ExecuteCommand("INSERT INTO integracao.caixa_entrada (idemp, titulo) VALUES (41, 'do chamador')");
     auto ruim = Entrada("Ruim");
     ruim.Payload = "{";
     PublicarNaCaixa(*Cmd, ruim);

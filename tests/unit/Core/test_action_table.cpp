@@ -95,8 +95,11 @@ TEST(RequestReaders, IdsAndNumbers) {
     int64_t id;     // ParamId
     int64_t int64;  // ParamInt64: a double is 0
   } cases[] = {
-      {"i", 7, 7},      {"big", 5000000000, 5000000000}, {"txt", 12, 12}, {"bad", 0, 0}, {"whole", 3, 0},
-      {"frac", 0, 0},   {"neg", -4, -4},                 {"b", 0, 0},     {"n", 0, 0},   {"missing", 0, 0},
+      {"i", 7, 7},     {"big", 5000000000, 5000000000},
+      {"txt", 12, 12}, {"bad", 0, 0},
+      {"whole", 3, 0}, {"frac", 0, 0},
+      {"neg", -4, -4}, {"b", 0, 0},
+      {"n", 0, 0},     {"missing", 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParamId(o, c.key), c.id) << c.key;

@@ -10,8 +10,8 @@
 #include "Core/uValueConverter.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uCommandResult.h"
-#include "uDebugLogger.h"
 #include "test_support.h"
+#include "uDebugLogger.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,7 +50,8 @@ TEST(NamedParams, OnlyRealParametersBecomeNumbered) {
       // quoted identifiers
       {"SELECT \"col:x\", \"a\"\":y\" FROM t WHERE v = :v", "SELECT \"col:x\", \"a\"\":y\" FROM t WHERE v = $1", {"v"}},
       // comments, nested block comments
-      {"SELECT 1 -- :c1\n, :a /* :c2 /* :c3 */ :c4 */ , :b", "SELECT 1 -- :c1\n, $1 /* :c2 /* :c3 */ :c4 */ , $2",
+      {"SELECT 1 -- :c1\n, :a /* :c2 /* :c3 */ :c4 */ , :b",
+       "SELECT 1 -- :c1\n, $1 /* :c2 /* :c3 */ :c4 */ , $2",
        {"a", "b"}},
       // dollar-quoted bodies, with and without a tag
       {"DO $$ BEGIN x := :no; END $$; SELECT :yes", "DO $$ BEGIN x := :no; END $$; SELECT $1", {"yes"}},
@@ -76,6 +77,7 @@ TEST(NamedParams, OnlyRealParametersBecomeNumbered) {
 // ---- values of the parameter list ----
 
 TEST(SqlValue, CallSyntaxPicksTheKinds) {
+  // clang-format off
   const TSqlParams list{"i", 5, "l", int64_t{5'000'000'000}, "u", 7u, "d", 2.5, "b", true, "s", std::string("x"),
                         "c", "lit", "n", nullptr, "o", std::optional<int>(), "m", TSqlValue::Currency(1.25),
                         "t", TSqlDateTime{2026, 3, 5, 10, 20, 30}};
@@ -109,6 +111,7 @@ TEST(SqlValue, CallSyntaxPicksTheKinds) {
 TEST(SqlValue, JsonMembersBindAsTheirNaturalType) {
   const json::object o = JsonParse(R"({"i": 7, "big": 5000000000, "f": 1.5, "s": "07", "b": false, "n": null,
                                        "a": [1, 2], "o": {"k": "v"}})")
+                             // clang-format on
                              .as_object();
   EXPECT_EQ(TSqlValue::FromJson(o, "i"), TSqlValue(7));
   EXPECT_EQ(TSqlValue::FromJson(o, "big"), TSqlValue(int64_t{5'000'000'000}));
@@ -133,9 +136,9 @@ TEST(RowFormat, MoneyTextInAnyLocaleForm) {
     std::string text;
     std::optional<double> expected;
   } cases[] = {
-      {"$1,234.50", 1234.5},   {"-$1,234.50", -1234.5}, {"($5.00)", -5.0},  {"R$ 1.234,56", 1234.56},
-      {"-R$ 0,10", -0.1},      {"¥1,235", 1235.0},      {"1.234.567", 1234567.0}, {"$0.00", 0.0},
-      {"12,5", 12.5},          {"abc", std::nullopt},
+      {"$1,234.50", 1234.5}, {"-$1,234.50", -1234.5}, {"($5.00)", -5.0},        {"R$ 1.234,56", 1234.56},
+      {"-R$ 0,10", -0.1},    {"¥1,235", 1235.0},      {"1.234.567", 1234567.0}, {"$0.00", 0.0},
+      {"12,5", 12.5},        {"abc", std::nullopt},
   };
   for (const auto& tc : cases) EXPECT_EQ(ParseMoneyText(tc.text), tc.expected) << tc.text;
 }
@@ -157,8 +160,7 @@ TEST(RowFormat, FieldsByTypeOid) {
       {1114, "12026-03-05 10:20:30", json::value("12026-03-05 10:20:30")},
       {25, "", json::value("")},
   };
-  for (const auto& tc : cases)
-    EXPECT_EQ(SqlFieldToJson(tc.oid, tc.text), tc.expected) << tc.oid << " " << tc.text;
+  for (const auto& tc : cases) EXPECT_EQ(SqlFieldToJson(tc.oid, tc.text), tc.expected) << tc.oid << " " << tc.text;
 }
 
 // ---- SQLSTATE and result records ----
@@ -209,9 +211,8 @@ TEST(InputHelpers, GetIntField) {
     const char* name;
     int32_t expected;
   } cases[] = {
-      {"txt", 42}, {"bad", -1}, {"f1", 2},  {"f2", 4},  {"f3", -2},    {"a", -1},  {"A", 9},
-      {"n", -1},   {"b", -1},   {"big", -1}, {"neg", -7}, {"plus", 8}, {"empty", -1}, {"arr", -1},
-      {"missing", -1},
+      {"txt", 42}, {"bad", -1}, {"f1", 2},   {"f2", 4},   {"f3", -2},    {"a", -1},   {"A", 9},        {"n", -1},
+      {"b", -1},   {"big", -1}, {"neg", -7}, {"plus", 8}, {"empty", -1}, {"arr", -1}, {"missing", -1},
   };
   for (const auto& tc : cases) EXPECT_EQ(TCommandBase::GetIntField(o, tc.name, -1), tc.expected) << tc.name;
 }
@@ -241,8 +242,14 @@ TEST(InputHelpers, ValidateOrderBy) {
     std::string requested;
     std::string expected;  // empty: raises
   } cases[] = {
-      {"", "id"},           {"   ", "id"},        {" NOME ", "nome"}, {"codigo", "codigo"},
-      {"data_cad", "Data_Cad"}, {"nome;DROP TABLE x", ""}, {"nome desc", ""}, {"id", ""},
+      {"", "id"},
+      {"   ", "id"},
+      {" NOME ", "nome"},
+      {"codigo", "codigo"},
+      {"data_cad", "Data_Cad"},
+      {"nome;DROP TABLE x", ""},
+      {"nome desc", ""},
+      {"id", ""},
   };
   for (const auto& tc : cases) {
     if (!tc.expected.empty()) {
@@ -318,10 +325,20 @@ TEST(ValueConverter, ParseFloatStr) {
     std::string text;
     double expected;
   } cases[] = {
-      {"1.234,56", 1234.56}, {"1,234.56", 1234.56}, {"12,5", 12.5},  {"1.5", 1.5},
-      {"1.234", 1.234},       {"1,234", 1.234},       {"1.234.567,8", 1234567.8}, {"1,234,567.8", 1234567.8},
-      {"  7 ", 7.0},          {"", -1.0},             {"abc", -1.0}, {"12a", -1.0},
-      {"-3,5", -3.5},         {"+2", 2.0},
+      {"1.234,56", 1234.56},
+      {"1,234.56", 1234.56},
+      {"12,5", 12.5},
+      {"1.5", 1.5},
+      {"1.234", 1.234},
+      {"1,234", 1.234},
+      {"1.234.567,8", 1234567.8},
+      {"1,234,567.8", 1234567.8},
+      {"  7 ", 7.0},
+      {"", -1.0},
+      {"abc", -1.0},
+      {"12a", -1.0},
+      {"-3,5", -3.5},
+      {"+2", 2.0},
   };
   for (const auto& tc : cases) EXPECT_DOUBLE_EQ(TValueConverter::ParseFloatStr(tc.text, -1.0), tc.expected) << tc.text;
 
@@ -380,10 +397,18 @@ TEST(MetadataCache, NormalizeType) {
   struct Case {
     const char* raw;
     const char* normalised;
-  } cases[] = {{"int4", "integer"},   {" BIGSERIAL ", "integer"}, {"money", "numeric"},
-               {"double precision", "numeric"}, {"bool", "boolean"}, {"date", "date"},
-               {"timestamptz", "timestamp"},    {"bpchar", "varchar"}, {"character varying", "varchar"},
-               {"text", "text"},                {"uuid", "other"},    {"time", "other"},
+  } cases[] = {{"int4", "integer"},
+               {" BIGSERIAL ", "integer"},
+               {"money", "numeric"},
+               {"double precision", "numeric"},
+               {"bool", "boolean"},
+               {"date", "date"},
+               {"timestamptz", "timestamp"},
+               {"bpchar", "varchar"},
+               {"character varying", "varchar"},
+               {"text", "text"},
+               {"uuid", "other"},
+               {"time", "other"},
                {"interval", "other"}};
   for (const auto& tc : cases) EXPECT_EQ(TMetadataCache::NormalizeType(tc.raw), tc.normalised) << tc.raw;
 

@@ -11,12 +11,12 @@
 #include "Core/uRepositoryValidator.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
+#include "test_support.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
 #include "uDebugLogger.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -169,9 +169,11 @@ TEST_F(CommandBasePg, RowFormatByColumnType) {
   };
   for (const auto& tc : cases) EXPECT_EQ(One("SELECT " + tc.expr + " AS v"), tc.expected) << tc.expr;
 
+  // clang-format off
   for (const char* type : {"smallint", "integer", "bigint", "oid", "boolean", "real", "double precision", "numeric",
                            "money", "date", "time", "timestamp", "timestamptz", "varchar", "text", "uuid", "jsonb",
                            "int[]", "interval", "bytea"})
+    // clang-format on
     EXPECT_TRUE(One(std::string("SELECT NULL::") + type + " AS v").is_null()) << type;
 
   // Columns keep their order and names; no row gives an empty array.
@@ -231,8 +233,10 @@ TEST_F(CommandBasePg, ParameterListErrorsGiveTheConnectionBack) {
     for (const auto& tc : cases) {
       for (bool query : {true, false}) {
         try {
-          if (query) Cmd->ExecuteQuery("SELECT :a::int AS v", tc.params);
-          else Cmd->ExecuteCommand("SELECT :a::int AS v", tc.params);
+          if (query)
+            Cmd->ExecuteQuery("SELECT :a::int AS v", tc.params);
+          else
+            Cmd->ExecuteCommand("SELECT :a::int AS v", tc.params);
           ADD_FAILURE() << "no error: " << tc.message;
         } catch (const ECommandError& e) {
           EXPECT_EQ(e.what(), tc.message);
@@ -273,15 +277,15 @@ TEST_F(CommandBasePg, LostConnectionIsRetriedOnce) {
 
 TEST_F(CommandBasePg, SafeHelpersReportTheSqlState) {
   Cmd->ExecuteCommand("DELETE FROM unico");
-  TSqlCommandResult first = Cmd->SafeExecuteCommand("INSERT INTO unico (codigo, nome) VALUES (:c, :n)",
-                                                    {"c", 1, "n", "um"});
+  TSqlCommandResult first =
+      Cmd->SafeExecuteCommand("INSERT INTO unico (codigo, nome) VALUES (:c, :n)", {"c", 1, "n", "um"});
   EXPECT_TRUE(first.Success);
   EXPECT_EQ(first.RowsAffected, 1);
   EXPECT_EQ(first.ErrorCode, "");
 
   const size_t mark = LogMark();
-  TSqlCommandResult dup = Cmd->SafeExecuteCommand("INSERT INTO unico (codigo, nome) VALUES (:c, :n)",
-                                                  {"c", 1, "n", "de novo"});
+  TSqlCommandResult dup =
+      Cmd->SafeExecuteCommand("INSERT INTO unico (codigo, nome) VALUES (:c, :n)", {"c", 1, "n", "de novo"});
   EXPECT_FALSE(dup.Success);
   EXPECT_EQ(dup.ErrorCode, "23505");
   EXPECT_TRUE(IsSqlConstraintError(dup.ErrorCode));
@@ -440,10 +444,13 @@ TEST_F(CommandBasePg, MetadataLoadsOnFirstStatementAndValidatorReports) {
     std::string value;
     TSqlValue expected;
   } cases[] = {
-      {"VALOR", "1.234,56", TSqlValue(1234.56)}, {"cod", " 42 ", TSqlValue(int64_t{42})},
-      {"cod", "", TSqlValue()},                  {"ativo", "sim", TSqlValue(true)},
+      {"VALOR", "1.234,56", TSqlValue(1234.56)},
+      {"cod", " 42 ", TSqlValue(int64_t{42})},
+      {"cod", "", TSqlValue()},
+      {"ativo", "sim", TSqlValue(true)},
       {"abertura", "05/03/2026", TSqlValue(TSqlDateTime{2026, 3, 5, 0, 0, 0})},
-      {"nome", " x ", TSqlValue(" x ")},         {"id", "abc", TSqlValue("abc")},
+      {"nome", " x ", TSqlValue(" x ")},
+      {"id", "abc", TSqlValue("abc")},
       {"nao_existe", "12", TSqlValue("12")},
   };
   for (const auto& tc : cases)
@@ -469,7 +476,7 @@ TEST_F(CommandBasePg, MetadataLoadsOnFirstStatementAndValidatorReports) {
   EXPECT_NE(log.find("[WARNING]  ✗ ERRO DE SCHEMA"), std::string::npos) << log;
   EXPECT_NE(log.find("[WARNING]    Comando : TCommandAuth"), std::string::npos);
   EXPECT_NE(log.find("[WARNING]    Arquivo : uCommandAuth"), std::string::npos);
-  EXPECT_NE(log.find("[WARNING]    Tabela  : usuario.user\n[" ), std::string::npos) << "no Campo line for a table";
+  EXPECT_NE(log.find("[WARNING]    Tabela  : usuario.user\n["), std::string::npos) << "no Campo line for a table";
   EXPECT_NE(log.find("[WARNING]    Campo   : idcliente"), std::string::npos);
   EXPECT_NE(log.find("[WARNING]    Problema: Tabela não existe no banco"), std::string::npos);
   EXPECT_NE(log.find(" RESULTADO: " + std::to_string(issues.size()) + " erro(s) encontrado(s)"), std::string::npos);
@@ -585,7 +592,9 @@ TEST_F(CommandBasePg, TraceFileOfARequest) {
 // index and the agenda synchronisation do.
 struct TProbeHelper {
   TCommandBase& Cmd;
-  int Pid() { return static_cast<int>(Cmd.RunQuery("SELECT pg_backend_pid() AS v").front().as_object().at("v").as_int64()); }
+  int Pid() {
+    return static_cast<int>(Cmd.RunQuery("SELECT pg_backend_pid() AS v").front().as_object().at("v").as_int64());
+  }
   void Insert(int id) { Cmd.RunCommand("INSERT INTO escopo (id) VALUES (:id)", {"id", id}); }
 };
 
@@ -886,7 +895,8 @@ class FirstUsePg : public CommandBasePg {
   }
   void TearDown() override {
     if (!IsSkipped())
-      for (const auto& db : {Scratch().Db, Scratch().DbFull}) Admin(db)->Exec("DROP EVENT TRIGGER IF EXISTS contar_ddl");
+      for (const auto& db : {Scratch().Db, Scratch().DbFull})
+        Admin(db)->Exec("DROP EVENT TRIGGER IF EXISTS contar_ddl");
     CommandBasePg::TearDown();
   }
   static int AltersSeen(const std::string& db) {

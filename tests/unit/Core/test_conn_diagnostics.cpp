@@ -1,6 +1,6 @@
 #include "Core/uPlatform.h"
-#include "uConnectionDiagnostics.h"
 #include "test_support.h"
+#include "uConnectionDiagnostics.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,8 +48,10 @@ TEST(ConnDiagReason, ClassifiesByTheFirstMatchingText) {
 }
 
 TEST(ConnDiagReason, Words) {
+  // clang-format off
   const char* words[] = {"Unknown",     "PostgresClosed", "SocketReset",   "BrokenPipe",   "ReadTimeout",
                          "WriteTimeout", "IdleTimeout",    "PoolDestroyed", "ServerRestart"};
+  // clang-format on
   for (int i = 0; i < kLostReasonCount; ++i) EXPECT_STREQ(LostReasonStr(static_cast<TConnLostReason>(i)), words[i]);
   EXPECT_STREQ(StateStr(TConnStateEx::cstCreated), "CREATED");
   EXPECT_STREQ(StateStr(TConnStateEx::cstLost), "LOST");
@@ -62,11 +64,16 @@ TEST(ConnDiagDurations, AgoAndUptime) {
     const char* ago;
     const char* uptime;
   } cases[] = {
-      {0s, "agora", "00:00:00"},         {1s, "agora", "00:00:01"},
-      {2s, "2s atrás", "00:00:02"},      {59s, "59s atrás", "00:00:59"},
-      {60s, "1min 0s atrás", "00:01:00"}, {187s, "3min 7s atrás", "00:03:07"},
-      {3599s, "59min 59s atrás", "00:59:59"}, {3600s, "1h 0min atrás", "01:00:00"},
-      {8100s, "2h 15min atrás", "02:15:00"}, {400000s, "111h 6min atrás", "111:06:40"},
+      {0s, "agora", "00:00:00"},
+      {1s, "agora", "00:00:01"},
+      {2s, "2s atrás", "00:00:02"},
+      {59s, "59s atrás", "00:00:59"},
+      {60s, "1min 0s atrás", "00:01:00"},
+      {187s, "3min 7s atrás", "00:03:07"},
+      {3599s, "59min 59s atrás", "00:59:59"},
+      {3600s, "1h 0min atrás", "01:00:00"},
+      {8100s, "2h 15min atrás", "02:15:00"},
+      {400000s, "111h 6min atrás", "111:06:40"},
       {-5s, "agora", "00:00:00"},  // a clock that stepped back
   };
   for (const auto& tc : cases) {
@@ -96,9 +103,8 @@ TEST(ConnDiagBlackBox, KeepsTheLastHundredOldestFirst) {
 class ConnDiagFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("velmar_conndiag_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("velmar_conndiag_" + std::to_string(::getpid()) + "_" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     diag = std::make_unique<TConnectionDiagnostics>(dir.string());
     diag->SetClockForTest([this] { return clock; });
@@ -116,9 +122,8 @@ class ConnDiagFile : public ::testing::Test {
   }
   void Lose(const std::string& client, const std::string& sql = "SELECT 1", TConnBlackBox* box = nullptr,
             TConnLostReason reason = TConnLostReason::clrPostgresClosed) {
-    diag->LogLost(7, client, "empresa1", "cliente.listar", sql, clock - 3700s, clock - 65s, clock - 65s,
-                  TDateTime{}, "EDatabaseError", "server closed the connection unexpectedly", reason, 1, 3, 12, 1,
-                  0, 1, box);
+    diag->LogLost(7, client, "empresa1", "cliente.listar", sql, clock - 3700s, clock - 65s, clock - 65s, TDateTime{},
+                  "EDatabaseError", "server closed the connection unexpectedly", reason, 1, 3, 12, 1, 0, 1, box);
   }
   static size_t Count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
@@ -157,8 +162,10 @@ TEST_F(ConnDiagFile, EveryLineIsInTheFileWhenTheEventReturns) {
   }
   const std::string text = FileOf("20250310");
   size_t borrows = 0, returns = 0;
-  for (size_t at = text.find("] BORROW  #7"); at != std::string::npos; at = text.find("] BORROW  #7", at + 1)) ++borrows;
-  for (size_t at = text.find("] RETURN  #7"); at != std::string::npos; at = text.find("] RETURN  #7", at + 1)) ++returns;
+  for (size_t at = text.find("] BORROW  #7"); at != std::string::npos; at = text.find("] BORROW  #7", at + 1))
+    ++borrows;
+  for (size_t at = text.find("] RETURN  #7"); at != std::string::npos; at = text.find("] RETURN  #7", at + 1))
+    ++returns;
   EXPECT_EQ(borrows, 50u);
   EXPECT_EQ(returns, 50u);
   EXPECT_NE(text.find("] RETURN  #7  Uptime=00:00:00  Cmds=50\n"), std::string::npos);
@@ -234,26 +241,25 @@ TEST_F(ConnDiagFile, LostBlock) {
   Lose("cli", sql301, &box);
   const std::string log = FileOf("20250310");
   const std::string sep(48, '-');
-  const std::string expectedHead =
-      "\n" + sep +
-      "\n[T] CONNECTION LOST\n"
-      "  Conn#......: 7\n"
-      "  Cliente....: cli\n"
-      "  Database...: empresa1\n"
-      "  Criada em..: 2025-03-10 13:28:20\n"
-      "  Uptime.....: 01:01:40\n"
-      "  Idle.......: 1min 5s atrás\n"
-      "  Heartbeat..: 1min 5s atrás\n"
-      "  SELECT 1...: nunca\n"
-      "  Último cmd.: cliente.listar\n"
-      "  Última SQL.: " +
-      std::string(300, 'x') +
-      "...\n"
-      "  Causa......: PostgresClosed\n"
-      "  Exc.Class..: EDatabaseError\n"
-      "  Exc.Msg....: server closed the connection unexpectedly\n"
-      "  Tentativa..: 1/3\n"
-      "  Thread.....: ";
+  const std::string expectedHead = "\n" + sep +
+                                   "\n[T] CONNECTION LOST\n"
+                                   "  Conn#......: 7\n"
+                                   "  Cliente....: cli\n"
+                                   "  Database...: empresa1\n"
+                                   "  Criada em..: 2025-03-10 13:28:20\n"
+                                   "  Uptime.....: 01:01:40\n"
+                                   "  Idle.......: 1min 5s atrás\n"
+                                   "  Heartbeat..: 1min 5s atrás\n"
+                                   "  SELECT 1...: nunca\n"
+                                   "  Último cmd.: cliente.listar\n"
+                                   "  Última SQL.: " +
+                                   std::string(300, 'x') +
+                                   "...\n"
+                                   "  Causa......: PostgresClosed\n"
+                                   "  Exc.Class..: EDatabaseError\n"
+                                   "  Exc.Msg....: server closed the connection unexpectedly\n"
+                                   "  Tentativa..: 1/3\n"
+                                   "  Thread.....: ";
   ASSERT_EQ(log.substr(0, expectedHead.size()), expectedHead) << log;
   const std::regex tail(
       R"(\d+\n  Contadores\.: Cmds=12  SELs=1  Reconn=0  Falhas=1\n  Estado\.\.\.\.\.: LOST\n)"
@@ -295,8 +301,7 @@ TEST_F(ConnDiagFile, StormFromTheEighthLossInTheWindow) {
                             sep2 + "\n";
   const size_t stormAt = log.find(storm);
   ASSERT_NE(stormAt, std::string::npos) << log;
-  EXPECT_EQ(log.find("\n[T] CONNECTION LOST\n  Conn#......: 7\n  Cliente....: emp-d\n"),
-            stormAt + storm.size() + 49)
+  EXPECT_EQ(log.find("\n[T] CONNECTION LOST\n  Conn#......: 7\n  Cliente....: emp-d\n"), stormAt + storm.size() + 49)
       << "the storm block comes right before the eighth loss block";
 
   clock += 1s;
@@ -363,8 +368,8 @@ TEST(ConnDiagUnwritable, EventsAreDroppedWithoutError) {
     EXPECT_NO_THROW({
       diag.LogCreated(1, "c", "d", Now());
       diag.LogBorrowed(1, "c", "d", "x", Now(), Now(), 0, 0, 0, &box);
-      diag.LogLost(1, "c", "d", "x", "s", Now(), Now(), Now(), Now(), "E", "m", TConnLostReason::clrUnknown, 1, 3,
-                   0, 0, 0, 1, &box);
+      diag.LogLost(1, "c", "d", "x", "s", Now(), Now(), Now(), Now(), "E", "m", TConnLostReason::clrUnknown, 1, 3, 0, 0,
+                   0, 1, &box);
     });
     EXPECT_EQ(box.EntryCount(), 2) << "the black box still records";
   }

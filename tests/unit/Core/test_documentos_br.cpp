@@ -34,10 +34,17 @@ TEST(DocumentosBR, Cpf) {
     const char* In;
     bool Valid;
   } cases[] = {
-      {"52998224725", true},     {"529.982.247-25", true}, {"111.444.777-35", true},
-      {"52998224724", false},    {"52998224715", false},   {"11111111111", false},
-      {"5299822472", false},     {"529982247250", false},  {"529/982/247-25", false},
-      {"52998224A25", false},    {"", false},
+      {"52998224725", true},
+      {"529.982.247-25", true},
+      {"111.444.777-35", true},
+      {"52998224724", false},
+      {"52998224715", false},
+      {"11111111111", false},
+      {"5299822472", false},
+      {"529982247250", false},
+      {"529/982/247-25", false},
+      {"52998224A25", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CpfValido(c.In), c.Valid) << c.In;
   EXPECT_EQ(CpfSemMascara("529.982.247-25"), "52998224725");
@@ -48,10 +55,18 @@ TEST(DocumentosBR, Gtin) {
     const char* In;
     bool Valid;
   } cases[] = {
-      {"96385074", true},        {"012345678905", true},   {"7891000315507", true},
-      {"17891000315504", true},  {"7891000315508", false}, {"96385075", false},
-      {"0000000000000", false},  {"789100031550", false},  {"78910003155071", false},
-      {"789100031550X", false},  {"SEM GTIN", false},      {" 7891000315507", false},
+      {"96385074", true},
+      {"012345678905", true},
+      {"7891000315507", true},
+      {"17891000315504", true},
+      {"7891000315508", false},
+      {"96385075", false},
+      {"0000000000000", false},
+      {"789100031550", false},
+      {"78910003155071", false},
+      {"789100031550X", false},
+      {"SEM GTIN", false},
+      {" 7891000315507", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(GtinValido(c.In), c.Valid) << c.In;
@@ -63,10 +78,10 @@ TEST(DocumentosBR, AccessKey) {
     TChaveNFe Expected;
   } cases[] = {
       {"35260111222333000181550010000012341000012342", TChaveNFe::Valida},
-      {"35260111222333000181650010000000771000000772", TChaveNFe::Valida},   // NFC-e
-      {"35260112ABC34501DE35550010000000421000000422", TChaveNFe::Valida},   // alphanumeric CNPJ
+      {"35260111222333000181650010000000771000000772", TChaveNFe::Valida},  // NFC-e
+      {"35260112ABC34501DE35550010000000421000000422", TChaveNFe::Valida},  // alphanumeric CNPJ
       {"35260111222333000181550010000012341000012345", TChaveNFe::Digito},
-      {"35260111222333000181570010000000111000000015", TChaveNFe::Modelo},   // a CT-e
+      {"35260111222333000181570010000000111000000015", TChaveNFe::Modelo},  // a CT-e
       {"3526011122233300018155001000001234100001234", TChaveNFe::Formato},
       {"352601112223330001815500100000123410000123420", TChaveNFe::Formato},
       {"3526011122233300018155001000001234100001234A", TChaveNFe::Formato},

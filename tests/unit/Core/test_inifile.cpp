@@ -46,8 +46,8 @@ TEST(IniFile, Strings) {
     std::string expected;
   };
   const Case cases[] = {
-      {"Database", "Host", false, "10.0.0.5"},       // first line after the BOM
-      {"DATABASE", "host", false, "10.0.0.5"},       // names ignore case
+      {"Database", "Host", false, "10.0.0.5"},        // first line after the BOM
+      {"DATABASE", "host", false, "10.0.0.5"},        // names ignore case
       {"Database", "Password", true, "  s3;cr#t  "},  // raw keeps blanks and comment marks
       {"Database", "Password", false, "s3;cr#t"},
       {"Database", "Empty", false, ""},
@@ -73,8 +73,8 @@ TEST(IniFile, Integers) {
     long long expected;
   };
   const Case cases[] = {
-      {"Database", "Port", 5433}, {"Server", "Port", 9191}, {"Server", "Neg", -15}, {"Server", "Plus", 8},
-      {"Server", "Bad", -1},      {"Server", "Huge", -1},   {"Server", "Sign", -1}, {"Server", "Float", -1},
+      {"Database", "Port", 5433}, {"Server", "Port", 9191},  {"Server", "Neg", -15},    {"Server", "Plus", 8},
+      {"Server", "Bad", -1},      {"Server", "Huge", -1},    {"Server", "Sign", -1},    {"Server", "Float", -1},
       {"Server", "Space", -1},    {"Database", "Empty", -1}, {"Server", "Missing", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(ini.ReadInteger(c.section, c.key, -1), c.expected) << c.key;
@@ -88,7 +88,7 @@ TEST(IniFile, Booleans) {
     bool expected;
   };
   const Case cases[] = {
-      {"Enabled", false, true}, {"Off", true, false},  {"On", false, true},    {"Yes", false, true},
+      {"Enabled", false, true}, {"Off", true, false},  {"On", false, true},     {"Yes", false, true},
       {"Zero", true, false},    {"Other", true, true}, {"Other", false, false}, {"Missing", true, true},
   };
   for (const auto& c : cases) EXPECT_EQ(ini.ReadBool("Relay", c.key, c.def), c.expected) << c.key << " def " << c.def;

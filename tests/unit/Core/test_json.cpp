@@ -17,6 +17,7 @@ struct WireCase {
 
 TEST(JsonWriter, WireAndCompactForms) {
   const WireCase cases[] = {
+      // clang-format off
       {"empty object", json::object{}, "{}", "{}"},
       {"empty array", json::array{}, "[]", "[]"},
       {"null", nullptr, "null", "null"},
@@ -24,13 +25,18 @@ TEST(JsonWriter, WireAndCompactForms) {
       {"one member", json::object{{"status", "success"}}, "{ \"status\" : \"success\" }", "{\"status\":\"success\"}"},
       {"integers", json::array{int64_t{-42}, uint64_t{18446744073709551615ULL}, 0},
        "[-42, 18446744073709551615, 0]", "[-42,18446744073709551615,0]"},
+      // clang-format on
+      // clang-format off
       {"nested",
        json::value{{"data", json::object{{"items", json::array{json::object{{"id", 1}}, json::object{}}}, {"total", 2}}},
                    {"e", json::array{}}},
        "{ \"data\" : { \"items\" : [{ \"id\" : 1 }, {}], \"total\" : 2 }, \"e\" : [] }",
        "{\"data\":{\"items\":[{\"id\":1},{}],\"total\":2},\"e\":[]}"},
+      // clang-format on
+      // clang-format off
       {"escapes", json::value("a\"b\\c/d\b\f\n\r\t\x01\x1f"), "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001F\"",
        "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001F\""},
+      // clang-format on
       {"utf-8 passes", json::value("Não é ação €"), "\"Não é ação €\"", "\"Não é ação €\""},
       {"escaped member name", json::object{{"a\"b", 1}}, "{ \"a\\\"b\" : 1 }", "{\"a\\\"b\":1}"},
   };

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "Core/uPlatform.h"
-#include "uLogger.h"
 #include "test_support.h"
+#include "uLogger.h"
 
 namespace velmar {
 namespace {
@@ -112,16 +112,15 @@ TEST_F(LoggerTest, RetentionDeletesOnlyValidDatesSevenDaysBack) {
     bool kept;
   };
   const Case cases[] = {
-      {"20310315_server.log", true},      // today
-      {"20310309_server.log", true},      // six days back
-      {"20310308_server.log", false},     // seven days back
-      {"20300101_server.log", false},
-      {"20300101_server_old.log", false},  // anything between "_server" and ".log"
-      {"abcdefgh_server.log", true},      // not a date
-      {"20301301_server.log", true},      // month 13
-      {"20300230_server.log", true},      // 30 February
-      {"2030010_server.log", true},       // seven characters before "_server"
-      {"20300101_connection.log", true},  // other log family
+      {"20310315_server.log", true},                                          // today
+      {"20310309_server.log", true},                                          // six days back
+      {"20310308_server.log", false},                                         // seven days back
+      {"20300101_server.log", false},    {"20300101_server_old.log", false},  // anything between "_server" and ".log"
+      {"abcdefgh_server.log", true},                                          // not a date
+      {"20301301_server.log", true},                                          // month 13
+      {"20300230_server.log", true},                                          // 30 February
+      {"2030010_server.log", true},                                           // seven characters before "_server"
+      {"20300101_connection.log", true},                                      // other log family
       {"20300101_server.txt", true},
   };
   for (const auto& c : cases) Touch(dir / c.name, "x");

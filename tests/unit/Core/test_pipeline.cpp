@@ -285,8 +285,10 @@ TEST(ExecutionReport, MinimalSummaryHasNoCompanySqlOrAbortLines) {
                                              " Total    : T ms",
                                              kDash,
                                              " Steps",
-                                             "   RequestId ............. " "  0 ms  [RequestId]",
-                                             "   Execute ............... " "1234 ms  [Execute]",
+                                             "   RequestId ............. "
+                                             "  0 ms  [RequestId]",
+                                             "   Execute ............... "
+                                             "1234 ms  [Execute]",
                                              kDash,
                                              kEq,
                                          }));
@@ -314,7 +316,8 @@ TEST(ExecutionReport, FullSummaryWithCompanySqlAndAbort) {
                                              " Total    : T ms",
                                              kDash,
                                              " Steps",
-                                             "   Metadata .............. " " 45 ms  [Metadata]",
+                                             "   Metadata .............. "
+                                             " 45 ms  [Metadata]",
                                              kDash,
                                              " SQL      : 5 queries",
                                              "   INSERT : 1",
@@ -333,7 +336,11 @@ TEST(ExecutionReport, DotRunIsTwentyTwoMinusNameLengthButAtLeastOne) {
     size_t dots;
   };
   const Case cases[] = {
-      {"", 22}, {"A", 21}, {"meta_status", 11}, {std::string(21, 'n'), 1}, {std::string(22, 'n'), 1},
+      {"", 22},
+      {"A", 21},
+      {"meta_status", 11},
+      {std::string(21, 'n'), 1},
+      {std::string(22, 'n'), 1},
       {std::string(30, 'n'), 1},
   };
   for (const Case& c : cases) {
@@ -443,8 +450,10 @@ TEST(BuiltinSteps, RegisterOnceAndRunInTheirOrder) {
   EXPECT_EQ(GPipeline->ListCapabilities(),
             "RequestId,Logging,Metadata,RepositoryValidator,TypeGuard,Transaction,Execute,Metrics");
 
+  // clang-format off
   const std::vector<std::string> allSteps{"RequestId", "Logger",      "Metadata", "RepoValidator",
                                           "TypeGuard", "Transaction", "Execute",  "Metrics"};
+  // clang-format on
 
   TPipelineContext ok;
   ok.CommandName = "Cliente.Buscar";

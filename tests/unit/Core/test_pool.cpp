@@ -5,16 +5,16 @@
 
 #include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
+#include "test_support.h"
 #include "uConnectionDiagnostics.h"
 #include "uDatabaseManager.h"
 #include "uServerConfig.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -322,10 +322,8 @@ TEST_F(PoolTest, KeyIsClientDatabaseAndRole) {
     const char* db;
     bool reuses;
   } cases[] = {
-      {"cli-1", kRoleA, kTestDb, true},
-      {"cli-1", kRoleB, kTestDb, false},  // another role never runs on a's login
-      {"cli-1", kRoleA, kOtherDb, false},
-      {"CLI-1", kRoleA, kTestDb, false},  // client ids compare exactly
+      {"cli-1", kRoleA, kTestDb, true},   {"cli-1", kRoleB, kTestDb, false},  // another role never runs on a's login
+      {"cli-1", kRoleA, kOtherDb, false}, {"CLI-1", kRoleA, kTestDb, false},  // client ids compare exactly
       {"cli-2", kRoleA, kTestDb, false},
   };
   for (const auto& tc : cases) {
@@ -415,8 +413,8 @@ class ReconnectFailTest : public PoolTest {
   }
   static void AllowLogin(bool allow) {
     auto admin = Admin();
-    admin->Exec(std::string("ALTER ROLE ") + kRoleC + (allow ? " LOGIN PASSWORD " + Literal(*admin, RolePassword())
-                                                             : std::string(" NOLOGIN")));
+    admin->Exec(std::string("ALTER ROLE ") + kRoleC +
+                (allow ? " LOGIN PASSWORD " + Literal(*admin, RolePassword()) : std::string(" NOLOGIN")));
   }
 };
 
@@ -491,8 +489,7 @@ TEST_F(PoolTest, FailedNewConnectionNeverReachesThePool) {
   } catch (const EDatabaseUnavailable& e) {
     // The client reads no host or port; the driver's text stays for the log.
     EXPECT_STREQ(e.what(), "banco de dados indisponível");
-    EXPECT_NE(e.Detail().find("database \"velmar_ut_nao_existe\" does not exist"), std::string::npos)
-        << e.Detail();
+    EXPECT_NE(e.Detail().find("database \"velmar_ut_nao_existe\" does not exist"), std::string::npos) << e.Detail();
   }
   EXPECT_EQ(pool->GetStatistics(),
             "Database Manager:\r\nAtivas: 0 | Idle: 0 | Erro: 0\r\nTotal: 0 | Criadas: 1 | Fechadas: 0\r\n"
@@ -647,7 +644,8 @@ TEST_F(PoolTest, IdleCleanupClosesIdleEntriesOnly) {
 
   const std::string log = ConnLog();
   EXPECT_NE(log.find("] POOL  Total=3  InUso=1  Idle=2  Reconn=0  PerdidaHoje=0\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("  cli-2/" + std::string(kTestDb) + "  Motivo=idle-timeout  Uptime=00:00:00  Cmds=1  SELs=1  "
+  EXPECT_NE(log.find("  cli-2/" + std::string(kTestDb) +
+                     "  Motivo=idle-timeout  Uptime=00:00:00  Cmds=1  SELs=1  "
                      "Reconn=0  Falhas=0\n"),
             std::string::npos)
       << log;
@@ -664,13 +662,14 @@ TEST_F(PoolTest, ConnectionLogRecordsCreationBorrowAndReturn) {
   const std::string log = ConnLog();
   const std::string sep(48, '-');
   EXPECT_NE(log.find("\n" + sep + "\n["), std::string::npos);
-  EXPECT_NE(log.find("] CREATED  #" + n + "\n  Cliente.: cli-1  DB: " + kTestDb + "\n  Criada..: " +
-                     FormatDateTime("yyyy-mm-dd", e->CreatedAt())),
+  EXPECT_NE(log.find("] CREATED  #" + n + "\n  Cliente.: cli-1  DB: " + kTestDb +
+                     "\n  Criada..: " + FormatDateTime("yyyy-mm-dd", e->CreatedAt())),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("\n  Estado..: CREATED\n" + sep + "\n"), std::string::npos);
   EXPECT_NE(log.find("] RETURN  #" + n + "  Uptime=00:00:00  Cmds=1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] BORROW  #" + n + "  Cmd=produto.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=1  "
+  EXPECT_NE(log.find("] BORROW  #" + n +
+                     "  Cmd=produto.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=1  "
                      "Reconn=0\n"),
             std::string::npos)
       << log;

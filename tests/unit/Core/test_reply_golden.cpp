@@ -9,8 +9,8 @@
 // superuser) and VELMAR_TEST_PGPASSWORD; skipped without them.
 
 #include "Core/uPgConnection.h"
-#include "Core/uSqlParams.h"
 #include "Core/uPlatform.h"
+#include "Core/uSqlParams.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uClientSession.h"
 #include "uCommandProcessor.h"
@@ -21,7 +21,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-
 
 namespace velmar {
 namespace {
@@ -102,8 +101,7 @@ class GoldenCleanup : public ::testing::Environment {
   }
 };
 
-[[maybe_unused]] ::testing::Environment* const kGoldenEnv =
-    ::testing::AddGlobalTestEnvironment(new GoldenCleanup);
+[[maybe_unused]] ::testing::Environment* const kGoldenEnv = ::testing::AddGlobalTestEnvironment(new GoldenCleanup);
 
 class TListCommand : public TCommandBase {
  public:
@@ -193,15 +191,23 @@ struct TGoldenCase {
 };
 
 // Rows as typed JSON values: the reply of a list command.
-const TGoldenCase kTyped[] = {
+const TGoldenCase
+    kTyped
+        [] =
+            {
+                // clang-format off
     {"integers", "SELECT id, i2, i4, i8, o FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 1, "i2" : 32767, "i4" : -2147483648, "i8" : 9223372036854775807, "o" : 4294967295 }, { "id" : 2, "i2" : -32768, "i4" : 0, "i8" : -9223372036854775808, "o" : 0 }, { "id" : 3, "i2" : 1, "i4" : 2147483647, "i8" : 9007199254740993, "o" : 1 }, { "id" : 4, "i2" : null, "i4" : null, "i8" : null, "o" : null }], "total" : 4 } })"},
+                // clang-format on
+                // clang-format off
     {"booleans and numbers", "SELECT id, b, f4, f8, n, n2, m FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 1, "b" : true, "f4" : 1.5, "f8" : 0.1, "n" : 12345678901234567168.0, "n2" : 1234.56, "m" : 1234.5 }, { "id" : 2, "b" : false, "f4" : 3.4028235e+38, "f8" : 0.0, "n" : null, "n2" : 0.1, "m" : -0.01 }, { "id" : 3, "b" : true, "f4" : 1e-07, "f8" : 1e+300, "n" : 100.0, "n2" : 9999999999999.99, "m" : 0.0 }, { "id" : 4, "b" : null, "f4" : null, "f8" : null, "n" : null, "n2" : null, "m" : null }], "total" : 4 } })"},
     {"dates and times", "SELECT id, d, t, tz, ts, tstz FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 1, "d" : "2026-03-05 00:00:00", "t" : "1899-12-30 10:20:30", "tz" : "1899-12-30 10:20:30", "ts" : "2026-03-05 10:20:30", "tstz" : "2026-03-05 10:20:30" }, { "id" : 2, "d" : null, "t" : "1899-12-31 00:00:00", "tz" : "1899-12-30 00:00:00", "ts" : null, "tstz" : null }, { "id" : 3, "d" : "0044-03-15 BC", "t" : "1899-12-30 00:00:00", "tz" : "1899-12-30 23:59:59", "ts" : "1999-12-31 23:59:59", "tstz" : "2000-01-01 00:59:59" }, { "id" : 4, "d" : null, "t" : null, "tz" : null, "ts" : null, "tstz" : null }], "total" : 4 } })"},
     {"texts", "SELECT id, vc, tx, ch, nm, \"Descrição \"\"x\"\"\" FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 1, "vc" : "São Paulo — ação", "tx" : "tab\there\nnl\rcr\u0001\u001F)" "\x7f" R"( \"q\" \\ / fim", "ch" : "ab  ", "nm" : "nome", "Descrição \"x\"" : "日本語 😀 ç" }, { "id" : 2, "vc" : "", "tx" : "\b\f", "ch" : "    ", "nm" : "", "Descrição \"x\"" : "" }, { "id" : 3, "vc" : "Ünïcödé ☃", "tx" : "\\u0000 não é nulo", "ch" : "a b ", "nm" : "Nome", "Descrição \"x\"" : "x" }, { "id" : 4, "vc" : null, "tx" : null, "ch" : null, "nm" : null, "Descrição \"x\"" : null }], "total" : 4 } })"},
+                // clang-format on
+                // clang-format off
     {"other types as text", "SELECT id, u, js, jb, iv, arr, by FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 1, "u" : "00000000-0000-0000-0000-00000000000a", "js" : "{\"a\": [1, 2], \"s\": \"x\\\"y\"}", "jb" : "{\"a\": 1, \"b\": {\"c\": null}}", "iv" : "1 day 02:00:00", "arr" : "{1,NULL,3}", "by" : "\\x00ff0a" }, { "id" : 2, "u" : "ffffffff-ffff-ffff-ffff-ffffffffffff", "js" : "[]", "jb" : "null", "iv" : "-1 mons +00:00:01", "arr" : "{}", "by" : "\\x" }, { "id" : 3, "u" : "12345678-1234-5678-1234-567812345678", "js" : "\"s\"", "jb" : "1.50", "iv" : "00:00:00", "arr" : "{-1,0}", "by" : "\\x5c" }, { "id" : 4, "u" : null, "js" : null, "jb" : null, "iv" : null, "arr" : null, "by" : null }], "total" : 4 } })"},
     {"whole table", "SELECT * FROM golden ORDER BY id",
@@ -209,20 +215,28 @@ const TGoldenCase kTyped[] = {
     {"no rows", "SELECT * FROM golden WHERE id < 0",
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [], "total" : 0 } })"},
     {"expressions", "SELECT 5000000000 AS grande, 2.0::float8 AS dois, 1e20::float8 AS e20, 0.5::numeric(3,2) AS meio, NULL AS nada, E'\\u00e9' AS txt, 'x' AS \"ç\", (SELECT count(*) FROM golden) AS conta",
-     R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "grande" : 5000000000, "dois" : 2.0, "e20" : 1e+20, "meio" : 0.5, "nada" : null, "txt" : "é", "ç" : "x", "conta" : 4 }], "total" : 1 } })"},
+                 // clang-format on
+                 R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "grande" : 5000000000, "dois" : 2.0, "e20" : 1e+20, "meio" : 0.5, "nada" : null, "txt" : "é", "ç" : "x", "conta" : 4 }], "total" : 1 } })"},
 };
 
 // The same statements through the legacy "query": every field as text,
 // NULL as an empty text.
-const TGoldenCase kLegacy[] = {
+const TGoldenCase
+    kLegacy[] =
+        {
+            // clang-format off
     {"integers", "SELECT id, i2, i4, i8, o FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "i2" : "32767", "i4" : "-2147483648", "i8" : "9223372036854775807", "o" : "4294967295" }, { "id" : "2", "i2" : "-32768", "i4" : "0", "i8" : "-9223372036854775808", "o" : "0" }, { "id" : "3", "i2" : "1", "i4" : "2147483647", "i8" : "9007199254740993", "o" : "1" }, { "id" : "4", "i2" : "", "i4" : "", "i8" : "", "o" : "" }], "count" : 4 } })"},
+            // clang-format on
+            // clang-format off
     {"booleans and numbers", "SELECT id, b, f4, f8, n, n2, m FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "b" : "t", "f4" : "1.5", "f8" : "0.1", "n" : "12345678901234567890.125", "n2" : "1234.56", "m" : "$1,234.50" }, { "id" : "2", "b" : "f", "f4" : "3.4028235e+38", "f8" : "0", "n" : "NaN", "n2" : "0.10", "m" : "-$0.01" }, { "id" : "3", "b" : "t", "f4" : "1e-07", "f8" : "1e+300", "n" : "100", "n2" : "9999999999999.99", "m" : "$0.00" }, { "id" : "4", "b" : "", "f4" : "", "f8" : "", "n" : "", "n2" : "", "m" : "" }], "count" : 4 } })"},
     {"dates and times", "SELECT id, d, t, tz, ts, tstz FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "d" : "2026-03-05", "t" : "10:20:30.999", "tz" : "10:20:30-03", "ts" : "2026-03-05 10:20:30.5", "tstz" : "2026-03-05 10:20:30-03" }, { "id" : "2", "d" : "infinity", "t" : "24:00:00", "tz" : "00:00:00+14", "ts" : "-infinity", "tstz" : "infinity" }, { "id" : "3", "d" : "0044-03-15 BC", "t" : "00:00:00", "tz" : "23:59:59.999999+00", "ts" : "1999-12-31 23:59:59.999999", "tstz" : "2000-01-01 00:59:59-02" }, { "id" : "4", "d" : "", "t" : "", "tz" : "", "ts" : "", "tstz" : "" }], "count" : 4 } })"},
     {"texts", "SELECT id, vc, tx, ch, nm, \"Descrição \"\"x\"\"\" FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "vc" : "São Paulo — ação", "tx" : "tab\there\nnl\rcr\u0001\u001F)" "\x7f" R"( \"q\" \\ / fim", "ch" : "ab  ", "nm" : "nome", "Descrição \"x\"" : "日本語 😀 ç" }, { "id" : "2", "vc" : "", "tx" : "\b\f", "ch" : "    ", "nm" : "", "Descrição \"x\"" : "" }, { "id" : "3", "vc" : "Ünïcödé ☃", "tx" : "\\u0000 não é nulo", "ch" : "a b ", "nm" : "Nome", "Descrição \"x\"" : "x" }, { "id" : "4", "vc" : "", "tx" : "", "ch" : "", "nm" : "", "Descrição \"x\"" : "" }], "count" : 4 } })"},
+            // clang-format on
+            // clang-format off
     {"other types as text", "SELECT id, u, js, jb, iv, arr, by FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "u" : "00000000-0000-0000-0000-00000000000a", "js" : "{\"a\": [1, 2], \"s\": \"x\\\"y\"}", "jb" : "{\"a\": 1, \"b\": {\"c\": null}}", "iv" : "1 day 02:00:00", "arr" : "{1,NULL,3}", "by" : "\\x00ff0a" }, { "id" : "2", "u" : "ffffffff-ffff-ffff-ffff-ffffffffffff", "js" : "[]", "jb" : "null", "iv" : "-1 mons +00:00:01", "arr" : "{}", "by" : "\\x" }, { "id" : "3", "u" : "12345678-1234-5678-1234-567812345678", "js" : "\"s\"", "jb" : "1.50", "iv" : "00:00:00", "arr" : "{-1,0}", "by" : "\\x5c" }, { "id" : "4", "u" : "", "js" : "", "jb" : "", "iv" : "", "arr" : "", "by" : "" }], "count" : 4 } })"},
     {"whole table", "SELECT * FROM golden ORDER BY id",
@@ -230,9 +244,10 @@ const TGoldenCase kLegacy[] = {
     {"no rows", "SELECT * FROM golden WHERE id < 0",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [], "count" : 0 } })"},
     {"expressions", "SELECT 5000000000 AS grande, 2.0::float8 AS dois, 1e20::float8 AS e20, 0.5::numeric(3,2) AS meio, NULL AS nada, E'\\u00e9' AS txt, 'x' AS \"ç\", (SELECT count(*) FROM golden) AS conta",
-     R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "grande" : "5000000000", "dois" : "2", "e20" : "1e+20", "meio" : "0.50", "nada" : "", "txt" : "é", "ç" : "x", "conta" : "4" }], "count" : 1 } })"},
-    {"duplicate column names", "SELECT 1 AS a, 2 AS a",
-     R"({ "status" : "error", "message" : "Erro: Duplicate object member: \"a\"", "request_id" : "", "timestamp" : "T", "data" : {} })"},
+             // clang-format on
+             R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "grande" : "5000000000", "dois" : "2", "e20" : "1e+20", "meio" : "0.50", "nada" : "", "txt" : "é", "ç" : "x", "conta" : "4" }], "count" : 1 } })"},
+            {"duplicate column names", "SELECT 1 AS a, 2 AS a",
+             R"({ "status" : "error", "message" : "Erro: Duplicate object member: \"a\"", "request_id" : "", "timestamp" : "T", "data" : {} })"},
 };
 
 TEST_F(ReplyGolden, TypedRowsInAListReply) {
@@ -242,12 +257,14 @@ TEST_F(ReplyGolden, TypedRowsInAListReply) {
   }
   // Parameters come back as they went in.
   TSqlParams params;
-  for (TSqlValue v : {TSqlValue("t"), TSqlValue("a\x01\"b\\ \xc3\xa7"), TSqlValue("n"), TSqlValue(int64_t{5'000'000'000})})
+  for (TSqlValue v :
+       {TSqlValue("t"), TSqlValue("a\x01\"b\\ \xc3\xa7"), TSqlValue("n"), TSqlValue(int64_t{5'000'000'000})})
     params.push_back(std::move(v));
   EXPECT_EQ(MaskTime(Cmd->WireListReply("SELECT :t::text AS eco, :n AS num", params)),
             MaskTime(Cmd->ListReply("SELECT :t::text AS eco, :n AS num", params)));
-  EXPECT_EQ(MaskTime(Cmd->ListReply("SELECT :t::text AS eco, :n AS num", params)),
-            R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "eco" : "a\u0001\"b\\ ç", "num" : 5000000000 }], "total" : 1 } })");
+  EXPECT_EQ(
+      MaskTime(Cmd->ListReply("SELECT :t::text AS eco, :n AS num", params)),
+      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "eco" : "a\u0001\"b\\ ç", "num" : 5000000000 }], "total" : 1 } })");
 }
 
 TEST_F(ReplyGolden, LegacyQueryRowsAsText) {
@@ -259,8 +276,10 @@ TEST_F(ReplyGolden, RowsAsSentFailLikeJsonRows) {
   // sent; with no row there is nothing to refuse.
   for (bool wire : {false, true}) {
     try {
-      if (wire) Cmd->WireListReply("SELECT 1 AS a, 2 AS a");
-      else Cmd->ListReply("SELECT 1 AS a, 2 AS a");
+      if (wire)
+        Cmd->WireListReply("SELECT 1 AS a, 2 AS a");
+      else
+        Cmd->ListReply("SELECT 1 AS a, 2 AS a");
       ADD_FAILURE() << "duplicate column accepted";
     } catch (const EJSONError& e) {
       EXPECT_STREQ(e.what(), "Duplicate object member: \"a\"");
@@ -288,11 +307,39 @@ namespace {
 TEST(FieldWire, SameBytesAsTheJsonValue) {
   const uint32_t oids[] = {16, 20, 21, 23, 26, 700, 701, 790, 1082, 1083, 1114, 1184, 1266, 1700, 25, 1043, 2950};
   const char* const texts[] = {
-      "", "0", "-0", "42", "-9223372036854775808", "9223372036854775808", "4294967295", "1.5", "1e+300", "NaN",
-      "Infinity", "-Infinity", "t", "f", "true", "$1,234.50", "-$0.01", "R$ 1.234,56", "2026-03-05",
-      "2026-03-05 10:20:30", "2026-03-05 10:20:30.5-03", "0044-03-15 BC", "2026-03-05 10:20:30 BC", "infinity",
-      "-infinity", "10:20:30.999", "24:00:00", "10:20:30-03", "abc", "a\"b\\c\x01\x1f\x7f", "São — 😀",
-      "2026-3-5", " 2026-03-05",
+      "",
+      "0",
+      "-0",
+      "42",
+      "-9223372036854775808",
+      "9223372036854775808",
+      "4294967295",
+      "1.5",
+      "1e+300",
+      "NaN",
+      "Infinity",
+      "-Infinity",
+      "t",
+      "f",
+      "true",
+      "$1,234.50",
+      "-$0.01",
+      "R$ 1.234,56",
+      "2026-03-05",
+      "2026-03-05 10:20:30",
+      "2026-03-05 10:20:30.5-03",
+      "0044-03-15 BC",
+      "2026-03-05 10:20:30 BC",
+      "infinity",
+      "-infinity",
+      "10:20:30.999",
+      "24:00:00",
+      "10:20:30-03",
+      "abc",
+      "a\"b\\c\x01\x1f\x7f",
+      "São — 😀",
+      "2026-3-5",
+      " 2026-03-05",
   };
   for (uint32_t oid : oids) {
     for (const char* t : texts) {

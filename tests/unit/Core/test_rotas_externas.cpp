@@ -1,9 +1,9 @@
 // Which request lines leave the request workers for the outside-call pool.
 
-#include "uCommandProcessor.h"
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandRegistry.h"
+#include "uCommandProcessor.h"
 
 #include <gtest/gtest.h>
 

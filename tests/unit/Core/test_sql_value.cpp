@@ -52,11 +52,11 @@ TEST(SqlValue, EqualOnlyWithTheSameKindAndValue) {
   EXPECT_EQ(TSqlValue("a"), TSqlValue(std::string("a")));
   EXPECT_EQ(TSqlValue(1.5), TSqlValue(1.5f));
   const std::pair<TSqlValue, TSqlValue> different[] = {
-      {TSqlValue(1), TSqlValue(int64_t{1})},         // integer and int64
-      {TSqlValue(1.5), TSqlValue::Currency(1.5)},    // float and currency
-      {TSqlValue(true), TSqlValue(int64_t{1})},      // boolean and a number
-      {TSqlValue(""), TSqlValue()},                  // empty text and null
-      {TSqlValue("1"), TSqlValue(1)},                // text and number
+      {TSqlValue(1), TSqlValue(int64_t{1})},       // integer and int64
+      {TSqlValue(1.5), TSqlValue::Currency(1.5)},  // float and currency
+      {TSqlValue(true), TSqlValue(int64_t{1})},    // boolean and a number
+      {TSqlValue(""), TSqlValue()},                // empty text and null
+      {TSqlValue("1"), TSqlValue(1)},              // text and number
       {TSqlValue(false), TSqlValue(true)},
       {TSqlValue(TSqlDateTime{2026, 1, 1}), TSqlValue(TSqlDateTime{2026, 1, 2})},
   };

@@ -57,14 +57,14 @@ TEST_F(StorageTest, SaveLoadDeleteRoundTrip) {
 
   EXPECT_TRUE(service->Delete(path));
   EXPECT_FALSE(fs::exists(root / path));
-  EXPECT_FALSE(service->Delete(path));  // gone: false, no exception
+  EXPECT_FALSE(service->Delete(path));                         // gone: false, no exception
   EXPECT_TRUE(fs::is_directory((root / path).parent_path()));  // folders stay
 }
 
 TEST_F(StorageTest, SaveReplacesAndLeavesNoTemporaryFile) {
   int32_t size = 0;
   const std::string path = service->Save(ctx, "1", "png", "u1", "AAEC", size);  // 00 01 02
-  service->Save(ctx, "1", "png", "u1", "/w==", size);                          // ff
+  service->Save(ctx, "1", "png", "u1", "/w==", size);                           // ff
   EXPECT_EQ(size, 1);
   EXPECT_EQ(ReadAll(root / path), "\xff");
   size_t files = 0;
@@ -82,11 +82,11 @@ TEST_F(StorageTest, LenientBase64) {
   };
   const Case cases[] = {
       {"SGVsbG8=", "Hello"},
-      {"SGVs\r\nbG8=", "Hello"},           // line breaks of MIME text
-      {" SG*Vs bG8", "Hello"},             // foreign characters and no padding
-      {"SGVsbG8=IGdhcmJhZ2U=", "Hello"},   // the padding ends the data
+      {"SGVs\r\nbG8=", "Hello"},          // line breaks of MIME text
+      {" SG*Vs bG8", "Hello"},            // foreign characters and no padding
+      {"SGVsbG8=IGdhcmJhZ2U=", "Hello"},  // the padding ends the data
       {"AA", std::string(1, '\0')},
-      {"A", ""},                           // a lone sixth of a byte
+      {"A", ""},  // a lone sixth of a byte
       {"", ""},
       {"!!!", ""},
   };
@@ -181,14 +181,10 @@ TEST_F(StorageTest, BuildPathRefusesPartsThatAreNotOneSegment) {
     std::string versao, uuid, ext;
   };
   const Case cases[] = {
-      {{"", "os", "00000042"}, "1", "u", "jpg"},
-      {{"007", "..", "00000042"}, "1", "u", "jpg"},
-      {{"007", "os", "0/../.."}, "1", "u", "jpg"},
-      {{"007", "os", "00000042"}, ".", "u", "jpg"},
-      {{"007", "os", "00000042"}, "1", "a\\b", "jpg"},
-      {{"007", "os", "00000042"}, "1", "", "jpg"},
-      {{"007", "os", "00000042"}, "1", "u", ""},
-      {{"007", "os", "00000042"}, "1", "u", "jpg/x"},
+      {{"", "os", "00000042"}, "1", "u", "jpg"},       {{"007", "..", "00000042"}, "1", "u", "jpg"},
+      {{"007", "os", "0/../.."}, "1", "u", "jpg"},     {{"007", "os", "00000042"}, ".", "u", "jpg"},
+      {{"007", "os", "00000042"}, "1", "a\\b", "jpg"}, {{"007", "os", "00000042"}, "1", "", "jpg"},
+      {{"007", "os", "00000042"}, "1", "u", ""},       {{"007", "os", "00000042"}, "1", "u", "jpg/x"},
   };
   for (const auto& c : cases) {
     int32_t size = 0;
@@ -204,8 +200,8 @@ TEST(StorageNames, EmpresaFromSchema) {
     const char* expected;
   };
   const Case cases[] = {
-      {"cli_emp_7", "007"}, {"a_b_c_42", "042"}, {"a_b_1234", "1234"}, {"a_b", "000"},
-      {"semseparador", "000"}, {"", "000"}, {"a_b_x7", "000"}, {"a_b_", "000"}, {"a_b_+5", "005"},
+      {"cli_emp_7", "007"}, {"a_b_c_42", "042"}, {"a_b_1234", "1234"}, {"a_b", "000"},    {"semseparador", "000"},
+      {"", "000"},          {"a_b_x7", "000"},   {"a_b_", "000"},      {"a_b_+5", "005"},
   };
   for (const auto& c : cases) EXPECT_EQ(TStorageService::EmpresaFromSchema(c.schema), c.expected) << c.schema;
 }

@@ -4,20 +4,20 @@
 
 #include "SQLDBComandos/Financeiro/uCommandCobrancaPix.h"
 #include "SQLDBComandos/Financeiro/uCommandPixConfig.h"
-#include "SQLDBComandos/uCommandRegistry.h"
 #include "SQLDBComandos/Sistema/uEnvioEmail.h"
+#include "SQLDBComandos/uCommandRegistry.h"
 #include "test_support.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace velmar {
@@ -244,8 +244,8 @@ TEST(PixEmail, QrAddressEncodesPayload) {
 }
 
 TEST(PixEmail, BodyEscapesValuesAndIsOneLine) {
-  const std::string html = Pix::MontarEmailHTML("Ana <b>\"&\r\nCia", "1,234.50", "10/03/2026", "000201&x",
-                                                "PIX1C2032026", "03/2026");
+  const std::string html =
+      Pix::MontarEmailHTML("Ana <b>\"&\r\nCia", "1,234.50", "10/03/2026", "000201&x", "PIX1C2032026", "03/2026");
   EXPECT_EQ(html.find('\n'), std::string::npos);
   EXPECT_EQ(html.find('\r'), std::string::npos);
   EXPECT_NE(html.find("Olá, <strong>Ana &lt;b&gt;&quot;&amp;  Cia</strong>!"), std::string::npos) << html;
@@ -255,8 +255,8 @@ TEST(PixEmail, BodyEscapesValuesAndIsOneLine) {
         "Sua cobrança referente ao mês <strong>03/2026</strong> está disponível para pagamento via PIX.",
         "Valor a pagar", "R$ 1,234.50", "Vencimento", "10/03/2026", "Escaneie o QR Code para pagar",
         "alt=\"QR Code PIX\"", "size=250x250&amp;data=000201%26x", "Ou use o código copia e cola:", "000201&amp;x",
-        "Referência: PIX1C2032026", "ℹ Como pagar:",
-        "Abra o app do seu banco → PIX → Ler QR Code ou Copia e Cola → Cole o código acima.",
+        "Referência: PIX1C2032026",
+        "ℹ Como pagar:", "Abra o app do seu banco → PIX → Ler QR Code ou Copia e Cola → Cole o código acima.",
         "Este é um email automático gerado pelo sistema Velmar · Daskel T.I.<br/>Dúvidas? Entre em contato com seu "
         "atendente."})
     EXPECT_NE(html.find(part), std::string::npos) << part;
@@ -268,8 +268,8 @@ TEST(EnvioEmail, ChargeMessageHeadersInOrder) {
   TConfigSMTP cfg;
   cfg.RemetNome = "Velmar\r\nBcc: x@y";
   cfg.RemetEmail = "cobranca@velmar.demo";
-  const std::string m = MensagemCobranca(cfg, "Ana\r\nBcc: evil@x <b>", "ana@x.com", "Cobrança PIX - 03/2026 - R$ 10.00",
-                                         "<html>corpo</html>");
+  const std::string m = MensagemCobranca(cfg, "Ana\r\nBcc: evil@x <b>", "ana@x.com",
+                                         "Cobrança PIX - 03/2026 - R$ 10.00", "<html>corpo</html>");
   EXPECT_EQ(m,
             "From: VelmarBcc: x@y <cobranca@velmar.demo>\r\n"
             "To: AnaBcc: evil@x <b> <ana@x.com>\r\n"
@@ -395,11 +395,13 @@ TEST(EnvioEmail, SmtpHostAndAddress) {
 }
 
 TEST(EnvioEmail, CurlCommandLineHoldsNoPassword) {
+  // clang-format off
   EXPECT_EQ(ArgumentosCurl("smtp://h:587", "de@x.com", "para@y.com\r\nRSET", "/tmp/doravaver_1_abc.eml"),
             (std::vector<std::string>{"curl", "--url", "smtp://h:587", "--config", "-", "--mail-from", "de@x.com",
                                       "--mail-rcpt", "para@y.comRSET", "--upload-file", "/tmp/doravaver_1_abc.eml",
                                       "--ssl-reqd", "--silent", "--show-error", "--connect-timeout", "10",
                                       "--max-time", "60"}));
+  // clang-format on
   EXPECT_EQ(ConfigCurlUsuario("login", "s3nh@"), "user = \"login:s3nh@\"\n");
   EXPECT_EQ(ConfigCurlUsuario("lo\"g", "a\\b\nc"), "user = \"lo\\\"g:a\\\\b\\nc\"\n");
 }
@@ -413,8 +415,8 @@ TEST(PixConfig, MaskedPasswordKeepsStoredOne) {
   struct Case {
     const char* senha;
     bool mascarada;
-  } cases[] = {{"", true}, {"*", true}, {"********", true}, {"••••", true}, {"*•*", true},
-               {"segredo", false}, {"**a**", false}, {" ", false}};
+  } cases[] = {{"", true},    {"*", true},        {"********", true}, {"••••", true},
+               {"*•*", true}, {"segredo", false}, {"**a**", false},   {" ", false}};
   for (const Case& c : cases) EXPECT_EQ(TCommandPixConfig::SenhaMascarada(c.senha), c.mascarada) << c.senha;
 }
 

@@ -145,9 +145,8 @@ TEST(CTeStatus, DisplayedStatusAndIndexStatus) {
     const char* Exibido;
   };
   const TCase cases[] = {
-      {"L", 2, "Lixeira"},       {"Lixeira", 0, "Lixeira"},     {"A", 0, "Rascunho"},
-      {"A", 2, "Autorizado"},    {"", 3, "Cancelado"},          {"Rascunho", 4, "Rascunho"},
-      {"Rejeitado", 2, "Rejeitado"}, {"Autorizado", 0, "Autorizado"},
+      {"L", 2, "Lixeira"},  {"Lixeira", 0, "Lixeira"},   {"A", 0, "Rascunho"},          {"A", 2, "Autorizado"},
+      {"", 3, "Cancelado"}, {"Rascunho", 4, "Rascunho"}, {"Rejeitado", 2, "Rejeitado"}, {"Autorizado", 0, "Autorizado"},
   };
   for (const TCase& c : cases) EXPECT_EQ(CTeStatusExibido(c.Status, c.Situacao), c.Exibido) << c.Status;
   EXPECT_EQ(CTeStatusIndice("Rejeitado"), SF_REJEITADO);
@@ -156,7 +155,9 @@ TEST(CTeStatus, DisplayedStatusAndIndexStatus) {
 }
 
 TEST(CTeIni, NumericCodeFromTheKeyElseFromTheTick) {
-  const std::string chave = "3526031122233300018157001000000010112345678" "9";
+  const std::string chave =
+      "3526031122233300018157001000000010112345678"
+      "9";
   ASSERT_EQ(chave.size(), 44u);
   EXPECT_EQ(CTeCodigoNumerico(chave, 5), "12345678");
   const std::string semChave[] = {"", chave.substr(0, 43), chave.substr(0, 43) + "X", chave + "0"};
@@ -170,9 +171,9 @@ TEST(CTeIni, NumericCodeFromTheKeyElseFromTheTick) {
 TEST(CTeEmissao, CheckMessagesAndUnits) {
   EXPECT_EQ(CTeMensagemVerificacao({"CFOP não informado"}), "CFOP não informado");
   EXPECT_EQ(CTeMensagemVerificacao({"A", "B"}), "Corrija os seguintes campos antes de emitir:\nA\r\nB\r\n");
-  const std::pair<const char*, const char*> unidades[] = {{"00", "M3"}, {"01", "KG"}, {"02", "TON"},
+  const std::pair<const char*, const char*> unidades[] = {{"00", "M3"},      {"01", "KG"},     {"02", "TON"},
                                                           {"03", "UNIDADE"}, {"04", "LITROS"}, {"05", "MMBTU"},
-                                                          {"06", "06"}, {"1", "1"}, {"", ""}};
+                                                          {"06", "06"},      {"1", "1"},       {"", ""}};
   for (const auto& [codigo, medida] : unidades) EXPECT_EQ(CTeMedidaUnidade(codigo), medida) << codigo;
   EXPECT_EQ(CTeTextoDecimal("150.50"), 150.5);
   EXPECT_EQ(CTeTextoDecimal("0,5"), std::nullopt);

@@ -44,6 +44,7 @@ TEST(TordixClient, AnswersOverTheFiveProfiles) {
   const std::string withError = R"({"status": "error", "message": "m", "error": {"c": 2}, "data": {"a": 1}})";
   const std::string dup = R"({"status": "error", "message": "m", "error": {"c": 2}, "data": {"error": 1}})";
   const Case cases[] = {
+      // clang-format off
       {"ok", {200, ok}, true, All("m"), All(R"({ "a" : 1, "b" : "x" })")},
       {"success", {200, R"({"status": "success", "message": "feito"})"}, true, All("feito"), All("{}")},
       {"upper_OK", {200, R"({"status": "OK", "message": "m"})"}, false, All("m"), All("{}")},
@@ -57,12 +58,16 @@ TEST(TordixClient, AnswersOverTheFiveProfiles) {
        All("m"),
        {R"({ "a" : 1 })", R"({ "error" : { "c" : 2 }, "a" : 1 })", R"({ "a" : 1, "error" : { "c" : 2 } })",
         R"({ "a" : 1, "error" : { "c" : 2 } })", R"({ "a" : 1, "error" : { "c" : 2 } })"}},
+      // clang-format on
+      // clang-format off
       {"duplicate_member",
        {200, dup},
        false,
        {"m", "Erro ao parsear resposta Tordix: Duplicate object member*", "Erro ao parsear resposta: Duplicate*",
         "Erro ao processar resposta Tordix: Duplicate*", "Erro ao processar resposta Tordix: Duplicate*"},
        {R"({ "error" : 1 })", "{}", "{}", "{}", "{}"}},
+      // clang-format on
+      // clang-format off
       {"empty_body",
        {200, ""},
        false,
@@ -71,27 +76,36 @@ TEST(TordixClient, AnswersOverTheFiveProfiles) {
         "transmitir novamente.",
         "Resposta vazia ou inválida do Tordix", "Resposta vazia ou inválida do Tordix"},
        All("{}")},
+      // clang-format on
+      // clang-format off
       {"not_json",
        {200, "<html>"},
        false,
        {"Erro ao parsear resposta do Tordix: *", "Erro ao parsear resposta Tordix: *", "Erro ao parsear resposta: *",
         "Erro ao processar resposta Tordix: *", "Resposta vazia ou inválida do Tordix"},
        All("{}")},
+      // clang-format on
+      // clang-format off
       {"array_body",
        {200, "[1, 2]"},
        false,
        {"Resposta inválida do Tordix (não é JSON object)", "Resposta inválida de Tordix", "Resposta inválida do Tordix",
         "Resposta inválida do Tordix", "Resposta inválida do Tordix"},
        All("{}")},
+      // clang-format on
+      // clang-format off
       {"closed",
        {200, "", 0, true},
        false,
        {"Tordix indisponível: *", "Tordix indisponível (/doc/consultar): *", "Tordix indisponível: *",
         "Tordix indisponível: *", "Tordix indisponível: *"},
        All("{}")},
+      // clang-format on
   };
 
-  TLoopbackHttpStub target([](const TStubRequest&) { return TStubAnswer{200, R"({"status": "ok", "message": "alvo"})"}; });
+  TLoopbackHttpStub target([](const TStubRequest&) {
+    return TStubAnswer{200, R"({"status": "ok", "message": "alvo"})"};
+  });
   for (const Case& c : cases) {
     for (size_t p = 0; p < 5; ++p) {
       TLoopbackHttpStub stub([&](const TStubRequest&) { return c.answer; });
@@ -216,7 +230,7 @@ TEST(TordixClient, BaseAddressAllowList) {
       {"HTTPS://NUVEM.exemplo/tordix", "HTTPS://NUVEM.exemplo/tordix"},
       {"http://127.0.0.1:8001", "http://127.0.0.1:8001"},  // the loopback default is always allowed
       {"http://fiscal:9000/", "http://fiscal:9000"},
-      {"http://atacante:80", "http://fiscal:9000"},      // not allowed: the next source
+      {"http://atacante:80", "http://fiscal:9000"},  // not allowed: the next source
       {"http://filial:8001/extra", "http://fiscal:9000"},
   };
   for (const auto& c : cases) EXPECT_EQ(b.Resolve(c.session), c.resolved) << c.session;

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_support.h"
 #include "uFiscalClock.h"
 #include "uLogger.h"
-#include "test_support.h"
 
 namespace velmar {
 namespace {
@@ -65,14 +65,10 @@ TEST_F(FiscalClockTest, StatusByAbsoluteOffset) {
     TFiscalClockStatus expected;
   };
   const Case cases[] = {
-      {0, TFiscalClockStatus::fcsOk},
-      {30000, TFiscalClockStatus::fcsOk},
-      {-30000, TFiscalClockStatus::fcsOk},
-      {30001, TFiscalClockStatus::fcsWarning},
-      {-30001, TFiscalClockStatus::fcsWarning},
-      {120000, TFiscalClockStatus::fcsWarning},
-      {120001, TFiscalClockStatus::fcsBlocked},
-      {-120001, TFiscalClockStatus::fcsBlocked},
+      {0, TFiscalClockStatus::fcsOk},           {30000, TFiscalClockStatus::fcsOk},
+      {-30000, TFiscalClockStatus::fcsOk},      {30001, TFiscalClockStatus::fcsWarning},
+      {-30001, TFiscalClockStatus::fcsWarning}, {120000, TFiscalClockStatus::fcsWarning},
+      {120001, TFiscalClockStatus::fcsBlocked}, {-120001, TFiscalClockStatus::fcsBlocked},
   };
   for (const auto& c : cases) {
     TFiscalClock clock(*logger, 120, [&] { return c.offsetMs; });
@@ -99,8 +95,8 @@ TEST_F(FiscalClockTest, DefaultSourceIsAlwaysOkAndStampsEveryCheck) {
 }
 
 TEST_F(FiscalClockTest, WarningIsLoggedAndTimeStillGiven) {
-  TFiscalClock clock(*logger, 120, [] { return int64_t{-45000}; },
-                     [] { return LocalTime(2026, 9, 24, 17, 49, 1); });
+  TFiscalClock clock(
+      *logger, 120, [] { return int64_t{-45000}; }, [] { return LocalTime(2026, 9, 24, 17, 49, 1); });
   EXPECT_EQ(clock.GetEmissionTimeStr(), "24/09/2026 17:49:01");
   EXPECT_EQ(LogText(),
             "[2026-09-24 17:49:01] [WARNING] [FiscalClock] Atenção: offset de relógio elevado (-45000ms). "
@@ -113,8 +109,9 @@ TEST_F(FiscalClockTest, BeyondTheLimitRefusesWithoutATime) {
     clock.GetEmissionTime();
     FAIL() << "no refusal";
   } catch (const EFiscalClockError& e) {
-    EXPECT_STREQ(e.what(),
-                 "[FiscalClock] Relógio do servidor fora de sincronismo (offset=60001ms, limite=60s). Verifique o NTP.");
+    EXPECT_STREQ(
+        e.what(),
+        "[FiscalClock] Relógio do servidor fora de sincronismo (offset=60001ms, limite=60s). Verifique o NTP.");
   }
   EXPECT_THROW(clock.GetEmissionTimeStr(), EFiscalClockError);
   EXPECT_EQ(LogText(), "");  // a refusal is the caller's to report

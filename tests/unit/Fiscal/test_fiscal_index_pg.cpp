@@ -20,12 +20,13 @@ using namespace velmar::test;
 // table and the few tables the fiscal context reads.
 const TScratchRole& FiscalDb() {
   static const TScratchRole s = MakeScratchDb("fiscal", [](TPgConnection& db) {
-    db.Exec("CREATE SCHEMA fiscal; CREATE SCHEMA nfe; CREATE SCHEMA cte;"
-             " CREATE TABLE nfe.nfe (id serial PRIMARY KEY, idemp integer);"
-             " CREATE TABLE cte.cte (id bigserial PRIMARY KEY, idemp integer, ambiente smallint, serie varchar(3));"
-             " CREATE TABLE empresa (cod integer PRIMARY KEY, nome text, fantazia text, cnpj text, uf text,"
-             " cert_base64 text, pwdcert text, idcsc text, csc text, operacional text, email_smtp text,"
-             " email_smtpport text, email_smtpuser text, email_smtppasswd text, email_smtpssl boolean)");
+    db.Exec(
+        "CREATE SCHEMA fiscal; CREATE SCHEMA nfe; CREATE SCHEMA cte;"
+        " CREATE TABLE nfe.nfe (id serial PRIMARY KEY, idemp integer);"
+        " CREATE TABLE cte.cte (id bigserial PRIMARY KEY, idemp integer, ambiente smallint, serie varchar(3));"
+        " CREATE TABLE empresa (cod integer PRIMARY KEY, nome text, fantazia text, cnpj text, uf text,"
+        " cert_base64 text, pwdcert text, idcsc text, csc text, operacional text, email_smtp text,"
+        " email_smtpport text, email_smtpuser text, email_smtppasswd text, email_smtpssl boolean)");
     const std::string ddl = RepoText("db/tenant/62_fiscal_documento.sql");
     if (ddl.empty()) throw std::runtime_error("db/tenant/62_fiscal_documento.sql not found");
     db.Exec(ddl);
@@ -162,12 +163,13 @@ TEST_F(FiscalPg, ContextOfACompanyWithoutRecordAndOfDocuments) {
     EXPECT_STREQ(e.what(), "[FiscalContext] tpAmb inválido: 0 (esperado 1=Produção ou 2=Homologação)");
   }
 
-  Cmd->ExecuteCommand("INSERT INTO empresa (cod, uf, cert_base64, operacional) VALUES (3, 'SP', 'C', 'true')"
-                      " ON CONFLICT (cod) DO NOTHING");
-  const int32_t nfe = Cmd->ExecuteScalar("INSERT INTO nfe.nfe (idemp, tpamb, serie) VALUES (3, NULL, NULL) RETURNING id")
-                          .AsInt();
-  const int32_t cte = Cmd->ExecuteScalar("INSERT INTO cte.cte (idemp, ambiente, serie) VALUES (3, 2, ' x ') RETURNING id")
-                          .AsInt();
+  Cmd->ExecuteCommand(
+      "INSERT INTO empresa (cod, uf, cert_base64, operacional) VALUES (3, 'SP', 'C', 'true')"
+      " ON CONFLICT (cod) DO NOTHING");
+  const int32_t nfe =
+      Cmd->ExecuteScalar("INSERT INTO nfe.nfe (idemp, tpamb, serie) VALUES (3, NULL, NULL) RETURNING id").AsInt();
+  const int32_t cte =
+      Cmd->ExecuteScalar("INSERT INTO cte.cte (idemp, ambiente, serie) VALUES (3, 2, ' x ') RETURNING id").AsInt();
   TCommandFiscal fresh(Env->Sessions.get(), Env->Pool.get(), Token);  // settings are loaded once per command object
   ctx = fresh.CriarContextoFiscal(nfe, 55);
   EXPECT_EQ((std::pair{ctx.TpAmb, ctx.Serie}), (std::pair{1, 1}));  // NULL environment: the company's

@@ -35,12 +35,11 @@ TEST(FiscalReaders, IntegerReaders) {
     const char* json;
     int32_t expected;
   } cases[] = {
-      {R"({"v": 65})", 65},       {R"({"v": "65"})", 65},     {R"({"v": " 65 "})", 65},
-      {R"({"v": "+7"})", 7},      {R"({"v": "-3"})", -3},     {R"({"v": 2.5})", 2},  // half to even
-      {R"({"v": 3.5})", 4},       {R"({"v": "abc"})", 55},    {R"({"v": ""})", 55},
-      {R"({"v": "6.0"})", 55},    {R"({"v": "1e3"})", 55},    {R"({"v": true})", 55},
-      {R"({"v": null})", 55},     {R"({"v": [1]})", 55},      {R"({})", 55},
-      {R"({"v": 3000000000})", 55}, {R"({"v": "3000000000"})", 55},
+      {R"({"v": 65})", 65},    {R"({"v": "65"})", 65},       {R"({"v": " 65 "})", 65},       {R"({"v": "+7"})", 7},
+      {R"({"v": "-3"})", -3},  {R"({"v": 2.5})", 2},  // half to even
+      {R"({"v": 3.5})", 4},    {R"({"v": "abc"})", 55},      {R"({"v": ""})", 55},           {R"({"v": "6.0"})", 55},
+      {R"({"v": "1e3"})", 55}, {R"({"v": true})", 55},       {R"({"v": null})", 55},         {R"({"v": [1]})", 55},
+      {R"({})", 55},           {R"({"v": 3000000000})", 55}, {R"({"v": "3000000000"})", 55},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FiscalSafeInt(Obj(c.json), "v", 55), c.expected) << c.json;
@@ -58,9 +57,13 @@ TEST(FiscalReaders, DecimalReadersIgnoreTheProcessLocale) {
     double safeFloat;
     double getFloat;
   } cases[] = {
-      {R"({"v": 1.5})", 1.5, 1.5},         {R"({"v": "1,5"})", 1.5, 1.5},    {R"({"v": " 2.25 "})", 2.25, 2.25},
+      {R"({"v": 1.5})", 1.5, 1.5},
+      {R"({"v": "1,5"})", 1.5, 1.5},
+      {R"({"v": " 2.25 "})", 2.25, 2.25},
       {R"({"v": "1.234,56"})", -1, 1234.56},  // SafeFloat takes no thousands
-      {R"({"v": "x"})", -1, -1},           {R"({"v": true})", -1, -1},       {R"({})", -1, -1},
+      {R"({"v": "x"})", -1, -1},
+      {R"({"v": true})", -1, -1},
+      {R"({})", -1, -1},
       {R"({"v": "nan"})", -1, -1},
   };
   for (const auto& c : cases) {
@@ -85,7 +88,7 @@ TEST(FiscalReaders, GetStrGivesEveryScalarAsText) {
 TEST(FiscalReaders, StrictManifestReaders) {
   struct Case {
     const char* json;
-    double number;  // NAN: raises
+    double number;             // NAN: raises
     const char* integerError;  // nullptr: reads as (int) number
   } cases[] = {
       {R"({"v": "1,5"})", 1.5, "Informe um número inteiro para v."},

@@ -211,11 +211,13 @@ TEST_F(XmlDiscoTest, OnlyRelativeFoldersUnderTheConfiguredOne) {
       {"2026/../../fora", false},
       {"..", false},
       {"2026\\x", false},
-      {std::string("20\0" "26", 4), false},
+      {std::string("20\0"
+                   "26",
+                   4),
+       false},
       {"atalho", false},  // a link that leads outside
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(PastaXmlPermitida(raiz, c.relativo).has_value(), c.permitido) << c.relativo;
+  for (const Case& c : cases) EXPECT_EQ(PastaXmlPermitida(raiz, c.relativo).has_value(), c.permitido) << c.relativo;
   EXPECT_FALSE(PastaXmlPermitida("", "2026").has_value());  // no configured folder: no disk
   EXPECT_EQ(*PastaXmlPermitida(raiz, "2026"), fs::weakly_canonical(root / "xml" / "2026"));
 }

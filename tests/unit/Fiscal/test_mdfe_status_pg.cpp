@@ -32,7 +32,7 @@ TEST(MDFeStatus, LetterOfEachSituation) {
   const struct {
     const char* Situacao;
     const char* Letra;
-  } cases[] = {{"AUTORIZADO", "A"}, {"CANCELADO", "A"}, {"ENCERRADO", "F"},
+  } cases[] = {{"AUTORIZADO", "A"}, {"CANCELADO", "A"},  {"ENCERRADO", "F"},
                {"REJEITADO", "L"},  {"autorizado", "L"}, {"", "L"}};
   for (const auto& c : cases) EXPECT_EQ(MDFeStatusLetter(c.Situacao), c.Letra) << c.Situacao;
 }
@@ -80,9 +80,9 @@ TEST_F(MDFeStatusPg, WritesTheOutcomeOfAnAnswer) {
     const char* Chave;
     const char* Protocolo;
     const char* Status;
-    const char* ChaveFinal;     // an empty key or protocol keeps the stored one
+    const char* ChaveFinal;  // an empty key or protocol keeps the stored one
     const char* ProtocoloFinal;
-    bool Reautorizado;          // cStat 100 sets the authorisation time again
+    bool Reautorizado;  // cStat 100 sets the authorisation time again
   } cases[] = {
       {"AUTORIZADO", 100, "K1", "P1", "A", "K1", "P1", true},
       {"REJEITADO", 204, "", "", "L", "K0", "P0", false},

@@ -16,10 +16,13 @@ TEST(NFeIniRegras, DecFmtRoundsHalfAwayOnTheShortestForm) {
     int decimals;
     const char* text;
   } cases[] = {
-      {12.5, 2, "12.50"},     {3, 4, "3.0000"},        {2.125, 2, "2.13"},   {1.005, 2, "1.01"},
-      {-2.125, 2, "-2.13"},   {-0.001, 2, "0.00"},     {9.995, 2, "10.00"},  {999.5, 0, "1000"},
-      {0, 3, "0.000"},        {1234567.891, 2, "1234567.89"}, {0.00005, 4, "0.0001"},
-      {20.008, 2, "20.01"},   {1e-7, 2, "0.00"},       {12, 0, "12"},
+      {12.5, 2, "12.50"},     {3, 4, "3.0000"},
+      {2.125, 2, "2.13"},     {1.005, 2, "1.01"},
+      {-2.125, 2, "-2.13"},   {-0.001, 2, "0.00"},
+      {9.995, 2, "10.00"},    {999.5, 0, "1000"},
+      {0, 3, "0.000"},        {1234567.891, 2, "1234567.89"},
+      {0.00005, 4, "0.0001"}, {20.008, 2, "20.01"},
+      {1e-7, 2, "0.00"},      {12, 0, "12"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecFmt(c.value, c.decimals), c.text) << c.value << " / " << c.decimals;
 }
@@ -33,7 +36,7 @@ TEST(NFeIniRegras, GtinOnlyWhenItsCheckDigitIsRight) {
     const char* digito;
     const char* gtin;
   } cases[] = {
-      {"7891000315507", "", "7891000315507"},     // GTIN-13 as stored
+      {"7891000315507", "", "7891000315507"},      // GTIN-13 as stored
       {" 789100031550 ", " 7 ", "7891000315507"},  // 12 + the product's check digit
       {"012345678905", "", "012345678905"},        // a GTIN-12 stands alone
       {"012345678905", "55", "012345678905"},      // a check "digit" of two characters is ignored
@@ -86,7 +89,16 @@ TEST(NFeIniRegras, CsosnOfASimplesIssuer) {
 
 TEST(NFeIniRegras, NumericCodeComesFromAWholeKey) {
   //                 cUF AAMM CNPJ           mod serie nNF      e cNF      DV
-  const std::string chave = "35" "2412" "12345678000195" "55" "001" "000000123" "1" "04567890" "3";
+  const std::string chave =
+      "35"
+      "2412"
+      "12345678000195"
+      "55"
+      "001"
+      "000000123"
+      "1"
+      "04567890"
+      "3";
   ASSERT_EQ(chave.size(), 44u);
   EXPECT_EQ(CnfDaChave(chave), 4567890);
   EXPECT_EQ(CnfDaChave(chave.substr(0, 43)), std::nullopt);

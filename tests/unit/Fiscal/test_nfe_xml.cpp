@@ -32,14 +32,16 @@ TEST(NFeXml, ReadsTextAsAnXmlParserDoes) {
     const char* Tag;
     const char* Text;
   } cases[] = {
+      // clang-format off
       {"entities", "<prod><xProd>GRANOLA BANANA &amp; MEL &lt;800G&gt; &quot;X&quot;</xProd></prod>", "xProd",
        "GRANOLA BANANA & MEL <800G> \"X\""},
+      // clang-format on
       {"character references", "<emit><xNome>Jos&#233; da Concei&#xE7;&#xE3;o</xNome></emit>", "xNome",
        "José da Conceição"},
       {"CDATA", "<prod><xProd><![CDATA[PÃO & <LEITE>]]></xProd></prod>", "xProd", "PÃO & <LEITE>"},
       {"text and CDATA together", "<a><b>x <![CDATA[&y]]> z</b></a>", "b", "x &y z"},
-      {"namespace prefix", "<nfe:NFe xmlns:nfe=\"http://www.portalfiscal.inf.br/nfe\"><nfe:vNF>10.00</nfe:vNF></nfe:NFe>",
-       "vNF", "10.00"},
+      {"namespace prefix",
+       "<nfe:NFe xmlns:nfe=\"http://www.portalfiscal.inf.br/nfe\"><nfe:vNF>10.00</nfe:vNF></nfe:NFe>", "vNF", "10.00"},
       {"byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><a><b>1</b></a>", "b", "1"},
       {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><b>a\xE7\xE3o</b></a>", "b", "ação"},
       {"attributes on the element", "<a><det nItem=\"1\"><cProd a=\"x\"> 42 </cProd></det></a>", "cProd", "42"},
@@ -116,11 +118,11 @@ TEST(NFeXml, GroupsItemsInstalmentsAndDecimals) {
 }
 
 TEST(NFeXml, EntryCfopAndKey) {
-  for (auto [in, out] : {std::pair{"5102", "1102"}, {"6102", "2102"}, {"7102", "3102"}, {"1102", "1102"},
-                         {"510", "510"}, {"", ""}})
+  for (auto [in, out] :
+       {std::pair{"5102", "1102"}, {"6102", "2102"}, {"7102", "3102"}, {"1102", "1102"}, {"510", "510"}, {"", ""}})
     EXPECT_EQ(nfexml::CfopEntrada(in), out) << in;
-  EXPECT_EQ(nfexml::ChaveDoXml(TXmlDoc(
-                "<NFe><infNFe versao=\"4.00\" Id=\"NFe35260111222333000181550010000012341000012345\"/></NFe>")),
+  EXPECT_EQ(nfexml::ChaveDoXml(
+                TXmlDoc("<NFe><infNFe versao=\"4.00\" Id=\"NFe35260111222333000181550010000012341000012345\"/></NFe>")),
             "35260111222333000181550010000012341000012345");
   EXPECT_EQ(nfexml::ChaveDoXml(TXmlDoc("<NFe><infNFe/></NFe>")), "");
 }

@@ -29,15 +29,15 @@ TEST(AuthSenha, Comparison) {
     bool ok;
   } cases[] = {
       {d, "Segredo", true},
-      {" " + d + " ", "Segredo", true},               // blanks around the stored digest
+      {" " + d + " ", "Segredo", true},                          // blanks around the stored digest
       {"BDFABA0069C1FE25B0DFC461743DBF5C", "velmar2024", true},  // upper-case digest
-      {d, "segredo", false},                          // the digest keeps the letter case of the password
-      {d, d, false},                                  // the stored digest is not a password
+      {d, "segredo", false},                                     // the digest keeps the letter case of the password
+      {d, d, false},                                             // the stored digest is not a password
       {d, "BDFABA", false},
-      {"Plain Text", "plain text", true},             // plain text ignores letter case
+      {"Plain Text", "plain text", true},  // plain text ignores letter case
       {"  plain  ", "PLAIN", true},
       {"plain", "plain2", false},
-      {"", "", false},                                // no stored password lets nobody in
+      {"", "", false},  // no stored password lets nobody in
       {"", "x", false},
       // 31 or 33 hex digits are plain text, compared as such
       {d.substr(1), d.substr(1), true},
@@ -52,19 +52,41 @@ TEST(AuditoriaGate, GateWords) {
     const char* command;
     bool audited;
   } cases[] = {
-      {"cliente.novo", true},          {"cliente.listar", false},      {"CLIENTE.ALTERAR", true},
-      {"nfe.cancelar", true},          {"compras.receber", false},     {"financeiro.pagar", false},
-      {"cte.status_servico", true},    {"os.atribuir_tecnico", true},  {"produto.excluir", true},
-      {"estoque.finalizar", true},     {"x.publicar", true},           {"x.registrar_evento", true},
-      {"nfe.emitir", true},            {"boleto.gerar", true},         {"pedido.desfazer", true},
-      {"titulo.baixar", true},         {"cliente.remover", true},      {"os.incluir", true},
-      {"os.criar", true},              {"x.atualizar", true},          {"usuario.salvar_funcao", true},
+      {"cliente.novo", true},
+      {"cliente.listar", false},
+      {"CLIENTE.ALTERAR", true},
+      {"nfe.cancelar", true},
+      {"compras.receber", false},
+      {"financeiro.pagar", false},
+      {"cte.status_servico", true},
+      {"os.atribuir_tecnico", true},
+      {"produto.excluir", true},
+      {"estoque.finalizar", true},
+      {"x.publicar", true},
+      {"x.registrar_evento", true},
+      {"nfe.emitir", true},
+      {"boleto.gerar", true},
+      {"pedido.desfazer", true},
+      {"titulo.baixar", true},
+      {"cliente.remover", true},
+      {"os.incluir", true},
+      {"os.criar", true},
+      {"x.atualizar", true},
+      {"usuario.salvar_funcao", true},
       {"auditoria.aprovacao_decidir", false},  // the trail never audits itself
-      {"auditoria.salvar", false},     {"auth.login", false},          {"novo", false},
-      {"cliente.buscar", false},       {"x.aprovar", true},            {"x.autorizar", true},
+      {"auditoria.salvar", false},
+      {"auth.login", false},
+      {"novo", false},
+      {"cliente.buscar", false},
+      {"x.aprovar", true},
+      {"x.autorizar", true},
       // changing commands named without those words
-      {"usuario.inserir", true},       {"empresa.ativar", true},       {"usuario.desativar", true},
-      {"usuario.resetarsenha", true},  {"empresa.nfe_config_salvar", true}, {"impressora.logo_remover", true},
+      {"usuario.inserir", true},
+      {"empresa.ativar", true},
+      {"usuario.desativar", true},
+      {"usuario.resetarsenha", true},
+      {"empresa.nfe_config_salvar", true},
+      {"impressora.logo_remover", true},
       {"empresa.nfe_config_buscar", false},
   };
   for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::DeveAuditar(c.command), c.audited) << c.command;
@@ -75,15 +97,23 @@ TEST(AuditoriaGate, ActionCodes) {
     const char* command;
     const char* action;
   } cases[] = {
-      {"cliente.novo", "CRIACAO"},          {"os_modelo.publicar", "CRIACAO"},
-      {"cliente.excluir", "EXCLUSAO"},      {"item.remover", "EXCLUSAO"},
-      {"nfe.cancelar", "CANCELAMENTO"},     {"titulo.baixar", "BAIXA"},
-      {"titulo.receber", "BAIXA"},          {"titulo.pagar", "BAIXA"},
-      {"pedido.desfazer", "ESTORNO"},       {"estoque.finalizar", "FINALIZACAO"},
-      {"x.aprovar", "APROVACAO"},           {"nfe.autorizar", "APROVACAO"},
-      {"cte.status_servico", "ALTERACAO"},  {"cliente.alterar", "ALTERACAO"},
+      {"cliente.novo", "CRIACAO"},
+      {"os_modelo.publicar", "CRIACAO"},
+      {"cliente.excluir", "EXCLUSAO"},
+      {"item.remover", "EXCLUSAO"},
+      {"nfe.cancelar", "CANCELAMENTO"},
+      {"titulo.baixar", "BAIXA"},
+      {"titulo.receber", "BAIXA"},
+      {"titulo.pagar", "BAIXA"},
+      {"pedido.desfazer", "ESTORNO"},
+      {"estoque.finalizar", "FINALIZACAO"},
+      {"x.aprovar", "APROVACAO"},
+      {"nfe.autorizar", "APROVACAO"},
+      {"cte.status_servico", "ALTERACAO"},
+      {"cliente.alterar", "ALTERACAO"},
       // the first group in order wins
-      {"x.novo.cancelar", "CRIACAO"},       {"x.cancelar.excluir", "EXCLUSAO"},
+      {"x.novo.cancelar", "CRIACAO"},
+      {"x.cancelar.excluir", "EXCLUSAO"},
   };
   for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::DetectAction(c.command), c.action) << c.command;
 }
@@ -138,12 +168,18 @@ TEST(AuditoriaMask, SensitiveKeys) {
     const char* key;
     bool sensitive;
   } cases[] = {
-      {"senha", true},        {"SENHA_NOVA", true},     {"password", true},     {"token", true},
-      {"csc_token", true},    {"client_secret", true},  {"api_key", true},      {"ApiKey", true},
-      {"chave_privada", true}, {"certificado_base64", true}, {"pdf_base64", true}, {"cert_base64", true},
-      {"pwdcert", true},      {"email_smtppasswd", true}, {"csc", true},        {"hash_integrador", true},
-      {"idcsc", false},       {"cscx", false},          {"hash", false},        {"nome", false},
-      {"cod", false},         {"chave", false},         {"PassUser", true},     {"user", false},
+      {"senha", true},         {"SENHA_NOVA", true},
+      {"password", true},      {"token", true},
+      {"csc_token", true},     {"client_secret", true},
+      {"api_key", true},       {"ApiKey", true},
+      {"chave_privada", true}, {"certificado_base64", true},
+      {"pdf_base64", true},    {"cert_base64", true},
+      {"pwdcert", true},       {"email_smtppasswd", true},
+      {"csc", true},           {"hash_integrador", true},
+      {"idcsc", false},        {"cscx", false},
+      {"hash", false},         {"nome", false},
+      {"cod", false},          {"chave", false},
+      {"PassUser", true},      {"user", false},
   };
   for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::IsSensitive(c.key), c.sensitive) << c.key;
 }
@@ -155,7 +191,8 @@ TEST(AuditoriaMask, MasksEveryLevel) {
   } cases[] = {
       {R"({"senha":"x","cliente":{"senha":"y","nome":"A"}})",
        R"({"senha":"[PROTEGIDO]","cliente":{"senha":"[PROTEGIDO]","nome":"A"}})"},
-      {R"({"itens":[{"token":"t","q":1},2],"csc":"abc"})", R"({"itens":[{"token":"[PROTEGIDO]","q":1},2],"csc":"[PROTEGIDO]"})"},
+      {R"({"itens":[{"token":"t","q":1},2],"csc":"abc"})",
+       R"({"itens":[{"token":"[PROTEGIDO]","q":1},2],"csc":"[PROTEGIDO]"})"},
       {R"({"senha":{"a":1}})", R"({"senha":"[PROTEGIDO]"})"},
       {R"({"nome":"Zé","n":1.5,"b":true,"z":null})", R"({"nome":"Zé","n":1.5E0,"b":true,"z":null})"},
       {"{}", "{}"},
@@ -180,7 +217,8 @@ TEST(AuditoriaMask, OmitsLongTexts) {
     json::object stored;
   } cases[] = {
       {"kept at the limit", {{"hd_dados", limite}}, {{"hd_dados", limite}}},
-      {"over it", {{"hd_dados", longo}, {"thumb_dados", "UklGRg=="}},
+      {"over it",
+       {{"hd_dados", longo}, {"thumb_dados", "UklGRg=="}},
        {{"hd_dados", "[omitido: 70000 bytes]"}, {"thumb_dados", "UklGRg=="}}},
       {"multi-byte", {{"obs", acentos}}, {{"obs", "[omitido: 65538 bytes]"}}},
       {"nested object and array",
@@ -198,7 +236,7 @@ TEST(AuditoriaIp, InetText) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"192.168.0.10", true}, {"10.0.0.0/8", true}, {"::1", true},         {"fe80::1/64", true},
+      {"192.168.0.10", true}, {"10.0.0.0/8", true}, {"::1", true},          {"fe80::1/64", true},
       {"999.1.1.1", false},   {"abc", false},       {"10.0.0.1/33", false}, {"fe80::1%eth0", false},
       {"1.2.3.4/", false},    {"", false},
   };

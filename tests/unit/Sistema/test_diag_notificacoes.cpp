@@ -13,11 +13,13 @@
 using namespace velmar;
 
 TEST(SchemaMigrationSteps, FifteenStepsInOrderWithTheirNames) {
+  // clang-format off
   const char* const names[] = {"entrada_compra_cfop",   "nfe_distribuicao_dfe",    "cfop_entrada_conserto",
                                "config_tributaria_mensal", "agenda_eventos",     "documentos_financeiros",
                                "produto_fornecedor_compartilhado", "tef_transacao", "tef_config",
                                "ciot_provider",         "central_notificacoes",    "cobranca_bancaria",
                                "brevano_ativacao_proativa", "cte_schema",        "nfeprod_idprod_nullable"};
+  // clang-format on
   ASSERT_EQ(MigrationSteps().size(), 15u);
   ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 15);
   for (int v = 1; v <= 15; ++v) {
@@ -37,11 +39,11 @@ TEST(SistemaDiag, ResolverStatsDerivedValues) {
     TResolverStatsData in;
     int64_t pctBanco, pctExterno, avgBanco, avgExterno;
   } cases[] = {
-      {{}, 0, 0, 0, 0},                                            // nothing asked: divisor 1
-      {{3, 1, 1, 0, 0, 0, 0, 1, 10, 0, now}, 67, 0, 10, 0},        // 2 of 3 local
-      {{40, 1, 0, 0, 0, 0, 0, 39, 0, 0, now}, 2, 0, 0, 0},         // 2.5 -> 2 (halves to even)
-      {{8, 0, 2, 1, 1, 0, 0, 4, 3, 7, now}, 25, 25, 2, 4},         // 1.5 -> 2, 3.5 -> 4
-      {{4, 0, 0, 1, 1, 1, 1, 0, 0, 10, now}, 0, 100, 0, 2},        // 2.5 -> 2
+      {{}, 0, 0, 0, 0},                                      // nothing asked: divisor 1
+      {{3, 1, 1, 0, 0, 0, 0, 1, 10, 0, now}, 67, 0, 10, 0},  // 2 of 3 local
+      {{40, 1, 0, 0, 0, 0, 0, 39, 0, 0, now}, 2, 0, 0, 0},   // 2.5 -> 2 (halves to even)
+      {{8, 0, 2, 1, 1, 0, 0, 4, 3, 7, now}, 25, 25, 2, 4},   // 1.5 -> 2, 3.5 -> 4
+      {{4, 0, 0, 1, 1, 1, 1, 0, 0, 10, now}, 0, 100, 0, 2},  // 2.5 -> 2
   };
   for (const auto& c : cases) {
     const json::object o = ResolverStatsToJson(c.in, now, std::nullopt);
@@ -123,10 +125,10 @@ TEST(Notificacoes, SizeLimitIsInBytes) {
 TEST(Notificacoes, PayloadIsRebuiltFromTheNotice) {
   std::string title;
   for (int i = 0; i < 5000; ++i) title += "é";  // characters, not bytes, are counted
-  const json::object p = TCommandNotificacoes::BuildPayload(
-      Notice("\"level\":\"warning\",\"title\":\"" + title + "\",\"key\":12,\"user\":99,\"extra\":true,"
-             "\"count\":4,\"read\":true"),
-      7);
+  const json::object p = TCommandNotificacoes::BuildPayload(Notice("\"level\":\"warning\",\"title\":\"" + title +
+                                                                   "\",\"key\":12,\"user\":99,\"extra\":true,"
+                                                                   "\"count\":4,\"read\":true"),
+                                                            7);
   std::string keys;
   for (const auto& kv : p) keys += std::string(kv.key()) + ",";
   EXPECT_EQ(keys,

@@ -16,13 +16,13 @@ TEST(EmpresaLogic, TamanhoKbBase64RoundsToNearestWithHalvesToEven) {
     int64_t expected;
   };
   const Case cases[] = {
-      {0, 0},     {682, 0},    // 0.4995
-      {683, 1},                // 0.5002
-      {2048, 2},               // 1.5: even neighbour
-      {4096, 3},  {6144, 4},   // 4.5: even neighbour
-      {8874, 6},               // 6.4995
-      {10240, 8},              // 7.5: even neighbour
-      {1398102, 1024},         // ~1 MB certificate
+      {0, 0},          {682, 0},   // 0.4995
+      {683, 1},                    // 0.5002
+      {2048, 2},                   // 1.5: even neighbour
+      {4096, 3},       {6144, 4},  // 4.5: even neighbour
+      {8874, 6},                   // 6.4995
+      {10240, 8},                  // 7.5: even neighbour
+      {1398102, 1024},             // ~1 MB certificate
   };
   for (const auto& c : cases) EXPECT_EQ(TamanhoKbBase64(c.length), c.expected) << c.length;
 }
@@ -43,13 +43,13 @@ TEST(EmpresaLogic, PadraoBuscaUpperCasesAsciiLettersOnly) {
 }
 
 TEST(EmpresaLogic, MascararSegredosKeepsKeysAndEmptiesSecretsOnly) {
-  json::object row{{"cod", 1},           {"pwdcert", "p"},      {"email_smtppasswd", "s"}, {"nfse_senha", nullptr},
-                   {"csc", "CSC"},       {"idcsc", "000001"},   {"cert_base64", "MII"},    {"email_smtpuser", "u"},
+  json::object row{{"cod", 1},         {"pwdcert", "p"},    {"email_smtppasswd", "s"}, {"nfse_senha", nullptr},
+                   {"csc", "CSC"},     {"idcsc", "000001"}, {"cert_base64", "MII"},    {"email_smtpuser", "u"},
                    {"nfse_login", "l"}};
   MascararSegredosEmpresa(row);
-  const json::object expected{{"cod", 1},          {"pwdcert", ""},       {"email_smtppasswd", ""}, {"nfse_senha", ""},
-                              {"csc", ""},         {"idcsc", "000001"},   {"cert_base64", ""},      {"email_smtpuser", "u"},
-                              {"nfse_login", "l"}};
+  const json::object expected{
+      {"cod", 1},          {"pwdcert", ""},     {"email_smtppasswd", ""}, {"nfse_senha", ""}, {"csc", ""},
+      {"idcsc", "000001"}, {"cert_base64", ""}, {"email_smtpuser", "u"},  {"nfse_login", "l"}};
   EXPECT_EQ(row, expected);
 
   json::object semSegredos{{"cod", 2}, {"nome", "X"}};
@@ -69,8 +69,7 @@ TEST(EmpresaLogic, ObjetoJaCriadoOnlyForDuplicates) {
       {"23505", true},   // catalogue unique key hit by a concurrent CREATE
       {"42501", false},  // permission denied
       {"42P01", false},  // undefined table
-      {"UNKNOWN", false},
-      {"", false},
+      {"UNKNOWN", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsObjetoJaCriado(c.state), c.expected) << c.state;
 }

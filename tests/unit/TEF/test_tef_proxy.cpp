@@ -49,39 +49,65 @@ TEST(TefProxy, ParseResponseCases) {
     const char* data;  // compact text of the copied "data", nullptr when none
   };
   const Case cases[] = {
+      // clang-format off
       {"ok", 200, R"({"status":"ok","message":"m","data":{"transaction_id":"T1","status":"authorized","x":[1]}})",
        true, "ok", "m", "T1", "authorized", false, R"({"transaction_id":"T1","status":"authorized","x":[1]})"},
+      // clang-format on
+      // clang-format off
       {"ok_detail", 201, R"({"status":"ok","detail":"d"})", true, "ok", "d", "", "", false, nullptr},
       {"message_before_detail", 200, R"({"status":"ok","message":"m","detail":"d"})", true, "ok", "m", "", "",
        false, nullptr},
+      // clang-format on
+      // clang-format off
       {"data_not_object", 200, R"({"status":"ok","data":[1]})", true, "ok", "", "", "", false, nullptr},
       {"numeric_transaction_id", 200, R"({"status":"ok","data":{"transaction_id":123,"status":"authorized"}})",
        true, "ok", "", "", "authorized", false, R"({"transaction_id":123,"status":"authorized"})"},
+      // clang-format on
+      // clang-format off
       {"empty_body_502", 502, "", false, "", "Fenzor retornou body vazio (HTTP 502)", "", "", false, nullptr},
       {"blank_body_200", 200, "  \r\n", false, "", "Fenzor retornou body vazio (HTTP 200)", "", "", false, nullptr},
       {"array", 200, "[1,2]", false, "", "Resposta inválida do Fenzor (não é JSON object)", "", "", false, nullptr},
       {"not_json", 200, "<html>", false, "", "Erro ao parsear resposta do Fenzor: *", "", "", false, nullptr},
       {"unknown_500", 500, R"({"status":"unknown","message":"sem resposta"})", false, "unknown", "sem resposta", "",
        "unknown", true, nullptr},
+      // clang-format on
+      // clang-format off
       {"unknown_no_recovery", 500, R"({"status":"unknown","requires_recovery":false})", false, "unknown", "", "",
        "unknown", false, nullptr},
+      // clang-format on
+      // clang-format off
       {"unknown_recovery_not_bool", 200, R"({"status":"unknown","requires_recovery":"no"})", false, "unknown", "",
        "", "unknown", true, nullptr},
+      // clang-format on
+      // clang-format off
       {"unknown_with_data", 423, R"({"status":"unknown","data":{"transaction_id":"T9","status":"pending"}})", false,
        "unknown", "", "T9", "pending", true, R"({"transaction_id":"T9","status":"pending"})"},
+      // clang-format on
+      // clang-format off
       {"busy_423", 423, R"({"status":"error","detail":"ocupado","data":{"transaction_id":"T2"}})", false, "error",
        "Terminal ocupado: ocupado", "", "", false, nullptr},
+      // clang-format on
+      // clang-format off
       {"http_404_ok", 404, R"({"status":"ok","message":"x"})", false, "ok", "Fenzor HTTP 404: x", "", "", false,
        nullptr},
+      // clang-format on
+      // clang-format off
       {"http_500_detail", 500, R"({"status":"error","detail":"falhou"})", false, "error", "Fenzor HTTP 500: falhou",
        "", "", false, nullptr},
+      // clang-format on
+      // clang-format off
       {"upper_OK", 200, R"({"status":"OK"})", false, "OK", "Fenzor retornou status=OK: ", "", "", false, nullptr},
       {"no_status", 200, R"({"message":"m"})", false, "error", "Fenzor retornou status=error: m", "", "", false,
        nullptr},
+      // clang-format on
+      // clang-format off
       {"status_not_text", 200, R"({"status":1,"message":"m"})", false, "error", "Fenzor retornou status=error: m", "",
        "", false, nullptr},
+      // clang-format on
+      // clang-format off
       {"declined", 200, R"({"status":"declined","message":"negada"})", false, "declined",
        "Fenzor retornou status=declined: negada", "", "", false, nullptr},
+      // clang-format on
   };
   for (const Case& c : cases) {
     const TTefProxyResult r = TProxyTEF::ParseResponse(c.body, c.http);
@@ -120,9 +146,15 @@ TEST(TefProxy, AmountsRoundToCentsOnce) {
     const char* json;
     std::optional<int64_t> cents;
   } const cases[] = {
-      {R"({"amount": 10.5})", 1050},     {R"({"amount": 10.005})", 1001},   {R"({"amount": 10.0049})", 1000},
-      {R"({"amount": 0.005})", 1},       {R"({"amount": 0.0049})", 0},      {R"({"amount": -10.005})", -1001},
-      {R"({"amount": 7})", 700},         {R"({"amount": "10.5"})", 0},      {R"({})", 0},
+      {R"({"amount": 10.5})", 1050},
+      {R"({"amount": 10.005})", 1001},
+      {R"({"amount": 10.0049})", 1000},
+      {R"({"amount": 0.005})", 1},
+      {R"({"amount": 0.0049})", 0},
+      {R"({"amount": -10.005})", -1001},
+      {R"({"amount": 7})", 700},
+      {R"({"amount": "10.5"})", 0},
+      {R"({})", 0},
       {R"({"amount": 1e13})", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -141,8 +173,12 @@ TEST(TefProxy, AmountTextAndNumber) {
     const char* text;
     double value;
   } const cases[] = {
-      {10, "0.1", 0.1},           {123450, "1234.5", 1234.5},      {1001, "10.01", 10.01},
-      {1000, "10.0", 10.0},       {10000000, "100000.0", 100000.0}, {1, "0.01", 0.01},
+      {10, "0.1", 0.1},
+      {123450, "1234.5", 1234.5},
+      {1001, "10.01", 10.01},
+      {1000, "10.0", 10.0},
+      {10000000, "100000.0", 100000.0},
+      {1, "0.01", 0.01},
       {123456789012, "1234567890.12", 1234567890.12},
   };
   for (const auto& c : cases) {
@@ -219,11 +255,12 @@ TEST(TefProxy, ResultToReply) {
   r = TCommandTEF::ProxyResultToResponse(TProxyTEF::ParseResponse(R"({"status":"ok"})", 200));
   EXPECT_EQ(JsonToCompact(r->Data), "{}");
 
-  r = TCommandTEF::ProxyResultToResponse(
-      TProxyTEF::ParseResponse(R"({"status":"unknown","message":"x","data":{"transaction_id":"T","status":"s"}})", 500));
+  r = TCommandTEF::ProxyResultToResponse(TProxyTEF::ParseResponse(
+      R"({"status":"unknown","message":"x","data":{"transaction_id":"T","status":"s"}})", 500));
   EXPECT_EQ(r->Status, TRequestStatus::rsError);
   EXPECT_EQ(r->Message, "Estado desconhecido — consulte tef.status antes de prosseguir");
-  EXPECT_EQ(JsonToCompact(r->Data), R"({"requires_recovery":true,"transaction_id":"T","transaction_status":"unknown"})");
+  EXPECT_EQ(JsonToCompact(r->Data),
+            R"({"requires_recovery":true,"transaction_id":"T","transaction_status":"unknown"})");
 
   r = TCommandTEF::ProxyResultToResponse(
       TProxyTEF::ParseResponse(R"({"status":"unknown","requires_recovery":false,"data":{"transaction_id":"T"}})", 200));
@@ -272,7 +309,8 @@ TEST(TefProxy, CallsOverHttp) {
   EXPECT_EQ(reqs[2].Body, R"({"tenant_id":"t","estabelecimento_id":"e","terminal_id":"CX","pdc_config":{}})");
   EXPECT_NE(reqs[2].Headers.find("Content-Type: application/json"), std::string::npos);
   EXPECT_NE(reqs[2].Headers.find("Accept: application/json"), std::string::npos);
-  EXPECT_EQ(reqs[3].Body, R"({"operation":"reimpressao","tenant":{"tenant_id":"t","estabelecimento_id":"e","terminal_id":"CX"}})");
+  EXPECT_EQ(reqs[3].Body,
+            R"({"operation":"reimpressao","tenant":{"tenant_id":"t","estabelecimento_id":"e","terminal_id":"CX"}})");
 }
 
 TEST(TefProxy, UnreachableProxy) {

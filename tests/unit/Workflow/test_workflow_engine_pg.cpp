@@ -3,8 +3,8 @@
 // VELMAR_TEST_PG* and VELMAR_REPO; without them these tests are skipped.
 // Each test process makes its own scratch role and database.
 
-#include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/Workflow/uWorkflowEngine.h"
+#include "SQLDBComandos/uCommandBase.h"
 #include "test_support.h"
 
 #include <fmt/format.h>
@@ -84,19 +84,22 @@ class WorkflowEnginePg : public ::testing::Test {
             ") RETURNING id"));
   }
   int32_t Stage(int32_t modelo, int ordem, bool ativo = true, const char* nome = "Etapa") {
-    return static_cast<int32_t>(Int("INSERT INTO workflow.etapa (idmodelo, nome, ordem, ativo)"
-                                    " VALUES (:m, :n, :o, :a) RETURNING id",
-                                    {"m", modelo, "n", nome, "o", ordem, "a", ativo}));
+    return static_cast<int32_t>(
+        Int("INSERT INTO workflow.etapa (idmodelo, nome, ordem, ativo)"
+            " VALUES (:m, :n, :o, :a) RETURNING id",
+            {"m", modelo, "n", nome, "o", ordem, "a", ativo}));
   }
   int32_t Field(int32_t etapa, int ordem, bool ativo = true) {
-    return static_cast<int32_t>(Int("INSERT INTO workflow.checklist (idetapa, nome, ordem, ativo, tipo)"
-                                    " VALUES (:e, 'c', :o, :a, 'texto') RETURNING id",
-                                    {"e", etapa, "o", ordem, "a", ativo}));
+    return static_cast<int32_t>(
+        Int("INSERT INTO workflow.checklist (idetapa, nome, ordem, ativo, tipo)"
+            " VALUES (:e, 'c', :o, :a, 'texto') RETURNING id",
+            {"e", etapa, "o", ordem, "a", ativo}));
   }
   int32_t Transition(int32_t origem, int32_t destino, bool ativo = true) {
-    return static_cast<int32_t>(Int("INSERT INTO workflow.transicao (idetapa_origem, idetapa_destino, label, ativo)"
-                                    " VALUES (:o, NULLIF(:d, 0), 't', :a) RETURNING id",
-                                    {"o", origem, "d", destino, "a", ativo}));
+    return static_cast<int32_t>(
+        Int("INSERT INTO workflow.transicao (idetapa_origem, idetapa_destino, label, ativo)"
+            " VALUES (:o, NULLIF(:d, 0), 't', :a) RETURNING id",
+            {"o", origem, "d", destino, "a", ativo}));
   }
   int64_t Count(const std::string& table, int32_t instancia) {
     return Int("SELECT COUNT(*) FROM workflow." + table + " WHERE idinstancia = :i", {"i", instancia});
@@ -122,8 +125,8 @@ TEST_F(WorkflowEnginePg, StartRefusesBadAndStagelessModelsWritingNothing) {
       engine.Start(modelo, "os", 1);
       FAIL() << modelo;
     } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), "WorkflowEngine.Start: modelo " + std::to_string(modelo) +
-                                           " não tem etapas cadastradas");
+      EXPECT_EQ(std::string(e.what()),
+                "WorkflowEngine.Start: modelo " + std::to_string(modelo) + " não tem etapas cadastradas");
     }
   }
   EXPECT_EQ(Int("SELECT COUNT(*) FROM workflow.instancia"), before);
@@ -145,13 +148,16 @@ TEST_F(WorkflowEnginePg, StartWritesInstanceHistoryAnswersAndEvent) {
                    {"i", inst}),
               fmt::format("pedido/42/{}/1/{}/ativo/7", m, s1));
     EXPECT_EQ(Text("SELECT string_agg(idetapa || ':' || coduser_entrada || ':' || (dtasaida IS NULL), ',')"
-                   " FROM workflow.instancia_estado WHERE idinstancia = :i", {"i", inst}),
+                   " FROM workflow.instancia_estado WHERE idinstancia = :i",
+                   {"i", inst}),
               fmt::format("{}:7:true", s1));
     EXPECT_EQ(Text("SELECT string_agg(idchecklist::text, ',' ORDER BY idchecklist) FROM workflow.resposta"
-                   " WHERE idinstancia = :i AND valor_texto IS NULL", {"i", inst}),
+                   " WHERE idinstancia = :i AND valor_texto IS NULL",
+                   {"i", inst}),
               fmt::format("{},{}", std::min(f1, f2), std::max(f1, f2)));
     EXPECT_EQ(Text("SELECT tipo || '|' || titulo || '|' || descricao || '|' || nome_user || '|' || coduser || '|'"
-                   " || jsonb_typeof(dados) FROM workflow.evento WHERE idinstancia = :i", {"i", inst}),
+                   " || jsonb_typeof(dados) FROM workflow.evento WHERE idinstancia = :i",
+                   {"i", inst}),
               "criada|Workflow iniciado||Ana Souza|7|null");
   }
 }
@@ -174,8 +180,8 @@ TEST_F(WorkflowEnginePg, AdvanceAlongTransitions) {
   TWorkflowEngine engine(*Cmd, 7);
   const int32_t inst = engine.Start(m, "os", 9);
 
-  for (auto [i, t, msg] : {std::tuple{0, 1, "Advance: instanciaID inválido"},
-                           std::tuple{inst, 0, "Advance: transicaoID inválido"}}) {
+  for (auto [i, t, msg] :
+       {std::tuple{0, 1, "Advance: instanciaID inválido"}, std::tuple{inst, 0, "Advance: transicaoID inválido"}}) {
     try {
       engine.Advance(i, t);
       FAIL() << msg;
@@ -187,8 +193,8 @@ TEST_F(WorkflowEnginePg, AdvanceAlongTransitions) {
     engine.Advance(inst, deOutra);
     FAIL() << "transition of another stage followed";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), fmt::format("Transição {} inválida ou não permitida na etapa atual da instância {}",
-                                                 deOutra, inst));
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("Transição {} inválida ou não permitida na etapa atual da instância {}", deOutra, inst));
   }
   EXPECT_EQ(Int("SELECT idetapa_atual FROM workflow.instancia WHERE id = :i", {"i", inst}), s1);
   EXPECT_EQ(Count("instancia_estado", inst), 1);
@@ -198,17 +204,20 @@ TEST_F(WorkflowEnginePg, AdvanceAlongTransitions) {
   EXPECT_EQ(Text("SELECT idetapa_atual || '/' || status FROM workflow.instancia WHERE id = :i", {"i", inst}),
             fmt::format("{}/ativo", s2));
   EXPECT_EQ(Text("SELECT string_agg(idetapa || ':' || (dtasaida IS NULL) || ':' || COALESCE(coduser_saida, 0), ','"
-                 " ORDER BY id) FROM workflow.instancia_estado WHERE idinstancia = :i", {"i", inst}),
+                 " ORDER BY id) FROM workflow.instancia_estado WHERE idinstancia = :i",
+                 {"i", inst}),
             fmt::format("{}:false:7,{}:true:0", s1, s2));
 
   engine.Advance(inst, fim);
   EXPECT_EQ(Text("SELECT idetapa_atual || '/' || status FROM workflow.instancia WHERE id = :i", {"i", inst}),
             fmt::format("{}/concluido", s2));
   EXPECT_EQ(Count("instancia_estado", inst), 2);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM workflow.instancia_estado WHERE idinstancia = :i AND dtasaida IS NULL",
-                {"i", inst}), 0);
+  EXPECT_EQ(
+      Int("SELECT COUNT(*) FROM workflow.instancia_estado WHERE idinstancia = :i AND dtasaida IS NULL", {"i", inst}),
+      0);
   EXPECT_EQ(Text("SELECT string_agg(titulo, ',' ORDER BY id) FROM workflow.evento WHERE idinstancia = :i"
-                 " AND tipo = 'transicao'", {"i", inst}),
+                 " AND tipo = 'transicao'",
+                 {"i", inst}),
             "Avançou para: Bancada,Avançou para: Concluído");
 }
 
@@ -234,7 +243,9 @@ TEST_F(WorkflowEnginePg, FailureAfterTheInstanceInsertLeavesNothing) {
   Cmd->ExecuteCommand("UPDATE usuario.\"user\" SET nome = NULL WHERE cod = 8");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM workflow.instancia WHERE idmodelo = :m", {"m", m}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM workflow.resposta r JOIN workflow.checklist c ON c.id = r.idchecklist"
-                " WHERE c.idetapa = :e", {"e", s1}), 0);
+                " WHERE c.idetapa = :e",
+                {"e", s1}),
+            0);
 
   // Inside the caller's scope the engine joins it: the caller's rollback takes the start back too.
   {
