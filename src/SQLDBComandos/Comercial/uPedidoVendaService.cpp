@@ -9,7 +9,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <regex>
+#include <string>
+#include <string_view>
 
 namespace velmar {
 
@@ -102,18 +103,32 @@ const char* const kSqlReservasAtivar =
 // The base date of an instalment plan: year first or day first, "-" and "/"
 // alike. Answers "yyyy-mm-dd", or empty when the text is no date.
 std::string DataBaseParcelas(const std::string& texto) {
-  static const std::regex anoPrimeiro(R"((\d{4})[-/](\d{1,2})[-/](\d{1,2}))");
-  static const std::regex diaPrimeiro(R"((\d{1,2})[-/](\d{1,2})[-/](\d{4}))");
-  std::smatch m;
+  // Three runs of digits split by "-" or "/", nothing else.
+  std::string_view partes[3];
+  size_t inicio = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t fim = inicio;
+    while (fim < texto.size() && texto[fim] >= '0' && texto[fim] <= '9') ++fim;
+    if (fim == inicio) return "";
+    partes[i] = std::string_view(texto).substr(inicio, fim - inicio);
+    if (i < 2) {
+      if (fim >= texto.size() || (texto[fim] != '-' && texto[fim] != '/')) return "";
+      inicio = fim + 1;
+    } else if (fim != texto.size()) {
+      return "";
+    }
+  }
+  const auto numero = [](std::string_view p) { return std::stoi(std::string(p)); };
+  const auto curto = [](std::string_view p) { return p.size() == 1 || p.size() == 2; };
   int a = 0, me = 0, d = 0;
-  if (std::regex_match(texto, m, anoPrimeiro)) {
-    a = std::stoi(m[1]);
-    me = std::stoi(m[2]);
-    d = std::stoi(m[3]);
-  } else if (std::regex_match(texto, m, diaPrimeiro)) {
-    d = std::stoi(m[1]);
-    me = std::stoi(m[2]);
-    a = std::stoi(m[3]);
+  if (partes[0].size() == 4 && curto(partes[1]) && curto(partes[2])) {
+    a = numero(partes[0]);
+    me = numero(partes[1]);
+    d = numero(partes[2]);
+  } else if (curto(partes[0]) && curto(partes[1]) && partes[2].size() == 4) {
+    d = numero(partes[0]);
+    me = numero(partes[1]);
+    a = numero(partes[2]);
   } else {
     return "";
   }
