@@ -49,7 +49,10 @@ void KeepLastQuery(TConnectionInfo& entry, const std::string& sql) {
   if (sql.size() <= kLastQueryMax) {
     if (last != sql) entry.SetLastQuery(sql);
   } else if (last.size() != kLastQueryMax + 3 || last.compare(0, kLastQueryMax, sql, 0, kLastQueryMax) != 0) {
-    entry.SetLastQuery(sql.substr(0, kLastQueryMax) + "...");
+    std::string cortada;
+    cortada.reserve(kLastQueryMax + 3);
+    cortada.append(sql, 0, kLastQueryMax).append("...");
+    entry.SetLastQuery(std::move(cortada));
   }
 }
 

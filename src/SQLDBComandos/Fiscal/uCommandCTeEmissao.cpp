@@ -128,12 +128,12 @@ std::vector<std::string> FalhasParaEmissao(const json::object& r, const json::ar
   auto vazio = [&r](const char* coluna) { return Trim(JStr(r, coluna)).empty(); };
 
   std::vector<std::string> falhas;
-  if (CTeTextoInteiro(Trim(JStr(r, "cfop"))).value_or(0) == 0) falhas.push_back("CFOP não informado");
-  if (vazio("rntrc")) falhas.push_back("RNTC do transportador não informado");
-  if (CTeTextoInteiro(Trim(JStr(r, "serie"))).value_or(0) == 0) falhas.push_back("Série não informada");
-  if (JInt(r, "numero", 0) == 0) falhas.push_back("Número não informado");
+  if (CTeTextoInteiro(Trim(JStr(r, "cfop"))).value_or(0) == 0) falhas.emplace_back("CFOP não informado");
+  if (vazio("rntrc")) falhas.emplace_back("RNTC do transportador não informado");
+  if (CTeTextoInteiro(Trim(JStr(r, "serie"))).value_or(0) == 0) falhas.emplace_back("Série não informada");
+  if (JInt(r, "numero", 0) == 0) falhas.emplace_back("Número não informado");
   if (CTeTextoDecimal(Trim(JStr(r, "valor_total"))).value_or(0) <= 0)
-    falhas.push_back("Valor total deve ser maior que zero");
+    falhas.emplace_back("Valor total deve ser maior que zero");
   static const std::pair<const char*, const char*> kObrigatorios[] = {
       {"remetente_razao_social", "Razão social do remetente não informada"},
       {"remetente_cpf_cnpj", "CPF/CNPJ do remetente não informado"},
@@ -147,16 +147,17 @@ std::vector<std::string> FalhasParaEmissao(const json::object& r, const json::ar
       {"uf_fim", "UF de fim (destino) não informada"},
   };
   for (const auto& [coluna, mensagem] : kObrigatorios)
-    if (vazio(coluna)) falhas.push_back(mensagem);
+    if (vazio(coluna)) falhas.emplace_back(mensagem);
 
-  if (documentos.empty()) falhas.push_back("Nenhum documento referenciado (NF-e ou outro) informado");
+  if (documentos.empty()) falhas.emplace_back("Nenhum documento referenciado (NF-e ou outro) informado");
   for (size_t i = 0; i < documentos.size(); ++i) {
     const json::object& d = documentos[i].as_object();
     const size_t tamanho = Utf8Length(Trim(JStr(d, "chave")));
     if ((tamanho >= 1 && tamanho <= 43) || tamanho > 44)
-      falhas.push_back(fmt::format("Documento {}: chave de acesso inválida ({} dígitos, esperado 44)", i + 1, tamanho));
+      falhas.emplace_back(
+          fmt::format("Documento {}: chave de acesso inválida ({} dígitos, esperado 44)", i + 1, tamanho));
     if (CTeTextoDecimal(Trim(JStr(d, "numero")), true).value_or(0) == 0)
-      falhas.push_back(fmt::format("Documento {}: número da NF-e não informado", i + 1));
+      falhas.emplace_back(fmt::format("Documento {}: número da NF-e não informado", i + 1));
   }
   return falhas;
 }
