@@ -9,7 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 CF="$(command -v clang-format-14 || true)"
 [ -n "$CF" ] || { echo "[velmar] clang-format-14 não encontrado" >&2; exit 1; }
-mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+else  # an exported tree without its repository
+  mapfile -t files < <(find src tests bench -name '*.cpp' -o -name '*.h' | sort)
+fi
 if [ "${1:-}" = --fix ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 16 -P "$(nproc)" "$CF" -i
   exit 0
