@@ -158,7 +158,10 @@ void TCommandPDV::TravarVenda(int32_t codvnd) { LockKey(fmt::format("pdv.venda.{
 bool TCommandPDV::TravarVendaAcessivel(int32_t codvnd) {
   TravarVenda(codvnd);
   const TSqlValue codemp = ExecuteScalar("SELECT codemp FROM vendas.vnd WHERE cod = :codvnd", {"codvnd", codvnd});
-  return !codemp.IsNull() && CanEnterCompany(codemp.AsInt());
+  if (codemp.IsNull()) return false;
+  // The session's own company needs no access lookup (as RequestCompany).
+  const int32_t empresa = codemp.AsInt();
+  return (empresa > 0 && empresa == CurrentCompanyID) || CanEnterCompany(empresa);
 }
 
 double TCommandPDV::RecalcularTotaisVenda(int32_t codvnd) {
