@@ -147,6 +147,27 @@ std::string TVelmarConnection::ExtractTokenFromRequest(std::string_view line) {
   }
 }
 
+// A successful sign-in binds its session to the connection that opened it,
+// as its first line carrying the token would: a terminal that signs in and
+// then waits is no longer taken for a client that never signed in.
+void TVelmarConnection::BindSignedIn(std::string_view reply) {
+  if (FAuthenticated || !FServer.SessionMgr || reply.find("token") == std::string_view::npos) return;
+  try {
+    json::value v = JsonParse(reply);
+    if (!v.is_object() || JStr(v.get_object(), "status") != "success") return;
+    const json::value* data = v.get_object().if_contains("data");
+    if (!data || !data->is_object()) return;
+    std::string token = JStr(data->get_object(), "token");
+    if (token.empty() || !FServer.SessionMgr->ValidateToken(token)) return;
+    FToken = std::move(token);
+  } catch (...) {
+    return;
+  }
+  FAuthenticated = true;
+  if (auto info = FServer.SessionMgr->GetClientInfo(FToken)) FTenant = info->DatabaseName;
+  FServer.BecameAuthenticated(*this);
+}
+
 std::string TVelmarConnection::ExtractClientIDFromToken(const std::string& token) {
   if (token.empty() || !FServer.SessionMgr) return "";
   auto info = FServer.SessionMgr->GetClientInfo(token);
@@ -310,7 +331,9 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
       FServer.CmdProcessor->ProcessRequest(std::string(line));  // runs; nobody reads the reply
     } else {
       // Written where it goes: no copy of the reply line.
+      const size_t start = FOut.size();
       FServer.CmdProcessor->ProcessRequestInto(line, FOut);
+      if (!FAuthenticated) BindSignedIn(std::string_view(FOut).substr(start));
       FOut.push_back('\n');
       FlushOutput();
     }
@@ -518,6 +541,7 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     FinishBatch(TReadResult::Close);
     return;
   }
+  if (!FAuthenticated) BindSignedIn(reply);
   SendLine(reply);
   // The lines the client sent meanwhile, in order.
   ProcessBuffered();

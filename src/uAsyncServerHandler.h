@@ -100,6 +100,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   static std::string ExtractTokenFromRequest(std::string_view line);
   std::string ExtractClientIDFromToken(const std::string& token);
   void SendLine(std::string_view text);
+  void BindSignedIn(std::string_view reply);  // a sign-in's reply carrying a live token
   void BeforeDestroy();
 
  private:

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from velmar import DEMO_LOGIN, DEMO_PASSWORD
+
 PONG = '{"status":"ok","message":"pong"}'
 
 
@@ -161,10 +163,26 @@ def test_line_after_auth_deadline_closes(server, tenant):
         assert c.buf == b""
 
 
-def test_authenticated_connection_survives_idle(server, tenant):
+def sign_in_by(c, tenant, command):
+    """Signs `c` in by the legacy "auth" or by "auth.pdvlogin" alone; no further line."""
+    if command == "auth":
+        return c.legacy_auth(tenant)
+    r = c.call({"command": "auth.pdvlogin", "data": {"login": DEMO_LOGIN, "senha": DEMO_PASSWORD, "empresa_cod": 1,
+                                                       "dbuser": tenant["role"], "dbname": tenant["db"]}})
+    assert r["status"] == "success", r
+    c.token = r["data"]["token"]
+    return c.token
+
+
+@pytest.mark.parametrize("command", ["auth", "auth.pdvlogin"])
+@pytest.mark.parametrize("first_line", [False, True])
+def test_authenticated_connection_survives_idle(server, tenant, command, first_line):
+    # The sign-in's own reply binds the session: a terminal that signs in and
+    # then waits past the 15 s sign-in deadline is served on that connection.
     with server.connect(timeout=30) as c:
-        c.legacy_auth(tenant)
-        assert c.call({"command": "status"})["status"] == "success"  # binds the token
+        sign_in_by(c, tenant, command)
+        if first_line:
+            assert c.call({"command": "status"})["status"] == "success"
         assert not c.closed(timeout=17)
         assert c.call({"command": "status"})["status"] == "success"
 
