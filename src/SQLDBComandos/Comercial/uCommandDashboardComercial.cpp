@@ -295,77 +295,84 @@ void TCommandDashboardComercial::ApplyDateFilters(TDashSql& q, const json::objec
 // ---- Pipeline ---------------------------------------------------------------
 
 TServerResponsePtr TCommandDashboardComercial::Execute(const std::string& command, const json::object& params) {
-  try {
-    Logger().Debug(kSeparador);
-    Logger().Debug("DASHBOARD COMMAND: " + command);
-    Logger().Debug("Token: " + CurrentToken().substr(0, 12) + "...");
-    Logger().Debug(kSeparador);
-    Logger().Debug("=== PARÂMETROS RECEBIDOS ===");
-    for (const auto& member : params)
-      Logger().Debug(fmt::format("  {} = {}", std::string(member.key()), JsonToCompact(member.value())));
-    Logger().Debug("============================");
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
+    try {
+      return Despachar(command, params);
+    } catch (const std::exception& e) {
+      Logger().Error("=== ERRO CRÍTICO EM DASHBOARD ===");
+      Logger().Error("Comando: " + command);
+      Logger().Error(std::string("Erro: ") + e.what());
+      throw;
+    }
+  });
+}
 
-    if (!ValidateDateParams(params)) return Refusal("Parâmetros de data inválidos");
-    if (!ValidateBusinessRules(params, command)) return Refusal("Parâmetros não atendem às regras de negócio");
+TServerResponsePtr TCommandDashboardComercial::Despachar(const std::string& command, const json::object& params) {
+  Logger().Debug(kSeparador);
+  Logger().Debug("DASHBOARD COMMAND: " + command);
+  Logger().Debug("Token: " + CurrentToken().substr(0, 12) + "...");
+  Logger().Debug(kSeparador);
+  Logger().Debug("=== PARÂMETROS RECEBIDOS ===");
+  for (const auto& member : params)
+    Logger().Debug(fmt::format("  {} = {}", std::string(member.key()), JsonToCompact(member.value())));
+  Logger().Debug("============================");
 
-    json::object req = params;
-    const std::string cmd = ToLower(command);
-    if (cmd == "dashboard.vendas_mensais") return ProcessVendasMensais(req);
-    if (cmd == "dashboard.vendas_produto") return ProcessVendasProduto(req);
-    if (cmd == "dashboard.metas_vendedores") return ProcessMetasVendedores(req);
-    if (cmd == "dashboard.top_clientes") return ProcessTopClientes(req);
-    if (cmd == "dashboard.kpis") return ProcessKPIs(req);
-    if (cmd == "dashboard.status") return ProcessStatus(req);
-    if (cmd == "dashboard.vendas_canal") return ProcessVendasCanal(req);
-    if (cmd == "dashboard.vendas_hora_dia") return ProcessVendasHoraDia(req);
-    if (cmd == "dashboard.performance_vendedores") return ProcessPerformanceVendedores(req);
-    if (cmd == "dashboard.evolucao_mensal") return ProcessEvolucaoMensal(req);
-    if (cmd == "dashboard.vendas_regiao") return Reservado("Vendas por região - Implementar");
-    if (cmd == "dashboard.vendas_categoria") return ProcessVendasCategoria(req);
-    if (cmd == "dashboard.vendas_forma_pagamento") return ProcessVendasFormaPagamento(req);
-    if (cmd == "dashboard.devolucoes") return Reservado("Devoluções - Implementar");
-    if (cmd == "dashboard.comissoes") return Reservado("Comissões - Implementar");
-    if (cmd == "dashboard.margem_lucro") return Reservado("Margem de lucro - Implementar");
-    if (cmd == "dashboard.mix_produtos") return ProcessMixProdutos(req);
-    if (cmd == "dashboard.sazonalidade") return ProcessSazonalidade(req);
-    if (cmd == "dashboard.previsao_vendas") return Reservado("Previsão de vendas - Implementar");
-    if (cmd == "dashboard.comparativo_periodos") return Reservado("Comparativo de períodos - Implementar");
-    if (cmd == "dashboard.funil_vendas") return Reservado("Funil de vendas - Implementar");
-    if (cmd == "dashboard.retencao_clientes") return Reservado("Retenção de clientes - Implementar");
-    if (cmd == "dashboard.ltv") return Reservado("LTV - Implementar");
-    if (cmd == "dashboard.rfv") return Reservado("RFV - Implementar");
-    if (cmd == "dashboard.cohort_analysis") return Reservado("Análise de Coorte - Implementar");
-    if (cmd == "dashboard.abc_classification") return ProcessABCClassification(req);
-    if (cmd == "dashboard.produtos_relacionados") return ProcessProdutosRelacionados(req);
-    if (cmd == "dashboard.previsao_estoque") return ProcessPrevisaoEstoque(req);
-    if (cmd == "dashboard.orcamentos") return ProcessOrcamentos(req);
-    if (cmd == "dashboard.pedidos_abertos") return ProcessPedidosAbertos(req);
-    if (cmd == "dashboard.produtos_top") return ProcessProdutosTop(req);
-    if (cmd == "dashboard.alertas") return ProcessAlertas(req);
-    if (cmd == "comercial.dashboard") return ProcessDashboardComercial(req);
-    Logger().Warning("Comando inválido em dashboard: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
-  } catch (const std::exception& e) {
-    Logger().Error("=== ERRO CRÍTICO EM DASHBOARD ===");
-    Logger().Error("Comando: " + command);
-    Logger().Error(std::string("Erro: ") + e.what());
-    LogError(command, e);
-    return Refusal(e.what());
-  }
+  if (!ValidateDateParams(params)) return Refusal("Parâmetros de data inválidos");
+  if (!ValidateBusinessRules(params, command)) return Refusal("Parâmetros não atendem às regras de negócio");
+
+  json::object req = params;
+  const std::string cmd = ToLower(command);
+  if (cmd == "dashboard.vendas_mensais") return ProcessVendasMensais(req);
+  if (cmd == "dashboard.vendas_produto") return ProcessVendasProduto(req);
+  if (cmd == "dashboard.metas_vendedores") return ProcessMetasVendedores(req);
+  if (cmd == "dashboard.top_clientes") return ProcessTopClientes(req);
+  if (cmd == "dashboard.kpis") return ProcessKPIs(req);
+  if (cmd == "dashboard.status") return ProcessStatus(req);
+  if (cmd == "dashboard.vendas_canal") return ProcessVendasCanal(req);
+  if (cmd == "dashboard.vendas_hora_dia") return ProcessVendasHoraDia(req);
+  if (cmd == "dashboard.performance_vendedores") return ProcessPerformanceVendedores(req);
+  if (cmd == "dashboard.evolucao_mensal") return ProcessEvolucaoMensal(req);
+  if (cmd == "dashboard.vendas_regiao") return Reservado("Vendas por região - Implementar");
+  if (cmd == "dashboard.vendas_categoria") return ProcessVendasCategoria(req);
+  if (cmd == "dashboard.vendas_forma_pagamento") return ProcessVendasFormaPagamento(req);
+  if (cmd == "dashboard.devolucoes") return Reservado("Devoluções - Implementar");
+  if (cmd == "dashboard.comissoes") return Reservado("Comissões - Implementar");
+  if (cmd == "dashboard.margem_lucro") return Reservado("Margem de lucro - Implementar");
+  if (cmd == "dashboard.mix_produtos") return ProcessMixProdutos(req);
+  if (cmd == "dashboard.sazonalidade") return ProcessSazonalidade(req);
+  if (cmd == "dashboard.previsao_vendas") return Reservado("Previsão de vendas - Implementar");
+  if (cmd == "dashboard.comparativo_periodos") return Reservado("Comparativo de períodos - Implementar");
+  if (cmd == "dashboard.funil_vendas") return Reservado("Funil de vendas - Implementar");
+  if (cmd == "dashboard.retencao_clientes") return Reservado("Retenção de clientes - Implementar");
+  if (cmd == "dashboard.ltv") return Reservado("LTV - Implementar");
+  if (cmd == "dashboard.rfv") return Reservado("RFV - Implementar");
+  if (cmd == "dashboard.cohort_analysis") return Reservado("Análise de Coorte - Implementar");
+  if (cmd == "dashboard.abc_classification") return ProcessABCClassification(req);
+  if (cmd == "dashboard.produtos_relacionados") return ProcessProdutosRelacionados(req);
+  if (cmd == "dashboard.previsao_estoque") return ProcessPrevisaoEstoque(req);
+  if (cmd == "dashboard.orcamentos") return ProcessOrcamentos(req);
+  if (cmd == "dashboard.pedidos_abertos") return ProcessPedidosAbertos(req);
+  if (cmd == "dashboard.produtos_top") return ProcessProdutosTop(req);
+  if (cmd == "dashboard.alertas") return ProcessAlertas(req);
+  if (cmd == "comercial.dashboard") return ProcessDashboardComercial(req);
+  Logger().Warning("Comando inválido em dashboard: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 
 TServerResponsePtr TCommandDashboardComercial::Indicador(const char* command, const char* failPrefix,
                                                          const char* logPrefix, bool audit,
                                                          const std::function<TServerResponsePtr()>& body) {
-  try {
-    auto reply = body();
-    if (audit) LogAudit(command);
-    return reply;
-  } catch (const std::exception& e) {
-    Logger().Error(logPrefix + std::string(e.what()));
-    if (audit) LogError(command, e);
-    return Refusal(failPrefix + std::string(e.what()));
-  }
+  // Only the audited indicators have ever written the action's log line.
+  return RunAction(audit ? command : "", failPrefix, [&]() -> TServerResponsePtr {
+    try {
+      auto reply = body();
+      if (audit) LogAudit(command);
+      return reply;
+    } catch (const std::exception& e) {
+      Logger().Error(logPrefix + std::string(e.what()));
+      throw;
+    }
+  });
 }
 
 TServerResponsePtr TCommandDashboardComercial::Reservado(const char* message) { return Ok(message); }

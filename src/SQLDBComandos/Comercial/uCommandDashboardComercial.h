@@ -64,8 +64,10 @@ class TCommandDashboardComercial : public TCommandBase {
   // " LIMIT n" for "limit" (default `def`) above 0.
   static void Limite(TDashSql& q, const json::object& req, int32_t def);
 
-  // Runs `body`, answering "error" with `failPrefix` and the message when
-  // it throws.
+  // The routing of Execute, run in the action frame.
+  TServerResponsePtr Despachar(const std::string& command, const json::object& params);
+  // Runs `body` in the action frame, answering "error" with `failPrefix` and
+  // the message when it throws; the failure is logged after `logPrefix`.
   TServerResponsePtr Indicador(const char* command, const char* failPrefix, const char* logPrefix, bool audit,
                                const std::function<TServerResponsePtr()>& body);
 

@@ -268,12 +268,15 @@ TServerResponsePtr TCommandDashboardEstoque::Execute(const std::string& command,
   const std::string cmd = ToLower(command);
   for (const auto& ind : kIndicadores) {
     if (cmd != ind.Comando) continue;
-    try {
-      return (this->*ind.Metodo)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("ERRO em " + cmd + ": " + e.what());
-      return Refusal(ind.Prefixo + std::string(e.what()));
-    }
+    // The failure is logged this module's way, then answered by the frame.
+    return RunAction("", ind.Prefixo, [&]() -> TServerResponsePtr {
+      try {
+        return (this->*ind.Metodo)(params);
+      } catch (const std::exception& e) {
+        Logger().Error("ERRO em " + cmd + ": " + e.what());
+        throw;
+      }
+    });
   }
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
