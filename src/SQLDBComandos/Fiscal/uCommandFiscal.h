@@ -13,6 +13,7 @@
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -160,6 +161,17 @@ class TCommandFiscal : public TCommandBase {
   std::string FEmailSmtpUser;
   std::string FEmailSmtpPasswd;
   bool FEmailSmtpSsl = true;
+
+ private:
+  // The parts of ProcessFiscalTransmitir (uCommandNFeEmissao.cpp): the
+  // check, the recording of the authority's answer and each outcome.
+  struct TTransmissao;
+  TServerResponsePtr PrepararTransmissao(TTransmissao& t, const json::object& params, int32_t modelo);
+  bool RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar);
+  static TServerResponsePtr TransmissaoNaoRegistrada(TTransmissao& t);
+  TServerResponsePtr TransmissaoJaAutorizada(TTransmissao& t);
+  TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);
+  TServerResponsePtr TransmissaoRejeitada(TTransmissao& t);
 };
 
 }  // namespace velmar
