@@ -3,7 +3,8 @@
 catch block whose body builds an error reply (Reply(...), Refusal(...), a
 reply's Status or Message set, a result finished with an error status)
 instead of leaving the exception to the action frame (RunAction). The
-frame itself (TCommandBase::RunAction, ActionFailed) is not counted.
+frame itself (TCommandBase::RunAction, ActionFailed) is not counted, nor are
+the fault boundaries of FAULT_BOUNDARIES.
 
   scripts/reply_catches.py [--count] [paths...]
 """
@@ -18,6 +19,13 @@ from long_functions import strip_code  # noqa: E402
 CATCH = re.compile(r'\bcatch\s*\(')
 ANSWERS = re.compile(r'\bReply\s*\(|\bRefusal\s*\(|\bStatus\s*=\s*TRequestStatus|->Message\s*=|\bFinalizarResultado\s*\('
                      r'|\bActionFailed\s*\(')
+
+# Fault boundaries outside command code, with no action frame to leave a
+# failure to: the fiscal service's client turns a transport failure, an
+# unreadable body or unreadable data into the result its contract promises
+# (a reply value in its profile's wording), which each caller reads
+# (status checked, message taken over) or passes on.
+FAULT_BOUNDARIES = ('SQLDBComandos/Fiscal/uTordixClient.cpp',)
 
 
 def catches(path):
@@ -54,6 +62,8 @@ def main():
         for path in sorted(files):
             if path.endswith('SQLDBComandos/uCommandBase.h'):
                 continue  # the frame itself
+            if path.endswith(FAULT_BOUNDARIES):
+                continue
             rows.extend((path, line) for line in catches(path))
     if args.count:
         print(len(rows))
