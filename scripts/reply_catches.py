@@ -4,7 +4,8 @@ catch block whose body builds an error reply (Reply(...), Refusal(...), a
 reply's Status or Message set, a result finished with an error status)
 instead of leaving the exception to the action frame (RunAction). The
 frames themselves (TCommandBase::RunAction, ActionFailed; the command
-processor's TCommandProcessor::RunLegacy, LegacyFailed) are not counted.
+processor's TCommandProcessor::RunLegacy, LegacyFailed) are not counted, nor
+are the fault boundaries of FAULT_BOUNDARIES.
 
   scripts/reply_catches.py [--count] [paths...]
 """
@@ -22,6 +23,13 @@ ANSWERS = re.compile(r'\bReply\s*\(|\bRefusal\s*\(|\bStatus\s*=\s*TRequestStatus
 # Frames defined among other code: (file name ending, function), whose own
 # catch block is the frame's.
 FRAME_FUNCTIONS = {('uCommandProcessor.cpp', 'TCommandProcessor::RunLegacy')}
+
+# Fault boundaries outside command code, with no action frame to leave a
+# failure to: the fiscal service's client turns a transport failure, an
+# unreadable body or unreadable data into the result its contract promises
+# (a reply value in its profile's wording), which each caller reads
+# (status checked, message taken over) or passes on.
+FAULT_BOUNDARIES = ('SQLDBComandos/Fiscal/uTordixClient.cpp',)
 
 
 def catches(path):
@@ -61,6 +69,8 @@ def main():
         for path in sorted(files):
             if path.endswith('SQLDBComandos/uCommandBase.h'):
                 continue  # the frame itself
+            if path.endswith(FAULT_BOUNDARIES):
+                continue
             rows.extend((path, line) for line in catches(path))
     if args.count:
         print(len(rows))

@@ -3,6 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
@@ -380,7 +381,17 @@ std::string TCommandCobrancaBancaria::GerarIniTitulo(int64_t id) {
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::ExecutarTordix(int64_t id, const std::string& action) {
-  try {
+  // A failure is written to the slip before it is answered.
+  const auto registrarFalha = [&](const std::exception& e) {
+    const std::string falha = e.what();
+    Logger().Warning(fmt::format("[Cobranca] {} id={} falhou: {}", action, id, falha));
+    try {
+      ExecuteCommand(kSqlFalhaServico, {"erro", falha, "id", id, "idemp", CurrentCompanyID});
+    } catch (const std::exception& e2) {
+      LogError("cobranca." + action, e2);
+    }
+  };
+  return RunActionOwnLog(*this, "", registrarFalha, [&]() -> TServerResponsePtr {
     const std::string ini = GerarIniTitulo(id);
     const json::array amb = ExecuteQuery(kSqlAmbiente, {"id", id, "idemp", CurrentCompanyID});
     const std::string ambiente = amb.empty() ? "" : ToUpper(Campo(amb.front().as_object(), "ambiente"));
@@ -427,16 +438,7 @@ TServerResponsePtr TCommandCobrancaBancaria::ExecutarTordix(int64_t id, const st
     data["id"] = id;
     if (!pdf.empty()) data["pdf_base64"] = pdf;
     return Ok(mensagem, std::move(data));
-  } catch (const std::exception& e) {
-    const std::string falha = e.what();
-    Logger().Warning(fmt::format("[Cobranca] {} id={} falhou: {}", action, id, falha));
-    try {
-      ExecuteCommand(kSqlFalhaServico, {"erro", falha, "id", id, "idemp", CurrentCompanyID});
-    } catch (const std::exception& e2) {
-      LogError("cobranca." + action, e2);
-    }
-    return Reply(TRequestStatus::rsError, falha);
-  }
+  });
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::SolicitarDocumento(const json::object& params) {

@@ -4,6 +4,7 @@
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
@@ -218,26 +219,28 @@ TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::
       {"cte.enviar_email", &TCommandCTe::ProcessEnviarEmail},
       {"cte.status_servico", &TCommandCTe::ProcessStatusServico},
   };
-  const std::string cmd = ToLower(command);
-  try {
-    if (const auto* a = FindAction(kAcoes, command)) {
-      if (a->Body != &TCommandCTe::ProcessStatusServico) GarantirEstrutura();
-      return (this->*a->Body)(params);
-    }
-    if (const TCTeFilhoAcao acao = ProcurarAcaoFilho(cmd); acao.Familia) {
-      GarantirEstrutura();
-      switch (acao.Verbo) {
-        case TCTeFilhoVerbo::Listar: return ProcessFilhoListar(*acao.Familia, params);
-        case TCTeFilhoVerbo::Inserir: return ProcessFilhoInserir(*acao.Familia, params);
-        case TCTeFilhoVerbo::Atualizar: return ProcessFilhoAtualizar(*acao.Familia, params);
-        case TCTeFilhoVerbo::Excluir: return ProcessFilhoExcluir(*acao.Familia, params);
-      }
-    }
-  } catch (const std::exception& e) {
-    Logger().Error(fmt::format("[CTe] Execute erro | cmd={} | {}", LogValue(command), e.what()));
-    return Reply(TRequestStatus::rsError, e.what());
-  }
-  return Reply(TRequestStatus::rsError, "Comando CTe não reconhecido: " + command);
+  const auto* a = FindAction(kAcoes, command);
+  const TCTeFilhoAcao filho = a ? TCTeFilhoAcao{} : ProcurarAcaoFilho(ToLower(command));
+  if (!a && !filho.Familia) return Reply(TRequestStatus::rsError, "Comando CTe não reconhecido: " + command);
+  return RunActionOwnLog(
+      *this, "",
+      [&](const std::exception& e) {
+        Logger().Error(fmt::format("[CTe] Execute erro | cmd={} | {}", LogValue(command), e.what()));
+      },
+      [&]() -> TServerResponsePtr {
+        if (a) {
+          if (a->Body != &TCommandCTe::ProcessStatusServico) GarantirEstrutura();
+          return (this->*a->Body)(params);
+        }
+        GarantirEstrutura();
+        switch (filho.Verbo) {
+          case TCTeFilhoVerbo::Listar: return ProcessFilhoListar(*filho.Familia, params);
+          case TCTeFilhoVerbo::Inserir: return ProcessFilhoInserir(*filho.Familia, params);
+          case TCTeFilhoVerbo::Atualizar: return ProcessFilhoAtualizar(*filho.Familia, params);
+          case TCTeFilhoVerbo::Excluir: return ProcessFilhoExcluir(*filho.Familia, params);
+        }
+        return Reply(TRequestStatus::rsError, "Comando CTe não reconhecido: " + command);
+      });
 }
 
 void TCommandCTe::GarantirEstrutura() {

@@ -4,6 +4,7 @@
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 
@@ -208,13 +209,12 @@ TServerResponsePtr TCommandNFSe::Execute(const std::string& command, const json:
       {"nfse.enviar", &TCommandNFSe::ProcessEnviar},       {"nfse.cancelar", &TCommandNFSe::ProcessCancelar},
       {"nfse.consultar", &TCommandNFSe::ProcessConsultar},
   };
-  try {
-    if (const auto* acao = FindAction(kAcoes, command)) return (this->*acao->Body)(params);
-  } catch (const std::exception& e) {
-    Logger().Error("[NFSe] Execute erro | cmd=" + command + " | " + e.what());
-    return Refusal(e.what());
-  }
-  return Refusal("Comando NFS-e não reconhecido: " + command);
+  const auto* acao = FindAction(kAcoes, command);
+  if (!acao) return Refusal("Comando NFS-e não reconhecido: " + command);
+  return RunActionOwnLog(
+      *this, "",
+      [&](const std::exception& e) { Logger().Error("[NFSe] Execute erro | cmd=" + command + " | " + e.what()); },
+      [&]() -> TServerResponsePtr { return (this->*acao->Body)(params); });
 }
 
 // ---------------------------------------------------------------- company and fiscal service
