@@ -108,19 +108,22 @@ TValor4 ParamValor(const json::object& params) {
 
 TServerResponsePtr TCommandCobrancaPix::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandCobrancaPix.Execute: " + LogValue(command));
-  const std::string cmd = ToLower(command);
-  if (cmd == "cobrancapix.listar") return Listar(params);
-  if (cmd == "cobrancapix.obter") return Obter(params);
-  if (cmd == "cobrancapix.novo") return Novo(params);
-  if (cmd == "cobrancapix.alterar") return Alterar(params);
-  if (cmd == "cobrancapix.ativar") return MudarAtivo(params, true);
-  if (cmd == "cobrancapix.desativar") return MudarAtivo(params, false);
-  if (cmd == "cobrancapix.excluir") return Excluir(params);
-  if (cmd == "cobrancapix.processar") return Processar(params);
-  if (cmd == "cobrancapix.historico") return Historico(params);
-  if (cmd == "cobrancapix.reenviar") return Reenviar(params);
-  if (cmd == "cobrancapix.excluirhistorico") return ExcluirHistorico(params);
-  if (cmd == "cobrancapix.buscarcliente") return BuscarCliente(params);
+  // Each action answers its failures in its own frame.
+  static constexpr TAction<TCommandCobrancaPix> kAcoes[] = {
+      {"cobrancapix.listar", &TCommandCobrancaPix::Listar},
+      {"cobrancapix.obter", &TCommandCobrancaPix::Obter},
+      {"cobrancapix.novo", &TCommandCobrancaPix::Novo},
+      {"cobrancapix.alterar", &TCommandCobrancaPix::Alterar},
+      {"cobrancapix.ativar", &TCommandCobrancaPix::Ativar},
+      {"cobrancapix.desativar", &TCommandCobrancaPix::Desativar},
+      {"cobrancapix.excluir", &TCommandCobrancaPix::Excluir},
+      {"cobrancapix.processar", &TCommandCobrancaPix::Processar},
+      {"cobrancapix.historico", &TCommandCobrancaPix::Historico},
+      {"cobrancapix.reenviar", &TCommandCobrancaPix::Reenviar},
+      {"cobrancapix.excluirhistorico", &TCommandCobrancaPix::ExcluirHistorico},
+      {"cobrancapix.buscarcliente", &TCommandCobrancaPix::BuscarCliente},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   Logger().Warning("Comando inválido em cobrancapix: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
@@ -211,6 +214,10 @@ TServerResponsePtr TCommandCobrancaPix::Alterar(const json::object& params) {
     return Ok("Cobrança alterada com sucesso", std::move(data));
   });
 }
+
+TServerResponsePtr TCommandCobrancaPix::Ativar(const json::object& params) { return MudarAtivo(params, true); }
+
+TServerResponsePtr TCommandCobrancaPix::Desativar(const json::object& params) { return MudarAtivo(params, false); }
 
 TServerResponsePtr TCommandCobrancaPix::MudarAtivo(const json::object& params, bool ativo) {
   const char* const acao = ativo ? "cobrancapix.ativar" : "cobrancapix.desativar";
