@@ -89,14 +89,17 @@ bool StatusValido(const std::string& status) {
 }  // namespace
 
 TServerResponsePtr TCommandCaixaEntrada::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  if (cmd == "caixaentrada.listar") return Listar(params);
-  if (cmd == "caixaentrada.resumo") return Resumo();
-  if (cmd == "caixaentrada.obter") return Obter(params);
-  if (cmd == "caixaentrada.publicar") return Publicar(params);
-  if (cmd == "caixaentrada.status") return AlterarStatus(params);
-  if (cmd == "caixaentrada.atribuir") return Atribuir(params);
-  if (cmd == "caixaentrada.historico") return Historico(params);
+  // Each action answers its failures in its own frame.
+  static constexpr TAction<TCommandCaixaEntrada> kAcoes[] = {
+      {"caixaentrada.listar", &TCommandCaixaEntrada::Listar},
+      {"caixaentrada.resumo", &TCommandCaixaEntrada::Resumo},
+      {"caixaentrada.obter", &TCommandCaixaEntrada::Obter},
+      {"caixaentrada.publicar", &TCommandCaixaEntrada::Publicar},
+      {"caixaentrada.status", &TCommandCaixaEntrada::AlterarStatus},
+      {"caixaentrada.atribuir", &TCommandCaixaEntrada::Atribuir},
+      {"caixaentrada.historico", &TCommandCaixaEntrada::Historico},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   Logger().Warning("Comando inválido em caixaentrada: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
@@ -160,7 +163,7 @@ TServerResponsePtr TCommandCaixaEntrada::Listar(const json::object& params) {
   });
 }
 
-TServerResponsePtr TCommandCaixaEntrada::Resumo() {
+TServerResponsePtr TCommandCaixaEntrada::Resumo(const json::object&) {
   return RunAction("caixaentrada.resumo", "Erro ao resumir caixa de entrada: ", [&]() -> TServerResponsePtr {
     TRowListPtr status = ExecuteRows(kSqlResumoStatus, {"idemp", CurrentCompanyID});
     TRowListPtr origens = ExecuteRows(kSqlResumoOrigens, {"idemp", CurrentCompanyID});

@@ -72,10 +72,14 @@ bool TCommandPixConfig::SenhaMascarada(std::string_view senha) {
 
 TServerResponsePtr TCommandPixConfig::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandPixConfig.Execute: " + LogValue(command));
-  const std::string cmd = ToLower(command);
-  if (cmd == "pixconfig.obter") return Obter(params);
-  if (cmd == "pixconfig.salvar") return Salvar(params);
-  if (cmd == "pixconfig.testar") return Testar(params);
+  // Each action answers its failures in its own frame.
+  static constexpr TAction<TCommandPixConfig> kAcoes[] = {
+      {"pixconfig.obter", &TCommandPixConfig::Obter},
+      {"pixconfig.salvar", &TCommandPixConfig::Salvar},
+      {"pixconfig.testar", &TCommandPixConfig::Testar},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
+
   Logger().Warning("Comando inválido em pixconfig: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
