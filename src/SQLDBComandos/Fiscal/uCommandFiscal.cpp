@@ -355,7 +355,6 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
 TServerResponsePtr TCommandFiscal::ProcessFiscalConsultar(const json::object& params) {
   json::object p = params;
   if (!p.contains("modelo")) p["modelo"] = 55;
-
   return ProxyFiscal("/nfe/consultar", p, 90000);
 }
 

@@ -112,7 +112,6 @@ TServerResponsePtr TCommandTributacaoMensal::Execute(const std::string& command,
   };
   // A failure reaches the command processor, which answers it.
   if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
-
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 
