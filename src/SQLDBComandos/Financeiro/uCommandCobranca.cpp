@@ -235,22 +235,35 @@ TCommandCobrancaBancaria::TCommandCobrancaBancaria(TClientSessionManager* sessio
     : TCommandFiscal(sessionManager, databaseManager, std::move(token)) {}
 
 TServerResponsePtr TCommandCobrancaBancaria::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  if (cmd == "cobranca.listar") return Listar(params);
-  if (cmd == "cobranca.titulosdisponiveis") return TitulosDisponiveis();
-  if (cmd == "cobranca.preparar") return Preparar(params);
-  if (cmd == "cobranca.solicitardocumento") return SolicitarDocumento(params);
-  if (cmd == "cobranca.registrar") return ExecutarTordix(ParamInt(params, "id", 0), "registrar");
-  if (cmd == "cobranca.consultar") return ExecutarTordix(ParamInt(params, "id", 0), "consultar");
-  if (cmd == "cobranca.pdf") return ObterPDF(params);
-  if (cmd == "cobranca.confirmardocumento") return ConfirmarDocumento(params);
-  if (cmd == "cobranca.cancelar") return Cancelar(params);
-  if (cmd == "cobranca.remessas") return ListarRemessas();
-  if (cmd == "cobranca.criarremessa") return CriarRemessa(params);
-  if (cmd == "cobranca.solicitarremessa") return SolicitarRemessa(params);
-  if (cmd == "cobranca.confirmarremessa") return ConfirmarRemessa(params);
-  if (cmd == "cobranca.marcarremessaenviada") return MarcarEnviada(params);
+  using T = TCommandCobrancaBancaria;
+  // An action without a frame of its own leaves its failures to the
+  // request router.
+  static constexpr TAction<T> kAcoes[] = {
+      {"cobranca.listar", &T::Listar},
+      {"cobranca.titulosdisponiveis", &T::TitulosDisponiveis},
+      {"cobranca.preparar", &T::Preparar},
+      {"cobranca.solicitardocumento", &T::SolicitarDocumento},
+      {"cobranca.registrar", &T::Registrar},
+      {"cobranca.consultar", &T::Consultar},
+      {"cobranca.pdf", &T::ObterPDF},
+      {"cobranca.confirmardocumento", &T::ConfirmarDocumento},
+      {"cobranca.cancelar", &T::Cancelar},
+      {"cobranca.remessas", &T::ListarRemessas},
+      {"cobranca.criarremessa", &T::CriarRemessa},
+      {"cobranca.solicitarremessa", &T::SolicitarRemessa},
+      {"cobranca.confirmarremessa", &T::ConfirmarRemessa},
+      {"cobranca.marcarremessaenviada", &T::MarcarEnviada},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoDesconhecido + command);
+}
+
+TServerResponsePtr TCommandCobrancaBancaria::Registrar(const json::object& params) {
+  return ExecutarTordix(ParamInt(params, "id", 0), "registrar");
+}
+
+TServerResponsePtr TCommandCobrancaBancaria::Consultar(const json::object& params) {
+  return ExecutarTordix(ParamInt(params, "id", 0), "consultar");
 }
 
 // ------------------------------------------------------------ slips
@@ -269,7 +282,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Listar(const json::object& params) 
   });
 }
 
-TServerResponsePtr TCommandCobrancaBancaria::TitulosDisponiveis() {
+TServerResponsePtr TCommandCobrancaBancaria::TitulosDisponiveis(const json::object&) {
   return RunAction("cobranca.titulosdisponiveis", "Erro ao carregar títulos: ", [&]() -> TServerResponsePtr {
     auto reply = Ok("");
     reply->AddWireMember("items", ExecuteRows(kSqlTitulosDisponiveis, {"idemp", CurrentCompanyID}));
@@ -484,7 +497,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Cancelar(const json::object& params
 
 // ------------------------------------------------------------ batches
 
-TServerResponsePtr TCommandCobrancaBancaria::ListarRemessas() {
+TServerResponsePtr TCommandCobrancaBancaria::ListarRemessas(const json::object&) {
   TRowListPtr rows = ExecuteRows(kSqlListarRemessas, {"idemp", CurrentCompanyID});
   const auto total = static_cast<int64_t>(rows->Count());
   auto reply = Ok("");

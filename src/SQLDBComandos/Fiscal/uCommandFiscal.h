@@ -140,6 +140,32 @@ class TCommandFiscal : public TCommandBase {
  protected:
   const TTordixEmpresa& EmpresaFiscal() const { return FEmpresa; }
 
+  // ---- Action-table rows for the fiscal-service actions ----------------------
+  // A fiscal-service action taking the request only: with the model the
+  // request names ("modelo", 55 when missing or not a number), with a fixed
+  // model, or with model 55 and "modelo": 55 added to a request naming none.
+  //
+  //   {"fiscal.assinar", &T::ModeloDoPedido<&T::ProcessFiscalAssinar>},
+  //   {"nfce.assinar", &T::ComModelo<&T::ProcessFiscalAssinar, 65>},
+  using TFiscalAction = TServerResponsePtr (TCommandFiscal::*)(const json::object&, int32_t);
+  template <TFiscalAction Action>
+  TServerResponsePtr ModeloDoPedido(const json::object& params) {
+    return (this->*Action)(params, GetIntField(params, "modelo", 55));
+  }
+  template <TFiscalAction Action, int32_t Modelo>
+  TServerResponsePtr ComModelo(const json::object& params) {
+    return (this->*Action)(params, Modelo);
+  }
+  template <TFiscalAction Action>
+  TServerResponsePtr Modelo55(const json::object& params) {
+    json::object p = params;
+    if (!p.contains("modelo")) p["modelo"] = 55;
+    return (this->*Action)(p, 55);
+  }
+  // "fiscal.consultar": the request, with "modelo": 55 when it names none.
+
+  TServerResponsePtr ProcessFiscalConsultar(const json::object& params);
+
   // The tenant database the request started on. A result the fiscal service
   // returned is written with these even when the session ended meanwhile
   // (the client hung up during the call).

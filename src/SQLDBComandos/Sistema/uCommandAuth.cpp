@@ -169,23 +169,28 @@ bool TCommandAuth::SenhaConfere(const std::string& stored, const std::string& se
 }
 
 TServerResponsePtr TCommandAuth::Execute(const std::string& command, const json::object& params) {
-  return RunAction(LogValue(command), "", [&]() -> TServerResponsePtr {
-    const std::string cmd = ToLower(command);
-    if (cmd == "auth.listarempresas") return ProcessListarEmpresas();
-    if (cmd == "auth.login") return ProcessLogin(params);
-    if (cmd == "auth.pdvlogin") return ProcessPDVLogin(params);
-    if (cmd == "auth.trocar_empresa") return ProcessTrocarEmpresa(params);
-    if (cmd == "auth.logout") return ProcessLogout();
-    if (cmd == "auth.validarsessao") return ProcessValidarSessao();
-    if (cmd == "auth.obterdadosusuario") return ProcessObterDadosUsuario();
-    if (cmd == "auth.ping" || cmd == "pdv.ping") {
-      auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "pong");
-      reply->Data.emplace("valid", FSessionManager && FSessionManager->ValidateToken(FToken));
-      return reply;
-    }
-    Logger().Warning("Comando inválido em auth: " + LogValue(command));
-    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  });
+  static constexpr TAction<TCommandAuth> kAcoes[] = {
+      {"auth.listarempresas", &TCommandAuth::ProcessListarEmpresas},
+      {"auth.login", &TCommandAuth::ProcessLogin},
+      {"auth.pdvlogin", &TCommandAuth::ProcessPDVLogin},
+      {"auth.trocar_empresa", &TCommandAuth::ProcessTrocarEmpresa},
+      {"auth.logout", &TCommandAuth::ProcessLogout},
+      {"auth.validarsessao", &TCommandAuth::ProcessValidarSessao},
+      {"auth.obterdadosusuario", &TCommandAuth::ProcessObterDadosUsuario},
+      {"auth.ping", &TCommandAuth::ProcessPing},
+      {"pdv.ping", &TCommandAuth::ProcessPing},
+  };
+  // What escapes an action's own handling is logged under the command as
+  // received and answered with its bare message.
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "")) return r;
+  Logger().Warning("Comando inválido em auth: " + LogValue(command));
+  return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+}
+
+TServerResponsePtr TCommandAuth::ProcessPing(const json::object&) {
+  auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "pong");
+  reply->Data.emplace("valid", FSessionManager && FSessionManager->ValidateToken(FToken));
+  return reply;
 }
 
 json::object TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha, int32_t empresaCod) {
@@ -275,7 +280,7 @@ json::object TCommandAuth::CarregarDadosCompletos(int32_t userCod, int32_t empre
   }
 }
 
-TServerResponsePtr TCommandAuth::ProcessListarEmpresas() {
+TServerResponsePtr TCommandAuth::ProcessListarEmpresas(const json::object&) {
   return RunAction("auth.listarEmpresas", "Erro ao listar empresas: ", [&]() -> TServerResponsePtr {
     json::array rows = ExecuteQuery(kSqlListarEmpresas);
     const auto total = static_cast<int64_t>(rows.size());
@@ -441,7 +446,7 @@ TServerResponsePtr TCommandAuth::ProcessTrocarEmpresa(const json::object& params
   return WithCode(std::move(reply), kCodeTrocarEmpresa);
 }
 
-TServerResponsePtr TCommandAuth::ProcessLogout() {
+TServerResponsePtr TCommandAuth::ProcessLogout(const json::object&) {
   return RunAction("auth.logout", "", [&]() -> TServerResponsePtr {
     if (FSessionManager) FSessionManager->RemoveSession(FToken);
     Logger().Info(fmt::format("auth.logout | Token={}...", Prefixo(FToken, 8)));
@@ -450,7 +455,7 @@ TServerResponsePtr TCommandAuth::ProcessLogout() {
   });
 }
 
-TServerResponsePtr TCommandAuth::ProcessValidarSessao() {
+TServerResponsePtr TCommandAuth::ProcessValidarSessao(const json::object&) {
   return RunAction("auth.validarsessao", "", [&]() -> TServerResponsePtr {
     const bool valido = FSessionManager && FSessionManager->ValidateToken(FToken);
     auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess,
@@ -460,7 +465,7 @@ TServerResponsePtr TCommandAuth::ProcessValidarSessao() {
   });
 }
 
-TServerResponsePtr TCommandAuth::ProcessObterDadosUsuario() {
+TServerResponsePtr TCommandAuth::ProcessObterDadosUsuario(const json::object&) {
   return RunAction("auth.obterdadosusuario", "", [&]() -> TServerResponsePtr {
     if (CurrentUserID < 1 || CurrentCompanyID < 1) throw ELoginRecusado("Sessão inválida");
     json::object bundle = CarregarDadosCompletos(CurrentUserID, CurrentCompanyID);

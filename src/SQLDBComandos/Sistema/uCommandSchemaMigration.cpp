@@ -103,16 +103,26 @@ json::object TCommandSchemaMigration::BuildStatus(const std::string& databaseNam
   return o;
 }
 
-TServerResponsePtr TCommandSchemaMigration::Execute(const std::string& command, const json::object& /*params*/) {
+TServerResponsePtr TCommandSchemaMigration::Execute(const std::string& command, const json::object& params) {
+  // The run answers its own failures.
+  static constexpr TAction<TCommandSchemaMigration> kAcoes[] = {
+      {"schema.status", &TCommandSchemaMigration::ProcessStatus},
+      {"schema.verificar", &TCommandSchemaMigration::ProcessAtualizar},
+      {"schema.atualizar", &TCommandSchemaMigration::ProcessAtualizar},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   auto reply = std::make_unique<TServerResponse>();
-  const std::string cmd = ToLower(command);
-  const bool isStatus = cmd == "schema.status";
-  if (!isStatus && cmd != "schema.verificar" && cmd != "schema.atualizar") {
-    reply->Status = TRequestStatus::rsInvalidCommand;
-    reply->Message = "Comando não reconhecido: " + command;
-    return reply;
-  }
+  reply->Status = TRequestStatus::rsInvalidCommand;
+  reply->Message = "Comando não reconhecido: " + command;
+  return reply;
+}
 
+TServerResponsePtr TCommandSchemaMigration::ProcessStatus(const json::object&) { return Run(true); }
+
+TServerResponsePtr TCommandSchemaMigration::ProcessAtualizar(const json::object&) { return Run(false); }
+
+TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
+  auto reply = std::make_unique<TServerResponse>();
   TConnectionInfo* entry = GetConnection();
   if (!entry || !entry->Connection()) {
     TConnectionGuard orphan(FDatabaseManager, entry);
