@@ -2,8 +2,8 @@
 // The action frame for the modules that write their own line for a failed
 // action (wordings older than the base's "[ERROR] ... | Action: ..." line)
 // or note the failure elsewhere before it is answered: `noteFailure` runs
-// with the exception, then the base's frame answers it, without a line of
-// its own, with `failPrefix` and the exception's message.
+// with the exception, then it is answered as the base's frame answers, without
+// a line of its own: `failPrefix` and the exception's message.
 //
 //   return RunActionOwnLog(
 //       *this, "Erro ao listar eventos: ",
@@ -19,13 +19,9 @@ namespace velmar {
 
 template <class Note, class Body>
 TServerResponsePtr RunActionOwnLog(TCommandBase& cmd, std::string_view failPrefix, Note&& noteFailure, Body&& body) {
-  return cmd.RunAction({}, failPrefix, [&]() -> TServerResponsePtr {
-    try {
-      return body();
-    } catch (const std::exception& e) {
-      noteFailure(e);
-      throw;  // answered by the frame
-    }
+  return TCommandBase::RunActionAnswering(body, [&](const std::exception& e) {
+    noteFailure(e);
+    return cmd.ActionFailed({}, failPrefix, e);
   });
 }
 

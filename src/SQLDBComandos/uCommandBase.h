@@ -209,6 +209,23 @@ class TCommandBase {
   }
   TServerResponsePtr ActionFailed(std::string_view action, std::string_view failPrefix, const std::exception& e);
 
+  // The frame for an action whose failure is answered its own way (a reply
+  // that carries data or a state, the module's own log line, a refusal
+  // raised deep in a service): `onFault` receives the exception and returns
+  // the reply; an `onFault` that rethrows (`throw;`) leaves the exception
+  // to an enclosing frame.
+  //
+  //   return RunActionAnswering([&]() -> TServerResponsePtr { ... },
+  //                             [&](const std::exception& e) { return FalhaComEstado(e); });
+  template <class Body, class OnFault>
+  static TServerResponsePtr RunActionAnswering(Body&& body, OnFault&& onFault) {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return onFault(e);
+    }
+  }
+
   // ---- Action table and dispatch ---------------------------------------------
   // One row of a module's action table: the lower-case command name, the
   // member that answers it, the prefix of its failure reply, whether only a

@@ -236,11 +236,10 @@ constexpr TCommandBase::TAction<TCommandPedidoVenda> kRotasPedido[] = {
 template <class Body>
 auto Recusavel(Body&& body) {
   return [&body]() -> TServerResponsePtr {
-    try {
-      return body();
-    } catch (const ERecusaPedido& r) {
-      return Refusal(r.what());
-    }
+    return TCommandBase::RunActionAnswering(body, [](const std::exception& e) -> TServerResponsePtr {
+      if (const auto* recusa = dynamic_cast<const ERecusaPedido*>(&e)) return Refusal(recusa->what());
+      throw;  // the action's frame answers it
+    });
   };
 }
 
