@@ -401,47 +401,60 @@ void TCommandDashboardComercial::Limite(TDashSql& q, const json::object& req, in
 
 // ---- Sales over time ----------------------------------------------------------
 
-TServerResponsePtr TCommandDashboardComercial::ProcessVendasMensais(const json::object& req) {
-  return Indicador("dashboard.vendas_mensais", "Erro ao carregar vendas mensais: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT EXTRACT(MONTH FROM v.dtalnc)::int AS mes, EXTRACT(YEAR FROM v.dtalnc)::int AS ano,"
-        " TO_CHAR(v.dtalnc, 'MM/YYYY') AS periodo, COUNT(DISTINCT v.cod) AS quantidade,"
-        " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-        " FROM vendas.vnd v WHERE 1=1");
+TServerResponsePtr TCommandDashboardComercial::Serie(const TSerieVendas& s, const json::object& req) {
+  return Indicador(s.Command, s.FailPrefix, "ERRO: ", false, [&] {
+    TDashSql q(s.Select);
     ApplyCompany(q);
-    AnoMes(q, req);
-    q.Sql += " GROUP BY 1, 2, 3 ORDER BY ano, mes LIMIT 100";
-    return Linhas("Vendas mensais carregadas com sucesso", "dados", ExecuteRows(q.Sql, q.Values));
+    AnoMes(q, req, s.Mes);
+    q.Sql += s.Tail;
+    return Linhas(s.Message, s.Key, ExecuteRows(q.Sql, q.Values));
   });
 }
 
+TServerResponsePtr TCommandDashboardComercial::ProcessVendasMensais(const json::object& req) {
+  return Serie(
+      {"dashboard.vendas_mensais", "Erro ao carregar vendas mensais: ",
+       "SELECT EXTRACT(MONTH FROM v.dtalnc)::int AS mes, EXTRACT(YEAR FROM v.dtalnc)::int AS ano,"
+       " TO_CHAR(v.dtalnc, 'MM/YYYY') AS periodo, COUNT(DISTINCT v.cod) AS quantidade,"
+       " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+       " FROM vendas.vnd v WHERE 1=1",
+       true, " GROUP BY 1, 2, 3 ORDER BY ano, mes LIMIT 100", "Vendas mensais carregadas com sucesso", "dados"},
+      req);
+}
+
 TServerResponsePtr TCommandDashboardComercial::ProcessEvolucaoMensal(const json::object& req) {
-  return Indicador("dashboard.evolucao_mensal", "Erro: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT EXTRACT(YEAR FROM v.dtalnc)::int AS ano, EXTRACT(MONTH FROM v.dtalnc)::int AS mes,"
-        " TO_CHAR(v.dtalnc, 'YYYY-MM') AS periodo, COUNT(*) AS total_pedidos,"
-        " COALESCE(SUM(v.vlrtotliq), 0) AS valor_total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-        " FROM vendas.vnd v WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req, false);
-    q.Sql += " GROUP BY 1, 2, 3 ORDER BY ano, mes";
-    return Linhas("Evolução mensal carregada", "evolucao", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie({"dashboard.evolucao_mensal", "Erro: ",
+                "SELECT EXTRACT(YEAR FROM v.dtalnc)::int AS ano, EXTRACT(MONTH FROM v.dtalnc)::int AS mes,"
+                " TO_CHAR(v.dtalnc, 'YYYY-MM') AS periodo, COUNT(*) AS total_pedidos,"
+                " COALESCE(SUM(v.vlrtotliq), 0) AS valor_total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+                " FROM vendas.vnd v WHERE 1=1",
+                false, " GROUP BY 1, 2, 3 ORDER BY ano, mes", "Evolução mensal carregada", "evolucao"},
+               req);
 }
 
 // ---- Sales by dimension -----------------------------------------------------------
 
+void TCommandDashboardComercial::FiltrosDimensao(TDashSql& q, json::object& req, const char* primeira,
+                                                 const char* segunda) {
+  ApplyCompany(q);
+  ApplyCommonFilters(q, req);
+  ApplyDateFilters(q, req, "v.dtalnc");
+  const auto coluna = [](const char* chave) { return std::string("v.") + chave; };
+  q.Filtro.List(coluna(primeira), req, std::string(primeira) + "_list");
+  q.Filtro.List(coluna(segunda), req, std::string(segunda) + "_list");
+  q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
+  q.Filtro.Int(coluna(primeira), req, primeira);
+  // The status is a letter; the other dimensions are codes.
+  if (std::string_view(segunda) == "stavnd")
+    q.Filtro.Str(coluna(segunda), req, segunda);
+  else
+    q.Filtro.Int(coluna(segunda), req, segunda);
+}
+
 TServerResponsePtr TCommandDashboardComercial::ProcessStatus(json::object& req) {
   return Indicador("dashboard.status", "Erro ao carregar status: ", "ERRO em status: ", true, [&] {
     TDashSql q("SELECT v.stavnd, COUNT(*) AS qtd, COALESCE(SUM(v.vlrtotliq), 0) AS total FROM vendas.vnd v WHERE 1=1");
-    ApplyCompany(q);
-    ApplyCommonFilters(q, req);
-    ApplyDateFilters(q, req, "v.dtalnc");
-    q.Filtro.List("v.codfun", req, "codfun_list");
-    q.Filtro.List("v.codcli", req, "codcli_list");
-    q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
-    q.Filtro.Int("v.codfun", req, "codfun");
-    q.Filtro.Int("v.codcli", req, "codcli");
+    FiltrosDimensao(q, req, "codfun", "codcli");
     q.Sql += " GROUP BY v.stavnd ORDER BY v.stavnd";
     return Linhas("Status carregados", "status", ExecuteRows(q.Sql, q.Values));
   });
@@ -453,14 +466,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessMetasVendedores(json::obje
                      TDashSql q(
                          "SELECT f.nome AS vendedor, COALESCE(SUM(v.vlrtotliq), 0) AS total"
                          " FROM vendas.vnd v JOIN geral.funcnr f ON f.cod = v.codfun WHERE 1=1");
-                     ApplyCompany(q);
-                     ApplyCommonFilters(q, req);
-                     ApplyDateFilters(q, req, "v.dtalnc");
-                     q.Filtro.List("v.codfun", req, "codfun_list");
-                     q.Filtro.List("v.stavnd", req, "stavnd_list");
-                     q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
-                     q.Filtro.Int("v.codfun", req, "codfun");
-                     q.Filtro.Str("v.stavnd", req, "stavnd");
+                     FiltrosDimensao(q, req, "codfun", "stavnd");
                      q.Sql += " GROUP BY f.nome ORDER BY total DESC";
                      Limite(q, req, 0);
                      return Linhas("Metas de vendedores carregadas", "vendedores", ExecuteRows(q.Sql, q.Values));
@@ -472,14 +478,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessTopClientes(json::object& 
     TDashSql q(
         "SELECT c.nome AS cliente, COALESCE(SUM(v.vlrtotliq), 0) AS total"
         " FROM vendas.vnd v JOIN geral.clientes c ON c.cod = v.codcli WHERE 1=1");
-    ApplyCompany(q);
-    ApplyCommonFilters(q, req);
-    ApplyDateFilters(q, req, "v.dtalnc");
-    q.Filtro.List("v.codcli", req, "codcli_list");
-    q.Filtro.List("v.stavnd", req, "stavnd_list");
-    q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
-    q.Filtro.Int("v.codcli", req, "codcli");
-    q.Filtro.Str("v.stavnd", req, "stavnd");
+    FiltrosDimensao(q, req, "codcli", "stavnd");
     q.Sql += " GROUP BY c.nome ORDER BY total DESC";
     Limite(q, req, 5);
     return Linhas("Top clientes carregados", "clientes", ExecuteRows(q.Sql, q.Values));
@@ -487,58 +486,43 @@ TServerResponsePtr TCommandDashboardComercial::ProcessTopClientes(json::object& 
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessPerformanceVendedores(const json::object& req) {
-  return Indicador("dashboard.performance_vendedores", "Erro: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT f.nome AS vendedor, COUNT(*) AS total_pedidos, COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,"
-        " COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio, MIN(v.dtalnc) AS primeira_venda,"
-        " MAX(v.dtalnc) AS ultima_venda"
-        " FROM vendas.vnd v JOIN geral.funcnr f ON f.cod = v.codfun WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req, false);
-    q.Sql += " GROUP BY f.nome, f.cod ORDER BY valor_total DESC";
-    return Linhas("Performance de vendedores carregada", "vendedores", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie(
+      {"dashboard.performance_vendedores", "Erro: ",
+       "SELECT f.nome AS vendedor, COUNT(*) AS total_pedidos, COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,"
+       " COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio, MIN(v.dtalnc) AS primeira_venda,"
+       " MAX(v.dtalnc) AS ultima_venda"
+       " FROM vendas.vnd v JOIN geral.funcnr f ON f.cod = v.codfun WHERE 1=1",
+       false, " GROUP BY f.nome, f.cod ORDER BY valor_total DESC", "Performance de vendedores carregada", "vendedores"},
+      req);
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessVendasCanal(const json::object& req) {
-  return Indicador("dashboard.vendas_canal", "Erro: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT CASE v.idtipvnd WHEN 1 THEN 'Venda' WHEN 2 THEN 'Orçamento' WHEN 3 THEN 'Devolução'"
-        " ELSE 'Outros' END AS canal, COUNT(*) AS quantidade, COALESCE(SUM(v.vlrtotliq), 0) AS total"
-        " FROM vendas.vnd v WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req);
-    q.Sql += " GROUP BY v.idtipvnd ORDER BY total DESC";
-    return Linhas("Vendas por canal carregadas", "canais", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie({"dashboard.vendas_canal", "Erro: ",
+                "SELECT CASE v.idtipvnd WHEN 1 THEN 'Venda' WHEN 2 THEN 'Orçamento' WHEN 3 THEN 'Devolução'"
+                " ELSE 'Outros' END AS canal, COUNT(*) AS quantidade, COALESCE(SUM(v.vlrtotliq), 0) AS total"
+                " FROM vendas.vnd v WHERE 1=1",
+                true, " GROUP BY v.idtipvnd ORDER BY total DESC", "Vendas por canal carregadas", "canais"},
+               req);
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessVendasHoraDia(const json::object& req) {
-  return Indicador("dashboard.vendas_hora_dia", "Erro: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT EXTRACT(HOUR FROM v.hrslnc)::int AS hora, COUNT(*) AS quantidade,"
-        " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-        " FROM vendas.vnd v WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req);
-    q.Sql += " GROUP BY 1 ORDER BY hora";
-    return Linhas("Vendas por hora do dia carregadas", "horas", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie({"dashboard.vendas_hora_dia", "Erro: ",
+                "SELECT EXTRACT(HOUR FROM v.hrslnc)::int AS hora, COUNT(*) AS quantidade,"
+                " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+                " FROM vendas.vnd v WHERE 1=1",
+                true, " GROUP BY 1 ORDER BY hora", "Vendas por hora do dia carregadas", "horas"},
+               req);
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessVendasFormaPagamento(const json::object& req) {
-  return Indicador(
-      "dashboard.vendas_forma_pagamento", "Erro ao carregar vendas por forma de pagamento: ", "ERRO: ", false, [&] {
-        TDashSql q(
-            "SELECT COALESCE(fp.nome, 'NÃO INFORMADO') AS forma_pagamento, fp.abv AS sigla,"
-            " COUNT(DISTINCT v.cod) AS quantidade_pedidos, COUNT(*) AS quantidade_parcelas,"
-            " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-            " FROM vendas.vnd v LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto WHERE 1=1");
-        ApplyCompany(q);
-        AnoMes(q, req);
-        q.Sql += " GROUP BY fp.nome, fp.abv, fp.id ORDER BY total DESC";
-        return Linhas("Vendas por forma de pagamento carregadas", "formas_pagamento", ExecuteRows(q.Sql, q.Values));
-      });
+  return Serie({"dashboard.vendas_forma_pagamento", "Erro ao carregar vendas por forma de pagamento: ",
+                "SELECT COALESCE(fp.nome, 'NÃO INFORMADO') AS forma_pagamento, fp.abv AS sigla,"
+                " COUNT(DISTINCT v.cod) AS quantidade_pedidos, COUNT(*) AS quantidade_parcelas,"
+                " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+                " FROM vendas.vnd v LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto WHERE 1=1",
+                true, " GROUP BY fp.nome, fp.abv, fp.id ORDER BY total DESC",
+                "Vendas por forma de pagamento carregadas", "formas_pagamento"},
+               req);
 }
 
 // ---- Open quotes and orders ----------------------------------------------------
