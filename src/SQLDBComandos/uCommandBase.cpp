@@ -747,6 +747,17 @@ TServerResponsePtr TCommandBase::ListByCode(const json::object& params, const TC
   });
 }
 
+int64_t TCommandBase::CountAndPage(const std::string& countSql, TSqlParams& p, const json::object& params) {
+  int32_t limite = ParamInt(params, "limite", 20);
+  if (limite < 1) limite = 20;
+  if (limite > 200) limite = 200;
+  const int32_t offset = ParamInt(params, "offset", 0);
+  json::array totalRows = ExecuteQuery(countSql, p);
+  const int64_t total = totalRows.empty() ? 0 : JInt(totalRows.front().as_object(), "total", 0);
+  p.insert(p.end(), {"limite", limite, "offset", offset});
+  return total;
+}
+
 // ---- Company access (uAcessoEmpresa) ----------------------------------------
 
 bool TCommandBase::CanEnterCompany(int32_t companyId) {

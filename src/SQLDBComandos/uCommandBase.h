@@ -296,6 +296,12 @@ class TCommandBase {
   TServerResponsePtr ListByCode(const json::object& params, const TCodeList& list,
                                 const std::function<bool(int32_t)>& reachable = {});
 
+  // ---- Paged register lists --------------------------------------------------
+  // The "total" of a register list's count statement (bound to `p`), then
+  // the page to read appended to `p` as :limite ("limite": 20 when missing
+  // or below 1, at most 200) and :offset ("offset").
+  int64_t CountAndPage(const std::string& countSql, TSqlParams& p, const json::object& params);
+
  protected:
   TClientSessionManager* FSessionManager;
   TDatabaseManager* FDatabaseManager;
