@@ -406,8 +406,7 @@ TServerResponsePtr TCommandCTe::ProcessExcluir(const json::object& params) {
     if (status != "Rascunho")
       return Refusal("Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + status + ")");
     ExecuteCommand(kSqlMoverParaLixeira, {"id", id, "idemp", CurrentCompanyID});
-    TFiscalDocumentoIndex index(*this);
-    if (const int64_t indexId = index.BuscarId(TD_CTE, id, CurrentCompanyID); indexId > 0) index.Excluir(indexId);
+    TFiscalDocumentoIndex(*this).ExcluirDocumento(TD_CTE, id, CurrentCompanyID);
     scope.Commit();
     return Ok("CT-e movido para lixeira com sucesso");
   });

@@ -349,9 +349,7 @@ TServerResponsePtr TCommandMDFe::ProcessExcluir(const json::object& params) {
     if (situacao != "Rascunho")
       return Refusal("Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: " + situacao + ")");
     ExecuteCommand(kSqlMoverParaLixeira, {"id", id, "idemp", CurrentCompanyID});
-    TFiscalDocumentoIndex index(*this);
-    const int64_t indexId = index.BuscarId(TD_MDFE, id, CurrentCompanyID);
-    if (indexId > 0) index.Excluir(indexId);
+    TFiscalDocumentoIndex(*this).ExcluirDocumento(TD_MDFE, id, CurrentCompanyID);
     scope.Commit();
 
     LogAudit("mdfe.excluir", params);

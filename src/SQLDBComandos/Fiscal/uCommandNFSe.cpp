@@ -406,8 +406,7 @@ TServerResponsePtr TCommandNFSe::ProcessExcluir(const json::object& params) {
     if (status != SF_RASCUNHO)
       return Refusal("Somente NFS-e em Rascunho pode ser excluída (situação atual: " + status + ")");
     ExecuteCommand(kSqlMoverParaLixeira, {"id", id, "idemp", CurrentCompanyID});
-    TFiscalDocumentoIndex index(*this);
-    if (const int64_t indexId = index.BuscarId(TD_NFSE, id, CurrentCompanyID); indexId > 0) index.Excluir(indexId);
+    TFiscalDocumentoIndex(*this).ExcluirDocumento(TD_NFSE, id, CurrentCompanyID);
     scope.Commit();
     return Ok("NFS-e movida para lixeira com sucesso");
   });
