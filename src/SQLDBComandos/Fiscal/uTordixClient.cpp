@@ -44,41 +44,39 @@ const TTordixProfile kNFeEntrada = [] {
   return p;
 }();
 
-const TTordixProfile kMDFe = [] {
+// What the services of the transport and service documents share.
+TTordixProfile DocumentProfile(const char* logPrefix) {
   TTordixProfile p;
-  p.LogPrefix = "[MDFe]";
+  p.LogPrefix = logPrefix;
   p.PathPrefix = "/api/v1";
   p.Unavailable = "Tordix indisponível: {msg}";
+  p.NotObject = "Resposta inválida do Tordix";
+  return p;
+}
+
+const TTordixProfile kMDFe = [] {
+  TTordixProfile p = DocumentProfile("[MDFe]");
   p.EmptyBody =
       "Tordix encerrou a conexão sem retornar o resultado. Consulte a situação do MDF-e antes de tentar "
       "transmitir novamente.";
-  p.NotObject = "Resposta inválida do Tordix";
   p.ParseFailure = "Erro ao parsear resposta: {msg}";
   p.ReadFailure = p.ParseFailure;
   return p;
 }();
 
 const TTordixProfile kCTe = [] {
-  TTordixProfile p;
-  p.LogPrefix = "[CTe]";
-  p.PathPrefix = "/api/v1";
-  p.Unavailable = "Tordix indisponível: {msg}";
+  TTordixProfile p = DocumentProfile("[CTe]");
   p.EmptyBody = "Resposta vazia ou inválida do Tordix";
-  p.NotObject = "Resposta inválida do Tordix";
   p.ParseFailure = "Erro ao processar resposta Tordix: {msg}";
   p.ReadFailure = p.ParseFailure;
   return p;
 }();
 
 const TTordixProfile kNFSe = [] {
-  TTordixProfile p;
-  p.LogPrefix = "[NFSe]";
-  p.PathPrefix = "/api/v1";
+  TTordixProfile p = DocumentProfile("[NFSe]");
   p.TenantIdAsText = true;
   p.AddsMunicipio = true;
-  p.Unavailable = "Tordix indisponível: {msg}";
   p.EmptyBody = "Resposta vazia ou inválida do Tordix";
-  p.NotObject = "Resposta inválida do Tordix";
   p.ParseFailure = "Resposta vazia ou inválida do Tordix";
   p.ReadFailure = "Erro ao processar resposta Tordix: {msg}";
   return p;
