@@ -261,23 +261,16 @@ void TCommandCTe::GarantirEstrutura() {
 TTordixEmpresa TCommandCTe::EmpresaFiscal() const { return FEmpresa; }
 
 void TCommandCTe::CarregarEmpresa() {
-  if (FEmpresaCarregada) return;
-  // One try per command object, also when it fails or finds no row.
-  FEmpresaCarregada = true;
-  try {
-    json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
-    if (rows.empty()) return;
-    const json::object& r = rows.front().as_object();
-    FEmpresa = TordixEmpresaDaLinha(r);
-    FEmpresaNome = JStr(r, "empresa_nome");
-    FEmailSmtp = JStr(r, "email_smtp");
-    FEmailSmtpPort = static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(r, "email_smtpport"))).value_or(587));
-    FEmailSmtpUser = JStr(r, "email_smtpuser");
-    FEmailSmtpPasswd = JStr(r, "email_smtppasswd");
-    FEmailSmtpSsl = JBool(r, "email_smtpssl", true);
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[CTe] CarregarEmpresa | ") + e.what());
-  }
+  CarregarEmpresaTordix(*this, FEmpresaCarregada, kSqlCarregarEmpresa, CurrentCompanyID, "[CTe]", FEmpresa,
+                        [this](const json::object& r) {
+                          FEmpresaNome = JStr(r, "empresa_nome");
+                          FEmailSmtp = JStr(r, "email_smtp");
+                          FEmailSmtpPort =
+                              static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(r, "email_smtpport"))).value_or(587));
+                          FEmailSmtpUser = JStr(r, "email_smtpuser");
+                          FEmailSmtpPasswd = JStr(r, "email_smtppasswd");
+                          FEmailSmtpSsl = JBool(r, "email_smtpssl", true);
+                        });
 }
 
 TServerResponsePtr TCommandCTe::ProxyTordix(const std::string& path, const json::object& params) {

@@ -216,17 +216,7 @@ TServerResponsePtr TCommandMDFe::ProcessCIOTDadosSalvar(const json::object& para
 // ---------------------------------------------------------------- fiscal service
 
 void TCommandMDFe::CarregarEmpresa() {
-  if (FEmpresaCarregada) return;
-  // One try per command object, also when it fails.
-  FEmpresaCarregada = true;
-  try {
-    json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
-    if (rows.empty()) return;
-    const json::object& r = rows.front().as_object();
-    FEmpresa = TordixEmpresaDaLinha(r);
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[MDFe] CarregarEmpresa | ") + e.what());
-  }
+  CarregarEmpresaTordix(*this, FEmpresaCarregada, kSqlCarregarEmpresa, CurrentCompanyID, "[MDFe]", FEmpresa);
 }
 
 TServerResponsePtr TCommandMDFe::ProxyTordix(const std::string& path, json::object& request) {

@@ -220,19 +220,11 @@ TServerResponsePtr TCommandNFSe::Execute(const std::string& command, const json:
 // ---------------------------------------------------------------- company and fiscal service
 
 void TCommandNFSe::CarregarEmpresa() {
-  if (FEmpresaCarregada) return;
-  // One try per command object, also when it fails.
-  FEmpresaCarregada = true;
-  try {
-    json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
-    if (rows.empty()) return;
-    const json::object& r = rows.front().as_object();
-    FEmpresa = TordixEmpresaDaLinha(r);
-    FCodMunicipio = JStr(r, "codmuncp");
-    FNFSeRegime = static_cast<int32_t>(JInt(r, "nfse_regime", 1));
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[NFSe] CarregarEmpresa | ") + e.what());
-  }
+  CarregarEmpresaTordix(*this, FEmpresaCarregada, kSqlCarregarEmpresa, CurrentCompanyID, "[NFSe]", FEmpresa,
+                        [this](const json::object& r) {
+                          FCodMunicipio = JStr(r, "codmuncp");
+                          FNFSeRegime = static_cast<int32_t>(JInt(r, "nfse_regime", 1));
+                        });
 }
 
 TTordixEmpresa TCommandNFSe::EmpresaTordix() const {

@@ -2,6 +2,7 @@
 
 #include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
 
@@ -147,6 +148,21 @@ std::string TTordixBases::Resolve(std::string_view sessionUrl, std::string_view 
         fmt::format("{} Endereço do serviço fiscal não permitido, ignorado: {}", logPrefix, Cut(session, 200)));
   }
   return Default();
+}
+
+void CarregarEmpresaTordix(TCommandBase& cmd, bool& carregada, const char* sql, int32_t cod, const char* logPrefix,
+                           TTordixEmpresa& empresa, const std::function<void(const json::object&)>& resto) {
+  if (carregada) return;
+  carregada = true;
+  try {
+    json::array rows = cmd.ExecuteQuery(sql, {"cod", cod});
+    if (rows.empty()) return;
+    const json::object& r = rows.front().as_object();
+    empresa = TordixEmpresaDaLinha(r);
+    if (resto) resto(r);
+  } catch (const std::exception& e) {
+    Logger().Error(std::string(logPrefix) + " CarregarEmpresa | " + e.what());
+  }
 }
 
 TTordixEmpresa TordixEmpresaDaLinha(const json::object& row) {
