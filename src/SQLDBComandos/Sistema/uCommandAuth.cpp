@@ -156,6 +156,29 @@ TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientI
   return Falha(e.what(), code);
 }
 
+// The fields every sign-in reads, trimmed; login, password and company are
+// required, in that order.
+struct TPedidoLogin {
+  std::string Login;
+  std::string Senha;
+  int32_t Empresa = 0;
+  std::string DbUser;
+  std::string DbName;
+};
+
+TPedidoLogin LerPedidoLogin(const json::object& params) {
+  TPedidoLogin p;
+  p.Login = Trim(JStr(params, "login"));
+  p.Senha = Trim(JStr(params, "senha"));
+  p.Empresa = static_cast<int32_t>(JInt(params, "empresa_cod"));
+  p.DbUser = Trim(JStr(params, "dbuser"));
+  p.DbName = Trim(JStr(params, "dbname"));
+  if (p.Login.empty()) throw ELoginRecusado("Login é obrigatório");
+  if (p.Senha.empty()) throw ELoginRecusado("Senha é obrigatória");
+  if (p.Empresa < 1) throw ELoginRecusado("Empresa é obrigatória");
+  return p;
+}
+
 }  // namespace
 
 std::string TCommandAuth::CriptografarSenha(const std::string& senha) { return ToLower(Md5Hex(senha)); }
@@ -297,14 +320,7 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
   TDirectCredentials direct(*this);
   std::string ownClientId;  // sign-in on a client id of its own (no token)
   try {
-    const std::string login = Trim(JStr(params, "login"));
-    const std::string senha = Trim(JStr(params, "senha"));
-    const int32_t empresaCod = static_cast<int32_t>(JInt(params, "empresa_cod"));
-    const std::string dbUser = Trim(JStr(params, "dbuser"));
-    const std::string dbName = Trim(JStr(params, "dbname"));
-    if (login.empty()) throw ELoginRecusado("Login é obrigatório");
-    if (senha.empty()) throw ELoginRecusado("Senha é obrigatória");
-    if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
+    const auto [login, senha, empresaCod, dbUser, dbName] = LerPedidoLogin(params);
 
     std::string banco;
     if (FToken.empty() && !dbUser.empty() && !dbName.empty()) {
@@ -362,14 +378,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
   auto& log = Logger();
   std::string clientId;
   try {
-    const std::string login = Trim(JStr(params, "login"));
-    const std::string senha = Trim(JStr(params, "senha"));
-    const int32_t empresaCod = static_cast<int32_t>(JInt(params, "empresa_cod"));
-    const std::string dbUser = Trim(JStr(params, "dbuser"));
-    const std::string dbName = Trim(JStr(params, "dbname"));
-    if (login.empty()) throw ELoginRecusado("Login é obrigatório");
-    if (senha.empty()) throw ELoginRecusado("Senha é obrigatória");
-    if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
+    const auto [login, senha, empresaCod, dbUser, dbName] = LerPedidoLogin(params);
     if (dbUser.empty()) throw ELoginRecusado("DBUser é obrigatório (token file ausente)");
     if (dbName.empty()) throw ELoginRecusado("DBName é obrigatório (token file ausente)");
     log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", LogValue(login), empresaCod,
