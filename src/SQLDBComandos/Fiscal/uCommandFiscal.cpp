@@ -398,6 +398,11 @@ void TCommandFiscal::SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32
     return;
   }
   ExecuteCommand(kSqlSalvarXmlCompleto, {"xml", xmlCompleto, "id", docId, "idemp", empId});
+  AtualizarPeloProtocolo(docId, empId, tpAmb, xmlCompleto, true);
+}
+
+void TCommandFiscal::AtualizarPeloProtocolo(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
+                                            bool outrosPendentes) {
   const TProtocoloNFe prot = FiscalProtocoloDoXml(xmlCompleto);
   const std::string& chave = prot.Chave;
   const std::string& nProt = prot.NProt;
@@ -407,7 +412,7 @@ void TCommandFiscal::SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32
     AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
   else if (cStat == 101)
     AtualizarStatus(docId, empId, chave, nProt, "Cancelada", "", "", cStat, tpAmb);
-  else
+  else if (outrosPendentes)
     AtualizarStatus(docId, empId, chave, nProt, "Pendente", "", "", cStat, tpAmb);
 }
 

@@ -93,6 +93,11 @@ class TCommandFiscal : public TCommandBase {
                                int32_t cStat, int32_t tpAmb);
   // Stores a complete XML and the status inside it; a bare protocol is ignored.
   virtual void SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto);
+  // The status the protocol inside a complete XML names: authorised (100,
+  // 150), cancelled (101), any other "Pendente" when `outrosPendentes`.
+  // Nothing without key and protocol.
+  void AtualizarPeloProtocolo(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
+                              bool outrosPendentes);
   // "autorizado": the authorised XML; else the signed one; empty without a row.
   virtual std::string ObterXMLBanco(int32_t docId, int32_t empId, const std::string& tipoXml);
   // The INI description of a document; subclasses that emit documents override it.

@@ -140,15 +140,7 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
   salvo = true;
   if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(CurrentDatabaseName(), empId, docId);
 
-  const TProtocoloNFe prot = FiscalProtocoloDoXml(xmlCompleto);
-  const std::string& chave = prot.Chave;
-  const std::string& nProt = prot.NProt;
-  const int32_t cStat = prot.CStat;
-  if (chave.empty() || nProt.empty()) return;
-  if (cStat == 100 || cStat == 150)
-    AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
-  else if (cStat == 101)
-    AtualizarStatus(docId, empId, chave, nProt, "Cancelada", "", "", cStat, tpAmb);
+  AtualizarPeloProtocolo(docId, empId, tpAmb, xmlCompleto, false);
 }
 
 void TCommandFiscal::GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento,
