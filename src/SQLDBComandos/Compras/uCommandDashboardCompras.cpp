@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uFiltroPeriodo.h"
 #include "SQLDBComandos/uFiltroSql.h"
+#include "SQLDBComandos/uIndicadores.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -180,20 +181,6 @@ const char* const kSqlPainelTopFornecedores =
 #undef NEM_CANCELADOS
 
 const char* const kLogPainel = "compras.dashboard | ";
-
-double Reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
-
-json::object Alerta(const char* tipo, const char* severidade, const char* titulo, int64_t quantidade, double valor,
-                    const char* destino) {
-  json::object a;
-  a["tipo"] = tipo;
-  a["severidade"] = severidade;
-  a["titulo"] = titulo;
-  a["quantidade"] = quantidade;
-  a["valor"] = valor;
-  a["destino"] = destino;
-  return a;
-}
 
 }  // namespace
 

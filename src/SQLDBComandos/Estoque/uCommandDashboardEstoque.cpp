@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uFiltroPeriodo.h"
 #include "SQLDBComandos/uFiltroSql.h"
+#include "SQLDBComandos/uIndicadores.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -233,7 +234,6 @@ const char* const kSqlResolverDivergencia =
 
 // Sums of amounts over the returned rows, in whole cents.
 int64_t Centavos(const json::object& row, std::string_view key) { return std::llround(JFloat(row, key) * 100.0); }
-double Reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
 }  // namespace
 

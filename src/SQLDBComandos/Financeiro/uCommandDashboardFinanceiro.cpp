@@ -4,6 +4,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 #include "SQLDBComandos/uFiltroSql.h"
+#include "SQLDBComandos/uIndicadores.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -228,7 +229,6 @@ const char* const kSqlMaioresDevedores5 =
 #undef NOME_CLIENTE
 #undef NOME_FORNECEDOR
 
-double Reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 // Whole cents as the database reads a numeric with two decimals.
 std::string ReaisTexto(int64_t cents) {
   const int64_t a = cents < 0 ? -cents : cents;
@@ -578,18 +578,6 @@ json::object Janela(int64_t receber, int64_t pagar) {
   o["receber"] = Reais(receber);
   o["pagar"] = Reais(pagar);
   o["saldo"] = Reais(receber - pagar);
-  return o;
-}
-
-json::object Alerta(const char* tipo, const char* severidade, const char* titulo, int64_t quantidade, double valor,
-                    const char* destino) {
-  json::object o;
-  o["tipo"] = tipo;
-  o["severidade"] = severidade;
-  o["titulo"] = titulo;
-  o["quantidade"] = quantidade;
-  o["valor"] = valor;
-  o["destino"] = destino;
   return o;
 }
 
