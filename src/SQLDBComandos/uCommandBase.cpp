@@ -758,6 +758,16 @@ int64_t TCommandBase::CountAndPage(const std::string& countSql, TSqlParams& p, c
   return total;
 }
 
+TServerResponsePtr TCommandBase::PageReply(std::string message, TRowListPtr rows, int64_t total, int32_t pagina,
+                                           int32_t limite) {
+  auto r = Ok(std::move(message));
+  r->AddWireMember("items", std::move(rows));
+  JAdd(r->Data, "total", total);
+  JAdd(r->Data, "pagina", pagina);
+  JAdd(r->Data, "limite", limite);
+  return r;
+}
+
 // ---- Company access (uAcessoEmpresa) ----------------------------------------
 
 bool TCommandBase::CanEnterCompany(int32_t companyId) {

@@ -301,6 +301,10 @@ class TCommandBase {
   // the page to read appended to `p` as :limite ("limite": 20 when missing
   // or below 1, at most 200) and :offset ("offset").
   int64_t CountAndPage(const std::string& countSql, TSqlParams& p, const json::object& params);
+  // A page of a list answered with `message`: {"items": rows, "total": total,
+  // "pagina": pagina, "limite": limite}.
+  static TServerResponsePtr PageReply(std::string message, TRowListPtr rows, int64_t total, int32_t pagina,
+                                      int32_t limite);
 
  protected:
   TClientSessionManager* FSessionManager;

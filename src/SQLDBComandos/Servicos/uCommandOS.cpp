@@ -308,12 +308,8 @@ TServerResponsePtr TCommandOS::ProcessListar(const json::object& params) {
     const int64_t total = ExecuteScalar(kSqlContarOS, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", static_cast<int64_t>(pagina - 1) * limite});
     TRowListPtr items = ExecuteRows(kSqlListarOS, filtro);
-    auto r = Ok(CountText("%d de %d OS", static_cast<int64_t>(items->Count()), total));
-    r->AddWireMember("items", std::move(items));
-    JAdd(r->Data, "total", total);
-    JAdd(r->Data, "pagina", pagina);
-    JAdd(r->Data, "limite", limite);
-    return r;
+    std::string message = CountText("%d de %d OS", static_cast<int64_t>(items->Count()), total);
+    return PageReply(std::move(message), std::move(items), total, pagina, limite);
   });
 }
 
