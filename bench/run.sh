@@ -228,8 +228,19 @@ ROUND=1
 
 psql_stats() { psql_super -d "$TENANT_DB" -tA "$@"; }
 
-# CPU time of the server process so far, in clock ticks (user + system).
-server_ticks() { awk '{print $14 + $15}' "/proc/$SRV_PID/stat"; }
+# CPU time of the server process so far, in clock ticks (user + system). A
+# server that died meanwhile ends the run; its output is kept in var/log/.
+server_ticks() {
+  if [ ! -r "/proc/$SRV_PID/stat" ]; then
+    local kept
+    kept="$VELMAR_ROOT/var/log/bench-server-$(date +%Y%m%d-%H%M%S)"
+    mkdir -p "$kept"
+    cp "$SRV_DIR/stdout.txt" "$SRV_DIR/stderr.txt" "$kept/" 2>/dev/null || true
+    cp -r "$SRV_DIR/logs" "$kept/" 2>/dev/null || true
+    die "o servidor terminou durante o benchmark; saída guardada em $kept: $(tail -n 5 "$SRV_DIR/stderr.txt" 2>/dev/null)"
+  fi
+  awk '{print $14 + $15}' "/proc/$SRV_PID/stat"
+}
 
 # load NAME CONNS [velmar_load args...]: runs the server side of a workload,
 # records how many statements it ran per request and the server's CPU time.
