@@ -205,7 +205,8 @@ Password=$TENANT_PASS
 Port=$SRV_PORT
 EOF
 )
-(cd "$SRV_DIR" && VELMAR_CEP_URL="http://127.0.0.1:$SLOW_PORT" exec ./PVelmarServer >stdout.txt 2>stderr.txt) &
+# A crash leaves its core beside the server (kept with its output below).
+(cd "$SRV_DIR" && ulimit -c unlimited 2>/dev/null; VELMAR_CEP_URL="http://127.0.0.1:$SLOW_PORT" exec ./PVelmarServer >stdout.txt 2>stderr.txt) &
 SRV_PID=$!
 for _ in $(seq 1 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$SRV_PORT") 2>/dev/null && break
@@ -237,6 +238,7 @@ server_ticks() {
     mkdir -p "$kept"
     cp "$SRV_DIR/stdout.txt" "$SRV_DIR/stderr.txt" "$kept/" 2>/dev/null || true
     cp -r "$SRV_DIR/logs" "$kept/" 2>/dev/null || true
+    cp "$SRV_DIR"/PVelmarServer "$SRV_DIR"/core* "$kept/" 2>/dev/null || true
     die "o servidor terminou durante o benchmark; saída guardada em $kept: $(tail -n 5 "$SRV_DIR/stderr.txt" 2>/dev/null)"
   fi
   awk '{print $14 + $15}' "/proc/$SRV_PID/stat"
