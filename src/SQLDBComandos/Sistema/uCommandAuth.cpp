@@ -320,7 +320,13 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
   TDirectCredentials direct(*this);
   std::string ownClientId;  // sign-in on a client id of its own (no token)
   try {
-    const auto [login, senha, empresaCod, dbUser, dbName] = LerPedidoLogin(params);
+    // Named, not bound: lambdas below capture them.
+    const TPedidoLogin pedido = LerPedidoLogin(params);
+    const std::string& login = pedido.Login;
+    const std::string& senha = pedido.Senha;
+    const int32_t empresaCod = pedido.Empresa;
+    const std::string& dbUser = pedido.DbUser;
+    const std::string& dbName = pedido.DbName;
 
     std::string banco;
     if (FToken.empty() && !dbUser.empty() && !dbName.empty()) {
@@ -378,7 +384,12 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
   auto& log = Logger();
   std::string clientId;
   try {
-    const auto [login, senha, empresaCod, dbUser, dbName] = LerPedidoLogin(params);
+    const TPedidoLogin pedido = LerPedidoLogin(params);
+    const std::string& login = pedido.Login;
+    const std::string& senha = pedido.Senha;
+    const int32_t empresaCod = pedido.Empresa;
+    const std::string& dbUser = pedido.DbUser;
+    const std::string& dbName = pedido.DbName;
     if (dbUser.empty()) throw ELoginRecusado("DBUser é obrigatório (token file ausente)");
     if (dbName.empty()) throw ELoginRecusado("DBName é obrigatório (token file ausente)");
     log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", LogValue(login), empresaCod,
