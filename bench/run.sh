@@ -205,7 +205,8 @@ Password=$TENANT_PASS
 Port=$SRV_PORT
 EOF
 )
-(cd "$SRV_DIR" && VELMAR_CEP_URL="http://127.0.0.1:$SLOW_PORT" exec ./PVelmarServer >stdout.txt 2>stderr.txt) &
+# A crash leaves its core beside the server (kept with its output below).
+(cd "$SRV_DIR" && ulimit -c unlimited 2>/dev/null; VELMAR_CEP_URL="http://127.0.0.1:$SLOW_PORT" exec ./PVelmarServer >stdout.txt 2>stderr.txt) &
 SRV_PID=$!
 for _ in $(seq 1 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$SRV_PORT") 2>/dev/null && break
@@ -228,8 +229,20 @@ ROUND=1
 
 psql_stats() { psql_super -d "$TENANT_DB" -tA "$@"; }
 
-# CPU time of the server process so far, in clock ticks (user + system).
-server_ticks() { awk '{print $14 + $15}' "/proc/$SRV_PID/stat"; }
+# CPU time of the server process so far, in clock ticks (user + system). A
+# server that died meanwhile ends the run; its output is kept in var/log/.
+server_ticks() {
+  if [ ! -r "/proc/$SRV_PID/stat" ]; then
+    local kept
+    kept="$VELMAR_ROOT/var/log/bench-server-$(date +%Y%m%d-%H%M%S)"
+    mkdir -p "$kept"
+    cp "$SRV_DIR/stdout.txt" "$SRV_DIR/stderr.txt" "$kept/" 2>/dev/null || true
+    cp -r "$SRV_DIR/logs" "$kept/" 2>/dev/null || true
+    cp "$SRV_DIR"/PVelmarServer "$SRV_DIR"/core* "$kept/" 2>/dev/null || true
+    die "o servidor terminou durante o benchmark; saída guardada em $kept: $(tail -n 5 "$SRV_DIR/stderr.txt" 2>/dev/null)"
+  fi
+  awk '{print $14 + $15}' "/proc/$SRV_PID/stat"
+}
 
 # load NAME CONNS [velmar_load args...]: runs the server side of a workload,
 # records how many statements it ran per request and the server's CPU time.

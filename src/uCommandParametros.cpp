@@ -159,52 +159,48 @@ void MascararSegredo(json::object& row) {
 }  // namespace
 
 TServerResponsePtr TCommandParametros::Execute(const std::string& command, const json::object& params) {
+  static constexpr TAction<TCommandParametros> kAcoes[] = {
+      {"parametros.obter", &TCommandParametros::ProcessObterParametros, "Erro ao obter parâmetros: "},
+      {"parametros.salvar", &TCommandParametros::ProcessSalvarParametros, "Erro ao salvar parâmetros: "},
+      // Its failures are logged as "parametros.obterConfig", in its own frame.
+      {"parametros.obterconfig", &TCommandParametros::ProcessObterConfig},
+  };
   Logger().Debug("Executando comando: " + command);
-  try {
-    const std::string cmd = ToLower(command);
-    if (cmd == "parametros.obter") return ProcessObterParametros(params);
-    if (cmd == "parametros.salvar") return ProcessSalvarParametros(params);
-    if (cmd == "parametros.obterconfig") return ProcessObterConfig(params);
-    Logger().Warning("Comando inválido recebido: " + command);
-    return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
-  } catch (const std::exception& e) {
-    Logger().Error("Erro ao executar comando " + command, e);
-    return Refusal(e.what());
-  }
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
+  Logger().Warning("Comando inválido recebido: " + command);
+  return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 
 TServerResponsePtr TCommandParametros::ProcessObterParametros(const json::object&) {
-  return RunAction("parametros.obter", "Erro ao obter parâmetros: ", [&]() -> TServerResponsePtr {
-    Logger().Debug("parametros.obter solicitado");
-    Logger().Debug(fmt::format("Empresa da sessão: {}", CurrentCompanyID));
-    if (CurrentCompanyID < 1) throw ECommandError(kMsgEmpresaNaoIdentificada);
+  Logger().Debug("parametros.obter solicitado");
+  Logger().Debug(fmt::format("Empresa da sessão: {}", CurrentCompanyID));
+  if (CurrentCompanyID < 1) throw ECommandError(kMsgEmpresaNaoIdentificada);
 
-    json::array rows = ExecuteQuery(kSqlObterParametros, {"empresa_cod", CurrentCompanyID});
-    std::string message = "Parâmetros obtidos com sucesso";
-    std::string logLine = "Parâmetros encontrados para empresa ";
+  json::array rows = ExecuteQuery(kSqlObterParametros, {"empresa_cod", CurrentCompanyID});
+  std::string message = "Parâmetros obtidos com sucesso";
+  std::string logLine = "Parâmetros encontrados para empresa ";
+  if (rows.empty()) {
+    Logger().Warning(fmt::format("Nenhum parâmetro encontrado para empresa {}", CurrentCompanyID));
+    Logger().Debug(std::string("Criando parâmetros padrão com SQL: ") + kSqlCriarParametros);
+    rows = ExecuteQuery(kSqlCriarParametros, {"empresa_cod", CurrentCompanyID});
     if (rows.empty()) {
-      Logger().Warning(fmt::format("Nenhum parâmetro encontrado para empresa {}", CurrentCompanyID));
-      Logger().Debug(std::string("Criando parâmetros padrão com SQL: ") + kSqlCriarParametros);
-      rows = ExecuteQuery(kSqlCriarParametros, {"empresa_cod", CurrentCompanyID});
-      if (rows.empty()) {
-        rows = ExecuteQuery(kSqlObterParametros, {"empresa_cod", CurrentCompanyID});
-      } else {
-        message = "Parâmetros padrão criados";
-        logLine = "Parâmetros padrão criados para empresa ";
-      }
-      if (rows.empty() || !rows.front().is_object()) {
-        Logger().Error(fmt::format("Falha ao criar parâmetros padrão para empresa {}", CurrentCompanyID));
-        return Refusal("Não foi possível criar parâmetros padrão");
-      }
+      rows = ExecuteQuery(kSqlObterParametros, {"empresa_cod", CurrentCompanyID});
+    } else {
+      message = "Parâmetros padrão criados";
+      logLine = "Parâmetros padrão criados para empresa ";
     }
-    json::object row = rows.front().as_object();
-    const json::value* id = row.if_contains("id");
-    Logger().Info(fmt::format("{}{} | ID={}", logLine, CurrentCompanyID, id ? JsonToWire(*id) : "null"));
-    MascararSegredo(row);
-    json::object data;
-    JAdd(data, "parametros", std::move(row));
-    return Ok(message, std::move(data));
-  });
+    if (rows.empty() || !rows.front().is_object()) {
+      Logger().Error(fmt::format("Falha ao criar parâmetros padrão para empresa {}", CurrentCompanyID));
+      return Refusal("Não foi possível criar parâmetros padrão");
+    }
+  }
+  json::object row = rows.front().as_object();
+  const json::value* id = row.if_contains("id");
+  Logger().Info(fmt::format("{}{} | ID={}", logLine, CurrentCompanyID, id ? JsonToWire(*id) : "null"));
+  MascararSegredo(row);
+  json::object data;
+  JAdd(data, "parametros", std::move(row));
+  return Ok(message, std::move(data));
 }
 
 void TCommandParametros::GarantirColunasSalvar() {
@@ -218,25 +214,23 @@ void TCommandParametros::GarantirColunasSalvar() {
 }
 
 TServerResponsePtr TCommandParametros::ProcessSalvarParametros(const json::object& params) {
-  return RunAction("parametros.salvar", "Erro ao salvar parâmetros: ", [&]() -> TServerResponsePtr {
-    if (CurrentCompanyID < 1) throw ECommandError(kMsgEmpresaNaoIdentificada);
-    // The company's sales settings, the paid plate service's key among them.
-    if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-    GarantirColunasSalvar();
+  if (CurrentCompanyID < 1) throw ECommandError(kMsgEmpresaNaoIdentificada);
+  // The company's sales settings, the paid plate service's key among them.
+  if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+  GarantirColunasSalvar();
 
-    TSqlParams values;
-    values.reserve(2 * std::size(kColunasSalvas) + 2);
-    for (const TColunaParametro& c : kColunasSalvas) {
-      values.emplace_back(c.Nome);
-      values.push_back(ValorSalvo(params, c));
-    }
-    values.emplace_back("empresa_cod");
-    values.emplace_back(CurrentCompanyID);
-    if (ExecuteCommand(SqlSalvarParametros(), values) < 1)
-      return Refusal("Nenhum registro afetado — empresa não encontrada nos parâmetros");
-    LogAudit("parametros.salvar", params);
-    return Ok("Parâmetros salvos com sucesso");
-  });
+  TSqlParams values;
+  values.reserve(2 * std::size(kColunasSalvas) + 2);
+  for (const TColunaParametro& c : kColunasSalvas) {
+    values.emplace_back(c.Nome);
+    values.push_back(ValorSalvo(params, c));
+  }
+  values.emplace_back("empresa_cod");
+  values.emplace_back(CurrentCompanyID);
+  if (ExecuteCommand(SqlSalvarParametros(), values) < 1)
+    return Refusal("Nenhum registro afetado — empresa não encontrada nos parâmetros");
+  LogAudit("parametros.salvar", params);
+  return Ok("Parâmetros salvos com sucesso");
 }
 
 TServerResponsePtr TCommandParametros::ProcessObterConfig(const json::object&) {

@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <iostream>
+#include <optional>
 
 namespace velmar {
 
@@ -349,8 +350,55 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
 
 // ---------------------------------------------------------------- legacy
 
-TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request) {
+namespace {
+
+// The client's own SQL failed: the server's message goes back, the driver's
+// text of a lost connection never does. The client's text may hold its own
+// transaction control, so a write whose reply was lost is neither run again
+// nor settled: its outcome is answered as unknown.
+std::string LegacySqlFailure(const std::exception& e, bool mayWrite) {
+  if (!TCommandBase::IsConnectionLostError(e.what())) return e.what();
+  return mayWrite ? kMsgResultadoIncerto : kMsgConexaoPerdida;
+}
+
+// The role's own login to its tenant database: nothing when it logged in,
+// else the driver's text (a refused login is told from an unreachable server
+// by it).
+std::optional<std::string> RoleLoginFailure(const TPgConnectParams& login) {
   try {
+    TPgConnection::Connect(login);
+    return std::nullopt;
+  } catch (const EDatabaseError& e) {
+    return std::string(e.what());
+  }
+}
+
+}  // namespace
+
+template <class Body>
+TServerResponsePtr TCommandProcessor::RunLegacy(const char* handler, std::string_view failPrefix, TFaultText text,
+                                                Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return LegacyFailed(handler, failPrefix, text, e);
+  }
+}
+
+TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::string_view failPrefix, TFaultText text,
+                                                   const std::exception& e) {
+  Logger().Error(std::string("Erro em ") + handler, e);
+  std::string message(failPrefix);
+  switch (text) {
+    case TFaultText::kText: message += e.what(); break;
+    case TFaultText::kSqlRead: message += LegacySqlFailure(e, false); break;
+    case TFaultText::kSqlWrite: message += LegacySqlFailure(e, true); break;
+  }
+  return Reply(TRequestStatus::rsError, message);
+}
+
+TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request) {
+  return RunLegacy("ProcessAuth", "Erro na autenticação: ", TFaultText::kText, [&]() -> TServerResponsePtr {
     const json::object& d = request.Data;
     const std::string clientId = JStr(d, "client_id");
     const std::string username = JStr(d, "username");
@@ -386,10 +434,8 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     login.User = username;
     login.Password = password;
     login.ConnectTimeoutSec = 10;
-    try {
-      TPgConnection::Connect(login);
-    } catch (const EDatabaseError& e) {
-      if (IsLoginRefused(e.what())) {
+    if (const std::optional<std::string> failure = RoleLoginFailure(login)) {
+      if (IsLoginRefused(*failure)) {
         limite.Falha(database, username, RequestPeerAddress);
         Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={}", LogValue(clientId),
                                      LogValue(database), LogValue(username)));
@@ -398,7 +444,7 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
       // The driver's text names the database host and port: it goes to the
       // log only.
       Logger().Error(
-          fmt::format("Banco indisponível em ProcessAuth | ClientID={} DB={}: {}", clientId, database, e.what()));
+          fmt::format("Banco indisponível em ProcessAuth | ClientID={} DB={}: {}", clientId, database, *failure));
       return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable);
     }
 
@@ -419,27 +465,11 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
                               LogValue(clientId), LogValue(database), LogValue(servidorDb), portaDb,
                               LogValue(tordixUrl)));
     return reply;
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em ProcessAuth", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + e.what());
-  }
+  });
 }
-
-namespace {
-
-// The client's own SQL failed: the server's message goes back, the driver's
-// text of a lost connection never does. The client's text may hold its own
-// transaction control, so a write whose reply was lost is neither run again
-// nor settled: its outcome is answered as unknown.
-std::string LegacySqlFailure(const std::exception& e, bool mayWrite) {
-  if (!TCommandBase::IsConnectionLostError(e.what())) return e.what();
-  return mayWrite ? kMsgResultadoIncerto : kMsgConexaoPerdida;
-}
-
-}  // namespace
 
 TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request) {
-  try {
+  return RunLegacy("ProcessQuery", "Erro: ", TFaultText::kSqlRead, [&]() -> TServerResponsePtr {
     auto info = FSessionManager->GetClientInfo(request.Token);
     if (!MaySendSql(info.get())) return SqlRefused("ProcessQuery");
     auto it = request.Data.find("sql");
@@ -458,14 +488,11 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     reply->AddWireMember("rows", std::move(rows));
     reply->Data.emplace("count", count);
     return reply;
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em ProcessQuery", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro: ") + LegacySqlFailure(e, false));
-  }
+  });
 }
 
 TServerResponsePtr TCommandProcessor::ProcessExecute(const TClientRequest& request) {
-  try {
+  return RunLegacy("ProcessExecute", "Erro ao executar comando: ", TFaultText::kSqlWrite, [&]() -> TServerResponsePtr {
     auto info = FSessionManager->GetClientInfo(request.Token);
     if (!MaySendSql(info.get())) return SqlRefused("ProcessExecute");
     auto it = request.Data.find("sql");
@@ -483,14 +510,11 @@ TServerResponsePtr TCommandProcessor::ProcessExecute(const TClientRequest& reque
     auto reply = Reply(TRequestStatus::rsSuccess, "Comando executado com sucesso");
     reply->Data.emplace("affected_rows", res.Affected());
     return reply;
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em ProcessExecute", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao executar comando: ") + LegacySqlFailure(e, true));
-  }
+  });
 }
 
 TServerResponsePtr TCommandProcessor::ProcessTask(const TClientRequest& request) {
-  try {
+  return RunLegacy("ProcessTask", "Erro ao agendar tarefa: ", TFaultText::kText, [&]() -> TServerResponsePtr {
     const std::string taskName = JStr(request.Data, "task_name", "unnamed_task");
     const std::string schedule = JStr(request.Data, "schedule", "now");
     auto reply = Reply(TRequestStatus::rsSuccess, "Tarefa agendada com sucesso");
@@ -498,29 +522,18 @@ TServerResponsePtr TCommandProcessor::ProcessTask(const TClientRequest& request)
     reply->Data.emplace("task_name", taskName);
     reply->Data.emplace("schedule", schedule);
     return reply;
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em ProcessTask", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao agendar tarefa: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandProcessor::ProcessStatus(const TClientRequest&) {
-  try {
-    return StatusReply();
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em ProcessStatus", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao obter status: ") + e.what());
-  }
+  return RunLegacy("ProcessStatus", "Erro ao obter status: ", TFaultText::kText, [&] { return StatusReply(); });
 }
 
 TServerResponsePtr TCommandProcessor::ProcessLogoff(const TClientRequest& request) {
-  try {
+  return RunLegacy("ProcessLogoff", "Erro ao encerrar sessão: ", TFaultText::kText, [&]() -> TServerResponsePtr {
     FSessionManager->RemoveSession(request.Token);
     return Reply(TRequestStatus::rsSuccess, "Sessão encerrada com sucesso");
-  } catch (const std::exception& e) {
-    Logger().Error("Erro em ProcessLogoff", e);
-    return Reply(TRequestStatus::rsError, std::string("Erro ao encerrar sessão: ") + e.what());
-  }
+  });
 }
 
 }  // namespace velmar

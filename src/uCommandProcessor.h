@@ -5,6 +5,7 @@
 
 #include "uServerTypes.h"
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,18 @@ class TCommandProcessor {
   // Raises on a line that is no JSON or whose "data" is no object.
   TServerResponsePtr Answer(std::string_view line);
   TServerResponsePtr HandleLegacy(const json::object& request);
+
+  // What a legacy handler's fault answers after its prefix: the exception's
+  // text, or for the client's own SQL a read's or a write's text that never
+  // passes on the driver's words for a lost connection.
+  enum class TFaultText { kText, kSqlRead, kSqlWrite };
+  // The frame of every legacy handler: `body` runs, and a fault in it is
+  // logged as "Erro em <handler>" and answered with status error,
+  // `failPrefix` and its text (LegacyFailed, the one place that says so).
+  template <class Body>
+  TServerResponsePtr RunLegacy(const char* handler, std::string_view failPrefix, TFaultText text, Body&& body);
+  static TServerResponsePtr LegacyFailed(const char* handler, std::string_view failPrefix, TFaultText text,
+                                         const std::exception& e);
 
   // fixed after construction
   TClientSessionManager* const FSessionManager;

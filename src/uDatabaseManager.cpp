@@ -199,60 +199,7 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
   for (;;) {
     if (TConnectionInfo* e = FindAvailableConnection(clientId, database, user)) {
       leaveTurn();
-      e->FInUse = true;
-      e->FLastUsed = Now();
-      e->FState = TConnectionState::csInUse;
-      e->FLastCommand = ConnDiagCommand;
-      if (ConnDiag)
-        Report([&] {
-          ConnDiag->LogBorrowed(e->FConnID, e->FClientID, e->FDatabaseName, e->FLastCommand, e->FCreatedAt,
-                                e->FLastUsed, e->FTotalCommands, e->FTotalSelects, e->FTotalReconnects, e->BlackBox());
-        });
-      // No test query on reuse: libpq notices a dead socket only when it
-      // uses it, and the command base retries a statement that finds one.
-      if (e->FConnection && e->FConnection->IsConnected()) return e;
-
-      // Its database refused a moment ago: fail at once, like a new connect.
-      std::string detail, sqlState;
-      if (ConnectsPaused(key, detail, sqlState)) {
-        e->FInUse = false;
-        e->FState = TConnectionState::csIdle;
-        FFreed.notify_all();
-        throw EDatabaseError(kMsgConnectFailed);
-      }
-
-      // The entry is ours alone now: it is rebuilt without the pool lock.
-      e->FState = TConnectionState::csReconnecting;
-      lock.unlock();
-      bool ok = false;
-      try {
-        ok = AttemptReconnection(e);
-      } catch (...) {
-        lock.lock();
-        // Nothing may leave the entry marked as held with nobody holding it.
-        RemoveEntry(e);
-        ++FTotalConnectionsClosed;
-        FFreed.notify_all();
-        throw;
-      }
-      lock.lock();
-      if (ok) {
-        e->FState = TConnectionState::csInUse;
-        FPaused.erase(key);
-        return e;
-      }
-      if (e->FState == TConnectionState::csError) {
-        // Dead for good: drop it now rather than keep a useless entry for
-        // the life of the process.
-        RemoveEntry(e);
-        ++FTotalConnectionsClosed;
-      } else {
-        // Tried again by a borrow after its key's back-off.
-        e->FInUse = false;
-        e->FState = TConnectionState::csIdle;
-      }
-      FFreed.notify_all();
-      throw EDatabaseError(kMsgConnectFailed);
+      return TakePooled(lock, e, key);
     }
 
     std::string detail, sqlState;
@@ -290,7 +237,75 @@ TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, co
     }
   }
   leaveTurn();
+  return OpenReserved(lock, clientId, database, user, password, key, evicted);
+}
 
+// A free pooled entry for this borrower; FLock held on entry and on leaving,
+// let go only while a lost connection is rebuilt.
+TConnectionInfo* TDatabaseManager::TakePooled(std::unique_lock<std::mutex>& lock, TConnectionInfo* e,
+                                              const std::string& key) {
+  e->FInUse = true;
+  e->FLastUsed = Now();
+  e->FState = TConnectionState::csInUse;
+  e->FLastCommand = ConnDiagCommand;
+  if (ConnDiag)
+    Report([&] {
+      ConnDiag->LogBorrowed(e->FConnID, e->FClientID, e->FDatabaseName, e->FLastCommand, e->FCreatedAt, e->FLastUsed,
+                            e->FTotalCommands, e->FTotalSelects, e->FTotalReconnects, e->BlackBox());
+    });
+  // No test query on reuse: libpq notices a dead socket only when it
+  // uses it, and the command base retries a statement that finds one.
+  if (e->FConnection && e->FConnection->IsConnected()) return e;
+
+  // Its database refused a moment ago: fail at once, like a new connect.
+  std::string detail, sqlState;
+  if (ConnectsPaused(key, detail, sqlState)) {
+    e->FInUse = false;
+    e->FState = TConnectionState::csIdle;
+    FFreed.notify_all();
+    throw EDatabaseError(kMsgConnectFailed);
+  }
+
+  // The entry is ours alone now: it is rebuilt without the pool lock.
+  e->FState = TConnectionState::csReconnecting;
+  lock.unlock();
+  bool ok = false;
+  try {
+    ok = AttemptReconnection(e);
+  } catch (...) {
+    lock.lock();
+    // Nothing may leave the entry marked as held with nobody holding it.
+    RemoveEntry(e);
+    ++FTotalConnectionsClosed;
+    FFreed.notify_all();
+    throw;
+  }
+  lock.lock();
+  if (ok) {
+    e->FState = TConnectionState::csInUse;
+    FPaused.erase(key);
+    return e;
+  }
+  if (e->FState == TConnectionState::csError) {
+    // Dead for good: drop it now rather than keep a useless entry for
+    // the life of the process.
+    RemoveEntry(e);
+    ++FTotalConnectionsClosed;
+  } else {
+    // Tried again by a borrow after its key's back-off.
+    e->FInUse = false;
+    e->FState = TConnectionState::csIdle;
+  }
+  FFreed.notify_all();
+  throw EDatabaseError(kMsgConnectFailed);
+}
+
+// A new entry for this borrower; FLock held on entry and on leaving, let go
+// while it connects and while `evicted` is closed.
+TConnectionInfo* TDatabaseManager::OpenReserved(std::unique_lock<std::mutex>& lock, const std::string& clientId,
+                                                const std::string& database, const std::string& user,
+                                                const std::string& password, const std::string& key,
+                                                std::unique_ptr<TConnectionInfo>& evicted) {
   // Reserved under the lock (it counts for the cap and nobody else takes
   // it), connected without it.
   std::unique_ptr<TConnectionInfo> info = CreateNewConnection(clientId, database, user, password);

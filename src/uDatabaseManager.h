@@ -162,6 +162,14 @@ class TDatabaseManager {
   std::unique_ptr<TPgConnection> BuildAndConnect(const std::string& database, const std::string& user,
                                                  const std::string& password);
   void RemoveEntry(TConnectionInfo* entry);  // FLock held
+  // The two ends of a borrow, both entered and left with `lock` (FLock) held:
+  // handing out a free pooled entry, rebuilding its lost connection without
+  // the lock; connecting a new entry reserved under the lock without it
+  // (`evicted`, the entry it replaces, is closed without it too).
+  TConnectionInfo* TakePooled(std::unique_lock<std::mutex>& lock, TConnectionInfo* e, const std::string& key);
+  TConnectionInfo* OpenReserved(std::unique_lock<std::mutex>& lock, const std::string& clientId,
+                                const std::string& database, const std::string& user, const std::string& password,
+                                const std::string& key, std::unique_ptr<TConnectionInfo>& evicted);
   // Takes the longest-idle entry that a borrower of `key` may close out of
   // the list: another key's after EvictIdleSeconds idle, its own key's
   // (another role) at once. Null when none; `retryAt` then tells when the

@@ -61,6 +61,69 @@ struct TSpawnSetup {
   TSpawnSetup& operator=(const TSpawnSetup&) = delete;
 };
 
+// The child's standard input is `inChild`, its output and errors go to
+// `outChild`.
+void PrepareChild(TSpawnSetup& setup, int inChild, int outChild) {
+  posix_spawn_file_actions_adddup2(&setup.Actions, inChild, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.Actions, outChild, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.Actions, outChild, STDERR_FILENO);
+  // Whatever the server has open (client sockets, database connections)
+  // stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.Actions, STDERR_FILENO + 1);
+  // The calling thread may block signals or the server ignore SIGPIPE; the
+  // program starts with the usual dispositions.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.Attr, &none);
+  posix_spawnattr_setsigdefault(&setup.Attr, &defaults);
+  posix_spawnattr_setflags(&setup.Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Feeds the input and collects the output (up to MaxOutputBytes) until the
+// program closes its output or the deadline passes (`timedOut`).
+void Exchange(TFd& inParent, TFd& outParent, const TProcessOptions& options, uint64_t deadline, TProcessResult& result,
+              bool& timedOut) {
+  size_t written = 0;
+  char buf[kReadBlock];
+  while (outParent.Get() >= 0) {
+    const uint64_t now = TickMs();
+    if (now >= deadline) {
+      timedOut = true;
+      break;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    fds[n++] = {outParent.Get(), POLLIN, 0};
+    if (inParent.Get() >= 0) fds[n++] = {inParent.Get(), POLLOUT, 0};
+    const int left = static_cast<int>(std::min<uint64_t>(deadline - now, 1000));
+    const int ready = ::poll(fds, n, left);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      result.Error = SysError("poll", errno);
+      break;
+    }
+    if (n == 2 && fds[1].revents) {
+      const ssize_t w = ::send(inParent.Get(), options.Input.data() + written, options.Input.size() - written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) written += static_cast<size_t>(w);
+      // Done, or the program will not read any more.
+      if (written == options.Input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) inParent.Close();
+    }
+    if (fds[0].revents) {
+      const ssize_t r = ::read(outParent.Get(), buf, sizeof buf);
+      if (r > 0) {
+        const size_t room =
+            options.MaxOutputBytes > result.Output.size() ? options.MaxOutputBytes - result.Output.size() : 0;
+        result.Output.append(buf, std::min(room, static_cast<size_t>(r)));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        outParent.Close();
+      }
+    }
+  }
+}
+
 // Waits for the child, killing it at the deadline; returns its status.
 int Reap(pid_t pid, uint64_t deadline, bool& timedOut) {
   int status = 0;
@@ -104,21 +167,7 @@ TProcessResult RunProcess(const std::vector<std::string>& args, const TProcessOp
   TFd outParent(out[0]), outChild(out[1]);
 
   TSpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.Actions, inChild.Get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.Actions, outChild.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.Actions, outChild.Get(), STDERR_FILENO);
-  // Whatever the server has open (client sockets, database connections)
-  // stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.Actions, STDERR_FILENO + 1);
-  // The calling thread may block signals or the server ignore SIGPIPE; the
-  // program starts with the usual dispositions.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.Attr, &none);
-  posix_spawnattr_setsigdefault(&setup.Attr, &defaults);
-  posix_spawnattr_setflags(&setup.Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  PrepareChild(setup, inChild.Get(), outChild.Get());
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -137,46 +186,10 @@ TProcessResult RunProcess(const std::vector<std::string>& args, const TProcessOp
   result.Started = true;
 
   ::fcntl(inParent.Get(), F_SETFL, ::fcntl(inParent.Get(), F_GETFL) | O_NONBLOCK);
-  size_t written = 0;
   if (options.Input.empty()) inParent.Close();
 
-  char buf[kReadBlock];
   bool timedOut = false;
-  while (outParent.Get() >= 0) {
-    const uint64_t now = TickMs();
-    if (now >= deadline) {
-      timedOut = true;
-      break;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    fds[n++] = {outParent.Get(), POLLIN, 0};
-    if (inParent.Get() >= 0) fds[n++] = {inParent.Get(), POLLOUT, 0};
-    const int left = static_cast<int>(std::min<uint64_t>(deadline - now, 1000));
-    const int ready = ::poll(fds, n, left);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      result.Error = SysError("poll", errno);
-      break;
-    }
-    if (n == 2 && fds[1].revents) {
-      const ssize_t w = ::send(inParent.Get(), options.Input.data() + written, options.Input.size() - written,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) written += static_cast<size_t>(w);
-      // Done, or the program will not read any more.
-      if (written == options.Input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) inParent.Close();
-    }
-    if (fds[0].revents) {
-      const ssize_t r = ::read(outParent.Get(), buf, sizeof buf);
-      if (r > 0) {
-        const size_t room =
-            options.MaxOutputBytes > result.Output.size() ? options.MaxOutputBytes - result.Output.size() : 0;
-        result.Output.append(buf, std::min(room, static_cast<size_t>(r)));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        outParent.Close();
-      }
-    }
-  }
+  Exchange(inParent, outParent, options, deadline, result, timedOut);
   inParent.Close();
   outParent.Close();
 

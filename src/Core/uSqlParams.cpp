@@ -233,6 +233,82 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Each returns where the quoted text or comment starting at sql[i] ends: one
+// past its last character, at or past the end of `sql` when it is not closed.
+
+// Standard string: '' is an escaped quote, backslashes are plain; an E''
+// string (E or e right before the quote, not inside a name) also escapes with
+// a backslash.
+size_t EndOfString(std::string_view sql, size_t i) {
+  const size_t n = sql.size();
+  const bool escapeString = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsIdentChar(sql[i - 2]));
+  size_t j = i + 1;
+  while (j < n) {
+    if (escapeString && sql[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (sql[j] == '\'') {
+      if (j + 1 < n && sql[j + 1] == '\'') {
+        j += 2;
+        continue;
+      }
+      break;
+    }
+    ++j;
+  }
+  return j + 1;
+}
+
+size_t EndOfQuotedName(std::string_view sql, size_t i) {
+  const size_t n = sql.size();
+  size_t j = i + 1;
+  while (j < n) {
+    if (sql[j] == '"') {
+      if (j + 1 < n && sql[j + 1] == '"') {
+        j += 2;
+        continue;
+      }
+      break;
+    }
+    ++j;
+  }
+  return j + 1;
+}
+
+// Block comments nest in PostgreSQL.
+size_t EndOfBlockComment(std::string_view sql, size_t i) {
+  const size_t n = sql.size();
+  int depth = 1;
+  size_t j = i + 2;
+  while (j < n && depth > 0) {
+    if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') {
+      ++depth;
+      j += 2;
+    } else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') {
+      --depth;
+      j += 2;
+    } else
+      ++j;
+  }
+  return j;
+}
+
+// $tag$ ... $tag$ (the tag may be empty; $1 is not a quote, and ends at once).
+size_t EndOfDollarQuote(std::string_view sql, size_t i) {
+  const size_t n = sql.size();
+  size_t j = i + 1;
+  if (j < n && IsIdentStart(sql[j])) {
+    while (j < n && IsIdentChar(sql[j])) ++j;
+  }
+  if (j < n && sql[j] == '$') {
+    const std::string_view tag = sql.substr(i, j - i + 1);
+    const size_t close = sql.find(tag, j + 1);
+    return close == std::string_view::npos ? n : close + tag.size();
+  }
+  return i + 1;
+}
+
 }  // namespace
 
 int TNamedSql::IndexOf(std::string_view name) const {
@@ -259,71 +335,16 @@ TNamedSql ParseNamedParams(std::string_view sql) {
     const bool prevIsIdent = i > 0 && (IsIdentChar(sql[i - 1]) || sql[i - 1] == '$');
 
     if (c == '\'') {
-      // Standard string: '' is an escaped quote, backslashes are plain;
-      // an E'' string (E or e right before the quote, not inside a name)
-      // also escapes with a backslash.
-      const bool escapeString =
-          i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsIdentChar(sql[i - 2]));
-      size_t j = i + 1;
-      while (j < n) {
-        if (escapeString && sql[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (sql[j] == '\'') {
-          if (j + 1 < n && sql[j + 1] == '\'') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      copyTo(j + 1);
+      copyTo(EndOfString(sql, i));
     } else if (c == '"') {
-      size_t j = i + 1;
-      while (j < n) {
-        if (sql[j] == '"') {
-          if (j + 1 < n && sql[j + 1] == '"') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      copyTo(j + 1);
+      copyTo(EndOfQuotedName(sql, i));
     } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
       const size_t eol = sql.find('\n', i);
       copyTo(eol == std::string_view::npos ? n : eol);
     } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      // Block comments nest in PostgreSQL.
-      int depth = 1;
-      size_t j = i + 2;
-      while (j < n && depth > 0) {
-        if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') {
-          ++depth;
-          j += 2;
-        } else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') {
-          --depth;
-          j += 2;
-        } else
-          ++j;
-      }
-      copyTo(j);
+      copyTo(EndOfBlockComment(sql, i));
     } else if (c == '$' && !prevIsIdent) {
-      // $tag$ ... $tag$ (the tag may be empty; $1 is not a quote).
-      size_t j = i + 1;
-      if (j < n && IsIdentStart(sql[j])) {
-        while (j < n && IsIdentChar(sql[j])) ++j;
-      }
-      if (j < n && sql[j] == '$') {
-        const std::string_view tag = sql.substr(i, j - i + 1);
-        const size_t close = sql.find(tag, j + 1);
-        copyTo(close == std::string_view::npos ? n : close + tag.size());
-      } else {
-        copyTo(i + 1);
-      }
+      copyTo(EndOfDollarQuote(sql, i));
     } else if (c == ':') {
       if (i + 1 < n && sql[i + 1] == ':') {
         copyTo(i + 2);  // cast

@@ -191,6 +191,46 @@ void ClearResult(json::array* rows, TRowListPtr* list) {
   if (list) list->reset();
 }
 
+// How far one run of a statement got: what its failure is judged by.
+struct TAttempt {
+  TStage Stage = TStage::Begin;
+  int32_t Count = 0;
+  uint64_t Started = 0;
+  int64_t Txid = 0;
+  int OldPid = 0;
+};
+
+// Runs the statement once on the entry's connection, in a transaction of its
+// own when `ownTransaction`; a query's rows go to `list` when given, else to
+// `rows`.
+void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, const TNamedSql& named,
+                const TSqlParams& params, bool isQuery, bool ownTransaction, json::array* rows, TRowListPtr* list) {
+  KeepLastQuery(entry, sql);
+  const std::vector<TPgParam> bound = BindParams(named, params, isQuery);
+  TPgConnection* conn = entry.Connection();
+  if (!conn) throw EDatabaseError("no connection to the server");
+  if (ownTransaction) a.Txid = BeginWithTxid(*conn);
+  a.Stage = TStage::Statement;
+  a.Started = TickMs();
+  TPgResult result = conn->ExecPrepared(named.Sql, bound);
+  if (isQuery) {
+    if (list) {
+      *list = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Typed);
+      a.Count = static_cast<int32_t>((*list)->Count());
+    } else {
+      AppendRows(result, *rows);
+      a.Count = static_cast<int32_t>(rows->size());
+    }
+  } else {
+    a.Count = static_cast<int32_t>(result.Affected());
+  }
+  if (ownTransaction) {
+    a.Stage = TStage::Commit;
+    a.OldPid = conn->BackendPid();
+    CommitOwn(*conn);
+  }
+}
+
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
@@ -368,60 +408,34 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   const bool ownTransaction = !pinned && !IsReadOnlySql(sql);
   const TNamedSql named = ParseNamedParams(sql);
   for (int attempt = 1;; ++attempt) {
-    TStage stage = TStage::Begin;
-    int32_t count = 0;
-    uint64_t started = 0;
-    int64_t txid = 0;
-    int oldPid = 0;
+    TAttempt a;
     try {
-      KeepLastQuery(*entry, sql);
-      const std::vector<TPgParam> bound = BindParams(named, params, isQuery);
-      TPgConnection* conn = entry->Connection();
-      if (!conn) throw EDatabaseError("no connection to the server");
-      if (ownTransaction) txid = BeginWithTxid(*conn);
-      stage = TStage::Statement;
-      started = TickMs();
-      TPgResult result = conn->ExecPrepared(named.Sql, bound);
-      if (isQuery) {
-        if (list) {
-          *list = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Typed);
-          count = static_cast<int32_t>((*list)->Count());
-        } else {
-          AppendRows(result, *rows);
-          count = static_cast<int32_t>(rows->size());
-        }
-      } else {
-        count = static_cast<int32_t>(result.Affected());
-      }
-      if (ownTransaction) {
-        stage = TStage::Commit;
-        oldPid = conn->BackendPid();
-        CommitOwn(*conn);
-      }
+      RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, rows, list);
       if (isQuery)
-        DebugLine([&] { return fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", count); });
+        DebugLine([&] { return fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", a.Count); });
       else
-        DebugLine([&] { return fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", count); });
-      trace.SetSuccess(count, static_cast<int64_t>(TickMs() - started));
-      return count;
+        DebugLine([&] { return fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", a.Count); });
+      trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
+      return a.Count;
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
       TPgConnection* conn = entry->Connection();
       const bool lost = ConnectionLost(conn, e);
-      if (stage == TStage::Commit && lost) {
+      if (a.Stage == TStage::Commit && lost) {
         // The statement's reply is here; only COMMIT's is missing.
-        switch (SettleLostCommit(*FDatabaseManager, *entry, txid, oldPid)) {
+        switch (SettleLostCommit(*FDatabaseManager, *entry, a.Txid, a.OldPid)) {
           case TOutcome::Committed:
-            log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, txid, e.what()));
-            trace.SetSuccess(count, static_cast<int64_t>(TickMs() - started));
-            return count;
+            log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, a.Txid, e.what()));
+            trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
+            return a.Count;
           case TOutcome::Aborted:
             ClearResult(rows, list);
-            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} desfeita", op, txid), e);
+            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} desfeita", op, a.Txid), e);
             throw EConnectionLost(e.what());
           case TOutcome::Unknown:
             ClearResult(rows, list);
-            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} sem desfecho conhecido", op, txid), e);
+            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} sem desfecho conhecido", op, a.Txid),
+                      e);
             throw EOutcomeUncertain(e.what());
         }
       }
@@ -446,7 +460,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       }
       // A statement prepared before a change of the schema: its own
       // transaction is rolled back, so it is prepared afresh and run once more.
-      if (attempt == 1 && ownTransaction && stage == TStage::Statement && IsStaleStatementError(e)) {
+      if (attempt == 1 && ownTransaction && a.Stage == TStage::Statement && IsStaleStatementError(e)) {
         trace.SetSQL(sql);
         continue;
       }
@@ -731,6 +745,27 @@ TServerResponsePtr TCommandBase::ListByCode(const json::object& params, const TC
     r->Message = CountText(list.Count, total);
     return r;
   });
+}
+
+int64_t TCommandBase::CountAndPage(const std::string& countSql, TSqlParams& p, const json::object& params) {
+  int32_t limite = ParamInt(params, "limite", 20);
+  if (limite < 1) limite = 20;
+  if (limite > 200) limite = 200;
+  const int32_t offset = ParamInt(params, "offset", 0);
+  json::array totalRows = ExecuteQuery(countSql, p);
+  const int64_t total = totalRows.empty() ? 0 : JInt(totalRows.front().as_object(), "total", 0);
+  p.insert(p.end(), {"limite", limite, "offset", offset});
+  return total;
+}
+
+TServerResponsePtr TCommandBase::PageReply(std::string message, TRowListPtr rows, int64_t total, int32_t pagina,
+                                           int32_t limite) {
+  auto r = Ok(std::move(message));
+  r->AddWireMember("items", std::move(rows));
+  JAdd(r->Data, "total", total);
+  JAdd(r->Data, "pagina", pagina);
+  JAdd(r->Data, "limite", limite);
+  return r;
 }
 
 // ---- Company access (uAcessoEmpresa) ----------------------------------------

@@ -209,6 +209,23 @@ class TCommandBase {
   }
   TServerResponsePtr ActionFailed(std::string_view action, std::string_view failPrefix, const std::exception& e);
 
+  // The frame for an action whose failure is answered its own way (a reply
+  // that carries data or a state, the module's own log line, a refusal
+  // raised deep in a service): `onFault` receives the exception and returns
+  // the reply; an `onFault` that rethrows (`throw;`) leaves the exception
+  // to an enclosing frame.
+  //
+  //   return RunActionAnswering([&]() -> TServerResponsePtr { ... },
+  //                             [&](const std::exception& e) { return FalhaComEstado(e); });
+  template <class Body, class OnFault>
+  static TServerResponsePtr RunActionAnswering(Body&& body, OnFault&& onFault) {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return onFault(e);
+    }
+  }
+
   // ---- Action table and dispatch ---------------------------------------------
   // One row of a module's action table: the lower-case command name, the
   // member that answers it, the prefix of its failure reply, whether only a
@@ -278,6 +295,16 @@ class TCommandBase {
   // reach with CompanyAccessRefused().
   TServerResponsePtr ListByCode(const json::object& params, const TCodeList& list,
                                 const std::function<bool(int32_t)>& reachable = {});
+
+  // ---- Paged register lists --------------------------------------------------
+  // The "total" of a register list's count statement (bound to `p`), then
+  // the page to read appended to `p` as :limite ("limite": 20 when missing
+  // or below 1, at most 200) and :offset ("offset").
+  int64_t CountAndPage(const std::string& countSql, TSqlParams& p, const json::object& params);
+  // A page of a list answered with `message`: {"items": rows, "total": total,
+  // "pagina": pagina, "limite": limite}.
+  static TServerResponsePtr PageReply(std::string message, TRowListPtr rows, int64_t total, int32_t pagina,
+                                      int32_t limite);
 
  protected:
   TClientSessionManager* FSessionManager;

@@ -112,12 +112,11 @@ TCommandFactory Make() {
   };
 }
 
-std::vector<TModuleEntry> BuildTable() {
-  std::vector<TModuleEntry> t;
-  // Command classes are added here as their modules are built, under the
-  // heading of their sub-folder.
+// Command classes are added here as their modules are built, under the
+// heading of their sub-folder.
 
-  // ---- SQLDBComandos/ -----------------------------------------------------------
+// ---- SQLDBComandos/ -----------------------------------------------------------
+void AddRootModules(std::vector<TModuleEntry>& t) {
   // Sign-in, users, audit, parties, commercial registers, companies, system.
   t.push_back({{"auth"}, Make<TCommandAuth>()});
   t.push_back({{"auditoria"}, Make<TCommandAuditoria>()});
@@ -190,8 +189,10 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"pixconfig"}, Make<TCommandPixConfig>(), kCallsOutside});
   // Intake of bills to pay; the supplier lookup calls outside.
   t.push_back({{"docfinanceiro"}, Make<TCommandDocumentoFinanceiro>(), kCallsOutside});
+}
 
-  // ---- SQLDBComandos/Compras/ ---------------------------------------------------
+// ---- SQLDBComandos/Compras/ ---------------------------------------------------
+void AddComprasModules(std::vector<TModuleEntry>& t) {
   // Purchase orders and goods receipts.
   // "compras.dashboard" and the ".dashboard_" commands go to the purchasing dashboard.
   t.push_back({{"compras"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
@@ -203,8 +204,10 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
   // Incoming NF-e: the distributed documents and the recipient's manifestation.
   t.push_back({{"nfeentrada"}, Make<TCommandNFeEntrada>(), kCallsOutside});
+}
 
-  // ---- SQLDBComandos/Fiscal/ ----------------------------------------------------
+// ---- SQLDBComandos/Fiscal/ ----------------------------------------------------
+void AddFiscalModules(std::vector<TModuleEntry>& t) {
   // Every "fiscal.documento." command runs the listing class, which answers
   // its own unknown subcommands. The other "fiscal." commands run on the NF-e
   // class, which hands them to the fiscal base unchanged but can describe the
@@ -222,8 +225,10 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"mdfe"}, Make<TCommandMDFe>(), kCallsOutside});
   t.push_back({{"nfse"}, Make<TCommandNFSe>(), kCallsOutside});
   t.push_back({{"tributacaomensal"}, Make<TCommandTributacaoMensal>()});
+}
 
-  // ---- SQLDBComandos/Financeiro/ ------------------------------------------------
+// ---- SQLDBComandos/Financeiro/ ------------------------------------------------
+void AddFinanceiroModules(std::vector<TModuleEntry>& t) {
   // Cash accounts, finance registers, payment methods, titles and reports.
   t.push_back({{"cntfin"}, Make<TCommandCntFin>()});
   t.push_back({{"ccusto"}, Make<TCommandCCusto>()});
@@ -238,12 +243,16 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"dre"}, Make<TCommandDRE>()});
   // Bank billing slips and remittance batches (through the fiscal service).
   t.push_back({{"cobranca"}, Make<TCommandCobrancaBancaria>(), kCallsOutside});
+}
 
-  // ---- SQLDBComandos/TEF/ -------------------------------------------------------
+// ---- SQLDBComandos/TEF/ -------------------------------------------------------
+void AddTefModules(std::vector<TModuleEntry>& t) {
   // Card payments through the TEF proxy.
   t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
+}
 
-  // ---- Sales (SQLDBComandos/; the sales settings at the project root) ----------
+// ---- Sales (SQLDBComandos/; the sales settings at the project root) ----------
+void AddSalesModules(std::vector<TModuleEntry>& t) {
   // Point of sale, sales settings, cash registers, sales orders, agenda.
   t.push_back({{"pdv"}, Make<TCommandPDV>()});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
@@ -256,10 +265,23 @@ std::vector<TModuleEntry> BuildTable() {
   t.push_back({{"portal"}, Make<TCommandPortal>(), kCallsOutside});
   // Service orders: lifecycle, parts and services, closing and invoicing.
   t.push_back({{"os"}, Make<TCommandOS>()});
+}
 
-  // ---- SQLDBComandos/Comercial/ -------------------------------------------------
+// ---- SQLDBComandos/Comercial/ -------------------------------------------------
+void AddComercialModules(std::vector<TModuleEntry>& t) {
   // Commercial dashboard.
   t.push_back({{"dashboard", "comercial"}, Make<TCommandDashboardComercial>()});
+}
+
+std::vector<TModuleEntry> BuildTable() {
+  std::vector<TModuleEntry> t;
+  AddRootModules(t);
+  AddComprasModules(t);
+  AddFiscalModules(t);
+  AddFinanceiroModules(t);
+  AddTefModules(t);
+  AddSalesModules(t);
+  AddComercialModules(t);
   return t;
 }
 

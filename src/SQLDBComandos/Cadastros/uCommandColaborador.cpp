@@ -67,10 +67,6 @@ TServerResponsePtr TCommandColaborador::ProcessListar(const json::object& params
     auto r = std::make_unique<TServerResponse>();
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-    int32_t limite = ParamInt(params, "limite", 20);
-    if (limite < 1) limite = 20;
-    if (limite > 200) limite = 200;
-    const int32_t offset = ParamInt(params, "offset", 0);
     const std::string busca = ParamText(params, "busca");
 
     std::string where = kSqlCondicaoEmpresa;
@@ -79,9 +75,7 @@ TServerResponsePtr TCommandColaborador::ProcessListar(const json::object& params
       where += kSqlCondicaoBusca;
       p.insert(p.end(), {"busca", "%" + busca + "%"});
     }
-    json::array totalRows = ExecuteQuery(std::string(kSqlContarColaboradores) + where, p);
-    const int64_t total = totalRows.empty() ? 0 : JInt(totalRows.front().as_object(), "total", 0);
-    p.insert(p.end(), {"limite", limite, "offset", offset});
+    const int64_t total = CountAndPage(std::string(kSqlContarColaboradores) + where, p, params);
     json::array rows =
         ExecuteQuery(std::string(kSqlListarColaboradores) + where + "ORDER BY f.nome LIMIT :limite OFFSET :offset", p);
     const int64_t n = static_cast<int64_t>(rows.size());

@@ -113,10 +113,6 @@ TServerResponsePtr TCommandFornecedor::ProcessListar(const json::object& params)
     auto r = std::make_unique<TServerResponse>();
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-    int32_t limite = ParamInt(params, "limite", 20);
-    if (limite < 1) limite = 20;
-    if (limite > 200) limite = 200;
-    const int32_t offset = ParamInt(params, "offset", 0);
     const std::string busca = ParamText(params, "busca");
     const std::string tipo = ParamText(params, "tipo");
 
@@ -130,9 +126,7 @@ TServerResponsePtr TCommandFornecedor::ProcessListar(const json::object& params)
       where += kSqlCondicaoBusca;
       p.insert(p.end(), {"busca", "%" + busca + "%"});
     }
-    json::array totalRows = ExecuteQuery(std::string(kSqlContarFornecedores) + where, p);
-    const int64_t total = totalRows.empty() ? 0 : JInt(totalRows.front().as_object(), "total", 0);
-    p.insert(p.end(), {"limite", limite, "offset", offset});
+    const int64_t total = CountAndPage(std::string(kSqlContarFornecedores) + where, p, params);
     TRowListPtr rows = ExecuteRows(std::string(kSqlListarFornecedores) + where +
                                        "ORDER BY COALESCE(f.nomefnt, f.nome) LIMIT :limite OFFSET :offset",
                                    p);

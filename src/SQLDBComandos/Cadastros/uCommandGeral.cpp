@@ -31,10 +31,13 @@ std::string LimparNumeros(std::string_view text) {
 
 TServerResponsePtr TCommandGeral::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandGeral.Execute: " + command);
-  const std::string cmd = ToLower(command);
-  if (cmd == "geral.consultarcep") return ProcessConsultarCep(params);
-  if (cmd == "geral.validarcnpj") return ProcessValidarCnpj(params);
-  if (cmd == "geral.consultarplaca") return ProcessConsultarPlaca(params);
+  // Each action answers its failures in its own frame.
+  static constexpr TAction<TCommandGeral> kAcoes[] = {
+      {"geral.consultarcep", &TCommandGeral::ProcessConsultarCep},
+      {"geral.validarcnpj", &TCommandGeral::ProcessValidarCnpj},
+      {"geral.consultarplaca", &TCommandGeral::ProcessConsultarPlaca},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   Logger().Warning("Comando inválido em geral: " + command);
   return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }

@@ -236,6 +236,21 @@ int64_t I(const json::object& row, std::string_view key) {
   return 0;
 }
 
+// A dashboard's figures, each under its column's name, read with the reader
+// its letter names ('I', 'N' or 'S').
+json::object Painel(const json::object& row, std::initializer_list<std::pair<const char*, char>> campos) {
+  json::object d;
+  for (const auto& [chave, leitor] : campos) {
+    if (leitor == 'I')
+      d[chave] = I(row, chave);
+    else if (leitor == 'N')
+      d[chave] = N(row, chave);
+    else
+      d[chave] = S(row, chave);
+  }
+  return d;
+}
+
 std::string DocumentoSubtitulo(const json::object& row) {
   const std::string cgc = S(row, "cgc");
   if (!cgc.empty()) return "CNPJ " + cgc;
@@ -280,6 +295,17 @@ TLookupSearchParams TLookupSearchParams::From(const std::string& texto, int32_t 
 // ---- base ----
 
 json::object TLookupProviderBase::GetDashboard(int32_t) { return {}; }
+json::object TLookupProviderBase::CardById(const std::string& sql, int32_t id,
+                                           const std::function<json::object(const json::object&)>& build) {
+  const json::array rows = FQuery(sql, {"id", id});
+  const json::object* row = FirstRow(rows);
+  return row ? build(*row) : json::object();
+}
+json::object TLookupProviderBase::RowById(const std::string& sql, int32_t id) {
+  const json::array rows = FQuery(sql, {"id", id});
+  const json::object* row = FirstRow(rows);
+  return row ? *row : json::object();
+}
 json::array TLookupProviderBase::GetRecent(int32_t, const std::string&) { return {}; }
 json::array TLookupProviderBase::GetFavorites(int32_t) { return {}; }
 
@@ -406,25 +432,19 @@ json::array TClienteLookupProvider::Search(const std::string& texto, int32_t pag
 }
 
 json::object TClienteLookupProvider::GetById(int32_t id) {
-  const json::array rows = FQuery(kSqlClientePorId, {"id", id});
-  const json::object* row = FirstRow(rows);
-  return row ? ClienteCard(*row, false) : json::object();
+  return CardById(kSqlClientePorId, id, [](const json::object& r) { return ClienteCard(r, false); });
 }
 
 json::object TClienteLookupProvider::GetDashboard(int32_t id) {
-  const json::array agg = FQuery(kSqlClienteDashboardOS, {"id", id});
-  const json::array veic = FQuery(kSqlClienteDashboardVeiculos, {"id", id});
-  static const json::object kEmpty;
-  const json::object& a = FirstRow(agg) ? *FirstRow(agg) : kEmpty;
-  const json::object& v = FirstRow(veic) ? *FirstRow(veic) : kEmpty;
-  json::object d;
-  d["total_os"] = I(a, "total_os");
-  d["valor_total"] = N(a, "valor_total");
-  d["ticket_medio"] = N(a, "ticket_medio");
-  d["ultima_os"] = S(a, "ultima_os");
-  d["primeira_os"] = S(a, "primeira_os");
-  d["os_abertas"] = I(a, "os_abertas");
-  d["em_garantia"] = I(a, "em_garantia");
+  const json::object a = RowById(kSqlClienteDashboardOS, id);
+  const json::object v = RowById(kSqlClienteDashboardVeiculos, id);
+  json::object d = Painel(a, {{"total_os", 'I'},
+                              {"valor_total", 'N'},
+                              {"ticket_medio", 'N'},
+                              {"ultima_os", 'S'},
+                              {"primeira_os", 'S'},
+                              {"os_abertas", 'I'},
+                              {"em_garantia", 'I'}});
   d["veiculos"] = I(v, "veiculos");
   return d;
 }
@@ -451,22 +471,11 @@ json::array TProdutoLookupProvider::Search(const std::string& texto, int32_t pag
   return Cards(FQuery(kSqlProdutoBuscar, ScoredParams(p)), ProdutoCard);
 }
 
-json::object TProdutoLookupProvider::GetById(int32_t id) {
-  const json::array rows = FQuery(kSqlProdutoPorId, {"id", id});
-  const json::object* row = FirstRow(rows);
-  return row ? ProdutoCard(*row) : json::object();
-}
+json::object TProdutoLookupProvider::GetById(int32_t id) { return CardById(kSqlProdutoPorId, id, ProdutoCard); }
 
 json::object TProdutoLookupProvider::GetDashboard(int32_t id) {
-  const json::array rows = FQuery(kSqlProdutoDashboard, {"id", id});
-  static const json::object kEmpty;
-  const json::object& r = FirstRow(rows) ? *FirstRow(rows) : kEmpty;
-  json::object d;
-  d["entradas_90d"] = N(r, "entradas_90d");
-  d["saidas_90d"] = N(r, "saidas_90d");
-  d["ultima_saida"] = S(r, "ultima_saida");
-  d["ultima_entrada"] = S(r, "ultima_entrada");
-  return d;
+  const json::object r = RowById(kSqlProdutoDashboard, id);
+  return Painel(r, {{"entradas_90d", 'N'}, {"saidas_90d", 'N'}, {"ultima_saida", 'S'}, {"ultima_entrada", 'S'}});
 }
 
 // ---- technicians ----
@@ -479,29 +488,21 @@ json::array TTecnicoLookupProvider::Search(const std::string& texto, int32_t pag
 }
 
 json::object TTecnicoLookupProvider::GetById(int32_t id) {
-  const json::array rows = FQuery(kSqlTecnicoPorId, {"id", id});
-  const json::object* row = FirstRow(rows);
-  if (!row) return {};
-  json::object c;
-  c["id"] = I(*row, "idusuario");
-  c["titulo"] = S(*row, "nome");
-  c["subtitulo"] = S(*row, "cargo");
-  c["badge"] = "";
-  c["status"] = "A";
-  c["extra"] = json::object();
-  return c;
+  return CardById(kSqlTecnicoPorId, id, [](const json::object& r) {
+    json::object c;
+    c["id"] = I(r, "idusuario");
+    c["titulo"] = S(r, "nome");
+    c["subtitulo"] = S(r, "cargo");
+    c["badge"] = "";
+    c["status"] = "A";
+    c["extra"] = json::object();
+    return c;
+  });
 }
 
 json::object TTecnicoLookupProvider::GetDashboard(int32_t id) {
-  const json::array rows = FQuery(kSqlTecnicoDashboard, {"id", id});
-  static const json::object kEmpty;
-  const json::object& r = FirstRow(rows) ? *FirstRow(rows) : kEmpty;
-  json::object d;
-  d["total_os"] = I(r, "total_os");
-  d["os_abertas"] = I(r, "os_abertas");
-  d["os_hoje"] = I(r, "os_hoje");
-  d["tempo_medio_h"] = N(r, "tempo_medio_h");
-  return d;
+  const json::object r = RowById(kSqlTecnicoDashboard, id);
+  return Painel(r, {{"total_os", 'I'}, {"os_abertas", 'I'}, {"os_hoje", 'I'}, {"tempo_medio_h", 'N'}});
 }
 
 // ---- vehicles ----
@@ -514,9 +515,7 @@ json::array TVeiculoLookupProvider::Search(const std::string& texto, int32_t pag
 }
 
 json::object TVeiculoLookupProvider::GetById(int32_t id) {
-  const json::array rows = FQuery(kSqlVeiculoPorId, {"id", id});
-  const json::object* row = FirstRow(rows);
-  return row ? VeiculoCard(*row, false) : json::object();
+  return CardById(kSqlVeiculoPorId, id, [](const json::object& r) { return VeiculoCard(r, false); });
 }
 
 // ---- suppliers ----
@@ -528,9 +527,7 @@ json::array TFornecedorLookupProvider::Search(const std::string& texto, int32_t 
 }
 
 json::object TFornecedorLookupProvider::GetById(int32_t id) {
-  const json::array rows = FQuery(kSqlFornecedorPorId, {"id", id});
-  const json::object* row = FirstRow(rows);
-  return row ? FornecedorCard(*row) : json::object();
+  return CardById(kSqlFornecedorPorId, id, FornecedorCard);
 }
 
 // ---- service orders ----
@@ -541,9 +538,7 @@ json::array TOSLookupProvider::Search(const std::string& texto, int32_t pagina, 
 }
 
 json::object TOSLookupProvider::GetById(int32_t id) {
-  const json::array rows = FQuery(kSqlOSPorId, {"id", id});
-  const json::object* row = FirstRow(rows);
-  return row ? OSCard(*row, false) : json::object();
+  return CardById(kSqlOSPorId, id, [](const json::object& r) { return OSCard(r, false); });
 }
 
 // ---- command ----

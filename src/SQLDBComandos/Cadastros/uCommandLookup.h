@@ -52,6 +52,12 @@ class TLookupProviderBase : public ILookupProvider {
   json::array GetFavorites(int32_t limite) override;
 
  protected:
+  // The card built from the first row `sql` returns for :id, or an empty object.
+  json::object CardById(const std::string& sql, int32_t id,
+                        const std::function<json::object(const json::object&)>& build);
+  // The first row `sql` returns for :id, or an empty one.
+  json::object RowById(const std::string& sql, int32_t id);
+
   TLookupQueryFunc FQuery;
 };
 

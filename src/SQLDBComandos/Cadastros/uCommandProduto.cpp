@@ -369,12 +369,7 @@ TServerResponsePtr TCommandProduto::ProcessListar(const json::object& params) {
   TRowListPtr rows =
       ExecuteRows(fmt::format(fmt::runtime(kSqlPaginaListagem), kSqlCondicoesListagem, ordem, ordem), pagParams);
   const int64_t naPagina = static_cast<int64_t>(rows->Count());
-  r = Ok(CountText("%d de %d produtos", naPagina, total));
-  r->AddWireMember("items", std::move(rows));
-  JAdd(r->Data, "total", total);
-  JAdd(r->Data, "pagina", pagina);
-  JAdd(r->Data, "limite", limite);
-  return r;
+  return PageReply(CountText("%d de %d produtos", naPagina, total), std::move(rows), total, pagina, limite);
 }
 
 TServerResponsePtr TCommandProduto::ProcessListarGrupos(const json::object& params) {

@@ -473,22 +473,30 @@ TRegisterBindings TCommandRegister::SafeBindings(const json::object& params) con
   return b;
 }
 
-TServerResponsePtr TCommandRegister::SafeListar(const json::object& params) {
-  const std::string column = ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
-  TRegisterBindings b = SafeBindings(params);
-  const int64_t total = ExecuteScalar(FDesc.SqlContar, b.For(FDesc.SqlContar)).AsInt64();
-  const std::string sql = FDesc.SqlListar + column + FDesc.ListSuffix;
-  TSqlQueryResult r = SafeExecuteQuery(sql, b.For(sql));
-  if (!r.Success) {
-    LogStatementFailure(Cmd("listar"), r.ErrorCode, r.ErrorMessage);
-    return Refusal(FDesc.Msg.ListFailed + r.ErrorMessage);
-  }
-  const int32_t count = SqlQueryRows(r);
-  auto reply = Reply(TRequestStatus::rsSuccess, CountText(FDesc.Msg.Listed, count));
+TServerResponsePtr TCommandRegister::SafeRows(const std::string& sql, const TRegisterBindings& b, const char* action,
+                                              const std::string& failPrefix, TSqlQueryResult& r) {
+  r = SafeExecuteQuery(sql, b.For(sql));
+  if (r.Success) return nullptr;
+  LogStatementFailure(Cmd(action), r.ErrorCode, r.ErrorMessage);
+  return Refusal(failPrefix + r.ErrorMessage);
+}
+
+TServerResponsePtr TCommandRegister::SafeItems(TSqlQueryResult& r, const std::string& countText, int64_t total) {
+  auto reply = Reply(TRequestStatus::rsSuccess, CountText(countText, SqlQueryRows(r)));
   JAdd(reply->Data, "items", r.Data);
   JAdd(reply->Data, "total", total);
   SqlQueryFree(r);
   return reply;
+}
+
+TServerResponsePtr TCommandRegister::SafeListar(const json::object& params) {
+  const std::string column = ValidateOrderBy(ParamText(params, "ordem", FDesc.DefaultOrder), FDesc.OrderBy);
+  TRegisterBindings b = SafeBindings(params);
+  const int64_t total = ExecuteScalar(FDesc.SqlContar, b.For(FDesc.SqlContar)).AsInt64();
+  TSqlQueryResult r;
+  if (auto refusal = SafeRows(FDesc.SqlListar + column + FDesc.ListSuffix, b, "listar", FDesc.Msg.ListFailed, r))
+    return refusal;
+  return SafeItems(r, FDesc.Msg.Listed, total);
 }
 
 TServerResponsePtr TCommandRegister::SafeBuscar(const json::object& params) {
@@ -496,17 +504,9 @@ TServerResponsePtr TCommandRegister::SafeBuscar(const json::object& params) {
   if (termo.empty()) return Refusal(kMsgTermoVazio);
   TRegisterBindings b = SafeBindings(params);
   b.Set("termo", "%" + termo + "%");
-  TSqlQueryResult r = SafeExecuteQuery(FDesc.SqlBuscar, b.For(FDesc.SqlBuscar));
-  if (!r.Success) {
-    LogStatementFailure(Cmd("buscar"), r.ErrorCode, r.ErrorMessage);
-    return Refusal(FDesc.Msg.SearchFailed + r.ErrorMessage);
-  }
-  const int32_t count = SqlQueryRows(r);
-  auto reply = Reply(TRequestStatus::rsSuccess, CountText(FDesc.Msg.Found, count));
-  JAdd(reply->Data, "items", r.Data);
-  JAdd(reply->Data, "total", count);
-  SqlQueryFree(r);
-  return reply;
+  TSqlQueryResult r;
+  if (auto refusal = SafeRows(FDesc.SqlBuscar, b, "buscar", FDesc.Msg.SearchFailed, r)) return refusal;
+  return SafeItems(r, FDesc.Msg.Found, SqlQueryRows(r));
 }
 
 TServerResponsePtr TCommandRegister::SafeObter(const json::object& params) {
@@ -514,11 +514,8 @@ TServerResponsePtr TCommandRegister::SafeObter(const json::object& params) {
   if (!KeyGiven(key)) return Refusal(FDesc.Msg.KeyMissing);
   TRegisterBindings b = SafeBindings(params);
   b.Set(FDesc.KeyColumn, key);
-  TSqlQueryResult r = SafeExecuteQuery(FDesc.SqlObter, b.For(FDesc.SqlObter));
-  if (!r.Success) {
-    LogStatementFailure(Cmd("obter"), r.ErrorCode, r.ErrorMessage);
-    return Refusal(FDesc.Msg.ReadFailed + r.ErrorMessage);
-  }
+  TSqlQueryResult r;
+  if (auto refusal = SafeRows(FDesc.SqlObter, b, "obter", FDesc.Msg.ReadFailed, r)) return refusal;
   if (r.Data.empty()) return Refusal(FDesc.Msg.NotFound);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Read);
   JAdd(reply->Data, FDesc.DataKey, r.Data.front());

@@ -289,6 +289,12 @@ class TCommandRegister : public TCommandBase {
 
   // The non-raising forms (registers with Constraint set).
   TRegisterBindings SafeBindings(const json::object& params) const;
+  // The rows of `sql` bound from `b` into `r`; when the statement fails, the
+  // failure logged under `action` and the refusal `failPrefix` + its message.
+  TServerResponsePtr SafeRows(const std::string& sql, const TRegisterBindings& b, const char* action,
+                              const std::string& failPrefix, TSqlQueryResult& r);
+  // {"items": rows, "total": total} with the count text of the rows; frees `r`.
+  TServerResponsePtr SafeItems(TSqlQueryResult& r, const std::string& countText, int64_t total);
   TServerResponsePtr SafeListar(const json::object& params);
   TServerResponsePtr SafeBuscar(const json::object& params);
   TServerResponsePtr SafeObter(const json::object& params);

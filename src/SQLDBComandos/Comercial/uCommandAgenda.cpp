@@ -2,6 +2,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "uAgendaSync.h"
 #include "uLogger.h"
 
@@ -113,12 +114,9 @@ TSqlParams Campos(const json::object& params, const std::string& titulo, int32_t
 
 template <typename Body>
 TServerResponsePtr TCommandAgenda::Acao(std::string_view acao, std::string_view prefixo, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    Logger().Error(std::string(acao) + ": " + e.what());
-    return Refusal(std::string(prefixo) + e.what());
-  }
+  return RunActionOwnLog(
+      *this, prefixo, [acao](const std::exception& e) { Logger().Error(std::string(acao) + ": " + e.what()); },
+      std::forward<Body>(body));
 }
 
 TServerResponsePtr TCommandAgenda::Execute(const std::string& command, const json::object& params) {

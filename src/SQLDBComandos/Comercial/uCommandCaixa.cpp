@@ -425,19 +425,25 @@ TServerResponsePtr TCommandCaixa::ProcessAbrir(const json::object& params) {
     if (TServerResponsePtr r = recusaAberto()) return r;
 
     std::string retorno;
-    try {
-      // clang-format off
-      const TSqlValue v = ExecuteScalar(
-          kSqlAbrirCaixa,
-          {"codcx", codcx, "codemp", codemp, "coduser", ParamInt(params, "coduser", CurrentUserID), "senha",
-           ParamText(params, "passuser"), "dnh", fmt::format("{}", JFloat(params, "dnh", 0)), "crd",
-           fmt::format("{}", JFloat(params, "crd", 0)), "deb", fmt::format("{}", JFloat(params, "deb", 0)),
-           "quando", FormatNow("yyyy-mm-dd hh:nn:ss")});
-      // clang-format on
-      if (v.IsText()) retorno = v.AsString();
-    } catch (const std::exception& e) {
-      // Another opening of the same register got there first.
-      if (ToLower(e.what()).find("já esta aberto") == std::string::npos) throw;
+    // False when another opening of the same register got there first.
+    const bool abriu = [&]() -> bool {
+      try {
+        // clang-format off
+        const TSqlValue v = ExecuteScalar(
+            kSqlAbrirCaixa,
+            {"codcx", codcx, "codemp", codemp, "coduser", ParamInt(params, "coduser", CurrentUserID), "senha",
+             ParamText(params, "passuser"), "dnh", fmt::format("{}", JFloat(params, "dnh", 0)), "crd",
+             fmt::format("{}", JFloat(params, "crd", 0)), "deb", fmt::format("{}", JFloat(params, "deb", 0)),
+             "quando", FormatNow("yyyy-mm-dd hh:nn:ss")});
+        // clang-format on
+        if (v.IsText()) retorno = v.AsString();
+        return true;
+      } catch (const std::exception& e) {
+        if (ToLower(e.what()).find("já esta aberto") == std::string::npos) throw;
+        return false;
+      }
+    }();
+    if (!abriu) {
       TServerResponsePtr r;
       try {
         r = recusaAberto();

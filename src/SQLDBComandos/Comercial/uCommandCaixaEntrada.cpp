@@ -89,176 +89,165 @@ bool StatusValido(const std::string& status) {
 }  // namespace
 
 TServerResponsePtr TCommandCaixaEntrada::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  if (cmd == "caixaentrada.listar") return Listar(params);
-  if (cmd == "caixaentrada.resumo") return Resumo();
-  if (cmd == "caixaentrada.obter") return Obter(params);
-  if (cmd == "caixaentrada.publicar") return Publicar(params);
-  if (cmd == "caixaentrada.status") return AlterarStatus(params);
-  if (cmd == "caixaentrada.atribuir") return Atribuir(params);
-  if (cmd == "caixaentrada.historico") return Historico(params);
+  using T = TCommandCaixaEntrada;
+  static constexpr TAction<T> kAcoes[] = {
+      {"caixaentrada.listar", &T::Listar, "Erro ao listar a caixa de entrada: "},
+      {"caixaentrada.resumo", &T::Resumo, "Erro ao resumir caixa de entrada: "},
+      {"caixaentrada.obter", &T::Obter, "Erro ao obter entrada: "},
+      {"caixaentrada.publicar", &T::Publicar, "Erro ao publicar entrada: "},
+      {"caixaentrada.status", &T::AlterarStatus, "Erro ao atualizar situação: "},
+      {"caixaentrada.atribuir", &T::Atribuir, "Erro ao atribuir responsável: "},
+      {"caixaentrada.historico", &T::Historico, "Erro ao consultar histórico: "},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   Logger().Warning("Comando inválido em caixaentrada: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 
 TServerResponsePtr TCommandCaixaEntrada::Listar(const json::object& params) {
-  return RunAction("caixaentrada.listar", "Erro ao listar a caixa de entrada: ", [&]() -> TServerResponsePtr {
-    const std::string busca = ParamText(params, "busca");
-    const std::string status = ToUpper(ParamText(params, "status"));
-    const std::string origem = ToUpper(ParamText(params, "origem"));
-    const std::string tipo = ToUpper(ParamText(params, "tipo"));
-    const int32_t responsavel = GetIntField(params, "responsavel_id", 0);
-    const int32_t prioridade = GetIntField(params, "prioridade", 0);
-    const bool pendentes = JBool(params, "pendentes", false);
-    int32_t limite = GetIntField(params, "limite", 100);
-    if (limite < 1) limite = 100;
-    if (limite > 500) limite = 500;
-    const int32_t offset = GetIntField(params, "offset", 0);
+  const std::string busca = ParamText(params, "busca");
+  const std::string status = ToUpper(ParamText(params, "status"));
+  const std::string origem = ToUpper(ParamText(params, "origem"));
+  const std::string tipo = ToUpper(ParamText(params, "tipo"));
+  const int32_t responsavel = GetIntField(params, "responsavel_id", 0);
+  const int32_t prioridade = GetIntField(params, "prioridade", 0);
+  const bool pendentes = JBool(params, "pendentes", false);
+  int32_t limite = GetIntField(params, "limite", 100);
+  if (limite < 1) limite = 100;
+  if (limite > 500) limite = 500;
+  const int32_t offset = GetIntField(params, "offset", 0);
 
-    std::string where = " WHERE idemp = :idemp";
-    TSqlParams values = {"idemp", CurrentCompanyID};
-    auto bind = [&values](const char* name, TSqlValue v) {
-      values.emplace_back(name);
-      values.push_back(std::move(v));
-    };
-    if (!status.empty()) {
-      where += " AND status = :status";
-      bind("status", status);
-    }
-    if (!origem.empty()) {
-      where += " AND origem = :origem";
-      bind("origem", origem);
-    }
-    if (!tipo.empty()) {
-      where += " AND tipo = :tipo";
-      bind("tipo", tipo);
-    }
-    if (responsavel != 0) {
-      where += " AND responsavel_id = :responsavel_id";
-      bind("responsavel_id", responsavel);
-    }
-    if (prioridade != 0) {
-      where += " AND prioridade = :prioridade";
-      bind("prioridade", prioridade);
-    }
-    if (pendentes) where += std::string(" AND status IN ") + kSqlPendentes;
-    if (!busca.empty()) {
-      // "%" and "_" in the search text keep their pattern meaning.
-      where +=
-          " AND (COALESCE(titulo, '') || ' ' || COALESCE(resumo, '') || ' ' || COALESCE(remetente, '') || ' '"
-          " || COALESCE(referencia_chave, '')) ILIKE :busca";
-      bind("busca", "%" + busca + "%");
-    }
-    const int64_t total = ExecuteScalar(kSqlContar + where, values).AsInt64();
-    bind("limite", limite);
-    bind("offset", offset);
-    TRowListPtr items = ExecuteRows(kSqlListarColunas + where + kSqlListarOrdem, values);
-    auto reply = Ok("");
-    reply->AddWireMember("items", std::move(items));
-    JAdd(reply->Data, "total", total);
-    return reply;
-  });
+  std::string where = " WHERE idemp = :idemp";
+  TSqlParams values = {"idemp", CurrentCompanyID};
+  auto bind = [&values](const char* name, TSqlValue v) {
+    values.emplace_back(name);
+    values.push_back(std::move(v));
+  };
+  if (!status.empty()) {
+    where += " AND status = :status";
+    bind("status", status);
+  }
+  if (!origem.empty()) {
+    where += " AND origem = :origem";
+    bind("origem", origem);
+  }
+  if (!tipo.empty()) {
+    where += " AND tipo = :tipo";
+    bind("tipo", tipo);
+  }
+  if (responsavel != 0) {
+    where += " AND responsavel_id = :responsavel_id";
+    bind("responsavel_id", responsavel);
+  }
+  if (prioridade != 0) {
+    where += " AND prioridade = :prioridade";
+    bind("prioridade", prioridade);
+  }
+  if (pendentes) where += std::string(" AND status IN ") + kSqlPendentes;
+  if (!busca.empty()) {
+    // "%" and "_" in the search text keep their pattern meaning.
+    where +=
+        " AND (COALESCE(titulo, '') || ' ' || COALESCE(resumo, '') || ' ' || COALESCE(remetente, '') || ' '"
+        " || COALESCE(referencia_chave, '')) ILIKE :busca";
+    bind("busca", "%" + busca + "%");
+  }
+  const int64_t total = ExecuteScalar(kSqlContar + where, values).AsInt64();
+  bind("limite", limite);
+  bind("offset", offset);
+  TRowListPtr items = ExecuteRows(kSqlListarColunas + where + kSqlListarOrdem, values);
+  auto reply = Ok("");
+  reply->AddWireMember("items", std::move(items));
+  JAdd(reply->Data, "total", total);
+  return reply;
 }
 
-TServerResponsePtr TCommandCaixaEntrada::Resumo() {
-  return RunAction("caixaentrada.resumo", "Erro ao resumir caixa de entrada: ", [&]() -> TServerResponsePtr {
-    TRowListPtr status = ExecuteRows(kSqlResumoStatus, {"idemp", CurrentCompanyID});
-    TRowListPtr origens = ExecuteRows(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
-    auto reply = Ok("");
-    reply->AddWireMember("status", std::move(status));
-    reply->AddWireMember("origens", std::move(origens));
-    return reply;
-  });
+TServerResponsePtr TCommandCaixaEntrada::Resumo(const json::object&) {
+  TRowListPtr status = ExecuteRows(kSqlResumoStatus, {"idemp", CurrentCompanyID});
+  TRowListPtr origens = ExecuteRows(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
+  auto reply = Ok("");
+  reply->AddWireMember("status", std::move(status));
+  reply->AddWireMember("origens", std::move(origens));
+  return reply;
 }
 
 TServerResponsePtr TCommandCaixaEntrada::Obter(const json::object& params) {
-  return RunAction("caixaentrada.obter", "Erro ao obter entrada: ", [&]() -> TServerResponsePtr {
-    const int64_t id = ParamId(params, "id");
-    json::array rows = ExecuteQuery(kSqlObter, {"idemp", CurrentCompanyID, "id", id});
-    if (rows.empty()) return Refusal(kMsgNaoEncontrada);
-    auto reply = Ok("");
-    JAdd(reply->Data, "item", std::move(rows.front()));
-    return reply;
-  });
+  const int64_t id = ParamId(params, "id");
+  json::array rows = ExecuteQuery(kSqlObter, {"idemp", CurrentCompanyID, "id", id});
+  if (rows.empty()) return Refusal(kMsgNaoEncontrada);
+  auto reply = Ok("");
+  JAdd(reply->Data, "item", std::move(rows.front()));
+  return reply;
 }
 
 TServerResponsePtr TCommandCaixaEntrada::Publicar(const json::object& params) {
-  return RunAction("caixaentrada.publicar", "Erro ao publicar entrada: ", [&]() -> TServerResponsePtr {
-    TCaixaEntradaPublicacao e;
-    e.IdEmp = CurrentCompanyID;
-    e.Titulo = ParamText(params, "titulo");
-    if (e.Titulo.empty()) return Refusal("titulo é obrigatório");
-    e.Origem = ToUpper(ParamText(params, "origem", "INTEGRACAO"));
-    e.Tipo = ToUpper(ParamText(params, "tipo", "EVENTO"));
-    e.Resumo = ParamText(params, "resumo");
-    e.Remetente = ParamText(params, "remetente");
-    e.ReferenciaTipo = ToUpper(ParamText(params, "referencia_tipo"));
-    e.ReferenciaId = ParamId(params, "referencia_id");
-    e.ReferenciaChave = ParamText(params, "referencia_chave");
-    // JSON text only: an object sent in its place reads as the default.
-    e.Payload = ParamText(params, "payload", "{}");
-    e.MensagemErro = ParamText(params, "mensagem_erro");
-    e.Prioridade = std::clamp(GetIntField(params, "prioridade", 2), 1, 3);
-    const std::string usuario = ParamText(params, "usuario_nome", "Sistema");
+  TCaixaEntradaPublicacao e;
+  e.IdEmp = CurrentCompanyID;
+  e.Titulo = ParamText(params, "titulo");
+  if (e.Titulo.empty()) return Refusal("titulo é obrigatório");
+  e.Origem = ToUpper(ParamText(params, "origem", "INTEGRACAO"));
+  e.Tipo = ToUpper(ParamText(params, "tipo", "EVENTO"));
+  e.Resumo = ParamText(params, "resumo");
+  e.Remetente = ParamText(params, "remetente");
+  e.ReferenciaTipo = ToUpper(ParamText(params, "referencia_tipo"));
+  e.ReferenciaId = ParamId(params, "referencia_id");
+  e.ReferenciaChave = ParamText(params, "referencia_chave");
+  // JSON text only: an object sent in its place reads as the default.
+  e.Payload = ParamText(params, "payload", "{}");
+  e.MensagemErro = ParamText(params, "mensagem_erro");
+  e.Prioridade = std::clamp(GetIntField(params, "prioridade", 2), 1, 3);
+  const std::string usuario = ParamText(params, "usuario_nome", "Sistema");
 
-    TTransactionScope scope(*this);
-    const int64_t id = GravarEntradaCaixa(*this, e);
-    RegistrarHistorico(id, "", StatusPublicacao(e), "RECEBIDO", "Entrada registrada por " + e.Origem, usuario);
-    scope.Commit();
-    auto reply = Ok("Entrada registrada");
-    JAdd(reply->Data, "id", id);
-    return reply;
-  });
+  TTransactionScope scope(*this);
+  const int64_t id = GravarEntradaCaixa(*this, e);
+  RegistrarHistorico(id, "", StatusPublicacao(e), "RECEBIDO", "Entrada registrada por " + e.Origem, usuario);
+  scope.Commit();
+  auto reply = Ok("Entrada registrada");
+  JAdd(reply->Data, "id", id);
+  return reply;
 }
 
 TServerResponsePtr TCommandCaixaEntrada::AlterarStatus(const json::object& params) {
-  return RunAction("caixaentrada.status", "Erro ao atualizar situação: ", [&]() -> TServerResponsePtr {
-    const int64_t id = ParamId(params, "id");
-    const std::string status = ToUpper(ParamText(params, "status"));
-    const std::string observacao = ParamText(params, "observacao");
-    const std::string usuario = ParamText(params, "usuario_nome", "Usuário");
-    if (!StatusValido(status)) return Refusal("Status inválido");
+  const int64_t id = ParamId(params, "id");
+  const std::string status = ToUpper(ParamText(params, "status"));
+  const std::string observacao = ParamText(params, "observacao");
+  const std::string usuario = ParamText(params, "usuario_nome", "Usuário");
+  if (!StatusValido(status)) return Refusal("Status inválido");
 
-    TTransactionScope scope(*this);
-    json::array rows = ExecuteQuery(kSqlStatusAtual, {"idemp", CurrentCompanyID, "id", id});
-    if (rows.empty()) return Refusal(kMsgNaoEncontrada);
-    const std::string anterior = JStr(rows.front().as_object(), "status");
-    ExecuteCommand(kSqlAlterarStatus, {"status", status, "idemp", CurrentCompanyID, "id", id});
-    RegistrarHistorico(id, anterior, status, "ALTERACAO_STATUS", observacao, usuario);
-    scope.Commit();
-    return Ok("Situação atualizada");
-  });
+  TTransactionScope scope(*this);
+  json::array rows = ExecuteQuery(kSqlStatusAtual, {"idemp", CurrentCompanyID, "id", id});
+  if (rows.empty()) return Refusal(kMsgNaoEncontrada);
+  const std::string anterior = JStr(rows.front().as_object(), "status");
+  ExecuteCommand(kSqlAlterarStatus, {"status", status, "idemp", CurrentCompanyID, "id", id});
+  RegistrarHistorico(id, anterior, status, "ALTERACAO_STATUS", observacao, usuario);
+  scope.Commit();
+  return Ok("Situação atualizada");
 }
 
 TServerResponsePtr TCommandCaixaEntrada::Atribuir(const json::object& params) {
-  return RunAction("caixaentrada.atribuir", "Erro ao atribuir responsável: ", [&]() -> TServerResponsePtr {
-    const int64_t id = ParamId(params, "id");
-    const int32_t responsavel = GetIntField(params, "responsavel_id", 0);
-    const std::string nome = ParamText(params, "responsavel_nome");
-    const std::string usuario = ParamText(params, "usuario_nome", "Usuário");
+  const int64_t id = ParamId(params, "id");
+  const int32_t responsavel = GetIntField(params, "responsavel_id", 0);
+  const std::string nome = ParamText(params, "responsavel_nome");
+  const std::string usuario = ParamText(params, "usuario_nome", "Usuário");
 
-    TTransactionScope scope(*this);
-    json::array rows = ExecuteQuery(kSqlStatusAtual, {"idemp", CurrentCompanyID, "id", id});
-    if (rows.empty()) return Refusal(kMsgNaoEncontrada);
-    std::string anterior = JStr(rows.front().as_object(), "status");
-    if (anterior.empty()) anterior = "NOVO";
-    const std::string novo = anterior == "NOVO" ? "EM_ANALISE" : anterior;
-    ExecuteCommand(kSqlAtribuir,
-                   {"responsavel_id", responsavel, "responsavel_nome", nome, "idemp", CurrentCompanyID, "id", id});
-    RegistrarHistorico(id, anterior, novo, "ATRIBUICAO", "Responsável: " + nome, usuario);
-    scope.Commit();
-    return Ok("Responsável atualizado");
-  });
+  TTransactionScope scope(*this);
+  json::array rows = ExecuteQuery(kSqlStatusAtual, {"idemp", CurrentCompanyID, "id", id});
+  if (rows.empty()) return Refusal(kMsgNaoEncontrada);
+  std::string anterior = JStr(rows.front().as_object(), "status");
+  if (anterior.empty()) anterior = "NOVO";
+  const std::string novo = anterior == "NOVO" ? "EM_ANALISE" : anterior;
+  ExecuteCommand(kSqlAtribuir,
+                 {"responsavel_id", responsavel, "responsavel_nome", nome, "idemp", CurrentCompanyID, "id", id});
+  RegistrarHistorico(id, anterior, novo, "ATRIBUICAO", "Responsável: " + nome, usuario);
+  scope.Commit();
+  return Ok("Responsável atualizado");
 }
 
 TServerResponsePtr TCommandCaixaEntrada::Historico(const json::object& params) {
-  return RunAction("caixaentrada.historico", "Erro ao consultar histórico: ", [&]() -> TServerResponsePtr {
-    const int64_t id = ParamId(params, "id");
-    TRowListPtr items = ExecuteRows(kSqlHistorico, {"idemp", CurrentCompanyID, "id", id});
-    auto reply = Ok("");
-    reply->AddWireMember("items", std::move(items));
-    return reply;
-  });
+  const int64_t id = ParamId(params, "id");
+  TRowListPtr items = ExecuteRows(kSqlHistorico, {"idemp", CurrentCompanyID, "id", id});
+  auto reply = Ok("");
+  reply->AddWireMember("items", std::move(items));
+  return reply;
 }
 
 void TCommandCaixaEntrada::RegistrarHistorico(int64_t idEntrada, const std::string& statusAnterior,

@@ -19,7 +19,7 @@ class TCommandCaixaEntrada : public TCommandBase {
 
  private:
   TServerResponsePtr Listar(const json::object& params);
-  TServerResponsePtr Resumo();
+  TServerResponsePtr Resumo(const json::object& params);
   TServerResponsePtr Obter(const json::object& params);
   TServerResponsePtr Publicar(const json::object& params);
   TServerResponsePtr AlterarStatus(const json::object& params);

@@ -295,77 +295,84 @@ void TCommandDashboardComercial::ApplyDateFilters(TDashSql& q, const json::objec
 // ---- Pipeline ---------------------------------------------------------------
 
 TServerResponsePtr TCommandDashboardComercial::Execute(const std::string& command, const json::object& params) {
-  try {
-    Logger().Debug(kSeparador);
-    Logger().Debug("DASHBOARD COMMAND: " + command);
-    Logger().Debug("Token: " + CurrentToken().substr(0, 12) + "...");
-    Logger().Debug(kSeparador);
-    Logger().Debug("=== PARÂMETROS RECEBIDOS ===");
-    for (const auto& member : params)
-      Logger().Debug(fmt::format("  {} = {}", std::string(member.key()), JsonToCompact(member.value())));
-    Logger().Debug("============================");
+  return RunAction(command, "", [&]() -> TServerResponsePtr {
+    try {
+      return Despachar(command, params);
+    } catch (const std::exception& e) {
+      Logger().Error("=== ERRO CRÍTICO EM DASHBOARD ===");
+      Logger().Error("Comando: " + command);
+      Logger().Error(std::string("Erro: ") + e.what());
+      throw;
+    }
+  });
+}
 
-    if (!ValidateDateParams(params)) return Refusal("Parâmetros de data inválidos");
-    if (!ValidateBusinessRules(params, command)) return Refusal("Parâmetros não atendem às regras de negócio");
+TServerResponsePtr TCommandDashboardComercial::Despachar(const std::string& command, const json::object& params) {
+  Logger().Debug(kSeparador);
+  Logger().Debug("DASHBOARD COMMAND: " + command);
+  Logger().Debug("Token: " + CurrentToken().substr(0, 12) + "...");
+  Logger().Debug(kSeparador);
+  Logger().Debug("=== PARÂMETROS RECEBIDOS ===");
+  for (const auto& member : params)
+    Logger().Debug(fmt::format("  {} = {}", std::string(member.key()), JsonToCompact(member.value())));
+  Logger().Debug("============================");
 
-    json::object req = params;
-    const std::string cmd = ToLower(command);
-    if (cmd == "dashboard.vendas_mensais") return ProcessVendasMensais(req);
-    if (cmd == "dashboard.vendas_produto") return ProcessVendasProduto(req);
-    if (cmd == "dashboard.metas_vendedores") return ProcessMetasVendedores(req);
-    if (cmd == "dashboard.top_clientes") return ProcessTopClientes(req);
-    if (cmd == "dashboard.kpis") return ProcessKPIs(req);
-    if (cmd == "dashboard.status") return ProcessStatus(req);
-    if (cmd == "dashboard.vendas_canal") return ProcessVendasCanal(req);
-    if (cmd == "dashboard.vendas_hora_dia") return ProcessVendasHoraDia(req);
-    if (cmd == "dashboard.performance_vendedores") return ProcessPerformanceVendedores(req);
-    if (cmd == "dashboard.evolucao_mensal") return ProcessEvolucaoMensal(req);
-    if (cmd == "dashboard.vendas_regiao") return Reservado("Vendas por região - Implementar");
-    if (cmd == "dashboard.vendas_categoria") return ProcessVendasCategoria(req);
-    if (cmd == "dashboard.vendas_forma_pagamento") return ProcessVendasFormaPagamento(req);
-    if (cmd == "dashboard.devolucoes") return Reservado("Devoluções - Implementar");
-    if (cmd == "dashboard.comissoes") return Reservado("Comissões - Implementar");
-    if (cmd == "dashboard.margem_lucro") return Reservado("Margem de lucro - Implementar");
-    if (cmd == "dashboard.mix_produtos") return ProcessMixProdutos(req);
-    if (cmd == "dashboard.sazonalidade") return ProcessSazonalidade(req);
-    if (cmd == "dashboard.previsao_vendas") return Reservado("Previsão de vendas - Implementar");
-    if (cmd == "dashboard.comparativo_periodos") return Reservado("Comparativo de períodos - Implementar");
-    if (cmd == "dashboard.funil_vendas") return Reservado("Funil de vendas - Implementar");
-    if (cmd == "dashboard.retencao_clientes") return Reservado("Retenção de clientes - Implementar");
-    if (cmd == "dashboard.ltv") return Reservado("LTV - Implementar");
-    if (cmd == "dashboard.rfv") return Reservado("RFV - Implementar");
-    if (cmd == "dashboard.cohort_analysis") return Reservado("Análise de Coorte - Implementar");
-    if (cmd == "dashboard.abc_classification") return ProcessABCClassification(req);
-    if (cmd == "dashboard.produtos_relacionados") return ProcessProdutosRelacionados(req);
-    if (cmd == "dashboard.previsao_estoque") return ProcessPrevisaoEstoque(req);
-    if (cmd == "dashboard.orcamentos") return ProcessOrcamentos(req);
-    if (cmd == "dashboard.pedidos_abertos") return ProcessPedidosAbertos(req);
-    if (cmd == "dashboard.produtos_top") return ProcessProdutosTop(req);
-    if (cmd == "dashboard.alertas") return ProcessAlertas(req);
-    if (cmd == "comercial.dashboard") return ProcessDashboardComercial(req);
-    Logger().Warning("Comando inválido em dashboard: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
-  } catch (const std::exception& e) {
-    Logger().Error("=== ERRO CRÍTICO EM DASHBOARD ===");
-    Logger().Error("Comando: " + command);
-    Logger().Error(std::string("Erro: ") + e.what());
-    LogError(command, e);
-    return Refusal(e.what());
-  }
+  if (!ValidateDateParams(params)) return Refusal("Parâmetros de data inválidos");
+  if (!ValidateBusinessRules(params, command)) return Refusal("Parâmetros não atendem às regras de negócio");
+
+  json::object req = params;
+  const std::string cmd = ToLower(command);
+  if (cmd == "dashboard.vendas_mensais") return ProcessVendasMensais(req);
+  if (cmd == "dashboard.vendas_produto") return ProcessVendasProduto(req);
+  if (cmd == "dashboard.metas_vendedores") return ProcessMetasVendedores(req);
+  if (cmd == "dashboard.top_clientes") return ProcessTopClientes(req);
+  if (cmd == "dashboard.kpis") return ProcessKPIs(req);
+  if (cmd == "dashboard.status") return ProcessStatus(req);
+  if (cmd == "dashboard.vendas_canal") return ProcessVendasCanal(req);
+  if (cmd == "dashboard.vendas_hora_dia") return ProcessVendasHoraDia(req);
+  if (cmd == "dashboard.performance_vendedores") return ProcessPerformanceVendedores(req);
+  if (cmd == "dashboard.evolucao_mensal") return ProcessEvolucaoMensal(req);
+  if (cmd == "dashboard.vendas_regiao") return Reservado("Vendas por região - Implementar");
+  if (cmd == "dashboard.vendas_categoria") return ProcessVendasCategoria(req);
+  if (cmd == "dashboard.vendas_forma_pagamento") return ProcessVendasFormaPagamento(req);
+  if (cmd == "dashboard.devolucoes") return Reservado("Devoluções - Implementar");
+  if (cmd == "dashboard.comissoes") return Reservado("Comissões - Implementar");
+  if (cmd == "dashboard.margem_lucro") return Reservado("Margem de lucro - Implementar");
+  if (cmd == "dashboard.mix_produtos") return ProcessMixProdutos(req);
+  if (cmd == "dashboard.sazonalidade") return ProcessSazonalidade(req);
+  if (cmd == "dashboard.previsao_vendas") return Reservado("Previsão de vendas - Implementar");
+  if (cmd == "dashboard.comparativo_periodos") return Reservado("Comparativo de períodos - Implementar");
+  if (cmd == "dashboard.funil_vendas") return Reservado("Funil de vendas - Implementar");
+  if (cmd == "dashboard.retencao_clientes") return Reservado("Retenção de clientes - Implementar");
+  if (cmd == "dashboard.ltv") return Reservado("LTV - Implementar");
+  if (cmd == "dashboard.rfv") return Reservado("RFV - Implementar");
+  if (cmd == "dashboard.cohort_analysis") return Reservado("Análise de Coorte - Implementar");
+  if (cmd == "dashboard.abc_classification") return ProcessABCClassification(req);
+  if (cmd == "dashboard.produtos_relacionados") return ProcessProdutosRelacionados(req);
+  if (cmd == "dashboard.previsao_estoque") return ProcessPrevisaoEstoque(req);
+  if (cmd == "dashboard.orcamentos") return ProcessOrcamentos(req);
+  if (cmd == "dashboard.pedidos_abertos") return ProcessPedidosAbertos(req);
+  if (cmd == "dashboard.produtos_top") return ProcessProdutosTop(req);
+  if (cmd == "dashboard.alertas") return ProcessAlertas(req);
+  if (cmd == "comercial.dashboard") return ProcessDashboardComercial(req);
+  Logger().Warning("Comando inválido em dashboard: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 
 TServerResponsePtr TCommandDashboardComercial::Indicador(const char* command, const char* failPrefix,
                                                          const char* logPrefix, bool audit,
                                                          const std::function<TServerResponsePtr()>& body) {
-  try {
-    auto reply = body();
-    if (audit) LogAudit(command);
-    return reply;
-  } catch (const std::exception& e) {
-    Logger().Error(logPrefix + std::string(e.what()));
-    if (audit) LogError(command, e);
-    return Refusal(failPrefix + std::string(e.what()));
-  }
+  // Only the audited indicators have ever written the action's log line.
+  return RunAction(audit ? command : "", failPrefix, [&]() -> TServerResponsePtr {
+    try {
+      auto reply = body();
+      if (audit) LogAudit(command);
+      return reply;
+    } catch (const std::exception& e) {
+      Logger().Error(logPrefix + std::string(e.what()));
+      throw;
+    }
+  });
 }
 
 TServerResponsePtr TCommandDashboardComercial::Reservado(const char* message) { return Ok(message); }
@@ -394,47 +401,60 @@ void TCommandDashboardComercial::Limite(TDashSql& q, const json::object& req, in
 
 // ---- Sales over time ----------------------------------------------------------
 
-TServerResponsePtr TCommandDashboardComercial::ProcessVendasMensais(const json::object& req) {
-  return Indicador("dashboard.vendas_mensais", "Erro ao carregar vendas mensais: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT EXTRACT(MONTH FROM v.dtalnc)::int AS mes, EXTRACT(YEAR FROM v.dtalnc)::int AS ano,"
-        " TO_CHAR(v.dtalnc, 'MM/YYYY') AS periodo, COUNT(DISTINCT v.cod) AS quantidade,"
-        " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-        " FROM vendas.vnd v WHERE 1=1");
+TServerResponsePtr TCommandDashboardComercial::Serie(const TSerieVendas& s, const json::object& req) {
+  return Indicador(s.Command, s.FailPrefix, "ERRO: ", false, [&] {
+    TDashSql q(s.Select);
     ApplyCompany(q);
-    AnoMes(q, req);
-    q.Sql += " GROUP BY 1, 2, 3 ORDER BY ano, mes LIMIT 100";
-    return Linhas("Vendas mensais carregadas com sucesso", "dados", ExecuteRows(q.Sql, q.Values));
+    AnoMes(q, req, s.Mes);
+    q.Sql += s.Tail;
+    return Linhas(s.Message, s.Key, ExecuteRows(q.Sql, q.Values));
   });
 }
 
+TServerResponsePtr TCommandDashboardComercial::ProcessVendasMensais(const json::object& req) {
+  return Serie(
+      {"dashboard.vendas_mensais", "Erro ao carregar vendas mensais: ",
+       "SELECT EXTRACT(MONTH FROM v.dtalnc)::int AS mes, EXTRACT(YEAR FROM v.dtalnc)::int AS ano,"
+       " TO_CHAR(v.dtalnc, 'MM/YYYY') AS periodo, COUNT(DISTINCT v.cod) AS quantidade,"
+       " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+       " FROM vendas.vnd v WHERE 1=1",
+       true, " GROUP BY 1, 2, 3 ORDER BY ano, mes LIMIT 100", "Vendas mensais carregadas com sucesso", "dados"},
+      req);
+}
+
 TServerResponsePtr TCommandDashboardComercial::ProcessEvolucaoMensal(const json::object& req) {
-  return Indicador("dashboard.evolucao_mensal", "Erro: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT EXTRACT(YEAR FROM v.dtalnc)::int AS ano, EXTRACT(MONTH FROM v.dtalnc)::int AS mes,"
-        " TO_CHAR(v.dtalnc, 'YYYY-MM') AS periodo, COUNT(*) AS total_pedidos,"
-        " COALESCE(SUM(v.vlrtotliq), 0) AS valor_total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-        " FROM vendas.vnd v WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req, false);
-    q.Sql += " GROUP BY 1, 2, 3 ORDER BY ano, mes";
-    return Linhas("Evolução mensal carregada", "evolucao", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie({"dashboard.evolucao_mensal", "Erro: ",
+                "SELECT EXTRACT(YEAR FROM v.dtalnc)::int AS ano, EXTRACT(MONTH FROM v.dtalnc)::int AS mes,"
+                " TO_CHAR(v.dtalnc, 'YYYY-MM') AS periodo, COUNT(*) AS total_pedidos,"
+                " COALESCE(SUM(v.vlrtotliq), 0) AS valor_total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+                " FROM vendas.vnd v WHERE 1=1",
+                false, " GROUP BY 1, 2, 3 ORDER BY ano, mes", "Evolução mensal carregada", "evolucao"},
+               req);
 }
 
 // ---- Sales by dimension -----------------------------------------------------------
 
+void TCommandDashboardComercial::FiltrosDimensao(TDashSql& q, json::object& req, const char* primeira,
+                                                 const char* segunda) {
+  ApplyCompany(q);
+  ApplyCommonFilters(q, req);
+  ApplyDateFilters(q, req, "v.dtalnc");
+  const auto coluna = [](const char* chave) { return std::string("v.") + chave; };
+  q.Filtro.List(coluna(primeira), req, std::string(primeira) + "_list");
+  q.Filtro.List(coluna(segunda), req, std::string(segunda) + "_list");
+  q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
+  q.Filtro.Int(coluna(primeira), req, primeira);
+  // The status is a letter; the other dimensions are codes.
+  if (std::string_view(segunda) == "stavnd")
+    q.Filtro.Str(coluna(segunda), req, segunda);
+  else
+    q.Filtro.Int(coluna(segunda), req, segunda);
+}
+
 TServerResponsePtr TCommandDashboardComercial::ProcessStatus(json::object& req) {
   return Indicador("dashboard.status", "Erro ao carregar status: ", "ERRO em status: ", true, [&] {
     TDashSql q("SELECT v.stavnd, COUNT(*) AS qtd, COALESCE(SUM(v.vlrtotliq), 0) AS total FROM vendas.vnd v WHERE 1=1");
-    ApplyCompany(q);
-    ApplyCommonFilters(q, req);
-    ApplyDateFilters(q, req, "v.dtalnc");
-    q.Filtro.List("v.codfun", req, "codfun_list");
-    q.Filtro.List("v.codcli", req, "codcli_list");
-    q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
-    q.Filtro.Int("v.codfun", req, "codfun");
-    q.Filtro.Int("v.codcli", req, "codcli");
+    FiltrosDimensao(q, req, "codfun", "codcli");
     q.Sql += " GROUP BY v.stavnd ORDER BY v.stavnd";
     return Linhas("Status carregados", "status", ExecuteRows(q.Sql, q.Values));
   });
@@ -446,14 +466,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessMetasVendedores(json::obje
                      TDashSql q(
                          "SELECT f.nome AS vendedor, COALESCE(SUM(v.vlrtotliq), 0) AS total"
                          " FROM vendas.vnd v JOIN geral.funcnr f ON f.cod = v.codfun WHERE 1=1");
-                     ApplyCompany(q);
-                     ApplyCommonFilters(q, req);
-                     ApplyDateFilters(q, req, "v.dtalnc");
-                     q.Filtro.List("v.codfun", req, "codfun_list");
-                     q.Filtro.List("v.stavnd", req, "stavnd_list");
-                     q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
-                     q.Filtro.Int("v.codfun", req, "codfun");
-                     q.Filtro.Str("v.stavnd", req, "stavnd");
+                     FiltrosDimensao(q, req, "codfun", "stavnd");
                      q.Sql += " GROUP BY f.nome ORDER BY total DESC";
                      Limite(q, req, 0);
                      return Linhas("Metas de vendedores carregadas", "vendedores", ExecuteRows(q.Sql, q.Values));
@@ -465,14 +478,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessTopClientes(json::object& 
     TDashSql q(
         "SELECT c.nome AS cliente, COALESCE(SUM(v.vlrtotliq), 0) AS total"
         " FROM vendas.vnd v JOIN geral.clientes c ON c.cod = v.codcli WHERE 1=1");
-    ApplyCompany(q);
-    ApplyCommonFilters(q, req);
-    ApplyDateFilters(q, req, "v.dtalnc");
-    q.Filtro.List("v.codcli", req, "codcli_list");
-    q.Filtro.List("v.stavnd", req, "stavnd_list");
-    q.Filtro.DateRange("v.dtalnc", req, "dataini", "datafim");
-    q.Filtro.Int("v.codcli", req, "codcli");
-    q.Filtro.Str("v.stavnd", req, "stavnd");
+    FiltrosDimensao(q, req, "codcli", "stavnd");
     q.Sql += " GROUP BY c.nome ORDER BY total DESC";
     Limite(q, req, 5);
     return Linhas("Top clientes carregados", "clientes", ExecuteRows(q.Sql, q.Values));
@@ -480,58 +486,43 @@ TServerResponsePtr TCommandDashboardComercial::ProcessTopClientes(json::object& 
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessPerformanceVendedores(const json::object& req) {
-  return Indicador("dashboard.performance_vendedores", "Erro: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT f.nome AS vendedor, COUNT(*) AS total_pedidos, COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,"
-        " COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio, MIN(v.dtalnc) AS primeira_venda,"
-        " MAX(v.dtalnc) AS ultima_venda"
-        " FROM vendas.vnd v JOIN geral.funcnr f ON f.cod = v.codfun WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req, false);
-    q.Sql += " GROUP BY f.nome, f.cod ORDER BY valor_total DESC";
-    return Linhas("Performance de vendedores carregada", "vendedores", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie(
+      {"dashboard.performance_vendedores", "Erro: ",
+       "SELECT f.nome AS vendedor, COUNT(*) AS total_pedidos, COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,"
+       " COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio, MIN(v.dtalnc) AS primeira_venda,"
+       " MAX(v.dtalnc) AS ultima_venda"
+       " FROM vendas.vnd v JOIN geral.funcnr f ON f.cod = v.codfun WHERE 1=1",
+       false, " GROUP BY f.nome, f.cod ORDER BY valor_total DESC", "Performance de vendedores carregada", "vendedores"},
+      req);
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessVendasCanal(const json::object& req) {
-  return Indicador("dashboard.vendas_canal", "Erro: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT CASE v.idtipvnd WHEN 1 THEN 'Venda' WHEN 2 THEN 'Orçamento' WHEN 3 THEN 'Devolução'"
-        " ELSE 'Outros' END AS canal, COUNT(*) AS quantidade, COALESCE(SUM(v.vlrtotliq), 0) AS total"
-        " FROM vendas.vnd v WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req);
-    q.Sql += " GROUP BY v.idtipvnd ORDER BY total DESC";
-    return Linhas("Vendas por canal carregadas", "canais", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie({"dashboard.vendas_canal", "Erro: ",
+                "SELECT CASE v.idtipvnd WHEN 1 THEN 'Venda' WHEN 2 THEN 'Orçamento' WHEN 3 THEN 'Devolução'"
+                " ELSE 'Outros' END AS canal, COUNT(*) AS quantidade, COALESCE(SUM(v.vlrtotliq), 0) AS total"
+                " FROM vendas.vnd v WHERE 1=1",
+                true, " GROUP BY v.idtipvnd ORDER BY total DESC", "Vendas por canal carregadas", "canais"},
+               req);
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessVendasHoraDia(const json::object& req) {
-  return Indicador("dashboard.vendas_hora_dia", "Erro: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT EXTRACT(HOUR FROM v.hrslnc)::int AS hora, COUNT(*) AS quantidade,"
-        " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-        " FROM vendas.vnd v WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req);
-    q.Sql += " GROUP BY 1 ORDER BY hora";
-    return Linhas("Vendas por hora do dia carregadas", "horas", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie({"dashboard.vendas_hora_dia", "Erro: ",
+                "SELECT EXTRACT(HOUR FROM v.hrslnc)::int AS hora, COUNT(*) AS quantidade,"
+                " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+                " FROM vendas.vnd v WHERE 1=1",
+                true, " GROUP BY 1 ORDER BY hora", "Vendas por hora do dia carregadas", "horas"},
+               req);
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessVendasFormaPagamento(const json::object& req) {
-  return Indicador(
-      "dashboard.vendas_forma_pagamento", "Erro ao carregar vendas por forma de pagamento: ", "ERRO: ", false, [&] {
-        TDashSql q(
-            "SELECT COALESCE(fp.nome, 'NÃO INFORMADO') AS forma_pagamento, fp.abv AS sigla,"
-            " COUNT(DISTINCT v.cod) AS quantidade_pedidos, COUNT(*) AS quantidade_parcelas,"
-            " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
-            " FROM vendas.vnd v LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto WHERE 1=1");
-        ApplyCompany(q);
-        AnoMes(q, req);
-        q.Sql += " GROUP BY fp.nome, fp.abv, fp.id ORDER BY total DESC";
-        return Linhas("Vendas por forma de pagamento carregadas", "formas_pagamento", ExecuteRows(q.Sql, q.Values));
-      });
+  return Serie({"dashboard.vendas_forma_pagamento", "Erro ao carregar vendas por forma de pagamento: ",
+                "SELECT COALESCE(fp.nome, 'NÃO INFORMADO') AS forma_pagamento, fp.abv AS sigla,"
+                " COUNT(DISTINCT v.cod) AS quantidade_pedidos, COUNT(*) AS quantidade_parcelas,"
+                " COALESCE(SUM(v.vlrtotliq), 0) AS total, COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio"
+                " FROM vendas.vnd v LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto WHERE 1=1",
+                true, " GROUP BY fp.nome, fp.abv, fp.id ORDER BY total DESC",
+                "Vendas por forma de pagamento carregadas", "formas_pagamento"},
+               req);
 }
 
 // ---- Open quotes and orders ----------------------------------------------------

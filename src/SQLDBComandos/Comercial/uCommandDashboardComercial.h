@@ -54,6 +54,10 @@ class TCommandDashboardComercial : public TCommandBase {
                                       const char* longitude);
   static void ApplyJsonFilters(TDashSql& q, const json::object& req, const char* column);
   static void ApplyArrayFilters(TDashSql& q, const json::object& req, const char* column);
+  // The filters of the sales by one dimension: company, the common and date
+  // groups, then the list and single-value filters of the two sale columns
+  // `primeira` and `segunda` (the request keys are the column names).
+  void FiltrosDimensao(TDashSql& q, json::object& req, const char* primeira, const char* segunda);
 
   // Answers `rows` under `key` with `message`.
   static TServerResponsePtr Linhas(const std::string& message, const char* key, json::array rows);
@@ -64,10 +68,24 @@ class TCommandDashboardComercial : public TCommandBase {
   // " LIMIT n" for "limit" (default `def`) above 0.
   static void Limite(TDashSql& q, const json::object& req, int32_t def);
 
-  // Runs `body`, answering "error" with `failPrefix` and the message when
-  // it throws.
+  // The routing of Execute, run in the action frame.
+  TServerResponsePtr Despachar(const std::string& command, const json::object& params);
+  // Runs `body` in the action frame, answering "error" with `failPrefix` and
+  // the message when it throws; the failure is logged after `logPrefix`.
   TServerResponsePtr Indicador(const char* command, const char* failPrefix, const char* logPrefix, bool audit,
                                const std::function<TServerResponsePtr()>& body);
+  // One grouped read of the company's sales in "ano" (and "mes" when `Mes`):
+  // the statement up to its conditions, what follows them, and the answer.
+  struct TSerieVendas {
+    const char* Command;
+    const char* FailPrefix;
+    const char* Select;
+    bool Mes;
+    const char* Tail;
+    const char* Message;
+    const char* Key;
+  };
+  TServerResponsePtr Serie(const TSerieVendas& s, const json::object& req);
 
   TServerResponsePtr ProcessVendasMensais(const json::object& req);
   TServerResponsePtr ProcessEvolucaoMensal(const json::object& req);

@@ -317,21 +317,18 @@ TServerResponsePtr TCommandDashboardComercial::ProcessMixProdutos(const json::ob
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessSazonalidade(const json::object& req) {
-  return Indicador("dashboard.sazonalidade", "Erro ao carregar sazonalidade: ", "ERRO: ", false, [&] {
-    TDashSql q(
-        "SELECT EXTRACT(MONTH FROM v.dtalnc)::int AS mes, c.codgrpprd AS cod_grupo, c.nome AS grupo,"
-        " c.codsubgrpprd AS cod_subgrupo, c.nome AS subgrupo, COUNT(DISTINCT v.cod) AS total_pedidos,"
-        " COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas"
-        " FROM vendas.vnditns i"
-        " JOIN vendas.vnd v ON v.cod = i.codvnd"
-        " JOIN estoque.prdto p ON p.cod = i.codprod"
-        " JOIN estoque.ctaprd c ON c.cod = p.codctaprd"
-        " WHERE 1=1");
-    ApplyCompany(q);
-    AnoMes(q, req, false);
-    q.Sql += " GROUP BY 1, c.cod, c.codgrpprd, c.codsubgrpprd, c.nome ORDER BY mes, total_vendas DESC, c.cod";
-    return Linhas("Sazonalidade carregada", "sazonalidade", ExecuteRows(q.Sql, q.Values));
-  });
+  return Serie({"dashboard.sazonalidade", "Erro ao carregar sazonalidade: ",
+                "SELECT EXTRACT(MONTH FROM v.dtalnc)::int AS mes, c.codgrpprd AS cod_grupo, c.nome AS grupo,"
+                " c.codsubgrpprd AS cod_subgrupo, c.nome AS subgrupo, COUNT(DISTINCT v.cod) AS total_pedidos,"
+                " COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas"
+                " FROM vendas.vnditns i"
+                " JOIN vendas.vnd v ON v.cod = i.codvnd"
+                " JOIN estoque.prdto p ON p.cod = i.codprod"
+                " JOIN estoque.ctaprd c ON c.cod = p.codctaprd"
+                " WHERE 1=1",
+                false, " GROUP BY 1, c.cod, c.codgrpprd, c.codsubgrpprd, c.nome ORDER BY mes, total_vendas DESC, c.cod",
+                "Sazonalidade carregada", "sazonalidade"},
+               req);
 }
 
 TServerResponsePtr TCommandDashboardComercial::ProcessPrevisaoEstoque(const json::object&) {

@@ -261,128 +261,169 @@ TServerResponsePtr TCommandDashboardComercial::ProcessAlertas(const json::object
 
 // ---- One-call summary -------------------------------------------------------
 
+namespace {
+
+const char* const kLogQtd = "comercial.dashboard | qtd: ";
+const char* const kLogSoma = "comercial.dashboard | soma: ";
+
+// The summary's statements, as added to its batch.
+struct TLeiturasResumo {
+  size_t Receita, Pedidos, Clientes, Ordens, Recebimentos, ReceitaAnt, PedidosAnt;
+  size_t Orcamentos, Abertos, Faturados, Cancelados;
+  size_t Alertas;  // the first of the rules' counts, which follow in their order
+  size_t Tendencias, Ultimos;
+};
+
+// Adds every figure of the summary to `reads`: the current period is
+// `atual`, the one before it `anterior`.
+TLeiturasResumo AgendarResumo(TCommandBase::TReadBatch& reads, int32_t emp, const TSqlParams& atual,
+                              const TSqlParams& anterior, const std::string& ini, const std::string& fim) {
+  const std::string vendas = kSqlVendasPeriodo;
+  TLeiturasResumo l;
+  l.Receita = reads.Add("SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, atual);
+  l.Pedidos = reads.Add("SELECT COUNT(*)" + vendas, atual);
+  l.Clientes = reads.Add("SELECT COUNT(DISTINCT codcli)" + vendas + " AND codcli <> 0", atual);
+  l.Ordens = reads.Add(
+      "SELECT COUNT(*) FROM servico.os WHERE codemp = :emp AND staos NOT IN ('C', 'L')"
+      " AND CAST(dtalnc AS date) BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)",
+      atual);
+  l.Recebimentos = reads.Add(kSqlRecebimentos, {"idemp", emp, "d1", ini, "d2", fim});
+  l.ReceitaAnt = reads.Add("SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, anterior);
+  l.PedidosAnt = reads.Add("SELECT COUNT(*)" + vendas, anterior);
+  auto porStatus = [&](const char* condicao) {
+    return reads.Add(
+        std::string("SELECT COUNT(*) FROM vendas.vnd WHERE codemp = :emp AND dtalnc BETWEEN :d1 AND :d2 AND ") +
+            condicao,
+        atual);
+  };
+  l.Orcamentos = porStatus("stavnd = 'O'");
+  l.Abertos = porStatus("stavnd = 'A'");
+  l.Faturados = porStatus("stavnd = 'F'");
+  l.Cancelados = porStatus("stavnd IN ('C', 'L')");
+  l.Alertas = l.Cancelados + 1;
+  for (const TRegraAlerta& regra : kAlertasResumo) reads.Add(regra.Sql, {"emp", emp});
+  l.Tendencias = reads.Add(
+      "SELECT TO_CHAR(DATE_TRUNC('month', dtalnc), 'YYYY-MM') AS mes,"
+      " COALESCE(SUM(vlrtotliq), 0) AS receita, COUNT(*) AS pedidos"
+      " FROM vendas.vnd"
+      " WHERE codemp = :emp AND stavnd NOT IN ('C', 'L')"
+      " AND dtalnc >= DATE_TRUNC('month', CURRENT_DATE) - INTERVAL '5 months'"
+      " GROUP BY 1 ORDER BY 1",
+      {"emp", emp});
+  l.Ultimos = reads.Add(
+      "SELECT v.cod, TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data, c.nome AS cliente,"
+      " COALESCE(f.nome, '') AS vendedor, v.vlrtotliq AS valor, v.stavnd AS status"
+      " FROM vendas.vnd v"
+      " JOIN geral.clientes c ON c.cod = v.codcli"
+      " LEFT JOIN geral.funcnr f ON f.cod = v.codfun"
+      " WHERE v.codemp = :emp"
+      " ORDER BY v.dtalnc DESC, v.cod DESC"
+      " LIMIT 10",
+      {"emp", emp});
+  return l;
+}
+
+// The summary's figures with their comparison against the period from
+// `iniAnt` to `fimAnt`.
+json::object KpisResumo(TCommandBase::TReadBatch& reads, const TLeiturasResumo& l, const std::string& iniAnt,
+                        const std::string& fimAnt) {
+  const double receita = Escalar(kLogSoma, reads, l.Receita);
+  const auto pedidos = static_cast<int64_t>(Escalar(kLogQtd, reads, l.Pedidos));
+  const auto clientes = static_cast<int64_t>(Escalar(kLogQtd, reads, l.Clientes));
+  const double ticket = pedidos < 1 ? 0 : receita / static_cast<double>(pedidos);
+  const auto ordens = static_cast<int64_t>(Escalar("comercial.dashboard | ordens_servico: ", reads, l.Ordens));
+  const double recebimentos = Escalar("comercial.dashboard | recebimentos: ", reads, l.Recebimentos);
+  const double receitaAnt = Escalar(kLogSoma, reads, l.ReceitaAnt);
+  const auto pedidosAnt = static_cast<int64_t>(Escalar(kLogQtd, reads, l.PedidosAnt));
+  const double ticketAnt = pedidosAnt < 1 ? 0 : receitaAnt / static_cast<double>(pedidosAnt);
+
+  json::object comparativo;
+  comparativo["periodo_anterior_ini"] = iniAnt;
+  comparativo["periodo_anterior_fim"] = fimAnt;
+  comparativo["receita_anterior"] = receitaAnt;
+  comparativo["pedidos_anterior"] = pedidosAnt;
+  comparativo["ticket_anterior"] = ticketAnt;
+  comparativo["delta_receita_pct"] = TCommandDashboardComercial::DeltaPct(receita, receitaAnt);
+  comparativo["delta_pedidos_pct"] =
+      TCommandDashboardComercial::DeltaPct(static_cast<double>(pedidos), static_cast<double>(pedidosAnt));
+  comparativo["delta_ticket_pct"] = TCommandDashboardComercial::DeltaPct(ticket, ticketAnt);
+  json::object kpis;
+  kpis["receita"] = receita;
+  kpis["pedidos"] = pedidos;
+  kpis["ordens_servico"] = ordens;
+  kpis["clientes_atendidos"] = clientes;
+  kpis["ticket_medio"] = ticket;
+  kpis["recebimentos"] = recebimentos;
+  kpis["comparativo"] = std::move(comparativo);
+  return kpis;
+}
+
+// The sales of the period by stage, with the conversion between stages.
+json::object FunilResumo(TCommandBase::TReadBatch& reads, const TLeiturasResumo& l) {
+  const auto orcamentos = static_cast<int64_t>(Escalar(kLogQtd, reads, l.Orcamentos));
+  const auto abertos = static_cast<int64_t>(Escalar(kLogQtd, reads, l.Abertos));
+  const auto faturados = static_cast<int64_t>(Escalar(kLogQtd, reads, l.Faturados));
+  const auto cancelados = static_cast<int64_t>(Escalar(kLogQtd, reads, l.Cancelados));
+  const int64_t todos = orcamentos + abertos + faturados + cancelados;
+  json::object funil;
+  funil["orcamentos"] = orcamentos;
+  funil["pedidos"] = abertos;
+  funil["faturados"] = faturados;
+  funil["cancelados"] = cancelados;
+  funil["conversao_orcamento_pedido_pct"] =
+      todos < 1 ? 0.0 : static_cast<double>(abertos + faturados) / static_cast<double>(todos) * 100;
+  funil["conversao_pedido_faturamento_pct"] =
+      abertos + faturados < 1 ? 0.0 : static_cast<double>(faturados) / static_cast<double>(abertos + faturados) * 100;
+  return funil;
+}
+
+// The summary's alerts with a count above 0.
+json::array AlertasResumo(TCommandBase::TReadBatch& reads, const TLeiturasResumo& l) {
+  json::array alertas;
+  size_t lido = l.Alertas;
+  for (const TRegraAlerta& regra : kAlertasResumo) {
+    const auto n = static_cast<int64_t>(Escalar(kLogQtd, reads, lido++));
+    if (n <= 0) continue;
+    json::object alerta;
+    alerta["tipo"] = regra.Tipo;
+    alerta["severidade"] = regra.Severidade;
+    alerta["titulo"] = regra.Titulo;
+    alerta["quantidade"] = n;
+    alerta["destino"] = regra.Destino;
+    alertas.push_back(std::move(alerta));
+  }
+  return alertas;
+}
+
+// A list of the summary; empty when its read fails (logged under `parte`).
+json::array ListaResumo(TCommandBase::TReadBatch& reads, size_t read, const char* parte) {
+  try {
+    return reads.Rows(read);
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("comercial.dashboard | ") + parte + ": " + e.what());
+    return json::array();
+  }
+}
+
+}  // namespace
+
 TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::object& req) {
   return Indicador("comercial.dashboard", "Erro ao carregar dashboard: ", "ERRO em dashboard: ", true, [&] {
     ApplyDefaultDateFilter(req);
     std::string ini, fim, iniAnt, fimAnt;
     ResolverPeriodoComparativo(req, ini, fim, iniAnt, fimAnt);
     const int32_t emp = CurrentCompanyID;
-    const char* const qtd = "comercial.dashboard | qtd: ";
-    const char* const soma = "comercial.dashboard | soma: ";
-    const std::string vendas = kSqlVendasPeriodo;
     const TSqlParams atual = {"emp", emp, "d1", ini, "d2", fim};
     const TSqlParams anterior = {"emp", emp, "d1", iniAnt, "d2", fimAnt};
 
     // Every figure of the summary in one round trip.
     TReadBatch reads(*this);
-    const size_t receitaLida = reads.Add("SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, atual);
-    const size_t pedidosLidos = reads.Add("SELECT COUNT(*)" + vendas, atual);
-    const size_t clientesLidos = reads.Add("SELECT COUNT(DISTINCT codcli)" + vendas + " AND codcli <> 0", atual);
-    const size_t ordensLidas = reads.Add(
-        "SELECT COUNT(*) FROM servico.os WHERE codemp = :emp AND staos NOT IN ('C', 'L')"
-        " AND CAST(dtalnc AS date) BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)",
-        atual);
-    const size_t recebimentosLidos = reads.Add(kSqlRecebimentos, {"idemp", emp, "d1", ini, "d2", fim});
-    const size_t receitaAntLida = reads.Add("SELECT COALESCE(SUM(vlrtotliq), 0)" + vendas, anterior);
-    const size_t pedidosAntLidos = reads.Add("SELECT COUNT(*)" + vendas, anterior);
-    auto porStatus = [&](const char* condicao) {
-      return reads.Add(
-          std::string("SELECT COUNT(*) FROM vendas.vnd WHERE codemp = :emp AND dtalnc BETWEEN :d1 AND :d2 AND ") +
-              condicao,
-          atual);
-    };
-    const size_t orcamentosLidos = porStatus("stavnd = 'O'"), abertosLidos = porStatus("stavnd = 'A'"),
-                 faturadosLidos = porStatus("stavnd = 'F'"), canceladosLidos = porStatus("stavnd IN ('C', 'L')");
-    const size_t alertasLidos = canceladosLidos + 1;  // the rules' counts follow, in their order
-    for (const TRegraAlerta& regra : kAlertasResumo) reads.Add(regra.Sql, {"emp", emp});
-    const size_t tendenciasLidas = reads.Add(
-        "SELECT TO_CHAR(DATE_TRUNC('month', dtalnc), 'YYYY-MM') AS mes,"
-        " COALESCE(SUM(vlrtotliq), 0) AS receita, COUNT(*) AS pedidos"
-        " FROM vendas.vnd"
-        " WHERE codemp = :emp AND stavnd NOT IN ('C', 'L')"
-        " AND dtalnc >= DATE_TRUNC('month', CURRENT_DATE) - INTERVAL '5 months'"
-        " GROUP BY 1 ORDER BY 1",
-        {"emp", emp});
-    const size_t ultimosLidos = reads.Add(
-        "SELECT v.cod, TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data, c.nome AS cliente,"
-        " COALESCE(f.nome, '') AS vendedor, v.vlrtotliq AS valor, v.stavnd AS status"
-        " FROM vendas.vnd v"
-        " JOIN geral.clientes c ON c.cod = v.codcli"
-        " LEFT JOIN geral.funcnr f ON f.cod = v.codfun"
-        " WHERE v.codemp = :emp"
-        " ORDER BY v.dtalnc DESC, v.cod DESC"
-        " LIMIT 10",
-        {"emp", emp});
-
-    const double receita = Escalar(soma, reads, receitaLida);
-    const auto pedidos = static_cast<int64_t>(Escalar(qtd, reads, pedidosLidos));
-    const auto clientes = static_cast<int64_t>(Escalar(qtd, reads, clientesLidos));
-    const double ticket = pedidos < 1 ? 0 : receita / static_cast<double>(pedidos);
-    const auto ordens = static_cast<int64_t>(Escalar("comercial.dashboard | ordens_servico: ", reads, ordensLidas));
-    const double recebimentos = Escalar("comercial.dashboard | recebimentos: ", reads, recebimentosLidos);
-    const double receitaAnt = Escalar(soma, reads, receitaAntLida);
-    const auto pedidosAnt = static_cast<int64_t>(Escalar(qtd, reads, pedidosAntLidos));
-    const double ticketAnt = pedidosAnt < 1 ? 0 : receitaAnt / static_cast<double>(pedidosAnt);
-
-    json::object comparativo;
-    comparativo["periodo_anterior_ini"] = iniAnt;
-    comparativo["periodo_anterior_fim"] = fimAnt;
-    comparativo["receita_anterior"] = receitaAnt;
-    comparativo["pedidos_anterior"] = pedidosAnt;
-    comparativo["ticket_anterior"] = ticketAnt;
-    comparativo["delta_receita_pct"] = DeltaPct(receita, receitaAnt);
-    comparativo["delta_pedidos_pct"] = DeltaPct(static_cast<double>(pedidos), static_cast<double>(pedidosAnt));
-    comparativo["delta_ticket_pct"] = DeltaPct(ticket, ticketAnt);
-    json::object kpis;
-    kpis["receita"] = receita;
-    kpis["pedidos"] = pedidos;
-    kpis["ordens_servico"] = ordens;
-    kpis["clientes_atendidos"] = clientes;
-    kpis["ticket_medio"] = ticket;
-    kpis["recebimentos"] = recebimentos;
-    kpis["comparativo"] = std::move(comparativo);
-
-    const auto orcamentos = static_cast<int64_t>(Escalar(qtd, reads, orcamentosLidos));
-    const auto abertos = static_cast<int64_t>(Escalar(qtd, reads, abertosLidos));
-    const auto faturados = static_cast<int64_t>(Escalar(qtd, reads, faturadosLidos));
-    const auto cancelados = static_cast<int64_t>(Escalar(qtd, reads, canceladosLidos));
-    const int64_t todos = orcamentos + abertos + faturados + cancelados;
-    json::object funil;
-    funil["orcamentos"] = orcamentos;
-    funil["pedidos"] = abertos;
-    funil["faturados"] = faturados;
-    funil["cancelados"] = cancelados;
-    funil["conversao_orcamento_pedido_pct"] =
-        todos < 1 ? 0.0 : static_cast<double>(abertos + faturados) / static_cast<double>(todos) * 100;
-    funil["conversao_pedido_faturamento_pct"] =
-        abertos + faturados < 1 ? 0.0 : static_cast<double>(faturados) / static_cast<double>(abertos + faturados) * 100;
-
-    json::array alertas;
-    size_t lido = alertasLidos;
-    for (const TRegraAlerta& regra : kAlertasResumo) {
-      const auto n = static_cast<int64_t>(Escalar(qtd, reads, lido++));
-      if (n <= 0) continue;
-      json::object alerta;
-      alerta["tipo"] = regra.Tipo;
-      alerta["severidade"] = regra.Severidade;
-      alerta["titulo"] = regra.Titulo;
-      alerta["quantidade"] = n;
-      alerta["destino"] = regra.Destino;
-      alertas.push_back(std::move(alerta));
-    }
-
-    json::array tendencias;
-    try {
-      tendencias = reads.Rows(tendenciasLidas);
-    } catch (const std::exception& e) {
-      Logger().Warning(std::string("comercial.dashboard | tendencias: ") + e.what());
-    }
-    json::array ultimos;
-    try {
-      ultimos = reads.Rows(ultimosLidos);
-    } catch (const std::exception& e) {
-      Logger().Warning(std::string("comercial.dashboard | ultimos_pedidos: ") + e.what());
-    }
+    const TLeiturasResumo l = AgendarResumo(reads, emp, atual, anterior, ini, fim);
+    json::object kpis = KpisResumo(reads, l, iniAnt, fimAnt);
+    json::object funil = FunilResumo(reads, l);
+    json::array alertas = AlertasResumo(reads, l);
+    json::array tendencias = ListaResumo(reads, l.Tendencias, "tendencias");
+    json::array ultimos = ListaResumo(reads, l.Ultimos, "ultimos_pedidos");
 
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};

@@ -258,6 +258,19 @@ TServerResponsePtr TCommandPDV::ProcessAdicionarItem(const json::object& params)
   });
 }
 
+TServerResponsePtr TCommandPDV::AlterarItem(int32_t codvnd, int32_t coditm, const TAlteracaoItem& a,
+                                            json::value& vlrtot) {
+  TTransactionScope scope(*this);
+  if (!TravarVendaAcessivel(codvnd) || ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
+    return Refusal(a.SemItem);
+  json::array rows = ExecuteQuery(a.Sql, {"coditm", coditm, "codvnd", codvnd, a.Campo, a.Valor});
+  if (rows.empty() || !rows.front().is_object()) return Refusal(a.NaoAlterado);
+  RecalcularTotaisVenda(codvnd);
+  scope.Commit();
+  vlrtot = rows.front().as_object().at("vlrtot");
+  return nullptr;
+}
+
 TServerResponsePtr TCommandPDV::ProcessAlterarItemQtde(const json::object& params) {
   return RunAction("pdv.alterarItemQtde", "Erro ao alterar item: ", [&]() -> TServerResponsePtr {
     const int32_t coditm = ParamInt(params, "coditm");
@@ -268,19 +281,18 @@ TServerResponsePtr TCommandPDV::ProcessAlterarItemQtde(const json::object& param
     if (qtde <= 0) return Refusal("Quantidade deve ser maior que zero");
     Logger().Debug(fmt::format("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde));
 
-    TTransactionScope scope(*this);
-    if (!TravarVendaAcessivel(codvnd) || ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
-      return Refusal("Item não encontrado na venda");
-    json::array rows = ExecuteQuery(kSqlAlterarItemQtde, {"coditm", coditm, "codvnd", codvnd, "qtde", Decimal(qtde)});
-    if (rows.empty() || !rows.front().is_object()) return Refusal("Item não encontrado para alteração");
-    RecalcularTotaisVenda(codvnd);
-    scope.Commit();
+    json::value vlrtot;
+    if (auto recusa = AlterarItem(codvnd, coditm,
+                                  {kSqlAlterarItemQtde, "qtde", Decimal(qtde), "Item não encontrado na venda",
+                                   "Item não encontrado para alteração"},
+                                  vlrtot))
+      return recusa;
     Logger().Info(fmt::format("pdv.alterarItemQtde | Item {} atualizado para qtde={:g}", coditm, qtde));
 
     json::object data;
     JAdd(data, "coditm", coditm);
     JAdd(data, "qtde", qtde);
-    JAdd(data, "vlrtot", rows.front().as_object().at("vlrtot"));
+    JAdd(data, "vlrtot", std::move(vlrtot));
     return Ok("Quantidade alterada com sucesso", std::move(data));
   });
 }
@@ -295,19 +307,18 @@ TServerResponsePtr TCommandPDV::ProcessAlterarItemValor(const json::object& para
     if (coditm <= 0 || codvnd <= 0) return recusa("Venda e item são obrigatórios");
     if (vlrunit <= 0) return recusa("O novo valor deve ser maior que zero");
 
-    TTransactionScope scope(*this);
-    if (!TravarVendaAcessivel(codvnd) || ExecuteQuery(kSqlExisteItem, {"coditm", coditm, "codvnd", codvnd}).empty())
-      return recusa("Item não encontrado nesta venda");
-    json::array rows =
-        ExecuteQuery(kSqlAlterarItemValor, {"coditm", coditm, "codvnd", codvnd, "vlrunit", Decimal(vlrunit)});
-    if (rows.empty() || !rows.front().is_object()) return recusa("Item não alterado");
-    RecalcularTotaisVenda(codvnd);
-    scope.Commit();
+    json::value vlrtot;
+    const std::string prefixo(kPrefixo);
+    if (auto falha = AlterarItem(codvnd, coditm,
+                                 {kSqlAlterarItemValor, "vlrunit", Decimal(vlrunit),
+                                  prefixo + "Item não encontrado nesta venda", prefixo + "Item não alterado"},
+                                 vlrtot))
+      return falha;
 
     json::object data;
     JAdd(data, "coditm", coditm);
     JAdd(data, "vlrunit", vlrunit);
-    JAdd(data, "vlrtot", rows.front().as_object().at("vlrtot"));
+    JAdd(data, "vlrtot", std::move(vlrtot));
     return Ok("Valor do item alterado", std::move(data));
   });
 }

@@ -78,6 +78,18 @@ class TCommandPDV : public TCommandBase {
   // key alone, so another company's ticket (or a key with no ticket) must
   // not receive, change or lose items.
   bool TravarVendaAcessivel(int32_t codvnd);
+  // One change of an item of a ticket, in one scope: the ticket locked and
+  // reachable with the item in it (else the refusal `SemItem`), `Sql` bound
+  // to :coditm, :codvnd and `Campo` returning the item's "vlrtot" into
+  // `vlrtot` (else `NaoAlterado`), then the totals recalculated.
+  struct TAlteracaoItem {
+    const char* Sql;
+    const char* Campo;
+    std::string Valor;
+    std::string SemItem;
+    std::string NaoAlterado;
+  };
+  TServerResponsePtr AlterarItem(int32_t codvnd, int32_t coditm, const TAlteracaoItem& a, json::value& vlrtot);
 };
 
 }  // namespace velmar

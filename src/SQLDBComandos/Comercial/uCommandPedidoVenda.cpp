@@ -236,11 +236,10 @@ constexpr TCommandBase::TAction<TCommandPedidoVenda> kRotasPedido[] = {
 template <class Body>
 auto Recusavel(Body&& body) {
   return [&body]() -> TServerResponsePtr {
-    try {
-      return body();
-    } catch (const ERecusaPedido& r) {
-      return Refusal(r.what());
-    }
+    return TCommandBase::RunActionAnswering(body, [](const std::exception& e) -> TServerResponsePtr {
+      if (const auto* recusa = dynamic_cast<const ERecusaPedido*>(&e)) return Refusal(recusa->what());
+      throw;  // the action's frame answers it
+    });
   };
 }
 
@@ -288,6 +287,26 @@ bool TCommandPedidoVenda::PedidoExiste(int32_t codvnd, int32_t codemp) {
 void TCommandPedidoVenda::Sincronizar(TTransactionScope& scope, int32_t codemp, int32_t codvnd) {
   TPedidoVendaService(*this).SincronizarReservas(codvnd, codemp);
   scope.AfterCommit([this, codemp, codvnd] { SincronizarAgendaPedidoVenda(*this, codemp, codvnd); });
+}
+
+void TCommandPedidoVenda::Concluir(TTransactionScope& scope, int32_t codemp, int32_t codvnd, const char* action,
+                                   const json::object& params) {
+  Sincronizar(scope, codemp, codvnd);
+  scope.Commit();
+  LogAudit(action, params);
+}
+
+TServerResponsePtr TCommandPedidoVenda::PedidoAlvo(const json::object& params, int32_t& codvnd, int32_t& codemp) {
+  codvnd = ParamInt(params, "codvnd");
+  if (codvnd <= 0) return Refusal("codvnd é obrigatório");
+  if (!Empresa(params, codemp)) return CompanyAccessRefused();
+  return nullptr;
+}
+
+std::optional<std::string> TCommandPedidoVenda::StatusPedido(int32_t codvnd, int32_t codemp) {
+  const TSqlValue status = ExecuteScalar(kSqlStatusPedido, {"codvnd", codvnd, "codemp", codemp});
+  if (status.IsNull()) return std::nullopt;
+  return status.AsString();
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessListar(const json::object& params) {
@@ -421,10 +440,8 @@ TServerResponsePtr TCommandPedidoVenda::ProcessProdutosRecentesCliente(const jso
 
 TServerResponsePtr TCommandPedidoVenda::ProcessObter(const json::object& params) {
   return RunAction("pedido.obter", "Erro ao obter pedido: ", [&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd <= 0) return Refusal("codvnd é obrigatório");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    int32_t codvnd = 0, codemp = 0;
+    if (auto recusa = PedidoAlvo(params, codvnd, codemp)) return recusa;
     json::array rows = ExecuteQuery(kSqlObterPedido, {"codvnd", codvnd, "codemp", codemp});
     if (rows.empty()) return Refusal("Pedido não encontrado");
     json::object data;
@@ -447,14 +464,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessNovo(const json::object& params) 
 
 TServerResponsePtr TCommandPedidoVenda::ProcessAlterar(const json::object& params) {
   return RunAction("pedido.alterar", "Erro ao alterar pedido: ", [&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd <= 0) return Refusal("codvnd é obrigatório");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    int32_t codvnd = 0, codemp = 0;
+    if (auto recusa = PedidoAlvo(params, codvnd, codemp)) return recusa;
     TTransactionScope scope(*this);
-    const TSqlValue status = ExecuteScalar(kSqlStatusPedido, {"codvnd", codvnd, "codemp", codemp});
-    const std::string atual = status.IsNull() ? std::string() : status.AsString();
-    if (status.IsNull() && !PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
+    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    const std::string atual = status.value_or(std::string());
+    if (!status && !PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
     if (atual == "F") return Refusal("Pedido já finalizado não pode ser editado — desfaça a baixa primeiro");
     if (atual == "L") return Refusal("Pedido está na lixeira e não pode ser editado");
     TSqlParams campos = CamposCabecalho(params);
@@ -465,9 +480,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessAlterar(const json::object& param
     const std::string stavnd = ParamText(params, "stavnd");
     if (!stavnd.empty()) ExecuteCommand(kSqlAlterarStatus, {"stavnd", stavnd, "codvnd", codvnd, "codemp", codemp});
     if (n == 0) return Refusal("Pedido não encontrado");
-    Sincronizar(scope, codemp, codvnd);
-    scope.Commit();
-    LogAudit("pedido.alterar", params);
+    Concluir(scope, codemp, codvnd, "pedido.alterar", params);
     json::object data;
     JAdd(data, "codvnd", codvnd);
     return Ok("Pedido alterado com sucesso", std::move(data));
@@ -476,48 +489,37 @@ TServerResponsePtr TCommandPedidoVenda::ProcessAlterar(const json::object& param
 
 TServerResponsePtr TCommandPedidoVenda::ProcessExcluir(const json::object& params) {
   return RunAction("pedido.excluir", "Erro ao excluir pedido: ", [&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd <= 0) return Refusal("codvnd é obrigatório");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    int32_t codvnd = 0, codemp = 0;
+    if (auto recusa = PedidoAlvo(params, codvnd, codemp)) return recusa;
     TTransactionScope scope(*this);
     if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
-    const TSqlValue status = ExecuteScalar(kSqlStatusPedido, {"codvnd", codvnd, "codemp", codemp});
-    const std::string atual = status.IsNull() ? std::string() : status.AsString();
+    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    const std::string atual = status.value_or(std::string());
     if (atual == "F") return Refusal("Não é possível excluir pedido finalizado");
     if (atual == "L") return Refusal("Pedido já está na lixeira");
     ExecuteCommand(kSqlLixeira, {"codvnd", codvnd, "codemp", codemp});
-    Sincronizar(scope, codemp, codvnd);
-    scope.Commit();
-    LogAudit("pedido.excluir", params);
+    Concluir(scope, codemp, codvnd, "pedido.excluir", params);
     return Ok("Pedido movido para lixeira");
   });
 }
 
 TServerResponsePtr TCommandPedidoVenda::ProcessRestaurar(const json::object& params) {
   return RunAction("pedido.restaurar", "Erro ao restaurar pedido: ", [&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd <= 0) return Refusal("codvnd é obrigatório");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    int32_t codvnd = 0, codemp = 0;
+    if (auto recusa = PedidoAlvo(params, codvnd, codemp)) return recusa;
     TTransactionScope scope(*this);
     if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
-    const TSqlValue status = ExecuteScalar(kSqlStatusPedido, {"codvnd", codvnd, "codemp", codemp});
-    if (status.IsNull() || status.AsString() != "L") return Refusal("Pedido não está na lixeira");
+    if (StatusPedido(codvnd, codemp).value_or(std::string()) != "L") return Refusal("Pedido não está na lixeira");
     ExecuteCommand(kSqlRestaurar, {"codvnd", codvnd, "codemp", codemp});
-    Sincronizar(scope, codemp, codvnd);
-    scope.Commit();
-    LogAudit("pedido.restaurar", params);
+    Concluir(scope, codemp, codvnd, "pedido.restaurar", params);
     return Ok("Pedido restaurado da lixeira");
   });
 }
 
 TServerResponsePtr TCommandPedidoVenda::ListaDoPedido(const json::object& params, const TListaPedido& lista) {
   return RunAction(lista.Action, lista.FailPrefix, [&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd <= 0) return Refusal("codvnd é obrigatório");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    int32_t codvnd = 0, codemp = 0;
+    if (auto recusa = PedidoAlvo(params, codvnd, codemp)) return recusa;
     TRowListPtr linhas = ExecuteRows(lista.Sql, {"codvnd", codvnd, "codemp", codemp});
     const int64_t total = static_cast<int64_t>(linhas->Count());
     auto r = Ok(CountText(lista.Count, total));
@@ -659,9 +661,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessFinalizar(const json::object& par
                                                           codvnd, "codcx", codcx})
             // clang-format on
             .AsString();
-    Sincronizar(scope, codemp, codvnd);
-    scope.Commit();
-    LogAudit("pedido.finalizar", params);
+    Concluir(scope, codemp, codvnd, "pedido.finalizar", params);
     json::object data;
     JAdd(data, "idsfinanceiro", json::string(ids));
     return Ok(fmt::format("Pedido #{} finalizado com sucesso", codvnd), std::move(data));
@@ -670,18 +670,14 @@ TServerResponsePtr TCommandPedidoVenda::ProcessFinalizar(const json::object& par
 
 TServerResponsePtr TCommandPedidoVenda::ProcessDesfazer(const json::object& params) {
   return RunAction("pedido.desfazer", "Erro ao desfazer pedido: ", [&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd <= 0) return Refusal("codvnd é obrigatório");
-    int32_t codemp = 0;
-    if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    int32_t codvnd = 0, codemp = 0;
+    if (auto recusa = PedidoAlvo(params, codvnd, codemp)) return recusa;
     if (ExecuteScalar(kSqlNFeAutorizada, {"codvnd", codvnd}).AsInt64() > 0)
       return Refusal("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
     TTransactionScope scope(*this);
     const std::string msg =
         ExecuteScalar(kSqlDesfazer, {"coduser", CurrentUserID, "codemp", codemp, "codvnd", codvnd}).AsString();
-    Sincronizar(scope, codemp, codvnd);
-    scope.Commit();
-    LogAudit("pedido.desfazer", params);
+    Concluir(scope, codemp, codvnd, "pedido.desfazer", params);
     return Ok(msg);
   });
 }

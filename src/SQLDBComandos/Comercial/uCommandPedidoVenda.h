@@ -15,6 +15,7 @@
 
 #include "SQLDBComandos/uCommandBase.h"
 
+#include <optional>
 #include <string>
 
 namespace velmar {
@@ -90,6 +91,14 @@ class TCommandPedidoVenda : public TCommandBase {
   // After a change of status, inside its scope: the reservations now, the
   // delivery event once the scope has committed.
   void Sincronizar(TTransactionScope& scope, int32_t codemp, int32_t codvnd);
+  // The end of a change of an order: Sincronizar, commit, audit under `action`.
+  void Concluir(TTransactionScope& scope, int32_t codemp, int32_t codvnd, const char* action,
+                const json::object& params);
+  // The order a request addresses: "codvnd" and the company; the refusal when
+  // either is missing or not the caller's, else null.
+  TServerResponsePtr PedidoAlvo(const json::object& params, int32_t& codvnd, int32_t& codemp);
+  // The order's status; empty when the order has none or is not there.
+  std::optional<std::string> StatusPedido(int32_t codvnd, int32_t codemp);
 
   // The draft itself, inside the action frame of ProcessGerarNFe.
   TServerResponsePtr GerarNFe(const json::object& params, int32_t codemp);

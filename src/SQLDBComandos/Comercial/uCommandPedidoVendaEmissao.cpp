@@ -112,82 +112,85 @@ TServerResponsePtr TCommandPedidoVenda::EmitirDocumentoFiscal(int32_t codvnd, in
   em.Modelo = modelo;
   em.IdFila = CriarEntradaFila(codvnd, modelo);
   Logger().Info(fmt::format("[Motor] Emissão iniciada | pedido={} modelo={} fila={}", codvnd, modelo, em.IdFila));
-  try {
-    AtualizarFila(em.IdFila, "GERANDO_XML", "Gerando documento a partir do pedido");
+  return RunActionAnswering(
+      [&]() -> TServerResponsePtr {
+        AtualizarFila(em.IdFila, "GERANDO_XML", "Gerando documento a partir do pedido");
 
-    json::object preparo;
-    if (codos > 0)
-      JAdd(preparo, "idos", codos);
-    else
-      JAdd(preparo, "codvnd", codvnd);
-    JAdd(preparo, "modelo", modelo);
-    TServerResponsePtr rascunho = ProcessGerarNFe(preparo);
-    if (rascunho->Status != TRequestStatus::rsSuccess) {
-      AtualizarFila(em.IdFila, "ERRO", rascunho->Message);
-      em.AddEtapa("GERANDO_XML", "erro", rascunho->Message);
-      em.Mensagem = rascunho->Message;
-      return em.FinalizarResultado(TRequestStatus::rsError, rascunho->Message, false);
-    }
-    em.IdDocumento = static_cast<int32_t>(JInt(rascunho->Data, "nfe_id"));
-    em.Numero = static_cast<int32_t>(JInt(rascunho->Data, "nnf"));
-    em.Serie = static_cast<int32_t>(JInt(rascunho->Data, "serie", 1));
-    AtualizarFila(em.IdFila, "GERANDO_XML", rascunho->Message, em.IdDocumento);
-    em.AddEtapa("GERANDO_XML", "ok", rascunho->Message);
+        json::object preparo;
+        if (codos > 0)
+          JAdd(preparo, "idos", codos);
+        else
+          JAdd(preparo, "codvnd", codvnd);
+        JAdd(preparo, "modelo", modelo);
+        TServerResponsePtr rascunho = ProcessGerarNFe(preparo);
+        if (rascunho->Status != TRequestStatus::rsSuccess) {
+          AtualizarFila(em.IdFila, "ERRO", rascunho->Message);
+          em.AddEtapa("GERANDO_XML", "erro", rascunho->Message);
+          em.Mensagem = rascunho->Message;
+          return em.FinalizarResultado(TRequestStatus::rsError, rascunho->Message, false);
+        }
+        em.IdDocumento = static_cast<int32_t>(JInt(rascunho->Data, "nfe_id"));
+        em.Numero = static_cast<int32_t>(JInt(rascunho->Data, "nnf"));
+        em.Serie = static_cast<int32_t>(JInt(rascunho->Data, "serie", 1));
+        AtualizarFila(em.IdFila, "GERANDO_XML", rascunho->Message, em.IdDocumento);
+        em.AddEtapa("GERANDO_XML", "ok", rascunho->Message);
 
-    TServicoNFe nfe(*this);
+        TServicoNFe nfe(*this);
 
-    AtualizarFila(em.IdFila, "ASSINANDO", "Assinando documento com certificado digital");
-    em.AddEtapa("ASSINANDO", "em_andamento", "Assinando...");
-    TServerResponsePtr assinatura = nfe.Assinar(em.IdDocumento, modelo);
-    if (assinatura->Status != TRequestStatus::rsSuccess) {
-      AtualizarFila(em.IdFila, "ERRO", "Assinatura falhou: " + assinatura->Message, em.IdDocumento);
-      em.AddEtapa("ASSINANDO", "erro", assinatura->Message);
-      em.Mensagem = assinatura->Message;
-      return em.FinalizarResultado(TRequestStatus::rsError, assinatura->Message, false);
-    }
-    em.AddEtapa("ASSINANDO", "ok", "Documento assinado com sucesso");
+        AtualizarFila(em.IdFila, "ASSINANDO", "Assinando documento com certificado digital");
+        em.AddEtapa("ASSINANDO", "em_andamento", "Assinando...");
+        TServerResponsePtr assinatura = nfe.Assinar(em.IdDocumento, modelo);
+        if (assinatura->Status != TRequestStatus::rsSuccess) {
+          AtualizarFila(em.IdFila, "ERRO", "Assinatura falhou: " + assinatura->Message, em.IdDocumento);
+          em.AddEtapa("ASSINANDO", "erro", assinatura->Message);
+          em.Mensagem = assinatura->Message;
+          return em.FinalizarResultado(TRequestStatus::rsError, assinatura->Message, false);
+        }
+        em.AddEtapa("ASSINANDO", "ok", "Documento assinado com sucesso");
 
-    AtualizarFila(em.IdFila, "TRANSMITINDO", "Transmitindo à SEFAZ");
-    em.AddEtapa("TRANSMITINDO", "em_andamento", "Enviando à SEFAZ...");
-    TServerResponsePtr envio = nfe.Transmitir(em.IdDocumento, modelo);
-    em.CStat = GetIntField(envio->Data, "cStat", 0);
-    em.Chave = JStr(envio->Data, "chNFe");
-    em.Protocolo = JStr(envio->Data, "nProt");
-    const std::string motivo = JHas(envio->Data, "xMotivo") ? JStr(envio->Data, "xMotivo") : envio->Message;
-    em.Mensagem = motivo;
+        AtualizarFila(em.IdFila, "TRANSMITINDO", "Transmitindo à SEFAZ");
+        em.AddEtapa("TRANSMITINDO", "em_andamento", "Enviando à SEFAZ...");
+        TServerResponsePtr envio = nfe.Transmitir(em.IdDocumento, modelo);
+        em.CStat = GetIntField(envio->Data, "cStat", 0);
+        em.Chave = JStr(envio->Data, "chNFe");
+        em.Protocolo = JStr(envio->Data, "nProt");
+        const std::string motivo = JHas(envio->Data, "xMotivo") ? JStr(envio->Data, "xMotivo") : envio->Message;
+        em.Mensagem = motivo;
 
-    TServerResponsePtr reply;
-    if (envio->Status != TRequestStatus::rsSuccess) {
-      AtualizarFila(em.IdFila, "ERRO", "Transmissão falhou: " + motivo, em.IdDocumento, em.Chave, em.Protocolo,
-                    em.CStat);
-      em.AddEtapa("TRANSMITINDO", "erro", motivo);
-      return em.FinalizarResultado(TRequestStatus::rsError, motivo, false);
-    }
-    em.AddEtapa("TRANSMITINDO", "ok", "Transmitido à SEFAZ");
-    if (em.CStat == 100 || em.CStat == 150) {
-      em.StatusDoc = "AUTORIZADA";
-      AtualizarFila(em.IdFila, "AUTORIZADO", fmt::format("Autorizado | nProt={} cStat={}", em.Protocolo, em.CStat),
-                    em.IdDocumento, em.Chave, em.Protocolo, em.CStat);
-      em.AddEtapa("AUTORIZADO", "ok", motivo);
-      reply = em.FinalizarResultado(
-          TRequestStatus::rsSuccess,
-          fmt::format("Documento {} autorizado | nro {}", modelo == 65 ? "NFC-e" : "NF-e", em.Numero), true);
-    } else {
-      em.StatusDoc = "REJEITADA";
-      AtualizarFila(em.IdFila, "ERRO", fmt::format("Rejeitado | cStat={} | {}", em.CStat, motivo), em.IdDocumento,
-                    em.Chave, em.Protocolo, em.CStat);
-      em.AddEtapa("REJEITADO", "erro", motivo);
-      reply = em.FinalizarResultado(TRequestStatus::rsError, fmt::format("[cStat={}] {}", em.CStat, motivo), false);
-    }
-    LogAudit("pedido.gerardocumento", json::object());
-    return reply;
-  } catch (const std::exception& e) {
-    AtualizarFila(em.IdFila, "ERRO", e.what(), em.IdDocumento);
-    em.AddEtapa("ERRO", "erro", e.what());
-    em.Mensagem = e.what();
-    LogError("pedido.gerardocumento", e);
-    return em.FinalizarResultado(TRequestStatus::rsError, std::string("Erro no motor fiscal: ") + e.what(), false);
-  }
+        TServerResponsePtr reply;
+        if (envio->Status != TRequestStatus::rsSuccess) {
+          AtualizarFila(em.IdFila, "ERRO", "Transmissão falhou: " + motivo, em.IdDocumento, em.Chave, em.Protocolo,
+                        em.CStat);
+          em.AddEtapa("TRANSMITINDO", "erro", motivo);
+          return em.FinalizarResultado(TRequestStatus::rsError, motivo, false);
+        }
+        em.AddEtapa("TRANSMITINDO", "ok", "Transmitido à SEFAZ");
+        if (em.CStat == 100 || em.CStat == 150) {
+          em.StatusDoc = "AUTORIZADA";
+          AtualizarFila(em.IdFila, "AUTORIZADO", fmt::format("Autorizado | nProt={} cStat={}", em.Protocolo, em.CStat),
+                        em.IdDocumento, em.Chave, em.Protocolo, em.CStat);
+          em.AddEtapa("AUTORIZADO", "ok", motivo);
+          reply = em.FinalizarResultado(
+              TRequestStatus::rsSuccess,
+              fmt::format("Documento {} autorizado | nro {}", modelo == 65 ? "NFC-e" : "NF-e", em.Numero), true);
+        } else {
+          em.StatusDoc = "REJEITADA";
+          AtualizarFila(em.IdFila, "ERRO", fmt::format("Rejeitado | cStat={} | {}", em.CStat, motivo), em.IdDocumento,
+                        em.Chave, em.Protocolo, em.CStat);
+          em.AddEtapa("REJEITADO", "erro", motivo);
+          reply = em.FinalizarResultado(TRequestStatus::rsError, fmt::format("[cStat={}] {}", em.CStat, motivo), false);
+        }
+        LogAudit("pedido.gerardocumento", json::object());
+        return reply;
+      },
+      // A fault ends the emission as a failed result: its stages and queue row say where it stopped.
+      [&](const std::exception& e) -> TServerResponsePtr {
+        AtualizarFila(em.IdFila, "ERRO", e.what(), em.IdDocumento);
+        em.AddEtapa("ERRO", "erro", e.what());
+        em.Mensagem = e.what();
+        LogError("pedido.gerardocumento", e);
+        return em.FinalizarResultado(TRequestStatus::rsError, std::string("Erro no motor fiscal: ") + e.what(), false);
+      });
 }
 
 int32_t TCommandPedidoVenda::CriarEntradaFila(int32_t codvnd, int32_t modelo) {

@@ -2,6 +2,7 @@
 
 #include "Core/uPlatform.h"
 #include "Core/uValueConverter.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -210,15 +211,12 @@ const TCommandCompras::TAction<TCommandCompras> TCommandCompras::kAcoes[] = {
 
 TServerResponsePtr TCommandCompras::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("CommandCompras: " + command);
-  if (const auto* a = FindAction(kAcoes, command)) {
-    try {
-      return (this->*a->Body)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("ERRO em " + std::string(a->Name) + ": " + e.what());
-      return Reply(TRequestStatus::rsError, std::string(a->FailPrefix) + e.what());
-    }
-  }
-  return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
+  const auto* a = FindAction(kAcoes, command);
+  if (!a) return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
+  return RunActionOwnLog(
+      *this, a->FailPrefix,
+      [a](const std::exception& e) { Logger().Error("ERRO em " + std::string(a->Name) + ": " + e.what()); },
+      [&]() -> TServerResponsePtr { return (this->*a->Body)(params); });
 }
 
 // ---- Orders ----------------------------------------------------------------------

@@ -70,78 +70,74 @@ const char* const kSqlOfertasCotacao =
 
 TServerResponsePtr TCommandCotacao::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandCotacao: " + command);
-  const std::string cmd = ToLower(command);
-  return RunAction(cmd, "", [&]() -> TServerResponsePtr {
-    if (cmd == "cotacao.listar") return ProcessListar(params);
-    if (cmd == "cotacao.buscar") return ProcessBuscar(params);
-    return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  });
+  static constexpr TAction<TCommandCotacao> kAcoes[] = {
+      {"cotacao.listar", &TCommandCotacao::ProcessListar, "Erro ao listar cotações: "},
+      {"cotacao.buscar", &TCommandCotacao::ProcessBuscar, "Erro ao buscar cotação: "},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
+  return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandCotacao::ProcessListar(const json::object& params) {
-  return RunAction("cotacao.listar", "Erro ao listar cotações: ", [&]() -> TServerResponsePtr {
-    auto refused = std::make_unique<TServerResponse>();
-    int32_t codemp = 0;
-    if (!RequestCompany(params, "codemp", *refused, codemp)) return refused;
-    int32_t limite = GetIntField(params, "limite", 20);
-    if (limite < 1) limite = 20;
-    if (limite > 200) limite = 200;
-    const int32_t offset = GetIntField(params, "offset", 0);
+  auto refused = std::make_unique<TServerResponse>();
+  int32_t codemp = 0;
+  if (!RequestCompany(params, "codemp", *refused, codemp)) return refused;
+  int32_t limite = GetIntField(params, "limite", 20);
+  if (limite < 1) limite = 20;
+  if (limite > 200) limite = 200;
+  const int32_t offset = GetIntField(params, "offset", 0);
 
-    std::string filtro;
-    TSqlParams values;
-    TFiltroSql condicoes(filtro, values);
-    condicoes.Equal("c.idemp", codemp);
-    condicoes.Str("c.status", params, "status");
-    const std::string busca = ParamText(params, "busca");
-    if (!busca.empty()) {
-      // Lower-cased by the database, accents included.
-      filtro +=
-          " AND (strpos(LOWER(COALESCE(c.protocolo, '')), LOWER(:busca)) > 0"
-          " OR strpos(LOWER(COALESCE(c.obs, '')), LOWER(:busca)) > 0)";
-      values.insert(values.end(), {"busca", busca});
-    }
+  std::string filtro;
+  TSqlParams values;
+  TFiltroSql condicoes(filtro, values);
+  condicoes.Equal("c.idemp", codemp);
+  condicoes.Str("c.status", params, "status");
+  const std::string busca = ParamText(params, "busca");
+  if (!busca.empty()) {
+    // Lower-cased by the database, accents included.
+    filtro +=
+        " AND (strpos(LOWER(COALESCE(c.protocolo, '')), LOWER(:busca)) > 0"
+        " OR strpos(LOWER(COALESCE(c.obs, '')), LOWER(:busca)) > 0)";
+    values.insert(values.end(), {"busca", busca});
+  }
 
-    const int64_t total = ExecuteScalar(kSqlContarCotacoes + filtro, values).AsInt64();
-    values.insert(values.end(), {"limite", limite, "offset", offset});
-    TRowListPtr rows = ExecuteRows(kSqlListarCotacoes + filtro + kSqlOrdemCotacoes, values);
-    auto r = Ok(CountText("%d de %d cotação(ões)", static_cast<int64_t>(rows->Count()), total));
-    r->AddWireMember("cotacoes", std::move(rows));
-    r->Data["total"] = total;
-    return r;
-  });
+  const int64_t total = ExecuteScalar(kSqlContarCotacoes + filtro, values).AsInt64();
+  values.insert(values.end(), {"limite", limite, "offset", offset});
+  TRowListPtr rows = ExecuteRows(kSqlListarCotacoes + filtro + kSqlOrdemCotacoes, values);
+  auto r = Ok(CountText("%d de %d cotação(ões)", static_cast<int64_t>(rows->Count()), total));
+  r->AddWireMember("cotacoes", std::move(rows));
+  r->Data["total"] = total;
+  return r;
 }
 
 TServerResponsePtr TCommandCotacao::ProcessBuscar(const json::object& params) {
-  return RunAction("cotacao.buscar", "Erro ao buscar cotação: ", [&]() -> TServerResponsePtr {
-    const int32_t id = GetIntField(params, "id", 0);
-    if (id <= 0) return Refusal("id é obrigatório");
-    json::array header = ExecuteQuery(kSqlBuscarCotacao, {"id", id, "idemp", CurrentCompanyID});
-    if (header.empty()) return Refusal("Cotação não encontrada");
-    json::array itens = ExecuteQuery(kSqlItensCotacao, {"id", id, "idemp", CurrentCompanyID});
-    json::array ofertas = ExecuteQuery(kSqlOfertasCotacao, {"id", id});
+  const int32_t id = GetIntField(params, "id", 0);
+  if (id <= 0) return Refusal("id é obrigatório");
+  json::array header = ExecuteQuery(kSqlBuscarCotacao, {"id", id, "idemp", CurrentCompanyID});
+  if (header.empty()) return Refusal("Cotação não encontrada");
+  json::array itens = ExecuteQuery(kSqlItensCotacao, {"id", id, "idemp", CurrentCompanyID});
+  json::array ofertas = ExecuteQuery(kSqlOfertasCotacao, {"id", id});
 
-    // Offers arrive ordered by item, cheapest first; each keeps that order
-    // under its item. An offer of an item outside the quotation stays out.
-    std::map<int64_t, json::array> porItem;
-    for (json::value& o : ofertas) {
-      const json::value* item = o.as_object().if_contains("idcotcaoitens");
-      if (!item || item->is_null()) continue;
-      const int64_t idItem = JInt(o.as_object(), "idcotcaoitens");
-      porItem[idItem].push_back(std::move(o));
-    }
-    for (json::value& v : itens) {
-      json::object& item = v.as_object();
-      auto it = porItem.find(JInt(item, "id"));
-      item["ofertas"] = it == porItem.end() ? json::array() : std::move(it->second);
-    }
-    const int64_t qtdItens = static_cast<int64_t>(itens.size());
-    json::object cotacao = std::move(header.front().as_object());
-    cotacao["itens"] = std::move(itens);
-    json::object d;
-    d["cotacao"] = std::move(cotacao);
-    return Ok(CountText("Cotação #%d com %d item(ns)", id, qtdItens), std::move(d));
-  });
+  // Offers arrive ordered by item, cheapest first; each keeps that order
+  // under its item. An offer of an item outside the quotation stays out.
+  std::map<int64_t, json::array> porItem;
+  for (json::value& o : ofertas) {
+    const json::value* item = o.as_object().if_contains("idcotcaoitens");
+    if (!item || item->is_null()) continue;
+    const int64_t idItem = JInt(o.as_object(), "idcotcaoitens");
+    porItem[idItem].push_back(std::move(o));
+  }
+  for (json::value& v : itens) {
+    json::object& item = v.as_object();
+    auto it = porItem.find(JInt(item, "id"));
+    item["ofertas"] = it == porItem.end() ? json::array() : std::move(it->second);
+  }
+  const int64_t qtdItens = static_cast<int64_t>(itens.size());
+  json::object cotacao = std::move(header.front().as_object());
+  cotacao["itens"] = std::move(itens);
+  json::object d;
+  d["cotacao"] = std::move(cotacao);
+  return Ok(CountText("Cotação #%d com %d item(ns)", id, qtdItens), std::move(d));
 }
 
 }  // namespace velmar

@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uFiltroPeriodo.h"
 #include "SQLDBComandos/uFiltroSql.h"
+#include "SQLDBComandos/uIndicadores.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -181,20 +182,6 @@ const char* const kSqlPainelTopFornecedores =
 
 const char* const kLogPainel = "compras.dashboard | ";
 
-double Reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
-
-json::object Alerta(const char* tipo, const char* severidade, const char* titulo, int64_t quantidade, double valor,
-                    const char* destino) {
-  json::object a;
-  a["tipo"] = tipo;
-  a["severidade"] = severidade;
-  a["titulo"] = titulo;
-  a["quantidade"] = quantidade;
-  a["valor"] = valor;
-  a["destino"] = destino;
-  return a;
-}
-
 }  // namespace
 
 struct TCommandDashboardCompras::TIndicador {
@@ -220,14 +207,17 @@ TServerResponsePtr TCommandDashboardCompras::Execute(const std::string& command,
   const std::string cmd = ToLower(command);
   for (const auto& ind : kIndicadores) {
     if (cmd != ind.Comando) continue;
-    try {
-      return (this->*ind.Metodo)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("ERRO em " + cmd + ": " + e.what());
-      // The consolidated dashboard answers its own failures; a single
-      // indicator's reach this frame.
-      return Refusal(std::string("Erro: ") + e.what());
-    }
+    // The failure is logged this module's way, then answered by the frame.
+    // The consolidated dashboard answers its own failures; a single
+    // indicator's reach this frame.
+    return RunAction("", "Erro: ", [&]() -> TServerResponsePtr {
+      try {
+        return (this->*ind.Metodo)(params);
+      } catch (const std::exception& e) {
+        Logger().Error("ERRO em " + cmd + ": " + e.what());
+        throw;
+      }
+    });
   }
   return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
 }
@@ -366,113 +356,136 @@ void TCommandDashboardCompras::GuardarLista(TServerResponse& reply, const char* 
   }
 }
 
-TServerResponsePtr TCommandDashboardCompras::ProcessDashboard(const json::object& params) {
-  try {
-    Logger().Debug("COMPRAS.DASHBOARD iniciado");
-    // A start without an end runs to today.
-    const std::string hoje = FormatNow("yyyy-mm-dd");
-    std::string ini = ParamText(params, "dataini");
-    std::string fim = ParamText(params, "datafim");
-    if (ini.empty()) ini = FormatNow("yyyy-mm-01");
-    if (fim.empty()) fim = hoje;
-    FIni = SafeDate(ini);
-    FFim = SafeDate(fim);
+// The consolidated dashboard's statements, as added to its batch.
+struct TCommandDashboardCompras::TLeiturasPainel {
+  size_t Abertos, ValorAberto, Finalizados, ValorFinalizado, Cancelados, Fornecedores;
+  size_t Parados30, EntregaVencida, Parados3, Cotacoes, ValorEntregaVencida, SemFornecedor;
+  size_t Tendencias, Ultimas, Top;
+};
 
-    // Every statement of the dashboard in one round trip.
-    TReadBatch reads(*this);
-    auto ler = [&](const char* sql, bool periodo) { return reads.Add(sql, ParametrosPainel(periodo)); };
-    const size_t abertosLidos = ler(kSqlQtdAbertos, false);
-    const size_t valorAbertoLido = ler(kSqlValorAberto, false);
-    const size_t finalizadosLidos = ler(kSqlQtdFinalizados, true);
-    const size_t valorFinalizadoLido = ler(kSqlValorFinalizado, true);
-    const size_t canceladosLidos = ler(kSqlQtdCancelados, true);
-    const size_t fornecedoresLidos = ler(kSqlFornecedoresAtivos, true);
-    const size_t parados30Lidos = ler(kSqlParados30d, false);
-    const size_t entregaVencidaLida = ler(kSqlEntregaVencida, false);
-    const size_t parados3Lidos = ler(kSqlParados3d, false);
-    const size_t cotacoesLidas = ler(kSqlPainelCotacoes, false);
-    const size_t valorEntregaVencidaLido = ler(kSqlValorEntregaVencida, false);
-    const size_t semFornecedorLidos = ler(kSqlSemFornecedor, false);
-    const size_t tendenciasLidas = ler(kSqlTendencias, false);
-    const size_t ultimasLidas = ler(kSqlUltimasCompras, false);
-    const size_t topLidos = ler(kSqlPainelTopFornecedores, true);
+TCommandDashboardCompras::TLeiturasPainel TCommandDashboardCompras::AgendarPainel(TReadBatch& reads) {
+  auto ler = [&](const char* sql, bool periodo) { return reads.Add(sql, ParametrosPainel(periodo)); };
+  TLeiturasPainel l;
+  l.Abertos = ler(kSqlQtdAbertos, false);
+  l.ValorAberto = ler(kSqlValorAberto, false);
+  l.Finalizados = ler(kSqlQtdFinalizados, true);
+  l.ValorFinalizado = ler(kSqlValorFinalizado, true);
+  l.Cancelados = ler(kSqlQtdCancelados, true);
+  l.Fornecedores = ler(kSqlFornecedoresAtivos, true);
+  l.Parados30 = ler(kSqlParados30d, false);
+  l.EntregaVencida = ler(kSqlEntregaVencida, false);
+  l.Parados3 = ler(kSqlParados3d, false);
+  l.Cotacoes = ler(kSqlPainelCotacoes, false);
+  l.ValorEntregaVencida = ler(kSqlValorEntregaVencida, false);
+  l.SemFornecedor = ler(kSqlSemFornecedor, false);
+  l.Tendencias = ler(kSqlTendencias, false);
+  l.Ultimas = ler(kSqlUltimasCompras, false);
+  l.Top = ler(kSqlPainelTopFornecedores, true);
+  return l;
+}
 
-    const int64_t abertos = Qtd(reads, abertosLidos);
-    const int64_t valorAberto = Soma(reads, valorAbertoLido);
-    const int64_t finalizados = Qtd(reads, finalizadosLidos);
-    const int64_t valorFinalizado = Soma(reads, valorFinalizadoLido);
-    const int64_t cancelados = Qtd(reads, canceladosLidos);
-    const int64_t fornecedores = Qtd(reads, fornecedoresLidos);
-    const int64_t pedidos = abertos + finalizados;
-    json::object kpis;
-    kpis["pedidos_abertos"] = abertos;
-    kpis["valor_aberto"] = Reais(valorAberto);
-    kpis["pedidos_finalizados"] = finalizados;
-    kpis["valor_finalizado"] = Reais(valorFinalizado);
-    kpis["pedidos_cancelados"] = cancelados;
-    kpis["ticket_medio"] = pedidos == 0 ? 0.0 : Reais(valorAberto + valorFinalizado) / static_cast<double>(pedidos);
-    kpis["fornecedores_ativos"] = fornecedores;
-
-    const int64_t parados30 = Qtd(reads, parados30Lidos);
-    const int64_t entregaVencida = Qtd(reads, entregaVencidaLida);
-    json::object resumo;
-    resumo["total_abertos"] = abertos;
-    resumo["valor_aberto"] = Reais(valorAberto);
-    resumo["parados_3d"] = Qtd(reads, parados3Lidos);
-    resumo["parados_30d"] = parados30;
-    resumo["entrega_vencida"] = entregaVencida;
-
-    json::object cotacoes{{"abertas", 0}, {"fechadas", 0}, {"total", 0}};
+json::array TCommandDashboardCompras::AlertasPainel(TReadBatch& reads, const TLeiturasPainel& l, int64_t entregaVencida,
+                                                    int64_t parados30, const json::object& cotacoes) {
+  // An alert shows only with a quantity or an amount; one that cannot be
+  // built is left out.
+  json::array inteligencia;
+  auto alerta = [&](auto build) {
     try {
-      json::array rows = reads.Rows(cotacoesLidas);
-      if (!rows.empty()) cotacoes = std::move(rows.front().as_object());
-    } catch (const std::exception& e) {
-      Logger().Warning(std::string(kLogPainel) + "cotacoes: " + e.what());
+      json::object a = build();
+      if (JInt(a, "quantidade") > 0 || JFloat(a, "valor") != 0.0) inteligencia.emplace_back(std::move(a));
+    } catch (const std::exception&) {
     }
+  };
+  alerta([&] {
+    return Alerta("entrega_vencida", "vermelho", "Pedidos com prazo de entrega vencido", entregaVencida,
+                  Reais(Soma(reads, l.ValorEntregaVencida)), "pedidos_compra");
+  });
+  alerta([&] {
+    return Alerta("pedidos_parados", "laranja", "Pedidos parados ha mais de 30 dias", parados30, 0.0, "pedidos_compra");
+  });
+  alerta([&] {
+    return Alerta("cotacoes_abertas", "laranja", "Cotacoes em aberto aguardando aprovacao", JInt(cotacoes, "abertas"),
+                  0.0, "cotacoes");
+  });
+  alerta([&] {
+    return Alerta("sem_fornecedor", "amarelo", "Pedidos abertos sem fornecedor", Qtd(reads, l.SemFornecedor), 0.0,
+                  "pedidos_compra");
+  });
+  return inteligencia;
+}
 
-    // An alert shows only with a quantity or an amount; one that cannot be
-    // built is left out.
-    json::array inteligencia;
-    auto alerta = [&](auto build) {
-      try {
-        json::object a = build();
-        if (JInt(a, "quantidade") > 0 || JFloat(a, "valor") != 0.0) inteligencia.emplace_back(std::move(a));
-      } catch (const std::exception&) {
-      }
-    };
-    alerta([&] {
-      return Alerta("entrega_vencida", "vermelho", "Pedidos com prazo de entrega vencido", entregaVencida,
-                    Reais(Soma(reads, valorEntregaVencidaLido)), "pedidos_compra");
-    });
-    alerta([&] {
-      return Alerta("pedidos_parados", "laranja", "Pedidos parados ha mais de 30 dias", parados30, 0.0,
-                    "pedidos_compra");
-    });
-    alerta([&] {
-      return Alerta("cotacoes_abertas", "laranja", "Cotacoes em aberto aguardando aprovacao", JInt(cotacoes, "abertas"),
-                    0.0, "cotacoes");
-    });
-    alerta([&] {
-      return Alerta("sem_fornecedor", "amarelo", "Pedidos abertos sem fornecedor", Qtd(reads, semFornecedorLidos), 0.0,
-                    "pedidos_compra");
-    });
+TServerResponsePtr TCommandDashboardCompras::ProcessDashboard(const json::object& params) {
+  return RunAction("", "Erro ao carregar dashboard de compras: ", [&]() -> TServerResponsePtr {
+    try {
+      return MontarPainel(params);
+    } catch (const std::exception& e) {
+      Logger().Error(std::string(kLogPainel) + e.what());
+      throw;
+    }
+  });
+}
 
-    json::object d;
-    d["gerado_em"] = FormatNow("yyyy-mm-ddThh:nn:ss");
-    d["periodo"] = ini + "/" + fim;
-    d["kpis"] = std::move(kpis);
-    d["resumo"] = std::move(resumo);
-    d["cotacoes"] = std::move(cotacoes);
-    d["inteligencia"] = std::move(inteligencia);
-    auto r = Ok("Dashboard de compras carregado", std::move(d));
-    GuardarLista(*r, "tendencias", reads, tendenciasLidas);
-    GuardarLista(*r, "ultimas_compras", reads, ultimasLidas);
-    GuardarLista(*r, "top_fornecedores", reads, topLidos);
-    return r;
+TServerResponsePtr TCommandDashboardCompras::MontarPainel(const json::object& params) {
+  Logger().Debug("COMPRAS.DASHBOARD iniciado");
+  // A start without an end runs to today.
+  const std::string hoje = FormatNow("yyyy-mm-dd");
+  std::string ini = ParamText(params, "dataini");
+  std::string fim = ParamText(params, "datafim");
+  if (ini.empty()) ini = FormatNow("yyyy-mm-01");
+  if (fim.empty()) fim = hoje;
+  FIni = SafeDate(ini);
+  FFim = SafeDate(fim);
+
+  // Every statement of the dashboard in one round trip.
+  TReadBatch reads(*this);
+  const TLeiturasPainel l = AgendarPainel(reads);
+
+  const int64_t abertos = Qtd(reads, l.Abertos);
+  const int64_t valorAberto = Soma(reads, l.ValorAberto);
+  const int64_t finalizados = Qtd(reads, l.Finalizados);
+  const int64_t valorFinalizado = Soma(reads, l.ValorFinalizado);
+  const int64_t cancelados = Qtd(reads, l.Cancelados);
+  const int64_t fornecedores = Qtd(reads, l.Fornecedores);
+  const int64_t pedidos = abertos + finalizados;
+  json::object kpis;
+  kpis["pedidos_abertos"] = abertos;
+  kpis["valor_aberto"] = Reais(valorAberto);
+  kpis["pedidos_finalizados"] = finalizados;
+  kpis["valor_finalizado"] = Reais(valorFinalizado);
+  kpis["pedidos_cancelados"] = cancelados;
+  kpis["ticket_medio"] = pedidos == 0 ? 0.0 : Reais(valorAberto + valorFinalizado) / static_cast<double>(pedidos);
+  kpis["fornecedores_ativos"] = fornecedores;
+
+  const int64_t parados30 = Qtd(reads, l.Parados30);
+  const int64_t entregaVencida = Qtd(reads, l.EntregaVencida);
+  json::object resumo;
+  resumo["total_abertos"] = abertos;
+  resumo["valor_aberto"] = Reais(valorAberto);
+  resumo["parados_3d"] = Qtd(reads, l.Parados3);
+  resumo["parados_30d"] = parados30;
+  resumo["entrega_vencida"] = entregaVencida;
+
+  json::object cotacoes{{"abertas", 0}, {"fechadas", 0}, {"total", 0}};
+  try {
+    json::array rows = reads.Rows(l.Cotacoes);
+    if (!rows.empty()) cotacoes = std::move(rows.front().as_object());
   } catch (const std::exception& e) {
-    Logger().Error(std::string(kLogPainel) + e.what());
-    return Refusal(std::string("Erro ao carregar dashboard de compras: ") + e.what());
+    Logger().Warning(std::string(kLogPainel) + "cotacoes: " + e.what());
   }
+  json::array inteligencia = AlertasPainel(reads, l, entregaVencida, parados30, cotacoes);
+
+  json::object d;
+  d["gerado_em"] = FormatNow("yyyy-mm-ddThh:nn:ss");
+  d["periodo"] = ini + "/" + fim;
+  d["kpis"] = std::move(kpis);
+  d["resumo"] = std::move(resumo);
+  d["cotacoes"] = std::move(cotacoes);
+  d["inteligencia"] = std::move(inteligencia);
+  auto r = Ok("Dashboard de compras carregado", std::move(d));
+  GuardarLista(*r, "tendencias", reads, l.Tendencias);
+  GuardarLista(*r, "ultimas_compras", reads, l.Ultimas);
+  GuardarLista(*r, "top_fornecedores", reads, l.Top);
+  return r;
 }
 
 }  // namespace velmar

@@ -55,6 +55,14 @@ class TCommandDashboardCompras : public TCommandBase {
   // A list of the consolidated dashboard added to `reply` under `parte`;
   // empty when its read fails (logged as a warning).
   void GuardarLista(TServerResponse& reply, const char* parte, TReadBatch& reads, size_t read);
+  // The consolidated dashboard, its failures left to ProcessDashboard's frame.
+  TServerResponsePtr MontarPainel(const json::object& params);
+  struct TLeiturasPainel;
+  // Adds every statement of the consolidated dashboard to `reads`.
+  TLeiturasPainel AgendarPainel(TReadBatch& reads);
+  // The alerts of the consolidated dashboard.
+  json::array AlertasPainel(TReadBatch& reads, const TLeiturasPainel& l, int64_t entregaVencida, int64_t parados30,
+                            const json::object& cotacoes);
 
   std::string FIni, FFim;  // the consolidated dashboard's period, as bound
 };

@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uValueConverter.h"
 #include "SQLDBComandos/Compras/uCommandProdutoFornecedores.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -235,15 +236,14 @@ const TCommandEntradaCompra::TAction<TCommandEntradaCompra> TCommandEntradaCompr
 
 TServerResponsePtr TCommandEntradaCompra::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("CommandEntradaCompra: " + command);
-  if (const auto* a = FindAction(kAcoes, command)) {
-    try {
-      return (this->*a->Body)(params);
-    } catch (const std::exception& e) {
-      if (a->Logged) Logger().Error("ERRO " + std::string(a->Name) + ": " + e.what());
-      return Reply(TRequestStatus::rsError, std::string(a->FailPrefix) + e.what());
-    }
-  }
-  return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
+  const auto* a = FindAction(kAcoes, command);
+  if (!a) return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
+  return RunActionOwnLog(
+      *this, a->FailPrefix,
+      [a](const std::exception& e) {
+        if (a->Logged) Logger().Error("ERRO " + std::string(a->Name) + ": " + e.what());
+      },
+      [&]() -> TServerResponsePtr { return (this->*a->Body)(params); });
 }
 
 bool TCommandEntradaCompra::TravarEntradaAberta(int32_t identrada) {

@@ -11,6 +11,7 @@
 #include <fmt/printf.h>
 
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 
 namespace velmar {
@@ -213,6 +214,37 @@ void ImportarParcelas(TCommandBase& cmd, int32_t idemp, int32_t identrada, const
   }
 }
 
+// The receipt an earlier import of `key` left: its id when it has items.
+// An empty one still in review, pending or open is removed, so the import
+// starts again.
+std::optional<int64_t> EntradaImportada(TCommandBase& cmd, int32_t idemp, const std::string& key) {
+  const json::array existente = cmd.ExecuteQuery(kSqlEntradaDaChave, {"idemp", idemp, "chave", key});
+  if (existente.empty()) return std::nullopt;
+  const json::object& e = existente.front().as_object();
+  const int64_t id = JInt(e, "id");
+  if (JInt(e, "itens") > 0) return id;
+  const std::string st = JStr(e, "status");
+  if (st == "R" || st == "P" || st == "A") {
+    cmd.ExecuteCommand(kSqlExcluirFaturasEntradaVazia, {"id", id, "idemp", idemp});
+    cmd.ExecuteCommand(kSqlExcluirEntradaVazia, {"id", id, "idemp", idemp});
+  }
+  return std::nullopt;
+}
+
+TServerResponsePtr EntradaCriada(int32_t identrada, int64_t total, int64_t resolvidos) {
+  const int64_t pendentes = total - resolvidos;
+  json::object d;
+  d["entrada_id"] = identrada;
+  d["itens_total"] = total;
+  d["itens_resolvidos"] = resolvidos;
+  d["itens_pendentes"] = pendentes;
+  d["ja_existia"] = false;
+  return Ok(pendentes > 0 ? fmt::sprintf("Entrada criada — %d/%d produtos identificados, %d pendentes de resolução",
+                                         resolvidos, total, pendentes)
+                          : fmt::sprintf("Entrada criada — todos os %d produtos identificados", total),
+            std::move(d));
+}
+
 }  // namespace
 
 // One product of the document into the receipt, with the product the
@@ -284,22 +316,12 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
                       : fmt::format("entrada.nfe.{}.{}", CurrentCompanyID, key));
 
   if (!key.empty()) {
-    const json::array existente = ExecuteQuery(kSqlEntradaDaChave, {"idemp", CurrentCompanyID, "chave", key});
-    if (!existente.empty()) {
-      const json::object& e = existente.front().as_object();
-      const int64_t id = JInt(e, "id");
-      if (JInt(e, "itens") > 0) {
-        scope.Commit();
-        json::object d;
-        d["entrada_id"] = id;
-        d["ja_existia"] = true;
-        return Ok("Esta NF-e já possui uma entrada vinculada.", std::move(d));
-      }
-      const std::string st = JStr(e, "status");
-      if (st == "R" || st == "P" || st == "A") {
-        ExecuteCommand(kSqlExcluirFaturasEntradaVazia, {"id", id, "idemp", CurrentCompanyID});
-        ExecuteCommand(kSqlExcluirEntradaVazia, {"id", id, "idemp", CurrentCompanyID});
-      }
+    if (const std::optional<int64_t> id = EntradaImportada(*this, CurrentCompanyID, key)) {
+      scope.Commit();
+      json::object d;
+      d["entrada_id"] = *id;
+      d["ja_existia"] = true;
+      return Ok("Esta NF-e já possui uma entrada vinculada.", std::move(d));
     }
   }
 
@@ -340,16 +362,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   ImportarParcelas(*this, CurrentCompanyID, identrada, doc);
   scope.Commit();
 
-  json::object d;
-  d["entrada_id"] = identrada;
-  d["itens_total"] = total;
-  d["itens_resolvidos"] = resolvidos;
-  d["itens_pendentes"] = pendentes;
-  d["ja_existia"] = false;
-  return Ok(pendentes > 0 ? fmt::sprintf("Entrada criada — %d/%d produtos identificados, %d pendentes de resolução",
-                                         resolvidos, total, pendentes)
-                          : fmt::sprintf("Entrada criada — todos os %d produtos identificados", total),
-            std::move(d));
+  return EntradaCriada(identrada, total, resolvidos);
 }
 
 TServerResponsePtr TCommandEntradaCompra::ProcessResolverItem(const json::object& params) {

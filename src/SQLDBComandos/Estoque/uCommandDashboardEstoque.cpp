@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uFiltroPeriodo.h"
 #include "SQLDBComandos/uFiltroSql.h"
+#include "SQLDBComandos/uIndicadores.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -233,7 +234,6 @@ const char* const kSqlResolverDivergencia =
 
 // Sums of amounts over the returned rows, in whole cents.
 int64_t Centavos(const json::object& row, std::string_view key) { return std::llround(JFloat(row, key) * 100.0); }
-double Reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
 }  // namespace
 
@@ -268,12 +268,15 @@ TServerResponsePtr TCommandDashboardEstoque::Execute(const std::string& command,
   const std::string cmd = ToLower(command);
   for (const auto& ind : kIndicadores) {
     if (cmd != ind.Comando) continue;
-    try {
-      return (this->*ind.Metodo)(params);
-    } catch (const std::exception& e) {
-      Logger().Error("ERRO em " + cmd + ": " + e.what());
-      return Refusal(ind.Prefixo + std::string(e.what()));
-    }
+    // The failure is logged this module's way, then answered by the frame.
+    return RunAction("", ind.Prefixo, [&]() -> TServerResponsePtr {
+      try {
+        return (this->*ind.Metodo)(params);
+      } catch (const std::exception& e) {
+        Logger().Error("ERRO em " + cmd + ": " + e.what());
+        throw;
+      }
+    });
   }
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }

@@ -390,12 +390,7 @@ TServerResponsePtr TCommandEstoque::ProcessMvListar(const json::object& params) 
       p);
   const auto n = static_cast<int64_t>(items->Count());
   EstoqueDebug("estoque.mvlistar retornou %d de %d", n, total);
-  auto r = Ok(EstoqueFormat("%d de %d movimento(s)", n, total));
-  r->AddWireMember("items", std::move(items));
-  JAdd(r->Data, "total", total);
-  JAdd(r->Data, "pagina", pagina);
-  JAdd(r->Data, "limite", limite);
-  return r;
+  return PageReply(EstoqueFormat("%d de %d movimento(s)", n, total), std::move(items), total, pagina, limite);
 }
 
 TServerResponsePtr TCommandEstoque::ProcessMvExcluir(const json::object& params) {

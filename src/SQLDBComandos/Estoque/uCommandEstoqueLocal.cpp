@@ -138,12 +138,8 @@ TServerResponsePtr TCommandEstoque::ProcessLocListar(const json::object& params)
   EstoqueDebug("estoque.loclistar | codemp=%d", codemp);
   const int64_t total = ExecuteScalar(kSqlContarLocais, {"codemp", codemp}).AsInt64();
   TRowListPtr items = ExecuteRows(kSqlListarLocais, {"codemp", codemp, "limite", limite, "offset", offset});
-  auto r = Ok(EstoqueFormat("%d de %d local(ais)", static_cast<int64_t>(items->Count()), total));
-  r->AddWireMember("items", std::move(items));
-  JAdd(r->Data, "total", total);
-  JAdd(r->Data, "pagina", pagina);
-  JAdd(r->Data, "limite", limite);
-  return r;
+  std::string message = EstoqueFormat("%d de %d local(ais)", static_cast<int64_t>(items->Count()), total);
+  return PageReply(std::move(message), std::move(items), total, pagina, limite);
 }
 
 TServerResponsePtr TCommandEstoque::ProcessLocExcluir(const json::object& params) {

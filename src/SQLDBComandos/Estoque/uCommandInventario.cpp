@@ -211,23 +211,33 @@ TServerResponsePtr TCommandInventario::ProcessNovo(const json::object& params) {
   return Ok("Inventário criado em rascunho", {{"cod", cod}});
 }
 
-TServerResponsePtr TCommandInventario::ProcessIniciar(const json::object& params) {
+TServerResponsePtr TCommandInventario::Travar(const json::object& params, TInventarioTravado& inv) {
   auto reply = std::make_unique<TServerResponse>();
-  int32_t codemp = 0;
-  if (!RequestCompany(params, "codemp", *reply, codemp)) return reply;
-  const int32_t cod = EstoqueInt(params, "cod");
-  if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
-
-  TTransactionScope scope(*this);
-  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
+  if (!RequestCompany(params, "codemp", *reply, inv.Codemp)) return reply;
+  inv.Cod = EstoqueInt(params, "cod");
+  if (inv.Cod <= 0) return Refusal(kMsgCodigoObrigatorio);
+  inv.Scope.emplace(*this);
+  auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, inv.Cod, inv.Codemp);
   if (!header) return Refusal(kMsgNaoEncontrado);
-  const json::object& h = *header;
+  inv.Cabecalho = std::move(*header);
+  return nullptr;
+}
+
+void TCommandInventario::Concluir(TInventarioTravado& inv, const char* action, const json::object& params) {
+  inv.Scope->Commit();
+  LogAudit(action, params);
+}
+
+TServerResponsePtr TCommandInventario::ProcessIniciar(const json::object& params) {
+  TInventarioTravado inv;
+  if (auto recusa = Travar(params, inv)) return recusa;
+  const int32_t codemp = inv.Codemp, cod = inv.Cod;
+  const json::object& h = inv.Cabecalho;
   if (JStr(h, "status") != "RA") return Refusal("Inventário precisa estar em Rascunho para iniciar");
   ExecuteCommand(kSqlFotografarSaldos, {"cod", cod, "codemp", codemp, "codlcstq", JInt(h, "codlcstq", 0)});
   const int64_t total = ExecuteScalar(kSqlContarItens, {"cod", cod}).AsInt64();
   ExecuteCommand(kSqlIniciarInventario, {"coduser", CurrentUserID, "cod", cod});
-  scope.Commit();
-  LogAudit("inventario.iniciar", params);
+  Concluir(inv, "inventario.iniciar", params);
   return Ok(EstoqueFormat("Inventário iniciado — %d produto(s) incluídos", total),
             {{"cod", cod}, {"total_produtos", total}});
 }
@@ -256,66 +266,45 @@ TServerResponsePtr TCommandInventario::ProcessLancar(const json::object& params)
 }
 
 TServerResponsePtr TCommandInventario::ProcessConferir(const json::object& params) {
-  auto reply = std::make_unique<TServerResponse>();
-  int32_t codemp = 0;
-  if (!RequestCompany(params, "codemp", *reply, codemp)) return reply;
-  const int32_t cod = EstoqueInt(params, "cod");
-  if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
-
-  TTransactionScope scope(*this);
-  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
-  if (!header) return Refusal(kMsgNaoEncontrado);
-  if (JStr(*header, "status") != "CT")
+  TInventarioTravado inv;
+  if (auto recusa = Travar(params, inv)) return recusa;
+  const int32_t cod = inv.Cod;
+  if (JStr(inv.Cabecalho, "status") != "CT")
     return Refusal("Inventário precisa estar Em contagem para passar para Conferência");
   const int64_t naoContados = ExecuteScalar(kSqlContarNaoContados, {"cod", cod}).AsInt64();
   ExecuteCommand(kSqlConferirInventario, {"coduser", CurrentUserID, "cod", cod});
-  scope.Commit();
-  LogAudit("inventario.conferir", params);
+  Concluir(inv, "inventario.conferir", params);
   return Ok(EstoqueFormat("Inventário em conferência — %d item(ns) não contado(s)", naoContados),
             {{"cod", cod}, {"itens_nao_contados", naoContados}});
 }
 
 TServerResponsePtr TCommandInventario::ProcessFinalizar(const json::object& params) {
-  auto reply = std::make_unique<TServerResponse>();
-  int32_t codemp = 0;
-  if (!RequestCompany(params, "codemp", *reply, codemp)) return reply;
-  const int32_t cod = EstoqueInt(params, "cod");
-  if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
-
   // The adjustments and the closing stamp are written together or not at all.
-  TTransactionScope scope(*this);
-  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
-  if (!header) return Refusal(kMsgNaoEncontrado);
-  const json::object& h = *header;
+  TInventarioTravado inv;
+  if (auto recusa = Travar(params, inv)) return recusa;
+  const int32_t codemp = inv.Codemp, cod = inv.Cod;
+  const json::object& h = inv.Cabecalho;
   if (JStr(h, "status") != "CF") return Refusal("Inventário precisa estar em Conferência para finalizar");
   const json::array ajustes = ExecuteQuery(
       kSqlGerarAjustes, {"cod", cod, "codemp", codemp, "codlcstq", JInt(h, "codlcstq", 0), "coduser", CurrentUserID});
   const std::string protocolo = ProtocoloFinalizacao(CurrentUserID);
   ExecuteCommand(kSqlFinalizarInventario, {"protocolo", protocolo, "coduser", CurrentUserID, "cod", cod});
-  scope.Commit();
-  LogAudit("inventario.finalizar", params);
+  Concluir(inv, "inventario.finalizar", params);
   const auto total = static_cast<int64_t>(ajustes.size());
   return Ok(EstoqueFormat("Inventário finalizado — %d ajuste(s) gerado(s)", total),
             {{"cod", cod}, {"total_ajustes", total}, {"protocolo", protocolo}});
 }
 
 TServerResponsePtr TCommandInventario::ProcessCancelar(const json::object& params) {
-  auto reply = std::make_unique<TServerResponse>();
-  int32_t codemp = 0;
-  if (!RequestCompany(params, "codemp", *reply, codemp)) return reply;
-  const int32_t cod = EstoqueInt(params, "cod");
-  if (cod <= 0) return Refusal(kMsgCodigoObrigatorio);
-
-  TTransactionScope scope(*this);
-  const auto header = TravarCabecalho(*this, TCabecalhoEstoque::Inventario, cod, codemp);
-  if (!header) return Refusal(kMsgNaoEncontrado);
-  const std::string status = JStr(*header, "status");
+  TInventarioTravado inv;
+  if (auto recusa = Travar(params, inv)) return recusa;
+  const int32_t cod = inv.Cod;
+  const std::string status = JStr(inv.Cabecalho, "status");
   if (status == "FN") return Refusal("Inventário finalizado não pode ser cancelado");
   if (status == "CA") return Refusal("Inventário já está cancelado");
   ExecuteCommand(kSqlCancelarInventario,
                  {"coduser", CurrentUserID, "motivo", EstoqueText(params, "motivo"), "cod", cod});
-  scope.Commit();
-  LogAudit("inventario.cancelar", params);
+  Concluir(inv, "inventario.cancelar", params);
   return Ok("Inventário cancelado", {{"cod", cod}});
 }
 

@@ -7,6 +7,8 @@
 
 #include "SQLDBComandos/uCommandBase.h"
 
+#include <optional>
+
 namespace velmar {
 
 class TCommandInventario : public TCommandBase {
@@ -23,6 +25,21 @@ class TCommandInventario : public TCommandBase {
   TServerResponsePtr ProcessConferir(const json::object& params);
   TServerResponsePtr ProcessFinalizar(const json::object& params);
   TServerResponsePtr ProcessCancelar(const json::object& params);
+
+ private:
+  // An inventory being changed: the request's company and "cod", the scope of
+  // the change and the header it locked.
+  struct TInventarioTravado {
+    int32_t Codemp = 0;
+    int32_t Cod = 0;
+    std::optional<TTransactionScope> Scope;
+    json::object Cabecalho;
+  };
+  // Checks company and code, opens the scope and locks the header; the
+  // refusal when any of them fails, else null.
+  TServerResponsePtr Travar(const json::object& params, TInventarioTravado& inv);
+  // Commits the change and audits it under `action`.
+  void Concluir(TInventarioTravado& inv, const char* action, const json::object& params);
 };
 
 }  // namespace velmar

@@ -108,40 +108,20 @@ const char* const kSqlExcluirCaixa = "DELETE FROM financeiro.tb002 WHERE id = :i
 }  // namespace
 
 TServerResponsePtr TCommandCntFin::Execute(const std::string& command, const json::object& params) {
-  return RunAction(command, "", [&]() -> TServerResponsePtr {
-    Logger().Debug("TCommandCntFin.Execute: " + command);
-    const std::string cmd = ToLower(command);
-    if (cmd == "cntfin.listar") return ProcessListar(params);
-    if (cmd == "cntfin.obter") return ProcessObter(params);
-    if (cmd == "cntfin.novo") return ProcessNovo(params);
-    if (cmd == "cntfin.alterar") return ProcessAlterar(params);
-    if (cmd == "cntfin.excluir") return ProcessExcluir(params);
-    Logger().Warning("Comando inválido em cntfin: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
-  });
+  static constexpr TAction<TCommandCntFin> kAcoes[] = {
+      {"cntfin.listar", &TCommandCntFin::ProcessListar, "Erro ao listar caixas: "},
+      {"cntfin.obter", &TCommandCntFin::ProcessObter, "Erro ao obter caixa: "},
+      {"cntfin.novo", &TCommandCntFin::ProcessNovo, "Erro ao cadastrar caixa: "},
+      {"cntfin.alterar", &TCommandCntFin::ProcessAlterar, "Erro ao alterar caixa: "},
+      {"cntfin.excluir", &TCommandCntFin::ProcessExcluir, "Erro ao excluir caixa: "},
+  };
+  Logger().Debug("TCommandCntFin.Execute: " + command);
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
+  Logger().Warning("Comando inválido em cntfin: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 
 TServerResponsePtr TCommandCntFin::ProcessListar(const json::object& params) {
-  return RunAction("cntfin.listar", "Erro ao listar caixas: ", [&] { return DoListar(params); });
-}
-
-TServerResponsePtr TCommandCntFin::ProcessObter(const json::object& params) {
-  return RunAction("cntfin.obter", "Erro ao obter caixa: ", [&] { return DoObter(params); });
-}
-
-TServerResponsePtr TCommandCntFin::ProcessNovo(const json::object& params) {
-  return RunAction("cntfin.novo", "Erro ao cadastrar caixa: ", [&] { return DoNovo(params); });
-}
-
-TServerResponsePtr TCommandCntFin::ProcessAlterar(const json::object& params) {
-  return RunAction("cntfin.alterar", "Erro ao alterar caixa: ", [&] { return DoAlterar(params); });
-}
-
-TServerResponsePtr TCommandCntFin::ProcessExcluir(const json::object& params) {
-  return RunAction("cntfin.excluir", "Erro ao excluir caixa: ", [&] { return DoExcluir(params); });
-}
-
-TServerResponsePtr TCommandCntFin::DoListar(const json::object& params) {
   const std::string termo = ParamText(params, "termo");
   const bool inativas = JBool(params, "incluir_inativas", false);
   std::string sql = kSqlListarCaixas;
@@ -162,7 +142,7 @@ TServerResponsePtr TCommandCntFin::DoListar(const json::object& params) {
   return reply;
 }
 
-TServerResponsePtr TCommandCntFin::DoObter(const json::object& params) {
+TServerResponsePtr TCommandCntFin::ProcessObter(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
   if (id <= 0) return Refusal(kMsgIdObrigatorio);
   json::array rows = ExecuteQuery(kSqlObterCaixa, {"id", id, "idemp", CurrentCompanyID});
@@ -260,7 +240,7 @@ TSqlParams TCommandCntFin::ReadAccount(const json::object& params) const {
   };
 }
 
-TServerResponsePtr TCommandCntFin::DoNovo(const json::object& params) {
+TServerResponsePtr TCommandCntFin::ProcessNovo(const json::object& params) {
   const TSqlParams values = ReadAccount(params);
   const TSqlValue novo = ExecuteScalar(kSqlInserirCaixa, values);
   const int32_t id = novo.IsNull() ? 0 : novo.AsInt();
@@ -272,7 +252,7 @@ TServerResponsePtr TCommandCntFin::DoNovo(const json::object& params) {
   return reply;
 }
 
-TServerResponsePtr TCommandCntFin::DoAlterar(const json::object& params) {
+TServerResponsePtr TCommandCntFin::ProcessAlterar(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
   if (id <= 0) return Refusal(kMsgIdObrigatorio);
   TSqlParams values = ReadAccount(params);
@@ -286,7 +266,7 @@ TServerResponsePtr TCommandCntFin::DoAlterar(const json::object& params) {
   return reply;
 }
 
-TServerResponsePtr TCommandCntFin::DoExcluir(const json::object& params) {
+TServerResponsePtr TCommandCntFin::ProcessExcluir(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
   if (id <= 0) return Refusal(kMsgIdObrigatorio);
   const TSqlParams key = {"id", id, "idemp", CurrentCompanyID};

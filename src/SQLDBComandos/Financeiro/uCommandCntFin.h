@@ -21,11 +21,6 @@ class TCommandCntFin : public TCommandBase {
   TServerResponsePtr ProcessExcluir(const json::object& params);
 
  private:
-  TServerResponsePtr DoListar(const json::object& params);
-  TServerResponsePtr DoObter(const json::object& params);
-  TServerResponsePtr DoNovo(const json::object& params);
-  TServerResponsePtr DoAlterar(const json::object& params);
-  TServerResponsePtr DoExcluir(const json::object& params);
   // The columns every write sends, read from the request with their defaults.
   TSqlParams ReadAccount(const json::object& params) const;
 };

@@ -3,6 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
@@ -234,22 +235,35 @@ TCommandCobrancaBancaria::TCommandCobrancaBancaria(TClientSessionManager* sessio
     : TCommandFiscal(sessionManager, databaseManager, std::move(token)) {}
 
 TServerResponsePtr TCommandCobrancaBancaria::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  if (cmd == "cobranca.listar") return Listar(params);
-  if (cmd == "cobranca.titulosdisponiveis") return TitulosDisponiveis();
-  if (cmd == "cobranca.preparar") return Preparar(params);
-  if (cmd == "cobranca.solicitardocumento") return SolicitarDocumento(params);
-  if (cmd == "cobranca.registrar") return ExecutarTordix(ParamInt(params, "id", 0), "registrar");
-  if (cmd == "cobranca.consultar") return ExecutarTordix(ParamInt(params, "id", 0), "consultar");
-  if (cmd == "cobranca.pdf") return ObterPDF(params);
-  if (cmd == "cobranca.confirmardocumento") return ConfirmarDocumento(params);
-  if (cmd == "cobranca.cancelar") return Cancelar(params);
-  if (cmd == "cobranca.remessas") return ListarRemessas();
-  if (cmd == "cobranca.criarremessa") return CriarRemessa(params);
-  if (cmd == "cobranca.solicitarremessa") return SolicitarRemessa(params);
-  if (cmd == "cobranca.confirmarremessa") return ConfirmarRemessa(params);
-  if (cmd == "cobranca.marcarremessaenviada") return MarcarEnviada(params);
+  using T = TCommandCobrancaBancaria;
+  // An action without a frame of its own leaves its failures to the
+  // request router.
+  static constexpr TAction<T> kAcoes[] = {
+      {"cobranca.listar", &T::Listar},
+      {"cobranca.titulosdisponiveis", &T::TitulosDisponiveis},
+      {"cobranca.preparar", &T::Preparar},
+      {"cobranca.solicitardocumento", &T::SolicitarDocumento},
+      {"cobranca.registrar", &T::Registrar},
+      {"cobranca.consultar", &T::Consultar},
+      {"cobranca.pdf", &T::ObterPDF},
+      {"cobranca.confirmardocumento", &T::ConfirmarDocumento},
+      {"cobranca.cancelar", &T::Cancelar},
+      {"cobranca.remessas", &T::ListarRemessas},
+      {"cobranca.criarremessa", &T::CriarRemessa},
+      {"cobranca.solicitarremessa", &T::SolicitarRemessa},
+      {"cobranca.confirmarremessa", &T::ConfirmarRemessa},
+      {"cobranca.marcarremessaenviada", &T::MarcarEnviada},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoDesconhecido + command);
+}
+
+TServerResponsePtr TCommandCobrancaBancaria::Registrar(const json::object& params) {
+  return ExecutarTordix(ParamInt(params, "id", 0), "registrar");
+}
+
+TServerResponsePtr TCommandCobrancaBancaria::Consultar(const json::object& params) {
+  return ExecutarTordix(ParamInt(params, "id", 0), "consultar");
 }
 
 // ------------------------------------------------------------ slips
@@ -268,7 +282,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Listar(const json::object& params) 
   });
 }
 
-TServerResponsePtr TCommandCobrancaBancaria::TitulosDisponiveis() {
+TServerResponsePtr TCommandCobrancaBancaria::TitulosDisponiveis(const json::object&) {
   return RunAction("cobranca.titulosdisponiveis", "Erro ao carregar títulos: ", [&]() -> TServerResponsePtr {
     auto reply = Ok("");
     reply->AddWireMember("items", ExecuteRows(kSqlTitulosDisponiveis, {"idemp", CurrentCompanyID}));
@@ -380,7 +394,17 @@ std::string TCommandCobrancaBancaria::GerarIniTitulo(int64_t id) {
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::ExecutarTordix(int64_t id, const std::string& action) {
-  try {
+  // A failure is written to the slip before it is answered.
+  const auto registrarFalha = [&](const std::exception& e) {
+    const std::string falha = e.what();
+    Logger().Warning(fmt::format("[Cobranca] {} id={} falhou: {}", action, id, falha));
+    try {
+      ExecuteCommand(kSqlFalhaServico, {"erro", falha, "id", id, "idemp", CurrentCompanyID});
+    } catch (const std::exception& e2) {
+      LogError("cobranca." + action, e2);
+    }
+  };
+  return RunActionOwnLog(*this, "", registrarFalha, [&]() -> TServerResponsePtr {
     const std::string ini = GerarIniTitulo(id);
     const json::array amb = ExecuteQuery(kSqlAmbiente, {"id", id, "idemp", CurrentCompanyID});
     const std::string ambiente = amb.empty() ? "" : ToUpper(Campo(amb.front().as_object(), "ambiente"));
@@ -427,16 +451,7 @@ TServerResponsePtr TCommandCobrancaBancaria::ExecutarTordix(int64_t id, const st
     data["id"] = id;
     if (!pdf.empty()) data["pdf_base64"] = pdf;
     return Ok(mensagem, std::move(data));
-  } catch (const std::exception& e) {
-    const std::string falha = e.what();
-    Logger().Warning(fmt::format("[Cobranca] {} id={} falhou: {}", action, id, falha));
-    try {
-      ExecuteCommand(kSqlFalhaServico, {"erro", falha, "id", id, "idemp", CurrentCompanyID});
-    } catch (const std::exception& e2) {
-      LogError("cobranca." + action, e2);
-    }
-    return Reply(TRequestStatus::rsError, falha);
-  }
+  });
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::SolicitarDocumento(const json::object& params) {
@@ -482,7 +497,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Cancelar(const json::object& params
 
 // ------------------------------------------------------------ batches
 
-TServerResponsePtr TCommandCobrancaBancaria::ListarRemessas() {
+TServerResponsePtr TCommandCobrancaBancaria::ListarRemessas(const json::object&) {
   TRowListPtr rows = ExecuteRows(kSqlListarRemessas, {"idemp", CurrentCompanyID});
   const auto total = static_cast<int64_t>(rows->Count());
   auto reply = Ok("");

@@ -33,14 +33,16 @@ class TCommandCobrancaBancaria : public TCommandFiscal {
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 
   TServerResponsePtr Listar(const json::object& params);
-  TServerResponsePtr TitulosDisponiveis();
+  TServerResponsePtr TitulosDisponiveis(const json::object& params);
   TServerResponsePtr Preparar(const json::object& params);
   TServerResponsePtr SolicitarDocumento(const json::object& params);
+  TServerResponsePtr Registrar(const json::object& params);
+  TServerResponsePtr Consultar(const json::object& params);
   TServerResponsePtr ObterPDF(const json::object& params);
   TServerResponsePtr ConfirmarDocumento(const json::object& params);
   TServerResponsePtr Cancelar(const json::object& params);
 
-  TServerResponsePtr ListarRemessas();
+  TServerResponsePtr ListarRemessas(const json::object& params);
   TServerResponsePtr CriarRemessa(const json::object& params);
   TServerResponsePtr SolicitarRemessa(const json::object& params);
   TServerResponsePtr ConfirmarRemessa(const json::object& params);

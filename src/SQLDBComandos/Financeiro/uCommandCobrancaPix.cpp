@@ -108,152 +108,143 @@ TValor4 ParamValor(const json::object& params) {
 
 TServerResponsePtr TCommandCobrancaPix::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandCobrancaPix.Execute: " + LogValue(command));
-  const std::string cmd = ToLower(command);
-  if (cmd == "cobrancapix.listar") return Listar(params);
-  if (cmd == "cobrancapix.obter") return Obter(params);
-  if (cmd == "cobrancapix.novo") return Novo(params);
-  if (cmd == "cobrancapix.alterar") return Alterar(params);
-  if (cmd == "cobrancapix.ativar") return MudarAtivo(params, true);
-  if (cmd == "cobrancapix.desativar") return MudarAtivo(params, false);
-  if (cmd == "cobrancapix.excluir") return Excluir(params);
-  if (cmd == "cobrancapix.processar") return Processar(params);
-  if (cmd == "cobrancapix.historico") return Historico(params);
-  if (cmd == "cobrancapix.reenviar") return Reenviar(params);
-  if (cmd == "cobrancapix.excluirhistorico") return ExcluirHistorico(params);
-  if (cmd == "cobrancapix.buscarcliente") return BuscarCliente(params);
+  using T = TCommandCobrancaPix;
+  static constexpr TAction<T> kAcoes[] = {
+      {"cobrancapix.listar", &T::Listar, "Erro ao listar cobranças: "},
+      {"cobrancapix.obter", &T::Obter, "Erro ao obter cobrança: "},
+      {"cobrancapix.novo", &T::Novo, "Erro ao cadastrar cobrança: "},
+      {"cobrancapix.alterar", &T::Alterar, "Erro ao alterar cobrança: "},
+      {"cobrancapix.ativar", &T::Ativar, "Erro ao ativar cobrança: "},
+      {"cobrancapix.desativar", &T::Desativar, "Erro ao desativar cobrança: "},
+      {"cobrancapix.excluir", &T::Excluir, "Erro ao excluir cobrança: "},
+      {"cobrancapix.processar", &T::Processar, "Erro ao processar cobranças: "},
+      {"cobrancapix.historico", &T::Historico, "Erro ao consultar histórico: "},
+      {"cobrancapix.reenviar", &T::Reenviar, "Erro ao reenviar: "},
+      {"cobrancapix.excluirhistorico", &T::ExcluirHistorico, "Erro ao excluir histórico: "},
+      {"cobrancapix.buscarcliente", &T::BuscarCliente, "Erro ao buscar clientes: "},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   Logger().Warning("Comando inválido em cobrancapix: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 
 TServerResponsePtr TCommandCobrancaPix::Listar(const json::object& params) {
-  return RunAction("cobrancapix.listar", "Erro ao listar cobranças: ", [&]() -> TServerResponsePtr {
-    // "T" all, "S" active, any other value starting with N, S or T paused.
-    std::string ativo = ToUpper(ParamText(params, "ativo"));
-    if (ativo.empty() || (ativo[0] != 'N' && ativo[0] != 'S' && ativo[0] != 'T')) ativo.assign(1, 'S');
-    TRowListPtr rows;
-    if (ativo == "T") {
-      rows = ExecuteRows(std::string(kSqlColunasProgramas) + kSqlListarTodos, {"idemp", CurrentCompanyID});
-    } else {
-      rows = ExecuteRows(std::string(kSqlColunasProgramas) + kSqlListarPorAtivo,
-                         {"idemp", CurrentCompanyID, "ativo", ativo == "S" ? "S" : "N"});
-    }
-    const int64_t total = static_cast<int64_t>(rows->Count());
-    auto reply = Ok(CountText("%d cobrança(s) encontrada(s)", total));
-    reply->AddWireMember("items", std::move(rows));
-    JAdd(reply->Data, "total", total);
-    return reply;
-  });
+  // "T" all, "S" active, any other value starting with N, S or T paused.
+  std::string ativo = ToUpper(ParamText(params, "ativo"));
+  if (ativo.empty() || (ativo[0] != 'N' && ativo[0] != 'S' && ativo[0] != 'T')) ativo.assign(1, 'S');
+  TRowListPtr rows;
+  if (ativo == "T") {
+    rows = ExecuteRows(std::string(kSqlColunasProgramas) + kSqlListarTodos, {"idemp", CurrentCompanyID});
+  } else {
+    rows = ExecuteRows(std::string(kSqlColunasProgramas) + kSqlListarPorAtivo,
+                       {"idemp", CurrentCompanyID, "ativo", ativo == "S" ? "S" : "N"});
+  }
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  auto reply = Ok(CountText("%d cobrança(s) encontrada(s)", total));
+  reply->AddWireMember("items", std::move(rows));
+  JAdd(reply->Data, "total", total);
+  return reply;
 }
 
 TServerResponsePtr TCommandCobrancaPix::Obter(const json::object& params) {
-  return RunAction("cobrancapix.obter", "Erro ao obter cobrança: ", [&]() -> TServerResponsePtr {
-    const int32_t id = ParamInt(params, "id");
-    if (id <= 0) return Refusal(kMsgIdObrigatorio);
-    json::array rows =
-        ExecuteQuery(std::string(kSqlColunasProgramas) + kSqlObterPrograma, {"idemp", CurrentCompanyID, "id", id});
-    if (rows.empty()) return Refusal("Configuração de cobrança não encontrada");
-    json::object data;
-    JAdd(data, "cobranca", std::move(rows[0]));
-    return Ok("Cobrança obtida com sucesso", std::move(data));
-  });
+  const int32_t id = ParamInt(params, "id");
+  if (id <= 0) return Refusal(kMsgIdObrigatorio);
+  json::array rows =
+      ExecuteQuery(std::string(kSqlColunasProgramas) + kSqlObterPrograma, {"idemp", CurrentCompanyID, "id", id});
+  if (rows.empty()) return Refusal("Configuração de cobrança não encontrada");
+  json::object data;
+  JAdd(data, "cobranca", std::move(rows[0]));
+  return Ok("Cobrança obtida com sucesso", std::move(data));
 }
 
 TServerResponsePtr TCommandCobrancaPix::Novo(const json::object& params) {
-  return RunAction("cobrancapix.novo", "Erro ao cadastrar cobrança: ", [&]() -> TServerResponsePtr {
-    TServerResponse refused(TRequestStatus::rsError, "");
-    int32_t idemp = 0;
-    if (!RequestCompany(params, "idemp", refused, idemp)) return Refusal(refused.Message);
-    const std::string idfav = ParamText(params, "idfav");
-    const std::string tipfav = ParamText(params, "tipfav");
-    ValidateRequired(idfav, "ID do Cliente (idfav)");
-    ValidateRequired(tipfav, "Tipo do favorecido (tipfav)");
-    const TValor4 vlr = ParamValor(params);
-    const int32_t diavnc = ParamInt(params, "diavnc");
-    if (vlr <= 0) return Refusal("Valor deve ser maior que zero");
-    if (Centavos(vlr) <= 0) return Refusal(kMsgValorSemCentavos);
-    if (diavnc < 1 || diavnc > kDiaMaximo) return Refusal(kMsgDiaInvalido);
+  TServerResponse refused(TRequestStatus::rsError, "");
+  int32_t idemp = 0;
+  if (!RequestCompany(params, "idemp", refused, idemp)) return Refusal(refused.Message);
+  const std::string idfav = ParamText(params, "idfav");
+  const std::string tipfav = ParamText(params, "tipfav");
+  ValidateRequired(idfav, "ID do Cliente (idfav)");
+  ValidateRequired(tipfav, "Tipo do favorecido (tipfav)");
+  const TValor4 vlr = ParamValor(params);
+  const int32_t diavnc = ParamInt(params, "diavnc");
+  if (vlr <= 0) return Refusal("Valor deve ser maior que zero");
+  if (Centavos(vlr) <= 0) return Refusal(kMsgValorSemCentavos);
+  if (diavnc < 1 || diavnc > kDiaMaximo) return Refusal(kMsgDiaInvalido);
 
-    // clang-format off
-    const int32_t id = ExecuteScalar(kSqlInserirPrograma,
-                                     {"idemp", idemp, "idfav", idfav, "tipfav", tipfav, "vlr", vlr, "diavnc", diavnc,
-                                      "idhistp", ParamText(params, "idhistp"), "idccusto", ParamText(params, "idccusto"),
-                                      "idsetor", ParamText(params, "idsetor"), "idcnt", ParamText(params, "idcnt"),
-                                      "obs", ParamText(params, "obs")})
-                           // clang-format on
-                           .AsInt();
-    if (id <= 0) return Refusal("Falha ao cadastrar configuração de cobrança");
-    LogAudit("cobrancapix.novo", params);
-    json::object data;
-    JAdd(data, "id", id);
-    return Ok("Cobrança cadastrada com sucesso", std::move(data));
-  });
+  // clang-format off
+  const int32_t id = ExecuteScalar(kSqlInserirPrograma,
+                                   {"idemp", idemp, "idfav", idfav, "tipfav", tipfav, "vlr", vlr, "diavnc", diavnc,
+                                    "idhistp", ParamText(params, "idhistp"), "idccusto", ParamText(params, "idccusto"),
+                                    "idsetor", ParamText(params, "idsetor"), "idcnt", ParamText(params, "idcnt"),
+                                    "obs", ParamText(params, "obs")})
+                         // clang-format on
+                         .AsInt();
+  if (id <= 0) return Refusal("Falha ao cadastrar configuração de cobrança");
+  LogAudit("cobrancapix.novo", params);
+  json::object data;
+  JAdd(data, "id", id);
+  return Ok("Cobrança cadastrada com sucesso", std::move(data));
 }
 
 TServerResponsePtr TCommandCobrancaPix::Alterar(const json::object& params) {
-  return RunAction("cobrancapix.alterar", "Erro ao alterar cobrança: ", [&]() -> TServerResponsePtr {
-    const int32_t id = ParamInt(params, "id");
-    if (id <= 0) return Refusal(kMsgIdObrigatorio);
-    const int32_t diavnc = ParamInt(params, "diavnc");
-    if (diavnc > kDiaMaximo) return Refusal(kMsgDiaInvalido);
-    const TValor4 vlr = ParamValor(params);
-    if (vlr > 0 && Centavos(vlr) <= 0) return Refusal(kMsgValorSemCentavos);
-    // clang-format off
-    const int32_t n = ExecuteCommand(
-        kSqlAlterarPrograma,
-        {"vlr", vlr, "diavnc", diavnc, "idhistp", ParamText(params, "idhistp"), "idccusto",
-         ParamText(params, "idccusto"), "idsetor", ParamText(params, "idsetor"), "idcnt", ParamText(params, "idcnt"),
-         "obs", ParamText(params, "obs"), "id", id, "idemp", CurrentCompanyID});
-    // clang-format on
-    if (n == 0) return Refusal("Cobrança não encontrada para alteração");
-    LogAudit("cobrancapix.alterar", params);
-    json::object data;
-    JAdd(data, "id", id);
-    return Ok("Cobrança alterada com sucesso", std::move(data));
-  });
+  const int32_t id = ParamInt(params, "id");
+  if (id <= 0) return Refusal(kMsgIdObrigatorio);
+  const int32_t diavnc = ParamInt(params, "diavnc");
+  if (diavnc > kDiaMaximo) return Refusal(kMsgDiaInvalido);
+  const TValor4 vlr = ParamValor(params);
+  if (vlr > 0 && Centavos(vlr) <= 0) return Refusal(kMsgValorSemCentavos);
+  // clang-format off
+  const int32_t n = ExecuteCommand(
+      kSqlAlterarPrograma,
+      {"vlr", vlr, "diavnc", diavnc, "idhistp", ParamText(params, "idhistp"), "idccusto",
+       ParamText(params, "idccusto"), "idsetor", ParamText(params, "idsetor"), "idcnt", ParamText(params, "idcnt"),
+       "obs", ParamText(params, "obs"), "id", id, "idemp", CurrentCompanyID});
+  // clang-format on
+  if (n == 0) return Refusal("Cobrança não encontrada para alteração");
+  LogAudit("cobrancapix.alterar", params);
+  json::object data;
+  JAdd(data, "id", id);
+  return Ok("Cobrança alterada com sucesso", std::move(data));
 }
+
+TServerResponsePtr TCommandCobrancaPix::Ativar(const json::object& params) { return MudarAtivo(params, true); }
+
+TServerResponsePtr TCommandCobrancaPix::Desativar(const json::object& params) { return MudarAtivo(params, false); }
 
 TServerResponsePtr TCommandCobrancaPix::MudarAtivo(const json::object& params, bool ativo) {
   const char* const acao = ativo ? "cobrancapix.ativar" : "cobrancapix.desativar";
-  return RunAction(
-      acao, ativo ? "Erro ao ativar cobrança: " : "Erro ao desativar cobrança: ", [&]() -> TServerResponsePtr {
-        const int32_t id = ParamInt(params, "id");
-        if (id <= 0) return Refusal(kMsgIdObrigatorio);
-        const int32_t n =
-            ExecuteCommand(kSqlMudarAtivo, {"ativo", ativo ? "S" : "N", "id", id, "idemp", CurrentCompanyID});
-        if (n == 0) return Refusal("Cobrança não encontrada");
-        LogAudit(acao, params);
-        return Ok(ativo ? "Cobrança ativada com sucesso" : "Cobrança desativada com sucesso");
-      });
+  const int32_t id = ParamInt(params, "id");
+  if (id <= 0) return Refusal(kMsgIdObrigatorio);
+  const int32_t n = ExecuteCommand(kSqlMudarAtivo, {"ativo", ativo ? "S" : "N", "id", id, "idemp", CurrentCompanyID});
+  if (n == 0) return Refusal("Cobrança não encontrada");
+  LogAudit(acao, params);
+  return Ok(ativo ? "Cobrança ativada com sucesso" : "Cobrança desativada com sucesso");
 }
 
 TServerResponsePtr TCommandCobrancaPix::Excluir(const json::object& params) {
-  return RunAction("cobrancapix.excluir", "Erro ao excluir cobrança: ", [&]() -> TServerResponsePtr {
-    const int32_t id = ParamInt(params, "id");
-    if (id <= 0) return Refusal(kMsgIdObrigatorio);
-    const int64_t envios = ExecuteScalar(kSqlContarHistoricoPrograma, {"id", id, "idemp", CurrentCompanyID}).AsInt64();
-    if (envios > 0)
-      return Refusal(CountText(
-          "Não é possível excluir: existem %d envio(s) no histórico. Use cobrancapix.desativar para pausar.", envios));
-    if (ExecuteCommand(kSqlExcluirPrograma, {"id", id, "idemp", CurrentCompanyID}) == 0)
-      return Refusal("Cobrança não encontrada para exclusão");
-    LogAudit("cobrancapix.excluir", params);
-    return Ok("Cobrança excluída com sucesso");
-  });
+  const int32_t id = ParamInt(params, "id");
+  if (id <= 0) return Refusal(kMsgIdObrigatorio);
+  const int64_t envios = ExecuteScalar(kSqlContarHistoricoPrograma, {"id", id, "idemp", CurrentCompanyID}).AsInt64();
+  if (envios > 0)
+    return Refusal(CountText(
+        "Não é possível excluir: existem %d envio(s) no histórico. Use cobrancapix.desativar para pausar.", envios));
+  if (ExecuteCommand(kSqlExcluirPrograma, {"id", id, "idemp", CurrentCompanyID}) == 0)
+    return Refusal("Cobrança não encontrada para exclusão");
+  LogAudit("cobrancapix.excluir", params);
+  return Ok("Cobrança excluída com sucesso");
 }
 
 TServerResponsePtr TCommandCobrancaPix::BuscarCliente(const json::object& params) {
-  return RunAction("cobrancapix.buscarcliente", "Erro ao buscar clientes: ", [&]() -> TServerResponsePtr {
-    const std::string busca = ParamText(params, "busca");
-    // clang-format off
-    TRowListPtr rows = ExecuteRows(kSqlBuscarClientes, {"idemp", CurrentCompanyID, "busca", busca, "padrao",
-                                                        "%" + busca + "%", "limite", kMaxClientesBusca});
-    // clang-format on
-    const int64_t total = static_cast<int64_t>(rows->Count());
-    auto reply = Ok(CountText("%d cliente(s) encontrado(s)", total));
-    reply->AddWireMember("items", std::move(rows));
-    JAdd(reply->Data, "total", total);
-    return reply;
-  });
+  const std::string busca = ParamText(params, "busca");
+  // clang-format off
+  TRowListPtr rows = ExecuteRows(kSqlBuscarClientes, {"idemp", CurrentCompanyID, "busca", busca, "padrao",
+                                                      "%" + busca + "%", "limite", kMaxClientesBusca});
+  // clang-format on
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  auto reply = Ok(CountText("%d cliente(s) encontrado(s)", total));
+  reply->AddWireMember("items", std::move(rows));
+  JAdd(reply->Data, "total", total);
+  return reply;
 }
 
 }  // namespace velmar

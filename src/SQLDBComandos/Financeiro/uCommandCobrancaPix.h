@@ -78,7 +78,10 @@ class TCommandCobrancaPix : public TCommandBase {
   TServerResponsePtr Obter(const json::object& params);
   TServerResponsePtr Novo(const json::object& params);
   TServerResponsePtr Alterar(const json::object& params);
+  TServerResponsePtr Ativar(const json::object& params);
+  TServerResponsePtr Desativar(const json::object& params);
   TServerResponsePtr MudarAtivo(const json::object& params, bool ativo);
+
   TServerResponsePtr Excluir(const json::object& params);
   TServerResponsePtr BuscarCliente(const json::object& params);
   // Runs, history and resends (uCommandCobrancaPixEnvio.cpp).

@@ -176,138 +176,129 @@ bool TCommandCobrancaPix::EnviarEmail(const std::string& destino, const std::str
 // ---- the monthly run -------------------------------------------------------------------
 
 TServerResponsePtr TCommandCobrancaPix::Processar(const json::object& params) {
-  return RunAction("cobrancapix.processar", "Erro ao processar cobranças: ", [&]() -> TServerResponsePtr {
-    const std::string mesref = MesReferencia(params);
-    const int32_t mes = InteiroOu(std::string_view(mesref).substr(0, 2), InteiroOu(FormatNow("mm"), 1));
-    const int32_t ano =
-        InteiroOu(mesref.size() > 2 ? std::string_view(mesref).substr(2, 4) : "", InteiroOu(FormatNow("yyyy"), 1970));
+  const std::string mesref = MesReferencia(params);
+  const int32_t mes = InteiroOu(std::string_view(mesref).substr(0, 2), InteiroOu(FormatNow("mm"), 1));
+  const int32_t ano =
+      InteiroOu(mesref.size() > 2 ? std::string_view(mesref).substr(2, 4) : "", InteiroOu(FormatNow("yyyy"), 1970));
 
-    const TConfigPix pix = ObterConfigPix(CurrentCompanyID);
-    const TConfigSMTP smtp = ObterConfigSMTP(CurrentCompanyID);
-    if (Trim(pix.ChavePix).empty()) return Refusal("Chave PIX não configurada. Configure em config.pix_configuracao.");
-    if (Trim(smtp.Host).empty()) return Refusal("SMTP não configurado. Configure em config.pix_configuracao.");
+  const TConfigPix pix = ObterConfigPix(CurrentCompanyID);
+  const TConfigSMTP smtp = ObterConfigSMTP(CurrentCompanyID);
+  if (Trim(pix.ChavePix).empty()) return Refusal("Chave PIX não configurada. Configure em config.pix_configuracao.");
+  if (Trim(smtp.Host).empty()) return Refusal("SMTP não configurado. Configure em config.pix_configuracao.");
 
-    const json::array pendentes = ExecuteQuery(kSqlProgramasPendentes, {"idemp", CurrentCompanyID, "mesref", mesref});
-    Logger().Info(fmt::format("cobrancapix.processar | {} cobrança(s) pendente(s)", pendentes.size()));
+  const json::array pendentes = ExecuteQuery(kSqlProgramasPendentes, {"idemp", CurrentCompanyID, "mesref", mesref});
+  Logger().Info(fmt::format("cobrancapix.processar | {} cobrança(s) pendente(s)", pendentes.size()));
 
-    const std::string mesTexto = fmt::format("{:02d}/{:04d}", mes, ano);
-    int32_t enviados = 0, erros = 0;
-    for (const json::value& v : pendentes) {
-      const json::object& row = v.as_object();
-      const int32_t idProg = GetIntField(row, "id", 0);
-      const std::string idfav = JStr(row, "idfav");
-      const TValor4 vlr = TSqlValue(row.at("vlr4")).AsInt64();
-      const int32_t dia = GetIntField(row, "diavnc", 1);
-      std::string nome = JStr(row, "nome");
-      if (nome.empty()) nome = "Cliente";
-      const std::string email = JStr(row, "email");
-      const std::string vencimento = fmt::format("{:02d}/{:02d}/{:04d}", dia, mes, ano);
-      const std::string txid = MontarTxid(idfav, idProg, mesref);
+  const std::string mesTexto = fmt::format("{:02d}/{:04d}", mes, ano);
+  int32_t enviados = 0, erros = 0;
+  for (const json::value& v : pendentes) {
+    const json::object& row = v.as_object();
+    const int32_t idProg = GetIntField(row, "id", 0);
+    const std::string idfav = JStr(row, "idfav");
+    const TValor4 vlr = TSqlValue(row.at("vlr4")).AsInt64();
+    const int32_t dia = GetIntField(row, "diavnc", 1);
+    std::string nome = JStr(row, "nome");
+    if (nome.empty()) nome = "Cliente";
+    const std::string email = JStr(row, "email");
+    const std::string vencimento = fmt::format("{:02d}/{:02d}/{:04d}", dia, mes, ano);
+    const std::string txid = MontarTxid(idfav, idProg, mesref);
 
-      if (email.empty()) {
-        Logger().Warning(fmt::format("cobrancapix.processar | id_prog={} sem email, pulando", idProg));
-        // clang-format off
-        ExecuteCommand(kSqlRegistrarSemEmail, {"id_prog", idProg, "mesref", mesref, "vlr", vlr, "dtavnc", vencimento,
-                                               "pix_txid", txid});
-        // clang-format on
-        ++erros;
-        continue;
-      }
-
-      try {
-        const std::string payload = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
-        const std::string valorTexto = ValorTexto(vlr);
-        const std::string html = MontarEmailHTML(nome, valorTexto, vencimento, payload, txid, mesTexto);
-        const std::string assunto = fmt::format("Cobrança PIX - {:02d}/{:04d} - R$ {}", mes, ano, valorTexto);
-        // clang-format off
-        const int32_t idEnvio = ExecuteScalar(kSqlPrepararEnvio, {"id_prog", idProg, "mesref", mesref, "vlr", vlr,
-                                                                  "dtavnc", vencimento, "pix_txid", txid,
-                                                                  "email_dest", email})
-                // clang-format on
-                .AsInt();
-        if (EnviarEmail(email, nome, assunto, html, smtp)) {
-          ExecuteCommand(kSqlMarcarEnviado, {"id", idEnvio});
-          ++enviados;
-          Logger().Info(
-              fmt::format("cobrancapix.processar | PIX enviado para {} ({})", LogValue(nome), LogValue(email)));
-        } else {
-          ExecuteCommand(kSqlMarcarFalha, {"obs_erro", "Falha no envio do email", "id", idEnvio});
-          ++erros;
-          Logger().Warning("cobrancapix.processar | Falha ao enviar para " + LogValue(email));
-        }
-      } catch (const std::exception& e) {
-        ++erros;
-        Logger().Error(fmt::format("cobrancapix.processar | Erro no id_prog={}: {}", idProg, e.what()));
-      }
+    if (email.empty()) {
+      Logger().Warning(fmt::format("cobrancapix.processar | id_prog={} sem email, pulando", idProg));
+      // clang-format off
+      ExecuteCommand(kSqlRegistrarSemEmail, {"id_prog", idProg, "mesref", mesref, "vlr", vlr, "dtavnc", vencimento,
+                                             "pix_txid", txid});
+      // clang-format on
+      ++erros;
+      continue;
     }
 
-    Logger().Info(fmt::format("cobrancapix.processar | Concluído: {} enviados, {} erros", enviados, erros));
-    json::object data;
-    JAdd(data, "mesref", json::string(mesref));
-    JAdd(data, "total_enviados", enviados);
-    JAdd(data, "total_erros", erros);
-    return Ok(CountText("Processamento concluído: %d enviado(s), %d erro(s)", enviados, erros), std::move(data));
-  });
+    try {
+      const std::string payload = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
+      const std::string valorTexto = ValorTexto(vlr);
+      const std::string html = MontarEmailHTML(nome, valorTexto, vencimento, payload, txid, mesTexto);
+      const std::string assunto = fmt::format("Cobrança PIX - {:02d}/{:04d} - R$ {}", mes, ano, valorTexto);
+      // clang-format off
+      const int32_t idEnvio = ExecuteScalar(kSqlPrepararEnvio, {"id_prog", idProg, "mesref", mesref, "vlr", vlr,
+                                                                "dtavnc", vencimento, "pix_txid", txid,
+                                                                "email_dest", email})
+              // clang-format on
+              .AsInt();
+      if (EnviarEmail(email, nome, assunto, html, smtp)) {
+        ExecuteCommand(kSqlMarcarEnviado, {"id", idEnvio});
+        ++enviados;
+        Logger().Info(fmt::format("cobrancapix.processar | PIX enviado para {} ({})", LogValue(nome), LogValue(email)));
+      } else {
+        ExecuteCommand(kSqlMarcarFalha, {"obs_erro", "Falha no envio do email", "id", idEnvio});
+        ++erros;
+        Logger().Warning("cobrancapix.processar | Falha ao enviar para " + LogValue(email));
+      }
+    } catch (const std::exception& e) {
+      ++erros;
+      Logger().Error(fmt::format("cobrancapix.processar | Erro no id_prog={}: {}", idProg, e.what()));
+    }
+  }
+
+  Logger().Info(fmt::format("cobrancapix.processar | Concluído: {} enviados, {} erros", enviados, erros));
+  json::object data;
+  JAdd(data, "mesref", json::string(mesref));
+  JAdd(data, "total_enviados", enviados);
+  JAdd(data, "total_erros", erros);
+  return Ok(CountText("Processamento concluído: %d enviado(s), %d erro(s)", enviados, erros), std::move(data));
 }
 
 // ---- history ---------------------------------------------------------------------------
 
 TServerResponsePtr TCommandCobrancaPix::Historico(const json::object& params) {
-  return RunAction("cobrancapix.historico", "Erro ao consultar histórico: ", [&]() -> TServerResponsePtr {
-    const std::string mesref = MesReferencia(params);
-    TRowListPtr rows = ExecuteRows(
-        kSqlHistorico, {"idemp", CurrentCompanyID, "mesref", mesref, "id_prog", ParamInt(params, "id_prog")});
-    const int64_t total = static_cast<int64_t>(rows->Count());
-    auto reply = Ok(fmt::format("{} registro(s) no histórico de {}", total, mesref));
-    reply->AddWireMember("items", std::move(rows));
-    JAdd(reply->Data, "total", total);
-    JAdd(reply->Data, "mesref", json::string(mesref));
-    return reply;
-  });
+  const std::string mesref = MesReferencia(params);
+  TRowListPtr rows =
+      ExecuteRows(kSqlHistorico, {"idemp", CurrentCompanyID, "mesref", mesref, "id_prog", ParamInt(params, "id_prog")});
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  auto reply = Ok(fmt::format("{} registro(s) no histórico de {}", total, mesref));
+  reply->AddWireMember("items", std::move(rows));
+  JAdd(reply->Data, "total", total);
+  JAdd(reply->Data, "mesref", json::string(mesref));
+  return reply;
 }
 
 TServerResponsePtr TCommandCobrancaPix::Reenviar(const json::object& params) {
-  return RunAction("cobrancapix.reenviar", "Erro ao reenviar: ", [&]() -> TServerResponsePtr {
-    const int32_t id = ParamInt(params, "id");
-    if (id <= 0) return Refusal("ID do envio é obrigatório");
-    const json::array rows = ExecuteQuery(kSqlLerEnvio, {"id", id, "idemp", CurrentCompanyID});
-    if (rows.empty()) return Refusal("Registro de envio não encontrado");
-    const json::object& row = rows[0].as_object();
-    const std::string mesref = JStr(row, "mesref");
-    const TValor4 vlr = TSqlValue(row.at("vlr4")).AsInt64();
-    const std::string txid = JStr(row, "pix_txid");
-    const std::string email = JStr(row, "email_dest");
-    const std::string nome = JStr(row, "nome", "Cliente");
-    const std::string mes = mesref.substr(0, 2);
-    const std::string ano = mesref.size() > 2 ? mesref.substr(2, 4) : "";
+  const int32_t id = ParamInt(params, "id");
+  if (id <= 0) return Refusal("ID do envio é obrigatório");
+  const json::array rows = ExecuteQuery(kSqlLerEnvio, {"id", id, "idemp", CurrentCompanyID});
+  if (rows.empty()) return Refusal("Registro de envio não encontrado");
+  const json::object& row = rows[0].as_object();
+  const std::string mesref = JStr(row, "mesref");
+  const TValor4 vlr = TSqlValue(row.at("vlr4")).AsInt64();
+  const std::string txid = JStr(row, "pix_txid");
+  const std::string email = JStr(row, "email_dest");
+  const std::string nome = JStr(row, "nome", "Cliente");
+  const std::string mes = mesref.substr(0, 2);
+  const std::string ano = mesref.size() > 2 ? mesref.substr(2, 4) : "";
 
-    const TConfigPix pix = ObterConfigPix(CurrentCompanyID);
-    const TConfigSMTP smtp = ObterConfigSMTP(CurrentCompanyID);
-    const std::string payload = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
-    const std::string valorTexto = ValorTexto(vlr);
-    const std::string html = MontarEmailHTML(nome, valorTexto, JStr(row, "dtavnc"), payload, txid, mes + "/" + ano);
-    const std::string assunto = fmt::format("[REENVIO] Cobrança PIX - {}/{} - R$ {}", mes, ano, valorTexto);
+  const TConfigPix pix = ObterConfigPix(CurrentCompanyID);
+  const TConfigSMTP smtp = ObterConfigSMTP(CurrentCompanyID);
+  const std::string payload = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
+  const std::string valorTexto = ValorTexto(vlr);
+  const std::string html = MontarEmailHTML(nome, valorTexto, JStr(row, "dtavnc"), payload, txid, mes + "/" + ano);
+  const std::string assunto = fmt::format("[REENVIO] Cobrança PIX - {}/{} - R$ {}", mes, ano, valorTexto);
 
-    if (!EnviarEmail(email, nome, assunto, html, smtp)) {
-      ExecuteCommand(kSqlMarcarFalha, {"obs_erro", "Falha no reenvio", "id", id});
-      return Refusal("Falha ao reenviar email para " + email);
-    }
-    ExecuteCommand(kSqlMarcarReenviado, {"id", id});
-    LogAudit("cobrancapix.reenviar", params);
-    Logger().Info(fmt::format("cobrancapix.reenviar | id={} reenviado para {}", id, LogValue(email)));
-    return Ok("PIX reenviado com sucesso para " + email);
-  });
+  if (!EnviarEmail(email, nome, assunto, html, smtp)) {
+    ExecuteCommand(kSqlMarcarFalha, {"obs_erro", "Falha no reenvio", "id", id});
+    return Refusal("Falha ao reenviar email para " + email);
+  }
+  ExecuteCommand(kSqlMarcarReenviado, {"id", id});
+  LogAudit("cobrancapix.reenviar", params);
+  Logger().Info(fmt::format("cobrancapix.reenviar | id={} reenviado para {}", id, LogValue(email)));
+  return Ok("PIX reenviado com sucesso para " + email);
 }
 
 TServerResponsePtr TCommandCobrancaPix::ExcluirHistorico(const json::object& params) {
-  return RunAction("cobrancapix.excluirhistorico", "Erro ao excluir histórico: ", [&]() -> TServerResponsePtr {
-    const int32_t id = ParamInt(params, "id");
-    if (id <= 0) return Refusal("ID do histórico é obrigatório");
-    if (ExecuteCommand(kSqlExcluirHistorico, {"id", id, "idemp", CurrentCompanyID}) == 0)
-      return Refusal("Registro não encontrado");
-    LogAudit("cobrancapix.excluirhistorico", params);
-    return Ok("Registro excluído do histórico com sucesso");
-  });
+  const int32_t id = ParamInt(params, "id");
+  if (id <= 0) return Refusal("ID do histórico é obrigatório");
+  if (ExecuteCommand(kSqlExcluirHistorico, {"id", id, "idemp", CurrentCompanyID}) == 0)
+    return Refusal("Registro não encontrado");
+  LogAudit("cobrancapix.excluirhistorico", params);
+  return Ok("Registro excluído do histórico com sucesso");
 }
 
 }  // namespace velmar

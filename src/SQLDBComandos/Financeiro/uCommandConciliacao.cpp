@@ -115,118 +115,112 @@ TConciliacaoResultado CompararExtrato(const json::array& transacoes, const json:
 }
 
 TServerResponsePtr TCommandConciliacao::Execute(const std::string& command, const json::object& params) {
-  return RunAction(command, "", [&]() -> TServerResponsePtr {
-    Logger().Debug("TCommandConciliacao.Execute: " + command);
-    const std::string cmd = ToLower(command);
-    if (cmd == "conciliacao.comparar") return ProcessComparar(params);
-    if (cmd == "conciliacao.importar") return ProcessImportar(params);
-    if (cmd == "conciliacao.conciliar") return ProcessConciliar(params);
-    Logger().Warning("Comando inválido em conciliacao: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
-  });
+  static constexpr TAction<TCommandConciliacao> kAcoes[] = {
+      {"conciliacao.comparar", &TCommandConciliacao::ProcessComparar, "Erro ao comparar: "},
+      {"conciliacao.importar", &TCommandConciliacao::ProcessImportar, "Erro ao importar: "},
+      {"conciliacao.conciliar", &TCommandConciliacao::ProcessConciliar, "Erro ao conciliar: "},
+  };
+  Logger().Debug("TCommandConciliacao.Execute: " + command);
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
+  Logger().Warning("Comando inválido em conciliacao: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 
 TServerResponsePtr TCommandConciliacao::ProcessComparar(const json::object& params) {
-  return RunAction("conciliacao.comparar", "Erro ao comparar: ", [&]() -> TServerResponsePtr {
-    TServerResponse check;
-    int32_t codemp = 0;
-    if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-    const int32_t idcnt = RegisterReadInt(params, "idcnt", 0);
-    if (idcnt <= 0) return Refusal("Informe a conta caixa/banco");
-    const json::array* transacoes = JArr(params, "transacoes");
-    if (!transacoes) return Refusal("Informe as transações do extrato bancário");
-    if (transacoes->empty()) return Refusal("Nenhuma transação encontrada no arquivo");
+  TServerResponse check;
+  int32_t codemp = 0;
+  if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
+  const int32_t idcnt = RegisterReadInt(params, "idcnt", 0);
+  if (idcnt <= 0) return Refusal("Informe a conta caixa/banco");
+  const json::array* transacoes = JArr(params, "transacoes");
+  if (!transacoes) return Refusal("Informe as transações do extrato bancário");
+  if (transacoes->empty()) return Refusal("Nenhuma transação encontrada no arquivo");
 
-    // The period: smallest and largest "dtposted" (compared as texts).
-    std::string dtaini, dtafim;
-    size_t total = 0;
-    for (const json::value& tv : *transacoes) {
-      if (!tv.is_object()) continue;
-      ++total;
-      const std::string d = Text(tv.as_object(), "dtposted");
-      if (dtaini.empty() || d < dtaini) dtaini = d;
-      if (dtafim.empty() || d > dtafim) dtafim = d;
-    }
-    json::array lancamentos;
-    if (total > 0) {
-      lancamentos = ExecuteQuery(kSqlLancamentosDoPeriodo,
-                                 {"codemp", codemp, "idcnt", idcnt, "dtaini", dtaini, "dtafim", dtafim});
-    }
-    const size_t totSistema = lancamentos.size();
-    TConciliacaoResultado r = CompararExtrato(*transacoes, lancamentos);
-    const int64_t m = static_cast<int64_t>(r.Matches.size());
-    const int64_t b = static_cast<int64_t>(r.SomenteBanco.size());
-    const int64_t s = static_cast<int64_t>(r.SomenteSistema.size());
-    Logger().Info(fmt::format("conciliacao.comparar | idcnt={} | matches={} | banco={} | sistema={}", idcnt, m, b, s));
+  // The period: smallest and largest "dtposted" (compared as texts).
+  std::string dtaini, dtafim;
+  size_t total = 0;
+  for (const json::value& tv : *transacoes) {
+    if (!tv.is_object()) continue;
+    ++total;
+    const std::string d = Text(tv.as_object(), "dtposted");
+    if (dtaini.empty() || d < dtaini) dtaini = d;
+    if (dtafim.empty() || d > dtafim) dtafim = d;
+  }
+  json::array lancamentos;
+  if (total > 0) {
+    lancamentos =
+        ExecuteQuery(kSqlLancamentosDoPeriodo, {"codemp", codemp, "idcnt", idcnt, "dtaini", dtaini, "dtafim", dtafim});
+  }
+  const size_t totSistema = lancamentos.size();
+  TConciliacaoResultado r = CompararExtrato(*transacoes, lancamentos);
+  const int64_t m = static_cast<int64_t>(r.Matches.size());
+  const int64_t b = static_cast<int64_t>(r.SomenteBanco.size());
+  const int64_t s = static_cast<int64_t>(r.SomenteSistema.size());
+  Logger().Info(fmt::format("conciliacao.comparar | idcnt={} | matches={} | banco={} | sistema={}", idcnt, m, b, s));
 
-    json::object resumo;
-    resumo["tot_banco"] = static_cast<int64_t>(total);
-    resumo["tot_sistema"] = static_cast<int64_t>(totSistema);
-    resumo["tot_matches"] = m;
-    resumo["tot_somente_banco"] = b;
-    resumo["tot_somente_sistema"] = s;
-    resumo["periodo_dtaini"] = dtaini;
-    resumo["periodo_dtafim"] = dtafim;
-    auto reply = Ok(fmt::format("Comparação: {} matches, {} só no banco, {} só no sistema", m, b, s));
-    JAdd(reply->Data, "matches", std::move(r.Matches));
-    JAdd(reply->Data, "somente_banco", std::move(r.SomenteBanco));
-    JAdd(reply->Data, "somente_sistema", std::move(r.SomenteSistema));
-    JAdd(reply->Data, "resumo", std::move(resumo));
-    return reply;
-  });
+  json::object resumo;
+  resumo["tot_banco"] = static_cast<int64_t>(total);
+  resumo["tot_sistema"] = static_cast<int64_t>(totSistema);
+  resumo["tot_matches"] = m;
+  resumo["tot_somente_banco"] = b;
+  resumo["tot_somente_sistema"] = s;
+  resumo["periodo_dtaini"] = dtaini;
+  resumo["periodo_dtafim"] = dtafim;
+  auto reply = Ok(fmt::format("Comparação: {} matches, {} só no banco, {} só no sistema", m, b, s));
+  JAdd(reply->Data, "matches", std::move(r.Matches));
+  JAdd(reply->Data, "somente_banco", std::move(r.SomenteBanco));
+  JAdd(reply->Data, "somente_sistema", std::move(r.SomenteSistema));
+  JAdd(reply->Data, "resumo", std::move(resumo));
+  return reply;
 }
 
 TServerResponsePtr TCommandConciliacao::ProcessImportar(const json::object& params) {
-  return RunAction("conciliacao.importar", "Erro ao importar: ", [&]() -> TServerResponsePtr {
-    TServerResponse check;
-    int32_t codemp = 0;
-    if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
-    const int32_t idcnt = RegisterReadInt(params, "idcnt", 0);
-    const int32_t idhistp = RegisterReadInt(params, "idhistp", 0);
-    if (idcnt <= 0) return Refusal("Informe a conta caixa/banco");
-    const json::array* transacoes = JArr(params, "transacoes");
-    if (!transacoes) return Refusal("Nenhuma transação para importar");
+  TServerResponse check;
+  int32_t codemp = 0;
+  if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
+  const int32_t idcnt = RegisterReadInt(params, "idcnt", 0);
+  const int32_t idhistp = RegisterReadInt(params, "idhistp", 0);
+  if (idcnt <= 0) return Refusal("Informe a conta caixa/banco");
+  const json::array* transacoes = JArr(params, "transacoes");
+  if (!transacoes) return Refusal("Nenhuma transação para importar");
 
-    // All or nothing: a failure part-way leaves no half statement behind
-    // for a second attempt to import again.
-    // Without a category (below 1) the entries get none, nor chart accounts.
-    const TSqlValue categoria = idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue();
-    int64_t importados = 0;
-    TTransactionScope scope(*this);
-    for (const json::value& tv : *transacoes) {
-      if (!tv.is_object()) continue;
-      const json::object& t = tv.as_object();
-      const std::string dtposted = Text(t, "dtposted");
-      const double trnamt = Amount(t, "trnamt");
-      if (dtposted.empty() || trnamt == 0) continue;
-      // clang-format off
-      ExecuteCommand(kSqlImportar, {"codemp", codemp, "iduser", CurrentUserID, "tiplnc", trnamt > 0 ? "C" : "D",
-                                    "idcnt", idcnt, "dtposted", dtposted, "vlr", AbsAmountText(t), "memo",
-                                    Text(t, "memo"), "idhistp", categoria});
-      // clang-format on
-      ++importados;
-    }
-    scope.Commit();
-    LogAudit("conciliacao.importar", params);
-    Logger().Info(fmt::format("conciliacao.importar | idcnt={} | importados={}", idcnt, importados));
-    auto reply = Ok(CountText("%d lançamento(s) importado(s) com sucesso", importados));
-    JAdd(reply->Data, "importados", importados);
-    return reply;
-  });
+  // All or nothing: a failure part-way leaves no half statement behind
+  // for a second attempt to import again.
+  // Without a category (below 1) the entries get none, nor chart accounts.
+  const TSqlValue categoria = idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue();
+  int64_t importados = 0;
+  TTransactionScope scope(*this);
+  for (const json::value& tv : *transacoes) {
+    if (!tv.is_object()) continue;
+    const json::object& t = tv.as_object();
+    const std::string dtposted = Text(t, "dtposted");
+    const double trnamt = Amount(t, "trnamt");
+    if (dtposted.empty() || trnamt == 0) continue;
+    // clang-format off
+    ExecuteCommand(kSqlImportar, {"codemp", codemp, "iduser", CurrentUserID, "tiplnc", trnamt > 0 ? "C" : "D",
+                                  "idcnt", idcnt, "dtposted", dtposted, "vlr", AbsAmountText(t), "memo",
+                                  Text(t, "memo"), "idhistp", categoria});
+    // clang-format on
+    ++importados;
+  }
+  scope.Commit();
+  LogAudit("conciliacao.importar", params);
+  Logger().Info(fmt::format("conciliacao.importar | idcnt={} | importados={}", idcnt, importados));
+  auto reply = Ok(CountText("%d lançamento(s) importado(s) com sucesso", importados));
+  JAdd(reply->Data, "importados", importados);
+  return reply;
 }
 
 TServerResponsePtr TCommandConciliacao::ProcessConciliar(const json::object& params) {
-  return RunAction("conciliacao.conciliar", "Erro ao conciliar: ", [&]() -> TServerResponsePtr {
-    const std::string ids = ParamText(params, "ids");
-    if (ids.empty()) return Refusal("Informe os ids para conciliar");
-    if (!IdsValidos(ids)) return Refusal(kMsgListaIdsInvalida);
-    const std::string emps = EnterableCompanies(kSqlEmpresasDosLancamentos, {"ids", ids});
-    const int32_t afetados = ExecuteCommand(kSqlConciliar, {"ids", ids, "iduser", CurrentUserID, "emps", emps});
-    LogAudit("conciliacao.conciliar", params);
-    auto reply = Ok(CountText("%d lançamento(s) conciliado(s)", afetados));
-    JAdd(reply->Data, "afetados", afetados);
-    return reply;
-  });
+  const std::string ids = ParamText(params, "ids");
+  if (ids.empty()) return Refusal("Informe os ids para conciliar");
+  if (!IdsValidos(ids)) return Refusal(kMsgListaIdsInvalida);
+  const std::string emps = EnterableCompanies(kSqlEmpresasDosLancamentos, {"ids", ids});
+  const int32_t afetados = ExecuteCommand(kSqlConciliar, {"ids", ids, "iduser", CurrentUserID, "emps", emps});
+  LogAudit("conciliacao.conciliar", params);
+  auto reply = Ok(CountText("%d lançamento(s) conciliado(s)", afetados));
+  JAdd(reply->Data, "afetados", afetados);
+  return reply;
 }
 
 }  // namespace velmar

@@ -3,6 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
+#include "SQLDBComandos/uIndicadores.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -55,8 +56,6 @@ void Separar(json::array rows, json::array& receitas, json::array& despesas, int
     }
   }
 }
-
-double Reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
 }  // namespace
 

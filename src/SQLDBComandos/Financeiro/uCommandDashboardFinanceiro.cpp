@@ -4,6 +4,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 #include "SQLDBComandos/uFiltroSql.h"
+#include "SQLDBComandos/uIndicadores.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -228,7 +229,6 @@ const char* const kSqlMaioresDevedores5 =
 #undef NOME_CLIENTE
 #undef NOME_FORNECEDOR
 
-double Reais(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 // Whole cents as the database reads a numeric with two decimals.
 std::string ReaisTexto(int64_t cents) {
   const int64_t a = cents < 0 ? -cents : cents;
@@ -581,18 +581,6 @@ json::object Janela(int64_t receber, int64_t pagar) {
   return o;
 }
 
-json::object Alerta(const char* tipo, const char* severidade, const char* titulo, int64_t quantidade, double valor,
-                    const char* destino) {
-  json::object o;
-  o["tipo"] = tipo;
-  o["severidade"] = severidade;
-  o["titulo"] = titulo;
-  o["quantidade"] = quantidade;
-  o["valor"] = valor;
-  o["destino"] = destino;
-  return o;
-}
-
 json::object Vencimento(const char* janela, const char* label, int64_t quantidade, int64_t valor) {
   json::object o;
   o["janela"] = janela;
@@ -600,6 +588,86 @@ json::object Vencimento(const char* janela, const char* label, int64_t quantidad
   o["quantidade"] = quantidade;
   o["valor"] = Reais(valor);
   return o;
+}
+
+json::object Kpis(const int64_t* v) {
+  const int64_t saldoAtual = v[fAReceber] - v[fAPagar];
+  json::object kpis;
+  kpis["a_receber"] = Reais(v[fAReceber]);
+  kpis["a_pagar"] = Reais(v[fAPagar]);
+  kpis["vencido"] = Reais(v[fVencido]);
+  kpis["recebimentos_30d"] = Reais(v[fReceber30]);
+  kpis["pagamentos_30d"] = Reais(v[fPagar30]);
+  kpis["saldo_atual"] = Reais(saldoAtual);
+  kpis["saldo_previsto"] = Reais(v[fReceber30] + saldoAtual - v[fPagar30]);
+  return kpis;
+}
+
+json::object Resumo(const int64_t* v) {
+  json::object resumo;
+  resumo["hoje"] = Janela(v[fReceberHoje], v[fPagarHoje]);
+  resumo["proximos_7_dias"] = Janela(v[fReceber7], v[fPagar7]);
+  resumo["proximos_30_dias"] = Janela(v[fReceber30], v[fPagar30]);
+  return resumo;
+}
+
+// The alerts with a quantity or an amount; the negative cash forecast is
+// the first row of `negativoLido` in `saldo`, left out when it cannot be read.
+json::array Alertas(const int64_t* v, TCommandBase::TReadBatch& saldo, size_t negativoLido) {
+  const int64_t vencido = v[fVencido];
+  json::array alertas;
+  auto alerta = [&](json::object a) {
+    if (a.at("quantidade").as_int64() > 0 || a.at("valor").as_double() != 0) alertas.push_back(std::move(a));
+  };
+  alerta(Alerta("titulos_vencidos", "vermelho", "Titulos vencidos", v[fQtdVencido], Reais(vencido), "contas_receber"));
+  // Counted once: the alert and the upcoming due dates show the same figure.
+  alerta(Alerta("vencendo_hoje", "vermelho", "Contas vencendo hoje", v[fQtdReceberHoje], Reais(v[fReceberHoje]),
+                "contas_receber"));
+  alerta(Alerta("clientes_inadimplentes", "laranja", "Clientes inadimplentes", v[fClientesVencidos], Reais(vencido),
+                "inadimplencia"));
+  try {
+    json::array negativo = saldo.Rows(negativoLido);
+    if (!negativo.empty()) {
+      const json::value& n = negativo.front().as_object().at("saldo");
+      const double saldoNegativo = n.is_number() ? n.to_number<double>() : 0.0;
+      if (std::round(saldoNegativo) != 0)
+        alerta(Alerta("caixa_negativo", "laranja", "Caixa previsto negativo", 0, saldoNegativo, "fluxo_caixa"));
+    }
+  } catch (const std::exception&) {
+    // an alert that cannot be computed is left out
+  }
+  alerta(Alerta("contas_pagar_7d", "amarelo", "Contas a pagar nos proximos 7 dias", v[fQtdPagar7], Reais(v[fPagar7]),
+                "contas_pagar"));
+  return alertas;
+}
+
+json::object Inadimplencia(const int64_t* v, TCommandBase::TReadBatch& reads, size_t devedoresLido) {
+  const int64_t aReceber = v[fAReceber];
+  const int64_t vencido = v[fVencido];
+  json::object inadimplencia;
+  try {
+    inadimplencia["taxa_pct"] =
+        aReceber > 0 ? static_cast<double>(vencido) * 100.0 / static_cast<double>(aReceber) : 0.0;
+    inadimplencia["clientes_em_atraso"] = v[fClientesVencidos];
+    inadimplencia["total_vencido"] = Reais(vencido);
+    inadimplencia["maiores_devedores"] = reads.Rows(devedoresLido);
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("financeiro.dashboard | inadimplencia: ") + e.what());
+  }
+  return inadimplencia;
+}
+
+json::array ProximosVencimentos(const int64_t* v) {
+  json::array proximos;
+  try {
+    proximos.push_back(Vencimento("hoje", "Hoje", v[fQtdReceberHoje], v[fReceberHoje]));
+    proximos.push_back(Vencimento("amanha", "Amanha", v[fQtdReceberAmanha], v[fReceberAmanha]));
+    // Counted like its value: receivables due from today to today + 7.
+    proximos.push_back(Vencimento("proximos_7d", "Proximos 7 dias", v[fQtdReceber7], v[fReceber7]));
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("financeiro.dashboard | proximos_vencimentos: ") + e.what());
+  }
+  return proximos;
 }
 
 }  // namespace
@@ -613,61 +681,14 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
     const size_t devedoresLido = reads.Add(kSqlMaioresDevedores5, {"idemp", CurrentCompanyID});
     int64_t v[kFiguras];
     LerFiguras(reads, v);
-    const int64_t aReceber = v[fAReceber];
-    const int64_t aPagar = v[fAPagar];
-    const int64_t vencido = v[fVencido];
-    const int64_t receber30 = v[fReceber30];
-    const int64_t pagar30 = v[fPagar30];
-    const int64_t saldoAtual = aReceber - aPagar;
-    const int64_t saldoPrevisto = receber30 + saldoAtual - pagar30;
+    json::object kpis = Kpis(v);
+    json::object resumo = Resumo(v);
 
-    json::object kpis;
-    kpis["a_receber"] = Reais(aReceber);
-    kpis["a_pagar"] = Reais(aPagar);
-    kpis["vencido"] = Reais(vencido);
-    kpis["recebimentos_30d"] = Reais(receber30);
-    kpis["pagamentos_30d"] = Reais(pagar30);
-    kpis["saldo_atual"] = Reais(saldoAtual);
-    kpis["saldo_previsto"] = Reais(saldoPrevisto);
-
-    const int64_t receberHoje = v[fReceberHoje];
-    const int64_t receber7 = v[fReceber7];
-    const int64_t pagar7 = v[fPagar7];
-    json::object resumo;
-    resumo["hoje"] = Janela(receberHoje, v[fPagarHoje]);
-    resumo["proximos_7_dias"] = Janela(receber7, pagar7);
-    resumo["proximos_30_dias"] = Janela(receber30, pagar30);
-
-    const int64_t clientesEmAtraso = v[fClientesVencidos];
-    // Counted once: the alert and the upcoming due dates show the same figure.
-    const int64_t qtdReceberHoje = v[fQtdReceberHoje];
+    const std::string saldoAtual = ReaisTexto(v[fAReceber] - v[fAPagar]);
     TReadBatch saldo(*this);
-    const size_t negativoLido =
-        saldo.Add(kSqlPrimeiroSaldoNegativo, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
-    const size_t fluxoLido = saldo.Add(kSqlFluxo30, {"saldo", ReaisTexto(saldoAtual), "idemp", CurrentCompanyID});
-    json::array alertas;
-    auto alerta = [&](json::object a) {
-      if (a.at("quantidade").as_int64() > 0 || a.at("valor").as_double() != 0) alertas.push_back(std::move(a));
-    };
-    alerta(
-        Alerta("titulos_vencidos", "vermelho", "Titulos vencidos", v[fQtdVencido], Reais(vencido), "contas_receber"));
-    alerta(Alerta("vencendo_hoje", "vermelho", "Contas vencendo hoje", qtdReceberHoje, Reais(receberHoje),
-                  "contas_receber"));
-    alerta(Alerta("clientes_inadimplentes", "laranja", "Clientes inadimplentes", clientesEmAtraso, Reais(vencido),
-                  "inadimplencia"));
-    try {
-      json::array negativo = saldo.Rows(negativoLido);
-      if (!negativo.empty()) {
-        const json::value& n = negativo.front().as_object().at("saldo");
-        const double saldoNegativo = n.is_number() ? n.to_number<double>() : 0.0;
-        if (std::round(saldoNegativo) != 0)
-          alerta(Alerta("caixa_negativo", "laranja", "Caixa previsto negativo", 0, saldoNegativo, "fluxo_caixa"));
-      }
-    } catch (const std::exception&) {
-      // an alert that cannot be computed is left out
-    }
-    alerta(Alerta("contas_pagar_7d", "amarelo", "Contas a pagar nos proximos 7 dias", v[fQtdPagar7], Reais(pagar7),
-                  "contas_pagar"));
+    const size_t negativoLido = saldo.Add(kSqlPrimeiroSaldoNegativo, {"saldo", saldoAtual, "idemp", CurrentCompanyID});
+    const size_t fluxoLido = saldo.Add(kSqlFluxo30, {"saldo", saldoAtual, "idemp", CurrentCompanyID});
+    json::array alertas = Alertas(v, saldo, negativoLido);
 
     TRowListPtr fluxo;
     try {
@@ -675,27 +696,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
     } catch (const std::exception& e) {
       Logger().Warning(std::string("financeiro.dashboard | fluxo_caixa: ") + e.what());
     }
-
-    json::object inadimplencia;
-    try {
-      inadimplencia["taxa_pct"] =
-          aReceber > 0 ? static_cast<double>(vencido) * 100.0 / static_cast<double>(aReceber) : 0.0;
-      inadimplencia["clientes_em_atraso"] = clientesEmAtraso;
-      inadimplencia["total_vencido"] = Reais(vencido);
-      inadimplencia["maiores_devedores"] = reads.Rows(devedoresLido);
-    } catch (const std::exception& e) {
-      Logger().Warning(std::string("financeiro.dashboard | inadimplencia: ") + e.what());
-    }
-
-    json::array proximos;
-    try {
-      proximos.push_back(Vencimento("hoje", "Hoje", qtdReceberHoje, receberHoje));
-      proximos.push_back(Vencimento("amanha", "Amanha", v[fQtdReceberAmanha], v[fReceberAmanha]));
-      // Counted like its value: receivables due from today to today + 7.
-      proximos.push_back(Vencimento("proximos_7d", "Proximos 7 dias", v[fQtdReceber7], receber7));
-    } catch (const std::exception& e) {
-      Logger().Warning(std::string("financeiro.dashboard | proximos_vencimentos: ") + e.what());
-    }
+    json::object inadimplencia = Inadimplencia(v, reads, devedoresLido);
 
     auto reply = Ok("Dashboard financeiro carregado");
     JAdd(reply->Data, "gerado_em", json::string(FormatNow("yyyy-mm-ddThh:nn:ss")));
@@ -707,7 +708,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
     else
       JAdd(reply->Data, "fluxo_caixa", json::array());
     JAdd(reply->Data, "inadimplencia", std::move(inadimplencia));
-    JAdd(reply->Data, "proximos_vencimentos", std::move(proximos));
+    JAdd(reply->Data, "proximos_vencimentos", ProximosVencimentos(v));
     return reply;
   });
 }

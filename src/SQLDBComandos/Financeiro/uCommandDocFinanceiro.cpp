@@ -152,14 +152,56 @@ TServerResponsePtr Items(TRowListPtr rows) {
   return reply;
 }
 
+// The right each write needs besides "FIN_PAGAR" / "consulta".
+struct TDireito {
+  std::string_view Comando;
+  const char* Direito;
+  const char* Acao;
+};
+constexpr TDireito kDireitos[] = {
+    {"docfinanceiro.remover_regra", "FIN_CONFIG", "salvar"}, {"docfinanceiro.receber", "FIN_PAGAR", "novo"},
+    {"docfinanceiro.extracao", "FIN_PAGAR", "salvar"},       {"docfinanceiro.erro", "FIN_PAGAR", "salvar"},
+    {"docfinanceiro.ignorar", "FIN_PAGAR", "alterar"},       {"docfinanceiro.limpar", "FIN_PAGAR", "alterar"},
+    {"docfinanceiro.regra", "FIN_CONFIG", "salvar"},         {"docfinanceiro.processar", "FIN_PAGAR", "salvar"},
+};
+
+const TDireito* DireitoDe(std::string_view comando) {
+  for (const TDireito& d : kDireitos)
+    if (d.Comando == comando) return &d;
+  return nullptr;
+}
+
 }  // namespace
 
 TServerResponsePtr TCommandDocumentoFinanceiro::Execute(const std::string& command, const json::object& params) {
+  using T = TCommandDocumentoFinanceiro;
+  static constexpr TAction<T> kAcoes[] = {
+      {"docfinanceiro.listar", &T::Listar},
+      {"docfinanceiro.obter", &T::Obter},
+      {"docfinanceiro.historico", &T::Historico},
+      {"docfinanceiro.regras", &T::Regras},
+      {"docfinanceiro.remover_regra", &T::RemoverRegra},
+      {"docfinanceiro.receber", &T::Receber},
+      {"docfinanceiro.extracao", &T::Extracao},
+      {"docfinanceiro.erro", &T::Erro},
+      {"docfinanceiro.ignorar", &T::Ignorar},
+      {"docfinanceiro.limpar", &T::Limpar},
+      {"docfinanceiro.regra", &T::Regra},
+      {"docfinanceiro.processar", &T::Processar},
+  };
+  // One frame for the module: the reading right is checked before the
+  // command is even looked up, and database failures lose their SQL code
+  // before the frame answers them.
   const std::string cmd = ToLower(command);
   return RunAction(cmd, "", [&]() -> TServerResponsePtr {
     try {
       if (std::string refused = RequirePermission("FIN_PAGAR", "consulta"); !refused.empty()) return Refusal(refused);
-      return Dispatch(cmd, params);
+      const TAction<T>* a = FindAction(kAcoes, cmd);
+      if (!a) return Refusal(kMsgDesconhecido);
+      if (const TDireito* d = DireitoDe(a->Name)) {
+        if (std::string refused = RequirePermission(d->Direito, d->Acao); !refused.empty()) return Refusal(refused);
+      }
+      return (this->*a->Body)(params);
     } catch (const EDatabaseError& e) {
       // Failures are answered with their bare text: the database's own
       // refusals (RAISE in the tenant functions) reach the user as written.
@@ -176,50 +218,37 @@ std::string TCommandDocumentoFinanceiro::RequirePermission(const std::string& ri
   return permitido ? std::string() : kMsgSemPermissao + right + " / " + action;
 }
 
-TServerResponsePtr TCommandDocumentoFinanceiro::Dispatch(const std::string& cmd, const json::object& params) {
-  const TSqlParams empresa = {"idemp", CurrentCompanyID};
-  if (cmd == "docfinanceiro.listar") return Items(ExecuteRows(kSqlListar, empresa));
-  if (cmd == "docfinanceiro.obter")
-    return Items(ExecuteRows(kSqlObter, {"idemp", CurrentCompanyID, "id", ParamId(params, "id")}));
-  if (cmd == "docfinanceiro.historico")
-    return Items(ExecuteRows(kSqlHistorico, {"idemp", CurrentCompanyID, "id", ParamId(params, "id")}));
-  if (cmd == "docfinanceiro.regras") return Items(ExecuteRows(kSqlRegras, empresa));
+TServerResponsePtr TCommandDocumentoFinanceiro::Listar(const json::object&) {
+  return Items(ExecuteRows(kSqlListar, {"idemp", CurrentCompanyID}));
+}
 
-  struct TDireito {
-    const char* Comando;
-    const char* Direito;
-    const char* Acao;
-  };
-  static const TDireito kDireitos[] = {
-      {"docfinanceiro.remover_regra", "FIN_CONFIG", "salvar"}, {"docfinanceiro.receber", "FIN_PAGAR", "novo"},
-      {"docfinanceiro.extracao", "FIN_PAGAR", "salvar"},       {"docfinanceiro.erro", "FIN_PAGAR", "salvar"},
-      {"docfinanceiro.ignorar", "FIN_PAGAR", "alterar"},       {"docfinanceiro.limpar", "FIN_PAGAR", "alterar"},
-      {"docfinanceiro.regra", "FIN_CONFIG", "salvar"},         {"docfinanceiro.processar", "FIN_PAGAR", "salvar"},
-  };
-  const TDireito* direito = nullptr;
-  for (const auto& d : kDireitos)
-    if (cmd == d.Comando) direito = &d;
-  if (!direito) return Refusal(kMsgDesconhecido);
-  if (std::string refused = RequirePermission(direito->Direito, direito->Acao); !refused.empty())
-    return Refusal(refused);
+TServerResponsePtr TCommandDocumentoFinanceiro::Obter(const json::object& params) {
+  return Items(ExecuteRows(kSqlObter, {"idemp", CurrentCompanyID, "id", ParamId(params, "id")}));
+}
 
-  const int64_t id = ParamId(params, "id");
+TServerResponsePtr TCommandDocumentoFinanceiro::Historico(const json::object& params) {
+  return Items(ExecuteRows(kSqlHistorico, {"idemp", CurrentCompanyID, "id", ParamId(params, "id")}));
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Regras(const json::object&) {
+  return Items(ExecuteRows(kSqlRegras, {"idemp", CurrentCompanyID}));
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::RemoverRegra(const json::object& params) {
   // clang-format off
-  if (cmd == "docfinanceiro.remover_regra")
-    return Items(ExecuteRows(kSqlRemoverRegra, {"idemp", CurrentCompanyID, "cnpj", JStr(params, "cnpj"), "tipo",
-                                                JStr(params, "tipo")}));
+  return Items(ExecuteRows(kSqlRemoverRegra, {"idemp", CurrentCompanyID, "cnpj", JStr(params, "cnpj"), "tipo",
+                                              JStr(params, "tipo")}));
   // clang-format on
-  if (cmd == "docfinanceiro.receber") return Receber(params);
-  if (cmd == "docfinanceiro.extracao") return Extracao(params);
-  if (cmd == "docfinanceiro.erro") {
-    const std::string motivo(Utf8Left(JStr(params, "motivo", "Falha na leitura"), kMaxMotivo));
-    return Items(ExecuteRows(kSqlErro, {"idemp", CurrentCompanyID, "id", id, "motivo", motivo}));
-  }
-  if (cmd == "docfinanceiro.ignorar")
-    return Items(ExecuteRows(kSqlIgnorar, {"idemp", CurrentCompanyID, "id", id, "usr", CurrentUserID}));
-  if (cmd == "docfinanceiro.limpar") return Limpar(params);
-  if (cmd == "docfinanceiro.regra") return Regra(params);
-  return Processar(params);
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Erro(const json::object& params) {
+  const std::string motivo(Utf8Left(JStr(params, "motivo", "Falha na leitura"), kMaxMotivo));
+  return Items(ExecuteRows(kSqlErro, {"idemp", CurrentCompanyID, "id", ParamId(params, "id"), "motivo", motivo}));
+}
+
+TServerResponsePtr TCommandDocumentoFinanceiro::Ignorar(const json::object& params) {
+  return Items(
+      ExecuteRows(kSqlIgnorar, {"idemp", CurrentCompanyID, "id", ParamId(params, "id"), "usr", CurrentUserID}));
 }
 
 TServerResponsePtr TCommandDocumentoFinanceiro::Receber(const json::object& params) {

@@ -20,9 +20,15 @@ class TCommandDocumentoFinanceiro : public TCommandBase {
  private:
   // Refusal text when the session lacks the right, else empty.
   std::string RequirePermission(const std::string& right, const std::string& action);
-  TServerResponsePtr Dispatch(const std::string& cmd, const json::object& params);
 
+  TServerResponsePtr Listar(const json::object& params);
+  TServerResponsePtr Obter(const json::object& params);
+  TServerResponsePtr Historico(const json::object& params);
+  TServerResponsePtr Regras(const json::object& params);
+  TServerResponsePtr RemoverRegra(const json::object& params);
   TServerResponsePtr Receber(const json::object& params);
+  TServerResponsePtr Erro(const json::object& params);
+  TServerResponsePtr Ignorar(const json::object& params);
   TServerResponsePtr Extracao(const json::object& params);
   TServerResponsePtr Limpar(const json::object& params);
   TServerResponsePtr Regra(const json::object& params);

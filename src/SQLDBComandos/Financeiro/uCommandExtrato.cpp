@@ -185,21 +185,15 @@ TServerResponsePtr TCommandExtrato::ProcessListar(const json::object& params) {
     bind("offset", static_cast<int64_t>(pagina - 1) * limite);
     json::array rows = ExecuteQuery(sql, values);
 
-    json::value total = 0, totC = 0, totD = 0;
-    if (!rows.empty()) {
-      const json::object& first = rows.front().as_object();
-      total = first.at("row_total");
-      totC = first.at("tot_vlrc");
-      totD = first.at("tot_vlrd");
-    }
+    const TTotaisPagina totais = TotaisDaPagina(rows);
     const int64_t n = static_cast<int64_t>(rows.size());
-    const int64_t t = total.is_int64() ? total.as_int64() : 0;
+    const int64_t t = totais.Total.is_int64() ? totais.Total.as_int64() : 0;
     Logger().Debug(fmt::format("extrato.listar | {} de {}", n, t));
     auto reply = Ok(CountText("%d de %d registro(s)", n, t));
     JAdd(reply->Data, "items", std::move(rows));
-    JAdd(reply->Data, "total", total);
-    JAdd(reply->Data, "tot_vlrc", totC);
-    JAdd(reply->Data, "tot_vlrd", totD);
+    JAdd(reply->Data, "total", totais.Total);
+    JAdd(reply->Data, "tot_vlrc", totais.Creditos);
+    JAdd(reply->Data, "tot_vlrd", totais.Debitos);
     return reply;
   });
 }

@@ -72,102 +72,99 @@ bool TCommandPixConfig::SenhaMascarada(std::string_view senha) {
 
 TServerResponsePtr TCommandPixConfig::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandPixConfig.Execute: " + LogValue(command));
-  const std::string cmd = ToLower(command);
-  if (cmd == "pixconfig.obter") return Obter(params);
-  if (cmd == "pixconfig.salvar") return Salvar(params);
-  if (cmd == "pixconfig.testar") return Testar(params);
+  static constexpr TAction<TCommandPixConfig> kAcoes[] = {
+      {"pixconfig.obter", &TCommandPixConfig::Obter, "Erro ao obter configuração PIX: "},
+      {"pixconfig.salvar", &TCommandPixConfig::Salvar, "Erro ao salvar configuração PIX: "},
+      {"pixconfig.testar", &TCommandPixConfig::Testar, "Erro ao testar configuração: "},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
+
   Logger().Warning("Comando inválido em pixconfig: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 
 TServerResponsePtr TCommandPixConfig::Obter(const json::object& params) {
-  return RunAction("pixconfig.obter", "Erro ao obter configuração PIX: ", [&]() -> TServerResponsePtr {
-    auto reply = Ok("Configuração obtida com sucesso");
-    int32_t idemp = 0;
-    if (!RequestCompany(params, "idemp", *reply, idemp)) return reply;
-    Logger().Debug(fmt::format("pixconfig.obter | idemp={}", idemp));
-    json::array rows = ExecuteQuery(kSqlObterConfig, {"idemp", idemp});
-    if (rows.empty()) {
-      ExecuteCommand(kSqlCriarConfig, {"idemp", idemp});
-      rows = ExecuteQuery(kSqlObterConfig, {"idemp", idemp});
-    }
-    if (rows.empty()) return Refusal("Não foi possível criar/obter configuração");
-    JAdd(reply->Data, "config", std::move(rows[0]));
-    Logger().Debug("pixconfig.obter concluído");
-    return reply;
-  });
+  auto reply = Ok("Configuração obtida com sucesso");
+  int32_t idemp = 0;
+  if (!RequestCompany(params, "idemp", *reply, idemp)) return reply;
+  Logger().Debug(fmt::format("pixconfig.obter | idemp={}", idemp));
+  json::array rows = ExecuteQuery(kSqlObterConfig, {"idemp", idemp});
+  if (rows.empty()) {
+    ExecuteCommand(kSqlCriarConfig, {"idemp", idemp});
+    rows = ExecuteQuery(kSqlObterConfig, {"idemp", idemp});
+  }
+  if (rows.empty()) return Refusal("Não foi possível criar/obter configuração");
+  JAdd(reply->Data, "config", std::move(rows[0]));
+  Logger().Debug("pixconfig.obter concluído");
+  return reply;
 }
 
 TServerResponsePtr TCommandPixConfig::Salvar(const json::object& params) {
-  return RunAction("pixconfig.salvar", "Erro ao salvar configuração PIX: ", [&]() -> TServerResponsePtr {
-    if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-    auto reply = Ok("Configuração salva com sucesso");
-    int32_t idemp = 0;
-    if (!RequestCompany(params, "idemp", *reply, idemp)) return reply;
+  if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+  auto reply = Ok("Configuração salva com sucesso");
+  int32_t idemp = 0;
+  if (!RequestCompany(params, "idemp", *reply, idemp)) return reply;
 
-    std::string erroChave;
-    const std::string chave = TCommandCobrancaPix::NormalizarChavePix(ParamText(params, "pix_chave"), erroChave);
-    if (!erroChave.empty()) return Refusal(erroChave);
-    const std::string host = ParamText(params, "smtp_host");
-    int32_t porta = GetIntField(params, "smtp_porta", kPortaPadrao);
-    if (porta <= 0) porta = kPortaPadrao;
-    const std::string senha = ParamText(params, "smtp_senha");
-    const bool manterSenha = SenhaMascarada(senha);
-    Logger().Debug(fmt::format("pixconfig.salvar | idemp={} | smtp_host={} | pix_chave={}", idemp, LogValue(host),
-                               LogValue(chave)));
+  std::string erroChave;
+  const std::string chave = TCommandCobrancaPix::NormalizarChavePix(ParamText(params, "pix_chave"), erroChave);
+  if (!erroChave.empty()) return Refusal(erroChave);
+  const std::string host = ParamText(params, "smtp_host");
+  int32_t porta = GetIntField(params, "smtp_porta", kPortaPadrao);
+  if (porta <= 0) porta = kPortaPadrao;
+  const std::string senha = ParamText(params, "smtp_senha");
+  const bool manterSenha = SenhaMascarada(senha);
+  Logger().Debug(
+      fmt::format("pixconfig.salvar | idemp={} | smtp_host={} | pix_chave={}", idemp, LogValue(host), LogValue(chave)));
 
-    // clang-format off
-    const int32_t afetados = ExecuteCommand(
-        kSqlSalvarConfig,
-        {"idemp", idemp, "pix_chave", chave, "pix_nome_titular",
-         std::string(Utf8Left(ParamText(params, "pix_nome_titular"), kMaxNomeTitular)), "pix_cidade",
-         std::string(Utf8Left(ParamText(params, "pix_cidade"), kMaxCidade)), "smtp_host", host, "smtp_porta", porta,
-         "smtp_usuario", ParamText(params, "smtp_usuario"), "smtp_senha", manterSenha ? std::string() : senha,
-         "smtp_ssl", JBool(params, "smtp_ssl", true), "smtp_remet_nome", ParamText(params, "smtp_remet_nome"),
-         "smtp_remet_email", ParamText(params, "smtp_remet_email"), "manter_senha", manterSenha});
-    // clang-format on
-    LogAudit("pixconfig.salvar", params);
-    Logger().Info(fmt::format("pixconfig.salvar | idemp={} | smtp_host={}", idemp, LogValue(host)));
-    JAdd(reply->Data, "afetados", afetados);
-    return reply;
-  });
+  // clang-format off
+  const int32_t afetados = ExecuteCommand(
+      kSqlSalvarConfig,
+      {"idemp", idemp, "pix_chave", chave, "pix_nome_titular",
+       std::string(Utf8Left(ParamText(params, "pix_nome_titular"), kMaxNomeTitular)), "pix_cidade",
+       std::string(Utf8Left(ParamText(params, "pix_cidade"), kMaxCidade)), "smtp_host", host, "smtp_porta", porta,
+       "smtp_usuario", ParamText(params, "smtp_usuario"), "smtp_senha", manterSenha ? std::string() : senha,
+       "smtp_ssl", JBool(params, "smtp_ssl", true), "smtp_remet_nome", ParamText(params, "smtp_remet_nome"),
+       "smtp_remet_email", ParamText(params, "smtp_remet_email"), "manter_senha", manterSenha});
+  // clang-format on
+  LogAudit("pixconfig.salvar", params);
+  Logger().Info(fmt::format("pixconfig.salvar | idemp={} | smtp_host={}", idemp, LogValue(host)));
+  JAdd(reply->Data, "afetados", afetados);
+  return reply;
 }
 
 TServerResponsePtr TCommandPixConfig::Testar(const json::object& params) {
-  return RunAction("pixconfig.testar", "Erro ao testar configuração: ", [&]() -> TServerResponsePtr {
-    // A message through the company's mail account, to any address.
-    if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-    const std::string destino = ParamText(params, "email_destino");
-    if (destino.empty()) return Refusal("Informe o email de destino para o teste");
-    auto reply = Ok("Email de teste enviado com sucesso para " + destino);
-    int32_t idemp = 0;
-    if (!RequestCompany(params, "idemp", *reply, idemp)) return reply;
-    Logger().Debug(fmt::format("pixconfig.testar | idemp={} | dest={}", idemp, LogValue(destino)));
+  // A message through the company's mail account, to any address.
+  if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+  const std::string destino = ParamText(params, "email_destino");
+  if (destino.empty()) return Refusal("Informe o email de destino para o teste");
+  auto reply = Ok("Email de teste enviado com sucesso para " + destino);
+  int32_t idemp = 0;
+  if (!RequestCompany(params, "idemp", *reply, idemp)) return reply;
+  Logger().Debug(fmt::format("pixconfig.testar | idemp={} | dest={}", idemp, LogValue(destino)));
 
-    const json::array rows = ExecuteQuery(kSqlLerSmtp, {"idemp", idemp});
-    if (rows.empty()) return Refusal("Configuração SMTP não encontrada. Salve primeiro.");
-    const json::object& row = rows[0].as_object();
-    TConfigSMTP smtp;
-    smtp.Host = JStr(row, "smtp_host");
-    smtp.Porta = GetIntField(row, "smtp_porta", kPortaPadrao);
-    if (smtp.Porta <= 0) smtp.Porta = kPortaPadrao;
-    smtp.Usuario = JStr(row, "smtp_usuario");
-    smtp.Senha = JStr(row, "smtp_senha");
-    smtp.RemetNome = JStr(row, "smtp_remet_nome");
-    if (smtp.RemetNome.empty()) smtp.RemetNome = "Velmar";
-    smtp.RemetEmail = JStr(row, "smtp_remet_email");
-    if (smtp.Host.empty()) return Refusal("Servidor SMTP não configurado");
-    if (!HostSmtpValido(smtp.Host)) throw std::runtime_error(kMsgServidorSmtpInvalido);
+  const json::array rows = ExecuteQuery(kSqlLerSmtp, {"idemp", idemp});
+  if (rows.empty()) return Refusal("Configuração SMTP não encontrada. Salve primeiro.");
+  const json::object& row = rows[0].as_object();
+  TConfigSMTP smtp;
+  smtp.Host = JStr(row, "smtp_host");
+  smtp.Porta = GetIntField(row, "smtp_porta", kPortaPadrao);
+  if (smtp.Porta <= 0) smtp.Porta = kPortaPadrao;
+  smtp.Usuario = JStr(row, "smtp_usuario");
+  smtp.Senha = JStr(row, "smtp_senha");
+  smtp.RemetNome = JStr(row, "smtp_remet_nome");
+  if (smtp.RemetNome.empty()) smtp.RemetNome = "Velmar";
+  smtp.RemetEmail = JStr(row, "smtp_remet_email");
+  if (smtp.Host.empty()) return Refusal("Servidor SMTP não configurado");
+  if (!HostSmtpValido(smtp.Host)) throw std::runtime_error(kMsgServidorSmtpInvalido);
 
-    const TArquivoMensagem arquivo(fmt::format("doravaver_test_{}", TickMs()), MensagemTeste(smtp, destino));
-    const TResultadoCurl r = EnviarArquivoSmtp(smtp, destino, arquivo.Caminho());
-    if (r.Codigo != 0) {
-      Logger().Warning("pixconfig.testar | curl falhou: " + r.Saida);
-      return Refusal(fmt::format("Falha no envio (curl código {}): {}", r.Codigo, r.Saida));
-    }
-    Logger().Info("pixconfig.testar | email enviado para " + LogValue(destino));
-    return reply;
-  });
+  const TArquivoMensagem arquivo(fmt::format("doravaver_test_{}", TickMs()), MensagemTeste(smtp, destino));
+  const TResultadoCurl r = EnviarArquivoSmtp(smtp, destino, arquivo.Caminho());
+  if (r.Codigo != 0) {
+    Logger().Warning("pixconfig.testar | curl falhou: " + r.Saida);
+    return Refusal(fmt::format("Falha no envio (curl código {}): {}", r.Codigo, r.Saida));
+  }
+  Logger().Info("pixconfig.testar | email enviado para " + LogValue(destino));
+  return reply;
 }
 
 }  // namespace velmar

@@ -320,23 +320,17 @@ TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
   values.emplace_back("offset");
   values.emplace_back(static_cast<int64_t>(pagina - 1) * limite);
   json::array rows = ExecuteQuery(sql, values);
-  json::value total = 0, totC = 0, totD = 0;
-  if (!rows.empty()) {
-    const json::object& first = rows.front().as_object();
-    total = first.at("row_total");
-    totC = first.at("tot_vlrc");
-    totD = first.at("tot_vlrd");
-  }
+  const TTotaisPagina totais = TotaisDaPagina(rows);
   const int64_t n = static_cast<int64_t>(rows.size());
-  const int64_t totalN = TSqlValue(total).AsInt64();
+  const int64_t totalN = TSqlValue(totais.Total).AsInt64();
   Logger().Debug(fmt::format("previsao.listar | {} de {}", n, totalN));
   auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d de %d registro(s)", n, totalN));
   JAdd(reply->Data, "items", std::move(rows));
   JAdd(reply->Data, "total", totalN);
   JAdd(reply->Data, "pagina", pagina);
   JAdd(reply->Data, "limite", limite);
-  JAdd(reply->Data, "tot_vlrc", totC);
-  JAdd(reply->Data, "tot_vlrd", totD);
+  JAdd(reply->Data, "tot_vlrc", totais.Creditos);
+  JAdd(reply->Data, "tot_vlrd", totais.Debitos);
   return reply;
 }
 

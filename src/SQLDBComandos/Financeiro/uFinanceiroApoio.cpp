@@ -59,6 +59,17 @@ json::array SaldosDasContas(TCommandBase& cmd, int32_t codemp) {
   return cmd.RunQuery(kSqlSaldosDasContas, {"codemp", codemp});
 }
 
+TTotaisPagina TotaisDaPagina(const json::array& rows) {
+  TTotaisPagina t;
+  if (!rows.empty()) {
+    const json::object& first = rows.front().as_object();
+    t.Total = first.at("row_total");
+    t.Creditos = first.at("tot_vlrc");
+    t.Debitos = first.at("tot_vlrd");
+  }
+  return t;
+}
+
 int64_t Centavos(const json::value& v) {
   if (v.is_int64()) return v.as_int64() * 100;
   if (v.is_uint64()) return static_cast<int64_t>(v.as_uint64()) * 100;

@@ -35,6 +35,15 @@ json::array SaldosDasContas(TCommandBase& cmd, int32_t codemp);
 // whole cents, so that totals are summed exactly.
 int64_t Centavos(const json::value& v);
 
+// The totals a page of entries carries on its first row ("row_total",
+// "tot_vlrc", "tot_vlrd"), as the database sent them; 0 each on an empty page.
+struct TTotaisPagina {
+  json::value Total = 0;
+  json::value Creditos = 0;
+  json::value Debitos = 0;
+};
+TTotaisPagina TotaisDaPagina(const json::array& rows);
+
 }  // namespace velmar
 
 // SQL fragments the finance commands share, spliced into their statement

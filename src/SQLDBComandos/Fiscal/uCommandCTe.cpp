@@ -4,6 +4,7 @@
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
@@ -218,26 +219,28 @@ TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::
       {"cte.enviar_email", &TCommandCTe::ProcessEnviarEmail},
       {"cte.status_servico", &TCommandCTe::ProcessStatusServico},
   };
-  const std::string cmd = ToLower(command);
-  try {
-    if (const auto* a = FindAction(kAcoes, command)) {
-      if (a->Body != &TCommandCTe::ProcessStatusServico) GarantirEstrutura();
-      return (this->*a->Body)(params);
-    }
-    if (const TCTeFilhoAcao acao = ProcurarAcaoFilho(cmd); acao.Familia) {
-      GarantirEstrutura();
-      switch (acao.Verbo) {
-        case TCTeFilhoVerbo::Listar: return ProcessFilhoListar(*acao.Familia, params);
-        case TCTeFilhoVerbo::Inserir: return ProcessFilhoInserir(*acao.Familia, params);
-        case TCTeFilhoVerbo::Atualizar: return ProcessFilhoAtualizar(*acao.Familia, params);
-        case TCTeFilhoVerbo::Excluir: return ProcessFilhoExcluir(*acao.Familia, params);
-      }
-    }
-  } catch (const std::exception& e) {
-    Logger().Error(fmt::format("[CTe] Execute erro | cmd={} | {}", LogValue(command), e.what()));
-    return Reply(TRequestStatus::rsError, e.what());
-  }
-  return Reply(TRequestStatus::rsError, "Comando CTe não reconhecido: " + command);
+  const auto* a = FindAction(kAcoes, command);
+  const TCTeFilhoAcao filho = a ? TCTeFilhoAcao{} : ProcurarAcaoFilho(ToLower(command));
+  if (!a && !filho.Familia) return Reply(TRequestStatus::rsError, "Comando CTe não reconhecido: " + command);
+  return RunActionOwnLog(
+      *this, "",
+      [&](const std::exception& e) {
+        Logger().Error(fmt::format("[CTe] Execute erro | cmd={} | {}", LogValue(command), e.what()));
+      },
+      [&]() -> TServerResponsePtr {
+        if (a) {
+          if (a->Body != &TCommandCTe::ProcessStatusServico) GarantirEstrutura();
+          return (this->*a->Body)(params);
+        }
+        GarantirEstrutura();
+        switch (filho.Verbo) {
+          case TCTeFilhoVerbo::Listar: return ProcessFilhoListar(*filho.Familia, params);
+          case TCTeFilhoVerbo::Inserir: return ProcessFilhoInserir(*filho.Familia, params);
+          case TCTeFilhoVerbo::Atualizar: return ProcessFilhoAtualizar(*filho.Familia, params);
+          case TCTeFilhoVerbo::Excluir: return ProcessFilhoExcluir(*filho.Familia, params);
+        }
+        return Reply(TRequestStatus::rsError, "Comando CTe não reconhecido: " + command);
+      });
 }
 
 void TCommandCTe::GarantirEstrutura() {
@@ -258,23 +261,16 @@ void TCommandCTe::GarantirEstrutura() {
 TTordixEmpresa TCommandCTe::EmpresaFiscal() const { return FEmpresa; }
 
 void TCommandCTe::CarregarEmpresa() {
-  if (FEmpresaCarregada) return;
-  // One try per command object, also when it fails or finds no row.
-  FEmpresaCarregada = true;
-  try {
-    json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
-    if (rows.empty()) return;
-    const json::object& r = rows.front().as_object();
-    FEmpresa = TordixEmpresaDaLinha(r);
-    FEmpresaNome = JStr(r, "empresa_nome");
-    FEmailSmtp = JStr(r, "email_smtp");
-    FEmailSmtpPort = static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(r, "email_smtpport"))).value_or(587));
-    FEmailSmtpUser = JStr(r, "email_smtpuser");
-    FEmailSmtpPasswd = JStr(r, "email_smtppasswd");
-    FEmailSmtpSsl = JBool(r, "email_smtpssl", true);
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[CTe] CarregarEmpresa | ") + e.what());
-  }
+  CarregarEmpresaTordix(*this, FEmpresaCarregada, kSqlCarregarEmpresa, CurrentCompanyID, "[CTe]", FEmpresa,
+                        [this](const json::object& r) {
+                          FEmpresaNome = JStr(r, "empresa_nome");
+                          FEmailSmtp = JStr(r, "email_smtp");
+                          FEmailSmtpPort =
+                              static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(r, "email_smtpport"))).value_or(587));
+                          FEmailSmtpUser = JStr(r, "email_smtpuser");
+                          FEmailSmtpPasswd = JStr(r, "email_smtppasswd");
+                          FEmailSmtpSsl = JBool(r, "email_smtpssl", true);
+                        });
 }
 
 TServerResponsePtr TCommandCTe::ProxyTordix(const std::string& path, const json::object& params) {
@@ -403,8 +399,7 @@ TServerResponsePtr TCommandCTe::ProcessExcluir(const json::object& params) {
     if (status != "Rascunho")
       return Refusal("Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + status + ")");
     ExecuteCommand(kSqlMoverParaLixeira, {"id", id, "idemp", CurrentCompanyID});
-    TFiscalDocumentoIndex index(*this);
-    if (const int64_t indexId = index.BuscarId(TD_CTE, id, CurrentCompanyID); indexId > 0) index.Excluir(indexId);
+    TFiscalDocumentoIndex(*this).ExcluirDocumento(TD_CTE, id, CurrentCompanyID);
     scope.Commit();
     return Ok("CT-e movido para lixeira com sucesso");
   });

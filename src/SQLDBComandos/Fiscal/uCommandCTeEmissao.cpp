@@ -13,6 +13,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
 
@@ -366,7 +367,10 @@ TServerResponsePtr TCommandCTe::ProcessDacte(const json::object& params) {
 // ---------------------------------------------------------------- e-mail
 
 TServerResponsePtr TCommandCTe::ProcessEnviarEmail(const json::object& params) {
-  try {
+  const auto logar = [](const std::exception& e) {
+    Logger().Error(std::string("[CTe] ProcessEnviarEmail | ") + e.what());
+  };
+  return RunActionOwnLog(*this, "Erro ao enviar e-mail: ", logar, [&]() -> TServerResponsePtr {
     const int32_t id = GetIntField(params, "id", 0);
     if (id < 1) return Refusal("Parâmetro id obrigatório");
     json::array rows = ExecuteQuery(kSqlLerParaEmail, {"id", id, "idemp", CurrentCompanyID});
@@ -422,10 +426,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviarEmail(const json::object& params) {
       if (!reply->Data.contains("id")) reply->Data["id"] = id;
     }
     return reply;
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[CTe] ProcessEnviarEmail | ") + e.what());
-    return Reply(TRequestStatus::rsError, std::string("Erro ao enviar e-mail: ") + e.what());
-  }
+  });
 }
 
 }  // namespace velmar

@@ -333,26 +333,29 @@ TServerResponsePtr TCommandFiscal::ProxyFiscal(const std::string& path, const js
 
 TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const json::object& params) {
   Logger().Info(fmt::format("[Fiscal] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
-  const int32_t modelo = FiscalSafeInt(params, "modelo", 55);
-  const std::string cmd = ToLower(command);
-  return RunAction(command, "", [&]() -> TServerResponsePtr {
-    if (cmd == "fiscal.verificarservico") return ProcessFiscalVerificarServico(params, modelo);
-    if (cmd == "fiscal.assinar") return ProcessFiscalAssinar(params, modelo);
-    if (cmd == "fiscal.transmitir") return ProcessFiscalTransmitir(params, modelo);
-    if (cmd == "fiscal.atualizar_status") return ProcessFiscalAtualizarStatus(params, modelo);
-    if (cmd == "fiscal.consultar") {
-      json::object p = params;
-      if (!p.contains("modelo")) p["modelo"] = modelo;
-      return ProxyFiscal("/nfe/consultar", p, 90000);
-    }
-    if (cmd == "fiscal.cancelar") return ProcessFiscalCancelar(params, modelo);
-    if (cmd == "fiscal.danfe") return ProcessFiscalDanfe(params, modelo);
-    if (cmd == "fiscal.email") return ProcessFiscalEmail(params, modelo);
-    if (cmd == "fiscal.cce") return ProcessFiscalCCe(params, modelo);
-    if (cmd == "fiscal.inutilizar") return ProcessFiscalInutilizar(params, modelo);
-    Logger().Warning("[Fiscal] Comando inválido: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, "Comando Fiscal não reconhecido: " + command);
-  });
+  using T = TCommandFiscal;
+  static constexpr TAction<T> kAcoes[] = {
+      {"fiscal.verificarservico", &T::ModeloDoPedido<&T::ProcessFiscalVerificarServico>},
+      {"fiscal.assinar", &T::ModeloDoPedido<&T::ProcessFiscalAssinar>},
+      {"fiscal.transmitir", &T::ModeloDoPedido<&T::ProcessFiscalTransmitir>},
+      {"fiscal.atualizar_status", &T::ModeloDoPedido<&T::ProcessFiscalAtualizarStatus>},
+      {"fiscal.consultar", &T::ProcessFiscalConsultar},
+      {"fiscal.cancelar", &T::ModeloDoPedido<&T::ProcessFiscalCancelar>},
+      {"fiscal.danfe", &T::ModeloDoPedido<&T::ProcessFiscalDanfe>},
+      {"fiscal.email", &T::ModeloDoPedido<&T::ProcessFiscalEmail>},
+      {"fiscal.cce", &T::ModeloDoPedido<&T::ProcessFiscalCCe>},
+      {"fiscal.inutilizar", &T::ModeloDoPedido<&T::ProcessFiscalInutilizar>},
+  };
+  // Failures are logged under the command as received.
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "")) return r;
+  Logger().Warning("[Fiscal] Comando inválido: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, "Comando Fiscal não reconhecido: " + command);
+}
+
+TServerResponsePtr TCommandFiscal::ProcessFiscalConsultar(const json::object& params) {
+  json::object p = params;
+  if (!p.contains("modelo")) p["modelo"] = 55;
+  return ProxyFiscal("/nfe/consultar", p, 90000);
 }
 
 // ---------------------------------------------------------------- default virtual operations
@@ -395,6 +398,11 @@ void TCommandFiscal::SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32
     return;
   }
   ExecuteCommand(kSqlSalvarXmlCompleto, {"xml", xmlCompleto, "id", docId, "idemp", empId});
+  AtualizarPeloProtocolo(docId, empId, tpAmb, xmlCompleto, true);
+}
+
+void TCommandFiscal::AtualizarPeloProtocolo(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
+                                            bool outrosPendentes) {
   const TProtocoloNFe prot = FiscalProtocoloDoXml(xmlCompleto);
   const std::string& chave = prot.Chave;
   const std::string& nProt = prot.NProt;
@@ -404,7 +412,7 @@ void TCommandFiscal::SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32
     AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
   else if (cStat == 101)
     AtualizarStatus(docId, empId, chave, nProt, "Cancelada", "", "", cStat, tpAmb);
-  else
+  else if (outrosPendentes)
     AtualizarStatus(docId, empId, chave, nProt, "Pendente", "", "", cStat, tpAmb);
 }
 

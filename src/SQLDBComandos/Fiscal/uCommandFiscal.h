@@ -13,6 +13,7 @@
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,11 @@ class TCommandFiscal : public TCommandBase {
                                int32_t cStat, int32_t tpAmb);
   // Stores a complete XML and the status inside it; a bare protocol is ignored.
   virtual void SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto);
+  // The status the protocol inside a complete XML names: authorised (100,
+  // 150), cancelled (101), any other "Pendente" when `outrosPendentes`.
+  // Nothing without key and protocol.
+  void AtualizarPeloProtocolo(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
+                              bool outrosPendentes);
   // "autorizado": the authorised XML; else the signed one; empty without a row.
   virtual std::string ObterXMLBanco(int32_t docId, int32_t empId, const std::string& tipoXml);
   // The INI description of a document; subclasses that emit documents override it.
@@ -139,6 +145,32 @@ class TCommandFiscal : public TCommandBase {
  protected:
   const TTordixEmpresa& EmpresaFiscal() const { return FEmpresa; }
 
+  // ---- Action-table rows for the fiscal-service actions ----------------------
+  // A fiscal-service action taking the request only: with the model the
+  // request names ("modelo", 55 when missing or not a number), with a fixed
+  // model, or with model 55 and "modelo": 55 added to a request naming none.
+  //
+  //   {"fiscal.assinar", &T::ModeloDoPedido<&T::ProcessFiscalAssinar>},
+  //   {"nfce.assinar", &T::ComModelo<&T::ProcessFiscalAssinar, 65>},
+  using TFiscalAction = TServerResponsePtr (TCommandFiscal::*)(const json::object&, int32_t);
+  template <TFiscalAction Action>
+  TServerResponsePtr ModeloDoPedido(const json::object& params) {
+    return (this->*Action)(params, GetIntField(params, "modelo", 55));
+  }
+  template <TFiscalAction Action, int32_t Modelo>
+  TServerResponsePtr ComModelo(const json::object& params) {
+    return (this->*Action)(params, Modelo);
+  }
+  template <TFiscalAction Action>
+  TServerResponsePtr Modelo55(const json::object& params) {
+    json::object p = params;
+    if (!p.contains("modelo")) p["modelo"] = 55;
+    return (this->*Action)(p, 55);
+  }
+  // "fiscal.consultar": the request, with "modelo": 55 when it names none.
+
+  TServerResponsePtr ProcessFiscalConsultar(const json::object& params);
+
   // The tenant database the request started on. A result the fiscal service
   // returned is written with these even when the session ended meanwhile
   // (the client hung up during the call).
@@ -160,6 +192,17 @@ class TCommandFiscal : public TCommandBase {
   std::string FEmailSmtpUser;
   std::string FEmailSmtpPasswd;
   bool FEmailSmtpSsl = true;
+
+ private:
+  // The parts of ProcessFiscalTransmitir (uCommandNFeEmissao.cpp): the
+  // check, the recording of the authority's answer and each outcome.
+  struct TTransmissao;
+  TServerResponsePtr PrepararTransmissao(TTransmissao& t, const json::object& params, int32_t modelo);
+  bool RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar);
+  static TServerResponsePtr TransmissaoNaoRegistrada(TTransmissao& t);
+  TServerResponsePtr TransmissaoJaAutorizada(TTransmissao& t);
+  TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);
+  TServerResponsePtr TransmissaoRejeitada(TTransmissao& t);
 };
 
 }  // namespace velmar

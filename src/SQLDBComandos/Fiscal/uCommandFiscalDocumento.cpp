@@ -81,12 +81,13 @@ void AddDateFilters(const json::object& params, std::string& sql, TSqlParams& ar
 }  // namespace
 
 TServerResponsePtr TCommandFiscalDocumento::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  return RunAction(command, "", [&]() -> TServerResponsePtr {
-    if (cmd == "fiscal.documento.listar") return ProcessListar(params);
-    if (cmd == "fiscal.documento.kpis") return ProcessKpis(params);
-    return Reply(TRequestStatus::rsInvalidCommand, "Subcomando desconhecido: " + command);
-  });
+  static constexpr TAction<TCommandFiscalDocumento> kAcoes[] = {
+      {"fiscal.documento.listar", &TCommandFiscalDocumento::ProcessListar},
+      {"fiscal.documento.kpis", &TCommandFiscalDocumento::ProcessKpis},
+  };
+  // Failures are logged under the command as received.
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "")) return r;
+  return Reply(TRequestStatus::rsInvalidCommand, "Subcomando desconhecido: " + command);
 }
 
 TServerResponsePtr TCommandFiscalDocumento::ProcessListar(const json::object& params) {

@@ -157,45 +157,66 @@ TServerResponsePtr TCommandMDFe::Falha(std::string_view op, std::string_view pre
 }
 
 TServerResponsePtr TCommandMDFe::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  if (cmd == "mdfe.listar") return ProcessListar(params);
-  if (cmd == "mdfe.buscar") return ProcessBuscar(params);
-  if (cmd == "mdfe.criar") return ProcessCriar(params);
-  if (cmd == "mdfe.duplicar") return ProcessDuplicar(params);
-  if (cmd == "mdfe.salvar") return ProcessSalvar(params);
-  if (cmd == "mdfe.excluir") return ProcessExcluir(params);
-  if (cmd == "mdfe.restaurar") return ProcessRestaurar(params);
-  if (cmd == "mdfe.status_servico") return ProcessStatusServico(params);
-  if (cmd == "mdfe.enviar") return ProcessEnviar(params);
-  if (cmd == "mdfe.consultar") return ProcessConsultar(params);
-  if (cmd == "mdfe.cancelar") return ProcessCancelar(params);
-  if (cmd == "mdfe.encerrar") return ProcessEncerrar(params);
-  if (cmd == "mdfe.documentos") return ProcessDocumentos(params, false);
-  if (cmd == "mdfe.enviar_email") return ProcessDocumentos(params, true);
-  if (cmd == "mdfe.consultar_nao_encerrado") return ProcessConsultarNaoEncerrado(params);
-  if (cmd == "mdfe.efrete_config_buscar") return ProcessEfreteConfig(params, false);
-  if (cmd == "mdfe.efrete_config_salvar") return ProcessEfreteConfig(params, true);
-  if (cmd == "mdfe.ciot_dados_buscar") return ProcessCIOTDados(params, false);
-  if (cmd == "mdfe.ciot_dados_salvar") return ProcessCIOTDados(params, true);
-  if (cmd == "mdfe.gerar_ciot") return ProcessGerarCIOT(params);
-  if (TServerResponsePtr r = ProcessFilho(cmd, params)) return r;
+  using T = TCommandMDFe;
+  // Each action answers its failures in its own frame (or leaves them to
+  // the request router).
+  static constexpr TAction<T> kAcoes[] = {
+      {"mdfe.listar", &T::ProcessListar},
+      {"mdfe.buscar", &T::ProcessBuscar},
+      {"mdfe.criar", &T::ProcessCriar},
+      {"mdfe.duplicar", &T::ProcessDuplicar},
+      {"mdfe.salvar", &T::ProcessSalvar},
+      {"mdfe.excluir", &T::ProcessExcluir},
+      {"mdfe.restaurar", &T::ProcessRestaurar},
+      {"mdfe.status_servico", &T::ProcessStatusServico},
+      {"mdfe.enviar", &T::ProcessEnviar},
+      {"mdfe.consultar", &T::ProcessConsultar},
+      {"mdfe.cancelar", &T::ProcessCancelar},
+      {"mdfe.encerrar", &T::ProcessEncerrar},
+      {"mdfe.documentos", &T::ProcessDocumentosBaixar},
+      {"mdfe.enviar_email", &T::ProcessDocumentosEmail},
+      {"mdfe.consultar_nao_encerrado", &T::ProcessConsultarNaoEncerrado},
+      {"mdfe.efrete_config_buscar", &T::ProcessEfreteConfigBuscar},
+      {"mdfe.efrete_config_salvar", &T::ProcessEfreteConfigSalvar},
+      {"mdfe.ciot_dados_buscar", &T::ProcessCIOTDadosBuscar},
+      {"mdfe.ciot_dados_salvar", &T::ProcessCIOTDadosSalvar},
+      {"mdfe.gerar_ciot", &T::ProcessGerarCIOT},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
+  // The lists of a manifest ("mdfe.<family>.listar|inserir|excluir") come
+  // from the family table.
+  if (TServerResponsePtr r = ProcessFilho(ToLower(command), params)) return r;
   return Refusal("Comando MDFe não reconhecido: " + command);
+}
+
+TServerResponsePtr TCommandMDFe::ProcessDocumentosBaixar(const json::object& params) {
+  return ProcessDocumentos(params, false);
+}
+
+TServerResponsePtr TCommandMDFe::ProcessDocumentosEmail(const json::object& params) {
+  return ProcessDocumentos(params, true);
+}
+
+TServerResponsePtr TCommandMDFe::ProcessEfreteConfigBuscar(const json::object& params) {
+  return ProcessEfreteConfig(params, false);
+}
+
+TServerResponsePtr TCommandMDFe::ProcessEfreteConfigSalvar(const json::object& params) {
+  return ProcessEfreteConfig(params, true);
+}
+
+TServerResponsePtr TCommandMDFe::ProcessCIOTDadosBuscar(const json::object& params) {
+  return ProcessCIOTDados(params, false);
+}
+
+TServerResponsePtr TCommandMDFe::ProcessCIOTDadosSalvar(const json::object& params) {
+  return ProcessCIOTDados(params, true);
 }
 
 // ---------------------------------------------------------------- fiscal service
 
 void TCommandMDFe::CarregarEmpresa() {
-  if (FEmpresaCarregada) return;
-  // One try per command object, also when it fails.
-  FEmpresaCarregada = true;
-  try {
-    json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
-    if (rows.empty()) return;
-    const json::object& r = rows.front().as_object();
-    FEmpresa = TordixEmpresaDaLinha(r);
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[MDFe] CarregarEmpresa | ") + e.what());
-  }
+  CarregarEmpresaTordix(*this, FEmpresaCarregada, kSqlCarregarEmpresa, CurrentCompanyID, "[MDFe]", FEmpresa);
 }
 
 TServerResponsePtr TCommandMDFe::ProxyTordix(const std::string& path, json::object& request) {
@@ -318,9 +339,7 @@ TServerResponsePtr TCommandMDFe::ProcessExcluir(const json::object& params) {
     if (situacao != "Rascunho")
       return Refusal("Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: " + situacao + ")");
     ExecuteCommand(kSqlMoverParaLixeira, {"id", id, "idemp", CurrentCompanyID});
-    TFiscalDocumentoIndex index(*this);
-    const int64_t indexId = index.BuscarId(TD_MDFE, id, CurrentCompanyID);
-    if (indexId > 0) index.Excluir(indexId);
+    TFiscalDocumentoIndex(*this).ExcluirDocumento(TD_MDFE, id, CurrentCompanyID);
     scope.Commit();
 
     LogAudit("mdfe.excluir", params);

@@ -120,11 +120,18 @@ class TCommandMDFe : public TFiscalServiceCommand {
   TServerResponsePtr ProcessEncerrar(const json::object& params);
   // Files, or with `email` the files mailed through the fiscal service.
   TServerResponsePtr ProcessDocumentos(const json::object& params, bool email);
+  TServerResponsePtr ProcessDocumentosBaixar(const json::object& params);
+  TServerResponsePtr ProcessDocumentosEmail(const json::object& params);
   TServerResponsePtr ProcessConsultarNaoEncerrado(const json::object& params);
 
   // uCommandMDFeCIOT.cpp
   TServerResponsePtr ProcessEfreteConfig(const json::object& params, bool salvar);
+  TServerResponsePtr ProcessEfreteConfigBuscar(const json::object& params);
+  TServerResponsePtr ProcessEfreteConfigSalvar(const json::object& params);
   TServerResponsePtr ProcessCIOTDados(const json::object& params, bool salvar);
+  TServerResponsePtr ProcessCIOTDadosBuscar(const json::object& params);
+  TServerResponsePtr ProcessCIOTDadosSalvar(const json::object& params);
+
   TServerResponsePtr ProcessGerarCIOT(const json::object& params);
   // A municipality of a trip as its IBGE code: a seven-digit code is kept,
   // a smaller number is the id of a geral.muncp row, anything else stays.

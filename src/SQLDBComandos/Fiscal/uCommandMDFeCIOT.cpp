@@ -96,50 +96,52 @@ bool SoDigitos(const std::string& t) {
 // ---------------------------------------------------------------- settings
 
 TServerResponsePtr TCommandMDFe::ProcessEfreteConfig(const json::object& params, bool salvar) {
-  try {
-    if (CurrentCompanyID < 1 || CurrentUserID < 1) return Refusal(kFalhaConfig);
-    if (salvar) {
-      // The company's integrator and its credential.
-      if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-      const std::string ambiente = JStr(params, "ambiente", "homologacao");
-      const std::string provider = ToLower(Trim(JStr(params, "provider", "acbr")));
-      const std::string url = Trim(JStr(params, "url"));
-      const std::string hash = Trim(JStr(params, "hash_integrador"));
-      if (ambiente != "homologacao" && ambiente != "producao") return Refusal(kFalhaConfig);
-      if (provider != "antt" && provider != "acbr" && provider != "auto") return Refusal(kFalhaConfig);
-      if (!url.empty() && (ToLower(url.substr(0, 8)) != "https://" || url.find_first_of("@?#") != std::string::npos))
-        return Refusal(kFalhaConfig);
-      if (url.size() > kMaxUrl || hash.size() > kMaxHash) return Refusal(kFalhaConfig);
-      if (provider == "acbr" && hash.empty()) {
-        json::array atual = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});
-        if (atual.empty() || !JBool(atual.front().as_object(), "tem_hash")) return Refusal(kFalhaConfig);
-      }
-      // clang-format off
+  return RunActionAnswering(
+      [&]() -> TServerResponsePtr {
+        if (CurrentCompanyID < 1 || CurrentUserID < 1) return Refusal(kFalhaConfig);
+        if (salvar) {
+          // The company's integrator and its credential.
+          if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+          const std::string ambiente = JStr(params, "ambiente", "homologacao");
+          const std::string provider = ToLower(Trim(JStr(params, "provider", "acbr")));
+          const std::string url = Trim(JStr(params, "url"));
+          const std::string hash = Trim(JStr(params, "hash_integrador"));
+          if (ambiente != "homologacao" && ambiente != "producao") return Refusal(kFalhaConfig);
+          if (provider != "antt" && provider != "acbr" && provider != "auto") return Refusal(kFalhaConfig);
+          if (!url.empty() &&
+              (ToLower(url.substr(0, 8)) != "https://" || url.find_first_of("@?#") != std::string::npos))
+            return Refusal(kFalhaConfig);
+          if (url.size() > kMaxUrl || hash.size() > kMaxHash) return Refusal(kFalhaConfig);
+          if (provider == "acbr" && hash.empty()) {
+            json::array atual = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});
+            if (atual.empty() || !JBool(atual.front().as_object(), "tem_hash")) return Refusal(kFalhaConfig);
+          }
+          // clang-format off
       ExecuteCommand(kSqlSalvarEfreteConfig, {"idemp", CurrentCompanyID, "ambiente", ambiente, "url", url,
                                               "hash_integrador", hash, "provider", provider});
-      // clang-format on
-    }
+          // clang-format on
+        }
 
-    json::array rows = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});
-    CarregarEmpresa();
-    json::object data;
-    if (rows.empty()) {
-      data["ambiente"] = "homologacao";
-      data["url"] = "";
-      data["provider"] = "acbr";
-      data["tem_hash_integrador"] = false;
-    } else {
-      const json::object& r = rows.front().as_object();
-      data["ambiente"] = JStr(r, "ambiente");
-      data["url"] = JStr(r, "url");
-      data["provider"] = JStr(r, "provider");
-      data["tem_hash_integrador"] = JBool(r, "tem_hash");
-    }
-    data["tem_certificado"] = !FEmpresa.CertBase64.empty() && !FEmpresa.CertSenha.empty();
-    return Ok(salvar ? "Configuração CIOT salva." : "", std::move(data));
-  } catch (const std::exception&) {
-    return Refusal(kFalhaConfig);
-  }
+        json::array rows = ExecuteQuery(kSqlBuscarEfreteConfig, {"idemp", CurrentCompanyID});
+        CarregarEmpresa();
+        json::object data;
+        if (rows.empty()) {
+          data["ambiente"] = "homologacao";
+          data["url"] = "";
+          data["provider"] = "acbr";
+          data["tem_hash_integrador"] = false;
+        } else {
+          const json::object& r = rows.front().as_object();
+          data["ambiente"] = JStr(r, "ambiente");
+          data["url"] = JStr(r, "url");
+          data["provider"] = JStr(r, "provider");
+          data["tem_hash_integrador"] = JBool(r, "tem_hash");
+        }
+        data["tem_certificado"] = !FEmpresa.CertBase64.empty() && !FEmpresa.CertSenha.empty();
+        return Ok(salvar ? "Configuração CIOT salva." : "", std::move(data));
+      },
+      // Whatever failed, the answer names no detail of the settings.
+      [](const std::exception&) { return Refusal(kFalhaConfig); });
 }
 
 // ---------------------------------------------------------------- operation data

@@ -4,6 +4,7 @@
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 
@@ -208,31 +209,22 @@ TServerResponsePtr TCommandNFSe::Execute(const std::string& command, const json:
       {"nfse.enviar", &TCommandNFSe::ProcessEnviar},       {"nfse.cancelar", &TCommandNFSe::ProcessCancelar},
       {"nfse.consultar", &TCommandNFSe::ProcessConsultar},
   };
-  try {
-    if (const auto* acao = FindAction(kAcoes, command)) return (this->*acao->Body)(params);
-  } catch (const std::exception& e) {
-    Logger().Error("[NFSe] Execute erro | cmd=" + command + " | " + e.what());
-    return Refusal(e.what());
-  }
-  return Refusal("Comando NFS-e não reconhecido: " + command);
+  const auto* acao = FindAction(kAcoes, command);
+  if (!acao) return Refusal("Comando NFS-e não reconhecido: " + command);
+  return RunActionOwnLog(
+      *this, "",
+      [&](const std::exception& e) { Logger().Error("[NFSe] Execute erro | cmd=" + command + " | " + e.what()); },
+      [&]() -> TServerResponsePtr { return (this->*acao->Body)(params); });
 }
 
 // ---------------------------------------------------------------- company and fiscal service
 
 void TCommandNFSe::CarregarEmpresa() {
-  if (FEmpresaCarregada) return;
-  // One try per command object, also when it fails.
-  FEmpresaCarregada = true;
-  try {
-    json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
-    if (rows.empty()) return;
-    const json::object& r = rows.front().as_object();
-    FEmpresa = TordixEmpresaDaLinha(r);
-    FCodMunicipio = JStr(r, "codmuncp");
-    FNFSeRegime = static_cast<int32_t>(JInt(r, "nfse_regime", 1));
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[NFSe] CarregarEmpresa | ") + e.what());
-  }
+  CarregarEmpresaTordix(*this, FEmpresaCarregada, kSqlCarregarEmpresa, CurrentCompanyID, "[NFSe]", FEmpresa,
+                        [this](const json::object& r) {
+                          FCodMunicipio = JStr(r, "codmuncp");
+                          FNFSeRegime = static_cast<int32_t>(JInt(r, "nfse_regime", 1));
+                        });
 }
 
 TTordixEmpresa TCommandNFSe::EmpresaTordix() const {
@@ -406,8 +398,7 @@ TServerResponsePtr TCommandNFSe::ProcessExcluir(const json::object& params) {
     if (status != SF_RASCUNHO)
       return Refusal("Somente NFS-e em Rascunho pode ser excluída (situação atual: " + status + ")");
     ExecuteCommand(kSqlMoverParaLixeira, {"id", id, "idemp", CurrentCompanyID});
-    TFiscalDocumentoIndex index(*this);
-    if (const int64_t indexId = index.BuscarId(TD_NFSE, id, CurrentCompanyID); indexId > 0) index.Excluir(indexId);
+    TFiscalDocumentoIndex(*this).ExcluirDocumento(TD_NFSE, id, CurrentCompanyID);
     scope.Commit();
     return Ok("NFS-e movida para lixeira com sucesso");
   });

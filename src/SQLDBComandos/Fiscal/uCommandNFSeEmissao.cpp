@@ -149,6 +149,22 @@ TEmissoesEmCurso& EmissoesEmCurso() {
   return emissoes;
 }
 
+// One key of the RPS description and the column of the RPS row it comes
+// from; a key without a column is written empty.
+struct TCampoRps {
+  const char* Chave;
+  const char* Coluna;
+  int Casas = 2;  // decimals of an amount
+};
+
+void Textos(TFiscalIni& ini, const json::object& r, std::initializer_list<TCampoRps> campos) {
+  for (const TCampoRps& c : campos) ini.Value(c.Chave, c.Coluna ? JStr(r, c.Coluna) : std::string());
+}
+
+void Decimais(TFiscalIni& ini, const json::object& r, std::initializer_list<TCampoRps> campos) {
+  for (const TCampoRps& c : campos) ini.Decimal(c.Chave, JFloat(r, c.Coluna, 0), c.Casas);
+}
+
 }  // namespace
 
 bool TCommandNFSe::AplicarConfiguracaoTributaria(int32_t id, TServerResponse& reply) {
@@ -195,53 +211,58 @@ std::string TCommandNFSe::BuildRpsINI(int32_t id) {
   ini.Value("Competencia", data);
 
   ini.Section("Prestador");
-  ini.Value("CpfCnpj", texto("cnpj"));
-  ini.Value("InscricaoMunicipal", "");
-  ini.Value("RazaoSocial", texto("razao"));
-  ini.Value("Endereco", texto("ender"));
-  ini.Value("EnderecoNumero", texto("numero_end"));
-  ini.Value("Bairro", texto("bairro"));
-  ini.Value("CodigoMunicipio", texto("codmuncp"));
-  ini.Value("UF", texto("uf"));
-  ini.Value("CEP", texto("cep"));
+  Textos(ini, r,
+         {{"CpfCnpj", "cnpj"},
+          {"InscricaoMunicipal", nullptr},
+          {"RazaoSocial", "razao"},
+          {"Endereco", "ender"},
+          {"EnderecoNumero", "numero_end"},
+          {"Bairro", "bairro"},
+          {"CodigoMunicipio", "codmuncp"},
+          {"UF", "uf"},
+          {"CEP", "cep"}});
 
   ini.Section("Tomador");
-  ini.Value("CpfCnpj", texto("tomador_doc"));
-  ini.Value("RazaoSocial", texto("tomador_razao"));
-  ini.Value("InscricaoEstadual", texto("tomador_inscst"));
-  ini.Value("Endereco", texto("tomador_end"));
-  ini.Value("EnderecoNumero", texto("tomador_num"));
-  ini.Value("Bairro", texto("tomador_bairro"));
-  ini.Value("CodigoMunicipio", texto("tomador_codmuncp"));
-  ini.Value("UF", texto("tomador_uf"));
-  ini.Value("CEP", texto("tomador_cep"));
-  ini.Value("Contato", texto("tomador_contato"));
-  ini.Value("Email", texto("tomador_email"));
+  Textos(ini, r,
+         {{"CpfCnpj", "tomador_doc"},
+          {"RazaoSocial", "tomador_razao"},
+          {"InscricaoEstadual", "tomador_inscst"},
+          {"Endereco", "tomador_end"},
+          {"EnderecoNumero", "tomador_num"},
+          {"Bairro", "tomador_bairro"},
+          {"CodigoMunicipio", "tomador_codmuncp"},
+          {"UF", "tomador_uf"},
+          {"CEP", "tomador_cep"},
+          {"Contato", "tomador_contato"},
+          {"Email", "tomador_email"}});
 
   ini.Section("Servico");
-  ini.Value("ItemListaServico", texto("srv_codigocnae"));
-  ini.Value("CodigoTributacaoMunicipio", "");
-  ini.Value("Discriminacao", texto("srv_discriminacao"));
-  ini.Value("CodigoMunicipio", texto("codmuncp"));
+  Textos(ini, r,
+         {{"ItemListaServico", "srv_codigocnae"},
+          {"CodigoTributacaoMunicipio", nullptr},
+          {"Discriminacao", "srv_discriminacao"},
+          {"CodigoMunicipio", "codmuncp"}});
   ini.Value("ExigibilidadeISS", inteiro("exigibilidadeiss", 0));
 
   ini.Section("Valores");
-  ini.Decimal("ValorServicos", valor("valorservicos"), 2);
-  ini.Decimal("ValorDeducoes", valor("valordeducoes"), 2);
-  ini.Decimal("ValorPis", valor("valorpis"), 2);
-  ini.Decimal("ValorCofins", valor("valorcofins"), 2);
-  ini.Decimal("ValorInss", valor("valorinss"), 2);
-  ini.Decimal("ValorIr", valor("valorir"), 2);
-  ini.Decimal("ValorCsll", valor("valorcsll"), 2);
+  Decimais(ini, r,
+           {{"ValorServicos", "valorservicos"},
+            {"ValorDeducoes", "valordeducoes"},
+            {"ValorPis", "valorpis"},
+            {"ValorCofins", "valorcofins"},
+            {"ValorInss", "valorinss"},
+            {"ValorIr", "valorir"},
+            {"ValorCsll", "valorcsll"}});
   ini.Value("IssRetido", valor("valorissretido") > 0 ? 1 : 2);
-  ini.Decimal("ValorIss", valor("valoriss"), 2);
-  ini.Decimal("ValorIssRetido", valor("valorissretido"), 2);
-  ini.Decimal("OutrasRetencoes", valor("outrasretencoes"), 2);
-  ini.Decimal("BaseCalculo", valor("basecalculo"), 2);
-  ini.Decimal("Aliquota", valor("aliquota"), 4);
-  ini.Decimal("ValorLiquidoNfse", valor("valorliquidonfse"), 2);
-  ini.Decimal("DescontoIncondicionado", valor("dscincondicionado"), 2);
-  ini.Decimal("DescontoCondicionado", valor("dsccondicionado"), 2);
+  Decimais(ini, r,
+           {{"ValorIss", "valoriss"},
+            {"ValorIssRetido", "valorissretido"},
+            {"OutrasRetencoes", "outrasretencoes"},
+            {"BaseCalculo", "basecalculo"},
+            {"Aliquota", "aliquota", 4},
+            {"ValorLiquidoNfse", "valorliquidonfse"},
+            {"DescontoIncondicionado", "dscincondicionado"},
+            {"DescontoCondicionado", "dsccondicionado"}});
   return ini.Text();
 }
 

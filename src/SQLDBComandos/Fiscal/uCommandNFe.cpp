@@ -225,44 +225,48 @@ std::string NormalizarDocumentoTransporte(std::string_view doc) {
 
 TServerResponsePtr TCommandNFe::Execute(const std::string& command, const json::object& params) {
   Logger().Info(fmt::format("[NFe] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
-  const std::string cmd = ToLower(command);
-  return RunAction(command, "", [&]() -> TServerResponsePtr {
-    if (cmd == "nfe.listar") return ProcessListar(params);
-    if (cmd == "nfe.obter") return ProcessObter(params);
-    if (cmd == "nfe.buscar") return ProcessBuscar(params);
-    if (cmd == "nfe.inserir") return ProcessInserir(params);
-    if (cmd == "nfe.atualizar") return ProcessAtualizar(params);
-    if (cmd == "nfe.excluir") return ProcessExcluir(params);
-    if (cmd == "nfe.itens_listar") return ProcessItensListar(params);
-    if (cmd == "nfe.item_inserir") return ProcessItemInserir(params);
-    if (cmd == "nfe.item_atualizar") return ProcessItemAtualizar(params);
-    if (cmd == "nfe.item_excluir") return ProcessItemExcluir(params);
-    if (cmd == "nfe.duplicatas_listar") return ProcessDuplicatasListar(params);
-    if (cmd == "nfe.duplicata_inserir") return ProcessDuplicataInserir(params);
-    if (cmd == "nfe.duplicata_excluir") return ProcessDuplicataExcluir(params);
-    if (cmd == "nfe.verificarservico") return ProcessFiscalVerificarServico(ComModelo55(params), 55);
-    if (cmd == "nfe.assinar") return ProcessFiscalAssinar(ComModelo55(params), 55);
-    if (cmd == "nfce.assinar") return ProcessFiscalAssinar(params, 65);
-    if (cmd == "nfe.transmitir") return ProcessFiscalTransmitir(ComModelo55(params), 55);
-    if (cmd == "nfce.transmitir") return ProcessFiscalTransmitir(params, 65);
-    if (cmd == "nfe.consultar") return ProxyFiscal("/nfe/consultar", ComModelo55(params), 90000);
-    if (cmd == "nfe.atualizar_status") return ProcessFiscalAtualizarStatus(ComModelo55(params), 55);
-    if (cmd == "nfe.emailtestar") {
+  using T = TCommandNFe;
+  static constexpr TAction<T> kAcoes[] = {
+      {"nfe.listar", &T::ProcessListar},
+      {"nfe.obter", &T::ProcessObter},
+      {"nfe.buscar", &T::ProcessBuscar},
+      {"nfe.inserir", &T::ProcessInserir},
+      {"nfe.atualizar", &T::ProcessAtualizar},
+      {"nfe.excluir", &T::ProcessExcluir},
+      {"nfe.itens_listar", &T::ProcessItensListar},
+      {"nfe.item_inserir", &T::ProcessItemInserir},
+      {"nfe.item_atualizar", &T::ProcessItemAtualizar},
+      {"nfe.item_excluir", &T::ProcessItemExcluir},
+      {"nfe.duplicatas_listar", &T::ProcessDuplicatasListar},
+      {"nfe.duplicata_inserir", &T::ProcessDuplicataInserir},
+      {"nfe.duplicata_excluir", &T::ProcessDuplicataExcluir},
+      {"nfe.verificarservico", &T::Modelo55<&T::ProcessFiscalVerificarServico>},
+      {"nfe.assinar", &T::Modelo55<&T::ProcessFiscalAssinar>},
+      {"nfce.assinar", &T::ComModelo<&T::ProcessFiscalAssinar, 65>},
+      {"nfe.transmitir", &T::Modelo55<&T::ProcessFiscalTransmitir>},
+      {"nfce.transmitir", &T::ComModelo<&T::ProcessFiscalTransmitir, 65>},
+      {"nfe.consultar", &T::ProcessFiscalConsultar},
+      {"nfe.atualizar_status", &T::Modelo55<&T::ProcessFiscalAtualizarStatus>},
       // A test message through the company's mail account, to any address.
-      if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-      return ProxyFiscal("/nfe/email", ComModelo55(params), 90000);
-    }
-    if (cmd == "nfe.cancelar") return ProcessFiscalCancelar(params, 55);
-    if (cmd == "nfe.cce") return ProcessFiscalCCe(params, 55);
-    if (cmd == "nfe.inutilizar") return ProcessFiscalInutilizar(params, 55);
-    if (cmd == "nfe.danfe") return ProcessFiscalDanfe(params, 55);
-    if (cmd == "nfe.email") return ProcessFiscalEmail(params, 55);
-    if (cmd == "nfe.obterxml") return ProcessObterXml(params);
-    if (cmd == "nfe.importarxml") return ProcessImportarXml(params);
-    if (cmd == "nfe.removerassinatura") return ProcessRemoverAssinatura(params);
-    if (cmd == "nfe.cce_listar") return ProcessCceListar(params);
-    return TCommandFiscal::Execute(command, params);
-  });
+      {"nfe.emailtestar", &T::ProcessEmailTestar, "", true},
+      {"nfe.cancelar", &T::ComModelo<&T::ProcessFiscalCancelar, 55>},
+      {"nfe.cce", &T::ComModelo<&T::ProcessFiscalCCe, 55>},
+      {"nfe.inutilizar", &T::ComModelo<&T::ProcessFiscalInutilizar, 55>},
+      {"nfe.danfe", &T::ComModelo<&T::ProcessFiscalDanfe, 55>},
+      {"nfe.email", &T::ComModelo<&T::ProcessFiscalEmail, 55>},
+      {"nfe.obterxml", &T::ProcessObterXml},
+      {"nfe.importarxml", &T::ProcessImportarXml},
+      {"nfe.removerassinatura", &T::ProcessRemoverAssinatura},
+      {"nfe.cce_listar", &T::ProcessCceListar},
+  };
+  // Failures are logged under the command as received; the fiscal base
+  // answers the rest ("fiscal.*") in the same way.
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "")) return r;
+  return RunAction(command, "", [&] { return TCommandFiscal::Execute(command, params); });
+}
+
+TServerResponsePtr TCommandNFe::ProcessEmailTestar(const json::object& params) {
+  return ProxyFiscal("/nfe/email", ComModelo55(params), 90000);
 }
 
 // ---------------------------------------------------------------- inbox

@@ -75,6 +75,8 @@ class TCommandNFe : public TCommandFiscal {
   TServerResponsePtr ProcessImportarXml(const json::object& params);
   TServerResponsePtr ProcessRemoverAssinatura(const json::object& params);
   TServerResponsePtr ProcessCceListar(const json::object& params);
+  // Administrators only: a test message through the company's mail account.
+  TServerResponsePtr ProcessEmailTestar(const json::object& params);
 
   // Items and instalments (uCommandNFeItens.cpp).
   TServerResponsePtr ProcessItensListar(const json::object& params);

@@ -237,103 +237,97 @@ std::vector<int32_t> ExtrairIds(const json::object& params) {
 }
 
 TServerResponsePtr TCommandNFeCns::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  return RunAction(command, "", [&]() -> TServerResponsePtr {
-    if (cmd == "nfecns.listar") return ProcessListar(params);
-    if (cmd == "nfecns.excluir") return ProcessExcluir(params);
-    if (cmd == "nfecns.restaurar") return ProcessRestaurar(params);
-    if (cmd == "nfecns.duplicar") return ProcessDuplicar(params);
-    if (cmd == "nfecns.fila") return ProcessFila(params);
-    if (cmd == "nfecns.kpis") return ProcessKpis(params);
-    if (cmd == "nfecns.monitorfila") return ProcessMonitorFila(params);
-    Logger().Warning("TCommandNFeCns: comando inválido: " + command);
-    return Reply(TRequestStatus::rsInvalidCommand, "Comando NF-e Cns não reconhecido: " + command);
-  });
+  static constexpr TAction<TCommandNFeCns> kAcoes[] = {
+      {"nfecns.listar", &TCommandNFeCns::ProcessListar, "Erro ao listar NF-e: "},
+      {"nfecns.excluir", &TCommandNFeCns::ProcessExcluir, "Erro ao excluir NF-e: "},
+      {"nfecns.restaurar", &TCommandNFeCns::ProcessRestaurar, "Erro ao restaurar NF-e: "},
+      {"nfecns.duplicar", &TCommandNFeCns::ProcessDuplicar, "Erro ao duplicar NF-e: "},
+      {"nfecns.fila", &TCommandNFeCns::ProcessFila, "Erro ao buscar fila: "},
+      {"nfecns.kpis", &TCommandNFeCns::ProcessKpis, "Erro ao calcular KPIs: "},
+      {"nfecns.monitorfila", &TCommandNFeCns::ProcessMonitorFila, "Erro no monitor de fila: "},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
+  Logger().Warning("TCommandNFeCns: comando inválido: " + command);
+  return Reply(TRequestStatus::rsInvalidCommand, "Comando NF-e Cns não reconhecido: " + command);
 }
 
 // ---------------------------------------------------------------- list
 
 TServerResponsePtr TCommandNFeCns::ProcessListar(const json::object& params) {
-  return RunAction("nfecns.listar", "Erro ao listar NF-e: ", [&]() -> TServerResponsePtr {
-    int64_t limite = JInt(params, "limite", 50);
-    if (limite > 200) limite = 200;
-    if (limite < 1) limite = 50;
-    const int64_t offset = std::max<int64_t>(0, JInt(params, "offset", 0));
-    const int64_t tipo = JInt(params, "tipo_filtro", TF_HOJE);
-    const int64_t ambiente = JInt(params, "ambiente", 0);
-    const bool lixeira = JBool(params, "lixeira", false);
-    const std::string situacao = Trim(JStr(params, "situacao"));
-    const std::string mod = Trim(JStr(params, "mod"));
+  int64_t limite = JInt(params, "limite", 50);
+  if (limite > 200) limite = 200;
+  if (limite < 1) limite = 50;
+  const int64_t offset = std::max<int64_t>(0, JInt(params, "offset", 0));
+  const int64_t tipo = JInt(params, "tipo_filtro", TF_HOJE);
+  const int64_t ambiente = JInt(params, "ambiente", 0);
+  const bool lixeira = JBool(params, "lixeira", false);
+  const std::string situacao = Trim(JStr(params, "situacao"));
+  const std::string mod = Trim(JStr(params, "mod"));
 
-    const std::string pedido = ToLower(Trim(JStr(params, "campo", "demi")));
-    std::string campo = "demi";
-    for (const char* c : kCamposOrdem)
-      if (pedido == c) campo = c;
-    const std::string ordem = ToUpper(JStr(params, "ordem", "DESC")) == "ASC" ? "ASC" : "DESC";
+  const std::string pedido = ToLower(Trim(JStr(params, "campo", "demi")));
+  std::string campo = "demi";
+  for (const char* c : kCamposOrdem)
+    if (pedido == c) campo = c;
+  const std::string ordem = ToUpper(JStr(params, "ordem", "DESC")) == "ASC" ? "ASC" : "DESC";
 
-    std::string where = kSqlFiltroEmpresa;
-    where += lixeira ? kSqlFiltroLixeira : kSqlFiltroAtivos;
-    TSqlParams args{"idemp", CurrentCompanyID};
-    if (ambiente == 1 || ambiente == 2) {
-      where += kSqlFiltroAmbiente;
-      args.insert(args.end(), {"ambiente", ambiente});
-    }
-    const TFiltroNFe& filtro = FiltroDoTipo(tipo);
-    where += filtro.Sql;
-    switch (filtro.Exec) {
-      case EXEC_PLAIN: break;
-      case EXEC_FILTRO: args.insert(args.end(), {"filtro", JStr(params, "filtro")}); break;
-      case EXEC_DATAS:
-        args.insert(args.end(), {"d1", DataOuHoje(params, "data1"), "d2", DataOuHoje(params, "data2")});
-        break;
-      case EXEC_NUMEROS:
-        args.insert(args.end(), {"n1", JInt(params, "num_inicial", 0), "n2", JInt(params, "num_final", 0)});
-        break;
-      case EXEC_IDVND: args.insert(args.end(), {"idvnd", GetIntField(params, "idvnd", 0)}); break;
-    }
-    if (!situacao.empty()) {
-      where += kSqlFiltroSituacao;
-      args.insert(args.end(), {"situacao", situacao});
-    }
-    if (mod == "55" || mod == "65") {
-      where += kSqlFiltroModelo;
-      args.insert(args.end(), {"mod", mod});
-    }
+  std::string where = kSqlFiltroEmpresa;
+  where += lixeira ? kSqlFiltroLixeira : kSqlFiltroAtivos;
+  TSqlParams args{"idemp", CurrentCompanyID};
+  if (ambiente == 1 || ambiente == 2) {
+    where += kSqlFiltroAmbiente;
+    args.insert(args.end(), {"ambiente", ambiente});
+  }
+  const TFiltroNFe& filtro = FiltroDoTipo(tipo);
+  where += filtro.Sql;
+  switch (filtro.Exec) {
+    case EXEC_PLAIN: break;
+    case EXEC_FILTRO: args.insert(args.end(), {"filtro", JStr(params, "filtro")}); break;
+    case EXEC_DATAS:
+      args.insert(args.end(), {"d1", DataOuHoje(params, "data1"), "d2", DataOuHoje(params, "data2")});
+      break;
+    case EXEC_NUMEROS:
+      args.insert(args.end(), {"n1", JInt(params, "num_inicial", 0), "n2", JInt(params, "num_final", 0)});
+      break;
+    case EXEC_IDVND: args.insert(args.end(), {"idvnd", GetIntField(params, "idvnd", 0)}); break;
+  }
+  if (!situacao.empty()) {
+    where += kSqlFiltroSituacao;
+    args.insert(args.end(), {"situacao", situacao});
+  }
+  if (mod == "55" || mod == "65") {
+    where += kSqlFiltroModelo;
+    args.insert(args.end(), {"mod", mod});
+  }
 
-    json::array totais = ExecuteQuery(std::string(kSqlContarNFe) + where, args);
-    json::value totalRegistros = 0, vlTotal = 0;
-    if (!totais.empty()) {
-      const json::object& t = totais.front().as_object();
-      totalRegistros = t.at("total_registros");
-      vlTotal = t.at("vl_total");
-    }
-    // Ties broken by id, so that pages never overlap.
-    const std::string ordenacao = "ORDER BY a." + campo + " " + ordem + ", a.id " + ordem;
-    const std::string sql =
-        std::string(kSqlPaginaNFe) + where + ordenacao + " LIMIT :limite OFFSET :offset" + kSqlPaginaItens + ordenacao;
-    args.insert(args.end(), {"limite", limite, "offset", offset});
-    TRowListPtr rows = ExecuteRows(sql, args);
+  json::array totais = ExecuteQuery(std::string(kSqlContarNFe) + where, args);
+  json::value totalRegistros = 0, vlTotal = 0;
+  if (!totais.empty()) {
+    const json::object& t = totais.front().as_object();
+    totalRegistros = t.at("total_registros");
+    vlTotal = t.at("vl_total");
+  }
+  // Ties broken by id, so that pages never overlap.
+  const std::string ordenacao = "ORDER BY a." + campo + " " + ordem + ", a.id " + ordem;
+  const std::string sql =
+      std::string(kSqlPaginaNFe) + where + ordenacao + " LIMIT :limite OFFSET :offset" + kSqlPaginaItens + ordenacao;
+  args.insert(args.end(), {"limite", limite, "offset", offset});
+  TRowListPtr rows = ExecuteRows(sql, args);
 
-    auto reply = Ok(CountText("%d NF-e(s) encontrada(s)", totalRegistros.is_int64() ? totalRegistros.get_int64() : 0));
-    reply->AddWireMember("nfes", std::move(rows));
-    JAdd(reply->Data, "total_registros", totalRegistros);
-    JAdd(reply->Data, "vl_total", vlTotal);
-    JAdd(reply->Data, "offset", offset);
-    JAdd(reply->Data, "limite", limite);
-    JAdd(reply->Data, "lixeira", lixeira);
-    return reply;
-  });
+  auto reply = Ok(CountText("%d NF-e(s) encontrada(s)", totalRegistros.is_int64() ? totalRegistros.get_int64() : 0));
+  reply->AddWireMember("nfes", std::move(rows));
+  JAdd(reply->Data, "total_registros", totalRegistros);
+  JAdd(reply->Data, "vl_total", vlTotal);
+  JAdd(reply->Data, "offset", offset);
+  JAdd(reply->Data, "limite", limite);
+  JAdd(reply->Data, "lixeira", lixeira);
+  return reply;
 }
 
 // ---------------------------------------------------------------- trash and restore
 
-TServerResponsePtr TCommandNFeCns::ProcessExcluir(const json::object& params) {
-  return RunAction("nfecns.excluir", "Erro ao excluir NF-e: ", [&] { return MoverLixeira(params, true); });
-}
+TServerResponsePtr TCommandNFeCns::ProcessExcluir(const json::object& params) { return MoverLixeira(params, true); }
 
-TServerResponsePtr TCommandNFeCns::ProcessRestaurar(const json::object& params) {
-  return RunAction("nfecns.restaurar", "Erro ao restaurar NF-e: ", [&] { return MoverLixeira(params, false); });
-}
+TServerResponsePtr TCommandNFeCns::ProcessRestaurar(const json::object& params) { return MoverLixeira(params, false); }
 
 TServerResponsePtr TCommandNFeCns::MoverLixeira(const json::object& params, bool paraLixeira) {
   const std::vector<int32_t> ids = ExtrairIds(params);
@@ -362,75 +356,67 @@ TServerResponsePtr TCommandNFeCns::MoverLixeira(const json::object& params, bool
 // ---------------------------------------------------------------- copy
 
 TServerResponsePtr TCommandNFeCns::ProcessDuplicar(const json::object& params) {
-  return RunAction("nfecns.duplicar", "Erro ao duplicar NF-e: ", [&]() -> TServerResponsePtr {
-    const int32_t nfeId = ParamInt(params, "nfe_id");
-    if (nfeId < 1) return Refusal(kMsgNfeIdObrigatorio);
-    if (ExecuteQuery(kSqlNFeAtiva, {"id", nfeId, "idemp", CurrentCompanyID}).empty())
-      return Refusal(fmt::format("NF-e não encontrada ou já está na lixeira (nfe_id={})", nfeId));
-    json::array rows = ExecuteQuery(kSqlDuplicarNFe, {"id_nfe_origem", nfeId});
-    if (rows.empty()) return Refusal("Falha ao chamar nfe.duplicar_nfe_simples()");
-    const int64_t novo = JInt(rows.front().as_object(), "id_novo", 0);
-    if (novo <= 0) return Refusal("Stored procedure não retornou ID válido");
-    json::object data;
-    JAdd(data, "nfe_id_original", nfeId);
-    JAdd(data, "nfe_id_novo", novo);
-    Logger().Info(fmt::format("NF-e duplicada | Empresa={} | Original={} | Nova={}", CurrentCompanyID, nfeId, novo));
-    return Ok(fmt::format("NF-e duplicada com sucesso | Original: {} → Nova: {}", nfeId, novo), std::move(data));
-  });
+  const int32_t nfeId = ParamInt(params, "nfe_id");
+  if (nfeId < 1) return Refusal(kMsgNfeIdObrigatorio);
+  if (ExecuteQuery(kSqlNFeAtiva, {"id", nfeId, "idemp", CurrentCompanyID}).empty())
+    return Refusal(fmt::format("NF-e não encontrada ou já está na lixeira (nfe_id={})", nfeId));
+  json::array rows = ExecuteQuery(kSqlDuplicarNFe, {"id_nfe_origem", nfeId});
+  if (rows.empty()) return Refusal("Falha ao chamar nfe.duplicar_nfe_simples()");
+  const int64_t novo = JInt(rows.front().as_object(), "id_novo", 0);
+  if (novo <= 0) return Refusal("Stored procedure não retornou ID válido");
+  json::object data;
+  JAdd(data, "nfe_id_original", nfeId);
+  JAdd(data, "nfe_id_novo", novo);
+  Logger().Info(fmt::format("NF-e duplicada | Empresa={} | Original={} | Nova={}", CurrentCompanyID, nfeId, novo));
+  return Ok(fmt::format("NF-e duplicada com sucesso | Original: {} → Nova: {}", nfeId, novo), std::move(data));
 }
 
 // ---------------------------------------------------------------- queue
 
 TServerResponsePtr TCommandNFeCns::ProcessFila(const json::object& params) {
-  return RunAction("nfecns.fila", "Erro ao buscar fila: ", [&]() -> TServerResponsePtr {
-    const int32_t nfeId = ParamInt(params, "nfe_id");
-    if (nfeId < 1) return Refusal(kMsgNfeIdObrigatorio);
-    if (ExecuteQuery(kSqlExisteNFe, {"id", nfeId, "idemp", CurrentCompanyID}).empty())
-      return Refusal("Documento não encontrado");
-    json::array rows = ExecuteQuery(kSqlFilaDocumento, {"id", nfeId, "idemp", CurrentCompanyID});
-    json::object data;
-    JAdd(data, "fila", rows.empty() ? json::value(json::object()) : std::move(rows.front()));
-    JAdd(data, "etapas", json::array());
-    return Ok("", std::move(data));
-  });
+  const int32_t nfeId = ParamInt(params, "nfe_id");
+  if (nfeId < 1) return Refusal(kMsgNfeIdObrigatorio);
+  if (ExecuteQuery(kSqlExisteNFe, {"id", nfeId, "idemp", CurrentCompanyID}).empty())
+    return Refusal("Documento não encontrado");
+  json::array rows = ExecuteQuery(kSqlFilaDocumento, {"id", nfeId, "idemp", CurrentCompanyID});
+  json::object data;
+  JAdd(data, "fila", rows.empty() ? json::value(json::object()) : std::move(rows.front()));
+  JAdd(data, "etapas", json::array());
+  return Ok("", std::move(data));
 }
 
 TServerResponsePtr TCommandNFeCns::ProcessKpis(const json::object& params) {
-  return RunAction("nfecns.kpis", "Erro ao calcular KPIs: ", [&]() -> TServerResponsePtr {
-    json::array rows = ExecuteQuery(
-        kSqlKpis, {"idemp", CurrentCompanyID, "d1", DataOuHoje(params, "data1"), "d2", DataOuHoje(params, "data2")});
-    json::object data;
-    for (const char* k : {"nfe_autorizadas", "nfce_autorizadas", "rejeitadas", "canceladas", "total_hoje"})
-      JAdd(data, k, rows.empty() ? 0 : JInt(rows.front().as_object(), k, 0));
-    return Ok("", std::move(data));
-  });
+  json::array rows = ExecuteQuery(
+      kSqlKpis, {"idemp", CurrentCompanyID, "d1", DataOuHoje(params, "data1"), "d2", DataOuHoje(params, "data2")});
+  json::object data;
+  for (const char* k : {"nfe_autorizadas", "nfce_autorizadas", "rejeitadas", "canceladas", "total_hoje"})
+    JAdd(data, k, rows.empty() ? 0 : JInt(rows.front().as_object(), k, 0));
+  return Ok("", std::move(data));
 }
 
 TServerResponsePtr TCommandNFeCns::ProcessMonitorFila(const json::object& params) {
-  return RunAction("nfecns.monitorfila", "Erro no monitor de fila: ", [&]() -> TServerResponsePtr {
-    int64_t limite = JInt(params, "limite", 15);
-    if (limite < 1 || limite > 100) limite = 15;
-    // Looked up first: the DDL locks the queue even when the column is there.
-    GarantirPrimeiroUso(*this, "nfe.documento_fiscal_fila.duracao_s", [this] {
-      if (ExecuteQuery(kSqlExisteDuracao).empty()) ExecutarDdlPrimeiroUso(*this, kSqlColunaDuracao);
-    });
-
-    json::object contagens;
-    for (const char* s : kStatusFila) JAdd(contagens, s, 0);
-    for (const json::value& row : ExecuteQuery(kSqlContagensFila, {"idemp", CurrentCompanyID})) {
-      const json::object& r = row.as_object();
-      if (json::value* slot = contagens.if_contains(JStr(r, "status"))) *slot = JInt(r, "total", 0);
-    }
-    json::array metricas = ExecuteQuery(kSqlMetricasFila, {"idemp", CurrentCompanyID});
-
-    json::object data;
-    JAdd(data, "contagens", std::move(contagens));
-    JAdd(data, "metricas", metricas.empty() ? json::value(json::object()) : std::move(metricas.front()));
-    auto reply = Ok("Monitor de fila retornado", std::move(data));
-    reply->AddWireMember("ultimas", ExecuteRows(kSqlUltimasFila, {"idemp", CurrentCompanyID, "limite", limite}));
-    reply->AddWireMember("ultimos_erros", ExecuteRows(kSqlUltimosErrosFila, {"idemp", CurrentCompanyID}));
-    return reply;
+  int64_t limite = JInt(params, "limite", 15);
+  if (limite < 1 || limite > 100) limite = 15;
+  // Looked up first: the DDL locks the queue even when the column is there.
+  GarantirPrimeiroUso(*this, "nfe.documento_fiscal_fila.duracao_s", [this] {
+    if (ExecuteQuery(kSqlExisteDuracao).empty()) ExecutarDdlPrimeiroUso(*this, kSqlColunaDuracao);
   });
+
+  json::object contagens;
+  for (const char* s : kStatusFila) JAdd(contagens, s, 0);
+  for (const json::value& row : ExecuteQuery(kSqlContagensFila, {"idemp", CurrentCompanyID})) {
+    const json::object& r = row.as_object();
+    if (json::value* slot = contagens.if_contains(JStr(r, "status"))) *slot = JInt(r, "total", 0);
+  }
+  json::array metricas = ExecuteQuery(kSqlMetricasFila, {"idemp", CurrentCompanyID});
+
+  json::object data;
+  JAdd(data, "contagens", std::move(contagens));
+  JAdd(data, "metricas", metricas.empty() ? json::value(json::object()) : std::move(metricas.front()));
+  auto reply = Ok("Monitor de fila retornado", std::move(data));
+  reply->AddWireMember("ultimas", ExecuteRows(kSqlUltimasFila, {"idemp", CurrentCompanyID, "limite", limite}));
+  reply->AddWireMember("ultimos_erros", ExecuteRows(kSqlUltimosErrosFila, {"idemp", CurrentCompanyID}));
+  return reply;
 }
 
 }  // namespace velmar

@@ -103,6 +103,15 @@ void DefinirSeAusente(json::object& o, std::string_view key, json::value v) {
   if (!o.contains(key)) o[key] = std::move(v);
 }
 
+// The context's first broken rule, answered as it reads and not logged;
+// nullptr when the context holds.
+TServerResponsePtr RecusaDoContexto(TCommandBase& cmd, const TFiscalContext& ctx) {
+  return cmd.RunAction("", "", [&]() -> TServerResponsePtr {
+    ValidarContextoFiscal(ctx);
+    return nullptr;
+  });
+}
+
 }  // namespace
 
 void GarantirColunaXmlAssinado(TCommandBase& cmd) {
@@ -144,20 +153,16 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
     }
 
     const TFiscalContext ctx = CriarContextoFiscal(nfeId, modelo);
-    try {
-      ValidarContextoFiscal(ctx);
-    } catch (const std::exception& e) {
-      return Refusal(e.what());
-    }
+    if (TServerResponsePtr recusa = RecusaDoContexto(*this, ctx)) return recusa;
     LogContextoFiscal(ctx);
 
     std::string ini;
-    try {
-      ini = GerarINIDocumento(nfeId, modelo);
-    } catch (const std::exception& e) {
-      LogError("fiscal.assinar[gerarini]", e);
-      return Refusal(std::string("Erro ao gerar INI: ") + e.what());
-    }
+    TServerResponsePtr falhaIni =
+        RunAction("fiscal.assinar[gerarini]", "Erro ao gerar INI: ", [&]() -> TServerResponsePtr {
+          ini = GerarINIDocumento(nfeId, modelo);
+          return nullptr;
+        });
+    if (falhaIni) return falhaIni;
     if (DebugFiscal()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", nfeId, ini));
 
     // The INI must describe the document in the environment it will be
@@ -203,165 +208,189 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
 
 // ---------------------------------------------------------------- transmission
 
-TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& params, int32_t modelo) {
-  const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
-  TFiscalContext ctx;
-  std::string xmlAssinado;
-  json::object req;
+// One transmission of a document, from the check to the recorded outcome.
+struct TCommandFiscal::TTransmissao {
+  int32_t NfeId = 0;
+  TFiscalContext Ctx;
+  std::string XmlAssinado;
+  json::object Req;
   // Held from the check to the recorded outcome: one transmission of a
   // document at a time, so a double click (or ten) makes one call.
-  std::optional<TTransactionScope> vez;
-  TServerResponsePtr pronta =
-      RunAction("fiscal.transmitir", "Erro ao preparar transmitir: ", [&]() -> TServerResponsePtr {
-        if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
-        ctx = CriarContextoFiscal(nfeId, modelo);
-        try {
-          ValidarContextoFiscal(ctx);
-        } catch (const std::exception& e) {
-          return Refusal(e.what());
-        }
-        LogContextoFiscal(ctx);
+  std::optional<TTransactionScope> Vez;
+  // What the authority answered.
+  TServerResponsePtr Reply;
+  std::string Chave;
+  std::string Protocolo;
+  int32_t CStat = 0;
+  std::string Motivo;
+  std::string XmlCompleto;
+};
 
-        GarantirColunaXmlAssinado(*this);
-        vez.emplace(*this);
-        LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
-        json::array atual = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
-        if (atual.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
-        const json::object& linha = atual.front().as_object();
-        // The authority would only answer a duplicate, or reject it over an
-        // authorisation the document already has.
-        const std::string situacao = JStr(linha, "situacao");
-        if (situacao == "Autorizada" || situacao == "Cancelada")
-          return Refusal("NF-e já autorizada ou cancelada não pode ser transmitida novamente");
-        xmlAssinado = JStr(linha, "xml_assinado");
-        if (xmlAssinado.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
-
-        req = params;
-        req["xml_assinado"] = json::string(xmlAssinado);
-        DefinirSeAusente(req, "modelo", modelo);
-        AplicarContextoEmParams(ctx, req);
-        return nullptr;
-      });
+TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& params, int32_t modelo) {
+  TTransmissao t;
+  t.NfeId = FiscalSafeInt(params, "nfe_id", 0);
+  const int32_t nfeId = t.NfeId;
+  TServerResponsePtr pronta = RunAction("fiscal.transmitir", "Erro ao preparar transmitir: ",
+                                        [&]() -> TServerResponsePtr { return PrepararTransmissao(t, params, modelo); });
   if (pronta) return pronta;
 
-  TServerResponsePtr reply = ProxyFiscal("/fiscal/transmitir", req, kTimeoutNFeMs);
+  t.Reply = ProxyFiscal("/fiscal/transmitir", t.Req, kTimeoutNFeMs);
   if (DebugFiscal())
     Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} retorno transmitir | status={} | data={}", nfeId,
-                              StatusToString(reply->Status), JsonToCompact(reply->Data)));
-  if (!Sucesso(*reply)) return reply;
+                              StatusToString(t.Reply->Status), JsonToCompact(t.Reply->Data)));
+  if (!Sucesso(*t.Reply)) return std::move(t.Reply);
 
-  const json::object& data = reply->Data;
-  std::string chave = JStr(data, "chNFe");
-  const std::string protocolo = JStr(data, "nProt");
-  const int32_t cStat = CStatDe(data);
-  const std::string motivo = JStr(data, "xMotivo");
-  const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "nfexml", "XML", "xml"});
-  if (chave.empty() && !xmlCompleto.empty()) chave = FiscalExtrairChaveDoXML(xmlCompleto);
+  const json::object& data = t.Reply->Data;
+  t.Chave = JStr(data, "chNFe");
+  t.Protocolo = JStr(data, "nProt");
+  t.CStat = CStatDe(data);
+  t.Motivo = JStr(data, "xMotivo");
+  t.XmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "nfexml", "XML", "xml"});
+  if (t.Chave.empty() && !t.XmlCompleto.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlCompleto);
 
-  // Writes what the authority answered: first on the connection the check
-  // ran on, then (that one lost, or the session ended meanwhile) once more
-  // on a new one with the credentials the request started with. False when
-  // neither could.
-  const auto registrar = [&](const std::function<void()>& gravar) -> bool {
-    try {
-      gravar();
-      vez->Commit();
-      return true;
-    } catch (const std::exception& e) {
-      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
-    }
-    vez.reset();
-    if (FCredenciaisInicio.Database.empty()) return false;
-    try {
-      SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
-      TTransactionScope scope(*this);
-      LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
-      gravar();
-      scope.Commit();
-      ClearDirectCredentials();
-      return true;
-    } catch (const std::exception& e) {
-      ClearDirectCredentials();
-      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir (nova conexão): ") + e.what());
-      return false;
-    }
-  };
-  // Authorised and not recorded: the client must know, and the status
-  // query (which reads the key of the signed XML) repairs it.
-  const auto naoRegistrada = [&]() -> TServerResponsePtr {
-    reply->Status = TRequestStatus::rsError;
-    reply->Message =
-        "NF-e autorizada pela SEFAZ, mas o resultado não foi registrado; execute nfe.atualizar_status para "
-        "registrá-lo";
-    reply->Data["nfe_id"] = nfeId;
-    reply->Data["registrado"] = false;
-    return std::move(reply);
-  };
+  if (t.CStat == 204 || t.CStat == 205) return TransmissaoJaAutorizada(t);
+  if (t.CStat == 100 || t.CStat == 150) return TransmissaoAutorizada(t);
+  return TransmissaoRejeitada(t);
+}
 
-  if (cStat == 204 || cStat == 205) {
-    // The authority knows the document already: an earlier transmission
-    // was authorised.
-    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | cStat={} (já autorizada) | doc_id={}", cStat, nfeId));
-    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xmlAssinado);
-    reply->Data["cStat"] = 100;
-    reply->Data["nfe_id"] = nfeId;
-    const bool gravou = registrar([&] {
-      // The duplicate answer seldom repeats the protocol: the one recorded
-      // at the first authorisation stays.
-      std::string protocoloFinal = protocolo;
-      std::string chaveFinal = chave;
-      if (protocoloFinal.empty() || chaveFinal.empty()) {
-        json::array rows = ExecuteQuery(kSqlLerChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
-        if (!rows.empty()) {
-          const json::object& r = rows.front().as_object();
-          if (protocoloFinal.empty()) protocoloFinal = JStr(r, "nprot");
-          if (chaveFinal.empty()) chaveFinal = JStr(r, "idnfe");
-        }
+TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const json::object& params, int32_t modelo) {
+  const int32_t nfeId = t.NfeId;
+  if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
+  t.Ctx = CriarContextoFiscal(nfeId, modelo);
+  if (TServerResponsePtr recusa = RecusaDoContexto(*this, t.Ctx)) return recusa;
+  LogContextoFiscal(t.Ctx);
+
+  GarantirColunaXmlAssinado(*this);
+  t.Vez.emplace(*this);
+  LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
+  json::array atual = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
+  if (atual.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
+  const json::object& linha = atual.front().as_object();
+  // The authority would only answer a duplicate, or reject it over an
+  // authorisation the document already has.
+  const std::string situacao = JStr(linha, "situacao");
+  if (situacao == "Autorizada" || situacao == "Cancelada")
+    return Refusal("NF-e já autorizada ou cancelada não pode ser transmitida novamente");
+  t.XmlAssinado = JStr(linha, "xml_assinado");
+  if (t.XmlAssinado.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
+
+  t.Req = params;
+  t.Req["xml_assinado"] = json::string(t.XmlAssinado);
+  DefinirSeAusente(t.Req, "modelo", modelo);
+  AplicarContextoEmParams(t.Ctx, t.Req);
+  return nullptr;
+}
+
+// Writes what the authority answered: first on the connection the check ran
+// on, then (that one lost, or the session ended meanwhile) once more on a new
+// one with the credentials the request started with. False when neither
+// could.
+bool TCommandFiscal::RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar) {
+  try {
+    gravar();
+    t.Vez->Commit();
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
+  }
+  t.Vez.reset();
+  if (FCredenciaisInicio.Database.empty()) return false;
+  try {
+    SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
+    TTransactionScope scope(*this);
+    LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, t.NfeId));
+    gravar();
+    scope.Commit();
+    ClearDirectCredentials();
+    return true;
+  } catch (const std::exception& e) {
+    ClearDirectCredentials();
+    Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir (nova conexão): ") + e.what());
+    return false;
+  }
+}
+
+// Authorised and not recorded: the client must know, and the status query
+// (which reads the key of the signed XML) repairs it.
+TServerResponsePtr TCommandFiscal::TransmissaoNaoRegistrada(TTransmissao& t) {
+  t.Reply->Status = TRequestStatus::rsError;
+  t.Reply->Message =
+      "NF-e autorizada pela SEFAZ, mas o resultado não foi registrado; execute nfe.atualizar_status para "
+      "registrá-lo";
+  t.Reply->Data["nfe_id"] = t.NfeId;
+  t.Reply->Data["registrado"] = false;
+  return std::move(t.Reply);
+}
+
+// The authority knows the document already: an earlier transmission was
+// authorised.
+TServerResponsePtr TCommandFiscal::TransmissaoJaAutorizada(TTransmissao& t) {
+  const int32_t nfeId = t.NfeId;
+  Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | cStat={} (já autorizada) | doc_id={}", t.CStat, nfeId));
+  if (t.Chave.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlAssinado);
+  t.Reply->Data["cStat"] = 100;
+  t.Reply->Data["nfe_id"] = nfeId;
+  const bool gravou = RegistrarTransmissao(t, [&] {
+    // The duplicate answer seldom repeats the protocol: the one recorded
+    // at the first authorisation stays.
+    std::string protocoloFinal = t.Protocolo;
+    std::string chaveFinal = t.Chave;
+    if (protocoloFinal.empty() || chaveFinal.empty()) {
+      json::array rows = ExecuteQuery(kSqlLerChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
+      if (!rows.empty()) {
+        const json::object& r = rows.front().as_object();
+        if (protocoloFinal.empty()) protocoloFinal = JStr(r, "nprot");
+        if (chaveFinal.empty()) chaveFinal = JStr(r, "idnfe");
       }
-      AtualizarStatus(nfeId, CurrentCompanyID, chaveFinal, protocoloFinal, "Autorizada",
-                      motivo.empty() ? "NF-e já autorizada pela SEFAZ" : motivo, "", 100, ctx.TpAmb);
-    });
-    if (!gravou) return naoRegistrada();
-    Logger().Info(
-        fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
-                    "chNFe={}",
-                    nfeId, chave.substr(0, 10)));
-    return reply;
-  }
+    }
+    AtualizarStatus(nfeId, CurrentCompanyID, chaveFinal, protocoloFinal, "Autorizada",
+                    t.Motivo.empty() ? "NF-e já autorizada pela SEFAZ" : t.Motivo, "", 100, t.Ctx.TpAmb);
+  });
+  if (!gravou) return TransmissaoNaoRegistrada(t);
+  Logger().Info(
+      fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
+                  "chNFe={}",
+                  nfeId, t.Chave.substr(0, 10)));
+  return std::move(t.Reply);
+}
 
-  if (cStat == 100 || cStat == 150) {
-    reply->Data["nfe_id"] = nfeId;
-    // Status, key and XML together: an authorised document never lacks its XML.
-    const bool gravou = registrar([&] {
-      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocolo, "Autorizada",
-                      motivo.empty() ? "Autorizado o uso da NF-e" : motivo, "", cStat, ctx.TpAmb);
-      if (!xmlCompleto.empty())
-        ExecuteCommand(FiscalXmlPareceCompleto(xmlCompleto) ? kSqlGravarXmlCompleto : kSqlGravarNfeXml,
-                       {"xml", xmlCompleto, "id", nfeId, "idemp", CurrentCompanyID});
-    });
-    if (!gravou) return naoRegistrada();
-    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA | doc_id={} | chNFe={}", nfeId,
-                              chave.substr(0, 10)));
-    return reply;
-  }
+TServerResponsePtr TCommandFiscal::TransmissaoAutorizada(TTransmissao& t) {
+  const int32_t nfeId = t.NfeId;
+  t.Reply->Data["nfe_id"] = nfeId;
+  // Status, key and XML together: an authorised document never lacks its XML.
+  const bool gravou = RegistrarTransmissao(t, [&] {
+    AtualizarStatus(nfeId, CurrentCompanyID, t.Chave, t.Protocolo, "Autorizada",
+                    t.Motivo.empty() ? "Autorizado o uso da NF-e" : t.Motivo, "", t.CStat, t.Ctx.TpAmb);
+    if (!t.XmlCompleto.empty())
+      ExecuteCommand(FiscalXmlPareceCompleto(t.XmlCompleto) ? kSqlGravarXmlCompleto : kSqlGravarNfeXml,
+                     {"xml", t.XmlCompleto, "id", nfeId, "idemp", CurrentCompanyID});
+  });
+  if (!gravou) return TransmissaoNaoRegistrada(t);
+  Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA | doc_id={} | chNFe={}", nfeId,
+                            t.Chave.substr(0, 10)));
+  return std::move(t.Reply);
+}
 
-  // Rejected (a success without a code counts as code 0). A document that
-  // already carries a protocol is authorised at the authority: only the code
-  // and text of this answer are kept, never its key and protocol.
-  const std::string texto = motivo.empty() ? "Rejeitado pela SEFAZ" : motivo;
-  registrar([&] {
+// Rejected (a success without a code counts as code 0). A document that
+// already carries a protocol is authorised at the authority: only the code
+// and text of this answer are kept, never its key and protocol.
+TServerResponsePtr TCommandFiscal::TransmissaoRejeitada(TTransmissao& t) {
+  const int32_t nfeId = t.NfeId;
+  const int32_t cStat = t.CStat;
+  const std::string texto = t.Motivo.empty() ? "Rejeitado pela SEFAZ" : t.Motivo;
+  RegistrarTransmissao(t, [&] {
     const std::string protocoloAtual =
         ExecuteScalar(kSqlTravarProtocolo, {"id", nfeId, "idemp", CurrentCompanyID}).AsString();
     if (protocoloAtual.empty())
-      AtualizarStatus(nfeId, CurrentCompanyID, "", "", "Assinada", texto, "", cStat, ctx.TpAmb);
+      AtualizarStatus(nfeId, CurrentCompanyID, "", "", "Assinada", texto, "", cStat, t.Ctx.TpAmb);
     else
       ExecuteCommand(kSqlGravarCodigoStatus,
                      {"cstat", cStat, "msnstat", texto, "id", nfeId, "idemp", CurrentCompanyID});
   });
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | REJEITADA | doc_id={} | cStat={}", nfeId, cStat));
-  reply->Status = TRequestStatus::rsError;
-  reply->Message = fmt::format("SEFAZ rejeitou (cStat {}): {}", cStat, texto);
-  return reply;
+  t.Reply->Status = TRequestStatus::rsError;
+  t.Reply->Message = fmt::format("SEFAZ rejeitou (cStat {}): {}", cStat, texto);
+  return std::move(t.Reply);
 }
 
 // ---------------------------------------------------------------- status query

@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 namespace velmar {
 
 namespace {
@@ -208,16 +211,24 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
                                  xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);
     return reply;
   }
-  try {
-    // clang-format off
-    ExecuteCommand(kSqlInserirCCe, {"idnfe", nfeId, "dhevento", dhEvento, "xcorrecao", correcao, "status",
-                                    std::to_string(cStat), "xretorno", Utf8Prefix(xMotivo, 150), "num_evento",
-                                    sequencia});
-    // clang-format on
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
+  // SEFAZ holds the correction already: a failure to record it here is
+  // answered with SEFAZ's reply, marked as an error.
+  const std::optional<std::string> naoGravada = [&]() -> std::optional<std::string> {
+    try {
+      // clang-format off
+      ExecuteCommand(kSqlInserirCCe, {"idnfe", nfeId, "dhevento", dhEvento, "xcorrecao", correcao, "status",
+                                      std::to_string(cStat), "xretorno", Utf8Prefix(xMotivo, 150), "num_evento",
+                                      sequencia});
+      // clang-format on
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
+      return std::string(e.what());
+    }
+  }();
+  if (naoGravada) {
     reply->Status = TRequestStatus::rsError;
-    reply->Message = std::string("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what();
+    reply->Message = "CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: " + *naoGravada;
     return reply;
   }
   Definir(reply->Data, "nfe_id", nfeId);

@@ -105,10 +105,13 @@ std::string UltimoDiaDaCompetencia(const std::string& competencia) {
 }
 
 TServerResponsePtr TCommandTributacaoMensal::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  if (cmd == "tributacaomensal.obter") return ProcessObter(params);
-  if (cmd == "tributacaomensal.listar") return ProcessListar(params);
-  if (cmd == "tributacaomensal.salvar") return ProcessSalvar(params);
+  static constexpr TAction<TCommandTributacaoMensal> kAcoes[] = {
+      {"tributacaomensal.obter", &TCommandTributacaoMensal::ProcessObter},
+      {"tributacaomensal.listar", &TCommandTributacaoMensal::ProcessListar},
+      {"tributacaomensal.salvar", &TCommandTributacaoMensal::ProcessSalvar},
+  };
+  // A failure reaches the command processor, which answers it.
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 

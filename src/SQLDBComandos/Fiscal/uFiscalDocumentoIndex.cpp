@@ -154,6 +154,10 @@ void TFiscalDocumentoIndex::Excluir(int64_t fiscalDocId) {
   Guarded("Excluir", [&] { FCmd.RunCommand(kSqlExcluirDocumento, {"id", fiscalDocId}); });
 }
 
+void TFiscalDocumentoIndex::ExcluirDocumento(const std::string& tipo, int64_t idDocumento, int32_t empresa) {
+  if (const int64_t fiscalDocId = BuscarId(tipo, idDocumento, empresa); fiscalDocId > 0) Excluir(fiscalDocId);
+}
+
 int64_t TFiscalDocumentoIndex::BuscarId(const std::string& tipo, int64_t idDocumento, int32_t empresa) {
   int64_t id = 0;
   Guarded("BuscarId", [&] {

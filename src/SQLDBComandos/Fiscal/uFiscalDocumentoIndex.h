@@ -81,6 +81,8 @@ class TFiscalDocumentoIndex {
   void AtualizarStatus(int64_t fiscalDocId, const std::string& statusFiscal, const std::string& statusOperacional);
   void AtualizarXML(int64_t fiscalDocId, bool possuiXml);
   void Excluir(int64_t fiscalDocId);
+  // Drops the index row of a document of `tipo`, when it has one.
+  void ExcluirDocumento(const std::string& tipo, int64_t idDocumento, int32_t empresa);
   // 0 when none.
   int64_t BuscarId(const std::string& tipo, int64_t idDocumento, int32_t empresa);
 

@@ -140,15 +140,7 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
   salvo = true;
   if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(CurrentDatabaseName(), empId, docId);
 
-  const TProtocoloNFe prot = FiscalProtocoloDoXml(xmlCompleto);
-  const std::string& chave = prot.Chave;
-  const std::string& nProt = prot.NProt;
-  const int32_t cStat = prot.CStat;
-  if (chave.empty() || nProt.empty()) return;
-  if (cStat == 100 || cStat == 150)
-    AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
-  else if (cStat == 101)
-    AtualizarStatus(docId, empId, chave, nProt, "Cancelada", "", "", cStat, tpAmb);
+  AtualizarPeloProtocolo(docId, empId, tpAmb, xmlCompleto, false);
 }
 
 void TCommandFiscal::GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento,
@@ -166,6 +158,153 @@ void TCommandFiscal::GravarHistoricoDocumento(int32_t docId, int32_t empId, cons
 }
 
 // ---------------------------------------------------------------- the resolver
+
+namespace {
+
+// The outside steps of the resolver, tried in order until one finds the
+// XML. They share the document, the request every call sends and the result
+// the step that finds it fills.
+struct TResolucao {
+  TCommandFiscal& Cmd;
+  TResolvedFiscalDocument& R;
+  const int32_t DocId;
+  const int32_t Empresa;
+  const std::string& Database;
+  const int32_t TpAmb;
+  json::object Req;
+  uint64_t Started = 0;  // when the current step began
+
+  // What goes to the document's history: nothing, the detail, or the
+  // detail ending with the saved flag.
+  enum class THistorico { Nenhum, Detalhe, DetalheSalvo };
+  void Tomar(TXmlOrigem origem, const std::string& xml, THistorico historico, const std::string& detalhe);
+  std::string DetalheChave(const char* origem) const { return fmt::format("origem={} chave={}", origem, R.Chave); }
+
+  bool PorChave();
+  bool NoDisco(const std::string& xmlDiscoDir);
+  bool NaDistribuicao();
+  bool PeloAssinado(const std::string& xmlAssinado);
+  bool Reconstruido(int32_t modelo);
+};
+
+// Stores, records and caches what a step found.
+void TResolucao::Tomar(TXmlOrigem origem, const std::string& xml, THistorico historico, const std::string& detalhe) {
+  SomarMs(&TResolverStatsData::MsTotalExterno, Started);
+  bool salvo = false;
+  Cmd.SalvarXmlCompletoRecuperado(DocId, Empresa, TpAmb, xml, OrigemStr(origem), salvo);
+  if (historico == THistorico::Detalhe)
+    Cmd.GravarHistoricoDocumento(DocId, Empresa, "XML_RECUPERADO", detalhe);
+  else if (historico == THistorico::DetalheSalvo)
+    Cmd.GravarHistoricoDocumento(DocId, Empresa, "XML_RECUPERADO", detalhe + " salvo=" + TrueFalse(salvo));
+  if (GFiscalXmlCache) GFiscalXmlCache->Put(Database, Empresa, DocId, xml, OrigemStr(origem));
+  R.Success = true;
+  R.Origem = origem;
+  R.OrigemStr = OrigemStr(origem);
+  R.Xml = xml;
+  R.Recuperado = true;
+  R.SalvoNoBanco = salvo;
+}
+
+// The fiscal service, by key.
+bool TResolucao::PorChave() {
+  if (R.Chave.empty()) return false;
+  Started = TickMs();
+  TServerResponsePtr reply = Cmd.ProxyFiscal("/nfe/recuperar-xml-chave", Req, kTimeoutMs);
+  if (reply->Status != TRequestStatus::rsSuccess) {
+    Logger().Warning(fmt::format("[Resolver] Tordix falhou | doc_id={} | {}", DocId, reply->Message));
+  } else if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+    Tomar(TXmlOrigem::xoTordix, xml, THistorico::DetalheSalvo, DetalheChave("Tordix"));
+    Contar(&TResolverStatsData::HitsTordix);
+    Logger().Info(fmt::format("[Resolver] Tordix OK | doc_id={} | {} chars", DocId, xml.size()));
+    return true;
+  }
+  return false;
+}
+
+// A folder of XML files, only under the configured one.
+bool TResolucao::NoDisco(const std::string& xmlDiscoDir) {
+  if (xmlDiscoDir.empty()) return false;
+  Started = TickMs();
+  const auto pasta = PastaXmlPermitida(PastaXmlDoTenant(FiscalXmlDir, Database), xmlDiscoDir);
+  if (!pasta) {
+    Logger().Warning(fmt::format("[Resolver] Pasta de XML recusada (fora de [Fiscal] XmlDir) | doc_id={} | dir={}",
+                                 DocId, Utf8Prefix(xmlDiscoDir, 200)));
+  } else if (const std::string xml = BuscarXmlNoDisco(*pasta, R.Chave); !xml.empty()) {
+    Tomar(TXmlOrigem::xoDisco, xml, THistorico::Detalhe,
+          fmt::format("origem=Disco dir={} chave={}", xmlDiscoDir, R.Chave));
+    Contar(&TResolverStatsData::HitsDisco);
+    Logger().Info(fmt::format("[Resolver] Disco OK | doc_id={} | dir={}", DocId, xmlDiscoDir));
+    return true;
+  }
+  return false;
+}
+
+// The authority's distribution, through the fiscal service.
+bool TResolucao::NaDistribuicao() {
+  if (R.Chave.empty()) return false;
+  Started = TickMs();
+  TServerResponsePtr reply = Cmd.ProxyFiscal("/nfe/distribuicao-dfe-por-chave", Req, kTimeoutMs);
+  if (reply->Status != TRequestStatus::rsSuccess) {
+    Logger().Warning(fmt::format("[Resolver] Distribuição falhou | doc_id={} | {}", DocId, reply->Message));
+  } else if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+    Tomar(TXmlOrigem::xoDistribuicao, xml, THistorico::DetalheSalvo, DetalheChave("Distribuicao"));
+    Contar(&TResolverStatsData::HitsDistrib);
+    Logger().Info(fmt::format("[Resolver] Distribuição OK | doc_id={} | {} chars", DocId, xml.size()));
+    return true;
+  }
+  return false;
+}
+
+// The stored signed XML, completed by the service's query.
+bool TResolucao::PeloAssinado(const std::string& xmlAssinado) {
+  if (!FiscalXmlPareceCompleto(xmlAssinado)) return false;
+  Started = TickMs();
+  Req["xml_assinado"] = xmlAssinado;
+  TServerResponsePtr reply = Cmd.ProxyFiscal("/nfe/obter-xml-completo", Req, kTimeoutMs);
+  if (reply->Status == TRequestStatus::rsSuccess) {
+    if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+      Tomar(TXmlOrigem::xoTordix, xml, THistorico::Nenhum, "");
+      Contar(&TResolverStatsData::HitsTordix);
+      Logger().Info(fmt::format("[Resolver] XML assinado+consulta OK | doc_id={}", DocId));
+      return true;
+    }
+  }
+  return false;
+}
+
+// Rebuilt: the INI description signed again and completed by the service.
+bool TResolucao::Reconstruido(int32_t modelo) {
+  if (R.Chave.empty() || R.Protocolo.empty()) return false;
+  try {
+    Started = TickMs();
+    Logger().Info(fmt::format("[Resolver] Tentando reconstrução | doc_id={} | chave={}", DocId, R.Chave));
+    Req["xml"] = Cmd.GerarINIDocumento(DocId, modelo);
+    Req["modelo"] = modelo;
+    TServerResponsePtr assinado = Cmd.ProxyFiscal("/fiscal/assinar", Req, kTimeoutMs);
+    if (assinado->Status != TRequestStatus::rsSuccess) {
+      Logger().Warning(
+          fmt::format("[Resolver] Reconstrução assinar falhou | doc_id={} | {}", DocId, assinado->Message));
+    } else if (const std::string xmlAss = JStr(assinado->Data, "xml_assinado"); !xmlAss.empty()) {
+      Req["xml_assinado"] = xmlAss;
+      Req["validar_digest"] = false;
+      TServerResponsePtr completo = Cmd.ProxyFiscal("/nfe/obter-xml-completo", Req, kTimeoutMs);
+      if (completo->Status != TRequestStatus::rsSuccess) {
+        Logger().Warning(fmt::format("[Resolver] Reconstrução obter-xml-completo falhou | doc_id={} | {}", DocId,
+                                     completo->Message));
+      } else if (const std::string xml = JStr(completo->Data, "xml_completo"); !xml.empty()) {
+        Tomar(TXmlOrigem::xoReconstruido, xml, THistorico::DetalheSalvo, DetalheChave("Reconstruido"));
+        Contar(&TResolverStatsData::HitsReconstruct);
+        Logger().Info(fmt::format("[Resolver] Reconstrução OK | doc_id={} | {} chars", DocId, xml.size()));
+        return true;
+      }
+    }
+  } catch (const std::exception& e) {
+    Logger().Warning(fmt::format("[Resolver] Reconstrução erro | doc_id={} | {}", DocId, e.what()));
+  }
+  return false;
+}
+
+}  // namespace
 
 TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, const std::string& /*tipoXml*/,
                                                                const std::string& xmlDiscoDir) {
@@ -203,7 +342,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
   }
 
   // 3. The database's own XML.
-  uint64_t started = TickMs();
+  const uint64_t started = TickMs();
   const json::object& row = rows.front().as_object();
   const std::string nfexml = JStr(row, "nfexml");
   const std::string xmlAssinado = JStr(row, "xml_assinado");
@@ -225,121 +364,18 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
   // 4. One request object for every outside call; ProxyFiscal adds the
   // company's certificate to the copy it sends.
   CarregarEmpresa();
-  json::object req;
+  TResolucao passos{*this, r, docId, empresa, database, tpamb, {}};
+  json::object& req = passos.Req;
   req["nfe_id"] = docId;
   req["idemp"] = empresa;
   if (!r.Chave.empty()) req["chave"] = r.Chave;
   req["tpamb"] = tpamb;
 
-  // Stores, records and caches what a step found. The history detail, when
-  // there is one, may end with the saved flag.
-  enum class THistorico { Nenhum, Detalhe, DetalheSalvo };
-  auto tomar = [&](TXmlOrigem origem, const std::string& xml, THistorico historico, const std::string& detalhe) {
-    SomarMs(&TResolverStatsData::MsTotalExterno, started);
-    bool salvo = false;
-    SalvarXmlCompletoRecuperado(docId, empresa, tpamb, xml, OrigemStr(origem), salvo);
-    if (historico == THistorico::Detalhe)
-      GravarHistoricoDocumento(docId, empresa, "XML_RECUPERADO", detalhe);
-    else if (historico == THistorico::DetalheSalvo)
-      GravarHistoricoDocumento(docId, empresa, "XML_RECUPERADO", detalhe + " salvo=" + TrueFalse(salvo));
-    if (GFiscalXmlCache) GFiscalXmlCache->Put(database, empresa, docId, xml, OrigemStr(origem));
-    r.Success = true;
-    r.Origem = origem;
-    r.OrigemStr = OrigemStr(origem);
-    r.Xml = xml;
-    r.Recuperado = true;
-    r.SalvoNoBanco = salvo;
-  };
-  auto detalheChave = [&](const char* origem) { return fmt::format("origem={} chave={}", origem, r.Chave); };
-
-  // 5. The fiscal service, by key.
-  if (!r.Chave.empty()) {
-    started = TickMs();
-    TServerResponsePtr reply = ProxyFiscal("/nfe/recuperar-xml-chave", req, kTimeoutMs);
-    if (reply->Status != TRequestStatus::rsSuccess) {
-      Logger().Warning(fmt::format("[Resolver] Tordix falhou | doc_id={} | {}", docId, reply->Message));
-    } else if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
-      tomar(TXmlOrigem::xoTordix, xml, THistorico::DetalheSalvo, detalheChave("Tordix"));
-      Contar(&TResolverStatsData::HitsTordix);
-      Logger().Info(fmt::format("[Resolver] Tordix OK | doc_id={} | {} chars", docId, xml.size()));
-      return r;
-    }
-  }
-
-  // 6. A folder of XML files, only under the configured one.
-  if (!xmlDiscoDir.empty()) {
-    started = TickMs();
-    const auto pasta = PastaXmlPermitida(PastaXmlDoTenant(FiscalXmlDir, database), xmlDiscoDir);
-    if (!pasta) {
-      Logger().Warning(fmt::format("[Resolver] Pasta de XML recusada (fora de [Fiscal] XmlDir) | doc_id={} | dir={}",
-                                   docId, Utf8Prefix(xmlDiscoDir, 200)));
-    } else if (const std::string xml = BuscarXmlNoDisco(*pasta, r.Chave); !xml.empty()) {
-      tomar(TXmlOrigem::xoDisco, xml, THistorico::Detalhe,
-            fmt::format("origem=Disco dir={} chave={}", xmlDiscoDir, r.Chave));
-      Contar(&TResolverStatsData::HitsDisco);
-      Logger().Info(fmt::format("[Resolver] Disco OK | doc_id={} | dir={}", docId, xmlDiscoDir));
-      return r;
-    }
-  }
-
-  // 7. The authority's distribution, through the fiscal service.
-  if (!r.Chave.empty()) {
-    started = TickMs();
-    TServerResponsePtr reply = ProxyFiscal("/nfe/distribuicao-dfe-por-chave", req, kTimeoutMs);
-    if (reply->Status != TRequestStatus::rsSuccess) {
-      Logger().Warning(fmt::format("[Resolver] Distribuição falhou | doc_id={} | {}", docId, reply->Message));
-    } else if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
-      tomar(TXmlOrigem::xoDistribuicao, xml, THistorico::DetalheSalvo, detalheChave("Distribuicao"));
-      Contar(&TResolverStatsData::HitsDistrib);
-      Logger().Info(fmt::format("[Resolver] Distribuição OK | doc_id={} | {} chars", docId, xml.size()));
-      return r;
-    }
-  }
-
-  // 8. The stored signed XML, completed by the service's query.
-  if (FiscalXmlPareceCompleto(xmlAssinado)) {
-    started = TickMs();
-    req["xml_assinado"] = xmlAssinado;
-    TServerResponsePtr reply = ProxyFiscal("/nfe/obter-xml-completo", req, kTimeoutMs);
-    if (reply->Status == TRequestStatus::rsSuccess) {
-      if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
-        tomar(TXmlOrigem::xoTordix, xml, THistorico::Nenhum, "");
-        Contar(&TResolverStatsData::HitsTordix);
-        Logger().Info(fmt::format("[Resolver] XML assinado+consulta OK | doc_id={}", docId));
-        return r;
-      }
-    }
-  }
-
-  // 9. Rebuilt: the INI description signed again and completed by the service.
-  if (!r.Chave.empty() && !r.Protocolo.empty()) {
-    try {
-      started = TickMs();
-      Logger().Info(fmt::format("[Resolver] Tentando reconstrução | doc_id={} | chave={}", docId, r.Chave));
-      req["xml"] = GerarINIDocumento(docId, modelo);
-      req["modelo"] = modelo;
-      TServerResponsePtr assinado = ProxyFiscal("/fiscal/assinar", req, kTimeoutMs);
-      if (assinado->Status != TRequestStatus::rsSuccess) {
-        Logger().Warning(
-            fmt::format("[Resolver] Reconstrução assinar falhou | doc_id={} | {}", docId, assinado->Message));
-      } else if (const std::string xmlAss = JStr(assinado->Data, "xml_assinado"); !xmlAss.empty()) {
-        req["xml_assinado"] = xmlAss;
-        req["validar_digest"] = false;
-        TServerResponsePtr completo = ProxyFiscal("/nfe/obter-xml-completo", req, kTimeoutMs);
-        if (completo->Status != TRequestStatus::rsSuccess) {
-          Logger().Warning(fmt::format("[Resolver] Reconstrução obter-xml-completo falhou | doc_id={} | {}", docId,
-                                       completo->Message));
-        } else if (const std::string xml = JStr(completo->Data, "xml_completo"); !xml.empty()) {
-          tomar(TXmlOrigem::xoReconstruido, xml, THistorico::DetalheSalvo, detalheChave("Reconstruido"));
-          Contar(&TResolverStatsData::HitsReconstruct);
-          Logger().Info(fmt::format("[Resolver] Reconstrução OK | doc_id={} | {} chars", docId, xml.size()));
-          return r;
-        }
-      }
-    } catch (const std::exception& e) {
-      Logger().Warning(fmt::format("[Resolver] Reconstrução erro | doc_id={} | {}", docId, e.what()));
-    }
-  }
+  // 5. to 9.: the fiscal service by key, a folder, the authority's
+  // distribution, the signed XML, the document rebuilt.
+  if (passos.PorChave() || passos.NoDisco(xmlDiscoDir) || passos.NaDistribuicao() || passos.PeloAssinado(xmlAssinado) ||
+      passos.Reconstruido(modelo))
+    return r;
 
   // 10. Nothing: remembered for a while so the next request costs no calls.
   if (GFiscalXmlCache) GFiscalXmlCache->PutNegative(database, empresa, docId);

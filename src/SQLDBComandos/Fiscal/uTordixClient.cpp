@@ -2,6 +2,7 @@
 
 #include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
 
@@ -44,41 +45,39 @@ const TTordixProfile kNFeEntrada = [] {
   return p;
 }();
 
-const TTordixProfile kMDFe = [] {
+// What the services of the transport and service documents share.
+TTordixProfile DocumentProfile(const char* logPrefix) {
   TTordixProfile p;
-  p.LogPrefix = "[MDFe]";
+  p.LogPrefix = logPrefix;
   p.PathPrefix = "/api/v1";
   p.Unavailable = "Tordix indisponível: {msg}";
+  p.NotObject = "Resposta inválida do Tordix";
+  return p;
+}
+
+const TTordixProfile kMDFe = [] {
+  TTordixProfile p = DocumentProfile("[MDFe]");
   p.EmptyBody =
       "Tordix encerrou a conexão sem retornar o resultado. Consulte a situação do MDF-e antes de tentar "
       "transmitir novamente.";
-  p.NotObject = "Resposta inválida do Tordix";
   p.ParseFailure = "Erro ao parsear resposta: {msg}";
   p.ReadFailure = p.ParseFailure;
   return p;
 }();
 
 const TTordixProfile kCTe = [] {
-  TTordixProfile p;
-  p.LogPrefix = "[CTe]";
-  p.PathPrefix = "/api/v1";
-  p.Unavailable = "Tordix indisponível: {msg}";
+  TTordixProfile p = DocumentProfile("[CTe]");
   p.EmptyBody = "Resposta vazia ou inválida do Tordix";
-  p.NotObject = "Resposta inválida do Tordix";
   p.ParseFailure = "Erro ao processar resposta Tordix: {msg}";
   p.ReadFailure = p.ParseFailure;
   return p;
 }();
 
 const TTordixProfile kNFSe = [] {
-  TTordixProfile p;
-  p.LogPrefix = "[NFSe]";
-  p.PathPrefix = "/api/v1";
+  TTordixProfile p = DocumentProfile("[NFSe]");
   p.TenantIdAsText = true;
   p.AddsMunicipio = true;
-  p.Unavailable = "Tordix indisponível: {msg}";
   p.EmptyBody = "Resposta vazia ou inválida do Tordix";
-  p.NotObject = "Resposta inválida do Tordix";
   p.ParseFailure = "Resposta vazia ou inválida do Tordix";
   p.ReadFailure = "Erro ao processar resposta Tordix: {msg}";
   return p;
@@ -149,6 +148,21 @@ std::string TTordixBases::Resolve(std::string_view sessionUrl, std::string_view 
         fmt::format("{} Endereço do serviço fiscal não permitido, ignorado: {}", logPrefix, Cut(session, 200)));
   }
   return Default();
+}
+
+void CarregarEmpresaTordix(TCommandBase& cmd, bool& carregada, const char* sql, int32_t cod, const char* logPrefix,
+                           TTordixEmpresa& empresa, const std::function<void(const json::object&)>& resto) {
+  if (carregada) return;
+  carregada = true;
+  try {
+    json::array rows = cmd.ExecuteQuery(sql, {"cod", cod});
+    if (rows.empty()) return;
+    const json::object& r = rows.front().as_object();
+    empresa = TordixEmpresaDaLinha(r);
+    if (resto) resto(r);
+  } catch (const std::exception& e) {
+    Logger().Error(std::string(logPrefix) + " CarregarEmpresa | " + e.what());
+  }
 }
 
 TTordixEmpresa TordixEmpresaDaLinha(const json::object& row) {

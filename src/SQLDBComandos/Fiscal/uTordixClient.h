@@ -17,11 +17,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmar {
+
+class TCommandBase;
 
 inline constexpr const char* kTordixDefaultBase = "http://127.0.0.1:8001";
 
@@ -65,6 +68,13 @@ struct TTordixEmpresa {
 // "empresa", read with the columns cert_base64, pwdcert, uf, cnpj and
 // ambiente (2 when the column is missing).
 TTordixEmpresa TordixEmpresaDaLinha(const json::object& row);
+
+// The company row a fiscal command reads once per command object, also when
+// the read fails or finds no row: `sql` bound to :cod, its Tordix settings
+// into `empresa`, then the row to `resto`. A failure is logged after
+// `logPrefix` ("[CTe]") and otherwise ignored.
+void CarregarEmpresaTordix(TCommandBase& cmd, bool& carregada, const char* sql, int32_t cod, const char* logPrefix,
+                           TTordixEmpresa& empresa, const std::function<void(const json::object&)>& resto = {});
 
 // Where the service's "error" object goes in the reply data, if anywhere.
 enum class TTordixErrorObject { Ignored, BeforeData, AfterData };

@@ -85,6 +85,9 @@ class TCommandPortal : public TCommandBase {
   // request) the portal must also have that feature on, else `refusal` is
   // raised.
   bool ClienteDaSessao(const char* flag, const char* refusal, TClientePortal& cliente, TServerResponsePtr& recusa);
+  // The session customer's rows of `sql` (bound to :idemp and :codcli) under
+  // "items", answered with `message`; the refusal of ClienteDaSessao otherwise.
+  TServerResponsePtr ListaDoCliente(const char* flag, const char* refusal, const char* sql, const char* message);
   // Ends the portal sessions of the session company's customer `codcli` in
   // this tenant database (its access was blocked or its password changed).
   void EncerrarSessoesDoCliente(int32_t codcli);

@@ -128,22 +128,24 @@ const char* const kSqlEmpresaFiscal =
 
 }  // namespace
 
-TServerResponsePtr TCommandPortal::ProcessPedidosListar(const json::object&) {
+TServerResponsePtr TCommandPortal::ListaDoCliente(const char* flag, const char* refusal, const char* sql,
+                                                  const char* message) {
   TClientePortal v;
   TServerResponsePtr recusa;
-  if (!ClienteDaSessao("habilitar_pedidos", "Consulta de pedidos não habilitada", v, recusa)) return recusa;
+  if (!ClienteDaSessao(flag, refusal, v, recusa)) return recusa;
   json::object data;
-  JAdd(data, "items", ExecuteQuery(kSqlPedidosCliente, {"idemp", v.IdEmp, "codcli", v.CodCli}));
-  return Ok("Pedidos carregados", std::move(data));
+  JAdd(data, "items", ExecuteQuery(sql, {"idemp", v.IdEmp, "codcli", v.CodCli}));
+  return Ok(message, std::move(data));
+}
+
+TServerResponsePtr TCommandPortal::ProcessPedidosListar(const json::object&) {
+  return ListaDoCliente("habilitar_pedidos", "Consulta de pedidos não habilitada", kSqlPedidosCliente,
+                        "Pedidos carregados");
 }
 
 TServerResponsePtr TCommandPortal::ProcessOSListar(const json::object&) {
-  TClientePortal v;
-  TServerResponsePtr recusa;
-  if (!ClienteDaSessao("habilitar_os", "Acompanhamento de OS não habilitado", v, recusa)) return recusa;
-  json::object data;
-  JAdd(data, "items", ExecuteQuery(kSqlOSCliente, {"idemp", v.IdEmp, "codcli", v.CodCli}));
-  return Ok("Ordens de serviço carregadas", std::move(data));
+  return ListaDoCliente("habilitar_os", "Acompanhamento de OS não habilitado", kSqlOSCliente,
+                        "Ordens de serviço carregadas");
 }
 
 TServerResponsePtr TCommandPortal::ProcessOSObter(const json::object& params) {
@@ -175,12 +177,8 @@ TServerResponsePtr TCommandPortal::ProcessFinanceiro(const json::object&) {
 }
 
 TServerResponsePtr TCommandPortal::ProcessDocumentos(const json::object&) {
-  TClientePortal v;
-  TServerResponsePtr recusa;
-  if (!ClienteDaSessao("habilitar_documentos", "Documentos fiscais não habilitados", v, recusa)) return recusa;
-  json::object data;
-  JAdd(data, "items", ExecuteQuery(kSqlDocumentosCliente, {"idemp", v.IdEmp, "codcli", v.CodCli}));
-  return Ok("Documentos fiscais carregados", std::move(data));
+  return ListaDoCliente("habilitar_documentos", "Documentos fiscais não habilitados", kSqlDocumentosCliente,
+                        "Documentos fiscais carregados");
 }
 
 TServerResponsePtr TCommandPortal::ProcessDocumentoPDF(const json::object& params) {

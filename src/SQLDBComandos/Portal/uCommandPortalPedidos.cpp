@@ -134,6 +134,49 @@ auto Etapa(const char* prefixo, F&& passo) {
   }
 }
 
+// The cart's lines at the customer's prices, `total` their sum; the first
+// line that cannot be ordered refuses the order.
+std::vector<TLinhaPedido> LinhasPedido(TCommandBase& cmd, const json::array& itens, int32_t idemp, int64_t idtbprc,
+                                       double& total) {
+  std::vector<TLinhaPedido> linhas;
+  for (const json::value& entrada : itens) {
+    if (!entrada.is_object()) throw EPedidoPortal("Item inválido no carrinho");
+    const json::object& e = entrada.as_object();
+    TLinhaPedido l;
+    l.Produto = TCommandBase::GetIntField(e, "codprd", 0);
+    l.Quantidade = JFloat(e, "quantidade", 0.0);
+    if (l.Produto < 1 || !(l.Quantidade > 0)) throw EPedidoPortal("Produto e quantidade devem ser positivos");
+    json::array prod = cmd.ExecuteQuery(kSqlProdutoPedido, {"codprd", l.Produto, "idemp", idemp, "idtbprc", idtbprc});
+    if (prod.empty()) throw EPedidoPortal(fmt::format("Produto {} não está disponível", l.Produto));
+    const json::object& pr = prod.front().as_object();
+    l.Unidade = static_cast<int32_t>(JInt(pr, "codund"));
+    l.Preco = JFloat(pr, "preco");
+    l.Nome = JStr(pr, "nome");
+    if (l.Unidade < 1 || !(l.Preco > 0))
+      throw EPedidoPortal(fmt::format("Produto {} está sem unidade ou preço válido", l.Produto));
+    total += l.Preco * l.Quantidade;
+    linhas.push_back(std::move(l));
+  }
+  return linhas;
+}
+
+// The inbox notice of a new portal order.
+TCaixaEntradaPublicacao AvisoPedido(int32_t idemp, int32_t codvnd, size_t itens, double total,
+                                    const std::string& nomeCliente) {
+  TCaixaEntradaPublicacao aviso;
+  aviso.IdEmp = idemp;
+  aviso.Origem = "LUPIVA";
+  aviso.Tipo = "NOVO_PEDIDO";
+  aviso.Titulo = fmt::format("Novo pedido #{} recebido pelo Lupiva", codvnd);
+  aviso.Resumo = fmt::format("{} item(ns) - Total R$ {:.2f}", itens, total);
+  aviso.Remetente = nomeCliente.empty() ? "Cliente" : nomeCliente;
+  aviso.ReferenciaTipo = "PEDIDO";
+  aviso.ReferenciaChave = fmt::format("LUPIVA:PEDIDO:{}:{}", idemp, codvnd);
+  aviso.ReferenciaId = codvnd;
+  aviso.Prioridade = 3;
+  return aviso;
+}
+
 }  // namespace
 
 TServerResponsePtr TCommandPortal::ProcessProdutosListar(const json::object& params) {
@@ -195,26 +238,8 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
     if (idtipvnd < 1 || idfrmpgto < 1 || codprzpgto < 1 || idtipdoc < 1)
       throw EPedidoPortal("Os parâmetros comerciais padrão do pedido estão incompletos no VelmarERP");
 
-    std::vector<TLinhaPedido> linhas;
     double total = 0;
-    for (const json::value& entrada : *itens) {
-      if (!entrada.is_object()) throw EPedidoPortal("Item inválido no carrinho");
-      const json::object& e = entrada.as_object();
-      TLinhaPedido l;
-      l.Produto = GetIntField(e, "codprd", 0);
-      l.Quantidade = JFloat(e, "quantidade", 0.0);
-      if (l.Produto < 1 || !(l.Quantidade > 0)) throw EPedidoPortal("Produto e quantidade devem ser positivos");
-      json::array prod = ExecuteQuery(kSqlProdutoPedido, {"codprd", l.Produto, "idemp", idemp, "idtbprc", idtbprc});
-      if (prod.empty()) throw EPedidoPortal(fmt::format("Produto {} não está disponível", l.Produto));
-      const json::object& pr = prod.front().as_object();
-      l.Unidade = static_cast<int32_t>(JInt(pr, "codund"));
-      l.Preco = JFloat(pr, "preco");
-      l.Nome = JStr(pr, "nome");
-      if (l.Unidade < 1 || !(l.Preco > 0))
-        throw EPedidoPortal(fmt::format("Produto {} está sem unidade ou preço válido", l.Produto));
-      total += l.Preco * l.Quantidade;
-      linhas.push_back(std::move(l));
-    }
+    const std::vector<TLinhaPedido> linhas = LinhasPedido(*this, *itens, idemp, idtbprc, total);
     if (minimo > 0 && total < minimo) throw EPedidoPortal(fmt::format("O pedido mínimo é R$ {:.2f}", minimo));
 
     // The portal's company is checked as "pedido.novo" checks a company named in a request.
@@ -253,17 +278,7 @@ TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params
     JAdd(data, "quantidade_itens", static_cast<int64_t>(itens->size()));
     auto reply = Ok(fmt::format("Pedido #{} criado com sucesso", codvnd), std::move(data));
 
-    TCaixaEntradaPublicacao aviso;
-    aviso.IdEmp = idemp;
-    aviso.Origem = "LUPIVA";
-    aviso.Tipo = "NOVO_PEDIDO";
-    aviso.Titulo = fmt::format("Novo pedido #{} recebido pelo Lupiva", codvnd);
-    aviso.Resumo = fmt::format("{} item(ns) - Total R$ {:.2f}", itens->size(), total);
-    aviso.Remetente = nomeCliente.empty() ? "Cliente" : nomeCliente;
-    aviso.ReferenciaTipo = "PEDIDO";
-    aviso.ReferenciaChave = fmt::format("LUPIVA:PEDIDO:{}:{}", idemp, codvnd);
-    aviso.ReferenciaId = codvnd;
-    aviso.Prioridade = 3;
+    const TCaixaEntradaPublicacao aviso = AvisoPedido(idemp, codvnd, itens->size(), total, nomeCliente);
     // Announced only once the order is there.
     scope.AfterCommit([this, aviso] { PublicarNaCaixa(*this, aviso); });
     scope.Commit();

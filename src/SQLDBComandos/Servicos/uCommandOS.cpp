@@ -3,6 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Workflow/uWorkflowEngine.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "uAgendaSync.h"
 #include "uLogger.h"
 
@@ -254,14 +255,14 @@ std::string SoDigitos(const std::string& s) {
 
 TServerResponsePtr TCommandOS::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandOS.Execute: " + command);
-  try {
-    if (const auto* rota = FindAction(kRotasOS, command)) return (this->*rota->Body)(params);
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("TCommandOS.Execute: ") + e.what());
-    return Refusal(e.what());
+  const auto* rota = FindAction(kRotasOS, command);
+  if (!rota) {
+    Logger().Warning("Comando inválido em os: " + command);
+    return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
   }
-  Logger().Warning("Comando inválido em os: " + command);
-  return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
+  return RunActionOwnLog(
+      *this, "", [](const std::exception& e) { Logger().Error(std::string("TCommandOS.Execute: ") + e.what()); },
+      [&]() -> TServerResponsePtr { return (this->*rota->Body)(params); });
 }
 
 bool TCommandOS::EmpresaPermitida(int32_t codemp) { return codemp == CurrentCompanyID || CanEnterCompany(codemp); }
@@ -307,12 +308,8 @@ TServerResponsePtr TCommandOS::ProcessListar(const json::object& params) {
     const int64_t total = ExecuteScalar(kSqlContarOS, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", static_cast<int64_t>(pagina - 1) * limite});
     TRowListPtr items = ExecuteRows(kSqlListarOS, filtro);
-    auto r = Ok(CountText("%d de %d OS", static_cast<int64_t>(items->Count()), total));
-    r->AddWireMember("items", std::move(items));
-    JAdd(r->Data, "total", total);
-    JAdd(r->Data, "pagina", pagina);
-    JAdd(r->Data, "limite", limite);
-    return r;
+    std::string message = CountText("%d de %d OS", static_cast<int64_t>(items->Count()), total);
+    return PageReply(std::move(message), std::move(items), total, pagina, limite);
   });
 }
 

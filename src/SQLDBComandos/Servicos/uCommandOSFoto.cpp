@@ -2,6 +2,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "uLogger.h"
 
 #include <charconv>
@@ -177,13 +178,11 @@ TServerResponsePtr TCommandOSFoto::Execute(const std::string& command, const jso
       {"os_foto.obter_assinatura", &TCommandOSFoto::ProcessObterAssinatura},
   };
   Logger().Debug("TCommandOSFoto.Execute: " + command);
-  try {
-    if (const auto* rota = FindAction(kRotas, command)) return (this->*rota->Body)(params);
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("TCommandOSFoto.Execute: ") + e.what());
-    return Refusal(e.what());
-  }
-  return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
+  const auto* rota = FindAction(kRotas, command);
+  if (!rota) return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
+  return RunActionOwnLog(
+      *this, "", [](const std::exception& e) { Logger().Error(std::string("TCommandOSFoto.Execute: ") + e.what()); },
+      [&]() -> TServerResponsePtr { return (this->*rota->Body)(params); });
 }
 
 TStorageContext TCommandOSFoto::BuildCtx(int32_t idos) const {

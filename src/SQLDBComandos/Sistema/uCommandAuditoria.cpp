@@ -352,126 +352,114 @@ void TCommandAuditoria::RegistrarComando(const std::string& command, const json:
 }
 
 TServerResponsePtr TCommandAuditoria::Execute(const std::string& command, const json::object& params) {
-  const std::string cmd = ToLower(command);
-  if (cmd == "auditoria.listar") return ProcessListar(params);
-  if (cmd == "auditoria.obter") return ProcessObter(params);
-  if (cmd == "auditoria.resumo") return ProcessResumo();
-  if (cmd == "auditoria.timeline") return ProcessTimeline(params);
-  if (cmd == "auditoria.aprovacoes") return ProcessAprovacaoListar(params);
-  if (cmd == "auditoria.aprovacao_solicitar") return ProcessAprovacaoSolicitar(params);
-  if (cmd == "auditoria.aprovacao_decidir") return ProcessAprovacaoDecidir(params);
+  static constexpr TAction<TCommandAuditoria> kAcoes[] = {
+      {"auditoria.listar", &TCommandAuditoria::ProcessListar, "Erro ao listar auditoria: "},
+      {"auditoria.obter", &TCommandAuditoria::ProcessObter, "Erro ao obter auditoria: "},
+      {"auditoria.resumo", &TCommandAuditoria::ProcessResumo, "Erro ao resumir auditoria: "},
+      {"auditoria.timeline", &TCommandAuditoria::ProcessTimeline, "Erro ao consultar linha do tempo: "},
+      {"auditoria.aprovacoes", &TCommandAuditoria::ProcessAprovacaoListar, "Erro ao listar aprovações: "},
+      {"auditoria.aprovacao_solicitar", &TCommandAuditoria::ProcessAprovacaoSolicitar, "Erro ao solicitar aprovação: "},
+      {"auditoria.aprovacao_decidir", &TCommandAuditoria::ProcessAprovacaoDecidir, "Erro ao decidir aprovação: "},
+  };
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand,
                                            "Comando de auditoria não reconhecido: " + command);
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessListar(const json::object& params) {
-  return RunAction("auditoria.listar", "Erro ao listar auditoria: ", [&]() -> TServerResponsePtr {
-    const std::string busca = Trim(JStr(params, "busca"));
-    int64_t limite = JInt(params, "limite", 100);
-    if (limite < 1) limite = 100;
-    if (limite > 500) limite = 500;
-    const int64_t offset = JInt(params, "offset", 0);
-    // clang-format off
-    TSqlParams filtro = {"idemp",    CurrentCompanyID,
-                         "modulo",   ToLower(Trim(JStr(params, "modulo"))),
-                         "entidade", ToLower(Trim(JStr(params, "entidade"))),
-                         "acao",     ToUpper(Trim(JStr(params, "acao"))),
-                         "origem",   ToUpper(Trim(JStr(params, "origem"))),
-                         "usuario",  static_cast<int32_t>(JInt(params, "usuario_id", 0)),
-                         "busca",    busca,
-                         "termo",    "%" + busca + "%"};
-    // clang-format on
-    const TSqlValue total = ExecuteScalar(std::string(kSqlContarEventos) + kSqlFiltroEventos, filtro);
-    TSqlParams pagina = filtro;
-    pagina.insert(pagina.end(), {"limite", limite, "offset", offset});
-    TRowListPtr items = ExecuteRows(std::string(kSqlListarEventos) + kSqlFiltroEventos +
-                                        " ORDER BY evento.criado_em DESC, evento.id DESC LIMIT :limite OFFSET :offset",
-                                    pagina);
-    auto reply = std::make_unique<TServerResponse>();
-    reply->AddWireMember("items", std::move(items));
-    reply->Data.emplace("total", total.AsInt64());
-    return reply;
-  });
+  const std::string busca = Trim(JStr(params, "busca"));
+  int64_t limite = JInt(params, "limite", 100);
+  if (limite < 1) limite = 100;
+  if (limite > 500) limite = 500;
+  const int64_t offset = JInt(params, "offset", 0);
+  // clang-format off
+  TSqlParams filtro = {"idemp",    CurrentCompanyID,
+                       "modulo",   ToLower(Trim(JStr(params, "modulo"))),
+                       "entidade", ToLower(Trim(JStr(params, "entidade"))),
+                       "acao",     ToUpper(Trim(JStr(params, "acao"))),
+                       "origem",   ToUpper(Trim(JStr(params, "origem"))),
+                       "usuario",  static_cast<int32_t>(JInt(params, "usuario_id", 0)),
+                       "busca",    busca,
+                       "termo",    "%" + busca + "%"};
+  // clang-format on
+  const TSqlValue total = ExecuteScalar(std::string(kSqlContarEventos) + kSqlFiltroEventos, filtro);
+  TSqlParams pagina = filtro;
+  pagina.insert(pagina.end(), {"limite", limite, "offset", offset});
+  TRowListPtr items = ExecuteRows(std::string(kSqlListarEventos) + kSqlFiltroEventos +
+                                      " ORDER BY evento.criado_em DESC, evento.id DESC LIMIT :limite OFFSET :offset",
+                                  pagina);
+  auto reply = std::make_unique<TServerResponse>();
+  reply->AddWireMember("items", std::move(items));
+  reply->Data.emplace("total", total.AsInt64());
+  return reply;
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessObter(const json::object& params) {
-  return RunAction("auditoria.obter", "Erro ao obter auditoria: ", [&]() -> TServerResponsePtr {
-    const int64_t id = JInt(params, "id", 0);
-    json::array rows = ExecuteQuery(kSqlObterEvento, {"id", id, "idemp", CurrentCompanyID});
-    if (rows.empty()) return Refusal("Evento não encontrado");
-    TRowListPtr campos = ExecuteRows(kSqlCamposEvento, {"id", id, "idemp", CurrentCompanyID});
-    auto reply = std::make_unique<TServerResponse>();
-    reply->Data.emplace("item", std::move(rows.front()));
-    reply->AddWireMember("campos", std::move(campos));
-    return reply;
-  });
+  const int64_t id = JInt(params, "id", 0);
+  json::array rows = ExecuteQuery(kSqlObterEvento, {"id", id, "idemp", CurrentCompanyID});
+  if (rows.empty()) return Refusal("Evento não encontrado");
+  TRowListPtr campos = ExecuteRows(kSqlCamposEvento, {"id", id, "idemp", CurrentCompanyID});
+  auto reply = std::make_unique<TServerResponse>();
+  reply->Data.emplace("item", std::move(rows.front()));
+  reply->AddWireMember("campos", std::move(campos));
+  return reply;
 }
 
-TServerResponsePtr TCommandAuditoria::ProcessResumo() {
-  return RunAction("auditoria.resumo", "Erro ao resumir auditoria: ", [&]() -> TServerResponsePtr {
-    TRowListPtr acoes = ExecuteRows(kSqlResumoAcoes, {"idemp", CurrentCompanyID});
-    TRowListPtr origens = ExecuteRows(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
-    auto reply = std::make_unique<TServerResponse>();
-    reply->AddWireMember("acoes", std::move(acoes));
-    reply->AddWireMember("origens", std::move(origens));
-    return reply;
-  });
+TServerResponsePtr TCommandAuditoria::ProcessResumo(const json::object&) {
+  TRowListPtr acoes = ExecuteRows(kSqlResumoAcoes, {"idemp", CurrentCompanyID});
+  TRowListPtr origens = ExecuteRows(kSqlResumoOrigens, {"idemp", CurrentCompanyID});
+  auto reply = std::make_unique<TServerResponse>();
+  reply->AddWireMember("acoes", std::move(acoes));
+  reply->AddWireMember("origens", std::move(origens));
+  return reply;
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessTimeline(const json::object& params) {
-  return RunAction("auditoria.timeline", "Erro ao consultar linha do tempo: ", [&]() -> TServerResponsePtr {
-    // clang-format off
-    TRowListPtr items =
-        ExecuteRows(kSqlTimeline, {"idemp", CurrentCompanyID, "entidade", ToLower(Trim(JStr(params, "entidade"))),
-                                   "entidade_id", JInt(params, "entidade_id", 0)});
-    // clang-format on
-    auto reply = std::make_unique<TServerResponse>();
-    reply->AddWireMember("items", std::move(items));
-    return reply;
-  });
+  // clang-format off
+  TRowListPtr items =
+      ExecuteRows(kSqlTimeline, {"idemp", CurrentCompanyID, "entidade", ToLower(Trim(JStr(params, "entidade"))),
+                                 "entidade_id", JInt(params, "entidade_id", 0)});
+  // clang-format on
+  auto reply = std::make_unique<TServerResponse>();
+  reply->AddWireMember("items", std::move(items));
+  return reply;
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessAprovacaoListar(const json::object& params) {
-  return RunAction("auditoria.aprovacoes", "Erro ao listar aprovações: ", [&]() -> TServerResponsePtr {
-    TRowListPtr items =
-        ExecuteRows(kSqlListarAprovacoes, {"idemp", CurrentCompanyID, "status", ToUpper(Trim(JStr(params, "status")))});
-    auto reply = std::make_unique<TServerResponse>();
-    reply->AddWireMember("items", std::move(items));
-    return reply;
-  });
+  TRowListPtr items =
+      ExecuteRows(kSqlListarAprovacoes, {"idemp", CurrentCompanyID, "status", ToUpper(Trim(JStr(params, "status")))});
+  auto reply = std::make_unique<TServerResponse>();
+  reply->AddWireMember("items", std::move(items));
+  return reply;
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessAprovacaoSolicitar(const json::object& params) {
-  return RunAction("auditoria.aprovacao_solicitar", "Erro ao solicitar aprovação: ", [&]() -> TServerResponsePtr {
-    const std::string entidade = ToLower(Trim(JStr(params, "entidade")));
-    const std::string tipo = ToUpper(Trim(JStr(params, "tipo")));
-    if (entidade.empty() || tipo.empty()) return Refusal("Entidade e tipo são obrigatórios");
-    // clang-format off
-    const json::array rows = ExecuteQuery(
-        kSqlSolicitarAprovacao, {"idemp", CurrentCompanyID, "entidade", entidade, "entidade_id",
-                                 JInt(params, "entidade_id", 0), "tipo", tipo, "usuario", CurrentUserID,
-                                 "justificativa", Trim(JStr(params, "justificativa"))});
-    // clang-format on
-    auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação solicitada");
-    reply->Data.emplace("id", rows.empty() ? int64_t{0} : JInt(rows.front().as_object(), "id", 0));
-    return reply;
-  });
+  const std::string entidade = ToLower(Trim(JStr(params, "entidade")));
+  const std::string tipo = ToUpper(Trim(JStr(params, "tipo")));
+  if (entidade.empty() || tipo.empty()) return Refusal("Entidade e tipo são obrigatórios");
+  // clang-format off
+  const json::array rows = ExecuteQuery(
+      kSqlSolicitarAprovacao, {"idemp", CurrentCompanyID, "entidade", entidade, "entidade_id",
+                               JInt(params, "entidade_id", 0), "tipo", tipo, "usuario", CurrentUserID,
+                               "justificativa", Trim(JStr(params, "justificativa"))});
+  // clang-format on
+  auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação solicitada");
+  reply->Data.emplace("id", rows.empty() ? int64_t{0} : JInt(rows.front().as_object(), "id", 0));
+  return reply;
 }
 
 TServerResponsePtr TCommandAuditoria::ProcessAprovacaoDecidir(const json::object& params) {
-  return RunAction("auditoria.aprovacao_decidir", "Erro ao decidir aprovação: ", [&]() -> TServerResponsePtr {
-    const std::string status = ToUpper(Trim(JStr(params, "status")));
-    if (status != "APROVADA" && status != "REJEITADA" && status != "CANCELADA") return Refusal("Decisão inválida");
-    // clang-format off
-    const int32_t linhas = ExecuteCommand(
-        kSqlDecidirAprovacao, {"status", status, "usuario", CurrentUserID, "justificativa",
-                               Trim(JStr(params, "justificativa")), "id", JInt(params, "id", 0), "idemp",
-                               CurrentCompanyID});
-    // clang-format on
-    // Only pending requests move; anything else was unknown or decided already.
-    if (linhas < 1) return Refusal("Aprovação não encontrada ou já decidida");
-    return std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação atualizada");
-  });
+  const std::string status = ToUpper(Trim(JStr(params, "status")));
+  if (status != "APROVADA" && status != "REJEITADA" && status != "CANCELADA") return Refusal("Decisão inválida");
+  // clang-format off
+  const int32_t linhas = ExecuteCommand(
+      kSqlDecidirAprovacao, {"status", status, "usuario", CurrentUserID, "justificativa",
+                             Trim(JStr(params, "justificativa")), "id", JInt(params, "id", 0), "idemp",
+                             CurrentCompanyID});
+  // clang-format on
+  // Only pending requests move; anything else was unknown or decided already.
+  if (linhas < 1) return Refusal("Aprovação não encontrada ou já decidida");
+  return std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "Aprovação atualizada");
 }
 
 }  // namespace velmar

@@ -38,7 +38,7 @@ class TCommandAuditoria : public TCommandBase {
  private:
   TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessObter(const json::object& params);
-  TServerResponsePtr ProcessResumo();
+  TServerResponsePtr ProcessResumo(const json::object& params);
   TServerResponsePtr ProcessTimeline(const json::object& params);
   TServerResponsePtr ProcessAprovacaoListar(const json::object& params);
   TServerResponsePtr ProcessAprovacaoSolicitar(const json::object& params);

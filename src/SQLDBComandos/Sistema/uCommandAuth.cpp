@@ -156,6 +156,29 @@ TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientI
   return Falha(e.what(), code);
 }
 
+// The fields every sign-in reads, trimmed; login, password and company are
+// required, in that order.
+struct TPedidoLogin {
+  std::string Login;
+  std::string Senha;
+  int32_t Empresa = 0;
+  std::string DbUser;
+  std::string DbName;
+};
+
+TPedidoLogin LerPedidoLogin(const json::object& params) {
+  TPedidoLogin p;
+  p.Login = Trim(JStr(params, "login"));
+  p.Senha = Trim(JStr(params, "senha"));
+  p.Empresa = static_cast<int32_t>(JInt(params, "empresa_cod"));
+  p.DbUser = Trim(JStr(params, "dbuser"));
+  p.DbName = Trim(JStr(params, "dbname"));
+  if (p.Login.empty()) throw ELoginRecusado("Login é obrigatório");
+  if (p.Senha.empty()) throw ELoginRecusado("Senha é obrigatória");
+  if (p.Empresa < 1) throw ELoginRecusado("Empresa é obrigatória");
+  return p;
+}
+
 }  // namespace
 
 std::string TCommandAuth::CriptografarSenha(const std::string& senha) { return ToLower(Md5Hex(senha)); }
@@ -169,23 +192,28 @@ bool TCommandAuth::SenhaConfere(const std::string& stored, const std::string& se
 }
 
 TServerResponsePtr TCommandAuth::Execute(const std::string& command, const json::object& params) {
-  return RunAction(LogValue(command), "", [&]() -> TServerResponsePtr {
-    const std::string cmd = ToLower(command);
-    if (cmd == "auth.listarempresas") return ProcessListarEmpresas();
-    if (cmd == "auth.login") return ProcessLogin(params);
-    if (cmd == "auth.pdvlogin") return ProcessPDVLogin(params);
-    if (cmd == "auth.trocar_empresa") return ProcessTrocarEmpresa(params);
-    if (cmd == "auth.logout") return ProcessLogout();
-    if (cmd == "auth.validarsessao") return ProcessValidarSessao();
-    if (cmd == "auth.obterdadosusuario") return ProcessObterDadosUsuario();
-    if (cmd == "auth.ping" || cmd == "pdv.ping") {
-      auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "pong");
-      reply->Data.emplace("valid", FSessionManager && FSessionManager->ValidateToken(FToken));
-      return reply;
-    }
-    Logger().Warning("Comando inválido em auth: " + LogValue(command));
-    return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-  });
+  static constexpr TAction<TCommandAuth> kAcoes[] = {
+      {"auth.listarempresas", &TCommandAuth::ProcessListarEmpresas},
+      {"auth.login", &TCommandAuth::ProcessLogin},
+      {"auth.pdvlogin", &TCommandAuth::ProcessPDVLogin},
+      {"auth.trocar_empresa", &TCommandAuth::ProcessTrocarEmpresa},
+      {"auth.logout", &TCommandAuth::ProcessLogout},
+      {"auth.validarsessao", &TCommandAuth::ProcessValidarSessao},
+      {"auth.obterdadosusuario", &TCommandAuth::ProcessObterDadosUsuario},
+      {"auth.ping", &TCommandAuth::ProcessPing},
+      {"pdv.ping", &TCommandAuth::ProcessPing},
+  };
+  // What escapes an action's own handling is logged under the command as
+  // received and answered with its bare message.
+  if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "")) return r;
+  Logger().Warning("Comando inválido em auth: " + LogValue(command));
+  return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
+}
+
+TServerResponsePtr TCommandAuth::ProcessPing(const json::object&) {
+  auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "pong");
+  reply->Data.emplace("valid", FSessionManager && FSessionManager->ValidateToken(FToken));
+  return reply;
 }
 
 json::object TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha, int32_t empresaCod) {
@@ -275,7 +303,7 @@ json::object TCommandAuth::CarregarDadosCompletos(int32_t userCod, int32_t empre
   }
 }
 
-TServerResponsePtr TCommandAuth::ProcessListarEmpresas() {
+TServerResponsePtr TCommandAuth::ProcessListarEmpresas(const json::object&) {
   return RunAction("auth.listarEmpresas", "Erro ao listar empresas: ", [&]() -> TServerResponsePtr {
     json::array rows = ExecuteQuery(kSqlListarEmpresas);
     const auto total = static_cast<int64_t>(rows.size());
@@ -292,14 +320,13 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
   TDirectCredentials direct(*this);
   std::string ownClientId;  // sign-in on a client id of its own (no token)
   try {
-    const std::string login = Trim(JStr(params, "login"));
-    const std::string senha = Trim(JStr(params, "senha"));
-    const int32_t empresaCod = static_cast<int32_t>(JInt(params, "empresa_cod"));
-    const std::string dbUser = Trim(JStr(params, "dbuser"));
-    const std::string dbName = Trim(JStr(params, "dbname"));
-    if (login.empty()) throw ELoginRecusado("Login é obrigatório");
-    if (senha.empty()) throw ELoginRecusado("Senha é obrigatória");
-    if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
+    // Named, not bound: lambdas below capture them.
+    const TPedidoLogin pedido = LerPedidoLogin(params);
+    const std::string& login = pedido.Login;
+    const std::string& senha = pedido.Senha;
+    const int32_t empresaCod = pedido.Empresa;
+    const std::string& dbUser = pedido.DbUser;
+    const std::string& dbName = pedido.DbName;
 
     std::string banco;
     if (FToken.empty() && !dbUser.empty() && !dbName.empty()) {
@@ -357,14 +384,12 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
   auto& log = Logger();
   std::string clientId;
   try {
-    const std::string login = Trim(JStr(params, "login"));
-    const std::string senha = Trim(JStr(params, "senha"));
-    const int32_t empresaCod = static_cast<int32_t>(JInt(params, "empresa_cod"));
-    const std::string dbUser = Trim(JStr(params, "dbuser"));
-    const std::string dbName = Trim(JStr(params, "dbname"));
-    if (login.empty()) throw ELoginRecusado("Login é obrigatório");
-    if (senha.empty()) throw ELoginRecusado("Senha é obrigatória");
-    if (empresaCod < 1) throw ELoginRecusado("Empresa é obrigatória");
+    const TPedidoLogin pedido = LerPedidoLogin(params);
+    const std::string& login = pedido.Login;
+    const std::string& senha = pedido.Senha;
+    const int32_t empresaCod = pedido.Empresa;
+    const std::string& dbUser = pedido.DbUser;
+    const std::string& dbName = pedido.DbName;
     if (dbUser.empty()) throw ELoginRecusado("DBUser é obrigatório (token file ausente)");
     if (dbName.empty()) throw ELoginRecusado("DBName é obrigatório (token file ausente)");
     log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", LogValue(login), empresaCod,
@@ -441,7 +466,7 @@ TServerResponsePtr TCommandAuth::ProcessTrocarEmpresa(const json::object& params
   return WithCode(std::move(reply), kCodeTrocarEmpresa);
 }
 
-TServerResponsePtr TCommandAuth::ProcessLogout() {
+TServerResponsePtr TCommandAuth::ProcessLogout(const json::object&) {
   return RunAction("auth.logout", "", [&]() -> TServerResponsePtr {
     if (FSessionManager) FSessionManager->RemoveSession(FToken);
     Logger().Info(fmt::format("auth.logout | Token={}...", Prefixo(FToken, 8)));
@@ -450,7 +475,7 @@ TServerResponsePtr TCommandAuth::ProcessLogout() {
   });
 }
 
-TServerResponsePtr TCommandAuth::ProcessValidarSessao() {
+TServerResponsePtr TCommandAuth::ProcessValidarSessao(const json::object&) {
   return RunAction("auth.validarsessao", "", [&]() -> TServerResponsePtr {
     const bool valido = FSessionManager && FSessionManager->ValidateToken(FToken);
     auto reply = std::make_unique<TServerResponse>(TRequestStatus::rsSuccess,
@@ -460,7 +485,7 @@ TServerResponsePtr TCommandAuth::ProcessValidarSessao() {
   });
 }
 
-TServerResponsePtr TCommandAuth::ProcessObterDadosUsuario() {
+TServerResponsePtr TCommandAuth::ProcessObterDadosUsuario(const json::object&) {
   return RunAction("auth.obterdadosusuario", "", [&]() -> TServerResponsePtr {
     if (CurrentUserID < 1 || CurrentCompanyID < 1) throw ELoginRecusado("Sessão inválida");
     json::object bundle = CarregarDadosCompletos(CurrentUserID, CurrentCompanyID);

@@ -25,13 +25,14 @@ class TCommandAuth : public TCommandBase {
   static bool SenhaConfere(const std::string& stored, const std::string& sent);
 
  private:
-  TServerResponsePtr ProcessListarEmpresas();
+  TServerResponsePtr ProcessListarEmpresas(const json::object& params);
   TServerResponsePtr ProcessLogin(const json::object& params);
   TServerResponsePtr ProcessPDVLogin(const json::object& params);
   TServerResponsePtr ProcessTrocarEmpresa(const json::object& params);
-  TServerResponsePtr ProcessLogout();
-  TServerResponsePtr ProcessValidarSessao();
-  TServerResponsePtr ProcessObterDadosUsuario();
+  TServerResponsePtr ProcessLogout(const json::object& params);
+  TServerResponsePtr ProcessValidarSessao(const json::object& params);
+  TServerResponsePtr ProcessObterDadosUsuario(const json::object& params);
+  TServerResponsePtr ProcessPing(const json::object& params);
 
   // The user's row (cod, login, nome, email, senha, status), or raises with
   // the reason of the refusal.

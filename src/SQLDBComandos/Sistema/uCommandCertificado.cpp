@@ -40,6 +40,16 @@ const char* const kMsgEmpresaSemPermissao = "Empresa não encontrada ou sem perm
 // truncated paste or a placeholder.
 constexpr size_t kTamanhoMinimoBase64 = 100;
 
+// What both certificate answers start with.
+json::object DadosCertificado(const json::object& row, bool tem, int32_t empresa) {
+  json::object data;
+  data["tem_certificado"] = tem;
+  data["empresa"] = JStr(row, "nome");
+  data["cnpj"] = JStr(row, "cnpj");
+  data["empresa_id"] = empresa;
+  return data;
+}
+
 }  // namespace
 
 const TCommandCertificado::TAction<TCommandCertificado> TCommandCertificado::kAcoes[] = {
@@ -62,11 +72,7 @@ TServerResponsePtr TCommandCertificado::ProcessVerificar(const json::object&) {
     if (rows.empty()) return Refusal(kMsgEmpresaNaoEncontrada);
     const json::object& row = rows[0].as_object();
     const bool tem = JBool(row, "tem_certificado");
-    json::object data;
-    data["tem_certificado"] = tem;
-    data["empresa"] = JStr(row, "nome");
-    data["cnpj"] = JStr(row, "cnpj");
-    data["empresa_id"] = CurrentCompanyID;
+    json::object data = DadosCertificado(row, tem, CurrentCompanyID);
     Logger().Info(fmt::format("certificado.verificar | empresa={} tem={}", CurrentCompanyID, tem ? "True" : "False"));
     return Ok(tem ? "Empresa possui certificado digital cadastrado"
                   : "Nenhum certificado digital cadastrado para esta empresa",
@@ -81,11 +87,7 @@ TServerResponsePtr TCommandCertificado::ProcessInfo(const json::object&) {
     const json::object& row = rows[0].as_object();
     const bool tem = JBool(row, "tem_certificado");
     const int64_t tamanhoB64 = JInt(row, "tamanho_b64");
-    json::object data;
-    data["tem_certificado"] = tem;
-    data["empresa"] = JStr(row, "nome");
-    data["cnpj"] = JStr(row, "cnpj");
-    data["empresa_id"] = CurrentCompanyID;
+    json::object data = DadosCertificado(row, tem, CurrentCompanyID);
     data["tamanho_kb"] = TamanhoKbBase64(static_cast<size_t>(tamanhoB64 < 0 ? 0 : tamanhoB64));
     data["validade"] = JStr(row, "validade");
     return Ok(tem ? "Certificado encontrado" : "Sem certificado", std::move(data));

@@ -85,13 +85,16 @@ json::object TCommandNotificacoes::BuildPayload(const std::string& noticeText, i
 TServerResponsePtr TCommandNotificacoes::Execute(const std::string& command, const json::object& params) {
   if (CurrentUserID < 1 || CurrentCompanyID < 1)
     return std::make_unique<TServerResponse>(TRequestStatus::rsError, kMsgSessaoNecessaria);
-  const std::string cmd = ToLower(command);
-  if (cmd == "notificacoes.listar") return ProcessListar();
-  if (cmd == "notificacoes.registrar") return ProcessRegistrar(params);
+  static constexpr TAction<TCommandNotificacoes> kAcoes[] = {
+      {"notificacoes.listar", &TCommandNotificacoes::ProcessListar},
+      {"notificacoes.registrar", &TCommandNotificacoes::ProcessRegistrar},
+  };
+  // A failure reaches the command processor, which answers it.
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, kMsgComandoDesconhecido);
 }
 
-TServerResponsePtr TCommandNotificacoes::ProcessListar() {
+TServerResponsePtr TCommandNotificacoes::ProcessListar(const json::object&) {
   TRowListPtr rows = ExecuteRows(kSqlListarNotificacoes, {"emp", CurrentCompanyID, "usr", CurrentUserID});
   auto reply = std::make_unique<TServerResponse>();
   reply->AddWireMember("items", std::move(rows));

@@ -21,7 +21,7 @@ class TCommandNotificacoes : public TCommandBase {
   static json::object BuildPayload(const std::string& noticeText, int32_t userId);
 
  private:
-  TServerResponsePtr ProcessListar();
+  TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessRegistrar(const json::object& params);
 };
 

@@ -103,16 +103,26 @@ json::object TCommandSchemaMigration::BuildStatus(const std::string& databaseNam
   return o;
 }
 
-TServerResponsePtr TCommandSchemaMigration::Execute(const std::string& command, const json::object& /*params*/) {
+TServerResponsePtr TCommandSchemaMigration::Execute(const std::string& command, const json::object& params) {
+  // The run answers its own failures.
+  static constexpr TAction<TCommandSchemaMigration> kAcoes[] = {
+      {"schema.status", &TCommandSchemaMigration::ProcessStatus},
+      {"schema.verificar", &TCommandSchemaMigration::ProcessAtualizar},
+      {"schema.atualizar", &TCommandSchemaMigration::ProcessAtualizar},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   auto reply = std::make_unique<TServerResponse>();
-  const std::string cmd = ToLower(command);
-  const bool isStatus = cmd == "schema.status";
-  if (!isStatus && cmd != "schema.verificar" && cmd != "schema.atualizar") {
-    reply->Status = TRequestStatus::rsInvalidCommand;
-    reply->Message = "Comando não reconhecido: " + command;
-    return reply;
-  }
+  reply->Status = TRequestStatus::rsInvalidCommand;
+  reply->Message = "Comando não reconhecido: " + command;
+  return reply;
+}
 
+TServerResponsePtr TCommandSchemaMigration::ProcessStatus(const json::object&) { return Run(true); }
+
+TServerResponsePtr TCommandSchemaMigration::ProcessAtualizar(const json::object&) { return Run(false); }
+
+TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
+  auto reply = std::make_unique<TServerResponse>();
   TConnectionInfo* entry = GetConnection();
   if (!entry || !entry->Connection()) {
     TConnectionGuard orphan(FDatabaseManager, entry);
@@ -125,55 +135,59 @@ TServerResponsePtr TCommandSchemaMigration::Execute(const std::string& command, 
   TPgConnection& query = *entry->Connection();
   const std::string database = entry->DatabaseName();
 
-  try {
-    ExecSQL(query, "BEGIN");
-    if (isStatus) {
-      const int32_t version = ReadVersion(query);
-      ExecSQL(query, "COMMIT");
-      JAdd(reply->Data, "schema",
-           BuildStatus(database, version, version >= EXPECTED_SCHEMA_VERSION ? "READY" : "OUTDATED"));
-      reply->Message = kMsgStatus;
-      return reply;
-    }
+  return RunActionAnswering(
+      [&]() -> TServerResponsePtr {
+        ExecSQL(query, "BEGIN");
+        if (isStatus) {
+          const int32_t version = ReadVersion(query);
+          ExecSQL(query, "COMMIT");
+          JAdd(reply->Data, "schema",
+               BuildStatus(database, version, version >= EXPECTED_SCHEMA_VERSION ? "READY" : "OUTDATED"));
+          reply->Message = kMsgStatus;
+          return std::move(reply);
+        }
 
-    TPgResult lock = query.Exec(kSqlTentarBloqueio);
-    if (lock.Rows() < 1 || std::string_view(lock.Value(0, 0)) != "t") {
-      query.Rollback();
-      reply->Code = kCodeUpdateInProgress;
-      reply->Message = kMsgEmAndamento;
-      JAdd(reply->Data, "state", "UPDATING");
-      JAdd(reply->Data, "tenant_isolated", true);
-      return reply;
-    }
+        TPgResult lock = query.Exec(kSqlTentarBloqueio);
+        if (lock.Rows() < 1 || std::string_view(lock.Value(0, 0)) != "t") {
+          query.Rollback();
+          reply->Code = kCodeUpdateInProgress;
+          reply->Message = kMsgEmAndamento;
+          JAdd(reply->Data, "state", "UPDATING");
+          JAdd(reply->Data, "tenant_isolated", true);
+          return std::move(reply);
+        }
 
-    Bootstrap(query);
-    const int32_t current = ReadVersion(query);
-    for (int32_t v = current + 1; v <= EXPECTED_SCHEMA_VERSION; ++v) {
-      const uint64_t started = TickMs();
-      ApplyMigration(query, v);
-      const TMigrationStep* step = FindMigrationStep(v);
-      RegisterMigration(query, v, static_cast<int64_t>(TickMs() - started), step ? step->Name : std::string());
-    }
-    const int32_t version = ReadVersion(query);
-    ExecSQL(query, "COMMIT");  // also ends the advisory lock
-    JAdd(reply->Data, "schema", BuildStatus(database, version, "READY"));
-    reply->Message = kMsgAtualizado;
-    Logger().Info(fmt::format("[Schema] tenant={} database={} versão={}", CurrentClientID, database, version));
-  } catch (const std::exception& e) {
-    try {
-      if (query.IsConnected() && query.InTransaction()) query.Rollback();
-    } catch (...) {
-      // the pool rolls back or discards the connection when it is given back
-    }
-    reply = std::make_unique<TServerResponse>();
-    reply->Status = TRequestStatus::rsError;
-    reply->Code = kCodeMigrationFailed;
-    reply->Message = kMsgFalhou + std::string(e.what());
-    JAdd(reply->Data, "state", "FAILED");
-    JAdd(reply->Data, "tenant_isolated", true);
-    Logger().Error(fmt::format("[Schema] tenant={} database={} falhou: {}", CurrentClientID, database, e.what()));
-  }
-  return reply;
+        Bootstrap(query);
+        const int32_t current = ReadVersion(query);
+        for (int32_t v = current + 1; v <= EXPECTED_SCHEMA_VERSION; ++v) {
+          const uint64_t started = TickMs();
+          ApplyMigration(query, v);
+          const TMigrationStep* step = FindMigrationStep(v);
+          RegisterMigration(query, v, static_cast<int64_t>(TickMs() - started), step ? step->Name : std::string());
+        }
+        const int32_t version = ReadVersion(query);
+        ExecSQL(query, "COMMIT");  // also ends the advisory lock
+        JAdd(reply->Data, "schema", BuildStatus(database, version, "READY"));
+        reply->Message = kMsgAtualizado;
+        Logger().Info(fmt::format("[Schema] tenant={} database={} versão={}", CurrentClientID, database, version));
+        return std::move(reply);
+      },
+      // A failed migration answers its state with the failure, after the rollback.
+      [&](const std::exception& e) -> TServerResponsePtr {
+        try {
+          if (query.IsConnected() && query.InTransaction()) query.Rollback();
+        } catch (...) {
+          // the pool rolls back or discards the connection when it is given back
+        }
+        auto failed = std::make_unique<TServerResponse>();
+        failed->Status = TRequestStatus::rsError;
+        failed->Code = kCodeMigrationFailed;
+        failed->Message = kMsgFalhou + std::string(e.what());
+        JAdd(failed->Data, "state", "FAILED");
+        JAdd(failed->Data, "tenant_isolated", true);
+        Logger().Error(fmt::format("[Schema] tenant={} database={} falhou: {}", CurrentClientID, database, e.what()));
+        return failed;
+      });
 }
 
 }  // namespace velmar

@@ -19,6 +19,12 @@ class TCommandSchemaMigration : public TCommandBase {
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 
  private:
+  TServerResponsePtr ProcessStatus(const json::object& params);
+  // "schema.verificar" and "schema.atualizar": the missing steps, applied.
+  TServerResponsePtr ProcessAtualizar(const json::object& params);
+  // In one transaction: the version read (`isStatus`), or the missing steps
+  // applied under the tenant's update lock; a failure is answered as FAILED.
+  TServerResponsePtr Run(bool isStatus);
   static void ExecSQL(TPgConnection& query, const std::string& sql);
   static void Bootstrap(TPgConnection& query);
   static int32_t ReadVersion(TPgConnection& query);

@@ -91,21 +91,28 @@ TCommandSistemaDiag::TCommandSistemaDiag(TClientSessionManager* sessionManager, 
   FTordixURL = ResolveTordixBaseUrl(sessionUrl, "[SistemaDiag]");
 }
 
-TServerResponsePtr TCommandSistemaDiag::Execute(const std::string& command, const json::object& /*params*/) {
+TServerResponsePtr TCommandSistemaDiag::Execute(const std::string& command, const json::object& params) {
+  // The checks answer their own failures.
+  static constexpr TAction<TCommandSistemaDiag> kAcoes[] = {
+      {"sistema.resolverstats", &TCommandSistemaDiag::ProcessResolverStats},
+      {"sistema.diagnostico", &TCommandSistemaDiag::ProcessDiagnostico},
+  };
+  if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   auto reply = std::make_unique<TServerResponse>();
-  const std::string cmd = ToLower(command);
+  reply->Status = TRequestStatus::rsInvalidCommand;
+  reply->Message = "Comando não reconhecido: " + command;
+  return reply;
+}
 
-  if (cmd == "sistema.resolverstats") {
-    JAdd(reply->Data, "resolver", CheckResolverStats());
-    reply->Message = "Estatísticas do resolvedor";
-    return reply;
-  }
-  if (cmd != "sistema.diagnostico") {
-    reply->Status = TRequestStatus::rsInvalidCommand;
-    reply->Message = "Comando não reconhecido: " + command;
-    return reply;
-  }
+TServerResponsePtr TCommandSistemaDiag::ProcessResolverStats(const json::object&) {
+  auto reply = std::make_unique<TServerResponse>();
+  JAdd(reply->Data, "resolver", CheckResolverStats());
+  reply->Message = "Estatísticas do resolvedor";
+  return reply;
+}
 
+TServerResponsePtr TCommandSistemaDiag::ProcessDiagnostico(const json::object&) {
+  auto reply = std::make_unique<TServerResponse>();
   Logger().Info("[SistemaDiag] Iniciando diagnóstico completo");
   json::object pralix;
   JAdd(pralix, "online", true);

@@ -37,6 +37,9 @@ class TCommandSistemaDiag : public TCommandBase {
   json::object CheckResolverStats();
 
  private:
+  TServerResponsePtr ProcessResolverStats(const json::object& params);
+  TServerResponsePtr ProcessDiagnostico(const json::object& params);
+
   // Fixed at construction.
   const TDateTime FStartTime;
   std::string FTordixURL;

@@ -113,13 +113,24 @@ std::string ConfigCurlUsuario(const std::string& usuario, const std::string& sen
   return "user = " + AspasCurl(usuario + ":" + senha) + "\n";
 }
 
-std::string MensagemCobranca(const TConfigSMTP& cfg, const std::string& nomeDestino, const std::string& emailDestino,
-                             const std::string& assunto, const std::string& html) {
+namespace {
+
+// The lines every message starts with: From, To (`para` as written there),
+// Subject and MIME-Version.
+std::string Cabecalhos(const TConfigSMTP& cfg, const std::string& para, std::string_view assunto) {
   std::string m;
   m += "From: " + ValorCabecalho(cfg.RemetNome) + " <" + ValorCabecalho(cfg.RemetEmail) + ">\r\n";
-  m += "To: " + ValorCabecalho(nomeDestino) + " <" + ValorCabecalho(emailDestino) + ">\r\n";
+  m += "To: " + para + "\r\n";
   m += "Subject: " + ValorCabecalho(assunto) + "\r\n";
   m += "MIME-Version: 1.0\r\n";
+  return m;
+}
+
+}  // namespace
+
+std::string MensagemCobranca(const TConfigSMTP& cfg, const std::string& nomeDestino, const std::string& emailDestino,
+                             const std::string& assunto, const std::string& html) {
+  std::string m = Cabecalhos(cfg, ValorCabecalho(nomeDestino) + " <" + ValorCabecalho(emailDestino) + ">", assunto);
   m += "Content-Type: text/html; charset=utf-8\r\n";
   m += "Content-Transfer-Encoding: 8bit\r\n";
   m += "X-Mailer: Velmar-AppServer\r\n";
@@ -129,11 +140,7 @@ std::string MensagemCobranca(const TConfigSMTP& cfg, const std::string& nomeDest
 }
 
 std::string MensagemTeste(const TConfigSMTP& cfg, const std::string& emailDestino) {
-  std::string m;
-  m += "From: " + ValorCabecalho(cfg.RemetNome) + " <" + ValorCabecalho(cfg.RemetEmail) + ">\r\n";
-  m += "To: " + ValorCabecalho(emailDestino) + "\r\n";
-  m += "Subject: Teste de Email - Velmar\r\n";
-  m += "MIME-Version: 1.0\r\n";
+  std::string m = Cabecalhos(cfg, ValorCabecalho(emailDestino), "Teste de Email - Velmar");
   m += "Content-Type: text/plain; charset=utf-8\r\n";
   m += "\r\n";
   m += "Este é um email de teste enviado pelo Velmar.\r\n";

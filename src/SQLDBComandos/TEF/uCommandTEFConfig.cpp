@@ -6,6 +6,7 @@
 
 #include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
 
@@ -119,7 +120,10 @@ TServerResponsePtr TCommandTEF::HandleConfigObter(const json::object&) {
 
 TServerResponsePtr TCommandTEF::HandleConfigSalvar(const json::object& params) {
   if (params.empty()) return Refusal("tef.config.salvar: parâmetros ausentes");
-  try {
+  const auto logar = [](const std::exception& e) {
+    Logger().Error(std::string("[TEF] tef.config.salvar falhou: ") + e.what());
+  };
+  return RunActionOwnLog(*this, "Falha ao salvar configuração: ", logar, [&]() -> TServerResponsePtr {
     // The settings name the proxy that charges the company's cards.
     if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
     const json::object cfg = ReadConfig(&params);
@@ -137,10 +141,7 @@ TServerResponsePtr TCommandTEF::HandleConfigSalvar(const json::object& params) {
     json::object data;
     data["salvo"] = true;
     return Ok("Configuração TEF salva", std::move(data));
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[TEF] tef.config.salvar falhou: ") + e.what());
-    return Refusal(std::string("Falha ao salvar configuração: ") + e.what());
-  }
+  });
 }
 
 TServerResponsePtr TCommandTEF::HandleDiagnostico(const json::object& params) {
