@@ -384,12 +384,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
   auto& log = Logger();
   std::string clientId;
   try {
-    const TPedidoLogin pedido = LerPedidoLogin(params);
-    const std::string& login = pedido.Login;
-    const std::string& senha = pedido.Senha;
-    const int32_t empresaCod = pedido.Empresa;
-    const std::string& dbUser = pedido.DbUser;
-    const std::string& dbName = pedido.DbName;
+    const auto [login, senha, empresaCod, dbUser, dbName] = LerPedidoLogin(params);
     if (dbUser.empty()) throw ELoginRecusado("DBUser é obrigatório (token file ausente)");
     if (dbName.empty()) throw ELoginRecusado("DBName é obrigatório (token file ausente)");
     log.Info(fmt::format("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", LogValue(login), empresaCod,
