@@ -191,9 +191,7 @@ def test_client_leaving_during_its_outside_call(make_server, fresh_tenant, slow_
     time.sleep(4)
     with srv.connect() as alive:
         assert alive.call({"command": "status"})["status"] in ("success", "invalid_token")
-    with pg.cursor() as cur:
-        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s", (fresh_tenant["db"],))
-        assert cur.fetchone()[0] == 0
+    assert backends(pg, fresh_tenant["db"]) == 0
     assert srv.running()
 
 
@@ -299,10 +297,19 @@ def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
             c.close()
 
 
-def backends(pg, db):
-    with pg.cursor() as cur:
-        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s", (db,))
-        return cur.fetchone()[0]
+def backends(pg, db, at_most=0, timeout=5):
+    """The server's connections to `db`, waited for while above `at_most`: a
+    closed connection's backend leaves a moment after the close. Autovacuum
+    workers visit a database too and are not counted."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with pg.cursor() as cur:
+            cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s AND backend_type = 'client backend'",
+                        (db,))
+            n = cur.fetchone()[0]
+        if n <= at_most or time.monotonic() >= deadline:
+            return n
+        time.sleep(0.05)
 
 
 def test_failed_sign_ins_leave_no_connection_and_the_pool_has_a_cap(make_server, fresh_tenant, pg):
@@ -327,10 +334,10 @@ def test_failed_sign_ins_leave_no_connection_and_the_pool_has_a_cap(make_server,
             c.legacy_auth(fresh_tenant, client_id=f"caixa-{i}")
             r = c.call({"command": "query", "data": {"sql": "SELECT 1 AS um"}})
             assert r["data"]["rows"] == [{"um": "1"}], r
-            assert backends(pg, fresh_tenant["db"]) <= 3
+            assert backends(pg, fresh_tenant["db"], at_most=3) <= 3
         for c in clients:
             assert c.call({"command": "query", "data": {"sql": "SELECT 2 AS dois"}})["status"] == "success"
-        assert backends(pg, fresh_tenant["db"]) <= 3
+        assert backends(pg, fresh_tenant["db"], at_most=3) <= 3
     finally:
         for c in clients:
             c.close()
