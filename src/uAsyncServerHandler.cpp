@@ -40,6 +40,8 @@ constexpr uint32_t kSmallRepliesBeforeRelease = 64;
 // graceful close waits for the peer to close its side.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 constexpr uint64_t kDrainMs = 2000;
+// A line running longer than this wakes one more request worker.
+constexpr auto kNudgeAfter = std::chrono::microseconds(2000);
 
 // While its line runs on the outside-call pool, a connection reads what the
 // client sends meanwhile only up to this much; the rest waits in the socket.
@@ -382,6 +384,7 @@ void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n
 }
 
 void TVelmarConnection::ProcessBuffered() {
+  TWorkerNudge::TBusy busy(*FServer.FNudge);
   if (!FAdmitted && !LeaveLobby()) return;
   FProcessing = true;
   TReadResult r = TReadResult::Close;
@@ -683,6 +686,8 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
       FLimits{std::max(1, limits.MaxClients), limits.WorkerSharePercent, limits.OutsideSharePercent},
       FWorkerShare(std::make_unique<TFairShare>(ShareOf(FWorkerCount, limits.WorkerSharePercent))),
       FWork(asio::make_work_guard(FIo)),
+      FNudge(std::make_unique<TWorkerNudge>(
+          FWorkerCount, [this] { asio::post(FIo, [] {}); }, kNudgeAfter)),
       // Each connection (lobby included) has at most one line queued or running there.
       FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, static_cast<size_t>(FLimits.MaxClients) * 4,
                                                   limits.OutsideSharePercent)),
@@ -719,7 +724,12 @@ void TVelmarAsyncServer::Start(int /*waitStartedMs*/) {
       }
     }
   };
-  for (int i = 0; i < FWorkerCount; ++i) FWorkers.emplace_back([this, runLoop] { runLoop(FIo, "Worker"); });
+  FNudge->Start();
+  for (int i = 0; i < FWorkerCount; ++i)
+    FWorkers.emplace_back([this, runLoop, i] {
+      FNudge->BindThread(i);
+      runLoop(FIo, "Worker");
+    });
   FAcceptThread = std::thread([this, runLoop] { runLoop(FAcceptIo, "Accept"); });
 }
 
@@ -907,6 +917,7 @@ void TVelmarAsyncServer::Shutdown() {
   FIo.stop();
   for (auto& t : FWorkers)
     if (t.joinable()) t.join();
+  FNudge->Stop();
   FAcceptIo.stop();
   if (FAcceptThread.joinable()) FAcceptThread.join();
   std::lock_guard<std::mutex> g(FLock);

@@ -11,6 +11,11 @@
 // shuts the descriptor down, and the pending operation fails on a worker,
 // which closes the connection there.
 //
+// The workers take turns at the sockets: the one that takes the events runs
+// their handlers itself, so a short request wakes no other thread. A line
+// that runs longer than 2 ms wakes one sleeping worker, which takes the
+// other connections' events meanwhile (Core/uWorkerNudge).
+//
 // A line whose module calls outside services is processed whole on the
 // outside-call pool instead: the worker goes on with other connections at
 // once. Meanwhile the connection takes no further line (replies stay in
@@ -39,6 +44,8 @@
 // Deadlines, checked by the accept thread: a connection without a live
 // token is closed 15 s after accept whatever it sends (also in the lobby);
 // an unfinished line older than 60 s closes any connection.
+
+#include "Core/uWorkerNudge.h"
 
 #include <boost/asio.hpp>
 
@@ -225,9 +232,13 @@ class TVelmarAsyncServer {
   std::unique_ptr<TFairShare> FWorkerShare;  // request workers per tenant database
 
   // Request workers: they run every connection's reads, processing and writes.
-  boost::asio::io_context FIo;
+  // The io_context runs in single-thread mode (the worker that takes the
+  // events runs their handlers, no other one is woken for each); FNudge
+  // wakes another worker when a line runs long.
+  boost::asio::io_context FIo{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWork;
   std::vector<std::thread> FWorkers;
+  std::unique_ptr<TWorkerNudge> FNudge;
 
   // Lines of modules that call outside services run here.
   std::unique_ptr<TOutsideCallPool> FOutside;

@@ -1,0 +1,109 @@
+// The request workers' io_context runs in single-thread mode: a worker busy
+// with a long line must not keep the other connections' events waiting.
+
+#include "Core/uWorkerNudge.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace velmar;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+// Two workers on one io_context like the server's, each bound to the watch.
+struct TWorkers {
+  asio::io_context Io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> Work = asio::make_work_guard(Io);
+  TWorkerNudge Nudge{2, [this] { asio::post(Io, [] {}); }, 2ms};
+  std::vector<std::thread> Threads;
+
+  void Start(bool watch) {
+    if (watch) Nudge.Start();
+    for (int i = 0; i < 2; ++i)
+      Threads.emplace_back([this, i] {
+        Nudge.BindThread(i);
+        Io.run();
+      });
+  }
+  void Stop() {
+    Work.reset();
+    Io.stop();
+    for (auto& t : Threads)
+      if (t.joinable()) t.join();
+    Nudge.Stop();
+  }
+  ~TWorkers() { Stop(); }
+};
+
+// Socket 1's handler blocks until released; socket 2's data comes while it
+// blocks. True when socket 2's handler ran before the release.
+bool SecondServedWhileFirstBlocks(bool watch) {
+  TWorkers w;
+  asio::local::stream_protocol::socket a1(w.Io), b1(w.Io), a2(w.Io), b2(w.Io);
+  asio::local::connect_pair(a1, b1);
+  asio::local::connect_pair(a2, b2);
+  char buf1[8], buf2[8];
+  std::promise<void> firstStarted, secondRan;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  a1.async_read_some(asio::buffer(buf1), [&](const boost::system::error_code&, size_t) {
+    TWorkerNudge::TBusy busy(w.Nudge);
+    firstStarted.set_value();
+    released.wait_for(3s);
+  });
+  a2.async_read_some(asio::buffer(buf2), [&](const boost::system::error_code&, size_t) { secondRan.set_value(); });
+  w.Start(watch);
+  std::this_thread::sleep_for(100ms);  // one worker waits in the reactor, the other asleep
+  asio::write(b1, asio::buffer("x", 1));
+  firstStarted.get_future().wait();
+  asio::write(b2, asio::buffer("y", 1));
+  const bool served = secondRan.get_future().wait_for(1s) == std::future_status::ready;
+  release.set_value();
+  w.Stop();  // before the sockets and promises the handlers use go
+  return served;
+}
+
+}  // namespace
+
+TEST(WorkerNudge, ALongLineLetsAnotherWorkerTakeTheOtherConnections) {
+  EXPECT_TRUE(SecondServedWhileFirstBlocks(true));
+  // Without the watch the single-thread io_context keeps the second
+  // connection waiting for the first line: the watch is what serves it.
+  EXPECT_FALSE(SecondServedWhileFirstBlocks(false));
+}
+
+TEST(WorkerNudge, ShortLinesWakeNobodyAndASleepingWatchStillSeesALongLine) {
+  std::atomic<int> wakes{0};
+  TWorkerNudge nudge(1, [&] { ++wakes; }, 2ms);
+  nudge.Start();
+  std::thread worker([&] {
+    nudge.BindThread(0);
+    for (int i = 0; i < 1000; ++i) {
+      TWorkerNudge::TBusy busy(nudge);
+      TWorkerNudge::TBusy nested(nudge);
+    }
+    EXPECT_EQ(wakes.load(), 0);
+    std::this_thread::sleep_for(1300ms);  // the watch parks after a quiet second
+    {
+      TWorkerNudge::TBusy busy(nudge);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  worker.join();
+  EXPECT_EQ(wakes.load(), 1) << "one wake for the one long line";
+  // A thread that is no bound worker marks nothing.
+  {
+    TWorkerNudge::TBusy busy(nudge);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(wakes.load(), 1);
+}
