@@ -3,9 +3,9 @@
 
 #include "Core/uWorkerNudge.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,7 +83,8 @@ TEST(WorkerNudge, ALongLineLetsAnotherWorkerTakeTheOtherConnections) {
 
 TEST(WorkerNudge, ShortLinesWakeNobodyAndASleepingWatchStillSeesALongLine) {
   std::atomic<int> wakes{0};
-  TWorkerNudge nudge(1, [&] { ++wakes; }, 2ms);
+  TWorkerNudge nudge(
+      1, [&] { ++wakes; }, 2ms);
   nudge.Start();
   std::thread worker([&] {
     nudge.BindThread(0);
