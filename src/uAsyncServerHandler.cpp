@@ -41,7 +41,7 @@ constexpr uint32_t kSmallRepliesBeforeRelease = 64;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 constexpr uint64_t kDrainMs = 2000;
 // A line running longer than this wakes one more request worker.
-constexpr auto kNudgeAfter = std::chrono::microseconds(2000);
+constexpr auto kNudgeAfter = std::chrono::microseconds(1000);
 
 // While its line runs on the outside-call pool, a connection reads what the
 // client sends meanwhile only up to this much; the rest waits in the socket.

@@ -14,6 +14,9 @@ uint64_t NowUs() {
 }
 
 constexpr uint64_t kParkAfterUs = 1000000;  // no line for a second: the watch sleeps
+// A line that starts within this of the worker's last line's end came
+// straight after it: the worker is running a backlog.
+constexpr uint64_t kGapUs = 100;
 
 }  // namespace
 
@@ -50,14 +53,27 @@ TWorkerNudge::TBusy::TBusy(TWorkerNudge& nudge) {
   if (tNudge != &nudge) return;
   TSlot& s = nudge.FSlots[static_cast<size_t>(tSlot)];
   if (s.BusySince.load(std::memory_order_relaxed) != 0) return;  // nested
-  s.BusySince.store(NowUs());  // before LineStarted reads FParked: the watch sees one or the other
+  const uint64_t now = NowUs();
+  const uint64_t last = s.LastEnd.load(std::memory_order_relaxed);
+  s.BusySince.store(now);  // before LineStarted reads FParked: the watch sees one or the other
   FNudge = &nudge;
   FSlot = tSlot;
+  if (last == 0 || now - last > kGapUs) {
+    s.RunAsked = false;  // the worker was idle before this line
+  } else if (!s.RunAsked) {
+    // Lines back to back: others may be queued behind this one.
+    s.RunAsked = true;
+    nudge.AskWake();
+    return;
+  }
   nudge.LineStarted();
 }
 
 TWorkerNudge::TBusy::~TBusy() {
-  if (FNudge) FNudge->FSlots[static_cast<size_t>(FSlot)].BusySince.store(0, std::memory_order_relaxed);
+  if (!FNudge) return;
+  TSlot& s = FNudge->FSlots[static_cast<size_t>(FSlot)];
+  s.LastEnd.store(NowUs(), std::memory_order_relaxed);
+  s.BusySince.store(0, std::memory_order_relaxed);
 }
 
 void TWorkerNudge::LineStarted() {
@@ -66,6 +82,17 @@ void TWorkerNudge::LineStarted() {
   {
     std::lock_guard<std::mutex> g(FLock);
     if (!FParked.exchange(false)) return;
+  }
+  FCv.notify_one();
+}
+
+void TWorkerNudge::AskWake() {
+  // A worker cannot wake another itself: what it posts stays in its own
+  // queue in single-thread mode. The watch posts from outside.
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    ++FAsked;
+    FParked = false;
   }
   FCv.notify_one();
 }
@@ -82,14 +109,15 @@ void TWorkerNudge::Run() {
   while (!FStopping) {
     const uint64_t now = NowUs();
     const uint64_t after = static_cast<uint64_t>(FAfter.count());
-    int due = 0;
+    int due = FAsked;
+    FAsked = 0;
     for (int i = 0; i < FCount; ++i) {
       TSlot& s = FSlots[static_cast<size_t>(i)];
       const uint64_t since = s.BusySince.load(std::memory_order_relaxed);
       if (since == 0) continue;
       lastBusy = now;
-      if (since != s.Woken && now >= since + after) {
-        s.Woken = since;
+      if (since != s.LineWoken && now >= since + after) {
+        s.LineWoken = since;
         ++due;
       }
     }
@@ -98,6 +126,7 @@ void TWorkerNudge::Run() {
       for (int i = 0; i < due; ++i) FWake();
       FWakes.fetch_add(static_cast<uint64_t>(due), std::memory_order_relaxed);
       lk.lock();
+      lastBusy = NowUs();
       continue;
     }
     if (now - lastBusy >= kParkAfterUs) {
@@ -107,11 +136,11 @@ void TWorkerNudge::Run() {
         lastBusy = now;
         continue;
       }
-      FCv.wait(lk, [this] { return FStopping || !FParked.load(); });
+      FCv.wait(lk, [this] { return FStopping || !FParked.load() || FAsked > 0; });
       lastBusy = NowUs();
       continue;
     }
-    FCv.wait_for(lk, FAfter, [this] { return FStopping; });
+    FCv.wait_for(lk, FAfter, [this] { return FStopping || FAsked > 0; });
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Wakes one more request worker when a line has run for a while.
+// Wakes one more request worker when a line has run for a while, or when a
+// worker starts lines back to back (a backlog).
 //
 // The request workers share one io_context run in single-thread mode: the
 // worker that takes the sockets' events also runs their handlers, and no
@@ -8,7 +9,9 @@
 // (a slow statement, a large list, a row lock held by another session) the
 // other connections' events would wait for it; this watch sees such a line
 // after `after` and calls `wake` once for it, which lets one sleeping worker
-// take the events meanwhile.
+// take the events meanwhile. A worker that starts a line right after the
+// previous one ended is running a backlog: it asks the watch for a wake at
+// once, once per such run.
 //
 // Each worker thread binds its slot once (BindThread); a line marks its
 // slot busy for its whole run (TBusy). The watch ticks every `after` while
@@ -56,12 +59,16 @@ class TWorkerNudge {
   uint64_t Wakes() const { return FWakes.load(std::memory_order_relaxed); }
 
  private:
+  // Times in µs on the steady clock.
   struct TSlot {
-    std::atomic<uint64_t> BusySince{0};  // µs on the steady clock; 0: idle
-    uint64_t Woken = 0;                  // BusySince already woken for; watch thread only
+    std::atomic<uint64_t> BusySince{0};  // the current line's start; 0: none
+    std::atomic<uint64_t> LastEnd{0};    // end of the worker's last line
+    bool RunAsked = false;               // asked for a wake in this run of back-to-back lines; worker only
+    uint64_t LineWoken = 0;              // BusySince already woken for; watch thread only
   };
   void Run();
   void LineStarted();
+  void AskWake();
   bool AnyBusy() const;
 
   // Fixed after construction.
@@ -73,9 +80,10 @@ class TWorkerNudge {
   std::atomic<bool> FParked{false};  // the watch sleeps until a line starts
   std::atomic<uint64_t> FWakes{0};
 
-  std::mutex FLock;  // guards FStopping, the watch's sleep
+  std::mutex FLock;  // guards FStopping, FAsked, the watch's sleep
   std::condition_variable FCv;
   bool FStopping = false;
+  int FAsked = 0;  // wakes asked by workers running lines back to back
   std::thread FThread;
 };
 

@@ -81,30 +81,42 @@ TEST(WorkerNudge, ALongLineLetsAnotherWorkerTakeTheOtherConnections) {
   EXPECT_FALSE(SecondServedWhileFirstBlocks(false));
 }
 
-TEST(WorkerNudge, ShortLinesWakeNobodyAndASleepingWatchStillSeesALongLine) {
+TEST(WorkerNudge, WakesForALongLineOrABacklogNotForSpacedShortLines) {
   std::atomic<int> wakes{0};
   TWorkerNudge nudge(
       1, [&] { ++wakes; }, 2ms);
   nudge.Start();
   std::thread worker([&] {
     nudge.BindThread(0);
-    for (int i = 0; i < 1000; ++i) {
-      TWorkerNudge::TBusy busy(nudge);
-      TWorkerNudge::TBusy nested(nudge);
+    for (int i = 0; i < 20; ++i) {
+      {
+        TWorkerNudge::TBusy busy(nudge);
+        TWorkerNudge::TBusy nested(nudge);
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(wakes.load(), 0);
+    EXPECT_EQ(wakes.load(), 0) << "short lines with the worker idle between them";
+
+    // Lines back to back for 30 ms: a backlog, like one long line.
+    const auto end = std::chrono::steady_clock::now() + 30ms;
+    while (std::chrono::steady_clock::now() < end) TWorkerNudge::TBusy busy(nudge);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_GE(wakes.load(), 1) << "a backlog of short lines";
+
+    const int before = wakes.load();
     std::this_thread::sleep_for(1300ms);  // the watch parks after a quiet second
     {
       TWorkerNudge::TBusy busy(nudge);
       std::this_thread::sleep_for(100ms);
     }
+    EXPECT_EQ(wakes.load(), before + 1) << "one wake for the one long line after a quiet second";
   });
   worker.join();
-  EXPECT_EQ(wakes.load(), 1) << "one wake for the one long line";
   // A thread that is no bound worker marks nothing.
+  const int before = wakes.load();
   {
     TWorkerNudge::TBusy busy(nudge);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(wakes.load(), before);
 }
