@@ -13,8 +13,9 @@
 //
 // The workers take turns at the sockets: the one that takes the events runs
 // their handlers itself, so a short request wakes no other thread. A line
-// that runs longer than 2 ms wakes one sleeping worker, which takes the
-// other connections' events meanwhile (Core/uWorkerNudge).
+// that runs longer than 1 ms, or a worker starting lines back to back, wakes
+// one sleeping worker, which takes the other connections' events meanwhile
+// (Core/uWorkerNudge).
 //
 // A line whose module calls outside services is processed whole on the
 // outside-call pool instead: the worker goes on with other connections at
