@@ -121,7 +121,7 @@ load1 = os.getloadavg()[0]
 out(f"# Velmar AppServer benchmark, {now:%Y-%m-%d %H:%M}")
 out("")
 out(f"- Machine: {args.cores} cores (nproc) {args.cpu}; load average when the report was written: {load1:.1f}")
-out("- Server: Release build with the per-connection rate limit lifted (benchmark build only), 2 workers")
+out("- Server: Release build with the per-connection rate limit lifted (benchmark build only), request workers at their default (one per core)")
 out(f"- Each workload: 2 connections (server) or 2 threads with one libpq connection each (direct libpq, and "
     f"libpq through pgbouncer 1.18 in transaction pooling), closed loop, {args.seconds:g} s after "
     f"{args.warmup:g} s warm-up, {args.rounds} round(s) with the order server/direct/pgbouncer turned round "
