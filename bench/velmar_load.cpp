@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -326,7 +327,12 @@ int main(int argc, char** argv) {
 
   std::vector<Worker> workers(static_cast<size_t>(o.conns));
   std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
+  // The signed-in connections sleep until every one is ready: a hundred
+  // threads polling meanwhile would take the CPU the server and PostgreSQL
+  // need for the sign-ins still running.
+  std::mutex goLock;
+  std::condition_variable goCv;
+  bool go = false;       // under goLock
   Clock::time_point t0;  // written before go is set
   const auto warm = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
   const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -349,7 +355,10 @@ int main(int argc, char** argv) {
         return;
       }
       ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      {
+        std::unique_lock<std::mutex> lk(goLock);
+        goCv.wait(lk, [&] { return go; });
+      }
       const auto measureFrom = t0 + warm;
       const auto stopAt = measureFrom + span;
       // Paced connections start spread over one period so they do not beat in step.
@@ -385,8 +394,12 @@ int main(int argc, char** argv) {
     });
   }
   while (ready.load() < o.conns) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  t0 = Clock::now();
-  go.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> g(goLock);
+    t0 = Clock::now();
+    go = true;
+  }
+  goCv.notify_all();
   for (auto& t : threads) t.join();
 
   std::vector<uint32_t> all;
