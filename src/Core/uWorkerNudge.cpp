@@ -124,7 +124,6 @@ void TWorkerNudge::Run() {
     if (due > 0) {
       lk.unlock();
       for (int i = 0; i < due; ++i) FWake();
-      FWakes.fetch_add(static_cast<uint64_t>(due), std::memory_order_relaxed);
       lk.lock();
       lastBusy = NowUs();
       continue;

@@ -56,8 +56,6 @@ class TWorkerNudge {
     int FSlot = -1;
   };
 
-  uint64_t Wakes() const { return FWakes.load(std::memory_order_relaxed); }
-
  private:
   // Times in µs on the steady clock.
   struct TSlot {
@@ -78,7 +76,6 @@ class TWorkerNudge {
   const std::unique_ptr<TSlot[]> FSlots;
 
   std::atomic<bool> FParked{false};  // the watch sleeps until a line starts
-  std::atomic<uint64_t> FWakes{0};
 
   std::mutex FLock;  // guards FStopping, FAsked, the watch's sleep
   std::condition_variable FCv;
