@@ -69,15 +69,7 @@ json::array TRowList::ToArray() const {
     json::object o;
     o.reserve(static_cast<size_t>(cols));
     for (int c = 0; c < cols; ++c) {
-      const size_t ci = static_cast<size_t>(c);
-      json::value v;
-      if (FResult.IsNull(r, c)) {
-        if (FFormat == TFormat::Text) v = "";
-      } else {
-        const std::string_view text(FResult.Value(r, c), static_cast<size_t>(FResult.Length(r, c)));
-        v = FFormat == TFormat::Typed ? SqlFieldToJson(FTypes[ci], text) : json::value(json::string(text));
-      }
-      JAdd(o, FResult.ColName(c), std::move(v));
+      JAdd(o, FResult.ColName(c), Field(static_cast<size_t>(r), c));
     }
     out.emplace_back(std::move(o));
   }
@@ -85,5 +77,21 @@ json::array TRowList::ToArray() const {
 }
 
 json::value TRowList::ToJson() const { return ToArray(); }
+
+int TRowList::Column(std::string_view name) const {
+  const int cols = FResult.Cols();
+  for (int c = 0; c < cols; ++c) {
+    if (name == PQfname(FResult.Raw(), c)) return c;
+  }
+  return -1;
+}
+
+json::value TRowList::Field(size_t row, int column) const {
+  const int r = static_cast<int>(row);
+  if (FResult.IsNull(r, column)) return FFormat == TFormat::Text ? json::value("") : json::value();
+  const std::string_view text(FResult.Value(r, column), static_cast<size_t>(FResult.Length(r, column)));
+  if (FFormat == TFormat::Text) return json::string(text);
+  return SqlFieldToJson(FTypes[static_cast<size_t>(column)], text);
+}
 
 }  // namespace velmar

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmar {
@@ -28,6 +29,12 @@ class TRowList : public IWireValue {
   void AppendWire(std::string& out) const override;
   json::value ToJson() const override;
   json::array ToArray() const;
+
+  // For a reply that also reads a few fields of its rows (a total, a flag):
+  // the column's index by name, -1 when the result has none, and one field
+  // as the JSON rows would hold it (null for NULL, "" in the Text format).
+  int Column(std::string_view name) const;
+  json::value Field(size_t row, int column) const;
 
  private:
   TPgResult FResult;

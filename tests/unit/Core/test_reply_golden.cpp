@@ -127,7 +127,17 @@ class TListCommand : public TCommandBase {
     reply->AddWireMember("items", rows);
     JAdd(reply->Data, "total", count);
     json::object expected;
-    JAdd(expected, "items", ExecuteQuery(sql, params));
+    json::array jsonRows = ExecuteQuery(sql, params);
+    // Every field read back by name is the JSON rows' member.
+    EXPECT_EQ(rows->Column("no such column"), -1);
+    for (size_t r = 0; r < jsonRows.size(); ++r) {
+      for (const auto& member : jsonRows[r].as_object()) {
+        const int column = rows->Column(member.key());
+        ASSERT_GE(column, 0) << member.key();
+        EXPECT_EQ(rows->Field(r, column), member.value()) << sql << " row " << r << " " << member.key();
+      }
+    }
+    JAdd(expected, "items", std::move(jsonRows));
     JAdd(expected, "total", count);
     EXPECT_EQ(JsonToWire(reply->ReadableData()), JsonToWire(expected)) << sql;
     return reply->ToJSON();
