@@ -134,8 +134,9 @@ class TListCommand : public TCommandBase {
       for (const auto& member : jsonRows[r].as_object()) {
         const int column = rows->Column(member.key());
         EXPECT_GE(column, 0) << member.key();
-        if (column >= 0)
+        if (column >= 0) {
           EXPECT_EQ(rows->Field(r, column), member.value()) << sql << " row " << r << " " << member.key();
+        }
       }
     }
     JAdd(expected, "items", std::move(jsonRows));
