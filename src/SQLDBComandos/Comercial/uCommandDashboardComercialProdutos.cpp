@@ -217,7 +217,9 @@ TServerResponsePtr TCommandDashboardComercial::ProcessProdutosTop(const json::ob
   });
 }
 
-TServerResponsePtr TCommandDashboardComercial::ProcessVendasProduto(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessVendasProduto(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("dashboard.vendas_produto",
                    "Erro ao carregar vendas por produto: ", "ERRO em vendas_produto: ", true, [&] {
                      TDashSql q(std::string(kSqlColunasProduto) +

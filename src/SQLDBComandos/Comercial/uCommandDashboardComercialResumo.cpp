@@ -158,7 +158,9 @@ double Escalar(const char* prefix, TCommandBase::TReadBatch& reads, size_t read)
 
 // ---- KPIs -------------------------------------------------------------------
 
-TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("dashboard.kpis", "Erro ao carregar KPIs: ", "ERRO em kpis: ", true, [&] {
     TDashSql q(
         "SELECT COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas, COUNT(*) AS total_pedidos,"
@@ -407,7 +409,9 @@ json::array ListaResumo(TCommandBase::TReadBatch& reads, size_t read, const char
 
 }  // namespace
 
-TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("comercial.dashboard", "Erro ao carregar dashboard: ", "ERRO em dashboard: ", true, [&] {
     ApplyDefaultDateFilter(req);
     std::string ini, fim, iniAnt, fimAnt;
