@@ -391,12 +391,6 @@ TServerResponsePtr TCommandDashboardComercial::Indicador(const char* command, co
   });
 }
 
-TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key, json::array rows) {
-  auto reply = Ok(message);
-  JAdd(reply->Data, key, std::move(rows));
-  return reply;
-}
-
 TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key, TRowListPtr rows) {
   auto reply = Ok(message);
   reply->AddWireMember(key, std::move(rows));
@@ -567,7 +561,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessOrcamentos(const json::obj
     q.Filtro.Int("v.codfun", req, "codfun");
     q.Sql += std::string(kSqlAbertosAgrupa) + " ORDER BY v.dtalnc DESC";
     Limite(q, req, 10);
-    json::array lista = ExecuteQuery(q.Sql, q.Values);
+    TRowListPtr lista = ExecuteRows(q.Sql, q.Values);
     TDashSql t(
         "SELECT COUNT(*) AS total_orcamentos, COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,"
         " COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio, COALESCE(MIN(v.vlrtotliq), 0) AS valor_minimo,"
@@ -577,8 +571,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessOrcamentos(const json::obj
     json::array totais = ExecuteQuery(t.Sql, t.Values);
     auto reply = Ok("Orçamentos carregados com sucesso");
     if (!totais.empty()) JAdd(reply->Data, "totais", totais.front());
-    const int64_t n = static_cast<int64_t>(lista.size());
-    JAdd(reply->Data, "orcamentos", std::move(lista));
+    const auto n = static_cast<int64_t>(lista->Count());
+    reply->AddWireMember("orcamentos", std::move(lista));
     JAdd(reply->Data, "total_registros", n);
     return reply;
   });
@@ -593,7 +587,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessPedidosAbertos(const json:
     if (minimo > 0) q.Filtro.Raw(" AND (CURRENT_DATE - v.dtalnc) >= " + q.Bind(minimo));
     q.Sql += std::string(kSqlAbertosAgrupa) + " ORDER BY dias_aberto DESC, v.dtalnc";
     Limite(q, req, 10);
-    json::array lista = ExecuteQuery(q.Sql, q.Values);
+    TRowListPtr lista = ExecuteRows(q.Sql, q.Values);
     TDashSql t(
         "SELECT COUNT(*) AS total_pedidos, COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,"
         " COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio, COALESCE(MAX(CURRENT_DATE - v.dtalnc), 0) AS max_dias_aberto"
@@ -603,8 +597,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessPedidosAbertos(const json:
     json::array totais = ExecuteQuery(t.Sql, t.Values);
     auto reply = Ok("Pedidos em aberto carregados com sucesso");
     if (!totais.empty()) JAdd(reply->Data, "totais", totais.front());
-    const int64_t n = static_cast<int64_t>(lista.size());
-    JAdd(reply->Data, "pedidos", std::move(lista));
+    const auto n = static_cast<int64_t>(lista->Count());
+    reply->AddWireMember("pedidos", std::move(lista));
     JAdd(reply->Data, "total_registros", n);
     return reply;
   });

@@ -59,9 +59,8 @@ class TCommandDashboardComercial : public TCommandBase {
   // `primeira` and `segunda` (the request keys are the column names).
   void FiltrosDimensao(TDashSql& q, json::object& req, const char* primeira, const char* segunda);
 
-  // Answers `rows` under `key` with `message`.
-  static TServerResponsePtr Linhas(const std::string& message, const char* key, json::array rows);
-  // The same with the rows written to the wire as the database sent them.
+  // Answers `rows` under `key` with `message`, written to the wire as the
+  // database sent them.
   static TServerResponsePtr Linhas(const std::string& message, const char* key, TRowListPtr rows);
   // "ano" and, unless `mes` is false, "mes" as equalities on the sale date.
   static void AnoMes(TDashSql& q, const json::object& req, bool mes = true);

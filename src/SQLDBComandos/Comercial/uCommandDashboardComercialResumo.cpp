@@ -397,14 +397,23 @@ json::array AlertasResumo(TCommandBase::TReadBatch& reads, const TLeiturasResumo
   return alertas;
 }
 
-// A list of the summary; empty when its read fails (logged under `parte`).
-json::array ListaResumo(TCommandBase::TReadBatch& reads, size_t read, const char* parte) {
+// A list of the summary, written to the wire as read; nullptr when its read
+// fails (logged under `parte`).
+TRowListPtr ListaResumo(TCommandBase::TReadBatch& reads, size_t read, const char* parte) {
   try {
-    return reads.Rows(read);
+    return reads.List(read);
   } catch (const std::exception& e) {
     Logger().Warning(std::string("comercial.dashboard | ") + parte + ": " + e.what());
-    return json::array();
+    return nullptr;
   }
+}
+
+// The list under `key`, an empty one when it could not be read.
+void AddLista(TServerResponse& reply, const char* key, TRowListPtr rows) {
+  if (rows)
+    reply.AddWireMember(key, std::move(rows));
+  else
+    JAdd(reply.Data, key, json::array());
 }
 
 }  // namespace
@@ -426,8 +435,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(const j
     json::object kpis = KpisResumo(reads, l, iniAnt, fimAnt);
     json::object funil = FunilResumo(reads, l);
     json::array alertas = AlertasResumo(reads, l);
-    json::array tendencias = ListaResumo(reads, l.Tendencias, "tendencias");
-    json::array ultimos = ListaResumo(reads, l.Ultimos, "ultimos_pedidos");
+    TRowListPtr tendencias = ListaResumo(reads, l.Tendencias, "tendencias");
+    TRowListPtr ultimos = ListaResumo(reads, l.Ultimos, "ultimos_pedidos");
 
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
@@ -444,8 +453,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(const j
     JAdd(reply->Data, "kpis", std::move(kpis));
     JAdd(reply->Data, "funil", std::move(funil));
     JAdd(reply->Data, "alertas", std::move(alertas));
-    JAdd(reply->Data, "tendencias", std::move(tendencias));
-    JAdd(reply->Data, "ultimos_pedidos", std::move(ultimos));
+    AddLista(*reply, "tendencias", std::move(tendencias));
+    AddLista(*reply, "ultimos_pedidos", std::move(ultimos));
     return reply;
   });
 }
