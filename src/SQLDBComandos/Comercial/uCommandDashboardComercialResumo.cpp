@@ -142,6 +142,17 @@ const TRegraAlerta kAlertasResumo[] = {
     {"caixa_aberto", "vermelho", "Caixa nao fechado de dia anterior", "caixa", kSqlCaixaAberto},
 };
 
+// The alert of `regra` under `titulo`, with its count `n`.
+json::object Alerta(const TRegraAlerta& regra, std::string titulo, int64_t n) {
+  json::object alerta;
+  alerta["tipo"] = regra.Tipo;
+  alerta["severidade"] = regra.Severidade;
+  alerta["titulo"] = std::move(titulo);
+  alerta["quantidade"] = n;
+  alerta["destino"] = regra.Destino;
+  return alerta;
+}
+
 // A count or sum of one statement read with others; a failure is logged
 // under `prefix` and reads as 0, so one broken rule never fails the whole
 // answer.
@@ -245,13 +256,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessAlertas(const json::object
     for (const TRegraAlerta& regra : kAlertas) {
       const auto n = static_cast<int64_t>(Escalar("dashboard.alertas | falha numa regra: ", reads, lido++));
       if (n <= 0) continue;
-      json::object alerta;
-      alerta["tipo"] = regra.Tipo;
-      alerta["severidade"] = regra.Severidade;
-      alerta["titulo"] = fmt::format(fmt::runtime(regra.Titulo), n);
-      alerta["quantidade"] = n;
-      alerta["destino"] = regra.Destino;
-      alertas.push_back(std::move(alerta));
+      alertas.push_back(Alerta(regra, fmt::format(fmt::runtime(regra.Titulo), n), n));
     }
     const auto total = static_cast<int64_t>(alertas.size());
     auto reply = Ok("Alertas carregados");
@@ -386,13 +391,7 @@ json::array AlertasResumo(TCommandBase::TReadBatch& reads, const TLeiturasResumo
   for (const TRegraAlerta& regra : kAlertasResumo) {
     const auto n = static_cast<int64_t>(Escalar(kLogQtd, reads, lido++));
     if (n <= 0) continue;
-    json::object alerta;
-    alerta["tipo"] = regra.Tipo;
-    alerta["severidade"] = regra.Severidade;
-    alerta["titulo"] = regra.Titulo;
-    alerta["quantidade"] = n;
-    alerta["destino"] = regra.Destino;
-    alertas.push_back(std::move(alerta));
+    alertas.push_back(Alerta(regra, regra.Titulo, n));
   }
   return alertas;
 }
