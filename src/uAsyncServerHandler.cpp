@@ -2,6 +2,7 @@
 
 #include "Core/uFairShare.h"
 #include "Core/uJson.h"
+#include "Core/uJsonLine.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
 #include "uClientSession.h"
@@ -52,28 +53,13 @@ constexpr size_t kWaitReadLimit = 64 * 1024;
 // one. The same text inside a string or a nested object is no ping.
 bool ContainsPingMarker(std::string_view line) {
   const size_t n = kPingMarker.size();
-  int depth = 0;
-  char previous = 0;  // last character outside strings that is not a blank
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') {
-      if (depth == 1 && (previous == '{' || previous == ',') && i + n <= line.size()) {
-        size_t j = 0;
-        while (j < n && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i + j]))) == kPingMarker[j]) ++j;
-        if (j == n) return true;
-      }
-      for (++i; i < line.size() && line[i] != '"'; ++i)
-        if (line[i] == '\\') ++i;
-      previous = '"';
-      continue;
-    }
-    if (c == '{' || c == '[')
-      ++depth;
-    else if (c == '}' || c == ']')
-      --depth;
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') previous = c;
-  }
-  return false;
+  const auto isPing = [&](size_t quote) {
+    if (quote + n > line.size()) return false;
+    for (size_t j = 0; j < n; ++j)
+      if (static_cast<char>(std::tolower(static_cast<unsigned char>(line[quote + j]))) != kPingMarker[j]) return false;
+    return true;
+  };
+  return WalkTopLevelKeys(line, [&](size_t quote, size_t&, bool) { return !isPing(quote); }) == TKeyWalk::kStopped;
 }
 
 std::string PeerAddress(const tcp::socket& s) {

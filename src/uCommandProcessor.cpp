@@ -2,6 +2,7 @@
 
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineContext.h"
+#include "Core/uJsonLine.h"
 #include "Core/uPgConnection.h"
 #include "Core/uRowList.h"
 #include "SQLDBComandos/Portal/uCommandPortal.h"
@@ -93,52 +94,38 @@ enum class TCommandScan { kFound, kAbsent, kParse };
 
 TCommandScan ScanCommand(std::string_view line, std::string_view& command) {
   static constexpr std::string_view kKey = "command";
-  int depth = 0;
-  char previous = 0;  // last character outside strings that is not a blank
+  const auto blank = [&](size_t j) { return line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\n'; };
   bool found = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') {
-      const size_t begin = i + 1;
-      bool escaped = false;
-      for (++i; i < line.size() && line[i] != '"'; ++i)
-        if (line[i] == '\\') {
-          escaped = true;
-          ++i;
-        }
-      if (i >= line.size()) return TCommandScan::kParse;
-      const std::string_view text = line.substr(begin, i - begin);
-      const bool isKey = depth == 1 && (previous == '{' || previous == ',');
-      previous = '"';
-      if (!isKey) continue;
-      if (escaped) return TCommandScan::kParse;
-      if (text != kKey) continue;
-      if (found) return TCommandScan::kParse;
-      found = true;
-      // The value: a string read here, anything else is no command.
-      size_t j = i + 1;
-      while (j < line.size() && (line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\n')) ++j;
-      if (j >= line.size() || line[j] != ':') return TCommandScan::kParse;
-      ++j;
-      while (j < line.size() && (line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\n')) ++j;
-      if (j >= line.size() || line[j] != '"') {
-        command = {};
-        continue;
-      }
-      const size_t vbegin = j + 1;
-      size_t k = vbegin;
-      while (k < line.size() && line[k] != '"' && line[k] != '\\') ++k;
-      if (k >= line.size() || line[k] == '\\') return TCommandScan::kParse;
-      command = line.substr(vbegin, k - vbegin);
-      i = k;
-      continue;
+  bool parse = false;
+  // Stops the walk: only a parse can tell.
+  const auto needsParse = [&] {
+    parse = true;
+    return false;
+  };
+  const TKeyWalk walk = WalkTopLevelKeys(line, [&](size_t quote, size_t& close, bool escaped) {
+    if (escaped) return needsParse();
+    if (line.substr(quote + 1, close - quote - 1) != kKey) return true;
+    if (found) return needsParse();
+    found = true;
+    // The value: a string read here, anything else is no command.
+    size_t j = close + 1;
+    while (j < line.size() && blank(j)) ++j;
+    if (j >= line.size() || line[j] != ':') return needsParse();
+    ++j;
+    while (j < line.size() && blank(j)) ++j;
+    if (j >= line.size() || line[j] != '"') {
+      command = {};
+      return true;
     }
-    if (c == '{' || c == '[')
-      ++depth;
-    else if (c == '}' || c == ']')
-      --depth;
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') previous = c;
-  }
+    const size_t vbegin = j + 1;
+    size_t k = vbegin;
+    while (k < line.size() && line[k] != '"' && line[k] != '\\') ++k;
+    if (k >= line.size() || line[k] == '\\') return needsParse();
+    command = line.substr(vbegin, k - vbegin);
+    close = k;
+    return true;
+  });
+  if (walk == TKeyWalk::kUnterminated || parse) return TCommandScan::kParse;
   return found ? TCommandScan::kFound : TCommandScan::kAbsent;
 }
 

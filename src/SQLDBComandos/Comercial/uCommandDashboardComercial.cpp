@@ -17,6 +17,19 @@ namespace {
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 const char* const kSeparador = "========================================";
 
+// The indicators not built yet answer only their text.
+constexpr char kReservadoVendasRegiao[] = "Vendas por região - Implementar";
+constexpr char kReservadoDevolucoes[] = "Devoluções - Implementar";
+constexpr char kReservadoComissoes[] = "Comissões - Implementar";
+constexpr char kReservadoMargemLucro[] = "Margem de lucro - Implementar";
+constexpr char kReservadoPrevisaoVendas[] = "Previsão de vendas - Implementar";
+constexpr char kReservadoComparativoPeriodos[] = "Comparativo de períodos - Implementar";
+constexpr char kReservadoFunilVendas[] = "Funil de vendas - Implementar";
+constexpr char kReservadoRetencaoClientes[] = "Retenção de clientes - Implementar";
+constexpr char kReservadoLtv[] = "LTV - Implementar";
+constexpr char kReservadoRfv[] = "RFV - Implementar";
+constexpr char kReservadoCohortAnalysis[] = "Análise de Coorte - Implementar";
+
 int32_t IntOf(const json::object& req, std::string_view key, int32_t def = 0) {
   return TCommandBase::GetIntField(req, key, def);
 }
@@ -320,41 +333,44 @@ TServerResponsePtr TCommandDashboardComercial::Despachar(const std::string& comm
   if (!ValidateDateParams(params)) return Refusal("Parâmetros de data inválidos");
   if (!ValidateBusinessRules(params, command)) return Refusal("Parâmetros não atendem às regras de negócio");
 
-  json::object req = params;
-  const std::string cmd = ToLower(command);
-  if (cmd == "dashboard.vendas_mensais") return ProcessVendasMensais(req);
-  if (cmd == "dashboard.vendas_produto") return ProcessVendasProduto(req);
-  if (cmd == "dashboard.metas_vendedores") return ProcessMetasVendedores(req);
-  if (cmd == "dashboard.top_clientes") return ProcessTopClientes(req);
-  if (cmd == "dashboard.kpis") return ProcessKPIs(req);
-  if (cmd == "dashboard.status") return ProcessStatus(req);
-  if (cmd == "dashboard.vendas_canal") return ProcessVendasCanal(req);
-  if (cmd == "dashboard.vendas_hora_dia") return ProcessVendasHoraDia(req);
-  if (cmd == "dashboard.performance_vendedores") return ProcessPerformanceVendedores(req);
-  if (cmd == "dashboard.evolucao_mensal") return ProcessEvolucaoMensal(req);
-  if (cmd == "dashboard.vendas_regiao") return Reservado("Vendas por região - Implementar");
-  if (cmd == "dashboard.vendas_categoria") return ProcessVendasCategoria(req);
-  if (cmd == "dashboard.vendas_forma_pagamento") return ProcessVendasFormaPagamento(req);
-  if (cmd == "dashboard.devolucoes") return Reservado("Devoluções - Implementar");
-  if (cmd == "dashboard.comissoes") return Reservado("Comissões - Implementar");
-  if (cmd == "dashboard.margem_lucro") return Reservado("Margem de lucro - Implementar");
-  if (cmd == "dashboard.mix_produtos") return ProcessMixProdutos(req);
-  if (cmd == "dashboard.sazonalidade") return ProcessSazonalidade(req);
-  if (cmd == "dashboard.previsao_vendas") return Reservado("Previsão de vendas - Implementar");
-  if (cmd == "dashboard.comparativo_periodos") return Reservado("Comparativo de períodos - Implementar");
-  if (cmd == "dashboard.funil_vendas") return Reservado("Funil de vendas - Implementar");
-  if (cmd == "dashboard.retencao_clientes") return Reservado("Retenção de clientes - Implementar");
-  if (cmd == "dashboard.ltv") return Reservado("LTV - Implementar");
-  if (cmd == "dashboard.rfv") return Reservado("RFV - Implementar");
-  if (cmd == "dashboard.cohort_analysis") return Reservado("Análise de Coorte - Implementar");
-  if (cmd == "dashboard.abc_classification") return ProcessABCClassification(req);
-  if (cmd == "dashboard.produtos_relacionados") return ProcessProdutosRelacionados(req);
-  if (cmd == "dashboard.previsao_estoque") return ProcessPrevisaoEstoque(req);
-  if (cmd == "dashboard.orcamentos") return ProcessOrcamentos(req);
-  if (cmd == "dashboard.pedidos_abertos") return ProcessPedidosAbertos(req);
-  if (cmd == "dashboard.produtos_top") return ProcessProdutosTop(req);
-  if (cmd == "dashboard.alertas") return ProcessAlertas(req);
-  if (cmd == "comercial.dashboard") return ProcessDashboardComercial(req);
+  using T = TCommandDashboardComercial;
+  static constexpr TAction<T> kAcoes[] = {
+      {"dashboard.vendas_mensais", &T::ProcessVendasMensais},
+      {"dashboard.vendas_produto", &T::ProcessVendasProduto},
+      {"dashboard.metas_vendedores", &T::ProcessMetasVendedores},
+      {"dashboard.top_clientes", &T::ProcessTopClientes},
+      {"dashboard.kpis", &T::ProcessKPIs},
+      {"dashboard.status", &T::ProcessStatus},
+      {"dashboard.vendas_canal", &T::ProcessVendasCanal},
+      {"dashboard.vendas_hora_dia", &T::ProcessVendasHoraDia},
+      {"dashboard.performance_vendedores", &T::ProcessPerformanceVendedores},
+      {"dashboard.evolucao_mensal", &T::ProcessEvolucaoMensal},
+      {"dashboard.vendas_regiao", &T::Reservado<kReservadoVendasRegiao>},
+      {"dashboard.vendas_categoria", &T::ProcessVendasCategoria},
+      {"dashboard.vendas_forma_pagamento", &T::ProcessVendasFormaPagamento},
+      {"dashboard.devolucoes", &T::Reservado<kReservadoDevolucoes>},
+      {"dashboard.comissoes", &T::Reservado<kReservadoComissoes>},
+      {"dashboard.margem_lucro", &T::Reservado<kReservadoMargemLucro>},
+      {"dashboard.mix_produtos", &T::ProcessMixProdutos},
+      {"dashboard.sazonalidade", &T::ProcessSazonalidade},
+      {"dashboard.previsao_vendas", &T::Reservado<kReservadoPrevisaoVendas>},
+      {"dashboard.comparativo_periodos", &T::Reservado<kReservadoComparativoPeriodos>},
+      {"dashboard.funil_vendas", &T::Reservado<kReservadoFunilVendas>},
+      {"dashboard.retencao_clientes", &T::Reservado<kReservadoRetencaoClientes>},
+      {"dashboard.ltv", &T::Reservado<kReservadoLtv>},
+      {"dashboard.rfv", &T::Reservado<kReservadoRfv>},
+      {"dashboard.cohort_analysis", &T::Reservado<kReservadoCohortAnalysis>},
+      {"dashboard.abc_classification", &T::ProcessABCClassification},
+      {"dashboard.produtos_relacionados", &T::ProcessProdutosRelacionados},
+      {"dashboard.previsao_estoque", &T::ProcessPrevisaoEstoque},
+      {"dashboard.orcamentos", &T::ProcessOrcamentos},
+      {"dashboard.pedidos_abertos", &T::ProcessPedidosAbertos},
+      {"dashboard.produtos_top", &T::ProcessProdutosTop},
+      {"dashboard.alertas", &T::ProcessAlertas},
+      {"comercial.dashboard", &T::ProcessDashboardComercial},
+  };
+  // Each action answers its own failures.
+  if (const TAction<T>* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
   Logger().Warning("Comando inválido em dashboard: " + command);
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
@@ -373,14 +389,6 @@ TServerResponsePtr TCommandDashboardComercial::Indicador(const char* command, co
       throw;
     }
   });
-}
-
-TServerResponsePtr TCommandDashboardComercial::Reservado(const char* message) { return Ok(message); }
-
-TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key, json::array rows) {
-  auto reply = Ok(message);
-  JAdd(reply->Data, key, std::move(rows));
-  return reply;
 }
 
 TServerResponsePtr TCommandDashboardComercial::Linhas(const std::string& message, const char* key, TRowListPtr rows) {
@@ -451,7 +459,9 @@ void TCommandDashboardComercial::FiltrosDimensao(TDashSql& q, json::object& req,
     q.Filtro.Int(coluna(segunda), req, segunda);
 }
 
-TServerResponsePtr TCommandDashboardComercial::ProcessStatus(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessStatus(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("dashboard.status", "Erro ao carregar status: ", "ERRO em status: ", true, [&] {
     TDashSql q("SELECT v.stavnd, COUNT(*) AS qtd, COALESCE(SUM(v.vlrtotliq), 0) AS total FROM vendas.vnd v WHERE 1=1");
     FiltrosDimensao(q, req, "codfun", "codcli");
@@ -460,7 +470,9 @@ TServerResponsePtr TCommandDashboardComercial::ProcessStatus(json::object& req) 
   });
 }
 
-TServerResponsePtr TCommandDashboardComercial::ProcessMetasVendedores(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessMetasVendedores(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("dashboard.metas_vendedores",
                    "Erro ao carregar metas de vendedores: ", "ERRO em metas_vendedores: ", true, [&] {
                      TDashSql q(
@@ -473,7 +485,9 @@ TServerResponsePtr TCommandDashboardComercial::ProcessMetasVendedores(json::obje
                    });
 }
 
-TServerResponsePtr TCommandDashboardComercial::ProcessTopClientes(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessTopClientes(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("dashboard.top_clientes", "Erro ao carregar top clientes: ", "ERRO em top_clientes: ", true, [&] {
     TDashSql q(
         "SELECT c.nome AS cliente, COALESCE(SUM(v.vlrtotliq), 0) AS total"
@@ -547,7 +561,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessOrcamentos(const json::obj
     q.Filtro.Int("v.codfun", req, "codfun");
     q.Sql += std::string(kSqlAbertosAgrupa) + " ORDER BY v.dtalnc DESC";
     Limite(q, req, 10);
-    json::array lista = ExecuteQuery(q.Sql, q.Values);
+    TRowListPtr lista = ExecuteRows(q.Sql, q.Values);
     TDashSql t(
         "SELECT COUNT(*) AS total_orcamentos, COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,"
         " COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio, COALESCE(MIN(v.vlrtotliq), 0) AS valor_minimo,"
@@ -557,8 +571,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessOrcamentos(const json::obj
     json::array totais = ExecuteQuery(t.Sql, t.Values);
     auto reply = Ok("Orçamentos carregados com sucesso");
     if (!totais.empty()) JAdd(reply->Data, "totais", totais.front());
-    const int64_t n = static_cast<int64_t>(lista.size());
-    JAdd(reply->Data, "orcamentos", std::move(lista));
+    const auto n = static_cast<int64_t>(lista->Count());
+    reply->AddWireMember("orcamentos", std::move(lista));
     JAdd(reply->Data, "total_registros", n);
     return reply;
   });
@@ -573,7 +587,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessPedidosAbertos(const json:
     if (minimo > 0) q.Filtro.Raw(" AND (CURRENT_DATE - v.dtalnc) >= " + q.Bind(minimo));
     q.Sql += std::string(kSqlAbertosAgrupa) + " ORDER BY dias_aberto DESC, v.dtalnc";
     Limite(q, req, 10);
-    json::array lista = ExecuteQuery(q.Sql, q.Values);
+    TRowListPtr lista = ExecuteRows(q.Sql, q.Values);
     TDashSql t(
         "SELECT COUNT(*) AS total_pedidos, COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,"
         " COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio, COALESCE(MAX(CURRENT_DATE - v.dtalnc), 0) AS max_dias_aberto"
@@ -583,8 +597,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessPedidosAbertos(const json:
     json::array totais = ExecuteQuery(t.Sql, t.Values);
     auto reply = Ok("Pedidos em aberto carregados com sucesso");
     if (!totais.empty()) JAdd(reply->Data, "totais", totais.front());
-    const int64_t n = static_cast<int64_t>(lista.size());
-    JAdd(reply->Data, "pedidos", std::move(lista));
+    const auto n = static_cast<int64_t>(lista->Count());
+    reply->AddWireMember("pedidos", std::move(lista));
     JAdd(reply->Data, "total_registros", n);
     return reply;
   });

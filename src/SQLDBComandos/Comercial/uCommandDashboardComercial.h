@@ -59,16 +59,15 @@ class TCommandDashboardComercial : public TCommandBase {
   // `primeira` and `segunda` (the request keys are the column names).
   void FiltrosDimensao(TDashSql& q, json::object& req, const char* primeira, const char* segunda);
 
-  // Answers `rows` under `key` with `message`.
-  static TServerResponsePtr Linhas(const std::string& message, const char* key, json::array rows);
-  // The same with the rows written to the wire as the database sent them.
+  // Answers `rows` under `key` with `message`, written to the wire as the
+  // database sent them.
   static TServerResponsePtr Linhas(const std::string& message, const char* key, TRowListPtr rows);
   // "ano" and, unless `mes` is false, "mes" as equalities on the sale date.
   static void AnoMes(TDashSql& q, const json::object& req, bool mes = true);
   // " LIMIT n" for "limit" (default `def`) above 0.
   static void Limite(TDashSql& q, const json::object& req, int32_t def);
 
-  // The routing of Execute, run in the action frame.
+  // The request rules and the action table, run in the frame of Execute.
   TServerResponsePtr Despachar(const std::string& command, const json::object& params);
   // Runs `body` in the action frame, answering "error" with `failPrefix` and
   // the message when it throws; the failure is logged after `logPrefix`.
@@ -89,9 +88,9 @@ class TCommandDashboardComercial : public TCommandBase {
 
   TServerResponsePtr ProcessVendasMensais(const json::object& req);
   TServerResponsePtr ProcessEvolucaoMensal(const json::object& req);
-  TServerResponsePtr ProcessStatus(json::object& req);
-  TServerResponsePtr ProcessMetasVendedores(json::object& req);
-  TServerResponsePtr ProcessTopClientes(json::object& req);
+  TServerResponsePtr ProcessStatus(const json::object& params);
+  TServerResponsePtr ProcessMetasVendedores(const json::object& params);
+  TServerResponsePtr ProcessTopClientes(const json::object& params);
   TServerResponsePtr ProcessPerformanceVendedores(const json::object& req);
   TServerResponsePtr ProcessVendasCanal(const json::object& req);
   TServerResponsePtr ProcessVendasHoraDia(const json::object& req);
@@ -102,16 +101,20 @@ class TCommandDashboardComercial : public TCommandBase {
   TServerResponsePtr ProcessABCClassification(const json::object& req);
   // Products (uCommandDashboardComercialProdutos.cpp).
   TServerResponsePtr ProcessProdutosTop(const json::object& req);
-  TServerResponsePtr ProcessVendasProduto(json::object& req);
+  TServerResponsePtr ProcessVendasProduto(const json::object& params);
   TServerResponsePtr ProcessVendasCategoria(const json::object& req);
   TServerResponsePtr ProcessMixProdutos(const json::object& req);
   TServerResponsePtr ProcessSazonalidade(const json::object& req);
   TServerResponsePtr ProcessPrevisaoEstoque(const json::object& req);
   // KPIs, alerts and the one-call summary (uCommandDashboardComercialResumo.cpp).
-  TServerResponsePtr ProcessKPIs(json::object& req);
+  TServerResponsePtr ProcessKPIs(const json::object& params);
   TServerResponsePtr ProcessAlertas(const json::object& req);
-  TServerResponsePtr ProcessDashboardComercial(json::object& req);
-  TServerResponsePtr Reservado(const char* message);
+  TServerResponsePtr ProcessDashboardComercial(const json::object& params);
+  // An indicator not built yet: only its text.
+  template <const char* Texto>
+  TServerResponsePtr Reservado(const json::object&) {
+    return Ok(Texto);
+  }
 };
 
 }  // namespace velmar

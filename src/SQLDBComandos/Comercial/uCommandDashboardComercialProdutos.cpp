@@ -209,15 +209,17 @@ TServerResponsePtr TCommandDashboardComercial::ProcessProdutosTop(const json::ob
     q.Sql += fmt::format(" ORDER BY {} DESC, p.cod", chave);
     const int32_t limit = IntOf(req, "limit", 10);
     Limite(q, req, 10);
-    json::array rows = ExecuteQuery(q.Sql, q.Values);
-    const int64_t n = static_cast<int64_t>(rows.size());
+    TRowListPtr rows = ExecuteRows(q.Sql, q.Values);
+    const auto n = static_cast<int64_t>(rows->Count());
     auto reply = Linhas(fmt::format("Top {} produtos carregados", limit), "produtos", std::move(rows));
     JAdd(reply->Data, "total_produtos", n);
     return reply;
   });
 }
 
-TServerResponsePtr TCommandDashboardComercial::ProcessVendasProduto(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessVendasProduto(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("dashboard.vendas_produto",
                    "Erro ao carregar vendas por produto: ", "ERRO em vendas_produto: ", true, [&] {
                      TDashSql q(std::string(kSqlColunasProduto) +
@@ -239,8 +241,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessVendasProduto(json::object
                        q.Sql += " HAVING SUM(i.qtde) >= " + q.Bind(IntOf(req, "quantidade_min"));
                      q.Sql += " ORDER BY total_vendido DESC, p.cod";
                      Limite(q, req, 10);
-                     json::array rows = ExecuteQuery(q.Sql, q.Values);
-                     const int64_t n = static_cast<int64_t>(rows.size());
+                     TRowListPtr rows = ExecuteRows(q.Sql, q.Values);
+                     const auto n = static_cast<int64_t>(rows->Count());
                      auto reply = Linhas("Vendas por produto carregadas", "produtos", std::move(rows));
                      JAdd(reply->Data, "total_produtos", n);
                      return reply;

@@ -142,6 +142,17 @@ const TRegraAlerta kAlertasResumo[] = {
     {"caixa_aberto", "vermelho", "Caixa nao fechado de dia anterior", "caixa", kSqlCaixaAberto},
 };
 
+// The alert of `regra` under `titulo`, with its count `n`.
+json::object Alerta(const TRegraAlerta& regra, std::string titulo, int64_t n) {
+  json::object alerta;
+  alerta["tipo"] = regra.Tipo;
+  alerta["severidade"] = regra.Severidade;
+  alerta["titulo"] = std::move(titulo);
+  alerta["quantidade"] = n;
+  alerta["destino"] = regra.Destino;
+  return alerta;
+}
+
 // A count or sum of one statement read with others; a failure is logged
 // under `prefix` and reads as 0, so one broken rule never fails the whole
 // answer.
@@ -158,7 +169,9 @@ double Escalar(const char* prefix, TCommandBase::TReadBatch& reads, size_t read)
 
 // ---- KPIs -------------------------------------------------------------------
 
-TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessKPIs(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("dashboard.kpis", "Erro ao carregar KPIs: ", "ERRO em kpis: ", true, [&] {
     TDashSql q(
         "SELECT COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas, COUNT(*) AS total_pedidos,"
@@ -243,13 +256,7 @@ TServerResponsePtr TCommandDashboardComercial::ProcessAlertas(const json::object
     for (const TRegraAlerta& regra : kAlertas) {
       const auto n = static_cast<int64_t>(Escalar("dashboard.alertas | falha numa regra: ", reads, lido++));
       if (n <= 0) continue;
-      json::object alerta;
-      alerta["tipo"] = regra.Tipo;
-      alerta["severidade"] = regra.Severidade;
-      alerta["titulo"] = fmt::format(fmt::runtime(regra.Titulo), n);
-      alerta["quantidade"] = n;
-      alerta["destino"] = regra.Destino;
-      alertas.push_back(std::move(alerta));
+      alertas.push_back(Alerta(regra, fmt::format(fmt::runtime(regra.Titulo), n), n));
     }
     const auto total = static_cast<int64_t>(alertas.size());
     auto reply = Ok("Alertas carregados");
@@ -384,30 +391,35 @@ json::array AlertasResumo(TCommandBase::TReadBatch& reads, const TLeiturasResumo
   for (const TRegraAlerta& regra : kAlertasResumo) {
     const auto n = static_cast<int64_t>(Escalar(kLogQtd, reads, lido++));
     if (n <= 0) continue;
-    json::object alerta;
-    alerta["tipo"] = regra.Tipo;
-    alerta["severidade"] = regra.Severidade;
-    alerta["titulo"] = regra.Titulo;
-    alerta["quantidade"] = n;
-    alerta["destino"] = regra.Destino;
-    alertas.push_back(std::move(alerta));
+    alertas.push_back(Alerta(regra, regra.Titulo, n));
   }
   return alertas;
 }
 
-// A list of the summary; empty when its read fails (logged under `parte`).
-json::array ListaResumo(TCommandBase::TReadBatch& reads, size_t read, const char* parte) {
+// A list of the summary, written to the wire as read; nullptr when its read
+// fails (logged under `parte`).
+TRowListPtr ListaResumo(TCommandBase::TReadBatch& reads, size_t read, const char* parte) {
   try {
-    return reads.Rows(read);
+    return reads.List(read);
   } catch (const std::exception& e) {
     Logger().Warning(std::string("comercial.dashboard | ") + parte + ": " + e.what());
-    return json::array();
+    return nullptr;
   }
+}
+
+// The list under `key`, an empty one when it could not be read.
+void AddLista(TServerResponse& reply, const char* key, TRowListPtr rows) {
+  if (rows)
+    reply.AddWireMember(key, std::move(rows));
+  else
+    JAdd(reply.Data, key, json::array());
 }
 
 }  // namespace
 
-TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::object& req) {
+TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(const json::object& params) {
+  // The filters write the default period into the request.
+  json::object req = params;
   return Indicador("comercial.dashboard", "Erro ao carregar dashboard: ", "ERRO em dashboard: ", true, [&] {
     ApplyDefaultDateFilter(req);
     std::string ini, fim, iniAnt, fimAnt;
@@ -422,8 +434,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::o
     json::object kpis = KpisResumo(reads, l, iniAnt, fimAnt);
     json::object funil = FunilResumo(reads, l);
     json::array alertas = AlertasResumo(reads, l);
-    json::array tendencias = ListaResumo(reads, l.Tendencias, "tendencias");
-    json::array ultimos = ListaResumo(reads, l.Ultimos, "ultimos_pedidos");
+    TRowListPtr tendencias = ListaResumo(reads, l.Tendencias, "tendencias");
+    TRowListPtr ultimos = ListaResumo(reads, l.Ultimos, "ultimos_pedidos");
 
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
@@ -440,8 +452,8 @@ TServerResponsePtr TCommandDashboardComercial::ProcessDashboardComercial(json::o
     JAdd(reply->Data, "kpis", std::move(kpis));
     JAdd(reply->Data, "funil", std::move(funil));
     JAdd(reply->Data, "alertas", std::move(alertas));
-    JAdd(reply->Data, "tendencias", std::move(tendencias));
-    JAdd(reply->Data, "ultimos_pedidos", std::move(ultimos));
+    AddLista(*reply, "tendencias", std::move(tendencias));
+    AddLista(*reply, "ultimos_pedidos", std::move(ultimos));
     return reply;
   });
 }

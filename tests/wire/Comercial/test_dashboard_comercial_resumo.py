@@ -228,3 +228,20 @@ def test_summary_funnel_and_deltas(res):
     assert d["periodo"] == {"inicio": first, "fim": last}
     r = call(res, "comercial.dashboard", {"dataini": "01/03/2025", "datafim": "31/03/2025"})
     assert r["status"] == "error" and r["message"].startswith("Erro ao carregar dashboard: "), r
+
+
+def test_summary_list_that_cannot_be_read_is_empty(res):
+    # Only the latest sales read the sellers: without their table that list
+    # is answered empty and every other part of the summary still comes.
+    whole = call(res, "comercial.dashboard", MARCH)["data"]
+    sql(res.tenant, "ALTER TABLE geral.funcnr RENAME TO funcnr_fora")
+    try:
+        r = call(res, "comercial.dashboard", MARCH)
+    finally:
+        sql(res.tenant, "ALTER TABLE geral.funcnr_fora RENAME TO funcnr")
+    expect(r, "success", "Dashboard comercial carregado")
+    d = r["data"]
+    assert d["ultimos_pedidos"] == []
+    assert whole["ultimos_pedidos"] and whole["tendencias"]
+    assert {k: d[k] for k in ("kpis", "funil", "alertas", "tendencias")} == {
+        k: whole[k] for k in ("kpis", "funil", "alertas", "tendencias")}
