@@ -3,6 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -59,26 +60,25 @@ const char* const kSqlObterCaixa =
     " LEFT JOIN financeiro.tb003 f ON f.id = t.cobidtipdocperso"
     " WHERE t.id = :id AND t.idemp = :idemp";
 
-#define CNTFIN_COLUNAS                                                                                \
-  "nome, tipo_conta, ativo, banco_codigo, cobbanco, cobag, cobagdig, cobcnt, cobcntdig, cmpemp,"      \
-  " boleto_habilitado, cobranca_modalidade, cobranca_ambiente, cobespdoc, cobespmoeda, cobaceite,"    \
-  " cobcarteira, cobcarteiravariacao, cobcodcedente, cobconvenio, cobnossnum, coblocalpgto, cobinst," \
-  " cobmodjuros, cobpercjuros, cobmulta, cobcodprotsto, cobdiasprotsto, coblayoutremss,"              \
-  " cobcarteiraremss, cobcarteiravariacaoemss, cobnomearqremss, cobnomearqretorno, cobdirarqremss,"   \
-  " coddirarqretorno, cobidtipdocperso"
+constexpr TSqlFragment kSqlCntFinColunas =
+    "nome, tipo_conta, ativo, banco_codigo, cobbanco, cobag, cobagdig, cobcnt, cobcntdig, cmpemp,"
+    " boleto_habilitado, cobranca_modalidade, cobranca_ambiente, cobespdoc, cobespmoeda, cobaceite,"
+    " cobcarteira, cobcarteiravariacao, cobcodcedente, cobconvenio, cobnossnum, coblocalpgto, cobinst,"
+    " cobmodjuros, cobpercjuros, cobmulta, cobcodprotsto, cobdiasprotsto, coblayoutremss,"
+    " cobcarteiraremss, cobcarteiravariacaoemss, cobnomearqremss, cobnomearqretorno, cobdirarqremss,"
+    " coddirarqretorno, cobidtipdocperso";
 
 const char* const kSqlInserirCaixa =
-    "INSERT INTO financeiro.tb002 (idemp, " CNTFIN_COLUNAS
-    ", ultnumremessa)"
-    " VALUES (:idemp, :nome, :tipo_conta, :ativo, :banco_codigo, :cobbanco, :cobag, :cobagdig, :cobcnt,"
-    " :cobcntdig, :cmpemp, :boleto_habilitado, :cobranca_modalidade, :cobranca_ambiente, :cobespdoc,"
-    " :cobespmoeda, :cobaceite, :cobcarteira, :cobcarteiravariacao, :cobcodcedente, :cobconvenio, :cobnossnum,"
-    " :coblocalpgto, :cobinst, :cobmodjuros, :cobpercjuros, :cobmulta, :cobcodprotsto, :cobdiasprotsto,"
-    " :coblayoutremss, :cobcarteiraremss, :cobcarteiravariacaoemss, :cobnomearqremss, :cobnomearqretorno,"
-    " :cobdirarqremss, :coddirarqretorno, NULLIF(CAST(:cobidtipdocperso AS integer), 0),"
-    " COALESCE(CAST(:ultnumremessa AS integer), 0))"
-    " RETURNING id";
-#undef CNTFIN_COLUNAS
+    SqlJoin<"INSERT INTO financeiro.tb002 (idemp, ", kSqlCntFinColunas,
+            ", ultnumremessa)"
+            " VALUES (:idemp, :nome, :tipo_conta, :ativo, :banco_codigo, :cobbanco, :cobag, :cobagdig, :cobcnt,"
+            " :cobcntdig, :cmpemp, :boleto_habilitado, :cobranca_modalidade, :cobranca_ambiente, :cobespdoc,"
+            " :cobespmoeda, :cobaceite, :cobcarteira, :cobcarteiravariacao, :cobcodcedente, :cobconvenio, :cobnossnum,"
+            " :coblocalpgto, :cobinst, :cobmodjuros, :cobpercjuros, :cobmulta, :cobcodprotsto, :cobdiasprotsto,"
+            " :coblayoutremss, :cobcarteiraremss, :cobcarteiravariacaoemss, :cobnomearqremss, :cobnomearqretorno,"
+            " :cobdirarqremss, :coddirarqretorno, NULLIF(CAST(:cobidtipdocperso AS integer), 0),"
+            " COALESCE(CAST(:ultnumremessa AS integer), 0))"
+            " RETURNING id">;
 
 // An edit without "ultnumremessa" keeps the remittance counter: resetting it
 // would make the next remittance of the account reuse a number already sent.

@@ -2,6 +2,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
 #include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
@@ -67,15 +68,21 @@ const char* const kSqlPreparar =
 
 // Every value of the INI as text, so nothing passes through a float.
 // Percentages accept a decimal comma; an empty one counts as 0.
-#define NUM_TEXTO(col) "COALESCE(CAST(NULLIF(replace(btrim(COALESCE(" col "::text, '')), ',', '.'), '') AS numeric), 0)"
+template <TSqlFragment Column>
+constexpr auto kSqlNumTexto =
+    JoinSql<"COALESCE(CAST(NULLIF(replace(btrim(COALESCE(", Column, "::text, '')), ',', '.'), '') AS numeric), 0)">();
 
-const char* const kSqlDadosIni =
+const char* const kSqlDadosIni = SqlJoin<
     "WITH d AS (SELECT cb.id, cb.ambiente, t.id AS idtitulo, t.ndoc, t.histcmp,"
     "  CASE WHEN COALESCE(cb.valor, 0) <> 0 THEN cb.valor WHEN COALESCE(t.vlrsld, 0) <> 0 THEN t.vlrsld"
     "   ELSE COALESCE(t.vlr, 0) END AS valor,"
     "  COALESCE(t.dtaemiss, cb.data_emissao) AS emissao, cb.data_vencimento AS vencimento,"
-    "  " NUM_TEXTO("c.cobpercjuros") " AS juros, " NUM_TEXTO("c.cobmulta") " AS multa,"
-    "  trunc(" NUM_TEXTO("c.cobdiasprotsto") ")::int AS diasprot,"
+    "  ",
+    kSqlNumTexto<"c.cobpercjuros">, " AS juros, ", kSqlNumTexto<"c.cobmulta">,
+    " AS multa,"
+    "  trunc(",
+    kSqlNumTexto<"c.cobdiasprotsto">,
+    ")::int AS diasprot,"
     "  COALESCE(c.cobbanco, 0) AS cobbanco,"
     "  COALESCE(NULLIF(btrim(c.banco_codigo), ''), lpad(COALESCE(c.cobbanco, 0)::text, 3, '0')) AS banco,"
     "  c.cobag, c.cobagdig, c.cobcnt, c.cobcntdig, c.cobcarteira, c.cobcarteiravariacao, c.cobcodcedente,"
@@ -98,7 +105,7 @@ const char* const kSqlDadosIni =
     " round(d.valor, 2)::text AS valor_txt, round(d.juros, 4)::text AS juros_txt,"
     " round(d.juros, 2)::text AS juros2_txt, round(d.multa, 4)::text AS multa_txt,"
     " round(d.juros * d.valor / 100 / 30, 2)::text AS jurosdia_txt, d.juros > 0 AS tem_juros, d.multa > 0 AS tem_multa"
-    " FROM d";
+    " FROM d">;
 
 const char* const kSqlAmbiente = "SELECT ambiente FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp";
 

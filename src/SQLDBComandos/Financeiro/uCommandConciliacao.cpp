@@ -35,14 +35,15 @@ const char* const kSqlImportar =
     " (SELECT idplc_c FROM contabilidade.histpad WHERE cod = CAST(:idhistp AS integer)),"
     " (SELECT idplc_d FROM contabilidade.histpad WHERE cod = CAST(:idhistp AS integer)))";
 
-const char* const kSqlEmpresasDosLancamentos =
-    "SELECT DISTINCT idemp FROM financeiro.tb004 a WHERE" FIN_IDS_LISTA("a.") " AND idemp IS NOT NULL";
-const char* const kSqlConciliar =
+const char* const kSqlConciliar = SqlJoin<
     "UPDATE financeiro.tb004 a SET status = 'F', iduserbx = :iduser,"
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text)"
     " || ' Conciliado via extrato bancário pelo usuário ' || CAST(:iduser AS text)"
-    " WHERE" FIN_IDS_LISTA("a.") " AND status IS DISTINCT FROM 'F'"
-    " AND" FIN_EMPS_LISTA;
+    " WHERE",
+    kSqlFinIdsLista<"a.">,
+    " AND status IS DISTINCT FROM 'F'"
+    " AND",
+    kSqlFinEmpsLista>;
 
 double Number(const json::value& v) {
   if (v.is_int64()) return static_cast<double>(v.as_int64());

@@ -3,6 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "SQLDBComandos/uFiltroSql.h"
 #include "SQLDBComandos/uIndicadores.h"
 #include "uLogger.h"
@@ -19,20 +20,20 @@ namespace {
 
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
-#define FORMAS_PAGAMENTO_COLUNAS                                     \
-  "SELECT id, COALESCE(nome, '') AS nome, COALESCE(abv, '') AS abv," \
-  " CASE WHEN boleto THEN 1 ELSE 0 END AS boleto,"                   \
-  " CASE WHEN gerafinvnd THEN 1 ELSE 0 END AS gerafinvnd,"           \
-  " COALESCE(tipolnc, 'L') AS tipolnc,"                              \
-  " CASE WHEN pdv IS FALSE THEN 0 ELSE 1 END AS pdv,"                \
-  " COALESCE(tpag, '') AS tpag"                                      \
-  " FROM financeiro.tb003"
+constexpr TSqlFragment kSqlFormasPagamentoColunas =
+    "SELECT id, COALESCE(nome, '') AS nome, COALESCE(abv, '') AS abv,"
+    " CASE WHEN boleto THEN 1 ELSE 0 END AS boleto,"
+    " CASE WHEN gerafinvnd THEN 1 ELSE 0 END AS gerafinvnd,"
+    " COALESCE(tipolnc, 'L') AS tipolnc,"
+    " CASE WHEN pdv IS FALSE THEN 0 ELSE 1 END AS pdv,"
+    " COALESCE(tpag, '') AS tpag"
+    " FROM financeiro.tb003";
 
-const char* const kSqlListarFormasPagamento = FORMAS_PAGAMENTO_COLUNAS " ORDER BY nome";
-const char* const kSqlListarFormasPagamentoTermo = FORMAS_PAGAMENTO_COLUNAS
-    " WHERE UPPER(nome) LIKE UPPER(:termo) OR UPPER(abv) LIKE UPPER(:termo)"
-    " ORDER BY nome";
-#undef FORMAS_PAGAMENTO_COLUNAS
+const char* const kSqlListarFormasPagamento = SqlJoin<kSqlFormasPagamentoColunas, " ORDER BY nome">;
+const char* const kSqlListarFormasPagamentoTermo =
+    SqlJoin<kSqlFormasPagamentoColunas,
+            " WHERE UPPER(nome) LIKE UPPER(:termo) OR UPPER(abv) LIKE UPPER(:termo)"
+            " ORDER BY nome">;
 
 const char* const kSqlInserirFormaPagamento =
     "INSERT INTO financeiro.tb003 (nome, abv, tipolnc, boleto, gerafinvnd, pdv, tpag)"
@@ -70,37 +71,40 @@ const char* const kSqlSaldoAtual =
 const char* const kSqlSaldoAtualFim = ") s";
 
 // The counterparty's name by kind: "NÃO IDENTIFICADO" without a named row.
-#define NOME_CLIENTE(id)                                                                   \
-  "COALESCE((SELECT NULLIF(c.nome, '') FROM geral.clientes c WHERE c.cod = " id " AND " id \
-  " > 0),"                                                                                 \
-  " 'NÃO IDENTIFICADO')"
-#define NOME_FORNECEDOR(id)                                                              \
-  "COALESCE((SELECT NULLIF(f.nome, '') FROM geral.frndor f WHERE f.cod = " id " AND " id \
-  " > 0),"                                                                               \
-  " 'NÃO IDENTIFICADO')"
+template <TSqlFragment Id>
+constexpr auto kSqlNomeCliente =
+    JoinSql<"COALESCE((SELECT NULLIF(c.nome, '') FROM geral.clientes c WHERE c.cod = ", Id, " AND ", Id,
+            " > 0),"
+            " 'NÃO IDENTIFICADO')">();
+template <TSqlFragment Id>
+constexpr auto kSqlNomeFornecedor =
+    JoinSql<"COALESCE((SELECT NULLIF(f.nome, '') FROM geral.frndor f WHERE f.cod = ", Id, " AND ", Id,
+            " > 0),"
+            " 'NÃO IDENTIFICADO')">();
 // By the row's own kind: customers, suppliers, "-" for any other kind.
-#define FAVORECIDO                                                                          \
-  "CASE t.tipfav WHEN 'C' THEN (SELECT c.nome FROM geral.clientes c WHERE c.cod = t.idfav)" \
-  " WHEN 'F' THEN (SELECT f.nome FROM geral.frndor f WHERE f.cod = t.idfav) ELSE '-' END"
+constexpr TSqlFragment kSqlFavorecido =
+    "CASE t.tipfav WHEN 'C' THEN (SELECT c.nome FROM geral.clientes c WHERE c.cod = t.idfav)"
+    " WHEN 'F' THEN (SELECT f.nome FROM geral.frndor f WHERE f.cod = t.idfav) ELSE '-' END";
 
-#define CONTAS_COLUNAS                                                                     \
-  "SELECT t.id, t.status,"                                                                 \
-  " CASE t.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcial' WHEN 'F' THEN 'Faturado'" \
-  " WHEN 'R' THEN 'Renegociado' ELSE 'Outro' END AS status_descricao,"                     \
-  " t.tipfav, t.idfav, t.dtavnc, t.vlr AS valor_original, t.vlrsld AS valor_saldo,"        \
-  " t.prc AS parcela_atual, t.totprc AS total_parcelas, t.ndoc, t.histcmp AS historico,"
+constexpr TSqlFragment kSqlContasColunas =
+    "SELECT t.id, t.status,"
+    " CASE t.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcial' WHEN 'F' THEN 'Faturado'"
+    " WHEN 'R' THEN 'Renegociado' ELSE 'Outro' END AS status_descricao,"
+    " t.tipfav, t.idfav, t.dtavnc, t.vlr AS valor_original, t.vlrsld AS valor_saldo,"
+    " t.prc AS parcela_atual, t.totprc AS total_parcelas, t.ndoc, t.histcmp AS historico,";
 
 const char* const kSqlContasReceber =
-    CONTAS_COLUNAS
-    " t.idvnd, GREATEST(CURRENT_DATE - t.dtavnc, 0) AS dias_atraso, " NOME_CLIENTE("t.idfav") " AS nome_favorecido"
-    " FROM financeiro.tb001 t"
-    " WHERE t.tiplnc = 'C' AND t.status IN ('A', 'P', 'F')";
+    SqlJoin<kSqlContasColunas, " t.idvnd, GREATEST(CURRENT_DATE - t.dtavnc, 0) AS dias_atraso, ",
+            kSqlNomeCliente<"t.idfav">,
+            " AS nome_favorecido"
+            " FROM financeiro.tb001 t"
+            " WHERE t.tiplnc = 'C' AND t.status IN ('A', 'P', 'F')">;
 const char* const kSqlContasPagar =
-    CONTAS_COLUNAS
-    " t.idcmp, GREATEST(CURRENT_DATE - t.dtavnc, 0) AS dias_atraso, " NOME_FORNECEDOR("t.idfav") " AS nome_favorecido"
-    " FROM financeiro.tb001 t"
-    " WHERE t.tiplnc = 'D' AND t.status IN ('A', 'P', 'F')";
-#undef CONTAS_COLUNAS
+    SqlJoin<kSqlContasColunas, " t.idcmp, GREATEST(CURRENT_DATE - t.dtavnc, 0) AS dias_atraso, ",
+            kSqlNomeFornecedor<"t.idfav">,
+            " AS nome_favorecido"
+            " FROM financeiro.tb001 t"
+            " WHERE t.tiplnc = 'D' AND t.status IN ('A', 'P', 'F')">;
 
 // One row per day from today to today + dias, the running sum by the database.
 const char* const kSqlFluxoCaixa =
@@ -122,13 +126,15 @@ const char* const kSqlInadimplencia =
     " COUNT(DISTINCT t.idfav) AS clientes_inadimplentes"
     " FROM financeiro.tb001 t"
     " WHERE t.tiplnc = 'C' AND t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE";
-const char* const kSqlMaioresDevedores =
+const char* const kSqlMaioresDevedores = SqlJoin<
     "SELECT v.idfav, v.qtd_titulos, v.valor_total, v.titulo_mais_antigo, v.max_dias_atraso,"
-    " " NOME_CLIENTE("v.idfav") " AS nome_cliente"
+    " ",
+    kSqlNomeCliente<"v.idfav">,
+    " AS nome_cliente"
     " FROM (SELECT t.idfav, COUNT(*) AS qtd_titulos, SUM(t.vlrsld) AS valor_total,"
     " MIN(t.dtavnc) AS titulo_mais_antigo, MAX(CURRENT_DATE - t.dtavnc) AS max_dias_atraso"
     " FROM financeiro.tb001 t"
-    " WHERE t.tiplnc = 'C' AND t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE";
+    " WHERE t.tiplnc = 'C' AND t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE">;
 const char* const kSqlMaioresDevedoresFim = " GROUP BY t.idfav) v ORDER BY v.valor_total DESC LIMIT 10";
 
 const char* const kSqlPorCategoria =
@@ -140,25 +146,26 @@ const char* const kSqlPorCategoria =
     " WHERE t.tiplnc = :tiplnc AND t.status IN ('L', 'F')";
 const char* const kSqlPorCategoriaFim = " GROUP BY 1, 5, 6 ORDER BY valor_total DESC";
 
-const char* const kSqlExtratoPeriodo =
+const char* const kSqlExtratoPeriodo = SqlJoin<
     "SELECT t.id, t.dtavnc AS data, CASE WHEN t.tiplnc = 'C' THEN 'RECEITA' ELSE 'DESPESA' END AS tipo,"
     " CASE WHEN t.tiplnc = 'C' THEN t.vlrsld ELSE 0 END AS entrada,"
     " CASE WHEN t.tiplnc = 'D' THEN t.vlrsld ELSE 0 END AS saida,"
-    " t.vlrsld AS valor, t.ndoc AS documento, t.histcmp AS historico, " FAVORECIDO
+    " t.vlrsld AS valor, t.ndoc AS documento, t.histcmp AS historico, ",
+    kSqlFavorecido,
     " AS favorecido,"
     " COALESCE(h.nome, 'SEM CATEGORIA') AS categoria"
     " FROM financeiro.tb001 t"
     " LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp"
-    " WHERE t.status IN ('L', 'F')";
+    " WHERE t.status IN ('L', 'F')">;
 
-const char* const kSqlTitulosVencidos =
+const char* const kSqlTitulosVencidos = SqlJoin<
     "SELECT t.id, CASE WHEN t.tiplnc = 'C' THEN 'A RECEBER' ELSE 'A PAGAR' END AS tipo,"
-    " " FAVORECIDO
+    " ",
+    kSqlFavorecido,
     " AS favorecido, t.dtavnc, CURRENT_DATE - t.dtavnc AS dias_vencido,"
     " t.vlr AS valor_original, t.vlrsld AS valor_devido, t.ndoc, t.histcmp AS historico"
     " FROM financeiro.tb001 t"
-    " WHERE t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE";
-#undef FAVORECIDO
+    " WHERE t.status IN ('A', 'P') AND t.dtavnc < CURRENT_DATE">;
 
 const char* const kSqlProjecaoSemana =
     "SELECT EXTRACT(WEEK FROM t.dtavnc)::int AS semana, EXTRACT(YEAR FROM t.dtavnc)::int AS ano,"
@@ -177,38 +184,41 @@ const char* const kSqlProjecaoMesFim = " GROUP BY 2, 1 ORDER BY 2, 1";
 // ---- Dashboard ------------------------------------------------------------------
 // Open titles of the session company; amounts in whole cents.
 
-#define ABERTOS "FROM financeiro.tb001 WHERE idemp = :idemp AND status IN ('A', 'P')"
-#define CENTAVOS "SELECT ROUND(SUM(vlrsld) * 100)::bigint "
-const char* const kSqlAReceber = CENTAVOS ABERTOS " AND tiplnc = 'C'";
-const char* const kSqlAPagar = CENTAVOS ABERTOS " AND tiplnc = 'D'";
-const char* const kSqlVencido = CENTAVOS ABERTOS " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE";
-const char* const kSqlQtdVencido = "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE";
+constexpr TSqlFragment kSqlAbertos = "FROM financeiro.tb001 WHERE idemp = :idemp AND status IN ('A', 'P')";
+constexpr auto kSqlCentavos = JoinSql<"SELECT ROUND(SUM(vlrsld) * 100)::bigint ", kSqlAbertos>();
+constexpr auto kSqlQtd = JoinSql<"SELECT COUNT(*) ", kSqlAbertos>();
+// Kind `Tiplnc`, due from today to today + `Ate` days.
+template <TSqlFragment Tiplnc, TSqlFragment Ate>
+constexpr auto kSqlJanela =
+    JoinSql<" AND tiplnc = '", Tiplnc, "' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + ", Ate>();
+const char* const kSqlAReceber = SqlJoin<kSqlCentavos, " AND tiplnc = 'C'">;
+const char* const kSqlAPagar = SqlJoin<kSqlCentavos, " AND tiplnc = 'D'">;
+const char* const kSqlVencido = SqlJoin<kSqlCentavos, " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE">;
+const char* const kSqlQtdVencido = SqlJoin<kSqlQtd, " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE">;
 const char* const kSqlClientesVencidos =
-    "SELECT COUNT(DISTINCT idfav) " ABERTOS " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE";
-#define JANELA(tiplnc, ate) " AND tiplnc = '" tiplnc "' AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + " ate
-const char* const kSqlReceberHoje = CENTAVOS ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE";
-const char* const kSqlPagarHoje = CENTAVOS ABERTOS " AND tiplnc = 'D' AND dtavnc = CURRENT_DATE";
-const char* const kSqlQtdReceberHoje = "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE";
-const char* const kSqlReceberAmanha = CENTAVOS ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1";
-const char* const kSqlQtdReceberAmanha = "SELECT COUNT(*) " ABERTOS " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1";
-const char* const kSqlReceber7 = CENTAVOS ABERTOS JANELA("C", "7");
-const char* const kSqlPagar7 = CENTAVOS ABERTOS JANELA("D", "7");
-const char* const kSqlQtdReceber7 = "SELECT COUNT(*) " ABERTOS JANELA("C", "7");
-const char* const kSqlQtdPagar7 = "SELECT COUNT(*) " ABERTOS JANELA("D", "7");
-const char* const kSqlReceber30 = CENTAVOS ABERTOS JANELA("C", "30");
-const char* const kSqlPagar30 = CENTAVOS ABERTOS JANELA("D", "30");
-#undef JANELA
-#undef CENTAVOS
+    SqlJoin<"SELECT COUNT(DISTINCT idfav) ", kSqlAbertos, " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE">;
+const char* const kSqlReceberHoje = SqlJoin<kSqlCentavos, " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE">;
+const char* const kSqlPagarHoje = SqlJoin<kSqlCentavos, " AND tiplnc = 'D' AND dtavnc = CURRENT_DATE">;
+const char* const kSqlQtdReceberHoje = SqlJoin<kSqlQtd, " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE">;
+const char* const kSqlReceberAmanha = SqlJoin<kSqlCentavos, " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1">;
+const char* const kSqlQtdReceberAmanha = SqlJoin<kSqlQtd, " AND tiplnc = 'C' AND dtavnc = CURRENT_DATE + 1">;
+const char* const kSqlReceber7 = SqlJoin<kSqlCentavos, kSqlJanela<"C", "7">>;
+const char* const kSqlPagar7 = SqlJoin<kSqlCentavos, kSqlJanela<"D", "7">>;
+const char* const kSqlQtdReceber7 = SqlJoin<kSqlQtd, kSqlJanela<"C", "7">>;
+const char* const kSqlQtdPagar7 = SqlJoin<kSqlQtd, kSqlJanela<"D", "7">>;
+const char* const kSqlReceber30 = SqlJoin<kSqlCentavos, kSqlJanela<"C", "30">>;
+const char* const kSqlPagar30 = SqlJoin<kSqlCentavos, kSqlJanela<"D", "30">>;
 
 // The first day of the next 60 whose running balance (starting from the
 // current one) is below zero.
-const char* const kSqlPrimeiroSaldoNegativo =
+const char* const kSqlPrimeiroSaldoNegativo = SqlJoin<
     "SELECT saldo FROM (SELECT dtavnc,"
     " CAST(:saldo AS numeric) + SUM(mov) OVER (ORDER BY dtavnc) AS saldo"
     " FROM (SELECT dtavnc, SUM(CASE WHEN tiplnc = 'C' THEN vlrsld WHEN tiplnc = 'D' THEN -vlrsld ELSE 0 END)"
-    " AS mov " ABERTOS
+    " AS mov ",
+    kSqlAbertos,
     " AND dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 60 GROUP BY dtavnc) m) r"
-    " WHERE saldo < 0 ORDER BY dtavnc LIMIT 1";
+    " WHERE saldo < 0 ORDER BY dtavnc LIMIT 1">;
 
 const char* const kSqlFluxo30 =
     "SELECT g.data,"
@@ -221,13 +231,13 @@ const char* const kSqlFluxo30 =
     " GROUP BY g.data ORDER BY g.data";
 
 const char* const kSqlMaioresDevedores5 =
-    "SELECT v.idfav, v.qtd_titulos, v.valor_total, v.max_dias_atraso, " NOME_CLIENTE("v.idfav") " AS nome"
-    " FROM (SELECT idfav, COUNT(*) AS qtd_titulos, SUM(vlrsld) AS valor_total,"
-    " MAX(CURRENT_DATE - dtavnc) AS max_dias_atraso " ABERTOS " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE"
-    " GROUP BY idfav) v ORDER BY v.valor_total DESC LIMIT 5";
-#undef ABERTOS
-#undef NOME_CLIENTE
-#undef NOME_FORNECEDOR
+    SqlJoin<"SELECT v.idfav, v.qtd_titulos, v.valor_total, v.max_dias_atraso, ", kSqlNomeCliente<"v.idfav">,
+            " AS nome"
+            " FROM (SELECT idfav, COUNT(*) AS qtd_titulos, SUM(vlrsld) AS valor_total,"
+            " MAX(CURRENT_DATE - dtavnc) AS max_dias_atraso ",
+            kSqlAbertos,
+            " AND tiplnc = 'C' AND dtavnc < CURRENT_DATE"
+            " GROUP BY idfav) v ORDER BY v.valor_total DESC LIMIT 5">;
 
 // Whole cents as the database reads a numeric with two decimals.
 std::string ReaisTexto(int64_t cents) {
@@ -259,41 +269,30 @@ TServerResponsePtr TCommandDashboardFinanceiro::Execute(const std::string& comma
     json::object request = params;
     ApplyDefaultDateFilter(request);
 
-    const std::string cmd = ToLower(command);
-    if (cmd == "financeiro.saldo_atual") return ProcessSaldoAtual(request);
-    if (cmd == "financeiro.contas_receber") return ProcessContasReceber(request);
-    if (cmd == "financeiro.contas_pagar") return ProcessContasPagar(request);
-    if (cmd == "financeiro.fluxo_caixa") return ProcessFluxoCaixa(request);
-    if (cmd == "financeiro.inadimplencia") return ProcessInadimplencia(request);
-    if (cmd == "financeiro.receitas_por_categoria") return ProcessReceitasPorCategoria(request);
-    if (cmd == "financeiro.despesas_por_categoria") return ProcessDespesasPorCategoria(request);
-    if (cmd == "financeiro.extrato_periodo") return ProcessExtratoPeriodo(request);
-    if (cmd == "financeiro.titulos_vencidos") return ProcessTitulosVencidos(request);
-    if (cmd == "financeiro.projecao_pagamentos") return ProcessProjecaoPagamentos(request);
-    if (cmd == "financeiro.dashboard") return ProcessDashboard();
-    if (cmd == "financeiro.frmpgtolistar") return ProcessFrmPgtoListar(request);
-    if (cmd == "financeiro.frmpgtosalvar") return ProcessFrmPgtoSalvar(request);
-    if (cmd == "financeiro.frmpgtoexcluir") return ProcessFrmPgtoExcluir(request);
+    // Every action reads the request with the default period applied.
+    using T = TCommandDashboardFinanceiro;
+    static constexpr TAction<T> kAcoes[] = {
+        {"financeiro.saldo_atual", &T::ProcessSaldoAtual, "Erro: "},
+        {"financeiro.contas_receber", &T::ProcessContasReceber, "Erro: "},
+        {"financeiro.contas_pagar", &T::ProcessContasPagar, "Erro: "},
+        {"financeiro.fluxo_caixa", &T::ProcessFluxoCaixa, "Erro: "},
+        {"financeiro.inadimplencia", &T::ProcessInadimplencia, "Erro: "},
+        {"financeiro.receitas_por_categoria", &T::ProcessReceitasPorCategoria, "Erro: "},
+        {"financeiro.despesas_por_categoria", &T::ProcessDespesasPorCategoria, "Erro: "},
+        {"financeiro.extrato_periodo", &T::ProcessExtratoPeriodo, "Erro: "},
+        {"financeiro.titulos_vencidos", &T::ProcessTitulosVencidos, "Erro: "},
+        {"financeiro.projecao_pagamentos", &T::ProcessProjecaoPagamentos, "Erro: "},
+        {"financeiro.dashboard", &T::ProcessDashboard, "Erro ao carregar dashboard financeiro: "},
+        {"financeiro.frmpgtolistar", &T::ProcessFrmPgtoListar, "Erro ao listar formas de pagamento: "},
+        {"financeiro.frmpgtosalvar", &T::ProcessFrmPgtoSalvar, "Erro ao salvar forma de pagamento: "},
+        {"financeiro.frmpgtoexcluir", &T::ProcessFrmPgtoExcluir, "Erro ao excluir forma de pagamento: "},
+    };
+    if (TServerResponsePtr r = Dispatch(command, request, kAcoes)) return r;
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoListar(const json::object& params) {
-  return RunAction("financeiro.frmpgtolistar",
-                   "Erro ao listar formas de pagamento: ", [&] { return DoFrmPgtoListar(params); });
-}
-
-TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoSalvar(const json::object& params) {
-  return RunAction("financeiro.frmpgtosalvar",
-                   "Erro ao salvar forma de pagamento: ", [&] { return DoFrmPgtoSalvar(params); });
-}
-
-TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const json::object& params) {
-  return RunAction("financeiro.frmpgtoexcluir",
-                   "Erro ao excluir forma de pagamento: ", [&] { return DoFrmPgtoExcluir(params); });
-}
-
-TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoListar(const json::object& params) {
   const std::string termo = ParamText(params, "termo");
   TRowListPtr rows = termo.empty() ? ExecuteRows(kSqlListarFormasPagamento)
                                    : ExecuteRows(kSqlListarFormasPagamentoTermo, {"termo", "%" + termo + "%"});
@@ -304,7 +303,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoListar(const json::obje
   return reply;
 }
 
-TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoSalvar(const json::object& params) {
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoSalvar(const json::object& params) {
   const std::string nome = ParamText(params, "nome");
   const std::string abv = ParamText(params, "abv");
   if (nome.empty()) return Refusal("Nome é obrigatório");
@@ -342,7 +341,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoSalvar(const json::obje
   return reply;
 }
 
-TServerResponsePtr TCommandDashboardFinanceiro::DoFrmPgtoExcluir(const json::object& params) {
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const json::object& params) {
   const int32_t id = RegisterReadInt(params, "id", 0);
   if (id <= 0) return Refusal("ID é obrigatório");
   if (ExecuteQuery(kSqlExisteFormaPagamento, {"id", id}).empty()) return Refusal("Forma de pagamento não encontrada");
@@ -365,23 +364,21 @@ void TCommandDashboardFinanceiro::FiltroEmpresa(std::string& sql, TSqlParams& va
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessSaldoAtual(const json::object&) {
-  return RunAction("financeiro.saldo_atual", "Erro: ", [&]() -> TServerResponsePtr {
-    std::string sql = kSqlSaldoAtual;
-    TSqlParams values;
-    FiltroEmpresa(sql, values, "idemp");
-    json::array rows = ExecuteQuery(sql + kSqlSaldoAtualFim, values);
-    auto reply = Ok("Saldo atual carregado");
-    JAdd(reply->Data, "saldos", rows.empty() ? json::value(json::object()) : std::move(rows.front()));
-    return reply;
-  });
+  std::string sql = kSqlSaldoAtual;
+  TSqlParams values;
+  FiltroEmpresa(sql, values, "idemp");
+  json::array rows = ExecuteQuery(sql + kSqlSaldoAtualFim, values);
+  auto reply = Ok("Saldo atual carregado");
+  JAdd(reply->Data, "saldos", rows.empty() ? json::value(json::object()) : std::move(rows.front()));
+  return reply;
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessContasReceber(const json::object& params) {
-  return RunAction("financeiro.contas_receber", "Erro: ", [&] { return ContasPorTipo(params, true); });
+  return ContasPorTipo(params, true);
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessContasPagar(const json::object& params) {
-  return RunAction("financeiro.contas_pagar", "Erro: ", [&] { return ContasPorTipo(params, false); });
+  return ContasPorTipo(params, false);
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ContasPorTipo(const json::object& params, bool receber) {
@@ -413,43 +410,39 @@ TServerResponsePtr TCommandDashboardFinanceiro::ContasPorTipo(const json::object
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessFluxoCaixa(const json::object& params) {
-  return RunAction("financeiro.fluxo_caixa", "Erro: ", [&]() -> TServerResponsePtr {
-    const int32_t dias = GetIntField(params, "dias", 90);
-    TRowListPtr rows = ExecuteRows(kSqlFluxoCaixa, {"dias", dias, "idemp", CurrentCompanyID});
-    auto reply = Ok(CountText("Fluxo de caixa projetado para %d dias", dias));
-    reply->AddWireMember("projecao", std::move(rows));
-    JAdd(reply->Data, "dias_projetados", dias);
-    return reply;
-  });
+  const int32_t dias = GetIntField(params, "dias", 90);
+  TRowListPtr rows = ExecuteRows(kSqlFluxoCaixa, {"dias", dias, "idemp", CurrentCompanyID});
+  auto reply = Ok(CountText("Fluxo de caixa projetado para %d dias", dias));
+  reply->AddWireMember("projecao", std::move(rows));
+  JAdd(reply->Data, "dias_projetados", dias);
+  return reply;
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessInadimplencia(const json::object& params) {
-  return RunAction("financeiro.inadimplencia", "Erro: ", [&]() -> TServerResponsePtr {
-    std::string sql = kSqlInadimplencia;
-    TSqlParams values;
-    FiltroEmpresa(sql, values, "t.idemp");
-    TFiltroSql(sql, values).DateRange("t.dtavnc", params, "dataini", "datafim");
-    json::array resumo = ExecuteQuery(sql, values);
+  std::string sql = kSqlInadimplencia;
+  TSqlParams values;
+  FiltroEmpresa(sql, values, "t.idemp");
+  TFiltroSql(sql, values).DateRange("t.dtavnc", params, "dataini", "datafim");
+  json::array resumo = ExecuteQuery(sql, values);
 
-    // The largest debtors ignore the date filter.
-    std::string sqlDevedores = kSqlMaioresDevedores;
-    TSqlParams valuesDevedores;
-    FiltroEmpresa(sqlDevedores, valuesDevedores, "t.idemp");
-    TRowListPtr devedores = ExecuteRows(sqlDevedores + kSqlMaioresDevedoresFim, valuesDevedores);
+  // The largest debtors ignore the date filter.
+  std::string sqlDevedores = kSqlMaioresDevedores;
+  TSqlParams valuesDevedores;
+  FiltroEmpresa(sqlDevedores, valuesDevedores, "t.idemp");
+  TRowListPtr devedores = ExecuteRows(sqlDevedores + kSqlMaioresDevedoresFim, valuesDevedores);
 
-    auto reply = Ok("Inadimplência calculada");
-    JAdd(reply->Data, "inadimplencia", resumo.empty() ? json::value(json::object()) : std::move(resumo.front()));
-    reply->AddWireMember("clientes_inadimplentes", std::move(devedores));
-    return reply;
-  });
+  auto reply = Ok("Inadimplência calculada");
+  JAdd(reply->Data, "inadimplencia", resumo.empty() ? json::value(json::object()) : std::move(resumo.front()));
+  reply->AddWireMember("clientes_inadimplentes", std::move(devedores));
+  return reply;
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessReceitasPorCategoria(const json::object& params) {
-  return RunAction("financeiro.receitas_por_categoria", "Erro: ", [&] { return PorCategoria(params, true); });
+  return PorCategoria(params, true);
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessDespesasPorCategoria(const json::object& params) {
-  return RunAction("financeiro.despesas_por_categoria", "Erro: ", [&] { return PorCategoria(params, false); });
+  return PorCategoria(params, false);
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::PorCategoria(const json::object& params, bool receitas) {
@@ -467,59 +460,53 @@ TServerResponsePtr TCommandDashboardFinanceiro::PorCategoria(const json::object&
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessExtratoPeriodo(const json::object& params) {
-  return RunAction("financeiro.extrato_periodo", "Erro: ", [&]() -> TServerResponsePtr {
-    std::string sql = kSqlExtratoPeriodo;
-    TSqlParams values;
-    FiltroEmpresa(sql, values, "t.idemp");
-    TFiltroSql filtro(sql, values);
-    filtro.DateRange("t.dtavnc", params, "dataini", "datafim");
-    filtro.Str("t.tiplnc", params, "tipo");
-    filtro.Int("t.idfav", params, "idfav");
-    filtro.Int("t.idhistp", params, "idcategoria");
-    TRowListPtr rows = ExecuteRows(sql + " ORDER BY t.dtavnc DESC, t.id DESC", values);
-    const int64_t total = static_cast<int64_t>(rows->Count());
-    auto reply = Ok("Extrato carregado");
-    reply->AddWireMember("extrato", std::move(rows));
-    JAdd(reply->Data, "total_registros", total);
-    return reply;
-  });
+  std::string sql = kSqlExtratoPeriodo;
+  TSqlParams values;
+  FiltroEmpresa(sql, values, "t.idemp");
+  TFiltroSql filtro(sql, values);
+  filtro.DateRange("t.dtavnc", params, "dataini", "datafim");
+  filtro.Str("t.tiplnc", params, "tipo");
+  filtro.Int("t.idfav", params, "idfav");
+  filtro.Int("t.idhistp", params, "idcategoria");
+  TRowListPtr rows = ExecuteRows(sql + " ORDER BY t.dtavnc DESC, t.id DESC", values);
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  auto reply = Ok("Extrato carregado");
+  reply->AddWireMember("extrato", std::move(rows));
+  JAdd(reply->Data, "total_registros", total);
+  return reply;
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessTitulosVencidos(const json::object& params) {
-  return RunAction("financeiro.titulos_vencidos", "Erro: ", [&]() -> TServerResponsePtr {
-    std::string sql = kSqlTitulosVencidos;
-    TSqlParams values;
-    FiltroEmpresa(sql, values, "t.idemp");
-    TFiltroSql filtro(sql, values);
-    filtro.Str("t.tiplnc", params, "tipo");
-    filtro.Int("t.idfav", params, "idfav");
-    filtro.Between("t.vlrsld", params, "valor_min", "valor_max");
-    TRowListPtr rows = ExecuteRows(sql + " ORDER BY dias_vencido DESC, t.id", values);
-    const int64_t total = static_cast<int64_t>(rows->Count());
-    auto reply = Ok("Títulos vencidos carregados");
-    reply->AddWireMember("titulos_vencidos", std::move(rows));
-    JAdd(reply->Data, "total_registros", total);
-    return reply;
-  });
+  std::string sql = kSqlTitulosVencidos;
+  TSqlParams values;
+  FiltroEmpresa(sql, values, "t.idemp");
+  TFiltroSql filtro(sql, values);
+  filtro.Str("t.tiplnc", params, "tipo");
+  filtro.Int("t.idfav", params, "idfav");
+  filtro.Between("t.vlrsld", params, "valor_min", "valor_max");
+  TRowListPtr rows = ExecuteRows(sql + " ORDER BY dias_vencido DESC, t.id", values);
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  auto reply = Ok("Títulos vencidos carregados");
+  reply->AddWireMember("titulos_vencidos", std::move(rows));
+  JAdd(reply->Data, "total_registros", total);
+  return reply;
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessProjecaoPagamentos(const json::object& params) {
-  return RunAction("financeiro.projecao_pagamentos", "Erro: ", [&]() -> TServerResponsePtr {
-    std::string agrupar = ToLower(ParamText(params, "agrupar_por"));
-    if (agrupar.empty()) agrupar = "semana";
-    const bool semana = agrupar == "semana";
-    std::string sql = semana ? kSqlProjecaoSemana : kSqlProjecaoMes;
-    TSqlParams values;
-    FiltroEmpresa(sql, values, "t.idemp");
-    TFiltroSql filtro(sql, values);
-    filtro.DateRange("t.dtavnc", params, "dataini", "datafim");
-    filtro.Int("t.idfav", params, "idforn");
-    TRowListPtr rows = ExecuteRows(sql + (semana ? kSqlProjecaoSemanaFim : kSqlProjecaoMesFim), values);
-    auto reply = Ok("Projeção de pagamentos carregada");
-    reply->AddWireMember("projecao", std::move(rows));
-    JAdd(reply->Data, "agrupado_por", json::string(agrupar));
-    return reply;
-  });
+  std::string agrupar = ToLower(ParamText(params, "agrupar_por"));
+  if (agrupar.empty()) agrupar = "semana";
+  const bool semana = agrupar == "semana";
+  std::string sql = semana ? kSqlProjecaoSemana : kSqlProjecaoMes;
+  TSqlParams values;
+  FiltroEmpresa(sql, values, "t.idemp");
+  TFiltroSql filtro(sql, values);
+  filtro.DateRange("t.dtavnc", params, "dataini", "datafim");
+  filtro.Int("t.idfav", params, "idforn");
+  TRowListPtr rows = ExecuteRows(sql + (semana ? kSqlProjecaoSemanaFim : kSqlProjecaoMesFim), values);
+  auto reply = Ok("Projeção de pagamentos carregada");
+  reply->AddWireMember("projecao", std::move(rows));
+  JAdd(reply->Data, "agrupado_por", json::string(agrupar));
+  return reply;
 }
 
 // ---- Dashboard ------------------------------------------------------------------
@@ -672,45 +659,43 @@ json::array ProximosVencimentos(const int64_t* v) {
 
 }  // namespace
 
-TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard() {
-  return RunAction("financeiro.dashboard", "Erro ao carregar dashboard financeiro: ", [&]() -> TServerResponsePtr {
-    // Two round trips: the single figures with the largest debtors, then
-    // what starts from the current balance.
-    TReadBatch reads(*this);
-    for (const TLeituraFigura& f : kLeiturasFiguras) reads.Add(f.Sql, {"idemp", CurrentCompanyID});
-    const size_t devedoresLido = reads.Add(kSqlMaioresDevedores5, {"idemp", CurrentCompanyID});
-    int64_t v[kFiguras];
-    LerFiguras(reads, v);
-    json::object kpis = Kpis(v);
-    json::object resumo = Resumo(v);
+TServerResponsePtr TCommandDashboardFinanceiro::ProcessDashboard(const json::object&) {
+  // Two round trips: the single figures with the largest debtors, then
+  // what starts from the current balance.
+  TReadBatch reads(*this);
+  for (const TLeituraFigura& f : kLeiturasFiguras) reads.Add(f.Sql, {"idemp", CurrentCompanyID});
+  const size_t devedoresLido = reads.Add(kSqlMaioresDevedores5, {"idemp", CurrentCompanyID});
+  int64_t v[kFiguras];
+  LerFiguras(reads, v);
+  json::object kpis = Kpis(v);
+  json::object resumo = Resumo(v);
 
-    const std::string saldoAtual = ReaisTexto(v[fAReceber] - v[fAPagar]);
-    TReadBatch saldo(*this);
-    const size_t negativoLido = saldo.Add(kSqlPrimeiroSaldoNegativo, {"saldo", saldoAtual, "idemp", CurrentCompanyID});
-    const size_t fluxoLido = saldo.Add(kSqlFluxo30, {"saldo", saldoAtual, "idemp", CurrentCompanyID});
-    json::array alertas = Alertas(v, saldo, negativoLido);
+  const std::string saldoAtual = ReaisTexto(v[fAReceber] - v[fAPagar]);
+  TReadBatch saldo(*this);
+  const size_t negativoLido = saldo.Add(kSqlPrimeiroSaldoNegativo, {"saldo", saldoAtual, "idemp", CurrentCompanyID});
+  const size_t fluxoLido = saldo.Add(kSqlFluxo30, {"saldo", saldoAtual, "idemp", CurrentCompanyID});
+  json::array alertas = Alertas(v, saldo, negativoLido);
 
-    TRowListPtr fluxo;
-    try {
-      fluxo = saldo.List(fluxoLido);
-    } catch (const std::exception& e) {
-      Logger().Warning(std::string("financeiro.dashboard | fluxo_caixa: ") + e.what());
-    }
-    json::object inadimplencia = Inadimplencia(v, reads, devedoresLido);
+  TRowListPtr fluxo;
+  try {
+    fluxo = saldo.List(fluxoLido);
+  } catch (const std::exception& e) {
+    Logger().Warning(std::string("financeiro.dashboard | fluxo_caixa: ") + e.what());
+  }
+  json::object inadimplencia = Inadimplencia(v, reads, devedoresLido);
 
-    auto reply = Ok("Dashboard financeiro carregado");
-    JAdd(reply->Data, "gerado_em", json::string(FormatNow("yyyy-mm-ddThh:nn:ss")));
-    JAdd(reply->Data, "kpis", std::move(kpis));
-    JAdd(reply->Data, "resumo", std::move(resumo));
-    JAdd(reply->Data, "inteligencia", std::move(alertas));
-    if (fluxo)
-      reply->AddWireMember("fluxo_caixa", std::move(fluxo));
-    else
-      JAdd(reply->Data, "fluxo_caixa", json::array());
-    JAdd(reply->Data, "inadimplencia", std::move(inadimplencia));
-    JAdd(reply->Data, "proximos_vencimentos", ProximosVencimentos(v));
-    return reply;
-  });
+  auto reply = Ok("Dashboard financeiro carregado");
+  JAdd(reply->Data, "gerado_em", json::string(FormatNow("yyyy-mm-ddThh:nn:ss")));
+  JAdd(reply->Data, "kpis", std::move(kpis));
+  JAdd(reply->Data, "resumo", std::move(resumo));
+  JAdd(reply->Data, "inteligencia", std::move(alertas));
+  if (fluxo)
+    reply->AddWireMember("fluxo_caixa", std::move(fluxo));
+  else
+    JAdd(reply->Data, "fluxo_caixa", json::array());
+  JAdd(reply->Data, "inadimplencia", std::move(inadimplencia));
+  JAdd(reply->Data, "proximos_vencimentos", ProximosVencimentos(v));
+  return reply;
 }
 
 }  // namespace velmar

@@ -16,7 +16,8 @@ class TCommandDashboardFinanceiro : public TCommandBase {
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 
-  // Reports over the receivable and payable titles (read only).
+  // Reports over the receivable and payable titles (read only). Every action
+  // runs in the frame of its row of the action table.
   TServerResponsePtr ProcessSaldoAtual(const json::object& params);
   TServerResponsePtr ProcessContasReceber(const json::object& params);
   TServerResponsePtr ProcessContasPagar(const json::object& params);
@@ -29,7 +30,7 @@ class TCommandDashboardFinanceiro : public TCommandBase {
   TServerResponsePtr ProcessProjecaoPagamentos(const json::object& params);
   // The whole dashboard of the session company; each section degrades on
   // its own instead of failing the call.
-  TServerResponsePtr ProcessDashboard();
+  TServerResponsePtr ProcessDashboard(const json::object& params);
 
   TServerResponsePtr ProcessFrmPgtoListar(const json::object& params);
   TServerResponsePtr ProcessFrmPgtoSalvar(const json::object& params);
@@ -48,10 +49,6 @@ class TCommandDashboardFinanceiro : public TCommandBase {
   // " AND <column> = company" when the session has one; reports of a
   // session without company cover all companies.
   void FiltroEmpresa(std::string& sql, TSqlParams& values, const char* column) const;
-
-  TServerResponsePtr DoFrmPgtoListar(const json::object& params);
-  TServerResponsePtr DoFrmPgtoSalvar(const json::object& params);
-  TServerResponsePtr DoFrmPgtoExcluir(const json::object& params);
 };
 
 }  // namespace velmar

@@ -16,35 +16,38 @@ namespace {
 
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
 
-#define EXT_EMPS " AND" FIN_EMPS_LISTA
+// " AND idemp = ANY(...)": only entries of companies the caller may enter.
+constexpr auto kSqlExtEmps = JoinSql<" AND", kSqlFinEmpsLista>();
 
-const char* const kSqlEmpresasDosLancamentos =
-    "SELECT DISTINCT idemp FROM financeiro.tb004 a WHERE" FIN_IDS_LISTA("a.") " AND idemp IS NOT NULL";
+constexpr auto kSqlExtJoins =
+    JoinSql<kSqlFinJoinsClassificacao, " LEFT JOIN financeiro.tb003 h ON h.id = a.idfrmpgto", kSqlFinJoinsFavorecido>();
 
-#define EXT_JOINS FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idfrmpgto" FIN_JOINS_FAVORECIDO
+constexpr TSqlFragment kSqlExtStatusMsg =
+    "CASE a.status WHEN 'A' THEN 'PENDENTE'"
+    " WHEN 'F' THEN CASE WHEN a.tiplnc = 'C' THEN 'RECEBIDO' WHEN a.tiplnc = 'D' THEN 'PAGO' ELSE a.status END"
+    " WHEN 'L' THEN 'LIXEIRA' WHEN 'C' THEN 'CANCELADO' ELSE a.status END AS status_msg";
 
-#define EXT_STATUS_MSG                                                                                        \
-  "CASE a.status WHEN 'A' THEN 'PENDENTE'"                                                                    \
-  " WHEN 'F' THEN CASE WHEN a.tiplnc = 'C' THEN 'RECEBIDO' WHEN a.tiplnc = 'D' THEN 'PAGO' ELSE a.status END" \
-  " WHEN 'L' THEN 'LIXEIRA' WHEN 'C' THEN 'CANCELADO' ELSE a.status END AS status_msg"
-
-#define EXT_VLRC "CASE WHEN a.tiplnc = 'C' THEN ABS(COALESCE(a.vlr, 0)) ELSE 0 END"
-#define EXT_VLRD "CASE WHEN a.tiplnc = 'D' THEN ABS(COALESCE(a.vlr, 0)) ELSE 0 END"
+constexpr TSqlFragment kSqlExtVlrc = "CASE WHEN a.tiplnc = 'C' THEN ABS(COALESCE(a.vlr, 0)) ELSE 0 END";
+constexpr TSqlFragment kSqlExtVlrd = "CASE WHEN a.tiplnc = 'D' THEN ABS(COALESCE(a.vlr, 0)) ELSE 0 END";
 
 const char* const kSqlListar =
-    "SELECT a.idemp, a.id, a.tiplnc, a.status, " EXT_STATUS_MSG
-    ","
-    " a.idcnt, COALESCE(b.nome, '') AS nomecnt, a.idhistp, COALESCE(g.nome, '') AS nomehistp,"
-    " a.idfrmpgto, COALESCE(h.nome, '') AS nomefrmpgto, COALESCE(h.abv, '') AS abv,"
-    " a.idccusto, COALESCE(e.nome, '') AS nomeccusto, a.idsetor, COALESCE(f.nome, '') AS nomesetor,"
-    " a.dtacd, a.dtalnc, a.vlr, " EXT_VLRC " AS vlrc, " EXT_VLRD
-    " AS vlrd,"
-    " COALESCE(a.histcmp, '') AS histcmp, COALESCE(a.ndoc, '') AS ndoc, COALESCE(a.obs, '') AS obs,"
-    " a.tipfav, a.idfav, " FIN_NOMEFAV
-    " AS nomefav,"
-    " COUNT(*) OVER () AS row_total, SUM(" EXT_VLRC ") OVER () AS tot_vlrc, SUM(" EXT_VLRD
-    ") OVER () AS tot_vlrd"
-    " FROM financeiro.tb004 a" EXT_JOINS " WHERE a.idemp = :codemp";
+    SqlJoin<"SELECT a.idemp, a.id, a.tiplnc, a.status, ", kSqlExtStatusMsg,
+            ","
+            " a.idcnt, COALESCE(b.nome, '') AS nomecnt, a.idhistp, COALESCE(g.nome, '') AS nomehistp,"
+            " a.idfrmpgto, COALESCE(h.nome, '') AS nomefrmpgto, COALESCE(h.abv, '') AS abv,"
+            " a.idccusto, COALESCE(e.nome, '') AS nomeccusto, a.idsetor, COALESCE(f.nome, '') AS nomesetor,"
+            " a.dtacd, a.dtalnc, a.vlr, ",
+            kSqlExtVlrc, " AS vlrc, ", kSqlExtVlrd,
+            " AS vlrd,"
+            " COALESCE(a.histcmp, '') AS histcmp, COALESCE(a.ndoc, '') AS ndoc, COALESCE(a.obs, '') AS obs,"
+            " a.tipfav, a.idfav, ",
+            kSqlFinNomeFav,
+            " AS nomefav,"
+            " COUNT(*) OVER () AS row_total, SUM(",
+            kSqlExtVlrc, ") OVER () AS tot_vlrc, SUM(", kSqlExtVlrd,
+            ") OVER () AS tot_vlrd"
+            " FROM financeiro.tb004 a",
+            kSqlExtJoins, " WHERE a.idemp = :codemp">;
 const char* const kSqlListarBusca =
     " AND (LOWER(COALESCE(i.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(j.nome, '')) LIKE LOWER(:busca)"
     " OR LOWER(COALESCE(n.nome, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(b.nome, '')) LIKE LOWER(:busca)"
@@ -53,15 +56,17 @@ const char* const kSqlListarBusca =
 const char* const kSqlListarOrdem = " ORDER BY a.dtalnc DESC, a.id DESC LIMIT :limite OFFSET :offset";
 
 const char* const kSqlObter =
-    "SELECT a.idemp, a.id, a.tiplnc, a.status, " EXT_STATUS_MSG
-    ","
-    " a.idcnt, COALESCE(b.nome, '') AS nomecnt, a.idhistp, COALESCE(g.nome, '') AS nomehistp,"
-    " a.idfrmpgto, COALESCE(h.nome, '') AS nomefrmpgto,"
-    " a.idccusto, COALESCE(e.nome, '') AS nomeccusto, a.idsetor, COALESCE(f.nome, '') AS nomesetor,"
-    " a.dtacd, a.dtalnc, a.vlr, COALESCE(a.histcmp, '') AS histcmp, COALESCE(a.ndoc, '') AS ndoc,"
-    " COALESCE(a.obs, '') AS obs, a.tipfav, a.idfav, " FIN_NOMEFAV
-    " AS nomefav"
-    " FROM financeiro.tb004 a" EXT_JOINS " WHERE a.id = :id";
+    SqlJoin<"SELECT a.idemp, a.id, a.tiplnc, a.status, ", kSqlExtStatusMsg,
+            ","
+            " a.idcnt, COALESCE(b.nome, '') AS nomecnt, a.idhistp, COALESCE(g.nome, '') AS nomehistp,"
+            " a.idfrmpgto, COALESCE(h.nome, '') AS nomefrmpgto,"
+            " a.idccusto, COALESCE(e.nome, '') AS nomeccusto, a.idsetor, COALESCE(f.nome, '') AS nomesetor,"
+            " a.dtacd, a.dtalnc, a.vlr, COALESCE(a.histcmp, '') AS histcmp, COALESCE(a.ndoc, '') AS ndoc,"
+            " COALESCE(a.obs, '') AS obs, a.tipfav, a.idfav, ",
+            kSqlFinNomeFav,
+            " AS nomefav"
+            " FROM financeiro.tb004 a",
+            kSqlExtJoins, " WHERE a.id = :id">;
 
 const char* const kSqlInserir =
     "INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor,"
@@ -73,32 +78,30 @@ const char* const kSqlInserir =
     " CURRENT_DATE, CAST(:dtalnc AS date), CAST(:vlr AS numeric), :histcmp, :ndoc, :obs, :tipfav, :idfav, 'N')"
     " RETURNING id";
 
-const char* const kSqlAlterar =
+const char* const kSqlAlterar = SqlJoin<
     "UPDATE financeiro.tb004 SET iduserupd = :iduser, tiplnc = :tiplnc, status = :status, idcnt = :idcnt,"
     " idplc_c = (SELECT idplc_c FROM contabilidade.histpad WHERE cod = :idhistp),"
     " idplc_d = (SELECT idplc_d FROM contabilidade.histpad WHERE cod = :idhistp),"
     " idccusto = NULLIF(CAST(:idccusto AS integer), 0), idsetor = NULLIF(CAST(:idsetor AS integer), 0),"
     " idhistp = :idhistp, idfrmpgto = :idfrmpgto, dtalnc = CAST(:dtalnc AS date), vlr = CAST(:vlr AS numeric),"
     " histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav, idfav = :idfav, dtaupd = CURRENT_TIMESTAMP"
-    " WHERE id = :id AND status IN ('A', 'F')" EXT_EMPS;
+    " WHERE id = :id AND status IN ('A', 'F')",
+    kSqlExtEmps>;
 
-const char* const kSqlConciliar =
+const char* const kSqlConciliar = SqlJoin<
     "UPDATE financeiro.tb004 a SET status = 'F', iduserbx = :iduser,"
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Conciliado pelo usuário '"
     " || CAST(:iduser AS text)"
-    " WHERE" FIN_IDS_LISTA("a.") " AND status = 'A'" EXT_EMPS;
-const char* const kSqlDesfazer =
+    " WHERE",
+    kSqlFinIdsLista<"a.">, " AND status = 'A'", kSqlExtEmps>;
+const char* const kSqlDesfazer = SqlJoin<
     "UPDATE financeiro.tb004 a SET status = 'A', iduserupd = :iduser"
-    " WHERE" FIN_IDS_LISTA("a.") " AND status IS DISTINCT FROM 'A'" EXT_EMPS;
-const char* const kSqlExcluir =
+    " WHERE",
+    kSqlFinIdsLista<"a.">, " AND status IS DISTINCT FROM 'A'", kSqlExtEmps>;
+const char* const kSqlExcluir = SqlJoin<
     "UPDATE financeiro.tb004 a SET status = 'L', iduserdel = :iduser"
-    " WHERE" FIN_IDS_LISTA("a.") " AND status = 'A'" EXT_EMPS;
-
-#undef EXT_JOINS
-#undef EXT_STATUS_MSG
-#undef EXT_VLRC
-#undef EXT_VLRD
-#undef EXT_EMPS
+    " WHERE",
+    kSqlFinIdsLista<"a.">, " AND status = 'A'", kSqlExtEmps>;
 
 // The values every write sends: kind and counterparty kind upper-cased,
 // references as integers (0 when missing), texts trimmed.
@@ -183,14 +186,14 @@ TServerResponsePtr TCommandExtrato::ProcessListar(const json::object& params) {
     sql += kSqlListarOrdem;
     bind("limite", limite);
     bind("offset", static_cast<int64_t>(pagina - 1) * limite);
-    json::array rows = ExecuteQuery(sql, values);
+    TRowListPtr rows = ExecuteRows(sql, values);
 
-    const TTotaisPagina totais = TotaisDaPagina(rows);
-    const int64_t n = static_cast<int64_t>(rows.size());
+    const TTotaisPagina totais = TotaisDaPagina(*rows);
+    const int64_t n = static_cast<int64_t>(rows->Count());
     const int64_t t = totais.Total.is_int64() ? totais.Total.as_int64() : 0;
     Logger().Debug(fmt::format("extrato.listar | {} de {}", n, t));
     auto reply = Ok(CountText("%d de %d registro(s)", n, t));
-    JAdd(reply->Data, "items", std::move(rows));
+    reply->AddWireMember("items", std::move(rows));
     JAdd(reply->Data, "total", totais.Total);
     JAdd(reply->Data, "tot_vlrc", totais.Creditos);
     JAdd(reply->Data, "tot_vlrd", totais.Debitos);

@@ -19,42 +19,43 @@ const char* const kSqlPeriodoPadrao =
     "SELECT to_char(date_trunc('month', CURRENT_DATE), 'YYYY-MM-DD') AS dtaini,"
     " to_char(CURRENT_DATE + 60, 'YYYY-MM-DD') AS dtafim";
 
-#define FLX_SALDO_ENTRADAS \
-  "COALESCE(SUM(CASE WHEN a.tiplnc = 'C' THEN ABS(a.vlr) WHEN a.tiplnc = 'D' THEN -ABS(a.vlr) ELSE 0 END), 0)"
+constexpr TSqlFragment kSqlFlxSaldoEntradas =
+    "COALESCE(SUM(CASE WHEN a.tiplnc = 'C' THEN ABS(a.vlr) WHEN a.tiplnc = 'D' THEN -ABS(a.vlr) ELSE 0 END), 0)";
 
 // The balance of every account of the company, the open titles of every
 // due date and the forecast balance, summed by the database.
-const char* const kSqlTotais =
+const char* const kSqlTotais = SqlJoin<
     "SELECT s.saldo_total, t.a_receber, t.a_pagar, t.a_receber + s.saldo_total - t.a_pagar AS saldo_previsto"
-    " FROM (SELECT " FLX_SALDO_ENTRADAS
+    " FROM (SELECT ",
+    kSqlFlxSaldoEntradas,
     " AS saldo_total"
     "  FROM financeiro.tb004 a JOIN financeiro.tb002 b ON b.id = a.idcnt"
     "  WHERE b.idemp = :codemp AND a.status = 'F') s,"
     " (SELECT COALESCE(SUM(ABS(vlrsld)) FILTER (WHERE tiplnc = 'C'), 0) AS a_receber,"
     "  COALESCE(SUM(ABS(vlrsld)) FILTER (WHERE tiplnc = 'D'), 0) AS a_pagar"
-    "  FROM financeiro.tb001 WHERE idemp = :codemp AND status IN ('A', 'P')) t";
+    "  FROM financeiro.tb001 WHERE idemp = :codemp AND status IN ('A', 'P')) t">;
 
 // Days with open titles due or confirmed entries made in the period. The
 // running balance starts from the confirmed entries of every account dated
 // before the period, so an entry inside it counts once, on its own day.
 const char* const kSqlFluxoInicio =
-    "WITH inicio AS (SELECT " FLX_SALDO_ENTRADAS
-    " AS saldo"
-    "  FROM financeiro.tb004 a JOIN financeiro.tb002 b ON b.id = a.idcnt"
-    "  WHERE b.idemp = :codemp AND a.status = 'F' AND a.dtalnc < CAST(:dtaini AS date)),"
-    " dias AS (SELECT dtaref, SUM(prev_c) AS prev_c, SUM(prev_d) AS prev_d, SUM(real_c) AS real_c,"
-    "  SUM(real_d) AS real_d FROM ("
-    "  SELECT t.dtavnc AS dtaref, CASE WHEN t.tiplnc = 'C' THEN ABS(t.vlrsld) ELSE 0 END AS prev_c,"
-    "   CASE WHEN t.tiplnc = 'D' THEN ABS(t.vlrsld) ELSE 0 END AS prev_d, 0 AS real_c, 0 AS real_d"
-    "   FROM financeiro.tb001 t"
-    "   WHERE t.idemp = :codemp AND t.status IN ('A', 'P')"
-    "   AND t.dtavnc BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date)"
-    "  UNION ALL"
-    "  SELECT a.dtalnc, 0, 0, CASE WHEN a.tiplnc = 'C' THEN ABS(a.vlr) ELSE 0 END,"
-    "   CASE WHEN a.tiplnc = 'D' THEN ABS(a.vlr) ELSE 0 END"
-    "   FROM financeiro.tb004 a"
-    "   WHERE a.idemp = :codemp AND a.status = 'F'"
-    "   AND a.dtalnc BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date)";
+    SqlJoin<"WITH inicio AS (SELECT ", kSqlFlxSaldoEntradas,
+            " AS saldo"
+            "  FROM financeiro.tb004 a JOIN financeiro.tb002 b ON b.id = a.idcnt"
+            "  WHERE b.idemp = :codemp AND a.status = 'F' AND a.dtalnc < CAST(:dtaini AS date)),"
+            " dias AS (SELECT dtaref, SUM(prev_c) AS prev_c, SUM(prev_d) AS prev_d, SUM(real_c) AS real_c,"
+            "  SUM(real_d) AS real_d FROM ("
+            "  SELECT t.dtavnc AS dtaref, CASE WHEN t.tiplnc = 'C' THEN ABS(t.vlrsld) ELSE 0 END AS prev_c,"
+            "   CASE WHEN t.tiplnc = 'D' THEN ABS(t.vlrsld) ELSE 0 END AS prev_d, 0 AS real_c, 0 AS real_d"
+            "   FROM financeiro.tb001 t"
+            "   WHERE t.idemp = :codemp AND t.status IN ('A', 'P')"
+            "   AND t.dtavnc BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date)"
+            "  UNION ALL"
+            "  SELECT a.dtalnc, 0, 0, CASE WHEN a.tiplnc = 'C' THEN ABS(a.vlr) ELSE 0 END,"
+            "   CASE WHEN a.tiplnc = 'D' THEN ABS(a.vlr) ELSE 0 END"
+            "   FROM financeiro.tb004 a"
+            "   WHERE a.idemp = :codemp AND a.status = 'F'"
+            "   AND a.dtalnc BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date)">;
 const char* const kSqlFluxoConta = " AND a.idcnt = :idcnt";
 const char* const kSqlFluxoFim =
     "  ) u GROUP BY dtaref)"
@@ -63,7 +64,6 @@ const char* const kSqlFluxoFim =
     " i.saldo + SUM((d.real_c - d.real_d) + d.prev_c - d.prev_d) OVER (ORDER BY d.dtaref) AS saldo_acumulado"
     " FROM dias d CROSS JOIN inicio i"
     " ORDER BY d.dtaref";
-#undef FLX_SALDO_ENTRADAS
 
 double Numero(const json::value& v) { return v.is_number() ? v.to_number<double>() : 0.0; }
 
@@ -92,7 +92,7 @@ TServerResponsePtr TCommandFluxoCaixa::ProcessListar(const json::object& params)
       if (dtafim.empty()) dtafim = JStr(padrao, "dtafim");
     }
 
-    json::array contas = SaldosDasContas(*this, codemp);
+    TRowListPtr contas = SaldosDasContas(*this, codemp);
     json::object totais = ExecuteQuery(kSqlTotais, {"codemp", codemp}).front().as_object();
     std::string sql = kSqlFluxoInicio;
     TSqlParams values = {"codemp", codemp, "dtaini", dtaini, "dtafim", dtafim};
@@ -108,7 +108,7 @@ TServerResponsePtr TCommandFluxoCaixa::ProcessListar(const json::object& params)
                               codemp, Numero(totais.at("saldo_total")), Numero(totais.at("a_receber")),
                               Numero(totais.at("a_pagar"))));
     auto reply = Ok(fmt::format("Fluxo de {} a {}", dtaini, dtafim));
-    JAdd(reply->Data, "contas", std::move(contas));
+    reply->AddWireMember("contas", std::move(contas));
     reply->AddWireMember("fluxo", std::move(fluxo));
     JAdd(reply->Data, "a_receber", totais.at("a_receber"));
     JAdd(reply->Data, "a_pagar", totais.at("a_pagar"));

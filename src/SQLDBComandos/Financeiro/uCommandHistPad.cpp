@@ -1,5 +1,7 @@
 #include "SQLDBComandos/Financeiro/uCommandHistPad.h"
 
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
+
 namespace velmar {
 
 namespace {
@@ -7,33 +9,32 @@ namespace {
 // Categories are shared by the tenant's companies; cost centres are not, so
 // the centre's name is the one of the session company (a code other
 // companies also use must not repeat the row).
-#define HISTPAD_COLUNAS                                                                                 \
-  "SELECT h.cod, h.nome, COALESCE(h.tipo, '') AS tipo,"                                                 \
-  " COALESCE(h.idplc_c, 0) AS idplc_c,"                                                                 \
-  " CASE WHEN pc.id IS NULL THEN '' ELSE COALESCE(pc.classf, '') || ' - ' || COALESCE(pc.nome, '') END" \
-  " AS nomeplc_c,"                                                                                      \
-  " COALESCE(h.idplc_d, 0) AS idplc_d,"                                                                 \
-  " CASE WHEN pd.id IS NULL THEN '' ELSE COALESCE(pd.classf, '') || ' - ' || COALESCE(pd.nome, '') END" \
-  " AS nomeplc_d,"                                                                                      \
-  " COALESCE(h.idccusto, 0) AS idccusto,"                                                               \
-  " COALESCE((SELECT cc.nome FROM financeiro.ccusto cc"                                                 \
-  " WHERE cc.cod = h.idccusto AND cc.codemp = :codemp), '') AS nomeccusto,"                             \
-  " COALESCE(h.idsetor, 0) AS idsetor, COALESCE(s.nome, '') AS nomesetor,"                              \
-  " CASE WHEN h.financeiro THEN 1 ELSE 0 END AS financeiro,"                                            \
-  " CASE WHEN h.compras THEN 1 ELSE 0 END AS compras,"                                                  \
-  " CASE WHEN h.estoque THEN 1 ELSE 0 END AS estoque,"                                                  \
-  " CASE WHEN h.vendas THEN 1 ELSE 0 END AS vendas"                                                     \
-  " FROM contabilidade.histpad h"                                                                       \
-  " LEFT JOIN contabilidade.tb001 pc ON pc.id = h.idplc_c"                                              \
-  " LEFT JOIN contabilidade.tb001 pd ON pd.id = h.idplc_d"                                              \
-  " LEFT JOIN geral.setor s ON s.id = h.idsetor"
+constexpr TSqlFragment kSqlHistPadColunas =
+    "SELECT h.cod, h.nome, COALESCE(h.tipo, '') AS tipo,"
+    " COALESCE(h.idplc_c, 0) AS idplc_c,"
+    " CASE WHEN pc.id IS NULL THEN '' ELSE COALESCE(pc.classf, '') || ' - ' || COALESCE(pc.nome, '') END"
+    " AS nomeplc_c,"
+    " COALESCE(h.idplc_d, 0) AS idplc_d,"
+    " CASE WHEN pd.id IS NULL THEN '' ELSE COALESCE(pd.classf, '') || ' - ' || COALESCE(pd.nome, '') END"
+    " AS nomeplc_d,"
+    " COALESCE(h.idccusto, 0) AS idccusto,"
+    " COALESCE((SELECT cc.nome FROM financeiro.ccusto cc"
+    " WHERE cc.cod = h.idccusto AND cc.codemp = :codemp), '') AS nomeccusto,"
+    " COALESCE(h.idsetor, 0) AS idsetor, COALESCE(s.nome, '') AS nomesetor,"
+    " CASE WHEN h.financeiro THEN 1 ELSE 0 END AS financeiro,"
+    " CASE WHEN h.compras THEN 1 ELSE 0 END AS compras,"
+    " CASE WHEN h.estoque THEN 1 ELSE 0 END AS estoque,"
+    " CASE WHEN h.vendas THEN 1 ELSE 0 END AS vendas"
+    " FROM contabilidade.histpad h"
+    " LEFT JOIN contabilidade.tb001 pc ON pc.id = h.idplc_c"
+    " LEFT JOIN contabilidade.tb001 pd ON pd.id = h.idplc_d"
+    " LEFT JOIN geral.setor s ON s.id = h.idsetor";
 
-const char* const kSqlListarHistoricos = HISTPAD_COLUNAS " ORDER BY ";
-const char* const kSqlListarHistoricosTermo = HISTPAD_COLUNAS
-    " WHERE UPPER(h.nome) LIKE UPPER(:termo)"
-    " ORDER BY ";
-const char* const kSqlObterHistorico = HISTPAD_COLUNAS " WHERE h.cod = :cod";
-#undef HISTPAD_COLUNAS
+const char* const kSqlListarHistoricos = SqlJoin<kSqlHistPadColunas, " ORDER BY ">;
+const char* const kSqlListarHistoricosTermo = SqlJoin<kSqlHistPadColunas,
+                                                      " WHERE UPPER(h.nome) LIKE UPPER(:termo)"
+                                                      " ORDER BY ">;
+const char* const kSqlObterHistorico = SqlJoin<kSqlHistPadColunas, " WHERE h.cod = :cod">;
 
 // Runs under the advisory lock taken in the statement before, so MAX(cod)
 // sees every category committed before the lock was granted. The sequence is

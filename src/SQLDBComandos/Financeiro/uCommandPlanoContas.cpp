@@ -1,28 +1,31 @@
 #include "SQLDBComandos/Financeiro/uCommandPlanoContas.h"
 
+#include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
+
 namespace velmar {
 
 namespace {
 
 // "ativo" of the listing: 1 only active accounts, 0 only inactive ones, any
 // other value (and a member that is not a number) all of them.
-#define PLANO_CONTAS_COLUNAS                                                          \
-  "SELECT id, idemp, COALESCE(idparent, 0) AS idparent, codcontabil, codigo, classf," \
-  " COALESCE(nivel, 1) AS nivel, nome, COALESCE(aceitalancto, 1) AS aceitalancto,"    \
-  " COALESCE(ativo, 1) AS ativo"                                                      \
-  " FROM contabilidade.tb001"
+constexpr TSqlFragment kSqlPlanoContasColunas =
+    "SELECT id, idemp, COALESCE(idparent, 0) AS idparent, codcontabil, codigo, classf,"
+    " COALESCE(nivel, 1) AS nivel, nome, COALESCE(aceitalancto, 1) AS aceitalancto,"
+    " COALESCE(ativo, 1) AS ativo"
+    " FROM contabilidade.tb001";
 
-const char* const kSqlListarContas = PLANO_CONTAS_COLUNAS
-    " WHERE idemp = :idemp"
-    " AND (CAST(:ativo AS integer) NOT IN (0, 1) OR COALESCE(ativo, 1) = CAST(:ativo AS integer))"
-    " ORDER BY ";
-const char* const kSqlListarContasTermo = PLANO_CONTAS_COLUNAS
-    " WHERE idemp = :idemp"
-    " AND (CAST(:ativo AS integer) NOT IN (0, 1) OR COALESCE(ativo, 1) = CAST(:ativo AS integer))"
-    " AND UPPER(nome) LIKE UPPER(:termo)"
-    " ORDER BY ";
-const char* const kSqlObterConta = PLANO_CONTAS_COLUNAS " WHERE id = :id AND idemp = :idemp";
-#undef PLANO_CONTAS_COLUNAS
+const char* const kSqlListarContas =
+    SqlJoin<kSqlPlanoContasColunas,
+            " WHERE idemp = :idemp"
+            " AND (CAST(:ativo AS integer) NOT IN (0, 1) OR COALESCE(ativo, 1) = CAST(:ativo AS integer))"
+            " ORDER BY ">;
+const char* const kSqlListarContasTermo =
+    SqlJoin<kSqlPlanoContasColunas,
+            " WHERE idemp = :idemp"
+            " AND (CAST(:ativo AS integer) NOT IN (0, 1) OR COALESCE(ativo, 1) = CAST(:ativo AS integer))"
+            " AND UPPER(nome) LIKE UPPER(:termo)"
+            " ORDER BY ">;
+const char* const kSqlObterConta = SqlJoin<kSqlPlanoContasColunas, " WHERE id = :id AND idemp = :idemp">;
 
 const char* const kSqlInserirConta =
     "INSERT INTO contabilidade.tb001"

@@ -26,7 +26,7 @@ const char* const kSqlColunasCobranca =
     " ADD COLUMN IF NOT EXISTS consultado_em TIMESTAMP";
 
 const char* const kSqlEmpresasDosTitulos =
-    "SELECT DISTINCT idemp FROM financeiro.tb001 WHERE" FIN_IDS_LISTA("") " AND idemp IS NOT NULL";
+    SqlJoin<"SELECT DISTINCT idemp FROM financeiro.tb001 WHERE", kSqlFinIdsLista<"">, " AND idemp IS NOT NULL">;
 
 // Due date of instalment i: the base moved i - 1 months, the day clamped to
 // the month's last day by the database.
@@ -43,7 +43,7 @@ const char* const kSqlInserirTitulo =
     " CAST(:vlr AS numeric), CAST(:vlr AS numeric), :histcmp, :ndoc, :obs, :tipfav, :idfav, :prc, :totprc, 'N')"
     " RETURNING id";
 
-const char* const kSqlAlterarTitulo =
+const char* const kSqlAlterarTitulo = SqlJoin<
     "UPDATE financeiro.tb001 SET iduserupd = :iduser, tiplnc = :tiplnc,"
     " idplc_c = (SELECT h.idplc_c FROM contabilidade.histpad h WHERE h.cod = :idhistp),"
     " idplc_d = (SELECT h.idplc_d FROM contabilidade.histpad h WHERE h.cod = :idhistp),"
@@ -52,25 +52,30 @@ const char* const kSqlAlterarTitulo =
     " dtaemiss = CAST(:dtaemiss AS date), dtavnc = CAST(:dtavnc AS date),"
     " vlr = CAST(:vlr AS numeric), vlrsld = CAST(:vlr AS numeric), histcmp = :histcmp, ndoc = :ndoc, obs = :obs,"
     " tipfav = :tipfav, idfav = :idfav"
-    " WHERE id = :id AND status IN ('A', 'P') AND" FIN_EMPS_LISTA;
+    " WHERE id = :id AND status IN ('A', 'P') AND",
+    kSqlFinEmpsLista>;
 
-const char* const kSqlExcluirTitulos =
+const char* const kSqlExcluirTitulos = SqlJoin<
     "UPDATE financeiro.tb001 SET status = 'L', iduserdel = :iduser,"
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Excluído pelo usuário ' || :usuario"
-    " WHERE" FIN_IDS_LISTA("") " AND status IN ('A', 'P') AND" FIN_EMPS_LISTA;
+    " WHERE",
+    kSqlFinIdsLista<"">, " AND status IN ('A', 'P') AND", kSqlFinEmpsLista>;
 
-const char* const kSqlRestaurarTitulos =
+const char* const kSqlRestaurarTitulos = SqlJoin<
     "UPDATE financeiro.tb001 SET status = 'A', iduserupd = :iduser"
-    " WHERE" FIN_IDS_LISTA("") " AND status = 'L' AND" FIN_EMPS_LISTA;
+    " WHERE",
+    kSqlFinIdsLista<"">, " AND status = 'L' AND", kSqlFinEmpsLista>;
 
-const char* const kSqlTituloPendente =
+const char* const kSqlTituloPendente = SqlJoin<
     "SELECT idemp, tipfav, idfav FROM financeiro.tb001"
-    " WHERE" FIN_IDS_LISTA("") " AND status IN ('A', 'P') AND" FIN_EMPS_LISTA " LIMIT 1";
+    " WHERE",
+    kSqlFinIdsLista<"">, " AND status IN ('A', 'P') AND", kSqlFinEmpsLista, " LIMIT 1">;
 
-const char* const kSqlBaixarTitulos =
+const char* const kSqlBaixarTitulos = SqlJoin<
     "UPDATE financeiro.tb001 SET status = 'F', iduserbx = :iduser, dtabx = CAST(:dtabx AS date), vlrsld = 0,"
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Baixa pelo usuário ' || :usuario"
-    " WHERE" FIN_IDS_LISTA("") " AND status IN ('A', 'P') AND" FIN_EMPS_LISTA;
+    " WHERE",
+    kSqlFinIdsLista<"">, " AND status IN ('A', 'P') AND", kSqlFinEmpsLista>;
 
 const char* const kSqlInserirLancamento =
     "INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor,"
@@ -81,15 +86,17 @@ const char* const kSqlInserirLancamento =
     " NULLIF(CAST(:idccusto AS integer), 0), NULLIF(CAST(:idsetor AS integer), 0), :idhistp, :idfrmpgto,"
     " CAST(:dtalnc AS date), CAST(:vlr AS numeric), :histcmp, :obs, :ndoc, :tipfav, :idfav, :idstb001)";
 
-const char* const kSqlDesfazerBaixa =
+const char* const kSqlDesfazerBaixa = SqlJoin<
     "UPDATE financeiro.tb001 SET status = 'A', dtabx = NULL, vlrsld = vlr, vlr_recebido = 0, iduserupd = :iduser,"
     " log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Desfazer baixa pelo usuário '"
     " || :usuario"
-    " WHERE" FIN_IDS_LISTA("") " AND status = 'F' AND" FIN_EMPS_LISTA;
+    " WHERE",
+    kSqlFinIdsLista<"">, " AND status = 'F' AND", kSqlFinEmpsLista>;
 
-#define PRV_JOINS FIN_JOINS_CLASSIFICACAO " LEFT JOIN financeiro.tb003 h ON h.id = a.idtipdoc" FIN_JOINS_FAVORECIDO
+constexpr auto kSqlPrvJoins =
+    JoinSql<kSqlFinJoinsClassificacao, " LEFT JOIN financeiro.tb003 h ON h.id = a.idtipdoc", kSqlFinJoinsFavorecido>();
 
-const char* const kSqlListarTitulosInicio =
+const char* const kSqlListarTitulosInicio = SqlJoin<
     "SELECT a.idemp, a.id, a.tiplnc, a.status,"
     " CASE a.status WHEN 'A' THEN 'PENDENTE' WHEN 'P' THEN 'PARCIAL'"
     "  WHEN 'F' THEN CASE WHEN a.tiplnc = 'C' THEN 'RECEBIDO' ELSE 'PAGO' END"
@@ -107,7 +114,8 @@ const char* const kSqlListarTitulosInicio =
     " COALESCE(cb.linha_digitavel, '') AS boleto_linha_digitavel,"
     " COALESCE(cb.nosso_numero, '') AS boleto_nosso_numero,"
     " COALESCE(cb.situacao_banco, '') AS boleto_situacao_banco,"
-    " " FIN_NOMEFAV
+    " ",
+    kSqlFinNomeFav,
     " AS nomefav,"
     " CASE WHEN a.tiplnc = 'C' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END AS vlrc,"
     " CASE WHEN a.tiplnc = 'D' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END AS vlrd,"
@@ -116,11 +124,12 @@ const char* const kSqlListarTitulosInicio =
     "  AS tot_vlrc,"
     " SUM(CASE WHEN a.tiplnc = 'D' AND a.status <> 'F' THEN ABS(COALESCE(a.vlrsld, 0)) ELSE 0 END) OVER ()"
     "  AS tot_vlrd"
-    " FROM financeiro.tb001 a" PRV_JOINS
+    " FROM financeiro.tb001 a",
+    kSqlPrvJoins,
     " LEFT JOIN financeiro.cobranca_bancaria cb ON cb.idemp = a.idemp AND cb.idtitulo = a.id"
-    " WHERE a.idemp = :codemp";
+    " WHERE a.idemp = :codemp">;
 
-const char* const kSqlObterTitulo =
+const char* const kSqlObterTitulo = SqlJoin<
     "SELECT a.idemp, a.id, a.tiplnc, a.status,"
     " CASE a.status WHEN 'A' THEN 'PENDENTE' WHEN 'P' THEN 'PARCIAL'"
     "  WHEN 'F' THEN CASE WHEN a.tiplnc = 'C' THEN 'RECEBIDO' ELSE 'PAGO' END"
@@ -132,12 +141,14 @@ const char* const kSqlObterTitulo =
     " a.vlr_juros, a.vlr_multa, COALESCE(a.ndoc, '') AS ndoc, COALESCE(CAST(a.histcmp AS text), '') AS histcmp,"
     " COALESCE(a.obs, '') AS obs, a.tipfav, a.idfav,"
     " CAST(COALESCE(a.tipfav, '') || COALESCE(CAST(a.idfav AS text), '') AS varchar(30)) AS codfav,"
-    " " FIN_NOMEFAV
+    " ",
+    kSqlFinNomeFav,
     " AS nomefav, a.prc, a.totprc, a.rat, COALESCE(a.log, '') AS log"
-    " FROM financeiro.tb001 a" PRV_JOINS
+    " FROM financeiro.tb001 a",
+    kSqlPrvJoins,
     " LEFT JOIN contabilidade.tb001 pc ON pc.id = a.idplc_c"
     " LEFT JOIN contabilidade.tb001 pd ON pd.id = a.idplc_d"
-    " WHERE a.id = :id";
+    " WHERE a.id = :id">;
 
 const char* const kSqlEmpresaDoEvento = "SELECT codemp FROM geral.agenda_eventos WHERE origem_chave = :chave LIMIT 1";
 
@@ -155,7 +166,6 @@ const char* const kSqlDetalheAgendaInicio =
     " '' AS centrocusto, CURRENT_DATE - t.dtavnc AS dias_atraso"
     " FROM financeiro.tb001 t"
     " WHERE t.idemp = :codemp AND t.tiplnc = :tiplnc AND t.status IN ('A', 'P', 'I') AND t.vlrsld > 0 AND ";
-#undef PRV_JOINS
 
 bool ParteInteira(const std::string& s, int& out) {
   if (s.empty()) return false;
@@ -319,13 +329,13 @@ TServerResponsePtr TCommandPrevisao::DoListar(const json::object& params) {
   values.emplace_back(limite);
   values.emplace_back("offset");
   values.emplace_back(static_cast<int64_t>(pagina - 1) * limite);
-  json::array rows = ExecuteQuery(sql, values);
-  const TTotaisPagina totais = TotaisDaPagina(rows);
-  const int64_t n = static_cast<int64_t>(rows.size());
+  TRowListPtr rows = ExecuteRows(sql, values);
+  const TTotaisPagina totais = TotaisDaPagina(*rows);
+  const int64_t n = static_cast<int64_t>(rows->Count());
   const int64_t totalN = TSqlValue(totais.Total).AsInt64();
   Logger().Debug(fmt::format("previsao.listar | {} de {}", n, totalN));
   auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d de %d registro(s)", n, totalN));
-  JAdd(reply->Data, "items", std::move(rows));
+  reply->AddWireMember("items", std::move(rows));
   JAdd(reply->Data, "total", totalN);
   JAdd(reply->Data, "pagina", pagina);
   JAdd(reply->Data, "limite", limite);
@@ -375,11 +385,11 @@ TServerResponsePtr TCommandPrevisao::DoDetalheAgenda(const json::object& params)
   };
   for (const auto& k : kTipos) {
     if (tipo != k.tipo) continue;
-    json::array rows = ExecuteQuery(std::string(kSqlDetalheAgendaInicio) + k.condicao + ", t.id LIMIT 200",
-                                    {"codemp", codemp, "tiplnc", k.tiplnc});
-    const int64_t total = static_cast<int64_t>(rows.size());
+    TRowListPtr rows = ExecuteRows(std::string(kSqlDetalheAgendaInicio) + k.condicao + ", t.id LIMIT 200",
+                                   {"codemp", codemp, "tiplnc", k.tiplnc});
+    const int64_t total = static_cast<int64_t>(rows->Count());
     auto reply = Reply(TRequestStatus::rsSuccess, "");
-    JAdd(reply->Data, "itens", std::move(rows));
+    reply->AddWireMember("itens", std::move(rows));
     JAdd(reply->Data, "total", total);
     JAdd(reply->Data, "tipo", json::string(tipo));
     return reply;

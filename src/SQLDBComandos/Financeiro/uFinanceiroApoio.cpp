@@ -8,8 +8,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
+#include <string_view>
 
 namespace velmar {
+
+// The join keeps every character of each part, in order, and one NUL.
+static_assert(std::string_view(kSqlJoined<"SELECT", "", " 1", kSqlFinIdsLista<"a.">>.Chars) ==
+              "SELECT 1 a.id = ANY(string_to_array(CAST(:ids AS text), ',')::int[])");
+static_assert(sizeof(kSqlJoined<"ab", "", "c">.Chars) == 4);
 
 bool IdsValidos(const std::string& ids) {
   for (const char c : ids) {
@@ -55,18 +62,22 @@ const char* const kSqlSaldosDasContas =
 
 }  // namespace
 
-json::array SaldosDasContas(TCommandBase& cmd, int32_t codemp) {
-  return cmd.RunQuery(kSqlSaldosDasContas, {"codemp", codemp});
+TRowListPtr SaldosDasContas(TCommandBase& cmd, int32_t codemp) {
+  return cmd.ExecuteRows(kSqlSaldosDasContas, {"codemp", codemp});
 }
 
-TTotaisPagina TotaisDaPagina(const json::array& rows) {
+TTotaisPagina TotaisDaPagina(const TRowList& rows) {
   TTotaisPagina t;
-  if (!rows.empty()) {
-    const json::object& first = rows.front().as_object();
-    t.Total = first.at("row_total");
-    t.Creditos = first.at("tot_vlrc");
-    t.Debitos = first.at("tot_vlrd");
-  }
+  if (rows.Count() == 0) return t;
+  auto first = [&rows](const char* name) {
+    const int column = rows.Column(name);
+    // A statement of the page lost its total: a fault, not a zero.
+    if (column < 0) throw std::out_of_range(std::string("coluna ausente: ") + name);
+    return rows.Field(0, column);
+  };
+  t.Total = first("row_total");
+  t.Creditos = first("tot_vlrc");
+  t.Debitos = first("tot_vlrd");
   return t;
 }
 
