@@ -133,9 +133,9 @@ TServerResponsePtr TCommandPortal::ListaDoCliente(const char* flag, const char* 
   TClientePortal v;
   TServerResponsePtr recusa;
   if (!ClienteDaSessao(flag, refusal, v, recusa)) return recusa;
-  json::object data;
-  JAdd(data, "items", ExecuteQuery(sql, {"idemp", v.IdEmp, "codcli", v.CodCli}));
-  return Ok(message, std::move(data));
+  auto reply = Ok(message);
+  reply->AddWireMember("items", ExecuteRows(sql, {"idemp", v.IdEmp, "codcli", v.CodCli}));
+  return reply;
 }
 
 TServerResponsePtr TCommandPortal::ProcessPedidosListar(const json::object&) {
@@ -156,12 +156,12 @@ TServerResponsePtr TCommandPortal::ProcessOSObter(const json::object& params) {
   if (cod < 1) throw std::runtime_error("OS inválida");
   json::array os = ExecuteQuery(kSqlOSObter, {"cod", cod, "idemp", v.IdEmp, "codcli", v.CodCli});
   if (os.empty()) throw std::runtime_error("OS não encontrada para este cliente");
-  json::object data;
-  JAdd(data, "os", std::move(os.front()));
-  JAdd(data, "itens", ExecuteQuery(kSqlOSItens, {"cod", cod}));
-  JAdd(data, "servicos", ExecuteQuery(kSqlOSServicos, {"cod", cod}));
-  JAdd(data, "timeline", ExecuteQuery(kSqlOSTimeline, {"cod", cod}));
-  return Ok("Detalhes da OS carregados", std::move(data));
+  auto reply = Ok("Detalhes da OS carregados");
+  JAdd(reply->Data, "os", std::move(os.front()));
+  reply->AddWireMember("itens", ExecuteRows(kSqlOSItens, {"cod", cod}));
+  reply->AddWireMember("servicos", ExecuteRows(kSqlOSServicos, {"cod", cod}));
+  reply->AddWireMember("timeline", ExecuteRows(kSqlOSTimeline, {"cod", cod}));
+  return reply;
 }
 
 TServerResponsePtr TCommandPortal::ProcessFinanceiro(const json::object&) {
@@ -170,10 +170,10 @@ TServerResponsePtr TCommandPortal::ProcessFinanceiro(const json::object&) {
   if (!ClienteDaSessao("habilitar_financeiro", "Consulta financeira não habilitada", v, recusa)) return recusa;
   const TSqlParams chave{"idemp", v.IdEmp, "codcli", v.CodCli};
   json::array resumo = ExecuteQuery(kSqlResumoTitulos, chave);
-  json::object data;
-  JAdd(data, "items", ExecuteQuery(kSqlTitulosCliente, chave));
-  JAdd(data, "resumo", resumo.empty() ? json::value(json::object{}) : std::move(resumo.front()));
-  return Ok("Situação financeira carregada", std::move(data));
+  auto reply = Ok("Situação financeira carregada");
+  reply->AddWireMember("items", ExecuteRows(kSqlTitulosCliente, chave));
+  JAdd(reply->Data, "resumo", resumo.empty() ? json::value(json::object{}) : std::move(resumo.front()));
+  return reply;
 }
 
 TServerResponsePtr TCommandPortal::ProcessDocumentos(const json::object&) {

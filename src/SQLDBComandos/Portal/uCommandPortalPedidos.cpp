@@ -202,14 +202,14 @@ TServerResponsePtr TCommandPortal::ProcessProdutosListar(const json::object& par
   const int64_t total = ExecuteScalar(kSqlContarCatalogo, filtro).AsInt64();
   TSqlParams pagina_params = filtro;
   pagina_params.insert(pagina_params.end(), {"idtbprc", idtbprc, "limite", limite, "offset", offset});
-  json::array items = ExecuteQuery(kSqlListarCatalogo, pagina_params);
+  TRowListPtr items = ExecuteRows(kSqlListarCatalogo, pagina_params);
 
-  json::object data;
-  JAdd(data, "items", std::move(items));
-  JAdd(data, "total", total);
-  JAdd(data, "pagina", pagina);
-  JAdd(data, "idtbprc", idtbprc);
-  return Ok("Produtos do portal carregados", std::move(data));
+  auto reply = Ok("Produtos do portal carregados");
+  reply->AddWireMember("items", std::move(items));
+  JAdd(reply->Data, "total", total);
+  JAdd(reply->Data, "pagina", pagina);
+  JAdd(reply->Data, "idtbprc", idtbprc);
+  return reply;
 }
 
 TServerResponsePtr TCommandPortal::ProcessPedidoCriar(const json::object& params) {

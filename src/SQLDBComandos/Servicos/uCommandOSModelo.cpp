@@ -278,12 +278,13 @@ TServerResponsePtr TCommandOSModelo::ProcessModeloExcluir(const json::object& pa
 TServerResponsePtr TCommandOSModelo::ProcessModeloCarregar(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("id obrigatório");
-  json::object estrutura = CarregarEstrutura(id);
-  if (auto it = estrutura.find("erro"); it != estrutura.end()) return Refusal(std::string(it->value().as_string()));
-  return Ok("Modelo carregado", {{"modelo", std::move(estrutura["modelo"])},
-                                 {"etapas", std::move(estrutura["etapas"])},
-                                 {"checklists", std::move(estrutura["checklists"])},
-                                 {"opcoes", std::move(estrutura["opcoes"])}});
+  json::array modelo = ExecuteQuery(kSqlEstruturaModelo, {"id", id, "codemp", CurrentCompanyID});
+  if (modelo.empty()) return Refusal(kModeloNaoEncontrado);
+  auto reply = Ok("Modelo carregado", {{"modelo", std::move(modelo.front())}});
+  reply->AddWireMember("etapas", ExecuteRows(kSqlEstruturaEtapas, {"id", id}));
+  reply->AddWireMember("checklists", ExecuteRows(kSqlEstruturaCampos, {"id", id}));
+  reply->AddWireMember("opcoes", ExecuteRows(kSqlEstruturaOpcoes, {"id", id}));
+  return reply;
 }
 
 TServerResponsePtr TCommandOSModelo::ProcessModeloRender(const json::object& params) {

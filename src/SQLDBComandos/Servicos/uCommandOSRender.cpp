@@ -238,10 +238,6 @@ json::object TCommandOSRender::CarregarRespostas(int32_t idinstancia) {
   return KeyedBy(ExecuteQuery(kSqlRespostas, {"idinstancia", idinstancia}), "idchecklist");
 }
 
-json::array TCommandOSRender::CarregarTransicoes(int32_t idetapa) {
-  return ExecuteQuery(kSqlTransicoesDaEtapa, {"idetapa", idetapa});
-}
-
 json::object TCommandOSRender::VerificarLiberacao(int32_t idinstancia) {
   return KeyedBy(ExecuteQuery(kSqlLiberacao, {"idinstancia", idinstancia}), "idetapa");
 }
@@ -278,7 +274,8 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
       idos > 0 ? ExecuteQuery(kSqlCabecalhoPorOS, {"idos", idos, "codemp", CurrentCompanyID})
                : ExecuteQuery(kSqlCabecalhoPorInstancia, {"idinstancia", idinstancia, "codemp", CurrentCompanyID});
 
-  json::object data;
+  auto reply = Ok("");
+  json::object& data = reply->Data;
   data["tem_workflow"] = true;
   data["idinstancia"] = idinstancia;
   data["os"] = cabecalho.empty() ? json::value(json::object()) : std::move(cabecalho.front());
@@ -289,11 +286,14 @@ TServerResponsePtr TCommandOSRender::ProcessRender(const json::object& params) {
     data[key] = Member(inst, key);
   data["estrutura"] = EstruturaEmCache(idmodelo);
   data["respostas"] = CarregarRespostas(idinstancia);
-  data["transicoes"] = idetapa > 0 ? CarregarTransicoes(idetapa) : json::array();
+  if (idetapa > 0)
+    reply->AddWireMember("transicoes", ExecuteRows(kSqlTransicoesDaEtapa, {"idetapa", idetapa}));
+  else
+    data["transicoes"] = json::array();
   data["liberacao"] = VerificarLiberacao(idinstancia);
-  data["eventos"] = ExecuteQuery(kSqlEventos, {"idinstancia", idinstancia});
-  data["anexos"] = ExecuteQuery(kSqlAnexos, {"idinstancia", idinstancia});
-  return Ok("", std::move(data));
+  reply->AddWireMember("eventos", ExecuteRows(kSqlEventos, {"idinstancia", idinstancia}));
+  reply->AddWireMember("anexos", ExecuteRows(kSqlAnexos, {"idinstancia", idinstancia}));
+  return reply;
 }
 
 TServerResponsePtr TCommandOSRender::ProcessPreview(const json::object& params) {
@@ -310,10 +310,10 @@ TServerResponsePtr TCommandOSRender::ProcessPreview(const json::object& params) 
     if (!grupo.is_array()) grupo = json::array();
     grupo.as_array().push_back(std::move(t));
   }
-  return Ok("", {{"idmodelo", idmodelo},
-                 {"estrutura", std::move(*estrutura)},
-                 {"transicoes", std::move(transicoes)},
-                 {"regras", ExecuteQuery(kSqlRegrasDoModelo, {"idmodelo", idmodelo})}});
+  auto reply =
+      Ok("", {{"idmodelo", idmodelo}, {"estrutura", std::move(*estrutura)}, {"transicoes", std::move(transicoes)}});
+  reply->AddWireMember("regras", ExecuteRows(kSqlRegrasDoModelo, {"idmodelo", idmodelo}));
+  return reply;
 }
 
 TServerResponsePtr TCommandOSRender::ProcessPublicar(const json::object& params) {

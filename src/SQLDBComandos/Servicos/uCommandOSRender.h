@@ -36,7 +36,6 @@ class TCommandOSRender : public TCommandWorkflowBase {
   // The structure through the model cache.
   json::object EstruturaEmCache(int32_t idmodelo);
   json::object CarregarRespostas(int32_t idinstancia);
-  json::array CarregarTransicoes(int32_t idetapa);
   json::object VerificarLiberacao(int32_t idinstancia);
 };
 

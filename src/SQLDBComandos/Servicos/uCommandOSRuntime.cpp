@@ -250,6 +250,18 @@ json::array TCommandOSRuntime::SafeQuery(const std::string& sql, const TSqlParam
   return std::move(r.Data);
 }
 
+void TCommandOSRuntime::SafeList(TServerResponse& reply, const char* key, const std::string& sql,
+                                 const TSqlParams& params) {
+  try {
+    reply.AddWireMember(key, ExecuteRows(sql, params));
+  } catch (const std::exception& e) {
+    // Logged as SafeQuery logs a failed read.
+    Logger().Error(fmt::format("SafeExecuteQuery [{}]: {}", ExtractSqlState(e), e.what()));
+    Logger().Error(std::string("[OSRuntime.runtime] ") + e.what());
+    reply.Data[key] = json::array();
+  }
+}
+
 json::object TCommandOSRuntime::SafeQueryOne(const std::string& sql, const TSqlParams& params) {
   json::array rows = SafeQuery(sql, params);
   if (rows.empty() || !rows.front().is_object()) return {};
@@ -263,11 +275,12 @@ TServerResponsePtr TCommandOSRuntime::ProcessRuntime(const json::object& params)
   if (idos < 1) return Refusal("idos obrigatório");
   if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
 
-  json::object data;
-  data["os"] = SafeQueryOne(kSqlRuntimeOS, {"idos", idos});
+  json::object os = SafeQueryOne(kSqlRuntimeOS, {"idos", idos});
   const TInstancia inst = InstanciaDe(SafeQuery(kSqlResolverInstancia, {"idos", idos}));
 
   if (inst.Id < 1) {
+    json::object data;
+    data["os"] = std::move(os);
     for (const char* key : {"instancia", "modelo", "etapaAtual"}) data[key] = json::object();
     for (const char* key :
          {"etapas", "campos", "respostas", "transicoes", "anexos", "timeline", "aprovacoes", "permissoes"})
@@ -278,25 +291,28 @@ TServerResponsePtr TCommandOSRuntime::ProcessRuntime(const json::object& params)
     return Ok("OS sem instância de workflow", std::move(data));
   }
 
+  auto reply = Ok("Runtime carregado");
+  json::object& data = reply->Data;
+  data["os"] = std::move(os);
   const TSqlParams porInstancia{"idinstancia", inst.Id};
   const TSqlParams porEtapa{"idetapa", inst.IdEtapa};
   const TSqlParams porOS{"idos", idos};
   data["instancia"] = SafeQueryOne(kSqlRuntimeInstancia, porInstancia);
   data["modelo"] = SafeQueryOne(kSqlRuntimeModelo, {"idmodelo", inst.IdModelo});
   data["etapaAtual"] = SafeQueryOne(kSqlRuntimeEtapaAtual, porEtapa);
-  data["etapas"] = SafeQuery(kSqlRuntimeEtapas, {"idmodelo", inst.IdModelo});
-  data["campos"] = SafeQuery(kSqlRuntimeCampos, porEtapa);
-  data["respostas"] = SafeQuery(kSqlRuntimeRespostas, porInstancia);
-  data["transicoes"] = SafeQuery(kSqlRuntimeTransicoes, porEtapa);
-  data["anexos"] = SafeQuery(kSqlRuntimeAnexos, porInstancia);
-  data["timeline"] = SafeQuery(kSqlRuntimeTimeline, porInstancia);
-  data["aprovacoes"] = SafeQuery(kSqlRuntimeAprovacoes, porInstancia);
-  data["permissoes"] = SafeQuery(kSqlRuntimePermissoes, porEtapa);
+  SafeList(*reply, "etapas", kSqlRuntimeEtapas, {"idmodelo", inst.IdModelo});
+  SafeList(*reply, "campos", kSqlRuntimeCampos, porEtapa);
+  SafeList(*reply, "respostas", kSqlRuntimeRespostas, porInstancia);
+  SafeList(*reply, "transicoes", kSqlRuntimeTransicoes, porEtapa);
+  SafeList(*reply, "anexos", kSqlRuntimeAnexos, porInstancia);
+  SafeList(*reply, "timeline", kSqlRuntimeTimeline, porInstancia);
+  SafeList(*reply, "aprovacoes", kSqlRuntimeAprovacoes, porInstancia);
+  SafeList(*reply, "permissoes", kSqlRuntimePermissoes, porEtapa);
   data["financeiro"] = json::object();
-  data["pecas"] = SafeQuery(kSqlRuntimePecas, porOS);
-  data["servicos"] = SafeQuery(kSqlRuntimeServicos, porOS);
+  SafeList(*reply, "pecas", kSqlRuntimePecas, porOS);
+  SafeList(*reply, "servicos", kSqlRuntimeServicos, porOS);
   Logger().Info(fmt::format("[OSRuntime] os={} instancia={} etapa={}", idos, inst.Id, inst.IdEtapa));
-  return Ok("Runtime carregado", std::move(data));
+  return reply;
 }
 
 // ---- advance and step back ----------------------------------------------------

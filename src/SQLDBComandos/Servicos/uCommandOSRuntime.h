@@ -45,6 +45,9 @@ class TCommandOSRuntime : public TCommandWorkflowBase {
   // and leaves its key empty.
   json::array SafeQuery(const std::string& sql, const TSqlParams& params);
   json::object SafeQueryOne(const std::string& sql, const TSqlParams& params);
+  // The rows of `sql` as the list `key` of `reply`, written as the database
+  // sent them; an empty list when the statement fails.
+  void SafeList(TServerResponse& reply, const char* key, const std::string& sql, const TSqlParams& params);
 };
 
 }  // namespace velmar

@@ -472,10 +472,7 @@ TServerResponsePtr TCommandOSWorkflow::ProcessAnexoListar(const json::object& pa
   if (!AlcancaOS(idos)) return Refusal(kMsgOSNaoEncontrada);
   const int32_t idinstancia = InstanciaDaOS(idos);
   if (idinstancia < 1) return Ok("", {{"anexos", json::array()}});
-  // clang-format off
-  return Ok("", {{"anexos",
-                  ExecuteQuery(kSqlListarAnexos, {"idinstancia", idinstancia, "iditem", iditem, "tipo", tipo})}});
-  // clang-format on
+  return Lista("anexos", kSqlListarAnexos, {"idinstancia", idinstancia, "iditem", iditem, "tipo", tipo});
 }
 
 TServerResponsePtr TCommandOSWorkflow::ProcessAnexoSalvar(const json::object& params) {

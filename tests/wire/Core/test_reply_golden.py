@@ -23,6 +23,7 @@ from velmar import sql
 gold_env = family_env()
 
 CLI_A, CLI_B, PRD_A, PRD_B, LOC = 8301, 8302, 8311, 8312, 8321
+CLI_PORTAL, CPF_PORTAL = 8303, "52998224725"
 NFE_CHAVE = "35260144555666000177550010000099991000099990"
 
 
@@ -115,6 +116,66 @@ def gold(gold_env):
         " histcmp) VALUES"
         f" (2, 'C', 'A', 'C', {CLI_B}, DATE '2025-04-10', 300.5, 300.5, 1, 1, 'NF 20/1', 'Filial \"norte\"'),"
         " (2, 'D', 'P', 'F', 0, DATE '2025-04-20', 150, 99.99, 1, 1, NULL, NULL)",
+        # Portal, services, workflow, fiscal: a workflow instance of the order,
+        # with its events, attachments, answers and approvals.
+        "INSERT INTO workflow.instancia (id, entidade_tipo, entidade_id, idmodelo, versao_modelo, idetapa_atual,"
+        " status, coduser, dtacriacao) VALUES (8471, 'os', 8461, 8401, 1, 8411, 'ativo', 1, '2025-03-03 09:15:00')",
+        "UPDATE servico.os SET idwf_instancia = 8471 WHERE cod = 8461",
+        "INSERT INTO workflow.evento (idinstancia, dtaevento, coduser, nome_user, tipo, titulo, descricao, dados)"
+        " VALUES (8471, '2025-03-03 09:20:00', 1, 'Administrador', 'comentario', 'Cliente \"ligou\"',"
+        " 'Aguardando peça — ç', '{\"a\": 1.5}'),"
+        " (8471, '2025-03-03 09:25:00', NULL, NULL, 'sistema', 'Início', NULL, NULL)",
+        "INSERT INTO workflow.anexo (idinstancia, idetapa, nome, tipo, tamanho, coduser, iditem, mime, url, meta,"
+        " dtaanexo, legenda) VALUES"
+        " (8471, 8411, 'foto \"1\".jpg', 'foto', 2048, 1, NULL, 'image/jpeg', NULL, '{\"w\": 640}',"
+        " '2025-03-03 09:30:00', 'Recepção — frente'),"
+        " (8471, NULL, 'laudo.pdf', 'documento', NULL, NULL, 8499, NULL, 'https://x/l\\1', NULL,"
+        " '2025-03-03 09:35:00', NULL)",
+        "INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, valor_numero, valor_data, valor_bool,"
+        " valor_opcao, valor_json, dtaresposta, coduser_resp) VALUES"
+        " (8471, 8499, 'Sim \"ok\" — ç', 12.5, '2025-03-03 00:00:00', true, NULL, '[1, \"b\"]',"
+        " '2025-03-03 09:40:00', 1),"
+        " (8471, 8498, NULL, NULL, NULL, NULL, 'Opção B', NULL, NULL, NULL)",
+        "INSERT INTO workflow.aprovacao (idinstancia, idtransicao, idetapa, status, coduser_solic, dtasolicitacao,"
+        " dtasolicit, perfil_alvo, obs) VALUES"
+        " (8471, 8451, 8411, 'pendente', 1, '2025-03-03 09:50:00', '2025-03-03 09:50:00', 'gerente',"
+        " 'Pedir \"gerente\"')",
+        # The portal's customer in company 2, with its orders, service order,
+        # titles and fiscal documents.
+        f"INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc, cpf, idtbprc, ativo) VALUES"
+        f" ({CLI_PORTAL}, 2, 'Cliente \"Portal\" — Açaí', 'F', '', '529.982.247-25', 8491, true)",
+        "INSERT INTO estoque.prdto (cod, codemp, nome, multemp, staprod, vlrvnd, codbrras, codund) VALUES"
+        " (8313, 2, 'Portal Açúcar \"refinado\"', 'F', true, 4.75, NULL, 1),"
+        " (8314, 2, 'Portal Café \\ moído', 'F', true, 12.5, '7890000000017', NULL)",
+        "INSERT INTO estoque.prdprc (codemp, codprd, codtbprc, vlrprc) VALUES (2, 8314, 8491, 11.9)",
+        "INSERT INTO estoque.mvprd (codemp, codprd, qtdent, qtdesda) VALUES (2, 8313, 5.5, 0), (2, 8313, 0, 1.25)",
+        "INSERT INTO vendas.vnd (cod, codemp, codcli, dtalnc, dtaentrg, vlrtotliq, stavnd) VALUES"
+        f" (8481, 2, {CLI_PORTAL}, CURRENT_DATE, '2025-05-02', 35.7, 'A'),"
+        f" (8482, 2, {CLI_PORTAL}, '2025-01-15', NULL, NULL, NULL),"
+        f" (8483, 2, {CLI_PORTAL}, '2025-01-16', NULL, 9, 'L')",
+        "INSERT INTO vendas.vnditns (codvnd, codprod) VALUES (8481, 8314), (8481, 8314)",
+        "INSERT INTO servico.os (cod, codemp, codcli, staos, dtalnc, dtaentrg, eqp_dsc, eqp_marca, eqp_modelo,"
+        " eqp_serieplc, eqp_defeito, laudotec, prioridade, vlrtotliq) VALUES"
+        f" (8463, 2, {CLI_PORTAL}, 'A', '2025-04-01', NULL, 'Furadeira \"HD\"', NULL, 'F-500', 'SER\\9',"
+        " 'Não liga', 'Troca de escova — ok', 'alta', 150.5)",
+        "INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrtot, hist) VALUES"
+        " (8463, 8313, 2, 3.25, 6.5, NULL), (8463, NULL, 1.5, NULL, 4.5, 'Peça avulsa \"X\"')",
+        "INSERT INTO servico.ossrv (idos, codprod, qtde, vlrunit, vlrtot, hist) VALUES"
+        " (8463, NULL, 1, 120, 120, 'Mão de obra')",
+        "INSERT INTO vendas.vndmsn (id, idemp, nome) VALUES (8495, 2, 'Em análise')",
+        "INSERT INTO servico.tbupdmsn (idemp, idos, idmsn, dtacd, obs) VALUES"
+        " (2, 8463, 8495, '2025-04-02 10:30:00', 'Orçamento \"aprovado\"'),"
+        " (2, 8463, NULL, '2025-04-03 09:00:00', NULL)",
+        "INSERT INTO financeiro.tb001 (idemp, tiplnc, status, tipfav, idfav, dtavnc, vlr, vlrsld, ndoc, histcmp)"
+        f" VALUES (2, 'C', 'A', 'C', {CLI_PORTAL}, '2025-01-10', 80.4, 80.4, 'NF \"7\"/1', 'Venda à prazo'),"
+        f" (2, 'C', 'P', 'C', {CLI_PORTAL}, '2099-12-31', 100, 33.33, 'NF 7/2', NULL),"
+        f" (2, 'C', 'L', 'C', {CLI_PORTAL}, '2025-01-11', 5, 5, 'Lixo', NULL)",
+        "INSERT INTO nfe.nfe (idemp, mod, nnf, serie, idnfe, nprot, demi, vl_doc, cstat, situacao, cli_cnpjcpf,"
+        " nfexml, status) VALUES"
+        " (2, '55', 77, 1, '35250411222333000262550010000000771000000771', '135250000000077', '2025-04-05', 99.9,"
+        " 100, 'Autorizada', '529.982.247-25', '<nfeProc/>', 'A'),"
+        " (2, '65', NULL, NULL, NULL, NULL, NULL, NULL, 539, 'Rejeição: \"duplicidade\"', '52998224725', NULL,"
+        " 'A')",
     ]:
         sql(t, statement)
     return gold_env
@@ -322,6 +383,17 @@ CASES = [
      '{ "status" : "success", "message" : "Extrato carregado", "request_id" : "", "timestamp" : "T", "data" : { "extrato" : [], "total_registros" : 0 } }'),
     ("financeiro.nada", {},
      '{ "status" : "invalid_command", "message" : "Comando não reconhecido: financeiro.nada", "request_id" : "", "timestamp" : "T", "data" : {} }'),
+    # Portal, serviços, workflow, fiscal
+    ("workflow.runtime", {"idos": 8461},
+     '{ "status" : "success", "message" : "Runtime carregado", "request_id" : "", "timestamp" : "T", "data" : { "os" : { "cod" : 8461, "descricao" : "Betoneira \\"obra\\"", "status" : "A", "dta_abertura" : "2025-03-03", "dta_previsao" : "2025-03-05", "dta_fechamento" : null, "codcliente" : 8301, "codvendedor" : null, "codveiculo" : null, "km" : null, "placa" : null, "observacao" : "Betoneira \\"obra\\"", "valor_total" : 0.0, "nome_cliente" : "Golden Ação Ltda" }, "instancia" : { "id" : 8471, "idmodelo" : 8401, "versao_modelo" : 1, "idetapa_atual" : 8411, "status" : "ativo", "coduser" : 1, "dtacriacao" : "2025-03-03 09:15:00" }, "modelo" : { "id" : 8401, "nome" : "Golden \\"reparo\\"", "descricao" : "Recepção e entrega", "versao_atual" : null, "ativo" : true, "metadata" : "{\\"aplicacao\\": \\"os\\"}", "modo_controle" : "orientado" }, "etapaAtual" : { "id" : 8411, "nome" : "Recepção", "descricao" : null, "cor" : "#3B82F6", "icone" : "Circle", "ordem" : 1, "tipo" : "normal", "status_os" : "A", "permite_edicao" : true, "permite_foto" : true, "finaliza" : false }, "etapas" : [{ "id" : 8411, "nome" : "Recepção", "descricao" : null, "cor" : "#3B82F6", "icone" : "Circle", "ordem" : 1, "permite_edicao" : true, "finaliza" : false }, { "id" : 8412, "nome" : "Entrega", "descricao" : null, "cor" : "#10B981", "icone" : "Circle", "ordem" : 2, "permite_edicao" : true, "finaliza" : false }], "campos" : [], "respostas" : [{ "id" : 1, "idchecklist" : 8499, "valor_texto" : "Sim \\"ok\\" — ç", "valor_numero" : 12.5, "valor_data" : "2025-03-03 00:00:00", "valor_bool" : true, "valor_opcao" : null, "valor_json" : "[1, \\"b\\"]", "dtaresposta" : "2025-03-03 09:40:00", "coduser_resp" : 1 }, { "id" : 2, "idchecklist" : 8498, "valor_texto" : null, "valor_numero" : null, "valor_data" : null, "valor_bool" : null, "valor_opcao" : "Opção B", "valor_json" : "null", "dtaresposta" : null, "coduser_resp" : null }], "transicoes" : [{ "id" : 8451, "idetapa_origem" : 8411, "idetapa_destino" : 8412, "label" : "Pronto \\\\ entregar", "cor" : null, "icone" : null, "ordem" : 1, "exige_checklists_obrig" : true, "exige_aprovacao" : false, "acao_automatica" : null, "nome_destino" : "Entrega" }, { "id" : 8452, "idetapa_origem" : 8411, "idetapa_destino" : null, "label" : "Cancelar", "cor" : null, "icone" : null, "ordem" : 2, "exige_checklists_obrig" : true, "exige_aprovacao" : false, "acao_automatica" : null, "nome_destino" : null }], "anexos" : [{ "id" : 2, "iditem" : 8499, "tipo" : "documento", "nome" : "laudo.pdf", "mime" : null, "tamanho" : null, "url" : "https://x/l\\\\1", "meta" : "null", "dtaanexo" : "03/03/2025 09:35", "coduser" : null, "legenda" : null }, { "id" : 1, "iditem" : null, "tipo" : "foto", "nome" : "foto \\"1\\".jpg", "mime" : "image/jpeg", "tamanho" : 2048, "url" : null, "meta" : "{\\"w\\": 640}", "dtaanexo" : "03/03/2025 09:30", "coduser" : 1, "legenda" : "Recepção — frente" }], "timeline" : [{ "id" : 2, "tipo" : "sistema", "titulo" : "Início", "descricao" : null, "dados" : "null", "coduser" : null, "nome_user" : null, "dtaevento" : "03/03/2025 09:25" }, { "id" : 1, "tipo" : "comentario", "titulo" : "Cliente \\"ligou\\"", "descricao" : "Aguardando peça — ç", "dados" : "{\\"a\\": 1.5}", "coduser" : 1, "nome_user" : "Administrador", "dtaevento" : "03/03/2025 09:20" }], "aprovacoes" : [{ "id" : 1, "idtransicao" : 8451, "status" : "pendente", "perfil_alvo" : "gerente", "coduser_aprov" : null, "obs" : "Pedir \\"gerente\\"", "dtasolicit" : "03/03/2025 09:50", "dtaresposta" : null, "transicao_label" : "Pronto \\\\ entregar" }], "permissoes" : [], "financeiro" : {}, "pecas" : [], "servicos" : [] } }'),
+    ("os_render.render", {"idos": 8461},
+     '{ "status" : "success", "message" : "", "request_id" : "", "timestamp" : "T", "data" : { "tem_workflow" : true, "idinstancia" : 8471, "os" : { "cod" : 8461, "staos" : "A", "prioridade" : "normal", "dtaos" : "2025-03-03 00:00:00", "dtafch" : null, "cliente_nome" : "Golden Ação Ltda", "cliente_fone" : "(11) 5555-0001" }, "status" : "ativo", "idmodelo" : 8401, "versao_modelo" : 1, "idetapa_atual" : 8411, "modelo_nome" : "Golden \\"reparo\\"", "modelo_cor" : "#3B82F6", "modelo_icone" : "ClipboardList", "etapa_nome" : "Recepção", "etapa_cor" : "#3B82F6", "etapa_sigla" : "REC", "estrutura" : { "modelo" : { "id" : 8401, "nome" : "Golden \\"reparo\\"", "descricao" : "Recepção e entrega", "cor" : "#3B82F6", "icone" : "ClipboardList", "status" : "publicado", "versao_atual" : null }, "etapas" : [{ "id" : 8411, "ordem" : 1, "nome" : "Recepção", "descricao" : null, "cor" : "#3B82F6", "sigla" : "REC", "finaliza" : false, "entrega" : false, "campos" : [] }, { "id" : 8412, "ordem" : 2, "nome" : "Entrega", "descricao" : null, "cor" : "#10B981", "sigla" : null, "finaliza" : false, "entrega" : false, "campos" : [] }] }, "respostas" : { "8498" : { "idchecklist" : 8498, "valor_texto" : null, "valor_numero" : null, "valor_data" : null, "valor_hora" : null, "valor_bool" : null, "valor_lista" : null, "dtaresp" : null, "coduser" : null, "versao" : null }, "8499" : { "idchecklist" : 8499, "valor_texto" : "Sim \\"ok\\" — ç", "valor_numero" : 12.5, "valor_data" : "2025-03-03 00:00:00", "valor_hora" : null, "valor_bool" : true, "valor_lista" : null, "dtaresp" : "2025-03-03 09:40:00", "coduser" : 1, "versao" : null } }, "transicoes" : [{ "id" : 8451, "label" : "Pronto \\\\ entregar", "cor" : null, "icone" : null, "ordem" : 1, "idetapa_destino" : 8412, "destino_nome" : "Entrega", "destino_cor" : "#10B981", "exige_checklists_obrig" : true, "exige_aprovacao" : false, "acao_automatica" : null, "acao_config" : null }, { "id" : 8452, "label" : "Cancelar", "cor" : null, "icone" : null, "ordem" : 2, "idetapa_destino" : null, "destino_nome" : null, "destino_cor" : null, "exige_checklists_obrig" : true, "exige_aprovacao" : false, "acao_automatica" : null, "acao_config" : null }], "liberacao" : { "8411" : { "idetapa" : 8411, "total_campos" : 0, "respondidos" : 0, "obrigatorios" : 0, "obrig_respondidos" : 0, "etapa_liberada" : true }, "8412" : { "idetapa" : 8412, "total_campos" : 0, "respondidos" : 0, "obrigatorios" : 0, "obrig_respondidos" : 0, "etapa_liberada" : true } }, "eventos" : [{ "id" : 2, "dtaevento" : "2025-03-03 09:25:00", "coduser" : null, "nome_user" : null, "tipo" : "sistema", "titulo" : "Início", "descricao" : null, "dados" : null }, { "id" : 1, "dtaevento" : "2025-03-03 09:20:00", "coduser" : 1, "nome_user" : "Administrador", "tipo" : "comentario", "titulo" : "Cliente \\"ligou\\"", "descricao" : "Aguardando peça — ç", "dados" : "{\\"a\\": 1.5}" }], "anexos" : [{ "id" : 2, "idresposta" : 8499, "tipo" : "documento", "nome" : "laudo.pdf", "mime" : null, "tamanho" : null, "url" : "https://x/l\\\\1", "meta" : null, "dtaanexo" : "2025-03-03 09:35:00", "legenda" : null }, { "id" : 1, "idresposta" : null, "tipo" : "foto", "nome" : "foto \\"1\\".jpg", "mime" : "image/jpeg", "tamanho" : 2048, "url" : null, "meta" : "{\\"w\\": 640}", "dtaanexo" : "2025-03-03 09:30:00", "legenda" : "Recepção — frente" }] } }'),
+    ("os_render.preview", {"idmodelo": 8401},
+     '{ "status" : "success", "message" : "", "request_id" : "", "timestamp" : "T", "data" : { "idmodelo" : 8401, "estrutura" : { "modelo" : { "id" : 8401, "nome" : "Golden \\"reparo\\"", "descricao" : "Recepção e entrega", "cor" : "#3B82F6", "icone" : "ClipboardList", "status" : "publicado", "versao_atual" : null }, "etapas" : [{ "id" : 8411, "ordem" : 1, "nome" : "Recepção", "descricao" : null, "cor" : "#3B82F6", "sigla" : "REC", "finaliza" : false, "entrega" : false, "campos" : [] }, { "id" : 8412, "ordem" : 2, "nome" : "Entrega", "descricao" : null, "cor" : "#10B981", "sigla" : null, "finaliza" : false, "entrega" : false, "campos" : [] }] }, "transicoes" : { "8411" : [{ "id" : 8451, "idetapa_origem" : 8411, "idetapa_destino" : 8412, "label" : "Pronto \\\\ entregar", "cor" : null, "icone" : null, "ordem" : 1, "exige_checklists_obrig" : true, "exige_aprovacao" : false, "acao_automatica" : null, "condicao_campo" : null, "condicao_operador" : null, "condicao_valor" : null, "destino_nome" : "Entrega", "destino_cor" : "#10B981" }, { "id" : 8452, "idetapa_origem" : 8411, "idetapa_destino" : null, "label" : "Cancelar", "cor" : null, "icone" : null, "ordem" : 2, "exige_checklists_obrig" : true, "exige_aprovacao" : false, "acao_automatica" : null, "condicao_campo" : null, "condicao_operador" : null, "condicao_valor" : null, "destino_nome" : null, "destino_cor" : null }] }, "regras" : [] } }'),
+    ("os_anexo.listar", {"idos": 8461},
+     '{ "status" : "success", "message" : "", "request_id" : "", "timestamp" : "T", "data" : { "anexos" : [{ "id" : 2, "idinstancia" : 8471, "iditem" : 8499, "tipo" : "documento", "nome" : "laudo.pdf", "mime" : null, "tamanho" : null, "url" : "https://x/l\\\\1", "meta" : null, "dtaanexo" : "03/03/2025 09:35", "coduser" : null, "legenda" : null }, { "id" : 1, "idinstancia" : 8471, "iditem" : null, "tipo" : "foto", "nome" : "foto \\"1\\".jpg", "mime" : "image/jpeg", "tamanho" : 2048, "url" : null, "meta" : "{\\"w\\": 640}", "dtaanexo" : "03/03/2025 09:30", "coduser" : 1, "legenda" : "Recepção — frente" }] } }'),
+    ("os_modelo.carregar", {"id": 8401},
+     '{ "status" : "success", "message" : "Modelo carregado", "request_id" : "", "timestamp" : "T", "data" : { "modelo" : { "id" : 8401, "codemp" : 1, "nome" : "Golden \\"reparo\\"", "descricao" : "Recepção e entrega", "cor" : "#3B82F6", "icone" : "ClipboardList", "ativo" : true }, "etapas" : [{ "id" : 8411, "idmodelo" : 8401, "ordem" : 1, "nome" : "Recepção", "descricao" : null, "cor" : "#3B82F6", "sigla" : "REC", "finaliza" : false, "entrega" : false }, { "id" : 8412, "idmodelo" : 8401, "ordem" : 2, "nome" : "Entrega", "descricao" : null, "cor" : "#10B981", "sigla" : null, "finaliza" : false, "entrega" : false }], "checklists" : [], "opcoes" : [] } }'),
 ]
 
 
@@ -345,3 +417,48 @@ def test_reply_lines_byte_for_byte(gold):
         if expected is None or got != dated(expected):
             failures.append(f"{command}\n  got:      {got}\n  expected: {expected and dated(expected)}")
     assert not failures, "\n".join(failures)
+
+
+# The customer's views of the portal of company 2, on the customer's portal session.
+PORTAL_CASES = [
+    ("portal.produtos_listar", {},
+     '{ "status" : "success", "message" : "Produtos do portal carregados", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "cod" : 8314, "nome" : "Portal Café \\\\ moído", "codbrras" : "7890000000017", "codund" : null, "unidade" : "", "preco" : 11.9, "origem_preco" : "tabela", "estoque" : 0.0 }], "total" : 1, "pagina" : 1, "idtbprc" : 8491 } }'),
+    ("portal.produtos_listar", {"busca": "acucar"},
+     '{ "status" : "success", "message" : "Produtos do portal carregados", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "cod" : 8313, "nome" : "Portal Açúcar \\"refinado\\"", "codbrras" : "", "codund" : 1, "unidade" : "UN", "preco" : 4.75, "origem_preco" : "normal", "estoque" : 4.25 }], "total" : 1, "pagina" : 1, "idtbprc" : 8491 } }'),
+    ("portal.pedidos_listar", {},
+     '{ "status" : "success", "message" : "Pedidos carregados", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "cod" : 8482, "data" : "15/01/2025", "entrega" : "", "total" : 0.0, "status" : "", "itens" : 0 }, { "cod" : 8481, "data" : "{dmy}", "entrega" : "02/05/2025", "total" : 35.7, "status" : "A", "itens" : 2 }] } }'),
+    ("portal.os_listar", {},
+     '{ "status" : "success", "message" : "Ordens de serviço carregadas", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "cod" : 8463, "status" : "A", "prioridade" : "alta", "abertura" : "01/04/2025", "previsao" : "", "equipamento" : "Furadeira \\"HD\\"", "marca" : "", "modelo" : "F-500", "defeito" : "Não liga", "diagnostico" : "Troca de escova — ok", "total" : 150.5 }] } }'),
+    ("portal.os_obter", {"cod": 8463},
+     '{ "status" : "success", "message" : "Detalhes da OS carregados", "request_id" : "", "timestamp" : "T", "data" : { "os" : { "cod" : 8463, "status" : "A", "prioridade" : "alta", "abertura" : "01/04/2025", "previsao" : "", "equipamento" : "Furadeira \\"HD\\"", "marca" : "", "modelo" : "F-500", "defeito" : "Não liga", "diagnostico" : "Troca de escova — ok", "total" : 150.5, "serie" : "SER\\\\9" }, "itens" : [{ "nome" : "Portal Açúcar \\"refinado\\"", "quantidade" : 2.0, "valor_unitario" : 3.25, "total" : 6.5 }, { "nome" : "Peça avulsa \\"X\\"", "quantidade" : 1.5, "valor_unitario" : 0.0, "total" : 4.5 }], "servicos" : [{ "nome" : "Mão de obra", "quantidade" : 1.0, "valor_unitario" : 120.0, "total" : 120.0 }], "timeline" : [{ "data" : "02/04/2025 10:30", "etapa" : "Em análise", "observacao" : "Orçamento \\"aprovado\\"" }, { "data" : "03/04/2025 09:00", "etapa" : "", "observacao" : "" }] } }'),
+    ("portal.financeiro", {},
+     '{ "status" : "success", "message" : "Situação financeira carregada", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 6, "documento" : "NF 7/2", "historico" : "", "vencimento" : "31/12/2099", "valor" : 100.0, "saldo" : 33.33, "status" : "P", "vencido" : false }, { "id" : 5, "documento" : "NF \\"7\\"/1", "historico" : "Venda à prazo", "vencimento" : "10/01/2025", "valor" : 80.4, "saldo" : 80.4, "status" : "A", "vencido" : true }], "resumo" : { "aberto" : 113.73, "vencido" : 80.4 } } }'),
+    ("portal.documentos", {},
+     '{ "status" : "success", "message" : "Documentos fiscais carregados", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 4, "tipo" : "NF-e", "modelo" : 55, "numero" : 77, "serie" : 1, "chave" : "35250411222333000262550010000000771000000771", "protocolo" : "135250000000077", "emissao" : "05/04/2025", "total" : 99.9, "status_fiscal" : "AUTORIZADO", "possui_pdf" : 1, "possui_xml" : 1 }, { "id" : 5, "tipo" : "NFC-e", "modelo" : 65, "numero" : 0, "serie" : 1, "chave" : "", "protocolo" : "", "emissao" : "", "total" : 0.0, "status_fiscal" : "REJEIÇÃO: \\"DUPLICIDADE\\"", "possui_pdf" : 0, "possui_xml" : 0 }] } }'),
+]
+
+
+def test_portal_lines_byte_for_byte(gold):
+    staff = velmar.sign_in(gold.server, gold.tenant, empresa=2)
+    portal = gold.server.connect()
+    try:
+        for command, data in [
+            ("portal.configuracao_salvar", {"slug": "golden", "nome_exibicao": "Golden", "ativo": True,
+                                            "habilitar_os": True, "habilitar_financeiro": True,
+                                            "habilitar_documentos": True}),
+            ("portal.acesso_salvar", {"codcli": CLI_PORTAL, "senha": "golden-senha"}),
+        ]:
+            assert velmar.call(staff, command, data)["status"] == "success", command
+        portal.legacy_auth(gold.tenant)
+        r = velmar.call(portal, "portal.autenticar", slug="golden", usuario=CPF_PORTAL, senha="golden-senha")
+        assert r["status"] == "success", r
+        portal.token = r["data"]["token"]
+        failures = []
+        for command, data, expected in PORTAL_CASES:
+            got = raw(portal, command, data)
+            if expected is None or got != dated(expected):
+                failures.append(f"{command}\n  got:      {got}\n  expected: {expected and dated(expected)}")
+        assert not failures, "\n".join(failures)
+    finally:
+        portal.close()
+        staff.close()

@@ -131,6 +131,31 @@ def test_runtime_without_and_with_instance(rt):
     expect(call(c, "workflow.Rodar", {}), "error", "Comando não reconhecido: workflow.Rodar")
 
 
+def test_a_failed_list_read_leaves_its_list_empty_and_the_rest_whole(rt):
+    """The screen's lists never fail the command: a list whose statement fails
+    (here the permissions, whose table lost a column) comes back empty in its
+    place, and every other list still holds its rows."""
+    c = rt
+    w = oficina(c)
+    os_ = ordem_servico(c)
+    inst = instancia(c, os_, w["m"], w["e1"])
+    q(c, "INSERT INTO workflow.etapa_permissao (idetapa, perfil) VALUES (%s, 'tecnico')", w["e1"])
+    q(c, "ALTER TABLE workflow.etapa_permissao RENAME COLUMN pode_anexar TO pode_anexar_antes")
+    try:
+        r = call(c, "workflow.runtime", idos=os_)
+    finally:
+        q(c, "ALTER TABLE workflow.etapa_permissao RENAME COLUMN pode_anexar_antes TO pode_anexar")
+    expect(r, "success", "Runtime carregado")
+    d = r["data"]
+    assert list(d) == RUNTIME_KEYS
+    assert d["instancia"]["id"] == inst
+    assert d["permissoes"] == []
+    assert [e["id"] for e in d["etapas"]] == [w["e1"], w["e2"], w["e3"]]
+    assert [f["id"] for f in d["campos"]] == [w["f1"], w["f2"]]
+    assert [t["id"] for t in d["transicoes"]] == [w["t12"]]
+    assert call(c, "workflow.runtime", idos=os_)["data"]["permissoes"][0]["perfil"] == "tecnico"
+
+
 def test_cancelled_instance_is_skipped_for_an_older_one(rt):
     c = rt
     w = oficina(c)
