@@ -245,6 +245,14 @@ std::string ReaisTexto(int64_t cents) {
   return fmt::format("{}{}.{:02d}", cents < 0 ? "-" : "", a / 100, a % 100);
 }
 
+// A report's rows under `key`, their count in "total_registros".
+TServerResponsePtr ComTotal(TServerResponsePtr reply, std::string_view key, TRowListPtr rows) {
+  const int64_t total = static_cast<int64_t>(rows->Count());
+  reply->AddWireMember(key, std::move(rows));
+  JAdd(reply->Data, "total_registros", total);
+  return reply;
+}
+
 }  // namespace
 
 void TCommandDashboardFinanceiro::ApplyDefaultDateFilter(json::object& params) {
@@ -401,12 +409,8 @@ TServerResponsePtr TCommandDashboardFinanceiro::ContasPorTipo(const json::object
     values.emplace_back("limit");
     values.emplace_back(limit);
   }
-  TRowListPtr rows = ExecuteRows(sql, values);
-  const int64_t total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok(receber ? "Contas a receber carregadas" : "Contas a pagar carregadas");
-  reply->AddWireMember(receber ? "contas_receber" : "contas_pagar", std::move(rows));
-  JAdd(reply->Data, "total_registros", total);
-  return reply;
+  return ComTotal(Ok(receber ? "Contas a receber carregadas" : "Contas a pagar carregadas"),
+                  receber ? "contas_receber" : "contas_pagar", ExecuteRows(sql, values));
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessFluxoCaixa(const json::object& params) {
@@ -468,12 +472,7 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessExtratoPeriodo(const json
   filtro.Str("t.tiplnc", params, "tipo");
   filtro.Int("t.idfav", params, "idfav");
   filtro.Int("t.idhistp", params, "idcategoria");
-  TRowListPtr rows = ExecuteRows(sql + " ORDER BY t.dtavnc DESC, t.id DESC", values);
-  const int64_t total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok("Extrato carregado");
-  reply->AddWireMember("extrato", std::move(rows));
-  JAdd(reply->Data, "total_registros", total);
-  return reply;
+  return ComTotal(Ok("Extrato carregado"), "extrato", ExecuteRows(sql + " ORDER BY t.dtavnc DESC, t.id DESC", values));
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessTitulosVencidos(const json::object& params) {
@@ -484,12 +483,8 @@ TServerResponsePtr TCommandDashboardFinanceiro::ProcessTitulosVencidos(const jso
   filtro.Str("t.tiplnc", params, "tipo");
   filtro.Int("t.idfav", params, "idfav");
   filtro.Between("t.vlrsld", params, "valor_min", "valor_max");
-  TRowListPtr rows = ExecuteRows(sql + " ORDER BY dias_vencido DESC, t.id", values);
-  const int64_t total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok("Títulos vencidos carregados");
-  reply->AddWireMember("titulos_vencidos", std::move(rows));
-  JAdd(reply->Data, "total_registros", total);
-  return reply;
+  return ComTotal(Ok("Títulos vencidos carregados"), "titulos_vencidos",
+                  ExecuteRows(sql + " ORDER BY dias_vencido DESC, t.id", values));
 }
 
 TServerResponsePtr TCommandDashboardFinanceiro::ProcessProjecaoPagamentos(const json::object& params) {
