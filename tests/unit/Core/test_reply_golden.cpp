@@ -133,8 +133,10 @@ class TListCommand : public TCommandBase {
     for (size_t r = 0; r < jsonRows.size(); ++r) {
       for (const auto& member : jsonRows[r].as_object()) {
         const int column = rows->Column(member.key());
-        ASSERT_GE(column, 0) << member.key();
-        EXPECT_EQ(rows->Field(r, column), member.value()) << sql << " row " << r << " " << member.key();
+        EXPECT_GE(column, 0) << member.key();
+        if (column >= 0) {
+          EXPECT_EQ(rows->Field(r, column), member.value()) << sql << " row " << r << " " << member.key();
+        }
       }
     }
     JAdd(expected, "items", std::move(jsonRows));
