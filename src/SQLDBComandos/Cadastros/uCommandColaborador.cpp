@@ -76,10 +76,10 @@ TServerResponsePtr TCommandColaborador::ProcessListar(const json::object& params
       p.insert(p.end(), {"busca", "%" + busca + "%"});
     }
     const int64_t total = CountAndPage(std::string(kSqlContarColaboradores) + where, p, params);
-    json::array rows =
-        ExecuteQuery(std::string(kSqlListarColaboradores) + where + "ORDER BY f.nome LIMIT :limite OFFSET :offset", p);
-    const int64_t n = static_cast<int64_t>(rows.size());
-    JAdd(r->Data, "items", std::move(rows));
+    TRowListPtr rows =
+        ExecuteRows(std::string(kSqlListarColaboradores) + where + "ORDER BY f.nome LIMIT :limite OFFSET :offset", p);
+    const int64_t n = static_cast<int64_t>(rows->Count());
+    r->AddWireMember("items", std::move(rows));
     JAdd(r->Data, "total", total);
     r->Message = CountText("%d de %d colaborador(es)", n, total);
     return r;

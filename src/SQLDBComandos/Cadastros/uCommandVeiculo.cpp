@@ -570,7 +570,8 @@ TServerResponsePtr TCommandVeiculo::ProcessListarCliente(const json::object& par
     resp->Message = "Código do cliente não informado";
     return resp;
   }
-  resp->Data["veiculos"] = ExecuteQuery(kSqlListarVeiculosCliente, {"codcli", codcli, "codemp", CurrentCompanyID});
+  resp->AddWireMember("veiculos",
+                      ExecuteRows(kSqlListarVeiculosCliente, {"codcli", codcli, "codemp", CurrentCompanyID}));
   return resp;
 }
 
@@ -582,7 +583,7 @@ TServerResponsePtr TCommandVeiculo::ProcessHistorico(const json::object& params)
     resp->Message = "Chave de busca não informada";
     return resp;
   }
-  resp->Data["historico"] = ExecuteQuery(kSqlHistoricoOS, {"qry", key, "codemp", CurrentCompanyID});
+  resp->AddWireMember("historico", ExecuteRows(kSqlHistoricoOS, {"qry", key, "codemp", CurrentCompanyID}));
   resp->Data["query"] = key;
   return resp;
 }

@@ -258,18 +258,18 @@ TServerResponsePtr TCommandCaixa::ProcessListar(const json::object& params) {
     Logger().Debug(fmt::format("caixa.listar | codemp={} | pagina={} | limite={}", codemp, pagina, limite));
 
     const int64_t total = ExecuteScalar(kSqlContarCaixas, {"codemp", codemp}).AsInt64();
-    json::array items =
-        ExecuteQuery(fmt::format(fmt::runtime(kSqlListarCaixas), ordem),
-                     {"codemp", codemp, "limite", limite, "offset", static_cast<int64_t>(pagina - 1) * limite});
-    const int64_t linhas = static_cast<int64_t>(items.size());
+    TRowListPtr items =
+        ExecuteRows(fmt::format(fmt::runtime(kSqlListarCaixas), ordem),
+                    {"codemp", codemp, "limite", limite, "offset", static_cast<int64_t>(pagina - 1) * limite});
+    const int64_t linhas = static_cast<int64_t>(items->Count());
     Logger().Debug(fmt::format("caixa.listar retornou {} de {}", linhas, total));
 
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    JAdd(data, "total", total);
-    JAdd(data, "pagina", pagina);
-    JAdd(data, "limite", limite);
-    return Ok(CountText("%d de %d caixa(s)", linhas, total), std::move(data));
+    auto r = Ok(CountText("%d de %d caixa(s)", linhas, total));
+    r->AddWireMember("items", std::move(items));
+    JAdd(r->Data, "total", total);
+    JAdd(r->Data, "pagina", pagina);
+    JAdd(r->Data, "limite", limite);
+    return r;
   });
 }
 
@@ -282,13 +282,13 @@ TServerResponsePtr TCommandCaixa::ProcessBuscar(const json::object& params) {
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
     Logger().Debug(fmt::format("caixa.buscar | codemp={} | termo={}", codemp, termo));
 
-    json::array items = ExecuteQuery(kSqlBuscarCaixas, {"codemp", codemp, "termo", termo});
-    const int64_t total = static_cast<int64_t>(items.size());
+    TRowListPtr items = ExecuteRows(kSqlBuscarCaixas, {"codemp", codemp, "termo", termo});
+    const int64_t total = static_cast<int64_t>(items->Count());
     Logger().Debug(fmt::format("caixa.buscar retornou {} registros", total));
-    json::object data;
-    JAdd(data, "items", std::move(items));
-    JAdd(data, "total", total);
-    return Ok(CountText("%d caixa(s) encontrado(s)", total), std::move(data));
+    auto r = Ok(CountText("%d caixa(s) encontrado(s)", total));
+    r->AddWireMember("items", std::move(items));
+    JAdd(r->Data, "total", total);
+    return r;
   });
 }
 
@@ -380,19 +380,22 @@ TServerResponsePtr TCommandCaixa::ProcessCtrlListar(const json::object& params) 
                                ParamText(params, "dataini"), "datafim", ParamText(params, "datafim")};
     // clang-format on
 
-    json::array sessoes = ExecuteQuery(SqlListarSessoes(status), filtro);
+    TRowListPtr sessoes = ExecuteRows(SqlListarSessoes(status), filtro);
+    const int64_t total = static_cast<int64_t>(sessoes->Count());
     int64_t centavos = 0;
-    for (const json::value& s : sessoes)
-      if (s.is_object()) centavos += Centavos(JFloat(s.as_object(), "vlrtot"));
-    json::array resumo = ExecuteQuery(SqlResumoFrmPgto(status), filtro);
-    const int64_t total = static_cast<int64_t>(sessoes.size());
+    if (const int vlrtot = sessoes->Column("vlrtot"); vlrtot >= 0) {
+      for (size_t i = 0; i < sessoes->Count(); ++i) {
+        const json::value v = sessoes->Field(i, vlrtot);
+        if (v.is_number()) centavos += Centavos(v.to_number<double>());
+      }
+    }
 
-    json::object data;
-    JAdd(data, "sessoes", std::move(sessoes));
-    JAdd(data, "total", total);
-    JAdd(data, "totalGeral", static_cast<double>(centavos) / 100.0);
-    JAdd(data, "resumoFrmPgto", std::move(resumo));
-    return Ok(CountText("%d sessão(ões)", total), std::move(data));
+    auto r = Ok(CountText("%d sessão(ões)", total));
+    r->AddWireMember("sessoes", std::move(sessoes));
+    JAdd(r->Data, "total", total);
+    JAdd(r->Data, "totalGeral", static_cast<double>(centavos) / 100.0);
+    r->AddWireMember("resumoFrmPgto", ExecuteRows(SqlResumoFrmPgto(status), filtro));
+    return r;
   });
 }
 

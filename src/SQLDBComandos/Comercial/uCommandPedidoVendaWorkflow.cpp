@@ -184,11 +184,12 @@ TServerResponsePtr TCommandPedidoVenda::ProcessWorkflowRuntime(const json::objec
     data["instancia"] = std::move(inst);
     data["modelo"] = PrimeiraLinha(ExecuteQuery(kSqlRuntimeModeloPedido, {"idmodelo", idmodelo}));
     data["etapaAtual"] = PrimeiraLinha(ExecuteQuery(kSqlRuntimeEtapaAtualPedido, {"idetapa", idetapa}));
-    data["etapas"] = ExecuteQuery(kSqlRuntimeEtapasPedido, {"idmodelo", idmodelo});
-    data["campos"] = ExecuteQuery(kSqlRuntimeCamposPedido, {"idetapa", idetapa});
-    data["respostas"] = std::move(respostas);
-    data["transicoes"] = ExecuteQuery(kSqlRuntimeTransicoesPedido, {"idetapa", idetapa});
-    return Ok("Workflow do pedido carregado", std::move(data));
+    auto r = Ok("Workflow do pedido carregado", std::move(data));
+    r->AddWireMember("etapas", ExecuteRows(kSqlRuntimeEtapasPedido, {"idmodelo", idmodelo}));
+    r->AddWireMember("campos", ExecuteRows(kSqlRuntimeCamposPedido, {"idetapa", idetapa}));
+    JAdd(r->Data, "respostas", std::move(respostas));
+    r->AddWireMember("transicoes", ExecuteRows(kSqlRuntimeTransicoesPedido, {"idetapa", idetapa}));
+    return r;
   });
 }
 

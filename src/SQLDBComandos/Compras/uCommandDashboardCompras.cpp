@@ -303,15 +303,20 @@ TServerResponsePtr TCommandDashboardCompras::ProcessPrazoEntrega(const json::obj
 
 TServerResponsePtr TCommandDashboardCompras::ProcessCotacoes(const json::object& params) {
   json::value resumo = PrimeiraLinha(Consultar(kSqlResumoCotacoes, params, false));
-  json::array cotacoes = Consultar(kSqlCotacoesAbertas, params, false);
-  return Ok("Cotações carregadas", {{"resumo", std::move(resumo)}, {"cotacoes", std::move(cotacoes)}});
+  auto r = Ok("Cotações carregadas");
+  JAdd(r->Data, "resumo", std::move(resumo));
+  r->AddWireMember("cotacoes", ConsultarLinhas(kSqlCotacoesAbertas, params, false));
+  return r;
 }
 
 TServerResponsePtr TCommandDashboardCompras::ProcessPedidosAbertos(const json::object& params) {
   const int32_t limit = GetIntField(params, "limit", 30);
-  json::array pedidos = Consultar(kSqlPedidosAbertos, params, false, "", {"limit", limit});
+  TRowListPtr pedidos = ConsultarLinhas(kSqlPedidosAbertos, params, false, "", {"limit", limit});
   json::value totais = PrimeiraLinha(Consultar(kSqlTotaisAbertos, params, false));
-  return Ok("Pedidos abertos carregados", {{"pedidos", std::move(pedidos)}, {"totais", std::move(totais)}});
+  auto r = Ok("Pedidos abertos carregados");
+  r->AddWireMember("pedidos", std::move(pedidos));
+  JAdd(r->Data, "totais", std::move(totais));
+  return r;
 }
 
 TServerResponsePtr TCommandDashboardCompras::ProcessPagamentos(const json::object& params) {

@@ -232,8 +232,18 @@ const char* const kSqlResolverDivergencia =
 #undef FORNECEDOR_ENTRADA
 #undef ORDEM_SALDO
 
+// A field of the returned rows as a number: any JSON number, else 0 (NULL,
+// or a column the statement does not have).
+double Numero(const TRowList& rows, size_t row, int column) {
+  if (column < 0) return 0.0;
+  const json::value v = rows.Field(row, column);
+  return v.is_number() ? v.to_number<double>() : 0.0;
+}
+
 // Sums of amounts over the returned rows, in whole cents.
-int64_t Centavos(const json::object& row, std::string_view key) { return std::llround(JFloat(row, key) * 100.0); }
+int64_t Centavos(const TRowList& rows, size_t row, int column) {
+  return std::llround(Numero(rows, row, column) * 100.0);
+}
 
 }  // namespace
 
@@ -336,16 +346,17 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessKpis(const json::object& par
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessCurvaABC(const json::object& params) {
-  json::array curva =
-      Consultar(kSqlCurvaABC, params, "v.dtalnc", kSqlCurvaABCFim, {"limit", GetIntField(params, "limit", 200)});
+  TRowListPtr curva =
+      ConsultarLinhas(kSqlCurvaABC, params, "v.dtalnc", kSqlCurvaABCFim, {"limit", GetIntField(params, "limit", 200)});
   int64_t qtd[3] = {0, 0, 0};
   int64_t valor[3] = {0, 0, 0};
-  for (const json::value& v : curva) {
-    const json::object& row = v.as_object();
-    const double acumulado = JFloat(row, "percentual_acumulado");
+  const int percentualAcumulado = curva->Column("percentual_acumulado");
+  const int valorVendido = curva->Column("valor_total_vendido");
+  for (size_t i = 0; i < curva->Count(); ++i) {
+    const double acumulado = Numero(*curva, i, percentualAcumulado);
     const int classe = acumulado <= 80 ? 0 : acumulado <= 95 ? 1 : 2;
     ++qtd[classe];
-    valor[classe] += Centavos(row, "valor_total_vendido");
+    valor[classe] += Centavos(*curva, i, valorVendido);
   }
   json::object resumo;
   resumo["qtd_a"] = qtd[0];
@@ -354,8 +365,11 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessCurvaABC(const json::object&
   resumo["valor_b"] = Reais(valor[1]);
   resumo["qtd_c"] = qtd[2];
   resumo["valor_c"] = Reais(valor[2]);
-  resumo["total"] = static_cast<int64_t>(curva.size());
-  return Ok("Curva ABC calculada", {{"curva", std::move(curva)}, {"resumo", std::move(resumo)}});
+  resumo["total"] = static_cast<int64_t>(curva->Count());
+  auto r = Ok("Curva ABC calculada");
+  r->AddWireMember("curva", std::move(curva));
+  JAdd(r->Data, "resumo", std::move(resumo));
+  return r;
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessCriticos(const json::object& params) {
@@ -413,12 +427,13 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessGiro(const json::object& par
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessReposicao(const json::object& params) {
-  json::array reposicao = Consultar(kSqlReposicao, params, nullptr, "", {"limit", GetIntField(params, "limit", 100)});
+  TRowListPtr reposicao =
+      ConsultarLinhas(kSqlReposicao, params, nullptr, "", {"limit", GetIntField(params, "limit", 100)});
   int64_t totalCentavos = 0;
-  for (const json::value& v : reposicao) totalCentavos += Centavos(v.as_object(), "valor_custo_repor");
-  const int64_t total = static_cast<int64_t>(reposicao.size());
-  return Ok("Lista de reposição gerada",
-            {{"reposicao", std::move(reposicao)}, {"total_itens", total}, {"valor_total_repor", Reais(totalCentavos)}});
+  const int custoRepor = reposicao->Column("valor_custo_repor");
+  for (size_t i = 0; i < reposicao->Count(); ++i) totalCentavos += Centavos(*reposicao, i, custoRepor);
+  return ListaNaResposta("Lista de reposição gerada", "reposicao", std::move(reposicao), "total_itens",
+                         {{"valor_total_repor", Reais(totalCentavos)}});
 }
 
 TServerResponsePtr TCommandDashboardEstoque::ProcessFornecedores(const json::object& params) {

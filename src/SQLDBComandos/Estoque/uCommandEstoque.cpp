@@ -432,18 +432,19 @@ TServerResponsePtr TCommandEstoque::ProcessSaldo(const json::object& params) {
   std::string sqlLocais = kSqlSaldoPorLocal;
   sqlLocais += codlcstq > 0 ? " AND m.codlcstq = :codlcstq GROUP BY m.codlcstq, l.nome"
                             : " GROUP BY m.codlcstq, l.nome ORDER BY l.nome";
-  json::array porLocal = ExecuteQuery(sqlLocais, p);
+  TRowListPtr porLocal = ExecuteRows(sqlLocais, p);
   const json::array totais = ExecuteQuery(ComLocal(kSqlSaldoTotais, codlcstq), p);
   const json::object& t = totais.front().as_object();
   const double saldoTotal = Num(t, "saldo_total");
   EstoqueDebug("estoque.saldo | codprd=%d saldo=%g", codprd, saldoTotal);
-  return Ok(EstoqueFormat("Saldo do produto: %g", saldoTotal),
-            {{"codprd", codprd},
-             {"saldo_total", saldoTotal},
-             {"saldo_pendente_entrada", Num(t, "saldo_pendente_entrada")},
-             {"saldo_pendente_saida", Num(t, "saldo_pendente_saida")},
-             {"saldo_futuro", Num(t, "saldo_futuro")},
-             {"por_local", std::move(porLocal)}});
+  auto r = Ok(EstoqueFormat("Saldo do produto: %g", saldoTotal),
+              {{"codprd", codprd},
+               {"saldo_total", saldoTotal},
+               {"saldo_pendente_entrada", Num(t, "saldo_pendente_entrada")},
+               {"saldo_pendente_saida", Num(t, "saldo_pendente_saida")},
+               {"saldo_futuro", Num(t, "saldo_futuro")}});
+  r->AddWireMember("por_local", std::move(porLocal));
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessSaldoLista(const json::object& params) {

@@ -207,10 +207,12 @@ TServerResponsePtr TCommandEstoque::ProcessDocItensObter(const json::object& par
   const int32_t cod = EstoqueInt(params, "cod");
   if (cod <= 0) return Refusal("Código do documento é obrigatório");
   int32_t company = 0;
-  json::array items;
-  if (!DocumentCompany(cod, company) || MayReach(company)) items = ExecuteQuery(kSqlItensDocumento, {"cod", cod});
-  const auto n = static_cast<int64_t>(items.size());
-  return Ok(EstoqueFormat("%d item(ns)", n), {{"items", std::move(items)}});
+  // Another company's document answers as one without items.
+  if (DocumentCompany(cod, company) && !MayReach(company)) return Ok("0 item(ns)", {{"items", json::array()}});
+  TRowListPtr items = ExecuteRows(kSqlItensDocumento, {"cod", cod});
+  auto r = Ok(EstoqueFormat("%d item(ns)", static_cast<int64_t>(items->Count())));
+  r->AddWireMember("items", std::move(items));
+  return r;
 }
 
 TServerResponsePtr TCommandEstoque::ProcessDocItemAdd(const json::object& params) {

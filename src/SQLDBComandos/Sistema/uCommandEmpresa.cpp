@@ -23,16 +23,18 @@ const char* const kSqlColunaEmpresaExiste =
     " AND column_name=:col"
     " LIMIT 1";
 
+// The secrets (certificate and NFS-e passwords, SMTP password, CSC) are
+// listed as empty texts: a list never carries them.
 const char* const kSqlListarEmpresas =
     "SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bairro, cep, cidade, uf,"
     " tel, email, site, codmuncp, iduf, data_abertura, data_cad, status, matriz, regime, md_cartao,"
     " md_cobranc_bco, md_compras, md_config, md_contabilidade, md_cheque, md_emprestimo, md_estoque,"
     " md_financeiro, md_frotas, md_transportadora, md_servico, md_vendas, md_obras, md_rh, md_hotel,"
-    " certificado, pwdcert, (operacional = 'true') AS operacional, tipocert, contador_nome, contador_cpf,"
+    " certificado, '' AS pwdcert, (operacional = 'true') AS operacional, tipocert, contador_nome, contador_cpf,"
     " contador_crc, contador_cnpj, contador_cep, contador_ender, contador_numero, contador_cmp,"
     " contador_bairro, contador_fone, contador_email, contador_codmuncp, compartilharcli, msgboleto,"
-    " email_smtp, email_smtpport, email_smtpuser, email_smtppasswd, email_smtpssl, aliqlucro, idtoken, csc,"
-    " idcsc, nfse_senha, nfse_frase, nfse_login, nfe_frase, nfse_regime, COALESCE(serie, 1) AS serie,"
+    " email_smtp, email_smtpport, email_smtpuser, '' AS email_smtppasswd, email_smtpssl, aliqlucro, idtoken,"
+    " '' AS csc, idcsc, '' AS nfse_senha, nfse_frase, nfse_login, nfe_frase, nfse_regime, COALESCE(serie, 1) AS serie,"
     " COALESCE(nfe_serie, 1) AS nfe_serie, COALESCE(chavepix, '') AS chavepix"
     " FROM public.empresa"
     " WHERE status = :ativo ";
@@ -268,14 +270,13 @@ TServerResponsePtr TCommandEmpresa::ProcessListar(const json::object& p) {
   }
   sql += "ORDER BY " + ValidateOrderBy(ordem, {"nome", "fantazia", "cnpj", "cod"});
 
-  json::array rows = ExecuteQuery(sql, params);
-  for (auto& row : rows) MascararSegredosEmpresa(row.as_object());
-  json::object data;
-  const auto total = static_cast<int64_t>(rows.size());
-  data["items"] = std::move(rows);
-  data["total"] = total;
+  TRowListPtr rows = ExecuteRows(sql, params);
+  auto r = Ok("Empresas listadas com sucesso");
+  const auto total = static_cast<int64_t>(rows->Count());
+  r->AddWireMember("items", std::move(rows));
+  JAdd(r->Data, "total", total);
   LogAudit("empresa.listar");
-  return Ok("Empresas listadas com sucesso", std::move(data));
+  return r;
 }
 
 TServerResponsePtr TCommandEmpresa::ProcessBuscar(const json::object& p) {

@@ -163,13 +163,13 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessListar(const json::object& p) {
     params.insert(params.end(), {"busca", "%" + busca + "%"});
   }
   sql += "ORDER BY " + coluna;
-  json::array rows = ExecuteQuery(sql, params);
-  const auto total = static_cast<int64_t>(rows.size());
-  json::object data;
-  data["items"] = std::move(rows);
-  data["total"] = total;
-  data["idcliente"] = idcli;
-  return Ok(fmt::format("{} empresa(s) no grupo", total), std::move(data));
+  TRowListPtr rows = ExecuteRows(sql, params);
+  const auto total = static_cast<int64_t>(rows->Count());
+  auto r = Ok(fmt::format("{} empresa(s) no grupo", total));
+  r->AddWireMember("items", std::move(rows));
+  JAdd(r->Data, "total", total);
+  JAdd(r->Data, "idcliente", idcli);
+  return r;
 }
 
 TServerResponsePtr TCommandEmpresaMgr::ProcessObter(const json::object& p) {

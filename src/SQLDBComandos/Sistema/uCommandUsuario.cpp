@@ -319,9 +319,9 @@ TServerResponsePtr TCommandUsuario::ProcessSalvarFuncao(const json::object& para
 TServerResponsePtr TCommandUsuario::ProcessListarPermissoes(const json::object& params) {
   const int32_t cod = ParamInt(params, "cod");
   if (cod < 1) throw EUsuario("Código do usuário é obrigatório");
-  json::array rows = ExecuteQuery(kSqlFuncoesUsuario, {"cod", cod});
-  auto reply = Ok(fmt::format("{} permissão(ões) encontrada(s)", rows.size()));
-  reply->Data.emplace("funcoes", std::move(rows));
+  TRowListPtr rows = ExecuteRows(kSqlFuncoesUsuario, {"cod", cod});
+  auto reply = Ok(fmt::format("{} permissão(ões) encontrada(s)", rows->Count()));
+  reply->AddWireMember("funcoes", std::move(rows));
   return reply;
 }
 
