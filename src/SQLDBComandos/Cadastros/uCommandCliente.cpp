@@ -402,13 +402,8 @@ TServerResponsePtr TCommandCliente::ProcessListar(const json::object& params) {
     TRowListPtr rows = ExecuteRows(
         std::string(kSqlListarClientes) + where + " ORDER BY c." + ordem + " LIMIT :limite OFFSET :offset", pageParams);
     const int64_t n = static_cast<int64_t>(rows->Count());
-    r->AddWireMember("items", std::move(rows));
-    JAdd(r->Data, "total", total);
-    JAdd(r->Data, "pagina", pagina);
-    JAdd(r->Data, "limite", limite);
-    r->Message = CountText("%d de %d clientes", n, total);
     Logger().Debug(fmt::format("cliente.listar retornou {} de {}", n, total));
-    return r;
+    return PageReply(CountText("%d de %d clientes", n, total), std::move(rows), total, pagina, limite);
   });
 }
 

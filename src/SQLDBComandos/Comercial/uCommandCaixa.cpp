@@ -264,12 +264,7 @@ TServerResponsePtr TCommandCaixa::ProcessListar(const json::object& params) {
     const int64_t linhas = static_cast<int64_t>(items->Count());
     Logger().Debug(fmt::format("caixa.listar retornou {} de {}", linhas, total));
 
-    auto r = Ok(CountText("%d de %d caixa(s)", linhas, total));
-    r->AddWireMember("items", std::move(items));
-    JAdd(r->Data, "total", total);
-    JAdd(r->Data, "pagina", pagina);
-    JAdd(r->Data, "limite", limite);
-    return r;
+    return PageReply(CountText("%d de %d caixa(s)", linhas, total), std::move(items), total, pagina, limite);
   });
 }
 
