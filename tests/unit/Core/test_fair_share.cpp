@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,11 +81,16 @@ TEST(FairShare, OutsidePoolRunsAnotherTenantWhileOneHoldsItsShare) {
   {
     std::unique_lock<std::mutex> lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return bDone.load() && runningA == 2; }));
-    EXPECT_EQ(orderA, (std::vector<int>{0, 1}));
+    // Two threads start the first two calls; either may take the lock first.
+    EXPECT_EQ(std::set<int>(orderA.begin(), orderA.end()), (std::set<int>{0, 1}));
     release = true;
   }
   cv.notify_all();
   pool.Stop();
   EXPECT_EQ(maxRunningA, 2);
-  EXPECT_EQ(orderA, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // The calls start in the order they came; two running at once reach the
+  // lock in either order, so each stands at most one place from its own.
+  ASSERT_EQ(orderA.size(), 6u);
+  EXPECT_EQ(std::set<int>(orderA.begin(), orderA.end()).size(), 6u);
+  for (size_t k = 0; k < orderA.size(); ++k) EXPECT_LE(std::abs(orderA[k] - static_cast<int>(k)), 1) << "place " << k;
 }
