@@ -570,7 +570,8 @@ TEST_F(CommandBasePg, TraceFileOfARequest) {
       << text;
   EXPECT_EQ(text.find("s3gr3d0"), std::string::npos);
   EXPECT_EQ(text.find("tk-123"), std::string::npos);
-  EXPECT_EQ(text.find("99"), std::string::npos);
+  // The hidden value, not any "99" of a time or a duration in the file.
+  EXPECT_EQ(text.find("= 99"), std::string::npos) << text;
 
   // A company outside the filter is not traced.
   DebugLogger().BeginRequest("AAAA0000BBBB1111", "cli_ut", "x.listar", 0, 0, "");

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -60,7 +60,7 @@ TEST(FairShare, OutsidePoolRunsAnotherTenantWhileOneHoldsItsShare) {
   EXPECT_EQ(pool.Share(), 2);
   std::mutex m;
   std::condition_variable cv;
-  bool release = false;
+  std::vector<char> released(6, 0);
   int runningA = 0, maxRunningA = 0;
   std::vector<int> orderA;
   std::atomic<bool> bDone{false};
@@ -70,7 +70,7 @@ TEST(FairShare, OutsidePoolRunsAnotherTenantWhileOneHoldsItsShare) {
       orderA.push_back(i);
       maxRunningA = std::max(maxRunningA, ++runningA);
       cv.notify_all();
-      cv.wait(lk, [&] { return release; });
+      cv.wait(lk, [&] { return released[static_cast<size_t>(i)] != 0; });
       --runningA;
     });
   }
@@ -78,19 +78,20 @@ TEST(FairShare, OutsidePoolRunsAnotherTenantWhileOneHoldsItsShare) {
     bDone = true;
     cv.notify_all();
   });
-  {
-    std::unique_lock<std::mutex> lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return bDone.load() && runningA == 2; }));
-    // Two threads start the first two calls; either may take the lock first.
-    EXPECT_EQ(std::set<int>(orderA.begin(), orderA.end()), (std::set<int>{0, 1}));
-    release = true;
+  std::unique_lock<std::mutex> lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return bDone.load() && runningA == 2; }));
+  // Two threads start the first two calls; either may take the lock first.
+  EXPECT_EQ(std::set<int>(orderA.begin(), orderA.end()), (std::set<int>{0, 1}));
+  // One slot freed at a time: the call that starts is the next in line.
+  for (size_t next = 2; next < 6; ++next) {
+    released[static_cast<size_t>(orderA[next - 2])] = 1;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return orderA.size() == next + 1; })) << next;
+    EXPECT_EQ(orderA[next], static_cast<int>(next));
   }
+  std::fill(released.begin(), released.end(), 1);
+  lk.unlock();
   cv.notify_all();
   pool.Stop();
   EXPECT_EQ(maxRunningA, 2);
-  // The calls start in the order they came; two running at once reach the
-  // lock in either order, so each stands at most one place from its own.
-  ASSERT_EQ(orderA.size(), 6u);
-  EXPECT_EQ(std::set<int>(orderA.begin(), orderA.end()).size(), 6u);
-  for (size_t k = 0; k < orderA.size(); ++k) EXPECT_LE(std::abs(orderA[k] - static_cast<int>(k)), 1) << "place " << k;
 }
