@@ -28,6 +28,7 @@ def alheios(vendas):
     q(c, "INSERT INTO estoque.prdto (cod, codemp, nome, vlrvnd) VALUES (9311, 3, 'Cimento', 10)")
     q(c, "INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt, vlrtotliq, obs)"
          " VALUES (9003, 3, 'A', 9301, 123.45, 123.45, 'pedido da empresa 3')")
+    q(c, "SELECT setval(pg_get_serial_sequence('vendas.vnd', 'cod'), (SELECT MAX(cod) FROM vendas.vnd))")
     q(c, "INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtot) VALUES (9003, 9311, 1, 544.39, 0,"
          " 544.39)")
     m = modelo(c, "Modelo da empresa 3", codemp=3, metadata='{"aplicacao": "pedido"}')
