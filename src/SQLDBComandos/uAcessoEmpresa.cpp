@@ -26,6 +26,11 @@ const char* const kSqlConcederAcesso =
     "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)"
     " VALUES (:uid, :eid, TRUE)";
 
+const char* const kSqlEmpresaDoCliente =
+    "SELECT CASE WHEN COALESCE(cmpemp, FALSE) THEN 0 ELSE GREATEST(COALESCE(codemp, 0), 0) END AS codemp"
+    " FROM geral.clientes"
+    " WHERE cod = :codcli";
+
 }  // namespace
 
 TAcessoEmpresa ConsultarAcessoEmpresa(TCommandBase& cmd, int32_t userId, int32_t companyId) {
@@ -43,6 +48,13 @@ int64_t ContarAcessoGrupo(TCommandBase& cmd, int32_t userId, int32_t companyId) 
 
 void ConcederAcessoGrupo(TCommandBase& cmd, int32_t userId, int32_t companyId) {
   cmd.RunCommand(kSqlConcederAcesso, {"uid", userId, "eid", companyId});
+}
+
+std::optional<int32_t> EmpresaDoCliente(TCommandBase& cmd, int32_t codcli) {
+  if (codcli < 1) return std::nullopt;
+  const TSqlValue codemp = cmd.ExecuteScalar(kSqlEmpresaDoCliente, {"codcli", codcli});
+  if (codemp.IsNull()) return std::nullopt;
+  return codemp.AsInt();
 }
 
 }  // namespace velmar

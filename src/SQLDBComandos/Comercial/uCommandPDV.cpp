@@ -2,10 +2,12 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -187,6 +189,12 @@ TServerResponsePtr TCommandPDV::ProcessAbrirVenda(const json::object& params) {
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
     const int32_t codcli = ParamInt(params, "codcli");
+    if (codcli > 0) {
+      // Only a shared customer or one of a company the user may enter.
+      const std::optional<int32_t> dono = EmpresaDoCliente(*this, codcli);
+      if (!dono || (*dono > 0 && *dono != CurrentCompanyID && !CanEnterCompany(*dono)))
+        return Refusal("Cliente não encontrado");
+    }
 
     Logger().Debug(fmt::format("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli));
     // clang-format off

@@ -381,8 +381,12 @@ TServerResponsePtr TCommandPDV::ProcessAtualizarObsVenda(const json::object& par
     if (codvnd <= 0) return Refusal("codvnd é obrigatório");
     const std::string obs = ParamText(params, "obs");
     Logger().Debug(fmt::format("pdv.atualizarObsVenda | codvnd={} | obs={}", codvnd, LogValue(obs)));
+    // The ticket's company is resolved as the item actions resolve it.
+    TTransactionScope scope(*this);
+    if (!TravarVendaAcessivel(codvnd)) return Refusal("Venda não encontrada");
     if (ExecuteCommand(kSqlAtualizarObsVenda, {"obs", obs, "codvnd", codvnd}) <= 0)
       return Refusal("Venda não encontrada ou já fechada");
+    scope.Commit();
     json::object data;
     JAdd(data, "codvnd", codvnd);
     JAdd(data, "obs", json::string(obs));

@@ -2,6 +2,7 @@
 #include "SQLDBComandos/uLimiteLista.h"
 
 #include "SQLDBComandos/Comercial/uPedidoVendaService.h"
+#include "SQLDBComandos/uAcessoEmpresa.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
@@ -303,6 +304,15 @@ TServerResponsePtr TCommandPedidoVenda::PedidoAlvo(const json::object& params, i
   return nullptr;
 }
 
+TServerResponsePtr TCommandPedidoVenda::ClienteRecusado(const json::object& params) {
+  const int32_t codcli = ParamInt(params, "codcli");
+  if (codcli < 1) return nullptr;
+  const std::optional<int32_t> dono = EmpresaDoCliente(*this, codcli);
+  if (!dono || (*dono > 0 && *dono != CurrentCompanyID && !CanEnterCompany(*dono)))
+    return Refusal("Cliente não encontrado");
+  return nullptr;
+}
+
 std::optional<std::string> TCommandPedidoVenda::StatusPedido(int32_t codvnd, int32_t codemp) {
   const TSqlValue status = ExecuteScalar(kSqlStatusPedido, {"codvnd", codvnd, "codemp", codemp});
   if (status.IsNull()) return std::nullopt;
@@ -454,6 +464,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessNovo(const json::object& params) 
   return RunAction("pedido.novo", "Erro ao criar pedido: ", [&]() -> TServerResponsePtr {
     int32_t codemp = 0;
     if (!Empresa(params, codemp)) return CompanyAccessRefused();
+    if (auto recusa = ClienteRecusado(params)) return recusa;
     const int32_t codvnd = TPedidoVendaService(*this).Novo(codemp, CamposCabecalho(params));
     LogAudit("pedido.novo", params);
     json::object data;
@@ -472,6 +483,7 @@ TServerResponsePtr TCommandPedidoVenda::ProcessAlterar(const json::object& param
     if (!status && !PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
     if (atual == "F") return Refusal("Pedido já finalizado não pode ser editado — desfaça a baixa primeiro");
     if (atual == "L") return Refusal("Pedido está na lixeira e não pode ser editado");
+    if (auto recusa = ClienteRecusado(params)) return recusa;
     TSqlParams campos = CamposCabecalho(params);
     for (const char* k : {"endrco", "endbairro", "endcidade", "enduf", "endcep", "endcnt", "endcmp"})
       campos.insert(campos.end(), {k, ParamText(params, k)});
@@ -639,9 +651,13 @@ TServerResponsePtr TCommandPedidoVenda::ProcessGerarParcelas(const json::object&
 
 TServerResponsePtr TCommandPedidoVenda::ProcessRecalcularTotais(const json::object& params) {
   return RunAction("pedido.recalcular_totais", "Erro: ", [&]() -> TServerResponsePtr {
-    const int32_t codvnd = ParamInt(params, "codvnd");
-    if (codvnd <= 0) return Refusal("codvnd é obrigatório");
+    int32_t codvnd = 0, codemp = 0;
+    if (auto recusa = PedidoAlvo(params, codvnd, codemp)) return recusa;
+    // The order row stays locked until the totals are written, as an item write holds it.
+    TTransactionScope scope(*this);
+    if (!StatusPedido(codvnd, codemp) && !PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
     TPedidoVendaService(*this).RecalcularTotais(codvnd);
+    scope.Commit();
     return Ok("Totais recalculados");
   });
 }

@@ -97,6 +97,12 @@ class TCommandPedidoVenda : public TCommandBase {
   // The order a request addresses: "codvnd" and the company; the refusal when
   // either is missing or not the caller's, else null.
   TServerResponsePtr PedidoAlvo(const json::object& params, int32_t& codvnd, int32_t& codemp);
+  // The refusal of a request's "codcli" that is no shared customer nor one of
+  // a company the user may enter ("Cliente não encontrado"), else null.
+  TServerResponsePtr ClienteRecusado(const json::object& params);
+  // The order "codvnd" of a workflow action, reached as PedidoAlvo reaches
+  // it and present in `codemp` ("Pedido não encontrado"); null when it is.
+  TServerResponsePtr PedidoDoWorkflow(const json::object& params, int32_t& codemp);
   // The order's status; empty when the order has none or is not there.
   std::optional<std::string> StatusPedido(int32_t codvnd, int32_t codemp);
 

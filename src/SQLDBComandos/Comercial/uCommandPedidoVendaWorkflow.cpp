@@ -3,6 +3,9 @@
 // through the workflow engine, each in one transaction; the rest reads and
 // writes the workflow tables directly. No control mode, stage permission or
 // approval applies here, and failures answer with the message as it stands.
+// An order is reached as "pedido.obter" reaches it (of the request's company,
+// which the user may enter) and takes only a model of its company or a
+// shared one.
 
 #include "SQLDBComandos/Comercial/uCommandPedidoVenda.h"
 
@@ -23,6 +26,12 @@ const char* const kSqlModelosPedido =
     " AND status IS DISTINCT FROM 'arquivado'"
     " AND COALESCE(metadata->>'aplicacao', 'os') IN ('pedido', 'pedido_venda')"
     " ORDER BY CASE WHEN codemp = :codemp THEN 0 ELSE 1 END, nome, id";
+
+const char* const kSqlModeloDaEmpresa =
+    "SELECT COUNT(*)"
+    " FROM workflow.modelo"
+    " WHERE id = :idmodelo"
+    " AND (codemp = :codemp OR codemp = 0)";
 
 const char* const kSqlPrimeiraInstanciaPedido =
     "SELECT id"
@@ -104,6 +113,13 @@ json::value PrimeiraLinha(json::array rows) {
 
 }  // namespace
 
+TServerResponsePtr TCommandPedidoVenda::PedidoDoWorkflow(const json::object& params, int32_t& codemp) {
+  int32_t codvnd = 0;
+  if (auto recusa = PedidoAlvo(params, codvnd, codemp)) return recusa;
+  if (!PedidoExiste(codvnd, codemp)) return Refusal("Pedido não encontrado");
+  return nullptr;
+}
+
 TServerResponsePtr TCommandPedidoVenda::ProcessWorkflowModelos(const json::object&) {
   return RunAction("", "", [&]() -> TServerResponsePtr {
     auto r = Ok("Modelos de pedido carregados");
@@ -117,6 +133,10 @@ TServerResponsePtr TCommandPedidoVenda::ProcessWorkflowIniciar(const json::objec
     const int32_t codvnd = ParamInt(params, "codvnd");
     const int32_t idmodelo = ParamInt(params, "idmodelo");
     if (codvnd < 1 || idmodelo < 1) return Refusal("codvnd e idmodelo são obrigatórios");
+    int32_t codemp = 0;
+    if (auto recusa = PedidoDoWorkflow(params, codemp)) return recusa;
+    if (ExecuteScalar(kSqlModeloDaEmpresa, {"idmodelo", idmodelo, "codemp", codemp}).AsInt64() == 0)
+      return Refusal("Modelo não encontrado");
     // Under the order's lock, so two starts at once make one instance.
     TTransactionScope scope(*this);
     LockKey("workflow.instancia.pedido." + std::to_string(codvnd));
@@ -134,6 +154,8 @@ TServerResponsePtr TCommandPedidoVenda::ProcessWorkflowAvancar(const json::objec
   return RunAction("", "", [&]() -> TServerResponsePtr {
     const int32_t codvnd = ParamInt(params, "codvnd");
     const int32_t idtransicao = ParamInt(params, "idtransicao");
+    int32_t codemp = 0;
+    if (auto recusa = PedidoDoWorkflow(params, codemp)) return recusa;
     TTransactionScope scope(*this);
     const int32_t idinstancia = PrimeiroId(ExecuteQuery(kSqlInstanciaAtivaPedido, {"codvnd", codvnd}));
     if (idinstancia < 1) return Refusal("Pedido sem workflow ativo");
@@ -148,6 +170,8 @@ TServerResponsePtr TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const json
   return RunAction("", "", [&]() -> TServerResponsePtr {
     const int32_t codvnd = ParamInt(params, "codvnd");
     const int32_t idchecklist = ParamInt(params, "idchecklist");
+    int32_t codemp = 0;
+    if (auto recusa = PedidoDoWorkflow(params, codemp)) return recusa;
     const int32_t idinstancia = PrimeiroId(ExecuteQuery(kSqlPrimeiraInstanciaPedido, {"codvnd", codvnd}));
     if (idinstancia < 1) return Refusal("Pedido sem workflow");
     // clang-format off
@@ -162,6 +186,8 @@ TServerResponsePtr TCommandPedidoVenda::ProcessWorkflowRuntime(const json::objec
   return RunAction("", "", [&]() -> TServerResponsePtr {
     const int32_t codvnd = ParamInt(params, "codvnd");
     if (codvnd < 1) return Refusal("codvnd obrigatório");
+    int32_t codemp = 0;
+    if (auto recusa = PedidoDoWorkflow(params, codemp)) return recusa;
     json::array instancias = ExecuteQuery(kSqlRuntimeInstanciaPedido, {"codvnd", codvnd});
     if (instancias.empty())
       return Ok("Pedido sem workflow", {{"instancia", json::object()},

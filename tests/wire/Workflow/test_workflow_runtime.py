@@ -7,7 +7,7 @@ import pytest
 
 from conftest import family_env
 from velmar import call, expect
-from wf_fixtures import campo, cliente, etapa, instancia, modelo, one, ordem_servico, q, transicao
+from wf_fixtures import campo, cliente, etapa, instancia, modelo, one, ordem_servico, pedido, q, transicao
 
 rt = family_env(migrated=False)
 
@@ -42,9 +42,9 @@ def oficina(c, status_os=None, controle=None):
 
 def engine_start(c, idmodelo, idos):
     """An instance as the engine starts it (answer rows, history, event),
-    through the sales-order hook, then handed to the service order."""
-    codvnd = 900000 + idos
-    r = call(c, "pedido.workflow_iniciar", codvnd=codvnd, idmodelo=idmodelo)
+    through the sales-order hook on an order of its own, then handed to the
+    service order."""
+    r = call(c, "pedido.workflow_iniciar", codvnd=pedido(c), idmodelo=idmodelo)
     expect(r, "success", "Workflow iniciado no pedido")
     inst = r["data"]["idinstancia"]
     q(c, "UPDATE workflow.instancia SET entidade_tipo = 'os', entidade_id = %s WHERE id = %s", idos, inst)
