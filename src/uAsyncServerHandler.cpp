@@ -72,22 +72,28 @@ std::string PeerAddress(const tcp::socket& s) {
   return addr.to_string();
 }
 
-// The database a sign-in line names: its tenant for the outside-call share.
-std::string SignInDatabase(std::string_view line) {
-  try {
-    json::value v = JsonParse(line);
-    if (!v.is_object()) return "";
-    const json::object& o = v.get_object();
-    if (auto* d = o.if_contains("data"); d && d->is_object()) {
-      for (const char* k : {"database", "dbname"}) {
-        std::string db = JStr(d->get_object(), k);
-        if (!db.empty()) return db;
-      }
-    }
-    return JStr(o, "database");
-  } catch (...) {
-    return "";
-  }
+// Lines before a session is bound share one key of the outside-call pool, of
+// their own: the database a sign-in names is the client's choice, so an
+// anonymous client waits only for other anonymous ones and never spends that
+// tenant's share. No database name holds a NUL.
+const std::string kAnonymousShareKey = std::string(1, '\0') + "anonimo";
+
+// The signed-in user a session stands for, within its tenant database; empty
+// for a session of the legacy "auth" alone (a client, not a user).
+std::string SlotUserOf(const TClientInfo& info) {
+  if (info.PortalCustomerID != 0) return info.DatabaseName + "\ncliente " + std::to_string(info.PortalCustomerID);
+  if (info.UserID != 0) return info.DatabaseName + "\nusuario " + std::to_string(info.UserID);
+  return "";
+}
+
+void Decrement(std::unordered_map<std::string, int>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+
+int CountOf(const std::unordered_map<std::string, int>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
 }
 
 void ReleaseIfLarge(std::string& s) {
@@ -102,7 +108,8 @@ TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, tcp::socket soc
     : FServer(server),
       FSocket(std::move(socket)),
       FStrand(asio::make_strand(server.FIo)),
-      FFd(FSocket.native_handle()) {
+      FFd(FSocket.native_handle()),
+      FAcceptedAt(TickMs()) {
   FRemoteIP = PeerAddress(FSocket);
   AfterCreate();
 }
@@ -291,7 +298,7 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
     // runs off the request workers.
     if (!FAuthenticated) {
       FPendingOutside.assign(line);
-      FPendingKey = SignInDatabase(line);
+      FPendingKey = kAnonymousShareKey;
       return TReadResult::Outside;
     }
     if (TCommandProcessor::CallsOutside(line)) {
@@ -398,7 +405,14 @@ bool TVelmarConnection::LeaveLobby() {
   }
   const std::string token = ExtractTokenFromRequest(std::string_view(FBuffer.data(), lf));
   const bool live = !token.empty() && FServer.SessionMgr && FServer.SessionMgr->ValidateToken(token);
-  if (FServer.LobbyLineCame(*this, live)) {
+  std::string tenant, user;
+  if (live) {
+    if (auto info = FServer.SessionMgr->GetClientInfo(token)) {
+      tenant = info->DatabaseName;
+      user = SlotUserOf(*info);
+    }
+  }
+  if (FServer.LobbyLineCame(*this, live, tenant, user)) {
     FAdmitted = true;
     return true;
   }
@@ -669,7 +683,9 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
                                        TServerLimits limits)
     : FPort(port),
       FWorkerCount(workerThreads < 1 ? 1 : workerThreads),
-      FLimits{std::max(1, limits.MaxClients), limits.WorkerSharePercent, limits.OutsideSharePercent},
+      FLimits{std::max(1, limits.MaxClients), limits.WorkerSharePercent, limits.OutsideSharePercent,
+              limits.SlotSharePercent, std::max(1, limits.UserMaxClients)},
+      FTenantSlots(ShareOf(FLimits.MaxClients, limits.SlotSharePercent)),
       FWorkerShare(std::make_unique<TFairShare>(ShareOf(FWorkerCount, limits.WorkerSharePercent))),
       FWork(asio::make_work_guard(FIo)),
       FNudge(std::make_unique<TWorkerNudge>(
@@ -734,13 +750,21 @@ void TVelmarAsyncServer::DoAccept() {
       const std::string peer = PeerAddress(socket);
       const bool fits = FitsUnauth(peer);
       if (!fits && FLobby.size() >= static_cast<size_t>(FLimits.MaxClients)) {
-        // A full lobby gives its oldest place without a live token to the newcomer.
+        // A full lobby gives the newcomer the oldest place without a live
+        // token of the address holding the most of them (the newcomer's own
+        // address counted with it), so no address keeps others out.
+        std::unordered_map<std::string, int> places{{peer, 1}};
+        for (const auto& w : FLobby)
+          if (!w->FLobbyToken) ++places[w->FRemoteIP];
+        auto victim = FLobby.end();
         for (auto it = FLobby.begin(); it != FLobby.end(); ++it) {
           if ((*it)->FLobbyToken) continue;
-          (*it)->FSlot = TVelmarConnection::TSlot::Gone;
-          (*it)->Kill(TVelmarConnection::TKill::Lobby);
-          FLobby.erase(it);
-          break;
+          if (victim == FLobby.end() || places[(*it)->FRemoteIP] > places[(*victim)->FRemoteIP]) victim = it;
+        }
+        if (victim != FLobby.end()) {
+          (*victim)->FSlot = TVelmarConnection::TSlot::Gone;
+          (*victim)->Kill(TVelmarConnection::TKill::Lobby);
+          FLobby.erase(victim);
         }
       }
       if (!fits && FLobby.size() >= static_cast<size_t>(FLimits.MaxClients)) {
@@ -805,6 +829,10 @@ void TVelmarAsyncServer::Take(TVelmarConnection& c, TVelmarConnection::TSlot slo
     ++FUnauthOpen;
     ++FUnauthByPeer[c.FRemoteIP];
   }
+  if (slot == TVelmarConnection::TSlot::Auth) {
+    ++FAuthByTenant[c.FSlotTenant];
+    if (!c.FSlotUser.empty()) ++FAuthByUser[c.FSlotUser];
+  }
 }
 
 void TVelmarAsyncServer::GiveBack(TVelmarConnection& c) {
@@ -814,6 +842,10 @@ void TVelmarAsyncServer::GiveBack(TVelmarConnection& c) {
     --FUnauthOpen;
     auto it = FUnauthByPeer.find(c.FRemoteIP);
     if (it != FUnauthByPeer.end() && --it->second <= 0) FUnauthByPeer.erase(it);
+  }
+  if (c.FSlot == S::Auth) {
+    Decrement(FAuthByTenant, c.FSlotTenant);
+    if (!c.FSlotUser.empty()) Decrement(FAuthByUser, c.FSlotUser);
   }
   if (c.FSlot == S::Lobby) std::erase_if(FLobby, [&c](const auto& p) { return p.get() == &c; });
   c.FSlot = S::Gone;
@@ -827,37 +859,141 @@ void TVelmarAsyncServer::AdmitFromLobby() {
     asio::post(c->FStrand, [c] { c->Admitted(); });
     return FLobby.erase(it);
   };
-  // A connection that presents a live token first, whatever its address.
-  for (auto it = FLobby.begin(); it != FLobby.end() && FOpen < FLimits.MaxClients;) {
-    if ((*it)->FLobbyToken)
-      it = admit(it, TVelmarConnection::TSlot::Auth);
-    else
-      ++it;
+  // A connection that presents a live token first, whatever its address;
+  // of them first those of a tenant under its share.
+  for (const bool underShareOnly : {true, false}) {
+    for (auto it = FLobby.begin(); it != FLobby.end() && FOpen < FLimits.MaxClients;) {
+      const TVelmarConnection& w = **it;
+      if (w.FLobbyToken && (!underShareOnly || CountOf(FAuthByTenant, w.FSlotTenant) < FTenantSlots)) {
+        std::shared_ptr<TVelmarConnection> c = *it;
+        it = admit(it, TVelmarConnection::TSlot::Auth);
+        CapUser(*c);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto it = FLobby.begin(); it != FLobby.end() && FOpen < FLimits.MaxClients;) {
-    if (FitsUnauth((*it)->FRemoteIP))
-      it = admit(it, TVelmarConnection::TSlot::Unauth);
-    else
-      ++it;
+  // Then the others, the address holding the fewest slots first.
+  while (FOpen < FLimits.MaxClients) {
+    auto best = FLobby.end();
+    int bestHeld = 0;
+    for (auto it = FLobby.begin(); it != FLobby.end(); ++it) {
+      if ((*it)->FLobbyToken || !FitsUnauth((*it)->FRemoteIP)) continue;
+      const int held = CountOf(FUnauthByPeer, (*it)->FRemoteIP);
+      if (best == FLobby.end() || held < bestHeld) {
+        best = it;
+        bestHeld = held;
+      }
+    }
+    if (best == FLobby.end()) break;
+    admit(best, TVelmarConnection::TSlot::Unauth);
   }
 }
 
-bool TVelmarAsyncServer::LobbyLineCame(TVelmarConnection& c, bool liveToken) {
+bool TVelmarAsyncServer::IsIdle(const TVelmarConnection& c) {
+  return c.FKill == TVelmarConnection::TKill::None && !c.FProcessing && !c.FWaiting && c.FWriteSince == 0 &&
+         c.FDrainUntil == 0;
+}
+
+void TVelmarAsyncServer::Evict(TVelmarConnection& victim, const char* why) {
+  Logger().Warning(std::string("Conexão fechada para dar vaga (") + why + "): " + victim.FRemoteIP);
+  GiveBack(victim);
+  victim.Kill(TVelmarConnection::TKill::Share);
+}
+
+bool TVelmarAsyncServer::MakeRoom(TVelmarConnection& c, bool liveToken) {
+  if (!liveToken && CountOf(FUnauthByPeer, c.FRemoteIP) >= MAX_UNAUTH_PER_ADDRESS) return false;
+  if (!liveToken && FUnauthOpen >= std::max(1, FLimits.MaxClients / 2)) {
+    if (!EvictOverAddressShare(c.FRemoteIP)) return false;
+  } else if (FOpen >= FLimits.MaxClients) {
+    if (!EvictOverTenantShare(c.FSlotTenant) && (liveToken || !EvictOverAddressShare(c.FRemoteIP))) return false;
+  }
+  return liveToken ? FOpen < FLimits.MaxClients : FitsUnauth(c.FRemoteIP);
+}
+
+// The longest-idle connection of the tenant holding the most slots beyond its share.
+bool TVelmarAsyncServer::EvictOverTenantShare(const std::string& except) {
+  TVelmarConnection* victim = nullptr;
+  int victimHeld = 0;
+  for (const auto& p : FConnections) {
+    const TVelmarConnection& c = *p;
+    if (c.FSlot != TVelmarConnection::TSlot::Auth || c.FSlotTenant == except || !IsIdle(c)) continue;
+    const int held = CountOf(FAuthByTenant, c.FSlotTenant);
+    if (held <= FTenantSlots) continue;
+    if (!victim || held > victimHeld || (held == victimHeld && c.FLastActivity < victim->FLastActivity)) {
+      victim = p.get();
+      victimHeld = held;
+    }
+  }
+  if (!victim) return false;
+  Evict(*victim, "base acima da sua parte");
+  return true;
+}
+
+// The oldest idle connection without a token of the address holding the
+// most such slots, when it holds at least two more than `peer`.
+bool TVelmarAsyncServer::EvictOverAddressShare(const std::string& peer) {
+  const int own = CountOf(FUnauthByPeer, peer);
+  TVelmarConnection* victim = nullptr;
+  int victimHeld = 0;
+  for (const auto& p : FConnections) {
+    const TVelmarConnection& c = *p;
+    if (c.FSlot != TVelmarConnection::TSlot::Unauth || !IsIdle(c)) continue;
+    const int held = CountOf(FUnauthByPeer, c.FRemoteIP);
+    if (held < own + 2) continue;
+    if (!victim || held > victimHeld || (held == victimHeld && c.FAcceptedAt < victim->FAcceptedAt)) {
+      victim = p.get();
+      victimHeld = held;
+    }
+  }
+  if (!victim) return false;
+  Evict(*victim, "endereço acima da sua parte");
+  return true;
+}
+
+void TVelmarAsyncServer::CapUser(TVelmarConnection& c) {
+  if (c.FSlotUser.empty() || CountOf(FAuthByUser, c.FSlotUser) <= FLimits.UserMaxClients) return;
+  TVelmarConnection* victim = nullptr;
+  for (const auto& p : FConnections) {
+    const TVelmarConnection& o = *p;
+    if (&o == &c || o.FSlot != TVelmarConnection::TSlot::Auth || o.FSlotUser != c.FSlotUser || !IsIdle(o)) continue;
+    if (!victim || o.FLastActivity < victim->FLastActivity) victim = p.get();
+  }
+  if (victim) Evict(*victim, "usuário acima do limite");
+}
+
+bool TVelmarAsyncServer::LobbyLineCame(TVelmarConnection& c, bool liveToken, const std::string& tenant,
+                                       const std::string& user) {
   std::lock_guard<std::mutex> g(FLock);
   if (c.FSlot != TVelmarConnection::TSlot::Lobby) return c.FSlot != TVelmarConnection::TSlot::Gone;
   c.FLobbyToken = liveToken;
+  c.FSlotTenant = tenant;
+  c.FSlotUser = user;
   const bool now = liveToken ? FOpen < FLimits.MaxClients : FitsUnauth(c.FRemoteIP);
-  if (!now) return false;
+  if (!now && !MakeRoom(c, liveToken)) return false;
   GiveBack(c);  // leaves the lobby
-  Take(c, liveToken ? TVelmarConnection::TSlot::Auth : TVelmarConnection::TSlot::Unauth);
+  if (!liveToken) {
+    Take(c, TVelmarConnection::TSlot::Unauth);
+    return true;
+  }
+  Take(c, TVelmarConnection::TSlot::Auth);
+  CapUser(c);
+  AdmitFromLobby();  // a slot the user's cap freed
   return true;
 }
 
 void TVelmarAsyncServer::BecameAuthenticated(TVelmarConnection& c) {
+  std::string user;
+  if (SessionMgr) {
+    if (auto info = SessionMgr->GetClientInfo(c.FToken)) user = SlotUserOf(*info);
+  }
   std::lock_guard<std::mutex> g(FLock);
   if (c.FSlot != TVelmarConnection::TSlot::Unauth) return;
   GiveBack(c);
+  c.FSlotTenant = c.FTenant;
+  c.FSlotUser = std::move(user);
   Take(c, TVelmarConnection::TSlot::Auth);
+  CapUser(c);
   AdmitFromLobby();
 }
 

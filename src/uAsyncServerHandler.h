@@ -27,7 +27,8 @@
 //
 // Lines of a connection not yet bound to a session (sign-ins: each connects
 // to a database that may be slow, refusing or made up) also run on the
-// outside-call pool, so they never hold a request worker.
+// outside-call pool, so they never hold a request worker; they share one
+// anonymous share of its threads, never the share of the database they name.
 //
 // Fairness between tenants: the lines of one tenant database run on at most
 // a share of the request workers at once (half by default), and its outside
@@ -39,8 +40,18 @@
 // without a live token at most half the slots and at most 10 per peer
 // address. A connection beyond these waits, unserved, in the lobby until a
 // slot frees; one whose first line presents a live token takes a freed slot
-// before any other. A full lobby makes room by closing its oldest connection
-// that presented no token, else the new one is closed at once.
+// before any other, first those of a tenant under its share. A full lobby
+// makes room by closing the oldest connection without a token of the address
+// holding the most places there, else the new one is closed at once.
+//
+// Shares of the slots, while a connection waits for one: a lobby connection
+// whose first line came takes the slot of the longest-idle connection of a
+// tenant database holding more than its share (TenantSlotShare, half), or,
+// when it has no token, of the oldest idle tokenless connection of an address
+// holding at least two more tokenless slots than its own. While nobody waits a
+// tenant or an address uses whatever slots are free. One signed-in user holds
+// at most UserMaxClients connections: a further one closes the user's
+// longest-idle one.
 //
 // Deadlines, checked by the accept thread: a connection without a live
 // token is closed 15 s after accept whatever it sends (also in the lobby);
@@ -79,6 +90,7 @@ inline constexpr int IDLE_NOTIFY_SEC = 15;
 inline constexpr int WRITE_TIMEOUT_MS = 5000;
 inline constexpr int WORKER_THREADS = 2;  // the least number of request workers
 inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;
+inline constexpr int MAX_CLIENTS_PER_USER = 20;  // default of [Server] UserMaxClients
 
 class TOutsideCallPool;
 class TFairShare;
@@ -92,6 +104,8 @@ struct TServerLimits {
   int MaxClients = MAX_CONNECTIONS;
   int WorkerSharePercent = 50;   // of the request workers, per tenant database
   int OutsideSharePercent = 50;  // of the outside-call threads, per tenant database
+  int SlotSharePercent = 50;     // of MaxClients, per tenant database while a connection waits
+  int UserMaxClients = MAX_CLIENTS_PER_USER;
 };
 
 class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
@@ -115,7 +129,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   friend class TVelmarAsyncServer;
 
   // Why the accept thread ended the connection.
-  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine, Lobby };
+  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine, Lobby, Share };
   // Where the connection stands for the slots; under the server's FLock.
   enum class TSlot : uint8_t { Lobby, Unauth, Auth, Gone };
   enum class TState : uint8_t { Open, Draining, Done };
@@ -152,6 +166,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   boost::asio::strand<boost::asio::io_context::executor_type> FStrand;  // runs every handler of the connection
   const int FFd;  // for the accept thread's shutdown(); valid while the connection is registered
   std::string FRemoteIP;
+  const uint64_t FAcceptedAt;
 
   // Worker side (one operation at a time).
   TState FState = TState::Open;
@@ -161,7 +176,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   uint32_t FOutSmall = 0;  // replies in a row that used a small part of FOut's room
   bool FWriteFailed = false;
   std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
-  std::string FPendingKey;      // its tenant database (for a sign-in: the database it names)
+  std::string FPendingKey;      // its tenant database (before a session binds: the anonymous key)
   std::string FTenant;          // database of the bound session
   bool FAdmitted = false;       // holds a slot
   bool FParked = false;         // waits for a slot or a share with no operation pending
@@ -185,6 +200,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // Under the server's FLock.
   TSlot FSlot = TSlot::Lobby;
   bool FLobbyToken = false;  // its first line presents a live token
+  std::string FSlotTenant;   // database of the live token it presented
+  std::string FSlotUser;     // the signed-in user of that token (empty: a session without one)
 
   // Protocol state (worker side).
   std::string FToken;
@@ -224,12 +241,20 @@ class TVelmarAsyncServer {
   void GiveBack(TVelmarConnection& c);
   void AdmitFromLobby();  // freed slots to lobby connections, live tokens first
   // A lobby connection's first line came; true: it holds a slot now.
-  bool LobbyLineCame(TVelmarConnection& c, bool liveToken);
+  bool LobbyLineCame(TVelmarConnection& c, bool liveToken, const std::string& tenant, const std::string& user);
   void BecameAuthenticated(TVelmarConnection& c);
+  // Shares of the slots, under FLock.
+  bool MakeRoom(TVelmarConnection& c, bool liveToken);  // true: c fits now
+  bool EvictOverTenantShare(const std::string& except);
+  bool EvictOverAddressShare(const std::string& peer);
+  void CapUser(TVelmarConnection& c);  // c just took a slot with a live token
+  void Evict(TVelmarConnection& victim, const char* why);
+  static bool IsIdle(const TVelmarConnection& c);
 
   const std::string FPort;
   const int FWorkerCount;
   const TServerLimits FLimits;
+  const int FTenantSlots;                    // slots one tenant database holds while a connection waits
   std::unique_ptr<TFairShare> FWorkerShare;  // request workers per tenant database
 
   // Request workers: they run every connection's reads, processing and writes.
@@ -255,6 +280,8 @@ class TVelmarAsyncServer {
   int FOpen = 0;        // connections holding a slot, not yet closing; MaxClients counts these
   int FUnauthOpen = 0;  // of them, without a live token
   std::unordered_map<std::string, int> FUnauthByPeer;
+  std::unordered_map<std::string, int> FAuthByTenant;     // slots with a live token, per tenant database
+  std::unordered_map<std::string, int> FAuthByUser;       // the same per signed-in user
   std::deque<std::shared_ptr<TVelmarConnection>> FLobby;  // waiting for a slot, oldest first
   bool FShuttingDown = false;
   std::atomic<int> FOpenCount{0};

@@ -77,6 +77,8 @@ int ServerRequestWorkers = 2;
 int ServerTenantWorkerShare = 50;
 int ServerTenantOutsideShare = 50;
 int ServerMaxClients = 100;
+int ServerTenantSlotShare = 50;
+int ServerUserMaxClients = kDefaultUserMaxClients;
 int ServerImportMaxItems = kDefaultImportMaxItems;
 
 namespace {
@@ -91,6 +93,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerTenantWorkerShare = Clamped(ini, "Server", "TenantWorkerShare", 50, 1, 100);
   ServerTenantOutsideShare = Clamped(ini, "Server", "TenantOutsideShare", 50, 1, 100);
   ServerMaxClients = Clamped(ini, "Server", "MaxClients", 100, 1, 100000);
+  ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", 50, 1, 100);
+  ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
   DatabaseMaxConnectionsConfigured = ini.ValueExists("Database", "MaxConnections");
   DatabaseMaxConnections = Clamped(ini, "Database", "MaxConnections", 64, 1, 100000);
@@ -101,6 +105,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] TenantWorkerShare: " << ServerTenantWorkerShare
             << "% | TenantOutsideShare: " << ServerTenantOutsideShare << "%" << std::endl;
   std::cout << "[Config] MaxClients: " << ServerMaxClients << std::endl;
+  std::cout << "[Config] TenantSlotShare: " << ServerTenantSlotShare << "% | UserMaxClients: " << ServerUserMaxClients
+            << std::endl;
   if (DatabaseMaxConnectionsConfigured)
     std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
   else

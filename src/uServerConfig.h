@@ -106,6 +106,13 @@ extern int ServerTenantWorkerShare;
 extern int ServerTenantOutsideShare;
 extern int ServerMaxClients;
 
+// While a connection waits for a slot, one tenant database holds at most
+// "TenantSlotShare" percent of them (1-100, default 50) and one signed-in
+// user at most "UserMaxClients" (default 20).
+inline constexpr int kDefaultUserMaxClients = 20;
+extern int ServerTenantSlotShare;
+extern int ServerUserMaxClients;
+
 // Largest number of stages, of fields and of options one
 // "os_modelo.importar" takes ("ImportMaxItems" of section "Server",
 // default 2,000).

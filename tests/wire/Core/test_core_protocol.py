@@ -195,14 +195,17 @@ def test_half_the_hundred_slots_for_connections_without_a_token(server, tenant):
     clients = [client_from(server, f"127.0.0.{2 + i // 10}") for i in range(60)]
     try:
         served = [answers_ping(c, 5 if i < 50 else 0.3) for i, c in enumerate(clients)]
-        assert served == [True] * 50 + [False] * 10
+        # A sixth address takes tokenless slots of the addresses holding the
+        # most until none holds two more than it (8 of 50), then waits.
+        assert served == [True] * 58 + [False] * 2
+        assert sum(c.closed(timeout=0.05) for c in clients[:50]) == 8
         # Slots remain for connections that present a live token.
         with server.connect() as c:
             assert c.call({"command": "status", "token": signed.token})["status"] == "success"
         # Those waiting are served as the others leave.
         for c in clients[:10]:
             c.close()
-        for c in clients[50:]:
+        for c in clients[58:]:
             assert c.recv_line(timeout=5) == PONG
     finally:
         for c in clients + [signed]:
