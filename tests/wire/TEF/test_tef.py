@@ -556,14 +556,14 @@ def test_server_killed_during_start_then_same_key_recovers(env, make_server):
 
 
 def test_server_killed_while_the_proxy_works_on_the_start_stays_in_progress(env, make_server):
-    """The proxy takes 8 s over a start and knows it only once it answers; the
+    """The proxy takes 10 s over a start and knows it only once it answers; the
     server dies 1 s in. After the restart the proxy's "not found" settles
     nothing: the same key and "tef.recuperar" answer that the charge is in
     progress until the proxy tells the charge, and the card is charged once."""
     sql(env.tenant, "DELETE FROM financeiro.tef_config")  # the start's time-out: 10 s + 120 s
     srv = make_server(for_tenant=env.tenant, ini=allowing(env.stub))
     c = velmar.sign_in(srv, env.tenant)
-    env.stub.script("POST", START, env.stub.charge_after(8))
+    env.stub.script("POST", START, env.stub.charge_after(10))
     key = new_key()
     start = dict(charge(idempotency_key=key), fenzor_url=env.stub.url)
     c.send({"command": "tef.iniciar", "token": c.token, "data": start})
