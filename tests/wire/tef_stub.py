@@ -23,6 +23,7 @@ transaction id, status), also when its answer is then lost:
 
     stub.script("POST", START, stub.charge_then(close=True))  # approves, then hangs up
     stub.script("POST", START, stub.charge_then(hang=True))   # approves, never answers
+    stub.script("POST", START, stub.charge_after(8))          # at work 8 s, knows the charge only then
     stub.script("POST", transaction_path(txn, "/confirm"), stub.finish_then(close=True))
 
 The query "GET /api/v1/tef/transactions?idempotency_key=…&reference=…" answers
@@ -115,6 +116,16 @@ class TefStub(RecordingStub):
             charge = self._charge(request, status)
             if close or hang:
                 return Answer(close=close, hang=hang)
+            return ok({"transaction_id": charge["transaction_id"], "status": status}, "Transação aprovada")
+        return answer
+
+    def charge_after(self, seconds, status="authorized"):
+        """A start answer of a proxy that works `seconds` on it and knows the
+        transaction only once it answers (the charge is recorded then, also
+        when the caller has gone meanwhile)."""
+        def answer(request):
+            self._stopping.wait(seconds)
+            charge = self._charge(request, status)
             return ok({"transaction_id": charge["transaction_id"], "status": status}, "Transação aprovada")
         return answer
 

@@ -22,7 +22,8 @@ namespace {
 
 const char* const kSqlColunasLinha =
     "SELECT cod, status, COALESCE(transaction_id, '') AS transaction_id, valor, idempotency_key,"
-    " COALESCE(referencia, '') AS referencia, requires_recovery"
+    " COALESCE(referencia, '') AS referencia, requires_recovery,"
+    " CAST(EXTRACT(EPOCH FROM (LOCALTIMESTAMP - dtainicio)) * 1000 AS bigint) AS idade_ms"
     " FROM financeiro.tef_transacao";
 const char* const kSqlOndeIdempotencia = " WHERE codemp=:emp AND idempotency_key=:chave LIMIT 1";
 const char* const kSqlOndeCod = " WHERE codemp=:emp AND cod=:cod";
@@ -64,6 +65,9 @@ const char* const kMsgRegistroIndisponivel =
     "Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao.";
 const char* const kPendente = "TEF_TRANSACTION_PENDING";
 const char* const kMsgNaoChegou = "Transação não chegou ao Fenzor";
+const char* const kMsgEmAndamento = "Cobrança em andamento no Fenzor — consulte novamente";
+const char* const kMsgJaRegistradaComFalha =
+    "Transação já registrada com falha (idempotência): nova cobrança exige nova chave";
 const char* const kMsgProxyNaoPermitido =
     "Endereço do Fenzor não permitido: use o endereço salvo em tef.config ou um listado em [TEF] FenzorPermitidos";
 const char* const kMsgProxyInvalido = "Endereço do Fenzor inválido";
@@ -121,6 +125,13 @@ bool NeedsRecovery(bool requiresRecovery, const std::string& status, const std::
 // A transaction in one of these may still be charged: its key starts nothing new.
 bool IsPending(const std::string& status) {
   return status == "created" || status == "started" || status == "authorized" || status == "unknown";
+}
+
+// A start that ended without a charge that stood (error, declined, or a
+// status the proxy reports that is none of the known ones): its key never
+// reads as a charge made.
+bool IsFailedStart(const std::string& status) {
+  return !IsPending(status) && status != "confirmed" && status != "reversed" && status != "cancelled";
 }
 
 const char* StampColumn(TUpdateTimestampKind kind) {
@@ -204,24 +215,46 @@ TServerResponsePtr TCommandTEF::OpenProxy(const json::object& params) {
   return nullptr;
 }
 
+namespace {
+
+std::string NormalFenzorAddress(std::string_view url) {
+  std::string s = Trim(url);
+  if (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The loopback default, or one of a non-empty [TEF] FenzorPermitidos.
+bool FenzorListed(const std::string& address, const std::vector<std::string>& permitted) {
+  const std::string lower = ToLower(address);
+  if (lower == kFenzorDefaultBase) return true;
+  for (const std::string& p : permitted)
+    if (lower == ToLower(p)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool FenzorAddressMayBeSaved(std::string_view url, const std::vector<std::string>& permitted) {
+  const std::string address = NormalFenzorAddress(url);
+  return address.empty() || permitted.empty() || FenzorListed(address, permitted);
+}
+
 TFenzorAddress ResolveFenzorAddress(std::string_view requested, std::string_view saved,
                                     const std::vector<std::string>& permitted) {
-  const auto normal = [](std::string_view url) {
-    std::string s = Trim(url);
-    if (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-  };
-  std::string base = normal(saved);
+  std::string base = NormalFenzorAddress(saved);
   if (base.empty()) base = kFenzorDefaultBase;
-  if (const std::string asked = normal(requested); !asked.empty()) {
+  // The saved address obeys the list as well: one saved before the list was
+  // set (or written around "tef.config.salvar") is not spoken to.
+  const bool savedValid = IsPlainBaseUrl(base);
+  const bool savedAllowed = savedValid && (permitted.empty() || FenzorListed(base, permitted));
+  if (const std::string asked = NormalFenzorAddress(requested); !asked.empty()) {
     if (!IsPlainBaseUrl(asked)) return {"", kMsgProxyInvalido};
-    const std::string lower = ToLower(asked);
-    bool allowed = lower == ToLower(base) || lower == kFenzorDefaultBase;
-    for (const std::string& p : permitted) allowed = allowed || lower == ToLower(p);
+    const bool allowed = (savedAllowed && ToLower(asked) == ToLower(base)) || FenzorListed(asked, permitted);
     if (!allowed) return {"", kMsgProxyNaoPermitido};
     return {asked, ""};
   }
-  if (!IsPlainBaseUrl(base)) return {"", kMsgProxyInvalido};
+  if (!savedValid) return {"", kMsgProxyInvalido};
+  if (!savedAllowed) return {"", kMsgProxyNaoPermitido};
   return {base, ""};
 }
 
@@ -264,6 +297,7 @@ void TCommandTEF::ReadRow(const json::object& r, TTefRow& row) {
   row.Reference = JStr(r, "referencia");
   row.RequiresRecovery = JBool(r, "requires_recovery");
   row.Valor = JFloat(r, "valor");
+  row.AgeMs = JInt(r, "idade_ms");
 }
 
 bool TCommandTEF::FindByIdempotency(const std::string& key, TTefRow& row) {
@@ -350,6 +384,17 @@ TCommandTEF::TRecovery TCommandTEF::Recover(const TTefRow& row) {
                                 ? Proxy().ConsultarPorIdempotencia(row.IdempotencyKey, row.Reference)
                                 : Proxy().ConsultarTransacao(row.TransactionID);
   if (r.NotFound && row.TransactionID.empty()) {
+    // The proxy knows a start only once it answers it, and the request may
+    // still be on its way or at work there (also when the server that sent
+    // it has died since). Only after the start's whole time-out, counted from
+    // the row's start, does "not found" mean that it never arrived.
+    if (NeedsRecovery(row.RequiresRecovery, row.Status, row.TransactionID) && row.AgeMs < Proxy().StartTimeoutMs()) {
+      Logger().Warning(fmt::format("[TEF] Recuperar: início ainda dentro do prazo ({} ms) — cod={} em andamento",
+                                   row.AgeMs, row.Cod));
+      out.InProgress = true;
+      out.ProxyStatus = "unknown";
+      return out;
+    }
     // The proxy never got the start: nothing was charged under this key.
     out.Settled = out.NotFound = true;
     out.ProxyStatus = "not_found_in_fenzor";
@@ -407,11 +452,18 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
   if (TTefRow row; FindByIdempotency(in.IdempotencyKey, row)) {
     // The answer to the first start may have been lost after the proxy
     // charged: the proxy tells what happened before anything else is decided.
-    if (NeedsRecovery(row.RequiresRecovery, row.Status, row.TransactionID) && !StartsRunning().Contains(startKey)) {
-      Logger().Warning(fmt::format("[TEF] Chave repetida com resultado em aberto: key={} cod={} status={}",
-                                   LogValue(in.IdempotencyKey), row.Cod, row.Status));
-      Recover(row);
-      if (TTefRow after; FindByIdempotency(in.IdempotencyKey, after)) row = after;
+    // A start still running (here, or one whose time-out has not passed yet)
+    // is in progress.
+    bool inProgress = false;
+    if (NeedsRecovery(row.RequiresRecovery, row.Status, row.TransactionID)) {
+      if (StartsRunning().Contains(startKey)) {
+        inProgress = true;
+      } else {
+        Logger().Warning(fmt::format("[TEF] Chave repetida com resultado em aberto: key={} cod={} status={}",
+                                     LogValue(in.IdempotencyKey), row.Cod, row.Status));
+        inProgress = Recover(row).InProgress;
+        if (TTefRow after; FindByIdempotency(in.IdempotencyKey, after)) row = after;
+      }
     }
     if (IsPending(row.Status)) {
       Logger().Warning(fmt::format(
@@ -423,7 +475,7 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
       data["status"] = row.Status;
       data["valor"] = row.Valor;
       data["requires_recovery"] = row.Status == "unknown" || row.RequiresRecovery;
-      return Reply(TRequestStatus::rsError, kPendente, std::move(data));
+      return Reply(TRequestStatus::rsError, inProgress ? kMsgEmAndamento : kPendente, std::move(data));
     }
     Logger().Info(fmt::format("[TEF] Idempotência (final): key={} cod={} status={}", LogValue(in.IdempotencyKey),
                               row.Cod, row.Status));
@@ -431,6 +483,8 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
     data["transaction_id"] = row.TransactionID;
     data["transaction_status"] = row.Status;
     data["idempotent"] = true;
+    // A failed start charged nothing: never answered as a success.
+    if (IsFailedStart(row.Status)) return Reply(TRequestStatus::rsError, kMsgJaRegistradaComFalha, std::move(data));
     return Ok("Transação já registrada (idempotência)", std::move(data));
   }
 
@@ -545,7 +599,7 @@ TServerResponsePtr TCommandTEF::FinishTransaction(const TFinishAction& a, const 
   return ProxyResultToResponse(std::move(r));
 }
 
-// ---- administrative, health, recovery -----------------------------------------------
+// ---- administrative, recovery -----------------------------------------------
 
 TServerResponsePtr TCommandTEF::HandleAdministrativo(const json::object& params) {
   const std::string operation = JStr(params, "operation");
@@ -554,11 +608,6 @@ TServerResponsePtr TCommandTEF::HandleAdministrativo(const json::object& params)
   if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
   Logger().Info("[TEF] Administrativo | op=" + LogValue(operation) + " | terminal=" + LogValue(tenant.TerminalID));
   return ProxyResultToResponse(Proxy().Administrativo(operation, tenant));
-}
-
-TServerResponsePtr TCommandTEF::HandleHealth(const json::object& params) {
-  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
-  return ProxyResultToResponse(Proxy().Health());
 }
 
 TServerResponsePtr TCommandTEF::HandleRecuperar(const json::object& params) {
@@ -580,13 +629,15 @@ TServerResponsePtr TCommandTEF::HandleRecuperar(const json::object& params) {
     data["pode_desfazer"] = fenzor == "authorized";
     return Reply(status, std::move(message), std::move(data));
   };
+  // A start still running here, or one whose time-out has not passed, may
+  // yet charge: no conclusion before it ends.
   if (row.TransactionID.empty() && StartsRunning().Contains(StartKey(row.IdempotencyKey)))
-    return answer(TRequestStatus::rsSuccess, "Transação em andamento no Fenzor — status: " + row.Status, "", false,
-                  false);
+    return answer(TRequestStatus::rsError, kMsgEmAndamento, "", false, false);
   if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
 
   const TRecovery rec = Recover(row);
   if (row.TransactionID.empty()) {
+    if (rec.InProgress) return answer(TRequestStatus::rsError, kMsgEmAndamento, "", false, false);
     if (rec.NotFound)
       return answer(TRequestStatus::rsSuccess, "Transação não chegou ao Fenzor — status: " + row.Status,
                     rec.ProxyStatus, true, false);

@@ -12,15 +12,20 @@
 // company's saved one ("tef.config", default the loopback proxy); a
 // request's "fenzor_url" is used only when it is that address, the loopback
 // default or one of [TEF] FenzorPermitidos, and never with user information,
-// "?" or "#". Every proxy call may wait long: the module runs on the
-// outside-call pool.
+// "?" or "#". While that list is set, the saved address must be on it too.
+// Health and diagnostics answer the proxy's known fields only, and any
+// failure to reach it as the one "Fenzor indisponível". Every proxy call may
+// wait long: the module runs on the outside-call pool.
 //
 // A charge is never asked for twice. The row is marked requires_recovery
 // before any request that moves money leaves; an answer that never came is
 // "unknown". A row without a transaction id is recovered by asking the proxy
 // for the start request's idempotency key and reference, and a repeated
 // "tef.iniciar" of a key whose outcome is open runs that recovery instead of
-// starting anything.
+// starting anything. The proxy knows a start only once it answers it: its
+// "not found" settles a row only after the start's whole time-out (connect and
+// read) has passed since the row's start; until then the charge is in progress.
+// A repeated start of a key that failed answers an error, never a success.
 
 #include "SQLDBComandos/TEF/uProxyTEF.h"
 #include "SQLDBComandos/uCommandBase.h"
@@ -36,13 +41,19 @@ namespace velmar {
 // The proxy base of a request, or the refusal (naming no address) of one
 // that may not be used: the request's address when it is the saved one, the
 // loopback default or a permitted one; else the saved one (blank: the
-// loopback default). Neither may carry user information, "?" or "#".
+// loopback default). Neither may carry user information, "?", "#", a
+// backslash or blanks, and while `permitted` is not empty the saved one too
+// must be the default or one of them.
 struct TFenzorAddress {
   std::string Base;
   std::string RefusalText;
 };
 TFenzorAddress ResolveFenzorAddress(std::string_view requested, std::string_view saved,
                                     const std::vector<std::string>& permitted);
+// Whether "tef.config.salvar" may save `url` (already a plain base): any
+// address while `permitted` is empty, else the loopback default or one of
+// `permitted`. Blank saves the default.
+bool FenzorAddressMayBeSaved(std::string_view url, const std::vector<std::string>& permitted);
 
 // Which timestamp a status update stamps.
 enum class TUpdateTimestampKind { utkNone, utkAutorizacao, utkConfirmacao, utkCancelamento, utkDesfazimento };
@@ -66,9 +77,9 @@ class TCommandTEF : public TCommandBase {
   TServerResponsePtr HandleDesfazer(const json::object& params);
   TServerResponsePtr HandleCancelar(const json::object& params);
   TServerResponsePtr HandleAdministrativo(const json::object& params);
-  TServerResponsePtr HandleHealth(const json::object& params);
   TServerResponsePtr HandleRecuperar(const json::object& params);
-  // History, settings and diagnostics (uCommandTEFConfig.cpp).
+  // History, settings, health and diagnostics (uCommandTEFConfig.cpp).
+  TServerResponsePtr HandleHealth(const json::object& params);
   TServerResponsePtr HandleHistorico(const json::object& params);
   TServerResponsePtr HandleConfigObter(const json::object& params);
   TServerResponsePtr HandleConfigSalvar(const json::object& params);
@@ -87,11 +98,13 @@ class TCommandTEF : public TCommandBase {
     std::string Reference;
     bool RequiresRecovery = false;
     double Valor = 0;
+    int64_t AgeMs = 0;  // since the start was recorded, by the database's clock
   };
   // What asking the proxy about a stored row gave.
   struct TRecovery {
     bool Settled = false;     // the proxy told the outcome (the row now records it)
     bool NotFound = false;    // the proxy never got the start request
+    bool InProgress = false;  // not known yet, and the start's time-out has not passed
     std::string ProxyStatus;  // "unknown" when undetermined
     std::string TransactionID;
   };

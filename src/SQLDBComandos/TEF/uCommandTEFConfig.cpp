@@ -1,5 +1,5 @@
-// Module "tef": the transaction history, the company's TEF settings and the
-// diagnostic that joins them with the proxy's health report.
+// Module "tef": the transaction history, the company's TEF settings, the
+// proxy's health report and the diagnostic that joins them.
 
 #include "SQLDBComandos/TEF/uCommandTEF.h"
 #include "SQLDBComandos/uLimiteLista.h"
@@ -9,6 +9,7 @@
 #include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
+#include "uServerConfig.h"
 
 #include <fmt/format.h>
 
@@ -54,6 +55,33 @@ const char* const kSqlLerConfigDiagnostico =
     " WHERE codemp=:emp";
 
 constexpr int32_t kHistoricoLimitePadrao = 50;
+
+// Whatever kept the proxy's report from coming (closed or silent port, an
+// HTTP status, a reply that is not the proxy's): one text, so that the
+// address cannot be used to tell other services of the network apart.
+const char* const kMsgFenzorIndisponivel = "Fenzor indisponível";
+
+// The members of the proxy's health report that are answered, with their
+// types; anything else in the report stays out of the reply.
+struct THealthField {
+  const char* Key;
+  bool Boolean;
+};
+const THealthField kHealthFields[] = {
+    {"version", false},          {"backend", false},          {"dll_carregada", true},
+    {"abi_version", false},      {"acbr_inicializado", true}, {"pgweblib_encontrada", true},
+    {"pgweblib_version", false}, {"pinpad_detectado", true},  {"pinpad_info", false},
+};
+
+json::object KnownHealthFields(const json::object& report) {
+  json::object out;
+  for (const THealthField& f : kHealthFields) {
+    const auto it = report.find(f.Key);
+    if (it == report.end()) continue;
+    if (f.Boolean ? it->value().is_bool() : it->value().is_string()) out[f.Key] = it->value();
+  }
+  return out;
+}
 
 // The settings, in reply order, with the column defaults that stand in for
 // a missing or null value.
@@ -128,8 +156,12 @@ TServerResponsePtr TCommandTEF::HandleConfigSalvar(const json::object& params) {
     if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
     const json::object cfg = ReadConfig(&params);
     // Every charge of the company goes to this address: it must be a plain
-    // base that a path can be appended to.
-    if (!IsPlainBaseUrl(Trim(JStr(cfg, "fenzor_url")))) return Refusal("tef.config.salvar: fenzor_url inválido");
+    // base that a path can be appended to, and one of [TEF] FenzorPermitidos
+    // when that is set.
+    const std::string fenzorUrl = Trim(JStr(cfg, "fenzor_url"));
+    if (!IsPlainBaseUrl(fenzorUrl)) return Refusal("tef.config.salvar: fenzor_url inválido");
+    if (!FenzorAddressMayBeSaved(fenzorUrl, SplitBaseList(TefFenzorPermitidos)))
+      return Refusal("tef.config.salvar: fenzor_url não permitido: use um endereço listado em [TEF] FenzorPermitidos");
     TSqlParams sqlParams{"emp", CurrentCompanyID};
     for (const auto& m : cfg) {
       sqlParams.emplace_back(std::string(m.key()));
@@ -142,6 +174,13 @@ TServerResponsePtr TCommandTEF::HandleConfigSalvar(const json::object& params) {
     data["salvo"] = true;
     return Ok("Configuração TEF salva", std::move(data));
   });
+}
+
+TServerResponsePtr TCommandTEF::HandleHealth(const json::object& params) {
+  if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
+  TTefProxyResult r = Proxy().Health();
+  if (!r.Success) return Refusal(kMsgFenzorIndisponivel);
+  return Reply(TRequestStatus::rsSuccess, std::move(r.Message), r.Data ? KnownHealthFields(*r.Data) : json::object());
 }
 
 TServerResponsePtr TCommandTEF::HandleDiagnostico(const json::object& params) {
@@ -189,7 +228,7 @@ TServerResponsePtr TCommandTEF::HandleDiagnostico(const json::object& params) {
   data["pdc_configurado"] = !pdc.empty();
   data["pdc_valor"] = pdc;
   data["pgweblib_path_config"] = pgweblibPath;
-  if (!(health.Success && health.Data)) data["fenzor_error"] = health.Message;
+  if (!(health.Success && health.Data)) data["fenzor_error"] = kMsgFenzorIndisponivel;
   return Ok("Diagnóstico TEF obtido", std::move(data));
 }
 

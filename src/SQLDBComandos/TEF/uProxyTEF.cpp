@@ -61,6 +61,8 @@ THttpOptions Options(long connectMs, long readMs) {
 TProxyTEF::TProxyTEF(std::string_view fenzorUrl, long longReadTimeoutMs)
     : FFenzorURL(CutBase(fenzorUrl)), FLongReadTimeoutMs(longReadTimeoutMs > 0 ? longReadTimeoutMs : TEF_TIMEOUT_MS) {}
 
+long TProxyTEF::StartTimeoutMs() const { return kPostConnectTimeoutMs + FLongReadTimeoutMs; }
+
 std::string TProxyTEF::TransactionPath(const std::string& transactionId, std::string_view suffix) {
   // One path segment: an id holding "/", "?" or ".." cannot reach another
   // path of the proxy. Dots are escaped as well: the HTTP client would

@@ -72,6 +72,9 @@ class TProxyTEF {
   explicit TProxyTEF(std::string_view fenzorUrl, long longReadTimeoutMs = TEF_TIMEOUT_MS);
 
   const std::string& BaseUrl() const { return FFenzorURL; }
+  // The longest a start may take, connect and read together: until then the
+  // proxy may still be working on it without knowing it yet.
+  long StartTimeoutMs() const;
 
   TTefProxyResult IniciarTransacao(const TTefInicio& inicio);
   TTefProxyResult ConsultarTransacao(const std::string& transactionId);

@@ -392,9 +392,13 @@ TEST(TefProxy, ProxyAddressOfARequest) {
     const char* refusal;  // prefix
   } const cases[] = {
       {"", "", "http://127.0.0.1:8002", ""},
-      {"", "http://10.1.1.9:8002/", "http://10.1.1.9:8002", ""},
-      {"http://10.1.1.9:8002", "http://10.1.1.9:8002", "http://10.1.1.9:8002", ""},
+      {"", "http://10.0.0.5:8002/", "http://10.0.0.5:8002", ""},
+      {"http://10.0.0.5:8002", "http://10.0.0.5:8002", "http://10.0.0.5:8002", ""},
       {"HTTP://127.0.0.1:8002/", "http://10.1.1.9:8002", "HTTP://127.0.0.1:8002", ""},
+      // a saved address off the list is not used, also when the request names it
+      {"", "http://10.1.1.9:8002/", "", "Endereço do Fenzor não permitido"},
+      {"http://10.1.1.9:8002", "http://10.1.1.9:8002", "", "Endereço do Fenzor não permitido"},
+      {"", "http://127.0.0.1:9999/any/path", "", "Endereço do Fenzor não permitido"},
       {" http://10.0.0.5:8002 ", "", "http://10.0.0.5:8002", ""},
       {"https://pos.example:9000/base/", "", "https://pos.example:9000/base", ""},
       // not listed: refused, whatever it is
@@ -413,4 +417,27 @@ TEST(TefProxy, ProxyAddressOfARequest) {
     EXPECT_TRUE(a.RefusalText.starts_with(c.refusal)) << a.RefusalText;
     EXPECT_EQ(a.RefusalText.find("10."), std::string::npos) << a.RefusalText;
   }
+  // Without a list the saved address is the company's choice; a request still
+  // names only it or the default.
+  EXPECT_EQ(ResolveFenzorAddress("", "http://10.1.1.9:8002/", {}).Base, "http://10.1.1.9:8002");
+  EXPECT_EQ(ResolveFenzorAddress("http://10.1.1.9:8002", "http://10.1.1.9:8002", {}).Base, "http://10.1.1.9:8002");
+  EXPECT_EQ(ResolveFenzorAddress("http://10.1.1.8:8002", "http://10.1.1.9:8002", {}).Base, "");
+  EXPECT_EQ(ResolveFenzorAddress("", "http://10.1.1.9:8002/a\\b", {}).RefusalText, "Endereço do Fenzor inválido");
+}
+
+TEST(TefProxy, SavedProxyAddress) {
+  const std::vector<std::string> permitted = {"http://10.0.0.5:8002"};
+  struct Case {
+    const char* url;
+    bool listSet;
+    bool saved;
+  } const cases[] = {
+      {"http://10.1.1.9:8002", false, true},   {"http://10.1.1.9:8002", true, false},
+      {"http://10.0.0.5:8002/", true, true},   {"HTTP://10.0.0.5:8002", true, true},
+      {"http://127.0.0.1:8002", true, true},   {"http://127.0.0.1:8003", true, false},
+      {"http://10.0.0.5:8002/x", true, false}, {"", true, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FenzorAddressMayBeSaved(c.url, c.listSet ? permitted : std::vector<std::string>{}), c.saved)
+        << c.url << " " << c.listSet;
 }

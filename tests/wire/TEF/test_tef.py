@@ -21,6 +21,11 @@ DEAD = f"http://127.0.0.1:{velmar.free_port()}"
 SEM_CONEXAO = "Fenzor indisponível: sem conexão com o proxy TEF"
 UNKNOWN_MSG = "Estado desconhecido — consulte tef.status antes de prosseguir"
 PENDENTE = "TEF_TRANSACTION_PENDING"
+EM_ANDAMENTO = "Cobrança em andamento no Fenzor — consulte novamente"
+COM_FALHA = "Transação já registrada com falha (idempotência): nova cobrança exige nova chave"
+INDISPONIVEL = "Fenzor indisponível"
+# The health report's members that are answered (the stub's report also carries "extra").
+HEALTH_KNOWN = {k: v for k, v in HEALTH_DATA.items() if k != "extra"}
 STAMPS = ("dtaautorizacao", "dtaconfirmacao", "dtacancelamento", "dtadesfazimento")
 
 
@@ -182,9 +187,11 @@ def test_existing_key_never_charges_again(env, status):
     if status in ("started", "authorized"):
         expect(r, "error", PENDENTE, {"code": PENDENTE, "transaction_id": txn, "status": status, "valor": 12.34,
                                       "requires_recovery": False})
-    else:
+    elif status == "confirmed":
         expect(r, "success", "Transação já registrada (idempotência)",
                {"transaction_id": txn, "transaction_status": status, "idempotent": True})
+    else:  # a failed start is never echoed as a success
+        expect(r, "error", COM_FALHA, {"transaction_id": txn, "transaction_status": status, "idempotent": True})
     assert env.stub.requests == []
     assert by_key(env, key).status == status
 
@@ -255,9 +262,8 @@ def test_start_with_unreachable_proxy_ends_in_error_and_the_key_is_final(env):
     got = by_key(env, key)
     assert (got.status, got.txn, got.recovery, got.erro) == ("error", None, False, SEM_CONEXAO)
     # a start that ended in "error" is final: a new attempt needs a new key
-    expect(tcall(env, "tef.iniciar", **charge(idempotency_key=key)), "success",
-           "Transação já registrada (idempotência)", {"transaction_id": "", "transaction_status": "error",
-                                                      "idempotent": True})
+    expect(tcall(env, "tef.iniciar", **charge(idempotency_key=key)), "error", COM_FALHA,
+           {"transaction_id": "", "transaction_status": "error", "idempotent": True})
     assert env.stub.requests == []
 
 
@@ -276,7 +282,7 @@ def test_one_key_from_two_connections_at_once_charges_once(env):
     assert sorted(r["status"] for r in replies) == ["error", "success"], replies
     refused = next(r for r in replies if r["status"] == "error")
     assert refused["message"] in (
-        PENDENTE, "Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao."), refused
+        EM_ANDAMENTO, PENDENTE, "Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao."), refused
     assert env.stub.starts == 1 and count_rows(env, key) == 1
     assert by_key(env, key).status == "authorized"
 
@@ -391,7 +397,7 @@ def test_recover_row_the_proxy_never_got(env):
     """A row without transaction id is looked up at the proxy by its start's key
     and reference; a proxy that never saw it settles the row as "error"."""
     key = new_key()
-    cod = add_row(env, "created", key=key)
+    cod = add_row(env, "created", key=key, age_s=3600)  # its start's time-out long past
     expect(tcall(env, "tef.recuperar", cod=cod), "success", "Transação não chegou ao Fenzor — status: created",
            {"cod": cod, "status_banco": "created", "status_fenzor": "not_found_in_fenzor", "sincronizado": True,
             "pode_confirmar": False, "pode_desfazer": False})
@@ -549,6 +555,94 @@ def test_server_killed_during_start_then_same_key_recovers(env, make_server):
     assert by_key(env, key).status == "authorized"
 
 
+def test_server_killed_while_the_proxy_works_on_the_start_stays_in_progress(env, make_server):
+    """The proxy takes 10 s over a start and knows it only once it answers; the
+    server dies 1 s in. After the restart the proxy's "not found" settles
+    nothing: the same key and "tef.recuperar" answer that the charge is in
+    progress until the proxy tells the charge, and the card is charged once."""
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")  # the start's time-out: 10 s + 120 s
+    srv = make_server(for_tenant=env.tenant, ini=allowing(env.stub))
+    c = velmar.sign_in(srv, env.tenant)
+    env.stub.script("POST", START, env.stub.charge_after(10))
+    key = new_key()
+    start = dict(charge(idempotency_key=key), fenzor_url=env.stub.url)
+    c.send({"command": "tef.iniciar", "token": c.token, "data": start})
+    deadline = time.monotonic() + 10
+    while not env.stub.calls("POST", START) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert env.stub.starts == 1
+    time.sleep(1)
+    srv.stop(sig=signal.SIGKILL)
+    c.close()
+    cod = sql(env.tenant, "SELECT cod FROM financeiro.tef_transacao WHERE idempotency_key = %s", (key,))[0][0]
+
+    srv.start()
+    with velmar.sign_in(srv, env.tenant) as c2:
+        for _ in range(2):
+            expect(call(c2, "tef.iniciar", start), "error", EM_ANDAMENTO,
+                   {"code": PENDENTE, "transaction_id": "", "status": "created", "valor": 25.9,
+                    "requires_recovery": True})
+            expect(call(c2, "tef.recuperar", {"cod": cod, "fenzor_url": env.stub.url}), "error", EM_ANDAMENTO,
+                   {"cod": cod, "status_banco": "created", "status_fenzor": "", "sincronizado": False,
+                    "pode_confirmar": False, "pode_desfazer": False})
+        # the proxy was asked each time and did not know the start yet
+        assert env.stub.charges_for(key) == [], "the restart took longer than the proxy's work"
+        assert len(env.stub.calls("GET")) == 4
+        got = by_cod(env, cod)
+        assert (got.status, got.txn, got.recovery, got.erro) == ("created", None, True, None)
+
+        deadline = time.monotonic() + 15
+        while not env.stub.charges_for(key) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        [charged] = env.stub.charges_for(key)
+        expect(call(c2, "tef.iniciar", start), "error", PENDENTE,
+               {"code": PENDENTE, "transaction_id": charged["transaction_id"], "status": "authorized", "valor": 25.9,
+                "requires_recovery": False})
+        r = call(c2, "tef.recuperar", {"cod": cod, "fenzor_url": env.stub.url})
+        assert (r["status"], r["message"], r["data"]["status_fenzor"]) == (
+            "success", "Recuperação concluída", "authorized"), r
+    assert env.stub.starts == 1 and len(env.stub.charges_for(key)) == 1
+    got = by_cod(env, cod)
+    assert (got.status, got.txn, got.recovery) == ("authorized", charged["transaction_id"], False)
+
+
+@pytest.mark.parametrize("timeout_s, age_s, open_", [
+    (None, 0, True), (None, 125, True), (None, 135, False), (2, 10, True), (2, 14, False)],
+    ids=["default-new", "default-before", "default-after", "saved-before", "saved-after"])
+def test_not_found_settles_a_start_only_after_its_time_out(env, timeout_s, age_s, open_):
+    """The start's whole time-out (10 s of connecting and the saved or default
+    read time-out) is counted from the row's start: before it the proxy's "not
+    found" leaves the row open, after it the row fails and the key answers an
+    error, never a success."""
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    if timeout_s:
+        sql(env.tenant, "INSERT INTO financeiro.tef_config (codemp, timeout_segundos) VALUES (1, %s)", (timeout_s,))
+    try:
+        key = new_key()
+        cod = add_row(env, "created", key=key, age_s=age_s)
+        sql(env.tenant, "UPDATE financeiro.tef_transacao SET requires_recovery = true WHERE cod = %s", (cod,))
+        started = tcall(env, "tef.iniciar", **charge(idempotency_key=key))
+        recovered = tcall(env, "tef.recuperar", cod=cod)
+        got = by_cod(env, cod)
+        if open_:
+            expect(started, "error", EM_ANDAMENTO, {"code": PENDENTE, "transaction_id": "", "status": "created",
+                                                    "valor": 25.9, "requires_recovery": True})
+            expect(recovered, "error", EM_ANDAMENTO,
+                   {"cod": cod, "status_banco": "created", "status_fenzor": "", "sincronizado": False,
+                    "pode_confirmar": False, "pode_desfazer": False})
+            assert (got.status, got.recovery, got.erro) == ("created", True, "antigo")
+        else:
+            expect(started, "error", COM_FALHA, {"transaction_id": "", "transaction_status": "error",
+                                                 "idempotent": True})
+            expect(recovered, "success", "Transação não chegou ao Fenzor — status: error",
+                   {"cod": cod, "status_banco": "error", "status_fenzor": "not_found_in_fenzor",
+                    "sincronizado": True, "pode_confirmar": False, "pode_desfazer": False})
+            assert (got.status, got.recovery, got.erro) == ("error", False, "Transação não chegou ao Fenzor")
+        assert len(env.stub.calls("GET")) == 2 and env.stub.starts == 0
+    finally:
+        sql(env.tenant, "DELETE FROM financeiro.tef_config")
+
+
 # --- history ----------------------------------------------------------------------------
 
 
@@ -598,7 +692,7 @@ def test_settings_default_save_and_read(env):
     assert list(r["data"]) == list(DEFAULTS)
 
     expect(call(env.c, "tef.config.salvar", {}), "error", "tef.config.salvar: parâmetros ausentes", {})
-    saved = {"provedor": "paygo", "fenzor_url": "http://10.1.1.9:8002", "timeout_segundos": 90, "pdc": "PDC-7",
+    saved = {"provedor": "paygo", "fenzor_url": DEAD, "timeout_segundos": 90, "pdc": "PDC-7",
              "auto_confirmar": True, "terminal_id": "CX09"}
     expect(call(env.c, "tef.config.salvar", saved), "success", "Configuração TEF salva", {"salvo": True})
     expect(call(env.c, "tef.config.obter", {}), "success", "Configuração TEF obtida", dict(DEFAULTS, **saved))
@@ -647,7 +741,7 @@ def test_diagnostic_with_proxy_up_and_down(env):
 
     sql(env.tenant, "DELETE FROM financeiro.tef_config")
     r = tcall(env, "tef.diagnostico", url=DEAD)
-    assert r["data"]["fenzor_error"] == SEM_CONEXAO, r
+    assert r["data"]["fenzor_error"] == INDISPONIVEL, r
     expect(r, "success", "Diagnóstico TEF obtido", {
         "fenzor_online": False, "fenzor_version": "", "config_salva": False, "terminal_id": "", "provedor": "mock",
         "backend": "mock", "dll_carregada": False, "abi_version": "", "acbr_inicializado": False,
@@ -656,14 +750,14 @@ def test_diagnostic_with_proxy_up_and_down(env):
 
 
 def test_health_and_administrative(env):
-    expect(tcall(env, "tef.health"), "success", "online", HEALTH_DATA)
+    expect(tcall(env, "tef.health"), "success", "online", HEALTH_KNOWN)
     expect(tcall(env, "tef.administrativo"), "error", "tef.administrativo: operation obrigatório", {})
     r = tcall(env, "tef.administrativo", operation="reimpressao", tenant_id="T", terminal_id="CX03")
     expect(r, "success", "Operação concluída", {"operation": "reimpressao"})
     assert env.stub.last("POST", ADMIN).json == {
         "operation": "reimpressao", "tenant": {"tenant_id": "T", "estabelecimento_id": "", "terminal_id": "CX03"}}
     env.stub.script("GET", HEALTH, Answer(status=503, json={"status": "error"}))
-    expect(tcall(env, "tef.health"), "error", "Fenzor indisponível: HTTP 503", {})
+    expect(tcall(env, "tef.health"), "error", INDISPONIVEL, {})
 
 
 def test_proxy_address_saved_or_allowed(env):
@@ -673,8 +767,8 @@ def test_proxy_address_saved_or_allowed(env):
     sql(env.tenant, "INSERT INTO financeiro.tef_config (codemp, fenzor_url) VALUES (1, %s)", (env.stub.url + "/",))
     for url in ("", "  ", 8002, None):
         data = {} if url is None else {"fenzor_url": url}
-        expect(call(env.c, "tef.health", data), "success", "online", HEALTH_DATA)
-    expect(tcall(env, "tef.health", url=env.stub.url + " \t "), "success", "online", HEALTH_DATA)
+        expect(call(env.c, "tef.health", data), "success", "online", HEALTH_KNOWN)
+    expect(tcall(env, "tef.health", url=env.stub.url + " \t "), "success", "online", HEALTH_KNOWN)
     assert len(env.stub.calls("GET", HEALTH)) == 5
 
     other = TefStub()
@@ -711,6 +805,67 @@ def test_saving_a_proxy_address_that_reshapes_paths_is_refused(env):
         expect(call(env.c, "tef.config.salvar", {"fenzor_url": url}), "error", "tef.config.salvar: fenzor_url inválido",
                {})
     assert sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_config") == [(0,)]
+
+
+def test_saved_proxy_address_obeys_the_allowed_list(env):
+    """While [TEF] FenzorPermitidos is set, only a listed address (or the
+    loopback default) is saved, and one stored around the save is not spoken to."""
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    other = TefStub()
+    try:
+        for url in (other.url, other.url + "/api/v1/x", "http://127.0.0.1:%d" % env.tenant["pgport"]):
+            expect(call(env.c, "tef.config.salvar", {"fenzor_url": url}), "error",
+                   "tef.config.salvar: fenzor_url não permitido: use um endereço listado em [TEF] FenzorPermitidos",
+                   {})
+        for url in ("http://u@" + env.stub.url[7:], env.stub.url + "/\\x", env.stub.url + "/a b"):
+            expect(call(env.c, "tef.config.salvar", {"fenzor_url": url}), "error",
+                   "tef.config.salvar: fenzor_url inválido", {})
+        assert sql(env.tenant, "SELECT COUNT(*) FROM financeiro.tef_config") == [(0,)]
+        for url in (env.stub.url + "/", "http://127.0.0.1:8002"):
+            expect(call(env.c, "tef.config.salvar", {"fenzor_url": url}), "success", "Configuração TEF salva")
+            assert sql(env.tenant, "SELECT fenzor_url FROM financeiro.tef_config") == [(url,)]
+
+        # an address stored around the save: refused, also when the request names it
+        sql(env.tenant, "UPDATE financeiro.tef_config SET fenzor_url = %s", (other.url + "/any/path",))
+        refused = "Endereço do Fenzor não permitido: use o endereço salvo em tef.config ou um listado em [TEF]" \
+                  " FenzorPermitidos"
+        for data in ({}, {"fenzor_url": other.url + "/any/path"}):
+            expect(call(env.c, "tef.health", data), "error", refused, {})
+            expect(call(env.c, "tef.iniciar", dict(charge(), **data)), "error", refused, {})
+        # a listed address still serves
+        expect(tcall(env, "tef.health"), "success", "online", HEALTH_KNOWN)
+        assert other.requests == []
+    finally:
+        other.close()
+        sql(env.tenant, "DELETE FROM financeiro.tef_config")
+
+
+@pytest.mark.parametrize("answer", [
+    None, Answer(hang=True), Answer(status=503, json={"status": "error", "detail": "manutenção"}),
+    Answer(status=404, body="<html>nginx</html>"), Answer(json={"status": "unknown"}), Answer(body="SSH-2.0-OpenSSH"),
+], ids=["closed_port", "silent_port", "http_503", "http_404", "unknown", "not_json"])
+def test_health_failures_look_alike(env, answer):
+    """Closed, silent or another service: health and diagnostics cannot tell them apart."""
+    url = DEAD
+    if answer is not None:
+        env.stub.script("GET", HEALTH, answer)
+        url = env.stub.url
+    expect(tcall(env, "tef.health", url=url, timeout=30), "error", INDISPONIVEL, {})
+    r = tcall(env, "tef.diagnostico", url=url, timeout=30)
+    assert (r["status"], r["data"]["fenzor_online"], r["data"]["fenzor_version"], r["data"]["fenzor_error"]) == (
+        "success", False, "", INDISPONIVEL), r
+
+
+def test_health_answers_the_proxys_known_fields_only(env):
+    """Another service's whole report never reaches the reply: only the known
+    members, of their own types."""
+    report = dict(HEALTH_DATA, version={"x": 1}, dll_carregada="sim", database_url="postgres://u:segredo@db/x",
+                  rows=[1, 2, 3])
+    env.stub.script("GET", HEALTH, ok(report, "online"))
+    want = {k: v for k, v in HEALTH_KNOWN.items() if k not in ("version", "dll_carregada")}
+    expect(tcall(env, "tef.health"), "success", "online", want)
+    r = tcall(env, "tef.diagnostico")
+    assert "segredo" not in str(r) and (r["data"]["fenzor_version"], r["data"]["dll_carregada"]) == ("", False), r
 
 
 def test_slow_proxy_holds_no_request_worker(env):
