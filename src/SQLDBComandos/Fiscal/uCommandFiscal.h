@@ -199,6 +199,7 @@ class TCommandFiscal : public TCommandBase {
   struct TTransmissao;
   TServerResponsePtr PrepararTransmissao(TTransmissao& t, const json::object& params, int32_t modelo);
   bool RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar);
+  void LiberarVez(TTransmissao& t);
   static TServerResponsePtr TransmissaoNaoRegistrada(TTransmissao& t);
   TServerResponsePtr TransmissaoJaAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);

@@ -11,8 +11,14 @@
 // transmission answers (a rejection, or a duplicate answer without them).
 //
 // Nothing is stored when the service refuses or cannot be reached. A failure
-// while recording what the service answered is logged and the reply keeps
-// the service's outcome; a later status query repairs the document.
+// while recording what the service answered is logged and the reply says the
+// outcome was not recorded; a later status query repairs the document.
+//
+// No transaction stays open while the fiscal service works. One transmission
+// of a document at a time is kept by a claim row (nfe.transmissao_vez) taken
+// in a short transaction before the call and removed in the one that records
+// the outcome; a claim left by a server that died during the call lapses once
+// the call could no longer be running.
 
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
@@ -25,7 +31,6 @@
 
 #include <functional>
 #include <initializer_list>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -34,6 +39,34 @@ namespace velmar {
 namespace {
 
 const int32_t kTimeoutNFeMs = 90000;
+// How long a transmission's claim holds: the longest its call can last (the
+// fiscal client's 10 s connect time-out plus the read time-out) and a margin
+// for recording the outcome.
+const int32_t kValidadeVezSegundos = (10000 + kTimeoutNFeMs) / 1000 + 10;
+
+const char* const kSqlCriarTabelaVez =
+    "CREATE TABLE IF NOT EXISTS nfe.transmissao_vez ("
+    " idemp integer NOT NULL,"
+    " idnfe integer NOT NULL,"
+    " dono text NOT NULL,"
+    " desde timestamptz NOT NULL DEFAULT now(),"
+    " PRIMARY KEY (idemp, idnfe))";
+
+const char* const kSqlVezEmCurso =
+    "SELECT 1"
+    " FROM nfe.transmissao_vez"
+    " WHERE idemp = :idemp AND idnfe = :id"
+    " AND desde > now() - CAST(:validade AS integer) * interval '1 second'";
+
+const char* const kSqlTomarVez =
+    "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde)"
+    " VALUES (:idemp, :id, :dono, now())"
+    " ON CONFLICT (idemp, idnfe) DO UPDATE"
+    " SET dono = EXCLUDED.dono, desde = EXCLUDED.desde";
+
+const char* const kSqlLiberarVez =
+    "DELETE FROM nfe.transmissao_vez"
+    " WHERE idemp = :idemp AND idnfe = :id AND dono = :dono";
 
 const char* const kSqlExisteXmlAssinado =
     "SELECT 1"
@@ -51,7 +84,7 @@ const char* const kSqlGravarAssinatura =
     " SET xml_assinado = :xml, situacao = 'Assinada'"
     " WHERE id = :id AND idemp = :idemp";
 
-// Held until the outcome of a transmission is written.
+// Held until the outcome of a rejected transmission is written.
 const char* const kSqlTravarProtocolo =
     "SELECT COALESCE(nprot, '')"
     " FROM nfe.nfe"
@@ -83,6 +116,11 @@ const char* const kSqlLerChave =
     " FROM nfe.nfe"
     " WHERE id = :id AND idemp = :idemp";
 
+const char* const kSqlLerSituacaoGravada =
+    "SELECT COALESCE(situacao, '') AS situacao, COALESCE(cstat, 0) AS cstat"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
 bool DebugFiscal() { return GetEnv("FISCAL_DEBUG_LOG") == "1"; }
 
 const char* RotuloAmbiente(int32_t amb) { return amb == 1 ? "Produção" : amb == 2 ? "Homologação" : "INVÁLIDO"; }
@@ -101,6 +139,22 @@ int32_t CStatDe(const json::object& data) { return FiscalSafeInt(data, "cStat", 
 
 void DefinirSeAusente(json::object& o, std::string_view key, json::value v) {
   if (!o.contains(key)) o[key] = std::move(v);
+}
+
+// What the authority answered and could not be recorded: never a success,
+// and the status query (which reads the key of the signed XML) repairs it.
+TServerResponsePtr NaoRegistrado(TServerResponsePtr reply, int32_t nfeId, const std::string& situacao) {
+  const char* const reparo = ", mas o resultado não foi registrado; execute nfe.atualizar_status para registrá-lo";
+  reply->Status = TRequestStatus::rsError;
+  if (situacao == "Autorizada")
+    reply->Message = std::string("NF-e autorizada pela SEFAZ") + reparo;
+  else if (situacao == "Cancelada")
+    reply->Message = std::string("NF-e cancelada na SEFAZ") + reparo;
+  else
+    reply->Message = std::string("Situação da NF-e consultada na SEFAZ") + reparo;
+  reply->Data["nfe_id"] = nfeId;
+  reply->Data["registrado"] = false;
+  return reply;
 }
 
 // The context's first broken rule, answered as it reads and not logged;
@@ -214,9 +268,11 @@ struct TCommandFiscal::TTransmissao {
   TFiscalContext Ctx;
   std::string XmlAssinado;
   json::object Req;
-  // Held from the check to the recorded outcome: one transmission of a
-  // document at a time, so a double click (or ten) makes one call.
-  std::optional<TTransactionScope> Vez;
+  // This transmission's claim on the document (nfe.transmissao_vez), taken
+  // after the check and given back with the recorded outcome: one
+  // transmission of a document at a time, so a double click (or ten) makes
+  // one call.
+  std::string Dono;
   // What the authority answered.
   TServerResponsePtr Reply;
   std::string Chave;
@@ -234,11 +290,19 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
                                         [&]() -> TServerResponsePtr { return PrepararTransmissao(t, params, modelo); });
   if (pronta) return pronta;
 
-  t.Reply = ProxyFiscal("/fiscal/transmitir", t.Req, kTimeoutNFeMs);
+  try {
+    t.Reply = ProxyFiscal("/fiscal/transmitir", t.Req, kTimeoutNFeMs);
+  } catch (...) {
+    LiberarVez(t);
+    throw;
+  }
   if (DebugFiscal())
     Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} retorno transmitir | status={} | data={}", nfeId,
                               StatusToString(t.Reply->Status), JsonToCompact(t.Reply->Data)));
-  if (!Sucesso(*t.Reply)) return std::move(t.Reply);
+  if (!Sucesso(*t.Reply)) {
+    LiberarVez(t);
+    return std::move(t.Reply);
+  }
 
   const json::object& data = t.Reply->Data;
   t.Chave = JStr(data, "chNFe");
@@ -261,7 +325,8 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
   LogContextoFiscal(t.Ctx);
 
   GarantirColunaXmlAssinado(*this);
-  t.Vez.emplace(*this);
+  GarantirDdlPrimeiroUso(*this, "nfe.transmissao_vez", {kSqlCriarTabelaVez});
+  TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
   json::array atual = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
   if (atual.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
@@ -273,6 +338,12 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
     return Refusal("NF-e já autorizada ou cancelada não pode ser transmitida novamente");
   t.XmlAssinado = JStr(linha, "xml_assinado");
   if (t.XmlAssinado.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
+  if (!ExecuteQuery(kSqlVezEmCurso, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos}).empty())
+    return Refusal("NF-e em transmissão; aguarde o resultado antes de transmitir novamente");
+  const std::string dono = NewGuidText();
+  ExecuteCommand(kSqlTomarVez, {"idemp", CurrentCompanyID, "id", nfeId, "dono", dono});
+  scope.Commit();
+  t.Dono = dono;
 
   t.Req = params;
   t.Req["xml_assinado"] = json::string(t.XmlAssinado);
@@ -281,45 +352,63 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
   return nullptr;
 }
 
-// Writes what the authority answered: first on the connection the check ran
-// on, then (that one lost, or the session ended meanwhile) once more on a new
-// one with the credentials the request started with. False when neither
-// could.
+// Writes what the authority answered and gives the claim back, in one short
+// transaction: first with the session, then (the session ended meanwhile, or
+// the write failed) once more with the credentials the request started with.
+// False when neither could; the claim is then given back on its own if it can
+// be, else it lapses.
 bool TCommandFiscal::RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar) {
-  try {
+  auto registrar = [&] {
+    TTransactionScope scope(*this);
+    LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, t.NfeId));
     gravar();
-    t.Vez->Commit();
+    ExecuteCommand(kSqlLiberarVez, {"idemp", CurrentCompanyID, "id", t.NfeId, "dono", t.Dono});
+    scope.Commit();
+  };
+  try {
+    registrar();
     return true;
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
   }
-  t.Vez.reset();
-  if (FCredenciaisInicio.Database.empty()) return false;
-  try {
-    SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
-    TTransactionScope scope(*this);
-    LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, t.NfeId));
-    gravar();
-    scope.Commit();
-    ClearDirectCredentials();
-    return true;
-  } catch (const std::exception& e) {
-    ClearDirectCredentials();
-    Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir (nova conexão): ") + e.what());
-    return false;
+  if (!FCredenciaisInicio.Database.empty()) {
+    try {
+      SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
+      registrar();
+      ClearDirectCredentials();
+      return true;
+    } catch (const std::exception& e) {
+      ClearDirectCredentials();
+      Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir (nova conexão): ") + e.what());
+    }
   }
+  LiberarVez(t);
+  return false;
 }
 
-// Authorised and not recorded: the client must know, and the status query
-// (which reads the key of the signed XML) repairs it.
+// Gives the claim back without recording anything: the service refused or
+// could not be reached, or the outcome could not be written.
+void TCommandFiscal::LiberarVez(TTransmissao& t) {
+  auto liberar = [&] { ExecuteCommand(kSqlLiberarVez, {"idemp", CurrentCompanyID, "id", t.NfeId, "dono", t.Dono}); };
+  try {
+    liberar();
+    return;
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao liberar a transmissão: ") + e.what());
+  }
+  if (FCredenciaisInicio.Database.empty()) return;
+  try {
+    SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
+    liberar();
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao liberar a transmissão (nova conexão): ") + e.what());
+  }
+  ClearDirectCredentials();
+}
+
+// Authorised and not recorded: the client must know.
 TServerResponsePtr TCommandFiscal::TransmissaoNaoRegistrada(TTransmissao& t) {
-  t.Reply->Status = TRequestStatus::rsError;
-  t.Reply->Message =
-      "NF-e autorizada pela SEFAZ, mas o resultado não foi registrado; execute nfe.atualizar_status para "
-      "registrá-lo";
-  t.Reply->Data["nfe_id"] = t.NfeId;
-  t.Reply->Data["registrado"] = false;
-  return std::move(t.Reply);
+  return NaoRegistrado(std::move(t.Reply), t.NfeId, "Autorizada");
 }
 
 // The authority knows the document already: an earlier transmission was
@@ -429,31 +518,43 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
   TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs);
   if (!Sucesso(*reply)) return reply;
 
-  try {
-    const json::object& data = reply->Data;
-    const int32_t cStat = CStatDe(data);
-    const std::string motivo = JStr(data, "xMotivo");
-    const std::string protocolo = JStr(data, "nProt");
-    const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
+  const json::object& data = reply->Data;
+  const int32_t cStat = CStatDe(data);
+  const std::string motivo = JStr(data, "xMotivo");
+  const std::string protocolo = JStr(data, "nProt");
+  const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
 
-    std::string situacao = "Pendente";
-    if (cStat == 100 || cStat == 150)
-      situacao = "Autorizada";
-    else if (cStat == 101)
-      situacao = "Cancelada";
+  std::string situacao = "Pendente";
+  if (cStat == 100 || cStat == 150)
+    situacao = "Autorizada";
+  else if (cStat == 101)
+    situacao = "Cancelada";
+  // All or nothing, and read back before the commit: "Status atualizado" is
+  // answered only when the row says what the authority said.
+  try {
+    TTransactionScope scope(*this);
     if (situacao == "Pendente")
       ExecuteCommand(kSqlGravarCodigoStatus,
                      {"cstat", cStat, "msnstat", motivo, "id", nfeId, "idemp", CurrentCompanyID});
     else
       AtualizarStatus(nfeId, CurrentCompanyID, chave, protocolo, situacao, motivo, "", cStat, tpAmb);
     if (!xmlCompleto.empty()) SalvarXmlCompletoObtido(nfeId, CurrentCompanyID, tpAmb, xmlCompleto);
-
-    reply->Data["nfe_id"] = nfeId;
-    reply->Data["situacao"] = json::string(situacao);
-    reply->Message = fmt::format("Status atualizado: {} — {}", situacao, motivo);
+    json::array rows = ExecuteQuery(kSqlLerSituacaoGravada, {"id", nfeId, "idemp", CurrentCompanyID});
+    if (rows.empty()) throw std::runtime_error("documento não encontrado ao gravar");
+    const json::object& r = rows.front().as_object();
+    const bool confere = situacao == "Pendente" ? JInt(r, "cstat", 0) == cStat : JStr(r, "situacao") == situacao;
+    if (!confere)
+      throw std::runtime_error(fmt::format("documento ficou '{}' (cStat {}) e não '{}'", JStr(r, "situacao"),
+                                           JInt(r, "cstat", 0), situacao));
+    scope.Commit();
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
+    return NaoRegistrado(std::move(reply), nfeId, situacao);
   }
+
+  reply->Data["nfe_id"] = nfeId;
+  reply->Data["situacao"] = json::string(situacao);
+  reply->Message = fmt::format("Status atualizado: {} — {}", situacao, motivo);
   return reply;
 }
 

@@ -79,6 +79,13 @@ const char* const kSqlExcluirDuplicata =
 
 #undef NFE_CABECALHO_EDITAVEL
 
+// The instalment when it belongs to an NF-e of the company, whatever the NF-e's situation.
+const char* const kSqlDuplicataDaEmpresa =
+    "SELECT d.id"
+    " FROM nfe.nfeduplicatas d"
+    " JOIN nfe.nfe n ON n.id = d.idnfe AND n.idemp = :idemp"
+    " WHERE d.id = :id";
+
 const char* const kSqlSituacaoCabecalho =
     "SELECT COALESCE(situacao, 'Em Digitação') AS situacao"
     " FROM nfe.nfe"
@@ -190,7 +197,12 @@ TServerResponsePtr TCommandNFe::ProcessDuplicataInserir(const json::object& para
 
 TServerResponsePtr TCommandNFe::ProcessDuplicataExcluir(const json::object& params) {
   return RunAction("nfe.duplicata_excluir", "Erro ao excluir duplicata: ", [&]() -> TServerResponsePtr {
-    ExecuteCommand(kSqlExcluirDuplicata, {"id", ParamInt(params, "id"), "idemp", CurrentCompanyID});
+    const int32_t id = ParamInt(params, "id");
+    if (ExecuteCommand(kSqlExcluirDuplicata, {"id", id, "idemp", CurrentCompanyID}) == 0) {
+      if (ExecuteQuery(kSqlDuplicataDaEmpresa, {"id", id, "idemp", CurrentCompanyID}).empty())
+        return Refusal("Duplicata não encontrada");
+      return Refusal("NF-e autorizada ou cancelada não pode ser alterada");
+    }
     LogAudit("nfe.duplicata_excluir", params);
     return Ok("Duplicata excluída");
   });

@@ -20,9 +20,9 @@ const TTordixProfile kFiscal = [] {
   p.AddsCsc = true;
   p.AmbienteFromCompany = false;
   p.ErrorObject = TTordixErrorObject::Ignored;
-  p.Unavailable = "Tordix indisponível: {msg} (URL: {url})";
+  p.Unavailable = "Tordix indisponível";
   p.NotObject = "Resposta inválida do Tordix (não é JSON object)";
-  p.ParseFailure = "Erro ao parsear resposta do Tordix: {msg}";
+  p.ParseFailure = "Erro ao parsear resposta do Tordix";
   p.ReadFailure = p.ParseFailure;
   p.ErrorBodyLogChars = 500;
   p.InfoBodyLogChars = 300;
@@ -37,10 +37,10 @@ const TTordixProfile kNFeEntrada = [] {
   p.ReadTimeoutMs = 120000;
   p.FollowRedirects = true;
   p.ErrorObject = TTordixErrorObject::BeforeData;
-  p.Unavailable = "Tordix indisponível ({path}): {msg}";
+  p.Unavailable = "Tordix indisponível";
   p.EmptyBody = "Resposta inválida de Tordix";
   p.NotObject = "Resposta inválida de Tordix";
-  p.ParseFailure = "Erro ao parsear resposta Tordix: {msg}";
+  p.ParseFailure = "Erro ao parsear resposta Tordix";
   p.ReadFailure = p.ParseFailure;
   return p;
 }();
@@ -50,7 +50,7 @@ TTordixProfile DocumentProfile(const char* logPrefix) {
   TTordixProfile p;
   p.LogPrefix = logPrefix;
   p.PathPrefix = "/api/v1";
-  p.Unavailable = "Tordix indisponível: {msg}";
+  p.Unavailable = "Tordix indisponível";
   p.NotObject = "Resposta inválida do Tordix";
   return p;
 }
@@ -60,7 +60,7 @@ const TTordixProfile kMDFe = [] {
   p.EmptyBody =
       "Tordix encerrou a conexão sem retornar o resultado. Consulte a situação do MDF-e antes de tentar "
       "transmitir novamente.";
-  p.ParseFailure = "Erro ao parsear resposta: {msg}";
+  p.ParseFailure = "Erro ao parsear resposta";
   p.ReadFailure = p.ParseFailure;
   return p;
 }();
@@ -68,7 +68,7 @@ const TTordixProfile kMDFe = [] {
 const TTordixProfile kCTe = [] {
   TTordixProfile p = DocumentProfile("[CTe]");
   p.EmptyBody = "Resposta vazia ou inválida do Tordix";
-  p.ParseFailure = "Erro ao processar resposta Tordix: {msg}";
+  p.ParseFailure = "Erro ao processar resposta Tordix";
   p.ReadFailure = p.ParseFailure;
   return p;
 }();
@@ -79,30 +79,9 @@ const TTordixProfile kNFSe = [] {
   p.AddsMunicipio = true;
   p.EmptyBody = "Resposta vazia ou inválida do Tordix";
   p.ParseFailure = "Resposta vazia ou inválida do Tordix";
-  p.ReadFailure = "Erro ao processar resposta Tordix: {msg}";
+  p.ReadFailure = "Erro ao processar resposta Tordix";
   return p;
 }();
-
-std::string Fill(const std::string& wording, std::string_view msg, std::string_view url = {},
-                 std::string_view path = {}) {
-  std::string out;
-  out.reserve(wording.size() + msg.size() + url.size());
-  for (size_t i = 0; i < wording.size();) {
-    if (wording.compare(i, 5, "{msg}") == 0) {
-      out.append(msg);
-      i += 5;
-    } else if (wording.compare(i, 5, "{url}") == 0) {
-      out.append(url);
-      i += 5;
-    } else if (wording.compare(i, 6, "{path}") == 0) {
-      out.append(path);
-      i += 6;
-    } else {
-      out.push_back(wording[i++]);
-    }
-  }
-  return out;
-}
 
 std::string Cut(const std::string& s, size_t n) { return n == 0 || s.size() <= n ? s : s.substr(0, n); }
 
@@ -232,7 +211,7 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
     resp = HttpPost(url, JsonToCompact(body), opt);
   } catch (const std::exception& e) {
     Logger().Error(pfx + " HTTP FALHOU | URL=" + url + " | erro=" + e.what());
-    return Reply(TRequestStatus::rsError, Fill(FProfile.Unavailable, e.what(), url, path));
+    return Reply(TRequestStatus::rsError, FProfile.Unavailable);
   }
   if (resp.Status >= 400)
     Logger().Error(fmt::format("{} HTTP ERRO {} | url={} | body={}", pfx, resp.Status, url,
@@ -244,16 +223,23 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
 }
 
 TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, const std::string& body) {
-  if (!profile.EmptyBody.empty() && Trim(body).empty()) return Reply(TRequestStatus::rsError, profile.EmptyBody);
+  // An answer that cannot be read: the profile's text, after the service's
+  // status when that is an error (an HTML error page says nothing more).
+  auto illegible = [&](const std::string& text) {
+    return Reply(TRequestStatus::rsError,
+                 httpStatus >= 400 ? fmt::format("Tordix HTTP {}: {}", httpStatus, text) : text);
+  };
+  if (!profile.EmptyBody.empty() && Trim(body).empty()) return illegible(profile.EmptyBody);
 
   json::value parsed;
   try {
     parsed = JsonParse(body);
   } catch (const std::exception& e) {
-    return Reply(TRequestStatus::rsError, Fill(profile.ParseFailure, e.what()));
+    Logger().Error(fmt::format("{} resposta ilegível | HTTP {} | {}", profile.LogPrefix, httpStatus, e.what()));
+    return illegible(profile.ParseFailure);
   }
   const json::object* answer = parsed.if_object();
-  if (!answer) return Reply(TRequestStatus::rsError, profile.NotObject);
+  if (!answer) return illegible(profile.NotObject);
 
   const std::string status = JStr(*answer, "status", "error");
   std::string message = JStr(*answer, "message");
@@ -276,7 +262,8 @@ TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long htt
       for (const auto& member : *data) JAdd(reply->Data, member.key(), member.value());
     if (withError && profile.ErrorObject == TTordixErrorObject::AfterData) JAdd(reply->Data, "error", *error);
   } catch (const std::exception& e) {
-    return Reply(TRequestStatus::rsError, Fill(profile.ReadFailure, e.what()));
+    Logger().Error(fmt::format("{} resposta ilegível | HTTP {} | {}", profile.LogPrefix, httpStatus, e.what()));
+    return illegible(profile.ReadFailure);
   }
   return reply;
 }

@@ -79,7 +79,8 @@ void CarregarEmpresaTordix(TCommandBase& cmd, bool& carregada, const char* sql, 
 // Where the service's "error" object goes in the reply data, if anywhere.
 enum class TTordixErrorObject { Ignored, BeforeData, AfterData };
 
-// One caller's rules. Wordings may hold "{msg}", "{url}" and "{path}".
+// One caller's rules. The wordings are the client's whole text: the
+// library's own message and the service's address go to the log only.
 struct TTordixProfile {
   std::string LogPrefix;
   std::string PathPrefix;
@@ -120,8 +121,10 @@ class TTordixClient {
   void Complete(json::object& body, const TTordixEmpresa& empresa, int32_t companyId) const;
 
   // One POST; never raises. Transport failures, HTTP errors, refusals and
-  // unreadable answers are error replies in the profile's words; the
-  // members of the answer's "data" object are copied into the reply data.
+  // unreadable answers are error replies in the profile's words (an
+  // unreadable answer with an HTTP error status as "Tordix HTTP <status>: "
+  // and those words); the members of the answer's "data" object are copied
+  // into the reply data.
   TServerResponsePtr Post(const std::string& path, const json::object& body) const;
 
   std::string UrlFor(const std::string& path) const;

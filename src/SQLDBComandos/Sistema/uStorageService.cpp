@@ -50,8 +50,12 @@ bool IsSafeRelativePath(std::string_view path) {
   }
 }
 
+// The path and the system's text go to the log; the client reads what
+// failed, and a full disk (or quota) as such.
 [[noreturn]] void ThrowIoError(int err, const std::string& what, const std::string& path) {
-  throw std::system_error(err, std::generic_category(), "Storage: " + what + " [" + path + "]");
+  Logger().Error(fmt::format("Storage: {} [{}]: {}", what, path, std::generic_category().message(err)));
+  if (err == ENOSPC || err == EDQUOT) throw EStorageError("Storage: espaço em disco insuficiente");
+  throw EStorageError("Storage: " + what);
 }
 
 bool IsRegularFile(const std::string& full) {

@@ -79,7 +79,9 @@ class TStorageService {
   // Stores the decoded content and answers its relative path; raises
   // "Storage: falha ao gravar [<path>]" when the content decodes to nothing,
   // and the refusal of CheckSize when it is larger than StorageMaxFileBytes
-  // (nothing is written then).
+  // (nothing is written then). A failed write or read raises EStorageError
+  // "Storage: <what failed>", a full disk "Storage: espaço em disco
+  // insuficiente"; the path and the system's text are logged only.
   std::string Save(const TStorageContext& ctx, const std::string& versionao, const std::string& ext,
                    const std::string& uuid, std::string_view b64, int32_t& tamanho);
   // The same, written under the path plus kStagingSuffix: the file becomes

@@ -63,15 +63,15 @@ TEST(TordixClient, AnswersOverTheFiveProfiles) {
       {"duplicate_member",
        {200, dup},
        false,
-       {"m", "Erro ao parsear resposta Tordix: Duplicate object member*", "Erro ao parsear resposta: Duplicate*",
-        "Erro ao processar resposta Tordix: Duplicate*", "Erro ao processar resposta Tordix: Duplicate*"},
+       {"m", "Erro ao parsear resposta Tordix", "Erro ao parsear resposta", "Erro ao processar resposta Tordix",
+        "Erro ao processar resposta Tordix"},
        {R"({ "error" : 1 })", "{}", "{}", "{}", "{}"}},
       // clang-format on
       // clang-format off
       {"empty_body",
        {200, ""},
        false,
-       {"Erro ao parsear resposta do Tordix: *", "Resposta inválida de Tordix",
+       {"Erro ao parsear resposta do Tordix", "Resposta inválida de Tordix",
         "Tordix encerrou a conexão sem retornar o resultado. Consulte a situação do MDF-e antes de tentar "
         "transmitir novamente.",
         "Resposta vazia ou inválida do Tordix", "Resposta vazia ou inválida do Tordix"},
@@ -81,8 +81,28 @@ TEST(TordixClient, AnswersOverTheFiveProfiles) {
       {"not_json",
        {200, "<html>"},
        false,
-       {"Erro ao parsear resposta do Tordix: *", "Erro ao parsear resposta Tordix: *", "Erro ao parsear resposta: *",
-        "Erro ao processar resposta Tordix: *", "Resposta vazia ou inválida do Tordix"},
+       {"Erro ao parsear resposta do Tordix", "Erro ao parsear resposta Tordix", "Erro ao parsear resposta",
+        "Erro ao processar resposta Tordix", "Resposta vazia ou inválida do Tordix"},
+       All("{}")},
+      // clang-format on
+      // An error page keeps its status in front of the unreadable answer.
+      // clang-format off
+      {"http_500_html",
+       {500, "<html><body>Internal Server Error</body></html>"},
+       false,
+       {"Tordix HTTP 500: Erro ao parsear resposta do Tordix", "Tordix HTTP 500: Erro ao parsear resposta Tordix",
+        "Tordix HTTP 500: Erro ao parsear resposta", "Tordix HTTP 500: Erro ao processar resposta Tordix",
+        "Tordix HTTP 500: Resposta vazia ou inválida do Tordix"},
+       All("{}")},
+      // clang-format on
+      // clang-format off
+      {"http_502_empty",
+       {502, ""},
+       false,
+       {"Tordix HTTP 502: Erro ao parsear resposta do Tordix", "Tordix HTTP 502: Resposta inválida de Tordix",
+        "Tordix HTTP 502: Tordix encerrou a conexão sem retornar o resultado. Consulte a situação do MDF-e antes de "
+        "tentar transmitir novamente.",
+        "Tordix HTTP 502: Resposta vazia ou inválida do Tordix", "Tordix HTTP 502: Resposta vazia ou inválida do Tordix"},
        All("{}")},
       // clang-format on
       // clang-format off
@@ -97,8 +117,7 @@ TEST(TordixClient, AnswersOverTheFiveProfiles) {
       {"closed",
        {200, "", 0, true},
        false,
-       {"Tordix indisponível: *", "Tordix indisponível (/doc/consultar): *", "Tordix indisponível: *",
-        "Tordix indisponível: *", "Tordix indisponível: *"},
+       All("Tordix indisponível"),
        All("{}")},
       // clang-format on
   };
@@ -131,7 +150,7 @@ TEST(TordixClient, RedirectsFollowedOnlyForIncomingNFe) {
     if (req.Path.ends_with("/antigo")) return TStubAnswer{302, "", 0, false, "/api/v1/nfe/novo"};
     return TStubAnswer{200, R"({"status": "ok", "message": "novo"})"};
   });
-  const std::array<std::string, 5> expected = {"Erro ao parsear resposta do Tordix: *", "novo",
+  const std::array<std::string, 5> expected = {"Erro ao parsear resposta do Tordix", "novo",
                                                "Tordix encerrou a conexão*", "Resposta vazia ou inválida do Tordix",
                                                "Resposta vazia ou inválida do Tordix"};
   for (size_t p = 0; p < 5; ++p) {
@@ -167,10 +186,10 @@ TEST(TordixClient, RefusedPortAndReadTimeOut) {
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   TServerResponsePtr r = TTordixClient(TordixProfileFiscal(), base).Post("/nfe/consultar", {});
-  EXPECT_TRUE(r->Message.starts_with("Tordix indisponível: ")) << r->Message;
-  EXPECT_TRUE(r->Message.ends_with(" (URL: " + base + "/api/v1/nfe/consultar)")) << r->Message;
+  // Neither the library's text nor the address reaches the client.
+  EXPECT_EQ(r->Message, "Tordix indisponível");
   r = TTordixClient(TordixProfileNFeEntrada(), base).Post("/distribuicao-ult-nsu", {});
-  EXPECT_TRUE(r->Message.starts_with("Tordix indisponível (/distribuicao-ult-nsu): ")) << r->Message;
+  EXPECT_EQ(r->Message, "Tordix indisponível");
 
   // The caller's read time-out bounds the call (total = connect + read).
   TLoopbackHttpStub slow([](const TStubRequest&) { return TStubAnswer{200, R"({"status":"ok"})", 5000}; });
@@ -181,7 +200,7 @@ TEST(TordixClient, RefusedPortAndReadTimeOut) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(r->Status, TRequestStatus::rsError);
-  EXPECT_TRUE(r->Message.starts_with("Tordix indisponível: ")) << r->Message;
+  EXPECT_EQ(r->Message, "Tordix indisponível");
   EXPECT_LT(ms, 3000);
 }
 

@@ -136,8 +136,8 @@ def test_rejeitada_e_nova_tentativa(env):
     pytest.param(ok({"xml_assinado": ASSINADO}), Answer(status=500, json={"message": "falha interna"}),
                  ("TRANSMITINDO", "erro", "Tordix HTTP 500: falha interna"),
                  "Transmissão falhou: Tordix HTTP 500: falha interna", 5, id="http_500"),
-    pytest.param(ok({"xml_assinado": ASSINADO}), Answer(close=True), ("TRANSMITINDO", "erro", None), None, 5,
-                 id="sem_resposta"),
+    pytest.param(ok({"xml_assinado": ASSINADO}), Answer(close=True), ("TRANSMITINDO", "erro", "Tordix indisponível"),
+                 "Transmissão falhou: Tordix indisponível", 5, id="sem_resposta"),
 ])
 def test_falhas_do_servico(env, assinar, transmitir, etapa, mensagem, tentativas):
     env.stub.script("POST", ASSINAR, assinar)
@@ -148,15 +148,12 @@ def test_falhas_do_servico(env, assinar, transmitir, etapa, mensagem, tentativas
     d = r["data"]
     assert r["status"] == "error" and d["success"] is False
     ultima = etapas(r)[-1]
-    if etapa[2] is None:
-        assert ultima[:2] == etapa[:2] and ultima[2].startswith("Tordix indisponível: "), ultima
-    else:
-        assert ultima == etapa
+    assert ultima == etapa
     assert r["message"] == ultima[2]
     linha = fila(env, d["id_fila"])
     assert linha[3:6] == ("ERRO", tentativas, True) and linha[6] == d["iddocumento"] > 0
     texto = env.sql("SELECT mensagem FROM nfe.documento_fiscal_fila WHERE id = %s", d["id_fila"])[0][0]
-    assert texto == mensagem if mensagem else texto.startswith("Transmissão falhou: Tordix indisponível: ")
+    assert texto == mensagem
     if transmitir is None:
         assert env.stub.count("POST", TRANSMITIR) == 0
 

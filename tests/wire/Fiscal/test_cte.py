@@ -519,8 +519,7 @@ def test_status_servico_completa_o_pedido(env):
     env.stub.script("POST", VERIFICAR, Answer(body=""))
     velmar.expect(call(env, "cte.status_servico"), "error", "Resposta vazia ou inválida do Tordix")
     env.stub.script("POST", VERIFICAR, Answer(close=True))
-    r = call(env, "cte.status_servico")
-    assert r["status"] == "error" and r["message"].startswith("Tordix indisponível: "), r
+    velmar.expect(call(env, "cte.status_servico"), "error", "Tordix indisponível")
 
 
 def test_comando_desconhecido(env):

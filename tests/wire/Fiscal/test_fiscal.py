@@ -135,10 +135,26 @@ def test_consultar_reply_mapping(env, answer, status, message, data):
     assert (r["status"], r["message"], r["data"]) == (status, message, data)
 
 
-def test_consultar_body_that_does_not_parse(env):
-    env.stub.script("POST", CONSULTAR, Answer(body=b"<html>"))
+def server_log(srv):
+    return "".join(p.read_text(errors="replace") for p in srv.logs_dir.rglob("*") if p.is_file())
+
+
+@pytest.mark.parametrize("answer,message", [
+    (Answer(body=b"<html>"), "Erro ao parsear resposta do Tordix"),
+    # an error page keeps the service's status in front
+    (Answer(status=500, body=b"<html><body><h1>500 Internal Server Error</h1></body></html>"),
+     "Tordix HTTP 500: Erro ao parsear resposta do Tordix"),
+    (Answer(status=502), "Tordix HTTP 502: Erro ao parsear resposta do Tordix"),
+    (Answer(close=True), "Tordix indisponível"),
+], ids=["html_200", "html_500", "empty_502", "closed"])
+def test_consultar_unreadable_answers_name_no_library_text(env, answer, message):
+    """The client reads the service's status and the operation's own words;
+    the parser's or transport's text and the service's address are logged."""
+    env.stub.script("POST", CONSULTAR, answer)
     r = consultar(env.c, {"tpamb": 2})
-    assert r["status"] == "error" and r["message"].startswith("Erro ao parsear resposta do Tordix: "), r
+    assert (r["status"], r["message"], r["data"]) == ("error", message, {}), r
+    if not answer.close:
+        assert f"[Fiscal] resposta ilegível | HTTP {answer.status} | " in server_log(env.srv)
 
 
 def test_request_tordix_url_used_only_when_permitted(env):
@@ -161,11 +177,13 @@ def test_refused_port_is_unavailable(env):
     try:
         with sign_in(srv, env.tenant) as c:
             r = consultar(c, {"tpamb": 2})
+        log = server_log(srv)
     finally:
         srv.cleanup()
     url = f"http://127.0.0.1:{port}/api/v1/nfe/consultar"
-    assert r["status"] == "error" and r["message"].startswith("Tordix indisponível: "), r
-    assert r["message"].endswith(f" (URL: {url})"), r
+    # the address and the library's text go to the log only
+    assert (r["status"], r["message"]) == ("error", "Tordix indisponível"), r
+    assert f"URL={url} | erro=" in log, log[-2000:]
 
 
 @pytest.mark.parametrize("permitted", [True, False], ids=["permitted", "not_permitted"])

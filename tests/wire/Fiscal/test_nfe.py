@@ -324,14 +324,21 @@ def test_instalments(nc):
            "NF-e autorizada ou cancelada não pode ser alterada", {})
     expect(call(nc, "nfe.duplicata_inserir", nfe_id=outra, vlrprc=1), "error", "NF-e não encontrada", {})
     foreign = q(nc, "SELECT id FROM nfe.nfeduplicatas WHERE idnfe = %s", (outra,))[0][0]
-    for dup in (ids[0], foreign):
-        expect(call(nc, "nfe.duplicata_excluir", id=dup), "success", "Duplicata excluída", {})
+    # Nothing deleted is never answered as deleted: another company's
+    # instalment and an unknown id are not found, a locked NF-e's is refused.
+    for dup, message in [(ids[0], "NF-e autorizada ou cancelada não pode ser alterada"),
+                         (foreign, "Duplicata não encontrada"), (99999999, "Duplicata não encontrada"),
+                         (None, "Duplicata não encontrada")]:
+        data = {} if dup is None else {"id": dup}
+        expect(call(nc, "nfe.duplicata_excluir", data), "error", message, {})
     assert q(nc, "SELECT COUNT(*) FROM nfe.nfeduplicatas") == [(4,)]
+    assert q(nc, "SELECT COUNT(*) FROM auditoria.evento WHERE comando = 'nfe.duplicata_excluir'") == [(0,)]
     expect(call(nc, "nfe.duplicatas_listar", nfe_id=outra), "success", "0 duplicata(s)", {"duplicatas": []})
 
     q(nc, "UPDATE nfe.nfe SET situacao = 'Em Digitação' WHERE id = %s", (nfe_id,))
     expect(call(nc, "nfe.duplicata_excluir", id=ids[0]), "success", "Duplicata excluída", {})
     assert q(nc, "SELECT COUNT(*) FROM nfe.nfeduplicatas WHERE idnfe = %s", (nfe_id,)) == [(2,)]
+    expect(call(nc, "nfe.duplicata_excluir", id=ids[0]), "error", "Duplicata não encontrada", {})
 
 
 # --- routing and the fiscal service ---------------------------------------------------

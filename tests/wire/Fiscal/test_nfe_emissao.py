@@ -2,6 +2,7 @@
 transmission, the status query and the service check, with what each records
 in nfe.nfe and in the fiscal document index, against the Tordix stub."""
 
+import signal
 import threading
 import time
 from types import SimpleNamespace
@@ -81,6 +82,11 @@ def assinada(env, **cols):
 
 def linha(env, nfe_id):
     return q(env, f"SELECT {COLUNAS} FROM nfe.nfe WHERE id = %s", (nfe_id,))[0]
+
+
+def vez(env, nfe_id):
+    """The claims on a document's transmission (owner, taken at)."""
+    return q(env, "SELECT dono, desde FROM nfe.transmissao_vez WHERE idnfe = %s", (nfe_id,))
 
 
 def indice(env, nfe_id):
@@ -185,6 +191,7 @@ def test_transmitir_outcomes(env, answer, reply, row, index):
     assert ("nfe_id" in r["data"]) == (status == "success"), r
     assert linha(env, nfe_id) == row[:5] + (2,) + row[5:]
     assert indice(env, nfe_id)[:4] == index
+    assert vez(env, nfe_id) == []  # the claim went with the recorded outcome
     if index[0] == "AUTORIZADO":
         assert indice(env, nfe_id)[4] == 150
 
@@ -210,9 +217,13 @@ def test_transmitir_autorizada_ou_cancelada_recusada_sem_chamar(env, situacao, i
     assert linha(env, nfe_id) == antes and indice(env, nfe_id)[0] == indice_status
 
 
+EM_TRANSMISSAO = "NF-e em transmissão; aguarde o resultado antes de transmitir novamente"
+
+
 def test_transmissoes_simultaneas_fazem_uma_chamada(env):
     """Ten transmissions of one document at once: one call to the service, one
-    authorisation recorded, the other nine refused without calling it."""
+    authorisation recorded, the other nine refused without calling it (while
+    the call runs, or after the authorisation)."""
     nfe_id = assinada(env, idnfe="", nprot=None)
     env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "message": "Processado", "data": {
         "chNFe": CHAVE, "nProt": PROT, "cStat": 100}}, delay=1))
@@ -224,11 +235,12 @@ def test_transmissoes_simultaneas_fazem_uma_chamada(env):
     finally:
         for c in clients:
             c.close()
-    assert sorted((r["status"], r["message"]) for r in replies) == [
-        ("error", "NF-e já autorizada ou cancelada não pode ser transmitida novamente")] * 9 + [
-        ("success", "Processado")], replies
+    recusas = {EM_TRANSMISSAO, "NF-e já autorizada ou cancelada não pode ser transmitida novamente"}
+    assert sorted(r["status"] for r in replies) == ["error"] * 9 + ["success"], replies
+    assert all(r["message"] in recusas for r in replies if r["status"] == "error"), replies
     assert env.stub.count("POST", TRANSMITIR) == 1
     assert linha(env, nfe_id)[:3] == AUTORIZADA
+    assert vez(env, nfe_id) == []
 
 
 def wait_row(env, nfe_id, situacao, timeout=20):
@@ -298,15 +310,95 @@ def test_autorizacao_nao_registrada_responde_erro_e_consulta_repara(env):
     assert env.stub.count("POST", TRANSMITIR) == 1
 
 
+def test_servidor_morto_durante_a_chamada_vez_expira(env, make_server):
+    """A server killed while the service works leaves its claim: a new
+    transmission is refused (the first may still be authorised) until the
+    claim is older than the call's time-out, then it is sent and recorded."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "data": {"cStat": 100}}, delay=3),
+                    ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}, "Processado"))
+    srv = make_server(for_tenant=env.t, env={"TORDIX_URL": env.stub.url})
+    c = velmar.sign_in(srv, env.t)
+    try:
+        c.send({"command": "nfe.transmitir", "token": c.token, "data": {"nfe_id": nfe_id}})
+        env.stub.wait_for(1, "POST", TRANSMITIR)
+        srv.stop(sig=signal.SIGKILL)
+    finally:
+        c.close()
+    assert len(vez(env, nfe_id)) == 1
+    expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "error", EM_TRANSMISSAO)
+    assert env.stub.count("POST", TRANSMITIR) == 1 and linha(env, nfe_id)[0] == "Assinada"
+
+    q(env, "UPDATE nfe.transmissao_vez SET desde = now() - interval '111 seconds' WHERE idnfe = %s", (nfe_id,))
+    expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "success", "Processado")
+    assert env.stub.count("POST", TRANSMITIR) == 2
+    assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,)
+    assert vez(env, nfe_id) == []
+
+
+@pytest.mark.serial
+def test_nenhuma_transacao_aberta_durante_a_chamada(env):
+    """Ten transmissions at once against a slow service: while the calls run no
+    connection of the tenant sits "idle in transaction" for more than a
+    fraction of one call, and a change of nfe.nfe (which would queue every
+    later reader of the table behind it) is granted at once."""
+    demora = 4.0
+    ids = [assinada(env, idnfe="", nprot=None) for _ in range(10)]
+    env.stub.script("POST", TRANSMITIR, *[Answer(json={"status": "ok", "message": "lento", "data": {
+        "chNFe": CHAVE, "nProt": PROT, "cStat": 100}}, delay=demora) for _ in ids])
+    clients = [velmar.sign_in(env.srv, env.t) for _ in ids]
+    replies = [None] * len(ids)
+
+    def receber(i):
+        replies[i] = clients[i].recv(timeout=60)
+
+    receivers = [threading.Thread(target=receber, args=(i,)) for i in range(len(ids))]
+    mais_longa = 0.0
+    try:
+        for c, nfe_id in zip(clients, ids):
+            c.send({"command": "nfe.transmitir", "token": c.token, "data": {"nfe_id": nfe_id}})
+        for t in receivers:
+            t.start()
+        # a tenant holds half of the 16 outside-call threads: eight calls run at once
+        env.stub.wait_for(8, "POST", TRANSMITIR, timeout=30)
+        with env.sql.cursor() as cur:
+            cur.execute("BEGIN")
+            try:
+                cur.execute("SET LOCAL lock_timeout = '1s'")
+                cur.execute("LOCK TABLE nfe.nfe IN ACCESS EXCLUSIVE MODE")
+            finally:
+                cur.execute("ROLLBACK")
+        fim = time.monotonic() + 4 * demora + 20
+        while any(t.is_alive() for t in receivers) and time.monotonic() < fim:
+            (idle,), = q(env, "SELECT COALESCE(max(EXTRACT(epoch FROM clock_timestamp() - state_change)), 0)"
+                              " FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND state LIKE 'idle in transaction%'")
+            mais_longa = max(mais_longa, float(idle))
+            time.sleep(0.05)
+    finally:
+        for t in receivers:
+            t.join(60)
+        for c in clients:
+            c.close()
+    print(f"\nlongest idle in transaction during {len(ids)} transmissions of {demora} s: {mais_longa:.3f} s")
+    assert mais_longa < demora / 4, mais_longa
+    assert [(r["status"], r["message"]) for r in replies] == [("success", "lento")] * len(ids), replies
+    assert [linha(env, i)[0] for i in ids] == ["Autorizada"] * len(ids)
+
+
 def test_transmitir_servico_inalcancavel_nada_gravado(env):
     nfe_id = assinada(env)
     antes = linha(env, nfe_id)
     env.stub.script("POST", TRANSMITIR, Answer(close=True))
     r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
-    assert r["status"] == "error" and r["message"].startswith("Tordix indisponível: "), r
-    assert r["message"].endswith(f" (URL: {env.stub.url}{TRANSMITIR})"), r
+    expect(r, "error", "Tordix indisponível")
     assert linha(env, nfe_id) == antes
     assert indice(env, nfe_id)[0] == "ASSINADO"
+    # the claim was given back: the next transmission reaches the service
+    assert vez(env, nfe_id) == []
+    env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}))
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert env.stub.count("POST", TRANSMITIR) == 2
 
 
 def test_transmissoes_lentas_nao_param_o_servidor(env):
@@ -443,6 +535,49 @@ def test_atualizar_status_falha_do_servico_nada_gravado(env):
     env.stub.script("POST", CONSULTAR, Answer(status=503, json={"status": "error", "message": "fora do ar"}))
     expect(call(env.c, "fiscal.atualizar_status", nfe_id=nfe_id, timeout=30), "error", "Tordix HTTP 503: fora do ar")
     assert linha(env, nfe_id) == antes
+
+
+REPARO = ", mas o resultado não foi registrado; execute nfe.atualizar_status para registrá-lo"
+AUTORIZADO_100 = ok({"cStat": 100, "nProt": PROT, "xMotivo": "Autorizado o uso da NF-e"})
+
+# answer of /nfe/consultar; what a trigger on the document's row does to the
+# write (fail it, or skip it silently); the reply's message.
+NAO_REGISTRADAS = [
+    pytest.param(AUTORIZADO_100, "RAISE EXCEPTION 'gravação indisponível'", "NF-e autorizada pela SEFAZ" + REPARO,
+                 id="autorizada_falha"),
+    pytest.param(AUTORIZADO_100, "RETURN NULL", "NF-e autorizada pela SEFAZ" + REPARO, id="autorizada_ignorada"),
+    pytest.param(ok({"cStat": 101, "nProt": "135260000099999", "xMotivo": "Cancelamento homologado"}),
+                 "RETURN NULL", "NF-e cancelada na SEFAZ" + REPARO, id="cancelada_ignorada"),
+    pytest.param(ok({"cStat": 217, "xMotivo": "NF-e não consta na base"}), "RETURN NULL",
+                 "Situação da NF-e consultada na SEFAZ" + REPARO, id="pendente_ignorada"),
+]
+
+
+@pytest.mark.parametrize("answer,gatilho,message", NAO_REGISTRADAS)
+def test_atualizar_status_nao_registrado_nunca_responde_sucesso(env, answer, gatilho, message):
+    """The repair answers success only when the row says what the authority
+    said; otherwise nothing of it is kept (neither row nor index) and the reply
+    says so, and the same query repairs once the row can be written."""
+    nfe_id = assinada(env, idnfe=CHAVE)
+    antes = linha(env, nfe_id)
+    q(env, "CREATE OR REPLACE FUNCTION public.t70_recusa() RETURNS trigger LANGUAGE plpgsql AS"
+           f" $$ BEGIN {gatilho}; END $$")
+    q(env, "CREATE TRIGGER t70_recusa BEFORE UPDATE ON nfe.nfe FOR EACH ROW"
+           f" WHEN (NEW.id = {nfe_id}) EXECUTE FUNCTION public.t70_recusa()")
+    try:
+        env.stub.script("POST", CONSULTAR, answer)
+        r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+        assert (r["status"], r["message"]) == ("error", message), r
+        assert (r["data"]["nfe_id"], r["data"]["registrado"], r["data"]["cStat"]) == (
+            nfe_id, False, answer.json["data"]["cStat"]), r
+        assert linha(env, nfe_id) == antes
+        assert indice(env, nfe_id)[0] == "ASSINADO"
+    finally:
+        q(env, "DROP TRIGGER t70_recusa ON nfe.nfe")
+    env.stub.script("POST", CONSULTAR, answer)
+    r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    assert r["status"] == "success" and r["message"].startswith("Status atualizado: "), r
+    assert linha(env, nfe_id)[3] == answer.json["data"]["cStat"]
 
 
 # --- service check --------------------------------------------------------------------

@@ -429,10 +429,7 @@ def test_service_failures_leave_the_draft(env, answer, message):
     env.stub.script("POST", ENVIAR, answer)
     r = enviar(env, nfse_id)
     assert r["status"] == "error", r
-    if message:
-        assert r["message"] == message
-    else:
-        assert r["message"].startswith("Tordix indisponível: "), r
+    assert r["message"] == (message or "Tordix indisponível"), r
     assert env.stub.count("POST", "/api/v1/nfse/outro") == 0
     assert db(env, "SELECT status, numero_nfse FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("RASCUNHO", None)]
 

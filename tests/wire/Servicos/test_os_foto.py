@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import uuid
@@ -411,3 +412,38 @@ def test_queda_entre_arquivos_e_commit_nao_deixa_arquivo_publicado(make_server, 
         c2.close()
     assert (root / d["caminho_hd"]).read_bytes() == b"HD"
     assert staged(root) == [recente]
+
+
+@pytest.fixture
+def disco_pequeno(tmp_path):
+    """A storage root on a file system of 64 KiB (a tmpfs mounted for the test):
+    the disk fills for real. Skipped where the test may not mount one."""
+    root = tmp_path / "pequeno"
+    root.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(root)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a small tmpfs is not permitted here")
+    try:
+        yield root
+    finally:
+        subprocess.run(["umount", "-l", str(root)], capture_output=True)
+
+
+def test_disco_cheio_recusa_sem_caminho_nem_texto_do_sistema(make_server, fresh_tenant, disco_pequeno):
+    """A photo that does not fit on the disk: the client reads that the disk
+    is full, never the stored path nor the system's text (both go to the log);
+    no row and no file stay behind."""
+    t = fresh_tenant
+    idos = velmar.sql(t, "INSERT INTO servico.os (codemp, staos) VALUES (1, 'A') RETURNING cod")[0][0]
+    srv = make_server(for_tenant=t, env={"VELMAR_STORAGE_PATH": str(disco_pequeno)})
+    with velmar.sign_in(srv, t) as c:
+        r = call(c, "os_foto.salvar", idos=idos, hd_dados=b64(os.urandom(200_000)), thumb_dados=b64(b"TH"),
+                 timeout=30)
+        expect(r, "error", "os_foto.salvar: Storage: espaço em disco insuficiente")
+        # a small one still fits
+        d = salvar_foto(c, idos, hd=b"HD", thumb=b"TH")
+    log = "".join(p.read_text(errors="replace") for p in srv.logs_dir.rglob("*") if p.is_file())
+    assert "No space left on device" in log and f"/{idos:08d}/hd/" in log
+    assert velmar.sql(t, "SELECT COUNT(*) FROM servico.os_foto WHERE idos = %s", (idos,)) == [(1,)]
+    files = sorted(str(p.relative_to(disco_pequeno)) for p in disco_pequeno.rglob("*") if p.is_file())
+    assert files == sorted([d["caminho_hd"], d["caminho_thumb"]])
