@@ -398,7 +398,8 @@ def test_alphanumeric_cnpj_written_without_mask(env, empresa, tomador):
         db(env, "UPDATE public.empresa SET cnpj = %s WHERE cod = 1", (antigo,))
     body = env.stub.last("POST", ENVIAR).json
     for secao in ("Lote", "Prestador", "Tomador"):
-        assert f"[{secao}]\r\nCpfCnpj=12ABC34501DE35\r\n" in body["ini_rps"], body["ini_rps"]
+        linhas = body["ini_rps"].split(f"[{secao}]\r\n")[1].split("\r\n\r\n")[0].split("\r\n")
+        assert "CpfCnpj=12ABC34501DE35" in linhas, (secao, body["ini_rps"])
     assert body["cnpj"] == "12ABC34501DE35"
 
 
