@@ -1,5 +1,7 @@
 #include "Core/uDocumentosBR.h"
 
+#include "Core/uPlatform.h"
+
 namespace velmar {
 
 namespace {
@@ -42,6 +44,19 @@ bool CnpjValido(std::string_view text) {
   if (d.empty() || TodosIguais(d)) return false;
   const std::string_view v(d);
   return Mod11(v.substr(0, 12)) == d[12] - '0' && Mod11(v.substr(0, 13)) == d[13] - '0';
+}
+
+std::string CnpjDigitado(std::string_view text) { return CnpjSemMascara(ToUpper(text)); }
+
+std::string CnpjParaCadastro(std::string_view text) {
+  std::string cnpj = CnpjDigitado(text);
+  return cnpj.empty() ? std::string(text) : cnpj;
+}
+
+std::string DocumentoSemMascara(std::string_view text) {
+  if (std::string cnpj = CnpjDigitado(text); !cnpj.empty()) return cnpj;
+  if (std::string cpf = CpfSemMascara(text); !cpf.empty()) return cpf;
+  return std::string(text);
 }
 
 std::string CpfSemMascara(std::string_view text) {

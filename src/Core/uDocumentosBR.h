@@ -17,6 +17,16 @@ std::string CnpjSemMascara(std::string_view text);
 // digits right: each character counts as its ASCII code minus 48, weights 2
 // to 9 from the right, a remainder below 2 gives 0.
 bool CnpjValido(std::string_view text);
+// A CNPJ as a person types it: lower-case letters count as their capitals,
+// then CnpjSemMascara(). What the registers store and the checks compare.
+std::string CnpjDigitado(std::string_view text);
+// A CNPJ field as the registers store it: CnpjDigitado() when the text has
+// the CNPJ's shape, else the text as typed (a CPF, or what older data holds).
+std::string CnpjParaCadastro(std::string_view text);
+// The CPF or CNPJ as a document the server writes (INI, request to the fiscal
+// service) carries it: a CNPJ as its 14 characters without mask, letters kept
+// in capitals; a CPF as its 11 digits; any other text unchanged.
+std::string DocumentoSemMascara(std::string_view text);
 
 // The CPF without ".", "-" and blanks: 11 digits, else empty.
 std::string CpfSemMascara(std::string_view text);

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Cadastros/uCommandFornecedor.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uLogger.h"
@@ -80,7 +81,7 @@ TSqlParams CamposFornecedor(const json::object& p) {
   return {"nome",    ParamText(p, "nome"),    "nomefnt", ParamText(p, "nomefnt"),
           "email",   ParamText(p, "email"),   "stafisjrd", ParamText(p, "stafisjrd", "J"),
           "cpf",     ParamText(p, "cpf"),     "rg",      ParamText(p, "rg"),
-          "ssp",     ParamText(p, "ssp"),     "cgc",     ParamText(p, "cgc"),
+          "ssp",     ParamText(p, "ssp"),     "cgc",     CnpjParaCadastro(ParamText(p, "cgc")),
           "ine",     ParamText(p, "ine"),     "fone",    ParamText(p, "fone"),
           "fone2",   ParamText(p, "fone2"),   "obs",     ParamText(p, "obs"),
           "cep",     ParamText(p, "cep"),     "uf",      ParamText(p, "uf"),

@@ -69,10 +69,12 @@ TServerResponsePtr TCommandGeral::ProcessConsultarCep(const json::object& params
 
 TServerResponsePtr TCommandGeral::ProcessValidarCnpj(const json::object& params) {
   return RunAction("geral.validarcnpj", "Erro ao validar CNPJ: ", [&]() -> TServerResponsePtr {
-    // The answer names the CNPJ without its mask; the rule is CnpjValido's.
-    std::string cnpj;
-    for (char c : JStr(params, "cnpj"))
-      if (c != '.' && c != '/' && c != '-' && c != ' ' && c != '\t') cnpj += c;
+    // The answer names the CNPJ without its mask, letters in capitals as the
+    // registers store it; the rule is CnpjValido's.
+    std::string cnpj = CnpjDigitado(JStr(params, "cnpj"));
+    if (cnpj.empty())
+      for (char c : JStr(params, "cnpj"))
+        if (c != '.' && c != '/' && c != '-' && c != ' ' && c != '\t') cnpj += c;
     const bool valido = CnpjValido(cnpj);
     auto resp =
         valido ? std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, "CNPJ válido") : Refusal("CNPJ inválido");

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Cadastros/uDocumentoCliente.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 
 namespace velmar {
@@ -22,7 +23,8 @@ bool IsSeparator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' 
 }  // namespace
 
 bool Normalizar(std::string_view valor, std::string& digitos) {
-  digitos.clear();
+  digitos = CnpjDigitado(valor);
+  if (!digitos.empty()) return true;
   for (char c : valor) {
     if (c >= '0' && c <= '9') {
       digitos.push_back(c);

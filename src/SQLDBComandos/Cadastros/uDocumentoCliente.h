@@ -1,7 +1,8 @@
 #pragma once
 // The CPF/CNPJ of a customer: users type it with punctuation and sometimes in
 // the wrong column, so these functions reduce whatever was typed to one
-// document of digits and decide its kind by length alone (no check digits).
+// document without mask and decide its kind by length alone (no check digits).
+// A CNPJ may hold letters (the alphanumeric CNPJ): they are kept in capitals.
 // Stateless; safe on any thread. Failures come back as false plus a message,
 // never as an exception.
 
@@ -10,13 +11,15 @@
 
 namespace velmar {
 
-// True when every byte is an ASCII digit or one of TAB, LF, CR, space, '-',
-// '.', '/'; `digitos` then holds the digits in order. On false `digitos`
-// holds the digits met before the offending byte and is to be ignored.
+// True when the text has the shape of a CNPJ (CnpjDigitado: letters in the
+// first twelve places, either case) or every byte is an ASCII digit or one of
+// TAB, LF, CR, space, '-', '.', '/'; `digitos` then holds the CNPJ without
+// mask, or the digits in order. On false `digitos` holds the digits met
+// before the offending byte and is to be ignored.
 bool Normalizar(std::string_view valor, std::string& digitos);
 
 // The single document of a customer from its `cpf` and `cgc` values. On true
-// `documento` is the digits (empty when none was given and none is required)
+// `documento` is the document without mask (empty when none was given and none is required)
 // and `tipo` is "CPF" (11 digits), "CNPJ" (14 digits) or empty; on false
 // `erro` holds the message and the other two are empty.
 bool ResolverDocumentoCliente(std::string_view cpf, std::string_view cgc, bool obrigatorio, std::string& documento,

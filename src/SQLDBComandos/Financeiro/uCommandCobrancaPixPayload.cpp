@@ -139,7 +139,7 @@ std::string TCommandCobrancaPix::NormalizarChavePix(const std::string& chave, st
     if (!CpfValido(cpf)) erro = "Chave PIX inválida: CPF com dígito verificador incorreto";
     return cpf;
   }
-  if (const std::string cnpj = CnpjSemMascara(k); !cnpj.empty()) {
+  if (const std::string cnpj = CnpjDigitado(k); !cnpj.empty()) {
     if (!CnpjValido(cnpj)) erro = "Chave PIX inválida: CNPJ com dígito verificador incorreto";
     return cnpj;
   }

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Financeiro/uCommandDocFinanceiro.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uHttpClient.h"
 #include "Core/uJson.h"
 #include "Core/uPgConnection.h"
@@ -235,10 +236,8 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Regras(const json::object&) {
 }
 
 TServerResponsePtr TCommandDocumentoFinanceiro::RemoverRegra(const json::object& params) {
-  // clang-format off
-  return Items(ExecuteRows(kSqlRemoverRegra, {"idemp", CurrentCompanyID, "cnpj", JStr(params, "cnpj"), "tipo",
-                                              JStr(params, "tipo")}));
-  // clang-format on
+  const std::string cnpj = CnpjParaCadastro(JStr(params, "cnpj"));
+  return Items(ExecuteRows(kSqlRemoverRegra, {"idemp", CurrentCompanyID, "cnpj", cnpj, "tipo", JStr(params, "tipo")}));
 }
 
 TServerResponsePtr TCommandDocumentoFinanceiro::Erro(const json::object& params) {
@@ -299,8 +298,11 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Limpar(const json::object& param
 TServerResponsePtr TCommandDocumentoFinanceiro::Regra(const json::object& params) {
   auto it = params.find("escolhas");
   if (it == params.end() || !it->value().is_object()) return Refusal(kMsgEscolhas);
+  // A CNPJ typed with its mask or in lower case is stored as the registers
+  // store it; any other text reaches doc_cnpj_valido as sent and is refused.
+  const std::string cnpj = CnpjParaCadastro(JStr(params, "cnpj"));
   // clang-format off
-  TRowListPtr rows = ExecuteRows(kSqlRegra, {"idemp", CurrentCompanyID, "cnpj", JStr(params, "cnpj"), "tipo",
+  TRowListPtr rows = ExecuteRows(kSqlRegra, {"idemp", CurrentCompanyID, "cnpj", cnpj, "tipo",
                                              JStr(params, "tipo"), "escolhas", json::serialize(it->value()), "usr",
                                              CurrentUserID});
   // clang-format on

@@ -6,6 +6,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
@@ -120,7 +121,8 @@ void EscreverEmitente(TIniCTe& ini, const json::object& r) {
   if (Trim(nro).empty()) nro = "S/N";
   ini.Secao("CTe001");
   ini.Valor("cUF", uf);
-  ini.Valor("CNPJ", SoDigitos(s("emit_cnpj")));
+  const std::string cnpj = CnpjDigitado(s("emit_cnpj"));
+  ini.Valor("CNPJ", cnpj.empty() ? SoDigitos(s("emit_cnpj")) : cnpj);
   ini.Valor("IE", s("emit_ie"));
   ini.Valor("xNome", s("emit_nome"));
   ini.Valor("CEP", SoDigitos(s("emit_cep")));
@@ -223,7 +225,10 @@ std::string TCommandCTe::BuildCTeINI(int64_t id) {
     ini.Secao(secao);
     for (size_t i = 0; i < std::size(kSufixosParte); ++i) {
       const std::string valor = s((std::string(prefixo) + kSufixosParte[i]).c_str());
-      ini.Valor(kChavesParte[i], std::string_view(kSufixosParte[i]) == "cep" ? SoDigitos(valor) : valor);
+      const std::string_view sufixo = kSufixosParte[i];
+      ini.Valor(kChavesParte[i], sufixo == "cep"        ? SoDigitos(valor)
+                                 : sufixo == "cpf_cnpj" ? DocumentoSemMascara(valor)
+                                                        : valor);
     }
     ini.Vazia();
   }

@@ -6,6 +6,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
@@ -162,7 +163,11 @@ TSqlParams Valores(const TRascunho& r) {
   for (const char* t : kTextos) p.insert(p.end(), {t, JStr(r.Req, t)});
   const std::vector<TCTeParte>& partes = CTePartesEscritas();
   for (size_t i = 0; i < partes.size(); ++i) {
-    for (const std::string& c : partes[i].ColunasTexto()) p.insert(p.end(), {c, JStr(r.Req, c)});
+    for (const std::string& c : partes[i].ColunasTexto()) {
+      // A party's CPF/CNPJ is kept without mask, a CNPJ's letters in capitals.
+      const bool documento = c == partes[i].Prefixo + "cpf_cnpj";
+      p.insert(p.end(), {c, documento ? DocumentoSemMascara(JStr(r.Req, c)) : JStr(r.Req, c)});
+    }
     p.insert(p.end(), {partes[i].Prefixo + "cod_municipio", std::to_string(r.CodMunicipio[i])});
   }
   return p;
@@ -192,7 +197,7 @@ TServerResponsePtr TCommandCTe::ProcessCriar(const json::object& params) {
     idx.Serie = static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(criado, "serie"))).value_or(1));
     idx.DataEmissao = r.DataEmissao;
     idx.NomeCliente = JStr(r.Req, "destinatario_razao_social");
-    idx.CpfCnpj = JStr(r.Req, "destinatario_cpf_cnpj");
+    idx.CpfCnpj = DocumentoSemMascara(JStr(r.Req, "destinatario_cpf_cnpj"));
     idx.ValorTotal = GetFloat(r.Req, "valor_total", 0);
     idx.Ambiente = static_cast<int16_t>(FEmpresa.AmbienteDB);
     TFiscalDocumentoIndex(*this).Inserir(idx);
@@ -228,7 +233,7 @@ TServerResponsePtr TCommandCTe::ProcessSalvar(const json::object& params) {
       idx.Numero = static_cast<int32_t>(CTeNumeroJson(r.Req, "numero", 0));
       idx.Serie = static_cast<int32_t>(CTeNumeroJson(r.Req, "serie", 1));
       idx.NomeCliente = JStr(r.Req, "destinatario_razao_social");
-      idx.CpfCnpj = JStr(r.Req, "destinatario_cpf_cnpj");
+      idx.CpfCnpj = DocumentoSemMascara(JStr(r.Req, "destinatario_cpf_cnpj"));
       idx.ValorTotal = JFloat(r.Req, "valor_total", 0);
       index.Atualizar(indexId, idx);
     }

@@ -10,6 +10,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
 
@@ -169,7 +170,7 @@ void EscreverIde(TLinhasINI& ini, const json::object& h, int32_t ambiente) {
 
 void EscreverEmitente(TLinhasINI& ini, const json::object& h) {
   ini.Secao("Emit");
-  ini.Valor("CNPJCPF", F(h, "emit_cnpj"));
+  ini.Valor("CNPJCPF", DocumentoSemMascara(F(h, "emit_cnpj")));
   ini.Valor("IE", F(h, "emit_ie"));
   ini.Valor("xNome", F(h, "emit_xnome"));
   ini.Valor("xFant", F(h, "emit_xfant"));
@@ -190,7 +191,7 @@ void EscreverRodoviario(TLinhasINI& ini, const json::object& h) {
     if (!F(h, "ciot").empty()) {
       ini.Secao("infCIOT001");
       ini.Valor("CIOT", F(h, "ciot"));
-      ini.Valor("CNPJCPF", F(h, "cpfcnpj"));
+      ini.Valor("CNPJCPF", DocumentoSemMascara(F(h, "cpfcnpj")));
     }
     ini.Secao("veicTracao");
     ini.Valor("cInt", F(h, "cint"));
@@ -329,7 +330,7 @@ std::string TCommandMDFe::BuildMDFeINI(int32_t id) {
     ++n;
     ini.Secao(fmt::format("infPag{:03d}", n));
     ini.Valor("xNome", F(o, "infpag_xnome"));
-    ini.Valor("CNPJCPF", F(o, "infpag_cnpjcpf"));
+    ini.Valor("CNPJCPF", DocumentoSemMascara(F(o, "infpag_cnpjcpf")));
     ini.Valor("vContrato", F(o, "vparcela", "0.00"));
     ini.Valor("indPag", F(o, "infpag_indpag", "0"));
     // Every component of the manifest goes under every instalment.

@@ -2,6 +2,7 @@
 // the RPS batch description and the month's tax settings applied before an
 // emission (the drafts are in uCommandNFSe.cpp).
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandNFSe.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
@@ -194,7 +195,7 @@ std::string TCommandNFSe::BuildRpsINI(int32_t id) {
   TFiscalIni ini;
   ini.Section("Lote");
   ini.Value("NumeroLote", 1);
-  ini.Value("CpfCnpj", texto("cnpj"));
+  ini.Value("CpfCnpj", DocumentoSemMascara(texto("cnpj")));
   ini.Value("InscricaoMunicipal", "");
   ini.Value("QuantidadeRps", 1);
 
@@ -211,9 +212,9 @@ std::string TCommandNFSe::BuildRpsINI(int32_t id) {
   ini.Value("Competencia", data);
 
   ini.Section("Prestador");
+  ini.Value("CpfCnpj", DocumentoSemMascara(texto("cnpj")));
   Textos(ini, r,
-         {{"CpfCnpj", "cnpj"},
-          {"InscricaoMunicipal", nullptr},
+         {{"InscricaoMunicipal", nullptr},
           {"RazaoSocial", "razao"},
           {"Endereco", "ender"},
           {"EnderecoNumero", "numero_end"},
@@ -223,9 +224,9 @@ std::string TCommandNFSe::BuildRpsINI(int32_t id) {
           {"CEP", "cep"}});
 
   ini.Section("Tomador");
+  ini.Value("CpfCnpj", DocumentoSemMascara(texto("tomador_doc")));
   Textos(ini, r,
-         {{"CpfCnpj", "tomador_doc"},
-          {"RazaoSocial", "tomador_razao"},
+         {{"RazaoSocial", "tomador_razao"},
           {"InscricaoEstadual", "tomador_inscst"},
           {"Endereco", "tomador_end"},
           {"EnderecoNumero", "tomador_num"},

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
@@ -217,6 +218,7 @@ void LerCamposNFe(const json::object& params, std::span<const TNFeCampo> campos,
 }
 
 std::string NormalizarDocumentoTransporte(std::string_view doc) {
+  if (std::string cnpj = CnpjDigitado(doc); !cnpj.empty()) return cnpj;
   std::string out;
   for (char c : Trim(doc))
     if (c != '.' && c != '/' && c != '-' && c != ' ') out.push_back(c);

@@ -25,7 +25,8 @@ namespace velmar {
 
 inline constexpr size_t NFE_NATOP_MAX_LENGTH = 60;
 
-// A carrier's CPF/CNPJ as stored: trimmed, without ".", "/", "-" and blanks.
+// A carrier's CPF/CNPJ as stored: trimmed, without ".", "/", "-" and blanks;
+// a CNPJ's letters in capitals (CnpjDigitado).
 std::string NormalizarDocumentoTransporte(std::string_view doc);
 
 // One request member bound under its own name, read as the drafts read it:

@@ -4,6 +4,7 @@
 // XML outside the signing road ("nfe.obterxml", "nfe.importarxml",
 // "nfe.removerassinatura") and list the correction letters.
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
@@ -263,7 +264,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
           if (cnpj.empty()) cnpj = FEmpresa.CNPJ;
           if (cnpj.empty()) return Refusal("CNPJ da empresa não disponível");
           GarantirDdlPrimeiroUso(*this, "nfe.inutilizacao", {kSqlCriarInutilizacao});
-          req["cnpj"] = cnpj;
+          req["cnpj"] = DocumentoSemMascara(cnpj);
           req["ano"] = ano;
           req["num_inicial"] = numIni;
           req["num_final"] = numFin;

@@ -12,6 +12,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
 #include "SQLDBComandos/Fiscal/uNFeIniRegras.h"
@@ -96,12 +97,6 @@ bool IsNull(const json::object& row, std::string_view key) {
 
 std::string Pad(int64_t value, int width) { return fmt::format("{:0{}d}", value, width); }
 
-bool SoDigitos(std::string_view s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // The nine sums of [Total] and the two derived ones, read from the first item.
 struct TTotaisINI {
   double BaseIcms, Icms, Ipi, Pis, Cofins, Produtos, Descontos, BaseSt, St, Liquido, Nota;
@@ -155,13 +150,15 @@ TCabecalhoINI LerCabecalho(const json::object& h, int32_t modelo) {
   const std::string dsaient = JStr(h, "dsaient");
   c.DhSaiEnt = dsaient.empty() ? dhEmi : dsaient + " 00:00:00";
 
-  c.RefNFe = Trim(JStr(h, "refnfe"));
+  // A key typed in lower case counts as its capitals (the issuer's CNPJ may hold letters).
+  c.RefNFe = ToUpper(Trim(JStr(h, "refnfe")));
   const std::string& refNFe = c.RefNFe;
   const size_t tamRef = Utf8Length(refNFe);
   if (!refNFe.empty() && tamRef != 44)
     throw std::runtime_error(
         fmt::format("Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos {})", tamRef));
-  if (!refNFe.empty() && !SoDigitos(refNFe))
+  // The access-key rule of the import: letters only in the issuer's CNPJ (7th to 20th).
+  if (!refNFe.empty() && ConferirChaveNFe(refNFe) == TChaveNFe::Formato)
     throw std::runtime_error("Chave da NF-e referenciada inválida: use somente números");
   if (!refNFe.empty())
     if (const auto erro = ErroChaveReferenciada(refNFe)) throw std::runtime_error(*erro);
@@ -214,7 +211,7 @@ void EscreverIdentificacao(TFiscalIni& ini, const json::object& h, const TCabeca
 
 void EscreverEmitente(TFiscalIni& ini, const json::object& h, const TCabecalhoINI& c) {
   ini.Section("Emitente");
-  ini.Value("CNPJCPF", c.EmpCnpj);
+  ini.Value("CNPJCPF", DocumentoSemMascara(c.EmpCnpj));
   ini.Value("xNome", JStr(h, "emp_nome"));
   ini.Value("xFant", JStr(h, "emp_fant"));
   ini.Value("IE", JStr(h, "emp_ie"));
@@ -236,7 +233,7 @@ void EscreverDestinatario(TFiscalIni& ini, const json::object& h, const TCabecal
   const std::string cliDoc = JStr(h, "cli_cnpjcpf");
   if (perfil.ExigeDestinatario || !Trim(cliDoc).empty()) {
     ini.Section("Destinatario");
-    ini.Value("CNPJCPF", cliDoc);
+    ini.Value("CNPJCPF", DocumentoSemMascara(cliDoc));
     ini.Value("xNome", JStr(h, "cli_nome"));
     ini.Value("IE", perfil.PermiteIEDestinatario ? JStr(h, "cli_inscst") : std::string());
     ini.Value("indIEDest", perfil.PermiteIEDestinatario ? c.IndIEDest : 9);
@@ -374,7 +371,8 @@ void EscreverTransportador(TFiscalIni& ini, const json::object& h, const TDocFis
     ini.Value("modFrete", JInt(h, "trans_frete", 9));
     const std::string transNome = JStr(h, "trans_nome");
     const std::string transDoc = JStr(h, "trans_cnpjcpf");
-    if (!transNome.empty() && !transDoc.empty()) ini.Value("CNPJCPF", NormalizarDocumentoTransporte(transDoc));
+    if (!transNome.empty() && !transDoc.empty())
+      ini.Value("CNPJCPF", DocumentoSemMascara(NormalizarDocumentoTransporte(transDoc)));
     if (!transNome.empty()) {
       ini.Value("xNome", transNome);
       ini.Value("IE", JStr(h, "trans_inscst"));

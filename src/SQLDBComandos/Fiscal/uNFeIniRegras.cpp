@@ -13,13 +13,6 @@ namespace velmar {
 
 namespace {
 
-bool SoDigitos(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::string_view Aparado(std::string_view s) {
   const auto inicio = s.find_first_not_of(" \t\r\n");
   if (inicio == std::string_view::npos) return {};
@@ -118,7 +111,7 @@ int CsosnDoItem(int item, int64_t cst, int64_t indiedest) {
 }
 
 std::optional<int64_t> CnfDaChave(std::string_view chave) {
-  if (chave.size() != 44 || !SoDigitos(chave)) return std::nullopt;
+  if (ConferirChaveNFe(chave) == TChaveNFe::Formato) return std::nullopt;
   int64_t cnf = 0;
   for (char c : chave.substr(35, 8)) cnf = cnf * 10 + (c - '0');
   return cnf;

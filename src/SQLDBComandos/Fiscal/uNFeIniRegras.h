@@ -39,8 +39,9 @@ std::optional<std::string> ErroChaveReferenciada(std::string_view chave);
 // 101, 201, 202 and 203 are written as 102.
 int CsosnDoItem(int item, int64_t cst, int64_t indiedest);
 
-// The numeric code inside a 44-digit access key (its digits 36 to 43), or
-// nothing when `chave` is not exactly 44 digits.
+// The numeric code inside an access key (its digits 36 to 43), or nothing
+// when `chave` has not the key's shape (ConferirChaveNFe: 44 digits, letters
+// only in the issuer's CNPJ).
 std::optional<int64_t> CnfDaChave(std::string_view chave);
 
 }  // namespace velmar

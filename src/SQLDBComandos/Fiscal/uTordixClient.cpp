@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uCommandBase.h"
@@ -149,7 +150,8 @@ TTordixEmpresa TordixEmpresaDaLinha(const json::object& row) {
   e.CertBase64 = JStr(row, "cert_base64");
   e.CertSenha = JStr(row, "pwdcert");
   e.UF = JStr(row, "uf");
-  e.CNPJ = JStr(row, "cnpj");
+  // The fiscal service reads the CNPJ without mask, letters kept.
+  e.CNPJ = DocumentoSemMascara(JStr(row, "cnpj"));
   e.AmbienteDB = static_cast<int32_t>(JInt(row, "ambiente", 2));
   return e;
 }

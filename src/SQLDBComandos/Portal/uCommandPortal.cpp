@@ -118,10 +118,12 @@ const char* const kSqlObterAcesso = "SELECT" PORTAL_ACESSO_COLUNAS
                                     " FROM integracao.portal_acesso"
                                     " WHERE idemp = :idemp AND codcli = :codcli";
 
-// The login is the customer's document: the CNPJ of a legal entity, else the CPF, digits only.
+// The login is the customer's document without mask: the CNPJ of a legal
+// entity (its letters in capitals), else the CPF's digits.
 const char* const kSqlDocumentoCliente =
-    "SELECT regexp_replace(COALESCE(CASE WHEN stafisjrd = 'J' THEN cgc ELSE cpf END, ''), '[^0-9]', '', 'g')"
-    " AS documento"
+    "SELECT CASE WHEN stafisjrd = 'J'"
+    " THEN upper(regexp_replace(COALESCE(cgc, ''), '[^0-9A-Za-z]', '', 'g'))"
+    " ELSE regexp_replace(COALESCE(cpf, ''), '[^0-9]', '', 'g') END AS documento"
     " FROM geral.clientes"
     " WHERE cod = :codcli AND codemp = :idemp";
 

@@ -87,17 +87,20 @@ const char* const kSqlResumoTitulos =
     " CAST(COALESCE(SUM(vlrsld) FILTER (WHERE status IN ('A', 'P', 'I') AND dtavnc < CURRENT_DATE), 0)"
     " AS float8) AS vencido" PORTAL_TITULOS_CLIENTE;
 
-// A document is the customer's when the digits of its recipient document are
-// those of the customer's CNPJ (legal entity) or CPF; an empty document
-// matches nothing. Authorised: status 100, or a situation saying so.
-#define PORTAL_DOCS_CLIENTE                                                                                     \
-  " FROM nfe.nfe n"                                                                                             \
-  " JOIN geral.clientes c ON c.cod = :codcli AND c.codemp = :idemp"                                             \
-  " WHERE n.idemp = :idemp AND COALESCE(n.status, 'A') <> 'L'"                                                  \
-  " AND regexp_replace(COALESCE(CASE WHEN c.stafisjrd = 'J' THEN c.cgc ELSE c.cpf END, ''), '[^0-9]', '', 'g')" \
-  " <> ''"                                                                                                      \
-  " AND regexp_replace(COALESCE(n.cli_cnpjcpf, ''), '[^0-9]', '', 'g') ="                                       \
-  " regexp_replace(COALESCE(CASE WHEN c.stafisjrd = 'J' THEN c.cgc ELSE c.cpf END, ''), '[^0-9]', '', 'g')"
+// A document is the customer's when its recipient document without mask is
+// the customer's CNPJ (legal entity; letters compared in capitals) or CPF; an
+// empty document matches nothing. Authorised: status 100, or a situation
+// saying so.
+#define PORTAL_DOC_CLIENTE_SEM_MASCARA                                                         \
+  " upper(regexp_replace(COALESCE(CASE WHEN c.stafisjrd = 'J' THEN c.cgc ELSE c.cpf END, '')," \
+  " '[^0-9A-Za-z]', '', 'g'))"
+#define PORTAL_DOCS_CLIENTE                                         \
+  " FROM nfe.nfe n"                                                 \
+  " JOIN geral.clientes c ON c.cod = :codcli AND c.codemp = :idemp" \
+  " WHERE n.idemp = :idemp AND COALESCE(n.status, 'A') <> 'L'"      \
+  " AND" PORTAL_DOC_CLIENTE_SEM_MASCARA                             \
+  " <> ''"                                                          \
+  " AND upper(regexp_replace(COALESCE(n.cli_cnpjcpf, ''), '[^0-9A-Za-z]', '', 'g')) =" PORTAL_DOC_CLIENTE_SEM_MASCARA
 
 #define PORTAL_DOC_AUTORIZADO "(COALESCE(n.cstat, 0) = 100 OR LOWER(COALESCE(n.situacao, '')) LIKE '%autoriz%')"
 

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Sistema/uCommandEmpresa.h"
 
+#include "Core/uDocumentosBR.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
@@ -300,7 +301,7 @@ TServerResponsePtr TCommandEmpresa::ProcessBuscar(const json::object& p) {
 
 TServerResponsePtr TCommandEmpresa::ProcessInserir(const json::object& p) {
   const std::string nome = ParamText(p, "nome");
-  const std::string cnpj = ParamText(p, "cnpj");
+  const std::string cnpj = CnpjParaCadastro(ParamText(p, "cnpj"));
   ValidateRequired(nome, "nome");
   ValidateRequired(cnpj, "cnpj");
   const TSqlValue cod =
@@ -324,7 +325,7 @@ TServerResponsePtr TCommandEmpresa::ProcessAtualizar(const json::object& p) {
       "fantazia",
       ParamText(p, "fantazia"),
       "cnpj",
-      ParamText(p, "cnpj"),
+      CnpjParaCadastro(ParamText(p, "cnpj")),
       "insc_estadual",
       ParamText(p, "insc_estadual"),
       "insc_munic",
@@ -360,7 +361,7 @@ TServerResponsePtr TCommandEmpresa::ProcessAtualizar(const json::object& p) {
       "contador_crc",
       ParamText(p, "contador_crc"),
       "contador_cnpj",
-      ParamText(p, "contador_cnpj"),
+      CnpjParaCadastro(ParamText(p, "contador_cnpj")),
       "contador_cep",
       ParamText(p, "contador_cep"),
       "contador_ender",

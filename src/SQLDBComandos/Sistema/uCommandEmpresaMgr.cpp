@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Sistema/uCommandEmpresaMgr.h"
 
+#include "Core/uDocumentosBR.h"
 #include "SQLDBComandos/Sistema/uCommandEmpresa.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "uLogger.h"
@@ -186,7 +187,7 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessObter(const json::object& p) {
 
 TServerResponsePtr TCommandEmpresaMgr::ProcessSalvar(const json::object& p) {
   const std::string nome = ParamText(p, "nome");
-  const std::string cnpj = ParamText(p, "cnpj");
+  const std::string cnpj = CnpjParaCadastro(ParamText(p, "cnpj"));
   ValidateRequired(nome, "Nome da empresa");
   ValidateRequired(cnpj, "CNPJ da empresa");
   const int32_t idcli = GetIdClienteAtual();

@@ -36,6 +36,11 @@ TEST(DocumentoCliente, NormalizarKeepsDigitsAndRefusesOtherBytes) {
       {"12.345.678/0001-95", true, "12345678000195"},
       {" 123\t456\r\n789 09 ", true, "12345678909"},
       {"-./", true, ""},
+      // a CNPJ may hold letters (the alphanumeric CNPJ), kept in capitals
+      {"12.ABC.345/01DE-35", true, "12ABC34501DE35"},
+      {"12abc34501de35", true, "12ABC34501DE35"},
+      {"12ABC34501DE3A", false, ""},
+      {"12ABC34501DE", false, ""},
       {"123.456.789-0X", false, ""},
       {"123,456", false, ""},
       {"12345678909\xC3\xA9", false, ""},  // é
@@ -107,6 +112,9 @@ TEST(DocumentoCliente, PrepararPlacesTheDocumentByPersonType) {
       {"", "123.456.789-09", "", true, "12345678909", "", "F", ""},
       {"12345678909", "123.456.789-09", "f", true, "12345678909", "", "F", ""},
       {"", "12345678000195", " j ", true, "", "12345678000195", "J", ""},
+      // an alphanumeric CNPJ, typed in either field and either case
+      {"", "12.abc.345/01de-35", "", true, "", "12ABC34501DE35", "J", ""},
+      {"12ABC34501DE35", "", "J", true, "", "12ABC34501DE35", "J", ""},
       // no document at all is accepted; the type stays as chosen, else "F"
       {"", "", "", true, "", "", "F", ""},
       {"", "", "J", true, "", "", "J", ""},

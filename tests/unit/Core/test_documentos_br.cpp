@@ -29,6 +29,35 @@ TEST(DocumentosBR, CnpjAgreesWithTheSharedTable) {
   EXPECT_EQ(CnpjSemMascara("12.abc.345/01de-35"), "");
 }
 
+// What a person types into a register, and what a document the server writes
+// carries: the CNPJ without mask, lower-case letters as their capitals.
+TEST(DocumentosBR, CnpjTypedStoredAndWritten) {
+  const struct {
+    const char* In;
+    const char* Digitado;   // CnpjDigitado
+    const char* Cadastro;   // CnpjParaCadastro
+    const char* Documento;  // DocumentoSemMascara
+  } cases[] = {
+      {"12.abc.345/01de-35", "12ABC34501DE35", "12ABC34501DE35", "12ABC34501DE35"},
+      {"12abc34501de35", "12ABC34501DE35", "12ABC34501DE35", "12ABC34501DE35"},
+      {"12ABC34501DE35", "12ABC34501DE35", "12ABC34501DE35", "12ABC34501DE35"},
+      {"11.222.333/0001-81", "11222333000181", "11222333000181", "11222333000181"},
+      {"12ABC34501DE36", "12ABC34501DE36", "12ABC34501DE36", "12ABC34501DE36"},  // shape only
+      {"529.982.247-25", "", "529.982.247-25", "52998224725"},
+      {"12ABC34501DE3a", "", "12ABC34501DE3a", "12ABC34501DE3a"},
+      {"12ABC34501DÉ35", "", "12ABC34501DÉ35", "12ABC34501DÉ35"},
+      {"33", "", "33", "33"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CnpjDigitado(c.In), c.Digitado) << c.In;
+    EXPECT_EQ(CnpjParaCadastro(c.In), c.Cadastro) << c.In;
+    EXPECT_EQ(DocumentoSemMascara(c.In), c.Documento) << c.In;
+  }
+  EXPECT_TRUE(CnpjValido(CnpjDigitado("12.abc.345/01de-35")));
+  EXPECT_FALSE(CnpjValido("12abc34501de35"));  // the machine rule keeps refusing lower case
+}
+
 TEST(DocumentosBR, Cpf) {
   const struct {
     const char* In;

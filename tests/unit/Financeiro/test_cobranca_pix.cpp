@@ -179,6 +179,7 @@ TEST(PixBrCode, KeyCheckedByItsKind) {
       {"52998224724", "52998224724", "Chave PIX inválida: CPF com dígito verificador incorreto"},
       {"11.222.333/0001-81", "11222333000181", ""},
       {"12.ABC.345/01DE-35", "12ABC34501DE35", ""},
+      {"12.abc.345/01de-35", "12ABC34501DE35", ""},
       {"11222333000182", "11222333000182", "Chave PIX inválida: CNPJ com dígito verificador incorreto"},
       {" financeiro@velmar.com.br ", "financeiro@velmar.com.br", ""},
       {"financeiro@velmar", "financeiro@velmar", "Chave PIX inválida: e-mail mal formado"},

@@ -105,4 +105,7 @@ TEST(NFeIniRegras, NumericCodeComesFromAWholeKey) {
   EXPECT_EQ(CnfDaChave(chave + "0"), std::nullopt);
   EXPECT_EQ(CnfDaChave(""), std::nullopt);
   EXPECT_EQ(CnfDaChave(std::string(43, '1') + "X"), std::nullopt);
+  // The key of an issuer with an alphanumeric CNPJ keeps its code too.
+  EXPECT_EQ(CnfDaChave("35260112ABC34501DE35550010000000421000000422"), 42);
+  EXPECT_EQ(CnfDaChave("35260112ABC34501DE35A50010000000421000000422"), std::nullopt);
 }

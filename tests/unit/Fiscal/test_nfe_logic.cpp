@@ -20,8 +20,9 @@ TEST(NFeLogic, CarrierDocumentKeepsOnlyWhatIsTyped) {
       {"123.456.789-09", "12345678909"},
       {"12 345 678", "12345678"},
       {"", ""},
-      {"ISENTO", "ISENTO"},  // letters stay: only separators go
-      {"\t12.3\t", "123"},   // trimmed first; a tab inside is not a blank
+      {"ISENTO", "ISENTO"},                        // letters stay: only separators go
+      {" 12.abc.345/01de-35 ", "12ABC34501DE35"},  // a CNPJ's letters in capitals
+      {"\t12.3\t", "123"},                         // trimmed first; a tab inside is not a blank
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizarDocumentoTransporte(c.typed), c.stored) << c.typed;
 }

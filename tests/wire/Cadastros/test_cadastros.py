@@ -85,6 +85,47 @@ def test_cliente_alterar_replaces_every_column(fresh_signed_client):
     refused(call(c, "cliente.alterar", cod=999999, nome="X"), "Cliente não encontrado para alteração")
 
 
+# The forms a CNPJ is typed in: (typed, stored). A CNPJ is stored without mask,
+# a lower-case letter as its capital; a text that is no CNPJ is refused by the
+# customer register and kept as typed by the supplier register.
+CNPJ_FORMAS = [
+    ("11.222.333/0001-81", "11222333000181"),
+    ("12ABC34501DE35", "12ABC34501DE35"),
+    ("12.ABC.345/01DE-35", "12ABC34501DE35"),
+    ("12abc34501de35", "12ABC34501DE35"),
+    ("12.abc.345/01de-35", "12ABC34501DE35"),
+    ("12ABC34501DE3A", None),
+    ("12ABC3450*DE35", None),
+]
+
+
+def test_cnpj_forms_in_customers_and_suppliers(fresh_signed_client):
+    c, t = fresh_signed_client, fresh_signed_client.tenant
+    cliente = ok(call(c, "cliente.novo", nome="Cliente CNPJ", stafisjrd="J", cgc="11222333000181"))["cod"]
+    fornecedor = ok(call(c, "fornecedor.novo", nome="Fornecedor CNPJ", cgc="11222333000181"))["cod"]
+    caracteres = "CPF/CNPJ contém caracteres inválidos."
+    for typed, stored in CNPJ_FORMAS:
+        for command, fields in [("cliente.novo", {"cgc": typed}), ("cliente.novo", {"cpf": typed}),
+                                ("cliente.alterar", {"cod": cliente, "cgc": typed})]:
+            r = call(c, command, nome="Cliente CNPJ", stafisjrd="J", **fields)
+            if stored is None:
+                prefix = "Erro ao cadastrar cliente: " if command == "cliente.novo" else "Erro ao alterar cliente: "
+                refused(r, prefix + caracteres)
+                continue
+            cod = ok(r)["cod"]
+            assert run(t, "SELECT cpf, cgc, stafisjrd FROM geral.clientes WHERE cod = %s", (cod,)) == \
+                [("", stored, "J")], (command, fields)
+        # A person typing a CNPJ into a customer of the kind "F" still reads the incompatibility.
+        if stored is not None:
+            refused(call(c, "cliente.novo", nome="X", stafisjrd="F", cgc=typed),
+                    "Erro ao cadastrar cliente: " + INCOMPATIVEL)
+
+        for command, fields in [("fornecedor.novo", {}), ("fornecedor.alterar", {"cod": fornecedor})]:
+            cod = ok(call(c, command, nome="Fornecedor CNPJ", cgc=typed, **fields)).get("cod", fornecedor)
+            assert run(t, "SELECT cgc FROM geral.frndor WHERE cod = %s", (cod,)) == [(stored or typed,)], \
+                (command, typed)
+
+
 # --- customers: lists, searches and the sharing rule ------------------------
 
 

@@ -614,6 +614,12 @@ def test_amounts_below_a_cent_are_no_charge(env):
     assert env.stub.messages == []
 
 
+@pytest.mark.parametrize("chave", ["12.abc.345/01de-35", "12abc34501de35", "12.ABC.345/01DE-35"])
+def test_settings_keep_a_cnpj_key_without_mask_in_capitals(env, chave):
+    settings(env, pix_chave=chave)
+    assert sql(env.tenant, "SELECT pix_chave FROM config.pix_configuracao WHERE idemp = 1") == [("12ABC34501DE35",)]
+
+
 @pytest.mark.parametrize("chave, message", [
     ("123.456.789-00", "Chave PIX inválida: CPF com dígito verificador incorreto"),
     ("11222333000182", "Chave PIX inválida: CNPJ com dígito verificador incorreto"),

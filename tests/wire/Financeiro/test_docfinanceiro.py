@@ -203,8 +203,12 @@ def test_rules(env):
            {"items": [{"cnpj": "11444777000161"}]})
     esc2 = dict(esc, idforma=4)
     expect(call(c, "docfinanceiro.regra", cnpj="11444777000161", tipo="PAGAR", escolhas=esc2), "success", "")
-    expect(call(c, "docfinanceiro.regra", cnpj="11.444.777/0001-61", tipo="PAGAR", escolhas=esc), "error",
-           "CNPJ inválido para regra")
+    # The mask typed by a person is dropped: the same rule as the bare CNPJ.
+    expect(call(c, "docfinanceiro.regra", cnpj="11.444.777/0001-61", tipo="PAGAR", escolhas=esc2), "success", "",
+           {"items": [{"cnpj": "11444777000161"}]})
+    for errado in ("11.444.777/0001-62", "11444777000162", "12ABC34501DE36", "12ABC34501DE3A", "00000000000000"):
+        expect(call(c, "docfinanceiro.regra", cnpj=errado, tipo="PAGAR", escolhas=esc), "error",
+               "CNPJ inválido para regra")
     expect(call(c, "docfinanceiro.regra", cnpj="11444777000161", tipo="PAGAR", escolhas="x"), "error",
            "Escolhas ausentes")
     r = call(c, "docfinanceiro.regra", cnpj="11444777000161", tipo="OUTRO", escolhas=esc)
@@ -216,6 +220,21 @@ def test_rules(env):
            {"items": [{"cnpj": "11444777000161"}]})
     expect(call(c, "docfinanceiro.remover_regra", cnpj="11444777000161", tipo="PAGAR"), "success", "",
            {"items": []})
+
+
+def test_rules_alphanumeric_cnpj(env):
+    """A rule of an alphanumeric CNPJ typed with mask or in lower case is kept
+    under its 14 characters in capitals, and removed by any of those forms."""
+    c, t = env["admin"], env["t"]
+    esc = {"idhistp": 1, "idcnt": 2, "idforma": 3}
+    for typed in ("12.abc.345/01de-35", "12abc34501de35", "12ABC34501DE35", "12.ABC.345/01DE-35"):
+        expect(call(c, "docfinanceiro.regra", cnpj=typed, tipo="PAGAR", escolhas=esc), "success", "",
+               {"items": [{"cnpj": "12ABC34501DE35"}]})
+        assert sql(t, "SELECT cnpj FROM integracao.documento_financeiro_regra WHERE idemp = 1 AND cnpj ILIKE '12%%'"
+                      " AND tipo = 'PAGAR'") == [("12ABC34501DE35",)], typed
+    expect(call(c, "docfinanceiro.remover_regra", cnpj="12.abc.345/01de-35", tipo="PAGAR"), "success", "",
+           {"items": [{"cnpj": "12ABC34501DE35"}]})
+    assert sql(t, "SELECT count(*) FROM integracao.documento_financeiro_regra WHERE cnpj = '12ABC34501DE35'") == [(0,)]
 
 
 def bill(numero, cnpj=FORNECEDOR, **extra):

@@ -201,6 +201,29 @@ def test_buscar_recusas(env):
         velmar.expect(call(env, "cte.buscar", **request), "error", message)
 
 
+# --- parties' documents -----------------------------------------------------------
+
+
+def test_partes_guardam_cnpj_sem_mascara_em_maiusculas(env):
+    """A party's CNPJ, typed with mask or lower-case letters, is stored (and
+    indexed) as its 14 characters in capitals; a CPF as its digits."""
+    cte_id = criar(env, destinatario_razao_social="Alfa", destinatario_cpf_cnpj="12.abc.345/01de-35",
+                   remetente_cpf_cnpj="12ABC34501DE35", expedidor_cpf_cnpj="123.456.789-09",
+                   recebedor_cpf_cnpj="11.222.333/0001-81")
+    colunas = "remetente_cpf_cnpj, destinatario_cpf_cnpj, expedidor_cpf_cnpj, recebedor_cpf_cnpj"
+    esperado = [("12ABC34501DE35", "12ABC34501DE35", "12345678909", "11222333000181")]
+    assert q(env, f"SELECT {colunas} FROM cte.cte WHERE id = %s", (cte_id,)) == esperado
+    assert indice(env, cte_id)[0][3] == "12ABC34501DE35"
+    velmar.expect(call(env, "cte.salvar", **dict(NUMERICOS, id=cte_id, destinatario_cpf_cnpj="98.xyz.765/01gh-00",
+                                                   remetente_cpf_cnpj="12abc34501de35",
+                                                   expedidor_cpf_cnpj="123.456.789-09",
+                                                   recebedor_cpf_cnpj="11222333000181")),
+                  "success", "CT-e atualizado com sucesso")
+    assert q(env, f"SELECT {colunas} FROM cte.cte WHERE id = %s", (cte_id,)) == \
+        [("12ABC34501DE35", "98XYZ76501GH00", "12345678909", "11222333000181")]
+    assert indice(env, cte_id)[0][3] == "98XYZ76501GH00"
+
+
 # --- trash and restore ----------------------------------------------------------
 
 

@@ -149,6 +149,19 @@ def test_ini_golden_com_filhos_e_sem_filhos(em):
     assert ini_de(em, cte_row(em, idemp=2, **COMPLETO)) is None
 
 
+@pytest.mark.parametrize("guardado", ["12ABC34501DE35", "12.ABC.345/01DE-35", "12.abc.345/01de-35"])
+def test_ini_cnpj_alfanumerico(em, guardado):
+    """The company's and the parties' CNPJ as their 14 characters without
+    mask, the letters of an alphanumeric CNPJ kept in capitals."""
+    antigo = q(em, "SELECT cnpj FROM public.empresa WHERE cod = 1")[0][0]
+    q(em, "UPDATE public.empresa SET cnpj = %s WHERE cod = 1", (guardado,))
+    try:
+        ini = ini_de(em, completo(em, remetente_cpf_cnpj="12abc34501de35", destinatario_cpf_cnpj="12ABC34501DE35"))
+    finally:
+        q(em, "UPDATE public.empresa SET cnpj = %s WHERE cod = 1", (antigo,))
+    assert [linha(ini, s, "CNPJ") for s in ("CTe001", "Remetente", "Destinatario")] == ["12ABC34501DE35"] * 3
+
+
 def test_ini_codigo_numerico(em):
     sem_chave = completo(em)
     primeiro, segundo = ini_de(em, sem_chave), ini_de(em, sem_chave)

@@ -52,7 +52,7 @@ def ini(*linhas):
 
 
 INI_EMIT = (
-    "[Emit]", "CNPJCPF=11.222.333/0001-81", "IE=123", "xNome=Velmar Transportes", "xFant=Velmar", "xLgr=Rua A",
+    "[Emit]", "CNPJCPF=11222333000181", "IE=123", "xNome=Velmar Transportes", "xFant=Velmar", "xLgr=Rua A",
     "nro=10", "xBairro=Centro", "cMun=5103403", "xMun=Cuiaba", "CEP=78000000", "UF=MT", "fone=6533330000")
 
 
@@ -114,6 +114,22 @@ def test_ini_rodoviario(emissao):
         "indPag=1", *comps(1),
         "[infPag002]", "xNome=Contratante SA", "CNPJCPF=99888777000166", "vContrato=5.0000000000000000E+002",
         "indPag=1", *comps(2))
+
+
+def test_ini_cnpj_alfanumerico(emissao):
+    """The company stored with mask and lower-case letters, the CIOT's and the
+    contracting party's CNPJ in lower case: each written as its 14 characters
+    without mask, the letters in capitals."""
+    env = emissao
+    q(env, "UPDATE public.empresa SET cnpj = '12.abc.345/01de-35' WHERE cod = 1")
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=8, ide_modal=1, ide_dhemi="2024-05-01 14:30:00",
+                    ide_ufini="MT", ide_uffim="SP", rodo_ciot="123456789012", rodo_cpfcnpj="12abc34501de35",
+                    infpag_xnome="Contratante SA", infpag_cnpjcpf="12abc34501de35", infpag_indpag=1)
+    filhos(env, id_, "mdfe_parcela", ["nparcela", "vparcela"], [(1, 10)])
+    texto = enviar_ini(env, id_)
+    secoes = dict(re.findall(r"^\[(\w+)\]\r\n((?:[^\[\r][^\r]*\r\n)*)", texto, re.M))
+    for secao in ("Emit", "infCIOT001", "infPag001"):
+        assert "\r\nCNPJCPF=12ABC34501DE35\r\n" in "\r\n" + secoes[secao], (secao, texto)
 
 
 def test_ini_nao_rodoviario(emissao):

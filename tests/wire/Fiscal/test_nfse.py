@@ -383,6 +383,26 @@ def test_emission_golden_rps_reply_and_stored_authorisation(env):
     assert env.stub.count() == 1
 
 
+@pytest.mark.parametrize("empresa,tomador", [("12.abc.345/01de-35", "12.ABC.345/01DE-35"),
+                                             ("12ABC34501DE35", "12abc34501de35")])
+def test_alphanumeric_cnpj_written_without_mask(env, empresa, tomador):
+    """The provider's and the taker's CNPJ reach the service as their 14
+    characters without mask, the letters in capitals."""
+    antigo = db(env, "SELECT cnpj FROM public.empresa WHERE cod = 1")[0][0]
+    db(env, "UPDATE public.empresa SET cnpj = %s WHERE cod = 1", (empresa,))
+    try:
+        nfse_id = draft(env, tomador_cnpj=tomador, tomador_cpfcnpj=tomador)
+        tributacao(env)
+        enviar(env, nfse_id)
+    finally:
+        db(env, "UPDATE public.empresa SET cnpj = %s WHERE cod = 1", (antigo,))
+    body = env.stub.last("POST", ENVIAR).json
+    for secao in ("Lote", "Prestador", "Tomador"):
+        linhas = body["ini_rps"].split(f"[{secao}]\r\n")[1].split("\r\n\r\n")[0].split("\r\n")
+        assert "CpfCnpj=12ABC34501DE35" in linhas, (secao, body["ini_rps"])
+    assert body["cnpj"] == "12ABC34501DE35"
+
+
 def test_two_emissions_of_one_nfse_at_once_call_the_service_once(env):
     nfse_id = draft(env)
     tributacao(env)

@@ -561,6 +561,36 @@ def nfe(env, **cols):
     return db(env, f"INSERT INTO nfe.nfe ({names}) VALUES ({marks}) RETURNING id", *cols.values())[0][0]
 
 
+def test_alphanumeric_cnpj_login_and_documents(env):
+    """A company customer with an alphanumeric CNPJ (stored with mask and lower
+    case by older data) signs in with its 14 characters, in either case, and
+    sees the documents issued to that CNPJ only: another CNPJ of the same
+    digits and other letters is not its."""
+    db(env, "INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc, cpf) VALUES"
+            " (9106, 1, 'Alfa Digital', 'J', '12.abc.345/01de-35', '')")
+    r = call(env, "portal.acesso_salvar", codcli=9106, senha="senha-alfa")
+    expect(r, "success", "Acesso ao Lupiva liberado")
+    assert r["data"]["usuario"] == "12ABC34501DE35"
+    assert db(env, "SELECT usuario FROM integracao.portal_acesso WHERE codcli = 9106") == [("12ABC34501DE35",)]
+
+    xml = "<nfeProc><NFe/></nfeProc>"
+    dela = nfe(env, nnf=21, demi="2026-03-05", cstat=100, situacao="Autorizada", cli_cnpjcpf="12.ABC.345/01DE-35",
+               nfexml=xml)
+    nfe(env, nnf=22, demi="2026-03-05", cstat=100, situacao="Autorizada", cli_cnpjcpf="12XYZ34501DE35", nfexml=xml)
+    for usuario in ("12ABC34501DE35", "12abc34501de35"):
+        c = env.server.connect()
+        try:
+            c.legacy_auth(env.tenant)
+            r = call(c, "portal.autenticar", slug="loja", usuario=usuario, senha="senha-alfa")
+            assert r["status"] == "success", (usuario, r)
+            c.token = r["data"]["token"]
+            r = call(c, "portal.documentos")
+            expect(r, "success", "Documentos fiscais carregados")
+            assert [d["id"] for d in r["data"]["items"]] == [dela], usuario
+        finally:
+            c.close()
+
+
 def test_documents_and_danfe(env, cliente):
     azul = cliente(9101)
     xml = "<nfeProc><NFe/></nfeProc>"

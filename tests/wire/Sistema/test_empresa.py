@@ -510,6 +510,29 @@ def test_empresamgr_salvar(ctx):
     assert empresa_row(ctx, outra, "nome") == ("Outro",)
 
 
+def test_cnpj_guardado_sem_mascara_em_maiusculas(ctx):
+    """Every company register keeps a CNPJ without mask, the letters of an
+    alphanumeric CNPJ in capitals; a text that is no CNPJ stays as typed."""
+    adm = ctx.adm
+    formas = [("12.abc.345/01de-35", "12ABC34501DE35"), ("12abc34501de35", "12ABC34501DE35"),
+              ("12ABC34501DE35", "12ABC34501DE35"), ("11.222.333/0001-81", "11222333000181"), ("33", "33")]
+    for typed, stored in formas:
+        r = call(adm, "empresa.inserir", nome="Alfa", cnpj=typed)
+        assert status_msg(r) == ("success", "Empresa criada com sucesso"), typed
+        cod = r["data"]["cod"]
+        assert empresa_row(ctx, cod, "cnpj") == (stored,), typed
+        ctx.sql("UPDATE public.empresa SET cnpj = 'x', idcliente = 1 WHERE cod = %s", (cod,))
+        r = call(adm, "empresa.atualizar", cod=cod, nome="Alfa", cnpj=typed, contador_cnpj=typed)
+        assert status_msg(r) == ("success", "Empresa atualizada com sucesso"), typed
+        assert empresa_row(ctx, cod, "cnpj, contador_cnpj") == (stored, stored), typed
+        ctx.sql("UPDATE public.empresa SET cnpj = 'x' WHERE cod = %s", (cod,))
+        r = call(adm, "empresamgr.salvar", cod=cod, nome="Alfa", cnpj=typed)
+        assert status_msg(r) == ("success", "Empresa atualizada com sucesso"), typed
+        assert empresa_row(ctx, cod, "cnpj") == (stored,), typed
+    r = call(adm, "empresamgr.salvar", nome="Beta", cnpj="12.abc.345/01de-35")
+    assert empresa_row(ctx, r["data"]["cod"], "cnpj") == ("12ABC34501DE35",)
+
+
 def test_empresamgr_usuarios_e_acesso(ctx):
     adm = ctx.adm
     t = ctx.tenant
