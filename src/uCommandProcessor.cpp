@@ -230,6 +230,13 @@ TServerResponsePtr TCommandProcessor::HandleLegacy(const json::object& parsed) {
     Logger().Warning("Token inválido (legado): " + LogValue(JStr(parsed, "command")));
     return reply;
   }
+  // A portal customer's session runs the customer's portal commands only:
+  // no legacy command at all.
+  if (auto info = FSessionManager->GetClientInfo(request.Token);
+      info && info->Origin == TSessionOrigin::soPortalCustomer) {
+    Logger().Warning("Comando legado recusado para sessão do portal: " + LogValue(JStr(parsed, "command")));
+    return Reply(TRequestStatus::rsUnauthorized, "Sem permissão para esta operação");
+  }
   FSessionManager->UpdateActivity(request.Token);
   switch (request.Command) {
     case TCommandType::ctQuery: return ProcessQuery(request);
@@ -405,8 +412,8 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     FDatabaseManager->SetDatabaseConfig(servidorDb, static_cast<int>(portaDb));
 
     // Guessing a role's password is limited like a user's sign-in.
-    TLimiteLogin& limite = LimiteLogin();
-    if (limite.Bloqueado(database, username, RequestPeerAddress)) {
+    TTentativaLogin tentativa(LimiteLogin(), database, username, RequestPeerAddress);
+    if (tentativa.Bloqueada()) {
       Logger().Warning(fmt::format("Login bloqueado por excesso de tentativas em ProcessAuth | DB={} Usuário={}",
                                    LogValue(database), LogValue(username)));
       return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
@@ -423,7 +430,7 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     login.ConnectTimeoutSec = 10;
     if (const std::optional<std::string> failure = RoleLoginFailure(login)) {
       if (IsLoginRefused(*failure)) {
-        limite.Falha(database, username, RequestPeerAddress);
+        tentativa.Falhou();
         Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={}", LogValue(clientId),
                                      LogValue(database), LogValue(username)));
         return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
@@ -435,7 +442,7 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
       return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable);
     }
 
-    limite.Sucesso(database, username);
+    tentativa.Conferiu();
     const std::string token = FSessionManager->AuthenticateClient(clientId, username, password, database);
     if ((!tordixUrl.empty() || ambienteNfe > 0) && FSessionManager->GetClientInfo(token)) {
       FSessionManager->SetTordix(token, tordixUrl, static_cast<int32_t>(ambienteNfe));

@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Cadastros/uDocumentoCliente.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
+#include "uClientSession.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -436,6 +437,7 @@ TServerResponsePtr TCommandCliente::ProcessExcluir(const json::object& params) {
     }
     if (afetados == 0) return Refusal("Cliente não encontrado para exclusão");
     scope.Commit();
+    EncerrarSessoesPortal(cod);
     JAdd(r->Data, "cod", cod);
     JAdd(r->Data, "permanente", permanente);
     r->Message = mensagem;
@@ -443,6 +445,16 @@ TServerResponsePtr TCommandCliente::ProcessExcluir(const json::object& params) {
     LogAudit("cliente.excluir", params);
     return r;
   });
+}
+
+void TCommandCliente::EncerrarSessoesPortal(int32_t cod) {
+  if (!FSessionManager) return;
+  const std::string banco = CurrentDatabaseName();
+  const int32_t encerradas = FSessionManager->RemoveSessionsIf([&](const TClientInfo& c) {
+    return c.Origin == TSessionOrigin::soPortalCustomer && c.DatabaseName == banco && c.PortalCustomerID == cod;
+  });
+  if (encerradas > 0)
+    Logger().Info(fmt::format("Sessões do Lupiva encerradas | Cliente={} | Sessões={}", cod, encerradas));
 }
 
 bool TCommandCliente::ClienteAcessivel(const json::object& row) {

@@ -38,6 +38,8 @@ class TCommandCliente : public TCommandBase {
   // The satellite lists keyed by the customer's code, refused for a customer
   // of a company the user may not enter.
   TServerResponsePtr ListarSatelite(const json::object& params, const TCodeList& list);
+  // Ends the portal sessions of a customer of this tenant database (deactivated or deleted).
+  void EncerrarSessoesPortal(int32_t cod);
 };
 
 }  // namespace velmar

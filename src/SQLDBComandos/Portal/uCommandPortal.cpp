@@ -147,8 +147,9 @@ const char* const kSqlPortalAtivo =
     " FROM integracao.portal_config"
     " WHERE LOWER(slug) = :slug AND ativo";
 
+// An access whose customer was deactivated ("cliente.excluir") signs in no more.
 const char* const kSqlAcessoDoLogin =
-    "SELECT a.codcli, a.senha_hash, a.senha_salt, COALESCE(a.ativo, false) AS ativo,"
+    "SELECT a.codcli, a.senha_hash, a.senha_salt, COALESCE(a.ativo, false) AND COALESCE(c.ativo, true) AS ativo,"
     " COALESCE(a.trocar_senha, false) AS trocar_senha, c.nome, COALESCE(c.idtbprc, 0) AS idtbprc,"
     " COALESCE(p.habilitar_pedidos, false) AS pedidos, COALESCE(p.habilitar_os, false) AS os,"
     " COALESCE(p.habilitar_financeiro, false) AS financeiro,"
@@ -159,7 +160,8 @@ const char* const kSqlAcessoDoLogin =
     " WHERE a.idemp = :idemp AND LOWER(a.usuario) = :usuario"
     " LIMIT 1";
 
-// The portal session's customer, while the portal is active and the access enabled.
+// The portal session's customer, while the portal is active, the access
+// enabled and the customer active.
 const char* const kSqlClienteDaSessao =
     "SELECT COALESCE(p.habilitar_pedidos, false) AS habilitar_pedidos,"
     " COALESCE(p.habilitar_os, false) AS habilitar_os,"
@@ -167,6 +169,7 @@ const char* const kSqlClienteDaSessao =
     " COALESCE(p.habilitar_documentos, false) AS habilitar_documentos"
     " FROM integracao.portal_config p"
     " JOIN integracao.portal_acesso a ON a.idemp = p.idemp AND a.codcli = :codcli AND a.ativo"
+    " JOIN geral.clientes c ON c.cod = a.codcli AND COALESCE(c.ativo, true)"
     " WHERE p.idemp = :idemp AND p.ativo";
 
 const char* const kSqlRegistrarAcesso =
@@ -429,9 +432,8 @@ TServerResponsePtr TCommandPortal::ProcessAutenticar(const json::object& params)
 
   TClientInfoPtr sessao = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
   if (!sessao) return Refusal(kMsgNaoAutenticado, TRequestStatus::rsUnauthorized);
-  TLimiteLogin& limite = LimiteLogin();
-  const std::string chave = ChaveLoginPortal(slug, usuario);
-  if (limite.Bloqueado(sessao->DatabaseName, chave, RequestPeerAddress)) {
+  TTentativaLogin tentativa(LimiteLogin(), sessao->DatabaseName, ChaveLoginPortal(slug, usuario), RequestPeerAddress);
+  if (tentativa.Bloqueada()) {
     Logger().Warning(
         fmt::format("Login do Lupiva bloqueado por excesso de tentativas | Portal={} | Login={} | "
                     "DB={} | Endereço={}",
@@ -449,10 +451,10 @@ TServerResponsePtr TCommandPortal::ProcessAutenticar(const json::object& params)
   const bool confere =
       a && DigestsIguais(PasswordHash(JStr(*a, "senha_salt"), senha), JStr(*a, "senha_hash")) && JBool(*a, "ativo");
   if (!confere) {
-    limite.Falha(sessao->DatabaseName, chave, RequestPeerAddress);
+    tentativa.Falhou();
     return Refusal(kInvalido);
   }
-  limite.Sucesso(sessao->DatabaseName, chave);
+  tentativa.Conferiu();
 
   const int32_t codcli = static_cast<int32_t>(JInt(*a, "codcli"));
   ExecuteCommand(kSqlRegistrarAcesso, {"idemp", idemp, "codcli", codcli});

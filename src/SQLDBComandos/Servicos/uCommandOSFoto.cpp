@@ -121,10 +121,11 @@ TSqlValue Coordenada(const json::object& params, std::string_view key) {
 
 // The file of a path being given up; a failure is only logged, since the
 // caller is already answering (or has already removed the row).
-void ApagarArquivo(TStorageService& storage, const std::string& caminho, std::string_view acao) {
+void ApagarArquivo(TStorageService& storage, const std::string& tenant, const std::string& caminho,
+                   std::string_view acao) {
   if (caminho.empty() || caminho == kSemArquivo) return;
   try {
-    storage.Delete(caminho);
+    storage.Delete(tenant, caminho);
   } catch (const std::exception& e) {
     Logger().Warning(std::string(acao) + ": arquivo não removido [" + caminho + "]: " + e.what());
   }
@@ -236,7 +237,7 @@ TServerResponsePtr TCommandOSFoto::ProcessObter(const json::object& params) {
     // Only the exact "hd" asks for the full picture; anything else gets the thumbnail.
     const std::string caminho = TextoColuna(row, versao == "hd" ? "caminho_hd" : "caminho_thumb");
     int32_t tamanho = 0;
-    std::string dados = storage->Load(caminho, tamanho);
+    std::string dados = storage->Load(CurrentDatabaseName(), caminho, tamanho);
     return Ok("", json::object{{"id", id},
                                {"versao", versao},
                                {"mime_type", TextoColuna(row, "mime_type")},
@@ -314,9 +315,10 @@ TServerResponsePtr TCommandOSFoto::ProcessExcluir(const json::object& params) {
     const json::array apagadas = ExecuteQuery(kSqlExcluirFoto, {"id", id});
     TStorageService* storage = Storage();
     if (storage && !apagadas.empty()) {
+      const std::string banco = CurrentDatabaseName();
       const json::object& row = apagadas.front().as_object();
       for (const char* coluna : {"caminho_hd", "caminho_thumb", "caminho_original"})
-        ApagarArquivo(*storage, TextoColuna(row, coluna), "os_foto.excluir");
+        ApagarArquivo(*storage, banco, TextoColuna(row, coluna), "os_foto.excluir");
     }
     return Ok("Foto excluída");
   });
@@ -340,13 +342,14 @@ TServerResponsePtr TCommandOSFoto::ProcessHistorico(const json::object& params) 
         ids += std::to_string(JInt(o.as_object(), "cod"));
       }
       TStorageService* storage = Storage();
+      const std::string banco = CurrentDatabaseName();
       for (const json::value& v : ExecuteQuery(kSqlHistoricoFotos, {"ids", ids})) {
         const json::object& f = v.as_object();
         std::string thumb;
         if (storage) {
           try {
             int32_t tamanho = 0;
-            thumb = storage->Load(TextoColuna(f, "caminho_thumb"), tamanho);
+            thumb = storage->Load(banco, TextoColuna(f, "caminho_thumb"), tamanho);
           } catch (const std::exception&) {
             thumb.clear();  // a thumbnail that cannot be read shows as none
           }
@@ -433,7 +436,7 @@ TServerResponsePtr TCommandOSFoto::ProcessObterAssinatura(const json::object& pa
     const json::array rows = ExecuteQuery(kSqlObterAssinatura, {"idos", idos, "tipo", tipo});
     if (rows.empty()) return Refusal("Assinatura não encontrada");
     int32_t tamanho = 0;
-    std::string dados = storage->Load(TextoColuna(rows.front().as_object(), "caminho"), tamanho);
+    std::string dados = storage->Load(CurrentDatabaseName(), TextoColuna(rows.front().as_object(), "caminho"), tamanho);
     return Ok("", json::object{{"tipo", tipo}, {"tamanho", tamanho}, {"dados", std::move(dados)}});
   });
 }

@@ -89,6 +89,15 @@ class ELoginRecusado : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+const char* const kMsgCredenciaisInvalidas = "Erro na autenticação: Credenciais inválidas";
+
+// SQLSTATEs of a role reading a database that is not its own: no privilege on
+// the schema, or no such schema or table there.
+bool PapelSemAcessoAoBanco(const EDatabaseError& e) {
+  const std::string& estado = e.SqlState();
+  return estado == "42501" || estado == "3F000" || estado == "42P01";
+}
+
 // Direct credentials live for one command only: cleared on every path.
 class TDirectCredentials {
  public:
@@ -250,6 +259,13 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
         break;
     }
     return user;
+  } catch (const EDatabaseError& e) {
+    log.Error(std::string("Erro ao validar credenciais: ") + e.what());
+    // The role may not read that database's users (another tenant's role, or
+    // no tenant database at all): refused like wrong credentials, the
+    // driver's text in the log only.
+    if (PapelSemAcessoAoBanco(e)) throw ELoginRecusado(kMsgCredenciaisInvalidas);
+    throw;
   } catch (const std::exception& e) {
     log.Error(std::string("Erro ao validar credenciais: ") + e.what());
     throw;
@@ -258,18 +274,18 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
 
 json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::string& login, const std::string& senha,
                                           int32_t empresaCod) {
-  TLimiteLogin& limite = LimiteLogin();
-  if (limite.Bloqueado(banco, login, RequestPeerAddress)) {
+  TTentativaLogin tentativa(LimiteLogin(), banco, login, RequestPeerAddress);
+  if (tentativa.Bloqueada()) {
     Logger().Warning(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
                                  LogValue(login), LogValue(banco), RequestPeerAddress));
     throw ELoginRecusado(kMsgMuitasTentativasLogin);
   }
   try {
     json::object user = ValidarCredenciais(login, senha, empresaCod);
-    limite.Sucesso(banco, login);
+    tentativa.Conferiu();
     return user;
   } catch (const ELoginRecusado&) {
-    limite.Falha(banco, login, RequestPeerAddress);
+    tentativa.Falhou();
     throw;
   }
 }

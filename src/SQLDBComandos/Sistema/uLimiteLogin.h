@@ -1,12 +1,19 @@
 #pragma once
 // Limits on sign-in guessing. Failed sign-ins are counted per login of one
-// tenant database and per peer address; a key that reaches its limit within
-// the window is refused for the block time, without a password check and
-// without any database work. A successful sign-in clears its login's count.
+// tenant database and per peer address of one tenant database (a web server
+// or relay fronts many tenants from one address); a key that reaches its
+// limit within the window is refused for the block time, without a password
+// check and without any database work. A successful sign-in clears its
+// login's count.
 //
-//   if (LimiteLogin().Bloqueado(banco, login, RequestPeerAddress)) return refusal;
+// An attempt is counted from the moment it is let through: the check and the
+// count are one step, so sign-ins running at the same time never pass the
+// limit together.
+//
+//   TTentativaLogin tentativa(LimiteLogin(), banco, login, RequestPeerAddress);
+//   if (tentativa.Bloqueada()) return refusal;
 //   ... check the password ...
-//   ok ? LimiteLogin().Sucesso(banco, login) : LimiteLogin().Falha(banco, login, RequestPeerAddress);
+//   ok ? tentativa.Conferiu() : tentativa.Falhou();
 
 #include <chrono>
 #include <cstddef>
@@ -27,13 +34,16 @@ struct TLimitesLogin {
   std::chrono::seconds Bloqueio{5 * 60};
 };
 
+class TTentativaLogin;
+
 class TLimiteLogin {
  public:
   using TClock = std::chrono::steady_clock;
 
   explicit TLimiteLogin(TLimitesLogin limites) : FLimites(limites) {}
 
-  // True while the login (of that database) or the address is blocked.
+  // True while the login (of that database) or the address (towards that
+  // database) is blocked.
   bool Bloqueado(const std::string& banco, const std::string& login, const std::string& endereco);
   void Falha(const std::string& banco, const std::string& login, const std::string& endereco);
   void Sucesso(const std::string& banco, const std::string& login);
@@ -42,17 +52,29 @@ class TLimiteLogin {
   void SetNow(TClock::time_point now) { FNowForTest = now; }
 
  private:
+  friend class TTentativaLogin;
+  enum class TDesfecho { Falhou, Conferiu, Desistiu };
+
   struct TContagem {
     std::deque<TClock::time_point> Falhas;  // within the window, oldest first
     TClock::time_point BloqueadoAte{};
+    int EmCurso = 0;  // attempts let through and not yet settled; they count against the limit
   };
+
+  // Lets an attempt through and counts it as running, or answers false (blocked).
+  bool Reservar(const std::string& banco, const std::string& login, const std::string& endereco);
+  void Encerrar(const std::string& banco, const std::string& login, const std::string& endereco, TDesfecho desfecho);
 
   TClock::time_point Agora() const;
   static std::string ChaveLogin(const std::string& banco, const std::string& login);
+  static std::string ChaveEndereco(const std::string& banco, const std::string& endereco);
   bool EstaBloqueado(const std::unordered_map<std::string, TContagem>& mapa, const std::string& chave,
                      TClock::time_point agora) const;
+  bool Esgotado(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
+                TClock::time_point agora);
   void Contar(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
               TClock::time_point agora);
+  void Limpar(const std::string& chaveLogin);
   void Podar(TClock::time_point agora);
 
   const TLimitesLogin FLimites;  // fixed after construction
@@ -62,6 +84,31 @@ class TLimiteLogin {
   std::unordered_map<std::string, TContagem> FPorLogin;
   std::unordered_map<std::string, TContagem> FPorEndereco;
   size_t FOperacoes = 0;
+};
+
+// One sign-in attempt: let through (and counted) or blocked on construction;
+// settled by Falhou or Conferiu. An attempt left unsettled (the database
+// could not be reached) stops counting when it goes out of scope.
+class TTentativaLogin {
+ public:
+  TTentativaLogin(TLimiteLogin& limite, std::string banco, std::string login, std::string endereco);
+  ~TTentativaLogin();
+  TTentativaLogin(const TTentativaLogin&) = delete;
+  TTentativaLogin& operator=(const TTentativaLogin&) = delete;
+
+  bool Bloqueada() const { return FBloqueada; }
+  void Falhou() { Encerrar(TLimiteLogin::TDesfecho::Falhou); }
+  void Conferiu() { Encerrar(TLimiteLogin::TDesfecho::Conferiu); }
+
+ private:
+  void Encerrar(TLimiteLogin::TDesfecho desfecho);
+
+  TLimiteLogin& FLimite;
+  const std::string FBanco;
+  const std::string FLogin;
+  const std::string FEndereco;
+  const bool FBloqueada;
+  bool FEmCurso;  // let through and not yet settled
 };
 
 // The process-wide limits, built on first use from the [Seguranca] settings.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "Core/uPlatform.h"
 #include "uLogger.h"
@@ -292,7 +294,24 @@ bool TStorageService::Publish(const std::string& caminho) {
 
 bool TStorageService::DiscardStaged(const std::string& caminho) { return FProvider->Delete(caminho + kStagingSuffix); }
 
-std::string TStorageService::Load(const std::string& caminho, int32_t& tamanho) {
+bool TStorageService::CaminhoDoTenant(std::string_view tenant, std::string_view caminho) {
+  std::vector<std::string_view> partes;
+  for (size_t inicio = 0;;) {
+    const size_t barra = caminho.find('/', inicio);
+    partes.push_back(caminho.substr(inicio, barra == std::string_view::npos ? std::string_view::npos : barra - inicio));
+    if (barra == std::string_view::npos) break;
+    inicio = barra + 1;
+  }
+  if (!tenant.empty() && partes.size() > 1 && partes.front() == tenant) return true;
+  const auto digitos = [](std::string_view s, size_t minimo, size_t maximo) {
+    return s.size() >= minimo && s.size() <= maximo &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return partes.size() == 7 && digitos(partes[0], 3, 10) && digitos(partes[1], 4, 4) && digitos(partes[2], 2, 2);
+}
+
+std::string TStorageService::Load(const std::string& tenant, const std::string& caminho, int32_t& tamanho) {
+  if (!CaminhoDoTenant(tenant, caminho)) ThrowInvalidPath(caminho);
   // The row was committed but its file not yet published when the process
   // ended: publish it now (the staged name never outlives the start-up sweep
   // by more than an hour).
@@ -301,7 +320,10 @@ std::string TStorageService::Load(const std::string& caminho, int32_t& tamanho) 
   return FProvider->Load(caminho, tamanho);
 }
 
-bool TStorageService::Delete(const std::string& caminho) { return FProvider->Delete(caminho); }
+bool TStorageService::Delete(const std::string& tenant, const std::string& caminho) {
+  if (!CaminhoDoTenant(tenant, caminho)) ThrowInvalidPath(caminho);
+  return FProvider->Delete(caminho);
+}
 
 std::string TStorageService::EmpresaFromSchema(std::string_view schema) {
   size_t parts = 1;

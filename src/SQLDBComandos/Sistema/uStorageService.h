@@ -6,7 +6,9 @@
 // A relative path is always confined to the root: an empty or absolute path,
 // one holding NUL or '\\', a "." or ".." segment, an empty segment, or one
 // that resolves outside the root (through a link) is refused with
-// EStorageError "Storage: caminho inválido: <path>".
+// EStorageError "Storage: caminho inválido: <path>". A stored path is read or
+// deleted only for the tenant database whose folder holds it (or when it has
+// the older flat layout, from before the folders were kept per tenant).
 
 #include <cstdint>
 #include <memory>
@@ -94,10 +96,19 @@ class TStorageService {
   bool Publish(const std::string& caminho);
   // Removes the staged file of a path (a save given up before commit).
   bool DiscardStaged(const std::string& caminho);
-  // Loads the file of a path; a file still staged under it (its row was
-  // committed but the process ended before Publish) is published first.
-  std::string Load(const std::string& caminho, int32_t& tamanho);
-  bool Delete(const std::string& caminho);
+  // Loads the file of a path stored by `tenant` (its database name); a file
+  // still staged under it (its row was committed but the process ended
+  // before Publish) is published first. A path of another tenant's folder is
+  // refused as an invalid path.
+  std::string Load(const std::string& tenant, const std::string& caminho, int32_t& tamanho);
+  // Deletes the file of a path stored by `tenant`, refused as Load refuses.
+  bool Delete(const std::string& tenant, const std::string& caminho);
+
+  // True when a stored path belongs to `tenant`: its first folder is the
+  // tenant's, or it has the older flat layout
+  // Empresa/yyyy/mm/Modulo/RegistroId/versionao/file, which no tenant's
+  // folder can hold (there every path has one folder more).
+  static bool CaminhoDoTenant(std::string_view tenant, std::string_view caminho);
 
   // Raises EStorageError with kMsgArquivoGrande when `b64` decodes to more
   // than StorageMaxFileBytes bytes.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Core/uJson.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
@@ -85,6 +87,52 @@ TEST_F(Limite, BlocksAnAddressAcrossLogins) {
   // a success clears the login, not the address
   limite.Sucesso("db", "user0");
   EXPECT_TRUE(limite.Bloqueado("db", "user0", "9.9.9.9"));
+  // A relay fronts many tenants from one address: the others still sign in.
+  EXPECT_FALSE(limite.Bloqueado("outro_db", "admin", "9.9.9.9"));
+  EXPECT_FALSE(limite.Bloqueado("outro_db", "user0", "9.9.9.9"));
+}
+
+// Attempts let through count from that moment: sign-ins running at the same
+// time never pass the limit together.
+TEST_F(Limite, RunningAttemptsCountAgainstTheLimit) {
+  At(0);
+  {
+    std::vector<std::unique_ptr<TTentativaLogin>> correndo;
+    for (int i = 0; i < 3; ++i) {
+      correndo.push_back(std::make_unique<TTentativaLogin>(limite, "db", "admin", "1.1.1.1"));
+      EXPECT_FALSE(correndo.back()->Bloqueada()) << i;
+    }
+    EXPECT_TRUE(TTentativaLogin(limite, "db", "ADMIN", "2.2.2.2").Bloqueada()) << "the fourth, while three run";
+    EXPECT_FALSE(TTentativaLogin(limite, "db", "outro", "2.2.2.2").Bloqueada());
+    for (auto& t : correndo) t->Falhou();
+  }
+  EXPECT_TRUE(limite.Bloqueado("db", "admin", "")) << "three failures block the login";
+
+  At(300);  // the block ended
+  {
+    TTentativaLogin a(limite, "db", "admin", "1.1.1.1"), b(limite, "db", "admin", "1.1.1.1");
+    ASSERT_FALSE(a.Bloqueada());
+    ASSERT_FALSE(b.Bloqueada());
+    a.Conferiu();  // a success clears the failures, not the attempt still running
+    EXPECT_FALSE(TTentativaLogin(limite, "db", "admin", "1.1.1.1").Bloqueada());
+    b.Falhou();
+  }
+  // Attempts given up without an outcome (the database unreachable) no longer count.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_FALSE(TTentativaLogin(limite, "db", "u" + std::to_string(i), "3.3.3.3").Bloqueada());
+  TTentativaLogin x(limite, "db", "x", "3.3.3.3");
+  EXPECT_FALSE(x.Bloqueada());
+}
+
+// The address limit counts running attempts per database too.
+TEST_F(Limite, RunningAttemptsOfAnAddressPerDatabase) {
+  At(0);
+  std::vector<std::unique_ptr<TTentativaLogin>> correndo;
+  for (int i = 0; i < 5; ++i)
+    correndo.push_back(std::make_unique<TTentativaLogin>(limite, "db", "u" + std::to_string(i), "9.9.9.9"));
+  EXPECT_TRUE(TTentativaLogin(limite, "db", "outro", "9.9.9.9").Bloqueada());
+  EXPECT_FALSE(TTentativaLogin(limite, "outro_db", "outro", "9.9.9.9").Bloqueada());
+  EXPECT_FALSE(TTentativaLogin(limite, "db", "outro", "8.8.8.8").Bloqueada());
 }
 
 }  // namespace

@@ -52,12 +52,12 @@ TEST_F(StorageTest, SaveLoadDeleteRoundTrip) {
   EXPECT_TRUE(service->Provider().Exists(path));
 
   int32_t loaded = -1;
-  EXPECT_EQ(service->Load(path, loaded), "SGVsbG8=");
+  EXPECT_EQ(service->Load("velmar_t1", path, loaded), "SGVsbG8=");
   EXPECT_EQ(loaded, 5);
 
-  EXPECT_TRUE(service->Delete(path));
+  EXPECT_TRUE(service->Delete("velmar_t1", path));
   EXPECT_FALSE(fs::exists(root / path));
-  EXPECT_FALSE(service->Delete(path));                         // gone: false, no exception
+  EXPECT_FALSE(service->Delete("velmar_t1", path));            // gone: false, no exception
   EXPECT_TRUE(fs::is_directory((root / path).parent_path()));  // folders stay
 }
 
@@ -119,18 +119,18 @@ TEST_F(StorageTest, ContentThatDecodesToNothingIsRefusedAndNotWritten) {
 TEST_F(StorageTest, LoadOfMissingAndEmptyFiles) {
   int32_t size = -1;
   try {
-    service->Load("007/2026/03/os/00000042/1/nada.jpg", size);
+    service->Load("velmar_t1", "007/2026/03/os/00000042/1/nada.jpg", size);
     FAIL() << "no exception";
   } catch (const EStorageError& e) {
     EXPECT_STREQ(e.what(), "Storage: arquivo não encontrado: 007/2026/03/os/00000042/1/nada.jpg");
   }
   fs::create_directories(root / "007/x");
   std::ofstream(root / "007/x/empty.bin").close();
-  EXPECT_EQ(service->Load("007/x/empty.bin", size), "");
+  EXPECT_EQ(service->Load("007", "007/x/empty.bin", size), "");
   EXPECT_EQ(size, 0);
   // A folder is no file.
-  EXPECT_THROW(service->Load("007/x", size), EStorageError);
-  EXPECT_FALSE(service->Delete("007/x"));
+  EXPECT_THROW(service->Load("007", "007/x", size), EStorageError);
+  EXPECT_FALSE(service->Delete("007", "007/x"));
   EXPECT_TRUE(fs::is_directory(root / "007/x"));
 }
 
@@ -167,12 +167,44 @@ TEST_F(StorageTest, PathsOutsideTheRootAreRefused) {
         EXPECT_EQ(std::string(e.what()), expected);
       }
     };
-    refused([&] { service->Load(p, size); });
-    refused([&] { service->Delete(p); });
+    refused([&] { service->Load("007", p, size); });
+    refused([&] { service->Delete("007", p); });
     refused([&] { service->Provider().Save(p, "SGVsbG8=", size); });
     refused([&] { service->Provider().Exists(p); });
   }
   EXPECT_EQ(ReadAll(base / "secret.txt"), "segredo");
+}
+
+// A stored path is served only to the tenant whose folder holds it; paths of
+// the older flat layout still load, and another tenant's file stays as it is.
+TEST_F(StorageTest, PathsOfAnotherTenantsFolderAreRefused) {
+  struct Case {
+    const char* caminho;
+    bool aceito;
+  };
+  const Case cases[] = {
+      {"velmar_t1/007/2026/03/os/00000042/hd/u.webp", true},
+      {"velmar_t2/007/2026/03/os/00000042/hd/u.webp", false},
+      {"007/2026/03/os/00000042/hd/u.webp", true},         // the older flat layout
+      {"1234/2026/03/os/00000042/hd/u.webp", true},        // a company code above 999
+      {"velmar_t2/2026/03/os/00000042/hd/u.webp", false},  // seven folders, but no company first
+      {"007/2026/03/os/00000042/hd/u.webp/x", false},      // one folder too many for the flat layout
+      {"007/26/03/os/00000042/hd/u.webp", false},
+      {"velmar_t1", false},
+      {"velmar_t1x/007/2026/03/os/00000042/hd/u.webp", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TStorageService::CaminhoDoTenant("velmar_t1", c.caminho), c.aceito) << c.caminho;
+  EXPECT_FALSE(TStorageService::CaminhoDoTenant("", "/007/2026/03/os/00000042/hd/u.webp"));
+
+  TStorageContext alheio = ctx;
+  alheio.Tenant = "velmar_t2";
+  int32_t size = 0;
+  const std::string path = service->Save(alheio, "hd", "webp", "u", "SGVsbG8=", size);
+  EXPECT_THROW(service->Load("velmar_t1", path, size), EStorageError);
+  EXPECT_THROW(service->Delete("velmar_t1", path), EStorageError);
+  EXPECT_EQ(ReadAll(root / path), "Hello");
+  EXPECT_EQ(service->Load("velmar_t2", path, size), "SGVsbG8=");
 }
 
 TEST_F(StorageTest, BuildPathRefusesPartsThatAreNotOneSegment) {
@@ -236,7 +268,7 @@ TEST_F(StorageTest, StagedSavePublishDiscardAndLoad) {
 
   const std::string left = service->SaveStaged(tenantCtx, "hd", "webp", "u3", "SGVsbG8=", size);
   int32_t loaded = -1;
-  EXPECT_EQ(service->Load(left, loaded), "SGVsbG8=");
+  EXPECT_EQ(service->Load("velmar_t1", left, loaded), "SGVsbG8=");
   EXPECT_EQ(ReadAll(root / left), "Hello");
 
   tenantCtx.Tenant = "..";
@@ -289,7 +321,7 @@ TEST(StorageGlobal, AbsentUntilInitialised) {
   const std::string path = Storage()->Save({"001", "os", "00000001"}, "1", "txt", "n", "SGVsbG8=", size);
   EXPECT_EQ(ReadAll(tmpl + "/a/b/" + path), "Hello");
   InitStorage(tmpl + "/c");  // replaces the service
-  EXPECT_THROW(Storage()->Load(path, size), EStorageError);
+  EXPECT_THROW(Storage()->Load("velmar_t1", path, size), EStorageError);
   ReleaseStorage();
   EXPECT_EQ(Storage(), nullptr);
   fs::remove_all(tmpl);

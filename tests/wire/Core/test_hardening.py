@@ -4,10 +4,12 @@ fast path, company and customer reads by code, and the audit identity.
 Every case reads its effect back from PostgreSQL or the server's files."""
 
 import json
+import threading
 import time
 
 import pytest
 
+import velmar
 from acesso_fixtures import add_empresa, add_user, md5, sql
 
 ADMIN, SENHA = "admin", "velmar2024"
@@ -150,6 +152,58 @@ def test_legacy_auth_guessing_is_limited(make_server, tenant):
         time.sleep(2.2)
         expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "success",
                "Autenticado com sucesso")
+
+
+def test_concurrent_guesses_never_pass_the_login_limit(make_server, tenant):
+    # Every worker free for the one tenant, so the guesses really run at once.
+    srv = make_server(ini={"Server": {"RequestWorkers": 8, "TenantWorkerShare": 100},
+                           "Seguranca": {"LoginMaxFalhas": 2, "LoginMaxFalhasEndereco": 10000,
+                                         "LoginBloqueioSegundos": 600}})
+    clients = [srv.connect() for _ in range(10)]
+    try:
+        for c in clients:
+            c.legacy_auth(tenant)
+        start = threading.Barrier(len(clients))
+        answers = []
+
+        def guess(c):
+            start.wait(timeout=10)
+            for i in range(5):
+                answers.append(login(c, senha=f"errada{i}")["message"])
+
+        threads = [threading.Thread(target=guess, args=(c,)) for c in clients]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        assert len(answers) == 50
+        # The check and the count are one step: the third guess is already blocked.
+        assert sorted(set(answers)) == sorted({"Senha inválida", MUITAS}), answers
+        assert answers.count("Senha inválida") == 2, answers
+        expect(login(clients[0]), "error", MUITAS)
+    finally:
+        for c in clients:
+            c.close()
+
+
+def test_sign_in_with_a_role_of_another_tenant_answers_the_usual_refusal(make_server, pg, tenant):
+    # A role that logs in to the cluster but has no rights in this tenant's database.
+    role = velmar.worker_name("velmar_alheio")
+    velmar._ensure_role(pg, role, tenant["password"])
+    srv = make_server(ini=LIMITES)
+    for command, code in [("auth.pdvlogin", "ERR_PDV_LOGIN"), ("auth.login", "ERR_LOGIN")]:
+        with srv.connect() as c:
+            r = login(c, command=command, dbuser=role, dbname=tenant["db"])
+            expect(r, "error", "Erro na autenticação: Credenciais inválidas")
+            assert r["code"] == code
+            assert "SQLSTATE" not in json.dumps(r, ensure_ascii=False)
+    # The driver's text went to the log only; both refusals counted against the login.
+    log = (srv.logs_dir / time.strftime("%Y%m%d_server.log")).read_text(encoding="utf-8")
+    assert "permission denied for schema usuario" in log
+    with srv.connect() as c:
+        c.legacy_auth(tenant)
+        expect(login(c, senha="x"), "error", "Senha inválida")
+        expect(login(c), "error", MUITAS)
 
 
 # --- NUL in a request ---------------------------------------------------------------

@@ -6,8 +6,8 @@ limited and portal passwords have a minimum length."""
 import pytest
 
 import velmar
-from isolamento_sessoes_fixtures import (SENHA_B, SENHAS, USUARIOS, db, env, ok, portal_sign_in,  # noqa: F401
-                                 web_session)
+from isolamento_sessoes_fixtures import (SENHA_B, SENHA_CAIXA, SENHAS, USUARIOS, db, env, ok,  # noqa: F401
+                                         pdv_sign_in, portal_sign_in, web_session)
 from velmar import call, expect
 
 pytestmark = pytest.mark.xdist_group("isolamento_portal")
@@ -91,8 +91,16 @@ def test_portal_session_runs_portal_commands_only(env):
                               ("auth.login", {"login": "caixa", "senha": "x", "empresa_cod": 1}),
                               ("parametros.obter", {})]:
             expect(call(c, command, data), "unauthorized", SEM_PERMISSAO)
+        # Nor any legacy command: the server's state, tasks, client SQL, its log-off.
+        for legacy in [{"command": "status"}, {"command": "task", "data": {"task_name": "x"}},
+                       {"command": "query", "data": {"sql": "SELECT 1"}},
+                       {"command": "execute", "data": {"sql": "UPDATE geral.clientes SET nome = 'x'"}},
+                       {"command": "logoff"}]:
+            r = c.call(legacy)
+            assert (r["status"], r["message"], r["data"]) == ("unauthorized", SEM_PERMISSAO, {}), (legacy, r)
         assert acessos(env) == antes
         assert db(env.a, "SELECT * FROM geral.clientes ORDER BY cod") == clientes
+        assert call(c, "auth.validarsessao")["data"] == {"valido": True}
         # Its own commands still run.
         assert call(c, "portal.pedidos_listar")["status"] == "success"
     finally:
@@ -119,6 +127,34 @@ def test_blocking_an_access_ends_its_portal_sessions(env):
         expect(call(c, "portal.financeiro"), "invalid_token", "Token inválido ou expirado")
     finally:
         ok(call(env.adm, "portal.acesso_salvar", codcli=9101, senha=SENHAS[9101]))
+        for c in abertos:
+            c.close()
+
+
+def test_deactivated_customer_signs_in_no_more_and_its_sessions_end(env):
+    usuario, senha = "33344455508", "cliente-inativo"
+    db(env.a, "INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc, cpf, cmpemp)"
+              " VALUES (9104, 1, 'Cliente Inativo', 'F', '', '333.444.555-08', false)")
+    ok(call(env.adm, "portal.acesso_salvar", codcli=9104, senha=senha))
+    abertos = [portal_sign_in(env.server, env.a, "loja1", usuario, senha) for _ in range(2)]
+    try:
+        expect(call(env.adm, "cliente.excluir", cod=9104), "success", "Cliente desativado com sucesso")
+        assert db(env.a, "SELECT ativo FROM geral.clientes WHERE cod = 9104") == [(False,)]
+        for c in abertos:
+            expect(call(c, "portal.financeiro"), "invalid_token", "Token inválido ou expirado")
+        antes = acessos(env)
+        expect(call(env.web, "portal.autenticar", slug="loja1", usuario=usuario, senha=senha), "error",
+               "Usuário ou senha inválidos")
+        assert acessos(env) == antes  # no sign-in recorded
+        # Reactivated, it signs in again; deactivated behind the server's back, its session ends at
+        # the next request.
+        db(env.a, "UPDATE geral.clientes SET ativo = true WHERE cod = 9104")
+        c = portal_sign_in(env.server, env.a, "loja1", usuario, senha)
+        abertos.append(c)
+        db(env.a, "UPDATE geral.clientes SET ativo = false WHERE cod = 9104")
+        expect(call(c, "portal.financeiro"), "unauthorized", NAO_AUTENTICADO)
+        expect(call(c, "portal.financeiro"), "invalid_token", "Token inválido ou expirado")
+    finally:
         for c in abertos:
             c.close()
 
@@ -184,3 +220,31 @@ def test_sign_in_guessing_limited_per_address(env, make_server):
         assert (r["status"], r["message"]) == ("error", MUITAS)
     finally:
         web.close()
+
+
+def test_portal_guessing_on_one_tenant_leaves_the_other_tenants_sign_ins(env, make_server):
+    # One web server fronts both tenants from one address.
+    srv = make_server(for_tenant=env.a, ini={"Seguranca": {"LoginMaxFalhas": 100, "LoginMaxFalhasEndereco": 4}})
+    web_b = web_session(srv, env.b)
+    abertos = [web_b]
+    try:
+        for i in range(4):
+            expect(call(web_b, "portal.autenticar", slug="loja1", usuario=f"chute{i}", senha="x"), "error",
+                   "Usuário ou senha inválidos")
+        # The address is blocked towards tenant B, even for its right password ...
+        expect(call(web_b, "portal.autenticar", slug="loja1", usuario=USUARIOS[9101], senha=SENHA_B), "error",
+               MUITAS)
+        r = call(web_b, "auth.login", login="admin", senha=velmar.DEMO_PASSWORD, empresa_cod=1)
+        assert (r["status"], r["message"]) == ("error", MUITAS)
+        # ... and tenant A's sign-ins from the same address pass: the point of sale, the legacy
+        # "auth", the users' and the portal's.
+        abertos.append(pdv_sign_in(srv, env.a, "caixa", SENHA_CAIXA))
+        web_a = web_session(srv, env.a)
+        abertos.append(web_a)
+        r = call(web_a, "auth.login", login="admin", senha=velmar.DEMO_PASSWORD, empresa_cod=1)
+        assert (r["status"], r["message"]) == ("success", "Login realizado com sucesso")
+        abertos.append(portal_sign_in(srv, env.a, "loja1", USUARIOS[9101], SENHAS[9101]))
+    finally:
+        for c in abertos:
+            c.close()
+

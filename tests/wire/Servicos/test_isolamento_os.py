@@ -207,6 +207,47 @@ def test_fotos_na_pasta_do_tenant(iso):
             r["data"]["caminho_thumb"]
 
 
+def test_caminho_na_pasta_de_outro_tenant_recusado(iso):
+    # Tenant B's photo and signature, on disk under B's folder.
+    os_b = one(iso.b, "INSERT INTO servico.os (codemp, staos) VALUES (1, 'A') RETURNING cod")
+    foto_b = call(iso.adm_b, "os_foto.salvar", {"idos": os_b, "hd_dados": b64(b"hd-b"), "thumb_dados": b64(b"th-b")})
+    expect(foto_b, "success", "Foto salva com sucesso")
+    foto_b = foto_b["data"]
+    expect(call(iso.adm_b, "os_foto.salvar_assinatura", {"idos": os_b, "tipo": "cliente", "dados": b64(b"ass-b")}),
+           "success", "Assinatura salva")
+    assinatura_b = one(iso.b, "SELECT caminho FROM servico.os_assinatura WHERE idos = %s", os_b)
+    # Tenant A's rows made to point there.
+    serie = f"SN-{marca()}"
+    os_a = one(iso.a, "INSERT INTO servico.os (codemp, staos, eqp_serieplc) VALUES (1, 'A', %s) RETURNING cod", serie)
+    foto_a = one(iso.a, "INSERT INTO servico.os_foto (idos, caminho_hd, caminho_thumb, caminho_original)"
+                        " VALUES (%s, %s, %s, %s) RETURNING id",
+                 os_a, foto_b["caminho_hd"], foto_b["caminho_thumb"], foto_b["caminho_hd"])
+    q(iso.a, "INSERT INTO servico.os_assinatura (idos, tipo, caminho) VALUES (%s, 'cliente', %s)", os_a, assinatura_b)
+
+    for versao, caminho in (("hd", foto_b["caminho_hd"]), ("thumb", foto_b["caminho_thumb"])):
+        expect(call(iso.adm_a, "os_foto.obter", {"id": foto_a, "versao": versao}), "error",
+               f"os_foto.obter: Storage: caminho inválido: {caminho}")
+    expect(call(iso.adm_a, "os_foto.obter_assinatura", {"idos": os_a, "tipo": "cliente"}), "error",
+           f"os_foto.obter_assinatura: Storage: caminho inválido: {assinatura_b}")
+    r = call(iso.adm_a, "os_foto.historico", {"eqp_serieplc": serie})
+    assert [f["thumb_dados"] for h in r["data"]["historico"] for f in h["fotos"]] == [""], r
+    expect(call(iso.adm_a, "os_foto.excluir", {"id": foto_a}), "success", "Foto excluída")
+    # B's files stay, and B still reads them.
+    for caminho, conteudo in ((foto_b["caminho_hd"], b"hd-b"), (foto_b["caminho_thumb"], b"th-b"),
+                              (assinatura_b, b"ass-b")):
+        assert (iso.storage / caminho).read_bytes() == conteudo
+    assert call(iso.adm_b, "os_foto.obter", {"id": foto_b["id"], "versao": "hd"})["data"]["dados"] == b64(b"hd-b")
+
+    # A path of the older flat layout (no tenant folder) still loads.
+    antigo = f"001/2025/06/os/{os_a:08d}/hd/antigo.webp"
+    (iso.storage / antigo).parent.mkdir(parents=True)
+    (iso.storage / antigo).write_bytes(b"antigo")
+    foto_antiga = one(iso.a, "INSERT INTO servico.os_foto (idos, caminho_hd, caminho_thumb) VALUES (%s, %s, %s)"
+                             " RETURNING id", os_a, antigo, antigo)
+    r = call(iso.adm_a, "os_foto.obter", {"id": foto_antiga, "versao": "hd"})
+    assert (r["status"], r["data"]["dados"]) == ("success", b64(b"antigo")), r
+
+
 # --- size bounds of stored files ----------------------------------------------------------
 
 LIMITE = 1000
