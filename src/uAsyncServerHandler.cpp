@@ -142,27 +142,6 @@ std::string TVelmarConnection::ExtractTokenFromRequest(std::string_view line) {
   }
 }
 
-// A successful sign-in binds its session to the connection that opened it,
-// as its first line carrying the token would: a terminal that signs in and
-// then waits is no longer taken for a client that never signed in.
-void TVelmarConnection::BindSignedIn(std::string_view reply) {
-  if (FAuthenticated || !FServer.SessionMgr || reply.find("token") == std::string_view::npos) return;
-  try {
-    json::value v = JsonParse(reply);
-    if (!v.is_object() || JStr(v.get_object(), "status") != "success") return;
-    const json::value* data = v.get_object().if_contains("data");
-    if (!data || !data->is_object()) return;
-    std::string token = JStr(data->get_object(), "token");
-    if (token.empty() || !FServer.SessionMgr->ValidateToken(token)) return;
-    FToken = std::move(token);
-  } catch (...) {
-    return;
-  }
-  FAuthenticated = true;
-  if (auto info = FServer.SessionMgr->GetClientInfo(FToken)) FTenant = info->DatabaseName;
-  FServer.BecameAuthenticated(*this);
-}
-
 std::string TVelmarConnection::ExtractClientIDFromToken(const std::string& token) {
   if (token.empty() || !FServer.SessionMgr) return "";
   auto info = FServer.SessionMgr->GetClientInfo(token);
@@ -326,9 +305,7 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
       FServer.CmdProcessor->ProcessRequest(std::string(line));  // runs; nobody reads the reply
     } else {
       // Written where it goes: no copy of the reply line.
-      const size_t start = FOut.size();
       FServer.CmdProcessor->ProcessRequestInto(line, FOut);
-      if (!FAuthenticated) BindSignedIn(std::string_view(FOut).substr(start));
       FOut.push_back('\n');
       FlushOutput();
     }
@@ -355,6 +332,11 @@ void TVelmarConnection::BeforeDestroy() {
 // Worker side: read, process, write ------------------------------------------
 
 void TVelmarConnection::StartRead() {
+  if (FInputEnded) {
+    // Every line the client sent before it shut its side is answered.
+    Close(true);
+    return;
+  }
   auto self = shared_from_this();
   FSocket.async_read_some(
       asio::buffer(FChunk),
@@ -544,14 +526,13 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     FinishBatch(TReadResult::Close);
     return;
   }
-  if (!FAuthenticated) BindSignedIn(reply);
   SendLine(reply);
   // The lines the client sent meanwhile, in order.
   ProcessBuffered();
 }
 
 void TVelmarConnection::WatchWhileWaiting() {
-  if (FBuffer.size() >= kWaitReadLimit) return;
+  if (FInputEnded || FBuffer.size() >= kWaitReadLimit) return;
   FWaitArmed = true;
   auto self = shared_from_this();
   const uint64_t gen = FWaitGen;
@@ -572,6 +553,14 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
   const size_t n = FSocket.read_some(asio::buffer(FChunk), rec);
   if (rec == asio::error::would_block || rec == asio::error::try_again) {
     WatchWhileWaiting();
+    return;
+  }
+  if (rec == asio::error::eof) {
+    // The client shut its sending side (a shell client whose input ended):
+    // no further line comes, but the call and the lines already here are
+    // still answered. A client that closed outright cannot be told from it
+    // until a reply reaches it.
+    FInputEnded = true;
     return;
   }
   if (rec) {

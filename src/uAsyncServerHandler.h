@@ -20,8 +20,10 @@
 // A line whose module calls outside services is processed whole on the
 // outside-call pool instead: the worker goes on with other connections at
 // once. Meanwhile the connection takes no further line (replies stay in
-// request order); it only watches its socket so that a client that leaves
-// is closed at once, and its reply is then dropped. Every handler of a
+// request order); it only watches its socket so that a client that resets
+// is closed at once, and its reply is then dropped. A client that shuts its
+// sending side sends no more lines: the call and the lines it sent before
+// are answered, in order, and then the connection closes. Every handler of a
 // connection runs on its strand, so the watch and the call's return never
 // run at the same time.
 //
@@ -122,7 +124,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   static std::string ExtractTokenFromRequest(std::string_view line);
   std::string ExtractClientIDFromToken(const std::string& token);
   void SendLine(std::string_view text);
-  void BindSignedIn(std::string_view reply);  // a sign-in's reply carrying a live token
   void BeforeDestroy();
 
  private:
@@ -182,6 +183,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   bool FParked = false;         // waits for a slot or a share with no operation pending
   bool FHoldsShare = false;     // holds one of its tenant's request workers
   bool FLineAdmitted = false;   // the first buffered line passed its checks and waited for a share
+  bool FInputEnded = false;     // the client shut its sending side while a line ran outside: no read follows
   uint64_t FWaitGen = 0;        // tells a stale socket watch from the current one
   bool FWaitArmed = false;
   char FChunk[65536];

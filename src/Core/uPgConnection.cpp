@@ -1,5 +1,7 @@
 #include "Core/uPgConnection.h"
 
+#include "uLogger.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -148,6 +150,17 @@ bool IsStaleStatement(const PGresult* r) {
   return state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000");
 }
 
+// NOTICE and WARNING messages of the server (a first-use "ADD COLUMN IF NOT
+// EXISTS" that finds the column, a client's RAISE NOTICE) go to the log at
+// debug level; libpq's own receiver would print them on the console.
+void LogNotice(void*, const PGresult* r) {
+  if (!Logger().Wants(TLogLevel::llDebug)) return;
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  Logger().Debug(std::string("PostgreSQL ") + (severity ? severity : "NOTICE") + ": " +
+                 LogValue(text ? OneLine(text) : OneLine(PQresultErrorMessage(r))));
+}
+
 }  // namespace
 
 TPgParam TPgParam::Float(double v) {
@@ -206,6 +219,7 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& pa
     if (msg.empty()) msg = "falha ao conectar ao banco de dados";
     throw EDatabaseError(msg);
   }
+  PQsetNoticeReceiver(conn, LogNotice, nullptr);
   return std::unique_ptr<TPgConnection>(new TPgConnection(conn));
 }
 

@@ -143,13 +143,27 @@ def token_is_dead(server, token):
         return c.closed(timeout=1) and c.buf == b""
 
 
-@pytest.mark.parametrize("first_line", [False, True])
-def test_closing_the_authenticating_connection_ends_the_session(server, tenant, first_line):
+def test_closing_the_authenticating_connection_ends_the_session(server, tenant):
     with server.connect() as a:
-        token = a.legacy_auth(tenant)  # its reply binds the session to a
-        if first_line:
-            assert a.call({"command": "status"})["status"] == "success"
+        token = a.legacy_auth(tenant)
+        assert a.call({"command": "status"})["status"] == "success"  # binds the token to a
     deadline = time.monotonic() + 5
     while not token_is_dead(server, token):
         assert time.monotonic() < deadline, "token still valid after its connection closed"
         time.sleep(0.1)
+
+
+def test_postgresql_notices_stay_off_the_console(server, tenant):
+    """First-use DDL that finds its column, and a client's RAISE NOTICE or
+    WARNING: PostgreSQL's notices go to the log, never to the console."""
+    with server.connect() as c:
+        c.legacy_auth(tenant)
+        for text in ["ALTER TABLE empresa ADD COLUMN IF NOT EXISTS serie INTEGER DEFAULT 1",
+                     "DO $$ BEGIN RAISE NOTICE 'aviso-7731'; RAISE WARNING 'alerta-7731'; END $$"]:
+            r = c.call({"command": "execute", "data": {"sql": text}})
+            assert (r["status"], r["message"]) == ("success", "Comando executado com sucesso"), r
+        r = c.call({"command": "query", "data": {"sql": "SELECT 1 AS um"}})
+        assert r["status"] == "success", r
+    console = server.stdout_text() + server.stderr_text()
+    for word in ("NOTICE", "WARNING:", "already exists", "7731"):
+        assert word not in console, console

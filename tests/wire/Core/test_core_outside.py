@@ -9,6 +9,10 @@ three times the quiet figure of the same run when the (shared, sanitizer)
 machine is slower than that; they run in the serial pass."""
 
 import json
+import shutil
+import socket
+import struct
+import subprocess
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -174,7 +178,10 @@ def test_queued_calls_wait_for_a_free_outside_thread(make_server, fresh_tenant, 
         b.close()
 
 
-def test_client_leaving_during_its_outside_call(make_server, fresh_tenant, slow_cep, pg):
+@pytest.mark.parametrize("how", ["reset", "close"])
+def test_client_leaving_during_its_outside_call(make_server, fresh_tenant, slow_cep, pg, how):
+    """A reset ends the session at once; a close is an end of input like a
+    shell client's, so the session ends once the call's reply went out."""
     stub = slow_cep(3)
     srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
     c = _sign_in(srv, fresh_tenant)
@@ -182,17 +189,89 @@ def test_client_leaving_during_its_outside_call(make_server, fresh_tenant, slow_
     lookup(c, "01001000")
     while not stub.started:
         time.sleep(0.05)
+    if how == "reset":
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     c.close()
-    time.sleep(0.5)
-    # The session ended with its connection, before the call came back.
+    if how == "reset":
+        time.sleep(0.5)
+        # The session ended with its connection, before the call came back.
+        with srv.connect() as probe:
+            probe.send({"command": "ping", "token": token})
+            assert probe.closed(timeout=5)
+    time.sleep(4)
     with srv.connect() as probe:
         probe.send({"command": "ping", "token": token})
         assert probe.closed(timeout=5)
-    time.sleep(4)
-    with srv.connect() as alive:
-        assert alive.call({"command": "status"})["status"] in ("success", "invalid_token")
     assert backends(pg, fresh_tenant["db"]) == 0
     assert srv.running()
+
+
+def half_closed(client, lines, timeout=30):
+    """Sends the lines, shuts the sending side as a shell client whose input
+    ended does, and reads until the server closes: the replies."""
+    client.send_raw("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
+    client.sock.shutdown(socket.SHUT_WR)
+    replies = []
+    while (line := client.recv_line(timeout=timeout)) is not None:
+        replies.append(json.loads(line))
+    return replies
+
+
+def test_end_of_input_answers_every_line_received_in_order(make_server, fresh_tenant, slow_cep):
+    """Outside calls and inline lines behind them are all answered after the
+    client shut its side, then the connection closes and the session ends."""
+    stub = slow_cep(1)
+    srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
+    c = _sign_in(srv, fresh_tenant)
+    try:
+        lines = [
+            {"command": "geral.consultarcep", "token": c.token, "data": {"cep": "01001000"}},
+            {"command": "ping"},
+            {"command": "und.listar", "token": c.token, "data": {}},
+            {"command": "geral.consultarcep", "token": c.token, "data": {"cep": "02002000"}},
+            {"command": "auth.ping", "token": c.token},
+        ]
+        replies = half_closed(c, lines)
+        assert [r["status"] for r in replies] == ["success", "ok", "success", "success", "success"], replies
+        assert [replies[0]["data"]["cep"], replies[3]["data"]["cep"]] == ["01001-000", "02002-000"]
+        assert replies[4]["message"] == "pong"
+        assert stub.started == ["/ws/01001000/json/", "/ws/02002000/json/"]
+    finally:
+        c.close()
+    with srv.connect() as probe:  # the session ended with the connection
+        probe.send({"command": "ping", "token": c.token})
+        assert probe.closed(timeout=5)
+
+
+def sign_in_line(tenant, command):
+    """A sign-in line as a terminal pastes it; the legacy "auth" as ./run.sh prints it."""
+    if command == "auth":
+        data = {"client_id": "demo", "database": tenant["db"], "username": tenant["role"],
+                "password": tenant["password"], "servidor_db": "127.0.0.1", "porta_db": int(tenant["pgport"])}
+        return {"command": "auth", "request_id": "1", "data": data}
+    return {"command": command, "data": {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD,
+                                         "empresa_cod": 1, "dbuser": tenant["role"], "dbname": tenant["db"]}}
+
+
+@pytest.mark.parametrize("command", ["auth", "auth.login", "auth.pdvlogin"])
+def test_sign_in_line_of_a_half_closed_client_is_answered(make_server, fresh_tenant, command):
+    srv = make_server(for_tenant=fresh_tenant)
+    with srv.connect() as c:
+        replies = half_closed(c, [sign_in_line(fresh_tenant, command), {"command": "ping"}])
+    assert [r["status"] for r in replies] == ["success", "ok"], replies
+    assert replies[0]["data"]["token"]
+
+
+@pytest.mark.skipif(not shutil.which("nc"), reason="nc not installed")
+def test_printed_login_line_works_through_nc(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant)
+    line = json.dumps(sign_in_line(fresh_tenant, "auth"), separators=(",", ":")) + "\n"
+    # As ./run.sh says to paste it, with more time to wait on a loaded machine:
+    # nc shuts its sending side at the end of its input.
+    out = subprocess.run(["nc", "-q", "5", "127.0.0.1", str(srv.port)], input=line.encode(), capture_output=True,
+                         timeout=30).stdout.decode()
+    replies = [json.loads(x) for x in out.splitlines()]
+    assert [(r["status"], r["message"]) for r in replies] == [("success", "Autenticado com sucesso")], out
 
 
 @pytest.fixture

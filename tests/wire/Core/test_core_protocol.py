@@ -164,27 +164,45 @@ def test_line_after_auth_deadline_closes(server, tenant):
 
 
 def sign_in_by(c, tenant, command):
-    """Signs `c` in by the legacy "auth" or by "auth.pdvlogin" alone; no further line."""
+    """Signs `c` in by the legacy "auth", or by "auth.login"/"auth.pdvlogin" alone; no further line."""
     if command == "auth":
         return c.legacy_auth(tenant)
-    r = c.call({"command": "auth.pdvlogin", "data": {"login": DEMO_LOGIN, "senha": DEMO_PASSWORD, "empresa_cod": 1,
-                                                       "dbuser": tenant["role"], "dbname": tenant["db"]}})
+    r = c.call({"command": command, "data": {"login": DEMO_LOGIN, "senha": DEMO_PASSWORD, "empresa_cod": 1,
+                                             "dbuser": tenant["role"], "dbname": tenant["db"]}})
     assert r["status"] == "success", r
     c.token = r["data"]["token"]
     return c.token
 
 
-@pytest.mark.parametrize("command", ["auth", "auth.pdvlogin"])
-@pytest.mark.parametrize("first_line", [False, True])
-def test_authenticated_connection_survives_idle(server, tenant, command, first_line):
-    # The sign-in's own reply binds the session: a terminal that signs in and
-    # then waits past the 15 s sign-in deadline is served on that connection.
-    with server.connect(timeout=30) as c:
-        sign_in_by(c, tenant, command)
-        if first_line:
-            assert c.call({"command": "status"})["status"] == "success"
-        assert not c.closed(timeout=17)
-        assert c.call({"command": "status"})["status"] == "success"
+SIGN_INS = ["auth", "auth.login", "auth.pdvlogin"]
+
+
+def test_only_a_presented_token_lifts_the_15s_deadline(server, tenant):
+    """A connection that signed in but never sent a line carrying its token is
+    closed 15 s after accept like any connection without a token; one that
+    presented it is served however long it waits."""
+    silent, presented = {}, {}
+    try:
+        for command in SIGN_INS:
+            for group in (silent, presented):
+                c = server.connect(timeout=30)
+                c.accepted = time.monotonic()
+                group[command] = c
+                sign_in_by(c, tenant, command)
+            assert presented[command].call({"command": "status"})["status"] == "success"
+        time.sleep(max(0.0, silent["auth"].accepted + 12 - time.monotonic()))
+        for command in SIGN_INS:
+            assert not silent[command].closed(timeout=0.05), command
+        for command in SIGN_INS:
+            c = silent[command]
+            assert c.closed(timeout=max(0.0, c.accepted + 19 - time.monotonic())), command
+            assert time.monotonic() - c.accepted >= 14, command
+        for command in SIGN_INS:
+            assert not presented[command].closed(timeout=0.05), command
+            assert presented[command].call({"command": "status"})["status"] == "success", command
+    finally:
+        for c in (*silent.values(), *presented.values()):
+            c.close()
 
 
 def test_half_the_hundred_slots_for_connections_without_a_token(server, tenant):

@@ -11,6 +11,7 @@ out; effects are read back from PostgreSQL directly.
 - A sales order's item, totals and reservations, and a portal order as a
   whole, are written together or not at all."""
 
+import re
 import threading
 import time
 
@@ -266,3 +267,34 @@ def test_portal_order_whose_commit_reply_was_lost_is_there_once(c):
     assert [a - b for a, b in zip(contagens(c), antes)] == [1, 2, 2, 2, 1]
     assert estado(c, codvnd) == {"itens": [(9601, 2.0), (9602, 1.0)], "totais": [("A", 5.0)],
                                  "reservas": [(9601, 2.0, "ATIVA"), (9602, 1.0, "ATIVA")]}
+
+
+# --- the legacy "query" may write: a lost reply is settled as "execute" settles it ----------
+
+# (case, command, the client's SQL, reply message, rows written)
+CLIENT_SQL = [
+    ("query INSERT RETURNING", "query", "INSERT INTO public.retirada_teste (valor) VALUES (9.00) RETURNING id",
+     "Erro: " + INCERTO, 1),
+    ("query of a function that inserts", "query", "SELECT registrar_retirada(9.00) AS id", "Erro: " + INCERTO, 1),
+    ("query that only reads", "query", "SELECT count(*) AS n FROM public.retirada_teste WHERE valor > 0",
+     "Erro: " + PERDIDA, 0),
+    ("execute INSERT", "execute", "INSERT INTO public.retirada_teste (valor) VALUES (9.00)",
+     "Erro ao executar comando: " + INCERTO, 1),
+]
+
+
+@pytest.mark.parametrize("caso, command, texto, mensagem, gravadas", CLIENT_SQL, ids=[x[0] for x in CLIENT_SQL])
+def test_client_sql_whose_reply_was_lost_is_never_answered_try_again_unless_it_only_reads(
+        c, caso, command, texto, mensagem, gravadas):
+    role = c.tenant["role"]
+    db(c, "CREATE TABLE IF NOT EXISTS public.retirada_teste (id serial PRIMARY KEY, valor numeric(10,2))")
+    db(c, "CREATE OR REPLACE FUNCTION public.registrar_retirada(v numeric) RETURNS integer LANGUAGE sql AS"
+          " 'INSERT INTO public.retirada_teste (valor) VALUES (v) RETURNING id'")
+    db(c, f'GRANT ALL ON public.retirada_teste, public.retirada_teste_id_seq TO "{role}"')
+    db(c, "DELETE FROM public.retirada_teste")
+    c.proxy.drop_reply("^" + re.escape(texto) + "$")
+    r = call(c, command, sql=texto, timeout=20)
+    assert c.proxy.fired == 1
+    expect(r, "error", mensagem)
+    # It ran once (PostgreSQL committed it) and was not run again.
+    assert db(c, "SELECT count(*) FROM public.retirada_teste") == [(gravadas,)]
