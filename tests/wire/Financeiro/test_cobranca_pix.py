@@ -264,8 +264,8 @@ CIDADE_SEM_TEXTO = "Cidade do PIX deve conter letras ou números"
 def test_settings_refuse_a_name_or_city_the_code_cannot_carry(env, over, message):
     settings(env)
     before = sql(env.tenant, "SELECT * FROM config.pix_configuracao ORDER BY id")
-    expect(call(env.c, "pixconfig.salvar", dict(pix_chave=CHAVE_1, pix_nome_titular="Velmar", pix_cidade="Campinas",
-                                                 smtp_host="outro", **over)), "error", message, {})
+    data = dict(pix_chave=CHAVE_1, pix_nome_titular="Velmar", pix_cidade="Campinas", smtp_host="outro")
+    expect(call(env.c, "pixconfig.salvar", {**data, **over}), "error", message, {})
     assert sql(env.tenant, "SELECT * FROM config.pix_configuracao ORDER BY id") == before
 
 

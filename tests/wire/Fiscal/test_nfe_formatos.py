@@ -166,7 +166,8 @@ def test_text_received_in_json_reads_as_utf8_whatever_its_declaration(env):
                                      (entrada,))] == descricoes
 
 
-FORBIDDEN = ["&#0;", "&#x0000;", "&#xD800;", "&#56320;", "&#1;", "&#xFFFE;", "&#x110000;", "\x00", "\x01", "\x1f"]
+# A NUL written as it is never gets this far: the request reader refuses it.
+FORBIDDEN = ["&#0;", "&#x0000;", "&#xD800;", "&#56320;", "&#1;", "&#xFFFE;", "&#x110000;", "\x01", "\x1f"]
 
 
 def test_characters_xml_does_not_allow_are_refused_and_nothing_stored(env):
@@ -192,8 +193,6 @@ def test_characters_xml_does_not_allow_are_refused_and_nothing_stored(env):
             assert (r["status"], r["message"], r["data"]) == (
                 "error", "XML inválido: o arquivo não é um XML bem formado.", {"codigo": "XML_NFE_NAO_COMPLETO"}), \
                 (written, r)
-        if "\x00" in written:
-            continue  # PostgreSQL text holds no NUL
         env.db("UPDATE nfe.distribuicao_documentos SET xml_descompactado = %s WHERE id = %s",
                (places[1].replace(K_GRANOLA, outro), doc))
         expect(env.call("entrada.importar_nfe", {"chave": outro}), "error",
