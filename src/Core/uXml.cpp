@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
+
 namespace velmar {
 
 namespace {
@@ -40,6 +42,91 @@ std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// XML 1.0 Char: tab, line feed, carriage return and U+0020 to U+10FFFF
+// without the surrogates, U+FFFE and U+FFFF.
+bool CaractereXml(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// True when `s` is well-formed UTF-8 (no overlong form, no surrogate) of
+// characters XML allows.
+bool TextoXmlValido(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t c = 0, min = 0;
+    if (b < 0x80) {
+      n = 1, c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 2, c = b & 0x1Fu, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3, c = b & 0x0Fu, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4, c = b & 0x07u, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const auto cont = static_cast<unsigned char>(s[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3Fu);
+    }
+    if (c < min || !CaractereXml(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// True when every character reference in `s` (text or an attribute value
+// read without decoding references) names a character XML allows. Other
+// uses of "&" are left to the parser as before.
+bool ReferenciasValidas(std::string_view s) {
+  for (size_t i = s.find("&#"); i != std::string_view::npos; i = s.find("&#", i + 2)) {
+    size_t k = i + 2;
+    const bool hex = k < s.size() && s[k] == 'x';
+    if (hex) ++k;
+    uint32_t c = 0;
+    size_t digitos = 0;
+    for (; k < s.size(); ++k, ++digitos) {
+      const char d = s[k];
+      uint32_t v = 0;
+      if (d >= '0' && d <= '9')
+        v = static_cast<uint32_t>(d - '0');
+      else if (hex && d >= 'a' && d <= 'f')
+        v = static_cast<uint32_t>(d - 'a' + 10);
+      else if (hex && d >= 'A' && d <= 'F')
+        v = static_cast<uint32_t>(d - 'A' + 10);
+      else
+        break;
+      // Anything past U+10FFFF is refused anyway; stop before overflow.
+      if (c <= 0x10FFFF) c = c * (hex ? 16 : 10) + v;
+    }
+    if (digitos > 0 && k < s.size() && s[k] == ';' && !CaractereXml(c)) return false;
+  }
+  return true;
+}
+
+// The names, texts and attribute values of a document parsed without
+// decoding references hold only characters XML allows.
+bool CaracteresPermitidos(const pugi::xml_document& doc) {
+  for (pugi::xml_node n = doc.first_child(); n;) {
+    if (!TextoXmlValido(n.name()) || !TextoXmlValido(n.value())) return false;
+    if (n.type() == pugi::node_pcdata && !ReferenciasValidas(n.value())) return false;
+    for (const pugi::xml_attribute& a : n.attributes())
+      if (!TextoXmlValido(a.name()) || !TextoXmlValido(a.value()) || !ReferenciasValidas(a.value())) return false;
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) n = n.parent();
+    if (!n) break;
+    n = n.next_sibling();
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,10 +176,25 @@ std::string TXmlNode::Attribute(std::string_view name) const {
 
 // The default options decode references and CDATA and skip the document
 // type without reading it; pugixml has no way to fetch anything.
-TXmlDoc::TXmlDoc(std::string_view text) : FDoc(std::make_unique<pugi::xml_document>()) {
-  const pugi::xml_parse_result r =
-      FDoc->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
-  FWellFormed = r.status == pugi::status_ok && FDoc->document_element();
+//
+// pugixml decodes "&#0;" into a NUL that ends the value and "&#xD800;" into
+// bytes that are no UTF-8, so the characters are checked first on a reading
+// that keeps references as written (comments and processing instructions
+// included); the document is then read again with references decoded.
+TXmlDoc::TXmlDoc(std::string_view text, TXmlOrigemTexto origem) : FDoc(std::make_unique<pugi::xml_document>()) {
+  const pugi::xml_encoding encoding = origem == TXmlOrigemTexto::Unicode ? pugi::encoding_utf8 : pugi::encoding_auto;
+  constexpr unsigned kLiteral =
+      (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_comments | pugi::parse_pi | pugi::parse_declaration;
+  pugi::xml_parse_result r = FDoc->load_buffer(text.data(), text.size(), kLiteral, encoding);
+  // A NUL byte in single-byte text is no character; in UTF-16 or UTF-32 it
+  // is part of every ASCII letter.
+  const bool umByte = r.encoding == pugi::encoding_utf8 || r.encoding == pugi::encoding_latin1;
+  FWellFormed = r.status == pugi::status_ok && FDoc->document_element() &&
+                !(umByte && text.find('\0') != std::string_view::npos) && CaracteresPermitidos(*FDoc);
+  if (FWellFormed) {
+    r = FDoc->load_buffer(text.data(), text.size(), pugi::parse_default, encoding);
+    FWellFormed = r.status == pugi::status_ok && FDoc->document_element();
+  }
   if (!FWellFormed) FDoc->reset();
 }
 

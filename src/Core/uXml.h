@@ -5,8 +5,16 @@
 // declaration are honoured, and an element is known by its local name, so
 // "<nfe:vNF>" is read as "vNF". Nothing outside the text is ever fetched:
 // document types are skipped and no entity but the five of XML is expanded.
+// A document holding a character XML does not allow (a NUL, a control
+// character, a surrogate, U+FFFE), literally or as a character reference,
+// is not well formed.
 //
-//   TXmlDoc doc(xml);
+// Text that reached the server already decoded (a JSON string, a database
+// column) is read as UTF-8 whatever its declaration names; only bytes read
+// from a file or received from the fiscal service keep their declared
+// encoding.
+//
+//   TXmlDoc doc(ParamText(params, "xml"), TXmlOrigemTexto::Unicode);
 //   if (!doc.WellFormed()) return Refusal("XML inválido");
 //   const std::string nome = doc.Find("emit").Text("xNome");
 
@@ -49,15 +57,27 @@ class TXmlNode {
   pugi::xml_node_struct* FNode = nullptr;
 };
 
+// Where the text of a document comes from, which decides how it is decoded.
+enum class TXmlOrigemTexto {
+  // Bytes as read from a file or received from the fiscal service: a
+  // byte-order mark or the encoding declaration says how to read them.
+  Bytes,
+  // Text already decoded (a JSON string, a text column), so UTF-8: an
+  // encoding declaration describes how the text was once stored and is not
+  // applied again.
+  Unicode,
+};
+
 class TXmlDoc {
  public:
-  explicit TXmlDoc(std::string_view text);
+  explicit TXmlDoc(std::string_view text, TXmlOrigemTexto origem = TXmlOrigemTexto::Bytes);
   ~TXmlDoc();
   TXmlDoc(const TXmlDoc&) = delete;
   TXmlDoc& operator=(const TXmlDoc&) = delete;
 
-  // False for text that is not one well-formed XML document; such a
-  // document reads as empty throughout.
+  // False for text that is not one well-formed XML document or that holds
+  // a character XML does not allow; such a document reads as empty
+  // throughout.
   bool WellFormed() const { return FWellFormed; }
   // The document element.
   TXmlNode Root() const;

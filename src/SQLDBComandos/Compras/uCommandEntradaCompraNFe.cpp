@@ -293,7 +293,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object&
   if (docs.empty()) throw std::runtime_error("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
   const std::string xml = JStr(docs.front().as_object(), "xml");
   if (Trim(xml).empty()) throw std::runtime_error("XML não disponível. Sincronize a NF-e completa antes de importar.");
-  const TXmlDoc doc(xml);
+  const TXmlDoc doc(xml, TXmlOrigemTexto::Unicode);
   if (!doc.WellFormed()) throw std::runtime_error(kXmlMalFormado);
   const std::string key = chave.empty() ? nfexml::ChaveDoXml(doc) : chave;
 

@@ -554,7 +554,8 @@ TServerResponsePtr TCommandNFeEntrada::ProcessBuscarChave(const json::object& pa
 TServerResponsePtr TCommandNFeEntrada::ProcessImportarXml(const json::object& params) {
   const std::string xml = ParamText(params, "xml");
   if (xml.empty()) return Refusal("xml é obrigatório");
-  const TXmlDoc doc(xml);
+  // A JSON string is decoded text: its declaration names no encoding to apply.
+  const TXmlDoc doc(xml, TXmlOrigemTexto::Unicode);
   const TXmlNode proc = doc.Find("nfeProc");
   const bool temProc = !proc.Empty();
   const bool temRes = !doc.Find("resNFe").Empty();
@@ -650,7 +651,7 @@ TServerResponsePtr TCommandNFeEntrada::ProcessGerarEntrada(const json::object& p
         "pela chave\" novamente para tentar baixar o XML completo da SEFAZ.");
   const std::string xml = JStr(doc, "xml");
   if (Trim(xml).empty()) throw std::runtime_error("XML não disponível para este documento");
-  const TXmlDoc lido(xml);
+  const TXmlDoc lido(xml, TXmlOrigemTexto::Unicode);
   if (!lido.WellFormed()) throw std::runtime_error("XML da NF-e inválido: o documento não é um XML bem formado.");
 
   bool cpf = false;

@@ -19,6 +19,7 @@
 #include "SQLDBComandos/Sistema/uEnvioEmail.h"
 #include "SQLDBComandos/uCommandBase.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ namespace velmar {
 // Money with four decimals, in ten-thousandths (12.5 is 125000).
 using TValor4 = int64_t;
 
+// A charge's refusal while the settings give the code no name or city.
+inline constexpr const char* kMsgNomeTitularNaoConfigurado =
+    "Nome do titular PIX não configurado. Configure em config.pix_configuracao.";
+inline constexpr const char* kMsgCidadeNaoConfigurada =
+    "Cidade do PIX não configurada. Configure em config.pix_configuracao.";
+
 class TCommandCobrancaPix : public TCommandBase {
  public:
   using TCommandBase::TCommandBase;
@@ -35,6 +42,9 @@ class TCommandCobrancaPix : public TCommandBase {
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 
   // ---- BR Code (pure) --------------------------------------------------------
+  // Most characters of the receiver's name (field 59) and city (field 60).
+  static constexpr size_t kMaxNomeEmv = 25;
+  static constexpr size_t kMaxCidadeEmv = 15;
   // id + byte length of the value ("%2.2d") + value.
   static std::string BuildTLV(std::string_view id, std::string_view value);
   // The complete static payload. Name and city are written in the EMV
@@ -42,12 +52,16 @@ class TCommandCobrancaPix : public TCommandBase {
   // dropped) and cut to 25 and 15 characters; the txid keeps its letters and
   // digits, at most 25; field 26/02 is cut (or left out) so that field 26
   // stays within 99 bytes. Raises for an amount that rounds to no cent, a
-  // txid without letters or digits and a key over 77 bytes.
+  // txid without letters or digits, a key over 77 bytes and a name or city
+  // without letters or digits.
   static std::string GerarPixPayload(const std::string& chave, const std::string& nome, const std::string& cidade,
                                      TValor4 valor, const std::string& txid);
   // Printable ASCII of `text` (accented Latin letters by their base letter),
   // trimmed and cut to `maxChars`.
   static std::string TextoEmv(std::string_view text, size_t maxChars);
+  // True when TextoEmv(text, maxChars) holds no letter or digit (blank, emoji
+  // or symbols only): a name or city payers' apps refuse.
+  static bool SemTextoEmv(std::string_view text, size_t maxChars);
   // The PIX key as it is stored and sent: a CPF or CNPJ without its mask, an
   // e-mail, a telephone "+55" with area code and number, or a random key
   // (UUID, lower case). Empty `erro` when the key is one of them; an empty

@@ -184,6 +184,8 @@ TServerResponsePtr TCommandCobrancaPix::Processar(const json::object& params) {
   const TConfigPix pix = ObterConfigPix(CurrentCompanyID);
   const TConfigSMTP smtp = ObterConfigSMTP(CurrentCompanyID);
   if (Trim(pix.ChavePix).empty()) return Refusal("Chave PIX não configurada. Configure em config.pix_configuracao.");
+  if (SemTextoEmv(pix.NomeTitular, kMaxNomeEmv)) return Refusal(kMsgNomeTitularNaoConfigurado);
+  if (SemTextoEmv(pix.Cidade, kMaxCidadeEmv)) return Refusal(kMsgCidadeNaoConfigurada);
   if (Trim(smtp.Host).empty()) return Refusal("SMTP não configurado. Configure em config.pix_configuracao.");
 
   const json::array pendentes = ExecuteQuery(kSqlProgramasPendentes, {"idemp", CurrentCompanyID, "mesref", mesref});
@@ -276,6 +278,9 @@ TServerResponsePtr TCommandCobrancaPix::Reenviar(const json::object& params) {
   const std::string ano = mesref.size() > 2 ? mesref.substr(2, 4) : "";
 
   const TConfigPix pix = ObterConfigPix(CurrentCompanyID);
+  // Settings emptied since the first send: refused before the history changes.
+  if (SemTextoEmv(pix.NomeTitular, kMaxNomeEmv)) return Refusal(kMsgNomeTitularNaoConfigurado);
+  if (SemTextoEmv(pix.Cidade, kMaxCidadeEmv)) return Refusal(kMsgCidadeNaoConfigurada);
   const TConfigSMTP smtp = ObterConfigSMTP(CurrentCompanyID);
   const std::string payload = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
   const std::string valorTexto = ValorTexto(vlr);

@@ -8,6 +8,7 @@
 #include "Core/uPlatform.h"
 #include "uServerConfig.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -19,8 +20,8 @@ namespace {
 
 // A TLV value holds at most 99 bytes (two-digit length).
 constexpr size_t kMaxCampo = 99;
-constexpr size_t kMaxNome = 25;
-constexpr size_t kMaxCidade = 15;
+constexpr size_t kMaxNome = TCommandCobrancaPix::kMaxNomeEmv;
+constexpr size_t kMaxCidade = TCommandCobrancaPix::kMaxCidadeEmv;
 constexpr size_t kMaxTxid = 25;
 constexpr const char* kGui = "br.gov.bcb.pix";
 // Field 26 holds the GUI (4 + 14 bytes) and the key (4 + key): the key may
@@ -110,6 +111,11 @@ std::string TCommandCobrancaPix::TextoEmv(std::string_view text, size_t maxChars
   return Trim(r).substr(0, maxChars);
 }
 
+bool TCommandCobrancaPix::SemTextoEmv(std::string_view text, size_t maxChars) {
+  const std::string emv = TextoEmv(text, maxChars);
+  return std::none_of(emv.begin(), emv.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
 std::string TCommandCobrancaPix::NormalizarChavePix(const std::string& chave, std::string& erro) {
   erro.clear();
   const std::string k = Trim(chave);
@@ -191,6 +197,9 @@ std::string TCommandCobrancaPix::GerarPixPayload(const std::string& chave, const
   if (Centavos(valor) <= 0) throw std::runtime_error("Valor da cobrança deve ser maior que zero");
   const std::string id = TxidAlfanumerico(txid);
   if (id.empty()) throw std::runtime_error("Identificador da cobrança (txid) sem letras ou dígitos");
+  // Fields 59 and 60 are mandatory: an empty one makes the whole code unreadable.
+  if (SemTextoEmv(nome, kMaxNome)) throw std::runtime_error(kMsgNomeTitularNaoConfigurado);
+  if (SemTextoEmv(cidade, kMaxCidade)) throw std::runtime_error(kMsgCidadeNaoConfigurada);
 
   // Field 26/02 (free text) gets what field 26 has left; left out when
   // nothing of it fits.

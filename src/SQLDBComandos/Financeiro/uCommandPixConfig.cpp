@@ -16,9 +16,11 @@ namespace velmar {
 namespace {
 
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
+const char* const kMsgNomeTitularSemTexto = "Nome do titular PIX deve conter letras ou números";
+const char* const kMsgCidadeSemTexto = "Cidade do PIX deve conter letras ou números";
 
-constexpr size_t kMaxNomeTitular = 25;
-constexpr size_t kMaxCidade = 15;
+constexpr size_t kMaxNomeTitular = TCommandCobrancaPix::kMaxNomeEmv;
+constexpr size_t kMaxCidade = TCommandCobrancaPix::kMaxCidadeEmv;
 constexpr int32_t kPortaPadrao = 587;
 
 // The whole row, the password always empty.
@@ -108,6 +110,15 @@ TServerResponsePtr TCommandPixConfig::Salvar(const json::object& params) {
   std::string erroChave;
   const std::string chave = TCommandCobrancaPix::NormalizarChavePix(ParamText(params, "pix_chave"), erroChave);
   if (!erroChave.empty()) return Refusal(erroChave);
+  // Name and city go into the PIX code as ASCII; one that leaves nothing
+  // (blank, emoji only) would give the code an empty field payers' apps refuse.
+  const std::string nome(Utf8Left(ParamText(params, "pix_nome_titular"), kMaxNomeTitular));
+  const std::string cidade(Utf8Left(ParamText(params, "pix_cidade"), kMaxCidade));
+  const auto semTexto = [&](const std::string& v, size_t max) {
+    return (!chave.empty() || !v.empty()) && TCommandCobrancaPix::SemTextoEmv(v, max);
+  };
+  if (semTexto(nome, kMaxNomeTitular)) return Refusal(kMsgNomeTitularSemTexto);
+  if (semTexto(cidade, kMaxCidade)) return Refusal(kMsgCidadeSemTexto);
   const std::string host = ParamText(params, "smtp_host");
   int32_t porta = GetIntField(params, "smtp_porta", kPortaPadrao);
   if (porta <= 0) porta = kPortaPadrao;
@@ -119,9 +130,8 @@ TServerResponsePtr TCommandPixConfig::Salvar(const json::object& params) {
   // clang-format off
   const int32_t afetados = ExecuteCommand(
       kSqlSalvarConfig,
-      {"idemp", idemp, "pix_chave", chave, "pix_nome_titular",
-       std::string(Utf8Left(ParamText(params, "pix_nome_titular"), kMaxNomeTitular)), "pix_cidade",
-       std::string(Utf8Left(ParamText(params, "pix_cidade"), kMaxCidade)), "smtp_host", host, "smtp_porta", porta,
+      {"idemp", idemp, "pix_chave", chave, "pix_nome_titular", nome, "pix_cidade", cidade, "smtp_host", host,
+       "smtp_porta", porta,
        "smtp_usuario", ParamText(params, "smtp_usuario"), "smtp_senha", manterSenha ? std::string() : senha,
        "smtp_ssl", JBool(params, "smtp_ssl", true), "smtp_remet_nome", ParamText(params, "smtp_remet_nome"),
        "smtp_remet_email", ParamText(params, "smtp_remet_email"), "manter_senha", manterSenha});

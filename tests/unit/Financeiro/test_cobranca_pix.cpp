@@ -167,6 +167,12 @@ TEST(PixBrCode, RefusesWhatNoBankPays) {
         << valor;
   EXPECT_EQ(Raised([] { Pix::GerarPixPayload("k", "N", "C", 10000, "/-/ çã"); }),
             "Identificador da cobrança (txid) sem letras ou dígitos");
+  // Fields 59 and 60 are mandatory: a name or city without a letter or digit makes no code.
+  for (const char* vazio : {"", "   ", "\U0001F600\U0001F389", "- . -", "\u2122\u2600"}) {
+    EXPECT_EQ(Raised([&] { Pix::GerarPixPayload("k", vazio, "C", 10000, "T"); }), kMsgNomeTitularNaoConfigurado)
+        << vazio;
+    EXPECT_EQ(Raised([&] { Pix::GerarPixPayload("k", "N", vazio, 10000, "T"); }), kMsgCidadeNaoConfigurada) << vazio;
+  }
 }
 
 TEST(PixBrCode, KeyCheckedByItsKind) {

@@ -79,6 +79,72 @@ TEST(NFeXml, MalformedReadsEmptyAndNothingOutsideIsFetched) {
   EXPECT_EQ(fundo.Text("x"), "fim");
 }
 
+TEST(NFeXml, CharactersXmlDoesNotAllowMakeTheDocumentMalformed) {
+  using namespace std::string_literals;
+  const struct Case {
+    const char* Name;
+    std::string Xml;
+    bool WellFormed;
+    const char* Text;  // of <b> when well formed
+  } cases[] = {
+      {"NUL reference", "<a><b>A&#0;B</b></a>", false, ""},
+      {"NUL reference in hex, many zeros", "<a><b>A&#x0000;B</b></a>", false, ""},
+      {"surrogate reference", "<a><b>A&#xD800;B</b></a>", false, ""},
+      {"low surrogate reference", "<a><b>&#57343;</b></a>", false, ""},
+      {"control character reference", "<a><b>&#1;</b></a>", false, ""},
+      {"U+FFFE reference", "<a><b>&#xFFFE;</b></a>", false, ""},
+      {"beyond U+10FFFF", "<a><b>&#x110000;</b></a>", false, ""},
+      {"huge reference", "<a><b>&#99999999999999999999;</b></a>", false, ""},
+      {"reference in an attribute", "<a><b c=\"&#0;\">x</b></a>", false, ""},
+      {"literal NUL", "<a><b>A\0B</b></a>"s, false, ""},
+      {"literal NUL after the document", "<a><b>A</b></a>\0<c/>"s, false, ""},
+      {"literal control character",
+       "<a><b>A\x01"
+       "B</b></a>",
+       false, ""},
+      {"control character in a name", "<a><b\x02>x</b\x02></a>", false, ""},
+      {"literal surrogate bytes",
+       "<a><b>A\xED\xA0\x80"
+       "B</b></a>",
+       false, ""},
+      {"broken UTF-8",
+       "<a><b>A\xC3"
+       "B</b></a>",
+       false, ""},
+      {"overlong UTF-8",
+       "<a><b>A\xC0\xAF"
+       "B</b></a>",
+       false, ""},
+      {"control character in a comment", "<a><!-- \x01 --><b>x</b></a>", false, ""},
+      {"tab, line feed, carriage return", "<a><b>&#9;x&#10;y&#13;</b></a>", true, "x\ny"},
+      {"edges of the allowed ranges", "<a><b>&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;</b></a>", true,
+       "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
+      {"a reference as CDATA text", "<a><b><![CDATA[&#0;]]></b></a>", true, "&#0;"},
+      {"an escaped reference", "<a><b>&amp;#0;</b></a>", true, "&#0;"},
+      {"a bare ampersand as before", "<a><b>M&M</b></a>", true, "M&M"},
+  };
+  for (const Case& c : cases) {
+    for (const TXmlOrigemTexto origem : {TXmlOrigemTexto::Bytes, TXmlOrigemTexto::Unicode}) {
+      const TXmlDoc doc(c.Xml, origem);
+      EXPECT_EQ(doc.WellFormed(), c.WellFormed) << c.Name;
+      EXPECT_EQ(doc.Text("b"), c.Text) << c.Name;
+    }
+  }
+}
+
+TEST(NFeXml, DecodedTextIsReadAsUtf8WhateverItsDeclaration) {
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><b>Com\xC3\xA9rcio S\xC3\xA3o</b></a>";
+  EXPECT_EQ(TXmlDoc(utf8, TXmlOrigemTexto::Unicode).Text("b"), "Comércio São");
+  // Bytes keep their declared encoding: a Latin-1 file reads as Latin-1.
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><b>Com\xE9rcio S\xE3o</b></a>";
+  EXPECT_EQ(TXmlDoc(latin1, TXmlOrigemTexto::Bytes).Text("b"), "Comércio São");
+  EXPECT_EQ(TXmlDoc(latin1).Text("b"), "Comércio São");
+  // Latin-1 bytes are no UTF-8 text.
+  EXPECT_FALSE(TXmlDoc(latin1, TXmlOrigemTexto::Unicode).WellFormed());
+  // A byte-order mark is skipped either way.
+  EXPECT_EQ(TXmlDoc("\xEF\xBB\xBF" + utf8, TXmlOrigemTexto::Unicode).Text("b"), "Comércio São");
+}
+
 TEST(NFeXml, GroupsItemsInstalmentsAndDecimals) {
   const TXmlDoc doc(
       "<NFe><ide><nNF>12</nNF><NFref><refNF><CNPJ>999</CNPJ></refNF></NFref></ide>"

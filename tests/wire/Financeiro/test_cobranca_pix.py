@@ -205,7 +205,7 @@ def test_settings_created_empty_then_saved_with_cuts(env):
                          ids=["absent", "empty", "blank", "asterisks", "dots"])
 def test_settings_masked_or_empty_password_keeps_stored(env, senha):
     settings(env)
-    data = dict(pix_chave="nova@velmar.demo", smtp_host="h2")
+    data = dict(pix_chave="nova@velmar.demo", pix_nome_titular="Velmar", pix_cidade="Campinas", smtp_host="h2")
     if senha is not None:
         data["smtp_senha"] = senha
     expect(call(env.c, "pixconfig.salvar", data), "success", "Configuração salva com sucesso", {"afetados": 1})
@@ -241,6 +241,40 @@ def test_settings_save_needs_the_settings_right_and_company_access(env):
     finally:
         c.close()
     assert sql(env.tenant, "SELECT COUNT(*) FROM config.pix_configuracao WHERE idemp = 2") == [(0,)]
+
+
+NOME_SEM_TEXTO = "Nome do titular PIX deve conter letras ou números"
+CIDADE_SEM_TEXTO = "Cidade do PIX deve conter letras ou números"
+
+
+@pytest.mark.parametrize("over, message", [
+    ({"pix_nome_titular": ""}, NOME_SEM_TEXTO),
+    ({"pix_nome_titular": "   "}, NOME_SEM_TEXTO),
+    ({"pix_nome_titular": "😀🎉"}, NOME_SEM_TEXTO),
+    ({"pix_nome_titular": "- . -"}, NOME_SEM_TEXTO),
+    # cut to 25 characters as stored, then written as the code writes it
+    ({"pix_nome_titular": "🏪" * 25 + "Loja"}, NOME_SEM_TEXTO),
+    ({"pix_cidade": ""}, CIDADE_SEM_TEXTO),
+    ({"pix_cidade": "🏙️"}, CIDADE_SEM_TEXTO),
+    ({"pix_cidade": "🌆" * 15 + "Rio"}, CIDADE_SEM_TEXTO),
+    # a name or city given without a key still goes into the code later
+    ({"pix_chave": "", "pix_nome_titular": "", "pix_cidade": "😀"}, CIDADE_SEM_TEXTO),
+], ids=["empty-name", "blank-name", "emoji-name", "symbols-name", "emoji-cut-name", "empty-city", "emoji-city",
+        "emoji-cut-city", "emoji-city-no-key"])
+def test_settings_refuse_a_name_or_city_the_code_cannot_carry(env, over, message):
+    settings(env)
+    before = sql(env.tenant, "SELECT * FROM config.pix_configuracao ORDER BY id")
+    data = dict(pix_chave=CHAVE_1, pix_nome_titular="Velmar", pix_cidade="Campinas", smtp_host="outro")
+    expect(call(env.c, "pixconfig.salvar", {**data, **over}), "error", message, {})
+    assert sql(env.tenant, "SELECT * FROM config.pix_configuracao ORDER BY id") == before
+
+
+def test_settings_without_a_key_may_leave_name_and_city_empty(env):
+    expect(call(env.c, "pixconfig.salvar", {"pix_chave": "", "pix_nome_titular": " ", "pix_cidade": "",
+                                            "smtp_host": "127.0.0.1"}), "success", "Configuração salva com sucesso",
+           {"afetados": 1})
+    assert sql(env.tenant, "SELECT pix_chave, pix_nome_titular, pix_cidade, smtp_host"
+                           " FROM config.pix_configuracao") == [("", "", "", "127.0.0.1")]
 
 
 def test_settings_test_mail(env):
@@ -632,3 +666,29 @@ def test_settings_refuse_a_key_that_is_none_of_the_kinds(env, chave, message):
     r = call(env.c, "pixconfig.salvar", dict(pix_chave=chave, smtp_host="outro"))
     assert (r["status"], r["message"]) == ("error", message), r
     assert sql(env.tenant, "SELECT pix_chave, smtp_host FROM config.pix_configuracao") == [(CHAVE_1, "127.0.0.1")]
+
+
+@pytest.mark.parametrize("column, value, message", [
+    ("pix_nome_titular", "", "Nome do titular PIX não configurado. Configure em config.pix_configuracao."),
+    ("pix_nome_titular", "😀🎉", "Nome do titular PIX não configurado. Configure em config.pix_configuracao."),
+    ("pix_cidade", "", "Cidade do PIX não configurada. Configure em config.pix_configuracao."),
+    ("pix_cidade", "🌆", "Cidade do PIX não configurada. Configure em config.pix_configuracao."),
+], ids=["empty-name", "emoji-name", "empty-city", "emoji-city"])
+def test_charge_never_builds_a_code_with_an_empty_name_or_city(env, column, value, message):
+    """Settings stored so by an earlier release: the run and the resend are
+    refused before any history row changes and no e-mail reaches curl."""
+    settings(env)
+    p = programme(env, customer(env, "Ana", "ana@cliente.test"))
+    expect(call(env.c, "cobrancapix.processar", {"mesref": "092026"}, timeout=60), "success",
+           "Processamento concluído: 1 enviado(s), 0 erro(s)")
+    [m] = env.stub.to("ana@cliente.test")
+    br_code(payload_of(m))
+    sent = history(env, p)
+    h = sql(env.tenant, "SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = %s", (p,))[0][0]
+    sql(env.tenant, f"UPDATE config.pix_configuracao SET {column} = %s", (value,))
+    p2 = programme(env, customer(env, "Bia", "bia@cliente.test"))
+
+    expect(call(env.c, "cobrancapix.processar", {"mesref": "092026"}, timeout=60), "error", message, {})
+    expect(call(env.c, "cobrancapix.reenviar", {"id": h}, timeout=30), "error", message, {})
+    assert history(env, p) == sent and history(env, p2) == []
+    assert len(env.stub.messages) == 1

@@ -139,3 +139,65 @@ def test_wrong_keys_and_issuer_documents_are_refused(env):
     expect(env.call("nfeentrada.gerar_entrada", {"id": doc}), "error",
            "Erro ao gerar entrada: CNPJ do emitente inválido: 11222333000182")
     assert counts(env) == before
+
+
+def test_text_received_in_json_reads_as_utf8_whatever_its_declaration(env):
+    """The upload's XML is a JSON string, decoded text already: a declaration
+    naming ISO-8859-1 is not applied to it again. The stored text is read the
+    same way by the receipt and the draft."""
+    xml = (sample_text(GRANOLA).replace('encoding="UTF-8"', 'encoding="ISO-8859-1"', 1)
+           .replace("Cereais S&#227;o Jo&#xE3;o", "Cereais São João")
+           .replace("A&#199;&#218;CAR CRISTAL &quot;UNI&#195;O&quot;", "AÇÚCAR CRISTAL &quot;UNIÃO&quot;"))
+    assert "São João" in xml and "CAFÉ" in xml
+    expect(upload(env, xml), "success", "NF-e importada com sucesso", UPLOAD[GRANOLA])
+    assert [r[2] for r in stored(env)] == ["Cereais São João & Filhos Ltda"]
+
+    nome, _, _, items = RECEIPT[GRANOLA]
+    descricoes = [i[1] for i in items]
+    # the issuer is registered as a supplier by the receipt, with its name
+    env.db("DELETE FROM geral.frndor WHERE cod = 7901")
+    rid = ok(env.call("entrada.importar_nfe", {"chave": K_GRANOLA}))["entrada_id"]
+    doc = env.db("SELECT id FROM nfe.distribuicao_documentos WHERE chave = %s", (K_GRANOLA,))[0][0]
+    draft = ok(env.call("nfeentrada.gerar_entrada", {"id": doc}))["entrada_id"]
+    for entrada in (rid, draft):
+        assert env.db("SELECT e.nome_frn, f.nome FROM compras.entrada e JOIN geral.frndor f ON f.cod = e.idfrn"
+                      " WHERE e.id = %s", (entrada,)) == [(nome, nome)]
+        assert [r[0] for r in env.db("SELECT orig_desc FROM compras.entrada_itens WHERE identrada = %s ORDER BY id",
+                                     (entrada,))] == descricoes
+
+
+# A NUL written as it is never gets this far: the request reader refuses it.
+FORBIDDEN = ["&#0;", "&#x0000;", "&#xD800;", "&#56320;", "&#1;", "&#xFFFE;", "&#x110000;", "\x01", "\x1f"]
+
+
+def test_characters_xml_does_not_allow_are_refused_and_nothing_stored(env):
+    """A character XML 1.0 does not allow, as a reference or written as it
+    is, makes the document malformed: in a text the server keeps, in an
+    item's description, in an attribute. Nothing is stored and no database
+    text is answered; a stored document holding one (kept so by an earlier
+    release) makes no receipt and no draft."""
+    xml = sample_text(GRANOLA)
+    outro = chave("3526111122233300018155001000004321112345679")
+    env.db("INSERT INTO nfe.distribuicao_documentos (idemp, nsu, schema, chave, xml_descompactado) "
+           "VALUES (1, '0', 'nfeProc', %s, '')", (outro,))
+    doc = env.db("SELECT id FROM nfe.distribuicao_documentos WHERE chave = %s", (outro,))[0][0]
+    before = counts(env)
+    for written in FORBIDDEN:
+        places = [
+            xml.replace("<xNome>Cereais S", f"<xNome>A{written}B Cereais S", 1),
+            xml.replace("<xProd>GRANOLA", f"<xProd>GRANOLA{written}", 1),
+            xml.replace('<det nItem="1">', f'<det nItem="1{written}">', 1),
+        ]
+        for text in places:
+            r = upload(env, text)
+            assert (r["status"], r["message"], r["data"]) == (
+                "error", "XML inválido: o arquivo não é um XML bem formado.", {"codigo": "XML_NFE_NAO_COMPLETO"}), \
+                (written, r)
+        env.db("UPDATE nfe.distribuicao_documentos SET xml_descompactado = %s WHERE id = %s",
+               (places[1].replace(K_GRANOLA, outro), doc))
+        expect(env.call("entrada.importar_nfe", {"chave": outro}), "error",
+               "Erro ao importar NF-e: XML da NF-e inválido: o documento não é um XML bem formado.")
+        expect(env.call("nfeentrada.gerar_entrada", {"id": doc}), "error",
+               "Erro ao gerar entrada: XML da NF-e inválido: o documento não é um XML bem formado.")
+    assert counts(env) == before
+    assert env.db("SELECT COUNT(*) FROM nfe.distribuicao_documentos WHERE chave = %s", (K_GRANOLA,)) == [(0,)]
