@@ -16,7 +16,7 @@ const char* const kSqlCondicaoEmpresa = "WHERE (f.codemp = :codemp OR f.cmpemp =
 const char* const kSqlCondicaoTipo = "AND f.stafisjrd = :tipo ";
 const char* const kSqlCondicaoBusca =
     "AND (LOWER(COALESCE(f.nomefnt, f.nome, '')) LIKE LOWER(:busca)"
-    " OR LOWER(COALESCE(f.cgc, '')) LIKE :busca"
+    " OR LOWER(COALESCE(f.cgc, '')) LIKE LOWER(:busca)"
     " OR LOWER(COALESCE(f.cpf, '')) LIKE :busca"
     " OR LOWER(COALESCE(f.email, '')) LIKE LOWER(:busca)) ";
 

@@ -52,7 +52,8 @@ std::string MDFeIniFloat(double value);
 enum class TMDFeLeitura {
   Texto,    // a JSON string, as sent; anything else the default
   Inteiro,  // a whole JSON number in 32 bits; anything else the default
-  Numero    // a JSON number; anything else (a numeric text too) the default
+  Numero,   // a JSON number; anything else (a numeric text too) the default
+  Cnpj      // Texto, a CNPJ as the registers store it (CnpjParaCadastro)
 };
 struct TMDFeColuna {
   const char* Nome;

@@ -4,6 +4,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 
 #include <fmt/format.h>
@@ -56,7 +57,7 @@ std::vector<TMDFeFamilia> BuildFamilias() {
       // clang-format on
       // clang-format off
       {"nf", "mdfe.mdfe_nf", "nf_list", "id",
-       {{"cnpj", L::Texto},
+       {{"cnpj", L::Cnpj},
         {"uf", L::Texto},
         {"nnf", L::Texto},
         {"serie", L::Texto},
@@ -73,7 +74,7 @@ std::vector<TMDFeFamilia> BuildFamilias() {
         {"dvenc", L::Texto},
         {"vparcela", L::Numero},
         {"xnome_contratante", L::Texto},
-        {"cnpjcpf_contratante", L::Texto},
+        {"cnpjcpf_contratante", L::Cnpj},
         {"indpag", L::Texto, "0"}},
        {"nparcela", "dvenc", "vparcela"}},
       // clang-format on
@@ -88,6 +89,7 @@ std::vector<TMDFeFamilia> BuildFamilias() {
 TSqlValue LerColuna(const json::object& params, const TMDFeColuna& c) {
   switch (c.Leitura) {
     case L::Texto: return JStr(params, c.Nome, c.TextoPadrao);
+    case L::Cnpj: return CnpjParaCadastro(JStr(params, c.Nome, c.TextoPadrao));
     case L::Inteiro: return ParamInt(params, c.Nome, static_cast<int32_t>(c.NumeroPadrao));
     case L::Numero: {
       const json::value* v = params.if_contains(c.Nome);

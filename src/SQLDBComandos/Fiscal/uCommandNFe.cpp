@@ -156,7 +156,7 @@ const TNFeCampo kCamposCabecalho[] = {
     {"indpres", TNFeCampo::Inteiro},      {"demi", TNFeCampo::Texto},
     {"dsaient", TNFeCampo::Texto},        {"refnfe", TNFeCampo::Texto},
     {"cli_nome", TNFeCampo::Texto},       {"cli_nomefnt", TNFeCampo::Texto},
-    {"cli_cnpjcpf", TNFeCampo::Texto},    {"cli_tipdoc", TNFeCampo::Texto},
+    {"cli_cnpjcpf", TNFeCampo::Cnpj},     {"cli_tipdoc", TNFeCampo::Texto},
     {"cli_end", TNFeCampo::Texto},        {"cli_bairro", TNFeCampo::Texto},
     {"cli_cep", TNFeCampo::Texto},        {"cli_codcidade", TNFeCampo::Inteiro},
     {"cli_nomecidade", TNFeCampo::Texto}, {"cli_uf", TNFeCampo::Texto},
@@ -210,6 +210,7 @@ void LerCamposNFe(const json::object& params, std::span<const TNFeCampo> campos,
     args.push_back(c.Nome);
     switch (c.Tipo) {
       case TNFeCampo::Texto: args.push_back(JStr(params, c.Nome, c.PadraoTexto)); break;
+      case TNFeCampo::Cnpj: args.push_back(CnpjParaCadastro(JStr(params, c.Nome, c.PadraoTexto))); break;
       case TNFeCampo::Inteiro: args.push_back(SafeInt(params, c.Nome, static_cast<int32_t>(c.Padrao))); break;
       case TNFeCampo::Decimal: args.push_back(SafeFloat(params, c.Nome, c.Padrao)); break;
       case TNFeCampo::Booleano: args.push_back(JBool(params, c.Nome, c.Padrao != 0)); break;
@@ -391,7 +392,7 @@ TServerResponsePtr TCommandNFe::InserirRascunho(const json::object& params) {
   doc.Serie = serie;
   doc.DataEmissao = JStr(params, "demi");
   doc.NomeCliente = JStr(params, "cli_nome");
-  doc.CpfCnpj = JStr(params, "cli_cnpjcpf");
+  doc.CpfCnpj = CnpjParaCadastro(JStr(params, "cli_cnpjcpf"));
   doc.StatusFiscal = SF_RASCUNHO;
   doc.Ambiente = static_cast<int16_t>(tpamb);
   doc.Origem = TFiscalOrigem::foERP;
@@ -441,7 +442,7 @@ TServerResponsePtr TCommandNFe::AtualizarRascunho(const json::object& params, in
     doc.Numero = 0;
     doc.Serie = serie;
     doc.NomeCliente = JStr(params, "cli_nome");
-    doc.CpfCnpj = JStr(params, "cli_cnpjcpf");
+    doc.CpfCnpj = CnpjParaCadastro(JStr(params, "cli_cnpjcpf"));
     doc.ValorTotal = vlDoc;
     doc.StatusFiscal = SF_RASCUNHO;
     index.Atualizar(indexId, doc);

@@ -30,10 +30,11 @@ inline constexpr size_t NFE_NATOP_MAX_LENGTH = 60;
 std::string NormalizarDocumentoTransporte(std::string_view doc);
 
 // One request member bound under its own name, read as the drafts read it:
-// a text (JSON strings only), a whole number (SafeInt), a decimal (SafeFloat)
-// or a boolean (JSON booleans only), each with its default.
+// a text (JSON strings only), a whole number (SafeInt), a decimal (SafeFloat),
+// a boolean (JSON booleans only) or a text holding a CPF/CNPJ, stored as the
+// registers store a CNPJ (CnpjParaCadastro), each with its default.
 struct TNFeCampo {
-  enum TTipo { Texto, Inteiro, Decimal, Booleano };
+  enum TTipo { Texto, Inteiro, Decimal, Booleano, Cnpj };
   const char* Nome;
   TTipo Tipo;
   double Padrao = 0;  // Inteiro, Decimal, Booleano (non-zero: true)

@@ -35,9 +35,12 @@ const char* const kFiltroOS =
     " OR o.eqp_marca ILIKE '%' || CAST(:busca AS text) || '%'"
     " OR o.eqp_modelo ILIKE '%' || CAST(:busca AS text) || '%'"
     " OR o.eqp_serieplc ILIKE '%' || CAST(:busca AS text) || '%'"
-    " OR (:digitos <> '' AND (regexp_replace(COALESCE(c.cgc, ''), '[^0-9]', '', 'g')"
-    " LIKE '%' || CAST(:digitos AS text) || '%'"
-    " OR regexp_replace(COALESCE(c.cpf, ''), '[^0-9]', '', 'g') LIKE '%' || CAST(:digitos AS text) || '%')))";
+    " OR (:digitos <> '' AND COALESCE(c.cgc, '') !~ '[A-Za-z]'"
+    " AND regexp_replace(COALESCE(c.cgc, ''), '[^0-9]', '', 'g') LIKE '%' || CAST(:digitos AS text) || '%')"
+    " OR (:cnpj <> '' AND c.cgc ~ '[A-Za-z]'"
+    " AND upper(regexp_replace(c.cgc, '[^0-9A-Za-z]', '', 'g')) LIKE '%' || CAST(:cnpj AS text) || '%')"
+    " OR (:digitos <> '' AND regexp_replace(COALESCE(c.cpf, ''), '[^0-9]', '', 'g')"
+    " LIKE '%' || CAST(:digitos AS text) || '%'))";
 
 const std::string kSqlContarOS = std::string("SELECT COUNT(*)") + kFiltroOS;
 
@@ -251,6 +254,20 @@ std::string SoDigitos(const std::string& s) {
   return out;
 }
 
+// A search for part of an alphanumeric CNPJ: the text without ".", "/", "-"
+// and blanks, lower-case letters as their capitals; empty when anything else
+// is left. Such a CNPJ is matched with its letters, so two CNPJs with the
+// same digits stay apart; a CNPJ of digits only keeps the digits rule.
+std::string ParteDeCnpj(const std::string& s) {
+  std::string out;
+  for (char ch : ToUpper(s)) {
+    if (ch == '.' || ch == '/' || ch == '-' || ch == ' ' || ch == '\t') continue;
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'))) return {};
+    out += ch;
+  }
+  return out;
+}
+
 }  // namespace
 
 TServerResponsePtr TCommandOS::Execute(const std::string& command, const json::object& params) {
@@ -303,7 +320,8 @@ TServerResponsePtr TCommandOS::ProcessListar(const json::object& params) {
                       "d2",     ParamText(params, "d2"),
                       "dtpor",  ToLower(ParamText(params, "dtpor")),
                       "busca",  busca,
-                      "digitos", SoDigitos(busca)};
+                      "digitos", SoDigitos(busca),
+                      "cnpj",    ParteDeCnpj(busca)};
     // clang-format on
     const int64_t total = ExecuteScalar(kSqlContarOS, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", static_cast<int64_t>(pagina - 1) * limite});

@@ -125,6 +125,14 @@ def test_cnpj_forms_in_customers_and_suppliers(fresh_signed_client):
             assert run(t, "SELECT cgc FROM geral.frndor WHERE cod = %s", (cod,)) == [(stored or typed,)], \
                 (command, typed)
 
+    # A search by part of an alphanumeric CNPJ finds it whatever the case of its letters.
+    for command, fields, expected in [
+        ("cliente.buscar", {"termo": "abc34501de"}, {"12ABC34501DE35"}),
+        ("cliente.listar", {"busca": "abc34501de"}, {"12ABC34501DE35"}),
+        ("fornecedor.listar", {"busca": "ABC34501DE"}, {"12ABC34501DE35", "12ABC34501DE3A"}),
+    ]:
+        assert {i["cgc"] for i in ok(call(c, command, **fields))["items"]} == expected, command
+
 
 # --- customers: lists, searches and the sharing rule ------------------------
 

@@ -108,3 +108,32 @@ def test_chave_referenciada_com_cnpj_alfanumerico(env):
         assert (r["status"], r["message"]) == ("error", "Erro ao gerar INI: " + mensagem), r
         assert linha(env, "SELECT situacao FROM nfe.nfe WHERE id = %s", nfe_id) == ("Em Digitação",)
     assert env.stub.count("POST", ASSINAR) == antes
+
+
+# The recipient's and the carrier's CPF/CNPJ as an NF-e draft stores them, and
+# the fiscal listing with it: (typed, recipient stored, carrier stored). A CPF
+# keeps the recipient's text as typed; the carrier's document loses its mask.
+DOCUMENTOS_RASCUNHO = [
+    ("12.abc.345/01de-35", ALFA, ALFA),
+    ("12abc34501de35", ALFA, ALFA),
+    ("11.222.333/0001-81", "11222333000181", "11222333000181"),
+    ("123.456.789-09", "123.456.789-09", "12345678909"),
+]
+
+
+def test_rascunho_guarda_documentos_sem_mascara(env):
+    def guardados(nfe_id):
+        return linha(env, "SELECT n.cli_cnpjcpf, n.trans_cnpjcpf, d.cpf_cnpj FROM nfe.nfe n"
+                          " JOIN fiscal.documento d ON d.id_documento = n.id AND d.tipo IN ('NFE', 'NFCE')"
+                          " AND d.empresa = n.idemp WHERE n.id = %s", nfe_id)
+
+    for digitado, destinatario, transportador in DOCUMENTOS_RASCUNHO:
+        r = call(env, "nfe.inserir", {"cli_nome": "Cliente", "cli_cnpjcpf": digitado, "trans_cnpjcpf": digitado})
+        assert r["status"] == "success", r
+        nfe_id = r["data"]["id"]
+        assert guardados(nfe_id) == (destinatario, transportador, destinatario), digitado
+
+        r = call(env, "nfe.atualizar", {"nfe_id": nfe_id, "cli_nome": "Cliente", "cli_cnpjcpf": digitado.upper(),
+                                        "trans_cnpjcpf": digitado.upper()})
+        assert r["status"] == "success", r
+        assert guardados(nfe_id) == (destinatario, transportador, destinatario), digitado

@@ -499,10 +499,17 @@ FAMILIAS = [
      {"nparcela": 1, "dvenc": "2024-06-01", "vparcela": 0, "xnome_contratante": "", "cnpjcpf_contratante": "",
       "indpag": "0"}),
     ("componente", {"vcomp": 3, "xcomp": "pedagio"}, {"nparcela": 1, "tpcomp": "01", "vcomp": 3, "xcomp": "pedagio"}),
+    # A CNPJ typed with its mask or in lower case is stored as its 14 characters in capitals.
+    ("nf", {"cnpj": "12.abc.345/01de-35"},
+     {"cnpj": "12ABC34501DE35", "uf": "", "nnf": "", "serie": "", "demi": "", "vnf": 0, "codmun": "", "nomemun": ""}),
+    ("parcela", {"cnpjcpf_contratante": "12abc34501de35"},
+     {"nparcela": 1, "dvenc": "", "vparcela": 0, "xnome_contratante": "", "cnpjcpf_contratante": "12ABC34501DE35",
+      "indpag": "0"}),
 ]
 
 
-@pytest.mark.parametrize("familia, request_data, stored", FAMILIAS, ids=[f[0] for f in FAMILIAS])
+@pytest.mark.parametrize("familia, request_data, stored", FAMILIAS,
+                         ids=[f[0] + ("-cnpj" if i >= 8 else "") for i, f in enumerate(FAMILIAS)])
 def test_filhos_inserir_listar_excluir(env, familia, request_data, stored):
     id_ = manifesto(env, status="A", cstat=100)  # an authorised manifest's lists still change
     r = call(env.c, f"mdfe.{familia}.inserir", dict(request_data, idmdfe=id_))

@@ -165,6 +165,11 @@ def test_listagem_filtros_e_limites(cadastro):
     x = nova(c, codcli=8805, eqp_dsc="Câmbio", staos="C")
     db(c, "UPDATE servico.os SET dtalnc = '2025-03-01', dtafch = '2025-04-10' WHERE cod = %s", a)
     db(c, "UPDATE servico.os SET dtalnc = '2025-03-15' WHERE cod = %s", b)
+    # Two alphanumeric CNPJs with the same digits (one as older data holds it, masked).
+    db(c, "INSERT INTO geral.clientes (cod, codemp, nome, cgc) VALUES"
+          " (8806, 1, 'Alfa Um', '12.ABC.345/01DE-35'), (8807, 1, 'Alfa Dois', '12XYZ34501QQ35')")
+    y = nova(c, codcli=8806, eqp_dsc="Forno")
+    z = nova(c, codcli=8807, eqp_dsc="Forno")
 
     def cods(**filtro):
         r = call(c, "os.listar", **filtro)
@@ -190,6 +195,9 @@ def test_listagem_filtros_e_limites(cadastro):
         ({"busca": "lst-"}, [b]),                 # plate
         ({"codcli": 8804, "busca": "lst-00"}, [a]),  # its digits match the CPF
         ({"busca": "brastemp"}, [a]),
+        ({"busca": "12.abc.345/01de-35"}, [y]),   # an alphanumeric CNPJ: its letters count, any mask or case
+        ({"busca": "xyz34501"}, [z]),
+        ({"busca": "12ABC34501DE35"}, [y]),
         ({"codcli": 8804, "d1": "2030-01-01"}, [a]),  # d1 alone filters nothing
         ({"codcli": 8804, "d1": "2025-03-01", "d2": "2025-03-01"}, [a]),
         ({"codcli": 8804, "d1": "2025-04-01", "d2": "2025-04-30"}, []),
