@@ -74,7 +74,8 @@ const char* const kSqlListarGrupos =
 const char* const kSqlProdutosDoGrupo = SELECT_PRODUTOS_GRUPO " AND p.codctaprd = :codgrupo ORDER BY p.nome";
 const char* const kSqlProdutosTodos = SELECT_PRODUTOS_GRUPO " ORDER BY p.nome LIMIT 200";
 
-// Documents are compared without their punctuation, the term as sent.
+// Documents are compared without their punctuation, the term as sent (a
+// CNPJ's letters in either case).
 const char* const kSqlBuscarCliente =
     "SELECT c.cod, c.nome, COALESCE(c.cgc, '') AS doc," TRAVA("c.trvcarteira", "trvcarteira") ","
     TRAVA("c.trvboleto", "trvboleto") ","
@@ -83,8 +84,8 @@ const char* const kSqlBuscarCliente =
     " FROM geral.clientes c"
     " WHERE COALESCE(c.ativo, true) AND (c.codemp = :codemp OR c.cmpemp = true)"
     " AND (" CONTEM("c.nome", ":termo")
-    " OR POSITION(CAST(:termo AS text) IN REPLACE(REPLACE(REPLACE(COALESCE(c.cgc, ''), '.', ''), '-', ''), '/', ''))"
-    " > 0"
+    " OR POSITION(UPPER(CAST(:termo AS text))"
+    " IN UPPER(REPLACE(REPLACE(REPLACE(COALESCE(c.cgc, ''), '.', ''), '-', ''), '/', ''))) > 0"
     " OR POSITION(CAST(:termo AS text) IN REPLACE(REPLACE(COALESCE(c.cpf, ''), '.', ''), '-', '')) > 0"
     " OR POSITION(CAST(:termo AS text) IN COALESCE(c.fone, '')) > 0)"
     " ORDER BY c.nome"

@@ -302,11 +302,13 @@ def test_clientes_funcionarios_formas_prazos(pdv):
             "(7501, 1, false, 'Mercado Bom Preço', '44.555.666/0001-77', NULL, '1133330000', true, NULL, true), "
             "(7502, 2, false, 'Mercado da Filial', NULL, NULL, NULL, false, false, true), "
             "(7503, 2, true, 'Mercado Compartilhado', NULL, '987.654.321-00', NULL, false, true, true), "
-            "(7504, 1, false, 'Mercado Inativo', NULL, NULL, NULL, false, false, false)")
+            "(7504, 1, false, 'Mercado Inativo', NULL, NULL, NULL, false, false, false), "
+            "(7505, 1, false, 'Loja Alfa', '12ABC34501DE35', NULL, NULL, false, false, true)")
     nomes = lambda r: [x["nome"] for x in r["data"]["clientes"]]  # noqa: E731
     assert nomes(call(pdv, "pdv.buscarcliente", termo="mercado")) == ["Mercado Bom Preço", "Mercado Compartilhado"]
     assert nomes(call(pdv, "pdv.buscarcliente", termo="44555666")) == ["Mercado Bom Preço"]
     assert nomes(call(pdv, "pdv.buscarcliente", termo="44.555")) == []  # the term is compared as sent
+    assert nomes(call(pdv, "pdv.buscarcliente", termo="abc34501de")) == ["Loja Alfa"]  # a CNPJ's letters in any case
     r = call(pdv, "pdv.buscarcliente", termo="5432100")
     assert r["data"]["clientes"] == [{"cod": 7503, "nome": "Mercado Compartilhado", "doc": "", "trvcarteira": False,
                                       "trvboleto": True, "limitepagardepois": 0.0, "codprzpgto": 0, "idtipdoc": 0}]
