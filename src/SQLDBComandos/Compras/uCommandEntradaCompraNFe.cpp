@@ -48,7 +48,7 @@ const char* const kSqlFornecedorPorCnpj =
 const char* const kSqlFornecedorPorCpf =
     "SELECT cod FROM geral.frndor"
     " WHERE codemp = :idemp AND (regexp_replace(COALESCE(cpf, ''), '[^0-9]', '', 'g') = :doc"
-    " OR regexp_replace(COALESCE(cgc, ''), '[^0-9]', '', 'g') = :doc)"
+    " OR UPPER(regexp_replace(COALESCE(cgc, ''), '[^0-9A-Za-z]', '', 'g')) = :doc)"
     " ORDER BY cod LIMIT 1";
 // The register's trigger numbers the new supplier.
 const char* const kSqlCriarFornecedorCnpj =

@@ -150,6 +150,8 @@ def test_repair_receipt_is_ready_even_with_pending_items(nenv, cfops, status):
 
 
 def test_issuer_by_cpf_registered_once_and_id_doc_as_text(nenv):
+    # An alphanumeric CNPJ whose digits alone read as the issuer's CPF is another supplier.
+    nenv.db("INSERT INTO geral.frndor (codemp, nome, cgc) VALUES (1, 'Alfa Numérica', '1234567AB8C909')")
     before = one(nenv, "SELECT COUNT(*) FROM geral.frndor")
     key2 = chave("3526011122233300018155001000001235100001235")
     d1 = store(nenv, nfe([item(1, "C1", "Queijo", "5102")], issuer="<CPF>12345678909</CPF>", name="Maria Produtora"))
