@@ -70,12 +70,12 @@ const TFiltroNFe kFiltros[] = {
      "AND (CAST(a.id AS text) LIKE '%' || :filtro || '%'"
      " OR CAST(a.nnf AS text) LIKE '%' || :filtro || '%'"
      " OR UPPER(COALESCE(a.cli_nome, '')) LIKE UPPER('%' || :filtro || '%')"
-     " OR COALESCE(a.cli_cnpjcpf, '') LIKE '%' || :filtro || '%'"
+     " OR UPPER(COALESCE(a.cli_cnpjcpf, '')) LIKE UPPER('%' || :filtro || '%')"
      " OR CAST(COALESCE(a.vl_doc, 0) AS text) LIKE '%' || :filtro || '%'"
      " OR TO_CHAR(a.demi, 'DD/MM/YYYY') LIKE '%' || :filtro || '%') "},
     {TF_ID, EXEC_FILTRO, "AND CAST(a.id AS text) LIKE '%' || :filtro || '%' "},
     {TF_NUMERO, EXEC_FILTRO, "AND CAST(a.nnf AS text) LIKE '%' || :filtro || '%' "},
-    {TF_CNPJ, EXEC_FILTRO, "AND COALESCE(a.cli_cnpjcpf, '') LIKE '%' || :filtro || '%' "},
+    {TF_CNPJ, EXEC_FILTRO, "AND UPPER(COALESCE(a.cli_cnpjcpf, '')) LIKE UPPER('%' || :filtro || '%') "},
     {TF_CLIENTE, EXEC_FILTRO, "AND UPPER(COALESCE(a.cli_nome, '')) LIKE UPPER('%' || :filtro || '%') "},
     {TF_VALOR, EXEC_FILTRO, "AND CAST(COALESCE(a.vl_doc, 0) AS text) LIKE '%' || :filtro || '%' "},
     {TF_DATA, EXEC_FILTRO, "AND TO_CHAR(a.demi, 'DD/MM/YYYY') LIKE '%' || :filtro || '%' "},
