@@ -198,7 +198,7 @@ std::vector<TCTeFilho> Familias() {
         {"uf", "uf", L::Texto, ""},
         {"proprietario_rntrc", "proprietario_rntrc", L::Texto, ""},
         {"proprietario_nome", "proprietario_nome", L::Texto, ""},
-        {"proprietario_cpf_cnpj", "proprietario_cpf_cnpj", L::Texto, ""},
+        {"proprietario_cpf_cnpj", "proprietario_cpf_cnpj", L::Cnpj, ""},
         {"proprietario_ie", "proprietario_ie", L::Texto, ""},
         {"proprietario_uf", "proprietario_uf", L::Texto, ""}}},
       // clang-format on

@@ -68,7 +68,8 @@ TFiscalDocParams CTeParametrosIndice(int32_t empresa, int64_t id);
 enum class TCTeFilhoLeitura {
   Texto,   // JSON text, bound as text
   Tipado,  // JSON text converted to the column's type (CTeValorColuna)
-  Data     // JSON text; NULL when blank, else cast to a timestamp
+  Data,    // JSON text; NULL when blank, else cast to a timestamp
+  Cnpj     // JSON text holding a CPF/CNPJ, a CNPJ stored as the registers store it (CnpjParaCadastro)
 };
 
 struct TCTeFilhoCampo {

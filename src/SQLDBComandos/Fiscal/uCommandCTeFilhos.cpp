@@ -5,6 +5,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 
@@ -27,6 +28,7 @@ TSqlParams ValoresFilho(const std::string& database, const TCTeFilho& f, const j
         p.push_back(CTeValorColuna(database, f.Tabela, c.Coluna, valor, c.TipoPadrao));
         break;
       case TCTeFilhoLeitura::Data: p.push_back(Trim(valor).empty() ? TSqlValue() : TSqlValue(valor)); break;
+      case TCTeFilhoLeitura::Cnpj: p.push_back(CnpjParaCadastro(valor)); break;
     }
   }
   return p;

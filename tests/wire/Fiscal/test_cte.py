@@ -408,6 +408,14 @@ FAMILIAS = [
      {"tipo": "02", "placa": "ABC1D23", "uf": "SP", "tara": 1500.0, "capacidade_kg": 8000.0,
       "capacidade_m3": 30.0, "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",
       "proprietario_cpf_cnpj": "123", "proprietario_ie": "ISENTO", "proprietario_uf": "MG"}),
+    # The owner's CNPJ typed with its mask or in lower case is stored as its 14 characters in capitals.
+    ("veiculo", {"tipo": "02", "placa": "ABC1D23", "tara": "1500", "capacidade_kg": "8000", "capacidade_m3": "30",
+                 "uf": "SP", "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",
+                 "proprietario_cpf_cnpj": "12.abc.345/01de-35", "proprietario_ie": "ISENTO", "proprietario_uf": "MG"},
+     "tara",
+     {"tipo": "02", "placa": "ABC1D23", "uf": "SP", "tara": 1500.0, "capacidade_kg": 8000.0,
+      "capacidade_m3": 30.0, "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",
+      "proprietario_cpf_cnpj": "12ABC34501DE35", "proprietario_ie": "ISENTO", "proprietario_uf": "MG"}),
     ("condutor", {"nome": "Motorista", "cpf": "12345678901"}, None, {"nome": "Motorista", "cpf": "12345678901"}),
     ("componente", {"nome": "FRETE", "valor": "150,75"}, "valor", {"nome": "FRETE", "valor": 150.75}),
     ("seguro", {"resp_seg": "4", "nome_seg": "Seguradora", "apol_seg": "AP1", "averbacao": "AV1"}, None,
@@ -415,7 +423,8 @@ FAMILIAS = [
 ]
 
 
-@pytest.mark.parametrize("familia,membros,tipado,lidos", FAMILIAS, ids=[f[0] for f in FAMILIAS])
+@pytest.mark.parametrize("familia,membros,tipado,lidos", FAMILIAS,
+                         ids=[f[0] + ("-cnpj" if i == 2 else "") for i, f in enumerate(FAMILIAS)])
 def test_listas_filhas(env, familia, membros, tipado, lidos):
     cte_id = criar(env)
     # The lists do not look at the CT-e's state: an authorised one's still change.
