@@ -32,7 +32,8 @@ def cns(fresh_signed_client):
                 'Autorizada', 'A', '135260000000001'),
                (%s, 1, '65', 2, 202, CURRENT_DATE, 'JOÃO PEREIRA', '99888777000166', 80, NULL, NULL, 2,
                 'Em Digitação', NULL, NULL),
-               (%s, 1, NULL, 1, 303, DATE '2025-01-10', 'Maria Souza', '12ABC34501DE35', 999, NULL, 77, 2, NULL, 'A', NULL),
+               (%s, 1, NULL, 1, 303, DATE '2025-01-10', 'Maria Souza', '12ABC34501DE35', 999, NULL, 77, 2, NULL,
+                'A', NULL),
                (%s, 1, '55', 1, 404, CURRENT_DATE, 'Na lixeira', '', 5, NULL, NULL, 2, NULL, 'L', NULL),
                (%s, 2, '55', 1, 505, CURRENT_DATE, 'MARIA OUTRA', '', 7, NULL, 77, 1, 'Autorizada', 'A', NULL)
         """, (D1, CHAVE, D2, D3, D4, D5))
