@@ -6,10 +6,16 @@ receipt, and what the database keeps is what the documents say. The
 refusals of keys and issuer documents with wrong check digits write nothing.
 """
 
+import sys
+from pathlib import Path
+
 import pytest
 
 from fiscal_docs import chave, sample_text
 from stock_fixtures import expect, ok
+
+# The purchasing family's fixture, also when this file runs on its own.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "Compras"))
 from test_nfe_entrada import env  # noqa: F401  (the fixture)
 from tordix_stub import tordix  # noqa: F401  (the fixture)
 
