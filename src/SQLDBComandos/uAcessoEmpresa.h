@@ -33,8 +33,7 @@ void ConcederAcessoGrupo(TCommandBase& cmd, int32_t userId, int32_t companyId);
 
 // The company whose users a customer serves, for a ticket or an order that
 // takes it: 0 for a shared customer (cmpemp) or one of no company, nullopt
-// when there is no such customer. The caller checks the company as it checks
-// its own ("Cliente não encontrado" when the user may not enter it).
+// when there is no such customer. TCommandBase::CanUseCustomer applies it.
 std::optional<int32_t> EmpresaDoCliente(TCommandBase& cmd, int32_t codcli);
 
 inline bool AcessoPermitido(TAcessoEmpresa a) { return a == TAcessoEmpresa::aeAtivo || a == TAcessoEmpresa::aeGrupo; }

@@ -776,6 +776,11 @@ bool TCommandBase::CanEnterCompany(int32_t companyId) {
   return AcessoPermitido(ConsultarAcessoEmpresa(*this, CurrentUserID, companyId));
 }
 
+bool TCommandBase::CanUseCustomer(int32_t codcli) {
+  const std::optional<int32_t> dono = EmpresaDoCliente(*this, codcli);
+  return dono && (*dono == 0 || *dono == CurrentCompanyID || CanEnterCompany(*dono));
+}
+
 TServerResponsePtr TCommandBase::CompanyAccessRefused() {
   return std::make_unique<TServerResponse>(TRequestStatus::rsError, kMsgSemAcessoEmpresa);
 }

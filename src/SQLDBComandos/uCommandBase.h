@@ -344,6 +344,10 @@ class TCommandBase {
   // session without a signed-in user (the tenant's own verified database
   // login) may address every company; company codes below 1 never pass.
   bool CanEnterCompany(int32_t companyId);
+  // Whether a ticket or an order of this session may take customer `codcli`:
+  // it exists and is shared, of the session's company or of one the user may
+  // enter (the caller answers "Cliente não encontrado" otherwise).
+  bool CanUseCustomer(int32_t codcli);
   // The refusal that goes with it: status error, "Usuário não possui acesso
   // à empresa selecionada".
   static TServerResponsePtr CompanyAccessRefused();

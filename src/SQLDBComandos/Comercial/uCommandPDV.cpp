@@ -2,12 +2,10 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -189,12 +187,7 @@ TServerResponsePtr TCommandPDV::ProcessAbrirVenda(const json::object& params) {
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", check, codemp)) return CompanyAccessRefused();
     const int32_t codcli = ParamInt(params, "codcli");
-    if (codcli > 0) {
-      // Only a shared customer or one of a company the user may enter.
-      const std::optional<int32_t> dono = EmpresaDoCliente(*this, codcli);
-      if (!dono || (*dono > 0 && *dono != CurrentCompanyID && !CanEnterCompany(*dono)))
-        return Refusal("Cliente não encontrado");
-    }
+    if (codcli > 0 && !CanUseCustomer(codcli)) return Refusal("Cliente não encontrado");
 
     Logger().Debug(fmt::format("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli));
     // clang-format off

@@ -2,7 +2,6 @@
 #include "SQLDBComandos/uLimiteLista.h"
 
 #include "SQLDBComandos/Comercial/uPedidoVendaService.h"
-#include "SQLDBComandos/uAcessoEmpresa.h"
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
@@ -306,11 +305,8 @@ TServerResponsePtr TCommandPedidoVenda::PedidoAlvo(const json::object& params, i
 
 TServerResponsePtr TCommandPedidoVenda::ClienteRecusado(const json::object& params) {
   const int32_t codcli = ParamInt(params, "codcli");
-  if (codcli < 1) return nullptr;
-  const std::optional<int32_t> dono = EmpresaDoCliente(*this, codcli);
-  if (!dono || (*dono > 0 && *dono != CurrentCompanyID && !CanEnterCompany(*dono)))
-    return Refusal("Cliente não encontrado");
-  return nullptr;
+  if (codcli < 1 || CanUseCustomer(codcli)) return nullptr;
+  return Refusal("Cliente não encontrado");
 }
 
 std::optional<std::string> TCommandPedidoVenda::StatusPedido(int32_t codvnd, int32_t codemp) {
