@@ -392,7 +392,9 @@ def backends(pg, db, at_most=0, timeout=5):
 
 
 def test_failed_sign_ins_leave_no_connection_and_the_pool_has_a_cap(make_server, fresh_tenant, pg):
-    srv = make_server(for_tenant=fresh_tenant, ini={"Database": {"MaxConnections": 3}})
+    # An idle connection may be taken after 1 s instead of 5: the second round
+    # below waits for that age once per client, under the call's 5-s time-out.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Database": {"MaxConnections": 3, "EvictIdleSeconds": 1}})
     assert "[Config] MaxConnections: 3\n" in srv.stdout_text()
     with srv.connect() as g:
         for i in range(12):
