@@ -24,6 +24,7 @@ transaction id, status), also when its answer is then lost:
     stub.script("POST", START, stub.charge_then(close=True))  # approves, then hangs up
     stub.script("POST", START, stub.charge_then(hang=True))   # approves, never answers
     stub.script("POST", START, stub.charge_after(8))          # at work 8 s, knows the charge only then
+    stub.script("POST", START, stub.charge_when(release))     # at work until release.set()
     stub.script("POST", transaction_path(txn, "/confirm"), stub.finish_then(close=True))
 
 The query "GET /api/v1/tef/transactions?idempotency_key=…&reference=…" answers
@@ -125,6 +126,19 @@ class TefStub(RecordingStub):
         when the caller has gone meanwhile)."""
         def answer(request):
             self._stopping.wait(seconds)
+            charge = self._charge(request, status)
+            return ok({"transaction_id": charge["transaction_id"], "status": status}, "Transação aprovada")
+        return answer
+
+    def charge_when(self, release, status="authorized"):
+        """A start answer of a proxy that works on it until the test sets
+        `release` (a threading.Event), a customer slow at the pinpad: the
+        charge is recorded and answered only then, also when the caller has
+        gone meanwhile. Never charged if the stub closes first."""
+        def answer(request):
+            while not release.wait(0.05):
+                if self._stopping.is_set():
+                    return Answer(close=True)
             charge = self._charge(request, status)
             return ok({"transaction_id": charge["transaction_id"], "status": status}, "Transação aprovada")
         return answer

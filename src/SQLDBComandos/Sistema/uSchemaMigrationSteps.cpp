@@ -632,6 +632,9 @@ $fn$)SQL";
 
 // ---------------------------------------------------------------- step 8
 
+// A start's moment and deadline are instants (a table an older server made
+// is brought to this form by the "tef" module on first use).
+
 const char* const kSqlCriarTefTransacao = R"SQL(
 CREATE TABLE IF NOT EXISTS financeiro.tef_transacao (
   cod BIGSERIAL PRIMARY KEY,
@@ -652,7 +655,8 @@ CREATE TABLE IF NOT EXISTS financeiro.tef_transacao (
   nsu VARCHAR(50),
   autorizacao VARCHAR(50),
   requires_recovery BOOLEAN NOT NULL DEFAULT false,
-  dtainicio TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  dtainicio TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  dtaprazo TIMESTAMPTZ,
   dtaautorizacao TIMESTAMP,
   dtaconfirmacao TIMESTAMP,
   dtacancelamento TIMESTAMP,

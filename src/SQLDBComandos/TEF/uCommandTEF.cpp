@@ -23,7 +23,9 @@ namespace {
 const char* const kSqlColunasLinha =
     "SELECT cod, status, COALESCE(transaction_id, '') AS transaction_id, valor, idempotency_key,"
     " COALESCE(referencia, '') AS referencia, requires_recovery,"
-    " CAST(EXTRACT(EPOCH FROM (LOCALTIMESTAMP - dtainicio)) * 1000 AS bigint) AS idade_ms"
+    " CAST(EXTRACT(EPOCH FROM (COALESCE(dtaprazo,"
+    " dtainicio + make_interval(secs => CAST(:prazo_legado_ms AS double precision) / 1000)) - now())) * 1000"
+    " AS bigint) AS prazo_restante_ms"
     " FROM financeiro.tef_transacao";
 const char* const kSqlOndeIdempotencia = " WHERE codemp=:emp AND idempotency_key=:chave LIMIT 1";
 const char* const kSqlOndeCod = " WHERE codemp=:emp AND cod=:cod";
@@ -33,21 +35,40 @@ const char* const kSqlBuscarPorTransacao =
     " WHERE codemp=:emp AND transaction_id=:txn"
     " LIMIT 1";
 // Marked for recovery from the start: the proxy may be asked to charge as
-// soon as this row is there.
+// soon as this row is there. Its deadline is fixed now, by the database's
+// clock, as an instant: no later setting or session time zone moves it.
 const char* const kSqlInserirTransacao =
     "INSERT INTO financeiro.tef_transacao"
-    " (codemp, idempotency_key, terminal_id, operacao, forma, valor, parcelas, status, referencia, requires_recovery)"
+    " (codemp, idempotency_key, terminal_id, operacao, forma, valor, parcelas, status, referencia, requires_recovery,"
+    " dtainicio, dtaprazo)"
     " VALUES (:emp, :chave, :terminal, :operacao, :forma, CAST(:valor AS numeric), :parcelas, 'created', :referencia,"
-    " true)"
+    " true, now(), now() + make_interval(secs => CAST(:prazo_ms AS double precision) / 1000))"
     " RETURNING cod";
 const char* const kSqlMarcarRecuperacao =
     "UPDATE financeiro.tef_transacao"
     " SET requires_recovery=true"
     " WHERE cod=:cod AND codemp=:emp";
-// The start request's reference, kept so that a start whose answer was lost
-// can be found at the proxy.
+// Columns of financeiro.tef_transacao that a table created by an older
+// server lacks. The start request's reference, kept so that a start whose
+// answer was lost can be found at the proxy.
 const char* const kSqlColunaReferencia =
     "ALTER TABLE financeiro.tef_transacao ADD COLUMN IF NOT EXISTS referencia TEXT";
+// The instant until which a start may still be charged.
+const char* const kSqlColunaPrazo =
+    "ALTER TABLE financeiro.tef_transacao ADD COLUMN IF NOT EXISTS dtaprazo TIMESTAMPTZ";
+// A start's moment as an instant: a local time read in another session time
+// zone (or across a change of daylight-saving time) is hours off. Stored
+// local times are read in the database's own zone, the one that wrote them.
+const char* const kSqlInicioComFuso =
+    "DO $do$"
+    " BEGIN"
+    " IF EXISTS (SELECT 1 FROM information_schema.columns"
+    " WHERE table_schema = 'financeiro' AND table_name = 'tef_transacao' AND column_name = 'dtainicio'"
+    " AND data_type = 'timestamp without time zone') THEN"
+    " ALTER TABLE financeiro.tef_transacao ALTER COLUMN dtainicio TYPE TIMESTAMPTZ;"
+    " END IF;"
+    " END"
+    " $do$";
 const char* const kSqlLerConfigProxy =
     "SELECT COALESCE(fenzor_url, '') AS fenzor_url, COALESCE(timeout_segundos, 0) AS timeout_segundos"
     " FROM financeiro.tef_config"
@@ -74,6 +95,9 @@ const char* const kMsgProxyInvalido = "Endereço do Fenzor inválido";
 const char* const kMsgMarcaIndisponivel =
     "Registro TEF indisponível. Operação não enviada ao Fenzor; verifique financeiro.tef_transacao.";
 constexpr int64_t kTimeoutMaxSegundos = 600;
+// A row recorded before starts carried their deadline: the longest any start
+// could have run.
+constexpr int64_t kPrazoLegadoMs = TProxyTEF::StartDeadlineMs(kTimeoutMaxSegundos * 1000);
 
 // Starts waiting on the proxy in this process. A repeated start of one of
 // these keys must not conclude from the proxy's "not found" that the request
@@ -297,12 +321,13 @@ void TCommandTEF::ReadRow(const json::object& r, TTefRow& row) {
   row.Reference = JStr(r, "referencia");
   row.RequiresRecovery = JBool(r, "requires_recovery");
   row.Valor = JFloat(r, "valor");
-  row.AgeMs = JInt(r, "idade_ms");
+  row.DeadlineLeftMs = JInt(r, "prazo_restante_ms");
 }
 
 bool TCommandTEF::FindByIdempotency(const std::string& key, TTefRow& row) {
   const TSqlQueryResult q =
-      SafeExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeIdempotencia, {"emp", CurrentCompanyID, "chave", key});
+      SafeExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeIdempotencia,
+                       {"emp", CurrentCompanyID, "chave", key, "prazo_legado_ms", kPrazoLegadoMs});
   if (!q.Success) {
     Logger().Warning("[TEF] FindByIdempotency falhou: " + q.ErrorMessage);
     return false;
@@ -314,8 +339,8 @@ bool TCommandTEF::FindByIdempotency(const std::string& key, TTefRow& row) {
 
 bool TCommandTEF::FindByCod(int64_t cod, TTefRow& row) {
   // Not caught: a failing read reaches the router.
-  const json::array rows =
-      ExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeCod, {"emp", CurrentCompanyID, "cod", cod});
+  const json::array rows = ExecuteQuery(std::string(kSqlColunasLinha) + kSqlOndeCod,
+                                        {"emp", CurrentCompanyID, "cod", cod, "prazo_legado_ms", kPrazoLegadoMs});
   if (rows.empty()) return false;
   ReadRow(rows[0].as_object(), row);
   return true;
@@ -337,7 +362,8 @@ int64_t TCommandTEF::InsertTefTransacao(const TTefInicio& in) {
   const TSqlQueryResult q = SafeExecuteQuery(
       kSqlInserirTransacao, {"emp", CurrentCompanyID, "chave", in.IdempotencyKey, "terminal", in.Tenant.TerminalID,
                              "operacao", in.Operation, "forma", in.PaymentType, "valor", TefAmountText(in.AmountCents),
-                             "parcelas", in.Installments, "referencia", in.Reference});
+                             "parcelas", in.Installments, "referencia", in.Reference,
+                             "prazo_ms", static_cast<int64_t>(Proxy().StartDeadlineMs())});
   // clang-format on
   if (!q.Success) {
     Logger().Error("[TEF] InsertTefTransacao falhou: " + q.ErrorMessage);
@@ -366,12 +392,13 @@ void TCommandTEF::UpdateTefStatus(int64_t cod, const std::string& status, const 
   if (!r.Success) Logger().Error(fmt::format("[TEF] UpdateTefStatus cod={} falhou: {}", cod, r.ErrorMessage));
 }
 
-void TCommandTEF::EnsureReferenceColumn() {
+void TCommandTEF::EnsureColumns() {
   try {
-    GarantirDdlPrimeiroUso(*this, "tef.tef_transacao.referencia", {kSqlColunaReferencia});
+    GarantirDdlPrimeiroUso(*this, "tef.tef_transacao.colunas",
+                           {kSqlColunaReferencia, kSqlColunaPrazo, kSqlInicioComFuso});
   } catch (const std::exception& e) {
     // Without the table nothing below can be recorded; the statements say so.
-    Logger().Warning(std::string("[TEF] Coluna referencia não criada: ") + e.what());
+    Logger().Warning(std::string("[TEF] Colunas de tef_transacao não criadas: ") + e.what());
   }
 }
 
@@ -386,11 +413,11 @@ TCommandTEF::TRecovery TCommandTEF::Recover(const TTefRow& row) {
   if (r.NotFound && row.TransactionID.empty()) {
     // The proxy knows a start only once it answers it, and the request may
     // still be on its way or at work there (also when the server that sent
-    // it has died since). Only after the start's whole time-out, counted from
-    // the row's start, does "not found" mean that it never arrived.
-    if (NeedsRecovery(row.RequiresRecovery, row.Status, row.TransactionID) && row.AgeMs < Proxy().StartTimeoutMs()) {
-      Logger().Warning(fmt::format("[TEF] Recuperar: início ainda dentro do prazo ({} ms) — cod={} em andamento",
-                                   row.AgeMs, row.Cod));
+    // it has died since, or gave up on it sooner). Only after the deadline
+    // stored with the start does "not found" mean that it never arrived.
+    if (NeedsRecovery(row.RequiresRecovery, row.Status, row.TransactionID) && row.DeadlineLeftMs > 0) {
+      Logger().Warning(fmt::format("[TEF] Recuperar: início ainda dentro do prazo (faltam {} ms) — cod={} em andamento",
+                                   row.DeadlineLeftMs, row.Cod));
       out.InProgress = true;
       out.ProxyStatus = "unknown";
       return out;
@@ -446,7 +473,7 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
   in.AmountCents = TefAmountToCents(*amount4);
   if (in.AmountCents <= 0) return Refusal("tef.iniciar: amount deve ser maior que zero");
   if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
-  EnsureReferenceColumn();
+  EnsureColumns();
 
   const std::string startKey = StartKey(in.IdempotencyKey);
   if (TTefRow row; FindByIdempotency(in.IdempotencyKey, row)) {
@@ -613,7 +640,7 @@ TServerResponsePtr TCommandTEF::HandleAdministrativo(const json::object& params)
 TServerResponsePtr TCommandTEF::HandleRecuperar(const json::object& params) {
   const int64_t cod = ParamInt64(params, "cod");
   if (cod <= 0) return Refusal("tef.recuperar: cod obrigatório");
-  EnsureReferenceColumn();
+  EnsureColumns();
   TTefRow row;
   if (!FindByCod(cod, row)) return Refusal(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
 

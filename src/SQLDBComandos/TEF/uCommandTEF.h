@@ -23,8 +23,11 @@
 // for the start request's idempotency key and reference, and a repeated
 // "tef.iniciar" of a key whose outcome is open runs that recovery instead of
 // starting anything. The proxy knows a start only once it answers it: its
-// "not found" settles a row only after the start's whole time-out (connect and
-// read) has passed since the row's start; until then the charge is in progress.
+// "not found" settles a row only once the deadline stored with the start has
+// passed by the database's clock; until then the charge is in progress. The
+// deadline is fixed when the start is recorded and is never shorter than the
+// proxy's own bound for a start (TProxyTEF::StartDeadlineMs), whatever the
+// company's read time-out then or later.
 // A repeated start of a key that failed answers an error, never a success.
 
 #include "SQLDBComandos/TEF/uProxyTEF.h"
@@ -98,7 +101,7 @@ class TCommandTEF : public TCommandBase {
     std::string Reference;
     bool RequiresRecovery = false;
     double Valor = 0;
-    int64_t AgeMs = 0;  // since the start was recorded, by the database's clock
+    int64_t DeadlineLeftMs = 0;  // until the start's stored deadline, by the database's clock
   };
   // What asking the proxy about a stored row gave.
   struct TRecovery {
@@ -120,8 +123,9 @@ class TCommandTEF : public TCommandBase {
   bool MarkRequiresRecovery(int64_t cod);
   void UpdateTefStatus(int64_t cod, const std::string& status, const std::string& transactionId,
                        const std::string& errorMessage, bool requiresRecovery, TUpdateTimestampKind stamp);
-  // The start request's reference column, added once per process and database.
-  void EnsureReferenceColumn();
+  // The columns an older table lacks (the start's reference and deadline, its
+  // moment as an instant), brought once per process and database.
+  void EnsureColumns();
   // Asks the proxy about a row (by transaction id, else by idempotency key
   // and reference) and records what it tells.
   TRecovery Recover(const TTefRow& row);

@@ -11,7 +11,7 @@ namespace velmar {
 
 namespace {
 
-constexpr long kPostConnectTimeoutMs = 10000;
+constexpr long kPostConnectTimeoutMs = TEF_POST_CONNECT_TIMEOUT_MS;
 constexpr long kGetConnectTimeoutMs = 5000;
 constexpr long kHealthTimeoutMs = 5000;
 constexpr size_t kLogOkChars = 300;
@@ -60,8 +60,6 @@ THttpOptions Options(long connectMs, long readMs) {
 
 TProxyTEF::TProxyTEF(std::string_view fenzorUrl, long longReadTimeoutMs)
     : FFenzorURL(CutBase(fenzorUrl)), FLongReadTimeoutMs(longReadTimeoutMs > 0 ? longReadTimeoutMs : TEF_TIMEOUT_MS) {}
-
-long TProxyTEF::StartTimeoutMs() const { return kPostConnectTimeoutMs + FLongReadTimeoutMs; }
 
 std::string TProxyTEF::TransactionPath(const std::string& transactionId, std::string_view suffix) {
   // One path segment: an id holding "/", "?" or ".." cannot reach another

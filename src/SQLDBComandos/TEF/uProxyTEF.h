@@ -23,6 +23,7 @@
 
 #include "Core/uJson.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ inline constexpr const char* kFenzorDefaultBase = "http://127.0.0.1:8002";
 // Read time-outs of the long operations (start, reverse) and the quick ones.
 inline constexpr long TEF_TIMEOUT_MS = 120000;
 inline constexpr long TEF_TIMEOUT_RAPIDO_MS = 15000;
+// Connect time-out of the requests sent with POST (those that move money,
+// the administrative ones).
+inline constexpr long TEF_POST_CONNECT_TIMEOUT_MS = 10000;
 
 struct TTefProxyResult {
   bool Success = false;
@@ -72,9 +76,15 @@ class TProxyTEF {
   explicit TProxyTEF(std::string_view fenzorUrl, long longReadTimeoutMs = TEF_TIMEOUT_MS);
 
   const std::string& BaseUrl() const { return FFenzorURL; }
-  // The longest a start may take, connect and read together: until then the
-  // proxy may still be working on it without knowing it yet.
-  long StartTimeoutMs() const;
+  // How long after it was sent a start may still be charged: the connect
+  // time-out and the longer of `readTimeoutMs` and the proxy's own bound for
+  // a start (TEF_TIMEOUT_MS). A client that gives up sooner does not make
+  // the proxy stop: a customer at the pinpad may still approve.
+  static constexpr long StartDeadlineMs(long readTimeoutMs) {
+    return TEF_POST_CONNECT_TIMEOUT_MS + std::max(readTimeoutMs, TEF_TIMEOUT_MS);
+  }
+  // The same for this client's read time-out.
+  long StartDeadlineMs() const { return StartDeadlineMs(FLongReadTimeoutMs); }
 
   TTefProxyResult IniciarTransacao(const TTefInicio& inicio);
   TTefProxyResult ConsultarTransacao(const std::string& transactionId);

@@ -139,6 +139,21 @@ TEST(TefProxy, BaseAddress) {
   for (const auto& c : cases) EXPECT_EQ(TProxyTEF(c.given).BaseUrl(), c.used) << "[" << c.given << "]";
 }
 
+TEST(TefProxy, StartDeadlineNeverShorterThanTheProxysBound) {
+  // 10 s of connecting, then the longer of the client's read time-out and 120 s.
+  struct Case {
+    long readMs;
+    long deadlineMs;
+  } const cases[] = {
+      {1000, 130000}, {6000, 130000}, {120000, 130000}, {121000, 131000}, {600000, 610000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TProxyTEF::StartDeadlineMs(c.readMs), c.deadlineMs) << c.readMs;
+    EXPECT_EQ(TProxyTEF("", c.readMs).StartDeadlineMs(), c.deadlineMs) << c.readMs;
+  }
+  EXPECT_EQ(TProxyTEF("", 0).StartDeadlineMs(), 130000);
+}
+
 TEST(TefProxy, AmountsRoundToCentsOnce) {
   // Read as four-decimal money first, then to cents half away from zero: 10.005
   // (a double just below it) still becomes 10.01.

@@ -4,11 +4,13 @@ FenzorPermitidos lists it). Every outcome is read back from
 financeiro.tef_transacao and from what reached the stub (its record of charges)."""
 
 import signal
+import threading
 import time
 import uuid
 from types import SimpleNamespace
 
 import pytest
+from psycopg2 import sql as pgsql
 
 import velmar
 from acesso_fixtures import add_user, grant, md5
@@ -81,14 +83,18 @@ def charge(**extra):
     return dict(dict(idempotency_key=new_key(), terminal_id="CX01", amount=25.9), **extra)
 
 
-def add_row(env, status, txn=None, key=None, valor="25.90", terminal="CX01", erro="antigo", age_s=0):
-    """A transaction row written directly; returns its cod."""
+def add_row(env, status, txn=None, key=None, valor="25.90", terminal="CX01", erro="antigo", age_s=0,
+            deadline_s=None):
+    """A transaction row written directly, started `age_s` ago with its
+    deadline `deadline_s` after its start (None: a row of an older server,
+    without one); returns its cod."""
     return sql(env.tenant,
                "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao,"
-               " forma, valor, status, erro_mensagem, dtainicio)"
-               " VALUES (1, %s, %s, %s, 'sale', 'credit', %s, %s, %s, now() - make_interval(secs => %s))"
+               " forma, valor, status, erro_mensagem, dtainicio, dtaprazo)"
+               " VALUES (1, %s, %s, %s, 'sale', 'credit', %s, %s, %s, now() - make_interval(secs => %s),"
+               " now() - make_interval(secs => %s) + make_interval(secs => %s))"
                " RETURNING cod",
-               (key or new_key(), txn, terminal, valor, status, erro, age_s))[0][0]
+               (key or new_key(), txn, terminal, valor, status, erro, age_s, age_s, deadline_s))[0][0]
 
 
 def row(env, where, *args):
@@ -556,14 +562,16 @@ def test_server_killed_during_start_then_same_key_recovers(env, make_server):
 
 
 def test_server_killed_while_the_proxy_works_on_the_start_stays_in_progress(env, make_server):
-    """The proxy takes 10 s over a start and knows it only once it answers; the
-    server dies 1 s in. After the restart the proxy's "not found" settles
-    nothing: the same key and "tef.recuperar" answer that the charge is in
-    progress until the proxy tells the charge, and the card is charged once."""
+    """The proxy works on a start until the test lets it finish and knows it
+    only once it answers; the server dies 1 s in. After the restart the
+    proxy's "not found" settles nothing: the same key and "tef.recuperar"
+    answer that the charge is in progress until the proxy tells the charge,
+    and the card is charged once."""
     sql(env.tenant, "DELETE FROM financeiro.tef_config")  # the start's time-out: 10 s + 120 s
     srv = make_server(for_tenant=env.tenant, ini=allowing(env.stub))
     c = velmar.sign_in(srv, env.tenant)
-    env.stub.script("POST", START, env.stub.charge_after(10))
+    release = threading.Event()
+    env.stub.script("POST", START, env.stub.charge_when(release))
     key = new_key()
     start = dict(charge(idempotency_key=key), fenzor_url=env.stub.url)
     c.send({"command": "tef.iniciar", "token": c.token, "data": start})
@@ -586,11 +594,12 @@ def test_server_killed_while_the_proxy_works_on_the_start_stays_in_progress(env,
                    {"cod": cod, "status_banco": "created", "status_fenzor": "", "sincronizado": False,
                     "pode_confirmar": False, "pode_desfazer": False})
         # the proxy was asked each time and did not know the start yet
-        assert env.stub.charges_for(key) == [], "the restart took longer than the proxy's work"
+        assert env.stub.charges_for(key) == []
         assert len(env.stub.calls("GET")) == 4
         got = by_cod(env, cod)
         assert (got.status, got.txn, got.recovery, got.erro) == ("created", None, True, None)
 
+        release.set()
         deadline = time.monotonic() + 15
         while not env.stub.charges_for(key) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -606,20 +615,23 @@ def test_server_killed_while_the_proxy_works_on_the_start_stays_in_progress(env,
     assert (got.status, got.txn, got.recovery) == ("authorized", charged["transaction_id"], False)
 
 
-@pytest.mark.parametrize("timeout_s, age_s, open_", [
-    (None, 0, True), (None, 125, True), (None, 135, False), (2, 10, True), (2, 14, False)],
-    ids=["default-new", "default-before", "default-after", "saved-before", "saved-after"])
-def test_not_found_settles_a_start_only_after_its_time_out(env, timeout_s, age_s, open_):
-    """The start's whole time-out (10 s of connecting and the saved or default
-    read time-out) is counted from the row's start: before it the proxy's "not
-    found" leaves the row open, after it the row fails and the key answers an
-    error, never a success."""
+@pytest.mark.parametrize("timeout_s, age_s, deadline_s, open_", [
+    (None, 0, 130, True), (None, 125, 130, True), (None, 135, 130, False), (2, 14, 130, True),
+    (2, 125, 130, True), (None, 135, None, True), (None, 605, None, True), (None, 615, None, False)],
+    ids=["new", "before", "after", "saved-lower-before", "saved-lower-long-before", "older-row-before",
+         "older-row-long-before", "older-row-after"])
+def test_not_found_settles_a_start_only_after_its_stored_deadline(env, timeout_s, age_s, deadline_s, open_):
+    """The deadline stored with the start counts, whatever the company's read
+    time-out is now: before it the proxy's "not found" leaves the row open,
+    after it the row fails and the key answers an error, never a success. A
+    row of an older server, without a deadline, waits the longest any start
+    could run (10 s of connecting and 600 s of reading)."""
     sql(env.tenant, "DELETE FROM financeiro.tef_config")
     if timeout_s:
         sql(env.tenant, "INSERT INTO financeiro.tef_config (codemp, timeout_segundos) VALUES (1, %s)", (timeout_s,))
     try:
         key = new_key()
-        cod = add_row(env, "created", key=key, age_s=age_s)
+        cod = add_row(env, "created", key=key, age_s=age_s, deadline_s=deadline_s)
         sql(env.tenant, "UPDATE financeiro.tef_transacao SET requires_recovery = true WHERE cod = %s", (cod,))
         started = tcall(env, "tef.iniciar", **charge(idempotency_key=key))
         recovered = tcall(env, "tef.recuperar", cod=cod)
@@ -641,6 +653,214 @@ def test_not_found_settles_a_start_only_after_its_time_out(env, timeout_s, age_s
         assert len(env.stub.calls("GET")) == 2 and env.stub.starts == 0
     finally:
         sql(env.tenant, "DELETE FROM financeiro.tef_config")
+
+
+# --- the start's deadline: an instant fixed when it starts --------------------------------
+
+
+def wait_until(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+def set_zone(env, zone):
+    """The time zone of every later session of the tenant database."""
+    sql(env.tenant, pgsql.SQL("ALTER DATABASE {} SET timezone = {}").format(
+        pgsql.Identifier(env.tenant["db"]), pgsql.Literal(zone)))
+
+
+@pytest.fixture
+def moved_zone(env):
+    """The tenant database's sessions in UTC; its own zone again afterwards."""
+    set_zone(env, "UTC")
+    yield lambda zone: set_zone(env, zone)
+    sql(env.tenant, pgsql.SQL("ALTER DATABASE {} RESET timezone").format(pgsql.Identifier(env.tenant["db"])))
+
+
+def stored_deadline_s(env, key):
+    """Seconds from the start's moment to its stored deadline."""
+    return sql(env.tenant, "SELECT EXTRACT(EPOCH FROM dtaprazo - dtainicio) FROM financeiro.tef_transacao"
+                           " WHERE idempotency_key = %s", (key,))[0][0]
+
+
+def age_s(env, cod):
+    return sql(env.tenant, "SELECT EXTRACT(EPOCH FROM now() - dtainicio) FROM financeiro.tef_transacao"
+                           " WHERE cod = %s", (cod,))[0][0]
+
+
+@pytest.mark.parametrize("timeout_s, deadline_s", [(None, 130), (1, 130), (6, 130), (120, 130), (300, 310)])
+def test_start_stores_its_deadline(env, timeout_s, deadline_s):
+    """10 s of connecting and the longer of the saved read time-out and the
+    proxy's own 120 s for a start."""
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    if timeout_s:
+        sql(env.tenant, "INSERT INTO financeiro.tef_config (codemp, timeout_segundos) VALUES (1, %s)", (timeout_s,))
+    try:
+        key = new_key()
+        assert tcall(env, "tef.iniciar", **charge(idempotency_key=key))["status"] == "success"
+        assert stored_deadline_s(env, key) == deadline_s
+    finally:
+        sql(env.tenant, "DELETE FROM financeiro.tef_config")
+
+
+def in_progress(env, client, start, cod):
+    """The same key's start and "tef.recuperar" both answer that the charge is
+    in progress, and nothing is charged anew."""
+    starts = env.stub.starts
+    r = call(client, "tef.iniciar", start)
+    assert (r["status"], r["message"], r["data"]["transaction_id"]) == ("error", EM_ANDAMENTO, ""), r
+    expect(call(client, "tef.recuperar", {"cod": cod, "fenzor_url": env.stub.url}), "error", EM_ANDAMENTO,
+           {"cod": cod, "status_banco": r["data"]["status"], "status_fenzor": "", "sincronizado": False,
+            "pode_confirmar": False, "pode_desfazer": False})
+    assert env.stub.starts == starts
+
+
+def charged_once(env, client, start, cod, key):
+    """The proxy's charge is found under the same key: one charge for the sale."""
+    [charged] = env.stub.charges_for(key)
+    r = call(client, "tef.recuperar", {"cod": cod, "fenzor_url": env.stub.url})
+    assert (r["status"], r["message"], r["data"]["status_fenzor"]) == (
+        "success", "Recuperação concluída", "authorized"), r
+    expect(call(client, "tef.iniciar", start), "error", PENDENTE,
+           {"code": PENDENTE, "transaction_id": charged["transaction_id"], "status": "authorized", "valor": 25.9,
+            "requires_recovery": False})
+    assert env.stub.starts == 1 and len(env.stub.charges_for(key)) == 1
+    got = by_cod(env, cod)
+    assert (got.status, got.txn, got.recovery) == ("authorized", charged["transaction_id"], False)
+
+
+def kill_one_second_into_a_start(env, srv, key, answer):
+    """Sends a start through `srv`, which the proxy works on with `answer`
+    (later starts are charged at once), and kills the server 1 s after the
+    proxy got it; returns the row's cod."""
+    env.stub.script("POST", START, answer, env.stub.charge_then())
+    c = velmar.sign_in(srv, env.tenant)
+    c.send({"command": "tef.iniciar", "token": c.token,
+            "data": dict(charge(idempotency_key=key), fenzor_url=env.stub.url)})
+    wait_until(lambda: env.stub.starts == 1, what="the start at the proxy")
+    time.sleep(1)
+    srv.stop(sig=signal.SIGKILL)
+    c.close()
+    got = by_key(env, key)
+    assert (got.status, got.txn, got.recovery) == ("created", None, True)
+    return sql(env.tenant, "SELECT cod FROM financeiro.tef_transacao WHERE idempotency_key = %s", (key,))[0][0]
+
+
+@pytest.mark.parametrize("zone", ["Etc/GMT-9", "Etc/GMT+9"], ids=["9h-ahead", "9h-behind"])
+@pytest.mark.parametrize("proxy_charges", [True, False], ids=["charged", "never-charged"])
+def test_server_killed_during_start_then_restarted_in_another_time_zone(env, make_server, moved_zone, zone,
+                                                                        proxy_charges):
+    """The server dies 1 s into a start (the proxy still at work on it) and
+    comes back with the database's time zone moved 9 h. The start's window is
+    an instant: the proxy's "not found" settles nothing until the stored
+    deadline, the charge the proxy then makes is found under the same key,
+    and once the deadline has passed a "not found" settles the sale at once.
+    Each sale is charged once."""
+    release = threading.Event()
+    srv = make_server(for_tenant=env.tenant, ini=allowing(env.stub))
+    key = new_key()
+    start = dict(charge(idempotency_key=key), fenzor_url=env.stub.url)
+    try:
+        # never charged: the proxy got the start and let it go without a charge
+        answer = env.stub.charge_when(release) if proxy_charges else Answer(hang=True)
+        cod = kill_one_second_into_a_start(env, srv, key, answer)
+        moved_zone(zone)
+        srv.start()
+        with velmar.sign_in(srv, env.tenant) as c2:
+            in_progress(env, c2, start, cod)
+            if proxy_charges:
+                release.set()
+                wait_until(lambda: env.stub.charges_for(key), what="the charge at the proxy")
+                charged_once(env, c2, start, cod, key)
+                return
+            # As if the start's whole window had gone by: both of its instants
+            # 131 s earlier.
+            sql(env.tenant, "UPDATE financeiro.tef_transacao SET dtainicio = dtainicio - interval '131 seconds',"
+                            " dtaprazo = dtaprazo - interval '131 seconds' WHERE cod = %s", (cod,))
+            expect(call(c2, "tef.recuperar", {"cod": cod, "fenzor_url": env.stub.url}), "success",
+                   "Transação não chegou ao Fenzor — status: created",
+                   {"cod": cod, "status_banco": "created", "status_fenzor": "not_found_in_fenzor",
+                    "sincronizado": True, "pode_confirmar": False, "pode_desfazer": False})
+            expect(call(c2, "tef.iniciar", start), "error", COM_FALHA,
+                   {"transaction_id": "", "transaction_status": "error", "idempotent": True})
+            # the sale is charged under a new key, once
+            again = call(c2, "tef.iniciar", dict(start, idempotency_key=new_key()))
+            assert again["status"] == "success", again
+            assert env.stub.charges_for(key) == [] and len(env.stub.charges) == 1
+    finally:
+        release.set()
+
+
+@pytest.mark.parametrize("how", ["read-timed-out", "killed-then-lowered"])
+def test_proxy_slower_than_the_read_time_out_stays_in_progress(env, make_server, how):
+    """The proxy (a customer slow at the pinpad) records the charge long after
+    the server's own read time-out of 1 s. Whether the server gave up on its
+    own or died while the company's read time-out was at its default and
+    then lowered to 1 s, the start's window is the stored one: past 10 s + 1 s
+    the proxy's "not found" still answers that the charge is in progress, and
+    the charge it then makes is found under the same key. One charge."""
+    sql(env.tenant, "DELETE FROM financeiro.tef_config")
+    lower = "INSERT INTO financeiro.tef_config (codemp, timeout_segundos) VALUES (1, 1)"
+    release = threading.Event()
+    srv = make_server(for_tenant=env.tenant, ini=allowing(env.stub))
+    key = new_key()
+    start = dict(charge(idempotency_key=key), fenzor_url=env.stub.url)
+    try:
+        if how == "read-timed-out":
+            sql(env.tenant, lower)
+            env.stub.script("POST", START, env.stub.charge_when(release))
+            with velmar.sign_in(srv, env.tenant) as c:
+                expect(call(c, "tef.iniciar", start, timeout=30), "error", UNKNOWN_MSG, LOST)
+            cod = sql(env.tenant, "SELECT cod FROM financeiro.tef_transacao WHERE idempotency_key = %s", (key,))[0][0]
+        else:
+            cod = kill_one_second_into_a_start(env, srv, key, env.stub.charge_when(release))
+            sql(env.tenant, lower)
+            srv.start()
+        assert stored_deadline_s(env, key) == 130
+        # past the start's connect and read time-outs by today's setting
+        wait_until(lambda: age_s(env, cod) > 12, timeout=30, what="12 s since the start")
+        with velmar.sign_in(srv, env.tenant) as c2:
+            in_progress(env, c2, start, cod)
+            assert env.stub.charges_for(key) == []
+            release.set()
+            wait_until(lambda: env.stub.charges_for(key), what="the charge at the proxy")
+            charged_once(env, c2, start, cod, key)
+    finally:
+        release.set()
+        sql(env.tenant, "DELETE FROM financeiro.tef_config")
+
+
+def test_table_of_an_older_server_keeps_working(pg, migrated_template, server_binary, proxy):
+    """A stored table whose start moments are local times and that has no
+    deadline column: a start left open there still waits the longest window,
+    its moment becomes the same instant, and new starts store their deadline."""
+    proxy.reset()
+    t = clone_when_free(pg, migrated_template)
+    srv = velmar.server_for(t, binary=server_binary, ini=allowing(proxy))
+    try:
+        sql(t, "ALTER TABLE financeiro.tef_transacao DROP COLUMN dtaprazo, ALTER COLUMN dtainicio TYPE timestamp")
+        key = new_key()
+        [(cod, local_start)] = sql(
+            t, "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status,"
+               " requires_recovery, dtainicio) VALUES (1, %s, 'CX01', 'sale', 25.90, 'created', true,"
+               " LOCALTIMESTAMP - interval '200 seconds') RETURNING cod, dtainicio", (key,))
+        srv.start()
+        with velmar.sign_in(srv, t) as c:
+            env = SimpleNamespace(c=c, stub=proxy, tenant=t)
+            in_progress(env, c, dict(charge(idempotency_key=key), fenzor_url=proxy.url), cod)
+            assert sql(t, "SELECT data_type FROM information_schema.columns WHERE table_schema = 'financeiro'"
+                          " AND table_name = 'tef_transacao' AND column_name = 'dtainicio'") == [
+                ("timestamp with time zone",)]
+            assert sql(t, "SELECT dtainicio = CAST(%s AS timestamp) FROM financeiro.tef_transacao WHERE cod = %s",
+                       (local_start, cod)) == [(True,)]
+            new = new_key()
+            assert tcall(env, "tef.iniciar", **charge(idempotency_key=new))["status"] == "success"
+            assert stored_deadline_s(env, new) == 130
+    finally:
+        srv.cleanup()
+        velmar.drop_tenant(pg, t)
 
 
 # --- history ----------------------------------------------------------------------------
