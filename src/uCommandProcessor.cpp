@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
-#include <optional>
 
 namespace velmar {
 
@@ -54,21 +53,6 @@ bool MaySendSql(const TClientInfo* info) { return info && info->Origin == TSessi
 TServerResponsePtr SqlRefused(const char* handler) {
   Logger().Warning(std::string(handler) + ": SQL recusado para sessão sem login de banco de dados");
   return Reply(TRequestStatus::rsUnauthorized, "Sem permissão para esta operação");
-}
-
-// A refused database login, as opposed to an unreachable server.
-bool IsLoginRefused(const std::string& msg) {
-  static const char* kMarkers[] = {"password authentication failed",
-                                   "no password supplied",
-                                   "does not exist",
-                                   "not permitted to log in",
-                                   "authentication failed",
-                                   "28P01",
-                                   "28000",
-                                   "3D000"};
-  for (const char* m : kMarkers)
-    if (msg.find(m) != std::string::npos) return true;
-  return false;
 }
 
 }  // namespace
@@ -395,15 +379,25 @@ bool ClientSqlOnlyReads(std::string_view sql) {
   return true;
 }
 
-// The role's own login to its tenant database: nothing when it logged in,
-// else the driver's text (a refused login is told from an unreachable server
-// by it).
-std::optional<std::string> RoleLoginFailure(const TPgConnectParams& login) {
+enum class TRoleLogin { kTenant, kRefused, kNotTenant, kUnavailable };
+
+// The role's own login to the database named, and whether that database is
+// one of the role's tenant databases; `failure` gets the driver's text.
+TRoleLogin RoleLogin(const TPgConnectParams& login, std::string& failure) {
+  static const std::string kSqlBancoTenantDoPapel = std::string("SELECT ") + kSqlEhBancoTenantDoPapel;
+  std::unique_ptr<TPgConnection> conn;
   try {
-    TPgConnection::Connect(login);
-    return std::nullopt;
+    conn = TPgConnection::Connect(login);
   } catch (const EDatabaseError& e) {
-    return std::string(e.what());
+    failure = e.what();
+    return IsLoginRefusal(failure) ? TRoleLogin::kRefused : TRoleLogin::kUnavailable;
+  }
+  try {
+    const TPgResult r = conn->Exec(kSqlBancoTenantDoPapel);
+    return r.Rows() == 1 && std::string_view(r.Value(0, 0)) == "t" ? TRoleLogin::kTenant : TRoleLogin::kNotTenant;
+  } catch (const EDatabaseError& e) {
+    failure = e.what();
+    return TRoleLogin::kUnavailable;
   }
 }
 
@@ -451,16 +445,19 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     // The client's address never moves the pool; the pool keeps pralix.ini's.
     FDatabaseManager->SetDatabaseConfig(servidorDb, static_cast<int>(portaDb));
 
-    // Guessing a role's password is limited like a user's sign-in.
-    TTentativaLogin tentativa(LimiteLogin(), database, username, RequestPeerAddress);
+    // Guessing a role's password is limited per role and peer address: a
+    // guesser locks the role out of its own address only.
+    const std::string endereco = RequestPeerAddress;
+    TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPapel, database, username, endereco);
     if (tentativa.Bloqueada()) {
-      Logger().Warning(fmt::format("Login bloqueado por excesso de tentativas em ProcessAuth | DB={} Usuário={}",
-                                   LogValue(database), LogValue(username)));
+      Logger().Warning(
+          fmt::format("Login bloqueado por excesso de tentativas em ProcessAuth | DB={} Usuário={} Endereço={}",
+                      LogValue(database), LogValue(username), endereco));
       return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
     }
 
-    // The role and password must log in to the tenant database before a
-    // session is opened for them.
+    // The role and password must log in to a tenant database of that role
+    // before a session is opened for them.
     TPgConnectParams login;
     login.Host = FDatabaseManager->Host();
     login.Port = FDatabaseManager->Port();
@@ -468,18 +465,22 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     login.User = username;
     login.Password = password;
     login.ConnectTimeoutSec = 10;
-    if (const std::optional<std::string> failure = RoleLoginFailure(login)) {
-      if (IsLoginRefused(*failure)) {
+    std::string failure;
+    switch (RoleLogin(login, failure)) {
+      case TRoleLogin::kTenant: break;
+      case TRoleLogin::kRefused:
+      case TRoleLogin::kNotTenant:
         tentativa.Falhou();
-        Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={}", LogValue(clientId),
-                                     LogValue(database), LogValue(username)));
+        Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={} | {}",
+                                     LogValue(clientId), LogValue(database), LogValue(username),
+                                     failure.empty() ? "não é banco de tenant deste papel" : LogValue(failure)));
         return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
-      }
-      // The driver's text names the database host and port: it goes to the
-      // log only.
-      Logger().Error(
-          fmt::format("Banco indisponível em ProcessAuth | ClientID={} DB={}: {}", clientId, database, *failure));
-      return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable);
+      case TRoleLogin::kUnavailable:
+        // The driver's text names the database host and port: it goes to the
+        // log only.
+        Logger().Error(
+            fmt::format("Banco indisponível em ProcessAuth | ClientID={} DB={}: {}", clientId, database, failure));
+        return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable);
     }
 
     tentativa.Conferiu();

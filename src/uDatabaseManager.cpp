@@ -633,4 +633,29 @@ void TDatabaseManager::CleanupLoop() {
   }
 }
 
+const char* const kSqlEhBancoTenantDoPapel =
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_database d"
+    " JOIN pg_catalog.pg_roles r ON r.oid = d.datdba"
+    " WHERE d.datname = current_database()"
+    " AND r.rolname = session_user)"
+    " AND EXISTS (SELECT 1 FROM pg_catalog.pg_class c"
+    " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE n.nspname = 'usuario'"
+    " AND c.relname = 'user'"
+    " AND c.relkind = 'r')";
+
+bool IsLoginRefusal(const std::string& driverText) {
+  static const char* const kMarkers[] = {"password authentication failed",
+                                         "no password supplied",
+                                         "does not exist",
+                                         "not permitted to log in",
+                                         "authentication failed",
+                                         "28P01",
+                                         "28000",
+                                         "3D000"};
+  for (const char* m : kMarkers)
+    if (driverText.find(m) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace velmar

@@ -242,4 +242,15 @@ class TPooledConnection {
 
 int32_t NextConnID();
 
+// What a session may be opened on: a tenant database of the role logged in.
+// The expression is true when the connection's database belongs to that role
+// and holds the tenant schema's users' table; "postgres", "template1" and the
+// shared database are no tenant's, whatever role may log in there, and
+// another tenant's role owns nothing here.
+extern const char* const kSqlEhBancoTenantDoPapel;
+
+// A connect refused for its credentials (role, password or database name),
+// told by the driver's text from a database server that could not be reached.
+bool IsLoginRefusal(const std::string& driverText);
+
 }  // namespace velmar

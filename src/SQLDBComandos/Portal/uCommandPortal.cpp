@@ -196,11 +196,8 @@ constexpr std::string_view kComandosDaSessaoPortal[] = {
     "auth.logout",       "auth.validarsessao",
 };
 
-// Failed sign-ins are counted per tenant database, portal and login, apart
-// from the users' logins.
-std::string ChaveLoginPortal(const std::string& slug, const std::string& usuario) {
-  return "portal\n" + slug + "\n" + usuario;
-}
+// A customer's login, one per portal of the tenant database.
+std::string ChaveLoginPortal(const std::string& slug, const std::string& usuario) { return slug + "\n" + usuario; }
 
 constexpr TCommandBase::TAction<TCommandPortal> kRotasPortal[] = {
     {"portal.configuracao_obter", &TCommandPortal::ProcessConfiguracaoObter},
@@ -432,7 +429,10 @@ TServerResponsePtr TCommandPortal::ProcessAutenticar(const json::object& params)
 
   TClientInfoPtr sessao = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
   if (!sessao) return Refusal(kMsgNaoAutenticado, TRequestStatus::rsUnauthorized);
-  TTentativaLogin tentativa(LimiteLogin(), sessao->DatabaseName, ChaveLoginPortal(slug, usuario), RequestPeerAddress);
+  // Counted apart from the staff's sign-ins: the portal's web server guessing
+  // never blocks the staff's sign-ins from its address.
+  TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPortal, sessao->DatabaseName,
+                            ChaveLoginPortal(slug, usuario), RequestPeerAddress);
   if (tentativa.Bloqueada()) {
     Logger().Warning(
         fmt::format("Login do Lupiva bloqueado por excesso de tentativas | Portal={} | Login={} | "

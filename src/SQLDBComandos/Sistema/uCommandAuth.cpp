@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace velmar {
 
@@ -18,6 +20,10 @@ const char* const kSqlListarEmpresas =
     "SELECT cod, nome, cnpj, fantazia, uf, cidade"
     " FROM public.empresa"
     " ORDER BY nome";
+
+// The login as the users' look-up below folds it: the key its failures are
+// counted by.
+const char* const kSqlChaveLogin = "SELECT LOWER(CAST(:login AS text)) AS chave";
 
 const char* const kSqlBuscarUsuarioLogin =
     "SELECT cod, login, nome, email, senha, status"
@@ -96,6 +102,39 @@ const char* const kMsgCredenciaisInvalidas = "Erro na autenticação: Credenciai
 bool PapelSemAcessoAoBanco(const EDatabaseError& e) {
   const std::string& estado = e.SqlState();
   return estado == "42501" || estado == "3F000" || estado == "42P01";
+}
+
+struct TConferenciaBanco {
+  std::string Chave;  // the login as the database folds it
+  bool Tenant = false;
+};
+
+// The key of a sign-in on a database the request names, and whether that
+// database may hold sessions of the role. Run on the pool's connection itself,
+// before any statement of the command base: the base reads a database's
+// column list with its first statement there, and must never read it as a
+// role that is no tenant's there (it would see no columns).
+TConferenciaBanco ConferirBancoNomeado(TDatabaseManager& pool, const std::string& clientId, const std::string& banco,
+                                       const std::string& papel, const std::string& login) {
+  static const std::string kSqlConferirBanco =
+      std::string("SELECT LOWER(CAST($1 AS text)) AS chave, ") + kSqlEhBancoTenantDoPapel + " AS tenant";
+  TPooledConnection conn(pool, clientId, banco, papel, "");
+  const std::vector<TPgParam> params{TPgParam::Text(login)};
+  TPgResult r;
+  try {
+    r = conn.Conn()->ExecParams(kSqlConferirBanco, params);
+  } catch (const EConnectionLost&) {
+    // A pooled connection that died meanwhile: the statement only reads.
+    pool.RecreateConnection(conn.Entry());
+    r = conn.Conn()->ExecParams(kSqlConferirBanco, params);
+  }
+  TConferenciaBanco c;
+  c.Chave = login;
+  if (r.Rows() == 1) {
+    c.Chave = r.Value(0, 0);
+    c.Tenant = std::string_view(r.Value(0, 1)) == "t";
+  }
+  return c;
 }
 
 // Direct credentials live for one command only: cleared on every path.
@@ -272,13 +311,44 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
   }
 }
 
-json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::string& login, const std::string& senha,
+json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std::string& banco,
+                                          const std::string& papel, const std::string& login, const std::string& senha,
                                           int32_t empresaCod) {
-  TTentativaLogin tentativa(LimiteLogin(), banco, login, RequestPeerAddress);
-  if (tentativa.Bloqueada()) {
-    Logger().Warning(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
-                                 LogValue(login), LogValue(banco), RequestPeerAddress));
-    throw ELoginRecusado(kMsgMuitasTentativasLogin);
+  auto& log = Logger();
+  const std::string endereco = RequestPeerAddress;
+  const auto bloqueado = [&] {
+    log.Warning(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
+                            LogValue(login), LogValue(banco), endereco));
+    return ELoginRecusado(kMsgMuitasTentativasLogin);
+  };
+  if (LimiteLogin().EnderecoBloqueado(TAmbitoLogin::alUsuario, banco, endereco)) throw bloqueado();
+
+  // Failures are counted by the login as the database matches it, so every
+  // spelling that signs in as one user counts as that user.
+  TConferenciaBanco conferido;
+  if (papel.empty()) {
+    json::array rows = ExecuteQuery(kSqlChaveLogin, {"login", login});
+    conferido.Chave = rows.empty() ? login : JStr(rows.front().as_object(), "chave", login);
+    conferido.Tenant = true;
+  } else if (FDatabaseManager) {
+    try {
+      conferido = ConferirBancoNomeado(*FDatabaseManager, clientId, banco, papel, login);
+    } catch (const EDatabaseUnavailable& e) {
+      // The database or the role does not exist, or the role does not log in
+      // with the server's password: no tenant database of that role.
+      if (!IsLoginRefusal(e.Detail())) throw;
+      log.Warning("Login recusado pelo banco: " + LogValue(e.Detail()));
+      conferido.Chave = login;
+    }
+  }
+
+  TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alUsuario, banco, conferido.Chave, endereco);
+  if (tentativa.Bloqueada()) throw bloqueado();
+  if (!conferido.Tenant) {
+    tentativa.Falhou();
+    log.Warning(fmt::format("Sessão recusada: não é banco de tenant deste papel | DB={} | Papel={}", LogValue(banco),
+                            LogValue(papel)));
+    throw ELoginRecusado(kMsgCredenciaisInvalidas);
   }
   try {
     json::object user = ValidarCredenciais(login, senha, empresaCod);
@@ -345,15 +415,17 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
     const std::string& dbName = pedido.DbName;
 
     std::string banco;
+    std::string papel;  // the role of a database the request names
     if (FToken.empty() && !dbUser.empty() && !dbName.empty()) {
       ownClientId = ClienteLogin(login, empresaCod);
       direct.Set(ownClientId, dbName, dbUser);
       banco = dbName;
+      papel = dbUser;
     } else if (TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr) {
       banco = info->DatabaseName;
     }
 
-    const json::object user = VerificarLogin(banco, login, senha, empresaCod);
+    const json::object user = VerificarLogin(ownClientId, banco, papel, login, senha, empresaCod);
     const int32_t userCod = static_cast<int32_t>(JInt(user, "cod"));
     const std::string userNome = NomeUsuario(user, login);
 
@@ -412,7 +484,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     {
       TDirectCredentials direct(*this);
       direct.Set(clientId, dbName, dbUser);
-      const json::object user = VerificarLogin(dbName, login, senha, empresaCod);
+      const json::object user = VerificarLogin(clientId, dbName, dbUser, login, senha, empresaCod);
       userCod = static_cast<int32_t>(JInt(user, "cod"));
       auto it = user.find("nome");
       userNome = (it != user.end() && it->value().is_string()) ? std::string(it->value().get_string()) : login;

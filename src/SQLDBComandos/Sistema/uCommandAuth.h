@@ -37,11 +37,15 @@ class TCommandAuth : public TCommandBase {
   // The user's row (cod, login, nome, email, senha, status), or raises with
   // the reason of the refusal.
   json::object ValidarCredenciais(const std::string& login, const std::string& senha, int32_t empresaCod);
-  // ValidarCredenciais behind the guessing limits of `banco` (the tenant
-  // database the check runs in): a blocked login or address is refused
-  // before any statement, and every refusal of the check is counted.
-  json::object VerificarLogin(const std::string& banco, const std::string& login, const std::string& senha,
-                              int32_t empresaCod);
+  // ValidarCredenciais behind the guessing limits of `banco` (the database
+  // the check runs in): a blocked address is refused before any statement, a
+  // blocked login before its password is read, and every refusal is counted.
+  // `papel` is the role when the request names the database (a session of
+  // its own is opened there, under `clientId`): that database must be a
+  // tenant database of that role. Empty: the database of the request's
+  // session, which was checked when the session opened.
+  json::object VerificarLogin(const std::string& clientId, const std::string& banco, const std::string& papel,
+                              const std::string& login, const std::string& senha, int32_t empresaCod);
   json::object CarregarDadosCompletos(int32_t userCod, int32_t empresaCod);
 };
 

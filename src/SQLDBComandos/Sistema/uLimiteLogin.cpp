@@ -3,27 +3,41 @@
 #include "Core/uPlatform.h"
 #include "uServerConfig.h"
 
-#include <utility>
-
 namespace velmar {
 
 namespace {
 // Entries are pruned every so many operations, so that made-up logins
 // cannot grow the maps without bound.
 constexpr size_t kPodarACada = 256;
+
+const char* Ambito(TAmbitoLogin ambito) {
+  switch (ambito) {
+    case TAmbitoLogin::alUsuario: return "usuario";
+    case TAmbitoLogin::alPapel: return "papel";
+    case TAmbitoLogin::alPortal: return "portal";
+  }
+  return "";
+}
 }  // namespace
 
 TLimiteLogin::TClock::time_point TLimiteLogin::Agora() const {
   return FNowForTest == TClock::time_point{} ? TClock::now() : FNowForTest;
 }
 
-std::string TLimiteLogin::ChaveLogin(const std::string& banco, const std::string& login) {
-  // Logins are matched without regard to letter case, as sign-in does.
-  return banco + '\n' + ToLower(Trim(login));
+std::string TLimiteLogin::ChaveLogin(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
+                                     const std::string& endereco) {
+  // Folding only ever joins spellings: the caller's fold (the database's for
+  // a user) decides which logins are one.
+  std::string chave = std::string(Ambito(ambito)) + '\n' + banco + '\n' + ToLower(Trim(login));
+  // A role's password is guessed from an address: only that address is locked out.
+  if (ambito == TAmbitoLogin::alPapel) chave += '\n' + endereco;
+  return chave;
 }
 
-std::string TLimiteLogin::ChaveEndereco(const std::string& banco, const std::string& endereco) {
-  return banco + '\n' + endereco;
+std::string TLimiteLogin::ChaveEndereco(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco) {
+  if (endereco.empty()) return {};
+  // Users and roles are the staff's sign-ins; the portal counts apart.
+  return std::string(ambito == TAmbitoLogin::alPortal ? "portal" : "equipe") + '\n' + banco + '\n' + endereco;
 }
 
 bool TLimiteLogin::EstaBloqueado(const std::unordered_map<std::string, TContagem>& mapa, const std::string& chave,
@@ -32,11 +46,21 @@ bool TLimiteLogin::EstaBloqueado(const std::unordered_map<std::string, TContagem
   return it != mapa.end() && agora < it->second.BloqueadoAte;
 }
 
-bool TLimiteLogin::Bloqueado(const std::string& banco, const std::string& login, const std::string& endereco) {
+bool TLimiteLogin::Bloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
+                             const std::string& endereco) {
   const auto agora = Agora();
+  const std::string chaveEndereco = ChaveEndereco(ambito, banco, endereco);
   std::lock_guard<std::mutex> g(FLock);
-  return EstaBloqueado(FPorLogin, ChaveLogin(banco, login), agora) ||
-         (!endereco.empty() && EstaBloqueado(FPorEndereco, ChaveEndereco(banco, endereco), agora));
+  return EstaBloqueado(FPorLogin, ChaveLogin(ambito, banco, login, endereco), agora) ||
+         (!chaveEndereco.empty() && EstaBloqueado(FPorEndereco, chaveEndereco, agora));
+}
+
+bool TLimiteLogin::EnderecoBloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco) {
+  const auto agora = Agora();
+  const std::string chaveEndereco = ChaveEndereco(ambito, banco, endereco);
+  if (chaveEndereco.empty()) return false;
+  std::lock_guard<std::mutex> g(FLock);
+  return Esgotado(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora);
 }
 
 // Blocked, or the failures within the window plus the attempts still running
@@ -87,55 +111,53 @@ void TLimiteLogin::Podar(TClock::time_point agora) {
     }
 }
 
-void TLimiteLogin::Falha(const std::string& banco, const std::string& login, const std::string& endereco) {
+void TLimiteLogin::Falha(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
+                         const std::string& endereco) {
   const auto agora = Agora();
+  const std::string chaveEndereco = ChaveEndereco(ambito, banco, endereco);
   std::lock_guard<std::mutex> g(FLock);
-  Contar(FPorLogin, ChaveLogin(banco, login), FLimites.MaxFalhasLogin, agora);
-  if (!endereco.empty()) Contar(FPorEndereco, ChaveEndereco(banco, endereco), FLimites.MaxFalhasEndereco, agora);
+  Contar(FPorLogin, ChaveLogin(ambito, banco, login, endereco), FLimites.MaxFalhasLogin, agora);
+  if (!chaveEndereco.empty()) Contar(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora);
   if (++FOperacoes % kPodarACada == 0) Podar(agora);
 }
 
-void TLimiteLogin::Sucesso(const std::string& banco, const std::string& login) {
+void TLimiteLogin::Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
+                           const std::string& endereco) {
   std::lock_guard<std::mutex> g(FLock);
-  Limpar(ChaveLogin(banco, login));
+  Limpar(ChaveLogin(ambito, banco, login, endereco));
 }
 
-bool TLimiteLogin::Reservar(const std::string& banco, const std::string& login, const std::string& endereco) {
+bool TLimiteLogin::Reservar(const std::string& chaveLogin, const std::string& chaveEndereco) {
   const auto agora = Agora();
-  const std::string chaveLogin = ChaveLogin(banco, login);
-  const std::string chaveEndereco = ChaveEndereco(banco, endereco);
   std::lock_guard<std::mutex> g(FLock);
   if (Esgotado(FPorLogin, chaveLogin, FLimites.MaxFalhasLogin, agora)) return false;
-  if (!endereco.empty() && Esgotado(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora)) return false;
+  if (!chaveEndereco.empty() && Esgotado(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora)) return false;
   ++FPorLogin[chaveLogin].EmCurso;
-  if (!endereco.empty()) ++FPorEndereco[chaveEndereco].EmCurso;
+  if (!chaveEndereco.empty()) ++FPorEndereco[chaveEndereco].EmCurso;
   return true;
 }
 
-void TLimiteLogin::Encerrar(const std::string& banco, const std::string& login, const std::string& endereco,
-                            TDesfecho desfecho) {
+void TLimiteLogin::Encerrar(const std::string& chaveLogin, const std::string& chaveEndereco, TDesfecho desfecho) {
   const auto agora = Agora();
-  const std::string chaveLogin = ChaveLogin(banco, login);
-  const std::string chaveEndereco = ChaveEndereco(banco, endereco);
   std::lock_guard<std::mutex> g(FLock);
   // Entries with running attempts are never pruned: both are still there.
   --FPorLogin[chaveLogin].EmCurso;
-  if (!endereco.empty()) --FPorEndereco[chaveEndereco].EmCurso;
+  if (!chaveEndereco.empty()) --FPorEndereco[chaveEndereco].EmCurso;
   if (desfecho == TDesfecho::Falhou) {
     Contar(FPorLogin, chaveLogin, FLimites.MaxFalhasLogin, agora);
-    if (!endereco.empty()) Contar(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora);
+    if (!chaveEndereco.empty()) Contar(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora);
   } else if (desfecho == TDesfecho::Conferiu) {
     Limpar(chaveLogin);
   }
   if (++FOperacoes % kPodarACada == 0) Podar(agora);
 }
 
-TTentativaLogin::TTentativaLogin(TLimiteLogin& limite, std::string banco, std::string login, std::string endereco)
+TTentativaLogin::TTentativaLogin(TLimiteLogin& limite, TAmbitoLogin ambito, const std::string& banco,
+                                 const std::string& login, const std::string& endereco)
     : FLimite(limite),
-      FBanco(std::move(banco)),
-      FLogin(std::move(login)),
-      FEndereco(std::move(endereco)),
-      FBloqueada(!FLimite.Reservar(FBanco, FLogin, FEndereco)),
+      FChaveLogin(TLimiteLogin::ChaveLogin(ambito, banco, login, endereco)),
+      FChaveEndereco(TLimiteLogin::ChaveEndereco(ambito, banco, endereco)),
+      FBloqueada(!FLimite.Reservar(FChaveLogin, FChaveEndereco)),
       FEmCurso(!FBloqueada) {}
 
 TTentativaLogin::~TTentativaLogin() { Encerrar(TLimiteLogin::TDesfecho::Desistiu); }
@@ -143,7 +165,7 @@ TTentativaLogin::~TTentativaLogin() { Encerrar(TLimiteLogin::TDesfecho::Desistiu
 void TTentativaLogin::Encerrar(TLimiteLogin::TDesfecho desfecho) {
   if (!FEmCurso) return;
   FEmCurso = false;
-  FLimite.Encerrar(FBanco, FLogin, FEndereco, desfecho);
+  FLimite.Encerrar(FChaveLogin, FChaveEndereco, desfecho);
 }
 
 TLimiteLogin& LimiteLogin() {

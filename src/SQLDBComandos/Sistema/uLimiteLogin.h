@@ -3,14 +3,24 @@
 // tenant database and per peer address of one tenant database (a web server
 // or relay fronts many tenants from one address); a key that reaches its
 // limit within the window is refused for the block time, without a password
-// check and without any database work. A successful sign-in clears its
-// login's count.
+// check. A successful sign-in clears its login's count.
+//
+// Each kind of sign-in counts only what its own client spends:
+// - a user's sign-in by the login the database resolves it to (the caller
+//   passes the database's own fold of the login, so every spelling of one
+//   user is one count);
+// - the legacy "auth" by database role and peer address together, so a
+//   guesser locks the role for its own address only;
+// - the customer portal by portal login, and by peer address apart from the
+//   staff: the portal's web server guessing never blocks the staff's
+//   sign-ins from that address.
+// Staff sign-ins (users and roles) share one count per peer address.
 //
 // An attempt is counted from the moment it is let through: the check and the
 // count are one step, so sign-ins running at the same time never pass the
 // limit together.
 //
-//   TTentativaLogin tentativa(LimiteLogin(), banco, login, RequestPeerAddress);
+//   TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alUsuario, banco, login, RequestPeerAddress);
 //   if (tentativa.Bloqueada()) return refusal;
 //   ... check the password ...
 //   ok ? tentativa.Conferiu() : tentativa.Falhou();
@@ -34,6 +44,9 @@ struct TLimitesLogin {
   std::chrono::seconds Bloqueio{5 * 60};
 };
 
+// Who signs in: decides the login's key and which address count applies.
+enum class TAmbitoLogin { alUsuario, alPapel, alPortal };
+
 class TTentativaLogin;
 
 class TLimiteLogin {
@@ -44,9 +57,12 @@ class TLimiteLogin {
 
   // True while the login (of that database) or the address (towards that
   // database) is blocked.
-  bool Bloqueado(const std::string& banco, const std::string& login, const std::string& endereco);
-  void Falha(const std::string& banco, const std::string& login, const std::string& endereco);
-  void Sucesso(const std::string& banco, const std::string& login);
+  bool Bloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco);
+  // True while the address alone is blocked: checked before any database
+  // work that the login's key needs.
+  bool EnderecoBloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco);
+  void Falha(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco);
+  void Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco);
 
   // Test hook: the clock every decision reads.
   void SetNow(TClock::time_point now) { FNowForTest = now; }
@@ -62,12 +78,14 @@ class TLimiteLogin {
   };
 
   // Lets an attempt through and counts it as running, or answers false (blocked).
-  bool Reservar(const std::string& banco, const std::string& login, const std::string& endereco);
-  void Encerrar(const std::string& banco, const std::string& login, const std::string& endereco, TDesfecho desfecho);
+  bool Reservar(const std::string& chaveLogin, const std::string& chaveEndereco);
+  void Encerrar(const std::string& chaveLogin, const std::string& chaveEndereco, TDesfecho desfecho);
 
   TClock::time_point Agora() const;
-  static std::string ChaveLogin(const std::string& banco, const std::string& login);
-  static std::string ChaveEndereco(const std::string& banco, const std::string& endereco);
+  static std::string ChaveLogin(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
+                                const std::string& endereco);
+  // Empty when the address is unknown: nothing is counted for it.
+  static std::string ChaveEndereco(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco);
   bool EstaBloqueado(const std::unordered_map<std::string, TContagem>& mapa, const std::string& chave,
                      TClock::time_point agora) const;
   bool Esgotado(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
@@ -91,7 +109,8 @@ class TLimiteLogin {
 // could not be reached) stops counting when it goes out of scope.
 class TTentativaLogin {
  public:
-  TTentativaLogin(TLimiteLogin& limite, std::string banco, std::string login, std::string endereco);
+  TTentativaLogin(TLimiteLogin& limite, TAmbitoLogin ambito, const std::string& banco, const std::string& login,
+                  const std::string& endereco);
   ~TTentativaLogin();
   TTentativaLogin(const TTentativaLogin&) = delete;
   TTentativaLogin& operator=(const TTentativaLogin&) = delete;
@@ -104,9 +123,8 @@ class TTentativaLogin {
   void Encerrar(TLimiteLogin::TDesfecho desfecho);
 
   TLimiteLogin& FLimite;
-  const std::string FBanco;
-  const std::string FLogin;
-  const std::string FEndereco;
+  const std::string FChaveLogin;
+  const std::string FChaveEndereco;
   const bool FBloqueada;
   bool FEmCurso;  // let through and not yet settled
 };

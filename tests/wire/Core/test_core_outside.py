@@ -367,8 +367,9 @@ def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
         # before, each failure slept 1 s under the pool lock.
         assert p99(busy) < bound(quiet, 0.100), (p99(busy), p99(quiet))
         for r in replies:
+            # A database that does not exist is no tenant's: refused as wrong credentials.
             assert (r["status"], r["message"], r["code"]) == \
-                ("error", "Erro na autenticação: banco de dados indisponível", "ERR_PDV_LOGIN"), r
+                ("error", "Erro na autenticação: Credenciais inválidas", "ERR_PDV_LOGIN"), r
         log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in srv.logs_dir.glob("*_server.log"))
         assert "velmar_nx_0_0" in log  # the driver's full text went to the log
     finally:

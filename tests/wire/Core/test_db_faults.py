@@ -73,7 +73,7 @@ def cluster(pg):  # `pg`: only run where the test environment is set up
 
 @pytest.fixture
 def fault_tenant(cluster):
-    # Legacy "execute" needs only a database and its role, not the tenant schema.
+    # Legacy "execute" needs a tenant database of its role: one it owns, holding the users' table.
     t = {"db": "velmar_faults", "role": "velmar_faults", "password": velmar.SESSION_PASSWORD,
          "pghost": "127.0.0.1", "pgport": cluster.port}
     su = cluster.connect()
@@ -87,6 +87,7 @@ def fault_tenant(cluster):
                             dbname=t["db"], connect_timeout=5)
     conn.autocommit = True
     with conn.cursor() as cur:
+        cur.execute('CREATE SCHEMA usuario; CREATE TABLE usuario."user" (cod serial PRIMARY KEY, login text)')
         # No unique key: a write the server repeated would show as a duplicate.
         cur.execute("CREATE TABLE public.fault_writes (k text NOT NULL, at timestamptz NOT NULL DEFAULT now())")
     conn.close()

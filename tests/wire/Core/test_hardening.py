@@ -199,7 +199,7 @@ def test_sign_in_with_a_role_of_another_tenant_answers_the_usual_refusal(make_se
             assert "SQLSTATE" not in json.dumps(r, ensure_ascii=False)
     # The driver's text went to the log only; both refusals counted against the login.
     log = (srv.logs_dir / time.strftime("%Y%m%d_server.log")).read_text(encoding="utf-8")
-    assert "permission denied for schema usuario" in log
+    assert "Sessão recusada: não é banco de tenant deste papel" in log
     with srv.connect() as c:
         c.legacy_auth(tenant)
         expect(login(c, senha="x"), "error", "Senha inválida")

@@ -206,20 +206,28 @@ def test_sign_in_guessing_limited_per_database_portal_and_login(env):
         web.close()
 
 
-def test_sign_in_guessing_limited_per_address(env, make_server):
-    srv = make_server(for_tenant=env.a, ini={"Seguranca": {"LoginMaxFalhas": 100, "LoginMaxFalhasEndereco": 4}})
+@pytest.mark.parametrize("limites", [{"LoginMaxFalhas": 100, "LoginMaxFalhasEndereco": 4}, {}],
+                         ids=["address limit 4", "default limits"])
+def test_portal_guessing_limits_portal_sign_ins_only(env, make_server, limites):
+    srv = make_server(for_tenant=env.a, ini={"Seguranca": limites})
     web = web_session(srv, env.a)
+    abertos = [web]
+    por_endereco = limites.get("LoginMaxFalhasEndereco", 30)
     try:
-        for i in range(4):
+        for i in range(por_endereco):
             expect(call(web, "portal.autenticar", slug="loja1", usuario=f"chute{i}", senha="x"), "error",
                    "Usuário ou senha inválidos")
         expect(call(web, "portal.autenticar", slug="loja1", usuario=USUARIOS[9101], senha=SENHAS[9101]), "error",
                MUITAS)
-        # The users' sign-in shares the address limit.
+        # The staff's sign-ins from the web server's address are not the portal's: the users', the
+        # point of sale's and the legacy "auth" all pass.
         r = call(web, "auth.login", login="admin", senha=velmar.DEMO_PASSWORD, empresa_cod=1)
-        assert (r["status"], r["message"]) == ("error", MUITAS)
+        assert (r["status"], r["message"]) == ("success", "Login realizado com sucesso")
+        abertos.append(pdv_sign_in(srv, env.a, "caixa", SENHA_CAIXA))
+        abertos.append(web_session(srv, env.a))
     finally:
-        web.close()
+        for c in abertos:
+            c.close()
 
 
 def test_portal_guessing_on_one_tenant_leaves_the_other_tenants_sign_ins(env, make_server):
@@ -234,8 +242,9 @@ def test_portal_guessing_on_one_tenant_leaves_the_other_tenants_sign_ins(env, ma
         # The address is blocked towards tenant B, even for its right password ...
         expect(call(web_b, "portal.autenticar", slug="loja1", usuario=USUARIOS[9101], senha=SENHA_B), "error",
                MUITAS)
+        # ... the staff's sign-ins are not the portal's ...
         r = call(web_b, "auth.login", login="admin", senha=velmar.DEMO_PASSWORD, empresa_cod=1)
-        assert (r["status"], r["message"]) == ("error", MUITAS)
+        assert (r["status"], r["message"]) == ("success", "Login realizado com sucesso")
         # ... and tenant A's sign-ins from the same address pass: the point of sale, the legacy
         # "auth", the users' and the portal's.
         abertos.append(pdv_sign_in(srv, env.a, "caixa", SENHA_CAIXA))
