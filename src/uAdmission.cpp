@@ -118,8 +118,7 @@ void TAdmission::LetIn() {
     for (auto it = FLobby.begin(); it != FLobby.end(); ++it) {
       const int held = CountOf(FTokenlessByPeer, it->first);
       if (held >= FLimits.TokenlessPerAddress) continue;
-      if (best == FLobby.end() || held < bestHeld ||
-          (held == bestHeld && it->second.front() < best->second.front())) {
+      if (best == FLobby.end() || held < bestHeld || (held == bestHeld && it->second.front() < best->second.front())) {
         best = it;
         bestHeld = held;
       }

@@ -32,8 +32,8 @@ enum class Op { Accept, Present, Bind, Leave };
 struct Step {
   Op op;
   uint64_t id;
-  std::string a, b;  // Accept: peer; Present: tenant, user; Bind: user
-  int expect;        // TAdmit or TCap as int; Leave: unused
+  std::string a, b;                  // Accept: peer; Present: tenant, user; Bind: user
+  int expect;                        // TAdmit or TCap as int; Leave: unused
   std::vector<uint64_t> letIn = {};  // what the lobby lets in after this step
 };
 
@@ -176,7 +176,8 @@ TEST(Admission, RefusalsNameTheLimit) {
   TAdmission a(Small());
   EXPECT_EQ(a.RefusalMessage(TCap::Server),
             "Limite de conexões do servidor atingido (4); tente novamente em alguns instantes");
-  EXPECT_EQ(a.RefusalMessage(TCap::Tenant), "Limite de conexões da base atingido (2); encerre uma conexão e tente novamente");
+  EXPECT_EQ(a.RefusalMessage(TCap::Tenant),
+            "Limite de conexões da base atingido (2); encerre uma conexão e tente novamente");
   EXPECT_EQ(a.RefusalMessage(TCap::User),
             "Limite de conexões do usuário atingido (2); encerre uma conexão e tente novamente");
 }
