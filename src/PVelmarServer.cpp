@@ -129,7 +129,7 @@ void TVelmarServer::StartServer() {
   limits.MaxClients = ServerMaxClients;
   limits.WorkerSharePercent = ServerTenantWorkerShare;
   limits.OutsideSharePercent = ServerTenantOutsideShare;
-  limits.SlotSharePercent = ServerTenantSlotShare;
+  limits.TenantSlotPercent = ServerTenantSlotShare;
   limits.UserMaxClients = ServerUserMaxClients;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
                                                  ServerOutsideWorkers, limits);

@@ -86,14 +86,15 @@ std::string SlotUserOf(const TClientInfo& info) {
   return "";
 }
 
-void Decrement(std::unordered_map<std::string, int>& counts, const std::string& key) {
-  auto it = counts.find(key);
-  if (it != counts.end() && --it->second <= 0) counts.erase(it);
-}
-
-int CountOf(const std::unordered_map<std::string, int>& counts, const std::string& key) {
-  auto it = counts.find(key);
-  return it == counts.end() ? 0 : it->second;
+// A reply refusing a line: the envelope with the request's own id.
+std::string RefusalLine(std::string_view line, const std::string& message) {
+  TServerResponse reply(TRequestStatus::rsError, message);
+  try {
+    json::value v = JsonParse(line);
+    if (v.is_object()) reply.RequestID = JStr(v.get_object(), "request_id");
+  } catch (...) {
+  }
+  return reply.ToJSON();
 }
 
 void ReleaseIfLarge(std::string& s) {
@@ -104,8 +105,9 @@ void ReleaseIfLarge(std::string& s) {
 
 // ------------------------------------------------------------------ connection
 
-TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, tcp::socket socket)
+TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket)
     : FServer(server),
+      FId(id),
       FSocket(std::move(socket)),
       FStrand(asio::make_strand(server.FIo)),
       FFd(FSocket.native_handle()),
@@ -252,17 +254,12 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
 
   if (IsHttpOrInvalidRequest(line)) return TReadResult::Close;
 
+  if (FRefused != TCap::None) return Refuse(line, FRefused);
   if (!FAuthenticated) {
     std::string token = ExtractTokenFromRequest(line);
     if (!token.empty()) {
-      if (FServer.SessionMgr && FServer.SessionMgr->ValidateToken(token)) {
-        FToken = std::move(token);
-        FAuthenticated = true;
-        if (auto info = FServer.SessionMgr->GetClientInfo(FToken)) FTenant = info->DatabaseName;
-        FServer.BecameAuthenticated(*this);
-      } else {
-        return TReadResult::Close;
-      }
+      const TReadResult r = PresentToken(line, std::move(token));
+      if (r != TReadResult::Continue) return r;
     }
   }
   if (FAuthenticated && !FToken.empty() && FServer.SessionMgr) FServer.SessionMgr->UpdateActivity(FToken);
@@ -286,7 +283,51 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
       return TReadResult::Outside;
     }
   }
-  return RunHere(line);
+  const TReadResult r = RunHere(line);
+  if (r == TReadResult::Continue) CheckUserBound();
+  return r;
+}
+
+// The line's token binds the connection to its session, within the caps.
+TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string token) {
+  TClientInfoPtr info;
+  if (FServer.SessionMgr && FServer.SessionMgr->ValidateToken(token)) info = FServer.SessionMgr->GetClientInfo(token);
+  if (!info) return TReadResult::Close;
+  const std::string user = SlotUserOf(*info);
+  if (const TCap cap = FServer.PresentToken(*this, info->DatabaseName, user); cap != TCap::None) {
+    // Presented, though refused here: the session no longer ends with the
+    // connection that signed in, so it waits for a place of its own.
+    FServer.SessionMgr->UpdateActivity(token);
+    return Refuse(line, cap);
+  }
+  FAdmitted = true;
+  FToken = std::move(token);
+  FTenant = info->DatabaseName;
+  FUserBound = !user.empty();
+  FAuthenticated = true;
+  return TReadResult::Continue;
+}
+
+// A cap refused this connection: the line is answered with the limit and
+// the connection closes. The token was never bound to it, so its session
+// stays valid for the connections that hold it.
+TReadResult TVelmarConnection::Refuse(std::string_view line, TCap cap) {
+  const std::string message = FServer.FAdmission.RefusalMessage(cap);  // reads the fixed limits only
+  Logger().Warning(message + " — recusando: " + FRemoteIP);
+  SendLine(RefusalLine(line, message));
+  FToken.clear();
+  return TReadResult::Close;
+}
+
+// A session of the legacy "auth" gets its user from "auth.login" on a line
+// of the connection that already presented it: the user's cap counts it then.
+void TVelmarConnection::CheckUserBound() {
+  if (!FAuthenticated || FUserBound || !FServer.SessionMgr) return;
+  const TClientInfoPtr info = FServer.SessionMgr->GetClientInfo(FToken);
+  const std::string user = info ? SlotUserOf(*info) : std::string();
+  if (user.empty()) return;
+  FUserBound = true;
+  FRefused = FServer.BindUser(*this, user);
 }
 
 TReadResult TVelmarConnection::RunHere(std::string_view line) {
@@ -301,6 +342,7 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
   }
   try {
     RequestPeerAddress = FRemoteIP;
+    RequestConnectionID = FAuthenticated ? 0 : FId;  // a sign-in of a connection not yet bound
     if (FWriteFailed || FState != TState::Open) {
       FServer.CmdProcessor->ProcessRequest(std::string(line));  // runs; nobody reads the reply
     } else {
@@ -310,9 +352,11 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
       FlushOutput();
     }
   } catch (const std::exception& e) {
+    RequestConnectionID = 0;
     Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
     return TReadResult::Close;
   }
+  RequestConnectionID = 0;
   return TReadResult::Continue;
 }
 
@@ -323,6 +367,8 @@ void TVelmarConnection::OnLastOperationIdle() {
 }
 
 void TVelmarConnection::BeforeDestroy() {
+  // Sessions signed in here whose token no line ever presented end with it.
+  if (FServer.SessionMgr) FServer.SessionMgr->EndUnpresented(FId);
   if (FToken.empty()) return;
   FClientID = ExtractClientIDFromToken(FToken);
   if (FServer.SessionMgr) FServer.SessionMgr->RemoveSession(FToken);
@@ -385,20 +431,14 @@ bool TVelmarConnection::LeaveLobby() {
     }
     return false;
   }
-  const std::string token = ExtractTokenFromRequest(std::string_view(FBuffer.data(), lf));
-  const bool live = !token.empty() && FServer.SessionMgr && FServer.SessionMgr->ValidateToken(token);
-  std::string tenant, user;
-  if (live) {
-    if (auto info = FServer.SessionMgr->GetClientInfo(token)) {
-      tenant = info->DatabaseName;
-      user = SlotUserOf(*info);
-    }
-  }
-  if (FServer.LobbyLineCame(*this, live, tenant, user)) {
-    FAdmitted = true;
+  // A token goes straight to the signed-in room, or to its refusal; a dead
+  // one closes the connection (ProcessLine decides both).
+  if (!ExtractTokenFromRequest(std::string_view(FBuffer.data(), lf)).empty()) return true;
+  if (!FServer.IsWaiting(*this)) {
+    FAdmitted = true;  // let in meanwhile: Admitted is on its way
     return true;
   }
-  FParked = true;  // the server calls Admitted when a slot frees
+  FParked = true;  // the server calls Admitted when a place frees
   return false;
 }
 
@@ -494,6 +534,9 @@ void TVelmarConnection::RunOutside(const std::string& line) {
       // The pool's thread serves many connections: the sign-in limits and
       // the audit trail read this request's own address.
       RequestPeerAddress = FRemoteIP;
+      // A sign-in of a connection not yet bound: its session ends with this
+      // connection unless a line presents its token.
+      RequestConnectionID = FAuthenticated ? 0 : FId;
       reply = FServer.CmdProcessor->ProcessRequest(line);
     } catch (const std::exception& e) {
       Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
@@ -505,6 +548,7 @@ void TVelmarConnection::RunOutside(const std::string& line) {
   // This thread serves other connections next.
   ConnDiagCommand.clear();
   RequestPeerAddress.clear();
+  RequestConnectionID = 0;
   auto self = shared_from_this();
   asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
 }
@@ -517,7 +561,11 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     boost::system::error_code ec;
     FSocket.cancel(ec);  // the watch's handler sees a stale generation and does nothing
   }
-  if (FState != TState::Open) return;  // closed meanwhile: the reply is dropped
+  if (FState != TState::Open) {
+    // Closed meanwhile: the reply is dropped, and a sign-in it made ends too.
+    if (FServer.SessionMgr) FServer.SessionMgr->EndUnpresented(FId);
+    return;
+  }
   if (FKill != TKill::None) {
     Close(false);
     return;
@@ -527,6 +575,7 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     return;
   }
   SendLine(reply);
+  CheckUserBound();
   // The lines the client sent meanwhile, in order.
   ProcessBuffered();
 }
@@ -673,17 +722,19 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
     : FPort(port),
       FWorkerCount(workerThreads < 1 ? 1 : workerThreads),
       FLimits{std::max(1, limits.MaxClients), limits.WorkerSharePercent, limits.OutsideSharePercent,
-              limits.SlotSharePercent, std::max(1, limits.UserMaxClients)},
-      FTenantSlots(ShareOf(FLimits.MaxClients, limits.SlotSharePercent)),
+              limits.TenantSlotPercent, std::max(1, limits.UserMaxClients)},
       FWorkerShare(std::make_unique<TFairShare>(ShareOf(FWorkerCount, limits.WorkerSharePercent))),
       FWork(asio::make_work_guard(FIo)),
       FNudge(std::make_unique<TWorkerNudge>(
           FWorkerCount, [this] { asio::post(FIo, [] {}); }, kNudgeAfter)),
-      // Each connection (lobby included) has at most one line queued or running there.
-      FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, static_cast<size_t>(FLimits.MaxClients) * 4,
-                                                  limits.OutsideSharePercent)),
       FAcceptor(FAcceptIo),
-      FWatchTimer(FAcceptIo) {}
+      FWatchTimer(FAcceptIo),
+      FAdmission(TAdmissionLimits::For(FLimits.MaxClients, FLimits.TenantSlotPercent, FLimits.UserMaxClients)) {
+  // Each served connection has at most one line queued or running there.
+  const TAdmissionLimits& rooms = FAdmission.Limits();
+  FOutside = std::make_unique<TOutsideCallPool>(
+      outsideWorkers, static_cast<size_t>(rooms.MaxClients + rooms.TokenlessMax) * 2, limits.OutsideSharePercent);
+}
 
 TVelmarAsyncServer::~TVelmarAsyncServer() { Shutdown(); }
 
@@ -737,45 +788,21 @@ void TVelmarAsyncServer::DoAccept() {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
       const std::string peer = PeerAddress(socket);
-      const bool fits = FitsUnauth(peer);
-      if (!fits && FLobby.size() >= static_cast<size_t>(FLimits.MaxClients)) {
-        // A full lobby gives the newcomer the oldest place without a live
-        // token of the address holding the most of them (the newcomer's own
-        // address counted with it), so no address keeps others out.
-        std::unordered_map<std::string, int> places{{peer, 1}};
-        for (const auto& w : FLobby)
-          if (!w->FLobbyToken) ++places[w->FRemoteIP];
-        auto victim = FLobby.end();
-        for (auto it = FLobby.begin(); it != FLobby.end(); ++it) {
-          if ((*it)->FLobbyToken) continue;
-          if (victim == FLobby.end() || places[(*it)->FRemoteIP] > places[(*victim)->FRemoteIP]) victim = it;
-        }
-        if (victim != FLobby.end()) {
-          (*victim)->FSlot = TVelmarConnection::TSlot::Gone;
-          (*victim)->Kill(TVelmarConnection::TKill::Lobby);
-          FLobby.erase(victim);
-        }
-      }
-      if (!fits && FLobby.size() >= static_cast<size_t>(FLimits.MaxClients)) {
-        Logger().Warning("Limite de conexões atingido (" + std::to_string(FLimits.MaxClients) +
-                         ") — recusando: " + peer);
+      const uint64_t id = ++FNextId;
+      const TAdmit admit = FAdmission.Accept(id, peer);
+      if (admit == TAdmit::Refused) {
+        // Whoever waits in the lobby keeps its place; the newcomer goes.
+        Logger().Warning("Saguão cheio (" + std::to_string(FAdmission.Waiting()) + " aguardando) — recusando: " + peer);
         boost::system::error_code ignored;
         socket.close(ignored);
       } else {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        conn = std::make_shared<TVelmarConnection>(*this, std::move(socket));
-        FConnections.insert(conn);
-        if (fits) {
-          Take(*conn, TVelmarConnection::TSlot::Unauth);
-          conn->FAdmitted = true;  // no handler of it runs yet
-        } else {
-          FLobby.push_back(conn);
-          if (FOpen >= FLimits.MaxClients)
-            Logger().Warning("Limite de conexões atingido (" + std::to_string(FLimits.MaxClients) +
-                             ") — aguardando vaga: " + peer);
-        }
+        conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
+        FConnections.emplace(id, conn);
+        conn->FAdmitted = admit == TAdmit::Served;  // no handler of it runs yet
+        FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
         std::lock_guard<std::mutex> live(FLiveLock);
         ++FLive;
       }
@@ -793,7 +820,7 @@ void TVelmarAsyncServer::ArmWatch() {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;
       const uint64_t now = TickMs();
-      for (const auto& c : FConnections) c->Watch(now);
+      for (const auto& [id, c] : FConnections) c->Watch(now);
     }
     ArmWatch();
   });
@@ -801,195 +828,40 @@ void TVelmarAsyncServer::ArmWatch() {
 
 void TVelmarAsyncServer::Unregister(const std::shared_ptr<TVelmarConnection>& c) {
   std::lock_guard<std::mutex> g(FLock);
-  FConnections.erase(c);
+  FConnections.erase(c->FId);
 }
 
-bool TVelmarAsyncServer::FitsUnauth(const std::string& peer) const {
-  if (FOpen >= FLimits.MaxClients) return false;
-  if (FUnauthOpen >= std::max(1, FLimits.MaxClients / 2)) return false;
-  auto it = FUnauthByPeer.find(peer);
-  return it == FUnauthByPeer.end() || it->second < MAX_UNAUTH_PER_ADDRESS;
+TCap TVelmarAsyncServer::PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user) {
+  std::lock_guard<std::mutex> g(FLock);
+  const TCap cap = FAdmission.PresentToken(c.FId, tenant, user);
+  WakeLetIn();
+  return cap;
 }
 
-void TVelmarAsyncServer::Take(TVelmarConnection& c, TVelmarConnection::TSlot slot) {
-  c.FSlot = slot;
-  FOpenCount = ++FOpen;
-  if (slot == TVelmarConnection::TSlot::Unauth) {
-    ++FUnauthOpen;
-    ++FUnauthByPeer[c.FRemoteIP];
-  }
-  if (slot == TVelmarConnection::TSlot::Auth) {
-    ++FAuthByTenant[c.FSlotTenant];
-    if (!c.FSlotUser.empty()) ++FAuthByUser[c.FSlotUser];
-  }
+TCap TVelmarAsyncServer::BindUser(TVelmarConnection& c, const std::string& user) {
+  std::lock_guard<std::mutex> g(FLock);
+  return FAdmission.BindUser(c.FId, user);
 }
 
-void TVelmarAsyncServer::GiveBack(TVelmarConnection& c) {
-  using S = TVelmarConnection::TSlot;
-  if (c.FSlot == S::Unauth || c.FSlot == S::Auth) FOpenCount = --FOpen;
-  if (c.FSlot == S::Unauth) {
-    --FUnauthOpen;
-    auto it = FUnauthByPeer.find(c.FRemoteIP);
-    if (it != FUnauthByPeer.end() && --it->second <= 0) FUnauthByPeer.erase(it);
-  }
-  if (c.FSlot == S::Auth) {
-    Decrement(FAuthByTenant, c.FSlotTenant);
-    if (!c.FSlotUser.empty()) Decrement(FAuthByUser, c.FSlotUser);
-  }
-  if (c.FSlot == S::Lobby) std::erase_if(FLobby, [&c](const auto& p) { return p.get() == &c; });
-  c.FSlot = S::Gone;
+bool TVelmarAsyncServer::IsWaiting(const TVelmarConnection& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  return FAdmission.IsWaiting(c.FId);
 }
 
-void TVelmarAsyncServer::AdmitFromLobby() {
-  if (FLobby.empty() || FShuttingDown) return;
-  auto admit = [this](std::deque<std::shared_ptr<TVelmarConnection>>::iterator it, TVelmarConnection::TSlot slot) {
-    std::shared_ptr<TVelmarConnection> c = *it;
-    Take(*c, slot);
+void TVelmarAsyncServer::WakeLetIn() {
+  for (const uint64_t id : FAdmission.TakeLetIn()) {
+    auto it = FConnections.find(id);
+    if (it == FConnections.end()) continue;
+    std::shared_ptr<TVelmarConnection> c = it->second;
     asio::post(c->FStrand, [c] { c->Admitted(); });
-    return FLobby.erase(it);
-  };
-  // A connection that presents a live token first, whatever its address;
-  // of them first those of a tenant under its share.
-  for (const bool underShareOnly : {true, false}) {
-    for (auto it = FLobby.begin(); it != FLobby.end() && FOpen < FLimits.MaxClients;) {
-      const TVelmarConnection& w = **it;
-      if (w.FLobbyToken && (!underShareOnly || CountOf(FAuthByTenant, w.FSlotTenant) < FTenantSlots)) {
-        std::shared_ptr<TVelmarConnection> c = *it;
-        it = admit(it, TVelmarConnection::TSlot::Auth);
-        CapUser(*c);
-      } else {
-        ++it;
-      }
-    }
   }
-  // Then the others, the address holding the fewest slots first.
-  while (FOpen < FLimits.MaxClients) {
-    auto best = FLobby.end();
-    int bestHeld = 0;
-    for (auto it = FLobby.begin(); it != FLobby.end(); ++it) {
-      if ((*it)->FLobbyToken || !FitsUnauth((*it)->FRemoteIP)) continue;
-      const int held = CountOf(FUnauthByPeer, (*it)->FRemoteIP);
-      if (best == FLobby.end() || held < bestHeld) {
-        best = it;
-        bestHeld = held;
-      }
-    }
-    if (best == FLobby.end()) break;
-    admit(best, TVelmarConnection::TSlot::Unauth);
-  }
-}
-
-bool TVelmarAsyncServer::IsIdle(const TVelmarConnection& c) {
-  return c.FKill == TVelmarConnection::TKill::None && !c.FProcessing && !c.FWaiting && c.FWriteSince == 0 &&
-         c.FDrainUntil == 0;
-}
-
-void TVelmarAsyncServer::Evict(TVelmarConnection& victim, const char* why) {
-  Logger().Warning(std::string("Conexão fechada para dar vaga (") + why + "): " + victim.FRemoteIP);
-  GiveBack(victim);
-  victim.Kill(TVelmarConnection::TKill::Share);
-}
-
-bool TVelmarAsyncServer::MakeRoom(TVelmarConnection& c, bool liveToken) {
-  if (!liveToken && CountOf(FUnauthByPeer, c.FRemoteIP) >= MAX_UNAUTH_PER_ADDRESS) return false;
-  if (!liveToken && FUnauthOpen >= std::max(1, FLimits.MaxClients / 2)) {
-    if (!EvictOverAddressShare(c.FRemoteIP)) return false;
-  } else if (FOpen >= FLimits.MaxClients) {
-    if (!EvictOverTenantShare(c.FSlotTenant) && (liveToken || !EvictOverAddressShare(c.FRemoteIP))) return false;
-  }
-  return liveToken ? FOpen < FLimits.MaxClients : FitsUnauth(c.FRemoteIP);
-}
-
-// The longest-idle connection of the tenant holding the most slots beyond its share.
-bool TVelmarAsyncServer::EvictOverTenantShare(const std::string& except) {
-  TVelmarConnection* victim = nullptr;
-  int victimHeld = 0;
-  for (const auto& p : FConnections) {
-    const TVelmarConnection& c = *p;
-    if (c.FSlot != TVelmarConnection::TSlot::Auth || c.FSlotTenant == except || !IsIdle(c)) continue;
-    const int held = CountOf(FAuthByTenant, c.FSlotTenant);
-    if (held <= FTenantSlots) continue;
-    if (!victim || held > victimHeld || (held == victimHeld && c.FLastActivity < victim->FLastActivity)) {
-      victim = p.get();
-      victimHeld = held;
-    }
-  }
-  if (!victim) return false;
-  Evict(*victim, "base acima da sua parte");
-  return true;
-}
-
-// The oldest idle connection without a token of the address holding the
-// most such slots, when it holds at least two more than `peer`.
-bool TVelmarAsyncServer::EvictOverAddressShare(const std::string& peer) {
-  const int own = CountOf(FUnauthByPeer, peer);
-  TVelmarConnection* victim = nullptr;
-  int victimHeld = 0;
-  for (const auto& p : FConnections) {
-    const TVelmarConnection& c = *p;
-    if (c.FSlot != TVelmarConnection::TSlot::Unauth || !IsIdle(c)) continue;
-    const int held = CountOf(FUnauthByPeer, c.FRemoteIP);
-    if (held < own + 2) continue;
-    if (!victim || held > victimHeld || (held == victimHeld && c.FAcceptedAt < victim->FAcceptedAt)) {
-      victim = p.get();
-      victimHeld = held;
-    }
-  }
-  if (!victim) return false;
-  Evict(*victim, "endereço acima da sua parte");
-  return true;
-}
-
-void TVelmarAsyncServer::CapUser(TVelmarConnection& c) {
-  if (c.FSlotUser.empty() || CountOf(FAuthByUser, c.FSlotUser) <= FLimits.UserMaxClients) return;
-  TVelmarConnection* victim = nullptr;
-  for (const auto& p : FConnections) {
-    const TVelmarConnection& o = *p;
-    if (&o == &c || o.FSlot != TVelmarConnection::TSlot::Auth || o.FSlotUser != c.FSlotUser || !IsIdle(o)) continue;
-    if (!victim || o.FLastActivity < victim->FLastActivity) victim = p.get();
-  }
-  if (victim) Evict(*victim, "usuário acima do limite");
-}
-
-bool TVelmarAsyncServer::LobbyLineCame(TVelmarConnection& c, bool liveToken, const std::string& tenant,
-                                       const std::string& user) {
-  std::lock_guard<std::mutex> g(FLock);
-  if (c.FSlot != TVelmarConnection::TSlot::Lobby) return c.FSlot != TVelmarConnection::TSlot::Gone;
-  c.FLobbyToken = liveToken;
-  c.FSlotTenant = tenant;
-  c.FSlotUser = user;
-  const bool now = liveToken ? FOpen < FLimits.MaxClients : FitsUnauth(c.FRemoteIP);
-  if (!now && !MakeRoom(c, liveToken)) return false;
-  GiveBack(c);  // leaves the lobby
-  if (!liveToken) {
-    Take(c, TVelmarConnection::TSlot::Unauth);
-    return true;
-  }
-  Take(c, TVelmarConnection::TSlot::Auth);
-  CapUser(c);
-  AdmitFromLobby();  // a slot the user's cap freed
-  return true;
-}
-
-void TVelmarAsyncServer::BecameAuthenticated(TVelmarConnection& c) {
-  std::string user;
-  if (SessionMgr) {
-    if (auto info = SessionMgr->GetClientInfo(c.FToken)) user = SlotUserOf(*info);
-  }
-  std::lock_guard<std::mutex> g(FLock);
-  if (c.FSlot != TVelmarConnection::TSlot::Unauth) return;
-  GiveBack(c);
-  c.FSlotTenant = c.FTenant;
-  c.FSlotUser = std::move(user);
-  Take(c, TVelmarConnection::TSlot::Auth);
-  CapUser(c);
-  AdmitFromLobby();
+  FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
 }
 
 void TVelmarAsyncServer::Closing(TVelmarConnection& c) {
   std::lock_guard<std::mutex> g(FLock);
-  GiveBack(c);
-  AdmitFromLobby();
+  FAdmission.Leave(c.FId);
+  WakeLetIn();
 }
 
 void TVelmarAsyncServer::Destroyed() {
@@ -1008,7 +880,7 @@ void TVelmarAsyncServer::Shutdown() {
   {
     std::lock_guard<std::mutex> g(FLock);
     FShuttingDown = true;
-    for (const auto& c : FConnections) c->Kill(TVelmarConnection::TKill::Shutdown);
+    for (const auto& [id, c] : FConnections) c->Kill(TVelmarConnection::TKill::Shutdown);
   }
   if (FAcceptThread.joinable()) {
     asio::post(FAcceptIo, [this]() {

@@ -38,42 +38,37 @@
 // tenant's share waits in the tenant's own queue, holding no worker; the
 // connection takes nothing more meanwhile, so replies keep request order.
 //
-// Connection slots: at most MaxClients connections hold a slot; those
-// without a live token at most half the slots and at most 10 per peer
-// address. A connection beyond these waits, unserved, in the lobby until a
-// slot frees; one whose first line presents a live token takes a freed slot
-// before any other, first those of a tenant under its share. A full lobby
-// makes room by closing the oldest connection without a token of the address
-// holding the most places there, else the new one is closed at once.
-//
-// Shares of the slots, while a connection waits for one: a lobby connection
-// whose first line came takes the slot of the longest-idle connection of a
-// tenant database holding more than its share (TenantSlotShare, half), or,
-// when it has no token, of the oldest idle tokenless connection of an address
-// holding at least two more tokenless slots than its own. While nobody waits a
-// tenant or an address uses whatever slots are free. One signed-in user holds
-// at most UserMaxClients connections: a further one closes the user's
-// longest-idle one.
+// Admission (uAdmission): connections without a live token are served up
+// to a room of their own (10 per peer address), the others wait unserved in
+// the lobby, bounded in all and per address; a newcomer finding the lobby
+// full is closed at once. A connection whose line presents a live token
+// takes a place of the signed-in room, within MaxClients, its tenant
+// database's cap and its user's: a token beyond one of them is answered
+// with a refusal naming the limit and that connection closes, while the
+// token and its session stay valid. No connection is ever closed to make
+// room for another.
 //
 // Deadlines, checked by the accept thread: a connection without a live
 // token is closed 15 s after accept whatever it sends (also in the lobby);
 // an unfinished line older than 60 s closes any connection.
+//
+// Lock order: the server's FLock, then the session manager's lock, then the
+// logger's.
 
 #include "Core/uWorkerNudge.h"
+#include "uAdmission.h"
 
 #include <boost/asio.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace velmar {
@@ -86,8 +81,7 @@ class TVelmarAsyncServer;
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
 inline constexpr int MAX_REQ_PER_SEC = 30;
-inline constexpr int MAX_CONNECTIONS = 100;  // default of [Server] MaxClients
-inline constexpr int MAX_UNAUTH_PER_ADDRESS = 10;
+inline constexpr int MAX_CONNECTIONS = 5000;  // default of [Server] MaxClients
 inline constexpr int IDLE_NOTIFY_SEC = 15;
 inline constexpr int WRITE_TIMEOUT_MS = 5000;
 inline constexpr int WORKER_THREADS = 2;  // the least number of request workers
@@ -106,13 +100,13 @@ struct TServerLimits {
   int MaxClients = MAX_CONNECTIONS;
   int WorkerSharePercent = 50;   // of the request workers, per tenant database
   int OutsideSharePercent = 50;  // of the outside-call threads, per tenant database
-  int SlotSharePercent = 50;     // of MaxClients, per tenant database while a connection waits
+  int TenantSlotPercent = 10;    // of MaxClients, per tenant database
   int UserMaxClients = MAX_CLIENTS_PER_USER;
 };
 
 class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
  public:
-  TVelmarConnection(TVelmarAsyncServer& server, boost::asio::ip::tcp::socket socket);
+  TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket);
   ~TVelmarConnection();
 
   const std::string& RemoteIP() const { return FRemoteIP; }
@@ -130,9 +124,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   friend class TVelmarAsyncServer;
 
   // Why the accept thread ended the connection.
-  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine, Lobby, Share };
-  // Where the connection stands for the slots; under the server's FLock.
-  enum class TSlot : uint8_t { Lobby, Unauth, Auth, Gone };
+  enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine };
   enum class TState : uint8_t { Open, Draining, Done };
 
   void AfterCreate();
@@ -144,8 +136,11 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void ProcessBuffered();                      // the lines in FBuffer, then FinishBatch
   TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
   bool LeaveLobby();                           // false: it waits (reading, or parked) for a slot
-  void Admitted();                             // the server gave it a slot
-  void ShareGranted();                         // its tenant's share passed a slot to it
+  void Admitted();                             // the lobby let it in
+  TReadResult PresentToken(std::string_view line, std::string token);
+  TReadResult Refuse(std::string_view line, TCap cap);
+  void CheckUserBound();  // the bound session got a user on this line
+  void ShareGranted();    // its tenant's share passed a slot to it
   void ReleaseShare();
   void WakeIfKilled();                       // a parked connection the accept thread ended
   void SubmitOutside();                      // FPendingOutside to the outside-call pool
@@ -163,6 +158,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void Kill(TKill why);
 
   TVelmarAsyncServer& FServer;
+  const uint64_t FId;  // its name for the admission and the session manager
   boost::asio::ip::tcp::socket FSocket;
   boost::asio::strand<boost::asio::io_context::executor_type> FStrand;  // runs every handler of the connection
   const int FFd;  // for the accept thread's shutdown(); valid while the connection is registered
@@ -179,7 +175,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
   std::string FPendingKey;      // its tenant database (before a session binds: the anonymous key)
   std::string FTenant;          // database of the bound session
-  bool FAdmitted = false;       // holds a slot
+  bool FAdmitted = false;       // served: out of the lobby
+  bool FUserBound = false;      // its place counts for the bound session's user (or was refused for it)
+  TCap FRefused = TCap::None;   // the user bound beyond its cap: the next line is refused
   bool FParked = false;         // waits for a slot or a share with no operation pending
   bool FHoldsShare = false;     // holds one of its tenant's request workers
   bool FLineAdmitted = false;   // the first buffered line passed its checks and waited for a share
@@ -198,12 +196,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::atomic<uint64_t> FPartialSince{0};  // arrival of the unfinished line's first bytes; 0: none
   std::atomic<bool> FIdleNotified{false};
   std::atomic<TKill> FKill{TKill::None};
-
-  // Under the server's FLock.
-  TSlot FSlot = TSlot::Lobby;
-  bool FLobbyToken = false;  // its first line presents a live token
-  std::string FSlotTenant;   // database of the live token it presented
-  std::string FSlotUser;     // the signed-in user of that token (empty: a session without one)
 
   // Protocol state (worker side).
   std::string FToken;
@@ -235,28 +227,17 @@ class TVelmarAsyncServer {
   void DoAccept();
   void ArmWatch();
   void Unregister(const std::shared_ptr<TVelmarConnection>& c);  // socket about to close
-  void Closing(TVelmarConnection& c);                            // gives its slot back
+  void Closing(TVelmarConnection& c);                            // leaves the admission
   void Destroyed();                                              // BeforeDestroy ran
-  // Slots, under FLock.
-  bool FitsUnauth(const std::string& peer) const;
-  void Take(TVelmarConnection& c, TVelmarConnection::TSlot slot);
-  void GiveBack(TVelmarConnection& c);
-  void AdmitFromLobby();  // freed slots to lobby connections, live tokens first
-  // A lobby connection's first line came; true: it holds a slot now.
-  bool LobbyLineCame(TVelmarConnection& c, bool liveToken, const std::string& tenant, const std::string& user);
-  void BecameAuthenticated(TVelmarConnection& c);
-  // Shares of the slots, under FLock.
-  bool MakeRoom(TVelmarConnection& c, bool liveToken);  // true: c fits now
-  bool EvictOverTenantShare(const std::string& except);
-  bool EvictOverAddressShare(const std::string& peer);
-  void CapUser(TVelmarConnection& c);  // c just took a slot with a live token
-  void Evict(TVelmarConnection& victim, const char* why);
-  static bool IsIdle(const TVelmarConnection& c);
+  // Admission, each under FLock.
+  TCap PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user);
+  TCap BindUser(TVelmarConnection& c, const std::string& user);
+  bool IsWaiting(const TVelmarConnection& c);
+  void WakeLetIn();  // under FLock: the connections the lobby let in
 
   const std::string FPort;
   const int FWorkerCount;
   const TServerLimits FLimits;
-  const int FTenantSlots;                    // slots one tenant database holds while a connection waits
   std::unique_ptr<TFairShare> FWorkerShare;  // request workers per tenant database
 
   // Request workers: they run every connection's reads, processing and writes.
@@ -277,16 +258,12 @@ class TVelmarAsyncServer {
   boost::asio::steady_timer FWatchTimer;
   std::thread FAcceptThread;
 
-  std::mutex FLock;  // guards FConnections, the slot counts, FLobby, FShuttingDown, every FSlot
-  std::unordered_set<std::shared_ptr<TVelmarConnection>> FConnections;  // sockets not yet closed
-  int FOpen = 0;        // connections holding a slot, not yet closing; MaxClients counts these
-  int FUnauthOpen = 0;  // of them, without a live token
-  std::unordered_map<std::string, int> FUnauthByPeer;
-  std::unordered_map<std::string, int> FAuthByTenant;     // slots with a live token, per tenant database
-  std::unordered_map<std::string, int> FAuthByUser;       // the same per signed-in user
-  std::deque<std::shared_ptr<TVelmarConnection>> FLobby;  // waiting for a slot, oldest first
+  std::mutex FLock;  // guards FConnections, FAdmission, FNextId, FShuttingDown
+  std::unordered_map<uint64_t, std::shared_ptr<TVelmarConnection>> FConnections;  // sockets not yet closed
+  TAdmission FAdmission;
+  uint64_t FNextId = 0;
   bool FShuttingDown = false;
-  std::atomic<int> FOpenCount{0};
+  std::atomic<int> FOpenCount{0};  // connections served (signed-in and token-less), for the fuzzer's pace
 
   // Connections not yet through BeforeDestroy; Shutdown waits for them.
   std::mutex FLiveLock;

@@ -9,6 +9,8 @@
 
 namespace velmar {
 
+thread_local uint64_t RequestConnectionID = 0;
+
 namespace {
 const std::string kRule(47, '=');
 }
@@ -45,6 +47,10 @@ std::string TClientSessionManager::Store(TClientInfo info) {
   std::string token = info.Token;
   FSessions[token] = std::make_shared<TClientInfo>(std::move(info));
   ++FTotalSessionsCreated;
+  if (RequestConnectionID != 0) {
+    FUnpresented[token] = RequestConnectionID;
+    FOpenedBy[RequestConnectionID].push_back(token);
+  }
   return token;
 }
 
@@ -127,7 +133,21 @@ void TClientSessionManager::RemoveSession(const std::string& token) {
   auto it = FSessions.find(token);
   if (it == FSessions.end()) return;
   FSessions.erase(it);
+  FUnpresented.erase(token);
   ++FTotalSessionsExpired;
+}
+
+void TClientSessionManager::EndUnpresented(uint64_t connId) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto opened = FOpenedBy.find(connId);
+  if (opened == FOpenedBy.end()) return;
+  for (const std::string& token : opened->second) {
+    auto u = FUnpresented.find(token);
+    if (u == FUnpresented.end() || u->second != connId) continue;
+    FUnpresented.erase(u);
+    if (FSessions.erase(token) > 0) ++FTotalSessionsExpired;
+  }
+  FOpenedBy.erase(opened);
 }
 
 int32_t TClientSessionManager::RemoveSessionsIf(const std::function<bool(const TClientInfo&)>& match) {
@@ -158,7 +178,14 @@ bool TClientSessionManager::Modify(const std::string& token, const std::function
 
 void TClientSessionManager::UpdateActivity(const std::string& token) {
   if (token.empty()) return;
-  Modify(token, [](TClientInfo& c) { c.LastActivity = Now(); });
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FSessions.find(token);
+  if (it == FSessions.end()) return;
+  // Copy-on-write, as Modify.
+  auto copy = std::make_shared<TClientInfo>(*it->second);
+  copy->LastActivity = Now();
+  it->second = std::move(copy);
+  if (!FUnpresented.empty()) FUnpresented.erase(token);
 }
 
 bool TClientSessionManager::SetTordix(const std::string& token, const std::string& url, int32_t ambienteNfe) {

@@ -10,10 +10,17 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace velmar {
 
 inline constexpr int DEFAULT_CLEANUP_INTERVAL = 60000;
+
+// The connection whose line the current thread runs (0: none), set by the
+// connection handler around each line. A session opened on that line stays
+// that connection's until a line presents its token: a client that signs in
+// and leaves without ever using its token leaves no session behind.
+extern thread_local uint64_t RequestConnectionID;
 
 class TClientSessionManager {
  public:
@@ -42,7 +49,12 @@ class TClientSessionManager {
   void RemoveSession(const std::string& token);
   // Removes every session `match` selects; returns how many.
   int32_t RemoveSessionsIf(const std::function<bool(const TClientInfo&)>& match);
+  // Also marks the token presented: its session no longer ends with the
+  // connection that opened it.
   void UpdateActivity(const std::string& token);
+  // Connection `connId` closed: ends the sessions opened on its lines whose
+  // token no line has presented.
+  void EndUnpresented(uint64_t connId);
   void CleanIdleSessions();
   void CleanExpiredSessions() { CleanIdleSessions(); }
   int32_t GetActiveSessionCount();
@@ -61,8 +73,10 @@ class TClientSessionManager {
   std::string Store(TClientInfo info);
   void CleanupLoop();
 
-  std::mutex FLock;  // guards FSessions and the two counters
+  std::mutex FLock;  // guards FSessions, FUnpresented, FOpenedBy and the two counters
   std::unordered_map<std::string, std::shared_ptr<TClientInfo>> FSessions;
+  std::unordered_map<std::string, uint64_t> FUnpresented;            // token -> the connection that opened it
+  std::unordered_map<uint64_t, std::vector<std::string>> FOpenedBy;  // connection -> tokens opened on its lines
   int32_t FTotalSessionsCreated = 0;
   int32_t FTotalSessionsExpired = 0;
 

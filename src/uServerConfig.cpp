@@ -3,6 +3,8 @@
 #include "Core/uIniFile.h"
 #include "Core/uPlatform.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -76,8 +78,9 @@ int DatabaseEvictIdleSeconds = kDefaultEvictIdleSeconds;
 int ServerRequestWorkers = 2;
 int ServerTenantWorkerShare = 50;
 int ServerTenantOutsideShare = 50;
-int ServerMaxClients = 100;
-int ServerTenantSlotShare = 50;
+int ServerMaxClients = kDefaultMaxClients;
+int ServerTenantSlotShare = kDefaultTenantSlotShare;
+long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
 int ServerImportMaxItems = kDefaultImportMaxItems;
 
@@ -86,14 +89,37 @@ int Clamped(TIniFile& ini, const char* section, const char* key, long long def, 
   return static_cast<int>(std::clamp<long long>(ini.ReadInteger(section, key, def), lo, hi));
 }
 
+// Connections are cheap (an idle one holds a few KiB); descriptors are the
+// bound. The soft limit goes up to the hard one.
+long long RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? 1LL << 20 : static_cast<long long>(rl.rlim_cur);
+}
+
+// Each connection slot may stand for two descriptors (the token-less room
+// and the lobby together are as large as the signed-in room); the pool,
+// the outside calls and the logs keep kReservedFiles.
+constexpr long long kReservedFiles = 256;
+int MaxClientsFor(long long openFiles) {
+  return static_cast<int>(std::clamp<long long>((openFiles - kReservedFiles) / 2, 1, 100000));
+}
+
 void LoadCapacityConfig(TIniFile& ini) {
   ServerOutsideWorkers = Clamped(ini, "Server", "OutsideWorkers", 16, 1, 256);
   const long long cores = std::max(1u, std::thread::hardware_concurrency());
   ServerRequestWorkers = Clamped(ini, "Server", "RequestWorkers", cores, 2, 256);
   ServerTenantWorkerShare = Clamped(ini, "Server", "TenantWorkerShare", 50, 1, 100);
   ServerTenantOutsideShare = Clamped(ini, "Server", "TenantOutsideShare", 50, 1, 100);
-  ServerMaxClients = Clamped(ini, "Server", "MaxClients", 100, 1, 100000);
-  ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", 50, 1, 100);
+  ServerOpenFiles = RaiseOpenFileLimit();
+  const int maxClients = Clamped(ini, "Server", "MaxClients", kDefaultMaxClients, 1, 100000);
+  ServerMaxClients = ServerOpenFiles > 0 ? std::min(maxClients, MaxClientsFor(ServerOpenFiles)) : maxClients;
+  ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", kDefaultTenantSlotShare, 1, 100);
   ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
   DatabaseMaxConnectionsConfigured = ini.ValueExists("Database", "MaxConnections");
@@ -104,6 +130,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] OutsideWorkers: " << ServerOutsideWorkers << std::endl;
   std::cout << "[Config] TenantWorkerShare: " << ServerTenantWorkerShare
             << "% | TenantOutsideShare: " << ServerTenantOutsideShare << "%" << std::endl;
+  std::cout << "[Config] Arquivos abertos: " << ServerOpenFiles << " (MaxClients até " << MaxClientsFor(ServerOpenFiles)
+            << ")" << std::endl;
   std::cout << "[Config] MaxClients: " << ServerMaxClients << std::endl;
   std::cout << "[Config] TenantSlotShare: " << ServerTenantSlotShare << "% | UserMaxClients: " << ServerUserMaxClients
             << std::endl;

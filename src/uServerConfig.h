@@ -99,16 +99,21 @@ inline constexpr int kDefaultEvictIdleSeconds = 5;
 // Request workers ("RequestWorkers" of section "Server": default the number
 // of cores, at least 2), the share of them and of the outside-call threads
 // one tenant database may hold at once ("TenantWorkerShare" and
-// "TenantOutsideShare", percent, 1-100, default 50), and the connection
-// slots ("MaxClients", default 100).
+// "TenantOutsideShare", percent, 1-100, default 50), and the connections
+// with a live token ("MaxClients", default 5,000, lowered to what the
+// process's open-file limit allows; ServerOpenFiles is that limit, raised
+// at start up to the system's hard limit).
 extern int ServerRequestWorkers;
 extern int ServerTenantWorkerShare;
 extern int ServerTenantOutsideShare;
+inline constexpr int kDefaultMaxClients = 5000;
 extern int ServerMaxClients;
+extern long long ServerOpenFiles;
 
-// While a connection waits for a slot, one tenant database holds at most
-// "TenantSlotShare" percent of them (1-100, default 50) and one signed-in
-// user at most "UserMaxClients" (default 20).
+// Fixed caps of those connections: one tenant database holds at most
+// "TenantSlotShare" percent of MaxClients (1-100, default 10) and one
+// signed-in user at most "UserMaxClients" (default 20).
+inline constexpr int kDefaultTenantSlotShare = 10;
 inline constexpr int kDefaultUserMaxClients = 20;
 extern int ServerTenantSlotShare;
 extern int ServerUserMaxClients;

@@ -205,25 +205,26 @@ def test_only_a_presented_token_lifts_the_15s_deadline(server, tenant):
             c.close()
 
 
-def test_half_the_hundred_slots_for_connections_without_a_token(server, tenant):
+def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, tenant):
     from test_tenant_fairness import answers_ping, client_from
+    server = make_server(ini={"Server": {"MaxClients": 100}})
     signed = server.connect()
     signed.legacy_auth(tenant)
     assert signed.call({"command": "status"})["status"] == "success"
     clients = [client_from(server, f"127.0.0.{2 + i // 10}") for i in range(60)]
     try:
         served = [answers_ping(c, 5 if i < 50 else 0.3) for i, c in enumerate(clients)]
-        # A sixth address takes tokenless slots of the addresses holding the
-        # most until none holds two more than it (8 of 50), then waits.
-        assert served == [True] * 58 + [False] * 2
-        assert sum(c.closed(timeout=0.05) for c in clients[:50]) == 8
-        # Slots remain for connections that present a live token.
+        # Fifty token-less places, ten per address: a sixth address waits in
+        # the lobby, and nobody is closed to make room for it.
+        assert served == [True] * 50 + [False] * 10
+        assert sum(c.closed(timeout=0.05) for c in clients[:50]) == 0
+        # The signed-in room is apart: a live token is served at once.
         with server.connect() as c:
             assert c.call({"command": "status", "token": signed.token})["status"] == "success"
         # Those waiting are served as the others leave.
         for c in clients[:10]:
             c.close()
-        for c in clients[58:]:
+        for c in clients[50:]:
             assert c.recv_line(timeout=5) == PONG
     finally:
         for c in clients + [signed]:

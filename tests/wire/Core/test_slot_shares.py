@@ -1,12 +1,15 @@
-"""Shares under attack: one tenant cannot hold every connection slot, one
-signed-in user not most of its tenant's, one address not the tokenless
-slots, and anonymous sign-ins never spend the outside-call share of the
-database they name.
+"""Admission under attack: fixed caps decide who is served, and nobody is
+ever closed to make room. One tenant holds at most its cap of the server,
+one signed-in user at most its own, one address a small part of the
+token-less room; a token presented beyond a cap is refused with the limit
+named, and its session stays valid. Anonymous sign-ins never spend the
+outside-call share of the database they name.
 
 Each test prints the figure that matters to the operator: the other
 tenant's (or the new address's) sign-in time under the attack."""
 
 import itertools
+import json
 import statistics
 import threading
 import time
@@ -18,6 +21,9 @@ from test_core_outside import PACE, SlowCep, bound, p99
 from test_tenant_fairness import Flood, client_from
 
 ADMIN = {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}
+TENANT_CAP = "Limite de conexões da base atingido ({}); encerre uma conexão e tente novamente"
+USER_CAP = "Limite de conexões do usuário atingido ({}); encerre uma conexão e tente novamente"
+SERVER_CAP = "Limite de conexões do servidor atingido ({}); tente novamente em alguns instantes"
 
 
 @pytest.fixture
@@ -38,102 +44,226 @@ def legacy_sign_in(srv, tenant, source="127.0.0.1", timeout=5):
     return c, took
 
 
-def presents(srv, token, source="127.0.0.1", timeout=1):
-    """A new connection whose first line presents `token`; (client, served?)."""
+def pdv_sign_in(srv, tenant, source="127.0.0.1"):
+    """A terminal signed in by "auth.pdvlogin" as the demo user; its token is
+    presented on its next line."""
+    c = client_from(srv, source)
+    r = c.call({"command": "auth.pdvlogin", "data": dict(ADMIN, dbuser=tenant["role"], dbname=tenant["db"])})
+    assert r["status"] == "success", r
+    c.token = r["data"]["token"]
+    return c
+
+
+def presents(srv, token, source="127.0.0.1", timeout=5):
+    """A new connection whose first line presents `token`: (client, reply)."""
     c = client_from(srv, source)
     c.token = token
-    c.send({"command": "status", "token": token})
+    c.send({"command": "status", "token": token, "request_id": "r1"})
     try:
         line = c.recv_line(timeout=timeout)
     except TimeoutError:
-        return c, False
-    return c, line is not None and '"success"' in line
+        return c, None
+    return c, json.loads(line) if line else None
 
 
-def open_count(clients):
-    return sum(not c.closed(timeout=0.05) for c in clients)
+def presents_once_freed(srv, token, source="127.0.0.1"):
+    """`presents` again while the place a closed connection held is still
+    being given back (its close reaches the server a moment later)."""
+    deadline = time.monotonic() + 5
+    while True:
+        c, reply = presents(srv, token, source=source)
+        if (reply and reply["status"] == "success") or time.monotonic() > deadline:
+            return c, reply
+        c.close()
+        time.sleep(0.1)
 
 
-def test_one_tenant_gives_slots_back_when_another_waits(make_server, fresh_tenant, second_tenant):
-    # Twelve slots: a tenant's share is six, the tokenless slots six.
-    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 12}})
+def refused(reply, message):
+    assert reply is not None, "no reply"
+    assert (reply["status"], reply["message"], reply["request_id"]) == ("error", message, "r1"), reply
+
+
+def still_served(clients):
+    return all(c.call({"command": "status"})["status"] == "success" for c in clients)
+
+
+def test_a_tenant_at_its_cap_is_refused_and_keeps_every_connection(make_server, fresh_tenant, second_tenant):
+    # Twelve signed-in places; half of them (six) per tenant database.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 12, "TenantSlotShare": 50}})
     assert "[Config] TenantSlotShare: 50% | UserMaxClients: 20\n" in srv.stdout_text()
-    a_conns, b_conns = [], []
-
-    def a_open():
-        a_conns[:] = [c for c in a_conns if not c.closed(timeout=0.05)]
-        return len(a_conns)
-
+    a_conns, b_conns, extra = [], [], []
     try:
         b, quiet = legacy_sign_in(srv, second_tenant, source="127.0.0.2")
         b.close()
-        # Nobody waits: tenant A takes every slot, beyond its share.
-        for _ in range(12):
+        for _ in range(6):
             a_conns.append(legacy_sign_in(srv, fresh_tenant)[0])
-        # B's sign-in waits for a slot: A's longest-idle connection gives one back.
+        # The seventh: its sign-in is answered, its token refused with the
+        # limit named, and that connection closes.
+        seventh = client_from(srv, "127.0.0.1")
+        extra.append(seventh)
+        token = seventh.legacy_auth(fresh_tenant)
+        seventh.send({"command": "status", "token": token, "request_id": "r1"})
+        refused(json.loads(seventh.recv_line(timeout=5)), TENANT_CAP.format(6))
+        assert seventh.closed(timeout=3)
+        # The same token on another connection: refused again, never closing anyone.
+        c, reply = presents(srv, token)
+        extra.append(c)
+        refused(reply, TENANT_CAP.format(6))
+        # Another tenant signs in at once, and its terminals are served.
         b, took = legacy_sign_in(srv, second_tenant, source="127.0.0.2", timeout=10)
         b_conns.append(b)
-        print(f"\ntenant B sign-in: quiet {quiet * 1000:.0f} ms, while tenant A held every slot {took * 1000:.0f} ms")
-        assert took < 1.0, took
-        assert a_open() == 11
-        # B's terminals presenting its live token take A's slots beyond A's share, and no more.
-        for _ in range(5):
-            c, served = presents(srv, b.token, source="127.0.0.2")
+        print(f"\ntenant B sign-in: quiet {quiet * 1000:.0f} ms, while tenant A held its cap {took * 1000:.0f} ms")
+        assert took < 2.0, took
+        for _ in range(4):
+            c, reply = presents(srv, b.token, source="127.0.0.2")
             b_conns.append(c)
-            assert served
-        assert a_open() == 6
-        waiting, served = presents(srv, b.token, source="127.0.0.2", timeout=1)
-        b_conns.append(waiting)
-        assert not served, "a tenant at its share lost a slot to another at its share"
-        assert a_open() == 6
-        # A freed slot goes to the waiting terminal.
+            assert reply and reply["status"] == "success", reply
+        assert still_served(a_conns), "a connection of the tenant at its cap was closed"
+        # A place freed by A itself lets the refused token in: it stayed valid.
         a_conns.pop(0).close()
-        assert '"success"' in (waiting.recv_line(timeout=5) or "")
-        # With free slots a tenant's own terminals are served, beyond its share.
-        for c in b_conns[-2:]:
-            c.close()
-        del b_conns[-2:]
-        for _ in range(2):
-            c, took = legacy_sign_in(srv, fresh_tenant)
-            a_conns.append(c)
-            assert took < 1.0, took
-        assert a_open() == 7
+        c, reply = presents_once_freed(srv, token)
+        a_conns.append(c)
+        assert reply and reply["status"] == "success", reply
+        assert still_served(a_conns + b_conns)
     finally:
-        for c in a_conns + b_conns:
+        for c in a_conns + b_conns + extra:
             c.close()
     srv.stop()
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
-    assert "[WARNING] Conexão fechada para dar vaga (base acima da sua parte): 127.0.0.1" in log
+    assert "[WARNING] " + TENANT_CAP.format(6) + " — recusando: 127.0.0.1" in log
+    assert "dar vaga" not in log
 
 
-def test_one_user_holds_at_most_its_cap_of_connections(make_server, fresh_tenant):
+def test_a_user_at_its_cap_is_refused_and_keeps_its_sessions(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 2}})
     assert "UserMaxClients: 2\n" in srv.stdout_text()
-    terminals, others = [], []
+    terminals, others, extra = [], [], []
     try:
         for _ in range(2):
-            c = srv.connect()
-            r = c.call({"command": "auth.pdvlogin", "data": dict(ADMIN, dbuser=fresh_tenant["role"],
-                                                                  dbname=fresh_tenant["db"])})
-            assert r["status"] == "success", r
-            c.token = r["data"]["token"]
+            c = pdv_sign_in(srv, fresh_tenant)
             assert c.call({"command": "status"})["status"] == "success"
             terminals.append(c)
-            time.sleep(0.1)
         # Legacy sessions are clients, not users: no cap.
         for _ in range(3):
             others.append(legacy_sign_in(srv, fresh_tenant)[0])
-        # The user's third connection: its longest-idle one (the first) is closed.
-        assert terminals[1].call({"command": "status"})["status"] == "success"
-        third, served = presents(srv, terminals[1].token, timeout=5)
-        terminals.append(third)
-        assert served
-        assert terminals[0].closed(timeout=3)
-        assert not terminals[1].closed(timeout=0.3) and not third.closed(timeout=0.1)
-        assert open_count(others) == 3
+        # The user's third connection presenting a token of its own: refused,
+        # and the user's sessions live on.
+        c, reply = presents(srv, terminals[1].token)
+        extra.append(c)
+        refused(reply, USER_CAP.format(2))
+        assert c.closed(timeout=3)
+        # The documented sign-in: legacy "auth", then "auth.login" on the same
+        # connection. The user is known only after "auth.login"; its next line
+        # is refused and the connection closes.
+        late = client_from(srv, "127.0.0.3")
+        extra.append(late)
+        late.legacy_auth(fresh_tenant)
+        r = late.call({"command": "auth.login", "data": ADMIN})
+        assert r["status"] == "success", r
+        late.send({"command": "status", "token": late.token, "request_id": "r1"})
+        refused(json.loads(late.recv_line(timeout=5)), USER_CAP.format(2))
+        assert late.closed(timeout=3)
+        assert still_served(terminals + others)
+        # Its session stayed valid: with a place of the user's freed, it is served.
+        terminals.pop(0).close()
+        c, reply = presents_once_freed(srv, late.token)
+        terminals.append(c)
+        assert reply and reply["status"] == "success", reply
+        assert still_served(terminals + others)
     finally:
-        for c in terminals + others:
+        for c in terminals + others + extra:
             c.close()
+
+
+def test_a_tenant_whose_calls_never_return_leaves_other_tenants_signing_in(make_server, fresh_tenant, second_tenant):
+    # The postal-code service accepts and answers after a minute: every
+    # connection of tenant A waits on its call.
+    cep = SlowCep(60)
+    srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url},
+                      ini={"Server": {"MaxClients": 20, "TenantSlotShare": 50}})
+    a_conns, b_conns, refusals = [], [], 0
+    try:
+        # A tries for every place of the server; its cap (ten) holds.
+        for _ in range(20):
+            c = client_from(srv, "127.0.0.1")
+            c.legacy_auth(fresh_tenant)
+            c.send({"command": "auth.login", "data": ADMIN, "token": c.token, "request_id": "r1"})
+            reply = json.loads(c.recv_line(timeout=10))
+            if reply["status"] == "success":
+                c.send({"command": "geral.consultarcep", "data": {"cep": "01001000"}, "token": c.token})
+                a_conns.append(c)
+            else:
+                refused(reply, TENANT_CAP.format(10))
+                refusals += 1
+                c.close()
+        assert (len(a_conns), refusals) == (10, 10)
+        # Half the outside-call threads run A's calls, the rest of them queue.
+        deadline = time.monotonic() + 10
+        while len(cep.started) < 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(cep.started) >= 8, cep.started
+        took = []
+        for i in range(4):
+            b, t = legacy_sign_in(srv, second_tenant, source=f"127.0.0.{2 + i}", timeout=10)
+            b_conns.append(b)
+            took.append(t)
+        print(f"\ntenant B sign-ins while tenant A's ten connections wait on their calls: "
+              f"max {max(took) * 1000:.0f} ms, 4 of 4 served")
+        assert max(took) < 5, took
+        assert not any(c.closed(timeout=0.05) for c in a_conns), "a waiting connection was closed"
+    finally:
+        for c in a_conns + b_conns:
+            c.close()
+        cep.close()
+
+
+def test_a_session_never_presented_ends_with_the_connection_that_signed_in(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant)
+    watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
+
+    def legacy(c):
+        return c.legacy_auth(fresh_tenant)
+
+    def pdvlogin(c):
+        r = c.call({"command": "auth.pdvlogin", "data": dict(ADMIN, dbuser=fresh_tenant["role"],
+                                                             dbname=fresh_tenant["db"])})
+        assert r["status"] == "success", r
+        return r["data"]["token"]
+
+    def login_direct(c):
+        r = c.call({"command": "auth.login", "data": dict(ADMIN, dbuser=fresh_tenant["role"],
+                                                          dbname=fresh_tenant["db"])})
+        assert r["status"] == "success", r
+        return r["data"]["token"]
+
+    def dead(token):
+        r = watcher.call({"command": "status", "token": token})
+        return (r["status"], r["message"]) == ("invalid_token", "Token inválido ou expirado")
+
+    try:
+        for name, sign_in in [("auth", legacy), ("auth.pdvlogin", pdvlogin), ("auth.login", login_direct)]:
+            # Signed in, the connection closed before any line used the token.
+            c = client_from(srv, "127.0.0.1")
+            token = sign_in(c)
+            c.close()
+            deadline = time.monotonic() + 5
+            while not dead(token) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert dead(token), name
+            late, reply = presents(srv, token)
+            assert reply is None and late.closed(timeout=3), (name, reply)
+            late.close()
+            # Presented once on another connection: it outlives the one that signed in.
+            c = client_from(srv, "127.0.0.1")
+            token = sign_in(c)
+            other, reply = presents(srv, token)
+            assert reply and reply["status"] == "success", (name, reply)
+            c.close()
+            time.sleep(0.3)
+            assert other.call({"command": "status"})["status"] == "success", name
+            other.close()
+    finally:
+        watcher.close()
 
 
 @pytest.mark.serial
@@ -142,8 +272,9 @@ def test_tokenless_flood_from_five_addresses_leaves_a_new_address_signing_in(mak
     floods = []
     quiet = [legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[1] for _ in range(3)]
     try:
-        # Five addresses, twelve unfinished lines each (ten slots each: every
-        # tokenless slot), reconnecting as soon as they are closed.
+        # Five addresses, twelve unfinished lines each, reconnecting as soon
+        # as they are closed: each address holds its ten places, its other
+        # two wait in the lobby, and the rest of the room stays free.
         floods = [Flood(srv, 12, source=f"127.0.0.{3 + i}") for i in range(5)]
         time.sleep(1.5)
         took = []
@@ -158,10 +289,61 @@ def test_tokenless_flood_from_five_addresses_leaves_a_new_address_signing_in(mak
               f" flood p50 {statistics.median(took) * 1000:.0f} ms, max {max(took) * 1000:.0f} ms,"
               f" {sum(t < 5 for t in took)} of 9 within 5 s")
         assert sum(t < 5 for t in took) == 9, took
-        assert sum(f.reconnects for f in floods) >= 5, "the flood's connections were never closed"
     finally:
         for f in floods:
             f.close()
+    srv.stop()
+    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert "dar vaga" not in log
+
+
+@pytest.mark.serial
+def test_sign_in_time_with_a_tenant_and_a_user_at_their_caps_and_a_full_lobby(make_server, fresh_tenant,
+                                                                              second_tenant):
+    # 1,000 signed-in places: a tenant's cap is 20, a user's 5; the token-less
+    # room holds 500 (10 per address) and the lobby 500 (10 per address).
+    srv = make_server(for_tenant=fresh_tenant,
+                      ini={"Server": {"MaxClients": 1000, "TenantSlotShare": 2, "UserMaxClients": 5}})
+    held, floods = [], []
+
+    def b_sign_ins(n):
+        out = []
+        for _ in range(n):
+            c, t = legacy_sign_in(srv, second_tenant, source="127.0.0.9", timeout=10)
+            c.close()
+            out.append(t)
+        return out
+
+    try:
+        quiet = b_sign_ins(5)
+        # Tenant A at its cap with legacy sessions; tenant B's demo user at its own.
+        for _ in range(20):
+            held.append(legacy_sign_in(srv, fresh_tenant)[0])
+        for _ in range(5):
+            c = pdv_sign_in(srv, second_tenant, source="127.0.0.8")
+            assert c.call({"command": "status"})["status"] == "success"
+            held.append(c)
+        c, reply = presents(srv, held[-1].token, source="127.0.0.8")
+        refused(reply, USER_CAP.format(5))
+        c.close()
+        c, reply = presents(srv, held[0].token)
+        refused(reply, TENANT_CAP.format(20))
+        c.close()
+        # 20 addresses x 20 token-less connections: 200 served, 200 waiting in the lobby.
+        floods = [Flood(srv, 20, source=f"127.0.0.{10 + i}") for i in range(20)]
+        time.sleep(2)
+        busy = b_sign_ins(5)
+        print(f"\ntenant B sign-in: quiet p50 {statistics.median(quiet) * 1000:.0f} ms"
+              f" (max {max(quiet) * 1000:.0f} ms); with tenant A and a user at their caps and 400"
+              f" token-less connections from 20 addresses (200 in the lobby) p50"
+              f" {statistics.median(busy) * 1000:.0f} ms (max {max(busy) * 1000:.0f} ms)")
+        assert max(busy) < 5, busy
+        assert still_served(held)
+    finally:
+        for f in floods:
+            f.close()
+        for c in held:
+            c.close()
 
 
 @pytest.mark.serial

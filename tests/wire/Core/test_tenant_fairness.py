@@ -196,68 +196,70 @@ def test_unauthenticated_connections_per_address_and_the_lobby(make_server):
                 c.close()
 
 
-def test_a_freed_slot_goes_first_to_a_connection_with_a_live_token(make_server, tenant):
-    srv = make_server(ini={"Server": {"MaxClients": 4}})
+def test_a_live_token_from_the_lobby_is_served_whoever_holds_the_tokenless_room(make_server, tenant):
+    # Four signed-in places; the token-less room holds two, the lobby two.
+    srv = make_server(ini={"Server": {"MaxClients": 4, "TenantSlotShare": 100}})
     signed = []
     for _ in range(2):
         c = srv.connect()
         c.legacy_auth(tenant)
-        assert c.call({"command": "status"})["status"] == "success"  # binds: an authenticated slot
+        assert c.call({"command": "status"})["status"] == "success"  # binds: a signed-in place
         signed.append(c)
-    plain = [client_from(srv, "127.0.0.1"), client_from(srv, "127.0.0.2")]  # half the slots: the rest
+    plain = [client_from(srv, "127.0.0.1"), client_from(srv, "127.0.0.2")]  # the whole token-less room
     waiting = tokened = None
     try:
         for c in plain:
             assert answers_ping(c, 5)
         waiting = client_from(srv, "127.0.0.3")
         assert not answers_ping(waiting, 0.5)
+        # A terminal reconnecting with its live token waits for nobody.
         tokened = srv.connect()
         tokened.send({"command": "status", "token": signed[0].token})
-        with pytest.raises(TimeoutError):
-            tokened.recv_line(timeout=0.5)
-        plain.pop(0).close()
         assert json.loads(tokened.recv_line(timeout=5))["status"] == "success"
         with pytest.raises(TimeoutError):
-            waiting.recv_line(timeout=1)
+            waiting.recv_line(timeout=0.5)
+        # A freed token-less place goes to the waiting connection.
+        plain.pop(0).close()
+        assert waiting.recv_line(timeout=5) == PONG
     finally:
         for c in signed + plain + [waiting, tokened]:
             if c:
                 c.close()
 
 
-def test_a_full_lobby_makes_room_or_refuses(make_server, tenant):
-    srv = make_server(ini={"Server": {"MaxClients": 2}})
+def test_a_full_lobby_refuses_the_newcomer_and_keeps_who_waits(make_server, tenant):
+    # Two signed-in places; one token-less place and one in the lobby.
+    srv = make_server(ini={"Server": {"MaxClients": 2, "TenantSlotShare": 100}})
     signed = []
     for _ in range(2):
         c = srv.connect()
         c.legacy_auth(tenant)
         assert c.call({"command": "status"})["status"] == "success"
         signed.append(c)
-    lobby = []
+    others = []
     try:
-        # Two places in the lobby: a newcomer takes the place of the oldest
-        # connection that presented no token.
-        oldest, second = srv.connect(), srv.connect()
-        lobby += [oldest, second]
-        time.sleep(0.3)
+        served, waiting = srv.connect(), srv.connect()
+        others += [served, waiting]
+        assert answers_ping(served, 5)
         newcomer = srv.connect()
-        lobby.append(newcomer)
-        assert oldest.closed(timeout=3)
-        assert not second.closed(timeout=0.5) and not newcomer.closed(timeout=0.2)
-        # Both places held by connections that presented a live token: the
-        # next one is closed at once.
-        for c in (second, newcomer):
-            c.send({"command": "status", "token": signed[0].token})
-        time.sleep(0.3)
-        refused = srv.connect()
-        lobby.append(refused)
-        assert refused.closed(timeout=3)
+        others.append(newcomer)
+        assert newcomer.closed(timeout=3)
+        assert not waiting.closed(timeout=0.5) and not served.closed(timeout=0.1)
+        # The waiting connection presents a live token while every signed-in
+        # place is held: refused with the limit named, the others untouched.
+        waiting.send({"command": "status", "token": signed[0].token, "request_id": "r1"})
+        reply = json.loads(waiting.recv_line(timeout=5))
+        assert (reply["status"], reply["message"], reply["request_id"]) == (
+            "error", "Limite de conexões do servidor atingido (2); tente novamente em alguns instantes", "r1"), reply
+        assert waiting.closed(timeout=3)
+        for c in signed:
+            assert c.call({"command": "status"})["status"] == "success"
     finally:
-        for c in signed + lobby:
+        for c in signed + others:
             c.close()
     srv.stop()
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
-    assert "[WARNING] Limite de conexões atingido (2) — recusando: 127.0.0.1" in log
+    assert "[WARNING] Saguão cheio (1 aguardando) — recusando: 127.0.0.1" in log
 
 
 class Flood:
