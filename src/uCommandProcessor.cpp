@@ -12,6 +12,7 @@
 #include "uClientSession.h"
 #include "uConnectionDiagnostics.h"
 #include "uDatabaseManager.h"
+#include "uLegacySql.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -340,45 +341,6 @@ std::string LegacySqlFailure(const std::exception& e, bool mayWrite) {
   return mayWrite ? kMsgResultadoIncerto : kMsgConexaoPerdida;
 }
 
-// Calls that only read: PostgreSQL's own functions and the words that take
-// a parenthesis in a plain SELECT. Any other call may be a function of the
-// client's, unqualified on the search path, that writes.
-// clang-format off
-constexpr std::string_view kReadingCalls[] = {
-    "select", "from", "where", "in", "exists", "any", "all", "some", "values", "as", "on", "and", "or", "not",
-    "join", "using", "over", "filter", "within", "by", "union", "intersect", "except", "having", "when", "then",
-    "else", "cast", "row", "array", "coalesce", "nullif", "greatest", "least", "count", "sum", "avg", "min", "max",
-    "upper", "lower", "trim", "ltrim", "rtrim", "length", "char_length", "substring", "substr", "position",
-    "replace", "concat", "concat_ws", "left", "right", "lpad", "rpad", "split_part", "round", "trunc", "abs",
-    "ceil", "floor", "mod", "to_char", "to_date", "to_timestamp", "to_number", "date_trunc", "date_part",
-    "extract", "now", "age", "string_agg", "array_agg", "json_agg", "jsonb_agg", "json_build_object",
-    "jsonb_build_object", "row_number", "rank", "dense_rank", "lag", "lead", "numeric", "decimal", "varchar",
-    "char", "character", "timestamp"};
-// clang-format on
-
-// The client's SQL provably only reads: the base's rule for statements
-// holds, and every call in it is one of kReadingCalls (a quoted name never is).
-bool ClientSqlOnlyReads(std::string_view sql) {
-  if (!IsReadOnlySql(sql)) return false;
-  const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
-  std::string word;
-  for (size_t i = 0; i < sql.size(); ++i) {
-    if (sql[i] != '(') continue;
-    size_t end = i;
-    while (end > 0 && std::isspace(static_cast<unsigned char>(sql[end - 1]))) --end;
-    size_t start = end;
-    while (start > 0 && isWordChar(sql[start - 1])) --start;
-    if (start == end) {
-      if (end > 0 && sql[end - 1] == '"') return false;
-      continue;  // a bare parenthesis
-    }
-    word.clear();
-    for (size_t j = start; j < end; ++j) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[j])));
-    if (std::find(std::begin(kReadingCalls), std::end(kReadingCalls), word) == std::end(kReadingCalls)) return false;
-  }
-  return true;
-}
-
 enum class TRoleLogin { kTenant, kRefused, kNotTenant, kUnavailable };
 
 // The role's own login to the database named, and whether that database is
@@ -505,8 +467,8 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
 
 TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request) {
   // A "query" may write too (INSERT … RETURNING, a function that inserts): a
-  // lost reply is answered as "execute" answers it unless the text provably
-  // only reads.
+  // lost reply is answered as "execute" answers it unless the text ran as a
+  // read, in a transaction PostgreSQL kept from writing (RunClientQuery).
   const auto sqlIt = request.Data.find("sql");
   const bool onlyReads =
       sqlIt != request.Data.end() && sqlIt->value().is_string() && ClientSqlOnlyReads(sqlIt->value().get_string());
@@ -524,7 +486,7 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     conn.Entry()->SetLastQuery(sql);
     // Every field as its text, NULL as an empty text; written to the reply
     // straight from the result.
-    auto rows = std::make_shared<const TRowList>(conn.Conn()->Exec(sql), TRowList::TFormat::Text);
+    auto rows = std::make_shared<const TRowList>(RunClientQuery(*conn.Conn(), sql, onlyReads), TRowList::TFormat::Text);
     auto reply = Reply(TRequestStatus::rsSuccess, "Query executada com sucesso");
     const auto count = static_cast<int64_t>(rows->Count());
     reply->AddWireMember("rows", std::move(rows));

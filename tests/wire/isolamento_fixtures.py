@@ -39,7 +39,11 @@ def entrar(srv, tenant, command, login=OPERADOR, senha=SENHA_OPERADOR, empresa=1
         c.legacy_auth(tenant)
     r = c.call({"command": command, "data": data})
     assert r["status"] == "success", r
-    c.token = r["data"]["token"] if command == "auth.pdvlogin" else c.token
+    if command == "auth.pdvlogin":
+        # The sign-in's reply does not bind the connection; a line carrying the
+        # token must come within 15 s, however long the tests before its first use.
+        c.token = r["data"]["token"]
+        assert c.call({"command": "status"})["status"] == "success"
     c.tenant, c.server = tenant, srv
     return c
 

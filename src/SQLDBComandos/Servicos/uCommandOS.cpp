@@ -17,10 +17,31 @@ namespace {
 
 // ---- Listing --------------------------------------------------------------------
 
+// The order's customer, joined only when the session may use it: shared, of
+// no company, of the session's company or of one the user may enter
+// (:empresas_cliente, from EmpresasDosClientes). An order written before
+// customers were checked may name another company's customer: it shows none
+// of that customer's data, and a search does not reach it.
+#define VELMAR_OS_JOIN_CLIENTE                                                                 \
+  " LEFT JOIN geral.clientes c ON c.cod = o.codcli"                                            \
+  " AND (COALESCE(c.cmpemp, FALSE) OR COALESCE(c.codemp, 0) < 1 OR c.codemp = :empresa_sessao" \
+  " OR c.codemp = ANY(string_to_array(CAST(:empresas_cliente AS text), ',')::int[]))"
+
+// The companies of the unshared customers on a company's orders (one order's
+// when :cod is above 0), other than the session's.
+const char* const kSqlEmpresasDosClientesOS =
+    "SELECT DISTINCT c.codemp AS idemp"
+    " FROM servico.os o"
+    " JOIN geral.clientes c ON c.cod = o.codcli"
+    " WHERE o.codemp = :codemp"
+    " AND (:cod <= 0 OR o.cod = :cod)"
+    " AND NOT COALESCE(c.cmpemp, FALSE)"
+    " AND c.codemp >= 1"
+    " AND c.codemp <> :empresa_sessao";
+
 // Every filter is bound; an empty value switches its condition off.
 const char* const kFiltroOS =
-    " FROM servico.os o"
-    " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
+    " FROM servico.os o" VELMAR_OS_JOIN_CLIENTE
     " WHERE o.codemp = :codemp"
     " AND (:staos = '' OR o.staos = :staos)"
     " AND (:codcli <= 0 OR o.codcli = :codcli)"
@@ -84,20 +105,20 @@ const char* const kSqlObterOS =
     " COALESCE(to_char(o.dtaentrg, 'DD/MM/YYYY'), '') AS dtaentrg,"
     " " VELMAR_OS_CLIENTE_NOME " AS cliente_nome,"
     " COALESCE(NULLIF(TRIM(c.fone), ''), (SELECT COALESCE(t.dddtel, '') || COALESCE(t.numtel, '')"
-    " FROM geral.clientestel t WHERE t.codcli = o.codcli ORDER BY t.id LIMIT 1), '') AS cliente_fone,"
+    " FROM geral.clientestel t WHERE t.codcli = c.cod ORDER BY t.id LIMIT 1), '') AS cliente_fone,"
     " COALESCE(NULLIF(TRIM(c.fone2), ''), (SELECT COALESCE(t.dddtel, '') || COALESCE(t.numtel, '')"
-    " FROM geral.clientestel t WHERE t.codcli = o.codcli ORDER BY t.id OFFSET 1 LIMIT 1), '') AS cliente_fone2,"
+    " FROM geral.clientestel t WHERE t.codcli = c.cod ORDER BY t.id OFFSET 1 LIMIT 1), '') AS cliente_fone2,"
     " COALESCE(NULLIF(TRIM(c.email), ''),"
-    " (SELECT t.email FROM geral.clientestel t WHERE t.codcli = o.codcli AND COALESCE(TRIM(t.email), '') <> ''"
+    " (SELECT t.email FROM geral.clientestel t WHERE t.codcli = c.cod AND COALESCE(TRIM(t.email), '') <> ''"
     " ORDER BY t.id LIMIT 1),"
-    " (SELECT t.fnlemail FROM geral.clientestel t WHERE t.codcli = o.codcli"
+    " (SELECT t.fnlemail FROM geral.clientestel t WHERE t.codcli = c.cod"
     " AND COALESCE(TRIM(t.fnlemail), '') <> '' ORDER BY t.id LIMIT 1), '') AS cliente_email,"
     " COALESCE(NULLIF(TRIM(c.cpf), ''), NULLIF(TRIM(c.cgc), ''), '') AS cliente_cpf,"
     " COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = o.codfun LIMIT 1), '') AS tecnico_nome,"
     " COALESCE((SELECT SUM(i.vlrtot) FROM servico.ositens i WHERE i.idos = o.cod), 0) AS totitens,"
     " COALESCE((SELECT SUM(s.vlrtot) FROM servico.ossrv s WHERE s.idos = o.cod), 0) AS totsrv"
     " FROM servico.os o"
-    " LEFT JOIN geral.clientes c ON c.cod = o.codcli"
+    VELMAR_OS_JOIN_CLIENTE
     " WHERE o.cod = :cod";
 
 // A product code may exist in several companies: the order's own comes first.
@@ -210,6 +231,7 @@ constexpr TCommandBase::TAction<TCommandOS> kRotasOS[] = {
 
 const char* const kMsgOSNaoEncontrada = "OS não encontrada";
 const char* const kMsgCodigoObrigatorio = "Código da OS é obrigatório";
+const char* const kMsgClienteNaoEncontrado = "Cliente não encontrado";
 
 std::string NomeStatus(const std::string& staos) {
   if (staos == "A") return "Aberta";
@@ -284,6 +306,12 @@ TServerResponsePtr TCommandOS::Execute(const std::string& command, const json::o
 
 bool TCommandOS::EmpresaPermitida(int32_t codemp) { return codemp == CurrentCompanyID || CanEnterCompany(codemp); }
 
+bool TCommandOS::ClientePermitido(const json::object& params) {
+  // Read as CamposOS reads it, so the customer checked is the one written.
+  const int32_t codcli = ParamInt(params, "codcli");
+  return codcli < 1 || CanUseCustomer(codcli);
+}
+
 bool TCommandOS::LerOrdem(int32_t cod, TOrdem& ordem, bool lock) {
   json::array rows = ExecuteQuery(lock ? kSqlLerOSTravada : std::string(kSqlLerOS), {"cod", cod});
   if (rows.empty() || !rows.front().is_object()) return false;
@@ -291,6 +319,11 @@ bool TCommandOS::LerOrdem(int32_t cod, TOrdem& ordem, bool lock) {
   ordem.Codemp = static_cast<int32_t>(JInt(r, "codemp"));
   ordem.Staos = JStr(r, "staos");
   return EmpresaPermitida(ordem.Codemp);
+}
+
+std::string TCommandOS::EmpresasDosClientes(int32_t codemp, int32_t cod) {
+  return EnterableCompanies(kSqlEmpresasDosClientesOS,
+                            {"codemp", codemp, "cod", cod, "empresa_sessao", CurrentCompanyID});
 }
 
 int32_t TCommandOS::PrimeiraMensagem(int32_t codemp) {
@@ -321,7 +354,9 @@ TServerResponsePtr TCommandOS::ProcessListar(const json::object& params) {
                       "dtpor",  ToLower(ParamText(params, "dtpor")),
                       "busca",  busca,
                       "digitos", SoDigitos(busca),
-                      "cnpj",    ParteDeCnpj(busca)};
+                      "cnpj",    ParteDeCnpj(busca),
+                      "empresa_sessao",   CurrentCompanyID,
+                      "empresas_cliente", EmpresasDosClientes(codemp, 0)};
     // clang-format on
     const int64_t total = ExecuteScalar(kSqlContarOS, filtro).AsInt64();
     filtro.insert(filtro.end(), {"limite", limite, "offset", static_cast<int64_t>(pagina - 1) * limite});
@@ -335,10 +370,11 @@ TServerResponsePtr TCommandOS::ProcessObter(const json::object& params) {
   return RunAction("os.obter", "Erro ao obter OS: ", [&]() -> TServerResponsePtr {
     const int32_t cod = GetIntField(params, "cod", 0);
     if (cod < 1) return Refusal(kMsgCodigoObrigatorio);
-    json::array rows = ExecuteQuery(kSqlObterOS, {"cod", cod});
+    TOrdem ordem;
+    if (!LerOrdem(cod, ordem)) return Refusal(kMsgOSNaoEncontrada);
+    json::array rows = ExecuteQuery(kSqlObterOS, {"cod", cod, "empresa_sessao", CurrentCompanyID, "empresas_cliente",
+                                                  EmpresasDosClientes(ordem.Codemp, cod)});
     if (rows.empty() || !rows.front().is_object()) return Refusal(kMsgOSNaoEncontrada);
-    if (!EmpresaPermitida(static_cast<int32_t>(JInt(rows.front().as_object(), "codemp"))))
-      return Refusal(kMsgOSNaoEncontrada);
     auto r = Ok("OS obtida com sucesso");
     JAdd(r->Data, "os", std::move(rows.front()));
     r->AddWireMember("itens", ExecuteRows(kSqlItensOS, {"cod", cod}));
@@ -355,6 +391,7 @@ TServerResponsePtr TCommandOS::ProcessNovo(const json::object& params) {
     if (!EmpresaPermitida(codemp)) return CompanyAccessRefused();
     const int32_t idmodelo = GetIntField(params, "idwf_modelo", 0);
     ValidateRequired(ParamText(params, "eqp_dsc"), "Descrição do equipamento");
+    if (!ClientePermitido(params)) return Refusal(kMsgClienteNaoEncontrado);
 
     TSqlParams campos = CamposOS(params);
     campos.insert(campos.end(), {"codemp", codemp, "coduser", CurrentUserID, "idwf_modelo", idmodelo});
@@ -388,6 +425,7 @@ TServerResponsePtr TCommandOS::ProcessAlterar(const json::object& params) {
     TTransactionScope scope(*this);
     TOrdem ordem;
     if (!LerOrdem(cod, ordem, true)) return Refusal(kMsgOSNaoEncontrada);
+    if (!ClientePermitido(params)) return Refusal(kMsgClienteNaoEncontrado);
     if (ExecuteCommand(kSqlAlterarOS, campos) == 0) return Refusal(kMsgOSNaoEncontrada);
     ExecuteQuery(kSqlAtualizarTotal, {"cod", cod});
     scope.AfterCommit([this, ordem, cod] { SincronizarAgendaOS(*this, ordem.Codemp, cod); });

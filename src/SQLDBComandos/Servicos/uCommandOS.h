@@ -10,7 +10,8 @@
 // step (uAgendaSync), after the change is committed.
 //
 // Orders are reached only in a company the caller may enter; an order of
-// another company answers as a missing one. Every write of several
+// another company answers as a missing one. An order takes only a customer
+// the session may use, and shows no other customer's data. Every write of several
 // statements runs in one transaction.
 
 #include "SQLDBComandos/uCommandBase.h"
@@ -55,6 +56,13 @@ class TCommandOS : public TCommandBase {
   bool LerOrdem(int32_t cod, TOrdem& ordem, bool lock = false);
   // A company named by the request: the session's or one the user may enter.
   bool EmpresaPermitida(int32_t codemp);
+  // The request's customer ("codcli"), when it names one, is one the session
+  // may use (CanUseCustomer); the caller answers "Cliente não encontrado".
+  bool ClientePermitido(const json::object& params);
+  // The companies whose unshared customers the session may see on the
+  // orders of `codemp` (only order `cod`'s when above 0), bound as
+  // :empresas_cliente of the customer join.
+  std::string EmpresasDosClientes(int32_t codemp, int32_t cod);
   // The company's first timeline message (lowest id), 0 when it has none.
   int32_t PrimeiraMensagem(int32_t codemp);
   // One timeline entry of the session user with that message, and the

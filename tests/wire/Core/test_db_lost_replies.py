@@ -298,3 +298,78 @@ def test_client_sql_whose_reply_was_lost_is_never_answered_try_again_unless_it_o
     expect(r, "error", mensagem)
     # It ran once (PostgreSQL committed it) and was not run again.
     assert db(c, "SELECT count(*) FROM public.retirada_teste") == [(gravadas,)]
+
+
+# --- a "query" that looks like a read but writes: PostgreSQL is the judge ------------------
+
+# (case, the client's SQL judged a read by its words, the key its write records)
+ESCRITAS_DISFARCADAS = [
+    ("comment before the parenthesis", "SELECT fx_grava/**/('comentario')", "comentario"),
+    ("line comment before the parenthesis", "SELECT fx_grava --\n('linha')", "linha"),
+    ("view over a writing function", "SELECT r FROM public.fx_vista", "vista"),
+    ("TABLE of that view", "TABLE public.fx_vista", "vista"),
+    ("attribute notation", "SELECT c.fx_conta FROM public.fx_chave c", "atributo"),
+    ("tenant overload of a built-in name", "SELECT lpad('sobrecarga')", "sobrecarga"),
+    ("custom operator", "SELECT ### 'operador'", "operador"),
+]
+
+
+@pytest.fixture(scope="module")
+def escritas(env):
+    """Functions, a view and an operator that write a key to public.fx_log."""
+    role = env.tenant["role"]
+    for statement in [
+        "CREATE TABLE public.fx_log (k text)",
+        "CREATE FUNCTION public.fx_grava(k text) RETURNS text LANGUAGE sql AS"
+        " $$ INSERT INTO public.fx_log (k) VALUES (k); SELECT 'gravado:' || k $$",
+        "CREATE VIEW public.fx_vista AS SELECT public.fx_grava('vista') AS r",
+        "CREATE TABLE public.fx_chave (k text)",
+        "INSERT INTO public.fx_chave (k) VALUES ('atributo')",
+        "CREATE FUNCTION public.fx_conta(public.fx_chave) RETURNS text LANGUAGE sql AS $$ SELECT public.fx_grava($1.k) $$",
+        "CREATE FUNCTION public.lpad(text) RETURNS text LANGUAGE sql AS $$ SELECT public.fx_grava($1) $$",
+        "CREATE OPERATOR public.### (RIGHTARG = text, FUNCTION = public.fx_grava)",
+        f'GRANT ALL ON public.fx_log, public.fx_chave, public.fx_vista TO "{role}"',
+    ]:
+        db(env, statement)
+    return env
+
+
+def gravadas(c, chave):
+    return db(c, "SELECT count(*) FROM public.fx_log WHERE k = %s", chave)[0][0]
+
+
+@pytest.mark.parametrize("caso, texto, chave", ESCRITAS_DISFARCADAS, ids=[x[0] for x in ESCRITAS_DISFARCADAS])
+def test_query_that_writes_under_a_read_is_run_as_a_write(escritas, c, caso, texto, chave):
+    """The text runs READ ONLY first; PostgreSQL refuses its write, nothing is
+    written, and it runs again as a write, whose lost reply is uncertain."""
+    db(c, "DELETE FROM public.fx_log")
+    r = call(c, "query", sql=texto, timeout=20)
+    expect(r, "success", "Query executada com sucesso")
+    assert [list(row.values()) for row in r["data"]["rows"]] == [["gravado:" + chave]]
+    assert gravadas(c, chave) == 1
+
+    # The reply of the run as a read lost: it wrote nothing, so trying again is safe.
+    db(c, "DELETE FROM public.fx_log")
+    c.proxy.drop_reply("^" + re.escape(texto) + "$")
+    r = call(c, "query", sql=texto, timeout=20)
+    assert c.proxy.fired == 1
+    expect(r, "error", "Erro: " + PERDIDA)
+    assert gravadas(c, chave) == 0
+
+    # The reply of the run as a write lost: written once, never "try again".
+    c.proxy.clear()
+    c.proxy.drop_reply("^" + re.escape(texto) + "$", after="^" + re.escape(texto) + "$")
+    r = call(c, "query", sql=texto, timeout=20)
+    assert c.proxy.fired == 1
+    expect(r, "error", "Erro: " + INCERTO)
+    assert gravadas(c, chave) == 1
+
+
+def test_query_that_only_reads_runs_once(escritas, c):
+    db(c, "DELETE FROM public.fx_log")
+    db(c, "INSERT INTO public.fx_log (k) VALUES ('lido')")
+    # No second run after the first: a rule waiting for one never fires.
+    c.proxy.drop_reply(r"fx_log", after=r"fx_log")
+    r = call(c, "query", sql="SELECT k, lpad(k, 6, '*') AS p FROM public.fx_log", timeout=20)
+    expect(r, "success", "Query executada com sucesso", {"rows": [{"k": "lido", "p": "**lido"}], "count": 1})
+    assert c.proxy.fired == 0

@@ -10,7 +10,8 @@ from types import SimpleNamespace
 import pytest
 
 import wf_fixtures as wf
-from isolamento_fixtures import iso, iso_env, marca, one, q  # noqa: F401  (fixtures)
+from acesso_fixtures import add_user, grant, md5
+from isolamento_fixtures import entrar, iso, iso_env, marca, one, q  # noqa: F401  (fixtures)
 from nfe_eventos_fixtures import CHAVE, nfeproc
 from velmar import call, expect
 
@@ -114,6 +115,81 @@ def test_workflow_de_outra_empresa_recusado_sem_efeito(iso, sessao):
            "Aprovado com sucesso")
     assert one(iso.a, "SELECT status FROM workflow.aprovacao WHERE id = %s", proprio.aprov) == "aprovado"
     assert [e["titulo"] for e in call(c, "os_timeline.listar", {"idos": irma.os})["data"]["eventos"]] == ["interno"]
+
+
+# --- customers of other companies -------------------------------------------------------
+
+CLIENTE_NAO = "Cliente não encontrado"
+
+
+@pytest.fixture(scope="module")
+def clientes(iso):
+    """Company 3's unshared customer 9301 (with a phone row) and shared 9302;
+    9303 of no company; 9201 of company 2; 9101 of company 1."""
+    q(iso.a, "INSERT INTO geral.clientes (cod, codemp, cmpemp, nome, cpf) VALUES"
+             " (9301, %s, false, 'Cliente Reservado', '39053344705'), (9302, %s, true, 'Cliente Comum', ''),"
+             " (9303, 0, false, 'Cliente Geral', ''), (9201, 2, false, 'Cliente da Filial', ''),"
+             " (9101, 1, false, 'Cliente da Matriz', '')", iso.outra, iso.outra)
+    q(iso.a, "INSERT INTO geral.clientestel (codcli, dddtel, numtel, email) VALUES"
+             " (9301, '11', '5559301', 'reservado@x.com')")
+    return iso
+
+
+@pytest.mark.parametrize("sessao", ["login", "pdv"])
+def test_os_so_com_cliente_que_a_sessao_pode_usar(clientes, sessao):
+    iso = clientes
+    c = getattr(iso, sessao)
+    propria = one(iso.a, "INSERT INTO servico.os (codemp, staos, eqp_dsc, codcli) VALUES (1, 'A', 'Própria', 9101)"
+                         " RETURNING cod")
+    antes = q(iso.a, "SELECT cod, codcli, eqp_dsc FROM servico.os ORDER BY cod")
+    for command, data in (("os.novo", {"eqp_dsc": "Betoneira"}),
+                          ("os.alterar", {"cod": propria, "eqp_dsc": "Betoneira"})):
+        for codcli in (9301, 99999999):  # another company's unshared customer; no customer at all
+            expect(call(c, command, dict(data, codcli=codcli)), "error", CLIENTE_NAO, {})
+    assert q(iso.a, "SELECT cod, codcli, eqp_dsc FROM servico.os ORDER BY cod") == antes
+
+    # Shared, of no company, of the session's company, of a company the user may enter.
+    for codcli, nome in ((9302, "Cliente Comum"), (9303, "Cliente Geral"), (9101, "Cliente da Matriz"),
+                         (9201, "Cliente da Filial")):
+        r = call(c, "os.novo", eqp_dsc="Betoneira", codcli=codcli)
+        expect(r, "success", "OS criada com sucesso")
+        cod = r["data"]["cod"]
+        assert one(iso.a, "SELECT codcli FROM servico.os WHERE cod = %s", cod) == codcli
+        assert call(c, "os.obter", cod=cod)["data"]["os"]["cliente_nome"] == nome
+        expect(call(c, "os.alterar", cod=propria, eqp_dsc="Betoneira", codcli=codcli), "success",
+               "OS atualizada com sucesso", {"cod": propria})
+        assert one(iso.a, "SELECT codcli FROM servico.os WHERE cod = %s", propria) == codcli
+
+
+def test_os_antiga_com_cliente_alheio_nao_mostra_o_cliente(clientes):
+    """An order written before customers were checked, naming company 3's
+    unshared customer: the order answers, its customer's data does not."""
+    iso = clientes
+    antiga = one(iso.a, "INSERT INTO servico.os (codemp, staos, eqp_dsc, codcli) VALUES (1, 'A', 'Antiga', 9301)"
+                        " RETURNING cod")
+    for c in (iso.login, iso.pdv):
+        o = call(c, "os.obter", cod=antiga)["data"]["os"]
+        assert (o["codcli"], o["cliente_nome"], o["cliente_cpf"], o["cliente_fone"], o["cliente_fone2"],
+                o["cliente_email"]) == (9301, "", "", "", "", ""), o
+        r = call(c, "os.listar", codcli=9301)
+        assert [(i["cod"], i["cliente_nome"]) for i in r["data"]["items"]] == [(antiga, "")], r
+        for busca in ("Reservado", "390.533", "39053344705"):
+            r = call(c, "os.listar", busca=busca)
+            assert (r["status"], r["data"]["items"]) == ("success", []), (busca, r)
+        assert "Reservado" not in str(call(c, "os.listar", limite=200))
+    # A user who may enter company 3 sees it.
+    gerente = add_user(iso.a, "gerente3", md5("gerente3"))
+    grant(iso.a, gerente, 1)
+    grant(iso.a, gerente, iso.outra)
+    c = entrar(iso.server, iso.a, "auth.login", "gerente3", "gerente3")
+    try:
+        o = call(c, "os.obter", cod=antiga)["data"]["os"]
+        assert (o["cliente_nome"], o["cliente_cpf"], o["cliente_fone"]) == \
+            ("Cliente Reservado", "39053344705", "115559301"), o
+        r = call(c, "os.listar", busca="Reservado")
+        assert [i["cod"] for i in r["data"]["items"]] == [antiga], r
+    finally:
+        c.close()
 
 
 # --- photo history by serial number ---------------------------------------------------

@@ -1,0 +1,110 @@
+#include "uLegacySql.h"
+
+#include "SQLDBComandos/uCommandBase.h"
+#include "uLogger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <optional>
+
+namespace velmar {
+
+namespace {
+
+// Calls that only read: PostgreSQL's own functions and the words that take
+// a parenthesis in a plain SELECT. Any other call may be a function of the
+// client's, unqualified on the search path, that writes.
+// clang-format off
+constexpr std::string_view kReadingCalls[] = {
+    "select", "from", "where", "in", "exists", "any", "all", "some", "values", "as", "on", "and", "or", "not",
+    "join", "using", "over", "filter", "within", "by", "union", "intersect", "except", "having", "when", "then",
+    "else", "cast", "row", "array", "coalesce", "nullif", "greatest", "least", "count", "sum", "avg", "min", "max",
+    "upper", "lower", "trim", "ltrim", "rtrim", "length", "char_length", "substring", "substr", "position",
+    "replace", "concat", "concat_ws", "left", "right", "lpad", "rpad", "split_part", "round", "trunc", "abs",
+    "ceil", "floor", "mod", "to_char", "to_date", "to_timestamp", "to_number", "date_trunc", "date_part",
+    "extract", "now", "age", "string_agg", "array_agg", "json_agg", "jsonb_agg", "json_build_object",
+    "jsonb_build_object", "row_number", "rank", "dense_rank", "lag", "lead", "numeric", "decimal", "varchar",
+    "char", "character", "timestamp"};
+// clang-format on
+
+// PostgreSQL refused a write inside a READ ONLY transaction.
+constexpr const char* kSqlStateSomenteLeitura = "25006";
+// The extended protocol takes one statement; several are refused as a
+// syntax error before any runs.
+constexpr const char* kSqlStateSintaxe = "42601";
+
+bool Lost(const TPgConnection& conn, const std::exception& e) {
+  return !conn.IsConnected() || TCommandBase::IsConnectionLostError(e.what());
+}
+
+void RollbackQuietly(TPgConnection& conn) {
+  try {
+    if (conn.InTransaction()) conn.Exec("ROLLBACK");
+  } catch (...) {
+    // The pool rolls back (or drops) what is still open when it gets the entry back.
+  }
+}
+
+// The text as one statement of a READ ONLY transaction: its result, or
+// nothing when it must run as a write. Nothing it does is written, so a lost
+// connection at any step is EConnectionLost.
+std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql) {
+  try {
+    conn.Exec("BEGIN READ ONLY");
+    TPgResult res = conn.ExecParams(sql, {});
+    conn.Exec("COMMIT");
+    return res;
+  } catch (const EDatabaseError& e) {
+    if (Lost(conn, e)) {
+      Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());
+      throw EConnectionLost(e.what());
+    }
+    RollbackQuietly(conn);
+    if (e.SqlState() != kSqlStateSomenteLeitura && e.SqlState() != kSqlStateSintaxe) throw;
+    Logger().Info(std::string("ProcessQuery: consulta não é só leitura, executada como escrita | ") + e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool ClientSqlOnlyReads(std::string_view sql) {
+  if (!IsReadOnlySql(sql)) return false;
+  const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  std::string word;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] != '(') continue;
+    size_t end = i;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(sql[end - 1]))) --end;
+    size_t start = end;
+    while (start > 0 && isWordChar(sql[start - 1])) --start;
+    if (start == end) {
+      if (end > 0 && sql[end - 1] == '"') return false;
+      continue;  // a bare parenthesis
+    }
+    word.clear();
+    for (size_t j = start; j < end; ++j) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[j])));
+    if (std::find(std::begin(kReadingCalls), std::end(kReadingCalls), word) == std::end(kReadingCalls)) return false;
+  }
+  return true;
+}
+
+TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead) {
+  if (judgedRead) {
+    if (std::optional<TPgResult> res = RunAsRead(conn, sql)) return *res;
+  }
+  // The client's text may hold its own transaction control, so a write
+  // whose reply was lost is neither run again nor settled.
+  try {
+    return conn.Exec(sql);
+  } catch (const EDatabaseError& e) {
+    if (Lost(conn, e)) {
+      Logger().Warning(std::string("ProcessQuery: conexão perdida na escrita, resultado incerto | ") + e.what());
+      throw EOutcomeUncertain(e.what());
+    }
+    throw;
+  }
+}
+
+}  // namespace velmar
