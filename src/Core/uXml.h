@@ -11,14 +11,15 @@
 //
 // Text that reached the server already decoded (a JSON string, a database
 // column) is read as UTF-8 whatever its declaration names; only bytes read
-// from a file or received from the fiscal service keep their declared
-// encoding.
+// from a file keep their declared encoding. XmlBytesParaUtf8 turns such
+// bytes into the text the server stores and answers.
 //
 //   TXmlDoc doc(ParamText(params, "xml"), TXmlOrigemTexto::Unicode);
 //   if (!doc.WellFormed()) return Refusal("XML inválido");
 //   const std::string nome = doc.Find("emit").Text("xNome");
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,5 +92,13 @@ class TXmlDoc {
   std::unique_ptr<pugi::xml_document> FDoc;
   bool FWellFormed = false;
 };
+
+// The text of XML bytes read from a file, in UTF-8: decoded by their
+// byte-order mark (UTF-8, UTF-16 LE or BE; UTF-16 is also known without one
+// by its first "<"), else by the encoding their declaration names (UTF-8
+// when it names none). The mark is dropped and a declaration that names an
+// encoding names "UTF-8" afterwards, so the text says what it is. Nothing
+// when the bytes are no text of that encoding or the encoding is unknown.
+std::optional<std::string> XmlBytesParaUtf8(std::string_view bytes);
 
 }  // namespace velmar

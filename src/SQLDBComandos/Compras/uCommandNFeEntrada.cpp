@@ -306,7 +306,8 @@ void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idCons
 
   // Gaps are filled from the XML, the issuer and the total from their groups.
   if (!xml.empty() && (cnpj.empty() || xnome.empty() || dhEmissao.empty() || valor == 0)) {
-    const TXmlDoc lido(xml);
+    // A JSON member is decoded text: its declaration names no encoding to apply.
+    const TXmlDoc lido(xml, TXmlOrigemTexto::Unicode);
     if (cnpj.empty()) {
       bool cpf = false;
       cnpj = DocumentoDoEmitente(lido, cpf);
@@ -341,7 +342,7 @@ void TCommandNFeEntrada::SalvarDocumento(const json::object& doc, int64_t idCons
   else if (porNsu)
     achado = ExecuteQuery(kSqlDocumentoPorNsu, {"nsu", nsu, "idemp", CurrentCompanyID});
   if (!achado.empty()) {
-    const bool resumo = !xml.empty() && TXmlDoc(xml).Root().Name() == "resNFe";
+    const bool resumo = !xml.empty() && TXmlDoc(xml, TXmlOrigemTexto::Unicode).Root().Name() == "resNFe";
     // clang-format off
     ExecuteCommand(kSqlAtualizarDocumento, {"situacao", situacao, "protocolo", protocolo, "valor", valorTexto, "xml",
                                             xml, "resumo", resumo, "id", JInt(achado.front().as_object(), "id")});
@@ -539,7 +540,7 @@ TServerResponsePtr TCommandNFeEntrada::ProcessBuscarChave(const json::object& pa
     const int64_t consulta = CriarConsulta(138, "Documento localizado por chave de acesso", "", "");
     json::object doc;
     doc["chave"] = chave;
-    doc["schema"] = TXmlDoc(xmlCompleto).Root().Name() == "resNFe" ? "resNFe" : "NFe";
+    doc["schema"] = TXmlDoc(xmlCompleto, TXmlOrigemTexto::Unicode).Root().Name() == "resNFe" ? "resNFe" : "NFe";
     doc["xml_descompactado"] = xmlCompleto;
     SalvarDocumento(doc, consulta);
     ++salvos;

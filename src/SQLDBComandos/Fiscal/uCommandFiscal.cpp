@@ -120,13 +120,15 @@ TDocFiscalProfile GetDocFiscalProfile(int32_t modelo) {
   return p;
 }
 
+// The XML these read is text already (a JSON member, a column, a file
+// decoded when it was read): UTF-8 whatever its declaration names.
 bool FiscalXmlPareceCompleto(std::string_view xml) {
-  const TXmlDoc doc(xml);
+  const TXmlDoc doc(xml, TXmlOrigemTexto::Unicode);
   return doc.WellFormed() && (!doc.Find("NFe").Empty() || !doc.Find("nfeProc").Empty());
 }
 
 TProtocoloNFe FiscalProtocoloDoXml(std::string_view xml) {
-  const TXmlDoc doc(xml);
+  const TXmlDoc doc(xml, TXmlOrigemTexto::Unicode);
   TXmlNode base = doc.Find("protNFe");
   if (base.Empty()) base = doc.Root();
   TProtocoloNFe p;
@@ -137,7 +139,7 @@ TProtocoloNFe FiscalProtocoloDoXml(std::string_view xml) {
 }
 
 std::string FiscalExtrairChaveDoXML(std::string_view xml) {
-  const TXmlDoc doc(xml);
+  const TXmlDoc doc(xml, TXmlOrigemTexto::Unicode);
   const std::string id = doc.Find("infNFe").Attribute("Id");
   if (id.size() != 47 || id.compare(0, 3, "NFe") != 0) return {};
   for (size_t i = 3; i < id.size(); ++i)

@@ -198,6 +198,7 @@ class TCommandFiscal : public TCommandBase {
   // check, the recording of the authority's answer and each outcome.
   struct TTransmissao;
   TServerResponsePtr PrepararTransmissao(TTransmissao& t, const json::object& params, int32_t modelo);
+  TServerResponsePtr ConsultarTransmissaoAnterior(TTransmissao& t);
   bool RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar);
   void LiberarVez(TTransmissao& t);
   static TServerResponsePtr TransmissaoNaoRegistrada(TTransmissao& t);

@@ -18,7 +18,12 @@
 // of a document at a time is kept by a claim row (nfe.transmissao_vez) taken
 // in a short transaction before the call and removed in the one that records
 // the outcome; a claim left by a server that died during the call lapses once
-// the call could no longer be running.
+// the call could no longer be running, and the transmission that finds it
+// lapsed asks the authority for the document's status before sending it again.
+//
+// A status answer never takes an authorised or cancelled document back: the
+// row, read under its lock in the transaction that writes, keeps its
+// situation, code and protocol, and the reply tells them.
 
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
@@ -52,11 +57,12 @@ const char* const kSqlCriarTabelaVez =
     " desde timestamptz NOT NULL DEFAULT now(),"
     " PRIMARY KEY (idemp, idnfe))";
 
-const char* const kSqlVezEmCurso =
-    "SELECT 1"
+// A claim row that is still there was left by a transmission that never
+// recorded its outcome: live while its call may still be running, lapsed after.
+const char* const kSqlLerVez =
+    "SELECT desde > now() - CAST(:validade AS integer) * interval '1 second' AS viva"
     " FROM nfe.transmissao_vez"
-    " WHERE idemp = :idemp AND idnfe = :id"
-    " AND desde > now() - CAST(:validade AS integer) * interval '1 second'";
+    " WHERE idemp = :idemp AND idnfe = :id";
 
 const char* const kSqlTomarVez =
     "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde)"
@@ -66,6 +72,12 @@ const char* const kSqlTomarVez =
 
 const char* const kSqlLiberarVez =
     "DELETE FROM nfe.transmissao_vez"
+    " WHERE idemp = :idemp AND idnfe = :id AND dono = :dono";
+
+// The claim kept, as lapsed: the next transmission asks the authority first.
+const char* const kSqlCaducarVez =
+    "UPDATE nfe.transmissao_vez"
+    " SET desde = timestamptz '-infinity'"
     " WHERE idemp = :idemp AND idnfe = :id AND dono = :dono";
 
 const char* const kSqlExisteXmlAssinado =
@@ -121,6 +133,15 @@ const char* const kSqlLerSituacaoGravada =
     " FROM nfe.nfe"
     " WHERE id = :id AND idemp = :idemp";
 
+// Held until a status answer is written: a transmission recorded meanwhile
+// is seen here.
+const char* const kSqlTravarSituacao =
+    "SELECT COALESCE(situacao, '') AS situacao, COALESCE(cstat, 0) AS cstat,"
+    " COALESCE(nprot, '') AS nprot, COALESCE(msnstat, '') AS msnstat"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp"
+    " FOR UPDATE";
+
 bool DebugFiscal() { return GetEnv("FISCAL_DEBUG_LOG") == "1"; }
 
 const char* RotuloAmbiente(int32_t amb) { return amb == 1 ? "Produção" : amb == 2 ? "Homologação" : "INVÁLIDO"; }
@@ -155,6 +176,36 @@ TServerResponsePtr NaoRegistrado(TServerResponsePtr reply, int32_t nfeId, const 
   reply->Data["nfe_id"] = nfeId;
   reply->Data["registrado"] = false;
   return reply;
+}
+
+// An authorised or cancelled document is final: a status answer that would
+// take it back (any code but the authorisation's for an authorised one, any
+// but the cancellation's for a cancelled one) changes nothing of it, and the
+// reply tells what the document is, with the authority's answer beside it.
+// nullptr, and `reply` untouched, when the answer may be recorded.
+TServerResponsePtr SituacaoFinalMantida(TServerResponsePtr& reply, int32_t nfeId, const json::object& gravada,
+                                        const std::string& situacaoResposta, int32_t cStat, const std::string& motivo) {
+  const std::string situacao = JStr(gravada, "situacao");
+  const bool final = situacao == "Autorizada" || situacao == "Cancelada";
+  if (!final || situacaoResposta == "Cancelada" || situacaoResposta == situacao) return nullptr;
+  const int64_t cStatGravado = JInt(gravada, "cstat", 0);
+  const std::string nProt = JStr(gravada, "nprot");
+  Logger().Warning(fmt::format("[Fiscal] atualizar_status | NF-e {} mantida | doc_id={} | consulta cStat={}",
+                               situacao == "Autorizada" ? "autorizada" : "cancelada", nfeId, cStat));
+  json::object& data = reply->Data;
+  data["cStat_consulta"] = cStat;
+  data["xMotivo_consulta"] = json::string(motivo);
+  data["nfe_id"] = nfeId;
+  data["situacao"] = json::string(situacao);
+  data["cStat"] = cStatGravado;
+  data["nProt"] = json::string(nProt);
+  data["xMotivo"] = json::string(JStr(gravada, "msnstat"));
+  reply->Status = TRequestStatus::rsSuccess;
+  reply->Message =
+      fmt::format("NF-e já {} (cStat {}, protocolo {}); situação mantida — a consulta respondeu cStat {}: {}",
+                  situacao == "Autorizada" ? "autorizada" : "cancelada", cStatGravado,
+                  nProt.empty() ? "não informado" : nProt, cStat, motivo);
+  return std::move(reply);
 }
 
 // The context's first broken rule, answered as it reads and not logged;
@@ -273,6 +324,9 @@ struct TCommandFiscal::TTransmissao {
   // transmission of a document at a time, so a double click (or ten) makes
   // one call.
   std::string Dono;
+  // The claim taken over one that lapsed: an earlier transmission never
+  // recorded its outcome, and the authority may have authorised it.
+  bool VezCaducada = false;
   // What the authority answered.
   TServerResponsePtr Reply;
   std::string Chave;
@@ -289,6 +343,8 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   TServerResponsePtr pronta = RunAction("fiscal.transmitir", "Erro ao preparar transmitir: ",
                                         [&]() -> TServerResponsePtr { return PrepararTransmissao(t, params, modelo); });
   if (pronta) return pronta;
+  if (t.VezCaducada)
+    if (TServerResponsePtr r = ConsultarTransmissaoAnterior(t)) return r;
 
   try {
     t.Reply = ProxyFiscal("/fiscal/transmitir", t.Req, kTimeoutNFeMs);
@@ -338,12 +394,15 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
     return Refusal("NF-e já autorizada ou cancelada não pode ser transmitida novamente");
   t.XmlAssinado = JStr(linha, "xml_assinado");
   if (t.XmlAssinado.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
-  if (!ExecuteQuery(kSqlVezEmCurso, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos}).empty())
+  json::array vez =
+      ExecuteQuery(kSqlLerVez, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos});
+  if (!vez.empty() && JBool(vez.front().as_object(), "viva", false))
     return Refusal("NF-e em transmissão; aguarde o resultado antes de transmitir novamente");
   const std::string dono = NewGuidText();
   ExecuteCommand(kSqlTomarVez, {"idemp", CurrentCompanyID, "id", nfeId, "dono", dono});
   scope.Commit();
   t.Dono = dono;
+  t.VezCaducada = !vez.empty();
 
   t.Req = params;
   t.Req["xml_assinado"] = json::string(t.XmlAssinado);
@@ -404,6 +463,75 @@ void TCommandFiscal::LiberarVez(TTransmissao& t) {
     Logger().Error(std::string("[Fiscal] Erro ao liberar a transmissão (nova conexão): ") + e.what());
   }
   ClearDirectCredentials();
+}
+
+// An earlier transmission of the document left its claim and no outcome (its
+// server died during the call). Before sending the document again the
+// authority is asked for its status, with the key of the signed XML, as the
+// status query asks: an authorisation (or cancellation) found is recorded and
+// answered, and nothing is sent. nullptr when the authority does not have the
+// document: then it is sent. When the question cannot be answered nothing is
+// sent and the claim stays lapsed, so the next transmission asks again.
+TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t) {
+  const int32_t nfeId = t.NfeId;
+  const std::string chave = FiscalExtrairChaveDoXML(t.XmlAssinado);
+  if (chave.empty()) return nullptr;  // without a key the authority cannot be asked; its duplicate answer protects
+  Logger().Info(
+      fmt::format("[Fiscal] ProcessFiscalTransmitir | transmissão anterior sem resultado — consultando | "
+                  "doc_id={} | chNFe={}",
+                  nfeId, chave.substr(0, 10)));
+  json::object req;
+  req["nfe_id"] = nfeId;
+  req["chave"] = chave;
+  req["modelo"] = t.Req.contains("modelo") ? t.Req.at("modelo") : json::value(55);
+  req["tpamb"] = t.Ctx.TpAmb;
+  auto caducar = [&] {
+    try {
+      ExecuteCommand(kSqlCaducarVez, {"idemp", CurrentCompanyID, "id", nfeId, "dono", t.Dono});
+    } catch (const std::exception& e) {
+      // The claim then lapses by its age, and the next transmission asks again.
+      Logger().Error(std::string("[Fiscal] Erro ao manter a transmissão pendente de consulta: ") + e.what());
+    }
+  };
+  TServerResponsePtr reply;
+  try {
+    reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs);
+  } catch (...) {
+    caducar();
+    throw;
+  }
+  if (!Sucesso(*reply)) {
+    caducar();
+    reply->Message =
+        "Transmissão anterior desta NF-e sem resultado e a consulta à SEFAZ falhou; nada foi enviado, tente "
+        "novamente: " +
+        reply->Message;
+    return reply;
+  }
+
+  const json::object& data = reply->Data;
+  const int32_t cStat = CStatDe(data);
+  if (cStat != 100 && cStat != 150 && cStat != 101) return nullptr;
+  t.Reply = std::move(reply);
+  t.Chave = chave;
+  t.Protocolo = JStr(data, "nProt");
+  t.CStat = cStat;
+  t.Motivo = JStr(data, "xMotivo");
+  t.XmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
+  if (t.Protocolo.empty() && !t.XmlCompleto.empty()) t.Protocolo = FiscalProtocoloDoXml(t.XmlCompleto).NProt;
+  if (!t.Reply->Data.contains("chNFe")) t.Reply->Data["chNFe"] = json::string(chave);
+  if (cStat == 101) {
+    t.Reply->Data["nfe_id"] = nfeId;
+    const bool gravou = RegistrarTransmissao(t, [&] {
+      AtualizarStatus(nfeId, CurrentCompanyID, chave, t.Protocolo, "Cancelada", t.Motivo, "", cStat, t.Ctx.TpAmb);
+    });
+    if (!gravou) return NaoRegistrado(std::move(t.Reply), nfeId, "Cancelada");
+    t.Reply->Status = TRequestStatus::rsError;
+    t.Reply->Message = "NF-e cancelada na SEFAZ; não será transmitida";
+    return std::move(t.Reply);
+  }
+  t.Reply->Message = "NF-e autorizada pela SEFAZ na transmissão anterior; autorização registrada sem novo envio";
+  return TransmissaoAutorizada(t);
 }
 
 // Authorised and not recorded: the client must know.
@@ -533,11 +661,17 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
   // answered only when the row says what the authority said.
   try {
     TTransactionScope scope(*this);
+    json::array gravada = ExecuteQuery(kSqlTravarSituacao, {"id", nfeId, "idemp", CurrentCompanyID});
+    if (gravada.empty()) throw std::runtime_error("documento não encontrado ao gravar");
+    const json::object& g = gravada.front().as_object();
+    if (TServerResponsePtr mantida = SituacaoFinalMantida(reply, nfeId, g, situacao, cStat, motivo)) return mantida;
+    // An answer without protocol keeps the one the document has.
+    const std::string protocoloFinal = protocolo.empty() ? JStr(g, "nprot") : protocolo;
     if (situacao == "Pendente")
       ExecuteCommand(kSqlGravarCodigoStatus,
                      {"cstat", cStat, "msnstat", motivo, "id", nfeId, "idemp", CurrentCompanyID});
     else
-      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocolo, situacao, motivo, "", cStat, tpAmb);
+      AtualizarStatus(nfeId, CurrentCompanyID, chave, protocoloFinal, situacao, motivo, "", cStat, tpAmb);
     if (!xmlCompleto.empty()) SalvarXmlCompletoObtido(nfeId, CurrentCompanyID, tpAmb, xmlCompleto);
     json::array rows = ExecuteQuery(kSqlLerSituacaoGravada, {"id", nfeId, "idemp", CurrentCompanyID});
     if (rows.empty()) throw std::runtime_error("documento não encontrado ao gravar");

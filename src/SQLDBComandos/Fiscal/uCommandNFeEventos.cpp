@@ -5,6 +5,7 @@
 // "nfe.removerassinatura") and list the correction letters.
 
 #include "Core/uDocumentosBR.h"
+#include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
@@ -387,24 +388,35 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalEmail(const json::object& params
 // ---------------------------------------------------------------- NF-e XML commands
 
 TServerResponsePtr TCommandNFe::ProcessObterXml(const json::object& params) {
-  return RunAction("nfe.obterxml", "Erro ao obter XML: ", [&]() -> TServerResponsePtr {
-    const int32_t nfeId = NfeIdDe(params);
-    if (nfeId < 1) return Refusal("Parâmetro nfe_id obrigatório");
-    const std::string tipo = JStr(params, "tipo", "autorizado");
-    const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(nfeId, tipo, JStr(params, "disco_dir"));
-    if (!doc.Success) {
-      if (!doc.ErrMsg.empty()) return Refusal(doc.ErrMsg);
-      return Refusal("Não foi possível obter o XML (tipo: " + tipo +
-                     "). A NF-e precisa estar autorizada com chave e protocolo.");
-    }
-    json::object data;
-    JAdd(data, "xml", json::string(doc.Xml));
-    JAdd(data, "tipo", json::string(tipo));
-    JAdd(data, "origem", json::string(doc.OrigemStr));
-    JAdd(data, "recuperado", doc.Recuperado);
-    JAdd(data, "salvo", doc.SalvoNoBanco);
-    return Ok("XML obtido com sucesso", std::move(data));
-  });
+  // The database's own text goes to the log only: the client reads what failed.
+  const auto falha = [this](const std::exception& e) -> TServerResponsePtr {
+    LogError("nfe.obterxml", e);
+    const bool doBanco = dynamic_cast<const EDatabaseError*>(&e) && !dynamic_cast<const EConnectionLost*>(&e) &&
+                         !dynamic_cast<const EOutcomeUncertain*>(&e);
+    return Reply(TRequestStatus::rsError,
+                 std::string("Erro ao obter XML: ") +
+                     (doBanco ? "o banco de dados recusou a operação (detalhes no log do servidor)" : e.what()));
+  };
+  return RunActionAnswering(
+      [&]() -> TServerResponsePtr {
+        const int32_t nfeId = NfeIdDe(params);
+        if (nfeId < 1) return Refusal("Parâmetro nfe_id obrigatório");
+        const std::string tipo = JStr(params, "tipo", "autorizado");
+        const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(nfeId, tipo, JStr(params, "disco_dir"));
+        if (!doc.Success) {
+          if (!doc.ErrMsg.empty()) return Refusal(doc.ErrMsg);
+          return Refusal("Não foi possível obter o XML (tipo: " + tipo +
+                         "). A NF-e precisa estar autorizada com chave e protocolo.");
+        }
+        json::object data;
+        JAdd(data, "xml", json::string(doc.Xml));
+        JAdd(data, "tipo", json::string(tipo));
+        JAdd(data, "origem", json::string(doc.OrigemStr));
+        JAdd(data, "recuperado", doc.Recuperado);
+        JAdd(data, "salvo", doc.SalvoNoBanco);
+        return Ok("XML obtido com sucesso", std::move(data));
+      },
+      falha);
 }
 
 TServerResponsePtr TCommandNFe::ProcessImportarXml(const json::object& params) {

@@ -1,6 +1,7 @@
 #include "SQLDBComandos/Fiscal/uFiscalXmlResolver.h"
 
 #include "Core/uPlatform.h"
+#include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
@@ -113,9 +114,18 @@ std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_vie
     if (fe || !Dentro(base, real)) continue;
     std::ifstream in(real, std::ios::binary);
     if (!in) continue;
-    std::string texto((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::erase_if(texto, [](char c) { return c == '\r' || c == '\n'; });
-    if (texto.find(chave) != std::string::npos) return texto;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<std::string> texto = XmlBytesParaUtf8(bytes);
+    if (!texto) {
+      // Only a file that may be the one sought is worth a line.
+      if (bytes.find(chave) != std::string::npos)
+        Logger().Warning(
+            fmt::format("[Resolver] XML do disco ilegível na codificação declarada — ignorado | arquivo={}",
+                        Utf8Prefix(real.filename().string(), 200)));
+      continue;
+    }
+    std::erase_if(*texto, [](char c) { return c == '\r' || c == '\n'; });
+    if (texto->find(chave) != std::string::npos) return std::move(*texto);
   }
   return {};
 }
@@ -136,11 +146,13 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
     Logger().Warning(std::string("[Resolver] ALTER TABLE origem_xml/dt_recuperacao: ") + e.what());
   }
   GarantirColunaXmlAssinado(*this);
+  // The XML and the status its protocol names together, or neither.
+  TTransactionScope scope(*this);
   ExecuteCommand(kSqlSalvarRecuperado, {"xml", xmlCompleto, "origem", origem, "id", docId, "idemp", empId});
+  AtualizarPeloProtocolo(docId, empId, tpAmb, xmlCompleto, false);
+  scope.Commit();
   salvo = true;
   if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(CurrentDatabaseName(), empId, docId);
-
-  AtualizarPeloProtocolo(docId, empId, tpAmb, xmlCompleto, false);
 }
 
 void TCommandFiscal::GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento,
@@ -185,6 +197,21 @@ struct TResolucao {
   bool NaDistribuicao();
   bool PeloAssinado(const std::string& xmlAssinado);
   bool Reconstruido(int32_t modelo);
+
+  // A step that fails (the database refused to store what it found, say) is
+  // logged and the search goes on with the next one; a search in which one
+  // failed is not remembered as having found nothing.
+  bool AlgumFalhou = false;
+  template <class Passo>
+  bool Tentar(const char* nome, Passo&& passo) {
+    try {
+      return passo();
+    } catch (const std::exception& e) {
+      AlgumFalhou = true;
+      Logger().Warning(fmt::format("[Resolver] {} falhou — seguindo | doc_id={} | {}", nome, DocId, e.what()));
+      return false;
+    }
+  }
 };
 
 // Stores, records and caches what a step found.
@@ -373,12 +400,15 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
 
   // 5. to 9.: the fiscal service by key, a folder, the authority's
   // distribution, the signed XML, the document rebuilt.
-  if (passos.PorChave() || passos.NoDisco(xmlDiscoDir) || passos.NaDistribuicao() || passos.PeloAssinado(xmlAssinado) ||
-      passos.Reconstruido(modelo))
+  if (passos.Tentar("Tordix", [&] { return passos.PorChave(); }) ||
+      passos.Tentar("Disco", [&] { return passos.NoDisco(xmlDiscoDir); }) ||
+      passos.Tentar("Distribuição", [&] { return passos.NaDistribuicao(); }) ||
+      passos.Tentar("XML assinado+consulta", [&] { return passos.PeloAssinado(xmlAssinado); }) ||
+      passos.Tentar("Reconstrução", [&] { return passos.Reconstruido(modelo); }))
     return r;
 
   // 10. Nothing: remembered for a while so the next request costs no calls.
-  if (GFiscalXmlCache) GFiscalXmlCache->PutNegative(database, empresa, docId);
+  if (GFiscalXmlCache && !passos.AlgumFalhou) GFiscalXmlCache->PutNegative(database, empresa, docId);
   Contar(&TResolverStatsData::Misses);
   r.ErrMsg = fmt::format(
       "XML não encontrado após 6 tentativas (Cache/Banco/Tordix/Disco/Distribuição/Reconstrução) — doc_id={} chave={}",

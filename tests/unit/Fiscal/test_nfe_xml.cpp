@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <optional>
+#include <string>
 
 namespace velmar {
 namespace {
@@ -143,6 +145,47 @@ TEST(NFeXml, DecodedTextIsReadAsUtf8WhateverItsDeclaration) {
   EXPECT_FALSE(TXmlDoc(latin1, TXmlOrigemTexto::Unicode).WellFormed());
   // A byte-order mark is skipped either way.
   EXPECT_EQ(TXmlDoc("\xEF\xBB\xBF" + utf8, TXmlOrigemTexto::Unicode).Text("b"), "Comércio São");
+}
+
+TEST(NFeXml, FileBytesBecomeUtf8TextThatSaysSo) {
+  using namespace std::string_literals;
+  const std::string utf8 =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Com\xC3\xA9rcio \xE2\x80\x9C"
+      "C\xC3\xA9u\xE2\x80\x9D</a>";
+  const struct Case {
+    const char* Name;
+    std::string Bytes;
+    std::optional<std::string> Text;
+  } cases[] = {
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>Com\xE9rcio</a>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Com\xC3\xA9rcio</a>"},
+      {"latin1, single quotes, any letter case", "<?xml version='1.0' encoding = 'Latin1'?><a>\xE9</a>",
+       "<?xml version='1.0' encoding = 'UTF-8'?><a>\xC3\xA9</a>"},
+      {"windows-1252",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>Com\xE9rcio \x93"
+       "C\xE9u\x94</a>",
+       utf8},
+      {"UTF-8 declared", utf8, utf8},
+      {"no declaration is UTF-8", "<a>Com\xC3\xA9rcio</a>", "<a>Com\xC3\xA9rcio</a>"},
+      {"UTF-8 byte-order mark dropped", "\xEF\xBB\xBF" + utf8, utf8},
+      {"UTF-16 LE with mark", "\xFF\xFE<\0a\0>\0\xE9\0<\0/\0a\0>\0"s, "<a>\xC3\xA9</a>"},
+      {"UTF-16 BE with mark, a surrogate pair", "\xFE\xFF\0<\0a\0>\xD8\x34\xDD\x1E\0<\0/\0a\0>"s,
+       "<a>\xF0\x9D\x84\x9E</a>"},
+      {"UTF-16 LE declared, no mark",
+       "<\0?\0x\0m\0l\0 \0e\0n\0c\0o\0d\0i\0n\0g\0=\0\"\0U\0T\0F\0-\0001\0006\0\"\0?\0>\0"s,
+       "<?xml encoding=\"UTF-8\"?>"},
+      {"ISO-8859-15 through the C library", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a>\xA4</a>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xE2\x82\xAC</a>"},
+      {"Latin-1 bytes declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Com\xE9rcio</a>", std::nullopt},
+      {"Latin-1 bytes without declaration", "<a>Com\xE9rcio</a>", std::nullopt},
+      {"broken UTF-16", "\xFF\xFE<\0a\0\x00\xDC"s, std::nullopt},
+      {"odd UTF-16 length", "\xFF\xFE<\0a"s, std::nullopt},
+      {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-nenhuma\"?><a/>", std::nullopt},
+      {"US-ASCII with a high byte", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a>\xE9</a>", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(XmlBytesParaUtf8(c.Bytes), c.Text) << c.Name;
+  // What comes out is read as the text it is.
+  EXPECT_EQ(TXmlDoc(*XmlBytesParaUtf8(cases[0].Bytes), TXmlOrigemTexto::Unicode).Text("a"), "Comércio");
 }
 
 TEST(NFeXml, GroupsItemsInstalmentsAndDecimals) {

@@ -169,6 +169,30 @@ def test_query_by_key_asks_again_for_the_complete_xml(env):
            "0 documento(s) baixado(s) para a chave especificada", {"salvos": 0})
 
 
+def test_xml_inside_the_service_json_is_read_as_text(env):
+    """The XML the service sends inside its JSON is text already: the issuer's
+    name taken from it reads as written, also when the XML declares ISO-8859-1
+    (a declaration that describes how the file once was stored)."""
+    t = env.tordix
+    nome = "Comércio São João Ltda"
+
+    def declarado(key):
+        return nfe([item(1, "A1", "Parafuso", "5102")], key=key, name=nome).replace(
+            '<?xml version="1.0"?>', '<?xml version="1.0" encoding="ISO-8859-1"?>')
+
+    t.script("POST", BY_KEY, answer({"xml_completo": declarado(KEY)}))
+    expect(env.call("nfeentrada.buscar_chave", {"chave": KEY}), "success",
+           "1 documento(s) baixado(s) para a chave especificada", {"salvos": 1})
+    t.script("POST", SYNC, answer({"cStat": 138, "ultNSU": nsu(5), "maxNSU": nsu(5), "indCont": False,
+                                   "documentos": [{"nsu": nsu(5), "schema": "procNFe", "chave": KEY2,
+                                                   "xml_descompactado": declarado(KEY2)}]}))
+    expect(env.call("nfeentrada.sincronizar", {"nsu_inicial": nsu(4)}), "success",
+           "Sincronização concluída: 1 documento(s) recebido(s)",
+           {"salvos": 1, "ult_nsu": nsu(5), "max_nsu": nsu(5), "tem_mais": False, "primeira_sync": False})
+    assert env.db("SELECT chave, xnome, cnpj, xml_descompactado FROM nfe.distribuicao_documentos ORDER BY id") == [
+        (KEY, nome, CNPJ, declarado(KEY)), (KEY2, nome, CNPJ, declarado(KEY2))]
+
+
 def store(env, key, xml, situacao="Autorizado", dh="2026-01-15 10:20:30"):
     return env.db("INSERT INTO nfe.distribuicao_documentos (idemp, nsu, schema, chave, cnpj, xnome, tipo_documento, "
                   "dh_emissao, valor, situacao, xml_descompactado, data_inclusao) VALUES (1, '0', 'nfeProc', %s, %s, "

@@ -310,13 +310,11 @@ def test_autorizacao_nao_registrada_responde_erro_e_consulta_repara(env):
     assert env.stub.count("POST", TRANSMITIR) == 1
 
 
-def test_servidor_morto_durante_a_chamada_vez_expira(env, make_server):
-    """A server killed while the service works leaves its claim: a new
-    transmission is refused (the first may still be authorised) until the
-    claim is older than the call's time-out, then it is sent and recorded."""
-    nfe_id = assinada(env, idnfe="", nprot=None)
-    env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "data": {"cStat": 100}}, delay=3),
-                    ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}, "Processado"))
+def transmissao_morta(env, make_server, nfe_id):
+    """A transmission of `nfe_id` whose server is killed (SIGKILL) while the
+    service works on it; the authority authorises it meanwhile."""
+    env.stub.script("POST", TRANSMITIR, Answer(json={"status": "ok", "data": {
+        "chNFe": CHAVE, "nProt": PROT, "cStat": 100}}, delay=3))
     srv = make_server(for_tenant=env.t, env={"TORDIX_URL": env.stub.url})
     c = velmar.sign_in(srv, env.t)
     try:
@@ -326,14 +324,103 @@ def test_servidor_morto_durante_a_chamada_vez_expira(env, make_server):
     finally:
         c.close()
     assert len(vez(env, nfe_id)) == 1
+
+
+def caducar_vez(env, nfe_id):
+    """The claim made older than the longest call (instead of waiting for it)."""
+    q(env, "UPDATE nfe.transmissao_vez SET desde = now() - interval '111 seconds' WHERE idnfe = %s", (nfe_id,))
+
+
+NAO_CONSTA = ok({"cStat": 217, "xMotivo": "Rejeição: NF-e não consta na base de dados da SEFAZ"})
+ANTERIOR = "NF-e autorizada pela SEFAZ na transmissão anterior; autorização registrada sem novo envio"
+
+
+def test_servidor_morto_durante_a_chamada_autorizacao_encontrada_sem_reenvio(env, make_server):
+    """A server killed while the authority authorises leaves its claim: a new
+    transmission is refused while the call may still run; once the claim has
+    lapsed the next one asks the authority for the status first, records the
+    authorisation it finds and sends nothing again."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    transmissao_morta(env, make_server, nfe_id)
     expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "error", EM_TRANSMISSAO)
     assert env.stub.count("POST", TRANSMITIR) == 1 and linha(env, nfe_id)[0] == "Assinada"
 
-    q(env, "UPDATE nfe.transmissao_vez SET desde = now() - interval '111 seconds' WHERE idnfe = %s", (nfe_id,))
+    caducar_vez(env, nfe_id)
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 100, "nProt": PROT, "xMotivo": "Autorizado o uso da NF-e",
+                                           "xmlCompleto": PROC}))
+    r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    expect(r, "success", ANTERIOR)
+    assert (r["data"]["nfe_id"], r["data"]["chNFe"], r["data"]["nProt"], r["data"]["cStat"]) == (
+        nfe_id, CHAVE, PROT, 100), r
+    assert env.stub.count("POST", TRANSMITIR) == 1  # no second authorisation request
+    consulta = env.stub.last("POST", CONSULTAR).json
+    assert (consulta["chave"], consulta["ambiente"], consulta["modelo"], consulta["nfe_id"]) == (CHAVE, 2, 55, nfe_id)
+    assert linha(env, nfe_id) == AUTORIZADA + (100, "Autorizado o uso da NF-e", 2, PROC, PROC, True)
+    assert indice(env, nfe_id)[:4] == ("AUTORIZADO", 42, CHAVE, PROT)
+    assert vez(env, nfe_id) == []
+    # authorised now: nothing more goes out
+    expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "error",
+           "NF-e já autorizada ou cancelada não pode ser transmitida novamente")
+    assert (env.stub.count("POST", TRANSMITIR), env.stub.count("POST", CONSULTAR)) == (1, 1)
+
+
+def test_servidor_morto_servico_sem_a_nota_transmite_uma_vez(env, make_server):
+    """The authority does not have the document the killed server was sending:
+    the transmission after the lapsed claim sends it, once."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    transmissao_morta(env, make_server, nfe_id)
+    caducar_vez(env, nfe_id)
+    env.stub.script("POST", CONSULTAR, NAO_CONSTA)
+    env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}, "Processado"))
     expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "success", "Processado")
-    assert env.stub.count("POST", TRANSMITIR) == 2
+    assert (env.stub.count("POST", CONSULTAR), env.stub.count("POST", TRANSMITIR)) == (1, 2)
+    assert [r.path for r in env.stub.calls()][-2:] == [CONSULTAR, TRANSMITIR]
     assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,)
     assert vez(env, nfe_id) == []
+
+
+CONSULTA_FALHOU = ("Transmissão anterior desta NF-e sem resultado e a consulta à SEFAZ falhou; nada foi enviado, "
+                   "tente novamente: ")
+
+# answer of /nfe/consultar after a lapsed claim; the reply; whether the
+# document is then sent; the row's first columns afterwards; whether the
+# claim stays (lapsed: the next transmission asks again).
+APOS_VEZ_CADUCADA = [
+    pytest.param(ok({"cStat": 150, "nProt": PROT, "xMotivo": "Autorizado fora de prazo"}),
+                 ("success", ANTERIOR), 0, AUTORIZADA + (150,), False, id="150"),
+    pytest.param(ok({"cStat": 101, "nProt": "135260000099999", "xMotivo": "Cancelamento homologado"}),
+                 ("error", "NF-e cancelada na SEFAZ; não será transmitida"), 0,
+                 ("Cancelada", CHAVE, "135260000099999", 101), False, id="101"),
+    pytest.param(NAO_CONSTA, ("success", "Processado"), 1, AUTORIZADA + (100,), False, id="217"),
+    pytest.param(Answer(status=503, json={"status": "error", "message": "SEFAZ fora do ar"}),
+                 ("error", CONSULTA_FALHOU + "Tordix HTTP 503: SEFAZ fora do ar"), 0, ("Assinada", "", None, 0),
+                 True, id="consulta_falhou"),
+    pytest.param(Answer(close=True), ("error", CONSULTA_FALHOU + "Tordix indisponível"), 0,
+                 ("Assinada", "", None, 0), True, id="servico_inalcancavel"),
+]
+
+
+@pytest.mark.parametrize("consulta,reply,enviadas,row,vez_fica", APOS_VEZ_CADUCADA)
+def test_transmitir_apos_vez_caducada_consulta_antes(env, consulta, reply, enviadas, row, vez_fica):
+    """A claim left by a transmission that never recorded its outcome (as the
+    killed server above leaves it), already lapsed: the status comes first."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde)"
+           " VALUES (1, %s, 'morto', now() - interval '111 seconds')", (nfe_id,))
+    env.stub.script("POST", CONSULTAR, consulta)
+    env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}, "Processado"))
+    r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    status, message = reply
+    assert r["status"] == status and r["message"].startswith(message), r
+    assert (env.stub.count("POST", CONSULTAR), env.stub.count("POST", TRANSMITIR)) == (1, enviadas)
+    assert linha(env, nfe_id)[:4] == row
+    assert len(vez(env, nfe_id)) == (1 if vez_fica else 0)
+    if vez_fica:
+        # kept lapsed, not live: the next transmission is not refused, it asks again
+        env.stub.script("POST", CONSULTAR, NAO_CONSTA)
+        expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "success", "Processado")
+        assert (env.stub.count("POST", CONSULTAR), env.stub.count("POST", TRANSMITIR)) == (2, 1)
+        assert vez(env, nfe_id) == []
 
 
 @pytest.mark.serial
@@ -578,6 +665,98 @@ def test_atualizar_status_nao_registrado_nunca_responde_sucesso(env, answer, gat
     r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
     assert r["status"] == "success" and r["message"].startswith("Status atualizado: "), r
     assert linha(env, nfe_id)[3] == answer.json["data"]["cStat"]
+
+
+# A final document the status answer would take back; its row stays as it is.
+MANTIDAS = [
+    pytest.param("Autorizada", "AUTORIZADO", 100, "Autorizado o uso da NF-e", NAO_CONSTA,
+                 f"NF-e já autorizada (cStat 100, protocolo {PROT}); situação mantida — a consulta respondeu cStat 217:"
+                 " Rejeição: NF-e não consta na base de dados da SEFAZ", id="autorizada_217"),
+    pytest.param("Autorizada", "AUTORIZADO", 100, "Autorizado o uso da NF-e",
+                 # a complete XML whose protocol holds another code is not stored over it either
+                 ok({"cStat": 110, "xMotivo": "Uso Denegado",
+                     "xmlCompleto": PROC.replace("<cStat>100<", "<cStat>110<")}),
+                 f"NF-e já autorizada (cStat 100, protocolo {PROT}); situação mantida — a consulta respondeu cStat 110:"
+                 " Uso Denegado", id="autorizada_110_xml"),
+    pytest.param("Cancelada", "CANCELADO", 135, "Evento registrado e vinculado a NF-e", NAO_CONSTA,
+                 f"NF-e já cancelada (cStat 135, protocolo {PROT}); situação mantida — a consulta respondeu cStat 217:"
+                 " Rejeição: NF-e não consta na base de dados da SEFAZ", id="cancelada_217"),
+    pytest.param("Cancelada", "CANCELADO", 135, "Evento registrado e vinculado a NF-e", AUTORIZADO_100,
+                 f"NF-e já cancelada (cStat 135, protocolo {PROT}); situação mantida — a consulta respondeu cStat 100:"
+                 " Autorizado o uso da NF-e", id="cancelada_100"),
+]
+
+
+@pytest.mark.parametrize("situacao,indice_status,cstat,msnstat,answer,message", MANTIDAS)
+def test_atualizar_status_nunca_desfaz_autorizada_ou_cancelada(env, situacao, indice_status, cstat, msnstat, answer,
+                                                               message):
+    nfe_id = assinada(env, situacao=situacao, indice=indice_status, idnfe=CHAVE, nprot=PROT, cstat=cstat,
+                      msnstat=msnstat, nfexml=PROC)
+    antes = linha(env, nfe_id)
+    env.stub.script("POST", CONSULTAR, answer)
+    r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    expect(r, "success", message)
+    assert ({k: r["data"][k] for k in ("nfe_id", "situacao", "cStat", "nProt", "xMotivo", "cStat_consulta")} ==
+            {"nfe_id": nfe_id, "situacao": situacao, "cStat": cstat, "nProt": PROT, "xMotivo": msnstat,
+             "cStat_consulta": answer.json["data"]["cStat"]}), r
+    assert linha(env, nfe_id) == antes
+    assert indice(env, nfe_id)[0] == indice_status
+
+
+def test_atualizar_status_autorizada_sem_protocolo_na_resposta_mantem_o_gravado(env):
+    """An authorised document confirmed by an answer without protocol keeps its own."""
+    nfe_id = assinada(env, situacao="Autorizada", indice="AUTORIZADO", idnfe=CHAVE, nprot=PROT, cstat=100)
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e"}))
+    expect(call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30), "success",
+           "Status atualizado: Autorizada — Autorizado o uso da NF-e")
+    assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,)
+
+
+def test_atualizar_status_durante_a_transmissao_nao_desfaz_a_autorizacao(env):
+    """The race as it happens: the status query asks the authority while the
+    transmission is still out; the authority authorises the transmission and
+    it is recorded; only then does the query's answer "não consta" (217)
+    arrive. The document stays authorised with its code and protocol."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    espera = 30
+
+    def transmitir_autoriza(request):
+        env.stub.wait_for(1, "POST", CONSULTAR, timeout=espera)  # the query is out first
+        return ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100, "xMotivo": "Autorizado o uso da NF-e"}, "Processado")
+
+    def consulta_nao_consta(request):
+        # answered once the authorisation is recorded
+        sql = velmar.pg_connect(dbname=env.t["db"])
+        sql.autocommit = True
+        try:
+            deadline = time.monotonic() + espera
+            while velmar.sql(sql, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,))[0][0] != "Autorizada":
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+        finally:
+            sql.close()
+        return NAO_CONSTA
+
+    env.stub.script("POST", TRANSMITIR, transmitir_autoriza)
+    env.stub.script("POST", CONSULTAR, consulta_nao_consta)
+    outro = velmar.sign_in(env.srv, env.t)
+    results = {}
+    try:
+        worker = threading.Thread(target=lambda: results.update(
+            transmitir=call(outro, "nfe.transmitir", nfe_id=nfe_id, timeout=60)))
+        worker.start()
+        env.stub.wait_for(1, "POST", TRANSMITIR)
+        results["status"] = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=60)
+        worker.join(60)
+    finally:
+        outro.close()
+    expect(results["transmitir"], "success", "Processado")
+    expect(results["status"], "success",
+           f"NF-e já autorizada (cStat 100, protocolo {PROT}); situação mantida — a consulta respondeu cStat 217:"
+           " Rejeição: NF-e não consta na base de dados da SEFAZ")
+    assert results["status"]["data"]["situacao"] == "Autorizada"
+    assert linha(env, nfe_id)[:5] == AUTORIZADA + (100, "Autorizado o uso da NF-e")
+    assert indice(env, nfe_id)[:4] == ("AUTORIZADO", 42, CHAVE, PROT)
 
 
 # --- service check --------------------------------------------------------------------

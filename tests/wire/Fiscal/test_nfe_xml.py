@@ -1,8 +1,10 @@
 """The complete XML of an NF-e through the resolver ("nfe.obterxml"), its import, signature removal and the
 resolver statistics of the diagnostics."""
 
+import pytest
+
 from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
-    CHAVE, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel)
+    CHAVE, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel, registros)
 from tordix_stub import Answer, ok
 
 POR_CHAVE = "/api/v1/nfe/recuperar-xml-chave"
@@ -92,6 +94,84 @@ def test_disk_file_without_document_is_answered_but_not_stored(env):
     xml = achado(obter(env, nfe_id, disco_dir="notas"), "Disco", True, False)
     assert xml == f"<protNFe><chNFe>{chave}</chNFe></protNFe>"
     assert linha(env, "SELECT nfexml FROM nfe.nfe WHERE id = %s", nfe_id) == (None,)
+
+
+def nfeproc_emitente(chave, nome, encoding):
+    """A complete NF-e whose issuer is `nome`, declared in `encoding`."""
+    return (f'<?xml version="1.0" encoding="{encoding}"?><nfeProc versao="4.00"><NFe><infNFe Id="NFe{chave}">'
+            f"<ide><nNF>123</nNF></ide><emit><xNome>{nome}</xNome></emit></infNFe></NFe>"
+            f"<protNFe><infProt><chNFe>{chave}</chNFe><cStat>100</cStat><nProt>135260000000001</nProt></infProt>"
+            "</protNFe></nfeProc>")
+
+
+# the encoding a file declares, how its bytes are written (a Python codec and a
+# byte-order mark), an issuer's name that encoding holds, the end of the key.
+ARQUIVOS_CODIFICADOS = [
+    pytest.param("ISO-8859-1", "latin-1", b"", "Comércio São João Ltda", "0101", id="iso-8859-1"),
+    pytest.param("windows-1252", "cp1252", b"", "Ação “Céu” — Œuvre", "0102", id="windows-1252"),
+    pytest.param("UTF-8", "utf-8", b"\xef\xbb\xbf", "Comércio São João Ltda", "0103", id="utf-8_bom"),
+    pytest.param("UTF-16", "utf-16-le", b"\xff\xfe", "Comércio São João 𝄞", "0104", id="utf-16le_bom"),
+    pytest.param("UTF-16", "utf-16-be", b"\xfe\xff", "Comércio São João", "0105", id="utf-16be_bom"),
+]
+
+
+@pytest.mark.parametrize("encoding,codec,bom,nome,fim", ARQUIVOS_CODIFICADOS)
+def test_disk_file_decoded_by_its_encoding_and_stored_as_utf8(env, encoding, codec, bom, nome, fim):
+    """A file written in the encoding it declares is read as such: the client
+    receives, and the database keeps, the same document in UTF-8 saying so."""
+    chave = CHAVE[:-4] + fim
+    (env.xmldir / "notas" / f"nota_{fim}.xml").write_bytes(bom + nfeproc_emitente(chave, nome, encoding).encode(codec))
+    nfe_id = nova_nfe(env, idnfe=chave, situacao="Transmitida")
+    esperado = nfeproc_emitente(chave, nome, "UTF-8")
+    assert achado(obter(env, nfe_id, disco_dir="notas"), "Disco", True, True) == esperado
+    assert linha(env, "SELECT nfexml, xml_assinado, situacao, origem_xml FROM nfe.nfe WHERE id = %s", nfe_id) == (
+        esperado, esperado, "Autorizada", "Disco")
+
+
+def test_disk_file_not_of_its_encoding_is_skipped_and_the_search_goes_on(env):
+    """Bytes that are no text of the declared encoding (Latin-1 in a file
+    declared UTF-8) are not taken: the search goes on to the distribution."""
+    chave = CHAVE[:-4] + "0106"
+    (env.xmldir / "notas" / "nota_0106.xml").write_bytes(
+        nfeproc_emitente(chave, "Comércio", "UTF-8").encode("latin-1"))
+    nfe_id = nova_nfe(env, idnfe=chave)
+    env.stub.script("POST", DISTRIBUICAO, ok({"xml_completo": nfeproc(chave=chave)}))
+    assert achado(obter(env, nfe_id, disco_dir="notas"), "Distribuicao", True, True) == nfeproc(chave=chave)
+    assert "XML do disco ilegível na codificação declarada — ignorado | arquivo=nota_0106.xml" in registros(env)
+
+
+def test_a_failing_step_is_logged_and_the_search_goes_on(env):
+    """The database refuses to store what a step found: the step goes to the
+    log, the next one is tried, and no reply carries the database's text; a
+    search in which a step failed is not remembered as finding nothing."""
+    chave = CHAVE[:-4] + "0107"
+    (env.xmldir / "notas" / "nota_0107.xml").write_text(nfeproc(chave=chave))
+    nfe_id = nova_nfe(env, idnfe=chave)
+    env.sql.cursor().execute(
+        "CREATE OR REPLACE FUNCTION public.t75_recusa() RETURNS trigger LANGUAGE plpgsql AS"
+        " $$ BEGIN RAISE EXCEPTION 'gravação recusada pelo banco'; END $$")
+    gatilho = (f"CREATE TRIGGER t75_recusa BEFORE UPDATE ON nfe.nfe FOR EACH ROW WHEN (NEW.id = {nfe_id}"
+               " AND NEW.origem_xml IN ({origens})) EXECUTE FUNCTION public.t75_recusa()")
+    env.sql.cursor().execute(gatilho.format(origens="'Disco'"))
+    try:
+        env.stub.script("POST", DISTRIBUICAO, ok({"xml_completo": nfeproc(chave=chave)}))
+        assert achado(obter(env, nfe_id, disco_dir="notas"), "Distribuicao", True, True) == nfeproc(chave=chave)
+        assert "[Resolver] Disco falhou — seguindo" in registros(env)
+
+        # every step refused: not found, and asked again next time
+        outro = nova_nfe(env, idnfe=chave)
+        env.sql.cursor().execute("DROP TRIGGER t75_recusa ON nfe.nfe")
+        env.sql.cursor().execute(gatilho.replace(f"NEW.id = {nfe_id}", f"NEW.id = {outro}").format(
+            origens="'Disco', 'Distribuicao', 'Tordix'"))
+        for _ in range(2):
+            r = obter(env, outro, disco_dir="notas")
+            assert (r["status"], r["message"]) == ("error", (
+                "XML não encontrado após 6 tentativas (Cache/Banco/Tordix/Disco/Distribuição/Reconstrução) — "
+                f"doc_id={outro} chave={chave}")), r
+        assert env.stub.count("POST", DISTRIBUICAO) == 3
+        assert linha(env, "SELECT nfexml FROM nfe.nfe WHERE id = %s", outro) == (None,)
+    finally:
+        env.sql.cursor().execute("DROP TRIGGER IF EXISTS t75_recusa ON nfe.nfe")
 
 
 def test_signed_xml_completed_by_the_service(env):
