@@ -123,7 +123,9 @@ CREATE INDEX IF NOT EXISTS clientestel_codcli_idx ON geral.clientestel (codcli);
 -- A supplier's code is its key across the tenant (addresses, contacts and the
 -- product links name the supplier by code alone), so codes are numbered over
 -- the whole table. Other areas insert minimal rows without a code and get the
--- next one from the trigger below.
+-- next one from the trigger below, under the advisory lock "fornecedor.cod"
+-- that the supplier register takes too: two inserts at once never read the
+-- same maximum.
 
 CREATE TABLE IF NOT EXISTS geral.frndor (codemp integer NOT NULL, cod integer NOT NULL);
 ALTER TABLE geral.frndor ADD COLUMN IF NOT EXISTS nome varchar(150);
@@ -157,6 +159,7 @@ CREATE OR REPLACE FUNCTION geral.frndor_proximo_cod() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
   IF NEW.cod IS NULL THEN
+    PERFORM pg_advisory_xact_lock(hashtext('fornecedor.cod'));
     SELECT COALESCE(MAX(cod), 0) + 1 INTO NEW.cod FROM geral.frndor;
   END IF;
   RETURN NEW;

@@ -2,7 +2,10 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
+#include "SQLDBComandos/uNumeracao.h"
 #include "uLogger.h"
+
+#include <fmt/format.h>
 
 namespace velmar {
 
@@ -106,12 +109,16 @@ TServerResponsePtr TCommandColaborador::ProcessNovo(const json::object& params) 
     if (!RequestCompany(params, "codemp", *r, codemp)) return r;
     const std::string nome = ParamText(params, "nome");
     if (nome.empty()) return Refusal("nome é obrigatório");
-    json::array prox = ExecuteQuery(kSqlProximoCodColaborador, {"codemp", codemp});
-    const int32_t cod = prox.empty() ? 1 : ParamInt(prox.front().as_object(), "prox", 1);
+    // Codes are unique per company (the tenant's index is on company and
+    // code), so each company's series has a lock of its own.
+    TTransactionScope scope(*this);
+    const int32_t cod =
+        NextNumber(*this, fmt::format("colaborador.cod.{}", codemp), kSqlProximoCodColaborador, {"codemp", codemp});
     // clang-format off
     ExecuteCommand(kSqlInserirColaborador, {"codemp", codemp, "cod", cod, "nome", nome, "email",
                                             ParamText(params, "email"), "fone", ParamText(params, "fone")});
     // clang-format on
+    scope.Commit();
     JAdd(r->Data, "cod", cod);
     r->Message = "Colaborador criado com sucesso";
     return r;

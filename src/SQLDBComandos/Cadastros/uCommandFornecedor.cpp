@@ -3,6 +3,7 @@
 #include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
+#include "SQLDBComandos/uNumeracao.h"
 #include "uLogger.h"
 
 #include <algorithm>
@@ -39,15 +40,21 @@ const char* const kSqlObterFornecedor =
     " WHERE f.cod = :cod"
     " ORDER BY CASE WHEN f.codemp = :codemp THEN 0 ELSE 1 END, f.codemp";
 
-const char* const kSqlProximoCodFornecedor = "SELECT COALESCE(MAX(cod), 0) + 1 AS prox FROM geral.frndor";
+// A supplier's code is its key across the tenant (the index is on the code
+// alone): one series for every company, under one lock that the table's
+// numbering trigger takes too. The maximum is counted by the insert itself,
+// so it also waits for the document import, which numbers under a table lock.
+const char* const kLockCodFornecedor = "fornecedor.cod";
 
 const char* const kSqlInserirFornecedor =
     "INSERT INTO geral.frndor (codemp, cod, nome, nomefnt, email, stafisjrd, cpf, rg, ssp, cgc, ine, fone,"
     " fone2, obs, cep, uf, codmun, nomemun, endrco, numend, bairro, compend, nfeconsumidorfinal, cmpemp,"
     " dtacad, dtaultalt)"
-    " VALUES (:codemp, :cod, :nome, :nomefnt, :email, :stafisjrd, :cpf, :rg, :ssp, :cgc, :ine, :fone,"
-    " :fone2, :obs, :cep, :uf, :codmun, :nomemun, :endrco, :numend, :bairro, :compend, :nfeconsumidorfinal,"
-    " :cmpemp, CURRENT_DATE, CURRENT_DATE)";
+    " SELECT :codemp, COALESCE(MAX(cod), 0) + 1, :nome, :nomefnt, :email, :stafisjrd, :cpf, :rg, :ssp, :cgc,"
+    " :ine, :fone, :fone2, :obs, :cep, :uf, :codmun, :nomemun, :endrco, :numend, :bairro, :compend,"
+    " :nfeconsumidorfinal, :cmpemp, CURRENT_DATE, CURRENT_DATE"
+    " FROM geral.frndor"
+    " RETURNING cod";
 
 const char* const kSqlAlterarFornecedor =
     "UPDATE geral.frndor"
@@ -164,12 +171,12 @@ TServerResponsePtr TCommandFornecedor::ProcessNovo(const json::object& params) {
     auto r = std::make_unique<TServerResponse>();
     int32_t codemp = 0;
     if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-    json::array prox = ExecuteQuery(kSqlProximoCodFornecedor);
-    const int32_t cod = prox.empty() ? 1 : ParamInt(prox.front().as_object(), "prox", 1);
-    TSqlParams p{"codemp", codemp, "cod", cod};
+    TSqlParams p{"codemp", codemp};
     const TSqlParams campos = CamposFornecedor(params);
     p.insert(p.end(), campos.begin(), campos.end());
-    ExecuteCommand(kSqlInserirFornecedor, p);
+    TTransactionScope scope(*this);
+    const int32_t cod = NextNumber(*this, kLockCodFornecedor, kSqlInserirFornecedor, p);
+    scope.Commit();
     JAdd(r->Data, "cod", cod);
     r->Message = "Fornecedor criado com sucesso";
     return r;

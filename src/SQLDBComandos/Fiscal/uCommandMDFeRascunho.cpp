@@ -8,6 +8,7 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/uNumeracao.h"
 
 #include <fmt/format.h>
 
@@ -252,8 +253,8 @@ TServerResponsePtr TCommandMDFe::ProcessCriar(const json::object& params) {
     TSqlParams p = LerCabecalho(params, true);
 
     TTransactionScope scope(*this);
-    LockKey(LockNumeracao(CurrentCompanyID, serie));
-    const int32_t numero = ExecuteScalar(kSqlProximoNumero, {"idemp", CurrentCompanyID, "serie", serie}).AsInt();
+    const int32_t numero = NextNumber(*this, LockNumeracao(CurrentCompanyID, serie), kSqlProximoNumero,
+                                      {"idemp", CurrentCompanyID, "serie", serie});
     p.insert(p.end(), {"idemp", CurrentCompanyID, "serie", serie, "numero", numero});
     const int64_t id = ExecuteScalar(kSqlInserirMDFe, p).AsInt64();
     scope.Commit();

@@ -11,6 +11,7 @@
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
+#include "SQLDBComandos/uNumeracao.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
@@ -43,10 +44,29 @@ const char* const kSqlCancelarNoIndice =
     " SET status_fiscal = 'CANCELADO'"
     " WHERE tipo IN ('NFE', 'NFCE') AND id_documento = :id AND empresa = :empresa";
 
-const char* const kSqlProximaSequenciaCCe =
-    "SELECT COALESCE(MAX(num_evento), 0) + 1"
+// A letter sent without a sequence takes the next one of its NF-e under the
+// lock "nfe.cce.<NF-e id>" and keeps it by a row of its own ('PENDENTE')
+// committed before the call: no transaction stays open while the service
+// answers, and a second letter meanwhile counts the reserved one. The row
+// is completed when the authority accepts the letter and removed otherwise.
+const char* const kStatusCCeReservada = "PENDENTE";
+
+const char* const kSqlReservarCCe =
+    "INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, num_evento)"
+    " SELECT :idnfe, 110110, :xcorrecao, :reservada, GREATEST(COALESCE(MAX(num_evento), 0), 0) + 1"
     " FROM nfe.cce"
-    " WHERE idnfe = :idnfe";
+    " WHERE idnfe = :idnfe"
+    " RETURNING num_evento";
+
+const char* const kSqlDescartarCCe =
+    "DELETE FROM nfe.cce"
+    " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
+
+const char* const kSqlRegistrarCCeReservada =
+    "UPDATE nfe.cce"
+    " SET dhevento = COALESCE(CAST(TO_TIMESTAMP(NULLIF(:dhevento, ''), 'DD/MM/YYYY HH24:MI:SS') AS timestamp),"
+    " NOW()), status = :status, xretorno = :xretorno"
+    " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
 const char* const kSqlInserirCCe =
     "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, xretorno, num_evento)"
@@ -110,7 +130,7 @@ const char* const kSqlListarCCe =
     " COALESCE(xcorrecao, '') AS xcorrecao, COALESCE(status, '') AS status,"
     " COALESCE(xretorno, '') AS xretorno"
     " FROM nfe.cce"
-    " WHERE idnfe = :idnfe"
+    " WHERE idnfe = :idnfe AND COALESCE(status, '') <> :reservada"
     " ORDER BY num_evento";
 
 bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
@@ -177,6 +197,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
   json::object req = params;
   int32_t nfeId = 0;
   int32_t sequencia = 1;
+  bool reservada = false;
   std::string correcao;
   {
     TServerResponsePtr recusa = RunAction("fiscal.cce", "Erro ao preparar CC-e: ", [&]() -> TServerResponsePtr {
@@ -190,8 +211,11 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
       const std::string chave = JStr(rows.front().as_object(), "idnfe");
       if (chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
       if (sequencia <= 0) {
-        sequencia = ExecuteScalar(kSqlProximaSequenciaCCe, {"idnfe", nfeId}).AsInt(1);
-        if (sequencia <= 0) sequencia = 1;
+        TTransactionScope scope(*this);
+        sequencia = NextNumber(*this, fmt::format("nfe.cce.{}", nfeId), kSqlReservarCCe,
+                               {"idnfe", nfeId, "xcorrecao", correcao, "reservada", kStatusCCeReservada});
+        scope.Commit();
+        reservada = true;
       }
       req["chave"] = chave;
       req["correcao"] = correcao;
@@ -202,12 +226,25 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
     if (recusa) return recusa;
   }
 
+  // A letter the authority did not take gives its reserved sequence back.
+  auto descartarReserva = [&] {
+    if (!reservada) return;
+    try {
+      ExecuteCommand(kSqlDescartarCCe, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
+    } catch (const std::exception& e) {
+      Logger().Error(std::string("[Fiscal] Erro ao liberar sequência da CC-e: ") + e.what());
+    }
+  };
   TServerResponsePtr reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs);
-  if (!Sucesso(*reply)) return reply;
+  if (!Sucesso(*reply)) {
+    descartarReserva();
+    return reply;
+  }
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
   const std::string xMotivo = GetStr(reply->Data, "xMotivo");
   const std::string dhEvento = GetStr(reply->Data, "dhEvento");
   if (cStat != 135 && cStat != 136) {
+    descartarReserva();
     reply->Status = TRequestStatus::rsError;
     reply->Message = fmt::format("SEFAZ rejeitou a CC-e (cStat {}): {}", cStat,
                                  xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);
@@ -217,11 +254,18 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
   // answered with SEFAZ's reply, marked as an error.
   const std::optional<std::string> naoGravada = [&]() -> std::optional<std::string> {
     try {
-      // clang-format off
-      ExecuteCommand(kSqlInserirCCe, {"idnfe", nfeId, "dhevento", dhEvento, "xcorrecao", correcao, "status",
-                                      std::to_string(cStat), "xretorno", Utf8Prefix(xMotivo, 150), "num_evento",
-                                      sequencia});
-      // clang-format on
+      const TSqlParams p{"idnfe",      nfeId,
+                         "dhevento",   dhEvento,
+                         "status",     std::to_string(cStat),
+                         "xretorno",   Utf8Prefix(xMotivo, 150),
+                         "num_evento", sequencia};
+      TSqlParams completar = p;
+      completar.insert(completar.end(), {"reservada", kStatusCCeReservada});
+      TSqlParams inserir = p;
+      inserir.insert(inserir.end(), {"xcorrecao", correcao});
+      // The reserved row, or a new one when the letter brought its own sequence.
+      if (!reservada || ExecuteCommand(kSqlRegistrarCCeReservada, completar) == 0)
+        ExecuteCommand(kSqlInserirCCe, inserir);
       return std::nullopt;
     } catch (const std::exception& e) {
       Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
@@ -471,7 +515,7 @@ TServerResponsePtr TCommandNFe::ProcessCceListar(const json::object& params) {
   return RunAction("nfe.cce_listar", "Erro ao listar cartas de correção: ", [&]() -> TServerResponsePtr {
     const int32_t nfeId = NfeIdDe(params);
     if (nfeId < 1) return Refusal("nfe_id obrigatório");
-    TRowListPtr rows = ExecuteRows(kSqlListarCCe, {"idnfe", nfeId});
+    TRowListPtr rows = ExecuteRows(kSqlListarCCe, {"idnfe", nfeId, "reservada", kStatusCCeReservada});
     auto reply = Ok(CountText("%d carta(s) de correção", static_cast<int64_t>(rows->Count())));
     reply->AddWireMember("cartas", std::move(rows));
     return reply;

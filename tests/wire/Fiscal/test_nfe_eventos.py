@@ -126,6 +126,25 @@ def test_cce_rejections(env):
     assert linhas(env, "SELECT 1 FROM nfe.cce WHERE idnfe = %s", nfe_id) == []
 
 
+def test_cce_next_sequence_is_kept_only_for_an_accepted_letter(env):
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    env.stub.script("POST", CCE, ok({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"}),
+                    ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}))
+    r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
+    assert (r["status"], r["message"]) == ("error", "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento")
+    assert linhas(env, "SELECT num_evento FROM nfe.cce WHERE idnfe = %s", nfe_id) == []
+
+    # A sequence reserved by a server that stopped during the call stays taken and is never listed.
+    with env.sql.cursor() as cur:
+        cur.execute("INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, num_evento)"
+                    " VALUES (%s, 110110, %s, 'PENDENTE', 1)", (nfe_id, CORRECAO))
+    r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
+    assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
+    assert [b.json["nseq_evento"] for b in env.stub.calls("POST", CCE)] == [1, 2]
+    message, rows = cartas(env, nfe_id)
+    assert (message, [(c["num_evento"], c["status"]) for c in rows]) == ("1 carta(s) de correção", [(2, "135")])
+
+
 # --- voiding --------------------------------------------------------------------
 
 
