@@ -1,7 +1,7 @@
 // The token a line carries, as the connection reads it before a request is
 // built: only the top-level "token" member counts, however it is written.
 
-#include "uAsyncServerHandler.h"
+#include "uVelmarConnection.h"
 
 #include <gtest/gtest.h>
 

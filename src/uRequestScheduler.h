@@ -1,0 +1,78 @@
+#pragma once
+// Where the lines of connections run: the request workers, and the
+// outside-call pool for lines whose module calls outside services (and for
+// every line before a session binds: sign-ins connect to a database that may
+// be slow, refusing or made up).
+//
+// The request workers share one io_context run in single-thread mode: the
+// worker that takes the sockets' events runs their handlers itself, so a
+// short request wakes no other thread; a line that runs longer than 1 ms, or
+// a worker starting lines back to back, wakes one sleeping worker
+// (Core/uWorkerNudge). Every connection's handlers run on a strand of it.
+//
+// Fairness between tenants: the lines of one tenant database run on at most
+// a share of the request workers at once (TenantWorkerShare), and its
+// outside calls on at most a share of the outside-call threads
+// (TenantOutsideShare). A line beyond its tenant's share waits in the
+// tenant's own queue, holding no worker. Lines before a session binds share
+// one anonymous key of the outside-call pool, never the share of the
+// database a sign-in names.
+//
+// Threads: the request workers run Io(); Enter/Leave and Submit are called
+// from them (a grant runs on the thread that leaves); Start and Stop from
+// the main thread only.
+
+#include "Core/uWorkerNudge.h"
+
+#include <boost/asio.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmar {
+
+class TFairShare;
+class TOutsideCallPool;
+
+class TRequestScheduler {
+ public:
+  TRequestScheduler(int workers, int workerSharePercent, int outsideWorkers, size_t outsideQueue,
+                    int outsideSharePercent);
+  ~TRequestScheduler();
+  TRequestScheduler(const TRequestScheduler&) = delete;
+  TRequestScheduler& operator=(const TRequestScheduler&) = delete;
+
+  boost::asio::io_context& Io() { return FIo; }
+  TWorkerNudge& Nudge() { return *FNudge; }
+
+  // A line of `tenant` on a request worker. True: it may run now and must
+  // LeaveWorker afterwards. False: `granted` runs once a worker of the
+  // tenant's share passes to it (held then, left the same way).
+  bool EnterWorker(const std::string& tenant, std::function<void()> granted);
+  void LeaveWorker(const std::string& tenant);
+
+  // `job` on the outside-call pool, in the share of `tenant`; an empty
+  // tenant is a line before a session binds, in the anonymous share.
+  void SubmitOutside(const std::string& tenant, std::function<void()> job);
+
+  void Start();
+  // Lets the queued outside calls end (each on its own time-out), then stops
+  // the workers. Idempotent.
+  void Stop();
+
+ private:
+  const int FWorkerCount;
+  std::unique_ptr<TFairShare> FWorkerShare;  // request workers per tenant database
+  boost::asio::io_context FIo{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWork;
+  std::unique_ptr<TWorkerNudge> FNudge;
+  std::unique_ptr<TOutsideCallPool> FOutside;
+  std::vector<std::thread> FWorkers;
+  bool FStopped = false;
+};
+
+}  // namespace velmar

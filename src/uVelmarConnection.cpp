@@ -1,0 +1,690 @@
+#include "uVelmarConnection.h"
+
+#include "Core/uJson.h"
+#include "Core/uJsonLine.h"
+#include "Core/uPlatform.h"
+#include "uAsyncServerHandler.h"
+#include "uClientSession.h"
+#include "uCommandProcessor.h"
+#include "uConnectionDiagnostics.h"
+#include "uDatabaseManager.h"
+#include "uLogger.h"
+#include "uRequestScheduler.h"
+
+#include <sys/socket.h>
+
+#include <cctype>
+
+namespace velmar {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// The compact ping is answered here, without building a request.
+constexpr std::string_view kPingMarker = "\"command\":\"ping\"";
+constexpr std::string_view kPongLine = "{\"status\":\"ok\",\"message\":\"pong\"}";
+
+// Read buffers above this capacity are given back once consumed.
+constexpr size_t kKeepBufferCapacity = 256 * 1024;
+// The reply buffer keeps its room across replies, so a client that lists
+// thousands of rows again and again does not make the allocator map, fault
+// in and give back megabytes per reply. It is given back above the hard cap,
+// or after this many replies in a row that used less than an eighth of it.
+constexpr size_t kKeepReplyCapacityMax = 16 * 1024 * 1024;
+constexpr uint32_t kSmallRepliesBeforeRelease = 64;
+
+// How long a graceful close waits for the peer to close its side.
+constexpr uint64_t kDrainMs = 2000;
+
+// While its line runs on the outside-call pool, a connection reads what the
+// client sends meanwhile only up to this much; the rest waits in the socket.
+constexpr size_t kWaitReadLimit = 64 * 1024;
+
+// The ping marker as a member of the top-level object (letter case ignored),
+// found in one pass without copying the line: the ping path is the hottest
+// one. The same text inside a string or a nested object is no ping.
+bool ContainsPingMarker(std::string_view line) {
+  const size_t n = kPingMarker.size();
+  const auto isPing = [&](size_t quote) {
+    if (quote + n > line.size()) return false;
+    for (size_t j = 0; j < n; ++j)
+      if (static_cast<char>(std::tolower(static_cast<unsigned char>(line[quote + j]))) != kPingMarker[j]) return false;
+    return true;
+  };
+  return WalkTopLevelKeys(line, [&](size_t quote, size_t&, bool) { return !isPing(quote); }) == TKeyWalk::kStopped;
+}
+
+std::string PeerAddress(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
+}
+
+// The signed-in user a session stands for, within its tenant database; empty
+// for a session of the legacy "auth" alone (a client, not a user).
+std::string SlotUserOf(const TClientInfo& info) {
+  if (info.PortalCustomerID != 0) return info.DatabaseName + "\ncliente " + std::to_string(info.PortalCustomerID);
+  if (info.UserID != 0) return info.DatabaseName + "\nusuario " + std::to_string(info.UserID);
+  return "";
+}
+
+// A reply refusing a line: the envelope with the request's own id.
+std::string RefusalLine(std::string_view line, const std::string& message) {
+  TServerResponse reply(TRequestStatus::rsError, message);
+  try {
+    json::value v = JsonParse(line);
+    if (v.is_object()) reply.RequestID = JStr(v.get_object(), "request_id");
+  } catch (...) {
+  }
+  return reply.ToJSON();
+}
+
+void ReleaseIfLarge(std::string& s) {
+  if (s.capacity() > kKeepBufferCapacity && s.size() < kKeepBufferCapacity) s.shrink_to_fit();
+}
+
+}  // namespace
+
+TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket, bool served)
+    : FServer(server),
+      FId(id),
+      FSocket(std::move(socket)),
+      FStrand(asio::make_strand(server.Scheduler().Io())),
+      FFd(FSocket.native_handle()),
+      FAdmitted(served) {
+  FRemoteIP = PeerAddress(FSocket);
+  FRateWindow = TickMs();
+  FFacts.AuthDeadline = FRateWindow + AUTH_TIMEOUT_MS;
+  FFacts.LastActivity = FRateWindow;
+}
+
+TVelmarConnection::~TVelmarConnection() = default;
+
+void TVelmarConnection::SetPhase(TPhase p) {
+  FPhase = p;
+  FFacts.Busy = p == TPhase::Running || p == TPhase::Outside;
+}
+
+void TVelmarConnection::Start() {
+  auto self = shared_from_this();
+  asio::post(FStrand, [self] { self->StartRead(); });
+}
+
+bool TVelmarConnection::IsHttpOrInvalidRequest(std::string_view line) { return line.empty() || line[0] != '{'; }
+
+std::string TVelmarConnection::ExtractTokenFromRequest(std::string_view line) {
+  // Without the word and without any escape (a key may be written
+  // "\u0074oken") no member can be "token": the ping of a connection not
+  // yet signed in is answered without a parse.
+  if (line.find("token") == std::string_view::npos && line.find('\\') == std::string_view::npos) return "";
+  try {
+    json::value v = JsonParse(line);
+    if (!v.is_object()) return "";
+    return JStr(v.get_object(), "token");
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string TVelmarConnection::ExtractClientIDFromToken(const std::string& token) {
+  if (token.empty() || !FServer.SessionMgr) return "";
+  auto info = FServer.SessionMgr->GetClientInfo(token);
+  return info ? info->ClientID : "";
+}
+
+// Replies go out from the worker that produced them; what the socket does
+// not take now is written once the batch of lines is done.
+void TVelmarConnection::SendLine(std::string_view text) {
+  if (FWriteFailed || Ended()) return;
+  FOut.append(text);
+  FOut.push_back('\n');
+  FlushOutput();
+}
+
+void TVelmarConnection::FlushOutput() {
+  while (FOutSent < FOut.size()) {
+    boost::system::error_code ec;
+    const size_t n = FSocket.write_some(asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) {
+      FWriteFailed = true;
+      return;
+    }
+    FOutSent += n;
+  }
+  OutputSent();
+}
+
+void TVelmarConnection::OutputSent() {
+  const size_t used = FOut.size();
+  FOut.clear();
+  FOutSent = 0;
+  if (FOut.capacity() > kKeepBufferCapacity) {
+    FOutSmall = used < FOut.capacity() / 8 ? FOutSmall + 1 : 0;
+    if (FOut.capacity() > kKeepReplyCapacityMax || FOutSmall >= kSmallRepliesBeforeRelease) {
+      FOut.shrink_to_fit();
+      FOutSmall = 0;
+    }
+  }
+  FFacts.LastActivity = TickMs();
+}
+
+// `resume`: the first buffered line passed its checks before it waited for
+// its tenant's share, and runs now.
+TReadResult TVelmarConnection::OnRead(bool resume) {
+  if (FBuffer.empty()) return TReadResult::Continue;
+  if (FBuffer.size() > MAX_LINE_BUFFER) {
+    Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
+    FBuffer.clear();
+    return TReadResult::Close;
+  }
+  size_t pos = 0;
+  TReadResult result = TReadResult::Continue;
+  for (;;) {
+    const size_t lf = FBuffer.find('\n', pos);
+    if (lf == std::string::npos) break;
+    size_t end = lf;
+    if (end > pos && FBuffer[end - 1] == '\r') --end;
+    const std::string_view line(FBuffer.data() + pos, end - pos);
+    const size_t lineStart = pos;
+    pos = lf + 1;
+    const TReadResult r = resume ? RunLine(line) : ProcessLine(line);
+    resume = false;
+    if (r == TReadResult::Close || FWriteFailed) {
+      result = TReadResult::Close;
+      break;
+    }
+    if (r == TReadResult::Outside) {
+      result = r;
+      break;
+    }
+    if (r == TReadResult::Parked) {
+      pos = lineStart;  // runs once its tenant's share lets it
+      result = r;
+      break;
+    }
+  }
+  // Age of the unfinished line: its first bytes came in this read when a
+  // line ended here, else with an earlier read.
+  if (result == TReadResult::Outside || result == TReadResult::Parked || FBuffer.size() == pos)
+    FFacts.PartialSince = 0;
+  else if (pos > 0 || FFacts.PartialSince == 0)
+    FFacts.PartialSince = TickMs();
+  FBuffer.erase(0, pos);
+  // A connection that once held a large line does not keep its megabytes.
+  ReleaseIfLarge(FBuffer);
+  return result;
+}
+
+TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
+  const uint64_t now = TickMs();
+  if (!FFacts.Authenticated && now > FFacts.AuthDeadline) return TReadResult::Close;
+  if (line.empty()) return TReadResult::Continue;
+
+  ++FRateCount;
+  if (now - FRateWindow >= 1000) {
+    FRateWindow = now;
+    FRateCount = 1;
+  } else if (FRateCount > MAX_REQ_PER_SEC) {
+#ifndef VELMAR_BENCH_NO_RATE_LIMIT
+    Logger().Warning("Rate limit excedido — desconectando: " + FRemoteIP);
+    return TReadResult::Close;
+#endif
+  }
+
+  if (IsHttpOrInvalidRequest(line)) return TReadResult::Close;
+
+  if (FRefused != TCap::None) return Refuse(line, FRefused);
+  if (!FFacts.Authenticated) {
+    std::string token = ExtractTokenFromRequest(line);
+    if (!token.empty()) {
+      const TReadResult r = PresentToken(line, std::move(token));
+      if (r != TReadResult::Continue) return r;
+    }
+  }
+  if (FFacts.Authenticated && !FToken.empty() && FServer.SessionMgr) FServer.SessionMgr->UpdateActivity(FToken);
+
+  if (ContainsPingMarker(line)) {
+    SendLine(kPongLine);
+    return TReadResult::Continue;
+  }
+
+  // A line before the session binds is a sign-in: its database connect
+  // runs off the request workers, in the anonymous share.
+  if (!FFacts.Authenticated) {
+    FPendingOutside.assign(line);
+    FPendingKey.clear();
+    return TReadResult::Outside;
+  }
+  if (TCommandProcessor::CallsOutside(line)) {
+    FPendingOutside.assign(line);
+    FPendingKey = FTenant;
+    return TReadResult::Outside;
+  }
+  return RunLine(line);
+}
+
+TReadResult TVelmarConnection::RunLine(std::string_view line) {
+  const TReadResult r = RunHere(line);
+  if (r == TReadResult::Continue) CheckUserBound();
+  return r;
+}
+
+TReadResult TVelmarConnection::RunHere(std::string_view line) {
+  if (!FHoldsShare) {
+    auto self = shared_from_this();
+    auto granted = [self] { asio::post(self->FStrand, [self] { self->ShareGranted(); }); };
+    if (!FServer.Scheduler().EnterWorker(FTenant, std::move(granted))) return TReadResult::Parked;
+    FHoldsShare = true;
+  }
+  try {
+    RequestPeerAddress = FRemoteIP;
+    RequestConnectionID = FFacts.Authenticated ? 0 : FId;  // a sign-in of a connection not yet bound
+    if (FWriteFailed || Ended()) {
+      FServer.CmdProcessor->ProcessRequest(std::string(line));  // runs; nobody reads the reply
+    } else {
+      // Written where it goes: no copy of the reply line.
+      FServer.CmdProcessor->ProcessRequestInto(line, FOut);
+      FOut.push_back('\n');
+      FlushOutput();
+    }
+  } catch (const std::exception& e) {
+    RequestConnectionID = 0;
+    Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
+    return TReadResult::Close;
+  }
+  RequestConnectionID = 0;
+  return TReadResult::Continue;
+}
+
+void TVelmarConnection::BeforeDestroy() {
+  // Sessions signed in here whose token no line ever presented end with it.
+  if (FServer.SessionMgr) FServer.SessionMgr->EndUnpresented(FId);
+  if (FToken.empty()) return;
+  FClientID = ExtractClientIDFromToken(FToken);
+  if (FServer.SessionMgr) FServer.SessionMgr->RemoveSession(FToken);
+  if (!FClientID.empty() && FServer.DbMgr) FServer.DbMgr->CloseClientConnections(FClientID);
+}
+
+// Reading and writing ----------------------------------------------------------
+
+void TVelmarConnection::StartRead() {
+  if (FInputEnded) {
+    // Every line the client sent before it shut its side is answered.
+    Close(true);
+    return;
+  }
+  SetPhase(TPhase::Reading);
+  auto self = shared_from_this();
+  FSocket.async_read_some(
+      asio::buffer(FChunk),
+      asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t n) { self->OnReadDone(ec, n); }));
+}
+
+void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n) {
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  if (ec) {
+    Close(ec == asio::error::eof);
+    return;
+  }
+  FBuffer.append(FChunk, n);
+  FFacts.LastActivity = TickMs();
+  FFacts.IdleNotified = false;
+  ProcessBuffered();
+}
+
+void TVelmarConnection::ProcessBuffered(bool resume) {
+  TWorkerNudge::TBusy busy(FServer.Scheduler().Nudge());
+  if (!FAdmitted && !LeaveLobby()) return;
+  SetPhase(TPhase::Running);
+  TReadResult r = TReadResult::Close;
+  try {
+    r = OnRead(resume);
+  } catch (const std::exception& e) {
+    Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
+  } catch (...) {
+  }
+  ReleaseShare();  // the worker goes on with other tenants' lines
+  FinishBatch(r);
+}
+
+void TVelmarConnection::FinishBatch(TReadResult r) {
+  if (FWriteFailed) {
+    Close(false);
+    return;
+  }
+  if (FOutSent < FOut.size()) {
+    // The peer is slow to read: wait for the socket, within the write deadline.
+    SetPhase(TPhase::Writing);
+    FFacts.WriteSince = std::max<uint64_t>(TickMs(), 1);
+    auto self = shared_from_this();
+    asio::async_write(FSocket, asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent),
+                      asio::bind_executor(FStrand, [self, r](const boost::system::error_code& ec, size_t) {
+                        self->FFacts.WriteSince = 0;
+                        if (ec || self->FKill != TKill::None) {
+                          self->Close(false);
+                          return;
+                        }
+                        self->OutputSent();
+                        self->FinishBatch(r);
+                      }));
+    return;
+  }
+  switch (r) {
+    case TReadResult::Close: Close(true); break;
+    case TReadResult::Outside: SubmitOutside(); break;
+    case TReadResult::Parked:
+      if (FHoldsShare)
+        ProcessBuffered(true);  // granted while the replies were written
+      else
+        SetPhase(TPhase::Queued);  // ShareGranted goes on
+      break;
+    case TReadResult::Continue: StartRead(); break;
+  }
+}
+
+// Admission --------------------------------------------------------------------
+
+bool TVelmarConnection::LeaveLobby() {
+  const size_t lf = FBuffer.find('\n');
+  if (lf == std::string::npos) {
+    if (FBuffer.size() > MAX_LINE_BUFFER) {
+      Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
+      Close(false);
+    } else {
+      StartRead();
+    }
+    return false;
+  }
+  // A token goes straight to the signed-in room, or to its refusal; a dead
+  // one closes the connection (ProcessLine decides both).
+  if (!ExtractTokenFromRequest(std::string_view(FBuffer.data(), lf)).empty()) return true;
+  if (!FServer.IsWaiting(*this)) {
+    FAdmitted = true;  // let in meanwhile: Admitted is on its way
+    return true;
+  }
+  SetPhase(TPhase::Waiting);  // Admitted goes on when a place frees
+  return false;
+}
+
+void TVelmarConnection::LetIn() {
+  auto self = shared_from_this();
+  asio::post(FStrand, [self] { self->Admitted(); });
+}
+
+void TVelmarConnection::Admitted() {
+  FAdmitted = true;
+  if (FPhase != TPhase::Waiting) return;  // a read is pending and goes on as usual
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  ProcessBuffered();
+}
+
+// The line's token binds the connection to its session, within the caps.
+TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string token) {
+  TClientInfoPtr info;
+  if (FServer.SessionMgr && FServer.SessionMgr->ValidateToken(token)) info = FServer.SessionMgr->GetClientInfo(token);
+  if (!info) return TReadResult::Close;
+  const std::string user = SlotUserOf(*info);
+  if (const TCap cap = FServer.PresentToken(*this, info->DatabaseName, user); cap != TCap::None) {
+    // Presented, though refused here: the session no longer ends with the
+    // connection that signed in, so it waits for a place of its own.
+    FServer.SessionMgr->UpdateActivity(token);
+    return Refuse(line, cap);
+  }
+  FAdmitted = true;
+  FToken = std::move(token);
+  FTenant = info->DatabaseName;
+  FUserBound = !user.empty();
+  FFacts.Authenticated = true;
+  return TReadResult::Continue;
+}
+
+// A cap refused this connection: the line is answered with the limit and
+// the connection closes. The token is not bound to it (any more), so its
+// session stays valid for the connections that hold it.
+TReadResult TVelmarConnection::Refuse(std::string_view line, TCap cap) {
+  const std::string message = FServer.RefusalMessage(cap);
+  Logger().Warning(message + " — recusando: " + FRemoteIP);
+  SendLine(RefusalLine(line, message));
+  FToken.clear();
+  return TReadResult::Close;
+}
+
+// A session of the legacy "auth" gets its user from "auth.login" on a line
+// of the connection that already presented it: the user's cap counts it then.
+void TVelmarConnection::CheckUserBound() {
+  if (!FFacts.Authenticated || FUserBound || !FServer.SessionMgr) return;
+  const TClientInfoPtr info = FServer.SessionMgr->GetClientInfo(FToken);
+  const std::string user = info ? SlotUserOf(*info) : std::string();
+  if (user.empty()) return;
+  FUserBound = true;
+  FRefused = FServer.BindUser(*this, user);
+}
+
+// Scheduling -------------------------------------------------------------------
+
+void TVelmarConnection::ShareGranted() {
+  if (Ended() || FHoldsShare) {
+    // Closed meanwhile: the worker passes on at once.
+    FServer.Scheduler().LeaveWorker(FTenant);
+    return;
+  }
+  FHoldsShare = true;
+  if (FPhase != TPhase::Queued) return;  // the replies before it are still being written; FinishBatch goes on
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  ProcessBuffered(true);
+}
+
+void TVelmarConnection::ReleaseShare() {
+  if (!FHoldsShare) return;
+  FHoldsShare = false;
+  FServer.Scheduler().LeaveWorker(FTenant);
+}
+
+void TVelmarConnection::WakeIfKilled() {
+  const TPhase p = FPhase;
+  if ((p != TPhase::Waiting && p != TPhase::Queued) || FKill == TKill::None) return;
+  Close(false);
+}
+
+void TVelmarConnection::SubmitOutside() {
+  SetPhase(TPhase::Outside);
+  auto self = shared_from_this();
+  const bool signIn = FPendingKey.empty();
+  FServer.Scheduler().SubmitOutside(
+      FPendingKey, [self, line = std::move(FPendingOutside), signIn] { self->RunOutside(line, signIn); });
+  FPendingOutside.clear();
+  WatchWhileOutside();
+}
+
+void TVelmarConnection::RunOutside(const std::string& line, bool signIn) {
+  std::string reply;
+  bool failed = false;
+  // A client that left while the line waited in the queue gets nothing run.
+  if (!Ended() && FKill == TKill::None) {
+    try {
+      // The pool's thread serves many connections: the sign-in limits and
+      // the audit trail read this request's own address. A sign-in of a
+      // connection not yet bound ends with it unless a line presents its token.
+      RequestPeerAddress = FRemoteIP;
+      RequestConnectionID = signIn ? FId : 0;
+      reply = FServer.CmdProcessor->ProcessRequest(line);
+    } catch (const std::exception& e) {
+      Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
+      failed = true;
+    } catch (...) {
+      failed = true;
+    }
+  }
+  // This thread serves other connections next.
+  ConnDiagCommand.clear();
+  RequestPeerAddress.clear();
+  RequestConnectionID = 0;
+  auto self = shared_from_this();
+  asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
+}
+
+void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
+  ++FWaitGen;
+  if (FWaitArmed) {
+    FWaitArmed = false;
+    boost::system::error_code ec;
+    FSocket.cancel(ec);  // the watch's handler sees a stale generation and does nothing
+  }
+  if (Ended()) {
+    // Closed meanwhile: the reply is dropped, and a sign-in it made ends too.
+    if (FServer.SessionMgr) FServer.SessionMgr->EndUnpresented(FId);
+    return;
+  }
+  SetPhase(TPhase::Running);
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  if (failed) {
+    FinishBatch(TReadResult::Close);
+    return;
+  }
+  SendLine(reply);
+  CheckUserBound();
+  // The lines the client sent meanwhile, in order.
+  ProcessBuffered();
+}
+
+void TVelmarConnection::WatchWhileOutside() {
+  if (FInputEnded || FBuffer.size() >= kWaitReadLimit) return;
+  FWaitArmed = true;
+  auto self = shared_from_this();
+  const uint64_t gen = FWaitGen;
+  FSocket.async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(
+                         FStrand, [self, gen](const boost::system::error_code& ec) { self->OnWaitReadable(gen, ec); }));
+}
+
+void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_code& ec) {
+  if (gen != FWaitGen || FPhase != TPhase::Outside) return;  // the call has ended
+  FWaitArmed = false;
+  if (FKill != TKill::None || ec) {
+    Close(false);
+    return;
+  }
+  boost::system::error_code rec;
+  const size_t n = FSocket.read_some(asio::buffer(FChunk), rec);
+  if (rec == asio::error::would_block || rec == asio::error::try_again) {
+    WatchWhileOutside();
+    return;
+  }
+  if (rec == asio::error::eof) {
+    // The client shut its sending side (a shell client whose input ended):
+    // no further line comes, but the call and the lines already here are
+    // still answered. A client that closed outright cannot be told from it
+    // until a reply reaches it.
+    FInputEnded = true;
+    return;
+  }
+  if (rec) {
+    // The client left: its session ends now, the call's reply is dropped.
+    Close(false);
+    return;
+  }
+  FBuffer.append(FChunk, n);
+  FFacts.LastActivity = TickMs();
+  WatchWhileOutside();
+}
+
+// Closing ----------------------------------------------------------------------
+
+void TVelmarConnection::Close(bool graceful) {
+  if (Ended()) return;
+  // Graceful or not, the phase says closed from here on: an outside call
+  // not yet started runs nothing, and one still running drops its reply.
+  SetPhase(TPhase::Closing);
+  ReleaseShare();
+  FServer.Closing(*this);
+  // The session ends with its connection.
+  try {
+    BeforeDestroy();
+  } catch (const std::exception& e) {
+    Logger().Error("Erro ao encerrar conexão", e);
+  } catch (...) {
+  }
+  FServer.Destroyed();
+  if (graceful && FKill == TKill::None) {
+    // Let the replies already sent reach the peer: half-close, then drain
+    // what the peer still sends for a moment, so the close is not a reset.
+    boost::system::error_code ec;
+    FSocket.shutdown(tcp::socket::shutdown_send, ec);
+    FFacts.DrainUntil = TickMs() + kDrainMs;
+    Drain();
+  } else {
+    CloseSocket();
+  }
+}
+
+void TVelmarConnection::Drain() {
+  auto self = shared_from_this();
+  FSocket.async_read_some(asio::buffer(FChunk),
+                          asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t) {
+                            if (ec || self->FKill != TKill::None)
+                              self->CloseSocket();
+                            else
+                              self->Drain();
+                          }));
+}
+
+void TVelmarConnection::CloseSocket() {
+  SetPhase(TPhase::Closed);
+  FServer.Unregister(*this);  // the accept thread no longer sees the descriptor
+  boost::system::error_code ec;
+  FSocket.shutdown(tcp::socket::shutdown_both, ec);
+  FSocket.close(ec);
+  FOut.clear();
+  FOut.shrink_to_fit();
+  FBuffer.clear();
+  FBuffer.shrink_to_fit();
+}
+
+// Accept-thread side -----------------------------------------------------------
+
+void TVelmarConnection::Watch(uint64_t now) {
+  const TKill why = JudgeDeadlines(FFacts, now);
+  if (why == TKill::None || (why != TKill::DrainOver && FKill != TKill::None)) return;
+  switch (why) {
+    case TKill::AuthDeadline: Logger().Debug("Prazo de autenticação esgotado — fechando: " + FRemoteIP); break;
+    case TKill::PartialLine: Logger().Warning("Linha incompleta há mais de 60 s — desconectando: " + FRemoteIP); break;
+    case TKill::Idle:
+      FFacts.IdleNotified = true;
+      Logger().Debug("Idle timeout não-autenticado — fechando: " + FRemoteIP);
+      break;
+    default: break;
+  }
+  Kill(why);
+}
+
+// Ends the connection from outside its strand: the pending (or next)
+// operation fails, and the strand closes the connection.
+void TVelmarConnection::Kill(TKill why) {
+  TKill none = TKill::None;
+  FKill.compare_exchange_strong(none, why);
+  ::shutdown(FFd, SHUT_RDWR);
+  // A connection with nothing pending has no operation to fail.
+  auto self = shared_from_this();
+  asio::post(FStrand, [self] { self->WakeIfKilled(); });
+}
+
+}  // namespace velmar

@@ -1,0 +1,167 @@
+#pragma once
+// One client connection: it reads lines, answers each in request order, and
+// owns its one phase (TPhase), which says what it is doing at any moment.
+//
+// A connection has at most one operation at a time: a read, the processing
+// of the lines it brought (inline, on the worker that completed the read),
+// the write of replies the socket could not take at once, or one line on the
+// outside-call pool. Replies go out straight from the worker, so a request
+// crosses no thread on its way. While its line runs outside, the connection
+// takes no further line (replies stay in request order); it only watches its
+// socket, so that a client that resets is closed at once and its reply
+// dropped. A client that shuts its sending side sends no more lines: the
+// call and the lines it sent before are answered, in order, and then the
+// connection closes.
+//
+// Admission (uAdmission) decides whether the connection is served or waits
+// in the lobby, and whether the token its line presents may bind it; a
+// refused token is answered with the limit named and the connection closes,
+// the session untouched. Scheduling (uRequestScheduler) decides where its
+// lines run; the watch (uConnectionWatch) judges its deadlines.
+//
+// Threads: every handler of a connection runs on its strand (on a request
+// worker); only RunOutside runs on an outside-call thread, while the strand
+// takes nothing of the connection but the socket watch, and it reads only
+// FPhase, FKill and the fixed fields. The accept thread never touches the
+// socket object or the buffers: it reads FFacts and ends a connection through
+// Kill (shuts the descriptor down; the pending operation fails on the strand,
+// which closes the connection there).
+
+#include "uAdmission.h"
+#include "uConnectionWatch.h"
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+class TVelmarAsyncServer;
+
+inline constexpr size_t MAX_LINE_BUFFER = 4194304;
+inline constexpr int MAX_REQ_PER_SEC = 30;
+
+// Outside: the line went to the outside-call pool; no further line is taken
+// until its reply is queued. Parked: the line waits for its tenant's share of
+// the request workers; it stays first in the buffer.
+enum class TReadResult { Continue, Close, Outside, Parked };
+
+// What the connection is doing; written on its strand only.
+enum class TPhase : uint8_t {
+  Reading,  // a read is pending (in the lobby too)
+  Waiting,  // in the lobby with a line come, nothing pending: Admitted goes on
+  Queued,   // its line waits for its tenant's share of the workers, nothing pending: ShareGranted goes on
+  Running,  // its lines run on this worker
+  Writing,  // replies wait for the peer to read them
+  Outside,  // its line runs on the outside-call pool; the socket is only watched
+  Closing,  // half-closed after its last reply, draining what the peer still sends
+  Closed,
+};
+
+class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
+ public:
+  // `served`: out of the lobby from the start.
+  TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket, bool served);
+  ~TVelmarConnection();
+
+  uint64_t Id() const { return FId; }
+  const std::string& RemoteIP() const { return FRemoteIP; }
+  void Start();  // the first read
+
+  // Accept thread, under the server's connection lock.
+  void Watch(uint64_t now);
+  void Kill(TKill why);
+  void LetIn();  // the lobby let it in: Admitted runs on its strand
+
+  // The protocol of one line (on the strand).
+  TReadResult OnRead(bool resume = false);
+  TReadResult ProcessLine(std::string_view line);
+  static bool IsHttpOrInvalidRequest(std::string_view line);
+  static std::string ExtractTokenFromRequest(std::string_view line);
+  std::string ExtractClientIDFromToken(const std::string& token);
+  void SendLine(std::string_view text);
+  void BeforeDestroy();
+
+ private:
+  void SetPhase(TPhase p);
+  bool Ended() const { return FPhase.load() >= TPhase::Closing; }
+
+  // Reading and writing.
+  void StartRead();
+  void OnReadDone(const boost::system::error_code& ec, size_t n);
+  void FlushOutput();                          // non-blocking send of what is pending
+  void OutputSent();                           // every pending reply is out
+  void FinishBatch(TReadResult r);             // after processing: write the rest, then go on
+  void ProcessBuffered(bool resume = false);   // the lines in FBuffer, then FinishBatch
+  TReadResult RunLine(std::string_view line);  // a line past its checks
+  TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
+
+  // Admission.
+  bool LeaveLobby();  // false: it waits (reading, or Waiting) for a place
+  void Admitted();
+  TReadResult PresentToken(std::string_view line, std::string token);
+  TReadResult Refuse(std::string_view line, TCap cap);
+  void CheckUserBound();  // the bound session got a user on this line
+
+  // Scheduling.
+  void ShareGranted();
+  void ReleaseShare();
+  void WakeIfKilled();  // a connection with nothing pending that the accept thread ended
+  void SubmitOutside();
+  void RunOutside(const std::string& line, bool signIn);  // on an outside-call thread
+  void OutsideDone(const std::string& reply, bool failed);
+  void WatchWhileOutside();  // notices a client that leaves during the call
+  void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
+
+  // Closing.
+  void Close(bool graceful);
+  void Drain();  // graceful close: read until the peer closes
+  void CloseSocket();
+
+  // Fixed at construction.
+  TVelmarAsyncServer& FServer;
+  const uint64_t FId;  // its name for the admission and the session manager
+  boost::asio::ip::tcp::socket FSocket;
+  boost::asio::strand<boost::asio::io_context::executor_type> FStrand;  // runs every handler of the connection
+  const int FFd;  // for the accept thread's shutdown(); valid while the connection is registered
+  std::string FRemoteIP;
+
+  // The one phase; written on the strand, read by RunOutside.
+  std::atomic<TPhase> FPhase{TPhase::Reading};
+
+  // Strand only.
+  std::string FBuffer;  // bytes read, not yet consumed as lines
+  std::string FOut;     // replies not yet taken by the socket; its room is kept across replies
+  size_t FOutSent = 0;
+  uint32_t FOutSmall = 0;  // replies in a row that used a small part of FOut's room
+  bool FWriteFailed = false;
+  std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
+  std::string FPendingKey;      // its tenant database (empty before a session binds: the anonymous share)
+  bool FInputEnded = false;     // the client shut its sending side while a line ran outside: no read follows
+  uint64_t FWaitGen = 0;        // tells a stale socket watch from the current one
+  bool FWaitArmed = false;
+  char FChunk[65536];
+
+  // Admission and session (strand only).
+  bool FAdmitted;              // served: out of the lobby
+  bool FUserBound = false;     // its place counts for the bound session's user (or was refused for it)
+  TCap FRefused = TCap::None;  // the user bound beyond its cap: the next line is refused
+  std::string FToken;
+  std::string FClientID;
+  std::string FTenant;  // database of the bound session
+  int32_t FRateCount = 0;
+  uint64_t FRateWindow = 0;
+
+  // Scheduling (strand only): holds one of its tenant's request workers.
+  bool FHoldsShare = false;
+
+  // For the accept thread.
+  TWatchFacts FFacts;
+  std::atomic<TKill> FKill{TKill::None};
+};
+
+}  // namespace velmar
