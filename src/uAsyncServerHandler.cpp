@@ -18,16 +18,6 @@ namespace {
 // How often the accept thread looks at the deadlines.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 
-std::string PeerOf(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
-  return addr.to_string();
-}
-
 }  // namespace
 
 TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers,
@@ -88,7 +78,7 @@ void TVelmarAsyncServer::DoAccept() {
     {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
-      const std::string peer = PeerOf(socket);
+      const std::string peer = PeerAddress(socket);
       const uint64_t id = ++FNextId;
       const TAdmit admit = FAdmission.Accept(id, peer);
       if (admit == TAdmit::Refused) {

@@ -56,16 +56,6 @@ bool ContainsPingMarker(std::string_view line) {
   return WalkTopLevelKeys(line, [&](size_t quote, size_t&, bool) { return !isPing(quote); }) == TKeyWalk::kStopped;
 }
 
-std::string PeerAddress(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
-  return addr.to_string();
-}
-
 // The signed-in user a session stands for, within its tenant database; empty
 // for a session of the legacy "auth" alone (a client, not a user).
 std::string SlotUserOf(const TClientInfo& info) {
@@ -90,6 +80,16 @@ void ReleaseIfLarge(std::string& s) {
 }
 
 }  // namespace
+
+std::string PeerAddress(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
+}
 
 TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket, bool served)
     : FServer(server),

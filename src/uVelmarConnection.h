@@ -62,6 +62,10 @@ enum class TPhase : uint8_t {
   Closed,
 };
 
+// The client's address as text; an IPv4 peer on a dual-stack socket reads as
+// plain IPv4. Empty when the socket has no peer any more.
+std::string PeerAddress(const boost::asio::ip::tcp::socket& s);
+
 class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
  public:
   // `served`: out of the lobby from the start.

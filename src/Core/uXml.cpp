@@ -54,33 +54,43 @@ bool CaractereXml(uint32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Reads the UTF-8 sequence at `i` into `c` and moves past it; false for a
+// malformed one (cut short, overlong, a surrogate, past U+10FFFF).
+bool LerCaractereUtf8(std::string_view s, size_t& i, uint32_t& c) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  uint32_t min = 0;
+  if (b < 0x80) {
+    c = b;
+    ++i;
+    return true;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, c = b & 0x1Fu, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, c = b & 0x0Fu, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, c = b & 0x07u, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + n > s.size()) return false;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xC0) != 0x80) return false;
+    c = (c << 6) | (cont & 0x3Fu);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  i += n;
+  return true;
+}
+
 // True when `s` is well-formed UTF-8 (no overlong form, no surrogate) of
 // characters XML allows.
 bool TextoXmlValido(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t c = 0, min = 0;
-    if (b < 0x80) {
-      n = 1, c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 2, c = b & 0x1Fu, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3, c = b & 0x0Fu, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4, c = b & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3Fu);
-    }
-    if (c < min || !CaractereXml(c)) return false;
-    i += n;
-  }
+  uint32_t c = 0;
+  for (size_t i = 0; i < s.size();)
+    if (!LerCaractereUtf8(s, i, c) || !CaractereXml(c)) return false;
   return true;
 }
 
@@ -247,32 +257,9 @@ void PutUtf8(std::string& out, uint32_t c) {
 
 // Well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
 bool Utf8Valido(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t c = 0, min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) {
-      n = 2, c = b & 0x1Fu, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3, c = b & 0x0Fu, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4, c = b & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3Fu);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += n;
-  }
+  uint32_t c = 0;
+  for (size_t i = 0; i < s.size();)
+    if (!LerCaractereUtf8(s, i, c)) return false;
   return true;
 }
 
