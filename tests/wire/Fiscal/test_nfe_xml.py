@@ -148,10 +148,13 @@ def test_a_failing_step_is_logged_and_the_search_goes_on(env):
     (env.xmldir / "notas" / "nota_0107.xml").write_text(nfeproc(chave=chave))
     nfe_id = nova_nfe(env, idnfe=chave)
     env.sql.cursor().execute(
-        "CREATE OR REPLACE FUNCTION public.t75_recusa() RETURNS trigger LANGUAGE plpgsql AS"
+        "CREATE OR REPLACE FUNCTION public.t_recusa_gravacao() RETURNS trigger LANGUAGE plpgsql AS"
         " $$ BEGIN RAISE EXCEPTION 'gravação recusada pelo banco'; END $$")
-    gatilho = (f"CREATE TRIGGER t75_recusa BEFORE UPDATE ON nfe.nfe FOR EACH ROW WHEN (NEW.id = {nfe_id}"
-               " AND NEW.origem_xml IN ({origens})) EXECUTE FUNCTION public.t75_recusa()")
+    # The resolver adds its columns on first use; this test may be the first to run.
+    env.sql.cursor().execute("ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS origem_xml TEXT,"
+                             " ADD COLUMN IF NOT EXISTS dt_recuperacao TIMESTAMPTZ")
+    gatilho = (f"CREATE TRIGGER t_recusa_gravacao BEFORE UPDATE ON nfe.nfe FOR EACH ROW WHEN (NEW.id = {nfe_id}"
+               " AND NEW.origem_xml IN ({origens})) EXECUTE FUNCTION public.t_recusa_gravacao()")
     env.sql.cursor().execute(gatilho.format(origens="'Disco'"))
     try:
         env.stub.script("POST", DISTRIBUICAO, ok({"xml_completo": nfeproc(chave=chave)}))
@@ -160,7 +163,7 @@ def test_a_failing_step_is_logged_and_the_search_goes_on(env):
 
         # every step refused: not found, and asked again next time
         outro = nova_nfe(env, idnfe=chave)
-        env.sql.cursor().execute("DROP TRIGGER t75_recusa ON nfe.nfe")
+        env.sql.cursor().execute("DROP TRIGGER t_recusa_gravacao ON nfe.nfe")
         env.sql.cursor().execute(gatilho.replace(f"NEW.id = {nfe_id}", f"NEW.id = {outro}").format(
             origens="'Disco', 'Distribuicao', 'Tordix'"))
         for _ in range(2):
@@ -171,7 +174,7 @@ def test_a_failing_step_is_logged_and_the_search_goes_on(env):
         assert env.stub.count("POST", DISTRIBUICAO) == 3
         assert linha(env, "SELECT nfexml FROM nfe.nfe WHERE id = %s", outro) == (None,)
     finally:
-        env.sql.cursor().execute("DROP TRIGGER IF EXISTS t75_recusa ON nfe.nfe")
+        env.sql.cursor().execute("DROP TRIGGER IF EXISTS t_recusa_gravacao ON nfe.nfe")
 
 
 def test_signed_xml_completed_by_the_service(env):
