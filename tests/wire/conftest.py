@@ -21,6 +21,8 @@ DEFAULT_TENANT = velmar.worker_name("velmar_wire")
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "serial: measures the machine or stops clusters; test.sh runs it after the parallel pass")
+    config.addinivalue_line(
+        "markers", "tsan: a concurrency test that also runs against the ThreadSanitizer build")
 
 
 @pytest.fixture(scope="session")
