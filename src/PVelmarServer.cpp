@@ -128,7 +128,7 @@ void TVelmarServer::StartServer() {
   TServerLimits limits;
   limits.MaxClients = ServerMaxClients;
   limits.WorkerSharePercent = ServerTenantWorkerShare;
-  limits.OutsideSharePercent = ServerTenantOutsideShare;
+  limits.TenantOutsideMax = ServerTenantOutsideMax;
   limits.TenantSlotPercent = ServerTenantSlotShare;
   limits.UserMaxClients = ServerUserMaxClients;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),

@@ -26,11 +26,8 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo),
       FAdmission(TAdmissionLimits::For(limits.MaxClients, limits.TenantSlotPercent, limits.UserMaxClients)) {
-  // Each served connection has at most one line queued or running outside.
-  const TAdmissionLimits& rooms = FAdmission.Limits();
   FScheduler = std::make_unique<TRequestScheduler>(workerThreads, limits.WorkerSharePercent, outsideWorkers,
-                                                   static_cast<size_t>(rooms.MaxClients + rooms.TokenlessMax) * 2,
-                                                   limits.OutsideSharePercent);
+                                                   limits.TenantOutsideMax);
 }
 
 TVelmarAsyncServer::~TVelmarAsyncServer() { Shutdown(); }

@@ -46,15 +46,15 @@ inline constexpr int MAX_CLIENTS_PER_USER = 20;  // default of [Server] UserMaxC
 
 struct TServerLimits {
   int MaxClients = MAX_CONNECTIONS;
-  int WorkerSharePercent = 50;   // of the request workers, per tenant database
-  int OutsideSharePercent = 50;  // of the outside-call threads, per tenant database
-  int TenantSlotPercent = 10;    // of MaxClients, per tenant database
+  int WorkerSharePercent = 50;  // of the request workers, per tenant database
+  int TenantOutsideMax = 8;     // outside calls of one tenant database at once
+  int TenantSlotPercent = 10;   // of MaxClients, per tenant database
   int UserMaxClients = MAX_CLIENTS_PER_USER;
 };
 
 class TVelmarAsyncServer {
  public:
-  TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers = 16, TServerLimits limits = {});
+  TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers = 256, TServerLimits limits = {});
   ~TVelmarAsyncServer();
 
   // Binds and listens; throws when the port cannot be bound.

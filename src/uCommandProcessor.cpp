@@ -115,7 +115,29 @@ TCommandScan ScanCommand(std::string_view line, std::string_view& command) {
   return found ? TCommandScan::kFound : TCommandScan::kAbsent;
 }
 
+// The portal's customer sign-in runs on the sign-in lane, like the lines
+// before a session binds.
+const char* const kPortalSignIn = "portal.autenticar";
+
+// The line's top-level "command", lower-cased; empty when there is none.
+std::string LineCommand(std::string_view line) {
+  std::string_view command;
+  switch (ScanCommand(line, command)) {
+    case TCommandScan::kAbsent: return {};
+    case TCommandScan::kFound: return ToLower(std::string(command));
+    case TCommandScan::kParse: break;
+  }
+  try {
+    json::value v = JsonParse(line);
+    return v.is_object() ? ToLower(JStr(v.get_object(), "command")) : std::string();
+  } catch (...) {
+    return {};  // the processor answers it
+  }
+}
+
 }  // namespace
+
+bool TCommandProcessor::SignsIn(std::string_view line) { return LineCommand(line) == kPortalSignIn; }
 
 bool TCommandProcessor::CallsOutside(std::string_view line) {
   std::string_view command;
@@ -341,22 +363,27 @@ std::string LegacySqlFailure(const std::exception& e, bool mayWrite) {
   return mayWrite ? kMsgResultadoIncerto : kMsgConexaoPerdida;
 }
 
-enum class TRoleLogin { kTenant, kRefused, kNotTenant, kUnavailable };
+// kNoDatabase: the database named does not exist, or holds no tenant schema.
+enum class TRoleLogin { kTenant, kRefused, kNotTenant, kNoDatabase, kUnavailable };
 
 // The role's own login to the database named, and whether that database is
 // one of the role's tenant databases; `failure` gets the driver's text.
 TRoleLogin RoleLogin(const TPgConnectParams& login, std::string& failure) {
-  static const std::string kSqlBancoTenantDoPapel = std::string("SELECT ") + kSqlEhBancoTenantDoPapel;
+  static const std::string kSqlBancoTenantDoPapel =
+      std::string("SELECT ") + kSqlEhBancoTenantDoPapel + ", " + kSqlBancoTemEsquemaTenant;
   std::unique_ptr<TPgConnection> conn;
   try {
     conn = TPgConnection::Connect(login);
   } catch (const EDatabaseError& e) {
     failure = e.what();
+    if (BancoInexistente(failure)) return TRoleLogin::kNoDatabase;
     return IsLoginRefusal(failure) ? TRoleLogin::kRefused : TRoleLogin::kUnavailable;
   }
   try {
     const TPgResult r = conn->Exec(kSqlBancoTenantDoPapel);
-    return r.Rows() == 1 && std::string_view(r.Value(0, 0)) == "t" ? TRoleLogin::kTenant : TRoleLogin::kNotTenant;
+    if (r.Rows() != 1) return TRoleLogin::kNotTenant;
+    if (std::string_view(r.Value(0, 1)) != "t") return TRoleLogin::kNoDatabase;
+    return std::string_view(r.Value(0, 0)) == "t" ? TRoleLogin::kTenant : TRoleLogin::kNotTenant;
   } catch (const EDatabaseError& e) {
     failure = e.what();
     return TRoleLogin::kUnavailable;
@@ -408,8 +435,24 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     FDatabaseManager->SetDatabaseConfig(servidorDb, static_cast<int>(portaDb));
 
     // Guessing a role's password is limited per role and peer address: a
-    // guesser locks the role out of its own address only.
+    // guesser locks the role out of its own address only, until the role's
+    // own count is spent. A database found to be none costs no connection
+    // for a minute, and counts against the address.
     const std::string endereco = RequestPeerAddress;
+    const auto recusado = [&](const std::string& motivo) {
+      Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={} | {}",
+                                   LogValue(clientId), LogValue(database), LogValue(username), motivo));
+      return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
+    };
+    if (LimiteLogin().SemBancoBloqueado(endereco)) {
+      Logger().Warning(fmt::format("Login bloqueado: endereço nomeou bancos inexistentes | DB={} Endereço={}",
+                                   LogValue(database), endereco));
+      return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
+    }
+    if (LimiteLogin().NaoTenantLembrado(database)) {
+      LimiteLogin().FalhaSemBanco(database, endereco, false);
+      return recusado("não é banco de tenant (lembrado)");
+    }
     TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPapel, database, username, endereco);
     if (tentativa.Bloqueada()) {
       Logger().Warning(
@@ -430,13 +473,17 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     std::string failure;
     switch (RoleLogin(login, failure)) {
       case TRoleLogin::kTenant: break;
+      case TRoleLogin::kNoDatabase:
+        LimiteLogin().FalhaSemBanco(database, endereco, true);
+        return recusado(failure.empty() ? "não é banco de tenant" : LogValue(failure));
       case TRoleLogin::kRefused:
+        // Refused before the database could tell whether it exists: counted
+        // against the address as a made-up name would be.
+        LimiteLogin().FalhaSemBanco(database, endereco, false);
+        [[fallthrough]];
       case TRoleLogin::kNotTenant:
         tentativa.Falhou();
-        Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={} | {}",
-                                     LogValue(clientId), LogValue(database), LogValue(username),
-                                     failure.empty() ? "não é banco de tenant deste papel" : LogValue(failure)));
-        return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
+        return recusado(failure.empty() ? "não é banco de tenant deste papel" : LogValue(failure));
       case TRoleLogin::kUnavailable:
         // The driver's text names the database host and port: it goes to the
         // log only.

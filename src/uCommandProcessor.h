@@ -27,6 +27,9 @@ class TCommandProcessor {
   // command is read in one pass and looked up; only a line whose command
   // member has escapes (or is given twice) is parsed.
   static bool CallsOutside(std::string_view line);
+  // Whether the line is the portal customer's sign-in (it runs on the
+  // sign-in lane, like every line before a session binds).
+  static bool SignsIn(std::string_view line);
   // Never raises.
   std::string ProcessRequest(const std::string& line);
   // The reply line appended to `out` (the connection's output buffer);

@@ -644,6 +644,13 @@ const char* const kSqlEhBancoTenantDoPapel =
     " AND c.relname = 'user'"
     " AND c.relkind = 'r')";
 
+const char* const kSqlBancoTemEsquemaTenant =
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_class c"
+    " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE n.nspname = 'usuario'"
+    " AND c.relname = 'user'"
+    " AND c.relkind = 'r')";
+
 bool IsLoginRefusal(const std::string& driverText) {
   static const char* const kMarkers[] = {"password authentication failed",
                                          "no password supplied",

@@ -248,6 +248,9 @@ int32_t NextConnID();
 // shared database are no tenant's, whatever role may log in there, and
 // another tenant's role owns nothing here.
 extern const char* const kSqlEhBancoTenantDoPapel;
+// True when the connection's database holds the tenant schema's users' table
+// at all, whoever owns it: a database without it is no tenant's, for any role.
+extern const char* const kSqlBancoTemEsquemaTenant;
 
 // A connect refused for its credentials (role, password or database name),
 // told by the driver's text from a database server that could not be reached.

@@ -16,22 +16,16 @@ namespace {
 // A line running longer than this wakes one more request worker.
 constexpr auto kNudgeAfter = std::chrono::microseconds(1000);
 
-// Lines before a session is bound share one key of the outside-call pool, of
-// their own: the database a sign-in names is the client's choice, so an
-// anonymous client waits only for other anonymous ones and never spends that
-// tenant's share. No database name holds a NUL.
-const std::string kAnonymousShareKey = std::string(1, '\0') + "anonimo";
-
 }  // namespace
 
-TRequestScheduler::TRequestScheduler(int workers, int workerSharePercent, int outsideWorkers, size_t outsideQueue,
-                                     int outsideSharePercent)
+TRequestScheduler::TRequestScheduler(int workers, int workerSharePercent, int outsideWorkers, int tenantOutsideMax)
     : FWorkerCount(workers < 1 ? 1 : workers),
       FWorkerShare(std::make_unique<TFairShare>(ShareOf(FWorkerCount, workerSharePercent))),
       FWork(asio::make_work_guard(FIo)),
       FNudge(std::make_unique<TWorkerNudge>(
           FWorkerCount, [this] { asio::post(FIo, [] {}); }, kNudgeAfter)),
-      FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, outsideQueue, outsideSharePercent)) {}
+      FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, tenantOutsideMax)),
+      FSignIn(std::make_unique<TOutsideCallPool>(kSignInWorkers, kSignInPerAddress)) {}
 
 TRequestScheduler::~TRequestScheduler() { Stop(); }
 
@@ -42,7 +36,11 @@ bool TRequestScheduler::EnterWorker(const std::string& tenant, std::function<voi
 void TRequestScheduler::LeaveWorker(const std::string& tenant) { FWorkerShare->Leave(tenant); }
 
 void TRequestScheduler::SubmitOutside(const std::string& tenant, std::function<void()> job) {
-  FOutside->Submit(tenant.empty() ? kAnonymousShareKey : tenant, std::move(job));
+  FOutside->Submit(tenant, std::move(job));
+}
+
+void TRequestScheduler::SubmitSignIn(const std::string& peer, std::function<void()> job) {
+  FSignIn->Submit(peer, std::move(job));
 }
 
 void TRequestScheduler::Start() {
@@ -69,6 +67,7 @@ void TRequestScheduler::Stop() {
   // Outside calls still running end on their own time-outs; nothing of them
   // may outlive the processor they call.
   FOutside->Stop();
+  FSignIn->Stop();
   FWork.reset();
   FIo.stop();
   for (auto& t : FWorkers)

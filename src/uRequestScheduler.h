@@ -1,8 +1,8 @@
 #pragma once
-// Where the lines of connections run: the request workers, and the
-// outside-call pool for lines whose module calls outside services (and for
-// every line before a session binds: sign-ins connect to a database that may
-// be slow, refusing or made up).
+// Where the lines of connections run: the request workers, the outside-call
+// pool for lines whose module calls outside services, and the sign-in lane
+// for the lines before a session binds and the portal's sign-in (sign-ins
+// connect to a database that may be slow, refusing or made up).
 //
 // The request workers share one io_context run in single-thread mode: the
 // worker that takes the sockets' events runs their handlers itself, so a
@@ -11,12 +11,14 @@
 // (Core/uWorkerNudge). Every connection's handlers run on a strand of it.
 //
 // Fairness between tenants: the lines of one tenant database run on at most
-// a share of the request workers at once (TenantWorkerShare), and its
-// outside calls on at most a share of the outside-call threads
-// (TenantOutsideShare). A line beyond its tenant's share waits in the
-// tenant's own queue, holding no worker. Lines before a session binds share
-// one anonymous key of the outside-call pool, never the share of the
-// database a sign-in names.
+// a share of the request workers at once (TenantWorkerShare), and at most
+// TenantOutsideMax of its outside calls at once, on threads started on
+// demand up to OutsideWorkers. A line beyond its tenant's share waits in the
+// tenant's own queue, holding no thread. Sign-ins never wait behind any
+// tenant's outside calls or workers: their lane has threads of its own,
+// taken by peer addresses in turn, at most kSignInPerAddress at once for one
+// address (so one address never runs more PostgreSQL connects for sign-ins
+// than that).
 //
 // Threads: the request workers run Io(); Enter/Leave and Submit are called
 // from them (a grant runs on the thread that leaves); Start and Stop from
@@ -38,10 +40,14 @@ namespace velmar {
 class TFairShare;
 class TOutsideCallPool;
 
+// The sign-in lane: threads started on demand up to kSignInWorkers; one peer
+// address runs at most kSignInPerAddress sign-ins at once.
+inline constexpr int kSignInWorkers = 64;
+inline constexpr int kSignInPerAddress = 2;
+
 class TRequestScheduler {
  public:
-  TRequestScheduler(int workers, int workerSharePercent, int outsideWorkers, size_t outsideQueue,
-                    int outsideSharePercent);
+  TRequestScheduler(int workers, int workerSharePercent, int outsideWorkers, int tenantOutsideMax);
   ~TRequestScheduler();
   TRequestScheduler(const TRequestScheduler&) = delete;
   TRequestScheduler& operator=(const TRequestScheduler&) = delete;
@@ -55,9 +61,10 @@ class TRequestScheduler {
   bool EnterWorker(const std::string& tenant, std::function<void()> granted);
   void LeaveWorker(const std::string& tenant);
 
-  // `job` on the outside-call pool, in the share of `tenant`; an empty
-  // tenant is a line before a session binds, in the anonymous share.
+  // `job` on the outside-call pool, in the share of `tenant`.
   void SubmitOutside(const std::string& tenant, std::function<void()> job);
+  // A sign-in line of the client at `peer` on the sign-in lane.
+  void SubmitSignIn(const std::string& peer, std::function<void()> job);
 
   void Start();
   // Lets the queued outside calls end (each on its own time-out), then stops
@@ -71,6 +78,7 @@ class TRequestScheduler {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWork;
   std::unique_ptr<TWorkerNudge> FNudge;
   std::unique_ptr<TOutsideCallPool> FOutside;
+  std::unique_ptr<TOutsideCallPool> FSignIn;
   std::vector<std::thread> FWorkers;
   bool FStopped = false;
 };

@@ -1,6 +1,7 @@
 #include "uServerConfig.h"
 
 #include "Core/uIniFile.h"
+#include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
 
 #include <sys/resource.h>
@@ -70,14 +71,14 @@ void LoadStorageConfig(TIniFile& ini) {
 std::string TefFenzorPermitidos;
 
 // ---- capacity ----
-int ServerOutsideWorkers = 16;
+int ServerOutsideWorkers = kDefaultOutsideWorkers;
+int ServerTenantOutsideMax = kDefaultTenantOutsideMax;
 int DatabaseMaxConnections = 64;
 bool DatabaseMaxConnectionsConfigured = false;
 int DatabaseReserveConnections = kDefaultReserveConnections;
 int DatabaseEvictIdleSeconds = kDefaultEvictIdleSeconds;
 int ServerRequestWorkers = 2;
 int ServerTenantWorkerShare = 50;
-int ServerTenantOutsideShare = 50;
 int ServerMaxClients = kDefaultMaxClients;
 int ServerTenantSlotShare = kDefaultTenantSlotShare;
 long long ServerOpenFiles = 0;
@@ -111,11 +112,12 @@ int MaxClientsFor(long long openFiles) {
 }
 
 void LoadCapacityConfig(TIniFile& ini) {
-  ServerOutsideWorkers = Clamped(ini, "Server", "OutsideWorkers", 16, 1, 256);
+  ServerOutsideWorkers =
+      Clamped(ini, "Server", "OutsideWorkers", kDefaultOutsideWorkers, kMinOutsideWorkers, kMaxOutsideWorkers);
+  ServerTenantOutsideMax = Clamped(ini, "Server", "TenantOutsideMax", kDefaultTenantOutsideMax, 1, kMaxOutsideWorkers);
   const long long cores = std::max(1u, std::thread::hardware_concurrency());
   ServerRequestWorkers = Clamped(ini, "Server", "RequestWorkers", cores, 2, 256);
   ServerTenantWorkerShare = Clamped(ini, "Server", "TenantWorkerShare", 50, 1, 100);
-  ServerTenantOutsideShare = Clamped(ini, "Server", "TenantOutsideShare", 50, 1, 100);
   ServerOpenFiles = RaiseOpenFileLimit();
   const int maxClients = Clamped(ini, "Server", "MaxClients", kDefaultMaxClients, 1, 100000);
   ServerMaxClients = ServerOpenFiles > 0 ? std::min(maxClients, MaxClientsFor(ServerOpenFiles)) : maxClients;
@@ -129,7 +131,10 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] RequestWorkers: " << ServerRequestWorkers << std::endl;
   std::cout << "[Config] OutsideWorkers: " << ServerOutsideWorkers << std::endl;
   std::cout << "[Config] TenantWorkerShare: " << ServerTenantWorkerShare
-            << "% | TenantOutsideShare: " << ServerTenantOutsideShare << "%" << std::endl;
+            << "% | TenantOutsideMax: " << ServerTenantOutsideMax << std::endl;
+  // Outside calls are capped per tenant by a number now, whatever the size of the pool.
+  if (ini.ValueExists("Server", "TenantOutsideShare"))
+    std::cout << "[Config] TenantOutsideShare ignorado: use TenantOutsideMax" << std::endl;
   std::cout << "[Config] Arquivos abertos: " << ServerOpenFiles << " (MaxClients até " << MaxClientsFor(ServerOpenFiles)
             << ")" << std::endl;
   std::cout << "[Config] MaxClients: " << ServerMaxClients << std::endl;
@@ -149,6 +154,7 @@ void LoadCapacityConfig(TIniFile& ini) {
 std::string SegurancaSenhaReset = kDefaultSenhaReset;
 int SegurancaLoginMaxFalhas = kDefaultLoginMaxFalhas;
 int SegurancaLoginMaxFalhasEndereco = kDefaultLoginMaxFalhasEndereco;
+int SegurancaLoginMaxFalhasPapel = kDefaultLoginMaxFalhasPapel;
 int SegurancaLoginJanelaSegundos = kDefaultLoginJanelaSegundos;
 int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
 
@@ -162,11 +168,12 @@ void LoadSegurancaConfig(TIniFile& ini) {
   SegurancaSenhaReset = ini.ReadString("Seguranca", "SenhaReset", kDefaultSenhaReset);
   SegurancaLoginMaxFalhas = PositiveSetting(ini, "LoginMaxFalhas", kDefaultLoginMaxFalhas);
   SegurancaLoginMaxFalhasEndereco = PositiveSetting(ini, "LoginMaxFalhasEndereco", kDefaultLoginMaxFalhasEndereco);
+  SegurancaLoginMaxFalhasPapel = PositiveSetting(ini, "LoginMaxFalhasPapel", kDefaultLoginMaxFalhasPapel);
   SegurancaLoginJanelaSegundos = PositiveSetting(ini, "LoginJanelaSegundos", kDefaultLoginJanelaSegundos);
   SegurancaLoginBloqueioSegundos = PositiveSetting(ini, "LoginBloqueioSegundos", kDefaultLoginBloqueioSegundos);
   std::cout << "[Config] Login: " << SegurancaLoginMaxFalhas << " falhas por login, " << SegurancaLoginMaxFalhasEndereco
-            << " por endereco em " << SegurancaLoginJanelaSegundos << " s; bloqueio de "
-            << SegurancaLoginBloqueioSegundos << " s" << std::endl;
+            << " por endereco, " << SegurancaLoginMaxFalhasPapel << " por papel em " << SegurancaLoginJanelaSegundos
+            << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s" << std::endl;
 }
 }  // namespace
 // ---- end of security ----

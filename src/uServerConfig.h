@@ -68,22 +68,29 @@ inline constexpr const char* kDefaultSenhaReset = "123";
 // failed sign-ins of one login of one tenant database, or
 // "LoginMaxFalhasEndereco" from one peer address, within
 // "LoginJanelaSegundos", further sign-ins are refused for
-// "LoginBloqueioSegundos". A value below 1 keeps the default.
+// "LoginBloqueioSegundos". Once one database role has "LoginMaxFalhasPapel"
+// failures from all addresses within the window, each address gets one more
+// try at a time. A value below 1 keeps the default.
 extern int SegurancaLoginMaxFalhas;
 extern int SegurancaLoginMaxFalhasEndereco;
+extern int SegurancaLoginMaxFalhasPapel;
 extern int SegurancaLoginJanelaSegundos;
 extern int SegurancaLoginBloqueioSegundos;
 inline constexpr int kDefaultLoginMaxFalhas = 10;
 inline constexpr int kDefaultLoginMaxFalhasEndereco = 30;
+inline constexpr int kDefaultLoginMaxFalhasPapel = 30;
 inline constexpr int kDefaultLoginJanelaSegundos = 15 * 60;
 inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
 
 // ---- capacity ----
 // Threads of the outside-call pool ("OutsideWorkers" of section "Server",
-// 1-256, default 16) and the cap of the database pool ("MaxConnections" of
+// 1-1024, default 256, started on demand), the outside calls one tenant
+// database runs at once ("TenantOutsideMax", 1-1024, default 8; the former
+// percentage "TenantOutsideShare" is read and ignored) and the cap of the database pool ("MaxConnections" of
 // section "Database", at least 1, default 64). Values out of range are
 // brought into it.
 extern int ServerOutsideWorkers;
+extern int ServerTenantOutsideMax;
 extern int DatabaseMaxConnections;
 // True when the file names MaxConnections; otherwise the pool's cap comes
 // from PostgreSQL's own max_connections minus "ReserveConnections" of
@@ -97,15 +104,13 @@ inline constexpr int kDefaultReserveConnections = 10;
 inline constexpr int kDefaultEvictIdleSeconds = 5;
 
 // Request workers ("RequestWorkers" of section "Server": default the number
-// of cores, at least 2), the share of them and of the outside-call threads
-// one tenant database may hold at once ("TenantWorkerShare" and
-// "TenantOutsideShare", percent, 1-100, default 50), and the connections
+// of cores, at least 2), the share of them one tenant database may hold at
+// once ("TenantWorkerShare", percent, 1-100, default 50), and the connections
 // with a live token ("MaxClients", default 5,000, lowered to what the
 // process's open-file limit allows; ServerOpenFiles is that limit, raised
 // at start up to the system's hard limit).
 extern int ServerRequestWorkers;
 extern int ServerTenantWorkerShare;
-extern int ServerTenantOutsideShare;
 inline constexpr int kDefaultMaxClients = 5000;
 extern int ServerMaxClients;
 extern long long ServerOpenFiles;

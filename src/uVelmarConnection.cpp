@@ -255,15 +255,16 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
     return TReadResult::Continue;
   }
 
-  // A line before the session binds is a sign-in: its database connect
-  // runs off the request workers, in the anonymous share.
+  // A line before the session binds is a sign-in, and so is the portal's:
+  // its database work runs on the sign-in lane, behind no tenant's calls.
   if (!FFacts.Authenticated) {
     FPendingOutside.assign(line);
-    FPendingKey.clear();
+    FPendingSignIn = true;
     return TReadResult::Outside;
   }
   if (TCommandProcessor::CallsOutside(line)) {
     FPendingOutside.assign(line);
+    FPendingSignIn = TCommandProcessor::SignsIn(line);
     FPendingKey = FTenant;
     return TReadResult::Outside;
   }
@@ -505,9 +506,12 @@ void TVelmarConnection::WakeIfKilled() {
 void TVelmarConnection::SubmitOutside() {
   SetPhase(TPhase::Outside);
   auto self = shared_from_this();
-  const bool signIn = FPendingKey.empty();
-  FServer.Scheduler().SubmitOutside(
-      FPendingKey, [self, line = std::move(FPendingOutside), signIn] { self->RunOutside(line, signIn); });
+  const bool signIn = !FFacts.Authenticated;
+  auto job = [self, line = std::move(FPendingOutside), signIn] { self->RunOutside(line, signIn); };
+  if (FPendingSignIn)
+    FServer.Scheduler().SubmitSignIn(FRemoteIP, std::move(job));
+  else
+    FServer.Scheduler().SubmitOutside(FPendingKey, std::move(job));
   FPendingOutside.clear();
   WatchWhileOutside();
 }

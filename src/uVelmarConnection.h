@@ -45,7 +45,7 @@ class TVelmarAsyncServer;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
 inline constexpr int MAX_REQ_PER_SEC = 30;
 
-// Outside: the line went to the outside-call pool; no further line is taken
+// Outside: the line went to the outside-call pool (or the sign-in lane); no further line is taken
 // until its reply is queued. Parked: the line waits for its tenant's share of
 // the request workers; it stays first in the buffer.
 enum class TReadResult { Continue, Close, Outside, Parked };
@@ -144,7 +144,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   uint32_t FOutSmall = 0;  // replies in a row that used a small part of FOut's room
   bool FWriteFailed = false;
   std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
-  std::string FPendingKey;      // its tenant database (empty before a session binds: the anonymous share)
+  std::string FPendingKey;      // its tenant database
+  bool FPendingSignIn = false;  // it runs on the sign-in lane, in the share of its peer address
   bool FInputEnded = false;     // the client shut its sending side while a line ran outside: no read follows
   uint64_t FWaitGen = 0;        // tells a stale socket watch from the current one
   bool FWaitArmed = false;

@@ -4,39 +4,27 @@
 
 namespace velmar {
 
-TOutsideCallPool::TOutsideCallPool(int threads, size_t queueCapacity, int sharePercent)
-    : FCapacity(std::max<size_t>(queueCapacity, 1)),
-      FShare(ShareOf(std::clamp(threads, kMinOutsideWorkers, kMaxOutsideWorkers), sharePercent)) {
-  const int n = std::clamp(threads, kMinOutsideWorkers, kMaxOutsideWorkers);
-  FThreads.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) FThreads.emplace_back([this] { Run(); });
-}
+TOutsideCallPool::TOutsideCallPool(int maxThreads, int perKey, std::chrono::milliseconds idleEnd)
+    : FMaxThreads(std::clamp(maxThreads, kMinOutsideWorkers, kMaxOutsideWorkers)),
+      FPerKey(std::max(1, perKey)),
+      FIdleEnd(idleEnd) {}
 
 TOutsideCallPool::~TOutsideCallPool() { Stop(); }
 
 void TOutsideCallPool::Submit(const std::string& key, std::function<void()> job) {
-  // The job gives its key's slot back when it ends; the key's next job
-  // (if one waits) is queued then.
-  auto withShare = [this, key, job = std::move(job)]() mutable {
-    try {
-      job();
-    } catch (...) {
-    }
-    job = nullptr;  // what the job holds goes before the next one runs
-    FShare.Leave(key);
-  };
-  auto shared = std::make_shared<std::function<void()>>(std::move(withShare));
-  if (FShare.Enter(key, [this, shared] { Push(std::move(*shared), false); })) Push(std::move(*shared), true);
-}
-
-void TOutsideCallPool::Push(std::function<void()> job, bool waitForRoom) {
+  JoinEnded();
   {
-    std::unique_lock<std::mutex> lk(FLock);
-    if (waitForRoom) FNotFull.wait(lk, [this] { return FStopping || FQueue.size() < FCapacity; });
+    std::lock_guard<std::mutex> lk(FLock);
     if (!FStopping) {
-      FQueue.push_back(std::move(job));
-      lk.unlock();
-      FNotEmpty.notify_one();
+      TKeyState& s = FKeys[key];
+      s.Jobs.push_back(std::move(job));
+      ++FPending;
+      if (!s.Ready && s.Running < FPerKey) {
+        s.Ready = true;
+        FReady.push_back(key);
+      }
+      StartThreadIfNeeded();
+      FWork.notify_one();
       return;
     }
   }
@@ -48,40 +36,125 @@ void TOutsideCallPool::Push(std::function<void()> job, bool waitForRoom) {
   }
 }
 
+// Jobs that could start now, against the threads free to take them: a
+// thread is started for each job beyond them, up to the cap.
+void TOutsideCallPool::StartThreadIfNeeded() {
+  if (FStopping) return;
+  size_t runnable = 0;
+  for (const std::string& key : FReady) {
+    const TKeyState& s = FKeys[key];
+    runnable += std::min(s.Jobs.size(), static_cast<size_t>(FPerKey - s.Running));
+    if (runnable > static_cast<size_t>(FIdle)) break;
+  }
+  while (runnable > static_cast<size_t>(FIdle) && static_cast<int>(FThreads.size()) < FMaxThreads) {
+    ++FIdle;  // counted free until it takes its first job
+    std::thread t([this] { Run(); });
+    const auto id = t.get_id();
+    FThreads.emplace(id, std::move(t));
+  }
+}
+
+void TOutsideCallPool::Run() {
+  std::unique_lock<std::mutex> lk(FLock);
+  for (;;) {
+    if (!FReady.empty()) {
+      const std::string key = std::move(FReady.front());
+      FReady.pop_front();
+      TKeyState& s = FKeys[key];
+      s.Ready = false;
+      std::function<void()> job = std::move(s.Jobs.front());
+      s.Jobs.pop_front();
+      --FPending;
+      ++s.Running;
+      // The key's next job waits for the others' turn.
+      if (!s.Jobs.empty() && s.Running < FPerKey) {
+        s.Ready = true;
+        FReady.push_back(key);
+      }
+      --FIdle;
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+      }
+      job = nullptr;  // what the job holds goes before the next one runs
+      lk.lock();
+      ++FIdle;
+      TKeyState& done = FKeys[key];
+      --done.Running;
+      if (!done.Jobs.empty()) {
+        if (!done.Ready) {
+          done.Ready = true;
+          FReady.push_back(key);
+        }
+        StartThreadIfNeeded();
+        FWork.notify_one();
+      } else if (done.Running == 0 && done.Jobs.empty()) {
+        FKeys.erase(key);
+      }
+      continue;
+    }
+    if (FStopping) {
+      --FIdle;
+      return;  // Stop joins it
+    }
+    if (FWork.wait_for(lk, FIdleEnd) == std::cv_status::timeout && FReady.empty() && !FStopping) {
+      // A minute without work: the thread ends, and the next caller joins it.
+      --FIdle;
+      auto it = FThreads.find(std::this_thread::get_id());
+      if (it != FThreads.end()) {
+        FEnded.push_back(std::move(it->second));
+        FThreads.erase(it);
+      }
+      return;
+    }
+  }
+}
+
+void TOutsideCallPool::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    ended.swap(FEnded);
+  }
+  for (auto& t : ended)
+    if (t.joinable()) t.join();
+}
+
 void TOutsideCallPool::Stop() {
   {
     std::lock_guard<std::mutex> lk(FLock);
-    if (FStopping && FThreads.empty()) return;
     FStopping = true;
   }
-  FNotEmpty.notify_all();
-  FNotFull.notify_all();
-  for (auto& t : FThreads)
+  FWork.notify_all();
+  // Threads end once nothing is ready; a job that waits for its key's place
+  // is taken by the thread that frees it.
+  std::vector<std::thread> all;
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    for (auto& [id, t] : FThreads) all.push_back(std::move(t));
+    FThreads.clear();
+    for (auto& t : FEnded) all.push_back(std::move(t));
+    FEnded.clear();
+  }
+  for (auto& t : all)
     if (t.joinable()) t.join();
-  FThreads.clear();
+}
+
+int TOutsideCallPool::ThreadCount() {
+  std::lock_guard<std::mutex> lk(FLock);
+  return static_cast<int>(FThreads.size());
 }
 
 size_t TOutsideCallPool::Pending() {
   std::lock_guard<std::mutex> lk(FLock);
-  return FQueue.size();
+  return FPending;
 }
 
-void TOutsideCallPool::Run() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lk(FLock);
-      FNotEmpty.wait(lk, [this] { return FStopping || !FQueue.empty(); });
-      if (FQueue.empty()) return;  // stopping, and nothing left to run
-      job = std::move(FQueue.front());
-      FQueue.pop_front();
-    }
-    FNotFull.notify_one();
-    try {
-      job();
-    } catch (...) {
-    }
-  }
+int TOutsideCallPool::Running(const std::string& key) {
+  std::lock_guard<std::mutex> lk(FLock);
+  auto it = FKeys.find(key);
+  return it == FKeys.end() ? 0 : it->second.Running;
 }
 
 }  // namespace velmar

@@ -1,20 +1,27 @@
 #pragma once
-// The outside-call pool: a bounded set of threads that run the requests whose
-// commands may wait on an outside service (postal-code and plate lookups,
-// later the fiscal service, TEF, e-mail, bank billing). A request worker
-// hands such a line over and goes on with other connections at once, so a
-// slow service holds one of these threads, never a request worker.
+// A lane of threads for lines that may wait on something outside the
+// server: the outside-call pool (postal-code and plate lookups, the fiscal
+// service, TEF, e-mail, bank billing), and the sign-in lane (a sign-in
+// connects to a database the client names, which may be slow, refusing or
+// made up). A request worker hands such a line over and goes on with other
+// connections at once, so a slow service holds one of these threads, never
+// a request worker.
 //
-// The queue is bounded; Submit waits while it is full, so no job is refused
-// or lost. Each connection has at most one job queued or running, so with the
-// default sizes Submit does not wait in practice.
+// Jobs carry a key (a tenant database, or a peer address on the sign-in
+// lane): one key runs at most `perKey` jobs at once, its further jobs wait in
+// the key's own queue, holding no thread. Free threads take the keys in
+// turn, one job of each, so a key with many jobs queued never delays the
+// others more than one job of each. Threads start on demand up to
+// `maxThreads` and end after a minute without work; with perKey below
+// maxThreads, keys whose calls all hang leave threads for every other key.
 //
-// Jobs carry the key of their tenant database: one key runs on at most its
-// share of the threads at once (a TEF proxy that never answers holds half of
-// them, not all); its further jobs wait in the key's own queue.
+//   TOutsideCallPool pool(256, 8);
+//   pool.Submit("velmar_demo", [] { /* a TEF call */ });
+//
+// No job is refused or lost; each connection has at most one job queued or
+// running, so the queues stay as small as the number of connections.
 
-#include "Core/uFairShare.h"
-
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,50 +29,63 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace velmar {
 
-inline constexpr int kDefaultOutsideWorkers = 16;
+inline constexpr int kDefaultOutsideWorkers = 256;
 inline constexpr int kMinOutsideWorkers = 1;
-inline constexpr int kMaxOutsideWorkers = 256;
+inline constexpr int kMaxOutsideWorkers = 1024;
+inline constexpr int kDefaultTenantOutsideMax = 8;
 
 class TOutsideCallPool {
  public:
-  // threads is clamped to 1..256; queueCapacity to at least 1; one key runs
-  // on at most sharePercent of the threads (at least one).
-  TOutsideCallPool(int threads, size_t queueCapacity, int sharePercent = 100);
+  // maxThreads is clamped to 1..1024, perKey to at least 1.
+  TOutsideCallPool(int maxThreads, int perKey, std::chrono::milliseconds idleEnd = std::chrono::minutes(1));
   // Runs every job still queued, then joins the threads.
   ~TOutsideCallPool();
   TOutsideCallPool(const TOutsideCallPool&) = delete;
   TOutsideCallPool& operator=(const TOutsideCallPool&) = delete;
 
-  // Queues a job; waits while the queue is full. A job must not throw
-  // (whatever it throws is dropped). After Stop the job runs at once on the
-  // caller's thread.
-  void Submit(std::function<void()> job) { Submit(std::string(), std::move(job)); }
+  // Queues a job of `key`. A job must not throw (whatever it throws is
+  // dropped). After Stop the job runs at once on the caller's thread.
   void Submit(const std::string& key, std::function<void()> job);
   // Lets the queued jobs run, then joins the threads. Idempotent.
   void Stop();
 
-  int ThreadCount() const { return static_cast<int>(FThreads.size()); }
-  size_t Pending();
-  int Share() const { return FShare.Limit(); }
+  int PerKey() const { return FPerKey; }
+  int MaxThreads() const { return FMaxThreads; }
+  int ThreadCount();
+  size_t Pending();  // jobs queued, of every key
+  int Running(const std::string& key);
 
  private:
-  void Run();
-  // Queues a job whose key holds a slot; waitForRoom is false for a job
-  // handed over by a finishing one (its room was counted when it came).
-  void Push(std::function<void()> job, bool waitForRoom);
+  struct TKeyState {
+    int Running = 0;
+    bool Ready = false;  // in FReady
+    std::deque<std::function<void()>> Jobs;
+  };
 
-  const size_t FCapacity;
-  std::mutex FLock;  // guards FQueue, FStopping
-  std::condition_variable FNotEmpty;
-  std::condition_variable FNotFull;
-  std::deque<std::function<void()>> FQueue;
+  void Run();
+  // Under FLock: starts a thread when a job is ready and none is free.
+  void StartThreadIfNeeded();
+  void JoinEnded();  // not under FLock
+
+  // Fixed after construction.
+  const int FMaxThreads;
+  const int FPerKey;
+  const std::chrono::milliseconds FIdleEnd;
+
+  std::mutex FLock;  // guards everything below
+  std::condition_variable FWork;
+  std::unordered_map<std::string, TKeyState> FKeys;  // keys with a job queued or running only
+  std::deque<std::string> FReady;                    // keys with a job queued and a free place, in turn
+  size_t FPending = 0;
+  int FIdle = 0;  // threads waiting for work
   bool FStopping = false;
-  std::vector<std::thread> FThreads;  // fixed after construction
-  TFairShare FShare;
+  std::unordered_map<std::thread::id, std::thread> FThreads;  // running
+  std::vector<std::thread> FEnded;                            // ended on their own, not yet joined
 };
 
 }  // namespace velmar

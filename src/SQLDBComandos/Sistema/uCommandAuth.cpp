@@ -107,6 +107,7 @@ bool PapelSemAcessoAoBanco(const EDatabaseError& e) {
 struct TConferenciaBanco {
   std::string Chave;  // the login as the database folds it
   bool Tenant = false;
+  bool Esquema = true;  // the database holds the tenant schema at all
 };
 
 // The key of a sign-in on a database the request names, and whether that
@@ -116,8 +117,9 @@ struct TConferenciaBanco {
 // role that is no tenant's there (it would see no columns).
 TConferenciaBanco ConferirBancoNomeado(TDatabaseManager& pool, const std::string& clientId, const std::string& banco,
                                        const std::string& papel, const std::string& login) {
-  static const std::string kSqlConferirBanco =
-      std::string("SELECT LOWER(CAST($1 AS text)) AS chave, ") + kSqlEhBancoTenantDoPapel + " AS tenant";
+  static const std::string kSqlConferirBanco = std::string("SELECT LOWER(CAST($1 AS text)) AS chave, ") +
+                                               kSqlEhBancoTenantDoPapel + " AS tenant, " + kSqlBancoTemEsquemaTenant +
+                                               " AS esquema";
   TPooledConnection conn(pool, clientId, banco, papel, "");
   const std::vector<TPgParam> params{TPgParam::Text(login)};
   TPgResult r;
@@ -133,6 +135,7 @@ TConferenciaBanco ConferirBancoNomeado(TDatabaseManager& pool, const std::string
   if (r.Rows() == 1) {
     c.Chave = r.Value(0, 0);
     c.Tenant = std::string_view(r.Value(0, 1)) == "t";
+    c.Esquema = std::string_view(r.Value(0, 2)) == "t";
   }
   return c;
 }
@@ -331,13 +334,23 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
     conferido.Chave = rows.empty() ? login : JStr(rows.front().as_object(), "chave", login);
     conferido.Tenant = true;
   } else if (FDatabaseManager) {
+    // A database found to be none costs no connection for a minute; every
+    // sign-in naming one counts against its address, towards any database.
+    if (LimiteLogin().SemBancoBloqueado(endereco)) throw bloqueado();
+    if (LimiteLogin().NaoTenantLembrado(banco)) {
+      LimiteLogin().FalhaSemBanco(banco, endereco, false);
+      log.Warning("Sessão recusada: não é banco de tenant (lembrado) | DB=" + LogValue(banco));
+      throw ELoginRecusado(kMsgCredenciaisInvalidas);
+    }
     try {
       conferido = ConferirBancoNomeado(*FDatabaseManager, clientId, banco, papel, login);
+      if (!conferido.Esquema) LimiteLogin().FalhaSemBanco(banco, endereco, true);
     } catch (const EDatabaseUnavailable& e) {
       // The database or the role does not exist, or the role does not log in
       // with the server's password: no tenant database of that role.
       if (!IsLoginRefusal(e.Detail())) throw;
       log.Warning("Login recusado pelo banco: " + LogValue(e.Detail()));
+      LimiteLogin().FalhaSemBanco(banco, endereco, BancoInexistente(e.Detail()));
       conferido.Chave = login;
     }
   }

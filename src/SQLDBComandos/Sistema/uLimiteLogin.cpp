@@ -3,12 +3,23 @@
 #include "Core/uPlatform.h"
 #include "uServerConfig.h"
 
+#include <limits>
+
 namespace velmar {
 
 namespace {
 // Entries are pruned every so many operations, so that made-up logins
 // cannot grow the maps without bound.
 constexpr size_t kPodarACada = 256;
+// Made-up database names remembered at most; beyond it the expired go, then all.
+constexpr size_t kMaxBancosLembrados = 100000;
+// A count that never blocks by itself.
+constexpr int kSemLimite = std::numeric_limits<int>::max();
+// The portal's web server fronts every customer: its address is blocked only
+// after this many times the login's limit.
+constexpr int kVezesLoginPortal = 10;
+
+std::string ChaveSemBanco(const std::string& endereco) { return "sem-banco\n" + endereco; }
 
 const char* Ambito(TAmbitoLogin ambito) {
   switch (ambito) {
@@ -40,6 +51,48 @@ std::string TLimiteLogin::ChaveEndereco(TAmbitoLogin ambito, const std::string& 
   return std::string(ambito == TAmbitoLogin::alPortal ? "portal" : "equipe") + '\n' + banco + '\n' + endereco;
 }
 
+bool BancoInexistente(const std::string& driverText) {
+  return driverText.find("3D000") != std::string::npos || (driverText.find("database \"") != std::string::npos &&
+                                                           driverText.find("does not exist") != std::string::npos);
+}
+
+TLimiteLogin::TChaves TLimiteLogin::Chaves(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
+                                           const std::string& endereco) {
+  TChaves c{ambito, ChaveLogin(ambito, banco, login, endereco), ChaveEndereco(ambito, banco, endereco), {}};
+  if (ambito == TAmbitoLogin::alPapel) c.Papel = "papel\n" + banco + '\n' + ToLower(Trim(login));
+  return c;
+}
+
+int TLimiteLogin::LimiteEndereco(TAmbitoLogin ambito) const {
+  return ambito == TAmbitoLogin::alPortal ? kVezesLoginPortal * FLimites.MaxFalhasLogin : FLimites.MaxFalhasEndereco;
+}
+
+int TLimiteLogin::LimiteDoLogin(const TChaves& chaves, TClock::time_point agora) {
+  if (chaves.Papel.empty()) return FLimites.MaxFalhasLogin;
+  auto papel = FPorPapel.find(chaves.Papel);
+  if (papel == FPorPapel.end()) return FLimites.MaxFalhasLogin;
+  auto& falhas = papel->second.Falhas;
+  while (!falhas.empty() && agora - falhas.front() >= FLimites.Janela) falhas.pop_front();
+  if (static_cast<int>(falhas.size()) < FLimites.MaxFalhasPapel) return FLimites.MaxFalhasLogin;
+  auto it = FPorLogin.find(chaves.Login);
+  if (it == FPorLogin.end()) return 1;
+  auto& minhas = it->second.Falhas;
+  while (!minhas.empty() && agora - minhas.front() >= FLimites.Janela) minhas.pop_front();
+  return std::min(FLimites.MaxFalhasLogin, static_cast<int>(minhas.size()) + 1);
+}
+
+void TLimiteLogin::ContarFalha(const TChaves& chaves, TClock::time_point agora) {
+  int limiteLogin = FLimites.MaxFalhasLogin;
+  if (!chaves.Papel.empty()) {
+    Contar(FPorPapel, chaves.Papel, kSemLimite, agora);
+    // The role's count is spent: this address's failure blocks it.
+    if (static_cast<int>(FPorPapel[chaves.Papel].Falhas.size()) >= FLimites.MaxFalhasPapel) limiteLogin = 1;
+  }
+  Contar(FPorLogin, chaves.Login, limiteLogin, agora);
+  if (!chaves.Endereco.empty()) Contar(FPorEndereco, chaves.Endereco, LimiteEndereco(chaves.Ambito), agora);
+  if (++FOperacoes % kPodarACada == 0) Podar(agora);
+}
+
 bool TLimiteLogin::EstaBloqueado(const std::unordered_map<std::string, TContagem>& mapa, const std::string& chave,
                                  TClock::time_point agora) const {
   auto it = mapa.find(chave);
@@ -60,7 +113,34 @@ bool TLimiteLogin::EnderecoBloqueado(TAmbitoLogin ambito, const std::string& ban
   const std::string chaveEndereco = ChaveEndereco(ambito, banco, endereco);
   if (chaveEndereco.empty()) return false;
   std::lock_guard<std::mutex> g(FLock);
-  return Esgotado(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora);
+  return Esgotado(FPorEndereco, chaveEndereco, LimiteEndereco(ambito), agora);
+}
+
+bool TLimiteLogin::NaoTenantLembrado(const std::string& banco) {
+  const auto agora = Agora();
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FNaoTenant.find(banco);
+  return it != FNaoTenant.end() && agora < it->second;
+}
+
+bool TLimiteLogin::SemBancoBloqueado(const std::string& endereco) {
+  if (endereco.empty()) return false;
+  const auto agora = Agora();
+  std::lock_guard<std::mutex> g(FLock);
+  return Esgotado(FPorEndereco, ChaveSemBanco(endereco), FLimites.MaxFalhasEndereco, agora);
+}
+
+void TLimiteLogin::FalhaSemBanco(const std::string& banco, const std::string& endereco, bool lembrar) {
+  const auto agora = Agora();
+  std::lock_guard<std::mutex> g(FLock);
+  if (lembrar) {
+    if (FNaoTenant.size() >= kMaxBancosLembrados)
+      std::erase_if(FNaoTenant, [&](const auto& e) { return agora >= e.second; });
+    if (FNaoTenant.size() >= kMaxBancosLembrados) FNaoTenant.clear();
+    FNaoTenant[banco] = agora + kLembrarBancoNaoTenant;
+  }
+  if (!endereco.empty()) Contar(FPorEndereco, ChaveSemBanco(endereco), FLimites.MaxFalhasEndereco, agora);
+  if (++FOperacoes % kPodarACada == 0) Podar(agora);
 }
 
 // Blocked, or the failures within the window plus the attempts still running
@@ -100,7 +180,8 @@ void TLimiteLogin::Limpar(const std::string& chaveLogin) {
 }
 
 void TLimiteLogin::Podar(TClock::time_point agora) {
-  for (auto* mapa : {&FPorLogin, &FPorEndereco})
+  std::erase_if(FNaoTenant, [&](const auto& e) { return agora >= e.second; });
+  for (auto* mapa : {&FPorLogin, &FPorEndereco, &FPorPapel})
     for (auto it = mapa->begin(); it != mapa->end();) {
       const TContagem& c = it->second;
       const bool vencido = c.Falhas.empty() || agora - c.Falhas.back() >= FLimites.Janela;
@@ -114,11 +195,9 @@ void TLimiteLogin::Podar(TClock::time_point agora) {
 void TLimiteLogin::Falha(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
                          const std::string& endereco) {
   const auto agora = Agora();
-  const std::string chaveEndereco = ChaveEndereco(ambito, banco, endereco);
+  const TChaves chaves = Chaves(ambito, banco, login, endereco);
   std::lock_guard<std::mutex> g(FLock);
-  Contar(FPorLogin, ChaveLogin(ambito, banco, login, endereco), FLimites.MaxFalhasLogin, agora);
-  if (!chaveEndereco.empty()) Contar(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora);
-  if (++FOperacoes % kPodarACada == 0) Podar(agora);
+  ContarFalha(chaves, agora);
 }
 
 void TLimiteLogin::Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
@@ -127,37 +206,36 @@ void TLimiteLogin::Sucesso(TAmbitoLogin ambito, const std::string& banco, const 
   Limpar(ChaveLogin(ambito, banco, login, endereco));
 }
 
-bool TLimiteLogin::Reservar(const std::string& chaveLogin, const std::string& chaveEndereco) {
+bool TLimiteLogin::Reservar(const TChaves& chaves) {
   const auto agora = Agora();
   std::lock_guard<std::mutex> g(FLock);
-  if (Esgotado(FPorLogin, chaveLogin, FLimites.MaxFalhasLogin, agora)) return false;
-  if (!chaveEndereco.empty() && Esgotado(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora)) return false;
-  ++FPorLogin[chaveLogin].EmCurso;
-  if (!chaveEndereco.empty()) ++FPorEndereco[chaveEndereco].EmCurso;
+  if (Esgotado(FPorLogin, chaves.Login, LimiteDoLogin(chaves, agora), agora)) return false;
+  if (!chaves.Endereco.empty() && Esgotado(FPorEndereco, chaves.Endereco, LimiteEndereco(chaves.Ambito), agora))
+    return false;
+  ++FPorLogin[chaves.Login].EmCurso;
+  if (!chaves.Endereco.empty()) ++FPorEndereco[chaves.Endereco].EmCurso;
   return true;
 }
 
-void TLimiteLogin::Encerrar(const std::string& chaveLogin, const std::string& chaveEndereco, TDesfecho desfecho) {
+void TLimiteLogin::Encerrar(const TChaves& chaves, TDesfecho desfecho) {
   const auto agora = Agora();
   std::lock_guard<std::mutex> g(FLock);
   // Entries with running attempts are never pruned: both are still there.
-  --FPorLogin[chaveLogin].EmCurso;
-  if (!chaveEndereco.empty()) --FPorEndereco[chaveEndereco].EmCurso;
+  --FPorLogin[chaves.Login].EmCurso;
+  if (!chaves.Endereco.empty()) --FPorEndereco[chaves.Endereco].EmCurso;
   if (desfecho == TDesfecho::Falhou) {
-    Contar(FPorLogin, chaveLogin, FLimites.MaxFalhasLogin, agora);
-    if (!chaveEndereco.empty()) Contar(FPorEndereco, chaveEndereco, FLimites.MaxFalhasEndereco, agora);
-  } else if (desfecho == TDesfecho::Conferiu) {
-    Limpar(chaveLogin);
+    ContarFalha(chaves, agora);
+  } else {
+    if (desfecho == TDesfecho::Conferiu) Limpar(chaves.Login);
+    if (++FOperacoes % kPodarACada == 0) Podar(agora);
   }
-  if (++FOperacoes % kPodarACada == 0) Podar(agora);
 }
 
 TTentativaLogin::TTentativaLogin(TLimiteLogin& limite, TAmbitoLogin ambito, const std::string& banco,
                                  const std::string& login, const std::string& endereco)
     : FLimite(limite),
-      FChaveLogin(TLimiteLogin::ChaveLogin(ambito, banco, login, endereco)),
-      FChaveEndereco(TLimiteLogin::ChaveEndereco(ambito, banco, endereco)),
-      FBloqueada(!FLimite.Reservar(FChaveLogin, FChaveEndereco)),
+      FChaves(TLimiteLogin::Chaves(ambito, banco, login, endereco)),
+      FBloqueada(!FLimite.Reservar(FChaves)),
       FEmCurso(!FBloqueada) {}
 
 TTentativaLogin::~TTentativaLogin() { Encerrar(TLimiteLogin::TDesfecho::Desistiu); }
@@ -165,13 +243,13 @@ TTentativaLogin::~TTentativaLogin() { Encerrar(TLimiteLogin::TDesfecho::Desistiu
 void TTentativaLogin::Encerrar(TLimiteLogin::TDesfecho desfecho) {
   if (!FEmCurso) return;
   FEmCurso = false;
-  FLimite.Encerrar(FChaveLogin, FChaveEndereco, desfecho);
+  FLimite.Encerrar(FChaves, desfecho);
 }
 
 TLimiteLogin& LimiteLogin() {
-  static TLimiteLogin instance(TLimitesLogin{SegurancaLoginMaxFalhas, SegurancaLoginMaxFalhasEndereco,
-                                             std::chrono::seconds(SegurancaLoginJanelaSegundos),
-                                             std::chrono::seconds(SegurancaLoginBloqueioSegundos)});
+  static TLimiteLogin instance(TLimitesLogin{
+      SegurancaLoginMaxFalhas, SegurancaLoginMaxFalhasEndereco, std::chrono::seconds(SegurancaLoginJanelaSegundos),
+      std::chrono::seconds(SegurancaLoginBloqueioSegundos), SegurancaLoginMaxFalhasPapel});
   return instance;
 }
 

@@ -10,11 +10,23 @@
 //   passes the database's own fold of the login, so every spelling of one
 //   user is one count);
 // - the legacy "auth" by database role and peer address together, so a
-//   guesser locks the role for its own address only;
+//   guesser locks the role for its own address only; once the role has
+//   MaxFalhasPapel failures within the window (from any addresses), each
+//   address gets one more try at a time, and its next failure blocks it:
+//   many addresses no longer multiply the guesses, and an address that
+//   never failed is still served;
 // - the customer portal by portal login, and by peer address apart from the
-//   staff: the portal's web server guessing never blocks the staff's
-//   sign-ins from that address.
+//   staff and only after ten times the login's limit: the web server fronts
+//   every customer, so its address is blocked only by a crowd of guesses,
+//   never by one customer's.
 // Staff sign-ins (users and roles) share one count per peer address.
+//
+// Sign-ins naming a database that turns out to be no tenant database (none
+// of that name, or none holding the tenant schema) remember that name for a
+// minute, so the next one costs no PostgreSQL connection; each such sign-in
+// counts as a failure of its address towards every database, and an address
+// that reaches MaxFalhasEndereco of them is refused every sign-in naming a
+// database, before any connection, for the block time.
 //
 // An attempt is counted from the moment it is let through: the check and the
 // count are one step, so sign-ins running at the same time never pass the
@@ -42,7 +54,14 @@ struct TLimitesLogin {
   int MaxFalhasEndereco = 30;
   std::chrono::seconds Janela{15 * 60};
   std::chrono::seconds Bloqueio{5 * 60};
+  int MaxFalhasPapel = 30;  // a role's failures from every address, before each address gets one try
 };
+
+// How long a database name found to be no tenant database is remembered.
+inline constexpr std::chrono::seconds kLembrarBancoNaoTenant{60};
+
+// The driver's text of a connect refused because the database does not exist.
+bool BancoInexistente(const std::string& driverText);
 
 // Who signs in: decides the login's key and which address count applies.
 enum class TAmbitoLogin { alUsuario, alPapel, alPortal };
@@ -64,6 +83,16 @@ class TLimiteLogin {
   void Falha(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco);
   void Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco);
 
+  // Databases that are no tenant database, and the addresses that name them.
+  // True while `banco` is remembered as none.
+  bool NaoTenantLembrado(const std::string& banco);
+  // True while the address is refused sign-ins that name a database.
+  bool SemBancoBloqueado(const std::string& endereco);
+  // A sign-in from `endereco` named a database that is none (or was refused
+  // before its database could tell): counted for the address; `lembrar`
+  // remembers `banco` as none.
+  void FalhaSemBanco(const std::string& banco, const std::string& endereco, bool lembrar);
+
   // Test hook: the clock every decision reads.
   void SetNow(TClock::time_point now) { FNowForTest = now; }
 
@@ -77,15 +106,31 @@ class TLimiteLogin {
     int EmCurso = 0;  // attempts let through and not yet settled; they count against the limit
   };
 
+  // The keys of one attempt; Papel is empty but for a role's sign-in.
+  struct TChaves {
+    TAmbitoLogin Ambito;
+    std::string Login;
+    std::string Endereco;
+    std::string Papel;
+  };
+
   // Lets an attempt through and counts it as running, or answers false (blocked).
-  bool Reservar(const std::string& chaveLogin, const std::string& chaveEndereco);
-  void Encerrar(const std::string& chaveLogin, const std::string& chaveEndereco, TDesfecho desfecho);
+  bool Reservar(const TChaves& chaves);
+  void Encerrar(const TChaves& chaves, TDesfecho desfecho);
 
   TClock::time_point Agora() const;
   static std::string ChaveLogin(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
                                 const std::string& endereco);
   // Empty when the address is unknown: nothing is counted for it.
   static std::string ChaveEndereco(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco);
+  static TChaves Chaves(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
+                        const std::string& endereco);
+  int LimiteEndereco(TAmbitoLogin ambito) const;
+  // The failures a role's address may reach: one more than it has once the
+  // role's own count is spent.
+  int LimiteDoLogin(const TChaves& chaves, TClock::time_point agora);
+  // Counts a failure of the attempt's keys.
+  void ContarFalha(const TChaves& chaves, TClock::time_point agora);
   bool EstaBloqueado(const std::unordered_map<std::string, TContagem>& mapa, const std::string& chave,
                      TClock::time_point agora) const;
   bool Esgotado(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
@@ -98,9 +143,11 @@ class TLimiteLogin {
   const TLimitesLogin FLimites;  // fixed after construction
   TClock::time_point FNowForTest{};
 
-  std::mutex FLock;  // guards both maps and FOperacoes
+  std::mutex FLock;  // guards the maps and FOperacoes
   std::unordered_map<std::string, TContagem> FPorLogin;
   std::unordered_map<std::string, TContagem> FPorEndereco;
+  std::unordered_map<std::string, TContagem> FPorPapel;            // a role's failures from every address; never blocks
+  std::unordered_map<std::string, TClock::time_point> FNaoTenant;  // database -> remembered until
   size_t FOperacoes = 0;
 };
 
@@ -123,8 +170,7 @@ class TTentativaLogin {
   void Encerrar(TLimiteLogin::TDesfecho desfecho);
 
   TLimiteLogin& FLimite;
-  const std::string FChaveLogin;
-  const std::string FChaveEndereco;
+  const TLimiteLogin::TChaves FChaves;
   const bool FBloqueada;
   bool FEmCurso;  // let through and not yet settled
 };

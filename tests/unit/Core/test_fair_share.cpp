@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velmar;
@@ -52,12 +53,12 @@ TEST(FairShare, AKeyAtItsLimitWaitsInItsOwnQueueAndSlotsPassInOrder) {
   EXPECT_TRUE(share.Enter("a", waiter("again")));
 }
 
-// A tenant whose outside service never answers holds half the threads; the
-// other tenant's call runs meanwhile, and the first tenant's calls run in
-// the order they came.
+// A tenant whose outside service never answers holds its cap of threads;
+// the other tenant's call runs meanwhile, and the first tenant's calls run
+// in the order they came.
 TEST(FairShare, OutsidePoolRunsAnotherTenantWhileOneHoldsItsShare) {
-  TOutsideCallPool pool(4, 64, 50);
-  EXPECT_EQ(pool.Share(), 2);
+  TOutsideCallPool pool(4, 2);
+  EXPECT_EQ(pool.PerKey(), 2);
   std::mutex m;
   std::condition_variable cv;
   std::vector<char> released(6, 0);
@@ -94,4 +95,80 @@ TEST(FairShare, OutsidePoolRunsAnotherTenantWhileOneHoldsItsShare) {
   cv.notify_all();
   pool.Stop();
   EXPECT_EQ(maxRunningA, 2);
+}
+
+// Threads start only when a call finds none free, never beyond the cap, and
+// end after their idle time; a call after that starts one again.
+TEST(FairShare, OutsidePoolStartsThreadsOnDemandAndEndsIdleOnes) {
+  TOutsideCallPool pool(3, 8, std::chrono::milliseconds(100));
+  EXPECT_EQ(pool.ThreadCount(), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0;
+  for (int i = 0; i < 5; ++i)
+    pool.Submit("a", [&] {
+      std::unique_lock<std::mutex> lk(m);
+      ++running;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      --running;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return running == 3; }));
+  }
+  EXPECT_EQ(pool.ThreadCount(), 3) << "no more than the cap";
+  EXPECT_EQ(pool.Pending(), 2u);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool.ThreadCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.ThreadCount(), 0) << "idle threads end";
+  EXPECT_EQ(pool.Pending(), 0u);
+  std::atomic<bool> ran{false};
+  pool.Submit("b", [&] { ran = true; });
+  pool.Stop();
+  EXPECT_TRUE(ran.load());
+}
+
+// Free threads take the keys in turn: a key with many calls queued delays
+// another key by one call, not by all of them.
+TEST(FairShare, OutsidePoolTakesTheKeysInTurn) {
+  TOutsideCallPool pool(1, 8);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> order;
+  pool.Submit("a", [&] {
+    std::unique_lock<std::mutex> lk(m);
+    order.push_back("a0");
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return !order.empty(); }));
+  }
+  for (const char* name : {"a1", "a2", "a3"})
+    pool.Submit("a", [&, name] {
+      std::lock_guard<std::mutex> lk(m);
+      order.push_back(name);
+    });
+  pool.Submit("b", [&] {
+    std::lock_guard<std::mutex> lk(m);
+    order.push_back("b0");
+  });
+  {
+    std::lock_guard<std::mutex> lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  pool.Stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "b0", "a2", "a3"}));
 }

@@ -105,8 +105,12 @@ TEST_F(Limite, RolesCountPerAddressAndThePortalApartFromTheStaff) {
   EXPECT_FALSE(limite.Bloqueado(kUsuario, "db", "velmar", "8.8.8.8")) << "a user of the same name";
   EXPECT_FALSE(TTentativaLogin(limite, kPapel, "db", "velmar", "8.8.8.8").Bloqueada());
 
-  // The portal's web server guesses from one address: the staff there still sign in.
-  for (int i = 0; i < 5; ++i) limite.Falha(kPortal, "db", "loja\n" + std::to_string(i), "7.7.7.7");
+  // The portal's web server guesses from one address: its address is
+  // blocked only after ten times the login's limit, and the staff there
+  // still sign in.
+  for (int i = 0; i < 29; ++i) limite.Falha(kPortal, "db", "loja\n" + std::to_string(i), "7.7.7.7");
+  EXPECT_FALSE(limite.EnderecoBloqueado(kPortal, "db", "7.7.7.7")) << "beyond the staff's limit, under the portal's";
+  limite.Falha(kPortal, "db", "loja\n29", "7.7.7.7");
   EXPECT_TRUE(limite.EnderecoBloqueado(kPortal, "db", "7.7.7.7"));
   EXPECT_TRUE(TTentativaLogin(limite, kPortal, "db", "loja\noutro", "7.7.7.7").Bloqueada());
   EXPECT_FALSE(limite.EnderecoBloqueado(kUsuario, "db", "7.7.7.7"));
@@ -118,6 +122,73 @@ TEST_F(Limite, RolesCountPerAddressAndThePortalApartFromTheStaff) {
   for (int i = 0; i < 2; ++i) limite.Falha(kUsuario, "db", "u" + std::to_string(i), "6.6.6.6");
   EXPECT_TRUE(limite.EnderecoBloqueado(kUsuario, "db", "6.6.6.6"));
   EXPECT_FALSE(limite.EnderecoBloqueado(kPortal, "db", "6.6.6.6"));
+}
+
+// A role guessed from many addresses: once the role's own count is spent,
+// each address that failed gets one more try at a time, and an address that
+// never failed is still served.
+TEST_F(Limite, ARoleGuessedFromManyAddressesGivesEachOneMoreTry) {
+  constexpr TAmbitoLogin kPapel = TAmbitoLogin::alPapel;
+  TLimiteLogin papel{TLimitesLogin{10, 1000, std::chrono::seconds(900), std::chrono::seconds(300), 6}};
+  papel.SetNow(t0);
+  const auto tentar = [&](const char* endereco, bool falha) {
+    TTentativaLogin t(papel, kPapel, "db", "velmar", endereco);
+    if (t.Bloqueada()) return false;
+    if (falha) t.Falhou();
+    return true;
+  };
+  for (const char* e : {"10.0.0.1", "10.0.0.2", "10.0.0.3"})
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(tentar(e, true)) << e << " try " << i;
+  // Six failures: the role's count is spent.
+  EXPECT_FALSE(papel.Bloqueado(kPapel, "db", "velmar", "10.0.0.1")) << "one more try is left";
+  {
+    TTentativaLogin uma(papel, kPapel, "db", "velmar", "10.0.0.1");
+    EXPECT_FALSE(uma.Bloqueada());
+    EXPECT_TRUE(TTentativaLogin(papel, kPapel, "db", "velmar", "10.0.0.1").Bloqueada()) << "one at a time";
+    uma.Falhou();
+  }
+  EXPECT_TRUE(papel.Bloqueado(kPapel, "db", "velmar", "10.0.0.1")) << "its failure blocks the address";
+  EXPECT_TRUE(tentar("10.0.0.2", false)) << "a success is no failure";
+  EXPECT_TRUE(tentar("10.0.0.2", true));
+  EXPECT_FALSE(tentar("10.0.0.2", true));
+  // An address that never failed is served, and so is the role in another database.
+  EXPECT_TRUE(tentar("10.0.0.9", false));
+  EXPECT_TRUE(tentar("10.0.0.9", false));
+  EXPECT_FALSE(TTentativaLogin(papel, kPapel, "outro_db", "velmar", "10.0.0.1").Bloqueada());
+  // Once the window passed, every address has its full count again.
+  papel.SetNow(t0 + std::chrono::seconds(900));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(tentar("10.0.0.3", true)) << i;
+}
+
+// A database found to be none is remembered for a minute; each sign-in that
+// named one counts against its address, towards every database.
+TEST_F(Limite, MadeUpDatabasesAreRememberedAndCountAgainstTheAddress) {
+  At(0);
+  EXPECT_FALSE(limite.NaoTenantLembrado("inventado"));
+  limite.FalhaSemBanco("inventado", "9.9.9.9", true);
+  EXPECT_TRUE(limite.NaoTenantLembrado("inventado"));
+  EXPECT_FALSE(limite.NaoTenantLembrado("outro"));
+  for (int i = 1; i < 4; ++i) limite.FalhaSemBanco("x" + std::to_string(i), "9.9.9.9", false);
+  EXPECT_FALSE(limite.SemBancoBloqueado("9.9.9.9"));
+  EXPECT_FALSE(limite.NaoTenantLembrado("x1")) << "only what was found to be none is remembered";
+  limite.FalhaSemBanco("x4", "9.9.9.9", false);
+  EXPECT_TRUE(limite.SemBancoBloqueado("9.9.9.9")) << "five, the address limit";
+  EXPECT_FALSE(limite.SemBancoBloqueado("8.8.8.8"));
+  EXPECT_FALSE(limite.SemBancoBloqueado(""));
+  At(59);
+  EXPECT_TRUE(limite.NaoTenantLembrado("inventado"));
+  At(60);
+  EXPECT_FALSE(limite.NaoTenantLembrado("inventado"));
+  EXPECT_TRUE(limite.SemBancoBloqueado("9.9.9.9")) << "blocked for the block time";
+  At(300);
+  EXPECT_FALSE(limite.SemBancoBloqueado("9.9.9.9"));
+}
+
+TEST(BancoInexistente, ToldByTheDriversText) {
+  EXPECT_TRUE(BancoInexistente(
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database \"inventado\" does not exist"));
+  EXPECT_FALSE(BancoInexistente("connection to server failed: FATAL:  role \"ninguem\" does not exist"));
+  EXPECT_FALSE(BancoInexistente("FATAL:  password authentication failed for user \"velmar\""));
 }
 
 // Attempts let through count from that moment: sign-ins running at the same

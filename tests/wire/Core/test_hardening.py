@@ -103,7 +103,7 @@ LIMITES = {"Seguranca": {"LoginMaxFalhas": 3, "LoginMaxFalhasEndereco": 6, "Logi
 
 def test_login_guessing_blocks_the_login_then_lets_it_in(make_server, tenant):
     srv = make_server(ini=LIMITES)
-    assert "[Config] Login: 3 falhas por login, 6 por endereco em 900 s; bloqueio de 2 s" in srv.stdout_text()
+    assert "[Config] Login: 3 falhas por login, 6 por endereco, 30 por papel em 900 s; bloqueio de 2 s" in srv.stdout_text()
     with srv.connect() as c:
         c.legacy_auth(tenant)
         # a success clears the login's count: two wrong, one right, two wrong still pass

@@ -132,12 +132,15 @@ class SilentProxy:
 
 
 @pytest.mark.serial
-def test_tef_calls_that_never_answer_hold_half_the_outside_threads(make_server, migrated_tenant, second_tenant):
+def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(make_server, migrated_tenant,
+                                                                             second_tenant):
     proxy = SilentProxy()
     cep = SlowCep(0)
     srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url},
-                      ini={"Server": {"OutsideWorkers": 4}, "TEF": {"FenzorPermitidos": proxy.url}})
-    assert "TenantOutsideShare: 50%" in srv.stdout_text()
+                      ini={"Server": {"OutsideWorkers": 4, "TenantOutsideMax": 2, "TenantOutsideShare": 100},
+                           "TEF": {"FenzorPermitidos": proxy.url}})
+    assert "TenantOutsideMax: 2\n" in srv.stdout_text()
+    assert "[Config] TenantOutsideShare ignorado: use TenantOutsideMax\n" in srv.stdout_text()
     b = _sign_in(srv, second_tenant)
     pos = [_sign_in(srv, migrated_tenant) for _ in range(6)]
     try:
@@ -157,7 +160,7 @@ def test_tef_calls_that_never_answer_hold_half_the_outside_threads(make_server, 
         while len(proxy.accepted) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.5)
-        # Tenant A holds its half (2 of 4) and no more.
+        # Tenant A holds its cap (2) and no more.
         assert len(proxy.accepted) == 2, len(proxy.accepted)
         busy = []
         for _ in range(10):

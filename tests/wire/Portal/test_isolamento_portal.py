@@ -206,13 +206,14 @@ def test_sign_in_guessing_limited_per_database_portal_and_login(env):
         web.close()
 
 
-@pytest.mark.parametrize("limites", [{"LoginMaxFalhas": 100, "LoginMaxFalhasEndereco": 4}, {}],
-                         ids=["address limit 4", "default limits"])
+@pytest.mark.parametrize("limites", [{"LoginMaxFalhas": 1, "LoginMaxFalhasEndereco": 4}, {}],
+                         ids=["login limit 1", "default limits"])
 def test_portal_guessing_limits_portal_sign_ins_only(env, make_server, limites):
     srv = make_server(for_tenant=env.a, ini={"Seguranca": limites})
     web = web_session(srv, env.a)
     abertos = [web]
-    por_endereco = limites.get("LoginMaxFalhasEndereco", 30)
+    # The web server's address is blocked for the portal after ten times the login's limit.
+    por_endereco = 10 * limites.get("LoginMaxFalhas", 10)
     try:
         for i in range(por_endereco):
             expect(call(web, "portal.autenticar", slug="loja1", usuario=f"chute{i}", senha="x"), "error",
@@ -230,13 +231,33 @@ def test_portal_guessing_limits_portal_sign_ins_only(env, make_server, limites):
             c.close()
 
 
+def test_portal_guesses_throttle_the_customer_login_before_the_web_servers_address(env, make_server):
+    # Thirty wrong passwords from the web server's address, as many as block
+    # the staff's sign-ins there: the customers behind it still sign in.
+    srv = make_server(for_tenant=env.a)
+    web = web_session(srv, env.a)
+    abertos = [web]
+    try:
+        for i in range(30):
+            expect(call(web, "portal.autenticar", slug="loja1", usuario=f"chute{i % 3}", senha="x"), "error",
+                   "Usuário ou senha inválidos")
+        # Each guessed login met its own limit (ten failures) ...
+        expect(call(web, "portal.autenticar", slug="loja1", usuario="chute0", senha="x"), "error", MUITAS)
+        # ... and the customers behind the same address sign in.
+        ok(call(web, "portal.autenticar", slug="loja1", usuario=USUARIOS[9101], senha=SENHAS[9101]))
+        abertos.append(portal_sign_in(srv, env.a, "loja1", USUARIOS[9101], SENHAS[9101]))
+    finally:
+        for c in abertos:
+            c.close()
+
+
 def test_portal_guessing_on_one_tenant_leaves_the_other_tenants_sign_ins(env, make_server):
     # One web server fronts both tenants from one address.
-    srv = make_server(for_tenant=env.a, ini={"Seguranca": {"LoginMaxFalhas": 100, "LoginMaxFalhasEndereco": 4}})
+    srv = make_server(for_tenant=env.a, ini={"Seguranca": {"LoginMaxFalhas": 1}})
     web_b = web_session(srv, env.b)
     abertos = [web_b]
     try:
-        for i in range(4):
+        for i in range(10):
             expect(call(web_b, "portal.autenticar", slug="loja1", usuario=f"chute{i}", senha="x"), "error",
                    "Usuário ou senha inválidos")
         # The address is blocked towards tenant B, even for its right password ...

@@ -1,0 +1,256 @@
+"""Sign-ins on a lane of their own, outside calls capped per tenant database,
+and sign-ins that name made-up databases or guess a role's password limited
+by what each client spends.
+
+The timing test compares tenant K's figures with quiet ones measured in the
+same test and runs in the serial pass."""
+
+import itertools
+import secrets
+import threading
+import time
+
+import pytest
+
+import velmar
+from conftest import _sign_in, clone_when_free
+from pg_fault_proxy import FaultProxy
+from test_core_outside import p99
+from test_tenant_fairness import SilentProxy, client_from
+
+MUITAS = "Muitas tentativas de login; tente novamente em alguns minutos"
+INVALIDAS = "Erro na autenticação: Credenciais inválidas"
+INDISPONIVEL = "Erro na autenticação: banco de dados indisponível"
+
+
+def legacy_auth_data(tenant, **over):
+    data = {"client_id": "c", "username": tenant["role"], "password": tenant["password"], "database": tenant["db"],
+            "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
+    data.update(over)
+    return data
+
+
+def legacy_auth(c, tenant, **over):
+    return c.call({"command": "auth", "data": legacy_auth_data(tenant, **over)}, timeout=30)
+
+
+def made_up():
+    return "inventado_" + secrets.token_hex(4)
+
+
+@pytest.fixture
+def tenants(pg, migrated_template):
+    """Factory: n private copies of the migrated template, dropped after the test."""
+    made = []
+
+    def make(n):
+        out = [clone_when_free(pg, migrated_template) for _ in range(n)]
+        made.extend(out)
+        return out
+
+    yield make
+    for t in made:
+        velmar.drop_tenant(pg, t)
+
+
+# --- lanes and the outside-call cap -------------------------------------------------
+
+
+class Flood:
+    """Sign-ins naming made-up databases from `addresses` loopback addresses,
+    one connection each at a time, until stopped (bounded in count)."""
+
+    def __init__(self, srv, tenant, addresses, limit=4000):
+        self.stop = threading.Event()
+        self.count = itertools.count()
+        self.limit = limit
+        self.answers = []
+        self.threads = [threading.Thread(target=self._run, args=(srv, tenant, f"127.0.1.{i + 1}"), daemon=True)
+                        for i in range(addresses)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, srv, tenant, source):
+        while not self.stop.is_set() and next(self.count) < self.limit:
+            try:
+                c = client_from(srv, source, timeout=30)
+                try:
+                    r = c.call({"command": "auth.login", "data": {
+                        "login": "admin", "senha": "x", "empresa_cod": 1, "dbuser": tenant["role"],
+                        "dbname": made_up()}}, timeout=30)
+                    self.answers.append(r["message"])
+                finally:
+                    c.close()
+            except (OSError, TimeoutError, ValueError):
+                self.answers.append("closed")
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=40)
+
+
+def timed(fn, n, pace=0.05):
+    out = []
+    for _ in range(n):
+        t0 = time.monotonic()
+        fn()
+        out.append(time.monotonic() - t0)
+        time.sleep(pace)
+    return out
+
+
+@pytest.mark.serial
+@pytest.mark.tsan
+def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_served(make_server, tenants):
+    # Three outside calls per tenant database at once, 32 threads: before,
+    # each tenant could hold half of them, and sign-ins waited in the same pool.
+    hanging = tenants(11)
+    k = hanging.pop()
+    proxy = SilentProxy()
+    srv = make_server(for_tenant=k, ini={"Server": {"OutsideWorkers": 32, "TenantOutsideMax": 3}})
+    assert "TenantOutsideMax: 3\n" in srv.stdout_text()
+    for t in hanging:
+        # Each tenant's administrator set its own TEF proxy: one that never answers.
+        velmar.sql(t, "INSERT INTO financeiro.tef_config (codemp, fenzor_url, timeout_segundos) VALUES (1, %s, 600)",
+                   (proxy.url,))
+    pos = [_sign_in(srv, t) for t in hanging for _ in range(4)]
+    k_client = _sign_in(srv, k)
+    flood = None
+    try:
+        def sign_in_k():
+            _sign_in(srv, k).close()
+
+        def listar_k():
+            r = k_client.call({"command": "nfe.listar", "data": {}}, timeout=60)
+            assert r["status"] == "success", r
+
+        quiet_sign_in = timed(sign_in_k, 5)
+        quiet_listar = timed(listar_k, 10)
+
+        for i, c in enumerate(pos):
+            c.send({"command": "tef.iniciar", "token": c.token,
+                    "data": {"idempotency_key": f"hang-{i}-{time.time()}", "terminal_id": f"CX{i}", "amount": 10}})
+        deadline = time.monotonic() + 20
+        while len(proxy.accepted) < 30 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        # Every tenant holds its cap (3 calls) and no more.
+        assert len(proxy.accepted) == 30, len(proxy.accepted)
+
+        # Sign-ins naming made-up databases from 40 addresses at once.
+        flood = Flood(srv, k, 40)
+        time.sleep(0.5)
+        busy_sign_in = timed(sign_in_k, 5)
+        busy_listar = timed(listar_k, 10)
+        # A hanging tenant's own sign-in is served too, though its calls wait.
+        hanging_sign_in = timed(lambda: _sign_in(srv, hanging[0]).close(), 2)
+        flood.close()
+        print(f"\nsign-in quiet p99 {p99(quiet_sign_in) * 1000:.0f} ms, busy p99 {p99(busy_sign_in) * 1000:.0f} ms;"
+              f" nfe.listar quiet p99 {p99(quiet_listar) * 1000:.0f} ms, busy p99 {p99(busy_listar) * 1000:.0f} ms;"
+              f" a hanging tenant's sign-in {max(hanging_sign_in) * 1000:.0f} ms;"
+              f" flood answers {len(flood.answers)}")
+        assert len(flood.answers) > 40
+        assert max(busy_sign_in) < max(1.0, 3 * max(quiet_sign_in)), (busy_sign_in, quiet_sign_in)
+        assert max(busy_listar) < max(0.5, 3 * max(quiet_listar)), (busy_listar, quiet_listar)
+        assert max(hanging_sign_in) < max(1.0, 3 * max(quiet_sign_in)), hanging_sign_in
+        assert len(proxy.accepted) == 30
+    finally:
+        if flood:
+            flood.close()
+        proxy.close()
+        for c in pos + [k_client]:
+            c.close()
+
+
+@pytest.mark.tsan
+def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant):
+    # A database server that accepts and never answers: each connect waits.
+    silent = SilentProxy()
+    port = int(silent.url.rsplit(":", 1)[1])
+    srv = make_server(ini={"Database": {"Host": "127.0.0.1", "Port": port}})
+    clients = []
+    try:
+        for source in ["127.0.0.1"] * 5 + ["127.0.0.2"]:
+            c = client_from(srv, source, timeout=30)
+            c.send({"command": "auth", "data": legacy_auth_data(tenant, database=made_up())})
+            clients.append(c)
+        deadline = time.monotonic() + 10
+        while len(silent.accepted) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        # Two of the first address, and the other address's at once.
+        assert len(silent.accepted) == 3, len(silent.accepted)
+        silent.close()  # the connects fail now; the queued sign-ins run in turn
+        for c in clients:
+            assert c.recv(timeout=30)["message"] == INDISPONIVEL
+    finally:
+        silent.close()
+        for c in clients:
+            c.close()
+
+
+# --- made-up databases ----------------------------------------------------------------
+
+
+def test_made_up_databases_are_remembered_and_count_against_the_address(make_server, pg, tenant):
+    proxy = FaultProxy(tenant["pgport"])
+    srv = make_server(ini={"Database": {"Port": proxy.port}, "Seguranca": {"LoginMaxFalhasEndereco": 6}})
+    via_proxy = dict(tenant, pgport=proxy.port)
+    nome = made_up()
+    try:
+        with client_from(srv, "127.0.0.1") as c:
+            before = len(proxy.conns)
+            expect_refused = INVALIDAS
+            velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", expect_refused)
+            assert len(proxy.conns) == before + 1
+            # Remembered: no new connection, whichever sign-in names it.
+            velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", expect_refused)
+            r = c.call({"command": "auth.pdvlogin", "data": {"login": "admin", "senha": "x", "empresa_cod": 1,
+                                                             "dbuser": tenant["role"], "dbname": nome}})
+            velmar.expect(r, "error", INVALIDAS)
+            assert len(proxy.conns) == before + 1
+            # A database without the tenant schema is none either.
+            velmar.expect(legacy_auth(c, via_proxy, database="postgres"), "error", INVALIDAS)
+            velmar.expect(legacy_auth(c, via_proxy, database="postgres"), "error", INVALIDAS)
+            assert len(proxy.conns) == before + 2
+            # Six sign-ins named databases that are none: the address is refused
+            # every sign-in naming a database, its tenant's too, before any connection.
+            velmar.expect(legacy_auth(c, via_proxy, database=made_up()), "error", INVALIDAS)
+            assert len(proxy.conns) == before + 3
+            for _ in range(2):
+                velmar.expect(legacy_auth(c, via_proxy), "error", MUITAS)
+                assert len(proxy.conns) == before + 3
+        # Another address is served.
+        with client_from(srv, "127.0.0.2") as other:
+            velmar.expect(legacy_auth(other, via_proxy), "success", "Autenticado com sucesso")
+    finally:
+        proxy.close()
+
+
+# --- role-password guessing ------------------------------------------------------------
+
+
+def test_a_role_guessed_from_many_addresses_gives_each_one_more_try(make_server, tenant):
+    srv = make_server()
+    assert "10 falhas por login, 30 por endereco, 30 por papel" in srv.stdout_text()
+    addresses = [f"127.0.2.{i}" for i in range(1, 6)]
+    clients = {a: client_from(srv, a) for a in addresses + ["127.0.2.9"]}
+    try:
+        # Five addresses, six wrong passwords each: 30 failures of the role.
+        for a in addresses:
+            for _ in range(6):
+                velmar.expect(legacy_auth(clients[a], tenant, password="errada"), "error", INVALIDAS)
+            time.sleep(0.2)  # under the line limit
+        # Each address that failed gets one more try, not four more ...
+        c = clients[addresses[0]]
+        velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
+        velmar.expect(legacy_auth(c, tenant, password="errada"), "error", MUITAS)
+        velmar.expect(legacy_auth(c, tenant), "error", MUITAS)
+        c = clients[addresses[1]]
+        velmar.expect(legacy_auth(c, tenant), "success", "Autenticado com sucesso")
+        # ... and an address that never failed is served.
+        velmar.expect(legacy_auth(clients["127.0.2.9"], tenant), "success", "Autenticado com sucesso")
+    finally:
+        for c in clients.values():
+            c.close()
