@@ -193,7 +193,7 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant):
 # --- made-up databases ----------------------------------------------------------------
 
 
-def test_made_up_databases_are_remembered_and_count_against_the_address(make_server, pg, tenant):
+def test_made_up_databases_are_remembered_and_count_against_the_address(make_server, tenant):
     proxy = FaultProxy(tenant["pgport"])
     srv = make_server(ini={"Database": {"Port": proxy.port}, "Seguranca": {"LoginMaxFalhasEndereco": 6}})
     via_proxy = dict(tenant, pgport=proxy.port)
@@ -201,11 +201,10 @@ def test_made_up_databases_are_remembered_and_count_against_the_address(make_ser
     try:
         with client_from(srv, "127.0.0.1") as c:
             before = len(proxy.conns)
-            expect_refused = INVALIDAS
-            velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", expect_refused)
+            velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", INVALIDAS)
             assert len(proxy.conns) == before + 1
             # Remembered: no new connection, whichever sign-in names it.
-            velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", expect_refused)
+            velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", INVALIDAS)
             r = c.call({"command": "auth.pdvlogin", "data": {"login": "admin", "senha": "x", "empresa_cod": 1,
                                                              "dbuser": tenant["role"], "dbname": nome}})
             velmar.expect(r, "error", INVALIDAS)
