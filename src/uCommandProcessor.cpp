@@ -418,6 +418,16 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
       return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
     }
 
+    // A role with its own line in the password file signs in with that
+    // password only, whatever PostgreSQL itself would still take.
+    if (const auto own = FDatabaseManager->RolePassword(database, username); own && !SecretsEqual(*own, password)) {
+      tentativa.Falhou();
+      Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={} | {}",
+                                   LogValue(clientId), LogValue(database), LogValue(username),
+                                   "senha diferente da do arquivo de senhas"));
+      return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
+    }
+
     // The role and password must log in to a tenant database of that role
     // before a session is opened for them.
     TPgConnectParams login;

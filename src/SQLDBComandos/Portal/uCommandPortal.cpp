@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <openssl/crypto.h>
-
 #include <stdexcept>
 #include <vector>
 
@@ -259,10 +257,7 @@ std::string TCommandPortal::PasswordHash(std::string_view salt, std::string_view
   return ToLower(Md5Hex(texto));
 }
 
-bool TCommandPortal::DigestsIguais(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool TCommandPortal::DigestsIguais(std::string_view a, std::string_view b) { return SecretsEqual(a, b); }
 
 std::string TCommandPortal::LogoDanfe(int32_t idemp) {
   if (!ExecuteScalar(kSqlTemImpressora).AsBool()) return "";
