@@ -3,6 +3,7 @@
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineContext.h"
 #include "Core/uJsonLine.h"
+#include "Core/uPassFile.h"
 #include "Core/uPgConnection.h"
 #include "Core/uRowList.h"
 #include "SQLDBComandos/Portal/uCommandPortal.h"
@@ -420,7 +421,8 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
 
     // A role with its own line in the password file signs in with that
     // password only, whatever PostgreSQL itself would still take.
-    if (const auto own = FDatabaseManager->RolePassword(database, username); own && !SecretsEqual(*own, password)) {
+    if (const auto own = FDatabaseManager->RolePassword(database, username);
+        own && !TPassFile::SamePassword(*own, password)) {
       tentativa.Falhou();
       Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={} | {}",
                                    LogValue(clientId), LogValue(database), LogValue(username),

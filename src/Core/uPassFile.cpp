@@ -1,6 +1,7 @@
 #include "Core/uPassFile.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,11 @@ std::optional<std::string> TPassFile::Find(std::string_view host, int port, std:
     if (l.Host.Matches(host) && l.Port.Matches(portText) && l.Database.Matches(database) && l.User.Matches(user))
       return l.Password;
   return std::nullopt;
+}
+
+bool TPassFile::SamePassword(std::string_view line, std::string_view sent) {
+  if (line.size() != sent.size()) return false;
+  return line.empty() || CRYPTO_memcmp(line.data(), sent.data(), line.size()) == 0;
 }
 
 }  // namespace velmar

@@ -28,6 +28,9 @@ class TPassFile {
   std::optional<std::string> Find(std::string_view host, int port, std::string_view database,
                                   std::string_view user) const;
   size_t Lines() const { return FLines.size(); }
+  // Whether a sign-in's password is a line's, in a time that does not depend
+  // on where they differ.
+  static bool SamePassword(std::string_view line, std::string_view sent);
 
  private:
   struct TField {

@@ -1,7 +1,6 @@
 #include "Core/uPlatform.h"
 
 #include <cxxabi.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -84,11 +83,6 @@ std::string FormatDateTime(std::string_view pattern, TDateTime t) {
 
 int64_t MinutesBetween(TDateTime later, TDateTime earlier) {
   return std::chrono::duration_cast<std::chrono::minutes>(later - earlier).count();
-}
-
-bool SecretsEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Md5Hex(std::string_view data) {

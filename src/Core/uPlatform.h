@@ -30,9 +30,6 @@ inline std::string FormatNow(std::string_view pattern) { return FormatDateTime(p
 int64_t MinutesBetween(TDateTime later, TDateTime earlier);
 
 std::string Md5Hex(std::string_view data);
-// Whether two secrets (passwords, digests) are equal, in a time that does not
-// depend on where they differ.
-bool SecretsEqual(std::string_view a, std::string_view b);
 
 // A version-4 GUID from the cryptographic random source, braced upper-case
 // text: {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}.

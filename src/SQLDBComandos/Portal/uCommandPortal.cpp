@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/crypto.h>
+
 #include <stdexcept>
 #include <vector>
 
@@ -257,7 +259,10 @@ std::string TCommandPortal::PasswordHash(std::string_view salt, std::string_view
   return ToLower(Md5Hex(texto));
 }
 
-bool TCommandPortal::DigestsIguais(std::string_view a, std::string_view b) { return SecretsEqual(a, b); }
+bool TCommandPortal::DigestsIguais(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string TCommandPortal::LogoDanfe(int32_t idemp) {
   if (!ExecuteScalar(kSqlTemImpressora).AsBool()) return "";

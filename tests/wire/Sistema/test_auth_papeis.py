@@ -125,6 +125,14 @@ def test_each_tenant_role_signs_in_and_connects_with_its_own_password(make_serve
     srv = make_server(ini={"Database": {"PassFile": passfile}, **LIMITS})
     assert f"Arquivo de senhas: {passfile} (3 linhas)" in srv.stdout_text()
 
+    # A user's sign-in naming the role: the pool connects it with its own line
+    # and reads that database's users (none there by that login).
+    with srv.connect(timeout=20) as c:
+        r = c.call({"command": "auth.login", "data": {"login": "ninguem", "senha": "x", "empresa_cod": 1,
+                                                      "dbuser": ra, "dbname": da}}, timeout=20)
+        assert (r["status"], r["message"]) == ("error", "Usuário não encontrado"), r
+
+    # Accepted cases first: a refusal never precedes an acceptance on one database.
     cases = [
         ("own role and password", da, ra, pw["a"], ra),
         ("own role and password, wildcard line", db, rb, pw["b"], rb),
@@ -147,13 +155,6 @@ def test_each_tenant_role_signs_in_and_connects_with_its_own_password(make_serve
             q = c.call({"command": "query", "data": {"sql": "SELECT session_user AS papel, current_database() AS b"}},
                        timeout=20)
             assert q["data"]["rows"] == [{"papel": session_role, "b": database}], (case, q)
-
-    # A user's sign-in naming the role: the pool connects it with its own line
-    # and reads that database's users (none there by that login).
-    with srv.connect(timeout=20) as c:
-        r = c.call({"command": "auth.login", "data": {"login": "ninguem", "senha": "x", "empresa_cod": 1,
-                                                      "dbuser": ra, "dbname": da}}, timeout=20)
-        assert (r["status"], r["message"]) == ("error", "Usuário não encontrado"), r
 
     logged = srv.stdout_text() + srv.stderr_text() + "".join(
         p.read_text(encoding="utf-8", errors="replace") for p in srv.logs_dir.glob("*.log"))
