@@ -43,11 +43,29 @@ case "$PG_STATE" in
   *) log "cluster PostgreSQL: iniciado na porta $PG_PORT" ;;
 esac
 
-if [ ! -s var/tenant.pass ]; then
-  (umask 077 && openssl rand -hex 16 >var/tenant.pass)
-fi
-chmod 600 var/tenant.pass
+# Every role has a password of its own, generated once: the demo role's and
+# the shared database's. The server reads them from var/pgpass (libpq's
+# format, mode 0600), rewritten on every run for the cluster's port; its
+# pralix.ini names no password shared by all roles.
+secret_file() {  # secret_file FILE: generated once, mode 0600
+  if [ ! -s "$1" ]; then
+    (umask 077 && openssl rand -hex 16 >"$1")
+  fi
+  chmod 600 "$1"
+}
+secret_file var/tenant.pass
+secret_file var/shared.pass
 TENANT_PASS="$(cat var/tenant.pass)"
+SHARED_PASS="$(cat var/shared.pass)"
+(
+  umask 077
+  cat >var/pgpass <<EOF
+# hostname:port:database:username:password
+127.0.0.1:$PG_PORT:*:$TENANT_ROLE:$TENANT_PASS
+127.0.0.1:$PG_PORT:velmardsk:velmardsk:$SHARED_PASS
+EOF
+)
+chmod 600 var/pgpass
 
 # The server reads its pralix.ini next to the executable; the migration below
 # runs it too.
@@ -57,7 +75,7 @@ TENANT_PASS="$(cat var/tenant.pass)"
 [Database]
 Host=127.0.0.1
 Port=$PG_PORT
-Password=$TENANT_PASS
+PassFile=$VELMAR_ROOT/var/pgpass
 [Server]
 Port=$SERVER_PORT
 EOF
@@ -72,7 +90,7 @@ if [ -s var/tenant.sql.sha256 ] && [ "$(cat var/tenant.sql.sha256)" != "$fingerp
   drop_database velmardsk
   rebuilt=" (recriado: os arquivos SQL mudaram)"
 fi
-create_shared_db "$TENANT_PASS"
+create_shared_db "$SHARED_PASS"
 if create_demo_tenant "$VELMAR_ROOT/build/PVelmarServer" "$TENANT_DB" "$TENANT_ROLE" "$TENANT_PASS"; then
   log "banco $TENANT_DB: criado${rebuilt:-} (esquema, migração do servidor, dados de demonstração)"
 else
@@ -87,7 +105,7 @@ passfile="$VELMAR_ROOT/var/tenant.pass"
 login='{\"command\":\"auth\",\"request_id\":\"1\",\"data\":{\"client_id\":\"demo\",\"database\":\"'"$TENANT_DB"'\",\"username\":\"'"$TENANT_ROLE"'\",\"password\":\"$(cat '"$passfile"')\",\"servidor_db\":\"127.0.0.1\",\"porta_db\":'"$PG_PORT"'}}'
 cat <<EOF
 
-PostgreSQL: 127.0.0.1:$PG_PORT  banco $TENANT_DB  papel $TENANT_ROLE  (senha em var/tenant.pass)
+PostgreSQL: 127.0.0.1:$PG_PORT  banco $TENANT_DB  papel $TENANT_ROLE  (senha em var/tenant.pass; senhas dos papéis em var/pgpass)
 Servidor:   127.0.0.1:$SERVER_PORT  (configuração em build/pralix.ini)
 
 Para abrir uma sessão, em outro terminal:

@@ -3,6 +3,7 @@
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineContext.h"
 #include "Core/uJsonLine.h"
+#include "Core/uPassFile.h"
 #include "Core/uPgConnection.h"
 #include "Core/uRowList.h"
 #include "SQLDBComandos/Portal/uCommandPortal.h"
@@ -459,6 +460,17 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
           fmt::format("Login bloqueado por excesso de tentativas em ProcessAuth | DB={} Usuário={} Endereço={}",
                       LogValue(database), LogValue(username), endereco));
       return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
+    }
+
+    // A role with its own line in the password file signs in with that
+    // password only, whatever PostgreSQL itself would still take.
+    if (const auto own = FDatabaseManager->RolePassword(database, username);
+        own && !TPassFile::SamePassword(*own, password)) {
+      tentativa.Falhou();
+      Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={} | {}",
+                                   LogValue(clientId), LogValue(database), LogValue(username),
+                                   "senha diferente da do arquivo de senhas"));
+      return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
     }
 
     // The role and password must log in to a tenant database of that role

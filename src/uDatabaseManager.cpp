@@ -68,7 +68,8 @@ TConnectionInfo::~TConnectionInfo() = default;
 
 // ---- life of the pool ----
 
-TDatabaseManager::TDatabaseManager(std::string host, int port) : FHost(NormalizeHost(host)), FPort(port) {
+TDatabaseManager::TDatabaseManager(std::string host, int port)
+    : FHost(NormalizeHost(host)), FPort(port), FPassHost(Trim(host).empty() ? "localhost" : Trim(host)) {
   const std::string line(47, '=');
   std::cout << line << "\n"
             << "Database Manager"
@@ -98,6 +99,16 @@ std::string TDatabaseManager::EffectivePassword(const std::string& callerPasswor
   return callerPassword;
 }
 
+std::optional<std::string> TDatabaseManager::RolePassword(const std::string& database, const std::string& user) const {
+  return LocalDBPassLines.Find(FPassHost, FPort, database, user);
+}
+
+std::string TDatabaseManager::PasswordFor(const std::string& database, const std::string& user,
+                                          const std::string& callerPassword) const {
+  if (auto own = RolePassword(database, user)) return *own;
+  return EffectivePassword(callerPassword);
+}
+
 void TDatabaseManager::SetDatabaseConfig(const std::string& host, int port) {
   // The address is the server's own configuration; a client never moves
   // the pool to another database server.
@@ -114,7 +125,7 @@ std::unique_ptr<TPgConnection> TDatabaseManager::BuildAndConnect(const std::stri
   p.Port = FPort;
   p.Database = database;
   p.User = user;
-  p.Password = EffectivePassword(password);
+  p.Password = PasswordFor(database, user, password);
   p.ConnectTimeoutSec = kConnectTimeoutSec;
   try {
     return TPgConnection::Connect(p);
@@ -633,16 +644,27 @@ void TDatabaseManager::CleanupLoop() {
   }
 }
 
+// The names are the cluster's own databases and the shared one
+// (CACHE_SHARED_DB). A superuser passes every privilege test, so only a
+// database it owns itself is a tenant database of a superuser. Privileges that
+// every role holds (granted to PUBLIC) make no role a tenant's.
 const char* const kSqlEhBancoTenantDoPapel =
-    "EXISTS (SELECT 1 FROM pg_catalog.pg_database d"
-    " JOIN pg_catalog.pg_roles r ON r.oid = d.datdba"
-    " WHERE d.datname = current_database()"
-    " AND r.rolname = session_user)"
-    " AND EXISTS (SELECT 1 FROM pg_catalog.pg_class c"
+    "EXISTS (SELECT 1"
+    " FROM pg_catalog.pg_database d, pg_catalog.pg_roles r, pg_catalog.pg_class c"
     " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
-    " WHERE n.nspname = 'usuario'"
+    " WHERE d.datname = current_database()"
+    " AND d.datname NOT IN ('postgres', 'template0', 'template1', 'velmardsk')"
+    " AND r.rolname = session_user"
+    " AND n.nspname = 'usuario'"
     " AND c.relname = 'user'"
-    " AND c.relkind = 'r')";
+    " AND c.relkind IN ('r', 'p')"
+    " AND (d.datdba = r.oid"
+    " OR (NOT r.rolsuper"
+    " AND (pg_catalog.pg_has_role(r.oid, d.datdba, 'MEMBER')"
+    " OR (pg_catalog.has_schema_privilege(r.oid, n.oid, 'USAGE')"
+    " AND pg_catalog.has_table_privilege(r.oid, c.oid, 'SELECT')"
+    " AND NOT (pg_catalog.has_schema_privilege('public', n.oid, 'USAGE')"
+    " AND pg_catalog.has_table_privilege('public', c.oid, 'SELECT')))))))";
 
 const char* const kSqlBancoTemEsquemaTenant =
     "EXISTS (SELECT 1 FROM pg_catalog.pg_class c"

@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -146,10 +147,17 @@ class TDatabaseManager {
   int IdleTimeout() const { return FIdleTimeout; }
   void SetIdleTimeout(int minutes) { FIdleTimeout = minutes; }
 
-  // The password every tenant connection logs in with: "Password" of
-  // section "Database" when that key exists, else VELMAR_DB_PASSWORD, else
-  // the caller's.
+  // The one password of every role without a line in the password file:
+  // "Password" of section "Database" when that key exists, else
+  // VELMAR_DB_PASSWORD, else the caller's.
   static std::string EffectivePassword(const std::string& callerPassword);
+  // The role's own line in the password file for a database of this pool's
+  // server, matched as libpq matches it (the host as "pralix.ini" writes it,
+  // "localhost" when it names none).
+  std::optional<std::string> RolePassword(const std::string& database, const std::string& user) const;
+  // What the role logs in with: its own line, else EffectivePassword.
+  std::string PasswordFor(const std::string& database, const std::string& user,
+                          const std::string& callerPassword) const;
 
  private:
   // (implementation details are the pool's own)
@@ -184,9 +192,11 @@ class TDatabaseManager {
   void StartCleanupThread();
   void StopCleanupThread();
 
-  // Fixed at construction: the address every tenant connection uses.
+  // Fixed at construction: the address every tenant connection uses, and
+  // the host name the password file's lines are matched with.
   const std::string FHost;
   const int FPort;
+  const std::string FPassHost;
 
   // Settings; read by the cleanup thread, set by the server process.
   std::atomic<int> FMaxConnectionsPerClient{5};
@@ -243,10 +253,13 @@ class TPooledConnection {
 int32_t NextConnID();
 
 // What a session may be opened on: a tenant database of the role logged in.
-// The expression is true when the connection's database belongs to that role
-// and holds the tenant schema's users' table; "postgres", "template1" and the
+// The expression is true when the connection's database holds the tenant
+// schema's users' table (usuario."user") and the role owns the database, is a
+// member of the role that owns it (a group role, login or not), or was
+// granted USAGE on the tenant schema and SELECT on that table (a database of
+// the superuser whose objects are the role's). "postgres", "template1" and the
 // shared database are no tenant's, whatever role may log in there, and
-// another tenant's role owns nothing here.
+// another tenant's role has none of these here.
 extern const char* const kSqlEhBancoTenantDoPapel;
 // True when the connection's database holds the tenant schema's users' table
 // at all, whoever owns it: a database without it is no tenant's, for any role.

@@ -19,6 +19,8 @@ std::string LocalDBHost;
 int LocalDBPort = 5432;
 std::string LocalDBPassword;
 bool LocalDBPasswordConfigured = false;
+std::string LocalDBPassFile;
+TPassFile LocalDBPassLines;
 std::string LocalListenPort = "9090";
 bool RelayEnabled = false;
 std::string RelayHost = kDefaultRelayHost;
@@ -180,6 +182,30 @@ void LoadSegurancaConfig(TIniFile& ini) {
 
 namespace {
 bool ValidPort(long long p) { return p >= 1 && p <= 65535; }
+
+// The roles' password file; its passwords are never printed.
+void LoadPassFile(TIniFile& ini, const std::string& iniPath) {
+  std::string file = ini.ReadString("Database", "PassFile", "");
+  if (file.empty()) file = Trim(GetEnv("VELMAR_DB_PASSFILE"));
+  LocalDBPassLines = TPassFile();
+  LocalDBPassFile.clear();
+  if (file.empty()) {
+    if (LocalDBPasswordConfigured || !GetEnv("VELMAR_DB_PASSWORD").empty())
+      std::cout << "[Config] Sem arquivo de senhas: todos os papéis entram com a mesma senha (tenants não isolados)"
+                << std::endl;
+    return;
+  }
+  std::filesystem::path p(file);
+  if (p.is_relative()) p = std::filesystem::path(iniPath).parent_path() / p;
+  LocalDBPassFile = p.lexically_normal().string();
+  std::string problem;
+  LocalDBPassLines = TPassFile::Load(LocalDBPassFile, problem);
+  if (!problem.empty())
+    std::cout << "[Config] AVISO: arquivo de senhas " << LocalDBPassFile << ": " << problem << std::endl;
+  else
+    std::cout << "[Config] Arquivo de senhas: " << LocalDBPassFile << " (" << LocalDBPassLines.Lines() << " linhas)"
+              << std::endl;
+}
 }  // namespace
 
 void LoadServerConfigFrom(const std::string& path) {
@@ -192,6 +218,7 @@ void LoadServerConfigFrom(const std::string& path) {
   const long long dbPort = ini.ReadInteger("Database", "Port", 5432);
   LocalDBPasswordConfigured = ini.ValueExists("Database", "Password");
   LocalDBPassword = ini.ReadString("Database", "Password", "", /*raw=*/true);
+  LoadPassFile(ini, path);
 
   const long long listenPort = ini.ReadInteger("Server", "Port", 9090);
   if (!ValidPort(listenPort) || !ValidPort(dbPort))

@@ -2,6 +2,8 @@
 // Configuration read once from "pralix.ini" next to the executable, before
 // any other thread exists; read-only afterwards.
 
+#include "Core/uPassFile.h"
+
 #include <cstdint>
 #include <string>
 
@@ -11,6 +13,12 @@ extern std::string LocalDBHost;
 extern int LocalDBPort;
 extern std::string LocalDBPassword;
 extern bool LocalDBPasswordConfigured;
+// The roles' own passwords: "PassFile" of section "Database" (else
+// VELMAR_DB_PASSFILE) names a file in libpq's password-file format; a path
+// that is not absolute is taken from the folder of "pralix.ini". A role with
+// a line there logs in with that password; the others with the one above.
+extern std::string LocalDBPassFile;
+extern TPassFile LocalDBPassLines;
 extern std::string LocalListenPort;
 extern bool RelayEnabled;
 extern std::string RelayHost;

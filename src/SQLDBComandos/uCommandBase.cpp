@@ -283,10 +283,8 @@ TConnectionInfo* TCommandBase::GetConnection() {
   if (FCaller) return FCaller->GetConnection();
   auto& log = Logger();
   if (!FDirectDBName.empty()) {
-    TConnectionInfo* entry = FDatabaseManager
-                                 ? FDatabaseManager->GetConnection(FDirectClientID, FDirectDBName, FDirectDBUser,
-                                                                   TDatabaseManager::EffectivePassword(""))
-                                 : nullptr;
+    TConnectionInfo* entry =
+        FDatabaseManager ? FDatabaseManager->GetConnection(FDirectClientID, FDirectDBName, FDirectDBUser, "") : nullptr;
     if (entry)
       DebugLine([&] { return fmt::format("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName); });
     else
@@ -305,10 +303,9 @@ TConnectionInfo* TCommandBase::GetConnection() {
     return nullptr;
   }
   try {
-    TConnectionInfo* entry = FDatabaseManager
-                                 ? FDatabaseManager->GetConnection(info->ClientID, info->DatabaseName, info->UserName,
-                                                                   TDatabaseManager::EffectivePassword(""))
-                                 : nullptr;
+    TConnectionInfo* entry =
+        FDatabaseManager ? FDatabaseManager->GetConnection(info->ClientID, info->DatabaseName, info->UserName, "")
+                         : nullptr;
     if (entry)
       DebugLine([&] {
         return fmt::format("GetConnection: Conexão obtida para ClientID={} DB={}", info->ClientID, info->DatabaseName);
