@@ -394,7 +394,8 @@ std::optional<std::string> XmlBytesParaUtf8(std::string_view bytes) {
       text = DeIconv(bytes, nome);
     }
   }
-  if (!text) return std::nullopt;
+  // NUL is no character of any XML document, whatever its encoding.
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
   return DeclaraUtf8(std::move(*text));
 }
 

@@ -98,7 +98,8 @@ class TXmlDoc {
 // by its first "<"), else by the encoding their declaration names (UTF-8
 // when it names none). The mark is dropped and a declaration that names an
 // encoding names "UTF-8" afterwards, so the text says what it is. Nothing
-// when the bytes are no text of that encoding or the encoding is unknown.
+// when the bytes are no text of that encoding, the encoding is unknown or the
+// text holds a NUL (no XML document does).
 std::optional<std::string> XmlBytesParaUtf8(std::string_view bytes);
 
 }  // namespace velmar

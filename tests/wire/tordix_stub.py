@@ -59,6 +59,55 @@ def ok(data=None, message="", **extra):
     return Answer(json=dict({"status": "ok", "message": message, "data": data or {}}, **extra))
 
 
+class CCeAutoridade:
+    """The authority's side of correction letters, as answers for "/nfe/cce":
+    a letter is registered once per (key, sequence) and answered 135; the same
+    sequence again is answered 573 "Duplicidade de Evento" and registers
+    nothing.
+
+        sefaz = CCeAutoridade()
+        tordix.script("POST", "/api/v1/nfe/cce", sefaz.perde_resposta(), sefaz.responde())
+        ...
+        assert sefaz.sequencias(CHAVE) == [1, 2]
+
+    `perde_resposta` registers the letter and closes the connection without
+    an answer; `responde(segura=s)` holds the answer s seconds after
+    registering (the stub's close releases it).
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.registradas = {}  # (key, sequence) -> correction text
+
+    def sequencias(self, chave):
+        with self._lock:
+            return sorted(n for (k, n) in self.registradas if k == chave)
+
+    def _registrar(self, request):
+        body = request.json
+        chave, seq = body["chave"], int(body["nseq_evento"])
+        with self._lock:
+            if (chave, seq) in self.registradas:
+                return False
+            self.registradas[(chave, seq)] = body["correcao"]
+            return True
+
+    def responde(self, segura=0.0):
+        def answer(request):
+            if not self._registrar(request):
+                return ok({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"})
+            return Answer(json={"status": "ok", "message": "Evento registrado", "data": {
+                "cStat": 135, "xMotivo": "Evento registrado e vinculado a NF-e", "dhEvento": "14/12/2026 10:00:00"}},
+                delay=segura)
+        return answer
+
+    def perde_resposta(self):
+        def answer(request):
+            self._registrar(request)
+            return Answer(close=True)
+        return answer
+
+
 @dataclass
 class Request:
     method: str

@@ -285,8 +285,8 @@ int32_t TCommandFiscal::ObterTpAmbDocumento(int32_t docId) {
   return tpamb;
 }
 
-TServerResponsePtr TCommandFiscal::ProxyFiscal(const std::string& path, const json::object& params,
-                                               int32_t ioTimeoutMs) {
+TServerResponsePtr TCommandFiscal::ProxyFiscal(const std::string& path, const json::object& params, int32_t ioTimeoutMs,
+                                               TTordixChamada* chamada) {
   Logger().Info("[Fiscal] ProxyFiscal INICIO | path=" + path);
   CarregarEmpresa();
 
@@ -327,7 +327,7 @@ TServerResponsePtr TCommandFiscal::ProxyFiscal(const std::string& path, const js
     body["ambiente"] = ambiente;
   }
 
-  TServerResponsePtr reply = client.Post(path, body);
+  TServerResponsePtr reply = client.Post(path, body, chamada);
   Logger().Info("[Fiscal] ProxyFiscal FIM | path=" + path + " | status=" +
                 (reply->Status == TRequestStatus::rsSuccess ? "OK" : "ERRO") + " | msg=" + reply->Message);
   return reply;

@@ -109,13 +109,20 @@ class TCommandFiscal : public TCommandBase {
   // tpamb of the company's NF-e; 2 when NULL or no row.
   int32_t ObterTpAmbDocumento(int32_t docId);
   // One request to the fiscal service on a completed copy of `params`.
-  // Raises only when no environment can be determined.
-  TServerResponsePtr ProxyFiscal(const std::string& path, const json::object& params, int32_t ioTimeoutMs);
+  // Raises only when no environment can be determined. `chamada`, when
+  // given, says how the call ended.
+  TServerResponsePtr ProxyFiscal(const std::string& path, const json::object& params, int32_t ioTimeoutMs,
+                                 TTordixChamada* chamada = nullptr);
 
   // Events of an authorised NF-e, number voiding, DANFE and e-mail
   // (uCommandNFeEventos.cpp); `modelo` travels to the fiscal service.
   TServerResponsePtr ProcessFiscalCancelar(const json::object& params, int32_t modelo);
   TServerResponsePtr ProcessFiscalCCe(const json::object& params, int32_t modelo);
+  // Pending correction letters of the NF-e whose outcome is unknown, sent
+  // again and recorded; a refusal when one is still unknown.
+  TServerResponsePtr ConferirCCePendentes(int32_t nfeId, const std::string& chave, int32_t modelo);
+  void RegistrarCCe(int32_t nfeId, int32_t sequencia, bool reservada, const std::string& correcao,
+                    const std::string& status, const std::string& xretorno, const std::string& dhEvento);
   TServerResponsePtr ProcessFiscalInutilizar(const json::object& params, int32_t modelo);
   TServerResponsePtr ProcessFiscalDanfe(const json::object& params, int32_t modelo);
   TServerResponsePtr ProcessFiscalEmail(const json::object& params, int32_t modelo);

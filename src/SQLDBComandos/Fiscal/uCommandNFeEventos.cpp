@@ -44,19 +44,62 @@ const char* const kSqlCancelarNoIndice =
     " SET status_fiscal = 'CANCELADO'"
     " WHERE tipo IN ('NFE', 'NFCE') AND id_documento = :id AND empresa = :empresa";
 
-// A letter sent without a sequence takes the next one of its NF-e under the
-// lock "nfe.cce.<NF-e id>" and keeps it by a row of its own ('PENDENTE')
-// committed before the call: no transaction stays open while the service
-// answers, and a second letter meanwhile counts the reserved one. The row
-// is completed when the authority accepts the letter and removed otherwise.
+// Every letter keeps its sequence by a row of its own ('PENDENTE'), taken
+// under the lock "nfe.cce.<NF-e id>" and committed before the call: a letter
+// sent without a sequence takes the NF-e's next one, so letters at once get
+// distinct sequences with no transaction open while the service answers. The
+// row is completed when the authority registers the letter and removed when
+// it rejects it; when the outcome cannot be known (the answer was lost, or
+// the server died during the call) it stays pending, is listed as such, and
+// the next letter of the NF-e first sends it again: registered now, or
+// answered 573 (the authority already holds that sequence), it is recorded
+// as registered; only a rejection gives the sequence back.
+//
+// While its call may still run, a pending row holds in `dhevento` the time
+// (UTC) it was sent; NULL once its outcome is known to be unknown.
 const char* const kStatusCCeReservada = "PENDENTE";
 
+// What a pending letter answered 573 when sent again is recorded with.
+const char* const kCCeJaRegistrada = "Evento registrado (a SEFAZ já tinha esta sequência: cStat 573)";
+
+// The longest a letter's call can last (the fiscal client's 10 s connect
+// time-out plus the read time-out) and a margin for recording its outcome.
+const int32_t kLapsoCCeSegundos = (10000 + kTimeoutMs) / 1000 + 10;
+
 const char* const kSqlReservarCCe =
-    "INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, num_evento)"
-    " SELECT :idnfe, 110110, :xcorrecao, :reservada, GREATEST(COALESCE(MAX(num_evento), 0), 0) + 1"
+    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, num_evento)"
+    " SELECT :idnfe, now() AT TIME ZONE 'UTC', 110110, :xcorrecao, :reservada,"
+    " GREATEST(COALESCE(MAX(num_evento), 0), 0) + 1"
     " FROM nfe.cce"
     " WHERE idnfe = :idnfe"
     " RETURNING num_evento";
+
+// A sequence the client chose, kept only when the NF-e has no row of it.
+const char* const kSqlReservarCCeNumero =
+    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, num_evento)"
+    " SELECT :idnfe, now() AT TIME ZONE 'UTC', 110110, :xcorrecao, :reservada, :num_evento"
+    " WHERE NOT EXISTS (SELECT 1 FROM nfe.cce WHERE idnfe = :idnfe AND num_evento = :num_evento)"
+    " RETURNING num_evento";
+
+// Pending letters whose call can no longer be running.
+const char* const kSqlCCePendentesSemResultado =
+    "SELECT num_evento, COALESCE(xcorrecao, '') AS xcorrecao"
+    " FROM nfe.cce"
+    " WHERE idnfe = :idnfe AND status = :reservada"
+    " AND (dhevento IS NULL OR dhevento <= now() AT TIME ZONE 'UTC' - CAST(:lapso AS integer) * interval '1 second')"
+    " ORDER BY num_evento";
+
+// A pending letter sent (again) now.
+const char* const kSqlCCeEnviada =
+    "UPDATE nfe.cce"
+    " SET dhevento = now() AT TIME ZONE 'UTC'"
+    " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
+
+// A pending letter whose outcome is unknown: the next letter settles it.
+const char* const kSqlCCeSemResultado =
+    "UPDATE nfe.cce"
+    " SET dhevento = NULL"
+    " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
 const char* const kSqlDescartarCCe =
     "DELETE FROM nfe.cce"
@@ -125,12 +168,15 @@ const char* const kSqlRemoverAssinatura =
     " situacao = 'Em Digitação'"
     " WHERE id = :id AND idemp = :idemp";
 
+// Pending letters too, without an event time until the authority gives one.
 const char* const kSqlListarCCe =
-    "SELECT num_evento, TO_CHAR(dhevento, 'YYYY-MM-DD\"T\"HH24:MI:SS') AS dhevento,"
+    "SELECT num_evento,"
+    " COALESCE(TO_CHAR(CASE WHEN status = :reservada THEN NULL ELSE dhevento END, 'YYYY-MM-DD\"T\"HH24:MI:SS'), '')"
+    " AS dhevento,"
     " COALESCE(xcorrecao, '') AS xcorrecao, COALESCE(status, '') AS status,"
     " COALESCE(xretorno, '') AS xretorno"
     " FROM nfe.cce"
-    " WHERE idnfe = :idnfe AND COALESCE(status, '') <> :reservada"
+    " WHERE idnfe = :idnfe"
     " ORDER BY num_evento";
 
 bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
@@ -199,6 +245,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
   int32_t sequencia = 1;
   bool reservada = false;
   std::string correcao;
+  std::string chave;
   {
     TServerResponsePtr recusa = RunAction("fiscal.cce", "Erro ao preparar CC-e: ", [&]() -> TServerResponsePtr {
       nfeId = FiscalSafeInt(params, "nfe_id", 0);
@@ -208,15 +255,32 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
       if (correcao.size() < kMinTextoEvento) return Refusal("Correção deve ter pelo menos 15 caracteres");
       json::array rows = ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
       if (rows.empty()) return Refusal("Documento não encontrado");
-      const std::string chave = JStr(rows.front().as_object(), "idnfe");
+      chave = JStr(rows.front().as_object(), "idnfe");
       if (chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
+      return nullptr;
+    });
+    if (recusa) return recusa;
+  }
+  // A letter whose outcome is unknown is settled before the next one goes out.
+  {
+    TServerResponsePtr pendente = RunAction(
+        "fiscal.cce", "Erro ao conferir CC-e pendente: ", [&]() { return ConferirCCePendentes(nfeId, chave, modelo); });
+    if (pendente) return pendente;
+  }
+  {
+    TServerResponsePtr recusa = RunAction("fiscal.cce", "Erro ao preparar CC-e: ", [&]() -> TServerResponsePtr {
+      const TSqlParams reserva{"idnfe", nfeId, "xcorrecao", correcao, "reservada", kStatusCCeReservada};
+      TTransactionScope scope(*this);
       if (sequencia <= 0) {
-        TTransactionScope scope(*this);
-        sequencia = NextNumber(*this, fmt::format("nfe.cce.{}", nfeId), kSqlReservarCCe,
-                               {"idnfe", nfeId, "xcorrecao", correcao, "reservada", kStatusCCeReservada});
-        scope.Commit();
+        sequencia = NextNumber(*this, fmt::format("nfe.cce.{}", nfeId), kSqlReservarCCe, reserva);
         reservada = true;
+      } else {
+        LockKey(fmt::format("nfe.cce.{}", nfeId));
+        TSqlParams p = reserva;
+        p.insert(p.end(), {"num_evento", sequencia});
+        reservada = !ExecuteQuery(kSqlReservarCCeNumero, p).empty();
       }
+      scope.Commit();
       req["chave"] = chave;
       req["correcao"] = correcao;
       req["nseq_evento"] = sequencia;
@@ -226,18 +290,39 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
     if (recusa) return recusa;
   }
 
+  const TSqlParams esta{"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada};
   // A letter the authority did not take gives its reserved sequence back.
   auto descartarReserva = [&] {
     if (!reservada) return;
     try {
-      ExecuteCommand(kSqlDescartarCCe, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
+      ExecuteCommand(kSqlDescartarCCe, esta);
     } catch (const std::exception& e) {
       Logger().Error(std::string("[Fiscal] Erro ao liberar sequência da CC-e: ") + e.what());
     }
   };
-  TServerResponsePtr reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs);
+  TTordixChamada chamada;
+  TServerResponsePtr reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs, &chamada);
   if (!Sucesso(*reply)) {
-    descartarReserva();
+    if (!reservada || !chamada.DesfechoIncerto()) {
+      descartarReserva();
+      return reply;
+    }
+    // The authority may hold the letter: its sequence stays, pending.
+    try {
+      ExecuteCommand(kSqlCCeSemResultado, esta);
+    } catch (const std::exception& e) {
+      // Still pending, and settled once its call can no longer be running.
+      Logger().Error(std::string("[Fiscal] Erro ao marcar CC-e sem resultado: ") + e.what());
+    }
+    Logger().Warning(
+        fmt::format("[Fiscal] CC-e sem resultado | nfe_id={} | sequência={} | {}", nfeId, sequencia, reply->Message));
+    reply->Message = fmt::format(
+        "CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida antes da próxima CC-e "
+        "desta NF-e",
+        reply->Message, sequencia);
+    Definir(reply->Data, "nfe_id", nfeId);
+    Definir(reply->Data, "num_evento", sequencia);
+    Definir(reply->Data, "pendente", true);
     return reply;
   }
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
@@ -254,18 +339,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
   // answered with SEFAZ's reply, marked as an error.
   const std::optional<std::string> naoGravada = [&]() -> std::optional<std::string> {
     try {
-      const TSqlParams p{"idnfe",      nfeId,
-                         "dhevento",   dhEvento,
-                         "status",     std::to_string(cStat),
-                         "xretorno",   Utf8Prefix(xMotivo, 150),
-                         "num_evento", sequencia};
-      TSqlParams completar = p;
-      completar.insert(completar.end(), {"reservada", kStatusCCeReservada});
-      TSqlParams inserir = p;
-      inserir.insert(inserir.end(), {"xcorrecao", correcao});
-      // The reserved row, or a new one when the letter brought its own sequence.
-      if (!reservada || ExecuteCommand(kSqlRegistrarCCeReservada, completar) == 0)
-        ExecuteCommand(kSqlInserirCCe, inserir);
+      RegistrarCCe(nfeId, sequencia, reservada, correcao, std::to_string(cStat), Utf8Prefix(xMotivo, 150), dhEvento);
       return std::nullopt;
     } catch (const std::exception& e) {
       Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
@@ -280,6 +354,74 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
   Definir(reply->Data, "nfe_id", nfeId);
   Definir(reply->Data, "num_evento", sequencia);
   return reply;
+}
+
+// The reserved row completed, or a new one when the letter had none.
+void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, bool reservada, const std::string& correcao,
+                                  const std::string& status, const std::string& xretorno, const std::string& dhEvento) {
+  const TSqlParams p{"idnfe", nfeId,      "dhevento", dhEvento,     "status",
+                     status,  "xretorno", xretorno,   "num_evento", sequencia};
+  TSqlParams completar = p;
+  completar.insert(completar.end(), {"reservada", kStatusCCeReservada});
+  TSqlParams inserir = p;
+  inserir.insert(inserir.end(), {"xcorrecao", correcao});
+  if (!reservada || ExecuteCommand(kSqlRegistrarCCeReservada, completar) == 0) ExecuteCommand(kSqlInserirCCe, inserir);
+}
+
+// Each pending letter of the NF-e whose call can no longer be running is sent
+// again, as it was: registered now (135, 136) or already (573), it is
+// recorded as registered; rejected, its sequence is given back. One that
+// still gets no answer stays pending and nothing else is sent: the reply
+// says so.
+TServerResponsePtr TCommandFiscal::ConferirCCePendentes(int32_t nfeId, const std::string& chave, int32_t modelo) {
+  auto sequenciaDe = [](const json::value& v) { return FiscalSafeInt(v.as_object(), "num_evento", 0); };
+  json::array pendentes;
+  {
+    TTransactionScope scope(*this);
+    LockKey(fmt::format("nfe.cce.{}", nfeId));
+    pendentes = ExecuteQuery(kSqlCCePendentesSemResultado,
+                             {"idnfe", nfeId, "reservada", kStatusCCeReservada, "lapso", kLapsoCCeSegundos});
+    // Taken by this letter: a letter at once does not send them too.
+    for (const json::value& v : pendentes)
+      ExecuteCommand(kSqlCCeEnviada, {"idnfe", nfeId, "num_evento", sequenciaDe(v), "reservada", kStatusCCeReservada});
+    scope.Commit();
+  }
+  for (size_t i = 0; i < pendentes.size(); ++i) {
+    const int32_t sequencia = sequenciaDe(pendentes[i]);
+    const std::string correcao = JStr(pendentes[i].as_object(), "xcorrecao");
+    const TSqlParams esta{"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada};
+    json::object req;
+    req["nfe_id"] = nfeId;
+    req["chave"] = chave;
+    req["correcao"] = correcao;
+    req["nseq_evento"] = sequencia;
+    req["modelo"] = modelo;
+    TServerResponsePtr reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs);
+    if (!Sucesso(*reply)) {
+      // This one and those not sent yet: settled by the next letter.
+      for (size_t j = i; j < pendentes.size(); ++j)
+        ExecuteCommand(kSqlCCeSemResultado,
+                       {"idnfe", nfeId, "num_evento", sequenciaDe(pendentes[j]), "reservada", kStatusCCeReservada});
+      Logger().Warning(fmt::format("[Fiscal] CC-e pendente sem resultado | nfe_id={} | sequência={} | {}", nfeId,
+                                   sequencia, reply->Message));
+      return Refusal(fmt::format(
+          "A CC-e de sequência {} desta NF-e continua sem resultado da SEFAZ; nada foi enviado, tente novamente: {}",
+          sequencia, reply->Message));
+    }
+    const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
+    const std::string xMotivo = GetStr(reply->Data, "xMotivo");
+    if (cStat == 135 || cStat == 136) {
+      RegistrarCCe(nfeId, sequencia, true, correcao, std::to_string(cStat), Utf8Prefix(xMotivo, 150),
+                   GetStr(reply->Data, "dhEvento"));
+    } else if (cStat == 573) {
+      RegistrarCCe(nfeId, sequencia, true, correcao, "135", kCCeJaRegistrada, "");
+    } else {
+      ExecuteCommand(kSqlDescartarCCe, esta);
+    }
+    Logger().Info(
+        fmt::format("[Fiscal] CC-e pendente conferida | nfe_id={} | sequência={} | cStat={}", nfeId, sequencia, cStat));
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------- voiding

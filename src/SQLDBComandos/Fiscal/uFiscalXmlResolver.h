@@ -51,8 +51,8 @@ std::optional<std::filesystem::path> PastaXmlPermitida(std::string_view raiz, st
 // contains `chave`; empty unless the key has 44 characters. A file's bytes
 // are decoded by their byte-order mark or declaration (XmlBytesParaUtf8), so
 // the text is UTF-8 whatever the file was written in; a file that is no text
-// of its encoding is logged and skipped, and so are files whose real place is
-// outside the folder.
+// of its encoding, or holds a NUL, is logged and skipped, and so are files
+// whose real place is outside the folder.
 std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_view chave);
 
 }  // namespace velmar

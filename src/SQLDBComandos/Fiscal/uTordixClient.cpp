@@ -195,7 +195,11 @@ void TTordixClient::Complete(json::object& body, const TTordixEmpresa& e, int32_
     body["ambiente"] = e.AmbienteDB > 0 ? e.AmbienteDB : 2;
 }
 
-TServerResponsePtr TTordixClient::Post(const std::string& path, const json::object& body) const {
+TServerResponsePtr TTordixClient::Post(const std::string& path, const json::object& body,
+                                       TTordixChamada* chamada) const {
+  TTordixChamada local;
+  TTordixChamada& fim = chamada ? *chamada : local;
+  fim = TTordixChamada{};
   const std::string url = UrlFor(path);
   const std::string& pfx = FProfile.LogPrefix;
   Logger().Info(pfx + " HTTP POST → " + url);
@@ -212,6 +216,7 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
   try {
     resp = HttpPost(url, JsonToCompact(body), opt);
   } catch (const std::exception& e) {
+    fim.Enviada = dynamic_cast<const EHttpNotSent*>(&e) == nullptr;
     Logger().Error(pfx + " HTTP FALHOU | URL=" + url + " | erro=" + e.what());
     return Reply(TRequestStatus::rsError, FProfile.Unavailable);
   }
@@ -221,10 +226,14 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
   else
     Logger().Info(fmt::format("{} HTTP resposta | status={} | body={}", pfx, resp.Status,
                               Cut(resp.Body, FProfile.InfoBodyLogChars)));
-  return TordixReplyFromAnswer(FProfile, resp.Status, resp.Body);
+  fim.Enviada = fim.Respondida = true;
+  fim.HttpStatus = resp.Status;
+  return TordixReplyFromAnswer(FProfile, resp.Status, resp.Body, &fim.Lida);
 }
 
-TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, const std::string& body) {
+TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, const std::string& body,
+                                         bool* lida) {
+  if (lida) *lida = false;
   // An answer that cannot be read: the profile's text, after the service's
   // status when that is an error (an HTML error page says nothing more).
   auto illegible = [&](const std::string& text) {
@@ -267,6 +276,7 @@ TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long htt
     Logger().Error(fmt::format("{} resposta ilegível | HTTP {} | {}", profile.LogPrefix, httpStatus, e.what()));
     return illegible(profile.ReadFailure);
   }
+  if (lida) *lida = true;
   return reply;
 }
 

@@ -79,6 +79,20 @@ void CarregarEmpresaTordix(TCommandBase& cmd, bool& carregada, const char* sql, 
 // Where the service's "error" object goes in the reply data, if anywhere.
 enum class TTordixErrorObject { Ignored, BeforeData, AfterData };
 
+// How one call ended, for a caller that must tell a request the service never
+// saw (or answered and refused) from one it may have acted on unanswered.
+struct TTordixChamada {
+  bool Enviada = false;     // the request may have reached the service
+  bool Respondida = false;  // an HTTP answer came back
+  bool Lida = false;        // and it was a JSON object read by the contract
+  long HttpStatus = 0;
+
+  // The service may have done what was asked and no answer says whether:
+  // sent and not answered, answered with an unreadable body, or with a 5xx
+  // (the service itself failed on the way).
+  bool DesfechoIncerto() const { return Enviada && (!Respondida || !Lida || HttpStatus >= 500); }
+};
+
 // One caller's rules. The wordings are the client's whole text: the
 // library's own message and the service's address go to the log only.
 struct TTordixProfile {
@@ -125,7 +139,8 @@ class TTordixClient {
   // unreadable answer with an HTTP error status as "Tordix HTTP <status>: "
   // and those words); the members of the answer's "data" object are copied
   // into the reply data.
-  TServerResponsePtr Post(const std::string& path, const json::object& body) const;
+  // `chamada`, when given, says how the call ended.
+  TServerResponsePtr Post(const std::string& path, const json::object& body, TTordixChamada* chamada = nullptr) const;
 
   std::string UrlFor(const std::string& path) const;
   const TTordixProfile& Profile() const { return FProfile; }
@@ -137,7 +152,9 @@ class TTordixClient {
   const long FReadTimeoutMs;
 };
 
-// The answer of one call read by the profile's rules (exposed for tests).
-TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, const std::string& body);
+// The answer of one call read by the profile's rules (exposed for tests);
+// `lida`, when given, says whether the body was read by the contract.
+TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, const std::string& body,
+                                         bool* lida = nullptr);
 
 }  // namespace velmar

@@ -182,6 +182,9 @@ TEST(NFeXml, FileBytesBecomeUtf8TextThatSaysSo) {
       {"odd UTF-16 length", "\xFF\xFE<\0a"s, std::nullopt},
       {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-nenhuma\"?><a/>", std::nullopt},
       {"US-ASCII with a high byte", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a>\xE9</a>", std::nullopt},
+      {"UTF-8 with a NUL", "<a>Com\0rcio</a>"s, std::nullopt},
+      {"Latin-1 with a NUL", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\0</a>"s, std::nullopt},
+      {"UTF-16 LE with U+0000", "\xFF\xFE<\0a\0>\0\0\0<\0/\0a\0>\0"s, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(XmlBytesParaUtf8(c.Bytes), c.Text) << c.Name;
   // What comes out is read as the text it is.

@@ -2,13 +2,15 @@
 
 import base64
 import datetime
+import signal
 
 import pytest
 
+import velmar
 from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
     CERT, CHAVE, SMTP_SENHA, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel,
     registros)
-from tordix_stub import Answer, ok
+from tordix_stub import Answer, CCeAutoridade, ok
 
 CANCELAR = "/api/v1/nfe/cancelar"
 CCE = "/api/v1/nfe/cce"
@@ -133,16 +135,163 @@ def test_cce_next_sequence_is_kept_only_for_an_accepted_letter(env):
     r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
     assert (r["status"], r["message"]) == ("error", "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento")
     assert linhas(env, "SELECT num_evento FROM nfe.cce WHERE idnfe = %s", nfe_id) == []
+    r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
+    assert (r["status"], r["data"]["num_evento"]) == ("success", 1), r
 
-    # A sequence reserved by a server that stopped during the call stays taken and is never listed.
+
+# --- correction letter of unknown outcome ---------------------------------------
+
+OUTRA = "Quantidade do item 1: 12 unidades"
+SEM_RESULTADO = ("CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida antes da próxima "
+                 "CC-e desta NF-e")
+AINDA_SEM_RESULTADO = ("A CC-e de sequência 1 desta NF-e continua sem resultado da SEFAZ; nada foi enviado, tente "
+                       "novamente: Tordix indisponível")
+JA_REGISTRADA = "Evento registrado (a SEFAZ já tinha esta sequência: cStat 573)"
+
+
+def carta(env, nfe_id, correcao=CORRECAO):
+    return call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": correcao, "nseq_evento": 0})
+
+
+def enviadas(env):
+    return [(b.json["nseq_evento"], b.json["correcao"]) for b in env.stub.calls("POST", CCE)]
+
+
+def listadas(env, nfe_id):
+    message, rows = cartas(env, nfe_id)
+    assert message == f"{len(rows)} carta(s) de correção"
+    return [(c["num_evento"], c["xcorrecao"], c["status"]) for c in rows]
+
+
+def test_cce_answer_lost_stays_pending_and_the_next_letter_settles_it(env):
+    """The authority registers letter 1 and the connection is cut before its
+    answer: the sequence stays, listed as pending; the next letter first sends
+    letter 1 again, records the 573 as registered, and takes sequence 2."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    sefaz = CCeAutoridade()
+    env.stub.script("POST", CCE, sefaz.perde_resposta(), sefaz.responde())
+    r = carta(env, nfe_id)
+    assert (r["status"], r["message"]) == ("error", SEM_RESULTADO.format("Tordix indisponível", 1)), r
+    assert (r["data"]["nfe_id"], r["data"]["num_evento"], r["data"]["pendente"]) == (nfe_id, 1, True)
+    # after the lost answer: the authority holds 1 letter, the list shows it pending
+    assert sefaz.sequencias(CHAVE) == [1]
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
+    assert cartas(env, nfe_id)[1][0]["dhevento"] == ""
+
+    r = carta(env, nfe_id, OUTRA)
+    assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
+    assert enviadas(env) == [(1, CORRECAO), (1, CORRECAO), (2, OUTRA)]
+    assert sefaz.sequencias(CHAVE) == [1, 2]
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
+    assert [c["xretorno"] for c in cartas(env, nfe_id)[1]] == [JA_REGISTRADA, "Evento registrado e vinculado a NF-e"]
+    # settled once: the next letter goes out alone
+    assert carta(env, nfe_id)["data"]["num_evento"] == 3
+    assert enviadas(env)[3:] == [(3, CORRECAO)]
+
+
+# the answer of the first letter; whether its sequence stays pending and the reply.
+PRIMEIRA_RESPOSTA = [
+    pytest.param(Answer(close=True), True, SEM_RESULTADO.format("Tordix indisponível", 1), id="conexao_cortada"),
+    pytest.param(Answer(status=502, body="<html>Bad Gateway</html>"), True,
+                 SEM_RESULTADO.format("Tordix HTTP 502: Erro ao parsear resposta do Tordix", 1), id="http_502"),
+    pytest.param(Answer(status=200, body="{"), True,
+                 SEM_RESULTADO.format("Erro ao parsear resposta do Tordix", 1), id="resposta_ilegivel"),
+    pytest.param(Answer(status=400, json={"status": "error", "message": "Certificado vencido"}), False,
+                 "Tordix HTTP 400: Certificado vencido", id="servico_recusou"),
+    pytest.param(Answer(json={"status": "error", "message": "Evento inválido"}), False, "Evento inválido",
+                 id="servico_recusou_200"),
+    pytest.param(ok({"cStat": 494, "xMotivo": "Rejeição: NF-e inexistente"}), False,
+                 "SEFAZ rejeitou a CC-e (cStat 494): Rejeição: NF-e inexistente", id="sefaz_rejeitou"),
+]
+
+
+@pytest.mark.parametrize("resposta,pendente,message", PRIMEIRA_RESPOSTA)
+def test_cce_only_a_definite_answer_gives_the_sequence_back(env, resposta, pendente, message):
+    """A letter that may have reached the authority unanswered keeps its
+    sequence, pending; one the service or the authority refused gives it back."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    env.stub.script("POST", CCE, resposta)
+    r = carta(env, nfe_id)
+    assert (r["status"], r["message"]) == ("error", message), r
+    assert listadas(env, nfe_id) == ([(1, CORRECAO, "PENDENTE")] if pendente else [])
+
+
+# a pending letter 1 (its answer was lost; the authority did not register it)
+# is sent again before the next letter: the answer to that; the letters then
+# listed; the sequences sent; the reply to the new letter.
+CONFERENCIA = [
+    pytest.param(ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}),
+                 [(1, CORRECAO, "135"), (2, OUTRA, "135")], [1, 1, 2], ("success", "CC-e registrada"),
+                 id="registrada_agora"),
+    pytest.param(ok({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}),
+                 [(1, OUTRA, "135")], [1, 1, 1], ("success", "CC-e registrada"), id="rejeitada_devolve"),
+    pytest.param(Answer(close=True), [(1, CORRECAO, "PENDENTE")], [1, 1], ("error", AINDA_SEM_RESULTADO),
+                 id="ainda_sem_resposta"),
+]
+
+
+@pytest.mark.parametrize("conferencia,depois,sequencias,reply", CONFERENCIA)
+def test_cce_pending_letter_settled_before_the_next(env, conferencia, depois, sequencias, reply):
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    env.stub.script("POST", CCE, Answer(close=True), conferencia,
+                    ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}, "CC-e registrada"))
+    assert carta(env, nfe_id)["data"]["pendente"] is True
+    r = carta(env, nfe_id, OUTRA)
+    assert (r["status"], r["message"]) == reply, r
+    assert [n for n, _ in enviadas(env)] == sequencias
+    assert listadas(env, nfe_id) == depois
+
+
+def test_cce_pending_row_of_an_older_server_is_settled(env):
+    """A pending row without a sending time (left by an earlier version of the
+    server) is settled like a lost answer."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
     with env.sql.cursor() as cur:
         cur.execute("INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, num_evento)"
                     " VALUES (%s, 110110, %s, 'PENDENTE', 1)", (nfe_id, CORRECAO))
-    r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
+    sefaz = CCeAutoridade()
+    sefaz.registradas[(CHAVE, 1)] = CORRECAO
+    env.stub.script("POST", CCE, sefaz.responde())
+    r = carta(env, nfe_id, OUTRA)
     assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
-    assert [b.json["nseq_evento"] for b in env.stub.calls("POST", CCE)] == [1, 2]
-    message, rows = cartas(env, nfe_id)
-    assert (message, [(c["num_evento"], c["status"]) for c in rows]) == ("1 carta(s) de correção", [(2, "135")])
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
+    assert sefaz.sequencias(CHAVE) == [1, 2]
+
+
+def test_cce_server_killed_during_the_call_then_settled_after_restart(env, make_server):
+    """The server is killed (SIGKILL) while the authority holds letter 1's
+    answer: the reservation stays, listed as pending; after the restart, once
+    the call could no longer be running, the next letter settles it and takes 2."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    sefaz = CCeAutoridade()
+    env.stub.script("POST", CCE, sefaz.responde(segura=30), sefaz.responde())
+    srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url})
+    c = velmar.sign_in(srv, env.tenant)
+    try:
+        c.send({"command": "nfe.cce", "token": c.token,
+                "data": {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0}})
+        env.stub.wait_for(1, "POST", CCE)
+        srv.stop(sig=signal.SIGKILL)
+    finally:
+        c.close()
+    # after the crash: the authority holds 1 letter, the list shows it pending
+    assert sefaz.sequencias(CHAVE) == [1]
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
+
+    srv.start()
+    c = velmar.sign_in(srv, env.tenant)
+    try:
+        # the call could no longer be running (instead of waiting 110 s)
+        with env.sql.cursor() as cur:
+            cur.execute("UPDATE nfe.cce SET dhevento = dhevento - interval '111 seconds'"
+                        " WHERE idnfe = %s AND status = 'PENDENTE'", (nfe_id,))
+        r = velmar.call(c, "nfe.cce", {"nfe_id": nfe_id, "correcao": OUTRA, "nseq_evento": 0}, timeout=30)
+    finally:
+        c.close()
+    assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
+    assert enviadas(env) == [(1, CORRECAO), (1, CORRECAO), (2, OUTRA)]
+    assert sefaz.sequencias(CHAVE) == [1, 2]
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
 
 
 # --- voiding --------------------------------------------------------------------

@@ -128,16 +128,36 @@ def test_disk_file_decoded_by_its_encoding_and_stored_as_utf8(env, encoding, cod
         esperado, esperado, "Autorizada", "Disco")
 
 
-def test_disk_file_not_of_its_encoding_is_skipped_and_the_search_goes_on(env):
+# a file that is no XML text: the end of its key, its bytes for a key, and
+# whether they hold the key as written (only such a file is worth a warning).
+ARQUIVOS_ILEGIVEIS = [
+    pytest.param("0106", lambda chave: nfeproc_emitente(chave, "Comércio", "UTF-8").encode("latin-1"), True,
+                 id="latin1_declared_utf8"),
+    pytest.param("0111", lambda chave: nfeproc_emitente(chave, "Com\0rcio", "UTF-8").encode("utf-8"), True,
+                 id="nul_utf8"),
+    pytest.param("0112", lambda chave: nfeproc_emitente(chave, "Com\0rcio", "ISO-8859-1").encode("latin-1"), True,
+                 id="nul_latin1"),
+    pytest.param("0113", lambda chave: b"\xff\xfe" + nfeproc_emitente(chave, "Com\0rcio", "UTF-16").encode(
+        "utf-16-le"), False, id="nul_utf16"),
+]
+
+
+@pytest.mark.parametrize("fim,conteudo,com_chave", ARQUIVOS_ILEGIVEIS)
+def test_disk_file_that_is_no_xml_text_is_skipped_and_the_search_goes_on(env, fim, conteudo, com_chave):
     """Bytes that are no text of the declared encoding (Latin-1 in a file
-    declared UTF-8) are not taken: the search goes on to the distribution."""
-    chave = CHAVE[:-4] + "0106"
-    (env.xmldir / "notas" / "nota_0106.xml").write_bytes(
-        nfeproc_emitente(chave, "Comércio", "UTF-8").encode("latin-1"))
+    declared UTF-8), or a text holding a NUL, are not taken: nothing of the
+    file reaches the client or the database, and the search goes on to the
+    distribution."""
+    chave = CHAVE[:-4] + fim
+    (env.xmldir / "notas" / f"nota_{fim}.xml").write_bytes(conteudo(chave))
     nfe_id = nova_nfe(env, idnfe=chave)
     env.stub.script("POST", DISTRIBUICAO, ok({"xml_completo": nfeproc(chave=chave)}))
     assert achado(obter(env, nfe_id, disco_dir="notas"), "Distribuicao", True, True) == nfeproc(chave=chave)
-    assert "XML do disco ilegível na codificação declarada — ignorado | arquivo=nota_0106.xml" in registros(env)
+    assert env.stub.count("POST", DISTRIBUICAO) == 1
+    assert linha(env, "SELECT nfexml, origem_xml FROM nfe.nfe WHERE id = %s", nfe_id) == (
+        nfeproc(chave=chave), "Distribuicao")
+    aviso = f"XML do disco ilegível na codificação declarada — ignorado | arquivo=nota_{fim}.xml"
+    assert (aviso in registros(env)) == com_chave
 
 
 def test_a_failing_step_is_logged_and_the_search_goes_on(env):
