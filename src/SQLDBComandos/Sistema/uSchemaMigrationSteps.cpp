@@ -997,6 +997,123 @@ BEGIN
 END
 $fn$)SQL";
 
+// ---------------------------------------------------------------- step 16
+
+// The database functions whose rules the server shares, at their current
+// version: a tenant built by an earlier release keeps the text it was built
+// with until a step replaces it. Functions the tenant database brings of its
+// own (stock postings, the sales functions) stay as they are.
+
+// Rows inserted without a code (goods receipts, NF-e entry) are numbered
+// under the lock "fornecedor.cod" that the supplier register takes too: two
+// inserts at once never read the same maximum.
+const char* const kSqlFuncFornecedorProximoCod = R"SQL(
+CREATE OR REPLACE FUNCTION geral.frndor_proximo_cod() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.cod IS NULL THEN
+    PERFORM pg_advisory_xact_lock(hashtext('fornecedor.cod'));
+    SELECT COALESCE(MAX(cod), 0) + 1 INTO NEW.cod FROM geral.frndor;
+  END IF;
+  RETURN NEW;
+END
+$$)SQL";
+
+// Only where it is missing: the trigger numbers rows that come without a
+// code and leaves every other row as it is.
+const char* const kSqlGatilhoFornecedorProximoCod = R"SQL(
+DO $mig$
+BEGIN
+  IF to_regclass('geral.frndor') IS NOT NULL AND NOT EXISTS (
+       SELECT 1 FROM pg_trigger
+        WHERE tgrelid = 'geral.frndor'::regclass AND tgname = 'frndor_proximo_cod') THEN
+    CREATE TRIGGER frndor_proximo_cod BEFORE INSERT ON geral.frndor
+      FOR EACH ROW EXECUTE FUNCTION geral.frndor_proximo_cod();
+  END IF;
+END
+$mig$)SQL";
+
+// The stored balance skips updates that move no quantity. Only the function
+// is replaced: a tenant whose ledger keeps its balance otherwise gets no
+// second trigger.
+const char* const kSqlFuncSaldoMovimento = R"SQL(
+CREATE OR REPLACE FUNCTION estoque.mvprd_atualiza_saldo()
+RETURNS trigger LANGUAGE plpgsql AS $fn$
+BEGIN
+  IF TG_OP = 'UPDATE'
+     AND NEW.codemp IS NOT DISTINCT FROM OLD.codemp AND NEW.codprd IS NOT DISTINCT FROM OLD.codprd
+     AND NEW.codlcstq IS NOT DISTINCT FROM OLD.codlcstq AND NEW.qtdent IS NOT DISTINCT FROM OLD.qtdent
+     AND NEW.qtdesda IS NOT DISTINCT FROM OLD.qtdesda THEN
+    RETURN NULL;
+  END IF;
+  IF TG_OP IN ('UPDATE', 'DELETE')
+     AND OLD.codemp IS NOT NULL AND OLD.codprd IS NOT NULL AND OLD.codlcstq IS NOT NULL THEN
+    INSERT INTO estoque.prdtosald AS s (idemp, codprdto, codlocstq, stqatual)
+    VALUES (OLD.codemp, OLD.codprd, OLD.codlcstq, COALESCE(OLD.qtdesda, 0) - COALESCE(OLD.qtdent, 0))
+    ON CONFLICT (idemp, codprdto, codlocstq)
+    DO UPDATE SET stqatual = COALESCE(s.stqatual, 0) + EXCLUDED.stqatual;
+  END IF;
+  IF TG_OP IN ('INSERT', 'UPDATE')
+     AND NEW.codemp IS NOT NULL AND NEW.codprd IS NOT NULL AND NEW.codlcstq IS NOT NULL THEN
+    INSERT INTO estoque.prdtosald AS s (idemp, codprdto, codlocstq, stqatual)
+    VALUES (NEW.codemp, NEW.codprd, NEW.codlcstq, COALESCE(NEW.qtdent, 0) - COALESCE(NEW.qtdesda, 0))
+    ON CONFLICT (idemp, codprdto, codlocstq)
+    DO UPDATE SET stqatual = COALESCE(s.stqatual, 0) + EXCLUDED.stqatual;
+  END IF;
+  RETURN NULL;
+END
+$fn$)SQL";
+
+// ---------------------------------------------------------------- step 17
+
+// Card transactions of a table created by an earlier release: the start's
+// reference (to find a start whose answer was lost) and its deadline.
+const char* const kSqlTefTransacaoColunas =
+    "ALTER TABLE financeiro.tef_transacao"
+    " ADD COLUMN IF NOT EXISTS referencia TEXT,"
+    " ADD COLUMN IF NOT EXISTS dtaprazo TIMESTAMPTZ";
+
+// A start's moment as an instant. Earlier releases stored the local time of
+// the session that wrote it, which is the zone the database gives its
+// sessions (its own setting for this role or database, else the one each
+// session starts with), never a zone the migrating session was moved to.
+const char* const kSqlTefInicioComFuso = R"SQL(
+DO $mig$
+DECLARE
+  zona text;
+BEGIN
+  IF NOT EXISTS (
+       SELECT 1 FROM information_schema.columns
+        WHERE table_schema = 'financeiro' AND table_name = 'tef_transacao' AND column_name = 'dtainicio'
+          AND data_type = 'timestamp without time zone') THEN
+    RETURN;
+  END IF;
+  SELECT split_part(cfg, '=', 2) INTO zona
+    FROM pg_db_role_setting s CROSS JOIN LATERAL unnest(s.setconfig) AS cfg
+   WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))
+     AND s.setrole IN (0, (SELECT oid FROM pg_roles WHERE rolname = session_user))
+     AND lower(split_part(cfg, '=', 1)) = 'timezone'
+   ORDER BY s.setrole <> 0 DESC, s.setdatabase <> 0 DESC
+   LIMIT 1;
+  IF zona IS NULL THEN
+    SELECT reset_val INTO zona FROM pg_settings WHERE name = 'TimeZone';
+  END IF;
+  EXECUTE format('ALTER TABLE financeiro.tef_transacao ALTER COLUMN dtainicio TYPE timestamptz'
+                 ' USING dtainicio AT TIME ZONE %L', zona);
+END
+$mig$)SQL";
+
+// A start still open without a deadline gets the longest window any start
+// could have had (10 s of connecting and the 600 s cap of the read
+// time-out), counted from now: its moment says nothing of when the proxy may
+// still charge it.
+const char* const kSqlTefPrazoAbertos =
+    "UPDATE financeiro.tef_transacao"
+    " SET dtaprazo = now() + interval '610 seconds'"
+    " WHERE dtaprazo IS NULL"
+    " AND (requires_recovery OR status = 'unknown'"
+    " OR (transaction_id IS NULL AND status IN ('created', 'started')))";
+
 std::vector<TMigrationStep> BuildSteps() {
   std::vector<TMigrationStep> s;
   s.push_back({1, "entrada_compra_cfop", {kSqlEntradaItensCfop}});
@@ -1089,6 +1206,11 @@ std::vector<TMigrationStep> BuildSteps() {
                 "CREATE INDEX IF NOT EXISTS idx_cte_seguro_id_cte ON cte.cte_seguro (id_cte)"}});
   s.push_back(
       {15, "nfeprod_idprod_nullable", {"ALTER TABLE nfe.nfeprod ALTER COLUMN idprod DROP NOT NULL", kSqlFuncBxEstNfe}});
+  s.push_back({16,
+               "funcoes_numeracao_saldo",
+               {"CREATE SCHEMA IF NOT EXISTS geral", "CREATE SCHEMA IF NOT EXISTS estoque",
+                kSqlFuncFornecedorProximoCod, kSqlGatilhoFornecedorProximoCod, kSqlFuncSaldoMovimento}});
+  s.push_back({17, "tef_transacao_prazo", {kSqlTefTransacaoColunas, kSqlTefInicioComFuso, kSqlTefPrazoAbertos}});
   return s;
 }
 

@@ -3,7 +3,6 @@
 #include "Core/uHttpClient.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/TEF/uTefAmount.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
 
@@ -48,27 +47,6 @@ const char* const kSqlMarcarRecuperacao =
     "UPDATE financeiro.tef_transacao"
     " SET requires_recovery=true"
     " WHERE cod=:cod AND codemp=:emp";
-// Columns of financeiro.tef_transacao that a table created by an older
-// server lacks. The start request's reference, kept so that a start whose
-// answer was lost can be found at the proxy.
-const char* const kSqlColunaReferencia =
-    "ALTER TABLE financeiro.tef_transacao ADD COLUMN IF NOT EXISTS referencia TEXT";
-// The instant until which a start may still be charged.
-const char* const kSqlColunaPrazo =
-    "ALTER TABLE financeiro.tef_transacao ADD COLUMN IF NOT EXISTS dtaprazo TIMESTAMPTZ";
-// A start's moment as an instant: a local time read in another session time
-// zone (or across a change of daylight-saving time) is hours off. Stored
-// local times are read in the database's own zone, the one that wrote them.
-const char* const kSqlInicioComFuso =
-    "DO $do$"
-    " BEGIN"
-    " IF EXISTS (SELECT 1 FROM information_schema.columns"
-    " WHERE table_schema = 'financeiro' AND table_name = 'tef_transacao' AND column_name = 'dtainicio'"
-    " AND data_type = 'timestamp without time zone') THEN"
-    " ALTER TABLE financeiro.tef_transacao ALTER COLUMN dtainicio TYPE TIMESTAMPTZ;"
-    " END IF;"
-    " END"
-    " $do$";
 const char* const kSqlLerConfigProxy =
     "SELECT COALESCE(fenzor_url, '') AS fenzor_url, COALESCE(timeout_segundos, 0) AS timeout_segundos"
     " FROM financeiro.tef_config"
@@ -95,8 +73,9 @@ const char* const kMsgProxyInvalido = "Endereço do Fenzor inválido";
 const char* const kMsgMarcaIndisponivel =
     "Registro TEF indisponível. Operação não enviada ao Fenzor; verifique financeiro.tef_transacao.";
 constexpr int64_t kTimeoutMaxSegundos = 600;
-// A row recorded before starts carried their deadline: the longest any start
-// could have run.
+// A row without a deadline (written by an earlier release still running
+// next to this one; the migration gave the open rows it found theirs): the
+// longest any start could have run.
 constexpr int64_t kPrazoLegadoMs = TProxyTEF::StartDeadlineMs(kTimeoutMaxSegundos * 1000);
 
 // Starts waiting on the proxy in this process. A repeated start of one of
@@ -392,16 +371,6 @@ void TCommandTEF::UpdateTefStatus(int64_t cod, const std::string& status, const 
   if (!r.Success) Logger().Error(fmt::format("[TEF] UpdateTefStatus cod={} falhou: {}", cod, r.ErrorMessage));
 }
 
-void TCommandTEF::EnsureColumns() {
-  try {
-    GarantirDdlPrimeiroUso(*this, "tef.tef_transacao.colunas",
-                           {kSqlColunaReferencia, kSqlColunaPrazo, kSqlInicioComFuso});
-  } catch (const std::exception& e) {
-    // Without the table nothing below can be recorded; the statements say so.
-    Logger().Warning(std::string("[TEF] Colunas de tef_transacao não criadas: ") + e.what());
-  }
-}
-
 TCommandTEF::TRecovery TCommandTEF::Recover(const TTefRow& row) {
   TRecovery out;
   out.TransactionID = row.TransactionID;
@@ -473,7 +442,6 @@ TServerResponsePtr TCommandTEF::HandleIniciar(const json::object& params) {
   in.AmountCents = TefAmountToCents(*amount4);
   if (in.AmountCents <= 0) return Refusal("tef.iniciar: amount deve ser maior que zero");
   if (TServerResponsePtr refusal = OpenProxy(params)) return refusal;
-  EnsureColumns();
 
   const std::string startKey = StartKey(in.IdempotencyKey);
   if (TTefRow row; FindByIdempotency(in.IdempotencyKey, row)) {
@@ -640,7 +608,6 @@ TServerResponsePtr TCommandTEF::HandleAdministrativo(const json::object& params)
 TServerResponsePtr TCommandTEF::HandleRecuperar(const json::object& params) {
   const int64_t cod = ParamInt64(params, "cod");
   if (cod <= 0) return Refusal("tef.recuperar: cod obrigatório");
-  EnsureColumns();
   TTefRow row;
   if (!FindByCod(cod, row)) return Refusal(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
 

@@ -123,9 +123,6 @@ class TCommandTEF : public TCommandBase {
   bool MarkRequiresRecovery(int64_t cod);
   void UpdateTefStatus(int64_t cod, const std::string& status, const std::string& transactionId,
                        const std::string& errorMessage, bool requiresRecovery, TUpdateTimestampKind stamp);
-  // The columns an older table lacks (the start's reference and deadline, its
-  // moment as an instant), brought once per process and database.
-  void EnsureColumns();
   // Asks the proxy about a row (by transaction id, else by idempotency key
   // and reference) and records what it tells.
   TRecovery Recover(const TTefRow& row);

@@ -12,17 +12,18 @@
 
 using namespace velmar;
 
-TEST(SchemaMigrationSteps, FifteenStepsInOrderWithTheirNames) {
+TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
   // clang-format off
   const char* const names[] = {"entrada_compra_cfop",   "nfe_distribuicao_dfe",    "cfop_entrada_conserto",
                                "config_tributaria_mensal", "agenda_eventos",     "documentos_financeiros",
                                "produto_fornecedor_compartilhado", "tef_transacao", "tef_config",
                                "ciot_provider",         "central_notificacoes",    "cobranca_bancaria",
-                               "brevano_ativacao_proativa", "cte_schema",        "nfeprod_idprod_nullable"};
+                               "brevano_ativacao_proativa", "cte_schema",        "nfeprod_idprod_nullable",
+                               "funcoes_numeracao_saldo",   "tef_transacao_prazo"};
   // clang-format on
-  ASSERT_EQ(MigrationSteps().size(), 15u);
-  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 15);
-  for (int v = 1; v <= 15; ++v) {
+  ASSERT_EQ(MigrationSteps().size(), 17u);
+  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 17);
+  for (int v = 1; v <= 17; ++v) {
     const TMigrationStep* s = FindMigrationStep(v);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Version, v);
@@ -30,7 +31,7 @@ TEST(SchemaMigrationSteps, FifteenStepsInOrderWithTheirNames) {
     EXPECT_FALSE(s->Statements.empty());
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
-  EXPECT_EQ(FindMigrationStep(16), nullptr);
+  EXPECT_EQ(FindMigrationStep(18), nullptr);
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {

@@ -8,6 +8,7 @@ from types import SimpleNamespace
 import pytest
 
 import velmar
+from conftest import migrate
 from tordix_stub import ok, tordix  # noqa: F401  (fixture)
 
 SESSIONS = 4
@@ -16,9 +17,27 @@ CHAVE = "35261211222333000181550010000001231000001234"
 CORRECAO = "Endereço do destinatário: Rua Nova, 10"
 
 
+# The supplier numbering trigger as tenants built before its lock have it.
+OLDER_SUPPLIER_TRIGGER = """CREATE OR REPLACE FUNCTION geral.frndor_proximo_cod() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.cod IS NULL THEN
+    SELECT COALESCE(MAX(cod), 0) + 1 INTO NEW.cod FROM geral.frndor;
+  END IF;
+  RETURN NEW;
+END
+$$"""
+
+
 @pytest.fixture
-def env(make_server, fresh_tenant, tordix):  # noqa: F811  (fixture)
+def env(request, make_server, fresh_tenant, tordix):  # noqa: F811  (fixture)
+    """The tenant as this release builds it, or ("older-migrated") one built
+    with the unlocked supplier trigger and then brought up to date by
+    "schema.atualizar"."""
     t = fresh_tenant
+    older = getattr(request, "param", "current") == "older-migrated"
+    if older:
+        velmar.sql(t, OLDER_SUPPLIER_TRIGGER)
     velmar.sql(t, "UPDATE public.empresa SET cert_base64 = 'Q0VSVElGSUNBRE8tQTE=', pwdcert = 'senha',"
                   " operacional = 'false'"
                   " WHERE cod IN (1, 2)")
@@ -26,6 +45,9 @@ def env(make_server, fresh_tenant, tordix):  # noqa: F811  (fixture)
     # Every worker free for the one tenant, so the creations really run at once.
     srv = make_server(for_tenant=t, env={"TORDIX_URL": tordix.url},
                       ini={"Server": {"RequestWorkers": 8, "TenantWorkerShare": 100}})
+    if older:
+        reply = migrate(srv, t)
+        assert (reply["status"], reply["message"]) == ("success", "Banco deste cliente verificado e atualizado"), reply
     clients = [velmar.sign_in(srv, t) for _ in range(SESSIONS)]
     yield SimpleNamespace(tenant=t, stub=tordix, clients=clients)
     for c in clients:
@@ -91,10 +113,13 @@ def test_creations_at_once_all_succeed_with_distinct_codes(env, command, request
         assert velmar.sql(env.tenant, "SELECT COUNT(*) FROM nfe.cce WHERE idnfe = %s", (made,))[0][0] == len(sent)
 
 
+@pytest.mark.tsan
+@pytest.mark.parametrize("env", ["current", "older-migrated"], indirect=True)
 def test_supplier_register_and_rows_without_a_code_share_one_series(env):
     # Other areas insert suppliers without a code and the table's trigger
     # numbers them: it takes the register's lock, so neither side reads a
-    # maximum the other is about to use.
+    # maximum the other is about to use. A tenant built with the trigger
+    # before it took the lock gets it from the migration.
     start = threading.Barrier(SESSIONS + 2)
     failed = []
 

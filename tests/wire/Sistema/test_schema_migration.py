@@ -14,8 +14,10 @@ STEP_NAMES = [
     "entrada_compra_cfop", "nfe_distribuicao_dfe", "cfop_entrada_conserto", "config_tributaria_mensal",
     "agenda_eventos", "documentos_financeiros", "produto_fornecedor_compartilhado", "tef_transacao",
     "tef_config", "ciot_provider", "central_notificacoes", "cobranca_bancaria",
-    "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable",
+    "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable", "funcoes_numeracao_saldo",
+    "tef_transacao_prazo",
 ]
+EXPECTED = len(STEP_NAMES)
 
 MSG_STATUS = "Estrutura do banco consultada"
 MSG_DONE = "Banco deste cliente verificado e atualizado"
@@ -44,7 +46,7 @@ def as_tenant(t, sql):
 def schema_state(t, version, state):
     return {
         "database": t["db"], "state": state, "current_version": version,
-        "expected_version": 15, "pending": 15 - version, "tenant_isolated": True,
+        "expected_version": EXPECTED, "pending": EXPECTED - version, "tenant_isolated": True,
     }
 
 
@@ -80,11 +82,11 @@ def test_status_on_fresh_database_reports_outdated_and_creates_nothing(tenant_cl
     assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
 
 
-def test_update_reaches_15_in_order_and_second_run_is_a_no_op(tenant_client):
+def test_update_reaches_the_expected_version_in_order_and_second_run_is_a_no_op(tenant_client):
     t = tenant_client.tenant
     r = call(tenant_client, "schema.atualizar")
     assert (r["status"], r["message"], r.get("code")) == ("success", MSG_DONE, None)
-    assert r["data"] == {"schema": schema_state(t, 15, "READY")}
+    assert r["data"] == {"schema": schema_state(t, EXPECTED, "READY")}
     assert recorded(t) == [(i + 1, n, "2.6.0") for i, n in enumerate(STEP_NAMES)]
     first = query(t, "SELECT version, applied_at FROM sistema.schema_migrations ORDER BY version")
 
@@ -92,11 +94,11 @@ def test_update_reaches_15_in_order_and_second_run_is_a_no_op(tenant_client):
     for command in ("schema.verificar", "SCHEMA.Atualizar"):
         r = call(tenant_client, command)
         assert (r["status"], r["message"]) == ("success", MSG_DONE)
-        assert r["data"] == {"schema": schema_state(t, 15, "READY")}
+        assert r["data"] == {"schema": schema_state(t, EXPECTED, "READY")}
     assert query(t, "SELECT version, applied_at FROM sistema.schema_migrations ORDER BY version") == first
 
     r = call(tenant_client, "schema.status")
-    assert r["data"] == {"schema": schema_state(t, 15, "READY")}
+    assert r["data"] == {"schema": schema_state(t, EXPECTED, "READY")}
 
 
 def test_update_runs_in_one_transaction_under_the_advisory_lock(tenant_client):
@@ -155,7 +157,7 @@ def test_held_advisory_lock_answers_in_progress_at_once(tenant_client):
     # Nothing was bootstrapped by the refused call; once free, the update runs.
     assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
     r = call(tenant_client, "schema.atualizar")
-    assert r["data"]["schema"]["current_version"] == 15
+    assert r["data"]["schema"]["current_version"] == EXPECTED
 
 
 def test_two_stations_at_once_one_updates_one_is_told_to_wait(make_server, fresh_tenant):
@@ -211,7 +213,7 @@ def test_failing_step_rolls_back_everything_of_the_call(tenant_client):
 
 
 def test_partially_recorded_database_continues_from_its_version(make_server, migrated_tenant):
-    """Losing the records of steps 10 to 15 reruns exactly those, on objects that exist."""
+    """Losing the records of steps 10 onwards reruns exactly those, on objects that exist."""
     t = migrated_tenant
     before = query(t, "SELECT version, applied_at FROM sistema.schema_migrations WHERE version <= 9 ORDER BY 1")
     query(t, "DELETE FROM sistema.schema_migrations WHERE version >= 10")
@@ -221,22 +223,22 @@ def test_partially_recorded_database_continues_from_its_version(make_server, mig
         assert call(c, "schema.status")["data"]["schema"] == schema_state(t, 9, "OUTDATED")
         r = call(c, "schema.atualizar")
     assert (r["status"], r["message"]) == ("success", MSG_DONE)
-    assert r["data"] == {"schema": schema_state(t, 15, "READY")}
+    assert r["data"] == {"schema": schema_state(t, EXPECTED, "READY")}
     assert query(t, "SELECT version, applied_at FROM sistema.schema_migrations WHERE version <= 9 ORDER BY 1") \
         == before
-    assert [v for v, _, _ in recorded(t)] == list(range(1, 16))
+    assert [v for v, _, _ in recorded(t)] == list(range(1, EXPECTED + 1))
 
 
 def test_database_ahead_of_this_server(make_server, migrated_tenant):
     t = migrated_tenant
-    query(t, "INSERT INTO sistema.schema_migrations (version, name) VALUES (16, 'futuro')")
+    query(t, "INSERT INTO sistema.schema_migrations (version, name) VALUES (%s, 'futuro')", (EXPECTED + 1,))
     srv = make_server(for_tenant=t)
     with srv.connect(timeout=60) as c:
         c.legacy_auth(t)
-        assert call(c, "schema.status")["data"]["schema"] == schema_state(t, 16, "READY")
+        assert call(c, "schema.status")["data"]["schema"] == schema_state(t, EXPECTED + 1, "READY")
         r = call(c, "schema.atualizar")
-    assert r["data"]["schema"] == schema_state(t, 16, "READY")
-    assert query(t, "SELECT count(*) FROM sistema.schema_migrations") == [(16,)]
+    assert r["data"]["schema"] == schema_state(t, EXPECTED + 1, "READY")
+    assert query(t, "SELECT count(*) FROM sistema.schema_migrations") == [(EXPECTED + 1,)]
 
 
 def test_unknown_command_and_missing_connection(make_server, fresh_tenant, pg):
@@ -252,6 +254,74 @@ def test_unknown_command_and_missing_connection(make_server, fresh_tenant, pg):
         r = call(c, "schema.status")
         assert (r["status"], r["code"], r["message"]) == (
             "error", "SCHEMA_CONNECTION_UNAVAILABLE", "Não foi possível acessar o banco deste cliente")
+
+
+# ---------------------------------------------------------------- a tenant of an earlier release
+
+# The database functions the server shares its rules with, as tenants built
+# by earlier releases have them: the supplier numbering without the
+# register's lock, the stored balance counting updates that move nothing.
+OLDER_FUNCTIONS = {
+    "geral.frndor_proximo_cod()": """CREATE OR REPLACE FUNCTION geral.frndor_proximo_cod() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.cod IS NULL THEN
+    SELECT COALESCE(MAX(cod), 0) + 1 INTO NEW.cod FROM geral.frndor;
+  END IF;
+  RETURN NEW;
+END
+$$""",
+    "estoque.mvprd_atualiza_saldo()": """CREATE OR REPLACE FUNCTION estoque.mvprd_atualiza_saldo()
+RETURNS trigger LANGUAGE plpgsql AS $fn$
+BEGIN
+  IF TG_OP IN ('UPDATE', 'DELETE')
+     AND OLD.codemp IS NOT NULL AND OLD.codprd IS NOT NULL AND OLD.codlcstq IS NOT NULL THEN
+    INSERT INTO estoque.prdtosald AS s (idemp, codprdto, codlocstq, stqatual)
+    VALUES (OLD.codemp, OLD.codprd, OLD.codlcstq, COALESCE(OLD.qtdesda, 0) - COALESCE(OLD.qtdent, 0))
+    ON CONFLICT (idemp, codprdto, codlocstq)
+    DO UPDATE SET stqatual = COALESCE(s.stqatual, 0) + EXCLUDED.stqatual;
+  END IF;
+  IF TG_OP IN ('INSERT', 'UPDATE')
+     AND NEW.codemp IS NOT NULL AND NEW.codprd IS NOT NULL AND NEW.codlcstq IS NOT NULL THEN
+    INSERT INTO estoque.prdtosald AS s (idemp, codprdto, codlocstq, stqatual)
+    VALUES (NEW.codemp, NEW.codprd, NEW.codlcstq, COALESCE(NEW.qtdent, 0) - COALESCE(NEW.qtdesda, 0))
+    ON CONFLICT (idemp, codprdto, codlocstq)
+    DO UPDATE SET stqatual = COALESCE(s.stqatual, 0) + EXCLUDED.stqatual;
+  END IF;
+  RETURN NULL;
+END
+$fn$""",
+}
+
+
+def function_texts(t):
+    return {name: query(t, "SELECT pg_get_functiondef(%s::regprocedure)", (name,))[0][0] for name in OLDER_FUNCTIONS}
+
+
+@pytest.mark.parametrize("trigger", ["kept", "missing"])
+def test_older_tenant_gets_the_current_functions(make_server, migrated_tenant, fresh_tenant, trigger):
+    """A tenant recorded at version 15 with the earlier texts of the functions
+    the server relies on: the migration replaces each with the text this
+    release builds tenants with, and the supplier trigger is there once
+    (created when the tenant lacked it)."""
+    t = migrated_tenant
+    current = function_texts(fresh_tenant)
+    for text in OLDER_FUNCTIONS.values():
+        as_tenant(t, text)
+    if trigger == "missing":
+        as_tenant(t, "DROP TRIGGER frndor_proximo_cod ON geral.frndor")
+    query(t, "DELETE FROM sistema.schema_migrations WHERE version > 15")
+    assert function_texts(t) != current
+    srv = make_server(for_tenant=t)
+    with srv.connect(timeout=60) as c:
+        c.legacy_auth(t)
+        r = call(c, "schema.atualizar")
+    assert (r["status"], r["message"]) == ("success", MSG_DONE), r
+    assert function_texts(t) == current
+    assert query(t, "SELECT tgname, pg_get_triggerdef(oid) FROM pg_trigger"
+                    " WHERE tgrelid = 'geral.frndor'::regclass AND NOT tgisinternal") == [
+        ("frndor_proximo_cod", "CREATE TRIGGER frndor_proximo_cod BEFORE INSERT ON geral.frndor FOR EACH ROW"
+                               " EXECUTE FUNCTION geral.frndor_proximo_cod()")]
 
 
 # ---------------------------------------------------------------- objects
@@ -307,6 +377,9 @@ EXPECTED_COLUMNS = {
     ("cte.cte", "emitente_nome_fantasia"): ("character varying(60)", True, "''::character varying"),
     ("cte.cte_veiculo", "tipo"): ("character varying(2)", True, "'01'::character varying"),
     ("nfe.nfeprod", "idprod"): ("integer", False, None),
+    ("financeiro.tef_transacao", "referencia"): ("text", False, None),
+    ("financeiro.tef_transacao", "dtaprazo"): ("timestamp with time zone", False, None),
+    ("financeiro.tef_transacao", "dtainicio"): ("timestamp with time zone", True, "CURRENT_TIMESTAMP"),
 }
 
 

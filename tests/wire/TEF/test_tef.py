@@ -832,35 +832,158 @@ def test_proxy_slower_than_the_read_time_out_stays_in_progress(env, make_server,
         sql(env.tenant, "DELETE FROM financeiro.tef_config")
 
 
-def test_table_of_an_older_server_keeps_working(pg, migrated_template, server_binary, proxy):
-    """A stored table whose start moments are local times and that has no
-    deadline column: a start left open there still waits the longest window,
-    its moment becomes the same instant, and new starts store their deadline."""
+# --- a table of an earlier release, brought up to date by the migration ------------------
+
+
+def migrate(srv, t):
+    with srv.connect(timeout=60) as c:
+        c.legacy_auth(t)
+        r = c.call({"command": "schema.atualizar", "data": {}}, timeout=60)
+    assert (r["status"], r["message"]) == ("success", "Banco deste cliente verificado e atualizado"), r
+
+
+@pytest.fixture
+def older_table(pg, migrated_template, proxy):
+    """A tenant copy whose card table is as an earlier release left it: start
+    moments as local times, no reference or deadline columns, the table's
+    step not recorded. Its sessions' own zone is UTC."""
     proxy.reset()
     t = clone_when_free(pg, migrated_template)
-    srv = velmar.server_for(t, binary=server_binary, ini=allowing(proxy))
+    sql(t, "ALTER TABLE financeiro.tef_transacao DROP COLUMN dtaprazo, DROP COLUMN referencia,"
+           " ALTER COLUMN dtainicio TYPE timestamp")
+    sql(t, "DELETE FROM sistema.schema_migrations WHERE name = 'tef_transacao_prazo'")
+    sql(t, pgsql.SQL("ALTER DATABASE {} SET timezone = 'UTC'").format(pgsql.Identifier(t["db"])))
+    yield t
+    velmar.drop_tenant(pg, t)
+
+
+def older_start(t, age_s):
+    """An open start of the earlier release, begun `age_s` ago, written in the
+    database's zone; returns (cod, key)."""
+    key = new_key()
+    cod = sql(t, "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status,"
+                 " requires_recovery, dtainicio) VALUES (1, %s, 'CX01', 'sale', 25.90, 'created', true,"
+                 " LOCALTIMESTAMP - make_interval(secs => %s)) RETURNING cod", (key, age_s))[0][0]
+    return cod, key
+
+
+@pytest.mark.parametrize("zone", ["Etc/GMT-9", "Etc/GMT+5"], ids=["9h-ahead", "5h-behind"])
+@pytest.mark.parametrize("moved", ["server-sessions", "database"])
+def test_older_table_migrated_in_another_time_zone_keeps_open_starts_open(older_table, server_binary, proxy, zone,
+                                                                          moved):
+    """A start 2 s old when the table is migrated, by a server whose sessions
+    run 9 h ahead or 5 h behind the zone the start was written in (moved for
+    the server's sessions alone, or for the whole database). The migration
+    gives it the longest window any start could have, counted from the
+    migration: the proxy's "not found" keeps it in progress (never "nova
+    cobrança exige nova chave", which would have the sale charged twice), for
+    at most 10 s + 600 s (never hours), and the charge the proxy then makes
+    is found under the same key. Read in the database's own zone, its
+    moment stays the instant it was written."""
+    t = older_table
+    cod, key = older_start(t, 2)
+    written = sql(t, "SELECT dtainicio FROM financeiro.tef_transacao WHERE cod = %s", (cod,))[0][0]
+    if moved == "database":
+        sql(t, pgsql.SQL("ALTER DATABASE {} SET timezone = {}").format(pgsql.Identifier(t["db"]),
+                                                                       pgsql.Literal(zone)))
+    srv = velmar.server_for(t, binary=server_binary, ini=allowing(proxy),
+                            env={"PGTZ": zone} if moved == "server-sessions" else None)
     try:
-        sql(t, "ALTER TABLE financeiro.tef_transacao DROP COLUMN dtaprazo, ALTER COLUMN dtainicio TYPE timestamp")
-        key = new_key()
-        [(cod, local_start)] = sql(
-            t, "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status,"
-               " requires_recovery, dtainicio) VALUES (1, %s, 'CX01', 'sale', 25.90, 'created', true,"
-               " LOCALTIMESTAMP - interval '200 seconds') RETURNING cod, dtainicio", (key,))
         srv.start()
+        migrate(srv, t)
+        [(window, age)] = sql(t, "SELECT EXTRACT(EPOCH FROM dtaprazo - now()), EXTRACT(EPOCH FROM now() - dtainicio)"
+                                 " FROM financeiro.tef_transacao WHERE cod = %s", (cod,))
+        assert 590 < window <= 610, window
+        if moved == "server-sessions":
+            assert 0 < age < 60, age
+            assert sql(t, "SELECT dtainicio AT TIME ZONE 'UTC' = %s FROM financeiro.tef_transacao WHERE cod = %s",
+                       (written, cod)) == [(True,)]
         with velmar.sign_in(srv, t) as c:
             env = SimpleNamespace(c=c, stub=proxy, tenant=t)
-            in_progress(env, c, dict(charge(idempotency_key=key), fenzor_url=proxy.url), cod)
-            assert sql(t, "SELECT data_type FROM information_schema.columns WHERE table_schema = 'financeiro'"
-                          " AND table_name = 'tef_transacao' AND column_name = 'dtainicio'") == [
-                ("timestamp with time zone",)]
-            assert sql(t, "SELECT dtainicio = CAST(%s AS timestamp) FROM financeiro.tef_transacao WHERE cod = %s",
-                       (local_start, cod)) == [(True,)]
+            start = dict(charge(idempotency_key=key), fenzor_url=proxy.url)
+            in_progress(env, c, start, cod)
+            # The proxy had the start and charges it now: one charge, under the same key.
+            proxy.charges.append({"key": key, "reference": None, "amount": 25.9, "status": "authorized",
+                                  "transaction_id": new_transaction_id()})
+            [charged] = proxy.charges_for(key)
+            r = call(c, "tef.recuperar", {"cod": cod, "fenzor_url": proxy.url})
+            assert (r["status"], r["message"], r["data"]["status_fenzor"]) == (
+                "success", "Recuperação concluída", "authorized"), r
+            expect(call(c, "tef.iniciar", start), "error", PENDENTE,
+                   {"code": PENDENTE, "transaction_id": charged["transaction_id"], "status": "authorized",
+                    "valor": 25.9, "requires_recovery": False})
+            assert proxy.starts == 0
+            # New starts store their deadline and their reference.
             new = new_key()
-            assert tcall(env, "tef.iniciar", **charge(idempotency_key=new))["status"] == "success"
+            assert tcall(env, "tef.iniciar", **charge(idempotency_key=new, reference="PED-1"))["status"] == "success"
             assert stored_deadline_s(env, new) == 130
+            assert sql(t, "SELECT referencia FROM financeiro.tef_transacao WHERE idempotency_key = %s",
+                       (new,)) == [("PED-1",)]
     finally:
         srv.cleanup()
-        velmar.drop_tenant(pg, t)
+
+
+def test_older_table_before_and_after_its_migration(older_table, server_binary, proxy):
+    """Before the migration a start is refused and nothing is charged or
+    changed: no command changes the table. The migration gives only the
+    starts still open its window; a settled row keeps none, and a second run
+    changes nothing."""
+    t = older_table
+    open_cod, open_key = older_start(t, 30)
+    settled = sql(t, "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id,"
+                     " operacao, valor, status, dtainicio) VALUES (1, %s, 'TXN-OLD', 'CX01', 'sale', 10, 'confirmed',"
+                     " LOCALTIMESTAMP - interval '1 day') RETURNING cod", (new_key(),))[0][0]
+    columns = "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'tef_transacao'"
+    before = sql(t, columns)
+    srv = velmar.server_for(t, binary=server_binary, ini=allowing(proxy))
+    try:
+        srv.start()
+        with velmar.sign_in(srv, t) as c:
+            for key in (open_key, new_key()):
+                r = call(c, "tef.iniciar", dict(charge(idempotency_key=key), fenzor_url=proxy.url))
+                assert (r["status"], r["message"]) == (
+                    "error", "Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao."), r
+        assert proxy.starts == 0 and sql(t, columns) == before
+        migrate(srv, t)
+        assert sql(t, "SELECT cod, dtaprazo IS NOT NULL FROM financeiro.tef_transacao WHERE cod IN (%s, %s)"
+                      " ORDER BY cod", (open_cod, settled)) == [(open_cod, True), (settled, False)]
+        # A second run finds the step recorded and changes nothing.
+        before = sql(t, "SELECT cod, dtaprazo FROM financeiro.tef_transacao ORDER BY cod")
+        migrate(srv, t)
+        assert sql(t, "SELECT cod, dtaprazo FROM financeiro.tef_transacao ORDER BY cod") == before
+    finally:
+        srv.cleanup()
+
+
+@pytest.mark.tsan
+def test_reader_holding_the_table_delays_no_card_command(env, make_server):
+    """A reader (a backup, a long report) holds the card table in an open
+    transaction. A server that has just started serves "tef.recuperar" and
+    "tef.historico" at once: no command changes the table on its first use,
+    so none queues for a lock behind the reader."""
+    key = new_key()
+    assert tcall(env, "tef.iniciar", **charge(idempotency_key=key))["status"] == "success"
+    cod = sql(env.tenant, "SELECT cod FROM financeiro.tef_transacao WHERE idempotency_key = %s", (key,))[0][0]
+    reader = velmar.pg_connect(dbname=env.tenant["db"])
+    reader.autocommit = False
+    srv = make_server(for_tenant=env.tenant, ini=allowing(env.stub))
+    try:
+        with reader.cursor() as cur:
+            cur.execute("SELECT COUNT(*) FROM financeiro.tef_transacao")
+        with velmar.sign_in(srv, env.tenant) as c:
+            started = time.monotonic()
+            r = call(c, "tef.recuperar", {"cod": cod, "fenzor_url": env.stub.url}, timeout=15)
+            assert (r["status"], r["message"]) == ("success", "Recuperação concluída"), r
+            r = call(c, "tef.historico", {"limit": 5}, timeout=15)
+            assert r["status"] == "success" and any(h["cod"] == cod for h in r["data"]["transacoes"]), r
+            assert time.monotonic() - started < 5
+        # The reader was never waited for: it still holds its lock.
+        assert sql(env.tenant, "SELECT COUNT(*) FROM pg_locks l JOIN pg_class k ON k.oid = l.relation"
+                               " WHERE k.relname = 'tef_transacao' AND l.granted AND l.pid = %s",
+                   (reader.info.backend_pid,))[0][0] >= 1
+    finally:
+        reader.rollback()
+        reader.close()
 
 
 # --- history ----------------------------------------------------------------------------
