@@ -61,8 +61,12 @@ void RunCase(const Case& c) {
     }
     EXPECT_EQ(got, s.expect) << c.name << ", step " << n << " (connection " << s.id << ")";
   }
-  if (c.tokenless >= 0) EXPECT_EQ(a.Tokenless(), c.tokenless) << c.name;
-  if (c.signedIn >= 0) EXPECT_EQ(a.Signed(), c.signedIn) << c.name;
+  if (c.tokenless >= 0) {
+    EXPECT_EQ(a.Tokenless(), c.tokenless) << c.name;
+  }
+  if (c.signedIn >= 0) {
+    EXPECT_EQ(a.Signed(), c.signedIn) << c.name;
+  }
 }
 
 }  // namespace
