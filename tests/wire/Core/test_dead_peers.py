@@ -14,7 +14,6 @@ import pytest
 
 import velmar
 from test_slot_shares import USER_CAP, pdv_sign_in, presents, refused
-from test_tenant_fairness import client_from
 from vanish_net import VanishingNet
 
 ADMIN = {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}
@@ -77,13 +76,12 @@ def big_query(c):
 
 def slow_client(srv):
     """A client with a small receive buffer, so the server's write waits on its reading."""
-    c = client_from(srv, "127.0.0.1", timeout=10)
-    c.sock.close()
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
     s.settimeout(10)
     s.connect((srv.host, srv.port))
-    c.sock = s
+    c = velmar.Client.__new__(velmar.Client)
+    c.sock, c.buf, c.token = s, b"", None
     return c
 
 
