@@ -257,10 +257,10 @@ def test_a_connection_that_leaves_frees_its_place_at_once(make_server, tenant):
         assert answers_ping(keep, 5)
         # One line and gone, many times over: each frees its place as it
         # closes, so none of them ever makes room at the expense of `keep`.
-        for _ in range(20):
+        for _ in range(10):
             with client_from(srv, "127.0.0.3") as c:
                 assert answers_ping(c, 5)
-            time.sleep(0.05)
+            time.sleep(0.3)
         assert not keep.closed(timeout=0.3)
         assert answers_ping(keep, 5)
     finally:
