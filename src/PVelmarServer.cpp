@@ -131,6 +131,8 @@ void TVelmarServer::StartServer() {
   limits.TenantOutsideMax = ServerTenantOutsideMax;
   limits.TenantSlotPercent = ServerTenantSlotShare;
   limits.UserMaxClients = ServerUserMaxClients;
+  limits.KeepAliveSeconds = ServerKeepAliveSeconds;
+  limits.WriteStallSeconds = ServerWriteStallSeconds;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
                                                  ServerOutsideWorkers, limits);
   FServer->SessionMgr = FSessionManager.get();

@@ -26,26 +26,32 @@ TAdmissionLimits TAdmissionLimits::For(int maxClients, int tenantPercent, int us
   l.TenantMax = ShareOf(l.MaxClients, tenantPercent);
   l.UserMax = std::max(1, userMax);
   l.TokenlessMax = std::max(1, l.MaxClients / 2);
-  l.LobbyMax = l.TokenlessMax;
   return l;
 }
 
 TAdmission::TAdmission(const TAdmissionLimits& limits) : FLimits(limits) {}
 
-TAdmit TAdmission::Accept(uint64_t id, const std::string& peer) {
-  if (FTokenless < FLimits.TokenlessMax && CountOf(FTokenlessByPeer, peer) < FLimits.TokenlessPerAddress) {
-    FEntries[id] = TEntry{peer, TPlace::Tokenless, {}, {}};
-    ++FTokenless;
-    ++FTokenlessByPeer[peer];
-    return TAdmit::Served;
+uint64_t TAdmission::Accept(uint64_t id, const std::string& peer) {
+  const uint64_t gone = FTokenless >= FLimits.TokenlessMax ? GiveUpOldest() : 0;
+  FEntries[id] = TEntry{peer, TPlace::Tokenless, {}, {}};
+  FTokenlessByPeer[peer].insert(id);
+  ++FTokenless;
+  return gone;
+}
+
+// The oldest connection of the address holding the most token-less places
+// (between equals, the address whose oldest is the oldest) leaves the room.
+uint64_t TAdmission::GiveUpOldest() {
+  auto most = FTokenlessByPeer.end();
+  for (auto it = FTokenlessByPeer.begin(); it != FTokenlessByPeer.end(); ++it) {
+    if (most == FTokenlessByPeer.end() || it->second.size() > most->second.size() ||
+        (it->second.size() == most->second.size() && *it->second.begin() < *most->second.begin()))
+      most = it;
   }
-  auto it = FLobby.find(peer);
-  const int waitingHere = it == FLobby.end() ? 0 : static_cast<int>(it->second.size());
-  if (FWaiting >= FLimits.LobbyMax || waitingHere >= FLimits.LobbyPerAddress) return TAdmit::Refused;
-  FEntries[id] = TEntry{peer, TPlace::Waiting, {}, {}};
-  FLobby[peer].push_back(id);
-  ++FWaiting;
-  return TAdmit::Waiting;
+  if (most == FTokenlessByPeer.end()) return 0;
+  const uint64_t id = *most->second.begin();
+  Leave(id);
+  return id;
 }
 
 TCap TAdmission::PresentToken(uint64_t id, const std::string& tenant, const std::string& user) {
@@ -82,24 +88,18 @@ void TAdmission::Leave(uint64_t id) {
   FEntries.erase(it);
 }
 
-// Takes the entry out of the counts of the place it holds; a token-less
-// place that frees goes to the lobby.
-void TAdmission::LeavePlace(uint64_t id, TEntry& e) {
+// Takes the entry out of the counts of the place it holds.
+void TAdmission::LeavePlace(uint64_t id, const TEntry& e) {
   switch (e.Place) {
-    case TPlace::Waiting: {
-      auto q = FLobby.find(e.Peer);
-      if (q != FLobby.end()) {
-        std::erase(q->second, id);
-        if (q->second.empty()) FLobby.erase(q);
+    case TPlace::Tokenless: {
+      auto q = FTokenlessByPeer.find(e.Peer);
+      if (q != FTokenlessByPeer.end()) {
+        q->second.erase(id);
+        if (q->second.empty()) FTokenlessByPeer.erase(q);
       }
-      --FWaiting;
+      --FTokenless;
       break;
     }
-    case TPlace::Tokenless:
-      --FTokenless;
-      Decrement(FTokenlessByPeer, e.Peer);
-      LetIn();
-      break;
     case TPlace::Signed:
       --FSigned;
       Decrement(FByTenant, e.Tenant);
@@ -108,45 +108,9 @@ void TAdmission::LeavePlace(uint64_t id, TEntry& e) {
   }
 }
 
-// Free token-less places to the waiting connection of the address holding
-// the fewest of them (the oldest waiter between equals), so no address
-// keeps the others waiting.
-void TAdmission::LetIn() {
-  while (FTokenless < FLimits.TokenlessMax && FWaiting > 0) {
-    auto best = FLobby.end();
-    int bestHeld = 0;
-    for (auto it = FLobby.begin(); it != FLobby.end(); ++it) {
-      const int held = CountOf(FTokenlessByPeer, it->first);
-      if (held >= FLimits.TokenlessPerAddress) continue;
-      if (best == FLobby.end() || held < bestHeld || (held == bestHeld && it->second.front() < best->second.front())) {
-        best = it;
-        bestHeld = held;
-      }
-    }
-    if (best == FLobby.end()) return;
-    const uint64_t id = best->second.front();
-    best->second.pop_front();
-    const std::string peer = best->first;
-    if (best->second.empty()) FLobby.erase(best);
-    --FWaiting;
-    FEntries[id].Place = TPlace::Tokenless;
-    ++FTokenless;
-    ++FTokenlessByPeer[peer];
-    FLetIn.push_back(id);
-  }
-}
-
-std::vector<uint64_t> TAdmission::TakeLetIn() {
-  std::vector<uint64_t> out;
-  out.swap(FLetIn);
-  return out;
-}
-
-bool TAdmission::IsWaiting(uint64_t id) const {
-  auto it = FEntries.find(id);
-  return it != FEntries.end() && it->second.Place == TPlace::Waiting;
-}
-
+// The texts say what helps: a place frees in a moment, or when a connection
+// of another session closes. Closing one that holds the refused token would
+// end that session for all of its connections.
 std::string TAdmission::RefusalMessage(TCap cap) const {
   switch (cap) {
     case TCap::Server:
@@ -154,10 +118,10 @@ std::string TAdmission::RefusalMessage(TCap cap) const {
              "); tente novamente em alguns instantes";
     case TCap::Tenant:
       return "Limite de conexões da base atingido (" + std::to_string(FLimits.TenantMax) +
-             "); encerre uma conexão e tente novamente";
+             "); aguarde ou encerre uma conexão de outra sessão";
     case TCap::User:
       return "Limite de conexões do usuário atingido (" + std::to_string(FLimits.UserMax) +
-             "); encerre uma conexão e tente novamente";
+             "); aguarde ou encerre uma conexão de outra sessão";
     case TCap::None: break;
   }
   return {};

@@ -1,38 +1,34 @@
 #pragma once
-// Admission of client connections: which are served, which wait in the
-// lobby, and which a cap refuses. It does no I/O and has no lock of its own:
+// Admission of client connections: which room a connection holds and which
+// cap a presented token meets. It does no I/O and has no lock of its own:
 // the server calls it under its connection lock, naming connections by id,
-// and acts on the answers (wakes a connection the lobby lets in, answers a
-// refusal and closes that connection). Nothing here ever picks a connection
-// to close: a connection is refused when it arrives or when it presents a
-// token, never later, and never to make room for another.
+// and acts on the answers (closes the connection a full room gives up,
+// answers a refusal and closes that connection).
 //
 // Two rooms, apart from each other:
 // - Connections without a live token (just accepted, sign-in lines, pings):
-//   at most TokenlessMax served at once, TokenlessPerAddress per peer
-//   address. The others wait in the lobby, unserved, at most LobbyMax in
-//   all and LobbyPerAddress per address; a place that frees goes to the
-//   waiting connection of the address holding the fewest places, the oldest
-//   first. A newcomer that finds the lobby full (in all, or its address's
-//   part) is refused at once: whoever already waits keeps its place.
+//   every one is served at once, at most TokenlessMax together, with no
+//   limit per address. A newcomer that finds the room full takes the place
+//   of the oldest connection of the address holding the most places: no
+//   session is bound to that one, so nobody is signed out, and one address
+//   (a NAT office, the relay) is never shut out by its own connections.
 // - Connections that presented a live token: at most MaxClients, TenantMax
 //   per tenant database and UserMax per signed-in user. A token presented
-//   beyond one of them is refused; the token stays valid. Token-less
-//   connections never take these places, so no flood of them delays a
-//   signed-in terminal.
+//   beyond one of them is refused; the token stays valid. A line presenting
+//   a live token leaves the token-less room at once, so no flood of
+//   token-less connections delays a signed-in terminal.
+// A connection that closes leaves its room at once.
 //
 //   TAdmission a(limits);
-//   if (a.Accept(id, "10.0.0.7") == TAdmit::Refused) { /* close it */ }
+//   if (uint64_t gone = a.Accept(id, "10.0.0.7")) { /* close connection `gone` */ }
 //   if (TCap cap = a.PresentToken(id, "velmar_demo", "velmar_demo\nusuario 3"); cap != TCap::None)
 //     reply a.RefusalMessage(cap), then close;
 //   a.Leave(id);
-//   for (uint64_t w : a.TakeLetIn()) { /* w is served now */ }
 
 #include <cstdint>
-#include <deque>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace velmar {
 
@@ -41,17 +37,13 @@ struct TAdmissionLimits {
   int TenantMax = 500;    // of them, per tenant database
   int UserMax = 20;       // of them, per signed-in user
   int TokenlessMax = 2500;
-  int TokenlessPerAddress = 10;
-  int LobbyMax = 2500;
-  int LobbyPerAddress = 10;
 
   // The rooms for a server of `maxClients` connections with a live token,
   // `tenantPercent` of them per tenant database, `userMax` per user; the
-  // token-less room half as large, and the lobby as large as that.
+  // token-less room half as large.
   static TAdmissionLimits For(int maxClients, int tenantPercent, int userMax);
 };
 
-enum class TAdmit : uint8_t { Served, Waiting, Refused };
 // Which cap a presented token met.
 enum class TCap : uint8_t { None, Server, Tenant, User };
 
@@ -61,11 +53,13 @@ class TAdmission {
 
   const TAdmissionLimits& Limits() const { return FLimits; }
 
-  // A new connection from `peer`. Refused: nothing is kept of it.
-  TAdmit Accept(uint64_t id, const std::string& peer);
+  // A new connection from `peer`, served in the token-less room. When the
+  // room was full, the connection that gave its place up (already out of
+  // every room; the caller closes it); 0: none.
+  uint64_t Accept(uint64_t id, const std::string& peer);
   // Its line presents a live token of `tenant`, for `user` (empty: a session
   // without a signed-in user). None: it holds a place of the signed-in room
-  // now (from the lobby or the token-less room). Otherwise nothing changed.
+  // now, or holds none any more (it was given up). Otherwise nothing changed.
   TCap PresentToken(uint64_t id, const std::string& tenant, const std::string& user);
   // The session it presented bound a user afterwards (legacy "auth", then
   // "auth.login" on the same connection). User: beyond the user's cap; the
@@ -73,39 +67,33 @@ class TAdmission {
   TCap BindUser(uint64_t id, const std::string& user);
   // It closed (or was refused after it was accepted).
   void Leave(uint64_t id);
-  // Connections the lobby let in since the last call.
-  std::vector<uint64_t> TakeLetIn();
 
-  bool IsWaiting(uint64_t id) const;
-  // The reply to a token refused by `cap`, naming the limit.
+  // The reply to a token refused by `cap`, naming the limit and what helps.
   std::string RefusalMessage(TCap cap) const;
 
   int Signed() const { return FSigned; }
   int Tokenless() const { return FTokenless; }
-  int Waiting() const { return FWaiting; }
 
  private:
-  enum class TPlace : uint8_t { Waiting, Tokenless, Signed };
+  enum class TPlace : uint8_t { Tokenless, Signed };
   struct TEntry {
     std::string Peer;
-    TPlace Place = TPlace::Waiting;
+    TPlace Place = TPlace::Tokenless;
     std::string Tenant;
     std::string User;  // counted for this user; empty: for none
   };
 
-  void LeavePlace(uint64_t id, TEntry& e);
-  void LetIn();
+  void LeavePlace(uint64_t id, const TEntry& e);
+  uint64_t GiveUpOldest();  // the room is full: frees one place
 
   const TAdmissionLimits FLimits;
   std::unordered_map<uint64_t, TEntry> FEntries;
-  std::unordered_map<std::string, std::deque<uint64_t>> FLobby;  // waiting, per address, the oldest first
-  int FWaiting = 0;
-  std::unordered_map<std::string, int> FTokenlessByPeer;
+  // Token-less connections per address; ids grow with accept, so the first is the oldest.
+  std::unordered_map<std::string, std::set<uint64_t>> FTokenlessByPeer;
   std::unordered_map<std::string, int> FByTenant;
   std::unordered_map<std::string, int> FByUser;
   int FTokenless = 0;
   int FSigned = 0;
-  std::vector<uint64_t> FLetIn;
 };
 
 }  // namespace velmar

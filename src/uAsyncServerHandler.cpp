@@ -5,6 +5,11 @@
 #include "uRequestScheduler.h"
 #include "uVelmarConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -18,11 +23,37 @@ namespace {
 // How often the accept thread looks at the deadlines.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 
+// A peer that vanishes without a word (power lost, a tablet asleep, a NAT
+// entry gone) is found by the keep-alive: the first probe after `idleSeconds`
+// of silence, then one every 10 s; when 3 go unanswered the socket fails and
+// the connection closes, its place given back. The user timeout bounds a
+// reply the peer never acknowledges the same way (the keep-alive waits
+// while data is in flight).
+void SetKeepAlive(tcp::socket& s, int idleSeconds) {
+  const int fd = s.native_handle();
+  const int on = 1;
+  const int idle = idleSeconds;
+  const int interval = KEEPALIVE_INTERVAL_SEC;
+  const int probes = KEEPALIVE_PROBES;
+  const unsigned userTimeoutMs = static_cast<unsigned>(idleSeconds + interval * probes) * 1000U;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+void LogIfAny(const std::string& line) {
+  if (!line.empty()) Logger().Warning(line);
+}
+
 }  // namespace
 
 TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers,
                                        TServerLimits limits)
     : FPort(port),
+      FKeepAliveSeconds(std::max(1, limits.KeepAliveSeconds)),
+      FWriteStallMs(static_cast<uint64_t>(std::max(1, limits.WriteStallSeconds)) * 1000),
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo),
       FAdmission(TAdmissionLimits::For(limits.MaxClients, limits.TenantSlotPercent, limits.UserMaxClients)) {
@@ -77,24 +108,28 @@ void TVelmarAsyncServer::DoAccept() {
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
       const std::string peer = PeerAddress(socket);
       const uint64_t id = ++FNextId;
-      const TAdmit admit = FAdmission.Accept(id, peer);
-      if (admit == TAdmit::Refused) {
-        // Whoever waits in the lobby keeps its place; the newcomer goes.
-        Logger().Warning("Saguão cheio (" + std::to_string(FAdmission.Waiting()) + " aguardando) — recusando: " + peer);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored);
-        conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket), admit == TAdmit::Served);
-        FConnections.emplace(id, conn);
-        FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
-        std::lock_guard<std::mutex> live(FLiveLock);
-        ++FLive;
+      if (const uint64_t gone = FAdmission.Accept(id, peer)) {
+        // The token-less room was full: the oldest connection of the address
+        // holding the most of it goes, no session bound to it.
+        auto it = FConnections.find(gone);
+        if (it != FConnections.end()) {
+          LogIfAny(FEvictLog.Note(TickMs(), "Conexões sem token no limite (" +
+                                                std::to_string(FAdmission.Limits().TokenlessMax) +
+                                                ") — fechando a mais antiga de: " + it->second->RemoteIP()));
+          it->second->Kill(TKill::Evicted);
+        }
       }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      socket.non_blocking(true, ignored);
+      SetKeepAlive(socket, FKeepAliveSeconds);
+      conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
+      FConnections.emplace(id, conn);
+      FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+      std::lock_guard<std::mutex> live(FLiveLock);
+      ++FLive;
     }
-    if (conn) conn->Start();
+    conn->Start();
     DoAccept();
   });
 }
@@ -109,6 +144,7 @@ void TVelmarAsyncServer::ArmWatch() {
       const uint64_t now = TickMs();
       for (const auto& [id, c] : FConnections) c->Watch(now);
     }
+    FlushLogs(TickMs());
     ArmWatch();
   });
 }
@@ -116,7 +152,7 @@ void TVelmarAsyncServer::ArmWatch() {
 TCap TVelmarAsyncServer::PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user) {
   std::lock_guard<std::mutex> g(FLock);
   const TCap cap = FAdmission.PresentToken(c.Id(), tenant, user);
-  WakeLetIn();
+  FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
   return cap;
 }
 
@@ -125,23 +161,26 @@ TCap TVelmarAsyncServer::BindUser(TVelmarConnection& c, const std::string& user)
   return FAdmission.BindUser(c.Id(), user);
 }
 
-bool TVelmarAsyncServer::IsWaiting(const TVelmarConnection& c) {
-  std::lock_guard<std::mutex> g(FLock);
-  return FAdmission.IsWaiting(c.Id());
+void TVelmarAsyncServer::LogRefusal(TCap cap, const std::string& peer) {
+  LogIfAny(FRefusalLog[static_cast<int>(cap)].Note(TickMs(), RefusalMessage(cap) + " — recusando: " + peer));
 }
 
-void TVelmarAsyncServer::WakeLetIn() {
-  for (const uint64_t id : FAdmission.TakeLetIn()) {
-    auto it = FConnections.find(id);
-    if (it != FConnections.end()) it->second->LetIn();
-  }
-  FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+void TVelmarAsyncServer::LogWriteStall(const std::string& peer) {
+  LogIfAny(FStallLog.Note(
+      TickMs(), "Resposta sem leitura há " + std::to_string(FWriteStallMs / 1000) + " s — desconectando: " + peer));
+}
+
+// The counts of lines left out, once their period is over at `now`.
+void TVelmarAsyncServer::FlushLogs(uint64_t now) {
+  for (TLogThrottle& t : FRefusalLog) LogIfAny(t.Flush(now));
+  LogIfAny(FEvictLog.Flush(now));
+  LogIfAny(FStallLog.Flush(now));
 }
 
 void TVelmarAsyncServer::Closing(TVelmarConnection& c) {
   std::lock_guard<std::mutex> g(FLock);
   FAdmission.Leave(c.Id());
-  WakeLetIn();
+  FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
 }
 
 void TVelmarAsyncServer::Unregister(TVelmarConnection& c) {
@@ -181,6 +220,7 @@ void TVelmarAsyncServer::Shutdown() {
   FScheduler->Stop();
   FAcceptIo.stop();
   if (FAcceptThread.joinable()) FAcceptThread.join();
+  FlushLogs(TickMs() + kLogThrottleMs);  // the last counts, their period over or not
   std::lock_guard<std::mutex> g(FLock);
   FConnections.clear();
 }

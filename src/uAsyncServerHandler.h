@@ -4,22 +4,26 @@
 // uRequestScheduler) and the registry of open connections. Each room holds
 // one concern:
 //   uVelmarConnection   one connection: reading lines, writing replies, its phase
-//   uAdmission          the lobby and the fixed caps (no I/O)
+//   uAdmission          the token-less room and the fixed caps (no I/O)
 //   uRequestScheduler   request workers and outside-call shares per tenant
 //   uConnectionWatch    the deadlines
-// This unit accepts, registers, asks the admission under its lock and wakes
-// the connections the lobby lets in; no connection is ever closed here to
-// make room for another.
+// This unit accepts, sets the socket's keep-alive, registers, asks the
+// admission under its lock, and closes the token-less connection a full room
+// gives up for a newcomer; no signed-in connection is ever closed to make
+// room for another. Refusals and those closings are logged at most once per
+// 10 s with a count (Core/uLogThrottle).
 //
 // Threads: the accept thread accepts, registers and runs the watch (it reads
 // a connection's published facts and may Kill it, never touching its socket
 // object); the request workers call the admission methods below for their
 // connections; Start and Shutdown run on the main thread.
 //
-// Lock order: FLock, then the session manager's lock, then the logger's;
-// FLiveLock is taken alone or inside FLock.
+// Lock order: FLock, then the session manager's lock, then a log
+// throttle's, then the logger's; FLiveLock is taken alone or inside FLock.
 
+#include "Core/uLogThrottle.h"
 #include "uAdmission.h"
+#include "uConnectionWatch.h"
 
 #include <boost/asio.hpp>
 
@@ -43,6 +47,9 @@ class TVelmarConnection;
 inline constexpr int MAX_CONNECTIONS = 5000;     // default of [Server] MaxClients
 inline constexpr int WORKER_THREADS = 2;         // the least number of request workers
 inline constexpr int MAX_CLIENTS_PER_USER = 20;  // default of [Server] UserMaxClients
+inline constexpr int KEEPALIVE_IDLE_SEC = 60;    // default of [Server] KeepAliveSeconds
+inline constexpr int KEEPALIVE_INTERVAL_SEC = 10;
+inline constexpr int KEEPALIVE_PROBES = 3;
 
 struct TServerLimits {
   int MaxClients = MAX_CONNECTIONS;
@@ -50,6 +57,8 @@ struct TServerLimits {
   int TenantOutsideMax = 8;     // outside calls of one tenant database at once
   int TenantSlotPercent = 10;   // of MaxClients, per tenant database
   int UserMaxClients = MAX_CLIENTS_PER_USER;
+  int KeepAliveSeconds = KEEPALIVE_IDLE_SEC;                        // silence before the first keep-alive probe
+  int WriteStallSeconds = static_cast<int>(WRITE_STALL_MS / 1000);  // a reply the peer takes nothing of
 };
 
 class TVelmarAsyncServer {
@@ -62,7 +71,7 @@ class TVelmarAsyncServer {
   // Stops accepting, closes every connection (each runs BeforeDestroy),
   // waits for the workers.
   void Shutdown();
-  // Connections served (signed-in and token-less), not those in the lobby.
+  // Connections served (signed-in and token-less).
   int ConnectionCount();
 
   TClientSessionManager* SessionMgr = nullptr;
@@ -73,19 +82,23 @@ class TVelmarAsyncServer {
   TRequestScheduler& Scheduler() { return *FScheduler; }
   TCap PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user);
   TCap BindUser(TVelmarConnection& c, const std::string& user);
-  bool IsWaiting(const TVelmarConnection& c);
   std::string RefusalMessage(TCap cap) const { return FAdmission.RefusalMessage(cap); }  // fixed limits only
-  void Closing(TVelmarConnection& c);                                                    // leaves the admission
-  void Destroyed();                                                                      // BeforeDestroy ran
-  void Unregister(TVelmarConnection& c);                                                 // socket about to close
+  void LogRefusal(TCap cap, const std::string& peer);
+  void LogWriteStall(const std::string& peer);  // also from the watch, under FLock
+  uint64_t WriteStallMs() const { return FWriteStallMs; }
+  void Closing(TVelmarConnection& c);     // leaves the admission
+  void Destroyed();                       // BeforeDestroy ran
+  void Unregister(TVelmarConnection& c);  // socket about to close
 
  private:
   void DoAccept();
   void ArmWatch();
-  void WakeLetIn();  // under FLock: the connections the lobby let in
+  void FlushLogs(uint64_t now);
 
   // Fixed after construction.
   const std::string FPort;
+  const int FKeepAliveSeconds;
+  const uint64_t FWriteStallMs;
   std::unique_ptr<TRequestScheduler> FScheduler;
 
   // Accept thread: the listening socket and the deadline watch.
@@ -105,6 +118,12 @@ class TVelmarAsyncServer {
   std::mutex FLiveLock;  // guards FLive
   std::condition_variable FLiveCv;
   int FLive = 0;
+
+  // Repeated log lines: refusals per cap, connections given up by the full
+  // token-less room, replies the peer stopped reading. Each has its own lock.
+  TLogThrottle FRefusalLog[4];
+  TLogThrottle FEvictLog;
+  TLogThrottle FStallLog;
 
   bool FStopped = false;  // main thread only
 };

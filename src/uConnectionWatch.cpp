@@ -10,8 +10,7 @@ TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now) {
   const uint64_t drainUntil = f.DrainUntil;
   if (drainUntil != 0) return now >= drainUntil ? TKill::DrainOver : TKill::None;
   const uint64_t writeSince = f.WriteSince;
-  if (writeSince != 0)
-    return now - writeSince >= static_cast<uint64_t>(WRITE_TIMEOUT_MS) ? TKill::WriteTimeout : TKill::None;
+  if (writeSince != 0) return now - writeSince >= f.WriteStallMs ? TKill::WriteTimeout : TKill::None;
   const bool authenticated = f.Authenticated;
   if (!authenticated && now > f.AuthDeadline) return TKill::AuthDeadline;
   const uint64_t partialSince = f.PartialSince;

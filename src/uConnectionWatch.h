@@ -5,13 +5,15 @@
 // touches the connection's socket object or buffers. The judgement is a pure
 // function, so the deadlines read as one table:
 //
-//   draining past its 2 s            -> DrainOver
-//   replies waiting 5 s for the peer -> WriteTimeout
-//   no live token 15 s after accept  -> AuthDeadline (in the lobby too)
+//   draining past its 2 s                      -> DrainOver
+//   a reply the peer took nothing of for 30 s  -> WriteTimeout (a slow reader that keeps reading stays)
+//   no live token 15 s after accept            -> AuthDeadline
 //   an unfinished line older than 60 s -> PartialLine
 //   no live token, 15 s without traffic, nothing running -> Idle
 //
 // A line that runs, or waits for its outside call, is activity of its own.
+// A peer that vanished without a word (power lost, a network gone) is found
+// by the socket's keep-alive, set at accept, not here.
 
 #include <atomic>
 #include <cstdint>
@@ -20,23 +22,25 @@ namespace velmar {
 
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
 inline constexpr int IDLE_NOTIFY_SEC = 15;
-inline constexpr int WRITE_TIMEOUT_MS = 5000;
+inline constexpr uint64_t WRITE_STALL_MS = 30000;  // default of [Server] WriteStallSeconds
 inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;
 
 // Why a connection was ended from outside its strand.
-enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine };
+// Evicted: a newcomer took its place in the full token-less room.
+enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine, Evicted };
 
 // What a connection publishes for the watch. Written on its strand, read by
 // the accept thread; each field is one atomic, read on its own.
 struct TWatchFacts {
   std::atomic<uint64_t> LastActivity{0};
-  std::atomic<uint64_t> WriteSince{0};    // 0: no write waiting for the peer
+  std::atomic<uint64_t> WriteSince{0};    // last progress of the write waiting for the peer; 0: none waits
   std::atomic<uint64_t> DrainUntil{0};    // 0: not draining
   std::atomic<uint64_t> PartialSince{0};  // arrival of the unfinished line's first bytes; 0: none
   std::atomic<bool> Busy{false};          // a line runs, or waits for its outside call
   std::atomic<bool> Authenticated{false};
-  std::atomic<bool> IdleNotified{false};  // the idle deadline was judged once since the last traffic
-  uint64_t AuthDeadline = 0;              // fixed at accept
+  std::atomic<bool> IdleNotified{false};   // the idle deadline was judged once since the last traffic
+  uint64_t AuthDeadline = 0;               // fixed at accept
+  uint64_t WriteStallMs = WRITE_STALL_MS;  // fixed at accept
 };
 
 // The deadline passed at `now`, or None.

@@ -86,6 +86,8 @@ int ServerTenantSlotShare = kDefaultTenantSlotShare;
 long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
 int ServerImportMaxItems = kDefaultImportMaxItems;
+int ServerKeepAliveSeconds = kDefaultKeepAliveSeconds;
+int ServerWriteStallSeconds = kDefaultWriteStallSeconds;
 
 namespace {
 int Clamped(TIniFile& ini, const char* section, const char* key, long long def, long long lo, long long hi) {
@@ -105,9 +107,10 @@ long long RaiseOpenFileLimit() {
   return rl.rlim_cur == RLIM_INFINITY ? 1LL << 20 : static_cast<long long>(rl.rlim_cur);
 }
 
-// Each connection slot may stand for two descriptors (the token-less room
-// and the lobby together are as large as the signed-in room); the pool,
-// the outside calls and the logs keep kReservedFiles.
+// Each connection slot is counted as two descriptors (the token-less room
+// adds half as many again, and an evicted or refused connection holds its
+// descriptor a moment longer); the pool, the outside calls and the logs keep
+// kReservedFiles.
 constexpr long long kReservedFiles = 256;
 int MaxClientsFor(long long openFiles) {
   return static_cast<int>(std::clamp<long long>((openFiles - kReservedFiles) / 2, 1, 100000));
@@ -126,6 +129,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", kDefaultTenantSlotShare, 1, 100);
   ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
+  ServerKeepAliveSeconds = Clamped(ini, "Server", "KeepAliveSeconds", kDefaultKeepAliveSeconds, 1, 7200);
+  ServerWriteStallSeconds = Clamped(ini, "Server", "WriteStallSeconds", kDefaultWriteStallSeconds, 1, 3600);
   DatabaseMaxConnectionsConfigured = ini.ValueExists("Database", "MaxConnections");
   DatabaseMaxConnections = Clamped(ini, "Database", "MaxConnections", 64, 1, 100000);
   DatabaseReserveConnections = Clamped(ini, "Database", "ReserveConnections", kDefaultReserveConnections, 0, 100000);
@@ -142,6 +147,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] MaxClients: " << ServerMaxClients << std::endl;
   std::cout << "[Config] TenantSlotShare: " << ServerTenantSlotShare << "% | UserMaxClients: " << ServerUserMaxClients
             << std::endl;
+  std::cout << "[Config] KeepAliveSeconds: " << ServerKeepAliveSeconds
+            << " | WriteStallSeconds: " << ServerWriteStallSeconds << std::endl;
   if (DatabaseMaxConnectionsConfigured)
     std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
   else

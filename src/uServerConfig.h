@@ -131,6 +131,17 @@ inline constexpr int kDefaultUserMaxClients = 20;
 extern int ServerTenantSlotShare;
 extern int ServerUserMaxClients;
 
+// A client that vanished without a word (power lost, a NAT entry gone) is
+// found by TCP keep-alive: the first probe after "KeepAliveSeconds" of
+// silence (1-7200, default 60), then every 10 s, 3 probes, so its place is
+// given back within about KeepAliveSeconds + 30 s. A reply the peer takes
+// nothing of for "WriteStallSeconds" (1-3600, default 30) closes the
+// connection; a slow reader that keeps reading is never cut.
+inline constexpr int kDefaultKeepAliveSeconds = 60;
+inline constexpr int kDefaultWriteStallSeconds = 30;
+extern int ServerKeepAliveSeconds;
+extern int ServerWriteStallSeconds;
+
 // Largest number of stages, of fields and of options one
 // "os_modelo.importar" takes ("ImportMaxItems" of section "Server",
 // default 2,000).

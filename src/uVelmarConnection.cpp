@@ -91,16 +91,16 @@ std::string PeerAddress(const tcp::socket& s) {
   return addr.to_string();
 }
 
-TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket, bool served)
+TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket)
     : FServer(server),
       FId(id),
       FSocket(std::move(socket)),
       FStrand(asio::make_strand(server.Scheduler().Io())),
-      FFd(FSocket.native_handle()),
-      FAdmitted(served) {
+      FFd(FSocket.native_handle()) {
   FRemoteIP = PeerAddress(FSocket);
   FRateWindow = TickMs();
   FFacts.AuthDeadline = FRateWindow + AUTH_TIMEOUT_MS;
+  FFacts.WriteStallMs = server.WriteStallMs();
   FFacts.LastActivity = FRateWindow;
 }
 
@@ -345,7 +345,6 @@ void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n
 
 void TVelmarConnection::ProcessBuffered(bool resume) {
   TWorkerNudge::TBusy busy(FServer.Scheduler().Nudge());
-  if (!FAdmitted && !LeaveLobby()) return;
   SetPhase(TPhase::Running);
   TReadResult r = TReadResult::Close;
   try {
@@ -364,20 +363,8 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
     return;
   }
   if (FOutSent < FOut.size()) {
-    // The peer is slow to read: wait for the socket, within the write deadline.
-    SetPhase(TPhase::Writing);
     FFacts.WriteSince = std::max<uint64_t>(TickMs(), 1);
-    auto self = shared_from_this();
-    asio::async_write(FSocket, asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent),
-                      asio::bind_executor(FStrand, [self, r](const boost::system::error_code& ec, size_t) {
-                        self->FFacts.WriteSince = 0;
-                        if (ec || self->FKill != TKill::None) {
-                          self->Close(false);
-                          return;
-                        }
-                        self->OutputSent();
-                        self->FinishBatch(r);
-                      }));
+    WriteRest(r);
     return;
   }
   switch (r) {
@@ -393,44 +380,32 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
   }
 }
 
-// Admission --------------------------------------------------------------------
-
-bool TVelmarConnection::LeaveLobby() {
-  const size_t lf = FBuffer.find('\n');
-  if (lf == std::string::npos) {
-    if (FBuffer.size() > MAX_LINE_BUFFER) {
-      Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
-      Close(false);
-    } else {
-      StartRead();
-    }
-    return false;
-  }
-  // A token goes straight to the signed-in room, or to its refusal; a dead
-  // one closes the connection (ProcessLine decides both).
-  if (!ExtractTokenFromRequest(std::string_view(FBuffer.data(), lf)).empty()) return true;
-  if (!FServer.IsWaiting(*this)) {
-    FAdmitted = true;  // let in meanwhile: Admitted is on its way
-    return true;
-  }
-  SetPhase(TPhase::Waiting);  // Admitted goes on when a place frees
-  return false;
-}
-
-void TVelmarConnection::LetIn() {
+// The peer is slow to read: each part the socket takes is progress, and only
+// a peer that takes nothing for the write-stall time is closed (the watch),
+// so a slow reader that keeps reading gets the whole reply however long.
+void TVelmarConnection::WriteRest(TReadResult r) {
+  SetPhase(TPhase::Writing);
   auto self = shared_from_this();
-  asio::post(FStrand, [self] { self->Admitted(); });
+  FSocket.async_write_some(asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent),
+                           asio::bind_executor(FStrand, [self, r](const boost::system::error_code& ec, size_t n) {
+                             if (ec || self->FKill != TKill::None) {
+                               self->FFacts.WriteSince = 0;
+                               self->Close(false);
+                               return;
+                             }
+                             self->FOutSent += n;
+                             if (self->FOutSent < self->FOut.size()) {
+                               self->FFacts.WriteSince = std::max<uint64_t>(TickMs(), 1);
+                               self->WriteRest(r);
+                               return;
+                             }
+                             self->FFacts.WriteSince = 0;
+                             self->OutputSent();
+                             self->FinishBatch(r);
+                           }));
 }
 
-void TVelmarConnection::Admitted() {
-  FAdmitted = true;
-  if (FPhase != TPhase::Waiting) return;  // a read is pending and goes on as usual
-  if (FKill != TKill::None) {
-    Close(false);
-    return;
-  }
-  ProcessBuffered();
-}
+// Admission --------------------------------------------------------------------
 
 // The line's token binds the connection to its session, within the caps.
 TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string token) {
@@ -444,7 +419,8 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
     FServer.SessionMgr->UpdateActivity(token);
     return Refuse(line, cap);
   }
-  FAdmitted = true;
+  // A newcomer took its token-less place meanwhile: it closes, unbound.
+  if (FKill != TKill::None) return TReadResult::Close;
   FToken = std::move(token);
   FTenant = info->DatabaseName;
   FUserBound = !user.empty();
@@ -457,7 +433,7 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
 // session stays valid for the connections that hold it.
 TReadResult TVelmarConnection::Refuse(std::string_view line, TCap cap) {
   const std::string message = FServer.RefusalMessage(cap);
-  Logger().Warning(message + " — recusando: " + FRemoteIP);
+  FServer.LogRefusal(cap, FRemoteIP);
   SendLine(RefusalLine(line, message));
   FToken.clear();
   return TReadResult::Close;
@@ -499,7 +475,7 @@ void TVelmarConnection::ReleaseShare() {
 
 void TVelmarConnection::WakeIfKilled() {
   const TPhase p = FPhase;
-  if ((p != TPhase::Waiting && p != TPhase::Queued) || FKill == TKill::None) return;
+  if (p != TPhase::Queued || FKill == TKill::None) return;
   Close(false);
 }
 
@@ -675,6 +651,7 @@ void TVelmarConnection::Watch(uint64_t now) {
       FFacts.IdleNotified = true;
       Logger().Debug("Idle timeout não-autenticado — fechando: " + FRemoteIP);
       break;
+    case TKill::WriteTimeout: FServer.LogWriteStall(FRemoteIP); break;
     default: break;
   }
   Kill(why);

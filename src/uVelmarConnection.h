@@ -13,11 +13,13 @@
 // call and the lines it sent before are answered, in order, and then the
 // connection closes.
 //
-// Admission (uAdmission) decides whether the connection is served or waits
-// in the lobby, and whether the token its line presents may bind it; a
-// refused token is answered with the limit named and the connection closes,
-// the session untouched. Scheduling (uRequestScheduler) decides where its
-// lines run; the watch (uConnectionWatch) judges its deadlines.
+// Every connection is read from the start. Admission (uAdmission) decides
+// whether the token its line presents may bind it; a refused token is
+// answered with the limit named and the connection closes, the session
+// untouched. Scheduling (uRequestScheduler) decides where its lines run; the
+// watch (uConnectionWatch) judges its deadlines. A reply the peer is slow to
+// read is written as fast as the peer takes it; only a peer that takes
+// nothing of it for the write-stall time is closed.
 //
 // Threads: every handler of a connection runs on its strand (on a request
 // worker); only RunOutside runs on an outside-call thread, while the strand
@@ -52,8 +54,7 @@ enum class TReadResult { Continue, Close, Outside, Parked };
 
 // What the connection is doing; written on its strand only.
 enum class TPhase : uint8_t {
-  Reading,  // a read is pending (in the lobby too)
-  Waiting,  // in the lobby with a line come, nothing pending: Admitted goes on
+  Reading,  // a read is pending
   Queued,   // its line waits for its tenant's share of the workers, nothing pending: ShareGranted goes on
   Running,  // its lines run on this worker
   Writing,  // replies wait for the peer to read them
@@ -68,8 +69,7 @@ std::string PeerAddress(const boost::asio::ip::tcp::socket& s);
 
 class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
  public:
-  // `served`: out of the lobby from the start.
-  TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket, bool served);
+  TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket);
   ~TVelmarConnection();
 
   uint64_t Id() const { return FId; }
@@ -79,7 +79,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // Accept thread, under the server's connection lock.
   void Watch(uint64_t now);
   void Kill(TKill why);
-  void LetIn();  // the lobby let it in: Admitted runs on its strand
 
   // The protocol of one line (on the strand).
   TReadResult OnRead(bool resume = false);
@@ -98,6 +97,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void StartRead();
   void OnReadDone(const boost::system::error_code& ec, size_t n);
   void FlushOutput();                          // non-blocking send of what is pending
+  void WriteRest(TReadResult r);               // waits for the slow peer, then FinishBatch
   void OutputSent();                           // every pending reply is out
   void FinishBatch(TReadResult r);             // after processing: write the rest, then go on
   void ProcessBuffered(bool resume = false);   // the lines in FBuffer, then FinishBatch
@@ -105,8 +105,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
 
   // Admission.
-  bool LeaveLobby();  // false: it waits (reading, or Waiting) for a place
-  void Admitted();
   TReadResult PresentToken(std::string_view line, std::string token);
   TReadResult Refuse(std::string_view line, TCap cap);
   void CheckUserBound();  // the bound session got a user on this line
@@ -152,7 +150,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   char FChunk[65536];
 
   // Admission and session (strand only).
-  bool FAdmitted;              // served: out of the lobby
   bool FUserBound = false;     // its place counts for the bound session's user (or was refused for it)
   TCap FRefused = TCap::None;  // the user bound beyond its cap: the next line is refused
   std::string FToken;

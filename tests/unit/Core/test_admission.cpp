@@ -1,6 +1,6 @@
-// Admission of connections: the lobby, the caps, and that nobody is ever
-// picked to make room for another. Each case is a script of events with
-// what the admission must answer to each.
+// Admission of connections: the token-less room, the caps, and that only a
+// token-less connection is ever given up to make room. Each case is a script
+// of events with what the admission must answer to each.
 
 #include "uAdmission.h"
 
@@ -13,17 +13,13 @@ using namespace velmar;
 
 namespace {
 
-// A small server: 4 signed-in places, 2 per tenant, 2 per user; 3 token-less
-// places, 2 per address; a lobby of 3, 2 per address.
+// A small server: 4 signed-in places, 2 per tenant, 2 per user; 3 token-less places.
 TAdmissionLimits Small() {
   TAdmissionLimits l;
   l.MaxClients = 4;
   l.TenantMax = 2;
   l.UserMax = 2;
   l.TokenlessMax = 3;
-  l.TokenlessPerAddress = 2;
-  l.LobbyMax = 3;
-  l.LobbyPerAddress = 2;
   return l;
 }
 
@@ -32,19 +28,17 @@ enum class Op { Accept, Present, Bind, Leave };
 struct Step {
   Op op;
   uint64_t id;
-  std::string a, b;                  // Accept: peer; Present: tenant, user; Bind: user
-  int expect;                        // TAdmit or TCap as int; Leave: unused
-  std::vector<uint64_t> letIn = {};  // what the lobby lets in after this step
+  std::string a, b;  // Accept: peer; Present: tenant, user; Bind: user
+  int expect;        // Accept: the connection given up (0: none); Present, Bind: TCap as int; Leave: unused
 };
 
 struct Case {
   const char* name;
   std::vector<Step> steps;
+  int tokenless = -1;  // the token-less count at the end (-1: not checked)
+  int signedIn = -1;   // the signed-in count at the end
 };
 
-constexpr int kServed = static_cast<int>(TAdmit::Served);
-constexpr int kWaiting = static_cast<int>(TAdmit::Waiting);
-constexpr int kRefused = static_cast<int>(TAdmit::Refused);
 constexpr int kOk = static_cast<int>(TCap::None);
 constexpr int kServer = static_cast<int>(TCap::Server);
 constexpr int kTenant = static_cast<int>(TCap::Tenant);
@@ -66,47 +60,62 @@ void RunCase(const Case& c) {
         break;
     }
     EXPECT_EQ(got, s.expect) << c.name << ", step " << n << " (connection " << s.id << ")";
-    EXPECT_EQ(a.TakeLetIn(), s.letIn) << c.name << ", step " << n << " (connection " << s.id << ")";
+  }
+  if (c.tokenless >= 0) {
+    EXPECT_EQ(a.Tokenless(), c.tokenless) << c.name;
+  }
+  if (c.signedIn >= 0) {
+    EXPECT_EQ(a.Signed(), c.signedIn) << c.name;
   }
 }
 
 }  // namespace
 
-TEST(Admission, TheLobbyIsBoundedAndSharedBetweenAddresses) {
+TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheOldestOfTheBusiestAddress) {
   const Case cases[] = {
-      {"an address holds at most its part of the token-less places; the next waits",
-       {{Op::Accept, 1, "a", "", kServed},
-        {Op::Accept, 2, "a", "", kServed},
-        {Op::Accept, 3, "a", "", kWaiting},
-        {Op::Accept, 4, "b", "", kServed},
-        {Op::Leave, 1, "", "", 0, {3}}}},
-      {"a full lobby refuses the newcomer; whoever waits keeps its place",
-       {{Op::Accept, 1, "a", "", kServed},
-        {Op::Accept, 2, "a", "", kServed},
-        {Op::Accept, 3, "b", "", kServed},
-        {Op::Accept, 4, "a", "", kWaiting},
-        {Op::Accept, 5, "a", "", kWaiting},
-        {Op::Accept, 6, "a", "", kRefused},  // its address's part of the lobby
-        {Op::Accept, 7, "c", "", kWaiting},
-        {Op::Accept, 8, "d", "", kRefused},  // the whole lobby
-        {Op::Leave, 3, "", "", 0, {7}},      // c holds none: before a's older waiters
-        {Op::Accept, 9, "d", "", kWaiting}}},
-      {"a freed place goes to the address holding the fewest, the oldest first",
-       {{Op::Accept, 1, "a", "", kServed},
-        {Op::Accept, 2, "a", "", kServed},
-        {Op::Accept, 3, "b", "", kServed},
-        {Op::Accept, 4, "b", "", kWaiting},
-        {Op::Accept, 5, "c", "", kWaiting},
-        {Op::Leave, 1, "", "", 0, {5}},
-        {Op::Leave, 2, "", "", 0, {4}}}},
-      {"a waiting connection that leaves gives its lobby place back",
-       {{Op::Accept, 1, "a", "", kServed},
-        {Op::Accept, 2, "a", "", kServed},
-        {Op::Accept, 3, "a", "", kWaiting},
-        {Op::Accept, 4, "a", "", kWaiting},
-        {Op::Accept, 5, "a", "", kRefused},
-        {Op::Leave, 3, "", "", 0},
-        {Op::Accept, 6, "a", "", kWaiting}}},
+      {"one address holds the whole room: no limit per address",
+       {{Op::Accept, 1, "a", "", 0}, {Op::Accept, 2, "a", "", 0}, {Op::Accept, 3, "a", "", 0}},
+       3},
+      {"a full room: the newcomer is served, the busiest address's oldest goes",
+       {{Op::Accept, 1, "b", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "a", "", 0},
+        {Op::Accept, 4, "c", "", 2},   // a holds two: its oldest
+        {Op::Accept, 5, "c", "", 1}},  // a, b and c one each: the oldest of them all
+       3},
+      {"the newcomer's own address may be the busiest",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 4, "a", "", 1},
+        {Op::Accept, 5, "a", "", 2}},
+       3},
+      {"a connection that presented a token is never given up",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Present, 1, "t1", "u1", kOk},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 4, "c", "", 0},  // 1 left the room: three token-less now
+        {Op::Accept, 5, "d", "", 2}},
+       3,
+       1},
+      {"one that closes leaves the room at once",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "a", "", 0},
+        {Op::Leave, 2, "", "", 0},
+        {Op::Accept, 4, "b", "", 0}},
+       3},
+      {"one given up is out of every room: its token finds no place, its leaving changes nothing",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 4, "c", "", 1},
+        {Op::Present, 1, "t1", "u1", kOk},
+        {Op::Leave, 1, "", "", 0},
+        {Op::Accept, 5, "d", "", 2}},
+       3,
+       0},
   };
   for (const Case& c : cases) RunCase(c);
 }
@@ -114,59 +123,53 @@ TEST(Admission, TheLobbyIsBoundedAndSharedBetweenAddresses) {
 TEST(Admission, FixedCapsRefuseTheTokenAndNeverTouchAnotherConnection) {
   const Case cases[] = {
       {"a tenant at its cap: its next token is refused, another tenant's is not",
-       {{Op::Accept, 1, "a", "", kServed},
+       {{Op::Accept, 1, "a", "", 0},
         {Op::Present, 1, "t1", "", kOk},
-        {Op::Accept, 2, "a", "", kServed},
+        {Op::Accept, 2, "a", "", 0},
         {Op::Present, 2, "t1", "", kOk},
-        {Op::Accept, 3, "a", "", kServed},
+        {Op::Accept, 3, "a", "", 0},
         {Op::Present, 3, "t1", "", kTenant},
         {Op::Present, 3, "t2", "", kOk}}},
       {"a user at its cap: its next token is refused, the same tenant's other user is not",
-       {{Op::Accept, 1, "a", "", kServed},
+       {{Op::Accept, 1, "a", "", 0},
         {Op::Present, 1, "t1", "u1", kOk},
-        {Op::Accept, 2, "a", "", kServed},
+        {Op::Accept, 2, "a", "", 0},
         {Op::Present, 2, "t1", "u1", kOk},
-        {Op::Accept, 3, "b", "", kServed},
+        {Op::Accept, 3, "b", "", 0},
         {Op::Present, 3, "t2", "u1", kUser},
         {Op::Present, 3, "t2", "u2", kOk}}},
       {"the server at its cap refuses, and a place frees when one leaves",
-       {{Op::Accept, 1, "a", "", kServed},
+       {{Op::Accept, 1, "a", "", 0},
         {Op::Present, 1, "t1", "", kOk},
-        {Op::Accept, 2, "a", "", kServed},
+        {Op::Accept, 2, "a", "", 0},
         {Op::Present, 2, "t2", "", kOk},
-        {Op::Accept, 3, "b", "", kServed},
+        {Op::Accept, 3, "b", "", 0},
         {Op::Present, 3, "t3", "", kOk},
-        {Op::Accept, 4, "b", "", kServed},
+        {Op::Accept, 4, "b", "", 0},
         {Op::Present, 4, "t4", "", kOk},
-        {Op::Accept, 5, "c", "", kServed},
+        {Op::Accept, 5, "c", "", 0},
         {Op::Present, 5, "t5", "", kServer},
         {Op::Leave, 4, "", "", 0},
         {Op::Present, 5, "t5", "", kOk}}},
-      {"a token presented from the lobby skips the token-less places",
-       {{Op::Accept, 1, "a", "", kServed},
-        {Op::Accept, 2, "a", "", kServed},
-        {Op::Accept, 3, "b", "", kServed},
-        {Op::Accept, 4, "c", "", kWaiting},
-        {Op::Present, 4, "t1", "", kOk},
-        {Op::Accept, 5, "c", "", kWaiting},
-        {Op::Accept, 6, "c", "", kWaiting}}},
-      {"a token-less place that a signed-in connection leaves goes to the lobby",
-       {{Op::Accept, 1, "a", "", kServed},
-        {Op::Accept, 2, "a", "", kServed},
-        {Op::Accept, 3, "b", "", kServed},
-        {Op::Accept, 4, "c", "", kWaiting},
-        {Op::Present, 1, "t1", "", kOk, {4}}}},
+      {"a token leaves the token-less room: a newcomer is served without giving anyone up",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "b", "", 0},
+        {Op::Present, 1, "t1", "", kOk},
+        {Op::Accept, 4, "c", "", 0}},
+       3,
+       1},
       {"a user bound after the token (legacy auth, then auth.login) meets the same cap",
-       {{Op::Accept, 1, "a", "", kServed},
+       {{Op::Accept, 1, "a", "", 0},
         {Op::Present, 1, "t1", "u1", kOk},
-        {Op::Accept, 2, "a", "", kServed},
+        {Op::Accept, 2, "a", "", 0},
         {Op::Present, 2, "t2", "", kOk},
         {Op::Bind, 2, "u1", "", kOk},
-        {Op::Accept, 3, "b", "", kServed},
+        {Op::Accept, 3, "b", "", 0},
         {Op::Present, 3, "t3", "", kOk},
         {Op::Bind, 3, "u1", "", kUser},
         {Op::Leave, 1, "", "", 0},
-        {Op::Accept, 4, "b", "", kServed},
+        {Op::Accept, 4, "b", "", 0},
         {Op::Present, 4, "t1", "u1", kOk}}},
   };
   for (const Case& c : cases) RunCase(c);
@@ -177,9 +180,9 @@ TEST(Admission, RefusalsNameTheLimit) {
   EXPECT_EQ(a.RefusalMessage(TCap::Server),
             "Limite de conexões do servidor atingido (4); tente novamente em alguns instantes");
   EXPECT_EQ(a.RefusalMessage(TCap::Tenant),
-            "Limite de conexões da base atingido (2); encerre uma conexão e tente novamente");
+            "Limite de conexões da base atingido (2); aguarde ou encerre uma conexão de outra sessão");
   EXPECT_EQ(a.RefusalMessage(TCap::User),
-            "Limite de conexões do usuário atingido (2); encerre uma conexão e tente novamente");
+            "Limite de conexões do usuário atingido (2); aguarde ou encerre uma conexão de outra sessão");
 }
 
 TEST(Admission, DefaultRoomsFollowMaxClients) {
@@ -190,7 +193,6 @@ TEST(Admission, DefaultRoomsFollowMaxClients) {
     const TAdmissionLimits l = TAdmissionLimits::For(c.maxClients, c.percent, c.userMax);
     EXPECT_EQ(l.TenantMax, c.tenantMax) << c.maxClients << " " << c.percent;
     EXPECT_EQ(l.TokenlessMax, c.tokenless) << c.maxClients;
-    EXPECT_EQ(l.LobbyMax, c.tokenless) << c.maxClients;
     EXPECT_GE(l.UserMax, 1);
   }
 }

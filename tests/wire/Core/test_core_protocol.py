@@ -211,21 +211,23 @@ def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, t
     signed = server.connect()
     signed.legacy_auth(tenant)
     assert signed.call({"command": "status"})["status"] == "success"
-    clients = [client_from(server, f"127.0.0.{2 + i // 10}") for i in range(60)]
+    clients = [client_from(server, f"127.0.0.{2 + i // 10}") for i in range(50)]
+    newcomers = []
     try:
-        served = [answers_ping(c, 5 if i < 50 else 0.3) for i, c in enumerate(clients)]
-        # Fifty token-less places, ten per address: a sixth address waits in
-        # the lobby, and nobody is closed to make room for it.
-        assert served == [True] * 50 + [False] * 10
-        assert sum(c.closed(timeout=0.05) for c in clients[:50]) == 0
+        # Fifty token-less places, with no limit per address: all served.
+        assert all(answers_ping(c, 5) for c in clients)
+        # Ten more from a new address: each served at once, each taking the
+        # place of the oldest connection of an address holding the most.
+        for _ in range(10):
+            newcomers.append(client_from(server, "127.0.0.9"))
+            assert answers_ping(newcomers[-1], 5)
+        # Each of the five addresses in turn gave up its two oldest.
+        time.sleep(0.3)
+        closed = [c.closed(timeout=0.02) for c in clients]
+        assert closed == [i % 10 < 2 for i in range(50)], closed
         # The signed-in room is apart: a live token is served at once.
         with server.connect() as c:
             assert c.call({"command": "status", "token": signed.token})["status"] == "success"
-        # Those waiting are served as the others leave.
-        for c in clients[:10]:
-            c.close()
-        for c in clients[50:]:
-            assert c.recv_line(timeout=5) == PONG
     finally:
-        for c in clients + [signed]:
+        for c in clients + newcomers + [signed]:
             c.close()

@@ -1,8 +1,10 @@
-"""Admission under attack: fixed caps decide who is served, and nobody is
-ever closed to make room. One tenant holds at most its cap of the server,
-one signed-in user at most its own, one address a small part of the
-token-less room; a token presented beyond a cap is refused with the limit
-named, and its session stays valid. Anonymous sign-ins never spend the
+"""Admission under attack: fixed caps decide who is served, and no signed-in
+connection is ever closed to make room. One tenant holds at most its cap of
+the server, one signed-in user at most its own; a token presented beyond a
+cap is refused with the limit named, and its session stays valid. The
+token-less room has no limit per address: a full room gives up the oldest
+connection of the address holding the most of it, so a NAT office, a relay
+or a new address always gets in. Anonymous sign-ins never spend the
 outside-call share of the database they name.
 
 Each test prints the figure that matters to the operator: the other
@@ -21,8 +23,8 @@ from test_core_outside import PACE, SlowCep, bound, p99
 from test_tenant_fairness import Flood, client_from
 
 ADMIN = {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}
-TENANT_CAP = "Limite de conexões da base atingido ({}); encerre uma conexão e tente novamente"
-USER_CAP = "Limite de conexões do usuário atingido ({}); encerre uma conexão e tente novamente"
+TENANT_CAP = "Limite de conexões da base atingido ({}); aguarde ou encerre uma conexão de outra sessão"
+USER_CAP = "Limite de conexões do usuário atingido ({}); aguarde ou encerre uma conexão de outra sessão"
 SERVER_CAP = "Limite de conexões do servidor atingido ({}); tente novamente em alguns instantes"
 
 
@@ -273,8 +275,7 @@ def test_tokenless_flood_from_five_addresses_leaves_a_new_address_signing_in(mak
     quiet = [legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[1] for _ in range(3)]
     try:
         # Five addresses, twelve unfinished lines each, reconnecting as soon
-        # as they are closed: each address holds its ten places, its other
-        # two wait in the lobby, and the rest of the room stays free.
+        # as they are closed: all served, and the rest of the room stays free.
         floods = [Flood(srv, 12, source=f"127.0.0.{3 + i}") for i in range(5)]
         time.sleep(1.5)
         took = []
@@ -298,10 +299,10 @@ def test_tokenless_flood_from_five_addresses_leaves_a_new_address_signing_in(mak
 
 
 @pytest.mark.serial
-def test_sign_in_time_with_a_tenant_and_a_user_at_their_caps_and_a_full_lobby(make_server, fresh_tenant,
-                                                                              second_tenant):
+def test_sign_in_time_with_a_tenant_and_a_user_at_their_caps_and_a_tokenless_flood(make_server, fresh_tenant,
+                                                                                   second_tenant):
     # 1,000 signed-in places: a tenant's cap is 20, a user's 5; the token-less
-    # room holds 500 (10 per address) and the lobby 500 (10 per address).
+    # room holds 500.
     srv = make_server(for_tenant=fresh_tenant,
                       ini={"Server": {"MaxClients": 1000, "TenantSlotShare": 2, "UserMaxClients": 5}})
     held, floods = [], []
@@ -329,13 +330,13 @@ def test_sign_in_time_with_a_tenant_and_a_user_at_their_caps_and_a_full_lobby(ma
         c, reply = presents(srv, held[0].token)
         refused(reply, TENANT_CAP.format(20))
         c.close()
-        # 20 addresses x 20 token-less connections: 200 served, 200 waiting in the lobby.
+        # 20 addresses x 20 token-less connections, all served.
         floods = [Flood(srv, 20, source=f"127.0.0.{10 + i}") for i in range(20)]
         time.sleep(2)
         busy = b_sign_ins(5)
         print(f"\ntenant B sign-in: quiet p50 {statistics.median(quiet) * 1000:.0f} ms"
               f" (max {max(quiet) * 1000:.0f} ms); with tenant A and a user at their caps and 400"
-              f" token-less connections from 20 addresses (200 in the lobby) p50"
+              f" token-less connections from 20 addresses p50"
               f" {statistics.median(busy) * 1000:.0f} ms (max {max(busy) * 1000:.0f} ms)")
         assert max(busy) < 5, busy
         assert still_served(held)
@@ -343,6 +344,116 @@ def test_sign_in_time_with_a_tenant_and_a_user_at_their_caps_and_a_full_lobby(ma
         for f in floods:
             f.close()
         for c in held:
+            c.close()
+
+
+@pytest.mark.tsan
+def test_a_nat_office_signs_in_at_once_from_one_address(make_server, fresh_tenant):
+    # Fifty terminals behind one address sign in together (the user cap is
+    # no part of this test).
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 100}})
+    results = [None] * 50
+
+    def terminal(i):
+        try:
+            results[i] = legacy_sign_in(srv, fresh_tenant, source="127.0.0.7", timeout=30)[0]
+        except (OSError, TimeoutError, AssertionError, ConnectionError) as e:
+            results[i] = e
+
+    threads = [threading.Thread(target=terminal, args=(i,)) for i in range(50)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        failed = [r for r in results if not isinstance(r, velmar.Client)]
+        assert not failed, failed[:3]
+        assert still_served(results)
+    finally:
+        for r in results:
+            if isinstance(r, velmar.Client):
+                r.close()
+
+
+@pytest.mark.tsan
+def test_repeated_refusals_and_closings_write_one_line_with_a_count(make_server, fresh_tenant):
+    # Four token-less places; one place per user.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 8, "UserMaxClients": 1}})
+    held = []
+    try:
+        terminal = pdv_sign_in(srv, fresh_tenant, source="127.0.0.3")
+        held.append(terminal)
+        assert terminal.call({"command": "status"})["status"] == "success"
+        for _ in range(20):
+            c, reply = presents(srv, terminal.token, source="127.0.0.4")
+            refused(reply, USER_CAP.format(1))
+            assert c.closed(timeout=3)
+            c.close()
+        # Thirty silent connections of one address: the last 26 each take the
+        # place of the oldest.
+        for _ in range(30):
+            held.append(client_from(srv, "127.0.0.2"))
+        assert held[-1].call({"command": "ping"})["message"] == "pong"
+    finally:
+        for c in held:
+            c.close()
+    srv.stop()
+    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8").splitlines()
+    refusals = [line for line in log if USER_CAP.format(1) in line]
+    closings = [line for line in log if "Conexões sem token no limite (4)" in line]
+    # The first of each kind, then (at the latest when the server stops) the count of the rest.
+    assert len(refusals) == 2 and refusals[0].endswith(" — recusando: 127.0.0.4"), refusals
+    assert refusals[1].endswith(" — recusando: 127.0.0.4 (19 semelhantes omitidas em 10 s)"), refusals
+    assert len(closings) == 2 and closings[0].endswith(" — fechando a mais antiga de: 127.0.0.2"), closings
+    assert closings[1].endswith(" (25 semelhantes omitidas em 10 s)"), closings
+
+
+@pytest.mark.serial
+def test_a_tokenless_room_full_from_250_addresses_leaves_sign_ins_and_reconnects_served(make_server, fresh_tenant):
+    # 1,000 signed-in places, 500 token-less ones; 250 addresses hold four
+    # silent connections each and reopen them as soon as they are closed:
+    # twice the room, so every newcomer takes somebody's place.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 1000}})
+    terminal = pdv_sign_in(srv, fresh_tenant, source="127.0.0.9")
+    assert terminal.call({"command": "status"})["status"] == "success"
+    flood, back = None, []
+
+    def timed(fn):
+        t0 = time.monotonic()
+        try:
+            ok = fn()
+        except (OSError, TimeoutError, AssertionError, ConnectionError):
+            ok = False
+        return time.monotonic() - t0 if ok else float("inf")
+
+    def sign_in():
+        c, _ = legacy_sign_in(srv, fresh_tenant, source="127.0.0.8", timeout=10)
+        c.close()
+        return True
+
+    def reconnect():
+        # Kept open: the first connection that presented a token to close ends its session.
+        c, reply = presents(srv, terminal.token, source="127.0.0.9", timeout=10)
+        back.append(c)
+        return bool(reply) and reply["status"] == "success"
+
+    try:
+        quiet_in, quiet_back = [timed(sign_in) for _ in range(3)], [timed(reconnect) for _ in range(3)]
+        flood = Flood(srv, 4, sources=[f"127.0.1.{i}" for i in range(1, 251)])
+        time.sleep(3)
+        busy_in, busy_back = [timed(sign_in) for _ in range(5)], [timed(reconnect) for _ in range(5)]
+        print(f"\ntoken-less room full from 250 addresses ({flood.reconnects} reconnects):"
+              f" new sign-in p50 {statistics.median(quiet_in) * 1000:.0f} -> {statistics.median(busy_in) * 1000:.0f} ms"
+              f" (max {max(busy_in) * 1000:.0f} ms), reconnect with a live token p50"
+              f" {statistics.median(quiet_back) * 1000:.0f} -> {statistics.median(busy_back) * 1000:.0f} ms"
+              f" (max {max(busy_back) * 1000:.0f} ms)")
+        assert flood.reconnects > 100, "the flood never filled the room"
+        assert max(busy_in) < 5 and max(busy_back) < 5, (busy_in, busy_back)
+        assert terminal.call({"command": "status"})["status"] == "success"
+    finally:
+        if flood:
+            flood.close()
+        for c in back + [terminal]:
             c.close()
 
 

@@ -179,28 +179,43 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
 # --- connection slots ---------------------------------------------------------------
 
 
-def test_unauthenticated_connections_per_address_and_the_lobby(make_server):
-    srv = make_server(ini={"Server": {"MaxClients": 40}})
-    assert "[Config] MaxClients: 40\n" in srv.stdout_text()
-    first = [client_from(srv, "127.0.0.1") for _ in range(10)]
-    extra = later = None
+@pytest.mark.tsan
+def test_a_full_tokenless_room_gives_up_the_oldest_of_the_busiest_address(make_server):
+    # Eight signed-in places: the token-less room holds four.
+    srv = make_server(ini={"Server": {"MaxClients": 8}})
+    busy = [client_from(srv, "127.0.0.2") for _ in range(3)]
+    other = client_from(srv, "127.0.0.3")
+    newcomers = []
     try:
-        for c in first:
+        for c in busy + [other]:
             assert answers_ping(c, 5)
-        extra = client_from(srv, "127.0.0.1")
-        assert not answers_ping(extra, 1), "an eleventh connection of one address got a slot"
-        later = client_from(srv, "127.0.0.2")
-        assert answers_ping(later, 5), "another address is served at once"
-        first.pop().close()
-        assert extra.recv_line(timeout=5) == PONG, "the freed slot went to the waiting connection"
+        # No limit per address, and no lobby: every newcomer is served at
+        # once; the address holding the most places gives up its oldest.
+        for source in ("127.0.0.4", "127.0.0.4"):
+            newcomers.append(client_from(srv, source))
+            assert answers_ping(newcomers[-1], 5)
+        assert [c.closed(timeout=2 if i < 2 else 0.3) for i, c in enumerate(busy)] == [True, True, False]
+        assert not other.closed(timeout=0.1)
+        # An address that keeps opening gives way to itself once it holds
+        # the most: the others keep their one place each.
+        same = []
+        for _ in range(4):
+            same.append(client_from(srv, "127.0.0.5"))
+            assert answers_ping(same[-1], 5)
+        newcomers += same
+        assert [c.closed(timeout=2) for c in (busy[2], newcomers[0], same[0], same[1])] == [True] * 4
+        assert not any(c.closed(timeout=0.2) for c in (other, newcomers[1], same[2], same[3]))
     finally:
-        for c in first + [extra, later]:
-            if c:
-                c.close()
+        for c in busy + [other] + newcomers:
+            c.close()
+    srv.stop()
+    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert "[WARNING] Conexões sem token no limite (4) — fechando a mais antiga de: 127.0.0.2" in log
 
 
-def test_a_live_token_from_the_lobby_is_served_whoever_holds_the_tokenless_room(make_server, tenant):
-    # Four signed-in places; the token-less room holds two, the lobby two.
+@pytest.mark.tsan
+def test_a_live_token_leaves_the_full_tokenless_room_and_nobody_is_signed_out(make_server, tenant):
+    # Four signed-in places; the token-less room holds two.
     srv = make_server(ini={"Server": {"MaxClients": 4, "TenantSlotShare": 100}})
     signed = []
     for _ in range(2):
@@ -209,88 +224,80 @@ def test_a_live_token_from_the_lobby_is_served_whoever_holds_the_tokenless_room(
         assert c.call({"command": "status"})["status"] == "success"  # binds: a signed-in place
         signed.append(c)
     plain = [client_from(srv, "127.0.0.1"), client_from(srv, "127.0.0.2")]  # the whole token-less room
-    waiting = tokened = None
+    tokened = None
     try:
         for c in plain:
             assert answers_ping(c, 5)
-        waiting = client_from(srv, "127.0.0.3")
-        assert not answers_ping(waiting, 0.5)
-        # A terminal reconnecting with its live token waits for nobody.
-        tokened = srv.connect()
+        # A terminal reconnecting with its live token: served at once (its
+        # connection took the oldest token-less place), and its line takes
+        # it out of the token-less room.
+        tokened = client_from(srv, "127.0.0.3")
         tokened.send({"command": "status", "token": signed[0].token})
         assert json.loads(tokened.recv_line(timeout=5))["status"] == "success"
-        with pytest.raises(TimeoutError):
-            waiting.recv_line(timeout=0.5)
-        # A freed token-less place goes to the waiting connection.
-        plain.pop(0).close()
-        assert waiting.recv_line(timeout=5) == PONG
+        assert plain[0].closed(timeout=2)
+        late = client_from(srv, "127.0.0.4")
+        plain.append(late)
+        assert answers_ping(late, 5)
+        assert not plain[1].closed(timeout=0.3), "the reconnected terminal still held a token-less place"
+        # Signed-in connections are never given up for a token-less newcomer.
+        later = client_from(srv, "127.0.0.5")
+        plain.append(later)
+        assert answers_ping(later, 5)
+        assert plain[1].closed(timeout=2)
+        for c in signed + [tokened]:
+            assert c.call({"command": "status", "token": c.token or signed[0].token})["status"] == "success"
     finally:
-        for c in signed + plain + [waiting, tokened]:
+        for c in signed + plain + [tokened]:
             if c:
                 c.close()
 
 
-def test_a_full_lobby_refuses_the_newcomer_and_keeps_who_waits(make_server, tenant):
-    # Two signed-in places; one token-less place and one in the lobby.
-    srv = make_server(ini={"Server": {"MaxClients": 2, "TenantSlotShare": 100}})
-    signed = []
-    for _ in range(2):
-        c = srv.connect()
-        c.legacy_auth(tenant)
-        assert c.call({"command": "status"})["status"] == "success"
-        signed.append(c)
-    others = []
+def test_a_connection_that_leaves_frees_its_place_at_once(make_server, tenant):
+    # Two token-less places.
+    srv = make_server(ini={"Server": {"MaxClients": 4}})
+    keep = client_from(srv, "127.0.0.2")
     try:
-        served, waiting = srv.connect(), srv.connect()
-        others += [served, waiting]
-        assert answers_ping(served, 5)
-        newcomer = srv.connect()
-        others.append(newcomer)
-        assert newcomer.closed(timeout=3)
-        assert not waiting.closed(timeout=0.5) and not served.closed(timeout=0.1)
-        # The waiting connection presents a live token while every signed-in
-        # place is held: refused with the limit named, the others untouched.
-        waiting.send({"command": "status", "token": signed[0].token, "request_id": "r1"})
-        reply = json.loads(waiting.recv_line(timeout=5))
-        assert (reply["status"], reply["message"], reply["request_id"]) == (
-            "error", "Limite de conexões do servidor atingido (2); tente novamente em alguns instantes", "r1"), reply
-        assert waiting.closed(timeout=3)
-        for c in signed:
-            assert c.call({"command": "status"})["status"] == "success"
+        assert answers_ping(keep, 5)
+        # One line and gone, many times over: each frees its place as it
+        # closes, so none of them ever makes room at the expense of `keep`.
+        for _ in range(10):
+            with client_from(srv, "127.0.0.3") as c:
+                assert answers_ping(c, 5)
+            time.sleep(0.3)
+        assert not keep.closed(timeout=0.3)
+        assert answers_ping(keep, 5)
     finally:
-        for c in signed + others:
-            c.close()
-    srv.stop()
-    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
-    assert "[WARNING] Saguão cheio (1 aguardando) — recusando: 127.0.0.1" in log
+        keep.close()
 
 
 class Flood:
-    """`n` connections from `source` that each send an unfinished line and
-    reconnect as soon as the server closes them."""
+    """`n` connections from `source` (from each of `sources`) that each send an
+    unfinished line and reconnect as soon as the server closes them."""
 
-    def __init__(self, server, n, source="127.0.0.1"):
-        self.server, self.n, self.source = server, n, source
+    def __init__(self, server, n, source="127.0.0.1", sources=None):
+        self.server, self.n, self.sources = server, n, list(sources or [source])
         self.stop = threading.Event()
         self.reconnects = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def _open(self, sel):
+    def _open(self, sel, source):
         try:
             s = socket.create_connection((self.server.host, self.server.port), timeout=2,
-                                         source_address=(self.source, 0))
+                                         source_address=(source, 0))
             s.sendall(b'{"command":"ping"')
             s.setblocking(False)
-            sel.register(s, selectors.EVENT_READ)
+            sel.register(s, selectors.EVENT_READ, source)
+            return True
         except OSError:
             time.sleep(0.01)
+            return False
 
     def _run(self):
         sel = selectors.DefaultSelector()
-        for _ in range(self.n):
-            self._open(sel)
+        owed = [src for src in self.sources for _ in range(self.n)]
         while not self.stop.is_set():
+            owed = [src for src in owed if not self._open(sel, src) and not self.stop.is_set()]
             for key, _ in sel.select(timeout=0.1):
                 try:
                     data = key.fileobj.recv(4096)
@@ -300,9 +307,7 @@ class Flood:
                     sel.unregister(key.fileobj)
                     key.fileobj.close()
                     self.reconnects += 1
-                    self._open(sel)
-            while len(sel.get_map()) < self.n and not self.stop.is_set():
-                self._open(sel)
+                    owed.append(key.data)
         for key in list(sel.get_map().values()):
             key.fileobj.close()
 
