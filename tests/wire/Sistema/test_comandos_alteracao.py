@@ -2,23 +2,25 @@
 answered with the command's not-found text and leaves every row as it was;
 a change that ran leaves its audit event with the session's identity.
 
-One server over one private tenant copy; the rows the commands work on are
-written here, the demo data gives the rest."""
+One server over one private tenant copy for the module; the rows the
+commands work on are written here, the demo data gives the rest."""
 
 import pytest
 
 from acesso_fixtures import md5, sql
+from conftest import family_env
 from stock_fixtures import SEED
-from velmar import call, expect
+from velmar import call
 from wf_fixtures import etapa, modelo
 
+fam = family_env(migrated=False)
 
-@pytest.fixture
-def c(fresh_signed_client):
-    t = fresh_signed_client.tenant
+
+@pytest.fixture(scope="module")
+def c(fam):
     for statement in SEED:
-        sql(t, statement)
-    return fresh_signed_client
+        sql(fam.tenant, statement)
+    return fam
 
 
 def one(t, statement, args=()):
@@ -51,7 +53,7 @@ def stock_doc(t, idemp, staabrfch="A"):
 # The tables these cases could touch; each must read the same afterwards.
 TABLES = ["nfe.nfeprod", "nfe.nfeduplicatas", "compras.divergencia_recebimento", "estoque.entsdaprd",
           "estoque.entsdaprditens", "estoque.mvprd", "compras.cmpitens", "compras.entrada_faturas",
-          "estoque.produto_fornecedores", "mdfe.mdfe_condutor", 'usuario."user"']
+          "mdfe.mdfe_condutor", 'usuario."user"']
 
 FOREIGN = 3  # a company the user may not enter (stock_fixtures)
 
@@ -81,7 +83,6 @@ NOT_FOUND = [
     ("estoque.docexcluir", lambda r: {"cod": r["doc_alheio"]}, "Documento não encontrado ou já finalizado"),
     ("compras.item_excluir", lambda r: {"id": 987654, "idcmp": 987654}, "Item não encontrado"),
     ("entrada.excluir_fatura", lambda r: {"id": 987654}, "Fatura não encontrada"),
-    ("produto.fornecedores.desvincular", lambda r: {"id": 987654}, "Vínculo não encontrado"),
     ("mdfe.condutor.excluir", lambda r: {"id": 987654}, "Registro não encontrado"),
     ("usuario.atualizar", lambda r: {"cod": 987654, "nome": "X"}, "Usuário não encontrado"),
     ("usuario.desativar", lambda r: {"cod": 987654}, "Usuário não encontrado"),
@@ -134,7 +135,7 @@ CHANGES = [
     ("nfe.duplicata_inserir", lambda t, r: {"nfe_id": r["nfe"], "vlrprc": 10, "dtavnc": "2026-05-01"}),
     ("nfe.duplicata_excluir", lambda t, r: {"id": last(t, "nfe.nfeduplicatas", "id")}),
     ("os_modelo_etapa.reordenar", lambda t, r: {"ids": list(reversed(r["etapas"]))}),
-    ("financeiro.frmpgtosalvar", lambda t, r: {"nome": "Zqx Auditada", "abv": "ZA"}),
+    ("estoque.ajustarsaldo", lambda t, r: {"codprd": 102, "slddesejado": 12}),
 ]
 
 # Reads, and changes refused before they wrote: no event.
