@@ -123,11 +123,6 @@ TCap TVelmarAsyncServer::PresentToken(TVelmarConnection& c, const std::string& t
   return cap;
 }
 
-TCap TVelmarAsyncServer::BindUser(TVelmarConnection& c, const std::string& user) {
-  std::lock_guard<std::mutex> g(FLock);
-  return FAdmission.BindUser(c.Id(), user);
-}
-
 bool TVelmarAsyncServer::IsWaiting(const TVelmarConnection& c) {
   std::lock_guard<std::mutex> g(FLock);
   return FAdmission.IsWaiting(c.Id());

@@ -72,7 +72,6 @@ class TVelmarAsyncServer {
   // Called by a connection on its strand.
   TRequestScheduler& Scheduler() { return *FScheduler; }
   TCap PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user);
-  TCap BindUser(TVelmarConnection& c, const std::string& user);
   bool IsWaiting(const TVelmarConnection& c);
   std::string RefusalMessage(TCap cap) const { return FAdmission.RefusalMessage(cap); }  // fixed limits only
   void Closing(TVelmarConnection& c);                                                    // leaves the admission

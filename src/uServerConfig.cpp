@@ -2,6 +2,7 @@
 
 #include "Core/uIniFile.h"
 #include "Core/uPlatform.h"
+#include "uClientSession.h"
 
 #include <sys/resource.h>
 
@@ -82,6 +83,7 @@ int ServerMaxClients = kDefaultMaxClients;
 int ServerTenantSlotShare = kDefaultTenantSlotShare;
 long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
+int ServerUnusedSessionSeconds = UNUSED_SESSION_SECONDS;
 int ServerImportMaxItems = kDefaultImportMaxItems;
 
 namespace {
@@ -121,6 +123,7 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerMaxClients = ServerOpenFiles > 0 ? std::min(maxClients, MaxClientsFor(ServerOpenFiles)) : maxClients;
   ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", kDefaultTenantSlotShare, 1, 100);
   ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
+  ServerUnusedSessionSeconds = Clamped(ini, "Server", "UnusedSessionSeconds", UNUSED_SESSION_SECONDS, 1, 86400);
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
   DatabaseMaxConnectionsConfigured = ini.ValueExists("Database", "MaxConnections");
   DatabaseMaxConnections = Clamped(ini, "Database", "MaxConnections", 64, 1, 100000);
@@ -135,6 +138,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] MaxClients: " << ServerMaxClients << std::endl;
   std::cout << "[Config] TenantSlotShare: " << ServerTenantSlotShare << "% | UserMaxClients: " << ServerUserMaxClients
             << std::endl;
+  if (ServerUnusedSessionSeconds != UNUSED_SESSION_SECONDS)
+    std::cout << "[Config] UnusedSessionSeconds: " << ServerUnusedSessionSeconds << std::endl;
   if (DatabaseMaxConnectionsConfigured)
     std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
   else

@@ -118,6 +118,10 @@ inline constexpr int kDefaultUserMaxClients = 20;
 extern int ServerTenantSlotShare;
 extern int ServerUserMaxClients;
 
+// A session whose token no line has presented ends "UnusedSessionSeconds"
+// (section "Server", 1-86,400, default 600) after its sign-in.
+extern int ServerUnusedSessionSeconds;
+
 // Largest number of stages, of fields and of options one
 // "os_modelo.importar" takes ("ImportMaxItems" of section "Server",
 // default 2,000).
