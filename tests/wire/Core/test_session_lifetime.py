@@ -10,7 +10,7 @@ connection for that session's holder: its user, or a role of the legacy
 "auth" from one address."""
 
 import json
-import socket
+import os
 import threading
 import time
 
@@ -19,7 +19,8 @@ import pytest
 import velmar
 from acesso_fixtures import add_user, grant, md5
 from test_core_outside import half_closed, sign_in_line
-from test_slot_shares import ADMIN, TENANT_CAP, USER_CAP, legacy_sign_in, pdv_sign_in, presents, refused
+from test_robustness import resident_kib
+from test_slot_shares import ADMIN, USER_CAP, legacy_sign_in, pdv_sign_in, presents, refused
 from test_tenant_fairness import client_from
 
 
@@ -154,6 +155,53 @@ def test_an_unused_session_ends_after_its_time_and_a_presented_one_lives_on(make
         b.close()
     finally:
         watcher.close()
+
+
+# Sign-ins of the figure below; VELMAR_SIGN_INS=100000 measures the large one.
+SIGN_INS = int(os.environ.get("VELMAR_SIGN_INS", "600"))
+
+
+@pytest.mark.serial
+def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant)
+    watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
+    conns = [legacy_sign_in(srv, fresh_tenant, source=f"127.0.2.{i + 1}")[0]
+             for i in range(max(20, min(100, SIGN_INS // 1000)))]
+    line = json.dumps({"command": "auth.pdvlogin", "data": dict(ADMIN, dbuser=fresh_tenant["role"],
+                                                                dbname=fresh_tenant["db"])}) + "\n"
+    before, rss_before = sessions(watcher), resident_kib(srv.proc.pid)
+    failed = []
+
+    def sign_ins(c, n):
+        # Paced under the 30 lines a second, a few lines in flight.
+        for k in range(0, n, 10):
+            batch = min(10, n - k)
+            t0 = time.monotonic()
+            c.send_raw(line * batch)
+            for _ in range(batch):
+                r = c.recv(timeout=60)
+                if r["status"] != "success":
+                    failed.append(r)
+            time.sleep(max(0.0, batch / 25 - (time.monotonic() - t0)))
+
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=sign_ins, args=(c, SIGN_INS // len(conns))) for c in conns]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(3600)
+    took = time.monotonic() - t0
+    held = sessions(watcher)
+    rss_after = resident_kib(srv.proc.pid)
+    for c in conns:
+        c.close()
+    after = sessions_settle(watcher, before - len(conns))
+    print(f"\n{SIGN_INS} sign-ins on {len(conns)} working connections in {took:.0f} s: sessions {before} -> {held}"
+          f" ({after} once they closed), RSS {rss_before // 1024} -> {rss_after // 1024} MiB")
+    watcher.close()
+    assert not failed, failed[:3]
+    assert held == before + 20
+    assert after == before - len(conns) + 20
 
 
 # --- item: each line is charged to the session of its own token -----------------------
