@@ -214,7 +214,8 @@ def test_a_line_runs_in_the_worker_share_of_its_own_tokens_tenant(make_server, f
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"RequestWorkers": 2}})
     a = legacy_sign_in(srv, fresh_tenant, source="127.0.0.1")[0]
     mixed = legacy_sign_in(srv, fresh_tenant, source="127.0.0.2")[0]
-    b_token = client_from(srv, "127.0.0.3").legacy_auth(second_tenant)
+    with client_from(srv, "127.0.0.3") as signer:
+        b_token = signer.legacy_auth(second_tenant)
     try:
         quiet = []
         for _ in range(5):
@@ -240,7 +241,8 @@ def test_a_line_runs_in_the_worker_share_of_its_own_tokens_tenant(make_server, f
 @pytest.mark.tsan
 def test_presenting_a_users_token_counts_the_connection_for_that_user(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 2}})
-    admin = pdvlogin(client_from(srv, "127.0.0.9"), fresh_tenant)
+    with client_from(srv, "127.0.0.9") as signer:
+        admin = pdvlogin(signer, fresh_tenant)
     conns, served, refusals = [], 0, 0
     try:
         # Six connections, each first presenting a role-only token of its own
