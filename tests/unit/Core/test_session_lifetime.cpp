@@ -63,12 +63,13 @@ std::vector<Step> SignIns(int n, const char* prefix, const char* from, bool user
 
 TEST(SessionLifetime, WhoEndsASessionAndWhen) {
   const Case cases[] = {
-      {"a session no line presented outlives every connection",
-       {{Op::SignIn, "s"}, {Op::Close, "", 1}},
-       {"s"},
-       {}},
+      {"a session no line presented outlives every connection", {{Op::SignIn, "s"}, {Op::Close, "", 1}}, {"s"}, {}},
       {"a presented session ends with the first connection that presented it",
-       {{Op::SignIn, "s"}, {Op::SignIn, "t"}, {Op::Present, "s", 1}, {Op::Present, "s", 2}, {Op::Present, "t", 2},
+       {{Op::SignIn, "s"},
+        {Op::SignIn, "t"},
+        {Op::Present, "s", 1},
+        {Op::Present, "s", 2},
+        {Op::Present, "t", 2},
         {Op::Close, "", 1}},
        {"t"},
        {"s"}},
