@@ -121,9 +121,9 @@ def test_unused_sessions_of_a_holder_are_at_most_twenty_the_oldest_ended(make_se
         for _ in range(22):
             with client_from(srv, "127.0.0.2") as c:
                 c.legacy_auth(fresh_tenant)
-        with client_from(srv, "127.0.0.3") as c:
-            c.legacy_auth(fresh_tenant)
-            c.legacy_auth(fresh_tenant)
+        for _ in range(2):
+            with client_from(srv, "127.0.0.3") as c:
+                c.legacy_auth(fresh_tenant)
         assert sessions_settle(watcher, before + 42) == before + 42
         # The five oldest of the user's ended; the newest twenty answer.
         assert [alive(srv, t) for t in tokens[:6]] == [False] * 5 + [True]
