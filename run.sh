@@ -111,7 +111,9 @@ Servidor:   127.0.0.1:$SERVER_PORT  (configuração em build/pralix.ini)
 Para abrir uma sessão, em outro terminal:
   echo "$login" | nc -q 2 127.0.0.1 $SERVER_PORT
 Usuário de demonstração (db/demo.sql): login admin, senha velmar2024, empresas 1 e 2;
-  com o token recebido: {"command":"auth.login","token":"...","data":{"login":"admin","senha":"velmar2024","empresa_cod":1}}
+  com o token recebido, numa conexão que fica aberta (nc 127.0.0.1 $SERVER_PORT), a primeira linha:
+  {"command":"auth.login","token":"...","data":{"login":"admin","senha":"velmar2024","empresa_cod":1}}
+  (a sessão vale até essa conexão fechar; sem uso, dez minutos)
 
 EOF
 

@@ -105,7 +105,7 @@ void TVelmarServer::StartServer() {
   Logger().Info("[FiscalClock] Inicializado — fonte de tempo: servidor Linux (NTP)");
   CreateFiscalXmlCache();
 
-  FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
+  FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720, ServerUnusedSessionSeconds);
 
   CreateConnDiag("");
 

@@ -56,11 +56,26 @@ uint64_t TAdmission::GiveUpOldest() {
 
 TCap TAdmission::PresentToken(uint64_t id, const std::string& tenant, const std::string& user) {
   auto it = FEntries.find(id);
-  if (it == FEntries.end() || it->second.Place == TPlace::Signed) return TCap::None;
-  if (FSigned >= FLimits.MaxClients) return TCap::Server;
-  if (CountOf(FByTenant, tenant) >= FLimits.TenantMax) return TCap::Tenant;
-  if (!user.empty() && CountOf(FByUser, user) >= FLimits.UserMax) return TCap::User;
+  if (it == FEntries.end()) return TCap::None;
   TEntry& e = it->second;
+  const bool isSigned = e.Place == TPlace::Signed;
+  if (isSigned && e.Tenant == tenant && e.User == user) return TCap::None;
+  TCap cap = TCap::None;
+  if (!isSigned && FSigned >= FLimits.MaxClients)
+    cap = TCap::Server;
+  else if ((!isSigned || e.Tenant != tenant) && CountOf(FByTenant, tenant) >= FLimits.TenantMax)
+    cap = TCap::Tenant;
+  else if (!user.empty() && (!isSigned || e.User != user) && CountOf(FByUser, user) >= FLimits.UserMax)
+    cap = TCap::User;
+  if (cap != TCap::None) {
+    // Refused: it no longer counts for the user it worked as, and keeps
+    // only its server and tenant place until it leaves.
+    if (isSigned && !e.User.empty() && e.User != user) {
+      Decrement(FByUser, e.User);
+      e.User.clear();
+    }
+    return cap;
+  }
   LeavePlace(id, e);
   e.Place = TPlace::Signed;
   e.Tenant = tenant;
@@ -68,16 +83,6 @@ TCap TAdmission::PresentToken(uint64_t id, const std::string& tenant, const std:
   ++FSigned;
   ++FByTenant[tenant];
   if (!user.empty()) ++FByUser[user];
-  return TCap::None;
-}
-
-TCap TAdmission::BindUser(uint64_t id, const std::string& user) {
-  auto it = FEntries.find(id);
-  if (it == FEntries.end() || it->second.Place != TPlace::Signed || !it->second.User.empty() || user.empty())
-    return TCap::None;
-  if (CountOf(FByUser, user) >= FLimits.UserMax) return TCap::User;
-  it->second.User = user;
-  ++FByUser[user];
   return TCap::None;
 }
 

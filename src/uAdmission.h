@@ -13,10 +13,13 @@
 //   session is bound to that one, so nobody is signed out, and one address
 //   (a NAT office, the relay) is never shut out by its own connections.
 // - Connections that presented a live token: at most MaxClients, TenantMax
-//   per tenant database and UserMax per signed-in user. A token presented
-//   beyond one of them is refused; the token stays valid. A line presenting
-//   a live token leaves the token-less room at once, so no flood of
-//   token-less connections delays a signed-in terminal.
+//   per tenant database and UserMax per session holder (a signed-in user,
+//   or a database role of the legacy "auth" from one address). A connection
+//   counts for the tenant and holder of the token its latest line carried,
+//   so a line with another token moves it, within the caps. A token
+//   presented beyond one of them is refused; the token stays valid. A line
+//   presenting a live token leaves the token-less room at once, so no flood
+//   of token-less connections delays a signed-in terminal.
 // A connection that closes leaves its room at once.
 //
 //   TAdmission a(limits);
@@ -57,14 +60,14 @@ class TAdmission {
   // room was full, the connection that gave its place up (already out of
   // every room; the caller closes it); 0: none.
   uint64_t Accept(uint64_t id, const std::string& peer);
-  // Its line presents a live token of `tenant`, for `user` (empty: a session
-  // without a signed-in user). None: it holds a place of the signed-in room
-  // now, or holds none any more (it was given up). Otherwise nothing changed.
+  // Its line presents a live token of `tenant`, counted for `user` (the
+  // session's holder: its signed-in user, or a legacy role from one
+  // address). Asked for every line: None when it already holds that place,
+  // or now holds a place of the signed-in room (from the token-less room, or
+  // moved from the tenant and user it counted for before). Otherwise nothing
+  // changed but that a connection refused for another user no longer counts
+  // for the one it worked as.
   TCap PresentToken(uint64_t id, const std::string& tenant, const std::string& user);
-  // The session it presented bound a user afterwards (legacy "auth", then
-  // "auth.login" on the same connection). User: beyond the user's cap; the
-  // connection keeps its place, counted for no user, until it leaves.
-  TCap BindUser(uint64_t id, const std::string& user);
   // It closed (or was refused after it was accepted).
   void Leave(uint64_t id);
 

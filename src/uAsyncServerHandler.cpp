@@ -156,11 +156,6 @@ TCap TVelmarAsyncServer::PresentToken(TVelmarConnection& c, const std::string& t
   return cap;
 }
 
-TCap TVelmarAsyncServer::BindUser(TVelmarConnection& c, const std::string& user) {
-  std::lock_guard<std::mutex> g(FLock);
-  return FAdmission.BindUser(c.Id(), user);
-}
-
 void TVelmarAsyncServer::LogRefusal(TCap cap, const std::string& peer) {
   LogIfAny(FRefusalLog[static_cast<int>(cap)].Note(TickMs(), RefusalMessage(cap) + " — recusando: " + peer));
 }

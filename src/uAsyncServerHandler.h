@@ -81,7 +81,6 @@ class TVelmarAsyncServer {
   // Called by a connection on its strand.
   TRequestScheduler& Scheduler() { return *FScheduler; }
   TCap PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user);
-  TCap BindUser(TVelmarConnection& c, const std::string& user);
   std::string RefusalMessage(TCap cap) const { return FAdmission.RefusalMessage(cap); }  // fixed limits only
   void LogRefusal(TCap cap, const std::string& peer);
   void LogWriteStall(const std::string& peer);  // also from the watch, under FLock

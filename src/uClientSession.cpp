@@ -4,21 +4,29 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
 namespace velmar {
 
-thread_local uint64_t RequestConnectionID = 0;
-
 namespace {
 const std::string kRule(47, '=');
 }
 
+std::string SessionHolder(const TClientInfo& info, const std::string& peer) {
+  if (info.PortalCustomerID != 0) return info.DatabaseName + "\ncliente " + std::to_string(info.PortalCustomerID);
+  if (info.UserID != 0) return info.DatabaseName + "\nusuario " + std::to_string(info.UserID);
+  return info.DatabaseName + "\npapel " + info.UserName + "\n" + peer;
+}
+
 // The keep-alive interval is the protocol's (clients ping on their own); the
 // manager only expires sessions, so it keeps no copy of it.
-TClientSessionManager::TClientSessionManager(int sessionTimeout, int /*keepAliveInterval*/, int maxIdleTime)
-    : FSessionTimeout(sessionTimeout), FMaxIdleTime(maxIdleTime) {
+TClientSessionManager::TClientSessionManager(int sessionTimeout, int /*keepAliveInterval*/, int maxIdleTime,
+                                             int unusedSeconds)
+    : FSessionTimeout(sessionTimeout),
+      FMaxIdleTime(maxIdleTime),
+      FUnusedMs(static_cast<uint64_t>(unusedSeconds < 1 ? 1 : unusedSeconds) * 1000) {
   std::cout << kRule << "\n Iniciando Client Session Manager\n" << kRule << std::endl;
   FCleanupThread = std::thread([this] { CleanupLoop(); });
   Logger().Info("Client Session Manager iniciado");
@@ -35,23 +43,82 @@ TClientSessionManager::~TClientSessionManager() {
   {
     std::lock_guard<std::mutex> g(FLock);
     FSessions.clear();
+    FUnused.clear();
+    FUnusedBy.clear();
+    FPresentedOn.clear();
   }
   Logger().Info("Client Session Manager encerrado");
 }
 
 std::string TClientSessionManager::GenerateToken() { return Md5Hex(NewGuidText() + FormatNow("yyyymmddhhnnsszzz")); }
 
+// Under the lock. A new session is unused until a line presents it; its
+// holder's oldest unused session ends when it has too many.
 std::string TClientSessionManager::Store(TClientInfo info) {
   info.Token = GenerateToken();
   info.ConnectedAt = info.LastActivity = Now();
   std::string token = info.Token;
-  FSessions[token] = std::make_shared<TClientInfo>(std::move(info));
+  if (auto old = FSessions.find(token); old != FSessions.end()) End(old);
+  TSession s;
+  s.Holder = SessionHolder(info, RequestPeerAddress);
+  s.LastActivity = info.LastActivity;
+  s.Info = std::make_shared<const TClientInfo>(std::move(info));
+  auto it = FSessions.emplace(token, std::move(s)).first;
   ++FTotalSessionsCreated;
-  if (RequestConnectionID != 0) {
-    FUnpresented[token] = RequestConnectionID;
-    FOpenedBy[RequestConnectionID].push_back(token);
-  }
+  MarkUnused(token, it->second);
   return token;
+}
+
+void TClientSessionManager::MarkUnused(const std::string& token, TSession& s) {
+  s.UnusedUntil = TickMs() + FUnusedMs;
+  s.InUnused = FUnused.insert(FUnused.end(), token);
+  std::list<std::string>& mine = FUnusedBy[s.Holder];
+  s.InHolder = mine.insert(mine.end(), token);
+  if (static_cast<int>(mine.size()) <= MAX_UNUSED_SESSIONS) return;
+  // A sign-in beyond the holder's unused sessions ends the oldest of them.
+  auto oldest = FSessions.find(mine.front());
+  if (oldest != FSessions.end()) End(oldest);
+}
+
+void TClientSessionManager::ForgetUnused(TSession& s) {
+  if (s.UnusedUntil == 0) return;
+  s.UnusedUntil = 0;
+  FUnused.erase(s.InUnused);
+  auto mine = FUnusedBy.find(s.Holder);
+  if (mine == FUnusedBy.end()) return;
+  mine->second.erase(s.InHolder);
+  if (mine->second.empty()) FUnusedBy.erase(mine);
+}
+
+// Under the lock: the one way a session ends.
+TClientSessionManager::TSessions::iterator TClientSessionManager::End(TSessions::iterator it) {
+  TSession& s = it->second;
+  ForgetUnused(s);
+  for (const uint64_t conn : s.HeldBy) {
+    auto on = FPresentedOn.find(conn);
+    if (on == FPresentedOn.end()) continue;
+    std::erase(on->second, it->first);
+    if (on->second.empty()) FPresentedOn.erase(on);
+  }
+  ++FTotalSessionsExpired;
+  return FSessions.erase(it);
+}
+
+// Under the lock: the session of `token`, ended here when a limit has passed.
+TClientSessionManager::TSessions::iterator TClientSessionManager::Alive(const std::string& token) {
+  if (token.empty()) return FSessions.end();
+  auto it = FSessions.find(token);
+  if (it == FSessions.end()) return it;
+  const TSession& s = it->second;
+  if (s.UnusedUntil != 0 && TickMs() > s.UnusedUntil) {
+    End(it);
+    return FSessions.end();
+  }
+  const int64_t idle = MinutesBetween(Now(), s.LastActivity);
+  if (idle <= FMaxIdleTime) return it;
+  Logger().Warning(fmt::format("Token expirado por inatividade | Cliente: {} | Idle: {} min", s.Info->ClientID, idle));
+  End(it);
+  return FSessions.end();
 }
 
 std::string TClientSessionManager::AuthenticateClient(const std::string& clientId, const std::string& userName,
@@ -107,17 +174,8 @@ std::string TClientSessionManager::CreatePortalSession(const TClientInfo& base, 
 }
 
 bool TClientSessionManager::ValidateToken(const std::string& token) {
-  if (token.empty()) return false;
   std::lock_guard<std::mutex> g(FLock);
-  auto it = FSessions.find(token);
-  if (it == FSessions.end()) return false;
-  const int64_t idle = MinutesBetween(Now(), it->second->LastActivity);
-  if (idle <= FMaxIdleTime) return true;
-  Logger().Warning(
-      fmt::format("Token expirado por inatividade | Cliente: {} | Idle: {} min", it->second->ClientID, idle));
-  FSessions.erase(it);
-  ++FTotalSessionsExpired;
-  return false;
+  return Alive(token) != FSessions.end();
 }
 
 TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) {
@@ -125,43 +183,77 @@ TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) {
   std::lock_guard<std::mutex> g(FLock);
   auto it = FSessions.find(token);
   if (it == FSessions.end()) return nullptr;
-  return it->second;
+  return it->second.Info;
+}
+
+TClientInfoPtr TClientSessionManager::Lookup(const std::string& token) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = Alive(token);
+  return it == FSessions.end() ? nullptr : it->second.Info;
+}
+
+TClientInfoPtr TClientSessionManager::Present(const std::string& token, uint64_t connId) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = Alive(token);
+  if (it == FSessions.end()) return nullptr;
+  TSession& s = it->second;
+  s.LastActivity = Now();
+  if (std::find(s.HeldBy.begin(), s.HeldBy.end(), connId) == s.HeldBy.end()) {
+    ForgetUnused(s);
+    s.HeldBy.push_back(connId);
+    FPresentedOn[connId].push_back(token);
+  }
+  return s.Info;
+}
+
+void TClientSessionManager::Release(const std::string& token, uint64_t connId) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FSessions.find(token);
+  if (it == FSessions.end()) return;
+  TSession& s = it->second;
+  if (std::erase(s.HeldBy, connId) == 0) return;
+  if (auto on = FPresentedOn.find(connId); on != FPresentedOn.end()) {
+    std::erase(on->second, token);
+    if (on->second.empty()) FPresentedOn.erase(on);
+  }
+  if (s.HeldBy.empty()) MarkUnused(token, s);
+}
+
+std::vector<std::string> TClientSessionManager::ConnectionClosed(uint64_t connId) {
+  std::vector<std::string> clients;
+  std::lock_guard<std::mutex> g(FLock);
+  auto on = FPresentedOn.find(connId);
+  if (on == FPresentedOn.end()) return clients;
+  const std::vector<std::string> tokens = std::move(on->second);
+  FPresentedOn.erase(on);
+  for (const std::string& token : tokens) {
+    auto it = FSessions.find(token);
+    if (it == FSessions.end()) continue;
+    const std::string& client = it->second.Info->ClientID;
+    if (!client.empty() && std::find(clients.begin(), clients.end(), client) == clients.end())
+      clients.push_back(client);
+    End(it);
+  }
+  return clients;
 }
 
 void TClientSessionManager::RemoveSession(const std::string& token) {
   std::lock_guard<std::mutex> g(FLock);
   auto it = FSessions.find(token);
-  if (it == FSessions.end()) return;
-  FSessions.erase(it);
-  FUnpresented.erase(token);
-  ++FTotalSessionsExpired;
-}
-
-void TClientSessionManager::EndUnpresented(uint64_t connId) {
-  std::lock_guard<std::mutex> g(FLock);
-  auto opened = FOpenedBy.find(connId);
-  if (opened == FOpenedBy.end()) return;
-  for (const std::string& token : opened->second) {
-    auto u = FUnpresented.find(token);
-    if (u == FUnpresented.end() || u->second != connId) continue;
-    FUnpresented.erase(u);
-    if (FSessions.erase(token) > 0) ++FTotalSessionsExpired;
-  }
-  FOpenedBy.erase(opened);
+  if (it != FSessions.end()) End(it);
 }
 
 int32_t TClientSessionManager::RemoveSessionsIf(const std::function<bool(const TClientInfo&)>& match) {
   std::lock_guard<std::mutex> g(FLock);
   int32_t removed = 0;
   for (auto it = FSessions.begin(); it != FSessions.end();) {
-    if (match(*it->second)) {
-      it = FSessions.erase(it);
+    if (match(*it->second.Info)) {
+      it = End(it);
       ++removed;
     } else {
       ++it;
     }
   }
-  FTotalSessionsExpired += removed;
   return removed;
 }
 
@@ -170,9 +262,10 @@ bool TClientSessionManager::Modify(const std::string& token, const std::function
   auto it = FSessions.find(token);
   if (it == FSessions.end()) return false;
   // Copy-on-write: requests holding the old snapshot keep a consistent record.
-  auto copy = std::make_shared<TClientInfo>(*it->second);
+  auto copy = std::make_shared<TClientInfo>(*it->second.Info);
   fn(*copy);
-  it->second = std::move(copy);
+  it->second.LastActivity = std::max(it->second.LastActivity, copy->LastActivity);
+  it->second.Info = std::move(copy);
   return true;
 }
 
@@ -180,12 +273,7 @@ void TClientSessionManager::UpdateActivity(const std::string& token) {
   if (token.empty()) return;
   std::lock_guard<std::mutex> g(FLock);
   auto it = FSessions.find(token);
-  if (it == FSessions.end()) return;
-  // Copy-on-write, as Modify.
-  auto copy = std::make_shared<TClientInfo>(*it->second);
-  copy->LastActivity = Now();
-  it->second = std::move(copy);
-  if (!FUnpresented.empty()) FUnpresented.erase(token);
+  if (it != FSessions.end()) it->second.LastActivity = Now();
 }
 
 bool TClientSessionManager::SetTordix(const std::string& token, const std::string& url, int32_t ambienteNfe) {
@@ -205,24 +293,41 @@ bool TClientSessionManager::SetUserCompany(const std::string& token, int32_t use
   });
 }
 
-bool TClientSessionManager::AgeSessionForTest(const std::string& token, int minutes) {
-  return Modify(token, [&](TClientInfo& c) { c.LastActivity = Now() - std::chrono::minutes(minutes); });
+// Unused sessions end in the order they became unused: the front of FUnused
+// is always the first to go.
+void TClientSessionManager::ExpireUnused() {
+  std::lock_guard<std::mutex> g(FLock);
+  const uint64_t now = TickMs();
+  while (!FUnused.empty()) {
+    auto it = FSessions.find(FUnused.front());
+    if (it == FSessions.end()) {
+      FUnused.pop_front();  // cannot happen: an ended session leaves the list
+      continue;
+    }
+    if (it->second.UnusedUntil >= now) return;
+    End(it);
+  }
 }
 
 void TClientSessionManager::CleanIdleSessions() {
-  std::vector<std::string> idle;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    const auto now = Now();
-    for (const auto& [token, info] : FSessions)
-      if (MinutesBetween(now, info->LastActivity) > FMaxIdleTime) idle.push_back(token);
+  std::lock_guard<std::mutex> g(FLock);
+  const auto now = Now();
+  for (auto it = FSessions.begin(); it != FSessions.end();) {
+    if (MinutesBetween(now, it->second.LastActivity) > FMaxIdleTime)
+      it = End(it);
+    else
+      ++it;
   }
-  for (const auto& t : idle) RemoveSession(t);
 }
 
 int32_t TClientSessionManager::GetActiveSessionCount() {
   std::lock_guard<std::mutex> g(FLock);
   return static_cast<int32_t>(FSessions.size());
+}
+
+int32_t TClientSessionManager::GetUnusedSessionCount() {
+  std::lock_guard<std::mutex> g(FLock);
+  return static_cast<int32_t>(FUnused.size());
 }
 
 std::string TClientSessionManager::GetStatistics() {
@@ -239,6 +344,13 @@ void TClientSessionManager::CleanupLoop() {
   while (FRunning) {
     FStopCv.wait_for(lk, std::chrono::seconds(1));
     if (!FRunning) break;
+    lk.unlock();
+    try {
+      ExpireUnused();
+    } catch (const std::exception& e) {
+      Logger().Error("Erro na thread de limpeza de sessoes", e);
+    }
+    lk.lock();
     ++passes;
     if (passes * 1000 < DEFAULT_CLEANUP_INTERVAL) continue;
     lk.unlock();

@@ -1,11 +1,28 @@
 #pragma once
-// The process-wide registry of token sessions.
+// The process-wide registry of token sessions, and the one place that decides
+// when a session ends.
+//
+// A session ends by exactly one of: log-off ("logoff", "auth.logout", the
+// portal's), 720 minutes without activity, the close of the first connection
+// that presented its token, or, while no line has presented its token yet,
+// its sign-in's unused time (UnusedSessionSeconds, ten minutes) or a newer
+// sign-in of the same holder beyond its 20 unused sessions. A session
+// signed in on one connection and used on another lives on when the first
+// closes; a client that signs in again and again without using its tokens
+// holds at most 20 of them, each for ten minutes.
+//
+//   TClientInfoPtr s = mgr.Lookup(token);          // alive? (nothing changes)
+//   if (admitted) s = mgr.Present(token, connId);  // held by the connection from now on
+//   ...
+//   for (auto& client : mgr.ConnectionClosed(connId)) /* close its pooled connections */;
 
 #include "uServerTypes.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,22 +32,30 @@
 namespace velmar {
 
 inline constexpr int DEFAULT_CLEANUP_INTERVAL = 60000;
+// A session no line has presented ends this long after its sign-in (default
+// of [Server] UnusedSessionSeconds) ...
+inline constexpr int UNUSED_SESSION_SECONDS = 600;
+// ... and one holder keeps at most this many such sessions.
+inline constexpr int MAX_UNUSED_SESSIONS = 20;
 
-// The connection whose line the current thread runs (0: none), set by the
-// connection handler around each line. A session opened on that line stays
-// that connection's until a line presents its token: a client that signs in
-// and leaves without ever using its token leaves no session behind.
-extern thread_local uint64_t RequestConnectionID;
+// Whom a session counts for, within its tenant database: its signed-in user
+// (or portal customer); a session of the legacy "auth" alone, its database
+// role from `peer`. The caps of connections and of unused sessions both
+// count per holder.
+std::string SessionHolder(const TClientInfo& info, const std::string& peer);
 
 class TClientSessionManager {
  public:
-  TClientSessionManager(int sessionTimeout, int keepAliveInterval, int maxIdleTime);
+  TClientSessionManager(int sessionTimeout, int keepAliveInterval, int maxIdleTime,
+                        int unusedSeconds = UNUSED_SESSION_SECONDS);
   ~TClientSessionManager();
   TClientSessionManager(const TClientSessionManager&) = delete;
   TClientSessionManager& operator=(const TClientSessionManager&) = delete;
 
   static std::string GenerateToken();
 
+  // The sign-ins. Each new session is unused until a line presents it; it is
+  // counted for its holder from the request's peer address (RequestPeerAddress).
   // The password is not used here: the legacy "auth" verifies it first.
   std::string AuthenticateClient(const std::string& clientId, const std::string& userName, const std::string& password,
                                  const std::string& databaseName);
@@ -43,21 +68,31 @@ class TClientSessionManager {
   // (the portal web server's session), bound to one company and customer.
   std::string CreatePortalSession(const TClientInfo& base, int32_t companyId, int32_t customerId,
                                   const std::string& customerName);
+
   bool ValidateToken(const std::string& token);
   // A snapshot of the session, or nullptr.
   TClientInfoPtr GetClientInfo(const std::string& token);
+  // The snapshot of a live session (ValidateToken and GetClientInfo in one).
+  TClientInfoPtr Lookup(const std::string& token);
+  // A line of connection `connId` presents the token: the session is
+  // refreshed, no longer unused, and ends when that connection closes (or
+  // the first other one that presented it). nullptr: not a live session.
+  TClientInfoPtr Present(const std::string& token, uint64_t connId);
+  // The connection gives the session back without ending it (its token was
+  // refused there): held by no connection, it is unused again.
+  void Release(const std::string& token, uint64_t connId);
+  // Connection `connId` closed: ends every session it presented; returns
+  // their client ids.
+  std::vector<std::string> ConnectionClosed(uint64_t connId);
+
   void RemoveSession(const std::string& token);
   // Removes every session `match` selects; returns how many.
   int32_t RemoveSessionsIf(const std::function<bool(const TClientInfo&)>& match);
-  // Also marks the token presented: its session no longer ends with the
-  // connection that opened it.
   void UpdateActivity(const std::string& token);
-  // Connection `connId` closed: ends the sessions opened on its lines whose
-  // token no line has presented.
-  void EndUnpresented(uint64_t connId);
   void CleanIdleSessions();
   void CleanExpiredSessions() { CleanIdleSessions(); }
   int32_t GetActiveSessionCount();
+  int32_t GetUnusedSessionCount();
   std::string GetStatistics();
 
   // Field changes, each under the lock; false when the session is gone.
@@ -66,23 +101,38 @@ class TClientSessionManager {
   // General form for later sign-in work: applies fn to a copy and publishes it.
   bool Modify(const std::string& token, const std::function<void(TClientInfo&)>& fn);
 
-  // Test hook: moves a session's last activity into the past.
-  bool AgeSessionForTest(const std::string& token, int minutes);
-
  private:
+  struct TSession {
+    std::shared_ptr<const TClientInfo> Info;  // replaced whole on a change: readers keep a consistent record
+    TDateTime LastActivity{};
+    std::string Holder;                         // for the cap of unused sessions
+    std::vector<uint64_t> HeldBy;               // connections that presented it; empty: unused
+    uint64_t UnusedUntil = 0;                   // tick after which an unused session ends
+    std::list<std::string>::iterator InUnused;  // its place in FUnused (while unused)
+    std::list<std::string>::iterator InHolder;  // its place in FUnusedBy[Holder] (while unused)
+  };
+  using TSessions = std::unordered_map<std::string, TSession>;
+
   std::string Store(TClientInfo info);
+  void MarkUnused(const std::string& token, TSession& s);
+  void ForgetUnused(TSession& s);
+  TSessions::iterator End(TSessions::iterator it);
+  TSessions::iterator Alive(const std::string& token);  // FSessions.end() when gone or past a limit
+  void ExpireUnused();
   void CleanupLoop();
 
-  std::mutex FLock;  // guards FSessions, FUnpresented, FOpenedBy and the two counters
-  std::unordered_map<std::string, std::shared_ptr<TClientInfo>> FSessions;
-  std::unordered_map<std::string, uint64_t> FUnpresented;            // token -> the connection that opened it
-  std::unordered_map<uint64_t, std::vector<std::string>> FOpenedBy;  // connection -> tokens opened on its lines
-  int32_t FTotalSessionsCreated = 0;
-  int32_t FTotalSessionsExpired = 0;
-
-  // fixed after construction
+  // Fixed after construction.
   const int FSessionTimeout;
   const int FMaxIdleTime;
+  const uint64_t FUnusedMs;
+
+  std::mutex FLock;  // guards every field below but the cleanup thread's
+  TSessions FSessions;
+  std::list<std::string> FUnused;                                     // unused sessions, the oldest first
+  std::unordered_map<std::string, std::list<std::string>> FUnusedBy;  // holder -> its unused sessions, the oldest first
+  std::unordered_map<uint64_t, std::vector<std::string>> FPresentedOn;  // connection -> tokens it presented
+  int32_t FTotalSessionsCreated = 0;
+  int32_t FTotalSessionsExpired = 0;
 
   std::mutex FStopLock;  // guards FRunning for the cleanup thread's wait
   std::condition_variable FStopCv;

@@ -3,6 +3,7 @@
 #include "Core/uIniFile.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
+#include "uClientSession.h"
 
 #include <sys/resource.h>
 
@@ -85,6 +86,7 @@ int ServerMaxClients = kDefaultMaxClients;
 int ServerTenantSlotShare = kDefaultTenantSlotShare;
 long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
+int ServerUnusedSessionSeconds = UNUSED_SESSION_SECONDS;
 int ServerImportMaxItems = kDefaultImportMaxItems;
 int ServerKeepAliveSeconds = kDefaultKeepAliveSeconds;
 int ServerWriteStallSeconds = kDefaultWriteStallSeconds;
@@ -128,6 +130,7 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerMaxClients = ServerOpenFiles > 0 ? std::min(maxClients, MaxClientsFor(ServerOpenFiles)) : maxClients;
   ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", kDefaultTenantSlotShare, 1, 100);
   ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
+  ServerUnusedSessionSeconds = Clamped(ini, "Server", "UnusedSessionSeconds", UNUSED_SESSION_SECONDS, 1, 86400);
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
   ServerKeepAliveSeconds = Clamped(ini, "Server", "KeepAliveSeconds", kDefaultKeepAliveSeconds, 1, 7200);
   ServerWriteStallSeconds = Clamped(ini, "Server", "WriteStallSeconds", kDefaultWriteStallSeconds, 1, 3600);
@@ -149,6 +152,8 @@ void LoadCapacityConfig(TIniFile& ini) {
             << std::endl;
   std::cout << "[Config] KeepAliveSeconds: " << ServerKeepAliveSeconds
             << " | WriteStallSeconds: " << ServerWriteStallSeconds << std::endl;
+  if (ServerUnusedSessionSeconds != UNUSED_SESSION_SECONDS)
+    std::cout << "[Config] UnusedSessionSeconds: " << ServerUnusedSessionSeconds << std::endl;
   if (DatabaseMaxConnectionsConfigured)
     std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
   else

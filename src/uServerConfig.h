@@ -141,6 +141,9 @@ inline constexpr int kDefaultKeepAliveSeconds = 60;
 inline constexpr int kDefaultWriteStallSeconds = 30;
 extern int ServerKeepAliveSeconds;
 extern int ServerWriteStallSeconds;
+// A session whose token no line has presented ends "UnusedSessionSeconds"
+// (section "Server", 1-86,400, default 600) after its sign-in.
+extern int ServerUnusedSessionSeconds;
 
 // Largest number of stages, of fields and of options one
 // "os_modelo.importar" takes ("ImportMaxItems" of section "Server",

@@ -56,14 +56,6 @@ bool ContainsPingMarker(std::string_view line) {
   return WalkTopLevelKeys(line, [&](size_t quote, size_t&, bool) { return !isPing(quote); }) == TKeyWalk::kStopped;
 }
 
-// The signed-in user a session stands for, within its tenant database; empty
-// for a session of the legacy "auth" alone (a client, not a user).
-std::string SlotUserOf(const TClientInfo& info) {
-  if (info.PortalCustomerID != 0) return info.DatabaseName + "\ncliente " + std::to_string(info.PortalCustomerID);
-  if (info.UserID != 0) return info.DatabaseName + "\nusuario " + std::to_string(info.UserID);
-  return "";
-}
-
 // A reply refusing a line: the envelope with the request's own id.
 std::string RefusalLine(std::string_view line, const std::string& message) {
   TServerResponse reply(TRequestStatus::rsError, message);
@@ -241,31 +233,27 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   if (IsHttpOrInvalidRequest(line)) return TReadResult::Close;
 
   if (FRefused != TCap::None) return Refuse(line, FRefused);
-  if (!FFacts.Authenticated) {
-    std::string token = ExtractTokenFromRequest(line);
-    if (!token.empty()) {
-      const TReadResult r = PresentToken(line, std::move(token));
-      if (r != TReadResult::Continue) return r;
-    }
+  // Each line is charged to the session of the token it carries.
+  FLineTenant.clear();
+  if (std::string token = ExtractTokenFromRequest(line); !token.empty()) {
+    if (const TReadResult r = PresentToken(line, std::move(token)); r != TReadResult::Continue) return r;
+  } else if (!FToken.empty() && FServer.SessionMgr) {
+    FServer.SessionMgr->UpdateActivity(FToken);  // a ping without its token keeps the session alive
   }
-  if (FFacts.Authenticated && !FToken.empty() && FServer.SessionMgr) FServer.SessionMgr->UpdateActivity(FToken);
 
   if (ContainsPingMarker(line)) {
     SendLine(kPongLine);
     return TReadResult::Continue;
   }
 
-  // A line before the session binds is a sign-in, and so is the portal's:
-  // its database work runs on the sign-in lane, behind no tenant's calls.
-  if (!FFacts.Authenticated) {
+  // A line without a live token (a sign-in: its database connect) runs on
+  // the sign-in lane, shared between peer addresses and behind no tenant's
+  // calls, and so does a sign-in line of a bound connection (the portal's);
+  // a line of a module that calls outside runs in its tenant's share of the
+  // outside-call pool.
+  if (FLineTenant.empty() || TCommandProcessor::CallsOutside(line)) {
     FPendingOutside.assign(line);
-    FPendingSignIn = true;
-    return TReadResult::Outside;
-  }
-  if (TCommandProcessor::CallsOutside(line)) {
-    FPendingOutside.assign(line);
-    FPendingSignIn = TCommandProcessor::SignsIn(line);
-    FPendingKey = FTenant;
+    FPendingSignIn = !FFacts.Authenticated || TCommandProcessor::SignsIn(line);
     return TReadResult::Outside;
   }
   return RunLine(line);
@@ -273,20 +261,22 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
 
 TReadResult TVelmarConnection::RunLine(std::string_view line) {
   const TReadResult r = RunHere(line);
-  if (r == TReadResult::Continue) CheckUserBound();
+  if (r == TReadResult::Continue) CheckHolder();
   return r;
 }
 
 TReadResult TVelmarConnection::RunHere(std::string_view line) {
-  if (!FHoldsShare) {
+  if (FShare && *FShare != FLineTenant) ReleaseShare();  // the line before ran for another tenant
+  if (!FShare) {
     auto self = shared_from_this();
-    auto granted = [self] { asio::post(self->FStrand, [self] { self->ShareGranted(); }); };
-    if (!FServer.Scheduler().EnterWorker(FTenant, std::move(granted))) return TReadResult::Parked;
-    FHoldsShare = true;
+    auto granted = [self, tenant = FLineTenant] {
+      asio::post(self->FStrand, [self, tenant] { self->ShareGranted(tenant); });
+    };
+    if (!FServer.Scheduler().EnterWorker(FLineTenant, std::move(granted))) return TReadResult::Parked;
+    FShare = FLineTenant;
   }
   try {
     RequestPeerAddress = FRemoteIP;
-    RequestConnectionID = FFacts.Authenticated ? 0 : FId;  // a sign-in of a connection not yet bound
     if (FWriteFailed || Ended()) {
       FServer.CmdProcessor->ProcessRequest(std::string(line));  // runs; nobody reads the reply
     } else {
@@ -296,21 +286,18 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
       FlushOutput();
     }
   } catch (const std::exception& e) {
-    RequestConnectionID = 0;
     Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
     return TReadResult::Close;
   }
-  RequestConnectionID = 0;
   return TReadResult::Continue;
 }
 
+// The sessions its lines presented end with it (the session manager ends
+// them), and so do their tenants' idle pooled connections.
 void TVelmarConnection::BeforeDestroy() {
-  // Sessions signed in here whose token no line ever presented end with it.
-  if (FServer.SessionMgr) FServer.SessionMgr->EndUnpresented(FId);
-  if (FToken.empty()) return;
-  FClientID = ExtractClientIDFromToken(FToken);
-  if (FServer.SessionMgr) FServer.SessionMgr->RemoveSession(FToken);
-  if (!FClientID.empty() && FServer.DbMgr) FServer.DbMgr->CloseClientConnections(FClientID);
+  if (!FServer.SessionMgr) return;
+  for (const std::string& client : FServer.SessionMgr->ConnectionClosed(FId))
+    if (FServer.DbMgr) FServer.DbMgr->CloseClientConnections(client);
 }
 
 // Reading and writing ----------------------------------------------------------
@@ -371,7 +358,7 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
     case TReadResult::Close: Close(true); break;
     case TReadResult::Outside: SubmitOutside(); break;
     case TReadResult::Parked:
-      if (FHoldsShare)
+      if (FShare)
         ProcessBuffered(true);  // granted while the replies were written
       else
         SetPhase(TPhase::Queued);  // ShareGranted goes on
@@ -407,58 +394,67 @@ void TVelmarConnection::WriteRest(TReadResult r) {
 
 // Admission --------------------------------------------------------------------
 
-// The line's token binds the connection to its session, within the caps.
+// The line's token, when its session is alive, charges the line to that
+// session: the connection counts for the session's tenant and holder (moved
+// there within the caps), and the session ends with the connection.
 TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string token) {
-  TClientInfoPtr info;
-  if (FServer.SessionMgr && FServer.SessionMgr->ValidateToken(token)) info = FServer.SessionMgr->GetClientInfo(token);
-  if (!info) return TReadResult::Close;
-  const std::string user = SlotUserOf(*info);
-  if (const TCap cap = FServer.PresentToken(*this, info->DatabaseName, user); cap != TCap::None) {
-    // Presented, though refused here: the session no longer ends with the
-    // connection that signed in, so it waits for a place of its own.
-    FServer.SessionMgr->UpdateActivity(token);
-    return Refuse(line, cap);
-  }
+  TClientSessionManager* sessions = FServer.SessionMgr;
+  TClientInfoPtr info = sessions ? sessions->Lookup(token) : nullptr;
+  // A dead token closes a connection that presented none yet; on one that
+  // did, its line is answered by the processor.
+  if (!info) return FFacts.Authenticated ? TReadResult::Continue : TReadResult::Close;
+  if (const TReadResult r = CountFor(*info); r != TReadResult::Continue) return Refuse(line, FRefused);
   // A newcomer took its token-less place meanwhile: it closes, unbound.
   if (FKill != TKill::None) return TReadResult::Close;
-  FToken = std::move(token);
-  FTenant = info->DatabaseName;
-  FUserBound = !user.empty();
+  info = sessions->Present(token, FId);
+  if (!info) return FFacts.Authenticated ? TReadResult::Continue : TReadResult::Close;  // ended meanwhile
   FFacts.Authenticated = true;
+  FToken = std::move(token);
+  FLineTenant = info->DatabaseName;
+  return TReadResult::Continue;
+}
+
+// Moves the connection's place to the session's tenant and holder; Close
+// (FRefused set) when a cap refuses it.
+TReadResult TVelmarConnection::CountFor(const TClientInfo& info) {
+  const std::string holder = SessionHolder(info, FRemoteIP);
+  if (holder == FCountedFor) return TReadResult::Continue;
+  FRefused = FServer.PresentToken(*this, info.DatabaseName, holder);
+  if (FRefused != TCap::None) return TReadResult::Close;
+  FCountedFor = holder;
   return TReadResult::Continue;
 }
 
 // A cap refused this connection: the line is answered with the limit and
-// the connection closes. The token is not bound to it (any more), so its
+// the connection closes. The refused token is not held by it, so its
 // session stays valid for the connections that hold it.
 TReadResult TVelmarConnection::Refuse(std::string_view line, TCap cap) {
   const std::string message = FServer.RefusalMessage(cap);
   FServer.LogRefusal(cap, FRemoteIP);
   SendLine(RefusalLine(line, message));
-  FToken.clear();
   return TReadResult::Close;
 }
 
-// A session of the legacy "auth" gets its user from "auth.login" on a line
-// of the connection that already presented it: the user's cap counts it then.
-void TVelmarConnection::CheckUserBound() {
-  if (!FFacts.Authenticated || FUserBound || !FServer.SessionMgr) return;
-  const TClientInfoPtr info = FServer.SessionMgr->GetClientInfo(FToken);
-  const std::string user = info ? SlotUserOf(*info) : std::string();
-  if (user.empty()) return;
-  FUserBound = true;
-  FRefused = FServer.BindUser(*this, user);
+// After a line that carried a token: "auth.login" may have bound another
+// user to its session, which moves the connection to that user's count.
+// Beyond the user's cap the reply stands, the connection gives the session
+// back (it ends no more with it) and its next line is refused.
+void TVelmarConnection::CheckHolder() {
+  if (FLineTenant.empty() || !FServer.SessionMgr) return;
+  const TClientInfoPtr info = FServer.SessionMgr->Lookup(FToken);
+  if (!info || CountFor(*info) == TReadResult::Continue) return;
+  FServer.SessionMgr->Release(FToken, FId);
 }
 
 // Scheduling -------------------------------------------------------------------
 
-void TVelmarConnection::ShareGranted() {
-  if (Ended() || FHoldsShare) {
+void TVelmarConnection::ShareGranted(const std::string& tenant) {
+  if (Ended() || FShare) {
     // Closed meanwhile: the worker passes on at once.
-    FServer.Scheduler().LeaveWorker(FTenant);
+    FServer.Scheduler().LeaveWorker(tenant);
     return;
   }
-  FHoldsShare = true;
+  FShare = tenant;
   if (FPhase != TPhase::Queued) return;  // the replies before it are still being written; FinishBatch goes on
   if (FKill != TKill::None) {
     Close(false);
@@ -468,9 +464,9 @@ void TVelmarConnection::ShareGranted() {
 }
 
 void TVelmarConnection::ReleaseShare() {
-  if (!FHoldsShare) return;
-  FHoldsShare = false;
-  FServer.Scheduler().LeaveWorker(FTenant);
+  if (!FShare) return;
+  FServer.Scheduler().LeaveWorker(*FShare);
+  FShare.reset();
 }
 
 void TVelmarConnection::WakeIfKilled() {
@@ -482,27 +478,24 @@ void TVelmarConnection::WakeIfKilled() {
 void TVelmarConnection::SubmitOutside() {
   SetPhase(TPhase::Outside);
   auto self = shared_from_this();
-  const bool signIn = !FFacts.Authenticated;
-  auto job = [self, line = std::move(FPendingOutside), signIn] { self->RunOutside(line, signIn); };
+  auto job = [self, line = std::move(FPendingOutside)] { self->RunOutside(line); };
   if (FPendingSignIn)
     FServer.Scheduler().SubmitSignIn(FRemoteIP, std::move(job));
   else
-    FServer.Scheduler().SubmitOutside(FPendingKey, std::move(job));
+    FServer.Scheduler().SubmitOutside(FLineTenant, std::move(job));
   FPendingOutside.clear();
   WatchWhileOutside();
 }
 
-void TVelmarConnection::RunOutside(const std::string& line, bool signIn) {
+void TVelmarConnection::RunOutside(const std::string& line) {
   std::string reply;
   bool failed = false;
   // A client that left while the line waited in the queue gets nothing run.
   if (!Ended() && FKill == TKill::None) {
     try {
-      // The pool's thread serves many connections: the sign-in limits and
-      // the audit trail read this request's own address. A sign-in of a
-      // connection not yet bound ends with it unless a line presents its token.
+      // The pool's thread serves many connections: the sign-in limits, the
+      // new session's holder and the audit trail read this request's own address.
       RequestPeerAddress = FRemoteIP;
-      RequestConnectionID = signIn ? FId : 0;
       reply = FServer.CmdProcessor->ProcessRequest(line);
     } catch (const std::exception& e) {
       Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
@@ -514,7 +507,6 @@ void TVelmarConnection::RunOutside(const std::string& line, bool signIn) {
   // This thread serves other connections next.
   ConnDiagCommand.clear();
   RequestPeerAddress.clear();
-  RequestConnectionID = 0;
   auto self = shared_from_this();
   asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
 }
@@ -526,11 +518,7 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     boost::system::error_code ec;
     FSocket.cancel(ec);  // the watch's handler sees a stale generation and does nothing
   }
-  if (Ended()) {
-    // Closed meanwhile: the reply is dropped, and a sign-in it made ends too.
-    if (FServer.SessionMgr) FServer.SessionMgr->EndUnpresented(FId);
-    return;
-  }
+  if (Ended()) return;  // closed meanwhile: the reply is dropped
   SetPhase(TPhase::Running);
   if (FKill != TKill::None) {
     Close(false);
@@ -541,7 +529,7 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     return;
   }
   SendLine(reply);
-  CheckUserBound();
+  CheckHolder();
   // The lines the client sent meanwhile, in order.
   ProcessBuffered();
 }
@@ -596,7 +584,7 @@ void TVelmarConnection::Close(bool graceful) {
   SetPhase(TPhase::Closing);
   ReleaseShare();
   FServer.Closing(*this);
-  // The session ends with its connection.
+  // The sessions it presented end with it.
   try {
     BeforeDestroy();
   } catch (const std::exception& e) {

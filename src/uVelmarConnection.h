@@ -13,13 +13,18 @@
 // call and the lines it sent before are answered, in order, and then the
 // connection closes.
 //
-// Every connection is read from the start. Admission (uAdmission) decides
-// whether the token its line presents may bind it; a refused token is
-// answered with the limit named and the connection closes, the session
-// untouched. Scheduling (uRequestScheduler) decides where its lines run; the
-// watch (uConnectionWatch) judges its deadlines. A reply the peer is slow to
-// read is written as fast as the peer takes it; only a peer that takes
-// nothing of it for the write-stall time is closed.
+// Every connection is read from the start. Each line is charged to the
+// session of the token it carries, not to the first one the connection
+// presented: the connection asks the session manager (uClientSession)
+// whether that session is alive and presents it there (the session then ends
+// with the connection; the manager decides), asks admission (uAdmission) to
+// count it for that session's tenant and holder, and asks scheduling
+// (uRequestScheduler) for a worker or an outside-call thread in that
+// tenant's share; sign-in lines run on the sign-in lane. A refused token is
+// answered with the limit named and the connection closes, that session
+// untouched. The watch (uConnectionWatch) judges its deadlines: a reply the
+// peer is slow to read is written as fast as the peer takes it; only a peer
+// that takes nothing of it for the write-stall time is closed.
 //
 // Threads: every handler of a connection runs on its strand (on a request
 // worker); only RunOutside runs on an outside-call thread, while the strand
@@ -31,12 +36,14 @@
 
 #include "uAdmission.h"
 #include "uConnectionWatch.h"
+#include "uServerTypes.h"
 
 #include <boost/asio.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,15 +113,16 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Admission.
   TReadResult PresentToken(std::string_view line, std::string token);
+  TReadResult CountFor(const TClientInfo& info);
   TReadResult Refuse(std::string_view line, TCap cap);
-  void CheckUserBound();  // the bound session got a user on this line
+  void CheckHolder();  // the line's session may have got another user
 
   // Scheduling.
-  void ShareGranted();
+  void ShareGranted(const std::string& tenant);
   void ReleaseShare();
   void WakeIfKilled();  // a connection with nothing pending that the accept thread ended
   void SubmitOutside();
-  void RunOutside(const std::string& line, bool signIn);  // on an outside-call thread
+  void RunOutside(const std::string& line);  // on an outside-call thread
   void OutsideDone(const std::string& reply, bool failed);
   void WatchWhileOutside();  // notices a client that leaves during the call
   void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
@@ -142,24 +150,22 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   uint32_t FOutSmall = 0;  // replies in a row that used a small part of FOut's room
   bool FWriteFailed = false;
   std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
-  std::string FPendingKey;      // its tenant database
   bool FPendingSignIn = false;  // it runs on the sign-in lane, in the share of its peer address
   bool FInputEnded = false;     // the client shut its sending side while a line ran outside: no read follows
   uint64_t FWaitGen = 0;        // tells a stale socket watch from the current one
   bool FWaitArmed = false;
   char FChunk[65536];
 
-  // Admission and session (strand only).
-  bool FUserBound = false;     // its place counts for the bound session's user (or was refused for it)
-  TCap FRefused = TCap::None;  // the user bound beyond its cap: the next line is refused
-  std::string FToken;
-  std::string FClientID;
-  std::string FTenant;  // database of the bound session
+  // Admission and sessions (strand only).
+  TCap FRefused = TCap::None;  // a cap refused it: the line is answered so, and it closes
+  std::string FToken;          // of its latest line that carried one; a line without refreshes it
+  std::string FCountedFor;     // the session holder admission counts it for (empty: none yet)
   int32_t FRateCount = 0;
   uint64_t FRateWindow = 0;
 
-  // Scheduling (strand only): holds one of its tenant's request workers.
-  bool FHoldsShare = false;
+  // Scheduling (strand only).
+  std::string FLineTenant;            // whose shares the current line runs in; empty: the anonymous one
+  std::optional<std::string> FShare;  // the tenant whose request worker it holds
 
   // For the accept thread.
   TWatchFacts FFacts;

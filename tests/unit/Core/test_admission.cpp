@@ -23,13 +23,13 @@ TAdmissionLimits Small() {
   return l;
 }
 
-enum class Op { Accept, Present, Bind, Leave };
+enum class Op { Accept, Present, Leave };
 
 struct Step {
   Op op;
   uint64_t id;
-  std::string a, b;  // Accept: peer; Present: tenant, user; Bind: user
-  int expect;        // Accept: the connection given up (0: none); Present, Bind: TCap as int; Leave: unused
+  std::string a, b;  // Accept: peer; Present: tenant, holder
+  int expect;        // Accept: the connection given up (0: none); Present: TCap as int; Leave: unused
 };
 
 struct Case {
@@ -53,7 +53,6 @@ void RunCase(const Case& c) {
     switch (s.op) {
       case Op::Accept: got = static_cast<int>(a.Accept(s.id, s.a)); break;
       case Op::Present: got = static_cast<int>(a.PresentToken(s.id, s.a, s.b)); break;
-      case Op::Bind: got = static_cast<int>(a.BindUser(s.id, s.a)); break;
       case Op::Leave:
         a.Leave(s.id);
         got = s.expect;
@@ -163,14 +162,44 @@ TEST(Admission, FixedCapsRefuseTheTokenAndNeverTouchAnotherConnection) {
        {{Op::Accept, 1, "a", "", 0},
         {Op::Present, 1, "t1", "u1", kOk},
         {Op::Accept, 2, "a", "", 0},
-        {Op::Present, 2, "t2", "", kOk},
-        {Op::Bind, 2, "u1", "", kOk},
+        {Op::Present, 2, "t2", "r2", kOk},
+        {Op::Present, 2, "t2", "u1", kOk},
         {Op::Accept, 3, "b", "", 0},
-        {Op::Present, 3, "t3", "", kOk},
-        {Op::Bind, 3, "u1", "", kUser},
+        {Op::Present, 3, "t3", "r3", kOk},
+        {Op::Present, 3, "t3", "u1", kUser},
         {Op::Leave, 1, "", "", 0},
         {Op::Accept, 4, "b", "", 0},
         {Op::Present, 4, "t1", "u1", kOk}}},
+      {"a line with another holder's token moves the connection there, freeing its former place",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Present, 1, "t1", "r1", kOk},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Present, 2, "t2", "r1", kOk},
+        {Op::Accept, 3, "c", "", 0},
+        {Op::Present, 3, "t2", "r1", kUser},
+        {Op::Present, 1, "t1", "u1", kOk},
+        {Op::Present, 3, "t2", "r1", kOk},
+        {Op::Present, 3, "t2", "r1", kOk}}},  // the same holder again: nothing to count
+      {"refused for another user, it no longer counts for the one it worked as",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Present, 1, "t1", "u1", kOk},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Present, 2, "t2", "u1", kOk},
+        {Op::Accept, 3, "c", "", 0},
+        {Op::Present, 3, "t3", "u2", kOk},
+        {Op::Accept, 4, "d", "", 0},
+        {Op::Present, 4, "t3", "u2", kOk},
+        {Op::Present, 1, "t1", "u2", kUser},
+        {Op::Present, 3, "t3", "u1", kOk}}},
+      {"moving to a tenant at its cap is refused; moving within a tenant is not counted again",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Present, 1, "t1", "u1", kOk},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Present, 2, "t1", "u2", kOk},
+        {Op::Present, 2, "t1", "u3", kOk},
+        {Op::Accept, 3, "c", "", 0},
+        {Op::Present, 3, "t2", "u4", kOk},
+        {Op::Present, 3, "t1", "u4", kTenant}}},
   };
   for (const Case& c : cases) RunCase(c);
 }

@@ -145,9 +145,9 @@ def test_a_user_at_its_cap_is_refused_and_keeps_its_sessions(make_server, fresh_
             c = pdv_sign_in(srv, fresh_tenant)
             assert c.call({"command": "status"})["status"] == "success"
             terminals.append(c)
-        # Legacy sessions are clients, not users: no cap.
-        for _ in range(3):
-            others.append(legacy_sign_in(srv, fresh_tenant)[0])
+        # Legacy sessions count per role and address: one from each of three.
+        for i in range(3):
+            others.append(legacy_sign_in(srv, fresh_tenant, source=f"127.0.0.{4 + i}")[0])
         # The user's third connection presenting a token of its own: refused,
         # and the user's sessions live on.
         c, reply = presents(srv, terminals[1].token)
@@ -219,55 +219,6 @@ def test_a_tenant_whose_calls_never_return_leaves_other_tenants_signing_in(make_
         cep.close()
 
 
-def test_a_session_never_presented_ends_with_the_connection_that_signed_in(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant)
-    watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
-
-    def legacy(c):
-        return c.legacy_auth(fresh_tenant)
-
-    def pdvlogin(c):
-        r = c.call({"command": "auth.pdvlogin", "data": dict(ADMIN, dbuser=fresh_tenant["role"],
-                                                             dbname=fresh_tenant["db"])})
-        assert r["status"] == "success", r
-        return r["data"]["token"]
-
-    def login_direct(c):
-        r = c.call({"command": "auth.login", "data": dict(ADMIN, dbuser=fresh_tenant["role"],
-                                                          dbname=fresh_tenant["db"])})
-        assert r["status"] == "success", r
-        return r["data"]["token"]
-
-    def dead(token):
-        r = watcher.call({"command": "status", "token": token})
-        return (r["status"], r["message"]) == ("invalid_token", "Token inválido ou expirado")
-
-    try:
-        for name, sign_in in [("auth", legacy), ("auth.pdvlogin", pdvlogin), ("auth.login", login_direct)]:
-            # Signed in, the connection closed before any line used the token.
-            c = client_from(srv, "127.0.0.1")
-            token = sign_in(c)
-            c.close()
-            deadline = time.monotonic() + 5
-            while not dead(token) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            assert dead(token), name
-            late, reply = presents(srv, token)
-            assert reply is None and late.closed(timeout=3), (name, reply)
-            late.close()
-            # Presented once on another connection: it outlives the one that signed in.
-            c = client_from(srv, "127.0.0.1")
-            token = sign_in(c)
-            other, reply = presents(srv, token)
-            assert reply and reply["status"] == "success", (name, reply)
-            c.close()
-            time.sleep(0.3)
-            assert other.call({"command": "status"})["status"] == "success", name
-            other.close()
-    finally:
-        watcher.close()
-
-
 @pytest.mark.serial
 def test_tokenless_flood_from_five_addresses_leaves_a_new_address_signing_in(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant)
@@ -317,9 +268,10 @@ def test_sign_in_time_with_a_tenant_and_a_user_at_their_caps_and_a_tokenless_flo
 
     try:
         quiet = b_sign_ins(5)
-        # Tenant A at its cap with legacy sessions; tenant B's demo user at its own.
-        for _ in range(20):
-            held.append(legacy_sign_in(srv, fresh_tenant)[0])
+        # Tenant A at its cap with legacy sessions (five per address, a holder's
+        # cap); tenant B's demo user at its own.
+        for i in range(20):
+            held.append(legacy_sign_in(srv, fresh_tenant, source=f"127.0.3.{i // 5 + 1}")[0])
         for _ in range(5):
             c = pdv_sign_in(srv, second_tenant, source="127.0.0.8")
             assert c.call({"command": "status"})["status"] == "success"
@@ -327,7 +279,7 @@ def test_sign_in_time_with_a_tenant_and_a_user_at_their_caps_and_a_tokenless_flo
         c, reply = presents(srv, held[-1].token, source="127.0.0.8")
         refused(reply, USER_CAP.format(5))
         c.close()
-        c, reply = presents(srv, held[0].token)
+        c, reply = presents(srv, held[0].token, source="127.0.3.1")
         refused(reply, TENANT_CAP.format(20))
         c.close()
         # 20 addresses x 20 token-less connections, all served.

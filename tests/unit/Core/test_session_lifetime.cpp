@@ -1,0 +1,136 @@
+// When a session ends: each case is a script of sign-ins, presentations and
+// closes, with which sessions must be alive after each step.
+
+#include "uClientSession.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velmar;
+
+namespace {
+
+enum class Op { SignIn, Present, Release, Close, Logoff };
+
+struct Step {
+  Op op;
+  std::string name;  // SignIn: the session's name in the case; else the session acted on
+  uint64_t conn = 0;
+  const char* from = "10.0.0.1";  // SignIn: the request's address
+  bool user = true;               // SignIn: a user's sign-in (else the legacy "auth")
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::string> alive;  // after the last step
+  std::vector<std::string> dead;
+};
+
+void RunCase(const Case& c) {
+  TClientSessionManager m(1440, 60, 720);
+  std::map<std::string, std::string> tokens;
+  for (const Step& s : c.steps) {
+    switch (s.op) {
+      case Op::SignIn:
+        RequestPeerAddress = s.from;
+        tokens[s.name] = s.user ? m.CreateSessionForUser("c", 7, 1, "", "papel", "base")
+                                : m.AuthenticateClient("c", "papel", "", "base");
+        RequestPeerAddress.clear();
+        break;
+      case Op::Present: EXPECT_TRUE(m.Present(tokens[s.name], s.conn)) << c.name << ": " << s.name; break;
+      case Op::Release: m.Release(tokens[s.name], s.conn); break;
+      case Op::Close: m.ConnectionClosed(s.conn); break;
+      case Op::Logoff: m.RemoveSession(tokens[s.name]); break;
+    }
+  }
+  for (const std::string& n : c.alive) EXPECT_TRUE(m.ValidateToken(tokens[n])) << c.name << ": " << n << " alive";
+  for (const std::string& n : c.dead) EXPECT_FALSE(m.ValidateToken(tokens[n])) << c.name << ": " << n << " ended";
+  EXPECT_EQ(m.GetActiveSessionCount(), static_cast<int32_t>(c.alive.size())) << c.name;
+}
+
+std::vector<Step> SignIns(int n, const char* prefix, const char* from, bool user) {
+  std::vector<Step> out;
+  for (int i = 0; i < n; ++i) out.push_back({Op::SignIn, prefix + std::to_string(i), 0, from, user});
+  return out;
+}
+
+}  // namespace
+
+TEST(SessionLifetime, WhoEndsASessionAndWhen) {
+  const Case cases[] = {
+      {"a session no line presented outlives every connection", {{Op::SignIn, "s"}, {Op::Close, "", 1}}, {"s"}, {}},
+      {"a presented session ends with the first connection that presented it",
+       {{Op::SignIn, "s"},
+        {Op::SignIn, "t"},
+        {Op::Present, "s", 1},
+        {Op::Present, "s", 2},
+        {Op::Present, "t", 2},
+        {Op::Close, "", 1}},
+       {"t"},
+       {"s"}},
+      {"every session a connection presented ends with it",
+       {{Op::SignIn, "s"}, {Op::SignIn, "t"}, {Op::Present, "s", 1}, {Op::Present, "t", 1}, {Op::Close, "", 1}},
+       {},
+       {"s", "t"}},
+      {"a released session is unused again and outlives the connection",
+       {{Op::SignIn, "s"}, {Op::Present, "s", 1}, {Op::Release, "s", 1}, {Op::Close, "", 1}},
+       {"s"},
+       {}},
+      {"a log-off ends it, and the connection's close afterwards ends nothing more",
+       {{Op::SignIn, "s"}, {Op::SignIn, "t"}, {Op::Present, "s", 1}, {Op::Logoff, "s"}, {Op::Close, "", 1}},
+       {"t"},
+       {"s"}},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+TEST(SessionLifetime, AHolderKeepsAtMostTwentyUnusedSessions) {
+  // 25 sign-ins of one user: the five oldest end; a presented one does not count.
+  Case user{"one user", SignIns(25, "u", "10.0.0.1", true), {}, {}};
+  for (int i = 0; i < 25; ++i) (i < 5 ? user.dead : user.alive).push_back("u" + std::to_string(i));
+  RunCase(user);
+
+  Case presented{"a presented session leaves the count", {{Op::SignIn, "p"}, {Op::Present, "p", 1}}, {"p"}, {}};
+  for (const Step& s : SignIns(20, "u", "10.0.0.1", true)) presented.steps.push_back(s);
+  for (int i = 0; i < 20; ++i) presented.alive.push_back("u" + std::to_string(i));
+  RunCase(presented);
+
+  // The legacy "auth" counts per role and address.
+  Case legacy{"legacy per address", SignIns(21, "a", "10.0.0.1", false), {}, {"a0"}};
+  for (const Step& s : SignIns(3, "b", "10.0.0.2", false)) legacy.steps.push_back(s);
+  for (int i = 1; i < 21; ++i) legacy.alive.push_back("a" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) legacy.alive.push_back("b" + std::to_string(i));
+  RunCase(legacy);
+}
+
+TEST(SessionLifetime, AnUnusedSessionEndsAfterItsTime) {
+  TClientSessionManager m(1440, 60, 720, 1);
+  const std::string unused = m.AuthenticateClient("c", "papel", "", "base");
+  const std::string used = m.AuthenticateClient("c", "papel", "", "base");
+  ASSERT_TRUE(m.Present(used, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(m.ValidateToken(unused));
+  EXPECT_FALSE(m.Present(unused, 2));
+  EXPECT_TRUE(m.ValidateToken(used));
+  EXPECT_EQ(m.GetUnusedSessionCount(), 0);
+}
+
+TEST(SessionLifetime, HolderOfASession) {
+  TClientInfo user;
+  user.DatabaseName = "base";
+  user.UserID = 3;
+  user.UserName = "papel";
+  TClientInfo role = user;
+  role.UserID = 0;
+  TClientInfo customer = user;
+  customer.PortalCustomerID = 9;
+  EXPECT_EQ(SessionHolder(user, "10.0.0.1"), SessionHolder(user, "10.0.0.2"));
+  EXPECT_NE(SessionHolder(role, "10.0.0.1"), SessionHolder(role, "10.0.0.2"));
+  EXPECT_NE(SessionHolder(role, "10.0.0.1"), SessionHolder(user, "10.0.0.1"));
+  EXPECT_NE(SessionHolder(customer, "10.0.0.1"), SessionHolder(user, "10.0.0.1"));
+}
