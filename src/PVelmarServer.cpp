@@ -71,7 +71,9 @@ class TVelmarServer {
 };
 
 // Runs once per tenant database, on the worker thread whose statement loaded
-// that database's schema metadata, inside the cache's load lock.
+// that database's schema metadata, inside that cache's load lock: tenants
+// loading at once run it at once, so it only reads the declarations and its
+// findings are its own.
 void OnMetadataLoaded(TMetadataCache& cache) {
   if (GValidator) GValidator->ValidateAndPrint(cache);
 }

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace velmar {
 
 std::unique_ptr<TRepositoryValidator> GValidator;
@@ -53,8 +56,30 @@ void TRepositoryValidator::Declare(std::string_view command, std::string_view so
   FindOrCreateDecl(command, source)->AddTable(schema, table, cols, context);
 }
 
-void TRepositoryValidator::ValidateAndPrint(const TMetadataCache& cache) {
-  FIssues.clear();
+std::vector<TRepoIssue> TRepositoryValidator::Validate(const TMetadataCache& cache) const {
+  std::vector<TRepoIssue> issues;
+  for (const auto& decl : FDecls) {
+    for (const auto& tbl : decl->Tables()) {
+      const TTableMeta* meta = cache.GetTable(tbl->Schema, tbl->TableName);
+      if (!meta) {
+        issues.push_back(
+            {decl->CommandName, decl->SourceHint, tbl->Schema, tbl->TableName, "", "Tabela não existe no banco"});
+        continue;
+      }
+      for (const auto& [name, col] : tbl->Columns()) {
+        if (!meta->GetColumn(name))
+          issues.push_back(
+              {decl->CommandName, decl->SourceHint, tbl->Schema, tbl->TableName, name, "Campo não existe na tabela"});
+      }
+    }
+  }
+  return issues;
+}
+
+std::vector<TRepoIssue> TRepositoryValidator::ValidateAndPrint(const TMetadataCache& cache) const {
+  std::vector<TRepoIssue> issues = Validate(cache);
+  static std::mutex reportLock;
+  std::lock_guard<std::mutex> guard(reportLock);
   const std::string sep(57, '=');
   auto& log = Logger();
   log.Info(sep);
@@ -62,33 +87,22 @@ void TRepositoryValidator::ValidateAndPrint(const TMetadataCache& cache) {
   log.Info(fmt::format(" Declarações: {} comandos | Metadata: {} tabelas", DeclCount(), cache.TableCount()));
   log.Info(sep);
 
+  // A command whose tables and columns were all found gets its tick.
   int okCount = 0;
   for (const auto& decl : FDecls) {
-    for (const auto& tbl : decl->Tables()) {
-      const TTableMeta* meta = cache.GetTable(tbl->Schema, tbl->TableName);
-      if (!meta) {
-        FIssues.push_back(
-            {decl->CommandName, decl->SourceHint, tbl->Schema, tbl->TableName, "", "Tabela não existe no banco"});
-        continue;
-      }
-      for (const auto& [name, col] : tbl->Columns()) {
-        if (!meta->GetColumn(name))
-          FIssues.push_back(
-              {decl->CommandName, decl->SourceHint, tbl->Schema, tbl->TableName, name, "Campo não existe na tabela"});
-      }
-      if (FIssues.empty()) ++okCount;
-    }
-    if (FIssues.empty()) log.Info(fmt::format("  ✓ {}", decl->CommandName));
+    const auto own = [&](const TRepoIssue& i) { return i.CommandName == decl->CommandName; };
+    if (std::any_of(issues.begin(), issues.end(), own)) continue;
+    okCount += static_cast<int>(decl->Tables().size());
+    log.Info(fmt::format("  ✓ {}", decl->CommandName));
   }
-
-  if (FIssues.empty()) {
+  if (issues.empty()) {
     log.Info(sep);
     log.Info(fmt::format(" TUDO OK — {} declarações validadas", okCount));
     log.Info(sep);
-    return;
+    return issues;
   }
   log.Info("");
-  for (const auto& issue : FIssues) {
+  for (const auto& issue : issues) {
     log.Warning(sep);
     log.Warning(" ✗ ERRO DE SCHEMA");
     log.Warning(fmt::format("   Comando : {}", issue.CommandName));
@@ -98,8 +112,9 @@ void TRepositoryValidator::ValidateAndPrint(const TMetadataCache& cache) {
     log.Warning(fmt::format("   Problema: {}", issue.Problem));
   }
   log.Warning(sep);
-  log.Warning(fmt::format(" RESULTADO: {} erro(s) encontrado(s)", FIssues.size()));
+  log.Warning(fmt::format(" RESULTADO: {} erro(s) encontrado(s)", issues.size()));
   log.Warning(sep);
+  return issues;
 }
 
 }  // namespace velmar

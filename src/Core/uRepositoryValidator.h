@@ -1,7 +1,8 @@
 #pragma once
-// Checks once per process that the tables and columns the command classes
-// are declared to use exist in the database, and writes the report to the
-// log. A finding changes nothing: it only warns.
+// Checks that the tables and columns the command classes are declared to use
+// exist in a tenant database, once per tenant database when its metadata is
+// loaded, and writes the report to the log. A finding changes nothing: it
+// only warns.
 
 #include <cstdint>
 #include <map>
@@ -59,18 +60,22 @@ class TRepositoryValidator {
   void Declare(std::string_view command, std::string_view source, std::string_view schema, std::string_view table,
                const std::vector<std::string>& cols, std::string_view context = "");
   TCommandDecl* FindOrCreateDecl(std::string_view command, std::string_view source);
-  void ValidateAndPrint(const TMetadataCache& cache);
+  // The findings for one loaded database, in declaration order. Reads the
+  // declarations only, so tenants loading at once may validate at once.
+  std::vector<TRepoIssue> Validate(const TMetadataCache& cache) const;
+  // Validate, with the report written to the log (one database's report at a
+  // time, so two reports never interleave); returns the findings.
+  std::vector<TRepoIssue> ValidateAndPrint(const TMetadataCache& cache) const;
   int32_t DeclCount() const { return static_cast<int32_t>(FDecls.size()); }
   const std::vector<std::unique_ptr<TCommandDecl>>& Decls() const { return FDecls; }
-  const std::vector<TRepoIssue>& Issues() const { return FIssues; }
 
  private:
   std::vector<std::unique_ptr<TCommandDecl>> FDecls;  // in order of first declaration
-  std::vector<TRepoIssue> FIssues;                    // of the last validation
 };
 
-// Created and filled by the start-up on the main thread; absent in tests
-// that do not create it.
+// Created and filled by the start-up on the main thread, before any
+// connection is accepted, and only read afterwards; absent in tests that do
+// not create it.
 extern std::unique_ptr<TRepositoryValidator> GValidator;
 
 }  // namespace velmar

@@ -463,7 +463,7 @@ TEST_F(CommandBasePg, MetadataLoadsOnFirstStatementAndValidatorReports) {
 
   // The report: public.empresa lacks idcliente and status (alphabetical),
   // usuario.user is missing, and so on.
-  const auto& issues = GValidator->Issues();
+  const std::vector<TRepoIssue> issues = GValidator->Validate(*meta);
   ASSERT_GE(issues.size(), 3u);
   EXPECT_EQ(issues[0].CommandName, "TCommandAuth");
   EXPECT_EQ(issues[0].ColumnName, "idcliente");
@@ -525,11 +525,11 @@ TEST_F(CommandBasePg, ValidatorAllFoundOnACompleteDatabase) {
   const TLogLevel savedLevel = Logger().FileMinLevel();
   Logger().SetFileMinLevel(TLogLevel::llInfo);
   const size_t mark = LogMark();
-  GValidator->ValidateAndPrint(cache);
+  const std::vector<TRepoIssue> issues = GValidator->ValidateAndPrint(cache);
   Logger().Warning("fim do relatório do validador");  // a warning flushes the file
   Logger().SetFileMinLevel(savedLevel);
 
-  EXPECT_TRUE(GValidator->Issues().empty());
+  EXPECT_TRUE(issues.empty());
   const std::string log = LogSince(mark);
   EXPECT_NE(log.find(" Declarações: 17 comandos | Metadata: "), std::string::npos) << log;
   EXPECT_NE(log.find("  ✓ TCommandGeral"), std::string::npos);
