@@ -25,6 +25,56 @@ def pytest_configure(config):
         "markers", "tsan: a concurrency test that also runs against the ThreadSanitizer build")
 
 
+def _tail(text, lines=40):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A test fails when a server it used printed a sanitizer report; a failed
+    test keeps its servers' console output and logs under var/test-failures/
+    (named in the report, with the end of each output)."""
+    outcome = yield
+    rep = outcome.get_result()
+    servers = list(velmar.SERVERS)
+    if rep.when == "call" and rep.passed:
+        for srv in servers:
+            report = None if srv.sanitizer_seen else srv.sanitizer_report()
+            if report:
+                srv.sanitizer_seen = True
+                rep.outcome = "failed"
+                rep.longrepr = f"sanitizer report in the output of the server on port {srv.port}:\n{report}"
+                break
+    if not rep.failed or not servers:
+        return
+    folder = velmar.failure_dir(item.nodeid + ("" if rep.when == "call" else "-" + rep.when))
+    lines = [f"servers' output and logs kept in {folder}"]
+    for srv in servers:
+        try:
+            kept = srv.keep(folder)
+        except OSError as e:
+            lines.append(f"  {srv.dir.name}: not kept ({e})")
+            continue
+        state = "running" if srv.running() else f"exited with {srv.proc.returncode if srv.proc else None}"
+        lines.append(f"--- {kept} (port {srv.port}, {state})")
+        for name, text in (("stderr", srv.stderr_text()), ("stdout", srv.stdout_text())):
+            if text.strip():
+                lines.append(f"[{name}, last lines]\n{_tail(text)}")
+    rep.sections.append(("velmar servers", "\n".join(lines)))
+
+
+def _cleanup_all(servers):
+    """Cleans up every server; the first failure (a sanitizer report) is raised after all."""
+    error = None
+    for srv in servers:
+        try:
+            srv.cleanup()
+        except AssertionError as e:
+            error = error or e
+    if error:
+        raise error
+
+
 @pytest.fixture(scope="session")
 def pg():
     """Superuser connection (autocommit) to the test cluster."""
@@ -87,8 +137,7 @@ def make_server(server_binary, tenant):
         return srv
 
     yield factory
-    for srv in made:
-        srv.cleanup()
+    _cleanup_all(made)
 
 
 @pytest.fixture
@@ -210,8 +259,10 @@ def family_env(scope="module", migrated=True, env=None, ini=None):
         c.tenant, c.server = t, srv
         yield c
         c.close()
-        srv.cleanup()
-        velmar.drop_tenant(pg, t)
+        try:
+            srv.cleanup()
+        finally:
+            velmar.drop_tenant(pg, t)
 
     return fixture
 

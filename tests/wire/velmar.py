@@ -1,7 +1,7 @@
 """Harness for the wire tests: tenant databases, a server process, a line client.
 
 Environment (set by test.sh):
-  VELMAR_BIN              server executable
+  VELMAR_BIN              server executable (the ASan build, or the TSan build for the tests marked "tsan")
   VELMAR_REPO             repository root (for db/)
   VELMAR_TEST_PGHOST/PGPORT/PGUSER/PGPASSWORD   superuser login of the test cluster
 """
@@ -299,6 +299,24 @@ def call_while_locked(client, tenant, lock_key, statements, command, data, timeo
 
 # --- server process ----------------------------------------------------------
 
+# Every Server of this process that was started and not yet cleaned up: what a
+# failing test's report keeps (see conftest.py).
+SERVERS = []
+
+# Lines that open a sanitizer's report in a server's output (ASan, LSan,
+# TSan, UBSan). A report means a fault even when every reply was right.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "ERROR: ThreadSanitizer", "runtime error: ")
+
+# Failing tests keep their servers' output and logs here, one folder per test.
+FAILURES_DIR = REPO / "var" / "test-failures"
+
+
+def failure_dir(test_id):
+    """The folder that keeps what explains the failure of test `test_id`."""
+    safe = "".join(ch if ch.isalnum() or ch in "._-" else "_" for ch in test_id)
+    return FAILURES_DIR / safe[-150:]
+
 
 def write_ini(path, sections):
     lines = []
@@ -340,6 +358,7 @@ class Server:
         self.stdout_path = self.dir / "stdout.txt"
         self.stderr_path = self.dir / "stderr.txt"
         self.proc = None
+        self.sanitizer_seen = False  # its report already failed a test
         write_ini(self.dir / "pralix.ini", self.ini)
 
     def start(self, wait=True, timeout=20):
@@ -349,6 +368,8 @@ class Server:
             [str(self.exe)], cwd=self.dir, env=self.env,
             stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
         )
+        if self not in SERVERS:
+            SERVERS.append(self)
         if wait:
             self.wait_listening(timeout)
         return self
@@ -401,11 +422,42 @@ class Server:
     def stderr_text(self):
         return self.stderr_path.read_text(encoding="utf-8", errors="replace") if self.stderr_path.exists() else ""
 
+    def sanitizer_report(self):
+        """The server's output from the first sanitizer report on, or None."""
+        for text in (self.stderr_text(), self.stdout_text()):
+            starts = [i for i in (text.find(m) for m in SANITIZER_MARKERS) if i >= 0]
+            if starts:
+                start = text.rfind("\n", 0, min(starts)) + 1
+                return text[start:start + 20000]
+        return None
+
+    def keep(self, folder):
+        """Copies the console output, pralix.ini and logs/ into `folder`/<server>; returns that path."""
+        dest = Path(folder) / self.dir.name
+        dest.mkdir(parents=True, exist_ok=True)
+        for name in ("stdout.txt", "stderr.txt", "pralix.ini"):
+            if (self.dir / name).is_file():
+                shutil.copy2(self.dir / name, dest / name)
+        if self.logs_dir.is_dir():
+            shutil.copytree(self.logs_dir, dest / "logs", dirs_exist_ok=True)
+        return dest
+
     def cleanup(self):
         if self.running():
             self.stop()
+        if self in SERVERS:
+            SERVERS.remove(self)
+        # A report printed after the test's last check (at stop, say) still
+        # fails it: the output is kept and the teardown raises.
+        report = None if self.sanitizer_seen else self.sanitizer_report()
+        if report:
+            self.sanitizer_seen = True
+            test = os.environ.get("PYTEST_CURRENT_TEST", "no-test").rsplit(" ", 1)[0]
+            kept = self.keep(failure_dir(test))
         if not os.environ.get("VELMAR_KEEP_RUNS"):
             shutil.rmtree(self.dir, ignore_errors=True)
+        if report:
+            raise AssertionError(f"sanitizer report in the server's output (kept in {kept}):\n{report}")
 
     def connect(self, timeout=5):
         return Client(self.host, self.port, timeout=timeout)
