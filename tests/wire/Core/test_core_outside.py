@@ -137,6 +137,7 @@ def test_slow_lookups_leave_other_clients_served(make_server, fresh_tenant, slow
             c.close()
 
 
+@pytest.mark.tsan
 def test_replies_keep_request_order_on_one_connection(make_server, fresh_tenant, slow_cep):
     stub = slow_cep(2)
     srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
@@ -160,6 +161,7 @@ def test_replies_keep_request_order_on_one_connection(make_server, fresh_tenant,
         c.close()
 
 
+@pytest.mark.tsan
 def test_queued_calls_wait_for_a_free_outside_thread(make_server, fresh_tenant, slow_cep):
     stub = slow_cep(2)
     srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub), ini={"Server": {"OutsideWorkers": 1}})
@@ -178,6 +180,7 @@ def test_queued_calls_wait_for_a_free_outside_thread(make_server, fresh_tenant, 
         b.close()
 
 
+@pytest.mark.tsan
 @pytest.mark.parametrize("how", ["reset", "close"])
 def test_client_leaving_during_its_outside_call(make_server, fresh_tenant, slow_cep, pg, how):
     """A reset ends the session at once; a close is an end of input like a
@@ -217,6 +220,7 @@ def half_closed(client, lines, timeout=30):
     return replies
 
 
+@pytest.mark.tsan
 def test_end_of_input_answers_every_line_received_in_order(make_server, fresh_tenant, slow_cep):
     """Outside calls and inline lines behind them are all answered after the
     client shut its side, then the connection closes and the session ends."""

@@ -154,6 +154,7 @@ def test_legacy_auth_guessing_is_limited(make_server, tenant):
                "Autenticado com sucesso")
 
 
+@pytest.mark.tsan
 def test_concurrent_guesses_never_pass_the_login_limit(make_server, tenant):
     # Every worker free for the one tenant, so the guesses really run at once.
     srv = make_server(ini={"Server": {"RequestWorkers": 8, "TenantWorkerShare": 100},

@@ -89,6 +89,7 @@ def still_served(clients):
     return all(c.call({"command": "status"})["status"] == "success" for c in clients)
 
 
+@pytest.mark.tsan
 def test_a_tenant_at_its_cap_is_refused_and_keeps_every_connection(make_server, fresh_tenant, second_tenant):
     # Twelve signed-in places; half of them (six) per tenant database.
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 12, "TenantSlotShare": 50}})
@@ -136,6 +137,7 @@ def test_a_tenant_at_its_cap_is_refused_and_keeps_every_connection(make_server, 
     assert "dar vaga" not in log
 
 
+@pytest.mark.tsan
 def test_a_user_at_its_cap_is_refused_and_keeps_its_sessions(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 2}})
     assert "UserMaxClients: 2\n" in srv.stdout_text()
@@ -177,6 +179,7 @@ def test_a_user_at_its_cap_is_refused_and_keeps_its_sessions(make_server, fresh_
             c.close()
 
 
+@pytest.mark.tsan
 def test_a_tenant_whose_calls_never_return_leaves_other_tenants_signing_in(make_server, fresh_tenant, second_tenant):
     # The postal-code service accepts and answers after a minute: every
     # connection of tenant A waits on its call.

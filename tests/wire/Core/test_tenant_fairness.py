@@ -78,6 +78,7 @@ def test_long_requests_of_one_tenant_leave_another_served(make_server, fresh_ten
             c.close()
 
 
+@pytest.mark.tsan
 def test_one_tenants_lines_keep_their_order_while_waiting_for_its_share(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"RequestWorkers": 2}})
     a = srv.connect(timeout=30)
