@@ -614,7 +614,7 @@ class Client:
                 return True
             self.buf += chunk
 
-    def legacy_auth(self, tenant, client_id=None, **extra):
+    def legacy_auth(self, tenant, client_id=None, timeout=5, **extra):
         """Opens a session with the legacy "auth" command; returns the token.
 
         The token is also kept in self.token and added by call() to later requests.
@@ -628,7 +628,8 @@ class Client:
             "porta_db": int(tenant["pgport"]),
         }
         data.update(extra)
-        reply = self.call({"command": "auth", "client_id": data["client_id"], "request_id": "1", "data": data})
+        reply = self.call({"command": "auth", "client_id": data["client_id"], "request_id": "1", "data": data},
+                          timeout=timeout)
         token = (reply.get("data") or {}).get("token") if isinstance(reply.get("data"), dict) else None
         if reply.get("status") != "success" or not token:
             raise AssertionError(f"legacy auth refused: {json.dumps(reply, ensure_ascii=False)}")

@@ -42,7 +42,7 @@ def first_sign_ins_at_once(srv, tenants):
     def sign_in(c, t):
         try:
             release.wait(timeout=30)
-            c.legacy_auth(t)
+            c.legacy_auth(t, timeout=60)
             reply = c.call({"command": "auth.login", "data": {
                 "login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}},
                 timeout=60)

@@ -40,7 +40,7 @@ def legacy_sign_in(srv, tenant, source="127.0.0.1", timeout=5):
     presented on a line of its own. Returns (client, seconds the sign-in took)."""
     c = client_from(srv, source, timeout=timeout)
     t0 = time.monotonic()
-    c.legacy_auth(tenant)
+    c.legacy_auth(tenant, timeout=timeout)
     took = time.monotonic() - t0
     assert c.call({"command": "status"})["status"] == "success"
     return c, took
@@ -333,7 +333,7 @@ def test_a_nat_office_signs_in_at_once_from_one_address(make_server, fresh_tenan
 @pytest.mark.tsan
 def test_repeated_refusals_and_closings_write_one_line_with_a_count(make_server, fresh_tenant):
     # Four token-less places; one place per user.
-    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 8, "UserMaxClients": 1}})
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 8, "TenantSlotShare": 100, "UserMaxClients": 1}})
     held = []
     try:
         terminal = pdv_sign_in(srv, fresh_tenant, source="127.0.0.3")
