@@ -4,7 +4,6 @@
 #include "Core/uValueConverter.h"
 #include "SQLDBComandos/Compras/uCommandProdutoFornecedores.h"
 #include "SQLDBComandos/uActionOwnLog.h"
-#include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -15,9 +14,6 @@
 namespace velmar {
 
 namespace {
-
-// An item change that reached no item of an open receipt of the company.
-const char* const kMsgItemForaDeAlcance = "Item não encontrado ou entrada já confirmada/cancelada";
 
 #define STATUS_LABEL                                                                               \
   "CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto'"                        \
@@ -430,9 +426,10 @@ TServerResponsePtr TCommandEntradaCompra::ProcessRemoverItem(const json::object&
   const int32_t identrada = GetIntField(params, "identrada", 0);
   if (id < 1 || identrada < 1) return Refusal("id e identrada são obrigatórios");
   TTransactionScope scope(*this);
-  if (!TravarEntradaAberta(identrada)) return Refusal(kMsgItemForaDeAlcance);
-  ExecuteChange(*this, kSqlRemoverItem, {"id", id, "identrada", identrada}, kMsgItemForaDeAlcance);
-  ExecuteCommand(kSqlStatusAoRemover, {"id", identrada, "idemp", CurrentCompanyID});
+  if (TravarEntradaAberta(identrada)) {
+    ExecuteCommand(kSqlRemoverItem, {"id", id, "identrada", identrada});
+    ExecuteCommand(kSqlStatusAoRemover, {"id", identrada, "idemp", CurrentCompanyID});
+  }
   scope.Commit();
   return Ok("Item removido");
 }
@@ -447,7 +444,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessAlterarCfopItem(const json::obj
     throw std::runtime_error("CFOP de entrada deve iniciar com 1, 2 ou 3");
   if (ExecuteCommand(kSqlAlterarCfopItem,
                      {"cfop", cfop, "id", id, "identrada", identrada, "idemp", CurrentCompanyID}) == 0)
-    throw std::runtime_error(kMsgItemForaDeAlcance);
+    throw std::runtime_error("Item não encontrado ou entrada já confirmada/cancelada");
   return Ok("CFOP alterado para " + cfop);
 }
 
@@ -572,7 +569,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessSalvarFatura(const json::object
 TServerResponsePtr TCommandEntradaCompra::ProcessExcluirFatura(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) throw std::runtime_error("id é obrigatório");
-  ExecuteChange(*this, kSqlExcluirFatura, {"id", id, "idemp", CurrentCompanyID}, "Fatura não encontrada");
+  ExecuteCommand(kSqlExcluirFatura, {"id", id, "idemp", CurrentCompanyID});
   return Ok("Fatura excluída");
 }
 

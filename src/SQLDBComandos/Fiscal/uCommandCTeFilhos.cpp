@@ -1,15 +1,13 @@
 // The five child lists of a CT-e (documents carried, vehicles, drivers,
 // value components, insurance): one engine, fed by each family's descriptor
 // (uCommandCTeApoio). The actions catch nothing: a failed statement is
-// answered by Execute with the database's message alone, an update or delete
-// that reached no row of the company's CT-e with the family's not-found text.
+// answered by Execute with the database's message alone.
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
-#include "SQLDBComandos/uRowChanges.h"
 
 namespace velmar {
 
@@ -63,13 +61,12 @@ TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const js
 TServerResponsePtr TCommandCTe::ProcessFilhoAtualizar(const TCTeFilho& f, const json::object& params) {
   TSqlParams p = ValoresFilho(CurrentDatabaseName(), f, params);
   p.insert(p.end(), {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID});
-  ExecuteChange(*this, f.SqlAtualizar, p, f.NaoEncontrado);
+  ExecuteCommand(f.SqlAtualizar, p);
   return Ok("");
 }
 
 TServerResponsePtr TCommandCTe::ProcessFilhoExcluir(const TCTeFilho& f, const json::object& params) {
-  ExecuteChange(*this, f.SqlExcluir, {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID},
-                f.NaoEncontrado);
+  ExecuteCommand(f.SqlExcluir, {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID});
   return Ok("");
 }
 
