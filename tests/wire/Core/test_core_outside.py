@@ -343,7 +343,9 @@ def pdvlogin(dbname, role, login="caixa"):
 
 @pytest.mark.serial
 def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant)
+    # Every guess names a database of its own, so each is a connect; the
+    # address limit, which would block them, is out of the way here.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Seguranca": {"LoginMaxFalhasEndereco": 100000}})
     a = _sign_in(srv, fresh_tenant)
     guessers = [srv.connect() for _ in range(4)]
     try:

@@ -205,7 +205,8 @@ def test_memory_returns_to_its_level_after_abusive_connections(make_server):
     assert srv.running()
 
 
-def test_peer_that_stops_reading_is_dropped_at_the_write_deadline(server, tenant):
+def test_peer_that_stops_reading_is_dropped_at_the_write_deadline(make_server, tenant):
+    server = make_server(ini={"Server": {"WriteStallSeconds": 5}})
     # A small receive window, so the reply below outgrows what the kernel
     # buffers hold while this peer reads nothing.
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
