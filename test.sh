@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the sanitizer tree and runs the unit tests and the wire tests against a
-# throwaway PostgreSQL cluster. Both suites always run; the exit code is non-zero
-# when either failed.
+# Builds the sanitizer trees and runs the unit tests and the wire tests against
+# a throwaway PostgreSQL cluster: every wire test against the ASan + UBSan
+# server, and the concurrency tests (marked "tsan") once more against the
+# ThreadSanitizer server. Every suite always runs; the exit code is non-zero
+# when any failed. A failed wire test keeps its servers' output and logs under
+# var/test-failures/.
 #
 # While working on one area, a subset runs faster:
 #   VELMAR_WIRE_TESTS="tests/wire/test_x.py"  pytest arguments (default tests/wire)
@@ -9,6 +12,7 @@
 #   VELMAR_FUZZ_SECONDS=0                     skips the fuzz runs
 #   VELMAR_WIRE_JOBS=1                        wire tests in one process (default min(nproc, 8))
 #   VELMAR_BUILD_JOBS=3                       compiler jobs (default nproc)
+#   VELMAR_TSAN=0                             skips the ThreadSanitizer build and pass
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -16,10 +20,21 @@ cd "$(dirname "$0")"
 source scripts/lib.sh
 
 ensure_packages
+mkdir -p "$VELMAR_LOG_DIR"
 build_asan
+
+# The ThreadSanitizer server builds meanwhile, at a lower priority, while
+# the unit tests and the parallel wire pass leave cores idle.
+tsan_pid=
+if [ "${VELMAR_TSAN:-1}" != 0 ]; then
+  (build_tsan >"$VELMAR_LOG_DIR/build-tsan.log" 2>&1) &
+  tsan_pid=$!
+  renice -n 10 -p "$tsan_pid" >/dev/null 2>&1 || true
+fi
 
 PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
 cleanup() {
+  [ -n "$tsan_pid" ] && kill "$tsan_pid" 2>/dev/null
   pg_stop "$PGTMP" || true
   rm -rf "$PGTMP"
 }
@@ -56,11 +71,31 @@ wire_pass() {
 }
 wire_rc=0
 if [ "$wire_jobs" -gt 1 ]; then
-  wire_pass -n "$wire_jobs" --dist loadgroup -m "not serial" || wire_rc=$?
-  wire_pass -m serial || wire_rc=$?
+  wire_pass -n "$wire_jobs" --dist loadgroup -m "not serial" --durations=30 || wire_rc=$?
 else
-  wire_pass || wire_rc=$?
+  wire_pass -m "not serial" --durations=30 || wire_rc=$?
 fi
+
+# The concurrency tests against the ThreadSanitizer server: its first report
+# ends the server (halt_on_error) and fails the test (the harness reads the
+# server's output).
+tsan_rc=0
+if [ -n "$tsan_pid" ]; then
+  if wait "$tsan_pid"; then
+    tsan_jobs=(-n "$wire_jobs" --dist loadgroup)
+    [ "$wire_jobs" -gt 1 ] || tsan_jobs=()
+    VELMAR_BIN="$VELMAR_TSAN_DIR/PVelmarServer" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      wire_pass "${tsan_jobs[@]}" -m "tsan and not serial" || tsan_rc=$?
+  else
+    grep -E 'error|Error' "$VELMAR_LOG_DIR/build-tsan.log" | head -n 20 >&2 || true
+    log "a compilação do servidor com ThreadSanitizer falhou (saída completa em $VELMAR_LOG_DIR/build-tsan.log)"
+    tsan_rc=1
+  fi
+  tsan_pid=
+fi
+
+# The tests that measure time or memory, or stop a cluster, on a quiet machine.
+wire_pass -m serial --durations=10 || wire_rc=$?
 
 # Each fuzz harness for a bounded time; kept crash cases are replayed first.
 fuzz_rc=0
@@ -75,6 +110,7 @@ scripts/check_format.sh || format_rc=$?
 echo
 echo "unit tests: $([ "$unit_rc" -eq 0 ] && echo ok || echo "FAILED ($unit_rc)")"
 echo "wire tests: $([ "$wire_rc" -eq 0 ] && echo ok || echo "FAILED ($wire_rc)")"
+echo "tsan tests: $([ "$tsan_rc" -eq 0 ] && echo ok || echo "FAILED ($tsan_rc)")"
 echo "fuzz tests: $([ "$fuzz_rc" -eq 0 ] && echo ok || echo "FAILED ($fuzz_rc)")"
 echo "format:     $([ "$format_rc" -eq 0 ] && echo ok || echo "FAILED (scripts/check_format.sh --fix)")"
-[ "$unit_rc" -eq 0 ] && [ "$wire_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$format_rc" -eq 0 ]
+[ "$unit_rc" -eq 0 ] && [ "$wire_rc" -eq 0 ] && [ "$tsan_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$format_rc" -eq 0 ]

@@ -11,7 +11,7 @@ VELMAR_PACKAGES=(
   libcurl4-openssl-dev libfmt-dev libgtest-dev libpugixml-dev
   postgresql-15 postgresql-client-15
   python3-pytest python3-pytest-xdist python3-psycopg2 curl netcat-openbsd
-  clang-14 libclang-rt-14-dev clang-format-14
+  clang-14 libclang-rt-14-dev clang-format-14 ninja-build
 )
 
 log() { printf '[velmar] %s\n' "$*" >&2; }
@@ -55,13 +55,6 @@ ensure_packages() {
 
 # --- build ------------------------------------------------------------------
 
-build_tree() {  # build_tree DIR BUILD_TYPE [cmake args...]
-  local dir="$1" type="$2"
-  shift 2
-  cmake -S "$VELMAR_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j"${VELMAR_BUILD_JOBS:-$(nproc)}"
-}
-
 # build_quiet DIR BUILD_TYPE TARGET [cmake args...]
 # Builds one target with the compiler's output in $VELMAR_LOG_DIR/build.log;
 # the terminal gets one line, with a running count of the compiled files when
@@ -99,18 +92,52 @@ build_quiet() {
   fi
 }
 
-# VELMAR_ASAN_DIR lets an engineer keep a sanitizer tree of their own while
-# someone else runs the tests from the same checkout.
-VELMAR_ASAN_DIR="${VELMAR_ASAN_DIR:-$VELMAR_ROOT/build-asan}"
-case "$VELMAR_ASAN_DIR" in
-  /*) ;;
-  *) VELMAR_ASAN_DIR="$VELMAR_ROOT/$VELMAR_ASAN_DIR" ;;
-esac
+# The test trees. VELMAR_ASAN_DIR (VELMAR_TSAN_DIR) lets an engineer keep a
+# sanitizer tree of their own while someone else runs the tests from the same
+# checkout.
+abs_dir() { case "$1" in /*) echo "$1" ;; *) echo "$VELMAR_ROOT/$1" ;; esac; }
+VELMAR_ASAN_DIR="$(abs_dir "${VELMAR_ASAN_DIR:-build-asan}")"
+VELMAR_TSAN_DIR="$(abs_dir "${VELMAR_TSAN_DIR:-build-tsan}")"
+
+# test_tree DIR CC CXX [cmake args...]
+# Configures a test tree with Ninja and the given compiler; a tree made
+# earlier with another compiler or generator is started afresh (ccache keeps
+# its objects cheap).
+test_tree() {
+  local dir="$1" cc="$2" cxx="$3"
+  shift 3
+  local cache="$dir/CMakeCache.txt"
+  if [ -f "$cache" ]; then
+    if ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$cxx")" "$cache" \
+        || ! grep -qx "CMAKE_GENERATOR:INTERNAL=Ninja" "$cache"; then
+      rm -rf "$cache" "$dir/CMakeFiles"
+    fi
+  fi
+  CC="$cc" CXX="$cxx" cmake -S "$VELMAR_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "$@" >/dev/null
+}
 
 # The server alone (./run.sh); the tests are built by ./test.sh.
 build_release() { build_quiet "$VELMAR_ROOT/build" Release PVelmarServer; }
-# Every target, warnings as errors: a new warning fails ./test.sh.
-build_asan() { build_tree "$VELMAR_ASAN_DIR" RelWithDebInfo -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON; }
+
+# The sanitizer trees optimise at -O1 with line tables only: enough for the
+# sanitizers' stack traces, and half the compile time of -O2 -g.
+#
+# ASan + UBSan, clang: the server, the unit tests and the fuzz harnesses from
+# one compile of the sources (the harnesses' coverage instrumentation costs
+# the others little). Warnings are errors: a new warning fails ./test.sh.
+build_asan() {
+  test_tree "$VELMAR_ASAN_DIR" clang-14 clang++-14 -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_FUZZ=ON -DVELMAR_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+  cmake --build "$VELMAR_ASAN_DIR" -j"${VELMAR_BUILD_JOBS:-$(nproc)}" "$@"
+}
+# ThreadSanitizer, g++ (the release compiler, so its warnings fail ./test.sh
+# too): the server only, for the wire tests marked "tsan".
+build_tsan() {
+  test_tree "$VELMAR_TSAN_DIR" gcc g++ -DVELMAR_TSAN=ON -DVELMAR_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  cmake --build "$VELMAR_TSAN_DIR" -j"${VELMAR_BUILD_JOBS:-$(nproc)}" --target PVelmarServer
+}
 
 # --- ports ------------------------------------------------------------------
 

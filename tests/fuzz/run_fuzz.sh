@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses (clang-14, ASan + UBSan) in build-fuzz/,
+# Builds the libFuzzer harnesses in the ASan + UBSan tree (clang-14, build-asan/,
+# the one ./test.sh builds),
 # replays every crash kept in tests/fuzz/crashes/<harness>/, then fuzzes each
 # harness for SECONDS, seeded from the request lines of the wire tests. A new
 # crash is written to tests/fuzz/crashes/<harness>/ (keep it: it is replayed
@@ -16,12 +17,8 @@ SECONDS_EACH="${1:-20}"
 shift || true
 HARNESSES=("$@")
 [ ${#HARNESSES[@]} -gt 0 ] || HARNESSES=(fuzz_framing fuzz_process)
-BUILD="${VELMAR_FUZZ_DIR:-$VELMAR_ROOT/build-fuzz}"
-JOBS="${VELMAR_FUZZ_JOBS:-$(nproc)}"
-
-CC=clang-14 CXX=clang++-14 cmake -S "$VELMAR_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_FUZZ=ON -DVELMAR_WERROR=ON >/dev/null
-cmake --build "$BUILD" -j"$JOBS" --target "${HARNESSES[@]}" >/dev/null
+BUILD="$VELMAR_ASAN_DIR"
+build_asan --target "${HARNESSES[@]}" >/dev/null
 
 SEEDS="$BUILD/fuzz-seeds"
 rm -rf "$SEEDS"
