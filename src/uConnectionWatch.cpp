@@ -12,10 +12,15 @@ TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now) {
   const uint64_t writeSince = f.WriteSince;
   if (writeSince != 0) return now - writeSince >= f.WriteStallMs ? TKill::WriteTimeout : TKill::None;
   const bool authenticated = f.Authenticated;
-  if (!authenticated && now > f.AuthDeadline) return TKill::AuthDeadline;
+  // A line received in time runs to its reply however slow the server is
+  // (a sign-in waiting for its turn, a tenant's first load): the deadline
+  // closes a connection with nothing running, and ProcessLine refuses any
+  // line that arrives after it.
+  const bool busy = f.Busy;
+  if (!authenticated && !busy && now > f.AuthDeadline) return TKill::AuthDeadline;
   const uint64_t partialSince = f.PartialSince;
   if (partialSince != 0 && now - partialSince > PARTIAL_LINE_TIMEOUT_MS) return TKill::PartialLine;
-  if (authenticated || f.Busy || f.IdleNotified) return TKill::None;
+  if (authenticated || busy || f.IdleNotified) return TKill::None;
   return now - f.LastActivity >= kIdleMs ? TKill::Idle : TKill::None;
 }
 

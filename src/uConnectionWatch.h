@@ -7,11 +7,12 @@
 //
 //   draining past its 2 s                      -> DrainOver
 //   a reply the peer took nothing of for 30 s  -> WriteTimeout (a slow reader that keeps reading stays)
-//   no live token 15 s after accept            -> AuthDeadline
+//   no live token 15 s after accept (not counting the time its lines ran), nothing running -> AuthDeadline
 //   an unfinished line older than 60 s -> PartialLine
 //   no live token, 15 s without traffic, nothing running -> Idle
 //
-// A line that runs, or waits for its outside call, is activity of its own.
+// A line that runs, waits for its share or for its outside call (the
+// sign-in lane included) is activity of its own.
 // A peer that vanished without a word (power lost, a network gone) is found
 // by the socket's keep-alive, set at accept, not here.
 
@@ -36,10 +37,10 @@ struct TWatchFacts {
   std::atomic<uint64_t> WriteSince{0};    // last progress of the write waiting for the peer; 0: none waits
   std::atomic<uint64_t> DrainUntil{0};    // 0: not draining
   std::atomic<uint64_t> PartialSince{0};  // arrival of the unfinished line's first bytes; 0: none
-  std::atomic<bool> Busy{false};          // a line runs, or waits for its outside call
+  std::atomic<bool> Busy{false};          // a line runs, waits for its share or for its outside call
   std::atomic<bool> Authenticated{false};
   std::atomic<bool> IdleNotified{false};   // the idle deadline was judged once since the last traffic
-  uint64_t AuthDeadline = 0;               // fixed at accept
+  std::atomic<uint64_t> AuthDeadline{0};   // 15 s after accept, plus the time its lines ran
   uint64_t WriteStallMs = WRITE_STALL_MS;  // fixed at accept
 };
 

@@ -100,7 +100,18 @@ TVelmarConnection::~TVelmarConnection() = default;
 
 void TVelmarConnection::SetPhase(TPhase p) {
   FPhase = p;
-  FFacts.Busy = p == TPhase::Running || p == TPhase::Outside;
+  const bool busy = p == TPhase::Queued || p == TPhase::Running || p == TPhase::Outside;
+  if (busy == FFacts.Busy) return;
+  const uint64_t now = TickMs();
+  if (busy) {
+    FBusySince = now;
+  } else if (!FFacts.Authenticated) {
+    // The time the server took over the connection's lines (its turn on the
+    // sign-in lane, a tenant's first load) is not the client's: the deadline
+    // to present a token moves by it, before the watch sees nothing running.
+    FFacts.AuthDeadline += now - FBusySince;
+  }
+  FFacts.Busy = busy;
 }
 
 void TVelmarConnection::Start() {

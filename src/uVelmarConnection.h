@@ -162,6 +162,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::string FCountedFor;     // the session holder admission counts it for (empty: none yet)
   int32_t FRateCount = 0;
   uint64_t FRateWindow = 0;
+  uint64_t FBusySince = 0;  // when its lines began to run or wait (SetPhase)
 
   // Scheduling (strand only).
   std::string FLineTenant;            // whose shares the current line runs in; empty: the anonymous one

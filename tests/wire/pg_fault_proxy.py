@@ -22,6 +22,7 @@ import re
 import socket
 import struct
 import threading
+import time
 
 # Start-up requests answered by one untyped byte.
 SSL_REQUEST = 80877103
@@ -44,6 +45,7 @@ class FaultProxy:
         self.rules = []
         self.fired = 0
         self.refusing = False
+        self.connect_delay = 0.0
         self.conns = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -63,11 +65,18 @@ class FaultProxy:
         with self.lock:
             self.refusing = on
 
+    def delay_connects(self, seconds):
+        """Each new connection reaches the database server `seconds` late (a
+        slow network or a database server busy accepting)."""
+        with self.lock:
+            self.connect_delay = seconds
+
     def clear(self):
         with self.lock:
             self.rules = []
             self.fired = 0
             self.refusing = False
+            self.connect_delay = 0.0
 
     def close(self):
         self.closed = True
@@ -89,20 +98,26 @@ class FaultProxy:
             except OSError:
                 return
             with self.lock:
-                refusing = self.refusing
+                refusing, delay = self.refusing, self.connect_delay
             if refusing:
                 client.close()
-                continue
-            try:
-                server = socket.create_connection(self.upstream, timeout=5)
-                server.settimeout(None)
-            except OSError:
-                client.close()
-                continue
-            conn = _Conn(self, client, server)
-            with self.lock:
-                self.conns.append(conn)
-            conn.start()
+            elif delay > 0:
+                threading.Thread(target=self._open, args=(client, delay), daemon=True).start()
+            else:
+                self._open(client)
+
+    def _open(self, client, delay=0.0):
+        time.sleep(delay)
+        try:
+            server = socket.create_connection(self.upstream, timeout=5)
+            server.settimeout(None)
+        except OSError:
+            client.close()
+            return
+        conn = _Conn(self, client, server)
+        with self.lock:
+            self.conns.append(conn)
+        conn.start()
 
     def _rule_for(self, conn, text):
         """The rule that fires for `text` on `conn`, marked spent; else None."""

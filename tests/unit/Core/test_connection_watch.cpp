@@ -16,7 +16,8 @@ TEST(ConnectionWatch, Deadlines) {
   // Accepted at 0: the token deadline is at 15,000 ms.
   const Case cases[] = {
       {"fresh", 1000, 1000, 0, 0, 0, false, false, false, TKill::None},
-      {"no token at 15 s, whatever it sends", 15001, 15000, 0, 0, 0, true, false, false, TKill::AuthDeadline},
+      {"no token at 15 s, nothing running", 15001, 15000, 0, 0, 0, false, false, false, TKill::AuthDeadline},
+      {"no token at 15 s, its sign-in still running", 15001, 14000, 0, 0, 0, true, false, false, TKill::None},
       {"signed in: no token deadline", 15001, 1000, 0, 0, 0, false, true, false, TKill::None},
       {"idle 15 s without a token", 15000, 0, 0, 0, 0, false, false, false, TKill::Idle},
       {"idle but its line runs", 15000, 0, 0, 0, 0, true, false, false, TKill::None},

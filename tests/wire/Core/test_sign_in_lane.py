@@ -201,6 +201,57 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant):
             c.close()
 
 
+def test_a_sign_in_waiting_its_turn_past_fifteen_seconds_is_answered(make_server, tenant):
+    """The 15 s a connection has to sign in bound the client, not the server:
+    a sign-in line sent at once that waits behind its address's two connects
+    (10 s each against a database server that never answers) gets its reply."""
+    silent = SilentProxy()
+    port = int(silent.url.rsplit(":", 1)[1])
+    srv = make_server(ini={"Database": {"Host": "127.0.0.1", "Port": port}})
+    clients = [client_from(srv, "127.0.0.1", timeout=40) for _ in range(3)]
+    try:
+        started = time.monotonic()
+        for c in clients:
+            c.send({"command": "auth", "data": legacy_auth_data(tenant, database=made_up())})
+        for c in clients:
+            assert c.recv(timeout=40)["message"] == INDISPONIVEL
+        assert time.monotonic() - started > 15  # the last one really waited past the deadline
+    finally:
+        silent.close()
+        for c in clients:
+            c.close()
+
+
+def test_a_two_step_sign_in_slowed_by_the_server_still_presents_its_token(make_server, tenant):
+    """The time the server takes over a sign-in is not the client's: three
+    legacy sign-ins from one address whose database connects take 8 s each
+    are answered after more than 15 s, and the next line of each, carrying
+    its token, is served."""
+    proxy = FaultProxy(tenant["pgport"])
+    proxy.delay_connects(8)
+    srv = make_server(ini={"Database": {"Port": proxy.port}})
+    via_proxy = dict(tenant, pgport=proxy.port)
+    clients = [client_from(srv, "127.0.0.1", timeout=60) for _ in range(3)]
+    try:
+        started = time.monotonic()
+        for c in clients:
+            c.send({"command": "auth", "data": legacy_auth_data(via_proxy)})
+        for c in clients:
+            reply = c.recv(timeout=60)
+            velmar.expect(reply, "success", "Autenticado com sucesso")
+            c.token = reply["data"]["token"]
+        assert time.monotonic() - started > 15  # the last one waited its turn past the 15 s
+        for c in clients:  # each client at once, as it would after its own reply
+            c.send({"command": "query", "token": c.token, "data": {"sql": "SELECT 1 AS um"}})
+        for c in clients:
+            reply = c.recv(timeout=60)
+            assert reply["status"] == "success", reply
+    finally:
+        for c in clients:
+            c.close()
+        proxy.close()
+
+
 # --- made-up databases ----------------------------------------------------------------
 
 
@@ -245,22 +296,21 @@ def test_a_role_guessed_from_many_addresses_gives_each_one_more_try(make_server,
     srv = make_server()
     assert "10 falhas por login, 30 por endereco, 30 por papel" in srv.stdout_text()
     addresses = [f"127.0.2.{i}" for i in range(1, 6)]
-    clients = {a: client_from(srv, a) for a in addresses + ["127.0.2.9"]}
-    try:
-        # Five addresses, six wrong passwords each: 30 failures of the role.
-        for a in addresses:
+    # Each connection is opened just before its sign-ins: a connection has
+    # 15 s to sign in, and the whole run may take longer on a busy machine.
+    # Five addresses, six wrong passwords each: 30 failures of the role.
+    for a in addresses:
+        with client_from(srv, a) as c:
             for _ in range(6):
-                velmar.expect(legacy_auth(clients[a], tenant, password="errada"), "error", INVALIDAS)
-            time.sleep(0.2)  # under the line limit
-        # Each address that failed gets one more try, not four more ...
-        c = clients[addresses[0]]
+                velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
+        time.sleep(0.2)  # under the line limit
+    # Each address that failed gets one more try, not four more ...
+    with client_from(srv, addresses[0]) as c:
         velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
         velmar.expect(legacy_auth(c, tenant, password="errada"), "error", MUITAS)
         velmar.expect(legacy_auth(c, tenant), "error", MUITAS)
-        c = clients[addresses[1]]
+    with client_from(srv, addresses[1]) as c:
         velmar.expect(legacy_auth(c, tenant), "success", "Autenticado com sucesso")
-        # ... and an address that never failed is served.
-        velmar.expect(legacy_auth(clients["127.0.2.9"], tenant), "success", "Autenticado com sucesso")
-    finally:
-        for c in clients.values():
-            c.close()
+    # ... and an address that never failed is served.
+    with client_from(srv, "127.0.2.9") as c:
+        velmar.expect(legacy_auth(c, tenant), "success", "Autenticado com sucesso")
