@@ -8,7 +8,7 @@
 #
 # While working on one area, a subset runs faster:
 #   VELMAR_WIRE_TESTS="tests/wire/test_x.py"  pytest arguments (default tests/wire)
-#   VELMAR_CTEST_ARGS="-R Pool"               extra ctest arguments
+#   GTEST_FILTER="Pool*"                      unit tests by name (GoogleTest's filter)
 #   VELMAR_FUZZ_SECONDS=0                     skips the fuzz runs
 #   VELMAR_WIRE_JOBS=1                        wire tests in one process (default min(nproc, 8))
 #   VELMAR_BUILD_JOBS=3                       compiler jobs (default nproc)
@@ -19,22 +19,37 @@ cd "$(dirname "$0")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
+# How long each stage took, printed at the end.
+stage_times=()
+stage_started=$SECONDS
+stage_done() {
+  stage_times+=("$(printf '%-22s %4d s' "$1" $((SECONDS - stage_started)))")
+  stage_started=$SECONDS
+}
+
 ensure_packages
 mkdir -p "$VELMAR_LOG_DIR"
+stage_done "packages"
 build_asan
+stage_done "build (ASan)"
 
 # The ThreadSanitizer server builds meanwhile, at a lower priority, while
 # the unit tests and the parallel wire pass leave cores idle.
 tsan_pid=
 if [ "${VELMAR_TSAN:-1}" != 0 ]; then
-  (build_tsan >"$VELMAR_LOG_DIR/build-tsan.log" 2>&1) &
+  (
+    renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
+    build_tsan >"$VELMAR_LOG_DIR/build-tsan.log" 2>&1
+  ) &
   tsan_pid=$!
-  renice -n 10 -p "$tsan_pid" >/dev/null 2>&1 || true
 fi
 
 PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
 cleanup() {
-  [ -n "$tsan_pid" ] && kill "$tsan_pid" 2>/dev/null
+  if [ -n "$tsan_pid" ]; then
+    pkill -TERM -P "$tsan_pid" 2>/dev/null
+    kill "$tsan_pid" 2>/dev/null
+  fi
   pg_stop "$PGTMP" || true
   rm -rf "$PGTMP"
 }
@@ -54,12 +69,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 unit_rc=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-  ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" ${VELMAR_CTEST_ARGS:-} || unit_rc=$?
+  ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" || unit_rc=$?
+stage_done "unit tests"
 
 # Leak checks stay off for the server: it may end with worker threads still
 # holding their buffers, which is not a leak worth failing a wire test over.
-# The wire tests run on several workers, each with databases of its own; the
-# tests marked "serial" (they measure time or memory, or stop a cluster) run
+# The wire tests run on several workers, each with databases of its own, a
+# test file on one worker (its module fixtures are built once); the tests
+# marked "serial" (they measure time or memory, or stop a cluster) run
 # afterwards on their own. Exit code 5 is a pass that selected no test.
 wire_jobs="${VELMAR_WIRE_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
 wire_pass() {
@@ -71,10 +88,11 @@ wire_pass() {
 }
 wire_rc=0
 if [ "$wire_jobs" -gt 1 ]; then
-  wire_pass -n "$wire_jobs" --dist loadgroup -m "not serial" --durations=30 || wire_rc=$?
+  wire_pass -n "$wire_jobs" --dist loadfile -m "not serial" --durations=30 || wire_rc=$?
 else
   wire_pass -m "not serial" --durations=30 || wire_rc=$?
 fi
+stage_done "wire tests (parallel)"
 
 # The concurrency tests against the ThreadSanitizer server: its first report
 # ends the server (halt_on_error) and fails the test (the harness reads the
@@ -82,7 +100,7 @@ fi
 tsan_rc=0
 if [ -n "$tsan_pid" ]; then
   if wait "$tsan_pid"; then
-    tsan_jobs=(-n "$wire_jobs" --dist loadgroup)
+    tsan_jobs=(-n "$wire_jobs" --dist loadfile)
     [ "$wire_jobs" -gt 1 ] || tsan_jobs=()
     VELMAR_BIN="$VELMAR_TSAN_DIR/PVelmarServer" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       wire_pass "${tsan_jobs[@]}" -m "tsan and not serial" || tsan_rc=$?
@@ -92,21 +110,28 @@ if [ -n "$tsan_pid" ]; then
     tsan_rc=1
   fi
   tsan_pid=
+  stage_done "tsan tests"
 fi
 
 # The tests that measure time or memory, or stop a cluster, on a quiet machine.
 wire_pass -m serial --durations=10 || wire_rc=$?
+stage_done "wire tests (serial)"
 
 # Each fuzz harness for a bounded time; kept crash cases are replayed first.
 fuzz_rc=0
 if [ "${VELMAR_FUZZ_SECONDS:-20}" != 0 ]; then
   tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}" || fuzz_rc=$?
 fi
+stage_done "fuzz"
 
 # Every C++ file stays as .clang-format writes it.
 format_rc=0
 scripts/check_format.sh || format_rc=$?
+stage_done "format"
 
+echo
+printf '%s\n' "${stage_times[@]}"
+echo "total                  $(printf '%4d' "$SECONDS") s"
 echo
 echo "unit tests: $([ "$unit_rc" -eq 0 ] && echo ok || echo "FAILED ($unit_rc)")"
 echo "wire tests: $([ "$wire_rc" -eq 0 ] && echo ok || echo "FAILED ($wire_rc)")"
