@@ -5,6 +5,7 @@ import hashlib
 
 import pytest
 
+import velmar
 from velmar import sql  # noqa: F401  (re-exported for the test modules)
 
 
@@ -31,7 +32,8 @@ def add_empresa(tenant, nome, idcliente, operacional="false"):
 
 
 def login(c, login_, senha, empresa=1, **extra):
-    return c.call({"command": "auth.login", "data": dict(login=login_, senha=senha, empresa_cod=empresa, **extra)})
+    return c.call({"command": "auth.login", "data": dict(login=login_, senha=senha, empresa_cod=empresa, **extra)},
+                  timeout=velmar.SIGN_IN_WAIT)
 
 
 @pytest.fixture

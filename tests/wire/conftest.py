@@ -3,6 +3,7 @@
 Under pytest-xdist every worker builds its own template and tenants (names end
 in the worker's id), so tests of different workers share no database."""
 
+import collections
 import os
 import sys
 import time
@@ -23,6 +24,14 @@ def pytest_configure(config):
         "markers", "serial: measures the machine or stops clusters; test.sh runs it after the parallel pass")
     config.addinivalue_line(
         "markers", "tsan: a concurrency test that also runs against the ThreadSanitizer build")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Files with the most tests first, each file's tests in their order.
+    ./test.sh gives each file to one worker (its module fixtures are built
+    once): a long file started last would run alone at the end."""
+    counts = collections.Counter(item.nodeid.split("::")[0] for item in items)
+    items.sort(key=lambda item: -counts[item.nodeid.split("::")[0]])
 
 
 def _tail(text, lines=40):

@@ -17,3 +17,16 @@ from conftest import clone_when_free, migrate, migrated_template, migrated_tenan
 DEMO_LOGIN = velmar.DEMO_LOGIN
 DEMO_PASSWORD = velmar.DEMO_PASSWORD
 sign_in = velmar.sign_in
+
+
+# The supplier numbering trigger as tenants built before its lock have it:
+# MAX + 1 without the register's lock.
+OLDER_SUPPLIER_TRIGGER = """CREATE OR REPLACE FUNCTION geral.frndor_proximo_cod() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.cod IS NULL THEN
+    SELECT COALESCE(MAX(cod), 0) + 1 INTO NEW.cod FROM geral.frndor;
+  END IF;
+  RETURN NEW;
+END
+$$"""

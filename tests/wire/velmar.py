@@ -504,13 +504,20 @@ def expect(reply, status, message, data=None):
         assert reply["data"] == data, reply
 
 
+# How long the harness's own sign-ins wait for their reply: a tenant's first
+# load on a fresh server under the sanitizers, on a machine running every
+# test at once, may take several seconds. Tests that time a sign-in say so.
+SIGN_IN_WAIT = 30
+
+
 def sign_in(server, tenant, login=DEMO_LOGIN, password=DEMO_PASSWORD, empresa=DEMO_EMPRESA):
     """A client of `server` signed in with "auth.login" into `empresa`
     (`client.empresa`, `client.user_id`); the token is sent automatically."""
     c = server.connect()
     try:
         c.legacy_auth(tenant)
-        reply = c.call({"command": "auth.login", "data": {"login": login, "senha": password, "empresa_cod": empresa}})
+        reply = c.call({"command": "auth.login", "data": {"login": login, "senha": password, "empresa_cod": empresa}},
+                       timeout=SIGN_IN_WAIT)
         if reply.get("status") != "success":
             raise AssertionError(f"auth.login refused: {reply}")
     except Exception:
@@ -614,7 +621,7 @@ class Client:
                 return True
             self.buf += chunk
 
-    def legacy_auth(self, tenant, client_id=None, timeout=5, **extra):
+    def legacy_auth(self, tenant, client_id=None, timeout=None, **extra):
         """Opens a session with the legacy "auth" command; returns the token.
 
         The token is also kept in self.token and added by call() to later requests.
@@ -629,7 +636,7 @@ class Client:
         }
         data.update(extra)
         reply = self.call({"command": "auth", "client_id": data["client_id"], "request_id": "1", "data": data},
-                          timeout=timeout)
+                          timeout=timeout or SIGN_IN_WAIT)
         token = (reply.get("data") or {}).get("token") if isinstance(reply.get("data"), dict) else None
         if reply.get("status") != "success" or not token:
             raise AssertionError(f"legacy auth refused: {json.dumps(reply, ensure_ascii=False)}")

@@ -9,24 +9,13 @@ import pytest
 
 import velmar
 from conftest import migrate
+from migration_fixtures import OLDER_SUPPLIER_TRIGGER
 from tordix_stub import ok, tordix  # noqa: F401  (fixture)
 
 SESSIONS = 4
 ROUNDS = 6
 CHAVE = "35261211222333000181550010000001231000001234"
 CORRECAO = "Endereço do destinatário: Rua Nova, 10"
-
-
-# The supplier numbering trigger as tenants built before its lock have it.
-OLDER_SUPPLIER_TRIGGER = """CREATE OR REPLACE FUNCTION geral.frndor_proximo_cod() RETURNS trigger
-LANGUAGE plpgsql AS $$
-BEGIN
-  IF NEW.cod IS NULL THEN
-    SELECT COALESCE(MAX(cod), 0) + 1 INTO NEW.cod FROM geral.frndor;
-  END IF;
-  RETURN NEW;
-END
-$$"""
 
 
 @pytest.fixture

@@ -294,7 +294,7 @@ def test_gerar_concorrente_uma_chamada(ciot):
     id_ = rascunho(ciot)
     dados(ciot, id_)
     ciot.stub.script("POST", GERAR, Answer(json={"status": "ok", "message": "", "data": {"ciot": "123456789012"}},
-                                           delay=0.5))
+                                           delay=3))  # long enough for both to be under way on a busy machine
     outro = velmar.sign_in(ciot.srv, ciot.tenant)
     try:
         replies = []

@@ -8,7 +8,7 @@ import pytest
 
 import velmar
 from fiscal_docs import cnpj_casos
-from migration_fixtures import clone_when_free, migrated_template, migrated_tenant  # noqa: F401
+from migration_fixtures import OLDER_SUPPLIER_TRIGGER, clone_when_free, migrated_template, migrated_tenant  # noqa: F401
 
 STEP_NAMES = [
     "entrada_compra_cfop", "nfe_distribuicao_dfe", "cfop_entrada_conserto", "config_tributaria_mensal",
@@ -262,15 +262,7 @@ def test_unknown_command_and_missing_connection(make_server, fresh_tenant, pg):
 # by earlier releases have them: the supplier numbering without the
 # register's lock, the stored balance counting updates that move nothing.
 OLDER_FUNCTIONS = {
-    "geral.frndor_proximo_cod()": """CREATE OR REPLACE FUNCTION geral.frndor_proximo_cod() RETURNS trigger
-LANGUAGE plpgsql AS $$
-BEGIN
-  IF NEW.cod IS NULL THEN
-    SELECT COALESCE(MAX(cod), 0) + 1 INTO NEW.cod FROM geral.frndor;
-  END IF;
-  RETURN NEW;
-END
-$$""",
+    "geral.frndor_proximo_cod()": OLDER_SUPPLIER_TRIGGER,
     "estoque.mvprd_atualiza_saldo()": """CREATE OR REPLACE FUNCTION estoque.mvprd_atualiza_saldo()
 RETURNS trigger LANGUAGE plpgsql AS $fn$
 BEGIN
