@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace velmar {
@@ -217,18 +218,14 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
 TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   const uint64_t now = TickMs();
   if (!FFacts.Authenticated && now > FFacts.AuthDeadline) return TReadResult::Close;
-  if (line.empty()) return TReadResult::Continue;
-
-  ++FRateCount;
-  if (now - FRateWindow >= 1000) {
-    FRateWindow = now;
-    FRateCount = 1;
-  } else if (FRateCount > MAX_REQ_PER_SEC) {
+  // The lines that arrived within the rate run; the first beyond it closes.
+  if (FRateLeft >= 0 && FRateLeft-- == 0) {
 #ifndef VELMAR_BENCH_NO_RATE_LIMIT
     Logger().Warning("Rate limit excedido — desconectando: " + FRemoteIP);
     return TReadResult::Close;
 #endif
   }
+  if (line.empty()) return TReadResult::Continue;
 
   if (IsHttpOrInvalidRequest(line)) return TReadResult::Close;
 
@@ -309,6 +306,7 @@ void TVelmarConnection::StartRead() {
     return;
   }
   SetPhase(TPhase::Reading);
+  ReadArmed();
   auto self = shared_from_this();
   FSocket.async_read_some(
       asio::buffer(FChunk),
@@ -324,10 +322,40 @@ void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n
     Close(ec == asio::error::eof);
     return;
   }
+  CountArrived(n);
   FBuffer.append(FChunk, n);
   FFacts.LastActivity = TickMs();
   FFacts.IdleNotified = false;
   ProcessBuffered();
+}
+
+// Lines per second as the client sends them: a line counts when it arrives,
+// not when it runs, so lines that waited behind a long one (an outside call,
+// a slow statement) are not a burst of the client's. While a line of this
+// connection ran without the socket being read, the lines piling up in it
+// may have been sent all along: that time widens the window, at the same rate.
+void TVelmarConnection::CountArrived(size_t n) {
+  const uint64_t now = TickMs();
+  FReadPausedAt = now;
+  const auto lines = static_cast<int32_t>(std::count(FChunk, FChunk + n, '\n'));
+  if (lines == 0) return;
+  if (now - FRateWindow >= 1000 + FRateBusy) {
+    FRateWindow = now;
+    FRateCount = 0;
+    FRateBusy = 0;
+  }
+  const auto allowed = static_cast<int32_t>(MAX_REQ_PER_SEC * (1000 + FRateBusy) / 1000);
+  FRateCount += lines;
+  if (FRateCount <= allowed || FRateLeft >= 0) return;
+  // The lines already buffered and those of this read within the rate run first.
+  FRateLeft = static_cast<int32_t>(std::count(FBuffer.begin(), FBuffer.end(), '\n')) + lines - (FRateCount - allowed);
+}
+
+void TVelmarConnection::ReadArmed() {
+  if (FReadPausedAt == 0) return;
+  const uint64_t now = TickMs();
+  if (FReadPausedAt >= FRateWindow) FRateBusy += now - FReadPausedAt;
+  FReadPausedAt = 0;
 }
 
 void TVelmarConnection::ProcessBuffered(bool resume) {
@@ -537,6 +565,7 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
 void TVelmarConnection::WatchWhileOutside() {
   if (FInputEnded || FBuffer.size() >= kWaitReadLimit) return;
   FWaitArmed = true;
+  ReadArmed();
   auto self = shared_from_this();
   const uint64_t gen = FWaitGen;
   FSocket.async_wait(tcp::socket::wait_read,
@@ -570,6 +599,7 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
     Close(false);
     return;
   }
+  CountArrived(n);
   FBuffer.append(FChunk, n);
   FFacts.LastActivity = TickMs();
   WatchWhileOutside();
