@@ -218,6 +218,7 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
 TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   const uint64_t now = TickMs();
   if (!FFacts.Authenticated && now > FFacts.AuthDeadline) return TReadResult::Close;
+  if (line.empty()) return TReadResult::Continue;
   // The lines that arrived within the rate run; the first beyond it closes.
   if (FRateLeft >= 0 && FRateLeft-- == 0) {
 #ifndef VELMAR_BENCH_NO_RATE_LIMIT
@@ -225,7 +226,6 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
     return TReadResult::Close;
 #endif
   }
-  if (line.empty()) return TReadResult::Continue;
 
   if (IsHttpOrInvalidRequest(line)) return TReadResult::Close;
 
@@ -332,12 +332,34 @@ void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n
 // Lines per second as the client sends them: a line counts when it arrives,
 // not when it runs, so lines that waited behind a long one (an outside call,
 // a slow statement) are not a burst of the client's. While a line of this
-// connection ran without the socket being read, the lines piling up in it
-// may have been sent all along: that time widens the window, at the same rate.
+// connection kept the socket unread for longer than kLongPauseMs, the lines
+// piling up in it may have been sent all along: that time widens the window,
+// at the same rate. Empty lines are not counted.
+namespace {
+
+constexpr uint64_t kLongPauseMs = 100;
+
+// Complete non-empty lines in [b, e); `empty` tells whether the line under
+// way has nothing but CR so far, and is carried across reads.
+int32_t CountLines(const char* b, const char* e, bool& empty) {
+  int32_t lines = 0;
+  for (; b != e; ++b) {
+    if (*b == '\n') {
+      if (!empty) ++lines;
+      empty = true;
+    } else if (*b != '\r') {
+      empty = false;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
 void TVelmarConnection::CountArrived(size_t n) {
   const uint64_t now = TickMs();
   FReadPausedAt = now;
-  const auto lines = static_cast<int32_t>(std::count(FChunk, FChunk + n, '\n'));
+  const int32_t lines = CountLines(FChunk, FChunk + n, FRateLineEmpty);
   if (lines == 0) return;
   if (now - FRateWindow >= 1000 + FRateBusy) {
     FRateWindow = now;
@@ -348,13 +370,14 @@ void TVelmarConnection::CountArrived(size_t n) {
   FRateCount += lines;
   if (FRateCount <= allowed || FRateLeft >= 0) return;
   // The lines already buffered and those of this read within the rate run first.
-  FRateLeft = static_cast<int32_t>(std::count(FBuffer.begin(), FBuffer.end(), '\n')) + lines - (FRateCount - allowed);
+  bool empty = true;
+  FRateLeft = CountLines(FBuffer.data(), FBuffer.data() + FBuffer.size(), empty) + lines - (FRateCount - allowed);
 }
 
 void TVelmarConnection::ReadArmed() {
   if (FReadPausedAt == 0) return;
-  const uint64_t now = TickMs();
-  if (FReadPausedAt >= FRateWindow) FRateBusy += now - FReadPausedAt;
+  const uint64_t paused = TickMs() - FReadPausedAt;
+  if (paused > kLongPauseMs) FRateBusy += paused;
   FReadPausedAt = 0;
 }
 
