@@ -16,8 +16,9 @@
 // demand up to OutsideWorkers. A line beyond its tenant's share waits in the
 // tenant's own queue, holding no thread. Sign-ins never wait behind any
 // tenant's outside calls or workers: their lane has threads of its own,
-// taken by peer addresses in turn (one address holds at most half of them,
-// so the others always find threads). A sign-in that opens a PostgreSQL
+// taken by peer addresses in turn (one address runs at most
+// kSignInPerAddress at once: fewer than the sign-in limits' 10 attempts of
+// one login, which count the attempts still running). A sign-in that opens a PostgreSQL
 // connection (a database or role not pooled yet, a made-up one) waits for
 // one of its address's kSignInConnectsPerAddress places for the connect;
 // sign-ins that reuse pooled connections take none, so a NAT office's
@@ -48,7 +49,7 @@ class TOutsideCallPool;
 // address runs at most kSignInPerAddress sign-ins at once, and at most
 // kSignInConnectsPerAddress PostgreSQL connects of them.
 inline constexpr int kSignInWorkers = 64;
-inline constexpr int kSignInPerAddress = kSignInWorkers / 2;
+inline constexpr int kSignInPerAddress = 8;
 inline constexpr int kSignInConnectsPerAddress = 2;
 
 class TRequestScheduler {
