@@ -1,5 +1,6 @@
 #include "uRequestScheduler.h"
 
+#include "Core/uConnectGate.h"
 #include "Core/uFairShare.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
@@ -25,7 +26,8 @@ TRequestScheduler::TRequestScheduler(int workers, int workerSharePercent, int ou
       FNudge(std::make_unique<TWorkerNudge>(
           FWorkerCount, [this] { asio::post(FIo, [] {}); }, kNudgeAfter)),
       FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, tenantOutsideMax)),
-      FSignIn(std::make_unique<TOutsideCallPool>(kSignInWorkers, kSignInPerAddress)) {}
+      FSignIn(std::make_unique<TOutsideCallPool>(kSignInWorkers, kSignInPerAddress)),
+      FSignInConnects(std::make_unique<TConnectGate>(kSignInConnectsPerAddress)) {}
 
 TRequestScheduler::~TRequestScheduler() { Stop(); }
 
@@ -40,7 +42,10 @@ void TRequestScheduler::SubmitOutside(const std::string& tenant, std::function<v
 }
 
 void TRequestScheduler::SubmitSignIn(const std::string& peer, std::function<void()> job) {
-  FSignIn->Submit(peer, std::move(job));
+  FSignIn->Submit(peer, [this, peer, job = std::move(job)] {
+    TConnectGate::TScope scope(*FSignInConnects, peer);
+    job();
+  });
 }
 
 void TRequestScheduler::Start() {

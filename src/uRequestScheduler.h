@@ -16,9 +16,13 @@
 // demand up to OutsideWorkers. A line beyond its tenant's share waits in the
 // tenant's own queue, holding no thread. Sign-ins never wait behind any
 // tenant's outside calls or workers: their lane has threads of its own,
-// taken by peer addresses in turn, at most kSignInPerAddress at once for one
-// address (so one address never runs more PostgreSQL connects for sign-ins
-// than that).
+// taken by peer addresses in turn (one address runs at most
+// kSignInPerAddress at once: fewer than the sign-in limits' 10 attempts of
+// one login, which count the attempts still running). A sign-in that opens a PostgreSQL
+// connection (a database or role not pooled yet, a made-up one) waits for
+// one of its address's kSignInConnectsPerAddress places for the connect;
+// sign-ins that reuse pooled connections take none, so a NAT office's
+// terminals on a warm tenant sign in together.
 //
 // Threads: the request workers run Io(); Enter/Leave and Submit are called
 // from them (a grant runs on the thread that leaves); Start and Stop from
@@ -37,13 +41,16 @@
 
 namespace velmar {
 
+class TConnectGate;
 class TFairShare;
 class TOutsideCallPool;
 
 // The sign-in lane: threads started on demand up to kSignInWorkers; one peer
-// address runs at most kSignInPerAddress sign-ins at once.
+// address runs at most kSignInPerAddress sign-ins at once, and at most
+// kSignInConnectsPerAddress PostgreSQL connects of them.
 inline constexpr int kSignInWorkers = 64;
-inline constexpr int kSignInPerAddress = 2;
+inline constexpr int kSignInPerAddress = 8;
+inline constexpr int kSignInConnectsPerAddress = 2;
 
 class TRequestScheduler {
  public:
@@ -63,7 +70,8 @@ class TRequestScheduler {
 
   // `job` on the outside-call pool, in the share of `tenant`.
   void SubmitOutside(const std::string& tenant, std::function<void()> job);
-  // A sign-in line of the client at `peer` on the sign-in lane.
+  // A sign-in line of the client at `peer` on the sign-in lane; its
+  // PostgreSQL connects take places of `peer`.
   void SubmitSignIn(const std::string& peer, std::function<void()> job);
 
   void Start();
@@ -79,6 +87,7 @@ class TRequestScheduler {
   std::unique_ptr<TWorkerNudge> FNudge;
   std::unique_ptr<TOutsideCallPool> FOutside;
   std::unique_ptr<TOutsideCallPool> FSignIn;
+  std::unique_ptr<TConnectGate> FSignInConnects;  // per peer address
   std::vector<std::thread> FWorkers;
   bool FStopped = false;
 };

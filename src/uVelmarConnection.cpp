@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace velmar {
@@ -229,12 +230,8 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   const uint64_t now = TickMs();
   if (!FFacts.Authenticated && now > FFacts.AuthDeadline) return TReadResult::Close;
   if (line.empty()) return TReadResult::Continue;
-
-  ++FRateCount;
-  if (now - FRateWindow >= 1000) {
-    FRateWindow = now;
-    FRateCount = 1;
-  } else if (FRateCount > MAX_REQ_PER_SEC) {
+  // The lines that arrived within the rate run; the first beyond it closes.
+  if (FRateLeft >= 0 && FRateLeft-- == 0) {
 #ifndef VELMAR_BENCH_NO_RATE_LIMIT
     Logger().Warning("Rate limit excedido — desconectando: " + FRemoteIP);
     return TReadResult::Close;
@@ -320,6 +317,7 @@ void TVelmarConnection::StartRead() {
     return;
   }
   SetPhase(TPhase::Reading);
+  ReadArmed();
   auto self = shared_from_this();
   FSocket.async_read_some(
       asio::buffer(FChunk),
@@ -335,10 +333,63 @@ void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n
     Close(ec == asio::error::eof);
     return;
   }
+  CountArrived(n);
   FBuffer.append(FChunk, n);
   FFacts.LastActivity = TickMs();
   FFacts.IdleNotified = false;
   ProcessBuffered();
+}
+
+// Lines per second as the client sends them: a line counts when it arrives,
+// not when it runs, so lines that waited behind a long one (an outside call,
+// a slow statement) are not a burst of the client's. While a line of this
+// connection kept the socket unread for longer than kLongPauseMs, the lines
+// piling up in it may have been sent all along: that time widens the window,
+// at the same rate. Empty lines are not counted.
+namespace {
+
+constexpr uint64_t kLongPauseMs = 100;
+
+// Complete non-empty lines in [b, e); `empty` tells whether the line under
+// way has nothing but CR so far, and is carried across reads.
+int32_t CountLines(const char* b, const char* e, bool& empty) {
+  int32_t lines = 0;
+  for (; b != e; ++b) {
+    if (*b == '\n') {
+      if (!empty) ++lines;
+      empty = true;
+    } else if (*b != '\r') {
+      empty = false;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+void TVelmarConnection::CountArrived(size_t n) {
+  const uint64_t now = TickMs();
+  FReadPausedAt = now;
+  const int32_t lines = CountLines(FChunk, FChunk + n, FRateLineEmpty);
+  if (lines == 0) return;
+  if (now - FRateWindow >= 1000 + FRateBusy) {
+    FRateWindow = now;
+    FRateCount = 0;
+    FRateBusy = 0;
+  }
+  const auto allowed = static_cast<int32_t>(MAX_REQ_PER_SEC * (1000 + FRateBusy) / 1000);
+  FRateCount += lines;
+  if (FRateCount <= allowed || FRateLeft >= 0) return;
+  // The lines already buffered and those of this read within the rate run first.
+  bool empty = true;
+  FRateLeft = CountLines(FBuffer.data(), FBuffer.data() + FBuffer.size(), empty) + lines - (FRateCount - allowed);
+}
+
+void TVelmarConnection::ReadArmed() {
+  if (FReadPausedAt == 0) return;
+  const uint64_t paused = TickMs() - FReadPausedAt;
+  if (paused > kLongPauseMs) FRateBusy += paused;
+  FReadPausedAt = 0;
 }
 
 void TVelmarConnection::ProcessBuffered(bool resume) {
@@ -548,6 +599,7 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
 void TVelmarConnection::WatchWhileOutside() {
   if (FInputEnded || FBuffer.size() >= kWaitReadLimit) return;
   FWaitArmed = true;
+  ReadArmed();
   auto self = shared_from_this();
   const uint64_t gen = FWaitGen;
   FSocket.async_wait(tcp::socket::wait_read,
@@ -581,6 +633,7 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
     Close(false);
     return;
   }
+  CountArrived(n);
   FBuffer.append(FChunk, n);
   FFacts.LastActivity = TickMs();
   WatchWhileOutside();

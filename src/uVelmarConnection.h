@@ -102,6 +102,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Reading and writing.
   void StartRead();
+  void CountArrived(size_t n);  // the line rate, for the n bytes just read into FChunk
+  void ReadArmed();             // the socket is read again: the pause since the last read was the server's
   void OnReadDone(const boost::system::error_code& ec, size_t n);
   void FlushOutput();                          // non-blocking send of what is pending
   void WriteRest(TReadResult r);               // waits for the slow peer, then FinishBatch
@@ -160,9 +162,16 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TCap FRefused = TCap::None;  // a cap refused it: the line is answered so, and it closes
   std::string FToken;          // of its latest line that carried one; a line without refreshes it
   std::string FCountedFor;     // the session holder admission counts it for (empty: none yet)
-  int32_t FRateCount = 0;
-  uint64_t FRateWindow = 0;
-  uint64_t FBusySince = 0;  // when its lines began to run or wait (SetPhase)
+  // The line rate is the client's: lines count when they arrive, and a long
+  // time the server spent on this connection's own lines without reading
+  // (lines waiting in the socket meanwhile) widens the window by as much.
+  int32_t FRateCount = 0;      // lines arrived in the window
+  uint64_t FRateWindow = 0;    // tick the window started
+  uint64_t FRateBusy = 0;      // ms of the window a line of it kept the socket unread (long pauses only)
+  uint64_t FReadPausedAt = 0;  // tick the last read ended, until the next one is armed
+  int32_t FRateLeft = -1;      // lines still run before the close (-1: within the rate)
+  bool FRateLineEmpty = true;  // the line arriving has no text yet
+  uint64_t FBusySince = 0;     // when its lines began to run or wait (SetPhase)
 
   // Scheduling (strand only).
   std::string FLineTenant;            // whose shares the current line runs in; empty: the anonymous one

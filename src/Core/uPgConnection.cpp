@@ -1,5 +1,7 @@
 #include "Core/uPgConnection.h"
 
+#include "Core/uConnectGate.h"
+
 #include "uLogger.h"
 
 #include <charconv>
@@ -210,8 +212,13 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& pa
   values.push_back(nullptr);
 
   // expand_dbname = 0: a database name is only ever a name, never a
-  // connection string of its own.
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  // connection string of its own. On the sign-in lane the connect waits for
+  // a place of its peer address first.
+  PGconn* conn = nullptr;
+  {
+    TConnectGate::TPlace place;
+    conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  }
   if (!conn) throw EDatabaseError("sem memória para a conexão com o banco de dados");
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = OneLine(PQerrorMessage(conn));

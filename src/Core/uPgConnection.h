@@ -117,6 +117,7 @@ class TPgConnection {
  public:
   // Connects with client_encoding=UTF8, connect_timeout, TCP keep-alive
   // (idle 60 s, interval 10 s, count 5), ISO dates; throws EDatabaseError.
+  // Within a TConnectGate scope it first waits for a place of the scope's key.
   static std::unique_ptr<TPgConnection> Connect(const TPgConnectParams& params);
   ~TPgConnection();
   TPgConnection(const TPgConnection&) = delete;

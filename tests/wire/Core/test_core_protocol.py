@@ -78,6 +78,23 @@ def test_rate_window_restarts_after_a_second(client):
     assert [client.recv_line() for _ in range(5)] == [PONG] * 5
 
 
+def test_lines_sent_under_the_rate_while_a_slow_line_runs_are_no_burst(client, tenant):
+    # 20 lines a second for 2 s while a statement holds the connection: they
+    # wait in the socket and are read at once, yet the client kept the rate.
+    client.legacy_auth(tenant)
+    client.send({"command": "query", "token": client.token, "data": {"sql": "SELECT pg_sleep(2) AS s"}})
+    for _ in range(40):
+        client.send_raw(b'{"command":"ping"}\n')
+        time.sleep(0.05)
+    assert client.recv(timeout=10)["status"] == "success"
+    assert [client.recv_line(timeout=5) for _ in range(40)] == [PONG] * 40
+    # Beyond the rate, still closed.
+    time.sleep(1.1)
+    client.send_raw(b'{"command":"ping"}\n' * 31)
+    assert [client.recv_line() for _ in range(30)] == [PONG] * 30
+    assert client.closed(timeout=3)
+
+
 def test_buffer_overflow_without_lf_closes(server):
     with server.connect() as c:
         chunk = b"{" + b"a" * (1024 * 1024)

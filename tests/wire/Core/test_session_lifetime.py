@@ -173,16 +173,21 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
     failed = []
 
     def sign_ins(c, n):
-        # Paced under the 30 lines a second, a few lines in flight.
-        for k in range(0, n, 10):
-            batch = min(10, n - k)
-            t0 = time.monotonic()
-            c.send_raw(line * batch)
-            for _ in range(batch):
-                r = c.recv(timeout=60)
-                if r["status"] != "success":
-                    failed.append(r)
-            time.sleep(max(0.0, batch / 25 - (time.monotonic() - t0)))
+        # Paced under the 30 lines a second, a few lines in flight. A
+        # connection closed on the way ends its own session: it is a failure
+        # here, not a session fewer in the count.
+        try:
+            for k in range(0, n, 10):
+                batch = min(10, n - k)
+                t0 = time.monotonic()
+                c.send_raw(line * batch)
+                for _ in range(batch):
+                    r = c.recv(timeout=60)
+                    if r["status"] != "success":
+                        failed.append(r)
+                time.sleep(max(0.0, batch / 25 - (time.monotonic() - t0)))
+        except (OSError, ValueError, TimeoutError) as e:
+            failed.append(repr(e))
 
     t0 = time.monotonic()
     threads = [threading.Thread(target=sign_ins, args=(c, SIGN_INS // len(conns))) for c in conns]
@@ -200,9 +205,9 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
           f" ({after} once they closed), RSS {rss_before // 1024} -> {rss_after // 1024} MiB")
     watcher.close()
     assert not failed, failed[:3]
-    # At most twenty never-presented sessions stay (one may still be on its
-    # way to the count when it is read).
-    assert before + 19 <= held <= before + 20, (before, held)
+    # Twenty never-presented sessions stay: every sign-in was answered, so
+    # counted, before the count is read.
+    assert held == before + 20, (before, held)
     assert after == before - len(conns) + 20
 
 

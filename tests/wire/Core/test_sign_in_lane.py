@@ -174,8 +174,18 @@ def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_serve
             c.close()
 
 
+def made_up_sign_in(tenant):
+    """Sign-ins naming a made-up database, by the legacy "auth" (its own role
+    login) and by "auth.pdvlogin" (a pooled connection for it)."""
+    return {"auth": {"command": "auth", "data": legacy_auth_data(tenant, database=made_up())},
+            "auth.pdvlogin": {"command": "auth.pdvlogin", "data": {
+                "login": "admin", "senha": "x", "empresa_cod": 1, "dbuser": tenant["role"],
+                "dbname": made_up()}}}
+
+
 @pytest.mark.tsan
-def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant):
+@pytest.mark.parametrize("kind", ["auth", "auth.pdvlogin"])
+def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant, kind):
     # A database server that accepts and never answers: each connect waits.
     silent = SilentProxy()
     port = int(silent.url.rsplit(":", 1)[1])
@@ -184,7 +194,7 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant):
     try:
         for source in ["127.0.0.1"] * 5 + ["127.0.0.2"]:
             c = client_from(srv, source, timeout=30)
-            c.send({"command": "auth", "data": legacy_auth_data(tenant, database=made_up())})
+            c.send(made_up_sign_in(tenant)[kind])
             clients.append(c)
         deadline = time.monotonic() + 10
         while len(silent.accepted) < 3 and time.monotonic() < deadline:
@@ -194,7 +204,8 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant):
         assert len(silent.accepted) == 3, len(silent.accepted)
         silent.close()  # the connects fail now; the queued sign-ins run in turn
         for c in clients:
-            assert c.recv(timeout=30)["message"] == INDISPONIVEL
+            r = c.recv(timeout=30)
+            assert r["status"] == "error" and "indispon" in r["message"], r
     finally:
         silent.close()
         for c in clients:
@@ -250,6 +261,53 @@ def test_a_two_step_sign_in_slowed_by_the_server_still_presents_its_token(make_s
         for c in clients:
             c.close()
         proxy.close()
+
+
+@pytest.mark.tsan
+def test_one_address_signs_in_together_on_a_warm_tenant(make_server, fresh_tenant):
+    # A NAT office: eight terminals of one address sign in at once. Their
+    # pooled connections are open already, so no connect place holds them:
+    # all eight run together (before, two at a time).
+    n = 8
+    srv = make_server(for_tenant=fresh_tenant)
+    line = {"command": "auth.pdvlogin", "data": {
+        "login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA,
+        "dbuser": fresh_tenant["role"], "dbname": fresh_tenant["db"]}}
+    pg = velmar.pg_connect(dbname=fresh_tenant["db"])
+
+    def count(where):
+        return velmar.sql(pg, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = %s AND usename = %s AND " + where,
+                          (fresh_tenant["db"], fresh_tenant["role"]))[0][0]
+
+    def office():
+        clients = [client_from(srv, "127.0.0.1", timeout=30) for _ in range(n)]
+        for c in clients:
+            c.send(line)
+        return clients
+
+    def answered(clients):
+        for c in clients:
+            r = c.recv(timeout=30)
+            assert r["status"] == "success", r
+            c.close()
+
+    try:
+        answered(office())  # the pool's connections for them, opened two at a time
+        warm = count("TRUE")
+        # Every sign-in reads the users table, held locked meanwhile.
+        pg.autocommit = False
+        with pg.cursor() as cur:
+            cur.execute('LOCK TABLE usuario."user" IN ACCESS EXCLUSIVE MODE')
+        clients = office()
+        deadline = time.monotonic() + 10
+        while (waiting := count("wait_event_type = 'Lock'")) < n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert waiting == n, waiting
+        assert count("TRUE") == warm  # no connect
+        pg.rollback()
+        answered(clients)
+    finally:
+        pg.close()
 
 
 # --- made-up databases ----------------------------------------------------------------
