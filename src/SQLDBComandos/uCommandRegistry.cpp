@@ -329,11 +329,11 @@ bool CommandCallsOutside(const std::string& lowerCommand) {
 }
 
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
-                        const TServerResponse& reply) {
+                        const TServerResponse& reply, bool escreveu) {
   // The command has answered already: nothing here may change or fail it.
   try {
     TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
-    auditoria.RegistrarComando(command, params, &reply);
+    auditoria.RegistrarComando(command, params, &reply, escreveu);
   } catch (const std::exception& e) {
     Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + LogValue(command) + ": " +
                    e.what());

@@ -52,8 +52,9 @@ const std::vector<std::string>& OutsideCommands();
 bool CommandCallsOutside(const std::string& lowerCommand);
 
 // Records the audit event of a finished command (the audit trail decides
-// from the command name whether there is one); never raises.
+// from the command name, and from `escreveu`: the command wrote rows,
+// whether there is one); never raises.
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
-                        const TServerResponse& reply);
+                        const TServerResponse& reply, bool escreveu);
 
 }  // namespace velmar

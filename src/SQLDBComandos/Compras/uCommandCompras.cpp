@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uValueConverter.h"
 #include "SQLDBComandos/uActionOwnLog.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -350,10 +351,10 @@ TServerResponsePtr TCommandCompras::ProcessItemExcluir(const json::object& param
   const int32_t idcmp = GetIntField(params, "idcmp", 0);
   if (id <= 0 || idcmp <= 0) throw std::runtime_error("id e idcmp são obrigatórios");
   TTransactionScope scope(*this);
-  if (PedidoAlcancavel(idcmp, true)) {
-    ExecuteCommand(kSqlExcluirItem, {"id", id, "idcmp", idcmp});
-    RecalcularTotais(idcmp);
-  }
+  // A line of another company's order is answered as one that is not there.
+  if (!PedidoAlcancavel(idcmp, true)) return Refusal("Item não encontrado");
+  ExecuteChange(*this, kSqlExcluirItem, {"id", id, "idcmp", idcmp}, "Item não encontrado");
+  RecalcularTotais(idcmp);
   scope.Commit();
   return Ok("Item removido");
 }

@@ -162,7 +162,8 @@ TServerResponsePtr TCommandMDFe::ProcessFilhoInserir(const TMDFeFamilia& f, cons
 TServerResponsePtr TCommandMDFe::ProcessFilhoExcluir(const TMDFeFamilia& f, const json::object& params) {
   const std::string sql = fmt::format(
       "DELETE FROM {} WHERE id = :id AND idmdfe IN (SELECT m.id FROM mdfe.mdfe m WHERE m.idemp = :idemp)", f.Tabela);
-  ExecuteCommand(sql, {"id", ParamInt(params, "id", 0), "idemp", CurrentCompanyID});
+  if (ExecuteCommand(sql, {"id", ParamInt(params, "id", 0), "idemp", CurrentCompanyID}) == 0)
+    return Refusal("Registro não encontrado");
   return Ok("");
 }
 

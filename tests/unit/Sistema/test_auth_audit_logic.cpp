@@ -88,8 +88,27 @@ TEST(AuditoriaGate, GateWords) {
       {"empresa.nfe_config_salvar", true},
       {"impressora.logo_remover", true},
       {"empresa.nfe_config_buscar", false},
+      // changes outside the database: documents and charges sent by e-mail
+      {"cte.enviar_email", true},
+      {"MDFE.Enviar_Email", true},
+      {"nfe.email", true},
+      {"cobrancapix.processar", true},
+      {"nfe.emailtestar", false},
   };
   for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::DeveAuditar(c.command), c.audited) << c.command;
+}
+
+// A command that wrote rows is recorded whatever its name, except the
+// trail's own and the sign-in's.
+TEST(AuditoriaGate, WritesOfAnyName) {
+  struct Case {
+    const char* command;
+    bool audited;
+  } cases[] = {
+      {"estoque.docitemadd", true},           {"nfe.item_atualizar", true}, {"os_modelo_etapa.reordenar", true},
+      {"auditoria.aprovacao_decidir", false}, {"AUDITORIA.x", false},       {"auth.login", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::AuditaEscrita(c.command), c.audited) << c.command;
 }
 
 TEST(AuditoriaGate, ActionCodes) {
