@@ -301,6 +301,9 @@ TServerResponsePtr TCommandProcessor::StatusReply() {
 
 namespace {
 TServerResponsePtr RouteFailure(const std::exception& e) {
+  // A change that reached no row, left by a module without a frame of its
+  // own: a refusal with its not-found text, as the action frame answers it.
+  if (dynamic_cast<const ERowNotFound*>(&e)) return Refusal(e.what());
   ConsoleLine(std::string("ERRO: ") + e.what());
   Logger().Error("Erro em RouteCommand", e);
   return Reply(TRequestStatus::rsError, std::string("Erro ao rotear comando: ") + e.what());

@@ -563,7 +563,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessSalvarFatura(const json::object
   } else {
     TSqlParams u = p;
     u.insert(u.end(), {"id", id});
-    ExecuteCommand(kSqlAlterarFatura, u);
+    ExecuteChange(*this, kSqlAlterarFatura, u, "Fatura não encontrada");
     d["id"] = id;
   }
   return Ok("Fatura salva", std::move(d));

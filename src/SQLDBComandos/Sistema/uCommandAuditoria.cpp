@@ -128,13 +128,6 @@ constexpr std::array<const char*, 20> kGateWords = {".novo",     ".criar",     "
 constexpr std::array<const char*, 6> kMoreGateWords = {".inserir",      ".ativar", ".desativar",
                                                        ".resetarsenha", "_salvar", "_remover"};
 
-// Commands whose change may leave no row behind: they send a document or a
-// charge by e-mail. Every other changing command is recorded by the rows it
-// wrote (AuditaEscrita), whatever its name.
-constexpr std::array<const char*, 6> kComandosDeEnvio = {
-    "nfe.email",         "fiscal.email",         "cte.enviar_email",
-    "mdfe.enviar_email", "cobrancapix.reenviar", "cobrancapix.processar"};
-
 // clang-format off
 constexpr std::array<const char*, 14> kIdKeys = {"id",      "cod",       "codigo",    "codcli",      "codprd",
                                                  "codvnd",  "idos",      "idtitulo",  "idagenda",    "idpedido",
@@ -193,8 +186,6 @@ bool TCommandAuditoria::DeveAuditar(const std::string& command) {
     if (Contains(cmd, w)) return true;
   for (const char* w : kMoreGateWords)
     if (Contains(cmd, w)) return true;
-  for (const char* c : kComandosDeEnvio)
-    if (cmd == c) return true;
   return false;
 }
 
@@ -298,9 +289,9 @@ bool TCommandAuditoria::IsInetText(const std::string& text) {
 int64_t TCommandAuditoria::FalhasRegistro() { return gFalhasRegistro.load(); }
 
 void TCommandAuditoria::RegistrarComando(const std::string& command, const json::object& data,
-                                         const TServerResponse* reply, bool escreveu) {
+                                         const TServerResponse* reply, bool alterou) {
   if (CurrentCompanyID <= 0) return;
-  if (!DeveAuditar(command) && !(escreveu && AuditaEscrita(command))) return;
+  if (!DeveAuditar(command) && !(alterou && AuditaEscrita(command))) return;
   try {
     std::string novos = SanitizeObject(&data);
     std::string anteriores = "{}";

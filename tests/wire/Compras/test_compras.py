@@ -160,7 +160,7 @@ def test_order_lifecycle_defaults_lines_and_totals(env):
     assert env.db("SELECT ndoc, dtaentrada, cfop, totvlrnota::float8 FROM compras.cmp WHERE id = %s", (oid,)) == [
         ("56", datetime.date(2026, 1, 5), 1102, 22.0)]
     expect(call("compras.cancelar", {"id": oid}), "success", "Pedido cancelado")
-    expect(call("compras.alterar", {"id": oid, "ndoc": "57"}), "success", "Pedido atualizado")
+    expect(call("compras.alterar", {"id": oid, "ndoc": "57"}), "error", "Pedido não encontrado ou não está aberto")
     assert env.db("SELECT ndoc, status FROM compras.cmp WHERE id = %s", (oid,)) == [("56", "C")]
     expect(call("compras.buscar", {"id": 0}), "error", "Erro: id é obrigatório")
     expect(call("compras.buscar", {"id": 999999}), "error", "Compra não encontrada")
@@ -442,6 +442,7 @@ def test_atualizar_precos_and_instalments(env):
         "total": 2})
     expect(call("entrada.excluir_fatura", {"id": v1}), "success", "Fatura excluída")
     expect(call("entrada.excluir_fatura", {"id": v1}), "error", "Fatura não encontrada")
+    expect(save(id=v1, vlr=5), "error", "Fatura não encontrada")  # the one just deleted
     assert ok(call("entrada.listar_faturas", {"identrada": rid}))["total"] == 1
 
 

@@ -261,7 +261,8 @@ def test_lixeira_recusas_e_restauracao_fora_da_lixeira(env):
         velmar.expect(call(env, cmd, id="5"), "error", ID_OBRIGATORIO)
 
     velmar.expect(call(env, "cte.restaurar", id=rejeitado), "success", "CT-e restaurado da lixeira com sucesso")
-    velmar.expect(call(env, "cte.restaurar", id=outra), "success", "CT-e restaurado da lixeira com sucesso")
+    velmar.expect(call(env, "cte.restaurar", id=outra), "error", "CT-e não encontrado")
+    velmar.expect(call(env, "cte.restaurar", id=outra + 1000), "error", "CT-e não encontrado")
     assert q(env, "SELECT id, status FROM cte.cte WHERE id IN (%s, %s, %s) ORDER BY id",
              (autorizado, rejeitado, outra)) == [(autorizado, "A"), (rejeitado, "Rejeitado"), (outra, "L")]
     assert q(env, "SELECT count(*) FROM fiscal.documento WHERE tipo = 'CTE' AND empresa = 2") == [(0,)]
