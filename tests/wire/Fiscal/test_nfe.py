@@ -336,7 +336,9 @@ def test_instalments(nc):
         data = {} if dup is None else {"id": dup}
         expect(call(nc, "nfe.duplicata_excluir", data), "error", message, {})
     assert q(nc, "SELECT COUNT(*) FROM nfe.nfeduplicatas") == [(4,)]
-    assert q(nc, "SELECT COUNT(*) FROM auditoria.evento WHERE comando = 'nfe.duplicata_excluir'") == [(0,)]
+    # each refusal is in the audit trail as a failure, as every changing command's
+    assert q(nc, "SELECT sucesso, COUNT(*) FROM auditoria.evento WHERE comando = 'nfe.duplicata_excluir'"
+                 " GROUP BY sucesso") == [(False, 4)]
     expect(call(nc, "nfe.duplicatas_listar", nfe_id=outra), "success", "0 duplicata(s)", {"duplicatas": []})
 
     q(nc, "UPDATE nfe.nfe SET situacao = 'Em Digitação' WHERE id = %s", (nfe_id,))
