@@ -10,6 +10,7 @@
 #include "Core/uRepositoryValidator.h"
 #include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
+#include "SQLDBComandos/uCommandRegistry.h"
 #include "uAsyncServerHandler.h"
 #include "uClientSession.h"
 #include "uCommandProcessor.h"
@@ -27,6 +28,8 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace velmar {
@@ -195,8 +198,15 @@ void TVelmarServer::StopServer() {
 
 }  // namespace velmar
 
-int main() {
+int main(int argc, char** argv) {
   using namespace velmar;
+  // "--comandos-alteracao" lists the commands the module table declares as
+  // changes although their names carry no change word, one a line, and
+  // starts nothing (the audit trail's tests read it).
+  if (argc == 2 && std::string_view(argv[1]) == "--comandos-alteracao") {
+    for (const std::string& c : DeclaredChanges()) std::cout << c << '\n';
+    return 0;
+  }
   // Large read buffers (up to 4 MiB per connection) always come from mmap,
   // so their memory goes back to the system when a connection ends.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);

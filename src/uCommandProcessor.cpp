@@ -10,6 +10,7 @@
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uCommandRegistry.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uClientSession.h"
 #include "uConnectionDiagnostics.h"
 #include "uDatabaseManager.h"
@@ -300,6 +301,9 @@ TServerResponsePtr TCommandProcessor::StatusReply() {
 
 namespace {
 TServerResponsePtr RouteFailure(const std::exception& e) {
+  // A change that reached no row, left by a module without a frame of its
+  // own: a refusal with its not-found text, as the action frame answers it.
+  if (dynamic_cast<const ERowNotFound*>(&e)) return Refusal(e.what());
   ConsoleLine(std::string("ERRO: ") + e.what());
   Logger().Error("Erro em RouteCommand", e);
   return Reply(TRequestStatus::rsError, std::string("Erro ao rotear comando: ") + e.what());
@@ -335,6 +339,9 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     std::unique_ptr<TCommandBase> cmd = (*factory)(args);
 
     ConnDiagCommand = command;
+    // Whatever its name, a command that wrote a row changed something: the
+    // rows its statements wrote on this thread decide its audit event too.
+    const int64_t escritasAntes = RowsWrittenOnThisThread();
     try {
       reply = cmd->Execute(command, params);
       if (!reply) reply = std::make_unique<TServerResponse>();
@@ -344,7 +351,8 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     }
     // A command that failed on the way may still have changed something: it
     // is recorded too.
-    if (!args.LowerCommand.starts_with("auditoria.")) RegistrarAuditoria(args, command, params, *reply);
+    const bool escreveu = RowsWrittenOnThisThread() != escritasAntes;
+    if (!args.LowerCommand.starts_with("auditoria.")) RegistrarAuditoria(args, command, params, *reply, escreveu);
   } catch (const std::exception& e) {
     reply = RouteFailure(e);
   }

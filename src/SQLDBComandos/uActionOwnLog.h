@@ -11,6 +11,7 @@
 //       [&]() -> TServerResponsePtr { ... });
 
 #include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uRowChanges.h"
 
 #include <exception>
 #include <string_view>
@@ -20,7 +21,8 @@ namespace velmar {
 template <class Note, class Body>
 TServerResponsePtr RunActionOwnLog(TCommandBase& cmd, std::string_view failPrefix, Note&& noteFailure, Body&& body) {
   return TCommandBase::RunActionAnswering(body, [&](const std::exception& e) {
-    noteFailure(e);
+    // A change that reached no row is a refusal: no failure to note.
+    if (!dynamic_cast<const ERowNotFound*>(&e)) noteFailure(e);
     return cmd.ActionFailed({}, failPrefix, e);
   });
 }

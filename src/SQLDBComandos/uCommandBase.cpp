@@ -7,6 +7,7 @@
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "SQLDBComandos/uConnectionGuard.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
 #include "uDebugLogger.h"
@@ -377,6 +378,46 @@ bool IsReadOnlySql(std::string_view sql) {
   return !first;
 }
 
+bool WritesRows(std::string_view sql) {
+  static constexpr std::string_view kWriteVerbs[] = {"insert", "update", "delete", "merge"};
+  const auto isVerb = [](const std::string& w) {
+    return std::find(std::begin(kWriteVerbs), std::end(kWriteVerbs), w) != std::end(kWriteVerbs);
+  };
+  std::string word, previous;
+  bool first = true;
+  size_t i = 0;
+  const size_t n = sql.size();
+  while (i < n) {
+    if (!IsWordChar(sql[i]) || (sql[i] >= '0' && sql[i] <= '9')) {
+      ++i;
+      continue;
+    }
+    previous = std::move(word);
+    word.clear();
+    while (i < n && IsWordChar(sql[i])) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+    if (first) {
+      if (isVerb(word)) return true;
+      if (word != "with") return false;
+      first = false;
+      continue;
+    }
+    // "FOR UPDATE" and "FOR NO KEY UPDATE" lock rows a read returns.
+    if (isVerb(word) && !(word == "update" && (previous == "for" || previous == "key"))) return true;
+  }
+  return false;
+}
+
+namespace {
+// Rows reached by the writing statements of this thread (WritesRows).
+thread_local int64_t tRowsWritten = 0;
+
+void CountWrite(const std::string& sql, int32_t count) {
+  if (count > 0 && WritesRows(sql)) tRowsWritten += count;
+}
+}  // namespace
+
+int64_t RowsWrittenOnThisThread() { return tRowsWritten; }
+
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
                                    TRowListPtr* list) {
   if (FCaller) return FCaller->RunStatement(isQuery, sql, params, rows, list);
@@ -413,6 +454,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       else
         DebugLine([&] { return fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", a.Count); });
       trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
+      CountWrite(sql, a.Count);
       return a.Count;
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
@@ -424,6 +466,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
           case TOutcome::Committed:
             log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, a.Txid, e.what()));
             trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
+            CountWrite(sql, a.Count);
             return a.Count;
           case TOutcome::Aborted:
             ClearResult(rows, list);
@@ -500,6 +543,12 @@ TRowListPtr TCommandBase::ExecuteRows(const std::string& sql, const TSqlParams& 
 
 int32_t TCommandBase::ExecuteCommand(const std::string& sql, const TSqlParams& params) {
   return RunStatement(false, sql, params, nullptr);
+}
+
+int32_t ExecuteChange(TCommandBase& cmd, const std::string& sql, const TSqlParams& params, std::string_view notFound) {
+  const int32_t affected = cmd.RunCommand(sql, params);
+  if (affected == 0) throw ERowNotFound(std::string(notFound));
+  return affected;
 }
 
 TSqlValue TCommandBase::ExecuteScalar(const std::string& sql, const TSqlParams& params) {
@@ -717,6 +766,8 @@ const char* TCommandBase::AdministerRefusal() { return kMsgSemPermissaoOperacao;
 
 TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::string_view failPrefix,
                                               const std::exception& e) {
+  // A change that reached no row is a refusal, not a failure.
+  if (dynamic_cast<const ERowNotFound*>(&e)) return Refusal(e.what());
   if (!action.empty()) LogError(std::string(action), e);
   return Reply(TRequestStatus::rsError, std::string(failPrefix) + e.what());
 }

@@ -113,7 +113,9 @@ TCommandFactory Make() {
 }
 
 // Command classes are added here as their modules are built, under the
-// heading of their sub-folder.
+// heading of their sub-folder. A row names in Changes the module's commands
+// that change data although their names carry no change word, so each
+// leaves its audit event (uCommandRegistry.h).
 
 // ---- SQLDBComandos/ -----------------------------------------------------------
 void AddRootModules(std::vector<TModuleEntry>& t) {
@@ -160,50 +162,87 @@ void AddRootModules(std::vector<TModuleEntry>& t) {
   t.push_back({{"muncp"}, Make<TCommandMuncp>()});
   // Products and stock. The supplier links are a class of their own; the
   // ".dashboard_" commands go to the stock dashboard (SQLDBComandos/Estoque/).
-  t.push_back({{"estoque"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+  t.push_back({.Keys = {"estoque"},
+               .Create = [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.find(".dashboard_") != std::string::npos)
                    return std::make_unique<TCommandDashboardEstoque>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandEstoque>(a.SessionMgr, a.DbMgr, a.Token);
-               }});
-  t.push_back({{"inventario"}, Make<TCommandInventario>()});
-  t.push_back({{"produto"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
-                 if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
-                   return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
-                 return std::make_unique<TCommandProduto>(a.SessionMgr, a.DbMgr, a.Token);
-               }});
+               },
+               .Changes = {"estoque.doccriar", "estoque.docitemadd", "estoque.docitemdel", "estoque.docfinalizar",
+                           "estoque.docdesfin", "estoque.docexcluir", "estoque.mvnovo", "estoque.mvalterar",
+                           "estoque.mvexcluir", "estoque.locnovo", "estoque.localterar", "estoque.locexcluir",
+                           "estoque.ajustarsaldo", "estoque.dashboard_divergencia_resolver"}});
+  t.push_back({.Keys = {"inventario"},
+               .Create = Make<TCommandInventario>(),
+               .Changes = {"inventario.iniciar", "inventario.lancar", "inventario.conferir"}});
+  t.push_back(
+      {.Keys = {"produto"},
+       .Create = [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+         if (a.LowerCommand.find(".fornecedores.") != std::string::npos)
+           return std::make_unique<TCommandProdutoFornecedores>(a.SessionMgr, a.DbMgr, a.Token);
+         return std::make_unique<TCommandProduto>(a.SessionMgr, a.DbMgr, a.Token);
+       },
+       .Changes = {"produto.novacategoria", "produto.fornecedores.vincular", "produto.fornecedores.desvincular"}});
   // Workflow model designer.
-  t.push_back({{"os_modelo"}, Make<TCommandOSModelo>()});
-  t.push_back({{"os_modelo_etapa"}, Make<TCommandOSEtapa>()});
-  t.push_back({{"os_checklist", "os_checklist_opcao", "os_checklist_regra", "os_componente", "os_campo_tipo"},
-               Make<TCommandOSChecklist>()});
+  t.push_back({.Keys = {"os_modelo"},
+               .Create = Make<TCommandOSModelo>(),
+               .Changes = {"os_modelo.duplicar", "os_modelo.importar"}});
+  t.push_back(
+      {.Keys = {"os_modelo_etapa"}, .Create = Make<TCommandOSEtapa>(), .Changes = {"os_modelo_etapa.reordenar"}});
+  t.push_back({.Keys = {"os_checklist", "os_checklist_opcao", "os_checklist_regra", "os_componente", "os_campo_tipo"},
+               .Create = Make<TCommandOSChecklist>(),
+               .Changes = {"os_checklist.reordenar", "os_componente.aplicar"}});
   // Workflow runtime on service orders.
-  t.push_back({{"os_workflow", "os_timeline", "os_anexo"}, Make<TCommandOSWorkflow>()});
+  t.push_back(
+      {.Keys = {"os_workflow", "os_timeline", "os_anexo"},
+       .Create = Make<TCommandOSWorkflow>(),
+       .Changes = {"os_workflow.iniciar", "os_workflow.transicao.executar", "os_workflow.aprovacao.responder"}});
   // Instance render with the model cache, preview and publishing; the
   // service-order screen's runtime.
   t.push_back({{"os_render"}, Make<TCommandOSRender>()});
-  t.push_back({{"workflow"}, Make<TCommandOSRuntime>()});
+  t.push_back({.Keys = {"workflow"},
+               .Create = Make<TCommandOSRuntime>(),
+               .Changes = {"workflow.avancar", "workflow.retroceder"}});
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   // Monthly PIX charges by e-mail and their settings; sends run curl.
-  t.push_back({{"cobrancapix"}, Make<TCommandCobrancaPix>(), kCallsOutside});
+  t.push_back({.Keys = {"cobrancapix"},
+               .Create = Make<TCommandCobrancaPix>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"cobrancapix.processar", "cobrancapix.reenviar"}});
   t.push_back({{"pixconfig"}, Make<TCommandPixConfig>(), kCallsOutside});
   // Intake of bills to pay; the supplier lookup calls outside.
-  t.push_back({{"docfinanceiro"}, Make<TCommandDocumentoFinanceiro>(), kCallsOutside});
+  t.push_back(
+      {.Keys = {"docfinanceiro"},
+       .Create = Make<TCommandDocumentoFinanceiro>(),
+       .CallsOutside = kCallsOutside,
+       .Changes = {"docfinanceiro.receber", "docfinanceiro.extracao", "docfinanceiro.erro", "docfinanceiro.ignorar",
+                   "docfinanceiro.limpar", "docfinanceiro.regra", "docfinanceiro.processar"}});
 }
 
 // ---- SQLDBComandos/Compras/ ---------------------------------------------------
 void AddComprasModules(std::vector<TModuleEntry>& t) {
   // Purchase orders and goods receipts.
   // "compras.dashboard" and the ".dashboard_" commands go to the purchasing dashboard.
-  t.push_back({{"compras"}, [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+  t.push_back({.Keys = {"compras"},
+               .Create = [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand == "compras.dashboard" || a.LowerCommand.find(".dashboard_") != std::string::npos)
                    return std::make_unique<TCommandDashboardCompras>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandCompras>(a.SessionMgr, a.DbMgr, a.Token);
-               }});
+               },
+               .Changes = {"compras.item_inserir", "compras.item_excluir", "compras.receber"}});
   t.push_back({{"cotacao"}, Make<TCommandCotacao>()});
-  t.push_back({{"entrada"}, Make<TCommandEntradaCompra>()});
+  t.push_back({.Keys = {"entrada"},
+               .Create = Make<TCommandEntradaCompra>(),
+               .Changes = {"entrada.iniciar", "entrada.importar_nfe", "entrada.adicionar_item",
+                           "entrada.cadastrar_produto_item", "entrada.resolver_item", "entrada.resolver_todos",
+                           "entrada.confirmar"}});
   // Incoming NF-e: the distributed documents and the recipient's manifestation.
-  t.push_back({{"nfeentrada"}, Make<TCommandNFeEntrada>(), kCallsOutside});
+  t.push_back({.Keys = {"nfeentrada"},
+               .Create = Make<TCommandNFeEntrada>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"nfeentrada.importar_xml", "nfeentrada.sincronizar", "nfeentrada.manifestar",
+                           "nfeentrada.enviar_ciencia"}});
 }
 
 // ---- SQLDBComandos/Fiscal/ ----------------------------------------------------
@@ -212,18 +251,34 @@ void AddFiscalModules(std::vector<TModuleEntry>& t) {
   // its own unknown subcommands. The other "fiscal." commands run on the NF-e
   // class, which hands them to the fiscal base unchanged but can describe the
   // document it signs ("fiscal.assinar" needs its INI text).
-  t.push_back({{"fiscal"},
-               [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
+  t.push_back({.Keys = {"fiscal"},
+               .Create = [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  if (a.LowerCommand.starts_with("fiscal.documento."))
                    return std::make_unique<TCommandFiscalDocumento>(a.SessionMgr, a.DbMgr, a.Token);
                  return std::make_unique<TCommandNFe>(a.SessionMgr, a.DbMgr, a.Token);
                },
-               kCallsOutside});
-  t.push_back({{"nfe", "nfce"}, Make<TCommandNFe>(), kCallsOutside});
-  t.push_back({{"nfecns"}, Make<TCommandNFeCns>()});
-  t.push_back({{"cte"}, Make<TCommandCTe>(), kCallsOutside});
-  t.push_back({{"mdfe"}, Make<TCommandMDFe>(), kCallsOutside});
-  t.push_back({{"nfse"}, Make<TCommandNFSe>(), kCallsOutside});
+               .CallsOutside = kCallsOutside,
+               .Changes = {"fiscal.transmitir", "fiscal.cce", "fiscal.inutilizar", "fiscal.email"}});
+  t.push_back({.Keys = {"nfe", "nfce"},
+               .Create = Make<TCommandNFe>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"nfe.item_inserir", "nfe.item_atualizar", "nfe.item_excluir", "nfe.duplicata_inserir",
+                           "nfe.duplicata_excluir", "nfe.importarxml", "nfe.transmitir", "nfe.cce", "nfe.inutilizar",
+                           "nfe.email", "nfce.transmitir"}});
+  t.push_back(
+      {.Keys = {"nfecns"}, .Create = Make<TCommandNFeCns>(), .Changes = {"nfecns.duplicar", "nfecns.restaurar"}});
+  t.push_back({.Keys = {"cte"},
+               .Create = Make<TCommandCTe>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"cte.enviar", "cte.enviar_email", "cte.cce", "cte.inutilizar", "cte.restaurar"}});
+  t.push_back({.Keys = {"mdfe"},
+               .Create = Make<TCommandMDFe>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"mdfe.enviar", "mdfe.encerrar", "mdfe.duplicar", "mdfe.restaurar", "mdfe.enviar_email"}});
+  t.push_back({.Keys = {"nfse"},
+               .Create = Make<TCommandNFSe>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"nfse.enviar", "nfse.restaurar"}});
   t.push_back({{"tributacaomensal"}, Make<TCommandTributacaoMensal>()});
 }
 
@@ -235,36 +290,60 @@ void AddFinanceiroModules(std::vector<TModuleEntry>& t) {
   t.push_back({{"planocontas"}, Make<TCommandPlanoContas>()});
   t.push_back({{"setor"}, Make<TCommandSetor>()});
   t.push_back({{"histpad"}, Make<TCommandHistPad>()});
-  t.push_back({{"financeiro"}, Make<TCommandDashboardFinanceiro>()});
+  t.push_back({.Keys = {"financeiro"},
+               .Create = Make<TCommandDashboardFinanceiro>(),
+               .Changes = {"financeiro.frmpgtosalvar", "financeiro.frmpgtoexcluir"}});
   t.push_back({{"previsao"}, Make<TCommandPrevisao>()});
-  t.push_back({{"extrato"}, Make<TCommandExtrato>()});
-  t.push_back({{"conciliacao"}, Make<TCommandConciliacao>()});
+  t.push_back({.Keys = {"extrato"}, .Create = Make<TCommandExtrato>(), .Changes = {"extrato.conciliar"}});
+  t.push_back({.Keys = {"conciliacao"},
+               .Create = Make<TCommandConciliacao>(),
+               .Changes = {"conciliacao.importar", "conciliacao.conciliar"}});
   t.push_back({{"fluxocaixa"}, Make<TCommandFluxoCaixa>()});
   t.push_back({{"dre"}, Make<TCommandDRE>()});
   // Bank billing slips and remittance batches (through the fiscal service).
-  t.push_back({{"cobranca"}, Make<TCommandCobrancaBancaria>(), kCallsOutside});
+  t.push_back({.Keys = {"cobranca"},
+               .Create = Make<TCommandCobrancaBancaria>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"cobranca.preparar", "cobranca.solicitardocumento", "cobranca.confirmardocumento",
+                           "cobranca.solicitarremessa", "cobranca.confirmarremessa", "cobranca.marcarremessaenviada"}});
 }
 
 // ---- SQLDBComandos/TEF/ -------------------------------------------------------
 void AddTefModules(std::vector<TModuleEntry>& t) {
   // Card payments through the TEF proxy.
-  t.push_back({{"tef"}, Make<TCommandTEF>(), kCallsOutside});
+  t.push_back({.Keys = {"tef"},
+               .Create = Make<TCommandTEF>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"tef.iniciar", "tef.confirmar", "tef.administrativo", "tef.recuperar"}});
 }
 
 // ---- Sales (SQLDBComandos/; the sales settings at the project root) ----------
 void AddSalesModules(std::vector<TModuleEntry>& t) {
   // Point of sale, sales settings, cash registers, sales orders, agenda.
-  t.push_back({{"pdv"}, Make<TCommandPDV>()});
+  t.push_back(
+      {.Keys = {"pdv"},
+       .Create = Make<TCommandPDV>(),
+       .Changes = {"pdv.abrirvenda", "pdv.adicionaritem", "pdv.dividirvenda", "pdv.entradacaixa", "pdv.sangria"}});
   t.push_back({{"parametros"}, Make<TCommandParametros>()});
-  t.push_back({{"caixa"}, Make<TCommandCaixa>()});
-  t.push_back({{"pedido"}, Make<TCommandPedidoVenda>()});
-  t.push_back({{"agenda"}, Make<TCommandAgenda>()});
+  t.push_back({.Keys = {"caixa"},
+               .Create = Make<TCommandCaixa>(),
+               .Changes = {"caixa.abrir", "caixa.fechar", "caixa.forcararfechar", "caixa.corrigirstatus"}});
+  t.push_back({.Keys = {"pedido"},
+               .Create = Make<TCommandPedidoVenda>(),
+               .Changes = {"pedido.item_inserir", "pedido.item_alterar", "pedido.item_excluir",
+                           "pedido.parcela_inserir", "pedido.parcela_excluir", "pedido.recalcular_totais",
+                           "pedido.restaurar", "pedido.workflow_iniciar", "pedido.workflow_avancar"}});
+  t.push_back({.Keys = {"agenda"}, .Create = Make<TCommandAgenda>(), .Changes = {"agenda.sincronizar_pedidos"}});
   // Photos and signatures of service orders, kept as files by the storage service.
   t.push_back({{"os_foto"}, Make<TCommandOSFoto>()});
   // Customer portal back end; the DANFE is drawn by the fiscal service.
-  t.push_back({{"portal"}, Make<TCommandPortal>(), kCallsOutside});
+  t.push_back({.Keys = {"portal"},
+               .Create = Make<TCommandPortal>(),
+               .CallsOutside = kCallsOutside,
+               .Changes = {"portal.pedido_criar", "portal.acesso_bloquear"}});
   // Service orders: lifecycle, parts and services, closing and invoicing.
-  t.push_back({{"os"}, Make<TCommandOS>()});
+  t.push_back(
+      {.Keys = {"os"}, .Create = Make<TCommandOS>(), .Changes = {"os.avancar", "os.concluir", "os.timeline.add"}});
 }
 
 // ---- SQLDBComandos/Comercial/ -------------------------------------------------
@@ -320,6 +399,26 @@ const std::vector<std::string>& OutsideCommands() {
   return commands;
 }
 
+bool DeclaredChange(const std::string& lowerCommand) {
+  const auto dot = lowerCommand.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string key = lowerCommand.substr(0, dot);
+  for (const auto& e : ModuleTable())
+    if (std::find(e.Keys.begin(), e.Keys.end(), key) != e.Keys.end())
+      return std::find(e.Changes.begin(), e.Changes.end(), lowerCommand) != e.Changes.end();
+  return false;
+}
+
+bool CommandChangesData(const std::string& lowerCommand) {
+  return TCommandAuditoria::DeveAuditar(lowerCommand) || DeclaredChange(lowerCommand);
+}
+
+std::vector<std::string> DeclaredChanges() {
+  std::vector<std::string> all;
+  for (const auto& e : ModuleTable()) all.insert(all.end(), e.Changes.begin(), e.Changes.end());
+  return all;
+}
+
 bool CommandCallsOutside(const std::string& lowerCommand) {
   const auto dot = lowerCommand.find('.');
   if (dot == std::string::npos) return false;
@@ -329,11 +428,13 @@ bool CommandCallsOutside(const std::string& lowerCommand) {
 }
 
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
-                        const TServerResponse& reply) {
+                        const TServerResponse& reply, bool escreveu) {
   // The command has answered already: nothing here may change or fail it.
   try {
     TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
-    auditoria.RegistrarComando(command, params, &reply);
+    // A declared change is recorded even when it wrote nothing (an e-mail
+    // sent, a refusal), as the commands whose names say so are.
+    auditoria.RegistrarComando(command, params, &reply, escreveu || DeclaredChange(args.LowerCommand));
   } catch (const std::exception& e) {
     Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + LogValue(command) + ": " +
                    e.what());

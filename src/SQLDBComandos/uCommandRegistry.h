@@ -29,6 +29,12 @@ struct TModuleEntry {
   // fiscal service, curl): their lines run on the outside-call pool, never
   // on a request worker. A module with outside calls sets it in its row.
   bool CallsOutside = false;
+  // The module's commands that change data although their names carry none
+  // of the audit trail's change words (TCommandAuditoria::DeveAuditar), in
+  // lower case: each leaves its audit event whether or not it wrote a row
+  // (an e-mail sent, a refusal). A new changing command either carries a
+  // change word in its name or is named here.
+  std::vector<std::string> Changes = {};
 };
 
 // Value of TModuleEntry::CallsOutside for the rows of such modules.
@@ -51,9 +57,18 @@ const std::vector<std::string>& OutsideCommands();
 // marked CallsOutside, or it is one of OutsideCommands().
 bool CommandCallsOutside(const std::string& lowerCommand);
 
-// Records the audit event of a finished command (the audit trail decides
-// from the command name whether there is one); never raises.
+// Whether a lower-cased command is named in its module's Changes.
+bool DeclaredChange(const std::string& lowerCommand);
+// Whether a lower-cased command changes data by its declaration: a change
+// word in its name, or named in its module's Changes.
+bool CommandChangesData(const std::string& lowerCommand);
+// Every command named in a module's Changes, in table order.
+std::vector<std::string> DeclaredChanges();
+
+// Records the audit event of a finished command: one that changes data by
+// its declaration (CommandChangesData), or any other that wrote rows
+// (`escreveu`, as the router counted them). Never raises.
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
-                        const TServerResponse& reply);
+                        const TServerResponse& reply, bool escreveu);
 
 }  // namespace velmar

@@ -3,6 +3,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uValueConverter.h"
 #include "SQLDBComandos/uActionOwnLog.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -105,6 +106,9 @@ const char* const kSqlInserirPedido =
     " VALUES (:idemp, :idfrn, :ndoc, :serie, CAST(:dtaemissao AS date), CAST(:dtaentrada AS date), :cfop, :obs,"
     " :vlrfrete, 'A', 0, :vlrfrete, 0, :vlrfrete, NOW())"
     " RETURNING id";
+
+// A change of an order that is not open, not found or of another company.
+const char* const kMsgPedidoNaoAberto = "Pedido não encontrado ou não está aberto";
 
 const char* const kSqlAlterarPedido =
     "UPDATE compras.cmp SET idfrn = :idfrn, ndoc = :ndoc, serie = :serie,"
@@ -275,7 +279,8 @@ TServerResponsePtr TCommandCompras::ProcessAlterar(const json::object& params) {
   if (id <= 0) throw std::runtime_error("id é obrigatório");
   TTransactionScope scope(*this);
   // clang-format off
-  ExecuteCommand(kSqlAlterarPedido, {"id",         id,
+  // Only an open order of the session's company changes; anything else is said so.
+  ExecuteChange(*this, kSqlAlterarPedido, {"id",         id,
                                      "idemp",      CurrentCompanyID,
                                      "idfrn",      GetIntField(params, "idfrn", 0),
                                      "ndoc",       ParamText(params, "ndoc"),
@@ -284,10 +289,10 @@ TServerResponsePtr TCommandCompras::ProcessAlterar(const json::object& params) {
                                      "dtaentrada", ParamText(params, "dtaentrada"),
                                      "cfop",       GetIntField(params, "cfop", 1102),
                                      "obs",        ParamText(params, "obs"),
-                                     "vlrfrete",   ParamNum(params, "vlrfrete", 0)});
+                                     "vlrfrete",   ParamNum(params, "vlrfrete", 0)},
+                kMsgPedidoNaoAberto);
   // clang-format on
-  // Only the caller's own orders have their totals recomputed.
-  if (PedidoAlcancavel(id, true)) RecalcularTotais(id);
+  RecalcularTotais(id);
   scope.Commit();
   return Ok("Pedido atualizado");
 }
@@ -298,7 +303,7 @@ TServerResponsePtr TCommandCompras::ProcessCancelar(const json::object& params) 
   // Only an open order of the session's company is cancelled; anything else
   // changes nothing and is said so.
   if (ExecuteCommand(kSqlCancelarPedido, {"id", id, "idemp", CurrentCompanyID}) == 0)
-    return Refusal("Pedido não encontrado ou não está aberto");
+    return Refusal(kMsgPedidoNaoAberto);
   return Ok("Pedido cancelado");
 }
 
@@ -350,10 +355,10 @@ TServerResponsePtr TCommandCompras::ProcessItemExcluir(const json::object& param
   const int32_t idcmp = GetIntField(params, "idcmp", 0);
   if (id <= 0 || idcmp <= 0) throw std::runtime_error("id e idcmp são obrigatórios");
   TTransactionScope scope(*this);
-  if (PedidoAlcancavel(idcmp, true)) {
-    ExecuteCommand(kSqlExcluirItem, {"id", id, "idcmp", idcmp});
-    RecalcularTotais(idcmp);
-  }
+  // A line of another company's order is answered as one that is not there.
+  if (!PedidoAlcancavel(idcmp, true)) return Refusal("Item não encontrado");
+  ExecuteChange(*this, kSqlExcluirItem, {"id", id, "idcmp", idcmp}, "Item não encontrado");
+  RecalcularTotais(idcmp);
   scope.Commit();
   return Ok("Item removido");
 }

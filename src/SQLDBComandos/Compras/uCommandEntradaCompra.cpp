@@ -4,6 +4,7 @@
 #include "Core/uValueConverter.h"
 #include "SQLDBComandos/Compras/uCommandProdutoFornecedores.h"
 #include "SQLDBComandos/uActionOwnLog.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -14,6 +15,9 @@
 namespace velmar {
 
 namespace {
+
+// An item change that reached no item of an open receipt of the company.
+const char* const kMsgItemForaDeAlcance = "Item não encontrado ou entrada já confirmada/cancelada";
 
 #define STATUS_LABEL                                                                               \
   "CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto'"                        \
@@ -426,10 +430,9 @@ TServerResponsePtr TCommandEntradaCompra::ProcessRemoverItem(const json::object&
   const int32_t identrada = GetIntField(params, "identrada", 0);
   if (id < 1 || identrada < 1) return Refusal("id e identrada são obrigatórios");
   TTransactionScope scope(*this);
-  if (TravarEntradaAberta(identrada)) {
-    ExecuteCommand(kSqlRemoverItem, {"id", id, "identrada", identrada});
-    ExecuteCommand(kSqlStatusAoRemover, {"id", identrada, "idemp", CurrentCompanyID});
-  }
+  if (!TravarEntradaAberta(identrada)) return Refusal(kMsgItemForaDeAlcance);
+  ExecuteChange(*this, kSqlRemoverItem, {"id", id, "identrada", identrada}, kMsgItemForaDeAlcance);
+  ExecuteCommand(kSqlStatusAoRemover, {"id", identrada, "idemp", CurrentCompanyID});
   scope.Commit();
   return Ok("Item removido");
 }
@@ -444,7 +447,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessAlterarCfopItem(const json::obj
     throw std::runtime_error("CFOP de entrada deve iniciar com 1, 2 ou 3");
   if (ExecuteCommand(kSqlAlterarCfopItem,
                      {"cfop", cfop, "id", id, "identrada", identrada, "idemp", CurrentCompanyID}) == 0)
-    throw std::runtime_error("Item não encontrado ou entrada já confirmada/cancelada");
+    throw std::runtime_error(kMsgItemForaDeAlcance);
   return Ok("CFOP alterado para " + cfop);
 }
 
@@ -560,7 +563,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessSalvarFatura(const json::object
   } else {
     TSqlParams u = p;
     u.insert(u.end(), {"id", id});
-    ExecuteCommand(kSqlAlterarFatura, u);
+    ExecuteChange(*this, kSqlAlterarFatura, u, "Fatura não encontrada");
     d["id"] = id;
   }
   return Ok("Fatura salva", std::move(d));
@@ -569,7 +572,7 @@ TServerResponsePtr TCommandEntradaCompra::ProcessSalvarFatura(const json::object
 TServerResponsePtr TCommandEntradaCompra::ProcessExcluirFatura(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) throw std::runtime_error("id é obrigatório");
-  ExecuteCommand(kSqlExcluirFatura, {"id", id, "idemp", CurrentCompanyID});
+  ExecuteChange(*this, kSqlExcluirFatura, {"id", id, "idemp", CurrentCompanyID}, "Fatura não encontrada");
   return Ok("Fatura excluída");
 }
 

@@ -3,6 +3,7 @@
 #include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Compras/uNFeXml.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -413,7 +414,7 @@ TServerResponsePtr TCommandNFeEntrada::ProcessBuscar(const json::object& params)
 TServerResponsePtr TCommandNFeEntrada::ProcessExcluir(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id <= 0) return Refusal("id é obrigatório");
-  ExecuteCommand(kSqlExcluirDocumento, {"id", id, "idemp", CurrentCompanyID});
+  ExecuteChange(*this, kSqlExcluirDocumento, {"id", id, "idemp", CurrentCompanyID}, "Documento não encontrado");
   return Ok("Documento removido da base local");
 }
 

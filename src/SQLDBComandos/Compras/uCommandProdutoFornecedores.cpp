@@ -2,6 +2,7 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Cadastros/uCommandVeiculo.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
 #include <algorithm>
@@ -201,8 +202,8 @@ TServerResponsePtr TCommandProdutoFornecedores::ProcessVincular(const json::obje
 TServerResponsePtr TCommandProdutoFornecedores::ProcessDesvincular(const json::object& params) {
   const int32_t id = GetIntField(params, "id", 0);
   if (id < 1) return Refusal("Erro ao desvincular: id é obrigatório");
-  // A link of another company is left as it is; the answer is the same.
-  ExecuteCommand(kSqlDesvincular, {"id", id, "codemp", CurrentCompanyID});
+  // A link of another company is left as it is, answered as one that is not there.
+  ExecuteChange(*this, kSqlDesvincular, {"id", id, "codemp", CurrentCompanyID}, "Vínculo não encontrado");
   return Ok("Vínculo removido");
 }
 

@@ -4,6 +4,7 @@
 #include "SQLDBComandos/uFiltroPeriodo.h"
 #include "SQLDBComandos/uFiltroSql.h"
 #include "SQLDBComandos/uIndicadores.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
 #include <fmt/printf.h>
@@ -282,6 +283,8 @@ TServerResponsePtr TCommandDashboardEstoque::Execute(const std::string& command,
     return RunAction("", ind.Prefixo, [&]() -> TServerResponsePtr {
       try {
         return (this->*ind.Metodo)(params);
+      } catch (const ERowNotFound&) {
+        throw;  // answered by the frame as a refusal, not a failure
       } catch (const std::exception& e) {
         Logger().Error("ERRO em " + cmd + ": " + e.what());
         throw;
@@ -476,8 +479,10 @@ TServerResponsePtr TCommandDashboardEstoque::ProcessResolverDivergencia(const js
   if (id <= 0 || (status != "ACEITA" && status != "CORRIGIDA" && status != "IGNORADA"))
     throw std::runtime_error("Informe id e status válido");
   // clang-format off
-  ExecuteCommand(kSqlResolverDivergencia, {"status", status, "obs", JStr(params, "observacao"), "user", CurrentUserID,
-                                           "id", id, "idemp", CurrentCompanyID});
+  ExecuteChange(*this, kSqlResolverDivergencia,
+                {"status", status, "obs", JStr(params, "observacao"), "user", CurrentUserID,
+                 "id", id, "idemp", CurrentCompanyID},
+                "Divergência não encontrada");
   // clang-format on
   return Ok("Divergência tratada");
 }

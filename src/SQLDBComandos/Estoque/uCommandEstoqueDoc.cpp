@@ -6,6 +6,7 @@
 #include "SQLDBComandos/uLimiteLista.h"
 
 #include "SQLDBComandos/Estoque/uEstoqueApoio.h"
+#include "SQLDBComandos/uRowChanges.h"
 
 namespace velmar {
 
@@ -85,6 +86,7 @@ const char* const kSqlEmpresaDoItem =
 const char* const kSqlExcluirItem = "DELETE FROM estoque.entsdaprditens WHERE cod = :cod";
 
 const char* const kMsgDocNaoFinalizavel = "Documento não encontrado, já finalizado ou sem itens";
+const char* const kMsgItemNaoEncontrado = "Item não encontrado";
 
 }  // namespace
 
@@ -189,10 +191,9 @@ TServerResponsePtr TCommandEstoque::ProcessDocFinalizar(const json::object& para
 TServerResponsePtr TCommandEstoque::ProcessDocDesfin(const json::object& params) {
   const int32_t cod = EstoqueInt(params, "cod");
   if (cod <= 0) return Refusal("Código do documento é obrigatório");
-  // Another company's document is left as it is.
+  // Another company's document is left as it is, answered as one that is not there.
   int32_t company = 0;
-  if (DocumentCompany(cod, company) && !MayReach(company))
-    return Ok("Finalização desfeita com sucesso", {{"cod", cod}});
+  if (DocumentCompany(cod, company) && !MayReach(company)) return Refusal("Documento não encontrado");
 
   // A refusal of the database function leaves the protocol in place.
   TTransactionScope scope(*this);
@@ -245,9 +246,10 @@ TServerResponsePtr TCommandEstoque::ProcessDocItemDel(const json::object& params
   const int32_t cod = EstoqueInt(params, "cod");
   if (cod <= 0) return Refusal("Código do item é obrigatório");
   const json::array owner = ExecuteQuery(kSqlEmpresaDoItem, {"cod", cod});
-  // An item of another company's document stays; the answer is the same.
-  if (owner.empty() || MayReach(static_cast<int32_t>(JInt(owner.front().as_object(), "codemp", 0))))
-    ExecuteCommand(kSqlExcluirItem, {"cod", cod});
+  // An item of another company's document stays, answered as one that is not there.
+  if (!owner.empty() && !MayReach(static_cast<int32_t>(JInt(owner.front().as_object(), "codemp", 0))))
+    return Refusal(kMsgItemNaoEncontrado);
+  ExecuteChange(*this, kSqlExcluirItem, {"cod", cod}, kMsgItemNaoEncontrado);
   return Ok("Item removido", {{"cod", cod}});
 }
 

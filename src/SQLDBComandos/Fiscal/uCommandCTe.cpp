@@ -413,18 +413,19 @@ TServerResponsePtr TCommandCTe::ProcessRestaurar(const json::object& params) {
     TTransactionScope scope(*this);
     ExecuteCommand(kSqlRestaurar, {"id", id, "idemp", CurrentCompanyID});
     json::array rows = ExecuteQuery(kSqlLerParaIndice, {"id", id, "idemp", CurrentCompanyID});
-    if (!rows.empty()) {
-      const json::object& r = rows.front().as_object();
-      TFiscalDocParams p = CTeParametrosIndice(CurrentCompanyID, id);
-      p.Numero = static_cast<int32_t>(JInt(r, "numero", 0));
-      p.Serie = static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(r, "serie"))).value_or(1));
-      p.DataEmissao = JStr(r, "data_emissao");
-      p.NomeCliente = JStr(r, "nome");
-      p.CpfCnpj = JStr(r, "cpf_cnpj");
-      p.ValorTotal = JFloat(r, "valor_total", 0);
-      p.Ambiente = static_cast<int16_t>(FEmpresa.AmbienteDB);
-      TFiscalDocumentoIndex(*this).Inserir(p);  // nothing when the row is there
-    }
+    // Another company's CT-e, or none: not found. One of the company's that
+    // is not in the trash is left as it is (restoring twice is no fault).
+    if (rows.empty()) return Refusal(kMsgNaoEncontrado);
+    const json::object& r = rows.front().as_object();
+    TFiscalDocParams p = CTeParametrosIndice(CurrentCompanyID, id);
+    p.Numero = static_cast<int32_t>(JInt(r, "numero", 0));
+    p.Serie = static_cast<int32_t>(CTeTextoInteiro(Trim(JStr(r, "serie"))).value_or(1));
+    p.DataEmissao = JStr(r, "data_emissao");
+    p.NomeCliente = JStr(r, "nome");
+    p.CpfCnpj = JStr(r, "cpf_cnpj");
+    p.ValorTotal = JFloat(r, "valor_total", 0);
+    p.Ambiente = static_cast<int16_t>(FEmpresa.AmbienteDB);
+    TFiscalDocumentoIndex(*this).Inserir(p);  // nothing when the row is there
     scope.Commit();
     return Ok("CT-e restaurado da lixeira com sucesso");
   });

@@ -137,6 +137,7 @@ struct TCTeFilhoDef {
   const char* Nome;
   const char* Tabela;
   const char* FalhaInserir;
+  const char* NaoEncontrado;
   const char* ColunasLista;
   bool ComAtualizar;
   std::vector<TCTeFilhoCampo> Campos;
@@ -149,6 +150,7 @@ TCTeFilho Montar(const TCTeFilhoDef& d) {
   f.Nome = d.Nome;
   f.Tabela = d.Tabela;
   f.FalhaInserir = d.FalhaInserir;
+  f.NaoEncontrado = d.NaoEncontrado;
   f.ColunasLista = d.ColunasLista;
   f.ComAtualizar = d.ComAtualizar;
   f.Campos = d.Campos;
@@ -176,7 +178,7 @@ TCTeFilho Montar(const TCTeFilhoDef& d) {
 std::vector<TCTeFilho> Familias() {
   const TCTeFilhoDef defs[] = {
       // clang-format off
-      {"documento", "cte_documento", "Falha ao inserir documento",
+      {"documento", "cte_documento", "Falha ao inserir documento", "Documento não encontrado",
        "f.id, f.id_cte, f.tipo AS tp_doc, f.chave, f.serie, f.numero, f.data_emissao,"
        " CAST(f.valor_total AS text) AS valor_total, CAST(f.peso_bruto AS text) AS peso_bruto",
        true,
@@ -189,7 +191,7 @@ std::vector<TCTeFilho> Familias() {
         {"peso_bruto", "peso_bruto", L::Tipado, "numeric"}}},
       // clang-format on
       // clang-format off
-      {"veiculo", "cte_veiculo", "Falha ao inserir veículo", "f.*", false,
+      {"veiculo", "cte_veiculo", "Falha ao inserir veículo", "Veículo não encontrado", "f.*", false,
        {{"tipo", "tipo", L::Tipado, "varchar"},
         {"placa", "placa", L::Texto, ""},
         {"tara", "tara", L::Tipado, "numeric"},
@@ -203,15 +205,15 @@ std::vector<TCTeFilho> Familias() {
         {"proprietario_uf", "proprietario_uf", L::Texto, ""}}},
       // clang-format on
       // clang-format off
-      {"condutor", "cte_condutor", "Falha ao inserir condutor", "f.*", false,
+      {"condutor", "cte_condutor", "Falha ao inserir condutor", "Condutor não encontrado", "f.*", false,
        {{"nome", "nome", L::Texto, ""}, {"cpf", "cpf", L::Texto, ""}}},
       // clang-format on
       // clang-format off
-      {"componente", "cte_componente_valor", "Falha ao inserir componente", "f.*", false,
+      {"componente", "cte_componente_valor", "Falha ao inserir componente", "Componente não encontrado", "f.*", false,
        {{"nome", "nome", L::Texto, ""}, {"valor", "valor", L::Tipado, "numeric"}}},
       // clang-format on
       // clang-format off
-      {"seguro", "cte_seguro", "Falha ao inserir seguro",
+      {"seguro", "cte_seguro", "Falha ao inserir seguro", "Seguro não encontrado",
        "f.id, f.id_cte, f.responsavel AS resp_seg, f.seguradora_nome AS nome_seg, f.seguradora_cnpj,"
        " f.apolice_numero AS apol_seg, f.averba_numero AS averbacao",
        false,

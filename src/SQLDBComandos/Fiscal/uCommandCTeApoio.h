@@ -80,10 +80,11 @@ struct TCTeFilhoCampo {
 };
 
 struct TCTeFilho {
-  const char* Nome = "";          // "documento" in "cte.documento.listar"
-  const char* Tabela = "";        // table of schema cte
-  const char* FalhaInserir = "";  // "Falha ao inserir documento"
-  const char* ColunasLista = "";  // select list of the list command, child table as f
+  const char* Nome = "";           // "documento" in "cte.documento.listar"
+  const char* Tabela = "";         // table of schema cte
+  const char* FalhaInserir = "";   // "Falha ao inserir documento"
+  const char* NaoEncontrado = "";  // "Documento não encontrado": an update or delete that reached no row
+  const char* ColunasLista = "";   // select list of the list command, child table as f
   bool ComAtualizar = false;
   std::vector<TCTeFilhoCampo> Campos;
   // Built from the above once.

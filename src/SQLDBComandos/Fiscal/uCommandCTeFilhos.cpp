@@ -1,13 +1,15 @@
 // The five child lists of a CT-e (documents carried, vehicles, drivers,
 // value components, insurance): one engine, fed by each family's descriptor
 // (uCommandCTeApoio). The actions catch nothing: a failed statement is
-// answered by Execute with the database's message alone.
+// answered by Execute with the database's message alone, an update or delete
+// that reached no row of the company's CT-e with the family's not-found text.
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/uRowChanges.h"
 
 namespace velmar {
 
@@ -61,12 +63,13 @@ TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const js
 TServerResponsePtr TCommandCTe::ProcessFilhoAtualizar(const TCTeFilho& f, const json::object& params) {
   TSqlParams p = ValoresFilho(CurrentDatabaseName(), f, params);
   p.insert(p.end(), {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID});
-  ExecuteCommand(f.SqlAtualizar, p);
+  ExecuteChange(*this, f.SqlAtualizar, p, f.NaoEncontrado);
   return Ok("");
 }
 
 TServerResponsePtr TCommandCTe::ProcessFilhoExcluir(const TCTeFilho& f, const json::object& params) {
-  ExecuteCommand(f.SqlExcluir, {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID});
+  ExecuteChange(*this, f.SqlExcluir, {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID},
+                f.NaoEncontrado);
   return Ok("");
 }
 

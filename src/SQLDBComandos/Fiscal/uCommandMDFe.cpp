@@ -351,7 +351,11 @@ TServerResponsePtr TCommandMDFe::ProcessRestaurar(const json::object& params) {
   return RunAction("[MDFe] restaurar", "Erro ao restaurar MDF-e: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
     if (id < 1) return Refusal("Parâmetro id obrigatório");
-    ExecuteCommand(kSqlRestaurarDaLixeira, {"id", id, "idemp", CurrentCompanyID});
+    // Another company's manifest, or none: not found. One of the company's
+    // that is not in the trash is left as it is (restoring twice is no fault).
+    if (ExecuteCommand(kSqlRestaurarDaLixeira, {"id", id, "idemp", CurrentCompanyID}) == 0 &&
+        ExecuteQuery(kSqlSituacaoParaLixeira, {"id", id, "idemp", CurrentCompanyID}).empty())
+      return Refusal("MDF-e não encontrado");
     return Ok("MDF-e restaurado da lixeira com sucesso");
   });
 }

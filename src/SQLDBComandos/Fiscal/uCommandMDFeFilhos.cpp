@@ -3,6 +3,7 @@
 // manifest of the session company are listed, added or deleted.
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
+#include "SQLDBComandos/uRowChanges.h"
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
@@ -162,7 +163,7 @@ TServerResponsePtr TCommandMDFe::ProcessFilhoInserir(const TMDFeFamilia& f, cons
 TServerResponsePtr TCommandMDFe::ProcessFilhoExcluir(const TMDFeFamilia& f, const json::object& params) {
   const std::string sql = fmt::format(
       "DELETE FROM {} WHERE id = :id AND idmdfe IN (SELECT m.id FROM mdfe.mdfe m WHERE m.idemp = :idemp)", f.Tabela);
-  ExecuteCommand(sql, {"id", ParamInt(params, "id", 0), "idemp", CurrentCompanyID});
+  ExecuteChange(*this, sql, {"id", ParamInt(params, "id", 0), "idemp", CurrentCompanyID}, "Registro não encontrado");
   return Ok("");
 }
 

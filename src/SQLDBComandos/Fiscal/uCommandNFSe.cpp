@@ -413,12 +413,12 @@ TServerResponsePtr TCommandNFSe::ProcessRestaurar(const json::object& params) {
     TTransactionScope scope(*this);
     ExecuteCommand(kSqlRestaurarNFSe, {"id", id, "idemp", CurrentCompanyID});
     json::array rows = ExecuteQuery(kSqlDadosIndice, {"id", id, "idemp", CurrentCompanyID});
-    if (!rows.empty()) {
-      const json::object& r = rows.front().as_object();
-      IndexarNFSe(id, static_cast<int32_t>(JInt(r, "numero", 0)), static_cast<int32_t>(JInt(r, "serie", 1)),
-                  JStr(r, "dtamss"), JStr(r, "tomador_razao"), JStr(r, "tomador_cpfcnpj"),
-                  JFloat(r, "valorservicos", 0));
-    }
+    // Another company's NFS-e, or none: not found. One of the company's that
+    // is not in the trash is left as it is (restoring twice is no fault).
+    if (rows.empty()) return Refusal(kMsgNaoEncontrada);
+    const json::object& r = rows.front().as_object();
+    IndexarNFSe(id, static_cast<int32_t>(JInt(r, "numero", 0)), static_cast<int32_t>(JInt(r, "serie", 1)),
+                JStr(r, "dtamss"), JStr(r, "tomador_razao"), JStr(r, "tomador_cpfcnpj"), JFloat(r, "valorservicos", 0));
     scope.Commit();
     return Ok("NFS-e restaurada com sucesso");
   });

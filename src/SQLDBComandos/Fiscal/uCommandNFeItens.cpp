@@ -86,6 +86,13 @@ const char* const kSqlDuplicataDaEmpresa =
     " JOIN nfe.nfe n ON n.id = d.idnfe AND n.idemp = :idemp"
     " WHERE d.id = :id";
 
+// The item when it belongs to an NF-e of the company, whatever the NF-e's situation.
+const char* const kSqlItemDaEmpresa =
+    "SELECT p.id"
+    " FROM nfe.nfeprod p"
+    " JOIN nfe.nfe n ON n.id = p.idnfe AND n.idemp = :idemp"
+    " WHERE p.id = :id";
+
 const char* const kSqlSituacaoCabecalho =
     "SELECT COALESCE(situacao, 'Em Digitação') AS situacao"
     " FROM nfe.nfe"
@@ -103,6 +110,13 @@ const TNFeCampo kCamposItem[] = {
     {"vicmsst", TNFeCampo::Decimal},    {"orig", TNFeCampo::Inteiro},    {"xped", TNFeCampo::Texto},
     {"nitemped", TNFeCampo::Texto},
 };
+
+// Why an item change reached no row: the item is not one of the company's
+// NF-e, or its NF-e may no longer change.
+TServerResponsePtr ItemForaDeAlcance(TCommandBase& cmd, int64_t itemId, int32_t company) {
+  if (cmd.RunQuery(kSqlItemDaEmpresa, {"id", itemId, "idemp", company}).empty()) return Refusal("Item não encontrado");
+  return Refusal("NF-e autorizada ou cancelada não pode ser alterada");
+}
 
 }  // namespace
 
@@ -150,7 +164,7 @@ TServerResponsePtr TCommandNFe::ProcessItemAtualizar(const json::object& params)
     if (itemId < 1) return Refusal("item_id obrigatório");
     TSqlParams args{"id", itemId, "idemp", CurrentCompanyID};
     LerCamposNFe(params, kCamposItem, args);
-    ExecuteCommand(kSqlAtualizarItem, args);
+    if (ExecuteCommand(kSqlAtualizarItem, args) == 0) return ItemForaDeAlcance(*this, itemId, CurrentCompanyID);
     LogAudit("nfe.item_atualizar", params);
     return Ok("Item atualizado");
   });
@@ -160,7 +174,8 @@ TServerResponsePtr TCommandNFe::ProcessItemExcluir(const json::object& params) {
   return RunAction("nfe.item_excluir", "Erro ao excluir item: ", [&]() -> TServerResponsePtr {
     const int32_t itemId = ParamInt(params, "item_id");
     if (itemId < 1) return Refusal("item_id obrigatório");
-    ExecuteCommand(kSqlExcluirItem, {"id", itemId, "idemp", CurrentCompanyID});
+    if (ExecuteCommand(kSqlExcluirItem, {"id", itemId, "idemp", CurrentCompanyID}) == 0)
+      return ItemForaDeAlcance(*this, itemId, CurrentCompanyID);
     LogAudit("nfe.item_excluir", params);
     return Ok("Item excluído");
   });

@@ -189,6 +189,11 @@ bool TCommandAuditoria::DeveAuditar(const std::string& command) {
   return false;
 }
 
+bool TCommandAuditoria::AuditaEscrita(const std::string& command) {
+  const std::string cmd = ToLower(command);
+  return !cmd.starts_with("auditoria.") && !cmd.starts_with("auth.");
+}
+
 bool TCommandAuditoria::IsSensitive(const std::string& key) {
   const std::string k = ToLower(key);
   for (const char* f : kSensitiveFragments)
@@ -284,9 +289,9 @@ bool TCommandAuditoria::IsInetText(const std::string& text) {
 int64_t TCommandAuditoria::FalhasRegistro() { return gFalhasRegistro.load(); }
 
 void TCommandAuditoria::RegistrarComando(const std::string& command, const json::object& data,
-                                         const TServerResponse* reply) {
+                                         const TServerResponse* reply, bool alterou) {
   if (CurrentCompanyID <= 0) return;
-  if (!DeveAuditar(command)) return;
+  if (!DeveAuditar(command) && !(alterou && AuditaEscrita(command))) return;
   try {
     std::string novos = SanitizeObject(&data);
     std::string anteriores = "{}";

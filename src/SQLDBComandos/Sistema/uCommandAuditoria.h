@@ -15,12 +15,21 @@ class TCommandAuditoria : public TCommandBase {
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 
-  // Records one event (and its field differences) when the command name
-  // says it changed something. Never raises and never touches the reply.
-  void RegistrarComando(const std::string& command, const json::object& data, const TServerResponse* reply);
+  // Records one event (and its field differences) when the command changed
+  // something: its name says so (DeveAuditar), or `alterou` (it wrote rows,
+  // as the router counted, or its module declares it a change) and
+  // AuditaEscrita. Never raises and never touches the reply.
+  void RegistrarComando(const std::string& command, const json::object& data, const TServerResponse* reply,
+                        bool alterou = false);
 
   // The pieces of an event, public for the tests.
+  // By the name alone: a change word ("X.novo", "X.excluir", "X_salvar", ...).
   static bool DeveAuditar(const std::string& command);
+  // Whether a command that changed data without a change word in its name
+  // (it wrote rows, or its module declares it) is recorded: every command
+  // but the trail's own and the sign-in's (its bookkeeping of sessions and
+  // attempts changes no data of the company).
+  static bool AuditaEscrita(const std::string& command);
   static bool IsSensitive(const std::string& key);
   // Sensitive members replaced by "[PROTEGIDO]" and texts over 65,536 bytes
   // by "[omitido: <bytes> bytes]", at every nesting level; compact JSON

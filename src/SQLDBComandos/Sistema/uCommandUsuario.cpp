@@ -1,6 +1,7 @@
 #include "SQLDBComandos/Sistema/uCommandUsuario.h"
 
 #include "SQLDBComandos/uPermissaoConfig.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
 
@@ -66,6 +67,9 @@ const char* const kSqlAtualizarSemLogin =
     "UPDATE usuario.\"user\""
     " SET nome = :nome, email = :email, troca_senha = :troca"
     " WHERE cod = :cod";
+
+// A change of a user code the tenant does not have.
+const char* const kMsgUsuarioNaoEncontrado = "Usuário não encontrado";
 
 const char* const kSqlAtivar = "UPDATE usuario.\"user\" SET status = TRUE WHERE cod = :cod";
 const char* const kSqlDesativar = "UPDATE usuario.\"user\" SET status = FALSE WHERE cod = :cod";
@@ -244,9 +248,11 @@ TServerResponsePtr TCommandUsuario::ProcessAtualizar(const json::object& params)
   if (!login.empty()) {
     if (ExecuteScalar(kSqlContarLoginOutro, {"login", login, "cod", cod}).AsInt64() > 0)
       throw EUsuario(fmt::format("Login \"{}\" já está em uso por outro usuário", login));
-    ExecuteCommand(kSqlAtualizarComLogin, {"login", login, "nome", nome, "email", email, "troca", troca, "cod", cod});
+    ExecuteChange(*this, kSqlAtualizarComLogin,
+                  {"login", login, "nome", nome, "email", email, "troca", troca, "cod", cod}, kMsgUsuarioNaoEncontrado);
   } else {
-    ExecuteCommand(kSqlAtualizarSemLogin, {"nome", nome, "email", email, "troca", troca, "cod", cod});
+    ExecuteChange(*this, kSqlAtualizarSemLogin, {"nome", nome, "email", email, "troca", troca, "cod", cod},
+                  kMsgUsuarioNaoEncontrado);
   }
   return Ok("Usuário atualizado com sucesso");
 }
@@ -254,14 +260,14 @@ TServerResponsePtr TCommandUsuario::ProcessAtualizar(const json::object& params)
 TServerResponsePtr TCommandUsuario::ProcessAtivar(const json::object& params) {
   const int32_t cod = ParamInt(params, "cod");
   if (cod < 1) throw EUsuario("Código obrigatório");
-  ExecuteCommand(kSqlAtivar, {"cod", cod});
+  ExecuteChange(*this, kSqlAtivar, {"cod", cod}, kMsgUsuarioNaoEncontrado);
   return Ok("Usuário ativado");
 }
 
 TServerResponsePtr TCommandUsuario::ProcessDesativar(const json::object& params) {
   const int32_t cod = ParamInt(params, "cod");
   if (cod < 1) throw EUsuario("Código obrigatório");
-  ExecuteCommand(kSqlDesativar, {"cod", cod});
+  ExecuteChange(*this, kSqlDesativar, {"cod", cod}, kMsgUsuarioNaoEncontrado);
   return Ok("Usuário desativado");
 }
 
@@ -270,7 +276,7 @@ TServerResponsePtr TCommandUsuario::ProcessAlterarSenha(const json::object& para
   if (cod < 1) throw EUsuario("Código obrigatório");
   const std::string senha = ParamText(params, "senha_nova");
   ValidateRequired(senha, "senha_nova");
-  ExecuteCommand(kSqlAlterarSenha, {"senha", CriptografarSenha(senha), "cod", cod});
+  ExecuteChange(*this, kSqlAlterarSenha, {"senha", CriptografarSenha(senha), "cod", cod}, kMsgUsuarioNaoEncontrado);
   return Ok("Senha alterada com sucesso");
 }
 

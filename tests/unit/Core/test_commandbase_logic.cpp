@@ -10,6 +10,7 @@
 #include "Core/uValueConverter.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uCommandResult.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "test_support.h"
 #include "uDebugLogger.h"
 
@@ -316,6 +317,33 @@ TEST(InputHelpers, ReadOnlyStatements) {
       {"   ", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsReadOnlySql(tc.sql), tc.readOnly) << tc.sql;
+}
+
+// The statements whose rows make a command a change for the audit trail.
+TEST(InputHelpers, RowWritingStatements) {
+  struct Case {
+    const char* sql;
+    bool writes;
+  } cases[] = {
+      {"INSERT INTO vendas.vnd (cod) VALUES (:cod)", true},
+      {"  update vendas.vnd SET stavnd = 'F'", true},
+      {"DELETE FROM vendas.vnditns WHERE cod = :cod", true},
+      {"MERGE INTO t USING s ON t.x = s.x WHEN MATCHED THEN DELETE", true},
+      {"WITH n AS (INSERT INTO t (x) VALUES (1) RETURNING x) SELECT x FROM n", true},
+      {"WITH d AS (DELETE FROM t WHERE x = 1 RETURNING x) SELECT count(*) FROM d", true},
+      // reads, row locks, locks, sequences, functions and structure are no rows written
+      {"SELECT cod FROM vendas.vnd WHERE cod = :cod", false},
+      {"SELECT cod FROM vendas.vnd WHERE cod = :cod FOR UPDATE", false},
+      {"WITH t AS (SELECT cod FROM vendas.vnd FOR NO KEY UPDATE) SELECT cod FROM t", false},
+      {"WITH t AS (SELECT 1 AS x) SELECT x FROM t", false},
+      {"SELECT pg_advisory_xact_lock(hashtext(:key))", false},
+      {"SELECT nextval(pg_get_serial_sequence('vendas.vnd', 'cod'))", false},
+      {"SELECT estoque.desfazfin_entsda(:ids, :iduser)", false},
+      {"ALTER TABLE t ADD COLUMN IF NOT EXISTS x int", false},
+      {"CREATE TABLE IF NOT EXISTS t (x int)", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(WritesRows(tc.sql), tc.writes) << tc.sql;
 }
 
 // ---- converters ----

@@ -1,11 +1,17 @@
 // Pure logic of sign-in and the audit trail: the password comparison, the
 // gate words and codes that decide an audit event, id detection and masking.
 
+#include "Core/uPlatform.h"
 #include "SQLDBComandos/Sistema/uCommandAuditoria.h"
 #include "SQLDBComandos/Sistema/uCommandAuth.h"
 #include "SQLDBComandos/Sistema/uCommandUsuario.h"
+#include "SQLDBComandos/uCommandRegistry.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
 
 using namespace velmar;
 
@@ -88,8 +94,61 @@ TEST(AuditoriaGate, GateWords) {
       {"empresa.nfe_config_salvar", true},
       {"impressora.logo_remover", true},
       {"empresa.nfe_config_buscar", false},
+      // no change word: declared in the module table instead (DeclaredChanges)
+      {"cte.enviar_email", false},
+      {"nfe.item_atualizar", false},
   };
   for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::DeveAuditar(c.command), c.audited) << c.command;
+}
+
+// A command that wrote rows is recorded whatever its name, except the
+// trail's own and the sign-in's.
+TEST(AuditoriaGate, WritesOfAnyName) {
+  struct Case {
+    const char* command;
+    bool audited;
+  } cases[] = {
+      {"estoque.docitemadd", true},           {"nfe.item_atualizar", true}, {"os_modelo_etapa.reordenar", true},
+      {"auditoria.aprovacao_decidir", false}, {"AUDITORIA.x", false},       {"auth.login", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TCommandAuditoria::AuditaEscrita(c.command), c.audited) << c.command;
+}
+
+// The module table's declared changes: each names a command of its own row
+// that no change word would record, once; with the change words they make
+// the commands recorded even when they wrote nothing.
+TEST(AuditoriaGate, DeclaredChanges) {
+  std::set<std::string> seen;
+  for (const TModuleEntry& e : ModuleTable()) {
+    for (const std::string& c : e.Changes) {
+      EXPECT_EQ(c, ToLower(c));
+      EXPECT_TRUE(seen.insert(c).second) << c << " declared twice";
+      const std::string key = c.substr(0, c.find('.'));
+      EXPECT_NE(std::find(e.Keys.begin(), e.Keys.end(), key), e.Keys.end()) << c << " outside its module's row";
+      EXPECT_EQ(FindModule(key), &e.Create) << c << ": an earlier row serves its module";
+      EXPECT_FALSE(TCommandAuditoria::DeveAuditar(c)) << c << " carries a change word: no declaration needed";
+      EXPECT_TRUE(TCommandAuditoria::AuditaEscrita(c)) << c;
+      EXPECT_TRUE(DeclaredChange(c)) << c;
+    }
+  }
+  EXPECT_EQ(DeclaredChanges().size(), seen.size());
+  struct Case {
+    const char* command;
+    bool changes;
+  } cases[] = {
+      {"cte.enviar_email", true},
+      {"cobrancapix.processar", true},
+      {"nfe.item_atualizar", true},
+      {"estoque.docitemadd", true},
+      {"cliente.novo", true},
+      {"nfe.emailtestar", false},
+      {"estoque.doclistar", false},
+      {"nfe.itens_listar", false},
+      {"estoque.docitemadd.x", false},
+      {"semmodulo.docitemadd", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommandChangesData(c.command), c.changes) << c.command;
 }
 
 TEST(AuditoriaGate, ActionCodes) {

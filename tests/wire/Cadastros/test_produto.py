@@ -503,7 +503,8 @@ def test_vincular_upsert_and_desvincular(c1, c2, db):
 
     # another company's link is not touched by company 1
     other = ok(c2("produto.fornecedores.vincular", codprd=private, codfrn=9002, cod_frn="REF-3"))["id"]
-    ok(c1("produto.fornecedores.desvincular", id=other), "Vínculo removido")
+    r = c1("produto.fornecedores.desvincular", id=other)
+    assert (r["status"], r["message"]) == ("error", "Vínculo não encontrado"), r
     assert db("SELECT ativo FROM estoque.produto_fornecedores WHERE id = %s", (other,))[0][0] is True
     assert [r["nome_fornecedor"] for r in vinculos(c2, codfrn=9002)] == ["Dois Fantasia"]
 

@@ -160,7 +160,7 @@ def test_order_lifecycle_defaults_lines_and_totals(env):
     assert env.db("SELECT ndoc, dtaentrada, cfop, totvlrnota::float8 FROM compras.cmp WHERE id = %s", (oid,)) == [
         ("56", datetime.date(2026, 1, 5), 1102, 22.0)]
     expect(call("compras.cancelar", {"id": oid}), "success", "Pedido cancelado")
-    expect(call("compras.alterar", {"id": oid, "ndoc": "57"}), "success", "Pedido atualizado")
+    expect(call("compras.alterar", {"id": oid, "ndoc": "57"}), "error", "Pedido não encontrado ou não está aberto")
     assert env.db("SELECT ndoc, status FROM compras.cmp WHERE id = %s", (oid,)) == [("56", "C")]
     expect(call("compras.buscar", {"id": 0}), "error", "Erro: id é obrigatório")
     expect(call("compras.buscar", {"id": 999999}), "error", "Compra não encontrada")
@@ -197,7 +197,7 @@ def test_order_lines_only_for_companies_the_user_may_enter(env):
     before = env.db("SELECT id, qtde FROM compras.cmpitens WHERE idcmp = %s", (foreign,))
     expect(env.call("compras.item_inserir", {"idcmp": foreign, "idprod": 7101}), "error",
            "Erro ao inserir item: Pedido não encontrado")
-    expect(env.call("compras.item_excluir", {"id": 1, "idcmp": foreign}), "success", "Item removido")
+    expect(env.call("compras.item_excluir", {"id": 1, "idcmp": foreign}), "error", "Item não encontrado")
     expect(env.call("compras.listar_itens", {"id": foreign}), "success", "0 item(s)", {"itens": []})
     assert env.db("SELECT id, qtde FROM compras.cmpitens WHERE idcmp = %s", (foreign,)) == before
 
@@ -358,7 +358,8 @@ def test_items_matcher_status_and_removal(env):
     before = counts(env)
     expect(call("entrada.adicionar_item", {"identrada": closed, "orig_codigo": "A1"}), "error",
            "Erro ao adicionar item: Entrada não encontrada ou já confirmada/cancelada")
-    expect(call("entrada.remover_item", {"id": kept, "identrada": closed}), "success", "Item removido")
+    expect(call("entrada.remover_item", {"id": kept, "identrada": closed}), "error",
+           "Item não encontrado ou entrada já confirmada/cancelada")
     assert counts(env) == before
 
 
@@ -440,6 +441,8 @@ def test_atualizar_precos_and_instalments(env):
         {"id": p1, "ndup": "001", "dtavnc": None, "vlr": 71.0, "tipo": "prazo", "tpag": "", "obs": ""}],
         "total": 2})
     expect(call("entrada.excluir_fatura", {"id": v1}), "success", "Fatura excluída")
+    expect(call("entrada.excluir_fatura", {"id": v1}), "error", "Fatura não encontrada")
+    expect(save(id=v1, vlr=5), "error", "Fatura não encontrada")  # the one just deleted
     assert ok(call("entrada.listar_faturas", {"identrada": rid}))["total"] == 1
 
 

@@ -267,7 +267,7 @@ def test_manifestation_list_detail_and_delete(env):
     assert (doc["chave"], doc["entrada_compra_id"], doc["data_inclusao"]) == (KEY, entrada["entrada_id"],
                                                                               "16/01/2026 08:00")
     expect(env.call("nfeentrada.excluir", {"id": d2}), "success", "Documento removido da base local")
-    expect(env.call("nfeentrada.excluir", {"id": d2}), "success", "Documento removido da base local")
+    expect(env.call("nfeentrada.excluir", {"id": d2}), "error", "Documento não encontrado")
     assert ok(env.call("nfeentrada.listar"))["total"] == 1
 
 

@@ -259,9 +259,10 @@ def test_divergences_and_their_resolution(est):
     row = sql(est.tenant, "SELECT status, observacao, idusuario_resolucao, resolvido_em IS NOT NULL"
                           " FROM compras.divergencia_recebimento WHERE id = %s", (d1,))
     assert row == [("ACEITA", "ok", est.user_id, True)]
-    # another company's divergence: answered alike, left as it was
-    expect(call(est, "estoque.dashboard_divergencia_resolver", {"id": d3, "status": "IGNORADA"}), "success",
-           "Divergência tratada")
+    # another company's divergence, or none at all: not found, left as it was
+    for other in (d3, d3 + 1000):
+        expect(call(est, "estoque.dashboard_divergencia_resolver", {"id": other, "status": "IGNORADA"}), "error",
+               "Divergência não encontrada")
     assert sql(est.tenant, "SELECT status FROM compras.divergencia_recebimento WHERE id = %s", (d3,)) == [("PENDENTE",)]
 
     assert codes(call(est, "estoque.dashboard_divergencias"), "divergencias", "id") == [d2]

@@ -373,7 +373,7 @@ def test_document_lifecycle(env):
     assert (r["status"], r["message"]) == ("error", "Erro ao desfazer finalização: Documento %d não está finalizado (SQLSTATE: P0001)" % exit_)
 
     expect(call("estoque.docitemdel", {"cod": first}), "success", "Item removido", {"cod": first})
-    expect(call("estoque.docitemdel", {"cod": first}), "success", "Item removido", {"cod": first})
+    expect(call("estoque.docitemdel", {"cod": first}), "error", "Item não encontrado")
     expect(call("estoque.docexcluir", {"cod": exit_}), "success", "Documento excluído", {"cod": exit_})
     assert env.db("SELECT COUNT(*) FROM estoque.entsdaprditens WHERE codentsdaprd = %s", (exit_,)) == [(0,)]
 
@@ -447,11 +447,10 @@ def test_documents_of_other_companies(env):
     expect(env.call("estoque.docitens", {"cod": foreign}), "success", "0 item(ns)", {"items": []})
     expect(env.call("estoque.docitemadd", {"codentsdaprd": foreign, "codprd": 301, "qtde": 9}), "error",
            "Documento não encontrado", {})
-    expect(env.call("estoque.docitemdel", {"cod": item}), "success", "Item removido", {"cod": item})
+    expect(env.call("estoque.docitemdel", {"cod": item}), "error", "Item não encontrado", {})
     assert env.db("SELECT qtde::float8 FROM estoque.entsdaprditens WHERE codentsdaprd = %s", (foreign,)) == [(2.0,)]
     env.db("UPDATE estoque.entsdaprd SET staabrfch = 'F', protocolo = 'P' WHERE cod = %s", (foreign,))
-    expect(env.call("estoque.docdesfin", {"cod": foreign}), "success", "Finalização desfeita com sucesso",
-           {"cod": foreign})
+    expect(env.call("estoque.docdesfin", {"cod": foreign}), "error", "Documento não encontrado", {})
     assert env.db("SELECT staabrfch, protocolo FROM estoque.entsdaprd WHERE cod = %s", (foreign,)) == [("F", "P")]
 
     # the sister company's document is finalised under its own company

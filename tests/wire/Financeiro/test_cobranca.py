@@ -406,6 +406,9 @@ def test_remessa_request_confirmation_and_sending(env):
     assert [(i["cobranca"]["id"], i["titulo"]["id"], i["pagador"]["cod"]) for i in itens] == \
         [(cid, itens[0]["titulo"]["id"], cli)]
     expect(call(env.c, "cobranca.solicitarremessa", id=rid), "error", "Remessa vazia ou em estado inválido")
+    # both requests are in the audit trail, the refused one as a failure
+    assert db(env, "SELECT sucesso FROM auditoria.evento WHERE comando = 'cobranca.solicitarremessa'"
+                   " ORDER BY id") == [(True,), (False,)]
 
     expect(call(env.c, "cobranca.confirmarremessa", id=rid, sucesso=True, nome_arquivo="CB0101.REM",
                 hash_arquivo="abc"), "success", "Retorno da remessa registrado")

@@ -497,10 +497,14 @@ def test_monthly_run_history_and_resend(env):
     call(env.c, "cobrancapix.desativar", {"id": pausado})
     env.stub.refuse_rcpt = {"recusa@cliente.test"}
 
+    [(antes,)] = sql(env.tenant, "SELECT COALESCE(max(id), 0) FROM auditoria.evento")
     r = call(env.c, "cobrancapix.processar", {"mesref": " 032026 "}, timeout=60)
     expect(r, "success", "Processamento concluído: 1 enviado(s), 2 erro(s)",
            {"mesref": "032026", "total_enviados": 1, "total_erros": 2})
     assert list(r["data"]) == ["mesref", "total_enviados", "total_erros"]
+    # the run is in the audit trail, with the session's user
+    assert sql(env.tenant, "SELECT comando, sucesso, usuario_id IS NOT NULL FROM auditoria.evento WHERE id > %s",
+               (antes,)) == [("cobrancapix.processar", True, True)]
 
     txid = f"PIX{ana}C{p_ana}032026"[:25]
     assert history(env, p_ana) == [("032026", "1234.5000", "10/03/2026", txid, "S", True, "ana@cliente.test", "S",

@@ -261,7 +261,8 @@ def test_lixeira_recusas_e_restauracao_fora_da_lixeira(env):
         velmar.expect(call(env, cmd, id="5"), "error", ID_OBRIGATORIO)
 
     velmar.expect(call(env, "cte.restaurar", id=rejeitado), "success", "CT-e restaurado da lixeira com sucesso")
-    velmar.expect(call(env, "cte.restaurar", id=outra), "success", "CT-e restaurado da lixeira com sucesso")
+    velmar.expect(call(env, "cte.restaurar", id=outra), "error", "CT-e não encontrado")
+    velmar.expect(call(env, "cte.restaurar", id=outra + 1000), "error", "CT-e não encontrado")
     assert q(env, "SELECT id, status FROM cte.cte WHERE id IN (%s, %s, %s) ORDER BY id",
              (autorizado, rejeitado, outra)) == [(autorizado, "A"), (rejeitado, "Rejeitado"), (outra, "L")]
     assert q(env, "SELECT count(*) FROM fiscal.documento WHERE tipo = 'CTE' AND empresa = 2") == [(0,)]
@@ -451,14 +452,16 @@ def test_listas_filhas(env, familia, membros, tipado, lidos):
     velmar.expect(call(env, f"cte.{familia}.listar", id_cte=outra), "success", "", {"items": []})
     r = call(env, f"cte.{familia}.inserir", id_cte=outra, **membros)
     assert (r["status"], r["message"]) == ("error", f"Falha ao inserir {'veículo' if familia == 'veiculo' else familia}")
-    velmar.expect(call(env, f"cte.{familia}.excluir", id=alheio), "success", "")
+    nao_encontrado = {"documento": "Documento", "veiculo": "Veículo", "condutor": "Condutor",
+                      "componente": "Componente", "seguro": "Seguro"}[familia] + " não encontrado"
+    velmar.expect(call(env, f"cte.{familia}.excluir", id=alheio), "error", nao_encontrado)
     r = call(env, f"cte.{familia}.inserir", id_cte=outra + 1000, **membros)
     assert r["status"] == "error" and "foreign key" in r["message"], r
 
     if familia == "documento":
         velmar.expect(call(env, "cte.documento.atualizar", id=novo, **dict(membros, numero="124", data_emissao="")),
                       "success", "")
-        velmar.expect(call(env, "cte.documento.atualizar", id=alheio, **membros), "success", "")
+        velmar.expect(call(env, "cte.documento.atualizar", id=alheio, **membros), "error", nao_encontrado)
         [item] = call(env, "cte.documento.listar", id_cte=cte_id)["data"]["items"]
         assert (item["numero"], item["data_emissao"]) == ("124", None)
         assert q(env, "SELECT numero FROM cte.cte_documento WHERE id = %s", (alheio,)) == [("",)]
@@ -467,7 +470,7 @@ def test_listas_filhas(env, familia, membros, tipado, lidos):
                       f"Comando CTe não reconhecido: cte.{familia}.atualizar")
 
     velmar.expect(call(env, f"cte.{familia}.excluir", id=novo), "success", "")
-    velmar.expect(call(env, f"cte.{familia}.excluir", id=novo), "success", "")  # unknown id
+    velmar.expect(call(env, f"cte.{familia}.excluir", id=novo), "error", nao_encontrado)  # unknown id
     assert call(env, f"cte.{familia}.listar", id_cte=cte_id)["data"]["items"] == []
     tabela = "cte_componente_valor" if familia == "componente" else "cte_" + familia
     assert q(env, f"SELECT count(*) FROM cte.{tabela} WHERE id = %s", (alheio,)) == [(1,)]

@@ -573,6 +573,9 @@ def test_enviar_email(smtp):
     em.stub.script("POST", EMAIL, ok(status="error", message="SMTP recusou"))
     velmar.expect(call(em, "cte.enviar_email", id=cte_id), "error", "SMTP recusou")
     assert q(em, "SELECT enviar_email FROM cte.cte WHERE id = %s", (cte_id,)) == [(1,)]
+    # every send is in the audit trail, the refused one as a failure
+    assert q(em, "SELECT sucesso FROM auditoria.evento WHERE comando = 'cte.enviar_email'"
+                 " AND entidade_id IN (%s, %s) ORDER BY id", (cte_id, sem_numero)) == [(True,)] * 3 + [(False,)]
 
     log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in em.srv.logs_dir.glob("*_server.log"))
     assert "SenhaSMTP#1" not in log

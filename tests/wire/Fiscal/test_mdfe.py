@@ -251,7 +251,8 @@ def test_excluir_e_restaurar_recusas(env):
         expect(call(env.c, cmd, {"id": 0}), "error", "Parâmetro id obrigatório")
         expect(call(env.c, cmd, {}), "error", "Parâmetro id obrigatório")
     expect(call(env.c, "mdfe.excluir", {"id": outra}), "error", "MDF-e não encontrado")
-    expect(call(env.c, "mdfe.restaurar", {"id": outra}), "success", "MDF-e restaurado da lixeira com sucesso")
+    expect(call(env.c, "mdfe.restaurar", {"id": outra}), "error", "MDF-e não encontrado")
+    expect(call(env.c, "mdfe.restaurar", {"id": outra + 1000}), "error", "MDF-e não encontrado")
     assert linha(env, outra, "status")[0] == "X"  # another company's manifest stays in its trash
 
 
@@ -522,13 +523,14 @@ def test_filhos_inserir_listar_excluir(env, familia, request_data, stored):
     expect(call(env.c, f"mdfe.{familia}.inserir", dict(request_data, idmdfe=outra)), "error", "MDF-e não encontrado")
     q(env, "UPDATE mdfe.mdfe SET idemp = 2 WHERE id = %s", (id_,))
     expect(call(env.c, f"mdfe.{familia}.listar", {"idmdfe": id_}), "success", "", {"rows": []})
-    expect(call(env.c, f"mdfe.{familia}.excluir", {"id": filho}), "success", "")
+    # another company's row is not found, and stays
+    expect(call(env.c, f"mdfe.{familia}.excluir", {"id": filho}), "error", "Registro não encontrado")
     q(env, "UPDATE mdfe.mdfe SET idemp = 1 WHERE id = %s", (id_,))
     assert len(call(env.c, f"mdfe.{familia}.listar", {"idmdfe": id_})["data"]["rows"]) == 1
 
     expect(call(env.c, f"mdfe.{familia}.excluir", {"id": filho}), "success", "")
     expect(call(env.c, f"mdfe.{familia}.listar", {"idmdfe": id_}), "success", "", {"rows": []})
-    expect(call(env.c, f"mdfe.{familia}.excluir", {"id": filho}), "success", "")  # nothing left: still success
+    expect(call(env.c, f"mdfe.{familia}.excluir", {"id": filho}), "error", "Registro não encontrado")  # nothing left
 
 
 def test_nfe_repetida_no_mesmo_manifesto(env):

@@ -290,9 +290,13 @@ def test_items(nc):
     expect(call(nc, "nfe.item_inserir", idnfe=autorizada, idprod=1), "error",
            "NF-e autorizada ou cancelada não pode ser alterada", {})
     expect(call(nc, "nfe.item_inserir", idnfe=outra, idprod=1), "error", "NF-e não encontrada", {})
-    for item_id, in q(nc, "SELECT id FROM nfe.nfeprod WHERE idnfe IN (%s, %s)", (autorizada, outra)):
-        expect(call(nc, "nfe.item_atualizar", item_id=item_id, qtda=9), "success", "Item atualizado", {})
-        expect(call(nc, "nfe.item_excluir", item_id=item_id), "success", "Item excluído", {})
+    # A change that reaches no row says why: the NF-e may no longer change, or the item is not the company's.
+    [(sob_autorizada,)] = q(nc, "SELECT id FROM nfe.nfeprod WHERE idnfe = %s", (autorizada,))
+    [(alheio,)] = q(nc, "SELECT id FROM nfe.nfeprod WHERE idnfe = %s", (outra,))
+    for item_id, message in [(sob_autorizada, "NF-e autorizada ou cancelada não pode ser alterada"),
+                             (alheio, "Item não encontrado"), (alheio + 1000, "Item não encontrado")]:
+        expect(call(nc, "nfe.item_atualizar", item_id=item_id, qtda=9), "error", message, {})
+        expect(call(nc, "nfe.item_excluir", item_id=item_id), "error", message, {})
     assert q(nc, "SELECT * FROM nfe.nfeprod ORDER BY id") == before
     expect(call(nc, "nfe.itens_listar", nfe_id=outra), "success", "0 item(s)", {"itens": []})
     expect(call(nc, "nfe.item_atualizar", item_id="1"), "error", "item_id obrigatório", {})
@@ -332,7 +336,9 @@ def test_instalments(nc):
         data = {} if dup is None else {"id": dup}
         expect(call(nc, "nfe.duplicata_excluir", data), "error", message, {})
     assert q(nc, "SELECT COUNT(*) FROM nfe.nfeduplicatas") == [(4,)]
-    assert q(nc, "SELECT COUNT(*) FROM auditoria.evento WHERE comando = 'nfe.duplicata_excluir'") == [(0,)]
+    # each refusal is in the audit trail as a failure, as every changing command's
+    assert q(nc, "SELECT sucesso, COUNT(*) FROM auditoria.evento WHERE comando = 'nfe.duplicata_excluir'"
+                 " GROUP BY sucesso") == [(False, 4)]
     expect(call(nc, "nfe.duplicatas_listar", nfe_id=outra), "success", "0 duplicata(s)", {"duplicatas": []})
 
     q(nc, "UPDATE nfe.nfe SET situacao = 'Em Digitação' WHERE id = %s", (nfe_id,))

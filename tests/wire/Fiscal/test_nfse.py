@@ -233,7 +233,7 @@ def test_trash_and_restore(env):
     expect(call(env.c, "nfse.excluir", id=nfse_id), "error",
            "Somente NFS-e em Rascunho pode ser excluída (situação atual: AUTORIZADO)")
     expect(call(env.c, "nfse.excluir", id=nfse_id + 1000), "error", "NFS-e não encontrada")
-    expect(call(env.c, "nfse.restaurar", id=nfse_id + 1000), "success", "NFS-e restaurada com sucesso")
+    expect(call(env.c, "nfse.restaurar", id=nfse_id + 1000), "error", "NFS-e não encontrada")
 
 
 def test_another_companys_nfse_is_out_of_reach(env):
@@ -243,7 +243,7 @@ def test_another_companys_nfse_is_out_of_reach(env):
     for command in ("nfse.buscar", "nfse.excluir", "nfse.cancelar", "nfse.consultar"):
         expect(call(env.c, command, id=other), "error", "NFS-e não encontrada")
     call(env.c, "nfse.salvar", id=other, tomador_razao="Trocada")
-    call(env.c, "nfse.restaurar", id=other)
+    expect(call(env.c, "nfse.restaurar", id=other), "error", "NFS-e não encontrada")
     tributacao(env)
     expect(enviar(env, other), "error", BLOQUEIO, {"bloqueado": True})
     assert db(env, "SELECT idemp, status, tomador_razao FROM nfse.nfse WHERE id = %s", (other,)) == [

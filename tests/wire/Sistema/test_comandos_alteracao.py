@@ -1,0 +1,221 @@
+"""Changing commands, whatever their names: a change that reached no row is
+answered with the command's not-found text and leaves every row as it was,
+while the same change on a row it reaches still succeeds; every changing
+command the module table declares leaves its audit event with the session's
+identity.
+
+One server over one private tenant copy for the module; the rows the
+commands work on are written here, the demo data gives the rest."""
+
+import os
+import subprocess
+
+import pytest
+
+from acesso_fixtures import md5, sql
+from conftest import family_env
+from stock_fixtures import SEED
+from velmar import call
+from wf_fixtures import etapa, modelo
+
+fam = family_env()
+
+FOREIGN = 3  # a company the user may not enter (stock_fixtures)
+UNKNOWN = 987654
+
+
+@pytest.fixture(scope="module")
+def c(fam):
+    for statement in SEED:
+        sql(fam.tenant, statement)
+    return fam
+
+
+def one(t, statement, args=()):
+    return sql(t, statement, args)[0][0]
+
+
+def nfe(t, idemp=1, situacao=None):
+    return one(t, "INSERT INTO nfe.nfe (idemp, situacao) VALUES (%s, %s) RETURNING id", (idemp, situacao))
+
+
+def nfe_item(t, idnfe):
+    return one(t, "INSERT INTO nfe.nfeprod (idnfe, idprod, qtda) VALUES (%s, 1, 1) RETURNING id", (idnfe,))
+
+
+def divergencia(t, idemp):
+    return one(t, "INSERT INTO compras.divergencia_recebimento (idemp, codprd, tipo, esperado, recebido, diferenca,"
+                  " status) VALUES (%s, 101, 'QUANTIDADE', 6, 5, -1, 'PENDENTE') RETURNING id", (idemp,))
+
+
+def cte_documento(t, idemp):
+    cte = one(t, "INSERT INTO cte.cte (idemp) VALUES (%s) RETURNING id", (idemp,))
+    return one(t, "INSERT INTO cte.cte_documento (id_cte, numero) VALUES (%s, '1') RETURNING id", (cte,))
+
+
+def mdfe_condutor(t, idemp):
+    mdfe = one(t, "INSERT INTO mdfe.mdfe (idemp) VALUES (%s) RETURNING id", (idemp,))
+    return one(t, "INSERT INTO mdfe.mdfe_condutor (idmdfe, nome) VALUES (%s, 'Ana') RETURNING id", (mdfe,))
+
+
+def stock_doc(t, idemp, staabrfch="A"):
+    doc = one(t, "INSERT INTO estoque.entsdaprd (codemp, staentsda, codlcstq, staabrfch) VALUES (%s, 'E', 1, %s)"
+                 " RETURNING cod", (idemp, staabrfch))
+    item = one(t, "INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd, qtde) VALUES (%s, 101, 2) RETURNING cod",
+               (doc,))
+    return doc, item
+
+
+# --------------------------------------------------------- changes that reach nothing
+
+DOCUMENTO = {"tp_doc": "00", "chave": "3" * 44, "serie": "1", "numero": "7", "data_emissao": "2026-01-02",
+             "valor_total": "10", "peso_bruto": "1"}
+
+NFE_ITEM = "SELECT qtda::float8 FROM nfe.nfeprod WHERE id = %s"
+CTE_DOC = "SELECT numero FROM cte.cte_documento WHERE id = %s"
+DIVERGENCIA = "SELECT status FROM compras.divergencia_recebimento WHERE id = %s"
+CONDUTOR = "SELECT nome FROM mdfe.mdfe_condutor WHERE id = %s"
+
+# command, request from the rows, answer (status, message), then the row the
+# request names and what it reads afterwards: a refusal leaves it as it was,
+# the success on a row the company reaches changes it. The cases of each
+# command run in this order.
+CASES = [
+    ("nfe.item_atualizar", lambda r: {"item_id": r["item_autorizada"], "qtda": 9},
+     ("error", "NF-e autorizada ou cancelada não pode ser alterada"), NFE_ITEM, "item_autorizada", [(1.0,)]),
+    ("nfe.item_atualizar", lambda r: {"item_id": r["item_alheio"], "qtda": 9},
+     ("error", "Item não encontrado"), NFE_ITEM, "item_alheio", [(1.0,)]),
+    ("nfe.item_atualizar", lambda r: {"item_id": UNKNOWN, "qtda": 9}, ("error", "Item não encontrado"), None, None,
+     None),
+    ("nfe.item_atualizar", lambda r: {"item_id": r["item_aberto"], "qtda": 9}, ("success", "Item atualizado"),
+     NFE_ITEM, "item_aberto", [(9.0,)]),
+    ("nfe.item_excluir", lambda r: {"item_id": r["item_autorizada"]},
+     ("error", "NF-e autorizada ou cancelada não pode ser alterada"), NFE_ITEM, "item_autorizada", [(1.0,)]),
+    ("nfe.item_excluir", lambda r: {"item_id": r["item_alheio"]}, ("error", "Item não encontrado"), NFE_ITEM,
+     "item_alheio", [(1.0,)]),
+    ("nfe.item_excluir", lambda r: {"item_id": UNKNOWN}, ("error", "Item não encontrado"), None, None, None),
+    ("nfe.item_excluir", lambda r: {"item_id": r["item_aberto"]}, ("success", "Item excluído"), NFE_ITEM,
+     "item_aberto", []),
+    ("cte.documento.atualizar", lambda r: dict(DOCUMENTO, id=r["cte_doc_alheio"]),
+     ("error", "Documento não encontrado"), CTE_DOC, "cte_doc_alheio", [("1",)]),
+    ("cte.documento.atualizar", lambda r: dict(DOCUMENTO, id=UNKNOWN), ("error", "Documento não encontrado"), None,
+     None, None),
+    ("cte.documento.atualizar", lambda r: dict(DOCUMENTO, id=r["cte_doc"]), ("success", ""), CTE_DOC, "cte_doc",
+     [("7",)]),
+    ("cte.documento.excluir", lambda r: {"id": r["cte_doc_alheio"]}, ("error", "Documento não encontrado"), CTE_DOC,
+     "cte_doc_alheio", [("1",)]),
+    ("cte.documento.excluir", lambda r: {"id": r["cte_doc"]}, ("success", ""), CTE_DOC, "cte_doc", []),
+    ("cte.documento.excluir", lambda r: {"id": r["cte_doc"]}, ("error", "Documento não encontrado"), None, None,
+     None),
+    ("estoque.dashboard_divergencia_resolver", lambda r: {"id": r["div_alheia"], "status": "ACEITA"},
+     ("error", "Divergência não encontrada"), DIVERGENCIA, "div_alheia", [("PENDENTE",)]),
+    ("estoque.dashboard_divergencia_resolver", lambda r: {"id": UNKNOWN, "status": "ACEITA"},
+     ("error", "Divergência não encontrada"), None, None, None),
+    ("estoque.dashboard_divergencia_resolver", lambda r: {"id": r["div"], "status": "ACEITA"},
+     ("success", "Divergência tratada"), DIVERGENCIA, "div", [("ACEITA",)]),
+    # the MDF-e lists: another company's row stays, the company's own goes
+    ("mdfe.condutor.excluir", lambda r: {"id": r["condutor_alheio"]}, ("error", "Registro não encontrado"),
+     CONDUTOR, "condutor_alheio", [("Ana",)]),
+    ("mdfe.condutor.excluir", lambda r: {"id": r["condutor"]}, ("success", ""), CONDUTOR, "condutor", []),
+    ("mdfe.condutor.excluir", lambda r: {"id": r["condutor"]}, ("error", "Registro não encontrado"), None, None,
+     None),
+    ("estoque.docitemdel", lambda r: {"cod": r["item_doc_alheio"]}, ("error", "Item não encontrado"),
+     "SELECT qtde::float8 FROM estoque.entsdaprditens WHERE cod = %s", "item_doc_alheio", [(2.0,)]),
+    ("estoque.docitemdel", lambda r: {"cod": UNKNOWN}, ("error", "Item não encontrado"), None, None, None),
+    ("estoque.docdesfin", lambda r: {"cod": r["doc_alheio"]}, ("error", "Documento não encontrado"),
+     "SELECT staabrfch FROM estoque.entsdaprd WHERE cod = %s", "doc_alheio", [("F",)]),
+    ("nfe.duplicata_excluir", lambda r: {"id": UNKNOWN}, ("error", "Duplicata não encontrada"), None, None, None),
+    ("compras.item_excluir", lambda r: {"id": UNKNOWN, "idcmp": UNKNOWN}, ("error", "Item não encontrado"), None,
+     None, None),
+    ("entrada.excluir_fatura", lambda r: {"id": UNKNOWN}, ("error", "Fatura não encontrada"), None, None, None),
+    ("produto.fornecedores.desvincular", lambda r: {"id": UNKNOWN}, ("error", "Vínculo não encontrado"), None, None,
+     None),
+    ("usuario.atualizar", lambda r: {"cod": UNKNOWN, "nome": "X"}, ("error", "Usuário não encontrado"), None, None,
+     None),
+    ("usuario.desativar", lambda r: {"cod": UNKNOWN}, ("error", "Usuário não encontrado"), None, None, None),
+    ("usuario.alterarsenha", lambda r: {"cod": UNKNOWN, "senha_nova": "x"}, ("error", "Usuário não encontrado"),
+     None, None, None),
+]
+
+
+def test_a_change_answers_not_found_unless_it_reached_its_row(c):
+    t = c.tenant
+    doc_alheio, item_doc_alheio = stock_doc(t, FOREIGN, staabrfch="F")
+    rows = {"item_aberto": nfe_item(t, nfe(t)), "item_autorizada": nfe_item(t, nfe(t, situacao="Autorizada")),
+            "item_alheio": nfe_item(t, nfe(t, idemp=2)), "cte_doc": cte_documento(t, 1),
+            "cte_doc_alheio": cte_documento(t, 2), "div": divergencia(t, 1), "div_alheia": divergencia(t, FOREIGN),
+            "condutor": mdfe_condutor(t, 1), "condutor_alheio": mdfe_condutor(t, 2), "doc_alheio": doc_alheio,
+            "item_doc_alheio": item_doc_alheio}
+    for command, request, answer, check, row, after in CASES:
+        r = call(c, command, request(rows), timeout=15)
+        assert (command, r["status"], r["message"]) == (command, *answer), r
+        if check:
+            assert sql(t, check, (rows[row],)) == after, (command, row)
+
+
+# --------------------------------------------------------- every change audited
+
+def declared_changes():
+    """The commands the module table declares as changes (their names carry no
+    change word), as the server lists them."""
+    out = subprocess.run([os.environ["VELMAR_BIN"], "--comandos-alteracao"], capture_output=True, text=True,
+                         timeout=30, check=True, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).stdout
+    return out.split()
+
+
+def last(t, table, key):
+    return one(t, f"SELECT max({key}) FROM {table}")
+
+
+# Declared changes run here with a request that succeeds, in this order (later
+# requests use what earlier ones made): command, request from the rows so far.
+# Every other declared command is run with an empty request: refused, it still
+# leaves its event, as a failure.
+SUCCEEDS = [
+    ("estoque.doccriar", lambda t, r: {"staentsda": "E", "codlcstq": 1}),
+    ("estoque.docitemadd", lambda t, r: {"codentsdaprd": last(t, "estoque.entsdaprd", "cod"), "codprd": 101,
+                                         "qtde": 2}),
+    ("estoque.docfinalizar", lambda t, r: {"cod": last(t, "estoque.entsdaprd", "cod")}),
+    ("estoque.docdesfin", lambda t, r: {"cod": last(t, "estoque.entsdaprd", "cod")}),
+    ("estoque.docitemdel", lambda t, r: {"cod": last(t, "estoque.entsdaprditens", "cod")}),
+    ("estoque.docexcluir", lambda t, r: {"cod": last(t, "estoque.entsdaprd", "cod")}),
+    ("estoque.mvnovo", lambda t, r: {"codprd": 101, "codlcstq": 1, "qtdent": 5}),
+    ("estoque.dashboard_divergencia_resolver", lambda t, r: {"id": r["div"], "status": "ACEITA"}),
+    ("nfe.item_inserir", lambda t, r: {"idnfe": r["nfe"], "idprod": 5, "nomeprd": "Parafuso", "vunit": 3.5}),
+    ("nfe.item_atualizar", lambda t, r: {"item_id": last(t, "nfe.nfeprod", "id"), "qtda": 3}),
+    ("nfe.item_excluir", lambda t, r: {"item_id": last(t, "nfe.nfeprod", "id")}),
+    ("nfe.duplicata_inserir", lambda t, r: {"nfe_id": r["nfe"], "vlrprc": 10, "dtavnc": "2026-05-01"}),
+    ("nfe.duplicata_excluir", lambda t, r: {"id": last(t, "nfe.nfeduplicatas", "id")}),
+    ("os_modelo_etapa.reordenar", lambda t, r: {"ids": list(reversed(r["etapas"]))}),
+    ("estoque.ajustarsaldo", lambda t, r: {"codprd": 102, "slddesejado": 12}),
+]
+
+# Reads: no event.
+READS = [("estoque.doclistar", {}), ("nfe.itens_listar", {"nfe_id": 1}), ("estoque.dashboard_divergencias", {}),
+         ("estoque.docitens", {"cod": 1})]
+
+
+def test_every_declared_change_leaves_its_audit_row(c):
+    t = c.tenant
+    declared = declared_changes()
+    assert len(declared) == len(set(declared)) and {cmd for cmd, _ in SUCCEEDS} <= set(declared)
+    m = modelo(c, "Auditoria")
+    rows = {"nfe": nfe(t), "etapas": [etapa(c, m, "A", 1), etapa(c, m, "B", 2)], "div": divergencia(t, 1)}
+    nome = one(t, 'SELECT nome FROM usuario."user" WHERE cod = %s', (c.user_id,))
+    identity = (1, c.user_id, nome, md5(c.token), "127.0.0.1")
+
+    requests = [(cmd, request) for cmd, request in SUCCEEDS]
+    requests += [(cmd, lambda t, r: {}) for cmd in declared if cmd not in dict(SUCCEEDS)]
+    for command, request in requests:
+        start = one(t, "SELECT COALESCE(max(id), 0) FROM auditoria.evento")
+        r = call(c, command, request(t, rows), timeout=30)
+        if command in dict(SUCCEEDS):
+            assert (command, r["status"]) == (command, "success"), r
+        events = sql(t, "SELECT comando, idemp, usuario_id, usuario_nome, sessao_id, host(endereco_ip), sucesso"
+                        " FROM auditoria.evento WHERE id > %s", (start,))
+        assert events == [(command, *identity, r["status"] == "success")], (command, r)
+
+    start = one(t, "SELECT COALESCE(max(id), 0) FROM auditoria.evento")
+    for command, request in READS:
+        assert call(c, command, request)["status"] == "success", command
+    assert sql(t, "SELECT comando FROM auditoria.evento WHERE id > %s", (start,)) == []
