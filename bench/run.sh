@@ -219,8 +219,11 @@ done
 RES="$WORK/results"
 mkdir -p "$RES"
 export VELMAR_BENCH_PASSWORD="$TENANT_PASS" PGPASSWORD="$TENANT_PASS"
+# Each connection comes from a loopback address of its own, as a shop's
+# terminals do: one address holding a hundred sessions of one role would meet
+# the per-holder cap (UserMaxClients), which the workloads do not measure.
 LOAD=("$BUILD/velmar_load" --port "$SRV_PORT" --db "$TENANT_DB" --role "$TENANT_ROLE"
-      --pghost 127.0.0.1 --pgport "$PG_PORT")
+      --pghost 127.0.0.1 --pgport "$PG_PORT" --spread)
 LOGIN=(--login admin --senha velmar2024 --empresa 1)
 CONNINFO="host=127.0.0.1 port=$PG_PORT dbname=$TENANT_DB user=$TENANT_ROLE"
 PGB_CONNINFO="host=127.0.0.1 port=$PGB_PORT dbname=$TENANT_DB user=$TENANT_ROLE"

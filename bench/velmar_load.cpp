@@ -6,11 +6,14 @@
 //   velmar_load --port 9090 --conns 2 --seconds 5 --line '{"command":"status","token":"{token}"}'
 //               --db velmar_bench --role velmar --password pw --pghost 127.0.0.1 --pgport 5432
 //               [--login admin --senha x --empresa 1] [--rate 29] [--warmup 1]
-//               [--idle --server-pid PID]
+//               [--idle --server-pid PID] [--spread]
 //
 // "{token}" in the line becomes the session token, "{seq}" a number unique to
 // the request (so changing commands do not collide). --idle holds N signed-in
 // connections and reports the server's resident memory per connection.
+// --spread connects each connection from a loopback address of its own
+// (127.0.1.1, 127.0.1.2, ...), as terminals of a shop are: the server's
+// per-address and per-holder caps then see N terminals, not one client.
 // Every reply is decoded whole (Boost.JSON), as a real client must, and its
 // "status" read from the decoded object.
 
@@ -55,6 +58,8 @@ struct Options {
   std::string login, senha;
   int empresa = 1;
   bool idle = false;
+  bool spread = false;
+  std::string source;  // local address to connect from (empty: the kernel's choice)
   int serverPid = 0;
   int timeoutSec = 10;
 };
@@ -104,6 +109,8 @@ Options ParseArgs(int argc, char** argv) {
       o.empresa = std::stoi(next());
     else if (a == "--idle")
       o.idle = true;
+    else if (a == "--spread")
+      o.spread = true;
     else if (a == "--server-pid")
       o.serverPid = std::stoi(next());
     else if (a == "--timeout")
@@ -173,6 +180,12 @@ class LineSocket {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(o.port));
     if (inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1) return false;
+    if (!o.source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (inet_pton(AF_INET, o.source.c_str(), &local.sin_addr) != 1) return false;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    }
     timeval tv{o.timeoutSec, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -289,6 +302,13 @@ struct Worker {
   std::string firstError;
 };
 
+// The options of connection `i` (0-based): its source address under --spread.
+Options ForConnection(const Options& o, int i) {
+  Options mine = o;
+  if (o.spread) mine.source = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+  return mine;
+}
+
 int RunIdle(const Options& o) {
   if (o.serverPid <= 0) Usage("--idle needs --server-pid");
   // Let the server settle before the baseline reading.
@@ -300,7 +320,7 @@ int RunIdle(const Options& o) {
   for (int i = 0; i < o.conns; ++i) {
     auto s = std::make_unique<LineSocket>();
     std::string token;
-    if (!s->Connect(o) || !SignIn(*s, o, token, why)) {
+    if (!s->Connect(ForConnection(o, i)) || !SignIn(*s, o, token, why)) {
       ++failed;
       continue;
     }
@@ -342,7 +362,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, i]() {
       Worker& w = workers[static_cast<size_t>(i)];
       // "{conn}" in --db names each connection's own tenant: 1, 2, ...
-      Options mine = o;
+      Options mine = ForConnection(o, i);
       if (const size_t at = mine.db.find("{conn}"); at != std::string::npos)
         mine.db.replace(at, 6, std::to_string(i + 1));
       LineSocket s;

@@ -397,6 +397,7 @@ def test_remessa_request_confirmation_and_sending(env):
 
     expect(call(env.c, "cobranca.confirmarremessa", id=rid, sucesso=True), "error", "Remessa não aguarda retorno")
     expect(call(env.c, "cobranca.marcarremessaenviada", id=rid), "error", "Remessa ainda não foi gerada")
+    (last_event,), = db(env, "SELECT COALESCE(MAX(id), 0) FROM auditoria.evento")  # the module's other tests came before
     r = call(env.c, "cobranca.solicitarremessa", id=rid)
     expect(r, "success", "Remessa pronta para geração pelo Tordix")
     assert r["data"]["integracao_pendente"] is True
@@ -407,8 +408,8 @@ def test_remessa_request_confirmation_and_sending(env):
         [(cid, itens[0]["titulo"]["id"], cli)]
     expect(call(env.c, "cobranca.solicitarremessa", id=rid), "error", "Remessa vazia ou em estado inválido")
     # both requests are in the audit trail, the refused one as a failure
-    assert db(env, "SELECT sucesso FROM auditoria.evento WHERE comando = 'cobranca.solicitarremessa'"
-                   " ORDER BY id") == [(True,), (False,)]
+    assert db(env, "SELECT sucesso FROM auditoria.evento WHERE comando = 'cobranca.solicitarremessa' AND id > %s"
+                   " ORDER BY id", (last_event,)) == [(True,), (False,)]
 
     expect(call(env.c, "cobranca.confirmarremessa", id=rid, sucesso=True, nome_arquivo="CB0101.REM",
                 hash_arquivo="abc"), "success", "Retorno da remessa registrado")
