@@ -171,6 +171,9 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
                                                                 dbname=fresh_tenant["db"])}) + "\n"
     before, rss_before = sessions(watcher), resident_kib(srv.proc.pid)
     failed = []
+    # The sign-in lines just sent count in the line rate's current second:
+    # the paced batches start in a second of their own.
+    time.sleep(1.1)
 
     def sign_ins(c, n):
         # Paced under the 30 lines a second, a few lines in flight. A
