@@ -131,11 +131,11 @@ build_asan() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
   cmake --build "$VELMAR_ASAN_DIR" -j"${VELMAR_BUILD_JOBS:-$(nproc)}" "$@"
 }
-# ThreadSanitizer, g++ (the release compiler, so its warnings fail ./test.sh
-# too): the server only, for the wire tests marked "tsan".
+# ThreadSanitizer, clang (a third of g++'s compile time, which let it finish
+# while the wire tests run): the server only, for the wire tests marked "tsan".
 build_tsan() {
-  test_tree "$VELMAR_TSAN_DIR" gcc g++ -DVELMAR_TSAN=ON -DVELMAR_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  test_tree "$VELMAR_TSAN_DIR" clang-14 clang++-14 -DVELMAR_TSAN=ON -DVELMAR_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
   cmake --build "$VELMAR_TSAN_DIR" -j"${VELMAR_BUILD_JOBS:-$(nproc)}" --target PVelmarServer
 }
 
