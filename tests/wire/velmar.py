@@ -383,11 +383,26 @@ class Server:
                     f"stdout:\n{self.stdout_text()}\nstderr:\n{self.stderr_text()}"
                 )
             try:
-                with socket.create_connection((self.host, self.port), timeout=0.5):
+                with socket.create_connection((self.host, self.port), timeout=0.5) as probe:
+                    self._close_probe(probe)
                     return
             except OSError:
                 time.sleep(0.05)
         raise TimeoutError(f"server not listening on {self.port} after {timeout}s\n{self.stdout_text()}")
+
+    @staticmethod
+    def _close_probe(probe):
+        """Has the server close the probe connection and waits until it has:
+        a line not beginning with "{" closes it, and the end of input comes
+        after it left the token-less room, so the probe never takes a place
+        the test counts on."""
+        try:
+            probe.settimeout(5)
+            probe.sendall(b"x\n")
+            while probe.recv(4096):
+                pass
+        except OSError:
+            pass
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
