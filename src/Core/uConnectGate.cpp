@@ -54,10 +54,4 @@ void TConnectGate::Give(const std::string& key) {
   FFreed.notify_all();
 }
 
-int TConnectGate::Running(const std::string& key) {
-  std::lock_guard<std::mutex> lk(FLock);
-  auto it = FRunning.find(key);
-  return it == FRunning.end() ? 0 : it->second;
-}
-
 }  // namespace velmar

@@ -51,7 +51,6 @@ class TConnectGate {
   };
 
   int PerKey() const { return FPerKey; }
-  int Running(const std::string& key);
 
  private:
   void Take(const std::string& key);

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace velmar {
 
@@ -338,6 +339,32 @@ bool TCommandBase::IsConnectionLostError(const std::string& message) {
   return m.find("socket") != std::string::npos && m.find("closed") != std::string::npos;
 }
 
+namespace {
+// Calls visit(word, end) for each word of `sql`, lower-cased, that does not
+// start with a digit; `end` is the index just past the word. Stops when
+// visit returns false.
+template <typename Visit>
+void ForEachSqlWord(std::string_view sql, Visit visit) {
+  std::string word;
+  size_t i = 0;
+  const size_t n = sql.size();
+  while (i < n) {
+    if (!IsWordChar(sql[i]) || (sql[i] >= '0' && sql[i] <= '9')) {
+      ++i;
+      continue;
+    }
+    word.clear();
+    while (i < n && IsWordChar(sql[i])) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+    if (!visit(std::as_const(word), i)) return;
+  }
+}
+
+template <size_t N>
+bool OneOf(const std::string& word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+}  // namespace
+
 bool IsReadOnlySql(std::string_view sql) {
   // Words that write, or that call something that may: a read that names
   // one of them is treated as a write (it only costs a transaction of its own).
@@ -348,63 +375,49 @@ bool IsReadOnlySql(std::string_view sql) {
   // clang-format on
   static constexpr std::string_view kReadStarts[] = {"select", "with", "values", "table", "show"};
   bool first = true;
-  std::string word;
-  size_t i = 0;
-  const size_t n = sql.size();
-  while (i < n) {
-    const char c = sql[i];
-    if (!IsWordChar(c) || (c >= '0' && c <= '9')) {
-      ++i;
-      continue;
-    }
-    word.clear();
-    while (i < n && IsWordChar(sql[i])) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+  bool readOnly = true;
+  ForEachSqlWord(sql, [&](const std::string& word, size_t end) {
     if (first) {
-      if (std::find(std::begin(kReadStarts), std::end(kReadStarts), word) == std::end(kReadStarts)) return false;
       first = false;
-      continue;
+      readOnly = OneOf(word, kReadStarts);
+      return readOnly;
     }
-    if (std::find(std::begin(kWriteWords), std::end(kWriteWords), word) != std::end(kWriteWords)) return false;
-    if (word.starts_with("pg_advisory") || word.starts_with("pg_try_advisory") || word.starts_with("lo_")) return false;
+    if (OneOf(word, kWriteWords) || word.starts_with("pg_advisory") || word.starts_with("pg_try_advisory") ||
+        word.starts_with("lo_"))
+      return readOnly = false;
     // schema.function(...): the tenant's own functions are schema-qualified
     // and may write; pg_catalog's only read.
-    if (i < n && sql[i] == '.' && word != "pg_catalog") {
-      size_t j = i + 1;
+    const size_t n = sql.size();
+    if (end < n && sql[end] == '.' && word != "pg_catalog") {
+      size_t j = end + 1;
       while (j < n && IsWordChar(sql[j])) ++j;
       while (j < n && (sql[j] == ' ' || sql[j] == '\n' || sql[j] == '\t')) ++j;
-      if (j > i + 1 && j < n && sql[j] == '(') return false;
+      if (j > end + 1 && j < n && sql[j] == '(') return readOnly = false;
     }
-  }
-  return !first;
+    return true;
+  });
+  return readOnly && !first;
 }
 
 bool WritesRows(std::string_view sql) {
   static constexpr std::string_view kWriteVerbs[] = {"insert", "update", "delete", "merge"};
-  const auto isVerb = [](const std::string& w) {
-    return std::find(std::begin(kWriteVerbs), std::end(kWriteVerbs), w) != std::end(kWriteVerbs);
-  };
-  std::string word, previous;
+  std::string previous;
   bool first = true;
-  size_t i = 0;
-  const size_t n = sql.size();
-  while (i < n) {
-    if (!IsWordChar(sql[i]) || (sql[i] >= '0' && sql[i] <= '9')) {
-      ++i;
-      continue;
-    }
-    previous = std::move(word);
-    word.clear();
-    while (i < n && IsWordChar(sql[i])) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+  bool writes = false;
+  ForEachSqlWord(sql, [&](const std::string& word, size_t) {
     if (first) {
-      if (isVerb(word)) return true;
-      if (word != "with") return false;
       first = false;
-      continue;
+      writes = OneOf(word, kWriteVerbs);
+      if (writes || word != "with") return false;
+    } else if (OneOf(word, kWriteVerbs) && !(word == "update" && (previous == "for" || previous == "key"))) {
+      // "FOR UPDATE" and "FOR NO KEY UPDATE" lock rows a read returns.
+      writes = true;
+      return false;
     }
-    // "FOR UPDATE" and "FOR NO KEY UPDATE" lock rows a read returns.
-    if (isVerb(word) && !(word == "update" && (previous == "for" || previous == "key"))) return true;
-  }
-  return false;
+    previous = word;
+    return true;
+  });
+  return writes;
 }
 
 namespace {
