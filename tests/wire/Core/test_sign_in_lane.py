@@ -9,6 +9,7 @@ import itertools
 import secrets
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -234,29 +235,35 @@ def test_a_sign_in_waiting_its_turn_past_fifteen_seconds_is_answered(make_server
 
 
 def test_a_two_step_sign_in_slowed_by_the_server_still_presents_its_token(make_server, tenant):
-    """The time the server takes over a sign-in is not the client's: three
-    legacy sign-ins from one address whose database connects take 8 s each
-    are answered after more than 15 s, and the next line of each, carrying
-    its token, is served."""
+    """The time the server takes over a sign-in is not the client's: seven
+    legacy sign-ins from one address whose database connects take 5 s each
+    (two at a time) are answered after more than 15 s, and the next line of
+    each, carrying its token, is served. The delay stays well under the
+    server's 10 s connect time-out, so a loaded machine does not fail it."""
     proxy = FaultProxy(tenant["pgport"])
-    proxy.delay_connects(8)
+    proxy.delay_connects(5)
     srv = make_server(ini={"Database": {"Port": proxy.port}})
     via_proxy = dict(tenant, pgport=proxy.port)
-    clients = [client_from(srv, "127.0.0.1", timeout=60) for _ in range(3)]
+    clients = [client_from(srv, "127.0.0.1", timeout=60) for _ in range(7)]
+    answered = {}
+
+    def sign_in_then_query(c):
+        # As a client would: its token goes out with the next line right
+        # after its own reply, whenever the other sign-ins end.
+        reply = c.recv(timeout=60)
+        velmar.expect(reply, "success", "Autenticado com sucesso")
+        answered[c] = time.monotonic() - started
+        c.send({"command": "query", "token": reply["data"]["token"], "data": {"sql": "SELECT 1 AS um"}})
+        return c.recv(timeout=60)
+
     try:
         started = time.monotonic()
         for c in clients:
             c.send({"command": "auth", "data": legacy_auth_data(via_proxy)})
-        for c in clients:
-            reply = c.recv(timeout=60)
-            velmar.expect(reply, "success", "Autenticado com sucesso")
-            c.token = reply["data"]["token"]
-        assert time.monotonic() - started > 15  # the last one waited its turn past the 15 s
-        for c in clients:  # each client at once, as it would after its own reply
-            c.send({"command": "query", "token": c.token, "data": {"sql": "SELECT 1 AS um"}})
-        for c in clients:
-            reply = c.recv(timeout=60)
-            assert reply["status"] == "success", reply
+        with ThreadPoolExecutor(len(clients)) as pool:
+            replies = list(pool.map(sign_in_then_query, clients))
+        assert max(answered.values()) > 15, answered  # the last ones waited their turn past the 15 s
+        assert [r["status"] for r in replies] == ["success"] * len(clients), replies
     finally:
         for c in clients:
             c.close()

@@ -97,15 +97,16 @@ def test_atualizar_ativar_senhas(adm):
 
 def test_reset_password_from_ini(make_server, fresh_tenant):
     from conftest import _sign_in
-    srv = make_server(for_tenant=fresh_tenant, ini={"Seguranca": {"SenhaReset": "847"}})
+    srv = make_server(for_tenant=fresh_tenant, ini={"Seguranca": {"SenhaReset": "Rz847q"}})
     c = _sign_in(srv, fresh_tenant)
     cod = add_user(fresh_tenant, "zeca", md5("a"))
     r = call(c, "usuario.resetarsenha", cod=cod)
-    assert r["message"] == 'Senha de "zeca" resetada para 847. Troca obrigatória no próximo login.'
-    assert user_row(fresh_tenant, cod, "senha") == (md5("847"),)
+    assert r["message"] == 'Senha de "zeca" resetada para Rz847q. Troca obrigatória no próximo login.'
+    assert user_row(fresh_tenant, cod, "senha") == (md5("Rz847q"),)
     c.close()
     logs = "".join(p.read_text(errors="replace") for p in (srv.logs_dir).glob("*.log")) if srv.logs_dir.exists() else ""
-    assert "847" not in logs and "847" not in srv.stdout_text()
+    # Letters around the digits: a bare number could be part of a time stamp.
+    assert "Rz847q" not in logs and "Rz847q" not in srv.stdout_text()
 
 
 def test_modulos_e_funcoes(adm):
