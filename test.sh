@@ -30,32 +30,56 @@ stage_done() {
 ensure_packages
 mkdir -p "$VELMAR_LOG_DIR"
 stage_done "packages"
-build_asan
-stage_done "build (ASan)"
 
-# The ThreadSanitizer server builds meanwhile, at a lower priority, while
-# the unit tests and the parallel wire pass leave cores idle.
+# Background jobs (the ThreadSanitizer build, the fuzz runs) end with the
+# script, and so does its PostgreSQL cluster.
 tsan_pid=
-if [ "${VELMAR_TSAN:-1}" != 0 ]; then
-  (
-    renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
-    build_tsan >"$VELMAR_LOG_DIR/build-tsan.log" 2>&1
-  ) &
-  tsan_pid=$!
-fi
-
-PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
+fuzz_pid=
+PGTMP=
 cleanup() {
-  if [ -n "$tsan_pid" ]; then
-    pkill -TERM -P "$tsan_pid" 2>/dev/null
-    kill "$tsan_pid" 2>/dev/null
+  local pid
+  for pid in $tsan_pid $fuzz_pid; do
+    pkill -TERM -P "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+  done
+  if [ -n "$PGTMP" ]; then
+    pg_stop "$PGTMP" || true
+    rm -rf "$PGTMP"
   fi
-  pg_stop "$PGTMP" || true
-  rm -rf "$PGTMP"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# The ThreadSanitizer server builds beside the ASan tree, at a lower priority
+# and with fewer jobs: it fills the cores the ASan tree leaves idle (its links,
+# its last long units), and no compile competes with the wire tests later,
+# whose servers and PostgreSQL backends keep every core busy.
+tsan_rc=0
+if [ "${VELMAR_TSAN:-1}" != 0 ]; then
+  (
+    renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
+    VELMAR_BUILD_JOBS="${VELMAR_BUILD_JOBS:-$(( ($(nproc) + 1) / 2 ))}" build_tsan >"$VELMAR_LOG_DIR/build-tsan.log" 2>&1
+  ) &
+  tsan_pid=$!
+fi
+asan_rc=0
+build_asan || asan_rc=$?
+tsan_built=0
+if [ -n "$tsan_pid" ]; then
+  if wait "$tsan_pid"; then
+    tsan_built=1
+  else
+    grep -E 'error|Error' "$VELMAR_LOG_DIR/build-tsan.log" | head -n 20 >&2 || true
+    log "a compilação do servidor com ThreadSanitizer falhou (saída completa em $VELMAR_LOG_DIR/build-tsan.log)"
+    tsan_rc=1
+  fi
+  tsan_pid=
+fi
+[ "$asan_rc" -eq 0 ] || exit "$asan_rc"
+stage_done "build (ASan, TSan)"
+
+PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
 
 pg_start "$PGTMP" "$(free_port)" fast
 
@@ -86,6 +110,16 @@ wire_pass() {
   [ "$rc" -eq 5 ] && rc=0
   return "$rc"
 }
+
+# Each fuzz harness for a bounded time on one core, beside the parallel wire
+# pass (it takes no more than its share there); kept crash cases are replayed
+# first. Its report follows the pass's.
+fuzz_rc=0
+fuzz_log="$VELMAR_LOG_DIR/fuzz.log"
+if [ "${VELMAR_FUZZ_SECONDS:-20}" != 0 ]; then
+  tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
 wire_rc=0
 if [ "$wire_jobs" -gt 1 ]; then
   wire_pass -n "$wire_jobs" --dist loadfile -m "not serial" --durations=30 || wire_rc=$?
@@ -94,35 +128,26 @@ else
 fi
 stage_done "wire tests (parallel)"
 
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || fuzz_rc=$?
+  fuzz_pid=
+  cat "$fuzz_log"
+fi
+
 # The concurrency tests against the ThreadSanitizer server: its first report
 # ends the server (halt_on_error) and fails the test (the harness reads the
 # server's output).
-tsan_rc=0
-if [ -n "$tsan_pid" ]; then
-  if wait "$tsan_pid"; then
-    tsan_jobs=(-n "$wire_jobs" --dist loadfile)
-    [ "$wire_jobs" -gt 1 ] || tsan_jobs=()
-    VELMAR_BIN="$VELMAR_TSAN_DIR/PVelmarServer" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      wire_pass "${tsan_jobs[@]}" -m "tsan and not serial" || tsan_rc=$?
-  else
-    grep -E 'error|Error' "$VELMAR_LOG_DIR/build-tsan.log" | head -n 20 >&2 || true
-    log "a compilação do servidor com ThreadSanitizer falhou (saída completa em $VELMAR_LOG_DIR/build-tsan.log)"
-    tsan_rc=1
-  fi
-  tsan_pid=
+if [ "$tsan_built" -eq 1 ]; then
+  tsan_jobs=(-n "$wire_jobs" --dist loadfile)
+  [ "$wire_jobs" -gt 1 ] || tsan_jobs=()
+  VELMAR_BIN="$VELMAR_TSAN_DIR/PVelmarServer" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    wire_pass "${tsan_jobs[@]}" -m "tsan and not serial" || tsan_rc=$?
   stage_done "tsan tests"
 fi
 
 # The tests that measure time or memory, or stop a cluster, on a quiet machine.
 wire_pass -m serial --durations=10 || wire_rc=$?
 stage_done "wire tests (serial)"
-
-# Each fuzz harness for a bounded time; kept crash cases are replayed first.
-fuzz_rc=0
-if [ "${VELMAR_FUZZ_SECONDS:-20}" != 0 ]; then
-  tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}" || fuzz_rc=$?
-fi
-stage_done "fuzz"
 
 # Every C++ file stays as .clang-format writes it.
 format_rc=0

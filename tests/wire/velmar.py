@@ -204,7 +204,10 @@ def clone_tenant(pg, template, name=None):
     _drop_database(pg, name)
     with pg.cursor() as cur:
         cur.execute(
-            pgsql.SQL("CREATE DATABASE {} TEMPLATE {} OWNER {}").format(
+            # FILE_COPY copies the template's files instead of writing them
+            # through the WAL: half the time and a fraction of the work for a
+            # throwaway cluster.
+            pgsql.SQL("CREATE DATABASE {} TEMPLATE {} OWNER {} STRATEGY FILE_COPY").format(
                 pgsql.Identifier(name), pgsql.Identifier(template["db"]), pgsql.Identifier(template["role"])
             )
         )
