@@ -9,7 +9,7 @@
 # While working on one area, a subset runs faster:
 #   VELMAR_WIRE_TESTS="tests/wire/test_x.py"  pytest arguments (default tests/wire)
 #   GTEST_FILTER="Pool*"                      unit tests by name (GoogleTest's filter)
-#   VELMAR_FUZZ_SECONDS=0                     skips the fuzz runs
+#   VELMAR_FUZZ_SECONDS=0                     skips the fuzz runs (default 30 s a harness)
 #   VELMAR_WIRE_JOBS=1                        wire tests in one process (default min(nproc, 8))
 #   VELMAR_BUILD_JOBS=3                       compiler jobs (default nproc)
 #   VELMAR_TSAN=0                             skips the ThreadSanitizer build and pass
@@ -31,17 +31,15 @@ ensure_packages
 mkdir -p "$VELMAR_LOG_DIR"
 stage_done "packages"
 
-# Background jobs (the ThreadSanitizer build, the fuzz runs) end with the
-# script, and so does its PostgreSQL cluster.
-tsan_pid=
+# The fuzz runs in the background and the PostgreSQL cluster end with the
+# script.
 fuzz_pid=
 PGTMP=
 cleanup() {
-  local pid
-  for pid in $tsan_pid $fuzz_pid; do
-    pkill -TERM -P "$pid" 2>/dev/null
-    kill "$pid" 2>/dev/null
-  done
+  if [ -n "$fuzz_pid" ]; then
+    pkill -TERM -P "$fuzz_pid" 2>/dev/null
+    kill "$fuzz_pid" 2>/dev/null
+  fi
   if [ -n "$PGTMP" ]; then
     pg_stop "$PGTMP" || true
     rm -rf "$PGTMP"
@@ -51,36 +49,39 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The ThreadSanitizer server builds beside the ASan tree, at a lower priority
-# and with fewer jobs: it fills the cores the ASan tree leaves idle (its links,
-# its last long units), and no compile competes with the wire tests later,
-# whose servers and PostgreSQL backends keep every core busy.
-tsan_rc=0
-if [ "${VELMAR_TSAN:-1}" != 0 ]; then
-  (
-    renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
-    VELMAR_BUILD_JOBS="${VELMAR_BUILD_JOBS:-$(( ($(nproc) + 1) / 2 ))}" build_tsan >"$VELMAR_LOG_DIR/build-tsan.log" 2>&1
-  ) &
-  tsan_pid=$!
+build_asan
+stage_done "build (ASan)"
+
+# Each fuzz harness for a bounded time on one core (kept crash cases are
+# replayed first) while the ThreadSanitizer server compiles on the others:
+# a compile only wants throughput, where the wire tests that follow want
+# every core without waiting.
+fuzz_rc=0
+fuzz_log="$VELMAR_LOG_DIR/fuzz.log"
+if [ "${VELMAR_FUZZ_SECONDS:-30}" != 0 ]; then
+  tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
 fi
-asan_rc=0
-build_asan || asan_rc=$?
+tsan_rc=0
 tsan_built=0
-if [ -n "$tsan_pid" ]; then
-  if wait "$tsan_pid"; then
+if [ "${VELMAR_TSAN:-1}" != 0 ]; then
+  if VELMAR_BUILD_JOBS="${VELMAR_BUILD_JOBS:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}" \
+      build_tsan >"$VELMAR_LOG_DIR/build-tsan.log" 2>&1; then
     tsan_built=1
   else
     grep -E 'error|Error' "$VELMAR_LOG_DIR/build-tsan.log" | head -n 20 >&2 || true
     log "a compilação do servidor com ThreadSanitizer falhou (saída completa em $VELMAR_LOG_DIR/build-tsan.log)"
     tsan_rc=1
   fi
-  tsan_pid=
 fi
-[ "$asan_rc" -eq 0 ] || exit "$asan_rc"
-stage_done "build (ASan, TSan)"
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || fuzz_rc=$?
+  fuzz_pid=
+  cat "$fuzz_log"
+fi
+stage_done "build (TSan), fuzz"
 
 PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
-
 pg_start "$PGTMP" "$(free_port)" fast
 
 export VELMAR_REPO="$VELMAR_ROOT"
@@ -111,15 +112,6 @@ wire_pass() {
   return "$rc"
 }
 
-# Each fuzz harness for a bounded time on one core, beside the parallel wire
-# pass (it takes no more than its share there); kept crash cases are replayed
-# first. Its report follows the pass's.
-fuzz_rc=0
-fuzz_log="$VELMAR_LOG_DIR/fuzz.log"
-if [ "${VELMAR_FUZZ_SECONDS:-20}" != 0 ]; then
-  tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}" >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
-fi
 wire_rc=0
 if [ "$wire_jobs" -gt 1 ]; then
   wire_pass -n "$wire_jobs" --dist loadfile -m "not serial" --durations=30 || wire_rc=$?
@@ -127,12 +119,6 @@ else
   wire_pass -m "not serial" --durations=30 || wire_rc=$?
 fi
 stage_done "wire tests (parallel)"
-
-if [ -n "$fuzz_pid" ]; then
-  wait "$fuzz_pid" || fuzz_rc=$?
-  fuzz_pid=
-  cat "$fuzz_log"
-fi
 
 # The concurrency tests against the ThreadSanitizer server: its first report
 # ends the server (halt_on_error) and fails the test (the harness reads the
