@@ -99,6 +99,14 @@ struct Worker {
   std::string firstError;
 };
 
+// The name of prepared statement k ("s0", "s1"...), built by appending:
+// g++ 12 takes "s" + std::to_string(k) for an overlapping copy (-Wrestrict).
+std::string StatementName(size_t k) {
+  std::string name(1, 's');
+  name += std::to_string(k);
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +121,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (size_t k = 0; o.prepared && k < o.statements.size(); ++k) {
-      const std::string name = "s" + std::to_string(k);
+      const std::string name = StatementName(k);
       PGresult* r = PQprepare(c, name.c_str(), o.statements[k].sql.c_str(), 0, nullptr);
       const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
       if (!ok) std::printf("{\"mode\":\"baseline\",\"error\":\"%s\"}\n", JsonEscape(PQresultErrorMessage(r)).c_str());
@@ -124,7 +132,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> names;
-  for (size_t k = 0; k < o.statements.size(); ++k) names.push_back("s" + std::to_string(k));
+  for (size_t k = 0; k < o.statements.size(); ++k) names.push_back(StatementName(k));
 
   const Clock::time_point t0 = Clock::now();
   const auto measureFrom = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
