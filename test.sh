@@ -112,22 +112,19 @@ wire_pass() {
   return "$rc"
 }
 
+parallel=(-n "$wire_jobs" --dist loadfile)
+[ "$wire_jobs" -gt 1 ] || parallel=()
+
 wire_rc=0
-if [ "$wire_jobs" -gt 1 ]; then
-  wire_pass -n "$wire_jobs" --dist loadfile -m "not serial" --durations=30 || wire_rc=$?
-else
-  wire_pass -m "not serial" --durations=30 || wire_rc=$?
-fi
+wire_pass "${parallel[@]}" -m "not serial" --durations=30 || wire_rc=$?
 stage_done "wire tests (parallel)"
 
 # The concurrency tests against the ThreadSanitizer server: its first report
 # ends the server (halt_on_error) and fails the test (the harness reads the
 # server's output).
 if [ "$tsan_built" -eq 1 ]; then
-  tsan_jobs=(-n "$wire_jobs" --dist loadfile)
-  [ "$wire_jobs" -gt 1 ] || tsan_jobs=()
   VELMAR_BIN="$VELMAR_TSAN_DIR/PVelmarServer" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    wire_pass "${tsan_jobs[@]}" -m "tsan and not serial" || tsan_rc=$?
+    wire_pass "${parallel[@]}" -m "tsan and not serial" || tsan_rc=$?
   stage_done "tsan tests"
 fi
 

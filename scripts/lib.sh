@@ -100,9 +100,10 @@ VELMAR_ASAN_DIR="$(abs_dir "${VELMAR_ASAN_DIR:-build-asan}")"
 VELMAR_TSAN_DIR="$(abs_dir "${VELMAR_TSAN_DIR:-build-tsan}")"
 
 # test_tree DIR CC CXX [cmake args...]
-# Configures a test tree with Ninja and the given compiler; a tree made
-# earlier with another compiler or generator is started afresh (ccache keeps
-# its objects cheap).
+# Configures a sanitizer tree with Ninja and the given compiler, at -O1 with
+# line tables only: enough for the sanitizers' stack traces, and half the
+# compile time of -O2 -g. A tree made earlier with another compiler or
+# generator is started afresh (ccache keeps its objects cheap).
 test_tree() {
   local dir="$1" cc="$2" cxx="$3"
   shift 3
@@ -114,28 +115,24 @@ test_tree() {
     fi
   fi
   CC="$cc" CXX="$cxx" cmake -S "$VELMAR_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "$@" >/dev/null
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" "$@" >/dev/null
 }
 
 # The server alone (./run.sh); the tests are built by ./test.sh.
 build_release() { build_quiet "$VELMAR_ROOT/build" Release PVelmarServer; }
 
-# The sanitizer trees optimise at -O1 with line tables only: enough for the
-# sanitizers' stack traces, and half the compile time of -O2 -g.
-#
 # ASan + UBSan, clang: the server, the unit tests and the fuzz harnesses from
 # one compile of the sources (the harnesses' coverage instrumentation costs
 # the others little). Warnings are errors: a new warning fails ./test.sh.
 build_asan() {
-  test_tree "$VELMAR_ASAN_DIR" clang-14 clang++-14 -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_FUZZ=ON -DVELMAR_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+  test_tree "$VELMAR_ASAN_DIR" clang-14 clang++-14 -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_FUZZ=ON -DVELMAR_WERROR=ON
   cmake --build "$VELMAR_ASAN_DIR" -j"${VELMAR_BUILD_JOBS:-$(nproc)}" "$@"
 }
-# ThreadSanitizer, clang (a third of g++'s compile time, which let it finish
-# while the wire tests run): the server only, for the wire tests marked "tsan".
+# ThreadSanitizer, clang (a third of g++'s compile time): the server only, for
+# the wire tests marked "tsan".
 build_tsan() {
-  test_tree "$VELMAR_TSAN_DIR" clang-14 clang++-14 -DVELMAR_TSAN=ON -DVELMAR_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+  test_tree "$VELMAR_TSAN_DIR" clang-14 clang++-14 -DVELMAR_TSAN=ON -DVELMAR_WERROR=ON
   cmake --build "$VELMAR_TSAN_DIR" -j"${VELMAR_BUILD_JOBS:-$(nproc)}" --target PVelmarServer
 }
 

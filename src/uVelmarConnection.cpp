@@ -333,9 +333,7 @@ void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n
     Close(ec == asio::error::eof);
     return;
   }
-  CountArrived(n);
-  FBuffer.append(FChunk, n);
-  FFacts.LastActivity = TickMs();
+  TakeArrived(n);
   FFacts.IdleNotified = false;
   ProcessBuffered();
 }
@@ -367,22 +365,25 @@ int32_t CountLines(const char* b, const char* e, bool& empty) {
 
 }  // namespace
 
-void TVelmarConnection::CountArrived(size_t n) {
+void TVelmarConnection::TakeArrived(size_t n) {
   const uint64_t now = TickMs();
   FReadPausedAt = now;
-  const int32_t lines = CountLines(FChunk, FChunk + n, FRateLineEmpty);
-  if (lines == 0) return;
-  if (now - FRateWindow >= 1000 + FRateBusy) {
-    FRateWindow = now;
-    FRateCount = 0;
-    FRateBusy = 0;
+  FFacts.LastActivity = now;
+  if (const int32_t lines = CountLines(FChunk, FChunk + n, FRateLineEmpty); lines > 0) {
+    if (now - FRateWindow >= 1000 + FRateBusy) {
+      FRateWindow = now;
+      FRateCount = 0;
+      FRateBusy = 0;
+    }
+    const auto allowed = static_cast<int32_t>(MAX_REQ_PER_SEC * (1000 + FRateBusy) / 1000);
+    FRateCount += lines;
+    if (FRateCount > allowed && FRateLeft < 0) {
+      // The lines already buffered and those of this read within the rate run first.
+      bool empty = true;
+      FRateLeft = CountLines(FBuffer.data(), FBuffer.data() + FBuffer.size(), empty) + lines - (FRateCount - allowed);
+    }
   }
-  const auto allowed = static_cast<int32_t>(MAX_REQ_PER_SEC * (1000 + FRateBusy) / 1000);
-  FRateCount += lines;
-  if (FRateCount <= allowed || FRateLeft >= 0) return;
-  // The lines already buffered and those of this read within the rate run first.
-  bool empty = true;
-  FRateLeft = CountLines(FBuffer.data(), FBuffer.data() + FBuffer.size(), empty) + lines - (FRateCount - allowed);
+  FBuffer.append(FChunk, n);
 }
 
 void TVelmarConnection::ReadArmed() {
@@ -633,9 +634,7 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
     Close(false);
     return;
   }
-  CountArrived(n);
-  FBuffer.append(FChunk, n);
-  FFacts.LastActivity = TickMs();
+  TakeArrived(n);
   WatchWhileOutside();
 }
 

@@ -102,8 +102,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Reading and writing.
   void StartRead();
-  void CountArrived(size_t n);  // the line rate, for the n bytes just read into FChunk
-  void ReadArmed();             // the socket is read again: the pause since the last read was the server's
+  void TakeArrived(size_t n);  // the n bytes just read into FChunk: counted for the line rate, then buffered
+  void ReadArmed();            // the socket is read again: the pause since the last read was the server's
   void OnReadDone(const boost::system::error_code& ec, size_t n);
   void FlushOutput();                          // non-blocking send of what is pending
   void WriteRest(TReadResult r);               // waits for the slow peer, then FinishBatch

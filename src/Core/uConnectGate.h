@@ -50,8 +50,6 @@ class TConnectGate {
     std::string FKey;
   };
 
-  int PerKey() const { return FPerKey; }
-
  private:
   void Take(const std::string& key);
   void Give(const std::string& key);

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses in the ASan + UBSan tree (clang-14, build-asan/,
-# the one ./test.sh builds),
-# replays every crash kept in tests/fuzz/crashes/<harness>/, then fuzzes each
-# harness for SECONDS, seeded from the request lines of the wire tests. A new
-# crash is written to tests/fuzz/crashes/<harness>/ (keep it: it is replayed
-# from then on) and makes the exit code non-zero.
+# Builds the libFuzzer harnesses in the ASan + UBSan tree (clang-14,
+# build-asan/, the one ./test.sh builds), replays every crash kept in
+# tests/fuzz/crashes/<harness>/, then fuzzes each harness for SECONDS, seeded
+# from the request lines of the wire tests. A new crash is written to
+# tests/fuzz/crashes/<harness>/ (keep it: it is replayed from then on) and
+# makes the exit code non-zero.
 #
 #   tests/fuzz/run_fuzz.sh SECONDS [harness...]     (harnesses: fuzz_framing fuzz_process)
 set -euo pipefail
