@@ -116,16 +116,22 @@ std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_vie
     if (!in) continue;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::optional<std::string> texto = XmlBytesParaUtf8(bytes);
-    if (!texto) {
+    if (texto) std::erase_if(*texto, [](char c) { return c == '\r' || c == '\n'; });
+    const bool procurado =
+        (texto ? std::string_view(*texto) : std::string_view(bytes)).find(chave) != std::string::npos;
+    if (texto && !procurado) continue;
+    // Text no parser reads (a character XML forbids, literally or as a
+    // reference) is as unreadable as bytes of another encoding; only the
+    // file that may be the one sought is parsed.
+    if (!texto || !TXmlDoc(*texto, TXmlOrigemTexto::Unicode).WellFormed()) {
       // Only a file that may be the one sought is worth a line.
-      if (bytes.find(chave) != std::string::npos)
+      if (procurado)
         Logger().Warning(
             fmt::format("[Resolver] XML do disco ilegível na codificação declarada — ignorado | arquivo={}",
                         Utf8Prefix(real.filename().string(), 200)));
       continue;
     }
-    std::erase_if(*texto, [](char c) { return c == '\r' || c == '\n'; });
-    if (texto->find(chave) != std::string::npos) return std::move(*texto);
+    return std::move(*texto);
   }
   return {};
 }

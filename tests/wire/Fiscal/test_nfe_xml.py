@@ -139,13 +139,20 @@ ARQUIVOS_ILEGIVEIS = [
                  id="nul_latin1"),
     pytest.param("0113", lambda chave: b"\xff\xfe" + nfeproc_emitente(chave, "Com\0rcio", "UTF-16").encode(
         "utf-16-le"), False, id="nul_utf16"),
+    # characters XML forbids, decoded cleanly: no parser reads the text either
+    pytest.param("0114", lambda chave: nfeproc_emitente(chave, "Com\x01rcio", "UTF-8").encode("utf-8"), True,
+                 id="controle_utf8"),
+    pytest.param("0115", lambda chave: nfeproc_emitente(chave, "Com\ufffercio", "UTF-8").encode("utf-8"), True,
+                 id="u_fffe"),
+    pytest.param("0116", lambda chave: nfeproc_emitente(chave, "Com&#1;rcio", "UTF-8").encode("utf-8"), True,
+                 id="referencia_controle"),
 ]
 
 
 @pytest.mark.parametrize("fim,conteudo,com_chave", ARQUIVOS_ILEGIVEIS)
 def test_disk_file_that_is_no_xml_text_is_skipped_and_the_search_goes_on(env, fim, conteudo, com_chave):
     """Bytes that are no text of the declared encoding (Latin-1 in a file
-    declared UTF-8), or a text holding a NUL, are not taken: nothing of the
+    declared UTF-8), or a text holding a character XML forbids, are not taken: nothing of the
     file reaches the client or the database, and the search goes on to the
     distribution."""
     chave = CHAVE[:-4] + fim
