@@ -7,6 +7,7 @@
 #include <cctype>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 namespace velmar {
 
@@ -28,8 +29,6 @@ constexpr std::string_view kReadingCalls[] = {
     "char", "character", "timestamp"};
 // clang-format on
 
-// PostgreSQL refused a write inside a READ ONLY transaction.
-constexpr const char* kSqlStateSomenteLeitura = "25006";
 // The extended protocol takes one statement; several are refused as a
 // syntax error before any runs.
 constexpr const char* kSqlStateSintaxe = "42601";
@@ -46,22 +45,36 @@ void RollbackQuietly(TPgConnection& conn) {
   }
 }
 
-// The text as one statement of a READ ONLY transaction: its result, or
-// nothing when it must run as a write. Nothing it does is written, so a lost
-// connection at any step is EConnectionLost.
+// Whether the open transaction wrote anything: PostgreSQL gives a transaction
+// an id at its first write (a row, a lock on one, a subtransaction's write
+// that was undone), and never to one that only read.
+const char* const kSqlTransacaoGravou = "SELECT txid_current_if_assigned() IS NOT NULL";
+
+// The text as one statement of a transaction that is kept only when it wrote
+// nothing: its result, or nothing when it must run as a write. Nothing it
+// does is kept, so a lost connection at any step is EConnectionLost.
+//
+// Not READ ONLY: a function that catches its own errors would swallow the
+// refusal of its write there and answer as if it had written.
 std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql) {
   try {
-    conn.Exec("BEGIN READ ONLY");
+    conn.Exec("BEGIN");
     TPgResult res = conn.ExecParams(sql, {});
-    conn.Exec("COMMIT");
-    return res;
+    const bool gravou = std::string_view(conn.Exec(kSqlTransacaoGravou).Value(0, 0)) == "t";
+    if (!gravou) {
+      conn.Exec("COMMIT");
+      return res;
+    }
+    conn.Exec("ROLLBACK");
+    Logger().Info("ProcessQuery: consulta não é só leitura, executada como escrita");
+    return std::nullopt;
   } catch (const EDatabaseError& e) {
     if (Lost(conn, e)) {
       Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());
       throw EConnectionLost(e.what());
     }
     RollbackQuietly(conn);
-    if (e.SqlState() != kSqlStateSomenteLeitura && e.SqlState() != kSqlStateSintaxe) throw;
+    if (e.SqlState() != kSqlStateSintaxe) throw;
     Logger().Info(std::string("ProcessQuery: consulta não é só leitura, executada como escrita | ") + e.what());
     return std::nullopt;
   }

@@ -1,11 +1,12 @@
 #pragma once
 // The client's own SQL of the legacy "query": which texts count as reads,
 // and running them so that the judgement holds. A text judged a read runs
-// as one statement in a READ ONLY transaction; PostgreSQL refuses whatever
-// in it writes (a function, a view over one, an operator, an overload of a
-// built-in name) before anything is written, and then the text runs again
-// as the write it is. So a lost reply is answered "tente novamente" only
-// when nothing can have been written.
+// as one statement in a transaction of its own that is committed only when
+// PostgreSQL gave it no transaction id, that is when it wrote nothing;
+// whatever in it writes (a function, a view over one, an operator, an
+// overload of a built-in name, also one that catches its own errors) is
+// rolled back and the text runs again as the write it is. So a lost reply
+// is answered "tente novamente" only when nothing can have been written.
 //
 //   TPgResult res = RunClientQuery(*conn.Conn(), sql, ClientSqlOnlyReads(sql));
 
@@ -22,8 +23,8 @@ namespace velmar {
 bool ClientSqlOnlyReads(std::string_view sql);
 
 // Runs the client's text and returns its last result. `judgedRead`: as a
-// read first (see above), as a write when PostgreSQL refuses that
-// (SQLSTATE 25006) or the text holds several statements. A lost connection
+// read first (see above), as a write when that run wrote or the text holds
+// several statements. A lost connection
 // raises EConnectionLost when nothing of the text can have been written,
 // EOutcomeUncertain when a write run may have been; any other error is
 // PostgreSQL's, raised as it came.

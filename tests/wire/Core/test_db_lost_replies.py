@@ -311,6 +311,7 @@ ESCRITAS_DISFARCADAS = [
     ("attribute notation", "SELECT c.fx_conta FROM public.fx_chave c", "atributo"),
     ("tenant overload of a built-in name", "SELECT lpad('sobrecarga')", "sobrecarga"),
     ("custom operator", "SELECT ### 'operador'", "operador"),
+    ("function that catches its own error", "SELECT rpad('cuidadosa')", "cuidadosa"),
 ]
 
 
@@ -328,6 +329,10 @@ def escritas(env):
         "CREATE FUNCTION public.fx_conta(public.fx_chave) RETURNS text LANGUAGE sql AS $$ SELECT public.fx_grava($1.k) $$",
         "CREATE FUNCTION public.lpad(text) RETURNS text LANGUAGE sql AS $$ SELECT public.fx_grava($1) $$",
         "CREATE OPERATOR public.### (RIGHTARG = text, FUNCTION = public.fx_grava)",
+        # A refused write turns into a notice and a NULL result.
+        "CREATE FUNCTION public.rpad(k text) RETURNS text LANGUAGE plpgsql AS $$ BEGIN"
+        " INSERT INTO public.fx_log (k) VALUES (k); RETURN 'gravado:' || k;"
+        " EXCEPTION WHEN OTHERS THEN RAISE NOTICE USING MESSAGE = SQLERRM; RETURN NULL; END $$",
         f'GRANT ALL ON public.fx_log, public.fx_chave, public.fx_vista TO "{role}"',
     ]:
         db(env, statement)
@@ -340,8 +345,9 @@ def gravadas(c, chave):
 
 @pytest.mark.parametrize("caso, texto, chave", ESCRITAS_DISFARCADAS, ids=[x[0] for x in ESCRITAS_DISFARCADAS])
 def test_query_that_writes_under_a_read_is_run_as_a_write(escritas, c, caso, texto, chave):
-    """The text runs READ ONLY first; PostgreSQL refuses its write, nothing is
-    written, and it runs again as a write, whose lost reply is uncertain."""
+    """The text runs first in a transaction kept only when it wrote nothing;
+    its write is undone and it runs again as a write, whose lost reply is
+    uncertain."""
     db(c, "DELETE FROM public.fx_log")
     r = call(c, "query", sql=texto, timeout=20)
     expect(r, "success", "Query executada com sucesso")
