@@ -71,7 +71,8 @@ class CCeAutoridade:
         assert sefaz.sequencias(CHAVE) == [1, 2]
 
     `perde_resposta` registers the letter and closes the connection without
-    an answer; `responde(segura=s)` holds the answer s seconds after
+    an answer, `registra_e_responde(answer)` registers it and sends `answer`;
+    `responde(segura=s)` holds the answer s seconds after
     registering (the stub's close releases it).
     """
 
@@ -102,9 +103,13 @@ class CCeAutoridade:
         return answer
 
     def perde_resposta(self):
+        return self.registra_e_responde(Answer(close=True))
+
+    def registra_e_responde(self, resposta):
+        """Registers the letter and answers `resposta` (the service's own failure)."""
         def answer(request):
             self._registrar(request)
-            return Answer(close=True)
+            return resposta
         return answer
 
 

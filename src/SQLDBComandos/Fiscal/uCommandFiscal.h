@@ -14,10 +14,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmar {
+
+// What the authority answered of one correction letter (uCommandNFeEventos.cpp).
+struct TEventoCCe;
 
 // The fiscal context of one document.
 struct TFiscalContext {
@@ -121,8 +125,13 @@ class TCommandFiscal : public TCommandBase {
   // Pending correction letters of the NF-e whose outcome is unknown, sent
   // again and recorded; a refusal when one is still unknown.
   TServerResponsePtr ConferirCCePendentes(int32_t nfeId, const std::string& chave, int32_t modelo);
+  std::string ConferirCCePendente(int32_t nfeId, const std::string& chave, int32_t modelo, int32_t sequencia,
+                                  const std::string& correcao);
+  std::optional<TEventoCCe> CCeNosEventos(const json::object& req, int32_t sequencia);
+  TServerResponsePtr CCeSemResultado(TServerResponsePtr reply, int32_t nfeId, int32_t sequencia);
+  void DescartarCCe(int32_t nfeId, int32_t sequencia);
   void RegistrarCCe(int32_t nfeId, int32_t sequencia, bool reservada, const std::string& correcao,
-                    const std::string& status, const std::string& xretorno, const std::string& dhEvento);
+                    const TEventoCCe& evento);
   TServerResponsePtr ProcessFiscalInutilizar(const json::object& params, int32_t modelo);
   TServerResponsePtr ProcessFiscalDanfe(const json::object& params, int32_t modelo);
   TServerResponsePtr ProcessFiscalEmail(const json::object& params, int32_t modelo);

@@ -47,13 +47,17 @@ const char* const kSqlCancelarNoIndice =
 // Every letter keeps its sequence by a row of its own ('PENDENTE'), taken
 // under the lock "nfe.cce.<NF-e id>" and committed before the call: a letter
 // sent without a sequence takes the NF-e's next one, so letters at once get
-// distinct sequences with no transaction open while the service answers. The
-// row is completed when the authority registers the letter and removed when
-// it rejects it; when the outcome cannot be known (the answer was lost, or
-// the server died during the call) it stays pending, is listed as such, and
-// the next letter of the NF-e first sends it again: registered now, or
-// answered 573 (the authority already holds that sequence), it is recorded
-// as registered; only a rejection gives the sequence back.
+// distinct sequences with no transaction open while the service answers.
+//
+// Only the authority's answer for that sequence settles a letter: 135 or 136
+// completes the row, 573 (the authority holds that sequence already) too when
+// the letter was sent before, and any other code of the authority removes it
+// and gives the sequence back. The service's own failure without the
+// authority's code (no answer, an unreadable one, an HTTP error or an error
+// status) says nothing of the letter: its row stays pending, is listed as
+// such, and the next letter of the NF-e first sends it again and, still
+// without the authority's code, looks for it among the NF-e's events; a
+// letter the service never received gives its sequence back at once.
 //
 // While its call may still run, a pending row holds in `dhevento` the time
 // (UTC) it was sent; NULL once its outcome is known to be unknown.
@@ -189,7 +193,32 @@ void ModeloSeAusente(json::object& req, int32_t modelo) {
 // A member of the reply data, replacing what the service may have sent.
 void Definir(json::object& data, std::string_view key, json::value v) { data[key] = std::move(v); }
 
+// What the authority said of one correction letter, by its code; no code
+// (0) is the service speaking for itself.
+enum class TDesfechoCCe { Registrada, JaRegistrada, Recusada, SemResposta };
+
+TDesfechoCCe DesfechoCCe(int32_t cStat) {
+  if (cStat == 135 || cStat == 136) return TDesfechoCCe::Registrada;
+  if (cStat == 573) return TDesfechoCCe::JaRegistrada;
+  return cStat > 0 ? TDesfechoCCe::Recusada : TDesfechoCCe::SemResposta;
+}
+
+std::string RecusaSefaz(int32_t cStat, const std::string& xMotivo) {
+  return fmt::format("SEFAZ rejeitou a CC-e (cStat {}): {}", cStat,
+                     xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);
+}
+
 }  // namespace
+
+// What the authority answered of one correction letter: the reply to the
+// letter or its entry in the NF-e's event list.
+struct TEventoCCe {
+  int32_t CStat = 0;  // 0: no answer of the authority
+  std::string XMotivo;
+  std::string DhEvento;  // 'DD/MM/YYYY HH24:MI:SS'
+  explicit TEventoCCe(const json::object& o)
+      : CStat(FiscalSafeInt(o, "cStat", 0)), XMotivo(GetStr(o, "xMotivo")), DhEvento(GetStr(o, "dhEvento")) {}
+};
 
 // ---------------------------------------------------------------- cancellation
 
@@ -290,65 +319,30 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
     if (recusa) return recusa;
   }
 
-  const TSqlParams esta{"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada};
-  // A letter the authority did not take gives its reserved sequence back.
-  auto descartarReserva = [&] {
-    if (!reservada) return;
-    try {
-      ExecuteCommand(kSqlDescartarCCe, esta);
-    } catch (const std::exception& e) {
-      Logger().Error(std::string("[Fiscal] Erro ao liberar sequência da CC-e: ") + e.what());
-    }
-  };
   TTordixChamada chamada;
   TServerResponsePtr reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs, &chamada);
-  if (!Sucesso(*reply)) {
-    if (!reservada || !chamada.DesfechoIncerto()) {
-      descartarReserva();
-      return reply;
-    }
-    // The authority may hold the letter: its sequence stays, pending.
-    try {
-      ExecuteCommand(kSqlCCeSemResultado, esta);
-    } catch (const std::exception& e) {
-      // Still pending, and settled once its call can no longer be running.
-      Logger().Error(std::string("[Fiscal] Erro ao marcar CC-e sem resultado: ") + e.what());
-    }
-    Logger().Warning(
-        fmt::format("[Fiscal] CC-e sem resultado | nfe_id={} | sequência={} | {}", nfeId, sequencia, reply->Message));
-    reply->Message = fmt::format(
-        "CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida antes da próxima CC-e "
-        "desta NF-e",
-        reply->Message, sequencia);
-    Definir(reply->Data, "nfe_id", nfeId);
-    Definir(reply->Data, "num_evento", sequencia);
-    Definir(reply->Data, "pendente", true);
-    return reply;
-  }
-  const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
-  const std::string xMotivo = GetStr(reply->Data, "xMotivo");
-  const std::string dhEvento = GetStr(reply->Data, "dhEvento");
-  if (cStat != 135 && cStat != 136) {
-    descartarReserva();
+  const TEventoCCe evento(reply->Data);
+  const TDesfechoCCe desfecho = DesfechoCCe(evento.CStat);
+  // The service may have had the letter registered and not said so.
+  if (desfecho == TDesfechoCCe::SemResposta && reservada && chamada.Enviada)
+    return CCeSemResultado(std::move(reply), nfeId, sequencia);
+  if (desfecho != TDesfechoCCe::Registrada) {
+    // Refused by the authority, or never received by the service: the
+    // reserved sequence is given back.
+    if (reservada) DescartarCCe(nfeId, sequencia);
+    if (desfecho == TDesfechoCCe::SemResposta) return reply;
     reply->Status = TRequestStatus::rsError;
-    reply->Message = fmt::format("SEFAZ rejeitou a CC-e (cStat {}): {}", cStat,
-                                 xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);
+    reply->Message = RecusaSefaz(evento.CStat, evento.XMotivo);
     return reply;
   }
   // SEFAZ holds the correction already: a failure to record it here is
   // answered with SEFAZ's reply, marked as an error.
-  const std::optional<std::string> naoGravada = [&]() -> std::optional<std::string> {
-    try {
-      RegistrarCCe(nfeId, sequencia, reservada, correcao, std::to_string(cStat), Utf8Prefix(xMotivo, 150), dhEvento);
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
-      return std::string(e.what());
-    }
-  }();
-  if (naoGravada) {
+  try {
+    RegistrarCCe(nfeId, sequencia, reservada, correcao, evento);
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
     reply->Status = TRequestStatus::rsError;
-    reply->Message = "CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: " + *naoGravada;
+    reply->Message = std::string("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what();
     return reply;
   }
   Definir(reply->Data, "nfe_id", nfeId);
@@ -356,11 +350,47 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
   return reply;
 }
 
-// The reserved row completed, or a new one when the letter had none.
+// The letter's sequence stays pending: the next letter of the NF-e settles it.
+TServerResponsePtr TCommandFiscal::CCeSemResultado(TServerResponsePtr reply, int32_t nfeId, int32_t sequencia) {
+  try {
+    ExecuteCommand(kSqlCCeSemResultado, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
+  } catch (const std::exception& e) {
+    // Still pending, and settled once its call can no longer be running.
+    Logger().Error(std::string("[Fiscal] Erro ao marcar CC-e sem resultado: ") + e.what());
+  }
+  Logger().Warning(
+      fmt::format("[Fiscal] CC-e sem resultado | nfe_id={} | sequência={} | {}", nfeId, sequencia, reply->Message));
+  reply->Status = TRequestStatus::rsError;
+  reply->Message = fmt::format(
+      "CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida antes da próxima CC-e "
+      "desta NF-e",
+      reply->Message, sequencia);
+  Definir(reply->Data, "nfe_id", nfeId);
+  Definir(reply->Data, "num_evento", sequencia);
+  Definir(reply->Data, "pendente", true);
+  return reply;
+}
+
+void TCommandFiscal::DescartarCCe(int32_t nfeId, int32_t sequencia) {
+  try {
+    ExecuteCommand(kSqlDescartarCCe, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao liberar sequência da CC-e: ") + e.what());
+  }
+}
+
+// The reserved row completed, or a new one when the letter had none; a 573
+// is recorded as the registration it reports.
 void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, bool reservada, const std::string& correcao,
-                                  const std::string& status, const std::string& xretorno, const std::string& dhEvento) {
-  const TSqlParams p{"idnfe", nfeId,      "dhevento", dhEvento,     "status",
-                     status,  "xretorno", xretorno,   "num_evento", sequencia};
+                                  const TEventoCCe& evento) {
+  const bool jaRegistrada = DesfechoCCe(evento.CStat) == TDesfechoCCe::JaRegistrada;
+  const std::string status = jaRegistrada ? "135" : std::to_string(evento.CStat);
+  const std::string xretorno = jaRegistrada ? std::string(kCCeJaRegistrada) : Utf8Prefix(evento.XMotivo, 150);
+  const std::string dhEvento = jaRegistrada ? std::string() : evento.DhEvento;
+  // clang-format off
+  const TSqlParams p{"idnfe", nfeId, "dhevento", dhEvento, "status", status, "xretorno", xretorno,
+                     "num_evento", sequencia};
+  // clang-format on
   TSqlParams completar = p;
   completar.insert(completar.end(), {"reservada", kStatusCCeReservada});
   TSqlParams inserir = p;
@@ -368,11 +398,9 @@ void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, bool reserva
   if (!reservada || ExecuteCommand(kSqlRegistrarCCeReservada, completar) == 0) ExecuteCommand(kSqlInserirCCe, inserir);
 }
 
-// Each pending letter of the NF-e whose call can no longer be running is sent
-// again, as it was: registered now (135, 136) or already (573), it is
-// recorded as registered; rejected, its sequence is given back. One that
-// still gets no answer stays pending and nothing else is sent: the reply
-// says so.
+// Each pending letter of the NF-e whose call can no longer be running is
+// settled (ConferirCCePendente). One whose outcome is still unknown stays
+// pending, with those after it, and nothing else is sent: the reply says so.
 TServerResponsePtr TCommandFiscal::ConferirCCePendentes(int32_t nfeId, const std::string& chave, int32_t modelo) {
   auto sequenciaDe = [](const json::value& v) { return FiscalSafeInt(v.as_object(), "num_evento", 0); };
   json::array pendentes;
@@ -388,40 +416,71 @@ TServerResponsePtr TCommandFiscal::ConferirCCePendentes(int32_t nfeId, const std
   }
   for (size_t i = 0; i < pendentes.size(); ++i) {
     const int32_t sequencia = sequenciaDe(pendentes[i]);
-    const std::string correcao = JStr(pendentes[i].as_object(), "xcorrecao");
-    const TSqlParams esta{"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada};
-    json::object req;
-    req["nfe_id"] = nfeId;
-    req["chave"] = chave;
-    req["correcao"] = correcao;
-    req["nseq_evento"] = sequencia;
-    req["modelo"] = modelo;
-    TServerResponsePtr reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs);
-    if (!Sucesso(*reply)) {
-      // This one and those not sent yet: settled by the next letter.
-      for (size_t j = i; j < pendentes.size(); ++j)
-        ExecuteCommand(kSqlCCeSemResultado,
-                       {"idnfe", nfeId, "num_evento", sequenciaDe(pendentes[j]), "reservada", kStatusCCeReservada});
-      Logger().Warning(fmt::format("[Fiscal] CC-e pendente sem resultado | nfe_id={} | sequência={} | {}", nfeId,
-                                   sequencia, reply->Message));
-      return Refusal(fmt::format(
-          "A CC-e de sequência {} desta NF-e continua sem resultado da SEFAZ; nada foi enviado, tente novamente: {}",
-          sequencia, reply->Message));
-    }
-    const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
-    const std::string xMotivo = GetStr(reply->Data, "xMotivo");
-    if (cStat == 135 || cStat == 136) {
-      RegistrarCCe(nfeId, sequencia, true, correcao, std::to_string(cStat), Utf8Prefix(xMotivo, 150),
-                   GetStr(reply->Data, "dhEvento"));
-    } else if (cStat == 573) {
-      RegistrarCCe(nfeId, sequencia, true, correcao, "135", kCCeJaRegistrada, "");
-    } else {
-      ExecuteCommand(kSqlDescartarCCe, esta);
-    }
-    Logger().Info(
-        fmt::format("[Fiscal] CC-e pendente conferida | nfe_id={} | sequência={} | cStat={}", nfeId, sequencia, cStat));
+    const std::string semResultado =
+        ConferirCCePendente(nfeId, chave, modelo, sequencia, JStr(pendentes[i].as_object(), "xcorrecao"));
+    if (semResultado.empty()) continue;
+    // This one and those not sent yet: settled by the next letter.
+    for (size_t j = i; j < pendentes.size(); ++j)
+      ExecuteCommand(kSqlCCeSemResultado,
+                     {"idnfe", nfeId, "num_evento", sequenciaDe(pendentes[j]), "reservada", kStatusCCeReservada});
+    Logger().Warning(fmt::format("[Fiscal] CC-e pendente sem resultado | nfe_id={} | sequência={} | {}", nfeId,
+                                 sequencia, semResultado));
+    return Refusal(fmt::format(
+        "A CC-e de sequência {} desta NF-e continua sem resultado da SEFAZ; nada foi enviado, tente novamente: {}",
+        sequencia, semResultado));
   }
   return nullptr;
+}
+
+// One pending letter sent again, as it was: registered now (135, 136) or
+// already (573), it is recorded as registered; rejected by the authority, its
+// sequence is given back. Without the authority's answer it is looked for
+// among the NF-e's events. Empty when settled, else the service's text.
+std::string TCommandFiscal::ConferirCCePendente(int32_t nfeId, const std::string& chave, int32_t modelo,
+                                                int32_t sequencia, const std::string& correcao) {
+  json::object req;
+  req["nfe_id"] = nfeId;
+  req["chave"] = chave;
+  req["modelo"] = modelo;
+  json::object cce = req;
+  cce["correcao"] = correcao;
+  cce["nseq_evento"] = sequencia;
+  TServerResponsePtr reply = ProxyFiscal("/nfe/cce", cce, kTimeoutMs);
+  std::optional<TEventoCCe> evento(std::in_place, reply->Data);
+  if (DesfechoCCe(evento->CStat) == TDesfechoCCe::SemResposta) {
+    evento = CCeNosEventos(req, sequencia);
+    if (!evento) return reply->Message.empty() ? std::string("sem resposta da SEFAZ") : reply->Message;
+  }
+  if (DesfechoCCe(evento->CStat) == TDesfechoCCe::Recusada) {
+    ExecuteCommand(kSqlDescartarCCe, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
+    Logger().Warning(
+        fmt::format("[Fiscal] CC-e pendente recusada pela SEFAZ, sequência liberada | nfe_id={} | "
+                    "sequência={} | cStat={} | {}",
+                    nfeId, sequencia, evento->CStat, evento->XMotivo));
+  } else {
+    RegistrarCCe(nfeId, sequencia, true, correcao, *evento);
+  }
+  Logger().Info(fmt::format("[Fiscal] CC-e pendente conferida | nfe_id={} | sequência={} | cStat={}", nfeId, sequencia,
+                            evento->CStat));
+  return {};
+}
+
+// The NF-e's events as the authority lists them ("/nfe/consultar", member
+// "eventos": objects with "tpEvento", "nSeqEvento", "cStat", "xMotivo",
+// "dhEvento"): the correction letter of that sequence when it is listed
+// registered. A list without it settles nothing: the letter may still reach
+// the authority.
+std::optional<TEventoCCe> TCommandFiscal::CCeNosEventos(const json::object& req, int32_t sequencia) {
+  TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutMs);
+  const json::value* eventos = reply->Data.if_contains("eventos");
+  if (!eventos || !eventos->is_array()) return std::nullopt;
+  for (const json::value& v : eventos->get_array()) {
+    const json::object* e = v.if_object();
+    if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110 || FiscalSafeInt(*e, "nSeqEvento", 0) != sequencia) continue;
+    TEventoCCe evento(*e);
+    if (DesfechoCCe(evento.CStat) == TDesfechoCCe::Registrada) return evento;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- voiding

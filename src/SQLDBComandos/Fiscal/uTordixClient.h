@@ -86,11 +86,6 @@ struct TTordixChamada {
   bool Respondida = false;  // an HTTP answer came back
   bool Lida = false;        // and it was a JSON object read by the contract
   long HttpStatus = 0;
-
-  // The service may have done what was asked and no answer says whether:
-  // sent and not answered, answered with an unreadable body, or with a 5xx
-  // (the service itself failed on the way).
-  bool DesfechoIncerto() const { return Enviada && (!Respondida || !Lida || HttpStatus >= 500); }
 };
 
 // One caller's rules. The wordings are the client's whole text: the

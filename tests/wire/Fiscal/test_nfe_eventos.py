@@ -196,19 +196,23 @@ PRIMEIRA_RESPOSTA = [
                  SEM_RESULTADO.format("Tordix HTTP 502: Erro ao parsear resposta do Tordix", 1), id="http_502"),
     pytest.param(Answer(status=200, body="{"), True,
                  SEM_RESULTADO.format("Erro ao parsear resposta do Tordix", 1), id="resposta_ilegivel"),
-    pytest.param(Answer(status=400, json={"status": "error", "message": "Certificado vencido"}), False,
-                 "Tordix HTTP 400: Certificado vencido", id="servico_recusou"),
-    pytest.param(Answer(json={"status": "error", "message": "Evento inválido"}), False, "Evento inválido",
-                 id="servico_recusou_200"),
+    # the service's own refusal, without the authority's code, says nothing of the letter
+    pytest.param(Answer(status=400, json={"status": "error", "message": "Certificado vencido"}), True,
+                 SEM_RESULTADO.format("Tordix HTTP 400: Certificado vencido", 1), id="servico_recusou"),
+    pytest.param(Answer(json={"status": "error", "message": "Evento inválido"}), True,
+                 SEM_RESULTADO.format("Evento inválido", 1), id="servico_recusou_200"),
     pytest.param(ok({"cStat": 494, "xMotivo": "Rejeição: NF-e inexistente"}), False,
                  "SEFAZ rejeitou a CC-e (cStat 494): Rejeição: NF-e inexistente", id="sefaz_rejeitou"),
+    pytest.param(Answer(status=400, json={"status": "error", "message": "Rejeitado",
+                                          "data": {"cStat": 494, "xMotivo": "Rejeição: NF-e inexistente"}}), False,
+                 "SEFAZ rejeitou a CC-e (cStat 494): Rejeição: NF-e inexistente", id="sefaz_rejeitou_http_400"),
 ]
 
 
 @pytest.mark.parametrize("resposta,pendente,message", PRIMEIRA_RESPOSTA)
 def test_cce_only_a_definite_answer_gives_the_sequence_back(env, resposta, pendente, message):
-    """A letter that may have reached the authority unanswered keeps its
-    sequence, pending; one the service or the authority refused gives it back."""
+    """A letter that may have reached the authority without its answer keeps
+    its sequence, pending; one the authority refused gives it back."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
     env.stub.script("POST", CCE, resposta)
     r = carta(env, nfe_id)
@@ -225,8 +229,18 @@ CONFERENCIA = [
                  id="registrada_agora"),
     pytest.param(ok({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}),
                  [(1, OUTRA, "135")], [1, 1, 1], ("success", "CC-e registrada"), id="rejeitada_devolve"),
+    pytest.param(Answer(status=400, json={"status": "error", "message": "Rejeitado", "data": {
+        "cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}}),
+                 [(1, OUTRA, "135")], [1, 1, 1], ("success", "CC-e registrada"), id="rejeitada_http_400"),
+    pytest.param(Answer(json={"status": "error", "message": "Rejeitado", "data": {
+        "cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}}),
+                 [(1, OUTRA, "135")], [1, 1, 1], ("success", "CC-e registrada"), id="rejeitada_status_erro"),
     pytest.param(Answer(close=True), [(1, CORRECAO, "PENDENTE")], [1, 1], ("error", AINDA_SEM_RESULTADO),
                  id="ainda_sem_resposta"),
+    pytest.param(Answer(status=400, json={"status": "error", "message": "Certificado vencido"}),
+                 [(1, CORRECAO, "PENDENTE")], [1, 1],
+                 ("error", AINDA_SEM_RESULTADO.replace("Tordix indisponível", "Tordix HTTP 400: Certificado vencido")),
+                 id="servico_recusou_sem_codigo"),
 ]
 
 
@@ -240,6 +254,67 @@ def test_cce_pending_letter_settled_before_the_next(env, conferencia, depois, se
     assert (r["status"], r["message"]) == reply, r
     assert [n for n, _ in enviadas(env)] == sequencias
     assert listadas(env, nfe_id) == depois
+
+
+@pytest.mark.parametrize("falha", [
+    pytest.param(Answer(status=408, json={"status": "error", "message": "Tempo esgotado aguardando a SEFAZ"}),
+                 id="http_408"),
+    pytest.param(Answer(json={"status": "error", "message": "Falha ao ler o retorno da SEFAZ"}), id="status_erro"),
+])
+def test_cce_registered_but_answered_with_the_service_error_is_settled_by_the_next_letter(env, falha):
+    """The authority registers letter 1 and the service answers its own error
+    without the authority's code: the sequence stays pending, and the next
+    letter settles it (573: registered) and takes 2, instead of being
+    refused 573 for ever."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    sefaz = CCeAutoridade()
+    env.stub.script("POST", CCE, sefaz.registra_e_responde(falha), sefaz.responde())
+    r = carta(env, nfe_id)
+    assert (r["status"], r["data"]["num_evento"], r["data"]["pendente"]) == ("error", 1, True), r
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
+    for numero, correcao in [(2, OUTRA), (3, CORRECAO)]:
+        r = carta(env, nfe_id, correcao)
+        assert (r["status"], r["data"]["num_evento"]) == ("success", numero), r
+    assert enviadas(env) == [(1, CORRECAO), (1, CORRECAO), (2, OUTRA), (3, CORRECAO)]
+    assert sefaz.sequencias(CHAVE) == [1, 2, 3]
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135"), (3, CORRECAO, "135")]
+
+
+CONSULTAR = "/api/v1/nfe/consultar"
+EVENTO_1 = {"tpEvento": "110110", "nSeqEvento": 1, "cStat": 135, "xMotivo": "Evento registrado e vinculado a NF-e",
+            "dhEvento": "14/12/2026 09:30:00"}
+
+
+# the NF-e's events the authority lists; whether letter 1 is then registered.
+EVENTOS = [
+    pytest.param([{"tpEvento": "110111", "nSeqEvento": 1, "cStat": 135}, EVENTO_1], True, id="listada"),
+    pytest.param([dict(EVENTO_1, nSeqEvento=2), dict(EVENTO_1, tpEvento="110111")], False, id="outra_sequencia"),
+    pytest.param([dict(EVENTO_1, cStat=501)], False, id="nao_registrada"),
+]
+
+
+@pytest.mark.parametrize("eventos,registrada", EVENTOS)
+def test_cce_pending_letter_settled_by_the_nfe_event_query(env, eventos, registrada):
+    """A pending letter sent again gets only the service's own refusal: the
+    NF-e's event query settles it when the authority lists it registered;
+    otherwise it stays pending and the new letter is not sent."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    env.stub.script("POST", CCE, Answer(close=True),
+                    Answer(status=400, json={"status": "error", "message": "Evento já processado"}),
+                    ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}, "CC-e registrada"))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "eventos": eventos}))
+    assert carta(env, nfe_id)["data"]["pendente"] is True
+    r = carta(env, nfe_id, OUTRA)
+    consulta = env.stub.last("POST", CONSULTAR).json
+    assert (consulta["chave"], consulta["nfe_id"], consulta["modelo"]) == (CHAVE, nfe_id, 55)
+    if registrada:
+        assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
+        assert cartas(env, nfe_id)[1][0]["dhevento"] == "2026-12-14T09:30:00"
+    else:
+        assert (r["status"], r["message"]) == ("error", AINDA_SEM_RESULTADO.replace(
+            "Tordix indisponível", "Tordix HTTP 400: Evento já processado")), r
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
 
 
 def test_cce_pending_row_of_an_older_server_is_settled(env):
