@@ -81,8 +81,9 @@ void TRowList::AppendWire(std::string& out) const {
 bool TRowList::WireWithin(size_t limit) const {
   const int rows = FResult.Rows();
   if (rows == 0) return limit >= 2;
-  // Each byte of a value takes at most 6 on the wire ("\u0001"), a typed
-  // one fewer than that; keys, separators and NULLs take FKeyBytes + 6 a row.
+  // A value's byte takes at most 6 on the wire ("\u0001"), and libpq's
+  // memory holds every value and more: with each row's keys and separators
+  // this bound is never below what AppendWire writes.
   const size_t rowBytes = FKeyBytes + 6 + static_cast<size_t>(FResult.Cols()) * 2;
   if (static_cast<size_t>(rows) * rowBytes + 6 * PQresultMemorySize(FResult.Raw()) <= limit) return true;
   size_t size = static_cast<size_t>(rows) * 2;  // "[", "]" and ", " between rows
