@@ -16,6 +16,7 @@
 #include "uDatabaseManager.h"
 #include "uLegacySql.h"
 #include "uLogger.h"
+#include "uServerConfig.h"
 
 #include <fmt/format.h>
 
@@ -48,6 +49,10 @@ class TCommandFuncAdapter : public ICommand {
 };
 
 const char* const kMsgCaractereNulo = "Erro ao processar: caractere nulo não permitido";
+// A client's SQL whose rows exceed [Server] MaxReplyBytes; {} is the limit.
+constexpr const char kMsgRespostaGrande[] =
+    "Erro: o resultado da consulta passa do limite de resposta de {} bytes (MaxReplyBytes); filtre ou pagine a "
+    "consulta";
 
 // Client SQL runs only on a session whose database login proved the role's
 // own password (the legacy "auth"); a user's sign-in proves no such thing.
@@ -554,6 +559,13 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     // Every field as its text, NULL as an empty text; written to the reply
     // straight from the result.
     auto rows = std::make_shared<const TRowList>(RunClientQuery(*conn.Conn(), sql, onlyReads), TRowList::TFormat::Text);
+    // A result too large for one reply is answered so at once; its memory
+    // goes back with it, none of its rows written.
+    if (const auto limit = static_cast<size_t>(ServerMaxReplyBytes); !rows->WireWithin(limit)) {
+      Logger().Warning(fmt::format("ProcessQuery: resultado de {} linhas acima de MaxReplyBytes ({}) — recusado",
+                                   rows->Count(), limit));
+      return Reply(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, limit));
+    }
     auto reply = Reply(TRequestStatus::rsSuccess, "Query executada com sucesso");
     const auto count = static_cast<int64_t>(rows->Count());
     reply->AddWireMember("rows", std::move(rows));

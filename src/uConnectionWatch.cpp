@@ -1,5 +1,9 @@
 #include "uConnectionWatch.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 namespace velmar {
 
 namespace {
@@ -22,6 +26,20 @@ TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now) {
   if (partialSince != 0 && now - partialSince > PARTIAL_LINE_TIMEOUT_MS) return TKill::PartialLine;
   if (authenticated || busy || f.IdleNotified) return TKill::None;
   return now - f.LastActivity >= kIdleMs ? TKill::Idle : TKill::None;
+}
+
+void NoteAcknowledged(TWatchFacts& f, int fd, uint64_t now) {
+  uint64_t since = f.WriteSince;
+  if (since == 0) {
+    f.SeenUnacked = -1;
+    return;
+  }
+  int unacked = 0;
+  if (::ioctl(fd, TIOCOUTQ, &unacked) != 0 || unacked == f.SeenUnacked) return;
+  // The first look only sets the mark; a write completing meanwhile (or the
+  // reply done, WriteSince 0) wins over this look.
+  if (f.SeenUnacked >= 0) f.WriteSince.compare_exchange_strong(since, std::max<uint64_t>(now, 1));
+  f.SeenUnacked = unacked;
 }
 
 }  // namespace velmar

@@ -6,7 +6,8 @@
 // function, so the deadlines read as one table:
 //
 //   draining past its 2 s                      -> DrainOver
-//   a reply the peer took nothing of for 30 s  -> WriteTimeout (a slow reader that keeps reading stays)
+//   a reply the peer took nothing of for 30 s  -> WriteTimeout (a slow reader that keeps reading stays:
+//                                                 what its TCP acknowledges is progress, NoteAcknowledged)
 //   no live token 15 s after accept (not counting the time its lines ran), nothing running -> AuthDeadline
 //   an unfinished line older than 60 s -> PartialLine
 //   no live token, 15 s without traffic, nothing running -> Idle
@@ -42,9 +43,16 @@ struct TWatchFacts {
   std::atomic<bool> IdleNotified{false};   // the idle deadline was judged once since the last traffic
   std::atomic<uint64_t> AuthDeadline{0};   // 15 s after accept, plus the time its lines ran
   uint64_t WriteStallMs = WRITE_STALL_MS;  // fixed at accept
+  int64_t SeenUnacked = -1;                // the watch's own: the socket's bytes not yet acknowledged at its last look
 };
 
 // The deadline passed at `now`, or None.
 TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now);
+
+// A reply waiting for the peer makes progress whenever the peer takes part
+// of it, not only when a write completes: a slow reader frees the socket's
+// room for the next write rarely, but its acknowledgements shrink the bytes
+// the socket holds unacknowledged (`fd`), which the watch looks at each time.
+void NoteAcknowledged(TWatchFacts& f, int fd, uint64_t now);
 
 }  // namespace velmar

@@ -90,6 +90,7 @@ int ServerUnusedSessionSeconds = UNUSED_SESSION_SECONDS;
 int ServerImportMaxItems = kDefaultImportMaxItems;
 int ServerKeepAliveSeconds = kDefaultKeepAliveSeconds;
 int ServerWriteStallSeconds = kDefaultWriteStallSeconds;
+int ServerMaxReplyBytes = kDefaultMaxReplyBytes;
 
 namespace {
 int Clamped(TIniFile& ini, const char* section, const char* key, long long def, long long lo, long long hi) {
@@ -134,6 +135,7 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
   ServerKeepAliveSeconds = Clamped(ini, "Server", "KeepAliveSeconds", kDefaultKeepAliveSeconds, 1, 7200);
   ServerWriteStallSeconds = Clamped(ini, "Server", "WriteStallSeconds", kDefaultWriteStallSeconds, 1, 3600);
+  ServerMaxReplyBytes = Clamped(ini, "Server", "MaxReplyBytes", kDefaultMaxReplyBytes, 64 * 1024, 1 << 30);
   DatabaseMaxConnectionsConfigured = ini.ValueExists("Database", "MaxConnections");
   DatabaseMaxConnections = Clamped(ini, "Database", "MaxConnections", 64, 1, 100000);
   DatabaseReserveConnections = Clamped(ini, "Database", "ReserveConnections", kDefaultReserveConnections, 0, 100000);
@@ -152,6 +154,8 @@ void LoadCapacityConfig(TIniFile& ini) {
             << std::endl;
   std::cout << "[Config] KeepAliveSeconds: " << ServerKeepAliveSeconds
             << " | WriteStallSeconds: " << ServerWriteStallSeconds << std::endl;
+  if (ServerMaxReplyBytes != kDefaultMaxReplyBytes)
+    std::cout << "[Config] MaxReplyBytes: " << ServerMaxReplyBytes << std::endl;
   if (ServerUnusedSessionSeconds != UNUSED_SESSION_SECONDS)
     std::cout << "[Config] UnusedSessionSeconds: " << ServerUnusedSessionSeconds << std::endl;
   if (DatabaseMaxConnectionsConfigured)

@@ -141,6 +141,11 @@ inline constexpr int kDefaultKeepAliveSeconds = 60;
 inline constexpr int kDefaultWriteStallSeconds = 30;
 extern int ServerKeepAliveSeconds;
 extern int ServerWriteStallSeconds;
+// Largest reply of a client's own SQL (the legacy "query"): a result whose
+// rows would take more than "MaxReplyBytes" (64 KiB-1 GiB, default 64 MiB)
+// is answered with the limit named, and its rows are never written.
+inline constexpr int kDefaultMaxReplyBytes = 64 * 1024 * 1024;
+extern int ServerMaxReplyBytes;
 // A session whose token no line has presented ends "UnusedSessionSeconds"
 // (section "Server", 1-86,400, default 600) after its sign-in.
 extern int ServerUnusedSessionSeconds;

@@ -193,6 +193,10 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
   for (;;) {
     const size_t lf = FBuffer.find('\n', pos);
     if (lf == std::string::npos) break;
+    if (!resume && FOut.size() - FOutSent >= MAX_UNSENT_BYTES) {
+      result = TReadResult::Unsent;
+      break;
+    }
     size_t end = lf;
     if (end > pos && FBuffer[end - 1] == '\r') --end;
     const std::string_view line(FBuffer.data() + pos, end - pos);
@@ -216,7 +220,8 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
   }
   // Age of the unfinished line: its first bytes came in this read when a
   // line ended here, else with an earlier read.
-  if (result == TReadResult::Outside || result == TReadResult::Parked || FBuffer.size() == pos)
+  if (result == TReadResult::Outside || result == TReadResult::Parked || result == TReadResult::Unsent ||
+      FBuffer.size() == pos)
     FFacts.PartialSince = 0;
   else if (pos > 0 || FFacts.PartialSince == 0)
     FFacts.PartialSince = TickMs();
@@ -426,6 +431,7 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
       else
         SetPhase(TPhase::Queued);  // ShareGranted goes on
       break;
+    case TReadResult::Unsent: ProcessBuffered(); break;  // the replies before are out
     case TReadResult::Continue: StartRead(); break;
   }
 }
@@ -693,6 +699,7 @@ void TVelmarConnection::CloseSocket() {
 // Accept-thread side -----------------------------------------------------------
 
 void TVelmarConnection::Watch(uint64_t now) {
+  NoteAcknowledged(FFacts, FFd, now);
   const TKill why = JudgeDeadlines(FFacts, now);
   if (why == TKill::None || (why != TKill::DrainOver && FKill != TKill::None)) return;
   switch (why) {

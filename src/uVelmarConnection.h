@@ -53,11 +53,16 @@ class TVelmarAsyncServer;
 
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
 inline constexpr int MAX_REQ_PER_SEC = 30;
+// A connection runs its next line only while less than this of its replies
+// waits unsent: a client that sends many lines and reads nothing holds at
+// most this plus one reply of the server's memory.
+inline constexpr size_t MAX_UNSENT_BYTES = 2 * 1024 * 1024;
 
 // Outside: the line went to the outside-call pool (or the sign-in lane); no further line is taken
 // until its reply is queued. Parked: the line waits for its tenant's share of
-// the request workers; it stays first in the buffer.
-enum class TReadResult { Continue, Close, Outside, Parked };
+// the request workers; it stays first in the buffer. Unsent: the replies not
+// yet sent reached MAX_UNSENT_BYTES; the next line runs once they are out.
+enum class TReadResult { Continue, Close, Outside, Parked, Unsent };
 
 // What the connection is doing; written on its strand only.
 enum class TPhase : uint8_t {

@@ -2,7 +2,15 @@
 
 #include "Core/uSqlParams.h"
 
+#include <malloc.h>
+
 namespace velmar {
+
+namespace {
+// A result this large is many small blocks of libpq's: freed, they leave
+// free pages inside the allocator's arenas that it would keep resident.
+constexpr size_t kLargeResultBytes = 8 * 1024 * 1024;
+}  // namespace
 
 TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)), FFormat(format) {
   const int cols = FResult.Cols();
@@ -23,9 +31,38 @@ TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)
   }
 }
 
+TRowList::~TRowList() {
+  const bool large = FResult.Raw() && PQresultMemorySize(FResult.Raw()) >= kLargeResultBytes;
+  FResult = TPgResult();
+  if (large) malloc_trim(0);  // those pages go back to the system
+}
+
+void TRowList::AppendRow(std::string& out, int row) const {
+  const int cols = FResult.Cols();
+  if (cols == 0) {
+    out += "{}";
+    return;
+  }
+  out += "{ ";
+  for (int c = 0; c < cols; ++c) {
+    const size_t ci = static_cast<size_t>(c);
+    if (c > 0) out += ", ";
+    out += FKeys[ci];
+    if (FResult.IsNull(row, c)) {
+      out += FFormat == TFormat::Typed ? "null" : "\"\"";
+      continue;
+    }
+    const std::string_view text(FResult.Value(row, c), static_cast<size_t>(FResult.Length(row, c)));
+    if (FFormat == TFormat::Typed)
+      AppendSqlFieldWire(out, FTypes[ci], text);
+    else
+      AppendWireString(out, text);
+  }
+  out += " }";
+}
+
 void TRowList::AppendWire(std::string& out) const {
   const int rows = FResult.Rows();
-  const int cols = FResult.Cols();
   if (rows == 0) {
     out += "[]";
     return;
@@ -36,28 +73,27 @@ void TRowList::AppendWire(std::string& out) const {
   out += '[';
   for (int r = 0; r < rows; ++r) {
     if (r > 0) out += ", ";
-    if (cols == 0) {
-      out += "{}";
-      continue;
-    }
-    out += "{ ";
-    for (int c = 0; c < cols; ++c) {
-      const size_t ci = static_cast<size_t>(c);
-      if (c > 0) out += ", ";
-      out += FKeys[ci];
-      if (FResult.IsNull(r, c)) {
-        out += FFormat == TFormat::Typed ? "null" : "\"\"";
-        continue;
-      }
-      const std::string_view text(FResult.Value(r, c), static_cast<size_t>(FResult.Length(r, c)));
-      if (FFormat == TFormat::Typed)
-        AppendSqlFieldWire(out, FTypes[ci], text);
-      else
-        AppendWireString(out, text);
-    }
-    out += " }";
+    AppendRow(out, r);
   }
   out += ']';
+}
+
+bool TRowList::WireWithin(size_t limit) const {
+  const int rows = FResult.Rows();
+  if (rows == 0) return limit >= 2;
+  // A value's byte takes at most 6 on the wire ("\u0001"), and libpq's
+  // memory holds every value and more: with each row's keys and separators
+  // this bound is never below what AppendWire writes.
+  const size_t rowBytes = FKeyBytes + 6 + static_cast<size_t>(FResult.Cols()) * 2;
+  if (static_cast<size_t>(rows) * rowBytes + 6 * PQresultMemorySize(FResult.Raw()) <= limit) return true;
+  size_t size = static_cast<size_t>(rows) * 2;  // "[", "]" and ", " between rows
+  std::string row;
+  for (int r = 0; r < rows && size <= limit; ++r) {
+    row.clear();
+    AppendRow(row, r);
+    size += row.size();
+  }
+  return size <= limit;
 }
 
 json::array TRowList::ToArray() const {

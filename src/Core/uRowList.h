@@ -24,9 +24,17 @@ class TRowList : public IWireValue {
   // Raises EJSONError "Duplicate object member: \"x\"" when two columns share
   // a name and there is a row to build, as building the JSON rows would.
   TRowList(TPgResult result, TFormat format);
+  // A large result's memory goes back to the system with it.
+  ~TRowList() override;
+  TRowList(const TRowList&) = delete;
+  TRowList& operator=(const TRowList&) = delete;
 
   size_t Count() const { return static_cast<size_t>(FResult.Rows()); }
   void AppendWire(std::string& out) const override;
+  // Whether AppendWire writes at most `limit` bytes. A result that cannot
+  // reach it is not measured; otherwise the rows are counted one by one
+  // without being kept, stopping at the first that takes it past the limit.
+  bool WireWithin(size_t limit) const;
   json::value ToJson() const override;
   json::array ToArray() const;
 
@@ -37,6 +45,8 @@ class TRowList : public IWireValue {
   json::value Field(size_t row, int column) const;
 
  private:
+  void AppendRow(std::string& out, int row) const;  // "{ … }"
+
   TPgResult FResult;
   TFormat FFormat;
   std::vector<std::string> FKeys;  // column names as written: "\"name\" : "

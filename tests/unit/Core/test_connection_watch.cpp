@@ -2,7 +2,17 @@
 
 #include "uConnectionWatch.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
 
 using namespace velmar;
 
@@ -44,4 +54,55 @@ TEST(ConnectionWatch, Deadlines) {
     f.IdleNotified = c.idleNotified;
     EXPECT_EQ(static_cast<int>(JudgeDeadlines(f, c.now)), static_cast<int>(c.expected)) << c.name;
   }
+}
+
+namespace {
+
+// A connected loopback TCP pair: {writer, reader}.
+std::pair<int, int> LoopbackPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int writer = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  return {writer, reader};
+}
+
+}  // namespace
+
+// A reply waiting for a slow reader: what the reader's TCP acknowledges is
+// progress, though no write completes; a reader that takes nothing makes none.
+TEST(ConnectionWatch, AcknowledgedBytesAreProgress) {
+  const auto [writer, reader] = LoopbackPair();
+  ::fcntl(writer, F_SETFL, O_NONBLOCK);
+  ::fcntl(reader, F_SETFL, O_NONBLOCK);
+  const std::vector<char> chunk(65536, 'x');
+  while (::send(writer, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  TWatchFacts f;
+  f.WriteSince = 1000;
+  NoteAcknowledged(f, writer, 2000);  // the first look sets the mark
+  NoteAcknowledged(f, writer, 3000);  // the reader took nothing
+  EXPECT_EQ(f.WriteSince.load(), 1000u);
+  std::vector<char> in(1 << 20);
+  for (int i = 0; i < 20; ++i) {  // the reader takes what it can, its TCP acknowledges
+    while (::recv(reader, in.data(), in.size(), 0) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  NoteAcknowledged(f, writer, 4000);
+  EXPECT_EQ(f.WriteSince.load(), 4000u);
+  f.WriteSince = 0;  // the reply is out: no write waits, and none starts from this look
+  NoteAcknowledged(f, writer, 5000);
+  EXPECT_EQ(f.WriteSince.load(), 0u);
+  EXPECT_EQ(f.SeenUnacked, -1);
+  ::close(writer);
+  ::close(reader);
 }

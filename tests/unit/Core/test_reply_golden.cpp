@@ -118,10 +118,24 @@ class TListCommand : public TCommandBase {
     return reply->ToJSON();
   }
 
+  // The size limit of a reply is exact: the rows' own bytes are within it,
+  // one byte fewer is not.
+  static void ExpectWireSizeExact(const TRowList& rows, const std::string& sql) {
+    std::string wire;
+    rows.AppendWire(wire);
+    EXPECT_TRUE(rows.WireWithin(wire.size())) << sql;
+    EXPECT_FALSE(rows.WireWithin(wire.size() - 1)) << sql;
+  }
+
   // The same reply with the rows written straight from the result; its data
   // read back as JSON must be what the JSON rows give.
   std::string WireListReply(const std::string& sql, const TSqlParams& params = {}) {
     TRowListPtr rows = ExecuteRows(sql, params);
+    ExpectWireSizeExact(*rows, sql);
+    if (params.empty()) {
+      auto conn = ConnectAs(GoldenDb().Name, GoldenDb().Name, GoldenDb().Password);
+      ExpectWireSizeExact(TRowList(conn->Exec(sql), TRowList::TFormat::Text), sql + " (as text)");
+    }
     const auto count = static_cast<int64_t>(rows->Count());
     auto reply = Ok("Listado");
     reply->AddWireMember("items", rows);

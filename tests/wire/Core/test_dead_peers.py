@@ -74,10 +74,10 @@ def big_query(c):
             "data": {"sql": f"SELECT repeat('x', 1000) AS t FROM generate_series(1, {ROWS})"}})
 
 
-def slow_client(srv):
+def slow_client(srv, rcvbuf=32 * 1024):
     """A client with a small receive buffer, so the server's write waits on its reading."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(10)
     s.connect((srv.host, srv.port))
     c = velmar.Client.__new__(velmar.Client)
@@ -137,6 +137,36 @@ def test_a_slow_reader_gets_the_whole_reply_and_one_that_stops_is_closed(make_se
         got, closed = read_at(stopped, 50e6, seconds=5)
         assert closed and got < ROWS * 1000, (got, closed)
         assert slow.call({"command": "status"})["status"] == "success"
+    finally:
+        slow.close()
+        stopped.close()
+
+
+@pytest.mark.serial
+def test_a_reader_at_8_kib_a_second_is_not_cut_and_one_taking_nothing_is(make_server, tenant):
+    # At 8 KiB a second the socket's room for the next write frees only every
+    # few minutes, while the peer's TCP acknowledges what it reads every few
+    # seconds (about every 3 s with this receive buffer): that is progress.
+    stall = 6
+    srv = make_server(ini={"Server": {"WriteStallSeconds": stall}})
+    slow = slow_client(srv, rcvbuf=16 * 1024)
+    stopped = slow_client(srv, rcvbuf=16 * 1024)
+    try:
+        slow.legacy_auth(tenant)
+        stopped.legacy_auth(tenant)
+        big_query(slow)
+        big_query(stopped)
+        # Four times the stall time reading at 8 KiB a second (before, cut
+        # after the stall time), beside a peer that takes nothing.
+        got, closed = read_at(slow, 8192, until_line_end=False, seconds=4 * stall)
+        print(f"\na reader at 8 KiB/s: {got} bytes in {4 * stall} s, closed: {closed}")
+        assert not closed, got
+        rest, closed = read_at(slow, 50e6)
+        assert not closed and got + rest > ROWS * 1000, (got, rest)
+        assert slow.call({"command": "status"})["status"] == "success"
+        got, closed = read_at(stopped, 50e6, seconds=5)
+        assert closed and got < ROWS * 1000, (got, closed)
+        assert f"[WARNING] Resposta sem leitura há {stall} s — desconectando: 127.0.0.1" in server_log(srv)
     finally:
         slow.close()
         stopped.close()

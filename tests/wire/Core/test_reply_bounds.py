@@ -1,0 +1,79 @@
+"""Replies cannot take the server's memory: a connection runs its next line
+only while little of its replies waits unsent, and one result larger than
+[Server] MaxReplyBytes is answered with the limit named instead of its rows."""
+
+import json
+import time
+
+import pytest
+
+from test_robustness import resident_kib
+
+# About 4 MB of reply: 4,000 rows of a 1,000-character text.
+BIG_QUERY = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 4000)"}}
+SMALL_QUEUE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=4:abort_on_error=0"}
+
+
+def signed(srv, tenant):
+    c = srv.connect(timeout=10)
+    c.legacy_auth(tenant)
+    return c
+
+
+@pytest.mark.serial
+def test_clients_that_send_many_big_queries_and_read_nothing_hold_little_memory(make_server, tenant, fresh_tenant):
+    # A small quarantine, so the sanitizer build gives freed blocks back
+    # soon enough for the resident size to mean something.
+    srv = make_server(env=SMALL_QUEUE)
+    with signed(srv, tenant) as warm:  # pools, caches and one big reply settle first
+        assert warm.call(BIG_QUERY, timeout=30)["data"]["count"] == 4000
+    base = resident_kib(srv.proc.pid)
+    hogs = [signed(srv, tenant) for _ in range(5)]
+    other = signed(srv, fresh_tenant)
+    try:
+        time.sleep(1.1)  # the sign-in line out of the rate window
+        for c in hogs:
+            c.send_raw((json.dumps(BIG_QUERY | {"token": c.token}) + "\n").encode() * 30)
+        peak, served, t0 = base, [], time.monotonic()
+        while time.monotonic() - t0 < 5:
+            # Another tenant is served meanwhile.
+            t = time.monotonic()
+            reply = other.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}}, timeout=10)
+            assert reply["data"] == {"rows": [{"n": "1"}], "count": 1}, reply
+            served.append(time.monotonic() - t)
+            peak = max(peak, resident_kib(srv.proc.pid))
+            time.sleep(0.2)
+        print(f"\n5 x 30 replies of 4 MB unread: resident {base // 1024} -> peak {peak // 1024} MiB; "
+              f"the other tenant's query answered in at most {max(served):.2f} s")
+        assert peak - base < 100 * 1024, (base, peak)
+        assert max(served) < 2, served
+    finally:
+        for c in hogs:
+            c.close()
+        other.close()
+
+
+def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_server, tenant):
+    srv = make_server(ini={"Server": {"MaxReplyBytes": 65536}})
+    assert "[Config] MaxReplyBytes: 65536\n" in srv.stdout_text()
+    refusal = ("Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); "
+               "filtre ou pagine a consulta")
+    with signed(srv, tenant) as c:
+        for sql, fits in [
+            ("SELECT repeat('x', 1000) AS t FROM generate_series(1, 60)", True),
+            ("SELECT repeat('x', 1000) AS t FROM generate_series(1, 70)", False),
+            # Few bytes in the database, six each on the wire ("\u0001").
+            ("SELECT repeat(chr(1), 11000) AS t", False),
+            ("SELECT repeat(chr(1), 10000) AS t", True),
+            ("SELECT repeat('x', 300) AS t FROM generate_series(1, 200000)", False),
+        ]:
+            reply = c.call({"command": "query", "data": {"sql": sql}}, timeout=30)
+            if fits:
+                assert reply["status"] == "success", (sql, reply["message"])
+                assert len(reply["data"]["rows"]) > 0
+            else:
+                assert (reply["status"], reply["message"], reply["data"]) == ("error", refusal, {}), sql
+            # The connection goes on working.
+            assert c.call({"command": "status"})["status"] == "success"
+    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert "[WARNING] ProcessQuery: resultado de 200000 linhas acima de MaxReplyBytes (65536) — recusado" in log
