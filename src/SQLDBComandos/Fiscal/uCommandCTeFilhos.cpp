@@ -3,6 +3,7 @@
 // (uCommandCTeApoio). The actions catch nothing: a failed statement is
 // answered by Execute with the database's message alone, an update or delete
 // that reached no row of the company's CT-e with the family's not-found text.
+// The lists of an authorised or cancelled CT-e no longer change.
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
