@@ -78,15 +78,27 @@ const char* const kSqlInserirItem =
     "INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd, qtde, lote)"
     " VALUES (:doc, :prd, :qtde, NULLIF(:lote, ''))"
     " RETURNING cod";
-const char* const kSqlEmpresaDoItem =
-    "SELECT b.codemp"
+const char* const kSqlDocumentoDoItem =
+    "SELECT a.codentsdaprd, b.codemp"
     " FROM estoque.entsdaprditens a"
     " INNER JOIN estoque.entsdaprd b ON b.cod = a.codentsdaprd"
     " WHERE a.cod = :cod";
-const char* const kSqlExcluirItem = "DELETE FROM estoque.entsdaprditens WHERE cod = :cod";
+const char* const kSqlExcluirItem =
+    "DELETE FROM estoque.entsdaprditens"
+    " WHERE cod = :cod"
+    " AND codentsdaprd = :doc";
 
 const char* const kMsgDocNaoFinalizavel = "Documento não encontrado, já finalizado ou sem itens";
+const char* const kMsgDocNaoEncontrado = "Documento não encontrado";
 const char* const kMsgItemNaoEncontrado = "Item não encontrado";
+
+// Holds the header of document `doc` of company `codemp` until the caller's
+// scope ends, the lock finalisation takes: its items change only while it is
+// open, and a finalisation waits for the change (or the change for it).
+bool DocumentoAberto(TCommandBase& cmd, int32_t doc, int32_t codemp) {
+  const auto header = TravarCabecalho(cmd, TCabecalhoEstoque::Documento, doc, codemp);
+  return header && JStr(*header, "staabrfch") == "A";
+}
 
 }  // namespace
 
@@ -224,11 +236,12 @@ TServerResponsePtr TCommandEstoque::ProcessDocItemAdd(const json::object& params
   if (prd <= 0) return Refusal("Produto é obrigatório");
   if (!(qtde > 0)) return Refusal("Quantidade deve ser maior que zero");
   int32_t company = 0;
-  if (DocumentCompany(doc, company) && !MayReach(company)) return Refusal("Documento não encontrado");
+  if (!DocumentCompany(doc, company) || !MayReach(company)) return Refusal(kMsgDocNaoEncontrado);
 
-  // One item per product: the look-up and the write hold the document's lock.
+  // One item per product, on an open document: the look-up and the write
+  // hold the document's header.
   TTransactionScope scope(*this);
-  LockKey(EstoqueFormat("estoque.entsdaprditens.%d", doc));
+  if (!DocumentoAberto(*this, doc, company)) return Refusal(kMsgDocNaoFinalizavel);
   const json::array existing = ExecuteQuery(kSqlItemDoProduto, {"doc", doc, "prd", prd});
   int32_t cod = 0;
   if (!existing.empty()) {
@@ -245,11 +258,18 @@ TServerResponsePtr TCommandEstoque::ProcessDocItemAdd(const json::object& params
 TServerResponsePtr TCommandEstoque::ProcessDocItemDel(const json::object& params) {
   const int32_t cod = EstoqueInt(params, "cod");
   if (cod <= 0) return Refusal("Código do item é obrigatório");
-  const json::array owner = ExecuteQuery(kSqlEmpresaDoItem, {"cod", cod});
+  const json::array owner = ExecuteQuery(kSqlDocumentoDoItem, {"cod", cod});
   // An item of another company's document stays, answered as one that is not there.
-  if (!owner.empty() && !MayReach(static_cast<int32_t>(JInt(owner.front().as_object(), "codemp", 0))))
-    return Refusal(kMsgItemNaoEncontrado);
-  ExecuteChange(*this, kSqlExcluirItem, {"cod", cod}, kMsgItemNaoEncontrado);
+  if (owner.empty()) return Refusal(kMsgItemNaoEncontrado);
+  const json::object& o = owner.front().as_object();
+  const auto doc = static_cast<int32_t>(JInt(o, "codentsdaprd", 0));
+  const auto company = static_cast<int32_t>(JInt(o, "codemp", 0));
+  if (!MayReach(company)) return Refusal(kMsgItemNaoEncontrado);
+
+  TTransactionScope scope(*this);
+  if (!DocumentoAberto(*this, doc, company)) return Refusal(kMsgDocNaoFinalizavel);
+  ExecuteChange(*this, kSqlExcluirItem, {"cod", cod, "doc", doc}, kMsgItemNaoEncontrado);
+  scope.Commit();
   return Ok("Item removido", {{"cod", cod}});
 }
 

@@ -59,6 +59,9 @@ class TCommandCTe : public TFiscalServiceCommand {
   TServerResponsePtr ProcessFilhoInserir(const TCTeFilho& f, const json::object& params);
   TServerResponsePtr ProcessFilhoAtualizar(const TCTeFilho& f, const json::object& params);
   TServerResponsePtr ProcessFilhoExcluir(const TCTeFilho& f, const json::object& params);
+  // `sql` (the family's update or delete, bound to `p`, :id and :idemp) on
+  // the row `id`, once its CT-e is found open.
+  TServerResponsePtr ProcessFilhoMudar(const TCTeFilho& f, const std::string& sql, TSqlParams p, int64_t id);
 
   // Loads the company's settings once per command object; never raises.
   void CarregarEmpresa();

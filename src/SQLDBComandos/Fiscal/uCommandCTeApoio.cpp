@@ -169,6 +169,10 @@ TCTeFilho Montar(const TCTeFilhoDef& d) {
   f.SqlAtualizar = "UPDATE " + tabela + " f SET " + sets +
                    " FROM cte.cte c"
                    " WHERE f.id = :id AND c.id = f.id_cte AND c.idemp = :idemp";
+  f.SqlTravarCTe = "SELECT COALESCE(c.situacao, 0) AS situacao FROM " + tabela +
+                   " f JOIN cte.cte c ON c.id = f.id_cte"
+                   " WHERE f.id = :id AND c.idemp = :idemp"
+                   " FOR UPDATE OF c";
   f.SqlExcluir = "DELETE FROM " + tabela +
                  " f USING cte.cte c"
                  " WHERE f.id = :id AND c.id = f.id_cte AND c.idemp = :idemp";

@@ -89,6 +89,9 @@ struct TCTeFilho {
   std::vector<TCTeFilhoCampo> Campos;
   // Built from the above once.
   std::string SqlListar, SqlInserir, SqlAtualizar, SqlExcluir;
+  // The situation of the CT-e of row :id, if the session company's (:idemp),
+  // held until the end of the transaction.
+  std::string SqlTravarCTe;
 };
 
 enum class TCTeFilhoVerbo { Listar, Inserir, Atualizar, Excluir };

@@ -3,6 +3,7 @@
 // (uCommandCTeApoio). The actions catch nothing: a failed statement is
 // answered by Execute with the database's message alone, an update or delete
 // that reached no row of the company's CT-e with the family's not-found text.
+// The lists of an authorised or cancelled CT-e no longer change.
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
@@ -15,7 +16,18 @@ namespace velmar {
 
 namespace {
 
-const char* const kSqlEmpresaDoCTe = "SELECT idemp FROM cte.cte WHERE id = :id_cte";
+// The CT-e held (the lock "cte.salvar" and the recorded outcome take) until
+// the change is written: an authorisation recorded meanwhile is seen.
+const char* const kSqlTravarCTe =
+    "SELECT idemp, COALESCE(situacao, 0) AS situacao"
+    " FROM cte.cte"
+    " WHERE id = :id_cte"
+    " FOR UPDATE";
+
+const char* const kMsgCTeFechado = "CT-e autorizado ou cancelado não pode ser alterado";
+
+// Authorised (2) or cancelled (3): what the authority holds, lists included.
+bool CTeFechado(int64_t situacao) { return situacao == 2 || situacao == 3; }
 
 // The members of a family as the insert and the update bind them. Every
 // member is read as JSON text: a number sent for one counts as empty.
@@ -48,29 +60,46 @@ TServerResponsePtr TCommandCTe::ProcessFilhoListar(const TCTeFilho& f, const jso
 
 TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const json::object& params) {
   const int64_t idCte = CTeNumeroJson(params, "id_cte", 0);
-  // Another company's CT-e is refused like a failed insert; an id that names
-  // no CT-e at all is left to the reference, which answers for it.
-  const TSqlValue dono = ExecuteScalar(kSqlEmpresaDoCTe, {"id_cte", idCte});
-  if (!dono.IsNull() && dono.AsInt64() != CurrentCompanyID) return Refusal(f.FalhaInserir);
   TSqlParams p{"id_cte", idCte};
   TSqlParams valores = ValoresFilho(CurrentDatabaseName(), f, params);
   p.insert(p.end(), valores.begin(), valores.end());
+
+  TTransactionScope scope(*this);
+  // Another company's CT-e is refused like a failed insert; an id that names
+  // no CT-e at all is left to the reference, which answers for it.
+  const json::array dono = ExecuteQuery(kSqlTravarCTe, {"id_cte", idCte});
+  if (!dono.empty()) {
+    const json::object& c = dono.front().as_object();
+    if (JInt(c, "idemp", 0) != CurrentCompanyID) return Refusal(f.FalhaInserir);
+    if (CTeFechado(JInt(c, "situacao", 0))) return Refusal(kMsgCTeFechado);
+  }
   json::array rows = ExecuteQuery(f.SqlInserir, p);
   if (rows.empty()) return Refusal(f.FalhaInserir);
+  scope.Commit();
   return Ok("", {{"id", JInt(rows.front().as_object(), "id", 0)}});
 }
 
-TServerResponsePtr TCommandCTe::ProcessFilhoAtualizar(const TCTeFilho& f, const json::object& params) {
-  TSqlParams p = ValoresFilho(CurrentDatabaseName(), f, params);
-  p.insert(p.end(), {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID});
-  ExecuteChange(*this, f.SqlAtualizar, p, f.NaoEncontrado);
+// Update and delete reach a row of a CT-e of the session company that is
+// neither authorised nor cancelled, read under the CT-e's lock.
+TServerResponsePtr TCommandCTe::ProcessFilhoMudar(const TCTeFilho& f, const std::string& sql, TSqlParams p,
+                                                  int64_t id) {
+  TTransactionScope scope(*this);
+  const json::array cte = ExecuteQuery(f.SqlTravarCTe, {"id", id, "idemp", CurrentCompanyID});
+  if (cte.empty()) return Refusal(f.NaoEncontrado);
+  if (CTeFechado(JInt(cte.front().as_object(), "situacao", 0))) return Refusal(kMsgCTeFechado);
+  p.insert(p.end(), {"id", id, "idemp", CurrentCompanyID});
+  ExecuteChange(*this, sql, p, f.NaoEncontrado);
+  scope.Commit();
   return Ok("");
 }
 
+TServerResponsePtr TCommandCTe::ProcessFilhoAtualizar(const TCTeFilho& f, const json::object& params) {
+  return ProcessFilhoMudar(f, f.SqlAtualizar, ValoresFilho(CurrentDatabaseName(), f, params),
+                           CTeNumeroJson(params, "id", 0));
+}
+
 TServerResponsePtr TCommandCTe::ProcessFilhoExcluir(const TCTeFilho& f, const json::object& params) {
-  ExecuteChange(*this, f.SqlExcluir, {"id", CTeNumeroJson(params, "id", 0), "idemp", CurrentCompanyID},
-                f.NaoEncontrado);
-  return Ok("");
+  return ProcessFilhoMudar(f, f.SqlExcluir, {}, CTeNumeroJson(params, "id", 0));
 }
 
 }  // namespace velmar

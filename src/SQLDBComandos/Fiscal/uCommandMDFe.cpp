@@ -22,6 +22,19 @@ const char* const kSqlMDFeSituacaoTexto =
     " WHEN status = 'A' THEN 'Autorizado'"
     " WHEN status = 'X' THEN 'Lixeira'"
     " ELSE 'Rascunho' END";
+const std::string kSqlMDFeTravarSituacao = std::string("SELECT ") + kSqlMDFeSituacaoTexto +
+                                           " AS situacao"
+                                           " FROM mdfe.mdfe"
+                                           " WHERE id = :id AND idemp = :idemp"
+                                           " FOR UPDATE";
+
+bool MDFeFechado(const std::string& situacaoTexto) {
+  return situacaoTexto == "Autorizado" || situacaoTexto == "Cancelado" || situacaoTexto == "Encerrado";
+}
+
+std::string MDFeSomenteRascunho(const std::string& situacaoTexto) {
+  return "Somente MDF-e em Rascunho pode ser alterado (situação atual: " + situacaoTexto + ")";
+}
 
 namespace {
 
@@ -128,11 +141,6 @@ const std::string kSqlListarMDFe = SqlListarMDFe();
 const std::string kSqlBuscarMDFe = SqlBuscarMDFe();
 const std::string kSqlBuscarCTeDetalhes = SqlCTeDetalhes();
 
-const std::string kSqlSituacaoParaLixeira = std::string("SELECT ") + kSqlMDFeSituacaoTexto +
-                                            " AS situacao"
-                                            " FROM mdfe.mdfe"
-                                            " WHERE id = :id AND idemp = :idemp"
-                                            " FOR UPDATE";
 const char* const kSqlMoverParaLixeira =
     "UPDATE mdfe.mdfe SET status = 'X'"
     " WHERE id = :id AND idemp = :idemp";
@@ -333,7 +341,7 @@ TServerResponsePtr TCommandMDFe::ProcessExcluir(const json::object& params) {
     if (id < 1) return Refusal("Parâmetro id obrigatório");
 
     TTransactionScope scope(*this);
-    json::array rows = ExecuteQuery(kSqlSituacaoParaLixeira, {"id", id, "idemp", CurrentCompanyID});
+    json::array rows = ExecuteQuery(kSqlMDFeTravarSituacao, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("MDF-e não encontrado");
     const std::string situacao = JStr(rows.front().as_object(), "situacao");
     if (situacao != "Rascunho")
@@ -353,9 +361,15 @@ TServerResponsePtr TCommandMDFe::ProcessRestaurar(const json::object& params) {
     if (id < 1) return Refusal("Parâmetro id obrigatório");
     // Another company's manifest, or none: not found. One of the company's
     // that is not in the trash is left as it is (restoring twice is no fault).
-    if (ExecuteCommand(kSqlRestaurarDaLixeira, {"id", id, "idemp", CurrentCompanyID}) == 0 &&
-        ExecuteQuery(kSqlSituacaoParaLixeira, {"id", id, "idemp", CurrentCompanyID}).empty())
-      return Refusal("MDF-e não encontrado");
+    // A manifest back from the trash is a draft of the index again.
+    TTransactionScope scope(*this);
+    if (ExecuteCommand(kSqlRestaurarDaLixeira, {"id", id, "idemp", CurrentCompanyID}) == 0) {
+      if (ExecuteQuery(kSqlMDFeTravarSituacao, {"id", id, "idemp", CurrentCompanyID}).empty())
+        return Refusal("MDF-e não encontrado");
+    } else {
+      IndexarMDFe(id);
+    }
+    scope.Commit();
     return Ok("MDF-e restaurado da lixeira com sucesso");
   });
 }

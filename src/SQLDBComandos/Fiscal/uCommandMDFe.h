@@ -40,6 +40,15 @@ std::string MDFeStatusLetter(const std::string& situacao);
 // "Cancelado", "Encerrado", "Lixeira", "Rascunho").
 extern const char* const kSqlMDFeSituacao;
 extern const char* const kSqlMDFeSituacaoTexto;
+// The wording ("situacao") of manifest :id of company :idemp, its row held
+// until the transaction ends: the lock every change of a manifest and of its
+// lists takes, so a status recorded meanwhile is seen.
+extern const std::string kSqlMDFeTravarSituacao;
+// An authorised, cancelled or closed manifest ("Autorizado", "Cancelado",
+// "Encerrado") is what the tax authority holds: neither its header nor its
+// lists change here. The refusal names the wording.
+bool MDFeFechado(const std::string& situacaoTexto);
+std::string MDFeSomenteRascunho(const std::string& situacaoTexto);
 
 // A non-integer number as the INI description writes it: one mantissa
 // digit, "." and 16 decimals, "E", the sign and three exponent digits
@@ -151,6 +160,10 @@ class TCommandMDFe : public TFiscalServiceCommand {
   TServerResponsePtr ProcessFilhoListar(const TMDFeFamilia& f, const json::object& params);
   TServerResponsePtr ProcessFilhoInserir(const TMDFeFamilia& f, const json::object& params);
   TServerResponsePtr ProcessFilhoExcluir(const TMDFeFamilia& f, const json::object& params);
+
+  // Enters manifest `id` of the session company in the fiscal document index
+  // as a draft, unless it is there already (uCommandMDFeRascunho.cpp).
+  void IndexarMDFe(int64_t id);
 
   // The company's fiscal settings, loaded by CarregarEmpresa.
   bool FEmpresaCarregada = false;

@@ -3,7 +3,6 @@
 // manifest of the session company are listed, added or deleted.
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
-#include "SQLDBComandos/uRowChanges.h"
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
@@ -26,6 +25,21 @@ const char* const kSqlNFeJaVinculada =
 // The manifest must be one of the session company's.
 const char* const kSqlDoManifestoDaEmpresa =
     " EXISTS (SELECT 1 FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp)";
+
+const char* const kMsgManifestoNaoEncontrado = "MDF-e não encontrado";
+const char* const kMsgRegistroNaoEncontrado = "Registro não encontrado";
+
+// Holds manifest `idmdfe` of company `empresa` (kSqlMDFeTravarSituacao) until
+// the caller's scope ends. The refusal when it is not there (`naoEncontrado`)
+// or may no longer change; nullptr when its lists may change.
+TServerResponsePtr TravarManifestoEditavel(TCommandBase& cmd, const TSqlValue& idmdfe, int32_t empresa,
+                                           const char* naoEncontrado) {
+  const json::array manifesto = cmd.RunQuery(kSqlMDFeTravarSituacao, {"id", idmdfe, "idemp", empresa});
+  if (manifesto.empty()) return Refusal(naoEncontrado);
+  const std::string situacao = JStr(manifesto.front().as_object(), "situacao");
+  if (MDFeFechado(situacao)) return Refusal(MDFeSomenteRascunho(situacao));
+  return nullptr;
+}
 
 std::vector<TMDFeFamilia> BuildFamilias() {
   return {
@@ -133,8 +147,13 @@ TServerResponsePtr TCommandMDFe::ProcessFilhoListar(const TMDFeFamilia& f, const
   return reply;
 }
 
+// Inserts and deletes hold the manifest (kSqlMDFeTravarSituacao) until they
+// are written: the lists of an authorised, cancelled or closed manifest stay
+// as the authority has them, and two NF-e of one key meet at the lock.
 TServerResponsePtr TCommandMDFe::ProcessFilhoInserir(const TMDFeFamilia& f, const json::object& params) {
   const int32_t idmdfe = ParamInt(params, "idmdfe", 0);
+  TTransactionScope scope(*this);
+  if (auto recusa = TravarManifestoEditavel(*this, idmdfe, CurrentCompanyID, kMsgManifestoNaoEncontrado)) return recusa;
   if (std::string_view(f.Chave) == "nfe") {
     const int64_t existente =
         ExecuteScalar(kSqlNFeJaVinculada, {"idemp", CurrentCompanyID, "idmdfe", idmdfe, "chnfe", JStr(params, "chnfe")})
@@ -143,27 +162,32 @@ TServerResponsePtr TCommandMDFe::ProcessFilhoInserir(const TMDFeFamilia& f, cons
   }
 
   std::string cols = "idmdfe";
-  std::string values = "m.id";
-  TSqlParams p = {"idmdfe", idmdfe, "idemp", CurrentCompanyID};
+  std::string values = ":idmdfe";
+  TSqlParams p = {"idmdfe", idmdfe};
   for (const TMDFeColuna& c : f.Colunas) {
     cols += std::string(", ") + c.Nome;
     values += std::string(", :") + c.Nome;
     p.insert(p.end(), {c.Nome, LerColuna(params, c)});
   }
-  const std::string sql = fmt::format(
-      "INSERT INTO {} ({}) SELECT {} FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp RETURNING id", f.Tabela,
-      cols, values);
-  const TSqlValue id = ExecuteScalar(sql, p);
-  if (id.IsNull()) return Refusal("MDF-e não encontrado");
+  const TSqlValue id =
+      ExecuteScalar(fmt::format("INSERT INTO {} ({}) VALUES ({}) RETURNING id", f.Tabela, cols, values), p);
+  scope.Commit();
   json::object data;
   data["id"] = id.AsInt64();
   return Ok("", std::move(data));
 }
 
+// A row that is not there, or not under a manifest of the session company,
+// is a refusal like any other: no exception, no error line.
 TServerResponsePtr TCommandMDFe::ProcessFilhoExcluir(const TMDFeFamilia& f, const json::object& params) {
-  const std::string sql = fmt::format(
-      "DELETE FROM {} WHERE id = :id AND idmdfe IN (SELECT m.id FROM mdfe.mdfe m WHERE m.idemp = :idemp)", f.Tabela);
-  ExecuteChange(*this, sql, {"id", ParamInt(params, "id", 0), "idemp", CurrentCompanyID}, "Registro não encontrado");
+  const int32_t id = ParamInt(params, "id", 0);
+  TTransactionScope scope(*this);
+  const TSqlValue idmdfe = ExecuteScalar(fmt::format("SELECT idmdfe FROM {} WHERE id = :id", f.Tabela), {"id", id});
+  if (idmdfe.IsNull()) return Refusal(kMsgRegistroNaoEncontrado);
+  if (auto recusa = TravarManifestoEditavel(*this, idmdfe, CurrentCompanyID, kMsgRegistroNaoEncontrado)) return recusa;
+  const std::string sql = fmt::format("DELETE FROM {} WHERE id = :id AND idmdfe = :idmdfe", f.Tabela);
+  if (ExecuteCommand(sql, {"id", id, "idmdfe", idmdfe}) == 0) return Refusal(kMsgRegistroNaoEncontrado);
+  scope.Commit();
   return Ok("");
 }
 

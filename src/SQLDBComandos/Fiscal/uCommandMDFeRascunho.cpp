@@ -1,12 +1,13 @@
-// Draft entry: "mdfe.criar" numbers and inserts a draft, "mdfe.duplicar"
-// copies a manifest with its child lists into a new draft and indexes the
-// copy, "mdfe.salvar" writes a draft's header. Creation and duplication take
+// Draft entry: "mdfe.criar" numbers, inserts and indexes a draft,
+// "mdfe.duplicar" copies a manifest with its child lists into a new draft and
+// indexes the copy, "mdfe.salvar" writes a draft's header. Creation and duplication take
 // the same transaction lock per company and series before MAX + 1, so two
 // drafts of one series never share a number.
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/uNumeracao.h"
 
@@ -46,11 +47,17 @@ const char* const kSqlAlterarMDFe =
     " infcpl = :infcpl, rodo_ciot = :ciot, crg_cmun = :codmuncarrega, crg_xmun = :nommuncarrega"
     " WHERE id = :id AND idemp = :idemp";
 
-const std::string kSqlSituacaoParaSalvar = std::string("SELECT ") + kSqlMDFeSituacaoTexto +
-                                           " AS situacao"
-                                           " FROM mdfe.mdfe"
-                                           " WHERE id = :id AND idemp = :idemp"
-                                           " FOR UPDATE";
+// What the index row of a draft shows: number, series and date, the route's
+// UFs as its customer ("SP -> RJ", an empty one left out), the load's value
+// and the document's environment (2 when it has none).
+const char* const kSqlDadosIndiceMDFe =
+    "SELECT COALESCE(ide_nmdf, 0) AS numero, COALESCE(ide_serie, 0) AS serie,"
+    " COALESCE(CAST(ide_dhemi AS text), '') AS dhemi,"
+    " concat_ws(' -> ', NULLIF(btrim(ide_ufini), ''), NULLIF(btrim(ide_uffim), '')) AS rota,"
+    " COALESCE(tot_vcarga, 0) AS vcarga,"
+    " CASE WHEN COALESCE(ide_tpamb, 0) = 0 THEN 2 ELSE ide_tpamb END AS ambiente"
+    " FROM mdfe.mdfe"
+    " WHERE id = :id AND idemp = :idemp";
 
 const char* const kSqlSerieDaOrigem =
     "SELECT COALESCE(ide_serie, 1)"
@@ -140,8 +147,8 @@ const std::pair<const char*, const char*> kRecomecados[] = {
 };
 
 // One statement: the copy, its number (the highest of the source's series
-// plus 1), its child rows and its index row. The caller holds the numbering
-// lock, taken in a statement of its own before this one.
+// plus 1) and its child rows. The caller holds the numbering lock, taken in a
+// statement of its own before this one.
 std::string SqlDuplicarMDFe() {
   std::string cols, exprs;
   for (const char* c : kColunasMDFe) {
@@ -169,16 +176,7 @@ std::string SqlDuplicarMDFe() {
         " ORDER BY x.id)",
         n++, f.Tabela, fc, fx, f.Tabela);
   }
-  sql +=
-      ", idx AS (INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, data_emissao,"
-      " nome_cliente, valor_total, status_fiscal, status_operacional, ambiente, origem, possui_xml, possui_pdf)"
-      " SELECT idemp, 'MDFE', 58, id, ide_nmdf, ide_serie, ide_dhemi,"
-      " concat_ws(' -> ', NULLIF(btrim(ide_ufini), ''), NULLIF(btrim(ide_uffim), '')),"
-      " COALESCE(tot_vcarga, 0), 'RASCUNHO', 'PENDENTE',"
-      " CASE WHEN COALESCE(ide_tpamb, 0) = 0 THEN 2 ELSE ide_tpamb END, 'ERP', false, false"
-      " FROM novo"
-      " ON CONFLICT (tipo, id_documento, empresa) DO NOTHING)"
-      " SELECT id, ide_nmdf AS numero FROM novo";
+  sql += " SELECT id, ide_nmdf AS numero FROM novo";
   return sql;
 }
 
@@ -247,6 +245,27 @@ TSqlParams LerCabecalho(const json::object& params, bool criar) {
 
 }  // namespace
 
+void TCommandMDFe::IndexarMDFe(int64_t id) {
+  const json::array rows = ExecuteQuery(kSqlDadosIndiceMDFe, {"id", id, "idemp", CurrentCompanyID});
+  if (rows.empty()) return;
+  const json::object& r = rows.front().as_object();
+  TFiscalDocParams p;
+  p.Empresa = CurrentCompanyID;
+  p.Tipo = TD_MDFE;
+  p.Modelo = 58;
+  p.IdDocumento = id;
+  p.Numero = static_cast<int32_t>(JInt(r, "numero", 0));
+  p.Serie = static_cast<int32_t>(JInt(r, "serie", 0));
+  p.DataEmissao = JStr(r, "dhemi");
+  p.NomeCliente = JStr(r, "rota");
+  p.ValorTotal = JFloat(r, "vcarga", 0);
+  p.StatusFiscal = SF_RASCUNHO;
+  p.StatusOperacional = SO_PENDENTE;
+  p.Ambiente = static_cast<int16_t>(JInt(r, "ambiente", 2));
+  p.Origem = TFiscalOrigem::foERP;
+  TFiscalDocumentoIndex(*this).Inserir(p);
+}
+
 TServerResponsePtr TCommandMDFe::ProcessCriar(const json::object& params) {
   return RunRascunho("criar", "mdfe.criar: ", [&]() -> TServerResponsePtr {
     const int32_t serie = ParamInt(params, "serie", 1);
@@ -257,6 +276,7 @@ TServerResponsePtr TCommandMDFe::ProcessCriar(const json::object& params) {
                                       {"idemp", CurrentCompanyID, "serie", serie});
     p.insert(p.end(), {"idemp", CurrentCompanyID, "serie", serie, "numero", numero});
     const int64_t id = ExecuteScalar(kSqlInserirMDFe, p).AsInt64();
+    IndexarMDFe(id);
     scope.Commit();
 
     LogAudit("mdfe.criar", params);
@@ -279,6 +299,7 @@ TServerResponsePtr TCommandMDFe::ProcessDuplicar(const json::object& params) {
     LockKey(LockNumeracao(CurrentCompanyID, serie.AsInt(1)));
     json::array rows = ExecuteQuery(kSqlDuplicarMDFe, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Falha("duplicar", "mdfe.duplicar: ", "MDF-e não encontrado nesta empresa.");
+    IndexarMDFe(JInt(rows.front().as_object(), "id"));
     scope.Commit();
 
     LogAudit("mdfe.duplicar", params);
@@ -299,12 +320,10 @@ TServerResponsePtr TCommandMDFe::ProcessSalvar(const json::object& params) {
     TTransactionScope scope(*this);
     // An authorised, cancelled or closed manifest is what the tax authority
     // holds: its header no longer changes here.
-    json::array rows = ExecuteQuery(kSqlSituacaoParaSalvar, {"id", id, "idemp", CurrentCompanyID});
+    json::array rows = ExecuteQuery(kSqlMDFeTravarSituacao, {"id", id, "idemp", CurrentCompanyID});
     if (!rows.empty()) {
       const std::string situacao = JStr(rows.front().as_object(), "situacao");
-      if (situacao == "Autorizado" || situacao == "Cancelado" || situacao == "Encerrado")
-        return Falha("salvar",
-                     "mdfe.salvar: ", "Somente MDF-e em Rascunho pode ser alterado (situação atual: " + situacao + ")");
+      if (MDFeFechado(situacao)) return Falha("salvar", "mdfe.salvar: ", MDFeSomenteRascunho(situacao));
     }
     p.insert(p.end(), {"id", id, "idemp", CurrentCompanyID});
     ExecuteCommand(kSqlAlterarMDFe, p);

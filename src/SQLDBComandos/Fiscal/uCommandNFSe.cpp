@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Fiscal/uCommandNFSe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
@@ -256,7 +257,7 @@ void TCommandNFSe::IndexarNFSe(int32_t id, int32_t numero, int32_t serie, const 
   p.Serie = serie;
   p.DataEmissao = dtamss;
   p.NomeCliente = razao;
-  p.CpfCnpj = cpfCnpj;
+  p.CpfCnpj = DocumentoSemMascara(cpfCnpj);
   p.ValorTotal = valor;
   p.StatusFiscal = SF_RASCUNHO;
   p.Ambiente = static_cast<int16_t>(FEmpresa.AmbienteDB > 0 ? FEmpresa.AmbienteDB : 2);
@@ -376,7 +377,7 @@ TServerResponsePtr TCommandNFSe::ProcessSalvar(const json::object& params) {
       p.Serie = serie;
       p.DataEmissao = dtamss;
       p.NomeCliente = GetStr(params, "tomador_razao");
-      p.CpfCnpj = GetStr(params, "tomador_cpfcnpj");
+      p.CpfCnpj = DocumentoSemMascara(GetStr(params, "tomador_cpfcnpj"));
       p.ValorTotal = GetFloat(params, "valorservicos", 0);
       p.StatusFiscal = SF_RASCUNHO;
       index.Atualizar(indexId, p);

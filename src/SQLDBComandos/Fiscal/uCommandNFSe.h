@@ -56,7 +56,8 @@ class TCommandNFSe : public TFiscalServiceCommand {
   std::string BuildRpsINI(int32_t id);
 
  private:
-  // Enters the NFS-e in the fiscal document index (nothing when it is there).
+  // Enters the NFS-e in the fiscal document index (nothing when it is there),
+  // the taker's CPF/CNPJ without mask as the index searches it.
   void IndexarNFSe(int32_t id, int32_t numero, int32_t serie, const std::string& dtamss, const std::string& razao,
                    const std::string& cpfCnpj, double valor);
   // The authorised NFS-e's data and status 'AUTORIZADO', row and index.

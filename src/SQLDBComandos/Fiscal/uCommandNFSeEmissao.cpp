@@ -312,7 +312,7 @@ void TCommandNFSe::RegistrarAutorizacao(int32_t id, const json::object& answer) 
     p.Chave = chave;
     p.Protocolo = protocolo;
     p.NomeCliente = JStr(r, "tomador_razao");
-    p.CpfCnpj = JStr(r, "tomador_cpfcnpj");
+    p.CpfCnpj = DocumentoSemMascara(JStr(r, "tomador_cpfcnpj"));
     p.ValorTotal = JFloat(r, "valorservicos", 0);
     p.StatusFiscal = SF_AUTORIZADO;
     index.Atualizar(indexId, p);

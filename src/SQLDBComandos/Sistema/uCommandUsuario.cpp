@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Sistema/uCommandUsuario.h"
 
+#include "Core/uPgConnection.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
@@ -126,6 +127,23 @@ class EUsuario : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Every write of a login (new user, rename) checks and writes under this
+// transaction lock, so two of them with one login never both pass the check.
+const char* const kLockLogin = "usuario.login";
+
+// `write`, refused with `refusal` when the database's unique index on the
+// login as sign-in folds it (LOWER(login)) already holds it: a writer that
+// took no lock (another program) got there first.
+template <class Write>
+auto ComLoginUnico(const std::string& refusal, Write&& write) {
+  try {
+    return write();
+  } catch (const EDatabaseError& e) {
+    if (e.SqlState() == "23505") throw EUsuario(refusal);
+    throw;
+  }
+}
+
 }  // namespace
 
 const TCommandUsuario::TAction<TCommandUsuario> TCommandUsuario::kAcoes[] = {
@@ -221,16 +239,21 @@ TServerResponsePtr TCommandUsuario::ProcessInserir(const json::object& params) {
   ValidateRequired(login, "login");
   ValidateRequired(senha, "senha");
   ValidateRequired(nome, "nome");
-  if (ExecuteScalar(kSqlContarLogin, {"login", login}).AsInt64() > 0)
-    throw EUsuario(fmt::format("Login \"{}\" já existe", login));
-  // clang-format off
-  const TSqlValue novo = ExecuteScalar(
-      kSqlInserirUsuario, {"login", login, "senha", CriptografarSenha(senha), "nome", nome, "email",
-                           ParamText(params, "email"), "troca", JBool(params, "troca_senha", false), "resp",
-                           ParamInt(params, "cod_resp")});
-  // clang-format on
+  const std::string jaExiste = fmt::format("Login \"{}\" já existe", login);
+  TTransactionScope scope(*this);
+  LockKey(kLockLogin);
+  if (ExecuteScalar(kSqlContarLogin, {"login", login}).AsInt64() > 0) throw EUsuario(jaExiste);
+  const TSqlValue novo = ComLoginUnico(jaExiste, [&] {
+    // clang-format off
+    return ExecuteScalar(
+        kSqlInserirUsuario, {"login", login, "senha", CriptografarSenha(senha), "nome", nome, "email",
+                             ParamText(params, "email"), "troca", JBool(params, "troca_senha", false), "resp",
+                             ParamInt(params, "cod_resp")});
+    // clang-format on
+  });
   const int32_t cod = novo.AsInt();
   if (CurrentCompanyID > 0) ExecuteCommand(kSqlAcessoCriador, {"usr", cod, "emp", CurrentCompanyID});
+  scope.Commit();
   auto reply = Ok("Usuário criado com sucesso");
   reply->Data.emplace("cod", cod);
   Logger().Info(fmt::format("usuario.inserir: login={} cod={}", login, cod));
@@ -246,10 +269,16 @@ TServerResponsePtr TCommandUsuario::ProcessAtualizar(const json::object& params)
   const std::string email = ParamText(params, "email");
   const bool troca = JBool(params, "troca_senha", false);
   if (!login.empty()) {
-    if (ExecuteScalar(kSqlContarLoginOutro, {"login", login, "cod", cod}).AsInt64() > 0)
-      throw EUsuario(fmt::format("Login \"{}\" já está em uso por outro usuário", login));
-    ExecuteChange(*this, kSqlAtualizarComLogin,
-                  {"login", login, "nome", nome, "email", email, "troca", troca, "cod", cod}, kMsgUsuarioNaoEncontrado);
+    const std::string emUso = fmt::format("Login \"{}\" já está em uso por outro usuário", login);
+    TTransactionScope scope(*this);
+    LockKey(kLockLogin);
+    if (ExecuteScalar(kSqlContarLoginOutro, {"login", login, "cod", cod}).AsInt64() > 0) throw EUsuario(emUso);
+    ComLoginUnico(emUso, [&] {
+      return ExecuteChange(*this, kSqlAtualizarComLogin,
+                           {"login", login, "nome", nome, "email", email, "troca", troca, "cod", cod},
+                           kMsgUsuarioNaoEncontrado);
+    });
+    scope.Commit();
   } else {
     ExecuteChange(*this, kSqlAtualizarSemLogin, {"nome", nome, "email", email, "troca", troca, "cod", cod},
                   kMsgUsuarioNaoEncontrado);

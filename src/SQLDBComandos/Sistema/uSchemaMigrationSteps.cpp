@@ -1114,6 +1114,45 @@ const char* const kSqlTefPrazoAbertos =
     " AND (requires_recovery OR status = 'unknown'"
     " OR (transaction_id IS NULL AND status IN ('created', 'started')))";
 
+// ---------------------------------------------------------------- step 18
+
+// One user per login in the spelling sign-in looks it up (LOWER(login)).
+// Logins a tenant already holds twice are left as they are and reported: a
+// WARNING names them, the index's comment keeps the list, and the index
+// leaves every copy but the oldest (lowest code) of each out, so no new user
+// can take any of those logins either.
+const char* const kSqlLoginUnico = R"SQL(
+DO $mig$
+DECLARE
+  repetidos text;
+  fora text;
+BEGIN
+  IF to_regclass('usuario."user"') IS NULL OR to_regclass('usuario.ux_user_login') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  SELECT string_agg(format('%s (códigos %s)', chave, codigos), '; ' ORDER BY chave),
+         string_agg(outros, ',')
+    INTO repetidos, fora
+    FROM (SELECT chave,
+                 string_agg(cod::text, ', ' ORDER BY cod) AS codigos,
+                 string_agg(cod::text, ',' ORDER BY cod) FILTER (WHERE cod > primeiro) AS outros
+            FROM (SELECT LOWER(login) AS chave, cod, min(cod) OVER (PARTITION BY LOWER(login)) AS primeiro
+                    FROM usuario."user"
+                   WHERE login IS NOT NULL) u
+           GROUP BY chave
+          HAVING count(*) > 1) d;
+  IF repetidos IS NULL THEN
+    CREATE UNIQUE INDEX ux_user_login ON usuario."user" (LOWER(login));
+    RETURN;
+  END IF;
+  RAISE WARNING 'usuario."user": logins repetidos deixados como estão: %', repetidos;
+  EXECUTE format('CREATE UNIQUE INDEX ux_user_login ON usuario."user" (LOWER(login)) WHERE cod <> ALL (%L)',
+                 '{' || fora || '}');
+  EXECUTE format('COMMENT ON INDEX usuario.ux_user_login IS %L',
+                 'Logins repetidos antes deste índice, deixados como estão: ' || repetidos);
+END
+$mig$)SQL";
+
 std::vector<TMigrationStep> BuildSteps() {
   std::vector<TMigrationStep> s;
   s.push_back({1, "entrada_compra_cfop", {kSqlEntradaItensCfop}});
@@ -1211,6 +1250,7 @@ std::vector<TMigrationStep> BuildSteps() {
                {"CREATE SCHEMA IF NOT EXISTS geral", "CREATE SCHEMA IF NOT EXISTS estoque",
                 kSqlFuncFornecedorProximoCod, kSqlGatilhoFornecedorProximoCod, kSqlFuncSaldoMovimento}});
   s.push_back({17, "tef_transacao_prazo", {kSqlTefTransacaoColunas, kSqlTefInicioComFuso, kSqlTefPrazoAbertos}});
+  s.push_back({18, "usuario_login_unico", {kSqlLoginUnico}});
   return s;
 }
 

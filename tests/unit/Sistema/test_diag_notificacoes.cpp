@@ -19,11 +19,11 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
                                "produto_fornecedor_compartilhado", "tef_transacao", "tef_config",
                                "ciot_provider",         "central_notificacoes",    "cobranca_bancaria",
                                "brevano_ativacao_proativa", "cte_schema",        "nfeprod_idprod_nullable",
-                               "funcoes_numeracao_saldo",   "tef_transacao_prazo"};
+                               "funcoes_numeracao_saldo",   "tef_transacao_prazo",     "usuario_login_unico"};
   // clang-format on
-  ASSERT_EQ(MigrationSteps().size(), 17u);
-  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 17);
-  for (int v = 1; v <= 17; ++v) {
+  ASSERT_EQ(MigrationSteps().size(), 18u);
+  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 18);
+  for (int v = 1; v <= 18; ++v) {
     const TMigrationStep* s = FindMigrationStep(v);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Version, v);
@@ -31,7 +31,7 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
     EXPECT_FALSE(s->Statements.empty());
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
-  EXPECT_EQ(FindMigrationStep(18), nullptr);
+  EXPECT_EQ(FindMigrationStep(19), nullptr);
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {

@@ -429,6 +429,59 @@ def test_concurrent_finalisations_post_once(env):
     assert stored_balance(env, 101) == {1: 1.0}
 
 
+NOT_OPEN = "Documento não encontrado, já finalizado ou sem itens"
+
+
+def items_and_postings(env, doc):
+    """The document's items and the movements it posted, each as sorted (product, quantity)."""
+    items = env.db("SELECT codprd, qtde::float8 FROM estoque.entsdaprditens WHERE codentsdaprd = %s ORDER BY 1",
+                   (doc,))
+    posted = env.db("SELECT codprd, (qtdent + qtdesda)::float8 FROM estoque.mvprd WHERE codentsdaprd = %s ORDER BY 1",
+                    (doc,))
+    return items, posted
+
+
+def test_items_of_a_finalised_document_stay_as_posted(env):
+    doc = new_doc(env, "E", 1, [(101, 1), (102, 2)])
+    item = env.db("SELECT cod FROM estoque.entsdaprditens WHERE codentsdaprd = %s AND codprd = 102", (doc,))[0][0]
+    ok(env.call("estoque.docfinalizar", {"cod": doc}), "Documento finalizado com sucesso")
+    for command, data in [("estoque.docitemdel", {"cod": item}),
+                          ("estoque.docitemadd", {"codentsdaprd": doc, "codprd": 103, "qtde": 4}),
+                          ("estoque.docitemadd", {"codentsdaprd": doc, "codprd": 101, "qtde": 9})]:
+        expect(env.call(command, data), "error", NOT_OPEN, {})
+    assert items_and_postings(env, doc) == ([(101, 1.0), (102, 2.0)],) * 2
+    expect(env.call("estoque.docitemadd", {"codentsdaprd": doc + 1000, "codprd": 101, "qtde": 1}), "error",
+           "Documento não encontrado", {})
+
+    # open again once the finalisation is undone
+    ok(env.call("estoque.docdesfin", {"cod": doc}))
+    ok(env.call("estoque.docitemdel", {"cod": item}), "Item removido")
+    ok(env.call("estoque.docitemadd", {"codentsdaprd": doc, "codprd": 103, "qtde": 4}), "Item salvo")
+    assert items_and_postings(env, doc) == ([(101, 1.0), (103, 4.0)], [])
+
+
+@pytest.mark.parametrize("change", ["delete", "add"])
+def test_item_change_racing_the_finalisation(env, change):
+    """The item change and the finalisation take the document's header one
+    after the other: either the change is in the posting or it is refused."""
+    second = env.second()
+    for _ in range(15):
+        doc = new_doc(env, "S", 1, [(101, 1), (102, 2)])
+        if change == "delete":
+            item = env.db("SELECT cod FROM estoque.entsdaprditens WHERE codentsdaprd = %s AND codprd = 102",
+                          (doc,))[0][0]
+            command, data, done = "estoque.docitemdel", {"cod": item}, "Item removido"
+        else:
+            command, data, done = "estoque.docitemadd", {"codentsdaprd": doc, "codprd": 103, "qtde": 3}, "Item salvo"
+        env.call.send("estoque.docfinalizar", {"cod": doc})
+        second.send(command, data)
+        finalised, changed = env.call.recv()["message"], second.recv()["message"]
+        assert finalised == "Documento finalizado com sucesso"
+        assert changed in (done, NOT_OPEN)
+        items, posted = items_and_postings(env, doc)
+        assert items == posted, (changed, items, posted)
+
+
 def test_documents_of_other_companies(env):
     foreign = env.db("INSERT INTO estoque.entsdaprd (codemp, staentsda, staabrfch, codlcstq) VALUES (3, 'E', 'A', 4) "
                      "RETURNING cod")[0][0]

@@ -428,8 +428,6 @@ FAMILIAS = [
                          ids=[f[0] + ("-cnpj" if i == 2 else "") for i, f in enumerate(FAMILIAS)])
 def test_listas_filhas(env, familia, membros, tipado, lidos):
     cte_id = criar(env)
-    # The lists do not look at the CT-e's state: an authorised one's still change.
-    q(env, "UPDATE cte.cte SET situacao = 2, status = 'Autorizado' WHERE id = %s", (cte_id,))
     outra = cte_row(env, idemp=2)
     alheio = q(env, f"INSERT INTO cte.{'cte_componente_valor' if familia == 'componente' else 'cte_' + familia}"
                     " (id_cte) VALUES (%s) RETURNING id", (outra,))[0][0]
@@ -474,6 +472,25 @@ def test_listas_filhas(env, familia, membros, tipado, lidos):
     assert call(env, f"cte.{familia}.listar", id_cte=cte_id)["data"]["items"] == []
     tabela = "cte_componente_valor" if familia == "componente" else "cte_" + familia
     assert q(env, f"SELECT count(*) FROM cte.{tabela} WHERE id = %s", (alheio,)) == [(1,)]
+
+
+@pytest.mark.parametrize("situacao, status", [(2, "Autorizado"), (3, "Cancelado")])
+def test_listas_filhas_de_cte_autorizado_nao_mudam(env, situacao, status):
+    """What the authority holds stays as it holds it, lists included: every
+    family's insert, update and delete is refused like "cte.salvar"."""
+    cte_id = criar(env)
+    q(env, "UPDATE cte.cte SET situacao = %s, status = %s WHERE id = %s", (situacao, status, cte_id))
+    for familia, membros, _, _ in FAMILIAS:
+        tabela = "cte_componente_valor" if familia == "componente" else "cte_" + familia
+        filho = q(env, f"INSERT INTO cte.{tabela} (id_cte) VALUES (%s) RETURNING id", (cte_id,))[0][0]
+        pedidos = [("inserir", dict(membros, id_cte=cte_id)), ("excluir", {"id": filho})]
+        if familia == "documento":
+            pedidos.append(("atualizar", dict(membros, id=filho)))
+        for verbo, data in pedidos:
+            velmar.expect(call(env, f"cte.{familia}.{verbo}", **data), "error",
+                          "CT-e autorizado ou cancelado não pode ser alterado")
+        assert q(env, f"SELECT id FROM cte.{tabela} WHERE id_cte = %s", (cte_id,)) == [(filho,)], familia
+        q(env, f"DELETE FROM cte.{tabela} WHERE id = %s", (filho,))
 
 
 def test_estrutura_de_primeiro_uso(pg, migrated_template, server_binary):

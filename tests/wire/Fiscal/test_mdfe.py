@@ -239,6 +239,11 @@ def test_excluir_rascunho_e_restaurar(env, status):
 
     expect(call(env.c, "mdfe.restaurar", {"id": id_}), "success", "MDF-e restaurado da lixeira com sucesso")
     assert linha(env, id_, "status")[0] == "L"
+    # back in the index, found by the fiscal listing again
+    assert q(env, "SELECT empresa, status_fiscal FROM fiscal.documento WHERE tipo = 'MDFE' AND id_documento = %s "
+                  "ORDER BY empresa", (id_,)) == [(1, "RASCUNHO"), (2, "RASCUNHO")]
+    listed = call(env.c, "fiscal.documento.listar", {"tipos": ["MDFE"]})["data"]["documentos"]
+    assert [d["id_documento"] for d in listed] == [id_]
     # not in the trash: success, nothing changes
     q(env, "UPDATE mdfe.mdfe SET status = 'A' WHERE id = %s", (id_,))
     expect(call(env.c, "mdfe.restaurar", {"id": id_}), "success", "MDF-e restaurado da lixeira com sucesso")
@@ -267,7 +272,11 @@ def test_criar_numera_e_grava_padroes(env):
                 "prodpred_tpcarga", "tot_cunid", "rodo_veictracao_tprod", "rodo_veictracao_tpcar", "crg_cmun",
                 "status", "cstat", "ide_ufini", "tot_vcarga", "ide_dhemi > LOCALTIMESTAMP - interval '1 minute'")
     assert row == (1, 1, 1, 1, 1, 1, "05", 1, 0, 0, 0, "L", 0, "", 0, True)
-    assert q(env, "SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'") == [(0,)]  # no index row
+    # the draft is in the fiscal index from its creation on
+    assert q(env, "SELECT empresa, modelo, numero, serie, nome_cliente, valor_total::text, status_fiscal, "
+                  "status_operacional, ambiente, origem FROM fiscal.documento "
+                  "WHERE tipo = 'MDFE' AND id_documento = %s", (r["data"]["id"],)) == [
+        (1, 58, 1, 1, None, "0.00", "RASCUNHO", "PENDENTE", 2, "ERP")]
 
     # a manifest in the trash still counts; another series starts at 1
     q(env, "UPDATE mdfe.mdfe SET status = 'X' WHERE id = %s", (r["data"]["id"],))
@@ -484,6 +493,10 @@ def test_salvar_recusas(env):
 
 # --- child lists ----------------------------------------------------------------
 
+TABELAS = {"condutor": "mdfe.mdfe_condutor", "reboque": "mdfe.mdfe_veic_reboque", "nfe": "mdfe.mdfe_nfe",
+           "cte": "mdfe.mdfe_cte", "nf": "mdfe.mdfe_nf", "percurso": "mdfe.mdfe_percurso",
+           "parcela": "mdfe.mdfe_parcela", "componente": "mdfe.mdfe_componente"}
+
 FAMILIAS = [
     # family, insert request, what the row holds (beside id and idmdfe)
     ("condutor", {"nome": "Ana", "cpf": "123"}, {"nome": "Ana", "cpf": "123"}),
@@ -512,7 +525,7 @@ FAMILIAS = [
 @pytest.mark.parametrize("familia, request_data, stored", FAMILIAS,
                          ids=[f[0] + ("-cnpj" if i >= 8 else "") for i, f in enumerate(FAMILIAS)])
 def test_filhos_inserir_listar_excluir(env, familia, request_data, stored):
-    id_ = manifesto(env, status="A", cstat=100)  # an authorised manifest's lists still change
+    id_ = manifesto(env, status="L")
     r = call(env.c, f"mdfe.{familia}.inserir", dict(request_data, idmdfe=id_))
     expect(r, "success", "")
     filho = r["data"]["id"]
@@ -531,6 +544,40 @@ def test_filhos_inserir_listar_excluir(env, familia, request_data, stored):
     expect(call(env.c, f"mdfe.{familia}.excluir", {"id": filho}), "success", "")
     expect(call(env.c, f"mdfe.{familia}.listar", {"idmdfe": id_}), "success", "", {"rows": []})
     expect(call(env.c, f"mdfe.{familia}.excluir", {"id": filho}), "error", "Registro não encontrado")  # nothing left
+
+
+@pytest.mark.parametrize("cols, wording", [
+    (dict(status="A", cstat=100), "Autorizado"),
+    (dict(status="A", cstat=101), "Cancelado"),
+    (dict(status="F", cstat=135), "Encerrado"),
+])
+def test_filhos_de_manifesto_autorizado_nao_mudam(env, cols, wording):
+    """The lists of what the authority holds stay as it holds them: every
+    family's insert and delete is refused with the header's own refusal."""
+    id_ = manifesto(env, **cols)
+    recusa = f"Somente MDF-e em Rascunho pode ser alterado (situação atual: {wording})"
+    for familia, request_data, _ in FAMILIAS[:8]:
+        filho = q(env, f"INSERT INTO {TABELAS[familia]} (idmdfe) VALUES (%s) RETURNING id", (id_,))[0][0]
+        expect(call(env.c, f"mdfe.{familia}.inserir", dict(request_data, idmdfe=id_)), "error", recusa)
+        expect(call(env.c, f"mdfe.{familia}.excluir", {"id": filho}), "error", recusa)
+        assert q(env, f"SELECT id FROM {TABELAS[familia]} WHERE idmdfe = %s", (id_,)) == [(filho,)], familia
+
+
+def server_log(env):
+    return "".join(p.read_text(encoding="utf-8", errors="replace") for p in env.srv.logs_dir.glob("*_server.log"))
+
+
+def test_filho_nao_encontrado_e_recusa_sem_linha_de_erro(env):
+    id_ = manifesto(env, status="L")
+    outra = manifesto(env, idemp=2)
+    alheio = q(env, "INSERT INTO mdfe.mdfe_condutor (idmdfe, nome) VALUES (%s, 'x') RETURNING id", (outra,))[0][0]
+    before = len(server_log(env))
+    for familia in ("condutor", "percurso"):
+        expect(call(env.c, f"mdfe.{familia}.excluir", {"id": 987654}), "error", "Registro não encontrado")
+    expect(call(env.c, "mdfe.condutor.excluir", {"id": alheio}), "error", "Registro não encontrado")
+    expect(call(env.c, "mdfe.condutor.inserir", {"idmdfe": id_ + 1000, "nome": "x"}), "error", "MDF-e não encontrado")
+    added = server_log(env)[before:]
+    assert "[ERROR]" not in added, added
 
 
 def test_nfe_repetida_no_mesmo_manifesto(env):

@@ -401,6 +401,31 @@ def test_alphanumeric_cnpj_written_without_mask(env, empresa, tomador):
         linhas = body["ini_rps"].split(f"[{secao}]\r\n")[1].split("\r\n\r\n")[0].split("\r\n")
         assert "CpfCnpj=12ABC34501DE35" in linhas, (secao, body["ini_rps"])
     assert body["cnpj"] == "12ABC34501DE35"
+    assert indice(env, nfse_id)[3] == "12ABC34501DE35"  # the authorised row's index too
+
+
+def found_by(env, busca):
+    r = call(env.c, "fiscal.documento.listar", {"tipos": ["NFSE"], "busca": busca})
+    return [d["id_documento"] for d in r["data"]["documentos"]]
+
+
+def test_index_keeps_the_takers_cnpj_without_mask(env):
+    """The index holds the taker's CNPJ as the search is typed: its 14
+    characters, letters in capitals, whatever mask the draft was given."""
+    nfse_id = criar(env, tomador_razao="Tomador", tomador_cpfcnpj="12.abc.345/01de-35")["data"]["id"]
+    assert indice(env, nfse_id)[3] == "12ABC34501DE35"
+    assert found_by(env, "12ABC34501DE35") == [nfse_id]
+    assert found_by(env, "abc34501") == [nfse_id]
+
+    r = call(env.c, "nfse.salvar", id=nfse_id, tomador_razao="Tomador", tomador_cpfcnpj="11.222.333/0001-81")
+    assert r["status"] == "success", r
+    assert indice(env, nfse_id)[3] == "11222333000181"
+    expect(call(env.c, "nfse.excluir", id=nfse_id), "success", "NFS-e movida para lixeira com sucesso")
+    expect(call(env.c, "nfse.restaurar", id=nfse_id), "success", "NFS-e restaurada com sucesso")
+    assert found_by(env, "11222333000181") == [nfse_id]
+    # a CPF loses its mask too; other texts stay as typed
+    call(env.c, "nfse.salvar", id=nfse_id, tomador_cpfcnpj="123.456.789-09")
+    assert indice(env, nfse_id)[3] == "12345678909"
 
 
 def test_two_emissions_of_one_nfse_at_once_call_the_service_once(env):

@@ -15,7 +15,7 @@ STEP_NAMES = [
     "agenda_eventos", "documentos_financeiros", "produto_fornecedor_compartilhado", "tef_transacao",
     "tef_config", "ciot_provider", "central_notificacoes", "cobranca_bancaria",
     "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable", "funcoes_numeracao_saldo",
-    "tef_transacao_prazo",
+    "tef_transacao_prazo", "usuario_login_unico",
 ]
 EXPECTED = len(STEP_NAMES)
 
@@ -316,6 +316,34 @@ def test_older_tenant_gets_the_current_functions(make_server, migrated_tenant, f
                                " EXECUTE FUNCTION geral.frndor_proximo_cod()")]
 
 
+def test_logins_held_twice_are_reported_and_left_alone(tenant_client):
+    """A tenant that already holds a login twice (in any letter case) migrates:
+    those users stay as they are, the warning's list stays in the index's
+    comment, and the index still refuses any new user of those logins."""
+    t = tenant_client.tenant
+    users = {}
+    for name in ("Bob", "bob", "BOB", "Ana", "carla"):
+        users[name] = query(t, 'INSERT INTO usuario."user" (login, senha, nome) VALUES (%s, %s, %s) RETURNING cod',
+                            (name, "x", name))[0][0]
+    before = query(t, 'SELECT cod, login FROM usuario."user" ORDER BY cod')
+    r = call(tenant_client, "schema.atualizar")
+    assert (r["status"], r["message"]) == ("success", MSG_DONE), r
+    assert query(t, 'SELECT cod, login FROM usuario."user" ORDER BY cod') == before
+    bobs = ", ".join(str(users[n]) for n in ("Bob", "bob", "BOB"))
+    assert query(t, "SELECT obj_description('usuario.ux_user_login'::regclass)") == [
+        (f"Logins repetidos antes deste índice, deixados como estão: bob (códigos {bobs})",)]
+    for name in ("bOb", "ANA", "Carla"):
+        with pytest.raises(psycopg2.errors.UniqueViolation):
+            query(t, 'INSERT INTO usuario."user" (login, senha, nome) VALUES (%s, %s, %s)', (name, "x", name))
+    query(t, 'INSERT INTO usuario."user" (login, senha, nome) VALUES (%s, %s, %s)', ("dora", "x", "Dora"))
+
+
+def test_login_index_without_repeated_logins(migrated_tenant):
+    (definition,), = query(migrated_tenant, "SELECT indexdef FROM pg_indexes WHERE indexname = 'ux_user_login'")
+    assert "UNIQUE" in definition and "lower((login)" in definition and "WHERE" not in definition, definition
+    assert query(migrated_tenant, "SELECT obj_description('usuario.ux_user_login'::regclass)") == [(None,)]
+
+
 # ---------------------------------------------------------------- objects
 
 
@@ -475,7 +503,7 @@ def add_right(t, user, module, **rights):
 def test_doc_permissao(migrated_tenant):
     t = migrated_tenant
     add_user(t, 9001, " Admin ")
-    add_user(t, 9002, "admin", status=False)
+    add_user(t, 9002, "suporte", status=False)  # one user per login: the demo's "admin" is taken
     add_user(t, 9003, "leitor", md_financeiro=True)
     add_user(t, 9004, "operador", md_financeiro=True, md_compras=True)
     add_right(t, 9004, " fin_pagar ", salvar=True)              # the area's own row
@@ -483,7 +511,7 @@ def test_doc_permissao(migrated_tenant):
     add_right(t, 9004, "compras", novo=True)
     cases = [
         (9001, "QUALQUER", "deleta", True),        # super-user, login trimmed and lower-cased
-        (9002, "FIN_PAGAR", "consulta", False),    # inactive, even as admin
+        (9002, "FIN_PAGAR", "consulta", False),    # inactive, even as a super-user
         (9999, "FIN_PAGAR", "consulta", False),    # no such user
         (9003, "FIN_PAGAR", "consulta", True),     # enabled module grants reading
         (9003, "FIN_PAGAR", "salvar", False),      # ... never writing

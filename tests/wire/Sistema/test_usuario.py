@@ -1,7 +1,10 @@
 """Users and rights: the "usuario.*" commands, read back from the database."""
 
+import time
+
 import pytest
 
+import velmar
 from acesso_fixtures import add_user, fresh, grant, login, md5, sql  # noqa: F401
 from velmar import call
 
@@ -224,3 +227,94 @@ def test_tenant_login_keeps_full_access(fresh):
 def test_unknown_usuario_command(adm):
     r = call(adm, "usuario.Apagar")
     assert (r["status"], r["message"]) == ("invalid_command", "Comando não reconhecido: usuario.Apagar")
+
+
+# --- one login per user ---------------------------------------------------------
+
+
+@pytest.fixture
+def two_admins(make_server, migrated_tenant):
+    """Two sessions of the demo administrator on a server over a migrated tenant
+    (the login's unique index in place)."""
+    srv = make_server(for_tenant=migrated_tenant)
+    a, b = velmar.sign_in(srv, migrated_tenant), velmar.sign_in(srv, migrated_tenant)
+    a.tenant = migrated_tenant
+    yield a, b
+    a.close()
+    b.close()
+
+
+def send(c, command, **data):
+    c.send({"command": command, "data": data, "token": c.token})
+
+
+def at_once(t, *requests):
+    """Sends each (client, command, data) while another transaction holds the
+    users' table, then lets them go together; their replies' messages, sorted."""
+    holder = velmar.pg_connect(dbname=t["db"])
+    try:
+        with holder.cursor() as cur:
+            cur.execute("BEGIN")
+            cur.execute('LOCK TABLE usuario."user" IN ACCESS EXCLUSIVE MODE')
+            for c, command, data in requests:
+                send(c, command, **data)
+            time.sleep(0.2)
+            cur.execute("COMMIT")
+    finally:
+        holder.close()
+    return sorted(c.recv(timeout=15)["message"] for c, _, _ in requests)
+
+
+def logins_like(t, folded):
+    return sql(t, 'SELECT count(*) FROM usuario."user" WHERE LOWER(login) = %s', (folded,))[0][0]
+
+
+def test_concurrent_inserts_of_one_login_make_one_user(two_admins):
+    a, b = two_admins
+    t = a.tenant
+    for i in range(15):
+        replies = at_once(t, (a, "usuario.inserir", dict(login=f"Dup{i}", senha="a", nome="A")),
+                          (b, "usuario.inserir", dict(login=f"dup{i}", senha="b", nome="B")))
+        assert replies[1] == "Usuário criado com sucesso", replies
+        assert replies[0] in ('Erro ao inserir usuário: Login "Dup%d" já existe' % i,
+                              'Erro ao inserir usuário: Login "dup%d" já existe' % i), replies
+        assert logins_like(t, f"dup{i}") == 1
+    # the one user signs in with its own password
+    senha = "a" if sql(t, 'SELECT login FROM usuario."user" WHERE LOWER(login) = %s', ("dup0",))[0][0] == "Dup0" else "b"
+    r = a.call({"command": "auth.pdvlogin", "data": {"login": "DUP0", "senha": senha, "empresa_cod": 1,
+                                                     "dbuser": t["role"], "dbname": t["db"]}})
+    assert r["status"] == "success", r
+
+
+def test_concurrent_renames_to_one_login_leave_one_holder(two_admins):
+    a, b = two_admins
+    t = a.tenant
+    first, second = add_user(t, "primeiro", md5("a")), add_user(t, "segundo", md5("b"))
+    for i in range(15):
+        replies = at_once(t, (a, "usuario.atualizar", dict(cod=first, login=f"Novo{i}", nome="Primeiro")),
+                          (b, "usuario.atualizar", dict(cod=second, login=f"novo{i}", nome="Segundo")))
+        assert replies[1] == "Usuário atualizado com sucesso", replies
+        assert replies[0] in ('Erro ao atualizar usuário: Login "Novo%d" já está em uso por outro usuário' % i,
+                              'Erro ao atualizar usuário: Login "novo%d" já está em uso por outro usuário' % i), replies
+        assert logins_like(t, f"novo{i}") == 1
+
+
+def test_login_taken_by_a_writer_outside_the_server(two_admins):
+    """The unique index on the login as sign-in folds it answers for a writer
+    that took no lock: the second write gets the command's own refusal."""
+    a, _ = two_admins
+    t = a.tenant
+    with pytest.raises(Exception, match="ux_user_login"):
+        add_user(t, "ADMIN", md5("x"))
+    outside = velmar.pg_connect(dbname=t["db"])
+    try:
+        with outside.cursor() as cur:
+            cur.execute("BEGIN")
+            cur.execute('INSERT INTO usuario."user" (login, senha, nome) VALUES (%s, %s, %s)', ("zed", md5("z"), "Zed"))
+            send(a, "usuario.inserir", login="ZED", senha="x", nome="Outro")
+            time.sleep(0.5)  # the insert waits at the index for the open transaction
+            cur.execute("COMMIT")
+    finally:
+        outside.close()
+    assert a.recv(timeout=15)["message"] == 'Erro ao inserir usuário: Login "ZED" já existe'
+    assert logins_like(t, "zed") == 1

@@ -846,12 +846,13 @@ def migrate(srv, t):
 def older_table(pg, migrated_template, proxy):
     """A tenant copy whose card table is as an earlier release left it: start
     moments as local times, no reference or deadline columns, the table's
-    step not recorded. Its sessions' own zone is UTC."""
+    step (and the later ones) not recorded. Its sessions' own zone is UTC."""
     proxy.reset()
     t = clone_when_free(pg, migrated_template)
     sql(t, "ALTER TABLE financeiro.tef_transacao DROP COLUMN dtaprazo, DROP COLUMN referencia,"
            " ALTER COLUMN dtainicio TYPE timestamp")
-    sql(t, "DELETE FROM sistema.schema_migrations WHERE name = 'tef_transacao_prazo'")
+    sql(t, "DELETE FROM sistema.schema_migrations WHERE version >= "
+           "(SELECT version FROM sistema.schema_migrations WHERE name = 'tef_transacao_prazo')")
     sql(t, pgsql.SQL("ALTER DATABASE {} SET timezone = 'UTC'").format(pgsql.Identifier(t["db"])))
     yield t
     velmar.drop_tenant(pg, t)
