@@ -190,7 +190,9 @@ def test_a_full_tokenless_room_gives_up_the_connection_longest_without_a_line(ma
     try:
         for c in busy + [other]:
             assert answers_ping(c, 5)
+            time.sleep(0.02)  # one line a tick apart
         assert answers_ping(busy[0], 5)  # its line is now the latest
+        time.sleep(0.02)
         # No limit per address, and no lobby: every newcomer is served at
         # once, and the connection longest without a line gives way,
         # whichever address holds the most places.
