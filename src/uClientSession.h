@@ -42,7 +42,7 @@ inline constexpr int DEFAULT_CLEANUP_INTERVAL = 60000;
 // A session no line has presented ends this long after its sign-in (default
 // of [Server] UnusedSessionSeconds) ...
 inline constexpr int UNUSED_SESSION_SECONDS = 600;
-// ... and one holder keeps at most this many such sessions.
+// ... and one holder keeps at most this many such sessions past their grace.
 inline constexpr int MAX_UNUSED_SESSIONS = 20;
 // A session no line has presented is fresh, not yet unused, this long after
 // its sign-in (default of [Server] UnusedSessionGraceSeconds) ...

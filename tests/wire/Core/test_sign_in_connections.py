@@ -32,6 +32,7 @@ def present(c, token):
     return velmar.parse_reply(line) if line else None
 
 
+@pytest.mark.tsan
 def test_fifty_terminals_of_one_role_behind_one_address_that_sign_in_together_all_work(make_server, fresh_tenant):
     # Before, the 21st sign-in ended the oldest session no line had
     # presented yet, created a moment before: 30 of the 50 found a dead
@@ -188,6 +189,7 @@ class CountingProxy(FaultProxy):
         super()._open(client, delay)
 
 
+@pytest.mark.tsan
 @pytest.mark.parametrize("with_token", [False, True], ids=["without-its-token", "with-its-token"])
 def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(make_server, tenant, with_token):
     # Each connect to the database server is 3 s late. Before, a sign-in
