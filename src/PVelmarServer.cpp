@@ -110,7 +110,8 @@ void TVelmarServer::StartServer() {
   Logger().Info("[FiscalClock] Inicializado — fonte de tempo: servidor Linux (NTP)");
   CreateFiscalXmlCache();
 
-  FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720, ServerUnusedSessionSeconds);
+  FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720, ServerUnusedSessionSeconds,
+                                                            ServerUnusedSessionGraceSeconds);
 
   CreateConnDiag("");
 
@@ -138,6 +139,7 @@ void TVelmarServer::StartServer() {
   limits.UserMaxClients = ServerUserMaxClients;
   limits.KeepAliveSeconds = ServerKeepAliveSeconds;
   limits.WriteStallSeconds = ServerWriteStallSeconds;
+  limits.SignInWaitSeconds = ServerSignInWaitSeconds;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
                                                  ServerOutsideWorkers, limits);
   FServer->SessionMgr = FSessionManager.get();

@@ -31,25 +31,37 @@ TAdmissionLimits TAdmissionLimits::For(int maxClients, int tenantPercent, int us
 
 TAdmission::TAdmission(const TAdmissionLimits& limits) : FLimits(limits) {}
 
-uint64_t TAdmission::Accept(uint64_t id, const std::string& peer) {
-  const uint64_t gone = FTokenless >= FLimits.TokenlessMax ? GiveUpOldest() : 0;
-  FEntries[id] = TEntry{peer, TPlace::Tokenless, {}, {}};
-  FTokenlessByPeer[peer].insert(id);
+uint64_t TAdmission::Accept(uint64_t id, uint64_t now) {
+  const uint64_t gone = FTokenless >= FLimits.TokenlessMax ? GiveUpQuietest() : 0;
+  TEntry& e = FEntries[id] = TEntry{TPlace::Tokenless, 0, {}, {}};
+  Stamp(id, e, std::max<uint64_t>(now, 1));
   ++FTokenless;
   return gone;
 }
 
-// The oldest connection of the address holding the most token-less places
-// (between equals, the address whose oldest is the oldest) leaves the room.
-uint64_t TAdmission::GiveUpOldest() {
-  auto most = FTokenlessByPeer.end();
-  for (auto it = FTokenlessByPeer.begin(); it != FTokenlessByPeer.end(); ++it) {
-    if (most == FTokenlessByPeer.end() || it->second.size() > most->second.size() ||
-        (it->second.size() == most->second.size() && *it->second.begin() < *most->second.begin()))
-      most = it;
-  }
-  if (most == FTokenlessByPeer.end()) return 0;
-  const uint64_t id = *most->second.begin();
+void TAdmission::LineArrived(uint64_t id, uint64_t now) {
+  auto it = FEntries.find(id);
+  if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.Quiet == 0) return;
+  Stamp(id, it->second, std::max<uint64_t>(now, 1));
+}
+
+void TAdmission::Serving(uint64_t id, bool serving, uint64_t now) {
+  auto it = FEntries.find(id);
+  if (it == FEntries.end() || it->second.Place != TPlace::Tokenless) return;
+  Stamp(id, it->second, serving ? 0 : std::max<uint64_t>(now, 1));
+}
+
+void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
+  if (e.Quiet != 0) FQuiet.erase({e.Quiet, id});
+  e.Quiet = quiet;
+  if (quiet != 0) FQuiet.insert({quiet, id});
+}
+
+// The token-less connection that has gone longest without a line leaves
+// the room; one whose sign-in is being served is not in FQuiet.
+uint64_t TAdmission::GiveUpQuietest() {
+  if (FQuiet.empty()) return 0;
+  const uint64_t id = FQuiet.begin()->second;
   Leave(id);
   return id;
 }
@@ -96,15 +108,10 @@ void TAdmission::Leave(uint64_t id) {
 // Takes the entry out of the counts of the place it holds.
 void TAdmission::LeavePlace(uint64_t id, const TEntry& e) {
   switch (e.Place) {
-    case TPlace::Tokenless: {
-      auto q = FTokenlessByPeer.find(e.Peer);
-      if (q != FTokenlessByPeer.end()) {
-        q->second.erase(id);
-        if (q->second.empty()) FTokenlessByPeer.erase(q);
-      }
+    case TPlace::Tokenless:
+      if (e.Quiet != 0) FQuiet.erase({e.Quiet, id});
       --FTokenless;
       break;
-    }
     case TPlace::Signed:
       --FSigned;
       Decrement(FByTenant, e.Tenant);

@@ -9,9 +9,13 @@
 // - Connections without a live token (just accepted, sign-in lines, pings):
 //   every one is served at once, at most TokenlessMax together, with no
 //   limit per address. A newcomer that finds the room full takes the place
-//   of the oldest connection of the address holding the most places: no
-//   session is bound to that one, so nobody is signed out, and one address
-//   (a NAT office, the relay) is never shut out by its own connections.
+//   of the connection that has gone longest without sending a complete line
+//   (counted from its accept, its last complete line or the reply to its
+//   last sign-in): no
+//   session is bound to that one, so nobody is signed out, and neither
+//   silent connections spread over many addresses nor one address (a NAT
+//   office, the relay) can push out clients that are signing in. A
+//   connection whose sign-in line is being served is never given up.
 // - Connections that presented a live token: at most MaxClients, TenantMax
 //   per tenant database and UserMax per session holder (a signed-in user,
 //   or a database role of the legacy "auth" from one address). A connection
@@ -23,7 +27,8 @@
 // A connection that closes leaves its room at once.
 //
 //   TAdmission a(limits);
-//   if (uint64_t gone = a.Accept(id, "10.0.0.7")) { /* close connection `gone` */ }
+//   if (uint64_t gone = a.Accept(id, now)) { /* close connection `gone` */ }
+//   a.LineArrived(id, now);  a.Serving(id, true, now);  ...  a.Serving(id, false, now);
 //   if (TCap cap = a.PresentToken(id, "velmar_demo", "velmar_demo\nusuario 3"); cap != TCap::None)
 //     reply a.RefusalMessage(cap), then close;
 //   a.Leave(id);
@@ -32,6 +37,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace velmar {
 
@@ -56,10 +62,16 @@ class TAdmission {
 
   const TAdmissionLimits& Limits() const { return FLimits; }
 
-  // A new connection from `peer`, served in the token-less room. When the
-  // room was full, the connection that gave its place up (already out of
-  // every room; the caller closes it); 0: none.
-  uint64_t Accept(uint64_t id, const std::string& peer);
+  // A new connection at tick `now`, served in the token-less
+  // room. When the room was full, the connection that gave its place up
+  // (already out of every room; the caller closes it); 0: none (every other
+  // one is being served, and the room holds one more for a moment).
+  uint64_t Accept(uint64_t id, uint64_t now);
+  // A token-less connection sent a complete line at `now` ...
+  void LineArrived(uint64_t id, uint64_t now);
+  // ... or its sign-in line is being served (never given up meanwhile) or
+  // was answered at `now`.
+  void Serving(uint64_t id, bool serving, uint64_t now);
   // Its line presents a live token of `tenant`, counted for `user` (the
   // session's holder: its signed-in user, or a legacy role from one
   // address). Asked for every line: None when it already holds that place,
@@ -80,19 +92,20 @@ class TAdmission {
  private:
   enum class TPlace : uint8_t { Tokenless, Signed };
   struct TEntry {
-    std::string Peer;
     TPlace Place = TPlace::Tokenless;
+    uint64_t Quiet = 0;  // token-less: when it last sent a line (or was answered); 0: being served
     std::string Tenant;
     std::string User;  // counted for this user; empty: for none
   };
 
   void LeavePlace(uint64_t id, const TEntry& e);
-  uint64_t GiveUpOldest();  // the room is full: frees one place
+  void Stamp(uint64_t id, TEntry& e, uint64_t quiet);  // moves it in FQuiet
+  uint64_t GiveUpQuietest();                           // the room is full: frees one place
 
   const TAdmissionLimits FLimits;
   std::unordered_map<uint64_t, TEntry> FEntries;
-  // Token-less connections per address; ids grow with accept, so the first is the oldest.
-  std::unordered_map<std::string, std::set<uint64_t>> FTokenlessByPeer;
+  // Token-less connections not being served, by (when they last sent a line, id): the first goes first.
+  std::set<std::pair<uint64_t, uint64_t>> FQuiet;
   std::unordered_map<std::string, int> FByTenant;
   std::unordered_map<std::string, int> FByUser;
   int FTokenless = 0;

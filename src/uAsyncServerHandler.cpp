@@ -54,6 +54,7 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
     : FPort(port),
       FKeepAliveSeconds(std::max(1, limits.KeepAliveSeconds)),
       FWriteStallMs(static_cast<uint64_t>(std::max(1, limits.WriteStallSeconds)) * 1000),
+      FSignInWaitMs(static_cast<uint64_t>(std::max(0, limits.SignInWaitSeconds)) * 1000),
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo),
       FAdmission(TAdmissionLimits::For(limits.MaxClients, limits.TenantSlotPercent, limits.UserMaxClients)) {
@@ -106,16 +107,15 @@ void TVelmarAsyncServer::DoAccept() {
     {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
-      const std::string peer = PeerAddress(socket);
       const uint64_t id = ++FNextId;
-      if (const uint64_t gone = FAdmission.Accept(id, peer)) {
-        // The token-less room was full: the oldest connection of the address
-        // holding the most of it goes, no session bound to it.
+      if (const uint64_t gone = FAdmission.Accept(id, TickMs())) {
+        // The token-less room was full: the connection longest without a
+        // line goes, no session bound to it.
         auto it = FConnections.find(gone);
         if (it != FConnections.end()) {
-          LogIfAny(FEvictLog.Note(TickMs(), "Conexões sem token no limite (" +
-                                                std::to_string(FAdmission.Limits().TokenlessMax) +
-                                                ") — fechando a mais antiga de: " + it->second->RemoteIP()));
+          LogIfAny(FEvictLog.Note(TickMs(),
+                                  "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
+                                      ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
           it->second->Kill(TKill::Evicted);
         }
       }
@@ -154,6 +154,16 @@ TCap TVelmarAsyncServer::PresentToken(TVelmarConnection& c, const std::string& t
   const TCap cap = FAdmission.PresentToken(c.Id(), tenant, user);
   FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
   return cap;
+}
+
+void TVelmarAsyncServer::LineArrived(TVelmarConnection& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  FAdmission.LineArrived(c.Id(), TickMs());
+}
+
+void TVelmarAsyncServer::Serving(TVelmarConnection& c, bool serving) {
+  std::lock_guard<std::mutex> g(FLock);
+  FAdmission.Serving(c.Id(), serving, TickMs());
 }
 
 void TVelmarAsyncServer::LogRefusal(TCap cap, const std::string& peer) {

@@ -9,7 +9,7 @@
 //   uConnectionWatch    the deadlines
 // This unit accepts, sets the socket's keep-alive, registers, asks the
 // admission under its lock, and closes the token-less connection a full room
-// gives up for a newcomer; no signed-in connection is ever closed to make
+// gives up for a newcomer (the one longest without a line); no signed-in connection is ever closed to make
 // room for another. Refusals and those closings are logged at most once per
 // 10 s with a count (Core/uLogThrottle).
 //
@@ -57,8 +57,9 @@ struct TServerLimits {
   int TenantOutsideMax = 8;     // outside calls of one tenant database at once
   int TenantSlotPercent = 10;   // of MaxClients, per tenant database
   int UserMaxClients = MAX_CLIENTS_PER_USER;
-  int KeepAliveSeconds = KEEPALIVE_IDLE_SEC;                        // silence before the first keep-alive probe
-  int WriteStallSeconds = static_cast<int>(WRITE_STALL_MS / 1000);  // a reply the peer takes nothing of
+  int KeepAliveSeconds = KEEPALIVE_IDLE_SEC;                         // silence before the first keep-alive probe
+  int WriteStallSeconds = static_cast<int>(WRITE_STALL_MS / 1000);   // a reply the peer takes nothing of
+  int SignInWaitSeconds = static_cast<int>(SIGN_IN_WAIT_MS / 1000);  // server's waits given to a token deadline
 };
 
 class TVelmarAsyncServer {
@@ -81,10 +82,15 @@ class TVelmarAsyncServer {
   // Called by a connection on its strand.
   TRequestScheduler& Scheduler() { return *FScheduler; }
   TCap PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user);
+  // A token-less connection sent a complete line; its sign-in line is
+  // being served (never given up meanwhile) or was answered.
+  void LineArrived(TVelmarConnection& c);
+  void Serving(TVelmarConnection& c, bool serving);
   std::string RefusalMessage(TCap cap) const { return FAdmission.RefusalMessage(cap); }  // fixed limits only
   void LogRefusal(TCap cap, const std::string& peer);
   void LogWriteStall(const std::string& peer);  // also from the watch, under FLock
   uint64_t WriteStallMs() const { return FWriteStallMs; }
+  uint64_t SignInWaitMs() const { return FSignInWaitMs; }
   void Closing(TVelmarConnection& c);     // leaves the admission
   void Destroyed();                       // BeforeDestroy ran
   void Unregister(TVelmarConnection& c);  // socket about to close
@@ -98,6 +104,7 @@ class TVelmarAsyncServer {
   const std::string FPort;
   const int FKeepAliveSeconds;
   const uint64_t FWriteStallMs;
+  const uint64_t FSignInWaitMs;
   std::unique_ptr<TRequestScheduler> FScheduler;
 
   // Accept thread: the listening socket and the deadline watch.

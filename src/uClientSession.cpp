@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <iostream>
 #include <vector>
 
@@ -12,7 +13,13 @@ namespace velmar {
 
 namespace {
 const std::string kRule(47, '=');
-}
+
+uint64_t SecondsMs(int seconds) { return static_cast<uint64_t>(seconds < 1 ? 1 : seconds) * 1000; }
+}  // namespace
+
+ESessionLimit::ESessionLimit()
+    : std::runtime_error("Limite de sessões ainda não usadas atingido (" + std::to_string(MAX_FRESH_SESSIONS) +
+                         "); use os tokens já recebidos ou tente novamente em alguns segundos") {}
 
 std::string SessionHolder(const TClientInfo& info, const std::string& peer) {
   if (info.PortalCustomerID != 0) return info.DatabaseName + "\ncliente " + std::to_string(info.PortalCustomerID);
@@ -23,10 +30,11 @@ std::string SessionHolder(const TClientInfo& info, const std::string& peer) {
 // The keep-alive interval is the protocol's (clients ping on their own); the
 // manager only expires sessions, so it keeps no copy of it.
 TClientSessionManager::TClientSessionManager(int sessionTimeout, int /*keepAliveInterval*/, int maxIdleTime,
-                                             int unusedSeconds)
+                                             int unusedSeconds, int graceSeconds)
     : FSessionTimeout(sessionTimeout),
       FMaxIdleTime(maxIdleTime),
-      FUnusedMs(static_cast<uint64_t>(unusedSeconds < 1 ? 1 : unusedSeconds) * 1000) {
+      FUnusedMs(SecondsMs(unusedSeconds)),
+      FGraceMs(SecondsMs(graceSeconds)) {
   std::cout << kRule << "\n Iniciando Client Session Manager\n" << kRule << std::endl;
   FCleanupThread = std::thread([this] { CleanupLoop(); });
   Logger().Info("Client Session Manager iniciado");
@@ -52,37 +60,68 @@ TClientSessionManager::~TClientSessionManager() {
 
 std::string TClientSessionManager::GenerateToken() { return Md5Hex(NewGuidText() + FormatNow("yyyymmddhhnnsszzz")); }
 
-// Under the lock. A new session is unused until a line presents it; its
-// holder's oldest unused session ends when it has too many.
+// Under the lock. A new session is fresh until a line presents it or its
+// grace passes; a holder at its fresh sessions' cap is refused (nothing ends
+// for a sign-in), and one past its unused sessions' cap loses the oldest.
 std::string TClientSessionManager::Store(TClientInfo info) {
+  const std::string holder = SessionHolder(info, RequestPeerAddress);
+  const uint64_t now = TickMs();
+  if (auto mine = FUnusedBy.find(holder);
+      mine != FUnusedBy.end() && FreshOf(mine->second, now, MAX_FRESH_SESSIONS) >= MAX_FRESH_SESSIONS)
+    throw ESessionLimit();
   info.Token = GenerateToken();
   info.ConnectedAt = info.LastActivity = Now();
   std::string token = info.Token;
   if (auto old = FSessions.find(token); old != FSessions.end()) End(old);
   TSession s;
-  s.Holder = SessionHolder(info, RequestPeerAddress);
+  s.Holder = holder;
   s.LastActivity = info.LastActivity;
   s.Info = std::make_shared<const TClientInfo>(std::move(info));
   auto it = FSessions.emplace(token, std::move(s)).first;
   ++FTotalSessionsCreated;
   MarkUnused(token, it->second);
+  TrimUnused(holder, now);
   return token;
 }
 
 void TClientSessionManager::MarkUnused(const std::string& token, TSession& s) {
-  s.UnusedUntil = TickMs() + FUnusedMs;
+  const uint64_t now = TickMs();
+  s.FreshUntil = now + FGraceMs;
+  s.UnusedUntil = now + FUnusedMs;
   s.InUnused = FUnused.insert(FUnused.end(), token);
   std::list<std::string>& mine = FUnusedBy[s.Holder];
   s.InHolder = mine.insert(mine.end(), token);
-  if (static_cast<int>(mine.size()) <= MAX_UNUSED_SESSIONS) return;
-  // A sign-in beyond the holder's unused sessions ends the oldest of them.
-  auto oldest = FSessions.find(mine.front());
-  if (oldest != FSessions.end()) End(oldest);
+}
+
+// The fresh sessions among a holder's (the newest ones), counted up to `limit`.
+int TClientSessionManager::FreshOf(const std::list<std::string>& mine, uint64_t now, int limit) const {
+  int fresh = 0;
+  for (auto t = mine.rbegin(); t != mine.rend() && fresh < limit; ++t) {
+    auto it = FSessions.find(*t);
+    if (it == FSessions.end() || it->second.FreshUntil <= now) break;
+    ++fresh;
+  }
+  return fresh;
+}
+
+// Under the lock: beyond MAX_UNUSED_SESSIONS unused sessions of `holder`,
+// the oldest end; each is past its grace, so no burst loses a session.
+void TClientSessionManager::TrimUnused(const std::string& holder, uint64_t now) {
+  auto mine = FUnusedBy.find(holder);
+  if (mine == FUnusedBy.end()) return;
+  // The list keeps more than the cap meanwhile: End never erases it here.
+  for (int unused = static_cast<int>(mine->second.size()) - FreshOf(mine->second, now, INT_MAX);
+       unused > MAX_UNUSED_SESSIONS; --unused) {
+    auto oldest = FSessions.find(mine->second.front());
+    if (oldest == FSessions.end()) return;  // cannot happen: an ended session leaves the list
+    End(oldest);
+  }
 }
 
 void TClientSessionManager::ForgetUnused(TSession& s) {
   if (s.UnusedUntil == 0) return;
   s.UnusedUntil = 0;
+  s.FreshUntil = 0;
   FUnused.erase(s.InUnused);
   auto mine = FUnusedBy.find(s.Holder);
   if (mine == FUnusedBy.end()) return;
@@ -294,7 +333,8 @@ bool TClientSessionManager::SetUserCompany(const std::string& token, int32_t use
 }
 
 // Unused sessions end in the order they became unused: the front of FUnused
-// is always the first to go.
+// is always the first to go. A holder whose fresh sessions have passed their
+// grace keeps its newest MAX_UNUSED_SESSIONS unused ones.
 void TClientSessionManager::ExpireUnused() {
   std::lock_guard<std::mutex> g(FLock);
   const uint64_t now = TickMs();
@@ -304,9 +344,13 @@ void TClientSessionManager::ExpireUnused() {
       FUnused.pop_front();  // cannot happen: an ended session leaves the list
       continue;
     }
-    if (it->second.UnusedUntil >= now) return;
+    if (it->second.UnusedUntil >= now) break;
     End(it);
   }
+  std::vector<std::string> over;
+  for (const auto& [holder, mine] : FUnusedBy)
+    if (static_cast<int>(mine.size()) > MAX_UNUSED_SESSIONS) over.push_back(holder);
+  for (const std::string& holder : over) TrimUnused(holder, now);
 }
 
 void TClientSessionManager::CleanIdleSessions() {

@@ -5,11 +5,17 @@
 // A session ends by exactly one of: log-off ("logoff", "auth.logout", the
 // portal's), 720 minutes without activity, the close of the first connection
 // that presented its token, or, while no line has presented its token yet,
-// its sign-in's unused time (UnusedSessionSeconds, ten minutes) or a newer
-// sign-in of the same holder beyond its 20 unused sessions. A session
-// signed in on one connection and used on another lives on when the first
-// closes; a client that signs in again and again without using its tokens
-// holds at most 20 of them, each for ten minutes.
+// its sign-in's unused time (UnusedSessionSeconds, ten minutes) or its
+// holder having more than 20 unused sessions. A session signed in on one
+// connection and used on another lives on when the first closes.
+//
+// A session no line has presented is fresh for a grace after its sign-in
+// (UnusedSessionGraceSeconds, 5 s: longer than a slow round trip), and only
+// then unused: the terminals of a NAT office that sign in together and
+// present their tokens a moment later never end each other's sessions. A
+// holder keeps at most 20 unused sessions (the oldest end, each past its
+// grace) and at most 100 fresh ones: a sign-in beyond that is refused with
+// the limit named (ESessionLimit), no session ended for it.
 //
 //   TClientInfoPtr s = mgr.Lookup(token);          // alive? (nothing changes)
 //   if (admitted) s = mgr.Present(token, connId);  // held by the connection from now on
@@ -24,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -35,8 +42,20 @@ inline constexpr int DEFAULT_CLEANUP_INTERVAL = 60000;
 // A session no line has presented ends this long after its sign-in (default
 // of [Server] UnusedSessionSeconds) ...
 inline constexpr int UNUSED_SESSION_SECONDS = 600;
-// ... and one holder keeps at most this many such sessions.
+// ... and one holder keeps at most this many such sessions past their grace.
 inline constexpr int MAX_UNUSED_SESSIONS = 20;
+// A session no line has presented is fresh, not yet unused, this long after
+// its sign-in (default of [Server] UnusedSessionGraceSeconds) ...
+inline constexpr int UNUSED_SESSION_GRACE_SECONDS = 5;
+// ... and one holder opens at most this many sessions within that grace.
+inline constexpr int MAX_FRESH_SESSIONS = 100;
+
+// A sign-in refused because its holder holds MAX_FRESH_SESSIONS fresh
+// sessions; the message names the limit and is the reply's.
+class ESessionLimit : public std::runtime_error {
+ public:
+  ESessionLimit();
+};
 
 // Whom a session counts for, within its tenant database: its signed-in user
 // (or portal customer); a session of the legacy "auth" alone, its database
@@ -47,16 +66,18 @@ std::string SessionHolder(const TClientInfo& info, const std::string& peer);
 class TClientSessionManager {
  public:
   TClientSessionManager(int sessionTimeout, int keepAliveInterval, int maxIdleTime,
-                        int unusedSeconds = UNUSED_SESSION_SECONDS);
+                        int unusedSeconds = UNUSED_SESSION_SECONDS, int graceSeconds = UNUSED_SESSION_GRACE_SECONDS);
   ~TClientSessionManager();
   TClientSessionManager(const TClientSessionManager&) = delete;
   TClientSessionManager& operator=(const TClientSessionManager&) = delete;
 
   static std::string GenerateToken();
 
-  // The sign-ins. Each new session is unused until a line presents it; it is
-  // counted for its holder from the request's peer address (RequestPeerAddress).
-  // The password is not used here: the legacy "auth" verifies it first.
+  // The sign-ins. Each new session is fresh, then unused, until a line
+  // presents it; it is counted for its holder from the request's peer address
+  // (RequestPeerAddress). Each throws ESessionLimit when the holder has too
+  // many fresh sessions. The password is not used here: the legacy "auth"
+  // verifies it first.
   std::string AuthenticateClient(const std::string& clientId, const std::string& userName, const std::string& password,
                                  const std::string& databaseName);
   std::string CreateSessionForUser(const std::string& clientId, int32_t userId, int32_t companyId,
@@ -79,7 +100,7 @@ class TClientSessionManager {
   // the first other one that presented it). nullptr: not a live session.
   TClientInfoPtr Present(const std::string& token, uint64_t connId);
   // The connection gives the session back without ending it (its token was
-  // refused there): held by no connection, it is unused again.
+  // refused there): held by no connection, it is fresh again, then unused.
   void Release(const std::string& token, uint64_t connId);
   // Connection `connId` closed: ends every session it presented; returns
   // their client ids.
@@ -92,7 +113,7 @@ class TClientSessionManager {
   void CleanIdleSessions();
   void CleanExpiredSessions() { CleanIdleSessions(); }
   int32_t GetActiveSessionCount();
-  int32_t GetUnusedSessionCount();
+  int32_t GetUnusedSessionCount();  // never presented (or given back), fresh ones included
   std::string GetStatistics();
 
   // Field changes, each under the lock; false when the session is gone.
@@ -106,7 +127,8 @@ class TClientSessionManager {
     std::shared_ptr<const TClientInfo> Info;  // replaced whole on a change: readers keep a consistent record
     TDateTime LastActivity{};
     std::string Holder;                         // for the cap of unused sessions
-    std::vector<uint64_t> HeldBy;               // connections that presented it; empty: unused
+    std::vector<uint64_t> HeldBy;               // connections that presented it; empty: fresh or unused
+    uint64_t FreshUntil = 0;                    // tick until which it is fresh, not yet unused
     uint64_t UnusedUntil = 0;                   // tick after which an unused session ends
     std::list<std::string>::iterator InUnused;  // its place in FUnused (while unused)
     std::list<std::string>::iterator InHolder;  // its place in FUnusedBy[Holder] (while unused)
@@ -116,6 +138,8 @@ class TClientSessionManager {
   std::string Store(TClientInfo info);
   void MarkUnused(const std::string& token, TSession& s);
   void ForgetUnused(TSession& s);
+  int FreshOf(const std::list<std::string>& mine, uint64_t now, int limit) const;
+  void TrimUnused(const std::string& holder, uint64_t now);
   TSessions::iterator End(TSessions::iterator it);
   TSessions::iterator Alive(const std::string& token);  // FSessions.end() when gone or past a limit
   void ExpireUnused();
@@ -125,11 +149,13 @@ class TClientSessionManager {
   const int FSessionTimeout;
   const int FMaxIdleTime;
   const uint64_t FUnusedMs;
+  const uint64_t FGraceMs;
 
   std::mutex FLock;  // guards every field below but the cleanup thread's
   TSessions FSessions;
-  std::list<std::string> FUnused;                                     // unused sessions, the oldest first
-  std::unordered_map<std::string, std::list<std::string>> FUnusedBy;  // holder -> its unused sessions, the oldest first
+  std::list<std::string> FUnused;  // unused sessions, the oldest first
+  // holder -> its fresh and unused sessions, the oldest first (so the fresh ones last)
+  std::unordered_map<std::string, std::list<std::string>> FUnusedBy;
   std::unordered_map<uint64_t, std::vector<std::string>> FPresentedOn;  // connection -> tokens it presented
   int32_t FTotalSessionsCreated = 0;
   int32_t FTotalSessionsExpired = 0;

@@ -122,9 +122,9 @@ TCommandScan ScanCommand(std::string_view line, std::string_view& command) {
   return found ? TCommandScan::kFound : TCommandScan::kAbsent;
 }
 
-// The portal's customer sign-in runs on the sign-in lane, like the lines
-// before a session binds.
-const char* const kPortalSignIn = "portal.autenticar";
+// The sign-ins with a dot: each checks a password and may connect to the
+// database it names.
+const char* const kSignIns[] = {"auth.login", "auth.pdvlogin", "portal.autenticar"};
 
 // The line's top-level "command", lower-cased; empty when there is none.
 std::string LineCommand(std::string_view line) {
@@ -144,7 +144,14 @@ std::string LineCommand(std::string_view line) {
 
 }  // namespace
 
-bool TCommandProcessor::SignsIn(std::string_view line) { return LineCommand(line) == kPortalSignIn; }
+bool TCommandProcessor::SignsIn(std::string_view line) {
+  const std::string command = LineCommand(line);
+  if (command.find('.') != std::string::npos)
+    return std::find(std::begin(kSignIns), std::end(kSignIns), command) != std::end(kSignIns);
+  // Without a dot: whatever the legacy path takes for "auth" (a command
+  // missing, not a string or unknown included) but the compact ping.
+  return command != "ping" && StringToCommandType(command) == TCommandType::ctAuth;
+}
 
 bool TCommandProcessor::CallsOutside(std::string_view line) {
   std::string_view command;

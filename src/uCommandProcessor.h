@@ -27,8 +27,9 @@ class TCommandProcessor {
   // command is read in one pass and looked up; only a line whose command
   // member has escapes (or is given twice) is parsed.
   static bool CallsOutside(std::string_view line);
-  // Whether the line is the portal customer's sign-in (it runs on the
-  // sign-in lane, like every line before a session binds).
+  // Whether the line signs in (the legacy "auth", "auth.login",
+  // "auth.pdvlogin", the portal customer's): it runs on the sign-in lane,
+  // whatever its connection has presented.
   static bool SignsIn(std::string_view line);
   // Never raises.
   std::string ProcessRequest(const std::string& line);

@@ -1,7 +1,7 @@
 #pragma once
 // Where the lines of connections run: the request workers, the outside-call
 // pool for lines whose module calls outside services, and the sign-in lane
-// for the lines before a session binds and the portal's sign-in (sign-ins
+// for sign-in lines, whatever their connection has presented (sign-ins
 // connect to a database that may be slow, refusing or made up).
 //
 // The request workers share one io_context run in single-thread mode: the

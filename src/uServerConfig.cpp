@@ -87,6 +87,8 @@ int ServerTenantSlotShare = kDefaultTenantSlotShare;
 long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
 int ServerUnusedSessionSeconds = UNUSED_SESSION_SECONDS;
+int ServerUnusedSessionGraceSeconds = UNUSED_SESSION_GRACE_SECONDS;
+int ServerSignInWaitSeconds = kDefaultSignInWaitSeconds;
 int ServerImportMaxItems = kDefaultImportMaxItems;
 int ServerKeepAliveSeconds = kDefaultKeepAliveSeconds;
 int ServerWriteStallSeconds = kDefaultWriteStallSeconds;
@@ -132,6 +134,9 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", kDefaultTenantSlotShare, 1, 100);
   ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
   ServerUnusedSessionSeconds = Clamped(ini, "Server", "UnusedSessionSeconds", UNUSED_SESSION_SECONDS, 1, 86400);
+  ServerUnusedSessionGraceSeconds =
+      Clamped(ini, "Server", "UnusedSessionGraceSeconds", UNUSED_SESSION_GRACE_SECONDS, 1, 600);
+  ServerSignInWaitSeconds = Clamped(ini, "Server", "SignInWaitSeconds", kDefaultSignInWaitSeconds, 0, 600);
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
   ServerKeepAliveSeconds = Clamped(ini, "Server", "KeepAliveSeconds", kDefaultKeepAliveSeconds, 1, 7200);
   ServerWriteStallSeconds = Clamped(ini, "Server", "WriteStallSeconds", kDefaultWriteStallSeconds, 1, 3600);
@@ -158,6 +163,10 @@ void LoadCapacityConfig(TIniFile& ini) {
     std::cout << "[Config] MaxReplyBytes: " << ServerMaxReplyBytes << std::endl;
   if (ServerUnusedSessionSeconds != UNUSED_SESSION_SECONDS)
     std::cout << "[Config] UnusedSessionSeconds: " << ServerUnusedSessionSeconds << std::endl;
+  if (ServerUnusedSessionGraceSeconds != UNUSED_SESSION_GRACE_SECONDS)
+    std::cout << "[Config] UnusedSessionGraceSeconds: " << ServerUnusedSessionGraceSeconds << std::endl;
+  if (ServerSignInWaitSeconds != kDefaultSignInWaitSeconds)
+    std::cout << "[Config] SignInWaitSeconds: " << ServerSignInWaitSeconds << std::endl;
   if (DatabaseMaxConnectionsConfigured)
     std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
   else

@@ -147,8 +147,15 @@ extern int ServerWriteStallSeconds;
 inline constexpr int kDefaultMaxReplyBytes = 64 * 1024 * 1024;
 extern int ServerMaxReplyBytes;
 // A session whose token no line has presented ends "UnusedSessionSeconds"
-// (section "Server", 1-86,400, default 600) after its sign-in.
+// (section "Server", 1-86,400, default 600) after its sign-in; it counts as
+// unused only "UnusedSessionGraceSeconds" (1-600, default 5) after it.
 extern int ServerUnusedSessionSeconds;
+extern int ServerUnusedSessionGraceSeconds;
+// The server's waits (the sign-in lane, the connect places of an address)
+// given back to a connection's 15 s to present a token, at most
+// "SignInWaitSeconds" (section "Server", 0-600, default 30) in all.
+extern int ServerSignInWaitSeconds;
+inline constexpr int kDefaultSignInWaitSeconds = 30;
 
 // Largest number of stages, of fields and of options one
 // "os_modelo.importar" takes ("ImportMaxItems" of section "Server",

@@ -1,5 +1,6 @@
 #include "uVelmarConnection.h"
 
+#include "Core/uConnectGate.h"
 #include "Core/uJson.h"
 #include "Core/uJsonLine.h"
 #include "Core/uPlatform.h"
@@ -93,6 +94,7 @@ TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tc
   FRemoteIP = PeerAddress(FSocket);
   FRateWindow = TickMs();
   FFacts.AuthDeadline = FRateWindow + AUTH_TIMEOUT_MS;
+  FFacts.AuthHardDeadline = FFacts.AuthDeadline + server.SignInWaitMs();
   FFacts.WriteStallMs = server.WriteStallMs();
   FFacts.LastActivity = FRateWindow;
 }
@@ -100,19 +102,23 @@ TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tc
 TVelmarConnection::~TVelmarConnection() = default;
 
 void TVelmarConnection::SetPhase(TPhase p) {
-  FPhase = p;
+  const TPhase was = FPhase.exchange(p);
+  // Waiting for its tenant's share of the workers is the server's time.
+  if (p == TPhase::Queued && was != TPhase::Queued) FQueuedSince = TickMs();
+  if (was == TPhase::Queued && p != TPhase::Queued) GiveBack(TickMs() - FQueuedSince);
   const bool busy = p == TPhase::Queued || p == TPhase::Running || p == TPhase::Outside;
-  if (busy == FFacts.Busy) return;
-  const uint64_t now = TickMs();
-  if (busy) {
-    FBusySince = now;
-  } else if (!FFacts.Authenticated) {
-    // The time the server took over the connection's lines (its turn on the
-    // sign-in lane, a tenant's first load) is not the client's: the deadline
-    // to present a token moves by it, before the watch sees nothing running.
-    FFacts.AuthDeadline += now - FBusySince;
-  }
   FFacts.Busy = busy;
+}
+
+// The 15 s to present a token are the client's: the time its lines run
+// counts, the time they wait for the server (the sign-in lane, its address's
+// connect places, its tenant's share) moves the deadline, up to the
+// server's wait cap in all (the hard deadline).
+void TVelmarConnection::GiveBack(uint64_t waitedMs) {
+  if (FFacts.Authenticated || FServerWaitMs >= FServer.SignInWaitMs()) return;
+  const uint64_t add = std::min(waitedMs, FServer.SignInWaitMs() - FServerWaitMs);
+  FServerWaitMs += add;
+  FFacts.AuthDeadline += add;
 }
 
 void TVelmarConnection::Start() {
@@ -259,14 +265,16 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
     return TReadResult::Continue;
   }
 
-  // A line without a live token (a sign-in: its database connect) runs on
-  // the sign-in lane, shared between peer addresses and behind no tenant's
-  // calls, and so does a sign-in line of a bound connection (the portal's);
-  // a line of a module that calls outside runs in its tenant's share of the
-  // outside-call pool.
-  if (FLineTenant.empty() || TCommandProcessor::CallsOutside(line)) {
+  // A sign-in line (its database connect) runs on the sign-in lane, shared
+  // between peer addresses and behind no tenant's calls, whatever the
+  // connection has presented; a line of a module that calls outside runs in
+  // its tenant's share of the outside-call pool. Any other line runs here,
+  // one without a live token in the anonymous share (the processor answers
+  // it at once).
+  const bool signIn = TCommandProcessor::SignsIn(line);
+  if (signIn || (!FLineTenant.empty() && TCommandProcessor::CallsOutside(line))) {
     FPendingOutside.assign(line);
-    FPendingSignIn = !FFacts.Authenticated || TCommandProcessor::SignsIn(line);
+    FPendingSignIn = signIn;
     return TReadResult::Outside;
   }
   return RunLine(line);
@@ -375,6 +383,7 @@ void TVelmarConnection::TakeArrived(size_t n) {
   FReadPausedAt = now;
   FFacts.LastActivity = now;
   if (const int32_t lines = CountLines(FChunk, FChunk + n, FRateLineEmpty); lines > 0) {
+    if (!FFacts.Authenticated) FServer.LineArrived(*this);  // not the quietest of the token-less room
     if (now - FRateWindow >= 1000 + FRateBusy) {
       FRateWindow = now;
       FRateCount = 0;
@@ -547,18 +556,21 @@ void TVelmarConnection::WakeIfKilled() {
 void TVelmarConnection::SubmitOutside() {
   SetPhase(TPhase::Outside);
   auto self = shared_from_this();
-  auto job = [self, line = std::move(FPendingOutside)] { self->RunOutside(line); };
-  if (FPendingSignIn)
+  auto job = [self, line = std::move(FPendingOutside), queued = TickMs()] { self->RunOutside(line, queued); };
+  if (FPendingSignIn) {
+    FServing = !FFacts.Authenticated;
+    if (FServing) FServer.Serving(*this, true);  // never given up while its sign-in is served
     FServer.Scheduler().SubmitSignIn(FRemoteIP, std::move(job));
-  else
+  } else
     FServer.Scheduler().SubmitOutside(FLineTenant, std::move(job));
   FPendingOutside.clear();
   WatchWhileOutside();
 }
 
-void TVelmarConnection::RunOutside(const std::string& line) {
+void TVelmarConnection::RunOutside(const std::string& line, uint64_t queued) {
   std::string reply;
   bool failed = false;
+  uint64_t waited = TickMs() - queued;  // its turn on the lane or the pool
   // A client that left while the line waited in the queue gets nothing run.
   if (!Ended() && FKill == TKill::None) {
     try {
@@ -573,14 +585,15 @@ void TVelmarConnection::RunOutside(const std::string& line) {
       failed = true;
     }
   }
+  waited += TConnectGate::WaitedMs();  // its address's connect places
   // This thread serves other connections next.
   ConnDiagCommand.clear();
   RequestPeerAddress.clear();
   auto self = shared_from_this();
-  asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
+  asio::post(FStrand, [self, reply = std::move(reply), failed, waited] { self->OutsideDone(reply, failed, waited); });
 }
 
-void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
+void TVelmarConnection::OutsideDone(const std::string& reply, bool failed, uint64_t waited) {
   ++FWaitGen;
   if (FWaitArmed) {
     FWaitArmed = false;
@@ -588,6 +601,11 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     FSocket.cancel(ec);  // the watch's handler sees a stale generation and does nothing
   }
   if (Ended()) return;  // closed meanwhile: the reply is dropped
+  GiveBack(waited);
+  if (FServing) {
+    FServing = false;
+    FServer.Serving(*this, false);  // answered: quiet from now on
+  }
   SetPhase(TPhase::Running);
   if (FKill != TKill::None) {
     Close(false);

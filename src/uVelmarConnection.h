@@ -103,6 +103,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
  private:
   void SetPhase(TPhase p);
+  void GiveBack(uint64_t waitedMs);  // the server kept a line of a token-less connection waiting
   bool Ended() const { return FPhase.load() >= TPhase::Closing; }
 
   // Reading and writing.
@@ -129,8 +130,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void ReleaseShare();
   void WakeIfKilled();  // a connection with nothing pending that the accept thread ended
   void SubmitOutside();
-  void RunOutside(const std::string& line);  // on an outside-call thread
-  void OutsideDone(const std::string& reply, bool failed);
+  void RunOutside(const std::string& line, uint64_t queued);  // on an outside-call thread
+  void OutsideDone(const std::string& reply, bool failed, uint64_t waited);
   void WatchWhileOutside();  // notices a client that leaves during the call
   void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
 
@@ -158,6 +159,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   bool FWriteFailed = false;
   std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
   bool FPendingSignIn = false;  // it runs on the sign-in lane, in the share of its peer address
+  bool FServing = false;        // a token-less connection's sign-in line is on the lane
   bool FInputEnded = false;     // the client shut its sending side while a line ran outside: no read follows
   uint64_t FWaitGen = 0;        // tells a stale socket watch from the current one
   bool FWaitArmed = false;
@@ -176,7 +178,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   uint64_t FReadPausedAt = 0;  // tick the last read ended, until the next one is armed
   int32_t FRateLeft = -1;      // lines still run before the close (-1: within the rate)
   bool FRateLineEmpty = true;  // the line arriving has no text yet
-  uint64_t FBusySince = 0;     // when its lines began to run or wait (SetPhase)
+  uint64_t FQueuedSince = 0;   // when its line began to wait for its tenant's share
+  uint64_t FServerWaitMs = 0;  // of the server's waits given back to the token deadline (SignInWaitMs at most)
 
   // Scheduling (strand only).
   std::string FLineTenant;            // whose shares the current line runs in; empty: the anonymous one

@@ -11,9 +11,12 @@
 //   ... TPgConnection::Connect(p) ...                // waits for a place of 10.0.0.7
 //
 // A waiting connect holds no lock of anyone else's; each place is held for
-// one connect only, and a connect ends within its own time-out.
+// one connect only, and a connect ends within its own time-out. The time
+// the connects of a scope waited for places is the server's, not the
+// client's (WaitedMs): the sign-in deadline gives it back.
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,6 +28,10 @@ class TConnectGate {
   explicit TConnectGate(int perKey);
   TConnectGate(const TConnectGate&) = delete;
   TConnectGate& operator=(const TConnectGate&) = delete;
+
+  // Milliseconds the connects of this thread's open scope waited for a
+  // place so far; 0 without a scope.
+  static uint64_t WaitedMs();
 
   // While alive, the connects of this thread count for `key` on `gate`.
   // Scopes do not nest: the inner one ends the outer.

@@ -1,6 +1,7 @@
 // Admission of connections: the token-less room, the caps, and that only a
 // token-less connection is ever given up to make room. Each case is a script
-// of events with what the admission must answer to each.
+// of events with what the admission must answer to each; step n happens at
+// tick n.
 
 #include "uAdmission.h"
 
@@ -23,13 +24,14 @@ TAdmissionLimits Small() {
   return l;
 }
 
-enum class Op { Accept, Present, Leave };
+// Line: it sent a complete line; Serve / Answered: its sign-in line went to the lane / was answered.
+enum class Op { Accept, Line, Serve, Answered, Present, Leave };
 
 struct Step {
   Op op;
   uint64_t id;
-  std::string a, b;  // Accept: peer; Present: tenant, holder
-  int expect;        // Accept: the connection given up (0: none); Present: TCap as int; Leave: unused
+  std::string a, b;  // Present: tenant, holder
+  int expect;        // Accept: the connection given up (0: none); Present: TCap as int; else unused
 };
 
 struct Case {
@@ -51,13 +53,14 @@ void RunCase(const Case& c) {
     ++n;
     int got = 0;
     switch (s.op) {
-      case Op::Accept: got = static_cast<int>(a.Accept(s.id, s.a)); break;
+      case Op::Accept: got = static_cast<int>(a.Accept(s.id, static_cast<uint64_t>(n))); break;
       case Op::Present: got = static_cast<int>(a.PresentToken(s.id, s.a, s.b)); break;
-      case Op::Leave:
-        a.Leave(s.id);
-        got = s.expect;
-        break;
+      case Op::Line: a.LineArrived(s.id, static_cast<uint64_t>(n)); break;
+      case Op::Serve: a.Serving(s.id, true, static_cast<uint64_t>(n)); break;
+      case Op::Answered: a.Serving(s.id, false, static_cast<uint64_t>(n)); break;
+      case Op::Leave: a.Leave(s.id); break;
     }
+    if (s.op != Op::Accept && s.op != Op::Present) got = s.expect;
     EXPECT_EQ(got, s.expect) << c.name << ", step " << n << " (connection " << s.id << ")";
   }
   if (c.tokenless >= 0) {
@@ -70,49 +73,76 @@ void RunCase(const Case& c) {
 
 }  // namespace
 
-TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheOldestOfTheBusiestAddress) {
+TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWithoutALine) {
   const Case cases[] = {
-      {"one address holds the whole room: no limit per address",
-       {{Op::Accept, 1, "a", "", 0}, {Op::Accept, 2, "a", "", 0}, {Op::Accept, 3, "a", "", 0}},
+      {"the room fills with no limit per address",
+       {{Op::Accept, 1, "", "", 0}, {Op::Accept, 2, "", "", 0}, {Op::Accept, 3, "", "", 0}},
        3},
-      {"a full room: the newcomer is served, the busiest address's oldest goes",
-       {{Op::Accept, 1, "b", "", 0},
-        {Op::Accept, 2, "a", "", 0},
-        {Op::Accept, 3, "a", "", 0},
-        {Op::Accept, 4, "c", "", 2},   // a holds two: its oldest
-        {Op::Accept, 5, "c", "", 1}},  // a, b and c one each: the oldest of them all
+      {"a full room: the newcomer is served, the silent one accepted first goes",
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
+        {Op::Accept, 4, "", "", 1},
+        {Op::Accept, 5, "", "", 2}},
        3},
-      {"the newcomer's own address may be the busiest",
-       {{Op::Accept, 1, "a", "", 0},
-        {Op::Accept, 2, "a", "", 0},
-        {Op::Accept, 3, "b", "", 0},
-        {Op::Accept, 4, "a", "", 1},
-        {Op::Accept, 5, "a", "", 2}},
+      {"a line keeps a connection from going: the one longest without a line goes",
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
+        {Op::Line, 1, "", "", 0},
+        {Op::Accept, 4, "", "", 2},
+        {Op::Accept, 5, "", "", 3},
+        {Op::Accept, 6, "", "", 1}},
        3},
+      {"a connection whose sign-in is being served is never given up; answered, it counts from its reply",
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
+        {Op::Accept, 4, "", "", 2},
+        {Op::Accept, 5, "", "", 3},
+        {Op::Answered, 1, "", "", 0},
+        {Op::Accept, 6, "", "", 4},
+        {Op::Accept, 7, "", "", 5},
+        {Op::Accept, 8, "", "", 1}},
+       3},
+      {"every one being served: the newcomer is served all the same, over the room for a moment",
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Serve, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
+        {Op::Serve, 3, "", "", 0},
+        {Op::Accept, 4, "", "", 0}},
+       4},
       {"a connection that presented a token is never given up",
-       {{Op::Accept, 1, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
         {Op::Present, 1, "t1", "u1", kOk},
-        {Op::Accept, 2, "a", "", 0},
-        {Op::Accept, 3, "b", "", 0},
-        {Op::Accept, 4, "c", "", 0},  // 1 left the room: three token-less now
-        {Op::Accept, 5, "d", "", 2}},
+        {Op::Line, 1, "", "", 0},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Answered, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
+        {Op::Accept, 4, "", "", 0},  // 1 left the room: three token-less now
+        {Op::Accept, 5, "", "", 2}},
        3,
        1},
       {"one that closes leaves the room at once",
-       {{Op::Accept, 1, "a", "", 0},
-        {Op::Accept, 2, "a", "", 0},
-        {Op::Accept, 3, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Leave, 2, "", "", 0},
-        {Op::Accept, 4, "b", "", 0}},
+        {Op::Accept, 4, "", "", 0}},
        3},
       {"one given up is out of every room: its token finds no place, its leaving changes nothing",
-       {{Op::Accept, 1, "a", "", 0},
-        {Op::Accept, 2, "a", "", 0},
-        {Op::Accept, 3, "b", "", 0},
-        {Op::Accept, 4, "c", "", 1},
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
+        {Op::Accept, 4, "", "", 1},
         {Op::Present, 1, "t1", "u1", kOk},
+        {Op::Line, 1, "", "", 0},
         {Op::Leave, 1, "", "", 0},
-        {Op::Accept, 5, "d", "", 2}},
+        {Op::Accept, 5, "", "", 2}},
        3,
        0},
   };
@@ -122,82 +152,82 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheOldestOfTheBusiestAdd
 TEST(Admission, FixedCapsRefuseTheTokenAndNeverTouchAnotherConnection) {
   const Case cases[] = {
       {"a tenant at its cap: its next token is refused, another tenant's is not",
-       {{Op::Accept, 1, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
         {Op::Present, 1, "t1", "", kOk},
-        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 2, "", "", 0},
         {Op::Present, 2, "t1", "", kOk},
-        {Op::Accept, 3, "a", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Present, 3, "t1", "", kTenant},
         {Op::Present, 3, "t2", "", kOk}}},
       {"a user at its cap: its next token is refused, the same tenant's other user is not",
-       {{Op::Accept, 1, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
         {Op::Present, 1, "t1", "u1", kOk},
-        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 2, "", "", 0},
         {Op::Present, 2, "t1", "u1", kOk},
-        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Present, 3, "t2", "u1", kUser},
         {Op::Present, 3, "t2", "u2", kOk}}},
       {"the server at its cap refuses, and a place frees when one leaves",
-       {{Op::Accept, 1, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
         {Op::Present, 1, "t1", "", kOk},
-        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 2, "", "", 0},
         {Op::Present, 2, "t2", "", kOk},
-        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Present, 3, "t3", "", kOk},
-        {Op::Accept, 4, "b", "", 0},
+        {Op::Accept, 4, "", "", 0},
         {Op::Present, 4, "t4", "", kOk},
-        {Op::Accept, 5, "c", "", 0},
+        {Op::Accept, 5, "", "", 0},
         {Op::Present, 5, "t5", "", kServer},
         {Op::Leave, 4, "", "", 0},
         {Op::Present, 5, "t5", "", kOk}}},
       {"a token leaves the token-less room: a newcomer is served without giving anyone up",
-       {{Op::Accept, 1, "a", "", 0},
-        {Op::Accept, 2, "a", "", 0},
-        {Op::Accept, 3, "b", "", 0},
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Present, 1, "t1", "", kOk},
-        {Op::Accept, 4, "c", "", 0}},
+        {Op::Accept, 4, "", "", 0}},
        3,
        1},
       {"a user bound after the token (legacy auth, then auth.login) meets the same cap",
-       {{Op::Accept, 1, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
         {Op::Present, 1, "t1", "u1", kOk},
-        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 2, "", "", 0},
         {Op::Present, 2, "t2", "r2", kOk},
         {Op::Present, 2, "t2", "u1", kOk},
-        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Present, 3, "t3", "r3", kOk},
         {Op::Present, 3, "t3", "u1", kUser},
         {Op::Leave, 1, "", "", 0},
-        {Op::Accept, 4, "b", "", 0},
+        {Op::Accept, 4, "", "", 0},
         {Op::Present, 4, "t1", "u1", kOk}}},
       {"a line with another holder's token moves the connection there, freeing its former place",
-       {{Op::Accept, 1, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
         {Op::Present, 1, "t1", "r1", kOk},
-        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 2, "", "", 0},
         {Op::Present, 2, "t2", "r1", kOk},
-        {Op::Accept, 3, "c", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Present, 3, "t2", "r1", kUser},
         {Op::Present, 1, "t1", "u1", kOk},
         {Op::Present, 3, "t2", "r1", kOk},
         {Op::Present, 3, "t2", "r1", kOk}}},  // the same holder again: nothing to count
       {"refused for another user, it no longer counts for the one it worked as",
-       {{Op::Accept, 1, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
         {Op::Present, 1, "t1", "u1", kOk},
-        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 2, "", "", 0},
         {Op::Present, 2, "t2", "u1", kOk},
-        {Op::Accept, 3, "c", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Present, 3, "t3", "u2", kOk},
-        {Op::Accept, 4, "d", "", 0},
+        {Op::Accept, 4, "", "", 0},
         {Op::Present, 4, "t3", "u2", kOk},
         {Op::Present, 1, "t1", "u2", kUser},
         {Op::Present, 3, "t3", "u1", kOk}}},
       {"moving to a tenant at its cap is refused; moving within a tenant is not counted again",
-       {{Op::Accept, 1, "a", "", 0},
+       {{Op::Accept, 1, "", "", 0},
         {Op::Present, 1, "t1", "u1", kOk},
-        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 2, "", "", 0},
         {Op::Present, 2, "t1", "u2", kOk},
         {Op::Present, 2, "t1", "u3", kOk},
-        {Op::Accept, 3, "c", "", 0},
+        {Op::Accept, 3, "", "", 0},
         {Op::Present, 3, "t2", "u4", kOk},
         {Op::Present, 3, "t1", "u4", kTenant}}},
   };

@@ -89,23 +89,65 @@ TEST(SessionLifetime, WhoEndsASessionAndWhen) {
   for (const Case& c : cases) RunCase(c);
 }
 
-TEST(SessionLifetime, AHolderKeepsAtMostTwentyUnusedSessions) {
-  // 25 sign-ins of one user: the five oldest end; a presented one does not count.
-  Case user{"one user", SignIns(25, "u", "10.0.0.1", true), {}, {}};
-  for (int i = 0; i < 25; ++i) (i < 5 ? user.dead : user.alive).push_back("u" + std::to_string(i));
-  RunCase(user);
+TEST(SessionLifetime, ABurstOfSignInsOfOneHolderKeepsEverySession) {
+  // Fifty terminals of one role behind one address, and 25 sign-ins of one
+  // user: within their grace none is unused yet, so none ends.
+  Case burst{"one role from one address", SignIns(50, "a", "10.0.0.1", false), {}, {}};
+  for (const Step& s : SignIns(25, "u", "10.0.0.2", true)) burst.steps.push_back(s);
+  for (const Step& s : burst.steps) burst.alive.push_back(s.name);
+  RunCase(burst);
+}
 
-  Case presented{"a presented session leaves the count", {{Op::SignIn, "p"}, {Op::Present, "p", 1}}, {"p"}, {}};
-  for (const Step& s : SignIns(20, "u", "10.0.0.1", true)) presented.steps.push_back(s);
-  for (int i = 0; i < 20; ++i) presented.alive.push_back("u" + std::to_string(i));
-  RunCase(presented);
+TEST(SessionLifetime, AHolderKeepsAtMostTwentyUnusedSessionsPastTheirGrace) {
+  TClientSessionManager m(1440, 60, 720, 600, 1);
+  const auto signIns = [&](int n, const char* from, bool user) {
+    std::vector<std::string> tokens;
+    RequestPeerAddress = from;
+    for (int i = 0; i < n; ++i)
+      tokens.push_back(user ? m.CreateSessionForUser("c", 7, 1, "", "papel", "base")
+                            : m.AuthenticateClient("c", "papel", "", "base"));
+    RequestPeerAddress.clear();
+    return tokens;
+  };
+  const std::vector<std::string> user = signIns(25, "10.0.0.1", true);
+  const std::vector<std::string> roleA = signIns(21, "10.0.0.1", false);
+  const std::vector<std::string> roleB = signIns(3, "10.0.0.2", false);
+  const std::string presented = signIns(1, "10.0.0.1", true).front();
+  ASSERT_TRUE(m.Present(presented, 1));
+  EXPECT_EQ(m.GetActiveSessionCount(), 50);
+  // Past the grace the cleanup (each second) ends the oldest unused beyond
+  // twenty per holder: the user's five oldest, the first role session of
+  // the first address; the legacy "auth" counts per role and address.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  for (size_t i = 0; i < user.size(); ++i) EXPECT_EQ(m.ValidateToken(user[i]), i >= 5) << "user " << i;
+  for (size_t i = 0; i < roleA.size(); ++i) EXPECT_EQ(m.ValidateToken(roleA[i]), i >= 1) << "role " << i;
+  for (const std::string& t : roleB) EXPECT_TRUE(m.ValidateToken(t));
+  EXPECT_TRUE(m.ValidateToken(presented));
+  EXPECT_EQ(m.GetActiveSessionCount(), 44);
+}
 
-  // The legacy "auth" counts per role and address.
-  Case legacy{"legacy per address", SignIns(21, "a", "10.0.0.1", false), {}, {"a0"}};
-  for (const Step& s : SignIns(3, "b", "10.0.0.2", false)) legacy.steps.push_back(s);
-  for (int i = 1; i < 21; ++i) legacy.alive.push_back("a" + std::to_string(i));
-  for (int i = 0; i < 3; ++i) legacy.alive.push_back("b" + std::to_string(i));
-  RunCase(legacy);
+TEST(SessionLifetime, AHolderAtItsFreshSessionsCapIsRefusedAndNothingEnds) {
+  TClientSessionManager m(1440, 60, 720);
+  RequestPeerAddress = "10.0.0.1";
+  std::vector<std::string> tokens;
+  for (int i = 0; i < MAX_FRESH_SESSIONS; ++i) tokens.push_back(m.AuthenticateClient("c", "papel", "", "base"));
+  try {
+    m.AuthenticateClient("c", "papel", "", "base");
+    ADD_FAILURE() << "the sign-in beyond the cap was not refused";
+  } catch (const ESessionLimit& e) {
+    EXPECT_STREQ(e.what(),
+                 "Limite de sessões ainda não usadas atingido (100); use os tokens já recebidos ou tente novamente "
+                 "em alguns segundos");
+  }
+  // Another holder signs in; a presented session leaves the count.
+  RequestPeerAddress = "10.0.0.2";
+  EXPECT_FALSE(m.AuthenticateClient("c", "papel", "", "base").empty());
+  ASSERT_TRUE(m.Present(tokens.front(), 1));
+  RequestPeerAddress = "10.0.0.1";
+  EXPECT_FALSE(m.AuthenticateClient("c", "papel", "", "base").empty());
+  RequestPeerAddress.clear();
+  for (const std::string& t : tokens) EXPECT_TRUE(m.ValidateToken(t));
+  EXPECT_EQ(m.GetActiveSessionCount(), MAX_FRESH_SESSIONS + 2);
 }
 
 TEST(SessionLifetime, AnUnusedSessionEndsAfterItsTime) {

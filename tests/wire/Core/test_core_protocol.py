@@ -235,14 +235,14 @@ def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, t
         # Fifty token-less places, with no limit per address: all served.
         assert all(answers_ping(c, 5) for c in clients)
         # Ten more from a new address: each served at once, each taking the
-        # place of the oldest connection of an address holding the most.
+        # place of the connection longest without a line.
         for _ in range(10):
             newcomers.append(client_from(server, "127.0.0.9"))
             assert answers_ping(newcomers[-1], 5)
-        # Each of the five addresses in turn gave up its two oldest.
+        # The ten that pinged first gave way, whatever their address.
         time.sleep(0.3)
         closed = [c.closed(timeout=0.02) for c in clients]
-        assert closed == [i % 10 < 2 for i in range(50)], closed
+        assert closed == [i < 10 for i in range(50)], closed
         # The signed-in room is apart: a live token is served at once.
         with server.connect() as c:
             assert c.call({"command": "status", "token": signed.token})["status"] == "success"

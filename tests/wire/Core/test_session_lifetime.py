@@ -3,8 +3,8 @@ and whom each line is charged to.
 
 A session whose token no line has presented outlives the connection that
 signed in (sign in on one connection, work on another), and ends after
-UnusedSessionSeconds or when its holder signs in more than 20 times without
-using the tokens. A session a line presented ends with that connection. Each
+UnusedSessionSeconds or, once past its grace, when its holder holds more
+than 20 such sessions. A session a line presented ends with that connection. Each
 line runs in the shares of the tenant of the token it carries and counts the
 connection for that session's holder: its user, or a role of the legacy
 "auth" from one address."""
@@ -108,22 +108,25 @@ def test_the_printed_login_lines_work_as_pasted_one_after_another(make_server, f
     assert replies[1]["status"] == "success", replies
 
 
-def test_unused_sessions_of_a_holder_are_at_most_twenty_the_oldest_ended(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant)
+def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionGraceSeconds": 1}})
+    assert "[Config] UnusedSessionGraceSeconds: 1\n" in srv.stdout_text()
     watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
     try:
         before = sessions(watcher)
-        # 25 sign-ins of one user on a connection already working: 20 kept.
+        # 25 sign-ins of one user on a connection already working.
         tokens = [pdvlogin(watcher, fresh_tenant) for _ in range(25)]
-        assert sessions(watcher) == before + 20
-        # The legacy "auth" counts per role and address: 22 from one address
-        # keep 20, two more from another address are theirs.
+        # The legacy "auth" counts per role and address: 22 from one address,
+        # two more from another address are theirs.
         for _ in range(22):
             with client_from(srv, "127.0.0.2") as c:
                 c.legacy_auth(fresh_tenant)
         for _ in range(2):
             with client_from(srv, "127.0.0.3") as c:
                 c.legacy_auth(fresh_tenant)
+        # Within their grace none is unused yet; past it each holder keeps 20.
+        assert sessions(watcher) == before + 49
+        time.sleep(1.1)  # the grace, and the watcher's lines in a rate window of their own
         assert sessions_settle(watcher, before + 42) == before + 42
         # The five oldest of the user's ended; the newest twenty answer.
         assert [alive(srv, t) for t in tokens[:6]] == [False] * 5 + [True]
@@ -161,16 +164,23 @@ def test_an_unused_session_ends_after_its_time_and_a_presented_one_lives_on(make
 SIGN_INS = int(os.environ.get("VELMAR_SIGN_INS", "600"))
 
 
+FRESH_CAP = ("Limite de sessões ainda não usadas atingido (100); use os tokens já recebidos ou tente novamente"
+             " em alguns segundos")
+
+
 @pytest.mark.serial
 def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant)
+    # Within their grace (1 s here) a holder opens at most 100 sessions no
+    # line presented: the sign-ins beyond are refused with the limit named.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionGraceSeconds": 1}})
     watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
-    conns = [legacy_sign_in(srv, fresh_tenant, source=f"127.0.2.{i + 1}")[0]
-             for i in range(max(20, min(100, SIGN_INS // 1000)))]
+    # Eight connections: fewer sign-ins of one login at once than the sign-in
+    # limits take for a guesser's.
+    conns = [legacy_sign_in(srv, fresh_tenant, source=f"127.0.2.{i + 1}")[0] for i in range(8)]
     line = json.dumps({"command": "auth.pdvlogin", "data": dict(ADMIN, dbuser=fresh_tenant["role"],
                                                                 dbname=fresh_tenant["db"])}) + "\n"
     before, rss_before = sessions(watcher), resident_kib(srv.proc.pid)
-    failed = []
+    failed, refused = [], []
     # The sign-in lines just sent count in the line rate's current second:
     # the paced batches start in a second of their own.
     time.sleep(1.1)
@@ -186,7 +196,9 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
                 c.send_raw(line * batch)
                 for _ in range(batch):
                     r = c.recv(timeout=60)
-                    if r["status"] != "success":
+                    if (r["status"], r["message"]) == ("error", FRESH_CAP):
+                        refused.append(r)
+                    elif r["status"] != "success":
                         failed.append(r)
                 time.sleep(max(0.0, batch / 25 - (time.monotonic() - t0)))
         except (OSError, ValueError, TimeoutError) as e:
@@ -199,15 +211,18 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
     for t in threads:
         t.join(3600)
     took = time.monotonic() - t0
+    time.sleep(2.5)  # past the grace of the last ones, and a cleanup pass
     held = sessions(watcher)
     rss_after = resident_kib(srv.proc.pid)
     for c in conns:
         c.close()
     after = sessions_settle(watcher, before - len(conns))
-    print(f"\n{SIGN_INS} sign-ins on {len(conns)} working connections in {took:.0f} s: sessions {before} -> {held}"
+    print(f"\n{SIGN_INS} sign-ins on {len(conns)} working connections in {took:.0f} s ({len(refused)} refused at the"
+          f" cap of fresh sessions): sessions {before} -> {held}"
           f" ({after} once they closed), RSS {rss_before // 1024} -> {rss_after // 1024} MiB")
     watcher.close()
     assert not failed, failed[:3]
+    assert len(refused) < SIGN_INS - 100, len(refused)
     # Twenty never-presented sessions stay: every sign-in was answered, so
     # counted, before the count is read.
     assert held == before + 20, (before, held)

@@ -2,9 +2,9 @@
 connection is ever closed to make room. One tenant holds at most its cap of
 the server, one signed-in user at most its own; a token presented beyond a
 cap is refused with the limit named, and its session stays valid. The
-token-less room has no limit per address: a full room gives up the oldest
-connection of the address holding the most of it, so a NAT office, a relay
-or a new address always gets in. Anonymous sign-ins never spend the
+token-less room has no limit per address: a full room gives up the
+connection longest without a line, so a NAT office, a relay or a new
+address always gets in. Anonymous sign-ins never spend the
 outside-call share of the database they name.
 
 Each test prints the figure that matters to the operator: the other
@@ -359,7 +359,7 @@ def test_repeated_refusals_and_closings_write_one_line_with_a_count(make_server,
     # The first of each kind, then (at the latest when the server stops) the count of the rest.
     assert len(refusals) == 2 and refusals[0].endswith(" — recusando: 127.0.0.4"), refusals
     assert refusals[1].endswith(" — recusando: 127.0.0.4 (19 semelhantes omitidas em 10 s)"), refusals
-    assert len(closings) == 2 and closings[0].endswith(" — fechando a mais antiga de: 127.0.0.2"), closings
+    assert len(closings) == 2 and closings[0].endswith(" — fechando a conexão há mais tempo sem linha: 127.0.0.2"), closings
     assert closings[1].endswith(" (25 semelhantes omitidas em 10 s)"), closings
 
 

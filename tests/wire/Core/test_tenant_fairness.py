@@ -181,7 +181,7 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
 
 
 @pytest.mark.tsan
-def test_a_full_tokenless_room_gives_up_the_oldest_of_the_busiest_address(make_server):
+def test_a_full_tokenless_room_gives_up_the_connection_longest_without_a_line(make_server):
     # Eight signed-in places: the token-less room holds four.
     srv = make_server(ini={"Server": {"MaxClients": 8}})
     busy = [client_from(srv, "127.0.0.2") for _ in range(3)]
@@ -190,28 +190,29 @@ def test_a_full_tokenless_room_gives_up_the_oldest_of_the_busiest_address(make_s
     try:
         for c in busy + [other]:
             assert answers_ping(c, 5)
+            time.sleep(0.02)  # one line a tick apart
+        assert answers_ping(busy[0], 5)  # its line is now the latest
+        time.sleep(0.02)
         # No limit per address, and no lobby: every newcomer is served at
-        # once; the address holding the most places gives up its oldest.
+        # once, and the connection longest without a line gives way,
+        # whichever address holds the most places.
         for source in ("127.0.0.4", "127.0.0.4"):
             newcomers.append(client_from(srv, source))
             assert answers_ping(newcomers[-1], 5)
-        assert [c.closed(timeout=2 if i < 2 else 0.3) for i, c in enumerate(busy)] == [True, True, False]
+        assert [c.closed(timeout=2 if i else 0.3) for i, c in enumerate(busy)] == [False, True, True]
         assert not other.closed(timeout=0.1)
-        # An address that keeps opening gives way to itself once it holds
-        # the most: the others keep their one place each.
-        same = []
-        for _ in range(4):
-            same.append(client_from(srv, "127.0.0.5"))
-            assert answers_ping(same[-1], 5)
-        newcomers += same
-        assert [c.closed(timeout=2) for c in (busy[2], newcomers[0], same[0], same[1])] == [True] * 4
-        assert not any(c.closed(timeout=0.2) for c in (other, newcomers[1], same[2], same[3]))
+        # Silent connections of one address: they fill the room, then give
+        # way to each other, the first accepted first.
+        silent = [client_from(srv, "127.0.0.5") for _ in range(6)]
+        newcomers += silent
+        assert all(c.closed(timeout=2) for c in [busy[0], other] + newcomers[:2] + silent[:2])
+        assert not any(c.closed(timeout=0.2) for c in silent[2:])
     finally:
         for c in busy + [other] + newcomers:
             c.close()
     srv.stop()
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
-    assert "[WARNING] Conexões sem token no limite (4) — fechando a mais antiga de: 127.0.0.2" in log
+    assert "[WARNING] Conexões sem token no limite (4) — fechando a conexão há mais tempo sem linha: 127.0.0.2" in log
 
 
 @pytest.mark.tsan

@@ -1,0 +1,228 @@
+"""Sign-in as the connection sees it: the sessions of a sign-in burst, the
+token-less room under a flood of silent connections, the time a connection
+has to present a token, and the lane every sign-in line takes.
+
+A NAT office signs in from one address, its terminals together; an attacker
+holds one silent connection on each of thousands of addresses; a client
+that signs in again and again never presents a token. Each test prints the
+figure that matters to the operator."""
+
+import collections
+import itertools
+import socket
+import threading
+import time
+
+import pytest
+
+import velmar
+from pg_fault_proxy import FaultProxy
+from test_sign_in_lane import legacy_auth_data, made_up
+from test_tenant_fairness import client_from
+
+
+def present(c, token):
+    """The token on the connection's next line: the reply, or None when the
+    server closed the connection instead."""
+    c.send({"command": "status", "token": token, "request_id": "p"})
+    try:
+        line = c.recv_line(timeout=10)
+    except (OSError, TimeoutError):
+        return None
+    return velmar.parse_reply(line) if line else None
+
+
+@pytest.mark.tsan
+def test_fifty_terminals_of_one_role_behind_one_address_that_sign_in_together_all_work(make_server, fresh_tenant):
+    # Before, the 21st sign-in ended the oldest session no line had
+    # presented yet, created a moment before: 30 of the 50 found a dead
+    # token. (The connection cap of one role from one address is no part
+    # of this test.)
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 100}})
+    terminals = [client_from(srv, "127.0.0.7", timeout=30) for _ in range(50)]
+    try:
+        started = time.monotonic()
+        for c in terminals:
+            c.send({"command": "auth", "data": legacy_auth_data(fresh_tenant)})
+        tokens = []
+        for c in terminals:
+            r = c.recv(timeout=30)
+            velmar.expect(r, "success", "Autenticado com sucesso")
+            tokens.append(r["data"]["token"])
+        burst = time.monotonic() - started
+        time.sleep(0.5)
+        replies = [present(c, t) for c, t in zip(terminals, tokens)]
+        served = sum(1 for r in replies if r and r["status"] == "success")
+        print(f"\n50 sign-ins of one role from one address in {burst:.2f} s, tokens presented 0.5 s later:"
+              f" {served} of 50 served")
+        assert served == 50, [r for r in replies if not r or r["status"] != "success"][:3]
+    finally:
+        for c in terminals:
+            c.close()
+
+
+class SilentFlood:
+    """Silent connections from `addresses` loopback addresses, one at a time
+    from each in turn, about a thousand a second (a faster loop only starves
+    the office's own threads of the interpreter), `held` of them kept open
+    (the oldest closed as a new one opens), until stopped."""
+
+    def __init__(self, srv, addresses=4000, held=600):
+        self.srv, self.held = srv, held
+        self.sources = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(addresses)]
+        self.opened = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        open_socks = collections.deque()
+        for source in itertools.cycle(self.sources):
+            if self.stop.is_set():
+                break
+            try:
+                s = socket.create_connection((self.srv.host, self.srv.port), timeout=2, source_address=(source, 0))
+                open_socks.append(s)
+                self.opened += 1
+            except OSError:
+                time.sleep(0.01)
+            while len(open_socks) > self.held:
+                open_socks.popleft().close()
+            time.sleep(0.001)
+        for s in open_socks:
+            s.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
+
+
+@pytest.mark.serial
+def test_a_flood_of_silent_connections_from_4000_addresses_leaves_an_offices_sign_ins_served(make_server,
+                                                                                              fresh_tenant):
+    # 1,000 signed-in places, 500 token-less ones. Before, the full room gave
+    # up the oldest connection of the address holding the most places: the
+    # office signing in, never one of the flood's, each alone on its address.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 1000, "UserMaxClients": 100}})
+    flood = SilentFlood(srv)
+    outcomes = collections.Counter()
+
+    def terminal(rounds):
+        for _ in range(rounds):
+            try:
+                with client_from(srv, "127.0.0.5", timeout=10) as c:
+                    c.send({"command": "auth", "data": legacy_auth_data(fresh_tenant)})
+                    r = c.recv(timeout=10)
+                    reply = present(c, r["data"]["token"]) if r["status"] == "success" else r
+                    outcomes["served" if reply and reply["status"] == "success" else repr(reply)] += 1
+            except (OSError, TimeoutError, ConnectionError) as e:
+                outcomes[type(e).__name__] += 1
+
+    try:
+        deadline = time.monotonic() + 20
+        while flood.opened < 1000 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert flood.opened >= 1000, "the flood never filled the room"
+        t0, opened = time.monotonic(), flood.opened
+        office = [threading.Thread(target=terminal, args=(10,)) for _ in range(8)]
+        for t in office:
+            t.start()
+        for t in office:
+            t.join(120)
+        rate = (flood.opened - opened) / (time.monotonic() - t0)
+        print(f"\noffice of 8 terminals behind one address, 80 sign-ins under a flood of silent connections"
+              f" from 4,000 addresses ({rate:.0f} a second): {dict(outcomes)}")
+        assert outcomes == {"served": 80}, dict(outcomes)
+        # A live token still gets in.
+        with client_from(srv, "127.0.0.6") as c:
+            token = c.legacy_auth(fresh_tenant)
+            assert present(c, token)["status"] == "success"
+    finally:
+        flood.close()
+
+
+@pytest.mark.serial
+def test_connections_signing_in_back_to_back_without_a_token_are_closed_by_45_seconds(make_server, fresh_tenant):
+    # Twenty connections of one address send the legacy "auth" again and
+    # again and never present a token. Their lines wait for the address's
+    # two connect places: that wait is given back to the 15 s, up to 30 s.
+    # Before, every line's time was given back and none was ever closed.
+    srv = make_server(for_tenant=fresh_tenant)
+    closed_after = {}
+    line = {"command": "auth", "data": legacy_auth_data(fresh_tenant)}
+
+    def back_to_back(i):
+        c = client_from(srv, "127.0.0.8", timeout=60)
+        started = time.monotonic()
+        try:
+            while time.monotonic() - started < 60:
+                c.send(line)
+                if c.recv_line(timeout=30) is None:
+                    break
+        except (OSError, TimeoutError):
+            pass
+        closed_after[i] = time.monotonic() - started
+        c.close()
+
+    threads = [threading.Thread(target=back_to_back, args=(i,)) for i in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(70)
+    print(f"\n20 connections signing in back to back: closed after {min(closed_after.values()):.1f}"
+          f" to {max(closed_after.values()):.1f} s")
+    assert len(closed_after) == 20
+    assert max(closed_after.values()) < 46, closed_after
+    assert min(closed_after.values()) > 15, closed_after
+
+
+class CountingProxy(FaultProxy):
+    """A fault proxy that counts the connections it accepted."""
+
+    def __init__(self, upstream_port):
+        self.accepted = 0
+        super().__init__(upstream_port)
+
+    def _open(self, client, delay=0.0):
+        with self.lock:
+            self.accepted += 1
+        super()._open(client, delay)
+
+
+@pytest.mark.tsan
+@pytest.mark.parametrize("with_token", [False, True], ids=["without-its-token", "with-its-token"])
+def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(make_server, tenant, with_token):
+    # Each connect to the database server is 3 s late. Before, a sign-in
+    # line of a connection that had presented a token ran on the outside-call
+    # pool (or a request worker) and took no connect place: five connects at
+    # once from one address.
+    proxy = CountingProxy(tenant["pgport"])
+    srv = make_server(ini={"Database": {"Port": proxy.port}})
+    via_proxy = dict(tenant, pgport=proxy.port)
+    clients = []
+    try:
+        for source in ["127.0.0.1"] * 5 + ["127.0.0.2"]:
+            c = client_from(srv, source, timeout=30)
+            token = c.legacy_auth(via_proxy)
+            assert present(c, token)["status"] == "success"
+            clients.append(c)
+        proxy.delay_connects(3)
+        before = proxy.accepted
+        for c in clients:
+            sign_in = {"command": "auth.pdvlogin", "data": {"login": "admin", "senha": "x", "empresa_cod": 1,
+                                                            "dbuser": tenant["role"], "dbname": made_up()}}
+            if with_token:
+                sign_in["token"] = c.token
+            c.send(sign_in)
+        time.sleep(1.5)
+        # Two connects of the first address under way, the other address's one.
+        assert proxy.accepted - before == 3, proxy.accepted - before
+        for c in clients:
+            r = c.recv(timeout=30)
+            assert r["status"] == "error", r
+        # Every one was answered, in turns of two; the connections stay bound.
+        assert all(c.call({"command": "status"})["status"] == "success" for c in clients)
+    finally:
+        for c in clients:
+            c.close()
+        proxy.close()
