@@ -133,11 +133,12 @@ def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_serve
             c.send({"command": "tef.iniciar", "token": c.token,
                     "data": {"idempotency_key": f"hang-{i}-{time.time()}", "terminal_id": f"CX{i}", "amount": 10}})
         deadline = time.monotonic() + 20
-        while len(proxy.accepted) < 30 and time.monotonic() < deadline:
+        while len(proxy.accepted) < 10 and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.5)
-        # Every tenant holds its cap (3 calls) and no more.
-        assert len(proxy.accepted) == 30, len(proxy.accepted)
+        # Every tenant holds its share of the proxy (1 of its 3 places) and
+        # no more; its other starts are refused at once.
+        assert len(proxy.accepted) == 10, len(proxy.accepted)
 
         hung_sign_in = timed(sign_in_k, 5)
         hung_listar = timed(listar_k, 10)

@@ -202,11 +202,12 @@ def test_a_tenant_whose_calls_never_return_leaves_other_tenants_signing_in(make_
                 refusals += 1
                 c.close()
         assert (len(a_conns), refusals) == (10, 10)
-        # Half the outside-call threads run A's calls, the rest of them queue.
+        # A's share of the service (half its eight outside places) runs its
+        # calls; the others are refused at once, or queue.
         deadline = time.monotonic() + 10
-        while len(cep.started) < 8 and time.monotonic() < deadline:
+        while len(cep.started) < 4 and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert len(cep.started) >= 8, cep.started
+        assert len(cep.started) >= 4, cep.started
         took = []
         for i in range(4):
             b, t = legacy_sign_in(srv, second_tenant, source=f"127.0.0.{2 + i}", timeout=10)
