@@ -184,11 +184,6 @@ void TDestinationGate::SetLimits(TLimits limits) {
   FLimits = limits;
 }
 
-TDestinationGate::TLimits TDestinationGate::Limits() {
-  std::lock_guard<std::mutex> lk(FLock);
-  return FLimits;
-}
-
 std::string TDestinationGate::TryEnter(const std::string& destination, const std::string& key) {
   std::lock_guard<std::mutex> lk(FLock);
   int& running = FRunning[destination];

@@ -121,7 +121,6 @@ class TDestinationGate {
   TDestinationGate& operator=(const TDestinationGate&) = delete;
 
   void SetLimits(TLimits limits);
-  TLimits Limits();
   // Empty: the caller holds a place of `destination` (and of `key` there,
   // unless key is empty) and must Leave it. Otherwise the refusal, naming
   // the destination and the limit.
