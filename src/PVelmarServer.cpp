@@ -6,6 +6,7 @@
 #include "Core/Pipeline/uPipelineRegistry.h"
 #include "Core/uCommandDeclarations.h"
 #include "Core/uMetadataCache.h"
+#include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
 #include "Core/uRepositoryValidator.h"
 #include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
@@ -131,6 +132,8 @@ void TVelmarServer::StartServer() {
 
   FCommandProcessor = std::make_unique<TCommandProcessor>(FSessionManager.get(), FDatabaseManager.get());
 
+  OutsideDestinations().SetLimits(
+      TDestinationGate::LimitsFor(ServerOutsideWorkers, ServerTenantOutsideMax, ServerOutsideDestinationShare));
   TServerLimits limits;
   limits.MaxClients = ServerMaxClients;
   limits.WorkerSharePercent = ServerTenantWorkerShare;
@@ -160,7 +163,10 @@ void TVelmarServer::StartServer() {
   Logger().Info("Servidor ativo na porta " + listenPort + " (Boost.Asio async) aguardando conexoes");
 
   if (RelayEnabled) {
-    FRelayAgent = std::make_unique<TRelayAgent>(RelayHost, RelayPort, RelayEmpresaID, RelayToken, listenPort);
+    TRelayTimings timings;
+    timings.KeepAliveSeconds = ServerKeepAliveSeconds;
+    timings.WriteStall = std::chrono::seconds(ServerWriteStallSeconds);
+    FRelayAgent = std::make_unique<TRelayAgent>(RelayHost, RelayPort, RelayEmpresaID, RelayToken, listenPort, timings);
     FRelayAgent->Start();
     Logger().Info(fmt::format("RelayAgent iniciado — empresa: {} relay: {}:{}", RelayEmpresaID, RelayHost, RelayPort));
   }

@@ -1,13 +1,10 @@
 #include "uAsyncServerHandler.h"
 
 #include "Core/uPlatform.h"
+#include "Core/uTcpKeepAlive.h"
 #include "uLogger.h"
 #include "uRequestScheduler.h"
 #include "uVelmarConnection.h"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,26 +19,6 @@ namespace {
 
 // How often the accept thread looks at the deadlines.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
-
-// A peer that vanishes without a word (power lost, a tablet asleep, a NAT
-// entry gone) is found by the keep-alive: the first probe after `idleSeconds`
-// of silence, then one every 10 s; when 3 go unanswered the socket fails and
-// the connection closes, its place given back. The user timeout bounds a
-// reply the peer never acknowledges the same way (the keep-alive waits
-// while data is in flight).
-void SetKeepAlive(tcp::socket& s, int idleSeconds) {
-  const int fd = s.native_handle();
-  const int on = 1;
-  const int idle = idleSeconds;
-  const int interval = KEEPALIVE_INTERVAL_SEC;
-  const int probes = KEEPALIVE_PROBES;
-  const unsigned userTimeoutMs = static_cast<unsigned>(idleSeconds + interval * probes) * 1000U;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
-}
 
 void LogIfAny(const std::string& line) {
   if (!line.empty()) Logger().Warning(line);
@@ -122,7 +99,7 @@ void TVelmarAsyncServer::DoAccept() {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       socket.non_blocking(true, ignored);
-      SetKeepAlive(socket, FKeepAliveSeconds);
+      SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds);
       conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
       FConnections.emplace(id, conn);
       FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();

@@ -48,8 +48,6 @@ inline constexpr int MAX_CONNECTIONS = 5000;     // default of [Server] MaxClien
 inline constexpr int WORKER_THREADS = 2;         // the least number of request workers
 inline constexpr int MAX_CLIENTS_PER_USER = 20;  // default of [Server] UserMaxClients
 inline constexpr int KEEPALIVE_IDLE_SEC = 60;    // default of [Server] KeepAliveSeconds
-inline constexpr int KEEPALIVE_INTERVAL_SEC = 10;
-inline constexpr int KEEPALIVE_PROBES = 3;
 
 struct TServerLimits {
   int MaxClients = MAX_CONNECTIONS;

@@ -1,6 +1,7 @@
 #include "uRelayAgent.h"
 
 #include "Core/uPlatform.h"
+#include "Core/uTcpKeepAlive.h"
 #include "uLogger.h"
 
 #include <fcntl.h>
@@ -61,7 +62,8 @@ class TRelaySocket {
   TRelaySocket(const TRelaySocket&) = delete;
   TRelaySocket& operator=(const TRelaySocket&) = delete;
 
-  void Connect(const std::string& host, const std::string& port, milliseconds timeout);
+  // Connects with keep-alive probes after `keepAliveSeconds` of silence.
+  void Connect(const std::string& host, const std::string& port, milliseconds timeout, int keepAliveSeconds);
   void SendAll(std::string_view data, std::optional<Clock::time_point> deadline);
   // One line without its LF, trimmed of surrounding blanks (CR included).
   std::string ReadLine(milliseconds timeout);
@@ -109,7 +111,8 @@ void TRelaySocket::CloseFd() {
   FFd = -1;
 }
 
-void TRelaySocket::Connect(const std::string& host, const std::string& port, milliseconds timeout) {
+void TRelaySocket::Connect(const std::string& host, const std::string& port, milliseconds timeout,
+                           int keepAliveSeconds) {
   FPeer = host + ":" + port;
   const auto deadline = Clock::now() + timeout;
 
@@ -155,6 +158,10 @@ void TRelaySocket::Connect(const std::string& host, const std::string& port, mil
       // Relayed traffic is small request/reply lines: don't hold them back.
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // A relay whose network vanishes sends no FIN: without probes a
+      // pump's receive would wait for ever and its session hold the
+      // relayed user's place on our server.
+      SetTcpKeepAlive(fd, keepAliveSeconds);
       return;
     }
     lastErr = err;
@@ -356,12 +363,14 @@ void StartDetached(const std::shared_ptr<TRelayShared>& shared, std::unique_ptr<
   }
 }
 
-// Copies FSrc to FDst until either side ends, then closes both so that the
-// opposite pump of the session ends too.
+// Copies FSrc to FDst until either side ends, fails, or takes nothing of a
+// chunk for the write-stall time, then closes both so that the opposite pump
+// of the session ends too.
 class TPipeThread {
  public:
-  TPipeThread(std::shared_ptr<TSessionSlot> slot, std::shared_ptr<TRelaySocket> src, std::shared_ptr<TRelaySocket> dst)
-      : FSlot(std::move(slot)), FSrc(std::move(src)), FDst(std::move(dst)) {}
+  TPipeThread(std::shared_ptr<TSessionSlot> slot, std::shared_ptr<TRelaySocket> src, std::shared_ptr<TRelaySocket> dst,
+              milliseconds writeStall)
+      : FSlot(std::move(slot)), FSrc(std::move(src)), FDst(std::move(dst)), FWriteStall(writeStall) {}
 
   void Execute() {
     char buf[kPumpChunk];
@@ -369,7 +378,7 @@ class TPipeThread {
       for (;;) {
         const size_t n = FSrc->ReceiveSome(buf, sizeof buf);
         if (n == 0) break;
-        FDst->SendAll(std::string_view(buf, n), std::nullopt);
+        FDst->SendAll(std::string_view(buf, n), Clock::now() + FWriteStall);
       }
     } catch (...) {
       // A failed send ends this direction like a closed source does.
@@ -382,6 +391,7 @@ class TPipeThread {
   std::shared_ptr<TSessionSlot> FSlot;
   std::shared_ptr<TRelaySocket> FSrc;
   std::shared_ptr<TRelaySocket> FDst;
+  const milliseconds FWriteStall;
 };
 
 void HandleSession(const std::shared_ptr<TRelayShared>& agent, const std::shared_ptr<TSessionSlot>& slot,
@@ -391,7 +401,7 @@ void HandleSession(const std::shared_ptr<TRelayShared>& agent, const std::shared
   std::shared_ptr<TRelaySocket> local;
   try {
     relay = agent->NewSocket();
-    relay->Connect(agent->FRelayHost, agent->RelayPortText(), t.Connect);
+    relay->Connect(agent->FRelayHost, agent->RelayPortText(), t.Connect, t.KeepAliveSeconds);
     relay->SendAll("JOIN session_id=" + sessionId + "\r\n", Clock::now() + t.Receive);
     const std::string answer = relay->ReadLine(t.Receive);
     if (answer != "OK") {
@@ -401,11 +411,11 @@ void HandleSession(const std::shared_ptr<TRelayShared>& agent, const std::shared
     }
 
     local = agent->NewSocket();
-    local->Connect(kLoopback, agent->FLocalPort, t.LocalConnect);
+    local->Connect(kLoopback, agent->FLocalPort, t.LocalConnect, t.KeepAliveSeconds);
     Logger().Info("RelayAgent: pipe ativo — sessão " + sessionId);
 
-    StartDetached(agent, std::make_unique<TPipeThread>(slot, relay, local));
-    StartDetached(agent, std::make_unique<TPipeThread>(slot, local, relay));
+    StartDetached(agent, std::make_unique<TPipeThread>(slot, relay, local, t.WriteStall));
+    StartDetached(agent, std::make_unique<TPipeThread>(slot, local, relay, t.WriteStall));
   } catch (const std::exception& e) {
     Logger().Warning(std::string("RelayAgent: HandleSession erro — ") + e.what());
     if (relay) relay->Shutdown();
@@ -510,7 +520,7 @@ void TRelayAgent::RunControlLoop() {
   s.Print("[Relay] Abrindo socket TCP...");
 
   const auto control = s.NewSocket();
-  control->Connect(s.FRelayHost, s.RelayPortText(), t.Connect);
+  control->Connect(s.FRelayHost, s.RelayPortText(), t.Connect, t.KeepAliveSeconds);
   s.Print("[Relay] Conexao TCP aberta — enviando REGISTER...");
   control->SendAll("REGISTER empresa_id=" + s.FEmpresaID + " token=" + s.FToken + "\r\n", Clock::now() + t.Receive);
   s.Print("[Relay] REGISTER enviado — aguardando resposta...");

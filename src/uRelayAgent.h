@@ -23,6 +23,12 @@ struct TRelayTimings {
   std::chrono::milliseconds LocalConnect{5000};  // TCP connect to our own listen port
   std::chrono::milliseconds FirstDelay{10000};   // reconnect wait, start of the series
   std::chrono::milliseconds MaxDelay{60000};     // reconnect wait, cap of the series
+  // Silence before the first keep-alive probe on every socket of the agent:
+  // a relay whose network vanished is found within about this + 30 s.
+  int KeepAliveSeconds = 60;
+  // A pump whose destination takes nothing of a chunk for this long ends
+  // both sides of its session.
+  std::chrono::milliseconds WriteStall{30000};
 };
 
 // Next wait of the reconnect series: doubled, capped at maxDelay.

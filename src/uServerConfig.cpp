@@ -76,6 +76,7 @@ std::string TefFenzorPermitidos;
 // ---- capacity ----
 int ServerOutsideWorkers = kDefaultOutsideWorkers;
 int ServerTenantOutsideMax = kDefaultTenantOutsideMax;
+int ServerOutsideDestinationShare = kDefaultOutsideDestinationShare;
 int DatabaseMaxConnections = 64;
 bool DatabaseMaxConnectionsConfigured = false;
 int DatabaseReserveConnections = kDefaultReserveConnections;
@@ -125,6 +126,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerOutsideWorkers =
       Clamped(ini, "Server", "OutsideWorkers", kDefaultOutsideWorkers, kMinOutsideWorkers, kMaxOutsideWorkers);
   ServerTenantOutsideMax = Clamped(ini, "Server", "TenantOutsideMax", kDefaultTenantOutsideMax, 1, kMaxOutsideWorkers);
+  ServerOutsideDestinationShare =
+      Clamped(ini, "Server", "OutsideDestinationShare", kDefaultOutsideDestinationShare, 1, 100);
   const long long cores = std::max(1u, std::thread::hardware_concurrency());
   ServerRequestWorkers = Clamped(ini, "Server", "RequestWorkers", cores, 2, 256);
   ServerTenantWorkerShare = Clamped(ini, "Server", "TenantWorkerShare", 50, 1, 100);
@@ -149,6 +152,10 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] OutsideWorkers: " << ServerOutsideWorkers << std::endl;
   std::cout << "[Config] TenantWorkerShare: " << ServerTenantWorkerShare
             << "% | TenantOutsideMax: " << ServerTenantOutsideMax << std::endl;
+  const auto perDestination =
+      TDestinationGate::LimitsFor(ServerOutsideWorkers, ServerTenantOutsideMax, ServerOutsideDestinationShare);
+  std::cout << "[Config] OutsideDestinationShare: " << ServerOutsideDestinationShare << "% (por serviço "
+            << perDestination.PerDestination << ", por base " << perDestination.PerKeyDestination << ")" << std::endl;
   // Outside calls are capped per tenant by a number now, whatever the size of the pool.
   if (ini.ValueExists("Server", "TenantOutsideShare"))
     std::cout << "[Config] TenantOutsideShare ignorado: use TenantOutsideMax" << std::endl;

@@ -99,6 +99,11 @@ inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
 // brought into it.
 extern int ServerOutsideWorkers;
 extern int ServerTenantOutsideMax;
+// Percent of OutsideWorkers one destination service (host and port) holds
+// at once, and of TenantOutsideMax one tenant database holds there
+// ("OutsideDestinationShare", 1-100, default 50; always fewer than the
+// whole): a call beyond either is refused at once.
+extern int ServerOutsideDestinationShare;
 extern int DatabaseMaxConnections;
 // True when the file names MaxConnections; otherwise the pool's cap comes
 // from PostgreSQL's own max_connections minus "ReserveConnections" of

@@ -1,5 +1,6 @@
 #include "Core/uHttpClient.h"
 
+#include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
 
 #include <curl/curl.h>
@@ -106,8 +107,9 @@ THttpResponse PerformOnce(const std::string& url, const std::string* postBody, c
   return resp;
 }
 
-// "scheme://host:port" of an absolute URL, lower-cased; empty when unreadable.
-std::string Origin(const std::string& url) {
+// "scheme://host:port" of an absolute URL, lower-cased, or without the
+// scheme "host:port"; empty when unreadable.
+std::string Origin(const std::string& url, bool withScheme = true) {
   CURLU* u = curl_url();
   if (!u) return {};
   std::string out;
@@ -116,7 +118,7 @@ std::string Origin(const std::string& url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      out = std::string(scheme) + "://" + host + ":" + port;
+      out = (withScheme ? std::string(scheme) + "://" : std::string()) + host + ":" + port;
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
@@ -126,7 +128,29 @@ std::string Origin(const std::string& url) {
   return out;
 }
 
+// A place of the call's destination service, held for the whole call
+// (redirects included); the tenant is that of the outside-call job that
+// runs the call, if any.
+class TDestinationPlace {
+ public:
+  explicit TDestinationPlace(const std::string& url) : FDestination(Origin(url, false)), FKey(CurrentOutsideKey()) {
+    if (FDestination.empty()) return;  // unreadable: the call fails on its own
+    const std::string refused = OutsideDestinations().TryEnter(FDestination, FKey);
+    if (!refused.empty()) throw EHttpBusy(refused);
+  }
+  ~TDestinationPlace() {
+    if (!FDestination.empty()) OutsideDestinations().Leave(FDestination, FKey);
+  }
+  TDestinationPlace(const TDestinationPlace&) = delete;
+  TDestinationPlace& operator=(const TDestinationPlace&) = delete;
+
+ private:
+  const std::string FDestination;
+  const std::string FKey;
+};
+
 THttpResponse Perform(const std::string& url, const std::string* postBody, const THttpOptions& opt) {
+  const TDestinationPlace place(url);
   if (!opt.FollowRedirects || !opt.SameOriginRedirects) return PerformOnce(url, postBody, opt, nullptr);
   // Followed here, one hop at a time, so that a body (credentials) never
   // travels to another origin; a redirect elsewhere comes back as it is.

@@ -27,6 +27,14 @@ class EHttpNotSent : public EHttpError {
   using EHttpError::EHttpError;
 };
 
+// Refused before sending: the destination service (host and port) already
+// has its share of the outside-call pool in flight (Core/uOutsideCalls).
+// The message names the service and the limit.
+class EHttpBusy : public EHttpNotSent {
+ public:
+  using EHttpNotSent::EHttpNotSent;
+};
+
 struct THttpOptions {
   long ConnectTimeoutMs = 10000;
   long TotalTimeoutMs = 30000;
@@ -45,7 +53,9 @@ struct THttpResponse {
   std::string Body;
 };
 
-// Raise EHttpError on a transport failure; any HTTP status comes back.
+// Raise EHttpError on a transport failure; any HTTP status comes back. Each
+// call holds a place of its destination's share while it runs (EHttpBusy
+// when none is free).
 THttpResponse HttpGet(const std::string& url, const THttpOptions& options);
 THttpResponse HttpPost(const std::string& url, const std::string& body, const THttpOptions& options);
 

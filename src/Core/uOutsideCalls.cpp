@@ -1,8 +1,19 @@
 #include "Core/uOutsideCalls.h"
 
+#include "Core/uFairShare.h"
+
 #include <algorithm>
 
 namespace velmar {
+
+namespace {
+thread_local const std::string* tlsOutsideKey = nullptr;
+}  // namespace
+
+const std::string& CurrentOutsideKey() {
+  static const std::string none;
+  return tlsOutsideKey ? *tlsOutsideKey : none;
+}
 
 TOutsideCallPool::TOutsideCallPool(int maxThreads, int perKey, std::chrono::milliseconds idleEnd)
     : FMaxThreads(std::clamp(maxThreads, kMinOutsideWorkers, kMaxOutsideWorkers)),
@@ -73,11 +84,13 @@ void TOutsideCallPool::Run() {
       }
       --FIdle;
       lk.unlock();
+      tlsOutsideKey = &key;
       try {
         job();
       } catch (...) {
       }
       job = nullptr;  // what the job holds goes before the next one runs
+      tlsOutsideKey = nullptr;
       lk.lock();
       ++FIdle;
       TKeyState& done = FKeys[key];
@@ -155,6 +168,60 @@ int TOutsideCallPool::Running(const std::string& key) {
   std::lock_guard<std::mutex> lk(FLock);
   auto it = FKeys.find(key);
   return it == FKeys.end() ? 0 : it->second.Running;
+}
+
+// ---- destinations ----
+
+TDestinationGate::TLimits TDestinationGate::LimitsFor(int workers, int keyMax, int sharePercent) {
+  const auto below = [sharePercent](int total) {
+    return std::max(1, std::min(ShareOf(total, sharePercent), total - 1));
+  };
+  return {below(std::max(1, workers)), below(std::max(1, keyMax))};
+}
+
+void TDestinationGate::SetLimits(TLimits limits) {
+  std::lock_guard<std::mutex> lk(FLock);
+  FLimits = limits;
+}
+
+std::string TDestinationGate::TryEnter(const std::string& destination, const std::string& key) {
+  std::lock_guard<std::mutex> lk(FLock);
+  int& running = FRunning[destination];
+  if (running >= FLimits.PerDestination) {
+    return "Limite de chamadas simultâneas ao serviço " + destination + " atingido (" +
+           std::to_string(FLimits.PerDestination) + "); tente novamente em instantes";
+  }
+  if (!key.empty()) {
+    int& mine = FKeyRunning[key + "\n" + destination];
+    if (mine >= FLimits.PerKeyDestination) {
+      if (running == 0) FRunning.erase(destination);  // made by this look
+      return "Limite de chamadas simultâneas da base ao serviço " + destination + " atingido (" +
+             std::to_string(FLimits.PerKeyDestination) + "); tente novamente em instantes";
+    }
+    ++mine;
+  }
+  ++running;
+  return {};
+}
+
+void TDestinationGate::Leave(const std::string& destination, const std::string& key) {
+  std::lock_guard<std::mutex> lk(FLock);
+  if (auto it = FRunning.find(destination); it != FRunning.end() && --it->second <= 0) FRunning.erase(it);
+  if (key.empty()) return;
+  if (auto it = FKeyRunning.find(key + "\n" + destination); it != FKeyRunning.end() && --it->second <= 0)
+    FKeyRunning.erase(it);
+}
+
+int TDestinationGate::Running(const std::string& destination) {
+  std::lock_guard<std::mutex> lk(FLock);
+  auto it = FRunning.find(destination);
+  return it == FRunning.end() ? 0 : it->second;
+}
+
+TDestinationGate& OutsideDestinations() {
+  static TDestinationGate gate(
+      TDestinationGate::LimitsFor(kDefaultOutsideWorkers, kDefaultTenantOutsideMax, kDefaultOutsideDestinationShare));
+  return gate;
 }
 
 }  // namespace velmar

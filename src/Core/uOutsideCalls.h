@@ -38,6 +38,12 @@ inline constexpr int kDefaultOutsideWorkers = 256;
 inline constexpr int kMinOutsideWorkers = 1;
 inline constexpr int kMaxOutsideWorkers = 1024;
 inline constexpr int kDefaultTenantOutsideMax = 8;
+inline constexpr int kDefaultOutsideDestinationShare = 50;
+
+// The key of the job running on this thread (a tenant database on the
+// outside-call pool, a peer address on the sign-in lane); empty on any
+// other thread.
+const std::string& CurrentOutsideKey();
 
 class TOutsideCallPool {
  public:
@@ -87,5 +93,50 @@ class TOutsideCallPool {
   std::unordered_map<std::thread::id, std::thread> FThreads;  // running
   std::vector<std::thread> FEnded;                            // ended on their own, not yet joined
 };
+
+// Outside calls in flight per destination service ("host:port"), so that a
+// service that hangs never holds the whole pool: one destination takes at
+// most `PerDestination` calls at once, of every key together, and one key
+// (a tenant database) at most `PerKeyDestination` of them. A call beyond
+// either is refused at once, so it gives its thread and its tenant's place
+// back for calls to other services: while a card provider hangs, the
+// fiscal service and the postal-code lookup of every tenant, its customers
+// included, are still served.
+//
+//   if (std::string no = OutsideDestinations().TryEnter("tef:8002", key); !no.empty()) refuse(no);
+//   ... the call ...
+//   OutsideDestinations().Leave("tef:8002", key);
+class TDestinationGate {
+ public:
+  struct TLimits {
+    int PerDestination = 1;
+    int PerKeyDestination = 1;
+  };
+  // `sharePercent` of the pool's threads and of one key's calls, always
+  // fewer than either (at least 1), so a full destination leaves room.
+  static TLimits LimitsFor(int workers, int keyMax, int sharePercent);
+
+  explicit TDestinationGate(TLimits limits) : FLimits(limits) {}
+  TDestinationGate(const TDestinationGate&) = delete;
+  TDestinationGate& operator=(const TDestinationGate&) = delete;
+
+  void SetLimits(TLimits limits);
+  // Empty: the caller holds a place of `destination` (and of `key` there,
+  // unless key is empty) and must Leave it. Otherwise the refusal, naming
+  // the destination and the limit.
+  std::string TryEnter(const std::string& destination, const std::string& key);
+  void Leave(const std::string& destination, const std::string& key);
+  int Running(const std::string& destination);
+
+ private:
+  std::mutex FLock;  // guards everything below
+  TLimits FLimits;
+  std::unordered_map<std::string, int> FRunning;     // destination → calls in flight
+  std::unordered_map<std::string, int> FKeyRunning;  // key + "\n" + destination → calls in flight
+};
+
+// The gate every outgoing HTTP call of the process passes; its limits are
+// those of the default pool until the server sets its own.
+TDestinationGate& OutsideDestinations();
 
 }  // namespace velmar

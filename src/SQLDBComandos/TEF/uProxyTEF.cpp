@@ -47,6 +47,12 @@ void Undetermined(TTefProxyResult& r, std::string message) {
   r.Message = std::move(message);
 }
 
+// A call the proxy never saw: refused by the proxy's share of the
+// outside-call pool (named as it is), else no connection.
+std::string BusyOr(const EHttpNotSent& e, const char* otherwise) {
+  return dynamic_cast<const EHttpBusy*>(&e) ? e.what() : otherwise;
+}
+
 THttpOptions Options(long connectMs, long readMs) {
   THttpOptions opt;
   opt.ConnectTimeoutMs = connectMs;
@@ -156,7 +162,7 @@ TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& bo
     }
   } catch (const EHttpNotSent& e) {
     r = TTefProxyResult{};
-    r.Message = kMsgSemConexao;
+    r.Message = BusyOr(e, kMsgSemConexao);
     Logger().Error("[TEF] HTTP FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
   } catch (const std::exception& e) {
     r = TTefProxyResult{};
@@ -194,7 +200,7 @@ TTefProxyResult TProxyTEF::DoGet(const std::string& path, long readTimeoutMs) {
     }
   } catch (const EHttpNotSent& e) {
     Logger().Error("[TEF] GET FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
-    r.Message = kMsgSemConexao;
+    r.Message = BusyOr(e, kMsgSemConexao);
   } catch (const std::exception& e) {
     Logger().Error("[TEF] GET FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
     r.Message = kMsgConsultaSemResposta;

@@ -172,3 +172,51 @@ TEST(FairShare, OutsidePoolTakesTheKeysInTurn) {
   pool.Stop();
   EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "b0", "a2", "a3"}));
 }
+
+// --- shares of one destination service ------------------------------------------------
+
+TEST(FairShare, DestinationShareStaysBelowThePoolAndTheTenantCap) {
+  struct Case {
+    int workers, keyMax, percent, perDestination, perKey;
+  };
+  for (const Case& c : {Case{256, 8, 50, 128, 4}, Case{6, 4, 50, 3, 2}, Case{4, 2, 50, 2, 1}, Case{10, 10, 100, 9, 9},
+                        Case{1, 1, 50, 1, 1}, Case{2, 8, 1, 1, 1}}) {
+    const auto got = TDestinationGate::LimitsFor(c.workers, c.keyMax, c.percent);
+    EXPECT_EQ(got.PerDestination, c.perDestination) << c.workers << " threads, " << c.percent << "%";
+    EXPECT_EQ(got.PerKeyDestination, c.perKey) << c.keyMax << " per tenant, " << c.percent << "%";
+  }
+}
+
+TEST(FairShare, DestinationGateRefusesBeyondTheServicesOrTheTenantsShare) {
+  TDestinationGate gate({3, 2});
+  EXPECT_EQ(gate.TryEnter("tef:8002", "a"), "");
+  EXPECT_EQ(gate.TryEnter("tef:8002", "a"), "");
+  EXPECT_EQ(gate.TryEnter("tef:8002", "a"),
+            "Limite de chamadas simultâneas da base ao serviço tef:8002 atingido (2); tente novamente em instantes");
+  EXPECT_EQ(gate.TryEnter("cep:443", "a"), "") << "another service of the same tenant";
+  EXPECT_EQ(gate.TryEnter("tef:8002", "b"), "");
+  EXPECT_EQ(gate.TryEnter("tef:8002", ""),
+            "Limite de chamadas simultâneas ao serviço tef:8002 atingido (3); tente novamente em instantes");
+  EXPECT_EQ(gate.Running("tef:8002"), 3) << "refusals hold nothing";
+  gate.Leave("tef:8002", "a");
+  EXPECT_EQ(gate.TryEnter("tef:8002", "c"), "");
+  EXPECT_NE(gate.TryEnter("tef:8002", "a"), "");
+  for (const char* key : {"a", "b", "c"}) gate.Leave("tef:8002", key);
+  gate.Leave("cep:443", "a");
+  EXPECT_EQ(gate.Running("tef:8002"), 0);
+  EXPECT_EQ(gate.Running("cep:443"), 0);
+}
+
+TEST(FairShare, OutsidePoolJobsKnowTheirKey) {
+  TOutsideCallPool pool(2, 1);
+  std::mutex m;
+  std::set<std::string> seen;
+  for (const char* key : {"velmar_a", "velmar_b"})
+    pool.Submit(key, [&] {
+      std::lock_guard<std::mutex> lk(m);
+      seen.insert(CurrentOutsideKey());
+    });
+  pool.Stop();
+  EXPECT_EQ(seen, (std::set<std::string>{"velmar_a", "velmar_b"}));
+  EXPECT_EQ(CurrentOutsideKey(), "") << "not on a pool thread";
+}

@@ -38,6 +38,18 @@ class TestConn {
     FFd = -1;
   }
 
+  void Shutdown() { ::shutdown(FFd, SHUT_RDWR); }
+
+  // Sends until done or the connection fails; false on failure.
+  bool TrySend(const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      const ssize_t n = ::send(FFd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   void Send(const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
@@ -432,6 +444,30 @@ TEST(RelayAgent, SessionPumpsBytesBothWaysAndEndsWhenEitherSideCloses) {
   // Sessions are independent of the control connection's keep-alive.
   control.Send("PING\r\n");
   EXPECT_EQ(control.ReadRawLine(), "PONG\r\n");
+}
+
+// A relayed client that takes nothing of a reply (its network gone, its
+// reading stopped): once the relay side accepts no byte for the write-stall
+// time, both sides of the session end and our server's connection closes.
+TEST(RelayAgent, SessionWhoseRelaySideTakesNothingEndsAfterTheWriteStall) {
+  TestListener relay;
+  TestListener local;
+  TRelayTimings t;
+  t.WriteStall = 300ms;
+  AgentFixture f(relay.Port(), local.Port(), t);
+  TestConn control = AcceptRegistration(relay);
+  control.Send("NEW_SESSION session_id=stall\r\n");
+  TestConn session = AcceptJoin(relay, "stall", "OK\r\n");
+  auto server = local.Accept();
+  ASSERT_TRUE(server) << "no connection to our own port";
+  // Far more than the socket buffers on the way hold; the session never reads.
+  bool sentAll = true;
+  std::thread writer([&] { sentAll = server->TrySend(std::string(64u << 20, 'x')); });
+  EXPECT_TRUE(server->WaitClosed(5s)) << "the stalled session kept our server's connection";
+  EXPECT_TRUE(WaitUntil([&] { return f.agent.ActiveSessions() == 0; }));
+  server->Shutdown();  // ends the writer if it still waits
+  writer.join();
+  EXPECT_FALSE(sentAll);
 }
 
 TEST(RelayAgent, AnnouncementsWithoutIdStartNothingAndRefusedJoinDropsTheSession) {

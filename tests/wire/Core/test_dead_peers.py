@@ -7,6 +7,7 @@ reading gets the whole reply however long it takes.
 The vanished terminals are real: they connect from a network namespace whose
 link is then taken down (vanish_net.py)."""
 
+import secrets
 import socket
 import time
 
@@ -14,6 +15,7 @@ import pytest
 
 import velmar
 from test_slot_shares import USER_CAP, pdv_sign_in, presents, refused
+from test_relay import StubRelay, relay_ini
 from vanish_net import VanishingNet
 
 ADMIN = {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}
@@ -41,26 +43,62 @@ def test_a_vanished_terminal_gives_its_place_back(make_server, fresh_tenant):
                 held.append(t)
             net.vanish()
             vanished = time.monotonic()
-            # The same user at another station: refused while the vanished
-            # terminals hold the places, served once their sockets fail.
-            station = pdv_sign_in(srv, fresh_tenant)
-            held.append(station)
-            c, reply = presents(srv, station.token)
-            refused(reply, USER_CAP.format(2))
-            c.close()
-            served = None
-            while served is None and time.monotonic() - vanished < KEEPALIVE + 45:
-                time.sleep(1)
-                c, reply = presents(srv, station.token)
-                held.append(c)
-                if reply and reply["status"] == "success":
-                    served = time.monotonic() - vanished
+            served = place_back_after(srv, fresh_tenant, 2, vanished, held)
             print(f"\nKeepAliveSeconds {KEEPALIVE}: the vanished terminals' places came back after {served} s")
-            assert served is not None, "the vanished terminals kept their places"
-            assert served < KEEPALIVE + 30 + 5, served
         finally:
             for c in held:
                 c.close()
+
+
+def place_back_after(srv, tenant, cap, vanished, held):
+    """The same user at another station: refused while the vanished
+    terminals hold the user's `cap` places, served once their sockets fail.
+    Returns the seconds from `vanished` until served."""
+    station = pdv_sign_in(srv, tenant)
+    held.append(station)
+    c, reply = presents(srv, station.token)
+    held.append(c)
+    refused(reply, USER_CAP.format(cap))
+    served = None
+    while served is None and time.monotonic() - vanished < KEEPALIVE + 45:
+        time.sleep(1)
+        c, reply = presents(srv, station.token)
+        held.append(c)
+        if reply and reply["status"] == "success":
+            served = time.monotonic() - vanished
+    assert served is not None, "the vanished terminals kept their places"
+    assert served < KEEPALIVE + 30 + 5, served
+    return served
+
+
+def test_a_relayed_terminal_whose_network_vanishes_gives_its_place_back(make_server, fresh_tenant):
+    # The relay service sits in the namespace: when its network goes, the
+    # agent's socket to it hears nothing more, while its connection to our
+    # own port stays alive on the loopback.
+    with VanishingNet() as net:
+        listener = net.socket()
+        listener.bind((net.client_address, 0))
+        listener.listen(8)
+        relay = StubRelay(listener=listener)
+        held = []
+        try:
+            srv = make_server(for_tenant=fresh_tenant,
+                              ini=dict(relay_ini(relay, "relay-" + secrets.token_hex(8)),
+                                       Server={"UserMaxClients": 1, "KeepAliveSeconds": KEEPALIVE}))
+            relay.accept_control()
+            t = relay.open_session()
+            r = t.call({"command": "auth.pdvlogin",
+                        "data": dict(ADMIN, dbuser=fresh_tenant["role"], dbname=fresh_tenant["db"])})
+            assert r["status"] == "success", r
+            t.token = r["data"]["token"]
+            assert t.call({"command": "status"})["status"] == "success"
+            net.vanish()
+            served = place_back_after(srv, fresh_tenant, 1, time.monotonic(), held)
+            print(f"\nKeepAliveSeconds {KEEPALIVE}: the relayed terminal's place came back after {served} s")
+        finally:
+            for c in held:
+                c.close()
+            relay.close()
 
 
 # --- replies the peer reads slowly, or not at all -------------------------------------

@@ -47,9 +47,10 @@ def read_line(sock, buf, timeout=5):
 
 
 class StubRelay:
-    def __init__(self, register_answer="OK"):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+    def __init__(self, register_answer="OK", listener=None):
+        """`listener`: a listening socket to serve on (default a new one on 127.0.0.1)."""
+        self.listener = listener or socket.create_server(("127.0.0.1", 0))
+        self.host, self.port = self.listener.getsockname()[:2]
         self.register_answer = register_answer
         self.control = None
         self.control_buf = b""
@@ -84,7 +85,7 @@ class StubRelay:
 
 
 def relay_ini(relay, token):
-    return {"Relay": {"Enabled": "True", "Host": "127.0.0.1", "Port": relay.port,
+    return {"Relay": {"Enabled": "True", "Host": relay.host, "Port": relay.port,
                       "EmpresaID": EMPRESA, "Token": token}}
 
 

@@ -104,13 +104,16 @@ def timed(fn, n, pace=0.05):
 @pytest.mark.serial
 @pytest.mark.tsan
 def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_served(make_server, tenants):
-    # Three outside calls per tenant database at once, 32 threads: before,
-    # each tenant could hold half of them, and sign-ins waited in the same pool.
+    # Three calls per tenant database to the proxy at once (its whole share
+    # of four places), 32 threads: before, each tenant could hold half of
+    # them, and sign-ins waited in the same pool.
     hanging = tenants(11)
     k = hanging.pop()
     proxy = SilentProxy()
-    srv = make_server(for_tenant=k, ini={"Server": {"OutsideWorkers": 32, "TenantOutsideMax": 3}})
-    assert "TenantOutsideMax: 3\n" in srv.stdout_text()
+    srv = make_server(for_tenant=k, ini={"Server": {"OutsideWorkers": 32, "TenantOutsideMax": 4,
+                                                    "OutsideDestinationShare": 100}})
+    assert "TenantOutsideMax: 4\n" in srv.stdout_text()
+    assert "[Config] OutsideDestinationShare: 100% (por serviço 31, por base 3)\n" in srv.stdout_text()
     for t in hanging:
         # Each tenant's administrator set its own TEF proxy: one that never answers.
         velmar.sql(t, "INSERT INTO financeiro.tef_config (codemp, fenzor_url, timeout_segundos) VALUES (1, %s, 600)",
@@ -136,7 +139,7 @@ def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_serve
         while len(proxy.accepted) < 30 and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.5)
-        # Every tenant holds its cap (3 calls) and no more.
+        # Every tenant holds its share of the proxy (3 calls) and no more.
         assert len(proxy.accepted) == 30, len(proxy.accepted)
 
         hung_sign_in = timed(sign_in_k, 5)

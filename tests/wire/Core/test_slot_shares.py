@@ -185,7 +185,8 @@ def test_a_tenant_whose_calls_never_return_leaves_other_tenants_signing_in(make_
     # connection of tenant A waits on its call.
     cep = SlowCep(60)
     srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url},
-                      ini={"Server": {"MaxClients": 20, "TenantSlotShare": 50}})
+                      ini={"Server": {"MaxClients": 20, "TenantSlotShare": 50, "TenantOutsideMax": 9,
+                                      "OutsideDestinationShare": 100}})
     a_conns, b_conns, refusals = [], [], 0
     try:
         # A tries for every place of the server; its cap (ten) holds.
@@ -202,7 +203,8 @@ def test_a_tenant_whose_calls_never_return_leaves_other_tenants_signing_in(make_
                 refusals += 1
                 c.close()
         assert (len(a_conns), refusals) == (10, 10)
-        # Half the outside-call threads run A's calls, the rest of them queue.
+        # Eight of A's calls wait at the service; of the rest one is refused
+        # (beyond A's share of it), one queues (beyond A's nine places).
         deadline = time.monotonic() + 10
         while len(cep.started) < 8 and time.monotonic() < deadline:
             time.sleep(0.05)

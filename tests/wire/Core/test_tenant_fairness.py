@@ -15,7 +15,9 @@ import time
 import pytest
 
 import velmar
-from conftest import _sign_in
+from conftest import _sign_in, clone_when_free
+from tef_stub import START, Answer, TefStub
+from tordix_stub import tordix  # noqa: F401  (the fixture)
 from test_core_outside import PACE, QUIET_LINES, SlowCep, bound, p99, timed_calls
 
 PONG = '{"status":"ok","message":"pong"}'
@@ -161,8 +163,9 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
         while len(proxy.accepted) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.5)
-        # Tenant A holds its cap (2) and no more.
-        assert len(proxy.accepted) == 2, len(proxy.accepted)
+        # Tenant A holds its share of the proxy (1 of its 2 places) and no
+        # more: its other starts are refused at once.
+        assert len(proxy.accepted) == 1, len(proxy.accepted)
         busy = []
         for _ in range(10):
             t0 = time.monotonic()
@@ -174,6 +177,74 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
         proxy.close()
         cep.close()
         for c in pos + [b]:
+            c.close()
+
+
+@pytest.fixture
+def second_migrated(pg, migrated_template):
+    t = clone_when_free(pg, migrated_template)
+    yield t
+    velmar.drop_tenant(pg, t)
+
+
+SERVICE_CAP = "Limite de chamadas simultâneas ao serviço {} atingido ({}); tente novamente em instantes"
+TENANT_SERVICE_CAP = \
+    "Limite de chamadas simultâneas da base ao serviço {} atingido ({}); tente novamente em instantes"
+
+
+@pytest.mark.serial
+def test_a_hanging_card_provider_holds_only_its_share_of_the_outside_calls(make_server, migrated_tenant,
+                                                                            second_migrated, tordix):
+    # Six threads, four places per tenant: the proxy takes at most 3 calls,
+    # 2 of one tenant. Before, tenant A's four hanging starts held all its
+    # places and, with B's two, every thread.
+    tef = TefStub()
+    tef.script("POST", START, Answer(hang=True))
+    cep = SlowCep(0)
+    service = tef.url.removeprefix("http://")
+    srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url, "TORDIX_URL": tordix.url},
+                      ini={"Server": {"OutsideWorkers": 6, "TenantOutsideMax": 4, "OutsideDestinationShare": 50},
+                           "TEF": {"FenzorPermitidos": tef.url}})
+    assert "[Config] OutsideDestinationShare: 50% (por serviço 3, por base 2)\n" in srv.stdout_text()
+    a = [_sign_in(srv, migrated_tenant) for _ in range(5)]
+    b = [_sign_in(srv, second_migrated) for _ in range(3)]
+    try:
+        def start(clients, prefix):
+            for i, c in enumerate(clients):
+                c.send({"command": "tef.iniciar", "token": c.token,
+                        "data": {"idempotency_key": f"{prefix}-{i}-{time.time()}", "terminal_id": f"CX{i}",
+                                 "amount": 10, "fenzor_url": tef.url}})
+
+        def refusals(clients, count):
+            sel = selectors.DefaultSelector()
+            for c in clients:
+                sel.register(c.sock, selectors.EVENT_READ, c)
+            got, deadline = [], time.monotonic() + 5
+            while len(got) < count and time.monotonic() < deadline:
+                for key, _ in sel.select(timeout=0.1):
+                    got.append(key.data.recv(timeout=1))
+                    sel.unregister(key.fileobj)
+            sel.close()
+            return got
+
+        start(a[:4], "a")
+        a_refused = refusals(a[:4], 2)
+        start(b[:2], "b")
+        b_refused = refusals(b[:2], 1)
+        assert [(r["status"], r["message"]) for r in a_refused] == [("error", TENANT_SERVICE_CAP.format(service, 2))] * 2
+        assert [(r["status"], r["message"]) for r in b_refused] == [("error", SERVICE_CAP.format(service, 3))]
+        assert tef.starts == 3, tef.starts
+        # The hanging provider's customer reaches the fiscal service, the
+        # other tenant its postal-code lookup, each within 2 s.
+        fiscal = a[4].call({"command": "fiscal.consultar", "data": {"tpamb": 2}}, timeout=2)
+        assert fiscal["status"] == "success", fiscal
+        looked_up = b[2].call({"command": "geral.consultarcep", "data": {"cep": "01001000"}}, timeout=2)
+        assert looked_up["status"] == "success", looked_up
+        assert tordix.count() == 1
+    finally:
+        tef.close()
+        cep.close()
+        for c in a + b:
             c.close()
 
 
