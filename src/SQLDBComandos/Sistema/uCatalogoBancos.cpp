@@ -90,8 +90,7 @@ TBancoNomeado ConsultarBanco(TDatabaseManager& pool, const std::string& nome) {
   } else {
     c.Recusado = recusado;
     // The driver's text names the host: the log only.
-    if (std::string l = c.Falhas.Note(TickMs(), "Lista de bancos ilegível: " + falha); !l.empty())
-      Logger().Error(l);
+    if (std::string l = c.Falhas.Note(TickMs(), "Lista de bancos ilegível: " + falha); !l.empty()) Logger().Error(l);
   }
   return Procurar(c, nome);
 }
