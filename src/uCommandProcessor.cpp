@@ -7,6 +7,7 @@
 #include "Core/uPgConnection.h"
 #include "Core/uRowList.h"
 #include "SQLDBComandos/Portal/uCommandPortal.h"
+#include "SQLDBComandos/Sistema/uCatalogoBancos.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uCommandRegistry.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <thread>
 
 namespace velmar {
 
@@ -384,31 +386,53 @@ std::string LegacySqlFailure(const std::exception& e, bool mayWrite) {
   return mayWrite ? kMsgResultadoIncerto : kMsgConexaoPerdida;
 }
 
-// kNoDatabase: the database named does not exist, or holds no tenant schema.
-enum class TRoleLogin { kTenant, kRefused, kNotTenant, kNoDatabase, kUnavailable };
+enum class TRoleLogin { kTenant, kRefused, kNotTenant, kUnavailable };
 
 // The role's own login to the database named, and whether that database is
 // one of the role's tenant databases; `failure` gets the driver's text.
 TRoleLogin RoleLogin(const TPgConnectParams& login, std::string& failure) {
-  static const std::string kSqlBancoTenantDoPapel =
-      std::string("SELECT ") + kSqlEhBancoTenantDoPapel + ", " + kSqlBancoTemEsquemaTenant;
+  static const std::string kSqlBancoTenantDoPapel = std::string("SELECT ") + kSqlEhBancoTenantDoPapel;
   std::unique_ptr<TPgConnection> conn;
   try {
     conn = TPgConnection::Connect(login);
   } catch (const EDatabaseError& e) {
     failure = e.what();
-    if (BancoInexistente(failure)) return TRoleLogin::kNoDatabase;
     return IsLoginRefusal(failure) ? TRoleLogin::kRefused : TRoleLogin::kUnavailable;
   }
   try {
     const TPgResult r = conn->Exec(kSqlBancoTenantDoPapel);
-    if (r.Rows() != 1) return TRoleLogin::kNotTenant;
-    if (std::string_view(r.Value(0, 1)) != "t") return TRoleLogin::kNoDatabase;
-    return std::string_view(r.Value(0, 0)) == "t" ? TRoleLogin::kTenant : TRoleLogin::kNotTenant;
+    return r.Rows() == 1 && std::string_view(r.Value(0, 0)) == "t" ? TRoleLogin::kTenant : TRoleLogin::kNotTenant;
   } catch (const EDatabaseError& e) {
     failure = e.what();
     return TRoleLogin::kUnavailable;
   }
+}
+
+// A role with its own line in the password file signs in with that password
+// only, whatever PostgreSQL itself would still take. The server's own
+// connection of the role (with that line) tells the tenant database first,
+// and the password is compared whatever it told: the right and a wrong
+// password take the same time.
+TRoleLogin RoleLoginByLine(TDatabaseManager& pool, const std::string& clientId, const std::string& database,
+                           const std::string& user, const std::string& password, const std::string& line,
+                           std::string& failure) {
+  static const std::string kSqlBancoTenantDoPapel = std::string("SELECT ") + kSqlEhBancoTenantDoPapel;
+  TRoleLogin found = TRoleLogin::kNotTenant;
+  try {
+    TPooledConnection conn(pool, clientId, database, user, "");
+    const TPgResult r = conn.Conn()->Exec(kSqlBancoTenantDoPapel);
+    if (r.Rows() == 1 && std::string_view(r.Value(0, 0)) == "t") found = TRoleLogin::kTenant;
+  } catch (const EDatabaseUnavailable& e) {
+    failure = e.Detail();
+    if (!IsLoginRefusal(failure)) return TRoleLogin::kUnavailable;
+    found = TRoleLogin::kRefused;
+  } catch (const EDatabaseError& e) {
+    failure = e.what();
+    return TRoleLogin::kUnavailable;
+  }
+  const bool same = TPassFile::SamePassword(line, password);
+  if (!same && failure.empty()) failure = "senha diferente da do arquivo de senhas";
+  return same ? found : TRoleLogin::kRefused;
 }
 
 }  // namespace
@@ -435,19 +459,64 @@ TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::str
   return Reply(TRequestStatus::rsError, message);
 }
 
+// The legacy "auth" before a session is opened: the database named must be
+// one the server lists, the policy must let the attempt through, and the role
+// and password must log in to a tenant database of that role.
+TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido& p, std::string& motivo) {
+  switch (ConsultarBanco(*FDatabaseManager, p.Database)) {
+    case TBancoNomeado::bnIndisponivel: motivo = "lista de bancos ilegível"; return TAuthPapel::kIndisponivel;
+    case TBancoNomeado::bnNenhum:
+      // Refused before any password is compared or any connect.
+      motivo = "não é banco de tenant";
+      return LimiteLogin().NaoTenant(p.Endereco) ? TAuthPapel::kBloqueado : TAuthPapel::kRecusado;
+    case TBancoNomeado::bnDesconhecido:
+    case TBancoNomeado::bnListado: break;
+  }
+  TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPapel, p.Database, p.Username, p.Endereco);
+  if (tentativa.Bloqueada()) {
+    motivo = "excesso de tentativas";
+    return TAuthPapel::kBloqueado;
+  }
+  // A role guessed past its count: its attempts take turns.
+  if (tentativa.Espera() > TLimiteLogin::TClock::duration::zero()) std::this_thread::sleep_for(tentativa.Espera());
+
+  std::string failure;
+  TRoleLogin found;
+  if (const auto line = FDatabaseManager->RolePassword(p.Database, p.Username)) {
+    found = RoleLoginByLine(*FDatabaseManager, p.ClientId, p.Database, p.Username, p.Password, *line, failure);
+  } else {
+    TPgConnectParams login;
+    login.Host = FDatabaseManager->Host();
+    login.Port = FDatabaseManager->Port();
+    login.Database = p.Database;
+    login.User = p.Username;
+    login.Password = p.Password;
+    login.ConnectTimeoutSec = 10;
+    found = RoleLogin(login, failure);
+  }
+  motivo = failure.empty() ? "não é banco de tenant deste papel" : LogValue(failure);
+  switch (found) {
+    case TRoleLogin::kTenant: tentativa.Conferiu(); return TAuthPapel::kAceito;
+    case TRoleLogin::kRefused:
+    case TRoleLogin::kNotTenant: tentativa.Falhou(); return TAuthPapel::kRecusado;
+    case TRoleLogin::kUnavailable: break;
+  }
+  // The driver's text names the database host and port: it goes to the log only.
+  motivo = failure;
+  return TAuthPapel::kIndisponivel;
+}
+
 TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request) {
   return RunLegacy("ProcessAuth", "Erro na autenticação: ", TFaultText::kText, [&]() -> TServerResponsePtr {
     const json::object& d = request.Data;
-    const std::string clientId = JStr(d, "client_id");
-    const std::string username = JStr(d, "username");
-    const std::string password = JStr(d, "password");
-    const std::string database = JStr(d, "database");
+    TAuthPedido p{JStr(d, "client_id"), JStr(d, "username"), JStr(d, "password"), JStr(d, "database"),
+                  RequestPeerAddress};
     const std::string servidorDb = JStr(d, "servidor_db");
     const int64_t portaDb = JInt(d, "porta_db", 5432);
     const std::string tordixUrl = Trim(JStr(d, "tordix_url"));
     const int64_t ambienteNfe = JInt(d, "ambiente_nfe", 0);
 
-    if (clientId.empty() || username.empty() || password.empty() || database.empty() || servidorDb.empty()) {
+    if (p.ClientId.empty() || p.Username.empty() || p.Password.empty() || p.Database.empty() || servidorDb.empty()) {
       Logger().Warning("Credenciais incompletas em ProcessAuth");
       return Reply(TRequestStatus::rsError, "Credenciais incompletas");
     }
@@ -455,77 +524,25 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     // The client's address never moves the pool; the pool keeps pralix.ini's.
     FDatabaseManager->SetDatabaseConfig(servidorDb, static_cast<int>(portaDb));
 
-    // Guessing a role's password is limited per role and peer address: a
-    // guesser locks the role out of its own address only, until the role's
-    // own count is spent. A database found to be none costs no connection
-    // for a minute, and counts against the address.
-    const std::string endereco = RequestPeerAddress;
-    const auto recusado = [&](const std::string& motivo) {
-      Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={} | {}",
-                                   LogValue(clientId), LogValue(database), LogValue(username), motivo));
-      return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
+    std::string motivo;
+    const auto linha = [&](const char* what) {
+      return fmt::format("{} em ProcessAuth | ClientID={} DB={} Usuário={} Endereço={} | {}", what,
+                         LogValue(p.ClientId), LogValue(p.Database), LogValue(p.Username), p.Endereco, motivo);
     };
-    if (LimiteLogin().SemBancoBloqueado(endereco)) {
-      Logger().Warning(fmt::format("Login bloqueado: endereço nomeou bancos inexistentes | DB={} Endereço={}",
-                                   LogValue(database), endereco));
-      return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
-    }
-    if (LimiteLogin().NaoTenantLembrado(database)) {
-      LimiteLogin().FalhaSemBanco(database, endereco, false);
-      return recusado("não é banco de tenant (lembrado)");
-    }
-    TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPapel, database, username, endereco);
-    if (tentativa.Bloqueada()) {
-      Logger().Warning(
-          fmt::format("Login bloqueado por excesso de tentativas em ProcessAuth | DB={} Usuário={} Endereço={}",
-                      LogValue(database), LogValue(username), endereco));
-      return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
-    }
-
-    // A role with its own line in the password file signs in with that
-    // password only, whatever PostgreSQL itself would still take.
-    if (const auto own = FDatabaseManager->RolePassword(database, username);
-        own && !TPassFile::SamePassword(*own, password)) {
-      tentativa.Falhou();
-      Logger().Warning(fmt::format("Login recusado em ProcessAuth | ClientID={} DB={} Usuário={} | {}",
-                                   LogValue(clientId), LogValue(database), LogValue(username),
-                                   "senha diferente da do arquivo de senhas"));
-      return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
-    }
-
-    // The role and password must log in to a tenant database of that role
-    // before a session is opened for them.
-    TPgConnectParams login;
-    login.Host = FDatabaseManager->Host();
-    login.Port = FDatabaseManager->Port();
-    login.Database = database;
-    login.User = username;
-    login.Password = password;
-    login.ConnectTimeoutSec = 10;
-    std::string failure;
-    switch (RoleLogin(login, failure)) {
-      case TRoleLogin::kTenant: break;
-      case TRoleLogin::kNoDatabase:
-        LimiteLogin().FalhaSemBanco(database, endereco, true);
-        return recusado(failure.empty() ? "não é banco de tenant" : LogValue(failure));
-      case TRoleLogin::kRefused:
-        // Refused before the database could tell whether it exists: counted
-        // against the address as a made-up name would be.
-        LimiteLogin().FalhaSemBanco(database, endereco, false);
-        [[fallthrough]];
-      case TRoleLogin::kNotTenant:
-        tentativa.Falhou();
-        return recusado(failure.empty() ? "não é banco de tenant deste papel" : LogValue(failure));
-      case TRoleLogin::kUnavailable:
-        // The driver's text names the database host and port: it goes to the
-        // log only.
-        Logger().Error(
-            fmt::format("Banco indisponível em ProcessAuth | ClientID={} DB={}: {}", clientId, database, failure));
+    switch (ConferirPapel(p, motivo)) {
+      case TAuthPapel::kAceito: break;
+      case TAuthPapel::kRecusado:
+        LogLoginRecusado(linha("Login recusado"));
+        return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");
+      case TAuthPapel::kBloqueado:
+        LogLoginBloqueado(linha("Login bloqueado"));
+        return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
+      case TAuthPapel::kIndisponivel:
+        Logger().Error(linha("Banco indisponível"));
         return Reply(TRequestStatus::rsError, std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable);
     }
 
-    tentativa.Conferiu();
-    const std::string token = FSessionManager->AuthenticateClient(clientId, username, password, database);
+    const std::string token = FSessionManager->AuthenticateClient(p.ClientId, p.Username, p.Password, p.Database);
     if ((!tordixUrl.empty() || ambienteNfe > 0) && FSessionManager->GetClientInfo(token)) {
       FSessionManager->SetTordix(token, tordixUrl, static_cast<int32_t>(ambienteNfe));
       if (!tordixUrl.empty()) Logger().Info("Tordix URL registrada na sessão: " + LogValue(tordixUrl));
@@ -538,7 +555,7 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     reply->Data.emplace("token", token);
     reply->Data.emplace("expires_in", 1800);
     Logger().Info(fmt::format("Autenticação bem-sucedida | ClientID={} DB={} Host={} Porta={} | Tordix={}",
-                              LogValue(clientId), LogValue(database), LogValue(servidorDb), portaDb,
+                              LogValue(p.ClientId), LogValue(p.Database), LogValue(servidorDb), portaDb,
                               LogValue(tordixUrl)));
     return reply;
   });

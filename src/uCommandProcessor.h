@@ -69,6 +69,14 @@ class TCommandProcessor {
   static TServerResponsePtr LegacyFailed(const char* handler, std::string_view failPrefix, TFaultText text,
                                          const std::exception& e);
 
+  // What the legacy "auth" was asked, and how it ended before a session.
+  struct TAuthPedido {
+    std::string ClientId, Username, Password, Database, Endereco;
+  };
+  enum class TAuthPapel { kAceito, kRecusado, kBloqueado, kIndisponivel };
+  // `motivo` gets the reason for the log, never for the reply.
+  TAuthPapel ConferirPapel(const TAuthPedido& p, std::string& motivo);
+
   // fixed after construction
   TClientSessionManager* const FSessionManager;
   TDatabaseManager* const FDatabaseManager;

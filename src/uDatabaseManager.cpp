@@ -45,10 +45,14 @@ void Report(F&& f) noexcept {
   }
 }
 
-std::string PauseKey(const std::string& clientId, const std::string& database) {
+// One role's refused connects pause only that role's: a sign-in naming
+// another role never pauses the connects of the real one.
+std::string PauseKey(const std::string& clientId, const std::string& database, const std::string& user) {
   std::string k = clientId;
   k += '\x1f';
   k += database;
+  k += '\x1f';
+  k += user;
   return k;
 }
 
@@ -196,7 +200,7 @@ void TDatabaseManager::RemoveEntry(TConnectionInfo* entry) {
 
 TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, const std::string& database,
                                                  const std::string& user, const std::string& password) {
-  const std::string key = PauseKey(clientId, database);
+  const std::string key = PauseKey(clientId, database, user);
   const auto deadline = std::chrono::steady_clock::now() + kWaitForRoom;
   std::unique_lock<std::mutex> lock(FLock);
   std::unique_ptr<TConnectionInfo> evicted;
@@ -373,7 +377,7 @@ std::unique_ptr<TConnectionInfo> TDatabaseManager::TakeEvictable(const std::stri
   for (size_t i = 0; i < FConnections.size(); ++i) {
     const auto& e = FConnections[i];
     if (e->FInUse) continue;
-    const bool own = PauseKey(e->FClientID, e->FDatabaseName) == key;
+    const bool own = PauseKey(e->FClientID, e->FDatabaseName, e->FUser) == key;
     if (!own && now - e->FLastUsed < minIdle) {
       retryAt = std::min(retryAt, e->FLastUsed + std::chrono::duration_cast<TDateTime::duration>(minIdle));
       continue;
@@ -512,7 +516,7 @@ void TDatabaseManager::RecreateConnection(TConnectionInfo* entry) {
     // Other borrowers of this database fail at once meanwhile instead of
     // each trying a connect of their own.
     std::lock_guard<std::mutex> lock(FLock);
-    PauseConnects(PauseKey(entry->FClientID, entry->FDatabaseName), e.Detail(), e.SqlState());
+    PauseConnects(PauseKey(entry->FClientID, entry->FDatabaseName, entry->FUser), e.Detail(), e.SqlState());
     throw;
   }
   entry->FReconnectAttempts = 0;
@@ -647,7 +651,11 @@ void TDatabaseManager::CleanupLoop() {
 // The names are the cluster's own databases and the shared one
 // (CACHE_SHARED_DB). A superuser passes every privilege test, so only a
 // database it owns itself is a tenant database of a superuser. Privileges that
-// every role holds (granted to PUBLIC) make no role a tenant's.
+// every role holds (granted to PUBLIC), or that a predefined role holds
+// (pg_read_all_data reads every table), make no role a tenant's.
+// Privileges count when held by the role or a role it is a member of, as
+// owner or by a grant, never through PUBLIC (grantee 0) or a predefined role
+// (all below the first normal oid, 16384).
 const char* const kSqlEhBancoTenantDoPapel =
     "EXISTS (SELECT 1"
     " FROM pg_catalog.pg_database d, pg_catalog.pg_roles r, pg_catalog.pg_class c"
@@ -660,18 +668,23 @@ const char* const kSqlEhBancoTenantDoPapel =
     " AND c.relkind IN ('r', 'p')"
     " AND (d.datdba = r.oid"
     " OR (NOT r.rolsuper"
-    " AND (pg_catalog.pg_has_role(r.oid, d.datdba, 'MEMBER')"
-    " OR (pg_catalog.has_schema_privilege(r.oid, n.oid, 'USAGE')"
-    " AND pg_catalog.has_table_privilege(r.oid, c.oid, 'SELECT')"
-    " AND NOT (pg_catalog.has_schema_privilege('public', n.oid, 'USAGE')"
-    " AND pg_catalog.has_table_privilege('public', c.oid, 'SELECT')))))))";
+    " AND ((d.datdba >= 16384 AND pg_catalog.pg_has_role(r.oid, d.datdba, 'MEMBER'))"
+    " OR (((n.nspowner >= 16384 AND pg_catalog.pg_has_role(r.oid, n.nspowner, 'MEMBER'))"
+    " OR EXISTS (SELECT 1 FROM pg_catalog.aclexplode(n.nspacl) a"
+    " WHERE a.privilege_type = 'USAGE' AND a.grantee >= 16384"
+    " AND pg_catalog.pg_has_role(r.oid, a.grantee, 'MEMBER')))"
+    " AND ((c.relowner >= 16384 AND pg_catalog.pg_has_role(r.oid, c.relowner, 'MEMBER'))"
+    " OR EXISTS (SELECT 1 FROM pg_catalog.aclexplode(c.relacl) a"
+    " WHERE a.privilege_type = 'SELECT' AND a.grantee >= 16384"
+    " AND pg_catalog.pg_has_role(r.oid, a.grantee, 'MEMBER'))))))))";
 
-const char* const kSqlBancoTemEsquemaTenant =
-    "EXISTS (SELECT 1 FROM pg_catalog.pg_class c"
-    " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
-    " WHERE n.nspname = 'usuario'"
-    " AND c.relname = 'user'"
-    " AND c.relkind = 'r')";
+// The same databases that are never a tenant's as above.
+const char* const kSqlListarBancosTenant =
+    "SELECT datname"
+    " FROM pg_catalog.pg_database"
+    " WHERE datallowconn"
+    " AND NOT datistemplate"
+    " AND datname NOT IN ('postgres', 'template0', 'template1', 'velmardsk')";
 
 bool IsLoginRefusal(const std::string& driverText) {
   static const char* const kMarkers[] = {"password authentication failed",

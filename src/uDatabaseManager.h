@@ -259,11 +259,11 @@ int32_t NextConnID();
 // granted USAGE on the tenant schema and SELECT on that table (a database of
 // the superuser whose objects are the role's). "postgres", "template1" and the
 // shared database are no tenant's, whatever role may log in there, and
-// another tenant's role has none of these here.
+// another tenant's role has none of these here. Membership of PostgreSQL's
+// predefined roles (pg_read_all_data, pg_database_owner…) counts for none.
 extern const char* const kSqlEhBancoTenantDoPapel;
-// True when the connection's database holds the tenant schema's users' table
-// at all, whoever owns it: a database without it is no tenant's, for any role.
-extern const char* const kSqlBancoTemEsquemaTenant;
+// The cluster's databases that may be a tenant's (one column, datname).
+extern const char* const kSqlListarBancosTenant;
 
 // A connect refused for its credentials (role, password or database name),
 // told by the driver's text from a database server that could not be reached.

@@ -191,6 +191,7 @@ int SegurancaLoginMaxFalhasEndereco = kDefaultLoginMaxFalhasEndereco;
 int SegurancaLoginMaxFalhasPapel = kDefaultLoginMaxFalhasPapel;
 int SegurancaLoginJanelaSegundos = kDefaultLoginJanelaSegundos;
 int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
+int SegurancaLoginPassoPapelMs = kDefaultLoginPassoPapelMs;
 
 namespace {
 int PositiveSetting(TIniFile& ini, const char* key, int def) {
@@ -205,9 +206,11 @@ void LoadSegurancaConfig(TIniFile& ini) {
   SegurancaLoginMaxFalhasPapel = PositiveSetting(ini, "LoginMaxFalhasPapel", kDefaultLoginMaxFalhasPapel);
   SegurancaLoginJanelaSegundos = PositiveSetting(ini, "LoginJanelaSegundos", kDefaultLoginJanelaSegundos);
   SegurancaLoginBloqueioSegundos = PositiveSetting(ini, "LoginBloqueioSegundos", kDefaultLoginBloqueioSegundos);
+  SegurancaLoginPassoPapelMs = PositiveSetting(ini, "LoginPassoPapelMs", kDefaultLoginPassoPapelMs);
   std::cout << "[Config] Login: " << SegurancaLoginMaxFalhas << " falhas por login, " << SegurancaLoginMaxFalhasEndereco
             << " por endereco, " << SegurancaLoginMaxFalhasPapel << " por papel em " << SegurancaLoginJanelaSegundos
-            << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s" << std::endl;
+            << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s; papel lento a cada "
+            << SegurancaLoginPassoPapelMs << " ms" << std::endl;
 }
 }  // namespace
 // ---- end of security ----

@@ -73,22 +73,24 @@ extern std::string SegurancaSenhaReset;
 inline constexpr const char* kDefaultSenhaReset = "123";
 
 // Sign-in guessing limits (section "Seguranca"): after "LoginMaxFalhas"
-// failed sign-ins of one login of one tenant database, or
-// "LoginMaxFalhasEndereco" from one peer address, within
-// "LoginJanelaSegundos", further sign-ins are refused for
+// failed sign-ins of one user of one tenant database, or
+// "LoginMaxFalhasEndereco" from one peer address to one tenant database,
+// within "LoginJanelaSegundos", further sign-ins are refused for
 // "LoginBloqueioSegundos". Once one database role has "LoginMaxFalhasPapel"
-// failures from all addresses within the window, each address gets one more
-// try at a time. A value below 1 keeps the default.
+// failures on one database from all addresses within the window, its
+// attempts start "LoginPassoPapelMs" apart. A value below 1 keeps the default.
 extern int SegurancaLoginMaxFalhas;
 extern int SegurancaLoginMaxFalhasEndereco;
 extern int SegurancaLoginMaxFalhasPapel;
 extern int SegurancaLoginJanelaSegundos;
 extern int SegurancaLoginBloqueioSegundos;
+extern int SegurancaLoginPassoPapelMs;
 inline constexpr int kDefaultLoginMaxFalhas = 10;
 inline constexpr int kDefaultLoginMaxFalhasEndereco = 30;
 inline constexpr int kDefaultLoginMaxFalhasPapel = 30;
 inline constexpr int kDefaultLoginJanelaSegundos = 15 * 60;
 inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
+inline constexpr int kDefaultLoginPassoPapelMs = 500;
 
 // ---- capacity ----
 // Threads of the outside-call pool ("OutsideWorkers" of section "Server",

@@ -477,8 +477,9 @@ class Server:
         if report:
             raise AssertionError(f"sanitizer report in the server's output (kept in {kept}):\n{report}")
 
-    def connect(self, timeout=5):
-        return Client(self.host, self.port, timeout=timeout)
+    def connect(self, timeout=5, source=None):
+        """A client; `source` is the local address to connect from (127.0.0.2: another peer)."""
+        return Client(self.host, self.port, timeout=timeout, source=source)
 
     def __enter__(self):
         return self.start() if self.proc is None else self
@@ -557,8 +558,9 @@ def parse_reply(text):
 class Client:
     """A line-protocol TCP client: one JSON object per line each way."""
 
-    def __init__(self, host, port, timeout=5):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, timeout=5, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
         self.token = None
 

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Sistema/uCommandAuth.h"
 
+#include "SQLDBComandos/Sistema/uCatalogoBancos.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uClientSession.h"
@@ -107,7 +108,6 @@ bool PapelSemAcessoAoBanco(const EDatabaseError& e) {
 struct TConferenciaBanco {
   std::string Chave;  // the login as the database folds it
   bool Tenant = false;
-  bool Esquema = true;  // the database holds the tenant schema at all
 };
 
 // The key of a sign-in on a database the request names, and whether that
@@ -117,9 +117,8 @@ struct TConferenciaBanco {
 // role that is no tenant's there (it would see no columns).
 TConferenciaBanco ConferirBancoNomeado(TDatabaseManager& pool, const std::string& clientId, const std::string& banco,
                                        const std::string& papel, const std::string& login) {
-  static const std::string kSqlConferirBanco = std::string("SELECT LOWER(CAST($1 AS text)) AS chave, ") +
-                                               kSqlEhBancoTenantDoPapel + " AS tenant, " + kSqlBancoTemEsquemaTenant +
-                                               " AS esquema";
+  static const std::string kSqlConferirBanco =
+      std::string("SELECT LOWER(CAST($1 AS text)) AS chave, ") + kSqlEhBancoTenantDoPapel + " AS tenant";
   TPooledConnection conn(pool, clientId, banco, papel, "");
   const std::vector<TPgParam> params{TPgParam::Text(login)};
   TPgResult r;
@@ -135,7 +134,6 @@ TConferenciaBanco ConferirBancoNomeado(TDatabaseManager& pool, const std::string
   if (r.Rows() == 1) {
     c.Chave = r.Value(0, 0);
     c.Tenant = std::string_view(r.Value(0, 1)) == "t";
-    c.Esquema = std::string_view(r.Value(0, 2)) == "t";
   }
   return c;
 }
@@ -272,13 +270,13 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
   try {
     json::array users = ExecuteQuery(kSqlBuscarUsuarioLogin, {"login", login});
     if (users.empty()) {
-      log.Warning("Usuário não encontrado no banco: " + LogValue(login));
+      LogLoginRecusado("Usuário não encontrado no banco: " + LogValue(login));
       throw ELoginRecusado("Usuário não encontrado");
     }
     json::object user = std::move(users.front().as_object());
 
     if (!SenhaConfere(JStr(user, "senha"), senha)) {
-      log.Warning("Senha inválida para usuário: " + LogValue(login));
+      LogLoginRecusado("Senha inválida para usuário: " + LogValue(login));
       throw ELoginRecusado("Senha inválida");
     }
     const int32_t userCod = static_cast<int32_t>(JInt(user, "cod"));
@@ -308,6 +306,8 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
     // driver's text in the log only.
     if (PapelSemAcessoAoBanco(e)) throw ELoginRecusado(kMsgCredenciaisInvalidas);
     throw;
+  } catch (const ELoginRecusado&) {
+    throw;  // logged where it was decided
   } catch (const std::exception& e) {
     log.Error(std::string("Erro ao validar credenciais: ") + e.what());
     throw;
@@ -317,11 +317,10 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
 json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std::string& banco,
                                           const std::string& papel, const std::string& login, const std::string& senha,
                                           int32_t empresaCod) {
-  auto& log = Logger();
   const std::string endereco = RequestPeerAddress;
   const auto bloqueado = [&] {
-    log.Warning(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
-                            LogValue(login), LogValue(banco), endereco));
+    LogLoginBloqueado(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
+                                  LogValue(login), LogValue(banco), endereco));
     return ELoginRecusado(kMsgMuitasTentativasLogin);
   };
   if (LimiteLogin().EnderecoBloqueado(TAmbitoLogin::alUsuario, banco, endereco)) throw bloqueado();
@@ -334,23 +333,24 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
     conferido.Chave = rows.empty() ? login : JStr(rows.front().as_object(), "chave", login);
     conferido.Tenant = true;
   } else if (FDatabaseManager) {
-    // A database found to be none costs no connection for a minute; every
-    // sign-in naming one counts against its address, towards any database.
-    if (LimiteLogin().SemBancoBloqueado(endereco)) throw bloqueado();
-    if (LimiteLogin().NaoTenantLembrado(banco)) {
-      LimiteLogin().FalhaSemBanco(banco, endereco, false);
-      log.Warning("Sessão recusada: não é banco de tenant (lembrado) | DB=" + LogValue(banco));
-      throw ELoginRecusado(kMsgCredenciaisInvalidas);
+    // Only a database the server lists is tried: any other name is refused
+    // before the password is compared and before any connect.
+    switch (ConsultarBanco(*FDatabaseManager, banco)) {
+      case TBancoNomeado::bnIndisponivel: throw EDatabaseUnavailable("lista de bancos ilegível", "");
+      case TBancoNomeado::bnNenhum:
+        if (LimiteLogin().NaoTenant(endereco)) throw bloqueado();
+        LogLoginRecusado("Sessão recusada: não é banco de tenant | DB=" + LogValue(banco));
+        throw ELoginRecusado(kMsgCredenciaisInvalidas);
+      case TBancoNomeado::bnDesconhecido:
+      case TBancoNomeado::bnListado: break;
     }
     try {
       conferido = ConferirBancoNomeado(*FDatabaseManager, clientId, banco, papel, login);
-      if (!conferido.Esquema) LimiteLogin().FalhaSemBanco(banco, endereco, true);
     } catch (const EDatabaseUnavailable& e) {
-      // The database or the role does not exist, or the role does not log in
-      // with the server's password: no tenant database of that role.
+      // The role does not exist, or does not log in with the server's
+      // password: no tenant database of that role.
       if (!IsLoginRefusal(e.Detail())) throw;
-      log.Warning("Login recusado pelo banco: " + LogValue(e.Detail()));
-      LimiteLogin().FalhaSemBanco(banco, endereco, BancoInexistente(e.Detail()));
+      LogLoginRecusado("Login recusado pelo banco: " + LogValue(e.Detail()));
       conferido.Chave = login;
     }
   }
@@ -359,8 +359,8 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
   if (tentativa.Bloqueada()) throw bloqueado();
   if (!conferido.Tenant) {
     tentativa.Falhou();
-    log.Warning(fmt::format("Sessão recusada: não é banco de tenant deste papel | DB={} | Papel={}", LogValue(banco),
-                            LogValue(papel)));
+    LogLoginRecusado(fmt::format("Sessão recusada: não é banco de tenant deste papel | DB={} | Papel={}",
+                                 LogValue(banco), LogValue(papel)));
     throw ELoginRecusado(kMsgCredenciaisInvalidas);
   }
   try {
@@ -474,6 +474,10 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
     log.Info(fmt::format("LOGIN OK | User={} | Empresa={}", userCod, empresaCod));
     LogAudit("auth.login", params);
     return reply;
+  } catch (const ELoginRecusado& e) {
+    // A flood of refusals writes a few lines a minute.
+    LogLoginRecusado(std::string("Erro no login: ") + e.what());
+    return FalhaLogin(FDatabaseManager, ownClientId, e, kCodeLogin);
   } catch (const std::exception& e) {
     log.Error(std::string("Erro no login: ") + e.what());
     LogError("auth.login", e);
@@ -520,6 +524,10 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
         fmt::format("auth.pdvlogin OK | User={} | Empresa={} | Token={}...", userCod, empresaCod, Prefixo(token, 12)));
     LogAudit("auth.pdvlogin", params);
     return reply;
+  } catch (const ELoginRecusado& e) {
+    // A flood of refusals writes a few lines a minute.
+    LogLoginRecusado(std::string("Erro em auth.pdvlogin: ") + e.what());
+    return FalhaLogin(FDatabaseManager, clientId, e, kCodePdvLogin);
   } catch (const std::exception& e) {
     log.Error(std::string("Erro em auth.pdvlogin: ") + e.what());
     return FalhaLogin(FDatabaseManager, clientId, e, kCodePdvLogin);

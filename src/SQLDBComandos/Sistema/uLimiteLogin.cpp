@@ -1,8 +1,11 @@
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
 
+#include "Core/uLogThrottle.h"
 #include "Core/uPlatform.h"
+#include "uLogger.h"
 #include "uServerConfig.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace velmar {
@@ -11,15 +14,11 @@ namespace {
 // Entries are pruned every so many operations, so that made-up logins
 // cannot grow the maps without bound.
 constexpr size_t kPodarACada = 256;
-// Made-up database names remembered at most; beyond it the expired go, then all.
-constexpr size_t kMaxBancosLembrados = 100000;
 // A count that never blocks by itself.
 constexpr int kSemLimite = std::numeric_limits<int>::max();
 // The portal's web server fronts every customer: its address is blocked only
 // after this many times the login's limit.
 constexpr int kVezesLoginPortal = 10;
-
-std::string ChaveSemBanco(const std::string& endereco) { return "sem-banco\n" + endereco; }
 
 const char* Ambito(TAmbitoLogin ambito) {
   switch (ambito) {
@@ -35,31 +34,14 @@ TLimiteLogin::TClock::time_point TLimiteLogin::Agora() const {
   return FNowForTest == TClock::time_point{} ? TClock::now() : FNowForTest;
 }
 
-std::string TLimiteLogin::ChaveLogin(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
-                                     const std::string& endereco) {
-  // Folding only ever joins spellings: the caller's fold (the database's for
-  // a user) decides which logins are one.
-  std::string chave = std::string(Ambito(ambito)) + '\n' + banco + '\n' + ToLower(Trim(login));
-  // A role's password is guessed from an address: only that address is locked out.
-  if (ambito == TAmbitoLogin::alPapel) chave += '\n' + endereco;
-  return chave;
-}
-
-std::string TLimiteLogin::ChaveEndereco(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco) {
-  if (endereco.empty()) return {};
-  // Users and roles are the staff's sign-ins; the portal counts apart.
-  return std::string(ambito == TAmbitoLogin::alPortal ? "portal" : "equipe") + '\n' + banco + '\n' + endereco;
-}
-
-bool BancoInexistente(const std::string& driverText) {
-  return driverText.find("3D000") != std::string::npos || (driverText.find("database \"") != std::string::npos &&
-                                                           driverText.find("does not exist") != std::string::npos);
-}
-
 TLimiteLogin::TChaves TLimiteLogin::Chaves(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
                                            const std::string& endereco) {
-  TChaves c{ambito, ChaveLogin(ambito, banco, login, endereco), ChaveEndereco(ambito, banco, endereco), {}};
-  if (ambito == TAmbitoLogin::alPapel) c.Papel = "papel\n" + banco + '\n' + ToLower(Trim(login));
+  // Folding only ever joins spellings: the caller's fold (the database's for
+  // a user) decides which logins are one.
+  TChaves c{ambito, std::string(Ambito(ambito)) + '\n' + banco + '\n' + ToLower(Trim(login)), {}};
+  // Users and roles are the staff's sign-ins; the portal counts apart.
+  if (!endereco.empty())
+    c.Endereco = std::string(ambito == TAmbitoLogin::alPortal ? "portal" : "equipe") + '\n' + banco + '\n' + endereco;
   return c;
 }
 
@@ -67,28 +49,29 @@ int TLimiteLogin::LimiteEndereco(TAmbitoLogin ambito) const {
   return ambito == TAmbitoLogin::alPortal ? kVezesLoginPortal * FLimites.MaxFalhasLogin : FLimites.MaxFalhasEndereco;
 }
 
-int TLimiteLogin::LimiteDoLogin(const TChaves& chaves, TClock::time_point agora) {
-  if (chaves.Papel.empty()) return FLimites.MaxFalhasLogin;
-  auto papel = FPorPapel.find(chaves.Papel);
-  if (papel == FPorPapel.end()) return FLimites.MaxFalhasLogin;
-  auto& falhas = papel->second.Falhas;
-  while (!falhas.empty() && agora - falhas.front() >= FLimites.Janela) falhas.pop_front();
-  if (static_cast<int>(falhas.size()) < FLimites.MaxFalhasPapel) return FLimites.MaxFalhasLogin;
-  auto it = FPorLogin.find(chaves.Login);
-  if (it == FPorLogin.end()) return 1;
-  auto& minhas = it->second.Falhas;
-  while (!minhas.empty() && agora - minhas.front() >= FLimites.Janela) minhas.pop_front();
-  return std::min(FLimites.MaxFalhasLogin, static_cast<int>(minhas.size()) + 1);
+int TLimiteLogin::Recentes(TContagem& c, TClock::time_point agora) const {
+  while (!c.Falhas.empty() && agora - c.Falhas.front() >= FLimites.Janela) c.Falhas.pop_front();
+  return static_cast<int>(c.Falhas.size());
+}
+
+bool TLimiteLogin::VezDoPapel(TContagem& papel, const TChaves& chaves, TClock::time_point agora,
+                              TClock::duration& espera) {
+  const auto vez = std::max(agora, papel.ProximaVez);
+  espera = vez - agora;
+  if (espera > FLimites.EsperaMaxima) {
+    // An address that failed there waits no longer: only an address that
+    // has not failed (a shop's stations starting together) queues however
+    // long the queue is.
+    auto it = FPorEndereco.find(chaves.Endereco);
+    const bool falhou = chaves.Endereco.empty() || (it != FPorEndereco.end() && Recentes(it->second, agora) > 0);
+    if (falhou) return false;
+  }
+  papel.ProximaVez = vez + FLimites.Passo;
+  return true;
 }
 
 void TLimiteLogin::ContarFalha(const TChaves& chaves, TClock::time_point agora) {
-  int limiteLogin = FLimites.MaxFalhasLogin;
-  if (!chaves.Papel.empty()) {
-    Contar(FPorPapel, chaves.Papel, kSemLimite, agora);
-    // The role's count is spent: this address's failure blocks it.
-    if (static_cast<int>(FPorPapel[chaves.Papel].Falhas.size()) >= FLimites.MaxFalhasPapel) limiteLogin = 1;
-  }
-  Contar(FPorLogin, chaves.Login, limiteLogin, agora);
+  Contar(FPorLogin, chaves.Login, chaves.Ambito == TAmbitoLogin::alPapel ? kSemLimite : FLimites.MaxFalhasLogin, agora);
   if (!chaves.Endereco.empty()) Contar(FPorEndereco, chaves.Endereco, LimiteEndereco(chaves.Ambito), agora);
   if (++FOperacoes % kPodarACada == 0) Podar(agora);
 }
@@ -102,63 +85,52 @@ bool TLimiteLogin::EstaBloqueado(const std::unordered_map<std::string, TContagem
 bool TLimiteLogin::Bloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
                              const std::string& endereco) {
   const auto agora = Agora();
-  const std::string chaveEndereco = ChaveEndereco(ambito, banco, endereco);
+  const TChaves chaves = Chaves(ambito, banco, login, endereco);
   std::lock_guard<std::mutex> g(FLock);
-  return EstaBloqueado(FPorLogin, ChaveLogin(ambito, banco, login, endereco), agora) ||
-         (!chaveEndereco.empty() && EstaBloqueado(FPorEndereco, chaveEndereco, agora));
+  return EstaBloqueado(FPorLogin, chaves.Login, agora) ||
+         (!chaves.Endereco.empty() && EstaBloqueado(FPorEndereco, chaves.Endereco, agora));
 }
 
 bool TLimiteLogin::EnderecoBloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco) {
   const auto agora = Agora();
-  const std::string chaveEndereco = ChaveEndereco(ambito, banco, endereco);
-  if (chaveEndereco.empty()) return false;
+  const TChaves chaves = Chaves(ambito, banco, {}, endereco);
+  if (chaves.Endereco.empty()) return false;
   std::lock_guard<std::mutex> g(FLock);
-  return Esgotado(FPorEndereco, chaveEndereco, LimiteEndereco(ambito), agora);
+  return Esgotado(FPorEndereco, chaves.Endereco, LimiteEndereco(ambito), agora, true);
 }
 
-bool TLimiteLogin::NaoTenantLembrado(const std::string& banco) {
-  const auto agora = Agora();
-  std::lock_guard<std::mutex> g(FLock);
-  auto it = FNaoTenant.find(banco);
-  return it != FNaoTenant.end() && agora < it->second;
-}
-
-bool TLimiteLogin::SemBancoBloqueado(const std::string& endereco) {
+bool TLimiteLogin::NaoTenant(const std::string& endereco) {
   if (endereco.empty()) return false;
   const auto agora = Agora();
   std::lock_guard<std::mutex> g(FLock);
-  return Esgotado(FPorEndereco, ChaveSemBanco(endereco), FLimites.MaxFalhasEndereco, agora);
-}
-
-void TLimiteLogin::FalhaSemBanco(const std::string& banco, const std::string& endereco, bool lembrar) {
-  const auto agora = Agora();
-  std::lock_guard<std::mutex> g(FLock);
-  if (lembrar) {
-    if (FNaoTenant.size() >= kMaxBancosLembrados)
-      std::erase_if(FNaoTenant, [&](const auto& e) { return agora >= e.second; });
-    if (FNaoTenant.size() >= kMaxBancosLembrados) FNaoTenant.clear();
-    FNaoTenant[banco] = agora + kLembrarBancoNaoTenant;
-  }
-  if (!endereco.empty()) Contar(FPorEndereco, ChaveSemBanco(endereco), FLimites.MaxFalhasEndereco, agora);
+  TContagem& c = FNaoTenant[endereco];
+  // Past the rate, further names are not even counted: the count stays
+  // small however long the flood.
+  if (Recentes(c, agora) >= FLimites.MaxFalhasEndereco) return true;
+  c.Falhas.push_back(agora);
   if (++FOperacoes % kPodarACada == 0) Podar(agora);
+  return false;
 }
 
 // Blocked, or the failures within the window plus the attempts still running
-// already reach the limit.
+// already reach the limit. With `soComFalhas` (an address) a key that has not
+// failed is never refused by its running attempts: a shop's stations start
+// together.
 bool TLimiteLogin::Esgotado(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
-                            TClock::time_point agora) {
+                            TClock::time_point agora, bool soComFalhas) {
   auto it = mapa.find(chave);
   if (it == mapa.end()) return false;
   TContagem& c = it->second;
   if (agora < c.BloqueadoAte) return true;
-  while (!c.Falhas.empty() && agora - c.Falhas.front() >= FLimites.Janela) c.Falhas.pop_front();
-  return static_cast<int>(c.Falhas.size()) + c.EmCurso >= limite;
+  const int falhas = Recentes(c, agora);
+  if (soComFalhas && falhas == 0) return false;
+  return falhas + c.EmCurso >= limite;
 }
 
 void TLimiteLogin::Contar(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
                           TClock::time_point agora) {
   TContagem& c = mapa[chave];
-  while (!c.Falhas.empty() && agora - c.Falhas.front() >= FLimites.Janela) c.Falhas.pop_front();
+  Recentes(c, agora);
   c.Falhas.push_back(agora);
   if (static_cast<int>(c.Falhas.size()) >= limite) {
     // The count starts afresh once the block ends.
@@ -180,12 +152,11 @@ void TLimiteLogin::Limpar(const std::string& chaveLogin) {
 }
 
 void TLimiteLogin::Podar(TClock::time_point agora) {
-  std::erase_if(FNaoTenant, [&](const auto& e) { return agora >= e.second; });
-  for (auto* mapa : {&FPorLogin, &FPorEndereco, &FPorPapel})
+  for (auto* mapa : {&FPorLogin, &FPorEndereco, &FNaoTenant})
     for (auto it = mapa->begin(); it != mapa->end();) {
       const TContagem& c = it->second;
       const bool vencido = c.Falhas.empty() || agora - c.Falhas.back() >= FLimites.Janela;
-      if (vencido && agora >= c.BloqueadoAte && c.EmCurso == 0)
+      if (vencido && agora >= c.BloqueadoAte && agora >= c.ProximaVez && c.EmCurso == 0)
         it = mapa->erase(it);
       else
         ++it;
@@ -202,17 +173,24 @@ void TLimiteLogin::Falha(TAmbitoLogin ambito, const std::string& banco, const st
 
 void TLimiteLogin::Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
                            const std::string& endereco) {
+  if (ambito == TAmbitoLogin::alPapel) return;
+  const TChaves chaves = Chaves(ambito, banco, login, endereco);
   std::lock_guard<std::mutex> g(FLock);
-  Limpar(ChaveLogin(ambito, banco, login, endereco));
+  Limpar(chaves.Login);
 }
 
-bool TLimiteLogin::Reservar(const TChaves& chaves) {
+bool TLimiteLogin::Reservar(const TChaves& chaves, TClock::duration& espera) {
   const auto agora = Agora();
+  const bool papel = chaves.Ambito == TAmbitoLogin::alPapel;
   std::lock_guard<std::mutex> g(FLock);
-  if (Esgotado(FPorLogin, chaves.Login, LimiteDoLogin(chaves, agora), agora)) return false;
-  if (!chaves.Endereco.empty() && Esgotado(FPorEndereco, chaves.Endereco, LimiteEndereco(chaves.Ambito), agora))
+  if (!papel && Esgotado(FPorLogin, chaves.Login, FLimites.MaxFalhasLogin, agora, false)) return false;
+  if (!chaves.Endereco.empty() && Esgotado(FPorEndereco, chaves.Endereco, LimiteEndereco(chaves.Ambito), agora, true))
     return false;
-  ++FPorLogin[chaves.Login].EmCurso;
+  TContagem& login = FPorLogin[chaves.Login];
+  if (papel && Recentes(login, agora) + login.EmCurso >= FLimites.MaxFalhasPapel &&
+      !VezDoPapel(login, chaves, agora, espera))
+    return false;
+  ++login.EmCurso;
   if (!chaves.Endereco.empty()) ++FPorEndereco[chaves.Endereco].EmCurso;
   return true;
 }
@@ -226,7 +204,7 @@ void TLimiteLogin::Encerrar(const TChaves& chaves, TDesfecho desfecho) {
   if (desfecho == TDesfecho::Falhou) {
     ContarFalha(chaves, agora);
   } else {
-    if (desfecho == TDesfecho::Conferiu) Limpar(chaves.Login);
+    if (desfecho == TDesfecho::Conferiu && chaves.Ambito != TAmbitoLogin::alPapel) Limpar(chaves.Login);
     if (++FOperacoes % kPodarACada == 0) Podar(agora);
   }
 }
@@ -235,7 +213,7 @@ TTentativaLogin::TTentativaLogin(TLimiteLogin& limite, TAmbitoLogin ambito, cons
                                  const std::string& login, const std::string& endereco)
     : FLimite(limite),
       FChaves(TLimiteLogin::Chaves(ambito, banco, login, endereco)),
-      FBloqueada(!FLimite.Reservar(FChaves)),
+      FBloqueada(!FLimite.Reservar(FChaves, FEspera)),
       FEmCurso(!FBloqueada) {}
 
 TTentativaLogin::~TTentativaLogin() { Encerrar(TLimiteLogin::TDesfecho::Desistiu); }
@@ -249,8 +227,19 @@ void TTentativaLogin::Encerrar(TLimiteLogin::TDesfecho desfecho) {
 TLimiteLogin& LimiteLogin() {
   static TLimiteLogin instance(TLimitesLogin{
       SegurancaLoginMaxFalhas, SegurancaLoginMaxFalhasEndereco, std::chrono::seconds(SegurancaLoginJanelaSegundos),
-      std::chrono::seconds(SegurancaLoginBloqueioSegundos), SegurancaLoginMaxFalhasPapel});
+      std::chrono::seconds(SegurancaLoginBloqueioSegundos), SegurancaLoginMaxFalhasPapel,
+      std::chrono::milliseconds(SegurancaLoginPassoPapelMs), std::chrono::milliseconds(5000)});
   return instance;
+}
+
+void LogLoginRecusado(const std::string& linha) {
+  static TLogThrottle throttle;
+  if (std::string l = throttle.Note(TickMs(), linha); !l.empty()) Logger().Warning(l);
+}
+
+void LogLoginBloqueado(const std::string& linha) {
+  static TLogThrottle throttle;
+  if (std::string l = throttle.Note(TickMs(), linha); !l.empty()) Logger().Warning(l);
 }
 
 }  // namespace velmar

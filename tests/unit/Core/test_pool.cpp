@@ -496,7 +496,7 @@ TEST_F(PoolTest, FailedNewConnectionNeverReachesThePool) {
             "Reconexoes: 0 | Falhas: 1");
 }
 
-// A connect that failed pauses new connects of its client and database
+// A connect that failed pauses new connects of its client, database and role
 // only: the next borrow of that key fails at once, other keys go on.
 TEST_F(PoolTest, FailedConnectPausesOnlyItsOwnKey) {
   auto tryMissing = [&] {
@@ -519,6 +519,12 @@ TEST_F(PoolTest, FailedConnectPausesOnlyItsOwnKey) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   tryMissing();
   EXPECT_EQ(Stat("Falhas"), "2") << "after the pause the connect is tried again";
+
+  // A role that does not exist pauses its own connects, never those of the
+  // real role on the same client and database.
+  EXPECT_THROW(pool->GetConnection("cli-9", kTestDb, "3D000", RolePassword()), EDatabaseUnavailable);
+  auto* real = Borrow("cli-9");
+  pool->ReleaseConnection(real);
 }
 
 TEST_F(PoolTest, CapClosesTheLeastRecentlyUsedIdleEntry) {

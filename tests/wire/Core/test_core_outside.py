@@ -343,8 +343,9 @@ def pdvlogin(dbname, role, login="caixa"):
 
 @pytest.mark.serial
 def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
-    # Every guess names a database of its own, so each is a connect; the
-    # address limit, which would block them, is out of the way here.
+    # Every guess names a database of its own (refused from the server's own
+    # list, without a connect); the address's rate of such names, which would
+    # answer them otherwise, is out of the way here.
     srv = make_server(for_tenant=fresh_tenant, ini={"Seguranca": {"LoginMaxFalhasEndereco": 100000}})
     a = _sign_in(srv, fresh_tenant)
     guessers = [srv.connect() for _ in range(4)]
@@ -377,7 +378,7 @@ def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
             assert (r["status"], r["message"], r["code"]) == \
                 ("error", "Erro na autenticação: Credenciais inválidas", "ERR_PDV_LOGIN"), r
         log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in srv.logs_dir.glob("*_server.log"))
-        assert "velmar_nx_0_0" in log  # the driver's full text went to the log
+        assert "não é banco de tenant | DB=velmar_nx_" in log  # logged, a line per period
     finally:
         for c in guessers + [a]:
             c.close()

@@ -121,7 +121,8 @@ def test_login_guessing_blocks_the_login_then_lets_it_in(make_server, tenant):
         time.sleep(2.2)
         expect(login(c), "success", "Login realizado com sucesso")
     log = (srv.logs_dir / time.strftime("%Y%m%d_server.log")).read_text(encoding="utf-8")
-    assert log.count("Login bloqueado por excesso de tentativas") == 2
+    # blocked sign-ins are logged once per period, not once each
+    assert log.count("Login bloqueado por excesso de tentativas") == 1
 
 
 def test_login_guessing_blocks_the_peer_address(make_server, tenant):
@@ -145,10 +146,16 @@ def test_legacy_auth_guessing_is_limited(make_server, tenant):
     data = {"client_id": "c", "username": tenant["role"], "database": tenant["db"],
             "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
     with srv.connect() as c:
-        for _ in range(3):
+        # The role is every station's: its failures block only the address
+        # that made them, on that database.
+        for _ in range(6):
             expect(c.call({"command": "auth", "data": dict(data, password="wrong")}), "error",
                    "Erro na autenticação: Credenciais inválidas")
         expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "error", MUITAS)
+    with srv.connect(source="127.0.0.2") as c:
+        expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "success",
+               "Autenticado com sucesso")
+    with srv.connect() as c:
         time.sleep(2.2)
         expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "success",
                "Autenticado com sucesso")

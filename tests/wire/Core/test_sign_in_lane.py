@@ -323,36 +323,30 @@ def test_one_address_signs_in_together_on_a_warm_tenant(make_server, fresh_tenan
 # --- made-up databases ----------------------------------------------------------------
 
 
-def test_made_up_databases_are_remembered_and_count_against_the_address(make_server, tenant):
+def test_made_up_databases_cost_no_connection_and_only_their_own_rate(make_server, tenant):
     proxy = FaultProxy(tenant["pgport"])
     srv = make_server(ini={"Database": {"Port": proxy.port}, "Seguranca": {"LoginMaxFalhasEndereco": 6}})
     via_proxy = dict(tenant, pgport=proxy.port)
-    nome = made_up()
     try:
         with client_from(srv, "127.0.0.1") as c:
+            # The server's own list of databases is read once, over its own connection.
+            velmar.expect(legacy_auth(c, via_proxy), "success", "Autenticado com sucesso")
             before = len(proxy.conns)
-            velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", INVALIDAS)
-            assert len(proxy.conns) == before + 1
-            # Remembered: no new connection, whichever sign-in names it.
-            velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", INVALIDAS)
+            nome = made_up()
+            for _ in range(2):
+                velmar.expect(legacy_auth(c, via_proxy, database=nome), "error", INVALIDAS)
             r = c.call({"command": "auth.pdvlogin", "data": {"login": "admin", "senha": "x", "empresa_cod": 1,
                                                              "dbuser": tenant["role"], "dbname": nome}})
             velmar.expect(r, "error", INVALIDAS)
-            assert len(proxy.conns) == before + 1
-            # A database without the tenant schema is none either.
+            # Databases that are never a tenant's are none either.
             velmar.expect(legacy_auth(c, via_proxy, database="postgres"), "error", INVALIDAS)
-            velmar.expect(legacy_auth(c, via_proxy, database="postgres"), "error", INVALIDAS)
-            assert len(proxy.conns) == before + 2
-            # Six sign-ins named databases that are none: the address is refused
-            # every sign-in naming a database, its tenant's too, before any connection.
+            velmar.expect(legacy_auth(c, via_proxy, database="template1"), "error", INVALIDAS)
             velmar.expect(legacy_auth(c, via_proxy, database=made_up()), "error", INVALIDAS)
-            assert len(proxy.conns) == before + 3
-            for _ in range(2):
-                velmar.expect(legacy_auth(c, via_proxy), "error", MUITAS)
-                assert len(proxy.conns) == before + 3
-        # Another address is served.
-        with client_from(srv, "127.0.0.2") as other:
-            velmar.expect(legacy_auth(other, via_proxy), "success", "Autenticado com sucesso")
+            # Past its rate the address is refused such names, still without a connection ...
+            velmar.expect(legacy_auth(c, via_proxy, database=made_up()), "error", MUITAS)
+            assert len(proxy.conns) == before
+            # ... and its sign-ins to its tenant are served.
+            velmar.expect(legacy_auth(c, via_proxy), "success", "Autenticado com sucesso")
     finally:
         proxy.close()
 
@@ -360,7 +354,7 @@ def test_made_up_databases_are_remembered_and_count_against_the_address(make_ser
 # --- role-password guessing ------------------------------------------------------------
 
 
-def test_a_role_guessed_from_many_addresses_gives_each_one_more_try(make_server, tenant):
+def test_a_role_guessed_from_many_addresses_is_slowed_and_its_stations_served(make_server, tenant):
     srv = make_server()
     assert "10 falhas por login, 30 por endereco, 30 por papel" in srv.stdout_text()
     addresses = [f"127.0.2.{i}" for i in range(1, 6)]
@@ -372,13 +366,13 @@ def test_a_role_guessed_from_many_addresses_gives_each_one_more_try(make_server,
             for _ in range(6):
                 velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
         time.sleep(0.2)  # under the line limit
-    # Each address that failed gets one more try, not four more ...
+    # Further guesses take turns, half a second apart, never blocked ...
     with client_from(srv, addresses[0]) as c:
-        velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
-        velmar.expect(legacy_auth(c, tenant, password="errada"), "error", MUITAS)
-        velmar.expect(legacy_auth(c, tenant), "error", MUITAS)
-    with client_from(srv, addresses[1]) as c:
-        velmar.expect(legacy_auth(c, tenant), "success", "Autenticado com sucesso")
-    # ... and an address that never failed is served.
-    with client_from(srv, "127.0.2.9") as c:
-        velmar.expect(legacy_auth(c, tenant), "success", "Autenticado com sucesso")
+        t = time.monotonic()
+        for _ in range(4):
+            velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
+        assert time.monotonic() - t >= 1.4
+    # ... and every station, one that failed or not, signs in.
+    for a in (addresses[1], "127.0.2.9"):
+        with client_from(srv, a) as c:
+            velmar.expect(legacy_auth(c, tenant), "success", "Autenticado com sucesso")

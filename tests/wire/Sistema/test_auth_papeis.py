@@ -173,6 +173,8 @@ def test_tenant_database_of_owner_members_and_grantees_only(make_server, tenant,
     concedido = cluster.role("velmar_td_concedido", pw)
     so_esquema = cluster.role("velmar_td_so_esquema", pw)
     alheio = cluster.role("velmar_td_alheio", pw)
+    leitor = cluster.role("velmar_td_leitor", pw)
+    run(cluster.pg, "GRANT pg_read_all_data TO {}", leitor)
     for m in (membro1, membro2):
         run(cluster.pg, "GRANT {} TO {}", grupo, m)
     superuser = velmar.pg_settings()["user"]
@@ -206,6 +208,8 @@ def test_tenant_database_of_owner_members_and_grantees_only(make_server, tenant,
         ("another role on the superuser's database", de_objetos, alheio, False),
         ("USAGE on the schema without SELECT on the table", de_grants, so_esquema, False),
         ("granted to PUBLIC only", publico, alheio, False),
+        ("a member of pg_read_all_data on a role's database", proprio, leitor, False),
+        ("a member of pg_read_all_data on the superuser's database", de_grants, leitor, False),
         ("another tenant's role", tenant["db"], dono, False),
         ("the owner on its database without the tenant schema", sem_esquema, dono, False),
         ("postgres", "postgres", membro1, False),

@@ -82,7 +82,7 @@ def test_legacy_auth_opens_sessions_only_on_a_tenant_database_of_its_role(make_s
     r = legacy_auth(srv, tenant, tenant["db"], tenant["role"], tenant["password"])
     expect(r, "success", "Autenticado com sucesso")
     log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in srv.logs_dir.glob("*_server.log"))
-    assert "não é banco de tenant deste papel" in log
+    assert "não é banco de tenant" in log
 
 
 @pytest.mark.parametrize("command, code", [("auth.pdvlogin", "ERR_PDV_LOGIN"), ("auth.login", "ERR_LOGIN")])
@@ -102,8 +102,8 @@ def test_user_sign_in_opens_sessions_only_on_a_tenant_database_of_its_role(make_
 
 
 def test_wrong_role_passwords_lock_the_role_out_of_that_address_only(make_server, tenant):
-    srv = make_server()  # the default limits: 10 failures of a role
-    for _ in range(10):
+    srv = make_server()  # the default limits: 30 failures of an address on one database
+    for _ in range(30):
         r = legacy_auth(srv, tenant, tenant["db"], tenant["role"], "errada", source="127.0.0.2")
         expect(r, "error", INVALIDAS)
     r = legacy_auth(srv, tenant, tenant["db"], tenant["role"], tenant["password"], source="127.0.0.2")

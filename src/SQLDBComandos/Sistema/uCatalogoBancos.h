@@ -1,0 +1,25 @@
+#pragma once
+// Which databases of the cluster may be a tenant's, as the server itself
+// knows them: the cluster's list (pg_database), read over a connection of the
+// server's own (the shared database's role) and kept a few seconds. A
+// sign-in naming any other name is refused before any password is compared
+// and before any connect; the tenant-database rule then decides, on the
+// role's own connection, whether a listed database is that role's.
+
+#include <string>
+
+namespace velmar {
+
+class TDatabaseManager;
+
+enum class TBancoNomeado {
+  bnListado,       // a database that may be a tenant's
+  bnNenhum,        // no such database, or one that is never a tenant's
+  bnDesconhecido,  // never read yet (the database server unreachable, or being read right now): the
+                   // role's own connect decides, as for a listed one
+  bnIndisponivel   // never read: the server's own login was refused (its configuration is wrong)
+};
+
+TBancoNomeado ConsultarBanco(TDatabaseManager& pool, const std::string& nome);
+
+}  // namespace velmar

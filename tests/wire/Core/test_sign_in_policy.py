@@ -1,0 +1,179 @@
+"""The sign-in policy against guessers: names of no tenant database refused
+before any password is compared, no driver text deciding what a tenant is,
+counts that never span tenant databases, a guessed role slowed but its
+stations served, and refusals logged a few lines at a time."""
+
+import os
+import statistics
+import threading
+import time
+
+import pytest
+
+import velmar
+
+INVALIDAS = "Erro na autenticação: Credenciais inválidas"
+MUITAS = "Muitas tentativas de login; tente novamente em alguns minutos"
+OK = "Autenticado com sucesso"
+
+
+def auth_data(tenant, database=None, role=None, password=None, client_id="c"):
+    return {"client_id": client_id, "username": role or tenant["role"],
+            "password": tenant["password"] if password is None else password,
+            "database": database or tenant["db"], "servidor_db": tenant["pghost"],
+            "porta_db": int(tenant["pgport"])}
+
+
+def auth(c, tenant, **kwargs):
+    return velmar.call(c, "auth", auth_data(tenant, **kwargs), timeout=velmar.SIGN_IN_WAIT)
+
+
+def passfile_for(tmp_path, tenant):
+    """A password file whose line for the role names every database ("*")."""
+    path = tmp_path / "pgpass"
+    path.write_text(f"*:*:*:{tenant['role']}:{tenant['password']}\n", encoding="utf-8")
+    os.chmod(path, 0o600)
+    return path
+
+
+def server_log(srv):
+    return (srv.logs_dir / time.strftime("%Y%m%d_server.log")).read_text(encoding="utf-8")
+
+
+@pytest.mark.serial
+def test_made_up_databases_are_refused_alike_whatever_the_password(make_server, tenant, tmp_path):
+    limite = 50
+    srv = make_server(ini={"Database": {"PassFile": passfile_for(tmp_path, tenant)},
+                           "Seguranca": {"LoginMaxFalhasEndereco": limite}})
+    with srv.connect() as c:
+        auth(c, tenant)  # the server's first sign-in reads what it needs once
+    answers = {True: [], False: []}  # right password?
+    times = {True: [], False: []}
+    clients = [srv.connect() for _ in range(20)]
+    try:
+        for i in range(500):
+            right = i % 2 == 0
+            c = clients[i % len(clients)]
+            t = time.perf_counter()
+            r = auth(c, tenant, database=f"inventado_{i}", password=None if right else f"errada{i}")
+            elapsed = time.perf_counter() - t
+            answers[right].append((r["status"], r["message"]))
+            if r["message"] == INVALIDAS:
+                times[right].append(elapsed)
+    finally:
+        for c in clients:
+            c.close()
+    everything = answers[True] + answers[False]
+    assert set(everything) <= {("error", INVALIDAS), ("error", MUITAS)}, set(everything)
+    # The address's rate of such names: no more than the limit is even looked at.
+    assert sum(1 for a in everything if a[1] == INVALIDAS) <= limite
+    assert [a[1] for a in answers[True]].count(INVALIDAS) == [a[1] for a in answers[False]].count(INVALIDAS)
+    # The right password is no quicker or slower to refuse than a wrong one.
+    assert abs(statistics.median(times[True]) - statistics.median(times[False])) < 0.001, times
+    # Real tenants of that address are untouched.
+    with srv.connect() as c:
+        velmar.expect(auth(c, tenant), "success", OK)
+
+
+def test_a_role_name_reading_like_a_driver_error_leaves_the_tenant_open(make_server, tenant):
+    srv = make_server()
+    with srv.connect() as c:
+        for role in ('database "x" does not exist', "3D000", f'database "{tenant["db"]}" does not exist'):
+            velmar.expect(auth(c, tenant, role=role, password="x"), "error", INVALIDAS)
+            r = velmar.call(c, "auth.pdvlogin", login="admin", senha="x", empresa_cod=1, dbuser=role,
+                            dbname=tenant["db"])
+            velmar.expect(r, "error", INVALIDAS)
+    # Every other station, from this address or another, still signs in.
+    for source in (None, "127.0.0.2"):
+        with srv.connect(source=source) as c:
+            velmar.expect(auth(c, tenant), "success", OK)
+            r = velmar.call(c, "auth.pdvlogin", login="admin", senha="velmar2024", empresa_cod=1,
+                            dbuser=tenant["role"], dbname=tenant["db"])
+            velmar.expect(r, "success", "Login PDV realizado com sucesso")
+
+
+@pytest.fixture
+def three_tenants(pg, tenant):
+    """Three more databases of the cluster (no schema needed: guesses fail there)."""
+    names = [velmar.worker_name(f"velmar_sp_outro{i}") for i in range(3)]
+    for n in names:
+        velmar._drop_database(pg, n)
+        with pg.cursor() as cur:
+            cur.execute(f'CREATE DATABASE "{n}" TEMPLATE template0')
+    yield names
+    for n in names:
+        velmar._drop_database(pg, n)
+
+
+def test_failures_never_block_an_address_for_another_tenant(make_server, tenant, three_tenants):
+    srv = make_server(ini={"Seguranca": {"LoginMaxFalhasEndereco": 5, "LoginMaxFalhasPapel": 1000}})
+    with srv.connect() as c:
+        answers = [auth(c, tenant, database=f"inventado_{i}")["message"] for i in range(8)]
+        assert answers == [INVALIDAS] * 5 + [MUITAS] * 3, answers
+        for db in three_tenants:
+            for _ in range(5):
+                velmar.expect(auth(c, tenant, database=db, password="errada"), "error", INVALIDAS)
+            # that address is now blocked there, right password included
+            velmar.expect(auth(c, tenant, database=db), "error", MUITAS)
+    # The fourth tenant is served to that address, by every road.
+    with srv.connect() as c:
+        c.legacy_auth(tenant)
+        r = velmar.call(c, "auth.login", login="admin", senha="velmar2024", empresa_cod=1)
+        velmar.expect(r, "success", "Login realizado com sucesso")
+
+
+@pytest.mark.serial
+def test_desktops_of_a_fresh_address_are_served_after_the_roles_failures(make_server, tenant):
+    srv = make_server(ini={"Seguranca": {"LoginMaxFalhasPapel": 3, "LoginMaxFalhasEndereco": 1000}})
+    with srv.connect() as c:
+        for _ in range(3):
+            velmar.expect(auth(c, tenant, password="errada"), "error", INVALIDAS)
+    clients = [srv.connect(source="127.0.0.2") for _ in range(4)]
+    start = threading.Barrier(len(clients))
+    answers = []
+
+    def desktop(c, i):
+        start.wait(timeout=10)
+        t = time.monotonic()
+        r = auth(c, tenant, client_id=f"desktop{i}")
+        answers.append((r["message"], time.monotonic() - t))
+
+    threads = [threading.Thread(target=desktop, args=(c, i)) for i, c in enumerate(clients)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+    finally:
+        for c in clients:
+            c.close()
+    assert [a[0] for a in answers] == [OK] * 4, answers
+    # Slowed, one at a time, each answered within a few seconds.
+    assert max(a[1] for a in answers) < 10, answers
+
+
+def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
+    srv = make_server(ini={"Seguranca": {"LoginMaxFalhas": 10000, "LoginMaxFalhasEndereco": 10000,
+                                         "LoginMaxFalhasPapel": 10000}})
+    clients = [srv.connect() for _ in range(6)]
+    try:
+        for i in range(300):
+            c = clients[i % len(clients)]
+            if i % 3 == 0:
+                velmar.expect(auth(c, tenant, database=f"inventado_{i}"), "error", INVALIDAS)
+            elif i % 3 == 1:
+                velmar.expect(auth(c, tenant, password=f"errada{i}"), "error", INVALIDAS)
+            else:
+                r = velmar.call(c, "auth.pdvlogin", login="admin", senha=f"errada{i}", empresa_cod=1,
+                                dbuser=tenant["role"], dbname=tenant["db"])
+                velmar.expect(r, "error", "Senha inválida")
+    finally:
+        for c in clients:
+            c.close()
+    log = server_log(srv)
+    lines = [ln for ln in log.splitlines()
+             if "Login recusado" in ln or "Senha inválida" in ln or "não é banco de tenant" in ln
+             or "Erro em auth.pdvlogin" in ln]
+    # One line per period, the next saying how many were left out.
+    assert 1 <= len(lines) <= 10, lines[:20]
+    assert "semelhantes omitidas" in log or len(lines) == 1
