@@ -7,6 +7,7 @@
 #include <cctype>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 namespace velmar {
 
@@ -46,15 +47,21 @@ void RollbackQuietly(TPgConnection& conn) {
   }
 }
 
-// The text as one statement of a READ ONLY transaction: its result, or
-// nothing when it must run as a write. Nothing it does is written, so a lost
-// connection at any step is EConnectionLost.
+// The text as one statement of a READ ONLY transaction, the transaction's
+// three statements sent in one round trip: its result, or nothing when it
+// must run as a write. Nothing it does is written, so a lost connection at
+// any step is EConnectionLost.
 std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql) {
   try {
-    conn.Exec("BEGIN READ ONLY");
-    TPgResult res = conn.ExecParams(sql, {});
-    conn.Exec("COMMIT");
-    return res;
+    std::vector<TPgPipelineItem> steps(3);
+    steps[0].Sql = "BEGIN READ ONLY";
+    steps[1].Sql = sql;
+    steps[2].Sql = "COMMIT";
+    conn.ExecPipeline(steps, TPgConnection::TPipelineSync::kOnce);
+    // The first failure stopped the rest: it is the one to report.
+    for (const TPgPipelineItem& step : steps)
+      if (step.Error) std::rethrow_exception(step.Error);
+    return steps[1].Result;
   } catch (const EDatabaseError& e) {
     if (Lost(conn, e)) {
       Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());

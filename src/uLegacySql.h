@@ -1,10 +1,11 @@
 #pragma once
 // The client's own SQL of the legacy "query": which texts count as reads,
 // and running them so that the judgement holds. A text judged a read runs
-// as one statement in a READ ONLY transaction; PostgreSQL refuses whatever
-// in it writes (a function, a view over one, an operator, an overload of a
-// built-in name) before anything is written, and then the text runs again
-// as the write it is. So a lost reply is answered "tente novamente" only
+// as one statement in a READ ONLY transaction, sent with its BEGIN and
+// COMMIT in one round trip; PostgreSQL refuses whatever in it writes (a
+// function, a view over one, an operator, an overload of a built-in name)
+// before anything is written, and then the text runs again as the write it
+// is. So a lost reply is answered "tente novamente" only
 // when nothing can have been written.
 //
 //   TPgResult res = RunClientQuery(*conn.Conn(), sql, ClientSqlOnlyReads(sql));
