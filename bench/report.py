@@ -5,6 +5,7 @@ import argparse
 import datetime
 import json
 import os
+import re
 from pathlib import Path
 
 WORKLOADS = [
@@ -102,6 +103,44 @@ def fmt(v, unit=""):
     return f"{v}{unit}"
 
 
+def previous_figures(path):
+    """An earlier report's table (label -> its cells by column name) and its
+    100-connection p99 (µs, or None)."""
+    text = Path(path).read_text(encoding="utf-8")
+    rows, head = {}, None
+    for line in text.splitlines():
+        if not line.startswith("| "):
+            continue
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if cells[0] == "workload":
+            head = cells
+        elif head and len(cells) == len(head):
+            rows[cells[0]] = dict(zip(head, cells))
+    m = re.search(r"## 100 connections at 29 lines/s.*?p99 ([\d,]+) µs", text, re.S)
+    return rows, (int(m.group(1).replace(",", "")) if m else None)
+
+
+def previous_report(path, current, ceiling):
+    """The figures of an earlier report beside today's, for the workloads both have."""
+    rows, ceiling_p99 = previous_figures(path)
+    out(f"## Beside {Path(path).name}")
+    out("")
+    out("| workload | server/pgb before | now | p99 µs before | now | stmts/req before | now |")
+    out("|---|---:|---:|---:|---:|---:|---:|")
+    for label, (pratio, p99, spr) in current.items():
+        was = rows.get(label)
+        if not was:
+            continue
+        out(f"| {label} | {was['server/pgb'].replace(' ⚠', '')} | "
+            f"{(f'{pratio:.2f}' if pratio is not None else '—')} | {was['p99 µs']} | {fmt(p99)} | "
+            f"{was['stmts/req']} | {fmt(spr)} |")
+    if ceiling and ceiling_p99 is not None:
+        out("")
+        out(f"- 100 connections at 29 lines/s (legacy one-row query): p99 {ceiling_p99:,.0f} µs before, "
+            f"{ceiling['p99_us']:,.0f} µs now")
+    out("")
+
+
 parser = argparse.ArgumentParser()
 parser.add_argument("results")
 parser.add_argument("out")
@@ -111,6 +150,7 @@ parser.add_argument("--und-rows", default="?")
 parser.add_argument("--seconds", type=float, default=5)
 parser.add_argument("--warmup", type=float, default=1)
 parser.add_argument("--rounds", type=int, default=1)
+parser.add_argument("--previous", default="", help="an earlier report: its figures shown beside these")
 args = parser.parse_args()
 res = args.results
 
@@ -139,6 +179,7 @@ out("| workload | server req/s | p50 µs | p99 µs | errors | disc. | stmts/req 
     "pgbouncer p50 µs | server/pgb |")
 out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 details = []
+current = {}  # label -> (server/pgb, p99 µs, stmts/req), for the comparison with --previous
 for name, label, _ in WORKLOADS:
     s = median_run(res, name, "server", args.rounds) or load(f"{res}/{name}.server.json")
     b = median_run(res, name, "base", args.rounds)
@@ -155,6 +196,7 @@ for name, label, _ in WORKLOADS:
     qratio = round_ratio(res, name, "prep", args.rounds)
     added = s["p50_us"] - b["p50_us"] if b and b.get("rps") else None
     flag = " ⚠" if pratio is not None and pratio < GOAL_PGB_RATIO else ""
+    current[label] = (pratio, s["p99_us"], spr)
     out(f"| {label} | {fmt(s['rps'])} | {fmt(s['p50_us'])} | {fmt(s['p99_us'])} | "
         f"{s['errors']} | {s['disconnects'] + s['setup_failed']} | {fmt(spr)} | {fmt(cpu)} | "
         f"{(f'{per_row:.3f}' if per_row is not None else '—')} | "
@@ -198,6 +240,8 @@ if c:
         f"max {fmt(c['max_us'])} µs, errors {c['errors']}, disconnects {c['disconnects']}, "
         f"failed sign-ins {c['setup_failed']}")
     out("")
+if args.previous:
+    previous_report(args.previous, current, c)
 m = load(f"{res}/tenants.server.json")
 if m:
     out(f"## {m['conns']} tenants, one connection each at 20 lines/s (\"und.obter\", default settings)")

@@ -10,6 +10,7 @@
 #   BENCH_SOAK_MINUTES=10 ./bench/run.sh   adds the soak (100 connections at 29 lines/s)
 #   BENCH_TENANTS=0 ./bench/run.sh         leaves out the 100 tenants at 20 lines/s each
 #   BENCH_REPORT=bench/results/x.md ./bench/run.sh   writes the table there
+#   BENCH_PREVIOUS=bench/results/y.md ./bench/run.sh adds y's figures beside these
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -493,4 +494,4 @@ fi
 mkdir -p bench/results
 python3 bench/report.py "$RES" "${BENCH_REPORT:-bench/results/$(date +%Y-%m-%d).md}" \
   --cores "$(nproc)" --cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" \
-  --und-rows "$UND_ROWS" --seconds "$SECONDS_EACH" --rounds "$ROUNDS"
+  --und-rows "$UND_ROWS" --seconds "$SECONDS_EACH" --rounds "$ROUNDS" --previous "${BENCH_PREVIOUS:-}"

@@ -165,9 +165,9 @@ TServerResponsePtr TCommandParametros::Execute(const std::string& command, const
       // Its failures are logged as "parametros.obterConfig", in its own frame.
       {"parametros.obterconfig", &TCommandParametros::ProcessObterConfig},
   };
-  Logger().Debug("Executando comando: " + command);
+  Logger().Debug("Executando comando: " + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
-  Logger().Warning("Comando inválido recebido: " + command);
+  Logger().Warning("Comando inválido recebido: " + LogValue(command));
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 

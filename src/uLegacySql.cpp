@@ -7,7 +7,7 @@
 #include <cctype>
 #include <iterator>
 #include <optional>
-#include <string_view>
+#include <vector>
 
 namespace velmar {
 
@@ -32,6 +32,8 @@ constexpr std::string_view kReadingCalls[] = {
 // The extended protocol takes one statement; several are refused as a
 // syntax error before any runs.
 constexpr const char* kSqlStateSintaxe = "42601";
+// The check that the text wrote nothing failed: it wrote.
+constexpr const char* kSqlStateDivisaoPorZero = "22012";
 
 bool Lost(const TPgConnection& conn, const std::exception& e) {
   return !conn.IsConnected() || TCommandBase::IsConnectionLostError(e.what());
@@ -45,29 +47,50 @@ void RollbackQuietly(TPgConnection& conn) {
   }
 }
 
-// Whether the open transaction wrote anything: PostgreSQL gives a transaction
-// an id at its first write (a row, a lock on one, a subtransaction's write
-// that was undone), and never to one that only read.
-const char* const kSqlTransacaoGravou = "SELECT txid_current_if_assigned() IS NOT NULL";
+// Fails (division by zero) when the open transaction wrote anything:
+// PostgreSQL gives a transaction an id at its first write (a row, a lock on
+// one, a subtransaction's write that was undone), and never to one that only
+// read. The division by a value only known at run time is never folded at
+// plan time.
+const char* const kSqlNadaGravado = "SELECT 1 / (txid_current_if_assigned() IS NULL)::int";
 
-// The text as one statement of a transaction that is kept only when it wrote
-// nothing: its result, or nothing when it must run as a write. Nothing it
-// does is kept, so a lost connection at any step is EConnectionLost.
+// The check's own failure: the text wrote.
+bool Wrote(const TPgPipelineItem& check) {
+  if (!check.Error) return false;
+  try {
+    std::rethrow_exception(check.Error);
+  } catch (const EDatabaseError& e) {
+    return e.SqlState() == kSqlStateDivisaoPorZero;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The text as one statement of a transaction that is committed only when it
+// wrote nothing, its four statements (BEGIN, the text, the check above,
+// COMMIT) sent in one round trip: its result, or nothing when it must run as
+// a write. Nothing it does is kept, so a lost connection at any step is
+// EConnectionLost.
 //
 // Not READ ONLY: a function that catches its own errors would swallow the
 // refusal of its write there and answer as if it had written.
 std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql) {
   try {
-    conn.Exec("BEGIN");
-    TPgResult res = conn.ExecParams(sql, {});
-    const bool gravou = std::string_view(conn.Exec(kSqlTransacaoGravou).Value(0, 0)) == "t";
-    if (!gravou) {
-      conn.Exec("COMMIT");
-      return res;
+    std::vector<TPgPipelineItem> steps(4);
+    steps[0].Sql = "BEGIN";
+    steps[1].Sql = sql;
+    steps[2].Sql = kSqlNadaGravado;
+    steps[3].Sql = "COMMIT";
+    conn.ExecPipeline(steps, TPgConnection::TPipelineSync::kOnce);
+    if (Wrote(steps[2])) {
+      RollbackQuietly(conn);
+      Logger().Info("ProcessQuery: consulta não é só leitura, executada como escrita");
+      return std::nullopt;
     }
-    conn.Exec("ROLLBACK");
-    Logger().Info("ProcessQuery: consulta não é só leitura, executada como escrita");
-    return std::nullopt;
+    // The first failure stopped the rest: it is the one to report.
+    for (const TPgPipelineItem& step : steps)
+      if (step.Error) std::rethrow_exception(step.Error);
+    return steps[1].Result;
   } catch (const EDatabaseError& e) {
     if (Lost(conn, e)) {
       Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());

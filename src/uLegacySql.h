@@ -1,12 +1,13 @@
 #pragma once
 // The client's own SQL of the legacy "query": which texts count as reads,
 // and running them so that the judgement holds. A text judged a read runs
-// as one statement in a transaction of its own that is committed only when
-// PostgreSQL gave it no transaction id, that is when it wrote nothing;
-// whatever in it writes (a function, a view over one, an operator, an
-// overload of a built-in name, also one that catches its own errors) is
-// rolled back and the text runs again as the write it is. So a lost reply
-// is answered "tente novamente" only when nothing can have been written.
+// as one statement in a transaction of its own, sent with its BEGIN, a
+// check and its COMMIT in one round trip, and committed only when PostgreSQL
+// gave it no transaction id, that is when it wrote nothing; whatever in it
+// writes (a function, a view over one, an operator, an overload of a
+// built-in name, also one that catches its own errors) is rolled back and
+// the text runs again as the write it is. So a lost reply is answered
+// "tente novamente" only when nothing can have been written.
 //
 //   TPgResult res = RunClientQuery(*conn.Conn(), sql, ClientSqlOnlyReads(sql));
 

@@ -53,12 +53,38 @@ bool MatchesLogPattern(std::string_view name) {
   return name.size() >= 8 + mid.size() + ext.size() && name.substr(8, mid.size()) == mid && name.ends_with(ext);
 }
 
+bool IsControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size());
+  for (const char c : text) {
+    if (!IsControlByte(c)) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const auto b = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string LogValue(std::string_view value) {
   const std::string_view kept = Utf8Left(value, kMaxLogValueChars);
-  if (kept.size() == value.size()) return std::string(value);
-  return std::string(kept) + "…(" + std::to_string(value.size()) + " bytes)";
+  std::string out;
+  AppendEscaped(out, kept);
+  if (kept.size() != value.size()) out += "…(" + std::to_string(value.size()) + " bytes)";
+  return out;
 }
 
 namespace {
@@ -218,7 +244,10 @@ void TLogger::Log(TLogLevel level, const std::string& msg, const std::exception*
     }
     std::string line = "[";
     line.append(FormatDateTime("yyyy-mm-dd hh:nn:ss", Now())).append("] [").append(LogLevelWord(level)).append("] ");
-    line.append(text);
+    // One call, one physical line: a line break inside a message (a client's
+    // value, a driver's several-line text) must not start a line that reads
+    // like one of the server's own.
+    AppendEscaped(line, text);
     CapLine(line);
     if (FLogToConsole && level >= FConsoleMinLevel) {
       line += '\n';

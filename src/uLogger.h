@@ -89,8 +89,9 @@ inline constexpr size_t kMaxLogValueChars = 200;
 
 // A value sent by a client, as a log line may hold it: the first 200
 // characters, followed by "…(N bytes)" (N the value's whole size) when it
-// was longer. Also for texts that reach replies and logs alike (messages
-// naming a refused value).
+// was longer, its control characters written out as the logger writes them
+// ("\n", "\r", "\t", others "\xNN"). Also for texts that reach replies and
+// logs alike (messages naming a refused value).
 std::string LogValue(std::string_view value);
 
 // The process-wide logger; created on first call.

@@ -333,11 +333,11 @@ TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<
   }
 }
 
-void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items) {
+void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync) {
   if (TransactionStatus() != PQTRANS_IDLE) throw EDatabaseError("pipeline com uma transação aberta");
   if (PQenterPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
   try {
-    RunPipeline(items);
+    RunPipeline(items, sync);
   } catch (...) {
     // What is still in flight is read and dropped, so a connection that
     // survived leaves pipeline mode and serves the next statement.
@@ -349,41 +349,52 @@ void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items) {
   }
 }
 
-void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items) {
-  // Blocking sends are safe here: the statements are small and read before
-  // their results could fill the socket's buffers.
-  for (auto& item : items) {
+void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync) {
+  // Blocking sends are safe here: only the last statement's text may be
+  // long, every result comes after the text it answers has been read, and
+  // libpq reads what arrives while a send would block.
+  const auto syncAfter = [&](size_t i) { return sync == TPipelineSync::kEach || i + 1 == items.size(); };
+  for (size_t i = 0; i < items.size(); ++i) {
+    TPgPipelineItem& item = items[i];
     std::vector<Oid> types;
     std::vector<const char*> values;
     BindArrays(item.Params, types, values);
     if (PQsendQueryParams(FConn, item.Sql.c_str(), static_cast<int>(item.Params.size()), types.data(), values.data(),
                           nullptr, nullptr, 0) != 1 ||
-        PQpipelineSync(FConn) != 1)
+        (syncAfter(i) && PQpipelineSync(FConn) != 1))
       RaiseFromResult(FConn, nullptr);
   }
-  for (auto& item : items) {
-    PGresult* r = PQgetResult(FConn);
-    if (!r) RaiseFromResult(FConn, nullptr);
-    const ExecStatusType status = PQresultStatus(r);
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-      item.Result = TPgResult(r);
-    } else {
-      TPgResult holder(r);  // frees the result after the message is taken
-      if (PQstatus(FConn) == CONNECTION_BAD || status != PGRES_FATAL_ERROR) RaiseFromResult(FConn, r);
-      try {
-        RaiseFromResult(FConn, r);
-      } catch (const EDatabaseError&) {
-        item.Error = std::current_exception();
-      }
-    }
-    // The statement's end (a null result), then its sync point.
-    while (PGresult* rest = PQgetResult(FConn)) PQclear(rest);
-    PGresult* sync = PQgetResult(FConn);
-    const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-    if (sync) PQclear(sync);
+  for (size_t i = 0; i < items.size(); ++i) {
+    ReadPipelineResult(items[i]);
+    if (!syncAfter(i)) continue;
+    PGresult* point = PQgetResult(FConn);
+    const bool synced = point && PQresultStatus(point) == PGRES_PIPELINE_SYNC;
+    if (point) PQclear(point);
     if (!synced) RaiseFromResult(FConn, nullptr);
   }
   if (PQexitPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
+}
+
+void TPgConnection::ReadPipelineResult(TPgPipelineItem& item) {
+  PGresult* r = PQgetResult(FConn);
+  if (!r) RaiseFromResult(FConn, nullptr);
+  const ExecStatusType status = PQresultStatus(r);
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+    item.Result = TPgResult(r);
+  } else if (status == PGRES_PIPELINE_ABORTED) {
+    PQclear(r);
+    item.Error = std::make_exception_ptr(EDatabaseError("instrução não executada: uma anterior falhou"));
+  } else {
+    TPgResult holder(r);  // frees the result after the message is taken
+    if (PQstatus(FConn) == CONNECTION_BAD || status != PGRES_FATAL_ERROR) RaiseFromResult(FConn, r);
+    try {
+      RaiseFromResult(FConn, r);
+    } catch (const EDatabaseError&) {
+      item.Error = std::current_exception();
+    }
+  }
+  // The statement's end: a null result.
+  while (PGresult* rest = PQgetResult(FConn)) PQclear(rest);
 }
 
 void TPgConnection::SetStatementCacheCapacity(size_t capacity) {

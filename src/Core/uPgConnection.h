@@ -136,13 +136,17 @@ class TPgConnection {
   // least recently used statement is dropped beyond the capacity. Results,
   // errors and SQLSTATEs are those of ExecParams.
   TPgResult ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params);
-  // Independent statements in one round trip (libpq's pipeline mode), each
-  // followed by a sync point: each runs in an implicit transaction of its
-  // own, so one that fails fails alone and the others still run. Only with
+  // Statements in one round trip (libpq's pipeline mode). kEach: every one
+  // followed by a sync point, so each runs in an implicit transaction of its
+  // own and one that fails fails alone, the others still running. kOnce:
+  // one sync point after the last, so they run as one sequence (one
+  // transaction when the first is BEGIN) and once one fails the rest are not
+  // run; their items hold the error "instrução não executada". Only with
   // no transaction open; unprepared. Raises EDatabaseError when the round
   // trip itself fails (a lost connection, a transaction open); the items
   // then hold nothing to use.
-  void ExecPipeline(std::vector<TPgPipelineItem>& items);
+  enum class TPipelineSync { kEach, kOnce };
+  void ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync = TPipelineSync::kEach);
   void SetStatementCacheCapacity(size_t capacity);
   size_t StatementCacheSize() const { return FStatements.size(); }
   // Statements prepared on this connection since it was opened.
@@ -156,7 +160,8 @@ class TPgConnection {
  private:
   explicit TPgConnection(PGconn* c) : FConn(c) {}
   TPgResult Check(PGresult* r);
-  void RunPipeline(std::vector<TPgPipelineItem>& items);
+  void RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync);
+  void ReadPipelineResult(TPgPipelineItem& item);
   void EvictBeyondCapacity();
   void DropStatement(std::string_view key, bool deallocate);
   void DeallocatePending();

@@ -781,7 +781,7 @@ TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::stri
                                               const std::exception& e) {
   // A change that reached no row is a refusal, not a failure.
   if (dynamic_cast<const ERowNotFound*>(&e)) return Refusal(e.what());
-  if (!action.empty()) LogError(std::string(action), e);
+  if (!action.empty()) LogError(LogValue(action), e);
   return Reply(TRequestStatus::rsError, std::string(failPrefix) + e.what());
 }
 

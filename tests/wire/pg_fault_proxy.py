@@ -16,7 +16,12 @@ a COMMIT) and the client sees a connection lost without a reply.
 `forward=False` closes the connection before the statement goes out instead.
 `then_refuse=True` (or `refuse_connects`) makes new connections fail from the
 cut on, until `clear`. Each rule fires
-once; `fired` counts the cuts made."""
+once; `fired` counts the cuts made.
+
+`syncs(pattern)` tells how the statements went out: one list of statement
+texts per sync point (a simple query, or the run of extended-protocol
+statements a Sync closes, all answered by one ReadyForQuery), for the sync
+points holding a statement that matches `pattern`."""
 
 import re
 import socket
@@ -47,6 +52,7 @@ class FaultProxy:
         self.refusing = False
         self.connect_delay = 0.0
         self.conns = []
+        self.sync_points = []  # statement texts per sync point, every connection, oldest first
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -71,8 +77,14 @@ class FaultProxy:
         with self.lock:
             self.connect_delay = seconds
 
+    def syncs(self, pattern):
+        rx = re.compile(pattern, re.I | re.S)
+        with self.lock:
+            return [list(p) for p in self.sync_points if any(rx.search(t) for t in p)]
+
     def clear(self):
         with self.lock:
+            self.sync_points = []
             self.rules = []
             self.fired = 0
             self.refusing = False
@@ -159,6 +171,7 @@ class _Conn:
         self.primed = set()
         self.statements = {}  # prepared statement name -> text
         self.bound = ""  # text of the statement the last Bind named
+        self.unsynced = []  # texts executed since the last sync point
         self.swallow = threading.Event()  # drop server replies up to the next ReadyForQuery, then cut
 
     def start(self):
@@ -209,6 +222,7 @@ class _Conn:
                     self.bound = self.statements.get(name, "")
                 elif kind == b"E":
                     text = self.bound
+                self._note_sync_point(kind, text)
                 if kind in (b"Q", b"E") and text is not None:
                     rule = self.proxy._rule_for(self, text.strip())
                     if rule is not None:
@@ -219,6 +233,15 @@ class _Conn:
                 self.server.sendall(head + body)
         except (OSError, ConnectionError, ValueError):
             self.cut()
+
+    def _note_sync_point(self, kind, text):
+        if kind == b"E":
+            self.unsynced.append(text.strip())
+        elif kind in (b"Q", b"S"):
+            point = self.unsynced + ([text.strip()] if kind == b"Q" else [])
+            self.unsynced = []
+            with self.proxy.lock:
+                self.proxy.sync_points.append(point)
 
     def _backend(self):
         try:

@@ -209,7 +209,7 @@ const char* const kMsgCodigoCliente = "Código do cliente é obrigatório";
 }  // namespace
 
 TServerResponsePtr TCommandCliente::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandCliente.Execute: " + command);
+  Logger().Debug("TCommandCliente.Execute: " + LogValue(command));
   static constexpr TAction<TCommandCliente> kAcoes[] = {
       {"cliente.buscar", &TCommandCliente::ProcessBuscar},
       {"cliente.obter", &TCommandCliente::ProcessObter},
@@ -226,7 +226,7 @@ TServerResponsePtr TCommandCliente::Execute(const std::string& command, const js
       {"cliente.relatorio_compradores", &TCommandCliente::ProcessRelatorioCompradores},
   };
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "cliente.")) return r;
-  Logger().Warning("Comando inválido em cliente: " + command);
+  Logger().Warning("Comando inválido em cliente: " + LogValue(command));
   return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

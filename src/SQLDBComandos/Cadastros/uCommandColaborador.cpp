@@ -54,7 +54,7 @@ const char* const kSqlAlterarColaborador =
 }  // namespace
 
 TServerResponsePtr TCommandColaborador::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandColaborador: " + command);
+  Logger().Debug("TCommandColaborador: " + LogValue(command));
   static constexpr TAction<TCommandColaborador> kAcoes[] = {
       {"colaborador.listar", &TCommandColaborador::ProcessListar},
       {"colaborador.obter", &TCommandColaborador::ProcessObter},

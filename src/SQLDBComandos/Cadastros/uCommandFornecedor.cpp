@@ -103,7 +103,7 @@ TSqlParams CamposFornecedor(const json::object& p) {
 }  // namespace
 
 TServerResponsePtr TCommandFornecedor::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandFornecedor: " + command);
+  Logger().Debug("TCommandFornecedor: " + LogValue(command));
   static constexpr TAction<TCommandFornecedor> kAcoes[] = {
       {"fornecedor.listar", &TCommandFornecedor::ProcessListar},
       {"fornecedor.obter", &TCommandFornecedor::ProcessObter},

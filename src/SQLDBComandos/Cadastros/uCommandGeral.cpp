@@ -30,7 +30,7 @@ std::string LimparNumeros(std::string_view text) {
 }
 
 TServerResponsePtr TCommandGeral::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandGeral.Execute: " + command);
+  Logger().Debug("TCommandGeral.Execute: " + LogValue(command));
   // Each action answers its failures in its own frame.
   static constexpr TAction<TCommandGeral> kAcoes[] = {
       {"geral.consultarcep", &TCommandGeral::ProcessConsultarCep},
@@ -38,7 +38,7 @@ TServerResponsePtr TCommandGeral::Execute(const std::string& command, const json
       {"geral.consultarplaca", &TCommandGeral::ProcessConsultarPlaca},
   };
   if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
-  Logger().Warning("Comando inválido em geral: " + command);
+  Logger().Warning("Comando inválido em geral: " + LogValue(command));
   return std::make_unique<TServerResponse>(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

@@ -263,9 +263,9 @@ const char* const kMsgCodigoObrigatorio = "Código do produto é obrigatório";
 }  // namespace
 
 TServerResponsePtr TCommandProduto::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandProduto.Execute: " + command);
+  Logger().Debug("TCommandProduto.Execute: " + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
-  Logger().Warning("Comando inválido em produto: " + command);
+  Logger().Warning("Comando inválido em produto: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

@@ -86,7 +86,7 @@ TCommandRegister::TCommandRegister(TClientSessionManager* sessionManager, TDatab
 TServerResponsePtr TCommandRegister::Execute(const std::string& command, const json::object& params) {
   // Only the non-raising registers let anything escape their actions.
   return RunAction(command, "", [&]() -> TServerResponsePtr {
-    Logger().Debug(FDesc.ClassName + ".Execute: " + command);
+    Logger().Debug(FDesc.ClassName + ".Execute: " + LogValue(command));
     const std::string cmd = ToLower(command);
     if (cmd == Cmd("listar")) return ProcessListar(params);
     if (cmd == Cmd("buscar") && !FDesc.SqlBuscar.empty()) return ProcessBuscar(params);
@@ -96,7 +96,7 @@ TServerResponsePtr TCommandRegister::Execute(const std::string& command, const j
     if (cmd == Cmd("excluir")) return ProcessExcluir(params);
     for (const TCodeList& list : FDesc.ChildLists)
       if (cmd == list.Action) return ListByCode(params, list);
-    if (!FDesc.Quiet) Logger().Warning("Comando inválido em " + FDesc.Module + ": " + command);
+    if (!FDesc.Quiet) Logger().Warning("Comando inválido em " + FDesc.Module + ": " + LogValue(command));
     return Refusal(FDesc.UnknownMessage + command, TRequestStatus::rsInvalidCommand);
   });
 }
@@ -461,7 +461,7 @@ TServerResponsePtr TCommandRegister::DoExcluir(const json::object& params) {
 namespace {
 
 void LogStatementFailure(const std::string& command, const std::string& code, const std::string& message) {
-  Logger().Error(fmt::format("{} [{}]: {}", command, code, message));
+  Logger().Error(fmt::format("{} [{}]: {}", LogValue(command), code, message));
 }
 
 }  // namespace

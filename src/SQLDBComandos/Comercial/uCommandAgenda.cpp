@@ -120,7 +120,7 @@ TServerResponsePtr TCommandAgenda::Acao(std::string_view acao, std::string_view 
 }
 
 TServerResponsePtr TCommandAgenda::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandAgenda: " + command);
+  Logger().Debug("TCommandAgenda: " + LogValue(command));
   // Each action answers its own failures.
   if (const auto* acao = FindAction(kRotasAgenda, command)) return (this->*acao->Body)(params);
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);

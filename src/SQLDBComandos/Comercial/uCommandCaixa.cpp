@@ -232,10 +232,10 @@ int64_t Centavos(double v) { return std::llround(v * 100.0); }
 }  // namespace
 
 TServerResponsePtr TCommandCaixa::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandCaixa.Execute: " + command);
+  Logger().Debug("TCommandCaixa.Execute: " + LogValue(command));
   // Failures are logged under the command as received.
   if (TServerResponsePtr r = Dispatch(command, params, kAcoesCaixa, "")) return r;
-  Logger().Warning("Comando inválido em caixa: " + command);
+  Logger().Warning("Comando inválido em caixa: " + LogValue(command));
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 

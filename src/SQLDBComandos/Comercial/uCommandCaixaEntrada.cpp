@@ -100,7 +100,7 @@ TServerResponsePtr TCommandCaixaEntrada::Execute(const std::string& command, con
       {"caixaentrada.historico", &T::Historico, "Erro ao consultar histórico: "},
   };
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
-  Logger().Warning("Comando inválido em caixaentrada: " + command);
+  Logger().Warning("Comando inválido em caixaentrada: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 

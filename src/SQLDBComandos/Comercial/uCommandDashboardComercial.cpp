@@ -313,7 +313,7 @@ TServerResponsePtr TCommandDashboardComercial::Execute(const std::string& comman
       return Despachar(command, params);
     } catch (const std::exception& e) {
       Logger().Error("=== ERRO CRÍTICO EM DASHBOARD ===");
-      Logger().Error("Comando: " + command);
+      Logger().Error("Comando: " + LogValue(command));
       Logger().Error(std::string("Erro: ") + e.what());
       throw;
     }
@@ -322,7 +322,7 @@ TServerResponsePtr TCommandDashboardComercial::Execute(const std::string& comman
 
 TServerResponsePtr TCommandDashboardComercial::Despachar(const std::string& command, const json::object& params) {
   Logger().Debug(kSeparador);
-  Logger().Debug("DASHBOARD COMMAND: " + command);
+  Logger().Debug("DASHBOARD COMMAND: " + LogValue(command));
   Logger().Debug("Token: " + CurrentToken().substr(0, 12) + "...");
   Logger().Debug(kSeparador);
   Logger().Debug("=== PARÂMETROS RECEBIDOS ===");
@@ -371,7 +371,7 @@ TServerResponsePtr TCommandDashboardComercial::Despachar(const std::string& comm
   };
   // Each action answers its own failures.
   if (const TAction<T>* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
-  Logger().Warning("Comando inválido em dashboard: " + command);
+  Logger().Warning("Comando inválido em dashboard: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 

@@ -141,12 +141,12 @@ constexpr TCommandBase::TAction<TCommandPDV> kRotasPDV[] = {
 }  // namespace
 
 TServerResponsePtr TCommandPDV::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandPDV.Execute: " + command);
+  Logger().Debug("TCommandPDV.Execute: " + LogValue(command));
   const std::string cmd = ToLower(command);
   if (cmd == "pdv.ping") return Ok("pong");
   // Failures are logged under the command as received.
   if (TServerResponsePtr r = Dispatch(command, params, kRotasPDV, "")) return r;
-  Logger().Warning("Comando inválido no PDV: " + command);
+  Logger().Warning("Comando inválido no PDV: " + LogValue(command));
   return Refusal("Comando PDV não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 

@@ -268,10 +268,10 @@ TSqlParams CamposCabecalho(const json::object& params) {
 }  // namespace
 
 TServerResponsePtr TCommandPedidoVenda::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandPedidoVenda.Execute: " + command);
+  Logger().Debug("TCommandPedidoVenda.Execute: " + LogValue(command));
   // Each action answers its own failures.
   if (const auto* acao = FindAction(kRotasPedido, command)) return (this->*acao->Body)(params);
-  Logger().Warning("Comando inválido em pedido: " + command);
+  Logger().Warning("Comando inválido em pedido: " + LogValue(command));
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 

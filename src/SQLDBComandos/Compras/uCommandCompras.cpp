@@ -214,7 +214,7 @@ const TCommandCompras::TAction<TCommandCompras> TCommandCompras::kAcoes[] = {
 };
 
 TServerResponsePtr TCommandCompras::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("CommandCompras: " + command);
+  Logger().Debug("CommandCompras: " + LogValue(command));
   const auto* a = FindAction(kAcoes, command);
   if (!a) return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
   return RunActionOwnLog(

@@ -69,7 +69,7 @@ const char* const kSqlOfertasCotacao =
 }  // namespace
 
 TServerResponsePtr TCommandCotacao::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandCotacao: " + command);
+  Logger().Debug("TCommandCotacao: " + LogValue(command));
   static constexpr TAction<TCommandCotacao> kAcoes[] = {
       {"cotacao.listar", &TCommandCotacao::ProcessListar, "Erro ao listar cotações: "},
       {"cotacao.buscar", &TCommandCotacao::ProcessBuscar, "Erro ao buscar cotação: "},

@@ -203,7 +203,7 @@ const TCommandDashboardCompras::TIndicador TCommandDashboardCompras::kIndicadore
 };
 
 TServerResponsePtr TCommandDashboardCompras::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("DashboardCompras: " + command);
+  Logger().Debug("DashboardCompras: " + LogValue(command));
   const std::string cmd = ToLower(command);
   for (const auto& ind : kIndicadores) {
     if (cmd != ind.Comando) continue;
@@ -214,7 +214,7 @@ TServerResponsePtr TCommandDashboardCompras::Execute(const std::string& command,
       try {
         return (this->*ind.Metodo)(params);
       } catch (const std::exception& e) {
-        Logger().Error("ERRO em " + cmd + ": " + e.what());
+        Logger().Error("ERRO em " + LogValue(cmd) + ": " + e.what());
         throw;
       }
     });

@@ -239,7 +239,7 @@ const TCommandEntradaCompra::TAction<TCommandEntradaCompra> TCommandEntradaCompr
 };
 
 TServerResponsePtr TCommandEntradaCompra::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("CommandEntradaCompra: " + command);
+  Logger().Debug("CommandEntradaCompra: " + LogValue(command));
   const auto* a = FindAction(kAcoes, command);
   if (!a) return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
   return RunActionOwnLog(

@@ -251,7 +251,7 @@ std::string IsoDateTimeFromBR(const std::string& text) {
 }
 
 TServerResponsePtr TCommandNFeEntrada::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandNFeEntrada: " + command);
+  Logger().Debug("TCommandNFeEntrada: " + LogValue(command));
   static constexpr TAction<TCommandNFeEntrada> kAcoes[] = {
       {"nfeentrada.listar", &TCommandNFeEntrada::ProcessListar, "Erro ao listar NF-e de entrada: "},
       {"nfeentrada.buscar", &TCommandNFeEntrada::ProcessBuscar, "Erro ao buscar documento: "},

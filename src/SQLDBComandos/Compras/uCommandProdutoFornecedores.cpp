@@ -165,7 +165,7 @@ std::vector<TCandidatoPontuado> PontuarCandidatos(const std::vector<TProdutoCand
 }
 
 TServerResponsePtr TCommandProdutoFornecedores::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("CommandProdutoFornecedores: " + command);
+  Logger().Debug("CommandProdutoFornecedores: " + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   return Reply(TRequestStatus::rsInvalidCommand, "Comando desconhecido: " + command);
 }

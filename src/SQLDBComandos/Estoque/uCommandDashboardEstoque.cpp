@@ -275,7 +275,7 @@ const TCommandDashboardEstoque::TIndicador TCommandDashboardEstoque::kIndicadore
 };
 
 TServerResponsePtr TCommandDashboardEstoque::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("DashboardEstoque: " + command);
+  Logger().Debug("DashboardEstoque: " + LogValue(command));
   const std::string cmd = ToLower(command);
   for (const auto& ind : kIndicadores) {
     if (cmd != ind.Comando) continue;
@@ -286,7 +286,7 @@ TServerResponsePtr TCommandDashboardEstoque::Execute(const std::string& command,
       } catch (const ERowNotFound&) {
         throw;  // answered by the frame as a refusal, not a failure
       } catch (const std::exception& e) {
-        Logger().Error("ERRO em " + cmd + ": " + e.what());
+        Logger().Error("ERRO em " + LogValue(cmd) + ": " + e.what());
         throw;
       }
     });

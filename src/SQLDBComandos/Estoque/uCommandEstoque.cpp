@@ -221,9 +221,9 @@ constexpr TCommandBase::TAction<TCommandEstoque> kActions[] = {
 }  // namespace
 
 TServerResponsePtr TCommandEstoque::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandEstoque.Execute: " + command);
+  Logger().Debug("TCommandEstoque.Execute: " + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
-  Logger().Warning("Comando inválido em estoque: " + command);
+  Logger().Warning("Comando inválido em estoque: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

@@ -127,9 +127,9 @@ const char* const kMsgNaoEncontrado = "Inventário não encontrado";
 }  // namespace
 
 TServerResponsePtr TCommandInventario::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandInventario.Execute: " + command);
+  Logger().Debug("TCommandInventario.Execute: " + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
-  Logger().Warning("Comando inválido em inventario: " + command);
+  Logger().Warning("Comando inválido em inventario: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

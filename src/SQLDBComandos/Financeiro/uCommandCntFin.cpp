@@ -115,9 +115,9 @@ TServerResponsePtr TCommandCntFin::Execute(const std::string& command, const jso
       {"cntfin.alterar", &TCommandCntFin::ProcessAlterar, "Erro ao alterar caixa: "},
       {"cntfin.excluir", &TCommandCntFin::ProcessExcluir, "Erro ao excluir caixa: "},
   };
-  Logger().Debug("TCommandCntFin.Execute: " + command);
+  Logger().Debug("TCommandCntFin.Execute: " + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
-  Logger().Warning("Comando inválido em cntfin: " + command);
+  Logger().Warning("Comando inválido em cntfin: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 

@@ -121,9 +121,9 @@ TServerResponsePtr TCommandConciliacao::Execute(const std::string& command, cons
       {"conciliacao.importar", &TCommandConciliacao::ProcessImportar, "Erro ao importar: "},
       {"conciliacao.conciliar", &TCommandConciliacao::ProcessConciliar, "Erro ao conciliar: "},
   };
-  Logger().Debug("TCommandConciliacao.Execute: " + command);
+  Logger().Debug("TCommandConciliacao.Execute: " + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
-  Logger().Warning("Comando inválido em conciliacao: " + command);
+  Logger().Warning("Comando inválido em conciliacao: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
 }
 

@@ -73,9 +73,9 @@ int64_t TotalCentavos(const TRowList& rows) {
 
 TServerResponsePtr TCommandDRE::Execute(const std::string& command, const json::object& params) {
   return RunAction(command, "", [&]() -> TServerResponsePtr {
-    Logger().Debug("TCommandDRE.Execute: " + command);
+    Logger().Debug("TCommandDRE.Execute: " + LogValue(command));
     if (ToLower(command) == "dre.listar") return ProcessListar(params);
-    Logger().Warning("Comando inválido em dre: " + command);
+    Logger().Warning("Comando inválido em dre: " + LogValue(command));
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });
 }

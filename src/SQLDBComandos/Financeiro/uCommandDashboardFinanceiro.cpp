@@ -271,7 +271,7 @@ void TCommandDashboardFinanceiro::ApplyDefaultDateFilter(json::object& params) {
 
 TServerResponsePtr TCommandDashboardFinanceiro::Execute(const std::string& command, const json::object& params) {
   return RunAction(command, "", [&]() -> TServerResponsePtr {
-    Logger().Debug("TCommandDashboardFinanceiro.Execute: " + command);
+    Logger().Debug("TCommandDashboardFinanceiro.Execute: " + LogValue(command));
     for (const auto& member : params)
       Logger().Debug(fmt::format("  {} = {}", std::string(member.key()), JsonToCompact(member.value())));
     json::object request = params;

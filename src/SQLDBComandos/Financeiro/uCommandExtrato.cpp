@@ -129,7 +129,7 @@ TSqlParams LerLancamento(const json::object& params, const std::string& status, 
 
 TServerResponsePtr TCommandExtrato::Execute(const std::string& command, const json::object& params) {
   return RunAction(command, "", [&]() -> TServerResponsePtr {
-    Logger().Debug("TCommandExtrato.Execute: " + command);
+    Logger().Debug("TCommandExtrato.Execute: " + LogValue(command));
     static constexpr TAction<TCommandExtrato> kAcoes[] = {
         {"extrato.listar", &TCommandExtrato::ProcessListar},
         {"extrato.obter", &TCommandExtrato::ProcessObter},
@@ -140,7 +140,7 @@ TServerResponsePtr TCommandExtrato::Execute(const std::string& command, const js
         {"extrato.excluir", &TCommandExtrato::ProcessExcluir},
     };
     if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
-    Logger().Warning("Comando inválido em extrato: " + command);
+    Logger().Warning("Comando inválido em extrato: " + LogValue(command));
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });
 }

@@ -71,9 +71,9 @@ double Numero(const json::value& v) { return v.is_number() ? v.to_number<double>
 
 TServerResponsePtr TCommandFluxoCaixa::Execute(const std::string& command, const json::object& params) {
   return RunAction(command, "", [&]() -> TServerResponsePtr {
-    Logger().Debug("TCommandFluxoCaixa.Execute: " + command);
+    Logger().Debug("TCommandFluxoCaixa.Execute: " + LogValue(command));
     if (ToLower(command) == "fluxocaixa.listar") return ProcessListar(params);
-    Logger().Warning("Comando inválido em fluxocaixa: " + command);
+    Logger().Warning("Comando inválido em fluxocaixa: " + LogValue(command));
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });
 }

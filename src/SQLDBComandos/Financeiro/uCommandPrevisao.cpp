@@ -191,7 +191,7 @@ std::string ParseDataISO(const std::string& s) {
 
 TServerResponsePtr TCommandPrevisao::Execute(const std::string& command, const json::object& params) {
   return RunAction(command, "", [&]() -> TServerResponsePtr {
-    Logger().Debug("TCommandPrevisao.Execute: " + command);
+    Logger().Debug("TCommandPrevisao.Execute: " + LogValue(command));
     GarantirDdlPrimeiroUso(*this, "previsao.cobranca_bancaria", {kSqlColunasCobranca});
     static constexpr TAction<TCommandPrevisao> kAcoes[] = {
         {"previsao.novo", &TCommandPrevisao::ProcessNovo},
@@ -205,7 +205,7 @@ TServerResponsePtr TCommandPrevisao::Execute(const std::string& command, const j
         {"previsao.detalheagenda", &TCommandPrevisao::ProcessDetalheAgenda},
     };
     if (const auto* a = FindAction(kAcoes, command)) return (this->*a->Body)(params);
-    Logger().Warning("Comando inválido em previsao: " + command);
+    Logger().Warning("Comando inválido em previsao: " + LogValue(command));
     return Reply(TRequestStatus::rsInvalidCommand, kMsgComandoNaoReconhecido + command);
   });
 }

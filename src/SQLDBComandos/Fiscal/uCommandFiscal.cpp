@@ -334,7 +334,7 @@ TServerResponsePtr TCommandFiscal::ProxyFiscal(const std::string& path, const js
 }
 
 TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const json::object& params) {
-  Logger().Info(fmt::format("[Fiscal] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
+  Logger().Info(fmt::format("[Fiscal] Execute | cmd={} | empresa={}", LogValue(command), CurrentCompanyID));
   using T = TCommandFiscal;
   static constexpr TAction<T> kAcoes[] = {
       {"fiscal.verificarservico", &T::ModeloDoPedido<&T::ProcessFiscalVerificarServico>},
@@ -350,7 +350,7 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
   };
   // Failures are logged under the command as received.
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "")) return r;
-  Logger().Warning("[Fiscal] Comando inválido: " + command);
+  Logger().Warning("[Fiscal] Comando inválido: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, "Comando Fiscal não reconhecido: " + command);
 }
 

@@ -202,7 +202,7 @@ TCommandNFSe::TCommandNFSe(TClientSessionManager* sessionManager, TDatabaseManag
     : TFiscalServiceCommand(sessionManager, databaseManager, std::move(token), "[NFSe]", false) {}
 
 TServerResponsePtr TCommandNFSe::Execute(const std::string& command, const json::object& params) {
-  Logger().Info(fmt::format("[NFSe] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
+  Logger().Info(fmt::format("[NFSe] Execute | cmd={} | empresa={}", LogValue(command), CurrentCompanyID));
   static constexpr TAction<TCommandNFSe> kAcoes[] = {
       {"nfse.listar", &TCommandNFSe::ProcessListar},       {"nfse.buscar", &TCommandNFSe::ProcessBuscar},
       {"nfse.criar", &TCommandNFSe::ProcessCriar},         {"nfse.salvar", &TCommandNFSe::ProcessSalvar},
@@ -214,7 +214,9 @@ TServerResponsePtr TCommandNFSe::Execute(const std::string& command, const json:
   if (!acao) return Refusal("Comando NFS-e não reconhecido: " + command);
   return RunActionOwnLog(
       *this, "",
-      [&](const std::exception& e) { Logger().Error("[NFSe] Execute erro | cmd=" + command + " | " + e.what()); },
+      [&](const std::exception& e) {
+        Logger().Error("[NFSe] Execute erro | cmd=" + LogValue(command) + " | " + e.what());
+      },
       [&]() -> TServerResponsePtr { return (this->*acao->Body)(params); });
 }
 

@@ -227,7 +227,7 @@ std::string NormalizarDocumentoTransporte(std::string_view doc) {
 }
 
 TServerResponsePtr TCommandNFe::Execute(const std::string& command, const json::object& params) {
-  Logger().Info(fmt::format("[NFe] Execute | cmd={} | empresa={}", command, CurrentCompanyID));
+  Logger().Info(fmt::format("[NFe] Execute | cmd={} | empresa={}", LogValue(command), CurrentCompanyID));
   using T = TCommandNFe;
   static constexpr TAction<T> kAcoes[] = {
       {"nfe.listar", &T::ProcessListar},

@@ -247,7 +247,7 @@ TServerResponsePtr TCommandNFeCns::Execute(const std::string& command, const jso
       {"nfecns.monitorfila", &TCommandNFeCns::ProcessMonitorFila, "Erro no monitor de fila: "},
   };
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
-  Logger().Warning("TCommandNFeCns: comando inválido: " + command);
+  Logger().Warning("TCommandNFeCns: comando inválido: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, "Comando NF-e Cns não reconhecido: " + command);
 }
 

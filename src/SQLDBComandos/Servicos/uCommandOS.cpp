@@ -293,10 +293,10 @@ std::string ParteDeCnpj(const std::string& s) {
 }  // namespace
 
 TServerResponsePtr TCommandOS::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandOS.Execute: " + command);
+  Logger().Debug("TCommandOS.Execute: " + LogValue(command));
   const auto* rota = FindAction(kRotasOS, command);
   if (!rota) {
-    Logger().Warning("Comando inválido em os: " + command);
+    Logger().Warning("Comando inválido em os: " + LogValue(command));
     return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
   }
   return RunActionOwnLog(

@@ -178,7 +178,7 @@ TServerResponsePtr TCommandOSFoto::Execute(const std::string& command, const jso
       {"os_foto.salvar_assinatura", &TCommandOSFoto::ProcessSalvarAssinatura},
       {"os_foto.obter_assinatura", &TCommandOSFoto::ProcessObterAssinatura},
   };
-  Logger().Debug("TCommandOSFoto.Execute: " + command);
+  Logger().Debug("TCommandOSFoto.Execute: " + LogValue(command));
   const auto* rota = FindAction(kRotas, command);
   if (!rota) return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
   return RunActionOwnLog(

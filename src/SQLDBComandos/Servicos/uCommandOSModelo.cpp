@@ -188,7 +188,7 @@ TServerResponsePtr TCommandOSModelo::Execute(const std::string& command, const j
       {"os_modelo.exportar", &TCommandOSModelo::ProcessModeloExportar},
       {"os_modelo.importar", &TCommandOSModelo::ProcessModeloImportar},
   };
-  Logger().Info("[OSModelo] cmd=" + command);
+  Logger().Info("[OSModelo] cmd=" + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kActions)) return r;
   return Refusal("Comando OSModelo não reconhecido: " + command);
 }

@@ -60,9 +60,9 @@ const TCommandCertificado::TAction<TCommandCertificado> TCommandCertificado::kAc
 };
 
 TServerResponsePtr TCommandCertificado::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandCertificado.Execute: " + command);
+  Logger().Debug("TCommandCertificado.Execute: " + LogValue(command));
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes, "certificado.")) return r;
-  Logger().Warning("Comando inválido em certificado: " + command);
+  Logger().Warning("Comando inválido em certificado: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

@@ -232,7 +232,7 @@ const TCommandEmpresa::TAction<TCommandEmpresa> TCommandEmpresa::kAcoes[] = {
 
 TServerResponsePtr TCommandEmpresa::Execute(const std::string& command, const json::object& params) {
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
-  Logger().Warning("Comando inválido em empresa: " + command);
+  Logger().Warning("Comando inválido em empresa: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

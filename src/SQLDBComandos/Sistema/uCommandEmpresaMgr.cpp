@@ -135,7 +135,7 @@ const TCommandEmpresaMgr::TAction<TCommandEmpresaMgr> TCommandEmpresaMgr::kAcoes
 
 TServerResponsePtr TCommandEmpresaMgr::Execute(const std::string& command, const json::object& params) {
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
-  Logger().Warning("Comando inválido em empresamgr: " + command);
+  Logger().Warning("Comando inválido em empresamgr: " + LogValue(command));
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 

@@ -83,7 +83,7 @@ const TCommandImpressora::TAction<TCommandImpressora> TCommandImpressora::kAcoes
 };
 
 TServerResponsePtr TCommandImpressora::Execute(const std::string& command, const json::object& params) {
-  Logger().Debug("TCommandImpressora.Execute: " + command);
+  Logger().Debug("TCommandImpressora.Execute: " + LogValue(command));
   TServerResponsePtr tableFailed = RunAction("impressora." + command, "", [&]() -> TServerResponsePtr {
     EnsureTable();
     return nullptr;

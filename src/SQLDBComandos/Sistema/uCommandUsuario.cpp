@@ -187,7 +187,7 @@ TServerResponsePtr TCommandUsuario::Execute(const std::string& command, const js
       return reply;
     });
   }
-  Logger().Warning("usuario: comando inválido: " + command);
+  Logger().Warning("usuario: comando inválido: " + LogValue(command));
   return Refusal("Comando não reconhecido: " + command, TRequestStatus::rsInvalidCommand);
 }
 

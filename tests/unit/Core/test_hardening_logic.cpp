@@ -40,6 +40,10 @@ TEST(LogValue, CutsLongValuesAndSaysHowLongTheyWere) {
   std::string kept;
   for (int i = 0; i < 200; ++i) kept += "ç";
   EXPECT_EQ(LogValue(accents), kept + "…(500 bytes)");
+  // control characters written out, the cut taken on the value as sent
+  EXPECT_EQ(LogValue("a\nb\r\tc\x01\x7f"), "a\\nb\\r\\tc\\x01\\x7f");
+  const std::string forged = "x\n[2026-01-01 00:00:00] [CRITICAL] y" + std::string(300, 'z');
+  EXPECT_EQ(LogValue(forged), "x\\n" + forged.substr(2, 198) + "…(336 bytes)");
 }
 
 }  // namespace

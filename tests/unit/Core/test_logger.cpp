@@ -73,6 +73,18 @@ TEST_F(LoggerTest, ThresholdsSendEachLevelWhereItBelongs) {
   EXPECT_EQ(log->LogFile(), (dir / "20310506_server.log").string());
 }
 
+TEST_F(LoggerTest, OneCallIsOnePhysicalLine) {
+  auto log = MakeLogger(LocalTime(2031, 5, 6, 14, 7, 9));
+  testing::internal::CaptureStdout();
+  log->Warning("linha\n[2031-05-06 14:07:09] [ERROR] forjada\r\tfim\x1b[0m");
+  log->Error("driver:\nDETAIL: x", std::runtime_error("a\nb"));
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console, "[2031-05-06 14:07:09] [ERROR] driver:\\nDETAIL: x | Exceção: runtime_error - a\\nb\n");
+  EXPECT_EQ(
+      ReadAll(dir / "20310506_server.log"),
+      "[2031-05-06 14:07:09] [WARNING] linha\\n[2031-05-06 14:07:09] [ERROR] forjada\\r\\tfim\\x1b[0m\n" + console);
+}
+
 TEST_F(LoggerTest, DisabledWritesNothing) {
   auto log = MakeLogger(LocalTime(2031, 5, 6));
   log->SetEnabled(false);

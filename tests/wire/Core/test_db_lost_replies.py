@@ -379,3 +379,27 @@ def test_query_that_only_reads_runs_once(escritas, c):
     r = call(c, "query", sql="SELECT k, lpad(k, 6, '*') AS p FROM public.fx_log", timeout=20)
     expect(r, "success", "Query executada com sucesso", {"rows": [{"k": "lido", "p": "**lido"}], "count": 1})
     assert c.proxy.fired == 0
+
+
+# --- a read goes out in one round trip --------------------------------------------------
+
+
+NADA_GRAVADO = "SELECT 1 / (txid_current_if_assigned() IS NULL)::int"
+
+
+def test_a_read_goes_to_postgresql_in_one_round_trip(c):
+    """BEGIN, the text, the check that it wrote nothing and COMMIT under one
+    sync point; a read that fails there leaves the connection to serve the
+    next one."""
+    texto = "SELECT count(*) AS n FROM pg_catalog.pg_class WHERE relname = 'uma_ida'"
+    r = call(c, "query", sql=texto, timeout=20)
+    expect(r, "success", "Query executada com sucesso", {"rows": [{"n": "0"}], "count": 1})
+    assert c.proxy.syncs(re.escape(texto)) == [["BEGIN", texto, NADA_GRAVADO, "COMMIT"]]
+
+    falha = "SELECT count(*) / 0 AS n FROM pg_catalog.pg_class"
+    r = call(c, "query", sql=falha, timeout=20)
+    assert r["status"] == "error", r
+    assert c.proxy.syncs(re.escape(falha)) == [["BEGIN", falha, NADA_GRAVADO, "COMMIT"]]
+    r = call(c, "query", sql=texto, timeout=20)
+    expect(r, "success", "Query executada com sucesso", {"rows": [{"n": "0"}], "count": 1})
+    assert len(c.proxy.syncs(re.escape(texto))) == 2

@@ -362,6 +362,29 @@ def test_logged_client_values_are_cut(adm):
     assert cut in text
 
 
+# Modules that log an action they do not know, with the name as the client sent it.
+MODULOS_QUE_REGISTRAM = ["uf", "muncp", "cntfin", "produto", "pedido", "fiscal", "parametros"]
+
+
+def test_an_unknown_action_name_leaves_one_cut_escaped_log_line(adm):
+    """A forged line inside the name stays inside the module's one line: its
+    line break written out, the name cut at 200 characters."""
+    log = adm.srv.logs_dir
+    for modulo in MODULOS_QUE_REGISTRAM:
+        marca = f"{modulo}.x{time.monotonic_ns()}"
+        nome = marca + "\n[2026-01-01 00:00:00] [CRITICAL] forjada " + "y" * 300
+        r = adm.call({"command": nome, "data": {}})
+        assert r["status"] != "success", r
+        text = "".join(p.read_text(encoding="utf-8") for p in log.glob("*_server.log"))
+        lines = [line for line in text.splitlines() if marca in line]
+        assert len(lines) == 1, (modulo, lines)
+        line = lines[0]
+        assert line.startswith("[") and "] [WARNING] " in line, line
+        cut = nome[:200].replace("\n", "\\n")
+        assert line.endswith(cut + f"…({len(nome.encode())} bytes)"), line
+        assert not any(l.startswith("[2026-01-01 00:00:00]") for l in text.splitlines()), modulo
+
+
 # --- ping fast path ---------------------------------------------------------------------------
 
 
