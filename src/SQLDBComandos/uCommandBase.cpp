@@ -237,22 +237,23 @@ void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, con
 }
 
 // One write in a transaction scope of its own, run once more when it
-// provably wrote nothing: its connection was lost before COMMIT went out,
-// or its statement was prepared before a change of the schema.
+// provably wrote nothing before COMMIT went out: its connection was lost, or
+// its statement was prepared before a change of the schema. A lost COMMIT
+// reply is settled by the scope, never run again.
 int32_t InScopeOfItsOwn(TCommandBase& cmd, const std::function<int32_t()>& statement) {
   for (int attempt = 1;; ++attempt) {
+    bool committing = false;
     try {
       TTransactionScope scope(cmd);
       const int32_t count = statement();
+      committing = true;
       scope.Commit();
       return count;
-    } catch (const EOutcomeUncertain&) {
-      throw;
     } catch (const EConnectionLost& e) {
-      if (attempt > 1) throw;
+      if (committing || attempt > 1) throw;
       Logger().Warning(std::string("Alteração: conexão perdida, tentando novamente | ") + e.Detail());
     } catch (const std::exception& e) {
-      if (attempt > 1 || !IsStaleStatementError(e)) throw;
+      if (committing || attempt > 1 || !IsStaleStatementError(e)) throw;
     }
   }
 }
@@ -305,8 +306,8 @@ void TCommandBase::ClearDirectCredentials() {
   FDirectDBUser.clear();
 }
 
-TConnectionInfo* TCommandBase::GetConnection() {
-  if (FCaller) return FCaller->GetConnection();
+TConnectionInfo* TCommandBase::GetConnection(bool* unreachable) {
+  if (FCaller) return FCaller->GetConnection(unreachable);
   auto& log = Logger();
   if (!FDirectDBName.empty()) {
     TConnectionInfo* entry =
@@ -341,6 +342,8 @@ TConnectionInfo* TCommandBase::GetConnection() {
     return entry;
   } catch (const std::exception& e) {
     log.Error("GetConnection: erro ao obter conexão", e);
+    if (unreachable && (dynamic_cast<const EDatabaseUnavailable*>(&e) || dynamic_cast<const EEntryUnavailable*>(&e)))
+      *unreachable = true;
     return nullptr;
   }
 }
@@ -473,10 +476,12 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   // Inside a scope the statement runs on the scope's connection, which the
   // scope gives back; the metadata was loaded when the scope began.
   TConnectionInfo* const pinned = PinnedEntry();
-  TConnectionInfo* entry = pinned ? pinned : GetConnection();
+  bool unreachable = false;
+  TConnectionInfo* entry = pinned ? pinned : GetConnection(&unreachable);
   if (!entry) {
     trace.SetError(kMsgSemConexao, "");
-    throw ESemConexao(kMsgSemConexao);
+    if (unreachable) throw ESemConexao(kMsgSemConexao);
+    throw ECommandError(kMsgSemConexao);
   }
   TConnectionGuard guard(FDatabaseManager, pinned ? nullptr : entry);
   if (!pinned && GMetadata && entry->Connection())
@@ -910,8 +915,10 @@ TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.State
     return;
   }
   auto& log = Logger();
-  TConnectionInfo* entry = cmd.GetConnection();
-  if (!entry) throw ESemConexao(kMsgSemConexao);
+  bool unreachable = false;
+  TConnectionInfo* entry = cmd.GetConnection(&unreachable);
+  if (!entry && unreachable) throw ESemConexao(kMsgSemConexao);
+  if (!entry) throw ECommandError(kMsgSemConexao);
   TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
   if (GMetadata && entry->Connection()) GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
   for (int attempt = 1;; ++attempt) {

@@ -49,8 +49,9 @@ class ECommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// "Conexão não disponível": no connection of the session's database could be
-// had (the pool refused or could not connect, or the session is gone).
+// "Conexão não disponível" because the session's database could not be
+// reached: the pool could not connect, or holds off connects after a failed
+// one. A session that is gone raises a plain ECommandError.
 class ESemConexao : public ECommandError {
  public:
   using ECommandError::ECommandError;
@@ -88,7 +89,9 @@ class TCommandBase {
   // A borrowed pool entry, or nullptr. The SQL helpers give theirs back; a
   // direct caller gives it back with TDatabaseManager::ReleaseConnection on
   // every path. The pool's exception on the direct path reaches the caller.
-  TConnectionInfo* GetConnection();
+  // `unreachable`, when given, is set when nullptr means the database could
+  // not be reached.
+  TConnectionInfo* GetConnection(bool* unreachable = nullptr);
 
   static bool IsConnectionLostError(const std::string& message);
 
