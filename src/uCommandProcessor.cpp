@@ -356,17 +356,24 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     // Whatever its name, a command that wrote a row changed something: the
     // rows its statements wrote on this thread decide its audit event too.
     const int64_t escritasAntes = RowsWrittenOnThisThread();
-    try {
-      reply = cmd->Execute(command, params);
-      if (!reply) reply = std::make_unique<TServerResponse>();
-    } catch (const std::exception& e) {
-      Logger().Error("Erro ao executar comando " + LogValue(command), e);
-      reply = RouteFailure(e);
+    int64_t eventoGravado = 0;
+    {
+      // The command's first change commits with its audit event.
+      TEventoNaTransacao evento(EventoDoComando(args, command, params));
+      try {
+        reply = cmd->Execute(command, params);
+        if (!reply) reply = std::make_unique<TServerResponse>();
+      } catch (const std::exception& e) {
+        Logger().Error("Erro ao executar comando " + LogValue(command), e);
+        reply = RouteFailure(e);
+      }
+      eventoGravado = evento.Gravado();
     }
     // A command that failed on the way may still have changed something: it
     // is recorded too.
     const bool escreveu = RowsWrittenOnThisThread() != escritasAntes;
-    if (!args.LowerCommand.starts_with("auditoria.")) RegistrarAuditoria(args, command, params, *reply, escreveu);
+    if (!args.LowerCommand.starts_with("auditoria."))
+      RegistrarAuditoria(args, command, params, *reply, escreveu, eventoGravado);
   } catch (const std::exception& e) {
     reply = RouteFailure(e);
   }

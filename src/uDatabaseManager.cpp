@@ -278,7 +278,7 @@ TConnectionInfo* TDatabaseManager::TakePooled(std::unique_lock<std::mutex>& lock
     e->FInUse = false;
     e->FState = TConnectionState::csIdle;
     FFreed.notify_all();
-    throw EDatabaseError(kMsgConnectFailed);
+    throw EEntryUnavailable(kMsgConnectFailed);
   }
 
   // The entry is ours alone now: it is rebuilt without the pool lock.
@@ -312,7 +312,7 @@ TConnectionInfo* TDatabaseManager::TakePooled(std::unique_lock<std::mutex>& lock
     e->FState = TConnectionState::csIdle;
   }
   FFreed.notify_all();
-  throw EDatabaseError(kMsgConnectFailed);
+  throw EEntryUnavailable(kMsgConnectFailed);
 }
 
 // A new entry for this borrower; FLock held on entry and on leaving, let go

@@ -55,6 +55,14 @@ class EDatabaseUnavailable : public EDatabaseError {
   std::string FDetail;
 };
 
+// A pooled entry whose connection died could not be rebuilt, or its
+// database is in its back-off after a failed connect: "Não foi possível
+// conectar ao banco de dados".
+class EEntryUnavailable : public EDatabaseError {
+ public:
+  using EDatabaseError::EDatabaseError;
+};
+
 enum class TConnectionState { csIdle, csInUse, csError, csReconnecting };
 
 class TConnectionInfo {

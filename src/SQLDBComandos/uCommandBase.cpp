@@ -6,6 +6,7 @@
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "SQLDBComandos/uConnectionGuard.h"
+#include "SQLDBComandos/uEventoNaTransacao.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uRowChanges.h"
 #include "uClientSession.h"
@@ -20,6 +21,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace velmar {
@@ -233,6 +236,28 @@ void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, con
   }
 }
 
+// One write in a transaction scope of its own, run once more when it
+// provably wrote nothing before COMMIT went out: its connection was lost, or
+// its statement was prepared before a change of the schema. A lost COMMIT
+// reply is settled by the scope, never run again.
+int32_t InScopeOfItsOwn(TCommandBase& cmd, const std::function<int32_t()>& statement) {
+  for (int attempt = 1;; ++attempt) {
+    bool committing = false;
+    try {
+      TTransactionScope scope(cmd);
+      const int32_t count = statement();
+      committing = true;
+      scope.Commit();
+      return count;
+    } catch (const EConnectionLost& e) {
+      if (committing || attempt > 1) throw;
+      Logger().Warning(std::string("Alteração: conexão perdida, tentando novamente | ") + e.Detail());
+    } catch (const std::exception& e) {
+      if (committing || attempt > 1 || !IsStaleStatementError(e)) throw;
+    }
+  }
+}
+
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
@@ -281,8 +306,8 @@ void TCommandBase::ClearDirectCredentials() {
   FDirectDBUser.clear();
 }
 
-TConnectionInfo* TCommandBase::GetConnection() {
-  if (FCaller) return FCaller->GetConnection();
+TConnectionInfo* TCommandBase::GetConnection(bool* unreachable) {
+  if (FCaller) return FCaller->GetConnection(unreachable);
   auto& log = Logger();
   if (!FDirectDBName.empty()) {
     TConnectionInfo* entry =
@@ -317,6 +342,8 @@ TConnectionInfo* TCommandBase::GetConnection() {
     return entry;
   } catch (const std::exception& e) {
     log.Error("GetConnection: erro ao obter conexão", e);
+    if (unreachable && (dynamic_cast<const EDatabaseUnavailable*>(&e) || dynamic_cast<const EEntryUnavailable*>(&e)))
+      *unreachable = true;
     return nullptr;
   }
 }
@@ -441,12 +468,19 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   DebugLine([&] { return "SQL: " + sql; });
   trace.SetSQL(sql);
 
+  // A change of a command whose audit event is still to be written runs in
+  // a scope of its own, which writes the event before its COMMIT.
+  if (!FScope && FDirectDBName.empty() && TEventoNaTransacao::Pendente() && !IsReadOnlySql(sql))
+    return InScopeOfItsOwn(*this, [&] { return RunStatement(isQuery, sql, params, rows, list); });
+
   // Inside a scope the statement runs on the scope's connection, which the
   // scope gives back; the metadata was loaded when the scope began.
   TConnectionInfo* const pinned = PinnedEntry();
-  TConnectionInfo* entry = pinned ? pinned : GetConnection();
+  bool unreachable = false;
+  TConnectionInfo* entry = pinned ? pinned : GetConnection(&unreachable);
   if (!entry) {
     trace.SetError(kMsgSemConexao, "");
+    if (unreachable) throw ESemConexao(kMsgSemConexao);
     throw ECommandError(kMsgSemConexao);
   }
   TConnectionGuard guard(FDatabaseManager, pinned ? nullptr : entry);
@@ -881,7 +915,9 @@ TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.State
     return;
   }
   auto& log = Logger();
-  TConnectionInfo* entry = cmd.GetConnection();
+  bool unreachable = false;
+  TConnectionInfo* entry = cmd.GetConnection(&unreachable);
+  if (!entry && unreachable) throw ESemConexao(kMsgSemConexao);
   if (!entry) throw ECommandError(kMsgSemConexao);
   TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
   if (GMetadata && entry->Connection()) GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
@@ -959,6 +995,10 @@ void TTransactionScope::Commit() {
     log.Error(std::string("COMMIT recusado | ") + (lost ? kMsgSemConexao : kMsgTransacaoDesfeita));
     throw ECommandError(lost ? kMsgSemConexao : kMsgTransacaoDesfeita);
   }
+  // The audit event of the command's change goes in before COMMIT, on the
+  // session's database only.
+  std::optional<TEventoNaTransacao::TNoCommit> evento;
+  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn);
   const int oldPid = conn->BackendPid();
   try {
     FEntry->SetLastQuery("COMMIT");
@@ -981,6 +1021,7 @@ void TTransactionScope::Commit() {
     }
     log.Warning(fmt::format("COMMIT sem resposta: transação {} gravada | {}", FTxid, e.what()));
   }
+  if (evento) evento->Confirmar();
   if (!FDone) Finish();
   log.Debug("Transação gravada");
   // Follow-ups run outside the transaction: their statements borrow their

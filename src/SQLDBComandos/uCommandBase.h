@@ -49,6 +49,13 @@ class ECommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// "Conexão não disponível" because the session's database could not be
+// reached: the pool could not connect, or holds off connects after a failed
+// one. A session that is gone raises a plain ECommandError.
+class ESemConexao : public ECommandError {
+ public:
+  using ECommandError::ECommandError;
+};
 
 // True when the statement can only read, by its text: it starts with
 // SELECT, WITH, VALUES, TABLE or SHOW and names nothing that writes (INSERT,
@@ -82,7 +89,9 @@ class TCommandBase {
   // A borrowed pool entry, or nullptr. The SQL helpers give theirs back; a
   // direct caller gives it back with TDatabaseManager::ReleaseConnection on
   // every path. The pool's exception on the direct path reaches the caller.
-  TConnectionInfo* GetConnection();
+  // `unreachable`, when given, is set when nullptr means the database could
+  // not be reached.
+  TConnectionInfo* GetConnection(bool* unreachable = nullptr);
 
   static bool IsConnectionLostError(const std::string& message);
 
@@ -113,7 +122,9 @@ class TCommandBase {
   // Outside a scope a read is run once more after a lost connection; a
   // write runs as a transaction of its own (BEGIN, its id, the statement,
   // COMMIT): a lost statement reply is run once more (nothing was
-  // committed), a lost COMMIT reply is settled by the transaction's id.
+  // committed), a lost COMMIT reply is settled by the transaction's id. A
+  // write of a command whose audit event is still due runs in a transaction
+  // scope of its own instead, which writes the event (uEventoNaTransacao).
   // Inside a scope they run on its connection without any retry, and a
   // failed statement (also through the Safe* helpers) leaves the
   // transaction aborted: its Commit then raises and writes nothing.

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/uCommandRegistry.h"
 
+#include "uClientSession.h"
 #include "uCommandParametros.h"
 #include "uLogger.h"
 
@@ -427,14 +428,27 @@ bool CommandCallsOutside(const std::string& lowerCommand) {
   return std::find(commands.begin(), commands.end(), lowerCommand) != commands.end();
 }
 
+TEventoNaTransacao::TGravar EventoDoComando(const TCommandCreateArgs& args, const std::string& command,
+                                            const json::object& params) {
+  if (args.LowerCommand.starts_with("auditoria.") || !TCommandAuditoria::AuditaEscrita(args.LowerCommand)) return {};
+  // A session without a company records no event.
+  const TClientInfoPtr info = args.SessionMgr ? args.SessionMgr->GetClientInfo(args.Token) : nullptr;
+  if (!info || info->CompanyID <= 0) return {};
+  return [&args, &command, &params](TCommandBase& owner) {
+    TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
+    auditoria.JoinCaller(owner);
+    return auditoria.GravarEvento(command, params);
+  };
+}
+
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
-                        const TServerResponse& reply, bool escreveu) {
+                        const TServerResponse& reply, bool escreveu, int64_t eventoGravado) {
   // The command has answered already: nothing here may change or fail it.
   try {
     TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
     // A declared change is recorded even when it wrote nothing (an e-mail
     // sent, a refusal), as the commands whose names say so are.
-    auditoria.RegistrarComando(command, params, &reply, escreveu || DeclaredChange(args.LowerCommand));
+    auditoria.RegistrarComando(command, params, &reply, escreveu || DeclaredChange(args.LowerCommand), eventoGravado);
   } catch (const std::exception& e) {
     Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + LogValue(command) + ": " +
                    e.what());

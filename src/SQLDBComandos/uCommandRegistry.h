@@ -3,6 +3,7 @@
 // One ordered table; the first entry whose key matches decides.
 
 #include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uEventoNaTransacao.h"
 
 #include <functional>
 #include <memory>
@@ -65,10 +66,16 @@ bool CommandChangesData(const std::string& lowerCommand);
 // Every command named in a module's Changes, in table order.
 std::vector<std::string> DeclaredChanges();
 
+// The writer of the audit event a command's first change commits with
+// (TEventoNaTransacao); empty for a command never recorded. The arguments
+// outlive the command's run.
+TEventoNaTransacao::TGravar EventoDoComando(const TCommandCreateArgs& args, const std::string& command,
+                                            const json::object& params);
 // Records the audit event of a finished command: one that changes data by
 // its declaration (CommandChangesData), or any other that wrote rows
-// (`escreveu`, as the router counted them). Never raises.
+// (`escreveu`, as the router counted them); an event written with its
+// change (`eventoGravado`) gets the reply's outcome. Never raises.
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
-                        const TServerResponse& reply, bool escreveu);
+                        const TServerResponse& reply, bool escreveu, int64_t eventoGravado);
 
 }  // namespace velmar

@@ -22,6 +22,12 @@ const char* const kSqlInserirEvento =
     " (:idemp,:modulo,:entidade,NULLIF(:entidade_id,0),NULLIF(:chave,''),:acao,:comando,:origem,NULLIF(:usuario,0),NULLIF(:usuario_nome,''),NULLIF(:terminal,''),NULLIF(:ip,'')::inet,NULLIF(:sessao,''),NULLIF(:aprovacao,0),:resumo,:anteriores::jsonb,:novos::jsonb,:resultado::jsonb,:sucesso,NULLIF(:erro,''))"
     " RETURNING id";
 
+// The outcome of an event written with its change, once the command answered.
+const char* const kSqlCompletarEvento =
+    "UPDATE auditoria.evento"
+    " SET resultado = :resultado::jsonb, sucesso = :sucesso, mensagem_erro = NULLIF(:erro,'')"
+    " WHERE id = :id AND idemp = :idemp";
+
 // The database takes the difference over the union of both documents' keys.
 const char* const kSqlInserirCampos =
     "INSERT INTO auditoria.campo (idevento,idemp,campo,rotulo,valor_anterior,valor_novo,sensivel)"
@@ -288,67 +294,96 @@ bool TCommandAuditoria::IsInetText(const std::string& text) {
 
 int64_t TCommandAuditoria::FalhasRegistro() { return gFalhasRegistro.load(); }
 
+int64_t TCommandAuditoria::InserirEvento(const std::string& command, const json::object& data,
+                                         const TServerResponse* reply) {
+  std::string novos = SanitizeObject(&data);
+  std::string anteriores = "{}";
+  if (const json::object* a = JObj(data, "_dados_anteriores")) anteriores = SanitizeObject(a);
+  if (const json::object* n = JObj(data, "_dados_novos")) novos = SanitizeObject(n);
+  const json::object dadosResposta = reply ? reply->ReadableData() : json::object();
+  const std::string resultado = reply ? SanitizeObject(&dadosResposta) : "{}";
+
+  const std::string lower = ToLower(command);
+  const std::string modulo = lower.substr(0, lower.find('.'));
+  std::string entidade = ToLower(Trim(JStr(data, "_entidade", modulo)));
+  const int64_t entidadeId = DetectEntityId(data);
+  const std::string chave = Trim(JStr(data, "_entidade_chave"));
+  const int64_t aprovacao = JInt(data, "_aprovacao_id", 0);
+  const std::string acao = DetectAction(command);
+  const std::string origem = DetectOrigin(command, data);
+  const std::string terminal(Utf8Left(Trim(JStr(data, "_terminal")), 160));
+  // The address the request came from, never one the client names.
+  std::string ip = RequestPeerAddress;
+  // An address the database cannot read must not cost the whole event.
+  if (!ip.empty() && !IsInetText(ip)) {
+    Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + LogValue(command));
+    ip.clear();
+  }
+  // A signed-in user is who the session says, whatever the request claims;
+  // only a session without a user names itself through the hint.
+  std::string usuarioNome;
+  TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
+  if (CurrentUserID > 0 && info) {
+    usuarioNome = Utf8Left(Trim(info->SignedInName.empty() ? info->UserName : info->SignedInName), 160);
+  } else {
+    usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
+    if (usuarioNome.empty() && info) usuarioNome = Utf8Left(Trim(info->UserName), 160);
+  }
+  // The summary is the command itself: a client-written one could disguise what ran.
+  const std::string resumo(Utf8Left(command, 1000));
+  // The trail keeps a digest of the token: whoever reads it cannot take over the session.
+  const std::string sessao = FToken.empty() ? std::string() : Md5Hex(FToken);
+  const bool sucesso = reply && reply->Status == TRequestStatus::rsSuccess;
+  const std::string erro = (reply && !sucesso) ? reply->Message : std::string();
+
+  // clang-format off
+  const json::array rows = ExecuteQuery(
+      kSqlInserirEvento,
+      {"idemp", CurrentCompanyID, "modulo", modulo, "entidade", entidade, "entidade_id", entidadeId,
+       "chave", chave, "acao", acao, "comando", command, "origem", origem, "usuario", CurrentUserID,
+       "usuario_nome", usuarioNome, "terminal", terminal, "ip", ip, "sessao", sessao, "aprovacao", aprovacao,
+       "resumo", resumo, "anteriores", anteriores, "novos", novos, "resultado", resultado, "sucesso", sucesso,
+       "erro", erro});
+  // clang-format on
+  const int64_t evento = rows.empty() ? 0 : JInt(rows.front().as_object(), "id", 0);
+
+  // clang-format off
+  if (evento > 0 && anteriores != "{}")
+    ExecuteCommand(kSqlInserirCampos, {"evento", evento, "idemp", CurrentCompanyID, "protegido", false,
+                                       "anteriores", anteriores, "novos", novos});
+  // clang-format on
+  return evento;
+}
+
+int64_t TCommandAuditoria::GravarEvento(const std::string& command, const json::object& data) {
+  if (CurrentCompanyID <= 0 || (!DeveAuditar(command) && !AuditaEscrita(command))) return 0;
+  // The command has not answered yet: the event stands as a success until
+  // CompletarEvento writes its outcome.
+  const TServerResponse provisoria(TRequestStatus::rsSuccess, "");
+  return InserirEvento(command, data, &provisoria);
+}
+
+void TCommandAuditoria::CompletarEvento(int64_t evento, const TServerResponse& reply) {
+  const bool sucesso = reply.Status == TRequestStatus::rsSuccess;
+  const json::object dadosResposta = reply.ReadableData();
+  const std::string resultado = SanitizeObject(&dadosResposta);
+  if (sucesso && resultado == "{}") return;  // as it was written
+  const std::string erro = sucesso ? std::string() : reply.Message;
+  // clang-format off
+  ExecuteCommand(kSqlCompletarEvento, {"resultado", resultado, "sucesso", sucesso, "erro", erro,
+                                       "id", evento, "idemp", CurrentCompanyID});
+  // clang-format on
+}
+
 void TCommandAuditoria::RegistrarComando(const std::string& command, const json::object& data,
-                                         const TServerResponse* reply, bool alterou) {
+                                         const TServerResponse* reply, bool alterou, int64_t eventoGravado) {
   if (CurrentCompanyID <= 0) return;
-  if (!DeveAuditar(command) && !(alterou && AuditaEscrita(command))) return;
+  if (eventoGravado == 0 && !DeveAuditar(command) && !(alterou && AuditaEscrita(command))) return;
   try {
-    std::string novos = SanitizeObject(&data);
-    std::string anteriores = "{}";
-    if (const json::object* a = JObj(data, "_dados_anteriores")) anteriores = SanitizeObject(a);
-    if (const json::object* n = JObj(data, "_dados_novos")) novos = SanitizeObject(n);
-    const json::object dadosResposta = reply ? reply->ReadableData() : json::object();
-    const std::string resultado = reply ? SanitizeObject(&dadosResposta) : "{}";
-
-    const std::string lower = ToLower(command);
-    const std::string modulo = lower.substr(0, lower.find('.'));
-    std::string entidade = ToLower(Trim(JStr(data, "_entidade", modulo)));
-    const int64_t entidadeId = DetectEntityId(data);
-    const std::string chave = Trim(JStr(data, "_entidade_chave"));
-    const int64_t aprovacao = JInt(data, "_aprovacao_id", 0);
-    const std::string acao = DetectAction(command);
-    const std::string origem = DetectOrigin(command, data);
-    const std::string terminal(Utf8Left(Trim(JStr(data, "_terminal")), 160));
-    // The address the request came from, never one the client names.
-    std::string ip = RequestPeerAddress;
-    // An address the database cannot read must not cost the whole event.
-    if (!ip.empty() && !IsInetText(ip)) {
-      Logger().Warning("[AUDITORIA] endereço IP inválido ignorado em " + LogValue(command));
-      ip.clear();
-    }
-    // A signed-in user is who the session says, whatever the request claims;
-    // only a session without a user names itself through the hint.
-    std::string usuarioNome;
-    TClientInfoPtr info = FSessionManager ? FSessionManager->GetClientInfo(FToken) : nullptr;
-    if (CurrentUserID > 0 && info) {
-      usuarioNome = Utf8Left(Trim(info->SignedInName.empty() ? info->UserName : info->SignedInName), 160);
-    } else {
-      usuarioNome = Utf8Left(Trim(JStr(data, "_usuario_nome")), 160);
-      if (usuarioNome.empty() && info) usuarioNome = Utf8Left(Trim(info->UserName), 160);
-    }
-    // The summary is the command itself: a client-written one could disguise what ran.
-    const std::string resumo(Utf8Left(command, 1000));
-    // The trail keeps a digest of the token: whoever reads it cannot take over the session.
-    const std::string sessao = FToken.empty() ? std::string() : Md5Hex(FToken);
-    const bool sucesso = reply && reply->Status == TRequestStatus::rsSuccess;
-    const std::string erro = (reply && !sucesso) ? reply->Message : std::string();
-
-    // clang-format off
-    const json::array rows = ExecuteQuery(
-        kSqlInserirEvento,
-        {"idemp", CurrentCompanyID, "modulo", modulo, "entidade", entidade, "entidade_id", entidadeId,
-         "chave", chave, "acao", acao, "comando", command, "origem", origem, "usuario", CurrentUserID,
-         "usuario_nome", usuarioNome, "terminal", terminal, "ip", ip, "sessao", sessao, "aprovacao", aprovacao,
-         "resumo", resumo, "anteriores", anteriores, "novos", novos, "resultado", resultado, "sucesso", sucesso,
-         "erro", erro});
-    // clang-format on
-    const int64_t evento = rows.empty() ? 0 : JInt(rows.front().as_object(), "id", 0);
-
-    // clang-format off
-    if (evento > 0 && anteriores != "{}")
-      ExecuteCommand(kSqlInserirCampos, {"evento", evento, "idemp", CurrentCompanyID, "protegido", false,
-                                         "anteriores", anteriores, "novos", novos});
-    // clang-format on
+    if (eventoGravado == 0)
+      InserirEvento(command, data, reply);
+    else if (reply)
+      CompletarEvento(eventoGravado, *reply);
   } catch (const std::exception& e) {
     ++gFalhasRegistro;
     Logger().Error(

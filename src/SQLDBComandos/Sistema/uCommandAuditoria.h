@@ -18,9 +18,16 @@ class TCommandAuditoria : public TCommandBase {
   // Records one event (and its field differences) when the command changed
   // something: its name says so (DeveAuditar), or `alterou` (it wrote rows,
   // as the router counted, or its module declares it a change) and
-  // AuditaEscrita. Never raises and never touches the reply.
+  // AuditaEscrita. An event written already with the command's change
+  // (`eventoGravado`, GravarEvento) only gets the reply's outcome. Never
+  // raises and never touches the reply.
   void RegistrarComando(const std::string& command, const json::object& data, const TServerResponse* reply,
-                        bool alterou = false);
+                        bool alterou = false, int64_t eventoGravado = 0);
+  // The event of a command that has written rows, inside the transaction
+  // about to commit them (this object joined to the command): a success
+  // with no result until RegistrarComando completes it. Its id; 0 when the
+  // command records none. Raises.
+  int64_t GravarEvento(const std::string& command, const json::object& data);
 
   // The pieces of an event, public for the tests.
   // By the name alone: a change word ("X.novo", "X.excluir", "X_salvar", ...).
@@ -45,6 +52,8 @@ class TCommandAuditoria : public TCommandBase {
   static int64_t FalhasRegistro();
 
  private:
+  int64_t InserirEvento(const std::string& command, const json::object& data, const TServerResponse* reply);
+  void CompletarEvento(int64_t evento, const TServerResponse& reply);
   TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessObter(const json::object& params);
   TServerResponsePtr ProcessResumo(const json::object& params);

@@ -124,8 +124,10 @@ TConferenciaBanco ConferirBancoNomeado(TDatabaseManager& pool, const std::string
   TPgResult r;
   try {
     r = conn.Conn()->ExecParams(kSqlConferirBanco, params);
-  } catch (const EConnectionLost&) {
-    // A pooled connection that died meanwhile: the statement only reads.
+  } catch (const EDatabaseError& e) {
+    // A pooled connection that died meanwhile (PostgreSQL restarted): the
+    // statement only reads, so it runs again on a new one.
+    if (conn.Conn()->IsConnected() && !TCommandBase::IsConnectionLostError(e.what())) throw;
     pool.RecreateConnection(conn.Entry());
     r = conn.Conn()->ExecParams(kSqlConferirBanco, params);
   }
@@ -196,11 +198,15 @@ TServerResponsePtr WithCode(TServerResponsePtr reply, const char* code) {
 // A failed sign-in: the connection it opened under its own client id is
 // closed at once (nobody signs in with it), and a database that could not be
 // reached is named without the driver's text (host, port), which the pool
-// has logged.
+// has logged. That includes a connection lost on the way and the seconds
+// after the database came back, while the pool still holds off new
+// connections and the base finds none.
 TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientId, const std::exception& e,
                               const char* code) {
   if (pool && !clientId.empty()) pool->CloseClientConnections(clientId);
-  if (dynamic_cast<const EDatabaseUnavailable*>(&e))
+  const bool perdida = dynamic_cast<const EDatabaseError*>(&e) && !dynamic_cast<const EOutcomeUncertain*>(&e) &&
+                       (dynamic_cast<const EConnectionLost*>(&e) || TCommandBase::IsConnectionLostError(e.what()));
+  if (perdida || dynamic_cast<const EDatabaseUnavailable*>(&e) || dynamic_cast<const ESemConexao*>(&e))
     return Falha(std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable, code);
   return Falha(e.what(), code);
 }

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace velmar {
 
@@ -35,6 +37,13 @@ const char* const kSqlRegistrarMigracao =
 const char* const kSqlTentarBloqueio =
     "SELECT pg_try_advisory_xact_lock(hashtext('velmar-schema:' || current_database())) AS acquired";
 
+// A step waits for a table's lock this long at a time: while it waits, every
+// statement on that table queues behind it. Between tries they run.
+const char* const kSqlPrazoBloqueio = "SET LOCAL lock_timeout = '500ms'";
+const char* const kSqlStateLockTimeout = "55P03";
+constexpr int kTentativasBloqueio = 3;
+constexpr auto kPausaBloqueio = std::chrono::milliseconds(250);
+
 const char* const kServerVersion = "2.6.0";
 
 const char* const kCodeConnectionUnavailable = "SCHEMA_CONNECTION_UNAVAILABLE";
@@ -46,6 +55,15 @@ const char* const kMsgStatus = "Estrutura do banco consultada";
 const char* const kMsgAtualizado = "Banco deste cliente verificado e atualizado";
 const char* const kMsgEmAndamento = "Este banco já está sendo atualizado por outra estação";
 const char* const kMsgFalhou = "Falha ao atualizar somente este banco: ";
+
+TServerResponsePtr EmAndamento() {
+  auto reply = std::make_unique<TServerResponse>();
+  reply->Code = kCodeUpdateInProgress;
+  reply->Message = kMsgEmAndamento;
+  JAdd(reply->Data, "state", "UPDATING");
+  JAdd(reply->Data, "tenant_isolated", true);
+  return reply;
+}
 
 int64_t ParseInt(const char* text) {
   int64_t v = 0;
@@ -89,6 +107,24 @@ void TCommandSchemaMigration::ApplyMigration(TPgConnection& query, int32_t versi
   const TMigrationStep* step = FindMigrationStep(version);
   if (!step) throw std::runtime_error(fmt::format("Migração de banco desconhecida: {}", version));
   for (const auto& sql : step->Statements) ExecSQL(query, sql);
+}
+
+void TCommandSchemaMigration::ApplyStep(TPgConnection& query, int32_t version) {
+  const TMigrationStep* step = FindMigrationStep(version);
+  for (int tentativa = 1;; ++tentativa) {
+    ExecSQL(query, "SAVEPOINT velmar_passo");
+    try {
+      const uint64_t started = TickMs();
+      ApplyMigration(query, version);
+      RegisterMigration(query, version, static_cast<int64_t>(TickMs() - started), step ? step->Name : std::string());
+      return;
+    } catch (const EDatabaseError& e) {
+      if (e.SqlState() != kSqlStateLockTimeout || tentativa >= kTentativasBloqueio) throw;
+      ExecSQL(query, "ROLLBACK TO SAVEPOINT velmar_passo");
+      Logger().Warning(fmt::format("[Schema] passo {} aguarda bloqueio de tabela (tentativa {})", version, tentativa));
+      std::this_thread::sleep_for(kPausaBloqueio);
+    }
+  }
 }
 
 json::object TCommandSchemaMigration::BuildStatus(const std::string& databaseName, int32_t version,
@@ -150,21 +186,13 @@ TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
         TPgResult lock = query.Exec(kSqlTentarBloqueio);
         if (lock.Rows() < 1 || std::string_view(lock.Value(0, 0)) != "t") {
           query.Rollback();
-          reply->Code = kCodeUpdateInProgress;
-          reply->Message = kMsgEmAndamento;
-          JAdd(reply->Data, "state", "UPDATING");
-          JAdd(reply->Data, "tenant_isolated", true);
-          return std::move(reply);
+          return EmAndamento();
         }
 
+        ExecSQL(query, kSqlPrazoBloqueio);
         Bootstrap(query);
         const int32_t current = ReadVersion(query);
-        for (int32_t v = current + 1; v <= EXPECTED_SCHEMA_VERSION; ++v) {
-          const uint64_t started = TickMs();
-          ApplyMigration(query, v);
-          const TMigrationStep* step = FindMigrationStep(v);
-          RegisterMigration(query, v, static_cast<int64_t>(TickMs() - started), step ? step->Name : std::string());
-        }
+        for (int32_t v = current + 1; v <= EXPECTED_SCHEMA_VERSION; ++v) ApplyStep(query, v);
         const int32_t version = ReadVersion(query);
         ExecSQL(query, "COMMIT");  // also ends the advisory lock
         JAdd(reply->Data, "schema", BuildStatus(database, version, "READY"));
@@ -178,6 +206,14 @@ TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
           if (query.IsConnected() && query.InTransaction()) query.Rollback();
         } catch (...) {
           // the pool rolls back or discards the connection when it is given back
+        }
+        // A table another session kept locked through every try: nothing is
+        // written, and the station is told to come back as when another
+        // station updates.
+        if (const auto* db = dynamic_cast<const EDatabaseError*>(&e); db && db->SqlState() == kSqlStateLockTimeout) {
+          Logger().Warning(fmt::format("[Schema] tenant={} database={} adiada: tabela bloqueada por outra sessão",
+                                       CurrentClientID, database));
+          return EmAndamento();
         }
         auto failed = std::make_unique<TServerResponse>();
         failed->Status = TRequestStatus::rsError;

@@ -30,6 +30,9 @@ class TCommandSchemaMigration : public TCommandBase {
   static int32_t ReadVersion(TPgConnection& query);
   static void RegisterMigration(TPgConnection& query, int32_t version, int64_t durationMs, const std::string& name);
   static void ApplyMigration(TPgConnection& query, int32_t version);
+  // One step and its record, tried again while a table it alters stays
+  // locked by another session; raises the lock time-out once it gives up.
+  static void ApplyStep(TPgConnection& query, int32_t version);
   static json::object BuildStatus(const std::string& databaseName, int32_t version, const std::string& state);
 };
 

@@ -160,6 +160,47 @@ def test_held_advisory_lock_answers_in_progress_at_once(tenant_client):
     assert r["data"]["schema"]["current_version"] == EXPECTED
 
 
+def wait_lock_request(t, table, timeout=5):
+    """Waits until a session of the tenant database waits for a lock on `table`."""
+    deadline = time.monotonic() + timeout
+    while not query(t, "SELECT 1 FROM pg_locks WHERE NOT granted AND relation = %s::regclass", (table,)):
+        assert time.monotonic() < deadline, f"nobody waited for {table}"
+        time.sleep(0.02)
+
+
+@pytest.mark.serial
+def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
+    """A report holds a table the first step alters: the update waits for it only briefly at a time,
+    so readers of that table do not queue behind it for long, answers that the update is in progress,
+    writes nothing, and runs whole once the report is done."""
+    t = tenant_client.tenant
+    report = velmar.pg_connect(dbname=t["db"])
+    report.autocommit = False
+    reader = velmar.pg_connect(dbname=t["db"], options="-c statement_timeout=4000")
+    try:
+        with report.cursor() as cur:
+            cur.execute("SELECT count(*) FROM compras.entrada_itens")
+        started = time.monotonic()
+        tenant_client.send({"command": "schema.atualizar", "data": {}, "token": tenant_client.token})
+        wait_lock_request(t, "compras.entrada_itens")
+        # a reader arriving behind the update's lock request gets through within one try
+        read_started = time.monotonic()
+        with reader.cursor() as cur:
+            cur.execute("SELECT count(*) FROM compras.entrada_itens")
+        assert time.monotonic() - read_started < 1.5
+        r = tenant_client.recv(timeout=8)
+        assert time.monotonic() - started < 4
+        assert (r["status"], r["message"], r["code"]) == ("success", MSG_BUSY, "SCHEMA_UPDATE_IN_PROGRESS")
+        assert r["data"] == {"state": "UPDATING", "tenant_isolated": True}
+        assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
+    finally:
+        report.rollback()
+        report.close()
+        reader.close()
+    r = call(tenant_client, "schema.atualizar")
+    assert (r["message"], r["data"]["schema"]["current_version"]) == (MSG_DONE, EXPECTED)
+
+
 def test_two_stations_at_once_one_updates_one_is_told_to_wait(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant)
     clients = [srv.connect(timeout=60) for _ in range(2)]

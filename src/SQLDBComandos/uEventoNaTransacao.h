@@ -1,0 +1,63 @@
+#pragma once
+// The audit event that commits with the change it records.
+//
+// While the router runs a command that may be audited, a TEventoNaTransacao
+// stands on its thread. The first transaction of the command that wrote rows
+// writes the event before its COMMIT (a write outside a scope then runs in a
+// transaction scope of its own), so a crash between the change and its event
+// cannot keep one without the other. The reply's outcome is known only after
+// the command answered: the router completes the event then. A command that
+// wrote nothing is recorded after its reply, as before.
+
+#include <cstdint>
+#include <functional>
+
+namespace velmar {
+
+class TCommandBase;
+class TPgConnection;
+
+class TEventoNaTransacao {
+ public:
+  // Writes the event through a command joined to `owner`, whose scope is
+  // open, and returns its id (0 when the command records none); may raise.
+  using TGravar = std::function<int64_t(TCommandBase& owner)>;
+
+  explicit TEventoNaTransacao(TGravar gravar);
+  ~TEventoNaTransacao();
+  TEventoNaTransacao(const TEventoNaTransacao&) = delete;
+  TEventoNaTransacao& operator=(const TEventoNaTransacao&) = delete;
+
+  // The event committed with a change of the command; 0 when none was.
+  int64_t Gravado() const { return FGravado; }
+
+  // For the command base: whether a change on this thread must still carry
+  // the event of its command.
+  static bool Pendente();
+
+  // Stands in the outermost scope's Commit: before COMMIT on `conn` it
+  // writes the event when the command has written rows and none was written
+  // yet (behind a savepoint: a failed event never costs the change); the
+  // event counts as written only once Confirmar() says COMMIT went through.
+  class TNoCommit {
+   public:
+    TNoCommit(TCommandBase& owner, TPgConnection& conn);
+    ~TNoCommit();
+    TNoCommit(const TNoCommit&) = delete;
+    TNoCommit& operator=(const TNoCommit&) = delete;
+    void Confirmar();
+
+   private:
+    TEventoNaTransacao* FEvento = nullptr;  // the thread's event, while this commit carries it
+    TGravar FGravar;                        // its writer, given back when COMMIT fails
+  };
+
+ private:
+  TGravar FGravar;
+  TEventoNaTransacao* FAnterior;  // the event this one stands over (a command run by a command)
+  int64_t FEscritasAntes;         // RowsWrittenOnThisThread() when the command began
+  int64_t FNaTransacao = 0;       // written in the transaction now committing
+  int64_t FGravado = 0;
+};
+
+}  // namespace velmar

@@ -1,0 +1,77 @@
+"""The audit event commits with the change it records: a server killed at any moment of a run of
+changing commands leaves no written row without its event. Changes written one statement at a time
+and changes written in a transaction scope of the command are both covered."""
+
+import signal
+import time
+
+import velmar
+from velmar import call
+
+ROUNDS = 16
+CLIENTS = 3
+LINES = 18  # per client and round, under the line limit
+
+# (command, table, data): a unit is one auto-committed statement, a standard history a scope with its lock
+CHANGES = (
+    ("und.novo", "estoque.und", lambda name: {"nome": name, "nomedsc": "Morte"}),
+    ("histpad.novo", "contabilidade.histpad", lambda name: {"nome": name, "tipo": "C"}),
+)
+
+
+def kill_and_settle(srv, t, clients):
+    srv.stop(sig=signal.SIGKILL)
+    for c in clients:
+        c.close()
+    # The killed server's backends end; what they committed stays.
+    velmar.sql(t, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                  " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+
+
+def without_event(t, table, prefix):
+    return velmar.sql(t, f"SELECT r.nome FROM {table} r WHERE r.nome LIKE %s AND NOT EXISTS"
+                         " (SELECT 1 FROM auditoria.evento e WHERE e.dados_novos->>'nome' = r.nome)"
+                         " ORDER BY r.nome", (prefix + "%",))
+
+
+def test_killed_server_leaves_no_change_without_its_event(make_server, migrated_tenant):
+    t = migrated_tenant
+    srv = make_server(for_tenant=t)
+    written = 0
+    for rnd in range(ROUNDS):
+        clients = [velmar.sign_in(srv, t) for _ in range(CLIENTS)]
+        for n, c in enumerate(clients):
+            for i in range(LINES):
+                command, _, data = CHANGES[(n + i) % len(CHANGES)]
+                c.send({"command": command, "data": data(f"Morte {rnd:02d}-{n}-{i:02d}"), "token": c.token})
+        # killed at a different moment of the run each round
+        time.sleep(0.02 + (rnd % 8) * 0.035)
+        kill_and_settle(srv, t, clients)
+        srv.start()
+    for _, table, _ in CHANGES:
+        assert without_event(t, table, "Morte ") == [], table
+        written += velmar.sql(t, f"SELECT count(*) FROM {table} WHERE nome LIKE 'Morte %%'")[0][0]
+    # the kills fell inside the runs: some changes were written, not all
+    assert 0 < written < ROUNDS * CLIENTS * LINES
+
+
+def test_events_of_answered_commands_carry_their_outcome(fresh_signed_client):
+    """An event written with its change gets the reply's data once the command answered; a refused
+    command, which wrote nothing, is recorded after its reply with its message."""
+    c = fresh_signed_client
+    t = c.tenant
+    for command, table, data in CHANGES:
+        r = call(c, command, data("Completo"))
+        assert r["status"] == "success", r
+        cod = r["data"]["cod"]
+        assert velmar.sql(t, "SELECT resultado->>'cod', sucesso, mensagem_erro FROM auditoria.evento"
+                             " WHERE comando = %s AND dados_novos->>'nome' = 'Completo'", (command,)) == \
+            [(str(cod), True, None)], command
+        r = call(c, command, {"nomedsc": "Sem nome"})
+        assert r["status"] == "error", r
+        assert velmar.sql(t, "SELECT sucesso, mensagem_erro FROM auditoria.evento"
+                             " WHERE comando = %s AND dados_novos->>'nomedsc' = 'Sem nome'", (command,)) == \
+            [(False, r["message"])], command
+    # reads leave no event
+    call(c, "und.listar")
+    assert velmar.sql(t, "SELECT count(*) FROM auditoria.evento WHERE comando = 'und.listar'") == [(0,)]
