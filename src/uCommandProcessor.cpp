@@ -471,7 +471,6 @@ TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::str
 // and password must log in to a tenant database of that role.
 TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido& p, std::string& motivo) {
   switch (ConsultarBanco(*FDatabaseManager, p.Database)) {
-    case TBancoNomeado::bnIndisponivel: motivo = "lista de bancos ilegível"; return TAuthPapel::kIndisponivel;
     case TBancoNomeado::bnNenhum:
       // Refused before any password is compared or any connect.
       motivo = "não é banco de tenant";

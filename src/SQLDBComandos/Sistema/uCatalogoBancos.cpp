@@ -30,8 +30,7 @@ struct TCatalogo {
   TClock::time_point LidoEm{};
   TClock::time_point TentadoEm{};
   bool Lido = false;
-  bool Lendo = false;     // one sign-in reads the list; the others use the last one meanwhile
-  bool Recusado = false;  // the last read's connect was refused for its credentials
+  bool Lendo = false;  // one sign-in reads the list; the others use the last one meanwhile
   TLogThrottle Falhas;
 };
 
@@ -40,16 +39,14 @@ TCatalogo& Catalogo() {
   return c;
 }
 
-// Reads the list without the lock; `recusado` when the server's own login
-// was refused (not merely unreachable).
-bool Ler(TDatabaseManager& pool, std::set<std::string>& bancos, bool& recusado, std::string& falha) {
+// Reads the list without the lock.
+bool Ler(TDatabaseManager& pool, std::set<std::string>& bancos, std::string& falha) {
   try {
     TPooledConnection conn(pool, kClienteCatalogo, CACHE_SHARED_DB, CACHE_SHARED_USER, "");
     const TPgResult r = conn.Conn()->Exec(kSqlListarBancosTenant);
     for (int i = 0; i < r.Rows(); ++i) bancos.emplace(r.Value(i, 0));
     return true;
   } catch (const EDatabaseUnavailable& e) {
-    recusado = IsLoginRefusal(e.Detail());
     falha = e.Detail();
   } catch (const std::exception& e) {
     falha = e.what();
@@ -58,7 +55,7 @@ bool Ler(TDatabaseManager& pool, std::set<std::string>& bancos, bool& recusado, 
 }
 
 TBancoNomeado Procurar(const TCatalogo& c, const std::string& nome) {
-  if (!c.Lido) return c.Recusado ? TBancoNomeado::bnIndisponivel : TBancoNomeado::bnDesconhecido;
+  if (!c.Lido) return TBancoNomeado::bnDesconhecido;
   return c.Bancos.count(nome) > 0 ? TBancoNomeado::bnListado : TBancoNomeado::bnNenhum;
 }
 
@@ -77,18 +74,15 @@ TBancoNomeado ConsultarBanco(TDatabaseManager& pool, const std::string& nome) {
     c.TentadoEm = agora;
   }
   std::set<std::string> bancos;
-  bool recusado = false;
   std::string falha;
-  const bool lido = Ler(pool, bancos, recusado, falha);
+  const bool lido = Ler(pool, bancos, falha);
   std::lock_guard<std::mutex> g(c.Lock);
   c.Lendo = false;
   if (lido) {
     c.Bancos = std::move(bancos);
     c.LidoEm = TClock::now();
     c.Lido = true;
-    c.Recusado = false;
   } else {
-    c.Recusado = recusado;
     // The driver's text names the host: the log only.
     if (std::string l = c.Falhas.Note(TickMs(), "Lista de bancos ilegível: " + falha); !l.empty()) Logger().Error(l);
   }

@@ -4,7 +4,9 @@
 // server's own (the shared database's role) and kept a few seconds. A
 // sign-in naming any other name is refused before any password is compared
 // and before any connect; the tenant-database rule then decides, on the
-// role's own connection, whether a listed database is that role's.
+// role's own connection, whether a listed database is that role's. A server
+// whose own login is refused (no shared database role in this cluster) logs
+// it and lets the role's own connect decide, so sign-ins still work there.
 
 #include <string>
 
@@ -13,11 +15,10 @@ namespace velmar {
 class TDatabaseManager;
 
 enum class TBancoNomeado {
-  bnListado,       // a database that may be a tenant's
-  bnNenhum,        // no such database, or one that is never a tenant's
-  bnDesconhecido,  // never read yet (the database server unreachable, or being read right now): the
-                   // role's own connect decides, as for a listed one
-  bnIndisponivel   // never read: the server's own login was refused (its configuration is wrong)
+  bnListado,      // a database that may be a tenant's
+  bnNenhum,       // no such database, or one that is never a tenant's
+  bnDesconhecido  // never read yet (the database server unreachable, the server's own login refused, or
+                  // being read right now): the role's own connect decides, as for a listed one
 };
 
 TBancoNomeado ConsultarBanco(TDatabaseManager& pool, const std::string& nome);

@@ -342,7 +342,6 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
     // Only a database the server lists is tried: any other name is refused
     // before the password is compared and before any connect.
     switch (ConsultarBanco(*FDatabaseManager, banco)) {
-      case TBancoNomeado::bnIndisponivel: throw EDatabaseUnavailable("lista de bancos ilegível", "");
       case TBancoNomeado::bnNenhum:
         if (LimiteLogin().NaoTenant(endereco)) throw bloqueado();
         LogLoginRecusado("Sessão recusada: não é banco de tenant | DB=" + LogValue(banco));

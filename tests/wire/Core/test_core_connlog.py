@@ -32,11 +32,15 @@ def test_traffic_leaves_created_borrow_return_lines(server, tenant):
             assert c.call({"command": "query", "data": {"sql": "SELECT 1"}})["status"] == "success"
     server.stop()
     text = connlog(server)
-    assert re.search(r"\n-{48}\n\[\d\d:\d\d:\d\d\.\d{3}\] CREATED  #1\n  Cliente\.: " + re.escape(tenant["db"]) +
-                     "  DB: " + re.escape(tenant["db"]) + r"\n  Criada\.\.: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n"
-                     r"  Estado\.\.: CREATED\n-{48}\n", text)
-    assert re.search(r"\] BORROW  #1  Cmd=  Idle=agora  Uptime=\d\d:\d\d:\d\d  Cmds=1  SELs=1  Reconn=0\n", text)
-    assert re.search(r"\] RETURN  #1  Uptime=\d\d:\d\d:\d\d  Cmds=2\n", text)
+    # The server's own connection that lists the cluster's databases may
+    # come first: the tenant's connection is the one created for its name.
+    created = re.search(r"\n-{48}\n\[\d\d:\d\d:\d\d\.\d{3}\] CREATED  #(\d+)\n  Cliente\.: " +
+                        re.escape(tenant["db"]) + "  DB: " + re.escape(tenant["db"]) +
+                        r"\n  Criada\.\.: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n  Estado\.\.: CREATED\n-{48}\n", text)
+    assert created, text
+    n = created.group(1)
+    assert re.search(r"\] BORROW  #" + n + r"  Cmd=  Idle=agora  Uptime=\d\d:\d\d:\d\d  Cmds=1  SELs=1  Reconn=0\n", text)
+    assert re.search(r"\] RETURN  #" + n + r"  Uptime=\d\d:\d\d:\d\d  Cmds=2\n", text)
     # No loss, so no summary: the shutdown line closes the file.
     assert "RESUMO DE PERDAS" not in text
     assert re.search(r"\n\n\[\d\d:\d\d:\d\d\.\d{3}\] SERVER SHUTDOWN — connection log fechado\n$", text)
