@@ -176,7 +176,10 @@ TDestinationGate::TLimits TDestinationGate::LimitsFor(int workers, int keyMax, i
   const auto below = [sharePercent](int total) {
     return std::max(1, std::min(ShareOf(total, sharePercent), total - 1));
   };
-  return {below(std::max(1, workers)), below(std::max(1, keyMax))};
+  // A tenant keeps all of its places but one for one service: a burst of
+  // calls to a healthy service waits in its own queue as before, and a
+  // hanging one still leaves it a place for the others.
+  return {below(std::max(1, workers)), std::max(1, keyMax - 1)};
 }
 
 void TDestinationGate::SetLimits(TLimits limits) {

@@ -112,8 +112,9 @@ class TDestinationGate {
     int PerDestination = 1;
     int PerKeyDestination = 1;
   };
-  // `sharePercent` of the pool's threads and of one key's calls, always
-  // fewer than either (at least 1), so a full destination leaves room.
+  // `sharePercent` of the pool's threads, and all of one key's calls but
+  // one, always fewer than either (at least 1), so a full destination
+  // leaves room.
   static TLimits LimitsFor(int workers, int keyMax, int sharePercent);
 
   explicit TDestinationGate(TLimits limits) : FLimits(limits) {}

@@ -179,8 +179,8 @@ TEST(FairShare, DestinationShareStaysBelowThePoolAndTheTenantCap) {
   struct Case {
     int workers, keyMax, percent, perDestination, perKey;
   };
-  for (const Case& c : {Case{256, 8, 50, 128, 4}, Case{6, 4, 50, 3, 2}, Case{4, 2, 50, 2, 1}, Case{10, 10, 100, 9, 9},
-                        Case{1, 1, 50, 1, 1}, Case{2, 8, 1, 1, 1}}) {
+  for (const Case& c : {Case{256, 8, 50, 128, 7}, Case{6, 4, 50, 3, 3}, Case{4, 2, 50, 2, 1}, Case{10, 10, 100, 9, 9},
+                        Case{1, 1, 50, 1, 1}, Case{2, 8, 1, 1, 7}}) {
     const auto got = TDestinationGate::LimitsFor(c.workers, c.keyMax, c.percent);
     EXPECT_EQ(got.PerDestination, c.perDestination) << c.workers << " threads, " << c.percent << "%";
     EXPECT_EQ(got.PerKeyDestination, c.perKey) << c.keyMax << " per tenant, " << c.percent << "%";

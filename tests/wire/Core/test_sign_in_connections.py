@@ -17,7 +17,7 @@ import pytest
 
 import velmar
 from pg_fault_proxy import FaultProxy
-from test_sign_in_lane import legacy_auth_data
+from test_sign_in_lane import legacy_auth_data, made_up
 from test_tenant_fairness import client_from
 
 
@@ -209,10 +209,11 @@ def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(m
         proxy.delay_connects(3)
         before = proxy.accepted
         for c in clients:
-            # A wrong role password: the role's login is refused by the
-            # database server itself, after a connect of its own.
-            sign_in = {"command": "auth", "data": {"client_id": "errada", "username": tenant["role"],
-                                                   "password": "senha-errada", "database": tenant["db"]}}
+            # A role the server has never pooled on the tenant's database:
+            # its login is refused by the database server itself, after a
+            # connect of its own.
+            sign_in = {"command": "auth.pdvlogin", "data": {"login": "admin", "senha": "x", "empresa_cod": 1,
+                                                            "dbuser": made_up(), "dbname": tenant["db"]}}
             if with_token:
                 sign_in["token"] = c.token
             c.send(sign_in)

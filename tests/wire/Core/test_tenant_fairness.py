@@ -188,15 +188,13 @@ def second_migrated(pg, migrated_template):
 
 
 SERVICE_CAP = "Limite de chamadas simultâneas ao serviço {} atingido ({}); tente novamente em instantes"
-TENANT_SERVICE_CAP = \
-    "Limite de chamadas simultâneas da base ao serviço {} atingido ({}); tente novamente em instantes"
 
 
 @pytest.mark.serial
 def test_a_hanging_card_provider_holds_only_its_share_of_the_outside_calls(make_server, migrated_tenant,
                                                                             second_migrated, tordix):
     # Six threads, four places per tenant: the proxy takes at most 3 calls,
-    # 2 of one tenant. Before, tenant A's four hanging starts held all its
+    # 3 of one tenant. Before, tenant A's four hanging starts held all its
     # places and, with B's two, every thread.
     tef = TefStub()
     tef.script("POST", START, Answer(hang=True))
@@ -205,7 +203,7 @@ def test_a_hanging_card_provider_holds_only_its_share_of_the_outside_calls(make_
     srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url, "TORDIX_URL": tordix.url},
                       ini={"Server": {"OutsideWorkers": 6, "TenantOutsideMax": 4, "OutsideDestinationShare": 50},
                            "TEF": {"FenzorPermitidos": tef.url}})
-    assert "[Config] OutsideDestinationShare: 50% (por serviço 3, por base 2)\n" in srv.stdout_text()
+    assert "[Config] OutsideDestinationShare: 50% (por serviço 3, por base 3)\n" in srv.stdout_text()
     a = [_sign_in(srv, migrated_tenant) for _ in range(5)]
     b = [_sign_in(srv, second_migrated) for _ in range(3)]
     try:
@@ -228,10 +226,10 @@ def test_a_hanging_card_provider_holds_only_its_share_of_the_outside_calls(make_
             return got
 
         start(a[:4], "a")
-        a_refused = refusals(a[:4], 2)
+        a_refused = refusals(a[:4], 1)
         start(b[:2], "b")
         b_refused = refusals(b[:2], 1)
-        assert [(r["status"], r["message"]) for r in a_refused] == [("error", TENANT_SERVICE_CAP.format(service, 2))] * 2
+        assert [(r["status"], r["message"]) for r in a_refused] == [("error", SERVICE_CAP.format(service, 3))]
         assert [(r["status"], r["message"]) for r in b_refused] == [("error", SERVICE_CAP.format(service, 3))]
         assert tef.starts == 3, tef.starts
         # The hanging provider's customer reaches the fiscal service, the

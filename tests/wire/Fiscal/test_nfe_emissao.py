@@ -37,7 +37,10 @@ def modulo(pg, tenant_template, server_binary):
     (homologation, with a certificate and CSC) signed in."""
     stub = TordixStub()
     t = velmar.clone_tenant(pg, tenant_template)
-    srv = velmar.server_for(t, binary=server_binary, env={"TORDIX_URL": stub.url})
+    # Eleven outside calls per tenant: the ten transmissions at once below
+    # all fit within its ten at one service.
+    srv = velmar.server_for(t, binary=server_binary, env={"TORDIX_URL": stub.url},
+                            ini={"Server": {"TenantOutsideMax": 11}})
     srv.start()
     c = velmar.sign_in(srv, t)
     conn = velmar.pg_connect(dbname=t["db"])
@@ -446,7 +449,7 @@ def test_nenhuma_transacao_aberta_durante_a_chamada(env):
             c.send({"command": "nfe.transmitir", "token": c.token, "data": {"nfe_id": nfe_id}})
         for t in receivers:
             t.start()
-        # a tenant holds half of the 16 outside-call threads: eight calls run at once
+        # the tenant runs all ten at once, its ten places at one service
         env.stub.wait_for(8, "POST", TRANSMITIR, timeout=30)
         with env.sql.cursor() as cur:
             cur.execute("BEGIN")
