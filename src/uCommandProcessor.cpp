@@ -570,7 +570,7 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
 TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request) {
   // A "query" may write too (INSERT … RETURNING, a function that inserts): a
   // lost reply is answered as "execute" answers it unless the text ran as a
-  // read, in a transaction PostgreSQL kept from writing (RunClientQuery).
+  // read, in a transaction kept only when it wrote nothing (RunClientQuery).
   const auto sqlIt = request.Data.find("sql");
   const bool onlyReads =
       sqlIt != request.Data.end() && sqlIt->value().is_string() && ClientSqlOnlyReads(sqlIt->value().get_string());

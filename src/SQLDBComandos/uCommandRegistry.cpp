@@ -204,6 +204,10 @@ void AddRootModules(std::vector<TModuleEntry>& t) {
   t.push_back({.Keys = {"workflow"},
                .Create = Make<TCommandOSRuntime>(),
                .Changes = {"workflow.avancar", "workflow.retroceder"}});
+}
+
+// Inbox, PIX charges and the intake of bills, also at the root.
+void AddRootIntakeModules(std::vector<TModuleEntry>& t) {
   // Integration inbox.
   t.push_back({{"caixaentrada"}, Make<TCommandCaixaEntrada>()});
   // Monthly PIX charges by e-mail and their settings; sends run curl.
@@ -356,6 +360,7 @@ void AddComercialModules(std::vector<TModuleEntry>& t) {
 std::vector<TModuleEntry> BuildTable() {
   std::vector<TModuleEntry> t;
   AddRootModules(t);
+  AddRootIntakeModules(t);
   AddComprasModules(t);
   AddFiscalModules(t);
   AddFinanceiroModules(t);
