@@ -55,6 +55,15 @@ const char* const kMsgCaractereNulo = "Erro ao processar: caractere nulo não pe
 constexpr const char kMsgRespostaGrande[] =
     "Erro: o resultado da consulta passa do limite de resposta de {} bytes (MaxReplyBytes); filtre ou pagine a "
     "consulta";
+// The same, of a text run as a write whose reading was cut at the limit.
+constexpr const char kMsgRespostaGrandeIncerta[] =
+    "Erro: o resultado da consulta passa do limite de resposta de {} bytes (MaxReplyBytes); Resultado incerto: "
+    "consulte antes de repetir a operação";
+// What PostgreSQL sends of a result is never more than its rows take on the
+// wire (a field's four-byte length against its quoted key), but for rows
+// without a column; beyond the limit and this much (row descriptions, the
+// read's own statements, notices) the result is not read on.
+constexpr size_t kReplyCapSlack = 1024 * 1024;
 
 // Client SQL runs only on a session whose database login proved the role's
 // own password (the legacy "auth"); a user's sign-in proves no such thing.
@@ -587,11 +596,23 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     TPooledConnection conn(*FDatabaseManager, info->ClientID, info->DatabaseName, info->UserName, "");
     conn.Entry()->SetLastQuery(sql);
     // Every field as its text, NULL as an empty text; written to the reply
-    // straight from the result.
-    auto rows = std::make_shared<const TRowList>(RunClientQuery(*conn.Conn(), sql, onlyReads), TRowList::TFormat::Text);
-    // A result too large for one reply is answered so at once; its memory
-    // goes back with it, none of its rows written.
-    if (const auto limit = static_cast<size_t>(ServerMaxReplyBytes); !rows->WireWithin(limit)) {
+    // straight from the result. A result too large for one reply is answered
+    // so at once, none of its rows written: one far past the limit is not
+    // even read whole, the connection closed where the reading stopped.
+    const auto limit = static_cast<size_t>(ServerMaxReplyBytes);
+    TPgResult result;
+    try {
+      result = RunClientQuery(*conn.Conn(), sql, onlyReads, limit + kReplyCapSlack);
+    } catch (const EReplyTooLarge& e) {
+      Logger().Warning(fmt::format(
+          "ProcessQuery: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes, conexão "
+          "encerrada{}",
+          limit, e.Taken(), e.Uncertain() ? ", resultado incerto" : ""));
+      return Reply(TRequestStatus::rsError, e.Uncertain() ? fmt::format(kMsgRespostaGrandeIncerta, limit)
+                                                          : fmt::format(kMsgRespostaGrande, limit));
+    }
+    auto rows = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Text);
+    if (!rows->WireWithin(limit)) {
       Logger().Warning(fmt::format("ProcessQuery: resultado de {} linhas acima de MaxReplyBytes ({}) — recusado",
                                    rows->Count(), limit));
       return Reply(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, limit));

@@ -26,7 +26,7 @@ constexpr std::string_view kReadingCalls[] = {
     "ceil", "floor", "mod", "to_char", "to_date", "to_timestamp", "to_number", "date_trunc", "date_part",
     "extract", "now", "age", "string_agg", "array_agg", "json_agg", "jsonb_agg", "json_build_object",
     "jsonb_build_object", "row_number", "rank", "dense_rank", "lag", "lead", "numeric", "decimal", "varchar",
-    "char", "character", "timestamp"};
+    "char", "character", "timestamp", "repeat", "generate_series"};
 // clang-format on
 
 // The extended protocol takes one statement; several are refused as a
@@ -74,14 +74,14 @@ bool Wrote(const TPgPipelineItem& check) {
 //
 // Not READ ONLY: a function that catches its own errors would swallow the
 // refusal of its write there and answer as if it had written.
-std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql) {
+std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, size_t replyCap) {
   try {
     std::vector<TPgPipelineItem> steps(4);
     steps[0].Sql = "BEGIN";
     steps[1].Sql = sql;
     steps[2].Sql = kSqlNadaGravado;
     steps[3].Sql = "COMMIT";
-    conn.ExecPipeline(steps, TPgConnection::TPipelineSync::kOnce);
+    conn.ExecPipeline(steps, TPgConnection::TPipelineSync::kOnce, replyCap);
     if (Wrote(steps[2])) {
       RollbackQuietly(conn);
       Logger().Info("ProcessQuery: consulta não é só leitura, executada como escrita");
@@ -126,14 +126,17 @@ bool ClientSqlOnlyReads(std::string_view sql) {
   return true;
 }
 
-TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead) {
+TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap) {
   if (judgedRead) {
-    if (std::optional<TPgResult> res = RunAsRead(conn, sql)) return *res;
+    if (std::optional<TPgResult> res = RunAsRead(conn, sql, replyCap)) return *res;
   }
   // The client's text may hold its own transaction control, so a write
-  // whose reply was lost is neither run again nor settled.
+  // whose reply was lost (or cut at the cap) is neither run again nor
+  // settled.
   try {
-    return conn.Exec(sql);
+    return conn.Exec(sql, replyCap);
+  } catch (const EReplyTooLarge& e) {
+    throw EReplyTooLarge(e.Taken(), true);
   } catch (const EDatabaseError& e) {
     if (Lost(conn, e)) {
       Logger().Warning(std::string("ProcessQuery: conexão perdida na escrita, resultado incerto | ") + e.what());

@@ -28,7 +28,9 @@ bool ClientSqlOnlyReads(std::string_view sql);
 // several statements. A lost connection
 // raises EConnectionLost when nothing of the text can have been written,
 // EOutcomeUncertain when a write run may have been; any other error is
-// PostgreSQL's, raised as it came.
-TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead);
+// PostgreSQL's, raised as it came. Results larger than `replyCap` bytes on
+// the connection (0: no cap) raise EReplyTooLarge with the connection
+// closed; Uncertain() when the run was a write's.
+TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap = 0);
 
 }  // namespace velmar

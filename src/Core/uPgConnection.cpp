@@ -4,8 +4,18 @@
 
 #include "uLogger.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
 
@@ -163,6 +173,29 @@ void LogNotice(void*, const PGresult* r) {
                  LogValue(text ? OneLine(text) : OneLine(PQresultErrorMessage(r))));
 }
 
+// What a TCP socket has handed to its reader so far: the bytes it received
+// less those still queued unread. The queue is read first, so a byte that
+// arrives between the two readings counts as taken, never the other way.
+// -1 for a socket that keeps no such count (a Unix socket).
+int64_t SocketBytesTaken(int fd) {
+  int unread = 0;
+  if (ioctl(fd, SIOCINQ, &unread) != 0) return -1;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return -1;
+  return static_cast<int64_t>(info.tcpi_bytes_received) - unread;
+}
+
+// Input libpq can still take without the socket: bytes TLS has decrypted
+// and not yet handed over. Waiting on the socket then could wait for ever.
+bool InputPending(PGconn* conn) {
+  if (!PQsslInUse(conn)) return false;
+  auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+  return ssl && SSL_pending(ssl) > 0;
+}
+
 }  // namespace
 
 TPgParam TPgParam::Float(double v) {
@@ -264,6 +297,64 @@ TPgResult TPgConnection::Check(PGresult* r) {
 
 TPgResult TPgConnection::Exec(const std::string& sql) { return Check(PQexec(FConn, sql.c_str())); }
 
+TPgResult TPgConnection::Exec(const std::string& sql, size_t replyCap) {
+  if (replyCap == 0) return Exec(sql);
+  const TCapScope cap(*this, replyCap);
+  if (PQsendQuery(FConn, sql.c_str()) != 1) RaiseFromResult(FConn, nullptr);
+  // As PQexec: the last result of the text's statements (the failure, when
+  // one failed, since none runs after it); a COPY or a lost connection ends
+  // the reading there.
+  PGresult* last = nullptr;
+  try {
+    while (PGresult* r = NextResult()) {
+      PQclear(last);
+      last = r;
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+          PQstatus(FConn) == CONNECTION_BAD)
+        break;
+    }
+  } catch (...) {
+    PQclear(last);
+    throw;
+  }
+  return Check(last);
+}
+
+void TPgConnection::CapReplies(size_t replyCap) {
+  FReplyCap = replyCap;
+  FReplyMark = replyCap > 0 && FConn ? SocketBytesTaken(PQsocket(FConn)) : -1;
+}
+
+PGresult* TPgConnection::NextResult() {
+  if (FReplyMark < 0) return PQgetResult(FConn);
+  const int fd = PQsocket(FConn);
+  // As PQgetResult: what is still to be sent goes first (a blocking
+  // connection's flush reads what arrives meanwhile).
+  if (PQflush(FConn) != 0) return PQgetResult(FConn);
+  while (PQisBusy(FConn)) {
+    const int64_t taken = SocketBytesTaken(fd) - FReplyMark;
+    if (taken > static_cast<int64_t>(FReplyCap)) {
+      // Closing is the one way to stop a statement whose rows are under
+      // way: a cancel is not seen while the server waits to send a row,
+      // and reading on to the end would keep what the cap is there to
+      // refuse. Whatever the statements had not finished ends with them.
+      PQfinish(FConn);
+      FConn = nullptr;
+      FReplyMark = -1;
+      throw EReplyTooLarge(static_cast<size_t>(taken), false);
+    }
+    if (!InputPending(FConn)) {
+      pollfd p{fd, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    // A failed read leaves its text on the connection for PQgetResult.
+    if (PQconsumeInput(FConn) != 1) break;
+  }
+  return PQgetResult(FConn);
+}
+
 TPgResult TPgConnection::ExecParams(const std::string& sql, const std::vector<TPgParam>& params) {
   std::vector<Oid> types;
   std::vector<const char*> values;
@@ -333,9 +424,10 @@ TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<
   }
 }
 
-void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync) {
+void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync, size_t replyCap) {
   if (TransactionStatus() != PQTRANS_IDLE) throw EDatabaseError("pipeline com uma transação aberta");
   if (PQenterPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
+  const TCapScope cap(*this, replyCap);
   try {
     RunPipeline(items, sync);
   } catch (...) {
@@ -367,7 +459,7 @@ void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSy
   for (size_t i = 0; i < items.size(); ++i) {
     ReadPipelineResult(items[i]);
     if (!syncAfter(i)) continue;
-    PGresult* point = PQgetResult(FConn);
+    PGresult* point = NextResult();
     const bool synced = point && PQresultStatus(point) == PGRES_PIPELINE_SYNC;
     if (point) PQclear(point);
     if (!synced) RaiseFromResult(FConn, nullptr);
@@ -376,7 +468,7 @@ void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSy
 }
 
 void TPgConnection::ReadPipelineResult(TPgPipelineItem& item) {
-  PGresult* r = PQgetResult(FConn);
+  PGresult* r = NextResult();
   if (!r) RaiseFromResult(FConn, nullptr);
   const ExecStatusType status = PQresultStatus(r);
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
@@ -394,7 +486,7 @@ void TPgConnection::ReadPipelineResult(TPgPipelineItem& item) {
     }
   }
   // The statement's end: a null result.
-  while (PGresult* rest = PQgetResult(FConn)) PQclear(rest);
+  while (PGresult* rest = NextResult()) PQclear(rest);
 }
 
 void TPgConnection::SetStatementCacheCapacity(size_t capacity) {

@@ -59,6 +59,22 @@ class EOutcomeUncertain : public EDatabaseError {
   std::string FDetail;
 };
 
+// A statement's results took more of the connection than the caller's cap
+// allowed: libpq stopped reading there and the connection was closed, so
+// nothing past the cap was kept. Taken() is what had been read; Uncertain()
+// tells a caller that it may have written.
+class EReplyTooLarge : public std::runtime_error {
+ public:
+  EReplyTooLarge(size_t taken, bool uncertain)
+      : std::runtime_error("resultado acima do limite de resposta"), FTaken(taken), FUncertain(uncertain) {}
+  size_t Taken() const { return FTaken; }
+  bool Uncertain() const { return FUncertain; }
+
+ private:
+  size_t FTaken;
+  bool FUncertain;
+};
+
 struct TPgConnectParams {
   std::string Host;
   int Port = 5432;
@@ -126,6 +142,9 @@ class TPgConnection {
   bool IsConnected() const;
   // Simple-protocol statement (may hold several statements); results in text.
   TPgResult Exec(const std::string& sql);
+  // As Exec, reading at most `replyCap` bytes of the server's replies (see
+  // ExecPipeline).
+  TPgResult Exec(const std::string& sql, size_t replyCap);
   // Extended protocol with $n parameters; results in text format.
   TPgResult ExecParams(const std::string& sql, const std::vector<TPgParam>& params);
   // As ExecParams, through this connection's prepared statements: a
@@ -145,8 +164,15 @@ class TPgConnection {
   // no transaction open; unprepared. Raises EDatabaseError when the round
   // trip itself fails (a lost connection, a transaction open); the items
   // then hold nothing to use.
+  //
+  // replyCap (0: none): the most bytes of the server's replies libpq may
+  // take from a TCP socket for the call. Past it the connection is closed,
+  // its statements unfinished, and EReplyTooLarge raised, so a result is
+  // never built much past the cap. The bytes are read off the kernel's
+  // count; a Unix socket keeps none, and there the results are read whole.
   enum class TPipelineSync { kEach, kOnce };
-  void ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync = TPipelineSync::kEach);
+  void ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync = TPipelineSync::kEach,
+                    size_t replyCap = 0);
   void SetStatementCacheCapacity(size_t capacity);
   size_t StatementCacheSize() const { return FStatements.size(); }
   // Statements prepared on this connection since it was opened.
@@ -160,12 +186,27 @@ class TPgConnection {
  private:
   explicit TPgConnection(PGconn* c) : FConn(c) {}
   TPgResult Check(PGresult* r);
+  // Starts counting what the socket hands to libpq against `replyCap`
+  // (0: stops counting); a socket that is not TCP is not counted.
+  void CapReplies(size_t replyCap);
+  // PQgetResult, taking no more input than the cap leaves.
+  PGresult* NextResult();
+  // One call's cap, lifted when the call ends.
+  struct TCapScope {
+    TCapScope(TPgConnection& conn, size_t replyCap) : Conn(conn) { conn.CapReplies(replyCap); }
+    ~TCapScope() { Conn.CapReplies(0); }
+    TCapScope(const TCapScope&) = delete;
+    TCapScope& operator=(const TCapScope&) = delete;
+    TPgConnection& Conn;
+  };
   void RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync);
   void ReadPipelineResult(TPgPipelineItem& item);
   void EvictBeyondCapacity();
   void DropStatement(std::string_view key, bool deallocate);
   void DeallocatePending();
   PGconn* FConn = nullptr;
+  size_t FReplyCap = 0;
+  int64_t FReplyMark = -1;  // the socket's count when the cap was set; -1: not counted
 
   // The prepared statements, keyed by parameter types and text; FLru holds
   // the keys, most recently used first. A new connection starts empty, so a

@@ -2,7 +2,8 @@
 // runs in a transaction committed only when it wrote nothing and leaves no
 // transaction open; one that wrote is rolled back and runs once as the write
 // it is; a failure keeps PostgreSQL's SQLSTATE
-// and leaves the connection serving the next text.
+// and leaves the connection serving the next text. A result past the
+// caller's cap is not read on: the connection is closed there.
 //
 // Needs VELMAR_TEST_PGHOST, VELMAR_TEST_PGPORT, VELMAR_TEST_PGUSER (a
 // superuser) and VELMAR_TEST_PGPASSWORD; skipped without them.
@@ -13,6 +14,9 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace velmar {
 namespace {
@@ -81,6 +85,61 @@ TEST_F(LegacyRead, AFailureKeepsItsStateAndTheConnectionServesTheNextText) {
     EXPECT_EQ(Conn->TransactionStatus(), PQTRANS_IDLE) << c.Sql;
     EXPECT_STREQ(RunClientQuery(*Conn, "SELECT k FROM " + Table, true).Value(0, 0), "um") << c.Sql;
   }
+}
+
+TEST_F(LegacyRead, AResultPastTheCapIsNotReadOn) {
+  constexpr size_t kCap = 1024 * 1024;
+  // Rows stop within what one read of the socket brings past the cap; one
+  // row is one message, which libpq reads in one go once it has begun.
+  constexpr size_t kRowsStopBy = kCap + 8 * 1024 * 1024;
+  constexpr size_t kValueBytes = 40000000;
+  struct {
+    const char* Name;
+    std::string Sql;
+    bool JudgedRead;
+    bool Uncertain;
+    size_t MaxTaken;
+  } cases[] = {
+      {"a read of 40 MB in rows", "SELECT repeat('x', 1000) AS t FROM generate_series(1, 40000)", true, false,
+       kRowsStopBy},
+      {"a read of one 40-MB value", "SELECT repeat('x', 40000000) AS t", true, false, kValueBytes + 64 * 1024},
+      {"a write returning 40 MB",
+       "INSERT INTO " + Table + " SELECT repeat('x', 1000) FROM generate_series(1, 40000) RETURNING k", false, true,
+       kRowsStopBy},
+  };
+  for (const auto& c : cases) {
+    auto conn = test::Admin();
+    const int pid = conn->BackendPid();
+    try {
+      RunClientQuery(*conn, c.Sql, c.JudgedRead, kCap);
+      ADD_FAILURE() << c.Name << ": read whole";
+    } catch (const EReplyTooLarge& e) {
+      EXPECT_GT(e.Taken(), kCap) << c.Name;
+      EXPECT_LT(e.Taken(), c.MaxTaken) << c.Name;
+      EXPECT_EQ(e.Uncertain(), c.Uncertain) << c.Name;
+    }
+    EXPECT_FALSE(conn->IsConnected()) << c.Name;
+    // The statement ends with its connection.
+    const std::string alive = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+    for (int i = 0; i < 100 && std::string(Conn->Exec(alive).Value(0, 0)) != "0"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_STREQ(Conn->Exec(alive).Value(0, 0), "0") << c.Name;
+  }
+  // The write was cut while its rows were under way: it never committed.
+  EXPECT_EQ(Count(), "1");
+}
+
+TEST_F(LegacyRead, AResultWithinTheCapComesWhole) {
+  constexpr size_t kCap = 1024 * 1024;
+  for (const bool read : {true, false}) {
+    TPgResult r = RunClientQuery(*Conn, "SELECT repeat('x', 1000) AS t FROM generate_series(1, 900)", read, kCap);
+    EXPECT_EQ(r.Rows(), 900) << read;
+    EXPECT_EQ(r.Length(899, 0), 1000) << read;
+    EXPECT_TRUE(Conn->IsConnected()) << read;
+    EXPECT_EQ(Conn->TransactionStatus(), PQTRANS_IDLE) << read;
+  }
+  // The cap is the call's alone: the next statement reads past it.
+  EXPECT_EQ(Conn->Exec("SELECT repeat('x', 1000) FROM generate_series(1, 2000)").Rows(), 2000);
 }
 
 }  // namespace

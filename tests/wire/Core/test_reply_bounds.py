@@ -1,8 +1,10 @@
 """Replies cannot take the server's memory: a connection runs its next line
 only while little of its replies waits unsent, and one result larger than
-[Server] MaxReplyBytes is answered with the limit named instead of its rows."""
+[Server] MaxReplyBytes is answered with the limit named instead of its rows,
+not read on far past the limit."""
 
 import json
+import threading
 import time
 
 import pytest
@@ -58,6 +60,8 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
     assert "[Config] MaxReplyBytes: 65536\n" in srv.stdout_text()
     refusal = ("Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); "
                "filtre ou pagine a consulta")
+    uncertain = ("Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); "
+                 "Resultado incerto: consulte antes de repetir a operação")
     with signed(srv, tenant) as c:
         for sql, fits in [
             ("SELECT repeat('x', 1000) AS t FROM generate_series(1, 60)", True),
@@ -66,14 +70,58 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
             ("SELECT repeat(chr(1), 11000) AS t", False),
             ("SELECT repeat(chr(1), 10000) AS t", True),
             ("SELECT repeat('x', 300) AS t FROM generate_series(1, 200000)", False),
+            # Run as a write (md5 is no call the server knows as a read): cut at
+            # the limit, it may have written.
+            ("SELECT md5(g::text) || repeat('x', 300) AS t FROM generate_series(1, 200000) g", None),
         ]:
             reply = c.call({"command": "query", "data": {"sql": sql}}, timeout=30)
             if fits:
                 assert reply["status"] == "success", (sql, reply["message"])
                 assert len(reply["data"]["rows"]) > 0
+            elif fits is None:
+                assert (reply["status"], reply["message"], reply["data"]) == ("error", uncertain, {}), sql
             else:
                 assert (reply["status"], reply["message"], reply["data"]) == ("error", refusal, {}), sql
             # The connection goes on working.
             assert c.call({"command": "status"})["status"] == "success"
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
-    assert "[WARNING] ProcessQuery: resultado de 200000 linhas acima de MaxReplyBytes (65536) — recusado" in log
+    # Measured once read whole, or cut where the reading passed the limit.
+    assert "[WARNING] ProcessQuery: resultado de 70 linhas acima de MaxReplyBytes (65536) — recusado" in log
+    assert "[WARNING] ProcessQuery: resultado acima de MaxReplyBytes (65536) — leitura interrompida após " in log
+    assert "bytes, conexão encerrada, resultado incerto" in log
+
+
+@pytest.mark.serial
+def test_a_300_mb_result_is_refused_without_being_read_whole(make_server, tenant):
+    srv = make_server(env=SMALL_QUEUE)
+    limit = 64 * 1024 * 1024
+    with signed(srv, tenant) as c:
+        assert c.call(BIG_QUERY, timeout=30)["data"]["count"] == 4000  # pools and caches settle first
+        base = resident_kib(srv.proc.pid)
+        peak, done = [base], threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], resident_kib(srv.proc.pid))
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        t0 = time.monotonic()
+        try:
+            reply = c.call({"command": "query", "data": {
+                "sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 300000)"}}, timeout=60)
+        finally:
+            took = time.monotonic() - t0
+            done.set()
+            sampler.join()
+        print(f"\n300-MB result refused in {took:.2f} s: resident {base // 1024} -> peak {peak[0] // 1024} MiB")
+        assert (reply["status"], reply["message"]) == (
+            "error", f"Erro: o resultado da consulta passa do limite de resposta de {limit} bytes (MaxReplyBytes); "
+                     "filtre ou pagine a consulta")
+        # Before, the whole result was held first: some 420 MB more.
+        assert peak[0] - base < 160 * 1024, (base, peak[0])
+        # The next line gets a connection of its own.
+        assert c.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}})["data"]["rows"] == [{"n": "1"}]
+    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert f"ProcessQuery: resultado acima de MaxReplyBytes ({limit}) — leitura interrompida após " in log
