@@ -90,6 +90,7 @@ export VELMAR_TEST_PGHOST=127.0.0.1
 export VELMAR_TEST_PGPORT="$PG_PORT"
 export VELMAR_TEST_PGUSER=postgres
 export VELMAR_TEST_PGPASSWORD="$PG_SUPERPASS"
+export VELMAR_TEST_PGSOCKET="$PGTMP"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 unit_rc=0

@@ -301,6 +301,7 @@ TPgResult TPgConnection::Exec(const std::string& sql, size_t replyCap) {
   if (replyCap == 0) return Exec(sql);
   const TCapScope cap(*this, replyCap);
   if (PQsendQuery(FConn, sql.c_str()) != 1) RaiseFromResult(FConn, nullptr);
+  if (FRowByRow) PQsetSingleRowMode(FConn);
   // As PQexec: the last result of the text's statements (the failure, when
   // one failed, since none runs after it); a COPY or a lost connection ends
   // the reading there.
@@ -324,9 +325,31 @@ TPgResult TPgConnection::Exec(const std::string& sql, size_t replyCap) {
 void TPgConnection::CapReplies(size_t replyCap) {
   FReplyCap = replyCap;
   FReplyMark = replyCap > 0 && FConn ? SocketBytesTaken(PQsocket(FConn)) : -1;
+  FRowByRow = replyCap > 0 && FReplyMark < 0;
+  FRowBytes = 0;
+}
+
+void TPgConnection::Abandon() {
+  PQfinish(FConn);
+  FConn = nullptr;
+  FReplyMark = -1;
+  FRowByRow = false;
+}
+
+void TPgConnection::CloseOverCap(size_t taken) {
+  // Closing is the one way to stop a statement whose rows are under way: a
+  // cancel is not seen while the server waits to send a row, and reading on
+  // to the end would keep what the cap is there to refuse. Whatever the
+  // statements had not finished ends with them.
+  Abandon();
+  throw EReplyTooLarge(taken, false);
 }
 
 PGresult* TPgConnection::NextResult() {
+  if (FRowByRow) {
+    PGresult* r = PQgetResult(FConn);
+    return r && PQresultStatus(r) == PGRES_SINGLE_TUPLE ? GatherRows(r) : r;
+  }
   if (FReplyMark < 0) return PQgetResult(FConn);
   const int fd = PQsocket(FConn);
   // As PQgetResult: what is still to be sent goes first (a blocking
@@ -334,16 +357,7 @@ PGresult* TPgConnection::NextResult() {
   if (PQflush(FConn) != 0) return PQgetResult(FConn);
   while (PQisBusy(FConn)) {
     const int64_t taken = SocketBytesTaken(fd) - FReplyMark;
-    if (taken > static_cast<int64_t>(FReplyCap)) {
-      // Closing is the one way to stop a statement whose rows are under
-      // way: a cancel is not seen while the server waits to send a row,
-      // and reading on to the end would keep what the cap is there to
-      // refuse. Whatever the statements had not finished ends with them.
-      PQfinish(FConn);
-      FConn = nullptr;
-      FReplyMark = -1;
-      throw EReplyTooLarge(static_cast<size_t>(taken), false);
-    }
+    if (taken > static_cast<int64_t>(FReplyCap)) CloseOverCap(static_cast<size_t>(taken));
     if (!InputPending(FConn)) {
       pollfd p{fd, POLLIN, 0};
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -353,6 +367,45 @@ PGresult* TPgConnection::NextResult() {
     if (PQconsumeInput(FConn) != 1) break;
   }
   return PQgetResult(FConn);
+}
+
+PGresult* TPgConnection::GatherRows(PGresult* row) {
+  PGresult* all = PQcopyResult(row, PG_COPYRES_ATTRS | PG_COPYRES_EVENTS | PG_COPYRES_NOTICEHOOKS);
+  for (int n = 0; all && row; ++n) {
+    const int cols = PQnfields(row);
+    bool kept = true;
+    for (int c = 0; c < cols && kept; ++c) {
+      const bool null = PQgetisnull(row, 0, c) != 0;
+      const int len = null ? -1 : PQgetlength(row, 0, c);
+      kept = PQsetvalue(all, n, c, null ? nullptr : PQgetvalue(row, 0, c), len) == 1;
+      // Counted as the protocol sends a row: 7 bytes, and 4 and the value
+      // for each field.
+      FRowBytes += 4 + (null ? 0 : static_cast<size_t>(len));
+    }
+    FRowBytes += 7;
+    PQclear(row);
+    row = nullptr;
+    if (!kept) break;
+    if (FRowBytes > FReplyCap) {
+      PQclear(all);
+      CloseOverCap(FRowBytes);
+    }
+    row = PQgetResult(FConn);
+    if (row && PQresultStatus(row) == PGRES_SINGLE_TUPLE) continue;
+    // The statement's end: its last, empty result, or the failure that
+    // stopped it.
+    if (row && PQresultStatus(row) == PGRES_TUPLES_OK) {
+      PQclear(row);
+      return all;
+    }
+    PQclear(all);
+    return row;
+  }
+  // Out of memory with rows still to come: the connection cannot serve on.
+  PQclear(row);
+  PQclear(all);
+  Abandon();
+  throw EDatabaseError("sem memória para o resultado da consulta");
 }
 
 TPgResult TPgConnection::ExecParams(const std::string& sql, const std::vector<TPgParam>& params) {
@@ -457,6 +510,7 @@ void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSy
       RaiseFromResult(FConn, nullptr);
   }
   for (size_t i = 0; i < items.size(); ++i) {
+    if (FRowByRow) PQsetSingleRowMode(FConn);
     ReadPipelineResult(items[i]);
     if (!syncAfter(i)) continue;
     PGresult* point = NextResult();

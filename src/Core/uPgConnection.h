@@ -166,10 +166,13 @@ class TPgConnection {
   // then hold nothing to use.
   //
   // replyCap (0: none): the most bytes of the server's replies libpq may
-  // take from a TCP socket for the call. Past it the connection is closed,
-  // its statements unfinished, and EReplyTooLarge raised, so a result is
-  // never built much past the cap. The bytes are read off the kernel's
-  // count; a Unix socket keeps none, and there the results are read whole.
+  // take for the call. Past it the connection is closed, its statements
+  // unfinished, and EReplyTooLarge raised, so a result is never built much
+  // past the cap (but for one row larger than it: libpq reads a row whole).
+  // Over TCP the bytes are the socket's own count; a Unix socket keeps none,
+  // so there the rows are read one by one (libpq's single-row mode) and
+  // counted as the protocol sends them, and a result so read carries no
+  // command status (Affected() 0).
   enum class TPipelineSync { kEach, kOnce };
   void ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync = TPipelineSync::kEach,
                     size_t replyCap = 0);
@@ -191,6 +194,11 @@ class TPgConnection {
   void CapReplies(size_t replyCap);
   // PQgetResult, taking no more input than the cap leaves.
   PGresult* NextResult();
+  // Row by row: the statement's rows, from its first, in one result.
+  PGresult* GatherRows(PGresult* row);
+  // Closes the connection mid-statement; IsConnected() false from then on.
+  void Abandon();
+  [[noreturn]] void CloseOverCap(size_t taken);
   // One call's cap, lifted when the call ends.
   struct TCapScope {
     TCapScope(TPgConnection& conn, size_t replyCap) : Conn(conn) { conn.CapReplies(replyCap); }
@@ -207,6 +215,8 @@ class TPgConnection {
   PGconn* FConn = nullptr;
   size_t FReplyCap = 0;
   int64_t FReplyMark = -1;  // the socket's count when the cap was set; -1: not counted
+  bool FRowByRow = false;   // a cap on a socket without a count
+  size_t FRowBytes = 0;     // the rows read so, as the protocol sent them
 
   // The prepared statements, keyed by parameter types and text; FLru holds
   // the keys, most recently used first. A new connection starts empty, so a

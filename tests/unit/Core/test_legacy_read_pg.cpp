@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace velmar {
 namespace {
@@ -87,6 +90,26 @@ TEST_F(LegacyRead, AFailureKeepsItsStateAndTheConnectionServesTheNextText) {
   }
 }
 
+// The connections a cap is tried on: TCP (counted off the socket) and, when
+// the cluster's socket directory is known (VELMAR_TEST_PGSOCKET), a Unix
+// socket (rows counted one by one).
+std::vector<std::pair<std::string, std::function<std::unique_ptr<TPgConnection>()>>> Transports() {
+  std::vector<std::pair<std::string, std::function<std::unique_ptr<TPgConnection>()>>> out;
+  out.emplace_back("tcp", [] { return test::Admin(); });
+  if (std::string dir = GetEnv("VELMAR_TEST_PGSOCKET"); !dir.empty()) {
+    out.emplace_back("unix", [dir] {
+      TPgConnectParams p;
+      p.Host = dir;
+      p.Port = test::PgEnv().Port;
+      p.Database = "postgres";
+      p.User = test::PgEnv().User;
+      p.Password = test::PgEnv().Password;
+      return TPgConnection::Connect(p);
+    });
+  }
+  return out;
+}
+
 TEST_F(LegacyRead, AResultPastTheCapIsNotReadOn) {
   constexpr size_t kCap = 1024 * 1024;
   // Rows stop within what one read of the socket brings past the cap; one
@@ -106,40 +129,63 @@ TEST_F(LegacyRead, AResultPastTheCapIsNotReadOn) {
       {"a write returning 40 MB",
        "INSERT INTO " + Table + " SELECT repeat('x', 1000) FROM generate_series(1, 40000) RETURNING k", false, true,
        kRowsStopBy},
+      {"a text of two statements, the second past the cap",
+       "SELECT 1 AS um; SELECT repeat('x', 1000) AS t FROM generate_series(1, 40000)", false, true, kRowsStopBy},
   };
-  for (const auto& c : cases) {
-    auto conn = test::Admin();
-    const int pid = conn->BackendPid();
-    try {
-      RunClientQuery(*conn, c.Sql, c.JudgedRead, kCap);
-      ADD_FAILURE() << c.Name << ": read whole";
-    } catch (const EReplyTooLarge& e) {
-      EXPECT_GT(e.Taken(), kCap) << c.Name;
-      EXPECT_LT(e.Taken(), c.MaxTaken) << c.Name;
-      EXPECT_EQ(e.Uncertain(), c.Uncertain) << c.Name;
+  for (const auto& [transport, connect] : Transports()) {
+    for (const auto& c : cases) {
+      auto conn = connect();
+      const int pid = conn->BackendPid();
+      try {
+        RunClientQuery(*conn, c.Sql, c.JudgedRead, kCap);
+        ADD_FAILURE() << transport << ", " << c.Name << ": read whole";
+      } catch (const EReplyTooLarge& e) {
+        EXPECT_GT(e.Taken(), kCap) << transport << ", " << c.Name;
+        EXPECT_LT(e.Taken(), c.MaxTaken) << transport << ", " << c.Name;
+        EXPECT_EQ(e.Uncertain(), c.Uncertain) << transport << ", " << c.Name;
+      }
+      EXPECT_FALSE(conn->IsConnected()) << transport << ", " << c.Name;
+      // The statement ends with its connection.
+      const std::string alive = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+      for (int i = 0; i < 100 && std::string(Conn->Exec(alive).Value(0, 0)) != "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_STREQ(Conn->Exec(alive).Value(0, 0), "0") << transport << ", " << c.Name;
     }
-    EXPECT_FALSE(conn->IsConnected()) << c.Name;
-    // The statement ends with its connection.
-    const std::string alive = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
-    for (int i = 0; i < 100 && std::string(Conn->Exec(alive).Value(0, 0)) != "0"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_STREQ(Conn->Exec(alive).Value(0, 0), "0") << c.Name;
   }
-  // The write was cut while its rows were under way: it never committed.
-  EXPECT_EQ(Count(), "1");
+  // Whether a write cut so committed is PostgreSQL's to tell (over a Unix
+  // socket it may finish sending into the void and commit), hence Uncertain().
 }
 
-TEST_F(LegacyRead, AResultWithinTheCapComesWhole) {
+TEST_F(LegacyRead, WithinTheCapResultsAndFailuresComeAsWithout) {
   constexpr size_t kCap = 1024 * 1024;
-  for (const bool read : {true, false}) {
-    TPgResult r = RunClientQuery(*Conn, "SELECT repeat('x', 1000) AS t FROM generate_series(1, 900)", read, kCap);
-    EXPECT_EQ(r.Rows(), 900) << read;
-    EXPECT_EQ(r.Length(899, 0), 1000) << read;
-    EXPECT_TRUE(Conn->IsConnected()) << read;
-    EXPECT_EQ(Conn->TransactionStatus(), PQTRANS_IDLE) << read;
+  for (const auto& [transport, connect] : Transports()) {
+    auto conn = connect();
+    for (const bool read : {true, false}) {
+      const std::string at = transport + (read ? ", read" : ", write");
+      TPgResult r = RunClientQuery(*conn, "SELECT repeat('x', 1000) AS t FROM generate_series(1, 900)", read, kCap);
+      ASSERT_EQ(r.Rows(), 900) << at;
+      EXPECT_EQ(r.Length(899, 0), 1000) << at;
+      EXPECT_EQ(r.ColName(0), "t") << at;
+      // A NULL stays NULL, an empty text empty; a text of several statements
+      // gives its last result.
+      r = RunClientQuery(*conn, "SELECT 0 AS z; SELECT NULL::text AS n, '' AS e", read, kCap);
+      ASSERT_EQ(r.Rows(), 1) << at;
+      EXPECT_TRUE(r.IsNull(0, 0)) << at;
+      EXPECT_FALSE(r.IsNull(0, 1)) << at;
+      EXPECT_EQ(r.Length(0, 1), 0) << at;
+      // A failure after some rows keeps its state and the connection serves on.
+      try {
+        RunClientQuery(*conn, "SELECT 1 / (g - 500) FROM generate_series(1, 1000) g", read, kCap);
+        ADD_FAILURE() << at << ": no failure";
+      } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.SqlState(), "22012") << at;
+      }
+      EXPECT_TRUE(conn->IsConnected()) << at;
+      EXPECT_EQ(conn->TransactionStatus(), PQTRANS_IDLE) << at;
+    }
+    // The cap is the call's alone: the next statement reads past it.
+    EXPECT_EQ(conn->Exec("SELECT repeat('x', 1000) FROM generate_series(1, 2000)").Rows(), 2000) << transport;
   }
-  // The cap is the call's alone: the next statement reads past it.
-  EXPECT_EQ(Conn->Exec("SELECT repeat('x', 1000) FROM generate_series(1, 2000)").Rows(), 2000);
 }
 
 }  // namespace
