@@ -356,8 +356,6 @@ PGresult* TPgConnection::NextResult() {
   // connection's flush reads what arrives meanwhile).
   if (PQflush(FConn) != 0) return PQgetResult(FConn);
   while (PQisBusy(FConn)) {
-    const int64_t taken = SocketBytesTaken(fd) - FReplyMark;
-    if (taken > static_cast<int64_t>(FReplyCap)) CloseOverCap(static_cast<size_t>(taken));
     if (!InputPending(FConn)) {
       pollfd p{fd, POLLIN, 0};
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -365,6 +363,11 @@ PGresult* TPgConnection::NextResult() {
     }
     // A failed read leaves its text on the connection for PQgetResult.
     if (PQconsumeInput(FConn) != 1) break;
+    // Only a result still under way is counted: one that came whole in one
+    // read (most do) costs no look at the socket.
+    if (!PQisBusy(FConn)) break;
+    const int64_t taken = SocketBytesTaken(fd) - FReplyMark;
+    if (taken > static_cast<int64_t>(FReplyCap)) CloseOverCap(static_cast<size_t>(taken));
   }
   return PQgetResult(FConn);
 }
