@@ -189,8 +189,8 @@ class TPgConnection {
  private:
   explicit TPgConnection(PGconn* c) : FConn(c) {}
   TPgResult Check(PGresult* r);
-  // Starts counting what the socket hands to libpq against `replyCap`
-  // (0: stops counting); a socket that is not TCP is not counted.
+  // Starts counting what the server sends against `replyCap` (0: stops
+  // counting): off the TCP socket's count, or row by row where it keeps none.
   void CapReplies(size_t replyCap);
   // PQgetResult, taking no more input than the cap leaves.
   PGresult* NextResult();
