@@ -223,7 +223,10 @@ def test_concurrent_items_of_one_order_keep_its_totals(c):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(30)
+            t.join(180)
+        # Every insert answered before the clients go: a busy machine takes
+        # longer, never fewer items.
+        assert not any(t.is_alive() for t in threads)
     finally:
         for cl in clientes:
             cl.close()

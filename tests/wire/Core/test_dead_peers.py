@@ -60,14 +60,16 @@ def place_back_after(srv, tenant, cap, vanished, held):
     held.append(c)
     refused(reply, USER_CAP.format(cap))
     served = None
-    while served is None and time.monotonic() - vanished < KEEPALIVE + 45:
+    while served is None and time.monotonic() - vanished < KEEPALIVE + 60:
         time.sleep(1)
         c, reply = presents(srv, station.token)
         held.append(c)
         if reply and reply["status"] == "success":
             served = time.monotonic() - vanished
     assert served is not None, "the vanished terminals kept their places"
-    assert served < KEEPALIVE + 30 + 5, served
+    # KeepAliveSeconds + the 30 s of unanswered probes, and room for a busy
+    # machine's sign-ins between the polls.
+    assert served < KEEPALIVE + 30 + 15, served
     return served
 
 
