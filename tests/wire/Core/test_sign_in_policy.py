@@ -156,8 +156,15 @@ def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
     srv = make_server(ini={"Seguranca": {"LoginMaxFalhas": 10000, "LoginMaxFalhasEndereco": 10000,
                                          "LoginMaxFalhasPapel": 10000}})
     clients = [srv.connect() for _ in range(6)]
+    started = time.monotonic()
     try:
         for i in range(300):
+            # Fresh connections every ten tries of each: one that never signs
+            # in has 15 s, which a slow or busy machine may spend on fifty.
+            if i and i % 60 == 0:
+                for c in clients:
+                    c.close()
+                clients = [srv.connect() for _ in range(6)]
             c = clients[i % len(clients)]
             if i % 3 == 0:
                 velmar.expect(auth(c, tenant, database=f"inventado_{i}"), "error", INVALIDAS)
@@ -170,10 +177,12 @@ def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
     finally:
         for c in clients:
             c.close()
+    took = time.monotonic() - started
     log = server_log(srv)
     lines = [ln for ln in log.splitlines()
              if "Login recusado" in ln or "Senha inválida" in ln or "não é banco de tenant" in ln
              or "Erro em auth.pdvlogin" in ln]
-    # One line per period, the next saying how many were left out.
-    assert 1 <= len(lines) <= 10, lines[:20]
+    # One line of each kind per 10-s period, the next saying how many were
+    # left out: ten lines for every 20 s the 300 tries took.
+    assert 1 <= len(lines) <= 10 * (int(took // 20) + 1), (took, lines[:20])
     assert "semelhantes omitidas" in log or len(lines) == 1
