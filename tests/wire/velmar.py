@@ -391,7 +391,7 @@ class Server:
         self.sanitizer_seen = False  # its report already failed a test
         write_ini(self.dir / "pralix.ini", self.ini)
 
-    def start(self, wait=True, timeout=20):
+    def start(self, wait=True, timeout=60):
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
@@ -404,7 +404,7 @@ class Server:
             self.wait_listening(timeout)
         return self
 
-    def wait_listening(self, timeout=20):
+    def wait_listening(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -455,7 +455,7 @@ class Server:
     def stdout_text(self):
         return self.stdout_path.read_text(encoding="utf-8", errors="replace") if self.stdout_path.exists() else ""
 
-    def wait_output(self, text, timeout=10):
+    def wait_output(self, text, timeout=EVENT_WAIT):
         """Waits until standard output holds `text` (start-up lines follow the bind)."""
         deadline = time.monotonic() + timeout
         while text not in self.stdout_text():

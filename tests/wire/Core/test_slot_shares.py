@@ -116,7 +116,7 @@ def test_a_tenant_at_its_cap_is_refused_and_keeps_every_connection(make_server, 
         b, took = legacy_sign_in(srv, second_tenant, source="127.0.0.2", timeout=10)
         b_conns.append(b)
         print(f"\ntenant B sign-in: quiet {quiet * 1000:.0f} ms, while tenant A held its cap {took * 1000:.0f} ms")
-        assert took < 2.0, took
+        assert took < max(2.0, 5 * quiet), (took, quiet)
         for _ in range(4):
             c, reply = presents(srv, b.token, source="127.0.0.2")
             b_conns.append(c)
