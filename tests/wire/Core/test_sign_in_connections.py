@@ -25,8 +25,13 @@ def present(c, token):
     """The token on the connection's next line: the reply, or None when the
     server closed the connection instead."""
     c.send({"command": "status", "token": token, "request_id": "p"})
+    return received(c)
+
+
+def received(c):
+    """The connection's next reply, or None when the server closed it."""
     try:
-        line = c.recv_line(timeout=10)
+        line = c.recv_line(timeout=velmar.REPLY_WAIT)
     except (OSError, TimeoutError):
         return None
     return velmar.parse_reply(line) if line else None
@@ -52,7 +57,11 @@ def test_fifty_terminals_of_one_role_behind_one_address_that_sign_in_together_al
             velmar.expect(r, "success", "Autenticado com sucesso")
             tokens.append(r["data"]["token"])
         burst = time.monotonic() - started
-        replies = [present(c, t) for c, t in zip(terminals, tokens)]
+        # Every token on its way at once, then the replies read: each
+        # connection presents its token as soon as the burst is over.
+        for c, t in zip(terminals, tokens):
+            c.send({"command": "status", "token": t, "request_id": "p"})
+        replies = [received(c) for c in terminals]
         served = sum(1 for r in replies if r and r["status"] == "success")
         print(f"\n50 sign-ins of one role from one address in {burst:.2f} s, tokens presented after:"
               f" {served} of 50 served")

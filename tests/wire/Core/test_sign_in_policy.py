@@ -155,17 +155,11 @@ def test_desktops_of_a_fresh_address_are_served_after_the_roles_failures(make_se
 def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
     srv = make_server(ini={"Seguranca": {"LoginMaxFalhas": 10000, "LoginMaxFalhasEndereco": 10000,
                                          "LoginMaxFalhasPapel": 10000}})
-    clients = [srv.connect() for _ in range(6)]
     started = time.monotonic()
-    try:
-        for i in range(300):
-            # Fresh connections every ten tries of each: one that never signs
-            # in has 15 s, which a slow or busy machine may spend on fifty.
-            if i and i % 60 == 0:
-                for c in clients:
-                    c.close()
-                clients = [srv.connect() for _ in range(6)]
-            c = clients[i % len(clients)]
+    for i in range(300):
+        # A connection of its own for each try: one that never signs in has
+        # 15 s, which a slow or busy machine may spend on a few tries.
+        with srv.connect() as c:
             if i % 3 == 0:
                 velmar.expect(auth(c, tenant, database=f"inventado_{i}"), "error", INVALIDAS)
             elif i % 3 == 1:
@@ -174,9 +168,6 @@ def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
                 r = velmar.call(c, "auth.pdvlogin", login="admin", senha=f"errada{i}", empresa_cod=1,
                                 dbuser=tenant["role"], dbname=tenant["db"])
                 velmar.expect(r, "error", "Senha inválida")
-    finally:
-        for c in clients:
-            c.close()
     took = time.monotonic() - started
     log = server_log(srv)
     lines = [ln for ln in log.splitlines()
