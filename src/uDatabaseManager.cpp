@@ -281,12 +281,13 @@ TConnectionInfo* TDatabaseManager::TakePooled(std::unique_lock<std::mutex>& lock
     throw EEntryUnavailable(kMsgConnectFailed);
   }
 
-  // The entry is ours alone now: it is rebuilt without the pool lock.
+  // The entry is ours alone now: it is rebuilt without the pool lock. Its
+  // state stays the pool lock's: set here and once the attempt is over.
   e->FState = TConnectionState::csReconnecting;
   lock.unlock();
-  bool ok = false;
+  TReconnect outcome = TReconnect::kFailed;
   try {
-    ok = AttemptReconnection(e);
+    outcome = AttemptReconnection(e);
   } catch (...) {
     lock.lock();
     // Nothing may leave the entry marked as held with nobody holding it.
@@ -296,12 +297,12 @@ TConnectionInfo* TDatabaseManager::TakePooled(std::unique_lock<std::mutex>& lock
     throw;
   }
   lock.lock();
-  if (ok) {
+  if (outcome == TReconnect::kDone) {
     e->FState = TConnectionState::csInUse;
     FPaused.erase(key);
     return e;
   }
-  if (e->FState == TConnectionState::csError) {
+  if (outcome == TReconnect::kGivenUp) {
     // Dead for good: drop it now rather than keep a useless entry for
     // the life of the process.
     RemoveEntry(e);
@@ -454,9 +455,9 @@ void TDatabaseManager::ReleaseConnection(TConnectionInfo* entry) {
 // Runs without the pool lock, on an entry its borrower holds. One attempt
 // per borrow: instead of sleeping between attempts, a failure leaves its
 // key's back-off, during which borrows of that database fail at once. The
-// entry is given up (csError) after MaxReconnectAttempts failures in a row.
-bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
-  entry->FState = TConnectionState::csReconnecting;
+// entry is given up after MaxReconnectAttempts failures in a row. Its state
+// is left to the caller, who holds the pool lock again.
+TDatabaseManager::TReconnect TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
   Report([&] { Logger().Warning("Reconectando | Cliente: " + entry->FClientID); });
   const int maxAttempts = FMaxReconnectAttempts;
   const int attempt = entry->FReconnectAttempts + 1;
@@ -470,7 +471,7 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
         Report([&] {
           ConnDiag->LogReconnected(entry->FConnID, entry->FClientID, entry->FDatabaseName, attempt, elapsed);
         });
-      return true;
+      return TReconnect::kDone;
     } catch (const std::exception& ex) {
       ++entry->FTotalFailures;
       if (ConnDiag) {
@@ -486,10 +487,9 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
         ++FDailyLossCount;
       }
       ++entry->FReconnectAttempts;
-      if (attempt < maxAttempts) return false;
+      if (attempt < maxAttempts) return TReconnect::kFailed;
     }
   }
-  entry->FState = TConnectionState::csError;
   ++FTotalFailedConnections;
   Report([&] { Logger().Error("Reconexão falhou | Cliente: " + entry->FClientID); });
   if (ConnDiag)
@@ -497,7 +497,7 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo* entry) {
       ConnDiag->LogReconnectFailed(entry->FConnID, entry->FClientID, entry->FDatabaseName, "ReconnectFailed",
                                    "Todas as tentativas esgotadas", TConnLostReason::clrUnknown);
     });
-  return false;
+  return TReconnect::kGivenUp;
 }
 
 void TDatabaseManager::RecreateConnection(TConnectionInfo* entry) {
@@ -586,6 +586,11 @@ void TDatabaseManager::CleanIdleConnections() {
   std::erase_if(FPaused, [now](const auto& p) { return p.second.Until + kPauseMemoryMs <= now; });
   if (closed > 0) FFreed.notify_all();
   if (closed > 0) Report([&] { Logger().Info("Conexoes idle fechadas: " + std::to_string(closed)); });
+}
+
+size_t TDatabaseManager::WaitingBorrowers() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FTurns.size();
 }
 
 std::string TDatabaseManager::GetStatistics() {

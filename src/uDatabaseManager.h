@@ -71,6 +71,8 @@ class TConnectionInfo {
   ~TConnectionInfo();
 
   TPgConnection* Connection() const { return FConnection.get(); }
+  // In-use flag and state: written under the pool lock only; read under it,
+  // or by the entry's holder.
   bool InUse() const { return FInUse; }
   const std::string& ClientID() const { return FClientID; }
   const std::string& DatabaseName() const { return FDatabaseName; }
@@ -97,7 +99,7 @@ class TConnectionInfo {
   std::string FDatabaseName;
   TDateTime FLastUsed{};
   TDateTime FCreatedAt{};
-  TConnectionState FState = TConnectionState::csIdle;
+  TConnectionState FState = TConnectionState::csIdle;  // the pool lock's, as FInUse
   int32_t FReconnectAttempts = 0;
   std::string FUser;
   std::string FPassword;
@@ -130,6 +132,8 @@ class TDatabaseManager {
   void RecreateConnection(TConnectionInfo* entry);
   void CloseClientConnections(const std::string& clientId);
   void CleanIdleConnections();
+  // Borrowers waiting for room at the cap.
+  size_t WaitingBorrowers();
   // The address comes from "pralix.ini" only; a different one given here is
   // logged at WARNING and ignored.
   void SetDatabaseConfig(const std::string& host, int port);
@@ -174,7 +178,9 @@ class TDatabaseManager {
   TConnectionInfo* FindAvailableConnection(const std::string& clientId, const std::string& database,
                                            const std::string& user);
   bool TestConnection(TConnectionInfo* entry);
-  bool AttemptReconnection(TConnectionInfo* entry);
+  enum class TReconnect { kDone, kFailed, kGivenUp };
+  // Without the pool lock, on an entry its borrower holds; touches no state.
+  TReconnect AttemptReconnection(TConnectionInfo* entry);
   std::unique_ptr<TPgConnection> BuildAndConnect(const std::string& database, const std::string& user,
                                                  const std::string& password);
   void RemoveEntry(TConnectionInfo* entry);  // FLock held

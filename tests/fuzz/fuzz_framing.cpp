@@ -87,7 +87,7 @@ int Connect(int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int fd = ConnectOnce(port);
     if (fd >= 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing: a port comes free
   }
   Fail("connect failed", std::strerror(errno));
 }
@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFuzzEnv& env = Env();
   // Closed connections leave the server's table on a worker thread; do not
   // let a fast fuzzer run into the connection limit.
-  while (srv.Server.ConnectionCount() > 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (srv.Server.ConnectionCount() > 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing of the fuzzer
 
   FuzzedDataProvider fdp(data, size);
   const size_t cuts = fdp.ConsumeIntegralInRange<size_t>(0, 8);

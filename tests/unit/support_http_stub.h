@@ -125,7 +125,7 @@ class TLoopbackHttpStub {
       }
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.DelayMs);
       while (!FStop && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the answer's scripted delay
       if (!a.Close && !FStop) {
         std::string out = "HTTP/1.1 " + std::to_string(a.Status) +
                           " X\r\nContent-Length: " + std::to_string(a.Body.size()) + "\r\nConnection: close\r\n";

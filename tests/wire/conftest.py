@@ -195,7 +195,7 @@ def fresh_signed_client(make_server, fresh_tenant):
 # --- tenants at the current schema version ------------------------------------
 
 
-def clone_when_free(pg, template, name=None, timeout=15):
+def clone_when_free(pg, template, name=None, timeout=velmar.EVENT_WAIT):
     """clone_tenant, retried while the last server's backends are still exiting."""
     deadline = time.monotonic() + timeout
     while True:

@@ -119,7 +119,7 @@ class FaultProxy:
                 self._open(client)
 
     def _open(self, client, delay=0.0):
-        time.sleep(delay)
+        time.sleep(delay)  # the fault itself: a connect this late
         try:
             server = socket.create_connection(self.upstream, timeout=5)
             server.settimeout(None)

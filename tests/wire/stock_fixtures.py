@@ -49,7 +49,7 @@ class Paced:
 
     def __call__(self, command, data=None):
         while len(self.sent) >= 25 and time.monotonic() - self.sent[0] < 1.05:
-            time.sleep(0.02)
+            time.sleep(0.02)  # pacing: under the line limit
         while len(self.sent) >= 25:
             self.sent.popleft()
         self.sent.append(time.monotonic())
@@ -59,7 +59,7 @@ class Paced:
         self.sent.append(time.monotonic())
         self.client.send({"command": command, "data": data or {}, "token": self.client.token})
 
-    def recv(self, timeout=15):
+    def recv(self, timeout=velmar.REPLY_WAIT):
         return self.client.recv(timeout)
 
 

@@ -252,7 +252,7 @@ class TordixStub(RecordingStub):
     def count(self, method=None, path=None):
         return len(self.calls(method, path))
 
-    def wait_for(self, count, method=None, path=None, timeout=10):
+    def wait_for(self, count, method=None, path=None, timeout=30):
         """Waits until at least `count` matching requests arrived."""
         deadline = time.monotonic() + timeout
         while self.count(method, path) < count:

@@ -249,6 +249,24 @@ def ensure_shared_db(pg, password=None):
 # --- read-back ----------------------------------------------------------------
 
 
+# How long a test waits for an event it expects (a reply, a log line, a count
+# reached) before it fails: generous, so that only an event that never comes
+# fails a test on a slow or busy machine.
+EVENT_WAIT = 30
+
+
+def wait_until(predicate, timeout=EVENT_WAIT, what="the condition", interval=0.05):
+    """Polls `predicate` until it returns a true value, which is returned;
+    fails the test when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        assert time.monotonic() < deadline, f"timed out after {timeout}s waiting for {what}"
+        time.sleep(interval)
+
+
 def sql(target, statement, args=None):
     """Runs one statement as superuser; rows (a list of tuples) or None.
 
@@ -264,6 +282,14 @@ def sql(target, statement, args=None):
     with target.cursor() as cur:
         cur.execute(statement, args)
         return cur.fetchall() if cur.description else None
+
+
+def wait_lock_waiters(tenant, count=1, timeout=EVENT_WAIT):
+    """Waits until `count` sessions of the tenant database wait for a lock (a
+    row, a table, an advisory key)."""
+    wait_until(lambda: sql(tenant, "SELECT count(DISTINCT l.pid) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                                   " WHERE NOT l.granted AND a.datname = current_database()")[0][0] >= count,
+               timeout=timeout, what=f"{count} sessions waiting for a lock")
 
 
 def call_while_locked(client, tenant, lock_key, statements, command, data, timeout=15):
@@ -288,8 +314,9 @@ def call_while_locked(client, tenant, lock_key, statements, command, data, timeo
 
         th = threading.Thread(target=send)
         th.start()
-        deadline = time.monotonic() + 10
-        while not sql(watcher, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"):
+        deadline = time.monotonic() + EVENT_WAIT
+        while not sql(watcher, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                               " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"):
             assert time.monotonic() < deadline, ("the command never waited for the lock", result)
             time.sleep(0.05)
         holder.commit()
@@ -364,7 +391,7 @@ class Server:
         self.sanitizer_seen = False  # its report already failed a test
         write_ini(self.dir / "pralix.ini", self.ini)
 
-    def start(self, wait=True, timeout=20):
+    def start(self, wait=True, timeout=60):
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
@@ -377,7 +404,7 @@ class Server:
             self.wait_listening(timeout)
         return self
 
-    def wait_listening(self, timeout=20):
+    def wait_listening(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -428,7 +455,7 @@ class Server:
     def stdout_text(self):
         return self.stdout_path.read_text(encoding="utf-8", errors="replace") if self.stdout_path.exists() else ""
 
-    def wait_output(self, text, timeout=10):
+    def wait_output(self, text, timeout=EVENT_WAIT):
         """Waits until standard output holds `text` (start-up lines follow the bind)."""
         deadline = time.monotonic() + timeout
         while text not in self.stdout_text():
@@ -501,15 +528,20 @@ def server_for(tenant, **kwargs):
 
 # --- calls -------------------------------------------------------------------
 
+# How long a call waits for a reply it expects: generous, so that a slow or
+# busy machine never fails a test. A test that times a reply, or expects none,
+# passes its own bound.
+REPLY_WAIT = 30
+
 # The server closes a connection that sends more than 30 lines a second.
 LINES_PER_SECOND = 25
 
 
-def call(c, command, data=None, timeout=5, **members):
+def call(c, command, data=None, timeout=REPLY_WAIT, **members):
     """One command (`data`, else the keyword members) paced under the line limit."""
     sent = c.__dict__.setdefault("_sent", collections.deque())
     while len(sent) >= LINES_PER_SECOND and time.monotonic() - sent[0] < 1.05:
-        time.sleep(0.02)
+        time.sleep(0.02)  # pacing: under the line limit
     while len(sent) >= LINES_PER_SECOND:
         sent.popleft()
     sent.append(time.monotonic())
@@ -585,7 +617,7 @@ class Client:
     def send(self, obj):
         self.send_line(json.dumps(obj, ensure_ascii=False, separators=(",", ":")))
 
-    def recv_line(self, timeout=5):
+    def recv_line(self, timeout=REPLY_WAIT):
         """Next line without its LF; None when the server closed the connection.
 
         Raises TimeoutError when nothing complete arrives in time.
@@ -608,13 +640,13 @@ class Client:
         line, self.buf = self.buf.split(b"\n", 1)
         return line.decode("utf-8")
 
-    def recv(self, timeout=5):
+    def recv(self, timeout=REPLY_WAIT):
         line = self.recv_line(timeout)
         if line is None:
             raise ConnectionError("server closed the connection")
         return parse_reply(line)
 
-    def call(self, obj, timeout=5):
+    def call(self, obj, timeout=REPLY_WAIT):
         if self.token and isinstance(obj, dict) and "token" not in obj:
             obj = dict(obj, token=self.token)
         self.send(obj)
@@ -640,6 +672,17 @@ class Client:
             if not chunk:
                 return True
             self.buf += chunk
+
+    def leave(self, timeout=EVENT_WAIT):
+        """Closes the connection once the server has seen it end: the end of
+        input goes first, and the server's close of its side (after any reply
+        still running) shows it was handled."""
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        assert self.closed(timeout=timeout), f"the server kept the connection {timeout}s past its end of input"
+        self.close()
 
     def legacy_auth(self, tenant, client_id=None, timeout=None, **extra):
         """Opens a session with the legacy "auth" command; returns the token.

@@ -95,7 +95,7 @@ class TProbeCommand : public TCommandBase {
 void TerminateBackend(int pid) {
   auto admin = Admin();
   admin->ExecParams("SELECT pg_terminate_backend($1)", {TPgParam::Int32(pid)});
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {  // up to 30 s
     auto r = admin->ExecParams("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {TPgParam::Int32(pid)});
     if (r.Rows() == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -916,7 +916,9 @@ TEST_F(FirstUsePg, ConcurrentFirstRequestsRunTheDdlOnce) {
     try {
       GarantirPrimeiroUso(cmd, change, [&] {
         ++runs;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the other request arrives meanwhile
+        // The other request arrives meanwhile (a late one finds the change
+        // made: the check is weaker then, never red).
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         for (const auto& sql : ddl) ExecutarDdlPrimeiroUso(cmd, sql);
       });
       cmd.ExecuteQuery("SELECT extra FROM alvo");

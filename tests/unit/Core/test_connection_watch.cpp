@@ -102,7 +102,7 @@ TEST(ConnectionWatch, AcknowledgedBytesAreProgress) {
   for (int i = 0; i < 20; ++i) {  // the reader takes what it can, its TCP acknowledges
     while (::recv(reader, in.data(), in.size(), 0) > 0) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing: the reader reads in rounds
   }
   NoteAcknowledged(f, writer, 4000);
   EXPECT_EQ(f.WriteSince.load(), 4000u);

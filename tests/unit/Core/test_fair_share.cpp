@@ -80,14 +80,14 @@ TEST(FairShare, OutsidePoolRunsAnotherTenantWhileOneHoldsItsShare) {
     cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(m);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return bDone.load() && runningA == 2; }));
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return bDone.load() && runningA == 2; }));
   // Two threads start the first two calls; either may take the lock first.
   EXPECT_EQ(std::set<int>(orderA.begin(), orderA.end()), (std::set<int>{0, 1}));
   // One slot freed at a time: the call that starts is the next in line.
   for (size_t next = 2; next < 6; ++next) {
     released[static_cast<size_t>(orderA[next - 2])] = 1;
     cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return orderA.size() == next + 1; })) << next;
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return orderA.size() == next + 1; })) << next;
     EXPECT_EQ(orderA[next], static_cast<int>(next));
   }
   std::fill(released.begin(), released.end(), 1);
@@ -117,7 +117,7 @@ TEST(FairShare, OutsidePoolStartsThreadsOnDemandAndEndsIdleOnes) {
     });
   {
     std::unique_lock<std::mutex> lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return running == 3; }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return running == 3; }));
   }
   EXPECT_EQ(pool.ThreadCount(), 3) << "no more than the cap";
   EXPECT_EQ(pool.Pending(), 2u);
@@ -126,7 +126,7 @@ TEST(FairShare, OutsidePoolStartsThreadsOnDemandAndEndsIdleOnes) {
     release = true;
   }
   cv.notify_all();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (pool.ThreadCount() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(pool.ThreadCount(), 0) << "idle threads end";
@@ -153,7 +153,7 @@ TEST(FairShare, OutsidePoolTakesTheKeysInTurn) {
   });
   {
     std::unique_lock<std::mutex> lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return !order.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return !order.empty(); }));
   }
   for (const char* name : {"a1", "a2", "a3"})
     pool.Submit("a", [&, name] {

@@ -71,7 +71,7 @@ void TerminateBackend(int pid) {
   auto admin = Admin();
   admin->ExecParams("SELECT pg_terminate_backend($1)", {TPgParam::Int32(pid)});
   // The backend leaves asynchronously; wait until it is gone.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {  // up to 30 s
     auto r = admin->ExecParams("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {TPgParam::Int32(pid)});
     if (r.Rows() == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -299,7 +299,7 @@ TEST_F(PoolTest, ConcurrentBorrowersNeverShareAnEntry) {
       pool->GetStatistics();
       pool->CloseClientConnections("cli-2");
       pool->CleanIdleConnections();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing of the housekeeping
     }
   });
   for (auto& w : workers) w.join();
@@ -447,7 +447,7 @@ TEST_F(ReconnectFailTest, EntryThatCannotReconnectIsDroppedAndTheCallerTold) {
   EXPECT_EQ(Stat("Total"), "1") << "kept for its next attempt";
   refused("within the back-off");
   EXPECT_EQ(ConnLog().find("  Tentativa..: 2/2\n"), std::string::npos) << "no attempt during the back-off";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the 1-s back-off: the pool's own clock
   refused("second and last attempt");
   EXPECT_EQ(Stat("Total"), "0") << "the dead entry is not kept";
   EXPECT_EQ(Stat("Falhas"), "1");
@@ -472,12 +472,20 @@ TEST_F(ReconnectFailTest, EntryThatCannotReconnectIsDroppedAndTheCallerTold) {
   // Right after the second failure in a row its database is paused for 2 s:
   // the borrow fails at once.
   AllowLogin(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the first back-off's second, within 2 s
   EXPECT_THROW(Borrow("cli-1", kRoleC), EDatabaseUnavailable);
   // Once the pause is over and the role may log in again, the next borrow
   // gets a fresh entry.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  e = Borrow("cli-1", kRoleC);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    try {
+      e = Borrow("cli-1", kRoleC);
+      break;
+    } catch (const EDatabaseUnavailable&) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still paused";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   EXPECT_NE(e->ConnID(), id);
   pool->ReleaseConnection(e);
 }
@@ -516,7 +524,7 @@ TEST_F(PoolTest, FailedConnectPausesOnlyItsOwnKey) {
   EXPECT_EQ(Stat("Falhas"), "1");
   auto* other = Borrow("cli-1");  // another database of the same client
   pool->ReleaseConnection(other);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the 1-s pause: the pool's own clock
   tryMissing();
   EXPECT_EQ(Stat("Falhas"), "2") << "after the pause the connect is tried again";
 
@@ -532,7 +540,7 @@ TEST_F(PoolTest, CapClosesTheLeastRecentlyUsedIdleEntry) {
   pool->SetEvictIdleSeconds(0);
   auto* a = Borrow("cli-1");
   pool->ReleaseConnection(a);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing: a later use stamp for b
   auto* b = Borrow("cli-2");
   const int32_t bId = b->ConnID();
   pool->ReleaseConnection(b);
@@ -551,7 +559,7 @@ TEST_F(PoolTest, AtTheCapWithNothingIdleABorrowWaitsForAGiveBack) {
   pool->SetEvictIdleSeconds(0);
   auto* held = Borrow("cli-1");
   std::thread giver([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pacing: the give-back comes later
     pool->ReleaseConnection(held);
   });
   const uint64_t t0 = TickMs();
@@ -588,11 +596,14 @@ TEST_F(PoolTest, AtTheCapOnlyAnEntryIdleAWhileIsClosedAndBorrowersTakeTurns) {
       std::lock_guard<std::mutex> g(servedLock);
       served.push_back(client);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // holds it a moment: part of the scenario
     pool->ReleaseConnection(e);
   };
   std::thread second([&] { borrower("cli-2"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // cli-2 waits its turn before cli-3 arrives.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool->WaitingBorrowers() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread third([&] { borrower("cli-3"); });
   second.join();
   const uint64_t waited = TickMs() - released;
@@ -641,7 +652,7 @@ TEST_F(PoolTest, IdleCleanupClosesIdleEntriesOnly) {
   EXPECT_EQ(Stat("Total"), "3");
 
   pool->SetIdleTimeout(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: the entries' last use is in the past
   pool->CleanIdleConnections();
   EXPECT_EQ(Stat("Total"), "1");
   EXPECT_EQ(Stat("Fechadas"), "2");
@@ -700,7 +711,7 @@ TEST_F(PoolTest, UnwritableLogFolderLeavesThePoolWorking) {
   EXPECT_EQ(Borrow(), e);
   pool->ReleaseConnection(e);
   pool->SetIdleTimeout(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: the entries' last use is in the past
   EXPECT_NO_THROW(pool->CleanIdleConnections());
   EXPECT_EQ(Stat("Total"), "0");
   EXPECT_FALSE(std::filesystem::exists(ConnDiag->CurrentFileName()));

@@ -231,7 +231,7 @@ TestConn AcceptJoin(TestListener& relay, const std::string& sessionId, const std
   return std::move(*conn);
 }
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = 3s) {
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = 30s) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (done()) return true;

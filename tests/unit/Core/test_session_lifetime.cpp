@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,6 +15,17 @@
 using namespace velmar;
 
 namespace {
+
+// Polls `done` until it holds or a generous deadline passes: the cleanup
+// runs each second on a thread of its own, late on a busy machine.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 enum class Op { SignIn, Present, Release, Close, Logoff };
 
@@ -118,7 +131,7 @@ TEST(SessionLifetime, AHolderKeepsAtMostTwentyUnusedSessionsPastTheirGrace) {
   // Past the grace the cleanup (each second) ends the oldest unused beyond
   // twenty per holder: the user's five oldest, the first role session of
   // the first address; the legacy "auth" counts per role and address.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  ASSERT_TRUE(Eventually([&] { return !m.ValidateToken(user[4]) && !m.ValidateToken(roleA[0]); }));
   for (size_t i = 0; i < user.size(); ++i) EXPECT_EQ(m.ValidateToken(user[i]), i >= 5) << "user " << i;
   for (size_t i = 0; i < roleA.size(); ++i) EXPECT_EQ(m.ValidateToken(roleA[i]), i >= 1) << "role " << i;
   for (const std::string& t : roleB) EXPECT_TRUE(m.ValidateToken(t));
@@ -155,8 +168,7 @@ TEST(SessionLifetime, AnUnusedSessionEndsAfterItsTime) {
   const std::string unused = m.AuthenticateClient("c", "papel", "", "base");
   const std::string used = m.AuthenticateClient("c", "papel", "", "base");
   ASSERT_TRUE(m.Present(used, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_FALSE(m.ValidateToken(unused));
+  EXPECT_TRUE(Eventually([&] { return !m.ValidateToken(unused); }));
   EXPECT_FALSE(m.Present(unused, 2));
   EXPECT_TRUE(m.ValidateToken(used));
   EXPECT_EQ(m.GetUnusedSessionCount(), 0);

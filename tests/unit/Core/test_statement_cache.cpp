@@ -228,7 +228,7 @@ TEST_F(StatementCache, AReconnectStartsWithAnEmptyCache) {
   int pid = 0;
   WithEntry([&](TPgConnection& c) { pid = c.BackendPid(); });
   Owner->ExecParams("SELECT pg_terminate_backend($1)", {TPgParam::Int32(pid)});
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {  // up to 30 s
     auto r = Owner->ExecParams("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {TPgParam::Int32(pid)});
     if (r.Rows() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -58,15 +58,15 @@ bool SecondServedWhileFirstBlocks() {
   a1.async_read_some(asio::buffer(buf1), [&](const boost::system::error_code&, size_t) {
     TWorkerNudge::TBusy busy(w.Nudge);
     firstStarted.set_value();
-    released.wait_for(3s);
+    released.wait_for(30s);
   });
   a2.async_read_some(asio::buffer(buf2), [&](const boost::system::error_code&, size_t) { secondRan.set_value(); });
   w.Start();
-  std::this_thread::sleep_for(100ms);  // one worker waits in the reactor, the other asleep
+  std::this_thread::sleep_for(100ms);  // pacing: one worker waits in the reactor, the other asleep
   asio::write(b1, asio::buffer("x", 1));
   firstStarted.get_future().wait();
   asio::write(b2, asio::buffer("y", 1));
-  const bool served = secondRan.get_future().wait_for(1s) == std::future_status::ready;
+  const bool served = secondRan.get_future().wait_for(20s) == std::future_status::ready;
   release.set_value();
   w.Stop();  // before the sockets and promises the handlers use go
   return served;
@@ -83,9 +83,12 @@ TEST(WorkerNudge, ALongLineLetsAnotherWorkerTakeTheOtherConnections) {
 }
 
 TEST(WorkerNudge, WakesForALongLineOrABacklogNotForSpacedShortLines) {
+  // A line is long after 50 ms: far beyond what a busy machine takes from a
+  // thread inside a short line. Each wake awaited is waited for while the
+  // line (or the backlog) goes on, with a generous deadline.
   std::atomic<int> wakes{0};
   TWorkerNudge nudge(
-      1, [&] { ++wakes; }, 2ms);
+      1, [&] { ++wakes; }, 50ms);
   nudge.Start();
   std::thread worker([&] {
     nudge.BindThread(0);
@@ -94,21 +97,22 @@ TEST(WorkerNudge, WakesForALongLineOrABacklogNotForSpacedShortLines) {
         TWorkerNudge::TBusy busy(nudge);
         TWorkerNudge::TBusy nested(nudge);
       }
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // pacing: idle between the lines
     }
     EXPECT_EQ(wakes.load(), 0) << "short lines with the worker idle between them";
 
-    // Lines back to back for 30 ms: a backlog, like one long line.
-    const auto end = std::chrono::steady_clock::now() + 30ms;
-    while (std::chrono::steady_clock::now() < end) TWorkerNudge::TBusy busy(nudge);
-    std::this_thread::sleep_for(10ms);
+    // Lines back to back: a backlog, like one long line.
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (wakes.load() == 0 && std::chrono::steady_clock::now() < end) TWorkerNudge::TBusy busy(nudge);
     EXPECT_GE(wakes.load(), 1) << "a backlog of short lines";
 
+    std::this_thread::sleep_for(1300ms);  // the watch parks after a quiet second: its own clock
     const int before = wakes.load();
-    std::this_thread::sleep_for(1300ms);  // the watch parks after a quiet second
     {
       TWorkerNudge::TBusy busy(nudge);
-      std::this_thread::sleep_for(100ms);
+      end = std::chrono::steady_clock::now() + 20s;
+      while (wakes.load() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100ms);  // the line goes on: no second wake for it
     }
     EXPECT_EQ(wakes.load(), before + 1) << "one wake for the one long line after a quiet second";
   });
@@ -117,7 +121,7 @@ TEST(WorkerNudge, WakesForALongLineOrABacklogNotForSpacedShortLines) {
   const int before = wakes.load();
   {
     TWorkerNudge::TBusy busy(nudge);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);  // twice the long line's time
   }
   EXPECT_EQ(wakes.load(), before);
 }

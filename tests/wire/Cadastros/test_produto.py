@@ -27,7 +27,7 @@ class Paced:
 
     def __call__(self, command, **data):
         while len(self.sent) >= 25 and time.monotonic() - self.sent[0] < 1.05:
-            time.sleep(0.02)
+            time.sleep(0.02)  # pacing: under the line limit
         while len(self.sent) >= 25:
             self.sent.popleft()
         self.sent.append(time.monotonic())

@@ -193,9 +193,10 @@ def test_abrir_ao_mesmo_tempo(cx):
         with segurador.cursor() as cur:
             cur.execute("SELECT 1 FROM vendas.caixa WHERE cod = %s FOR UPDATE", (codcx,))
             cx.send({"command": "caixa.abrir", "data": {"codcx": codcx, "passuser": SENHA}, "token": cx.token})
-            prazo = time.monotonic() + 10
+            prazo = time.monotonic() + velmar.EVENT_WAIT
             while time.monotonic() < prazo:
                 esperando = velmar.sql(cx.tenant, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                                                  " AND datname = current_database()"
                                                   " AND query LIKE %s", ("%f_abrircaixavendas%",))[0][0]
                 if esperando:
                     break
@@ -510,7 +511,7 @@ def test_token_de_acesso(cx):
             tokens.append(r["data"]["token"])
         assert len(set(tokens)) == 2 and c.token not in tokens
         # The audit trail keeps the action, never the new token.
-        prazo = time.monotonic() + 5
+        prazo = time.monotonic() + velmar.EVENT_WAIT
         eventos = []
         while len(eventos) < 2 and time.monotonic() < prazo:
             eventos = db(cx, "SELECT dados_novos::text || resultado::text FROM auditoria.evento"

@@ -274,7 +274,7 @@ def test_concurrent_receber_within_one_pending_quantity_makes_one_receipt(env):
     a, b = env.call, env.second()
     a.send("compras.receber", {"pedido_id": oid, "itens": [{"item_id": 1, "quantidade": 6}]})
     b.send("compras.receber", {"pedido_id": oid, "itens": [{"item_id": 1, "quantidade": 6}]})
-    time.sleep(0.5)
+    velmar.wait_lock_waiters(env.client.tenant, 2)
     holder.commit()
     replies = sorted([a.recv(), b.recv()], key=lambda r: r["status"])
     assert [r["status"] for r in replies] == ["error", "success"], replies
@@ -614,7 +614,7 @@ def test_concurrent_confirmations_post_once(env):
     a, b = env.call, env.second()
     a.send("entrada.confirmar", {"id": rid})
     b.send("entrada.confirmar", {"id": rid})
-    time.sleep(0.5)
+    velmar.wait_lock_waiters(env.client.tenant, 2)
     holder.commit()
     replies = sorted([a.recv(), b.recv()], key=lambda r: r["status"])
     assert [(r["status"], r["message"]) for r in replies] == [("error", "Entrada já confirmada"),

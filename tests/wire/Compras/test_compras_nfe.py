@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import velmar
 from test_compras import counts, env, one  # noqa: F401  (env is the fixture)
 from fiscal_docs import chave
 from stock_fixtures import expect, ok
@@ -293,7 +294,7 @@ def test_two_imports_of_one_key_make_one_receipt(nenv):
     other = nenv.second()
     nenv.call.send("entrada.importar_nfe", {"chave": KEY})
     other.send("entrada.importar_nfe", {"chave": KEY})
-    time.sleep(0.5)  # both wait for the key
+    velmar.wait_lock_waiters(nenv.client.tenant, 2)  # both wait for the key
     assert one(nenv, "SELECT COUNT(*) FROM compras.entrada") == 0
     with holder.cursor() as cur:
         cur.execute("SELECT pg_advisory_unlock(hashtext(%s))", (lock,))

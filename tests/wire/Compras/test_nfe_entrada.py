@@ -338,7 +338,7 @@ def test_two_queries_of_one_key_store_it_once(env):
     env.call.send("nfeentrada.buscar_chave", {"chave": KEY})
     other.send("nfeentrada.buscar_chave", {"chave": KEY})
     env.tordix.wait_for(2, "POST", BY_KEY)
-    time.sleep(0.3)  # both wait for the key
+    velmar.wait_lock_waiters(env.client.tenant, 2)  # both wait for the key
     assert env.db("SELECT COUNT(*) FROM nfe.distribuicao_documentos") == [(0,)]
     with holder.cursor() as cur:
         cur.execute("SELECT pg_advisory_unlock(hashtext(%s))", (lock,))

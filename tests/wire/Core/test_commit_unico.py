@@ -28,7 +28,7 @@ def loja(make_server, migrated_tenant):
     return make_server(for_tenant=t), t
 
 
-def wait_sleeping(t, timeout=15):
+def wait_sleeping(t, timeout=velmar.EVENT_WAIT):
     """Waits until a backend of the tenant database sleeps in the trigger."""
     deadline = time.monotonic() + timeout
     while not velmar.sql(t, "SELECT 1 FROM pg_stat_activity WHERE datname = current_database()"

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+import velmar
+
 
 def auth_request(tenant, **over):
     data = {"client_id": "c1", "username": tenant["role"], "password": tenant["password"],
@@ -147,7 +149,7 @@ def test_closing_the_authenticating_connection_ends_the_session(server, tenant):
     with server.connect() as a:
         token = a.legacy_auth(tenant)
         assert a.call({"command": "status"})["status"] == "success"  # binds the token to a
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + velmar.EVENT_WAIT
     while not token_is_dead(server, token):
         assert time.monotonic() < deadline, "token still valid after its connection closed"
         time.sleep(0.1)

@@ -36,7 +36,7 @@ class SlowCep:
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 stub.started.append(self.path)
-                time.sleep(stub.delay)
+                time.sleep(stub.delay)  # the service's answer time
                 cep = self.path.split("/")[2]
                 body = json.dumps({"cep": cep[:5] + "-" + cep[5:], "logradouro": "Rua " + cep, "complemento": "",
                                    "bairro": "Centro", "localidade": "Cidade", "uf": "SP", "ibge": "3550308",
@@ -97,7 +97,7 @@ def timed_calls(client, lines, seconds):
         out.append(time.monotonic() - t0)
         assert r["status"] in ("ok", "success"), r
         i += 1
-        time.sleep(PACE)
+        time.sleep(PACE)  # pacing
     return out
 
 
@@ -180,31 +180,37 @@ def test_queued_calls_wait_for_a_free_outside_thread(make_server, fresh_tenant, 
         b.close()
 
 
+CALL_SECONDS = 8
+
+
 @pytest.mark.tsan
 @pytest.mark.parametrize("how", ["reset", "close"])
 def test_client_leaving_during_its_outside_call(make_server, fresh_tenant, slow_cep, pg, how):
     """A reset ends the session at once; a close is an end of input like a
     shell client's, so the session ends once the call's reply went out."""
-    stub = slow_cep(3)
+    # The call takes long enough that a slow machine still ends a reset
+    # session well before it comes back.
+    stub = slow_cep(CALL_SECONDS)
     srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
     c = _sign_in(srv, fresh_tenant)
     token = c.token
     lookup(c, "01001000")
-    while not stub.started:
-        time.sleep(0.05)
+    velmar.wait_until(lambda: stub.started, what="the call at the service")
+    called = time.monotonic()
     if how == "reset":
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     c.close()
-    if how == "reset":
-        time.sleep(0.5)
-        # The session ended with its connection, before the call came back.
+
+    def session_ended():
         with srv.connect() as probe:
             probe.send({"command": "ping", "token": token})
-            assert probe.closed(timeout=5)
-    time.sleep(4)
-    with srv.connect() as probe:
-        probe.send({"command": "ping", "token": token})
-        assert probe.closed(timeout=5)
+            return probe.closed(timeout=1)
+
+    if how == "reset":
+        # The session ended with its connection, before the call came back.
+        velmar.wait_until(session_ended, timeout=CALL_SECONDS - 2, what="the session's end")
+        assert time.monotonic() < called + CALL_SECONDS
+    velmar.wait_until(session_ended, timeout=CALL_SECONDS + velmar.EVENT_WAIT, what="the session's end")
     assert backends(pg, fresh_tenant["db"]) == 0
     assert srv.running()
 
@@ -307,7 +313,7 @@ def test_refusing_database_leaves_other_tenants_served(make_server, fresh_tenant
         def hammer(b):
             while not stop.is_set():
                 b_replies.append(b.call({"command": "und.listar", "data": {}}, timeout=30))
-                time.sleep(PACE)
+                time.sleep(PACE)  # pacing of the load
 
         threads = [threading.Thread(target=hammer, args=(b,)) for b in bs]
         for t in threads:
@@ -323,7 +329,7 @@ def test_refusing_database_leaves_other_tenants_served(make_server, fresh_tenant
 
         with pg.cursor() as cur:
             cur.execute(f'ALTER DATABASE "{second_tenant["db"]}" CONNECTION LIMIT -1')
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while True:
             r = bs[0].call({"command": "und.listar", "data": {}}, timeout=30)
             if r["status"] == "success":
@@ -359,7 +365,7 @@ def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
             while not stop.is_set():
                 replies.append(g.call(pdvlogin(f"velmar_nx_{n}_{i}", fresh_tenant["role"]), timeout=30))
                 i += 1
-                time.sleep(PACE)
+                time.sleep(PACE)  # pacing of the load
 
         threads = [threading.Thread(target=guess, args=(g, n)) for n, g in enumerate(guessers)]
         for t in threads:
@@ -384,7 +390,7 @@ def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
             c.close()
 
 
-def backends(pg, db, at_most=0, timeout=5):
+def backends(pg, db, at_most=0, timeout=velmar.EVENT_WAIT):
     """The server's connections to `db`, waited for while above `at_most`: a
     closed connection's backend leaves a moment after the close. Autovacuum
     workers visit a database too and are not counted."""
@@ -410,7 +416,7 @@ def test_failed_sign_ins_leave_no_connection_and_the_pool_has_a_cap(make_server,
                                                               "dbuser": fresh_tenant["role"],
                                                               "dbname": fresh_tenant["db"]}})
             assert (r["status"], r["message"]) == ("error", "Usuário não encontrado"), r
-            time.sleep(PACE)
+            time.sleep(PACE)  # pacing: under the line limit
     assert backends(pg, fresh_tenant["db"]) == 0
 
     # Five sessions of their own client ids: the least recently used idle

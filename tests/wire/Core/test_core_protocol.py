@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+import velmar
 from velmar import DEMO_LOGIN, DEMO_PASSWORD
 
 PONG = '{"status":"ok","message":"pong"}'
@@ -73,7 +74,7 @@ def test_thirty_lines_pass_and_the_31st_closes(client):
 def test_rate_window_restarts_after_a_second(client):
     client.send_raw(b'{"command":"ping"}\n' * 30)
     assert [client.recv_line() for _ in range(30)] == [PONG] * 30
-    time.sleep(1.1)
+    time.sleep(1.1)  # the rate window's second runs out: a clock, no event to wait for
     client.send_raw(b'{"command":"ping"}\n' * 5)
     assert [client.recv_line() for _ in range(5)] == [PONG] * 5
 
@@ -85,10 +86,10 @@ def test_lines_sent_under_the_rate_while_a_slow_line_runs_are_no_burst(client, t
     client.send({"command": "query", "token": client.token, "data": {"sql": "SELECT pg_sleep(2) AS s"}})
     for _ in range(40):
         client.send_raw(b'{"command":"ping"}\n')
-        time.sleep(0.05)
+        time.sleep(0.05)  # pacing: 20 lines a second
     assert client.recv(timeout=10)["status"] == "success"
     assert [client.recv_line(timeout=5) for _ in range(40)] == [PONG] * 40
-    # Beyond the rate, still closed.
+    # Beyond the rate, still closed (in a rate window of its own).
     time.sleep(1.1)
     client.send_raw(b'{"command":"ping"}\n' * 31)
     assert [client.recv_line() for _ in range(30)] == [PONG] * 30
@@ -167,14 +168,16 @@ def test_unauthenticated_connection_closed_after_idle(server):
 
 
 def test_line_after_auth_deadline_closes(server, tenant):
+    # Points on the 15-s clock, counted from the connect itself.
+    accepted = time.monotonic()
     with server.connect(timeout=30) as c:
         # A line without token keeps the connection unauthenticated and open.
         reply = c.call({"command": "auth", "data": {}})
         assert reply["message"] == "Credenciais incompletas"
-        time.sleep(12)
+        time.sleep(max(0.0, accepted + 11 - time.monotonic()))
         c.send_line('{"command": "ping"}')  # resets the idle timer, still within 15 s
         assert c.recv()["message"] == "pong"
-        time.sleep(4)
+        time.sleep(max(0.0, accepted + 16 - time.monotonic()))
         c.send_line('{"command": "ping"}')  # past the 15 s deadline
         assert c.closed(timeout=3)
         assert c.buf == b""
@@ -207,7 +210,7 @@ def test_only_a_presented_token_lifts_the_15s_deadline(server, tenant):
                 group[command] = c
                 sign_in_by(c, tenant, command)
             assert presented[command].call({"command": "status"})["status"] == "success"
-        time.sleep(max(0.0, silent["auth"].accepted + 12 - time.monotonic()))
+        time.sleep(max(0.0, silent["auth"].accepted + 12 - time.monotonic()))  # a point on the 15-s clock
         for command in SIGN_INS:
             assert not silent[command].closed(timeout=0.05), command
         for command in SIGN_INS:
@@ -240,8 +243,7 @@ def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, t
             newcomers.append(client_from(server, "127.0.0.9"))
             assert answers_ping(newcomers[-1], 5)
         # The ten that pinged first gave way, whatever their address.
-        time.sleep(0.3)
-        closed = [c.closed(timeout=0.02) for c in clients]
+        closed = [c.closed(timeout=velmar.EVENT_WAIT if i < 10 else 0.02) for i, c in enumerate(clients)]
         assert closed == [i < 10 for i in range(50)], closed
         # The signed-in room is apart: a live token is served at once.
         with server.connect() as c:

@@ -117,7 +117,7 @@ class Writer(threading.Thread):
                                    timeout=REPLY_TIMEOUT)
                     ok = reply["status"] == "success"
                     self.replies.append((sent, time.monotonic(), ok))
-                    time.sleep(max(0.0, sent + PACE - time.monotonic()))
+                    time.sleep(max(0.0, sent + PACE - time.monotonic()))  # pacing of the load
                     if ok:
                         assert reply["data"] == {"affected_rows": 1}
                         self.acked.append(key)
@@ -158,14 +158,14 @@ def test_acknowledged_writes_survive_terminations_and_a_restart(make_server, clu
         now = time.monotonic()
         if not restarted and now - t0 >= RESTART_AT:
             cluster.stop()
-            time.sleep(1.0)
+            time.sleep(1.0)  # the cluster stays down a second: part of the fault
             cluster.start()  # returns once PostgreSQL accepts connections
             back_at = time.monotonic()
             restarted = True
         elif now >= next_kill and now - t0 < FAULTS_UNTIL:
             terminated += terminate_backends(cluster, fault_tenant)
             next_kill = now + TERMINATE_EVERY
-        time.sleep(0.05)
+        time.sleep(0.05)  # pacing of the fault loop
     stop.set()
     for w in writers:
         w.join(timeout=REPLY_TIMEOUT + 5)

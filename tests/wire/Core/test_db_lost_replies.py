@@ -83,7 +83,7 @@ def c(env):
     yield env
     env.proxy.clear()
     # A refused reconnect pauses new connects of the database for a moment.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + velmar.EVENT_WAIT
     while call(env, "pedido.tipovenda_listar")["status"] != "success":
         assert time.monotonic() < deadline, "the server did not come back after the fault"
         time.sleep(0.2)

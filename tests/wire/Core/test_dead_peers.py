@@ -140,7 +140,7 @@ def read_at(c, rate, until_line_end=True, seconds=None):
         got += len(data)
         if until_line_end and data.endswith(b"\n"):
             return got, False
-        time.sleep(max(0.0, got / rate - (time.monotonic() - t0)))
+        time.sleep(max(0.0, got / rate - (time.monotonic() - t0)))  # pacing: the reader's rate
     return got, False
 
 

@@ -34,14 +34,17 @@ def older_tenants(pg, tenant_template):
 
 def first_sign_ins_at_once(srv, tenants):
     """Every tenant's sign-in ("auth", then "auth.login"), each from an address
-    of its own, released together; returns the failures."""
-    clients = [client_from(srv, f"127.0.81.{i + 1}", timeout=30) for i in range(len(tenants))]
+    of its own, released together; returns the failures. Each connects once
+    released: its time to present a token starts with its sign-in, not with
+    the wait for the other threads."""
+    clients = [None] * len(tenants)
     release = threading.Barrier(len(tenants))
     failures = []
 
-    def sign_in(c, t):
+    def sign_in(i, t):
         try:
-            release.wait(timeout=30)
+            release.wait(timeout=60)
+            c = clients[i] = client_from(srv, f"127.0.81.{i + 1}", timeout=30)
             c.legacy_auth(t, timeout=60)
             reply = c.call({"command": "auth.login", "data": {
                 "login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}},
@@ -51,7 +54,7 @@ def first_sign_ins_at_once(srv, tenants):
         except Exception as e:  # noqa: BLE001 - listed by the assertion
             failures.append((t["db"], repr(e)))
 
-    threads = [threading.Thread(target=sign_in, args=(c, t)) for c, t in zip(clients, tenants)]
+    threads = [threading.Thread(target=sign_in, args=(i, t)) for i, t in enumerate(tenants)]
     try:
         for th in threads:
             th.start()
@@ -59,7 +62,8 @@ def first_sign_ins_at_once(srv, tenants):
             th.join(120)
     finally:
         for c in clients:
-            c.close()
+            if c:
+                c.close()
     return failures
 
 

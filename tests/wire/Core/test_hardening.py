@@ -23,7 +23,7 @@ def expect(reply, status, message):
 
 
 def call(c, command, **data):
-    return c.call({"command": command, "data": data})
+    return velmar.call(c, command, data)
 
 
 def login(c, login_=ADMIN, senha=SENHA, empresa=1, command="auth.login", **extra):
@@ -98,12 +98,22 @@ def test_client_sql_only_on_database_login_sessions(fresh, kind, allowed):
 # --- sign-in guessing -------------------------------------------------------------
 
 
-LIMITES = {"Seguranca": {"LoginMaxFalhas": 3, "LoginMaxFalhasEndereco": 6, "LoginBloqueioSegundos": 2}}
+# A block long enough that the checks made while it stands finish within it
+# on a slow or busy machine.
+BLOQUEIO = 8
+LIMITES = {"Seguranca": {"LoginMaxFalhas": 3, "LoginMaxFalhasEndereco": 6, "LoginBloqueioSegundos": BLOQUEIO}}
+
+
+def wait_block_over(blocked_by):
+    """Waits until a block that began before the instant `blocked_by` (when
+    the reply that tripped it arrived) is over on the server's clock."""
+    time.sleep(max(0.0, blocked_by + BLOQUEIO + 0.2 - time.monotonic()))
 
 
 def test_login_guessing_blocks_the_login_then_lets_it_in(make_server, tenant):
     srv = make_server(ini=LIMITES)
-    assert "[Config] Login: 3 falhas por login, 6 por endereco, 30 por papel em 900 s; bloqueio de 2 s" in srv.stdout_text()
+    assert (f"[Config] Login: 3 falhas por login, 6 por endereco, 30 por papel em 900 s; bloqueio de {BLOQUEIO} s"
+            in srv.stdout_text())
     with srv.connect() as c:
         c.legacy_auth(tenant)
         # a success clears the login's count: two wrong, one right, two wrong still pass
@@ -111,6 +121,7 @@ def test_login_guessing_blocks_the_login_then_lets_it_in(make_server, tenant):
                                ("x", "Senha inválida"), ("y", "Senha inválida")]:
             assert login(c, senha=senha)["message"] == message
         r = login(c, "ADMIN ", "z")  # the same login in other letter case and blanks: the third failure
+        blocked_by = time.monotonic()
         expect(r, "error", "Senha inválida")
         for senha in ("z", SENHA):  # blocked: not even the right password is checked
             r = login(c, senha=senha)
@@ -118,7 +129,7 @@ def test_login_guessing_blocks_the_login_then_lets_it_in(make_server, tenant):
             assert r["code"] == "ERR_LOGIN"
         # another login of the same database is not blocked
         assert login(c, "nobody", "x")["message"] == "Usuário não encontrado"
-        time.sleep(2.2)
+        wait_block_over(blocked_by)
         expect(login(c), "success", "Login realizado com sucesso")
     log = (srv.logs_dir / time.strftime("%Y%m%d_server.log")).read_text(encoding="utf-8")
     # blocked sign-ins are logged once per period, not once each
@@ -151,12 +162,13 @@ def test_legacy_auth_guessing_is_limited(make_server, tenant):
         for _ in range(6):
             expect(c.call({"command": "auth", "data": dict(data, password="wrong")}), "error",
                    "Erro na autenticação: Credenciais inválidas")
+        blocked_by = time.monotonic()
         expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "error", MUITAS)
     with srv.connect(source="127.0.0.2") as c:
         expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "success",
                "Autenticado com sucesso")
     with srv.connect() as c:
-        time.sleep(2.2)
+        wait_block_over(blocked_by)
         expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "success",
                "Autenticado com sucesso")
 
@@ -305,13 +317,12 @@ def test_every_changing_command_leaves_its_audit_row(adm):
     c, t = adm, adm.tenant
     for command, data in CHANGING:
         before = count(t, "auditoria.evento")
-        r = c.call({"command": command, "data": data}, timeout=30)
+        r = velmar.call(c, command, data, timeout=30)
         rows = sql(t, "SELECT comando, sucesso, COALESCE(mensagem_erro, ''), usuario_id, idemp FROM auditoria.evento "
                       "WHERE id > (SELECT COALESCE(MAX(id), 0) - 1 FROM auditoria.evento) ORDER BY id")
         assert count(t, "auditoria.evento") == before + 1, (command, r)
         ok = r["status"] == "success"
         assert rows[-1] == (command, ok, "" if ok else r["message"], c.user_id, 1), (command, r)
-        time.sleep(0.04)
 
 
 def test_failed_audit_insert_is_logged_with_its_command(adm):
@@ -446,7 +457,6 @@ def test_company_and_customer_reads_pass_company_access(adm):
                 assert (r["status"] == "success") == ok, (satellite, r)
                 if not ok:
                     expect(r, "error", SEM_ACESSO)
-            time.sleep(0.2)
     # the tenant's own database login (no user signed in) still reads every company
     with c.srv.connect() as d:
         d.legacy_auth(t)

@@ -108,7 +108,7 @@ def relayed_server(make_server, relay, token):
     return srv
 
 
-def wait_for_stdout(server, text, timeout=5):
+def wait_for_stdout(server, text, timeout=velmar.EVENT_WAIT):
     deadline = time.monotonic() + timeout
     while text not in server.stdout_text():
         assert time.monotonic() < deadline, f"{text!r} not printed:\n{server.stdout_text()}"
@@ -163,7 +163,7 @@ def test_closing_the_relayed_client_ends_its_session(relayed_server, relay, tena
     token = c.legacy_auth(tenant)
     assert c.call({"command": "status"})["status"] == "success"  # binds the token to the relayed connection
     c.close()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + velmar.EVENT_WAIT
     while True:
         with relayed_server.connect() as probe:
             probe.send({"command": "status.x", "token": token})

@@ -44,7 +44,7 @@ def test_clients_that_send_many_big_queries_and_read_nothing_hold_little_memory(
             assert reply["data"] == {"rows": [{"n": "1"}], "count": 1}, reply
             served.append(time.monotonic() - t)
             peak = max(peak, resident_kib(srv.proc.pid))
-            time.sleep(0.2)
+            time.sleep(0.2)  # pacing of the samples
         print(f"\n5 x 30 replies of 4 MB unread: resident {base // 1024} -> peak {peak // 1024} MiB; "
               f"the other tenant's query answered in at most {max(served):.2f} s")
         assert peak - base < 100 * 1024, (base, peak)
@@ -103,7 +103,7 @@ def test_a_300_mb_result_is_refused_without_being_read_whole(make_server, tenant
         def sample():
             while not done.is_set():
                 peak[0] = max(peak[0], resident_kib(srv.proc.pid))
-                time.sleep(0.01)
+                time.sleep(0.01)  # pacing of the samples
 
         sampler = threading.Thread(target=sample)
         sampler.start()

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import velmar
 from velmar import Client
 
 # Measures time and memory, or stops a cluster under the server: runs in the
@@ -27,7 +28,7 @@ def send_in_pieces(client, data, rng, max_piece=40, pause=0.002):
         n = rng.randint(1, max_piece)
         client.send_raw(data[pos:pos + n])
         pos += n
-        time.sleep(pause)
+        time.sleep(pause)  # pacing: the pieces reach the server in reads of their own
 
 
 def batch(token, rng, size):
@@ -89,7 +90,7 @@ def test_cr_and_lf_in_separate_reads(server, tenant):
         c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         for piece in (b'{"command":"ping"}\r', b"\n", b'{"command":', b'"ping"}\r', b"\n"):
             c.send_raw(piece)
-            time.sleep(0.05)
+            time.sleep(0.05)  # pacing: each piece in a read of its own
         assert [c.recv_line(), c.recv_line()] == [PONG, PONG]
         # A CR not directly before the LF stays in the line: the marker no
         # longer matches, so the processor answers with the envelope.
@@ -176,18 +177,20 @@ def abuse_round(srv, conns=60):
         except (BrokenPipeError, ConnectionResetError):
             pass
         held.append(c)
+    # No event tells the server read them all: a slow read makes the round
+    # lighter, never red.
     time.sleep(0.5)
     for c in held:
         c.close()
     # Every connection has left the server once a new one is served.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + velmar.EVENT_WAIT
     while True:
         with srv.connect() as c:
             c.send_line('{"command":"ping"}')
             if c.recv_line() == PONG:
                 break
         assert time.monotonic() < deadline
-    time.sleep(1.0)
+    time.sleep(1.0)  # the allocator gives freed blocks back: no event to wait for
 
 
 def test_memory_returns_to_its_level_after_abusive_connections(make_server):
@@ -219,12 +222,14 @@ def test_peer_that_stops_reading_is_dropped_at_the_write_deadline(make_server, t
     rows, width = 160, 65536
     stalled.send({"command": "query", "token": stalled.token,
                   "data": {"sql": f"SELECT repeat('x', {width}) AS v FROM generate_series(1, {rows})"}})
-    # The stalled write holds no worker: others are served meanwhile.
+    # The stalled write holds no worker: others are served meanwhile (a
+    # slow start of the reply makes this check weaker, never red).
     time.sleep(1)
     with server.connect() as other:
         other.send_line('{"command":"ping"}')
         assert other.recv_line() == PONG
-    time.sleep(6.5)  # past the 5 s write deadline
+    time.sleep(6.5)  # past the 5 s write deadline: read nothing before it
+    sock.settimeout(velmar.EVENT_WAIT)
     got, ended = len(stalled.buf), False
     while not ended:
         try:

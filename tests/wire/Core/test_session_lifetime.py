@@ -58,11 +58,12 @@ def sessions(watcher):
     return r["data"]["active_sessions"]
 
 
-def sessions_settle(watcher, expected, timeout=5):
-    """The session count once the server has seen every close."""
+def sessions_settle(watcher, expected, timeout=velmar.EVENT_WAIT, interval=0.1):
+    """The session count once it reached `expected` (the server has seen every
+    close, a cleanup pass has run), or the last count read at the deadline."""
     deadline = time.monotonic() + timeout
     while (n := sessions(watcher)) != expected and time.monotonic() < deadline:
-        time.sleep(0.1)
+        time.sleep(interval)
     return n
 
 
@@ -77,14 +78,13 @@ def test_a_session_signed_in_on_one_connection_works_on_another(make_server, fre
     for name, sign_in in kinds:
         a = client_from(srv, "127.0.0.1")
         token = sign_in(a)
-        a.close()
-        time.sleep(0.3)  # the close has reached the server
+        a.leave()
         b, reply = presents(srv, token)
         assert reply and reply["status"] == "success", (name, reply)
         assert b.call({"command": "auth.ping", "token": token})["message"] == "pong", name
         # Presented on B, the session now ends with B.
         b.close()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while alive(srv, token) and time.monotonic() < deadline:
             time.sleep(0.1)
         probe, reply = presents(srv, token)
@@ -108,9 +108,13 @@ def test_the_printed_login_lines_work_as_pasted_one_after_another(make_server, f
     assert replies[1]["status"] == "success", replies
 
 
+GRACE = 15
+
+
 def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionGraceSeconds": 1}})
-    assert "[Config] UnusedSessionGraceSeconds: 1\n" in srv.stdout_text()
+    # A grace long enough for the 49 sign-ins below on a slow or busy machine.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionGraceSeconds": GRACE}})
+    assert f"[Config] UnusedSessionGraceSeconds: {GRACE}\n" in srv.stdout_text()
     watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
     try:
         before = sessions(watcher)
@@ -126,8 +130,9 @@ def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_se
                 c.legacy_auth(fresh_tenant)
         # Within their grace none is unused yet; past it each holder keeps 20.
         assert sessions(watcher) == before + 49
-        time.sleep(1.1)  # the grace, and the watcher's lines in a rate window of their own
-        assert sessions_settle(watcher, before + 42) == before + 42
+        # Past the grace a cleanup pass leaves 42; the watcher's lines a rate
+        # window apart.
+        assert sessions_settle(watcher, before + 42, timeout=GRACE + velmar.EVENT_WAIT, interval=1.1) == before + 42
         # The five oldest of the user's ended; the newest twenty answer.
         assert [alive(srv, t) for t in tokens[:6]] == [False] * 5 + [True]
         assert alive(srv, tokens[-1])
@@ -136,8 +141,9 @@ def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_se
 
 
 def test_an_unused_session_ends_after_its_time_and_a_presented_one_lives_on(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionSeconds": 2}})
-    assert "[Config] UnusedSessionSeconds: 2\n" in srv.stdout_text()
+    # Long enough that both sessions are counted before the unused one ends.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionSeconds": 10}})
+    assert "[Config] UnusedSessionSeconds: 10\n" in srv.stdout_text()
     watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
     try:
         before = sessions(watcher)
@@ -149,8 +155,7 @@ def test_an_unused_session_ends_after_its_time_and_a_presented_one_lives_on(make
         assert reply and reply["status"] == "success", reply
         assert sessions_settle(watcher, before + 2) == before + 2
         # Past its time the cleanup (each second) ends the unused one alone.
-        time.sleep(3.5)
-        assert sessions(watcher) == before + 1
+        assert sessions_settle(watcher, before + 1, timeout=10 + velmar.EVENT_WAIT, interval=0.5) == before + 1
         assert b.call({"command": "auth.ping", "token": used})["message"] == "pong"
         probe, reply = presents(srv, unused)
         assert reply is None and probe.closed(timeout=3), reply
@@ -183,7 +188,7 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
     failed, refused = [], []
     # The sign-in lines just sent count in the line rate's current second:
     # the paced batches start in a second of their own.
-    time.sleep(1.1)
+    time.sleep(1.1)  # pacing: a rate window of their own
 
     def sign_ins(c, n):
         # Paced under the 30 lines a second, a few lines in flight. A
@@ -200,7 +205,7 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
                         refused.append(r)
                     elif r["status"] != "success":
                         failed.append(r)
-                time.sleep(max(0.0, batch / 25 - (time.monotonic() - t0)))
+                time.sleep(max(0.0, batch / 25 - (time.monotonic() - t0)))  # pacing
         except (OSError, ValueError, TimeoutError) as e:
             failed.append(repr(e))
 
@@ -211,8 +216,8 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
     for t in threads:
         t.join(3600)
     took = time.monotonic() - t0
-    time.sleep(2.5)  # past the grace of the last ones, and a cleanup pass
-    held = sessions(watcher)
+    # Past the grace of the last ones a cleanup pass leaves twenty.
+    held = sessions_settle(watcher, before + 20, interval=0.5)
     rss_after = resident_kib(srv.proc.pid)
     for c in conns:
         c.close()
@@ -249,7 +254,9 @@ def test_a_line_runs_in_the_worker_share_of_its_own_tokens_tenant(make_server, f
             quiet.append(time.monotonic() - t0)
         # B's long line on a connection that presented A's token first.
         mixed.send({"command": "query", "token": b_token, "data": {"sql": "SELECT pg_sleep(3) AS s"}})
-        time.sleep(0.3)
+        velmar.wait_until(lambda: velmar.sql(second_tenant, "SELECT 1 FROM pg_stat_activity"
+                                             " WHERE datname = current_database() AND wait_event = 'PgSleep'"),
+                          what="B's query running")
         t0 = time.monotonic()
         r = a.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}}, timeout=10)
         took = time.monotonic() - t0

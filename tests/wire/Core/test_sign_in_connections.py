@@ -25,8 +25,13 @@ def present(c, token):
     """The token on the connection's next line: the reply, or None when the
     server closed the connection instead."""
     c.send({"command": "status", "token": token, "request_id": "p"})
+    return received(c)
+
+
+def received(c):
+    """The connection's next reply, or None when the server closed it."""
     try:
-        line = c.recv_line(timeout=10)
+        line = c.recv_line(timeout=velmar.REPLY_WAIT)
     except (OSError, TimeoutError):
         return None
     return velmar.parse_reply(line) if line else None
@@ -37,8 +42,10 @@ def test_fifty_terminals_of_one_role_behind_one_address_that_sign_in_together_al
     # Before, the 21st sign-in ended the oldest session no line had
     # presented yet, created a moment before: 30 of the 50 found a dead
     # token. (The connection cap of one role from one address is no part
-    # of this test.)
-    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 100}})
+    # of this test.) The grace is long enough that a slow or busy machine
+    # signs in all fifty and presents every token within it.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 100,
+                                                               "UnusedSessionGraceSeconds": 120}})
     terminals = [client_from(srv, "127.0.0.7", timeout=30) for _ in range(50)]
     try:
         started = time.monotonic()
@@ -50,10 +57,13 @@ def test_fifty_terminals_of_one_role_behind_one_address_that_sign_in_together_al
             velmar.expect(r, "success", "Autenticado com sucesso")
             tokens.append(r["data"]["token"])
         burst = time.monotonic() - started
-        time.sleep(0.5)
-        replies = [present(c, t) for c, t in zip(terminals, tokens)]
+        # Every token on its way at once, then the replies read: each
+        # connection presents its token as soon as the burst is over.
+        for c, t in zip(terminals, tokens):
+            c.send({"command": "status", "token": t, "request_id": "p"})
+        replies = [received(c) for c in terminals]
         served = sum(1 for r in replies if r and r["status"] == "success")
-        print(f"\n50 sign-ins of one role from one address in {burst:.2f} s, tokens presented 0.5 s later:"
+        print(f"\n50 sign-ins of one role from one address in {burst:.2f} s, tokens presented after:"
               f" {served} of 50 served")
         assert served == 50, [r for r in replies if not r or r["status"] != "success"][:3]
     finally:
@@ -85,10 +95,10 @@ class SilentFlood:
                 open_socks.append(s)
                 self.opened += 1
             except OSError:
-                time.sleep(0.01)
+                time.sleep(0.01)  # pacing of the flood
             while len(open_socks) > self.held:
                 open_socks.popleft().close()
-            time.sleep(0.001)
+            time.sleep(0.001)  # pacing of the flood
         for s in open_socks:
             s.close()
 
@@ -217,8 +227,9 @@ def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(m
             if with_token:
                 sign_in["token"] = c.token
             c.send(sign_in)
-        time.sleep(1.5)
-        # Two connects of the first address under way, the other address's one.
+        # Two connects of the first address under way, the other address's
+        # one; no other until the first of them is through (3 s).
+        velmar.wait_until(lambda: proxy.accepted - before >= 3, what="three connects at the proxy")
         assert proxy.accepted - before == 3, proxy.accepted - before
         for c in clients:
             r = c.recv(timeout=30)

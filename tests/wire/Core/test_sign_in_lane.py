@@ -97,7 +97,7 @@ def timed(fn, n, pace=0.05):
         t0 = time.monotonic()
         fn()
         out.append(time.monotonic() - t0)
-        time.sleep(pace)
+        time.sleep(pace)  # pacing
     return out
 
 
@@ -135,10 +135,10 @@ def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_serve
         for i, c in enumerate(pos):
             c.send({"command": "tef.iniciar", "token": c.token,
                     "data": {"idempotency_key": f"hang-{i}-{time.time()}", "terminal_id": f"CX{i}", "amount": 10}})
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while len(proxy.accepted) < 30 and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.5)
+        time.sleep(0.5)  # a moment for a call beyond the shares to show
         # Every tenant holds its share of the proxy (3 calls) and no more.
         assert len(proxy.accepted) == 30, len(proxy.accepted)
 
@@ -155,7 +155,7 @@ def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_serve
         # sign-in). Each address pays PostgreSQL connects until its failures
         # block it, so the sign-in is slower than quiet, but served.
         flood = Flood(srv, k, 40)
-        time.sleep(0.5)
+        time.sleep(0.5)  # pacing: the flood under way
         busy_sign_in = timed(sign_in_k, 5)
         busy_listar = timed(listar_k, 10)
         flood.close()
@@ -200,10 +200,10 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant, kind
             c = client_from(srv, source, timeout=30)
             c.send(made_up_sign_in(tenant)[kind])
             clients.append(c)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while len(silent.accepted) < 3 and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.5)
+        time.sleep(0.5)  # a moment for a connect beyond the places to show
         # Two of the first address, and the other address's at once.
         assert len(silent.accepted) == 3, len(silent.accepted)
         silent.close()  # the connects fail now; the queued sign-ins run in turn
@@ -309,7 +309,7 @@ def test_one_address_signs_in_together_on_a_warm_tenant(make_server, fresh_tenan
         with pg.cursor() as cur:
             cur.execute('LOCK TABLE usuario."user" IN ACCESS EXCLUSIVE MODE')
         clients = office()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while (waiting := count("wait_event_type = 'Lock'")) < n and time.monotonic() < deadline:
             time.sleep(0.05)
         assert waiting == n, waiting
@@ -365,7 +365,7 @@ def test_a_role_guessed_from_many_addresses_is_slowed_and_its_stations_served(ma
         with client_from(srv, a) as c:
             for _ in range(6):
                 velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
-        time.sleep(0.2)  # under the line limit
+        time.sleep(0.2)  # pacing: under the line limit
     # Further guesses take turns, half a second apart, never blocked ...
     with client_from(srv, addresses[0]) as c:
         t = time.monotonic()

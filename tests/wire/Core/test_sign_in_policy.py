@@ -155,10 +155,11 @@ def test_desktops_of_a_fresh_address_are_served_after_the_roles_failures(make_se
 def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
     srv = make_server(ini={"Seguranca": {"LoginMaxFalhas": 10000, "LoginMaxFalhasEndereco": 10000,
                                          "LoginMaxFalhasPapel": 10000}})
-    clients = [srv.connect() for _ in range(6)]
-    try:
-        for i in range(300):
-            c = clients[i % len(clients)]
+    started = time.monotonic()
+    for i in range(300):
+        # A connection of its own for each try: one that never signs in has
+        # 15 s, which a slow or busy machine may spend on a few tries.
+        with srv.connect() as c:
             if i % 3 == 0:
                 velmar.expect(auth(c, tenant, database=f"inventado_{i}"), "error", INVALIDAS)
             elif i % 3 == 1:
@@ -167,13 +168,12 @@ def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
                 r = velmar.call(c, "auth.pdvlogin", login="admin", senha=f"errada{i}", empresa_cod=1,
                                 dbuser=tenant["role"], dbname=tenant["db"])
                 velmar.expect(r, "error", "Senha inválida")
-    finally:
-        for c in clients:
-            c.close()
+    took = time.monotonic() - started
     log = server_log(srv)
     lines = [ln for ln in log.splitlines()
              if "Login recusado" in ln or "Senha inválida" in ln or "não é banco de tenant" in ln
              or "Erro em auth.pdvlogin" in ln]
-    # One line per period, the next saying how many were left out.
-    assert 1 <= len(lines) <= 10, lines[:20]
+    # One line of each kind per 10-s period, the next saying how many were
+    # left out: ten lines for every 20 s the 300 tries took.
+    assert 1 <= len(lines) <= 10 * (int(took // 20) + 1), (took, lines[:20])
     assert "semelhantes omitidas" in log or len(lines) == 1

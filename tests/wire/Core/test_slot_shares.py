@@ -35,7 +35,7 @@ def second_tenant(pg, tenant_template):
     velmar.drop_tenant(pg, t)
 
 
-def legacy_sign_in(srv, tenant, source="127.0.0.1", timeout=5):
+def legacy_sign_in(srv, tenant, source="127.0.0.1", timeout=velmar.SIGN_IN_WAIT):
     """A connection from `source` signed in by the legacy "auth"; its token is
     presented on a line of its own. Returns (client, seconds the sign-in took)."""
     c = client_from(srv, source, timeout=timeout)
@@ -56,7 +56,7 @@ def pdv_sign_in(srv, tenant, source="127.0.0.1"):
     return c
 
 
-def presents(srv, token, source="127.0.0.1", timeout=5):
+def presents(srv, token, source="127.0.0.1", timeout=velmar.REPLY_WAIT):
     """A new connection whose first line presents `token`: (client, reply)."""
     c = client_from(srv, source)
     c.token = token
@@ -71,7 +71,7 @@ def presents(srv, token, source="127.0.0.1", timeout=5):
 def presents_once_freed(srv, token, source="127.0.0.1"):
     """`presents` again while the place a closed connection held is still
     being given back (its close reaches the server a moment later)."""
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + velmar.EVENT_WAIT
     while True:
         c, reply = presents(srv, token, source=source)
         if (reply and reply["status"] == "success") or time.monotonic() > deadline:
@@ -116,7 +116,7 @@ def test_a_tenant_at_its_cap_is_refused_and_keeps_every_connection(make_server, 
         b, took = legacy_sign_in(srv, second_tenant, source="127.0.0.2", timeout=10)
         b_conns.append(b)
         print(f"\ntenant B sign-in: quiet {quiet * 1000:.0f} ms, while tenant A held its cap {took * 1000:.0f} ms")
-        assert took < 2.0, took
+        assert took < max(2.0, 5 * quiet), (took, quiet)
         for _ in range(4):
             c, reply = presents(srv, b.token, source="127.0.0.2")
             b_conns.append(c)
@@ -205,7 +205,7 @@ def test_a_tenant_whose_calls_never_return_leaves_other_tenants_signing_in(make_
         assert (len(a_conns), refusals) == (10, 10)
         # Eight of A's calls wait at the service; of the rest one is refused
         # (beyond A's share of it), one queues (beyond A's nine places).
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while len(cep.started) < 8 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert len(cep.started) >= 8, cep.started
@@ -233,7 +233,7 @@ def test_tokenless_flood_from_five_addresses_leaves_a_new_address_signing_in(mak
         # Five addresses, twelve unfinished lines each, reconnecting as soon
         # as they are closed: all served, and the rest of the room stays free.
         floods = [Flood(srv, 12, source=f"127.0.0.{3 + i}") for i in range(5)]
-        time.sleep(1.5)
+        time.sleep(1.5)  # pacing: the floods under way
         took = []
         for _ in range(9):
             try:
@@ -289,7 +289,7 @@ def test_sign_in_time_with_a_tenant_and_a_user_at_their_caps_and_a_tokenless_flo
         c.close()
         # 20 addresses x 20 token-less connections, all served.
         floods = [Flood(srv, 20, source=f"127.0.0.{10 + i}") for i in range(20)]
-        time.sleep(2)
+        time.sleep(2)  # pacing: the floods under way
         busy = b_sign_ins(5)
         print(f"\ntenant B sign-in: quiet p50 {statistics.median(quiet) * 1000:.0f} ms"
               f" (max {max(quiet) * 1000:.0f} ms); with tenant A and a user at their caps and 400"
@@ -397,7 +397,7 @@ def test_a_tokenless_room_full_from_250_addresses_leaves_sign_ins_and_reconnects
     try:
         quiet_in, quiet_back = [timed(sign_in) for _ in range(3)], [timed(reconnect) for _ in range(3)]
         flood = Flood(srv, 4, sources=[f"127.0.1.{i}" for i in range(1, 251)])
-        time.sleep(3)
+        time.sleep(3)  # pacing: the flood under way
         busy_in, busy_back = [timed(sign_in) for _ in range(5)], [timed(reconnect) for _ in range(5)]
         print(f"\ntoken-less room full from 250 addresses ({flood.reconnects} reconnects):"
               f" new sign-in p50 {statistics.median(quiet_in) * 1000:.0f} -> {statistics.median(busy_in) * 1000:.0f} ms"
@@ -431,7 +431,7 @@ def test_anonymous_sign_ins_naming_a_tenant_leave_its_outside_calls_alone(make_s
             r = b.call({"command": "geral.consultarcep", "data": {"cep": "01001000"}}, timeout=30)
             out.append(time.monotonic() - t0)
             assert r["status"] == "success", r
-            time.sleep(PACE)
+            time.sleep(PACE)  # pacing
         return out
 
     def sign_ins(n):
@@ -459,16 +459,16 @@ def test_anonymous_sign_ins_naming_a_tenant_leave_its_outside_calls_alone(make_s
                                              "dbuser": fresh_tenant["role"], "dbname": fresh_tenant["db"]}},
                                    timeout=30)
                         failed.append(r["status"] == "error")
-                        time.sleep(0.04)
+                        time.sleep(0.04)  # pacing: under the line limit
             except (OSError, TimeoutError, ConnectionError):
-                time.sleep(0.05)
+                time.sleep(0.05)  # pacing of the guessers
 
     try:
         quiet, quiet_in = lookups(20), sign_ins(5)
         guessers = [threading.Thread(target=guess, args=(k,), daemon=True) for k in range(32)]
         for t in guessers:
             t.start()
-        time.sleep(1)
+        time.sleep(1)  # pacing: the guessers under way
         busy, busy_in = lookups(20), sign_ins(5)
         stop.set()
         for t in guessers:

@@ -89,7 +89,9 @@ def test_one_tenants_lines_keep_their_order_while_waiting_for_its_share(make_ser
         a.legacy_auth(fresh_tenant)
         other.legacy_auth(fresh_tenant)
         other.send({"command": "query", "token": other.token, "data": {"sql": "SELECT pg_sleep(1) AS s"}})
-        time.sleep(0.2)
+        velmar.wait_until(lambda: velmar.sql(fresh_tenant, "SELECT 1 FROM pg_stat_activity"
+                                             " WHERE datname = current_database() AND wait_event = 'PgSleep'"),
+                          what="the long query running")
         # The tenant's only worker is busy: these wait, in order, behind it.
         lines = [{"command": "query", "token": a.token, "data": {"sql": f"SELECT {i} AS n"}} for i in range(5)]
         lines.insert(2, {"command": "ping"})
@@ -159,10 +161,10 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
             c.send({"command": "tef.iniciar", "token": c.token,
                     "data": {"idempotency_key": f"hang-{i}-{time.time()}", "terminal_id": f"CX{i}", "amount": 10,
                              "fenzor_url": proxy.url}})
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while len(proxy.accepted) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.5)
+        time.sleep(0.5)  # a moment for a call beyond the share to show
         # Tenant A holds its share of the proxy (1 of its 2 places) and no
         # more: its other starts are refused at once.
         assert len(proxy.accepted) == 1, len(proxy.accepted)
@@ -259,9 +261,9 @@ def test_a_full_tokenless_room_gives_up_the_connection_longest_without_a_line(ma
     try:
         for c in busy + [other]:
             assert answers_ping(c, 5)
-            time.sleep(0.02)  # one line a tick apart
+            time.sleep(0.02)  # pacing: one line a tick apart
         assert answers_ping(busy[0], 5)  # its line is now the latest
-        time.sleep(0.02)
+        time.sleep(0.02)  # pacing: a tick apart
         # No limit per address, and no lobby: every newcomer is served at
         # once, and the connection longest without a line gives way,
         # whichever address holds the most places.
@@ -332,9 +334,9 @@ def test_a_connection_that_leaves_frees_its_place_at_once(make_server, tenant):
         # One line and gone, many times over: each frees its place as it
         # closes, so none of them ever makes room at the expense of `keep`.
         for _ in range(10):
-            with client_from(srv, "127.0.0.3") as c:
-                assert answers_ping(c, 5)
-            time.sleep(0.3)
+            c = client_from(srv, "127.0.0.3")
+            assert answers_ping(c, 5)
+            c.leave()
         assert not keep.closed(timeout=0.3)
         assert answers_ping(keep, 5)
     finally:
@@ -361,7 +363,7 @@ class Flood:
             sel.register(s, selectors.EVENT_READ, source)
             return True
         except OSError:
-            time.sleep(0.01)
+            time.sleep(0.01)  # pacing of the flood
             return False
 
     def _run(self):
@@ -395,7 +397,7 @@ def test_reconnecting_flood_of_unfinished_lines_leaves_clients_served(make_serve
     try:
         quiet = timed_calls(b, QUIET_LINES, 3)
         flood = Flood(srv, 100)
-        time.sleep(1)
+        time.sleep(1)  # pacing: the flood under way
         answered, busy = 0, []
         t_end = time.monotonic() + 18  # past the 15 s deadline that frees the flood's slots
         tries = 0

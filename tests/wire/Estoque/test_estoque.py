@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import velmar
 from stock_fixtures import COMPANY, FOREIGN, SISTER, env, expect, ok  # noqa: F401
 
 PROTOCOLO = re.compile(r"^\d{17}(\d+)$")
@@ -303,7 +304,7 @@ def test_concurrent_location_names_create_one(env):
         cur.execute("LOCK TABLE estoque.locstq IN SHARE MODE")
         env.call.send("estoque.locnovo", {"nome": "Corredor"})
         second.send("estoque.locnovo", {"nome": "CORREDOR"})
-        time.sleep(0.5)
+        velmar.wait_lock_waiters(env.client.tenant, 2)
         cur.execute("COMMIT")
     replies = sorted([env.call.recv()["message"], second.recv()["message"]])
     assert replies == ["Já existe um local com este nome", "Local de estoque cadastrado com sucesso"]
@@ -421,7 +422,7 @@ def test_concurrent_finalisations_post_once(env):
         cur.execute("SELECT 1 FROM estoque.entsdaprd WHERE cod = %s FOR UPDATE", (doc,))
         env.call.send("estoque.docfinalizar", {"cod": doc})
         second.send("estoque.docfinalizar", {"cod": doc})
-        time.sleep(0.5)
+        velmar.wait_lock_waiters(env.client.tenant, 2)
         cur.execute("COMMIT")
     replies = sorted([env.call.recv()["message"], second.recv()["message"]])
     assert replies == ["Documento finalizado com sucesso", "Documento não encontrado, já finalizado ou sem itens"]

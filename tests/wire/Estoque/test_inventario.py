@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import velmar
 from stock_fixtures import FOREIGN, SISTER, env, expect, ok  # noqa: F401
 
 PROTOCOLO = re.compile(r"^\d{17}(\d+)$")
@@ -170,7 +171,7 @@ def test_concurrent_openings_create_one(env):
         cur.execute("LOCK TABLE estoque.inventario IN SHARE MODE")
         env.call.send("inventario.novo", {"codlcstq": 2})
         second.send("inventario.novo", {"codlcstq": 2})
-        time.sleep(0.5)
+        velmar.wait_lock_waiters(env.client.tenant, 2)
         cur.execute("COMMIT")
     replies = sorted([env.call.recv()["message"], second.recv()["message"]])
     assert replies == ["Inventário criado em rascunho", "Já existe um inventário aberto para este local de estoque"]

@@ -246,7 +246,7 @@ def test_transmissoes_simultaneas_fazem_uma_chamada(env):
     assert vez(env, nfe_id) == []
 
 
-def wait_row(env, nfe_id, situacao, timeout=20):
+def wait_row(env, nfe_id, situacao, timeout=velmar.EVENT_WAIT):
     deadline = time.monotonic() + timeout
     while linha(env, nfe_id)[0] != situacao:
         assert time.monotonic() < deadline, linha(env, nfe_id)
@@ -464,7 +464,7 @@ def test_nenhuma_transacao_aberta_durante_a_chamada(env):
                               " FROM pg_stat_activity WHERE datname = current_database()"
                               " AND state LIKE 'idle in transaction%'")
             mais_longa = max(mais_longa, float(idle))
-            time.sleep(0.05)
+            time.sleep(0.05)  # pacing of the samples
     finally:
         for t in receivers:
             t.join(60)

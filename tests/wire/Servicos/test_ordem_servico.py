@@ -482,7 +482,7 @@ def test_dois_fechamentos_ao_mesmo_tempo(cadastro):
         threads = [threading.Thread(target=fechar, args=(x,)) for x in (c, outro)]
         for t in threads:
             t.start()
-        prazo = time.monotonic() + 10
+        prazo = time.monotonic() + velmar.EVENT_WAIT
         while velmar.sql(watcher, "SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND pid IN"
                                   " (SELECT pid FROM pg_stat_activity WHERE datname = current_database())")[0][0] < 2:
             assert time.monotonic() < prazo, "the closings never waited for the order"

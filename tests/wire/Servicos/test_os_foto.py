@@ -383,7 +383,7 @@ def test_queda_entre_arquivos_e_commit_nao_deixa_arquivo_publicado(make_server, 
     try:
         c.send({"command": "os_foto.salvar", "token": c.token,
                 "data": {"idos": idos, "hd_dados": b64(b"HD"), "thumb_dados": b64(b"TH")}})
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while len(staged(root)) < 2:
             assert time.monotonic() < deadline, "the staged files never appeared"
             time.sleep(0.05)

@@ -45,7 +45,7 @@ def test_killed_server_leaves_no_change_without_its_event(make_server, migrated_
                 command, _, data = CHANGES[(n + i) % len(CHANGES)]
                 c.send({"command": command, "data": data(f"Morte {rnd:02d}-{n}-{i:02d}"), "token": c.token})
         # killed at a different moment of the run each round
-        time.sleep(0.02 + (rnd % 8) * 0.035)
+        time.sleep(0.02 + (rnd % 8) * 0.035)  # pacing: where in the run the kill falls
         kill_and_settle(srv, t, clients)
         srv.start()
     for _, table, _ in CHANGES:

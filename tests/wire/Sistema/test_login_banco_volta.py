@@ -54,7 +54,7 @@ def test_sign_ins_after_postgresql_returns(make_server, fresh_tenant, command, d
             deadline = time.monotonic() + 3.5
             while time.monotonic() < deadline:
                 replies.append(c.call(line, timeout=30))
-                time.sleep(0.15)
+                time.sleep(0.15)  # pacing of the sign-ins
     finally:
         proxy.close()
     outcomes = [(r["status"], r["message"]) for r in replies]

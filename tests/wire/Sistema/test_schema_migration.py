@@ -120,7 +120,7 @@ def test_update_runs_in_one_transaction_under_the_advisory_lock(tenant_client):
                         seen["lock"] = True
                         cur.execute("SELECT to_regclass('cte.cte'), to_regclass('sistema.schema_migrations')")
                         seen.setdefault("during", cur.fetchone())
-                    time.sleep(0.002)
+                    time.sleep(0.002)  # pacing of the samples
         finally:
             conn.close()
 
@@ -160,10 +160,11 @@ def test_held_advisory_lock_answers_in_progress_at_once(tenant_client):
     assert r["data"]["schema"]["current_version"] == EXPECTED
 
 
-def wait_lock_request(t, table, timeout=5):
+def wait_lock_request(t, table, timeout=velmar.EVENT_WAIT):
     """Waits until a session of the tenant database waits for a lock on `table`."""
     deadline = time.monotonic() + timeout
-    while not query(t, "SELECT 1 FROM pg_locks WHERE NOT granted AND relation = %s::regclass", (table,)):
+    while not query(t, "SELECT 1 FROM pg_locks WHERE NOT granted AND relation = %s::regclass"
+                       " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())", (table,)):
         assert time.monotonic() < deadline, f"nobody waited for {table}"
         time.sleep(0.02)
 

@@ -258,7 +258,11 @@ def at_once(t, *requests):
             cur.execute('LOCK TABLE usuario."user" IN ACCESS EXCLUSIVE MODE')
             for c, command, data in requests:
                 send(c, command, **data)
-            time.sleep(0.2)
+            velmar.wait_until(lambda: velmar.sql(t, "SELECT count(DISTINCT pid) FROM pg_locks WHERE NOT granted"
+                                                    " AND relation = 'usuario.\"user\"'::regclass"
+                                                    " AND database = (SELECT oid FROM pg_database"
+                                                    " WHERE datname = current_database())")[0][0]
+                              >= len(requests), what="every request waiting for the users' table")
             cur.execute("COMMIT")
     finally:
         holder.close()
@@ -312,7 +316,10 @@ def test_login_taken_by_a_writer_outside_the_server(two_admins):
             cur.execute("BEGIN")
             cur.execute('INSERT INTO usuario."user" (login, senha, nome) VALUES (%s, %s, %s)', ("zed", md5("z"), "Zed"))
             send(a, "usuario.inserir", login="ZED", senha="x", nome="Outro")
-            time.sleep(0.5)  # the insert waits at the index for the open transaction
+            # The insert waits at the index for the open transaction.
+            velmar.wait_until(lambda: velmar.sql(t, "SELECT 1 FROM pg_locks JOIN pg_stat_activity USING (pid)"
+                                                    " WHERE NOT granted AND locktype = 'transactionid'"
+                                                    " AND datname = current_database()"), what="the insert waiting")
             cur.execute("COMMIT")
     finally:
         outside.close()

@@ -543,7 +543,7 @@ def test_server_killed_during_start_then_same_key_recovers(env, make_server):
     key = new_key()
     c.send({"command": "tef.iniciar", "token": c.token,
             "data": dict(charge(idempotency_key=key), fenzor_url=env.stub.url)})
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + velmar.EVENT_WAIT
     while not env.stub.charges_for(key) and time.monotonic() < deadline:
         time.sleep(0.02)
     [charged] = env.stub.charges_for(key)
@@ -575,11 +575,11 @@ def test_server_killed_while_the_proxy_works_on_the_start_stays_in_progress(env,
     key = new_key()
     start = dict(charge(idempotency_key=key), fenzor_url=env.stub.url)
     c.send({"command": "tef.iniciar", "token": c.token, "data": start})
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + velmar.EVENT_WAIT
     while not env.stub.calls("POST", START) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert env.stub.starts == 1
-    time.sleep(1)
+    time.sleep(1)  # the kill falls a second into the start: part of the fault
     srv.stop(sig=signal.SIGKILL)
     c.close()
     cod = sql(env.tenant, "SELECT cod FROM financeiro.tef_transacao WHERE idempotency_key = %s", (key,))[0][0]
@@ -600,7 +600,7 @@ def test_server_killed_while_the_proxy_works_on_the_start_stays_in_progress(env,
         assert (got.status, got.txn, got.recovery, got.erro) == ("created", None, True, None)
 
         release.set()
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while not env.stub.charges_for(key) and time.monotonic() < deadline:
             time.sleep(0.05)
         [charged] = env.stub.charges_for(key)
@@ -658,11 +658,8 @@ def test_not_found_settles_a_start_only_after_its_stored_deadline(env, timeout_s
 # --- the start's deadline: an instant fixed when it starts --------------------------------
 
 
-def wait_until(predicate, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
+def wait_until(predicate, timeout=velmar.EVENT_WAIT, what="condition"):
+    velmar.wait_until(predicate, timeout=timeout, what=what)
 
 
 def set_zone(env, zone):
@@ -740,7 +737,7 @@ def kill_one_second_into_a_start(env, srv, key, answer):
     c.send({"command": "tef.iniciar", "token": c.token,
             "data": dict(charge(idempotency_key=key), fenzor_url=env.stub.url)})
     wait_until(lambda: env.stub.starts == 1, what="the start at the proxy")
-    time.sleep(1)
+    time.sleep(1)  # the kill falls a second into the start: part of the fault
     srv.stop(sig=signal.SIGKILL)
     c.close()
     got = by_key(env, key)
@@ -1222,7 +1219,7 @@ def test_slow_proxy_holds_no_request_worker(env):
         for c in callers:
             c.send({"command": "tef.iniciar", "token": c.token,
                     "data": dict(charge(), fenzor_url=env.stub.url)})
-        deadline = time.monotonic() + 2.5
+        deadline = time.monotonic() + velmar.EVENT_WAIT
         while env.stub.starts < 3 and time.monotonic() < deadline:
             time.sleep(0.02)
         assert env.stub.starts == 3  # all three wait on the proxy together

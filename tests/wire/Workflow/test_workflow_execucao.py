@@ -410,8 +410,9 @@ def test_start_waits_for_a_concurrent_start_of_the_same_order(env):
 
             th = threading.Thread(target=start)
             th.start()
-            deadline = time.monotonic() + 10
-            while not env.db("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"):
+            deadline = time.monotonic() + velmar.EVENT_WAIT
+            while not env.db("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                             " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"):
                 assert time.monotonic() < deadline, ("the start never waited for the lock", result)
                 time.sleep(0.05)
         holder.commit()
