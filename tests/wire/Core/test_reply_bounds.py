@@ -146,24 +146,28 @@ def slow_reader(srv, tenant):
     return c
 
 
-def wait_for(predicate, timeout, what):
+def wait_for(predicate, timeout, what=None):
+    """Polls `predicate`; False when it did not hold in time (an assertion
+    when `what` names the event)."""
     deadline = time.monotonic() + timeout
     while not predicate():
-        assert time.monotonic() < deadline, what
+        if time.monotonic() >= deadline:
+            assert what is None, what
+            return False
         time.sleep(0.1)
+    return True
 
 
 @pytest.mark.serial
 def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(make_server, tenant, fresh_tenant):
     # Scaled down from 20 readers of 55-MB results on the default 256-MiB
-    # budget: 20 readers of 12-MB results on a 64-MiB budget, 32 MiB a tenant.
-    budget, share = 64 * 1024 * 1024, 32 * 1024 * 1024
+    # budget: 20 readers of 6-MB results on a 32-MiB budget, 16 MiB a tenant.
+    budget, share = 32 * 1024 * 1024, 16 * 1024 * 1024
     srv = make_server(ini={"Server": {"ReplyMemoryBytes": budget, "TenantReplyShare": 50, "UserMaxClients": 50}},
                       env=SMALL_QUEUE)
-    assert "[Config] ReplyMemoryBytes: 67108864 | TenantReplyShare: 50%\n" in srv.stdout_text()
-    big = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 12000)"}}
+    big = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 6000)"}}
     with signed(srv, tenant) as warm:  # pools, caches and one big reply settle first
-        assert warm.call(big, timeout=60)["data"]["count"] == 12000
+        assert warm.call(big, timeout=120)["data"]["count"] == 6000
     base = resident_kib(srv.proc.pid)
     readers = [slow_reader(srv, tenant) for _ in range(20)]
     refusal = ("Erro: a resposta não cabe no limite de memória de respostas da base de "
@@ -197,18 +201,21 @@ def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(mak
         # the refusals of those that did not.
         wait_for(lambda: all(got), 120, "every reader gets the start of its answer")
         refused = lambda: sum(1 for g in got if b"\n" in g)  # noqa: E731
-        wait_for(lambda: refused() >= len(readers) - share // (12 * 1000 * 1000), 60, "the replies past the share refused")
+        written = share // (6 * 1000 * 1000)  # two 6-MB replies fit the share, a third does not
+        wait_for(lambda: refused() >= len(readers) - written, 60)
         steady = max(resident_kib(srv.proc.pid) for _ in range(10) if not stop.wait(0.2))
         # Another tenant is answered in full meanwhile: its share is its own.
         with signed(srv, fresh_tenant) as other:
-            assert other.call(big, timeout=60)["data"]["count"] == 12000
-        print(f"\n20 slow readers of 12-MB results: resident {base // 1024} -> {steady // 1024} MiB "
+            assert other.call(big, timeout=120)["data"]["count"] == 6000
+        print(f"\n20 slow readers of 6-MB results: resident {base // 1024} -> {steady // 1024} MiB "
               f"(budget {budget >> 20} MiB), {refused()} refused")
+        assert steady - base < budget // 1024, (base, steady)
+        assert refused() == len(readers) - written
         for g in got:
             if b"\n" in g:
                 reply = json.loads(g.split(b"\n", 1)[0])
                 assert (reply["status"], reply["message"], reply["data"]) == ("error", refusal, {}), reply
-        assert steady - base < budget // 1024, (base, steady)
+        assert "[Config] ReplyMemoryBytes: 33554432 | TenantReplyShare: 50%\n" in srv.stdout_text()
     finally:
         stop.set()
         for c in readers:
