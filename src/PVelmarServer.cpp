@@ -143,6 +143,8 @@ void TVelmarServer::StartServer() {
   limits.KeepAliveSeconds = ServerKeepAliveSeconds;
   limits.WriteStallSeconds = ServerWriteStallSeconds;
   limits.SignInWaitSeconds = ServerSignInWaitSeconds;
+  limits.ReplyMemoryBytes = static_cast<size_t>(ServerReplyMemoryBytes);
+  limits.TenantReplyPercent = ServerTenantReplyShare;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
                                                  ServerOutsideWorkers, limits);
   FServer->SessionMgr = FSessionManager.get();

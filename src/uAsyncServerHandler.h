@@ -24,6 +24,7 @@
 #include "Core/uLogThrottle.h"
 #include "uAdmission.h"
 #include "uConnectionWatch.h"
+#include "uReplyBudget.h"
 
 #include <boost/asio.hpp>
 
@@ -58,6 +59,8 @@ struct TServerLimits {
   int KeepAliveSeconds = KEEPALIVE_IDLE_SEC;                         // silence before the first keep-alive probe
   int WriteStallSeconds = static_cast<int>(WRITE_STALL_MS / 1000);   // a reply the peer takes nothing of
   int SignInWaitSeconds = static_cast<int>(SIGN_IN_WAIT_MS / 1000);  // server's waits given to a token deadline
+  size_t ReplyMemoryBytes = 256u << 20;                              // unsent replies of all connections together
+  int TenantReplyPercent = 50;                                       // of it, per tenant database
 };
 
 class TVelmarAsyncServer {
@@ -79,6 +82,7 @@ class TVelmarAsyncServer {
 
   // Called by a connection on its strand.
   TRequestScheduler& Scheduler() { return *FScheduler; }
+  TReplyBudget& Replies() { return FReplies; }
   TCap PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user);
   // A token-less connection sent a complete line; its sign-in line is
   // being served (never given up meanwhile) or was answered.
@@ -104,6 +108,7 @@ class TVelmarAsyncServer {
   const uint64_t FWriteStallMs;
   const uint64_t FSignInWaitMs;
   std::unique_ptr<TRequestScheduler> FScheduler;
+  TReplyBudget FReplies;  // locks on its own
 
   // Accept thread: the listening socket and the deadline watch.
   boost::asio::io_context FAcceptIo;

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -188,19 +189,31 @@ std::string TCommandProcessor::ProcessRequest(const std::string& line) {
   return out;
 }
 
-void TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out) {
+bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out, size_t room) {
   // The connection-log lines of the command's statements go out in one write.
   TConnDiagBatch logBatch;
   const size_t start = out.size();
+  const auto maxReply = static_cast<size_t>(ServerMaxReplyBytes);
   try {
     TServerResponsePtr reply = Answer(line);
-    reply->AppendJSON(out);
+    if (reply->AppendJSONWithin(out, std::min(maxReply, room))) return true;
+    // Nothing of it was kept; its rows go now, their memory with them.
+    const std::string requestId = reply->RequestID;
+    reply.reset();
+    malloc_trim(0);
+    if (room < maxReply) return false;
+    Logger().Warning(
+        fmt::format("Resposta de {} acima de MaxReplyBytes ({}) — recusada", LogValue(LineCommand(line)), maxReply));
+    TServerResponse refusal(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, maxReply));
+    refusal.RequestID = requestId;
+    refusal.AppendJSON(out);
   } catch (const std::exception& e) {
     ConsoleLine(std::string("✗ EXCEÇÃO: ") + e.what());
     Logger().Error("Exceção em ProcessRequest", e);
     out.resize(start);
     TServerResponse(TRequestStatus::rsError, std::string("Erro ao processar: ") + e.what()).AppendJSON(out);
   }
+  return true;
 }
 
 TServerResponsePtr TCommandProcessor::Answer(std::string_view line) {

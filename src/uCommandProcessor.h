@@ -5,6 +5,7 @@
 
 #include "uServerTypes.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -34,8 +35,12 @@ class TCommandProcessor {
   // Never raises.
   std::string ProcessRequest(const std::string& line);
   // The reply line appended to `out` (the connection's output buffer);
-  // never raises.
-  void ProcessRequestInto(std::string_view line, std::string& out);
+  // never raises. Every reply is bounded by [Server] MaxReplyBytes while it
+  // is written (a row list is measured before): one past it is answered
+  // with the limit named instead, and its memory given back. A reply past
+  // `room` (the room left to it in the server's reply budget, when smaller)
+  // is not written: false, `out` as it was.
+  bool ProcessRequestInto(std::string_view line, std::string& out, size_t room = SIZE_MAX);
   TServerResponsePtr RouteCommand(const std::string& command, const std::string& token, const json::object& params);
   // The module router.
   TServerResponsePtr ExecuteCommandDirect(const std::string& command, const std::string& token,

@@ -94,6 +94,8 @@ int ServerImportMaxItems = kDefaultImportMaxItems;
 int ServerKeepAliveSeconds = kDefaultKeepAliveSeconds;
 int ServerWriteStallSeconds = kDefaultWriteStallSeconds;
 int ServerMaxReplyBytes = kDefaultMaxReplyBytes;
+long long ServerReplyMemoryBytes = kDefaultReplyMemoryBytes;
+int ServerTenantReplyShare = kDefaultTenantReplyShare;
 
 namespace {
 int Clamped(TIniFile& ini, const char* section, const char* key, long long def, long long lo, long long hi) {
@@ -144,6 +146,9 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerKeepAliveSeconds = Clamped(ini, "Server", "KeepAliveSeconds", kDefaultKeepAliveSeconds, 1, 7200);
   ServerWriteStallSeconds = Clamped(ini, "Server", "WriteStallSeconds", kDefaultWriteStallSeconds, 1, 3600);
   ServerMaxReplyBytes = Clamped(ini, "Server", "MaxReplyBytes", kDefaultMaxReplyBytes, 64 * 1024, 1 << 30);
+  ServerReplyMemoryBytes = std::clamp<long long>(
+      ini.ReadInteger("Server", "ReplyMemoryBytes", kDefaultReplyMemoryBytes), 16LL << 20, 64LL << 30);
+  ServerTenantReplyShare = Clamped(ini, "Server", "TenantReplyShare", kDefaultTenantReplyShare, 1, 100);
   DatabaseMaxConnectionsConfigured = ini.ValueExists("Database", "MaxConnections");
   DatabaseMaxConnections = Clamped(ini, "Database", "MaxConnections", 64, 1, 100000);
   DatabaseReserveConnections = Clamped(ini, "Database", "ReserveConnections", kDefaultReserveConnections, 0, 100000);
@@ -168,6 +173,8 @@ void LoadCapacityConfig(TIniFile& ini) {
             << " | WriteStallSeconds: " << ServerWriteStallSeconds << std::endl;
   if (ServerMaxReplyBytes != kDefaultMaxReplyBytes)
     std::cout << "[Config] MaxReplyBytes: " << ServerMaxReplyBytes << std::endl;
+  std::cout << "[Config] ReplyMemoryBytes: " << ServerReplyMemoryBytes
+            << " | TenantReplyShare: " << ServerTenantReplyShare << "%" << std::endl;
   if (ServerUnusedSessionSeconds != UNUSED_SESSION_SECONDS)
     std::cout << "[Config] UnusedSessionSeconds: " << ServerUnusedSessionSeconds << std::endl;
   if (ServerUnusedSessionGraceSeconds != UNUSED_SESSION_GRACE_SECONDS)

@@ -153,6 +153,16 @@ extern int ServerWriteStallSeconds;
 // is answered with the limit named, and its rows are never written.
 inline constexpr int kDefaultMaxReplyBytes = 64 * 1024 * 1024;
 extern int ServerMaxReplyBytes;
+// The server's memory for replies built and not yet taken by their clients:
+// "ReplyMemoryBytes" (16 MiB-64 GiB, default 256 MiB) for all connections
+// together, "TenantReplyShare" percent of it (1-100, default 50) per tenant
+// database. A reply of 1 MiB or more that cannot fit is answered with the
+// limit named; a connection with replies unsent takes no line while either
+// is full.
+inline constexpr long long kDefaultReplyMemoryBytes = 256LL * 1024 * 1024;
+inline constexpr int kDefaultTenantReplyShare = 50;
+extern long long ServerReplyMemoryBytes;
+extern int ServerTenantReplyShare;
 // A session whose token no line has presented ends "UnusedSessionSeconds"
 // (section "Server", 1-86,400, default 600) after its sign-in; it counts as
 // unused only "UnusedSessionGraceSeconds" (1-600, default 5) after it.

@@ -2,6 +2,8 @@
 
 #include "uLogger.h"
 
+#include <cstdint>
+
 namespace velmar {
 
 thread_local std::string RequestPeerAddress;
@@ -24,9 +26,19 @@ std::string TServerResponse::ToJSON() const {
   return out;
 }
 
-void TServerResponse::AppendJSON(std::string& out) const {
+void TServerResponse::AppendJSON(std::string& out) const { AppendJSONWithin(out, SIZE_MAX); }
+
+bool TServerResponse::AppendJSONWithin(std::string& out, size_t limit) const {
   // Written member by member in the wire form: the data (a list may hold
-  // thousands of rows) is serialised where it is, never copied first.
+  // thousands of rows) is serialised where it is, never copied first, and
+  // counted as it goes, so a reply past the limit stops at the member that
+  // passes it.
+  const size_t start = out.size();
+  const auto within = [&] {
+    if (out.size() - start <= limit) return true;
+    out.resize(start);
+    return false;
+  };
   out += "{ \"status\" : ";
   AppendWireString(out, StatusToString(Status));
   out += ", \"message\" : ";
@@ -40,8 +52,8 @@ void TServerResponse::AppendJSON(std::string& out) const {
     AppendWireString(out, Code);
   }
   out += ", \"data\" : ";
-  if (FWireMembers.empty() || Data.empty()) {
-    AppendWire(out, Data);
+  if (Data.empty()) {
+    out += "{}";
   } else {
     // The wire form of an object, member by member, with the wire members
     // written by their sources.
@@ -52,14 +64,20 @@ void TServerResponse::AppendJSON(std::string& out) const {
       first = false;
       AppendWireString(out, m.key());
       out += " : ";
-      if (const IWireValue* w = WireMember(m.key(), m.value()))
-        w->AppendWire(out);
-      else
+      if (!within()) return false;
+      if (const IWireValue* w = WireMember(m.key(), m.value())) {
+        if (!w->AppendWireWithin(out, limit - (out.size() - start))) {
+          out.resize(start);
+          return false;
+        }
+      } else {
         AppendWire(out, m.value());
+      }
     }
     out += " }";
   }
   out += " }";
+  return within();
 }
 
 void TServerResponse::AddWireMember(std::string_view key, std::shared_ptr<const IWireValue> value) {

@@ -32,6 +32,9 @@ class TServerResponse {
   // The same line appended to `out` (a connection's output buffer): a large
   // list is written once, where it goes.
   void AppendJSON(std::string& out) const;
+  // The same while the line takes at most `limit` bytes; past it, false
+  // and `out` as it was. A row list is measured before it is written.
+  bool AppendJSONWithin(std::string& out, size_t limit) const;
 
   // A member of Data written straight from its source (a row list as the
   // database sent it): Data gets the member, null, in its place, and the

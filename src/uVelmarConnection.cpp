@@ -12,6 +12,8 @@
 #include "uLogger.h"
 #include "uRequestScheduler.h"
 
+#include <fmt/format.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -152,9 +154,70 @@ std::string TVelmarConnection::ExtractClientIDFromToken(const std::string& token
 // not take now is written once the batch of lines is done.
 void TVelmarConnection::SendLine(std::string_view text) {
   if (FWriteFailed || Ended()) return;
+  const size_t from = FOut.size();
   FOut.append(text);
   FOut.push_back('\n');
+  ChargeReply(from, false, {});
   FlushOutput();
+}
+
+// The reply is built within the room the reply budget leaves its tenant and
+// counted there; one that cannot fit is answered with the ceiling named
+// instead, its memory given back.
+void TVelmarConnection::WriteReply(std::string_view line) {
+  const size_t from = FOut.size();
+  const TReplyRoom room = FServer.Replies().Room(FLineTenant);
+  if (FServer.CmdProcessor->ProcessRequestInto(line, FOut, room.Bytes)) {
+    FOut.push_back('\n');
+    ChargeReply(from, true, line);
+  } else {
+    RefuseReply(from, room.Limit, line);
+  }
+  FlushOutput();
+}
+
+// `mayRefuse` false: an outside call's reply, or a refusal, always goes out.
+void TVelmarConnection::ChargeReply(size_t from, bool mayRefuse, std::string_view line) {
+  TReplyBudget& budget = FServer.Replies();
+  const size_t n = FOut.size() - from;
+  if (n < TReplyBudget::kAlwaysFits) return;
+  if (!mayRefuse) {
+    budget.Force(FLineTenant, n);
+  } else if (const TReplyLimit limit = budget.Charge(FLineTenant, n); limit != TReplyLimit::None) {
+    RefuseReply(from, limit, line);
+    return;
+  }
+  FCharges.emplace_back(FLineTenant, n);
+}
+
+void TVelmarConnection::RefuseReply(size_t from, TReplyLimit limit, std::string_view line) {
+  const size_t built = FOut.size() - from;
+  FOut.resize(from);
+  if (FOut.capacity() > kKeepReplyCapacityMax) {
+    FOut.shrink_to_fit();
+    malloc_trim(0);  // the reply's pages go back to the system
+  }
+  Logger().Warning(fmt::format("Resposta{} acima do limite de memória de respostas ({}) — recusada: {}",
+                               built > 0 ? fmt::format(" de {} bytes", built) : std::string(),
+                               limit == TReplyLimit::Tenant ? "TenantReplyShare" : "ReplyMemoryBytes", FRemoteIP));
+  FOut.append(RefusalLine(line, FServer.Replies().RefusalMessage(limit)));
+  FOut.push_back('\n');
+}
+
+// Its replies counted in the budget are out (or dropped): the budget gets
+// their bytes back.
+void TVelmarConnection::ReleaseCharges() {
+  for (const auto& [tenant, bytes] : FCharges) FServer.Replies().Release(tenant, bytes);
+  FCharges.clear();
+}
+
+// Beyond MAX_UNSENT_BYTES of its own, or while the server's reply budget or
+// its tenant's share is full, a connection with replies unsent takes no line
+// until they are out; one with nothing unsent always does.
+bool TVelmarConnection::OverShare() {
+  const size_t unsent = FOut.size() - FOutSent;
+  if (unsent == 0) return false;
+  return unsent >= MAX_UNSENT_BYTES || FServer.Replies().Over(FLineTenant);
 }
 
 void TVelmarConnection::FlushOutput() {
@@ -175,12 +238,15 @@ void TVelmarConnection::OutputSent() {
   const size_t used = FOut.size();
   FOut.clear();
   FOutSent = 0;
+  ReleaseCharges();
   if (FOut.capacity() > kKeepBufferCapacity) {
     FOutSmall = used < FOut.capacity() / 8 ? FOutSmall + 1 : 0;
-    if (FOut.capacity() > kKeepReplyCapacityMax || FOutSmall >= kSmallRepliesBeforeRelease) {
+    const bool large = FOut.capacity() > kKeepReplyCapacityMax;
+    if (large || FOutSmall >= kSmallRepliesBeforeRelease) {
       FOut.shrink_to_fit();
       FOutSmall = 0;
     }
+    if (large) malloc_trim(0);  // a block this large may sit inside the allocator's arenas
   }
   FFacts.LastActivity = TickMs();
 }
@@ -199,7 +265,7 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
   for (;;) {
     const size_t lf = FBuffer.find('\n', pos);
     if (lf == std::string::npos) break;
-    if (!resume && FOut.size() - FOutSent >= MAX_UNSENT_BYTES) {
+    if (!resume && OverShare()) {
       result = TReadResult::Unsent;
       break;
     }
@@ -302,9 +368,7 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
       FServer.CmdProcessor->ProcessRequest(std::string(line));  // runs; nobody reads the reply
     } else {
       // Written where it goes: no copy of the reply line.
-      FServer.CmdProcessor->ProcessRequestInto(line, FOut);
-      FOut.push_back('\n');
-      FlushOutput();
+      WriteReply(line);
     }
   } catch (const std::exception& e) {
     Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
@@ -710,6 +774,7 @@ void TVelmarConnection::CloseSocket() {
   FSocket.close(ec);
   FOut.clear();
   FOut.shrink_to_fit();
+  ReleaseCharges();
   FBuffer.clear();
   FBuffer.shrink_to_fit();
 }

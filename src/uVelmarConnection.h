@@ -36,6 +36,7 @@
 
 #include "uAdmission.h"
 #include "uConnectionWatch.h"
+#include "uReplyBudget.h"
 #include "uServerTypes.h"
 
 #include <boost/asio.hpp>
@@ -46,6 +47,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmar {
 
@@ -54,14 +57,16 @@ class TVelmarAsyncServer;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
 inline constexpr int MAX_REQ_PER_SEC = 30;
 // A connection runs its next line only while less than this of its replies
-// waits unsent: a client that sends many lines and reads nothing holds at
-// most this plus one reply of the server's memory.
+// waits unsent, and none at all while the server's reply budget or its
+// tenant's share is full (uReplyBudget): a client that sends many lines and
+// reads nothing holds at most this plus one reply of the server's memory.
 inline constexpr size_t MAX_UNSENT_BYTES = 2 * 1024 * 1024;
 
 // Outside: the line went to the outside-call pool (or the sign-in lane); no further line is taken
 // until its reply is queued. Parked: the line waits for its tenant's share of
 // the request workers; it stays first in the buffer. Unsent: the replies not
-// yet sent reached MAX_UNSENT_BYTES; the next line runs once they are out.
+// yet sent reached MAX_UNSENT_BYTES, or the reply budget is full; the next
+// line runs once they are out.
 enum class TReadResult { Continue, Close, Outside, Parked, Unsent };
 
 // What the connection is doing; written on its strand only.
@@ -111,10 +116,15 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void TakeArrived(size_t n);  // the n bytes just read into FChunk: counted for the line rate, then buffered
   void ReadArmed();            // the socket is read again: the pause since the last read was the server's
   void OnReadDone(const boost::system::error_code& ec, size_t n);
-  void FlushOutput();                          // non-blocking send of what is pending
-  void WriteRest(TReadResult r);               // waits for the slow peer, then FinishBatch
-  void OutputSent();                           // every pending reply is out
-  void FinishBatch(TReadResult r);             // after processing: write the rest, then go on
+  void FlushOutput();                      // non-blocking send of what is pending
+  void WriteRest(TReadResult r);           // waits for the slow peer, then FinishBatch
+  void OutputSent();                       // every pending reply is out
+  void FinishBatch(TReadResult r);         // after processing: write the rest, then go on
+  bool OverShare();                        // its unsent replies must go out before its next line
+  void WriteReply(std::string_view line);  // the line's reply into FOut, within the reply budget
+  void ChargeReply(size_t from, bool mayRefuse, std::string_view line);     // FOut past `from` counted in it
+  void RefuseReply(size_t from, TReplyLimit limit, std::string_view line);  // FOut past `from` answered so instead
+  void ReleaseCharges();                       // every reply counted is out, or the connection closes
   void ProcessBuffered(bool resume = false);   // the lines in FBuffer, then FinishBatch
   TReadResult RunLine(std::string_view line);  // a line past its checks
   TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
@@ -155,7 +165,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::string FBuffer;  // bytes read, not yet consumed as lines
   std::string FOut;     // replies not yet taken by the socket; its room is kept across replies
   size_t FOutSent = 0;
-  uint32_t FOutSmall = 0;  // replies in a row that used a small part of FOut's room
+  uint32_t FOutSmall = 0;                                // replies in a row that used a small part of FOut's room
+  std::vector<std::pair<std::string, size_t>> FCharges;  // FOut's replies counted in the reply budget, by tenant
   bool FWriteFailed = false;
   std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
   bool FPendingSignIn = false;  // it runs on the sign-in lane, in the share of its peer address

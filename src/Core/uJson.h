@@ -41,6 +41,15 @@ class IWireValue {
  public:
   virtual ~IWireValue() = default;
   virtual void AppendWire(std::string& out) const = 0;
+  // As AppendWire while the value takes at most `room` bytes; false, with
+  // `out` as it was, when it would take more.
+  virtual bool AppendWireWithin(std::string& out, size_t room) const {
+    const size_t start = out.size();
+    AppendWire(out);
+    if (out.size() - start <= room) return true;
+    out.resize(start);
+    return false;
+  }
   virtual json::value ToJson() const = 0;
 };
 

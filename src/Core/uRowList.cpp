@@ -96,6 +96,12 @@ bool TRowList::WireWithin(size_t limit) const {
   return size <= limit;
 }
 
+bool TRowList::AppendWireWithin(std::string& out, size_t room) const {
+  if (!WireWithin(room)) return false;
+  AppendWire(out);
+  return true;
+}
+
 json::array TRowList::ToArray() const {
   const int rows = FResult.Rows();
   const int cols = FResult.Cols();

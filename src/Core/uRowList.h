@@ -35,6 +35,8 @@ class TRowList : public IWireValue {
   // reach it is not measured; otherwise the rows are counted one by one
   // without being kept, stopping at the first that takes it past the limit.
   bool WireWithin(size_t limit) const;
+  // Counted before written: a list past `room` writes nothing.
+  bool AppendWireWithin(std::string& out, size_t room) const override;
   json::value ToJson() const override;
   json::array ToArray() const;
 

@@ -156,7 +156,16 @@ class TListCommand : public TCommandBase {
     JAdd(expected, "items", std::move(jsonRows));
     JAdd(expected, "total", count);
     EXPECT_EQ(JsonToWire(reply->ReadableData()), JsonToWire(expected)) << sql;
-    return reply->ToJSON();
+    const std::string line = reply->ToJSON();
+    // Bounded while written: the same line within its own size, nothing
+    // written one byte below it.
+    std::string out = "x";
+    EXPECT_TRUE(reply->AppendJSONWithin(out, line.size())) << sql;
+    EXPECT_EQ(out.size(), line.size() + 1) << sql;
+    out = "x";
+    EXPECT_FALSE(reply->AppendJSONWithin(out, line.size() - 1)) << sql;
+    EXPECT_EQ(out, "x") << sql;
+    return line;
   }
 };
 

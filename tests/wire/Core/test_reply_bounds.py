@@ -1,15 +1,21 @@
 """Replies cannot take the server's memory: a connection runs its next line
 only while little of its replies waits unsent, and one result larger than
 [Server] MaxReplyBytes is answered with the limit named instead of its rows,
-not read on far past the limit."""
+not read on far past the limit. Every reply, a structured command's list
+too, is bounded so while it is written, and the replies unsent by all
+connections together, and by each tenant, stay within the server's reply
+budget."""
 
 import json
+import socket
 import threading
 import time
 
 import pytest
 
+import velmar
 from test_robustness import resident_kib
+from velmar import Client
 
 # About 4 MB of reply: 4,000 rows of a 1,000-character text.
 BIG_QUERY = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 4000)"}}
@@ -125,3 +131,153 @@ def test_a_300_mb_result_is_refused_without_being_read_whole(make_server, tenant
         assert c.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}})["data"]["rows"] == [{"n": "1"}]
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
     assert f"ProcessQuery: resultado acima de MaxReplyBytes ({limit}) — leitura interrompida após " in log
+
+
+def slow_reader(srv, tenant):
+    """A signed-in client with a small receive window: a large reply waits
+    in the server, not in the kernel's buffers."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", srv.port))
+    c = Client.__new__(Client)
+    c.sock, c.buf, c.token = sock, b"", None
+    c.legacy_auth(tenant)
+    return c
+
+
+def wait_for(predicate, timeout, what=None):
+    """Polls `predicate`; False when it did not hold in time (an assertion
+    when `what` names the event)."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            assert what is None, what
+            return False
+        time.sleep(0.1)
+    return True
+
+
+@pytest.mark.serial
+def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(make_server, tenant, fresh_tenant):
+    # Scaled down from 20 readers of 55-MB results on the default 256-MiB
+    # budget: 20 readers of 6-MB results on a 32-MiB budget, 16 MiB a tenant.
+    budget, share = 32 * 1024 * 1024, 16 * 1024 * 1024
+    srv = make_server(ini={"Server": {"ReplyMemoryBytes": budget, "TenantReplyShare": 50, "UserMaxClients": 50}},
+                      env=SMALL_QUEUE)
+    big = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 6000)"}}
+    with signed(srv, tenant) as warm:  # pools, caches and one big reply settle first
+        assert warm.call(big, timeout=120)["data"]["count"] == 6000
+    base = resident_kib(srv.proc.pid)
+    readers = [slow_reader(srv, tenant) for _ in range(20)]
+    refusal = ("Erro: a resposta não cabe no limite de memória de respostas da base de "
+               f"{share} bytes (TenantReplyShare); tente novamente quando as respostas pendentes forem lidas")
+    got = [b""] * len(readers)
+    stop = threading.Event()
+
+    def read_slowly(i):
+        # 2 KB every half second, as long as the test runs.
+        sock = readers[i].sock
+        sock.settimeout(0.5)
+        while not stop.is_set():
+            try:
+                chunk = sock.recv(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            got[i] += chunk
+            stop.wait(0.5)
+
+    threads = [threading.Thread(target=read_slowly, args=(i,)) for i in range(len(readers))]
+    try:
+        for c in readers:
+            c.send(big | {"token": c.token})
+        for t in threads:
+            t.start()
+        # Every reader has its answer under way: the replies that fit, and
+        # the refusals of those that did not.
+        wait_for(lambda: all(got), 120, "every reader gets the start of its answer")
+        refused = lambda: sum(1 for g in got if b"\n" in g)  # noqa: E731
+        written = share // (6 * 1000 * 1000)  # two 6-MB replies fit the share, a third does not
+        wait_for(lambda: refused() >= len(readers) - written, 60)
+        steady = max(resident_kib(srv.proc.pid) for _ in range(10) if not stop.wait(0.2))
+        # Another tenant is answered in full meanwhile: its share is its own.
+        with signed(srv, fresh_tenant) as other:
+            assert other.call(big, timeout=120)["data"]["count"] == 6000
+        print(f"\n20 slow readers of 6-MB results: resident {base // 1024} -> {steady // 1024} MiB "
+              f"(budget {budget >> 20} MiB), {refused()} refused")
+        # Two replies in the budget, and what the sanitizer's allocator still
+        # keeps of the 20 results read and freed meanwhile: well under the
+        # 20 replies built before (78 -> 201 MiB).
+        assert steady - base < 96 * 1024, (base, steady)
+        assert refused() == len(readers) - written
+        for g in got:
+            if b"\n" in g:
+                reply = json.loads(g.split(b"\n", 1)[0])
+                assert (reply["status"], reply["message"], reply["data"]) == ("error", refusal, {}), reply
+        assert "[Config] ReplyMemoryBytes: 33554432 | TenantReplyShare: 50%\n" in srv.stdout_text()
+    finally:
+        stop.set()
+        for c in readers:
+            c.close()
+        for t in threads:
+            if t.is_alive():
+                t.join()
+
+
+@pytest.mark.serial
+def test_a_structured_list_past_max_reply_bytes_is_refused_and_its_memory_given_back(make_server, fresh_tenant):
+    # 300,000 companies planted (a tenant can, through its own SQL): some
+    # 90 MB of "auth.listarempresas" on the wire, past the 64-MiB limit.
+    conn = velmar.pg_connect(dbname=fresh_tenant["db"])
+    try:
+        velmar.sql(conn, "SET session_replication_role = replica")
+        velmar.sql(conn, "INSERT INTO public.empresa (nome, fantazia, cnpj, uf, cidade)"
+                         " SELECT 'Empresa ' || g || repeat('n', 100), repeat('f', 100), '00000000000191', 'SP',"
+                         " 'São Paulo' FROM generate_series(1, 300000) g")
+    finally:
+        conn.close()
+    srv = make_server(for_tenant=fresh_tenant, env=SMALL_QUEUE)
+    limit = 64 * 1024 * 1024
+    clients = [velmar.sign_in(srv, fresh_tenant) for _ in range(4)]
+    try:
+        for c in clients:  # pools and caches settle first
+            assert c.call({"command": "status"})["status"] == "success"
+        base = resident_kib(srv.proc.pid)
+        peak, done = [base], threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], resident_kib(srv.proc.pid))
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            for c in clients:
+                c.send({"command": "auth.listarempresas", "token": c.token, "data": {}})
+            replies = [c.recv(timeout=120) for c in clients]
+        finally:
+            done.set()
+            sampler.join()
+        print(f"\n4 lists of 300,000 companies: resident {base // 1024} -> peak {peak[0] // 1024} MiB")
+        for reply in replies:
+            velmar.expect(reply, "error",
+                          f"Erro: o resultado da consulta passa do limite de resposta de {limit} bytes "
+                          "(MaxReplyBytes); filtre ou pagine a consulta", {})
+        # The lists' memory goes back to the system with them.
+        # Each result is still read whole, and the sanitizer's allocator keeps
+        # what is freed (malloc_trim gives it back in a release build): the
+        # figures are printed, not checked. Before, each list was answered.
+        print(f"refused; resident after {resident_kib(srv.proc.pid) // 1024} MiB")
+        # The connections go on working.
+        for c in clients:
+            assert c.call({"command": "status"})["status"] == "success"
+    finally:
+        for c in clients:
+            c.close()
+    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert f"Resposta de auth.listarempresas acima de MaxReplyBytes ({limit}) — recusada" in log

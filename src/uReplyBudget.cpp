@@ -1,0 +1,93 @@
+#include "uReplyBudget.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velmar {
+
+TReplyBudgetLimits TReplyBudgetLimits::For(size_t serverBytes, int tenantPercent) {
+  TReplyBudgetLimits l;
+  l.ServerBytes = serverBytes;
+  l.TenantBytes = std::max<size_t>(serverBytes * static_cast<size_t>(std::clamp(tenantPercent, 1, 100)) / 100, 1);
+  return l;
+}
+
+TReplyRoom TReplyBudget::Room(const std::string& tenant) const {
+  std::lock_guard lock(FLock);
+  const auto it = FTenants.find(tenant);
+  const size_t tenantUsed = it == FTenants.end() ? 0 : it->second;
+  const size_t server = FLimits.ServerBytes - std::min(FTotal, FLimits.ServerBytes);
+  const size_t own = FLimits.TenantBytes - std::min(tenantUsed, FLimits.TenantBytes);
+  TReplyRoom room{std::min(server, own), own <= server ? TReplyLimit::Tenant : TReplyLimit::Server};
+  room.Bytes = std::max(room.Bytes, kAlwaysFits);
+  return room;
+}
+
+TReplyLimit TReplyBudget::Charge(const std::string& tenant, size_t bytes) {
+  if (bytes < kAlwaysFits) return TReplyLimit::None;
+  std::lock_guard lock(FLock);
+  size_t& used = FTenants[tenant];
+  TReplyLimit refused = TReplyLimit::None;
+  if (used + bytes > FLimits.TenantBytes)
+    refused = TReplyLimit::Tenant;
+  else if (FTotal + bytes > FLimits.ServerBytes)
+    refused = TReplyLimit::Server;
+  if (refused != TReplyLimit::None) {
+    if (used == 0) FTenants.erase(tenant);
+    return refused;
+  }
+  used += bytes;
+  FTotal += bytes;
+  return TReplyLimit::None;
+}
+
+void TReplyBudget::Force(const std::string& tenant, size_t bytes) {
+  if (bytes < kAlwaysFits) return;
+  std::lock_guard lock(FLock);
+  FTenants[tenant] += bytes;
+  FTotal += bytes;
+}
+
+void TReplyBudget::Release(const std::string& tenant, size_t bytes) {
+  if (bytes < kAlwaysFits) return;
+  std::lock_guard lock(FLock);
+  const auto it = FTenants.find(tenant);
+  if (it == FTenants.end()) return;
+  const size_t n = std::min(bytes, it->second);
+  it->second -= n;
+  FTotal -= std::min(n, FTotal);
+  if (it->second == 0) FTenants.erase(it);
+}
+
+bool TReplyBudget::Over(const std::string& tenant) const {
+  std::lock_guard lock(FLock);
+  if (FTotal >= FLimits.ServerBytes) return true;
+  const auto it = FTenants.find(tenant);
+  return it != FTenants.end() && it->second >= FLimits.TenantBytes;
+}
+
+std::string TReplyBudget::RefusalMessage(TReplyLimit limit) const {
+  if (limit == TReplyLimit::Tenant)
+    return fmt::format(
+        "Erro: a resposta não cabe no limite de memória de respostas da base de {} bytes (TenantReplyShare); "
+        "tente novamente quando as respostas pendentes forem lidas",
+        FLimits.TenantBytes);
+  return fmt::format(
+      "Erro: a resposta não cabe no limite de memória de respostas do servidor de {} bytes (ReplyMemoryBytes); "
+      "tente novamente quando as respostas pendentes forem lidas",
+      FLimits.ServerBytes);
+}
+
+size_t TReplyBudget::Unsent() const {
+  std::lock_guard lock(FLock);
+  return FTotal;
+}
+
+size_t TReplyBudget::Unsent(const std::string& tenant) const {
+  std::lock_guard lock(FLock);
+  const auto it = FTenants.find(tenant);
+  return it == FTenants.end() ? 0 : it->second;
+}
+
+}  // namespace velmar

@@ -1,0 +1,133 @@
+// The server's reply budget: which replies it counts, which it refuses and
+// names, when a connection with replies unsent must wait, and that every
+// byte counted comes back. Each case is a script of steps on a budget of
+// 10 MiB, 6 MiB per tenant.
+
+#include "uReplyBudget.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace velmar;
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+enum class Op { Charge, Force, Release };
+
+struct Step {
+  Op op;
+  const char* tenant;
+  size_t bytes;
+  TReplyLimit expect = TReplyLimit::None;  // Charge only
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  size_t total;            // counted at the end
+  bool overA, overB;       // Over("a"), Over("b") at the end
+  size_t roomA;            // Room("a").Bytes at the end
+  TReplyLimit roomALimit;  // Room("a").Limit at the end
+};
+
+const Case kCases[] = {
+    {"small replies are neither counted nor refused",
+     {{Op::Charge, "a", kMiB - 1}, {Op::Charge, "a", 100}},
+     0,
+     false,
+     false,
+     6 * kMiB,
+     TReplyLimit::Tenant},
+    {"a large reply within both ceilings is counted",
+     {{Op::Charge, "a", 4 * kMiB}},
+     4 * kMiB,
+     false,
+     false,
+     2 * kMiB,
+     TReplyLimit::Tenant},
+    {"past the tenant's share: refused, nothing counted",
+     {{Op::Charge, "a", 4 * kMiB}, {Op::Charge, "a", 3 * kMiB, TReplyLimit::Tenant}},
+     4 * kMiB,
+     false,
+     false,
+     2 * kMiB,
+     TReplyLimit::Tenant},
+    {"a tenant's share full: its connections wait, the other tenant's do not",
+     {{Op::Charge, "a", 6 * kMiB}},
+     6 * kMiB,
+     true,
+     false,
+     TReplyBudget::kAlwaysFits,
+     TReplyLimit::Tenant},
+    {"past the server's ceiling: refused with the server's limit named",
+     {{Op::Charge, "a", 5 * kMiB}, {Op::Charge, "b", 5 * kMiB}, {Op::Charge, "c", 2 * kMiB, TReplyLimit::Server}},
+     10 * kMiB,
+     true,
+     true,
+     TReplyBudget::kAlwaysFits,
+     TReplyLimit::Server},
+    {"a reply that fills the server's room exactly fits",
+     {{Op::Charge, "b", 5 * kMiB}, {Op::Charge, "a", 5 * kMiB}},
+     10 * kMiB,
+     true,
+     true,
+     TReplyBudget::kAlwaysFits,
+     TReplyLimit::Server},
+    {"an outside call's reply is counted past the ceilings",
+     {{Op::Charge, "a", 6 * kMiB}, {Op::Force, "a", 3 * kMiB}},
+     9 * kMiB,
+     true,
+     false,
+     TReplyBudget::kAlwaysFits,
+     TReplyLimit::Tenant},
+    {"what is released comes back",
+     {{Op::Charge, "a", 6 * kMiB},
+      {Op::Charge, "b", 2 * kMiB},
+      {Op::Release, "a", 6 * kMiB},
+      {Op::Charge, "a", 5 * kMiB},
+      {Op::Release, "a", 5 * kMiB},
+      {Op::Release, "b", 2 * kMiB}},
+     0,
+     false,
+     false,
+     6 * kMiB,
+     TReplyLimit::Tenant},
+};
+
+TEST(ReplyBudget, CountsRefusesAndGivesBack) {
+  for (const Case& c : kCases) {
+    TReplyBudget b(TReplyBudgetLimits::For(10 * kMiB, 60));
+    int n = 0;
+    for (const Step& s : c.steps) {
+      ++n;
+      switch (s.op) {
+        case Op::Charge: EXPECT_EQ(b.Charge(s.tenant, s.bytes), s.expect) << c.name << ", step " << n; break;
+        case Op::Force: b.Force(s.tenant, s.bytes); break;
+        case Op::Release: b.Release(s.tenant, s.bytes); break;
+      }
+    }
+    EXPECT_EQ(b.Unsent(), c.total) << c.name;
+    EXPECT_EQ(b.Over("a"), c.overA) << c.name;
+    EXPECT_EQ(b.Over("b"), c.overB) << c.name;
+    const TReplyRoom room = b.Room("a");
+    EXPECT_EQ(room.Bytes, c.roomA) << c.name;
+    EXPECT_EQ(room.Limit, c.roomALimit) << c.name;
+  }
+}
+
+TEST(ReplyBudget, RefusalNamesTheCeiling) {
+  TReplyBudget b(TReplyBudgetLimits::For(100 * kMiB, 25));
+  EXPECT_EQ(b.Limits().TenantBytes, 25 * kMiB);
+  EXPECT_EQ(b.RefusalMessage(TReplyLimit::Tenant),
+            "Erro: a resposta não cabe no limite de memória de respostas da base de 26214400 bytes "
+            "(TenantReplyShare); tente novamente quando as respostas pendentes forem lidas");
+  EXPECT_EQ(b.RefusalMessage(TReplyLimit::Server),
+            "Erro: a resposta não cabe no limite de memória de respostas do servidor de 104857600 bytes "
+            "(ReplyMemoryBytes); tente novamente quando as respostas pendentes forem lidas");
+}
+
+}  // namespace
