@@ -31,7 +31,7 @@ void TOutsideCallPool::Submit(const std::string& key, std::function<void()> job)
       TKeyState& s = FKeys[key];
       s.Jobs.push_back(std::move(job));
       ++FPending;
-      if (!s.Ready) Refile(key, s);
+      if (!s.Ready) Refile(key, s, true);
       StartThreadIfNeeded();
       FWork.notify_one();
       return;
@@ -45,15 +45,25 @@ void TOutsideCallPool::Submit(const std::string& key, std::function<void()> job)
   }
 }
 
-void TOutsideCallPool::Refile(const std::string& key, TKeyState& s) {
+void TOutsideCallPool::Refile(const std::string& key, TKeyState& s, bool newTurn) {
+  uint64_t turnNo = newTurn ? ++FTurns : s.TurnNo;
   if (s.Ready) {
     FReady[static_cast<size_t>(s.ReadyAt)].erase(s.Turn);
     s.Ready = false;
     --FReadyKeys;
+  } else if (!newTurn) {
+    turnNo = ++FTurns;  // it had no turn to keep
   }
   if (s.Jobs.empty() || s.Running >= FPerKey) return;
-  TReadyList& turn = FReady[static_cast<size_t>(s.Running)];
-  s.Turn = turn.insert(turn.end(), key);
+  TReadyList& turns = FReady[static_cast<size_t>(s.Running)];
+  auto at = turns.end();
+  if (!newTurn) {
+    // Keys that waited longer sit near the front.
+    at = turns.begin();
+    while (at != turns.end() && at->first < turnNo) ++at;
+  }
+  s.Turn = turns.emplace(at, turnNo, key);
+  s.TurnNo = turnNo;
   s.ReadyAt = s.Running;
   s.Ready = true;
   ++FReadyKeys;
@@ -61,7 +71,7 @@ void TOutsideCallPool::Refile(const std::string& key, TKeyState& s) {
 
 std::string TOutsideCallPool::TakeNextKey() {
   for (const TReadyList& turn : FReady)
-    if (!turn.empty()) return turn.front();
+    if (!turn.empty()) return turn.front().second;
   return {};
 }
 
@@ -72,8 +82,8 @@ void TOutsideCallPool::StartThreadIfNeeded() {
   const auto runnableBeyondIdle = [this] {
     size_t runnable = 0;
     for (const TReadyList& turn : FReady)
-      for (const std::string& key : turn) {
-        const TKeyState& s = FKeys[key];
+      for (const auto& entry : turn) {
+        const TKeyState& s = FKeys[entry.second];
         runnable += std::min(s.Jobs.size(), static_cast<size_t>(FPerKey - s.Running));
         if (runnable > static_cast<size_t>(FIdle)) return runnable;
       }
@@ -98,8 +108,8 @@ void TOutsideCallPool::Run() {
       s.Jobs.pop_front();
       --FPending;
       ++s.Running;
-      // The key's next job waits for the turn of the keys with fewer running.
-      Refile(key, s);
+      // The key's next job waits for the turn of every other key.
+      Refile(key, s, true);
       --FIdle;
       lk.unlock();
       tlsOutsideKey = &key;
@@ -113,7 +123,7 @@ void TOutsideCallPool::Run() {
       ++FIdle;
       TKeyState& done = FKeys[key];
       --done.Running;
-      Refile(key, done);
+      Refile(key, done, false);
       if (done.Ready) {
         StartThreadIfNeeded();
         FWork.notify_one();

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -34,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmar {
@@ -71,19 +73,23 @@ class TOutsideCallPool {
   int Running(const std::string& key);
 
  private:
-  using TReadyList = std::list<std::string>;
+  // A ready key and the number of its turn: lower numbers go first.
+  using TReadyList = std::list<std::pair<uint64_t, std::string>>;
   struct TKeyState {
     int Running = 0;
     bool Ready = false;         // in FReady[ReadyAt]
     int ReadyAt = 0;            // the running count it was filed under
+    uint64_t TurnNo = 0;        // while Ready
     TReadyList::iterator Turn;  // its place there, while Ready
     std::deque<std::function<void()>> Jobs;
   };
 
   void Run();
   // Under FLock: files a key with jobs queued and a free place under its
-  // running count (at the end of that turn), or takes it out.
-  void Refile(const std::string& key, TKeyState& s);
+  // running count, or takes it out. `newTurn`: behind every key (it became
+  // ready, or has just had its turn); else it keeps its turn's number (a job
+  // of it ended) and goes before the keys that became ready after it.
+  void Refile(const std::string& key, TKeyState& s, bool newTurn);
   // Under FLock: the key whose job runs next; FReady must not be empty.
   std::string TakeNextKey();
   // Under FLock: starts a thread when a job is ready and none is free.
@@ -102,6 +108,7 @@ class TOutsideCallPool {
   // list in turn order (perKey lists).
   std::vector<TReadyList> FReady;
   size_t FReadyKeys = 0;  // in all of FReady
+  uint64_t FTurns = 0;    // numbers given to turns
   size_t FPending = 0;
   int FIdle = 0;  // threads waiting for work
   bool FStopping = false;

@@ -89,7 +89,8 @@ TEST(SignInLane, AnAddressWithoutLinesRunningGoesBeforeAFloodsQueue) {
 }
 
 // Addresses with lines queued take turns, one line each, whatever their
-// queues hold; an address whose lines all ran comes back behind the others.
+// queues hold, in the order they came; a line ending gives its address its
+// place back among those with as many running.
 TEST(SignInLane, QueuedAddressesTakeTurnsOneLineEach) {
   struct Case {
     const char* name;
@@ -97,12 +98,13 @@ TEST(SignInLane, QueuedAddressesTakeTurnsOneLineEach) {
     std::vector<std::string> expected;                       // after the held first line
   };
   const std::vector<Case> cases = {
-      {"two queues", {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"b", "b1"}, {"b", "b2"}},
-       {"a1", "b1", "a2", "b2", "a3"}},
-      {"a newcomer behind a long queue", {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"a", "a4"}, {"c", "c1"}},
+      {"two queues", {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"b", "b1"}, {"b", "b2"}}, {"a1", "b1", "a2", "b2", "a3"}},
+      {"a newcomer behind a long queue",
+       {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"a", "a4"}, {"c", "c1"}},
        {"a1", "c1", "a2", "a3", "a4"}},
-      {"the held address queued behind others", {{"b", "b1"}, {"h", "h1"}, {"b", "b2"}, {"c", "c1"}},
-       {"b1", "c1", "h1", "b2"}},
+      {"the held address keeps its place",
+       {{"b", "b1"}, {"h", "h1"}, {"b", "b2"}, {"c", "c1"}},
+       {"b1", "h1", "c1", "b2"}},
   };
   for (const Case& c : cases) {
     TLane lane(1);

@@ -126,7 +126,7 @@ def test_a_roles_password_on_another_tenants_database_is_refused_alike(make_serv
             t0 = time.perf_counter()
             r = auth(c, tenant, password if right else secrets.token_hex(16), role=role)
             elapsed = time.perf_counter() - t0
-            answers[right].add((r["status"], r["message"], str(r.get("data"))))
+            answers[right].add((r["status"], r["message"], json.dumps(r.get("data"), sort_keys=True)))
             if i >= 40:  # the first rounds warm both sides up
                 times[right].append(elapsed)
     finally:
