@@ -61,34 +61,33 @@ def test_wrong_legacy_sign_ins_under_many_client_ids_leave_no_connections(make_s
     srv = make_server(for_tenant=t, ini={"Database": {"PassFile": passfile, "MaxConnections": 50,
                                                       "EvictIdleSeconds": 0},
                                          "Seguranca": NO_THROTTLE})
-    clients = [client_from(srv, f"127.0.4.{i + 1}", timeout=30) for i in range(4)]
     answers = []
     lock = threading.Lock()
 
-    def guesser(i, c):
-        for n in range(75):
-            r = auth(c, t, f"errada-{i}-{n}", client_id=f"guess-{i}-{n}")
-            with lock:
-                answers.append((r["status"], r["message"]))
+    def guesser(i):
+        # A connection signs in a few times only: one that never presents its
+        # token is closed after its 15 s.
+        for first in range(0, 75, 5):
+            with client_from(srv, f"127.0.4.{i + 1}", timeout=30) as c:
+                for n in range(first, min(first + 5, 75)):
+                    r = auth(c, t, f"errada-{i}-{n}", client_id=f"guess-{i}-{n}")
+                    with lock:
+                        answers.append((r["status"], r["message"]))
 
-    try:
-        threads = [threading.Thread(target=guesser, args=(i, c)) for i, c in enumerate(clients)]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join(timeout=120)
-        assert answers == [("error", INVALIDAS)] * 300, set(answers)
-        left = backends(pg, t["db"])
-        print(f"\n300 wrong legacy sign-ins under 300 client ids: {left} backends of the tenant database")
-        assert left <= 5, left
-        # The right password still signs in, without a backend per sign-in either.
-        for i in range(5):
-            with client_from(srv, "127.0.4.9", timeout=30) as c:
-                velmar.expect(auth(c, t, t["password"], client_id=f"certo-{i}"), "success", OK)
-        assert backends(pg, t["db"]) <= 5
-    finally:
-        for c in clients:
-            c.close()
+    threads = [threading.Thread(target=guesser, args=(i,)) for i in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=300)
+    left = backends(pg, t["db"])
+    print(f"\n300 wrong legacy sign-ins under 300 client ids: {left} backends of the tenant database")
+    assert left <= 5, left
+    assert answers == [("error", INVALIDAS)] * 300, set(answers)
+    # The right password still signs in, without a backend per sign-in either.
+    for i in range(5):
+        with client_from(srv, "127.0.4.9", timeout=30) as c:
+            velmar.expect(auth(c, t, t["password"], client_id=f"certo-{i}"), "success", OK)
+    assert backends(pg, t["db"]) <= 5
 
 
 @pytest.fixture
@@ -114,24 +113,21 @@ def test_a_roles_password_on_another_tenants_database_is_refused_alike(make_serv
     host, port = tenant["pghost"], tenant["pgport"]
     passfile = write_passfile(tmp_path, f"{host}:{port}:{role}_db:{role}:{password}")
     srv = make_server(ini={"Database": {"PassFile": passfile}, "Seguranca": NO_THROTTLE})
-    clients = [srv.connect(timeout=30) for _ in range(12)]
     answers = {True: set(), False: set()}  # right password?
     times = {True: [], False: []}
-    try:
-        with srv.connect() as c:
-            velmar.expect(auth(c, tenant, tenant["password"]), "success", OK)  # the server's first reads
-        for i in range(160):
-            right = i % 2 == 0
-            c = clients[i % len(clients)]
+    with srv.connect() as c:
+        velmar.expect(auth(c, tenant, tenant["password"]), "success", OK)  # the server's first reads
+    for i in range(160):
+        right = i % 2 == 0
+        # A connection of its own for each sign-in: one that never presents
+        # its token is closed after its 15 s.
+        with srv.connect(timeout=30) as c:
             t0 = time.perf_counter()
             r = auth(c, tenant, password if right else secrets.token_hex(16), role=role)
             elapsed = time.perf_counter() - t0
-            answers[right].add((r["status"], r["message"], json.dumps(r.get("data"), sort_keys=True)))
-            if i >= 40:  # the first rounds warm both sides up
-                times[right].append(elapsed)
-    finally:
-        for c in clients:
-            c.close()
+        answers[right].add((r["status"], r["message"], json.dumps(r.get("data"), sort_keys=True)))
+        if i >= 40:  # the first rounds warm both sides up
+            times[right].append(elapsed)
     right_ms, wrong_ms = (statistics.median(times[k]) * 1000 for k in (True, False))
     print(f"\nanother tenant's database, median reply: right password {right_ms:.2f} ms,"
           f" wrong password {wrong_ms:.2f} ms")
