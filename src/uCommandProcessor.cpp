@@ -437,20 +437,46 @@ TRoleLogin RoleLogin(const TPgConnectParams& login, std::string& failure) {
   }
 }
 
-// A role with its own line in the password file signs in with that password
-// only, whatever PostgreSQL itself would still take. The server's own
-// connection of the role (with that line) tells the tenant database first,
-// and the password is compared whatever it told: the right and a wrong
-// password take the same time.
-TRoleLogin RoleLoginByLine(TDatabaseManager& pool, const std::string& clientId, const std::string& database,
-                           const std::string& user, const std::string& password, const std::string& line,
-                           std::string& failure) {
+// The server's own connections of roles with password-file lines, for the
+// tenant check of their sign-ins: one pooled entry per role and database,
+// whatever "client_id" a sign-in sends, so a failed sign-in leaves no
+// connection behind.
+constexpr const char* kClienteConferencia = "__conferencia_papel__";
+
+// Whether `database` is a tenant database of `user`, read on the server's
+// own connection of that role there.
+bool TenantOfRole(TDatabaseManager& pool, const std::string& database, const std::string& user) {
   static const std::string kSqlBancoTenantDoPapel = std::string("SELECT ") + kSqlEhBancoTenantDoPapel;
+  TPooledConnection conn(pool, kClienteConferencia, database, user, "");
+  TPgResult r;
+  try {
+    r = conn.Conn()->Exec(kSqlBancoTenantDoPapel);
+  } catch (const EDatabaseError& e) {
+    // The entry outlives the sign-ins: one that died meanwhile (PostgreSQL
+    // restarted) is rebuilt once, the statement only reads.
+    if (conn.Conn()->IsConnected() && !TCommandBase::IsConnectionLostError(e.what())) throw;
+    pool.RecreateConnection(conn.Entry());
+    r = conn.Conn()->Exec(kSqlBancoTenantDoPapel);
+  }
+  return r.Rows() == 1 && std::string_view(r.Value(0, 0)) == "t";
+}
+
+// A role with lines in the password file signs in with their passwords only,
+// whatever PostgreSQL itself would still take, and PostgreSQL never sees the
+// password sent. A database its lines do not name is refused at once; on one
+// they name, the server's own connection of the role tells the tenant
+// database first and the password is compared whatever it told, so the right
+// and a wrong password take the same time.
+TRoleLogin RoleLoginByLines(TDatabaseManager& pool, const std::string& database, const std::string& user,
+                            const std::string& password, std::string& failure) {
+  const std::optional<std::string> line = pool.RolePassword(database, user);
+  if (!line) {
+    failure = "banco não nomeado nas linhas do papel no arquivo de senhas";
+    return TRoleLogin::kRefused;
+  }
   TRoleLogin found = TRoleLogin::kNotTenant;
   try {
-    TPooledConnection conn(pool, clientId, database, user, "");
-    const TPgResult r = conn.Conn()->Exec(kSqlBancoTenantDoPapel);
-    if (r.Rows() == 1 && std::string_view(r.Value(0, 0)) == "t") found = TRoleLogin::kTenant;
+    if (TenantOfRole(pool, database, user)) found = TRoleLogin::kTenant;
   } catch (const EDatabaseUnavailable& e) {
     failure = e.Detail();
     if (!IsLoginRefusal(failure)) return TRoleLogin::kUnavailable;
@@ -459,7 +485,7 @@ TRoleLogin RoleLoginByLine(TDatabaseManager& pool, const std::string& clientId, 
     failure = e.what();
     return TRoleLogin::kUnavailable;
   }
-  const bool same = TPassFile::SamePassword(line, password);
+  const bool same = TPassFile::SamePassword(*line, password);
   if (!same && failure.empty()) failure = "senha diferente da do arquivo de senhas";
   return same ? found : TRoleLogin::kRefused;
 }
@@ -510,8 +536,8 @@ TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido
 
   std::string failure;
   TRoleLogin found;
-  if (const auto line = FDatabaseManager->RolePassword(p.Database, p.Username)) {
-    found = RoleLoginByLine(*FDatabaseManager, p.ClientId, p.Database, p.Username, p.Password, *line, failure);
+  if (FDatabaseManager->RoleHasPasswordLines(p.Username)) {
+    found = RoleLoginByLines(*FDatabaseManager, p.Database, p.Username, p.Password, failure);
   } else {
     TPgConnectParams login;
     login.Host = FDatabaseManager->Host();

@@ -107,6 +107,10 @@ std::optional<std::string> TDatabaseManager::RolePassword(const std::string& dat
   return LocalDBPassLines.Find(FPassHost, FPort, database, user);
 }
 
+bool TDatabaseManager::RoleHasPasswordLines(const std::string& user) const {
+  return LocalDBPassLines.NamesUser(FPassHost, FPort, user);
+}
+
 std::string TDatabaseManager::PasswordFor(const std::string& database, const std::string& user,
                                           const std::string& callerPassword) const {
   if (auto own = RolePassword(database, user)) return *own;

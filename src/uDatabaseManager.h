@@ -167,6 +167,9 @@ class TDatabaseManager {
   // server, matched as libpq matches it (the host as "pralix.ini" writes it,
   // "localhost" when it names none).
   std::optional<std::string> RolePassword(const std::string& database, const std::string& user) const;
+  // Whether any line of the password file is the role's on this pool's
+  // server, whatever database it names.
+  bool RoleHasPasswordLines(const std::string& user) const;
   // What the role logs in with: its own line, else EffectivePassword.
   std::string PasswordFor(const std::string& database, const std::string& user,
                           const std::string& callerPassword) const;

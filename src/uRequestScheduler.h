@@ -16,9 +16,11 @@
 // demand up to OutsideWorkers. A line beyond its tenant's share waits in the
 // tenant's own queue, holding no thread. Sign-ins never wait behind any
 // tenant's outside calls or workers: their lane has threads of its own,
-// taken by peer addresses in turn (one address runs at most
-// kSignInPerAddress at once: fewer than the sign-in limits' 10 attempts of
-// one login, which count the attempts still running). A sign-in that opens a PostgreSQL
+// taken by peer addresses in turn, an address with fewer sign-ins running
+// first, so a flood from some addresses never stands in front of another's
+// line (one address runs at most kSignInPerAddress at once: fewer than the
+// sign-in limits' 10 attempts of one login, which count the attempts still
+// running). A sign-in that opens a PostgreSQL
 // connection (a database or role not pooled yet, a made-up one) waits for
 // one of its address's kSignInConnectsPerAddress places for the connect;
 // sign-ins that reuse pooled connections take none, so a NAT office's

@@ -18,7 +18,8 @@ const std::string& CurrentOutsideKey() {
 TOutsideCallPool::TOutsideCallPool(int maxThreads, int perKey, std::chrono::milliseconds idleEnd)
     : FMaxThreads(std::clamp(maxThreads, kMinOutsideWorkers, kMaxOutsideWorkers)),
       FPerKey(std::max(1, perKey)),
-      FIdleEnd(idleEnd) {}
+      FIdleEnd(idleEnd),
+      FReady(static_cast<size_t>(FPerKey)) {}
 
 TOutsideCallPool::~TOutsideCallPool() { Stop(); }
 
@@ -30,10 +31,7 @@ void TOutsideCallPool::Submit(const std::string& key, std::function<void()> job)
       TKeyState& s = FKeys[key];
       s.Jobs.push_back(std::move(job));
       ++FPending;
-      if (!s.Ready && s.Running < FPerKey) {
-        s.Ready = true;
-        FReady.push_back(key);
-      }
+      if (!s.Ready) Refile(key, s, true);
       StartThreadIfNeeded();
       FWork.notify_one();
       return;
@@ -47,16 +45,51 @@ void TOutsideCallPool::Submit(const std::string& key, std::function<void()> job)
   }
 }
 
+void TOutsideCallPool::Refile(const std::string& key, TKeyState& s, bool newTurn) {
+  uint64_t turnNo = newTurn ? ++FTurns : s.TurnNo;
+  if (s.Ready) {
+    FReady[static_cast<size_t>(s.ReadyAt)].erase(s.Turn);
+    s.Ready = false;
+    --FReadyKeys;
+  } else if (!newTurn) {
+    turnNo = ++FTurns;  // it had no turn to keep
+  }
+  if (s.Jobs.empty() || s.Running >= FPerKey) return;
+  TReadyList& turns = FReady[static_cast<size_t>(s.Running)];
+  auto at = turns.end();
+  if (!newTurn) {
+    // Keys that waited longer sit near the front.
+    at = turns.begin();
+    while (at != turns.end() && at->first < turnNo) ++at;
+  }
+  s.Turn = turns.emplace(at, turnNo, key);
+  s.TurnNo = turnNo;
+  s.ReadyAt = s.Running;
+  s.Ready = true;
+  ++FReadyKeys;
+}
+
+std::string TOutsideCallPool::TakeNextKey() {
+  for (const TReadyList& turn : FReady)
+    if (!turn.empty()) return turn.front().second;
+  return {};
+}
+
 // Jobs that could start now, against the threads free to take them: a
 // thread is started for each job beyond them, up to the cap.
 void TOutsideCallPool::StartThreadIfNeeded() {
   if (FStopping) return;
-  size_t runnable = 0;
-  for (const std::string& key : FReady) {
-    const TKeyState& s = FKeys[key];
-    runnable += std::min(s.Jobs.size(), static_cast<size_t>(FPerKey - s.Running));
-    if (runnable > static_cast<size_t>(FIdle)) break;
-  }
+  const auto runnableBeyondIdle = [this] {
+    size_t runnable = 0;
+    for (const TReadyList& turn : FReady)
+      for (const auto& entry : turn) {
+        const TKeyState& s = FKeys[entry.second];
+        runnable += std::min(s.Jobs.size(), static_cast<size_t>(FPerKey - s.Running));
+        if (runnable > static_cast<size_t>(FIdle)) return runnable;
+      }
+    return runnable;
+  };
+  size_t runnable = runnableBeyondIdle();
   while (runnable > static_cast<size_t>(FIdle) && static_cast<int>(FThreads.size()) < FMaxThreads) {
     ++FIdle;  // counted free until it takes its first job
     std::thread t([this] { Run(); });
@@ -68,20 +101,15 @@ void TOutsideCallPool::StartThreadIfNeeded() {
 void TOutsideCallPool::Run() {
   std::unique_lock<std::mutex> lk(FLock);
   for (;;) {
-    if (!FReady.empty()) {
-      const std::string key = std::move(FReady.front());
-      FReady.pop_front();
+    if (FReadyKeys > 0) {
+      const std::string key = TakeNextKey();
       TKeyState& s = FKeys[key];
-      s.Ready = false;
       std::function<void()> job = std::move(s.Jobs.front());
       s.Jobs.pop_front();
       --FPending;
       ++s.Running;
-      // The key's next job waits for the others' turn.
-      if (!s.Jobs.empty() && s.Running < FPerKey) {
-        s.Ready = true;
-        FReady.push_back(key);
-      }
+      // The key's next job waits for the turn of every other key.
+      Refile(key, s, true);
       --FIdle;
       lk.unlock();
       tlsOutsideKey = &key;
@@ -95,11 +123,8 @@ void TOutsideCallPool::Run() {
       ++FIdle;
       TKeyState& done = FKeys[key];
       --done.Running;
-      if (!done.Jobs.empty()) {
-        if (!done.Ready) {
-          done.Ready = true;
-          FReady.push_back(key);
-        }
+      Refile(key, done, false);
+      if (done.Ready) {
         StartThreadIfNeeded();
         FWork.notify_one();
       } else if (done.Running == 0 && done.Jobs.empty()) {
@@ -111,7 +136,7 @@ void TOutsideCallPool::Run() {
       --FIdle;
       return;  // Stop joins it
     }
-    if (FWork.wait_for(lk, FIdleEnd) == std::cv_status::timeout && FReady.empty() && !FStopping) {
+    if (FWork.wait_for(lk, FIdleEnd) == std::cv_status::timeout && FReadyKeys == 0 && !FStopping) {
       // A minute without work: the thread ends, and the next caller joins it.
       --FIdle;
       auto it = FThreads.find(std::this_thread::get_id());

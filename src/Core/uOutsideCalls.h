@@ -9,11 +9,14 @@
 //
 // Jobs carry a key (a tenant database, or a peer address on the sign-in
 // lane): one key runs at most `perKey` jobs at once, its further jobs wait in
-// the key's own queue, holding no thread. Free threads take the keys in
-// turn, one job of each, so a key with many jobs queued never delays the
-// others more than one job of each. Threads start on demand up to
-// `maxThreads` and end after a minute without work; with perKey below
-// maxThreads, keys whose calls all hang leave threads for every other key.
+// the key's own queue, holding no thread. A free thread takes the next job
+// of the key that has the fewest jobs running, keys with as many in the
+// order they became ready: the keys take turns, one job each, and a key
+// with jobs running never stands in front of one with fewer. So a flood
+// from some keys costs another key at most the jobs already running, never
+// the flood's queue. Threads start on demand up to `maxThreads` and end
+// after a minute without work; with perKey below maxThreads, keys whose
+// calls all hang leave threads for every other key.
 //
 //   TOutsideCallPool pool(256, 8);
 //   pool.Submit("velmar_demo", [] { /* a TEF call */ });
@@ -24,12 +27,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmar {
@@ -67,13 +73,25 @@ class TOutsideCallPool {
   int Running(const std::string& key);
 
  private:
+  // A ready key and the number of its turn: lower numbers go first.
+  using TReadyList = std::list<std::pair<uint64_t, std::string>>;
   struct TKeyState {
     int Running = 0;
-    bool Ready = false;  // in FReady
+    bool Ready = false;         // in FReady[ReadyAt]
+    int ReadyAt = 0;            // the running count it was filed under
+    uint64_t TurnNo = 0;        // while Ready
+    TReadyList::iterator Turn;  // its place there, while Ready
     std::deque<std::function<void()>> Jobs;
   };
 
   void Run();
+  // Under FLock: files a key with jobs queued and a free place under its
+  // running count, or takes it out. `newTurn`: behind every key (it became
+  // ready, or has just had its turn); else it keeps its turn's number (a job
+  // of it ended) and goes before the keys that became ready after it.
+  void Refile(const std::string& key, TKeyState& s, bool newTurn);
+  // Under FLock: the key whose job runs next; FReady must not be empty.
+  std::string TakeNextKey();
   // Under FLock: starts a thread when a job is ready and none is free.
   void StartThreadIfNeeded();
   void JoinEnded();  // not under FLock
@@ -86,7 +104,11 @@ class TOutsideCallPool {
   std::mutex FLock;  // guards everything below
   std::condition_variable FWork;
   std::unordered_map<std::string, TKeyState> FKeys;  // keys with a job queued or running only
-  std::deque<std::string> FReady;                    // keys with a job queued and a free place, in turn
+  // Keys with a job queued and a free place, by their running count, each
+  // list in turn order (perKey lists).
+  std::vector<TReadyList> FReady;
+  size_t FReadyKeys = 0;  // in all of FReady
+  uint64_t FTurns = 0;    // numbers given to turns
   size_t FPending = 0;
   int FIdle = 0;  // threads waiting for work
   bool FStopping = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,9 +108,19 @@ std::optional<std::string> TPassFile::Find(std::string_view host, int port, std:
   return std::nullopt;
 }
 
+bool TPassFile::NamesUser(std::string_view host, int port, std::string_view user) const {
+  const std::string portText = std::to_string(port);
+  for (const TLine& l : FLines)
+    if (l.Host.Matches(host) && l.Port.Matches(portText) && l.User.Matches(user)) return true;
+  return false;
+}
+
 bool TPassFile::SamePassword(std::string_view line, std::string_view sent) {
-  if (line.size() != sent.size()) return false;
-  return line.empty() || CRYPTO_memcmp(line.data(), sent.data(), line.size()) == 0;
+  unsigned char a[SHA256_DIGEST_LENGTH];
+  unsigned char b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(line.data()), line.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(sent.data()), sent.size(), b);
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
 }  // namespace velmar

@@ -27,9 +27,12 @@ class TPassFile {
   // The password of the first matching line, if any.
   std::optional<std::string> Find(std::string_view host, int port, std::string_view database,
                                   std::string_view user) const;
+  // Whether any line matches host, port and role, whatever database it names:
+  // such a role signs in with its lines' passwords only.
+  bool NamesUser(std::string_view host, int port, std::string_view user) const;
   size_t Lines() const { return FLines.size(); }
-  // Whether a sign-in's password is a line's, in a time that does not depend
-  // on where they differ.
+  // Whether a sign-in's password is a line's, in a time that depends on
+  // neither where they differ nor their lengths (their digests are compared).
   static bool SamePassword(std::string_view line, std::string_view sent);
 
  private:

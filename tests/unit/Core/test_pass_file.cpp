@@ -137,5 +137,48 @@ TEST(PassFile, PoolTakesTheRolesOwnLineBeforeTheOnePassword) {
   LocalDBPasswordConfigured = savedConfigured;
 }
 
+// A role with any line (host and port matching) signs in with its lines only,
+// on the databases they name; an escaped star is a plain one.
+TEST(PassFile, RolesNamedByAnyLineWhateverTheDatabase) {
+  const TPassFile file = TPassFile::Parse(
+      "10.0.0.5:5432:loja_b:loja_b:senha-b\n"
+      "10.0.0.5:5433:*:loja_c:outra-porta\n"
+      "*:*:*:loja_\\*:barra\n");
+  struct Case {
+    const char* host;
+    int port;
+    const char* user;
+    bool named;
+  } cases[] = {
+      {"10.0.0.5", 5432, "loja_b", true},
+      {"10.0.0.5", 5432, "loja_a", false},
+      {"10.0.0.6", 5432, "loja_b", false},
+      {"10.0.0.5", 5432, "loja_c", false},
+      {"10.0.0.5", 5433, "loja_c", true},
+      {"x", 1, "loja_\\*", false},
+      {"x", 1, "loja_*", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file.NamesUser(c.host, c.port, c.user), c.named) << c.host << "/" << c.user;
+}
+
+// Passwords compared whole, whatever their lengths or where they differ.
+TEST(PassFile, SamePasswordOnlyForTheSameText) {
+  struct Case {
+    const char* line;
+    const char* sent;
+    bool same;
+  } cases[] = {
+      {"segredo", "segredo", true},
+      {"segredo", "segredo ", false},
+      {"segredo", "segred", false},
+      {"segredo", "Segredo", false},
+      {"", "", true},
+      {"", "x", false},
+      {"x", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TPassFile::SamePassword(c.line, c.sent), c.same) << "'" << c.line << "' / '" << c.sent << "'";
+}
+
 }  // namespace
 }  // namespace velmar
