@@ -142,7 +142,6 @@ void TVelmarServer::StartServer() {
   limits.UserMaxClients = ServerUserMaxClients;
   limits.KeepAliveSeconds = ServerKeepAliveSeconds;
   limits.WriteStallSeconds = ServerWriteStallSeconds;
-  limits.SignInWaitSeconds = ServerSignInWaitSeconds;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
                                                  ServerOutsideWorkers, limits);
   FServer->SessionMgr = FSessionManager.get();
