@@ -20,7 +20,10 @@
 // with the connection; the manager decides), asks admission (uAdmission) to
 // count it for that session's tenant and holder, and asks scheduling
 // (uRequestScheduler) for a worker or an outside-call thread in that
-// tenant's share; sign-in lines run on the sign-in lane. A refused token is
+// tenant's share; sign-in lines run on the sign-in lane. A sign-in line whose
+// address must wait first (the sign-in policy, uLimiteLogin) waits on the
+// connection's own timer, its socket watched, and then goes back to the lane:
+// no thread waits for it. A refused token is
 // answered with the limit named and the connection closes, that session
 // untouched. The watch (uConnectionWatch) judges its deadlines: a reply the
 // peer is slow to read is written as fast as the peer takes it; only a peer

@@ -150,18 +150,18 @@ def test_thirty_failures_from_one_address_leave_a_known_users_right_password_ser
 
 
 def test_a_delayed_sign_in_presents_its_token_after_fifteen_seconds(make_server, tenant):
-    """The delay is the server's time: the line after a sign-in delayed the
-    full cap, carrying its new token, is served."""
+    """The delay is the server's time: a sign-in answered after the full cap,
+    more than 15 s after its connection was accepted, presents its token on
+    the next line and is served."""
     srv = make_server()
     guesser = "127.0.34.1"
     fail_at_once(srv, guesser, 30, lambda c: legacy_auth(c, tenant, password="errada"))
     with client_from(srv, guesser, timeout=60) as c:
-        velmar.expect(legacy_auth(c, tenant), "success", OK)
-        r = c.call({"command": "query", "token": None, "data": {"sql": "SELECT 1 AS um"}}, timeout=30)
-    assert r["status"] == "error", r  # no token: the line is answered, the connection kept
-    with client_from(srv, guesser, timeout=60) as c:
-        token = legacy_auth(c, tenant)["data"]["token"]
-        r = c.call({"command": "query", "token": token, "data": {"sql": "SELECT 1 AS um"}}, timeout=30)
+        t = time.monotonic()
+        r = legacy_auth(c, tenant)
+        velmar.expect(r, "success", OK)
+        assert time.monotonic() - t > ATRASO_MAXIMO - 1
+        r = c.call({"command": "query", "token": r["data"]["token"], "data": {"sql": "SELECT 1 AS um"}}, timeout=30)
         velmar.expect(r, "success", "Query executada com sucesso")
 
 
