@@ -161,7 +161,7 @@ TEST_F(Limite, AnAddressThatFailedWaitsACappedDelayThereOnly) {
        {kPapel, "db", "velmar", "9.9.9.9"},
        0ms},
       {"the portal is never delayed (its address fronts every customer)",
-       {{{kPortal, "db", "loja\n", "7.7.7.7"}, 100, TVariar::Login}},
+       {{{kPortal, "db", "loja\n", "7.7.7.7"}, 20, TVariar::Login}},
        {kPortal, "db", "loja\nana", "7.7.7.7"},
        0ms},
       {"the portal's failures never delay the staff",

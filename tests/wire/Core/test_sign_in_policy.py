@@ -158,9 +158,15 @@ def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
     # The address's delay kept short: the figure is the log's, not the delay's.
     srv = make_server(ini={"Seguranca": {"LoginMaxFalhas": 10000, "LoginMaxFalhasEndereco": 10000,
                                          "LoginAtrasoPassoMs": 1, "LoginAtrasoMaximoSegundos": 1}})
-    clients = [srv.connect() for _ in range(6)]
+    clients = []
     try:
         for i in range(300):
+            if i % 60 == 0:
+                # Fresh connections now and then: a connection waiting for
+                # the others' lines spends its own 15 s to present a token.
+                for c in clients:
+                    c.close()
+                clients = [srv.connect() for _ in range(6)]
             c = clients[i % len(clients)]
             if i % 3 == 0:
                 velmar.expect(auth(c, tenant, database=f"inventado_{i}"), "error", INVALIDAS)
