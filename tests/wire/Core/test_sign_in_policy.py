@@ -161,7 +161,7 @@ def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
     clients = []
     try:
         for i in range(300):
-            if i % 60 == 0:
+            if i % 24 == 0:
                 # Fresh connections now and then: a connection waiting for
                 # the others' lines spends its own 15 s to present a token.
                 for c in clients:
