@@ -142,7 +142,6 @@ void TVelmarServer::StartServer() {
   limits.UserMaxClients = ServerUserMaxClients;
   limits.KeepAliveSeconds = ServerKeepAliveSeconds;
   limits.WriteStallSeconds = ServerWriteStallSeconds;
-  limits.SignInWaitSeconds = ServerSignInWaitSeconds;
   limits.ReplyMemoryBytes = static_cast<size_t>(ServerReplyMemoryBytes);
   limits.TenantReplyPercent = ServerTenantReplyShare;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),

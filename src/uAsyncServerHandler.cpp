@@ -31,7 +31,6 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
     : FPort(port),
       FKeepAliveSeconds(std::max(1, limits.KeepAliveSeconds)),
       FWriteStallMs(static_cast<uint64_t>(std::max(1, limits.WriteStallSeconds)) * 1000),
-      FSignInWaitMs(static_cast<uint64_t>(std::max(0, limits.SignInWaitSeconds)) * 1000),
       FReplies(TReplyBudgetLimits::For(limits.ReplyMemoryBytes, limits.TenantReplyPercent)),
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo),

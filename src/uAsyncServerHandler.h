@@ -56,11 +56,10 @@ struct TServerLimits {
   int TenantOutsideMax = 8;     // outside calls of one tenant database at once
   int TenantSlotPercent = 10;   // of MaxClients, per tenant database
   int UserMaxClients = MAX_CLIENTS_PER_USER;
-  int KeepAliveSeconds = KEEPALIVE_IDLE_SEC;                         // silence before the first keep-alive probe
-  int WriteStallSeconds = static_cast<int>(WRITE_STALL_MS / 1000);   // a reply the peer takes nothing of
-  int SignInWaitSeconds = static_cast<int>(SIGN_IN_WAIT_MS / 1000);  // server's waits given to a token deadline
-  size_t ReplyMemoryBytes = 256u << 20;                              // unsent replies of all connections together
-  int TenantReplyPercent = 50;                                       // of it, per tenant database
+  int KeepAliveSeconds = KEEPALIVE_IDLE_SEC;                        // silence before the first keep-alive probe
+  int WriteStallSeconds = static_cast<int>(WRITE_STALL_MS / 1000);  // a reply the peer takes nothing of
+  size_t ReplyMemoryBytes = 256u << 20;                             // unsent replies of all connections together
+  int TenantReplyPercent = 50;                                      // of it, per tenant database
 };
 
 class TVelmarAsyncServer {
@@ -92,7 +91,6 @@ class TVelmarAsyncServer {
   void LogRefusal(TCap cap, const std::string& peer);
   void LogWriteStall(const std::string& peer);  // also from the watch, under FLock
   uint64_t WriteStallMs() const { return FWriteStallMs; }
-  uint64_t SignInWaitMs() const { return FSignInWaitMs; }
   void Closing(TVelmarConnection& c);     // leaves the admission
   void Destroyed();                       // BeforeDestroy ran
   void Unregister(TVelmarConnection& c);  // socket about to close
@@ -106,7 +104,6 @@ class TVelmarAsyncServer {
   const std::string FPort;
   const int FKeepAliveSeconds;
   const uint64_t FWriteStallMs;
-  const uint64_t FSignInWaitMs;
   std::unique_ptr<TRequestScheduler> FScheduler;
   TReplyBudget FReplies;  // locks on its own
 

@@ -63,8 +63,10 @@ std::string TClientSessionManager::GenerateToken() { return Md5Hex(NewGuidText()
 // Under the lock. A new session is fresh until a line presents it or its
 // grace passes; a holder at its fresh sessions' cap is refused (nothing ends
 // for a sign-in), and one past its unused sessions' cap loses the oldest.
+// Both caps count per holder and peer address: a station that loops
+// sign-ins refuses only itself, never its user's other stations.
 std::string TClientSessionManager::Store(TClientInfo info) {
-  const std::string holder = SessionHolder(info, RequestPeerAddress);
+  const std::string holder = SessionHolder(info, RequestPeerAddress) + '\n' + RequestPeerAddress;
   const uint64_t now = TickMs();
   if (auto mine = FUnusedBy.find(holder);
       mine != FUnusedBy.end() && FreshOf(mine->second, now, MAX_FRESH_SESSIONS) >= MAX_FRESH_SESSIONS)

@@ -14,8 +14,9 @@
 // then unused: the terminals of a NAT office that sign in together and
 // present their tokens a moment later never end each other's sessions. A
 // holder keeps at most 20 unused sessions (the oldest end, each past its
-// grace) and at most 100 fresh ones: a sign-in beyond that is refused with
-// the limit named (ESessionLimit), no session ended for it.
+// grace) and at most 100 fresh ones from each peer address: a sign-in beyond
+// that is refused with the limit named (ESessionLimit), no session ended for
+// it, and the same user from another address is not touched.
 //
 //   TClientInfoPtr s = mgr.Lookup(token);          // alive? (nothing changes)
 //   if (admitted) s = mgr.Present(token, connId);  // held by the connection from now on
@@ -59,8 +60,8 @@ class ESessionLimit : public std::runtime_error {
 
 // Whom a session counts for, within its tenant database: its signed-in user
 // (or portal customer); a session of the legacy "auth" alone, its database
-// role from `peer`. The caps of connections and of unused sessions both
-// count per holder.
+// role from `peer`. The cap of connections counts per holder, the caps of
+// unused and fresh sessions per holder and peer address.
 std::string SessionHolder(const TClientInfo& info, const std::string& peer);
 
 class TClientSessionManager {

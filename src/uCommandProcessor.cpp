@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
-#include <thread>
 
 namespace velmar {
 
@@ -504,7 +503,12 @@ TServerResponsePtr TCommandProcessor::RunLegacy(const char* handler, std::string
 
 TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::string_view failPrefix, TFaultText text,
                                                    const std::exception& e) {
-  Logger().Error(std::string("Erro em ") + handler, e);
+  // A holder at its fresh sessions' cap is refused like the other sign-ins: a few lines at a time.
+  if (dynamic_cast<const ESessionLimit*>(&e))
+    LogLoginRecusado(std::string("Sessão recusada em ") + handler + " | Endereço=" + RequestPeerAddress + " | " +
+                     e.what());
+  else
+    Logger().Error(std::string("Erro em ") + handler, e);
   std::string message(failPrefix);
   switch (text) {
     case TFaultText::kText: message += e.what(); break;
@@ -526,13 +530,10 @@ TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido
     case TBancoNomeado::bnDesconhecido:
     case TBancoNomeado::bnListado: break;
   }
+  // A role is never blocked: an address that failed it waits, on its
+  // connection's timer, before the password is checked.
   TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPapel, p.Database, p.Username, p.Endereco);
-  if (tentativa.Bloqueada()) {
-    motivo = "excesso de tentativas";
-    return TAuthPapel::kBloqueado;
-  }
-  // A role guessed past its count: its attempts take turns.
-  if (tentativa.Espera() > TLimiteLogin::TClock::duration::zero()) std::this_thread::sleep_for(tentativa.Espera());
+  if (tentativa.Adiada()) return TAuthPapel::kAdiado;
 
   std::string failure;
   TRoleLogin found;
@@ -585,6 +586,7 @@ TServerResponsePtr TCommandProcessor::ProcessAuth(const TClientRequest& request)
     };
     switch (ConferirPapel(p, motivo)) {
       case TAuthPapel::kAceito: break;
+      case TAuthPapel::kAdiado: return Reply(TRequestStatus::rsError, kMsgMuitasTentativasLogin);  // never sent
       case TAuthPapel::kRecusado:
         LogLoginRecusado(linha("Login recusado"));
         return Reply(TRequestStatus::rsError, "Erro na autenticação: Credenciais inválidas");

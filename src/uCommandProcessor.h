@@ -78,7 +78,8 @@ class TCommandProcessor {
   struct TAuthPedido {
     std::string ClientId, Username, Password, Database, Endereco;
   };
-  enum class TAuthPapel { kAceito, kRecusado, kBloqueado, kIndisponivel };
+  // kAdiado: its address must wait first (AtrasoDaLinha); nothing was checked.
+  enum class TAuthPapel { kAceito, kRecusado, kBloqueado, kAdiado, kIndisponivel };
   // `motivo` gets the reason for the log, never for the reply.
   TAuthPapel ConferirPapel(const TAuthPedido& p, std::string& motivo);
 

@@ -13,17 +13,13 @@ constexpr uint64_t kIdleMs = static_cast<uint64_t>(IDLE_NOTIFY_SEC) * 1000;
 TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now) {
   const uint64_t drainUntil = f.DrainUntil;
   if (drainUntil != 0) return now >= drainUntil ? TKill::DrainOver : TKill::None;
-  // However long the server keeps its lines waiting, no connection stays
-  // without a token past this.
-  if (!f.Authenticated && now > f.AuthHardDeadline) return TKill::AuthDeadline;
   const uint64_t writeSince = f.WriteSince;
   if (writeSince != 0) return now - writeSince >= f.WriteStallMs ? TKill::WriteTimeout : TKill::None;
   const bool authenticated = f.Authenticated;
   // A line received in time runs to its reply however slow the server is
-  // (a sign-in waiting for its turn, a tenant's first load), up to the hard
-  // deadline: the deadline
-  // closes a connection with nothing running, and ProcessLine refuses any
-  // line that arrives after it.
+  // (a sign-in's delay, a tenant's first load): the deadline closes a
+  // connection with nothing being served, and ProcessLine refuses any line
+  // that arrives after it.
   const bool busy = f.Busy;
   if (!authenticated && !busy && now > f.AuthDeadline) return TKill::AuthDeadline;
   const uint64_t partialSince = f.PartialSince;

@@ -8,16 +8,16 @@
 //   draining past its 2 s                      -> DrainOver
 //   a reply the peer took nothing of for 30 s  -> WriteTimeout (a slow reader that keeps reading stays:
 //                                                 what its TCP acknowledges is progress, NoteAcknowledged)
-//   no live token 15 s after accept (not counting the server's waits), nothing running -> AuthDeadline
-//   no live token 15 s + the server's wait cap (30 s) after accept, even running -> AuthDeadline
+//   no live token 15 s after accept (not counting the time its lines were served), nothing served
+//                                                                               -> AuthDeadline
 //   an unfinished line older than 60 s -> PartialLine
 //   no live token, 15 s without traffic, nothing running -> Idle
 //
 // A line that runs, waits for its share or for its outside call (the
-// sign-in lane included) is activity of its own. The time a token-less
-// connection's line waited for the server (its turn on the sign-in lane, its
-// address's connect places, its tenant's share) moves its token deadline,
-// up to SIGN_IN_WAIT_MS in all; the time its lines run does not.
+// sign-in lane and a sign-in's delay included) is activity of its own, and
+// the server's time: the connection moves its token deadline by all of it
+// (TVelmarConnection::SetPhase), so the 15 s run only while none of its
+// lines is being served.
 // A peer that vanished without a word (power lost, a network gone) is found
 // by the socket's keep-alive, set at accept, not here.
 
@@ -27,7 +27,6 @@
 namespace velmar {
 
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
-inline constexpr uint64_t SIGN_IN_WAIT_MS = 30000;  // default of [Server] SignInWaitSeconds
 inline constexpr int IDLE_NOTIFY_SEC = 15;
 inline constexpr uint64_t WRITE_STALL_MS = 30000;  // default of [Server] WriteStallSeconds
 inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;
@@ -46,8 +45,7 @@ struct TWatchFacts {
   std::atomic<bool> Busy{false};          // a line runs, waits for its share or for its outside call
   std::atomic<bool> Authenticated{false};
   std::atomic<bool> IdleNotified{false};   // the idle deadline was judged once since the last traffic
-  std::atomic<uint64_t> AuthDeadline{0};   // 15 s after accept, plus the server's waits given back
-  uint64_t AuthHardDeadline = UINT64_MAX;  // fixed at accept: 15 s plus the cap of those waits
+  std::atomic<uint64_t> AuthDeadline{0};   // 15 s after accept, plus the time its lines were served
   uint64_t WriteStallMs = WRITE_STALL_MS;  // fixed at accept
   int64_t SeenUnacked = -1;                // the watch's own: the socket's bytes not yet acknowledged at its last look
 };

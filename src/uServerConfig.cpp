@@ -89,7 +89,6 @@ long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
 int ServerUnusedSessionSeconds = UNUSED_SESSION_SECONDS;
 int ServerUnusedSessionGraceSeconds = UNUSED_SESSION_GRACE_SECONDS;
-int ServerSignInWaitSeconds = kDefaultSignInWaitSeconds;
 int ServerImportMaxItems = kDefaultImportMaxItems;
 int ServerKeepAliveSeconds = kDefaultKeepAliveSeconds;
 int ServerWriteStallSeconds = kDefaultWriteStallSeconds;
@@ -141,7 +140,6 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerUnusedSessionSeconds = Clamped(ini, "Server", "UnusedSessionSeconds", UNUSED_SESSION_SECONDS, 1, 86400);
   ServerUnusedSessionGraceSeconds =
       Clamped(ini, "Server", "UnusedSessionGraceSeconds", UNUSED_SESSION_GRACE_SECONDS, 1, 600);
-  ServerSignInWaitSeconds = Clamped(ini, "Server", "SignInWaitSeconds", kDefaultSignInWaitSeconds, 0, 600);
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
   ServerKeepAliveSeconds = Clamped(ini, "Server", "KeepAliveSeconds", kDefaultKeepAliveSeconds, 1, 7200);
   ServerWriteStallSeconds = Clamped(ini, "Server", "WriteStallSeconds", kDefaultWriteStallSeconds, 1, 3600);
@@ -179,8 +177,6 @@ void LoadCapacityConfig(TIniFile& ini) {
     std::cout << "[Config] UnusedSessionSeconds: " << ServerUnusedSessionSeconds << std::endl;
   if (ServerUnusedSessionGraceSeconds != UNUSED_SESSION_GRACE_SECONDS)
     std::cout << "[Config] UnusedSessionGraceSeconds: " << ServerUnusedSessionGraceSeconds << std::endl;
-  if (ServerSignInWaitSeconds != kDefaultSignInWaitSeconds)
-    std::cout << "[Config] SignInWaitSeconds: " << ServerSignInWaitSeconds << std::endl;
   if (DatabaseMaxConnectionsConfigured)
     std::cout << "[Config] MaxConnections: " << DatabaseMaxConnections << std::endl;
   else
@@ -195,10 +191,10 @@ void LoadCapacityConfig(TIniFile& ini) {
 std::string SegurancaSenhaReset = kDefaultSenhaReset;
 int SegurancaLoginMaxFalhas = kDefaultLoginMaxFalhas;
 int SegurancaLoginMaxFalhasEndereco = kDefaultLoginMaxFalhasEndereco;
-int SegurancaLoginMaxFalhasPapel = kDefaultLoginMaxFalhasPapel;
 int SegurancaLoginJanelaSegundos = kDefaultLoginJanelaSegundos;
 int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
-int SegurancaLoginPassoPapelMs = kDefaultLoginPassoPapelMs;
+int SegurancaLoginAtrasoPassoMs = kDefaultLoginAtrasoPassoMs;
+int SegurancaLoginAtrasoMaximoSegundos = kDefaultLoginAtrasoMaximoSegundos;
 
 namespace {
 int PositiveSetting(TIniFile& ini, const char* key, int def) {
@@ -210,14 +206,15 @@ void LoadSegurancaConfig(TIniFile& ini) {
   SegurancaSenhaReset = ini.ReadString("Seguranca", "SenhaReset", kDefaultSenhaReset);
   SegurancaLoginMaxFalhas = PositiveSetting(ini, "LoginMaxFalhas", kDefaultLoginMaxFalhas);
   SegurancaLoginMaxFalhasEndereco = PositiveSetting(ini, "LoginMaxFalhasEndereco", kDefaultLoginMaxFalhasEndereco);
-  SegurancaLoginMaxFalhasPapel = PositiveSetting(ini, "LoginMaxFalhasPapel", kDefaultLoginMaxFalhasPapel);
   SegurancaLoginJanelaSegundos = PositiveSetting(ini, "LoginJanelaSegundos", kDefaultLoginJanelaSegundos);
   SegurancaLoginBloqueioSegundos = PositiveSetting(ini, "LoginBloqueioSegundos", kDefaultLoginBloqueioSegundos);
-  SegurancaLoginPassoPapelMs = PositiveSetting(ini, "LoginPassoPapelMs", kDefaultLoginPassoPapelMs);
-  std::cout << "[Config] Login: " << SegurancaLoginMaxFalhas << " falhas por login, " << SegurancaLoginMaxFalhasEndereco
-            << " por endereco, " << SegurancaLoginMaxFalhasPapel << " por papel em " << SegurancaLoginJanelaSegundos
-            << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s; papel lento a cada "
-            << SegurancaLoginPassoPapelMs << " ms" << std::endl;
+  SegurancaLoginAtrasoPassoMs = PositiveSetting(ini, "LoginAtrasoPassoMs", kDefaultLoginAtrasoPassoMs);
+  SegurancaLoginAtrasoMaximoSegundos =
+      PositiveSetting(ini, "LoginAtrasoMaximoSegundos", kDefaultLoginAtrasoMaximoSegundos);
+  std::cout << "[Config] Login: " << SegurancaLoginMaxFalhas << " falhas por login em " << SegurancaLoginJanelaSegundos
+            << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s; endereco que falhou espera "
+            << SegurancaLoginAtrasoPassoMs << " ms por falha, ate " << SegurancaLoginAtrasoMaximoSegundos << " s"
+            << std::endl;
 }
 }  // namespace
 // ---- end of security ----

@@ -73,24 +73,25 @@ extern std::string SegurancaSenhaReset;
 inline constexpr const char* kDefaultSenhaReset = "123";
 
 // Sign-in guessing limits (section "Seguranca"): after "LoginMaxFalhas"
-// failed sign-ins of one user of one tenant database, or
-// "LoginMaxFalhasEndereco" from one peer address to one tenant database,
-// within "LoginJanelaSegundos", further sign-ins are refused for
-// "LoginBloqueioSegundos". Once one database role has "LoginMaxFalhasPapel"
-// failures on one database from all addresses within the window, its
-// attempts start "LoginPassoPapelMs" apart. A value below 1 keeps the default.
+// failed sign-ins of one user (or portal login) of one tenant database
+// within "LoginJanelaSegundos", that login is refused for
+// "LoginBloqueioSegundos". A peer address that failed staff sign-ins on a
+// tenant database waits "LoginAtrasoPassoMs" per recent failure before each
+// further one there, at most "LoginAtrasoMaximoSegundos". One address may
+// name "LoginMaxFalhasEndereco" databases that are none within the window.
+// A value below 1 keeps the default.
 extern int SegurancaLoginMaxFalhas;
 extern int SegurancaLoginMaxFalhasEndereco;
-extern int SegurancaLoginMaxFalhasPapel;
 extern int SegurancaLoginJanelaSegundos;
 extern int SegurancaLoginBloqueioSegundos;
-extern int SegurancaLoginPassoPapelMs;
+extern int SegurancaLoginAtrasoPassoMs;
+extern int SegurancaLoginAtrasoMaximoSegundos;
 inline constexpr int kDefaultLoginMaxFalhas = 10;
 inline constexpr int kDefaultLoginMaxFalhasEndereco = 30;
-inline constexpr int kDefaultLoginMaxFalhasPapel = 30;
 inline constexpr int kDefaultLoginJanelaSegundos = 15 * 60;
 inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
-inline constexpr int kDefaultLoginPassoPapelMs = 500;
+inline constexpr int kDefaultLoginAtrasoPassoMs = 500;
+inline constexpr int kDefaultLoginAtrasoMaximoSegundos = 15;
 
 // ---- capacity ----
 // Threads of the outside-call pool ("OutsideWorkers" of section "Server",
@@ -168,11 +169,6 @@ extern int ServerTenantReplyShare;
 // unused only "UnusedSessionGraceSeconds" (1-600, default 5) after it.
 extern int ServerUnusedSessionSeconds;
 extern int ServerUnusedSessionGraceSeconds;
-// The server's waits (the sign-in lane, the connect places of an address)
-// given back to a connection's 15 s to present a token, at most
-// "SignInWaitSeconds" (section "Server", 0-600, default 30) in all.
-extern int ServerSignInWaitSeconds;
-inline constexpr int kDefaultSignInWaitSeconds = 30;
 
 // Largest number of stages, of fields and of options one
 // "os_modelo.importar" takes ("ImportMaxItems" of section "Server",

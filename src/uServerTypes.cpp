@@ -7,6 +7,7 @@
 namespace velmar {
 
 thread_local std::string RequestPeerAddress;
+thread_local TAtrasoDaLinha AtrasoDaLinha;
 
 std::string StatusToString(TRequestStatus s) {
   switch (s) {

@@ -4,6 +4,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -114,5 +115,15 @@ using TClientInfoPtr = std::shared_ptr<const TClientInfo>;
 // The peer address of the request the current worker thread runs, set by
 // the connection handler before each line (empty outside a request).
 extern thread_local std::string RequestPeerAddress;
+
+// The sign-in line the current thread runs. Its connection sets Esperou once
+// the line has waited the delay it was given; a sign-in that must wait first
+// (the policy, uLimiteLogin) sets Pedido, and the connection, instead of
+// answering, waits that long on its own timer and runs the line again.
+struct TAtrasoDaLinha {
+  bool Esperou = false;
+  std::chrono::milliseconds Pedido{0};
+};
+extern thread_local TAtrasoDaLinha AtrasoDaLinha;
 
 }  // namespace velmar

@@ -1,6 +1,5 @@
 #include "uVelmarConnection.h"
 
-#include "Core/uConnectGate.h"
 #include "Core/uJson.h"
 #include "Core/uJsonLine.h"
 #include "Core/uPlatform.h"
@@ -92,35 +91,35 @@ TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tc
       FId(id),
       FSocket(std::move(socket)),
       FStrand(asio::make_strand(server.Scheduler().Io())),
-      FFd(FSocket.native_handle()) {
+      FFd(FSocket.native_handle()),
+      FDelay(FStrand) {
   FRemoteIP = PeerAddress(FSocket);
   FRateWindow = TickMs();
   FFacts.AuthDeadline = FRateWindow + AUTH_TIMEOUT_MS;
-  FFacts.AuthHardDeadline = FFacts.AuthDeadline + server.SignInWaitMs();
   FFacts.WriteStallMs = server.WriteStallMs();
   FFacts.LastActivity = FRateWindow;
 }
 
 TVelmarConnection::~TVelmarConnection() = default;
 
+// The 15 s to present a token are the client's: they run only while the
+// connection has no line of its own being served. Whatever the server spends
+// on its lines (the sign-in lane, a delay, its tenant's share, a slow first
+// load) moves the deadline by as much when the line is done.
 void TVelmarConnection::SetPhase(TPhase p) {
-  const TPhase was = FPhase.exchange(p);
-  // Waiting for its tenant's share of the workers is the server's time.
-  if (p == TPhase::Queued && was != TPhase::Queued) FQueuedSince = TickMs();
-  if (was == TPhase::Queued && p != TPhase::Queued) GiveBack(TickMs() - FQueuedSince);
   const bool busy = p == TPhase::Queued || p == TPhase::Running || p == TPhase::Outside;
+  const bool was = FFacts.Busy;
+  if (busy && !was) FBusySince = TickMs();
+  if (!busy && was && !FFacts.Authenticated) FFacts.AuthDeadline += TickMs() - FBusySince;
+  FPhase = p;
   FFacts.Busy = busy;
 }
 
-// The 15 s to present a token are the client's: the time its lines run
-// counts, the time they wait for the server (the sign-in lane, its address's
-// connect places, its tenant's share) moves the deadline, up to the
-// server's wait cap in all (the hard deadline).
-void TVelmarConnection::GiveBack(uint64_t waitedMs) {
-  if (FFacts.Authenticated || FServerWaitMs >= FServer.SignInWaitMs()) return;
-  const uint64_t add = std::min(waitedMs, FServer.SignInWaitMs() - FServerWaitMs);
-  FServerWaitMs += add;
-  FFacts.AuthDeadline += add;
+// A line that arrives while another is served is judged at the time the
+// serving began: what came after it was the server's time.
+bool TVelmarConnection::AuthExpired(uint64_t now) const {
+  if (FFacts.Authenticated) return false;
+  return (FFacts.Busy ? FBusySince : now) > FFacts.AuthDeadline;
 }
 
 void TVelmarConnection::Start() {
@@ -305,7 +304,7 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
 
 TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   const uint64_t now = TickMs();
-  if (!FFacts.Authenticated && now > FFacts.AuthDeadline) return TReadResult::Close;
+  if (AuthExpired(now)) return TReadResult::Close;
   if (line.empty()) return TReadResult::Continue;
   // The lines that arrived within the rate run; the first beyond it closes.
   if (FRateLeft >= 0 && FRateLeft-- == 0) {
@@ -545,7 +544,11 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
   // A dead token closes a connection that presented none yet; on one that
   // did, its line is answered by the processor.
   if (!info) return FFacts.Authenticated ? TReadResult::Continue : TReadResult::Close;
-  if (const TReadResult r = CountFor(*info); r != TReadResult::Continue) return Refuse(line, FRefused);
+  // A sign-in line ("auth.login" with the role's token) counts for the
+  // tenant only, and for the user it signs the connection in as once
+  // answered (CheckHolder), never for the holder it leaves: 30 stations of
+  // one shop behind one address each leave the role for a user of their own.
+  if (CountFor(*info, TCommandProcessor::SignsIn(line)) != TReadResult::Continue) return Refuse(line, FRefused);
   // A newcomer took its token-less place meanwhile: it closes, unbound.
   if (FKill != TKill::None) return TReadResult::Close;
   info = sessions->Present(token, FId);
@@ -558,12 +561,13 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
 
 // Moves the connection's place to the session's tenant and holder; Close
 // (FRefused set) when a cap refuses it.
-TReadResult TVelmarConnection::CountFor(const TClientInfo& info) {
-  const std::string holder = SessionHolder(info, FRemoteIP);
-  if (holder == FCountedFor) return TReadResult::Continue;
+TReadResult TVelmarConnection::CountFor(const TClientInfo& info, bool signIn) {
+  const std::string holder = signIn ? std::string() : SessionHolder(info, FRemoteIP);
+  std::string place = info.DatabaseName + '\n' + holder;
+  if (place == FCountedFor) return TReadResult::Continue;
   FRefused = FServer.PresentToken(*this, info.DatabaseName, holder);
   if (FRefused != TCap::None) return TReadResult::Close;
-  FCountedFor = holder;
+  FCountedFor = std::move(place);
   return TReadResult::Continue;
 }
 
@@ -620,7 +624,7 @@ void TVelmarConnection::WakeIfKilled() {
 void TVelmarConnection::SubmitOutside() {
   SetPhase(TPhase::Outside);
   auto self = shared_from_this();
-  auto job = [self, line = std::move(FPendingOutside), queued = TickMs()] { self->RunOutside(line, queued); };
+  auto job = [self, line = std::move(FPendingOutside)] { self->RunOutside(line, false); };
   if (FPendingSignIn) {
     FServing = !FFacts.Authenticated;
     if (FServing) FServer.Serving(*this, true);  // never given up while its sign-in is served
@@ -631,17 +635,19 @@ void TVelmarConnection::SubmitOutside() {
   WatchWhileOutside();
 }
 
-void TVelmarConnection::RunOutside(const std::string& line, uint64_t queued) {
+void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
   std::string reply;
   bool failed = false;
-  uint64_t waited = TickMs() - queued;  // its turn on the lane or the pool
+  std::chrono::milliseconds delay{0};
   // A client that left while the line waited in the queue gets nothing run.
   if (!Ended() && FKill == TKill::None) {
     try {
       // The pool's thread serves many connections: the sign-in limits, the
       // new session's holder and the audit trail read this request's own address.
       RequestPeerAddress = FRemoteIP;
+      AtrasoDaLinha = TAtrasoDaLinha{waited, {}};
       reply = FServer.CmdProcessor->ProcessRequest(line);
+      delay = AtrasoDaLinha.Pedido;
     } catch (const std::exception& e) {
       Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
       failed = true;
@@ -649,15 +655,45 @@ void TVelmarConnection::RunOutside(const std::string& line, uint64_t queued) {
       failed = true;
     }
   }
-  waited += TConnectGate::WaitedMs();  // its address's connect places
   // This thread serves other connections next.
   ConnDiagCommand.clear();
   RequestPeerAddress.clear();
+  AtrasoDaLinha = TAtrasoDaLinha{};
   auto self = shared_from_this();
-  asio::post(FStrand, [self, reply = std::move(reply), failed, waited] { self->OutsideDone(reply, failed, waited); });
+  if (!failed && delay > std::chrono::milliseconds::zero()) {
+    asio::post(FStrand, [self, line, delay] { self->DelaySignIn(line, delay); });
+    return;
+  }
+  asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
 }
 
-void TVelmarConnection::OutsideDone(const std::string& reply, bool failed, uint64_t waited) {
+// The line's reply was dropped unsent: it runs again once the delay is over,
+// checked then. The connection stays in its phase meanwhile (the socket
+// watched, the time the server's), and holds no thread.
+void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay) {
+  if (Ended()) return;
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  auto self = shared_from_this();
+  FDelay.expires_after(delay);
+  FDelay.async_wait(asio::bind_executor(FStrand, [self, line = std::move(line)](const boost::system::error_code& ec) {
+    self->SignInDelayOver(line, ec);
+  }));
+}
+
+void TVelmarConnection::SignInDelayOver(std::string line, const boost::system::error_code& ec) {
+  if (ec || Ended()) return;  // closed meanwhile
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  auto self = shared_from_this();
+  FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line)] { self->RunOutside(line, true); });
+}
+
+void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
   ++FWaitGen;
   if (FWaitArmed) {
     FWaitArmed = false;
@@ -665,7 +701,6 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed, uint6
     FSocket.cancel(ec);  // the watch's handler sees a stale generation and does nothing
   }
   if (Ended()) return;  // closed meanwhile: the reply is dropped
-  GiveBack(waited);
   if (FServing) {
     FServing = false;
     FServer.Serving(*this, false);  // answered: quiet from now on
@@ -733,6 +768,7 @@ void TVelmarConnection::Close(bool graceful) {
   // Graceful or not, the phase says closed from here on: an outside call
   // not yet started runs nothing, and one still running drops its reply.
   SetPhase(TPhase::Closing);
+  FDelay.cancel();  // a sign-in's delay: nothing runs after it
   ReleaseShare();
   FServer.Closing(*this);
   // The sessions it presented end with it.

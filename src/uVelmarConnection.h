@@ -20,7 +20,10 @@
 // with the connection; the manager decides), asks admission (uAdmission) to
 // count it for that session's tenant and holder, and asks scheduling
 // (uRequestScheduler) for a worker or an outside-call thread in that
-// tenant's share; sign-in lines run on the sign-in lane. A refused token is
+// tenant's share; sign-in lines run on the sign-in lane. A sign-in line whose
+// address must wait first (the sign-in policy, uLimiteLogin) waits on the
+// connection's own timer, its socket watched, and then goes back to the lane:
+// no thread waits for it. A refused token is
 // answered with the limit named and the connection closes, that session
 // untouched. The watch (uConnectionWatch) judges its deadlines: a reply the
 // peer is slow to read is written as fast as the peer takes it; only a peer
@@ -42,6 +45,7 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -108,7 +112,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
  private:
   void SetPhase(TPhase p);
-  void GiveBack(uint64_t waitedMs);  // the server kept a line of a token-less connection waiting
+  bool AuthExpired(uint64_t now) const;  // the client's 15 s to present a token are spent
   bool Ended() const { return FPhase.load() >= TPhase::Closing; }
 
   // Reading and writing.
@@ -131,7 +135,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Admission.
   TReadResult PresentToken(std::string_view line, std::string token);
-  TReadResult CountFor(const TClientInfo& info);
+  TReadResult CountFor(const TClientInfo& info, bool signIn = false);  // signIn: for the tenant, no holder
   TReadResult Refuse(std::string_view line, TCap cap);
   void CheckHolder();  // the line's session may have got another user
 
@@ -140,8 +144,12 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void ReleaseShare();
   void WakeIfKilled();  // a connection with nothing pending that the accept thread ended
   void SubmitOutside();
-  void RunOutside(const std::string& line, uint64_t queued);  // on an outside-call thread
-  void OutsideDone(const std::string& reply, bool failed, uint64_t waited);
+  void RunOutside(const std::string& line, bool waited);  // on an outside-call thread
+  void OutsideDone(const std::string& reply, bool failed);
+  // The sign-in line must wait `delay` first (its address failed): a timer
+  // of the connection, then the line goes back to the sign-in lane.
+  void DelaySignIn(std::string line, std::chrono::milliseconds delay);
+  void SignInDelayOver(std::string line, const boost::system::error_code& ec);
   void WatchWhileOutside();  // notices a client that leaves during the call
   void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
 
@@ -168,18 +176,19 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   uint32_t FOutSmall = 0;                                // replies in a row that used a small part of FOut's room
   std::vector<std::pair<std::string, size_t>> FCharges;  // FOut's replies counted in the reply budget, by tenant
   bool FWriteFailed = false;
-  std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
-  bool FPendingSignIn = false;  // it runs on the sign-in lane, in the share of its peer address
-  bool FServing = false;        // a token-less connection's sign-in line is on the lane
-  bool FInputEnded = false;     // the client shut its sending side while a line ran outside: no read follows
-  uint64_t FWaitGen = 0;        // tells a stale socket watch from the current one
+  std::string FPendingOutside;       // the line handed to the outside-call pool once the replies before it are out
+  bool FPendingSignIn = false;       // it runs on the sign-in lane, in the share of its peer address
+  bool FServing = false;             // a token-less connection's sign-in line is on the lane
+  boost::asio::steady_timer FDelay;  // a sign-in line's delay (its address failed)
+  bool FInputEnded = false;          // the client shut its sending side while a line ran outside: no read follows
+  uint64_t FWaitGen = 0;             // tells a stale socket watch from the current one
   bool FWaitArmed = false;
   char FChunk[65536];
 
   // Admission and sessions (strand only).
-  TCap FRefused = TCap::None;  // a cap refused it: the line is answered so, and it closes
-  std::string FToken;          // of its latest line that carried one; a line without refreshes it
-  std::string FCountedFor;     // the session holder admission counts it for (empty: none yet)
+  TCap FRefused = TCap::None;              // a cap refused it: the line is answered so, and it closes
+  std::string FToken;                      // of its latest line that carried one; a line without refreshes it
+  std::optional<std::string> FCountedFor;  // the tenant and holder admission counts it for (unset: none yet)
   // The line rate is the client's: lines count when they arrive, and a long
   // time the server spent on this connection's own lines without reading
   // (lines waiting in the socket meanwhile) widens the window by as much.
@@ -189,8 +198,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   uint64_t FReadPausedAt = 0;  // tick the last read ended, until the next one is armed
   int32_t FRateLeft = -1;      // lines still run before the close (-1: within the rate)
   bool FRateLineEmpty = true;  // the line arriving has no text yet
-  uint64_t FQueuedSince = 0;   // when its line began to wait for its tenant's share
-  uint64_t FServerWaitMs = 0;  // of the server's waits given back to the token deadline (SignInWaitMs at most)
+  uint64_t FBusySince = 0;     // when its lines began to be served (queued, running, outside, delayed)
 
   // Scheduling (strand only).
   std::string FLineTenant;            // whose shares the current line runs in; empty: the anonymous one

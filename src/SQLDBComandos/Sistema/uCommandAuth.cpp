@@ -26,6 +26,11 @@ const char* const kSqlListarEmpresas =
 // counted by.
 const char* const kSqlChaveLogin = "SELECT LOWER(CAST(:login AS text)) AS chave";
 
+const char* const kSqlUsuarioExiste =
+    "SELECT 1"
+    " FROM usuario.\"user\""
+    " WHERE LOWER(login) = LOWER(:login)";
+
 const char* const kSqlBuscarUsuarioLogin =
     "SELECT cod, login, nome, email, senha, status"
     " FROM usuario.\"user\""
@@ -211,6 +216,20 @@ TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientI
   return Falha(e.what(), code);
 }
 
+// A delayed sign-in's stand-in reply: its connection drops it, waits the
+// delay and runs the line again.
+TServerResponsePtr Adiado() {
+  return std::make_unique<TServerResponse>(TRequestStatus::rsError, kMsgMuitasTentativasLogin);
+}
+
+// A holder at its fresh sessions' cap is refused like the other sign-ins, a
+// few lines at a time; false for any other failure.
+bool LogSessaoRecusada(const char* onde, const std::exception& e) {
+  if (!dynamic_cast<const ESessionLimit*>(&e)) return false;
+  LogLoginRecusado(std::string(onde) + e.what() + " | Endereço=" + RequestPeerAddress);
+  return true;
+}
+
 // The fields every sign-in reads, trimmed; login, password and company are
 // required, in that order.
 struct TPedidoLogin {
@@ -329,7 +348,6 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
                                   LogValue(login), LogValue(banco), endereco));
     return ELoginRecusado(kMsgMuitasTentativasLogin);
   };
-  if (LimiteLogin().EnderecoBloqueado(TAmbitoLogin::alUsuario, banco, endereco)) throw bloqueado();
 
   // Failures are counted by the login as the database matches it, so every
   // spelling that signs in as one user counts as that user.
@@ -360,8 +378,12 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
     }
   }
 
-  TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alUsuario, banco, conferido.Chave, endereco);
+  // Made-up logins count apart from known users: they never delay a known
+  // user's sign-in from that address.
+  const bool existe = conferido.Tenant && !ExecuteQuery(kSqlUsuarioExiste, {"login", login}).empty();
+  TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alUsuario, banco, conferido.Chave, endereco, existe);
   if (tentativa.Bloqueada()) throw bloqueado();
+  if (tentativa.Adiada()) throw ELoginAdiado();
   if (!conferido.Tenant) {
     tentativa.Falhou();
     LogLoginRecusado(fmt::format("Sessão recusada: não é banco de tenant deste papel | DB={} | Papel={}",
@@ -479,13 +501,17 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
     log.Info(fmt::format("LOGIN OK | User={} | Empresa={}", userCod, empresaCod));
     LogAudit("auth.login", params);
     return reply;
+  } catch (const ELoginAdiado&) {
+    return Adiado();
   } catch (const ELoginRecusado& e) {
     // A flood of refusals writes a few lines a minute.
     LogLoginRecusado(std::string("Erro no login: ") + e.what());
     return FalhaLogin(FDatabaseManager, ownClientId, e, kCodeLogin);
   } catch (const std::exception& e) {
-    log.Error(std::string("Erro no login: ") + e.what());
-    LogError("auth.login", e);
+    if (!LogSessaoRecusada("Erro no login: ", e)) {
+      log.Error(std::string("Erro no login: ") + e.what());
+      LogError("auth.login", e);
+    }
     return FalhaLogin(FDatabaseManager, ownClientId, e, kCodeLogin);
   }
 }
@@ -529,12 +555,14 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
         fmt::format("auth.pdvlogin OK | User={} | Empresa={} | Token={}...", userCod, empresaCod, Prefixo(token, 12)));
     LogAudit("auth.pdvlogin", params);
     return reply;
+  } catch (const ELoginAdiado&) {
+    return Adiado();
   } catch (const ELoginRecusado& e) {
     // A flood of refusals writes a few lines a minute.
     LogLoginRecusado(std::string("Erro em auth.pdvlogin: ") + e.what());
     return FalhaLogin(FDatabaseManager, clientId, e, kCodePdvLogin);
   } catch (const std::exception& e) {
-    log.Error(std::string("Erro em auth.pdvlogin: ") + e.what());
+    if (!LogSessaoRecusada("Erro em auth.pdvlogin: ", e)) log.Error(std::string("Erro em auth.pdvlogin: ") + e.what());
     return FalhaLogin(FDatabaseManager, clientId, e, kCodePdvLogin);
   }
 }

@@ -6,7 +6,6 @@
 #include "uServerConfig.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace velmar {
 
@@ -14,10 +13,8 @@ namespace {
 // Entries are pruned every so many operations, so that made-up logins
 // cannot grow the maps without bound.
 constexpr size_t kPodarACada = 256;
-// A count that never blocks by itself.
-constexpr int kSemLimite = std::numeric_limits<int>::max();
-// The portal's web server fronts every customer: its address is blocked only
-// after this many times the login's limit.
+// The portal's web server fronts every customer: its address is refused
+// portal sign-ins only after this many times the login's limit.
 constexpr int kVezesLoginPortal = 10;
 
 const char* Ambito(TAmbitoLogin ambito) {
@@ -35,68 +32,85 @@ TLimiteLogin::TClock::time_point TLimiteLogin::Agora() const {
 }
 
 TLimiteLogin::TChaves TLimiteLogin::Chaves(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
-                                           const std::string& endereco) {
+                                           const std::string& endereco, bool existe) {
+  TChaves c{ambito, {}, {}};
   // Folding only ever joins spellings: the caller's fold (the database's for
-  // a user) decides which logins are one.
-  TChaves c{ambito, std::string(Ambito(ambito)) + '\n' + banco + '\n' + ToLower(Trim(login)), {}};
-  // Users and roles are the staff's sign-ins; the portal counts apart.
-  if (!endereco.empty())
-    c.Endereco = std::string(ambito == TAmbitoLogin::alPortal ? "portal" : "equipe") + '\n' + banco + '\n' + endereco;
+  // a user) decides which logins are one. A role has no count of its own.
+  if (ambito != TAmbitoLogin::alPapel)
+    c.Login = std::string(Ambito(ambito)) + '\n' + banco + '\n' + ToLower(Trim(login));
+  // The staff's sign-ins are delayed per address, each kind apart: made-up
+  // logins, known users, roles. The portal's count apart.
+  if (!endereco.empty()) {
+    const char* tipo = ambito == TAmbitoLogin::alPortal  ? "portal"
+                       : ambito == TAmbitoLogin::alPapel ? "papel"
+                       : existe                          ? "usuario"
+                                                         : "inexistente";
+    c.Endereco = std::string(tipo) + '\n' + banco + '\n' + endereco;
+  }
   return c;
 }
 
-int TLimiteLogin::LimiteEndereco(TAmbitoLogin ambito) const {
-  return ambito == TAmbitoLogin::alPortal ? kVezesLoginPortal * FLimites.MaxFalhasLogin : FLimites.MaxFalhasEndereco;
-}
+int TLimiteLogin::LimitePortal() const { return kVezesLoginPortal * FLimites.MaxFalhasLogin; }
 
 int TLimiteLogin::Recentes(TContagem& c, TClock::time_point agora) const {
   while (!c.Falhas.empty() && agora - c.Falhas.front() >= FLimites.Janela) c.Falhas.pop_front();
   return static_cast<int>(c.Falhas.size());
 }
 
-bool TLimiteLogin::VezDoPapel(TContagem& papel, const TChaves& chaves, TClock::time_point agora,
-                              TClock::duration& espera) {
-  const auto vez = std::max(agora, papel.ProximaVez);
-  espera = vez - agora;
-  if (espera > FLimites.EsperaMaxima) {
-    // An address that failed there waits no longer: only an address that
-    // has not failed (a shop's stations starting together) queues however
-    // long the queue is.
-    auto it = FPorEndereco.find(chaves.Endereco);
-    const bool falhou = chaves.Endereco.empty() || (it != FPorEndereco.end() && Recentes(it->second, agora) > 0);
-    if (falhou) return false;
-  }
-  papel.ProximaVez = vez + FLimites.Passo;
-  return true;
+// Grows with the address's recent failures and with its delays still being
+// waited (attempts started together), up to the cap; none for an address
+// that has not failed.
+TLimiteLogin::TClock::duration TLimiteLogin::AtrasoDe(const std::string& endereco, TClock::time_point agora) {
+  if (endereco.empty()) return {};
+  auto it = FPorEndereco.find(endereco);
+  if (it == FPorEndereco.end()) return {};
+  TContagem& c = it->second;
+  const int falhas = Recentes(c, agora);
+  if (falhas == 0) return {};
+  std::erase_if(c.Atrasos, [&](TClock::time_point fim) { return fim <= agora; });
+  const auto passos = static_cast<int64_t>(falhas) + static_cast<int64_t>(c.Atrasos.size());
+  return std::min<TClock::duration>(FLimites.PassoAtraso * passos, FLimites.AtrasoMaximo);
 }
 
 void TLimiteLogin::ContarFalha(const TChaves& chaves, TClock::time_point agora) {
-  Contar(FPorLogin, chaves.Login, chaves.Ambito == TAmbitoLogin::alPapel ? kSemLimite : FLimites.MaxFalhasLogin, agora);
-  if (!chaves.Endereco.empty()) Contar(FPorEndereco, chaves.Endereco, LimiteEndereco(chaves.Ambito), agora);
+  if (!chaves.Login.empty()) {
+    TContagem& c = FPorLogin[chaves.Login];
+    Recentes(c, agora);
+    c.Falhas.push_back(agora);
+    if (static_cast<int>(c.Falhas.size()) >= FLimites.MaxFalhasLogin) {
+      // The count starts afresh once the block ends.
+      c.BloqueadoAte = agora + FLimites.Bloqueio;
+      c.Falhas.clear();
+    }
+  }
+  if (!chaves.Endereco.empty()) {
+    TContagem& c = FPorEndereco[chaves.Endereco];
+    Recentes(c, agora);
+    c.Falhas.push_back(agora);
+    if (chaves.Ambito == TAmbitoLogin::alPortal && static_cast<int>(c.Falhas.size()) >= LimitePortal()) {
+      c.BloqueadoAte = agora + FLimites.Bloqueio;
+      c.Falhas.clear();
+    }
+  }
   if (++FOperacoes % kPodarACada == 0) Podar(agora);
 }
 
-bool TLimiteLogin::EstaBloqueado(const std::unordered_map<std::string, TContagem>& mapa, const std::string& chave,
-                                 TClock::time_point agora) const {
-  auto it = mapa.find(chave);
-  return it != mapa.end() && agora < it->second.BloqueadoAte;
+bool TLimiteLogin::Bloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& login) {
+  const auto agora = Agora();
+  const TChaves chaves = Chaves(ambito, banco, login, {}, true);
+  if (chaves.Login.empty()) return false;
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FPorLogin.find(chaves.Login);
+  return it != FPorLogin.end() && agora < it->second.BloqueadoAte;
 }
 
-bool TLimiteLogin::Bloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
-                             const std::string& endereco) {
+TLimiteLogin::TClock::duration TLimiteLogin::Atraso(TAmbitoLogin ambito, const std::string& banco,
+                                                    const std::string& endereco, bool existe) {
   const auto agora = Agora();
-  const TChaves chaves = Chaves(ambito, banco, login, endereco);
+  const TChaves chaves = Chaves(ambito, banco, {}, endereco, existe);
+  if (ambito == TAmbitoLogin::alPortal) return {};
   std::lock_guard<std::mutex> g(FLock);
-  return EstaBloqueado(FPorLogin, chaves.Login, agora) ||
-         (!chaves.Endereco.empty() && EstaBloqueado(FPorEndereco, chaves.Endereco, agora));
-}
-
-bool TLimiteLogin::EnderecoBloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco) {
-  const auto agora = Agora();
-  const TChaves chaves = Chaves(ambito, banco, {}, endereco);
-  if (chaves.Endereco.empty()) return false;
-  std::lock_guard<std::mutex> g(FLock);
-  return Esgotado(FPorEndereco, chaves.Endereco, LimiteEndereco(ambito), agora, true);
+  return AtrasoDe(chaves.Endereco, agora);
 }
 
 bool TLimiteLogin::NaoTenant(const std::string& endereco) {
@@ -113,30 +127,13 @@ bool TLimiteLogin::NaoTenant(const std::string& endereco) {
 }
 
 // Blocked, or the failures within the window plus the attempts still running
-// already reach the limit. With `soComFalhas` (an address) a key that has not
-// failed is never refused by its running attempts: a shop's stations start
-// together.
-bool TLimiteLogin::Esgotado(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
-                            TClock::time_point agora, bool soComFalhas) {
-  auto it = mapa.find(chave);
-  if (it == mapa.end()) return false;
+// already reach the limit.
+bool TLimiteLogin::Esgotado(const std::string& chave, TClock::time_point agora) {
+  auto it = FPorLogin.find(chave);
+  if (it == FPorLogin.end()) return false;
   TContagem& c = it->second;
   if (agora < c.BloqueadoAte) return true;
-  const int falhas = Recentes(c, agora);
-  if (soComFalhas && falhas == 0) return false;
-  return falhas + c.EmCurso >= limite;
-}
-
-void TLimiteLogin::Contar(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
-                          TClock::time_point agora) {
-  TContagem& c = mapa[chave];
-  Recentes(c, agora);
-  c.Falhas.push_back(agora);
-  if (static_cast<int>(c.Falhas.size()) >= limite) {
-    // The count starts afresh once the block ends.
-    c.BloqueadoAte = agora + FLimites.Bloqueio;
-    c.Falhas.clear();
-  }
+  return Recentes(c, agora) + c.EmCurso >= FLimites.MaxFalhasLogin;
 }
 
 void TLimiteLogin::Limpar(const std::string& chaveLogin) {
@@ -156,7 +153,8 @@ void TLimiteLogin::Podar(TClock::time_point agora) {
     for (auto it = mapa->begin(); it != mapa->end();) {
       const TContagem& c = it->second;
       const bool vencido = c.Falhas.empty() || agora - c.Falhas.back() >= FLimites.Janela;
-      if (vencido && agora >= c.BloqueadoAte && agora >= c.ProximaVez && c.EmCurso == 0)
+      const bool semAtraso = std::all_of(c.Atrasos.begin(), c.Atrasos.end(), [&](auto fim) { return fim <= agora; });
+      if (vencido && semAtraso && agora >= c.BloqueadoAte && c.EmCurso == 0)
         it = mapa->erase(it);
       else
         ++it;
@@ -164,57 +162,60 @@ void TLimiteLogin::Podar(TClock::time_point agora) {
 }
 
 void TLimiteLogin::Falha(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
-                         const std::string& endereco) {
+                         const std::string& endereco, bool existe) {
   const auto agora = Agora();
-  const TChaves chaves = Chaves(ambito, banco, login, endereco);
+  const TChaves chaves = Chaves(ambito, banco, login, endereco, existe);
   std::lock_guard<std::mutex> g(FLock);
   ContarFalha(chaves, agora);
 }
 
-void TLimiteLogin::Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
-                           const std::string& endereco) {
-  if (ambito == TAmbitoLogin::alPapel) return;
-  const TChaves chaves = Chaves(ambito, banco, login, endereco);
+void TLimiteLogin::Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login) {
+  const TChaves chaves = Chaves(ambito, banco, login, {}, true);
+  if (chaves.Login.empty()) return;
   std::lock_guard<std::mutex> g(FLock);
   Limpar(chaves.Login);
 }
 
-bool TLimiteLogin::Reservar(const TChaves& chaves, TClock::duration& espera) {
+TLimiteLogin::TReserva TLimiteLogin::Reservar(const TChaves& chaves, bool podeAdiar, TClock::duration& espera) {
   const auto agora = Agora();
-  const bool papel = chaves.Ambito == TAmbitoLogin::alPapel;
   std::lock_guard<std::mutex> g(FLock);
-  if (!papel && Esgotado(FPorLogin, chaves.Login, FLimites.MaxFalhasLogin, agora, false)) return false;
-  if (!chaves.Endereco.empty() && Esgotado(FPorEndereco, chaves.Endereco, LimiteEndereco(chaves.Ambito), agora, true))
-    return false;
-  TContagem& login = FPorLogin[chaves.Login];
-  if (papel && Recentes(login, agora) + login.EmCurso >= FLimites.MaxFalhasPapel &&
-      !VezDoPapel(login, chaves, agora, espera))
-    return false;
-  ++login.EmCurso;
-  if (!chaves.Endereco.empty()) ++FPorEndereco[chaves.Endereco].EmCurso;
-  return true;
+  if (!chaves.Login.empty() && Esgotado(chaves.Login, agora)) return TReserva::Bloqueada;
+  if (chaves.Ambito == TAmbitoLogin::alPortal) {
+    auto it = FPorEndereco.find(chaves.Endereco);
+    if (it != FPorEndereco.end() && agora < it->second.BloqueadoAte) return TReserva::Bloqueada;
+  } else if (podeAdiar) {
+    espera = AtrasoDe(chaves.Endereco, agora);
+    if (espera > TClock::duration::zero()) {
+      FPorEndereco[chaves.Endereco].Atrasos.push_back(agora + espera);
+      return TReserva::Adiada;
+    }
+  }
+  if (!chaves.Login.empty()) ++FPorLogin[chaves.Login].EmCurso;
+  return TReserva::Livre;
 }
 
 void TLimiteLogin::Encerrar(const TChaves& chaves, TDesfecho desfecho) {
   const auto agora = Agora();
   std::lock_guard<std::mutex> g(FLock);
-  // Entries with running attempts are never pruned: both are still there.
-  --FPorLogin[chaves.Login].EmCurso;
-  if (!chaves.Endereco.empty()) --FPorEndereco[chaves.Endereco].EmCurso;
+  // An entry with running attempts is never pruned: it is still there.
+  if (!chaves.Login.empty()) --FPorLogin[chaves.Login].EmCurso;
   if (desfecho == TDesfecho::Falhou) {
     ContarFalha(chaves, agora);
   } else {
-    if (desfecho == TDesfecho::Conferiu && chaves.Ambito != TAmbitoLogin::alPapel) Limpar(chaves.Login);
+    if (desfecho == TDesfecho::Conferiu && !chaves.Login.empty()) Limpar(chaves.Login);
     if (++FOperacoes % kPodarACada == 0) Podar(agora);
   }
 }
 
 TTentativaLogin::TTentativaLogin(TLimiteLogin& limite, TAmbitoLogin ambito, const std::string& banco,
-                                 const std::string& login, const std::string& endereco)
+                                 const std::string& login, const std::string& endereco, bool existe)
     : FLimite(limite),
-      FChaves(TLimiteLogin::Chaves(ambito, banco, login, endereco)),
-      FBloqueada(!FLimite.Reservar(FChaves, FEspera)),
-      FEmCurso(!FBloqueada) {}
+      FChaves(TLimiteLogin::Chaves(ambito, banco, login, endereco, existe)),
+      FReserva(FLimite.Reservar(FChaves, !AtrasoDaLinha.Esperou, FEspera)),
+      FEmCurso(FReserva == TLimiteLogin::TReserva::Livre) {
+  if (FReserva == TLimiteLogin::TReserva::Adiada)
+    AtrasoDaLinha.Pedido = std::chrono::ceil<std::chrono::milliseconds>(FEspera);
+}
 
 TTentativaLogin::~TTentativaLogin() { Encerrar(TLimiteLogin::TDesfecho::Desistiu); }
 
@@ -227,8 +228,8 @@ void TTentativaLogin::Encerrar(TLimiteLogin::TDesfecho desfecho) {
 TLimiteLogin& LimiteLogin() {
   static TLimiteLogin instance(TLimitesLogin{
       SegurancaLoginMaxFalhas, SegurancaLoginMaxFalhasEndereco, std::chrono::seconds(SegurancaLoginJanelaSegundos),
-      std::chrono::seconds(SegurancaLoginBloqueioSegundos), SegurancaLoginMaxFalhasPapel,
-      std::chrono::milliseconds(SegurancaLoginPassoPapelMs), std::chrono::milliseconds(5000)});
+      std::chrono::seconds(SegurancaLoginBloqueioSegundos), std::chrono::milliseconds(SegurancaLoginAtrasoPassoMs),
+      std::chrono::seconds(SegurancaLoginAtrasoMaximoSegundos)});
   return instance;
 }
 

@@ -1,46 +1,55 @@
 #pragma once
-// The sign-in policy: what a failed sign-in counts and what a count refuses.
-// It does no I/O: the caller decides what was tried and how it ended, and
-// acts on the answers (refuses, or waits the time given, then checks).
+// The sign-in policy: what a failed sign-in counts, and what a count refuses
+// or delays. It does no I/O: the caller decides what was tried and how it
+// ended, and acts on the answers (refuses, or has its connection wait the
+// delay on a timer and then checks the password).
 //
-// What is a tenant database is the server's own knowledge, never told by a
-// reply that carried the client's input. A sign-in naming a database that is
-// none is refused before any password is compared and before any connect,
-// the same way whatever password it gave; it counts only towards a rate of
-// such refusals of its address (NaoTenant), which never touches sign-ins
-// naming a real tenant database.
+// A failure costs only the one who failed:
 //
-// A failure counts against exactly what it tried, and no count spans tenant
-// databases:
-// - the login of that database across addresses: a user's login (the
-//   database's fold of it, so every spelling of one user is one count) or a
-//   portal login is blocked after MaxFalhasLogin failures; a database role
-//   (every station of a tenant shares it) is never blocked: after
-//   MaxFalhasPapel failures its further attempts are slowed, given turns one
-//   at a time, Passo apart. An address with no failure on that database
-//   waits its turn and is never refused; an address that failed there is
-//   refused when its turn would be more than EsperaMaxima away;
-// - the address with that database: the staff's sign-ins (users and roles
-//   together) after MaxFalhasEndereco failures, the portal's apart after ten
-//   times MaxFalhasLogin (its web server fronts every customer). An address
-//   that has not failed there is never refused by it.
-// A blocked key stays blocked for Bloqueio, and only failures within Janela
-// count. A user's or portal login's success clears that login's count;
-// nothing else is cleared by a success.
+//   what failed                        counts for                     and then
+//   a user's or portal login           that login on that database    blocked after MaxFalhasLogin, for Bloqueio
+//   a staff sign-in (a user, a role)   its address on that database,  that address's further staff sign-ins of
+//                                      apart for logins that do not   the same kind wait a delay there (below);
+//                                      exist there                    nothing is refused for it
+//   a portal sign-in                   the web server's address on    its portal sign-ins blocked after ten
+//                                      that database                  times MaxFalhasLogin (never delayed)
+//   a name that is no tenant database  its address                    past MaxFalhasEndereco, such names from
+//                                                                     it are answered "Muitas tentativas…"
+//
+// - Nothing of the staff's is ever blocked, queued or slowed for others: a
+//   database role, shared by every station of a tenant, has no count of its
+//   own; guessing it is bounded by the delay of the address that guesses.
+// - The delay of an address grows by PassoAtraso for each of its recent
+//   failures of that kind on that database (and for each of its delays
+//   still being waited, so attempts started together do not all wait the
+//   least), up to AtrasoMaximo. An address that has not failed is never
+//   delayed. Made-up logins count apart from known users and from roles, so
+//   they never delay a known user's right password from that address.
+// - A delay is waited by the connection on a timer of its own before the
+//   password is checked (no thread waits; the time is the server's, not the
+//   client's 15 s), and is waited once per sign-in line.
+// - Only failures within Janela count. A user's or portal login's success
+//   clears that login's count; nothing else is cleared by a success.
+// - No count spans tenant databases, and the keys are the server's own: the
+//   database as resolved, the login as the database folds it, the peer
+//   address.
 //
 // An attempt is counted from the moment it is let through: the check and the
 // count are one step, so sign-ins running at the same time never pass a
-// limit together.
+// login's limit together.
 //
-//   TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPapel, banco, papel, RequestPeerAddress);
+//   TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alUsuario, banco, chave, RequestPeerAddress, existe);
 //   if (tentativa.Bloqueada()) return refusal;
-//   wait tentativa.Espera(), then check the password;
+//   if (tentativa.Adiada()) throw ELoginAdiado();  // the connection waits, then runs the line again
 //   ok ? tentativa.Conferiu() : tentativa.Falhou();
+
+#include "uServerTypes.h"  // AtrasoDaLinha
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -51,17 +60,22 @@ inline constexpr const char* kMsgMuitasTentativasLogin =
 
 struct TLimitesLogin {
   int MaxFalhasLogin = 10;     // a user's or portal login's failures on one database, before it is blocked
-  int MaxFalhasEndereco = 30;  // staff failures from one address on one database, before it is blocked there;
-                               // also the refusals of names that are no tenant database per address
+  int MaxFalhasEndereco = 30;  // the names of no tenant database one address may send within the window
   std::chrono::seconds Janela{15 * 60};
   std::chrono::seconds Bloqueio{5 * 60};
-  int MaxFalhasPapel = 30;                // a role's failures on one database from every address, before it is slowed
-  std::chrono::milliseconds Passo{1000};  // a slowed role's attempts start this far apart
-  std::chrono::milliseconds EsperaMaxima{5000};  // the longest turn given to an address that failed
+  std::chrono::milliseconds PassoAtraso{500};     // an address's delay grows by this per recent failure
+  std::chrono::milliseconds AtrasoMaximo{15000};  // and is never longer than this
 };
 
-// Who signs in: decides the login's key and which address count applies.
+// Who signs in: decides the login's key and whether an address delay applies.
 enum class TAmbitoLogin { alUsuario, alPapel, alPortal };
+
+// Thrown by a sign-in whose attempt was delayed (TTentativaLogin::Adiada):
+// nothing was checked, and the line is run again after the delay.
+class ELoginAdiado : public std::runtime_error {
+ public:
+  ELoginAdiado() : std::runtime_error("login adiado") {}
+};
 
 class TTentativaLogin;
 
@@ -71,14 +85,17 @@ class TLimiteLogin {
 
   explicit TLimiteLogin(TLimitesLogin limites) : FLimites(limites) {}
 
-  // True while the login (of that database) or the address (towards that
-  // database) is blocked.
-  bool Bloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco);
-  // True while the address alone is blocked towards that database: checked
-  // before any database work that the login's key needs.
-  bool EnderecoBloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco);
-  void Falha(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco);
-  void Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco);
+  // True while the login (of that database) is blocked.
+  bool Bloqueado(TAmbitoLogin ambito, const std::string& banco, const std::string& login);
+  // A failure or success settled outside an attempt; `existe`: the login is
+  // a known one of that database.
+  void Falha(TAmbitoLogin ambito, const std::string& banco, const std::string& login, const std::string& endereco,
+             bool existe = true);
+  void Sucesso(TAmbitoLogin ambito, const std::string& banco, const std::string& login);
+  // The delay a staff sign-in of that kind from `endereco` would wait on that
+  // database now (none recorded).
+  TClock::duration Atraso(TAmbitoLogin ambito, const std::string& banco, const std::string& endereco,
+                          bool existe = true);
 
   // A sign-in from `endereco` named a database that is no tenant database:
   // counted for the address; true when the address is past its rate of such
@@ -91,40 +108,36 @@ class TLimiteLogin {
  private:
   friend class TTentativaLogin;
   enum class TDesfecho { Falhou, Conferiu, Desistiu };
+  enum class TReserva { Livre, Adiada, Bloqueada };
 
   struct TContagem {
-    std::deque<TClock::time_point> Falhas;  // within the window, oldest first
+    std::deque<TClock::time_point> Falhas;   // within the window, oldest first
+    std::deque<TClock::time_point> Atrasos;  // an address: when the delays it was given end
     TClock::time_point BloqueadoAte{};
-    int EmCurso = 0;                  // attempts let through and not yet settled
-    TClock::time_point ProximaVez{};  // a slowed role: when the next attempt may start
+    int EmCurso = 0;  // a login: attempts let through and not yet settled
   };
 
   struct TChaves {
     TAmbitoLogin Ambito;
-    std::string Login;
-    std::string Endereco;  // empty when the address is unknown: nothing is counted for it
+    std::string Login;     // empty for a role: a role has no count of its own
+    std::string Endereco;  // empty when no delay applies (the portal, an unknown address)
   };
 
-  // Lets an attempt through (counted as running, after `espera`), or answers
-  // false (refused).
-  bool Reservar(const TChaves& chaves, TClock::duration& espera);
+  // Lets an attempt through (counted as running), delays it (when the line
+  // `podeAdiar`: `espera` gets the delay, recorded for the address) or
+  // refuses it (its login is blocked).
+  TReserva Reservar(const TChaves& chaves, bool podeAdiar, TClock::duration& espera);
   void Encerrar(const TChaves& chaves, TDesfecho desfecho);
 
   TClock::time_point Agora() const;
+  int LimitePortal() const;
   static TChaves Chaves(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
-                        const std::string& endereco);
-  int LimiteEndereco(TAmbitoLogin ambito) const;
-  // The role's turn once its count is spent; false when the address is refused.
-  bool VezDoPapel(TContagem& papel, const TChaves& chaves, TClock::time_point agora, TClock::duration& espera);
+                        const std::string& endereco, bool existe);
+  TClock::duration AtrasoDe(const std::string& endereco, TClock::time_point agora);
   void ContarFalha(const TChaves& chaves, TClock::time_point agora);
   // The failures of `c` still within the window.
   int Recentes(TContagem& c, TClock::time_point agora) const;
-  bool EstaBloqueado(const std::unordered_map<std::string, TContagem>& mapa, const std::string& chave,
-                     TClock::time_point agora) const;
-  bool Esgotado(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
-                TClock::time_point agora, bool soComFalhas);
-  void Contar(std::unordered_map<std::string, TContagem>& mapa, const std::string& chave, int limite,
-              TClock::time_point agora);
+  bool Esgotado(const std::string& chave, TClock::time_point agora);
   void Limpar(const std::string& chaveLogin);
   void Podar(TClock::time_point agora);
 
@@ -133,24 +146,28 @@ class TLimiteLogin {
 
   std::mutex FLock;  // guards the maps and FOperacoes
   std::unordered_map<std::string, TContagem> FPorLogin;
-  std::unordered_map<std::string, TContagem> FPorEndereco;
-  std::unordered_map<std::string, TContagem> FNaoTenant;  // per address: names that were no tenant database
+  std::unordered_map<std::string, TContagem> FPorEndereco;  // per address, database and kind of sign-in
+  std::unordered_map<std::string, TContagem> FNaoTenant;    // per address: names that were no tenant database
   size_t FOperacoes = 0;
 };
 
-// One sign-in attempt: let through (and counted) or refused on construction;
-// settled by Falhou or Conferiu. An attempt left unsettled (the database
-// could not be reached) stops counting when it goes out of scope.
+// One sign-in attempt: let through (and counted), delayed or refused on
+// construction; settled by Falhou or Conferiu. An attempt left unsettled
+// (the database could not be reached, the attempt was delayed) stops
+// counting when it goes out of scope. `existe`: the login is a known user of
+// that database (a role counts as known).
 class TTentativaLogin {
  public:
   TTentativaLogin(TLimiteLogin& limite, TAmbitoLogin ambito, const std::string& banco, const std::string& login,
-                  const std::string& endereco);
+                  const std::string& endereco, bool existe = true);
   ~TTentativaLogin();
   TTentativaLogin(const TTentativaLogin&) = delete;
   TTentativaLogin& operator=(const TTentativaLogin&) = delete;
 
-  bool Bloqueada() const { return FBloqueada; }
-  // How long the caller waits before checking the password (a slowed role).
+  bool Bloqueada() const { return FReserva == TLimiteLogin::TReserva::Bloqueada; }
+  // The line has not waited yet and must wait Espera() first: the attempt is
+  // asked of the line's connection (AtrasoDaLinha) and checks nothing.
+  bool Adiada() const { return FReserva == TLimiteLogin::TReserva::Adiada; }
   TLimiteLogin::TClock::duration Espera() const { return FEspera; }
   void Falhou() { Encerrar(TLimiteLogin::TDesfecho::Falhou); }
   void Conferiu() { Encerrar(TLimiteLogin::TDesfecho::Conferiu); }
@@ -161,7 +178,7 @@ class TTentativaLogin {
   TLimiteLogin& FLimite;
   const TLimiteLogin::TChaves FChaves;
   TLimiteLogin::TClock::duration FEspera{};
-  const bool FBloqueada;
+  const TLimiteLogin::TReserva FReserva;
   bool FEmCurso;  // let through and not yet settled
 };
 

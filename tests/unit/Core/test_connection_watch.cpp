@@ -23,17 +23,17 @@ TEST(ConnectionWatch, Deadlines) {
     bool busy, authenticated, idleNotified;
     TKill expected;
   };
-  // Accepted at 0: the token deadline is at 15,000 ms, and however long the
-  // server kept its lines waiting, at 45,000 ms at the latest.
+  // Accepted at 0: the token deadline is at 15,000 ms (the connection moves
+  // it by the time its lines were served); while a line is served it is
+  // not judged at all, however long the server takes.
   const Case cases[] = {
       {"fresh", 1000, 1000, 0, 0, 0, false, false, false, TKill::None},
       {"no token at 15 s, nothing running", 15001, 15000, 0, 0, 0, false, false, false, TKill::AuthDeadline},
       {"no token at 15 s, its sign-in still running", 15001, 14000, 0, 0, 0, true, false, false, TKill::None},
       {"signed in: no token deadline", 15001, 1000, 0, 0, 0, false, true, false, TKill::None},
-      {"no token at 45 s, its sign-in still waiting", 45001, 45000, 0, 0, 0, true, false, false, TKill::AuthDeadline},
-      {"no token at 45 s, its reply still being written", 45001, 45000, 44000, 0, 0, true, false, false,
-       TKill::AuthDeadline},
-      {"no token at 44 s, its sign-in still waiting", 44000, 44000, 0, 0, 0, true, false, false, TKill::None},
+      {"no token at 90 s, its sign-in still served (a slow first load)", 90001, 45000, 0, 0, 0, true, false, false,
+       TKill::None},
+      {"no token at 45 s, its reply still being written", 45001, 45000, 44000, 0, 0, true, false, false, TKill::None},
       {"signed in at 45 s", 45001, 45000, 0, 0, 0, true, true, false, TKill::None},
       {"idle 15 s without a token", 15000, 0, 0, 0, 0, false, false, false, TKill::Idle},
       {"idle but its line runs", 15000, 0, 0, 0, 0, true, false, false, TKill::None},
@@ -51,7 +51,6 @@ TEST(ConnectionWatch, Deadlines) {
   for (const Case& c : cases) {
     TWatchFacts f;
     f.AuthDeadline = AUTH_TIMEOUT_MS;
-    f.AuthHardDeadline = AUTH_TIMEOUT_MS + SIGN_IN_WAIT_MS;
     f.LastActivity = c.lastActivity;
     f.WriteSince = c.writeSince;
     f.DrainUntil = c.drainUntil;

@@ -163,6 +163,26 @@ TEST(SessionLifetime, AHolderAtItsFreshSessionsCapIsRefusedAndNothingEnds) {
   EXPECT_EQ(m.GetActiveSessionCount(), MAX_FRESH_SESSIONS + 2);
 }
 
+// A station that loops sign-ins refuses only itself: the user's fresh
+// sessions count per address.
+TEST(SessionLifetime, AUsersFreshSessionsCapCountsPerAddress) {
+  TClientSessionManager m(1440, 60, 720);
+  const auto signIn = [&](const char* from) {
+    RequestPeerAddress = from;
+    std::string token;
+    try {
+      token = m.CreateSessionForUser("c", 7, 1, "", "papel", "base");
+    } catch (const ESessionLimit&) {
+    }
+    RequestPeerAddress.clear();
+    return token;
+  };
+  for (int i = 0; i < MAX_FRESH_SESSIONS; ++i) ASSERT_FALSE(signIn("10.0.0.1").empty()) << i;
+  EXPECT_TRUE(signIn("10.0.0.1").empty()) << "the looping station, at its cap";
+  EXPECT_FALSE(signIn("10.0.0.2").empty()) << "the same user from another address";
+  EXPECT_FALSE(signIn("10.0.0.3").empty());
+}
+
 TEST(SessionLifetime, AnUnusedSessionEndsAfterItsTime) {
   TClientSessionManager m(1440, 60, 720, 1);
   const std::string unused = m.AuthenticateClient("c", "papel", "", "base");

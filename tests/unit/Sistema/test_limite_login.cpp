@@ -16,18 +16,22 @@ constexpr TAmbitoLogin kUsuario = TAmbitoLogin::alUsuario;
 constexpr TAmbitoLogin kPapel = TAmbitoLogin::alPapel;
 constexpr TAmbitoLogin kPortal = TAmbitoLogin::alPortal;
 
-// A user's login 3, an address 5 per database, a role slowed after 4.
-TLimitesLogin Limites() { return TLimitesLogin{3, 5, 900s, 300s, 4, 1000ms, 2500ms}; }
+// A login blocked after 3; 5 names of no tenant database per address; an
+// address's delay 500 ms per failure, at most 15 s.
+TLimitesLogin Limites() { return TLimitesLogin{3, 5, 900s, 300s, 500ms, 15000ms}; }
 
 struct Limite : ::testing::Test {
   TLimiteLogin limite{Limites()};
   TLimiteLogin::TClock::time_point t0 = TLimiteLogin::TClock::now();
+  void SetUp() override { AtrasoDaLinha = {}; }
+  void TearDown() override { AtrasoDaLinha = {}; }
   void At(std::chrono::milliseconds t) { limite.SetNow(t0 + t); }
 };
 
 struct TTentativa {
   TAmbitoLogin Ambito;
   std::string Banco, Login, Endereco;
+  bool Existe = true;
 };
 
 // `Vezes` failures of one kind; each of another login or another address
@@ -39,8 +43,17 @@ struct TFalhas {
   TVariar Variar = TVariar::Nada;
 };
 
-// What a run of failures counts, told by what it then refuses.
-TEST_F(Limite, WhatAFailureCountsAndWhatItRefuses) {
+void Falhar(TLimiteLogin& l, const std::vector<TFalhas>& falhas) {
+  for (const TFalhas& f : falhas)
+    for (int i = 0; i < f.Vezes; ++i) {
+      const std::string n = std::to_string(i);
+      l.Falha(f.Quem.Ambito, f.Quem.Banco, f.Quem.Login + (f.Variar == TVariar::Login ? n : ""),
+              f.Quem.Endereco + (f.Variar == TVariar::Endereco ? n : ""), f.Quem.Existe);
+    }
+}
+
+// What a run of failures blocks: a user's or portal login, and nothing else.
+TEST_F(Limite, OnlyAUsersOrPortalLoginIsEverBlocked) {
   struct Caso {
     const char* nome;
     std::vector<TFalhas> antes;
@@ -60,33 +73,23 @@ TEST_F(Limite, WhatAFailureCountsAndWhatItRefuses) {
        {{{kUsuario, "db", "admin", "1.1.1."}, 3, TVariar::Endereco}},
        {kUsuario, "outro_db", "admin", "1.1.1.1"},
        false},
-      {"an address on one database",
-       {{{kUsuario, "db", "u", "9.9.9.9"}, 5}},
+      {"a portal login",
+       {{{kPortal, "db", "loja\nana", "7.7.7."}, 3, TVariar::Endereco}},
+       {kPortal, "db", "loja\nana", "8.8.8.8"},
+       true},
+      {"an address is never blocked: 100 failures of others' logins there",
+       {{{kUsuario, "db", "u", "9.9.9.9"}, 100, TVariar::Login}},
        {kUsuario, "db", "outro", "9.9.9.9"},
-       true},
-      {"an address: the roles too (the staff share it)",
-       {{{kUsuario, "db", "u", "9.9.9.9"}, 5}},
-       {kPapel, "db", "velmar", "9.9.9.9"},
-       true},
-      {"an address: not another address",
-       {{{kUsuario, "db", "u", "9.9.9.9"}, 5}},
-       {kUsuario, "db", "u2", "8.8.8.8"},
        false},
-      {"an address: no count spans databases",
-       {{{kPapel, "t1", "velmar", "9.9.9.9"}, 5},
-        {{kPapel, "t2", "velmar", "9.9.9.9"}, 5},
-        {{kPapel, "t3", "velmar", "9.9.9.9"}, 5}},
-       {kPapel, "t4", "velmar", "9.9.9.9"},
+      {"an address is never blocked: made-up logins",
+       {{{kUsuario, "db", "x", "9.9.9.9", false}, 100, TVariar::Login}},
+       {kUsuario, "db", "admin", "9.9.9.9"},
        false},
-      {"a role is never blocked by its own count",
+      {"a role is never blocked: 40 failures from 40 addresses",
        {{{kPapel, "db", "velmar", "1.1.1."}, 40, TVariar::Endereco}},
        {kPapel, "db", "velmar", "2.2.2.2"},
        false},
-      {"a role below its address's limit",
-       {{{kPapel, "db", "velmar", "9.9.9.9"}, 4}},
-       {kPapel, "db", "velmar", "9.9.9.9"},
-       false},
-      {"a role: not the user of that name",
+      {"a role's failures: not the user of that name",
        {{{kPapel, "db", "admin", "1.1.1."}, 40, TVariar::Endereco}},
        {kUsuario, "db", "admin", "2.2.2.2"},
        false},
@@ -94,78 +97,139 @@ TEST_F(Limite, WhatAFailureCountsAndWhatItRefuses) {
        {{{kPortal, "db", "loja\n", "7.7.7.7"}, 29, TVariar::Login}, {{kPortal, "db", "outra", "7.7.7.7"}, 1}},
        {kPortal, "db", "loja\nnova", "7.7.7.7"},
        true},
-      {"the portal's failures: not the staff's",
-       {{{kPortal, "db", "loja\n", "7.7.7.7"}, 30, TVariar::Login}},
-       {kUsuario, "db", "admin", "7.7.7.7"},
+      {"the portal's address: below that",
+       {{{kPortal, "db", "loja\n", "7.7.7.7"}, 29, TVariar::Login}},
+       {kPortal, "db", "loja\nnova", "7.7.7.7"},
        false},
-      {"the staff's failures: not the portal's",
-       {{{kUsuario, "db", "u", "7.7.7.7"}, 5}},
-       {kPortal, "db", "loja\nx", "7.7.7.7"},
+      {"the portal's failures never block the staff",
+       {{{kPortal, "db", "loja\n", "7.7.7.7"}, 100, TVariar::Login}},
+       {kUsuario, "db", "admin", "7.7.7.7"},
        false},
   };
   for (const Caso& c : casos) {
     TLimiteLogin l{Limites()};
     l.SetNow(t0);
-    for (const TFalhas& f : c.antes)
-      for (int i = 0; i < f.Vezes; ++i) {
-        const std::string n = std::to_string(i);
-        l.Falha(f.Quem.Ambito, f.Quem.Banco, f.Quem.Login + (f.Variar == TVariar::Login ? n : ""),
-                f.Quem.Endereco + (f.Variar == TVariar::Endereco ? n : ""));
-      }
-    TTentativaLogin t(l, c.prova.Ambito, c.prova.Banco, c.prova.Login, c.prova.Endereco);
+    Falhar(l, c.antes);
+    TTentativaLogin t(l, c.prova.Ambito, c.prova.Banco, c.prova.Login, c.prova.Endereco, c.prova.Existe);
     EXPECT_EQ(t.Bloqueada(), c.recusada) << c.nome;
   }
+}
+
+// What a run of failures delays: the next staff sign-in of the same kind
+// from that address on that database, by a delay that grows with the
+// failures and is capped; nobody else.
+TEST_F(Limite, AnAddressThatFailedWaitsACappedDelayThereOnly) {
+  struct Caso {
+    const char* nome;
+    std::vector<TFalhas> antes;
+    TTentativa prova;
+    std::chrono::milliseconds espera;
+  };
+  const Caso casos[] = {
+      {"an address that has not failed", {}, {kPapel, "db", "velmar", "1.1.1.1"}, 0ms},
+      {"an address that has not failed, while others did",
+       {{{kPapel, "db", "velmar", "9.9.9."}, 30, TVariar::Endereco}},
+       {kPapel, "db", "velmar", "1.1.1.1"},
+       0ms},
+      {"one failure", {{{kPapel, "db", "velmar", "9.9.9.9"}, 1}}, {kPapel, "db", "velmar", "9.9.9.9"}, 500ms},
+      {"grows with the failures",
+       {{{kUsuario, "db", "u", "9.9.9.9"}, 2, TVariar::Login}},
+       {kUsuario, "db", "admin", "9.9.9.9"},
+       1000ms},
+      {"capped: 30 wrong role passwords",
+       {{{kPapel, "db", "velmar", "9.9.9.9"}, 30}},
+       {kPapel, "db", "velmar", "9.9.9.9"},
+       15000ms},
+      {"only on that database",
+       {{{kPapel, "db", "velmar", "9.9.9.9"}, 30}},
+       {kPapel, "outro_db", "velmar", "9.9.9.9"},
+       0ms},
+      {"made-up logins never delay a known user",
+       {{{kUsuario, "db", "x", "9.9.9.9", false}, 30, TVariar::Login}},
+       {kUsuario, "db", "admin", "9.9.9.9"},
+       0ms},
+      {"made-up logins delay made-up logins",
+       {{{kUsuario, "db", "x", "9.9.9.9", false}, 30, TVariar::Login}},
+       {kUsuario, "db", "y", "9.9.9.9", false},
+       15000ms},
+      {"a role's failures never delay a user's sign-in",
+       {{{kPapel, "db", "velmar", "9.9.9.9"}, 30}},
+       {kUsuario, "db", "admin", "9.9.9.9"},
+       0ms},
+      {"a user's failures never delay the role",
+       {{{kUsuario, "db", "admin", "9.9.9.9"}, 2}},
+       {kPapel, "db", "velmar", "9.9.9.9"},
+       0ms},
+      {"the portal is never delayed (its address fronts every customer)",
+       {{{kPortal, "db", "loja\n", "7.7.7.7"}, 20, TVariar::Login}},
+       {kPortal, "db", "loja\nana", "7.7.7.7"},
+       0ms},
+      {"the portal's failures never delay the staff",
+       {{{kPortal, "db", "loja\n", "7.7.7.7"}, 100, TVariar::Login}},
+       {kUsuario, "db", "admin", "7.7.7.7"},
+       0ms},
+  };
+  for (const Caso& c : casos) {
+    TLimiteLogin l{Limites()};
+    l.SetNow(t0);
+    Falhar(l, c.antes);
+    EXPECT_EQ(l.Atraso(c.prova.Ambito, c.prova.Banco, c.prova.Endereco, c.prova.Existe), c.espera) << c.nome;
+    AtrasoDaLinha = {};
+    TTentativaLogin t(l, c.prova.Ambito, c.prova.Banco, c.prova.Login, c.prova.Endereco, c.prova.Existe);
+    EXPECT_FALSE(t.Bloqueada()) << c.nome;
+    EXPECT_EQ(t.Adiada(), c.espera > 0ms) << c.nome;
+    EXPECT_EQ(AtrasoDaLinha.Pedido, c.espera) << c.nome << ": asked of the line's connection";
+  }
+}
+
+// A delayed attempt checks nothing and is asked of its line; the line, run
+// again after its delay, is let through however many failed meanwhile.
+// Attempts started together do not all wait the least.
+TEST_F(Limite, ADelayIsWaitedOnceAndAttemptsTogetherWaitMore) {
+  At(0ms);
+  for (int i = 0; i < 2; ++i) limite.Falha(kPapel, "db", "velmar", "9.9.9.9");
+  std::vector<std::chrono::milliseconds> esperas;
+  for (int i = 0; i < 3; ++i) {
+    AtrasoDaLinha = {};
+    TTentativaLogin t(limite, kPapel, "db", "velmar", "9.9.9.9");
+    ASSERT_TRUE(t.Adiada()) << i;
+    esperas.push_back(AtrasoDaLinha.Pedido);
+  }
+  EXPECT_EQ(esperas, (std::vector<std::chrono::milliseconds>{1000ms, 1500ms, 2000ms}));
+  At(2s);  // the delays given are over; the failures stand
+  AtrasoDaLinha = {true, {}};
+  TTentativaLogin depois(limite, kPapel, "db", "velmar", "9.9.9.9");
+  EXPECT_FALSE(depois.Adiada()) << "the line waited already";
+  EXPECT_FALSE(depois.Bloqueada());
+  EXPECT_EQ(AtrasoDaLinha.Pedido, 0ms);
+  EXPECT_EQ(limite.Atraso(kPapel, "db", "9.9.9.9"), 1000ms);
+  At(15min);
+  EXPECT_EQ(limite.Atraso(kPapel, "db", "9.9.9.9"), 0ms) << "the failures fell out of the window";
 }
 
 TEST_F(Limite, ABlockLastsItsTimeAndOnlyRecentFailuresCount) {
   At(0ms);
   for (int i = 0; i < 3; ++i) limite.Falha(kUsuario, "db", "admin", "1.1.1.1");
   At(299s);
-  EXPECT_TRUE(limite.Bloqueado(kUsuario, "db", "admin", "2.2.2.2"));
+  EXPECT_TRUE(limite.Bloqueado(kUsuario, "db", "admin"));
   At(300s);
-  EXPECT_FALSE(limite.Bloqueado(kUsuario, "db", "admin", "2.2.2.2"));
+  EXPECT_FALSE(limite.Bloqueado(kUsuario, "db", "admin"));
   limite.Falha(kUsuario, "db", "u", "");
   limite.Falha(kUsuario, "db", "u", "");
   At(1200s);  // both fell out of the window
   limite.Falha(kUsuario, "db", "u", "");
   limite.Falha(kUsuario, "db", "u", "");
-  EXPECT_FALSE(limite.Bloqueado(kUsuario, "db", "u", ""));
-  // A user's success clears the login, never the address.
-  for (int i = 0; i < 4; ++i) limite.Falha(kUsuario, "db", "v", "6.6.6.6");
-  limite.Sucesso(kUsuario, "db", "v", "6.6.6.6");
-  limite.Falha(kUsuario, "db", "v", "6.6.6.6");
-  EXPECT_FALSE(limite.Bloqueado(kUsuario, "db", "v", "5.5.5.5"));
-  EXPECT_TRUE(limite.EnderecoBloqueado(kUsuario, "db", "6.6.6.6"));
-}
-
-// Past its count a role is slowed, not blocked: its attempts take turns a
-// step apart. A newcomer always waits its turn; an address that failed there
-// is refused a turn too far away.
-TEST_F(Limite, ARoleGuessedPastItsCountTakesTurns) {
-  At(0ms);
-  for (int i = 0; i < 4; ++i) limite.Falha(kPapel, "db", "velmar", "10.0.0." + std::to_string(i));
-  std::vector<std::unique_ptr<TTentativaLogin>> estacoes;
-  for (int i = 0; i < 4; ++i) {
-    estacoes.push_back(std::make_unique<TTentativaLogin>(limite, kPapel, "db", "velmar", "192.168.0.9"));
-    ASSERT_FALSE(estacoes.back()->Bloqueada()) << "desktop " << i << " of a fresh address";
-    EXPECT_EQ(estacoes.back()->Espera(), std::chrono::seconds(i)) << i;
-  }
-  for (auto& e : estacoes) e->Conferiu();
-  // The queue reaches 4 s: an address that failed is refused, a newcomer waits.
-  EXPECT_TRUE(TTentativaLogin(limite, kPapel, "db", "velmar", "10.0.0.1").Bloqueada());
-  TTentativaLogin novo(limite, kPapel, "db", "velmar", "172.16.0.1");
-  ASSERT_FALSE(novo.Bloqueada());
-  EXPECT_EQ(novo.Espera(), 4s);
-  // Another database's role is not slowed.
-  EXPECT_EQ(TTentativaLogin(limite, kPapel, "outro_db", "velmar", "10.0.0.1").Espera(), 0s);
-  At(10s);
-  TTentativaLogin depois(limite, kPapel, "db", "velmar", "10.0.0.1");
-  ASSERT_FALSE(depois.Bloqueada());
-  EXPECT_EQ(depois.Espera(), 0s) << "the queue emptied";
+  EXPECT_FALSE(limite.Bloqueado(kUsuario, "db", "u"));
+  // A user's success clears the login, never the address's delay.
+  for (int i = 0; i < 2; ++i) limite.Falha(kUsuario, "db", "v", "6.6.6.6");
+  limite.Sucesso(kUsuario, "db", "v");
+  for (int i = 0; i < 2; ++i) limite.Falha(kUsuario, "db", "v", "6.6.6.6");
+  EXPECT_FALSE(limite.Bloqueado(kUsuario, "db", "v"));
+  EXPECT_EQ(limite.Atraso(kUsuario, "db", "6.6.6.6"), 2000ms);
 }
 
 // Attempts let through count from that moment: sign-ins running at the same
-// time never pass the limit together.
+// time never pass a login's limit together.
 TEST_F(Limite, RunningAttemptsCountAgainstTheLimit) {
   At(0ms);
   {
@@ -179,17 +243,14 @@ TEST_F(Limite, RunningAttemptsCountAgainstTheLimit) {
     EXPECT_FALSE(TTentativaLogin(limite, kUsuario, "db", "outro", "2.2.2.2").Bloqueada());
     for (auto& t : correndo) t->Falhou();
   }
-  EXPECT_TRUE(limite.Bloqueado(kUsuario, "db", "admin", "")) << "three failures block the login";
+  EXPECT_TRUE(limite.Bloqueado(kUsuario, "db", "admin")) << "three failures block the login";
 
-  // An address that has not failed is never refused for its running
-  // attempts (a shop's stations start together); one that failed is.
+  // A shop's stations start together: nothing of theirs counts until one fails.
   std::vector<std::unique_ptr<TTentativaLogin>> loja;
-  for (int i = 0; i < 8; ++i) {
-    loja.push_back(std::make_unique<TTentativaLogin>(limite, kUsuario, "db", "u" + std::to_string(i), "3.3.3.3"));
-    EXPECT_FALSE(loja.back()->Bloqueada()) << i;
+  for (int i = 0; i < 30; ++i) {
+    loja.push_back(std::make_unique<TTentativaLogin>(limite, kPapel, "db", "velmar", "3.3.3.3"));
+    EXPECT_FALSE(loja.back()->Bloqueada() || loja.back()->Adiada()) << i;
   }
-  limite.Falha(kUsuario, "db", "z", "3.3.3.3");
-  EXPECT_TRUE(TTentativaLogin(limite, kUsuario, "db", "w", "3.3.3.3").Bloqueada());
 }
 
 // Names that are no tenant database count only towards their address's rate
@@ -200,7 +261,7 @@ TEST_F(Limite, NamesOfNoTenantDatabaseHaveARatePerAddress) {
   EXPECT_TRUE(limite.NaoTenant("9.9.9.9"));
   EXPECT_FALSE(limite.NaoTenant("8.8.8.8"));
   EXPECT_FALSE(limite.NaoTenant(""));
-  EXPECT_FALSE(TTentativaLogin(limite, kPapel, "db", "velmar", "9.9.9.9").Bloqueada());
+  EXPECT_EQ(limite.Atraso(kPapel, "db", "9.9.9.9"), 0ms);
   EXPECT_FALSE(TTentativaLogin(limite, kUsuario, "db", "admin", "9.9.9.9").Bloqueada());
   At(900s);
   EXPECT_FALSE(limite.NaoTenant("9.9.9.9")) << "the window moved on";

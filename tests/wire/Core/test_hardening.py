@@ -101,7 +101,8 @@ def test_client_sql_only_on_database_login_sessions(fresh, kind, allowed):
 # A block long enough that the checks made while it stands finish within it
 # on a slow or busy machine.
 BLOQUEIO = 8
-LIMITES = {"Seguranca": {"LoginMaxFalhas": 3, "LoginMaxFalhasEndereco": 6, "LoginBloqueioSegundos": BLOQUEIO}}
+LIMITES = {"Seguranca": {"LoginMaxFalhas": 3, "LoginMaxFalhasEndereco": 6, "LoginBloqueioSegundos": BLOQUEIO,
+                         "LoginAtrasoPassoMs": 100}}
 
 
 def wait_block_over(blocked_by):
@@ -112,8 +113,8 @@ def wait_block_over(blocked_by):
 
 def test_login_guessing_blocks_the_login_then_lets_it_in(make_server, tenant):
     srv = make_server(ini=LIMITES)
-    assert (f"[Config] Login: 3 falhas por login, 6 por endereco, 30 por papel em 900 s; bloqueio de {BLOQUEIO} s"
-            in srv.stdout_text())
+    assert (f"[Config] Login: 3 falhas por login em 900 s; bloqueio de {BLOQUEIO} s; endereco que falhou espera 100 ms"
+            " por falha, ate 15 s") in srv.stdout_text()
     with srv.connect() as c:
         c.legacy_auth(tenant)
         # a success clears the login's count: two wrong, one right, two wrong still pass
@@ -136,39 +137,40 @@ def test_login_guessing_blocks_the_login_then_lets_it_in(make_server, tenant):
     assert log.count("Login bloqueado por excesso de tentativas") == 1
 
 
-def test_login_guessing_blocks_the_peer_address(make_server, tenant):
+def test_login_guessing_never_blocks_the_peer_address(make_server, tenant):
     srv = make_server(ini=LIMITES)
     pdv = {"dbuser": tenant["role"], "dbname": tenant["db"]}
     with srv.connect() as c:
         for i in range(6):  # six made-up logins: each fails once
             r = login(c, f"intruso{i}", "x", command="auth.pdvlogin", **pdv)
             expect(r, "error", "Usuário não encontrado")
-        r = login(c, command="auth.pdvlogin", **pdv)
-        expect(r, "error", MUITAS)
-        assert r["code"] == "ERR_PDV_LOGIN"
-        # the legacy "auth" of the same address is held back as well
+        # Made-up logins count apart: a known user of that address is served,
+        # and so is the legacy "auth".
+        expect(login(c, command="auth.pdvlogin", **pdv), "success", "Login PDV realizado com sucesso")
         data = {"client_id": "c", "username": tenant["role"], "password": tenant["password"],
                 "database": tenant["db"], "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
-        expect(c.call({"command": "auth", "data": data}), "error", MUITAS)
+        expect(c.call({"command": "auth", "data": data}), "success", "Autenticado com sucesso")
+        # The next made-up login waits its address's delay (seven failures).
+        t = time.monotonic()
+        expect(login(c, "intruso9", "x", command="auth.pdvlogin", **pdv), "error", "Usuário não encontrado")
+        assert time.monotonic() - t >= 0.6
 
 
-def test_legacy_auth_guessing_is_limited(make_server, tenant):
+def test_legacy_auth_guessing_delays_only_its_address(make_server, tenant):
     srv = make_server(ini=LIMITES)
     data = {"client_id": "c", "username": tenant["role"], "database": tenant["db"],
             "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
     with srv.connect() as c:
-        # The role is every station's: its failures block only the address
-        # that made them, on that database.
+        # The role is every station's: its failures delay only the address
+        # that made them, on that database, and refuse nobody.
         for _ in range(6):
             expect(c.call({"command": "auth", "data": dict(data, password="wrong")}), "error",
                    "Erro na autenticação: Credenciais inválidas")
-        blocked_by = time.monotonic()
-        expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "error", MUITAS)
-    with srv.connect(source="127.0.0.2") as c:
+        t = time.monotonic()
         expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "success",
                "Autenticado com sucesso")
-    with srv.connect() as c:
-        wait_block_over(blocked_by)
+        assert time.monotonic() - t >= 0.6
+    with srv.connect(source="127.0.0.2") as c:
         expect(c.call({"command": "auth", "data": dict(data, password=tenant["password"])}), "success",
                "Autenticado com sucesso")
 
@@ -178,7 +180,8 @@ def test_concurrent_guesses_never_pass_the_login_limit(make_server, tenant):
     # Every worker free for the one tenant, so the guesses really run at once.
     srv = make_server(ini={"Server": {"RequestWorkers": 8, "TenantWorkerShare": 100},
                            "Seguranca": {"LoginMaxFalhas": 2, "LoginMaxFalhasEndereco": 10000,
-                                         "LoginBloqueioSegundos": 600}})
+                                         "LoginBloqueioSegundos": 600, "LoginAtrasoPassoMs": 1,
+                                         "LoginAtrasoMaximoSegundos": 1}})
     clients = [srv.connect() for _ in range(10)]
     try:
         for c in clients:

@@ -174,9 +174,10 @@ FRESH_CAP = ("Limite de sessões ainda não usadas atingido (100); use os tokens
 
 
 @pytest.mark.serial
-def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server, fresh_tenant):
+def test_many_sign_ins_on_working_connections_leave_twenty_sessions_per_address(make_server, fresh_tenant):
     # Within their grace (1 s here) a holder opens at most 100 sessions no
-    # line presented: the sign-ins beyond are refused with the limit named.
+    # line presented from each address: the sign-ins beyond are refused with
+    # the limit named. Past it, twenty unused ones stay per holder and address.
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionGraceSeconds": 1}})
     watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
     # Eight connections: fewer sign-ins of one login at once than the sign-in
@@ -228,10 +229,10 @@ def test_many_sign_ins_on_working_connections_leave_twenty_sessions(make_server,
     watcher.close()
     assert not failed, failed[:3]
     assert len(refused) < SIGN_INS - 100, len(refused)
-    # Twenty never-presented sessions stay: every sign-in was answered, so
-    # counted, before the count is read.
-    assert held == before + 20, (before, held)
-    assert after == before - len(conns) + 20
+    # Twenty never-presented sessions stay per address: every sign-in was
+    # answered, so counted, before the count is read.
+    assert held == before + 20 * len(conns), (before, held)
+    assert after == before - len(conns) + 20 * len(conns)
 
 
 # --- item: each line is charged to the session of its own token -----------------------

@@ -152,38 +152,41 @@ def test_a_flood_of_silent_connections_from_4000_addresses_leaves_an_offices_sig
 
 
 @pytest.mark.serial
-def test_connections_signing_in_back_to_back_without_a_token_are_closed_by_45_seconds(make_server, fresh_tenant):
+def test_connections_signing_in_back_to_back_count_only_their_own_time(make_server, fresh_tenant):
     # Twenty connections of one address send the legacy "auth" again and
-    # again and never present a token. Their lines wait for the address's
-    # two connect places: that wait is given back to the 15 s, up to 30 s.
-    # Before, every line's time was given back and none was ever closed.
+    # again for 20 s and never present a token. Their lines wait for the
+    # address's two connect places: the server's time, never counted against
+    # the 15 s, so every line is answered. Once they stop, their own time
+    # runs: each is closed about 15 s after its last reply.
     srv = make_server(for_tenant=fresh_tenant)
-    closed_after = {}
+    answered, closed_after = collections.Counter(), {}
     line = {"command": "auth", "data": legacy_auth_data(fresh_tenant)}
 
     def back_to_back(i):
         c = client_from(srv, "127.0.0.8", timeout=60)
         started = time.monotonic()
         try:
-            while time.monotonic() - started < 60:
+            while time.monotonic() - started < 20:
                 c.send(line)
-                if c.recv_line(timeout=30) is None:
-                    break
-        except (OSError, TimeoutError):
-            pass
-        closed_after[i] = time.monotonic() - started
-        c.close()
+                c.recv(timeout=30)  # a session, or the fresh sessions' cap: answered either way
+                answered[i] += 1
+            last = time.monotonic()
+            closed = c.closed(timeout=30)
+            closed_after[i] = time.monotonic() - last if closed else None
+        finally:
+            c.close()
 
     threads = [threading.Thread(target=back_to_back, args=(i,)) for i in range(20)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join(70)
-    print(f"\n20 connections signing in back to back: closed after {min(closed_after.values()):.1f}"
-          f" to {max(closed_after.values()):.1f} s")
-    assert len(closed_after) == 20
-    assert max(closed_after.values()) < 46, closed_after
-    assert min(closed_after.values()) > 15, closed_after
+        t.join(90)
+    done = [v for v in closed_after.values() if v is not None]
+    print(f"\n20 connections signing in back to back for 20 s: {sum(answered.values())} answered, closed"
+          f" {min(done):.1f} to {max(done):.1f} s after their last reply")
+    assert len(answered) == 20 and len(closed_after) == 20, (answered, closed_after)
+    assert len(done) == 20, closed_after
+    assert min(done) > 13 and max(done) < 20, closed_after
 
 
 class CountingProxy(FaultProxy):

@@ -354,25 +354,26 @@ def test_made_up_databases_cost_no_connection_and_only_their_own_rate(make_serve
 # --- role-password guessing ------------------------------------------------------------
 
 
-def test_a_role_guessed_from_many_addresses_is_slowed_and_its_stations_served(make_server, tenant):
-    srv = make_server()
-    assert "10 falhas por login, 30 por endereco, 30 por papel" in srv.stdout_text()
+def test_a_role_guessed_from_many_addresses_slows_only_the_guessers(make_server, tenant):
+    srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 200}})
+    assert "10 falhas por login em 900 s; bloqueio de 300 s; endereco que falhou espera 200 ms" in srv.stdout_text()
     addresses = [f"127.0.2.{i}" for i in range(1, 6)]
-    # Each connection is opened just before its sign-ins: a connection has
-    # 15 s to sign in, and the whole run may take longer on a busy machine.
-    # Five addresses, six wrong passwords each: 30 failures of the role.
+    # Each connection is opened just before its sign-ins. Five addresses,
+    # six wrong passwords each: 30 failures of the role, each address's
+    # later ones delayed by its own earlier ones.
     for a in addresses:
         with client_from(srv, a) as c:
             for _ in range(6):
                 velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
         time.sleep(0.2)  # pacing: under the line limit
-    # Further guesses take turns, half a second apart, never blocked ...
+    # A further guess from an address that failed waits its delay (six
+    # failures: 1.2 s) and is answered, never blocked ...
     with client_from(srv, addresses[0]) as c:
         t = time.monotonic()
-        for _ in range(4):
-            velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
-        assert time.monotonic() - t >= 1.4
-    # ... and every station, one that failed or not, signs in.
+        velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
+        assert time.monotonic() - t >= 1.2
+    # ... and every station, one that failed or not, signs in; the role has
+    # no turn or queue of its own.
     for a in (addresses[1], "127.0.2.9"):
         with client_from(srv, a) as c:
             velmar.expect(legacy_auth(c, tenant), "success", "Autenticado com sucesso")

@@ -26,7 +26,8 @@ from test_tenant_fairness import client_from
 INVALIDAS = "Erro na autenticação: Credenciais inválidas"
 OK = "Autenticado com sucesso"
 # Every refusal below must be the password check's, never the throttle's.
-NO_THROTTLE = {"LoginMaxFalhas": 100000, "LoginMaxFalhasEndereco": 100000, "LoginMaxFalhasPapel": 100000}
+NO_THROTTLE = {"LoginMaxFalhas": 100000, "LoginMaxFalhasEndereco": 100000, "LoginAtrasoPassoMs": 1,
+               "LoginAtrasoMaximoSegundos": 1}
 
 
 def auth_data(tenant, password, database=None, role=None, client_id="c"):
@@ -119,9 +120,10 @@ def test_a_roles_password_on_another_tenants_database_is_refused_alike(make_serv
         velmar.expect(auth(c, tenant, tenant["password"]), "success", OK)  # the server's first reads
     for i in range(160):
         right = i % 2 == 0
-        # A connection of its own for each sign-in: one that never presents
-        # its token is closed after its 15 s.
-        with srv.connect(timeout=30) as c:
+        # A connection of its own for each sign-in (one that never presents
+        # its token is closed after its 15 s), from an address of its own:
+        # an address that failed waits its delay, which is not the figure.
+        with client_from(srv, f"127.0.7.{i + 1}", timeout=30) as c:
             t0 = time.perf_counter()
             r = auth(c, tenant, password if right else secrets.token_hex(16), role=role)
             elapsed = time.perf_counter() - t0

@@ -1,7 +1,7 @@
 """The sign-in policy against guessers: names of no tenant database refused
 before any password is compared, no driver text deciding what a tenant is,
-counts that never span tenant databases, a guessed role slowed but its
-stations served, and refusals logged a few lines at a time."""
+counts that never span tenant databases, a guessed role slowing none of its
+stations, and refusals logged a few lines at a time."""
 
 import os
 import statistics
@@ -106,15 +106,17 @@ def three_tenants(pg, tenant):
 
 
 def test_failures_never_block_an_address_for_another_tenant(make_server, tenant, three_tenants):
-    srv = make_server(ini={"Seguranca": {"LoginMaxFalhasEndereco": 5, "LoginMaxFalhasPapel": 1000}})
+    srv = make_server(ini={"Seguranca": {"LoginMaxFalhasEndereco": 5, "LoginAtrasoPassoMs": 100}})
     with srv.connect() as c:
         answers = [auth(c, tenant, database=f"inventado_{i}")["message"] for i in range(8)]
         assert answers == [INVALIDAS] * 5 + [MUITAS] * 3, answers
         for db in three_tenants:
             for _ in range(5):
                 velmar.expect(auth(c, tenant, database=db, password="errada"), "error", INVALIDAS)
-            # that address is now blocked there, right password included
-            velmar.expect(auth(c, tenant, database=db), "error", MUITAS)
+            # that address now waits a delay there (five failures), and is never refused for it
+            t = time.monotonic()
+            velmar.expect(auth(c, tenant, database=db), "error", INVALIDAS)
+            assert time.monotonic() - t >= 0.5
     # The fourth tenant is served to that address, by every road.
     with srv.connect() as c:
         c.legacy_auth(tenant)
@@ -124,7 +126,7 @@ def test_failures_never_block_an_address_for_another_tenant(make_server, tenant,
 
 @pytest.mark.serial
 def test_desktops_of_a_fresh_address_are_served_after_the_roles_failures(make_server, tenant):
-    srv = make_server(ini={"Seguranca": {"LoginMaxFalhasPapel": 3, "LoginMaxFalhasEndereco": 1000}})
+    srv = make_server()
     with srv.connect() as c:
         for _ in range(3):
             velmar.expect(auth(c, tenant, password="errada"), "error", INVALIDAS)
@@ -148,13 +150,14 @@ def test_desktops_of_a_fresh_address_are_served_after_the_roles_failures(make_se
         for c in clients:
             c.close()
     assert [a[0] for a in answers] == [OK] * 4, answers
-    # Slowed, one at a time, each answered within a few seconds.
+    # Nobody waits for the role's failures of another address.
     assert max(a[1] for a in answers) < 10, answers
 
 
 def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
+    # The address's delay kept short: the figure is the log's, not the delay's.
     srv = make_server(ini={"Seguranca": {"LoginMaxFalhas": 10000, "LoginMaxFalhasEndereco": 10000,
-                                         "LoginMaxFalhasPapel": 10000}})
+                                         "LoginAtrasoPassoMs": 1, "LoginAtrasoMaximoSegundos": 1}})
     started = time.monotonic()
     for i in range(300):
         # A connection of its own for each try: one that never signs in has

@@ -445,13 +445,14 @@ def test_anonymous_sign_ins_naming_a_tenant_leave_its_outside_calls_alone(make_s
 
     def guess(k):
         # Failed sign-ins naming B's database, a made-up login each, a new
-        # address every 25 tries (under the failures allowed per address).
+        # address every 2 tries (an address that failed waits a delay there
+        # before its next sign-in: a new one keeps the flood as dense).
         for rnd in itertools.count():
             if stop.is_set():
                 return
             try:
                 with client_from(srv, f"127.1.{k}.{rnd % 250 + 1}", timeout=30) as g:
-                    for _ in range(25):
+                    for _ in range(2):
                         if stop.is_set():
                             return
                         r = g.call({"command": "auth.pdvlogin",

@@ -4,6 +4,7 @@ on a tenant database of the role named (legacy "auth", "auth.pdvlogin",
 for the legacy "auth", and per user as the database resolves the login."""
 
 import socket
+import time
 
 import pytest
 
@@ -65,7 +66,8 @@ def others(pg, tenant):
     velmar.drop_tenant(pg, empty)
 
 
-LIMITS = {"Seguranca": {"LoginMaxFalhas": 2, "LoginMaxFalhasEndereco": 1000, "LoginBloqueioSegundos": 600}}
+LIMITS = {"Seguranca": {"LoginMaxFalhas": 2, "LoginMaxFalhasEndereco": 1000, "LoginBloqueioSegundos": 600,
+                        "LoginAtrasoPassoMs": 100}}
 
 
 def test_legacy_auth_opens_sessions_only_on_a_tenant_database_of_its_role(make_server, tenant, others):
@@ -101,13 +103,17 @@ def test_user_sign_in_opens_sessions_only_on_a_tenant_database_of_its_role(make_
     assert r["status"] == "success", r
 
 
-def test_wrong_role_passwords_lock_the_role_out_of_that_address_only(make_server, tenant):
-    srv = make_server()  # the default limits: 30 failures of an address on one database
+def test_wrong_role_passwords_delay_the_role_at_that_address_only(make_server, tenant):
+    # A short delay per failure: the figure is what is refused, not how long.
+    srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 20, "LoginAtrasoMaximoSegundos": 1}})
     for _ in range(30):
         r = legacy_auth(srv, tenant, tenant["db"], tenant["role"], "errada", source="127.0.0.2")
         expect(r, "error", INVALIDAS)
+    # That address waits its capped delay and is then served: never locked out.
+    t = time.monotonic()
     r = legacy_auth(srv, tenant, tenant["db"], tenant["role"], tenant["password"], source="127.0.0.2")
-    expect(r, "error", MUITAS)
+    expect(r, "success", "Autenticado com sucesso")
+    assert time.monotonic() - t >= 0.6
     # Another desktop station of the tenant signs in with the right password.
     r = legacy_auth(srv, tenant, tenant["db"], tenant["role"], tenant["password"], source="127.0.0.3")
     expect(r, "success", "Autenticado com sucesso")

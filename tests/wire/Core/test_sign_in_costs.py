@@ -1,0 +1,237 @@
+"""A failed sign-in costs only the one who failed: a guessed role slows no
+shop's desktops, an address that failed waits a capped delay (on a timer of
+its connection) and is then served, made-up logins never delay a known
+user, a station that loops sign-ins refuses only itself, and terminals behind
+one address that leave the role for users of their own are each counted for
+their user.
+
+Timing tests compare with a quiet figure taken in the same test and run in
+the serial pass."""
+
+import hashlib
+import threading
+import time
+
+import pytest
+
+import velmar
+from test_tenant_fairness import client_from
+
+INVALIDAS = "Erro na autenticação: Credenciais inválidas"
+OK = "Autenticado com sucesso"
+PDV_OK = "Login PDV realizado com sucesso"
+LOGIN_OK = "Login realizado com sucesso"
+FRESH_CAP = ("Limite de sessões ainda não usadas atingido (100); use os tokens já recebidos ou tente novamente"
+             " em alguns segundos")
+# The capped delay of an address that failed (the defaults of [Seguranca]).
+ATRASO_MAXIMO = 15
+
+
+def legacy_auth(c, tenant, password=None, client_id="c"):
+    data = {"client_id": client_id, "username": tenant["role"],
+            "password": tenant["password"] if password is None else password, "database": tenant["db"],
+            "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
+    return c.call({"command": "auth", "data": data}, timeout=60)
+
+
+def pdv_login(c, tenant, login=velmar.DEMO_LOGIN, senha=velmar.DEMO_PASSWORD):
+    return c.call({"command": "auth.pdvlogin", "data": {
+        "login": login, "senha": senha, "empresa_cod": velmar.DEMO_EMPRESA,
+        "dbuser": tenant["role"], "dbname": tenant["db"]}}, timeout=60)
+
+
+def at_once(jobs, timeout=120):
+    """Runs the callables released together; returns their results (or the
+    exception each raised), in order."""
+    release = threading.Barrier(len(jobs))
+    results = [None] * len(jobs)
+
+    def run(i, job):
+        try:
+            release.wait(timeout=30)
+            results[i] = job()
+        except Exception as e:  # noqa: BLE001 - the caller's assertion lists it
+            results[i] = e
+
+    threads = [threading.Thread(target=run, args=(i, j)) for i, j in enumerate(jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return results
+
+
+def fail_at_once(srv, source, n, attempt):
+    """`n` failed sign-ins from `source`, each on a connection of its own,
+    sent together (an address that has not failed yet is never delayed)."""
+    clients = [client_from(srv, source, timeout=60) for _ in range(n)]
+    try:
+        replies = at_once([lambda c=c: attempt(c) for c in clients])
+    finally:
+        for c in clients:
+            c.close()
+    assert all(isinstance(r, dict) and r["status"] == "error" for r in replies), replies[:3]
+    return replies
+
+
+def desktop_sign_in(srv, tenant, source, client_id):
+    """A desktop's start: the legacy "auth", then a line carrying its token.
+    Returns (replies, seconds)."""
+    with client_from(srv, source, timeout=60) as c:
+        t = time.monotonic()
+        first = legacy_auth(c, tenant, client_id=client_id)
+        if first.get("status") != "success":
+            return (first, None), time.monotonic() - t
+        c.token = first["data"]["token"]
+        second = c.call({"command": "auth.validarsessao", "data": {}}, timeout=60)
+        return (first, second), time.monotonic() - t
+
+
+@pytest.mark.serial
+@pytest.mark.tsan
+def test_after_thirty_wrong_role_passwords_sixty_desktops_of_ten_shops_are_all_served(make_server, tenant):
+    srv = make_server()
+    quiet = max(desktop_sign_in(srv, tenant, "127.0.30.250", f"quiet{i}")[1] for i in range(3))
+    # Thirty wrong role passwords, each from an address of its own: no
+    # credential needed.
+    for i in range(30):
+        with client_from(srv, f"127.0.31.{i + 1}", timeout=60) as c:
+            velmar.expect(legacy_auth(c, tenant, password="errada"), "error", INVALIDAS)
+    # Ten shops of six desktops each, signing in together.
+    jobs = [lambda s=s, d=d: desktop_sign_in(srv, tenant, f"127.0.32.{s + 1}", f"loja{s}_pc{d}")
+            for s in range(10) for d in range(6)]
+    results = at_once(jobs)
+    failures = [r for r in results if not isinstance(r, tuple) or r[0][1] is None
+                or (r[0][0]["message"], r[0][1]["message"]) != (OK, "Sessão válida")]
+    took = [r[1] for r in results if isinstance(r, tuple)]
+    print(f"\n60 desktops after 30 wrong role passwords: quiet {quiet:.2f} s, slowest {max(took):.2f} s")
+    assert not failures, failures[:3]
+    # Nobody waited for the guesser: no turn, no queue of the role.
+    assert max(took) < quiet + 10, (quiet, sorted(took)[-5:])
+
+
+@pytest.mark.serial
+def test_thirty_failures_from_one_address_leave_a_known_users_right_password_served(make_server, tenant):
+    srv = make_server()
+    shop = "127.0.33.1"
+    with client_from(srv, shop, timeout=60) as c:
+        quiet = 0.0
+        for _ in range(3):
+            t = time.monotonic()
+            velmar.expect(pdv_login(c, tenant), "success", PDV_OK)
+            quiet = max(quiet, time.monotonic() - t)
+            time.sleep(0.1)  # under the line limit
+    # Thirty made-up logins from that address: counted apart from known users.
+    fail_at_once(srv, shop, 30, lambda c: pdv_login(c, tenant, login=f"inventado{id(c)}", senha="x"))
+    with client_from(srv, shop, timeout=60) as c:
+        t = time.monotonic()
+        velmar.expect(pdv_login(c, tenant), "success", PDV_OK)
+        took = time.monotonic() - t
+    print(f"\nknown user after 30 made-up logins from its address: quiet {quiet:.2f} s, now {took:.2f} s")
+    assert took < quiet + 2, (quiet, took)
+
+    # Thirty wrong role passwords from another address: its next sign-in
+    # waits the capped delay, and is then served, right password and all.
+    guesser = "127.0.33.2"
+    fail_at_once(srv, guesser, 30, lambda c: legacy_auth(c, tenant, password="errada"))
+    with client_from(srv, guesser, timeout=60) as c:
+        t = time.monotonic()
+        velmar.expect(legacy_auth(c, tenant), "success", OK)
+        took = time.monotonic() - t
+        # The delay was the server's time, not the client's 15 s: the token works.
+        c.token = None
+    print(f"role's right password after 30 wrong ones from its address: {took:.2f} s")
+    assert ATRASO_MAXIMO - 1 < took < ATRASO_MAXIMO + quiet + 5, took
+    # Another address of the same shop's network is not delayed at all.
+    with client_from(srv, "127.0.33.3", timeout=60) as c:
+        t = time.monotonic()
+        velmar.expect(legacy_auth(c, tenant), "success", OK)
+        assert time.monotonic() - t < quiet + 2
+
+
+def test_a_delayed_sign_in_presents_its_token_after_fifteen_seconds(make_server, tenant):
+    """The delay is the server's time: a sign-in answered after the full cap,
+    more than 15 s after its connection was accepted, presents its token on
+    the next line and is served."""
+    srv = make_server()
+    guesser = "127.0.34.1"
+    fail_at_once(srv, guesser, 30, lambda c: legacy_auth(c, tenant, password="errada"))
+    with client_from(srv, guesser, timeout=60) as c:
+        t = time.monotonic()
+        r = legacy_auth(c, tenant)
+        velmar.expect(r, "success", OK)
+        assert time.monotonic() - t > ATRASO_MAXIMO - 1
+        r = c.call({"command": "query", "token": r["data"]["token"], "data": {"sql": "SELECT 1 AS um"}}, timeout=30)
+        velmar.expect(r, "success", "Query executada com sucesso")
+
+
+@pytest.mark.serial
+def test_a_users_looping_station_leaves_the_same_user_served_from_another_address(make_server, tenant):
+    srv = make_server(ini={"Server": {"UnusedSessionGraceSeconds": 300}})
+    looping = "127.0.35.1"
+    clients = [client_from(srv, looping, timeout=60) for _ in range(5)]
+    answers = []
+
+    def loop(c):
+        for _ in range(22):
+            answers.append(velmar.call(c, "auth.pdvlogin", login=velmar.DEMO_LOGIN, senha=velmar.DEMO_PASSWORD,
+                                       empresa_cod=velmar.DEMO_EMPRESA, dbuser=tenant["role"],
+                                       dbname=tenant["db"], timeout=60)["message"])
+
+    try:
+        threads = [threading.Thread(target=loop, args=(c,)) for c in clients]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+    finally:
+        for c in clients:
+            c.close()
+    assert answers.count(PDV_OK) == 100 and answers.count(FRESH_CAP) == 10, sorted(set(answers))
+    # The same user from other addresses: by "auth.pdvlogin", and by the
+    # legacy "auth" followed by "auth.login".
+    with client_from(srv, "127.0.35.2", timeout=60) as c:
+        velmar.expect(pdv_login(c, tenant), "success", PDV_OK)
+    with client_from(srv, "127.0.35.3", timeout=60) as c:
+        c.token = legacy_auth(c, tenant)["data"]["token"]
+        r = c.call({"command": "auth.login", "data": {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD,
+                                                      "empresa_cod": velmar.DEMO_EMPRESA}}, timeout=60)
+        velmar.expect(r, "success", LOGIN_OK)
+    # The refusals are logged like the other sign-in refusals: a few lines, no ERROR each.
+    log = "".join(p.read_text(encoding="utf-8", errors="replace") for p in srv.logs_dir.glob("*"))
+    lines = [ln for ln in log.splitlines() if "Limite de sessões ainda não usadas" in ln]
+    assert 1 <= len(lines) <= 3, lines
+    assert not any("[ERROR]" in ln for ln in lines), lines
+
+
+@pytest.mark.tsan
+def test_thirty_terminals_behind_one_address_sign_in_as_thirty_users_at_once(make_server, fresh_tenant):
+    senha = hashlib.md5(b"senha1").hexdigest()
+    for i in range(30):
+        cod = 900 + i
+        velmar.sql(fresh_tenant, 'INSERT INTO usuario."user" (cod, login, senha, nome, status)'
+                   " VALUES (%s, %s, %s, %s, true)", (cod, f"caixa{i}", senha, f"Caixa {i}"))
+        velmar.sql(fresh_tenant, "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)"
+                   " VALUES (%s, 1, true)", (cod,))
+    srv = make_server(for_tenant=fresh_tenant)
+    clients = [client_from(srv, "127.0.36.1", timeout=60) for _ in range(30)]
+
+    def terminal(i, c):
+        # The shared role first, then the terminal's own user, then work.
+        first = legacy_auth(c, fresh_tenant, client_id=f"caixa{i}")
+        if first.get("status") != "success":
+            return first
+        c.token = first["data"]["token"]
+        r = c.call({"command": "auth.login", "data": {"login": f"caixa{i}", "senha": "senha1", "empresa_cod": 1}},
+                   timeout=60)
+        if r.get("status") != "success":
+            return r
+        return c.call({"command": "auth.validarsessao", "data": {}}, timeout=60)
+
+    try:
+        replies = at_once([lambda i=i, c=c: terminal(i, c) for i, c in enumerate(clients)])
+    finally:
+        for c in clients:
+            c.close()
+    bad = [r for r in replies if not isinstance(r, dict) or r.get("message") != "Sessão válida"]
+    assert not bad, bad[:3]
