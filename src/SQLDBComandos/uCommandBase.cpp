@@ -6,6 +6,7 @@
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "SQLDBComandos/uConnectionGuard.h"
+#include "SQLDBComandos/uCommitPerdido.h"
 #include "SQLDBComandos/uEventoNaTransacao.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uRowChanges.h"
@@ -136,7 +137,6 @@ const char* const kSqlEncerrarDonoTxid =
     " WHERE pid = $1::integer AND backend_xid::text::bigint = $2::bigint % 4294967296";
 
 enum class TStage { Begin, Statement, Commit };
-enum class TOutcome { Committed, Aborted, Unknown };
 
 // The structured fact first (libpq marks the connection bad), then the
 // driver's texts for a failure it reports before noticing.
@@ -163,10 +163,10 @@ void CommitOwn(TPgConnection& conn) {
   if (std::string_view(tag) != "COMMIT") throw ECommandError(kMsgTransacaoDesfeita);
 }
 
-// After COMMIT went out and its reply was lost: reconnects the entry and
-// reads what became of `txid`. While the old backend still holds the
-// transaction (it has not seen the connection go), it is ended first, so the
-// answer is final.
+}  // namespace
+
+// While the old backend still holds the transaction (it has not seen the
+// connection go), it is ended first.
 TOutcome SettleLostCommit(TDatabaseManager& pool, TConnectionInfo& entry, int64_t txid, int oldPid) {
   try {
     pool.RecreateConnection(&entry);
@@ -190,6 +190,8 @@ TOutcome SettleLostCommit(TDatabaseManager& pool, TConnectionInfo& entry, int64_
   }
   return TOutcome::Unknown;
 }
+
+namespace {
 
 void ClearResult(json::array* rows, TRowListPtr* list) {
   if (rows) rows->clear();
@@ -450,13 +452,26 @@ bool WritesRows(std::string_view sql) {
 namespace {
 // Rows reached by the writing statements of this thread (WritesRows).
 thread_local int64_t tRowsWritten = 0;
+// Statements of this thread that may write without a writing verb: a call of
+// a tenant's function (vendas.f_fnlvnd closes a sale), a sequence, a lock.
+thread_local int64_t tMayWrite = 0;
 
 void CountWrite(const std::string& sql, int32_t count) {
-  if (count > 0 && WritesRows(sql)) tRowsWritten += count;
+  if (WritesRows(sql)) {
+    if (count > 0) tRowsWritten += count;
+  } else if (!IsReadOnlySql(sql)) {
+    ++tMayWrite;
+  }
 }
 }  // namespace
 
 int64_t RowsWrittenOnThisThread() { return tRowsWritten; }
+
+int64_t StatementsThatMayWriteOnThisThread() { return tMayWrite; }
+
+void CountRowsWrittenByDatabase(int64_t rows) {
+  if (rows > 0) tRowsWritten += rows;
+}
 
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
                                    TRowListPtr* list) {

@@ -116,9 +116,11 @@ std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_vie
     if (!in) continue;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::optional<std::string> texto = XmlBytesParaUtf8(bytes);
-    if (texto) std::erase_if(*texto, [](char c) { return c == '\r' || c == '\n'; });
-    const bool procurado =
-        (texto ? std::string_view(*texto) : std::string_view(bytes)).find(chave) != std::string::npos;
+    // The key is sought across line breaks; the document keeps them, since a
+    // line break may be all that separates two attributes.
+    std::string semQuebras = texto ? *texto : bytes;
+    std::erase_if(semQuebras, [](char c) { return c == '\r' || c == '\n'; });
+    const bool procurado = semQuebras.find(chave) != std::string::npos;
     if (texto && !procurado) continue;
     // Text no parser reads (a character XML forbids, literally or as a
     // reference) is as unreadable as bytes of another encoding; only the

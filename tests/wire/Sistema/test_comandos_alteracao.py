@@ -24,11 +24,32 @@ FOREIGN = 3  # a company the user may not enter (stock_fixtures)
 UNKNOWN = 987654
 
 
+# Every event notes how many other rows its transaction had written when it was
+# inserted: an event written with its change sees them, one written after the
+# change committed sees none.
+PROBE = (
+    "CREATE TABLE public.t94_evento_tx (evento bigint PRIMARY KEY, outras bigint NOT NULL)",
+    "CREATE FUNCTION public.t94_evento_tx() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    " INSERT INTO public.t94_evento_tx SELECT NEW.id, COALESCE(sum(n_tup_ins + n_tup_upd + n_tup_del), 0)"
+    " FROM pg_stat_xact_user_tables WHERE relid NOT IN"
+    " ('auditoria.evento'::regclass, 'auditoria.campo'::regclass, 'public.t94_evento_tx'::regclass);"
+    " RETURN NEW; END $$",
+    "CREATE TRIGGER t94_evento_tx AFTER INSERT ON auditoria.evento FOR EACH ROW"
+    " EXECUTE FUNCTION public.t94_evento_tx()",
+)
+
+
 @pytest.fixture(scope="module")
 def c(fam):
-    for statement in SEED:
+    for statement in SEED + PROBE:
         sql(fam.tenant, statement)
     return fam
+
+
+def events_after(t, start):
+    """(command, success, rows its transaction wrote besides the event) of the events after `start`."""
+    return sql(t, "SELECT e.comando, e.sucesso, p.outras FROM auditoria.evento e"
+                  " JOIN public.t94_evento_tx p ON p.evento = e.id WHERE e.id > %s ORDER BY e.id", (start,))
 
 
 def one(t, statement, args=()):
@@ -214,8 +235,44 @@ def test_every_declared_change_leaves_its_audit_row(c):
         events = sql(t, "SELECT comando, idemp, usuario_id, usuario_nome, sessao_id, host(endereco_ip), sucesso"
                         " FROM auditoria.evento WHERE id > %s", (start,))
         assert events == [(command, *identity, r["status"] == "success")], (command, r)
+        # a change's event was written in its transaction, never after it
+        if r["status"] == "success":
+            [(_, _, outras)] = events_after(t, start)
+            assert outras > 0, command
 
     start = one(t, "SELECT COALESCE(max(id), 0) FROM auditoria.evento")
     for command, request in READS:
         assert call(c, command, request)["status"] == "success", command
     assert sql(t, "SELECT comando FROM auditoria.evento WHERE id > %s", (start,)) == []
+
+
+# Changes of other modules, some written by a database function (a ticket closed
+# by vendas.f_fnlvnd, a cash register opened by vendas.f_abrircaixavendas):
+# command, request from what earlier ones answered.
+CHANGES = [
+    ("und.novo", lambda r: {"nome": "T94", "nomedsc": "Unidade 94"}),
+    ("histpad.novo", lambda r: {"nome": "Hist 94", "tipo": "C"}),
+    ("pdv.abrirvenda", lambda r: {"codcx": 4, "codctrlcx": 40, "codemp": 1}),
+    ("pdv.adicionaritem", lambda r: {"codvnd": r["pdv.abrirvenda"]["codvnd"], "codprod": 8102, "qtde": 10,
+                                     "vlrunit": 10, "vlrdsc": 0}),
+    ("pdv.finalizarvenda", lambda r: {"codvnd": r["pdv.abrirvenda"]["codvnd"],
+                                      "pagamentos": [{"idforma": 99, "valor": 100}]}),
+]
+
+
+def test_every_change_writes_its_event_in_its_transaction(c):
+    t = c.tenant
+    sql(t, "DELETE FROM vendas.parametros WHERE idemp = 1")
+    sql(t, "INSERT INTO vendas.parametros (idemp, idtipcnt_credito, idtipcnt_debito, idtipcnt_carteira,"
+           " idtipcnt_bol, idtipcnt_pix) VALUES (1, 11, 12, 13, 14, 15)")
+    sql(t, "INSERT INTO estoque.prdto (cod, codemp, nome, vlrvnd, stactrlsldo, multemp)"
+           " VALUES (8102, 1, 'Livre', 10, false, 'N') ON CONFLICT DO NOTHING")
+    answers = {}
+    for command, request in CHANGES:
+        start = one(t, "SELECT COALESCE(max(id), 0) FROM auditoria.evento")
+        r = call(c, command, request(answers), timeout=30)
+        assert (command, r["status"]) == (command, "success"), r
+        answers[command] = r.get("data")
+        [(comando, sucesso, outras)] = events_after(t, start)
+        assert (comando, sucesso) == (command, True) and outras > 0, (command, outras)
+    assert sql(t, "SELECT stavnd FROM vendas.vnd WHERE cod = %s", (answers["pdv.abrirvenda"]["codvnd"],)) == [("F",)]
