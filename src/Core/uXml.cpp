@@ -218,8 +218,8 @@ std::string TXmlNode::Attribute(std::string_view name) const {
 // first reading is of a fragment, where both show as nodes (UmaRaizSo).
 TXmlDoc::TXmlDoc(std::string_view text, TXmlOrigemTexto origem) : FDoc(std::make_unique<pugi::xml_document>()) {
   const pugi::xml_encoding encoding = origem == TXmlOrigemTexto::Unicode ? pugi::encoding_utf8 : pugi::encoding_auto;
-  constexpr unsigned kLiteral = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_comments |
-                                pugi::parse_pi | pugi::parse_declaration | pugi::parse_fragment;
+  constexpr unsigned kLiteral = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_comments | pugi::parse_pi |
+                                pugi::parse_declaration | pugi::parse_fragment;
   pugi::xml_parse_result r = FDoc->load_buffer(text.data(), text.size(), kLiteral, encoding);
   // A NUL byte in single-byte text is no character; in UTF-16 or UTF-32 it
   // is part of every ASCII letter.

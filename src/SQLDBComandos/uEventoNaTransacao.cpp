@@ -46,8 +46,7 @@ bool TEventoNaTransacao::Pendente() { return tAtual && tAtual->FGravar; }
 TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn) {
   TEventoNaTransacao* e = tAtual;
   if (!e || !e->FGravar) return;
-  if (RowsWrittenOnThisThread() == e->FEscritasAntes && StatementsThatMayWriteOnThisThread() == e->FTalvezAntes)
-    return;
+  if (RowsWrittenOnThisThread() == e->FEscritasAntes && StatementsThatMayWriteOnThisThread() == e->FTalvezAntes) return;
   try {
     // Behind the savepoint: a failed question or event never costs the change.
     conn.Exec("SAVEPOINT velmar_evento");

@@ -46,9 +46,11 @@ class TEventoNaTransacao {
   static bool Pendente();
 
   // Stands in the outermost scope's Commit: before COMMIT on `conn` it
-  // writes the event when the command has written rows (a statement that may
-  // write through a function asks the database) and none was written yet (behind a savepoint: a failed event never costs the change); the
-  // event counts as written only once Confirmar() says COMMIT went through.
+  // writes the event when the command has written rows (after a statement
+  // that may write through a function, the database is asked) and none was
+  // written yet, behind a savepoint: a failed event never costs the change.
+  // The event counts as written only once Confirmar() says COMMIT went
+  // through.
   class TNoCommit {
    public:
     TNoCommit(TCommandBase& owner, TPgConnection& conn);

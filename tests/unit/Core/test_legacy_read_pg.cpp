@@ -79,7 +79,7 @@ TEST_F(LegacyRead, AWriteJudgedAReadDoesWhatARollbackKeepsOnce) {
   const std::string seq = Table + "_seq";
   Conn->Exec("CREATE SEQUENCE " + seq);
   const std::string sql = "WITH w AS (INSERT INTO " + Table + " VALUES ('dois') RETURNING k)" +
-                          " SELECT k, nextval('" + seq + "') AS n, pg_advisory_lock(94094) AS l FROM w";
+                          (" SELECT k, nextval('" + seq + "') AS n, pg_advisory_lock(94094) AS l FROM w");
   TPgResult r = RunClientQuery(*Conn, sql, true);
   ASSERT_EQ(r.Rows(), 1);
   EXPECT_STREQ(r.Value(0, 1), "1");
