@@ -29,7 +29,7 @@ UNKNOWN = 987654
 # change committed sees none.
 PROBE = (
     "CREATE TABLE public.t94_evento_tx (evento bigint PRIMARY KEY, outras bigint NOT NULL)",
-    "CREATE FUNCTION public.t94_evento_tx() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    "CREATE FUNCTION public.t94_evento_tx() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN"
     " INSERT INTO public.t94_evento_tx SELECT NEW.id, COALESCE(sum(n_tup_ins + n_tup_upd + n_tup_del), 0)"
     " FROM pg_stat_xact_user_tables WHERE relid NOT IN"
     " ('auditoria.evento'::regclass, 'auditoria.campo'::regclass, 'public.t94_evento_tx'::regclass);"
