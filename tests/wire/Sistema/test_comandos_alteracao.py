@@ -27,7 +27,7 @@ UNKNOWN = 987654
 # Every event notes how many other rows its transaction had written when it was
 # inserted: an event written with its change sees them, one written after the
 # change committed sees none.
-PROBE = (
+PROBE = [
     "CREATE TABLE public.t94_evento_tx (evento bigint PRIMARY KEY, outras bigint NOT NULL)",
     "CREATE FUNCTION public.t94_evento_tx() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN"
     " INSERT INTO public.t94_evento_tx SELECT NEW.id, COALESCE(sum(n_tup_ins + n_tup_upd + n_tup_del), 0)"
@@ -36,7 +36,7 @@ PROBE = (
     " RETURN NEW; END $$",
     "CREATE TRIGGER t94_evento_tx AFTER INSERT ON auditoria.evento FOR EACH ROW"
     " EXECUTE FUNCTION public.t94_evento_tx()",
-)
+]
 
 
 @pytest.fixture(scope="module")
