@@ -149,6 +149,13 @@ bool IsStaleStatementError(const std::exception& e) {
   return db && (db->SqlState() == "0A000" || db->SqlState() == "26000");
 }
 
+// The open transaction's id, 0 while it has none: PostgreSQL gives one at
+// the first write (a row, by any statement or function, or a row lock).
+int64_t TxidSeAtribuido(TPgConnection& conn) {
+  TPgResult r = conn.Exec("SELECT txid_current_if_assigned()");
+  return (r.Rows() < 1 || r.IsNull(0, 0)) ? 0 : std::stoll(r.Value(0, 0));
+}
+
 int64_t BeginWithTxid(TPgConnection& conn) {
   TPgResult r = conn.Exec(kSqlIniciarComTxid);
   if (r.Rows() < 1 || r.IsNull(0, 0)) throw EDatabaseError("txid_current() sem resultado");
@@ -469,9 +476,7 @@ int64_t RowsWrittenOnThisThread() { return tRowsWritten; }
 
 int64_t StatementsThatMayWriteOnThisThread() { return tMayWrite; }
 
-void CountRowsWrittenByDatabase(int64_t rows) {
-  if (rows > 0) tRowsWritten += rows;
-}
+void CountWriteThroughFunction() { ++tRowsWritten; }
 
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
                                    TRowListPtr* list) {
@@ -941,7 +946,9 @@ TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.State
     try {
       if (!conn) throw EDatabaseError("no connection to the server");
       entry->SetLastQuery("BEGIN");
-      FTxid = BeginWithTxid(*conn);
+      // The transaction's id is read before its COMMIT (TxidSeAtribuido):
+      // one that wrote nothing gets none.
+      conn->Exec("BEGIN");
       break;
     } catch (const std::exception& e) {
       const bool lost = ConnectionLost(conn, e);
@@ -1010,10 +1017,22 @@ void TTransactionScope::Commit() {
     log.Error(std::string("COMMIT recusado | ") + (lost ? kMsgSemConexao : kMsgTransacaoDesfeita));
     throw ECommandError(lost ? kMsgSemConexao : kMsgTransacaoDesfeita);
   }
+  // The transaction's id, known before COMMIT goes out, so that a lost
+  // reply is settled by it; 0 when the transaction wrote nothing.
+  try {
+    FEntry->SetLastQuery("SELECT txid_current_if_assigned()");
+    FTxid = TxidSeAtribuido(*conn);
+  } catch (const std::exception& e) {
+    const bool lost = ConnectionLost(conn, e);
+    Finish();
+    log.Error("COMMIT não enviado", e);
+    if (lost) throw EConnectionLost(e.what());
+    throw;
+  }
   // The audit event of the command's change goes in before COMMIT, on the
   // session's database only.
   std::optional<TEventoNaTransacao::TNoCommit> evento;
-  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn);
+  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn, FTxid != 0);
   const int oldPid = conn->BackendPid();
   try {
     FEntry->SetLastQuery("COMMIT");
@@ -1024,7 +1043,9 @@ void TTransactionScope::Commit() {
       Finish();
       throw;
     }
-    const TOutcome outcome = SettleLostCommit(*FCmd.FDatabaseManager, *FEntry, FTxid, oldPid);
+    // A transaction without an id wrote nothing: whatever became of it, nothing is lost.
+    const TOutcome outcome =
+        FTxid == 0 ? TOutcome::Committed : SettleLostCommit(*FCmd.FDatabaseManager, *FEntry, FTxid, oldPid);
     Finish();
     if (outcome == TOutcome::Aborted) {
       log.Error(fmt::format("COMMIT sem resposta: transação {} desfeita", FTxid), e);

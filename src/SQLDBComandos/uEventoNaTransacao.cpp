@@ -4,7 +4,6 @@
 #include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
-#include <string>
 #include <utility>
 
 namespace velmar {
@@ -12,22 +11,14 @@ namespace velmar {
 namespace {
 thread_local TEventoNaTransacao* tAtual = nullptr;
 
-// Rows the open transaction inserted, updated or deleted so far, as the
-// database counts them: a function's writes included.
-const char* const kSqlLinhasAlteradasNaTransacao =
-    "SELECT COALESCE(sum(n_tup_ins + n_tup_upd + n_tup_del), 0)"
-    " FROM pg_stat_xact_user_tables";
-
-// Whether the transaction committing on `conn` wrote rows for the command
-// whose event is `e`: by its statements' verbs, or, when a statement called
-// something that may write, by the database's count.
-bool Escreveu(TPgConnection& conn, int64_t escritasAntes, int64_t talvezAntes) {
+// Whether the transaction committing wrote rows for the command whose event
+// is pending: by its statements' verbs, or, when a statement called
+// something that may write (a function), by the transaction's id.
+bool Escreveu(int64_t escritasAntes, int64_t talvezAntes, bool comId) {
   if (RowsWrittenOnThisThread() != escritasAntes) return true;
-  if (StatementsThatMayWriteOnThisThread() == talvezAntes) return false;
-  const TPgResult r = conn.Exec(kSqlLinhasAlteradasNaTransacao);
-  const int64_t linhas = r.Rows() == 1 && !r.IsNull(0, 0) ? std::stoll(r.Value(0, 0)) : 0;
-  CountRowsWrittenByDatabase(linhas);
-  return linhas > 0;
+  if (StatementsThatMayWriteOnThisThread() == talvezAntes || !comId) return false;
+  CountWriteThroughFunction();
+  return true;
 }
 }  // namespace
 
@@ -43,14 +34,12 @@ TEventoNaTransacao::~TEventoNaTransacao() { tAtual = FAnterior; }
 
 bool TEventoNaTransacao::Pendente() { return tAtual && tAtual->FGravar; }
 
-TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn) {
+TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId) {
   TEventoNaTransacao* e = tAtual;
-  if (!e || !e->FGravar) return;
-  if (RowsWrittenOnThisThread() == e->FEscritasAntes && StatementsThatMayWriteOnThisThread() == e->FTalvezAntes) return;
+  if (!e || !e->FGravar || !Escreveu(e->FEscritasAntes, e->FTalvezAntes, comId)) return;
   try {
-    // Behind the savepoint: a failed question or event never costs the change.
+    // Behind the savepoint: a failed event never costs the change.
     conn.Exec("SAVEPOINT velmar_evento");
-    if (!Escreveu(conn, e->FEscritasAntes, e->FTalvezAntes)) return;
     // Taken before it runs: the event's own statements must not write it again.
     FGravar = std::move(e->FGravar);
     e->FGravar = nullptr;

@@ -3,7 +3,7 @@
 //
 // While the router runs a command that may be audited, a TEventoNaTransacao
 // stands on its thread. The first transaction of the command that wrote rows
-// (by a writing verb, or through a function as the database counts them)
+// (by a writing verb, or through a function: its transaction got an id)
 // writes the event before its COMMIT (a write outside a scope then runs in a
 // transaction scope of its own), so a crash between the change and its event
 // cannot keep one without the other. The reply's outcome is known only after
@@ -20,12 +20,12 @@ class TPgConnection;
 
 // Statements run on this thread so far that may write without a writing
 // verb (a read that calls a tenant's function, takes a lock or a sequence
-// value): whether their transaction wrote is asked of the database before
-// its COMMIT (command base).
+// value): whether their transaction wrote is known by its transaction id
+// before its COMMIT (command base).
 int64_t StatementsThatMayWriteOnThisThread();
-// Adds rows the database says the thread's transaction wrote (through a
-// function) to RowsWrittenOnThisThread() (uRowChanges).
-void CountRowsWrittenByDatabase(int64_t rows);
+// Counts, in RowsWrittenOnThisThread() (uRowChanges), a write such a
+// statement made.
+void CountWriteThroughFunction();
 
 class TEventoNaTransacao {
  public:
@@ -47,13 +47,13 @@ class TEventoNaTransacao {
 
   // Stands in the outermost scope's Commit: before COMMIT on `conn` it
   // writes the event when the command has written rows (after a statement
-  // that may write through a function, the database is asked) and none was
-  // written yet, behind a savepoint: a failed event never costs the change.
-  // The event counts as written only once Confirmar() says COMMIT went
-  // through.
+  // that may write through a function: `comId`, the transaction has an id)
+  // and none was written yet, behind a savepoint: a failed event never costs
+  // the change. The event counts as written only once Confirmar() says
+  // COMMIT went through.
   class TNoCommit {
    public:
-    TNoCommit(TCommandBase& owner, TPgConnection& conn);
+    TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId);
     ~TNoCommit();
     TNoCommit(const TNoCommit&) = delete;
     TNoCommit& operator=(const TNoCommit&) = delete;

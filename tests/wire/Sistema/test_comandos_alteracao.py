@@ -24,18 +24,25 @@ FOREIGN = 3  # a company the user may not enter (stock_fixtures)
 UNKNOWN = 987654
 
 
-# Every event notes how many other rows its transaction had written when it was
-# inserted: an event written with its change sees them, one written after the
-# change committed sees none.
+# Every statement that writes a table of the tenant notes its transaction id,
+# and so does every audit event: an event written with its change shares its
+# transaction with such a statement, one written after the change committed
+# does not.
 PROBE = [
-    "CREATE TABLE public.t94_evento_tx (evento bigint PRIMARY KEY, outras bigint NOT NULL)",
+    "CREATE TABLE public.t94_escrita (tx bigint PRIMARY KEY)",
+    "CREATE TABLE public.t94_evento_tx (evento bigint PRIMARY KEY, tx bigint NOT NULL)",
+    "CREATE FUNCTION public.t94_escrita() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN"
+    " INSERT INTO public.t94_escrita VALUES (txid_current()) ON CONFLICT DO NOTHING; RETURN NULL; END $$",
     "CREATE FUNCTION public.t94_evento_tx() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN"
-    " INSERT INTO public.t94_evento_tx SELECT NEW.id, COALESCE(sum(n_tup_ins + n_tup_upd + n_tup_del), 0)"
-    " FROM pg_stat_xact_user_tables WHERE relid NOT IN"
-    " ('auditoria.evento'::regclass, 'auditoria.campo'::regclass, 'public.t94_evento_tx'::regclass);"
-    " RETURN NEW; END $$",
+    " INSERT INTO public.t94_evento_tx VALUES (NEW.id, txid_current()); RETURN NEW; END $$",
     "CREATE TRIGGER t94_evento_tx AFTER INSERT ON auditoria.evento FOR EACH ROW"
     " EXECUTE FUNCTION public.t94_evento_tx()",
+    "DO $$ DECLARE t record; BEGIN FOR t IN SELECT schemaname, tablename FROM pg_tables"
+    " WHERE schemaname NOT IN ('pg_catalog', 'information_schema', 'auditoria')"
+    " AND tablename NOT LIKE 't94%' LOOP"
+    " EXECUTE format('CREATE TRIGGER t94_escrita AFTER INSERT OR UPDATE OR DELETE ON %I.%I"
+    " FOR EACH STATEMENT EXECUTE FUNCTION public.t94_escrita()', t.schemaname, t.tablename);"
+    " END LOOP; END $$",
 ]
 
 
@@ -47,9 +54,11 @@ def c(fam):
 
 
 def events_after(t, start):
-    """(command, success, rows its transaction wrote besides the event) of the events after `start`."""
-    return sql(t, "SELECT e.comando, e.sucesso, p.outras FROM auditoria.evento e"
-                  " JOIN public.t94_evento_tx p ON p.evento = e.id WHERE e.id > %s ORDER BY e.id", (start,))
+    """(command, success, whether its transaction wrote a table besides the trail) of the events after
+    `start`."""
+    return sql(t, "SELECT e.comando, e.sucesso, EXISTS (SELECT 1 FROM public.t94_escrita w WHERE w.tx = p.tx)"
+                  " FROM auditoria.evento e JOIN public.t94_evento_tx p ON p.evento = e.id"
+                  " WHERE e.id > %s ORDER BY e.id", (start,))
 
 
 def one(t, statement, args=()):
@@ -236,9 +245,9 @@ def test_every_declared_change_leaves_its_audit_row(c):
                         " FROM auditoria.evento WHERE id > %s", (start,))
         assert events == [(command, *identity, r["status"] == "success")], (command, r)
         # a change's event was written in its transaction, never after it
-        if r["status"] == "success":
-            [(_, _, outras)] = events_after(t, start)
-            assert outras > 0, command
+        if command in dict(SUCCEEDS):
+            [(_, _, com_a_alteracao)] = events_after(t, start)
+            assert com_a_alteracao, command
 
     start = one(t, "SELECT COALESCE(max(id), 0) FROM auditoria.evento")
     for command, request in READS:
@@ -273,6 +282,5 @@ def test_every_change_writes_its_event_in_its_transaction(c):
         r = call(c, command, request(answers), timeout=30)
         assert (command, r["status"]) == (command, "success"), r
         answers[command] = r.get("data")
-        [(comando, sucesso, outras)] = events_after(t, start)
-        assert (comando, sucesso) == (command, True) and outras > 0, (command, outras)
+        assert events_after(t, start) == [(command, True, True)], command
     assert sql(t, "SELECT stavnd FROM vendas.vnd WHERE cod = %s", (answers["pdv.abrirvenda"]["codvnd"],)) == [("F",)]
