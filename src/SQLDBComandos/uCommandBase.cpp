@@ -1018,21 +1018,26 @@ void TTransactionScope::Commit() {
     throw ECommandError(lost ? kMsgSemConexao : kMsgTransacaoDesfeita);
   }
   // The transaction's id, known before COMMIT goes out, so that a lost
-  // reply is settled by it; 0 when the transaction wrote nothing.
-  try {
-    FEntry->SetLastQuery("SELECT txid_current_if_assigned()");
-    FTxid = TxidSeAtribuido(*conn);
-  } catch (const std::exception& e) {
-    const bool lost = ConnectionLost(conn, e);
-    Finish();
-    log.Error("COMMIT não enviado", e);
-    if (lost) throw EConnectionLost(e.what());
-    throw;
-  }
+  // reply is settled by it; 0 while the transaction has written nothing.
+  const auto lerTxid = [&] {
+    try {
+      FEntry->SetLastQuery("SELECT txid_current_if_assigned()");
+      FTxid = TxidSeAtribuido(*conn);
+    } catch (const std::exception& e) {
+      const bool lost = ConnectionLost(conn, e);
+      Finish();
+      log.Error("COMMIT não enviado", e);
+      if (lost) throw EConnectionLost(e.what());
+      throw;
+    }
+  };
+  lerTxid();
   // The audit event of the command's change goes in before COMMIT, on the
   // session's database only.
   std::optional<TEventoNaTransacao::TNoCommit> evento;
+  const int64_t escritasAntes = RowsWrittenOnThisThread();
   if (FDirectDBName.empty()) evento.emplace(FCmd, *conn, FTxid != 0);
+  if (FTxid == 0 && RowsWrittenOnThisThread() != escritasAntes) lerTxid();  // the event was the first write
   const int oldPid = conn->BackendPid();
   try {
     FEntry->SetLastQuery("COMMIT");
