@@ -271,8 +271,9 @@ def test_manifestation_list_detail_and_delete(env):
     assert ok(env.call("nfeentrada.listar"))["total"] == 1
 
 
-# Content outside the one root element: before it, after it.
-FORA_DA_RAIZ = [("\x01", ""), ("", "\x1a"), ("", "texto"), ("", "<outro/>"), ("", "<nfeProc/>")]
+# Content outside the one root element: before it, after it. (Control bytes at
+# either end of the request's text are trimmed before the XML is read.)
+FORA_DA_RAIZ = [("texto", ""), ("", "texto"), ("", "<outro/>"), ("", "<nfeProc/>")]
 
 
 def test_uploaded_xml_with_content_outside_its_root_is_refused(env):

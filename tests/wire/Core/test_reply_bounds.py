@@ -63,12 +63,15 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
                "filtre ou pagine a consulta")
     uncertain = ("Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); "
                  "Resultado incerto: consulte antes de repetir a operação")
+    done = ("Query executada com sucesso; o resultado passa do limite de resposta de 65536 bytes "
+            "(MaxReplyBytes) e suas linhas não foram enviadas")
     with signed(srv, tenant) as c:
         for sql, fits in [
             ("SELECT repeat('x', 1000) AS t FROM generate_series(1, 60)", True),
             ("SELECT repeat('x', 1000) AS t FROM generate_series(1, 70)", False),
-            # Few bytes in the database, six each on the wire ("\u0001").
-            ("SELECT repeat(chr(1), 11000) AS t", False),
+            # Few bytes in the database, six each on the wire ("\u0001"); run as a
+            # write (chr is no call the server knows as a read), it is answered as done.
+            ("SELECT repeat(chr(1), 11000) AS t", "done"),
             ("SELECT repeat(chr(1), 10000) AS t", True),
             ("SELECT repeat('x', 300) AS t FROM generate_series(1, 200000)", False),
             # Run as a write (md5 is no call the server knows as a read): cut at
@@ -76,7 +79,9 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
             ("SELECT md5(g::text) || repeat('x', 300) AS t FROM generate_series(1, 200000) g", None),
         ]:
             reply = c.call({"command": "query", "data": {"sql": sql}}, timeout=30)
-            if fits:
+            if fits == "done":
+                assert (reply["status"], reply["message"], reply["data"]) == ("success", done, {"count": 1}), sql
+            elif fits:
                 assert reply["status"] == "success", (sql, reply["message"])
                 assert len(reply["data"]["rows"]) > 0
             elif fits is None:

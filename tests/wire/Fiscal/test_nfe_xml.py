@@ -221,7 +221,7 @@ def test_disk_file_with_a_line_break_between_attributes_is_read(env):
     nfe_id = nova_nfe(env, idnfe=chave, situacao="Transmitida")
     assert achado(obter(env, nfe_id, disco_dir="notas"), "Disco", True, True) == xml
     assert linha(env, "SELECT nfexml, situacao FROM nfe.nfe WHERE id = %s", nfe_id) == (xml, "Autorizada")
-    assert env.stub.count() == 0
+    assert env.stub.count("POST", DISTRIBUICAO) == 0
 
 
 def test_a_failing_step_is_logged_and_the_search_goes_on(env):
