@@ -59,6 +59,11 @@ constexpr const char kMsgRespostaGrande[] =
 constexpr const char kMsgRespostaGrandeIncerta[] =
     "Erro: o resultado da consulta passa do limite de resposta de {} bytes (MaxReplyBytes); Resultado incerto: "
     "consulte antes de repetir a operação";
+// A text that wrote ran and is kept, whatever its result: answered as done,
+// without its rows, so that nobody runs it again.
+constexpr const char kMsgEscritaRespostaGrande[] =
+    "Query executada com sucesso; o resultado passa do limite de resposta de {} bytes (MaxReplyBytes) e suas "
+    "linhas não foram enviadas";
 // What PostgreSQL sends of a result is never more than its rows take on the
 // wire (a field's four-byte length against its quoted key), but for rows
 // without a column; beyond the limit and this much (row descriptions, the
@@ -642,8 +647,12 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     // even read whole, the connection closed where the reading stopped.
     const auto limit = static_cast<size_t>(ServerMaxReplyBytes);
     TPgResult result;
+    bool wrote = false;
+    const TSettleLostCommit settle = [&](int64_t txid, int oldPid) {
+      return SettleLostCommit(*FDatabaseManager, *conn.Entry(), txid, oldPid);
+    };
     try {
-      result = RunClientQuery(*conn.Conn(), sql, onlyReads, limit + kReplyCapSlack);
+      result = RunClientQuery(*conn.Conn(), sql, onlyReads, limit + kReplyCapSlack, settle, &wrote);
     } catch (const EReplyTooLarge& e) {
       Logger().Warning(fmt::format(
           "ProcessQuery: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes, conexão "
@@ -654,9 +663,12 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     }
     auto rows = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Text);
     if (!rows->WireWithin(limit)) {
-      Logger().Warning(fmt::format("ProcessQuery: resultado de {} linhas acima de MaxReplyBytes ({}) — recusado",
-                                   rows->Count(), limit));
-      return Reply(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, limit));
+      Logger().Warning(fmt::format("ProcessQuery: resultado de {} linhas acima de MaxReplyBytes ({}) — {}",
+                                   rows->Count(), limit, wrote ? "gravado, linhas não enviadas" : "recusado"));
+      if (!wrote) return Reply(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, limit));
+      auto done = Reply(TRequestStatus::rsSuccess, fmt::format(kMsgEscritaRespostaGrande, limit));
+      done->Data.emplace("count", static_cast<int64_t>(rows->Count()));
+      return done;
     }
     auto reply = Reply(TRequestStatus::rsSuccess, "Query executada com sucesso");
     const auto count = static_cast<int64_t>(rows->Count());

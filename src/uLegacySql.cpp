@@ -3,6 +3,8 @@
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -66,41 +68,97 @@ bool Wrote(const TPgPipelineItem& check) {
   }
 }
 
-// The text as one statement of a transaction that is committed only when it
-// wrote nothing, its four statements (BEGIN, the text, the check above,
-// COMMIT) sent in one round trip: its result, or nothing when it must run as
-// a write. Nothing it does is kept, so a lost connection at any step is
-// EConnectionLost.
+const char* const kSqlSavepointLeitura = "SAVEPOINT velmar_leitura";
+// Back to what the text did, and the transaction's id, known before COMMIT.
+const char* const kSqlVoltarAoTexto = "ROLLBACK TO SAVEPOINT velmar_leitura; SELECT txid_current()";
+
+// A text judged a read that wrote: its transaction is open, only the check
+// behind the savepoint failed. What the text did is committed, once, and a
+// COMMIT whose reply is lost is settled by the transaction's id.
+void CommitWhatItDid(TPgConnection& conn, const TSettleLostCommit& settle) {
+  int64_t txid = 0;
+  try {
+    const TPgResult r = conn.Exec(kSqlVoltarAoTexto);
+    if (r.Rows() < 1 || r.IsNull(0, 0)) throw EDatabaseError("txid_current() sem resultado");
+    txid = std::stoll(r.Value(0, 0));
+  } catch (const EDatabaseError& e) {
+    if (!Lost(conn, e)) {
+      RollbackQuietly(conn);
+      throw;
+    }
+    Logger().Warning(std::string("ProcessQuery: conexão perdida antes do COMMIT, nada gravado | ") + e.what());
+    throw EConnectionLost(e.what());
+  }
+  const int oldPid = conn.BackendPid();
+  try {
+    const TPgResult r = conn.Exec("COMMIT");
+    if (std::string_view(r.Raw() ? PQcmdStatus(r.Raw()) : "") != "COMMIT")
+      throw ECommandError("Transação desfeita: nada foi gravado");
+  } catch (const EDatabaseError& e) {
+    if (!Lost(conn, e)) throw;
+    const TOutcome outcome = settle ? settle(txid, oldPid) : TOutcome::Unknown;
+    if (outcome == TOutcome::Aborted) {
+      Logger().Warning(fmt::format("ProcessQuery: COMMIT sem resposta, transação {} desfeita | {}", txid, e.what()));
+      throw EConnectionLost(e.what());
+    }
+    if (outcome == TOutcome::Unknown) {
+      Logger().Error(fmt::format("ProcessQuery: COMMIT sem resposta, transação {} sem desfecho conhecido", txid), e);
+      throw EOutcomeUncertain(e.what());
+    }
+    Logger().Warning(fmt::format("ProcessQuery: COMMIT sem resposta, transação {} gravada | {}", txid, e.what()));
+  }
+}
+
+// The text as one statement of a transaction, its five statements (BEGIN,
+// the text, a savepoint, the check above, COMMIT) sent in one round trip:
+// one that wrote nothing commits there. One that wrote fails only the check,
+// so its COMMIT is skipped and what it did stays open: it is committed once
+// (CommitWhatItDid), never run again, and `wrote` says so. Nothing when it
+// must run as a write (several statements). A lost connection before that
+// COMMIT is EConnectionLost: nothing was kept.
 //
 // Not READ ONLY: a function that catches its own errors would swallow the
 // refusal of its write there and answer as if it had written.
-std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, size_t replyCap) {
+std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, size_t replyCap,
+                                   const TSettleLostCommit& settle, bool& wrote) {
+  std::vector<TPgPipelineItem> steps(5);
   try {
-    std::vector<TPgPipelineItem> steps(4);
     steps[0].Sql = "BEGIN";
     steps[1].Sql = sql;
-    steps[2].Sql = kSqlNadaGravado;
-    steps[3].Sql = "COMMIT";
+    steps[2].Sql = kSqlSavepointLeitura;
+    steps[3].Sql = kSqlNadaGravado;
+    steps[4].Sql = "COMMIT";
     conn.ExecPipeline(steps, TPgConnection::TPipelineSync::kOnce, replyCap);
-    if (Wrote(steps[2])) {
-      RollbackQuietly(conn);
-      Logger().Info("ProcessQuery: consulta não é só leitura, executada como escrita");
-      return std::nullopt;
-    }
-    // The first failure stopped the rest: it is the one to report.
-    for (const TPgPipelineItem& step : steps)
-      if (step.Error) std::rethrow_exception(step.Error);
-    return steps[1].Result;
   } catch (const EDatabaseError& e) {
     if (Lost(conn, e)) {
       Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());
       throw EConnectionLost(e.what());
     }
-    RollbackQuietly(conn);
-    if (e.SqlState() != kSqlStateSintaxe) throw;
-    Logger().Info(std::string("ProcessQuery: consulta não é só leitura, executada como escrita | ") + e.what());
-    return std::nullopt;
+    throw;
   }
+  if (Wrote(steps[3])) {
+    Logger().Info("ProcessQuery: consulta não é só leitura, gravada como escrita");
+    CommitWhatItDid(conn, settle);
+    wrote = true;
+    return std::move(steps[1].Result);
+  }
+  // The first failure stopped the rest: it is the one to report.
+  for (const TPgPipelineItem& step : steps) {
+    if (!step.Error) continue;
+    try {
+      std::rethrow_exception(step.Error);
+    } catch (const EDatabaseError& e) {
+      if (Lost(conn, e)) {
+        Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());
+        throw EConnectionLost(e.what());
+      }
+      RollbackQuietly(conn);
+      if (e.SqlState() != kSqlStateSintaxe) throw;
+      Logger().Info(std::string("ProcessQuery: consulta não é só leitura, executada como escrita | ") + e.what());
+      return std::nullopt;
+    }
+  }
+  return std::move(steps[1].Result);
 }
 
 }  // namespace
@@ -126,15 +184,21 @@ bool ClientSqlOnlyReads(std::string_view sql) {
   return true;
 }
 
-TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap) {
+TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap,
+                         const TSettleLostCommit& settle, bool* wrote) {
+  bool escreveu = false;
   if (judgedRead) {
-    if (std::optional<TPgResult> res = RunAsRead(conn, sql, replyCap)) return *res;
+    std::optional<TPgResult> res = RunAsRead(conn, sql, replyCap, settle, escreveu);
+    if (wrote) *wrote = escreveu;
+    if (res) return std::move(*res);
   }
   // The client's text may hold its own transaction control, so a write
   // whose reply was lost (or cut at the cap) is neither run again nor
   // settled.
   try {
-    return conn.Exec(sql, replyCap);
+    TPgResult res = conn.Exec(sql, replyCap);
+    if (wrote) *wrote = true;
+    return res;
   } catch (const EReplyTooLarge& e) {
     throw EReplyTooLarge(e.Taken(), true);
   } catch (const EDatabaseError& e) {

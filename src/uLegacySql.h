@@ -2,16 +2,23 @@
 // The client's own SQL of the legacy "query": which texts count as reads,
 // and running them so that the judgement holds. A text judged a read runs
 // as one statement in a transaction of its own, sent with its BEGIN, a
-// check and its COMMIT in one round trip, and committed only when PostgreSQL
-// gave it no transaction id, that is when it wrote nothing; whatever in it
-// writes (a function, a view over one, an operator, an overload of a
-// built-in name, also one that catches its own errors) is rolled back and
-// the text runs again as the write it is. So a lost reply is answered
+// savepoint, a check and its COMMIT in one round trip; the check fails
+// behind the savepoint when PostgreSQL gave the transaction an id, that is
+// when the text wrote (a function, a view over one, an operator, an overload
+// of a built-in name, also one that catches its own errors), and that COMMIT
+// is then skipped. What such a text did is committed once, as it did it
+// (a sequence or a session lock is never taken twice), and a lost COMMIT
+// reply is settled by its transaction's id. So a lost reply is answered
 // "tente novamente" only when nothing can have been written.
 //
-//   TPgResult res = RunClientQuery(*conn.Conn(), sql, ClientSqlOnlyReads(sql));
+//   bool wrote = false;
+//   TPgResult res = RunClientQuery(*conn.Conn(), sql, ClientSqlOnlyReads(sql), cap, settle, &wrote);
 
 #include "Core/uPgConnection.h"
+#include "SQLDBComandos/uCommitPerdido.h"
+
+#include <cstdint>
+#include <functional>
 
 #include <string>
 #include <string_view>
@@ -23,14 +30,21 @@ namespace velmar {
 // word of a plain SELECT (a quoted name never is).
 bool ClientSqlOnlyReads(std::string_view sql);
 
+// What became of transaction `txid` whose COMMIT reply was lost on the
+// connection of backend `oldPid` (SettleLostCommit on the pool's entry).
+using TSettleLostCommit = std::function<TOutcome(int64_t txid, int oldPid)>;
+
 // Runs the client's text and returns its last result. `judgedRead`: as a
-// read first (see above), as a write when that run wrote or the text holds
-// several statements. A lost connection
-// raises EConnectionLost when nothing of the text can have been written,
-// EOutcomeUncertain when a write run may have been; any other error is
-// PostgreSQL's, raised as it came. Results larger than `replyCap` bytes on
-// the connection (0: no cap) raise EReplyTooLarge with the connection
-// closed; Uncertain() when the run was a write's.
-TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap = 0);
+// read first (see above), as a write when the text holds several
+// statements. `wrote` (when given) says whether the text ran as a write or
+// was found to write: its change is kept, whatever happens to its result.
+// A lost connection raises EConnectionLost when nothing of the text can
+// have been written, EOutcomeUncertain when a write run may have been (a
+// lost COMMIT of a read that wrote is first settled by `settle`); any other
+// error is PostgreSQL's, raised as it came. Results larger than `replyCap`
+// bytes on the connection (0: no cap) raise EReplyTooLarge with the
+// connection closed; Uncertain() when the run was a write's.
+TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap = 0,
+                         const TSettleLostCommit& settle = {}, bool* wrote = nullptr);
 
 }  // namespace velmar

@@ -142,6 +142,26 @@ bool CaracteresPermitidos(const pugi::xml_document& doc) {
   return true;
 }
 
+// Exactly one element at the document's top, with nothing around it but
+// the declaration (first), comments and processing instructions. The
+// document was read as a fragment, so text and a second element around the
+// root are nodes here instead of being skipped.
+bool UmaRaizSo(const pugi::xml_document& doc) {
+  int elementos = 0;
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    switch (n.type()) {
+      case pugi::node_element: ++elementos; break;
+      case pugi::node_declaration:
+        if (n != doc.first_child()) return false;
+        break;
+      case pugi::node_comment:
+      case pugi::node_pi: break;
+      default: return false;  // text, CDATA
+    }
+  }
+  return elementos == 1;
+}
+
 }  // namespace
 
 std::string TXmlNode::Name() const { return FNode ? std::string(LocalName(pugi::xml_node(FNode).name())) : ""; }
@@ -194,15 +214,17 @@ std::string TXmlNode::Attribute(std::string_view name) const {
 // bytes that are no UTF-8, so the characters are checked first on a reading
 // that keeps references as written (comments and processing instructions
 // included); the document is then read again with references decoded.
+// pugixml skips text outside the root element and keeps a second one: that
+// first reading is of a fragment, where both show as nodes (UmaRaizSo).
 TXmlDoc::TXmlDoc(std::string_view text, TXmlOrigemTexto origem) : FDoc(std::make_unique<pugi::xml_document>()) {
   const pugi::xml_encoding encoding = origem == TXmlOrigemTexto::Unicode ? pugi::encoding_utf8 : pugi::encoding_auto;
-  constexpr unsigned kLiteral =
-      (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_comments | pugi::parse_pi | pugi::parse_declaration;
+  constexpr unsigned kLiteral = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_comments | pugi::parse_pi |
+                                pugi::parse_declaration | pugi::parse_fragment;
   pugi::xml_parse_result r = FDoc->load_buffer(text.data(), text.size(), kLiteral, encoding);
   // A NUL byte in single-byte text is no character; in UTF-16 or UTF-32 it
   // is part of every ASCII letter.
   const bool umByte = r.encoding == pugi::encoding_utf8 || r.encoding == pugi::encoding_latin1;
-  FWellFormed = r.status == pugi::status_ok && FDoc->document_element() &&
+  FWellFormed = r.status == pugi::status_ok && UmaRaizSo(*FDoc) &&
                 !(umByte && text.find('\0') != std::string_view::npos) && CaracteresPermitidos(*FDoc);
   if (FWellFormed) {
     r = FDoc->load_buffer(text.data(), text.size(), pugi::parse_default, encoding);

@@ -7,7 +7,11 @@
 // document types are skipped and no entity but the five of XML is expanded.
 // A document holding a character XML does not allow (a NUL, a control
 // character, a surrogate, U+FFFE), literally or as a character reference,
-// is not well formed.
+// is not well formed; nor is one with anything but whitespace, comments and
+// processing instructions around its one root element (text, a byte 0x1A,
+// a second element). Attributes may be separated by any XML whitespace,
+// line breaks included. Every path that reads or stores a fiscal document
+// (disk, import, the fiscal service's replies, the cache) asks WellFormed.
 //
 // Text that reached the server already decoded (a JSON string, a database
 // column) is read as UTF-8 whatever its declaration names; only bytes read

@@ -5,6 +5,7 @@
 #include "Core/uPgConnection.h"
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
+#include "SQLDBComandos/uCommitPerdido.h"
 #include "SQLDBComandos/uConnectionGuard.h"
 #include "SQLDBComandos/uEventoNaTransacao.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
@@ -136,7 +137,6 @@ const char* const kSqlEncerrarDonoTxid =
     " WHERE pid = $1::integer AND backend_xid::text::bigint = $2::bigint % 4294967296";
 
 enum class TStage { Begin, Statement, Commit };
-enum class TOutcome { Committed, Aborted, Unknown };
 
 // The structured fact first (libpq marks the connection bad), then the
 // driver's texts for a failure it reports before noticing.
@@ -147,6 +147,13 @@ bool ConnectionLost(TPgConnection* conn, const std::exception& e) {
 bool IsStaleStatementError(const std::exception& e) {
   const auto* db = dynamic_cast<const EDatabaseError*>(&e);
   return db && (db->SqlState() == "0A000" || db->SqlState() == "26000");
+}
+
+// The open transaction's id, 0 while it has none: PostgreSQL gives one at
+// the first write (a row, by any statement or function, or a row lock).
+int64_t TxidSeAtribuido(TPgConnection& conn) {
+  TPgResult r = conn.Exec("SELECT txid_current_if_assigned()");
+  return (r.Rows() < 1 || r.IsNull(0, 0)) ? 0 : std::stoll(r.Value(0, 0));
 }
 
 int64_t BeginWithTxid(TPgConnection& conn) {
@@ -163,10 +170,10 @@ void CommitOwn(TPgConnection& conn) {
   if (std::string_view(tag) != "COMMIT") throw ECommandError(kMsgTransacaoDesfeita);
 }
 
-// After COMMIT went out and its reply was lost: reconnects the entry and
-// reads what became of `txid`. While the old backend still holds the
-// transaction (it has not seen the connection go), it is ended first, so the
-// answer is final.
+}  // namespace
+
+// While the old backend still holds the transaction (it has not seen the
+// connection go), it is ended first.
 TOutcome SettleLostCommit(TDatabaseManager& pool, TConnectionInfo& entry, int64_t txid, int oldPid) {
   try {
     pool.RecreateConnection(&entry);
@@ -190,6 +197,8 @@ TOutcome SettleLostCommit(TDatabaseManager& pool, TConnectionInfo& entry, int64_
   }
   return TOutcome::Unknown;
 }
+
+namespace {
 
 void ClearResult(json::array* rows, TRowListPtr* list) {
   if (rows) rows->clear();
@@ -450,13 +459,24 @@ bool WritesRows(std::string_view sql) {
 namespace {
 // Rows reached by the writing statements of this thread (WritesRows).
 thread_local int64_t tRowsWritten = 0;
+// Statements of this thread that may write without a writing verb: a call of
+// a tenant's function (vendas.f_fnlvnd closes a sale), a sequence, a lock.
+thread_local int64_t tMayWrite = 0;
 
 void CountWrite(const std::string& sql, int32_t count) {
-  if (count > 0 && WritesRows(sql)) tRowsWritten += count;
+  if (WritesRows(sql)) {
+    if (count > 0) tRowsWritten += count;
+  } else if (!IsReadOnlySql(sql)) {
+    ++tMayWrite;
+  }
 }
 }  // namespace
 
 int64_t RowsWrittenOnThisThread() { return tRowsWritten; }
+
+int64_t StatementsThatMayWriteOnThisThread() { return tMayWrite; }
+
+void CountWriteThroughFunction() { ++tRowsWritten; }
 
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
                                    TRowListPtr* list) {
@@ -926,7 +946,9 @@ TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.State
     try {
       if (!conn) throw EDatabaseError("no connection to the server");
       entry->SetLastQuery("BEGIN");
-      FTxid = BeginWithTxid(*conn);
+      // The transaction's id is read before its COMMIT (TxidSeAtribuido):
+      // one that wrote nothing gets none.
+      conn->Exec("BEGIN");
       break;
     } catch (const std::exception& e) {
       const bool lost = ConnectionLost(conn, e);
@@ -995,10 +1017,27 @@ void TTransactionScope::Commit() {
     log.Error(std::string("COMMIT recusado | ") + (lost ? kMsgSemConexao : kMsgTransacaoDesfeita));
     throw ECommandError(lost ? kMsgSemConexao : kMsgTransacaoDesfeita);
   }
+  // The transaction's id, known before COMMIT goes out, so that a lost
+  // reply is settled by it; 0 while the transaction has written nothing.
+  const auto lerTxid = [&] {
+    try {
+      FEntry->SetLastQuery("SELECT txid_current_if_assigned()");
+      FTxid = TxidSeAtribuido(*conn);
+    } catch (const std::exception& e) {
+      const bool lost = ConnectionLost(conn, e);
+      Finish();
+      log.Error("COMMIT não enviado", e);
+      if (lost) throw EConnectionLost(e.what());
+      throw;
+    }
+  };
+  lerTxid();
   // The audit event of the command's change goes in before COMMIT, on the
   // session's database only.
   std::optional<TEventoNaTransacao::TNoCommit> evento;
-  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn);
+  const int64_t escritasAntes = RowsWrittenOnThisThread();
+  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn, FTxid != 0);
+  if (FTxid == 0 && RowsWrittenOnThisThread() != escritasAntes) lerTxid();  // the event was the first write
   const int oldPid = conn->BackendPid();
   try {
     FEntry->SetLastQuery("COMMIT");
@@ -1009,7 +1048,9 @@ void TTransactionScope::Commit() {
       Finish();
       throw;
     }
-    const TOutcome outcome = SettleLostCommit(*FCmd.FDatabaseManager, *FEntry, FTxid, oldPid);
+    // A transaction without an id wrote nothing: whatever became of it, nothing is lost.
+    const TOutcome outcome =
+        FTxid == 0 ? TOutcome::Committed : SettleLostCommit(*FCmd.FDatabaseManager, *FEntry, FTxid, oldPid);
     Finish();
     if (outcome == TOutcome::Aborted) {
       log.Error(fmt::format("COMMIT sem resposta: transação {} desfeita", FTxid), e);

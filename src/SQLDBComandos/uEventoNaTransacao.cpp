@@ -10,10 +10,23 @@ namespace velmar {
 
 namespace {
 thread_local TEventoNaTransacao* tAtual = nullptr;
+
+// Whether the transaction committing wrote rows for the command whose event
+// is pending: by its statements' verbs, or, when a statement called
+// something that may write (a function), by the transaction's id.
+bool Escreveu(int64_t escritasAntes, int64_t talvezAntes, bool comId) {
+  if (RowsWrittenOnThisThread() != escritasAntes) return true;
+  if (StatementsThatMayWriteOnThisThread() == talvezAntes || !comId) return false;
+  CountWriteThroughFunction();
+  return true;
+}
 }  // namespace
 
 TEventoNaTransacao::TEventoNaTransacao(TGravar gravar)
-    : FGravar(std::move(gravar)), FAnterior(tAtual), FEscritasAntes(RowsWrittenOnThisThread()) {
+    : FGravar(std::move(gravar)),
+      FAnterior(tAtual),
+      FEscritasAntes(RowsWrittenOnThisThread()),
+      FTalvezAntes(StatementsThatMayWriteOnThisThread()) {
   tAtual = this;
 }
 
@@ -21,14 +34,15 @@ TEventoNaTransacao::~TEventoNaTransacao() { tAtual = FAnterior; }
 
 bool TEventoNaTransacao::Pendente() { return tAtual && tAtual->FGravar; }
 
-TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn) {
+TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId) {
   TEventoNaTransacao* e = tAtual;
-  if (!e || !e->FGravar || RowsWrittenOnThisThread() == e->FEscritasAntes) return;
-  // Taken before it runs: the event's own statements must not write it again.
-  FGravar = std::move(e->FGravar);
-  e->FGravar = nullptr;
+  if (!e || !e->FGravar || !Escreveu(e->FEscritasAntes, e->FTalvezAntes, comId)) return;
   try {
+    // Behind the savepoint: a failed event never costs the change.
     conn.Exec("SAVEPOINT velmar_evento");
+    // Taken before it runs: the event's own statements must not write it again.
+    FGravar = std::move(e->FGravar);
+    e->FGravar = nullptr;
     e->FNaTransacao = FGravar(owner);
   } catch (const std::exception& ex) {
     // The change commits without it; the router records the event after the

@@ -3,11 +3,12 @@
 //
 // While the router runs a command that may be audited, a TEventoNaTransacao
 // stands on its thread. The first transaction of the command that wrote rows
+// (by a writing verb, or through a function: its transaction got an id)
 // writes the event before its COMMIT (a write outside a scope then runs in a
 // transaction scope of its own), so a crash between the change and its event
 // cannot keep one without the other. The reply's outcome is known only after
-// the command answered: the router completes the event then. A command that
-// wrote nothing is recorded after its reply, as before.
+// the command answered: the event says so until the router completes it. A
+// command that wrote nothing is recorded after its reply, as before.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,15 @@ namespace velmar {
 
 class TCommandBase;
 class TPgConnection;
+
+// Statements run on this thread so far that may write without a writing
+// verb (a read that calls a tenant's function, takes a lock or a sequence
+// value): whether their transaction wrote is known by its transaction id
+// before its COMMIT (command base).
+int64_t StatementsThatMayWriteOnThisThread();
+// Counts, in RowsWrittenOnThisThread() (uRowChanges), a write such a
+// statement made.
+void CountWriteThroughFunction();
 
 class TEventoNaTransacao {
  public:
@@ -36,12 +46,14 @@ class TEventoNaTransacao {
   static bool Pendente();
 
   // Stands in the outermost scope's Commit: before COMMIT on `conn` it
-  // writes the event when the command has written rows and none was written
-  // yet (behind a savepoint: a failed event never costs the change); the
-  // event counts as written only once Confirmar() says COMMIT went through.
+  // writes the event when the command has written rows (after a statement
+  // that may write through a function: `comId`, the transaction has an id)
+  // and none was written yet, behind a savepoint: a failed event never costs
+  // the change. The event counts as written only once Confirmar() says
+  // COMMIT went through.
   class TNoCommit {
    public:
-    TNoCommit(TCommandBase& owner, TPgConnection& conn);
+    TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId);
     ~TNoCommit();
     TNoCommit(const TNoCommit&) = delete;
     TNoCommit& operator=(const TNoCommit&) = delete;
@@ -56,6 +68,7 @@ class TEventoNaTransacao {
   TGravar FGravar;
   TEventoNaTransacao* FAnterior;  // the event this one stands over (a command run by a command)
   int64_t FEscritasAntes;         // RowsWrittenOnThisThread() when the command began
+  int64_t FTalvezAntes;           // StatementsThatMayWriteOnThisThread() when the command began
   int64_t FNaTransacao = 0;       // written in the transaction now committing
   int64_t FGravado = 0;
 };

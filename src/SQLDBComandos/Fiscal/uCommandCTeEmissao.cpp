@@ -11,6 +11,7 @@
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
 #include "Core/uPlatform.h"
+#include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "SQLDBComandos/uActionOwnLog.h"
@@ -163,6 +164,15 @@ std::vector<std::string> FalhasParaEmissao(const json::object& r, const json::ar
   return falhas;
 }
 
+// A document the fiscal service answered is stored only when it is one
+// well-formed XML document; the outcome it came with is recorded anyway.
+bool XmlParaGuardar(const std::string& xml) {
+  if (xml.empty()) return false;
+  if (TXmlDoc(xml, TXmlOrigemTexto::Unicode).WellFormed()) return true;
+  Logger().Warning("[CTe] XML do serviço fiscal mal formado — não gravado");
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- emission
@@ -223,9 +233,9 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       if (cstat == 100 || (situacao != 2 && situacao != 3)) {
         if (!chave.empty())
           AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado", motivo, cstat);
-        if (!assinado.empty())
+        if (XmlParaGuardar(assinado))
           ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
-        if (cstat == 100 && !completo.empty())
+        if (cstat == 100 && XmlParaGuardar(completo))
           ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
       }
       scope.Commit();
@@ -308,9 +318,9 @@ TServerResponsePtr TCommandCTe::ProcessConsultar(const json::object& params) {
       const std::string novoAssinado = JStr(data, "xmlAssinado");
       TTransactionScope scope(*this);
       AtualizarStatusCTe(id, JStr(req, "chave"), JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
-      if (cstat == 100 && !completo.empty())
+      if (cstat == 100 && XmlParaGuardar(completo))
         ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
-      if (assinado.empty() && !novoAssinado.empty())
+      if (assinado.empty() && XmlParaGuardar(novoAssinado))
         ExecuteCommand(kSqlGravarXmlOriginal, {"xml", novoAssinado, "id", id, "idemp", CurrentCompanyID});
       scope.Commit();
     }

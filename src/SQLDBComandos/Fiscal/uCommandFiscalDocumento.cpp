@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscalDocumento.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 
 #include <string>
@@ -39,8 +40,10 @@ const char* const kSqlFiltroAmbiente = " AND ambiente = :ambiente";
 const char* const kSqlFiltroDataIni = " AND data_emissao >= CAST(:data_ini AS date)";
 // The day after: the whole of the last day counts.
 const char* const kSqlFiltroDataFim = " AND data_emissao < CAST(:data_fim AS date) + 1";
+// The party's CPF or CNPJ is also sought as the index holds it (without its
+// mask, a CNPJ's letters in capitals).
 const char* const kSqlFiltroBusca =
-    " AND (nome_cliente ILIKE :busca OR cpf_cnpj ILIKE :busca OR chave ILIKE :busca"
+    " AND (nome_cliente ILIKE :busca OR cpf_cnpj ILIKE :busca OR cpf_cnpj ILIKE :busca_doc OR chave ILIKE :busca"
     " OR CAST(numero AS text) ILIKE :busca)";
 
 // The text members of an array member, as a JSON array text; empty when the
@@ -109,7 +112,7 @@ TServerResponsePtr TCommandFiscalDocumento::ProcessListar(const json::object& pa
   AddDateFilters(params, sql, args);
   if (const std::string busca = JStr(params, "busca"); !busca.empty()) {
     sql += kSqlFiltroBusca;
-    args.insert(args.end(), {"busca", LikeContains(busca)});
+    args.insert(args.end(), {"busca", LikeContains(busca), "busca_doc", LikeContains(DocumentoSemMascara(busca))});
   }
   const int64_t limit = JInt(params, "limit", 100);
   const int64_t offset = JInt(params, "offset", 0);

@@ -28,6 +28,7 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
 #include "Core/uPlatform.h"
+#include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
@@ -578,7 +579,8 @@ TServerResponsePtr TCommandFiscal::TransmissaoAutorizada(TTransmissao& t) {
   const bool gravou = RegistrarTransmissao(t, [&] {
     AtualizarStatus(nfeId, CurrentCompanyID, t.Chave, t.Protocolo, "Autorizada",
                     t.Motivo.empty() ? "Autorizado o uso da NF-e" : t.Motivo, "", t.CStat, t.Ctx.TpAmb);
-    if (!t.XmlCompleto.empty())
+    // Only one well-formed document is kept; the authorisation is recorded anyway.
+    if (!t.XmlCompleto.empty() && TXmlDoc(t.XmlCompleto, TXmlOrigemTexto::Unicode).WellFormed())
       ExecuteCommand(FiscalXmlPareceCompleto(t.XmlCompleto) ? kSqlGravarXmlCompleto : kSqlGravarNfeXml,
                      {"xml", t.XmlCompleto, "id", nfeId, "idemp", CurrentCompanyID});
   });

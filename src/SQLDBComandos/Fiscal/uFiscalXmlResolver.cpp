@@ -64,6 +64,15 @@ void SomarMs(TResolverStats::TCounter counter, uint64_t started) {
   if (GResolverStats) GResolverStats->AddMs(counter, static_cast<int64_t>(TickMs() - started));
 }
 
+// What the fiscal service answered is taken only when it is one well-formed
+// XML document; else the search goes on.
+bool DocumentoDoServico(const std::string& xml, const char* passo, int32_t docId) {
+  if (xml.empty()) return false;
+  if (TXmlDoc(xml, TXmlOrigemTexto::Unicode).WellFormed()) return true;
+  Logger().Warning(fmt::format("[Resolver] {}: XML mal formado — ignorado | doc_id={}", passo, docId));
+  return false;
+}
+
 bool Dentro(const std::filesystem::path& raiz, const std::filesystem::path& p) {
   auto r = raiz.begin(), q = p.begin();
   for (; r != raiz.end(); ++r, ++q) {
@@ -116,9 +125,11 @@ std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_vie
     if (!in) continue;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::optional<std::string> texto = XmlBytesParaUtf8(bytes);
-    if (texto) std::erase_if(*texto, [](char c) { return c == '\r' || c == '\n'; });
-    const bool procurado =
-        (texto ? std::string_view(*texto) : std::string_view(bytes)).find(chave) != std::string::npos;
+    // The key is sought across line breaks; the document keeps them, since a
+    // line break may be all that separates two attributes.
+    std::string semQuebras = texto ? *texto : bytes;
+    std::erase_if(semQuebras, [](char c) { return c == '\r' || c == '\n'; });
+    const bool procurado = semQuebras.find(chave) != std::string::npos;
     if (texto && !procurado) continue;
     // Text no parser reads (a character XML forbids, literally or as a
     // reference) is as unreadable as bytes of another encoding; only the
@@ -245,7 +256,7 @@ bool TResolucao::PorChave() {
   TServerResponsePtr reply = Cmd.ProxyFiscal("/nfe/recuperar-xml-chave", Req, kTimeoutMs);
   if (reply->Status != TRequestStatus::rsSuccess) {
     Logger().Warning(fmt::format("[Resolver] Tordix falhou | doc_id={} | {}", DocId, reply->Message));
-  } else if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+  } else if (const std::string xml = JStr(reply->Data, "xml_completo"); DocumentoDoServico(xml, "Tordix", DocId)) {
     Tomar(TXmlOrigem::xoTordix, xml, THistorico::DetalheSalvo, DetalheChave("Tordix"));
     Contar(&TResolverStatsData::HitsTordix);
     Logger().Info(fmt::format("[Resolver] Tordix OK | doc_id={} | {} chars", DocId, xml.size()));
@@ -279,7 +290,8 @@ bool TResolucao::NaDistribuicao() {
   TServerResponsePtr reply = Cmd.ProxyFiscal("/nfe/distribuicao-dfe-por-chave", Req, kTimeoutMs);
   if (reply->Status != TRequestStatus::rsSuccess) {
     Logger().Warning(fmt::format("[Resolver] Distribuição falhou | doc_id={} | {}", DocId, reply->Message));
-  } else if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+  } else if (const std::string xml = JStr(reply->Data, "xml_completo");
+             DocumentoDoServico(xml, "Distribuição", DocId)) {
     Tomar(TXmlOrigem::xoDistribuicao, xml, THistorico::DetalheSalvo, DetalheChave("Distribuicao"));
     Contar(&TResolverStatsData::HitsDistrib);
     Logger().Info(fmt::format("[Resolver] Distribuição OK | doc_id={} | {} chars", DocId, xml.size()));
@@ -295,7 +307,7 @@ bool TResolucao::PeloAssinado(const std::string& xmlAssinado) {
   Req["xml_assinado"] = xmlAssinado;
   TServerResponsePtr reply = Cmd.ProxyFiscal("/nfe/obter-xml-completo", Req, kTimeoutMs);
   if (reply->Status == TRequestStatus::rsSuccess) {
-    if (const std::string xml = JStr(reply->Data, "xml_completo"); !xml.empty()) {
+    if (const std::string xml = JStr(reply->Data, "xml_completo"); DocumentoDoServico(xml, "Assinado", DocId)) {
       Tomar(TXmlOrigem::xoTordix, xml, THistorico::Nenhum, "");
       Contar(&TResolverStatsData::HitsTordix);
       Logger().Info(fmt::format("[Resolver] XML assinado+consulta OK | doc_id={}", DocId));
@@ -324,7 +336,8 @@ bool TResolucao::Reconstruido(int32_t modelo) {
       if (completo->Status != TRequestStatus::rsSuccess) {
         Logger().Warning(fmt::format("[Resolver] Reconstrução obter-xml-completo falhou | doc_id={} | {}", DocId,
                                      completo->Message));
-      } else if (const std::string xml = JStr(completo->Data, "xml_completo"); !xml.empty()) {
+      } else if (const std::string xml = JStr(completo->Data, "xml_completo");
+                 DocumentoDoServico(xml, "Reconstrução", DocId)) {
         Tomar(TXmlOrigem::xoReconstruido, xml, THistorico::DetalheSalvo, DetalheChave("Reconstruido"));
         Contar(&TResolverStatsData::HitsReconstruct);
         Logger().Info(fmt::format("[Resolver] Reconstrução OK | doc_id={} | {} chars", DocId, xml.size()));

@@ -22,6 +22,9 @@ const char* const kSqlInserirEvento =
     " (:idemp,:modulo,:entidade,NULLIF(:entidade_id,0),NULLIF(:chave,''),:acao,:comando,:origem,NULLIF(:usuario,0),NULLIF(:usuario_nome,''),NULLIF(:terminal,''),NULLIF(:ip,'')::inet,NULLIF(:sessao,''),NULLIF(:aprovacao,0),:resumo,:anteriores::jsonb,:novos::jsonb,:resultado::jsonb,:sucesso,NULLIF(:erro,''))"
     " RETURNING id";
 
+// An event written with its change before the command answered.
+const char* const kMsgEventoSemDesfecho = "Resultado ainda não conhecido";
+
 // The outcome of an event written with its change, once the command answered.
 const char* const kSqlCompletarEvento =
     "UPDATE auditoria.evento"
@@ -357,9 +360,9 @@ int64_t TCommandAuditoria::InserirEvento(const std::string& command, const json:
 
 int64_t TCommandAuditoria::GravarEvento(const std::string& command, const json::object& data) {
   if (CurrentCompanyID <= 0 || (!DeveAuditar(command) && !AuditaEscrita(command))) return 0;
-  // The command has not answered yet: the event stands as a success until
-  // CompletarEvento writes its outcome.
-  const TServerResponse provisoria(TRequestStatus::rsSuccess, "");
+  // The command has not answered yet, and its COMMIT may still fail or go
+  // unanswered: the event says so until CompletarEvento writes its outcome.
+  const TServerResponse provisoria(TRequestStatus::rsError, kMsgEventoSemDesfecho);
   return InserirEvento(command, data, &provisoria);
 }
 
@@ -367,7 +370,6 @@ void TCommandAuditoria::CompletarEvento(int64_t evento, const TServerResponse& r
   const bool sucesso = reply.Status == TRequestStatus::rsSuccess;
   const json::object dadosResposta = reply.ReadableData();
   const std::string resultado = SanitizeObject(&dadosResposta);
-  if (sucesso && resultado == "{}") return;  // as it was written
   const std::string erro = sucesso ? std::string() : reply.Message;
   // clang-format off
   ExecuteCommand(kSqlCompletarEvento, {"resultado", resultado, "sucesso", sucesso, "erro", erro,

@@ -24,9 +24,11 @@ class TCommandAuditoria : public TCommandBase {
   void RegistrarComando(const std::string& command, const json::object& data, const TServerResponse* reply,
                         bool alterou = false, int64_t eventoGravado = 0);
   // The event of a command that has written rows, inside the transaction
-  // about to commit them (this object joined to the command): a success
-  // with no result until RegistrarComando completes it. Its id; 0 when the
-  // command records none. Raises.
+  // about to commit them (this object joined to the command): not a
+  // success, with the message "Resultado ainda não conhecido", until RegistrarComando
+  // completes it with the reply, so a crash or a COMMIT whose outcome is
+  // unknown never leaves it saying success. Its id; 0 when the command
+  // records none. Raises.
   int64_t GravarEvento(const std::string& command, const json::object& data);
 
   // The pieces of an event, public for the tests.

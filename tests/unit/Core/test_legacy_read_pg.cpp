@@ -1,7 +1,6 @@
 // The legacy "query" text against a real PostgreSQL: a text judged a read
-// runs in a transaction committed only when it wrote nothing and leaves no
-// transaction open; one that wrote is rolled back and runs once as the write
-// it is; a failure keeps PostgreSQL's SQLSTATE
+// runs in a transaction and leaves no transaction open; one that wrote is
+// committed once as it ran, never run again; a failure keeps PostgreSQL's SQLSTATE
 // and leaves the connection serving the next text. A result past the
 // caller's cap is not read on: the connection is closed there.
 //
@@ -57,17 +56,40 @@ TEST_F(LegacyRead, AWriteJudgedAReadRunsOnceAsTheWriteItIs) {
     std::string Sql;
     const char* Last;  // the first column of the last result's first row
   } cases[] = {
-      {"rolled back as a write, run again", "INSERT INTO " + Table + " VALUES ('dois') RETURNING k", "dois"},
+      {"committed as it ran", "INSERT INTO " + Table + " VALUES ('dois') RETURNING k", "dois"},
       {"several statements, refused by the extended protocol",
        "INSERT INTO " + Table + " VALUES ('tres'); SELECT count(*) FROM " + Table, "3"},
   };
   for (const auto& c : cases) {
-    TPgResult r = RunClientQuery(*Conn, c.Sql, true);
+    bool wrote = false;
+    TPgResult r = RunClientQuery(*Conn, c.Sql, true, 0, {}, &wrote);
     ASSERT_EQ(r.Rows(), 1) << c.Name;
     EXPECT_STREQ(r.Value(0, 0), c.Last) << c.Name;
+    EXPECT_TRUE(wrote) << c.Name;
     EXPECT_EQ(Conn->TransactionStatus(), PQTRANS_IDLE) << c.Name;
   }
   EXPECT_EQ(Count(), "3");
+  bool wrote = true;
+  RunClientQuery(*Conn, "SELECT k FROM " + Table, true, 0, {}, &wrote);
+  EXPECT_FALSE(wrote);
+}
+
+// What a rollback does not undo (a sequence's value, a session's advisory
+// lock) is done once by a text judged a read that wrote.
+TEST_F(LegacyRead, AWriteJudgedAReadDoesWhatARollbackKeepsOnce) {
+  const std::string seq = Table + "_seq";
+  Conn->Exec("CREATE SEQUENCE " + seq);
+  const std::string sql = "WITH w AS (INSERT INTO " + Table + " VALUES ('dois') RETURNING k)" +
+                          (" SELECT k, nextval('" + seq + "') AS n, pg_advisory_lock(94094) AS l FROM w");
+  TPgResult r = RunClientQuery(*Conn, sql, true);
+  ASSERT_EQ(r.Rows(), 1);
+  EXPECT_STREQ(r.Value(0, 1), "1");
+  EXPECT_EQ(Count(), "2");
+  EXPECT_STREQ(Conn->Exec("SELECT last_value FROM " + seq).Value(0, 0), "1");
+  // Taken once: the first unlock frees it, the second finds nothing held.
+  EXPECT_STREQ(Conn->Exec("SELECT pg_advisory_unlock(94094)").Value(0, 0), "t");
+  EXPECT_STREQ(Conn->Exec("SELECT pg_advisory_unlock(94094)").Value(0, 0), "f");
+  Conn->Exec("DROP SEQUENCE " + seq);
 }
 
 TEST_F(LegacyRead, AFailureKeepsItsStateAndTheConnectionServesTheNextText) {

@@ -81,6 +81,36 @@ TEST(NFeXml, MalformedReadsEmptyAndNothingOutsideIsFetched) {
   EXPECT_EQ(fundo.Text("x"), "fim");
 }
 
+// One root element, with nothing around it but whitespace, the declaration,
+// comments and processing instructions, as an independent parser requires.
+TEST(NFeXml, OneRootElementAndNothingElseAroundIt) {
+  const struct Case {
+    const char* Name;
+    std::string Xml;
+    bool WellFormed;
+  } cases[] = {
+      {"blanks and line ends around", " \r\n<a><b>1</b></a>\n\t", true},
+      {"declaration, comments and a processing instruction",
+       "<?xml version=\"1.0\"?>\n<!-- antes --><?pi x?><a><b>1</b></a><!-- depois --><?pi y?>\n", true},
+      {"a line break between attributes", "<a x=\"1\"\r\ny=\"2\"\tz=\"3\"><b>1</b></a>", true},
+      {"byte 0x01 before the root", "\x01<a><b>1</b></a>", false},
+      {"byte 0x1A after the root", "<a><b>1</b></a>\x1a", false},
+      {"text after the root", "<a><b>1</b></a>texto", false},
+      {"text before the root", "texto<a><b>1</b></a>", false},
+      {"a second element after the root", "<a><b>1</b></a><c/>", false},
+      {"CDATA after the root", "<a><b>1</b></a><![CDATA[x]]>", false},
+      {"a declaration after the root", "<a><b>1</b></a><?xml version=\"1.0\"?>", false},
+      {"a declaration after a comment", "<!-- c --><?xml version=\"1.0\"?><a><b>1</b></a>", false},
+  };
+  for (const Case& c : cases) {
+    for (const TXmlOrigemTexto origem : {TXmlOrigemTexto::Bytes, TXmlOrigemTexto::Unicode}) {
+      const TXmlDoc doc(c.Xml, origem);
+      EXPECT_EQ(doc.WellFormed(), c.WellFormed) << c.Name;
+      EXPECT_EQ(doc.Text("b"), c.WellFormed ? "1" : "") << c.Name;
+    }
+  }
+}
+
 TEST(NFeXml, CharactersXmlDoesNotAllowMakeTheDocumentMalformed) {
   using namespace std::string_literals;
   const struct Case {

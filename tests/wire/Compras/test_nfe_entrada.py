@@ -271,11 +271,30 @@ def test_manifestation_list_detail_and_delete(env):
     assert ok(env.call("nfeentrada.listar"))["total"] == 1
 
 
+# Content outside the one root element: before it, after it. (Control bytes at
+# either end of the request's text are trimmed before the XML is read.)
+FORA_DA_RAIZ = [("texto", ""), ("", "texto"), ("", "<outro/>"), ("", "<nfeProc/>")]
+
+
+def test_uploaded_xml_with_content_outside_its_root_is_refused(env):
+    """An independent parser refuses each ("junk after document element"): so does the import, storing
+    nothing; a line break between two attributes is whitespace like a blank."""
+    full = nfe([item(1, "A1", "Parafuso", "5102")]).replace("<nProt>", "<cStat>100</cStat><nProt>")
+    for antes, depois in FORA_DA_RAIZ:
+        expect(env.call("nfeentrada.importar_xml", {"xml": antes + full + depois}), "error",
+               "XML inválido: o arquivo não é um XML bem formado.", {"codigo": "XML_NFE_NAO_COMPLETO"})
+    assert docs(env) == []
+    quebra = full.replace('" versao="4.00"><ide>', '"\r\nversao="4.00"><ide>')
+    assert quebra != full
+    ok(env.call("nfeentrada.importar_xml", {"xml": quebra}))
+    assert len(docs(env)) == 1
+
+
 def test_uploaded_xml_checks_in_order_and_replaces_a_summary(env):
     full = nfe([item(1, "A1", "Parafuso", "5102")]).replace("<NFe>", '<NFe xmlns="http://www.portalfiscal.inf.br/nfe">')
     for xml, msg in [
         (summary(), "O arquivo selecionado contém apenas o resumo da NF-e (resNFe). Selecione o XML completo da NF-e."),
-        ("<NFe><infNFe/></NFe><protNFe/>", "XML inválido: elemento <nfeProc> não encontrado."),
+        ("<NFe><infNFe/></NFe>", "XML inválido: elemento <nfeProc> não encontrado."),
         ("<nfeProc><protNFe/></nfeProc>", "XML inválido: elemento <NFe> não encontrado dentro do nfeProc."),
         ("<nfeProc><NFe></NFe></nfeProc>",
          "XML inválido: elemento <protNFe> não encontrado. A NF-e não possui protocolo de autorização."),

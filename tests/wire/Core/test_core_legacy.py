@@ -169,3 +169,28 @@ def test_postgresql_notices_stay_off_the_console(server, tenant):
     console = server.stdout_text() + server.stderr_text()
     for word in ("NOTICE", "WARNING:", "already exists", "7731"):
         assert word not in console, console
+
+
+def test_a_text_judged_a_read_that_writes_does_it_once(make_server, fresh_tenant):
+    """A view over a function that takes a session lock, advances a sequence and writes a row reads like a
+    read: what it did is committed as it ran, never rolled back and run again, so the lock is taken once
+    and the sequence advanced once."""
+    t = fresh_tenant
+    client = make_server(for_tenant=t).connect(timeout=10)
+    client.legacy_auth(t)
+    for sql in ["CREATE SEQUENCE public.t94_seq",
+                "CREATE TABLE public.t94_log (n bigint)",
+                "CREATE FUNCTION public.t94_passo() RETURNS SETOF bigint LANGUAGE sql AS $$"
+                " SELECT pg_advisory_lock(9094); INSERT INTO public.t94_log SELECT nextval('public.t94_seq')"
+                " RETURNING n $$",
+                "CREATE VIEW public.t94_visao AS SELECT n FROM public.t94_passo() AS n"]:
+        assert client.call({"command": "execute", "data": {"sql": sql}})["status"] == "success", sql
+    r = client.call({"command": "query", "data": {"sql": "SELECT n FROM public.t94_visao"}})
+    assert (r["status"], r["message"], r["data"]) == (
+        "success", "Query executada com sucesso", {"rows": [{"n": "1"}], "count": 1}), r
+    assert velmar.sql(t, "SELECT last_value FROM public.t94_seq") == [(1,)]
+    assert velmar.sql(t, "SELECT n FROM public.t94_log") == [(1,)]
+    # the same backend holds the lock once: the second release finds nothing
+    r = client.call({"command": "query", "data": {
+        "sql": "SELECT pg_advisory_unlock(9094) AS um, pg_advisory_unlock(9094) AS dois"}})
+    assert r["data"]["rows"] == [{"um": "t", "dois": "f"}], r

@@ -348,9 +348,10 @@ def gravadas(c, chave):
 
 @pytest.mark.parametrize("caso, texto, chave", ESCRITAS_DISFARCADAS, ids=[x[0] for x in ESCRITAS_DISFARCADAS])
 def test_query_that_writes_under_a_read_is_run_as_a_write(escritas, c, caso, texto, chave):
-    """The text runs first in a transaction kept only when it wrote nothing;
-    its write is undone and it runs again as a write, whose lost reply is
-    uncertain."""
+    """The text runs in a transaction that commits at once only when it wrote
+    nothing; what a text that wrote did is committed once, as it ran (never
+    run again), and a lost reply of that COMMIT is settled by its transaction
+    id."""
     db(c, "DELETE FROM public.fx_log")
     r = call(c, "query", sql=texto, timeout=20)
     expect(r, "success", "Query executada com sucesso")
@@ -365,13 +366,17 @@ def test_query_that_writes_under_a_read_is_run_as_a_write(escritas, c, caso, tex
     expect(r, "error", "Erro: " + PERDIDA)
     assert gravadas(c, chave) == 0
 
-    # The reply of the run as a write lost: written once, never "try again".
+    # The reply of the COMMIT of what it did lost: settled as written, answered, written once.
+    db(c, "DELETE FROM public.fx_log")
     c.proxy.clear()
-    c.proxy.drop_reply("^" + re.escape(texto) + "$", after="^" + re.escape(texto) + "$")
+    c.proxy.drop_reply("^COMMIT$", after="^ROLLBACK TO SAVEPOINT velmar_leitura")
     r = call(c, "query", sql=texto, timeout=20)
     assert c.proxy.fired == 1
-    expect(r, "error", "Erro: " + INCERTO)
+    expect(r, "success", "Query executada com sucesso")
+    assert [list(row.values()) for row in r["data"]["rows"]] == [["gravado:" + chave]]
     assert gravadas(c, chave) == 1
+    # the text reached PostgreSQL once
+    assert len(c.proxy.syncs(re.escape(texto))) == 1
 
 
 def test_query_that_only_reads_runs_once(escritas, c):
@@ -387,22 +392,23 @@ def test_query_that_only_reads_runs_once(escritas, c):
 # --- a read goes out in one round trip --------------------------------------------------
 
 
+SAVEPOINT = "SAVEPOINT velmar_leitura"
 NADA_GRAVADO = "SELECT 1 / (txid_current_if_assigned() IS NULL)::int"
 
 
 def test_a_read_goes_to_postgresql_in_one_round_trip(c):
-    """BEGIN, the text, the check that it wrote nothing and COMMIT under one
-    sync point; a read that fails there leaves the connection to serve the
-    next one."""
+    """BEGIN, the text, a savepoint, the check that it wrote nothing and
+    COMMIT under one sync point; a read that fails there leaves the
+    connection to serve the next one."""
     texto = "SELECT count(*) AS n FROM pg_catalog.pg_class WHERE relname = 'uma_ida'"
     r = call(c, "query", sql=texto, timeout=20)
     expect(r, "success", "Query executada com sucesso", {"rows": [{"n": "0"}], "count": 1})
-    assert c.proxy.syncs(re.escape(texto)) == [["BEGIN", texto, NADA_GRAVADO, "COMMIT"]]
+    assert c.proxy.syncs(re.escape(texto)) == [["BEGIN", texto, SAVEPOINT, NADA_GRAVADO, "COMMIT"]]
 
     falha = "SELECT count(*) / 0 AS n FROM pg_catalog.pg_class"
     r = call(c, "query", sql=falha, timeout=20)
     assert r["status"] == "error", r
-    assert c.proxy.syncs(re.escape(falha)) == [["BEGIN", falha, NADA_GRAVADO, "COMMIT"]]
+    assert c.proxy.syncs(re.escape(falha)) == [["BEGIN", falha, SAVEPOINT, NADA_GRAVADO, "COMMIT"]]
     r = call(c, "query", sql=texto, timeout=20)
     expect(r, "success", "Query executada com sucesso", {"rows": [{"n": "0"}], "count": 1})
     assert len(c.proxy.syncs(re.escape(texto))) == 2

@@ -68,12 +68,15 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
                "filtre ou pagine a consulta")
     uncertain = ("Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); "
                  "Resultado incerto: consulte antes de repetir a operação")
+    done = ("Query executada com sucesso; o resultado passa do limite de resposta de 65536 bytes "
+            "(MaxReplyBytes) e suas linhas não foram enviadas")
     with signed(srv, tenant) as c:
         for sql, fits in [
             ("SELECT repeat('x', 1000) AS t FROM generate_series(1, 60)", True),
             ("SELECT repeat('x', 1000) AS t FROM generate_series(1, 70)", False),
-            # Few bytes in the database, six each on the wire ("\u0001").
-            ("SELECT repeat(chr(1), 11000) AS t", False),
+            # Few bytes in the database, six each on the wire ("\u0001"); run as a
+            # write (chr is no call the server knows as a read), it is answered as done.
+            ("SELECT repeat(chr(1), 11000) AS t", "done"),
             ("SELECT repeat(chr(1), 10000) AS t", True),
             ("SELECT repeat('x', 300) AS t FROM generate_series(1, 200000)", False),
             # Run as a write (md5 is no call the server knows as a read): cut at
@@ -81,7 +84,9 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
             ("SELECT md5(g::text) || repeat('x', 300) AS t FROM generate_series(1, 200000) g", None),
         ]:
             reply = c.call({"command": "query", "data": {"sql": sql}}, timeout=30)
-            if fits:
+            if fits == "done":
+                assert (reply["status"], reply["message"], reply["data"]) == ("success", done, {"count": 1}), sql
+            elif fits:
                 assert reply["status"] == "success", (sql, reply["message"])
                 assert len(reply["data"]["rows"]) > 0
             elif fits is None:
@@ -95,6 +100,31 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
     assert "[WARNING] ProcessQuery: resultado de 70 linhas acima de MaxReplyBytes (65536) — recusado" in log
     assert "[WARNING] ProcessQuery: resultado acima de MaxReplyBytes (65536) — leitura interrompida após " in log
     assert "bytes, conexão encerrada, resultado incerto" in log
+
+
+@pytest.mark.serial
+def test_a_write_whose_result_passes_max_reply_bytes_is_answered_as_done(make_server, fresh_tenant):
+    """A text that wrote (an INSERT, or a view over a function that inserts, which reads like a read) is
+    committed once whatever its result: one over the limit is answered as done, its rows not sent, so the
+    client does not run it again."""
+    t = fresh_tenant
+    srv = make_server(for_tenant=t, ini={"Server": {"MaxReplyBytes": 65536}})
+    done = ("Query executada com sucesso; o resultado passa do limite de resposta de 65536 bytes "
+            "(MaxReplyBytes) e suas linhas não foram enviadas")
+    with signed(srv, t) as c:
+        for sql in ["CREATE TABLE public.t94_grande (t text)",
+                    "CREATE FUNCTION public.t94_encher() RETURNS SETOF text LANGUAGE sql AS $$"
+                    " INSERT INTO public.t94_grande SELECT repeat('y', 1000) FROM generate_series(1, 70) RETURNING t $$",
+                    "CREATE VIEW public.t94_cheia AS SELECT t FROM public.t94_encher() AS t"]:
+            assert c.call({"command": "execute", "data": {"sql": sql}})["status"] == "success", sql
+        for sql, total in [
+            ("INSERT INTO public.t94_grande SELECT repeat('x', 1000) FROM generate_series(1, 70) RETURNING t", 70),
+            ("SELECT t FROM public.t94_cheia", 140),
+        ]:
+            reply = c.call({"command": "query", "data": {"sql": sql}}, timeout=30)
+            assert (reply["status"], reply["message"], reply["data"]) == ("success", done, {"count": 70}), sql
+            assert c.call({"command": "status"})["status"] == "success"
+            assert velmar.sql(t, "SELECT count(*) FROM public.t94_grande") == [(total,)], sql
 
 
 @pytest.mark.serial

@@ -440,10 +440,10 @@ def test_consultar(em):
     # Generation failing is passed over; the signed XML of the answer is kept then.
     outro = completo(em, chave_acesso=CHAVE)
     em.stub.script("POST", GERAR, ok(status="error", message="sem certificado"))
-    em.stub.script("POST", CONSULTAR, ok({"cStat": "217", "xmlAssinado": "<da consulta/>"}))
+    em.stub.script("POST", CONSULTAR, ok({"cStat": "217", "xmlAssinado": "<daConsulta/>"}))
     velmar.expect(call(em, "cte.consultar", id=outro), "success", "")
     assert "xml_cte_original" not in em.stub.last("POST", CONSULTAR).json
-    assert estado(em, outro)[6] == "<da consulta/>"
+    assert estado(em, outro)[6] == "<daConsulta/>"
 
     # Without an id the request goes as sent.
     call(em, "cte.consultar", chave="X", ambiente=2)

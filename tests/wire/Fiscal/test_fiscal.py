@@ -295,6 +295,19 @@ def test_listing_filters(env, documentos, filters, expected):
     assert (r["data"]["offset"], r["data"]["limit"]) == (filters.get("offset", 0), filters.get("limit", 100))
 
 
+def test_listing_finds_an_alphanumeric_cnpj_typed_with_its_mask(env, documentos):
+    """The index holds a party's CNPJ without its mask, letters in capitals: the search finds it as a person
+    types it, with the mask or in lower case, and a CPF's masked digits too."""
+    with env.sql.cursor() as cur:
+        cur.execute("INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, nome_cliente,"
+                    " cpf_cnpj, valor_total, status_fiscal, ambiente)"
+                    " VALUES (1, 'CTE', 57, 7, 56, 'Transportes Alfa', '12ABC34501DE35', 10, 'RASCUNHO', 2)")
+    for busca, expected in [("12.ABC.345/01DE-35", [7]), ("12.abc.345/01de-35", [7]), ("12ABC34501DE35", [7]),
+                            ("123.456.789-01", [1]), ("11.222.333/0001-81", [2])]:
+        r = listar(env.c, {"busca": busca})
+        assert [row["id_documento"] for row in r["data"]["documentos"]] == expected, busca
+
+
 def test_listing_row_shape_and_any_letter_case(env, documentos):
     r = velmar.call(env.c, "fiscal.documento.LISTAR", {"tipos": ["MDFE"]})
     assert r["status"] == "success"

@@ -167,6 +167,63 @@ def test_disk_file_that_is_no_xml_text_is_skipped_and_the_search_goes_on(env, fi
     assert (aviso in registros(env)) == com_chave
 
 
+# Content outside the one root element, which an independent parser refuses
+# ("junk after document element"): before it, after it.
+FORA_DA_RAIZ = [
+    pytest.param("\x01", "", id="byte_01_antes"),
+    pytest.param("", "\x1a", id="byte_1a_depois"),
+    pytest.param("", "texto", id="texto_depois"),
+    pytest.param("", "<nfeProc/>", id="segundo_elemento"),
+]
+
+
+@pytest.mark.parametrize("antes,depois", FORA_DA_RAIZ)
+def test_xml_with_content_outside_its_root_is_refused_on_every_path(env, antes, depois):
+    """The disk, the fiscal service's "xml_completo" and the import: none stores the document or marks the NF-e
+    authorised by it; the search goes on to the next source."""
+    chave = CHAVE[:-4] + "0120"
+    ruim = antes + nfeproc(chave=chave) + depois
+    bom = nfeproc(chave=chave, nprot="135260000000888")
+
+    # disk, then the service by key: both skipped, the distribution's document stored
+    (env.xmldir / "notas" / "nota_0120.xml").write_bytes(ruim.encode("utf-8"))
+    try:
+        nfe_id = nova_nfe(env, idnfe=chave, situacao="Transmitida")
+        env.stub.script("POST", POR_CHAVE, ok({"xml_completo": ruim}))
+        env.stub.script("POST", DISTRIBUICAO, ok({"xml_completo": bom}))
+        assert achado(obter(env, nfe_id, disco_dir="notas"), "Distribuicao", True, True) == bom
+        assert env.stub.count("POST", POR_CHAVE) == 1
+    finally:
+        (env.xmldir / "notas" / "nota_0120.xml").unlink()
+
+    # the service alone: nothing stored, the NF-e stays as it was
+    outra = nova_nfe(env, idnfe=chave, situacao="Transmitida")
+    env.stub.reset()
+    env.stub.script("POST", POR_CHAVE, ok({"xml_completo": ruim}))
+    env.stub.script("POST", DISTRIBUICAO, ok({"xml_completo": ruim}))
+    r = obter(env, outra)
+    assert r["status"] == "error", r
+    assert linha(env, "SELECT nfexml, situacao FROM nfe.nfe WHERE id = %s", outra) == (None, "Transmitida")
+
+    # the import
+    r = call(env, "nfe.importarxml", {"nfe_id": outra, "xml": ruim})
+    assert (r["status"], r["message"]) == (
+        "error", "XML inválido — deve ser um nfeProc completo (com <NFe> e <protNFe>)"), r
+    assert linha(env, "SELECT nfexml, situacao FROM nfe.nfe WHERE id = %s", outra) == (None, "Transmitida")
+
+
+def test_disk_file_with_a_line_break_between_attributes_is_read(env):
+    """A line break is whitespace between two attributes like a blank: the file is the document, kept as
+    written."""
+    chave = CHAVE[:-4] + "0121"
+    xml = nfeproc(chave=chave).replace('<infNFe Id=', '<infNFe versao="4.00"\r\nId=')
+    (env.xmldir / "notas" / "nota_0121.xml").write_bytes(xml.encode("utf-8"))
+    nfe_id = nova_nfe(env, idnfe=chave, situacao="Transmitida")
+    assert achado(obter(env, nfe_id, disco_dir="notas"), "Disco", True, True) == xml
+    assert linha(env, "SELECT nfexml, situacao FROM nfe.nfe WHERE id = %s", nfe_id) == (xml, "Autorizada")
+    assert env.stub.count("POST", DISTRIBUICAO) == 0
+
+
 def test_a_failing_step_is_logged_and_the_search_goes_on(env):
     """The database refuses to store what a step found: the step goes to the
     log, the next one is tried, and no reply carries the database's text; a

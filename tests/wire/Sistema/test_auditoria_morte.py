@@ -6,7 +6,7 @@ import signal
 import time
 
 import velmar
-from velmar import call
+from velmar import call, expect
 
 ROUNDS = 16
 CLIENTS = 3
@@ -75,3 +75,54 @@ def test_events_of_answered_commands_carry_their_outcome(fresh_signed_client):
     # reads leave no event
     call(c, "und.listar")
     assert velmar.sql(t, "SELECT count(*) FROM auditoria.evento WHERE comando = 'und.listar'") == [(0,)]
+
+
+# --------------------------------------------------------- a sale closed by a database function
+
+CRD, DEB, CART, BOL, PIX = 11, 12, 13, 14, 15
+TRAVA = 9094  # the advisory lock the closing's COMMIT waits for
+
+
+def wait_for(t, query, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not velmar.sql(t, query):
+        assert time.monotonic() < deadline, query
+        time.sleep(0.05)
+
+
+def test_killed_after_a_sale_closes_through_its_function_keeps_its_event(make_server, migrated_tenant):
+    """"pdv.finalizarvenda" closes the ticket through vendas.f_fnlvnd, a SELECT: the server is killed while
+    that transaction's COMMIT waits (a deferred trigger holds it), and the COMMIT then goes through without
+    the server. The closed ticket has its event, which does not claim a success nobody answered."""
+    t = migrated_tenant
+    velmar.sql(t, "DELETE FROM vendas.parametros WHERE idemp IN (1, 2)")
+    velmar.sql(t, "INSERT INTO vendas.parametros (idemp, idtipcnt_credito, idtipcnt_debito, idtipcnt_carteira,"
+                  " idtipcnt_bol, idtipcnt_pix) VALUES (1, %s, %s, %s, %s, %s)", (CRD, DEB, CART, BOL, PIX))
+    velmar.sql(t, "INSERT INTO estoque.prdto (cod, codemp, nome, vlrvnd, stactrlsldo, multemp)"
+                  " VALUES (8102, 1, 'Livre', 10, false, 'N')")
+    velmar.sql(t, "CREATE FUNCTION public.t94_espera() RETURNS trigger LANGUAGE plpgsql AS"
+                  f" $$ BEGIN PERFORM pg_advisory_xact_lock_shared({TRAVA}); RETURN NEW; END $$")
+    velmar.sql(t, "CREATE CONSTRAINT TRIGGER t94_espera AFTER UPDATE ON vendas.vnd DEFERRABLE INITIALLY DEFERRED"
+                  " FOR EACH ROW WHEN (NEW.stavnd = 'F') EXECUTE FUNCTION public.t94_espera()")
+    srv = make_server(for_tenant=t)
+    c = velmar.sign_in(srv, t)
+    cod = call(c, "pdv.abrirvenda", codcx=4, codctrlcx=40, codemp=1)["data"]["codvnd"]
+    expect(call(c, "pdv.adicionaritem", codvnd=cod, codprod=8102, qtde=10, vlrunit=10, vlrdsc=0), "success",
+           "Item adicionado com sucesso")
+
+    trava = velmar.pg_connect(dbname=t["db"])
+    trava.autocommit = True
+    try:
+        velmar.sql(trava, "SELECT pg_advisory_lock(%s)", (TRAVA,))
+        c.send({"command": "pdv.finalizarvenda", "data": {"codvnd": cod, "pagamentos": [{"idforma": 99,
+                "valor": 100}]}, "token": c.token})
+        wait_for(t, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+        srv.stop(sig=signal.SIGKILL)
+        c.close()
+        velmar.sql(trava, "SELECT pg_advisory_unlock(%s)", (TRAVA,))
+    finally:
+        trava.close()
+    # the COMMIT the server sent goes through after its death
+    wait_for(t, f"SELECT 1 FROM vendas.vnd WHERE cod = {int(cod)} AND stavnd = 'F'")
+    assert velmar.sql(t, "SELECT sucesso, mensagem_erro FROM auditoria.evento WHERE comando = 'pdv.finalizarvenda'"
+                         " AND entidade_id = %s", (cod,)) == [(False, "Resultado ainda não conhecido")]

@@ -24,11 +24,41 @@ FOREIGN = 3  # a company the user may not enter (stock_fixtures)
 UNKNOWN = 987654
 
 
+# Every statement that writes a table of the tenant notes its transaction id,
+# and so does every audit event: an event written with its change shares its
+# transaction with such a statement, one written after the change committed
+# does not.
+PROBE = [
+    "CREATE TABLE public.t94_escrita (tx bigint PRIMARY KEY)",
+    "CREATE TABLE public.t94_evento_tx (evento bigint PRIMARY KEY, tx bigint NOT NULL)",
+    "CREATE FUNCTION public.t94_escrita() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN"
+    " INSERT INTO public.t94_escrita VALUES (txid_current()) ON CONFLICT DO NOTHING; RETURN NULL; END $$",
+    "CREATE FUNCTION public.t94_evento_tx() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN"
+    " INSERT INTO public.t94_evento_tx VALUES (NEW.id, txid_current()); RETURN NEW; END $$",
+    "CREATE TRIGGER t94_evento_tx AFTER INSERT ON auditoria.evento FOR EACH ROW"
+    " EXECUTE FUNCTION public.t94_evento_tx()",
+    "DO $$ DECLARE t record; BEGIN FOR t IN SELECT schemaname, tablename FROM pg_tables"
+    " WHERE schemaname NOT IN ('pg_catalog', 'information_schema', 'auditoria')"
+    " AND tablename NOT LIKE 't94%' LOOP"
+    " EXECUTE format('CREATE TRIGGER t94_escrita AFTER INSERT OR UPDATE OR DELETE ON %I.%I"
+    " FOR EACH STATEMENT EXECUTE FUNCTION public.t94_escrita()', t.schemaname, t.tablename);"
+    " END LOOP; END $$",
+]
+
+
 @pytest.fixture(scope="module")
 def c(fam):
-    for statement in SEED:
+    for statement in SEED + PROBE:
         sql(fam.tenant, statement)
     return fam
+
+
+def events_after(t, start):
+    """(command, success, whether its transaction wrote a table besides the trail) of the events after
+    `start`."""
+    return sql(t, "SELECT e.comando, e.sucesso, EXISTS (SELECT 1 FROM public.t94_escrita w WHERE w.tx = p.tx)"
+                  " FROM auditoria.evento e JOIN public.t94_evento_tx p ON p.evento = e.id"
+                  " WHERE e.id > %s ORDER BY e.id", (start,))
 
 
 def one(t, statement, args=()):
@@ -214,8 +244,43 @@ def test_every_declared_change_leaves_its_audit_row(c):
         events = sql(t, "SELECT comando, idemp, usuario_id, usuario_nome, sessao_id, host(endereco_ip), sucesso"
                         " FROM auditoria.evento WHERE id > %s", (start,))
         assert events == [(command, *identity, r["status"] == "success")], (command, r)
+        # a change's event was written in its transaction, never after it
+        if command in dict(SUCCEEDS):
+            [(_, _, com_a_alteracao)] = events_after(t, start)
+            assert com_a_alteracao, command
 
     start = one(t, "SELECT COALESCE(max(id), 0) FROM auditoria.evento")
     for command, request in READS:
         assert call(c, command, request)["status"] == "success", command
     assert sql(t, "SELECT comando FROM auditoria.evento WHERE id > %s", (start,)) == []
+
+
+# Changes of other modules, some written by a database function (a ticket closed
+# by vendas.f_fnlvnd, a cash register opened by vendas.f_abrircaixavendas):
+# command, request from what earlier ones answered.
+CHANGES = [
+    ("und.novo", lambda r: {"nome": "T94", "nomedsc": "Unidade 94"}),
+    ("histpad.novo", lambda r: {"nome": "Hist 94", "tipo": "C"}),
+    ("pdv.abrirvenda", lambda r: {"codcx": 4, "codctrlcx": 40, "codemp": 1}),
+    ("pdv.adicionaritem", lambda r: {"codvnd": r["pdv.abrirvenda"]["codvnd"], "codprod": 8102, "qtde": 10,
+                                     "vlrunit": 10, "vlrdsc": 0}),
+    ("pdv.finalizarvenda", lambda r: {"codvnd": r["pdv.abrirvenda"]["codvnd"],
+                                      "pagamentos": [{"idforma": 99, "valor": 100}]}),
+]
+
+
+def test_every_change_writes_its_event_in_its_transaction(c):
+    t = c.tenant
+    sql(t, "DELETE FROM vendas.parametros WHERE idemp = 1")
+    sql(t, "INSERT INTO vendas.parametros (idemp, idtipcnt_credito, idtipcnt_debito, idtipcnt_carteira,"
+           " idtipcnt_bol, idtipcnt_pix) VALUES (1, 11, 12, 13, 14, 15)")
+    sql(t, "INSERT INTO estoque.prdto (cod, codemp, nome, vlrvnd, stactrlsldo, multemp)"
+           " VALUES (8102, 1, 'Livre', 10, false, 'N') ON CONFLICT DO NOTHING")
+    answers = {}
+    for command, request in CHANGES:
+        start = one(t, "SELECT COALESCE(max(id), 0) FROM auditoria.evento")
+        r = call(c, command, request(answers), timeout=30)
+        assert (command, r["status"]) == (command, "success"), r
+        answers[command] = r.get("data")
+        assert events_after(t, start) == [(command, True, True)], command
+    assert sql(t, "SELECT stavnd FROM vendas.vnd WHERE cod = %s", (answers["pdv.abrirvenda"]["codvnd"],)) == [("F",)]
