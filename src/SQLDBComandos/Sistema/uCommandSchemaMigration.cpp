@@ -37,9 +37,15 @@ const char* const kSqlRegistrarMigracao =
 const char* const kSqlTentarBloqueio =
     "SELECT pg_try_advisory_xact_lock(hashtext('velmar-schema:' || current_database())) AS acquired";
 
-// A step waits for a table's lock this long at a time: while it waits, every
-// statement on that table queues behind it. Between tries they run.
-const char* const kSqlPrazoBloqueio = "SET LOCAL lock_timeout = '500ms'";
+// A step takes a table's lock in the order of arrival: it waits for the
+// readers already holding it, and those that come after it wait behind it,
+// up to this long at a time. Readers that keep coming never hold it longer
+// than their own statements, so a few seconds get it its turn where a
+// shorter wait stepped aside again and again; a reader holding the table for
+// longer (a long report) has it stepping aside, and between tries the
+// readers behind it run.
+const char* const kSqlPrazoBloqueio = "SET LOCAL lock_timeout = '3s'";
+constexpr int kPrazoBloqueioSegundos = 3;
 const char* const kSqlStateLockTimeout = "55P03";
 constexpr int kTentativasBloqueio = 3;
 constexpr auto kPausaBloqueio = std::chrono::milliseconds(250);
@@ -121,7 +127,10 @@ void TCommandSchemaMigration::ApplyStep(TPgConnection& query, int32_t version) {
     } catch (const EDatabaseError& e) {
       if (e.SqlState() != kSqlStateLockTimeout || tentativa >= kTentativasBloqueio) throw;
       ExecSQL(query, "ROLLBACK TO SAVEPOINT velmar_passo");
-      Logger().Warning(fmt::format("[Schema] passo {} aguarda bloqueio de tabela (tentativa {})", version, tentativa));
+      Logger().Warning(fmt::format(
+          "[Schema] passo {} esperou {} s na fila de uma tabela atrás de leitores; cede a vez e tenta de novo"
+          " (tentativa {} de {})",
+          version, kPrazoBloqueioSegundos, tentativa + 1, kTentativasBloqueio));
       std::this_thread::sleep_for(kPausaBloqueio);
     }
   }
@@ -192,6 +201,11 @@ TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
         ExecSQL(query, kSqlPrazoBloqueio);
         Bootstrap(query);
         const int32_t current = ReadVersion(query);
+        if (current < EXPECTED_SCHEMA_VERSION)
+          Logger().Info(fmt::format(
+              "[Schema] database={} versão {} a {}: cada tabela alterada é esperada na ordem de chegada, até {} s"
+              " por vez atrás dos leitores",
+              database, current, EXPECTED_SCHEMA_VERSION, kPrazoBloqueioSegundos));
         for (int32_t v = current + 1; v <= EXPECTED_SCHEMA_VERSION; ++v) ApplyStep(query, v);
         const int32_t version = ReadVersion(query);
         ExecSQL(query, "COMMIT");  // also ends the advisory lock

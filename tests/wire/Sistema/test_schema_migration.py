@@ -23,6 +23,9 @@ MSG_STATUS = "Estrutura do banco consultada"
 MSG_DONE = "Banco deste cliente verificado e atualizado"
 MSG_BUSY = "Este banco já está sendo atualizado por outra estação"
 MSG_FAILED = "Falha ao atualizar somente este banco: "
+# How long a step waits its turn for a table's lock, and how many times.
+LOCK_WAIT_S = 3
+LOCK_TRIES = 3
 
 
 def tenant_conn(t):
@@ -170,7 +173,7 @@ def wait_lock_request(t, table, timeout=5):
 
 @pytest.mark.serial
 def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
-    """A report holds a table the first step alters: the update waits for it only briefly at a time,
+    """A report holds a table the first step alters: the update waits for it a few seconds at a time,
     so readers of that table do not queue behind it for long, answers that the update is in progress,
     writes nothing, and runs whole once the report is done."""
     t = tenant_client.tenant
@@ -187,9 +190,9 @@ def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
         read_started = time.monotonic()
         with reader.cursor() as cur:
             cur.execute("SELECT count(*) FROM compras.entrada_itens")
-        assert time.monotonic() - read_started < 1.5
-        r = tenant_client.recv(timeout=8)
-        assert time.monotonic() - started < 4
+        assert time.monotonic() - read_started < LOCK_WAIT_S + 1.5
+        r = tenant_client.recv(timeout=30)
+        assert time.monotonic() - started < LOCK_TRIES * LOCK_WAIT_S + 4
         assert (r["status"], r["message"], r["code"]) == ("success", MSG_BUSY, "SCHEMA_UPDATE_IN_PROGRESS")
         assert r["data"] == {"state": "UPDATING", "tenant_isolated": True}
         assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
@@ -199,6 +202,61 @@ def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
         reader.close()
     r = call(tenant_client, "schema.atualizar")
     assert (r["message"], r["data"]["schema"]["current_version"]) == (MSG_DONE, EXPECTED)
+
+
+@pytest.mark.serial
+def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
+    """Readers keep the table the first step alters busy with reads of under a second, one of them
+    always running: the update waits its turn behind them and completes in a few tries, and says in
+    the log that it waits behind readers."""
+    t = tenant_client.tenant
+    stop = threading.Event()
+    reads = []
+
+    def reader(offset):
+        conn = velmar.pg_connect(dbname=t["db"])
+        conn.autocommit = False
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SELECT pg_sleep(%s)", (offset,))
+            conn.commit()
+            while not stop.is_set():
+                with conn.cursor() as cur:
+                    cur.execute("SELECT count(*) FROM compras.entrada_itens")
+                    cur.execute("SELECT pg_sleep(0.8)")
+                conn.commit()
+                reads.append(time.monotonic())
+        finally:
+            conn.close()
+
+    readers = [threading.Thread(target=reader, args=(i * 0.2,), daemon=True) for i in range(4)]
+    for th in readers:
+        th.start()
+    try:
+        deadline = time.monotonic() + 10
+        while len(reads) < 4:
+            assert time.monotonic() < deadline, "the readers never read"
+            time.sleep(0.05)
+        tries, started = 0, time.monotonic()
+        while True:
+            tries += 1
+            r = call(tenant_client, "schema.atualizar")
+            if r["message"] == MSG_DONE or tries == 3:
+                break
+        assert (r["status"], r["message"], r["data"]["schema"]["current_version"]) == ("success", MSG_DONE, EXPECTED)
+        assert tries <= 2, tries
+        after = len(reads)
+        deadline = time.monotonic() + 10
+        while len(reads) < after + 4:
+            assert time.monotonic() < deadline, "the readers stopped after the update"
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        for th in readers:
+            th.join(timeout=30)
+    log = "".join(p.read_text(encoding="utf-8") for p in tenant_client.server.logs_dir.glob("*_server.log"))
+    assert f"cada tabela alterada é esperada na ordem de chegada, até {LOCK_WAIT_S} s" in log, log[-2000:]
+    assert time.monotonic() - started < 30
 
 
 def test_two_stations_at_once_one_updates_one_is_told_to_wait(make_server, fresh_tenant):
