@@ -385,11 +385,17 @@ def test_an_unknown_action_name_leaves_one_cut_escaped_log_line(adm):
         assert line.startswith("[") and "] [WARNING] " in line, line
         cut = nome[:200].replace("\n", "\\n")
         assert line.endswith(cut + f"…({len(nome.encode())} bytes)"), line
+        kept = 200 - len(nome) + nome.count("y")  # the name's y's within its first 200 characters
         for any_line in text.splitlines():
-            assert re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", any_line), (modulo, any_line[:300])
-            assert not any_line.startswith("[2026-01-01 00:00:00]"), modulo
-            assert max(map(len, re.findall("y+", any_line)), default=0) <= 200 - len(nome) + nome.count("y"), \
-                (modulo, any_line[:300])
+            assert re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ", any_line), (modulo, any_line[:300])
+            assert max(map(len, re.findall("y+", any_line)), default=0) <= kept, (modulo, any_line[:300])
+        # The connection log names the command of each borrowed connection the same way.
+        conn = "".join(p.read_text(encoding="utf-8") for p in log.glob("*_connection.log"))
+        for any_line in conn.splitlines():
+            assert not any_line.startswith("[2026-01-01 00:00:00]"), (modulo, any_line[:300])
+            assert max(map(len, re.findall("y+", any_line)), default=0) <= kept, (modulo, any_line[:300])
+            if marca in any_line:
+                assert re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] ", any_line), (modulo, any_line[:300])
 
 
 # --- ping fast path ---------------------------------------------------------------------------
