@@ -283,7 +283,7 @@ TEST(FairShare, AWaitingCallIsRefusedOnceEveryCallInFlightPassedItsThreshold) {
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return done.load(); }));
-  EXPECT_GE(TClock::now(), soon);
+  EXPECT_TRUE(TClock::now() >= soon) << "refused only once the call in flight passed its threshold";
   {
     std::lock_guard<std::mutex> lk(m);
     EXPECT_TRUE(refusal.starts_with("Serviço tef:8002 não responde")) << refusal;
