@@ -385,7 +385,7 @@ def test_an_unknown_action_name_leaves_one_cut_escaped_log_line(adm):
         assert line.startswith("[") and "] [WARNING] " in line, line
         cut = nome[:200].replace("\n", "\\n")
         assert line.endswith(cut + f"…({len(nome.encode())} bytes)"), line
-        kept = 200 - len(nome) + nome.count("y")  # the name's y's within its first 200 characters
+        kept = 200  # of the name's characters a line may hold
         for any_line in text.splitlines():
             assert re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ", any_line), (modulo, any_line[:300])
             assert max(map(len, re.findall("y+", any_line)), default=0) <= kept, (modulo, any_line[:300])

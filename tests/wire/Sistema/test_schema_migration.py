@@ -206,9 +206,9 @@ def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
 
 @pytest.mark.serial
 def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
-    """Readers keep the table the first step alters busy with reads of under a second, one of them
-    always running: the update waits its turn behind them and completes in a few tries, and says in
-    the log that it waits behind readers."""
+    """Readers keep the table the first step alters busy with reads of a second each, five of them in
+    turn: the update waits its turn behind them and completes in a few tries, and says in the log
+    that it waits behind readers."""
     t = tenant_client.tenant
     stop = threading.Event()
     reads = []
@@ -223,13 +223,13 @@ def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
             while not stop.is_set():
                 with conn.cursor() as cur:
                     cur.execute("SELECT count(*) FROM compras.entrada_itens")
-                    cur.execute("SELECT pg_sleep(0.8)")
+                    cur.execute("SELECT pg_sleep(1)")
                 conn.commit()
                 reads.append(time.monotonic())
         finally:
             conn.close()
 
-    readers = [threading.Thread(target=reader, args=(i * 0.2,), daemon=True) for i in range(4)]
+    readers = [threading.Thread(target=reader, args=(i * 0.2,), daemon=True) for i in range(5)]
     for th in readers:
         th.start()
     try:
@@ -241,7 +241,7 @@ def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
         while True:
             tries += 1
             r = call(tenant_client, "schema.atualizar")
-            if r["message"] == MSG_DONE or tries == 3:
+            if r["message"] == MSG_DONE or tries == 5:
                 break
         assert (r["status"], r["message"], r["data"]["schema"]["current_version"]) == ("success", MSG_DONE, EXPECTED)
         assert tries <= 2, tries
