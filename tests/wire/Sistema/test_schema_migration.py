@@ -206,14 +206,14 @@ def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
 
 @pytest.mark.serial
 def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
-    """Readers keep the table the first step alters busy with reads of a second each, five of them in
-    turn: the update waits its turn behind them and completes in a few tries, and says in the log
-    that it waits behind readers."""
+    """Readers keep the table the first step alters busy with reads of under two seconds, five of them
+    in turn: the update waits its turn behind them and completes at its first call (before, it
+    stepped aside at every try), and says in the log that it waits behind readers."""
     t = tenant_client.tenant
     stop = threading.Event()
     reads = []
 
-    def reader(offset):
+    def reader(offset, hold):
         conn = velmar.pg_connect(dbname=t["db"])
         conn.autocommit = False
         try:
@@ -223,18 +223,19 @@ def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
             while not stop.is_set():
                 with conn.cursor() as cur:
                     cur.execute("SELECT count(*) FROM compras.entrada_itens")
-                    cur.execute("SELECT pg_sleep(1)")
+                    cur.execute("SELECT pg_sleep(%s)", (hold,))
                 conn.commit()
                 reads.append(time.monotonic())
         finally:
             conn.close()
 
-    readers = [threading.Thread(target=reader, args=(i * 0.2,), daemon=True) for i in range(5)]
+    # Reads of slightly different lengths, so that readers let through together drift apart again.
+    readers = [threading.Thread(target=reader, args=(i * 0.3, 1.5 + i * 0.1), daemon=True) for i in range(5)]
     for th in readers:
         th.start()
     try:
         deadline = time.monotonic() + 10
-        while len(reads) < 4:
+        while len(reads) < 5:
             assert time.monotonic() < deadline, "the readers never read"
             time.sleep(0.05)
         tries, started = 0, time.monotonic()
@@ -243,8 +244,8 @@ def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
             r = call(tenant_client, "schema.atualizar")
             if r["message"] == MSG_DONE or tries == 5:
                 break
-        assert (r["status"], r["message"], r["data"]["schema"]["current_version"]) == ("success", MSG_DONE, EXPECTED)
-        assert tries <= 2, tries
+        assert (r["status"], r["message"], tries) == ("success", MSG_DONE, 1), r
+        assert r["data"]["schema"]["current_version"] == EXPECTED
         after = len(reads)
         deadline = time.monotonic() + 10
         while len(reads) < after + 4:
