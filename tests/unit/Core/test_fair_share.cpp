@@ -259,10 +259,10 @@ TEST(FairShare, ACallBeyondItsShareOnThePoolWaitsAsideAndEntersWhenTheServiceAns
   pool.Submit("a", [&] { other += 1; });
   pool.Submit("b", [&] { other += 2; });
   ASSERT_TRUE(Eventually([&] { return other == 3; })) << "the key's next job and another key ran meanwhile";
-  EXPECT_EQ(waited, -1);
+  EXPECT_EQ(waited.load(), -1);
   gate.Leave("tef:8002", "a", kLater);
-  ASSERT_TRUE(Eventually([&] { return waited != -1; }));
-  EXPECT_EQ(waited, 1);
+  ASSERT_TRUE(Eventually([&] { return waited.load() != -1; }));
+  EXPECT_EQ(waited.load(), 1);
   pool.Stop();
   EXPECT_EQ(gate.Running("tef:8002"), 0);
   EXPECT_EQ(gate.Waiting("tef:8002"), 0);
