@@ -193,6 +193,10 @@ def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
         assert time.monotonic() - read_started < LOCK_WAIT_S + 1.5
         r = tenant_client.recv(timeout=30)
         assert time.monotonic() - started < LOCK_TRIES * LOCK_WAIT_S + 4
+        log = "".join(p.read_text(encoding="utf-8") for p in tenant_client.server.logs_dir.glob("*_server.log"))
+        assert "[Schema] passo 1: tabela em uso; espera a vez atrás dos leitores" in log, log[-2000:]
+        assert "[Schema] passo 1 esperou 3 s atrás de leitores; cede a vez e tenta de novo (tentativa 3 de 3)" \
+            in log, log[-2000:]
         assert (r["status"], r["message"], r["code"]) == ("success", MSG_BUSY, "SCHEMA_UPDATE_IN_PROGRESS")
         assert r["data"] == {"state": "UPDATING", "tenant_isolated": True}
         assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
@@ -256,7 +260,9 @@ def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
         for th in readers:
             th.join(timeout=30)
     log = "".join(p.read_text(encoding="utf-8") for p in tenant_client.server.logs_dir.glob("*_server.log"))
-    assert f"cada tabela alterada é esperada na ordem de chegada, até {LOCK_WAIT_S} s" in log, log[-2000:]
+    assert f"[WARNING] [Schema] passo 1: tabela em uso; espera a vez atrás dos leitores, na ordem de chegada, até" \
+           f" {LOCK_WAIT_S} s por tentativa\n" in log, log[-2000:]
+    assert "cede a vez" not in log, log[-2000:]
     assert time.monotonic() - started < 30
 
 
