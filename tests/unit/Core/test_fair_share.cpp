@@ -232,16 +232,19 @@ TEST(FairShare, DestinationGateRefusesAServiceWhoseCallsAllRanPastTheirThreshold
   TDestinationGate gate({3, 2});
   const auto past = TClock::now() - std::chrono::seconds(1);
   EXPECT_EQ(gate.Enter("tef:8002", "a", past), "");
-  EXPECT_EQ(gate.Enter("tef:8002", "b", past), "");
   EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), hanging) << "within both shares, refused all the same";
   EXPECT_EQ(gate.Enter("cep:443", "a", kLater), "") << "another service";
-  gate.Leave("tef:8002", "b", past);
-  EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), "") << "the service answered";
+  gate.Leave("tef:8002", "a", past);
+  EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), "") << "nothing in flight: not hanging";
+  EXPECT_EQ(gate.Enter("tef:8002", "a", past), "");
   EXPECT_EQ(gate.Enter("tef:8002", "d", kLater), "") << "one young call in flight: not hanging";
-  for (const char* key : {"c", "d"}) gate.Leave("tef:8002", key, kLater);
+  gate.Leave("tef:8002", "c", kLater);
+  gate.Leave("tef:8002", "d", kLater);
+  EXPECT_EQ(gate.Enter("tef:8002", "e", kLater), hanging) << "the young calls ended";
   gate.Leave("tef:8002", "a", past);
   gate.Leave("cep:443", "a", kLater);
   EXPECT_EQ(gate.Running("tef:8002"), 0);
+  EXPECT_EQ(gate.Running("cep:443"), 0);
 }
 
 TEST(FairShare, ACallBeyondItsShareOnThePoolWaitsAsideAndEntersWhenTheServiceAnswers) {
