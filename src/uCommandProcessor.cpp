@@ -378,7 +378,7 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     args.ActiveSessions = FSessionManager->GetActiveSessionCount();
     std::unique_ptr<TCommandBase> cmd = (*factory)(args);
 
-    ConnDiagCommand = command;
+    ConnDiagCommand = LogValue(command);
     // Whatever its name, a command that wrote a row changed something: the
     // rows its statements wrote on this thread decide its audit event too.
     const int64_t escritasAntes = RowsWrittenOnThisThread();

@@ -182,7 +182,8 @@ void CreateConnDiag(const std::string& folder);
 void ReleaseConnDiag();
 
 // Name of the command the current thread runs (set by the router, read by
-// the pool when it lends a connection).
+// the pool when it lends a connection), as a log line may hold a client's
+// value (LogValue): the name is the client's text.
 extern thread_local std::string ConnDiagCommand;
 
 }  // namespace velmar

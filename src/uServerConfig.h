@@ -62,9 +62,9 @@ extern int64_t StorageMaxFileBytes;
 inline constexpr int64_t kDefaultStorageMaxFileBytes = 10 * 1024 * 1024;
 
 // ---- card payments (section "TEF") ----
-// Bases of the TEF proxy that a request's "fenzor_url" may choose besides the
-// company's saved address and the loopback default ("FenzorPermitidos",
-// comma-separated).
+// Bases of the TEF proxy that a company may save and a request's "fenzor_url"
+// may choose, besides the loopback default ("FenzorPermitidos",
+// comma-separated); no other address is saved or spoken to.
 extern std::string TefFenzorPermitidos;
 
 // The password that "usuario.resetarsenha" gives ("SenhaReset" of section

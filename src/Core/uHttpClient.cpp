@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -130,16 +132,20 @@ std::string Origin(const std::string& url, bool withScheme = true) {
 
 // A place of the call's destination service, held for the whole call
 // (redirects included); the tenant is that of the outside-call job that
-// runs the call, if any.
+// runs the call, if any. The call counts as hanging once it has run half
+// its time-out.
 class TDestinationPlace {
  public:
-  explicit TDestinationPlace(const std::string& url) : FDestination(Origin(url, false)), FKey(CurrentOutsideKey()) {
+  TDestinationPlace(const std::string& url, long timeoutMs)
+      : FDestination(Origin(url, false)),
+        FKey(CurrentOutsideKey()),
+        FHangAt(TDestinationGate::HangAt(std::chrono::milliseconds(std::max(timeoutMs, 1L) / 2))) {
     if (FDestination.empty()) return;  // unreadable: the call fails on its own
-    const std::string refused = OutsideDestinations().TryEnter(FDestination, FKey);
+    const std::string refused = OutsideDestinations().Enter(FDestination, FKey, FHangAt);
     if (!refused.empty()) throw EHttpBusy(refused);
   }
   ~TDestinationPlace() {
-    if (!FDestination.empty()) OutsideDestinations().Leave(FDestination, FKey);
+    if (!FDestination.empty()) OutsideDestinations().Leave(FDestination, FKey, FHangAt);
   }
   TDestinationPlace(const TDestinationPlace&) = delete;
   TDestinationPlace& operator=(const TDestinationPlace&) = delete;
@@ -147,10 +153,11 @@ class TDestinationPlace {
  private:
   const std::string FDestination;
   const std::string FKey;
+  const TDestinationGate::TClock::time_point FHangAt;
 };
 
 THttpResponse Perform(const std::string& url, const std::string* postBody, const THttpOptions& opt) {
-  const TDestinationPlace place(url);
+  const TDestinationPlace place(url, opt.TotalTimeoutMs);
   if (!opt.FollowRedirects || !opt.SameOriginRedirects) return PerformOnce(url, postBody, opt, nullptr);
   // Followed here, one hop at a time, so that a body (credentials) never
   // travels to another origin; a redirect elsewhere comes back as it is.

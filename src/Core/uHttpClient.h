@@ -27,9 +27,10 @@ class EHttpNotSent : public EHttpError {
   using EHttpError::EHttpError;
 };
 
-// Refused before sending: the destination service (host and port) already
-// has its share of the outside-call pool in flight (Core/uOutsideCalls).
-// The message names the service and the limit.
+// Refused before sending: every call in flight to the destination service
+// (host and port) has run past half its time-out, or, off the outside-call
+// pool, the service already has its share of it in flight
+// (Core/uOutsideCalls). The message names the service.
 class EHttpBusy : public EHttpNotSent {
  public:
   using EHttpNotSent::EHttpNotSent;
@@ -54,8 +55,8 @@ struct THttpResponse {
 };
 
 // Raise EHttpError on a transport failure; any HTTP status comes back. Each
-// call holds a place of its destination's share while it runs (EHttpBusy
-// when none is free).
+// call holds a place of its destination's share while it runs, waiting for
+// one while the service answers (EHttpBusy when it does not).
 THttpResponse HttpGet(const std::string& url, const THttpOptions& options);
 THttpResponse HttpPost(const std::string& url, const std::string& body, const THttpOptions& options);
 

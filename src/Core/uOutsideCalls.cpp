@@ -8,6 +8,7 @@ namespace velmar {
 
 namespace {
 thread_local const std::string* tlsOutsideKey = nullptr;
+thread_local TOutsideCallPool* tlsOutsidePool = nullptr;
 }  // namespace
 
 const std::string& CurrentOutsideKey() {
@@ -84,13 +85,13 @@ void TOutsideCallPool::StartThreadIfNeeded() {
     for (const TReadyList& turn : FReady)
       for (const auto& entry : turn) {
         const TKeyState& s = FKeys[entry.second];
-        runnable += std::min(s.Jobs.size(), static_cast<size_t>(FPerKey - s.Running));
+        runnable += std::min(s.Jobs.size(), static_cast<size_t>(std::max(0, FPerKey - s.Running)));
         if (runnable > static_cast<size_t>(FIdle)) return runnable;
       }
     return runnable;
   };
   size_t runnable = runnableBeyondIdle();
-  while (runnable > static_cast<size_t>(FIdle) && static_cast<int>(FThreads.size()) < FMaxThreads) {
+  while (runnable > static_cast<size_t>(FIdle) && static_cast<int>(FThreads.size()) - FAside < FMaxThreads) {
     ++FIdle;  // counted free until it takes its first job
     std::thread t([this] { Run(); });
     const auto id = t.get_id();
@@ -104,6 +105,12 @@ void TOutsideCallPool::Run() {
     if (FReadyKeys > 0) {
       const std::string key = TakeNextKey();
       TKeyState& s = FKeys[key];
+      // A job back from stepping aside took the place meanwhile: the key's
+      // next job waits for one of its jobs to end.
+      if (s.Running >= FPerKey) {
+        Refile(key, s, false);
+        continue;
+      }
       std::function<void()> job = std::move(s.Jobs.front());
       s.Jobs.pop_front();
       --FPending;
@@ -113,12 +120,14 @@ void TOutsideCallPool::Run() {
       --FIdle;
       lk.unlock();
       tlsOutsideKey = &key;
+      tlsOutsidePool = this;
       try {
         job();
       } catch (...) {
       }
       job = nullptr;  // what the job holds goes before the next one runs
       tlsOutsideKey = nullptr;
+      tlsOutsidePool = nullptr;
       lk.lock();
       ++FIdle;
       TKeyState& done = FKeys[key];
@@ -148,6 +157,37 @@ void TOutsideCallPool::Run() {
     }
   }
 }
+
+void TOutsideCallPool::StepAside(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    ++FAside;
+    TKeyState& s = FKeys[key];
+    --s.Running;
+    Refile(key, s, false);
+    StartThreadIfNeeded();
+  }
+  FWork.notify_one();
+}
+
+void TOutsideCallPool::StepBack(const std::string& key) {
+  std::lock_guard<std::mutex> lk(FLock);
+  --FAside;
+  TKeyState& s = FKeys[key];
+  ++s.Running;
+  // Filed again under its running count, or out while it is at its share.
+  if (s.Ready) Refile(key, s, false);
+}
+
+TOutsideCallPool::TStepAside::TStepAside() : FPool(tlsOutsidePool) {
+  if (FPool) FPool->StepAside(*tlsOutsideKey);
+}
+
+TOutsideCallPool::TStepAside::~TStepAside() {
+  if (FPool) FPool->StepBack(*tlsOutsideKey);
+}
+
+bool TOutsideCallPool::TStepAside::Possible() { return tlsOutsidePool != nullptr; }
 
 void TOutsideCallPool::JoinEnded() {
   std::vector<std::thread> ended;
@@ -202,8 +242,8 @@ TDestinationGate::TLimits TDestinationGate::LimitsFor(int workers, int keyMax, i
     return std::max(1, std::min(ShareOf(total, sharePercent), total - 1));
   };
   // A tenant keeps all of its places but one for one service: a burst of
-  // calls to a healthy service waits in its own queue as before, and a
-  // hanging one still leaves it a place for the others.
+  // calls to a healthy service waits its turn, and a hanging one still
+  // leaves it a place for the others.
   return {below(std::max(1, workers)), std::max(1, keyMax - 1)};
 }
 
@@ -212,38 +252,107 @@ void TDestinationGate::SetLimits(TLimits limits) {
   FLimits = limits;
 }
 
-std::string TDestinationGate::TryEnter(const std::string& destination, const std::string& key) {
-  std::lock_guard<std::mutex> lk(FLock);
-  int& running = FRunning[destination];
-  if (running >= FLimits.PerDestination) {
-    return "Limite de chamadas simultâneas ao serviço " + destination + " atingido (" +
-           std::to_string(FLimits.PerDestination) + "); tente novamente em instantes";
-  }
+TDestinationGate::TVerdict TDestinationGate::Judge(const std::string& destination, const std::string& key,
+                                                   TClock::time_point now) {
+  const TDestination& d = FDestinations[destination];
+  // The latest threshold passed: no call there has answered within half its time-out.
+  if (!d.HangAts.empty() && *d.HangAts.rbegin() <= now) return TVerdict::Hanging;
+  const bool serviceFull = static_cast<int>(d.HangAts.size()) >= FLimits.PerDestination;
+  bool keyFull = false;
   if (!key.empty()) {
-    int& mine = FKeyRunning[key + "\n" + destination];
-    if (mine >= FLimits.PerKeyDestination) {
-      if (running == 0) FRunning.erase(destination);  // made by this look
-      return "Limite de chamadas simultâneas da base ao serviço " + destination + " atingido (" +
-             std::to_string(FLimits.PerKeyDestination) + "); tente novamente em instantes";
-    }
-    ++mine;
+    const auto it = FKeyRunning.find(key + "\n" + destination);
+    keyFull = it != FKeyRunning.end() && it->second >= FLimits.PerKeyDestination;
   }
-  ++running;
-  return {};
+  if (!serviceFull && !keyFull) return TVerdict::Enter;
+  if (TOutsideCallPool::TStepAside::Possible()) return TVerdict::Wait;
+  return serviceFull ? TVerdict::ServiceFull : TVerdict::KeyFull;
 }
 
-void TDestinationGate::Leave(const std::string& destination, const std::string& key) {
-  std::lock_guard<std::mutex> lk(FLock);
-  if (auto it = FRunning.find(destination); it != FRunning.end() && --it->second <= 0) FRunning.erase(it);
-  if (key.empty()) return;
-  if (auto it = FKeyRunning.find(key + "\n" + destination); it != FKeyRunning.end() && --it->second <= 0)
-    FKeyRunning.erase(it);
+void TDestinationGate::Take(const std::string& destination, const std::string& key, TClock::time_point hangAt) {
+  FDestinations[destination].HangAts.insert(hangAt);
+  if (!key.empty()) ++FKeyRunning[key + "\n" + destination];
+}
+
+std::string TDestinationGate::RefusalText(TVerdict verdict, const std::string& destination) const {
+  switch (verdict) {
+    case TVerdict::Hanging:
+      return "Serviço " + destination +
+             " não responde: as chamadas em andamento passaram da metade do tempo-limite; tente novamente em"
+             " instantes";
+    case TVerdict::ServiceFull:
+      return "Limite de chamadas simultâneas ao serviço " + destination + " atingido (" +
+             std::to_string(FLimits.PerDestination) + "); tente novamente em instantes";
+    case TVerdict::KeyFull:
+      return "Limite de chamadas simultâneas da base ao serviço " + destination + " atingido (" +
+             std::to_string(FLimits.PerKeyDestination) + "); tente novamente em instantes";
+    default: return {};
+  }
+}
+
+std::string TDestinationGate::Enter(const std::string& destination, const std::string& key, TClock::time_point hangAt) {
+  std::unique_lock<std::mutex> lk(FLock);
+  TVerdict verdict = Judge(destination, key, TClock::now());
+  if (verdict == TVerdict::Enter) {
+    Take(destination, key, hangAt);
+    return {};
+  }
+  if (verdict != TVerdict::Wait) {
+    if (FDestinations[destination].HangAts.empty() && FDestinations[destination].Waiting == 0)
+      FDestinations.erase(destination);  // made by this look
+    return RefusalText(verdict, destination);
+  }
+  // The pool's lock is never taken under ours.
+  lk.unlock();
+  std::string refusal;
+  {
+    const TOutsideCallPool::TStepAside aside;
+    lk.lock();
+    ++FDestinations[destination].Waiting;
+    for (;;) {
+      verdict = Judge(destination, key, TClock::now());
+      if (verdict != TVerdict::Wait) break;
+      // Woken by a call that ends, or when the youngest call there passes its threshold.
+      const auto& hangAts = FDestinations[destination].HangAts;
+      if (hangAts.empty()) continue;  // judged again: room now
+      const TClock::time_point youngestHangs = *hangAts.rbegin();
+      FLeft.wait_until(lk, youngestHangs);
+    }
+    TDestination& d = FDestinations[destination];
+    --d.Waiting;
+    if (verdict == TVerdict::Enter)
+      Take(destination, key, hangAt);
+    else
+      refusal = RefusalText(verdict, destination);
+    if (d.HangAts.empty() && d.Waiting == 0) FDestinations.erase(destination);
+    lk.unlock();
+  }
+  return refusal;
+}
+
+void TDestinationGate::Leave(const std::string& destination, const std::string& key, TClock::time_point hangAt) {
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    if (auto it = FDestinations.find(destination); it != FDestinations.end()) {
+      if (auto at = it->second.HangAts.find(hangAt); at != it->second.HangAts.end()) it->second.HangAts.erase(at);
+      if (it->second.HangAts.empty() && it->second.Waiting == 0) FDestinations.erase(it);
+    }
+    if (!key.empty())
+      if (auto it = FKeyRunning.find(key + "\n" + destination); it != FKeyRunning.end() && --it->second <= 0)
+        FKeyRunning.erase(it);
+  }
+  FLeft.notify_all();
 }
 
 int TDestinationGate::Running(const std::string& destination) {
   std::lock_guard<std::mutex> lk(FLock);
-  auto it = FRunning.find(destination);
-  return it == FRunning.end() ? 0 : it->second;
+  auto it = FDestinations.find(destination);
+  return it == FDestinations.end() ? 0 : static_cast<int>(it->second.HangAts.size());
+}
+
+int TDestinationGate::Waiting(const std::string& destination) {
+  std::lock_guard<std::mutex> lk(FLock);
+  auto it = FDestinations.find(destination);
+  return it == FDestinations.end() ? 0 : it->second.Waiting;
 }
 
 TDestinationGate& OutsideDestinations() {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -66,6 +67,25 @@ class TOutsideCallPool {
   // Lets the queued jobs run, then joins the threads. Idempotent.
   void Stop();
 
+  // On a thread of a pool, while its job waits for something other than the
+  // pool (a place at a destination service): the job's key place and its
+  // thread's count go back to the pool until the end of the scope, so the
+  // key's next job and the other keys run meanwhile; the key may then run
+  // one more job than its share for as long as the two overlap. Elsewhere it
+  // does nothing.
+  class TStepAside {
+   public:
+    TStepAside();
+    ~TStepAside();
+    TStepAside(const TStepAside&) = delete;
+    TStepAside& operator=(const TStepAside&) = delete;
+    // True on a thread of a pool.
+    static bool Possible();
+
+   private:
+    TOutsideCallPool* const FPool;
+  };
+
   int PerKey() const { return FPerKey; }
   int MaxThreads() const { return FMaxThreads; }
   int ThreadCount();
@@ -92,6 +112,8 @@ class TOutsideCallPool {
   void Refile(const std::string& key, TKeyState& s, bool newTurn);
   // Under FLock: the key whose job runs next; FReady must not be empty.
   std::string TakeNextKey();
+  void StepAside(const std::string& key);
+  void StepBack(const std::string& key);
   // Under FLock: starts a thread when a job is ready and none is free.
   void StartThreadIfNeeded();
   void JoinEnded();  // not under FLock
@@ -110,7 +132,8 @@ class TOutsideCallPool {
   size_t FReadyKeys = 0;  // in all of FReady
   uint64_t FTurns = 0;    // numbers given to turns
   size_t FPending = 0;
-  int FIdle = 0;  // threads waiting for work
+  int FIdle = 0;   // threads waiting for work
+  int FAside = 0;  // threads whose job stepped aside: not counted against FMaxThreads
   bool FStopping = false;
   std::unordered_map<std::thread::id, std::thread> FThreads;  // running
   std::vector<std::thread> FEnded;                            // ended on their own, not yet joined
@@ -119,17 +142,32 @@ class TOutsideCallPool {
 // Outside calls in flight per destination service ("host:port"), so that a
 // service that hangs never holds the whole pool: one destination takes at
 // most `PerDestination` calls at once, of every key together, and one key
-// (a tenant database) at most `PerKeyDestination` of them. A call beyond
-// either is refused at once, so it gives its thread and its tenant's place
-// back for calls to other services: while a card provider hangs, the
-// fiscal service and the postal-code lookup of every tenant, its customers
-// included, are still served.
+// (a tenant database) at most `PerKeyDestination` of them, leaving the
+// key's other places to its calls to other services.
 //
-//   if (std::string no = OutsideDestinations().TryEnter("tef:8002", key); !no.empty()) refuse(no);
+// A call beyond either share waits for a call there to end while the
+// service answers: on a thread of the outside-call pool it steps out of its
+// key's place and of the pool's count meanwhile (TStepAside), so the key's
+// calls to other services and every other key go on as if it were still
+// queued. Only once every call in flight to a service has run past its hang
+// threshold (half its time-out) are further calls to it, waiting or new,
+// refused at once, naming the service: while a card provider hangs, the
+// fiscal service and the postal-code lookup of every tenant, its customers
+// included, are still served, and a burst to a healthy service is served
+// whole.
+//
+//   | state of the destination                | a new call            |
+//   | room in both shares, not hanging        | enters                |
+//   | a share full, a call there still young  | waits for a place     |
+//   | every call in flight past its threshold | refused, service named|
+//
+//   auto hangAt = TDestinationGate::HangAt(std::chrono::seconds(15));
+//   if (std::string no = OutsideDestinations().Enter("tef:8002", key, hangAt); !no.empty()) refuse(no);
 //   ... the call ...
-//   OutsideDestinations().Leave("tef:8002", key);
+//   OutsideDestinations().Leave("tef:8002", key, hangAt);
 class TDestinationGate {
  public:
+  using TClock = std::chrono::steady_clock;
   struct TLimits {
     int PerDestination = 1;
     int PerKeyDestination = 1;
@@ -138,6 +176,8 @@ class TDestinationGate {
   // one, always fewer than either (at least 1), so a full destination
   // leaves room.
   static TLimits LimitsFor(int workers, int keyMax, int sharePercent);
+  // The moment a call starting now counts as hanging.
+  static TClock::time_point HangAt(std::chrono::milliseconds threshold) { return TClock::now() + threshold; }
 
   explicit TDestinationGate(TLimits limits) : FLimits(limits) {}
   TDestinationGate(const TDestinationGate&) = delete;
@@ -145,17 +185,32 @@ class TDestinationGate {
 
   void SetLimits(TLimits limits);
   // Empty: the caller holds a place of `destination` (and of `key` there,
-  // unless key is empty) and must Leave it. Otherwise the refusal, naming
-  // the destination and the limit.
-  std::string TryEnter(const std::string& destination, const std::string& key);
-  void Leave(const std::string& destination, const std::string& key);
+  // unless key is empty) and must Leave it with the same `hangAt`.
+  // Otherwise the refusal, naming the destination. Beyond a share the call
+  // waits on a pool thread (stepping aside) and is refused elsewhere.
+  std::string Enter(const std::string& destination, const std::string& key, TClock::time_point hangAt);
+  void Leave(const std::string& destination, const std::string& key, TClock::time_point hangAt);
   int Running(const std::string& destination);
+  int Waiting(const std::string& destination);
 
  private:
-  std::mutex FLock;  // guards everything below
+  struct TDestination {
+    std::multiset<TClock::time_point> HangAts;  // one a call in flight
+    int Waiting = 0;
+  };
+  enum class TVerdict { Enter, Wait, Hanging, ServiceFull, KeyFull };
+  // Under FLock.
+  TVerdict Judge(const std::string& destination, const std::string& key, TClock::time_point now);
+  void Take(const std::string& destination, const std::string& key, TClock::time_point hangAt);
+  std::string RefusalText(TVerdict verdict, const std::string& destination) const;
+
+  // Never held with a pool's lock: a waiting call steps aside before it
+  // takes this one again.
+  std::mutex FLock;               // guards everything below
+  std::condition_variable FLeft;  // a call ended somewhere
   TLimits FLimits;
-  std::unordered_map<std::string, int> FRunning;     // destination → calls in flight
-  std::unordered_map<std::string, int> FKeyRunning;  // key + "\n" + destination → calls in flight
+  std::unordered_map<std::string, TDestination> FDestinations;  // with a call in flight or waiting only
+  std::unordered_map<std::string, int> FKeyRunning;             // key + "\n" + destination → calls in flight
 };
 
 // The gate every outgoing HTTP call of the process passes; its limits are

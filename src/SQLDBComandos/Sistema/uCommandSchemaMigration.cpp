@@ -37,11 +37,19 @@ const char* const kSqlRegistrarMigracao =
 const char* const kSqlTentarBloqueio =
     "SELECT pg_try_advisory_xact_lock(hashtext('velmar-schema:' || current_database())) AS acquired";
 
-// A step waits for a table's lock this long at a time: while it waits, every
-// statement on that table queues behind it. Between tries they run.
-const char* const kSqlPrazoBloqueio = "SET LOCAL lock_timeout = '500ms'";
+// A step takes a table's lock in the order of arrival: it waits for the
+// readers already holding it, and those that come after it wait behind it.
+// It first looks briefly; a table in use has it say so in the log and wait
+// its turn up to a few seconds at a time. Readers that keep coming never
+// hold it longer than their own statements, so the wait gets it its turn
+// where a short one stepped aside again and again; a reader holding the
+// table longer (a long report) has it stepping aside, and between tries the
+// readers behind it run.
+const char* const kSqlOlharBloqueio = "SET LOCAL lock_timeout = '100ms'";
+const char* const kSqlPrazoBloqueio = "SET LOCAL lock_timeout = '3s'";
+constexpr int kPrazoBloqueioSegundos = 3;
 const char* const kSqlStateLockTimeout = "55P03";
-constexpr int kTentativasBloqueio = 3;
+constexpr int kTentativasBloqueio = 3;  // waits of kPrazoBloqueioSegundos after the first look
 constexpr auto kPausaBloqueio = std::chrono::milliseconds(250);
 
 const char* const kServerVersion = "2.6.0";
@@ -111,17 +119,27 @@ void TCommandSchemaMigration::ApplyMigration(TPgConnection& query, int32_t versi
 
 void TCommandSchemaMigration::ApplyStep(TPgConnection& query, int32_t version) {
   const TMigrationStep* step = FindMigrationStep(version);
-  for (int tentativa = 1;; ++tentativa) {
+  for (int espera = 0;; ++espera) {
     ExecSQL(query, "SAVEPOINT velmar_passo");
     try {
+      ExecSQL(query, espera == 0 ? kSqlOlharBloqueio : kSqlPrazoBloqueio);
       const uint64_t started = TickMs();
       ApplyMigration(query, version);
       RegisterMigration(query, version, static_cast<int64_t>(TickMs() - started), step ? step->Name : std::string());
       return;
     } catch (const EDatabaseError& e) {
-      if (e.SqlState() != kSqlStateLockTimeout || tentativa >= kTentativasBloqueio) throw;
+      if (e.SqlState() != kSqlStateLockTimeout || espera >= kTentativasBloqueio) throw;
       ExecSQL(query, "ROLLBACK TO SAVEPOINT velmar_passo");
-      Logger().Warning(fmt::format("[Schema] passo {} aguarda bloqueio de tabela (tentativa {})", version, tentativa));
+      if (espera == 0) {
+        Logger().Warning(
+            fmt::format("[Schema] passo {}: tabela em uso; espera a vez atrás dos leitores, na ordem de chegada, até {}"
+                        " s por tentativa",
+                        version, kPrazoBloqueioSegundos));
+        continue;  // the readers already there go first, the step is next in line
+      }
+      Logger().Warning(fmt::format(
+          "[Schema] passo {} esperou {} s atrás de leitores; cede a vez e tenta de novo (tentativa {} de {})", version,
+          kPrazoBloqueioSegundos, espera + 1, kTentativasBloqueio));
       std::this_thread::sleep_for(kPausaBloqueio);
     }
   }

@@ -226,7 +226,7 @@ std::string NormalFenzorAddress(std::string_view url) {
   return s;
 }
 
-// The loopback default, or one of a non-empty [TEF] FenzorPermitidos.
+// The loopback default, or one of [TEF] FenzorPermitidos.
 bool FenzorListed(const std::string& address, const std::vector<std::string>& permitted) {
   const std::string lower = ToLower(address);
   if (lower == kFenzorDefaultBase) return true;
@@ -239,7 +239,7 @@ bool FenzorListed(const std::string& address, const std::vector<std::string>& pe
 
 bool FenzorAddressMayBeSaved(std::string_view url, const std::vector<std::string>& permitted) {
   const std::string address = NormalFenzorAddress(url);
-  return address.empty() || permitted.empty() || FenzorListed(address, permitted);
+  return address.empty() || FenzorListed(address, permitted);
 }
 
 TFenzorAddress ResolveFenzorAddress(std::string_view requested, std::string_view saved,
@@ -247,9 +247,10 @@ TFenzorAddress ResolveFenzorAddress(std::string_view requested, std::string_view
   std::string base = NormalFenzorAddress(saved);
   if (base.empty()) base = kFenzorDefaultBase;
   // The saved address obeys the list as well: one saved before the list was
-  // set (or written around "tef.config.salvar") is not spoken to.
+  // set (or written around "tef.config.salvar") is not spoken to. Without a
+  // list only the loopback default is.
   const bool savedValid = IsPlainBaseUrl(base);
-  const bool savedAllowed = savedValid && (permitted.empty() || FenzorListed(base, permitted));
+  const bool savedAllowed = savedValid && FenzorListed(base, permitted);
   if (const std::string asked = NormalFenzorAddress(requested); !asked.empty()) {
     if (!IsPlainBaseUrl(asked)) return {"", kMsgProxyInvalido};
     const bool allowed = (savedAllowed && ToLower(asked) == ToLower(base)) || FenzorListed(asked, permitted);

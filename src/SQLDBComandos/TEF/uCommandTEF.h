@@ -12,7 +12,8 @@
 // company's saved one ("tef.config", default the loopback proxy); a
 // request's "fenzor_url" is used only when it is that address, the loopback
 // default or one of [TEF] FenzorPermitidos, and never with user information,
-// "?" or "#". While that list is set, the saved address must be on it too.
+// "?" or "#". The saved address must be the loopback default or on that
+// list too, when saved and when used.
 // Health and diagnostics answer the proxy's known fields only, and any
 // failure to reach it as the one "Fenzor indisponível". Every proxy call may
 // wait long: the module runs on the outside-call pool.

@@ -156,8 +156,8 @@ TServerResponsePtr TCommandTEF::HandleConfigSalvar(const json::object& params) {
     if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
     const json::object cfg = ReadConfig(&params);
     // Every charge of the company goes to this address: it must be a plain
-    // base that a path can be appended to, and one of [TEF] FenzorPermitidos
-    // when that is set.
+    // base that a path can be appended to, and the loopback default or one of
+    // [TEF] FenzorPermitidos.
     const std::string fenzorUrl = Trim(JStr(cfg, "fenzor_url"));
     if (!IsPlainBaseUrl(fenzorUrl)) return Refusal("tef.config.salvar: fenzor_url inválido");
     if (!FenzorAddressMayBeSaved(fenzorUrl, SplitBaseList(TefFenzorPermitidos)))

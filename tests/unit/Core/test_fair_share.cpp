@@ -187,24 +187,113 @@ TEST(FairShare, DestinationShareStaysBelowThePoolAndTheTenantCap) {
   }
 }
 
-TEST(FairShare, DestinationGateRefusesBeyondTheServicesOrTheTenantsShare) {
+namespace {
+
+using TClock = TDestinationGate::TClock;
+const TClock::time_point kLater = TClock::now() + std::chrono::hours(1);
+
+// Polls `done` for up to 10 s.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(FairShare, DestinationGateOffThePoolRefusesBeyondTheServicesOrTheTenantsShare) {
   TDestinationGate gate({3, 2});
-  EXPECT_EQ(gate.TryEnter("tef:8002", "a"), "");
-  EXPECT_EQ(gate.TryEnter("tef:8002", "a"), "");
-  EXPECT_EQ(gate.TryEnter("tef:8002", "a"),
+  EXPECT_EQ(gate.Enter("tef:8002", "a", kLater), "");
+  EXPECT_EQ(gate.Enter("tef:8002", "a", kLater), "");
+  EXPECT_EQ(gate.Enter("tef:8002", "a", kLater),
             "Limite de chamadas simultâneas da base ao serviço tef:8002 atingido (2); tente novamente em instantes");
-  EXPECT_EQ(gate.TryEnter("cep:443", "a"), "") << "another service of the same tenant";
-  EXPECT_EQ(gate.TryEnter("tef:8002", "b"), "");
-  EXPECT_EQ(gate.TryEnter("tef:8002", ""),
+  EXPECT_EQ(gate.Enter("cep:443", "a", kLater), "") << "another service of the same tenant";
+  EXPECT_EQ(gate.Enter("tef:8002", "b", kLater), "");
+  EXPECT_EQ(gate.Enter("tef:8002", "", kLater),
             "Limite de chamadas simultâneas ao serviço tef:8002 atingido (3); tente novamente em instantes");
   EXPECT_EQ(gate.Running("tef:8002"), 3) << "refusals hold nothing";
-  gate.Leave("tef:8002", "a");
-  EXPECT_EQ(gate.TryEnter("tef:8002", "c"), "");
-  EXPECT_NE(gate.TryEnter("tef:8002", "a"), "");
-  for (const char* key : {"a", "b", "c"}) gate.Leave("tef:8002", key);
-  gate.Leave("cep:443", "a");
+  gate.Leave("tef:8002", "a", kLater);
+  EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), "");
+  EXPECT_NE(gate.Enter("tef:8002", "a", kLater), "");
+  for (const char* key : {"a", "b", "c"}) gate.Leave("tef:8002", key, kLater);
+  gate.Leave("cep:443", "a", kLater);
   EXPECT_EQ(gate.Running("tef:8002"), 0);
   EXPECT_EQ(gate.Running("cep:443"), 0);
+}
+
+TEST(FairShare, DestinationGateRefusesAServiceWhoseCallsAllRanPastTheirThreshold) {
+  const std::string hanging =
+      "Serviço tef:8002 não responde: as chamadas em andamento passaram da metade do tempo-limite; tente novamente"
+      " em instantes";
+  TDestinationGate gate({3, 2});
+  const auto past = TClock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(gate.Enter("tef:8002", "a", past), "");
+  EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), hanging) << "within both shares, refused all the same";
+  EXPECT_EQ(gate.Enter("cep:443", "a", kLater), "") << "another service";
+  gate.Leave("tef:8002", "a", past);
+  EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), "") << "nothing in flight: not hanging";
+  EXPECT_EQ(gate.Enter("tef:8002", "a", past), "");
+  EXPECT_EQ(gate.Enter("tef:8002", "d", kLater), "") << "one young call in flight: not hanging";
+  gate.Leave("tef:8002", "c", kLater);
+  gate.Leave("tef:8002", "d", kLater);
+  EXPECT_EQ(gate.Enter("tef:8002", "e", kLater), hanging) << "the young calls ended";
+  gate.Leave("tef:8002", "a", past);
+  gate.Leave("cep:443", "a", kLater);
+  EXPECT_EQ(gate.Running("tef:8002"), 0);
+  EXPECT_EQ(gate.Running("cep:443"), 0);
+}
+
+TEST(FairShare, ACallBeyondItsShareOnThePoolWaitsAsideAndEntersWhenTheServiceAnswers) {
+  TDestinationGate gate({10, 1});
+  TOutsideCallPool pool(1, 1);  // one thread, one place per key
+  ASSERT_EQ(gate.Enter("tef:8002", "a", kLater), "");
+  std::atomic<int> waited{-1}, other{0};
+  pool.Submit("a", [&] {
+    const std::string no = gate.Enter("tef:8002", "a", kLater);
+    waited = no.empty() ? 1 : 0;
+    if (no.empty()) gate.Leave("tef:8002", "a", kLater);
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting("tef:8002") == 1; }));
+  // The waiting job gave its key's place and the pool's only thread back.
+  pool.Submit("a", [&] { other += 1; });
+  pool.Submit("b", [&] { other += 2; });
+  ASSERT_TRUE(Eventually([&] { return other == 3; })) << "the key's next job and another key ran meanwhile";
+  EXPECT_EQ(waited.load(), -1);
+  gate.Leave("tef:8002", "a", kLater);
+  ASSERT_TRUE(Eventually([&] { return waited.load() != -1; }));
+  EXPECT_EQ(waited.load(), 1);
+  pool.Stop();
+  EXPECT_EQ(gate.Running("tef:8002"), 0);
+  EXPECT_EQ(gate.Waiting("tef:8002"), 0);
+}
+
+TEST(FairShare, AWaitingCallIsRefusedOnceEveryCallInFlightPassedItsThreshold) {
+  TDestinationGate gate({1, 1});
+  TOutsideCallPool pool(2, 2);
+  const auto soon = TClock::now() + std::chrono::milliseconds(200);
+  ASSERT_EQ(gate.Enter("tef:8002", "a", soon), "");
+  std::mutex m;
+  std::string refusal;
+  std::atomic<bool> done{false};
+  pool.Submit("b", [&] {
+    std::string no = gate.Enter("tef:8002", "b", kLater);
+    std::lock_guard<std::mutex> lk(m);
+    refusal = std::move(no);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_TRUE(TClock::now() >= soon) << "refused only once the call in flight passed its threshold";
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_TRUE(refusal.starts_with("Serviço tef:8002 não responde")) << refusal;
+  }
+  gate.Leave("tef:8002", "a", soon);
+  pool.Stop();
+  EXPECT_EQ(gate.Waiting("tef:8002"), 0);
 }
 
 TEST(FairShare, OutsidePoolJobsKnowTheirKey) {

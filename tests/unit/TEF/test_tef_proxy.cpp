@@ -432,10 +432,12 @@ TEST(TefProxy, ProxyAddressOfARequest) {
     EXPECT_TRUE(a.RefusalText.starts_with(c.refusal)) << a.RefusalText;
     EXPECT_EQ(a.RefusalText.find("10."), std::string::npos) << a.RefusalText;
   }
-  // Without a list the saved address is the company's choice; a request still
-  // names only it or the default.
-  EXPECT_EQ(ResolveFenzorAddress("", "http://10.1.1.9:8002/", {}).Base, "http://10.1.1.9:8002");
-  EXPECT_EQ(ResolveFenzorAddress("http://10.1.1.9:8002", "http://10.1.1.9:8002", {}).Base, "http://10.1.1.9:8002");
+  // Without a list only the loopback default is spoken to, saved or asked.
+  EXPECT_EQ(ResolveFenzorAddress("", "", {}).Base, "http://127.0.0.1:8002");
+  EXPECT_EQ(ResolveFenzorAddress("", "http://127.0.0.1:8002/", {}).Base, "http://127.0.0.1:8002");
+  EXPECT_EQ(ResolveFenzorAddress("http://127.0.0.1:8002", "", {}).Base, "http://127.0.0.1:8002");
+  EXPECT_EQ(ResolveFenzorAddress("", "http://10.1.1.9:8002/", {}).Base, "");
+  EXPECT_EQ(ResolveFenzorAddress("http://10.1.1.9:8002", "http://10.1.1.9:8002", {}).Base, "");
   EXPECT_EQ(ResolveFenzorAddress("http://10.1.1.8:8002", "http://10.1.1.9:8002", {}).Base, "");
   EXPECT_EQ(ResolveFenzorAddress("", "http://10.1.1.9:8002/a\\b", {}).RefusalText, "Endereço do Fenzor inválido");
 }
@@ -447,7 +449,8 @@ TEST(TefProxy, SavedProxyAddress) {
     bool listSet;
     bool saved;
   } const cases[] = {
-      {"http://10.1.1.9:8002", false, true},   {"http://10.1.1.9:8002", true, false},
+      {"http://10.1.1.9:8002", false, false},  {"http://10.1.1.9:8002", true, false},
+      {"http://127.0.0.1:8002", false, true},  {"http://127.0.0.1:8003", false, false},
       {"http://10.0.0.5:8002/", true, true},   {"HTTP://10.0.0.5:8002", true, true},
       {"http://127.0.0.1:8002", true, true},   {"http://127.0.0.1:8003", true, false},
       {"http://10.0.0.5:8002/x", true, false}, {"", true, true},

@@ -4,6 +4,7 @@ fast path, company and customer reads by code, and the audit identity.
 Every case reads its effect back from PostgreSQL or the server's files."""
 
 import json
+import re
 import threading
 import time
 
@@ -377,12 +378,14 @@ def test_logged_client_values_are_cut(adm):
 
 
 # Modules that log an action they do not know, with the name as the client sent it.
-MODULOS_QUE_REGISTRAM = ["uf", "muncp", "cntfin", "produto", "pedido", "fiscal", "parametros"]
+MODULOS_QUE_REGISTRAM = ["uf", "muncp", "cntfin", "extrato", "previsao", "cobrancapix", "produto", "pedido",
+                         "fiscal", "parametros"]
 
 
 def test_an_unknown_action_name_leaves_one_cut_escaped_log_line(adm):
     """A forged line inside the name stays inside the module's one line: its
-    line break written out, the name cut at 200 characters."""
+    line break written out, the name cut at 200 characters; no line of the
+    log goes without its time stamp or holds more of the name."""
     log = adm.srv.logs_dir
     for modulo in MODULOS_QUE_REGISTRAM:
         marca = f"{modulo}.x{time.monotonic_ns()}"
@@ -396,7 +399,17 @@ def test_an_unknown_action_name_leaves_one_cut_escaped_log_line(adm):
         assert line.startswith("[") and "] [WARNING] " in line, line
         cut = nome[:200].replace("\n", "\\n")
         assert line.endswith(cut + f"…({len(nome.encode())} bytes)"), line
-        assert not any(l.startswith("[2026-01-01 00:00:00]") for l in text.splitlines()), modulo
+        kept = 200  # of the name's characters a line may hold
+        for any_line in text.splitlines():
+            assert re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ", any_line), (modulo, any_line[:300])
+            assert max(map(len, re.findall("y+", any_line)), default=0) <= kept, (modulo, any_line[:300])
+        # The connection log names the command of each borrowed connection the same way.
+        conn = "".join(p.read_text(encoding="utf-8") for p in log.glob("*_connection.log"))
+        for any_line in conn.splitlines():
+            assert not any_line.startswith("[2026-01-01 00:00:00]"), (modulo, any_line[:300])
+            assert max(map(len, re.findall("y+", any_line)), default=0) <= kept, (modulo, any_line[:300])
+            if marca in any_line:
+                assert re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] ", any_line), (modulo, any_line[:300])
 
 
 # --- ping fast path ---------------------------------------------------------------------------

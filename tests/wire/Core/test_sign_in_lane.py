@@ -111,11 +111,12 @@ def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_serve
     k = hanging.pop()
     proxy = SilentProxy()
     srv = make_server(for_tenant=k, ini={"Server": {"OutsideWorkers": 32, "TenantOutsideMax": 4,
-                                                    "OutsideDestinationShare": 100}})
+                                                    "OutsideDestinationShare": 100},
+                                         "TEF": {"FenzorPermitidos": proxy.url}})
     assert "TenantOutsideMax: 4\n" in srv.stdout_text()
     assert "[Config] OutsideDestinationShare: 100% (por serviço 31, por base 3)\n" in srv.stdout_text()
     for t in hanging:
-        # Each tenant's administrator set its own TEF proxy: one that never answers.
+        # Each tenant's administrator set its TEF proxy, an allowed one that never answers.
         velmar.sql(t, "INSERT INTO financeiro.tef_config (codemp, fenzor_url, timeout_segundos) VALUES (1, %s, 600)",
                    (proxy.url,))
     pos = [_sign_in(srv, t) for t in hanging for _ in range(4)]

@@ -166,7 +166,7 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
             time.sleep(0.05)
         time.sleep(0.5)  # a moment for a call beyond the share to show
         # Tenant A holds its share of the proxy (1 of its 2 places) and no
-        # more: its other starts are refused at once.
+        # more: its other starts wait aside, holding no place of the pool.
         assert len(proxy.accepted) == 1, len(proxy.accepted)
         busy = []
         for _ in range(10):
@@ -189,7 +189,18 @@ def second_migrated(pg, migrated_template):
     velmar.drop_tenant(pg, t)
 
 
-SERVICE_CAP = "Limite de chamadas simultâneas ao serviço {} atingido ({}); tente novamente em instantes"
+def unanswered(clients, seconds):
+    """The clients that got no reply within `seconds`."""
+    sel = selectors.DefaultSelector()
+    for c in clients:
+        sel.register(c.sock, selectors.EVENT_READ, c)
+    answered, deadline = set(), time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=0.05):
+            answered.add(key.data)
+            sel.unregister(key.fileobj)
+    sel.close()
+    return [c for c in clients if c not in answered]
 
 
 @pytest.mark.serial
@@ -197,11 +208,11 @@ def test_a_hanging_card_provider_holds_only_its_share_of_the_outside_calls(make_
                                                                             second_migrated, tordix):
     # Six threads, four places per tenant: the proxy takes at most 3 calls,
     # 3 of one tenant. Before, tenant A's four hanging starts held all its
-    # places and, with B's two, every thread.
+    # places and, with B's two, every thread; the starts beyond the shares
+    # now wait for the proxy aside, holding neither a place nor a thread.
     tef = TefStub()
     tef.script("POST", START, Answer(hang=True))
     cep = SlowCep(0)
-    service = tef.url.removeprefix("http://")
     srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url, "TORDIX_URL": tordix.url},
                       ini={"Server": {"OutsideWorkers": 6, "TenantOutsideMax": 4, "OutsideDestinationShare": 50},
                            "TEF": {"FenzorPermitidos": tef.url}})
@@ -215,24 +226,13 @@ def test_a_hanging_card_provider_holds_only_its_share_of_the_outside_calls(make_
                         "data": {"idempotency_key": f"{prefix}-{i}-{time.time()}", "terminal_id": f"CX{i}",
                                  "amount": 10, "fenzor_url": tef.url}})
 
-        def refusals(clients, count):
-            sel = selectors.DefaultSelector()
-            for c in clients:
-                sel.register(c.sock, selectors.EVENT_READ, c)
-            got, deadline = [], time.monotonic() + 5
-            while len(got) < count and time.monotonic() < deadline:
-                for key, _ in sel.select(timeout=0.1):
-                    got.append(key.data.recv(timeout=1))
-                    sel.unregister(key.fileobj)
-            sel.close()
-            return got
-
         start(a[:4], "a")
-        a_refused = refusals(a[:4], 1)
         start(b[:2], "b")
-        b_refused = refusals(b[:2], 1)
-        assert [(r["status"], r["message"]) for r in a_refused] == [("error", SERVICE_CAP.format(service, 3))]
-        assert [(r["status"], r["message"]) for r in b_refused] == [("error", SERVICE_CAP.format(service, 3))]
+        deadline = time.monotonic() + 10
+        while tef.starts < 3:
+            assert time.monotonic() < deadline, tef.starts
+            time.sleep(0.05)
+        assert len(unanswered(a[:4] + b[:2], 1)) == 6, "none refused while the proxy may still answer"
         assert tef.starts == 3, tef.starts
         # The hanging provider's customer reaches the fiscal service, the
         # other tenant its postal-code lookup, each within 2 s.
@@ -241,11 +241,78 @@ def test_a_hanging_card_provider_holds_only_its_share_of_the_outside_calls(make_
         looked_up = b[2].call({"command": "geral.consultarcep", "data": {"cep": "01001000"}}, timeout=2)
         assert looked_up["status"] == "success", looked_up
         assert tordix.count() == 1
+        assert tef.starts == 3, tef.starts
     finally:
         tef.close()
         cep.close()
         for c in a + b:
             c.close()
+
+
+@pytest.mark.serial
+def test_a_burst_of_one_tenant_to_a_healthy_service_is_served_whole(make_server, fresh_tenant):
+    """Ten postal-code lookups of one tenant at once, the service answering
+    in 0.3 s: beyond the tenant's share they wait their turn, none refused."""
+    cep = SlowCep(0.3)
+    srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url})
+    clients = [_sign_in(srv, fresh_tenant) for _ in range(10)]
+    try:
+        ceps = [f"0100100{i}" for i in range(10)]
+        for c, code in zip(clients, ceps):
+            c.send({"command": "geral.consultarcep", "token": c.token, "data": {"cep": code}})
+        replies = [c.recv(timeout=30) for c in clients]
+        assert [(r["status"], r["message"]) for r in replies] == [("success", "CEP encontrado")] * 10, \
+            [r["message"] for r in replies]
+        assert [r["data"]["logradouro"] for r in replies] == ["Rua " + code for code in ceps]
+        assert len(cep.started) == 10
+    finally:
+        cep.close()
+        for c in clients:
+            c.close()
+
+
+# The postal-code lookup's time-out is 23 s: a call counts as hanging after half of it.
+CEP_HANG_S = 11.5
+
+
+@pytest.mark.serial
+def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(make_server, migrated_tenant,
+                                                                             tordix):
+    """Two lookups hang at the postal-code service: until they have run half
+    their time-out a new lookup would still wait for it; after that a new one
+    is refused at once naming the service, and the fiscal service is served
+    all along."""
+    cep = SlowCep(60)
+    service = cep.url.removeprefix("http://")
+    srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url, "TORDIX_URL": tordix.url})
+    hung = [_sign_in(srv, migrated_tenant) for _ in range(2)]
+    c = _sign_in(srv, migrated_tenant)
+    try:
+        for i, h in enumerate(hung):
+            h.send({"command": "geral.consultarcep", "token": h.token, "data": {"cep": f"0200200{i}"}})
+        deadline = time.monotonic() + 10
+        while len(cep.started) < 2:
+            assert time.monotonic() < deadline, cep.started
+            time.sleep(0.02)
+        past_threshold = time.monotonic() + CEP_HANG_S + 0.5
+        fiscal = c.call({"command": "fiscal.consultar", "data": {"tpamb": 2}}, timeout=2)
+        assert fiscal["status"] == "success", fiscal
+        while time.monotonic() < past_threshold:
+            time.sleep(0.1)
+        t0 = time.monotonic()
+        r = c.call({"command": "geral.consultarcep", "data": {"cep": "03003000"}}, timeout=5)
+        assert time.monotonic() - t0 < 1, time.monotonic() - t0
+        assert (r["status"], r["message"]) == (
+            "error", f"Erro ao consultar CEP: Serviço {service} não responde: as chamadas em andamento passaram da"
+                     " metade do tempo-limite; tente novamente em instantes"), r
+        assert len(cep.started) == 2
+        fiscal = c.call({"command": "fiscal.consultar", "data": {"tpamb": 2}}, timeout=2)
+        assert fiscal["status"] == "success", fiscal
+        assert tordix.count() == 2
+    finally:
+        cep.close()
+        for x in hung + [c]:
+            x.close()
 
 
 # --- connection slots ---------------------------------------------------------------

@@ -23,6 +23,9 @@ MSG_STATUS = "Estrutura do banco consultada"
 MSG_DONE = "Banco deste cliente verificado e atualizado"
 MSG_BUSY = "Este banco já está sendo atualizado por outra estação"
 MSG_FAILED = "Falha ao atualizar somente este banco: "
+# How long a step waits its turn for a table's lock, and how many times.
+LOCK_WAIT_S = 3
+LOCK_TRIES = 3
 
 
 def tenant_conn(t):
@@ -171,7 +174,7 @@ def wait_lock_request(t, table, timeout=velmar.EVENT_WAIT):
 
 @pytest.mark.serial
 def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
-    """A report holds a table the first step alters: the update waits for it only briefly at a time,
+    """A report holds a table the first step alters: the update waits for it a few seconds at a time,
     so readers of that table do not queue behind it for long, answers that the update is in progress,
     writes nothing, and runs whole once the report is done."""
     t = tenant_client.tenant
@@ -188,9 +191,13 @@ def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
         read_started = time.monotonic()
         with reader.cursor() as cur:
             cur.execute("SELECT count(*) FROM compras.entrada_itens")
-        assert time.monotonic() - read_started < 1.5
-        r = tenant_client.recv(timeout=8)
-        assert time.monotonic() - started < 4
+        assert time.monotonic() - read_started < LOCK_WAIT_S + 1.5
+        r = tenant_client.recv(timeout=30)
+        assert time.monotonic() - started < LOCK_TRIES * LOCK_WAIT_S + 4
+        log = "".join(p.read_text(encoding="utf-8") for p in tenant_client.server.logs_dir.glob("*_server.log"))
+        assert "[Schema] passo 1: tabela em uso; espera a vez atrás dos leitores" in log, log[-2000:]
+        assert "[Schema] passo 1 esperou 3 s atrás de leitores; cede a vez e tenta de novo (tentativa 3 de 3)" \
+            in log, log[-2000:]
         assert (r["status"], r["message"], r["code"]) == ("success", MSG_BUSY, "SCHEMA_UPDATE_IN_PROGRESS")
         assert r["data"] == {"state": "UPDATING", "tenant_isolated": True}
         assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
@@ -200,6 +207,64 @@ def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
         reader.close()
     r = call(tenant_client, "schema.atualizar")
     assert (r["message"], r["data"]["schema"]["current_version"]) == (MSG_DONE, EXPECTED)
+
+
+@pytest.mark.serial
+def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
+    """Readers keep the table the first step alters busy with reads of under two seconds, five of them
+    in turn: the update waits its turn behind them and completes at its first call (before, it
+    stepped aside at every try), and says in the log that it waits behind readers."""
+    t = tenant_client.tenant
+    stop = threading.Event()
+    reads = []
+
+    def reader(offset, hold):
+        conn = velmar.pg_connect(dbname=t["db"])
+        conn.autocommit = False
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SELECT pg_sleep(%s)", (offset,))
+            conn.commit()
+            while not stop.is_set():
+                with conn.cursor() as cur:
+                    cur.execute("SELECT count(*) FROM compras.entrada_itens")
+                    cur.execute("SELECT pg_sleep(%s)", (hold,))
+                conn.commit()
+                reads.append(time.monotonic())
+        finally:
+            conn.close()
+
+    # Reads of slightly different lengths, so that readers let through together drift apart again.
+    readers = [threading.Thread(target=reader, args=(i * 0.3, 1.5 + i * 0.1), daemon=True) for i in range(5)]
+    for th in readers:
+        th.start()
+    try:
+        deadline = time.monotonic() + 10
+        while len(reads) < 5:
+            assert time.monotonic() < deadline, "the readers never read"
+            time.sleep(0.05)
+        tries, started = 0, time.monotonic()
+        while True:
+            tries += 1
+            r = call(tenant_client, "schema.atualizar")
+            if r["message"] == MSG_DONE or tries == 5:
+                break
+        assert (r["status"], r["message"], tries) == ("success", MSG_DONE, 1), r
+        assert r["data"]["schema"]["current_version"] == EXPECTED
+        after = len(reads)
+        deadline = time.monotonic() + 10
+        while len(reads) < after + 4:
+            assert time.monotonic() < deadline, "the readers stopped after the update"
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        for th in readers:
+            th.join(timeout=30)
+    log = "".join(p.read_text(encoding="utf-8") for p in tenant_client.server.logs_dir.glob("*_server.log"))
+    assert f"[WARNING] [Schema] passo 1: tabela em uso; espera a vez atrás dos leitores, na ordem de chegada, até" \
+           f" {LOCK_WAIT_S} s por tentativa\n" in log, log[-2000:]
+    assert "cede a vez" not in log, log[-2000:]
+    assert time.monotonic() - started < 30
 
 
 def test_two_stations_at_once_one_updates_one_is_told_to_wait(make_server, fresh_tenant):

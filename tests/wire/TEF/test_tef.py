@@ -1181,6 +1181,57 @@ def test_saved_proxy_address_obeys_the_allowed_list(env):
         sql(env.tenant, "DELETE FROM financeiro.tef_config")
 
 
+NAO_PERMITIDO_SALVO = ("tef.config.salvar: fenzor_url não permitido: use um endereço listado em [TEF]"
+                       " FenzorPermitidos")
+NAO_PERMITIDO = "Endereço do Fenzor não permitido: use o endereço salvo em tef.config ou um listado em [TEF]" \
+                " FenzorPermitidos"
+
+
+@pytest.fixture
+def unlisted(make_server, migrated_tenant, proxy):
+    """A server with [TEF] FenzorPermitidos unset: only the loopback default is allowed."""
+    proxy.reset()
+    srv = make_server(for_tenant=migrated_tenant)
+    c = velmar.sign_in(srv, migrated_tenant)
+    c.tenant = migrated_tenant
+    yield c
+    c.close()
+
+
+def test_without_a_list_only_the_loopback_default_is_saved_or_called(unlisted, proxy):
+    """Loopback ports, the loopback as a number, IPv6's loopback and the cloud
+    metadata address are refused when saved and when a request or the saved
+    settings name them; nothing reaches them and nothing is written."""
+    c, db = unlisted, unlisted.tenant
+    port = proxy.url.rsplit(":", 1)[1]
+    forbidden = [
+        proxy.url,
+        f"http://127.0.0.1:{velmar.free_port()}",
+        f"http://2130706433:{port}",
+        f"http://[::1]:{port}",
+        "http://169.254.169.254",
+        "http://169.254.169.254/latest/meta-data",
+        "http://127.0.0.1:8002.",
+        "http://localhost:8002",
+    ]
+    for url in forbidden:
+        expect(call(c, "tef.config.salvar", {"fenzor_url": url}), "error", NAO_PERMITIDO_SALVO, {})
+        for command, data in (("tef.iniciar", charge()), ("tef.health", {})):
+            expect(call(c, command, dict(data, fenzor_url=url)), "error", NAO_PERMITIDO, {})
+    assert proxy.requests == []
+    assert sql(db, "SELECT COUNT(*) FROM financeiro.tef_config") == [(0,)]
+    assert sql(db, "SELECT COUNT(*) FROM financeiro.tef_transacao") == [(0,)]
+    # stored around the save: never spoken to
+    sql(db, "INSERT INTO financeiro.tef_config (codemp, fenzor_url) VALUES (1, %s)", (proxy.url,))
+    expect(call(c, "tef.health", {}), "error", NAO_PERMITIDO, {})
+    expect(call(c, "tef.iniciar", charge()), "error", NAO_PERMITIDO, {})
+    assert proxy.requests == []
+    sql(db, "DELETE FROM financeiro.tef_config")
+    # the documented default stays allowed
+    expect(call(c, "tef.config.salvar", {"fenzor_url": "http://127.0.0.1:8002/"}), "success",
+           "Configuração TEF salva")
+
+
 @pytest.mark.parametrize("answer", [
     None, Answer(hang=True), Answer(status=503, json={"status": "error", "detail": "manutenção"}),
     Answer(status=404, body="<html>nginx</html>"), Answer(json={"status": "unknown"}), Answer(body="SSH-2.0-OpenSSH"),
