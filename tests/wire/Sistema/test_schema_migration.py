@@ -15,7 +15,7 @@ STEP_NAMES = [
     "agenda_eventos", "documentos_financeiros", "produto_fornecedor_compartilhado", "tef_transacao",
     "tef_config", "ciot_provider", "central_notificacoes", "cobranca_bancaria",
     "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable", "funcoes_numeracao_saldo",
-    "tef_transacao_prazo", "usuario_login_unico",
+    "tef_transacao_prazo", "usuario_login_unico", "documentos_em_transmissao",
 ]
 EXPECTED = len(STEP_NAMES)
 
@@ -383,6 +383,33 @@ def test_login_index_without_repeated_logins(migrated_tenant):
     (definition,), = query(migrated_tenant, "SELECT indexdef FROM pg_indexes WHERE indexname = 'ux_user_login'")
     assert "UNIQUE" in definition and "lower((login)" in definition and "WHERE" not in definition, definition
     assert query(migrated_tenant, "SELECT obj_description('usuario.ux_user_login'::regclass)") == [(None,)]
+
+
+def test_correction_letters_held_twice_are_reported_and_left_alone(tenant_client):
+    """A tenant that already holds one letter sequence of an NF-e twice
+    migrates: the letters stay, the list stays in the index's comment, and no
+    new letter takes that sequence or any held one."""
+    t = tenant_client.tenant
+    ids = [query(t, "INSERT INTO nfe.cce (idnfe, num_evento, status, xcorrecao) VALUES (%s, %s, '135', 'x')"
+                    " RETURNING id", (nfe, seq))[0][0]
+           for nfe, seq in ((7, 1), (7, 1), (7, 2), (8, 1))]
+    before = query(t, "SELECT id, idnfe, num_evento FROM nfe.cce ORDER BY id")
+    r = call(tenant_client, "schema.atualizar")
+    assert (r["status"], r["message"]) == ("success", MSG_DONE), r
+    assert query(t, "SELECT id, idnfe, num_evento FROM nfe.cce ORDER BY id") == before
+    assert query(t, "SELECT obj_description('nfe.ux_cce_nfe_sequencia'::regclass)") == [
+        (f"Sequências de CC-e repetidas antes deste índice, deixadas como estão: NF-e 7 sequência 1"
+         f" (ids {ids[0]}, {ids[1]})",)]
+    for nfe, seq in ((7, 1), (7, 2), (8, 1)):
+        with pytest.raises(psycopg2.errors.UniqueViolation):
+            query(t, "INSERT INTO nfe.cce (idnfe, num_evento, status) VALUES (%s, %s, '135')", (nfe, seq))
+    query(t, "INSERT INTO nfe.cce (idnfe, num_evento, status) VALUES (7, 3, '135')")
+
+
+def test_letter_index_without_repeated_sequences(migrated_tenant):
+    (definition,), = query(migrated_tenant,
+                           "SELECT indexdef FROM pg_indexes WHERE indexname = 'ux_cce_nfe_sequencia'")
+    assert "UNIQUE" in definition and "WHERE" not in definition, definition
 
 
 # ---------------------------------------------------------------- objects
