@@ -183,6 +183,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     // CT-e is marked in transmission in the same short transaction, before
     // anything that is sent is read: its lists and header stay as sent.
     TMarcaTransmissao marca(*this, kMarcaCTe, id, CurrentCompanyID);
+    bool consultar = false;
     {
       TTransactionScope scope(*this);
       LockKey(fmt::format("cte.numero.{}", CurrentCompanyID));
@@ -198,15 +199,13 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
         // Left by a server that died during the call: the authority is
         // asked first. Without a key it cannot be asked, and its duplicate
         // answer protects the CT-e sent again.
-        if (estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty()) {
-          scope.Commit();
-          return ConsultarEnvioAnterior(id);
-        }
-        marca.Tomar();
+        consultar = estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty();
+        if (!consultar) marca.Tomar();
       }
-      ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
+      if (!consultar) ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
       scope.Commit();
     }
+    if (consultar) return ConsultarEnvioAnterior(id);
 
     json::array rows = ExecuteQuery(kSqlLerParaEmissao, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("CT-e não encontrado");

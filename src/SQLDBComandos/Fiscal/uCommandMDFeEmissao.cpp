@@ -81,6 +81,7 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     // rejection would turn it back into a draft that can be trashed. The
     // manifest is marked in transmission before what is sent is read.
     TMarcaTransmissao marca(*this, kMarcaMDFe, id, CurrentCompanyID);
+    bool consultar = false;
     {
       TTransactionScope scope(*this);
       json::array atual = ExecuteQuery(SqlTravarParaEnviar(), {"id", id, "idemp", CurrentCompanyID});
@@ -97,14 +98,12 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
         // Left by a server that died during the call: the authority is
         // asked first; without a key it cannot be, and its duplicate answer
         // protects the manifest sent again.
-        if (estado == "caducada" && !Trim(JStr(r, "chave")).empty()) {
-          scope.Commit();
-          return ConsultarEnvioAnterior(id);
-        }
-        marca.Tomar();
+        consultar = estado == "caducada" && !Trim(JStr(r, "chave")).empty();
+        if (!consultar) marca.Tomar();
       }
       scope.Commit();
     }
+    if (consultar) return ConsultarEnvioAnterior(id);
 
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
