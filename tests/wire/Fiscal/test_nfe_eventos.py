@@ -255,21 +255,28 @@ def test_cce_pending_letter_settled_by_the_next(env, conferencia, depois, reply)
 
 def test_cce_resends_refused_by_the_service_do_not_block_the_nfe(env):
     """The authority registers letter 1 and its answer is lost; the service
-    refuses (HTTP 400) every text it was sent before. The next letter is no
-    resend: it settles letter 1 (573) and takes 2; the NF-e takes letters on."""
+    refuses (HTTP 400) every request it was sent before (sequence and text).
+    The next letter is no resend: it settles letter 1 (573) and takes 2; the
+    NF-e takes letters on."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
     sefaz = CCeAutoridade()
     vistos = set()
     autoridade = sefaz.responde()
 
     def servico(request):
-        texto = request.json["correcao"]
-        if texto in vistos:
+        pedido = (request.json["nseq_evento"], request.json["correcao"])
+        if pedido in vistos:
             return Answer(status=400, json={"status": "error", "message": "Evento já enviado"})
-        vistos.add(texto)
+        vistos.add(pedido)
         return autoridade(request)
 
-    env.stub.script("POST", CCE, sefaz.perde_resposta(), servico)
+    perdida = sefaz.perde_resposta()
+
+    def primeira_perdida(request):
+        vistos.add((request.json["nseq_evento"], request.json["correcao"]))
+        return perdida(request)
+
+    env.stub.script("POST", CCE, primeira_perdida, servico)
     assert carta(env, nfe_id)["data"]["pendente"] is True
     for numero, correcao in [(2, OUTRA), (3, "Peso bruto: 12,5 kg e não 15 kg")]:
         r = carta(env, nfe_id, correcao)

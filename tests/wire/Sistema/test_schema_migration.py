@@ -423,7 +423,7 @@ EXPECTED_TABLES = [
     "suporte.notificacao", "suporte.notificacao_acesso", "financeiro.cobranca_bancaria",
     "financeiro.cobranca_remessa", "financeiro.cobranca_remessa_item", "financeiro.cobranca_ocorrencia",
     "cte.cte", "cte.cte_documento", "cte.cte_veiculo", "cte.cte_condutor", "cte.cte_componente_valor",
-    "cte.cte_seguro",
+    "cte.cte_seguro", "nfe.transmissao_vez",
 ]
 
 EXPECTED_INDEXES = [
@@ -432,6 +432,7 @@ EXPECTED_INDEXES = [
     "notificacao_empresa_data", "idx_cobranca_status", "idx_cobranca_conta", "idx_cobranca_ocorrencia",
     "idx_tb002_empresa_ativo_nome", "idx_cte_idemp_emissao", "idx_cte_chave", "idx_cte_documento_id_cte",
     "idx_cte_veiculo_id_cte", "idx_cte_condutor_id_cte", "idx_cte_componente_id_cte", "idx_cte_seguro_id_cte",
+    "ux_cce_nfe_sequencia",
 ]
 
 EXPECTED_CONSTRAINTS = [
@@ -468,6 +469,8 @@ EXPECTED_COLUMNS = {
     ("financeiro.tef_transacao", "referencia"): ("text", False, None),
     ("financeiro.tef_transacao", "dtaprazo"): ("timestamp with time zone", False, None),
     ("financeiro.tef_transacao", "dtainicio"): ("timestamp with time zone", True, "CURRENT_TIMESTAMP"),
+    ("cte.cte", "transmissao_desde"): ("timestamp with time zone", False, None),
+    ("mdfe.mdfe", "transmissao_dono"): ("text", False, None),
 }
 
 
