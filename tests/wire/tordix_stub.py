@@ -86,8 +86,8 @@ class CCeAutoridade:
     `perde_resposta` registers the letter and closes the connection without
     an answer, `registra_e_responde(answer)` registers it and sends `answer`;
     `responde(segura=s)` holds the answer s seconds after
-    registering, `responde(porta=p)` until the test sets `p` (the stub's close
-    releases both).
+    registering (the stub's close releases it); with `responde(porta=p)` the
+    letter reaches the authority only once the test sets `p`.
     """
 
     def __init__(self):
@@ -109,11 +109,13 @@ class CCeAutoridade:
 
     def responde(self, segura=0.0, porta=None):
         def answer(request):
+            while porta is not None and not porta.wait(0.05):
+                pass
             if not self._registrar(request):
                 return ok({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"})
             return Answer(json={"status": "ok", "message": "Evento registrado", "data": {
                 "cStat": 135, "xMotivo": "Evento registrado e vinculado a NF-e", "dhEvento": "14/12/2026 10:00:00"}},
-                delay=segura, gate=porta)
+                delay=segura)
         return answer
 
     def perde_resposta(self):

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import velmar
-from test_cte import NUMERICOS, call, cte_row, env, modulo, q  # noqa: F401  (fixtures)
+from test_cte import FAMILIAS, NUMERICOS, call, cte_row, env, modulo, q  # noqa: F401  (fixtures)
 from tordix_stub import Answer, Porta, ok
 
 ENVIAR = "/api/v1/cte/enviar"
@@ -401,6 +401,7 @@ def test_enviar_concorrente_numeros_distintos(em):
 
 
 NA_SEFAZ = "CT-e em transmissão na SEFAZ: não pode ser alterado até o resultado ser registrado"
+DOCUMENTO = dict(tp_doc="00", chave="", serie="1", valor_total="10.00", peso_bruto="1.000")
 AUTORIZADO = {"status": "ok", "message": "", "data": {
     "cStat": "100", "chCTe": CHAVE, "nProt": "135", "xMotivo": "Autorizado o uso do CT-e", "xmlAssinado": "<a/>",
     "xmlCompleto": "<c/>"}}
@@ -409,10 +410,10 @@ AUTORIZADO = {"status": "ok", "message": "", "data": {
 def mudancas_do_cte(cte_id, doc_id):
     """Every kind of change a second station may try on the CT-e: its lists and its header."""
     return [
-        ("cte.documento.inserir", dict(id_cte=cte_id, tp_doc="00", chave="", numero="202")),
-        ("cte.documento.atualizar", dict(id=doc_id, tp_doc="00", chave="", numero="203")),
+        ("cte.documento.inserir", dict(DOCUMENTO, id_cte=cte_id, numero="202")),
+        ("cte.documento.atualizar", dict(DOCUMENTO, id=doc_id, numero="203")),
         ("cte.documento.excluir", dict(id=doc_id)),
-        ("cte.veiculo.inserir", dict(id_cte=cte_id, placa="XYZ9A88")),
+        ("cte.veiculo.inserir", dict(FAMILIAS[1][1], id_cte=cte_id)),
         ("cte.salvar", dict(NUMERICOS, id=cte_id)),
         ("cte.excluir", dict(id=cte_id)),
     ]
@@ -456,7 +457,7 @@ def test_enviar_sem_autoridade_devolve_a_marca(em):
     r = call(em, "cte.enviar", id=cte_id)
     assert r["status"] == "error", r
     assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
-    r = call(em, "cte.documento.inserir", id_cte=cte_id, tp_doc="00", chave="", numero="7")
+    r = call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="7"))
     assert r["status"] == "success", r
 
 

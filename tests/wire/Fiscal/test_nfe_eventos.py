@@ -10,7 +10,7 @@ import pytest
 import velmar
 from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
     CERT, CHAVE, SMTP_SENHA, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel,
-    registros)
+    registros, sign_in)
 from tordix_stub import Answer, CCeAutoridade, Porta, ok
 
 CANCELAR = "/api/v1/nfe/cancelar"
@@ -294,7 +294,9 @@ def test_cce_two_letters_racing_for_one_sequence_leave_one_row(env):
     sefaz = CCeAutoridade()
     env.stub.script("POST", CCE, sefaz.responde(porta=porta), sefaz.responde())
     primeira = {}
-    t = threading.Thread(target=lambda: primeira.update(call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO})))
+    estacao = sign_in(env.srv, env.tenant)
+    t = threading.Thread(target=lambda: primeira.update(
+        velmar.call(estacao, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO}, timeout=30)))
     t.start()
     try:
         env.stub.wait_for(1, "POST", CCE)
@@ -307,6 +309,7 @@ def test_cce_two_letters_racing_for_one_sequence_leave_one_row(env):
     finally:
         porta.set()
         t.join()
+        estacao.close()
     assert (primeira["status"], primeira["data"]["num_evento"]) == ("success", 1), primeira
     r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": OUTRA, "nseq_evento": 1})
     assert (r["status"], r["message"]) == (
