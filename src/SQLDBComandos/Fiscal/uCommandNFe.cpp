@@ -422,8 +422,7 @@ TServerResponsePtr TCommandNFe::ProcessAtualizar(const json::object& params) {
 TServerResponsePtr TCommandNFe::AtualizarRascunho(const json::object& params, int32_t nfeId) {
   const std::string natop = Trim(JStr(params, "natop"));
   if (std::string excedido = NatopExcedido(natop); !excedido.empty()) return Refusal(std::move(excedido));
-  // The signed-XML column comes with signing; a draft may be changed before any was signed.
-  GarantirColunaXmlAssinado(*this);
+  // The signed-XML column (it comes with signing) is there: AlterarNFe saw to it before its scope.
 
   const int32_t serie = SafeInt(params, "serie", 1);
   const double vlDoc = SafeFloat(params, "vl_doc", 0);

@@ -10,8 +10,9 @@
 
 namespace velmar {
 
-const TDocumentoMarcado kMarcaCTe{"cte.cte", "CT-e", &TordixProfileCTe};
-const TDocumentoMarcado kMarcaMDFe{"mdfe.mdfe", "MDF-e", &TordixProfileMDFe};
+const TDocumentoMarcado kMarcaCTe{"cte.cte", "CT-e", "SEFAZ", false, &TordixProfileCTe};
+const TDocumentoMarcado kMarcaMDFe{"mdfe.mdfe", "MDF-e", "SEFAZ", false, &TordixProfileMDFe};
+const TDocumentoMarcado kMarcaNFSe{"nfse.nfse", "NFS-e", "prefeitura", true, &TordixProfileNFSe};
 
 namespace {
 
@@ -52,12 +53,14 @@ std::string SqlEstadoMarca(const TDocumentoMarcado& doc, const char* alias) {
 }
 
 std::string MsgDocumentoNaSefaz(const TDocumentoMarcado& doc, const std::string& estado) {
+  const char* g = doc.Feminino ? "a" : "o";
   if (estado == "caducada")
     return fmt::format(
-        "{} enviado à SEFAZ sem resultado registrado: não pode ser alterado antes de a situação ser consultada "
-        "(consulte ou envie o {} novamente)",
-        doc.Rotulo, doc.Rotulo);
-  return fmt::format("{} em transmissão na SEFAZ: não pode ser alterado até o resultado ser registrado", doc.Rotulo);
+        "{0} enviad{1} à {2} sem resultado registrado: não pode ser alterad{1} antes de a situação ser consultada "
+        "(consulte ou envie {1} {0} novamente)",
+        doc.Rotulo, g, doc.Autoridade);
+  return fmt::format("{} em transmissão na {}: não pode ser alterad{} até o resultado ser registrado", doc.Rotulo,
+                     doc.Autoridade, g);
 }
 
 TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha) {

@@ -1,6 +1,6 @@
 #pragma once
-// The mark a CT-e or an MDF-e carries while a call has it at the tax
-// authority ("transmissao_desde", "transmissao_dono" of its row). The
+// The mark a CT-e, an MDF-e or an NFS-e carries while a call has it at the
+// tax authority ("transmissao_desde", "transmissao_dono" of its row). The
 // command that sends the document's content takes it, under the document's
 // row lock, in a transaction of its own before it reads what it sends; every
 // change to the document, its header and its lists reads it under the same
@@ -33,11 +33,14 @@ struct TTordixProfile;
 struct TDocumentoMarcado {
   const char* Tabela;                 // "cte.cte": a fixed table name, never the client's
   const char* Rotulo;                 // "CT-e"
+  const char* Autoridade;             // "SEFAZ", "prefeitura"
+  bool Feminino;                      // "a NFS-e", "alterada"
   const TTordixProfile& (*Perfil)();  // whose time-outs bound the call
 };
 
 extern const TDocumentoMarcado kMarcaCTe;
 extern const TDocumentoMarcado kMarcaMDFe;
+extern const TDocumentoMarcado kMarcaNFSe;
 
 // The select-list member a row lock of the document adds (table alias `a`,
 // "" for none): 'viva', 'caducada' or '' as "transmissao".

@@ -1155,7 +1155,7 @@ $mig$)SQL";
 
 // ---------------------------------------------------------------- step 19
 
-// The mark a CT-e or an MDF-e carries while a call has it at the authority:
+// The mark a CT-e, an MDF-e or an NFS-e carries while a call has it at the authority:
 // since when, and which call holds it. Every change to the document reads it
 // under the document's row lock.
 const char* const kSqlCteMarcaTransmissao =
@@ -1165,6 +1165,11 @@ const char* const kSqlCteMarcaTransmissao =
 
 const char* const kSqlMdfeMarcaTransmissao =
     "ALTER TABLE IF EXISTS mdfe.mdfe"
+    " ADD COLUMN IF NOT EXISTS transmissao_desde TIMESTAMPTZ,"
+    " ADD COLUMN IF NOT EXISTS transmissao_dono TEXT";
+
+const char* const kSqlNfseMarcaTransmissao =
+    "ALTER TABLE IF EXISTS nfse.nfse"
     " ADD COLUMN IF NOT EXISTS transmissao_desde TIMESTAMPTZ,"
     " ADD COLUMN IF NOT EXISTS transmissao_dono TEXT";
 
@@ -1248,8 +1253,8 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({18, "usuario_login_unico", {kSqlLoginUnico}});
   s.push_back({19,
                "documentos_em_transmissao",
-               {kSqlCteMarcaTransmissao, kSqlMdfeMarcaTransmissao, "CREATE SCHEMA IF NOT EXISTS nfe",
-                kSqlNfeTransmissaoVez, kSqlCceSequenciaUnica}});
+               {kSqlCteMarcaTransmissao, kSqlMdfeMarcaTransmissao, kSqlNfseMarcaTransmissao,
+                "CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeTransmissaoVez, kSqlCceSequenciaUnica}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {

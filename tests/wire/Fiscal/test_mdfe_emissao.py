@@ -244,7 +244,8 @@ def test_enviar_recusado_pelo_servico_devolve_a_marca(emissao):
     env.stub.script("POST", ENVIAR, Answer(json={"status": "error", "message": "Certificado vencido"}))
     assert call(env.c, "mdfe.enviar", {"id": id_})["status"] == "error"
     assert linha(env, id_, "transmissao_desde") == (None,)
-    assert call(env.c, "mdfe.salvar", {"id": id_, "ufini": "RJ"})["status"] == "success"
+    r = call(env.c, "mdfe.salvar", {"id": id_, "dhemi": "2024-05-01T10:00:00", "ufini": "RJ"})
+    assert r["status"] == "success", r
 
 
 # Outcome of each answer: the reply is the service's; the stored status,
