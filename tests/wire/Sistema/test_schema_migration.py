@@ -504,10 +504,12 @@ def test_migrated_database_holds_the_objects(migrated_tenant):
                     "pg_get_function_result('estoque.bxestnfe'::regproc)") == [("idnfev integer", "character varying")]
     assert query(t, "SELECT tgname FROM pg_trigger WHERE tgrelid = 'estoque.produto_fornecedores'::regclass "
                     "AND NOT tgisinternal") == [("resolve_empresa_produto_fornecedor",)]
-    # CT-e: 4 parties of 12 columns and the issuer's 13, in place, in order.
+    # CT-e: 4 parties of 12 columns and the issuer's 13, in place, in order; the
+    # transmission mark's 2 (step 19) last.
     cols = [r[0] for r in query(t, "SELECT attname FROM pg_attribute WHERE attrelid = 'cte.cte'::regclass "
                                    "AND attnum > 0 AND NOT attisdropped ORDER BY attnum")]
-    assert len(cols) == 43 + 4 * 12 + 13 + 14
+    assert len(cols) == 43 + 4 * 12 + 13 + 14 + 2
+    assert cols[-2:] == ["transmissao_desde", "transmissao_dono"]
     i = cols.index("cst_cofins_descricao") + 1
     assert cols[i:i + 3] == ["remetente_cpf_cnpj", "remetente_razao_social", "remetente_ie"]
     assert cols[i + 48:i + 51] == ["emitente_cnpj", "emitente_razao_social", "emitente_nome_fantasia"]
