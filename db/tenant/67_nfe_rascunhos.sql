@@ -201,3 +201,13 @@ BEGIN
   RETURN v_novo;
 END;
 $$;
+
+-- A transmission's claim on an NF-e: one row while a call has the document at
+-- the authority (also created by migration step 19 for older tenants).
+CREATE TABLE IF NOT EXISTS nfe.transmissao_vez (
+  idemp integer NOT NULL,
+  idnfe integer NOT NULL,
+  dono text NOT NULL,
+  desde timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (idemp, idnfe)
+);

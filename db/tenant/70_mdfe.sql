@@ -162,3 +162,9 @@ CREATE INDEX IF NOT EXISTS mdfe_nf_idmdfe_idx ON mdfe.mdfe_nf (idmdfe);
 CREATE INDEX IF NOT EXISTS mdfe_percurso_idmdfe_idx ON mdfe.mdfe_percurso (idmdfe);
 CREATE INDEX IF NOT EXISTS mdfe_parcela_idmdfe_idx ON mdfe.mdfe_parcela (idmdfe);
 CREATE INDEX IF NOT EXISTS mdfe_componente_idmdfe_idx ON mdfe.mdfe_componente (idmdfe);
+
+-- The transmission mark: since when, and which call has the manifest at the
+-- authority (also added by migration step 19 for older tenants).
+ALTER TABLE mdfe.mdfe
+  ADD COLUMN IF NOT EXISTS transmissao_desde timestamptz,
+  ADD COLUMN IF NOT EXISTS transmissao_dono text;

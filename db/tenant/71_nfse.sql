@@ -64,3 +64,9 @@ ALTER TABLE nfse.nfse
 -- rows outside the trash.
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_os ON nfse.nfse (idemp, idos) WHERE NOT lixeira;
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_emissao ON nfse.nfse (idemp, dtamss DESC, id DESC);
+
+-- The transmission mark: since when, and which call has the NFS-e at the
+-- municipality (also added by migration step 19 for older tenants).
+ALTER TABLE nfse.nfse
+  ADD COLUMN IF NOT EXISTS transmissao_desde timestamptz,
+  ADD COLUMN IF NOT EXISTS transmissao_dono text;

@@ -34,6 +34,8 @@ class Answer:
     body      raw bytes or text sent as the body
     delay     seconds to wait before answering
     hang      never answer (until the stub closes)
+    gate      a threading.Event: the answer waits until the test sets it (or
+              the stub closes); `Porta` below names one
     close     close the connection without an answer
     redirect  a Location (path or URL) sent with status 302 unless `status` is a 3xx
     headers   extra headers
@@ -44,6 +46,7 @@ class Answer:
     body: object = b""
     delay: float = 0.0
     hang: bool = False
+    gate: object = None
     close: bool = False
     redirect: str = None
     headers: dict = field(default_factory=dict)
@@ -52,6 +55,16 @@ class Answer:
         if self.json is not None:
             return jsonlib.dumps(self.json, ensure_ascii=False).encode("utf-8")
         return self.body.encode("utf-8") if isinstance(self.body, str) else bytes(self.body)
+
+
+class Porta(threading.Event):
+    """Holds the answers given it until the test lets them go:
+
+        porta = Porta()
+        tordix.script("POST", "/api/v1/cte/enviar", Answer(json=..., gate=porta))
+        ... start the call, wait for it to reach the stub, act meanwhile ...
+        porta.set()
+    """
 
 
 def ok(data=None, message="", **extra):
@@ -73,7 +86,8 @@ class CCeAutoridade:
     `perde_resposta` registers the letter and closes the connection without
     an answer, `registra_e_responde(answer)` registers it and sends `answer`;
     `responde(segura=s)` holds the answer s seconds after
-    registering (the stub's close releases it).
+    registering (the stub's close releases it); with `responde(porta=p)` the
+    letter reaches the authority only once the test sets `p`.
     """
 
     def __init__(self):
@@ -93,8 +107,10 @@ class CCeAutoridade:
             self.registradas[(chave, seq)] = body["correcao"]
             return True
 
-    def responde(self, segura=0.0):
+    def responde(self, segura=0.0, porta=None):
         def answer(request):
+            while porta is not None and not porta.wait(0.05):
+                pass
             if not self._registrar(request):
                 return ok({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"})
             return Answer(json={"status": "ok", "message": "Evento registrado", "data": {
@@ -152,6 +168,8 @@ class RecordingStub:
                 answer = stub._record(stub._request(self.command, self.path, dict(self.headers), body))
                 if answer.delay:
                     stub._stopping.wait(answer.delay)
+                while answer.gate is not None and not answer.gate.wait(0.05) and not stub._stopping.is_set():
+                    pass
                 if answer.hang:
                     stub._stopping.wait()
                 if answer.close or answer.hang:

@@ -4,6 +4,7 @@
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
@@ -107,11 +108,13 @@ const char* const kSqlFiltroTexto =
 
 const char* const kSqlListarOrdem = " ORDER BY c.data_emissao DESC NULLS LAST, c.id DESC LIMIT :limite OFFSET :offset";
 
-const char* const kSqlTravarStatus =
-    "SELECT COALESCE(status, '') AS status, situacao"
-    " FROM cte.cte"
-    " WHERE id = :id AND idemp = :idemp"
-    " FOR UPDATE";
+const std::string& SqlTravarStatus() {
+  static const std::string sql = "SELECT COALESCE(status, '') AS status, situacao, " + SqlEstadoMarca(kMarcaCTe) +
+                                 " FROM cte.cte"
+                                 " WHERE id = :id AND idemp = :idemp"
+                                 " FOR UPDATE";
+  return sql;
+}
 
 const char* const kSqlMoverParaLixeira = "UPDATE cte.cte SET status = 'L' WHERE id = :id AND idemp = :idemp";
 
@@ -392,9 +395,10 @@ TServerResponsePtr TCommandCTe::ProcessExcluir(const json::object& params) {
     // Held until the row is in the trash: an authorisation recorded meanwhile
     // waits, and is not trashed with it.
     TTransactionScope scope(*this);
-    json::array rows = ExecuteQuery(kSqlTravarStatus, {"id", id, "idemp", CurrentCompanyID});
+    json::array rows = ExecuteQuery(SqlTravarStatus(), {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal(kMsgNaoEncontrado);
     const json::object& r = rows.front().as_object();
+    if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaCTe, r)) return recusa;
     const std::string status = CTeStatusExibido(JStr(r, "status"), static_cast<int32_t>(JInt(r, "situacao", 0)));
     if (status != "Rascunho")
       return Refusal("Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + status + ")");

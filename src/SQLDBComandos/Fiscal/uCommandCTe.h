@@ -53,6 +53,8 @@ class TCommandCTe : public TFiscalServiceCommand {
   TServerResponsePtr ProcessInutilizar(const json::object& params);
   TServerResponsePtr ProcessDacte(const json::object& params);
   TServerResponsePtr ProcessEnviarEmail(const json::object& params);
+  // The status query in place of an emission that finds a lapsed mark.
+  TServerResponsePtr ConsultarEnvioAnterior(int64_t id);
 
   // The child lists: one engine fed by the family's descriptor.
   TServerResponsePtr ProcessFilhoListar(const TCTeFilho& f, const json::object& params);

@@ -2,6 +2,7 @@
 
 #include "Core/uMetadataCache.h"
 #include "Core/uTypeConverter.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/uCommandBase.h"
 
 #include <charconv>
@@ -169,7 +170,7 @@ TCTeFilho Montar(const TCTeFilhoDef& d) {
   f.SqlAtualizar = "UPDATE " + tabela + " f SET " + sets +
                    " FROM cte.cte c"
                    " WHERE f.id = :id AND c.id = f.id_cte AND c.idemp = :idemp";
-  f.SqlTravarCTe = "SELECT COALESCE(c.situacao, 0) AS situacao FROM " + tabela +
+  f.SqlTravarCTe = "SELECT COALESCE(c.situacao, 0) AS situacao, " + SqlEstadoMarca(kMarcaCTe, "c") + " FROM " + tabela +
                    " f JOIN cte.cte c ON c.id = f.id_cte"
                    " WHERE f.id = :id AND c.idemp = :idemp"
                    " FOR UPDATE OF c";

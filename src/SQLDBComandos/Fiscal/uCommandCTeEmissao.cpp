@@ -13,6 +13,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "SQLDBComandos/uActionOwnLog.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
@@ -24,12 +25,16 @@ namespace velmar {
 
 namespace {
 
-// The CT-e's row, held while its number or its outcome is written.
-const char* const kSqlTravarParaEmissao =
-    "SELECT situacao"
-    " FROM cte.cte"
-    " WHERE id = :id AND idemp = :idemp"
-    " FOR UPDATE";
+// The CT-e's row, held while its number, its transmission mark or its
+// outcome is written.
+const std::string& SqlTravarParaEmissao() {
+  static const std::string sql = "SELECT situacao, COALESCE(chave_acesso, '') AS chave_acesso, " +
+                                 SqlEstadoMarca(kMarcaCTe) +
+                                 " FROM cte.cte"
+                                 " WHERE id = :id AND idemp = :idemp"
+                                 " FOR UPDATE";
+  return sql;
+}
 
 // One more than the company's highest number of the CT-e's series, the
 // trash ("L") left out; the series compared as integers, like every reading
@@ -184,19 +189,33 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
 
     // An authorised or cancelled CT-e is never sent again: a second answer
     // could only turn it into a rejection. The number is given under the
-    // lock creation takes and stays, also when the checks below fail.
+    // lock creation takes and stays, also when the checks below fail. The
+    // CT-e is marked in transmission in the same short transaction, before
+    // anything that is sent is read: its lists and header stay as sent.
+    TMarcaTransmissao marca(*this, kMarcaCTe, id, CurrentCompanyID);
+    bool consultar = false;
     {
       TTransactionScope scope(*this);
       LockKey(fmt::format("cte.numero.{}", CurrentCompanyID));
-      json::array atual = ExecuteQuery(kSqlTravarParaEmissao, {"id", id, "idemp", CurrentCompanyID});
+      json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
       if (!atual.empty()) {
-        const int64_t situacao = JInt(atual.front().as_object(), "situacao", 0);
+        const json::object& a = atual.front().as_object();
+        const int64_t situacao = JInt(a, "situacao", 0);
         if (situacao == 2 || situacao == 3)
           return Refusal("CT-e já autorizado ou cancelado não pode ser enviado novamente");
+        const std::string estado = JStr(a, "transmissao");
+        if (estado == "viva")
+          return Refusal("CT-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
+        // Left by a server that died during the call: the authority is
+        // asked first. Without a key it cannot be asked, and its duplicate
+        // answer protects the CT-e sent again.
+        consultar = estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty();
+        if (!consultar) marca.Tomar();
       }
-      ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
+      if (!consultar) ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
       scope.Commit();
     }
+    if (consultar) return ConsultarEnvioAnterior(id);
 
     json::array rows = ExecuteQuery(kSqlLerParaEmissao, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("CT-e não encontrado");
@@ -213,7 +232,8 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     JAdd(req, "ini_cte", json::string(ini));
     JAdd(req, "ambiente", JInt(r, "ambiente", 2));
     TServerResponsePtr reply = ProxyTordix("/cte/enviar", req);
-    if (!Sucesso(*reply)) return reply;
+    if (!Sucesso(*reply)) return reply;  // nothing reached the authority: the mark goes back
+    marca.Manter();
 
     const json::object& data = reply->Data;
     const std::string chave = JStr(data, "chCTe");
@@ -228,7 +248,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       // state: a rejection, such as the authority's duplicate answer, is not
       // written over it.
       TTransactionScope scope(*this);
-      json::array atual = ExecuteQuery(kSqlTravarParaEmissao, {"id", id, "idemp", CurrentCompanyID});
+      json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
       const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
       if (cstat == 100 || (situacao != 2 && situacao != 3)) {
         if (!chave.empty())
@@ -238,6 +258,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
         if (cstat == 100 && XmlParaGuardar(completo))
           ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
       }
+      marca.Entregar();
       scope.Commit();
     }
     if (cstat != 100) {
@@ -246,6 +267,18 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     }
     return reply;
   });
+}
+
+// An emission left its mark and no outcome (its server died during the
+// call): nothing is sent before the status query has asked the authority and
+// recorded its answer, which removes the mark; the next emission sends.
+TServerResponsePtr TCommandCTe::ConsultarEnvioAnterior(int64_t id) {
+  json::object consulta;
+  consulta["id"] = id;
+  TServerResponsePtr reply = ProcessConsultar(consulta);
+  reply->Message =
+      "CT-e enviado antes sem resultado registrado; situação consultada na SEFAZ e nada foi enviado: " + reply->Message;
+  return reply;
 }
 
 // ---------------------------------------------------------------- events
@@ -318,6 +351,8 @@ TServerResponsePtr TCommandCTe::ProcessConsultar(const json::object& params) {
       const std::string novoAssinado = JStr(data, "xmlAssinado");
       TTransactionScope scope(*this);
       AtualizarStatusCTe(id, JStr(req, "chave"), JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
+      // The authority's answer settles an emission that died during its call.
+      SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
       if (cstat == 100 && XmlParaGuardar(completo))
         ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
       if (assinado.empty() && XmlParaGuardar(novoAssinado))

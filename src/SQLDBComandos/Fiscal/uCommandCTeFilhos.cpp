@@ -3,13 +3,15 @@
 // (uCommandCTeApoio). The actions catch nothing: a failed statement is
 // answered by Execute with the database's message alone, an update or delete
 // that reached no row of the company's CT-e with the family's not-found text.
-// The lists of an authorised or cancelled CT-e no longer change.
+// The lists of an authorised or cancelled CT-e no longer change, nor those of
+// a CT-e at the authority (its transmission mark, uMarcaTransmissao).
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/uRowChanges.h"
 
 namespace velmar {
@@ -18,11 +20,13 @@ namespace {
 
 // The CT-e held (the lock "cte.salvar" and the recorded outcome take) until
 // the change is written: an authorisation recorded meanwhile is seen.
-const char* const kSqlTravarCTe =
-    "SELECT idemp, COALESCE(situacao, 0) AS situacao"
-    " FROM cte.cte"
-    " WHERE id = :id_cte"
-    " FOR UPDATE";
+const std::string& SqlTravarCTe() {
+  static const std::string sql = "SELECT idemp, COALESCE(situacao, 0) AS situacao, " + SqlEstadoMarca(kMarcaCTe) +
+                                 " FROM cte.cte"
+                                 " WHERE id = :id_cte"
+                                 " FOR UPDATE";
+  return sql;
+}
 
 const char* const kMsgCTeFechado = "CT-e autorizado ou cancelado não pode ser alterado";
 
@@ -67,11 +71,12 @@ TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const js
   TTransactionScope scope(*this);
   // Another company's CT-e is refused like a failed insert; an id that names
   // no CT-e at all is left to the reference, which answers for it.
-  const json::array dono = ExecuteQuery(kSqlTravarCTe, {"id_cte", idCte});
+  const json::array dono = ExecuteQuery(SqlTravarCTe(), {"id_cte", idCte});
   if (!dono.empty()) {
     const json::object& c = dono.front().as_object();
     if (JInt(c, "idemp", 0) != CurrentCompanyID) return Refusal(f.FalhaInserir);
     if (CTeFechado(JInt(c, "situacao", 0))) return Refusal(kMsgCTeFechado);
+    if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaCTe, c)) return recusa;
   }
   json::array rows = ExecuteQuery(f.SqlInserir, p);
   if (rows.empty()) return Refusal(f.FalhaInserir);
@@ -87,6 +92,7 @@ TServerResponsePtr TCommandCTe::ProcessFilhoMudar(const TCTeFilho& f, const std:
   const json::array cte = ExecuteQuery(f.SqlTravarCTe, {"id", id, "idemp", CurrentCompanyID});
   if (cte.empty()) return Refusal(f.NaoEncontrado);
   if (CTeFechado(JInt(cte.front().as_object(), "situacao", 0))) return Refusal(kMsgCTeFechado);
+  if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaCTe, cte.front().as_object())) return recusa;
   p.insert(p.end(), {"id", id, "idemp", CurrentCompanyID});
   ExecuteChange(*this, sql, p, f.NaoEncontrado);
   scope.Commit();

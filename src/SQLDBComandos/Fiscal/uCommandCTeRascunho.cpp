@@ -11,6 +11,7 @@
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 
 #include <fmt/format.h>
 
@@ -98,11 +99,13 @@ const std::string& SqlSalvarCTe() {
   return sql;
 }
 
-const char* const kSqlTravarSituacao =
-    "SELECT situacao"
-    " FROM cte.cte"
-    " WHERE id = :id AND idemp = :idemp"
-    " FOR UPDATE";
+const std::string& SqlTravarSituacao() {
+  static const std::string sql = "SELECT situacao, " + SqlEstadoMarca(kMarcaCTe) +
+                                 " FROM cte.cte"
+                                 " WHERE id = :id AND idemp = :idemp"
+                                 " FOR UPDATE";
+  return sql;
+}
 
 // A request after the preparation common to both commands.
 struct TRascunho {
@@ -219,11 +222,12 @@ TServerResponsePtr TCommandCTe::ProcessSalvar(const json::object& params) {
 
     // Held until saved: an authorisation recorded meanwhile is not overwritten.
     TTransactionScope scope(*this);
-    json::array atual = ExecuteQuery(kSqlTravarSituacao, {"id", id, "idemp", CurrentCompanyID});
+    json::array atual = ExecuteQuery(SqlTravarSituacao(), {"id", id, "idemp", CurrentCompanyID});
     if (!atual.empty()) {
       const int64_t situacao = JInt(atual.front().as_object(), "situacao", 0);
       if (situacao == 2 || situacao == 3)
         return Refusal("Erro ao salvar CT-e: CT-e autorizado ou cancelado não pode ser alterado");
+      if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaCTe, atual.front().as_object())) return recusa;
     }
     ExecuteCommand(SqlSalvarCTe(), p);
 

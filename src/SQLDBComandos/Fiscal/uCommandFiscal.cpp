@@ -354,10 +354,25 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
   return Reply(TRequestStatus::rsInvalidCommand, "Comando Fiscal não reconhecido: " + command);
 }
 
+// The NF-e's events in the answer settle its pending correction letters.
 TServerResponsePtr TCommandFiscal::ProcessFiscalConsultar(const json::object& params) {
   json::object p = params;
   if (!p.contains("modelo")) p["modelo"] = 55;
-  return ProxyFiscal("/nfe/consultar", p, 90000);
+  TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", p, 90000);
+  if (reply->Status == TRequestStatus::rsSuccess)
+    AssentarCCePendentesDaConsulta(FiscalSafeInt(params, "nfe_id", 0), reply->Data);
+  return reply;
+}
+
+// Only logged when it fails: the status answer is the reply, and the next
+// letter or query settles the letters again.
+void TCommandFiscal::AssentarCCePendentesDaConsulta(int32_t nfeId, const json::object& data) {
+  try {
+    AssentarCCePendentes(nfeId, data);
+  } catch (const std::exception& e) {
+    Logger().Error(
+        fmt::format("[Fiscal] CC-e pendentes não conferidas pela consulta | nfe_id={} | {}", nfeId, e.what()));
+  }
 }
 
 // ---------------------------------------------------------------- default virtual operations

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +83,9 @@ void AplicarContextoEmParams(const TFiscalContext& ctx, json::object& params);
 // nfe.nfe.xml_assinado is added the first time a command needs it; outside
 // a transaction scope.
 void GarantirColunaXmlAssinado(TCommandBase& cmd);
+// Seconds an NF-e's transmission claim (nfe.transmissao_vez) holds: the
+// longest its call can last and a margin; an older claim has lapsed.
+int32_t ValidadeVezTransmissaoNFe();
 
 class TCommandFiscal : public TCommandBase {
  public:
@@ -122,16 +124,18 @@ class TCommandFiscal : public TCommandBase {
   // (uCommandNFeEventos.cpp); `modelo` travels to the fiscal service.
   TServerResponsePtr ProcessFiscalCancelar(const json::object& params, int32_t modelo);
   TServerResponsePtr ProcessFiscalCCe(const json::object& params, int32_t modelo);
-  // Pending correction letters of the NF-e whose outcome is unknown, sent
-  // again and recorded; a refusal when one is still unknown.
-  TServerResponsePtr ConferirCCePendentes(int32_t nfeId, const std::string& chave, int32_t modelo);
-  std::string ConferirCCePendente(int32_t nfeId, const std::string& chave, int32_t modelo, int32_t sequencia,
-                                  const std::string& correcao);
-  std::optional<TEventoCCe> CCeNosEventos(const json::object& req, int32_t sequencia);
-  TServerResponsePtr CCeSemResultado(TServerResponsePtr reply, int32_t nfeId, int32_t sequencia);
-  void DescartarCCe(int32_t nfeId, int32_t sequencia);
-  void RegistrarCCe(int32_t nfeId, int32_t sequencia, bool reservada, const std::string& correcao,
-                    const TEventoCCe& evento);
+  struct TCartaCorrecao;
+  TServerResponsePtr ReservarCCe(TCartaCorrecao& c);
+  TServerResponsePtr EnviarCCe(TCartaCorrecao& c, const json::object& params, int32_t modelo);
+  TServerResponsePtr DesfechoDaCCe(TCartaCorrecao& c, TServerResponsePtr& reply, const TEventoCCe& evento,
+                                   const TTordixChamada& chamada, const json::object& params, int32_t modelo);
+  void DevolverCCe(const TCartaCorrecao& c);
+  TServerResponsePtr CCeSemResultado(TServerResponsePtr& reply, int32_t nfeId, int32_t sequencia);
+  void RegistrarCCe(int32_t nfeId, int32_t sequencia, const std::string& correcao, const TEventoCCe& evento);
+  // Pending correction letters of NF-e `nfeId` that a status answer's
+  // events list registered are recorded (uCommandNFeEventos.cpp).
+  void AssentarCCePendentes(int32_t nfeId, const json::object& data);
+  void AssentarCCePendentesDaConsulta(int32_t nfeId, const json::object& data);
   TServerResponsePtr ProcessFiscalInutilizar(const json::object& params, int32_t modelo);
   TServerResponsePtr ProcessFiscalDanfe(const json::object& params, int32_t modelo);
   TServerResponsePtr ProcessFiscalEmail(const json::object& params, int32_t modelo);

@@ -22,17 +22,23 @@ const char* const kSqlMDFeSituacaoTexto =
     " WHEN status = 'A' THEN 'Autorizado'"
     " WHEN status = 'X' THEN 'Lixeira'"
     " ELSE 'Rascunho' END";
-const std::string kSqlMDFeTravarSituacao = std::string("SELECT ") + kSqlMDFeSituacaoTexto +
-                                           " AS situacao"
+// A manifest a call has at the authority (its transmission mark,
+// uMarcaTransmissao) reads as such here, whatever its status says.
+const std::string kSqlMDFeTravarSituacao = std::string("SELECT CASE WHEN transmissao_desde IS NOT NULL THEN '") +
+                                           kMDFeNaSefaz + "' ELSE " + kSqlMDFeSituacaoTexto +
+                                           " END AS situacao"
                                            " FROM mdfe.mdfe"
                                            " WHERE id = :id AND idemp = :idemp"
                                            " FOR UPDATE";
 
 bool MDFeFechado(const std::string& situacaoTexto) {
-  return situacaoTexto == "Autorizado" || situacaoTexto == "Cancelado" || situacaoTexto == "Encerrado";
+  return situacaoTexto == "Autorizado" || situacaoTexto == "Cancelado" || situacaoTexto == "Encerrado" ||
+         situacaoTexto == kMDFeNaSefaz;
 }
 
 std::string MDFeSomenteRascunho(const std::string& situacaoTexto) {
+  if (situacaoTexto == kMDFeNaSefaz)
+    return "MDF-e em transmissão na SEFAZ: não pode ser alterado até o resultado ser registrado";
   return "Somente MDF-e em Rascunho pode ser alterado (situação atual: " + situacaoTexto + ")";
 }
 

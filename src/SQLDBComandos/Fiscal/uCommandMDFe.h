@@ -40,13 +40,16 @@ std::string MDFeStatusLetter(const std::string& situacao);
 // "Cancelado", "Encerrado", "Lixeira", "Rascunho").
 extern const char* const kSqlMDFeSituacao;
 extern const char* const kSqlMDFeSituacaoTexto;
+// The wording of a manifest a call has at the authority.
+inline constexpr const char* kMDFeNaSefaz = "Em transmissão na SEFAZ";
 // The wording ("situacao") of manifest :id of company :idemp, its row held
 // until the transaction ends: the lock every change of a manifest and of its
-// lists takes, so a status recorded meanwhile is seen.
+// lists takes, so a status or a transmission mark recorded meanwhile is seen.
 extern const std::string kSqlMDFeTravarSituacao;
 // An authorised, cancelled or closed manifest ("Autorizado", "Cancelado",
-// "Encerrado") is what the tax authority holds: neither its header nor its
-// lists change here. The refusal names the wording.
+// "Encerrado") is what the tax authority holds, and one in transmission is
+// at the authority: neither its header nor its lists change here. The
+// refusal names the wording.
 bool MDFeFechado(const std::string& situacaoTexto);
 std::string MDFeSomenteRascunho(const std::string& situacaoTexto);
 
@@ -93,6 +96,8 @@ class TCommandMDFe : public TFiscalServiceCommand {
   // One POST to the fiscal service; `request` is completed in place with the
   // session company, certificate, UF, CNPJ and environment where absent.
   TServerResponsePtr ProxyTordix(const std::string& path, json::object& request);
+  // The status query in place of an emission that finds a lapsed mark.
+  TServerResponsePtr ConsultarEnvioAnterior(int32_t id);
   // Writes the outcome of a fiscal-service answer into one manifest (by id
   // only: the caller has found it in the company). Never raises.
   void AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,

@@ -2,11 +2,13 @@
 // authorisation, querying, cancelling, closing the trip, fetching the XML
 // and DAMDFE and mailing them, and two plain queries (open manifests,
 // service status). Each answer is recorded by AtualizarStatusMDFe; a failed
-// call records nothing. No lock is held across a call.
+// call records nothing. No lock is held across a call: the manifest sent is
+// marked in transmission before its content is read (uMarcaTransmissao).
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uLogger.h"
 
@@ -18,10 +20,16 @@ namespace velmar {
 
 namespace {
 
-const std::string kSqlSituacaoParaEnviar = std::string("SELECT ") + kSqlMDFeSituacaoTexto +
-                                           " AS situacao, status"
-                                           " FROM mdfe.mdfe"
-                                           " WHERE id = :id AND idemp = :idemp";
+// The manifest's row, held while its transmission mark is taken.
+const std::string& SqlTravarParaEnviar() {
+  static const std::string sql = std::string("SELECT ") + kSqlMDFeSituacaoTexto +
+                                 " AS situacao, status, COALESCE(chavemdfe, '') AS chave, " +
+                                 SqlEstadoMarca(kMarcaMDFe) +
+                                 " FROM mdfe.mdfe"
+                                 " WHERE id = :id AND idemp = :idemp"
+                                 " FOR UPDATE";
+  return sql;
+}
 
 const char* const kSqlChaveMDFe =
     "SELECT COALESCE(chavemdfe, '') AS chave, COALESCE(protocolo, '') AS protocolo,"
@@ -70,15 +78,32 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     if (id == 0) return Falha("enviar", "mdfe.enviar: ", "\"id\" obrigatório");
 
     // An authorised, cancelled or closed manifest is not sent again: a
-    // rejection would turn it back into a draft that can be trashed.
-    json::array atual = ExecuteQuery(kSqlSituacaoParaEnviar, {"id", id, "idemp", CurrentCompanyID});
-    if (!atual.empty()) {
-      const json::object& r = atual.front().as_object();
-      const std::string status = Trim(JStr(r, "status"));
-      if (status == "A" || status == "F")
-        return Falha("enviar", "mdfe.enviar: ",
-                     "Somente MDF-e em Rascunho pode ser enviado (situação atual: " + JStr(r, "situacao") + ")");
+    // rejection would turn it back into a draft that can be trashed. The
+    // manifest is marked in transmission before what is sent is read.
+    TMarcaTransmissao marca(*this, kMarcaMDFe, id, CurrentCompanyID);
+    bool consultar = false;
+    {
+      TTransactionScope scope(*this);
+      json::array atual = ExecuteQuery(SqlTravarParaEnviar(), {"id", id, "idemp", CurrentCompanyID});
+      if (!atual.empty()) {
+        const json::object& r = atual.front().as_object();
+        const std::string status = Trim(JStr(r, "status"));
+        if (status == "A" || status == "F")
+          return Falha("enviar", "mdfe.enviar: ",
+                       "Somente MDF-e em Rascunho pode ser enviado (situação atual: " + JStr(r, "situacao") + ")");
+        const std::string estado = JStr(r, "transmissao");
+        if (estado == "viva")
+          return Falha("enviar",
+                       "mdfe.enviar: ", "MDF-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
+        // Left by a server that died during the call: the authority is
+        // asked first; without a key it cannot be, and its duplicate answer
+        // protects the manifest sent again.
+        consultar = estado == "caducada" && !Trim(JStr(r, "chave")).empty();
+        if (!consultar) marca.Tomar();
+      }
+      scope.Commit();
     }
+    if (consultar) return ConsultarEnvioAnterior(id);
 
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
@@ -89,10 +114,14 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     request["mdfe_id"] = id;
     TServerResponsePtr reply = ProxyTordix("/mdfe/enviar", request);
     if (reply->Status == TRequestStatus::rsSuccess) {
+      marca.Manter();  // the authority answered: the mark goes with the outcome
       const int32_t cStat = CStat(*reply, 0);
+      TTransactionScope scope(*this);
       AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"),
                           cStat == 100 ? "AUTORIZADO" : "REJEITADO", JStr(reply->Data, "xMotivo", reply->Message),
                           cStat);
+      marca.Entregar();
+      scope.Commit();
     }
     return reply;
   });
@@ -116,10 +145,26 @@ TServerResponsePtr TCommandMDFe::ProcessConsultar(const json::object& params) {
                              : cStat == 101                 ? "CANCELADO"
                              : cStat == 132 || cStat == 135 ? "ENCERRADO"
                                                             : nullptr;
+      TTransactionScope scope(*this);
       if (situacao) AtualizarStatusMDFe(id, "", "", situacao, reply->Message, cStat);
+      // The authority's answer settles an emission that died during its call.
+      SoltarMarcaCaducada(*this, kMarcaMDFe, id, CurrentCompanyID);
+      scope.Commit();
     }
     return reply;
   });
+}
+
+// An emission left its mark and no outcome (its server died during the
+// call): nothing is sent before the status query has asked the authority and
+// recorded its answer, which removes the mark; the next emission sends.
+TServerResponsePtr TCommandMDFe::ConsultarEnvioAnterior(int32_t id) {
+  json::object consulta;
+  consulta["id"] = id;
+  TServerResponsePtr reply = ProcessConsultar(consulta);
+  reply->Message = "MDF-e enviado antes sem resultado registrado; situação consultada na SEFAZ e nada foi enviado: " +
+                   reply->Message;
+  return reply;
 }
 
 TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {

@@ -5,6 +5,7 @@
 #include "Core/uTypeConverter.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/uActionOwnLog.h"
 #include "uClientSession.h"
 #include "uLogger.h"
@@ -154,11 +155,14 @@ const char* const kSqlProximoNumero =
     " FROM nfse.nfse"
     " WHERE idemp = :idemp AND lixeira = FALSE";
 
-const char* const kSqlSituacaoNFSe =
-    "SELECT COALESCE(status, '') AS status"
-    " FROM nfse.nfse"
-    " WHERE id = :id AND idemp = :idemp"
-    " FOR UPDATE";
+// Held until the change is written; the transmission mark read with it.
+const std::string& SqlSituacaoNFSe() {
+  static const std::string sql = "SELECT COALESCE(status, '') AS status, " + SqlEstadoMarca(kMarcaNFSe) +
+                                 " FROM nfse.nfse"
+                                 " WHERE id = :id AND idemp = :idemp"
+                                 " FOR UPDATE";
+  return sql;
+}
 
 const char* const kSqlMoverParaLixeira =
     "UPDATE nfse.nfse"
@@ -357,13 +361,14 @@ TServerResponsePtr TCommandNFSe::ProcessSalvar(const json::object& params) {
     const int32_t serie = ParamInt(params, "serie", 1);
 
     TTransactionScope scope(*this);
-    json::array atual = ExecuteQuery(kSqlSituacaoNFSe, {"id", id, "idemp", CurrentCompanyID});
+    json::array atual = ExecuteQuery(SqlSituacaoNFSe(), {"id", id, "idemp", CurrentCompanyID});
     if (!atual.empty()) {
       // An issued NFS-e is the municipality's document: a draft edit would
       // leave the row saying something the invoice does not.
       const std::string status = JStr(atual.front().as_object(), "status");
       if (Emitida(status))
         return Refusal("Somente NFS-e em Rascunho pode ser alterada (situação atual: " + status + ")");
+      if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaNFSe, atual.front().as_object())) return recusa;
     }
     // clang-format off
     TSqlParams values{"id",     id,    "idemp", CurrentCompanyID, "serie", serie, "tipo", ParamInt(params, "tipo", 1),
@@ -395,8 +400,9 @@ TServerResponsePtr TCommandNFSe::ProcessExcluir(const json::object& params) {
     if (id < 1) return Refusal(kMsgIdObrigatorio);
 
     TTransactionScope scope(*this);
-    json::array atual = ExecuteQuery(kSqlSituacaoNFSe, {"id", id, "idemp", CurrentCompanyID});
+    json::array atual = ExecuteQuery(SqlSituacaoNFSe(), {"id", id, "idemp", CurrentCompanyID});
     if (atual.empty()) return Refusal(kMsgNaoEncontrada);
+    if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaNFSe, atual.front().as_object())) return recusa;
     const std::string status = JStr(atual.front().as_object(), "status");
     if (status != SF_RASCUNHO)
       return Refusal("Somente NFS-e em Rascunho pode ser excluída (situação atual: " + status + ")");

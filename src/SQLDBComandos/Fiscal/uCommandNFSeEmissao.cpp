@@ -8,6 +8,7 @@
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -29,6 +30,15 @@ const char* const kSqlSituacao =
     "SELECT COALESCE(status, '') AS status"
     " FROM nfse.nfse"
     " WHERE id = :id AND idemp = :idemp";
+
+// The NFS-e's row, held while its transmission mark is taken.
+const std::string& SqlTravarMarca() {
+  static const std::string sql = "SELECT " + SqlEstadoMarca(kMarcaNFSe) +
+                                 " FROM nfse.nfse"
+                                 " WHERE id = :id AND idemp = :idemp"
+                                 " FOR UPDATE";
+  return sql;
+}
 
 // The month's settings of the NFS-e's company, valid on its date, written
 // into the NFS-e in the same statement that finds them.
@@ -345,6 +355,10 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     }
 
     auto reply = Ok("");
+    // The NFS-e is marked in transmission before what is sent is read; a
+    // mark left by a server that died during the call is taken over: the
+    // same RPS goes again, and the municipality's answer settles it.
+    TMarcaTransmissao marca(*this, kMarcaNFSe, id, CurrentCompanyID);
     {
       TTransactionScope scope(*this);
       if (!AplicarConfiguracaoTributaria(id, *reply)) return reply;
@@ -352,6 +366,12 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
       // answers, so a second attempt sends the same RPS.
       LockKey(fmt::format("nfse.numero.{}", CurrentCompanyID));
       ExecuteCommand(kSqlNumerarNaEmissao, {"id", id, "idemp", CurrentCompanyID});
+      json::array marcada = ExecuteQuery(SqlTravarMarca(), {"id", id, "idemp", CurrentCompanyID});
+      if (!marcada.empty()) {
+        if (JStr(marcada.front().as_object(), "transmissao") == "viva")
+          return Refusal("NFS-e em transmissão na prefeitura; aguarde o resultado antes de enviar novamente");
+        marca.Tomar();
+      }
       scope.Commit();
     }
 
@@ -362,10 +382,16 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     TServerResponsePtr answer = ProxyTordix("/nfse/enviar-lote", body);
     if (answer->Status != TRequestStatus::rsSuccess) {
       CopiarFalha(*answer, *reply);
-      return reply;
+      return reply;  // the mark goes back
     }
 
-    RegistrarAutorizacao(id, answer->Data);
+    marca.Manter();  // the municipality answered: the mark goes with the outcome
+    {
+      TTransactionScope scope(*this);
+      RegistrarAutorizacao(id, answer->Data);
+      marca.Entregar();
+      scope.Commit();
+    }
     const std::string numeroNFSe = GetStr(answer->Data, "numero_nfse");
     reply->Message = "NFS-e emitida com sucesso. Número: " + numeroNFSe;
     reply->Data["numero_nfse"] = numeroNFSe;

@@ -412,8 +412,9 @@ TServerResponsePtr TCommandNFe::InserirRascunho(const json::object& params) {
 TServerResponsePtr TCommandNFe::ProcessAtualizar(const json::object& params) {
   const int32_t nfeId = NfeIdDe(params);
   if (nfeId < 1) return Refusal(kMsgNfeIdObrigatorio);
-  TServerResponsePtr reply =
-      RunAction("nfe.atualizar", "Erro ao atualizar NF-e: ", [&] { return AtualizarRascunho(params, nfeId); });
+  TServerResponsePtr reply = RunAction("nfe.atualizar", "Erro ao atualizar NF-e: ", [&] {
+    return AlterarNFe(nfeId, true, [&] { return AtualizarRascunho(params, nfeId); });
+  });
   if (reply->Status != TRequestStatus::rsSuccess) RegistrarErroCentral("nfe.atualizar", reply->Message, nfeId);
   return reply;
 }
@@ -421,8 +422,7 @@ TServerResponsePtr TCommandNFe::ProcessAtualizar(const json::object& params) {
 TServerResponsePtr TCommandNFe::AtualizarRascunho(const json::object& params, int32_t nfeId) {
   const std::string natop = Trim(JStr(params, "natop"));
   if (std::string excedido = NatopExcedido(natop); !excedido.empty()) return Refusal(std::move(excedido));
-  // The signed-XML column comes with signing; a draft may be changed before any was signed.
-  GarantirColunaXmlAssinado(*this);
+  // The signed-XML column (it comes with signing) is there: AlterarNFe saw to it before its scope.
 
   const int32_t serie = SafeInt(params, "serie", 1);
   const double vlDoc = SafeFloat(params, "vl_doc", 0);
@@ -460,24 +460,28 @@ TServerResponsePtr TCommandNFe::ProcessExcluir(const json::object& params) {
     // session without one.
     const int32_t usuario = CurrentUserID > 0 ? CurrentUserID : ParamInt(params, "idusuario");
 
-    json::array rows = ExecuteQuery(kSqlEstadoExclusao, {"id", nfeId, "idemp", CurrentCompanyID});
-    if (rows.empty()) return Refusal("Documento não encontrado");
-    const json::object& r = rows.front().as_object();
-    if (JStr(r, "status") == "L") return Refusal("Documento já está na lixeira");
-    if (!JStr(r, "nprot").empty())
-      return Refusal("Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.");
-
-    if (ExecuteCommand(kSqlExcluirNFe, {"iduser", usuario, "id", nfeId, "idemp", CurrentCompanyID}) == 0)
-      return Refusal("Documento já está na lixeira");
-    json::object data;
-    JAdd(data, "id", nfeId);
-    auto reply = Ok("Documento movido para a lixeira", std::move(data));
-    Logger().Info(fmt::format("[NFe] Excluir | doc={} | usuario={} | empresa={}", nfeId, usuario, CurrentCompanyID));
-
-    TFiscalDocumentoIndex index(*this);
-    if (const int64_t indexId = BuscarIndice(index, nfeId, CurrentCompanyID); indexId > 0) index.Excluir(indexId);
-    return reply;
+    return AlterarNFe(nfeId, false, [&] { return MoverParaLixeira(nfeId, usuario); });
   });
+}
+
+TServerResponsePtr TCommandNFe::MoverParaLixeira(int32_t nfeId, int32_t usuario) {
+  json::array rows = ExecuteQuery(kSqlEstadoExclusao, {"id", nfeId, "idemp", CurrentCompanyID});
+  if (rows.empty()) return Refusal("Documento não encontrado");
+  const json::object& r = rows.front().as_object();
+  if (JStr(r, "status") == "L") return Refusal("Documento já está na lixeira");
+  if (!JStr(r, "nprot").empty())
+    return Refusal("Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.");
+
+  if (ExecuteCommand(kSqlExcluirNFe, {"iduser", usuario, "id", nfeId, "idemp", CurrentCompanyID}) == 0)
+    return Refusal("Documento já está na lixeira");
+  json::object data;
+  JAdd(data, "id", nfeId);
+  auto reply = Ok("Documento movido para a lixeira", std::move(data));
+  Logger().Info(fmt::format("[NFe] Excluir | doc={} | usuario={} | empresa={}", nfeId, usuario, CurrentCompanyID));
+
+  TFiscalDocumentoIndex index(*this);
+  if (const int64_t indexId = BuscarIndice(index, nfeId, CurrentCompanyID); indexId > 0) index.Excluir(indexId);
+  return reply;
 }
 
 }  // namespace velmar

@@ -16,6 +16,8 @@
 
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
+#include <functional>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -69,6 +71,7 @@ class TCommandNFe : public TCommandFiscal {
   TServerResponsePtr ProcessExcluir(const json::object& params);
   TServerResponsePtr InserirRascunho(const json::object& params);
   TServerResponsePtr AtualizarRascunho(const json::object& params, int32_t nfeId);
+  TServerResponsePtr MoverParaLixeira(int32_t nfeId, int32_t usuario);
   // The same refusal for a JSON string of digits as for a missing member.
   static int32_t NfeIdDe(const json::object& params) { return ParamInt(params, "nfe_id"); }
 
@@ -91,6 +94,14 @@ class TCommandNFe : public TCommandFiscal {
   // Why nothing was added under a header the insert could not reach: "NF-e
   // não encontrada" or the authorised/cancelled refusal.
   TServerResponsePtr CabecalhoForaDeAlcance(int64_t nfeId);
+  // Runs `alterar`, a change to NF-e `nfeId` of the session company, in one
+  // transaction under the lock its transmission's claim is taken with:
+  // refused while a transmission holds the claim (the NF-e is at the
+  // authority); a signed NF-e that changed loses its signature with the
+  // change (`assinatura`), so what is sent is signed from what it holds.
+  TServerResponsePtr AlterarNFe(int64_t nfeId, bool assinatura, const std::function<TServerResponsePtr()>& alterar);
+  // The NF-e of an item or an instalment of the session company; 0 when none.
+  int64_t NFeDaLinha(const char* sql, int64_t id);
 };
 
 }  // namespace velmar

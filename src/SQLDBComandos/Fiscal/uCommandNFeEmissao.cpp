@@ -50,14 +50,6 @@ const int32_t kTimeoutNFeMs = 90000;
 // for recording the outcome.
 const int32_t kValidadeVezSegundos = (10000 + kTimeoutNFeMs) / 1000 + 10;
 
-const char* const kSqlCriarTabelaVez =
-    "CREATE TABLE IF NOT EXISTS nfe.transmissao_vez ("
-    " idemp integer NOT NULL,"
-    " idnfe integer NOT NULL,"
-    " dono text NOT NULL,"
-    " desde timestamptz NOT NULL DEFAULT now(),"
-    " PRIMARY KEY (idemp, idnfe))";
-
 // A claim row that is still there was left by a transmission that never
 // recorded its outcome: live while its call may still be running, lapsed after.
 const char* const kSqlLerVez =
@@ -70,6 +62,12 @@ const char* const kSqlTomarVez =
     " VALUES (:idemp, :id, :dono, now())"
     " ON CONFLICT (idemp, idnfe) DO UPDATE"
     " SET dono = EXCLUDED.dono, desde = EXCLUDED.desde";
+
+// A lapsed claim, settled by the status answer recorded with its removal.
+const char* const kSqlSoltarVezCaducada =
+    "DELETE FROM nfe.transmissao_vez"
+    " WHERE idemp = :idemp AND idnfe = :id"
+    " AND desde <= now() - CAST(:validade AS integer) * interval '1 second'";
 
 const char* const kSqlLiberarVez =
     "DELETE FROM nfe.transmissao_vez"
@@ -219,6 +217,8 @@ TServerResponsePtr RecusaDoContexto(TCommandBase& cmd, const TFiscalContext& ctx
 }
 
 }  // namespace
+
+int32_t ValidadeVezTransmissaoNFe() { return kValidadeVezSegundos; }
 
 void GarantirColunaXmlAssinado(TCommandBase& cmd) {
   // Looked up first: the DDL locks the whole table even when the column is there.
@@ -382,7 +382,6 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
   LogContextoFiscal(t.Ctx);
 
   GarantirColunaXmlAssinado(*this);
-  GarantirDdlPrimeiroUso(*this, "nfe.transmissao_vez", {kSqlCriarTabelaVez});
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
   json::array atual = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
@@ -647,6 +646,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
 
   TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs);
   if (!Sucesso(*reply)) return reply;
+  AssentarCCePendentesDaConsulta(nfeId, reply->Data);
 
   const json::object& data = reply->Data;
   const int32_t cStat = CStatDe(data);
@@ -675,6 +675,8 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
     else
       AtualizarStatus(nfeId, CurrentCompanyID, chave, protocoloFinal, situacao, motivo, "", cStat, tpAmb);
     if (!xmlCompleto.empty()) SalvarXmlCompletoObtido(nfeId, CurrentCompanyID, tpAmb, xmlCompleto);
+    // The authority's answer settles a transmission that died during its call.
+    ExecuteCommand(kSqlSoltarVezCaducada, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos});
     json::array rows = ExecuteQuery(kSqlLerSituacaoGravada, {"id", nfeId, "idemp", CurrentCompanyID});
     if (rows.empty()) throw std::runtime_error("documento não encontrado ao gravar");
     const json::object& r = rows.front().as_object();

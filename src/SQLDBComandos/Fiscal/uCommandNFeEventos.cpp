@@ -11,14 +11,12 @@
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
-#include "SQLDBComandos/uNumeracao.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <string>
 
 namespace velmar {
@@ -45,25 +43,28 @@ const char* const kSqlCancelarNoIndice =
     " WHERE tipo IN ('NFE', 'NFCE') AND id_documento = :id AND empresa = :empresa";
 
 // Every letter keeps its sequence by a row of its own ('PENDENTE'), taken
-// under the lock "nfe.cce.<NF-e id>" and committed before the call: a letter
-// sent without a sequence takes the NF-e's next one, so letters at once get
-// distinct sequences with no transaction open while the service answers.
+// under the lock "nfe.cce.<NF-e id>" and committed before the call; the
+// unique index on (NF-e, sequence) backs the lock. One letter of an NF-e is
+// at the authority at a time: while a pending row's call may still run (its
+// `dhevento`, UTC, is recent) every other letter of the NF-e is refused, and
+// a sequence the NF-e already has a row of is refused before any call,
+// whoever asks for it.
 //
-// Only the authority's answer for that sequence settles a letter: 135 or 136
-// completes the row, 573 (the authority holds that sequence already) too when
-// the letter was sent before, and any other code of the authority removes it
-// and gives the sequence back. The service's own failure without the
-// authority's code (no answer, an unreadable one, an HTTP error or an error
-// status) says nothing of the letter: its row stays pending, is listed as
-// such, and the next letter of the NF-e first sends it again and, still
-// without the authority's code, looks for it among the NF-e's events; a
-// letter the service never received gives its sequence back at once.
-//
-// While its call may still run, a pending row holds in `dhevento` the time
-// (UTC) it was sent; NULL once its outcome is known to be unknown.
+// The authority's answer for the sequence settles a letter: 135 or 136
+// completes the row, any other code removes it and gives the sequence back.
+// The service's own failure without the authority's code (no answer, an
+// unreadable one, an HTTP error) leaves the row pending with its outcome
+// unknown (`dhevento` NULL). Such a letter holds the next one back only until
+// the authority settles it: the next letter goes with the pending sequence
+// and its own text, and the answer settles both. 135: the pending letter never
+// reached the authority and the new one takes its place; 573: the pending
+// one is registered, and the new one is sent again with the next sequence.
+// So a service that refuses to send a text again cannot block the NF-e. The
+// NF-e's status answers ("nfe.consultar", "nfe.atualizar_status") settle a
+// pending letter they list registered.
 const char* const kStatusCCeReservada = "PENDENTE";
 
-// What a pending letter answered 573 when sent again is recorded with.
+// What a pending letter answered 573 is recorded with.
 const char* const kCCeJaRegistrada = "Evento registrado (a SEFAZ já tinha esta sequência: cStat 573)";
 
 // The longest a letter's call can last (the fiscal client's 10 s connect
@@ -78,22 +79,24 @@ const char* const kSqlReservarCCe =
     " WHERE idnfe = :idnfe"
     " RETURNING num_evento";
 
-// A sequence the client chose, kept only when the NF-e has no row of it.
 const char* const kSqlReservarCCeNumero =
     "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, num_evento)"
-    " SELECT :idnfe, now() AT TIME ZONE 'UTC', 110110, :xcorrecao, :reservada, :num_evento"
-    " WHERE NOT EXISTS (SELECT 1 FROM nfe.cce WHERE idnfe = :idnfe AND num_evento = :num_evento)"
-    " RETURNING num_evento";
+    " VALUES (:idnfe, now() AT TIME ZONE 'UTC', 110110, :xcorrecao, :reservada, :num_evento)";
 
-// Pending letters whose call can no longer be running.
-const char* const kSqlCCePendentesSemResultado =
-    "SELECT num_evento, COALESCE(xcorrecao, '') AS xcorrecao"
+const char* const kSqlCCeDaSequencia =
+    "SELECT COALESCE(status, '') AS status"
+    " FROM nfe.cce"
+    " WHERE idnfe = :idnfe AND num_evento = :num_evento";
+
+// The NF-e's pending letters: live while their call may still be running.
+const char* const kSqlCCePendentes =
+    "SELECT num_evento, COALESCE(xcorrecao, '') AS xcorrecao,"
+    " COALESCE(dhevento > now() AT TIME ZONE 'UTC' - CAST(:lapso AS integer) * interval '1 second', false) AS viva"
     " FROM nfe.cce"
     " WHERE idnfe = :idnfe AND status = :reservada"
-    " AND (dhevento IS NULL OR dhevento <= now() AT TIME ZONE 'UTC' - CAST(:lapso AS integer) * interval '1 second')"
     " ORDER BY num_evento";
 
-// A pending letter sent (again) now.
+// A pending letter's sequence taken by the letter sent now.
 const char* const kSqlCCeEnviada =
     "UPDATE nfe.cce"
     " SET dhevento = now() AT TIME ZONE 'UTC'"
@@ -109,17 +112,12 @@ const char* const kSqlDescartarCCe =
     "DELETE FROM nfe.cce"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
+// The pending row completed with the letter the authority registered.
 const char* const kSqlRegistrarCCeReservada =
     "UPDATE nfe.cce"
     " SET dhevento = COALESCE(CAST(TO_TIMESTAMP(NULLIF(:dhevento, ''), 'DD/MM/YYYY HH24:MI:SS') AS timestamp),"
-    " NOW()), status = :status, xretorno = :xretorno"
+    " NOW()), status = :status, xretorno = :xretorno, xcorrecao = :xcorrecao"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
-
-const char* const kSqlInserirCCe =
-    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, xretorno, num_evento)"
-    " VALUES (:idnfe,"
-    " COALESCE(CAST(TO_TIMESTAMP(NULLIF(:dhevento, ''), 'DD/MM/YYYY HH24:MI:SS') AS timestamp), NOW()),"
-    " 110110, :xcorrecao, :status, :xretorno, :num_evento)";
 
 const char* const kSqlCriarInutilizacao =
     "CREATE TABLE IF NOT EXISTS nfe.inutilizacao ("
@@ -268,120 +266,177 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
 
 // ---------------------------------------------------------------- correction letter
 
-TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, int32_t modelo) {
-  json::object req = params;
-  int32_t nfeId = 0;
-  int32_t sequencia = 1;
-  bool reservada = false;
-  std::string correcao;
-  std::string chave;
-  {
-    TServerResponsePtr recusa = RunAction("fiscal.cce", "Erro ao preparar CC-e: ", [&]() -> TServerResponsePtr {
-      nfeId = FiscalSafeInt(params, "nfe_id", 0);
-      correcao = JStr(params, "correcao");
-      sequencia = FiscalSafeInt(params, "nseq_evento", 1);
-      if (nfeId <= 0) return Refusal("nfe_id obrigatório");
-      if (correcao.size() < kMinTextoEvento) return Refusal("Correção deve ter pelo menos 15 caracteres");
-      json::array rows = ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
-      if (rows.empty()) return Refusal("Documento não encontrado");
-      chave = JStr(rows.front().as_object(), "idnfe");
-      if (chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
-      return nullptr;
-    });
-    if (recusa) return recusa;
-  }
-  // A letter whose outcome is unknown is settled before the next one goes out.
-  {
-    TServerResponsePtr pendente = RunAction(
-        "fiscal.cce", "Erro ao conferir CC-e pendente: ", [&]() { return ConferirCCePendentes(nfeId, chave, modelo); });
-    if (pendente) return pendente;
-  }
-  {
-    TServerResponsePtr recusa = RunAction("fiscal.cce", "Erro ao preparar CC-e: ", [&]() -> TServerResponsePtr {
-      const TSqlParams reserva{"idnfe", nfeId, "xcorrecao", correcao, "reservada", kStatusCCeReservada};
-      TTransactionScope scope(*this);
-      if (sequencia <= 0) {
-        sequencia = NextNumber(*this, fmt::format("nfe.cce.{}", nfeId), kSqlReservarCCe, reserva);
-        reservada = true;
-      } else {
-        LockKey(fmt::format("nfe.cce.{}", nfeId));
-        TSqlParams p = reserva;
-        p.insert(p.end(), {"num_evento", sequencia});
-        reservada = !ExecuteQuery(kSqlReservarCCeNumero, p).empty();
-      }
-      scope.Commit();
-      req["chave"] = chave;
-      req["correcao"] = correcao;
-      req["nseq_evento"] = sequencia;
-      ModeloSeAusente(req, modelo);
-      return nullptr;
-    });
-    if (recusa) return recusa;
-  }
+// One correction letter from its reservation to its recorded outcome.
+struct TCommandFiscal::TCartaCorrecao {
+  int32_t NfeId = 0;
+  std::string Chave;
+  std::string Correcao;
+  int32_t Sequencia = 1;  // asked for, then reserved
+  // The sequence is a pending letter's whose outcome is unknown; its text.
+  bool ComPendente = false;
+  std::string TextoPendente;
+};
 
-  TTordixChamada chamada;
-  TServerResponsePtr reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs, &chamada);
-  const TEventoCCe evento(reply->Data);
-  const TDesfechoCCe desfecho = DesfechoCCe(evento.CStat);
-  // The service may have had the letter registered and not said so.
-  if (desfecho == TDesfechoCCe::SemResposta && reservada && chamada.Enviada)
-    return CCeSemResultado(std::move(reply), nfeId, sequencia);
-  if (desfecho != TDesfechoCCe::Registrada) {
-    // Refused by the authority, or never received by the service: the
-    // reserved sequence is given back.
-    if (reservada) DescartarCCe(nfeId, sequencia);
-    if (desfecho == TDesfechoCCe::SemResposta) return reply;
-    reply->Status = TRequestStatus::rsError;
-    reply->Message = RecusaSefaz(evento.CStat, evento.XMotivo);
-    return reply;
-  }
-  // SEFAZ holds the correction already: a failure to record it here is
-  // answered with SEFAZ's reply, marked as an error.
-  try {
-    RegistrarCCe(nfeId, sequencia, reservada, correcao, evento);
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
-    reply->Status = TRequestStatus::rsError;
-    reply->Message = std::string("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what();
-    return reply;
-  }
-  Definir(reply->Data, "nfe_id", nfeId);
-  Definir(reply->Data, "num_evento", sequencia);
-  return reply;
+TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, int32_t modelo) {
+  TCartaCorrecao c;
+  TServerResponsePtr recusa = RunAction("fiscal.cce", "Erro ao preparar CC-e: ", [&]() -> TServerResponsePtr {
+    c.NfeId = FiscalSafeInt(params, "nfe_id", 0);
+    c.Correcao = JStr(params, "correcao");
+    c.Sequencia = FiscalSafeInt(params, "nseq_evento", 1);
+    if (c.NfeId <= 0) return Refusal("nfe_id obrigatório");
+    if (c.Correcao.size() < kMinTextoEvento) return Refusal("Correção deve ter pelo menos 15 caracteres");
+    json::array rows = ExecuteQuery(kSqlChaveProtocolo, {"id", c.NfeId, "idemp", CurrentCompanyID});
+    if (rows.empty()) return Refusal("Documento não encontrado");
+    c.Chave = JStr(rows.front().as_object(), "idnfe");
+    if (c.Chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
+    return ReservarCCe(c);
+  });
+  if (recusa) return recusa;
+  return EnviarCCe(c, params, modelo);
 }
 
-// The letter's sequence stays pending: the next letter of the NF-e settles it.
-TServerResponsePtr TCommandFiscal::CCeSemResultado(TServerResponsePtr reply, int32_t nfeId, int32_t sequencia) {
-  try {
-    ExecuteCommand(kSqlCCeSemResultado, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
-  } catch (const std::exception& e) {
-    // Still pending, and settled once its call can no longer be running.
-    Logger().Error(std::string("[Fiscal] Erro ao marcar CC-e sem resultado: ") + e.what());
+// The letter's sequence, under the NF-e's letter lock, committed before the
+// call: a pending letter's whose outcome is unknown, else the one asked for
+// (the next free one for 0 or less). nullptr when reserved, else the refusal.
+TServerResponsePtr TCommandFiscal::ReservarCCe(TCartaCorrecao& c) {
+  const int32_t nfeId = c.NfeId;
+  TTransactionScope scope(*this);
+  LockKey(fmt::format("nfe.cce.{}", nfeId));
+  const json::array pendentes =
+      ExecuteQuery(kSqlCCePendentes, {"idnfe", nfeId, "reservada", kStatusCCeReservada, "lapso", kLapsoCCeSegundos});
+  for (const json::value& v : pendentes)
+    if (JBool(v.as_object(), "viva", false))
+      return Refusal(
+          fmt::format("A CC-e de sequência {} desta NF-e está na SEFAZ; aguarde o resultado antes de enviar outra CC-e",
+                      FiscalSafeInt(v.as_object(), "num_evento", 0)));
+  if (!pendentes.empty()) {
+    const json::object& p = pendentes.front().as_object();
+    c.Sequencia = FiscalSafeInt(p, "num_evento", 0);
+    c.ComPendente = true;
+    c.TextoPendente = JStr(p, "xcorrecao");
+    ExecuteCommand(kSqlCCeEnviada, {"idnfe", nfeId, "num_evento", c.Sequencia, "reservada", kStatusCCeReservada});
+  } else if (c.Sequencia <= 0) {
+    const TSqlParams p{"idnfe", nfeId, "xcorrecao", c.Correcao, "reservada", kStatusCCeReservada};
+    c.Sequencia = FiscalSafeInt(ExecuteQuery(kSqlReservarCCe, p).front().as_object(), "num_evento", 0);
+  } else {
+    if (!ExecuteQuery(kSqlCCeDaSequencia, {"idnfe", nfeId, "num_evento", c.Sequencia}).empty())
+      return Refusal(fmt::format(
+          "A CC-e de sequência {} desta NF-e já existe; envie a correção com a próxima sequência", c.Sequencia));
+    // clang-format off
+    ExecuteCommand(kSqlReservarCCeNumero, {"idnfe", nfeId, "xcorrecao", c.Correcao, "reservada", kStatusCCeReservada,
+                                           "num_evento", c.Sequencia});
+    // clang-format on
   }
+  scope.Commit();
+  return nullptr;
+}
+
+// Sends the reserved letter and records what came back. A failure while
+// recording is answered with the service's reply, marked as an error.
+TServerResponsePtr TCommandFiscal::EnviarCCe(TCartaCorrecao& c, const json::object& params, int32_t modelo) {
+  json::object req = params;
+  req["chave"] = c.Chave;
+  req["correcao"] = c.Correcao;
+  req["nseq_evento"] = c.Sequencia;
+  ModeloSeAusente(req, modelo);
+  TTordixChamada chamada;
+  TServerResponsePtr reply;
+  bool enviada = false;
+  bool aceita = false;
+  return RunActionAnswering(
+      [&]() -> TServerResponsePtr {
+        reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs, &chamada);
+        enviada = true;
+        const TEventoCCe evento(reply->Data);
+        const TDesfechoCCe desfecho = DesfechoCCe(evento.CStat);
+        aceita = desfecho == TDesfechoCCe::Registrada || desfecho == TDesfechoCCe::JaRegistrada;
+        return DesfechoDaCCe(c, reply, evento, chamada, params, modelo);
+      },
+      [&](const std::exception& e) -> TServerResponsePtr {
+        if (!enviada) {
+          // Never sent: the sequence goes back as it was.
+          DevolverCCe(c);
+          throw;
+        }
+        Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
+        if (!reply) reply = Reply(TRequestStatus::rsError, "");
+        reply->Status = TRequestStatus::rsError;
+        reply->Message = (aceita ? "CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: "
+                                 : "Erro ao registrar o resultado da CC-e: ") +
+                         std::string(e.what());
+        return std::move(reply);
+      });
+}
+
+// What the authority's answer (or its absence) makes of the letter.
+TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerResponsePtr& reply, const TEventoCCe& evento,
+                                                 const TTordixChamada& chamada, const json::object& params,
+                                                 int32_t modelo) {
+  const int32_t nfeId = c.NfeId;
+  switch (DesfechoCCe(evento.CStat)) {
+    case TDesfechoCCe::Registrada:
+      // A pending letter of this sequence never reached the authority: this one takes its place.
+      if (c.ComPendente)
+        Logger().Warning(
+            fmt::format("[Fiscal] CC-e pendente não chegou à SEFAZ e foi substituída | nfe_id={} | "
+                        "sequência={}",
+                        nfeId, c.Sequencia));
+      RegistrarCCe(nfeId, c.Sequencia, c.Correcao, evento);
+      Definir(reply->Data, "nfe_id", nfeId);
+      Definir(reply->Data, "num_evento", c.Sequencia);
+      return std::move(reply);
+    case TDesfechoCCe::JaRegistrada:
+      if (!c.ComPendente) break;
+      // The pending letter is the one registered; this one goes with the next sequence.
+      RegistrarCCe(nfeId, c.Sequencia, c.TextoPendente, evento);
+      Logger().Info(
+          fmt::format("[Fiscal] CC-e pendente registrada (573) | nfe_id={} | sequência={}", nfeId, c.Sequencia));
+      c.ComPendente = false;
+      c.Sequencia = 0;
+      if (TServerResponsePtr recusa = ReservarCCe(c)) return recusa;
+      return EnviarCCe(c, params, modelo);
+    case TDesfechoCCe::SemResposta:
+      // The service may have had the letter registered and not said so.
+      if (chamada.Enviada) return CCeSemResultado(reply, nfeId, c.Sequencia);
+      DevolverCCe(c);
+      return std::move(reply);
+    case TDesfechoCCe::Recusada: break;
+  }
+  // Refused by the authority (a 573 of a letter with no pending one: the
+  // authority holds that sequence with another text).
+  DevolverCCe(c);
+  reply->Status = TRequestStatus::rsError;
+  reply->Message = RecusaSefaz(evento.CStat, evento.XMotivo);
+  return std::move(reply);
+}
+
+// The reserved sequence given back: removed, or a pending letter's left
+// pending with its outcome unknown.
+void TCommandFiscal::DevolverCCe(const TCartaCorrecao& c) {
+  const TSqlParams p{"idnfe", c.NfeId, "num_evento", c.Sequencia, "reservada", kStatusCCeReservada};
+  ExecuteCommand(c.ComPendente ? kSqlCCeSemResultado : kSqlDescartarCCe, p);
+}
+
+// The letter's sequence stays pending: the next letter of the NF-e, or its
+// status query, settles it.
+TServerResponsePtr TCommandFiscal::CCeSemResultado(TServerResponsePtr& reply, int32_t nfeId, int32_t sequencia) {
+  ExecuteCommand(kSqlCCeSemResultado, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
   Logger().Warning(
       fmt::format("[Fiscal] CC-e sem resultado | nfe_id={} | sequência={} | {}", nfeId, sequencia, reply->Message));
   reply->Status = TRequestStatus::rsError;
   reply->Message = fmt::format(
-      "CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida antes da próxima CC-e "
-      "desta NF-e",
+      "CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida pela próxima CC-e ou pela "
+      "consulta desta NF-e",
       reply->Message, sequencia);
   Definir(reply->Data, "nfe_id", nfeId);
   Definir(reply->Data, "num_evento", sequencia);
   Definir(reply->Data, "pendente", true);
-  return reply;
+  return std::move(reply);
 }
 
-void TCommandFiscal::DescartarCCe(int32_t nfeId, int32_t sequencia) {
-  try {
-    ExecuteCommand(kSqlDescartarCCe, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[Fiscal] Erro ao liberar sequência da CC-e: ") + e.what());
-  }
-}
-
-// The reserved row completed, or a new one when the letter had none; a 573
-// is recorded as the registration it reports.
-void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, bool reservada, const std::string& correcao,
+// The pending row completed with the letter `correcao`; a 573 is recorded
+// as the registration it reports. Raises when the row is no longer pending.
+void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, const std::string& correcao,
                                   const TEventoCCe& evento) {
   const bool jaRegistrada = DesfechoCCe(evento.CStat) == TDesfechoCCe::JaRegistrada;
   const std::string status = jaRegistrada ? "135" : std::to_string(evento.CStat);
@@ -389,98 +444,41 @@ void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, bool reserva
   const std::string dhEvento = jaRegistrada ? std::string() : evento.DhEvento;
   // clang-format off
   const TSqlParams p{"idnfe", nfeId, "dhevento", dhEvento, "status", status, "xretorno", xretorno,
-                     "num_evento", sequencia};
+                     "xcorrecao", correcao, "num_evento", sequencia, "reservada", kStatusCCeReservada};
   // clang-format on
-  TSqlParams completar = p;
-  completar.insert(completar.end(), {"reservada", kStatusCCeReservada});
-  TSqlParams inserir = p;
-  inserir.insert(inserir.end(), {"xcorrecao", correcao});
-  if (!reservada || ExecuteCommand(kSqlRegistrarCCeReservada, completar) == 0) ExecuteCommand(kSqlInserirCCe, inserir);
+  if (ExecuteCommand(kSqlRegistrarCCeReservada, p) == 0)
+    throw std::runtime_error(fmt::format("a CC-e de sequência {} não está mais pendente", sequencia));
 }
 
-// Each pending letter of the NF-e whose call can no longer be running is
-// settled (ConferirCCePendente). One whose outcome is still unknown stays
-// pending, with those after it, and nothing else is sent: the reply says so.
-TServerResponsePtr TCommandFiscal::ConferirCCePendentes(int32_t nfeId, const std::string& chave, int32_t modelo) {
-  auto sequenciaDe = [](const json::value& v) { return FiscalSafeInt(v.as_object(), "num_evento", 0); };
-  json::array pendentes;
-  {
-    TTransactionScope scope(*this);
-    LockKey(fmt::format("nfe.cce.{}", nfeId));
-    pendentes = ExecuteQuery(kSqlCCePendentesSemResultado,
-                             {"idnfe", nfeId, "reservada", kStatusCCeReservada, "lapso", kLapsoCCeSegundos});
-    // Taken by this letter: a letter at once does not send them too.
-    for (const json::value& v : pendentes)
-      ExecuteCommand(kSqlCCeEnviada, {"idnfe", nfeId, "num_evento", sequenciaDe(v), "reservada", kStatusCCeReservada});
-    scope.Commit();
+// The NF-e's events as the authority lists them (member "eventos" of a
+// status answer: objects with "tpEvento", "nSeqEvento", "cStat", "xMotivo",
+// "dhEvento"): each pending letter whose call can no longer be running and
+// that the list holds registered is recorded. A list without it settles
+// nothing: its outcome stays unknown until the next letter.
+void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& data) {
+  const json::value* eventos = data.if_contains("eventos");
+  if (nfeId <= 0 || !eventos || !eventos->is_array() || eventos->get_array().empty()) return;
+  if (ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID}).empty()) return;
+  TTransactionScope scope(*this);
+  LockKey(fmt::format("nfe.cce.{}", nfeId));
+  const json::array pendentes =
+      ExecuteQuery(kSqlCCePendentes, {"idnfe", nfeId, "reservada", kStatusCCeReservada, "lapso", kLapsoCCeSegundos});
+  for (const json::value& v : pendentes) {
+    const json::object& p = v.as_object();
+    if (JBool(p, "viva", false)) continue;
+    const int32_t sequencia = FiscalSafeInt(p, "num_evento", 0);
+    for (const json::value& ev : eventos->get_array()) {
+      const json::object* e = ev.if_object();
+      if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110 || FiscalSafeInt(*e, "nSeqEvento", 0) != sequencia) continue;
+      const TEventoCCe evento(*e);
+      if (DesfechoCCe(evento.CStat) != TDesfechoCCe::Registrada) continue;
+      RegistrarCCe(nfeId, sequencia, JStr(p, "xcorrecao"), evento);
+      Logger().Info(
+          fmt::format("[Fiscal] CC-e pendente registrada pela consulta | nfe_id={} | sequência={}", nfeId, sequencia));
+      break;
+    }
   }
-  for (size_t i = 0; i < pendentes.size(); ++i) {
-    const int32_t sequencia = sequenciaDe(pendentes[i]);
-    const std::string semResultado =
-        ConferirCCePendente(nfeId, chave, modelo, sequencia, JStr(pendentes[i].as_object(), "xcorrecao"));
-    if (semResultado.empty()) continue;
-    // This one and those not sent yet: settled by the next letter.
-    for (size_t j = i; j < pendentes.size(); ++j)
-      ExecuteCommand(kSqlCCeSemResultado,
-                     {"idnfe", nfeId, "num_evento", sequenciaDe(pendentes[j]), "reservada", kStatusCCeReservada});
-    Logger().Warning(fmt::format("[Fiscal] CC-e pendente sem resultado | nfe_id={} | sequência={} | {}", nfeId,
-                                 sequencia, semResultado));
-    return Refusal(fmt::format(
-        "A CC-e de sequência {} desta NF-e continua sem resultado da SEFAZ; nada foi enviado, tente novamente: {}",
-        sequencia, semResultado));
-  }
-  return nullptr;
-}
-
-// One pending letter sent again, as it was: registered now (135, 136) or
-// already (573), it is recorded as registered; rejected by the authority, its
-// sequence is given back. Without the authority's answer it is looked for
-// among the NF-e's events. Empty when settled, else the service's text.
-std::string TCommandFiscal::ConferirCCePendente(int32_t nfeId, const std::string& chave, int32_t modelo,
-                                                int32_t sequencia, const std::string& correcao) {
-  json::object req;
-  req["nfe_id"] = nfeId;
-  req["chave"] = chave;
-  req["modelo"] = modelo;
-  json::object cce = req;
-  cce["correcao"] = correcao;
-  cce["nseq_evento"] = sequencia;
-  TServerResponsePtr reply = ProxyFiscal("/nfe/cce", cce, kTimeoutMs);
-  std::optional<TEventoCCe> evento(std::in_place, reply->Data);
-  if (DesfechoCCe(evento->CStat) == TDesfechoCCe::SemResposta) {
-    evento = CCeNosEventos(req, sequencia);
-    if (!evento) return reply->Message.empty() ? std::string("sem resposta da SEFAZ") : reply->Message;
-  }
-  if (DesfechoCCe(evento->CStat) == TDesfechoCCe::Recusada) {
-    ExecuteCommand(kSqlDescartarCCe, {"idnfe", nfeId, "num_evento", sequencia, "reservada", kStatusCCeReservada});
-    Logger().Warning(
-        fmt::format("[Fiscal] CC-e pendente recusada pela SEFAZ, sequência liberada | nfe_id={} | "
-                    "sequência={} | cStat={} | {}",
-                    nfeId, sequencia, evento->CStat, evento->XMotivo));
-  } else {
-    RegistrarCCe(nfeId, sequencia, true, correcao, *evento);
-  }
-  Logger().Info(fmt::format("[Fiscal] CC-e pendente conferida | nfe_id={} | sequência={} | cStat={}", nfeId, sequencia,
-                            evento->CStat));
-  return {};
-}
-
-// The NF-e's events as the authority lists them ("/nfe/consultar", member
-// "eventos": objects with "tpEvento", "nSeqEvento", "cStat", "xMotivo",
-// "dhEvento"): the correction letter of that sequence when it is listed
-// registered. A list without it settles nothing: the letter may still reach
-// the authority.
-std::optional<TEventoCCe> TCommandFiscal::CCeNosEventos(const json::object& req, int32_t sequencia) {
-  TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutMs);
-  const json::value* eventos = reply->Data.if_contains("eventos");
-  if (!eventos || !eventos->is_array()) return std::nullopt;
-  for (const json::value& v : eventos->get_array()) {
-    const json::object* e = v.if_object();
-    if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110 || FiscalSafeInt(*e, "nSeqEvento", 0) != sequencia) continue;
-    TEventoCCe evento(*e);
-    if (DesfechoCCe(evento.CStat) == TDesfechoCCe::Registrada) return evento;
-  }
-  return std::nullopt;
+  scope.Commit();
 }
 
 // ---------------------------------------------------------------- voiding
@@ -705,10 +703,12 @@ TServerResponsePtr TCommandNFe::ProcessRemoverAssinatura(const json::object& par
     if (situacao != "Assinada" && situacao != "Autorizada" && situacao != "Rejeitada")
       return Refusal("Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"" + situacao +
                      "\").");
-    if (ExecuteCommand(kSqlRemoverAssinatura, {"id", nfeId, "idemp", CurrentCompanyID}) == 0)
-      return Refusal("NF-e não encontrada");
-    LogAudit("nfe.removerassinatura", params);
-    return Ok("Assinatura removida — NF-e voltou para \"Em Digitação\"");
+    return AlterarNFe(nfeId, false, [&]() -> TServerResponsePtr {
+      if (ExecuteCommand(kSqlRemoverAssinatura, {"id", nfeId, "idemp", CurrentCompanyID}) == 0)
+        return Refusal("NF-e não encontrada");
+      LogAudit("nfe.removerassinatura", params);
+      return Ok("Assinatura removida — NF-e voltou para \"Em Digitação\"");
+    });
   });
 }
 

@@ -2,10 +2,14 @@
 // NFC-e draft. The client computes every value; these actions store what
 // they are given. A row is reached only through a header of the session's
 // company, and nothing is added, changed or deleted under a header that is
-// authorised or cancelled.
+// authorised or cancelled, nor while a transmission has the NF-e at the
+// authority (AlterarNFe); a signed NF-e whose items or instalments change
+// loses its signature.
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+
+#include <fmt/format.h>
 
 namespace velmar {
 
@@ -93,6 +97,36 @@ const char* const kSqlItemDaEmpresa =
     " JOIN nfe.nfe n ON n.id = p.idnfe AND n.idemp = :idemp"
     " WHERE p.id = :id";
 
+// The NF-e an item or an instalment belongs to, when it is one of the company's.
+const char* const kSqlNFeDoItem =
+    "SELECT p.idnfe"
+    " FROM nfe.nfeprod p"
+    " JOIN nfe.nfe n ON n.id = p.idnfe AND n.idemp = :idemp"
+    " WHERE p.id = :id";
+
+const char* const kSqlNFeDaDuplicata =
+    "SELECT d.idnfe"
+    " FROM nfe.nfeduplicatas d"
+    " JOIN nfe.nfe n ON n.id = d.idnfe AND n.idemp = :idemp"
+    " WHERE d.id = :id";
+
+// A transmission's claim on the NF-e: live while its call may still run.
+const char* const kSqlVezDaNFe =
+    "SELECT desde > now() - CAST(:validade AS integer) * interval '1 second' AS viva"
+    " FROM nfe.transmissao_vez"
+    " WHERE idemp = :idemp AND idnfe = :id";
+
+// The signature goes with a change: the NF-e is signed again before it is sent.
+const char* const kSqlDesfazerAssinatura =
+    "UPDATE nfe.nfe"
+    " SET xml_assinado = NULL, situacao = 'Em Digitação'"
+    " WHERE id = :id AND idemp = :idemp AND situacao = 'Assinada'";
+
+const char* const kMsgNFeNaSefaz = "NF-e em transmissão na SEFAZ: não pode ser alterada até o resultado ser registrado";
+const char* const kMsgNFeSemResultado =
+    "NF-e transmitida à SEFAZ sem resultado registrado: não pode ser alterada antes de a situação ser consultada "
+    "(nfe.atualizar_status)";
+
 const char* const kSqlSituacaoCabecalho =
     "SELECT COALESCE(situacao, 'Em Digitação') AS situacao"
     " FROM nfe.nfe"
@@ -126,6 +160,27 @@ TServerResponsePtr TCommandNFe::CabecalhoForaDeAlcance(int64_t nfeId) {
   return Refusal("NF-e autorizada ou cancelada não pode ser alterada");
 }
 
+TServerResponsePtr TCommandNFe::AlterarNFe(int64_t nfeId, bool assinatura,
+                                           const std::function<TServerResponsePtr()>& alterar) {
+  GarantirColunaXmlAssinado(*this);  // first-use DDL, before the scope
+  TTransactionScope scope(*this);
+  LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
+  json::array vez =
+      ExecuteQuery(kSqlVezDaNFe, {"idemp", CurrentCompanyID, "id", nfeId, "validade", ValidadeVezTransmissaoNFe()});
+  if (!vez.empty())
+    return Refusal(JBool(vez.front().as_object(), "viva", false) ? kMsgNFeNaSefaz : kMsgNFeSemResultado);
+  TServerResponsePtr reply = alterar();
+  if (!reply || reply->Status != TRequestStatus::rsSuccess) return reply;
+  if (assinatura) ExecuteCommand(kSqlDesfazerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
+  scope.Commit();
+  return reply;
+}
+
+int64_t TCommandNFe::NFeDaLinha(const char* sql, int64_t id) {
+  json::array rows = ExecuteQuery(sql, {"id", id, "idemp", CurrentCompanyID});
+  return rows.empty() ? 0 : JInt(rows.front().as_object(), "idnfe", 0);
+}
+
 // ---------------------------------------------------------------- items
 
 TServerResponsePtr TCommandNFe::ProcessItensListar(const json::object& params) {
@@ -149,12 +204,14 @@ TServerResponsePtr TCommandNFe::ProcessItemInserir(const json::object& params) {
     }
     TSqlParams args{"idnfe", idnfe, "idemp", CurrentCompanyID};
     LerCamposNFe(params, kCamposItem, args);
-    json::array rows = ExecuteQuery(kSqlInserirItem, args);
-    if (rows.empty()) return CabecalhoForaDeAlcance(idnfe);
-    json::object data;
-    JAdd(data, "id", rows.front().as_object().at("id"));
-    LogAudit("nfe.item_inserir", params);
-    return Ok("Item adicionado", std::move(data));
+    return AlterarNFe(idnfe, true, [&]() -> TServerResponsePtr {
+      json::array rows = ExecuteQuery(kSqlInserirItem, args);
+      if (rows.empty()) return CabecalhoForaDeAlcance(idnfe);
+      json::object data;
+      JAdd(data, "id", rows.front().as_object().at("id"));
+      LogAudit("nfe.item_inserir", params);
+      return Ok("Item adicionado", std::move(data));
+    });
   });
 }
 
@@ -164,9 +221,13 @@ TServerResponsePtr TCommandNFe::ProcessItemAtualizar(const json::object& params)
     if (itemId < 1) return Refusal("item_id obrigatório");
     TSqlParams args{"id", itemId, "idemp", CurrentCompanyID};
     LerCamposNFe(params, kCamposItem, args);
-    if (ExecuteCommand(kSqlAtualizarItem, args) == 0) return ItemForaDeAlcance(*this, itemId, CurrentCompanyID);
-    LogAudit("nfe.item_atualizar", params);
-    return Ok("Item atualizado");
+    const int64_t nfeId = NFeDaLinha(kSqlNFeDoItem, itemId);
+    if (nfeId == 0) return Refusal("Item não encontrado");
+    return AlterarNFe(nfeId, true, [&]() -> TServerResponsePtr {
+      if (ExecuteCommand(kSqlAtualizarItem, args) == 0) return ItemForaDeAlcance(*this, itemId, CurrentCompanyID);
+      LogAudit("nfe.item_atualizar", params);
+      return Ok("Item atualizado");
+    });
   });
 }
 
@@ -174,10 +235,14 @@ TServerResponsePtr TCommandNFe::ProcessItemExcluir(const json::object& params) {
   return RunAction("nfe.item_excluir", "Erro ao excluir item: ", [&]() -> TServerResponsePtr {
     const int32_t itemId = ParamInt(params, "item_id");
     if (itemId < 1) return Refusal("item_id obrigatório");
-    if (ExecuteCommand(kSqlExcluirItem, {"id", itemId, "idemp", CurrentCompanyID}) == 0)
-      return ItemForaDeAlcance(*this, itemId, CurrentCompanyID);
-    LogAudit("nfe.item_excluir", params);
-    return Ok("Item excluído");
+    const int64_t nfeId = NFeDaLinha(kSqlNFeDoItem, itemId);
+    if (nfeId == 0) return Refusal("Item não encontrado");
+    return AlterarNFe(nfeId, true, [&]() -> TServerResponsePtr {
+      if (ExecuteCommand(kSqlExcluirItem, {"id", itemId, "idemp", CurrentCompanyID}) == 0)
+        return ItemForaDeAlcance(*this, itemId, CurrentCompanyID);
+      LogAudit("nfe.item_excluir", params);
+      return Ok("Item excluído");
+    });
   });
 }
 
@@ -197,29 +262,35 @@ TServerResponsePtr TCommandNFe::ProcessDuplicatasListar(const json::object& para
 TServerResponsePtr TCommandNFe::ProcessDuplicataInserir(const json::object& params) {
   return RunAction("nfe.duplicata_inserir", "Erro ao inserir duplicata: ", [&]() -> TServerResponsePtr {
     const int32_t nfeId = ParamInt(params, "nfe_id");
-    // clang-format off
-    json::array rows = ExecuteQuery(kSqlInserirDuplicata, {"idnfe", nfeId, "idtipdoc", ParamInt(params, "idtipdoc"),
-                                                           "dtavnc", JStr(params, "dtavnc"), "vlrprc",
-                                                           JFloat(params, "vlrprc", 0), "idemp", CurrentCompanyID});
-    // clang-format on
-    if (rows.empty()) return CabecalhoForaDeAlcance(nfeId);
-    json::object data;
-    JAdd(data, "id", rows.front().as_object().at("id"));
-    LogAudit("nfe.duplicata_inserir", params);
-    return Ok("Duplicata inserida", std::move(data));
+    return AlterarNFe(nfeId, true, [&]() -> TServerResponsePtr {
+      // clang-format off
+      json::array rows = ExecuteQuery(kSqlInserirDuplicata, {"idnfe", nfeId, "idtipdoc", ParamInt(params, "idtipdoc"),
+                                                             "dtavnc", JStr(params, "dtavnc"), "vlrprc",
+                                                             JFloat(params, "vlrprc", 0), "idemp", CurrentCompanyID});
+      // clang-format on
+      if (rows.empty()) return CabecalhoForaDeAlcance(nfeId);
+      json::object data;
+      JAdd(data, "id", rows.front().as_object().at("id"));
+      LogAudit("nfe.duplicata_inserir", params);
+      return Ok("Duplicata inserida", std::move(data));
+    });
   });
 }
 
 TServerResponsePtr TCommandNFe::ProcessDuplicataExcluir(const json::object& params) {
   return RunAction("nfe.duplicata_excluir", "Erro ao excluir duplicata: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
-    if (ExecuteCommand(kSqlExcluirDuplicata, {"id", id, "idemp", CurrentCompanyID}) == 0) {
-      if (ExecuteQuery(kSqlDuplicataDaEmpresa, {"id", id, "idemp", CurrentCompanyID}).empty())
-        return Refusal("Duplicata não encontrada");
-      return Refusal("NF-e autorizada ou cancelada não pode ser alterada");
-    }
-    LogAudit("nfe.duplicata_excluir", params);
-    return Ok("Duplicata excluída");
+    const int64_t nfeId = NFeDaLinha(kSqlNFeDaDuplicata, id);
+    if (nfeId == 0) return Refusal("Duplicata não encontrada");
+    return AlterarNFe(nfeId, true, [&]() -> TServerResponsePtr {
+      if (ExecuteCommand(kSqlExcluirDuplicata, {"id", id, "idemp", CurrentCompanyID}) == 0) {
+        if (ExecuteQuery(kSqlDuplicataDaEmpresa, {"id", id, "idemp", CurrentCompanyID}).empty())
+          return Refusal("Duplicata não encontrada");
+        return Refusal("NF-e autorizada ou cancelada não pode ser alterada");
+      }
+      LogAudit("nfe.duplicata_excluir", params);
+      return Ok("Duplicata excluída");
+    });
   });
 }
 

@@ -1153,6 +1153,110 @@ BEGIN
 END
 $mig$)SQL";
 
+// ---------------------------------------------------------------- step 19
+
+// The mark a CT-e, an MDF-e or an NFS-e carries while a call has it at the authority:
+// since when, and which call holds it. Every change to the document reads it
+// under the document's row lock.
+const char* const kSqlCteMarcaTransmissao =
+    "ALTER TABLE IF EXISTS cte.cte"
+    " ADD COLUMN IF NOT EXISTS transmissao_desde TIMESTAMPTZ,"
+    " ADD COLUMN IF NOT EXISTS transmissao_dono TEXT";
+
+const char* const kSqlMdfeMarcaTransmissao =
+    "ALTER TABLE IF EXISTS mdfe.mdfe"
+    " ADD COLUMN IF NOT EXISTS transmissao_desde TIMESTAMPTZ,"
+    " ADD COLUMN IF NOT EXISTS transmissao_dono TEXT";
+
+const char* const kSqlNfseMarcaTransmissao =
+    "ALTER TABLE IF EXISTS nfse.nfse"
+    " ADD COLUMN IF NOT EXISTS transmissao_desde TIMESTAMPTZ,"
+    " ADD COLUMN IF NOT EXISTS transmissao_dono TEXT";
+
+// An NF-e's transmission claim (one row while a call has the document at the
+// authority); earlier releases created it at the first transmission.
+const char* const kSqlNfeTransmissaoVez =
+    "CREATE TABLE IF NOT EXISTS nfe.transmissao_vez ("
+    " idemp integer NOT NULL,"
+    " idnfe integer NOT NULL,"
+    " dono text NOT NULL,"
+    " desde timestamptz NOT NULL DEFAULT now(),"
+    " PRIMARY KEY (idemp, idnfe))";
+
+// One correction letter per (NF-e, sequence). Sequences an NF-e already holds
+// twice are left as they are and reported, as step 18 does for logins: a
+// WARNING names them, the index's comment keeps the list, and the index
+// leaves every copy but the first (lowest id) out, so no new letter can take
+// any of those sequences either.
+const char* const kSqlCceSequenciaUnica = R"SQL(
+DO $mig$
+DECLARE
+  repetidas text;
+  fora text;
+BEGIN
+  IF to_regclass('nfe.cce') IS NULL OR to_regclass('nfe.ux_cce_nfe_sequencia') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  SELECT string_agg(format('NF-e %s sequência %s (ids %s)', idnfe, num_evento, ids), '; '
+                    ORDER BY idnfe, num_evento),
+         string_agg(outros, ',')
+    INTO repetidas, fora
+    FROM (SELECT idnfe, num_evento,
+                 string_agg(id::text, ', ' ORDER BY id) AS ids,
+                 string_agg(id::text, ',' ORDER BY id) FILTER (WHERE id > primeiro) AS outros
+            FROM (SELECT idnfe, num_evento, id, min(id) OVER (PARTITION BY idnfe, num_evento) AS primeiro
+                    FROM nfe.cce
+                   WHERE idnfe IS NOT NULL AND num_evento IS NOT NULL) c
+           GROUP BY idnfe, num_evento
+          HAVING count(*) > 1) d;
+  IF repetidas IS NULL THEN
+    CREATE UNIQUE INDEX ux_cce_nfe_sequencia ON nfe.cce (idnfe, num_evento);
+    RETURN;
+  END IF;
+  RAISE WARNING 'nfe.cce: sequências de CC-e repetidas deixadas como estão: %', repetidas;
+  EXECUTE format('CREATE UNIQUE INDEX ux_cce_nfe_sequencia ON nfe.cce (idnfe, num_evento) WHERE id <> ALL (%L)',
+                 '{' || fora || '}');
+  EXECUTE format('COMMENT ON INDEX nfe.ux_cce_nfe_sequencia IS %L',
+                 'Sequências de CC-e repetidas antes deste índice, deixadas como estão: ' || repetidas);
+END
+$mig$)SQL";
+
+// Steps 13 and after.
+void AddLaterSteps(std::vector<TMigrationStep>& s) {
+  s.push_back({13,
+               "brevano_ativacao_proativa",
+               {"ALTER TABLE public.empresa ADD COLUMN IF NOT EXISTS brevano_ai_ativo BOOLEAN NOT NULL DEFAULT true",
+                "ALTER TABLE public.empresa ADD COLUMN IF NOT EXISTS brevano_ai_proativo BOOLEAN NOT NULL DEFAULT "
+                "true"}});
+  s.push_back({14,
+               "cte_schema",
+               {"CREATE SCHEMA IF NOT EXISTS cte", BuildSqlCriarCte(),
+                "CREATE INDEX IF NOT EXISTS idx_cte_idemp_emissao ON cte.cte (idemp, data_emissao DESC NULLS LAST)",
+                "CREATE INDEX IF NOT EXISTS idx_cte_chave ON cte.cte (chave_acesso) WHERE chave_acesso <> ''",
+                CteChild("cte_documento", kColsCteDocumento),
+                "CREATE INDEX IF NOT EXISTS idx_cte_documento_id_cte ON cte.cte_documento (id_cte)",
+                CteChild("cte_veiculo", kColsCteVeiculo),
+                "CREATE INDEX IF NOT EXISTS idx_cte_veiculo_id_cte ON cte.cte_veiculo (id_cte)",
+                CteChild("cte_condutor", kColsCteCondutor),
+                "CREATE INDEX IF NOT EXISTS idx_cte_condutor_id_cte ON cte.cte_condutor (id_cte)",
+                CteChild("cte_componente_valor", kColsCteComponenteValor),
+                "CREATE INDEX IF NOT EXISTS idx_cte_componente_id_cte ON cte.cte_componente_valor (id_cte)",
+                CteChild("cte_seguro", kColsCteSeguro),
+                "CREATE INDEX IF NOT EXISTS idx_cte_seguro_id_cte ON cte.cte_seguro (id_cte)"}});
+  s.push_back(
+      {15, "nfeprod_idprod_nullable", {"ALTER TABLE nfe.nfeprod ALTER COLUMN idprod DROP NOT NULL", kSqlFuncBxEstNfe}});
+  s.push_back({16,
+               "funcoes_numeracao_saldo",
+               {"CREATE SCHEMA IF NOT EXISTS geral", "CREATE SCHEMA IF NOT EXISTS estoque",
+                kSqlFuncFornecedorProximoCod, kSqlGatilhoFornecedorProximoCod, kSqlFuncSaldoMovimento}});
+  s.push_back({17, "tef_transacao_prazo", {kSqlTefTransacaoColunas, kSqlTefInicioComFuso, kSqlTefPrazoAbertos}});
+  s.push_back({18, "usuario_login_unico", {kSqlLoginUnico}});
+  s.push_back({19,
+               "documentos_em_transmissao",
+               {kSqlCteMarcaTransmissao, kSqlMdfeMarcaTransmissao, kSqlNfseMarcaTransmissao,
+                "CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeTransmissaoVez, kSqlCceSequenciaUnica}});
+}
+
 std::vector<TMigrationStep> BuildSteps() {
   std::vector<TMigrationStep> s;
   s.push_back({1, "entrada_compra_cfop", {kSqlEntradaItensCfop}});
@@ -1223,34 +1327,7 @@ std::vector<TMigrationStep> BuildSteps() {
                 "(idemp, idcobranca, ocorrido_em DESC)",
                 kSqlCobrancaBancariaRetorno, kSqlContaCobranca,
                 "CREATE INDEX IF NOT EXISTS idx_tb002_empresa_ativo_nome ON financeiro.tb002 (idemp, ativo, nome)"}});
-  s.push_back({13,
-               "brevano_ativacao_proativa",
-               {"ALTER TABLE public.empresa ADD COLUMN IF NOT EXISTS brevano_ai_ativo BOOLEAN NOT NULL DEFAULT true",
-                "ALTER TABLE public.empresa ADD COLUMN IF NOT EXISTS brevano_ai_proativo BOOLEAN NOT NULL DEFAULT "
-                "true"}});
-  s.push_back({14,
-               "cte_schema",
-               {"CREATE SCHEMA IF NOT EXISTS cte", BuildSqlCriarCte(),
-                "CREATE INDEX IF NOT EXISTS idx_cte_idemp_emissao ON cte.cte (idemp, data_emissao DESC NULLS LAST)",
-                "CREATE INDEX IF NOT EXISTS idx_cte_chave ON cte.cte (chave_acesso) WHERE chave_acesso <> ''",
-                CteChild("cte_documento", kColsCteDocumento),
-                "CREATE INDEX IF NOT EXISTS idx_cte_documento_id_cte ON cte.cte_documento (id_cte)",
-                CteChild("cte_veiculo", kColsCteVeiculo),
-                "CREATE INDEX IF NOT EXISTS idx_cte_veiculo_id_cte ON cte.cte_veiculo (id_cte)",
-                CteChild("cte_condutor", kColsCteCondutor),
-                "CREATE INDEX IF NOT EXISTS idx_cte_condutor_id_cte ON cte.cte_condutor (id_cte)",
-                CteChild("cte_componente_valor", kColsCteComponenteValor),
-                "CREATE INDEX IF NOT EXISTS idx_cte_componente_id_cte ON cte.cte_componente_valor (id_cte)",
-                CteChild("cte_seguro", kColsCteSeguro),
-                "CREATE INDEX IF NOT EXISTS idx_cte_seguro_id_cte ON cte.cte_seguro (id_cte)"}});
-  s.push_back(
-      {15, "nfeprod_idprod_nullable", {"ALTER TABLE nfe.nfeprod ALTER COLUMN idprod DROP NOT NULL", kSqlFuncBxEstNfe}});
-  s.push_back({16,
-               "funcoes_numeracao_saldo",
-               {"CREATE SCHEMA IF NOT EXISTS geral", "CREATE SCHEMA IF NOT EXISTS estoque",
-                kSqlFuncFornecedorProximoCod, kSqlGatilhoFornecedorProximoCod, kSqlFuncSaldoMovimento}});
-  s.push_back({17, "tef_transacao_prazo", {kSqlTefTransacaoColunas, kSqlTefInicioComFuso, kSqlTefPrazoAbertos}});
-  s.push_back({18, "usuario_login_unico", {kSqlLoginUnico}});
+  AddLaterSteps(s);
   return s;
 }
 

@@ -10,8 +10,8 @@ import threading
 import pytest
 
 import velmar
-from test_cte import call, cte_row, env, modulo, q  # noqa: F401  (fixtures)
-from tordix_stub import Answer, ok
+from test_cte import FAMILIAS, NUMERICOS, call, cte_row, env, modulo, q  # noqa: F401  (fixtures)
+from tordix_stub import Answer, Porta, ok
 
 ENVIAR = "/api/v1/cte/enviar"
 GERAR = "/api/v1/cte/gerar-xml"
@@ -398,6 +398,87 @@ def test_enviar_concorrente_numeros_distintos(em):
     assert numeros == list(range(21, 27))
     assert sorted(int(re.search(r"\r\nnCT=(\d+)\r\n", r.json["ini_cte"]).group(1))
                   for r in em.stub.calls("POST", ENVIAR)) == numeros
+
+
+NA_SEFAZ = "CT-e em transmissão na SEFAZ: não pode ser alterado até o resultado ser registrado"
+DOCUMENTO = dict(tp_doc="00", chave="", serie="1", valor_total="10.00", peso_bruto="1.000")
+AUTORIZADO = {"status": "ok", "message": "", "data": {
+    "cStat": "100", "chCTe": CHAVE, "nProt": "135", "xMotivo": "Autorizado o uso do CT-e", "xmlAssinado": "<a/>",
+    "xmlCompleto": "<c/>"}}
+
+
+def mudancas_do_cte(cte_id, doc_id):
+    """Every kind of change a second station may try on the CT-e: its lists and its header."""
+    return [
+        ("cte.documento.inserir", dict(DOCUMENTO, id_cte=cte_id, numero="202")),
+        ("cte.documento.atualizar", dict(DOCUMENTO, id=doc_id, numero="203")),
+        ("cte.documento.excluir", dict(id=doc_id)),
+        ("cte.veiculo.inserir", dict(FAMILIAS[1][1], id_cte=cte_id)),
+        ("cte.salvar", dict(NUMERICOS, id=cte_id)),
+        ("cte.excluir", dict(id=cte_id)),
+    ]
+
+
+def test_enviar_marca_o_cte_e_recusa_mudancas_durante_a_chamada(em):
+    """While the CT-e is at the authority a second station can change neither
+    its lists nor its header, nor send it again; it is recorded authorised
+    with exactly the documents it was sent with."""
+    cte_id = com_indice(em, completo(em))
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
+    porta = Porta()
+    em.stub.script("POST", ENVIAR, Answer(json=AUTORIZADO, gate=porta))
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
+    t.start()
+    outro = velmar.sign_in(em.srv, em.t)
+    try:
+        em.stub.wait_for(1, "POST", ENVIAR)
+        for command, data in mudancas_do_cte(cte_id, doc_id):
+            velmar.expect(velmar.call(outro, command, data), "error", NA_SEFAZ)
+        velmar.expect(velmar.call(outro, "cte.enviar", {"id": cte_id}), "error",
+                      "CT-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente")
+        assert em.stub.count("POST", ENVIAR) == 1
+    finally:
+        porta.set()
+        t.join()
+        outro.close()
+    assert reply["status"] == "success", reply
+    assert estado(em, cte_id)[:3] == ("Autorizado", 2, CHAVE)
+    assert q(em, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s", (cte_id,)) == [("5",)]
+    enviado = em.stub.last("POST", ENVIAR).json["ini_cte"]
+    assert re.findall(r"\r\nnumero=(.*?)\r\n", enviado) == ["5"]
+    assert q(em, "SELECT transmissao_desde, transmissao_dono FROM cte.cte WHERE id = %s", (cte_id,)) == [(None, None)]
+
+
+def test_enviar_sem_autoridade_devolve_a_marca(em):
+    """A call the service refuses leaves the CT-e free to change."""
+    cte_id = completo(em)
+    em.stub.script("POST", ENVIAR, Answer(status=400, json={"status": "error", "message": "Certificado vencido"}))
+    r = call(em, "cte.enviar", id=cte_id)
+    assert r["status"] == "error", r
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
+    r = call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="7"))
+    assert r["status"] == "success", r
+
+
+def test_marca_de_um_servidor_que_morreu_e_assentada_pela_consulta(em):
+    """A mark older than the longest call (the server died during it) still
+    refuses changes; the next emission asks the authority instead of sending,
+    records the authorisation and removes the mark."""
+    cte_id = completo(em, numero=10, chave_acesso=CHAVE)
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
+    q(em, "UPDATE cte.cte SET transmissao_desde = now() - interval '1 day', transmissao_dono = 'morto'"
+          " WHERE id = %s", (cte_id,))
+    caducada = ("CT-e enviado à SEFAZ sem resultado registrado: não pode ser alterado antes de a situação ser "
+                "consultada (consulte ou envie o CT-e novamente)")
+    velmar.expect(call(em, "cte.documento.excluir", id=doc_id), "error", caducada)
+    em.stub.script("POST", CONSULTAR, ok({"cStat": "100", "nProt": "135", "xMotivo": "Autorizado o uso do CT-e"}))
+    r = call(em, "cte.enviar", id=cte_id)
+    assert r["message"].startswith("CT-e enviado antes sem resultado registrado; situação consultada na SEFAZ e nada "
+                                   "foi enviado: "), r
+    assert em.stub.count("POST", ENVIAR) == 0
+    assert estado(em, cte_id)[:3] == ("Autorizado", 2, CHAVE)
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
 
 
 # --- query, cancellation, hand registration ----------------------------------------------

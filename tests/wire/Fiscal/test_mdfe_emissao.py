@@ -3,11 +3,12 @@ cancellation, closing, files and e-mail through the fiscal service."""
 
 import base64
 import re
+import threading
 
 import pytest
 
 import velmar
-from tordix_stub import Answer, ok
+from tordix_stub import Answer, Porta, ok
 from test_mdfe import CERT, env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
 
 call, expect = velmar.call, velmar.expect
@@ -190,6 +191,61 @@ def test_enviar_falhas_antes_da_chamada(emissao):
                f"mdfe.enviar: Somente MDF-e em Rascunho pode ser enviado (situação atual: {wording})")
         assert linha(env, id_, "status", "cstat", "chavemdfe") == (cols["status"], cols["cstat"], CHAVE)
     assert env.stub.count("POST", ENVIAR) == 0
+
+
+NA_SEFAZ = "MDF-e em transmissão na SEFAZ: não pode ser alterado até o resultado ser registrado"
+CHAVE_NFE = "51240511222333000181550010000000421000000421"
+
+
+def test_enviar_marca_o_manifesto_e_recusa_mudancas_durante_a_chamada(emissao):
+    """While the manifest is at the authority a second station can change
+    neither its NF-e keys, its other lists nor its header, nor send it again;
+    it is recorded authorised with exactly the keys it was sent with."""
+    env = emissao
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=7)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    [(nfe_row,)] = q(env, "SELECT id FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,))
+    porta = Porta()
+    env.stub.script("POST", ENVIAR, Answer(gate=porta, json={"status": "ok", "message": "Processado", "data": {
+        "cStat": 100, "chMDFe": CHAVE, "nProt": "151240000001", "xMotivo": "Autorizado o uso"}}))
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(env.c, "mdfe.enviar", {"id": id_})))
+    t.start()
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        env.stub.wait_for(1, "POST", ENVIAR)
+        for command, data, message in [
+            ("mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": CHAVE_NFE}, NA_SEFAZ),
+            ("mdfe.nfe.excluir", {"id": nfe_row}, NA_SEFAZ),
+            ("mdfe.condutor.inserir", {"idmdfe": id_, "nome": "Ana", "cpf": "11111111111"}, NA_SEFAZ),
+            ("mdfe.salvar", {"id": id_, "ufini": "RJ"}, "mdfe.salvar: " + NA_SEFAZ),
+            ("mdfe.excluir", {"id": id_}, "Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: "
+                                          "Em transmissão na SEFAZ)"),
+            ("mdfe.enviar", {"id": id_}, "mdfe.enviar: MDF-e em transmissão na SEFAZ; aguarde o resultado antes de "
+                                         "enviar novamente"),
+        ]:
+            expect(call(outro, command, data), "error", message)
+        assert env.stub.count("POST", ENVIAR) == 1
+    finally:
+        porta.set()
+        t.join()
+        outro.close()
+    assert reply["status"] == "success", reply
+    assert linha(env, id_, "status", "cstat", "chavemdfe", "transmissao_desde") == ("A", 100, CHAVE, None)
+    assert q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,)) == [("N1",)]
+    assert q(env, "SELECT count(*) FROM mdfe.mdfe_condutor WHERE idmdfe = %s", (id_,)) == [(0,)]
+    assert "chNFe=N1" in env.stub.last("POST", ENVIAR).json["ini_mdfe"]
+    assert CHAVE_NFE not in env.stub.last("POST", ENVIAR).json["ini_mdfe"]
+
+
+def test_enviar_recusado_pelo_servico_devolve_a_marca(emissao):
+    env = emissao
+    id_ = manifesto(env, status="L")
+    env.stub.script("POST", ENVIAR, Answer(json={"status": "error", "message": "Certificado vencido"}))
+    assert call(env.c, "mdfe.enviar", {"id": id_})["status"] == "error"
+    assert linha(env, id_, "transmissao_desde") == (None,)
+    r = call(env.c, "mdfe.salvar", {"id": id_, "dhemi": "2024-05-01T10:00:00", "ufini": "RJ"})
+    assert r["status"] == "success", r
 
 
 # Outcome of each answer: the reply is the service's; the stored status,

@@ -10,7 +10,7 @@ from types import SimpleNamespace
 import pytest
 
 import velmar
-from tordix_stub import Answer, TordixStub, ok
+from tordix_stub import Answer, Porta, TordixStub, ok
 from velmar import call, expect
 
 ASSINAR = "/api/v1/fiscal/assinar"
@@ -244,6 +244,96 @@ def test_transmissoes_simultaneas_fazem_uma_chamada(env):
     assert env.stub.count("POST", TRANSMITIR) == 1
     assert linha(env, nfe_id)[:3] == AUTORIZADA
     assert vez(env, nfe_id) == []
+
+
+NA_SEFAZ = "NF-e em transmissão na SEFAZ: não pode ser alterada até o resultado ser registrado"
+
+
+def item(env, nfe_id, nome="Parafuso"):
+    return q(env, "INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, cst, qtda, vunit, vtot)"
+                  " VALUES (%s, 5, %s, 102, 1, 10, 10) RETURNING id", (nfe_id, nome))[0][0]
+
+
+def itens(env, nfe_id):
+    return [n for (n,) in q(env, "SELECT nomeprd FROM nfe.nfeprod WHERE idnfe = %s ORDER BY id", (nfe_id,))]
+
+
+def mudancas_da_nfe(nfe_id, item_id, duplicata_id):
+    """Every kind of change a second station may try on the NF-e: items, instalments, header, trash."""
+    return [
+        ("nfe.item_inserir", {"idnfe": nfe_id, "idprod": 5, "nomeprd": "Porca", "vunit": 3.5}),
+        ("nfe.item_atualizar", {"item_id": item_id, "idprod": 5, "nomeprd": "Arruela", "vunit": 1}),
+        ("nfe.item_excluir", {"item_id": item_id}),
+        ("nfe.duplicata_inserir", {"nfe_id": nfe_id, "dtavnc": "2026-12-30", "vlrprc": 10}),
+        ("nfe.duplicata_excluir", {"id": duplicata_id}),
+        ("nfe.atualizar", {"nfe_id": nfe_id, "natop": "Venda", "cli_nome": "Outro cliente"}),
+        ("nfe.removerassinatura", {"nfe_id": nfe_id}),
+        ("nfe.excluir", {"nfe_id": nfe_id}),
+    ]
+
+
+def test_transmitir_recusa_mudancas_durante_a_chamada(env):
+    """While a signed NF-e is at the authority a second station can change
+    neither its items, its instalments nor its header; it is recorded
+    authorised with exactly the items its signed XML was made from."""
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item_id = item(env, nfe_id)
+    duplicata_id = q(env, "INSERT INTO nfe.nfeduplicatas (idnfe, vlrprc) VALUES (%s, 10) RETURNING id", (nfe_id,))[0][0]
+    porta = Porta()
+    env.stub.script("POST", TRANSMITIR, Answer(gate=porta, json={"status": "ok", "message": "Processado", "data": {
+        "chNFe": CHAVE, "nProt": PROT, "cStat": 100, "xmlCompleto": PROC}}))
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)))
+    t.start()
+    outro = velmar.sign_in(env.srv, env.t)
+    try:
+        env.stub.wait_for(1, "POST", TRANSMITIR)
+        for command, data in mudancas_da_nfe(nfe_id, item_id, duplicata_id):
+            expect(call(outro, command, data), "error", NA_SEFAZ)
+        assert env.stub.count("POST", TRANSMITIR) == 1
+    finally:
+        porta.set()
+        t.join()
+        outro.close()
+    assert reply["status"] == "success", reply
+    assert linha(env, nfe_id)[:3] == AUTORIZADA
+    assert itens(env, nfe_id) == ["Parafuso"]
+    assert q(env, "SELECT count(*), COALESCE(min(cli_nome), '') FROM nfe.nfe n"
+                  " JOIN nfe.nfeduplicatas d ON d.idnfe = n.id WHERE n.id = %s", (nfe_id,)) == [(1, "Cliente")]
+    assert vez(env, nfe_id) == []
+
+
+def test_mudanca_de_nfe_assinada_desfaz_a_assinatura(env):
+    """A signed NF-e whose items, instalments or header change loses its
+    signature: it is signed again, from what it holds now, before it can be
+    sent."""
+    for command, data in [("nfe.item_inserir", {"idprod": 5, "nomeprd": "Porca", "vunit": 3.5}),
+                          ("nfe.duplicata_inserir", {"dtavnc": "2026-12-30", "vlrprc": 10}),
+                          ("nfe.atualizar", {"natop": "Venda", "cli_nome": "Outro cliente"})]:
+        nfe_id = assinada(env, idnfe="", nprot=None)
+        membro = "idnfe" if command == "nfe.item_inserir" else "nfe_id"
+        r = call(env.c, command, dict(data, **{membro: nfe_id}))
+        assert r["status"] == "success", (command, r)
+        assert linha(env, nfe_id)[0] == "Em Digitação" and linha(env, nfe_id)[7] is None, command
+        expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "error",
+               "XML assinado não encontrado. Execute assinar primeiro.")
+    assert env.stub.count("POST", TRANSMITIR) == 0
+
+
+def test_vez_caducada_recusa_mudancas_ate_a_consulta(env):
+    """A claim left by a server that died during the call still refuses
+    changes; the status query settles it and the NF-e changes again."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    item_id = item(env, nfe_id)
+    q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'morto', now() - interval"
+           " '1 day')", (nfe_id,))
+    expect(call(env.c, "nfe.item_excluir", item_id=item_id), "error",
+           "NF-e transmitida à SEFAZ sem resultado registrado: não pode ser alterada antes de a situação ser "
+           "consultada (nfe.atualizar_status)")
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: NF-e não consta na base de dados"}))
+    assert call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert vez(env, nfe_id) == []
+    assert call(env.c, "nfe.item_excluir", item_id=item_id)["status"] == "success"
 
 
 def wait_row(env, nfe_id, situacao, timeout=velmar.EVENT_WAIT):

@@ -3,14 +3,15 @@
 import base64
 import datetime
 import signal
+import threading
 
 import pytest
 
 import velmar
 from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
     CERT, CHAVE, SMTP_SENHA, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel,
-    registros)
-from tordix_stub import Answer, CCeAutoridade, ok
+    registros, sign_in)
+from tordix_stub import Answer, CCeAutoridade, Porta, ok
 
 CANCELAR = "/api/v1/nfe/cancelar"
 CCE = "/api/v1/nfe/cce"
@@ -142,10 +143,8 @@ def test_cce_next_sequence_is_kept_only_for_an_accepted_letter(env):
 # --- correction letter of unknown outcome ---------------------------------------
 
 OUTRA = "Quantidade do item 1: 12 unidades"
-SEM_RESULTADO = ("CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida antes da próxima "
-                 "CC-e desta NF-e")
-AINDA_SEM_RESULTADO = ("A CC-e de sequência 1 desta NF-e continua sem resultado da SEFAZ; nada foi enviado, tente "
-                       "novamente: Tordix indisponível")
+SEM_RESULTADO = ("CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida pela próxima "
+                 "CC-e ou pela consulta desta NF-e")
 JA_REGISTRADA = "Evento registrado (a SEFAZ já tinha esta sequência: cStat 573)"
 
 
@@ -165,8 +164,9 @@ def listadas(env, nfe_id):
 
 def test_cce_answer_lost_stays_pending_and_the_next_letter_settles_it(env):
     """The authority registers letter 1 and the connection is cut before its
-    answer: the sequence stays, listed as pending; the next letter first sends
-    letter 1 again, records the 573 as registered, and takes sequence 2."""
+    answer: the sequence stays, listed as pending; the next letter goes with
+    sequence 1 and its own text, the 573 records letter 1 as registered, and
+    the new letter is sent again with sequence 2."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
     sefaz = CCeAutoridade()
     env.stub.script("POST", CCE, sefaz.perde_resposta(), sefaz.responde())
@@ -180,7 +180,7 @@ def test_cce_answer_lost_stays_pending_and_the_next_letter_settles_it(env):
 
     r = carta(env, nfe_id, OUTRA)
     assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
-    assert enviadas(env) == [(1, CORRECAO), (1, CORRECAO), (2, OUTRA)]
+    assert enviadas(env) == [(1, CORRECAO), (1, OUTRA), (2, OUTRA)]
     assert sefaz.sequencias(CHAVE) == [1, 2]
     assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
     assert [c["xretorno"] for c in cartas(env, nfe_id)[1]] == [JA_REGISTRADA, "Evento registrado e vinculado a NF-e"]
@@ -221,39 +221,102 @@ def test_cce_only_a_definite_answer_gives_the_sequence_back(env, resposta, pende
 
 
 # a pending letter 1 (its answer was lost; the authority did not register it)
-# is sent again before the next letter: the answer to that; the letters then
-# listed; the sequences sent; the reply to the new letter.
+# holds the next letter back only until settled: the next letter goes with
+# sequence 1 and its own text. The answer to that; the letters then listed;
+# the reply to the new letter.
 CONFERENCIA = [
-    pytest.param(ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}),
-                 [(1, CORRECAO, "135"), (2, OUTRA, "135")], [1, 1, 2], ("success", "CC-e registrada"),
-                 id="registrada_agora"),
+    pytest.param(ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}, "CC-e registrada"),
+                 [(1, OUTRA, "135")], ("success", "CC-e registrada"), id="registrada_no_lugar_da_pendente"),
     pytest.param(ok({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}),
-                 [(1, OUTRA, "135")], [1, 1, 1], ("success", "CC-e registrada"), id="rejeitada_devolve"),
+                 [(1, CORRECAO, "PENDENTE")], ("error", "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento "
+                                                         "excedido"), id="rejeitada"),
     pytest.param(Answer(status=400, json={"status": "error", "message": "Rejeitado", "data": {
         "cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}}),
-                 [(1, OUTRA, "135")], [1, 1, 1], ("success", "CC-e registrada"), id="rejeitada_http_400"),
-    pytest.param(Answer(json={"status": "error", "message": "Rejeitado", "data": {
-        "cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}}),
-                 [(1, OUTRA, "135")], [1, 1, 1], ("success", "CC-e registrada"), id="rejeitada_status_erro"),
-    pytest.param(Answer(close=True), [(1, CORRECAO, "PENDENTE")], [1, 1], ("error", AINDA_SEM_RESULTADO),
+                 [(1, CORRECAO, "PENDENTE")], ("error", "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento "
+                                                         "excedido"), id="rejeitada_http_400"),
+    pytest.param(Answer(close=True), [(1, CORRECAO, "PENDENTE")], ("error", SEM_RESULTADO.format("Tordix indisponível", 1)),
                  id="ainda_sem_resposta"),
     pytest.param(Answer(status=400, json={"status": "error", "message": "Certificado vencido"}),
-                 [(1, CORRECAO, "PENDENTE")], [1, 1],
-                 ("error", AINDA_SEM_RESULTADO.replace("Tordix indisponível", "Tordix HTTP 400: Certificado vencido")),
+                 [(1, CORRECAO, "PENDENTE")], ("error", SEM_RESULTADO.format("Tordix HTTP 400: Certificado vencido", 1)),
                  id="servico_recusou_sem_codigo"),
 ]
 
 
-@pytest.mark.parametrize("conferencia,depois,sequencias,reply", CONFERENCIA)
-def test_cce_pending_letter_settled_before_the_next(env, conferencia, depois, sequencias, reply):
+@pytest.mark.parametrize("conferencia,depois,reply", CONFERENCIA)
+def test_cce_pending_letter_settled_by_the_next(env, conferencia, depois, reply):
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
-    env.stub.script("POST", CCE, Answer(close=True), conferencia,
-                    ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}, "CC-e registrada"))
+    env.stub.script("POST", CCE, Answer(close=True), conferencia)
     assert carta(env, nfe_id)["data"]["pendente"] is True
     r = carta(env, nfe_id, OUTRA)
     assert (r["status"], r["message"]) == reply, r
-    assert [n for n, _ in enviadas(env)] == sequencias
+    assert enviadas(env) == [(1, CORRECAO), (1, OUTRA)]
     assert listadas(env, nfe_id) == depois
+
+
+def test_cce_resends_refused_by_the_service_do_not_block_the_nfe(env):
+    """The authority registers letter 1 and its answer is lost; the service
+    refuses (HTTP 400) every request it was sent before (sequence and text).
+    The next letter is no resend: it settles letter 1 (573) and takes 2; the
+    NF-e takes letters on."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    sefaz = CCeAutoridade()
+    vistos = set()
+    autoridade = sefaz.responde()
+
+    def servico(request):
+        pedido = (request.json["nseq_evento"], request.json["correcao"])
+        if pedido in vistos:
+            return Answer(status=400, json={"status": "error", "message": "Evento já enviado"})
+        vistos.add(pedido)
+        return autoridade(request)
+
+    perdida = sefaz.perde_resposta()
+
+    def primeira_perdida(request):
+        vistos.add((request.json["nseq_evento"], request.json["correcao"]))
+        return perdida(request)
+
+    env.stub.script("POST", CCE, primeira_perdida, servico)
+    assert carta(env, nfe_id)["data"]["pendente"] is True
+    for numero, correcao in [(2, OUTRA), (3, "Peso bruto: 12,5 kg e não 15 kg")]:
+        r = carta(env, nfe_id, correcao)
+        assert (r["status"], r["data"]["num_evento"]) == ("success", numero), r
+    assert sefaz.sequencias(CHAVE) == [1, 2, 3]
+    assert [(n, s) for n, _, s in listadas(env, nfe_id)] == [(1, "135"), (2, "135"), (3, "135")]
+
+
+def test_cce_two_letters_racing_for_one_sequence_leave_one_row(env):
+    """A letter of sequence 1 is at the authority: another letter of the NF-e,
+    of sequence 1 or any other, is refused before any call; once the first is
+    recorded, sequence 1 is refused to anyone who asks for it again."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    porta = Porta()
+    sefaz = CCeAutoridade()
+    env.stub.script("POST", CCE, sefaz.responde(porta=porta), sefaz.responde())
+    primeira = {}
+    estacao = sign_in(env.srv, env.tenant)
+    t = threading.Thread(target=lambda: primeira.update(
+        velmar.call(estacao, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO}, timeout=30)))
+    t.start()
+    try:
+        env.stub.wait_for(1, "POST", CCE)
+        na_sefaz = ("A CC-e de sequência 1 desta NF-e está na SEFAZ; aguarde o resultado antes de enviar outra "
+                    "CC-e")
+        for data in [{}, {"nseq_evento": 1}, {"nseq_evento": 0}, {"nseq_evento": 2}]:
+            r = call(env, "nfe.cce", dict({"nfe_id": nfe_id, "correcao": OUTRA}, **data))
+            assert (r["status"], r["message"]) == ("error", na_sefaz), (data, r)
+        assert env.stub.count("POST", CCE) == 1
+    finally:
+        porta.set()
+        t.join()
+        estacao.close()
+    assert (primeira["status"], primeira["data"]["num_evento"]) == ("success", 1), primeira
+    r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": OUTRA, "nseq_evento": 1})
+    assert (r["status"], r["message"]) == (
+        "error", "A CC-e de sequência 1 desta NF-e já existe; envie a correção com a próxima sequência"), r
+    assert env.stub.count("POST", CCE) == 1
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "135")]
+    assert sefaz.sequencias(CHAVE) == [1]
 
 
 @pytest.mark.parametrize("falha", [
@@ -275,7 +338,7 @@ def test_cce_registered_but_answered_with_the_service_error_is_settled_by_the_ne
     for numero, correcao in [(2, OUTRA), (3, CORRECAO)]:
         r = carta(env, nfe_id, correcao)
         assert (r["status"], r["data"]["num_evento"]) == ("success", numero), r
-    assert enviadas(env) == [(1, CORRECAO), (1, CORRECAO), (2, OUTRA), (3, CORRECAO)]
+    assert enviadas(env) == [(1, CORRECAO), (1, OUTRA), (2, OUTRA), (3, CORRECAO)]
     assert sefaz.sequencias(CHAVE) == [1, 2, 3]
     assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135"), (3, CORRECAO, "135")]
 
@@ -293,28 +356,24 @@ EVENTOS = [
 ]
 
 
+@pytest.mark.parametrize("comando", ["nfe.consultar", "nfe.atualizar_status"])
 @pytest.mark.parametrize("eventos,registrada", EVENTOS)
-def test_cce_pending_letter_settled_by_the_nfe_event_query(env, eventos, registrada):
-    """A pending letter sent again gets only the service's own refusal: the
-    NF-e's event query settles it when the authority lists it registered;
-    otherwise it stays pending and the new letter is not sent."""
+def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, eventos, registrada):
+    """A letter whose answer was lost stays pending until the NF-e's status
+    answer lists it registered; a list without it settles nothing."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
-    env.stub.script("POST", CCE, Answer(close=True),
-                    Answer(status=400, json={"status": "error", "message": "Evento já processado"}),
-                    ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}, "CC-e registrada"))
-    env.stub.script("POST", CONSULTAR, ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "eventos": eventos}))
+    env.stub.script("POST", CCE, Answer(close=True))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "nProt": "1",
+                                           "eventos": eventos}))
     assert carta(env, nfe_id)["data"]["pendente"] is True
-    r = carta(env, nfe_id, OUTRA)
-    consulta = env.stub.last("POST", CONSULTAR).json
-    assert (consulta["chave"], consulta["nfe_id"], consulta["modelo"]) == (CHAVE, nfe_id, 55)
+    r = call(env, comando, {"nfe_id": nfe_id, "chave": CHAVE})
+    assert r["status"] == "success", r
     if registrada:
-        assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
-        assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "135")]
         assert cartas(env, nfe_id)[1][0]["dhevento"] == "2026-12-14T09:30:00"
     else:
-        assert (r["status"], r["message"]) == ("error", AINDA_SEM_RESULTADO.replace(
-            "Tordix indisponível", "Tordix HTTP 400: Evento já processado")), r
         assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
+    assert env.stub.count("POST", CCE) == 1
 
 
 def test_cce_pending_row_of_an_older_server_is_settled(env):
@@ -364,7 +423,7 @@ def test_cce_server_killed_during_the_call_then_settled_after_restart(env, make_
     finally:
         c.close()
     assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
-    assert enviadas(env) == [(1, CORRECAO), (1, CORRECAO), (2, OUTRA)]
+    assert enviadas(env) == [(1, CORRECAO), (1, OUTRA), (2, OUTRA)]
     assert sefaz.sequencias(CHAVE) == [1, 2]
     assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
 

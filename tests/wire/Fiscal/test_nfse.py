@@ -14,7 +14,7 @@ import pytest
 
 import velmar
 from conftest import clone_when_free
-from tordix_stub import Answer, TordixStub, ok
+from tordix_stub import Answer, Porta, TordixStub, ok
 from velmar import call, expect
 
 ENVIAR, CANCELAR, CONSULTAR = "/api/v1/nfse/enviar-lote", "/api/v1/nfse/cancelar", "/api/v1/nfse/consultar"
@@ -450,6 +450,31 @@ def test_two_emissions_of_one_nfse_at_once_call_the_service_once(env):
     assert sorted(r["message"] for r in results) == [
         "NFS-e emitida com sucesso. Número: 2024000123", "NFS-e já emitida (situação atual: AUTORIZADO)"]
     assert env.stub.count("POST", ENVIAR) == 1
+
+
+def test_nfse_at_the_municipality_refuses_changes(env):
+    """While the NFS-e is at the municipality a second station can change
+    neither its header nor trash it; it is recorded with the RPS sent."""
+    nfse_id = draft(env)
+    tributacao(env)
+    porta = Porta()
+    env.stub.script("POST", ENVIAR, Answer(json={"status": "ok", "message": "", "data": AUTORIZADA}, gate=porta))
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(enviar(env, nfse_id)))
+    t.start()
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        env.stub.wait_for(1, "POST", ENVIAR)
+        na_prefeitura = "NFS-e em transmissão na prefeitura: não pode ser alterada até o resultado ser registrado"
+        expect(call(outro, "nfse.salvar", {"id": nfse_id, "tomador_razao": "Outro Tomador"}), "error", na_prefeitura)
+        expect(call(outro, "nfse.excluir", {"id": nfse_id}), "error", na_prefeitura)
+    finally:
+        porta.set()
+        t.join()
+        outro.close()
+    assert reply["message"] == "NFS-e emitida com sucesso. Número: 2024000123", reply
+    assert db(env, "SELECT tomador_razao, transmissao_desde FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [
+        ("Tomador Ltda", None)]
 
 
 def test_taker_without_cnpj_and_amounts_not_withheld(env):

@@ -15,7 +15,7 @@ STEP_NAMES = [
     "agenda_eventos", "documentos_financeiros", "produto_fornecedor_compartilhado", "tef_transacao",
     "tef_config", "ciot_provider", "central_notificacoes", "cobranca_bancaria",
     "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable", "funcoes_numeracao_saldo",
-    "tef_transacao_prazo", "usuario_login_unico",
+    "tef_transacao_prazo", "usuario_login_unico", "documentos_em_transmissao",
 ]
 EXPECTED = len(STEP_NAMES)
 
@@ -451,6 +451,33 @@ def test_login_index_without_repeated_logins(migrated_tenant):
     assert query(migrated_tenant, "SELECT obj_description('usuario.ux_user_login'::regclass)") == [(None,)]
 
 
+def test_correction_letters_held_twice_are_reported_and_left_alone(tenant_client):
+    """A tenant that already holds one letter sequence of an NF-e twice
+    migrates: the letters stay, the list stays in the index's comment, and no
+    new letter takes that sequence or any held one."""
+    t = tenant_client.tenant
+    ids = [query(t, "INSERT INTO nfe.cce (idnfe, num_evento, status, xcorrecao) VALUES (%s, %s, '135', 'x')"
+                    " RETURNING id", (nfe, seq))[0][0]
+           for nfe, seq in ((7, 1), (7, 1), (7, 2), (8, 1))]
+    before = query(t, "SELECT id, idnfe, num_evento FROM nfe.cce ORDER BY id")
+    r = call(tenant_client, "schema.atualizar")
+    assert (r["status"], r["message"]) == ("success", MSG_DONE), r
+    assert query(t, "SELECT id, idnfe, num_evento FROM nfe.cce ORDER BY id") == before
+    assert query(t, "SELECT obj_description('nfe.ux_cce_nfe_sequencia'::regclass)") == [
+        (f"Sequências de CC-e repetidas antes deste índice, deixadas como estão: NF-e 7 sequência 1"
+         f" (ids {ids[0]}, {ids[1]})",)]
+    for nfe, seq in ((7, 1), (7, 2), (8, 1)):
+        with pytest.raises(psycopg2.errors.UniqueViolation):
+            query(t, "INSERT INTO nfe.cce (idnfe, num_evento, status) VALUES (%s, %s, '135')", (nfe, seq))
+    query(t, "INSERT INTO nfe.cce (idnfe, num_evento, status) VALUES (7, 3, '135')")
+
+
+def test_letter_index_without_repeated_sequences(migrated_tenant):
+    (definition,), = query(migrated_tenant,
+                           "SELECT indexdef FROM pg_indexes WHERE indexname = 'ux_cce_nfe_sequencia'")
+    assert "UNIQUE" in definition and "WHERE" not in definition, definition
+
+
 # ---------------------------------------------------------------- objects
 
 
@@ -462,7 +489,7 @@ EXPECTED_TABLES = [
     "suporte.notificacao", "suporte.notificacao_acesso", "financeiro.cobranca_bancaria",
     "financeiro.cobranca_remessa", "financeiro.cobranca_remessa_item", "financeiro.cobranca_ocorrencia",
     "cte.cte", "cte.cte_documento", "cte.cte_veiculo", "cte.cte_condutor", "cte.cte_componente_valor",
-    "cte.cte_seguro",
+    "cte.cte_seguro", "nfe.transmissao_vez",
 ]
 
 EXPECTED_INDEXES = [
@@ -471,6 +498,7 @@ EXPECTED_INDEXES = [
     "notificacao_empresa_data", "idx_cobranca_status", "idx_cobranca_conta", "idx_cobranca_ocorrencia",
     "idx_tb002_empresa_ativo_nome", "idx_cte_idemp_emissao", "idx_cte_chave", "idx_cte_documento_id_cte",
     "idx_cte_veiculo_id_cte", "idx_cte_condutor_id_cte", "idx_cte_componente_id_cte", "idx_cte_seguro_id_cte",
+    "ux_cce_nfe_sequencia",
 ]
 
 EXPECTED_CONSTRAINTS = [
@@ -507,6 +535,8 @@ EXPECTED_COLUMNS = {
     ("financeiro.tef_transacao", "referencia"): ("text", False, None),
     ("financeiro.tef_transacao", "dtaprazo"): ("timestamp with time zone", False, None),
     ("financeiro.tef_transacao", "dtainicio"): ("timestamp with time zone", True, "CURRENT_TIMESTAMP"),
+    ("cte.cte", "transmissao_desde"): ("timestamp with time zone", False, None),
+    ("mdfe.mdfe", "transmissao_dono"): ("text", False, None),
 }
 
 
@@ -540,10 +570,12 @@ def test_migrated_database_holds_the_objects(migrated_tenant):
                     "pg_get_function_result('estoque.bxestnfe'::regproc)") == [("idnfev integer", "character varying")]
     assert query(t, "SELECT tgname FROM pg_trigger WHERE tgrelid = 'estoque.produto_fornecedores'::regclass "
                     "AND NOT tgisinternal") == [("resolve_empresa_produto_fornecedor",)]
-    # CT-e: 4 parties of 12 columns and the issuer's 13, in place, in order.
+    # CT-e: 4 parties of 12 columns and the issuer's 13, in place, in order; the
+    # transmission mark's 2 (step 19) last.
     cols = [r[0] for r in query(t, "SELECT attname FROM pg_attribute WHERE attrelid = 'cte.cte'::regclass "
                                    "AND attnum > 0 AND NOT attisdropped ORDER BY attnum")]
-    assert len(cols) == 43 + 4 * 12 + 13 + 14
+    assert len(cols) == 43 + 4 * 12 + 13 + 14 + 2
+    assert cols[-2:] == ["transmissao_desde", "transmissao_dono"]
     i = cols.index("cst_cofins_descricao") + 1
     assert cols[i:i + 3] == ["remetente_cpf_cnpj", "remetente_razao_social", "remetente_ie"]
     assert cols[i + 48:i + 51] == ["emitente_cnpj", "emitente_razao_social", "emitente_nome_fantasia"]

@@ -1,0 +1,107 @@
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
+
+#include "Core/uJson.h"
+#include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "SQLDBComandos/uCommandBase.h"
+#include "uLogger.h"
+
+#include <fmt/format.h>
+
+namespace velmar {
+
+const TDocumentoMarcado kMarcaCTe{"cte.cte", "CT-e", "SEFAZ", false, &TordixProfileCTe};
+const TDocumentoMarcado kMarcaMDFe{"mdfe.mdfe", "MDF-e", "SEFAZ", false, &TordixProfileMDFe};
+const TDocumentoMarcado kMarcaNFSe{"nfse.nfse", "NFS-e", "prefeitura", true, &TordixProfileNFSe};
+
+namespace {
+
+const char* const kSqlTomarMarca =
+    "UPDATE {tabela}"
+    " SET transmissao_desde = now(), transmissao_dono = :dono"
+    " WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlSoltarMarca =
+    "UPDATE {tabela}"
+    " SET transmissao_desde = NULL, transmissao_dono = NULL"
+    " WHERE id = :id AND idemp = :idemp AND transmissao_dono = :dono";
+
+const char* const kSqlSoltarMarcaCaducada =
+    "UPDATE {tabela}"
+    " SET transmissao_desde = NULL, transmissao_dono = NULL"
+    " WHERE id = :id AND idemp = :idemp"
+    " AND transmissao_desde <= now() - CAST(:lapso AS integer) * interval '1 second'";
+
+std::string ComTabela(const char* sql, const TDocumentoMarcado& doc) {
+  return fmt::format(fmt::runtime(sql), fmt::arg("tabela", doc.Tabela));
+}
+
+}  // namespace
+
+int32_t LapsoMarca(const TDocumentoMarcado& doc) {
+  const TTordixProfile& p = doc.Perfil();
+  return static_cast<int32_t>((p.ConnectTimeoutMs + p.ReadTimeoutMs) / 1000 + 10);
+}
+
+std::string SqlEstadoMarca(const TDocumentoMarcado& doc, const char* alias) {
+  const std::string a = alias && *alias ? std::string(alias) + "." : "";
+  return fmt::format(
+      "CASE WHEN {0}transmissao_desde IS NULL THEN ''"
+      " WHEN {0}transmissao_desde > now() - {1} * interval '1 second' THEN 'viva'"
+      " ELSE 'caducada' END AS transmissao",
+      a, LapsoMarca(doc));
+}
+
+std::string MsgDocumentoNaSefaz(const TDocumentoMarcado& doc, const std::string& estado) {
+  const char* g = doc.Feminino ? "a" : "o";
+  if (estado == "caducada")
+    return fmt::format(
+        "{0} enviad{1} à {2} sem resultado registrado: não pode ser alterad{1} antes de a situação ser consultada "
+        "(consulte ou envie {1} {0} novamente)",
+        doc.Rotulo, g, doc.Autoridade);
+  return fmt::format("{} em transmissão na {}: não pode ser alterad{} até o resultado ser registrado", doc.Rotulo,
+                     doc.Autoridade, g);
+}
+
+TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha) {
+  const std::string estado = JStr(linha, "transmissao");
+  if (estado.empty()) return nullptr;
+  return Refusal(MsgDocumentoNaSefaz(doc, estado));
+}
+
+void SoltarMarcaCaducada(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp) {
+  cmd.RunCommand(ComTabela(kSqlSoltarMarcaCaducada, doc), {"id", id, "idemp", idemp, "lapso", LapsoMarca(doc)});
+}
+
+TMarcaTransmissao::TMarcaTransmissao(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp)
+    : FCmd(cmd), FDoc(doc), FId(id), FIdemp(idemp) {}
+
+TMarcaTransmissao::~TMarcaTransmissao() {
+  if (!FDevolver) return;
+  try {
+    Soltar();
+  } catch (const std::exception& e) {
+    // The mark then lapses, and the next emission asks the authority first.
+    Logger().Error(fmt::format("[Fiscal] {} {} | marca de transmissão não devolvida: {}", FDoc.Rotulo, FId, e.what()));
+  }
+}
+
+void TMarcaTransmissao::Tomar() {
+  FDono = NewGuidText();
+  FCmd.RunCommand(ComTabela(kSqlTomarMarca, FDoc), {"dono", FDono, "id", FId, "idemp", FIdemp});
+  FDevolver = true;
+}
+
+void TMarcaTransmissao::Manter() { FDevolver = false; }
+
+void TMarcaTransmissao::Entregar() {
+  if (FDono.empty()) return;
+  Soltar();
+  FDevolver = false;
+}
+
+void TMarcaTransmissao::Soltar() {
+  FCmd.RunCommand(ComTabela(kSqlSoltarMarca, FDoc), {"id", FId, "idemp", FIdemp, "dono", FDono});
+}
+
+}  // namespace velmar

@@ -1,0 +1,93 @@
+#pragma once
+// The mark a CT-e, an MDF-e or an NFS-e carries while a call has it at the
+// tax authority ("transmissao_desde", "transmissao_dono" of its row). The
+// command that sends the document's content takes it, under the document's
+// row lock, in a transaction of its own before it reads what it sends; every
+// change to the document, its header and its lists reads it under the same
+// lock and is refused while it stands. It goes in the transaction that
+// records the authority's answer, or at once when the service refused or
+// could not be reached. Only a server that died during the call leaves it:
+// once older than the longest call plus a margin it has lapsed, and the next
+// emission asks the authority for the document's status (the status query
+// removes a lapsed mark with the answer it records) before anything is sent.
+//
+//   TMarcaTransmissao marca(cmd, kMarcaCTe, id, CurrentCompanyID);
+//   { TTransactionScope s(cmd); ...row lock, checks...; marca.Tomar(); s.Commit(); }
+//   ...read what is sent, call...
+//   marca.Manter();  // the authority answered: the mark goes only with the outcome
+//   { TTransactionScope s(cmd); ...record...; marca.Entregar(); s.Commit(); }
+//
+// A mark not handed over nor kept is given back when the guard goes (the
+// checks refused, the service failed, something raised).
+
+#include "uServerTypes.h"
+
+#include <cstdint>
+#include <string>
+
+namespace velmar {
+
+class TCommandBase;
+struct TTordixProfile;
+
+struct TDocumentoMarcado {
+  const char* Tabela;                 // "cte.cte": a fixed table name, never the client's
+  const char* Rotulo;                 // "CT-e"
+  const char* Autoridade;             // "SEFAZ", "prefeitura"
+  bool Feminino;                      // "a NFS-e", "alterada"
+  const TTordixProfile& (*Perfil)();  // whose time-outs bound the call
+};
+
+extern const TDocumentoMarcado kMarcaCTe;
+extern const TDocumentoMarcado kMarcaMDFe;
+extern const TDocumentoMarcado kMarcaNFSe;
+
+// The select-list member a row lock of the document adds (table alias `a`,
+// "" for none): 'viva', 'caducada' or '' as "transmissao".
+std::string SqlEstadoMarca(const TDocumentoMarcado& doc, const char* alias = "");
+
+// What a change to a marked document is answered: it is at the authority.
+std::string MsgDocumentoNaSefaz(const TDocumentoMarcado& doc, const std::string& estado);
+
+// The refusal for a change when the locked row `linha` (read with
+// SqlEstadoMarca) is marked; nullptr when it may change.
+TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha);
+
+// Seconds after which a mark has lapsed: the call's connect and read
+// time-outs and a margin for recording the outcome.
+int32_t LapsoMarca(const TDocumentoMarcado& doc);
+
+// Removes a lapsed mark of the document, in the caller's scope: the status
+// answer recorded with it settles the call the mark was left by.
+void SoltarMarcaCaducada(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp);
+
+class TMarcaTransmissao {
+ public:
+  TMarcaTransmissao(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp);
+  ~TMarcaTransmissao();
+  TMarcaTransmissao(const TMarcaTransmissao&) = delete;
+  TMarcaTransmissao& operator=(const TMarcaTransmissao&) = delete;
+
+  // In the caller's scope, the row held: the mark is this call's (a lapsed
+  // one is taken over).
+  void Tomar();
+  // The authority may hold the document now: the guard no longer gives the
+  // mark back; it goes with the outcome, or lapses.
+  void Manter();
+  // In the scope that records the outcome: the mark goes with it.
+  void Entregar();
+
+ private:
+  void Soltar();
+
+  // Fixed at construction.
+  TCommandBase& FCmd;
+  const TDocumentoMarcado& FDoc;
+  const int64_t FId;
+  const int32_t FIdemp;
+
+  std::string FDono;       // this call's, once taken
+  bool FDevolver = false;  // the guard gives the mark back when it goes
+};
+
+}  // namespace velmar
