@@ -233,8 +233,10 @@ TEST_F(XmlDiscoTest, FindsTheFirstXmlFileHoldingTheKey) {
   fs::create_symlink(root / "fora" / "f.xml", pasta / "link.xml");  // real place outside
   EXPECT_EQ(BuscarXmlNoDisco(pasta, chave), "");
 
-  Write(pasta / "certa.xml", "<nfeProc>\r\n<NFe>" + chave.substr(0, 20) + "\r\n" + chave + "</NFe>\n</nfeProc>\n");
-  EXPECT_EQ(BuscarXmlNoDisco(pasta, chave), "<nfeProc><NFe>" + chave.substr(0, 20) + chave + "</NFe></nfeProc>");
+  // The key is looked for across line breaks; the document comes as written.
+  const std::string certa = "<nfeProc>\r\n<NFe>" + chave.substr(0, 20) + "\r\n" + chave + "</NFe>\n</nfeProc>\n";
+  Write(pasta / "certa.xml", certa);
+  EXPECT_EQ(BuscarXmlNoDisco(pasta, chave), certa);
   EXPECT_EQ(BuscarXmlNoDisco(pasta, chave.substr(0, 43)), "");  // a 43-character key never matches
   EXPECT_EQ(BuscarXmlNoDisco(root / "xml" / "nada", chave), "");
 }

@@ -92,8 +92,14 @@ def test_creations_at_once_all_succeed_with_distinct_codes(env, command, request
         th.start()
     for th in threads:
         th.join(timeout=120)
+    busy = []
+    if command == "nfe.cce":
+        # One letter of an NF-e at the authority at a time: a letter sent
+        # while another is there is refused before any call.
+        busy = [f for f in failed if f[1]["message"].endswith("aguarde o resultado antes de enviar outra CC-e")]
+        failed = [f for f in failed if f not in busy]
     assert failed == [], failed
-    assert len(set(answered)) == len(answered) == SESSIONS * ROUNDS, sorted(answered)
+    assert answered and len(set(answered)) == len(answered) == SESSIONS * ROUNDS - len(busy), sorted(answered)
     assert sorted(answered) == sorted(velmar.sql(env.tenant, stored.format(made=made)))
     if command == "nfe.cce":
         # The authority got each sequence once, and no reservation is left behind.
