@@ -5,6 +5,7 @@
 #include "Core/uJsonLine.h"
 #include "Core/uPassFile.h"
 #include "Core/uPgConnection.h"
+#include "Core/uReadMeter.h"
 #include "Core/uRowList.h"
 #include "SQLDBComandos/Portal/uCommandPortal.h"
 #include "SQLDBComandos/Sistema/uCatalogoBancos.h"
@@ -64,11 +65,6 @@ constexpr const char kMsgRespostaGrandeIncerta[] =
 constexpr const char kMsgEscritaRespostaGrande[] =
     "Query executada com sucesso; o resultado passa do limite de resposta de {} bytes (MaxReplyBytes) e suas "
     "linhas não foram enviadas";
-// What PostgreSQL sends of a result is never more than its rows take on the
-// wire (a field's four-byte length against its quoted key), but for rows
-// without a column; beyond the limit and this much (row descriptions, the
-// read's own statements, notices) the result is not read on.
-constexpr size_t kReplyCapSlack = 1024 * 1024;
 
 // Client SQL runs only on a session whose database login proved the role's
 // own password (the legacy "auth"); a user's sign-in proves no such thing.
@@ -199,7 +195,22 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
   const size_t start = out.size();
   const auto maxReply = static_cast<size_t>(ServerMaxReplyBytes);
   try {
+    const int64_t cutReads = ReadsPastReplyLimitOnThisThread();
     TServerResponsePtr reply = Answer(line);
+    // A command whose read was stopped at a limit answers as a reply past it
+    // does, whatever its own frame wrote: the reply budget's refusal is the
+    // caller's to write.
+    const TReadMeter* meter = TReadMeter::Current();
+    if (meter && meter->Refused() && reply->Status != TRequestStatus::rsSuccess) {
+      out.resize(start);
+      return false;
+    }
+    if (ReadsPastReplyLimitOnThisThread() != cutReads && reply->Status != TRequestStatus::rsSuccess) {
+      auto refusal =
+          std::make_unique<TServerResponse>(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, maxReply));
+      refusal->RequestID = reply->RequestID;
+      reply = std::move(refusal);
+    }
     if (reply->AppendJSONWithin(out, std::min(maxReply, room))) return true;
     // Nothing of it was kept; its rows go now, their memory with them.
     const std::string requestId = reply->RequestID;
@@ -551,7 +562,7 @@ TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido
     login.Database = p.Database;
     login.User = p.Username;
     login.Password = p.Password;
-    login.ConnectTimeoutSec = 10;
+    login.ConnectTimeoutSec = DatabaseConnectTimeoutSeconds;
     found = RoleLogin(login, failure);
   }
   motivo = failure.empty() ? "não é banco de tenant deste papel" : LogValue(failure);

@@ -12,7 +12,6 @@ namespace velmar {
 namespace {
 
 constexpr int CLEANUP_INTERVAL = 60000;  // milliseconds between idle cleanups
-constexpr int kConnectTimeoutSec = 10;
 // A borrow at the cap with nothing idle waits this long for room.
 constexpr auto kWaitForRoom = std::chrono::seconds(10);
 // After a failed connect of one (client id, database), no new connect of it
@@ -134,7 +133,7 @@ std::unique_ptr<TPgConnection> TDatabaseManager::BuildAndConnect(const std::stri
   p.Database = database;
   p.User = user;
   p.Password = PasswordFor(database, user, password);
-  p.ConnectTimeoutSec = kConnectTimeoutSec;
+  p.ConnectTimeoutSec = DatabaseConnectTimeoutSeconds;
   try {
     return TPgConnection::Connect(p);
   } catch (const EDatabaseError& e) {

@@ -90,4 +90,21 @@ size_t TReplyBudget::Unsent(const std::string& tenant) const {
   return it == FTenants.end() ? 0 : it->second;
 }
 
+TReplyReadMeter::~TReplyReadMeter() {
+  if (FCharged > 0) FBudget.Release(FTenant, FCharged);
+}
+
+bool TReplyReadMeter::Allow(size_t more) {
+  FTaken += more;
+  while (FTaken > FCharged + TReplyBudget::kAlwaysFits) {
+    const TReplyLimit limit = FBudget.Charge(FTenant, kStep);
+    if (limit != TReplyLimit::None) {
+      FRefused = limit;
+      return false;
+    }
+    FCharged += kStep;
+  }
+  return true;
+}
+
 }  // namespace velmar

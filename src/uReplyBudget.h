@@ -27,6 +27,14 @@
 //   TReplyRoom room = b.Room("velmar_demo");          // build the reply within room.Bytes
 //   if (TReplyLimit l = b.Charge("velmar_demo", n); l != TReplyLimit::None) answer b.RefusalMessage(l);
 //   ...  b.Release("velmar_demo", n);                 // once those bytes are sent
+//
+// The rows a line's reads take from PostgreSQL count too, while the line
+// runs (TReplyReadMeter): past the first kAlwaysFits, in steps of as much,
+// given back when the line's reply is built (which counts in their place). A read that
+// cannot fit is stopped there and the line answered with the ceiling named,
+// so many large reads at once never hold more than the budget of rows.
+
+#include "Core/uReadMeter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +86,29 @@ class TReplyBudget {
   mutable std::mutex FLock;          // guards FTotal, FTenants
   size_t FTotal = 0;
   std::unordered_map<std::string, size_t> FTenants;  // only tenants with bytes counted
+};
+
+// One line's reads, counted for its tenant while the line runs.
+class TReplyReadMeter final : public TReadMeter {
+ public:
+  static constexpr size_t kStep = TReplyBudget::kAlwaysFits;
+
+  TReplyReadMeter(TReplyBudget& budget, std::string tenant) : FBudget(budget), FTenant(std::move(tenant)) {}
+  ~TReplyReadMeter() override;
+  TReplyReadMeter(const TReplyReadMeter&) = delete;
+  TReplyReadMeter& operator=(const TReplyReadMeter&) = delete;
+
+  bool Allow(size_t more) override;
+  bool Refused() const override { return FRefused != TReplyLimit::None; }
+  // The ceiling a read could not fit under (None: none was stopped).
+  TReplyLimit RefusedBy() const { return FRefused; }
+
+ private:
+  TReplyBudget& FBudget;
+  const std::string FTenant;
+  size_t FTaken = 0;    // by the line's reads
+  size_t FCharged = 0;  // of it, counted in the budget
+  TReplyLimit FRefused = TReplyLimit::None;
 };
 
 }  // namespace velmar

@@ -81,6 +81,7 @@ int DatabaseMaxConnections = 64;
 bool DatabaseMaxConnectionsConfigured = false;
 int DatabaseReserveConnections = kDefaultReserveConnections;
 int DatabaseEvictIdleSeconds = kDefaultEvictIdleSeconds;
+int DatabaseConnectTimeoutSeconds = kDefaultConnectTimeoutSeconds;
 int ServerRequestWorkers = 2;
 int ServerTenantWorkerShare = 50;
 int ServerMaxClients = kDefaultMaxClients;
@@ -151,6 +152,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   DatabaseMaxConnections = Clamped(ini, "Database", "MaxConnections", 64, 1, 100000);
   DatabaseReserveConnections = Clamped(ini, "Database", "ReserveConnections", kDefaultReserveConnections, 0, 100000);
   DatabaseEvictIdleSeconds = Clamped(ini, "Database", "EvictIdleSeconds", kDefaultEvictIdleSeconds, 0, 86400);
+  DatabaseConnectTimeoutSeconds =
+      Clamped(ini, "Database", "ConnectTimeoutSeconds", kDefaultConnectTimeoutSeconds, 1, 300);
   std::cout << "[Config] RequestWorkers: " << ServerRequestWorkers << std::endl;
   std::cout << "[Config] OutsideWorkers: " << ServerOutsideWorkers << std::endl;
   std::cout << "[Config] TenantWorkerShare: " << ServerTenantWorkerShare
@@ -182,6 +185,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   else
     std::cout << "[Config] MaxConnections: max_connections do PostgreSQL - " << DatabaseReserveConnections << std::endl;
   std::cout << "[Config] EvictIdleSeconds: " << DatabaseEvictIdleSeconds << std::endl;
+  if (DatabaseConnectTimeoutSeconds != kDefaultConnectTimeoutSeconds)
+    std::cout << "[Config] ConnectTimeoutSeconds: " << DatabaseConnectTimeoutSeconds << std::endl;
   std::cout << "[Config] ImportMaxItems: " << ServerImportMaxItems << std::endl;
 }
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "Core/uPassFile.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -118,6 +119,11 @@ extern int DatabaseReserveConnections;
 extern int DatabaseEvictIdleSeconds;
 inline constexpr int kDefaultReserveConnections = 10;
 inline constexpr int kDefaultEvictIdleSeconds = 5;
+// How long a connect to PostgreSQL may take before it counts as failed
+// ("ConnectTimeoutSeconds" of section "Database", 1-300, default 10): the
+// pool's connects and a sign-in's check of its role.
+extern int DatabaseConnectTimeoutSeconds;
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 
 // Request workers ("RequestWorkers" of section "Server": default the number
 // of cores, at least 2), the share of them one tenant database may hold at
@@ -149,10 +155,16 @@ inline constexpr int kDefaultKeepAliveSeconds = 60;
 inline constexpr int kDefaultWriteStallSeconds = 30;
 extern int ServerKeepAliveSeconds;
 extern int ServerWriteStallSeconds;
-// Largest reply of a client's own SQL (the legacy "query"): a result whose
-// rows would take more than "MaxReplyBytes" (64 KiB-1 GiB, default 64 MiB)
-// is answered with the limit named, and its rows are never written.
+// Largest reply: a result whose rows would take more than "MaxReplyBytes"
+// (64 KiB-1 GiB, default 64 MiB) is answered with the limit named, and its
+// rows are never written; a command's read whose rows come past it (and
+// kReplyCapSlack) is not read on.
 inline constexpr int kDefaultMaxReplyBytes = 64 * 1024 * 1024;
+// What PostgreSQL sends of a result is never more than its rows take on the
+// wire (a field's four-byte length against its quoted key), but for rows
+// without a column; beyond MaxReplyBytes and this much (row descriptions,
+// the read's own statements, notices) a result is not read on.
+inline constexpr size_t kReplyCapSlack = 1024 * 1024;
 extern int ServerMaxReplyBytes;
 // The server's memory for replies built and not yet taken by their clients:
 // "ReplyMemoryBytes" (16 MiB-64 GiB, default 256 MiB) for all connections

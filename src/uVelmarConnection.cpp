@@ -166,11 +166,21 @@ void TVelmarConnection::SendLine(std::string_view text) {
 void TVelmarConnection::WriteReply(std::string_view line) {
   const size_t from = FOut.size();
   const TReplyRoom room = FServer.Replies().Room(FLineTenant);
-  if (FServer.CmdProcessor->ProcessRequestInto(line, FOut, room.Bytes)) {
+  // The rows its reads take count in the budget until the reply is built,
+  // which then counts in their place.
+  bool fits;
+  TReplyLimit refusedBy = room.Limit;
+  {
+    TReplyReadMeter reads(FServer.Replies(), FLineTenant);
+    const TReadMeter::TScope metered(reads);
+    fits = FServer.CmdProcessor->ProcessRequestInto(line, FOut, room.Bytes);
+    if (reads.Refused()) refusedBy = reads.RefusedBy();
+  }
+  if (fits) {
     FOut.push_back('\n');
     ChargeReply(from, true, line);
   } else {
-    RefuseReply(from, room.Limit, line);
+    RefuseReply(from, refusedBy, line);
   }
   FlushOutput();
 }

@@ -1,6 +1,7 @@
 #include "Core/uPgConnection.h"
 
 #include "Core/uConnectGate.h"
+#include "Core/uReadMeter.h"
 
 #include "uLogger.h"
 
@@ -301,6 +302,10 @@ TPgResult TPgConnection::Exec(const std::string& sql, size_t replyCap) {
   if (replyCap == 0) return Exec(sql);
   const TCapScope cap(*this, replyCap);
   if (PQsendQuery(FConn, sql.c_str()) != 1) RaiseFromResult(FConn, nullptr);
+  return Check(LastResult());
+}
+
+PGresult* TPgConnection::LastResult() {
   if (FRowByRow) PQsetSingleRowMode(FConn);
   // As PQexec: the last result of the text's statements (the failure, when
   // one failed, since none runs after it); a COPY or a lost connection ends
@@ -319,7 +324,7 @@ TPgResult TPgConnection::Exec(const std::string& sql, size_t replyCap) {
     PQclear(last);
     throw;
   }
-  return Check(last);
+  return last;
 }
 
 void TPgConnection::CapReplies(size_t replyCap) {
@@ -327,6 +332,17 @@ void TPgConnection::CapReplies(size_t replyCap) {
   FReplyMark = replyCap > 0 && FConn ? SocketBytesTaken(PQsocket(FConn)) : -1;
   FRowByRow = replyCap > 0 && FReplyMark < 0;
   FRowBytes = 0;
+  FMeter = replyCap > 0 ? TReadMeter::Current() : nullptr;
+  FMetered = 0;
+}
+
+void TPgConnection::CheckTaken(size_t taken) {
+  if (taken > FReplyCap) CloseOverCap(taken);
+  if (FMeter && taken > FMetered) {
+    const size_t more = taken - FMetered;
+    FMetered = taken;
+    if (!FMeter->Allow(more)) CloseOverCap(taken, true);
+  }
 }
 
 void TPgConnection::Abandon() {
@@ -336,13 +352,13 @@ void TPgConnection::Abandon() {
   FRowByRow = false;
 }
 
-void TPgConnection::CloseOverCap(size_t taken) {
+void TPgConnection::CloseOverCap(size_t taken, bool overBudget) {
   // Closing is the one way to stop a statement whose rows are under way: a
   // cancel is not seen while the server waits to send a row, and reading on
   // to the end would keep what the cap is there to refuse. Whatever the
   // statements had not finished ends with them.
   Abandon();
-  throw EReplyTooLarge(taken, false);
+  throw EReplyTooLarge(taken, false, overBudget);
 }
 
 PGresult* TPgConnection::NextResult() {
@@ -367,7 +383,7 @@ PGresult* TPgConnection::NextResult() {
     // read (most do) costs no look at the socket.
     if (!PQisBusy(FConn)) break;
     const int64_t taken = SocketBytesTaken(fd) - FReplyMark;
-    if (taken > static_cast<int64_t>(FReplyCap)) CloseOverCap(static_cast<size_t>(taken));
+    if (taken > 0) CheckTaken(static_cast<size_t>(taken));
   }
   return PQgetResult(FConn);
 }
@@ -389,9 +405,11 @@ PGresult* TPgConnection::GatherRows(PGresult* row) {
     PQclear(row);
     row = nullptr;
     if (!kept) break;
-    if (FRowBytes > FReplyCap) {
+    try {
+      CheckTaken(FRowBytes);
+    } catch (...) {
       PQclear(all);
-      CloseOverCap(FRowBytes);
+      throw;
     }
     row = PQgetResult(FConn);
     if (row && PQresultStatus(row) == PGRES_SINGLE_TUPLE) continue;
@@ -412,12 +430,33 @@ PGresult* TPgConnection::GatherRows(PGresult* row) {
 }
 
 TPgResult TPgConnection::ExecParams(const std::string& sql, const std::vector<TPgParam>& params) {
+  return Check(RunParams(sql, params));
+}
+
+PGresult* TPgConnection::RunParams(const std::string& sql, const std::vector<TPgParam>& params) {
   std::vector<Oid> types;
   std::vector<const char*> values;
   BindArrays(params, types, values);
   // Text format both ways: lengths and formats may be null then.
-  return Check(PQexecParams(FConn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
-                            nullptr, 0));
+  if (FReplyCap == 0)
+    return PQexecParams(FConn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                        nullptr, 0);
+  if (PQsendQueryParams(FConn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                        nullptr, 0) != 1)
+    return nullptr;
+  return LastResult();
+}
+
+PGresult* TPgConnection::RunPrepared(const std::string& name, const std::vector<const char*>& values) {
+  const int n = static_cast<int>(values.size());
+  if (FReplyCap == 0) return PQexecPrepared(FConn, name.c_str(), n, values.data(), nullptr, nullptr, 0);
+  if (PQsendQueryPrepared(FConn, name.c_str(), n, values.data(), nullptr, nullptr, 0) != 1) return nullptr;
+  return LastResult();
+}
+
+TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params, size_t replyCap) {
+  const TCapScope cap(*this, replyCap);
+  return ExecPrepared(sql, params);
 }
 
 TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params) {
@@ -461,7 +500,7 @@ TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<
     } else if (it->second.LruPos != FLru.begin()) {
       FLru.splice(FLru.begin(), FLru, it->second.LruPos);
     }
-    PGresult* r = PQexecPrepared(FConn, it->second.Name.c_str(), n, values.data(), nullptr, nullptr, 0);
+    PGresult* r = RunPrepared(it->second.Name, values);
     if (attempt == 1 && IsStaleStatement(r)) {
       const bool missing = std::string_view(PQresultErrorField(r, PG_DIAG_SQLSTATE)) == "26000";
       DropStatement(it->first, !missing);

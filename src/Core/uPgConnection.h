@@ -21,6 +21,8 @@
 
 namespace velmar {
 
+class TReadMeter;
+
 class EDatabaseError : public std::runtime_error {
  public:
   EDatabaseError(const std::string& msg, std::string sqlState = "")
@@ -63,16 +65,23 @@ class EOutcomeUncertain : public EDatabaseError {
 // allowed: libpq stopped reading there and the connection was closed, so
 // nothing past the cap was kept. Taken() is what had been read; Uncertain()
 // tells a caller that it may have written.
+// OverBudget() tells that the thread's read meter (Core/uReadMeter), not
+// the cap, stopped it.
 class EReplyTooLarge : public std::runtime_error {
  public:
-  EReplyTooLarge(size_t taken, bool uncertain)
-      : std::runtime_error("resultado acima do limite de resposta"), FTaken(taken), FUncertain(uncertain) {}
+  EReplyTooLarge(size_t taken, bool uncertain, bool overBudget = false)
+      : std::runtime_error("resultado acima do limite de resposta"),
+        FTaken(taken),
+        FUncertain(uncertain),
+        FOverBudget(overBudget) {}
   size_t Taken() const { return FTaken; }
   bool Uncertain() const { return FUncertain; }
+  bool OverBudget() const { return FOverBudget; }
 
  private:
   size_t FTaken;
   bool FUncertain;
+  bool FOverBudget;
 };
 
 struct TPgConnectParams {
@@ -155,6 +164,9 @@ class TPgConnection {
   // least recently used statement is dropped beyond the capacity. Results,
   // errors and SQLSTATEs are those of ExecParams.
   TPgResult ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params);
+  // As ExecPrepared, reading at most `replyCap` bytes of the server's
+  // replies (see ExecPipeline).
+  TPgResult ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params, size_t replyCap);
   // Statements in one round trip (libpq's pipeline mode). kEach: every one
   // followed by a sync point, so each runs in an implicit transaction of its
   // own and one that fails fails alone, the others still running. kOnce:
@@ -194,11 +206,19 @@ class TPgConnection {
   void CapReplies(size_t replyCap);
   // PQgetResult, taking no more input than the cap leaves.
   PGresult* NextResult();
+  // The last result of what was sent (as PQexec gives it), read under the cap.
+  PGresult* LastResult();
+  // A statement with parameters, or a prepared one, run to its result: at
+  // once without a cap, sent and read under it with one.
+  PGresult* RunParams(const std::string& sql, const std::vector<TPgParam>& params);
+  PGresult* RunPrepared(const std::string& name, const std::vector<const char*>& values);
   // Row by row: the statement's rows, from its first, in one result.
   PGresult* GatherRows(PGresult* row);
   // Closes the connection mid-statement; IsConnected() false from then on.
   void Abandon();
-  [[noreturn]] void CloseOverCap(size_t taken);
+  [[noreturn]] void CloseOverCap(size_t taken, bool overBudget = false);
+  // Past the cap, or refused by the thread's read meter: closes as above.
+  void CheckTaken(size_t taken);
   // One call's cap, lifted when the call ends.
   struct TCapScope {
     TCapScope(TPgConnection& conn, size_t replyCap) : Conn(conn) { conn.CapReplies(replyCap); }
@@ -214,9 +234,11 @@ class TPgConnection {
   void DeallocatePending();
   PGconn* FConn = nullptr;
   size_t FReplyCap = 0;
-  int64_t FReplyMark = -1;  // the socket's count when the cap was set; -1: not counted
-  bool FRowByRow = false;   // a cap on a socket without a count
-  size_t FRowBytes = 0;     // the rows read so, as the protocol sent them
+  int64_t FReplyMark = -1;       // the socket's count when the cap was set; -1: not counted
+  bool FRowByRow = false;        // a cap on a socket without a count
+  size_t FRowBytes = 0;          // the rows read so, as the protocol sent them
+  TReadMeter* FMeter = nullptr;  // the thread's, while a cap is set
+  size_t FMetered = 0;           // of the bytes taken, those told to FMeter
 
   // The prepared statements, keyed by parameter types and text; FLru holds
   // the keys, most recently used first. A new connection starts empty, so a

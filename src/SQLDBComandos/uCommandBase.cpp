@@ -14,6 +14,7 @@
 #include "uDatabaseManager.h"
 #include "uDebugLogger.h"
 #include "uLogger.h"
+#include "uServerConfig.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -172,6 +173,10 @@ void CommitOwn(TPgConnection& conn) {
 
 }  // namespace
 
+EResultadoGrande::EResultadoGrande(size_t limit)
+    : ECommandError(fmt::format(
+          "o resultado passa do limite de resposta de {} bytes (MaxReplyBytes); filtre ou pagine a consulta", limit)) {}
+
 // While the old backend still holds the transaction (it has not seen the
 // connection go), it is ended first.
 TOutcome SettleLostCommit(TDatabaseManager& pool, TConnectionInfo& entry, int64_t txid, int oldPid) {
@@ -205,6 +210,9 @@ void ClearResult(json::array* rows, TRowListPtr* list) {
   if (list) list->reset();
 }
 
+// The most bytes of rows one read of a command takes from PostgreSQL.
+size_t ReadCap() { return static_cast<size_t>(ServerMaxReplyBytes) + kReplyCapSlack; }
+
 // How far one run of a statement got: what its failure is judged by.
 struct TAttempt {
   TStage Stage = TStage::Begin;
@@ -226,7 +234,9 @@ void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, con
   if (ownTransaction) a.Txid = BeginWithTxid(*conn);
   a.Stage = TStage::Statement;
   a.Started = TickMs();
-  TPgResult result = conn->ExecPrepared(named.Sql, bound);
+  // A read's rows are taken up to the reply's limit; a write's result is a
+  // count (or what it returns), read whole.
+  TPgResult result = isQuery ? conn->ExecPrepared(named.Sql, bound, ReadCap()) : conn->ExecPrepared(named.Sql, bound);
   if (isQuery) {
     if (list) {
       *list = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Typed);
@@ -462,6 +472,8 @@ thread_local int64_t tRowsWritten = 0;
 // Statements of this thread that may write without a writing verb: a call of
 // a tenant's function (vendas.f_fnlvnd closes a sale), a sequence, a lock.
 thread_local int64_t tMayWrite = 0;
+// Reads of this thread stopped at the reply's limit.
+thread_local int64_t tReadsPastLimit = 0;
 
 void CountWrite(const std::string& sql, int32_t count) {
   if (WritesRows(sql)) {
@@ -475,6 +487,8 @@ void CountWrite(const std::string& sql, int32_t count) {
 int64_t RowsWrittenOnThisThread() { return tRowsWritten; }
 
 int64_t StatementsThatMayWriteOnThisThread() { return tMayWrite; }
+
+int64_t ReadsPastReplyLimitOnThisThread() { return tReadsPastLimit; }
 
 void CountWriteThroughFunction() { ++tRowsWritten; }
 
@@ -523,6 +537,19 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
       CountWrite(sql, a.Count);
       return a.Count;
+    } catch (const EReplyTooLarge& e) {
+      // Closed where the reading stopped: never run again, the pool connects
+      // afresh for the next borrower.
+      trace.SetError(e.what(), "");
+      ClearResult(rows, list);
+      if (e.OverBudget()) {
+        log.Warning(fmt::format("{}: leitura interrompida após {} bytes: memória de respostas cheia", op, e.Taken()));
+        throw ECommandError("o resultado não cabe na memória de respostas do servidor");
+      }
+      log.Warning(fmt::format("{}: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes", op,
+                              ServerMaxReplyBytes, e.Taken()));
+      ++tReadsPastLimit;
+      throw EResultadoGrande(static_cast<size_t>(ServerMaxReplyBytes));
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
       TPgConnection* conn = entry->Connection();
@@ -673,7 +700,7 @@ void TCommandBase::TReadBatch::Send() {
       sent.push_back(&read);
     }
     KeepLastQuery(*entry, FReads.back().Sql);
-    conn->ExecPipeline(items);
+    conn->ExecPipeline(items, TPgConnection::TPipelineSync::kEach, ReadCap());
   } catch (const std::exception& e) {
     // Nothing of the round trip is used: each read runs on its own, where a
     // lost connection is re-created and the read run once more.

@@ -57,6 +57,17 @@ class ESemConexao : public ECommandError {
   using ECommandError::ECommandError;
 };
 
+// A command's read whose rows passed [Server] MaxReplyBytes: its reply
+// could not be sent, so the reading stopped there (the connection closed,
+// the transaction it was in gone with it). The text names the limit.
+class EResultadoGrande : public ECommandError {
+ public:
+  explicit EResultadoGrande(size_t limit);
+};
+// Reads of this thread stopped so, so far: a line whose count moved and
+// whose command answered an error is answered with the limit named.
+int64_t ReadsPastReplyLimitOnThisThread();
+
 // True when the statement can only read, by its text: it starts with
 // SELECT, WITH, VALUES, TABLE or SHOW and names nothing that writes (INSERT,
 // UPDATE, DELETE, nextval, a schema-qualified function, ...). Only such a

@@ -130,4 +130,36 @@ TEST(ReplyBudget, RefusalNamesTheCeiling) {
             "(ReplyMemoryBytes); tente novamente quando as respostas pendentes forem lidas");
 }
 
+// A line's reads: the first MiB is free, the rest counted in steps while
+// the line runs, a read that cannot fit stopped with its ceiling named, and
+// all of it given back when the line is answered.
+TEST(ReplyBudget, ReadsCountWhileTheirLineRuns) {
+  TReplyBudget b(TReplyBudgetLimits::For(40 * kMiB, 50));  // 20 MiB a tenant
+  {
+    TReplyReadMeter small(b, "a");
+    EXPECT_TRUE(small.Allow(kMiB));
+    EXPECT_EQ(b.Unsent(), 0u);
+  }
+  {
+    TReplyReadMeter first(b, "a");
+    EXPECT_TRUE(first.Allow(3 * kMiB));  // the first MiB is free
+    EXPECT_EQ(b.Unsent("a"), 2 * kMiB);
+    EXPECT_TRUE(first.Allow(kMiB / 2));  // counted by whole MiB
+    EXPECT_EQ(b.Unsent("a"), 3 * kMiB);
+    EXPECT_TRUE(first.Allow(10 * kMiB));
+    EXPECT_EQ(b.Unsent("a"), 13 * kMiB);
+    TReplyReadMeter second(b, "a");
+    EXPECT_TRUE(second.Allow(8 * kMiB));  // 7 MiB counted: the share is full
+    EXPECT_EQ(b.Unsent("a"), 20 * kMiB);
+    EXPECT_FALSE(second.Allow(kMiB));
+    EXPECT_TRUE(second.Refused());
+    EXPECT_EQ(second.RefusedBy(), TReplyLimit::Tenant);
+    EXPECT_FALSE(first.Refused());
+    TReplyReadMeter other(b, "b");  // another tenant's reads still fit
+    EXPECT_TRUE(other.Allow(12 * kMiB));
+  }
+  EXPECT_EQ(b.Unsent(), 0u);
+  EXPECT_FALSE(b.Over("a"));
+}
+
 }  // namespace

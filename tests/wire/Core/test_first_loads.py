@@ -70,7 +70,10 @@ def first_sign_ins_at_once(srv, tenants):
 @pytest.mark.tsan
 def test_first_sign_ins_of_forty_older_tenants_at_once_are_all_served(make_server, older_tenants):
     for round_no in range(ROUNDS):
-        srv = make_server()  # a new process: every tenant's first load again
+        # A new process: every tenant's first load again. Forty first connects
+        # at once on a machine busy with other work take PostgreSQL longer
+        # than the default 10 s.
+        srv = make_server(ini={"Database": {"ConnectTimeoutSeconds": 50}})
         failures = first_sign_ins_at_once(srv, older_tenants)
         assert not failures, (round_no, failures[:5])
         assert srv.running(), (round_no, srv.stderr_text()[-3000:])

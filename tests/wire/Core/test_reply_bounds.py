@@ -231,8 +231,8 @@ def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(mak
         # the refusals of those that did not.
         wait_for(lambda: all(got), 120, "every reader gets the start of its answer")
         refused = lambda: sum(1 for g in got if b"\n" in g)  # noqa: E731
-        written = share // (6 * 1000 * 1000)  # two 6-MB replies fit the share, a third does not
-        wait_for(lambda: refused() >= len(readers) - written, 60)
+        most = share // (6 * 1000 * 1000)  # two 6-MB replies fit the share, a third does not
+        wait_for(lambda: refused() >= len(readers) - most, 60)
         steady = max(resident_kib(srv.proc.pid) for _ in range(10) if not stop.wait(0.2))
         # Another tenant is answered in full meanwhile: its share is its own.
         with signed(srv, fresh_tenant) as other:
@@ -243,7 +243,9 @@ def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(mak
         # keeps of the 20 results read and freed meanwhile: well under the
         # 20 replies built before (78 -> 201 MiB).
         assert steady - base < 96 * 1024, (base, steady)
-        assert refused() == len(readers) - written
+        # The rows being read count in the share too: while two are read,
+        # one reply may not fit beside them.
+        assert len(readers) - most <= refused() <= len(readers) - 1, refused()
         for g in got:
             if b"\n" in g:
                 reply = json.loads(g.split(b"\n", 1)[0])
@@ -259,9 +261,12 @@ def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(mak
 
 
 @pytest.mark.serial
-def test_a_structured_list_past_max_reply_bytes_is_refused_and_its_memory_given_back(make_server, fresh_tenant):
+def test_structured_lists_past_max_reply_bytes_are_refused_with_the_servers_memory_flat(make_server, fresh_tenant):
     # 300,000 companies planted (a tenant can, through its own SQL): some
-    # 90 MB of "auth.listarempresas" on the wire, past the 64-MiB limit.
+    # 90 MB of "auth.listarempresas" on the wire, past the 64-MiB limit,
+    # asked on eight connections at once. Each read stops at the limit, and
+    # the rows being read count in the reply budget (its tenant's share of
+    # 128 MiB): the server never holds eight of them.
     conn = velmar.pg_connect(dbname=fresh_tenant["db"])
     try:
         velmar.sql(conn, "SET session_replication_role = replica")
@@ -272,7 +277,13 @@ def test_a_structured_list_past_max_reply_bytes_is_refused_and_its_memory_given_
         conn.close()
     srv = make_server(for_tenant=fresh_tenant, env=SMALL_QUEUE)
     limit = 64 * 1024 * 1024
-    clients = [velmar.sign_in(srv, fresh_tenant) for _ in range(4)]
+    refusals = {
+        f"Erro: o resultado da consulta passa do limite de resposta de {limit} bytes (MaxReplyBytes); filtre ou"
+        " pagine a consulta",
+        f"Erro: a resposta não cabe no limite de memória de respostas da base de {128 * 1024 * 1024} bytes"
+        " (TenantReplyShare); tente novamente quando as respostas pendentes forem lidas",
+    }
+    clients = [velmar.sign_in(srv, fresh_tenant) for _ in range(8)]
     try:
         for c in clients:  # pools and caches settle first
             assert c.call({"command": "status"})["status"] == "success"
@@ -282,7 +293,7 @@ def test_a_structured_list_past_max_reply_bytes_is_refused_and_its_memory_given_
         def sample():
             while not done.is_set():
                 peak[0] = max(peak[0], resident_kib(srv.proc.pid))
-                time.sleep(0.01)
+                time.sleep(0.01)  # pacing: the sampler's rate
 
         sampler = threading.Thread(target=sample)
         sampler.start()
@@ -293,16 +304,12 @@ def test_a_structured_list_past_max_reply_bytes_is_refused_and_its_memory_given_
         finally:
             done.set()
             sampler.join()
-        print(f"\n4 lists of 300,000 companies: resident {base // 1024} -> peak {peak[0] // 1024} MiB")
+        grew = (peak[0] - base) // 1024
+        print(f"\n8 lists of 300,000 companies: resident {base // 1024} -> peak {peak[0] // 1024} MiB (+{grew})")
         for reply in replies:
-            velmar.expect(reply, "error",
-                          f"Erro: o resultado da consulta passa do limite de resposta de {limit} bytes "
-                          "(MaxReplyBytes); filtre ou pagine a consulta", {})
-        # The lists' memory goes back to the system with them.
-        # Each result is still read whole, and the sanitizer's allocator keeps
-        # what is freed (malloc_trim gives it back in a release build): the
-        # figures are printed, not checked. Before, each list was answered.
-        print(f"refused; resident after {resident_kib(srv.proc.pid) // 1024} MiB")
+            assert reply["status"] == "error" and reply["message"] in refusals, reply
+        # Before, each list was read whole and answered: +1,484 MiB.
+        assert grew < 600, grew
         # The connections go on working.
         for c in clients:
             assert c.call({"command": "status"})["status"] == "success"
@@ -310,4 +317,5 @@ def test_a_structured_list_past_max_reply_bytes_is_refused_and_its_memory_given_
         for c in clients:
             c.close()
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
-    assert f"Resposta de auth.listarempresas acima de MaxReplyBytes ({limit}) — recusada" in log
+    # Every read was stopped where it passed a limit, none read whole.
+    assert log.count("ExecuteQuery: ") >= 8 and "leitura interrompida após" in log

@@ -108,16 +108,18 @@ def test_the_printed_login_lines_work_as_pasted_one_after_another(make_server, f
     assert replies[1]["status"] == "success", replies
 
 
-GRACE = 15
+# Long enough for the 49 sign-ins below on a machine shared with another
+# full test run (they took over 15 s there).
+GRACE = 60
 
 
 def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_server, fresh_tenant):
-    # A grace long enough for the 49 sign-ins below on a slow or busy machine.
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionGraceSeconds": GRACE}})
     assert f"[Config] UnusedSessionGraceSeconds: {GRACE}\n" in srv.stdout_text()
     watcher = legacy_sign_in(srv, fresh_tenant, source="127.0.0.9")[0]
     try:
         before = sessions(watcher)
+        started = time.monotonic()
         # 25 sign-ins of one user on a connection already working.
         tokens = [pdvlogin(watcher, fresh_tenant) for _ in range(25)]
         # The legacy "auth" counts per role and address: 22 from one address,
@@ -129,6 +131,8 @@ def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_se
             with client_from(srv, "127.0.0.3") as c:
                 c.legacy_auth(fresh_tenant)
         # Within their grace none is unused yet; past it each holder keeps 20.
+        took = time.monotonic() - started
+        assert took < GRACE, f"the sign-ins took {took:.1f} s, past the grace"
         assert sessions(watcher) == before + 49
         # Past the grace a cleanup pass leaves 42; the watcher's lines a rate
         # window apart.

@@ -51,17 +51,24 @@ def test_fifty_terminals_of_one_role_behind_one_address_that_sign_in_together_al
         started = time.monotonic()
         for c in terminals:
             c.send({"command": "auth", "data": legacy_auth_data(fresh_tenant)})
-        tokens = []
-        for c in terminals:
-            r = c.recv(timeout=30)
-            velmar.expect(r, "success", "Autenticado com sucesso")
-            tokens.append(r["data"]["token"])
+        # Each terminal presents its token as soon as its sign-in is
+        # answered, as a real one does (a client that reads fifty replies in
+        # turn first spends its own 15 s on the others' replies).
+        signed, replies = [None] * 50, [None] * 50
+
+        def terminal(i, c):
+            signed[i] = c.recv(timeout=velmar.REPLY_WAIT)
+            if signed[i].get("status") == "success":
+                replies[i] = present(c, signed[i]["data"]["token"])
+
+        threads = [threading.Thread(target=terminal, args=(i, c)) for i, c in enumerate(terminals)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
         burst = time.monotonic() - started
-        # Every token on its way at once, then the replies read: each
-        # connection presents its token as soon as the burst is over.
-        for c, t in zip(terminals, tokens):
-            c.send({"command": "status", "token": t, "request_id": "p"})
-        replies = [received(c) for c in terminals]
+        for r in signed:
+            velmar.expect(r, "success", "Autenticado com sucesso")
         served = sum(1 for r in replies if r and r["status"] == "success")
         print(f"\n50 sign-ins of one role from one address in {burst:.2f} s, tokens presented after:"
               f" {served} of 50 served")

@@ -287,6 +287,9 @@ def test_one_address_signs_in_together_on_a_warm_tenant(make_server, fresh_tenan
     pg = velmar.pg_connect(dbname=fresh_tenant["db"])
 
     def count(where):
+        # Inside the transaction that holds the lock the activity view keeps
+        # the snapshot of its first read: each count takes a fresh one.
+        velmar.sql(pg, "SELECT pg_stat_clear_snapshot()")
         return velmar.sql(pg, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = %s AND usename = %s AND " + where,
                           (fresh_tenant["db"], fresh_tenant["role"]))[0][0]
 

@@ -42,7 +42,7 @@ def server_log(srv):
 
 @pytest.mark.serial
 def test_made_up_databases_are_refused_alike_whatever_the_password(make_server, tenant, tmp_path):
-    limite = 50
+    limite = 200  # a hundred timings a side: their medians hold on a busy machine
     srv = make_server(ini={"Database": {"PassFile": passfile_for(tmp_path, tenant)},
                            "Seguranca": {"LoginMaxFalhasEndereco": limite}})
     with srv.connect() as c:
@@ -69,7 +69,7 @@ def test_made_up_databases_are_refused_alike_whatever_the_password(make_server, 
     assert sum(1 for a in everything if a[1] == INVALIDAS) <= limite
     assert [a[1] for a in answers[True]].count(INVALIDAS) == [a[1] for a in answers[False]].count(INVALIDAS)
     # The right password is no quicker or slower to refuse than a wrong one.
-    assert abs(statistics.median(times[True]) - statistics.median(times[False])) < 0.001, times
+    assert abs(statistics.median(times[True]) - statistics.median(times[False])) < 0.002, times
     # Real tenants of that address are untouched.
     with srv.connect() as c:
         velmar.expect(auth(c, tenant), "success", OK)

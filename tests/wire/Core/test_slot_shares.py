@@ -390,9 +390,19 @@ def test_a_tokenless_room_full_from_250_addresses_leaves_sign_ins_and_reconnects
 
     def reconnect():
         # Kept open: the first connection that presented a token to close ends its session.
-        c, reply = presents(srv, terminal.token, source="127.0.0.9", timeout=10)
-        back.append(c)
-        return bool(reply) and reply["status"] == "success"
+        # A connection is token-less until its first line is read: on a busy
+        # machine the flood (in this interpreter) may open the room's 500
+        # newer places before this thread writes that line, and the oldest
+        # token-less place goes; a terminal then connects again, as here once.
+        for _ in range(2):
+            try:
+                c, reply = presents(srv, terminal.token, source="127.0.0.9", timeout=10)
+            except ConnectionError:
+                continue
+            back.append(c)
+            if reply:
+                return reply["status"] == "success"
+        return False
 
     try:
         quiet_in, quiet_back = [timed(sign_in) for _ in range(3)], [timed(reconnect) for _ in range(3)]

@@ -1,0 +1,41 @@
+#pragma once
+// What the reads of the line a thread is answering take from PostgreSQL,
+// told as they grow. A capped read (TPgConnection's replyCap) reports each
+// step of its rows to the thread's meter, when one is set; a meter that
+// refuses more stops the read as its cap would: the connection is closed
+// where the reading stopped and EReplyTooLarge raised, OverBudget() true.
+//
+//   TMyMeter meter(...);
+//   TReadMeter::TScope scope(meter);   // this thread's reads report to it
+//   ... run the line ...
+//   if (meter.Refused()) ...           // a read was stopped by it
+
+#include <cstddef>
+
+namespace velmar {
+
+class TReadMeter {
+ public:
+  virtual ~TReadMeter() = default;
+  // `more` bytes taken by a read of this line since its last report; false
+  // stops that read (and refuses the line's reply).
+  virtual bool Allow(size_t more) = 0;
+  // A read of the line was stopped by this meter.
+  virtual bool Refused() const = 0;
+
+  // The meter of the line this thread answers, or nullptr.
+  static TReadMeter* Current();
+
+  class TScope {
+   public:
+    explicit TScope(TReadMeter& meter);
+    ~TScope();
+    TScope(const TScope&) = delete;
+    TScope& operator=(const TScope&) = delete;
+
+   private:
+    TReadMeter* FPrevious;
+  };
+};
+
+}  // namespace velmar
