@@ -556,6 +556,9 @@ TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido
   if (FDatabaseManager->RoleHasPasswordLines(p.Username)) {
     found = RoleLoginByLines(*FDatabaseManager, p.Database, p.Username, p.Password, failure);
   } else {
+    // Only PostgreSQL can tell this password: an address that failed here
+    // waits its turn among such checks.
+    if (!tentativa.VezDeConferir()) return TAuthPapel::kAdiado;
     TPgConnectParams login;
     login.Host = FDatabaseManager->Host();
     login.Port = FDatabaseManager->Port();

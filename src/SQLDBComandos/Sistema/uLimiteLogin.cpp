@@ -113,6 +113,22 @@ TLimiteLogin::TClock::duration TLimiteLogin::Atraso(TAmbitoLogin ambito, const s
   return AtrasoDe(chaves.Endereco, agora);
 }
 
+bool TLimiteLogin::Vez(const TChaves& chaves, bool& tomou) {
+  tomou = false;
+  const auto agora = Agora();
+  std::lock_guard<std::mutex> g(FLock);
+  if (AtrasoDe(chaves.Endereco, agora) == TClock::duration::zero()) return true;
+  if (FConferindo >= kConferenciasDeQuemFalhou) return false;
+  ++FConferindo;
+  tomou = true;
+  return true;
+}
+
+void TLimiteLogin::DevolverVez() {
+  std::lock_guard<std::mutex> g(FLock);
+  --FConferindo;
+}
+
 bool TLimiteLogin::NaoTenant(const std::string& endereco) {
   if (endereco.empty()) return false;
   const auto agora = Agora();
@@ -219,7 +235,18 @@ TTentativaLogin::TTentativaLogin(TLimiteLogin& limite, TAmbitoLogin ambito, cons
 
 TTentativaLogin::~TTentativaLogin() { Encerrar(TLimiteLogin::TDesfecho::Desistiu); }
 
+bool TTentativaLogin::VezDeConferir() {
+  if (FVez) return true;
+  if (FLimite.Vez(FChaves, FVez)) return true;
+  AtrasoDaLinha.Pedido = kEsperaVez;
+  return false;
+}
+
 void TTentativaLogin::Encerrar(TLimiteLogin::TDesfecho desfecho) {
+  if (FVez) {
+    FVez = false;
+    FLimite.DevolverVez();
+  }
   if (!FEmCurso) return;
   FEmCurso = false;
   FLimite.Encerrar(FChaves, desfecho);

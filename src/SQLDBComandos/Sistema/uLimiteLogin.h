@@ -28,6 +28,13 @@
 // - A delay is waited by the connection on a timer of its own before the
 //   password is checked (no thread waits; the time is the server's, not the
 //   client's 15 s), and is waited once per sign-in line.
+// - A password that only PostgreSQL can check (a role without password-file
+//   lines) costs it a backend, and the server a key derivation, per try:
+//   the tries of addresses that failed there run at most
+//   kConferenciasDeQuemFalhou at once, server-wide; one more waits its turn
+//   on its connection's timer (kEsperaVez at a time). Addresses that have
+//   not failed never take a turn, so a guesser from many addresses slows
+//   only its own tries, not PostgreSQL for everyone.
 // - Only failures within Janela count. A user's or portal login's success
 //   clears that login's count; nothing else is cleared by a success.
 // - No count spans tenant databases, and the keys are the server's own: the
@@ -41,6 +48,7 @@
 //   TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alUsuario, banco, chave, RequestPeerAddress, existe);
 //   if (tentativa.Bloqueada()) return refusal;
 //   if (tentativa.Adiada()) throw ELoginAdiado();  // the connection waits, then runs the line again
+//   if (!tentativa.VezDeConferir()) throw ELoginAdiado();  // before a check only PostgreSQL makes
 //   ok ? tentativa.Conferiu() : tentativa.Falhou();
 
 #include "uServerTypes.h"  // AtrasoDaLinha
@@ -57,6 +65,11 @@ namespace velmar {
 
 inline constexpr const char* kMsgMuitasTentativasLogin =
     "Muitas tentativas de login; tente novamente em alguns minutos";
+
+// Checks with PostgreSQL of addresses that failed, at once, server-wide; and
+// how long one more waits before it tries for a turn again.
+inline constexpr int kConferenciasDeQuemFalhou = 4;
+inline constexpr std::chrono::milliseconds kEsperaVez{100};
 
 struct TLimitesLogin {
   int MaxFalhasLogin = 10;     // a user's or portal login's failures on one database, before it is blocked
@@ -128,6 +141,11 @@ class TLimiteLogin {
   // refuses it (its login is blocked).
   TReserva Reservar(const TChaves& chaves, bool podeAdiar, TClock::duration& espera);
   void Encerrar(const TChaves& chaves, TDesfecho desfecho);
+  // A turn for a check with PostgreSQL: none needed (true, `tomou` false)
+  // when the address has not failed there; else true while fewer than
+  // kConferenciasDeQuemFalhou run (`tomou` true, given back by DevolverVez).
+  bool Vez(const TChaves& chaves, bool& tomou);
+  void DevolverVez();
 
   TClock::time_point Agora() const;
   int LimitePortal() const;
@@ -149,6 +167,7 @@ class TLimiteLogin {
   std::unordered_map<std::string, TContagem> FPorEndereco;  // per address, database and kind of sign-in
   std::unordered_map<std::string, TContagem> FNaoTenant;    // per address: names that were no tenant database
   size_t FOperacoes = 0;
+  int FConferindo = 0;  // checks with PostgreSQL of addresses that failed, running
 };
 
 // One sign-in attempt: let through (and counted), delayed or refused on
@@ -171,6 +190,11 @@ class TTentativaLogin {
   TLimiteLogin::TClock::duration Espera() const { return FEspera; }
   void Falhou() { Encerrar(TLimiteLogin::TDesfecho::Falhou); }
   void Conferiu() { Encerrar(TLimiteLogin::TDesfecho::Conferiu); }
+  // Before a check only PostgreSQL can make: false when the address failed
+  // here and kConferenciasDeQuemFalhou such checks run; the attempt is then
+  // asked of the line's connection (AtrasoDaLinha, kEsperaVez) and checks
+  // nothing. The turn is held until the attempt is settled.
+  bool VezDeConferir();
 
  private:
   void Encerrar(TLimiteLogin::TDesfecho desfecho);
@@ -179,7 +203,8 @@ class TTentativaLogin {
   const TLimiteLogin::TChaves FChaves;
   TLimiteLogin::TClock::duration FEspera{};
   const TLimiteLogin::TReserva FReserva;
-  bool FEmCurso;  // let through and not yet settled
+  bool FEmCurso;      // let through and not yet settled
+  bool FVez = false;  // holds a turn of the checks of addresses that failed
 };
 
 // The process-wide policy, built on first use from the [Seguranca] settings.

@@ -207,6 +207,40 @@ TEST_F(Limite, ADelayIsWaitedOnceAndAttemptsTogetherWaitMore) {
   EXPECT_EQ(limite.Atraso(kPapel, "db", "9.9.9.9"), 0ms) << "the failures fell out of the window";
 }
 
+// Checks only PostgreSQL can make: addresses that failed take a turn among
+// a few, server-wide; addresses that have not failed never wait for one.
+TEST_F(Limite, AddressesThatFailedTakeTurnsToBeCheckedByPostgres) {
+  At(0ms);
+  std::vector<std::unique_ptr<TTentativaLogin>> conferindo;
+  for (int i = 0; i < kConferenciasDeQuemFalhou + 1; ++i) {
+    const std::string endereco = "9.9.9." + std::to_string(i);
+    limite.Falha(kPapel, "db", "velmar", endereco);
+    AtrasoDaLinha = {true, {}};  // each waited its delay already
+    conferindo.push_back(std::make_unique<TTentativaLogin>(limite, kPapel, "db", "velmar", endereco));
+    ASSERT_FALSE(conferindo.back()->Adiada()) << i;
+  }
+  for (int i = 0; i < kConferenciasDeQuemFalhou; ++i) EXPECT_TRUE(conferindo[i]->VezDeConferir()) << i;
+  AtrasoDaLinha = {true, {}};
+  EXPECT_FALSE(conferindo.back()->VezDeConferir()) << "one more waits its turn";
+  EXPECT_EQ(AtrasoDaLinha.Pedido, kEsperaVez);
+  for (const char* limpo : {"8.8.8.8", "9.9.9.0"}) {  // never failed; failed on another database only
+    AtrasoDaLinha = {true, {}};
+    TTentativaLogin outro(limite, kPapel, std::string(limpo) == "8.8.8.8" ? "db" : "outro", "velmar", limpo);
+    EXPECT_TRUE(outro.VezDeConferir()) << limpo;
+    EXPECT_EQ(AtrasoDaLinha.Pedido, 0ms) << limpo;
+  }
+  conferindo[0]->Falhou();  // a settled check gives its turn back
+  EXPECT_TRUE(conferindo.back()->VezDeConferir());
+  conferindo[1].reset();  // and so does one given up
+  AtrasoDaLinha = {true, {}};
+  TTentativaLogin outra(limite, kPapel, "db", "velmar", "9.9.9.2");
+  EXPECT_TRUE(outra.VezDeConferir());
+  TTentativaLogin mais(limite, kPapel, "db", "velmar", "9.9.9.3");
+  EXPECT_FALSE(mais.VezDeConferir()) << "four run again";
+  conferindo.clear();
+  EXPECT_TRUE(mais.VezDeConferir());
+}
+
 TEST_F(Limite, ABlockLastsItsTimeAndOnlyRecentFailuresCount) {
   At(0ms);
   for (int i = 0; i < 3; ++i) limite.Falha(kUsuario, "db", "admin", "1.1.1.1");

@@ -9,8 +9,12 @@ Timing tests compare with a quiet figure taken in the same test and run in
 the serial pass."""
 
 import hashlib
+import statistics
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -235,3 +239,43 @@ def test_thirty_terminals_behind_one_address_sign_in_as_thirty_users_at_once(mak
             c.close()
     bad = [r for r in replies if not isinstance(r, dict) or r.get("message") != "Sessão válida"]
     assert not bad, bad[:3]
+
+
+@pytest.mark.serial
+def test_a_guesser_from_a_hundred_fresh_addresses_costs_others_nothing(make_server, tenant, fresh_tenant):
+    """A role guessed from 100 fresh addresses at once: each address waits its
+    own delay; another tenant's sign-ins stay within 1 s of their quiet time
+    and the guessed tenant's desktops are all served."""
+    srv = make_server()
+    other = "127.0.41.1"
+
+    def other_sign_ins(n):
+        return [desktop_sign_in(srv, fresh_tenant, other, f"outro{i}") for i in range(n)]
+
+    quiet = other_sign_ins(5)
+    assert all(r[0][1] and r[0][1]["message"] == "Sessão válida" for r in quiet), quiet
+    quiet_p50 = statistics.median(t for _, t in quiet)
+    # The guesser runs in a process of its own: its hundred connections must
+    # not take this interpreter's time from the sign-ins it measures.
+    guesser = subprocess.Popen(
+        [sys.executable, str(Path(velmar.__file__).with_name("sign_in_guesser.py")), srv.host, str(srv.port),
+         tenant["db"], tenant["role"], str(tenant["pgport"]), "127.0.42", "100"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    guesses = []
+    reader = threading.Thread(target=lambda: guesses.extend(line.strip() for line in guesser.stdout), daemon=True)
+    reader.start()
+    try:
+        velmar.wait_until(lambda: len(guesses) >= 200, what="the guessers' first failures")
+        busy = other_sign_ins(5)
+        desktops = at_once([lambda d=d: desktop_sign_in(srv, tenant, "127.0.43.1", f"pc{d}") for d in range(6)])
+    finally:
+        guesser.stdin.close()
+        guesser.wait(timeout=120)
+        reader.join(30)
+    busy_p50 = statistics.median(t for _, t in busy)
+    print(f"\n100 guessing addresses ({len(guesses)} guesses): another tenant's sign-in p50 {quiet_p50:.3f} ->"
+          f" {busy_p50:.3f} s")
+    assert set(guesses) == {INVALIDAS}, set(guesses)
+    assert all(r[0][1] and r[0][1]["message"] == "Sessão válida" for r in busy), busy
+    assert busy_p50 < quiet_p50 + 1, (quiet_p50, busy_p50)
+    assert all(isinstance(r, tuple) and r[0][1] and r[0][1]["message"] == "Sessão válida" for r in desktops), desktops

@@ -1,0 +1,47 @@
+"""A role guesser in a process of its own: `count` fresh loopback addresses
+(`prefix`.1 …), each looping wrong legacy "auth" lines, every try on a
+connection of its own, until stdin closes. Prints one line per reply (its
+message), so the test that runs it counts the guesses without sharing its
+own interpreter's time with a hundred client threads.
+
+    python3 sign_in_guesser.py HOST PORT DATABASE ROLE PGPORT PREFIX COUNT
+"""
+
+import asyncio
+import json
+import sys
+
+
+async def guess(host, port, database, role, pgport, source, i, stop):
+    line = json.dumps({"command": "auth", "data": {
+        "client_id": f"g{i}", "username": role, "password": f"errada{i}", "database": database,
+        "servidor_db": host, "porta_db": pgport}}).encode() + b"\n"
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0))
+        except OSError:
+            await asyncio.sleep(0.05)  # pacing: a refused connect tried again
+            continue
+        try:
+            writer.write(line)
+            await writer.drain()
+            reply = await asyncio.wait_for(reader.readline(), 90)
+            message = json.loads(reply)["message"] if reply else "(fechada)"
+        except (OSError, asyncio.TimeoutError, ValueError, KeyError) as e:
+            message = f"({type(e).__name__})"
+        finally:
+            writer.close()
+        print(message, flush=True)
+
+
+async def main(host, port, database, role, pgport, prefix, count):
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    loop.add_reader(sys.stdin.fileno(), lambda: sys.stdin.read() or stop.set())
+    await asyncio.gather(*(guess(host, port, database, role, pgport, f"{prefix}.{i + 1}", i, stop)
+                           for i in range(count)))
+
+
+if __name__ == "__main__":
+    h, p, db, r, pgp, pre, n = sys.argv[1:]
+    asyncio.run(main(h, int(p), db, r, int(pgp), pre, int(n)))
