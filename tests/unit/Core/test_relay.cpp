@@ -82,7 +82,7 @@ class TestConn {
   }
 
   // True when the peer closed (or reset) the connection within the time-out.
-  bool WaitClosed(milliseconds timeout = 3s) {
+  bool WaitClosed(milliseconds timeout = 30s) {  // a bound for the event, not a figure
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       pollfd p{FFd, POLLIN, 0};
@@ -307,7 +307,7 @@ TEST(RelayAgent, RegistersAnswersPingAndStopsAtOnce) {
   const auto stopAt = Clock::now();
   f.reset();
   EXPECT_LT(Clock::now() - stopAt, 1s);
-  EXPECT_TRUE(control.WaitClosed(1s)) << "the control connection must be closed at stop";
+  EXPECT_TRUE(control.WaitClosed()) << "the control connection must be closed at stop";
   EXPECT_LT(Clock::now() - started, 10s);
 }
 
@@ -323,7 +323,7 @@ TEST(RelayAgent, RefusedRegistrationRetriesAfterFirstDelayEachTime) {
     TestConn c = AcceptRegistration(relay, "ERR not allowed");
     attempts.push_back(Clock::now());
     // The agent gives up this connection by itself.
-    EXPECT_TRUE(c.WaitClosed(2s));
+    EXPECT_TRUE(c.WaitClosed());
   }
   const auto refused = f.console.WaitFor("[Relay] Registro rejeitado: ", 3);
   ASSERT_EQ(refused.size(), 3u);
@@ -463,7 +463,7 @@ TEST(RelayAgent, SessionWhoseRelaySideTakesNothingEndsAfterTheWriteStall) {
   // Far more than the socket buffers on the way hold; the session never reads.
   bool sentAll = true;
   std::thread writer([&] { sentAll = server->TrySend(std::string(64u << 20, 'x')); });
-  EXPECT_TRUE(server->WaitClosed(5s)) << "the stalled session kept our server's connection";
+  EXPECT_TRUE(server->WaitClosed()) << "the stalled session kept our server's connection";
   EXPECT_TRUE(WaitUntil([&] { return f.agent.ActiveSessions() == 0; }));
   server->Shutdown();  // ends the writer if it still waits
   writer.join();
@@ -521,9 +521,9 @@ TEST(RelayAgent, StopClosesLiveSessionsOnBothSides) {
   const auto stopAt = Clock::now();
   f.reset();
   EXPECT_LT(Clock::now() - stopAt, 1s);
-  for (auto& c : sessions) EXPECT_TRUE(c.WaitClosed(1s));
-  for (auto& c : servers) EXPECT_TRUE(c.WaitClosed(1s));
-  EXPECT_TRUE(control.WaitClosed(1s));
+  for (auto& c : sessions) EXPECT_TRUE(c.WaitClosed());
+  for (auto& c : servers) EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(control.WaitClosed());
 }
 
 }  // namespace

@@ -391,9 +391,9 @@ def test_a_tokenless_room_full_from_250_addresses_leaves_sign_ins_and_reconnects
     def reconnect():
         # Kept open: the first connection that presented a token to close ends its session.
         # A connection is token-less until its first line is read: on a busy
-        # machine the flood (in this interpreter) may open the room's 500
-        # newer places before this thread writes that line, and the oldest
-        # token-less place goes; a terminal then connects again, as here once.
+        # machine the flood may open the room's 500 newer places before this
+        # thread writes that line, and the oldest token-less place goes; a
+        # terminal then connects again, as here once.
         for _ in range(2):
             try:
                 c, reply = presents(srv, terminal.token, source="127.0.0.9", timeout=10)
@@ -406,7 +406,7 @@ def test_a_tokenless_room_full_from_250_addresses_leaves_sign_ins_and_reconnects
 
     try:
         quiet_in, quiet_back = [timed(sign_in) for _ in range(3)], [timed(reconnect) for _ in range(3)]
-        flood = Flood(srv, 4, sources=[f"127.0.1.{i}" for i in range(1, 251)])
+        flood = Flood(srv, 4, sources=[f"127.0.1.{i}" for i in range(1, 251)], own_process=True)
         time.sleep(3)  # pacing: the flood under way
         busy_in, busy_back = [timed(sign_in) for _ in range(5)], [timed(reconnect) for _ in range(5)]
         print(f"\ntoken-less room full from 250 addresses ({flood.reconnects} reconnects):"

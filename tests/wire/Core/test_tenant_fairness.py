@@ -7,6 +7,7 @@ The timing tests compare tenant B's latency with a quiet figure measured in
 the same test and run in the serial pass; the goals themselves are in bench/."""
 
 import json
+import multiprocessing
 import selectors
 import socket
 import threading
@@ -414,12 +415,30 @@ class Flood:
     """`n` connections from `source` (from each of `sources`) that each send an
     unfinished line and reconnect as soon as the server closes them."""
 
-    def __init__(self, server, n, source="127.0.0.1", sources=None):
+    def __init__(self, server, n, source="127.0.0.1", sources=None, own_process=False):
+        """`own_process`: the flood runs in a child process, so that its
+        reconnects never take this interpreter's time from the clients a
+        test measures beside it."""
         self.server, self.n, self.sources = server, n, list(sources or [source])
-        self.stop = threading.Event()
-        self.reconnects = 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        if own_process:
+            self.stop, self._count = multiprocessing.Event(), multiprocessing.Value("q", 0)
+            self.thread = multiprocessing.get_context("fork").Process(target=self._run, daemon=True)
+        else:
+            self.stop, self._count = threading.Event(), None
+            self.thread = threading.Thread(target=self._run, daemon=True)
+        self._reconnects = 0
         self.thread.start()
+
+    @property
+    def reconnects(self):
+        return self._count.value if self._count is not None else self._reconnects
+
+    def _counted(self):
+        if self._count is not None:
+            with self._count.get_lock():
+                self._count.value += 1
+        else:
+            self._reconnects += 1
 
     def _open(self, sel, source):
         try:
@@ -446,7 +465,7 @@ class Flood:
                 if not data:
                     sel.unregister(key.fileobj)
                     key.fileobj.close()
-                    self.reconnects += 1
+                    self._counted()
                     owed.append(key.data)
         for key in list(sel.get_map().values()):
             key.fileobj.close()
@@ -454,6 +473,8 @@ class Flood:
     def close(self):
         self.stop.set()
         self.thread.join(10)
+        if isinstance(self.thread, multiprocessing.Process) and self.thread.is_alive():
+            self.thread.kill()
 
 
 @pytest.mark.serial
