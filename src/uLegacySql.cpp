@@ -1,5 +1,6 @@
 #include "uLegacySql.h"
 
+#include "Core/uReadMeter.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 
@@ -184,6 +185,19 @@ bool ClientSqlOnlyReads(std::string_view sql) {
   return true;
 }
 
+namespace {
+
+// A text run as a write is not stopped for the reply budget: one stopped so
+// might have written, and its client would be told to try again. Its result
+// is still capped, where a cut is answered as uncertain.
+class TSemOrcamento final : public TReadMeter {
+ public:
+  bool Allow(size_t) override { return true; }
+  bool Refused() const override { return false; }
+};
+
+}  // namespace
+
 TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap,
                          const TSettleLostCommit& settle, bool* wrote) {
   bool escreveu = false;
@@ -196,6 +210,8 @@ TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judge
   // whose reply was lost (or cut at the cap) is neither run again nor
   // settled.
   try {
+    TSemOrcamento semOrcamento;
+    const TReadMeter::TScope semMedida(semOrcamento);
     TPgResult res = conn.Exec(sql, replyCap);
     if (wrote) *wrote = true;
     return res;
