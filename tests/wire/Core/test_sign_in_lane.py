@@ -305,10 +305,9 @@ def test_one_address_signs_in_together_on_a_warm_tenant(make_server, fresh_tenan
             assert r["status"] == "success", r
             c.close()
 
-    try:
-        answered(office())  # the pool's connections for them, opened two at a time
-        warm = count("TRUE")
-        # Every sign-in reads the users table, held locked meanwhile.
+    def together():
+        """The office's sign-ins while the users table, which every sign-in
+        reads, is held locked: how many wait on it at once."""
         pg.autocommit = False
         with pg.cursor() as cur:
             cur.execute('LOCK TABLE usuario."user" IN ACCESS EXCLUSIVE MODE')
@@ -316,10 +315,21 @@ def test_one_address_signs_in_together_on_a_warm_tenant(make_server, fresh_tenan
         deadline = time.monotonic() + velmar.EVENT_WAIT
         while (waiting := count("wait_event_type = 'Lock'")) < n and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert waiting == n, waiting
-        assert count("TRUE") == warm  # no connect
+        connections = count("TRUE")
         pg.rollback()
+        pg.autocommit = True
         answered(clients)
+        return waiting, connections
+
+    try:
+        answered(office())  # the tenant's metadata, read on its first connection
+        # The pool's connections for all eight, opened two at a time (the
+        # sign-ins above, done one after another, may share fewer).
+        assert together()[0] == n
+        warm = count("TRUE")
+        waiting, connections = together()
+        assert waiting == n, waiting
+        assert connections == warm, (connections, warm)  # no connect
     finally:
         pg.close()
 
