@@ -12,6 +12,7 @@
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uCommandRegistry.h"
+#include "SQLDBComandos/uEventoNaTransacao.h"
 #include "SQLDBComandos/uRowChanges.h"
 #include "uClientSession.h"
 #include "uConnectionDiagnostics.h"
@@ -189,19 +190,23 @@ std::string TCommandProcessor::ProcessRequest(const std::string& line) {
   return out;
 }
 
-bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out, size_t room) {
+bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out, size_t room, bool* wrote) {
   // The connection-log lines of the command's statements go out in one write.
   TConnDiagBatch logBatch;
   const size_t start = out.size();
   const auto maxReply = static_cast<size_t>(ServerMaxReplyBytes);
   try {
     const int64_t cutReads = ReadsPastReplyLimitOnThisThread();
+    const int64_t writesBefore = RowsWrittenOnThisThread();
     TServerResponsePtr reply = Answer(line);
+    const bool lineWrote = RowsWrittenOnThisThread() != writesBefore;
+    if (wrote) *wrote = lineWrote;
+    if (lineWrote) room = SIZE_MAX;
     // A command whose read was stopped at a limit answers as a reply past it
     // does, whatever its own frame wrote: the reply budget's refusal is the
     // caller's to write.
     const TReadMeter* meter = TReadMeter::Current();
-    if (meter && meter->Refused() && reply->Status != TRequestStatus::rsSuccess) {
+    if (meter && meter->Refused() && !lineWrote && reply->Status != TRequestStatus::rsSuccess) {
       out.resize(start);
       return false;
     }
@@ -675,6 +680,8 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
       return Reply(TRequestStatus::rsError, e.Uncertain() ? fmt::format(kMsgRespostaGrandeIncerta, limit)
                                                           : fmt::format(kMsgRespostaGrande, limit));
     }
+    // A text that wrote is answered whatever the reply budget holds.
+    if (wrote) CountWriteThroughFunction();
     auto rows = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Text);
     if (!rows->WireWithin(limit)) {
       Logger().Warning(fmt::format("ProcessQuery: resultado de {} linhas acima de MaxReplyBytes ({}) — {}",

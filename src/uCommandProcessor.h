@@ -39,8 +39,11 @@ class TCommandProcessor {
   // is written (a row list is measured before): one past it is answered
   // with the limit named instead, and its memory given back. A reply past
   // `room` (the room left to it in the server's reply budget, when smaller)
-  // is not written: false, `out` as it was.
-  bool ProcessRequestInto(std::string_view line, std::string& out, size_t room = SIZE_MAX);
+  // is not written: false, `out` as it was. A line that wrote is never
+  // refused for the budget, whose refusal tells the client to try again:
+  // its reply is bounded by MaxReplyBytes only, and `wrote` (when given)
+  // tells the caller to count it whatever the ceilings.
+  bool ProcessRequestInto(std::string_view line, std::string& out, size_t room = SIZE_MAX, bool* wrote = nullptr);
   TServerResponsePtr RouteCommand(const std::string& command, const std::string& token, const json::object& params);
   // The module router.
   TServerResponsePtr ExecuteCommandDirect(const std::string& command, const std::string& token,

@@ -169,16 +169,18 @@ void TVelmarConnection::WriteReply(std::string_view line) {
   // The rows its reads take count in the budget until the reply is built,
   // which then counts in their place.
   bool fits;
+  bool wrote = false;
   TReplyLimit refusedBy = room.Limit;
   {
     TReplyReadMeter reads(FServer.Replies(), FLineTenant);
     const TReadMeter::TScope metered(reads);
-    fits = FServer.CmdProcessor->ProcessRequestInto(line, FOut, room.Bytes);
+    fits = FServer.CmdProcessor->ProcessRequestInto(line, FOut, room.Bytes, &wrote);
     if (reads.Refused()) refusedBy = reads.RefusedBy();
   }
   if (fits) {
     FOut.push_back('\n');
-    ChargeReply(from, true, line);
+    // The outcome of a line that wrote reaches its client whatever the ceilings.
+    ChargeReply(from, !wrote, line);
   } else {
     RefuseReply(from, refusedBy, line);
   }

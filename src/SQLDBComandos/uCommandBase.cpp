@@ -492,6 +492,21 @@ int64_t ReadsPastReplyLimitOnThisThread() { return tReadsPastLimit; }
 
 void CountWriteThroughFunction() { ++tRowsWritten; }
 
+namespace {
+// A read closed where its reading stopped: never run again, the pool
+// connects afresh for the next borrower.
+[[noreturn]] void ReadStopped(const char* op, const EReplyTooLarge& e) {
+  if (e.OverBudget()) {
+    Logger().Warning(fmt::format("{}: leitura interrompida após {} bytes: memória de respostas cheia", op, e.Taken()));
+    throw ECommandError("o resultado não cabe na memória de respostas do servidor");
+  }
+  Logger().Warning(fmt::format("{}: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes", op,
+                               ServerMaxReplyBytes, e.Taken()));
+  ++tReadsPastLimit;
+  throw EResultadoGrande(static_cast<size_t>(ServerMaxReplyBytes));
+}
+}  // namespace
+
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
                                    TRowListPtr* list) {
   if (FCaller) return FCaller->RunStatement(isQuery, sql, params, rows, list);
@@ -538,18 +553,9 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       CountWrite(sql, a.Count);
       return a.Count;
     } catch (const EReplyTooLarge& e) {
-      // Closed where the reading stopped: never run again, the pool connects
-      // afresh for the next borrower.
       trace.SetError(e.what(), "");
       ClearResult(rows, list);
-      if (e.OverBudget()) {
-        log.Warning(fmt::format("{}: leitura interrompida após {} bytes: memória de respostas cheia", op, e.Taken()));
-        throw ECommandError("o resultado não cabe na memória de respostas do servidor");
-      }
-      log.Warning(fmt::format("{}: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes", op,
-                              ServerMaxReplyBytes, e.Taken()));
-      ++tReadsPastLimit;
-      throw EResultadoGrande(static_cast<size_t>(ServerMaxReplyBytes));
+      ReadStopped(op, e);
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
       TPgConnection* conn = entry->Connection();

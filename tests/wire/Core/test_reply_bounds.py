@@ -319,3 +319,27 @@ def test_structured_lists_past_max_reply_bytes_are_refused_with_the_servers_memo
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
     # Every read was stopped where it passed a limit, none read whole.
     assert log.count("ExecuteQuery: ") >= 8 and "leitura interrompida após" in log
+
+
+def test_a_text_that_wrote_is_answered_whatever_the_reply_budget_holds(make_server, fresh_tenant):
+    # A 1.6-MiB share: a 3-MB read does not fit and is refused with the
+    # ceiling named, but a text that wrote is answered, or its client would
+    # be told to try again and write twice.
+    velmar.sql(fresh_tenant, "CREATE SEQUENCE orcamento_seq")
+    velmar.sql(fresh_tenant, f'GRANT USAGE, SELECT ON SEQUENCE orcamento_seq TO "{fresh_tenant["role"]}"')
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"ReplyMemoryBytes": 16 * 1024 * 1024,
+                                                               "TenantReplyShare": 10}})
+    share = 16 * 1024 * 1024 // 10
+    cases = [
+        ("SELECT g AS n, repeat('x', 1000000) AS t FROM generate_series(1, 3) g", "error",
+         f"Erro: a resposta não cabe no limite de memória de respostas da base de {share} bytes (TenantReplyShare);"
+         " tente novamente quando as respostas pendentes forem lidas"),
+        ("SELECT nextval('orcamento_seq') AS n, repeat('x', 1000000) AS t FROM generate_series(1, 3)", "success",
+         "Query executada com sucesso"),
+    ]
+    with signed(srv, fresh_tenant) as c:
+        for sql, status, message in cases:
+            r = c.call({"command": "query", "data": {"sql": sql}}, timeout=60)
+            assert (r["status"], r["message"]) == (status, message), (sql, r["message"])
+        assert r["data"]["count"] == 3
+    assert velmar.sql(fresh_tenant, "SELECT last_value FROM orcamento_seq")[0][0] == 3
