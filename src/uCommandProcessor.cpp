@@ -524,6 +524,15 @@ TServerResponsePtr TCommandProcessor::RunLegacy(const char* handler, std::string
 
 TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::string_view failPrefix, TFaultText text,
                                                    const std::exception& e) {
+  // A read stopped at the reply limit, its connection closed where it stopped.
+  if (const auto* cut = dynamic_cast<const EReplyTooLarge*>(&e)) {
+    const auto limit = static_cast<size_t>(ServerMaxReplyBytes);
+    Logger().Warning(fmt::format(
+        "{}: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes, conexão encerrada{}", handler,
+        limit, cut->Taken(), cut->Uncertain() ? ", resultado incerto" : ""));
+    return Reply(TRequestStatus::rsError, cut->Uncertain() ? fmt::format(kMsgRespostaGrandeIncerta, limit)
+                                                           : fmt::format(kMsgRespostaGrande, limit));
+  }
   // A holder at its fresh sessions' cap is refused like the other sign-ins: a few lines at a time.
   if (dynamic_cast<const ESessionLimit*>(&e))
     LogLoginRecusado(std::string("Sessão recusada em ") + handler + " | Endereço=" + RequestPeerAddress + " | " +
@@ -670,16 +679,7 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     const TSettleLostCommit settle = [&](int64_t txid, int oldPid) {
       return SettleLostCommit(*FDatabaseManager, *conn.Entry(), txid, oldPid);
     };
-    try {
-      result = RunClientQuery(*conn.Conn(), sql, onlyReads, limit + kReplyCapSlack, settle, &wrote);
-    } catch (const EReplyTooLarge& e) {
-      Logger().Warning(fmt::format(
-          "ProcessQuery: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes, conexão "
-          "encerrada{}",
-          limit, e.Taken(), e.Uncertain() ? ", resultado incerto" : ""));
-      return Reply(TRequestStatus::rsError, e.Uncertain() ? fmt::format(kMsgRespostaGrandeIncerta, limit)
-                                                          : fmt::format(kMsgRespostaGrande, limit));
-    }
+    result = RunClientQuery(*conn.Conn(), sql, onlyReads, limit + kReplyCapSlack, settle, &wrote);
     // A text that wrote is answered whatever the reply budget holds.
     if (wrote) CountWriteThroughFunction();
     auto rows = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Text);

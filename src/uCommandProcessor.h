@@ -71,7 +71,8 @@ class TCommandProcessor {
   enum class TFaultText { kText, kSqlRead, kSqlWrite };
   // The frame of every legacy handler: `body` runs, and a fault in it is
   // logged as "Erro em <handler>" and answered with status error,
-  // `failPrefix` and its text (LegacyFailed, the one place that says so).
+  // `failPrefix` and its text (LegacyFailed, the one place that says so);
+  // a read stopped at the reply limit is answered with the limit named.
   template <class Body>
   TServerResponsePtr RunLegacy(const char* handler, std::string_view failPrefix, TFaultText text, Body&& body);
   static TServerResponsePtr LegacyFailed(const char* handler, std::string_view failPrefix, TFaultText text,

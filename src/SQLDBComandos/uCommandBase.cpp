@@ -495,7 +495,9 @@ void CountWriteThroughFunction() { ++tRowsWritten; }
 namespace {
 // A read closed where its reading stopped: never run again, the pool
 // connects afresh for the next borrower.
-[[noreturn]] void ReadStopped(const char* op, const EReplyTooLarge& e) {
+[[noreturn]] void ReadStopped(const char* op, const EReplyTooLarge& e, json::array* rows, TRowListPtr* list) {
+  DebugLogger().SetError(e.what(), "");
+  ClearResult(rows, list);
   if (e.OverBudget()) {
     Logger().Warning(fmt::format("{}: leitura interrompida após {} bytes: memória de respostas cheia", op, e.Taken()));
     throw ECommandError("o resultado não cabe na memória de respostas do servidor");
@@ -545,17 +547,14 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
     TAttempt a;
     try {
       RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, rows, list);
-      if (isQuery)
-        DebugLine([&] { return fmt::format("ExecuteQuery finalizado | Linhas retornadas: {}", a.Count); });
-      else
-        DebugLine([&] { return fmt::format("ExecuteCommand finalizado | Linhas afetadas: {}", a.Count); });
+      DebugLine([&] {
+        return fmt::format("{} finalizado | Linhas {}: {}", op, isQuery ? "retornadas" : "afetadas", a.Count);
+      });
       trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
       CountWrite(sql, a.Count);
       return a.Count;
     } catch (const EReplyTooLarge& e) {
-      trace.SetError(e.what(), "");
-      ClearResult(rows, list);
-      ReadStopped(op, e);
+      ReadStopped(op, e, rows, list);
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
       TPgConnection* conn = entry->Connection();
