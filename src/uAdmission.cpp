@@ -3,6 +3,7 @@
 #include "Core/uFairShare.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace velmar {
 
@@ -31,10 +32,11 @@ TAdmissionLimits TAdmissionLimits::For(int maxClients, int tenantPercent, int us
 
 TAdmission::TAdmission(const TAdmissionLimits& limits) : FLimits(limits) {}
 
-uint64_t TAdmission::Accept(uint64_t id, uint64_t now) {
-  const uint64_t gone = FTokenless >= FLimits.TokenlessMax ? GiveUpQuietest() : 0;
+uint64_t TAdmission::Accept(uint64_t id, uint64_t now, const THasInput& hasInput) {
+  now = std::max<uint64_t>(now, 1);
+  const uint64_t gone = FTokenless >= FLimits.TokenlessMax ? GiveUpQuietest(now, hasInput) : 0;
   TEntry& e = FEntries[id] = TEntry{TPlace::Tokenless, 0, {}, {}};
-  Stamp(id, e, std::max<uint64_t>(now, 1));
+  Stamp(id, e, now);
   ++FTokenless;
   return gone;
 }
@@ -58,12 +60,23 @@ void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
 }
 
 // The token-less connection that has gone longest without a line leaves
-// the room; one whose sign-in is being served is not in FQuiet.
-uint64_t TAdmission::GiveUpQuietest() {
-  if (FQuiet.empty()) return 0;
-  const uint64_t id = FQuiet.begin()->second;
-  Leave(id);
-  return id;
+// the room; one whose sign-in is being served is not in FQuiet. One whose
+// line waits unread (the server behind, not the client) counts from now;
+// a few are looked at, so a full room costs an accept little.
+uint64_t TAdmission::GiveUpQuietest(uint64_t now, const THasInput& hasInput) {
+  constexpr size_t kLooks = 16;
+  std::vector<uint64_t> spared;
+  uint64_t gone = 0;
+  for (auto it = FQuiet.begin(); it != FQuiet.end() && spared.size() < kLooks; ++it) {
+    if (!hasInput || !hasInput(it->second)) {
+      gone = it->second;
+      break;
+    }
+    spared.push_back(it->second);
+  }
+  for (const uint64_t id : spared) Stamp(id, FEntries[id], now);
+  if (gone != 0) Leave(gone);
+  return gone;
 }
 
 TCap TAdmission::PresentToken(uint64_t id, const std::string& tenant, const std::string& user) {

@@ -11,7 +11,8 @@
 //   limit per address. A newcomer that finds the room full takes the place
 //   of the connection that has gone longest without sending a complete line
 //   (counted from its accept, its last complete line or the reply to its
-//   last sign-in): no
+//   last sign-in; a line waiting unread in its socket counts as sent when
+//   the room is full, so a server slow to read gives up nobody for it): no
 //   session is bound to that one, so nobody is signed out, and neither
 //   silent connections spread over many addresses nor one address (a NAT
 //   office, the relay) can push out clients that are signing in. A
@@ -27,13 +28,14 @@
 // A connection that closes leaves its room at once.
 //
 //   TAdmission a(limits);
-//   if (uint64_t gone = a.Accept(id, now)) { /* close connection `gone` */ }
+//   if (uint64_t gone = a.Accept(id, now, hasInput)) { /* close connection `gone` */ }
 //   a.LineArrived(id, now);  a.Serving(id, true, now);  ...  a.Serving(id, false, now);
 //   if (TCap cap = a.PresentToken(id, "velmar_demo", "velmar_demo\nusuario 3"); cap != TCap::None)
 //     reply a.RefusalMessage(cap), then close;
 //   a.Leave(id);
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -65,8 +67,11 @@ class TAdmission {
   // A new connection at tick `now`, served in the token-less
   // room. When the room was full, the connection that gave its place up
   // (already out of every room; the caller closes it); 0: none (every other
-  // one is being served, and the room holds one more for a moment).
-  uint64_t Accept(uint64_t id, uint64_t now);
+  // one is being served or has a line waiting, and the room holds one more
+  // for a moment). `hasInput(id)`: bytes wait unread in that connection's
+  // socket; it then counts as having sent a line at `now`.
+  using THasInput = std::function<bool(uint64_t)>;
+  uint64_t Accept(uint64_t id, uint64_t now, const THasInput& hasInput = {});
   // A token-less connection sent a complete line at `now` ...
   void LineArrived(uint64_t id, uint64_t now);
   // ... or its sign-in line is being served (never given up meanwhile) or
@@ -99,8 +104,8 @@ class TAdmission {
   };
 
   void LeavePlace(uint64_t id, const TEntry& e);
-  void Stamp(uint64_t id, TEntry& e, uint64_t quiet);  // moves it in FQuiet
-  uint64_t GiveUpQuietest();                           // the room is full: frees one place
+  void Stamp(uint64_t id, TEntry& e, uint64_t quiet);                // moves it in FQuiet
+  uint64_t GiveUpQuietest(uint64_t now, const THasInput& hasInput);  // the room is full: frees one place
 
   const TAdmissionLimits FLimits;
   std::unordered_map<uint64_t, TEntry> FEntries;

@@ -85,9 +85,13 @@ void TVelmarAsyncServer::DoAccept() {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
       const uint64_t id = ++FNextId;
-      if (const uint64_t gone = FAdmission.Accept(id, TickMs())) {
+      const auto hasInput = [this](uint64_t other) {
+        auto it = FConnections.find(other);
+        return it != FConnections.end() && it->second->HasInput();
+      };
+      if (const uint64_t gone = FAdmission.Accept(id, TickMs(), hasInput)) {
         // The token-less room was full: the connection longest without a
-        // line goes, no session bound to it.
+        // line goes, no session bound to it (nor one whose line waits to be read).
         auto it = FConnections.find(gone);
         if (it != FConnections.end()) {
           LogIfAny(FEvictLog.Note(TickMs(),

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -828,6 +829,11 @@ void TVelmarConnection::CloseSocket() {
 }
 
 // Accept-thread side -----------------------------------------------------------
+
+bool TVelmarConnection::HasInput() const {
+  int waiting = 0;
+  return ::ioctl(FFd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 void TVelmarConnection::Watch(uint64_t now) {
   NoteAcknowledged(FFacts, FFd, now);

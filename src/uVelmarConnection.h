@@ -95,6 +95,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   uint64_t Id() const { return FId; }
   const std::string& RemoteIP() const { return FRemoteIP; }
+  // Bytes wait unread in its socket: the client has spoken, the server not
+  // yet read it. Safe from the accept thread.
+  bool HasInput() const;
   void Start();  // the first read
 
   // Accept thread, under the server's connection lock.

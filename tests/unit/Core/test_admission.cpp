@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ TAdmissionLimits Small() {
   return l;
 }
 
-// Line: it sent a complete line; Serve / Answered: its sign-in line went to the lane / was answered.
-enum class Op { Accept, Line, Serve, Answered, Present, Leave };
+// Line: it sent a complete line; Serve / Answered: its sign-in line went to the lane / was answered;
+// Waiting / Read: a line waits unread in its socket / the server read it.
+enum class Op { Accept, Line, Serve, Answered, Present, Leave, Waiting, Read };
 
 struct Step {
   Op op;
@@ -48,17 +50,21 @@ constexpr int kUser = static_cast<int>(TCap::User);
 
 void RunCase(const Case& c) {
   TAdmission a(Small());
+  std::set<uint64_t> waiting;
+  const auto hasInput = [&](uint64_t id) { return waiting.count(id) > 0; };
   int n = 0;
   for (const Step& s : c.steps) {
     ++n;
     int got = 0;
     switch (s.op) {
-      case Op::Accept: got = static_cast<int>(a.Accept(s.id, static_cast<uint64_t>(n))); break;
+      case Op::Accept: got = static_cast<int>(a.Accept(s.id, static_cast<uint64_t>(n), hasInput)); break;
       case Op::Present: got = static_cast<int>(a.PresentToken(s.id, s.a, s.b)); break;
       case Op::Line: a.LineArrived(s.id, static_cast<uint64_t>(n)); break;
       case Op::Serve: a.Serving(s.id, true, static_cast<uint64_t>(n)); break;
       case Op::Answered: a.Serving(s.id, false, static_cast<uint64_t>(n)); break;
       case Op::Leave: a.Leave(s.id); break;
+      case Op::Waiting: waiting.insert(s.id); break;
+      case Op::Read: waiting.erase(s.id); break;
     }
     if (s.op != Op::Accept && s.op != Op::Present) got = s.expect;
     EXPECT_EQ(got, s.expect) << c.name << ", step " << n << " (connection " << s.id << ")";
@@ -94,6 +100,25 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Accept, 5, "", "", 3},
         {Op::Accept, 6, "", "", 1}},
        3},
+      {"a line waiting unread in its socket keeps a connection from going: it counts from the newcomer",
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
+        {Op::Waiting, 1, "", "", 0},
+        {Op::Accept, 4, "", "", 2},
+        {Op::Accept, 5, "", "", 3},
+        {Op::Read, 1, "", "", 0},
+        {Op::Accept, 6, "", "", 1}},
+       3},
+      {"every one with a line waiting: the newcomer is served all the same, over the room for a moment",
+       {{Op::Accept, 1, "", "", 0},
+        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 3, "", "", 0},
+        {Op::Waiting, 1, "", "", 0},
+        {Op::Waiting, 2, "", "", 0},
+        {Op::Waiting, 3, "", "", 0},
+        {Op::Accept, 4, "", "", 0}},
+       4},
       {"a connection whose sign-in is being served is never given up; answered, it counts from its reply",
        {{Op::Accept, 1, "", "", 0},
         {Op::Serve, 1, "", "", 0},
