@@ -42,17 +42,20 @@ def first_sign_ins_at_once(srv, tenants):
     failures = []
 
     def sign_in(i, t):
+        step = "connect"
         try:
             release.wait(timeout=60)
             c = clients[i] = client_from(srv, f"127.0.81.{i + 1}", timeout=30)
+            step = "auth"
             c.legacy_auth(t, timeout=60)
+            step = "auth.login"
             reply = c.call({"command": "auth.login", "data": {
                 "login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}},
                 timeout=60)
             if reply.get("status") != "success":
-                failures.append((t["db"], reply))
+                failures.append((t["db"], step, reply))
         except Exception as e:  # noqa: BLE001 - listed by the assertion
-            failures.append((t["db"], repr(e)))
+            failures.append((t["db"], step, repr(e)))
 
     threads = [threading.Thread(target=sign_in, args=(i, t)) for i, t in enumerate(tenants)]
     try:
