@@ -8,13 +8,17 @@ namespace velmar {
 
 namespace {
 constexpr uint64_t kIdleMs = static_cast<uint64_t>(IDLE_NOTIFY_SEC) * 1000;
-}
+
+// The watch takes its time once per round, and a connection's strand may
+// stamp a fact after it: such a fact is of now, not of ages ago.
+uint64_t Since(uint64_t now, uint64_t stamp) { return now > stamp ? now - stamp : 0; }
+}  // namespace
 
 TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now) {
   const uint64_t drainUntil = f.DrainUntil;
   if (drainUntil != 0) return now >= drainUntil ? TKill::DrainOver : TKill::None;
   const uint64_t writeSince = f.WriteSince;
-  if (writeSince != 0) return now - writeSince >= f.WriteStallMs ? TKill::WriteTimeout : TKill::None;
+  if (writeSince != 0) return Since(now, writeSince) >= f.WriteStallMs ? TKill::WriteTimeout : TKill::None;
   const bool authenticated = f.Authenticated;
   // A line received in time runs to its reply however slow the server is
   // (a sign-in's delay, a tenant's first load): the deadline closes a
@@ -23,9 +27,9 @@ TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now) {
   const bool busy = f.Busy;
   if (!authenticated && !busy && now > f.AuthDeadline) return TKill::AuthDeadline;
   const uint64_t partialSince = f.PartialSince;
-  if (partialSince != 0 && now - partialSince > PARTIAL_LINE_TIMEOUT_MS) return TKill::PartialLine;
+  if (partialSince != 0 && Since(now, partialSince) > PARTIAL_LINE_TIMEOUT_MS) return TKill::PartialLine;
   if (authenticated || busy || f.IdleNotified) return TKill::None;
-  return now - f.LastActivity >= kIdleMs ? TKill::Idle : TKill::None;
+  return Since(now, f.LastActivity) >= kIdleMs ? TKill::Idle : TKill::None;
 }
 
 void NoteAcknowledged(TWatchFacts& f, int fd, uint64_t now) {
@@ -38,7 +42,7 @@ void NoteAcknowledged(TWatchFacts& f, int fd, uint64_t now) {
   if (::ioctl(fd, TIOCOUTQ, &unacked) != 0 || unacked == f.SeenUnacked) return;
   // The first look only sets the mark; a write completing meanwhile (or the
   // reply done, WriteSince 0) wins over this look.
-  if (f.SeenUnacked >= 0) f.WriteSince.compare_exchange_strong(since, std::max<uint64_t>(now, 1));
+  if (f.SeenUnacked >= 0) f.WriteSince.compare_exchange_strong(since, std::max<uint64_t>({now, since, 1}));
   f.SeenUnacked = unacked;
 }
 

@@ -47,6 +47,10 @@ TEST(ConnectionWatch, Deadlines) {
       {"a write pending hides the other deadlines", 16000, 0, 15500, 0, 0, false, false, false, TKill::None},
       {"draining past its end", 30000, 0, 0, 30000, 0, false, true, false, TKill::DrainOver},
       {"draining", 29999, 0, 0, 30000, 0, false, false, false, TKill::None},
+      // The watch took its time before the connection's strand stamped these.
+      {"a line arrived after the watch's time", 10000, 10113, 0, 0, 0, false, false, false, TKill::None},
+      {"a write began after the watch's time", 10000, 10113, 10113, 0, 0, false, true, false, TKill::None},
+      {"a line began after the watch's time", 10000, 10113, 0, 0, 10113, false, true, false, TKill::None},
   };
   for (const Case& c : cases) {
     TWatchFacts f;
