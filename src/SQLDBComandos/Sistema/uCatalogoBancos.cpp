@@ -7,7 +7,9 @@
 #include "uLogger.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace velmar {
@@ -16,21 +18,31 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// How long the list is trusted; a name not in it reads the list again when
-// it is older than kReler, so a database created a moment ago is found while
-// a flood of made-up names reads it a few times a second at most. Once read,
-// a list that cannot be read again stays.
+// A listed name is trusted from a list up to kValidade old, or while the
+// list is read again. A name not in the list is refused only by a list whose
+// read began after the name was asked: a database created a moment ago, or
+// while another sign-in's read was under way, is found. One read runs at a
+// time; the names asked meanwhile are answered by the next one, so a flood of
+// made-up names keeps at most one query running. A server whose list cannot
+// be read is tried again only every kReler; meanwhile a listed name stays
+// listed and any other is left to the role's own connect.
 constexpr auto kValidade = std::chrono::seconds(5);
 constexpr auto kReler = std::chrono::milliseconds(200);
+// A read that outlasts this (the pool's own waits are shorter) leaves the name to the role's connect.
+constexpr auto kEsperaMaxima = std::chrono::seconds(30);
 constexpr const char* kClienteCatalogo = "__catalogo__";
 
 struct TCatalogo {
   std::mutex Lock;  // guards the fields below; never held while the list is read
+  std::condition_variable Lida;
   std::set<std::string> Bancos;
-  TClock::time_point LidoEm{};
-  TClock::time_point TentadoEm{};
+  TClock::time_point IniciadaEm{};  // when the read that gave `Bancos` began
+  TClock::time_point LendoDesde{};
+  TClock::time_point FalhouEm{};
+  uint64_t Leituras = 0;  // reads ended, read or failed
   bool Lido = false;
-  bool Lendo = false;  // one sign-in reads the list; the others use the last one meanwhile
+  bool Lendo = false;
+  bool Falhou = false;  // the last read failed
   TLogThrottle Falhas;
 };
 
@@ -54,39 +66,59 @@ bool Ler(TDatabaseManager& pool, std::set<std::string>& bancos, std::string& fal
   return false;
 }
 
-TBancoNomeado Procurar(const TCatalogo& c, const std::string& nome) {
-  if (!c.Lido) return TBancoNomeado::bnDesconhecido;
-  return c.Bancos.count(nome) > 0 ? TBancoNomeado::bnListado : TBancoNomeado::bnNenhum;
+// Under the lock: the answer the list gives for `nome` asked at `pedido`, or
+// nothing while only a newer read can tell.
+std::optional<TBancoNomeado> Responder(const TCatalogo& c, const std::string& nome, TClock::time_point pedido) {
+  const bool listado = c.Lido && c.Bancos.count(nome) > 0;
+  // Listed: while the list is read again, the last one answers.
+  if (listado && (pedido - c.IniciadaEm < kValidade || c.Lendo)) return TBancoNomeado::bnListado;
+  if (c.Lido && !listado && c.IniciadaEm >= pedido) return TBancoNomeado::bnNenhum;
+  if (c.Falhou && !c.Lendo && pedido - c.FalhouEm < kReler)
+    return listado ? TBancoNomeado::bnListado : TBancoNomeado::bnDesconhecido;
+  return std::nullopt;
+}
+
+// Reads the list with the lock released meanwhile; the waiting askers wake.
+void Reler(TCatalogo& c, TDatabaseManager& pool, std::unique_lock<std::mutex>& g) {
+  c.Lendo = true;
+  const TClock::time_point inicio = c.LendoDesde = TClock::now();
+  g.unlock();
+  std::set<std::string> bancos;
+  std::string falha;
+  const bool lido = Ler(pool, bancos, falha);
+  g.lock();
+  c.Lendo = false;
+  ++c.Leituras;
+  c.Falhou = !lido;
+  if (lido) {
+    c.Bancos = std::move(bancos);
+    c.IniciadaEm = inicio;
+    c.Lido = true;
+  } else {
+    c.FalhouEm = TClock::now();
+    // The driver's text names the host: the log only.
+    if (std::string l = c.Falhas.Note(TickMs(), "Lista de bancos ilegível: " + falha); !l.empty()) Logger().Error(l);
+  }
+  c.Lida.notify_all();
 }
 
 }  // namespace
 
 TBancoNomeado ConsultarBanco(TDatabaseManager& pool, const std::string& nome) {
   TCatalogo& c = Catalogo();
-  {
-    std::lock_guard<std::mutex> g(c.Lock);
-    const auto agora = TClock::now();
-    const bool listado = c.Lido && c.Bancos.count(nome) > 0;
-    const bool reler = !c.Lido || agora - c.LidoEm >= kValidade || (!listado && agora - c.LidoEm >= kReler);
-    // A server that cannot be read is tried again only so often.
-    if (!reler || c.Lendo || agora - c.TentadoEm < kReler) return Procurar(c, nome);
-    c.Lendo = true;
-    c.TentadoEm = agora;
+  const TClock::time_point pedido = TClock::now();
+  std::unique_lock<std::mutex> g(c.Lock);
+  for (;;) {
+    if (const auto resposta = Responder(c, nome, pedido)) return *resposta;
+    if (!c.Lendo) {
+      Reler(c, pool, g);
+      continue;
+    }
+    // A read under way: it answers if it began after the ask, else the next one does.
+    const uint64_t vista = c.Leituras;
+    if (!c.Lida.wait_for(g, kEsperaMaxima, [&] { return c.Leituras != vista; }))
+      return c.Lido && c.Bancos.count(nome) > 0 ? TBancoNomeado::bnListado : TBancoNomeado::bnDesconhecido;
   }
-  std::set<std::string> bancos;
-  std::string falha;
-  const bool lido = Ler(pool, bancos, falha);
-  std::lock_guard<std::mutex> g(c.Lock);
-  c.Lendo = false;
-  if (lido) {
-    c.Bancos = std::move(bancos);
-    c.LidoEm = TClock::now();
-    c.Lido = true;
-  } else {
-    // The driver's text names the host: the log only.
-    if (std::string l = c.Falhas.Note(TickMs(), "Lista de bancos ilegível: " + falha); !l.empty()) Logger().Error(l);
-  }
-  return Procurar(c, nome);
 }
 
 }  // namespace velmar

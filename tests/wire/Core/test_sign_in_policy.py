@@ -11,6 +11,7 @@ import time
 import pytest
 
 import velmar
+from test_tenant_fairness import client_from
 
 INVALIDAS = "Erro na autenticação: Credenciais inválidas"
 MUITAS = "Muitas tentativas de login; tente novamente em alguns minutos"
@@ -122,6 +123,39 @@ def test_failures_never_block_an_address_for_another_tenant(make_server, tenant,
         c.legacy_auth(tenant)
         r = velmar.call(c, "auth.login", login="admin", senha="velmar2024", empresa_cod=1)
         velmar.expect(r, "success", "Login realizado com sucesso")
+
+
+def test_a_tenant_database_created_a_moment_ago_signs_in_at_once(make_server, pg, tenant_template, tenant):
+    """Another address's made-up names keep the server's list of databases
+    being read; a database created meanwhile signs in as soon as it exists,
+    never judged by a list read before it was."""
+    srv = make_server(ini={"Seguranca": {"LoginMaxFalhasEndereco": 1000000}})
+    stop = threading.Event()
+    flood_answers = []
+
+    def flood():
+        with client_from(srv, "127.0.83.1", timeout=velmar.SIGN_IN_WAIT) as c:
+            i = 0
+            while not stop.is_set():
+                flood_answers.append(auth(c, tenant, database=f"inventado_{i}")["message"])
+                i += 1
+
+    th = threading.Thread(target=flood)
+    th.start()
+    made = []
+    try:
+        velmar.wait_until(lambda: len(flood_answers) >= 20, what="the made-up names' first answers")
+        for k in range(5):
+            t = velmar.clone_tenant(pg, tenant_template, f"{tenant_template['db']}_novo{k}")
+            made.append(t)
+            with srv.connect() as c:
+                velmar.expect(auth(c, t), "success", OK)
+    finally:
+        stop.set()
+        th.join(velmar.EVENT_WAIT)
+        for t in made:
+            velmar.drop_tenant(pg, t)
+    assert set(flood_answers) == {INVALIDAS}, set(flood_answers)
 
 
 @pytest.mark.serial
