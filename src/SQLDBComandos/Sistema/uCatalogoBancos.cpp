@@ -24,12 +24,13 @@ using TClock = std::chrono::steady_clock;
 // while another sign-in's read was under way, is found. One read runs at a
 // time; the names asked meanwhile are answered by the next one, so a flood of
 // made-up names keeps at most one query running. A server whose list cannot
-// be read is tried again only every kReler; meanwhile a listed name stays
-// listed and any other is left to the role's own connect.
+// be read is tried again only every kReler; meanwhile, as before the first
+// read, as while it is under way, and when the reads an asker waits for take
+// longer than kEsperaMaxima, a listed name stays listed and any other is left
+// to the role's own connect.
 constexpr auto kValidade = std::chrono::seconds(5);
 constexpr auto kReler = std::chrono::milliseconds(200);
-// A read that outlasts this (the pool's own waits are shorter) leaves the name to the role's connect.
-constexpr auto kEsperaMaxima = std::chrono::seconds(30);
+constexpr auto kEsperaMaxima = std::chrono::seconds(5);
 constexpr const char* kClienteCatalogo = "__catalogo__";
 
 struct TCatalogo {
@@ -73,6 +74,7 @@ std::optional<TBancoNomeado> Responder(const TCatalogo& c, const std::string& no
   // Listed: while the list is read again, the last one answers.
   if (listado && (pedido - c.IniciadaEm < kValidade || c.Lendo)) return TBancoNomeado::bnListado;
   if (c.Lido && !listado && c.IniciadaEm >= pedido) return TBancoNomeado::bnNenhum;
+  if (!c.Lido && c.Lendo) return TBancoNomeado::bnDesconhecido;
   if (c.Falhou && !c.Lendo && pedido - c.FalhouEm < kReler)
     return listado ? TBancoNomeado::bnListado : TBancoNomeado::bnDesconhecido;
   return std::nullopt;
@@ -116,8 +118,8 @@ TBancoNomeado ConsultarBanco(TDatabaseManager& pool, const std::string& nome) {
     }
     // A read under way: it answers if it began after the ask, else the next one does.
     const uint64_t vista = c.Leituras;
-    if (!c.Lida.wait_for(g, kEsperaMaxima, [&] { return c.Leituras != vista; }))
-      return c.Lido && c.Bancos.count(nome) > 0 ? TBancoNomeado::bnListado : TBancoNomeado::bnDesconhecido;
+    if (!c.Lida.wait_until(g, pedido + kEsperaMaxima, [&] { return c.Leituras != vista; }))
+      return TBancoNomeado::bnDesconhecido;  // a name this list held was answered above
   }
 }
 
