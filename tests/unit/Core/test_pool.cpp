@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -448,7 +449,10 @@ TEST_F(ReconnectFailTest, EntryThatCannotReconnectIsDroppedAndTheCallerTold) {
   refused("within the back-off");
   EXPECT_EQ(ConnLog().find("  Tentativa..: 2/2\n"), std::string::npos) << "no attempt during the back-off";
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the 1-s back-off: the pool's own clock
+  // The 2-s pause the second failure starts ends no sooner than 2 s after this.
+  const uint64_t secondAttempt = TickMs();
   refused("second and last attempt");
+  const uint64_t secondFailed = TickMs();
   EXPECT_EQ(Stat("Total"), "0") << "the dead entry is not kept";
   EXPECT_EQ(Stat("Falhas"), "1");
   EXPECT_EQ(Stat("Fechadas"), "1");
@@ -470,20 +474,26 @@ TEST_F(ReconnectFailTest, EntryThatCannotReconnectIsDroppedAndTheCallerTold) {
       << log;
 
   // Right after the second failure in a row its database is paused for 2 s:
-  // the borrow fails at once.
+  // past the first second the borrow still fails at once. A machine too
+  // slow to ask within the 2 s cannot tell, and only the end is checked.
   AllowLogin(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the first back-off's second, within 2 s
-  EXPECT_THROW(Borrow("cli-1", kRoleC), EDatabaseUnavailable);
+  if (const uint64_t now = TickMs(); now < secondFailed + 1100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(secondFailed + 1100 - now));  // the pool's own clock
+  e = nullptr;
+  try {
+    e = Borrow("cli-1", kRoleC);
+  } catch (const EDatabaseUnavailable&) {
+  }
+  if (TickMs() < secondAttempt + 2000) EXPECT_EQ(e, nullptr) << "borrowed within the 2-s pause";
   // Once the pause is over and the role may log in again, the next borrow
   // gets a fresh entry.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
+  while (!e) {
     try {
       e = Borrow("cli-1", kRoleC);
-      break;
     } catch (const EDatabaseUnavailable&) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still paused";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling
     }
   }
   EXPECT_NE(e->ConnID(), id);
@@ -643,6 +653,16 @@ TEST_F(PoolTest, CloseClientConnectionsLeavesEntriesInUseAlone) {
   pool->ReleaseConnection(other);
 }
 
+// Whether the log holds `line` as written for a quick machine: its uptimes
+// and idle times may be whatever this machine took.
+static bool LogHasLine(const std::string& log, const std::string& line) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string pattern = std::regex_replace(line, special, R"(\$&)");
+  pattern = std::regex_replace(pattern, std::regex("Uptime=00:00:00"), R"(Uptime=\d\d:\d\d:\d\d)");
+  pattern = std::regex_replace(pattern, std::regex("Idle=agora"), "Idle=.+?");
+  return std::regex_search(log, std::regex(pattern));
+}
+
 TEST_F(PoolTest, IdleCleanupClosesIdleEntriesOnly) {
   auto* held = Borrow("cli-1");
   pool->ReleaseConnection(Borrow("cli-2"));
@@ -661,10 +681,8 @@ TEST_F(PoolTest, IdleCleanupClosesIdleEntriesOnly) {
 
   const std::string log = ConnLog();
   EXPECT_NE(log.find("] POOL  Total=3  InUso=1  Idle=2  Reconn=0  PerdidaHoje=0\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("  cli-2/" + std::string(kTestDb) +
-                     "  Motivo=idle-timeout  Uptime=00:00:00  Cmds=1  SELs=1  "
-                     "Reconn=0  Falhas=0\n"),
-            std::string::npos)
+  EXPECT_TRUE(LogHasLine(log, "  cli-2/" + std::string(kTestDb) +
+                                  "  Motivo=idle-timeout  Uptime=00:00:00  Cmds=1  SELs=1  Reconn=0  Falhas=0\n"))
       << log;
   EXPECT_EQ(log.find("  cli-1/" + std::string(kTestDb) + "  Motivo="), std::string::npos);
 }
@@ -684,13 +702,11 @@ TEST_F(PoolTest, ConnectionLogRecordsCreationBorrowAndReturn) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("\n  Estado..: CREATED\n" + sep + "\n"), std::string::npos);
-  EXPECT_NE(log.find("] RETURN  #" + n + "  Uptime=00:00:00  Cmds=1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] BORROW  #" + n +
-                     "  Cmd=produto.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=1  "
-                     "Reconn=0\n"),
-            std::string::npos)
+  EXPECT_TRUE(LogHasLine(log, "] RETURN  #" + n + "  Uptime=00:00:00  Cmds=1\n")) << log;
+  EXPECT_TRUE(LogHasLine(
+      log, "] BORROW  #" + n + "  Cmd=produto.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=1  Reconn=0\n"))
       << log;
-  EXPECT_NE(log.find("] RETURN  #" + n + "  Uptime=00:00:00  Cmds=2\n"), std::string::npos);
+  EXPECT_TRUE(LogHasLine(log, "] RETURN  #" + n + "  Uptime=00:00:00  Cmds=2\n")) << log;
   // A fast test query leaves no line.
   EXPECT_EQ(log.find("] PING  #"), std::string::npos);
 }

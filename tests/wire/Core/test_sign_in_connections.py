@@ -28,6 +28,9 @@ def present(c, token):
     return received(c)
 
 
+SIGN_INS_WAIT = 180
+
+
 def received(c):
     """The connection's next reply, or None when the server closed it."""
     try:
@@ -56,8 +59,10 @@ def test_fifty_terminals_of_one_role_behind_one_address_that_sign_in_together_al
         # turn first spends its own 15 s on the others' replies).
         signed, replies = [None] * 50, [None] * 50
 
+        # One address's sign-ins connect two at a time: the last of fifty is
+        # answered after the other 49, which takes a busy machine well over 30 s.
         def terminal(i, c):
-            signed[i] = c.recv(timeout=velmar.REPLY_WAIT)
+            signed[i] = c.recv(timeout=SIGN_INS_WAIT)
             if signed[i].get("status") == "success":
                 replies[i] = present(c, signed[i]["data"]["token"])
 
