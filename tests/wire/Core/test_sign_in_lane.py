@@ -147,9 +147,11 @@ def test_ten_tenants_hanging_outside_leave_sign_ins_and_an_eleventh_tenant_serve
         hung_listar = timed(listar_k, 10)
         # A hanging tenant's own sign-in is served too, though its calls wait.
         hanging_sign_in = timed(lambda: _sign_in(srv, hanging[0]).close(), 2)
-        assert max(hung_sign_in) < max(1.0, 3 * max(quiet_sign_in)), (hung_sign_in, quiet_sign_in)
-        assert max(hung_listar) < max(0.5, 3 * max(quiet_listar)), (hung_listar, quiet_listar)
-        assert max(hanging_sign_in) < max(1.0, 3 * max(quiet_sign_in)), hanging_sign_in
+        # Behind the hanging calls they would wait for the calls' 600 s: the
+        # floors leave a busy machine's noise (a sign-in of 1.03 s) room.
+        assert max(hung_sign_in) < max(3.0, 5 * max(quiet_sign_in)), (hung_sign_in, quiet_sign_in)
+        assert max(hung_listar) < max(2.0, 5 * max(quiet_listar)), (hung_listar, quiet_listar)
+        assert max(hanging_sign_in) < max(3.0, 5 * max(quiet_sign_in)), hanging_sign_in
 
         # The closing figure: sign-ins naming made-up databases from 40
         # addresses at once, besides the hanging calls (before: 11.7-14.2 s a
