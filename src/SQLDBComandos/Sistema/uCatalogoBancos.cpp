@@ -38,7 +38,6 @@ struct TCatalogo {
   std::condition_variable Lida;
   std::set<std::string> Bancos;
   TClock::time_point IniciadaEm{};  // when the read that gave `Bancos` began
-  TClock::time_point LendoDesde{};
   TClock::time_point FalhouEm{};
   uint64_t Leituras = 0;  // reads ended, read or failed
   bool Lido = false;
@@ -83,7 +82,7 @@ std::optional<TBancoNomeado> Responder(const TCatalogo& c, const std::string& no
 // Reads the list with the lock released meanwhile; the waiting askers wake.
 void Reler(TCatalogo& c, TDatabaseManager& pool, std::unique_lock<std::mutex>& g) {
   c.Lendo = true;
-  const TClock::time_point inicio = c.LendoDesde = TClock::now();
+  const TClock::time_point inicio = TClock::now();
   g.unlock();
   std::set<std::string> bancos;
   std::string falha;
