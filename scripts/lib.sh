@@ -8,7 +8,7 @@ PG_BIN=/usr/lib/postgresql/15/bin
 VELMAR_PACKAGES=(
   g++ cmake make ccache pkg-config
   libpq-dev libboost1.81-dev libboost-json1.81-dev libssl-dev
-  libcurl4-openssl-dev libfmt-dev libgtest-dev libpugixml-dev
+  libcurl4-openssl-dev libfmt-dev libgtest-dev libpugixml-dev libexpat1-dev
   postgresql-15 postgresql-client-15
   python3-pytest python3-pytest-xdist python3-psycopg2 curl netcat-openbsd
   clang-14 libclang-rt-14-dev clang-format-14 ninja-build

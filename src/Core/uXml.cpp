@@ -1,10 +1,12 @@
 #include "Core/uXml.h"
 
+#include <expat.h>
 #include <iconv.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace velmar {
@@ -47,13 +49,6 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 
-// XML 1.0 Char: tab, line feed, carriage return and U+0020 to U+10FFFF
-// without the surrogates, U+FFFE and U+FFFF.
-bool CaractereXml(uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // Reads the UTF-8 sequence at `i` into `c` and moves past it; false for a
 // malformed one (cut short, overlong, a surrogate, past U+10FFFF).
 bool LerCaractereUtf8(std::string_view s, size_t& i, uint32_t& c) {
@@ -85,81 +80,32 @@ bool LerCaractereUtf8(std::string_view s, size_t& i, uint32_t& c) {
   return true;
 }
 
-// True when `s` is well-formed UTF-8 (no overlong form, no surrogate) of
-// characters XML allows.
-bool TextoXmlValido(std::string_view s) {
-  uint32_t c = 0;
-  for (size_t i = 0; i < s.size();)
-    if (!LerCaractereUtf8(s, i, c) || !CaractereXml(c)) return false;
+// Whether `text` is one well-formed XML 1.0 document, judged by expat: a
+// strict parser that refuses what the standard refuses (a bare "&", an
+// undeclared entity, a duplicate attribute, "--" in a comment, a
+// declaration not at the very start or without its version, a second
+// document type, anything but markup after the root). Decoded text is read
+// as UTF-8 whatever its declaration names; bytes by their mark or
+// declaration (UTF-8, UTF-16, ISO-8859-1, US-ASCII).
+//
+// Nothing outside the text is read: with no handler for external entities
+// expat skips them and never opens the document type's file. Internal
+// entities are expanded only to be judged, under expat's amplification
+// limit, so a few bytes cannot make it work for minutes.
+bool BemFormadoEstrito(std::string_view text, TXmlOrigemTexto origem) {
+  const auto liberar = [](XML_Parser p) { XML_ParserFree(p); };
+  const std::unique_ptr<XML_ParserStruct, decltype(liberar)> parser(
+      XML_ParserCreate(origem == TXmlOrigemTexto::Unicode ? "UTF-8" : nullptr), liberar);
+  if (!parser) throw std::bad_alloc();
+  // XML_Parse counts in int: a large text goes in pieces.
+  constexpr size_t kPedaco = size_t{1} << 24;
+  do {
+    const size_t n = std::min(text.size(), kPedaco);
+    const bool ultimo = n == text.size();
+    if (XML_Parse(parser.get(), text.data(), static_cast<int>(n), ultimo) != XML_STATUS_OK) return false;
+    text.remove_prefix(n);
+  } while (!text.empty());
   return true;
-}
-
-// True when every character reference in `s` (text or an attribute value
-// read without decoding references) names a character XML allows. Other
-// uses of "&" are left to the parser as before.
-bool ReferenciasValidas(std::string_view s) {
-  for (size_t i = s.find("&#"); i != std::string_view::npos; i = s.find("&#", i + 2)) {
-    size_t k = i + 2;
-    const bool hex = k < s.size() && s[k] == 'x';
-    if (hex) ++k;
-    uint32_t c = 0;
-    size_t digitos = 0;
-    for (; k < s.size(); ++k, ++digitos) {
-      const char d = s[k];
-      uint32_t v = 0;
-      if (d >= '0' && d <= '9')
-        v = static_cast<uint32_t>(d - '0');
-      else if (hex && d >= 'a' && d <= 'f')
-        v = static_cast<uint32_t>(d - 'a' + 10);
-      else if (hex && d >= 'A' && d <= 'F')
-        v = static_cast<uint32_t>(d - 'A' + 10);
-      else
-        break;
-      // Anything past U+10FFFF is refused anyway; stop before overflow.
-      if (c <= 0x10FFFF) c = c * (hex ? 16 : 10) + v;
-    }
-    if (digitos > 0 && k < s.size() && s[k] == ';' && !CaractereXml(c)) return false;
-  }
-  return true;
-}
-
-// The names, texts and attribute values of a document parsed without
-// decoding references hold only characters XML allows.
-bool CaracteresPermitidos(const pugi::xml_document& doc) {
-  for (pugi::xml_node n = doc.first_child(); n;) {
-    if (!TextoXmlValido(n.name()) || !TextoXmlValido(n.value())) return false;
-    if (n.type() == pugi::node_pcdata && !ReferenciasValidas(n.value())) return false;
-    for (const pugi::xml_attribute& a : n.attributes())
-      if (!TextoXmlValido(a.name()) || !TextoXmlValido(a.value()) || !ReferenciasValidas(a.value())) return false;
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && !n.next_sibling()) n = n.parent();
-    if (!n) break;
-    n = n.next_sibling();
-  }
-  return true;
-}
-
-// Exactly one element at the document's top, with nothing around it but
-// the declaration (first), comments and processing instructions. The
-// document was read as a fragment, so text and a second element around the
-// root are nodes here instead of being skipped.
-bool UmaRaizSo(const pugi::xml_document& doc) {
-  int elementos = 0;
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-    switch (n.type()) {
-      case pugi::node_element: ++elementos; break;
-      case pugi::node_declaration:
-        if (n != doc.first_child()) return false;
-        break;
-      case pugi::node_comment:
-      case pugi::node_pi: break;
-      default: return false;  // text, CDATA
-    }
-  }
-  return elementos == 1;
 }
 
 }  // namespace
@@ -207,29 +153,13 @@ std::string TXmlNode::Attribute(std::string_view name) const {
   return {};
 }
 
-// The default options decode references and CDATA and skip the document
-// type without reading it; pugixml has no way to fetch anything.
-//
-// pugixml decodes "&#0;" into a NUL that ends the value and "&#xD800;" into
-// bytes that are no UTF-8, so the characters are checked first on a reading
-// that keeps references as written (comments and processing instructions
-// included); the document is then read again with references decoded.
-// pugixml skips text outside the root element and keeps a second one: that
-// first reading is of a fragment, where both show as nodes (UmaRaizSo).
+// The strict parser judges; pugixml, which reads what passed, decodes
+// references and CDATA and skips the document type without reading it.
 TXmlDoc::TXmlDoc(std::string_view text, TXmlOrigemTexto origem) : FDoc(std::make_unique<pugi::xml_document>()) {
   const pugi::xml_encoding encoding = origem == TXmlOrigemTexto::Unicode ? pugi::encoding_utf8 : pugi::encoding_auto;
-  constexpr unsigned kLiteral = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_comments | pugi::parse_pi |
-                                pugi::parse_declaration | pugi::parse_fragment;
-  pugi::xml_parse_result r = FDoc->load_buffer(text.data(), text.size(), kLiteral, encoding);
-  // A NUL byte in single-byte text is no character; in UTF-16 or UTF-32 it
-  // is part of every ASCII letter.
-  const bool umByte = r.encoding == pugi::encoding_utf8 || r.encoding == pugi::encoding_latin1;
-  FWellFormed = r.status == pugi::status_ok && UmaRaizSo(*FDoc) &&
-                !(umByte && text.find('\0') != std::string_view::npos) && CaracteresPermitidos(*FDoc);
-  if (FWellFormed) {
-    r = FDoc->load_buffer(text.data(), text.size(), pugi::parse_default, encoding);
-    FWellFormed = r.status == pugi::status_ok && FDoc->document_element();
-  }
+  FWellFormed = BemFormadoEstrito(text, origem) &&
+                FDoc->load_buffer(text.data(), text.size(), pugi::parse_default, encoding).status == pugi::status_ok &&
+                FDoc->document_element();
   if (!FWellFormed) FDoc->reset();
 }
 

@@ -1,17 +1,20 @@
 #pragma once
 // Reading of the fiscal XML documents the server receives or stores (NF-e,
-// CT-e, MDF-e, events, distribution answers) with pugixml. Character and
-// entity references and CDATA are decoded, a byte-order mark and an encoding
-// declaration are honoured, and an element is known by its local name, so
-// "<nfe:vNF>" is read as "vNF". Nothing outside the text is ever fetched:
-// document types are skipped and no entity but the five of XML is expanded.
-// A document holding a character XML does not allow (a NUL, a control
-// character, a surrogate, U+FFFE), literally or as a character reference,
-// is not well formed; nor is one with anything but whitespace, comments and
-// processing instructions around its one root element (text, a byte 0x1A,
-// a second element). Attributes may be separated by any XML whitespace,
-// line breaks included. Every path that reads or stores a fiscal document
-// (disk, import, the fiscal service's replies, the cache) asks WellFormed.
+// CT-e, MDF-e, events, distribution answers). A strict XML 1.0 parser
+// (expat) first judges whether the text is one well-formed document: what it
+// refuses (a bare "&", an undeclared entity such as "&nbsp;", a duplicate
+// attribute, "--" in a comment, "]]>" in text, a declaration that is not
+// the very first thing or lacks its version, a second document type,
+// anything but comments and processing instructions after the root, a
+// character XML does not allow) is refused by every path. pugixml then reads
+// what passed: character and the five predefined references and CDATA are
+// decoded, a byte-order mark and an encoding declaration are honoured, and an
+// element is known by its local name, so "<nfe:vNF>" is read as "vNF".
+// Nothing outside the text is ever fetched: no external entity or document
+// type is loaded, and internal entities are expanded only while judging,
+// under the parser's amplification limit. Every path that reads or stores a
+// fiscal document (disk, import, the fiscal service's replies, the cache)
+// asks WellFormed.
 //
 // Text that reached the server already decoded (a JSON string, a database
 // column) is read as UTF-8 whatever its declaration names; only bytes read
@@ -80,9 +83,8 @@ class TXmlDoc {
   TXmlDoc(const TXmlDoc&) = delete;
   TXmlDoc& operator=(const TXmlDoc&) = delete;
 
-  // False for text that is not one well-formed XML document or that holds
-  // a character XML does not allow; such a document reads as empty
-  // throughout.
+  // False for text the strict parser refuses (not one well-formed XML 1.0
+  // document); such a document reads as empty throughout.
   bool WellFormed() const { return FWellFormed; }
   // The document element.
   TXmlNode Root() const;

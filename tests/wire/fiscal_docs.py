@@ -53,3 +53,40 @@ def cnpj_casos():
         text, _, valid = line.rpartition("\t")
         rows.append((text, valid == "1"))
     return rows
+
+
+def _corpo(xml):
+    """The document without its XML declaration, if it has one."""
+    return xml[xml.index("?>") + 2:] if xml.startswith("<?xml") else xml
+
+
+def _no_ide(trecho):
+    return lambda x: x.replace("</ide>", trecho + "</ide>", 1)
+
+
+def _na_raiz(atributos):
+    return lambda x: x.replace('<nfeProc versao="4.00"', '<nfeProc versao="4.00"' + atributos, 1)
+
+
+# Texts every strict XML 1.0 parser (expat, libxml2) refuses, made from a
+# well-formed nfeProc (with or without a declaration) by one change each.
+# Those with blanks before the declaration come apart: a request's text is
+# trimmed before it is read.
+XML_RECUSADO_ESTRITO = [
+    ("doctype_depois_da_raiz", lambda x: x + "<!DOCTYPE nfeProc>"),
+    ("dois_doctypes", lambda x: "<!DOCTYPE nfeProc><!DOCTYPE nfeProc>" + _corpo(x)),
+    ("doctype_dentro_da_raiz", _no_ide("<!DOCTYPE nfeProc>")),
+    ("nbsp_sem_declaracao", _no_ide("<xObs>a&nbsp;b</xObs>")),
+    ("nbsp_em_atributo", _na_raiz(' obs="a&nbsp;b"')),
+    ("e_comercial_no_texto", _no_ide("<xObs>M&M</xObs>")),
+    ("e_comercial_em_atributo", _na_raiz(' obs="M&M"')),
+    ("menor_em_atributo", _na_raiz(' obs="a<b"')),
+    ("atributo_duplicado", _na_raiz(' versao="4.00"')),
+    ("hifens_no_comentario", _no_ide("<!-- a -- b -->")),
+    ("fim_de_cdata_no_texto", _no_ide("<xObs>a]]>b</xObs>")),
+    ("declaracao_sem_versao", lambda x: '<?xml encoding="UTF-8"?>' + _corpo(x)),
+]
+XML_RECUSADO_ESPACO_ANTES = [
+    ("espaco_antes_da_declaracao", lambda x: ' <?xml version="1.0"?>' + _corpo(x)),
+    ("quebra_antes_da_declaracao", lambda x: '\n<?xml version="1.0"?>' + _corpo(x)),
+]

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmar {
 namespace {
@@ -153,7 +154,7 @@ TEST(NFeXml, CharactersXmlDoesNotAllowMakeTheDocumentMalformed) {
        "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
       {"a reference as CDATA text", "<a><b><![CDATA[&#0;]]></b></a>", true, "&#0;"},
       {"an escaped reference", "<a><b>&amp;#0;</b></a>", true, "&#0;"},
-      {"a bare ampersand as before", "<a><b>M&M</b></a>", true, "M&M"},
+      {"a bare ampersand", "<a><b>M&M</b></a>", false, ""},
   };
   for (const Case& c : cases) {
     for (const TXmlOrigemTexto origem : {TXmlOrigemTexto::Bytes, TXmlOrigemTexto::Unicode}) {
@@ -161,6 +162,99 @@ TEST(NFeXml, CharactersXmlDoesNotAllowMakeTheDocumentMalformed) {
       EXPECT_EQ(doc.WellFormed(), c.WellFormed) << c.Name;
       EXPECT_EQ(doc.Text("b"), c.Text) << c.Name;
     }
+  }
+}
+
+// The text of `ascii` in UTF-16 LE after its byte-order mark, as a file holds it.
+std::string Utf16Le(std::string_view ascii) {
+  std::string r = "\xFF\xFE";
+  for (char c : ascii) r += {c, '\0'};
+  return r;
+}
+
+// What any strict XML 1.0 parser refuses is not well formed, however
+// readable a lenient one finds it; the forms the standard allows are read.
+TEST(NFeXml, AStrictParserJudgesWellFormedness) {
+  const struct Case {
+    const char* Name;
+    std::string Xml;
+  } recusados[] = {
+      {"a DOCTYPE after the root", "<a><b>1</b></a><!DOCTYPE a>"},
+      {"two DOCTYPEs", "<!DOCTYPE a><!DOCTYPE a><a><b>1</b></a>"},
+      {"a DOCTYPE inside the root", "<a><!DOCTYPE a><b>1</b></a>"},
+      {"&nbsp; not declared", "<a><b>1&nbsp;</b></a>"},
+      {"&nbsp; not declared, in an attribute", "<a x=\"&nbsp;\"><b>1</b></a>"},
+      {"a bare & in text", "<a><b>1 & 2</b></a>"},
+      {"a bare & in an attribute", "<a x=\"M&M\"><b>1</b></a>"},
+      {"< in an attribute", "<a x=\"1<2\"><b>1</b></a>"},
+      {"a duplicate attribute", "<a x=\"1\" x=\"2\"><b>1</b></a>"},
+      {"-- inside a comment", "<a><!-- a -- b --><b>1</b></a>"},
+      {"]]> in text", "<a><b>1]]></b></a>"},
+      {"a declaration without its version", "<?xml encoding=\"UTF-8\"?><a><b>1</b></a>"},
+      {"a blank before the declaration", " <?xml version=\"1.0\"?><a><b>1</b></a>"},
+      {"a line feed before the declaration", "\n<?xml version=\"1.0\"?><a><b>1</b></a>"},
+  };
+  for (const Case& c : recusados) {
+    for (const TXmlOrigemTexto origem : {TXmlOrigemTexto::Bytes, TXmlOrigemTexto::Unicode}) {
+      const TXmlDoc doc(c.Xml, origem);
+      EXPECT_FALSE(doc.WellFormed()) << c.Name;
+      EXPECT_EQ(doc.Text("b"), "") << c.Name;
+    }
+  }
+
+  const struct Aceito {
+    const char* Name;
+    std::string Xml;
+    TXmlOrigemTexto Origem;
+    const char* Text;  // of <b>
+  } aceitos[] = {
+      {"a DOCTYPE before the root", "<?xml version=\"1.0\"?><!DOCTYPE a><a><b>1</b></a>", TXmlOrigemTexto::Unicode,
+       "1"},
+      {"a DOCTYPE with an internal subset and an internal entity",
+       "<!DOCTYPE a [<!ELEMENT a ANY><!ENTITY e \"x]>y\">]><a><c>&e;</c><b>1</b></a>", TXmlOrigemTexto::Unicode, "1"},
+      {"a byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><a><b>1</b></a>",
+       TXmlOrigemTexto::Unicode, "1"},
+      {"CDATA with markup inside", "<a><b><![CDATA[1 & <2> ]]]]></b></a>", TXmlOrigemTexto::Unicode, "1 & <2> ]]"},
+      {"line breaks inside tags", "<a\r\n  x=\"1\"\n\ty='2'\n><b\n>1</b\r\n></a\n>", TXmlOrigemTexto::Unicode, "1"},
+      {"the predefined entities and \"]]\" without \">\"", "<a x=\"&lt;&amp;&quot;\"><b>&lt;1&gt; ]] &apos;</b></a>",
+       TXmlOrigemTexto::Unicode, "<1> ]] '"},
+      {"a standalone declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><a><b>1</b></a>",
+       TXmlOrigemTexto::Unicode, "1"},
+      {"a UTF-16 file", Utf16Le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a><b>1</b></a>"), TXmlOrigemTexto::Bytes,
+       "1"},
+      {"an ISO-8859-1 file", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><b>a\xE7\xE3o</b></a>",
+       TXmlOrigemTexto::Bytes, "a\xC3\xA7\xC3\xA3o"},
+      {"a UTF-16 file made text",
+       *XmlBytesParaUtf8(Utf16Le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a><b>1</b></a>")),
+       TXmlOrigemTexto::Unicode, "1"},
+      {"an ISO-8859-1 file made text",
+       *XmlBytesParaUtf8("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><b>a\xE7\xE3o</b></a>"),
+       TXmlOrigemTexto::Unicode, "a\xC3\xA7\xC3\xA3o"},
+  };
+  for (const Aceito& c : aceitos) {
+    const TXmlDoc doc(c.Xml, c.Origem);
+    EXPECT_TRUE(doc.WellFormed()) << c.Name;
+    EXPECT_EQ(doc.Text("b"), c.Text) << c.Name;
+  }
+}
+
+// Nothing is fetched and expansion is bounded: entities that would grow a
+// few hundred bytes into gigabytes are refused at once.
+TEST(NFeXml, EntitiesAreBoundedAndNeverFetched) {
+  std::string entidades = "<!ENTITY e0 \"xxxxxxxxxx\">";
+  for (int i = 1; i <= 9; ++i) {
+    entidades += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) entidades += "&e" + std::to_string(i - 1) + ";";
+    entidades += "\">";
+  }
+  const TXmlDoc risos("<!DOCTYPE a [" + entidades + "]><a><b>&e9;</b></a>", TXmlOrigemTexto::Unicode);
+  EXPECT_FALSE(risos.WellFormed());
+  // An external document type and an external parameter entity are never opened.
+  for (const char* xml : {"<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/a.dtd\"><a><b>1</b></a>",
+                          "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><a><b>1</b></a>"}) {
+    const TXmlDoc doc(xml, TXmlOrigemTexto::Unicode);
+    EXPECT_TRUE(doc.WellFormed()) << xml;
+    EXPECT_EQ(doc.Text("b"), "1") << xml;
   }
 }
 

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import velmar
-from fiscal_docs import chave
+from fiscal_docs import XML_RECUSADO_ESTRITO, chave
 from stock_fixtures import Env, expect, ok
 from test_compras_nfe import CNPJ, KEY, item, nfe
 from tordix_stub import Answer, tordix  # noqa: F401  (the fixture)
@@ -283,6 +283,14 @@ def test_uploaded_xml_with_content_outside_its_root_is_refused(env):
     for antes, depois in FORA_DA_RAIZ:
         expect(env.call("nfeentrada.importar_xml", {"xml": antes + full + depois}), "error",
                "XML inválido: o arquivo não é um XML bem formado.", {"codigo": "XML_NFE_NAO_COMPLETO"})
+    assert docs(env) == []
+    # what a strict parser refuses ("&nbsp;", a bare "&", a duplicate attribute, …) is refused alike
+    for nome, estragar in XML_RECUSADO_ESTRITO:
+        ruim = estragar(full)
+        assert ruim != full, nome
+        r = env.call("nfeentrada.importar_xml", {"xml": ruim})
+        assert (r["status"], r["message"], r.get("data")) == (
+            "error", "XML inválido: o arquivo não é um XML bem formado.", {"codigo": "XML_NFE_NAO_COMPLETO"}), nome
     assert docs(env) == []
     quebra = full.replace('" versao="4.00"><ide>', '"\r\nversao="4.00"><ide>')
     assert quebra != full

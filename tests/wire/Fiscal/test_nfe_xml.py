@@ -3,6 +3,7 @@ resolver statistics of the diagnostics."""
 
 import pytest
 
+from fiscal_docs import XML_RECUSADO_ESPACO_ANTES, XML_RECUSADO_ESTRITO
 from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
     CHAVE, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel, registros)
 from tordix_stub import Answer, ok
@@ -170,19 +171,20 @@ def test_disk_file_that_is_no_xml_text_is_skipped_and_the_search_goes_on(env, fi
 # Content outside the one root element, which an independent parser refuses
 # ("junk after document element"): before it, after it.
 FORA_DA_RAIZ = [
-    pytest.param("\x01", "", id="byte_01_antes"),
-    pytest.param("", "\x1a", id="byte_1a_depois"),
-    pytest.param("", "texto", id="texto_depois"),
-    pytest.param("", "<nfeProc/>", id="segundo_elemento"),
+    pytest.param(lambda x: "\x01" + x, id="byte_01_antes"),
+    pytest.param(lambda x: x + "\x1a", id="byte_1a_depois"),
+    pytest.param(lambda x: x + "texto", id="texto_depois"),
+    pytest.param(lambda x: x + "<nfeProc/>", id="segundo_elemento"),
 ]
+RECUSADO_ESTRITO = [pytest.param(f, id=nome) for nome, f in XML_RECUSADO_ESTRITO + XML_RECUSADO_ESPACO_ANTES]
 
 
-@pytest.mark.parametrize("antes,depois", FORA_DA_RAIZ)
-def test_xml_with_content_outside_its_root_is_refused_on_every_path(env, antes, depois):
+@pytest.mark.parametrize("estragar", FORA_DA_RAIZ + RECUSADO_ESTRITO)
+def test_xml_a_strict_parser_refuses_is_refused_on_every_path(env, estragar):
     """The disk, the fiscal service's "xml_completo" and the import: none stores the document or marks the NF-e
     authorised by it; the search goes on to the next source."""
     chave = CHAVE[:-4] + "0120"
-    ruim = antes + nfeproc(chave=chave) + depois
+    ruim = estragar(nfeproc(chave=chave))
     bom = nfeproc(chave=chave, nprot="135260000000888")
 
     # disk, then the service by key: both skipped, the distribution's document stored
