@@ -321,10 +321,10 @@ TServerResponsePtr TCommandMDFe::ProcessSalvar(const json::object& params) {
     // An authorised, cancelled or closed manifest is what the tax authority
     // holds: its header no longer changes here.
     json::array rows = ExecuteQuery(kSqlMDFeTravarSituacao, {"id", id, "idemp", CurrentCompanyID});
-    if (!rows.empty()) {
-      const std::string situacao = JStr(rows.front().as_object(), "situacao");
-      if (MDFeFechado(situacao)) return Falha("salvar", "mdfe.salvar: ", MDFeSomenteRascunho(situacao));
-    }
+    // An unknown id or another company's manifest: nothing to change.
+    if (rows.empty()) return Falha("salvar", "mdfe.salvar: ", "MDF-e não encontrado");
+    const std::string situacao = JStr(rows.front().as_object(), "situacao");
+    if (MDFeFechado(situacao)) return Falha("salvar", "mdfe.salvar: ", MDFeSomenteRascunho(situacao));
     p.insert(p.end(), {"id", id, "idemp", CurrentCompanyID});
     ExecuteCommand(kSqlAlterarMDFe, p);
     scope.Commit();

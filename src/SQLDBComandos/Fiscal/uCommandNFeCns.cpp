@@ -107,6 +107,10 @@ const char* const kSqlMoverLixeira =
     " SET status = :novo, iduserdel = NULLIF(:iduser, 0),"
     " histcmp = COALESCE(histcmp, '') || :historico || CAST(CURRENT_TIMESTAMP AS text)"
     " WHERE idemp = :idemp AND COALESCE(status, 'A') = :atual AND id IN (";
+// The listed NF-e of the session company, locked until the move commits.
+const char* const kSqlTravarDaEmpresa =
+    "SELECT id FROM nfe.nfe"
+    " WHERE idemp = :idemp AND id IN (";
 
 // ---- copy
 
@@ -335,12 +339,22 @@ TServerResponsePtr TCommandNFeCns::MoverLixeira(const json::object& params, bool
   const std::string lista = JoinIds(ids);
   const std::string historico =
       (paraLixeira ? "Excluído em " : "Restaurado em ") + FormatNow("dd/mm/yyyy hh:nn:ss") + " ";
-  // Only the integers parsed above are joined into the statement.
+  // Only the integers parsed above are joined into the statements.
+  TTransactionScope scope(*this);
+  // A list naming an unknown id or another company's NF-e moves nothing.
+  const json::array achadas =
+      ExecuteQuery(std::string(kSqlTravarDaEmpresa) + lista + ") ORDER BY id FOR UPDATE", {"idemp", CurrentCompanyID});
+  for (int32_t id : ids) {
+    const bool achada = std::any_of(achadas.begin(), achadas.end(),
+                                    [&](const json::value& r) { return JInt(r.as_object(), "id") == id; });
+    if (!achada) return Refusal(fmt::format("NF-e não encontrada (nfe_id={})", id));
+  }
   // clang-format off
   ExecuteCommand(std::string(kSqlMoverLixeira) + lista + ")",
                  {"novo", paraLixeira ? "L" : "A", "iduser", CurrentUserID, "historico", historico, "idemp",
                   CurrentCompanyID, "atual", paraLixeira ? "A" : "L"});
   // clang-format on
+  scope.Commit();
 
   const int64_t count = static_cast<int64_t>(ids.size());
   json::object data;

@@ -485,10 +485,12 @@ def test_salvar_recusas(env):
     r = call(env.c, "mdfe.salvar", {"id": id_, "ufini": "RJ"})  # no "dhemi": the database refuses the empty text
     assert r["status"] == "error" and r["message"].startswith("mdfe.salvar: ") and "timestamp" in r["message"], r
     assert linha(env, id_, "ide_ufini")[0] == "SP"
-    outra = manifesto(env, idemp=2, status="L", ide_ufini="SP")
-    expect(call(env.c, "mdfe.salvar", {"id": outra, "dhemi": "2024-05-01T10:00:00", "ufini": "RJ"}),
-           "success", "", {"id": outra})
-    assert linha(env, outra, "ide_ufini")[0] == "SP"
+    # another company's manifest and an unknown id: not found, nothing written
+    outra = manifesto(env, idemp=2, status="L", ide_ufini="SP", ide_dhemi="2024-01-01 08:00")
+    for alvo in (outra, 999999):
+        expect(call(env.c, "mdfe.salvar", {"id": alvo, "dhemi": "2024-05-01T10:00:00", "ufini": "RJ"}),
+               "error", "mdfe.salvar: MDF-e não encontrado")
+    assert linha(env, outra, "ide_ufini", "ide_dhemi::text") == ("SP", "2024-01-01 08:00:00")
 
 
 # --- child lists ----------------------------------------------------------------

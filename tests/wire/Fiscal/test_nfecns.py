@@ -119,8 +119,15 @@ def test_bulk_trash_and_restore(cns):
     index = "SELECT id_documento, status_fiscal FROM fiscal.documento WHERE tipo = 'NFE' AND id_documento = %s"
     q(cns, "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, status_fiscal)"
            " VALUES (1, 'NFE', 55, %s, 'AUTORIZADO')", (D1,))
-    r = call(cns, "nfecns.excluir", ids=[D1, str(D4), 0, -2, "abc", D5])
-    expect(r, "success", "3 NF-e(s) movida(s) para lixeira", {"ids": f"{D1},{D4},{D5}", "count": 3})
+    antes = q(cns, "SELECT id, status, iduserdel, histcmp FROM nfe.nfe ORDER BY id")
+    # a list naming another company's NF-e or an unknown one moves nothing
+    for cmd in ("nfecns.excluir", "nfecns.restaurar"):
+        for ids, faltando in (([D1, str(D4), D5], D5), ([D1, 99999], 99999)):
+            expect(call(cns, cmd, ids=ids), "error", f"NF-e não encontrada (nfe_id={faltando})")
+    assert q(cns, "SELECT id, status, iduserdel, histcmp FROM nfe.nfe ORDER BY id") == antes
+
+    r = call(cns, "nfecns.excluir", ids=[D1, str(D4), 0, -2, "abc"])
+    expect(r, "success", "2 NF-e(s) movida(s) para lixeira", {"ids": f"{D1},{D4}", "count": 2})
     rows = q(cns, "SELECT id, status, iduserdel, histcmp FROM nfe.nfe WHERE id IN (%s, %s, %s) ORDER BY id",
              (D1, D4, D5))
     assert [(i, s, u) for i, s, u, _ in rows] == [(D1, "L", cns.user_id), (D4, "L", None), (D5, "A", None)]
