@@ -1,9 +1,12 @@
 #include "SQLDBComandos/uEventoNaTransacao.h"
 
 #include "Core/uPgConnection.h"
+#include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uEventosSemDesfecho.h"
 #include "SQLDBComandos/uRowChanges.h"
 #include "uLogger.h"
 
+#include <string>
 #include <utility>
 
 namespace velmar {
@@ -55,15 +58,20 @@ TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& con
       // A connection lost here fails the COMMIT too: nothing of the change is written.
     }
   }
-  if (e->FNaTransacao != 0) FEvento = e;
+  if (e->FNaTransacao != 0) {
+    FEvento = e;
+    FBanco = owner.CurrentDatabaseName();
+  }
 }
 
 TEventoNaTransacao::TNoCommit::~TNoCommit() {
   if (!FEvento) return;
-  // COMMIT did not go through: neither the change nor its event is written,
-  // and the command's next change carries the event.
+  // COMMIT did not go through, or its outcome could not be read: the
+  // command's next change carries the event. A COMMIT that did go through
+  // left the event unknown; the next audit of the database settles it.
   FEvento->FNaTransacao = 0;
   FEvento->FGravar = std::move(FGravar);
+  if (!FBanco.empty()) TEventosSemDesfecho::Instancia().CommitSemDesfecho(FBanco);
 }
 
 void TEventoNaTransacao::TNoCommit::Confirmar() {

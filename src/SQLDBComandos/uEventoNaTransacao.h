@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace velmar {
 
@@ -62,6 +63,7 @@ class TEventoNaTransacao {
    private:
     TEventoNaTransacao* FEvento = nullptr;  // the thread's event, while this commit carries it
     TGravar FGravar;                        // its writer, given back when COMMIT fails
+    std::string FBanco;                     // the database the event was written in
   };
 
  private:

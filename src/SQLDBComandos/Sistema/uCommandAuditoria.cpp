@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Sistema/uCommandAuditoria.h"
 
+#include "SQLDBComandos/uEventosSemDesfecho.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 
@@ -30,6 +31,14 @@ const char* const kSqlCompletarEvento =
     "UPDATE auditoria.evento"
     " SET resultado = :resultado::jsonb, sucesso = :sucesso, mensagem_erro = NULLIF(:erro,'')"
     " WHERE id = :id AND idemp = :idemp";
+
+// Events still unknown whose reply nobody kept: each is read, so its
+// transaction committed, and the change it records is written.
+const char* const kSqlAcertarGravados =
+    "UPDATE auditoria.evento"
+    " SET resultado = :resultado::jsonb, sucesso = true, mensagem_erro = NULL"
+    " WHERE sucesso = false AND mensagem_erro = :pendente";
+const char* const kMsgGravadoSemResposta = "Alteração gravada; a resposta do comando não foi registrada";
 
 // The database takes the difference over the union of both documents' keys.
 const char* const kSqlInserirCampos =
@@ -366,30 +375,59 @@ int64_t TCommandAuditoria::GravarEvento(const std::string& command, const json::
   return InserirEvento(command, data, &provisoria);
 }
 
-void TCommandAuditoria::CompletarEvento(int64_t evento, const TServerResponse& reply) {
-  const bool sucesso = reply.Status == TRequestStatus::rsSuccess;
-  const json::object dadosResposta = reply.ReadableData();
-  const std::string resultado = SanitizeObject(&dadosResposta);
-  const std::string erro = sucesso ? std::string() : reply.Message;
+void TCommandAuditoria::CompletarEvento(const TEventosSemDesfecho::TResposta& r) {
   // clang-format off
-  ExecuteCommand(kSqlCompletarEvento, {"resultado", resultado, "sucesso", sucesso, "erro", erro,
-                                       "id", evento, "idemp", CurrentCompanyID});
+  ExecuteCommand(kSqlCompletarEvento, {"resultado", r.Resultado, "sucesso", r.Sucesso, "erro", r.Erro,
+                                       "id", r.Evento, "idemp", r.Empresa});
   // clang-format on
+}
+
+void TCommandAuditoria::AcertarSemDesfecho() {
+  const std::string banco = CurrentDatabaseName();
+  std::vector<TEventosSemDesfecho::TResposta> respostas;
+  if (banco.empty() || !TEventosSemDesfecho::Instancia().Tomar(banco, respostas)) return;
+  try {
+    // Each reply kept goes first; the rest were committed without one.
+    while (!respostas.empty()) {
+      CompletarEvento(respostas.back());
+      respostas.pop_back();
+    }
+    json::object desfecho;
+    desfecho["desfecho"] = kMsgGravadoSemResposta;
+    const int64_t acertados = ExecuteCommand(
+        kSqlAcertarGravados, {"resultado", SanitizeObject(&desfecho), "pendente", kMsgEventoSemDesfecho});
+    if (acertados > 0)
+      Logger().Warning(fmt::format("[AUDITORIA] {} evento(s) sem desfecho acertado(s) como gravados", acertados));
+  } catch (const std::exception& e) {
+    TEventosSemDesfecho::Instancia().Devolver(banco, std::move(respostas));
+    Logger().Error(fmt::format("[AUDITORIA] eventos sem desfecho ficam para o próximo registro: {}", e.what()));
+  }
 }
 
 void TCommandAuditoria::RegistrarComando(const std::string& command, const json::object& data,
                                          const TServerResponse* reply, bool alterou, int64_t eventoGravado) {
   if (CurrentCompanyID <= 0) return;
   if (eventoGravado == 0 && !DeveAuditar(command) && !(alterou && AuditaEscrita(command))) return;
+  AcertarSemDesfecho();
+  TEventosSemDesfecho::TResposta resposta;
   try {
-    if (eventoGravado == 0)
+    if (eventoGravado == 0) {
       InserirEvento(command, data, reply);
-    else if (reply)
-      CompletarEvento(eventoGravado, *reply);
+    } else if (reply) {
+      resposta.Evento = eventoGravado;
+      resposta.Empresa = CurrentCompanyID;
+      resposta.Sucesso = reply->Status == TRequestStatus::rsSuccess;
+      const json::object dadosResposta = reply->ReadableData();
+      resposta.Resultado = SanitizeObject(&dadosResposta);
+      resposta.Erro = resposta.Sucesso ? std::string() : reply->Message;
+      CompletarEvento(resposta);
+    }
   } catch (const std::exception& e) {
     ++gFalhasRegistro;
     Logger().Error(
         fmt::format("[AUDITORIA] Operação principal preservada; falha ao auditar {}: {}", LogValue(command), e.what()));
+    // The event committed with the change: its reply waits for the next audit of this database.
+    if (resposta.Evento != 0) TEventosSemDesfecho::Instancia().ConclusaoFalhou(CurrentDatabaseName(), resposta);
   }
 }
 

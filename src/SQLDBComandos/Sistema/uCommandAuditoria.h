@@ -3,6 +3,7 @@
 // RegistrarComando after the command has answered) and approval requests.
 
 #include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uEventosSemDesfecho.h"
 
 #include <cstdint>
 #include <string>
@@ -55,7 +56,10 @@ class TCommandAuditoria : public TCommandBase {
 
  private:
   int64_t InserirEvento(const std::string& command, const json::object& data, const TServerResponse* reply);
-  void CompletarEvento(int64_t evento, const TServerResponse& reply);
+  void CompletarEvento(const TEventosSemDesfecho::TResposta& resposta);
+  // Settles the events of this database still unknown once their fate can be
+  // known (TEventosSemDesfecho); a failure leaves them for the next audit.
+  void AcertarSemDesfecho();
   TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessObter(const json::object& params);
   TServerResponsePtr ProcessResumo(const json::object& params);

@@ -176,6 +176,47 @@ def test_finalised_order_whose_commit_reply_was_lost_answers_success(c):
                                  "reservas": [(9601, 2.0, "BAIXADA")]}
 
 
+# --- an audit event left unknown is settled ---------------------------------------------
+
+GRAVADO_SEM_RESPOSTA = {"desfecho": "Alteração gravada; a resposta do comando não foi registrada"}
+# (case, fault, reply message after the action's prefix): the change commits, its event stays unknown
+SEM_DESFECHO = [
+    ("completion of the event lost", dict(pattern=r"^UPDATE auditoria\.evento", forward=False, then_refuse=True),
+     None),
+    ("commit ran, fate unreadable", dict(pattern="^COMMIT$", after=r"INSERT INTO vendas\.vnditns", forward=True,
+                                         then_refuse=True), INCERTO),
+]
+
+
+@pytest.mark.parametrize("caso, falha, mensagem", SEM_DESFECHO, ids=[d[0] for d in SEM_DESFECHO])
+def test_audit_event_left_unknown_is_settled_by_the_next_audit(c, caso, falha, mensagem):
+    """The database goes away right after a COMMIT that went through: the event written with the change
+    cannot be completed. Once the database is back, the next audited command completes it, with the reply
+    when the server kept it, else as the committed change it records; never left unknown."""
+    codvnd = novo_pedido(c)
+    evento = ("SELECT sucesso, mensagem_erro, resultado FROM auditoria.evento"
+              " WHERE comando = 'pedido.item_inserir' AND dados_novos->>'codvnd' = %s")
+    c.proxy.drop_reply(**falha)
+    r = call(c, "pedido.item_inserir", codvnd=codvnd, codprod=9601, qtde=3, vlrunit=10, timeout=20)
+    assert c.proxy.fired == 1
+    if mensagem is None:
+        expect(r, "success", "Item adicionado com sucesso")
+    else:
+        expect(r, "error", "Erro ao adicionar item: " + mensagem)
+    assert estado(c, codvnd)["itens"] == [(9601, 3.0)]
+    assert db(c, evento, str(codvnd)) == [(False, "Resultado ainda não conhecido", {})]
+
+    c.proxy.clear()
+    # A refused reconnect pauses new connects of the database for a moment.
+    velmar.wait_until(lambda: call(c, "pedido.novo")["status"] == "success", what="an audited command")
+    [(sucesso, erro, resultado)] = db(c, evento, str(codvnd))
+    assert (sucesso, erro) == (True, None), resultado
+    if mensagem is None:
+        assert resultado == r["data"], resultado
+    else:
+        assert resultado == GRAVADO_SEM_RESPOSTA
+
+
 # --- an order's item, totals and reservations are one write ----------------------------
 
 

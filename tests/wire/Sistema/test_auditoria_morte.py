@@ -124,5 +124,17 @@ def test_killed_after_a_sale_closes_through_its_function_keeps_its_event(make_se
         trava.close()
     # the COMMIT the server sent goes through after its death
     wait_for(t, f"SELECT 1 FROM vendas.vnd WHERE cod = {int(cod)} AND stavnd = 'F'")
-    assert velmar.sql(t, "SELECT sucesso, mensagem_erro FROM auditoria.evento WHERE comando = 'pdv.finalizarvenda'"
-                         " AND entidade_id = %s", (cod,)) == [(False, "Resultado ainda não conhecido")]
+    evento = ("SELECT sucesso, mensagem_erro, resultado FROM auditoria.evento WHERE comando = 'pdv.finalizarvenda'"
+              " AND entidade_id = %s")
+    assert velmar.sql(t, evento, (cod,)) == [(False, "Resultado ainda não conhecido", {})]
+    # The next server's first audit of this database settles it: the row is there, so its transaction
+    # committed; the reply nobody received is not claimed.
+    srv.start()
+    c = velmar.sign_in(srv, t)
+    try:
+        r = call(c, "und.novo", nome="Depois", nomedsc="Depois da morte")
+        assert r["status"] == "success", r
+    finally:
+        c.close()
+    assert velmar.sql(t, evento, (cod,)) == [
+        (True, None, {"desfecho": "Alteração gravada; a resposta do comando não foi registrada"})]
