@@ -80,6 +80,7 @@ TServerResponsePtr SqlRefused(const char* handler) {
 
 TCommandProcessor::TCommandProcessor(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager)
     : FSessionManager(sessionManager), FDatabaseManager(databaseManager), FStartTime(Now()) {
+  if (FDatabaseManager) FCatalogo = std::make_unique<TCatalogoBancos>(*FDatabaseManager);
   std::cout << kRule << "\nCommand Processor\n" << kRule << std::endl;
   Logger().Info("Command Processor iniciado");
 }
@@ -552,11 +553,12 @@ TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::str
 // one the server lists, the policy must let the attempt through, and the role
 // and password must log in to a tenant database of that role.
 TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido& p, std::string& motivo) {
-  switch (ConsultarBanco(*FDatabaseManager, p.Database)) {
+  switch (ConsultarBanco(p.Database)) {
     case TBancoNomeado::bnNenhum:
       // Refused before any password is compared or any connect.
       motivo = "não é banco de tenant";
       return LimiteLogin().NaoTenant(p.Endereco) ? TAuthPapel::kBloqueado : TAuthPapel::kRecusado;
+    case TBancoNomeado::bnAguarde: return TAuthPapel::kAdiado;
     case TBancoNomeado::bnDesconhecido:
     case TBancoNomeado::bnListado: break;
   }

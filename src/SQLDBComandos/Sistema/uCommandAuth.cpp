@@ -359,11 +359,12 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
   } else if (FDatabaseManager) {
     // Only a database the server lists is tried: any other name is refused
     // before the password is compared and before any connect.
-    switch (ConsultarBanco(*FDatabaseManager, banco)) {
+    switch (ConsultarBanco(banco)) {
       case TBancoNomeado::bnNenhum:
         if (LimiteLogin().NaoTenant(endereco)) throw bloqueado();
         LogLoginRecusado("Sessão recusada: não é banco de tenant | DB=" + LogValue(banco));
         throw ELoginRecusado(kMsgCredenciaisInvalidas);
+      case TBancoNomeado::bnAguarde: throw ELoginAdiado();
       case TBancoNomeado::bnDesconhecido:
       case TBancoNomeado::bnListado: break;
     }

@@ -204,11 +204,12 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant, kind
             c.send(made_up_sign_in(tenant)[kind])
             clients.append(c)
         deadline = time.monotonic() + velmar.EVENT_WAIT
-        while len(silent.accepted) < 3 and time.monotonic() < deadline:
+        while len(silent.accepted) < 4 and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.5)  # a moment for a connect beyond the places to show
-        # Two of the first address, and the other address's at once.
-        assert len(silent.accepted) == 3, len(silent.accepted)
+        # The server's own read of its list of databases; two of the first
+        # address, and the other address's at once.
+        assert len(silent.accepted) == 4, len(silent.accepted)
         silent.close()  # the connects fail now; the queued sign-ins run in turn
         for c in clients:
             r = c.recv(timeout=30)

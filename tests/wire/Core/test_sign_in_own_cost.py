@@ -256,3 +256,42 @@ def test_a_flood_of_made_up_databases_from_40_addresses_leaves_anothers_sign_in_
           f" under the flood of 200 connections {statistics.median(busy) * 1000:.0f} ms"
           f" ({during} flood sign-ins answered)")
     assert statistics.median(busy) < statistics.median(quiet) + 1.0, (busy, quiet)
+
+
+def shared_transactions(pg):
+    """Transactions the shared database has run, as its statistics tell them."""
+    return velmar.sql(pg, "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'velmardsk'")[0][0]
+
+
+@pytest.mark.serial
+def test_made_up_databases_looked_up_without_limit_cost_neither_sign_ins_nor_the_shared_database(make_server,
+                                                                                                fresh_tenant, pg):
+    # Every made-up name is looked up (no address limit): before, each one
+    # waited on a sign-in thread for a read of the list begun after it, and
+    # each read was a transaction of the shared database.
+    t = fresh_tenant
+    srv = make_server(for_tenant=t, ini={"Seguranca": NO_THROTTLE})
+
+    def sign_in():
+        t0 = time.monotonic()
+        with client_from(srv, "127.0.6.2", timeout=30) as c:
+            velmar.expect(auth(c, t, t["password"], client_id="escritorio"), "success", OK)
+        return time.monotonic() - t0
+
+    sign_in()  # the tenant's first load
+    quiet = [sign_in() for _ in range(10)]
+    flood = MadeUpFlood(srv, t, addresses=40, per_address=8)
+    try:
+        assert flood.wait_ready(), "the flood's connections were not all answered"
+        started, before = time.monotonic(), shared_transactions(pg)
+        busy = [sign_in() for _ in range(10)]
+    finally:
+        during = flood.close()
+    took = time.monotonic() - started
+    spent = shared_transactions(pg) - before
+    print(f"\nreal tenant's sign-in, median: quiet {statistics.median(quiet) * 1000:.0f} ms,"
+          f" beside 320 connections of made-up names {statistics.median(busy) * 1000:.0f} ms"
+          f" ({during} made-up names answered; the shared database ran {spent} transactions in {took:.1f} s)")
+    assert statistics.median(busy) < max(0.5, 5 * statistics.median(quiet)), (busy, quiet)
+    # One read of the list a second at most, whatever the names.
+    assert spent <= 2 * took + 5, (spent, took)
