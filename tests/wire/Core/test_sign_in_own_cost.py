@@ -91,6 +91,36 @@ def test_wrong_legacy_sign_ins_under_many_client_ids_leave_no_connections(make_s
     assert backends(pg, t["db"]) <= 5
 
 
+def test_twenty_wrong_legacy_sign_ins_at_once_leave_one_idle_check_connection(make_server, fresh_tenant, tmp_path,
+                                                                              pg):
+    # Before, the role's check connections grew with the failures running at
+    # once: twenty together left twenty idle backends for the pool's idle time.
+    t = fresh_tenant
+    passfile = write_passfile(tmp_path, f"*:*:*:{t['role']}:{t['password']}")
+    srv = make_server(for_tenant=t, ini={"Database": {"PassFile": passfile}, "Seguranca": NO_THROTTLE})
+    clients = [client_from(srv, f"127.0.7.{i + 1}", timeout=60) for i in range(20)]
+    try:
+        replies = [None] * len(clients)
+        release = threading.Barrier(len(clients))
+
+        def guess(i):
+            release.wait(timeout=30)
+            replies[i] = auth(clients[i], t, f"errada-{i}", client_id=f"guess-{i}")
+
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(len(clients))]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(timeout=120)
+        assert [(r["status"], r["message"]) for r in replies] == [("error", INVALIDAS)] * 20, replies
+        left = backends(pg, t["db"])
+    finally:
+        for c in clients:
+            c.close()
+    print(f"\n20 wrong legacy sign-ins at once: {left} backends of the tenant database")
+    assert left <= 1, left
+
+
 @pytest.fixture
 def role_of_its_own(pg):
     """A login role with a password of its own, no tenant database's."""
