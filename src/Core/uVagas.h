@@ -32,8 +32,8 @@ class TVagas {
   size_t Chaves();  // keys holding a place
 
  private:
-  const int FLimit;  // fixed after construction
-  std::mutex FLock;  // guards FTomadas
+  const int FLimit;                               // fixed after construction
+  std::mutex FLock;                               // guards FTomadas
   std::unordered_map<std::string, int> FTomadas;  // keys with a place taken only
 };
 

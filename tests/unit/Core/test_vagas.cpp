@@ -25,12 +25,15 @@ TEST(Vagas, OneKeyHoldsAtMostItsShare) {
   };
   const Caso casos[] = {
       {"a share of two: the third waits", 2, {{'t', "a", true}, {'t', "a", true}, {'t', "a", false}}},
-      {"a full key refuses no other", 2, {{'t', "a", true}, {'t', "a", true}, {'t', "b", true}, {'t', "b", true},
-                                          {'t', "a", false}, {'t', "c", true}}},
-      {"a place given back is taken again", 1, {{'t', "a", true}, {'t', "a", false}, {'d', "a", false},
-                                                {'t', "a", true}}},
-      {"a give-back of a key holding none changes nothing", 1, {{'d', "a", false}, {'t', "a", true},
-                                                                {'t', "a", false}}},
+      {"a full key refuses no other",
+       2,
+       {{'t', "a", true}, {'t', "a", true}, {'t', "b", true}, {'t', "b", true}, {'t', "a", false}, {'t', "c", true}}},
+      {"a place given back is taken again",
+       1,
+       {{'t', "a", true}, {'t', "a", false}, {'d', "a", false}, {'t', "a", true}}},
+      {"a give-back of a key holding none changes nothing",
+       1,
+       {{'d', "a", false}, {'t', "a", true}, {'t', "a", false}}},
       {"a limit below one counts as one", 0, {{'t', "a", true}, {'t', "a", false}}},
   };
   for (const Caso& c : casos) {

@@ -20,10 +20,10 @@ TEST(CatalogoBancos, AnswersFromTheListOrWaitsForAReadOnItsTimer) {
   const TClock::time_point t0 = TClock::now();
   struct Caso {
     const char* nome;
-    bool lida;                      // a list was read, ending at t0
-    bool lendo;                     // a read asked for at t0 + lendoEm
+    bool lida;   // a list was read, ending at t0
+    bool lendo;  // a read asked for at t0 + lendoEm
     std::chrono::milliseconds lendoEm;
-    bool jaLeu;                     // a read began at t0 + ultimaEm
+    bool jaLeu;  // a read began at t0 + ultimaEm
     std::chrono::milliseconds ultimaEm;
     const char* banco;
     std::chrono::milliseconds agora;
@@ -33,8 +33,7 @@ TEST(CatalogoBancos, AnswersFromTheListOrWaitsForAReadOnItsTimer) {
   const Caso casos[] = {
       {"listed, fresh", true, false, 0ms, true, -10ms, "velmar_a", 100ms, TBancoNomeado::bnListado, false},
       {"listed, however old", true, false, 0ms, true, -10ms, "velmar_b", 3600s, TBancoNomeado::bnListado, false},
-      {"listed while read again", true, true, 5000ms, true, -10ms, "velmar_a", 5001ms, TBancoNomeado::bnListado,
-       false},
+      {"listed while read again", true, true, 5000ms, true, -10ms, "velmar_a", 5001ms, TBancoNomeado::bnListado, false},
       {"missing from a fresh list: refused at once", true, false, 0ms, true, -10ms, "inventado", 999ms,
        TBancoNomeado::bnNenhum, false},
       {"missing from a list read after the ask", true, false, 0ms, true, -10ms, "inventado", -5ms,
@@ -55,8 +54,7 @@ TEST(CatalogoBancos, AnswersFromTheListOrWaitsForAReadOnItsTimer) {
        TBancoNomeado::bnDesconhecido, false},
       {"never read, the first read failed a moment ago", false, false, 0ms, true, 0ms, "velmar_a", 500ms,
        TBancoNomeado::bnDesconhecido, false},
-      {"never read, nothing under way", false, false, 0ms, false, 0ms, "velmar_a", 0ms, TBancoNomeado::bnAguarde,
-       true},
+      {"never read, nothing under way", false, false, 0ms, false, 0ms, "velmar_a", 0ms, TBancoNomeado::bnAguarde, true},
   };
   for (const Caso& c : casos) {
     TEstadoLista e;
