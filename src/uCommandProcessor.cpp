@@ -9,6 +9,7 @@
 #include "Core/uRowList.h"
 #include "SQLDBComandos/Portal/uCommandPortal.h"
 #include "SQLDBComandos/Sistema/uCatalogoBancos.h"
+#include "SQLDBComandos/Sistema/uConferenciaLogin.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uCommandRegistry.h"
@@ -80,6 +81,7 @@ TServerResponsePtr SqlRefused(const char* handler) {
 
 TCommandProcessor::TCommandProcessor(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager)
     : FSessionManager(sessionManager), FDatabaseManager(databaseManager), FStartTime(Now()) {
+  if (FDatabaseManager) FCatalogo = std::make_unique<TCatalogoBancos>(*FDatabaseManager);
   std::cout << kRule << "\nCommand Processor\n" << kRule << std::endl;
   Logger().Info("Command Processor iniciado");
 }
@@ -435,7 +437,9 @@ std::string LegacySqlFailure(const std::exception& e, bool mayWrite) {
   return mayWrite ? kMsgResultadoIncerto : kMsgConexaoPerdida;
 }
 
-enum class TRoleLogin { kTenant, kRefused, kNotTenant, kUnavailable };
+// kWait: the role's checks on that database are at their cap; nothing was
+// checked, the line waits and runs again.
+enum class TRoleLogin { kTenant, kRefused, kNotTenant, kUnavailable, kWait };
 
 // The role's own login to the database named, and whether that database is
 // one of the role's tenant databases; `failure` gets the driver's text.
@@ -457,28 +461,14 @@ TRoleLogin RoleLogin(const TPgConnectParams& login, std::string& failure) {
   }
 }
 
-// The server's own connections of roles with password-file lines, for the
-// tenant check of their sign-ins: one pooled entry per role and database,
-// whatever "client_id" a sign-in sends, so a failed sign-in leaves no
-// connection behind.
-constexpr const char* kClienteConferencia = "__conferencia_papel__";
-
 // Whether `database` is a tenant database of `user`, read on the server's
-// own connection of that role there.
-bool TenantOfRole(TDatabaseManager& pool, const std::string& database, const std::string& user) {
+// own check connection of that role there; nothing when the role's checks
+// there are at their cap (the line waits and runs again).
+std::optional<bool> TenantOfRole(TDatabaseManager& pool, const std::string& database, const std::string& user) {
   static const std::string kSqlBancoTenantDoPapel = std::string("SELECT ") + kSqlEhBancoTenantDoPapel;
-  TPooledConnection conn(pool, kClienteConferencia, database, user, "");
-  TPgResult r;
-  try {
-    r = conn.Conn()->Exec(kSqlBancoTenantDoPapel);
-  } catch (const EDatabaseError& e) {
-    // The entry outlives the sign-ins: one that died meanwhile (PostgreSQL
-    // restarted) is rebuilt once, the statement only reads.
-    if (conn.Conn()->IsConnected() && !TCommandBase::IsConnectionLostError(e.what())) throw;
-    pool.RecreateConnection(conn.Entry());
-    r = conn.Conn()->Exec(kSqlBancoTenantDoPapel);
-  }
-  return r.Rows() == 1 && std::string_view(r.Value(0, 0)) == "t";
+  const std::optional<TPgResult> r = ConferirComPapel(pool, database, user, kSqlBancoTenantDoPapel);
+  if (!r) return std::nullopt;
+  return r->Rows() == 1 && std::string_view(r->Value(0, 0)) == "t";
 }
 
 // A role with lines in the password file signs in with their passwords only,
@@ -496,7 +486,9 @@ TRoleLogin RoleLoginByLines(TDatabaseManager& pool, const std::string& database,
   }
   TRoleLogin found = TRoleLogin::kNotTenant;
   try {
-    if (TenantOfRole(pool, database, user)) found = TRoleLogin::kTenant;
+    const std::optional<bool> tenant = TenantOfRole(pool, database, user);
+    if (!tenant) return TRoleLogin::kWait;
+    if (*tenant) found = TRoleLogin::kTenant;
   } catch (const EDatabaseUnavailable& e) {
     failure = e.Detail();
     if (!IsLoginRefusal(failure)) return TRoleLogin::kUnavailable;
@@ -552,14 +544,19 @@ TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::str
 // one the server lists, the policy must let the attempt through, and the role
 // and password must log in to a tenant database of that role.
 TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido& p, std::string& motivo) {
-  switch (ConsultarBanco(*FDatabaseManager, p.Database)) {
+  const TBancoNomeado nomeado = ConsultarBanco(p.Database);
+  switch (nomeado) {
     case TBancoNomeado::bnNenhum:
       // Refused before any password is compared or any connect.
       motivo = "não é banco de tenant";
       return LimiteLogin().NaoTenant(p.Endereco) ? TAuthPapel::kBloqueado : TAuthPapel::kRecusado;
+    case TBancoNomeado::bnAguarde: return TAuthPapel::kAdiado;
     case TBancoNomeado::bnDesconhecido:
     case TBancoNomeado::bnListado: break;
   }
+  // Its database's share of the sign-in lane, held through the checks.
+  const TVagaLogin vaga(nomeado == TBancoNomeado::bnListado ? p.Database : kBancoNaoResolvido);
+  if (!vaga.Tomada()) return TAuthPapel::kAdiado;
   // A role is never blocked: an address that failed it waits, on its
   // connection's timer, before the password is checked.
   TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPapel, p.Database, p.Username, p.Endereco);
@@ -587,6 +584,7 @@ TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido
     case TRoleLogin::kTenant: tentativa.Conferiu(); return TAuthPapel::kAceito;
     case TRoleLogin::kRefused:
     case TRoleLogin::kNotTenant: tentativa.Falhou(); return TAuthPapel::kRecusado;
+    case TRoleLogin::kWait: return TAuthPapel::kAdiado;
     case TRoleLogin::kUnavailable: break;
   }
   // The driver's text names the database host and port: it goes to the log only.

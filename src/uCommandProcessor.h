@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ namespace velmar {
 
 class TClientSessionManager;
 class TDatabaseManager;
+class TCatalogoBancos;
 
 class TCommandProcessor {
  public:
@@ -82,7 +84,8 @@ class TCommandProcessor {
   struct TAuthPedido {
     std::string ClientId, Username, Password, Database, Endereco;
   };
-  // kAdiado: its address must wait first (AtrasoDaLinha); nothing was checked.
+  // kAdiado: it must wait first (its address's delay, the server's list of
+  // databases: AtrasoDaLinha); nothing was checked.
   enum class TAuthPapel { kAceito, kRecusado, kBloqueado, kAdiado, kIndisponivel };
   // `motivo` gets the reason for the log, never for the reply.
   TAuthPapel ConferirPapel(const TAuthPedido& p, std::string& motivo);
@@ -91,6 +94,7 @@ class TCommandProcessor {
   TClientSessionManager* const FSessionManager;
   TDatabaseManager* const FDatabaseManager;
   const TDateTime FStartTime;
+  std::unique_ptr<TCatalogoBancos> FCatalogo;  // the server's list of databases, read by its own thread
 };
 
 }  // namespace velmar

@@ -4,6 +4,7 @@
 #include "uLogger.h"
 #include "uServerConfig.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -548,6 +549,34 @@ void TDatabaseManager::CloseClientConnections(const std::string& clientId) {
   }
   if (closed > 0) FFreed.notify_all();
   Report([&] { Logger().Info(std::to_string(closed) + " conexão(ões) fechada(s) | Cliente: " + clientId); });
+}
+
+void TDatabaseManager::CloseIdleBeyond(const std::string& clientId, const std::string& database,
+                                       const std::string& user, int keep) {
+  std::vector<std::unique_ptr<TConnectionInfo>> closing;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    std::vector<size_t> idle;
+    for (size_t i = 0; i < FConnections.size(); ++i) {
+      const TConnectionInfo* e = FConnections[i].get();
+      if (e->FClientID == clientId && e->FDatabaseName == database && e->FUser == user && !e->FInUse &&
+          e->FState == TConnectionState::csIdle)
+        idle.push_back(i);
+    }
+    if (static_cast<int>(idle.size()) <= keep) return;
+    // The most recently used stay.
+    std::sort(idle.begin(), idle.end(),
+              [&](size_t a, size_t b) { return FConnections[a]->FLastUsed < FConnections[b]->FLastUsed; });
+    idle.resize(idle.size() - static_cast<size_t>(std::max(keep, 0)));
+    std::sort(idle.rbegin(), idle.rend());
+    for (size_t i : idle) {
+      closing.push_back(std::move(FConnections[i]));
+      FConnections.erase(FConnections.begin() + static_cast<std::ptrdiff_t>(i));
+      ++FTotalConnectionsClosed;
+    }
+    FFreed.notify_all();
+  }
+  closing.clear();  // closed without the pool lock
 }
 
 void TDatabaseManager::CleanIdleConnections() {

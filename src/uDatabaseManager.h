@@ -131,6 +131,10 @@ class TDatabaseManager {
   // next borrow rebuilds it. Takes no lock: call it only on an entry you hold.
   void RecreateConnection(TConnectionInfo* entry);
   void CloseClientConnections(const std::string& clientId);
+  // Closes the idle entries of (client id, database, role) beyond `keep`,
+  // the longest idle first: a key whose borrowers came together keeps no
+  // more than one needs alone.
+  void CloseIdleBeyond(const std::string& clientId, const std::string& database, const std::string& user, int keep);
   void CleanIdleConnections();
   // Borrowers waiting for room at the cap.
   size_t WaitingBorrowers();

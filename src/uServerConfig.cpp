@@ -200,6 +200,7 @@ int SegurancaLoginJanelaSegundos = kDefaultLoginJanelaSegundos;
 int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
 int SegurancaLoginAtrasoPassoMs = kDefaultLoginAtrasoPassoMs;
 int SegurancaLoginAtrasoMaximoSegundos = kDefaultLoginAtrasoMaximoSegundos;
+int SegurancaLoginMaxEntradas = kDefaultLoginMaxEntradas;
 
 namespace {
 int PositiveSetting(TIniFile& ini, const char* key, int def) {
@@ -220,6 +221,8 @@ void LoadSegurancaConfig(TIniFile& ini) {
             << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s; endereco que falhou espera "
             << SegurancaLoginAtrasoPassoMs << " ms por falha, ate " << SegurancaLoginAtrasoMaximoSegundos << " s"
             << std::endl;
+  SegurancaLoginMaxEntradas = PositiveSetting(ini, "LoginMaxEntradas", kDefaultLoginMaxEntradas);
+  std::cout << "[Config] LoginMaxEntradas: " << SegurancaLoginMaxEntradas << std::endl;
 }
 }  // namespace
 // ---- end of security ----

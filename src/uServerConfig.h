@@ -80,19 +80,22 @@ inline constexpr const char* kDefaultSenhaReset = "123";
 // tenant database waits "LoginAtrasoPassoMs" per recent failure before each
 // further one there, at most "LoginAtrasoMaximoSegundos". One address may
 // name "LoginMaxFalhasEndereco" databases that are none within the window.
-// A value below 1 keeps the default.
+// Each of those counts keeps at most "LoginMaxEntradas" logins or addresses
+// (the oldest quiet ones go first). A value below 1 keeps the default.
 extern int SegurancaLoginMaxFalhas;
 extern int SegurancaLoginMaxFalhasEndereco;
 extern int SegurancaLoginJanelaSegundos;
 extern int SegurancaLoginBloqueioSegundos;
 extern int SegurancaLoginAtrasoPassoMs;
 extern int SegurancaLoginAtrasoMaximoSegundos;
+extern int SegurancaLoginMaxEntradas;
 inline constexpr int kDefaultLoginMaxFalhas = 10;
 inline constexpr int kDefaultLoginMaxFalhasEndereco = 30;
 inline constexpr int kDefaultLoginJanelaSegundos = 15 * 60;
 inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
 inline constexpr int kDefaultLoginAtrasoPassoMs = 500;
 inline constexpr int kDefaultLoginAtrasoMaximoSegundos = 15;
+inline constexpr int kDefaultLoginMaxEntradas = 20000;
 
 // ---- capacity ----
 // Threads of the outside-call pool ("OutsideWorkers" of section "Server",

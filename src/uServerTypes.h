@@ -119,10 +119,14 @@ extern thread_local std::string RequestPeerAddress;
 // The sign-in line the current thread runs. Its connection sets Esperou once
 // the line has waited the delay it was given; a sign-in that must wait first
 // (the policy, uLimiteLogin) sets Pedido, and the connection, instead of
-// answering, waits that long on its own timer and runs the line again.
+// answering, waits that long on its own timer and runs the line again. A
+// wait that is the server's (for its list of databases, for a place of the
+// sign-in lane) sets DoServidor too: the line's Esperou stays as it was, so
+// it never stands for the address's own delay.
 struct TAtrasoDaLinha {
   bool Esperou = false;
   std::chrono::milliseconds Pedido{0};
+  bool DoServidor = false;
 };
 extern thread_local TAtrasoDaLinha AtrasoDaLinha;
 

@@ -652,6 +652,7 @@ void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
   std::string reply;
   bool failed = false;
   std::chrono::milliseconds delay{0};
+  bool waitedNext = true;  // the next run has waited the address's delay
   // A client that left while the line waited in the queue gets nothing run.
   if (!Ended() && FKill == TKill::None) {
     try {
@@ -661,6 +662,7 @@ void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
       AtrasoDaLinha = TAtrasoDaLinha{waited, {}};
       reply = FServer.CmdProcessor->ProcessRequest(line);
       delay = AtrasoDaLinha.Pedido;
+      if (AtrasoDaLinha.DoServidor) waitedNext = waited;
     } catch (const std::exception& e) {
       Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
       failed = true;
@@ -674,7 +676,7 @@ void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
   AtrasoDaLinha = TAtrasoDaLinha{};
   auto self = shared_from_this();
   if (!failed && delay > std::chrono::milliseconds::zero()) {
-    asio::post(FStrand, [self, line, delay] { self->DelaySignIn(line, delay); });
+    asio::post(FStrand, [self, line, delay, waitedNext] { self->DelaySignIn(line, delay, waitedNext); });
     return;
   }
   asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
@@ -683,7 +685,7 @@ void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
 // The line's reply was dropped unsent: it runs again once the delay is over,
 // checked then. The connection stays in its phase meanwhile (the socket
 // watched, the time the server's), and holds no thread.
-void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay) {
+void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, bool waited) {
   if (Ended()) return;
   if (FKill != TKill::None) {
     Close(false);
@@ -691,19 +693,21 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
   }
   auto self = shared_from_this();
   FDelay.expires_after(delay);
-  FDelay.async_wait(asio::bind_executor(FStrand, [self, line = std::move(line)](const boost::system::error_code& ec) {
-    self->SignInDelayOver(line, ec);
-  }));
+  FDelay.async_wait(
+      asio::bind_executor(FStrand, [self, line = std::move(line), waited](const boost::system::error_code& ec) {
+        self->SignInDelayOver(line, waited, ec);
+      }));
 }
 
-void TVelmarConnection::SignInDelayOver(std::string line, const boost::system::error_code& ec) {
+void TVelmarConnection::SignInDelayOver(std::string line, bool waited, const boost::system::error_code& ec) {
   if (ec || Ended()) return;  // closed meanwhile
   if (FKill != TKill::None) {
     Close(false);
     return;
   }
   auto self = shared_from_this();
-  FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line)] { self->RunOutside(line, true); });
+  FServer.Scheduler().SubmitSignIn(FRemoteIP,
+                                   [self, line = std::move(line), waited] { self->RunOutside(line, waited); });
 }
 
 void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {

@@ -5,51 +5,20 @@
 #include "SQLDBComandos/Cadastros/uCommandVeiculo.h"
 #include "uDatabaseManager.h"
 #include "uLogger.h"
+#include "uServerTypes.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <set>
+#include <atomic>
 
 namespace velmar {
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using TClock = TEstadoLista::TClock;
 
-// A listed name is trusted from a list up to kValidade old, or while the
-// list is read again. A name not in the list is refused only by a list whose
-// read began after the name was asked: a database created a moment ago, or
-// while another sign-in's read was under way, is found. One read runs at a
-// time; the names asked meanwhile are answered by the next one, so a flood of
-// made-up names keeps at most one query running. A server whose list cannot
-// be read is tried again only every kReler; meanwhile, as before the first
-// read, as while it is under way, and when the reads an asker waits for take
-// longer than kEsperaMaxima, a listed name stays listed and any other is left
-// to the role's own connect.
-constexpr auto kValidade = std::chrono::seconds(5);
-constexpr auto kReler = std::chrono::milliseconds(200);
-constexpr auto kEsperaMaxima = std::chrono::seconds(5);
 constexpr const char* kClienteCatalogo = "__catalogo__";
 
-struct TCatalogo {
-  std::mutex Lock;  // guards the fields below; never held while the list is read
-  std::condition_variable Lida;
-  std::set<std::string> Bancos;
-  TClock::time_point IniciadaEm{};  // when the read that gave `Bancos` began
-  TClock::time_point FalhouEm{};
-  uint64_t Leituras = 0;  // reads ended, read or failed
-  bool Lido = false;
-  bool Lendo = false;
-  bool Falhou = false;  // the last read failed
-  TLogThrottle Falhas;
-};
-
-TCatalogo& Catalogo() {
-  static TCatalogo c;
-  return c;
-}
+// The server's catalog while it lives; sign-ins read it through ConsultarBanco.
+std::atomic<TCatalogoBancos*> GCatalogo{nullptr};
 
 // Reads the list without the lock.
 bool Ler(TDatabaseManager& pool, std::set<std::string>& bancos, std::string& falha) {
@@ -66,60 +35,92 @@ bool Ler(TDatabaseManager& pool, std::set<std::string>& bancos, std::string& fal
   return false;
 }
 
-// Under the lock: the answer the list gives for `nome` asked at `pedido`, or
-// nothing while only a newer read can tell.
-std::optional<TBancoNomeado> Responder(const TCatalogo& c, const std::string& nome, TClock::time_point pedido) {
-  const bool listado = c.Lido && c.Bancos.count(nome) > 0;
-  // Listed: while the list is read again, the last one answers.
-  if (listado && (pedido - c.IniciadaEm < kValidade || c.Lendo)) return TBancoNomeado::bnListado;
-  if (c.Lido && !listado && c.IniciadaEm >= pedido) return TBancoNomeado::bnNenhum;
-  if (!c.Lido && c.Lendo) return TBancoNomeado::bnDesconhecido;
-  if (c.Falhou && !c.Lendo && pedido - c.FalhouEm < kReler)
-    return listado ? TBancoNomeado::bnListado : TBancoNomeado::bnDesconhecido;
-  return std::nullopt;
-}
-
-// Reads the list with the lock released meanwhile; the waiting askers wake.
-void Reler(TCatalogo& c, TDatabaseManager& pool, std::unique_lock<std::mutex>& g) {
-  c.Lendo = true;
-  const TClock::time_point inicio = TClock::now();
-  g.unlock();
-  std::set<std::string> bancos;
-  std::string falha;
-  const bool lido = Ler(pool, bancos, falha);
-  g.lock();
-  c.Lendo = false;
-  ++c.Leituras;
-  c.Falhou = !lido;
-  if (lido) {
-    c.Bancos = std::move(bancos);
-    c.IniciadaEm = inicio;
-    c.Lido = true;
-  } else {
-    c.FalhouEm = TClock::now();
-    // The driver's text names the host: the log only.
-    if (std::string l = c.Falhas.Note(TickMs(), "Lista de bancos ilegível: " + falha); !l.empty()) Logger().Error(l);
-  }
-  c.Lida.notify_all();
-}
-
 }  // namespace
 
-TBancoNomeado ConsultarBanco(TDatabaseManager& pool, const std::string& nome) {
-  TCatalogo& c = Catalogo();
-  const TClock::time_point pedido = TClock::now();
-  std::unique_lock<std::mutex> g(c.Lock);
-  for (;;) {
-    if (const auto resposta = Responder(c, nome, pedido)) return *resposta;
-    if (!c.Lendo) {
-      Reler(c, pool, g);
-      continue;
-    }
-    // A read under way: it answers if it began after the ask, else the next one does.
-    const uint64_t vista = c.Leituras;
-    if (!c.Lida.wait_until(g, pedido + kEsperaMaxima, [&] { return c.Leituras != vista; }))
-      return TBancoNomeado::bnDesconhecido;  // a name this list held was answered above
+TJulgamentoBanco JulgarBanco(const TEstadoLista& e, const std::string& nome, TClock::time_point agora) {
+  if (e.Bancos && e.Bancos->count(nome) > 0) return {TBancoNomeado::bnListado};
+  if (e.Bancos && agora - e.LidaEm < kListaFresca) return {TBancoNomeado::bnNenhum};
+  // A read asked for: it tells, unless it outlasts what a sign-in waits for it.
+  if (e.Lendo)
+    return {agora - e.LendoDesde < kEsperaMaximaLista ? TBancoNomeado::bnAguarde : TBancoNomeado::bnDesconhecido};
+  if (!e.JaLeu || agora - e.UltimaLeitura >= kListaFresca) return {TBancoNomeado::bnAguarde, true};
+  // The last read, begun a moment ago, failed.
+  return {TBancoNomeado::bnDesconhecido};
+}
+
+TCatalogoBancos::TCatalogoBancos(TDatabaseManager& pool) : FPool(pool) {
+  FEstado.Lendo = true;
+  FEstado.LendoDesde = TClock::now();
+  FThread = std::thread([this] { Ciclo(); });
+  GCatalogo.store(this);
+}
+
+TCatalogoBancos::~TCatalogoBancos() {
+  TCatalogoBancos* self = this;
+  GCatalogo.compare_exchange_strong(self, nullptr);
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FParar = true;
   }
+  FAcordar.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+TBancoNomeado TCatalogoBancos::Consultar(const std::string& nome) {
+  const TClock::time_point agora = TClock::now();
+  std::lock_guard<std::mutex> g(FLock);
+  const TJulgamentoBanco j = JulgarBanco(FEstado, nome, agora);
+  if (j.PedirLeitura) {
+    FEstado.Lendo = true;
+    FEstado.LendoDesde = agora;
+    FAcordar.notify_one();
+  }
+  return j.Resposta;
+}
+
+void TCatalogoBancos::Ciclo() {
+  TLogThrottle falhas;
+  std::unique_lock<std::mutex> g(FLock);
+  while (!FParar) {
+    // Read when asked, and on the server's own schedule.
+    if (!FEstado.Lendo) {
+      const TClock::time_point proxima = FEstado.UltimaLeitura + kPeriodoLista;
+      FAcordar.wait_until(g, proxima, [&] { return FParar || FEstado.Lendo; });
+      if (FParar) break;
+      if (!FEstado.Lendo) {
+        if (TClock::now() < proxima) continue;
+        FEstado.Lendo = true;
+        FEstado.LendoDesde = TClock::now();
+      }
+    }
+    FEstado.JaLeu = true;
+    FEstado.UltimaLeitura = TClock::now();
+    g.unlock();
+    std::set<std::string> bancos;
+    std::string falha;
+    const bool lido = Ler(FPool, bancos, falha);
+    // The driver's text names the host: the log only.
+    if (!lido)
+      if (std::string l = falhas.Note(TickMs(), "Lista de bancos ilegível: " + falha); !l.empty()) Logger().Error(l);
+    g.lock();
+    FEstado.Lendo = false;
+    if (lido) {
+      FBancos = std::move(bancos);
+      FEstado.Bancos = &FBancos;
+      FEstado.LidaEm = TClock::now();
+    }
+  }
+}
+
+TBancoNomeado ConsultarBanco(const std::string& nome) {
+  TCatalogoBancos* c = GCatalogo.load();
+  if (!c) return TBancoNomeado::bnDesconhecido;
+  const TBancoNomeado r = c->Consultar(nome);
+  if (r == TBancoNomeado::bnAguarde) {
+    AtrasoDaLinha.Pedido = kPassoEsperaLista;
+    AtrasoDaLinha.DoServidor = true;
+  }
+  return r;
 }
 
 }  // namespace velmar

@@ -113,35 +113,39 @@ bool PapelSemAcessoAoBanco(const EDatabaseError& e) {
 struct TConferenciaBanco {
   std::string Chave;  // the login as the database folds it
   bool Tenant = false;
+  bool Existe = false;  // a user of that login exists there
 };
 
-// The key of a sign-in on a database the request names, and whether that
-// database may hold sessions of the role. Run on the pool's connection itself,
+// The key of a sign-in on a database the request names, whether that
+// database may hold sessions of the role, and whether the login is a user
+// there: read on the role's own check connection (no connection of the
+// sign-in's own for a made-up login or a database that is not the role's),
 // before any statement of the command base: the base reads a database's
 // column list with its first statement there, and must never read it as a
-// role that is no tenant's there (it would see no columns).
-TConferenciaBanco ConferirBancoNomeado(TDatabaseManager& pool, const std::string& clientId, const std::string& banco,
-                                       const std::string& papel, const std::string& login) {
+// role that is no tenant's there (it would see no columns). Nothing when the
+// role's checks there are at their cap (the line waits and runs again).
+std::optional<TConferenciaBanco> ConferirBancoNomeado(TDatabaseManager& pool, const std::string& banco,
+                                                      const std::string& papel, const std::string& login) {
   static const std::string kSqlConferirBanco =
       std::string("SELECT LOWER(CAST($1 AS text)) AS chave, ") + kSqlEhBancoTenantDoPapel + " AS tenant";
-  TPooledConnection conn(pool, clientId, banco, papel, "");
+  static const std::string kSqlLoginExiste =
+      "SELECT 1"
+      " FROM usuario.\"user\""
+      " WHERE LOWER(login) = LOWER($1)"
+      " LIMIT 1";
   const std::vector<TPgParam> params{TPgParam::Text(login)};
-  TPgResult r;
-  try {
-    r = conn.Conn()->ExecParams(kSqlConferirBanco, params);
-  } catch (const EDatabaseError& e) {
-    // A pooled connection that died meanwhile (PostgreSQL restarted): the
-    // statement only reads, so it runs again on a new one.
-    if (conn.Conn()->IsConnected() && !TCommandBase::IsConnectionLostError(e.what())) throw;
-    pool.RecreateConnection(conn.Entry());
-    r = conn.Conn()->ExecParams(kSqlConferirBanco, params);
-  }
+  const std::optional<TPgResult> r = ConferirComPapel(pool, banco, papel, kSqlConferirBanco, params);
+  if (!r) return std::nullopt;
   TConferenciaBanco c;
   c.Chave = login;
-  if (r.Rows() == 1) {
-    c.Chave = r.Value(0, 0);
-    c.Tenant = std::string_view(r.Value(0, 1)) == "t";
+  if (r->Rows() == 1) {
+    c.Chave = r->Value(0, 0);
+    c.Tenant = std::string_view(r->Value(0, 1)) == "t";
   }
+  if (!c.Tenant) return c;
+  const std::optional<TPgResult> u = ConferirComPapel(pool, banco, papel, kSqlLoginExiste, params);
+  if (!u) return std::nullopt;
+  c.Existe = u->Rows() > 0;
   return c;
 }
 
@@ -205,13 +209,15 @@ TServerResponsePtr WithCode(TServerResponsePtr reply, const char* code) {
 // reached is named without the driver's text (host, port), which the pool
 // has logged. That includes a connection lost on the way and the seconds
 // after the database came back, while the pool still holds off new
-// connections and the base finds none.
+// connections and the base finds none, or the role's check connection is
+// not rebuilt yet.
 TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientId, const std::exception& e,
                               const char* code) {
   if (pool && !clientId.empty()) pool->CloseClientConnections(clientId);
   const bool perdida = dynamic_cast<const EDatabaseError*>(&e) && !dynamic_cast<const EOutcomeUncertain*>(&e) &&
                        (dynamic_cast<const EConnectionLost*>(&e) || TCommandBase::IsConnectionLostError(e.what()));
-  if (perdida || dynamic_cast<const EDatabaseUnavailable*>(&e) || dynamic_cast<const ESemConexao*>(&e))
+  if (perdida || dynamic_cast<const EDatabaseUnavailable*>(&e) || dynamic_cast<const EEntryUnavailable*>(&e) ||
+      dynamic_cast<const ESemConexao*>(&e))
     return Falha(std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable, code);
   return Falha(e.what(), code);
 }
@@ -339,9 +345,8 @@ json::object TCommandAuth::ValidarCredenciais(const std::string& login, const st
   }
 }
 
-json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std::string& banco,
-                                          const std::string& papel, const std::string& login, const std::string& senha,
-                                          int32_t empresaCod) {
+json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::string& papel, const std::string& login,
+                                          const std::string& senha, int32_t empresaCod) {
   const std::string endereco = RequestPeerAddress;
   const auto bloqueado = [&] {
     LogLoginBloqueado(fmt::format("Login bloqueado por excesso de tentativas | Login={} | DB={} | Endereço={}",
@@ -353,22 +358,33 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
   // spelling that signs in as one user counts as that user.
   TConferenciaBanco conferido;
   if (papel.empty()) {
+    if (!banco.empty()) {
+      FVagaLogin.emplace(banco);
+      if (!FVagaLogin->Tomada()) throw ELoginAdiado();
+    }
     json::array rows = ExecuteQuery(kSqlChaveLogin, {"login", login});
     conferido.Chave = rows.empty() ? login : JStr(rows.front().as_object(), "chave", login);
     conferido.Tenant = true;
+    conferido.Existe = !ExecuteQuery(kSqlUsuarioExiste, {"login", login}).empty();
   } else if (FDatabaseManager) {
     // Only a database the server lists is tried: any other name is refused
     // before the password is compared and before any connect.
-    switch (ConsultarBanco(*FDatabaseManager, banco)) {
+    const TBancoNomeado nomeado = ConsultarBanco(banco);
+    switch (nomeado) {
       case TBancoNomeado::bnNenhum:
         if (LimiteLogin().NaoTenant(endereco)) throw bloqueado();
         LogLoginRecusado("Sessão recusada: não é banco de tenant | DB=" + LogValue(banco));
         throw ELoginRecusado(kMsgCredenciaisInvalidas);
+      case TBancoNomeado::bnAguarde: throw ELoginAdiado();
       case TBancoNomeado::bnDesconhecido:
       case TBancoNomeado::bnListado: break;
     }
+    FVagaLogin.emplace(nomeado == TBancoNomeado::bnListado ? banco : kBancoNaoResolvido);
+    if (!FVagaLogin->Tomada()) throw ELoginAdiado();
     try {
-      conferido = ConferirBancoNomeado(*FDatabaseManager, clientId, banco, papel, login);
+      std::optional<TConferenciaBanco> c = ConferirBancoNomeado(*FDatabaseManager, banco, papel, login);
+      if (!c) throw ELoginAdiado();
+      conferido = std::move(*c);
     } catch (const EDatabaseUnavailable& e) {
       // The role does not exist, or does not log in with the server's
       // password: no tenant database of that role.
@@ -380,8 +396,7 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
 
   // Made-up logins count apart from known users: they never delay a known
   // user's sign-in from that address.
-  const bool existe = conferido.Tenant && !ExecuteQuery(kSqlUsuarioExiste, {"login", login}).empty();
-  TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alUsuario, banco, conferido.Chave, endereco, existe);
+  TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alUsuario, banco, conferido.Chave, endereco, conferido.Existe);
   if (tentativa.Bloqueada()) throw bloqueado();
   if (tentativa.Adiada()) throw ELoginAdiado();
   if (!conferido.Tenant) {
@@ -389,6 +404,12 @@ json::object TCommandAuth::VerificarLogin(const std::string& clientId, const std
     LogLoginRecusado(fmt::format("Sessão recusada: não é banco de tenant deste papel | DB={} | Papel={}",
                                  LogValue(banco), LogValue(papel)));
     throw ELoginRecusado(kMsgCredenciaisInvalidas);
+  }
+  if (!conferido.Existe) {
+    // Found on the role's own connection: no connection of the sign-in's own.
+    tentativa.Falhou();
+    LogLoginRecusado("Usuário não encontrado no banco: " + LogValue(login));
+    throw ELoginRecusado("Usuário não encontrado");
   }
   try {
     json::object user = ValidarCredenciais(login, senha, empresaCod);
@@ -465,7 +486,7 @@ TServerResponsePtr TCommandAuth::ProcessLogin(const json::object& params) {
       banco = info->DatabaseName;
     }
 
-    const json::object user = VerificarLogin(ownClientId, banco, papel, login, senha, empresaCod);
+    const json::object user = VerificarLogin(banco, papel, login, senha, empresaCod);
     const int32_t userCod = static_cast<int32_t>(JInt(user, "cod"));
     const std::string userNome = NomeUsuario(user, login);
 
@@ -532,7 +553,7 @@ TServerResponsePtr TCommandAuth::ProcessPDVLogin(const json::object& params) {
     {
       TDirectCredentials direct(*this);
       direct.Set(clientId, dbName, dbUser);
-      const json::object user = VerificarLogin(clientId, dbName, dbUser, login, senha, empresaCod);
+      const json::object user = VerificarLogin(dbName, dbUser, login, senha, empresaCod);
       userCod = static_cast<int32_t>(JInt(user, "cod"));
       auto it = user.find("nome");
       userNome = (it != user.end() && it->value().is_string()) ? std::string(it->value().get_string()) : login;

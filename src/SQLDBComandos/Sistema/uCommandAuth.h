@@ -4,8 +4,10 @@
 // one for a client that only knows its database, or a point-of-sale session),
 // and hands the client its login bundle.
 
+#include "SQLDBComandos/Sistema/uConferenciaLogin.h"
 #include "SQLDBComandos/uCommandBase.h"
 
+#include <optional>
 #include <string>
 
 namespace velmar {
@@ -41,12 +43,17 @@ class TCommandAuth : public TCommandBase {
   // the check runs in): a blocked address is refused before any statement, a
   // blocked login before its password is read, and every refusal is counted.
   // `papel` is the role when the request names the database (a session of
-  // its own is opened there, under `clientId`): that database must be a
+  // its own is opened there): that database must be a
   // tenant database of that role. Empty: the database of the request's
-  // session, which was checked when the session opened.
-  json::object VerificarLogin(const std::string& clientId, const std::string& banco, const std::string& papel,
-                              const std::string& login, const std::string& senha, int32_t empresaCod);
+  // session, which was checked when the session opened. A login that does
+  // not exist there is found before any connection of the sign-in's own.
+  // Raises ELoginAdiado when the line must wait (AtrasoDaLinha) first.
+  json::object VerificarLogin(const std::string& banco, const std::string& papel, const std::string& login,
+                              const std::string& senha, int32_t empresaCod);
   json::object CarregarDadosCompletos(int32_t userCod, int32_t empresaCod);
+
+  // Its database's place of the sign-in lane, held for the command's life.
+  std::optional<TVagaLogin> FVagaLogin;
 };
 
 }  // namespace velmar

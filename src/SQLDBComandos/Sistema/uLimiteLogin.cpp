@@ -6,6 +6,8 @@
 #include "uServerConfig.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace velmar {
 
@@ -74,7 +76,7 @@ TLimiteLogin::TClock::duration TLimiteLogin::AtrasoDe(const std::string& enderec
 
 void TLimiteLogin::ContarFalha(const TChaves& chaves, TClock::time_point agora) {
   if (!chaves.Login.empty()) {
-    TContagem& c = FPorLogin[chaves.Login];
+    TContagem& c = Entrada(FPorLogin, chaves.Login, agora);
     Recentes(c, agora);
     c.Falhas.push_back(agora);
     if (static_cast<int>(c.Falhas.size()) >= FLimites.MaxFalhasLogin) {
@@ -84,7 +86,7 @@ void TLimiteLogin::ContarFalha(const TChaves& chaves, TClock::time_point agora) 
     }
   }
   if (!chaves.Endereco.empty()) {
-    TContagem& c = FPorEndereco[chaves.Endereco];
+    TContagem& c = Entrada(FPorEndereco, chaves.Endereco, agora);
     Recentes(c, agora);
     c.Falhas.push_back(agora);
     if (chaves.Ambito == TAmbitoLogin::alPortal && static_cast<int>(c.Falhas.size()) >= LimitePortal()) {
@@ -133,7 +135,7 @@ bool TLimiteLogin::NaoTenant(const std::string& endereco) {
   if (endereco.empty()) return false;
   const auto agora = Agora();
   std::lock_guard<std::mutex> g(FLock);
-  TContagem& c = FNaoTenant[endereco];
+  TContagem& c = Entrada(FNaoTenant, endereco, agora);
   // Past the rate, further names are not even counted: the count stays
   // small however long the flood.
   if (Recentes(c, agora) >= FLimites.MaxFalhasEndereco) return true;
@@ -164,17 +166,46 @@ void TLimiteLogin::Limpar(const std::string& chaveLogin) {
   }
 }
 
+bool TLimiteLogin::Quieta(const TContagem& c, TClock::time_point agora) const {
+  const bool semAtraso = std::all_of(c.Atrasos.begin(), c.Atrasos.end(), [&](auto fim) { return fim <= agora; });
+  return semAtraso && agora >= c.BloqueadoAte && c.EmCurso == 0;
+}
+
 void TLimiteLogin::Podar(TClock::time_point agora) {
   for (auto* mapa : {&FPorLogin, &FPorEndereco, &FNaoTenant})
     for (auto it = mapa->begin(); it != mapa->end();) {
       const TContagem& c = it->second;
       const bool vencido = c.Falhas.empty() || agora - c.Falhas.back() >= FLimites.Janela;
-      const bool semAtraso = std::all_of(c.Atrasos.begin(), c.Atrasos.end(), [&](auto fim) { return fim <= agora; });
-      if (vencido && semAtraso && agora >= c.BloqueadoAte && c.EmCurso == 0)
+      if (vencido && Quieta(c, agora))
         it = mapa->erase(it);
       else
         ++it;
     }
+}
+
+TLimiteLogin::TContagem& TLimiteLogin::Entrada(TMapa& mapa, const std::string& chave, TClock::time_point agora) {
+  if (auto it = mapa.find(chave); it != mapa.end()) return it->second;
+  if (mapa.size() >= FLimites.MaxEntradas) {
+    Podar(agora);
+    if (mapa.size() >= FLimites.MaxEntradas) {
+      // The oldest quiet entries go, a tenth of the count at once, so a
+      // flood of new keys sorts the map once per so many of them.
+      std::vector<std::pair<TClock::time_point, TMapa::iterator>> quietas;
+      for (auto it = mapa.begin(); it != mapa.end(); ++it)
+        if (Quieta(it->second, agora))
+          quietas.emplace_back(it->second.Falhas.empty() ? TClock::time_point{} : it->second.Falhas.back(), it);
+      const size_t sair = std::min(quietas.size(), std::max<size_t>(1, FLimites.MaxEntradas / 10));
+      std::nth_element(quietas.begin(), quietas.begin() + static_cast<std::ptrdiff_t>(sair), quietas.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < sair; ++i) mapa.erase(quietas[i].second);
+    }
+  }
+  return mapa[chave];
+}
+
+size_t TLimiteLogin::Entradas() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FPorLogin.size() + FPorEndereco.size() + FNaoTenant.size();
 }
 
 void TLimiteLogin::Falha(TAmbitoLogin ambito, const std::string& banco, const std::string& login,
@@ -202,11 +233,11 @@ TLimiteLogin::TReserva TLimiteLogin::Reservar(const TChaves& chaves, bool podeAd
   } else if (podeAdiar) {
     espera = AtrasoDe(chaves.Endereco, agora);
     if (espera > TClock::duration::zero()) {
-      FPorEndereco[chaves.Endereco].Atrasos.push_back(agora + espera);
+      Entrada(FPorEndereco, chaves.Endereco, agora).Atrasos.push_back(agora + espera);
       return TReserva::Adiada;
     }
   }
-  if (!chaves.Login.empty()) ++FPorLogin[chaves.Login].EmCurso;
+  if (!chaves.Login.empty()) ++Entrada(FPorLogin, chaves.Login, agora).EmCurso;
   return TReserva::Livre;
 }
 
@@ -256,7 +287,7 @@ TLimiteLogin& LimiteLogin() {
   static TLimiteLogin instance(TLimitesLogin{
       SegurancaLoginMaxFalhas, SegurancaLoginMaxFalhasEndereco, std::chrono::seconds(SegurancaLoginJanelaSegundos),
       std::chrono::seconds(SegurancaLoginBloqueioSegundos), std::chrono::milliseconds(SegurancaLoginAtrasoPassoMs),
-      std::chrono::seconds(SegurancaLoginAtrasoMaximoSegundos)});
+      std::chrono::seconds(SegurancaLoginAtrasoMaximoSegundos), static_cast<size_t>(SegurancaLoginMaxEntradas)});
   return instance;
 }
 

@@ -40,6 +40,11 @@
 // - No count spans tenant databases, and the keys are the server's own: the
 //   database as resolved, the login as the database folds it, the peer
 //   address.
+// - Each count holds at most MaxEntradas entries, whatever the number of
+//   addresses or made-up logins: a new one past it first drops the entries
+//   out of the window, then the oldest quiet ones (no attempt running, no
+//   delay being waited, not blocked), a tenth of the count at a time. An
+//   entry that is not quiet is never dropped, so a block or a delay holds.
 //
 // An attempt is counted from the moment it is let through: the check and the
 // count are one step, so sign-ins running at the same time never pass a
@@ -78,6 +83,7 @@ struct TLimitesLogin {
   std::chrono::seconds Bloqueio{5 * 60};
   std::chrono::milliseconds PassoAtraso{500};     // an address's delay grows by this per recent failure
   std::chrono::milliseconds AtrasoMaximo{15000};  // and is never longer than this
+  size_t MaxEntradas = 20000;  // entries of each count (per login, per address, per address's made-up names)
 };
 
 // Who signs in: decides the login's key and whether an address delay applies.
@@ -117,6 +123,8 @@ class TLimiteLogin {
 
   // Test hook: the clock every decision reads.
   void SetNow(TClock::time_point now) { FNowForTest = now; }
+  // Entries of the three counts together.
+  size_t Entradas();
 
  private:
   friend class TTentativaLogin;
@@ -158,6 +166,10 @@ class TLimiteLogin {
   bool Esgotado(const std::string& chave, TClock::time_point agora);
   void Limpar(const std::string& chaveLogin);
   void Podar(TClock::time_point agora);
+  using TMapa = std::unordered_map<std::string, TContagem>;
+  // The entry of `chave`, made room for within MaxEntradas when new.
+  TContagem& Entrada(TMapa& mapa, const std::string& chave, TClock::time_point agora);
+  bool Quieta(const TContagem& c, TClock::time_point agora) const;
 
   const TLimitesLogin FLimites;  // fixed after construction
   TClock::time_point FNowForTest{};

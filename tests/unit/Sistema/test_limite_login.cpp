@@ -301,5 +301,70 @@ TEST_F(Limite, NamesOfNoTenantDatabaseHaveARatePerAddress) {
   EXPECT_FALSE(limite.NaoTenant("9.9.9.9")) << "the window moved on";
 }
 
+// However many addresses and made-up logins, each count keeps at most
+// MaxEntradas entries: the oldest quiet ones go, never a block or a delay
+// being waited.
+TEST(LimiteEntradas, EachCountIsBoundedAndKeepsWhatIsNotQuiet) {
+  const auto t0 = TLimiteLogin::TClock::now();
+  struct Caso {
+    const char* nome;
+    // `antes` runs first, at t0; `depois` must hold after the flood.
+    void (*antes)(TLimiteLogin&);
+    bool (*depois)(TLimiteLogin&);
+  };
+  const Caso casos[] = {
+      {"the newest address keeps its delay", [](TLimiteLogin&) {},
+       [](TLimiteLogin& l) { return l.Atraso(kPapel, "db", "flood.49") > 0ms; }},
+      {"the oldest address is forgotten first", [](TLimiteLogin& l) { l.Falha(kPapel, "db", "velmar", "antigo"); },
+       [](TLimiteLogin& l) { return l.Atraso(kPapel, "db", "antigo") == 0ms; }},
+      {"a blocked login stays blocked",
+       [](TLimiteLogin& l) {
+         for (int i = 0; i < 3; ++i) l.Falha(kUsuario, "db", "admin", "1.1.1." + std::to_string(i));
+       },
+       [](TLimiteLogin& l) { return l.Bloqueado(kUsuario, "db", "admin"); }},
+  };
+  for (const Caso& c : casos) {
+    TLimitesLogin limites = Limites();
+    limites.MaxEntradas = 10;
+    TLimiteLogin l{limites};
+    l.SetNow(t0);
+    c.antes(l);
+    // Fifty fresh addresses, each a made-up login and a wrong role password,
+    // one a second; and one naming a made-up database.
+    for (int i = 0; i < 50; ++i) {
+      l.SetNow(t0 + std::chrono::seconds(i + 1));
+      const std::string a = "flood." + std::to_string(i);
+      l.Falha(kUsuario, "db", "inventado" + std::to_string(i), a, false);
+      l.Falha(kPapel, "db", "velmar", a);
+      l.NaoTenant(a);
+    }
+    EXPECT_LE(l.Entradas(), 3u * 10u + 2u) << c.nome;
+    EXPECT_TRUE(c.depois(l)) << c.nome;
+  }
+}
+
+// An address that waits its delay is not quiet: a flood of fresh addresses
+// never forgets it while the delay lasts.
+TEST(LimiteEntradas, AnAddressWaitingItsDelayIsKept) {
+  const auto t0 = TLimiteLogin::TClock::now();
+  TLimitesLogin limites = Limites();
+  limites.MaxEntradas = 10;
+  TLimiteLogin l{limites};
+  l.SetNow(t0);
+  AtrasoDaLinha = {};
+  for (int i = 0; i < 30; ++i) l.Falha(kPapel, "db", "velmar", "paciente");
+  {
+    TTentativaLogin t(l, kPapel, "db", "velmar", "paciente");
+    ASSERT_TRUE(t.Adiada());  // 15 s to wait
+  }
+  AtrasoDaLinha = {};
+  for (int i = 0; i < 50; ++i) {
+    l.SetNow(t0 + std::chrono::milliseconds(100 * (i + 1)));
+    l.Falha(kPapel, "db", "velmar", "flood." + std::to_string(i));
+  }
+  EXPECT_LE(l.Entradas(), 11u);
+  EXPECT_EQ(l.Atraso(kPapel, "db", "paciente"), 15000ms);
+}
+
 }  // namespace
 }  // namespace velmar

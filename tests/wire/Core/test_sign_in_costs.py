@@ -279,3 +279,51 @@ def test_a_guesser_from_a_hundred_fresh_addresses_costs_others_nothing(make_serv
     assert all(r[0][1] and r[0][1]["message"] == "Sessão válida" for r in busy), busy
     assert busy_p50 < quiet_p50 + 1, (quiet_p50, busy_p50)
     assert all(isinstance(r, tuple) and r[0][1] and r[0][1]["message"] == "Sessão válida" for r in desktops), desktops
+
+
+@pytest.mark.serial
+def test_made_up_logins_from_many_fresh_addresses_leave_another_tenants_sign_in_at_its_quiet_time(make_server,
+                                                                                                   tenant,
+                                                                                                   fresh_tenant, pg):
+    """Point-of-sale sign-ins of made-up logins on one tenant's database from
+    150 fresh addresses at once: each is found on the role's own check
+    connection, no connection of its own is opened for it, and another
+    tenant's terminals sign in within a small multiple of their quiet time
+    (before, each try opened a PostgreSQL connection and held a thread of
+    the sign-in lane through it)."""
+    srv = make_server()
+
+    def other_sign_ins(n):
+        out = []
+        for _ in range(n):
+            with client_from(srv, "127.0.45.1", timeout=60) as c:
+                t = time.monotonic()
+                velmar.expect(pdv_login(c, fresh_tenant), "success", PDV_OK)
+                out.append(time.monotonic() - t)
+        return out
+
+    other_sign_ins(1)  # the tenant's first load
+    quiet_p50 = statistics.median(other_sign_ins(7))
+    guesser = subprocess.Popen(
+        [sys.executable, str(Path(velmar.__file__).with_name("sign_in_guesser.py")), srv.host, str(srv.port),
+         tenant["db"], tenant["role"], str(tenant["pgport"]), "127.0.44", "150", "pdvlogin"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    guesses = []
+    reader = threading.Thread(target=lambda: guesses.extend(line.strip() for line in guesser.stdout), daemon=True)
+    reader.start()
+    backends = []
+    try:
+        velmar.wait_until(lambda: len(guesses) >= 300, what="the made-up logins' first refusals")
+        busy = other_sign_ins(7)
+        # The guessed tenant's connections: the role's check connection only.
+        backends = velmar.sql(pg, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = %s", (tenant["db"],))
+    finally:
+        guesser.stdin.close()
+        guesser.wait(timeout=120)
+        reader.join(30)
+    busy_p50 = statistics.median(busy)
+    print(f"\n150 addresses of made-up logins ({len(guesses)} tries): another tenant's sign-in p50"
+          f" {quiet_p50:.3f} -> {busy_p50:.3f} s; {backends[0][0]} backends on the guessed database")
+    assert set(guesses) == {"Usuário não encontrado"}, set(guesses)
+    assert busy_p50 < max(1.0, 5 * quiet_p50), (quiet_p50, busy)
+    assert backends[0][0] <= 3, backends

@@ -204,11 +204,12 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant, kind
             c.send(made_up_sign_in(tenant)[kind])
             clients.append(c)
         deadline = time.monotonic() + velmar.EVENT_WAIT
-        while len(silent.accepted) < 3 and time.monotonic() < deadline:
+        while len(silent.accepted) < 4 and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.5)  # a moment for a connect beyond the places to show
-        # Two of the first address, and the other address's at once.
-        assert len(silent.accepted) == 3, len(silent.accepted)
+        # The server's own read of its list of databases; two of the first
+        # address, and the other address's at once.
+        assert len(silent.accepted) == 4, len(silent.accepted)
         silent.close()  # the connects fail now; the queued sign-ins run in turn
         for c in clients:
             r = c.recv(timeout=30)
@@ -308,11 +309,13 @@ def test_one_address_signs_in_together_on_a_warm_tenant(make_server, fresh_tenan
             c.close()
 
     def together():
-        """The office's sign-ins while the users table, which every sign-in
-        reads, is held locked: how many wait on it at once."""
+        """The office's sign-ins while the company access table, which every
+        sign-in reads on its own connection, is held locked: how many wait on
+        it at once. (The users' table is read first on the role's check
+        connection, a few sign-ins at a time.)"""
         pg.autocommit = False
         with pg.cursor() as cur:
-            cur.execute('LOCK TABLE usuario."user" IN ACCESS EXCLUSIVE MODE')
+            cur.execute('LOCK TABLE usuario.acesso_empresa IN ACCESS EXCLUSIVE MODE')
         clients = office()
         deadline = time.monotonic() + velmar.EVENT_WAIT
         while (waiting := count("wait_event_type = 'Lock'")) < n and time.monotonic() < deadline:
@@ -331,7 +334,9 @@ def test_one_address_signs_in_together_on_a_warm_tenant(make_server, fresh_tenan
         warm = count("TRUE")
         waiting, connections = together()
         assert waiting == n, waiting
-        assert connections == warm, (connections, warm)  # no connect
+        # No connect of the terminals' own; the role's check connections are
+        # two at most, one of them idle between bursts.
+        assert connections <= warm + 1, (connections, warm)
     finally:
         pg.close()
 

@@ -91,6 +91,36 @@ def test_wrong_legacy_sign_ins_under_many_client_ids_leave_no_connections(make_s
     assert backends(pg, t["db"]) <= 5
 
 
+def test_twenty_wrong_legacy_sign_ins_at_once_leave_one_idle_check_connection(make_server, fresh_tenant, tmp_path,
+                                                                              pg):
+    # Before, the role's check connections grew with the failures running at
+    # once: twenty together left twenty idle backends for the pool's idle time.
+    t = fresh_tenant
+    passfile = write_passfile(tmp_path, f"*:*:*:{t['role']}:{t['password']}")
+    srv = make_server(for_tenant=t, ini={"Database": {"PassFile": passfile}, "Seguranca": NO_THROTTLE})
+    clients = [client_from(srv, f"127.0.7.{i + 1}", timeout=60) for i in range(20)]
+    try:
+        replies = [None] * len(clients)
+        release = threading.Barrier(len(clients))
+
+        def guess(i):
+            release.wait(timeout=30)
+            replies[i] = auth(clients[i], t, f"errada-{i}", client_id=f"guess-{i}")
+
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(len(clients))]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(timeout=120)
+        assert [(r["status"], r["message"]) for r in replies] == [("error", INVALIDAS)] * 20, replies
+        left = backends(pg, t["db"])
+    finally:
+        for c in clients:
+            c.close()
+    print(f"\n20 wrong legacy sign-ins at once: {left} backends of the tenant database")
+    assert left <= 1, left
+
+
 @pytest.fixture
 def role_of_its_own(pg):
     """A login role with a password of its own, no tenant database's."""
@@ -256,3 +286,42 @@ def test_a_flood_of_made_up_databases_from_40_addresses_leaves_anothers_sign_in_
           f" under the flood of 200 connections {statistics.median(busy) * 1000:.0f} ms"
           f" ({during} flood sign-ins answered)")
     assert statistics.median(busy) < statistics.median(quiet) + 1.0, (busy, quiet)
+
+
+def shared_transactions(pg):
+    """Transactions the shared database has run, as its statistics tell them."""
+    return velmar.sql(pg, "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'velmardsk'")[0][0]
+
+
+@pytest.mark.serial
+def test_made_up_databases_looked_up_without_limit_cost_neither_sign_ins_nor_the_shared_database(make_server,
+                                                                                                fresh_tenant, pg):
+    # Every made-up name is looked up (no address limit): before, each one
+    # waited on a sign-in thread for a read of the list begun after it, and
+    # each read was a transaction of the shared database.
+    t = fresh_tenant
+    srv = make_server(for_tenant=t, ini={"Seguranca": NO_THROTTLE})
+
+    def sign_in():
+        t0 = time.monotonic()
+        with client_from(srv, "127.0.6.2", timeout=30) as c:
+            velmar.expect(auth(c, t, t["password"], client_id="escritorio"), "success", OK)
+        return time.monotonic() - t0
+
+    sign_in()  # the tenant's first load
+    quiet = [sign_in() for _ in range(10)]
+    flood = MadeUpFlood(srv, t, addresses=40, per_address=8)
+    try:
+        assert flood.wait_ready(), "the flood's connections were not all answered"
+        started, before = time.monotonic(), shared_transactions(pg)
+        busy = [sign_in() for _ in range(10)]
+    finally:
+        during = flood.close()
+    took = time.monotonic() - started
+    spent = shared_transactions(pg) - before
+    print(f"\nreal tenant's sign-in, median: quiet {statistics.median(quiet) * 1000:.0f} ms,"
+          f" beside 320 connections of made-up names {statistics.median(busy) * 1000:.0f} ms"
+          f" ({during} made-up names answered; the shared database ran {spent} transactions in {took:.1f} s)")
+    assert statistics.median(busy) < max(0.5, 5 * statistics.median(quiet)), (busy, quiet)
+    # One read of the list a second at most, whatever the names.
+    assert spent <= 2 * took + 5, (spent, took)

@@ -127,8 +127,9 @@ def test_failures_never_block_an_address_for_another_tenant(make_server, tenant,
 
 def test_a_tenant_database_created_a_moment_ago_signs_in_at_once(make_server, pg, tenant_template, tenant):
     """Another address's made-up names keep the server's list of databases
-    being read; a database created meanwhile signs in as soon as it exists,
-    never judged by a list read before it was."""
+    being read; a database created meanwhile signs in once it is a second
+    old (the age of a list that may refuse a name, plus a read under way),
+    never judged by an older list."""
     srv = make_server(ini={"Seguranca": {"LoginMaxFalhasEndereco": 1000000}})
     stop = threading.Event()
     flood_answers = []
@@ -147,9 +148,18 @@ def test_a_tenant_database_created_a_moment_ago_signs_in_at_once(make_server, pg
         velmar.wait_until(lambda: len(flood_answers) >= 20, what="the made-up names' first answers")
         for k in range(5):
             t = velmar.clone_tenant(pg, tenant_template, f"{tenant_template['db']}_novo{k}")
+            created = time.monotonic()
             made.append(t)
-            with srv.connect() as c:
-                velmar.expect(auth(c, t), "success", OK)
+            while True:
+                asked = time.monotonic()
+                with srv.connect() as c:
+                    r = auth(c, t)
+                if r["message"] == OK:
+                    break
+                # Refused only by a list read less than a second before it
+                # was asked (3 s: the read under way on a busy machine).
+                assert r["message"] == INVALIDAS and asked - created < 3, (r, asked - created)
+                time.sleep(0.05)  # pacing: under the line limit
     finally:
         stop.set()
         th.join(velmar.EVENT_WAIT)
