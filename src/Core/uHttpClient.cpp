@@ -133,32 +133,38 @@ std::string Origin(const std::string& url, bool withScheme = true) {
 // A place of the call's destination service, held for the whole call
 // (redirects included); the tenant is that of the outside-call job that
 // runs the call, if any. The call counts as hanging once it has run half
-// its time-out.
+// its time-out since it took the place.
 class TDestinationPlace {
  public:
   TDestinationPlace(const std::string& url, long timeoutMs)
-      : FDestination(Origin(url, false)),
-        FKey(CurrentOutsideKey()),
-        FHangAt(TDestinationGate::HangAt(std::chrono::milliseconds(std::max(timeoutMs, 1L) / 2))) {
+      : FDestination(Origin(url, false)), FKey(CurrentOutsideKey()) {
     if (FDestination.empty()) return;  // unreadable: the call fails on its own
-    const std::string refused = OutsideDestinations().Enter(FDestination, FKey, FHangAt);
+    const std::string refused = OutsideDestinations().Enter(
+        FDestination, FKey, std::chrono::milliseconds(std::max(timeoutMs, 1L) / 2), &FHangAt);
     if (!refused.empty()) throw EHttpBusy(refused);
   }
   ~TDestinationPlace() {
-    if (!FDestination.empty()) OutsideDestinations().Leave(FDestination, FKey, FHangAt);
+    if (!FDestination.empty()) OutsideDestinations().Leave(FDestination, FKey, FHangAt, FAnswered);
   }
   TDestinationPlace(const TDestinationPlace&) = delete;
   TDestinationPlace& operator=(const TDestinationPlace&) = delete;
 
+  // The service answered (whatever its status): it is alive.
+  THttpResponse Answered(THttpResponse r) {
+    FAnswered = true;
+    return r;
+  }
+
  private:
   const std::string FDestination;
   const std::string FKey;
-  const TDestinationGate::TClock::time_point FHangAt;
+  TDestinationGate::TClock::time_point FHangAt{};
+  bool FAnswered = false;
 };
 
 THttpResponse Perform(const std::string& url, const std::string* postBody, const THttpOptions& opt) {
-  const TDestinationPlace place(url, opt.TotalTimeoutMs);
-  if (!opt.FollowRedirects || !opt.SameOriginRedirects) return PerformOnce(url, postBody, opt, nullptr);
+  TDestinationPlace place(url, opt.TotalTimeoutMs);
+  if (!opt.FollowRedirects || !opt.SameOriginRedirects) return place.Answered(PerformOnce(url, postBody, opt, nullptr));
   // Followed here, one hop at a time, so that a body (credentials) never
   // travels to another origin; a redirect elsewhere comes back as it is.
   const std::string origin = Origin(url);
@@ -169,7 +175,7 @@ THttpResponse Perform(const std::string& url, const std::string* postBody, const
     std::string target;
     THttpResponse r = PerformOnce(current, postBody, hop, &target);
     const bool redirect = r.Status >= 300 && r.Status < 400 && !target.empty();
-    if (!redirect || hops == 5 || Origin(target) != origin || origin.empty()) return r;
+    if (!redirect || hops == 5 || Origin(target) != origin || origin.empty()) return place.Answered(std::move(r));
     // As browsers and libcurl do: 301/302/303 turn a POST into a GET.
     if (r.Status != 307 && r.Status != 308) postBody = nullptr;
     current = target;

@@ -252,16 +252,33 @@ void TDestinationGate::SetLimits(TLimits limits) {
   FLimits = limits;
 }
 
+bool TDestinationGate::TCalls::Hanging(TClock::time_point now, std::chrono::milliseconds window) const {
+  // The latest hang moment passed: no call in flight answered within half its time-out.
+  if (HangAts.empty() || *HangAts.rbegin() > now) return false;
+  return LastAnswer == TClock::time_point{} || LastAnswer + window <= now;
+}
+
+TDestinationGate::TClock::time_point TDestinationGate::TCalls::HangsAt(std::chrono::milliseconds window) const {
+  TClock::time_point at = HangAts.empty() ? TClock::time_point{} : *HangAts.rbegin();
+  if (LastAnswer != TClock::time_point{}) at = std::max(at, LastAnswer + window);
+  return at;
+}
+
+const TDestinationGate::TCalls& TDestinationGate::JudgedBy(const std::string& destination, const std::string& key) {
+  if (!key.empty())
+    if (const auto it = FKeyCalls.find(key + "\n" + destination); it != FKeyCalls.end()) return it->second;
+  return FDestinations[destination].Calls;
+}
+
 TDestinationGate::TVerdict TDestinationGate::Judge(const std::string& destination, const std::string& key,
-                                                   TClock::time_point now) {
+                                                   TClock::time_point now, std::chrono::milliseconds window) {
+  if (JudgedBy(destination, key).Hanging(now, window)) return TVerdict::Hanging;
   const TDestination& d = FDestinations[destination];
-  // The latest threshold passed: no call there has answered within half its time-out.
-  if (!d.HangAts.empty() && *d.HangAts.rbegin() <= now) return TVerdict::Hanging;
-  const bool serviceFull = static_cast<int>(d.HangAts.size()) >= FLimits.PerDestination;
+  const bool serviceFull = static_cast<int>(d.Calls.HangAts.size()) >= FLimits.PerDestination;
   bool keyFull = false;
   if (!key.empty()) {
-    const auto it = FKeyRunning.find(key + "\n" + destination);
-    keyFull = it != FKeyRunning.end() && it->second >= FLimits.PerKeyDestination;
+    const auto it = FKeyCalls.find(key + "\n" + destination);
+    keyFull = it != FKeyCalls.end() && static_cast<int>(it->second.HangAts.size()) >= FLimits.PerKeyDestination;
   }
   if (!serviceFull && !keyFull) return TVerdict::Enter;
   if (TOutsideCallPool::TStepAside::Possible()) return TVerdict::Wait;
@@ -269,8 +286,8 @@ TDestinationGate::TVerdict TDestinationGate::Judge(const std::string& destinatio
 }
 
 void TDestinationGate::Take(const std::string& destination, const std::string& key, TClock::time_point hangAt) {
-  FDestinations[destination].HangAts.insert(hangAt);
-  if (!key.empty()) ++FKeyRunning[key + "\n" + destination];
+  FDestinations[destination].Calls.HangAts.insert(hangAt);
+  if (!key.empty()) FKeyCalls[key + "\n" + destination].HangAts.insert(hangAt);
 }
 
 std::string TDestinationGate::RefusalText(TVerdict verdict, const std::string& destination) const {
@@ -289,16 +306,19 @@ std::string TDestinationGate::RefusalText(TVerdict verdict, const std::string& d
   }
 }
 
-std::string TDestinationGate::Enter(const std::string& destination, const std::string& key, TClock::time_point hangAt) {
+std::string TDestinationGate::Enter(const std::string& destination, const std::string& key,
+                                    std::chrono::milliseconds threshold, TClock::time_point* hangAt) {
+  const auto window = std::max(threshold, std::chrono::milliseconds(0));
   std::unique_lock<std::mutex> lk(FLock);
-  TVerdict verdict = Judge(destination, key, TClock::now());
+  TVerdict verdict = Judge(destination, key, TClock::now(), window);
   if (verdict == TVerdict::Enter) {
-    Take(destination, key, hangAt);
+    *hangAt = TClock::now() + window;
+    Take(destination, key, *hangAt);
     return {};
   }
   if (verdict != TVerdict::Wait) {
-    if (FDestinations[destination].HangAts.empty() && FDestinations[destination].Waiting == 0)
-      FDestinations.erase(destination);  // made by this look
+    const TDestination& d = FDestinations[destination];
+    if (d.Calls.HangAts.empty() && d.Waiting == 0) FDestinations.erase(destination);  // made by this look
     return RefusalText(verdict, destination);
   }
   // The pool's lock is never taken under ours.
@@ -309,36 +329,46 @@ std::string TDestinationGate::Enter(const std::string& destination, const std::s
     lk.lock();
     ++FDestinations[destination].Waiting;
     for (;;) {
-      verdict = Judge(destination, key, TClock::now());
+      verdict = Judge(destination, key, TClock::now(), window);
       if (verdict != TVerdict::Wait) break;
-      // Woken by a call that ends, or when the youngest call there passes its threshold.
-      const auto& hangAts = FDestinations[destination].HangAts;
-      if (hangAts.empty()) continue;  // judged again: room now
-      const TClock::time_point youngestHangs = *hangAts.rbegin();
-      FLeft.wait_until(lk, youngestHangs);
+      // Woken by a call that ends, or when the calls this one is judged by may turn hanging.
+      const TClock::time_point hangs = JudgedBy(destination, key).HangsAt(window);
+      if (hangs <= TClock::now()) continue;  // judged again: a call ended meanwhile
+      FLeft.wait_until(lk, hangs);
     }
     TDestination& d = FDestinations[destination];
     --d.Waiting;
-    if (verdict == TVerdict::Enter)
-      Take(destination, key, hangAt);
-    else
+    if (verdict == TVerdict::Enter) {
+      // Its time starts now: the wait for the place was the server's.
+      *hangAt = TClock::now() + window;
+      Take(destination, key, *hangAt);
+    } else {
       refusal = RefusalText(verdict, destination);
-    if (d.HangAts.empty() && d.Waiting == 0) FDestinations.erase(destination);
+    }
+    if (d.Calls.HangAts.empty() && d.Waiting == 0) FDestinations.erase(destination);
     lk.unlock();
   }
   return refusal;
 }
 
-void TDestinationGate::Leave(const std::string& destination, const std::string& key, TClock::time_point hangAt) {
+void TDestinationGate::Leave(const std::string& destination, const std::string& key, TClock::time_point hangAt,
+                             bool answered) {
   {
     std::lock_guard<std::mutex> lk(FLock);
+    const auto now = TClock::now();
+    const auto leave = [&](TCalls& calls) {
+      if (auto at = calls.HangAts.find(hangAt); at != calls.HangAts.end()) calls.HangAts.erase(at);
+      if (answered) calls.LastAnswer = now;
+    };
     if (auto it = FDestinations.find(destination); it != FDestinations.end()) {
-      if (auto at = it->second.HangAts.find(hangAt); at != it->second.HangAts.end()) it->second.HangAts.erase(at);
-      if (it->second.HangAts.empty() && it->second.Waiting == 0) FDestinations.erase(it);
+      leave(it->second.Calls);
+      if (it->second.Calls.HangAts.empty() && it->second.Waiting == 0) FDestinations.erase(it);
     }
     if (!key.empty())
-      if (auto it = FKeyRunning.find(key + "\n" + destination); it != FKeyRunning.end() && --it->second <= 0)
-        FKeyRunning.erase(it);
+      if (auto it = FKeyCalls.find(key + "\n" + destination); it != FKeyCalls.end()) {
+        leave(it->second);
+        if (it->second.HangAts.empty()) FKeyCalls.erase(it);
+      }
   }
   FLeft.notify_all();
 }
@@ -346,7 +376,7 @@ void TDestinationGate::Leave(const std::string& destination, const std::string& 
 int TDestinationGate::Running(const std::string& destination) {
   std::lock_guard<std::mutex> lk(FLock);
   auto it = FDestinations.find(destination);
-  return it == FDestinations.end() ? 0 : static_cast<int>(it->second.HangAts.size());
+  return it == FDestinations.end() ? 0 : static_cast<int>(it->second.Calls.HangAts.size());
 }
 
 int TDestinationGate::Waiting(const std::string& destination) {

@@ -149,22 +149,33 @@ class TOutsideCallPool {
 // service answers: on a thread of the outside-call pool it steps out of its
 // key's place and of the pool's count meanwhile (TStepAside), so the key's
 // calls to other services and every other key go on as if it were still
-// queued. Only once every call in flight to a service has run past its hang
-// threshold (half its time-out) are further calls to it, waiting or new,
+// queued. A call is judged by the time it has run since it entered its
+// place: its hang moment (half its time-out) is stamped when it enters, so
+// the time it waited for a place never counts as running.
+//
+// A service is judged hanging for a key from the calls that run there and
+// the answers they got, never from calls still waiting:
+//   - a key with calls in flight there, by its own calls: every one past its
+//     hang moment and no answer to the key within the new call's threshold
+//     (a service stuck on one tenant's documents refuses only that tenant);
+//   - any other key, by every call in flight there: every one past its hang
+//     moment and no answer to anybody within the new call's threshold.
+// While it hangs for a key, that key's further calls, waiting or new, are
 // refused at once, naming the service: while a card provider hangs, the
 // fiscal service and the postal-code lookup of every tenant, its customers
 // included, are still served, and a burst to a healthy service is served
-// whole.
+// whole, however long its calls wait for their places.
 //
-//   | state of the destination                | a new call            |
-//   | room in both shares, not hanging        | enters                |
-//   | a share full, a call there still young  | waits for a place     |
-//   | every call in flight past its threshold | refused, service named|
+//   | state of the destination for the key            | a new call             |
+//   | room in both shares, not hanging                | enters                 |
+//   | a share full, not hanging                       | waits for a place      |
+//   | hanging (above)                                 | refused, service named |
 //
-//   auto hangAt = TDestinationGate::HangAt(std::chrono::seconds(15));
-//   if (std::string no = OutsideDestinations().Enter("tef:8002", key, hangAt); !no.empty()) refuse(no);
-//   ... the call ...
-//   OutsideDestinations().Leave("tef:8002", key, hangAt);
+//   TDestinationGate::TClock::time_point hangAt;
+//   if (std::string no = OutsideDestinations().Enter("tef:8002", key, std::chrono::seconds(15), &hangAt);
+//       !no.empty()) refuse(no);
+//   bool answered = ... the call ...;
+//   OutsideDestinations().Leave("tef:8002", key, hangAt, answered);
 class TDestinationGate {
  public:
   using TClock = std::chrono::steady_clock;
@@ -176,8 +187,6 @@ class TDestinationGate {
   // one, always fewer than either (at least 1), so a full destination
   // leaves room.
   static TLimits LimitsFor(int workers, int keyMax, int sharePercent);
-  // The moment a call starting now counts as hanging.
-  static TClock::time_point HangAt(std::chrono::milliseconds threshold) { return TClock::now() + threshold; }
 
   explicit TDestinationGate(TLimits limits) : FLimits(limits) {}
   TDestinationGate(const TDestinationGate&) = delete;
@@ -185,22 +194,38 @@ class TDestinationGate {
 
   void SetLimits(TLimits limits);
   // Empty: the caller holds a place of `destination` (and of `key` there,
-  // unless key is empty) and must Leave it with the same `hangAt`.
-  // Otherwise the refusal, naming the destination. Beyond a share the call
-  // waits on a pool thread (stepping aside) and is refused elsewhere.
-  std::string Enter(const std::string& destination, const std::string& key, TClock::time_point hangAt);
-  void Leave(const std::string& destination, const std::string& key, TClock::time_point hangAt);
+  // unless key is empty) since now, and `*hangAt` is its hang moment (now +
+  // `threshold`); it must Leave with the same moment. Otherwise the
+  // refusal, naming the destination. Beyond a share the call waits on a
+  // pool thread (stepping aside) and is refused elsewhere.
+  std::string Enter(const std::string& destination, const std::string& key, std::chrono::milliseconds threshold,
+                    TClock::time_point* hangAt);
+  // `answered`: the service answered the call (any answer, an error
+  // status included); a call that failed in transport did not.
+  void Leave(const std::string& destination, const std::string& key, TClock::time_point hangAt, bool answered);
   int Running(const std::string& destination);
   int Waiting(const std::string& destination);
 
  private:
-  struct TDestination {
+  // Calls in flight and the last answer, of a destination or of one key there.
+  struct TCalls {
     std::multiset<TClock::time_point> HangAts;  // one a call in flight
+    TClock::time_point LastAnswer{};            // epoch: none yet
+    // Every call past its hang moment and no answer within `window`.
+    bool Hanging(TClock::time_point now, std::chrono::milliseconds window) const;
+    // When Hanging may turn true without a call ending.
+    TClock::time_point HangsAt(std::chrono::milliseconds window) const;
+  };
+  struct TDestination {
+    TCalls Calls;
     int Waiting = 0;
   };
   enum class TVerdict { Enter, Wait, Hanging, ServiceFull, KeyFull };
-  // Under FLock.
-  TVerdict Judge(const std::string& destination, const std::string& key, TClock::time_point now);
+  // Under FLock. The calls a key is judged by: its own there, if it has
+  // any in flight, else every call there.
+  const TCalls& JudgedBy(const std::string& destination, const std::string& key);
+  TVerdict Judge(const std::string& destination, const std::string& key, TClock::time_point now,
+                 std::chrono::milliseconds window);
   void Take(const std::string& destination, const std::string& key, TClock::time_point hangAt);
   std::string RefusalText(TVerdict verdict, const std::string& destination) const;
 
@@ -210,7 +235,7 @@ class TDestinationGate {
   std::condition_variable FLeft;  // a call ended somewhere
   TLimits FLimits;
   std::unordered_map<std::string, TDestination> FDestinations;  // with a call in flight or waiting only
-  std::unordered_map<std::string, int> FKeyRunning;             // key + "\n" + destination → calls in flight
+  std::unordered_map<std::string, TCalls> FKeyCalls;            // key + "\n" + destination, with a call in flight only
 };
 
 // The gate every outgoing HTTP call of the process passes; its limits are

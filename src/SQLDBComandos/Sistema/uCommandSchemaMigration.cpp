@@ -37,20 +37,17 @@ const char* const kSqlRegistrarMigracao =
 const char* const kSqlTentarBloqueio =
     "SELECT pg_try_advisory_xact_lock(hashtext('velmar-schema:' || current_database())) AS acquired";
 
-// A step takes a table's lock in the order of arrival: it waits for the
-// readers already holding it, and those that come after it wait behind it.
-// It first looks briefly; a table in use has it say so in the log and wait
-// its turn up to a few seconds at a time. Readers that keep coming never
-// hold it longer than their own statements, so the wait gets it its turn
-// where a short one stepped aside again and again; a reader holding the
-// table longer (a long report) has it stepping aside, and between tries the
-// readers behind it run.
-const char* const kSqlOlharBloqueio = "SET LOCAL lock_timeout = '100ms'";
-const char* const kSqlPrazoBloqueio = "SET LOCAL lock_timeout = '3s'";
-constexpr int kPrazoBloqueioSegundos = 3;
+// A lock the update asks for puts every later reader of that table behind
+// its request, so it asks briefly: a table still in use after a try has the
+// whole transaction rolled back (every lock it took goes with it, and the
+// readers behind run), a pause, and a new try of the whole, until the
+// total wait is spent. Steps are idempotent and the version table is read
+// again on each try.
+const char* const kSqlTentativaBloqueio = "SET LOCAL lock_timeout = '200ms'";
 const char* const kSqlStateLockTimeout = "55P03";
-constexpr int kTentativasBloqueio = 3;  // waits of kPrazoBloqueioSegundos after the first look
-constexpr auto kPausaBloqueio = std::chrono::milliseconds(250);
+constexpr uint64_t kTentativaBloqueioMs = 200;
+constexpr auto kPausaBloqueio = std::chrono::milliseconds(300);
+constexpr uint64_t kEsperaTotalMs = 10000;
 
 const char* const kServerVersion = "2.6.0";
 
@@ -62,12 +59,15 @@ const char* const kMsgSemConexao = "Não foi possível acessar o banco deste cli
 const char* const kMsgStatus = "Estrutura do banco consultada";
 const char* const kMsgAtualizado = "Banco deste cliente verificado e atualizado";
 const char* const kMsgEmAndamento = "Este banco já está sendo atualizado por outra estação";
+const char* const kMsgTabelaEmUso =
+    "Uma tabela deste banco está em uso por outra sessão; a atualização do banco será feita em um próximo login";
 const char* const kMsgFalhou = "Falha ao atualizar somente este banco: ";
 
-TServerResponsePtr EmAndamento() {
+// Come back later: another station updates, or (`message`) a table stayed in use.
+TServerResponsePtr EmAndamento(const char* message = kMsgEmAndamento) {
   auto reply = std::make_unique<TServerResponse>();
   reply->Code = kCodeUpdateInProgress;
-  reply->Message = kMsgEmAndamento;
+  reply->Message = message;
   JAdd(reply->Data, "state", "UPDATING");
   JAdd(reply->Data, "tenant_isolated", true);
   return reply;
@@ -119,30 +119,9 @@ void TCommandSchemaMigration::ApplyMigration(TPgConnection& query, int32_t versi
 
 void TCommandSchemaMigration::ApplyStep(TPgConnection& query, int32_t version) {
   const TMigrationStep* step = FindMigrationStep(version);
-  for (int espera = 0;; ++espera) {
-    ExecSQL(query, "SAVEPOINT velmar_passo");
-    try {
-      ExecSQL(query, espera == 0 ? kSqlOlharBloqueio : kSqlPrazoBloqueio);
-      const uint64_t started = TickMs();
-      ApplyMigration(query, version);
-      RegisterMigration(query, version, static_cast<int64_t>(TickMs() - started), step ? step->Name : std::string());
-      return;
-    } catch (const EDatabaseError& e) {
-      if (e.SqlState() != kSqlStateLockTimeout || espera >= kTentativasBloqueio) throw;
-      ExecSQL(query, "ROLLBACK TO SAVEPOINT velmar_passo");
-      if (espera == 0) {
-        Logger().Warning(
-            fmt::format("[Schema] passo {}: tabela em uso; espera a vez atrás dos leitores, na ordem de chegada, até {}"
-                        " s por tentativa",
-                        version, kPrazoBloqueioSegundos));
-        continue;  // the readers already there go first, the step is next in line
-      }
-      Logger().Warning(fmt::format(
-          "[Schema] passo {} esperou {} s atrás de leitores; cede a vez e tenta de novo (tentativa {} de {})", version,
-          kPrazoBloqueioSegundos, espera + 1, kTentativasBloqueio));
-      std::this_thread::sleep_for(kPausaBloqueio);
-    }
-  }
+  const uint64_t started = TickMs();
+  ApplyMigration(query, version);
+  RegisterMigration(query, version, static_cast<int64_t>(TickMs() - started), step ? step->Name : std::string());
 }
 
 json::object TCommandSchemaMigration::BuildStatus(const std::string& databaseName, int32_t version,
@@ -201,22 +180,44 @@ TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
           return std::move(reply);
         }
 
-        TPgResult lock = query.Exec(kSqlTentarBloqueio);
-        if (lock.Rows() < 1 || std::string_view(lock.Value(0, 0)) != "t") {
-          query.Rollback();
-          return EmAndamento();
+        const uint64_t started = TickMs();
+        for (int tentativa = 1;; ++tentativa) {
+          if (tentativa > 1) ExecSQL(query, "BEGIN");
+          TPgResult lock = query.Exec(kSqlTentarBloqueio);
+          if (lock.Rows() < 1 || std::string_view(lock.Value(0, 0)) != "t") {
+            query.Rollback();
+            return EmAndamento();
+          }
+          ExecSQL(query, kSqlTentativaBloqueio);
+          int32_t passo = 0;
+          try {
+            Bootstrap(query);
+            const int32_t current = ReadVersion(query);
+            for (passo = current + 1; passo <= EXPECTED_SCHEMA_VERSION; ++passo) ApplyStep(query, passo);
+            const int32_t version = ReadVersion(query);
+            ExecSQL(query, "COMMIT");  // also ends the advisory lock
+            JAdd(reply->Data, "schema", BuildStatus(database, version, "READY"));
+            reply->Message = kMsgAtualizado;
+            Logger().Info(fmt::format("[Schema] tenant={} database={} versão={}", CurrentClientID, database, version));
+            return std::move(reply);
+          } catch (const EDatabaseError& e) {
+            if (e.SqlState() != kSqlStateLockTimeout) throw;
+            query.Rollback();  // every lock of the update goes: the readers behind it run
+            const uint64_t spent = TickMs() - started;
+            if (spent + static_cast<uint64_t>(kPausaBloqueio.count()) + kTentativaBloqueioMs > kEsperaTotalMs) {
+              Logger().Warning(fmt::format(
+                  "[Schema] tenant={} database={} adiada: passo {} encontrou tabela em uso em {} tentativas de {} ms;"
+                  " fica para um próximo login",
+                  CurrentClientID, database, passo, tentativa, kTentativaBloqueioMs));
+              return EmAndamento(kMsgTabelaEmUso);
+            }
+            if (tentativa == 1)
+              Logger().Warning(
+                  fmt::format("[Schema] passo {}: tabela em uso; tenta de novo em tentativas de {} ms até {} s", passo,
+                              kTentativaBloqueioMs, kEsperaTotalMs / 1000));
+            std::this_thread::sleep_for(kPausaBloqueio);
+          }
         }
-
-        ExecSQL(query, kSqlPrazoBloqueio);
-        Bootstrap(query);
-        const int32_t current = ReadVersion(query);
-        for (int32_t v = current + 1; v <= EXPECTED_SCHEMA_VERSION; ++v) ApplyStep(query, v);
-        const int32_t version = ReadVersion(query);
-        ExecSQL(query, "COMMIT");  // also ends the advisory lock
-        JAdd(reply->Data, "schema", BuildStatus(database, version, "READY"));
-        reply->Message = kMsgAtualizado;
-        Logger().Info(fmt::format("[Schema] tenant={} database={} versão={}", CurrentClientID, database, version));
-        return std::move(reply);
       },
       // A failed migration answers its state with the failure, after the rollback.
       [&](const std::exception& e) -> TServerResponsePtr {
@@ -224,14 +225,6 @@ TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
           if (query.IsConnected() && query.InTransaction()) query.Rollback();
         } catch (...) {
           // the pool rolls back or discards the connection when it is given back
-        }
-        // A table another session kept locked through every try: nothing is
-        // written, and the station is told to come back as when another
-        // station updates.
-        if (const auto* db = dynamic_cast<const EDatabaseError*>(&e); db && db->SqlState() == kSqlStateLockTimeout) {
-          Logger().Warning(fmt::format("[Schema] tenant={} database={} adiada: tabela bloqueada por outra sessão",
-                                       CurrentClientID, database));
-          return EmAndamento();
         }
         auto failed = std::make_unique<TServerResponse>();
         failed->Status = TRequestStatus::rsError;

@@ -24,14 +24,17 @@ class TCommandSchemaMigration : public TCommandBase {
   TServerResponsePtr ProcessAtualizar(const json::object& params);
   // In one transaction: the version read (`isStatus`), or the missing steps
   // applied under the tenant's update lock; a failure is answered as FAILED.
+  // A table in use is asked for in short tries of the whole transaction,
+  // with pauses between them, so readers never queue behind the update for
+  // more than a try; once they are spent nothing is written and the update
+  // is left to a later sign-in.
   TServerResponsePtr Run(bool isStatus);
   static void ExecSQL(TPgConnection& query, const std::string& sql);
   static void Bootstrap(TPgConnection& query);
   static int32_t ReadVersion(TPgConnection& query);
   static void RegisterMigration(TPgConnection& query, int32_t version, int64_t durationMs, const std::string& name);
   static void ApplyMigration(TPgConnection& query, int32_t version);
-  // One step and its record, tried again while a table it alters stays
-  // locked by another session; raises the lock time-out once it gives up.
+  // One step and its record.
   static void ApplyStep(TPgConnection& query, int32_t version);
   static json::object BuildStatus(const std::string& databaseName, int32_t version, const std::string& state);
 };

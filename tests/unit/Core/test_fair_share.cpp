@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -190,7 +191,9 @@ TEST(FairShare, DestinationShareStaysBelowThePoolAndTheTenantCap) {
 namespace {
 
 using TClock = TDestinationGate::TClock;
-const TClock::time_point kLater = TClock::now() + std::chrono::hours(1);
+using std::chrono::milliseconds;
+const milliseconds kLong = std::chrono::hours(1);
+const milliseconds kNow{0};  // hanging as soon as it enters
 
 // Polls `done` for up to 10 s.
 template <class F>
@@ -203,59 +206,108 @@ bool Eventually(F done) {
   return true;
 }
 
+// The calls a test holds at a gate, left by destination and key in the
+// order they entered.
+class TCallsIn {
+ public:
+  explicit TCallsIn(TDestinationGate& gate) : FGate(gate) {}
+  std::string Enter(const std::string& destination, const std::string& key, milliseconds threshold) {
+    TClock::time_point hangAt;
+    std::string no = FGate.Enter(destination, key, threshold, &hangAt);
+    if (no.empty()) FIn[destination + "|" + key].push_back(hangAt);
+    return no;
+  }
+  void Leave(const std::string& destination, const std::string& key, bool answered = false) {
+    auto& in = FIn[destination + "|" + key];
+    ASSERT_FALSE(in.empty()) << destination << " " << key;
+    FGate.Leave(destination, key, in.front(), answered);
+    in.erase(in.begin());
+  }
+
+ private:
+  TDestinationGate& FGate;
+  std::map<std::string, std::vector<TClock::time_point>> FIn;
+};
+
+const std::string kHanging =
+    "Serviço tef:8002 não responde: as chamadas em andamento passaram da metade do tempo-limite; tente novamente"
+    " em instantes";
+
 }  // namespace
 
 TEST(FairShare, DestinationGateOffThePoolRefusesBeyondTheServicesOrTheTenantsShare) {
   TDestinationGate gate({3, 2});
-  EXPECT_EQ(gate.Enter("tef:8002", "a", kLater), "");
-  EXPECT_EQ(gate.Enter("tef:8002", "a", kLater), "");
-  EXPECT_EQ(gate.Enter("tef:8002", "a", kLater),
+  TCallsIn calls(gate);
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kLong), "");
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kLong), "");
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kLong),
             "Limite de chamadas simultâneas da base ao serviço tef:8002 atingido (2); tente novamente em instantes");
-  EXPECT_EQ(gate.Enter("cep:443", "a", kLater), "") << "another service of the same tenant";
-  EXPECT_EQ(gate.Enter("tef:8002", "b", kLater), "");
-  EXPECT_EQ(gate.Enter("tef:8002", "", kLater),
+  EXPECT_EQ(calls.Enter("cep:443", "a", kLong), "") << "another service of the same tenant";
+  EXPECT_EQ(calls.Enter("tef:8002", "b", kLong), "");
+  EXPECT_EQ(calls.Enter("tef:8002", "", kLong),
             "Limite de chamadas simultâneas ao serviço tef:8002 atingido (3); tente novamente em instantes");
   EXPECT_EQ(gate.Running("tef:8002"), 3) << "refusals hold nothing";
-  gate.Leave("tef:8002", "a", kLater);
-  EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), "");
-  EXPECT_NE(gate.Enter("tef:8002", "a", kLater), "");
-  for (const char* key : {"a", "b", "c"}) gate.Leave("tef:8002", key, kLater);
-  gate.Leave("cep:443", "a", kLater);
+  calls.Leave("tef:8002", "a");
+  EXPECT_EQ(calls.Enter("tef:8002", "c", kLong), "");
+  EXPECT_NE(calls.Enter("tef:8002", "a", kLong), "");
+  for (const char* key : {"a", "b", "c"}) calls.Leave("tef:8002", key);
+  calls.Leave("cep:443", "a");
   EXPECT_EQ(gate.Running("tef:8002"), 0);
   EXPECT_EQ(gate.Running("cep:443"), 0);
 }
 
 TEST(FairShare, DestinationGateRefusesAServiceWhoseCallsAllRanPastTheirThreshold) {
-  const std::string hanging =
-      "Serviço tef:8002 não responde: as chamadas em andamento passaram da metade do tempo-limite; tente novamente"
-      " em instantes";
   TDestinationGate gate({3, 2});
-  const auto past = TClock::now() - std::chrono::seconds(1);
-  EXPECT_EQ(gate.Enter("tef:8002", "a", past), "");
-  EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), hanging) << "within both shares, refused all the same";
-  EXPECT_EQ(gate.Enter("cep:443", "a", kLater), "") << "another service";
-  gate.Leave("tef:8002", "a", past);
-  EXPECT_EQ(gate.Enter("tef:8002", "c", kLater), "") << "nothing in flight: not hanging";
-  EXPECT_EQ(gate.Enter("tef:8002", "a", past), "");
-  EXPECT_EQ(gate.Enter("tef:8002", "d", kLater), "") << "one young call in flight: not hanging";
-  gate.Leave("tef:8002", "c", kLater);
-  gate.Leave("tef:8002", "d", kLater);
-  EXPECT_EQ(gate.Enter("tef:8002", "e", kLater), hanging) << "the young calls ended";
-  gate.Leave("tef:8002", "a", past);
-  gate.Leave("cep:443", "a", kLater);
+  TCallsIn calls(gate);
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kNow), "");
+  EXPECT_EQ(calls.Enter("tef:8002", "c", kLong), kHanging) << "within both shares, refused all the same";
+  EXPECT_EQ(calls.Enter("cep:443", "a", kLong), "") << "another service";
+  calls.Leave("tef:8002", "a");
+  EXPECT_EQ(calls.Enter("tef:8002", "c", kLong), "") << "nothing in flight: not hanging";
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kNow), "");
+  EXPECT_EQ(calls.Enter("tef:8002", "d", kLong), "") << "one young call in flight: not hanging";
+  calls.Leave("tef:8002", "c");
+  calls.Leave("tef:8002", "d");
+  EXPECT_EQ(calls.Enter("tef:8002", "e", kLong), kHanging) << "the young calls ended unanswered";
+  calls.Leave("tef:8002", "a");
+  calls.Leave("cep:443", "a");
   EXPECT_EQ(gate.Running("tef:8002"), 0);
   EXPECT_EQ(gate.Running("cep:443"), 0);
 }
 
+// A service stuck on one tenant's calls: that tenant is refused, a tenant
+// whose calls are answered is not, and an answer within a call's threshold
+// keeps the service open for everyone who has no call of its own there.
+TEST(FairShare, TheHangVerdictFollowsTheCallsThatRunAndTheAnswersTheyGet) {
+  TDestinationGate gate({10, 3});
+  TCallsIn calls(gate);
+  ASSERT_EQ(calls.Enter("tef:8002", "b", kLong), "");
+  ASSERT_EQ(calls.Enter("tef:8002", "a", kNow), "") << "b's call is young";
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kLong), kHanging) << "a's own call hangs";
+  EXPECT_EQ(calls.Enter("tef:8002", "b", kLong), "") << "b's call is young";
+  calls.Leave("tef:8002", "b", true);
+  calls.Leave("tef:8002", "b", true);
+  EXPECT_EQ(gate.Running("tef:8002"), 1) << "only a's hanging call in flight";
+  EXPECT_EQ(calls.Enter("tef:8002", "c", kLong), "") << "the service answered b within c's threshold";
+  calls.Leave("tef:8002", "c", true);
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kLong), kHanging) << "answers to others do not clear a's own call";
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(calls.Enter("tef:8002", "d", milliseconds(10)), kHanging) << "the last answer is older than d's threshold";
+  calls.Leave("tef:8002", "a");
+  EXPECT_EQ(gate.Running("tef:8002"), 0);
+}
+
 TEST(FairShare, ACallBeyondItsShareOnThePoolWaitsAsideAndEntersWhenTheServiceAnswers) {
   TDestinationGate gate({10, 1});
+  TCallsIn calls(gate);
   TOutsideCallPool pool(1, 1);  // one thread, one place per key
-  ASSERT_EQ(gate.Enter("tef:8002", "a", kLater), "");
+  ASSERT_EQ(calls.Enter("tef:8002", "a", kLong), "");
   std::atomic<int> waited{-1}, other{0};
   pool.Submit("a", [&] {
-    const std::string no = gate.Enter("tef:8002", "a", kLater);
+    TClock::time_point hangAt;
+    const std::string no = gate.Enter("tef:8002", "a", kLong, &hangAt);
     waited = no.empty() ? 1 : 0;
-    if (no.empty()) gate.Leave("tef:8002", "a", kLater);
+    if (no.empty()) gate.Leave("tef:8002", "a", hangAt, true);
   });
   ASSERT_TRUE(Eventually([&] { return gate.Waiting("tef:8002") == 1; }));
   // The waiting job gave its key's place and the pool's only thread back.
@@ -263,7 +315,7 @@ TEST(FairShare, ACallBeyondItsShareOnThePoolWaitsAsideAndEntersWhenTheServiceAns
   pool.Submit("b", [&] { other += 2; });
   ASSERT_TRUE(Eventually([&] { return other == 3; })) << "the key's next job and another key ran meanwhile";
   EXPECT_EQ(waited.load(), -1);
-  gate.Leave("tef:8002", "a", kLater);
+  calls.Leave("tef:8002", "a", true);
   ASSERT_TRUE(Eventually([&] { return waited.load() != -1; }));
   EXPECT_EQ(waited.load(), 1);
   pool.Stop();
@@ -271,27 +323,69 @@ TEST(FairShare, ACallBeyondItsShareOnThePoolWaitsAsideAndEntersWhenTheServiceAns
   EXPECT_EQ(gate.Waiting("tef:8002"), 0);
 }
 
+// A call that waited for its place longer than half its time-out enters
+// young: its time runs from its place, and the service is not judged hanging
+// for it or for anybody else until it has run its threshold there.
+TEST(FairShare, ACallThatWaitedHalfItsTimeOutForAPlaceEntersYoung) {
+  TDestinationGate gate({2, 1});
+  TCallsIn calls(gate);
+  TOutsideCallPool pool(2, 2);
+  const milliseconds threshold(500);
+  ASSERT_EQ(calls.Enter("tef:8002", "a", kLong), "");
+  std::atomic<bool> entered{false}, leave{false};
+  std::atomic<TClock::rep> enteredAt{0};
+  pool.Submit("a", [&] {
+    TClock::time_point hangAt;
+    if (!gate.Enter("tef:8002", "a", threshold, &hangAt).empty()) return;
+    enteredAt = TClock::now().time_since_epoch().count();
+    entered = true;
+    while (!leave) std::this_thread::yield();
+    gate.Leave("tef:8002", "a", hangAt, false);
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting("tef:8002") == 1; }));
+  const auto waitFrom = TClock::now();
+  std::this_thread::sleep_for(threshold * 2);  // the waiting call's whole time-out
+  calls.Leave("tef:8002", "a", true);
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  const TClock::time_point at{TClock::duration(enteredAt.load())};
+  EXPECT_GE(at - waitFrom, threshold * 2) << "it waited its whole time-out for the place";
+  if (TClock::now() < at + threshold) {
+    EXPECT_EQ(calls.Enter("tef:8002", "b", kLong), "") << "the call in flight is young: it has not run its threshold";
+    calls.Leave("tef:8002", "b");
+  }
+  ASSERT_TRUE(Eventually([&] { return TClock::now() >= at + threshold + milliseconds(1); }));
+  EXPECT_EQ(calls.Enter("tef:8002", "b", kLong), "") << "an answer within b's threshold keeps it open";
+  calls.Leave("tef:8002", "b");
+  EXPECT_EQ(calls.Enter("tef:8002", "b", threshold), kHanging) << "run past its threshold, the last answer older";
+  leave = true;
+  pool.Stop();
+  EXPECT_EQ(gate.Running("tef:8002"), 0);
+}
+
 TEST(FairShare, AWaitingCallIsRefusedOnceEveryCallInFlightPassedItsThreshold) {
   TDestinationGate gate({1, 1});
+  TCallsIn calls(gate);
   TOutsideCallPool pool(2, 2);
-  const auto soon = TClock::now() + std::chrono::milliseconds(200);
-  ASSERT_EQ(gate.Enter("tef:8002", "a", soon), "");
+  const auto start = TClock::now();
+  ASSERT_EQ(calls.Enter("tef:8002", "a", milliseconds(200)), "");
   std::mutex m;
   std::string refusal;
   std::atomic<bool> done{false};
   pool.Submit("b", [&] {
-    std::string no = gate.Enter("tef:8002", "b", kLater);
+    TClock::time_point hangAt;
+    std::string no = gate.Enter("tef:8002", "b", kLong, &hangAt);
     std::lock_guard<std::mutex> lk(m);
     refusal = std::move(no);
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return done.load(); }));
-  EXPECT_TRUE(TClock::now() >= soon) << "refused only once the call in flight passed its threshold";
+  EXPECT_TRUE(TClock::now() >= start + milliseconds(200))
+      << "refused only once the call in flight passed its threshold";
   {
     std::lock_guard<std::mutex> lk(m);
-    EXPECT_TRUE(refusal.starts_with("Serviço tef:8002 não responde")) << refusal;
+    EXPECT_EQ(refusal, kHanging);
   }
-  gate.Leave("tef:8002", "a", soon);
+  calls.Leave("tef:8002", "a");
   pool.Stop();
   EXPECT_EQ(gate.Waiting("tef:8002"), 0);
 }

@@ -277,6 +277,40 @@ CEP_HANG_S = 11.5
 
 
 @pytest.mark.serial
+def test_a_long_burst_to_a_healthy_service_waits_for_places_without_being_judged_hanging(make_server, fresh_tenant,
+                                                                                          second_tenant):
+    """Sixty stations of one tenant look up postal codes at once, the service answering each in 3 s: seven
+    run at a time, so the last wait far longer than half the lookup's time-out for their places. Waiting
+    is not running: every lookup reaches the service and is answered, and another tenant's lookup made
+    once the queue has waited past that mark is answered too (before, calls entered already "hanging"
+    and both tenants were refused)."""
+    cep = SlowCep(3)
+    # Sixty stations of one user: its cap of connections raised to let them in.
+    srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url}, ini={"Server": {"UserMaxClients": 64}})
+    clients = [_sign_in(srv, fresh_tenant) for _ in range(60)]
+    other = _sign_in(srv, second_tenant)
+    try:
+        ceps = [f"010{i:05d}" for i in range(60)]
+        t0 = time.monotonic()
+        for c, code in zip(clients, ceps):
+            c.send({"command": "geral.consultarcep", "token": c.token, "data": {"cep": code}})
+        while time.monotonic() < t0 + CEP_HANG_S + 1:
+            time.sleep(0.1)
+        assert len(cep.started) < 60, "the burst waited for its places"
+        r = other.call({"command": "geral.consultarcep", "data": {"cep": "09009000"}}, timeout=10)
+        assert (r["status"], r["message"], r["data"]["logradouro"]) == ("success", "CEP encontrado", "Rua 09009000"), r
+        replies = [c.recv(timeout=60) for c in clients]
+        assert [(r["status"], r["message"]) for r in replies] == [("success", "CEP encontrado")] * 60, \
+            [r["message"] for r in replies if r["status"] != "success"]
+        assert [r["data"]["logradouro"] for r in replies] == ["Rua " + code for code in ceps]
+        assert len(cep.started) == 61
+    finally:
+        cep.close()
+        for c in clients + [other]:
+            c.close()
+
+
+@pytest.mark.serial
 def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(make_server, migrated_tenant,
                                                                              tordix):
     """Two lookups hang at the postal-code service: until they have run half
@@ -306,6 +340,7 @@ def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(mak
         assert (r["status"], r["message"]) == (
             "error", f"Erro ao consultar CEP: Serviço {service} não responde: as chamadas em andamento passaram da"
                      " metade do tempo-limite; tente novamente em instantes"), r
+        assert len(cep.started) == 2
         assert len(cep.started) == 2
         fiscal = c.call({"command": "fiscal.consultar", "data": {"tpamb": 2}}, timeout=2)
         assert fiscal["status"] == "success", fiscal

@@ -22,10 +22,13 @@ EXPECTED = len(STEP_NAMES)
 MSG_STATUS = "Estrutura do banco consultada"
 MSG_DONE = "Banco deste cliente verificado e atualizado"
 MSG_BUSY = "Este banco já está sendo atualizado por outra estação"
+MSG_IN_USE = ("Uma tabela deste banco está em uso por outra sessão; a atualização do banco será feita em um"
+              " próximo login")
 MSG_FAILED = "Falha ao atualizar somente este banco: "
-# How long a step waits its turn for a table's lock, and how many times.
-LOCK_WAIT_S = 3
-LOCK_TRIES = 3
+# How long the update waits for a table in use in all, in tries of a fraction of a second.
+LOCK_TOTAL_S = 10
+# The longest a reader may wait behind the update's lock request.
+READER_WAIT_S = 1.0
 
 
 def tenant_conn(t):
@@ -172,99 +175,110 @@ def wait_lock_request(t, table, timeout=velmar.EVENT_WAIT):
         time.sleep(0.02)
 
 
+class Readers:
+    """Threads reading `table` of tenant `t` in transactions of `hold` seconds each, one after another,
+    timing how long each read of the table waited."""
+
+    def __init__(self, t, table, holds):
+        self.t, self.table, self.stop = t, table, threading.Event()
+        self.waits, self.errors = [], []
+        self.threads = [threading.Thread(target=self.run, args=(i * 0.03, h), daemon=True) for i, h in enumerate(holds)]
+
+    def run(self, offset, hold):
+        try:
+            conn = velmar.pg_connect(dbname=self.t["db"], options="-c statement_timeout=15000")
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.errors.append(e)
+            return
+        conn.autocommit = False
+        try:
+            time.sleep(offset)
+            while not self.stop.is_set():
+                with conn.cursor() as cur:
+                    started = time.monotonic()
+                    cur.execute(f"SELECT count(*) FROM {self.table}")
+                    self.waits.append(time.monotonic() - started)
+                    if hold:
+                        cur.execute("SELECT pg_sleep(%s)", (hold,))
+                conn.commit()
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.errors.append(e)
+        finally:
+            conn.close()
+
+    def __enter__(self):
+        for th in self.threads:
+            th.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for th in self.threads:
+            th.join(timeout=30)
+
+    def wait_reads(self, n, timeout=velmar.EVENT_WAIT):
+        deadline = time.monotonic() + timeout
+        while len(self.waits) < n:
+            assert not self.errors, self.errors
+            assert time.monotonic() < deadline, "the readers never read"
+            time.sleep(0.02)
+
+
+def server_log(c):
+    return "".join(p.read_text(encoding="utf-8") for p in c.server.logs_dir.glob("*_server.log"))
+
+
 @pytest.mark.serial
-def test_table_held_by_a_long_report_the_update_steps_aside(tenant_client):
-    """A report holds a table the first step alters: the update waits for it a few seconds at a time,
-    so readers of that table do not queue behind it for long, answers that the update is in progress,
-    writes nothing, and runs whole once the report is done."""
+def test_table_held_by_a_long_report_readers_pass_and_the_update_waits_for_a_later_sign_in(tenant_client):
+    """A report holds a table the first step alters: the update asks for it in short tries, so readers
+    of that table arriving meanwhile are answered within a moment; once its total wait is spent it
+    answers that a table is in use and the update comes at a later sign-in, writes nothing, and runs
+    whole once the report is done."""
     t = tenant_client.tenant
     report = velmar.pg_connect(dbname=t["db"])
     report.autocommit = False
-    reader = velmar.pg_connect(dbname=t["db"], options="-c statement_timeout=4000")
     try:
         with report.cursor() as cur:
             cur.execute("SELECT count(*) FROM compras.entrada_itens")
         started = time.monotonic()
         tenant_client.send({"command": "schema.atualizar", "data": {}, "token": tenant_client.token})
         wait_lock_request(t, "compras.entrada_itens")
-        # a reader arriving behind the update's lock request gets through within one try
-        read_started = time.monotonic()
-        with reader.cursor() as cur:
-            cur.execute("SELECT count(*) FROM compras.entrada_itens")
-        assert time.monotonic() - read_started < LOCK_WAIT_S + 1.5
-        r = tenant_client.recv(timeout=30)
-        assert time.monotonic() - started < LOCK_TRIES * LOCK_WAIT_S + 4
-        log = "".join(p.read_text(encoding="utf-8") for p in tenant_client.server.logs_dir.glob("*_server.log"))
-        assert "[Schema] passo 1: tabela em uso; espera a vez atrás dos leitores" in log, log[-2000:]
-        assert "[Schema] passo 1 esperou 3 s atrás de leitores; cede a vez e tenta de novo (tentativa 3 de 3)" \
-            in log, log[-2000:]
-        assert (r["status"], r["message"], r["code"]) == ("success", MSG_BUSY, "SCHEMA_UPDATE_IN_PROGRESS")
+        with Readers(t, "compras.entrada_itens", [0, 0]) as readers:
+            readers.wait_reads(6)
+            r = tenant_client.recv(timeout=LOCK_TOTAL_S + 20)
+        elapsed = time.monotonic() - started
+        assert not readers.errors, readers.errors
+        assert max(readers.waits) < READER_WAIT_S, sorted(readers.waits)[-5:]
+        assert LOCK_TOTAL_S - 1 < elapsed < LOCK_TOTAL_S + 5, elapsed
+        assert (r["status"], r["message"], r["code"]) == ("success", MSG_IN_USE, "SCHEMA_UPDATE_IN_PROGRESS"), r
         assert r["data"] == {"state": "UPDATING", "tenant_isolated": True}
         assert query(t, "SELECT to_regclass('sistema.schema_migrations')") == [(None,)]
+        log = server_log(tenant_client)
+        assert "[WARNING] [Schema] passo 1: tabela em uso; tenta de novo em tentativas de 200 ms até 10 s\n" in log, \
+            log[-2000:]
+        assert "adiada: passo 1 encontrou tabela em uso em " in log and "fica para um próximo login" in log, log[-2000:]
     finally:
         report.rollback()
         report.close()
-        reader.close()
     r = call(tenant_client, "schema.atualizar")
     assert (r["message"], r["data"]["schema"]["current_version"]) == (MSG_DONE, EXPECTED)
 
 
 @pytest.mark.serial
 def test_steady_short_reads_of_a_table_let_the_update_through(tenant_client):
-    """Readers keep the table the first step alters busy with reads of under two seconds, five of them
-    in turn: the update waits its turn behind them and completes at its first call (before, it
-    stepped aside at every try), and says in the log that it waits behind readers."""
+    """Readers keep the table the first step alters busy with short reads, five of them in turn: the
+    update gets its turn within its tries and completes at its first call, and no reader waits behind
+    it for more than a moment."""
     t = tenant_client.tenant
-    stop = threading.Event()
-    reads = []
-
-    def reader(offset, hold):
-        conn = velmar.pg_connect(dbname=t["db"])
-        conn.autocommit = False
-        try:
-            with conn.cursor() as cur:
-                cur.execute("SELECT pg_sleep(%s)", (offset,))
-            conn.commit()
-            while not stop.is_set():
-                with conn.cursor() as cur:
-                    cur.execute("SELECT count(*) FROM compras.entrada_itens")
-                    cur.execute("SELECT pg_sleep(%s)", (hold,))
-                conn.commit()
-                reads.append(time.monotonic())
-        finally:
-            conn.close()
-
-    # Reads of slightly different lengths, so that readers let through together drift apart again.
-    readers = [threading.Thread(target=reader, args=(i * 0.3, 1.5 + i * 0.1), daemon=True) for i in range(5)]
-    for th in readers:
-        th.start()
-    try:
-        deadline = time.monotonic() + 10
-        while len(reads) < 5:
-            assert time.monotonic() < deadline, "the readers never read"
-            time.sleep(0.05)
-        tries, started = 0, time.monotonic()
-        while True:
-            tries += 1
-            r = call(tenant_client, "schema.atualizar")
-            if r["message"] == MSG_DONE or tries == 5:
-                break
-        assert (r["status"], r["message"], tries) == ("success", MSG_DONE, 1), r
+    with Readers(t, "compras.entrada_itens", [0.05 + i * 0.01 for i in range(5)]) as readers:
+        readers.wait_reads(10)
+        r = call(tenant_client, "schema.atualizar")
+        assert (r["status"], r["message"]) == ("success", MSG_DONE), r
         assert r["data"]["schema"]["current_version"] == EXPECTED
-        after = len(reads)
-        deadline = time.monotonic() + 10
-        while len(reads) < after + 4:
-            assert time.monotonic() < deadline, "the readers stopped after the update"
-            time.sleep(0.05)
-    finally:
-        stop.set()
-        for th in readers:
-            th.join(timeout=30)
-    log = "".join(p.read_text(encoding="utf-8") for p in tenant_client.server.logs_dir.glob("*_server.log"))
-    assert f"[WARNING] [Schema] passo 1: tabela em uso; espera a vez atrás dos leitores, na ordem de chegada, até" \
-           f" {LOCK_WAIT_S} s por tentativa\n" in log, log[-2000:]
-    assert "cede a vez" not in log, log[-2000:]
-    assert time.monotonic() - started < 30
+        readers.wait_reads(len(readers.waits) + 10)
+    assert not readers.errors, readers.errors
+    assert max(readers.waits) < READER_WAIT_S, sorted(readers.waits)[-5:]
+    assert "adiada" not in server_log(tenant_client)
 
 
 def test_two_stations_at_once_one_updates_one_is_told_to_wait(make_server, fresh_tenant):
