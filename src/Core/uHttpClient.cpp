@@ -1,7 +1,9 @@
 #include "Core/uHttpClient.h"
 
+#include "Core/uLogThrottle.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
+#include "uLogger.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -130,6 +132,24 @@ std::string Origin(const std::string& url, bool withScheme = true) {
   return out;
 }
 
+// Refusals of a service judged hanging come in floods (every station
+// retrying): a few lines a minute say so, with the count of those left out.
+TLogThrottle& RefusalLog() {
+  static TLogThrottle log;
+  return log;
+}
+
+void LogRefusal(const std::string& refusal, const std::string& key) {
+  if (std::string l = RefusalLog().Note(TickMs(), "[Saída] " + refusal + " | base=" + (key.empty() ? "-" : key));
+      !l.empty())
+    Logger().Warning(l);
+}
+
+// Any call's end tells the last count of a flood that stopped.
+void FlushRefusals() {
+  if (std::string l = RefusalLog().Flush(TickMs()); !l.empty()) Logger().Warning(l);
+}
+
 // A place of the call's destination service, held for the whole call
 // (redirects included); the tenant is that of the outside-call job that
 // runs the call, if any. The call counts as hanging once it has run half
@@ -141,10 +161,15 @@ class TDestinationPlace {
     if (FDestination.empty()) return;  // unreadable: the call fails on its own
     const std::string refused = OutsideDestinations().Enter(
         FDestination, FKey, std::chrono::milliseconds(std::max(timeoutMs, 1L) / 2), &FHangAt);
-    if (!refused.empty()) throw EHttpBusy(refused);
+    if (!refused.empty()) {
+      LogRefusal(refused, FKey);
+      throw EHttpBusy(refused);
+    }
   }
   ~TDestinationPlace() {
-    if (!FDestination.empty()) OutsideDestinations().Leave(FDestination, FKey, FHangAt, FAnswered);
+    if (FDestination.empty()) return;
+    OutsideDestinations().Leave(FDestination, FKey, FHangAt, FAnswered);
+    FlushRefusals();
   }
   TDestinationPlace(const TDestinationPlace&) = delete;
   TDestinationPlace& operator=(const TDestinationPlace&) = delete;
@@ -186,6 +211,8 @@ THttpResponse Perform(const std::string& url, const std::string* postBody, const
 }
 
 }  // namespace
+
+bool IsBusyRefusal(const std::exception& e) { return dynamic_cast<const EHttpBusy*>(&e) != nullptr; }
 
 THttpResponse HttpGet(const std::string& url, const THttpOptions& options) { return Perform(url, nullptr, options); }
 

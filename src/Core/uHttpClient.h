@@ -36,6 +36,10 @@ class EHttpBusy : public EHttpNotSent {
   using EHttpNotSent::EHttpNotSent;
 };
 
+// An EHttpBusy: the HTTP client has logged it already, a few lines at a time
+// (a flood of them must not write a line each), so callers do not.
+bool IsBusyRefusal(const std::exception& e);
+
 struct THttpOptions {
   long ConnectTimeoutMs = 10000;
   long TotalTimeoutMs = 30000;

@@ -136,7 +136,7 @@ void TOutsideCallPool::Run() {
       if (done.Ready) {
         StartThreadIfNeeded();
         FWork.notify_one();
-      } else if (done.Running == 0 && done.Jobs.empty()) {
+      } else if (done.Running == 0 && done.Aside == 0 && done.Jobs.empty()) {
         FKeys.erase(key);
       }
       continue;
@@ -158,29 +158,33 @@ void TOutsideCallPool::Run() {
   }
 }
 
-void TOutsideCallPool::StepAside(const std::string& key) {
+bool TOutsideCallPool::StepAside(const std::string& key) {
   {
     std::lock_guard<std::mutex> lk(FLock);
-    ++FAside;
     TKeyState& s = FKeys[key];
+    if (s.Aside >= FPerKey || FAside >= FMaxThreads) return false;
+    ++FAside;
+    ++s.Aside;
     --s.Running;
     Refile(key, s, false);
     StartThreadIfNeeded();
   }
   FWork.notify_one();
+  return true;
 }
 
 void TOutsideCallPool::StepBack(const std::string& key) {
   std::lock_guard<std::mutex> lk(FLock);
   --FAside;
   TKeyState& s = FKeys[key];
+  --s.Aside;
   ++s.Running;
   // Filed again under its running count, or out while it is at its share.
   if (s.Ready) Refile(key, s, false);
 }
 
-TOutsideCallPool::TStepAside::TStepAside() : FPool(tlsOutsidePool) {
-  if (FPool) FPool->StepAside(*tlsOutsideKey);
+TOutsideCallPool::TStepAside::TStepAside() {
+  if (tlsOutsidePool && tlsOutsidePool->StepAside(*tlsOutsideKey)) FPool = tlsOutsidePool;
 }
 
 TOutsideCallPool::TStepAside::~TStepAside() {
@@ -233,6 +237,12 @@ int TOutsideCallPool::Running(const std::string& key) {
   std::lock_guard<std::mutex> lk(FLock);
   auto it = FKeys.find(key);
   return it == FKeys.end() ? 0 : it->second.Running;
+}
+
+int TOutsideCallPool::Parked(const std::string& key) {
+  std::lock_guard<std::mutex> lk(FLock);
+  auto it = FKeys.find(key);
+  return it == FKeys.end() ? 0 : it->second.Aside;
 }
 
 // ---- destinations ----

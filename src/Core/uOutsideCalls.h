@@ -73,6 +73,16 @@ class TOutsideCallPool {
   // key's next job and the other keys run meanwhile; the key may then run
   // one more job than its share for as long as the two overlap. Elsewhere it
   // does nothing.
+  //
+  // The waiting job keeps its thread parked: the call it waits to make is
+  // deep in its command's stack, which cannot be set aside without it. So
+  // parked threads are bounded instead: a key parks at most `perKey` of
+  // them (and the pool at most `maxThreads`); a job that would go beyond
+  // waits in its key's place, and the key's further jobs wait in its queue
+  // holding no thread. One key thus holds at most 2 x perKey threads, however
+  // many of its connections call a slow service at once; the bound costs
+  // only that key (its calls to other services wait for its flood to drain),
+  // never another key.
   class TStepAside {
    public:
     TStepAside();
@@ -83,7 +93,7 @@ class TOutsideCallPool {
     static bool Possible();
 
    private:
-    TOutsideCallPool* const FPool;
+    TOutsideCallPool* FPool = nullptr;  // the pool it stepped aside from, if it did
   };
 
   int PerKey() const { return FPerKey; }
@@ -91,12 +101,14 @@ class TOutsideCallPool {
   int ThreadCount();
   size_t Pending();  // jobs queued, of every key
   int Running(const std::string& key);
+  int Parked(const std::string& key);
 
  private:
   // A ready key and the number of its turn: lower numbers go first.
   using TReadyList = std::list<std::pair<uint64_t, std::string>>;
   struct TKeyState {
     int Running = 0;
+    int Aside = 0;              // its jobs parked by TStepAside, at most FPerKey
     bool Ready = false;         // in FReady[ReadyAt]
     int ReadyAt = 0;            // the running count it was filed under
     uint64_t TurnNo = 0;        // while Ready
@@ -112,7 +124,9 @@ class TOutsideCallPool {
   void Refile(const std::string& key, TKeyState& s, bool newTurn);
   // Under FLock: the key whose job runs next; FReady must not be empty.
   std::string TakeNextKey();
-  void StepAside(const std::string& key);
+  // False: the key (or the pool) has its bound of parked threads; the job
+  // waits in its place.
+  bool StepAside(const std::string& key);
   void StepBack(const std::string& key);
   // Under FLock: starts a thread when a job is ready and none is free.
   void StartThreadIfNeeded();
@@ -133,7 +147,7 @@ class TOutsideCallPool {
   uint64_t FTurns = 0;    // numbers given to turns
   size_t FPending = 0;
   int FIdle = 0;   // threads waiting for work
-  int FAside = 0;  // threads whose job stepped aside: not counted against FMaxThreads
+  int FAside = 0;  // threads whose job stepped aside: not counted against FMaxThreads, at most it
   bool FStopping = false;
   std::unordered_map<std::thread::id, std::thread> FThreads;  // running
   std::vector<std::thread> FEnded;                            // ended on their own, not yet joined

@@ -1,6 +1,7 @@
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uLimiteLista.h"
 
+#include "Core/uHttpClient.h"
 #include "Core/uMetadataCache.h"
 #include "Core/uPgConnection.h"
 #include "Core/uTypeConverter.h"
@@ -845,6 +846,7 @@ void TCommandBase::LogAudit(const std::string& action) {
 void TCommandBase::LogAudit(const std::string& action, const json::object& /*params*/) { LogAudit(action); }
 
 void TCommandBase::LogError(const std::string& action, const std::exception& e) {
+  if (IsBusyRefusal(e)) return;  // logged where refused, a few lines at a time
   try {
     Logger().Error(fmt::format("[ERROR] {} | User: {} | Action: {} | Error: {}", FormatNow("hh:nn:ss"), CurrentUserID,
                                action, e.what()),

@@ -217,7 +217,7 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
     resp = HttpPost(url, JsonToCompact(body), opt);
   } catch (const std::exception& e) {
     fim.Enviada = dynamic_cast<const EHttpNotSent*>(&e) == nullptr;
-    Logger().Error(pfx + " HTTP FALHOU | URL=" + url + " | erro=" + e.what());
+    if (!IsBusyRefusal(e)) Logger().Error(pfx + " HTTP FALHOU | URL=" + url + " | erro=" + e.what());
     return Reply(TRequestStatus::rsError, FProfile.Unavailable);
   }
   if (resp.Status >= 400)

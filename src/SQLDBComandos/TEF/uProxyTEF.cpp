@@ -163,7 +163,8 @@ TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& bo
   } catch (const EHttpNotSent& e) {
     r = TTefProxyResult{};
     r.Message = BusyOr(e, kMsgSemConexao);
-    Logger().Error("[TEF] HTTP FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
+    if (!IsBusyRefusal(e))
+      Logger().Error("[TEF] HTTP FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
   } catch (const std::exception& e) {
     r = TTefProxyResult{};
     if (decisive)
@@ -199,7 +200,8 @@ TTefProxyResult TProxyTEF::DoGet(const std::string& path, long readTimeoutMs) {
       }
     }
   } catch (const EHttpNotSent& e) {
-    Logger().Error("[TEF] GET FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
+    if (!IsBusyRefusal(e))
+      Logger().Error("[TEF] GET FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
     r.Message = BusyOr(e, kMsgSemConexao);
   } catch (const std::exception& e) {
     Logger().Error("[TEF] GET FALHOU | url=" + LogValue(url) + " | erro=" + e.what());

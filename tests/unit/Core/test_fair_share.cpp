@@ -390,6 +390,39 @@ TEST(FairShare, AWaitingCallIsRefusedOnceEveryCallInFlightPassedItsThreshold) {
   EXPECT_EQ(gate.Waiting("tef:8002"), 0);
 }
 
+// Calls of one key waiting for a full service park at most the key's share
+// of threads; the rest wait in the key's place and its queue, holding no
+// thread, and another key still gets a thread at once.
+TEST(FairShare, CallsWaitingForAServiceParkAtMostTheKeysShareOfThreads) {
+  TDestinationGate gate({10, 1});
+  TCallsIn calls(gate);
+  TOutsideCallPool pool(4, 2);
+  ASSERT_EQ(calls.Enter("tef:8002", "a", kLong), "");
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 10; ++i)
+    pool.Submit("a", [&] {
+      TClock::time_point hangAt;
+      if (!gate.Enter("tef:8002", "a", kLong, &hangAt).empty()) return;
+      ++entered;
+      gate.Leave("tef:8002", "a", hangAt, true);
+    });
+  // Two parked, two waiting in the key's places, six queued.
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting("tef:8002") == 4; }));
+  EXPECT_EQ(pool.Parked("a"), 2);
+  EXPECT_EQ(pool.Running("a"), 2);
+  EXPECT_EQ(pool.Pending(), 6u);
+  EXPECT_EQ(pool.ThreadCount(), 4);
+  std::atomic<bool> other{false};
+  pool.Submit("b", [&] { other = true; });
+  ASSERT_TRUE(Eventually([&] { return other.load(); })) << "another key is not held behind a's parked calls";
+  EXPECT_LE(pool.ThreadCount(), 5);
+  calls.Leave("tef:8002", "a", true);
+  ASSERT_TRUE(Eventually([&] { return entered == 10; })) << "every waiting call entered in turn";
+  pool.Stop();
+  EXPECT_EQ(gate.Waiting("tef:8002"), 0);
+  EXPECT_EQ(gate.Running("tef:8002"), 0);
+}
+
 TEST(FairShare, OutsidePoolJobsKnowTheirKey) {
   TOutsideCallPool pool(2, 1);
   std::mutex m;

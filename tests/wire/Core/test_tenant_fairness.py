@@ -341,6 +341,14 @@ def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(mak
             "error", f"Erro ao consultar CEP: Serviço {service} não responde: as chamadas em andamento passaram da"
                      " metade do tempo-limite; tente novamente em instantes"), r
         assert len(cep.started) == 2
+        # Refusals come in floods: the log says so a few lines at a time, not a line each.
+        for i in range(20):
+            r = c.call({"command": "geral.consultarcep", "data": {"cep": f"0400{i:04d}"}}, timeout=5)
+            assert r["message"].startswith(f"Erro ao consultar CEP: Serviço {service} não responde"), r
+        log = "".join(p.read_text(encoding="utf-8") for p in srv.logs_dir.glob("*_server.log"))
+        lines = [line for line in log.splitlines() if "não responde" in line]
+        assert 1 <= len(lines) <= 2, lines
+        assert all("[WARNING] [Saída] Serviço " in line for line in lines), lines
         assert len(cep.started) == 2
         fiscal = c.call({"command": "fiscal.consultar", "data": {"tpamb": 2}}, timeout=2)
         assert fiscal["status"] == "success", fiscal
@@ -349,6 +357,86 @@ def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(mak
         cep.close()
         for x in hung + [c]:
             x.close()
+
+
+def server_threads(srv):
+    with open(f"/proc/{srv.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads")
+
+
+def signed_in_from(srv, tenant, source):
+    c = srv.connect(timeout=30, source=source)
+    try:
+        c.legacy_auth(tenant)
+        r = c.call({"command": "auth.login", "data": {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD,
+                                                      "empresa_cod": velmar.DEMO_EMPRESA}}, timeout=velmar.SIGN_IN_WAIT)
+        assert r["status"] == "success", r
+    except Exception:
+        c.close()
+        raise
+    return c
+
+
+@pytest.mark.serial
+def test_card_starts_waiting_for_a_slow_proxy_keep_the_thread_count_bounded(make_server, migrated_tenant):
+    """Two hundred stations of one tenant start a card payment at once at a proxy still working on the
+    first ones: the starts beyond the tenant's share of the proxy wait for their places, and no more
+    than the tenant's share of them parks a thread (before, each parked one: 15 → 216 threads). Once the
+    proxy answers, every start is charged and answered."""
+    release = threading.Event()
+    tef = TefStub()
+    tef.script("POST", START, tef.charge_when(release))
+    srv = make_server(for_tenant=migrated_tenant,
+                      ini={"Server": {"UserMaxClients": 256}, "TEF": {"FenzorPermitidos": tef.url}})
+    per_tenant = 8  # TenantOutsideMax
+    clients = []
+    try:
+        lock = threading.Lock()
+
+        def sign_in_some(k):
+            for i in range(k, 200, 10):
+                c = signed_in_from(srv, migrated_tenant, f"127.0.1.{1 + i % 20}")
+                with lock:
+                    clients.append(c)
+
+        workers = [threading.Thread(target=sign_in_some, args=(k,)) for k in range(10)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        assert len(clients) == 200
+        quiet = server_threads(srv)
+        for i, c in enumerate(clients):
+            c.send({"command": "tef.iniciar", "token": c.token,
+                    "data": {"idempotency_key": f"park-{i}-{time.time()}", "terminal_id": f"CX{i}", "amount": 10,
+                             "fenzor_url": tef.url}})
+        deadline = time.monotonic() + velmar.EVENT_WAIT
+        while tef.starts < per_tenant - 1:
+            assert time.monotonic() < deadline, tef.starts
+            time.sleep(0.05)
+        # The lines reach the pool within moments; the count is watched until it stops growing.
+        most, steady_since = server_threads(srv), time.monotonic()
+        while time.monotonic() - steady_since < 2:
+            now = server_threads(srv)
+            if now > most:
+                most, steady_since = now, time.monotonic()
+            time.sleep(0.02)
+        assert tef.starts == per_tenant - 1, tef.starts
+        # The tenant's places and as many parked threads, a few spare (a thread just ending).
+        assert most <= quiet + 2 * per_tenant + 4, (quiet, most)
+        release.set()
+        replies = [c.recv(timeout=120) for c in clients]
+        assert [r["status"] for r in replies] == ["success"] * 200, \
+            [r["message"] for r in replies if r["status"] != "success"][:5]
+        assert tef.starts == 200
+    finally:
+        release.set()
+        tef.close()
+        for c in clients:
+            c.close()
 
 
 # --- connection slots ---------------------------------------------------------------
