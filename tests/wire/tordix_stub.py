@@ -16,6 +16,7 @@ a script gets the default answer (status "ok" with an empty "data"). Every
 request is recorded, also those that hang or are closed without an answer.
 """
 
+import dataclasses
 import http.server
 import json as jsonlib
 import threading
@@ -126,6 +127,65 @@ class CCeAutoridade:
         def answer(request):
             self._registrar(request)
             return resposta
+        return answer
+
+
+class Autoridade:
+    """The authority's side of one kind of document, as answers for its
+    emission and status query: an emission registers the document under its
+    key with what it carried, once (the same key again is answered 204
+    "Duplicidade"); the status query answers 100 with the registered key and
+    protocol, or 217 when the authority has nothing under the key.
+
+        sefaz = Autoridade("chCTe", chave_envio=..., chave_consulta=..., conteudo=...)
+        tordix.script("POST", ENVIAR, sefaz.registra(Answer(close=True)))  # registered, no answer
+        tordix.script("POST", CONSULTAR, sefaz.consulta())
+        assert sefaz.registrados == {CHAVE: [...]}
+
+    `registra(falha)` registers the document and answers `falha` (an Answer:
+    a close, an error page, an empty body; a callable gets the request);
+    without `falha` it answers the authorisation. With `porta` the answer
+    waits for the test to set it.
+    """
+
+    def __init__(self, campo_chave, chave_envio, chave_consulta, conteudo, cstat_texto=False):
+        self._lock = threading.Lock()
+        self._codigo = str if cstat_texto else int  # the CT-e's service writes its codes as text
+        self.campo_chave = campo_chave
+        self.chave_envio, self.chave_consulta, self.conteudo = chave_envio, chave_consulta, conteudo
+        self.registrados = {}  # key -> what the emission carried
+
+    @staticmethod
+    def protocolo(chave):
+        return "1" + chave[-14:]
+
+    def _autorizado(self, chave, motivo="Autorizado o uso"):
+        return {"cStat": self._codigo(100), self.campo_chave: chave, "nProt": self.protocolo(chave), "xMotivo": motivo}
+
+    def registra(self, falha=None, porta=None):
+        def answer(request):
+            chave = self.chave_envio(request.json)
+            with self._lock:
+                if chave in self.registrados:
+                    return ok({"cStat": self._codigo(204), self.campo_chave: chave,
+                               "xMotivo": "Rejeição: Duplicidade"})
+                self.registrados[chave] = self.conteudo(request.json)
+            if falha is None:
+                resposta = ok(self._autorizado(chave), "Processado")
+            else:
+                resposta = falha(request) if callable(falha) else falha
+            return dataclasses.replace(resposta, gate=porta) if porta is not None else resposta
+        return answer
+
+    def consulta(self):
+        def answer(request):
+            chave = self.chave_consulta(request.json)
+            with self._lock:
+                registrado = chave in self.registrados
+            if not registrado:
+                return ok({"cStat": self._codigo(217),
+                           "xMotivo": "Rejeição: documento não consta na base de dados da SEFAZ"})
+            return ok(self._autorizado(chave), "Consultado")
         return answer
 
 

@@ -276,7 +276,8 @@ void TCommandCTe::CarregarEmpresa() {
                         });
 }
 
-TServerResponsePtr TCommandCTe::ProxyTordix(const std::string& path, const json::object& params) {
+TServerResponsePtr TCommandCTe::ProxyTordix(const std::string& path, const json::object& params,
+                                            TTordixChamada* chamada) {
   CarregarEmpresa();
   // The certificate's length only: its content is a secret.
   Logger().Warning(
@@ -289,7 +290,7 @@ TServerResponsePtr TCommandCTe::ProxyTordix(const std::string& path, const json:
     json::object body = params;
     TTordixClient client(TordixProfileCTe(), FTordixURL);
     client.Complete(body, EmpresaFiscal(), CurrentCompanyID);
-    return client.Post(path, body);
+    return client.Post(path, body, chamada);
   });
 }
 

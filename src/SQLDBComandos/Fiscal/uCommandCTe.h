@@ -24,6 +24,7 @@
 namespace velmar {
 
 struct TCTeFilho;
+class TMarcaTransmissao;
 
 // The displayed status of a CT-e from its stored `status` and `situacao`.
 std::string CTeStatusExibido(const std::string& status, int32_t situacao);
@@ -55,6 +56,8 @@ class TCommandCTe : public TFiscalServiceCommand {
   TServerResponsePtr ProcessEnviarEmail(const json::object& params);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int64_t id);
+  TServerResponsePtr EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id);
+  TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id);
 
   // The child lists: one engine fed by the family's descriptor.
   TServerResponsePtr ProcessFilhoListar(const TCTeFilho& f, const json::object& params);
@@ -70,7 +73,8 @@ class TCommandCTe : public TFiscalServiceCommand {
   // One request to the fiscal service, on a copy of `params` completed with
   // the session company, the certificate, UF, CNPJ and environment. Never
   // raises: failures are error replies.
-  TServerResponsePtr ProxyTordix(const std::string& path, const json::object& params);
+  TServerResponsePtr ProxyTordix(const std::string& path, const json::object& params,
+                                 TTordixChamada* chamada = nullptr);
   // IBGE code of a municipality of `uf` by name (letter case ignored); 0
   // when either text is empty or nothing matches.
   int32_t LookupCodMunicipio(const std::string& nome, const std::string& uf);

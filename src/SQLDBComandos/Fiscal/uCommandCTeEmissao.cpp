@@ -10,6 +10,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
+#include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
@@ -97,6 +98,12 @@ const char* const kSqlLerXmlAutorizado =
 const char* const kSqlGravarXmlOriginal =
     "UPDATE cte.cte SET xml_cte_original = :xml WHERE id = :id AND idemp = :idemp";
 
+// What the status query asks with, written before the CT-e is sent.
+const char* const kSqlGravarChaveAntesDoEnvio =
+    "UPDATE cte.cte"
+    " SET chave_acesso = :chave, xml_cte_original = COALESCE(NULLIF(:xml, ''), xml_cte_original)"
+    " WHERE id = :id AND idemp = :idemp";
+
 const char* const kSqlGravarXmlAutorizado =
     "UPDATE cte.cte SET xml_autorizado = :xml WHERE id = :id AND idemp = :idemp";
 
@@ -117,6 +124,16 @@ int32_t CStat(const json::object& data) {
 }
 
 bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
+
+// The CT-e key of a signed XML: the 44 digits after Id="CTe; empty when
+// there are none.
+std::string ChaveDoXmlCTe(const std::string& xml) {
+  static const std::string kId = "Id=\"CTe";
+  const size_t at = xml.find(kId);
+  if (at == std::string::npos || xml.size() < at + kId.size() + 44) return {};
+  const std::string chave = xml.substr(at + kId.size(), 44);
+  return chave.find_first_not_of("0123456789") == std::string::npos ? chave : std::string();
+}
 
 // Replaces a member of the request: the client's value goes, the command's
 // is added last; the other members keep their order.
@@ -206,9 +223,9 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
         const std::string estado = JStr(a, "transmissao");
         if (estado == "viva")
           return Refusal("CT-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
-        // Left by a server that died during the call: the authority is
-        // asked first. Without a key it cannot be asked, and its duplicate
-        // answer protects the CT-e sent again.
+        // Left by a call whose outcome is unknown (no answer, a crash): the
+        // authority is asked first. The key is written before any send, so
+        // a CT-e without one never reached the authority.
         consultar = estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty();
         if (!consultar) marca.Tomar();
       }
@@ -227,26 +244,57 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const std::string ini = BuildCTeINI(id);
     if (ini.empty()) return Refusal("Falha ao gerar INI do CT-e");
 
+    // The key goes in before the CT-e is sent: whatever becomes of the call
+    // (no answer, a crash, the database away while the outcome is written),
+    // the status query can ask the authority for it. The service signs the
+    // same description it is sent, so the key is the one it transmits.
+    const int64_t ambiente = JInt(r, "ambiente", 2);
     json::object req = params;
     JAdd(req, "cte_id", id);
     JAdd(req, "ini_cte", json::string(ini));
-    JAdd(req, "ambiente", JInt(r, "ambiente", 2));
-    TServerResponsePtr reply = ProxyTordix("/cte/enviar", req);
-    if (!Sucesso(*reply)) return reply;  // nothing reached the authority: the mark goes back
-    marca.Manter();
+    JAdd(req, "ambiente", ambiente);
+    json::object gerar;
+    gerar["cte_id"] = id;
+    gerar["ini_cte"] = json::string(ini);
+    gerar["ambiente"] = ambiente;
+    TServerResponsePtr gerado = ProxyTordix("/cte/gerar-xml", gerar);
+    const std::string assinadoAntes = Sucesso(*gerado) ? JStr(gerado->Data, "xmlAssinado") : "";
+    const std::string chaveAntes = ChaveDoXmlCTe(assinadoAntes);
+    if (chaveAntes.empty())
+      return Refusal("Falha ao gerar o XML do CT-e; nada foi enviado à SEFAZ: " +
+                     (Sucesso(*gerado) ? std::string("chave de acesso não encontrada no XML") : gerado->Message));
+    const std::string xmlAntes = XmlParaGuardar(assinadoAntes) ? assinadoAntes : std::string();
+    ExecuteCommand(kSqlGravarChaveAntesDoEnvio,
+                   {"chave", chaveAntes, "xml", xmlAntes, "id", id, "idemp", CurrentCompanyID});
 
+    TTordixChamada chamada;
+    TServerResponsePtr reply = ProxyTordix("/cte/enviar", req, &chamada);
     const json::object& data = reply->Data;
-    const std::string chave = JStr(data, "chCTe");
     const int32_t cstat = CStat(data);
+    switch (FiscalOutcome(chamada, cstat)) {
+      case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
+      case TFiscalOutcome::Desconhecido: return EnvioSemResultado(marca, std::move(reply), id);
+      case TFiscalOutcome::Respondido: break;
+    }
+    marca.Manter();
+    // The authority holds this CT-e already (an earlier send whose answer
+    // never came back): its status query records what it holds.
+    if (cstat == 204) return DuplicidadeConsultada(marca, std::move(reply), id);
+    if (!Sucesso(*reply)) {
+      marca.Entregar();
+      return reply;
+    }
+
+    const std::string chave = JStr(data, "chCTe");
     const std::string motivo = JStr(data, "xMotivo");
     const std::string assinado = JStr(data, "xmlAssinado");
     const std::string completo = JStr(data, "xmlCompleto");
-    {
+    try {
       // The outcome is written whole or not at all; "cte.consultar" records
       // it again when this fails. A CT-e authorised or cancelled while the
       // service answered (another emission, a registration) keeps that
-      // state: a rejection, such as the authority's duplicate answer, is not
-      // written over it.
+      // state: a rejection (a duplicate with another key) is not written over
+      // it.
       TTransactionScope scope(*this);
       json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
       const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
@@ -260,6 +308,18 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       }
       marca.Entregar();
       scope.Commit();
+    } catch (const std::exception& e) {
+      // Answered and not written (the database away): the mark stays and
+      // lapses, and the status query records the authority's answer.
+      Logger().Error(fmt::format("[CTe] enviar | id={} | resultado não registrado: {}", id, e.what()));
+      marca.Caducar();
+      auto r = Reply(TRequestStatus::rsError,
+                     fmt::format("CT-e respondido pela SEFAZ (cStat {}), mas o resultado não foi registrado; o CT-e "
+                                 "fica bloqueado para alterações até a consulta da situação registrá-lo",
+                                 cstat));
+      r->Data["id"] = id;
+      r->Data["resultado"] = "nao_registrado";
+      return r;
     }
     if (cstat != 100) {
       reply->Status = TRequestStatus::rsError;
@@ -267,6 +327,32 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     }
     return reply;
   });
+}
+
+// The request left and no code of the authority came back: the mark stays,
+// lapsed at once, and the status query (or the next emission, which asks
+// first) settles the CT-e with what the authority holds.
+TServerResponsePtr TCommandCTe::EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id) {
+  marca.Caducar();
+  Logger().Warning(fmt::format("[CTe] enviar | id={} | resultado desconhecido: {}", id, reply->Message));
+  auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(kMarcaCTe, reply->Message));
+  r->Data["id"] = id;
+  r->Data["resultado"] = "desconhecido";
+  return r;
+}
+
+// A duplicate answered to a CT-e whose key the authority holds: never a
+// rejection. The mark lapses and the status query records the authority's
+// registration, removing the mark with it.
+TServerResponsePtr TCommandCTe::DuplicidadeConsultada(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id) {
+  marca.Caducar();
+  Logger().Warning(fmt::format("[CTe] enviar | id={} | duplicidade (204): situação consultada", id));
+  json::object consulta;
+  consulta["id"] = id;
+  TServerResponsePtr consultado = ProcessConsultar(consulta);
+  consultado->Message = fmt::format("CT-e já registrado na SEFAZ ({}); situação consultada e nada mais foi enviado: {}",
+                                    JStr(reply->Data, "xMotivo", reply->Message), consultado->Message);
+  return consultado;
 }
 
 // An emission left its mark and no outcome (its server died during the
@@ -351,8 +437,8 @@ TServerResponsePtr TCommandCTe::ProcessConsultar(const json::object& params) {
       const std::string novoAssinado = JStr(data, "xmlAssinado");
       TTransactionScope scope(*this);
       AtualizarStatusCTe(id, JStr(req, "chave"), JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
-      // The authority's answer settles an emission that died during its call.
-      SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
+      // The authority's code settles an emission whose outcome was unknown.
+      if (cstat > 0) SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
       if (cstat == 100 && XmlParaGuardar(completo))
         ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
       if (assinado.empty() && XmlParaGuardar(novoAssinado))

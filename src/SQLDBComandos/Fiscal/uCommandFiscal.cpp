@@ -73,6 +73,8 @@ const char* const kSqlSalvarXmlCompleto =
     " SET nfexml = :xml, xml_assinado = :xml"
     " WHERE id = :id AND idemp = :idemp";
 
+const char* const kSqlChaveNFe = "SELECT COALESCE(idnfe, '') AS idnfe FROM nfe.nfe WHERE id = :id AND idemp = :idemp";
+
 const char* const kSqlXmlAutorizado = "SELECT nfexml AS xml FROM nfe.nfe WHERE id = :id AND idemp = :idemp";
 const char* const kSqlXmlAssinado = "SELECT xml_assinado AS xml FROM nfe.nfe WHERE id = :id AND idemp = :idemp";
 
@@ -354,10 +356,27 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
   return Reply(TRequestStatus::rsInvalidCommand, "Comando Fiscal não reconhecido: " + command);
 }
 
-// The NF-e's events in the answer settle its pending correction letters.
+// The NF-e's events in the answer settle its pending correction letters. An
+// NF-e of the company named by "nfe_id" is asked for with its own key, as the
+// status query asks: the answer then lists its events.
 TServerResponsePtr TCommandFiscal::ProcessFiscalConsultar(const json::object& params) {
   json::object p = params;
   if (!p.contains("modelo")) p["modelo"] = 55;
+  if (const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0); nfeId > 0) {
+    TServerResponsePtr falha =
+        RunAction("fiscal.consultar", "Erro ao preparar consultar: ", [&]() -> TServerResponsePtr {
+          json::array rows = ExecuteQuery(kSqlChaveNFe, {"id", nfeId, "idemp", CurrentCompanyID});
+          std::string chave = rows.empty() ? "" : JStr(rows.front().as_object(), "idnfe");
+          if (!rows.empty() && chave.empty()) {
+            GarantirColunaXmlAssinado(*this);
+            chave = FiscalExtrairChaveDoXML(
+                ExecuteScalar(kSqlXmlAssinado, {"id", nfeId, "idemp", CurrentCompanyID}).AsString());
+          }
+          if (!chave.empty()) p["chave"] = json::string(chave);
+          return nullptr;
+        });
+    if (falha) return falha;
+  }
   TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", p, 90000);
   if (reply->Status == TRequestStatus::rsSuccess)
     AssentarCCePendentesDaConsulta(FiscalSafeInt(params, "nfe_id", 0), reply->Data);

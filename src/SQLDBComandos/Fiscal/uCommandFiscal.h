@@ -221,6 +221,8 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr ConsultarTransmissaoAnterior(TTransmissao& t);
   bool RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar);
   void LiberarVez(TTransmissao& t);
+  void CaducarVez(TTransmissao& t);
+  TServerResponsePtr TransmissaoSemResultado(TTransmissao& t);
   static TServerResponsePtr TransmissaoNaoRegistrada(TTransmissao& t);
   TServerResponsePtr TransmissaoJaAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);

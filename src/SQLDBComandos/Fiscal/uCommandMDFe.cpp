@@ -233,11 +233,11 @@ void TCommandMDFe::CarregarEmpresa() {
   CarregarEmpresaTordix(*this, FEmpresaCarregada, kSqlCarregarEmpresa, CurrentCompanyID, "[MDFe]", FEmpresa);
 }
 
-TServerResponsePtr TCommandMDFe::ProxyTordix(const std::string& path, json::object& request) {
+TServerResponsePtr TCommandMDFe::ProxyTordix(const std::string& path, json::object& request, TTordixChamada* chamada) {
   CarregarEmpresa();
   TTordixClient client(TordixProfileMDFe(), FTordixURL);
   client.Complete(request, FEmpresa, CurrentCompanyID);
-  return client.Post(path, request);
+  return client.Post(path, request, chamada);
 }
 
 void TCommandMDFe::AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,

@@ -95,7 +95,7 @@ class TCommandMDFe : public TFiscalServiceCommand {
   void CarregarEmpresa();
   // One POST to the fiscal service; `request` is completed in place with the
   // session company, certificate, UF, CNPJ and environment where absent.
-  TServerResponsePtr ProxyTordix(const std::string& path, json::object& request);
+  TServerResponsePtr ProxyTordix(const std::string& path, json::object& request, TTordixChamada* chamada = nullptr);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int32_t id);
   // Writes the outcome of a fiscal-service answer into one manifest (by id

@@ -7,6 +7,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
+#include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
@@ -95,10 +96,11 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
         if (estado == "viva")
           return Falha("enviar",
                        "mdfe.enviar: ", "MDF-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
-        // Left by a server that died during the call: the authority is
-        // asked first; without a key it cannot be, and its duplicate answer
-        // protects the manifest sent again.
-        consultar = estado == "caducada" && !Trim(JStr(r, "chave")).empty();
+        // Left by a call whose outcome is unknown (no answer, a crash): the
+        // authority is asked first. The status query asks with the
+        // manifest's description, whose numeric code, number and series the
+        // row keeps: what it needs is there before any send.
+        consultar = estado == "caducada";
         if (!consultar) marca.Tomar();
       }
       scope.Commit();
@@ -112,16 +114,53 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     json::object request;
     request["ini_mdfe"] = ini;
     request["mdfe_id"] = id;
-    TServerResponsePtr reply = ProxyTordix("/mdfe/enviar", request);
-    if (reply->Status == TRequestStatus::rsSuccess) {
-      marca.Manter();  // the authority answered: the mark goes with the outcome
-      const int32_t cStat = CStat(*reply, 0);
+    TTordixChamada chamada;
+    TServerResponsePtr reply = ProxyTordix("/mdfe/enviar", request, &chamada);
+    const int32_t cStat = CStat(*reply, 0);
+    switch (FiscalOutcome(chamada, cStat)) {
+      case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
+      case TFiscalOutcome::Desconhecido: {
+        // The mark stays, lapsed at once: the status query (or the next
+        // emission, which asks first) settles the manifest.
+        marca.Caducar();
+        Logger().Warning(fmt::format("[MDFe] enviar | id={} | resultado desconhecido: {}", id, reply->Message));
+        auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(kMarcaMDFe, reply->Message));
+        r->Data["id"] = id;
+        r->Data["resultado"] = "desconhecido";
+        return r;
+      }
+      case TFiscalOutcome::Respondido: break;
+    }
+    marca.Manter();  // the authority answered: the mark goes with the outcome
+    if (cStat == 204) {
+      // The authority holds this manifest already (an earlier send whose
+      // answer never came back): never a rejection; its status query
+      // records what it holds.
+      marca.Caducar();
+      TServerResponsePtr consultado = ConsultarEnvioAnterior(id);
+      consultado->Message = "MDF-e já registrado na SEFAZ (duplicidade): " + consultado->Message;
+      return consultado;
+    }
+    if (reply->Status != TRequestStatus::rsSuccess) {
+      marca.Entregar();
+      return reply;
+    }
+    try {
       TTransactionScope scope(*this);
       AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"),
                           cStat == 100 ? "AUTORIZADO" : "REJEITADO", JStr(reply->Data, "xMotivo", reply->Message),
                           cStat);
       marca.Entregar();
       scope.Commit();
+    } catch (const std::exception& e) {
+      // Answered and not written: the mark stays and lapses, and the status
+      // query records the authority's answer.
+      Logger().Error(fmt::format("[MDFe] enviar | id={} | resultado não registrado: {}", id, e.what()));
+      marca.Caducar();
+      return Falha("enviar", "mdfe.enviar: ",
+                   fmt::format("MDF-e respondido pela SEFAZ (cStat {}), mas o resultado não foi registrado; o MDF-e "
+                               "fica bloqueado para alterações até a consulta da situação registrá-lo",
+                               cStat));
     }
     return reply;
   });
@@ -146,9 +185,11 @@ TServerResponsePtr TCommandMDFe::ProcessConsultar(const json::object& params) {
                              : cStat == 132 || cStat == 135 ? "ENCERRADO"
                                                             : nullptr;
       TTransactionScope scope(*this);
-      if (situacao) AtualizarStatusMDFe(id, "", "", situacao, reply->Message, cStat);
-      // The authority's answer settles an emission that died during its call.
-      SoltarMarcaCaducada(*this, kMarcaMDFe, id, CurrentCompanyID);
+      if (situacao)
+        AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"), situacao, reply->Message,
+                            cStat);
+      // The authority's code settles an emission whose outcome was unknown.
+      if (cStat > 0) SoltarMarcaCaducada(*this, kMarcaMDFe, id, CurrentCompanyID);
       scope.Commit();
     }
     return reply;

@@ -240,14 +240,15 @@ TTordixEmpresa TCommandNFSe::EmpresaTordix() const {
   return e;
 }
 
-TServerResponsePtr TCommandNFSe::ProxyTordix(const std::string& path, const json::object& params) {
+TServerResponsePtr TCommandNFSe::ProxyTordix(const std::string& path, const json::object& params,
+                                             TTordixChamada* chamada) {
   CarregarEmpresa();
   TTordixClient client(TordixProfileNFSe(), FTordixURL);
   // The company's data go into a copy: the request as the client sent it is
   // what the audit trail records.
   json::object body = params;
   client.Complete(body, EmpresaTordix(), CurrentCompanyID);
-  return client.Post(path, body);
+  return client.Post(path, body, chamada);
 }
 
 // ---------------------------------------------------------------- drafts

@@ -46,7 +46,8 @@ class TCommandNFSe : public TFiscalServiceCommand {
   void CarregarEmpresa();
   // One call to the fiscal service on a copy of `params` completed with the
   // company's data; never raises.
-  TServerResponsePtr ProxyTordix(const std::string& path, const json::object& params);
+  TServerResponsePtr ProxyTordix(const std::string& path, const json::object& params,
+                                 TTordixChamada* chamada = nullptr);
 
   // Writes the month's ISS into the NFS-e and fills `reply` with what was
   // applied; false, with `reply` the blocked refusal, when the company has

@@ -3,6 +3,7 @@
 // emission (the drafts are in uCommandNFSe.cpp).
 
 #include "Core/uDocumentosBR.h"
+#include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandNFSe.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
@@ -356,8 +357,9 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
 
     auto reply = Ok("");
     // The NFS-e is marked in transmission before what is sent is read; a
-    // mark left by a server that died during the call is taken over: the
-    // same RPS goes again, and the municipality's answer settles it.
+    // lapsed mark (a call whose outcome is unknown, a server that died during
+    // it) is taken over: the same RPS goes again, and the municipality's
+    // answer settles it.
     TMarcaTransmissao marca(*this, kMarcaNFSe, id, CurrentCompanyID);
     {
       TTransactionScope scope(*this);
@@ -379,10 +381,27 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     if (ini.empty()) return Refusal("Falha ao gerar INI do RPS");
     json::object body = params;
     JAdd(body, "ini_rps", json::string(ini));
-    TServerResponsePtr answer = ProxyTordix("/nfse/enviar-lote", body);
+    TTordixChamada chamada;
+    TServerResponsePtr answer = ProxyTordix("/nfse/enviar-lote", body, &chamada);
+    // The municipality's answer carries no code: the service's readable
+    // answer (an issued number or its refusal) is its word.
+    switch (FiscalOutcome(chamada, chamada.Lida ? 1 : 0)) {
+      case TFiscalOutcome::NaoEnviado: CopiarFalha(*answer, *reply); return reply;  // nothing left: the mark goes back
+      case TFiscalOutcome::Desconhecido:
+        // The mark stays, lapsed at once: changes stay refused, and the next
+        // emission sends the same RPS, whose answer settles it.
+        marca.Caducar();
+        Logger().Warning(fmt::format("[NFSe] enviar | id={} | resultado desconhecido: {}", id, answer->Message));
+        reply->Status = TRequestStatus::rsError;
+        reply->Message = MsgResultadoDesconhecido(kMarcaNFSe, answer->Message);
+        reply->Data["id"] = id;
+        reply->Data["resultado"] = "desconhecido";
+        return reply;
+      case TFiscalOutcome::Respondido: break;
+    }
     if (answer->Status != TRequestStatus::rsSuccess) {
       CopiarFalha(*answer, *reply);
-      return reply;  // the mark goes back
+      return reply;  // refused: the mark goes back
     }
 
     marca.Manter();  // the municipality answered: the mark goes with the outcome

@@ -17,9 +17,13 @@
 // No transaction stays open while the fiscal service works. One transmission
 // of a document at a time is kept by a claim row (nfe.transmissao_vez) taken
 // in a short transaction before the call and removed in the one that records
-// the outcome; a claim left by a server that died during the call lapses once
-// the call could no longer be running, and the transmission that finds it
-// lapsed asks the authority for the document's status before sending it again.
+// the outcome, or at once when the request never left (Core/uFiscalOutcome).
+// When the outcome is unknown (the request left and no code of the authority
+// came back), or the answer could not be written, the claim stays, lapsed at
+// once; one left by a server that died during the call lapses once the call
+// could no longer be running. A lapsed claim still refuses changes; the status
+// query removes it with the answer it records, and the transmission that
+// finds it asks the authority for the document's status before sending again.
 //
 // A status answer never takes an authorised or cancelled document back: the
 // row, read under its lock in the transaction that writes, keeps its
@@ -27,6 +31,7 @@
 
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
+#include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
@@ -347,8 +352,9 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   if (t.VezCaducada)
     if (TServerResponsePtr r = ConsultarTransmissaoAnterior(t)) return r;
 
+  TTordixChamada chamada;
   try {
-    t.Reply = ProxyFiscal("/fiscal/transmitir", t.Req, kTimeoutNFeMs);
+    t.Reply = ProxyFiscal("/fiscal/transmitir", t.Req, kTimeoutNFeMs, &chamada);
   } catch (...) {
     LiberarVez(t);
     throw;
@@ -356,15 +362,20 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   if (DebugFiscal())
     Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} retorno transmitir | status={} | data={}", nfeId,
                               StatusToString(t.Reply->Status), JsonToCompact(t.Reply->Data)));
+  const json::object& data = t.Reply->Data;
+  t.CStat = CStatDe(data);
+  switch (FiscalOutcome(chamada, t.CStat)) {
+    case TFiscalOutcome::NaoEnviado: LiberarVez(t); return std::move(t.Reply);
+    case TFiscalOutcome::Desconhecido: return TransmissaoSemResultado(t);
+    case TFiscalOutcome::Respondido: break;
+  }
   if (!Sucesso(*t.Reply)) {
-    LiberarVez(t);
+    LiberarVez(t);  // refused with the authority's code
     return std::move(t.Reply);
   }
 
-  const json::object& data = t.Reply->Data;
   t.Chave = JStr(data, "chNFe");
   t.Protocolo = JStr(data, "nProt");
-  t.CStat = CStatDe(data);
   t.Motivo = JStr(data, "xMotivo");
   t.XmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "nfexml", "XML", "xml"});
   if (t.Chave.empty() && !t.XmlCompleto.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlCompleto);
@@ -441,7 +452,9 @@ bool TCommandFiscal::RegistrarTransmissao(TTransmissao& t, const std::function<v
       Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir (nova conexão): ") + e.what());
     }
   }
-  LiberarVez(t);
+  // Answered and not written: the claim stays, lapsed, and the status query
+  // records the authority's answer.
+  CaducarVez(t);
   return false;
 }
 
@@ -465,6 +478,45 @@ void TCommandFiscal::LiberarVez(TTransmissao& t) {
   ClearDirectCredentials();
 }
 
+// Keeps the claim, lapsed at once: changes stay refused and the status query
+// (or the next transmission, which asks first) settles the document. When the
+// database cannot be reached the claim lapses by its age.
+void TCommandFiscal::CaducarVez(TTransmissao& t) {
+  auto caducar = [&] { ExecuteCommand(kSqlCaducarVez, {"idemp", CurrentCompanyID, "id", t.NfeId, "dono", t.Dono}); };
+  try {
+    caducar();
+    return;
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao manter a transmissão pendente de consulta: ") + e.what());
+  }
+  if (FCredenciaisInicio.Database.empty()) return;
+  try {
+    SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
+    caducar();
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao manter a transmissão pendente de consulta (nova conexão): ") +
+                   e.what());
+  }
+  ClearDirectCredentials();
+}
+
+// The request left and no code of the authority came back: the document
+// may be authorised. Nothing is recorded; the claim stays for the status
+// query.
+TServerResponsePtr TCommandFiscal::TransmissaoSemResultado(TTransmissao& t) {
+  CaducarVez(t);
+  Logger().Warning(fmt::format("[Fiscal] ProcessFiscalTransmitir | resultado desconhecido | doc_id={} | {}", t.NfeId,
+                               t.Reply->Message));
+  auto r = Reply(TRequestStatus::rsError,
+                 fmt::format("Resultado desconhecido: a NF-e pode ter chegado à SEFAZ sem que a resposta voltasse "
+                             "({}). A NF-e fica bloqueada para alterações até a situação ser conferida na SEFAZ: "
+                             "execute nfe.atualizar_status ou transmita novamente (a nova transmissão consulta antes)",
+                             t.Reply->Message.empty() ? "resposta sem o código da SEFAZ" : t.Reply->Message));
+  r->Data["nfe_id"] = t.NfeId;
+  r->Data["resultado"] = "desconhecido";
+  return r;
+}
+
 // An earlier transmission of the document left its claim and no outcome (its
 // server died during the call). Before sending the document again the
 // authority is asked for its status, with the key of the signed XML, as the
@@ -485,23 +537,17 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
   req["chave"] = chave;
   req["modelo"] = t.Req.contains("modelo") ? t.Req.at("modelo") : json::value(55);
   req["tpamb"] = t.Ctx.TpAmb;
-  auto caducar = [&] {
-    try {
-      ExecuteCommand(kSqlCaducarVez, {"idemp", CurrentCompanyID, "id", nfeId, "dono", t.Dono});
-    } catch (const std::exception& e) {
-      // The claim then lapses by its age, and the next transmission asks again.
-      Logger().Error(std::string("[Fiscal] Erro ao manter a transmissão pendente de consulta: ") + e.what());
-    }
-  };
   TServerResponsePtr reply;
   try {
     reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs);
   } catch (...) {
-    caducar();
+    CaducarVez(t);
     throw;
   }
-  if (!Sucesso(*reply)) {
-    caducar();
+  // Only the authority's code settles the earlier transmission.
+  if (!Sucesso(*reply) || CStatDe(reply->Data) <= 0) {
+    CaducarVez(t);
+    reply->Status = TRequestStatus::rsError;
     reply->Message =
         "Transmissão anterior desta NF-e sem resultado e a consulta à SEFAZ falhou; nada foi enviado, tente "
         "novamente: " +
@@ -675,8 +721,9 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
     else
       AtualizarStatus(nfeId, CurrentCompanyID, chave, protocoloFinal, situacao, motivo, "", cStat, tpAmb);
     if (!xmlCompleto.empty()) SalvarXmlCompletoObtido(nfeId, CurrentCompanyID, tpAmb, xmlCompleto);
-    // The authority's answer settles a transmission that died during its call.
-    ExecuteCommand(kSqlSoltarVezCaducada, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos});
+    // The authority's code settles a transmission whose outcome was unknown.
+    if (cStat > 0)
+      ExecuteCommand(kSqlSoltarVezCaducada, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos});
     json::array rows = ExecuteQuery(kSqlLerSituacaoGravada, {"id", nfeId, "idemp", CurrentCompanyID});
     if (rows.empty()) throw std::runtime_error("documento não encontrado ao gravar");
     const json::object& r = rows.front().as_object();

@@ -5,6 +5,7 @@
 // "nfe.removerassinatura") and list the correction letters.
 
 #include "Core/uDocumentosBR.h"
+#include "Core/uFiscalOutcome.h"
 #include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
@@ -89,17 +90,32 @@ const char* const kSqlCCeDaSequencia =
     " WHERE idnfe = :idnfe AND num_evento = :num_evento";
 
 // The NF-e's pending letters: live while their call may still be running.
+// A pending copy of a sequence another row of the NF-e holds settled (old
+// duplicates the unique index leaves aside) is no letter of the authority's
+// and is left out.
 const char* const kSqlCCePendentes =
-    "SELECT num_evento, COALESCE(xcorrecao, '') AS xcorrecao,"
-    " COALESCE(dhevento > now() AT TIME ZONE 'UTC' - CAST(:lapso AS integer) * interval '1 second', false) AS viva"
-    " FROM nfe.cce"
-    " WHERE idnfe = :idnfe AND status = :reservada"
-    " ORDER BY num_evento";
+    "SELECT c.num_evento, COALESCE(c.xcorrecao, '') AS xcorrecao,"
+    " COALESCE(c.dhevento > now() AT TIME ZONE 'UTC' - CAST(:lapso AS integer) * interval '1 second', false)"
+    " AS viva"
+    " FROM nfe.cce c"
+    " WHERE c.idnfe = :idnfe AND c.status = :reservada"
+    " AND NOT EXISTS (SELECT 1 FROM nfe.cce o"
+    " WHERE o.idnfe = c.idnfe AND o.num_evento = c.num_evento AND COALESCE(o.status, '') <> :reservada)"
+    " ORDER BY c.num_evento";
 
-// A pending letter's sequence taken by the letter sent now.
+// A pending letter's sequence taken by the letter sent now: the row holds
+// the text sent last, the one the authority registers unless it holds the
+// sequence already (573, which settles the text the row held before).
 const char* const kSqlCCeEnviada =
     "UPDATE nfe.cce"
-    " SET dhevento = now() AT TIME ZONE 'UTC'"
+    " SET dhevento = now() AT TIME ZONE 'UTC', xcorrecao = :xcorrecao"
+    " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
+
+// The letter sent under a pending sequence never left, or the authority
+// refused it: the row is pending again with the text it held.
+const char* const kSqlCCeDevolverPendente =
+    "UPDATE nfe.cce"
+    " SET dhevento = NULL, xcorrecao = :xcorrecao"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
 // A pending letter whose outcome is unknown: the next letter settles it.
@@ -314,7 +330,10 @@ TServerResponsePtr TCommandFiscal::ReservarCCe(TCartaCorrecao& c) {
     c.Sequencia = FiscalSafeInt(p, "num_evento", 0);
     c.ComPendente = true;
     c.TextoPendente = JStr(p, "xcorrecao");
-    ExecuteCommand(kSqlCCeEnviada, {"idnfe", nfeId, "num_evento", c.Sequencia, "reservada", kStatusCCeReservada});
+    // clang-format off
+    ExecuteCommand(kSqlCCeEnviada, {"idnfe", nfeId, "num_evento", c.Sequencia, "reservada", kStatusCCeReservada,
+                                    "xcorrecao", c.Correcao});
+    // clang-format on
   } else if (c.Sequencia <= 0) {
     const TSqlParams p{"idnfe", nfeId, "xcorrecao", c.Correcao, "reservada", kStatusCCeReservada};
     c.Sequencia = FiscalSafeInt(ExecuteQuery(kSqlReservarCCe, p).front().as_object(), "num_evento", 0);
@@ -359,6 +378,16 @@ TServerResponsePtr TCommandFiscal::EnviarCCe(TCartaCorrecao& c, const json::obje
           throw;
         }
         Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
+        if (!aceita) {
+          // The call has ended: the letter is no longer in flight, and the
+          // next letter or status query settles it at once.
+          try {
+            ExecuteCommand(kSqlCCeSemResultado,
+                           {"idnfe", c.NfeId, "num_evento", c.Sequencia, "reservada", kStatusCCeReservada});
+          } catch (const std::exception& e2) {
+            Logger().Error(std::string("[Fiscal] CC-e sem resultado não marcada: ") + e2.what());
+          }
+        }
         if (!reply) reply = Reply(TRequestStatus::rsError, "");
         reply->Status = TRequestStatus::rsError;
         reply->Message = (aceita ? "CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: "
@@ -373,6 +402,13 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
                                                  const TTordixChamada& chamada, const json::object& params,
                                                  int32_t modelo) {
   const int32_t nfeId = c.NfeId;
+  switch (FiscalOutcome(chamada, evento.CStat)) {
+    case TFiscalOutcome::NaoEnviado: DevolverCCe(c); return std::move(reply);
+    case TFiscalOutcome::Desconhecido:
+      // The service may have had the letter registered and not said so.
+      return CCeSemResultado(reply, nfeId, c.Sequencia);
+    case TFiscalOutcome::Respondido: break;
+  }
   switch (DesfechoCCe(evento.CStat)) {
     case TDesfechoCCe::Registrada:
       // A pending letter of this sequence never reached the authority: this one takes its place.
@@ -395,11 +431,7 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
       c.Sequencia = 0;
       if (TServerResponsePtr recusa = ReservarCCe(c)) return recusa;
       return EnviarCCe(c, params, modelo);
-    case TDesfechoCCe::SemResposta:
-      // The service may have had the letter registered and not said so.
-      if (chamada.Enviada) return CCeSemResultado(reply, nfeId, c.Sequencia);
-      DevolverCCe(c);
-      return std::move(reply);
+    case TDesfechoCCe::SemResposta:  // no code: decided above
     case TDesfechoCCe::Recusada: break;
   }
   // Refused by the authority (a 573 of a letter with no pending one: the
@@ -413,8 +445,14 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
 // The reserved sequence given back: removed, or a pending letter's left
 // pending with its outcome unknown.
 void TCommandFiscal::DevolverCCe(const TCartaCorrecao& c) {
-  const TSqlParams p{"idnfe", c.NfeId, "num_evento", c.Sequencia, "reservada", kStatusCCeReservada};
-  ExecuteCommand(c.ComPendente ? kSqlCCeSemResultado : kSqlDescartarCCe, p);
+  if (c.ComPendente) {
+    // clang-format off
+    ExecuteCommand(kSqlCCeDevolverPendente, {"idnfe", c.NfeId, "num_evento", c.Sequencia, "reservada",
+                                             kStatusCCeReservada, "xcorrecao", c.TextoPendente});
+    // clang-format on
+    return;
+  }
+  ExecuteCommand(kSqlDescartarCCe, {"idnfe", c.NfeId, "num_evento", c.Sequencia, "reservada", kStatusCCeReservada});
 }
 
 // The letter's sequence stays pending: the next letter of the NF-e, or its
@@ -472,7 +510,10 @@ void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& dat
       if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110 || FiscalSafeInt(*e, "nSeqEvento", 0) != sequencia) continue;
       const TEventoCCe evento(*e);
       if (DesfechoCCe(evento.CStat) != TDesfechoCCe::Registrada) continue;
-      RegistrarCCe(nfeId, sequencia, JStr(p, "xcorrecao"), evento);
+      // The authority's own text of the event, when it lists it, settles
+      // which of the texts sent for the sequence it holds.
+      const std::string texto = GetStr(*e, "xCorrecao");
+      RegistrarCCe(nfeId, sequencia, texto.empty() ? JStr(p, "xcorrecao") : texto, evento);
       Logger().Info(
           fmt::format("[Fiscal] CC-e pendente registrada pela consulta | nfe_id={} | sequência={}", nfeId, sequencia));
       break;

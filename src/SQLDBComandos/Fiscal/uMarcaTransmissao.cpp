@@ -26,6 +26,12 @@ const char* const kSqlSoltarMarca =
     " SET transmissao_desde = NULL, transmissao_dono = NULL"
     " WHERE id = :id AND idemp = :idemp AND transmissao_dono = :dono";
 
+// Kept for the status query: older than any lapse.
+const char* const kSqlCaducarMarca =
+    "UPDATE {tabela}"
+    " SET transmissao_desde = '-infinity'"
+    " WHERE id = :id AND idemp = :idemp AND transmissao_dono = :dono";
+
 const char* const kSqlSoltarMarcaCaducada =
     "UPDATE {tabela}"
     " SET transmissao_desde = NULL, transmissao_dono = NULL"
@@ -63,6 +69,16 @@ std::string MsgDocumentoNaSefaz(const TDocumentoMarcado& doc, const std::string&
                      doc.Autoridade, g);
 }
 
+std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::string& detalhe) {
+  const char* g = doc.Feminino ? "a" : "o";
+  return fmt::format(
+      "Resultado desconhecido: {1} {0} pode ter chegado à {2} sem que a resposta voltasse ({3}). {4} {0} fica "
+      "bloquead{1} para alterações até a situação ser conferida na {2}: consulte a situação ou envie {1} {0} "
+      "novamente (o novo envio confere antes)",
+      doc.Rotulo, g, doc.Autoridade, detalhe.empty() ? std::string("resposta sem o código da autoridade") : detalhe,
+      doc.Feminino ? "A" : "O");
+}
+
 TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha) {
   const std::string estado = JStr(linha, "transmissao");
   if (estado.empty()) return nullptr;
@@ -98,6 +114,16 @@ void TMarcaTransmissao::Entregar() {
   if (FDono.empty()) return;
   Soltar();
   FDevolver = false;
+}
+
+void TMarcaTransmissao::Caducar() {
+  FDevolver = false;
+  if (FDono.empty()) return;
+  try {
+    FCmd.RunCommand(ComTabela(kSqlCaducarMarca, FDoc), {"dono", FDono, "id", FId, "idemp", FIdemp});
+  } catch (const std::exception& e) {
+    Logger().Error(fmt::format("[Fiscal] {} {} | marca mantida até caducar: {}", FDoc.Rotulo, FId, e.what()));
+  }
 }
 
 void TMarcaTransmissao::Soltar() {

@@ -4,21 +4,25 @@
 // command that sends the document's content takes it, under the document's
 // row lock, in a transaction of its own before it reads what it sends; every
 // change to the document, its header and its lists reads it under the same
-// lock and is refused while it stands. It goes in the transaction that
-// records the authority's answer, or at once when the service refused or
-// could not be reached. Only a server that died during the call leaves it:
-// once older than the longest call plus a margin it has lapsed, and the next
-// emission asks the authority for the document's status (the status query
-// removes a lapsed mark with the answer it records) before anything is sent.
+// lock and is refused while it stands. It goes by the call's outcome
+// (Core/uFiscalOutcome): in the transaction that records the authority's
+// answer, or at once when the request never left. When the outcome is
+// unknown (the request left and no code of the authority came back) it stays,
+// lapsed at once: changes stay refused, and the status query (or the next
+// emission, which asks the authority first) settles it, removing the lapsed
+// mark with the answer it records. A server that died during the call leaves
+// it too; it lapses once older than the longest call plus a margin.
 //
 //   TMarcaTransmissao marca(cmd, kMarcaCTe, id, CurrentCompanyID);
 //   { TTransactionScope s(cmd); ...row lock, checks...; marca.Tomar(); s.Commit(); }
 //   ...read what is sent, call...
-//   marca.Manter();  // the authority answered: the mark goes only with the outcome
+//   NaoEnviado: return;            // the guard gives the mark back
+//   Desconhecido: marca.Caducar(); // kept, lapsed: the status query settles it
+//   Respondido: marca.Manter();
 //   { TTransactionScope s(cmd); ...record...; marca.Entregar(); s.Commit(); }
 //
-// A mark not handed over nor kept is given back when the guard goes (the
-// checks refused, the service failed, something raised).
+// A mark not handed over, kept nor lapsed is given back when the guard goes
+// (the checks refused, the request never left, something raised before it).
 
 #include "uServerTypes.h"
 
@@ -53,6 +57,10 @@ std::string MsgDocumentoNaSefaz(const TDocumentoMarcado& doc, const std::string&
 // SqlEstadoMarca) is marked; nullptr when it may change.
 TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha);
 
+// The reply to a call whose outcome is unknown: `detalhe` is what the
+// service's client said.
+std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::string& detalhe);
+
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.
 int32_t LapsoMarca(const TDocumentoMarcado& doc);
@@ -76,6 +84,10 @@ class TMarcaTransmissao {
   void Manter();
   // In the scope that records the outcome: the mark goes with it.
   void Entregar();
+  // The outcome is unknown: the mark stays, lapsed at once, for the status
+  // query to settle. When the database cannot be reached it stays as it is
+  // and lapses by its age.
+  void Caducar();
 
  private:
   void Soltar();

@@ -13,6 +13,7 @@
 //   client.Complete(body, empresa, CurrentCompanyID);
 //   TServerResponsePtr reply = client.Post("/mdfe/status-servico", body);
 
+#include "Core/uFiscalOutcome.h"
 #include "uServerTypes.h"
 
 #include <cstddef>
@@ -79,14 +80,9 @@ void CarregarEmpresaTordix(TCommandBase& cmd, bool& carregada, const char* sql, 
 // Where the service's "error" object goes in the reply data, if anywhere.
 enum class TTordixErrorObject { Ignored, BeforeData, AfterData };
 
-// How one call ended, for a caller that must tell a request the service never
-// saw (or answered and refused) from one it may have acted on unanswered.
-struct TTordixChamada {
-  bool Enviada = false;     // the request may have reached the service
-  bool Respondida = false;  // an HTTP answer came back
-  bool Lida = false;        // and it was a JSON object read by the contract
-  long HttpStatus = 0;
-};
+// How one call ended (Core/uFiscalOutcome decides what it means for the
+// document the call carried).
+using TTordixChamada = TFiscalChamada;
 
 // One caller's rules. The wordings are the client's whole text: the
 // library's own message and the service's address go to the log only.

@@ -129,15 +129,23 @@ def test_rejeitada_e_nova_tentativa(env):
     assert r2["data"]["id_fila"] != d["id_fila"]
 
 
+def desconhecido(detalhe):
+    """A transmission whose request left and whose answer never came: its outcome is unknown."""
+    return ("Resultado desconhecido: a NF-e pode ter chegado à SEFAZ sem que a resposta voltasse ({}). A NF-e fica "
+            "bloqueada para alterações até a situação ser conferida na SEFAZ: execute nfe.atualizar_status ou "
+            "transmita novamente (a nova transmissão consulta antes)").format(detalhe)
+
+
 @pytest.mark.parametrize("assinar,transmitir,etapa,mensagem,tentativas", [
     pytest.param(Answer(json={"status": "error", "message": "Certificado inválido"}), None,
                  ("ASSINANDO", "erro", "Certificado inválido"), "Assinatura falhou: Certificado inválido", 4,
                  id="assinatura_recusada"),
     pytest.param(ok({"xml_assinado": ASSINADO}), Answer(status=500, json={"message": "falha interna"}),
-                 ("TRANSMITINDO", "erro", "Tordix HTTP 500: falha interna"),
-                 "Transmissão falhou: Tordix HTTP 500: falha interna", 5, id="http_500"),
-    pytest.param(ok({"xml_assinado": ASSINADO}), Answer(close=True), ("TRANSMITINDO", "erro", "Tordix indisponível"),
-                 "Transmissão falhou: Tordix indisponível", 5, id="sem_resposta"),
+                 ("TRANSMITINDO", "erro", desconhecido("Tordix HTTP 500: falha interna")),
+                 "Transmissão falhou: " + desconhecido("Tordix HTTP 500: falha interna"), 5, id="http_500"),
+    pytest.param(ok({"xml_assinado": ASSINADO}), Answer(close=True),
+                 ("TRANSMITINDO", "erro", desconhecido("Tordix indisponível")),
+                 "Transmissão falhou: " + desconhecido("Tordix indisponível"), 5, id="sem_resposta"),
 ])
 def test_falhas_do_servico(env, assinar, transmitir, etapa, mensagem, tentativas):
     env.stub.script("POST", ASSINAR, assinar)

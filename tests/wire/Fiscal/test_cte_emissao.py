@@ -5,13 +5,16 @@ e-mail, against the Tordix stub."""
 
 import base64
 import re
+import signal
 import threading
 
 import pytest
 
 import velmar
 from test_cte import FAMILIAS, NUMERICOS, call, cte_row, env, modulo, q  # noqa: F401  (fixtures)
-from tordix_stub import Answer, Porta, ok
+from fiscal_docs import chave as chave_com_dv
+from pg_fault_proxy import FaultProxy
+from tordix_stub import Answer, Autoridade, Porta, ok
 
 ENVIAR = "/api/v1/cte/enviar"
 GERAR = "/api/v1/cte/gerar-xml"
@@ -70,12 +73,37 @@ FILHOS = ("[Documentos]\r\nqtde=2\r\n"
           "[Componente002]\r\nxNome=PEDAGIO\r\nvComp=0.00\r\n\r\n")
 
 
+def chave_do_ini(ini):
+    """The key the fiscal service gives the CT-e a description describes: its series, number and numeric code."""
+    def campo(nome):
+        return re.search(r"\r\n" + nome + r"=(\d*)\r\n", ini).group(1)
+    return chave_com_dv("35" + "2603" + "11222333000181" + "57" + campo("serie").zfill(3) + campo("nCT").zfill(9)
+                        + "1" + campo("cCT"))
+
+
+def xml_assinado(chave):
+    return f'<CTe xmlns="http://www.portalfiscal.inf.br/cte"><infCte Id="CTe{chave}" versao="4.00"/></CTe>'
+
+
+def gerar_xml(request):
+    """The service signing a CT-e's description: the signed XML with its key."""
+    return ok({"xmlAssinado": xml_assinado(chave_do_ini(request.json["ini_cte"]))})
+
+
+def gerada(env):
+    """The key and signed XML the last emission recorded before sending."""
+    chave = chave_do_ini(env.stub.last("POST", GERAR).json["ini_cte"])
+    return chave, xml_assinado(chave)
+
+
 @pytest.fixture
 def em(env):  # noqa: F811
-    """The CT-e module's copy with the emitter's full address and no e-mail settings."""
+    """The CT-e module's copy with the emitter's full address and no e-mail settings; the
+    service signs every description it is given."""
     q(env, "UPDATE public.empresa SET codmuncp = 3550308, regime = 1, cep = '01001-000', numero = 100,"
            " email_smtp = NULL, email_smtpport = NULL, email_smtpuser = NULL, email_smtppasswd = NULL,"
            " email_smtpssl = NULL, cert_base64 = NULL, pwdcert = NULL WHERE cod = 1")
+    env.stub.script("POST", GERAR, gerar_xml)
     return env
 
 
@@ -298,6 +326,9 @@ def test_enviar_pedido_e_membro_duplicado(em):
     assert em.stub.count("POST", ENVIAR) == 1
 
 
+G = "gerada"  # the key (or signed XML) recorded before sending
+
+# Answers with the authority's code (cStat) give the mark back with the outcome.
 RESULTADOS = [
     # service answer, reply status and message, stored (status, situacao, key, protocol, cstat, msnstat,
     # signed XML, authorised XML), index (status, has XML)
@@ -306,32 +337,18 @@ RESULTADOS = [
      ("success", "Processado"),
      ("Autorizado", 2, CHAVE, "135260000000001", 100, "Autorizado o uso do CT-e", "<CTe/>", "<cteProc/>"),
      ("AUTORIZADO", True)),
-    (ok({"cStat": "204", "chCTe": CHAVE, "xMotivo": "Duplicidade de CT-e", "xmlAssinado": "<CTe/>",
-         "xmlCompleto": "<cteProc/>"}),
-     ("error", "[204] Duplicidade de CT-e"),
-     ("Rejeitado", 0, CHAVE, "", 204, "Duplicidade de CT-e", "<CTe/>", None),
-     ("REJEITADO", True)),
-    (ok({"xMotivo": 5}),
-     ("error", "[0] Rejeição SEFAZ"),
-     ("A", 0, "", "", 0, "", None, None),
-     ("RASCUNHO", False)),
-    (ok({"cStat": 100, "chCTe": CHAVE}),  # a number where text is expected reads as 0
-     ("error", "[0] Rejeição SEFAZ"),
-     ("Rejeitado", 0, CHAVE, "", 0, "", None, None),
+    (ok({"cStat": "539", "chCTe": CHAVE, "xMotivo": "Rejeição: chave diferente", "xmlAssinado": "<CTe/>"}),
+     ("error", "[539] Rejeição: chave diferente"),
+     ("Rejeitado", 0, CHAVE, "", 539, "Rejeição: chave diferente", "<CTe/>", None),
      ("REJEITADO", True)),
     (ok({"cStat": "100"}, "Serviço paralisado", status="error"),
      ("error", "Serviço paralisado"),
-     ("A", 0, "", "", 0, "", None, None),
-     ("RASCUNHO", False)),
-    (Answer(status=500, json={"status": "error", "message": "quebrou"}),
-     ("error", "Tordix HTTP 500: quebrou"),
-     ("A", 0, "", "", 0, "", None, None),
+     ("A", 0, G, "", 0, "", G, None),
      ("RASCUNHO", False)),
 ]
 
 
-@pytest.mark.parametrize("resposta,resposta_cliente,gravado,indice", RESULTADOS,
-                         ids=["100", "204", "sem-cstat", "cstat-numero", "recusa", "http-500"])
+@pytest.mark.parametrize("resposta,resposta_cliente,gravado,indice", RESULTADOS, ids=["100", "539", "recusa"])
 def test_enviar_resultados(em, resposta, resposta_cliente, gravado, indice):
     cte_id = com_indice(em, completo(em))
     em.stub.script("POST", ENVIAR, resposta)
@@ -339,8 +356,53 @@ def test_enviar_resultados(em, resposta, resposta_cliente, gravado, indice):
     assert (r["status"], r["message"]) == resposta_cliente, r
     if resposta.json.get("data"):
         assert r["data"] == resposta.json["data"]  # the service's data stay, also on a rejection
-    assert estado(em, cte_id) == gravado
+    chave, xml = gerada(em)
+    assert estado(em, cte_id) == tuple({2: chave, 6: xml}.get(i, v) if v == G else v for i, v in enumerate(gravado))
     assert indice_status(em, cte_id) == [indice]
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
+    # the key went in before the emission, from the description that was sent
+    assert [c.path for c in em.stub.calls()] == [GERAR, ENVIAR]
+    assert em.stub.last("POST", GERAR).json["ini_cte"] == em.stub.last("POST", ENVIAR).json["ini_cte"]
+
+
+DESCONHECIDO = ("Resultado desconhecido: o CT-e pode ter chegado à SEFAZ sem que a resposta voltasse ({}). O CT-e "
+                "fica bloqueado para alterações até a situação ser conferida na SEFAZ: consulte a situação ou envie "
+                "o CT-e novamente (o novo envio confere antes)")
+CADUCADA = ("CT-e enviado à SEFAZ sem resultado registrado: não pode ser alterado antes de a situação ser "
+            "consultada (consulte ou envie o CT-e novamente)")
+
+# The request left and no code of the authority came back: whatever the transport said, the outcome is unknown.
+SEM_RESULTADO = [
+    (Answer(close=True), "Tordix indisponível"),
+    (Answer(status=502, body="<html><body>502 Bad Gateway</body></html>"),
+     "Tordix HTTP 502: Erro ao processar resposta Tordix"),
+    (Answer(status=504, body="<html><body>504 Gateway Time-out</body></html>"),
+     "Tordix HTTP 504: Erro ao processar resposta Tordix"),
+    (Answer(body=""), "Resposta vazia ou inválida do Tordix"),
+    (Answer(body="{\"status\": \"ok\", \"da"), "Erro ao processar resposta Tordix"),
+    (Answer(status=500, json={"status": "error", "message": "quebrou"}), "Tordix HTTP 500: quebrou"),
+    (ok({"xMotivo": 5}), ""),
+    (ok({"cStat": 100, "chCTe": CHAVE}), ""),  # a number where text is expected: no code read
+    (Answer(status=400, json={"status": "error", "message": "Certificado vencido"}),
+     "Tordix HTTP 400: Certificado vencido"),
+]
+
+
+@pytest.mark.parametrize("resposta,detalhe", SEM_RESULTADO, ids=[
+    "fechada", "502", "504", "vazia", "ilegivel", "500", "sem-cstat", "cstat-numero", "recusa-sem-codigo"])
+def test_enviar_sem_resultado_mantem_a_marca(em, resposta, detalhe):
+    cte_id = com_indice(em, completo(em))
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
+    em.stub.script("POST", ENVIAR, resposta)
+    r = call(em, "cte.enviar", id=cte_id)
+    velmar.expect(r, "error", DESCONHECIDO.format(detalhe or "resposta sem o código da autoridade"),
+                  {"id": cte_id, "resultado": "desconhecido"})
+    chave, xml = gerada(em)
+    assert estado(em, cte_id) == ("A", 0, chave, "", 0, "", xml, None)
+    assert indice_status(em, cte_id) == [("RASCUNHO", False)]
+    for command, data in mudancas_do_cte(cte_id, doc_id):
+        velmar.expect(call(em, command, **data), "error", CADUCADA)
+    assert q(em, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s", (cte_id,)) == [("5",)]
 
 
 def test_enviar_autorizado_ou_cancelado_recusado_sem_chamada(em):
@@ -363,7 +425,7 @@ def test_enviar_autorizado_ou_cancelado_recusado_sem_chamada(em):
 def test_enviar_rejeicao_nao_sobrescreve_autorizacao_registrada_durante_o_envio(em):
     cte_id = com_indice(em, completo(em))
     em.stub.script("POST", ENVIAR, Answer(delay=1.5, json={"status": "ok", "message": "", "data": {
-        "cStat": "204", "chCTe": CHAVE, "xMotivo": "Duplicidade de CT-e", "xmlAssinado": "<segundo/>"}}))
+        "cStat": "539", "chCTe": CHAVE, "xMotivo": "Rejeição: chave diferente", "xmlAssinado": "<segundo/>"}}))
     reply = {}
     t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
     t.start()
@@ -373,12 +435,13 @@ def test_enviar_rejeicao_nao_sobrescreve_autorizacao_registrada_durante_o_envio(
           " cstat = 100, msnstat = 'Autorizado o uso do CT-e', xml_cte_original = '<primeiro/>' WHERE id = %s",
       (CHAVE, cte_id))
     t.join()
-    velmar.expect(reply, "error", "[204] Duplicidade de CT-e")
+    velmar.expect(reply, "error", "[539] Rejeição: chave diferente")
     assert estado(em, cte_id) == ("Autorizado", 2, CHAVE, "1", 100, "Autorizado o uso do CT-e", "<primeiro/>", None)
 
 
 def test_enviar_concorrente_numeros_distintos(em):
     cte_row(em, serie="1", numero=20)
+    em.stub.script("POST", ENVIAR, ok({"cStat": "999"}))
     rascunhos = [completo(em, numero=None) for _ in range(6)]
     clients = [velmar.sign_in(em.srv, em.t) for _ in rascunhos]
     replies = [None] * len(clients)
@@ -393,7 +456,7 @@ def test_enviar_concorrente_numeros_distintos(em):
         t.join()
     for c in clients:
         c.close()
-    assert all(r["message"] == "[0] Rejeição SEFAZ" for r in replies), replies
+    assert all(r["message"] == "[999] Rejeição SEFAZ" for r in replies), replies
     numeros = sorted(n for (n,) in q(em, "SELECT numero FROM cte.cte WHERE id = ANY(%s)", (rascunhos,)))
     assert numeros == list(range(21, 27))
     assert sorted(int(re.search(r"\r\nnCT=(\d+)\r\n", r.json["ini_cte"]).group(1))
@@ -450,15 +513,24 @@ def test_enviar_marca_o_cte_e_recusa_mudancas_durante_a_chamada(em):
     assert q(em, "SELECT transmissao_desde, transmissao_dono FROM cte.cte WHERE id = %s", (cte_id,)) == [(None, None)]
 
 
-def test_enviar_sem_autoridade_devolve_a_marca(em):
-    """A call the service refuses leaves the CT-e free to change."""
+def test_enviar_devolve_a_marca_so_sem_envio_ou_com_o_codigo_da_autoridade(em):
+    """The mark goes back when the authority's code came back; a refusal
+    without the code keeps it until the status query, whose answer (not
+    registered) gives it back."""
     cte_id = completo(em)
-    em.stub.script("POST", ENVIAR, Answer(status=400, json={"status": "error", "message": "Certificado vencido"}))
-    r = call(em, "cte.enviar", id=cte_id)
-    assert r["status"] == "error", r
+    em.stub.script("POST", ENVIAR, Answer(status=400, json={"status": "error", "message": "Rejeição",
+                                                            "data": {"cStat": "215"}}))
+    assert call(em, "cte.enviar", id=cte_id)["status"] == "error"
     assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
-    r = call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="7"))
-    assert r["status"] == "success", r
+    assert call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="7"))["status"] == "success"
+
+    em.stub.script("POST", ENVIAR, Answer(status=400, json={"status": "error", "message": "Certificado vencido"}))
+    assert call(em, "cte.enviar", id=cte_id)["data"]["resultado"] == "desconhecido"
+    velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="8")), "error", CADUCADA)
+    em.stub.script("POST", CONSULTAR, ok({"cStat": "217", "xMotivo": "Rejeição: CT-e não consta"}))
+    assert call(em, "cte.consultar", id=cte_id)["status"] == "success"
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
+    assert call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="8"))["status"] == "success"
 
 
 def test_marca_de_um_servidor_que_morreu_e_assentada_pela_consulta(em):
@@ -479,6 +551,154 @@ def test_marca_de_um_servidor_que_morreu_e_assentada_pela_consulta(em):
     assert em.stub.count("POST", ENVIAR) == 0
     assert estado(em, cte_id)[:3] == ("Autorizado", 2, CHAVE)
     assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
+
+
+def autoridade_cte():
+    """The authority of CT-e: registers the documents an emission carried under the key of its description."""
+    return Autoridade("chCTe", chave_envio=lambda b: chave_do_ini(b["ini_cte"]),
+                      chave_consulta=lambda b: b["chave"],
+                      conteudo=lambda b: re.findall(r"\r\nnumero=(.*?)\r\n", b["ini_cte"]), cstat_texto=True)
+
+
+def registrado_pela_consulta(em, sefaz, cte_id):
+    """The CT-e as the status query leaves it: exactly what the authority registered, its mark gone."""
+    [(chave, documentos)] = sefaz.registrados.items()
+    assert estado(em, cte_id)[:5] == ("Autorizado", 2, chave, Autoridade.protocolo(chave), 100)
+    assert [n for (n,) in q(em, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s ORDER BY id",
+                            (cte_id,))] == documentos
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
+    assert em.stub.count("POST", ENVIAR) == 1
+
+
+FALHAS_APOS_RECEBER = [Answer(close=True), Answer(status=502, body="<html><body>502 Bad Gateway</body></html>"),
+                       Answer(body="")]
+IDS_FALHAS = ["fechada-apos-receber", "http-502", "200-vazia"]
+
+
+@pytest.mark.parametrize("falha", FALHAS_APOS_RECEBER, ids=IDS_FALHAS)
+def test_sefaz_registrou_sem_resposta_mudanca_recusada_e_consulta_registra(em, falha):
+    """The service has the CT-e registered and then fails to answer: a second
+    station's change is refused, and the status query records exactly what
+    the authority holds."""
+    sefaz = autoridade_cte()
+    em.stub.script("POST", ENVIAR, sefaz.registra(falha))
+    em.stub.script("POST", CONSULTAR, sefaz.consulta())
+    cte_id = com_indice(em, completo(em))
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
+    assert call(em, "cte.enviar", id=cte_id)["data"]["resultado"] == "desconhecido"
+    outro = velmar.sign_in(em.srv, em.t)
+    try:
+        for command, data in mudancas_do_cte(cte_id, doc_id):
+            velmar.expect(velmar.call(outro, command, data), "error", CADUCADA)
+    finally:
+        outro.close()
+    r = call(em, "cte.consultar", id=cte_id)
+    assert (r["status"], r["data"]["cStat"]) == ("success", "100"), r
+    registrado_pela_consulta(em, sefaz, cte_id)
+
+
+def test_duplicidade_de_um_cte_que_a_sefaz_tem_e_assentada_pela_consulta(em):
+    """A duplicate (204) answered to a CT-e the authority holds is never
+    recorded "Rejeitado" nor frees the CT-e: the status query records the
+    authorisation."""
+    sefaz = autoridade_cte()
+    em.stub.script("POST", ENVIAR, sefaz.registra(Answer(close=True)), sefaz.registra())
+    em.stub.script("POST", CONSULTAR, ok({}, "Consulta sem retorno da SEFAZ"), sefaz.consulta())
+    cte_id = com_indice(em, completo(em))
+    assert call(em, "cte.enviar", id=cte_id)["data"]["resultado"] == "desconhecido"
+    # The mark given up as by an older server, the same CT-e sent again: the authority answers 204.
+    q(em, "UPDATE cte.cte SET transmissao_desde = NULL, transmissao_dono = NULL WHERE id = %s", (cte_id,))
+    r = call(em, "cte.enviar", id=cte_id)
+    assert r["message"].startswith("CT-e já registrado na SEFAZ (Rejeição: Duplicidade); situação consultada e nada "
+                                   "mais foi enviado: "), r
+    assert em.stub.count("POST", ENVIAR) == 2
+    assert estado(em, cte_id)[0] != "Rejeitado"
+    # The first query has no answer of the authority's own: the CT-e stays held for the next one.
+    assert estado(em, cte_id)[:2] == ("A", 0)
+    velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202")), "error",
+                  CADUCADA)
+    assert call(em, "cte.consultar", id=cte_id)["status"] == "success"
+    [(chave, _)] = sefaz.registrados.items()
+    assert estado(em, cte_id)[:5] == ("Autorizado", 2, chave, Autoridade.protocolo(chave), 100)
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
+
+
+def test_servidor_morto_durante_a_chamada_o_cliente_segue_os_textos(em, make_server):
+    """SIGKILL while the authority registers the CT-e: the client that follows
+    the server's texts (change refused, send again once the mark lapsed) never
+    changes the CT-e; the next emission asks instead of sending, and the CT-e
+    ends recorded with what the authority holds."""
+    sefaz = autoridade_cte()
+    porta = Porta()
+    em.stub.script("POST", ENVIAR, sefaz.registra(Answer(gate=porta, close=True)))
+    em.stub.script("POST", CONSULTAR, sefaz.consulta())
+    cte_id = com_indice(em, completo(em))
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
+    srv = make_server(for_tenant=em.t, env={"TORDIX_URL": em.stub.url})
+    c = velmar.sign_in(srv, em.t)
+    try:
+        c.send({"command": "cte.enviar", "token": c.token, "data": {"id": cte_id}})
+        em.stub.wait_for(1, "POST", ENVIAR)
+        srv.stop(sig=signal.SIGKILL)
+    finally:
+        c.close()
+        porta.set()
+    assert sefaz.registrados
+    velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202")), "error",
+                  NA_SEFAZ)
+    velmar.expect(call(em, "cte.enviar", id=cte_id), "error",
+                  "CT-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente")
+    # the mark's lapse (the longest call and its margin) instead of waiting for it
+    q(em, "UPDATE cte.cte SET transmissao_desde = now() - interval '81 seconds' WHERE id = %s", (cte_id,))
+    velmar.expect(call(em, "cte.documento.excluir", id=doc_id), "error", CADUCADA)
+    r = call(em, "cte.enviar", id=cte_id)
+    assert r["message"] == ("CT-e enviado antes sem resultado registrado; situação consultada na SEFAZ e nada foi "
+                            "enviado: Consultado"), r
+    registrado_pela_consulta(em, sefaz, cte_id)
+
+
+def test_banco_inalcancavel_ao_gravar_o_resultado(em, make_server):
+    """The authority authorises while the tenant database is unreachable when
+    the outcome is written: the reply says it is not recorded, the CT-e stays
+    held, and the status query the reply points to records what the authority
+    holds; nothing is sent twice."""
+    sefaz = autoridade_cte()
+    porta = Porta()
+    em.stub.script("POST", ENVIAR, sefaz.registra(porta=porta))
+    em.stub.script("POST", CONSULTAR, sefaz.consulta())
+    cte_id = com_indice(em, completo(em))
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
+    proxy = FaultProxy(em.t["pgport"])
+    try:
+        srv = make_server(for_tenant=em.t, env={"TORDIX_URL": em.stub.url}, ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, em.t)
+        reply = {}
+        t = threading.Thread(target=lambda: reply.update(c.call({"command": "cte.enviar", "data": {"id": cte_id}},
+                                                                timeout=60)))
+        t.start()
+        em.stub.wait_for(1, "POST", ENVIAR)
+        proxy.drop_reply(r".", forward=False, then_refuse=True)  # every connection cut, new ones refused
+        porta.set()
+        t.join(60)
+        assert (reply["status"], reply["data"]) == ("error", {"id": cte_id, "resultado": "nao_registrado"}), reply
+        assert reply["message"] == ("CT-e respondido pela SEFAZ (cStat 100), mas o resultado não foi registrado; o "
+                                    "CT-e fica bloqueado para alterações até a consulta da situação registrá-lo")
+        proxy.clear()
+        c.close()
+    finally:
+        proxy.close()
+    velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202")), "error",
+                  NA_SEFAZ)
+    velmar.expect(call(em, "cte.documento.excluir", id=doc_id), "error", NA_SEFAZ)
+    assert call(em, "cte.consultar", id=cte_id)["status"] == "success"
+    [(chave, documentos)] = sefaz.registrados.items()
+    assert estado(em, cte_id)[:5] == ("Autorizado", 2, chave, Autoridade.protocolo(chave), 100)
+    assert [n for (n,) in q(em, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))] == documentos
+    velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202")), "error",
+                  "CT-e autorizado ou cancelado não pode ser alterado")
+    velmar.expect(call(em, "cte.enviar", id=cte_id), "error",
+                  "CT-e já autorizado ou cancelado não pode ser enviado novamente")
+    assert em.stub.count("POST", ENVIAR) == 1
 
 
 # --- query, cancellation, hand registration ----------------------------------------------

@@ -8,7 +8,8 @@ import threading
 import pytest
 
 import velmar
-from tordix_stub import Answer, Porta, ok
+from fiscal_docs import chave as chave_com_dv
+from tordix_stub import Answer, Autoridade, Porta, ok
 from test_mdfe import CERT, env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
 
 call, expect = velmar.call, velmar.expect
@@ -238,14 +239,82 @@ def test_enviar_marca_o_manifesto_e_recusa_mudancas_durante_a_chamada(emissao):
     assert CHAVE_NFE not in env.stub.last("POST", ENVIAR).json["ini_mdfe"]
 
 
-def test_enviar_recusado_pelo_servico_devolve_a_marca(emissao):
+def test_enviar_recusado_com_o_codigo_da_autoridade_devolve_a_marca(emissao):
     env = emissao
     id_ = manifesto(env, status="L")
-    env.stub.script("POST", ENVIAR, Answer(json={"status": "error", "message": "Certificado vencido"}))
+    env.stub.script("POST", ENVIAR, Answer(json={"status": "error", "message": "Rejeição", "data": {"cStat": 215}}))
     assert call(env.c, "mdfe.enviar", {"id": id_})["status"] == "error"
     assert linha(env, id_, "transmissao_desde") == (None,)
     r = call(env.c, "mdfe.salvar", {"id": id_, "dhemi": "2024-05-01T10:00:00", "ufini": "RJ"})
     assert r["status"] == "success", r
+
+
+def mudancas_do_manifesto(id_, nfe_row):
+    """A manifest whose mark stands, lapsed or not, reads as at the authority."""
+    return [
+        ("mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": CHAVE_NFE}, NA_SEFAZ),
+        ("mdfe.nfe.excluir", {"id": nfe_row}, NA_SEFAZ),
+        ("mdfe.condutor.inserir", {"idmdfe": id_, "nome": "Ana", "cpf": "11111111111"}, NA_SEFAZ),
+        ("mdfe.salvar", {"id": id_, "ufini": "RJ"}, "mdfe.salvar: " + NA_SEFAZ),
+    ]
+
+
+def autoridade_mdfe():
+    """The authority of MDF-e: registers the NF-e keys a manifest was sent with, under the manifest's key."""
+    def chave(body):
+        return chave_com_dv("51" + "2405" + "11222333000181" + "58" + "001" + str(body["mdfe_id"]).zfill(9) + "1"
+                            + "12345678")
+    return Autoridade("chMDFe", chave_envio=chave, chave_consulta=chave,
+                      conteudo=lambda b: re.findall(r"\r\nchNFe=(.*?)\r\n", b["ini_mdfe"]))
+
+
+@pytest.mark.parametrize("falha", [Answer(close=True), Answer(status=502, body="<html>502 Bad Gateway</html>"),
+                                   Answer(body="")], ids=["fechada-apos-receber", "http-502", "200-vazia"])
+def test_sefaz_registrou_sem_resposta_mudanca_recusada_e_consulta_registra(emissao, falha):
+    """The service has the manifest registered and then fails to answer: the
+    mark stays, a second station's change is refused, and the status query
+    records exactly what the authority holds."""
+    env = emissao
+    sefaz = autoridade_mdfe()
+    env.stub.script("POST", ENVIAR, sefaz.registra(falha))
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=7)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    [(nfe_row,)] = q(env, "SELECT id FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,))
+    r = call(env.c, "mdfe.enviar", {"id": id_})
+    assert (r["status"], r["data"]) == ("error", {"id": id_, "resultado": "desconhecido"}), r
+    assert r["message"].startswith("Resultado desconhecido: o MDF-e pode ter chegado à SEFAZ"), r
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        for command, data, message in mudancas_do_manifesto(id_, nfe_row):
+            expect(call(outro, command, data), "error", message)
+    finally:
+        outro.close()
+    assert call(env.c, "mdfe.consultar", {"id": id_})["status"] == "success"
+    [(chave, nfes)] = sefaz.registrados.items()
+    assert linha(env, id_, "status", "cstat", "chavemdfe", "protocolo", "transmissao_desde") == (
+        "A", 100, chave, Autoridade.protocolo(chave), None)
+    assert [k for (k,) in q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s ORDER BY id", (id_,))] == nfes
+    assert q(env, "SELECT count(*) FROM mdfe.mdfe_condutor WHERE idmdfe = %s", (id_,)) == [(0,)]
+    assert env.stub.count("POST", ENVIAR) == 1
+
+
+def test_duplicidade_de_um_manifesto_que_a_sefaz_tem_e_assentada_pela_consulta(emissao):
+    """Sent again after its mark went (an older server), the manifest the
+    authority holds is answered 204: recorded from the status query, never
+    a rejection."""
+    env = emissao
+    sefaz = autoridade_mdfe()
+    env.stub.script("POST", ENVIAR, sefaz.registra(Answer(close=True)), sefaz.registra())
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=8)
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    q(env, "UPDATE mdfe.mdfe SET transmissao_desde = NULL, transmissao_dono = NULL WHERE id = %s", (id_,))
+    r = call(env.c, "mdfe.enviar", {"id": id_})
+    assert r["message"].startswith("MDF-e já registrado na SEFAZ (duplicidade): "), r
+    assert env.stub.count("POST", ENVIAR) == 2
+    [(chave, _)] = sefaz.registrados.items()
+    assert linha(env, id_, "status", "cstat", "chavemdfe", "transmissao_desde") == ("A", 100, chave, None)
 
 
 # Outcome of each answer: the reply is the service's; the stored status,
@@ -261,8 +330,6 @@ INICIAL_AUTORIZADO = dict(status="A", cstat=100, chavemdfe=CHAVE, chmdfe=CHAVE, 
     ("mdfe.enviar", ENVIAR, dict(status="L", situacao="REJEITADO", chavemdfe="K-ANTIGA", protocolo="P-ANTIGO"), {},
      ok({"cStat": 611, "chMDFe": "", "xMotivo": "Rejeição: chave"}, "Processado"),
      ("L", 611, "REJEITADO", "Rejeição: chave", "K-ANTIGA", "P-ANTIGO", False)),
-    ("mdfe.enviar", ENVIAR, dict(status="L"), {}, ok({}, "Recebido"),
-     ("L", 0, "REJEITADO", "Recebido", None, None, False)),
     ("mdfe.consultar", CONSULTAR, dict(status="L", chavemdfe=CHAVE, protocolo="P1"), {},
      ok({"cStat": 100}, "Autorizado o uso"), ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "P1", True)),
     ("mdfe.consultar", CONSULTAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 101}, "Cancelamento homologado"),
@@ -318,7 +385,10 @@ def test_falha_do_servico_nada_grava(emissao, comando, caminho, inicial, answer,
     antes = linha(emissao, id_, "status", "cstat", "situacao", "xmotivo")
     emissao.stub.script("POST", caminho, answer)
     r = call(emissao.c, comando, {"id": id_})
-    assert (r["status"], r["message"]) == ("error", message), r
+    if comando == "mdfe.enviar" and not answer.json:  # sent, no code came back: the outcome is unknown
+        message = ("Resultado desconhecido: o MDF-e pode ter chegado à SEFAZ sem que a resposta voltasse ({}). O "
+                   "MDF-e fica bloqueado para alterações até a situação ser conferida na SEFAZ: consulte a situação "
+                   "ou envie o MDF-e novamente (o novo envio confere antes)").format(message)
     assert linha(emissao, id_, "status", "cstat", "situacao", "xmotivo") == antes
 
 

@@ -2,6 +2,7 @@
 transmission, the status query and the service check, with what each records
 in nfe.nfe and in the fiscal document index, against the Tordix stub."""
 
+import re
 import signal
 import threading
 import time
@@ -10,7 +11,7 @@ from types import SimpleNamespace
 import pytest
 
 import velmar
-from tordix_stub import Answer, Porta, TordixStub, ok
+from tordix_stub import Answer, Autoridade, Porta, TordixStub, ok
 from velmar import call, expect
 
 ASSINAR = "/api/v1/fiscal/assinar"
@@ -171,11 +172,6 @@ TRANSMISSOES = [
         ("Assinada", "", "", 539, "Rejeição: Duplicidade de NF-e com diferença na Chave", None, ASSINADO, False),
         ("ASSINADO", None, None, None), id="539"),
     pytest.param(
-        ok({"xMotivo": ""}, "sem código"),
-        ("error", "SEFAZ rejeitou (cStat 0): Rejeitado pela SEFAZ", {}),
-        ("Assinada", "", "", 0, "Rejeitado pela SEFAZ", None, ASSINADO, False),
-        ("ASSINADO", None, None, None), id="sem_cstat"),
-    pytest.param(
         Answer(json={"status": "error", "message": "Certificado vencido", "data": {"cStat": 280}}),
         ("error", "Certificado vencido", {"cStat": 280}),
         ("Assinada", "", None, 0, "", None, ASSINADO, False),
@@ -300,6 +296,72 @@ def test_transmitir_recusa_mudancas_durante_a_chamada(env):
     assert itens(env, nfe_id) == ["Parafuso"]
     assert q(env, "SELECT count(*), COALESCE(min(cli_nome), '') FROM nfe.nfe n"
                   " JOIN nfe.nfeduplicatas d ON d.idnfe = n.id WHERE n.id = %s", (nfe_id,)) == [(1, "Cliente")]
+    assert vez(env, nfe_id) == []
+
+
+CADUCADA = ("NF-e transmitida à SEFAZ sem resultado registrado: não pode ser alterada antes de a situação ser "
+            "consultada (nfe.atualizar_status)")
+
+
+def autoridade_nfe():
+    """The authority of NF-e: registers the signed XML a transmission carried, under its key."""
+    def chave_do_xml(body):
+        return re.search(r'Id="NFe(\d{44})"', body["xml_assinado"]).group(1)
+    return Autoridade("chNFe", chave_envio=chave_do_xml, chave_consulta=lambda b: b["chave"],
+                      conteudo=lambda b: b["xml_assinado"])
+
+
+# The request left and no code of the authority came back (the service answered
+# for itself included): the claim stays, nothing is recorded.
+@pytest.mark.parametrize("falha", [
+    Answer(close=True), Answer(status=502, body="<html>502 Bad Gateway</html>"), Answer(body=""),
+    Answer(status=504, body="<html>504 Gateway Time-out</html>"), ok({"xMotivo": ""}, "sem código"),
+    Answer(status=500, json={"status": "error", "message": "quebrou"})],
+    ids=["fechada-apos-receber", "http-502", "200-vazia", "http-504", "sem-cstat", "http-500"])
+def test_sefaz_registrou_sem_resposta_mudanca_recusada_e_consulta_registra(env, falha):
+    """The service has the NF-e registered and then fails to answer: the claim
+    stays, a second station's change is refused, and the status query records
+    exactly what the authority holds."""
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra(falha))
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item_id = item(env, nfe_id)
+    duplicata_id = q(env, "INSERT INTO nfe.nfeduplicatas (idnfe, vlrprc) VALUES (%s, 10) RETURNING id", (nfe_id,))[0][0]
+    r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    assert (r["status"], r["data"]) == ("error", {"nfe_id": nfe_id, "resultado": "desconhecido"}), r
+    assert r["message"].startswith("Resultado desconhecido: a NF-e pode ter chegado à SEFAZ"), r
+    assert linha(env, nfe_id)[:4] == ("Assinada", "", None, 0)
+    assert len(vez(env, nfe_id)) == 1
+    outro = velmar.sign_in(env.srv, env.t)
+    try:
+        for command, data in mudancas_da_nfe(nfe_id, item_id, duplicata_id):
+            expect(call(outro, command, data), "error", CADUCADA)
+    finally:
+        outro.close()
+    expect(call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30), "success",
+           "Status atualizado: Autorizada — Autorizado o uso")
+    assert sefaz.registrados == {CHAVE: ASSINADO}
+    assert linha(env, nfe_id)[:4] == AUTORIZADA[:2] + (Autoridade.protocolo(CHAVE), 100)
+    assert linha(env, nfe_id)[7] == ASSINADO
+    assert itens(env, nfe_id) == ["Parafuso"]
+    assert q(env, "SELECT count(*), COALESCE(min(cli_nome), '') FROM nfe.nfe n"
+                  " JOIN nfe.nfeduplicatas d ON d.idnfe = n.id WHERE n.id = %s", (nfe_id,)) == [(1, "Cliente")]
+    assert vez(env, nfe_id) == []
+    assert env.stub.count("POST", TRANSMITIR) == 1
+
+
+def test_transmitir_sem_resultado_a_proxima_transmissao_consulta_antes(env):
+    """After an unknown outcome the next transmission asks the authority
+    instead of sending: the authorisation it finds is recorded."""
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra(Answer(close=True)))
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["data"]["resultado"] == "desconhecido"
+    expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "success", ANTERIOR)
+    assert (env.stub.count("POST", TRANSMITIR), env.stub.count("POST", CONSULTAR)) == (1, 1)
+    assert linha(env, nfe_id)[:4] == AUTORIZADA[:2] + (Autoridade.protocolo(CHAVE), 100)
     assert vez(env, nfe_id) == []
 
 
@@ -490,6 +552,9 @@ APOS_VEZ_CADUCADA = [
                  True, id="consulta_falhou"),
     pytest.param(Answer(close=True), ("error", CONSULTA_FALHOU + "Tordix indisponível"), 0,
                  ("Assinada", "", None, 0), True, id="servico_inalcancavel"),
+    # only the authority's code settles the earlier transmission
+    pytest.param(ok({}, "sem código"), ("error", CONSULTA_FALHOU + "sem código"), 0, ("Assinada", "", None, 0), True,
+                 id="consulta_sem_codigo"),
 ]
 
 
@@ -566,19 +631,23 @@ def test_nenhuma_transacao_aberta_durante_a_chamada(env):
     assert [linha(env, i)[0] for i in ids] == ["Autorizada"] * len(ids)
 
 
-def test_transmitir_servico_inalcancavel_nada_gravado(env):
+def test_transmitir_fechada_apos_receber_nada_gravado_e_a_proxima_consulta_antes(env):
+    """The service closes after receiving the NF-e: nothing is recorded and the
+    claim stays, lapsed; the next transmission asks the authority first and,
+    the NF-e not there, sends it."""
     nfe_id = assinada(env)
     antes = linha(env, nfe_id)
     env.stub.script("POST", TRANSMITIR, Answer(close=True))
     r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
-    expect(r, "error", "Tordix indisponível")
+    assert (r["status"], r["data"]["resultado"]) == ("error", "desconhecido"), r
     assert linha(env, nfe_id) == antes
     assert indice(env, nfe_id)[0] == "ASSINADO"
-    # the claim was given back: the next transmission reaches the service
-    assert vez(env, nfe_id) == []
+    assert len(vez(env, nfe_id)) == 1
+    env.stub.script("POST", CONSULTAR, NAO_CONSTA)
     env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}))
     assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["status"] == "success"
-    assert env.stub.count("POST", TRANSMITIR) == 2
+    assert (env.stub.count("POST", TRANSMITIR), env.stub.count("POST", CONSULTAR)) == (2, 1)
+    assert vez(env, nfe_id) == []
 
 
 def test_transmissoes_lentas_nao_param_o_servidor(env):

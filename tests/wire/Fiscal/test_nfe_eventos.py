@@ -234,10 +234,11 @@ CONFERENCIA = [
         "cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}}),
                  [(1, CORRECAO, "PENDENTE")], ("error", "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento "
                                                          "excedido"), id="rejeitada_http_400"),
-    pytest.param(Answer(close=True), [(1, CORRECAO, "PENDENTE")], ("error", SEM_RESULTADO.format("Tordix indisponível", 1)),
+    # sent again without an answer: the row holds the text sent last
+    pytest.param(Answer(close=True), [(1, OUTRA, "PENDENTE")], ("error", SEM_RESULTADO.format("Tordix indisponível", 1)),
                  id="ainda_sem_resposta"),
     pytest.param(Answer(status=400, json={"status": "error", "message": "Certificado vencido"}),
-                 [(1, CORRECAO, "PENDENTE")], ("error", SEM_RESULTADO.format("Tordix HTTP 400: Certificado vencido", 1)),
+                 [(1, OUTRA, "PENDENTE")], ("error", SEM_RESULTADO.format("Tordix HTTP 400: Certificado vencido", 1)),
                  id="servico_recusou_sem_codigo"),
 ]
 
@@ -374,6 +375,68 @@ def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, evento
     else:
         assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
     assert env.stub.count("POST", CCE) == 1
+
+
+TERCEIRA = "Peso bruto: 12,5 kg e não 15 kg"
+
+
+def eventos_da_autoridade(sefaz, com_texto=False):
+    """The NF-e's status answer listing the letters the authority registered."""
+    def answer(request):
+        with sefaz._lock:
+            registradas = sorted(sefaz.registradas.items())
+        eventos = [dict({"tpEvento": "110110", "nSeqEvento": n, "cStat": 135, "xMotivo": "Evento registrado",
+                         "dhEvento": "14/12/2026 09:30:00"}, **({"xCorrecao": texto} if com_texto else {}))
+                   for (chave, n), texto in registradas if chave == request.json.get("chave")]
+        return ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "nProt": "1", "eventos": eventos})
+    return answer
+
+
+@pytest.mark.parametrize("assenta", ["proxima_carta", "nfe.atualizar_status", "nfe.consultar"])
+def test_cce_three_letters_each_sequence_holds_the_authority_text(env, assenta):
+    """Letter 1 never reaches the authority and its call ends unanswered;
+    letter 2 goes with the pending sequence 1, is registered, and its answer
+    is lost too. Whatever settles sequence 1 afterwards (the next letter's
+    573, or the NF-e's status query asked with the NF-e's own key), it holds
+    the text the authority registered: letter 2's."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    sefaz = CCeAutoridade()
+    env.stub.script("POST", CCE, Answer(close=True), sefaz.perde_resposta(), sefaz.responde())
+    env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz))
+    assert carta(env, nfe_id)["data"]["pendente"] is True
+    assert sefaz.sequencias(CHAVE) == []
+    assert carta(env, nfe_id, OUTRA)["data"]["pendente"] is True
+    assert sefaz.registradas == {(CHAVE, 1): OUTRA}
+    assert listadas(env, nfe_id) == [(1, OUTRA, "PENDENTE")]
+    if assenta == "proxima_carta":
+        r = carta(env, nfe_id, TERCEIRA)
+        assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
+        assert enviadas(env) == [(1, CORRECAO), (1, OUTRA), (1, TERCEIRA), (2, TERCEIRA)]
+        assert listadas(env, nfe_id) == [(1, OUTRA, "135"), (2, TERCEIRA, "135")]
+    else:
+        r = call(env, assenta, {"nfe_id": nfe_id})  # no key in the request: the NF-e's own
+        assert r["status"] == "success", r
+        assert env.stub.last("POST", CONSULTAR).json["chave"] == CHAVE
+        assert listadas(env, nfe_id) == [(1, OUTRA, "135")]
+        assert carta(env, nfe_id, TERCEIRA)["data"]["num_evento"] == 2
+    assert {n: sefaz.registradas[(CHAVE, n)] for n in sefaz.sequencias(CHAVE)} == {
+        n: texto for n, texto, _ in listadas(env, nfe_id)}
+
+
+def test_cce_status_query_settles_with_the_authority_event_text(env):
+    """Letter 1 registered and its answer lost, letter 2 under the pending
+    sequence answered by nobody: the row holds the text sent last, and the
+    status query's event text, when the authority lists it, settles which
+    text sequence 1 holds."""
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    sefaz = CCeAutoridade()
+    env.stub.script("POST", CCE, sefaz.perde_resposta(), sefaz.registra_e_responde(Answer(close=True)))
+    env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz, com_texto=True))
+    assert carta(env, nfe_id)["data"]["pendente"] is True
+    assert carta(env, nfe_id, OUTRA)["data"]["pendente"] is True
+    assert sefaz.registradas == {(CHAVE, 1): CORRECAO}
+    assert call(env, "nfe.atualizar_status", {"nfe_id": nfe_id})["status"] == "success"
+    assert listadas(env, nfe_id) == [(1, CORRECAO, "135")]
 
 
 def test_cce_pending_row_of_an_older_server_is_settled(env):

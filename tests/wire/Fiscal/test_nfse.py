@@ -494,14 +494,26 @@ def test_taker_without_cnpj_and_amounts_not_withheld(env):
     (Answer(close=True), None),
 ], ids=["redirect", "http_500", "closed"])
 def test_service_failures_leave_the_draft(env, answer, message):
+    """Sent and answered by no readable word of the service: the outcome is
+    unknown, nothing is recorded and the NFS-e stays marked; the next
+    emission sends the same RPS, whose answer settles it."""
     nfse_id = draft(env)
     tributacao(env)
     env.stub.script("POST", ENVIAR, answer)
     r = enviar(env, nfse_id)
     assert r["status"] == "error", r
-    assert r["message"] == (message or "Tordix indisponível"), r
+    assert r["message"] == (
+        "Resultado desconhecido: a NFS-e pode ter chegado à prefeitura sem que a resposta voltasse ({}). A NFS-e "
+        "fica bloqueada para alterações até a situação ser conferida na prefeitura: consulte a situação ou envie a "
+        "NFS-e novamente (o novo envio confere antes)").format(message or "Tordix indisponível"), r
+    assert r["data"]["resultado"] == "desconhecido", r
     assert env.stub.count("POST", "/api/v1/nfse/outro") == 0
     assert db(env, "SELECT status, numero_nfse FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("RASCUNHO", None)]
+    assert call(env.c, "nfse.salvar", id=nfse_id, discriminacao="outra")["status"] == "error"
+    env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
+    assert enviar(env, nfse_id)["status"] == "success"
+    sent = [req.json["ini_rps"] for req in env.stub.calls("POST", ENVIAR)]
+    assert len(sent) == 2 and sent[0] == sent[1]
 
 
 def test_ini_rps_sent_by_the_client_is_refused(env):

@@ -1,0 +1,111 @@
+// The outcome of a call that sends a document to the authority, decided from
+// what the HTTP client knows: one table of real exchanges with a loopback
+// server (a refused port, closes, error pages, unreadable bodies, a time-out
+// after sending, the authority's codes), each through the fiscal client.
+
+#include "Core/uFiscalOutcome.h"
+#include "SQLDBComandos/Fiscal/uTordixClient.h"
+#include "support_http_stub.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using namespace velmar;
+using velmar::test::TLoopbackHttpStub;
+using velmar::test::TStubAnswer;
+using velmar::test::TStubRequest;
+
+namespace {
+
+// The code of the answer as the emissions read it: a number or a text.
+int32_t CodigoDe(const TServerResponse& r) {
+  const json::value* v = r.Data.if_contains("cStat");
+  if (!v) return 0;
+  if (v->is_int64()) return static_cast<int32_t>(v->as_int64());
+  if (v->is_string()) return std::atoi(std::string(v->as_string()).c_str());
+  return 0;
+}
+
+struct Case {
+  const char* name;
+  bool refusedPort;  // nothing listens: the request never leaves
+  TStubAnswer answer;
+  TFiscalOutcome outcome;
+};
+
+}  // namespace
+
+TEST(FiscalOutcome, FromWhatTheClientKnows) {
+  const std::string autorizado = R"({"status":"ok","message":"","data":{"cStat":"100","chCTe":"1"}})";
+  const std::string rejeitado = R"({"status":"ok","message":"","data":{"cStat":539,"xMotivo":"Duplicidade"}})";
+  const std::string recusaComCodigo = R"({"status":"error","message":"r","data":{"cStat":"215"}})";
+  const std::string semCodigo = R"({"status":"ok","message":"feito","data":{}})";
+  const std::string erroDoServico = R"({"status":"error","message":"Falha interna"})";
+  const std::string pagina504 = "<html><body><h1>504 Gateway Time-out</h1></body></html>";
+  using O = TFiscalOutcome;
+  const Case cases[] = {
+      // clang-format off
+      {"refused_connect",        true,  {},                                   O::NaoEnviado},
+      {"written_then_closed",    false, {200, "", 0, true},                   O::Desconhecido},
+      {"http_500",               false, {500, erroDoServico},                 O::Desconhecido},
+      {"http_500_with_code",     false, {500, autorizado},                    O::Desconhecido},
+      {"http_502",               false, {502, "Bad Gateway"},                 O::Desconhecido},
+      {"http_504_page",          false, {504, pagina504},                     O::Desconhecido},
+      {"empty_200",              false, {200, ""},                            O::Desconhecido},
+      {"unreadable_200",         false, {200, "{\"status\":\"ok\",\"da"},     O::Desconhecido},
+      {"html_200",               false, {200, pagina504},                     O::Desconhecido},
+      {"timeout_after_sending",  false, {200, autorizado, 3000},              O::Desconhecido},
+      {"readable_without_code",  false, {200, semCodigo},                     O::Desconhecido},
+      {"service_refusal_4xx",    false, {400, erroDoServico},                 O::Desconhecido},
+      {"authorised",             false, {200, autorizado},                    O::Respondido},
+      {"rejected",               false, {200, rejeitado},                     O::Respondido},
+      {"refused_with_code_4xx",  false, {422, recusaComCodigo},               O::Respondido},
+      // clang-format on
+  };
+  TTordixProfile quick = TordixProfileCTe();
+  quick.ConnectTimeoutMs = 1000;
+  for (const Case& c : cases) {
+    std::unique_ptr<TLoopbackHttpStub> stub;
+    std::string base;
+    if (c.refusedPort) {
+      TLoopbackHttpStub gone([](const TStubRequest&) { return TStubAnswer{}; });
+      base = gone.Url();
+    } else {
+      stub = std::make_unique<TLoopbackHttpStub>([&c](const TStubRequest&) { return c.answer; });
+      base = stub->Url();
+    }
+    TFiscalChamada chamada;
+    TServerResponsePtr r = TTordixClient(quick, base, 500).Post("/cte/enviar", {}, &chamada);
+    EXPECT_EQ(FiscalOutcomeName(FiscalOutcome(chamada, CodigoDe(*r))), FiscalOutcomeName(c.outcome)) << c.name;
+    if (stub) EXPECT_EQ(stub->Requests().size(), 1u) << c.name;
+  }
+}
+
+// The same rules on the bare facts: the code decides only an answer read whole below 500.
+TEST(FiscalOutcome, FactsTable) {
+  using O = TFiscalOutcome;
+  struct Row {
+    const char* name;
+    TFiscalChamada chamada;
+    int32_t cStat;
+    O outcome;
+  };
+  const Row rows[] = {
+      // clang-format off
+      {"not_sent_even_with_code",  {false, false, false, 0},   100, O::NaoEnviado},
+      {"no_answer",                {true,  false, false, 0},   0,   O::Desconhecido},
+      {"no_answer_code_ignored",   {true,  false, false, 0},   100, O::Desconhecido},
+      {"gateway",                  {true,  true,  false, 502}, 0,   O::Desconhecido},
+      {"service_5xx_read",         {true,  true,  true,  503}, 100, O::Desconhecido},
+      {"unread_200",               {true,  true,  false, 200}, 0,   O::Desconhecido},
+      {"read_without_code",        {true,  true,  true,  200}, 0,   O::Desconhecido},
+      {"authorised",               {true,  true,  true,  200}, 100, O::Respondido},
+      {"rejected",                 {true,  true,  true,  200}, 204, O::Respondido},
+      {"refused_4xx_with_code",    {true,  true,  true,  400}, 215, O::Respondido},
+      // clang-format on
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(FiscalOutcomeName(FiscalOutcome(r.chamada, r.cStat)), FiscalOutcomeName(r.outcome)) << r.name;
+}
