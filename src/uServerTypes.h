@@ -122,11 +122,13 @@ extern thread_local std::string RequestPeerAddress;
 // answering, waits that long on its own timer and runs the line again. A
 // wait that is the server's (for its list of databases, for a place of the
 // sign-in lane) sets DoServidor too: the line's Esperou stays as it was, so
-// it never stands for the address's own delay.
+// it never stands for the address's own delay, and Voltas counts such waits
+// in a row, so a line kept waiting asks less and less often.
 struct TAtrasoDaLinha {
   bool Esperou = false;
   std::chrono::milliseconds Pedido{0};
   bool DoServidor = false;
+  int Voltas = 0;
 };
 extern thread_local TAtrasoDaLinha AtrasoDaLinha;
 

@@ -637,7 +637,7 @@ void TVelmarConnection::WakeIfKilled() {
 void TVelmarConnection::SubmitOutside() {
   SetPhase(TPhase::Outside);
   auto self = shared_from_this();
-  auto job = [self, line = std::move(FPendingOutside)] { self->RunOutside(line, false); };
+  auto job = [self, line = std::move(FPendingOutside)] { self->RunOutside(line, TAtrasoDaLinha{}); };
   if (FPendingSignIn) {
     FServing = !FFacts.Authenticated;
     if (FServing) FServer.Serving(*this, true);  // never given up while its sign-in is served
@@ -648,21 +648,23 @@ void TVelmarConnection::SubmitOutside() {
   WatchWhileOutside();
 }
 
-void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
+void TVelmarConnection::RunOutside(const std::string& line, TAtrasoDaLinha before) {
   std::string reply;
   bool failed = false;
   std::chrono::milliseconds delay{0};
-  bool waitedNext = true;  // the next run has waited the address's delay
+  // The next run has waited the address's delay, unless this wait is the
+  // server's; the server's waits in a row are counted.
+  TAtrasoDaLinha next{true, {}, false, 0};
   // A client that left while the line waited in the queue gets nothing run.
   if (!Ended() && FKill == TKill::None) {
     try {
       // The pool's thread serves many connections: the sign-in limits, the
       // new session's holder and the audit trail read this request's own address.
       RequestPeerAddress = FRemoteIP;
-      AtrasoDaLinha = TAtrasoDaLinha{waited, {}};
+      AtrasoDaLinha = TAtrasoDaLinha{before.Esperou, {}, false, before.Voltas};
       reply = FServer.CmdProcessor->ProcessRequest(line);
       delay = AtrasoDaLinha.Pedido;
-      if (AtrasoDaLinha.DoServidor) waitedNext = waited;
+      if (AtrasoDaLinha.DoServidor) next = TAtrasoDaLinha{before.Esperou, {}, false, before.Voltas + 1};
     } catch (const std::exception& e) {
       Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
       failed = true;
@@ -676,7 +678,7 @@ void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
   AtrasoDaLinha = TAtrasoDaLinha{};
   auto self = shared_from_this();
   if (!failed && delay > std::chrono::milliseconds::zero()) {
-    asio::post(FStrand, [self, line, delay, waitedNext] { self->DelaySignIn(line, delay, waitedNext); });
+    asio::post(FStrand, [self, line, delay, next] { self->DelaySignIn(line, delay, next); });
     return;
   }
   asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
@@ -685,7 +687,7 @@ void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
 // The line's reply was dropped unsent: it runs again once the delay is over,
 // checked then. The connection stays in its phase meanwhile (the socket
 // watched, the time the server's), and holds no thread.
-void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, bool waited) {
+void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next) {
   if (Ended()) return;
   if (FKill != TKill::None) {
     Close(false);
@@ -694,20 +696,19 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
   auto self = shared_from_this();
   FDelay.expires_after(delay);
   FDelay.async_wait(
-      asio::bind_executor(FStrand, [self, line = std::move(line), waited](const boost::system::error_code& ec) {
-        self->SignInDelayOver(line, waited, ec);
+      asio::bind_executor(FStrand, [self, line = std::move(line), next](const boost::system::error_code& ec) {
+        self->SignInDelayOver(line, next, ec);
       }));
 }
 
-void TVelmarConnection::SignInDelayOver(std::string line, bool waited, const boost::system::error_code& ec) {
+void TVelmarConnection::SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec) {
   if (ec || Ended()) return;  // closed meanwhile
   if (FKill != TKill::None) {
     Close(false);
     return;
   }
   auto self = shared_from_this();
-  FServer.Scheduler().SubmitSignIn(FRemoteIP,
-                                   [self, line = std::move(line), waited] { self->RunOutside(line, waited); });
+  FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line), next] { self->RunOutside(line, next); });
 }
 
 void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {

@@ -147,14 +147,14 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void ReleaseShare();
   void WakeIfKilled();  // a connection with nothing pending that the accept thread ended
   void SubmitOutside();
-  void RunOutside(const std::string& line, bool waited);  // on an outside-call thread
+  void RunOutside(const std::string& line, TAtrasoDaLinha before);  // on an outside-call thread
   void OutsideDone(const std::string& reply, bool failed);
   // The sign-in line must wait `delay` first (its address failed, or the
   // server's list or lane asked it to): a timer of the connection, then the
-  // line goes back to the sign-in lane; `waited`: it runs as having waited
-  // its address's delay.
-  void DelaySignIn(std::string line, std::chrono::milliseconds delay, bool waited);
-  void SignInDelayOver(std::string line, bool waited, const boost::system::error_code& ec);
+  // line goes back to the sign-in lane and runs with `next` (whether it has
+  // waited its address's delay, the server's waits in a row).
+  void DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next);
+  void SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec);
   void WatchWhileOutside();  // notices a client that leaves during the call
   void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
 

@@ -4,6 +4,8 @@
 #include "uDatabaseManager.h"
 #include "uServerTypes.h"
 
+#include <algorithm>
+
 namespace velmar {
 
 namespace {
@@ -26,7 +28,9 @@ std::string Chave(const std::string& banco, const std::string& papel) { return b
 }  // namespace
 
 void AdiarLinha(std::chrono::milliseconds espera) {
-  AtrasoDaLinha.Pedido = espera;
+  // Twice as long for each wait in a row, up to 16 times: a line kept
+  // waiting behind a stalled check costs the server a few runs a second.
+  AtrasoDaLinha.Pedido = espera * (1 << std::min(AtrasoDaLinha.Voltas, 4));
   AtrasoDaLinha.DoServidor = true;
 }
 

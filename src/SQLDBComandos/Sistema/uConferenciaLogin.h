@@ -10,6 +10,9 @@
 //   checks on a role's own connection        kConferenciasPorBanco    likewise
 //   to one database
 //
+// Each such wait in a row is twice as long, up to 16 times kEsperaVaga: a
+// line kept waiting behind a stalled check asks a few times a second.
+//
 // The role's check connections are the server's own: one pool key per role
 // and database, whatever client id or login a sign-in sends, so a made-up
 // login or a wrong password opens none of its own. Given back, all but one
@@ -61,7 +64,8 @@ class TVagaLogin {
 std::optional<TPgResult> ConferirComPapel(TDatabaseManager& pool, const std::string& banco, const std::string& papel,
                                           const std::string& sql, const std::vector<TPgParam>& params = {});
 
-// The server's wait of a sign-in line: it runs again after `espera`.
+// The server's wait of a sign-in line: it runs again after `espera`, twice
+// as long for each such wait in a row, up to 16 times.
 void AdiarLinha(std::chrono::milliseconds espera);
 
 }  // namespace velmar
