@@ -6,6 +6,8 @@
 #include "uRequestScheduler.h"
 #include "uVelmarConnection.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -156,11 +158,19 @@ void TVelmarAsyncServer::LogWriteStall(const std::string& peer) {
       TickMs(), "Resposta sem leitura há " + std::to_string(FWriteStallMs / 1000) + " s — desconectando: " + peer));
 }
 
+void TVelmarAsyncServer::LogBudgetRefusal(size_t built, TReplyLimit limit, const std::string& peer) {
+  LogIfAny(FBudgetLog.Note(TickMs(),
+                           fmt::format("Resposta{} acima do limite de memória de respostas ({}) — recusada: {}",
+                                       built > 0 ? fmt::format(" de {} bytes", built) : std::string(),
+                                       limit == TReplyLimit::Tenant ? "TenantReplyShare" : "ReplyMemoryBytes", peer)));
+}
+
 // The counts of lines left out, once their period is over at `now`.
 void TVelmarAsyncServer::FlushLogs(uint64_t now) {
   for (TLogThrottle& t : FRefusalLog) LogIfAny(t.Flush(now));
   LogIfAny(FEvictLog.Flush(now));
   LogIfAny(FStallLog.Flush(now));
+  LogIfAny(FBudgetLog.Flush(now));
 }
 
 void TVelmarAsyncServer::Closing(TVelmarConnection& c) {

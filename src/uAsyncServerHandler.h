@@ -10,8 +10,8 @@
 // This unit accepts, sets the socket's keep-alive, registers, asks the
 // admission under its lock, and closes the token-less connection a full room
 // gives up for a newcomer (the one longest without a line); no signed-in connection is ever closed to make
-// room for another. Refusals and those closings are logged at most once per
-// 10 s with a count (Core/uLogThrottle).
+// room for another. Refusals, those closings and replies past the reply
+// budget are logged at most once per 10 s with a count (Core/uLogThrottle).
 //
 // Threads: the accept thread accepts, registers and runs the watch (it reads
 // a connection's published facts and may Kill it, never touching its socket
@@ -90,6 +90,8 @@ class TVelmarAsyncServer {
   std::string RefusalMessage(TCap cap) const { return FAdmission.RefusalMessage(cap); }  // fixed limits only
   void LogRefusal(TCap cap, const std::string& peer);
   void LogWriteStall(const std::string& peer);  // also from the watch, under FLock
+  // A reply of `built` bytes (0: not built) refused by the reply budget.
+  void LogBudgetRefusal(size_t built, TReplyLimit limit, const std::string& peer);
   uint64_t WriteStallMs() const { return FWriteStallMs; }
   void Closing(TVelmarConnection& c);     // leaves the admission
   void Destroyed();                       // BeforeDestroy ran
@@ -126,8 +128,10 @@ class TVelmarAsyncServer {
   int FLive = 0;
 
   // Repeated log lines: refusals per cap, connections given up by the full
-  // token-less room, replies the peer stopped reading. Each has its own lock.
+  // token-less room, replies the peer stopped reading, replies past the
+  // reply budget. Each has its own lock.
   TLogThrottle FRefusalLog[4];
+  TLogThrottle FBudgetLog;
   TLogThrottle FEvictLog;
   TLogThrottle FStallLog;
 

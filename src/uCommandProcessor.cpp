@@ -62,11 +62,11 @@ constexpr const char kMsgRespostaGrande[] =
 constexpr const char kMsgRespostaGrandeIncerta[] =
     "Erro: o resultado da consulta passa do limite de resposta de {} bytes (MaxReplyBytes); Resultado incerto: "
     "consulte antes de repetir a operação";
-// A text that wrote ran and is kept, whatever its result: answered as done,
-// without its rows, so that nobody runs it again.
-constexpr const char kMsgEscritaRespostaGrande[] =
-    "Query executada com sucesso; o resultado passa do limite de resposta de {} bytes (MaxReplyBytes) e suas "
-    "linhas não foram enviadas";
+// A line that wrote ran and is kept, whatever its result: answered as done,
+// without its rows, so that nobody runs it again. {} are its message and the
+// limit that left them out.
+constexpr const char kMsgLinhasNaoEnviadas[] = "{}; {} e suas linhas não foram enviadas";
+constexpr const char kMsgLimiteResposta[] = "o resultado passa do limite de resposta de {} bytes (MaxReplyBytes)";
 
 // Client SQL runs only on a session whose database login proved the role's
 // own password (the legacy "auth"); a user's sign-in proves no such thing.
@@ -192,7 +192,8 @@ std::string TCommandProcessor::ProcessRequest(const std::string& line) {
   return out;
 }
 
-bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out, size_t room, bool* wrote) {
+bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out, const TReplyRoom& room,
+                                           const TReplyBudget* budget, bool* wrote) {
   // The connection-log lines of the command's statements go out in one write.
   TConnDiagBatch logBatch;
   const size_t start = out.size();
@@ -203,7 +204,6 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
     TServerResponsePtr reply = Answer(line);
     const bool lineWrote = RowsWrittenOnThisThread() != writesBefore;
     if (wrote) *wrote = lineWrote;
-    if (lineWrote) room = SIZE_MAX;
     // A command whose read was stopped at a limit answers as a reply past it
     // does, whatever its own frame wrote: the reply budget's refusal is the
     // caller's to write.
@@ -218,12 +218,26 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
       refusal->RequestID = reply->RequestID;
       reply = std::move(refusal);
     }
-    if (reply->AppendJSONWithin(out, std::min(maxReply, room))) return true;
+    const bool budgetLeaves = room.Bytes < maxReply;
+    if (reply->AppendJSONWithin(out, std::min(maxReply, room.Bytes))) return true;
+    if (lineWrote) {
+      // It ran: its outcome goes out, small, what did not fit left out.
+      const std::string limit =
+          budgetLeaves && budget ? budget->LimitText(room.Limit) : fmt::format(kMsgLimiteResposta, maxReply);
+      const TServerResponse outcome = reply->WithoutRows(
+          fmt::format(kMsgLinhasNaoEnviadas, reply->Message.empty() ? "Comando executado" : reply->Message, limit));
+      reply.reset();
+      malloc_trim(0);
+      Logger().Warning(fmt::format("Resposta de {} acima do limite ({}) — gravada, linhas não enviadas",
+                                   LogValue(LineCommand(line)), limit));
+      outcome.AppendJSON(out);
+      return true;
+    }
     // Nothing of it was kept; its rows go now, their memory with them.
     const std::string requestId = reply->RequestID;
     reply.reset();
     malloc_trim(0);
-    if (room < maxReply) return false;
+    if (budgetLeaves) return false;
     Logger().Warning(
         fmt::format("Resposta de {} acima de MaxReplyBytes ({}) — recusada", LogValue(LineCommand(line)), maxReply));
     TServerResponse refusal(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, maxReply));
@@ -674,18 +688,33 @@ TServerResponsePtr TCommandProcessor::ProcessQuery(const TClientRequest& request
     const auto limit = static_cast<size_t>(ServerMaxReplyBytes);
     TPgResult result;
     bool wrote = false;
+    TPgDropped dropped;
     const TSettleLostCommit settle = [&](int64_t txid, int oldPid) {
       return SettleLostCommit(*FDatabaseManager, *conn.Entry(), txid, oldPid);
     };
-    result = RunClientQuery(*conn.Conn(), sql, onlyReads, limit + kReplyCapSlack, settle, &wrote);
-    // A text that wrote is answered whatever the reply budget holds.
+    result = RunClientQuery(*conn.Conn(), sql, onlyReads, limit + kReplyCapSlack, settle, &wrote, &dropped);
+    // A text that wrote is answered with its outcome, its rows only if they fit.
     if (wrote) CountWriteThroughFunction();
+    if (dropped.Rows > 0) {
+      const TReadMeter* meter = TReadMeter::Current();
+      const std::string limitText =
+          dropped.OverBudget && meter ? meter->LimitText() : fmt::format(kMsgLimiteResposta, limit);
+      Logger().Warning(
+          fmt::format("ProcessQuery: resultado de {} linhas acima do limite ({}) — gravado, linhas não "
+                      "enviadas",
+                      dropped.Rows, limitText));
+      auto done = Reply(TRequestStatus::rsSuccess,
+                        fmt::format(kMsgLinhasNaoEnviadas, "Query executada com sucesso", limitText));
+      done->Data.emplace("count", dropped.Rows);
+      return done;
+    }
     auto rows = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Text);
     if (!rows->WireWithin(limit)) {
       Logger().Warning(fmt::format("ProcessQuery: resultado de {} linhas acima de MaxReplyBytes ({}) — {}",
                                    rows->Count(), limit, wrote ? "gravado, linhas não enviadas" : "recusado"));
       if (!wrote) return Reply(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, limit));
-      auto done = Reply(TRequestStatus::rsSuccess, fmt::format(kMsgEscritaRespostaGrande, limit));
+      auto done = Reply(TRequestStatus::rsSuccess, fmt::format(kMsgLinhasNaoEnviadas, "Query executada com sucesso",
+                                                               fmt::format(kMsgLimiteResposta, limit)));
       done->Data.emplace("count", static_cast<int64_t>(rows->Count()));
       return done;
     }

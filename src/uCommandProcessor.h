@@ -3,6 +3,7 @@
 // pipeline and module router for structured commands, the legacy handlers
 // for commands without a dot.
 
+#include "uReplyBudget.h"
 #include "uServerTypes.h"
 
 #include <cstdint>
@@ -40,12 +41,14 @@ class TCommandProcessor {
   // never raises. Every reply is bounded by [Server] MaxReplyBytes while it
   // is written (a row list is measured before): one past it is answered
   // with the limit named instead, and its memory given back. A reply past
-  // `room` (the room left to it in the server's reply budget, when smaller)
-  // is not written: false, `out` as it was. A line that wrote is never
-  // refused for the budget, whose refusal tells the client to try again:
-  // its reply is bounded by MaxReplyBytes only, and `wrote` (when given)
-  // tells the caller to count it whatever the ceilings.
-  bool ProcessRequestInto(std::string_view line, std::string& out, size_t room = SIZE_MAX, bool* wrote = nullptr);
+  // `room` (the room `budget` leaves it, when smaller) is not written:
+  // false, `out` as it was. A line that wrote is never refused, whose
+  // refusal would tell the client to try again: past either limit it is
+  // answered that it ran and that its rows were not sent, the limit named
+  // (TServerResponse::WithoutRows), and `wrote` (when given) tells the
+  // caller that this outcome must go out.
+  bool ProcessRequestInto(std::string_view line, std::string& out, const TReplyRoom& room = {SIZE_MAX, {}},
+                          const TReplyBudget* budget = nullptr, bool* wrote = nullptr);
   TServerResponsePtr RouteCommand(const std::string& command, const std::string& token, const json::object& params);
   // The module router.
   TServerResponsePtr ExecuteCommandDirect(const std::string& command, const std::string& token,

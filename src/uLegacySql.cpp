@@ -1,6 +1,5 @@
 #include "uLegacySql.h"
 
-#include "Core/uReadMeter.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 
@@ -185,21 +184,8 @@ bool ClientSqlOnlyReads(std::string_view sql) {
   return true;
 }
 
-namespace {
-
-// A text run as a write is not stopped for the reply budget: one stopped so
-// might have written, and its client would be told to try again. Its result
-// is still capped, where a cut is answered as uncertain.
-class TSemOrcamento final : public TReadMeter {
- public:
-  bool Allow(size_t) override { return true; }
-  bool Refused() const override { return false; }
-};
-
-}  // namespace
-
 TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap,
-                         const TSettleLostCommit& settle, bool* wrote) {
+                         const TSettleLostCommit& settle, bool* wrote, TPgDropped* dropped) {
   bool escreveu = false;
   if (judgedRead) {
     std::optional<TPgResult> res = RunAsRead(conn, sql, replyCap, settle, escreveu);
@@ -207,16 +193,15 @@ TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judge
     if (res) return std::move(*res);
   }
   // The client's text may hold its own transaction control, so a write
-  // whose reply was lost (or cut at the cap) is neither run again nor
-  // settled.
+  // whose reply was lost is neither run again nor settled. It is read to
+  // its end, never stopped: rows past the cap or the reply budget are let
+  // go of as they come, and its client told that it ran.
   try {
-    TSemOrcamento semOrcamento;
-    const TReadMeter::TScope semMedida(semOrcamento);
-    TPgResult res = conn.Exec(sql, replyCap);
+    TPgDropped lost;
+    TPgResult res = conn.ExecReadingOn(sql, replyCap, lost);
     if (wrote) *wrote = true;
+    if (dropped) *dropped = lost;
     return res;
-  } catch (const EReplyTooLarge& e) {
-    throw EReplyTooLarge(e.Taken(), true);
   } catch (const EDatabaseError& e) {
     if (Lost(conn, e)) {
       Logger().Warning(std::string("ProcessQuery: conexão perdida na escrita, resultado incerto | ") + e.what());

@@ -41,10 +41,12 @@ using TSettleLostCommit = std::function<TOutcome(int64_t txid, int oldPid)>;
 // A lost connection raises EConnectionLost when nothing of the text can
 // have been written, EOutcomeUncertain when a write run may have been (a
 // lost COMMIT of a read that wrote is first settled by `settle`); any other
-// error is PostgreSQL's, raised as it came. Results larger than `replyCap`
-// bytes on the connection (0: no cap) raise EReplyTooLarge with the
-// connection closed; Uncertain() when the run was a write's.
+// error is PostgreSQL's, raised as it came. A read's result larger than
+// `replyCap` bytes on the connection (0: no cap), or past the thread's read
+// meter, raises EReplyTooLarge with the connection closed: nothing of it was
+// kept. A write's result is read to its end whatever its size: past either
+// limit its rows are let go of, as `dropped` tells.
 TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap = 0,
-                         const TSettleLostCommit& settle = {}, bool* wrote = nullptr);
+                         const TSettleLostCommit& settle = {}, bool* wrote = nullptr, TPgDropped* dropped = nullptr);
 
 }  // namespace velmar

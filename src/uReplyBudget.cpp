@@ -25,7 +25,8 @@ TReplyRoom TReplyBudget::Room(const std::string& tenant) const {
 }
 
 TReplyLimit TReplyBudget::Charge(const std::string& tenant, size_t bytes) {
-  if (bytes < kAlwaysFits) return TReplyLimit::None;
+  bytes = Pages(bytes);
+  if (bytes == 0) return TReplyLimit::None;
   std::lock_guard lock(FLock);
   size_t& used = FTenants[tenant];
   TReplyLimit refused = TReplyLimit::None;
@@ -43,14 +44,16 @@ TReplyLimit TReplyBudget::Charge(const std::string& tenant, size_t bytes) {
 }
 
 void TReplyBudget::Force(const std::string& tenant, size_t bytes) {
-  if (bytes < kAlwaysFits) return;
+  bytes = Pages(bytes);
+  if (bytes == 0) return;
   std::lock_guard lock(FLock);
   FTenants[tenant] += bytes;
   FTotal += bytes;
 }
 
 void TReplyBudget::Release(const std::string& tenant, size_t bytes) {
-  if (bytes < kAlwaysFits) return;
+  bytes = Pages(bytes);
+  if (bytes == 0) return;
   std::lock_guard lock(FLock);
   const auto it = FTenants.find(tenant);
   if (it == FTenants.end()) return;
@@ -79,6 +82,15 @@ std::string TReplyBudget::RefusalMessage(TReplyLimit limit) const {
       FLimits.ServerBytes);
 }
 
+std::string TReplyBudget::LimitText(TReplyLimit limit) const {
+  if (limit == TReplyLimit::Tenant)
+    return fmt::format("o resultado não cabe no limite de memória de respostas da base de {} bytes (TenantReplyShare)",
+                       FLimits.TenantBytes);
+  return fmt::format(
+      "o resultado não cabe no limite de memória de respostas do servidor de {} bytes (ReplyMemoryBytes)",
+      FLimits.ServerBytes);
+}
+
 size_t TReplyBudget::Unsent() const {
   std::lock_guard lock(FLock);
   return FTotal;
@@ -94,17 +106,36 @@ TReplyReadMeter::~TReplyReadMeter() {
   if (FCharged > 0) FBudget.Release(FTenant, FCharged);
 }
 
+// The first step is counted whatever the ceilings, as a small reply is:
+// a line that reads little is never refused for it.
 bool TReplyReadMeter::Allow(size_t more) {
   FTaken += more;
-  while (FTaken > FCharged + TReplyBudget::kAlwaysFits) {
-    const TReplyLimit limit = FBudget.Charge(FTenant, kStep);
-    if (limit != TReplyLimit::None) {
-      FRefused = limit;
-      return false;
-    }
-    FCharged += kStep;
+  const size_t want = (FTaken + kStep - 1) / kStep * kStep;
+  if (want <= FCharged) return true;
+  if (FCharged == 0) {
+    FBudget.Force(FTenant, kStep);
+    FCharged = kStep;
+    if (want == kStep) return true;
   }
+  if (const TReplyLimit limit = FBudget.Charge(FTenant, want - FCharged); limit != TReplyLimit::None) {
+    FRefused = limit;
+    return false;
+  }
+  FCharged = want;
   return true;
+}
+
+// Rows let go of (a write's, dropped past a ceiling) no longer count.
+void TReplyReadMeter::GiveBack(size_t bytes) {
+  FTaken -= std::min(bytes, FTaken);
+  const size_t keep = (FTaken + kStep - 1) / kStep * kStep;
+  if (FCharged <= keep) return;
+  FBudget.Release(FTenant, FCharged - keep);
+  FCharged = keep;
+}
+
+std::string TReplyReadMeter::LimitText() const {
+  return FRefused == TReplyLimit::None ? std::string() : FBudget.LimitText(FRefused);
 }
 
 }  // namespace velmar

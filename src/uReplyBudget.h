@@ -1,16 +1,21 @@
 #pragma once
 // The server's memory for replies: the bytes of replies that connections
-// have built and their clients have not yet taken, all connections together
-// and per tenant database, each under a ceiling ([Server] ReplyMemoryBytes,
-// and TenantReplyShare percent of it per tenant). It does no I/O; a
-// connection asks it on its strand and acts on the answers.
+// have built and their clients have not yet taken, and of the results the
+// lines being answered are reading, all connections together and per tenant
+// database, each under a ceiling ([Server] ReplyMemoryBytes, and
+// TenantReplyShare percent of it per tenant). Every byte counts, in whole
+// pages. It does no I/O; a connection asks it on its strand and acts on the
+// answers.
 //
 //   what happens                                   counts                      refused / paused
-//   a reply under kAlwaysFits (1 MiB)              nothing                     never
-//   a larger reply that fits both ceilings         its bytes, for its tenant   -
+//   a reply the socket takes at once               nothing                     never
+//   a reply under kAlwaysFits (64 KiB) left        the pages left unsent,      never: its refusal would take
+//     unsent, a refusal, a line's outcome            for its tenant              as much
+//   a larger reply that fits both ceilings         its pages, for its tenant   -
 //   a larger reply past the server's ceiling       nothing                     answered "… (ReplyMemoryBytes) …"
 //   a larger reply past its tenant's ceiling       nothing                     answered "… (TenantReplyShare) …"
-//   an outside call's reply (Force)                its bytes, for its tenant   never: its outcome must reach the client
+//   a line's reads (TReplyReadMeter)               in kAlwaysFits steps, the   a read past a ceiling is stopped,
+//                                                    first one whatever          or its rows dropped (a write's)
 //   the connection's replies all sent, or closed   given back                  -
 //   a line, while the server or its tenant is      -                           a connection with replies unsent takes
 //     at its ceiling (Over)                                                    no line until they are out
@@ -19,9 +24,10 @@
 // held by others never keeps a client from being answered, only a large
 // reply that cannot fit is refused, and it is never built past the room
 // left (Room). One tenant holds at most its share, so a station with twenty
-// slow readers leaves room for the other tenants. Replies under 1 MiB are
-// not counted: a connection holds at most 2 MiB of them unsent
-// (MAX_UNSENT_BYTES).
+// slow readers leaves room for the other tenants. A reply under kAlwaysFits
+// is never refused but counted all the same once it waits, so the
+// connections of one tenant, each with a few such replies unsent, stop
+// taking lines at the share as those with large ones do.
 //
 //   TReplyBudget b(TReplyBudgetLimits::For(256 << 20, 50));
 //   TReplyRoom room = b.Room("velmar_demo");          // build the reply within room.Bytes
@@ -29,10 +35,11 @@
 //   ...  b.Release("velmar_demo", n);                 // once those bytes are sent
 //
 // The rows a line's reads take from PostgreSQL count too, while the line
-// runs (TReplyReadMeter): past the first kAlwaysFits, in steps of as much,
-// given back when the line's reply is built (which counts in their place). A read that
-// cannot fit is stopped there and the line answered with the ceiling named,
-// so many large reads at once never hold more than the budget of rows.
+// runs (TReplyReadMeter), given back when the line's reply is built (which
+// counts in their place). A read that cannot fit is stopped there and the
+// line answered with the ceiling named, so many large reads at once never
+// hold more than the budget of rows; a write's rows past it are read on and
+// dropped, its client told that it ran and that they were not sent.
 
 #include "Core/uReadMeter.h"
 
@@ -62,21 +69,29 @@ struct TReplyRoom {
 
 class TReplyBudget {
  public:
-  static constexpr size_t kAlwaysFits = 1024 * 1024;
+  // A reply under this is never refused (a refusal takes about as much).
+  static constexpr size_t kAlwaysFits = 64 * 1024;
+  // What is counted is counted in whole pages.
+  static constexpr size_t kPage = 4096;
+  static size_t Pages(size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
   explicit TReplyBudget(TReplyBudgetLimits limits) : FLimits(limits) {}
 
   // Never less than kAlwaysFits.
   TReplyRoom Room(const std::string& tenant) const;
-  // Counts a reply of `bytes` for `tenant`; None when it fits (or is too
-  // small to count), else the ceiling it passes, nothing counted.
+  // Counts Pages(bytes) for `tenant`; None when they fit, else the ceiling
+  // they pass, nothing counted.
   TReplyLimit Charge(const std::string& tenant, size_t bytes);
-  // Counts it whatever the ceilings (an outside call's outcome).
+  // Counts Pages(bytes) whatever the ceilings: a small reply left unsent, a
+  // refusal, a line's outcome.
   void Force(const std::string& tenant, size_t bytes);
+  // Gives back Pages(bytes) counted before.
   void Release(const std::string& tenant, size_t bytes);
   // The server or the tenant is at its ceiling.
   bool Over(const std::string& tenant) const;
   std::string RefusalMessage(TReplyLimit limit) const;
+  // The ceiling named for a result whose rows were not sent.
+  std::string LimitText(TReplyLimit limit) const;
   size_t Unsent() const;
   size_t Unsent(const std::string& tenant) const;
   const TReplyBudgetLimits& Limits() const { return FLimits; }
@@ -88,7 +103,8 @@ class TReplyBudget {
   std::unordered_map<std::string, size_t> FTenants;  // only tenants with bytes counted
 };
 
-// One line's reads, counted for its tenant while the line runs.
+// One line's reads, counted for its tenant while the line runs: in steps of
+// kStep, the first whatever the ceilings, the next ones only while they fit.
 class TReplyReadMeter final : public TReadMeter {
  public:
   static constexpr size_t kStep = TReplyBudget::kAlwaysFits;
@@ -99,14 +115,16 @@ class TReplyReadMeter final : public TReadMeter {
   TReplyReadMeter& operator=(const TReplyReadMeter&) = delete;
 
   bool Allow(size_t more) override;
+  void GiveBack(size_t bytes) override;
   bool Refused() const override { return FRefused != TReplyLimit::None; }
+  std::string LimitText() const override;
   // The ceiling a read could not fit under (None: none was stopped).
   TReplyLimit RefusedBy() const { return FRefused; }
 
  private:
   TReplyBudget& FBudget;
   const std::string FTenant;
-  size_t FTaken = 0;    // by the line's reads
+  size_t FTaken = 0;    // by the line's reads, less what they gave back
   size_t FCharged = 0;  // of it, counted in the budget
   TReplyLimit FRefused = TReplyLimit::None;
 };

@@ -93,6 +93,21 @@ const IWireValue* TServerResponse::WireMember(std::string_view key, const json::
   return nullptr;
 }
 
+TServerResponse TServerResponse::WithoutRows(std::string message) const {
+  // Longer texts may be what made the reply large (a document, an image).
+  constexpr size_t kShortText = 256;
+  TServerResponse out(Status, std::move(message));
+  out.RequestID = RequestID;
+  out.Code = Code;
+  for (const auto& m : Data) {
+    const json::value& v = m.value();
+    if (WireMember(m.key(), v) || v.is_array() || v.is_object() || v.is_null()) continue;
+    if (v.is_string() && v.get_string().size() > kShortText) continue;
+    out.Data.emplace(m.key(), v);
+  }
+  return out;
+}
+
 json::object TServerResponse::ReadableData() const {
   json::object out = Data;
   for (auto& m : out)

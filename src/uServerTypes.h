@@ -44,6 +44,10 @@ class TServerResponse {
   void AddWireMember(std::string_view key, std::shared_ptr<const IWireValue> value);
   // Data as a reader sees it: the wire members as JSON values.
   json::object ReadableData() const;
+  // The same reply under `message` without what makes it large: its status,
+  // ids and the members of Data that are numbers, booleans or short texts.
+  // What a line that wrote answers when its rows cannot be sent.
+  TServerResponse WithoutRows(std::string message) const;
 
  private:
   const IWireValue* WireMember(std::string_view key, const json::value& placeholder) const;

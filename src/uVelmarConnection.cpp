@@ -75,6 +75,28 @@ void ReleaseIfLarge(std::string& s) {
   if (s.capacity() > kKeepBufferCapacity && s.size() < kKeepBufferCapacity) s.shrink_to_fit();
 }
 
+// A line's reply as built within the reply budget.
+struct TBuiltReply {
+  bool Fits = false;
+  bool Wrote = false;                     // the line wrote: its outcome goes out whatever the ceilings
+  TReplyLimit Limit = TReplyLimit::None;  // the ceiling it did not fit under
+};
+
+// The line's reply at the end of `out`, built within the room the budget
+// leaves `tenant`; the rows its reads take count there until it is built,
+// which then counts in their place (the caller's to count).
+TBuiltReply BuildReply(TVelmarAsyncServer& server, std::string_view line, const std::string& tenant, std::string& out) {
+  TReplyBudget& budget = server.Replies();
+  const TReplyRoom room = budget.Room(tenant);
+  TBuiltReply built;
+  built.Limit = room.Limit;
+  TReplyReadMeter reads(budget, tenant);
+  const TReadMeter::TScope metered(reads);
+  built.Fits = server.CmdProcessor->ProcessRequestInto(line, out, room, &budget, &built.Wrote);
+  if (reads.Refused()) built.Limit = reads.RefusedBy();
+  return built;
+}
+
 }  // namespace
 
 std::string PeerAddress(const tcp::socket& s) {
@@ -152,12 +174,18 @@ std::string TVelmarConnection::ExtractClientIDFromToken(const std::string& token
 
 // Replies go out from the worker that produced them; what the socket does
 // not take now is written once the batch of lines is done.
-void TVelmarConnection::SendLine(std::string_view text) {
-  if (FWriteFailed || Ended()) return;
+void TVelmarConnection::SendLine(std::string_view text, const std::string& tenant, size_t counted) {
+  if (FWriteFailed || Ended()) {
+    if (counted > 0) FServer.Replies().Release(tenant, counted);
+    return;
+  }
   const size_t from = FOut.size();
   FOut.append(text);
   FOut.push_back('\n');
-  ChargeReply(from, false, {});
+  if (counted > 0)
+    Counted(tenant, counted);
+  else
+    ChargeReply(from, false, {});
   FlushOutput();
 }
 
@@ -166,29 +194,23 @@ void TVelmarConnection::SendLine(std::string_view text) {
 // instead, its memory given back.
 void TVelmarConnection::WriteReply(std::string_view line) {
   const size_t from = FOut.size();
-  const TReplyRoom room = FServer.Replies().Room(FLineTenant);
-  // The rows its reads take count in the budget until the reply is built,
-  // which then counts in their place.
-  bool fits;
-  bool wrote = false;
-  TReplyLimit refusedBy = room.Limit;
-  {
-    TReplyReadMeter reads(FServer.Replies(), FLineTenant);
-    const TReadMeter::TScope metered(reads);
-    fits = FServer.CmdProcessor->ProcessRequestInto(line, FOut, room.Bytes, &wrote);
-    if (reads.Refused()) refusedBy = reads.RefusedBy();
-  }
-  if (fits) {
+  const TBuiltReply built = BuildReply(FServer, line, FLineTenant, FOut);
+  if (built.Fits) {
     FOut.push_back('\n');
-    // The outcome of a line that wrote reaches its client whatever the ceilings.
-    ChargeReply(from, !wrote, line);
+    // The outcome of a line that wrote reaches its client: it was built
+    // small where its rows did not fit.
+    ChargeReply(from, !built.Wrote, line);
   } else {
-    RefuseReply(from, refusedBy, line);
+    RefuseReply(from, built.Limit, line);
   }
   FlushOutput();
 }
 
-// `mayRefuse` false: an outside call's reply, or a refusal, always goes out.
+// A reply of kAlwaysFits or more is counted before any of it goes out, and
+// refused when it cannot fit (`mayRefuse`); a smaller one, a refusal and an
+// outcome are never refused, and a small one counts by what it leaves
+// unsent (CountUnsent), so a reply the socket takes at once costs no look
+// at the budget.
 void TVelmarConnection::ChargeReply(size_t from, bool mayRefuse, std::string_view line) {
   TReplyBudget& budget = FServer.Replies();
   const size_t n = FOut.size() - from;
@@ -199,7 +221,7 @@ void TVelmarConnection::ChargeReply(size_t from, bool mayRefuse, std::string_vie
     RefuseReply(from, limit, line);
     return;
   }
-  FCharges.emplace_back(FLineTenant, n);
+  Counted(FLineTenant, n);
 }
 
 void TVelmarConnection::RefuseReply(size_t from, TReplyLimit limit, std::string_view line) {
@@ -209,11 +231,25 @@ void TVelmarConnection::RefuseReply(size_t from, TReplyLimit limit, std::string_
     FOut.shrink_to_fit();
     malloc_trim(0);  // the reply's pages go back to the system
   }
-  Logger().Warning(fmt::format("Resposta{} acima do limite de memória de respostas ({}) — recusada: {}",
-                               built > 0 ? fmt::format(" de {} bytes", built) : std::string(),
-                               limit == TReplyLimit::Tenant ? "TenantReplyShare" : "ReplyMemoryBytes", FRemoteIP));
+  FServer.LogBudgetRefusal(built, limit, FRemoteIP);
   FOut.append(RefusalLine(line, FServer.Replies().RefusalMessage(limit)));
   FOut.push_back('\n');
+}
+
+void TVelmarConnection::Counted(const std::string& tenant, size_t bytes) {
+  const size_t pages = TReplyBudget::Pages(bytes);
+  FCharges.emplace_back(tenant, pages);
+  FCounted += pages;
+}
+
+// Whatever waits in FOut counts in the budget, in whole pages, until all of
+// it is out: small replies too, so a tenant whose connections each keep a
+// few of them unsent stops at its share.
+void TVelmarConnection::CountUnsent() {
+  if (FOut.size() <= FCounted) return;
+  const size_t n = FOut.size() - FCounted;
+  FServer.Replies().Force(FLineTenant, n);
+  Counted(FLineTenant, n);
 }
 
 // Its replies counted in the budget are out (or dropped): the budget gets
@@ -221,6 +257,7 @@ void TVelmarConnection::RefuseReply(size_t from, TReplyLimit limit, std::string_
 void TVelmarConnection::ReleaseCharges() {
   for (const auto& [tenant, bytes] : FCharges) FServer.Replies().Release(tenant, bytes);
   FCharges.clear();
+  FCounted = 0;
 }
 
 // Beyond MAX_UNSENT_BYTES of its own, or while the server's reply budget or
@@ -236,7 +273,10 @@ void TVelmarConnection::FlushOutput() {
   while (FOutSent < FOut.size()) {
     boost::system::error_code ec;
     const size_t n = FSocket.write_some(asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      CountUnsent();
+      return;
+    }
     if (ec) {
       FWriteFailed = true;
       return;
@@ -377,7 +417,9 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
   try {
     RequestPeerAddress = FRemoteIP;
     if (FWriteFailed || Ended()) {
-      FServer.CmdProcessor->ProcessRequest(std::string(line));  // runs; nobody reads the reply
+      // It runs, within the budget as any line; nobody reads the reply.
+      std::string dropped;
+      BuildReply(FServer, line, FLineTenant, dropped);
     } else {
       // Written where it goes: no copy of the reply line.
       WriteReply(line);
@@ -637,7 +679,9 @@ void TVelmarConnection::WakeIfKilled() {
 void TVelmarConnection::SubmitOutside() {
   SetPhase(TPhase::Outside);
   auto self = shared_from_this();
-  auto job = [self, line = std::move(FPendingOutside)] { self->RunOutside(line, TAtrasoDaLinha{}); };
+  auto job = [self, line = std::move(FPendingOutside), tenant = FLineTenant] {
+    self->RunOutside(line, tenant, TAtrasoDaLinha{});
+  };
   if (FPendingSignIn) {
     FServing = !FFacts.Authenticated;
     if (FServing) FServer.Serving(*this, true);  // never given up while its sign-in is served
@@ -648,9 +692,10 @@ void TVelmarConnection::SubmitOutside() {
   WatchWhileOutside();
 }
 
-void TVelmarConnection::RunOutside(const std::string& line, TAtrasoDaLinha before) {
+void TVelmarConnection::RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before) {
   std::string reply;
   bool failed = false;
+  TBuiltReply built;
   std::chrono::milliseconds delay{0};
   // The next run has waited the address's delay, unless this wait is the
   // server's; the server's waits in a row are counted.
@@ -662,7 +707,9 @@ void TVelmarConnection::RunOutside(const std::string& line, TAtrasoDaLinha befor
       // new session's holder and the audit trail read this request's own address.
       RequestPeerAddress = FRemoteIP;
       AtrasoDaLinha = TAtrasoDaLinha{before.Esperou, {}, false, before.Voltas};
-      reply = FServer.CmdProcessor->ProcessRequest(line);
+      // Within the reply budget as on a request worker: its reads metered,
+      // its reply built within its tenant's room.
+      built = BuildReply(FServer, line, tenant, reply);
       delay = AtrasoDaLinha.Pedido;
       if (AtrasoDaLinha.DoServidor) next = TAtrasoDaLinha{before.Esperou, {}, false, before.Voltas + 1};
     } catch (const std::exception& e) {
@@ -681,7 +728,27 @@ void TVelmarConnection::RunOutside(const std::string& line, TAtrasoDaLinha befor
     asio::post(FStrand, [self, line, delay, next] { self->DelaySignIn(line, delay, next); });
     return;
   }
-  asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
+  // Counted here, as on a request worker, before the reply goes out: a large
+  // one that does not fit is refused; the outcome of a line that wrote goes.
+  size_t counted = 0;
+  if (!failed) {
+    TReplyBudget& budget = FServer.Replies();
+    TReplyLimit limit = built.Fits ? TReplyLimit::None : built.Limit;
+    if (built.Fits && reply.size() + 1 >= TReplyBudget::kAlwaysFits) {
+      if (built.Wrote)
+        budget.Force(tenant, reply.size() + 1);
+      else
+        limit = budget.Charge(tenant, reply.size() + 1);
+      if (limit == TReplyLimit::None) counted = reply.size() + 1;
+    }
+    if (limit != TReplyLimit::None) {
+      FServer.LogBudgetRefusal(reply.size(), limit, FRemoteIP);
+      reply = RefusalLine(line, budget.RefusalMessage(limit));
+    }
+  }
+  asio::post(FStrand, [self, reply = std::move(reply), tenant, counted, failed] {
+    self->OutsideDone(reply, tenant, counted, failed);
+  });
 }
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
@@ -708,10 +775,21 @@ void TVelmarConnection::SignInDelayOver(std::string line, TAtrasoDaLinha next, c
     return;
   }
   auto self = shared_from_this();
-  FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line), next] { self->RunOutside(line, next); });
+  FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line), tenant = FLineTenant, next] {
+    self->RunOutside(line, tenant, next);
+  });
 }
 
-void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
+void TVelmarConnection::OutsideDone(const std::string& reply, const std::string& tenant, size_t counted, bool failed) {
+  // Given back unless it goes out.
+  struct TUnsent {
+    TReplyBudget& Budget;
+    const std::string& Tenant;
+    size_t Bytes;
+    ~TUnsent() {
+      if (Bytes > 0) Budget.Release(Tenant, Bytes);
+    }
+  } unsent{FServer.Replies(), tenant, counted};
   ++FWaitGen;
   if (FWaitArmed) {
     FWaitArmed = false;
@@ -732,7 +810,8 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     FinishBatch(TReadResult::Close);
     return;
   }
-  SendLine(reply);
+  unsent.Bytes = 0;
+  SendLine(reply, tenant, counted);
   CheckHolder();
   // The lines the client sent meanwhile, in order.
   ProcessBuffered();

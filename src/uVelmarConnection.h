@@ -110,7 +110,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   static bool IsHttpOrInvalidRequest(std::string_view line);
   static std::string ExtractTokenFromRequest(std::string_view line);
   std::string ExtractClientIDFromToken(const std::string& token);
-  void SendLine(std::string_view text);
+  // `counted`: the bytes of `text` already counted in the reply budget for
+  // `tenant` (an outside line's reply); else it is counted here.
+  void SendLine(std::string_view text, const std::string& tenant = {}, size_t counted = 0);
   void BeforeDestroy();
 
  private:
@@ -131,10 +133,12 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void WriteReply(std::string_view line);  // the line's reply into FOut, within the reply budget
   void ChargeReply(size_t from, bool mayRefuse, std::string_view line);     // FOut past `from` counted in it
   void RefuseReply(size_t from, TReplyLimit limit, std::string_view line);  // FOut past `from` answered so instead
-  void ReleaseCharges();                       // every reply counted is out, or the connection closes
-  void ProcessBuffered(bool resume = false);   // the lines in FBuffer, then FinishBatch
-  TReadResult RunLine(std::string_view line);  // a line past its checks
-  TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
+  void Counted(const std::string& tenant, size_t bytes);  // FOut holds `bytes` more counted for `tenant`
+  void CountUnsent();                                     // what FOut holds beyond them waits: counted too
+  void ReleaseCharges();                                  // every reply counted is out, or the connection closes
+  void ProcessBuffered(bool resume = false);              // the lines in FBuffer, then FinishBatch
+  TReadResult RunLine(std::string_view line);             // a line past its checks
+  TReadResult RunHere(std::string_view line);             // on this worker, within the tenant's share
 
   // Admission.
   TReadResult PresentToken(std::string_view line, std::string token);
@@ -147,8 +151,10 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void ReleaseShare();
   void WakeIfKilled();  // a connection with nothing pending that the accept thread ended
   void SubmitOutside();
-  void RunOutside(const std::string& line, TAtrasoDaLinha before);  // on an outside-call thread
-  void OutsideDone(const std::string& reply, bool failed);
+  // On an outside-call thread; `tenant` is the line's.
+  void RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before);
+  // `counted`: what of `reply` RunOutside counted in the reply budget.
+  void OutsideDone(const std::string& reply, const std::string& tenant, size_t counted, bool failed);
   // The sign-in line must wait `delay` first (its address failed, or the
   // server's list or lane asked it to): a timer of the connection, then the
   // line goes back to the sign-in lane and runs with `next` (whether it has
@@ -180,6 +186,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   size_t FOutSent = 0;
   uint32_t FOutSmall = 0;                                // replies in a row that used a small part of FOut's room
   std::vector<std::pair<std::string, size_t>> FCharges;  // FOut's replies counted in the reply budget, by tenant
+  size_t FCounted = 0;                                   // their sum: FOut's bytes counted
   bool FWriteFailed = false;
   std::string FPendingOutside;       // the line handed to the outside-call pool once the replies before it are out
   bool FPendingSignIn = false;       // it runs on the sign-in lane, in the share of its peer address

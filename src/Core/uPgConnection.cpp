@@ -311,10 +311,24 @@ PGresult* TPgConnection::LastResult() {
   // one failed, since none runs after it); a COPY or a lost connection ends
   // the reading there.
   PGresult* last = nullptr;
+  size_t lastTold = 0;  // read on: what the meter was told of its rows
   try {
-    while (PGresult* r = NextResult()) {
+    for (;;) {
+      // Read on, *FReadOn tells what the result gathered next lets go of;
+      // the last one's stands once no result follows.
+      const TPgDropped lastDrop = FReadOn ? *FReadOn : TPgDropped{};
+      if (FReadOn) *FReadOn = {};
+      FGathered = 0;
+      PGresult* r = NextResult();
+      if (!r) {
+        if (FReadOn) *FReadOn = lastDrop;
+        break;
+      }
       PQclear(last);
+      // The result let go of no longer counts.
+      if (lastTold > 0 && FMeter) FMeter->GiveBack(lastTold);
       last = r;
+      lastTold = FGathered;
       const ExecStatusType status = PQresultStatus(r);
       if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
           PQstatus(FConn) == CONNECTION_BAD)
@@ -325,6 +339,19 @@ PGresult* TPgConnection::LastResult() {
     throw;
   }
   return last;
+}
+
+TPgResult TPgConnection::ExecReadingOn(const std::string& sql, size_t replyCap, TPgDropped& dropped) {
+  dropped = {};
+  const TCapScope cap(*this, replyCap);
+  FRowByRow = true;
+  FReadOn = &dropped;
+  struct TReadOnScope {
+    TPgConnection& Conn;
+    ~TReadOnScope() { Conn.FReadOn = nullptr; }
+  } readOn{*this};
+  if (PQsendQuery(FConn, sql.c_str()) != 1) RaiseFromResult(FConn, nullptr);
+  return Check(LastResult());
 }
 
 void TPgConnection::CapReplies(size_t replyCap) {
@@ -389,27 +416,56 @@ PGresult* TPgConnection::NextResult() {
 }
 
 PGresult* TPgConnection::GatherRows(PGresult* row) {
-  PGresult* all = PQcopyResult(row, PG_COPYRES_ATTRS | PG_COPYRES_EVENTS | PG_COPYRES_NOTICEHOOKS);
-  for (int n = 0; all && row; ++n) {
+  constexpr int kAttrs = PG_COPYRES_ATTRS | PG_COPYRES_EVENTS | PG_COPYRES_NOTICEHOOKS;
+  PGresult* all = PQcopyResult(row, kAttrs);
+  // Read on, each result is measured alone: the one before is let go of.
+  if (FReadOn) FRowBytes = 0;
+  size_t told = 0;       // read on: the kept rows' bytes the meter was told
+  int64_t dropped = -1;  // read on: rows let go of once past a limit; -1 while rows are kept
+  bool overBudget = false;
+  for (int n = 0; all && row;) {
     const int cols = PQnfields(row);
-    bool kept = true;
-    for (int c = 0; c < cols && kept; ++c) {
+    const bool keep = dropped < 0;
+    bool stored = true;
+    // Counted as the protocol sends a row: 7 bytes, and 4 and the value for
+    // each field.
+    size_t bytes = 7;
+    for (int c = 0; c < cols; ++c) {
       const bool null = PQgetisnull(row, 0, c) != 0;
       const int len = null ? -1 : PQgetlength(row, 0, c);
-      kept = PQsetvalue(all, n, c, null ? nullptr : PQgetvalue(row, 0, c), len) == 1;
-      // Counted as the protocol sends a row: 7 bytes, and 4 and the value
-      // for each field.
-      FRowBytes += 4 + (null ? 0 : static_cast<size_t>(len));
+      bytes += 4 + (null ? 0 : static_cast<size_t>(len));
+      if (keep && stored) stored = PQsetvalue(all, n, c, null ? nullptr : PQgetvalue(row, 0, c), len) == 1;
     }
-    FRowBytes += 7;
     PQclear(row);
     row = nullptr;
-    if (!kept) break;
-    try {
-      CheckTaken(FRowBytes);
-    } catch (...) {
-      PQclear(all);
-      throw;
+    if (!stored) break;
+    FRowBytes += bytes;
+    if (!keep) {
+      ++dropped;
+    } else if (!FReadOn) {
+      ++n;
+      try {
+        CheckTaken(FRowBytes);
+      } catch (...) {
+        PQclear(all);
+        throw;
+      }
+    } else {
+      ++n;
+      const bool overCap = FReplyCap > 0 && FRowBytes > FReplyCap;
+      if (!overCap && (!FMeter || FMeter->Allow(bytes))) {
+        told += bytes;
+      } else {
+        // Past a limit: the rows kept so far go, the rest is only counted.
+        overBudget = !overCap;
+        if (FMeter) FMeter->GiveBack(told + (overCap ? 0 : bytes));
+        told = 0;
+        PGresult* none = PQcopyResult(all, kAttrs);
+        PQclear(all);
+        all = none;
+        dropped = n;
+        n = 0;
+      }
     }
     row = PQgetResult(FConn);
     if (row && PQresultStatus(row) == PGRES_SINGLE_TUPLE) continue;
@@ -417,12 +473,16 @@ PGresult* TPgConnection::GatherRows(PGresult* row) {
     // stopped it.
     if (row && PQresultStatus(row) == PGRES_TUPLES_OK) {
       PQclear(row);
+      if (FReadOn && dropped >= 0) *FReadOn = TPgDropped{dropped, overBudget};
+      FGathered = told;
       return all;
     }
+    if (FMeter && told > 0) FMeter->GiveBack(told);
     PQclear(all);
     return row;
   }
   // Out of memory with rows still to come: the connection cannot serve on.
+  if (FMeter && told > 0) FMeter->GiveBack(told);
   PQclear(row);
   PQclear(all);
   Abandon();

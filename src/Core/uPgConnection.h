@@ -84,6 +84,13 @@ class EReplyTooLarge : public std::runtime_error {
   bool FOverBudget;
 };
 
+// What a text read to its end (ExecReadingOn) let go of in its last result:
+// all of its rows, or none.
+struct TPgDropped {
+  int64_t Rows = 0;         // rows read and let go of; the result holds none then
+  bool OverBudget = false;  // the thread's read meter refused them, not the cap
+};
+
 struct TPgConnectParams {
   std::string Host;
   int Port = 5432;
@@ -154,6 +161,12 @@ class TPgConnection {
   // As Exec, reading at most `replyCap` bytes of the server's replies (see
   // ExecPipeline).
   TPgResult Exec(const std::string& sql, size_t replyCap);
+  // As Exec with a cap, for a text that must run to its end (it may have
+  // written): its rows are read one by one (libpq's single-row mode) and
+  // kept while they fit `replyCap` and the thread's read meter; past either,
+  // the result's rows are let go of and the rest only counted, the text run
+  // to its end. `dropped` tells what its last result let go of.
+  TPgResult ExecReadingOn(const std::string& sql, size_t replyCap, TPgDropped& dropped);
   // Extended protocol with $n parameters; results in text format.
   TPgResult ExecParams(const std::string& sql, const std::vector<TPgParam>& params);
   // As ExecParams, through this connection's prepared statements: a
@@ -234,11 +247,13 @@ class TPgConnection {
   void DeallocatePending();
   PGconn* FConn = nullptr;
   size_t FReplyCap = 0;
-  int64_t FReplyMark = -1;       // the socket's count when the cap was set; -1: not counted
-  bool FRowByRow = false;        // a cap on a socket without a count
-  size_t FRowBytes = 0;          // the rows read so, as the protocol sent them
-  TReadMeter* FMeter = nullptr;  // the thread's, while a cap is set
-  size_t FMetered = 0;           // of the bytes taken, those told to FMeter
+  int64_t FReplyMark = -1;        // the socket's count when the cap was set; -1: not counted
+  bool FRowByRow = false;         // a cap on a socket without a count
+  size_t FRowBytes = 0;           // the rows read so, as the protocol sent them
+  TReadMeter* FMeter = nullptr;   // the thread's, while a cap is set
+  size_t FMetered = 0;            // of the bytes taken, those told to FMeter
+  TPgDropped* FReadOn = nullptr;  // while ExecReadingOn runs: rows past the cap are let go of, not refused
+  size_t FGathered = 0;           // told to FMeter for the rows of the result gathered last (read on)
 
   // The prepared statements, keyed by parameter types and text; FLru holds
   // the keys, most recently used first. A new connection starts empty, so a

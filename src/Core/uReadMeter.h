@@ -4,6 +4,8 @@
 // step of its rows to the thread's meter, when one is set; a meter that
 // refuses more stops the read as its cap would: the connection is closed
 // where the reading stopped and EReplyTooLarge raised, OverBudget() true.
+// A read that must run to its end (a write's, ExecReadingOn) drops its rows
+// there instead and gives them back.
 //
 //   TMyMeter meter(...);
 //   TReadMeter::TScope scope(meter);   // this thread's reads report to it
@@ -11,6 +13,7 @@
 //   if (meter.Refused()) ...           // a read was stopped by it
 
 #include <cstddef>
+#include <string>
 
 namespace velmar {
 
@@ -20,8 +23,13 @@ class TReadMeter {
   // `more` bytes taken by a read of this line since its last report; false
   // stops that read (and refuses the line's reply).
   virtual bool Allow(size_t more) = 0;
+  // `bytes` told before were let go of: they count no more.
+  virtual void GiveBack(size_t bytes) { (void)bytes; }
   // A read of the line was stopped by this meter.
   virtual bool Refused() const = 0;
+  // The limit that stopped it, as its client reads it ("o resultado não
+  // cabe no limite …"); empty when none did.
+  virtual std::string LimitText() const { return {}; }
 
   // The meter of the line this thread answers, or nullptr.
   static TReadMeter* Current();

@@ -1,8 +1,9 @@
 // The legacy "query" text against a real PostgreSQL: a text judged a read
 // runs in a transaction and leaves no transaction open; one that wrote is
 // committed once as it ran, never run again; a failure keeps PostgreSQL's SQLSTATE
-// and leaves the connection serving the next text. A result past the
-// caller's cap is not read on: the connection is closed there.
+// and leaves the connection serving the next text. A read's result past the
+// caller's cap is not read on: the connection is closed there; a write's is
+// read to its end, its rows let go of.
 //
 // Needs VELMAR_TEST_PGHOST, VELMAR_TEST_PGPORT, VELMAR_TEST_PGUSER (a
 // superuser) and VELMAR_TEST_PGPASSWORD; skipped without them.
@@ -10,6 +11,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uRowList.h"
 #include "uLegacySql.h"
+#include "uReplyBudget.h"
 
 #include "test_support.h"
 
@@ -145,8 +147,8 @@ bool BackendEnds(TPgConnection& admin, int pid) {
   return true;
 }
 
-TEST_F(LegacyRead, AResultPastTheCapIsNotReadOn) {
-  // What the server promises of a result past the cap: it is refused, and
+TEST_F(LegacyRead, AReadPastTheCapIsNotReadOn) {
+  // What the server promises of a read past the cap: it is refused, and
   // its memory given back. Either the reading stops past the cap (the
   // connection closed, its statement ended, the result never read to its
   // end), or the result came whole in the reads that brought the cap's
@@ -158,19 +160,11 @@ TEST_F(LegacyRead, AResultPastTheCapIsNotReadOn) {
   struct {
     const char* Name;
     std::string Sql;
-    bool JudgedRead;
-    bool Uncertain;
     size_t Whole;  // about the bytes of the whole result: a reading stopped short of it
   } cases[] = {
-      {"a read of 40 MB in rows", "SELECT repeat('x', 1000) AS t FROM generate_series(1, 40000)", true, false,
-       40000 * 1000},
+      {"a read of 40 MB in rows", "SELECT repeat('x', 1000) AS t FROM generate_series(1, 40000)", 40000 * 1000},
       // libpq reads a row whole: stopped past the cap, it has taken the value.
-      {"a read of one 40-MB value", "SELECT repeat('x', 40000000) AS t", true, false, kValueBytes + 64 * 1024},
-      {"a write returning 40 MB",
-       "INSERT INTO " + Table + " SELECT repeat('x', 1000) FROM generate_series(1, 40000) RETURNING k", false, true,
-       40000 * 1000},
-      {"a text of two statements, the second past the cap",
-       "SELECT 1 AS um; SELECT repeat('x', 1000) AS t FROM generate_series(1, 40000)", false, true, 40000 * 1000},
+      {"a read of one 40-MB value", "SELECT repeat('x', 40000000) AS t", kValueBytes + 64 * 1024},
   };
   for (const auto& [transport, connect] : Transports()) {
     for (const auto& c : cases) {
@@ -178,7 +172,7 @@ TEST_F(LegacyRead, AResultPastTheCapIsNotReadOn) {
       auto conn = connect();
       const int pid = conn->BackendPid();
       try {
-        TRowList rows(RunClientQuery(*conn, c.Sql, c.JudgedRead, kCap), TRowList::TFormat::Text);
+        TRowList rows(RunClientQuery(*conn, c.Sql, true, kCap), TRowList::TFormat::Text);
         // Came whole: refused by the exact check, its memory given back with
         // the rows, the connection serving the next text.
         EXPECT_FALSE(rows.WireWithin(kCap)) << at;
@@ -189,14 +183,81 @@ TEST_F(LegacyRead, AResultPastTheCapIsNotReadOn) {
       } catch (const EReplyTooLarge& e) {
         EXPECT_GT(e.Taken(), kCap) << at;
         EXPECT_LT(e.Taken(), c.Whole) << at;
-        EXPECT_EQ(e.Uncertain(), c.Uncertain) << at;
+        EXPECT_FALSE(e.Uncertain()) << at;
       }
       EXPECT_FALSE(conn->IsConnected()) << at;
       EXPECT_TRUE(BackendEnds(*Conn, pid)) << at;
     }
   }
-  // Whether a write cut so committed is PostgreSQL's to tell (over a Unix
-  // socket it may finish sending into the void and commit), hence Uncertain().
+}
+
+TEST_F(LegacyRead, AWritePastTheCapRunsToItsEndItsRowsLetGo) {
+  // A text run as a write is never cut: cut, it might have written, and its
+  // client could only be told that nobody knows. It runs to its end, once;
+  // its last result's rows past the cap are let go of and counted.
+  constexpr size_t kCap = 1024 * 1024;
+  struct {
+    const char* Name;
+    std::string Sql;
+    int64_t Dropped;  // rows of the last result let go of
+    int Kept;         // rows it holds
+    int Written;      // rows the text added to the table
+  } cases[] = {
+      {"a write returning 40 MB",
+       "INSERT INTO " + Table + " SELECT repeat('x', 1000) FROM generate_series(1, 40000) RETURNING k", 40000, 0,
+       40000},
+      {"a text of two statements, the second past the cap",
+       "INSERT INTO " + Table + " VALUES ('dois'); SELECT repeat('x', 1000) AS t FROM generate_series(1, 40000)", 40000,
+       0, 1},
+      {"a text whose first result passes the cap, its last within",
+       "SELECT repeat('x', 1000) AS t FROM generate_series(1, 40000); INSERT INTO " + Table +
+           " VALUES ('tres') RETURNING k",
+       0, 1, 1},
+  };
+  for (const auto& [transport, connect] : Transports()) {
+    for (const auto& c : cases) {
+      const std::string at = transport + ", " + c.Name;
+      auto conn = connect();
+      const auto before = std::stoll(Count());
+      TPgDropped dropped;
+      bool wrote = false;
+      TPgResult r = RunClientQuery(*conn, c.Sql, false, kCap, {}, &wrote, &dropped);
+      EXPECT_TRUE(wrote) << at;
+      EXPECT_EQ(dropped.Rows, c.Dropped) << at;
+      EXPECT_FALSE(dropped.OverBudget) << at;
+      EXPECT_EQ(r.Rows(), c.Kept) << at;
+      EXPECT_EQ(std::stoll(Count()) - before, c.Written) << at;
+      EXPECT_TRUE(conn->IsConnected()) << at;
+      EXPECT_EQ(conn->TransactionStatus(), PQTRANS_IDLE) << at;
+      EXPECT_STREQ(conn->Exec("SELECT 1").Value(0, 0), "1") << at;
+    }
+  }
+}
+
+TEST_F(LegacyRead, AWritePastTheReplyBudgetLetsItsRowsGoAndGivesThemBack) {
+  // 2 MiB a tenant: the rows of a 40-MB result count while they are kept,
+  // and no longer once let go of; the write is done.
+  TReplyBudget budget(TReplyBudgetLimits::For(4 * 1024 * 1024, 50));
+  for (const auto& [transport, connect] : Transports()) {
+    auto conn = connect();
+    const auto before = std::stoll(Count());
+    TPgDropped dropped;
+    {
+      TReplyReadMeter meter(budget, "t");
+      const TReadMeter::TScope metered(meter);
+      TPgResult r = RunClientQuery(
+          *conn, "INSERT INTO " + Table + " SELECT repeat('x', 1000) FROM generate_series(1, 40000) RETURNING k", false,
+          64 * 1024 * 1024, {}, nullptr, &dropped);
+      EXPECT_EQ(r.Rows(), 0) << transport;
+      EXPECT_TRUE(meter.Refused()) << transport;
+      EXPECT_EQ(meter.RefusedBy(), TReplyLimit::Tenant) << transport;
+      EXPECT_LE(budget.Unsent("t"), TReplyReadMeter::kStep) << transport;
+    }
+    EXPECT_EQ(dropped.Rows, 40000) << transport;
+    EXPECT_TRUE(dropped.OverBudget) << transport;
+    EXPECT_EQ(std::stoll(Count()) - before, 40000) << transport;
+    EXPECT_EQ(budget.Unsent(), 0u) << transport;
+  }
 }
 
 TEST_F(LegacyRead, WithinTheCapResultsAndFailuresComeAsWithout) {

@@ -1,7 +1,7 @@
-// The server's reply budget: which replies it counts, which it refuses and
-// names, when a connection with replies unsent must wait, and that every
-// byte counted comes back. Each case is a script of steps on a budget of
-// 10 MiB, 6 MiB per tenant.
+// The server's reply budget: every reply counts (in whole pages), which it
+// refuses and names, when a connection with replies unsent must wait, and
+// that every byte counted comes back. Each case is a script of steps on a
+// budget of 10 MiB, 6 MiB per tenant.
 
 #include "uReplyBudget.h"
 
@@ -35,12 +35,19 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"small replies are neither counted nor refused",
-     {{Op::Charge, "a", kMiB - 1}, {Op::Charge, "a", 100}},
-     0,
+    {"every reply counts, in whole pages",
+     {{Op::Charge, "a", kMiB - 1}, {Op::Charge, "a", 100}, {Op::Force, "b", 1}},
+     kMiB + 2 * TReplyBudget::kPage,
      false,
      false,
-     6 * kMiB,
+     5 * kMiB - TReplyBudget::kPage,
+     TReplyLimit::Tenant},
+    {"at the share even a page is refused, unless forced",
+     {{Op::Charge, "a", 6 * kMiB}, {Op::Charge, "a", 100, TReplyLimit::Tenant}, {Op::Force, "a", 100}},
+     6 * kMiB + TReplyBudget::kPage,
+     true,
+     false,
+     TReplyBudget::kAlwaysFits,
      TReplyLimit::Tenant},
     {"a large reply within both ceilings is counted",
      {{Op::Charge, "a", 4 * kMiB}},
@@ -77,7 +84,7 @@ const Case kCases[] = {
      true,
      TReplyBudget::kAlwaysFits,
      TReplyLimit::Server},
-    {"an outside call's reply is counted past the ceilings",
+    {"a line's outcome is counted past the ceilings",
      {{Op::Charge, "a", 6 * kMiB}, {Op::Force, "a", 3 * kMiB}},
      9 * kMiB,
      true,
@@ -130,33 +137,44 @@ TEST(ReplyBudget, RefusalNamesTheCeiling) {
             "(ReplyMemoryBytes); tente novamente quando as respostas pendentes forem lidas");
 }
 
-// A line's reads: the first MiB is free, the rest counted in steps while
-// the line runs, a read that cannot fit stopped with its ceiling named, and
-// all of it given back when the line is answered.
+// A line's reads: counted in steps while the line runs, the first whatever
+// the ceilings, a read that cannot fit stopped with its ceiling named, what
+// a read lets go of given back, and all of it given back when the line is
+// answered.
 TEST(ReplyBudget, ReadsCountWhileTheirLineRuns) {
+  constexpr size_t kStep = TReplyReadMeter::kStep;
   TReplyBudget b(TReplyBudgetLimits::For(40 * kMiB, 50));  // 20 MiB a tenant
   {
     TReplyReadMeter small(b, "a");
-    EXPECT_TRUE(small.Allow(kMiB));
-    EXPECT_EQ(b.Unsent(), 0u);
+    EXPECT_TRUE(small.Allow(100));  // nothing is free: a step at once
+    EXPECT_EQ(b.Unsent("a"), kStep);
   }
+  EXPECT_EQ(b.Unsent(), 0u);
   {
     TReplyReadMeter first(b, "a");
-    EXPECT_TRUE(first.Allow(3 * kMiB));  // the first MiB is free
-    EXPECT_EQ(b.Unsent("a"), 2 * kMiB);
-    EXPECT_TRUE(first.Allow(kMiB / 2));  // counted by whole MiB
+    EXPECT_TRUE(first.Allow(3 * kMiB));
     EXPECT_EQ(b.Unsent("a"), 3 * kMiB);
-    EXPECT_TRUE(first.Allow(10 * kMiB));
+    EXPECT_TRUE(first.Allow(1));  // counted by whole steps
+    EXPECT_EQ(b.Unsent("a"), 3 * kMiB + kStep);
+    EXPECT_TRUE(first.Allow(10 * kMiB - 1));
     EXPECT_EQ(b.Unsent("a"), 13 * kMiB);
     TReplyReadMeter second(b, "a");
-    EXPECT_TRUE(second.Allow(8 * kMiB));  // 7 MiB counted: the share is full
+    EXPECT_TRUE(second.Allow(7 * kMiB));  // the share is full
     EXPECT_EQ(b.Unsent("a"), 20 * kMiB);
-    EXPECT_FALSE(second.Allow(kMiB));
+    EXPECT_FALSE(second.Allow(1));
     EXPECT_TRUE(second.Refused());
     EXPECT_EQ(second.RefusedBy(), TReplyLimit::Tenant);
+    EXPECT_EQ(second.LimitText(),
+              "o resultado não cabe no limite de memória de respostas da base de 20971520 bytes (TenantReplyShare)");
     EXPECT_FALSE(first.Refused());
+    EXPECT_EQ(first.LimitText(), "");
+    TReplyReadMeter late(b, "a");  // its first step goes whatever the share holds
+    EXPECT_TRUE(late.Allow(100));
+    EXPECT_EQ(b.Unsent("a"), 20 * kMiB + kStep);
     TReplyReadMeter other(b, "b");  // another tenant's reads still fit
     EXPECT_TRUE(other.Allow(12 * kMiB));
+    first.GiveBack(10 * kMiB);  // rows let go of
+    EXPECT_EQ(b.Unsent("a"), 10 * kMiB + kStep);
   }
   EXPECT_EQ(b.Unsent(), 0u);
   EXPECT_FALSE(b.Over("a"));

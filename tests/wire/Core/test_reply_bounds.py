@@ -7,6 +7,7 @@ connections together, and by each tenant, stay within the server's reply
 budget."""
 
 import json
+import os
 import socket
 import threading
 import time
@@ -66,8 +67,6 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
     assert "[Config] MaxReplyBytes: 65536\n" in srv.stdout_text()
     refusal = ("Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); "
                "filtre ou pagine a consulta")
-    uncertain = ("Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); "
-                 "Resultado incerto: consulte antes de repetir a operação")
     done = ("Query executada com sucesso; o resultado passa do limite de resposta de 65536 bytes "
             "(MaxReplyBytes) e suas linhas não foram enviadas")
     with signed(srv, tenant) as c:
@@ -79,27 +78,31 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
             ("SELECT repeat(chr(1), 11000) AS t", "done"),
             ("SELECT repeat(chr(1), 10000) AS t", True),
             ("SELECT repeat('x', 300) AS t FROM generate_series(1, 200000)", False),
-            # Run as a write (md5 is no call the server knows as a read): cut at
-            # the limit, it may have written.
-            ("SELECT md5(g::text) || repeat('x', 300) AS t FROM generate_series(1, 200000) g", None),
+            # Run as a write (md5 is no call the server knows as a read): read
+            # to its end, never cut (it may have written), its rows let go of
+            # past the limit and answered as done.
+            ("SELECT md5(g::text) || repeat('x', 300) AS t FROM generate_series(1, 200000) g", 200000),
         ]:
             reply = c.call({"command": "query", "data": {"sql": sql}}, timeout=30)
             if fits == "done":
                 assert (reply["status"], reply["message"], reply["data"]) == ("success", done, {"count": 1}), sql
-            elif fits:
+            elif fits is True:
                 assert reply["status"] == "success", (sql, reply["message"])
                 assert len(reply["data"]["rows"]) > 0
-            elif fits is None:
-                assert (reply["status"], reply["message"], reply["data"]) == ("error", uncertain, {}), sql
+            elif fits:
+                assert (reply["status"], reply["message"], reply["data"]) == ("success", done, {"count": fits}), sql
             else:
                 assert (reply["status"], reply["message"], reply["data"]) == ("error", refusal, {}), sql
             # The connection goes on working.
             assert c.call({"command": "status"})["status"] == "success"
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
-    # Measured once read whole, or cut where the reading passed the limit.
+    # Measured once read whole, or cut where the reading passed the limit;
+    # the write's rows let go of as they came.
     assert "[WARNING] ProcessQuery: resultado de 70 linhas acima de MaxReplyBytes (65536) — recusado" in log
     assert "[WARNING] ProcessQuery: resultado acima de MaxReplyBytes (65536) — leitura interrompida após " in log
-    assert "bytes, conexão encerrada, resultado incerto" in log
+    assert ("[WARNING] ProcessQuery: resultado de 200000 linhas acima do limite (o resultado passa do limite de "
+            "resposta de 65536 bytes (MaxReplyBytes)) — gravado, linhas não enviadas") in log
+    assert "resultado incerto" not in log
 
 
 @pytest.mark.serial
@@ -163,16 +166,24 @@ def test_a_300_mb_result_is_refused_without_being_read_whole(make_server, tenant
     assert f"ProcessQuery: resultado acima de MaxReplyBytes ({limit}) — leitura interrompida após " in log
 
 
-def slow_reader(srv, tenant):
+def slow_reader(srv, tenant, source=None, user=False):
     """A signed-in client with a small receive window: a large reply waits
-    in the server, not in the kernel's buffers."""
+    in the server, not in the kernel's buffers. `user`: signed in as the
+    demo user too ("auth.login")."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.settimeout(10)
+    if source:
+        sock.bind((source, 0))
     sock.connect(("127.0.0.1", srv.port))
     c = Client.__new__(Client)
     c.sock, c.buf, c.token = sock, b"", None
     c.legacy_auth(tenant)
+    if user:
+        reply = c.call({"command": "auth.login", "data": {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD,
+                                                          "empresa_cod": velmar.DEMO_EMPRESA}},
+                       timeout=velmar.SIGN_IN_WAIT)
+        assert reply["status"] == "success", reply
     return c
 
 
@@ -321,10 +332,11 @@ def test_structured_lists_past_max_reply_bytes_are_refused_with_the_servers_memo
     assert log.count("ExecuteQuery: ") >= 8 and "leitura interrompida após" in log
 
 
-def test_a_text_that_wrote_is_answered_whatever_the_reply_budget_holds(make_server, fresh_tenant):
+def test_a_text_that_wrote_is_answered_with_its_outcome_whatever_the_reply_budget_holds(make_server, fresh_tenant):
     # A 1.6-MiB share: a 3-MB read does not fit and is refused with the
-    # ceiling named, but a text that wrote is answered, or its client would
-    # be told to try again and write twice.
+    # ceiling named; a text that wrote is answered that it ran, its rows not
+    # sent and the ceiling named, or its client would be told to try again
+    # and write twice. Its rows are not kept to force them out.
     velmar.sql(fresh_tenant, "CREATE SEQUENCE orcamento_seq")
     velmar.sql(fresh_tenant, f'GRANT USAGE, SELECT ON SEQUENCE orcamento_seq TO "{fresh_tenant["role"]}"')
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"ReplyMemoryBytes": 16 * 1024 * 1024,
@@ -333,13 +345,209 @@ def test_a_text_that_wrote_is_answered_whatever_the_reply_budget_holds(make_serv
     cases = [
         ("SELECT g AS n, repeat('x', 1000000) AS t FROM generate_series(1, 3) g", "error",
          f"Erro: a resposta não cabe no limite de memória de respostas da base de {share} bytes (TenantReplyShare);"
-         " tente novamente quando as respostas pendentes forem lidas"),
+         " tente novamente quando as respostas pendentes forem lidas", {}),
         ("SELECT nextval('orcamento_seq') AS n, repeat('x', 1000000) AS t FROM generate_series(1, 3)", "success",
-         "Query executada com sucesso"),
+         f"Query executada com sucesso; o resultado não cabe no limite de memória de respostas da base de {share}"
+         " bytes (TenantReplyShare) e suas linhas não foram enviadas", {"count": 3}),
+        # Within the share its rows go.
+        ("SELECT nextval('orcamento_seq') AS n, repeat('x', 100000) AS t", "success", "Query executada com sucesso",
+         None),
     ]
     with signed(srv, fresh_tenant) as c:
-        for sql, status, message in cases:
+        for sql, status, message, data in cases:
             r = c.call({"command": "query", "data": {"sql": sql}}, timeout=60)
             assert (r["status"], r["message"]) == (status, message), (sql, r["message"])
-        assert r["data"]["count"] == 3
-    assert velmar.sql(fresh_tenant, "SELECT last_value FROM orcamento_seq")[0][0] == 3
+            if data is not None:
+                assert r["data"] == data, sql
+        assert r["data"]["rows"] == [{"n": "4", "t": "x" * 100000}]
+    assert velmar.sql(fresh_tenant, "SELECT last_value FROM orcamento_seq")[0][0] == 4
+
+
+class SlowReaders:
+    """Clients reading 2 KB of their replies every half second, each on a
+    thread of its own, for as long as the test runs; `got[i]` is what
+    client i has read."""
+
+    def __init__(self, clients):
+        self.clients, self.got, self.stop = clients, [b""] * len(clients), threading.Event()
+        self.threads = [threading.Thread(target=self._read, args=(i,)) for i in range(len(clients))]
+
+    def _read(self, i):
+        sock = self.clients[i].sock
+        sock.settimeout(0.5)
+        while not self.stop.is_set():
+            try:
+                chunk = sock.recv(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.got[i] += chunk
+            self.stop.wait(0.5)
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def answered(self):
+        """The replies read whole (their first line)."""
+        return [json.loads(g.split(b"\n", 1)[0]) for g in self.got if b"\n" in g]
+
+    def close(self):
+        self.stop.set()
+        for c in self.clients:
+            c.close()
+        for t in self.threads:
+            if t.is_alive():
+                t.join()
+
+
+def steady_resident_kib(srv):
+    """The server's resident size once it has nothing left to do but feed
+    its slow readers: in the last second it took less than a tenth of a core
+    (every line it could take has run)."""
+    def cpu_ticks():
+        with open(f"/proc/{srv.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    per_second = os.sysconf("SC_CLK_TCK")
+    samples, deadline = [(time.monotonic(), cpu_ticks())], time.monotonic() + 120
+    while True:
+        time.sleep(0.1)  # pacing of the samples
+        samples.append((time.monotonic(), cpu_ticks()))
+        old = [s for s in samples if samples[-1][0] - s[0] >= 1.0]
+        if old and samples[-1][1] - old[-1][1] < per_second / 10:
+            break
+        assert time.monotonic() < deadline, "the server never went quiet"
+    return max(resident_kib(srv.proc.pid) for _ in range(5) if not time.sleep(0.1))
+
+
+# A 32-MiB budget, 16 MiB a tenant: one 10-MB reply fits, a second does not.
+SCALED_BUDGET = {"ReplyMemoryBytes": 32 * 1024 * 1024, "TenantReplyShare": 50, "UserMaxClients": 50}
+SHARE = 16 * 1024 * 1024
+SHARE_REFUSAL = ("Erro: a resposta não cabe no limite de memória de respostas da base de "
+                 f"{SHARE} bytes (TenantReplyShare); tente novamente quando as respostas pendentes forem lidas")
+# The budget, and what the sanitizer's allocator keeps of the results read
+# and freed meanwhile: before, every reply was kept whole to go out (19 x 10 MB).
+GROWTH_KIB = 96 * 1024
+
+WRITE_TEXTS = {
+    "several statements": ("INSERT INTO public.t104_marca VALUES ('{i}');"
+                           " SELECT repeat('x', 1000) AS t FROM generate_series(1, 10000)"),
+    "a volatile function": "SELECT t FROM public.t104_encher('{i}') AS t",
+}
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("text", WRITE_TEXTS)
+def test_slow_readers_of_a_write_get_its_outcome_within_the_reply_budget(make_server, fresh_tenant, text):
+    """Scaled down from 19 readers of 55-MB results on the default budget: 19
+    slow readers of a 10-MB result of a text run as a write, on a 32-MiB
+    budget. Each is answered with its outcome: its rows where they fit, else
+    that it ran and that its rows were not sent, the share named; the write is
+    done once each, and the server stays within the budget."""
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": SCALED_BUDGET}, env=SMALL_QUEUE)
+    with signed(srv, fresh_tenant) as owner:
+        for sql in ["CREATE TABLE public.t104_marca (quem text)",
+                    "CREATE FUNCTION public.t104_encher(quem text) RETURNS SETOF text LANGUAGE plpgsql AS $$"
+                    " BEGIN INSERT INTO public.t104_marca VALUES (quem);"
+                    " RETURN QUERY SELECT repeat('x', 1000) FROM generate_series(1, 10000); END $$"]:
+            assert owner.call({"command": "execute", "data": {"sql": sql}})["status"] == "success", sql
+        # Pools, caches and one big reply settle first.
+        warm = owner.call({"command": "query", "data": {"sql": WRITE_TEXTS[text].format(i="warm")}}, timeout=120)
+        assert warm["data"]["count"] == 10000, warm["message"]
+    base = resident_kib(srv.proc.pid)
+    readers = SlowReaders([slow_reader(srv, fresh_tenant) for _ in range(19)])
+    done = ("Query executada com sucesso; o resultado não cabe no limite de memória de respostas da base de "
+            f"{SHARE} bytes (TenantReplyShare) e suas linhas não foram enviadas")
+    try:
+        for i, c in enumerate(readers.clients):
+            c.send({"command": "query", "token": c.token, "data": {"sql": WRITE_TEXTS[text].format(i=i)}})
+        readers.start()
+        wait_for(lambda: all(readers.got), 120, "every reader gets the start of its answer")
+        wait_for(lambda: len(readers.answered()) >= 18, 120, "all but one are answered without their rows")
+        steady = steady_resident_kib(srv)
+        print(f"\n19 slow readers of a 10-MB write ({text}): resident {base // 1024} -> {steady // 1024} MiB "
+              f"(budget 32 MiB), {len(readers.answered())} answered without their rows")
+        for reply in readers.answered():
+            assert (reply["status"], reply["message"], reply["data"]) == ("success", done, {"count": 10000}), reply
+        # The one whose rows fit has them under way.
+        for g in readers.got:
+            if b"\n" not in g:
+                assert g.startswith(b'{ "status" : "success", "message" : "Query executada com sucesso", '), g[:200]
+        assert steady - base < GROWTH_KIB, (base, steady)
+    finally:
+        readers.close()
+    # Each wrote once.
+    assert velmar.sql(fresh_tenant, "SELECT quem, count(*) FROM public.t104_marca WHERE quem <> 'warm'"
+                                    " GROUP BY quem ORDER BY quem::int") == [(str(i), 1) for i in range(19)]
+
+
+@pytest.mark.serial
+def test_slow_readers_of_an_nfe_item_list_stay_within_the_reply_budget(make_server, fresh_tenant):
+    """Scaled down from 19 readers of an NF-e of 55 items of 1 MB: 19 slow
+    readers of "nfe.itens_listar" of an NF-e of 10 items of 1 MB, on a 32-MiB
+    budget. The command runs on the outside-call pool; its reads count and
+    its reply is refused with the share named as on a request worker."""
+    [(nfe_id,)] = velmar.sql(fresh_tenant, "INSERT INTO nfe.nfe (idemp, mod, serie, nnf) VALUES (%s, '55', 1, 1)"
+                                           " RETURNING id", (velmar.DEMO_EMPRESA,))
+    velmar.sql(fresh_tenant, "INSERT INTO nfe.nfeprod (idnfe, idprod, qtda, nomeprd)"
+                             " SELECT %s, g, 1, repeat('n', 1000000) FROM generate_series(1, 10) g", (nfe_id,))
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": SCALED_BUDGET}, env=SMALL_QUEUE)
+    listar = {"command": "nfe.itens_listar", "data": {"nfe_id": nfe_id}}
+    with velmar.sign_in(srv, fresh_tenant) as warm:  # pools, caches and one big reply settle first
+        r = warm.call(listar, timeout=120)
+        assert (r["status"], r["message"], len(r["data"]["itens"])) == ("success", "10 item(s)", 10), r["message"]
+    base = resident_kib(srv.proc.pid)
+    readers = SlowReaders([slow_reader(srv, fresh_tenant, user=True) for _ in range(19)])
+    try:
+        for c in readers.clients:
+            c.send(listar | {"token": c.token})
+        readers.start()
+        wait_for(lambda: all(readers.got), 120, "every reader gets the start of its answer")
+        wait_for(lambda: len(readers.answered()) >= 18, 120, "all but one are refused")
+        steady = steady_resident_kib(srv)
+        print(f"\n19 slow readers of a 10-MB NF-e item list: resident {base // 1024} -> {steady // 1024} MiB "
+              f"(budget 32 MiB), {len(readers.answered())} refused")
+        for reply in readers.answered():
+            assert (reply["status"], reply["message"], reply["data"]) == ("error", SHARE_REFUSAL, {}), reply
+        assert steady - base < GROWTH_KIB, (base, steady)
+    finally:
+        readers.close()
+
+
+@pytest.mark.serial
+def test_many_sessions_of_small_replies_unread_stay_within_the_reply_budget(make_server, fresh_tenant):
+    """200 sessions of one tenant from 10 addresses, each asking six results
+    of 1 MB (under the size a reply may be refused at before) and reading
+    nothing: every reply left unsent counts, so the tenant stops at its share.
+    Scaled down to a 16-MiB budget, 8 MiB a tenant."""
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"ReplyMemoryBytes": 16 * 1024 * 1024,
+                                                               "TenantReplyShare": 50}}, env=SMALL_QUEUE)
+    one_mb = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000000) AS t"}}
+    with signed(srv, fresh_tenant) as warm:  # pools, caches and one reply settle first
+        assert warm.call(one_mb, timeout=60)["data"]["count"] == 1
+    sessions = [slow_reader(srv, fresh_tenant, source=f"127.0.0.{2 + i % 10}") for i in range(200)]
+    try:
+        time.sleep(1.1)  # the sign-in line out of the rate window
+        base = resident_kib(srv.proc.pid)
+        for c in sessions:
+            c.send_raw((json.dumps(one_mb | {"token": c.token}) + "\n").encode() * 6)
+        steady = steady_resident_kib(srv)
+        print(f"\n200 sessions x 6 replies of 1 MB unread: resident {base // 1024} -> {steady // 1024} MiB "
+              "(budget 16 MiB)")
+        # Before, each connection kept up to 2 MiB and one reply unsent: 19 -> 384 MB.
+        assert steady - base < 80 * 1024, (base, steady)
+        # A session with nothing unsent is still served; a large reply of it
+        # waits for the share like any other.
+        with signed(srv, fresh_tenant) as other:
+            assert other.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}})["data"]["rows"] == [{"n": "1"}]
+            assert other.call(one_mb, timeout=60)["message"] == SHARE_REFUSAL.replace(str(SHARE), str(SHARE // 2))
+    finally:
+        for c in sessions:
+            c.close()
+    log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
+    assert "acima do limite de memória de respostas (TenantReplyShare) — recusada" in log
