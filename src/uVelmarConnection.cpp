@@ -71,6 +71,9 @@ std::string RefusalLine(std::string_view line, const std::string& message) {
   return reply.ToJSON();
 }
 
+// A reply of the server's envelope that says "success".
+bool Succeeded(std::string_view reply) { return reply.rfind(R"({ "status" : "success")", 0) == 0; }
+
 void ReleaseIfLarge(std::string& s) {
   if (s.capacity() > kKeepBufferCapacity && s.size() < kKeepBufferCapacity) s.shrink_to_fit();
 }
@@ -630,14 +633,22 @@ void TVelmarConnection::ReleaseShare() {
 
 void TVelmarConnection::WakeIfKilled() {
   const TPhase p = FPhase;
-  if (p != TPhase::Queued || FKill == TKill::None) return;
-  Close(false);
+  if (FKill == TKill::None) return;
+  if (p == TPhase::Queued) {
+    Close(false);
+  } else if (p == TPhase::Outside && FDelayArmed) {
+    // Waiting its delay or a turn, its socket perhaps unwatched (a full
+    // buffer): the timer's handler closes it now.
+    FDelay.cancel();
+  }
 }
 
 void TVelmarConnection::SubmitOutside() {
   SetPhase(TPhase::Outside);
   auto self = shared_from_this();
-  auto job = [self, line = std::move(FPendingOutside)] { self->RunOutside(line, false); };
+  auto job = [self, line = std::move(FPendingOutside), signIn = FPendingSignIn] {
+    self->RunOutside(line, false, signIn);
+  };
   if (FPendingSignIn) {
     FServing = !FFacts.Authenticated;
     if (FServing) FServer.Serving(*this, true);  // never given up while its sign-in is served
@@ -648,7 +659,7 @@ void TVelmarConnection::SubmitOutside() {
   WatchWhileOutside();
 }
 
-void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
+void TVelmarConnection::RunOutside(const std::string& line, bool waited, bool signIn) {
   std::string reply;
   bool failed = false;
   std::chrono::milliseconds delay{0};
@@ -673,8 +684,18 @@ void TVelmarConnection::RunOutside(const std::string& line, bool waited) {
   RequestPeerAddress.clear();
   AtrasoDaLinha = TAtrasoDaLinha{};
   auto self = shared_from_this();
+  // A turn of the checks it may have held is free: the next waiter tries.
+  if (signIn) FServer.SignInDone();
   if (!failed && delay > std::chrono::milliseconds::zero()) {
-    asio::post(FStrand, [self, line, delay] { self->DelaySignIn(line, delay); });
+    // A line that waited its delay is never delayed again: what it is asked
+    // now is a turn of the checks only PostgreSQL makes, which it waits for
+    // without a timer of its own.
+    asio::post(FStrand, [self, line, delay, waited] {
+      if (waited)
+        self->AwaitTurn(line);
+      else
+        self->DelaySignIn(line, delay);
+    });
     return;
   }
   asio::post(FStrand, [self, reply = std::move(reply), failed] { self->OutsideDone(reply, failed); });
@@ -689,21 +710,59 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
     Close(false);
     return;
   }
+  if (FServing) FServer.Delayed(*this);  // the client's time: it may be given up meanwhile
   auto self = shared_from_this();
+  FDelayArmed = true;
   FDelay.expires_after(delay);
   FDelay.async_wait(asio::bind_executor(FStrand, [self, line = std::move(line)](const boost::system::error_code& ec) {
+    self->FDelayArmed = false;
     self->SignInDelayOver(line, ec);
   }));
 }
 
-void TVelmarConnection::SignInDelayOver(std::string line, const boost::system::error_code& ec) {
-  if (ec || Ended()) return;  // closed meanwhile
+// Its address failed and as many checks as such addresses may run at once
+// are running: it waits, holding no timer and no thread, until a sign-in
+// line ends (or the server's watch gives a waiter a try), then runs again.
+// The time is its address's, like a delay.
+void TVelmarConnection::AwaitTurn(std::string line) {
+  if (Ended()) return;
   if (FKill != TKill::None) {
     Close(false);
     return;
   }
+  if (FServing) FServer.Delayed(*this);
   auto self = shared_from_this();
-  FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line)] { self->RunOutside(line, true); });
+  FDelayArmed = true;
+  FDelay.expires_at(asio::steady_timer::time_point::max());
+  FDelay.async_wait(asio::bind_executor(FStrand, [self, line = std::move(line)](const boost::system::error_code&) {
+    // Only a wake (TurnFree, WakeIfKilled) or the close ends this wait.
+    self->FDelayArmed = false;
+    self->FTurnAwaited = 0;
+    self->SignInDelayOver(line, {});
+  }));
+  FTurnAwaited = ++FTurnGen;
+  FServer.AwaitTurn(self, FTurnAwaited);
+}
+
+bool TVelmarConnection::TurnFree(uint64_t gen) {
+  if (gen == 0 || FTurnAwaited.load() != gen) return false;
+  auto self = shared_from_this();
+  asio::post(FStrand, [self, gen] {
+    if (self->FTurnAwaited == gen && !self->Ended()) self->FDelay.cancel();
+  });
+  return true;
+}
+
+void TVelmarConnection::SignInDelayOver(std::string line, const boost::system::error_code& ec) {
+  if (Ended()) return;  // closed meanwhile
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  if (ec) return;
+  if (FServing) FServer.Serving(*this, true);  // back on the lane
+  auto self = shared_from_this();
+  FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line)] { self->RunOutside(line, true, true); });
 }
 
 void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
@@ -714,9 +773,11 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     FSocket.cancel(ec);  // the watch's handler sees a stale generation and does nothing
   }
   if (Ended()) return;  // closed meanwhile: the reply is dropped
+  bool last = false;    // its token-less life allows no further failed sign-in
   if (FServing) {
     FServing = false;
     FServer.Serving(*this, false);  // answered: quiet from now on
+    last = !failed && !Succeeded(reply) && FServer.SignInFailed(*this);
   }
   SetPhase(TPhase::Running);
   if (FKill != TKill::None) {
@@ -728,6 +789,11 @@ void TVelmarConnection::OutsideDone(const std::string& reply, bool failed) {
     return;
   }
   SendLine(reply);
+  if (last) {
+    Logger().Debug("Conexão sem token: tentativas de login esgotadas — fechando após a resposta: " + FRemoteIP);
+    FinishBatch(TReadResult::Close);
+    return;
+  }
   CheckHolder();
   // The lines the client sent meanwhile, in order.
   ProcessBuffered();
