@@ -69,7 +69,7 @@ struct TAdmissionLimits {
   int TokenlessMax = 2500;
   int TokenlessPerAddress = 100;      // of them, per peer address (a NAT shop's terminals fit)
   uint64_t TokenlessLifeMs = 120000;  // a connection without a token, its lines' time on the lane not counted
-  int TokenlessFailedSignIns = 20;    // failed sign-in lines of one connection without a token
+  int TokenlessFailedSignIns = 100;   // failed sign-in lines of one connection without a token
 
   // The rooms for a server of `maxClients` connections with a live token,
   // `tenantPercent` of them per tenant database, `userMax` per user; the

@@ -684,8 +684,10 @@ void TVelmarConnection::RunOutside(const std::string& line, bool waited, bool si
   RequestPeerAddress.clear();
   AtrasoDaLinha = TAtrasoDaLinha{};
   auto self = shared_from_this();
-  // A turn of the checks it may have held is free: the next waiter tries.
-  if (signIn) FServer.SignInDone();
+  // Answered, a turn of the checks it may have held is free: the next waiter
+  // tries. A line sent back to wait held none, so waiters never wake each
+  // other in a loop while every turn is taken.
+  if (signIn && (failed || delay == std::chrono::milliseconds::zero())) FServer.SignInDone();
   if (!failed && delay > std::chrono::milliseconds::zero()) {
     // A line that waited its delay is never delayed again: what it is asked
     // now is a turn of the checks only PostgreSQL makes, which it waits for

@@ -112,7 +112,7 @@ def test_a_flood_from_four_guessing_addresses_leaves_other_tenants_stations_serv
 @pytest.mark.parametrize("ini, bound", [
     # Delays of 3, 6, 9 s ...: the ten seconds of its life end during one.
     ({"Server": {"TokenlessLifeSeconds": 10}, "Seguranca": {"LoginAtrasoPassoMs": 3000}}, "life"),
-    # Delays of a millisecond: twenty failed lines come first.
+    # Delays of a millisecond: a hundred failed lines come first.
     ({"Server": {"TokenlessLifeSeconds": 600},
       "Seguranca": {"LoginAtrasoPassoMs": 1, "LoginAtrasoMaximoSegundos": 1}}, "lines"),
 ])
@@ -122,7 +122,7 @@ def test_a_connection_that_keeps_failing_sign_ins_is_closed_within_its_bounded_l
     t0 = time.monotonic()
     answered = 0
     try:
-        while time.monotonic() - t0 < 60:
+        while time.monotonic() - t0 < 90:
             try:
                 r = legacy_auth(c, tenant, password="errada")
             except (OSError, ValueError, ConnectionError):
@@ -137,9 +137,9 @@ def test_a_connection_that_keeps_failing_sign_ins_is_closed_within_its_bounded_l
         c.close()
     print(f"\nwrong sign-ins on one connection ({bound}): closed after {lived:.1f} s and {answered} replies")
     if bound == "life":
-        assert 9 < lived < 14 and answered < 20, (lived, answered)
+        assert 9 < lived < 14 and answered < 100, (lived, answered)
     else:
-        assert answered == 20 and lived < 30, (lived, answered)
+        assert answered == 100 and lived < 90, (lived, answered)
 
 
 @pytest.mark.serial
