@@ -140,6 +140,8 @@ void TVelmarServer::StartServer() {
   limits.TenantOutsideMax = ServerTenantOutsideMax;
   limits.TenantSlotPercent = ServerTenantSlotShare;
   limits.UserMaxClients = ServerUserMaxClients;
+  limits.TokenlessPerAddress = ServerTokenlessPerAddress;
+  limits.TokenlessLifeSeconds = ServerTokenlessLifeSeconds;
   limits.KeepAliveSeconds = ServerKeepAliveSeconds;
   limits.WriteStallSeconds = ServerWriteStallSeconds;
   limits.ReplyMemoryBytes = static_cast<size_t>(ServerReplyMemoryBytes);

@@ -32,10 +32,21 @@ TAdmissionLimits TAdmissionLimits::For(int maxClients, int tenantPercent, int us
 
 TAdmission::TAdmission(const TAdmissionLimits& limits) : FLimits(limits) {}
 
-uint64_t TAdmission::Accept(uint64_t id, uint64_t now, const THasInput& hasInput) {
+uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t now, const THasInput& hasInput) {
   now = std::max<uint64_t>(now, 1);
-  const uint64_t gone = FTokenless >= FLimits.TokenlessMax ? GiveUpQuietest(now, hasInput) : 0;
-  TEntry& e = FEntries[id] = TEntry{TPlace::Tokenless, 0, {}, {}};
+  uint64_t gone = 0;
+  auto own = FByAddress.find(address);
+  if (own != FByAddress.end() && own->second.Count >= std::max(1, FLimits.TokenlessPerAddress)) {
+    // The address pays for its own connections: its quietest goes, or the newcomer.
+    gone = GiveUpQuietest(own->second.Quiet, now, hasInput);
+    if (gone == 0) return id;
+  } else if (FTokenless >= FLimits.TokenlessMax) {
+    gone = GiveUpQuietest(FQuiet, now, hasInput);
+  }
+  TEntry& e = FEntries[id] = TEntry{};
+  e.Address = address;
+  e.Accepted = now;
+  Count(address, 1);
   Stamp(id, e, now);
   ++FTokenless;
   return gone;
@@ -43,31 +54,113 @@ uint64_t TAdmission::Accept(uint64_t id, uint64_t now, const THasInput& hasInput
 
 void TAdmission::LineArrived(uint64_t id, uint64_t now) {
   auto it = FEntries.find(id);
-  if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.Quiet == 0) return;
+  if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.OnLane) return;
   Stamp(id, it->second, std::max<uint64_t>(now, 1));
 }
 
 void TAdmission::Serving(uint64_t id, bool serving, uint64_t now) {
   auto it = FEntries.find(id);
   if (it == FEntries.end() || it->second.Place != TPlace::Tokenless) return;
-  Stamp(id, it->second, serving ? 0 : std::max<uint64_t>(now, 1));
+  TEntry& e = it->second;
+  now = std::max<uint64_t>(now, 1);
+  if (serving == e.OnLane) return;
+  if (serving) {
+    Unquiet(id, e);
+    e.OnLane = true;
+    e.LaneSince = now;
+    FByAddress[e.Address].OnLane.insert({now, id});
+    return;
+  }
+  OffLane(id, e, now);
+  Stamp(id, e, now);  // answered: quiet from now
+}
+
+void TAdmission::Delayed(uint64_t id, uint64_t now) {
+  auto it = FEntries.find(id);
+  if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || !it->second.OnLane) return;
+  TEntry& e = it->second;
+  OffLane(id, e, std::max<uint64_t>(now, 1));
+  Stamp(id, e, e.Quiet);  // quiet since the line that waits
+}
+
+bool TAdmission::SignInFailed(uint64_t id) {
+  auto it = FEntries.find(id);
+  if (it == FEntries.end() || it->second.Place != TPlace::Tokenless) return false;
+  return ++it->second.FailedSignIns >= std::max(1, FLimits.TokenlessFailedSignIns);
+}
+
+bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
+  auto it = FEntries.find(id);
+  if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.OnLane) return false;
+  const TEntry& e = it->second;
+  return now > e.Accepted + e.LaneMs + FLimits.TokenlessLifeMs;
+}
+
+uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
+  constexpr size_t kAddresses = 16;
+  std::vector<std::string> most;
+  for (auto it = FByCount.rbegin(); it != FByCount.rend() && most.size() < kAddresses; ++it) most.push_back(it->second);
+  for (const std::string& address : most) {
+    auto room = FByAddress.find(address);
+    if (room == FByAddress.end()) continue;
+    if (const uint64_t gone = GiveUpQuietest(room->second.Quiet, std::max<uint64_t>(now, 1), hasInput)) return gone;
+    // Descriptors are everybody's: the address holding the most loses a line
+    // of its own rather than a newcomer of another address being refused.
+    if (!room->second.OnLane.empty()) {
+      const uint64_t gone = room->second.OnLane.begin()->second;
+      Leave(gone);
+      return gone;
+    }
+  }
+  return 0;
+}
+
+void TAdmission::OffLane(uint64_t id, TEntry& e, uint64_t now) {
+  if (!e.OnLane) return;
+  e.LaneMs += now - std::min(now, e.LaneSince);
+  e.OnLane = false;
+  auto room = FByAddress.find(e.Address);
+  if (room != FByAddress.end()) room->second.OnLane.erase({e.LaneSince, id});
+}
+
+int TAdmission::TokenlessOf(const std::string& address) const {
+  auto it = FByAddress.find(address);
+  return it == FByAddress.end() ? 0 : it->second.Count;
 }
 
 void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
-  if (e.Quiet != 0) FQuiet.erase({e.Quiet, id});
+  Unquiet(id, e);
   e.Quiet = quiet;
-  if (quiet != 0) FQuiet.insert({quiet, id});
+  FQuiet.insert({quiet, id});
+  FByAddress[e.Address].Quiet.insert({quiet, id});
 }
 
-// The token-less connection that has gone longest without a line leaves
-// the room; one whose sign-in is being served is not in FQuiet. One whose
+void TAdmission::Unquiet(uint64_t id, const TEntry& e) {
+  if (e.OnLane) return;  // in no quiet set
+  FQuiet.erase({e.Quiet, id});
+  auto room = FByAddress.find(e.Address);
+  if (room != FByAddress.end()) room->second.Quiet.erase({e.Quiet, id});
+}
+
+void TAdmission::Count(const std::string& address, int delta) {
+  TAddressRoom& room = FByAddress[address];
+  if (room.Count > 0) FByCount.erase({room.Count, address});
+  room.Count += delta;
+  if (room.Count > 0)
+    FByCount.insert({room.Count, address});
+  else if (room.Quiet.empty() && room.OnLane.empty())
+    FByAddress.erase(address);
+}
+
+// The token-less connection of `from` that has gone longest without a
+// line leaves the room; one on the lane is in no quiet set. One whose
 // line waits unread (the server behind, not the client) counts from now;
 // a few are looked at, so a full room costs an accept little.
-uint64_t TAdmission::GiveUpQuietest(uint64_t now, const THasInput& hasInput) {
+uint64_t TAdmission::GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput) {
   constexpr size_t kLooks = 16;
   std::vector<uint64_t> spared;
   uint64_t gone = 0;
-  for (auto it = FQuiet.begin(); it != FQuiet.end() && spared.size() < kLooks; ++it) {
+  for (auto it = from.begin(); it != from.end() && spared.size() < kLooks; ++it) {
     if (!hasInput || !hasInput(it->second)) {
       gone = it->second;
       break;
@@ -122,7 +215,12 @@ void TAdmission::Leave(uint64_t id) {
 void TAdmission::LeavePlace(uint64_t id, const TEntry& e) {
   switch (e.Place) {
     case TPlace::Tokenless:
-      if (e.Quiet != 0) FQuiet.erase({e.Quiet, id});
+      Unquiet(id, e);
+      if (e.OnLane) {
+        auto room = FByAddress.find(e.Address);
+        if (room != FByAddress.end()) room->second.OnLane.erase({e.LaneSince, id});
+      }
+      Count(e.Address, -1);
       --FTokenless;
       break;
     case TPlace::Signed:

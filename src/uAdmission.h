@@ -7,16 +7,17 @@
 //
 // Two rooms, apart from each other:
 // - Connections without a live token (just accepted, sign-in lines, pings):
-//   every one is served at once, at most TokenlessMax together, with no
-//   limit per address. A newcomer that finds the room full takes the place
-//   of the connection that has gone longest without sending a complete line
-//   (counted from its accept, its last complete line or the reply to its
-//   last sign-in; a line waiting unread in its socket counts as sent when
-//   the room is full, so a server slow to read gives up nobody for it): no
-//   session is bound to that one, so nobody is signed out, and neither
-//   silent connections spread over many addresses nor one address (a NAT
-//   office, the relay) can push out clients that are signing in. A
-//   connection whose sign-in line is being served is never given up.
+//   every one is served at once, at most TokenlessMax together. A newcomer
+//   that finds the room full takes the place of the connection that has gone
+//   longest without sending a complete line (counted from its accept, its
+//   last complete line or the reply to its last sign-in; a line waiting
+//   unread in its socket counts as sent when the room is full, so a server
+//   slow to read gives up nobody for it): no session is bound to that one,
+//   so nobody is signed out, and silent connections spread over many
+//   addresses cannot push out clients that are signing in. A connection
+//   whose sign-in line is on the sign-in lane is never given up; one waiting
+//   its address's sign-in delay is the client's own time, and goes like any
+//   other (its quiet time counted from the line that waits).
 // - Connections that presented a live token: at most MaxClients, TenantMax
 //   per tenant database and UserMax per session holder (a signed-in user,
 //   or a database role of the legacy "auth" from one address). A connection
@@ -27,9 +28,27 @@
 //   of token-less connections delays a signed-in terminal.
 // A connection that closes leaves its room at once.
 //
+// What a peer without a token can hold is bounded per address and in time,
+// so that a few addresses with many connections cost only themselves:
+//
+//   what                                   bound                       then
+//   token-less connections of one address  TokenlessPerAddress         a newcomer from it takes the place of
+//                                                                      its own connection longest without a
+//                                                                      line, never another address's; when
+//                                                                      every one of them is on the lane or has
+//                                                                      a line unread, the newcomer is closed
+//   a token-less connection's life         TokenlessLifeMs (the time   closed (LifeOver): its delays count,
+//                                          on the lane not counted)    the server's time on its lines not
+//   its failed sign-in lines               TokenlessFailedSignIns      closed after the reply to the last one
+//   descriptors, when none is left         Shed                        the address holding the most
+//                                                                      token-less connections gives up its
+//                                                                      quietest one first (one on the lane
+//                                                                      when it has no other)
+//
 //   TAdmission a(limits);
-//   if (uint64_t gone = a.Accept(id, now, hasInput)) { /* close connection `gone` */ }
-//   a.LineArrived(id, now);  a.Serving(id, true, now);  ...  a.Serving(id, false, now);
+//   if (uint64_t gone = a.Accept(id, "10.0.0.7", now, hasInput)) { /* close `gone` (may be `id` itself) */ }
+//   a.LineArrived(id, now);  a.Serving(id, true, now);  a.Delayed(id, now);  ...  a.Serving(id, false, now);
+//   if (a.SignInFailed(id)) close after the reply;  if (a.LifeOver(id, now)) close;
 //   if (TCap cap = a.PresentToken(id, "velmar_demo", "velmar_demo\nusuario 3"); cap != TCap::None)
 //     reply a.RefusalMessage(cap), then close;
 //   a.Leave(id);
@@ -48,6 +67,9 @@ struct TAdmissionLimits {
   int TenantMax = 500;    // of them, per tenant database
   int UserMax = 20;       // of them, per signed-in user
   int TokenlessMax = 2500;
+  int TokenlessPerAddress = 100;      // of them, per peer address (a NAT shop's terminals fit)
+  uint64_t TokenlessLifeMs = 120000;  // a connection without a token, its lines' time on the lane not counted
+  int TokenlessFailedSignIns = 100;   // failed sign-in lines of one connection without a token
 
   // The rooms for a server of `maxClients` connections with a live token,
   // `tenantPercent` of them per tenant database, `userMax` per user; the
@@ -70,13 +92,29 @@ class TAdmission {
   // one is being served or has a line waiting, and the room holds one more
   // for a moment). `hasInput(id)`: bytes wait unread in that connection's
   // socket; it then counts as having sent a line at `now`.
+  // `address` holding TokenlessPerAddress already, its own connection
+  // longest without a line goes instead; `id` itself when none of them can.
   using THasInput = std::function<bool(uint64_t)>;
-  uint64_t Accept(uint64_t id, uint64_t now, const THasInput& hasInput = {});
+  uint64_t Accept(uint64_t id, const std::string& address, uint64_t now, const THasInput& hasInput = {});
   // A token-less connection sent a complete line at `now` ...
   void LineArrived(uint64_t id, uint64_t now);
-  // ... or its sign-in line is being served (never given up meanwhile) or
-  // was answered at `now`.
+  // ... or its sign-in line is on the sign-in lane (never given up
+  // meanwhile; the time is the server's) or was answered at `now` ...
   void Serving(uint64_t id, bool serving, uint64_t now);
+  // ... or waits its address's delay from `now` (the client's time: it
+  // counts in its life, and it may be given up as quiet since its line).
+  // Serving(id, true, …) again when the delay is over.
+  void Delayed(uint64_t id, uint64_t now);
+  // Its sign-in line was answered without success: true when that was the
+  // last one its token-less life allows (the caller closes it after the reply).
+  bool SignInFailed(uint64_t id);
+  // Its token-less life is over at `now` (never while its line is on the lane).
+  bool LifeOver(uint64_t id, uint64_t now) const;
+  // No descriptor is left: the token-less connection to close first (out of
+  // every room already), from the address holding the most: its quietest,
+  // else (all of them on the lane or with a line unread) the one longest on
+  // the lane, whose line that address then loses; 0: none.
+  uint64_t Shed(uint64_t now, const THasInput& hasInput = {});
   // Its line presents a live token of `tenant`, counted for `user` (the
   // session's holder: its signed-in user, or a legacy role from one
   // address). Asked for every line: None when it already holds that place,
@@ -93,24 +131,45 @@ class TAdmission {
 
   int Signed() const { return FSigned; }
   int Tokenless() const { return FTokenless; }
+  int TokenlessOf(const std::string& address) const;
 
  private:
   enum class TPlace : uint8_t { Tokenless, Signed };
+  using TQuietSet = std::set<std::pair<uint64_t, uint64_t>>;  // (when it last sent a line, id): the first goes first
   struct TEntry {
     TPlace Place = TPlace::Tokenless;
-    uint64_t Quiet = 0;  // token-less: when it last sent a line (or was answered); 0: being served
+    // Token-less only:
+    std::string Address;
+    uint64_t Quiet = 0;      // when it last sent a line (or was answered)
+    bool OnLane = false;     // its sign-in line is on the lane: in no quiet set
+    uint64_t Accepted = 0;   // its life counts from here ...
+    uint64_t LaneMs = 0;     // ... less the time its lines spent on the lane
+    uint64_t LaneSince = 0;  // while OnLane
+    int FailedSignIns = 0;
+    // Signed only:
     std::string Tenant;
     std::string User;  // counted for this user; empty: for none
   };
+  struct TAddressRoom {
+    int Count = 0;
+    TQuietSet Quiet;   // its token-less connections not on the lane
+    TQuietSet OnLane;  // the others, by (when their line went to the lane, id)
+  };
 
   void LeavePlace(uint64_t id, const TEntry& e);
-  void Stamp(uint64_t id, TEntry& e, uint64_t quiet);                // moves it in FQuiet
-  uint64_t GiveUpQuietest(uint64_t now, const THasInput& hasInput);  // the room is full: frees one place
+  void Stamp(uint64_t id, TEntry& e, uint64_t quiet);  // moves it in the quiet sets
+  void Unquiet(uint64_t id, const TEntry& e);          // out of the quiet sets
+  void OffLane(uint64_t id, TEntry& e, uint64_t now);  // its line left the lane at `now`
+  void Count(const std::string& address, int delta);   // its token-less count, in FByCount
+  // Frees the place of the first of `from` that has no line unread; 0: none.
+  uint64_t GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput);
 
   const TAdmissionLimits FLimits;
   std::unordered_map<uint64_t, TEntry> FEntries;
-  // Token-less connections not being served, by (when they last sent a line, id): the first goes first.
-  std::set<std::pair<uint64_t, uint64_t>> FQuiet;
+  // Token-less connections not on the lane: the whole room's, and each address's.
+  TQuietSet FQuiet;
+  std::unordered_map<std::string, TAddressRoom> FByAddress;
+  std::set<std::pair<int, std::string>> FByCount;  // (token-less connections, address) of every address holding one
   std::unordered_map<std::string, int> FByTenant;
   std::unordered_map<std::string, int> FByUser;
   int FTokenless = 0;

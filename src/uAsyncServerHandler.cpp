@@ -6,9 +6,13 @@
 #include "uRequestScheduler.h"
 #include "uVelmarConnection.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -21,6 +25,26 @@ namespace {
 
 // How often the accept thread looks at the deadlines.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+
+// No descriptor left: this many token-less connections give way at a time,
+// and accept waits this long for their descriptors (or, with none to shed,
+// before it takes the next newcomer only to close it).
+constexpr int kShedAtOnce = 8;
+constexpr auto kShedPause = std::chrono::milliseconds(20);
+constexpr auto kFullPause = std::chrono::milliseconds(100);
+constexpr int kRefusedAtOnce = 64;
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+TAdmissionLimits AdmissionLimits(const TServerLimits& limits) {
+  TAdmissionLimits l = TAdmissionLimits::For(limits.MaxClients, limits.TenantSlotPercent, limits.UserMaxClients);
+  l.TokenlessPerAddress = std::clamp(limits.TokenlessPerAddress, 1, l.TokenlessMax);
+  l.TokenlessLifeMs = static_cast<uint64_t>(std::max(1, limits.TokenlessLifeSeconds)) * 1000;
+  return l;
+}
 
 void LogIfAny(const std::string& line) {
   if (!line.empty()) Logger().Warning(line);
@@ -36,12 +60,16 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
       FReplies(TReplyBudgetLimits::For(limits.ReplyMemoryBytes, limits.TenantReplyPercent)),
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo),
-      FAdmission(TAdmissionLimits::For(limits.MaxClients, limits.TenantSlotPercent, limits.UserMaxClients)) {
+      FAcceptPause(FAcceptIo),
+      FAdmission(AdmissionLimits(limits)) {
   FScheduler = std::make_unique<TRequestScheduler>(workerThreads, limits.WorkerSharePercent, outsideWorkers,
                                                    limits.TenantOutsideMax);
 }
 
-TVelmarAsyncServer::~TVelmarAsyncServer() { Shutdown(); }
+TVelmarAsyncServer::~TVelmarAsyncServer() {
+  Shutdown();
+  if (FReserveFd >= 0) ::close(FReserveFd);
+}
 
 void TVelmarAsyncServer::Start(int /*waitStartedMs*/) {
   int port = 0;
@@ -57,6 +85,8 @@ void TVelmarAsyncServer::Start(int /*waitStartedMs*/) {
   FAcceptor.set_option(tcp::acceptor::reuse_address(true));
   FAcceptor.bind(ep);  // throws when the port is taken
   FAcceptor.listen(asio::socket_base::max_listen_connections);
+  FAcceptor.non_blocking(true);  // NoDescriptors takes waiting newcomers without blocking
+  FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   DoAccept();
   ArmWatch();
   FScheduler->Start();
@@ -78,6 +108,10 @@ void TVelmarAsyncServer::DoAccept() {
   FAcceptor.async_accept(FScheduler->Io(), [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
+      if (OutOfDescriptors(ec)) {
+        NoDescriptors();
+        return;
+      }
       std::lock_guard<std::mutex> g(FLock);
       if (!FShuttingDown) DoAccept();
       return;
@@ -87,33 +121,106 @@ void TVelmarAsyncServer::DoAccept() {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
       const uint64_t id = ++FNextId;
+      const std::string address = PeerAddress(socket);
       const auto hasInput = [this](uint64_t other) {
         auto it = FConnections.find(other);
         return it != FConnections.end() && it->second->HasInput();
       };
-      if (const uint64_t gone = FAdmission.Accept(id, TickMs(), hasInput)) {
-        // The token-less room was full: the connection longest without a
-        // line goes, no session bound to it (nor one whose line waits to be read).
-        auto it = FConnections.find(gone);
-        if (it != FConnections.end()) {
-          LogIfAny(FEvictLog.Note(TickMs(),
-                                  "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
-                                      ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
-          it->second->Kill(TKill::Evicted);
+      // Which rule gives a place up, for the log: the full room names itself first.
+      const bool atShare = FAdmission.TokenlessOf(address) >= FAdmission.Limits().TokenlessPerAddress &&
+                           FAdmission.Tokenless() < FAdmission.Limits().TokenlessMax;
+      const uint64_t gone = FAdmission.Accept(id, address, TickMs(), hasInput);
+      if (gone == id) {
+        // Its address holds its share of the room, every one of them on the
+        // lane or with a line unread: the newcomer closes at once.
+        LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
+                                                std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+                                                ") — recusando: " + address));
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        if (gone != 0) {
+          auto it = FConnections.find(gone);
+          if (it != FConnections.end()) {
+            if (atShare)
+              // The address at its share: its own connection longest without a line goes.
+              LogIfAny(
+                  FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
+                                                 std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+                                                 ") — fechando a sua conexão há mais tempo sem linha: " + address));
+            else
+              // The token-less room was full: the connection longest without
+              // a line goes, no session bound to it (nor one whose line waits to be read).
+              LogIfAny(FEvictLog.Note(
+                  TickMs(), "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
+                                ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
+            it->second->Kill(TKill::Evicted);
+          }
         }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);
+        SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds);
+        conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
+        FConnections.emplace(id, conn);
+        FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+        std::lock_guard<std::mutex> live(FLiveLock);
+        ++FLive;
       }
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      socket.non_blocking(true, ignored);
-      SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds);
-      conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
-      FConnections.emplace(id, conn);
-      FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
-      std::lock_guard<std::mutex> live(FLiveLock);
-      ++FLive;
     }
-    conn->Start();
+    if (conn) conn->Start();
     DoAccept();
+  });
+}
+
+// No descriptor is left for a newcomer. The token-less connections of the
+// addresses holding the most give way, a few at a time, and accept waits a
+// moment for their descriptors instead of failing again at once (no spin);
+// the newcomers wait in the listen queue meanwhile, and a fresh address's is
+// served as soon as its turn comes. With nobody to shed (every descriptor
+// held by signed-in connections or lines being served), the reserved
+// descriptor takes each waiting newcomer and closes it, so none hangs.
+void TVelmarAsyncServer::NoDescriptors() {
+  int shed = 0;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FShuttingDown) return;
+    const auto hasInput = [this](uint64_t other) {
+      auto it = FConnections.find(other);
+      return it != FConnections.end() && it->second->HasInput();
+    };
+    for (; shed < kShedAtOnce; ++shed) {
+      const uint64_t gone = FAdmission.Shed(TickMs(), hasInput);
+      if (gone == 0) break;
+      auto it = FConnections.find(gone);
+      if (it == FConnections.end()) continue;
+      LogIfAny(FShedLog.Note(
+          TickMs(), "Descritores de arquivo esgotados — fechando conexão sem token: " + it->second->RemoteIP()));
+      it->second->Kill(TKill::Evicted);
+    }
+    FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+  }
+  if (shed == 0) {
+    if (FReserveFd >= 0) {
+      ::close(FReserveFd);
+      FReserveFd = -1;
+    }
+    int refused = 0;
+    for (; refused < kRefusedAtOnce; ++refused) {
+      const int fd = ::accept4(FAcceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    if (refused > 0)
+      LogIfAny(FShedLog.Note(
+          TickMs(), "Descritores de arquivo esgotados — recusando " + std::to_string(refused) + " conexão(ões) novas"));
+  }
+  if (FReserveFd < 0) FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  FAcceptPause.expires_after(shed > 0 ? kShedPause : kFullPause);
+  FAcceptPause.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FShuttingDown) DoAccept();
   });
 }
 
@@ -125,9 +232,20 @@ void TVelmarAsyncServer::ArmWatch() {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;
       const uint64_t now = TickMs();
-      for (const auto& [id, c] : FConnections) c->Watch(now);
+      for (const auto& [id, c] : FConnections) {
+        c->Watch(now);
+        if (FAdmission.LifeOver(id, now)) {
+          // However it behaves, a connection without a token lives this long.
+          LogIfAny(FLifeLog.Note(now, "Conexão sem token há " +
+                                          std::to_string(FAdmission.Limits().TokenlessLifeMs / 1000) +
+                                          " s — fechando: " + c->RemoteIP()));
+          FAdmission.Leave(id);
+          c->Kill(TKill::LifeOver);
+        }
+      }
     }
     FlushLogs(TickMs());
+    SignInDone();  // a waiter that no line ending woke gets its try
     ArmWatch();
   });
 }
@@ -147,6 +265,46 @@ void TVelmarAsyncServer::LineArrived(TVelmarConnection& c) {
 void TVelmarAsyncServer::Serving(TVelmarConnection& c, bool serving) {
   std::lock_guard<std::mutex> g(FLock);
   FAdmission.Serving(c.Id(), serving, TickMs());
+}
+
+void TVelmarAsyncServer::Delayed(TVelmarConnection& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  FAdmission.Delayed(c.Id(), TickMs());
+}
+
+bool TVelmarAsyncServer::SignInFailed(TVelmarConnection& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  return FAdmission.SignInFailed(c.Id());
+}
+
+void TVelmarAsyncServer::AwaitTurn(const std::shared_ptr<TVelmarConnection>& c, uint64_t gen) {
+  std::lock_guard<std::mutex> g(FTurnLock);
+  auto& waiters = FTurnWaiters[c->RemoteIP()];
+  if (waiters.empty()) FTurnOrder.push_back(c->RemoteIP());
+  waiters.emplace_back(c, gen);
+}
+
+// One waiter still waiting is woken; the stale ones met on the way (closed,
+// or gone back to the lane) are dropped. Its address goes to the back.
+void TVelmarAsyncServer::SignInDone() {
+  std::lock_guard<std::mutex> g(FTurnLock);
+  while (!FTurnOrder.empty()) {
+    const std::string address = std::move(FTurnOrder.front());
+    FTurnOrder.pop_front();
+    auto it = FTurnWaiters.find(address);
+    if (it == FTurnWaiters.end()) continue;
+    bool woke = false;
+    while (!it->second.empty() && !woke) {
+      auto [weak, gen] = std::move(it->second.front());
+      it->second.pop_front();
+      if (auto c = weak.lock()) woke = c->TurnFree(gen);
+    }
+    if (it->second.empty())
+      FTurnWaiters.erase(it);
+    else
+      FTurnOrder.push_back(address);
+    if (woke) return;
+  }
 }
 
 void TVelmarAsyncServer::LogRefusal(TCap cap, const std::string& peer) {
@@ -169,6 +327,9 @@ void TVelmarAsyncServer::LogBudgetRefusal(size_t built, TReplyLimit limit, const
 void TVelmarAsyncServer::FlushLogs(uint64_t now) {
   for (TLogThrottle& t : FRefusalLog) LogIfAny(t.Flush(now));
   LogIfAny(FEvictLog.Flush(now));
+  LogIfAny(FAddressLog.Flush(now));
+  LogIfAny(FLifeLog.Flush(now));
+  LogIfAny(FShedLog.Flush(now));
   LogIfAny(FStallLog.Flush(now));
   LogIfAny(FBudgetLog.Flush(now));
 }
@@ -207,6 +368,7 @@ void TVelmarAsyncServer::Shutdown() {
       boost::system::error_code ec;
       FAcceptor.close(ec);
       FWatchTimer.cancel();
+      FAcceptPause.cancel();
     });
     // Every connection runs its BeforeDestroy (sessions removed, the
     // tenant's idle database connections closed) before we go on.

@@ -9,9 +9,14 @@
 //   uConnectionWatch    the deadlines
 // This unit accepts, sets the socket's keep-alive, registers, asks the
 // admission under its lock, and closes the token-less connection a full room
-// gives up for a newcomer (the one longest without a line); no signed-in connection is ever closed to make
-// room for another. Refusals, those closings and replies past the reply
-// budget are logged at most once per 10 s with a count (Core/uLogThrottle).
+// or its address's share gives up for a newcomer (the one longest without a
+// line); no signed-in connection is ever closed to make room for another.
+// When no descriptor is left, the token-less connections of the addresses
+// holding the most go first and accept waits a moment for their
+// descriptors; with none to shed, a reserved descriptor takes each waiting
+// newcomer and closes it, so nobody hangs and nothing spins. Refusals and
+// those closings are logged at most once per 10 s with a count
+// (Core/uLogThrottle), and so are replies past the reply budget.
 //
 // Threads: the accept thread accepts, registers and runs the watch (it reads
 // a connection's published facts and may Kill it, never touching its socket
@@ -19,7 +24,8 @@
 // connections; Start and Shutdown run on the main thread.
 //
 // Lock order: FLock, then the session manager's lock, then a log
-// throttle's, then the logger's; FLiveLock is taken alone or inside FLock.
+// throttle's, then the logger's; FLiveLock is taken alone or inside FLock;
+// FTurnLock alone.
 
 #include "Core/uLogThrottle.h"
 #include "uAdmission.h"
@@ -31,6 +37,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +67,8 @@ struct TServerLimits {
   int WriteStallSeconds = static_cast<int>(WRITE_STALL_MS / 1000);  // a reply the peer takes nothing of
   size_t ReplyMemoryBytes = 256u << 20;                             // unsent replies of all connections together
   int TenantReplyPercent = 50;                                      // of it, per tenant database
+  int TokenlessPerAddress = 100;                                    // connections without a token, per peer address
+  int TokenlessLifeSeconds = 120;                                   // a connection's life without a token
 };
 
 class TVelmarAsyncServer {
@@ -87,6 +96,16 @@ class TVelmarAsyncServer {
   // being served (never given up meanwhile) or was answered.
   void LineArrived(TVelmarConnection& c);
   void Serving(TVelmarConnection& c, bool serving);
+  // It waits its address's sign-in delay (then Serving again); its sign-in
+  // line was answered without success: true when it must close after the reply.
+  void Delayed(TVelmarConnection& c);
+  bool SignInFailed(TVelmarConnection& c);
+  // A sign-in line waits a turn of the checks only PostgreSQL makes (its
+  // address failed); any thread: a sign-in line ended, so the next waiter,
+  // of the addresses in turn, tries again. The watch also gives one a try
+  // each round, so a waiter never depends on a line ending.
+  void AwaitTurn(const std::shared_ptr<TVelmarConnection>& c, uint64_t gen);
+  void SignInDone();
   std::string RefusalMessage(TCap cap) const { return FAdmission.RefusalMessage(cap); }  // fixed limits only
   void LogRefusal(TCap cap, const std::string& peer);
   void LogWriteStall(const std::string& peer);  // also from the watch, under FLock
@@ -99,6 +118,7 @@ class TVelmarAsyncServer {
 
  private:
   void DoAccept();
+  void NoDescriptors();  // accept found no descriptor left
   void ArmWatch();
   void FlushLogs(uint64_t now);
 
@@ -113,6 +133,8 @@ class TVelmarAsyncServer {
   boost::asio::io_context FAcceptIo;
   boost::asio::ip::tcp::acceptor FAcceptor;
   boost::asio::steady_timer FWatchTimer;
+  boost::asio::steady_timer FAcceptPause;  // accept waits a moment when no descriptor is left
+  int FReserveFd = -1;                     // kept open to take and close a newcomer when none is left
   std::thread FAcceptThread;
 
   std::mutex FLock;  // guards FConnections, FAdmission (but its fixed limits), FNextId, FShuttingDown
@@ -121,6 +143,11 @@ class TVelmarAsyncServer {
   uint64_t FNextId = 0;
   bool FShuttingDown = false;
   std::atomic<int> FOpenCount{0};
+
+  // Sign-in lines waiting a turn, per peer address; the addresses take turns.
+  std::mutex FTurnLock;  // guards FTurnWaiters, FTurnOrder; taken alone
+  std::unordered_map<std::string, std::deque<std::pair<std::weak_ptr<TVelmarConnection>, uint64_t>>> FTurnWaiters;
+  std::deque<std::string> FTurnOrder;  // the addresses with waiters, the next first
 
   // Connections not yet through BeforeDestroy; Shutdown waits for them.
   std::mutex FLiveLock;  // guards FLive
@@ -133,6 +160,9 @@ class TVelmarAsyncServer {
   TLogThrottle FRefusalLog[4];
   TLogThrottle FBudgetLog;
   TLogThrottle FEvictLog;
+  TLogThrottle FAddressLog;  // an address at its share of the token-less room
+  TLogThrottle FLifeLog;     // token-less connections past their life
+  TLogThrottle FShedLog;     // no descriptor left
   TLogThrottle FStallLog;
 
   bool FStopped = false;  // main thread only

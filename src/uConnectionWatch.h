@@ -32,8 +32,19 @@ inline constexpr uint64_t WRITE_STALL_MS = 30000;  // default of [Server] WriteS
 inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;
 
 // Why a connection was ended from outside its strand.
-// Evicted: a newcomer took its place in the full token-less room.
-enum class TKill : uint8_t { None, Idle, WriteTimeout, DrainOver, Shutdown, AuthDeadline, PartialLine, Evicted };
+// Evicted: a newcomer took its place in the full token-less room (or its
+// descriptor was needed); LifeOver: its token-less life is over.
+enum class TKill : uint8_t {
+  None,
+  Idle,
+  WriteTimeout,
+  DrainOver,
+  Shutdown,
+  AuthDeadline,
+  PartialLine,
+  Evicted,
+  LifeOver
+};
 
 // What a connection publishes for the watch. Written on its strand, read by
 // the accept thread; each field is one atomic, read on its own.

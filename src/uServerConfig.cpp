@@ -88,6 +88,8 @@ int ServerMaxClients = kDefaultMaxClients;
 int ServerTenantSlotShare = kDefaultTenantSlotShare;
 long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
+int ServerTokenlessPerAddress = kDefaultTokenlessPerAddress;
+int ServerTokenlessLifeSeconds = kDefaultTokenlessLifeSeconds;
 int ServerUnusedSessionSeconds = UNUSED_SESSION_SECONDS;
 int ServerUnusedSessionGraceSeconds = UNUSED_SESSION_GRACE_SECONDS;
 int ServerImportMaxItems = kDefaultImportMaxItems;
@@ -138,6 +140,8 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerMaxClients = ServerOpenFiles > 0 ? std::min(maxClients, MaxClientsFor(ServerOpenFiles)) : maxClients;
   ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", kDefaultTenantSlotShare, 1, 100);
   ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
+  ServerTokenlessPerAddress = Clamped(ini, "Server", "TokenlessPerAddress", kDefaultTokenlessPerAddress, 1, 100000);
+  ServerTokenlessLifeSeconds = Clamped(ini, "Server", "TokenlessLifeSeconds", kDefaultTokenlessLifeSeconds, 10, 3600);
   ServerUnusedSessionSeconds = Clamped(ini, "Server", "UnusedSessionSeconds", UNUSED_SESSION_SECONDS, 1, 86400);
   ServerUnusedSessionGraceSeconds =
       Clamped(ini, "Server", "UnusedSessionGraceSeconds", UNUSED_SESSION_GRACE_SECONDS, 1, 600);
@@ -170,6 +174,9 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] MaxClients: " << ServerMaxClients << std::endl;
   std::cout << "[Config] TenantSlotShare: " << ServerTenantSlotShare << "% | UserMaxClients: " << ServerUserMaxClients
             << std::endl;
+  std::cout << "[Config] TokenlessPerAddress: "
+            << std::min(ServerTokenlessPerAddress, std::max(1, ServerMaxClients / 2))
+            << " | TokenlessLifeSeconds: " << ServerTokenlessLifeSeconds << std::endl;
   std::cout << "[Config] KeepAliveSeconds: " << ServerKeepAliveSeconds
             << " | WriteStallSeconds: " << ServerWriteStallSeconds << std::endl;
   if (ServerMaxReplyBytes != kDefaultMaxReplyBytes)

@@ -148,6 +148,15 @@ inline constexpr int kDefaultUserMaxClients = 20;
 extern int ServerTenantSlotShare;
 extern int ServerUserMaxClients;
 
+// Connections without a live token: one peer address holds at most
+// "TokenlessPerAddress" of them (1-100000, default 100; never more than the
+// room); one lives at most "TokenlessLifeSeconds" (10-3600, default 120; its
+// lines' time on the sign-in lane not counted).
+inline constexpr int kDefaultTokenlessPerAddress = 100;
+inline constexpr int kDefaultTokenlessLifeSeconds = 120;
+extern int ServerTokenlessPerAddress;
+extern int ServerTokenlessLifeSeconds;
+
 // A client that vanished without a word (power lost, a NAT entry gone) is
 // found by TCP keep-alive: the first probe after "KeepAliveSeconds" of
 // silence (1-7200, default 60), then every 10 s, 3 probes, so its place is

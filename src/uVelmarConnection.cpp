@@ -71,6 +71,9 @@ std::string RefusalLine(std::string_view line, const std::string& message) {
   return reply.ToJSON();
 }
 
+// A reply of the server's envelope that says "success".
+bool Succeeded(std::string_view reply) { return reply.rfind(R"({ "status" : "success")", 0) == 0; }
+
 void ReleaseIfLarge(std::string& s) {
   if (s.capacity() > kKeepBufferCapacity && s.size() < kKeepBufferCapacity) s.shrink_to_fit();
 }
@@ -672,15 +675,21 @@ void TVelmarConnection::ReleaseShare() {
 
 void TVelmarConnection::WakeIfKilled() {
   const TPhase p = FPhase;
-  if (p != TPhase::Queued || FKill == TKill::None) return;
-  Close(false);
+  if (FKill == TKill::None) return;
+  if (p == TPhase::Queued) {
+    Close(false);
+  } else if (p == TPhase::Outside && FDelayArmed) {
+    // Waiting its delay or a turn, its socket perhaps unwatched (a full
+    // buffer): the timer's handler closes it now.
+    FDelay.cancel();
+  }
 }
 
 void TVelmarConnection::SubmitOutside() {
   SetPhase(TPhase::Outside);
   auto self = shared_from_this();
-  auto job = [self, line = std::move(FPendingOutside), tenant = FLineTenant] {
-    self->RunOutside(line, tenant, TAtrasoDaLinha{});
+  auto job = [self, line = std::move(FPendingOutside), tenant = FLineTenant, signIn = FPendingSignIn] {
+    self->RunOutside(line, tenant, TAtrasoDaLinha{}, signIn);
   };
   if (FPendingSignIn) {
     FServing = !FFacts.Authenticated;
@@ -692,7 +701,8 @@ void TVelmarConnection::SubmitOutside() {
   WatchWhileOutside();
 }
 
-void TVelmarConnection::RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before) {
+void TVelmarConnection::RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before,
+                                   bool signIn) {
   std::string reply;
   bool failed = false;
   TBuiltReply built;
@@ -700,6 +710,7 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
   // The next run has waited the address's delay, unless this wait is the
   // server's; the server's waits in a row are counted.
   TAtrasoDaLinha next{true, {}, false, 0};
+  bool serverWait = false;
   // A client that left while the line waited in the queue gets nothing run.
   if (!Ended() && FKill == TKill::None) {
     try {
@@ -711,7 +722,8 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
       // its reply built within its tenant's room.
       built = BuildReply(FServer, line, tenant, reply);
       delay = AtrasoDaLinha.Pedido;
-      if (AtrasoDaLinha.DoServidor) next = TAtrasoDaLinha{before.Esperou, {}, false, before.Voltas + 1};
+      serverWait = AtrasoDaLinha.DoServidor;
+      if (serverWait) next = TAtrasoDaLinha{before.Esperou, {}, false, before.Voltas + 1};
     } catch (const std::exception& e) {
       Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
       failed = true;
@@ -724,8 +736,23 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
   RequestPeerAddress.clear();
   AtrasoDaLinha = TAtrasoDaLinha{};
   auto self = shared_from_this();
+  // Answered, a turn of the checks it may have held is free: the next waiter
+  // tries. A line sent back to wait held none, so waiters never wake each
+  // other in a loop while every turn is taken.
+  if (signIn && (failed || delay == std::chrono::milliseconds::zero())) FServer.SignInDone();
   if (!failed && delay > std::chrono::milliseconds::zero()) {
-    asio::post(FStrand, [self, line, delay, next] { self->DelaySignIn(line, delay, next); });
+    // A wait the server asks (its list, the lane's share of a database, the
+    // role's check connections) runs on the connection's timer, as the
+    // server's time. A line that waited its address's delay is never delayed
+    // again by its address: what it is asked now is a turn of the checks
+    // only PostgreSQL makes, which it waits for without a timer of its own.
+    const bool turn = !serverWait && before.Esperou;
+    asio::post(FStrand, [self, line, delay, next, turn, serverWait] {
+      if (turn)
+        self->AwaitTurn(line, next);
+      else
+        self->DelaySignIn(line, delay, next, serverWait);
+    });
     return;
   }
   // Counted here, as on a request worker, before the reply goes out: a large
@@ -753,30 +780,71 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
 // checked then. The connection stays in its phase meanwhile (the socket
-// watched, the time the server's), and holds no thread.
-void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next) {
+// watched) and holds no thread. Its address's delay is the client's time
+// (it may be given up meanwhile); a wait the server asked stays the server's.
+void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next,
+                                    bool serverWait) {
   if (Ended()) return;
   if (FKill != TKill::None) {
     Close(false);
     return;
   }
+  if (FServing && !serverWait) FServer.Delayed(*this);
   auto self = shared_from_this();
+  FDelayArmed = true;
   FDelay.expires_after(delay);
   FDelay.async_wait(
       asio::bind_executor(FStrand, [self, line = std::move(line), next](const boost::system::error_code& ec) {
+        self->FDelayArmed = false;
         self->SignInDelayOver(line, next, ec);
       }));
 }
 
-void TVelmarConnection::SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec) {
-  if (ec || Ended()) return;  // closed meanwhile
+// Its address failed and as many checks as such addresses may run at once
+// are running: it waits, holding no timer and no thread, until a sign-in
+// line ends (or the server's watch gives a waiter a try), then runs again.
+// The time is its address's, like a delay.
+void TVelmarConnection::AwaitTurn(std::string line, TAtrasoDaLinha next) {
+  if (Ended()) return;
   if (FKill != TKill::None) {
     Close(false);
     return;
   }
+  if (FServing) FServer.Delayed(*this);
+  auto self = shared_from_this();
+  FDelayArmed = true;
+  FDelay.expires_at(asio::steady_timer::time_point::max());
+  FDelay.async_wait(
+      asio::bind_executor(FStrand, [self, line = std::move(line), next](const boost::system::error_code&) {
+        // Only a wake (TurnFree, WakeIfKilled) or the close ends this wait.
+        self->FDelayArmed = false;
+        self->FTurnAwaited = 0;
+        self->SignInDelayOver(line, next, {});
+      }));
+  FTurnAwaited = ++FTurnGen;
+  FServer.AwaitTurn(self, FTurnAwaited);
+}
+
+bool TVelmarConnection::TurnFree(uint64_t gen) {
+  if (gen == 0 || FTurnAwaited.load() != gen) return false;
+  auto self = shared_from_this();
+  asio::post(FStrand, [self, gen] {
+    if (self->FTurnAwaited == gen && !self->Ended()) self->FDelay.cancel();
+  });
+  return true;
+}
+
+void TVelmarConnection::SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec) {
+  if (Ended()) return;  // closed meanwhile
+  if (FKill != TKill::None) {
+    Close(false);
+    return;
+  }
+  if (ec) return;
+  if (FServing) FServer.Serving(*this, true);  // back on the lane
   auto self = shared_from_this();
   FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line), tenant = FLineTenant, next] {
-    self->RunOutside(line, tenant, next);
+    self->RunOutside(line, tenant, next, true);
   });
 }
 
@@ -797,9 +865,11 @@ void TVelmarConnection::OutsideDone(const std::string& reply, const std::string&
     FSocket.cancel(ec);  // the watch's handler sees a stale generation and does nothing
   }
   if (Ended()) return;  // closed meanwhile: the reply is dropped
+  bool last = false;    // its token-less life allows no further failed sign-in
   if (FServing) {
     FServing = false;
     FServer.Serving(*this, false);  // answered: quiet from now on
+    last = !failed && !Succeeded(reply) && FServer.SignInFailed(*this);
   }
   SetPhase(TPhase::Running);
   if (FKill != TKill::None) {
@@ -812,6 +882,11 @@ void TVelmarConnection::OutsideDone(const std::string& reply, const std::string&
   }
   unsent.Bytes = 0;
   SendLine(reply, tenant, counted);
+  if (last) {
+    Logger().Debug("Conexão sem token: tentativas de login esgotadas — fechando após a resposta: " + FRemoteIP);
+    FinishBatch(TReadResult::Close);
+    return;
+  }
   CheckHolder();
   // The lines the client sent meanwhile, in order.
   ProcessBuffered();

@@ -23,7 +23,10 @@
 // tenant's share; sign-in lines run on the sign-in lane. A sign-in line whose
 // address must wait first (the sign-in policy, uLimiteLogin) waits on the
 // connection's own timer, its socket watched, and then goes back to the lane:
-// no thread waits for it. A refused token is
+// no thread waits for it. One that must then wait a turn of the checks only
+// PostgreSQL makes waits for a sign-in line to end (the server wakes the
+// waiters, their addresses in turn): no timer polls for it, so a thousand
+// waiting connections cost nothing until their turn. A refused token is
 // answered with the limit named and the connection closes, that session
 // untouched. The watch (uConnectionWatch) judges its deadlines: a reply the
 // peer is slow to read is written as fast as the peer takes it; only a peer
@@ -151,16 +154,26 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void ReleaseShare();
   void WakeIfKilled();  // a connection with nothing pending that the accept thread ended
   void SubmitOutside();
-  // On an outside-call thread; `tenant` is the line's.
-  void RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before);
+  // On an outside-call thread; `tenant` is the line's, `signIn`: a sign-in line.
+  void RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before, bool signIn);
   // `counted`: what of `reply` RunOutside counted in the reply budget.
   void OutsideDone(const std::string& reply, const std::string& tenant, size_t counted, bool failed);
   // The sign-in line must wait `delay` first (its address failed, or the
-  // server's list or lane asked it to): a timer of the connection, then the
-  // line goes back to the sign-in lane and runs with `next` (whether it has
-  // waited its address's delay, the server's waits in a row).
-  void DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next);
+  // server's list or lane asked it to: `serverWait`): a timer of the
+  // connection, then the line goes back to the sign-in lane and runs with
+  // `next` (whether it has waited its address's delay, the server's waits in
+  // a row).
+  void DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool serverWait);
   void SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec);
+  // Its line waited its delay and must wait a turn of the checks: no timer,
+  // woken by TurnFree when a sign-in line ends.
+  void AwaitTurn(std::string line, TAtrasoDaLinha next);
+
+ public:
+  // Any thread: wakes the connection if it still waits turn `gen` (false: it does not).
+  bool TurnFree(uint64_t gen);
+
+ private:
   void WatchWhileOutside();  // notices a client that leaves during the call
   void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
 
@@ -188,12 +201,15 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::vector<std::pair<std::string, size_t>> FCharges;  // FOut's replies counted in the reply budget, by tenant
   size_t FCounted = 0;                                   // their sum: FOut's bytes counted
   bool FWriteFailed = false;
-  std::string FPendingOutside;       // the line handed to the outside-call pool once the replies before it are out
-  bool FPendingSignIn = false;       // it runs on the sign-in lane, in the share of its peer address
-  bool FServing = false;             // a token-less connection's sign-in line is on the lane
-  boost::asio::steady_timer FDelay;  // a sign-in line's delay (its address failed)
-  bool FInputEnded = false;          // the client shut its sending side while a line ran outside: no read follows
-  uint64_t FWaitGen = 0;             // tells a stale socket watch from the current one
+  std::string FPendingOutside;            // the line handed to the outside-call pool once the replies before it are out
+  bool FPendingSignIn = false;            // it runs on the sign-in lane, in the share of its peer address
+  bool FServing = false;                  // a token-less connection's sign-in line is on the lane
+  boost::asio::steady_timer FDelay;       // a sign-in line's delay (its address failed), or its wait for a turn
+  bool FDelayArmed = false;               // FDelay's wait is pending
+  uint64_t FTurnGen = 0;                  // the turns it has waited
+  std::atomic<uint64_t> FTurnAwaited{0};  // the turn it waits now; 0: none (read by TurnFree)
+  bool FInputEnded = false;               // the client shut its sending side while a line ran outside: no read follows
+  uint64_t FWaitGen = 0;                  // tells a stale socket watch from the current one
   bool FWaitArmed = false;
   char FChunk[65536];
 

@@ -25,15 +25,28 @@ TAdmissionLimits Small() {
   return l;
 }
 
+// Four token-less places, two per address; a token-less life of 10 ticks or two failed sign-ins.
+TAdmissionLimits Bounded() {
+  TAdmissionLimits l = Small();
+  l.TokenlessMax = 4;
+  l.TokenlessPerAddress = 2;
+  l.TokenlessLifeMs = 10;
+  l.TokenlessFailedSignIns = 2;
+  return l;
+}
+
 // Line: it sent a complete line; Serve / Answered: its sign-in line went to the lane / was answered;
-// Waiting / Read: a line waits unread in its socket / the server read it.
-enum class Op { Accept, Line, Serve, Answered, Present, Leave, Waiting, Read };
+// Delay: its sign-in line waits its address's delay; Failed: its sign-in line failed;
+// Waiting / Read: a line waits unread in its socket / the server read it;
+// Life: is its token-less life over; Shed: no descriptor left; Wait: `id` ticks pass.
+enum class Op { Accept, Line, Serve, Answered, Present, Leave, Waiting, Read, Delay, Failed, Life, Shed, Wait };
 
 struct Step {
   Op op;
   uint64_t id;
-  std::string a, b;  // Present: tenant, holder
-  int expect;        // Accept: the connection given up (0: none); Present: TCap as int; else unused
+  std::string a, b;  // Accept: the peer address; Present: tenant, holder
+  int expect;        // Accept, Shed: the connection given up (0: none); Present: TCap as int;
+                     // Failed, Life: 1 when it must close; else unused
 };
 
 struct Case {
@@ -41,6 +54,7 @@ struct Case {
   std::vector<Step> steps;
   int tokenless = -1;  // the token-less count at the end (-1: not checked)
   int signedIn = -1;   // the signed-in count at the end
+  TAdmissionLimits limits = Small();
 };
 
 constexpr int kOk = static_cast<int>(TCap::None);
@@ -49,24 +63,30 @@ constexpr int kTenant = static_cast<int>(TCap::Tenant);
 constexpr int kUser = static_cast<int>(TCap::User);
 
 void RunCase(const Case& c) {
-  TAdmission a(Small());
+  TAdmission a(c.limits);
   std::set<uint64_t> waiting;
   const auto hasInput = [&](uint64_t id) { return waiting.count(id) > 0; };
   int n = 0;
+  uint64_t skipped = 0;
   for (const Step& s : c.steps) {
     ++n;
-    int got = 0;
+    const uint64_t now = static_cast<uint64_t>(n) + skipped;
+    int got = s.expect;
     switch (s.op) {
-      case Op::Accept: got = static_cast<int>(a.Accept(s.id, static_cast<uint64_t>(n), hasInput)); break;
+      case Op::Accept: got = static_cast<int>(a.Accept(s.id, s.a, now, hasInput)); break;
       case Op::Present: got = static_cast<int>(a.PresentToken(s.id, s.a, s.b)); break;
-      case Op::Line: a.LineArrived(s.id, static_cast<uint64_t>(n)); break;
-      case Op::Serve: a.Serving(s.id, true, static_cast<uint64_t>(n)); break;
-      case Op::Answered: a.Serving(s.id, false, static_cast<uint64_t>(n)); break;
+      case Op::Line: a.LineArrived(s.id, now); break;
+      case Op::Serve: a.Serving(s.id, true, now); break;
+      case Op::Answered: a.Serving(s.id, false, now); break;
+      case Op::Delay: a.Delayed(s.id, now); break;
+      case Op::Failed: got = a.SignInFailed(s.id) ? 1 : 0; break;
+      case Op::Life: got = a.LifeOver(s.id, now) ? 1 : 0; break;
+      case Op::Shed: got = static_cast<int>(a.Shed(now, hasInput)); break;
+      case Op::Wait: skipped += s.id; break;
       case Op::Leave: a.Leave(s.id); break;
       case Op::Waiting: waiting.insert(s.id); break;
       case Op::Read: waiting.erase(s.id); break;
     }
-    if (s.op != Op::Accept && s.op != Op::Present) got = s.expect;
     EXPECT_EQ(got, s.expect) << c.name << ", step " << n << " (connection " << s.id << ")";
   }
   if (c.tokenless >= 0) {
@@ -170,6 +190,119 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Accept, 5, "", "", 2}},
        3,
        0},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
+  const Case cases[] = {
+      {"a full room with one address over its share: its own oldest goes, never another address's",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 4, "c", "", 0},
+        {Op::Accept, 5, "b", "", 2},
+        {Op::Accept, 6, "b", "", 3},
+        {Op::Accept, 7, "d", "", 1}},
+       4,
+       -1,
+       Bounded()},
+      {"below the room, an address at its share gives up its own all the same",
+       {{Op::Accept, 1, "a", "", 0}, {Op::Accept, 2, "a", "", 0}, {Op::Accept, 3, "a", "", 1}},
+       2,
+       -1,
+       Bounded()},
+      {"every one of the address on the lane or with a line unread: its newcomer is closed, nobody else",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Waiting, 2, "", "", 0},
+        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 4, "a", "", 4},
+        {Op::Read, 2, "", "", 0},
+        {Op::Accept, 5, "a", "", 2}},
+       3,
+       -1,
+       Bounded()},
+      {"a connection in its delay counts in its address's share and goes, quiet since its line",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Line, 1, "", "", 0},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Delay, 1, "", "", 0},
+        {Op::Accept, 3, "a", "", 1}},
+       2,
+       -1,
+       Bounded()},
+      {"back on the lane after its delay, it is not given up",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Delay, 1, "", "", 0},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "a", "", 2}},
+       2,
+       -1,
+       Bounded()},
+      {"a full room gives up a connection in its delay before a newer one",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Line, 1, "", "", 0},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Delay, 1, "", "", 0},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 3, "c", "", 0},
+        {Op::Accept, 4, "d", "", 0},
+        {Op::Accept, 5, "e", "", 1}},
+       4,
+       -1,
+       Bounded()},
+      {"past its token-less life: its time on the lane does not count, its delay does",
+       {{Op::Accept, 1, "a", "", 0},   // tick 1
+        {Op::Serve, 1, "", "", 0},     // tick 2: on the lane
+        {Op::Wait, 30, "", "", 0},     // tick 33 next
+        {Op::Life, 1, "", "", 0},      // on the lane: never over
+        {Op::Answered, 1, "", "", 0},  // tick 5 + 30: 33 ticks on the lane
+        {Op::Life, 1, "", "", 0},
+        {Op::Wait, 8, "", "", 0},
+        {Op::Life, 1, "", "", 1},  // tick 8 + 38: 46 - 1 - 33 = 12 of its own, past 10
+        {Op::Life, 2, "", "", 0},  // no such connection
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Serve, 2, "", "", 0},
+        {Op::Delay, 2, "", "", 0},  // its delay is its own time
+        {Op::Wait, 8, "", "", 0},
+        {Op::Life, 2, "", "", 1}},
+       -1,
+       -1,
+       Bounded()},
+      {"its sign-in lines fail: the last one allowed closes it; one with a token has no such bound",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Failed, 1, "", "", 0},
+        {Op::Failed, 1, "", "", 1},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Present, 2, "t1", "u1", kOk},
+        {Op::Failed, 2, "", "", 0},
+        {Op::Failed, 2, "", "", 0},
+        {Op::Wait, 100, "", "", 0},
+        {Op::Life, 2, "", "", 0}},
+       -1,
+       -1,
+       Bounded()},
+      {"no descriptor left: the address holding the most sheds its quietest first, sparing a line unread",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 3, "b", "", 0},
+        {Op::Accept, 4, "c", "", 0},
+        {Op::Waiting, 2, "", "", 0},
+        {Op::Shed, 0, "", "", 3},
+        {Op::Serve, 1, "", "", 0},
+        {Op::Accept, 5, "c", "", 0},
+        {Op::Serve, 5, "", "", 0},
+        {Op::Serve, 2, "", "", 0},
+        {Op::Serve, 4, "", "", 0},
+        {Op::Shed, 0, "", "", 5}},  // all on the lane: the address holding the most loses its longest there
+       3,
+       -1,
+       Bounded()},
   };
   for (const Case& c : cases) RunCase(c);
 }

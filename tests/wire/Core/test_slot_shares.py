@@ -2,9 +2,9 @@
 connection is ever closed to make room. One tenant holds at most its cap of
 the server, one signed-in user at most its own; a token presented beyond a
 cap is refused with the limit named, and its session stays valid. The
-token-less room has no limit per address: a full room gives up the
-connection longest without a line, so a NAT office, a relay or a new
-address always gets in. Anonymous sign-ins never spend the
+token-less room's share per address holds a NAT office or a relay's
+sign-ins: a full room gives up the connection longest without a line, so a
+NAT office, a relay or a new address always gets in. Anonymous sign-ins never spend the
 outside-call share of the database they name.
 
 Each test prints the figure that matters to the operator: the other
