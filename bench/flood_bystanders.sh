@@ -1,39 +1,7 @@
 #!/usr/bin/env bash
-# Flood and bystanders (bench/flood_bystanders.py) against a throwaway cluster.
+# Flood and bystanders (bench/flood_bystanders.py) against a throwaway cluster; see bench/cluster_run.sh.
 #
 #   ./bench/flood_bystanders.sh                       the Release bench build (built when missing)
 #   VELMAR_BIN=build-asan/PVelmarServer ./bench/flood_bystanders.sh   any other build
 #   BENCH_SECONDS=10 BENCH_REPORT=bench/results/x.md ./bench/flood_bystanders.sh
-set -euo pipefail
-
-cd "$(dirname "$0")/.."
-# shellcheck source=../scripts/lib.sh
-source scripts/lib.sh
-
-ensure_packages
-if [ -z "${VELMAR_BIN:-}" ]; then
-  BUILD="$VELMAR_ROOT/build-bench"
-  cmake -S "$VELMAR_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
-    -DVELMAR_BENCH_NO_RATE_LIMIT=ON -DVELMAR_BUILD_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j"${BENCH_JOBS:-3}" --target PVelmarServer >/dev/null
-  export VELMAR_BIN="$BUILD/PVelmarServer"
-fi
-VELMAR_BIN="$(realpath "$VELMAR_BIN")"
-export VELMAR_BIN
-
-PGTMP="$(mktemp -d /tmp/velmar-flood-pg.XXXXXX)"
-cleanup() {
-  pg_stop "$PGTMP" || true
-  rm -rf "$PGTMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-pg_start "$PGTMP" "$(free_port)" fast
-export VELMAR_REPO="$VELMAR_ROOT"
-export VELMAR_TEST_PGHOST=127.0.0.1
-export VELMAR_TEST_PGPORT="$PG_PORT"
-export VELMAR_TEST_PGUSER=postgres
-export VELMAR_TEST_PGPASSWORD="$PG_SUPERPASS"
-python3 bench/flood_bystanders.py
+exec "$(dirname "$0")/cluster_run.sh" "$(dirname "$0")/flood_bystanders.py"

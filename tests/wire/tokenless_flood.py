@@ -12,16 +12,15 @@ SOURCES: comma-separated loopback addresses.
 
 import asyncio
 import itertools
-import json
 import sys
+
+from sign_in_guesser import sign_in_line
 
 counts = {"replies": 0, "closes": 0, "churn": 0}
 
 
 def wrong_auth(database, role, host, pgport, i):
-    return json.dumps({"command": "auth", "data": {
-        "client_id": f"f{i}", "username": role, "password": f"errada{i}", "database": database,
-        "servidor_db": host, "porta_db": pgport}}).encode() + b"\n"
+    return sign_in_line("auth", host, database, role, pgport, i)
 
 
 async def holder(host, port, line, source, stop):

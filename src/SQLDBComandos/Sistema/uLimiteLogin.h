@@ -32,7 +32,8 @@
 //   lines) costs it a backend, and the server a key derivation, per try:
 //   the tries of addresses that failed there run at most
 //   kConferenciasDeQuemFalhou at once, server-wide; one more waits its turn
-//   on its connection's timer (kEsperaVez at a time). Addresses that have
+//   with no timer and no thread, woken when a sign-in line ends (the
+//   server's watch also gives one waiter a try now and then). Addresses that have
 //   not failed never take a turn, so a guesser from many addresses slows
 //   only its own tries, not PostgreSQL for everyone.
 // - Only failures within Janela count. A user's or portal login's success
@@ -72,7 +73,8 @@ inline constexpr const char* kMsgMuitasTentativasLogin =
     "Muitas tentativas de login; tente novamente em alguns minutos";
 
 // Checks with PostgreSQL of addresses that failed, at once, server-wide; and
-// how long one more waits before it tries for a turn again.
+// the wait asked of one more (its connection, having waited its delay,
+// waits for a turn instead).
 inline constexpr int kConferenciasDeQuemFalhou = 4;
 inline constexpr std::chrono::milliseconds kEsperaVez{100};
 
@@ -204,8 +206,8 @@ class TTentativaLogin {
   void Conferiu() { Encerrar(TLimiteLogin::TDesfecho::Conferiu); }
   // Before a check only PostgreSQL can make: false when the address failed
   // here and kConferenciasDeQuemFalhou such checks run; the attempt is then
-  // asked of the line's connection (AtrasoDaLinha, kEsperaVez) and checks
-  // nothing. The turn is held until the attempt is settled.
+  // asked of the line's connection (AtrasoDaLinha), which waits for a turn,
+  // and checks nothing. The turn is held until the attempt is settled.
   bool VezDeConferir();
 
  private:
