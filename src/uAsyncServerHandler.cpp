@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,18 @@ constexpr int kShedAtOnce = 8;
 constexpr auto kShedPause = std::chrono::milliseconds(20);
 constexpr auto kFullPause = std::chrono::milliseconds(100);
 constexpr int kRefusedAtOnce = 64;
+
+// The descriptors the server keeps for its own connects (PostgreSQL, outside
+// services, its logs): an accepted socket numbered within them (descriptors
+// are numbered lowest free first, so all below it are open) sheds token-less
+// connections as when none is left, before the server's own connect fails.
+bool WithinReserve(int fd) {
+  rlimit rl{};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  const auto limit = static_cast<int64_t>(rl.rlim_cur);
+  const int64_t reserve = std::clamp<int64_t>(limit / 8, 16, 1024);
+  return fd >= limit - reserve;
+}
 
 bool OutOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -117,6 +130,7 @@ void TVelmarAsyncServer::DoAccept() {
       return;
     }
     std::shared_ptr<TVelmarConnection> conn;
+    bool reserve = false;  // the newcomer's descriptor is within the server's reserve
     {
       std::lock_guard<std::mutex> g(FLock);
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
@@ -161,15 +175,32 @@ void TVelmarAsyncServer::DoAccept() {
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
         SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds);
+        const int fd = socket.native_handle();
         conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
         FConnections.emplace(id, conn);
         FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+        if (WithinReserve(fd)) {
+          reserve = true;
+          ShedTokenless();
+        }
         std::lock_guard<std::mutex> live(FLiveLock);
         ++FLive;
       }
     }
     if (conn) conn->Start();
-    DoAccept();
+    if (reserve)
+      PauseAccept(kShedPause);  // for the shed descriptors, as when none is left
+    else
+      DoAccept();
+  });
+}
+
+void TVelmarAsyncServer::PauseAccept(std::chrono::milliseconds pause) {
+  FAcceptPause.expires_after(pause);
+  FAcceptPause.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FShuttingDown) DoAccept();
   });
 }
 
@@ -180,25 +211,33 @@ void TVelmarAsyncServer::DoAccept() {
 // served as soon as its turn comes. With nobody to shed (every descriptor
 // held by signed-in connections or lines being served), the reserved
 // descriptor takes each waiting newcomer and closes it, so none hangs.
+// Under FLock: up to kShedAtOnce token-less connections of the addresses
+// holding the most give way; how many did.
+int TVelmarAsyncServer::ShedTokenless() {
+  const auto hasInput = [this](uint64_t other) {
+    auto it = FConnections.find(other);
+    return it != FConnections.end() && it->second->HasInput();
+  };
+  int shed = 0;
+  for (; shed < kShedAtOnce; ++shed) {
+    const uint64_t gone = FAdmission.Shed(TickMs(), hasInput);
+    if (gone == 0) break;
+    auto it = FConnections.find(gone);
+    if (it == FConnections.end()) continue;
+    LogIfAny(FShedLog.Note(TickMs(),
+                           "Descritores de arquivo esgotados — fechando conexão sem token: " + it->second->RemoteIP()));
+    it->second->Kill(TKill::Evicted);
+  }
+  FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+  return shed;
+}
+
 void TVelmarAsyncServer::NoDescriptors() {
   int shed = 0;
   {
     std::lock_guard<std::mutex> g(FLock);
     if (FShuttingDown) return;
-    const auto hasInput = [this](uint64_t other) {
-      auto it = FConnections.find(other);
-      return it != FConnections.end() && it->second->HasInput();
-    };
-    for (; shed < kShedAtOnce; ++shed) {
-      const uint64_t gone = FAdmission.Shed(TickMs(), hasInput);
-      if (gone == 0) break;
-      auto it = FConnections.find(gone);
-      if (it == FConnections.end()) continue;
-      LogIfAny(FShedLog.Note(
-          TickMs(), "Descritores de arquivo esgotados — fechando conexão sem token: " + it->second->RemoteIP()));
-      it->second->Kill(TKill::Evicted);
-    }
-    FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+    shed = ShedTokenless();
   }
   if (shed == 0) {
     if (FReserveFd >= 0) {
@@ -216,12 +255,7 @@ void TVelmarAsyncServer::NoDescriptors() {
           TickMs(), "Descritores de arquivo esgotados — recusando " + std::to_string(refused) + " conexão(ões) novas"));
   }
   if (FReserveFd < 0) FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  FAcceptPause.expires_after(shed > 0 ? kShedPause : kFullPause);
-  FAcceptPause.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    std::lock_guard<std::mutex> g(FLock);
-    if (!FShuttingDown) DoAccept();
-  });
+  PauseAccept(shed > 0 ? kShedPause : kFullPause);
 }
 
 void TVelmarAsyncServer::ArmWatch() {

@@ -35,6 +35,7 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -119,6 +120,8 @@ class TVelmarAsyncServer {
  private:
   void DoAccept();
   void NoDescriptors();  // accept found no descriptor left
+  int ShedTokenless();   // under FLock
+  void PauseAccept(std::chrono::milliseconds pause);
   void ArmWatch();
   void FlushLogs(uint64_t now);
 

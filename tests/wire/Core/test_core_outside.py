@@ -405,7 +405,7 @@ def backends(pg, db, at_most=0, timeout=velmar.EVENT_WAIT):
         time.sleep(0.05)
 
 
-def test_failed_sign_ins_leave_no_connection_and_the_pool_has_a_cap(make_server, fresh_tenant, pg):
+def test_failed_sign_ins_leave_only_the_roles_check_connection_and_the_pool_has_a_cap(make_server, fresh_tenant, pg):
     # An idle connection may be taken after 1 s instead of 5: the second round
     # below waits for that age once per client, under the call's 5-s time-out.
     srv = make_server(for_tenant=fresh_tenant, ini={"Database": {"MaxConnections": 3, "EvictIdleSeconds": 1}})
@@ -417,7 +417,9 @@ def test_failed_sign_ins_leave_no_connection_and_the_pool_has_a_cap(make_server,
                                                               "dbname": fresh_tenant["db"]}})
             assert (r["status"], r["message"]) == ("error", "Usuário não encontrado"), r
             time.sleep(PACE)  # pacing: under the line limit
-    assert backends(pg, fresh_tenant["db"]) == 0
+    # A made-up login is looked up on the role's pooled check connection:
+    # twelve of them leave that one connection, none of their own.
+    assert backends(pg, fresh_tenant["db"], at_most=1) <= 1
 
     # Five sessions of their own client ids: the least recently used idle
     # connection makes room, and every request is served.

@@ -1,0 +1,33 @@
+"""Hostile checks of correction letters in flight: two texts sent under one
+pending sequence, both answers lost, then settled by something that does not
+say which text the authority holds."""
+
+import pytest
+
+from nfe_eventos_fixtures import CHAVE, call, env, eventos_env, nova_nfe  # noqa: F401  (fixtures)
+from test_nfe_eventos import CCE, CONSULTAR, CORRECAO, OUTRA, TERCEIRA, carta, eventos_da_autoridade, listadas
+from tordix_stub import Answer, CCeAutoridade
+
+
+@pytest.mark.xfail(strict=True, reason="sequence 1 is recorded with the text sent last although the authority "
+                                       "registered the first; the 573 / the status query without the event's text "
+                                       "cannot tell which")
+@pytest.mark.parametrize("assenta", ["proxima_carta", "nfe.atualizar_status"])
+def test_cce_primeira_registrada_segunda_duplicada_sem_resposta(env, assenta):
+    nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
+    sefaz = CCeAutoridade()
+    # letter 1 registered, answer lost; letter 2 (same pending sequence) a duplicate at the authority, answer lost
+    env.stub.script("POST", CCE, sefaz.perde_resposta(), sefaz.registra_e_responde(Answer(close=True)),
+                    sefaz.responde())
+    env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz))
+    assert carta(env, nfe_id)["data"]["pendente"] is True
+    assert carta(env, nfe_id, OUTRA)["data"]["pendente"] is True
+    assert sefaz.registradas == {(CHAVE, 1): CORRECAO}
+    if assenta == "proxima_carta":
+        carta(env, nfe_id, TERCEIRA)
+    else:
+        call(env, assenta, {"nfe_id": nfe_id})
+    registradas = {n: sefaz.registradas[(CHAVE, n)] for n in sefaz.sequencias(CHAVE)}
+    # Whatever the server recorded as registered ("135") is what the authority holds.
+    assert {n: texto for n, texto, s in listadas(env, nfe_id) if s == "135"}.items() <= registradas.items(), (
+        listadas(env, nfe_id), registradas)
