@@ -56,6 +56,8 @@ class TCommandCTe : public TFiscalServiceCommand {
   TServerResponsePtr ProcessEnviarEmail(const json::object& params);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int64_t id);
+  std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, std::string& falha);
+  bool RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
   TServerResponsePtr EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id);
   TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id);
 

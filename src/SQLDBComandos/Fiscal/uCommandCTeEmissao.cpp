@@ -244,28 +244,14 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const std::string ini = BuildCTeINI(id);
     if (ini.empty()) return Refusal("Falha ao gerar INI do CT-e");
 
-    // The key goes in before the CT-e is sent: whatever becomes of the call
-    // (no answer, a crash, the database away while the outcome is written),
-    // the status query can ask the authority for it. The service signs the
-    // same description it is sent, so the key is the one it transmits.
     const int64_t ambiente = JInt(r, "ambiente", 2);
+    std::string falha;
+    if (GravarChaveAntesDoEnvio(id, ini, ambiente, falha).empty())
+      return Refusal("Falha ao gerar o XML do CT-e; nada foi enviado à SEFAZ: " + falha);
     json::object req = params;
     JAdd(req, "cte_id", id);
     JAdd(req, "ini_cte", json::string(ini));
     JAdd(req, "ambiente", ambiente);
-    json::object gerar;
-    gerar["cte_id"] = id;
-    gerar["ini_cte"] = json::string(ini);
-    gerar["ambiente"] = ambiente;
-    TServerResponsePtr gerado = ProxyTordix("/cte/gerar-xml", gerar);
-    const std::string assinadoAntes = Sucesso(*gerado) ? JStr(gerado->Data, "xmlAssinado") : "";
-    const std::string chaveAntes = ChaveDoXmlCTe(assinadoAntes);
-    if (chaveAntes.empty())
-      return Refusal("Falha ao gerar o XML do CT-e; nada foi enviado à SEFAZ: " +
-                     (Sucesso(*gerado) ? std::string("chave de acesso não encontrada no XML") : gerado->Message));
-    const std::string xmlAntes = XmlParaGuardar(assinadoAntes) ? assinadoAntes : std::string();
-    ExecuteCommand(kSqlGravarChaveAntesDoEnvio,
-                   {"chave", chaveAntes, "xml", xmlAntes, "id", id, "idemp", CurrentCompanyID});
 
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/cte/enviar", req, &chamada);
@@ -285,34 +271,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       return reply;
     }
 
-    const std::string chave = JStr(data, "chCTe");
-    const std::string motivo = JStr(data, "xMotivo");
-    const std::string assinado = JStr(data, "xmlAssinado");
-    const std::string completo = JStr(data, "xmlCompleto");
-    try {
-      // The outcome is written whole or not at all; "cte.consultar" records
-      // it again when this fails. A CT-e authorised or cancelled while the
-      // service answered (another emission, a registration) keeps that
-      // state: a rejection (a duplicate with another key) is not written over
-      // it.
-      TTransactionScope scope(*this);
-      json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
-      const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
-      if (cstat == 100 || (situacao != 2 && situacao != 3)) {
-        if (!chave.empty())
-          AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado", motivo, cstat);
-        if (XmlParaGuardar(assinado))
-          ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
-        if (cstat == 100 && XmlParaGuardar(completo))
-          ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
-      }
-      marca.Entregar();
-      scope.Commit();
-    } catch (const std::exception& e) {
-      // Answered and not written (the database away): the mark stays and
-      // lapses, and the status query records the authority's answer.
-      Logger().Error(fmt::format("[CTe] enviar | id={} | resultado não registrado: {}", id, e.what()));
-      marca.Caducar();
+    if (!RegistrarEnvio(marca, id, data, cstat)) {
       auto r = Reply(TRequestStatus::rsError,
                      fmt::format("CT-e respondido pela SEFAZ (cStat {}), mas o resultado não foi registrado; o CT-e "
                                  "fica bloqueado para alterações até a consulta da situação registrá-lo",
@@ -321,12 +280,69 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       r->Data["resultado"] = "nao_registrado";
       return r;
     }
+    const std::string motivo = JStr(data, "xMotivo");
     if (cstat != 100) {
       reply->Status = TRequestStatus::rsError;
       reply->Message = fmt::format("[{}] {}", cstat, motivo.empty() ? "Rejeição SEFAZ" : motivo);
     }
     return reply;
   });
+}
+
+// The key goes in before the CT-e is sent: whatever becomes of the call (no
+// answer, a crash, the database away while the outcome is written), the
+// status query can ask the authority for it. The service signs the same
+// description it is sent, so the key is the one it transmits. Empty: no key,
+// nothing is sent; `falha` says why.
+std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente,
+                                                 std::string& falha) {
+  json::object gerar;
+  gerar["cte_id"] = id;
+  gerar["ini_cte"] = json::string(ini);
+  gerar["ambiente"] = ambiente;
+  TServerResponsePtr gerado = ProxyTordix("/cte/gerar-xml", gerar);
+  const std::string assinado = Sucesso(*gerado) ? JStr(gerado->Data, "xmlAssinado") : "";
+  const std::string chave = ChaveDoXmlCTe(assinado);
+  if (chave.empty()) {
+    falha = Sucesso(*gerado) ? std::string("chave de acesso não encontrada no XML") : gerado->Message;
+    return chave;
+  }
+  const std::string xml = XmlParaGuardar(assinado) ? assinado : std::string();
+  ExecuteCommand(kSqlGravarChaveAntesDoEnvio, {"chave", chave, "xml", xml, "id", id, "idemp", CurrentCompanyID});
+  return chave;
+}
+
+// The authority's answer, written whole or not at all; "cte.consultar"
+// records it again when this fails. A CT-e authorised or cancelled while the
+// service answered (another emission, a registration) keeps that state: a
+// rejection (a duplicate with another key) is not written over it. False:
+// not written (the database away); the mark stays, lapsed, and the status
+// query records the answer.
+bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat) {
+  const std::string chave = JStr(data, "chCTe");
+  const std::string assinado = JStr(data, "xmlAssinado");
+  const std::string completo = JStr(data, "xmlCompleto");
+  try {
+    TTransactionScope scope(*this);
+    json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
+    const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
+    if (cstat == 100 || (situacao != 2 && situacao != 3)) {
+      if (!chave.empty())
+        AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado",
+                           JStr(data, "xMotivo"), cstat);
+      if (XmlParaGuardar(assinado))
+        ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
+      if (cstat == 100 && XmlParaGuardar(completo))
+        ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
+    }
+    marca.Entregar();
+    scope.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Error(fmt::format("[CTe] enviar | id={} | resultado não registrado: {}", id, e.what()));
+    marca.Caducar();
+    return false;
+  }
 }
 
 // The request left and no code of the authority came back: the mark stays,
