@@ -41,7 +41,7 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
     gone = GiveUpQuietest(own->second.Quiet, now, hasInput);
     if (gone == 0) return id;
   } else if (FTokenless >= FLimits.TokenlessMax) {
-    gone = GiveUpQuietest(FQuiet, now, hasInput);
+    gone = GiveUpFromTheMost(now, hasInput, false);
   }
   TEntry& e = FEntries[id] = TEntry{};
   e.Address = address;
@@ -97,16 +97,25 @@ bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
 }
 
 uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
+  return GiveUpFromTheMost(std::max<uint64_t>(now, 1), hasInput, true);
+}
+
+// The addresses holding the most token-less connections give a place up,
+// the one whose quietest connection has gone longest without a line first,
+// so that among addresses holding as many the order of their names never
+// decides. `orOnLane`: an address with none quiet loses its connection
+// longest on the lane (descriptors are everybody's: the address holding the
+// most loses a line of its own rather than a newcomer of another address
+// being refused).
+uint64_t TAdmission::GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane) {
   constexpr size_t kAddresses = 16;
   std::vector<std::string> most;
-  for (auto it = FByCount.rbegin(); it != FByCount.rend() && most.size() < kAddresses; ++it) most.push_back(it->second);
+  for (auto it = FRank.rbegin(); it != FRank.rend() && most.size() < kAddresses; ++it) most.push_back(std::get<2>(*it));
   for (const std::string& address : most) {
     auto room = FByAddress.find(address);
     if (room == FByAddress.end()) continue;
-    if (const uint64_t gone = GiveUpQuietest(room->second.Quiet, std::max<uint64_t>(now, 1), hasInput)) return gone;
-    // Descriptors are everybody's: the address holding the most loses a line
-    // of its own rather than a newcomer of another address being refused.
-    if (!room->second.OnLane.empty()) {
+    if (const uint64_t gone = GiveUpQuietest(room->second.Quiet, now, hasInput)) return gone;
+    if (orOnLane && !room->second.OnLane.empty()) {
       const uint64_t gone = room->second.OnLane.begin()->second;
       Leave(gone);
       return gone;
@@ -131,25 +140,36 @@ int TAdmission::TokenlessOf(const std::string& address) const {
 void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
   Unquiet(id, e);
   e.Quiet = quiet;
-  FQuiet.insert({quiet, id});
-  FByAddress[e.Address].Quiet.insert({quiet, id});
+  TAddressRoom& room = FByAddress[e.Address];
+  room.Quiet.insert({quiet, id});
+  Rank(e.Address, room);
 }
 
 void TAdmission::Unquiet(uint64_t id, const TEntry& e) {
   if (e.OnLane) return;  // in no quiet set
-  FQuiet.erase({e.Quiet, id});
   auto room = FByAddress.find(e.Address);
-  if (room != FByAddress.end()) room->second.Quiet.erase({e.Quiet, id});
+  if (room == FByAddress.end()) return;
+  room->second.Quiet.erase({e.Quiet, id});
+  Rank(e.Address, room->second);
 }
 
 void TAdmission::Count(const std::string& address, int delta) {
   TAddressRoom& room = FByAddress[address];
-  if (room.Count > 0) FByCount.erase({room.Count, address});
   room.Count += delta;
-  if (room.Count > 0)
-    FByCount.insert({room.Count, address});
-  else if (room.Quiet.empty() && room.OnLane.empty())
-    FByAddress.erase(address);
+  Rank(address, room);
+  if (room.Count <= 0 && room.Quiet.empty() && room.OnLane.empty()) FByAddress.erase(address);
+}
+
+// Its place in FRank: by its count, then by how long its quietest
+// connection has gone without a line (an address with none quiet last).
+void TAdmission::Rank(const std::string& address, TAddressRoom& room) {
+  constexpr uint64_t kNever = ~uint64_t{0};
+  const uint64_t key = room.Quiet.empty() ? 0 : kNever - room.Quiet.begin()->first;
+  if (room.RankedCount == room.Count && room.RankedKey == key) return;
+  if (room.RankedCount > 0) FRank.erase({room.RankedCount, room.RankedKey, address});
+  room.RankedCount = std::max(room.Count, 0);
+  room.RankedKey = key;
+  if (room.RankedCount > 0) FRank.insert({room.RankedCount, key, address});
 }
 
 // The token-less connection of `from` that has gone longest without a

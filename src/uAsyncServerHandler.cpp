@@ -163,8 +163,9 @@ void TVelmarAsyncServer::DoAccept() {
                                                  std::to_string(FAdmission.Limits().TokenlessPerAddress) +
                                                  ") — fechando a sua conexão há mais tempo sem linha: " + address));
             else
-              // The token-less room was full: the connection longest without
-              // a line goes, no session bound to it (nor one whose line waits to be read).
+              // The token-less room was full: the address holding the most
+              // gives up its connection longest without a line, no session
+              // bound to it (nor one whose line waits to be read).
               LogIfAny(FEvictLog.Note(
                   TickMs(), "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
                                 ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));

@@ -746,12 +746,12 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
     // server's time. A line that waited its address's delay is never delayed
     // again by its address: what it is asked now is a turn of the checks
     // only PostgreSQL makes, which it waits for without a timer of its own.
-    const bool turn = !serverWait && before.Esperou;
-    asio::post(FStrand, [self, line, delay, next, turn, serverWait] {
+    const bool turn = signIn && !serverWait && before.Esperou;
+    asio::post(FStrand, [self, line, delay, next, turn, serverWait, signIn] {
       if (turn)
         self->AwaitTurn(line, next);
       else
-        self->DelaySignIn(line, delay, next, serverWait);
+        self->DelaySignIn(line, delay, next, serverWait, signIn);
     });
     return;
   }
@@ -782,8 +782,10 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
 // checked then. The connection stays in its phase meanwhile (the socket
 // watched) and holds no thread. Its address's delay is the client's time
 // (it may be given up meanwhile); a wait the server asked stays the server's.
+// A line that is no sign-in (a wait its command asked, as the schema update
+// for a table in use) runs again in its tenant's share of the outside pool.
 void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next,
-                                    bool serverWait) {
+                                    bool serverWait, bool signIn) {
   if (Ended()) return;
   if (FKill != TKill::None) {
     Close(false);
@@ -794,9 +796,9 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
   FDelayArmed = true;
   FDelay.expires_after(delay);
   FDelay.async_wait(
-      asio::bind_executor(FStrand, [self, line = std::move(line), next](const boost::system::error_code& ec) {
+      asio::bind_executor(FStrand, [self, line = std::move(line), next, signIn](const boost::system::error_code& ec) {
         self->FDelayArmed = false;
-        self->SignInDelayOver(line, next, ec);
+        self->SignInDelayOver(line, next, ec, signIn);
       }));
 }
 
@@ -819,7 +821,7 @@ void TVelmarConnection::AwaitTurn(std::string line, TAtrasoDaLinha next) {
         // Only a wake (TurnFree, WakeIfKilled) or the close ends this wait.
         self->FDelayArmed = false;
         self->FTurnAwaited = 0;
-        self->SignInDelayOver(line, next, {});
+        self->SignInDelayOver(line, next, {}, true);
       }));
   FTurnAwaited = ++FTurnGen;
   FServer.AwaitTurn(self, FTurnAwaited);
@@ -834,7 +836,8 @@ bool TVelmarConnection::TurnFree(uint64_t gen) {
   return true;
 }
 
-void TVelmarConnection::SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec) {
+void TVelmarConnection::SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec,
+                                        bool signIn) {
   if (Ended()) return;  // closed meanwhile
   if (FKill != TKill::None) {
     Close(false);
@@ -843,9 +846,13 @@ void TVelmarConnection::SignInDelayOver(std::string line, TAtrasoDaLinha next, c
   if (ec) return;
   if (FServing) FServer.Serving(*this, true);  // back on the lane
   auto self = shared_from_this();
-  FServer.Scheduler().SubmitSignIn(FRemoteIP, [self, line = std::move(line), tenant = FLineTenant, next] {
-    self->RunOutside(line, tenant, next, true);
-  });
+  auto job = [self, line = std::move(line), tenant = FLineTenant, next, signIn] {
+    self->RunOutside(line, tenant, next, signIn);
+  };
+  if (signIn)
+    FServer.Scheduler().SubmitSignIn(FRemoteIP, std::move(job));
+  else
+    FServer.Scheduler().SubmitOutside(FLineTenant, std::move(job));
 }
 
 void TVelmarConnection::OutsideDone(const std::string& reply, const std::string& tenant, size_t counted, bool failed) {

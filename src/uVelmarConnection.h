@@ -162,9 +162,12 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // server's list or lane asked it to: `serverWait`): a timer of the
   // connection, then the line goes back to the sign-in lane and runs with
   // `next` (whether it has waited its address's delay, the server's waits in
-  // a row).
-  void DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool serverWait);
-  void SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec);
+  // a row). A line that is no sign-in (`signIn` false: its command asked a
+  // pause, as the schema update for a table in use) goes back to its
+  // tenant's share of the outside pool instead.
+  void DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool serverWait,
+                   bool signIn);
+  void SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec, bool signIn);
   // Its line waited its delay and must wait a turn of the checks: no timer,
   // woken by TurnFree when a sign-in line ends.
   void AwaitTurn(std::string line, TAtrasoDaLinha next);

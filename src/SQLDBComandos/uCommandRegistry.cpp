@@ -137,7 +137,8 @@ void AddRootModules(std::vector<TModuleEntry>& t) {
   t.push_back({{"empresamgr"}, Make<TCommandEmpresaMgr>()});
   t.push_back({{"certificado"}, Make<TCommandCertificado>()});
   t.push_back({{"impressora"}, Make<TCommandImpressora>()});
-  t.push_back({{"schema"}, Make<TCommandSchemaMigration>()});
+  // Its tries for a table in use wait on the connection's timer between runs.
+  t.push_back({{"schema"}, Make<TCommandSchemaMigration>(), kCallsOutside});
   t.push_back({{"sistema"},
                [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  return std::make_unique<TCommandSistemaDiag>(a.SessionMgr, a.DbMgr, a.Token, a.ActiveSessions,

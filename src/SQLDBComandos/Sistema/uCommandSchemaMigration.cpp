@@ -6,13 +6,13 @@
 #include "SQLDBComandos/uConnectionGuard.h"
 #include "uDatabaseManager.h"
 #include "uLogger.h"
+#include "uServerTypes.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace velmar {
 
@@ -40,14 +40,16 @@ const char* const kSqlTentarBloqueio =
 // A lock the update asks for puts every later reader of that table behind
 // its request, so it asks briefly: a table still in use after a try has the
 // whole transaction rolled back (every lock it took goes with it, and the
-// readers behind run), a pause, and a new try of the whole, until the
-// total wait is spent. Steps are idempotent and the version table is read
-// again on each try.
+// readers behind run), and the line runs again after a pause on its
+// connection's timer, holding no thread meanwhile, until the tries are
+// spent. Steps are idempotent and the version table is read again on each try.
 const char* const kSqlTentativaBloqueio = "SET LOCAL lock_timeout = '200ms'";
 const char* const kSqlStateLockTimeout = "55P03";
 constexpr uint64_t kTentativaBloqueioMs = 200;
 constexpr auto kPausaBloqueio = std::chrono::milliseconds(300);
 constexpr uint64_t kEsperaTotalMs = 10000;
+constexpr int kTentativas =
+    static_cast<int>(kEsperaTotalMs / (kTentativaBloqueioMs + static_cast<uint64_t>(kPausaBloqueio.count())));
 
 const char* const kServerVersion = "2.6.0";
 
@@ -71,6 +73,27 @@ TServerResponsePtr EmAndamento(const char* message = kMsgEmAndamento) {
   JAdd(reply->Data, "state", "UPDATING");
   JAdd(reply->Data, "tenant_isolated", true);
   return reply;
+}
+
+// A try found a table in use (its transaction rolled back): the line asks
+// to run again after a pause, as the server's wait (the connection's timer,
+// no thread held; AtrasoDaLinha.Voltas counts the tries before), until the
+// tries are spent. The reply stands where the line is not run again.
+TServerResponsePtr TabelaEmUso(const std::string& clientId, const std::string& database, int32_t passo) {
+  const int tentativa = AtrasoDaLinha.Voltas + 1;
+  if (tentativa < kTentativas) {
+    if (tentativa == 1)
+      Logger().Warning(fmt::format("[Schema] passo {}: tabela em uso; tenta de novo em tentativas de {} ms até {} s",
+                                   passo, kTentativaBloqueioMs, kEsperaTotalMs / 1000));
+    AtrasoDaLinha.Pedido = kPausaBloqueio;
+    AtrasoDaLinha.DoServidor = true;
+  } else {
+    Logger().Warning(
+        fmt::format("[Schema] tenant={} database={} adiada: passo {} encontrou tabela em uso em {} tentativas de {} ms;"
+                    " fica para um próximo login",
+                    clientId, database, passo, tentativa, kTentativaBloqueioMs));
+  }
+  return EmAndamento(kMsgTabelaEmUso);
 }
 
 int64_t ParseInt(const char* text) {
@@ -180,43 +203,27 @@ TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
           return std::move(reply);
         }
 
-        const uint64_t started = TickMs();
-        for (int tentativa = 1;; ++tentativa) {
-          if (tentativa > 1) ExecSQL(query, "BEGIN");
-          TPgResult lock = query.Exec(kSqlTentarBloqueio);
-          if (lock.Rows() < 1 || std::string_view(lock.Value(0, 0)) != "t") {
-            query.Rollback();
-            return EmAndamento();
-          }
-          ExecSQL(query, kSqlTentativaBloqueio);
-          int32_t passo = 0;
-          try {
-            Bootstrap(query);
-            const int32_t current = ReadVersion(query);
-            for (passo = current + 1; passo <= EXPECTED_SCHEMA_VERSION; ++passo) ApplyStep(query, passo);
-            const int32_t version = ReadVersion(query);
-            ExecSQL(query, "COMMIT");  // also ends the advisory lock
-            JAdd(reply->Data, "schema", BuildStatus(database, version, "READY"));
-            reply->Message = kMsgAtualizado;
-            Logger().Info(fmt::format("[Schema] tenant={} database={} versão={}", CurrentClientID, database, version));
-            return std::move(reply);
-          } catch (const EDatabaseError& e) {
-            if (e.SqlState() != kSqlStateLockTimeout) throw;
-            query.Rollback();  // every lock of the update goes: the readers behind it run
-            const uint64_t spent = TickMs() - started;
-            if (spent + static_cast<uint64_t>(kPausaBloqueio.count()) + kTentativaBloqueioMs > kEsperaTotalMs) {
-              Logger().Warning(fmt::format(
-                  "[Schema] tenant={} database={} adiada: passo {} encontrou tabela em uso em {} tentativas de {} ms;"
-                  " fica para um próximo login",
-                  CurrentClientID, database, passo, tentativa, kTentativaBloqueioMs));
-              return EmAndamento(kMsgTabelaEmUso);
-            }
-            if (tentativa == 1)
-              Logger().Warning(
-                  fmt::format("[Schema] passo {}: tabela em uso; tenta de novo em tentativas de {} ms até {} s", passo,
-                              kTentativaBloqueioMs, kEsperaTotalMs / 1000));
-            std::this_thread::sleep_for(kPausaBloqueio);
-          }
+        TPgResult lock = query.Exec(kSqlTentarBloqueio);
+        if (lock.Rows() < 1 || std::string_view(lock.Value(0, 0)) != "t") {
+          query.Rollback();
+          return EmAndamento();
+        }
+        ExecSQL(query, kSqlTentativaBloqueio);
+        int32_t passo = 0;
+        try {
+          Bootstrap(query);
+          const int32_t current = ReadVersion(query);
+          for (passo = current + 1; passo <= EXPECTED_SCHEMA_VERSION; ++passo) ApplyStep(query, passo);
+          const int32_t version = ReadVersion(query);
+          ExecSQL(query, "COMMIT");  // also ends the advisory lock
+          JAdd(reply->Data, "schema", BuildStatus(database, version, "READY"));
+          reply->Message = kMsgAtualizado;
+          Logger().Info(fmt::format("[Schema] tenant={} database={} versão={}", CurrentClientID, database, version));
+          return std::move(reply);
+        } catch (const EDatabaseError& e) {
+          if (e.SqlState() != kSqlStateLockTimeout) throw;
+          query.Rollback();  // every lock of the update goes: the readers behind it run
+          return TabelaEmUso(CurrentClientID, database, passo);
         }
       },
       // A failed migration answers its state with the failure, after the rollback.
