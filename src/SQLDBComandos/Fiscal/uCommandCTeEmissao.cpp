@@ -349,15 +349,17 @@ std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& 
 // service answered (another emission, a registration) keeps that state: a
 // rejection (a duplicate with another key) is not written over it. False:
 // not written (the database away); the mark stays, lapsed, and the status
-// query records the answer.
+// query records the answer. An authorisation whose answer lacks the key is
+// recorded under the key written before the send, never left unrecorded.
 bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat) {
-  const std::string chave = JStr(data, "chCTe");
+  std::string chave = JStr(data, "chCTe");
   const std::string assinado = JStr(data, "xmlAssinado");
   const std::string completo = JStr(data, "xmlCompleto");
   try {
     TTransactionScope scope(*this);
     json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
     const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
+    if (chave.empty() && cstat == 100 && !atual.empty()) chave = JStr(atual.front().as_object(), "chave_acesso");
     if (cstat == 100 || (situacao != 2 && situacao != 3)) {
       if (!chave.empty())
         AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado",

@@ -22,8 +22,10 @@
 // came back), or the answer could not be written, the claim stays, lapsed at
 // once; one left by a server that died during the call lapses once the call
 // could no longer be running. A lapsed claim still refuses changes; the status
-// query removes it with the answer it records, and the transmission that
-// finds it asks the authority for the document's status before sending again.
+// query removes it with an answer telling the document's situation (authorised
+// or cancelled, recorded with it), and the transmission that finds it asks the
+// authority for the document's status before sending again ("not there": the
+// same signed XML goes again).
 //
 // A status answer never takes an authorised or cancelled document back: the
 // row, read under its lock in the transaction that writes, keeps its

@@ -10,7 +10,8 @@
 // unknown (the request left and no code of the authority came back) it stays,
 // lapsed at once: changes stay refused, and the status query (or the next
 // emission, which asks the authority first) settles it, removing the lapsed
-// mark with the answer it records. A server that died during the call leaves
+// mark with the answer it records, and only with an answer that tells the
+// document's situation (CodigoAutoridade in Core/uFiscalOutcome). A server that died during the call leaves
 // it too; it lapses once older than the longest call plus a margin.
 //
 //   TMarcaTransmissao marca(cmd, kMarcaCTe, id, CurrentCompanyID);

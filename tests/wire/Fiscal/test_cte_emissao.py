@@ -340,6 +340,11 @@ RESULTADOS = [
      ("success", "Processado"),
      ("Autorizado", 2, CHAVE, "135260000000001", 100, "Autorizado o uso do CT-e", "<CTe/>", "<cteProc/>"),
      ("AUTORIZADO", True), False),
+    # an authorisation without the key is recorded under the key written before the send
+    (ok({"cStat": "100", "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e"}, "Processado"),
+     ("success", "Processado"),
+     ("Autorizado", 2, G, "135260000000001", 100, "Autorizado o uso do CT-e", G, None),
+     ("AUTORIZADO", True), False),
     (ok({"cStat": "539", "chCTe": CHAVE, "xMotivo": "Rejeição: chave diferente", "xmlAssinado": "<CTe/>"}),
      ("error", "[539] Rejeição: chave diferente"),
      ("Rejeitado", 0, CHAVE, "", 539, "Rejeição: chave diferente", "<CTe/>", None),
@@ -353,7 +358,7 @@ RESULTADOS = [
 
 
 @pytest.mark.parametrize("resposta,resposta_cliente,gravado,indice,consultou", RESULTADOS,
-                         ids=["100", "539", "erro-com-autorizacao"])
+                         ids=["100", "100-sem-chave", "539", "erro-com-autorizacao"])
 def test_enviar_resultados(em, resposta, resposta_cliente, gravado, indice, consultou):
     cte_id = com_indice(em, completo(em))
     em.stub.script("POST", ENVIAR, resposta)
