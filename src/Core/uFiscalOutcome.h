@@ -45,4 +45,56 @@ TFiscalOutcome FiscalOutcome(const TFiscalChamada& chamada, int32_t cStat);
 
 const char* FiscalOutcomeName(TFiscalOutcome outcome);
 
+// What a code of the authority says of the document it answers about. A
+// status query settles a claim left by an unknown outcome only with a code
+// that tells a final situation, recorded in the same transaction; any other
+// code leaves the outcome unknown and the claim lapsed. An emission acts on
+// its code when the service says ok; when the service says it failed and
+// still carries a code, only a code that decides the document is acted on.
+//
+//   code                     meaning          status query      emission, service error
+//   100, 150                 Autorizado       settles           settled from the authority
+//   101, 151, 155            Cancelado        settles           unknown
+//   132                      Encerrado        settles           unknown
+//   135                      Evento           a manifest's      unknown
+//                                             closing only
+//   110, 205, 301, 302, 303  Denegado         kept              refused
+//   204                      Duplicidade      kept              the authority holds it
+//   217                      NaoConsta        kept (*)          unknown
+//   103, 104, 105            EmProcessamento  kept              unknown (also when ok)
+//   108, 109, 656, 678, 999, SemSituacao      kept              unknown
+//   any other below 200
+//   any other, 200 to 998    Rejeicao         kept              refused
+//   none (0), out of range   Nenhum           kept              unknown
+//
+// (*) "not there" does not settle a send whose outcome is unknown: it may
+// still land. The next emission sends the same content again instead.
+// A denied document keeps its claim: the authority holds it under its number
+// for good, so nothing may change it and send it again.
+enum class TCodigoAutoridade {
+  Nenhum,
+  Autorizado,
+  Cancelado,
+  Encerrado,
+  Evento,
+  Denegado,
+  Duplicidade,
+  NaoConsta,
+  EmProcessamento,
+  SemSituacao,
+  Rejeicao,
+};
+
+TCodigoAutoridade CodigoAutoridade(int32_t cStat);
+
+// A status answer that settles a claim: authorised, cancelled or closed.
+bool CodigoAssentaSituacao(TCodigoAutoridade codigo);
+
+// An emission answer whose service says it failed: its code is acted on
+// (authorised, already held, refused, denied); otherwise the outcome is
+// unknown.
+bool CodigoDecideEnvio(TCodigoAutoridade codigo);
+
+const char* CodigoAutoridadeName(TCodigoAutoridade codigo);
+
 }  // namespace velmar

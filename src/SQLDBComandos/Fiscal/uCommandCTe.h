@@ -25,6 +25,7 @@ namespace velmar {
 
 struct TCTeFilho;
 class TMarcaTransmissao;
+enum class TCodigoAutoridade;
 
 // The displayed status of a CT-e from its stored `status` and `situacao`.
 std::string CTeStatusExibido(const std::string& status, int32_t situacao);
@@ -54,12 +55,17 @@ class TCommandCTe : public TFiscalServiceCommand {
   TServerResponsePtr ProcessInutilizar(const json::object& params);
   TServerResponsePtr ProcessDacte(const json::object& params);
   TServerResponsePtr ProcessEnviarEmail(const json::object& params);
+  // The claim and number of an emission, in one short transaction.
+  TServerResponsePtr MarcarParaEnvio(TMarcaTransmissao& marca, int64_t id, bool reenviar, bool& consultar);
+  // The status query; `codigo` says what the authority answered of the CT-e.
+  TServerResponsePtr ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo);
+  bool RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido, const json::object& data);
   // The status query in place of an emission that finds a lapsed mark.
-  TServerResponsePtr ConsultarEnvioAnterior(int64_t id);
+  TServerResponsePtr ConsultarEnvioAnterior(int64_t id, TCodigoAutoridade& codigo);
   std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, std::string& falha);
   bool RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
   TServerResponsePtr EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id);
-  TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id);
+  TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, int64_t id, const std::string& motivo);
 
   // The child lists: one engine fed by the family's descriptor.
   TServerResponsePtr ProcessFilhoListar(const TCTeFilho& f, const json::object& params);

@@ -84,10 +84,15 @@ const char* const kSqlLerDocumentosEmissao =
 
 const char* const kSqlLerAmbiente = "SELECT ambiente FROM cte.cte WHERE id = :id AND idemp = :idemp";
 
-const char* const kSqlLerChave =
-    "SELECT COALESCE(chave_acesso, '') AS chave_acesso, COALESCE(ambiente, 2) AS ambiente"
-    " FROM cte.cte"
-    " WHERE id = :id AND idemp = :idemp";
+// The key the status query asks with, and the mark an emission left.
+const std::string& SqlLerChaveConsulta() {
+  static const std::string sql =
+      "SELECT COALESCE(chave_acesso, '') AS chave_acesso, COALESCE(ambiente, 2) AS ambiente, " +
+      SqlEstadoMarca(kMarcaCTe) +
+      " FROM cte.cte"
+      " WHERE id = :id AND idemp = :idemp";
+  return sql;
+}
 
 const char* const kSqlLerXmlOriginal =
     "SELECT COALESCE(xml_cte_original, '') FROM cte.cte WHERE id = :id AND idemp = :idemp";
@@ -204,35 +209,19 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const int64_t id = CTeNumeroJson(params, "id", 0);
     if (id < 1) return Refusal("Parâmetro id obrigatório");
 
-    // An authorised or cancelled CT-e is never sent again: a second answer
-    // could only turn it into a rejection. The number is given under the
-    // lock creation takes and stays, also when the checks below fail. The
-    // CT-e is marked in transmission in the same short transaction, before
-    // anything that is sent is read: its lists and header stay as sent.
     TMarcaTransmissao marca(*this, kMarcaCTe, id, CurrentCompanyID);
     bool consultar = false;
-    {
-      TTransactionScope scope(*this);
-      LockKey(fmt::format("cte.numero.{}", CurrentCompanyID));
-      json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
-      if (!atual.empty()) {
-        const json::object& a = atual.front().as_object();
-        const int64_t situacao = JInt(a, "situacao", 0);
-        if (situacao == 2 || situacao == 3)
-          return Refusal("CT-e já autorizado ou cancelado não pode ser enviado novamente");
-        const std::string estado = JStr(a, "transmissao");
-        if (estado == "viva")
-          return Refusal("CT-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
-        // Left by a call whose outcome is unknown (no answer, a crash): the
-        // authority is asked first. The key is written before any send, so
-        // a CT-e without one never reached the authority.
-        consultar = estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty();
-        if (!consultar) marca.Tomar();
-      }
-      if (!consultar) ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
-      scope.Commit();
+    if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, false, consultar)) return recusa;
+    if (consultar) {
+      TCodigoAutoridade codigo{};
+      TServerResponsePtr consultado = ConsultarEnvioAnterior(id, codigo);
+      // The authority has nothing under the key: the same content goes again
+      // under the key the earlier send carried, so whichever lands first is
+      // the one the other finds as a duplicate. No change could land while
+      // the mark stood.
+      if (codigo != TCodigoAutoridade::NaoConsta) return consultado;
+      if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, true, consultar)) return recusa;
     }
-    if (consultar) return ConsultarEnvioAnterior(id);
 
     json::array rows = ExecuteQuery(kSqlLerParaEmissao, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("CT-e não encontrado");
@@ -257,17 +246,31 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     TServerResponsePtr reply = ProxyTordix("/cte/enviar", req, &chamada);
     const json::object& data = reply->Data;
     const int32_t cstat = CStat(data);
+    const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
     switch (FiscalOutcome(chamada, cstat)) {
       case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
       case TFiscalOutcome::Desconhecido: return EnvioSemResultado(marca, std::move(reply), id);
       case TFiscalOutcome::Respondido: break;
     }
+    // Received and not decided yet, or a failure of the service whose code
+    // does not decide the CT-e: the authority may still register it.
+    if (codigo == TCodigoAutoridade::EmProcessamento || (!Sucesso(*reply) && !CodigoDecideEnvio(codigo)))
+      return EnvioSemResultado(marca, std::move(reply), id);
     marca.Manter();
     // The authority holds this CT-e already (an earlier send whose answer
     // never came back): its status query records what it holds.
-    if (cstat == 204) return DuplicidadeConsultada(marca, std::move(reply), id);
+    if (codigo == TCodigoAutoridade::Duplicidade)
+      return DuplicidadeConsultada(
+          marca, id, fmt::format("CT-e já registrado na SEFAZ ({})", JStr(data, "xMotivo", reply->Message)));
+    // Authorised, and the service failed around it (the authorised XML not
+    // kept, say): the status query records the authorisation and its XML.
+    if (!Sucesso(*reply) && codigo == TCodigoAutoridade::Autorizado)
+      return DuplicidadeConsultada(
+          marca, id,
+          fmt::format("CT-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal falhou ({})", cstat,
+                      reply->Message));
     if (!Sucesso(*reply)) {
-      marca.Entregar();
+      marca.Entregar();  // refused or denied by the authority's code
       return reply;
     }
 
@@ -287,6 +290,35 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     }
     return reply;
   });
+}
+
+// An authorised or cancelled CT-e is never sent again: a second answer could
+// only turn it into a rejection. The number is given under the lock creation
+// takes and stays, also when the checks fail. The mark is taken in the same
+// short transaction, before anything that is sent is read: its lists and
+// header stay as sent. A mark left by a call whose outcome is unknown (no
+// answer, a crash) makes the authority be asked first (`consultar`); with
+// `reenviar` (it has nothing under the key) the lapsed mark is taken over.
+TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_t id, bool reenviar, bool& consultar) {
+  consultar = false;
+  TTransactionScope scope(*this);
+  LockKey(fmt::format("cte.numero.{}", CurrentCompanyID));
+  json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
+  if (!atual.empty()) {
+    const json::object& a = atual.front().as_object();
+    const int64_t situacao = JInt(a, "situacao", 0);
+    if (situacao == 2 || situacao == 3)
+      return Refusal("CT-e já autorizado ou cancelado não pode ser enviado novamente");
+    const std::string estado = JStr(a, "transmissao");
+    if (estado == "viva") return Refusal("CT-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
+    // The key is written before any send, so a CT-e without one never
+    // reached the authority.
+    consultar = !reenviar && estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty();
+    if (!consultar) marca.Tomar();
+  }
+  if (!consultar) ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
+  scope.Commit();
+  return nullptr;
 }
 
 // The key goes in before the CT-e is sent: whatever becomes of the call (no
@@ -317,15 +349,17 @@ std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& 
 // service answered (another emission, a registration) keeps that state: a
 // rejection (a duplicate with another key) is not written over it. False:
 // not written (the database away); the mark stays, lapsed, and the status
-// query records the answer.
+// query records the answer. An authorisation whose answer lacks the key is
+// recorded under the key written before the send, never left unrecorded.
 bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat) {
-  const std::string chave = JStr(data, "chCTe");
+  std::string chave = JStr(data, "chCTe");
   const std::string assinado = JStr(data, "xmlAssinado");
   const std::string completo = JStr(data, "xmlCompleto");
   try {
     TTransactionScope scope(*this);
     json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
     const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
+    if (chave.empty() && cstat == 100 && !atual.empty()) chave = JStr(atual.front().as_object(), "chave_acesso");
     if (cstat == 100 || (situacao != 2 && situacao != 3)) {
       if (!chave.empty())
         AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado",
@@ -357,27 +391,28 @@ TServerResponsePtr TCommandCTe::EnvioSemResultado(TMarcaTransmissao& marca, TSer
   return r;
 }
 
-// A duplicate answered to a CT-e whose key the authority holds: never a
+// An answer that says the authority holds the CT-e without what it holds (a
+// duplicate, or an authorisation the service failed around): never a
 // rejection. The mark lapses and the status query records the authority's
 // registration, removing the mark with it.
-TServerResponsePtr TCommandCTe::DuplicidadeConsultada(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id) {
+TServerResponsePtr TCommandCTe::DuplicidadeConsultada(TMarcaTransmissao& marca, int64_t id, const std::string& motivo) {
   marca.Caducar();
-  Logger().Warning(fmt::format("[CTe] enviar | id={} | duplicidade (204): situação consultada", id));
+  Logger().Warning(fmt::format("[CTe] enviar | id={} | {}: situação consultada", id, motivo));
   json::object consulta;
   consulta["id"] = id;
   TServerResponsePtr consultado = ProcessConsultar(consulta);
-  consultado->Message = fmt::format("CT-e já registrado na SEFAZ ({}); situação consultada e nada mais foi enviado: {}",
-                                    JStr(reply->Data, "xMotivo", reply->Message), consultado->Message);
+  consultado->Message = fmt::format("{}; situação consultada e nada mais foi enviado: {}", motivo, consultado->Message);
   return consultado;
 }
 
-// An emission left its mark and no outcome (its server died during the
-// call): nothing is sent before the status query has asked the authority and
-// recorded its answer, which removes the mark; the next emission sends.
-TServerResponsePtr TCommandCTe::ConsultarEnvioAnterior(int64_t id) {
+// An emission left its mark and no outcome (no answer, its server died
+// during the call): nothing is sent before the status query has asked the
+// authority. An answer that settles the CT-e removes the mark; "not there"
+// (`codigo` NaoConsta) lets the caller send the same content again.
+TServerResponsePtr TCommandCTe::ConsultarEnvioAnterior(int64_t id, TCodigoAutoridade& codigo) {
   json::object consulta;
   consulta["id"] = id;
-  TServerResponsePtr reply = ProcessConsultar(consulta);
+  TServerResponsePtr reply = ConsultarSituacao(consulta, codigo);
   reply->Message =
       "CT-e enviado antes sem resultado registrado; situação consultada na SEFAZ e nada foi enviado: " + reply->Message;
   return reply;
@@ -403,15 +438,23 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
 }
 
 TServerResponsePtr TCommandCTe::ProcessConsultar(const json::object& params) {
+  TCodigoAutoridade codigo{};
+  return ConsultarSituacao(params, codigo);
+}
+
+TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo) {
+  codigo = TCodigoAutoridade::Nenhum;
   return RunAction("cte.consultar", "Erro ao consultar CT-e: ", [&]() -> TServerResponsePtr {
     const int64_t id = CTeNumeroJson(params, "id", 0);
     json::object req = params;
     std::string assinado;
+    bool marcada = false;
     if (id > 0) {
       JAdd(req, "cte_id", id);
-      json::array rows = ExecuteQuery(kSqlLerChave, {"id", id, "idemp", CurrentCompanyID});
+      json::array rows = ExecuteQuery(SqlLerChaveConsulta(), {"id", id, "idemp", CurrentCompanyID});
       const std::string chave = rows.empty() ? "" : JStr(rows.front().as_object(), "chave_acesso");
       const int64_t ambiente = rows.empty() ? 2 : JInt(rows.front().as_object(), "ambiente", 2);
+      marcada = !rows.empty() && JStr(rows.front().as_object(), "transmissao").starts_with("caducada");
       try {
         assinado = ExecuteScalar(kSqlLerXmlOriginal, {"id", id, "idemp", CurrentCompanyID}).AsString();
       } catch (const std::exception&) {
@@ -445,24 +488,38 @@ TServerResponsePtr TCommandCTe::ProcessConsultar(const json::object& params) {
     }
 
     TServerResponsePtr reply = ProxyTordix("/cte/consultar", req);
-    if (Sucesso(*reply) && id > 0) {
-      const json::object& data = reply->Data;
-      const int32_t cstat = CStat(data);
-      const char* status = cstat == 100 ? "Autorizado" : cstat == 101 ? "Cancelado" : "";
-      const std::string completo = JStr(data, "xmlCompleto");
-      const std::string novoAssinado = JStr(data, "xmlAssinado");
-      TTransactionScope scope(*this);
-      AtualizarStatusCTe(id, JStr(req, "chave"), JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
-      // The authority's code settles an emission whose outcome was unknown.
-      if (cstat > 0) SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
-      if (cstat == 100 && XmlParaGuardar(completo))
-        ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
-      if (assinado.empty() && XmlParaGuardar(novoAssinado))
-        ExecuteCommand(kSqlGravarXmlOriginal, {"xml", novoAssinado, "id", id, "idemp", CurrentCompanyID});
-      scope.Commit();
-    }
+    if (!Sucesso(*reply) || id < 1) return reply;
+    const int32_t cstat = CStat(reply->Data);
+    codigo = CodigoAutoridade(cstat);
+    const bool assentada = RegistrarConsulta(id, JStr(req, "chave"), !assinado.empty(), reply->Data);
+    // A lapsed mark stays until an answer tells what the authority holds.
+    if (marcada && !assentada) return SituacaoNaoDefinida(kMarcaCTe, std::move(reply), id, cstat);
     return reply;
   });
+}
+
+// The status answer, written whole. The authority's own word on the CT-e
+// (authorised, cancelled) settles an emission whose outcome was unknown and
+// removes its lapsed mark; true then.
+bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido,
+                                    const json::object& data) {
+  const int32_t cstat = CStat(data);
+  const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+  const char* status = codigo == TCodigoAutoridade::Autorizado  ? "Autorizado"
+                       : codigo == TCodigoAutoridade::Cancelado ? "Cancelado"
+                                                                : "";
+  const std::string completo = JStr(data, "xmlCompleto");
+  const std::string novoAssinado = JStr(data, "xmlAssinado");
+  TTransactionScope scope(*this);
+  AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
+  const bool assentada = *status && CodigoAssentaSituacao(codigo);
+  if (assentada) SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
+  if (codigo == TCodigoAutoridade::Autorizado && XmlParaGuardar(completo))
+    ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
+  if (!assinadoConhecido && XmlParaGuardar(novoAssinado))
+    ExecuteCommand(kSqlGravarXmlOriginal, {"xml", novoAssinado, "id", id, "idemp", CurrentCompanyID});
+  scope.Commit();
+  return assentada;
 }
 
 TServerResponsePtr TCommandCTe::ProcessRegistrarAutorizacao(const json::object& params) {

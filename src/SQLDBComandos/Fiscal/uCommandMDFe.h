@@ -84,6 +84,9 @@ struct TMDFeFamilia {
 // The eight families, in the order of the detail and of the duplicate.
 const std::vector<TMDFeFamilia>& MDFeFamilias();
 
+class TMarcaTransmissao;
+enum class TCodigoAutoridade;
+
 class TCommandMDFe : public TFiscalServiceCommand {
  public:
   TCommandMDFe(TClientSessionManager* sessionManager, TDatabaseManager* databaseManager, std::string token);
@@ -96,8 +99,14 @@ class TCommandMDFe : public TFiscalServiceCommand {
   // One POST to the fiscal service; `request` is completed in place with the
   // session company, certificate, UF, CNPJ and environment where absent.
   TServerResponsePtr ProxyTordix(const std::string& path, json::object& request, TTordixChamada* chamada = nullptr);
+  // The claim of an emission, in one short transaction.
+  TServerResponsePtr MarcarParaEnvio(TMarcaTransmissao& marca, int32_t id, bool reenviar, bool& consultar);
+  // The status query; `codigo` says what the authority answered of the manifest.
+  TServerResponsePtr ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo);
   // The status query in place of an emission that finds a lapsed mark.
-  TServerResponsePtr ConsultarEnvioAnterior(int32_t id);
+  TServerResponsePtr ConsultarEnvioAnterior(int32_t id, TCodigoAutoridade& codigo);
+  TServerResponsePtr EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int32_t id);
+  bool RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat);
   // Writes the outcome of a fiscal-service answer into one manifest (by id
   // only: the caller has found it in the company). Never raises.
   void AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,

@@ -38,6 +38,14 @@ const char* const kSqlChaveMDFe =
     " FROM mdfe.mdfe"
     " WHERE id = :id AND idemp = :idemp";
 
+// The key the status query asks with, and the mark an emission left.
+const std::string& SqlChaveConsulta() {
+  static const std::string sql = "SELECT COALESCE(chavemdfe, '') AS chave, " + SqlEstadoMarca(kMarcaMDFe) +
+                                 " FROM mdfe.mdfe"
+                                 " WHERE id = :id AND idemp = :idemp";
+  return sql;
+}
+
 // The closing municipality when the request names none: that of the CT-e
 // key added last, else of the NF-e key added last.
 const char* const kSqlDadosEncerramento =
@@ -78,34 +86,18 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     const int32_t id = ParamInt(params, "id");
     if (id == 0) return Falha("enviar", "mdfe.enviar: ", "\"id\" obrigatório");
 
-    // An authorised, cancelled or closed manifest is not sent again: a
-    // rejection would turn it back into a draft that can be trashed. The
-    // manifest is marked in transmission before what is sent is read.
     TMarcaTransmissao marca(*this, kMarcaMDFe, id, CurrentCompanyID);
     bool consultar = false;
-    {
-      TTransactionScope scope(*this);
-      json::array atual = ExecuteQuery(SqlTravarParaEnviar(), {"id", id, "idemp", CurrentCompanyID});
-      if (!atual.empty()) {
-        const json::object& r = atual.front().as_object();
-        const std::string status = Trim(JStr(r, "status"));
-        if (status == "A" || status == "F")
-          return Falha("enviar", "mdfe.enviar: ",
-                       "Somente MDF-e em Rascunho pode ser enviado (situação atual: " + JStr(r, "situacao") + ")");
-        const std::string estado = JStr(r, "transmissao");
-        if (estado == "viva")
-          return Falha("enviar",
-                       "mdfe.enviar: ", "MDF-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
-        // Left by a call whose outcome is unknown (no answer, a crash): the
-        // authority is asked first. The status query asks with the
-        // manifest's description, whose numeric code, number and series the
-        // row keeps: what it needs is there before any send.
-        consultar = estado == "caducada";
-        if (!consultar) marca.Tomar();
-      }
-      scope.Commit();
+    if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, false, consultar)) return recusa;
+    if (consultar) {
+      TCodigoAutoridade codigo{};
+      TServerResponsePtr consultado = ConsultarEnvioAnterior(id, codigo);
+      // The authority has nothing under the manifest's key: the same content
+      // goes again (no change could land while the mark stood), so whichever
+      // send lands first is the one the other finds as a duplicate.
+      if (codigo != TCodigoAutoridade::NaoConsta) return consultado;
+      if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, true, consultar)) return recusa;
     }
-    if (consultar) return ConsultarEnvioAnterior(id);
 
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
@@ -117,92 +109,155 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/mdfe/enviar", request, &chamada);
     const int32_t cStat = CStat(*reply, 0);
+    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+    const bool sucesso = reply->Status == TRequestStatus::rsSuccess;
     switch (FiscalOutcome(chamada, cStat)) {
       case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
-      case TFiscalOutcome::Desconhecido: {
-        // The mark stays, lapsed at once: the status query (or the next
-        // emission, which asks first) settles the manifest.
-        marca.Caducar();
-        Logger().Warning(fmt::format("[MDFe] enviar | id={} | resultado desconhecido: {}", id, reply->Message));
-        auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(kMarcaMDFe, reply->Message));
-        r->Data["id"] = id;
-        r->Data["resultado"] = "desconhecido";
-        return r;
-      }
+      case TFiscalOutcome::Desconhecido: return EnvioSemResultado(marca, std::move(reply), id);
       case TFiscalOutcome::Respondido: break;
     }
+    // Received and not decided yet, or a failure of the service whose code
+    // does not decide the manifest: the authority may still register it.
+    if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
+      return EnvioSemResultado(marca, std::move(reply), id);
     marca.Manter();  // the authority answered: the mark goes with the outcome
-    if (cStat == 204) {
-      // The authority holds this manifest already (an earlier send whose
-      // answer never came back): never a rejection; its status query
-      // records what it holds.
+    // The authority holds this manifest already (an earlier send whose answer
+    // never came back), or authorised it while the service failed around it:
+    // never a rejection; its status query records what it holds.
+    if (codigo == TCodigoAutoridade::Duplicidade || (!sucesso && codigo == TCodigoAutoridade::Autorizado)) {
       marca.Caducar();
-      TServerResponsePtr consultado = ConsultarEnvioAnterior(id);
-      consultado->Message = "MDF-e já registrado na SEFAZ (duplicidade): " + consultado->Message;
-      return consultado;
+      const std::string motivo = codigo == TCodigoAutoridade::Duplicidade
+                                     ? std::string("MDF-e já registrado na SEFAZ (duplicidade): ")
+                                     : fmt::format(
+                                           "MDF-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal "
+                                           "falhou ({}): ",
+                                           cStat, reply->Message);
+      TCodigoAutoridade consultado{};
+      TServerResponsePtr r = ConsultarEnvioAnterior(id, consultado);
+      r->Message = motivo + r->Message;
+      return r;
     }
-    if (reply->Status != TRequestStatus::rsSuccess) {
-      marca.Entregar();
+    if (!sucesso) {
+      marca.Entregar();  // refused or denied by the authority's code
       return reply;
     }
-    try {
-      TTransactionScope scope(*this);
-      AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"),
-                          cStat == 100 ? "AUTORIZADO" : "REJEITADO", JStr(reply->Data, "xMotivo", reply->Message),
-                          cStat);
-      marca.Entregar();
-      scope.Commit();
-    } catch (const std::exception& e) {
-      // Answered and not written: the mark stays and lapses, and the status
-      // query records the authority's answer.
-      Logger().Error(fmt::format("[MDFe] enviar | id={} | resultado não registrado: {}", id, e.what()));
-      marca.Caducar();
+    if (!RegistrarEnvio(marca, id, *reply, cStat))
       return Falha("enviar", "mdfe.enviar: ",
                    fmt::format("MDF-e respondido pela SEFAZ (cStat {}), mas o resultado não foi registrado; o MDF-e "
                                "fica bloqueado para alterações até a consulta da situação registrá-lo",
                                cStat));
-    }
     return reply;
   });
 }
 
+// An authorised, cancelled or closed manifest is not sent again: a rejection
+// would turn it back into a draft that can be trashed. The manifest is marked
+// in transmission before what is sent is read. A mark left by a call whose
+// outcome is unknown (no answer, a crash) makes the authority be asked first
+// (`consultar`): the status query asks with the manifest's description, whose
+// numeric code, number and series the row keeps. With `reenviar` (it has
+// nothing under the key) the lapsed mark is taken over.
+TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32_t id, bool reenviar, bool& consultar) {
+  consultar = false;
+  TTransactionScope scope(*this);
+  json::array atual = ExecuteQuery(SqlTravarParaEnviar(), {"id", id, "idemp", CurrentCompanyID});
+  if (!atual.empty()) {
+    const json::object& r = atual.front().as_object();
+    const std::string status = Trim(JStr(r, "status"));
+    if (status == "A" || status == "F")
+      return Falha("enviar", "mdfe.enviar: ",
+                   "Somente MDF-e em Rascunho pode ser enviado (situação atual: " + JStr(r, "situacao") + ")");
+    const std::string estado = JStr(r, "transmissao");
+    if (estado == "viva")
+      return Falha("enviar",
+                   "mdfe.enviar: ", "MDF-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
+    consultar = !reenviar && estado == "caducada";
+    if (!consultar) marca.Tomar();
+  }
+  scope.Commit();
+  return nullptr;
+}
+
+// The request left and no code of the authority came back, or none that
+// decides the manifest: the mark stays, lapsed at once, and the status query
+// (or the next emission, which asks first) settles it.
+TServerResponsePtr TCommandMDFe::EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int32_t id) {
+  marca.Caducar();
+  Logger().Warning(fmt::format("[MDFe] enviar | id={} | resultado desconhecido: {}", id, reply->Message));
+  auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(kMarcaMDFe, reply->Message));
+  r->Data["id"] = id;
+  r->Data["resultado"] = "desconhecido";
+  return r;
+}
+
+// The authority's answer and the mark's removal, written together. False:
+// not written (the database away); the mark stays, lapsed, and the status
+// query records the answer.
+bool TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat) {
+  try {
+    TTransactionScope scope(*this);
+    AtualizarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"),
+                        cStat == 100 ? "AUTORIZADO" : "REJEITADO", JStr(reply.Data, "xMotivo", reply.Message), cStat);
+    marca.Entregar();
+    scope.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Error(fmt::format("[MDFe] enviar | id={} | resultado não registrado: {}", id, e.what()));
+    marca.Caducar();
+    return false;
+  }
+}
+
 TServerResponsePtr TCommandMDFe::ProcessConsultar(const json::object& params) {
+  TCodigoAutoridade codigo{};
+  return ConsultarSituacao(params, codigo);
+}
+
+TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo) {
+  codigo = TCodigoAutoridade::Nenhum;
   return RunAction("[MDFe] consultar", "mdfe.consultar: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
     if (id == 0) return Falha("consultar", "mdfe.consultar: ", "\"id\" obrigatório");
-    json::array rows = ExecuteQuery(kSqlChaveMDFe, {"id", id, "idemp", CurrentCompanyID});
+    json::array rows = ExecuteQuery(SqlChaveConsulta(), {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Falha("consultar", "mdfe.consultar: ", "MDF-e não encontrado");
+    const bool marcada = JStr(rows.front().as_object(), "transmissao") == "caducada";
 
     json::object request;
     request["chave"] = JStr(rows.front().as_object(), "chave");
     request["mdfe_id"] = id;
     request["ini_mdfe"] = BuildMDFeINI(id);
     TServerResponsePtr reply = ProxyTordix("/mdfe/consultar", request);
-    if (reply->Status == TRequestStatus::rsSuccess) {
-      const int32_t cStat = CStat(*reply, 0);
-      const char* situacao = cStat == 100                   ? "AUTORIZADO"
-                             : cStat == 101                 ? "CANCELADO"
-                             : cStat == 132 || cStat == 135 ? "ENCERRADO"
-                                                            : nullptr;
+    if (reply->Status != TRequestStatus::rsSuccess) return reply;
+    const int32_t cStat = CStat(*reply, 0);
+    codigo = CodigoAutoridade(cStat);
+    // The closing of the trip is registered as its event (135) as well.
+    const char* situacao = codigo == TCodigoAutoridade::Autorizado  ? "AUTORIZADO"
+                           : codigo == TCodigoAutoridade::Cancelado ? "CANCELADO"
+                           : codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento ? "ENCERRADO"
+                                                                                                           : nullptr;
+    {
       TTransactionScope scope(*this);
       if (situacao)
         AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"), situacao, reply->Message,
                             cStat);
-      // The authority's code settles an emission whose outcome was unknown.
-      if (cStat > 0) SoltarMarcaCaducada(*this, kMarcaMDFe, id, CurrentCompanyID);
+      // Only what the authority holds, recorded, settles an emission whose
+      // outcome was unknown.
+      if (situacao) SoltarMarcaCaducada(*this, kMarcaMDFe, id, CurrentCompanyID);
       scope.Commit();
     }
+    if (marcada && !situacao) return SituacaoNaoDefinida(kMarcaMDFe, std::move(reply), id, cStat);
     return reply;
   });
 }
 
-// An emission left its mark and no outcome (its server died during the
-// call): nothing is sent before the status query has asked the authority and
-// recorded its answer, which removes the mark; the next emission sends.
-TServerResponsePtr TCommandMDFe::ConsultarEnvioAnterior(int32_t id) {
+// An emission left its mark and no outcome (no answer, its server died
+// during the call): nothing is sent before the status query has asked the
+// authority. An answer that settles the manifest removes the mark; "not
+// there" (`codigo` NaoConsta) lets the caller send the same content again.
+TServerResponsePtr TCommandMDFe::ConsultarEnvioAnterior(int32_t id, TCodigoAutoridade& codigo) {
   json::object consulta;
   consulta["id"] = id;
-  TServerResponsePtr reply = ProcessConsultar(consulta);
+  TServerResponsePtr reply = ConsultarSituacao(consulta, codigo);
   reply->Message = "MDF-e enviado antes sem resultado registrado; situação consultada na SEFAZ e nada foi enviado: " +
                    reply->Message;
   return reply;

@@ -22,8 +22,10 @@
 // came back), or the answer could not be written, the claim stays, lapsed at
 // once; one left by a server that died during the call lapses once the call
 // could no longer be running. A lapsed claim still refuses changes; the status
-// query removes it with the answer it records, and the transmission that
-// finds it asks the authority for the document's status before sending again.
+// query removes it with an answer telling the document's situation (authorised
+// or cancelled, recorded with it), and the transmission that finds it asks the
+// authority for the document's status before sending again ("not there": the
+// same signed XML goes again).
 //
 // A status answer never takes an authorised or cancelled document back: the
 // row, read under its lock in the transaction that writes, keeps its
@@ -212,6 +214,27 @@ TServerResponsePtr SituacaoFinalMantida(TServerResponsePtr& reply, int32_t nfeId
   return std::move(reply);
 }
 
+// A status answer that leaves a lapsed claim in place (a code about the
+// request itself, or "not there" while the earlier transmission may still
+// land): the outcome is still unknown.
+TServerResponsePtr SituacaoNaoDefinida(TServerResponsePtr reply, int32_t cStat, const std::string& motivo) {
+  const std::string codigo = cStat > 0 ? fmt::format("cStat {}", cStat) : std::string("sem o código da SEFAZ");
+  if (CodigoAutoridade(cStat) == TCodigoAutoridade::NaoConsta)
+    reply->Message = fmt::format(
+        "NF-e ainda não consta na SEFAZ ({}: {}), mas a transmissão anterior ainda pode chegar: a NF-e continua "
+        "bloqueada para alterações. Transmita novamente (o mesmo XML assinado) ou consulte mais tarde",
+        codigo, motivo);
+  else
+    reply->Message = fmt::format(
+        "Resultado ainda desconhecido: a SEFAZ respondeu {} ({}), que não diz a situação da NF-e; a NF-e continua "
+        "bloqueada para alterações até a situação ser conferida: execute nfe.atualizar_status novamente ou "
+        "transmita novamente (a nova transmissão consulta antes)",
+        codigo, motivo);
+  reply->Status = TRequestStatus::rsError;
+  reply->Data["resultado"] = "desconhecido";
+  return reply;
+}
+
 // The context's first broken rule, answered as it reads and not logged;
 // nullptr when the context holds.
 TServerResponsePtr RecusaDoContexto(TCommandBase& cmd, const TFiscalContext& ctx) {
@@ -369,7 +392,16 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
     case TFiscalOutcome::Desconhecido: return TransmissaoSemResultado(t);
     case TFiscalOutcome::Respondido: break;
   }
-  if (!Sucesso(*t.Reply)) {
+  // Received and not decided yet, or a failure of the service whose code does
+  // not decide the document: the authority may still authorise it.
+  const TCodigoAutoridade codigo = CodigoAutoridade(t.CStat);
+  const bool sucesso = Sucesso(*t.Reply);
+  if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
+    return TransmissaoSemResultado(t);
+  // The authority holds the document (authorised, or known already) though
+  // the service failed around it: its code is recorded all the same.
+  const bool conhecida = t.CStat == 204 || t.CStat == 205;
+  if (!sucesso && !conhecida && codigo != TCodigoAutoridade::Autorizado) {
     LiberarVez(t);  // refused with the authority's code
     return std::move(t.Reply);
   }
@@ -379,9 +411,15 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   t.Motivo = JStr(data, "xMotivo");
   t.XmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "nfexml", "XML", "xml"});
   if (t.Chave.empty() && !t.XmlCompleto.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlCompleto);
+  if (!sucesso) {
+    if (t.Chave.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlAssinado);
+    t.Reply->Status = TRequestStatus::rsSuccess;
+    t.Reply->Message = fmt::format("NF-e {} pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}",
+                                   conhecida ? "já registrada" : "autorizada", t.CStat, t.Reply->Message);
+  }
 
-  if (t.CStat == 204 || t.CStat == 205) return TransmissaoJaAutorizada(t);
-  if (t.CStat == 100 || t.CStat == 150) return TransmissaoAutorizada(t);
+  if (conhecida) return TransmissaoJaAutorizada(t);
+  if (codigo == TCodigoAutoridade::Autorizado) return TransmissaoAutorizada(t);
   return TransmissaoRejeitada(t);
 }
 
@@ -544,20 +582,26 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
     CaducarVez(t);
     throw;
   }
-  // Only the authority's code settles the earlier transmission.
-  if (!Sucesso(*reply) || CStatDe(reply->Data) <= 0) {
+  // Only the authority's word on the document settles the earlier
+  // transmission; "not there" sends the same signed XML again.
+  const int32_t cStat = Sucesso(*reply) ? CStatDe(reply->Data) : 0;
+  const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+  if (codigo == TCodigoAutoridade::NaoConsta) return nullptr;
+  if (codigo != TCodigoAutoridade::Autorizado && codigo != TCodigoAutoridade::Cancelado) {
     CaducarVez(t);
     reply->Status = TRequestStatus::rsError;
     reply->Message =
-        "Transmissão anterior desta NF-e sem resultado e a consulta à SEFAZ falhou; nada foi enviado, tente "
-        "novamente: " +
-        reply->Message;
+        cStat > 0 ? fmt::format(
+                        "Transmissão anterior desta NF-e sem resultado e a resposta da SEFAZ (cStat {}) não diz "
+                        "a situação da NF-e; nada foi enviado, tente novamente: {}",
+                        cStat, JStr(reply->Data, "xMotivo", reply->Message))
+                  : "Transmissão anterior desta NF-e sem resultado e a consulta à SEFAZ falhou; nada foi enviado, "
+                    "tente novamente: " +
+                        reply->Message;
     return reply;
   }
 
   const json::object& data = reply->Data;
-  const int32_t cStat = CStatDe(data);
-  if (cStat != 100 && cStat != 150 && cStat != 101) return nullptr;
   t.Reply = std::move(reply);
   t.Chave = chave;
   t.Protocolo = JStr(data, "nProt");
@@ -566,7 +610,7 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
   t.XmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
   if (t.Protocolo.empty() && !t.XmlCompleto.empty()) t.Protocolo = FiscalProtocoloDoXml(t.XmlCompleto).NProt;
   if (!t.Reply->Data.contains("chNFe")) t.Reply->Data["chNFe"] = json::string(chave);
-  if (cStat == 101) {
+  if (codigo == TCodigoAutoridade::Cancelado) {
     t.Reply->Data["nfe_id"] = nfeId;
     const bool gravou = RegistrarTransmissao(t, [&] {
       AtualizarStatus(nfeId, CurrentCompanyID, chave, t.Protocolo, "Cancelada", t.Motivo, "", cStat, t.Ctx.TpAmb);
@@ -700,11 +744,13 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
   const std::string protocolo = JStr(data, "nProt");
   const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
 
+  const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
   std::string situacao = "Pendente";
-  if (cStat == 100 || cStat == 150)
+  if (codigo == TCodigoAutoridade::Autorizado)
     situacao = "Autorizada";
-  else if (cStat == 101)
+  else if (codigo == TCodigoAutoridade::Cancelado)
     situacao = "Cancelada";
+  bool vezCaducada = false;
   // All or nothing, and read back before the commit: "Status atualizado" is
   // answered only when the row says what the authority said.
   try {
@@ -721,9 +767,14 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
     else
       AtualizarStatus(nfeId, CurrentCompanyID, chave, protocoloFinal, situacao, motivo, "", cStat, tpAmb);
     if (!xmlCompleto.empty()) SalvarXmlCompletoObtido(nfeId, CurrentCompanyID, tpAmb, xmlCompleto);
-    // The authority's code settles a transmission whose outcome was unknown.
-    if (cStat > 0)
+    // Only the authority's word on the document (authorised, cancelled),
+    // recorded, settles a transmission whose outcome was unknown; any other
+    // code keeps its lapsed claim.
+    if (situacao != "Pendente")
       ExecuteCommand(kSqlSoltarVezCaducada, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos});
+    json::array vez =
+        ExecuteQuery(kSqlLerVez, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos});
+    vezCaducada = !vez.empty() && !JBool(vez.front().as_object(), "viva", false);
     json::array rows = ExecuteQuery(kSqlLerSituacaoGravada, {"id", nfeId, "idemp", CurrentCompanyID});
     if (rows.empty()) throw std::runtime_error("documento não encontrado ao gravar");
     const json::object& r = rows.front().as_object();
@@ -740,6 +791,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
   reply->Data["nfe_id"] = nfeId;
   reply->Data["situacao"] = json::string(situacao);
   reply->Message = fmt::format("Status atualizado: {} — {}", situacao, motivo);
+  if (vezCaducada) return SituacaoNaoDefinida(std::move(reply), cStat, motivo);
   return reply;
 }
 

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 
+#include "Core/uFiscalOutcome.h"
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
@@ -10,9 +11,9 @@
 
 namespace velmar {
 
-const TDocumentoMarcado kMarcaCTe{"cte.cte", "CT-e", "SEFAZ", false, &TordixProfileCTe};
-const TDocumentoMarcado kMarcaMDFe{"mdfe.mdfe", "MDF-e", "SEFAZ", false, &TordixProfileMDFe};
-const TDocumentoMarcado kMarcaNFSe{"nfse.nfse", "NFS-e", "prefeitura", true, &TordixProfileNFSe};
+const TDocumentoMarcado kMarcaCTe{"cte.cte", "CT-e", "SEFAZ", false, &TordixProfileCTe, "chave_acesso"};
+const TDocumentoMarcado kMarcaMDFe{"mdfe.mdfe", "MDF-e", "SEFAZ", false, &TordixProfileMDFe, nullptr};
+const TDocumentoMarcado kMarcaNFSe{"nfse.nfse", "NFS-e", "prefeitura", true, &TordixProfileNFSe, nullptr};
 
 namespace {
 
@@ -51,15 +52,24 @@ int32_t LapsoMarca(const TDocumentoMarcado& doc) {
 
 std::string SqlEstadoMarca(const TDocumentoMarcado& doc, const char* alias) {
   const std::string a = alias && *alias ? std::string(alias) + "." : "";
+  // A lapsed mark of a document whose key goes in before any send, and
+  // without a key: its emission stopped before sending.
+  const std::string semEnvio =
+      doc.ColunaChave ? fmt::format(" WHEN COALESCE({}{}, '') = '' THEN 'caducada_sem_envio'", a, doc.ColunaChave) : "";
   return fmt::format(
       "CASE WHEN {0}transmissao_desde IS NULL THEN ''"
-      " WHEN {0}transmissao_desde > now() - {1} * interval '1 second' THEN 'viva'"
+      " WHEN {0}transmissao_desde > now() - {1} * interval '1 second' THEN 'viva'{2}"
       " ELSE 'caducada' END AS transmissao",
-      a, LapsoMarca(doc));
+      a, LapsoMarca(doc), semEnvio);
 }
 
 std::string MsgDocumentoNaSefaz(const TDocumentoMarcado& doc, const std::string& estado) {
   const char* g = doc.Feminino ? "a" : "o";
+  if (estado == "caducada_sem_envio")
+    return fmt::format(
+        "{0} com emissão interrompida antes do envio à {2} (nada foi enviado): não pode ser alterad{1} antes de "
+        "ser enviad{1} novamente (envie {1} {0} novamente)",
+        doc.Rotulo, g, doc.Autoridade);
   if (estado == "caducada")
     return fmt::format(
         "{0} enviad{1} à {2} sem resultado registrado: não pode ser alterad{1} antes de a situação ser consultada "
@@ -77,6 +87,29 @@ std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::st
       "novamente (o novo envio confere antes)",
       doc.Rotulo, g, doc.Autoridade, detalhe.empty() ? std::string("resposta sem o código da autoridade") : detalhe,
       doc.Feminino ? "A" : "O");
+}
+
+TServerResponsePtr SituacaoNaoDefinida(const TDocumentoMarcado& doc, TServerResponsePtr reply, int64_t id,
+                                       int32_t cStat) {
+  const char* g = doc.Feminino ? "a" : "o";
+  const std::string motivo = JStr(reply->Data, "xMotivo", reply->Message);
+  const std::string codigo = cStat > 0 ? fmt::format("cStat {}", cStat) : std::string("sem o código da autoridade");
+  if (CodigoAutoridade(cStat) == TCodigoAutoridade::NaoConsta)
+    reply->Message = fmt::format(
+        "{0} ainda não consta na {2} ({3}: {4}), mas o envio anterior ainda pode chegar: {1} {0} continua "
+        "bloquead{1} para alterações. Envie {1} {0} novamente (o mesmo conteúdo, sob a mesma chave) ou consulte "
+        "mais tarde",
+        doc.Rotulo, g, doc.Autoridade, codigo, motivo);
+  else
+    reply->Message = fmt::format(
+        "Resultado ainda desconhecido: a {2} respondeu {3} ({4}), que não diz a situação d{1} {0}; {1} {0} "
+        "continua bloquead{1} para alterações até a situação ser conferida: consulte novamente ou envie {1} {0} "
+        "novamente (o novo envio confere antes)",
+        doc.Rotulo, g, doc.Autoridade, codigo, motivo);
+  reply->Status = TRequestStatus::rsError;
+  reply->Data["id"] = id;
+  reply->Data["resultado"] = "desconhecido";
+  return reply;
 }
 
 TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha) {

@@ -10,7 +10,8 @@
 // unknown (the request left and no code of the authority came back) it stays,
 // lapsed at once: changes stay refused, and the status query (or the next
 // emission, which asks the authority first) settles it, removing the lapsed
-// mark with the answer it records. A server that died during the call leaves
+// mark with the answer it records, and only with an answer that tells the
+// document's situation (CodigoAutoridade in Core/uFiscalOutcome). A server that died during the call leaves
 // it too; it lapses once older than the longest call plus a margin.
 //
 //   TMarcaTransmissao marca(cmd, kMarcaCTe, id, CurrentCompanyID);
@@ -40,6 +41,9 @@ struct TDocumentoMarcado {
   const char* Autoridade;             // "SEFAZ", "prefeitura"
   bool Feminino;                      // "a NFS-e", "alterada"
   const TTordixProfile& (*Perfil)();  // whose time-outs bound the call
+  // The key column written before any send ("chave_acesso"), nullptr when
+  // the document has none: a lapsed mark without a key sent nothing.
+  const char* ColunaChave = nullptr;
 };
 
 extern const TDocumentoMarcado kMarcaCTe;
@@ -47,7 +51,8 @@ extern const TDocumentoMarcado kMarcaMDFe;
 extern const TDocumentoMarcado kMarcaNFSe;
 
 // The select-list member a row lock of the document adds (table alias `a`,
-// "" for none): 'viva', 'caducada' or '' as "transmissao".
+// "" for none): 'viva', 'caducada', 'caducada_sem_envio' (lapsed, no key:
+// nothing was sent) or '' as "transmissao".
 std::string SqlEstadoMarca(const TDocumentoMarcado& doc, const char* alias = "");
 
 // What a change to a marked document is answered: it is at the authority.
@@ -60,6 +65,13 @@ TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const jso
 // The reply to a call whose outcome is unknown: `detalhe` is what the
 // service's client said.
 std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::string& detalhe);
+
+// The reply to a status query whose answer did not settle a lapsed mark (a
+// code about the request itself, or "not there" while an earlier send may
+// still land): an error keeping the service's data, with "id" and
+// "resultado" = "desconhecido".
+TServerResponsePtr SituacaoNaoDefinida(const TDocumentoMarcado& doc, TServerResponsePtr reply, int64_t id,
+                                       int32_t cStat);
 
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.

@@ -109,3 +109,59 @@ TEST(FiscalOutcome, FactsTable) {
   for (const Row& r : rows)
     EXPECT_EQ(FiscalOutcomeName(FiscalOutcome(r.chamada, r.cStat)), FiscalOutcomeName(r.outcome)) << r.name;
 }
+
+// What a code says of the document: only authorised, cancelled and closed
+// settle a status query; a code about the request itself (overuse, a
+// paused service, processing, an uncatalogued error) and "not there" never
+// do. An emission the service calls failed acts only on a code that decides
+// the document.
+TEST(FiscalOutcome, WhatACodeSaysOfTheDocument) {
+  using C = TCodigoAutoridade;
+  struct Row {
+    int32_t cStat;
+    C codigo;
+    bool assenta;  // a status answer settles the claim
+    bool decide;   // acted on when the service's own wrapper says error
+  };
+  const Row rows[] = {
+      // clang-format off
+      {100, C::Autorizado,      true,  true},
+      {150, C::Autorizado,      true,  true},
+      {101, C::Cancelado,       true,  false},
+      {151, C::Cancelado,       true,  false},
+      {155, C::Cancelado,       true,  false},
+      {132, C::Encerrado,       true,  false},
+      {135, C::Evento,          false, false},
+      {110, C::Denegado,        false, true},
+      {205, C::Denegado,        false, true},
+      {301, C::Denegado,        false, true},
+      {302, C::Denegado,        false, true},
+      {303, C::Denegado,        false, true},
+      {204, C::Duplicidade,     false, true},
+      {217, C::NaoConsta,       false, false},
+      {103, C::EmProcessamento, false, false},
+      {104, C::EmProcessamento, false, false},
+      {105, C::EmProcessamento, false, false},
+      {108, C::SemSituacao,     false, false},
+      {109, C::SemSituacao,     false, false},
+      {656, C::SemSituacao,     false, false},
+      {678, C::SemSituacao,     false, false},
+      {999, C::SemSituacao,     false, false},
+      {107, C::SemSituacao,     false, false},
+      {128, C::SemSituacao,     false, false},
+      {136, C::SemSituacao,     false, false},
+      {215, C::Rejeicao,        false, true},
+      {539, C::Rejeicao,        false, true},
+      {998, C::Rejeicao,        false, true},
+      {0,   C::Nenhum,          false, false},
+      {-100, C::Nenhum,         false, false},
+      {1000, C::Nenhum,         false, false},
+      // clang-format on
+  };
+  for (const Row& r : rows) {
+    const C codigo = CodigoAutoridade(r.cStat);
+    EXPECT_STREQ(CodigoAutoridadeName(codigo), CodigoAutoridadeName(r.codigo)) << r.cStat;
+    EXPECT_EQ(CodigoAssentaSituacao(codigo), r.assenta) << r.cStat;
+    EXPECT_EQ(CodigoDecideEnvio(codigo), r.decide) << r.cStat;
+  }
+}

@@ -328,40 +328,51 @@ def test_enviar_pedido_e_membro_duplicado(em):
 
 G = "gerada"  # the key (or signed XML) recorded before sending
 
-# Answers with the authority's code (cStat) give the mark back with the outcome.
+# Answers with the authority's code (cStat) give the mark back with the outcome. An authorisation the service
+# failed around (its own "error" carrying the code 100) is recorded from the status query run at once.
+CONSULTADO = ok({"cStat": "100", "nProt": "135260000000002", "xMotivo": "Autorizado o uso do CT-e",
+                 "xmlCompleto": "<cteProc/>"}, "Consultado")
 RESULTADOS = [
     # service answer, reply status and message, stored (status, situacao, key, protocol, cstat, msnstat,
-    # signed XML, authorised XML), index (status, has XML)
+    # signed XML, authorised XML), index (status, has XML), whether the status query ran
     (ok({"cStat": "100", "chCTe": CHAVE, "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e",
          "xmlAssinado": "<CTe/>", "xmlCompleto": "<cteProc/>"}, "Processado"),
      ("success", "Processado"),
      ("Autorizado", 2, CHAVE, "135260000000001", 100, "Autorizado o uso do CT-e", "<CTe/>", "<cteProc/>"),
-     ("AUTORIZADO", True)),
+     ("AUTORIZADO", True), False),
+    # an authorisation without the key is recorded under the key written before the send
+    (ok({"cStat": "100", "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e"}, "Processado"),
+     ("success", "Processado"),
+     ("Autorizado", 2, G, "135260000000001", 100, "Autorizado o uso do CT-e", G, None),
+     ("AUTORIZADO", True), False),
     (ok({"cStat": "539", "chCTe": CHAVE, "xMotivo": "Rejeição: chave diferente", "xmlAssinado": "<CTe/>"}),
      ("error", "[539] Rejeição: chave diferente"),
      ("Rejeitado", 0, CHAVE, "", 539, "Rejeição: chave diferente", "<CTe/>", None),
-     ("REJEITADO", True)),
+     ("REJEITADO", True), False),
     (ok({"cStat": "100"}, "Serviço paralisado", status="error"),
-     ("error", "Serviço paralisado"),
-     ("A", 0, G, "", 0, "", G, None),
-     ("RASCUNHO", False)),
+     ("success", "CT-e autorizado pela SEFAZ (cStat 100), mas o serviço fiscal falhou (Serviço paralisado); "
+                 "situação consultada e nada mais foi enviado: Consultado"),
+     ("Autorizado", 2, G, "135260000000002", 100, "Autorizado o uso do CT-e", G, "<cteProc/>"),
+     ("AUTORIZADO", True), True),
 ]
 
 
-@pytest.mark.parametrize("resposta,resposta_cliente,gravado,indice", RESULTADOS, ids=["100", "539", "recusa"])
-def test_enviar_resultados(em, resposta, resposta_cliente, gravado, indice):
+@pytest.mark.parametrize("resposta,resposta_cliente,gravado,indice,consultou", RESULTADOS,
+                         ids=["100", "100-sem-chave", "539", "erro-com-autorizacao"])
+def test_enviar_resultados(em, resposta, resposta_cliente, gravado, indice, consultou):
     cte_id = com_indice(em, completo(em))
     em.stub.script("POST", ENVIAR, resposta)
+    em.stub.script("POST", CONSULTAR, CONSULTADO)
     r = call(em, "cte.enviar", id=cte_id)
     assert (r["status"], r["message"]) == resposta_cliente, r
-    if resposta.json.get("data"):
-        assert r["data"] == resposta.json["data"]  # the service's data stay, also on a rejection
+    # the service's data stay, also on a rejection; the status query's when it ran
+    assert r["data"] == (CONSULTADO if consultou else resposta).json["data"]
     chave, xml = gerada(em)
     assert estado(em, cte_id) == tuple({2: chave, 6: xml}.get(i, v) if v == G else v for i, v in enumerate(gravado))
     assert indice_status(em, cte_id) == [indice]
     assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
     # the key went in before the emission, from the description that was sent
-    assert [c.path for c in em.stub.calls()] == [GERAR, ENVIAR]
+    assert [c.path for c in em.stub.calls()] == [GERAR, ENVIAR] + ([CONSULTAR] if consultou else [])
     assert em.stub.last("POST", GERAR).json["ini_cte"] == em.stub.last("POST", ENVIAR).json["ini_cte"]
 
 
@@ -370,6 +381,9 @@ DESCONHECIDO = ("Resultado desconhecido: o CT-e pode ter chegado à SEFAZ sem qu
                 "o CT-e novamente (o novo envio confere antes)")
 CADUCADA = ("CT-e enviado à SEFAZ sem resultado registrado: não pode ser alterado antes de a situação ser "
             "consultada (consulte ou envie o CT-e novamente)")
+NAO_CONSTA_AINDA = ("CT-e ainda não consta na SEFAZ (cStat 217: Rejeição: CT-e não consta), mas o envio anterior ainda "
+                    "pode chegar: o CT-e continua bloqueado para alterações. Envie o CT-e novamente (o mesmo conteúdo, "
+                    "sob a mesma chave) ou consulte mais tarde")
 
 # The request left and no code of the authority came back: whatever the transport said, the outcome is unknown.
 SEM_RESULTADO = [
@@ -515,8 +529,9 @@ def test_enviar_marca_o_cte_e_recusa_mudancas_durante_a_chamada(em):
 
 def test_enviar_devolve_a_marca_so_sem_envio_ou_com_o_codigo_da_autoridade(em):
     """The mark goes back when the authority's code came back; a refusal
-    without the code keeps it until the status query, whose answer (not
-    registered) gives it back."""
+    without the code keeps it. The status query's "not registered" does not
+    give it back (the send may still land); the next emission sends the same
+    content again, and its answer does."""
     cte_id = completo(em)
     em.stub.script("POST", ENVIAR, Answer(status=400, json={"status": "error", "message": "Rejeição",
                                                             "data": {"cStat": "215"}}))
@@ -527,8 +542,19 @@ def test_enviar_devolve_a_marca_so_sem_envio_ou_com_o_codigo_da_autoridade(em):
     em.stub.script("POST", ENVIAR, Answer(status=400, json={"status": "error", "message": "Certificado vencido"}))
     assert call(em, "cte.enviar", id=cte_id)["data"]["resultado"] == "desconhecido"
     velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="8")), "error", CADUCADA)
+    # "Not there" does not settle it: the send may still land.
     em.stub.script("POST", CONSULTAR, ok({"cStat": "217", "xMotivo": "Rejeição: CT-e não consta"}))
-    assert call(em, "cte.consultar", id=cte_id)["status"] == "success"
+    r = call(em, "cte.consultar", id=cte_id)
+    velmar.expect(r, "error", NAO_CONSTA_AINDA)
+    assert (r["data"]["cStat"], r["data"]["resultado"]) == ("217", "desconhecido"), r
+    velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="8")), "error", CADUCADA)
+    # Sent again, it asks first and, still not there, sends the same content under the same key; its
+    # rejection gives the mark back.
+    enviado = em.stub.last("POST", ENVIAR).json["ini_cte"]
+    em.stub.script("POST", ENVIAR, ok({"cStat": "539", "xMotivo": "Rejeição: chave diferente"}))
+    velmar.expect(call(em, "cte.enviar", id=cte_id), "error", "[539] Rejeição: chave diferente")
+    assert em.stub.last("POST", ENVIAR).json["ini_cte"] == enviado
+    assert em.stub.count("POST", CONSULTAR) == 2
     assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
     assert call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="8"))["status"] == "success"
 
@@ -550,6 +576,23 @@ def test_marca_de_um_servidor_que_morreu_e_assentada_pela_consulta(em):
                                    "foi enviado: "), r
     assert em.stub.count("POST", ENVIAR) == 0
     assert estado(em, cte_id)[:3] == ("Autorizado", 2, CHAVE)
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
+
+
+def test_marca_caducada_antes_da_chave_nada_foi_enviado(em):
+    """A mark that lapsed before the key was written (the server died in the
+    key step): nothing reached the authority, and the refusal says so; the
+    next emission sends without asking."""
+    cte_id = completo(em)
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
+    q(em, "UPDATE cte.cte SET transmissao_desde = now() - interval '1 day', transmissao_dono = 'morto'"
+          " WHERE id = %s", (cte_id,))
+    velmar.expect(call(em, "cte.documento.excluir", id=doc_id), "error",
+                  "CT-e com emissão interrompida antes do envio à SEFAZ (nada foi enviado): não pode ser alterado "
+                  "antes de ser enviado novamente (envie o CT-e novamente)")
+    em.stub.script("POST", ENVIAR, ok({"cStat": "100", "chCTe": CHAVE, "nProt": "1"}))
+    velmar.expect(call(em, "cte.enviar", id=cte_id), "success", "")
+    assert (em.stub.count("POST", CONSULTAR), em.stub.count("POST", ENVIAR)) == (0, 1)
     assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
 
 

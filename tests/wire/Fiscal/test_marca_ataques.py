@@ -21,8 +21,6 @@ NAO_E_SITUACAO = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="a status query answered with any code (656, 108, 999) removes the lapsed "
-                                       "mark, so a change lands on a CT-e the authority holds")
 @pytest.mark.parametrize("codigo,motivo", NAO_E_SITUACAO, ids=[c for c, _ in NAO_E_SITUACAO])
 def test_cte_consulta_recusada_nao_solta_a_marca(em, codigo, motivo):
     sefaz = autoridade_cte()
@@ -49,8 +47,6 @@ def erro_com_codigo(campo, cstat):
     return answer
 
 
-@pytest.mark.xfail(strict=True, reason="an answer with status 'error' that carries the authority's code 100 gives "
-                                       "the mark back with nothing recorded")
 def test_cte_erro_do_servico_com_codigo_de_autorizacao_nao_solta_a_marca(em):
     sefaz = autoridade_cte()
     em.stub.script("POST", ENVIAR, sefaz.registra(erro_com_codigo("chCTe", "100")))
@@ -63,8 +59,6 @@ def test_cte_erro_do_servico_com_codigo_de_autorizacao_nao_solta_a_marca(em):
     assert mudanca["status"] == "error", (primeiro, mudanca)
 
 
-@pytest.mark.xfail(strict=True, reason="a CT-e changed after an unknown send goes out again under the same key; "
-                                       "the authority's 204 then records it 'Autorizado' with lists it never saw")
 def test_cte_gateway_504_registro_tardio_e_duplicidade(em):
     """A gateway answers 504 while the service still works on the CT-e; the
     status query finds nothing yet (217), the CT-e is changed and sent again;

@@ -18,8 +18,6 @@ NAO_E_SITUACAO = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="mdfe.consultar answered with any code (656, 108, 999) removes the lapsed "
-                                       "mark, so a change lands on a manifest the authority holds")
 @pytest.mark.parametrize("codigo,motivo", NAO_E_SITUACAO, ids=[c for c, _ in NAO_E_SITUACAO])
 def test_mdfe_consulta_recusada_nao_solta_a_marca(emissao, codigo, motivo):
     env = emissao
@@ -43,8 +41,6 @@ def test_mdfe_consulta_recusada_nao_solta_a_marca(emissao, codigo, motivo):
     assert mudanca["status"] == "error", mudanca
 
 
-@pytest.mark.xfail(strict=True, reason="an answer with status 'error' carrying the authority's code 100 gives the "
-                                       "mark back with nothing recorded")
 def test_mdfe_erro_do_servico_com_codigo_de_autorizacao_nao_solta_a_marca(emissao):
     env = emissao
     sefaz = autoridade_mdfe()
@@ -61,3 +57,34 @@ def test_mdfe_erro_do_servico_com_codigo_de_autorizacao_nao_solta_a_marca(emissa
     assert [k for (k,) in q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s ORDER BY id", (id_,))] == nfes, (
         primeiro, mudanca)
     assert mudanca["status"] == "error", mudanca
+
+
+def test_mdfe_gateway_504_nao_consta_ainda_e_registro_tardio(emissao):
+    """A gateway answers 504 while the service still works on the manifest;
+    the status query finds nothing yet (217). That keeps the mark: a change
+    is refused, and once the authority registers the first send the next
+    emission records it with the keys it was sent with."""
+    env = emissao
+    sefaz = autoridade_mdfe()
+    no_servico = []
+
+    def gateway_504(request):
+        no_servico.append(request)
+        return Answer(status=504, body="<html><body>504 Gateway Time-out</body></html>")
+
+    env.stub.script("POST", ENVIAR, gateway_504, sefaz.registra())
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=9)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    r = call(env.c, "mdfe.consultar", {"id": id_})
+    assert (r["status"], r["data"]["resultado"]) == ("error", "desconhecido"), r
+    mudanca = call(env.c, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": CHAVE_NFE})
+    for request in no_servico:  # the service finishes: the authority registers the first send
+        sefaz.registra()(request)
+    call(env.c, "mdfe.enviar", {"id": id_})
+    [(chave, nfes)] = sefaz.registrados.items()
+    assert linha(env, id_, "status", "cstat", "chavemdfe", "transmissao_desde") == ("A", 100, chave, None)
+    assert [k for (k,) in q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s ORDER BY id", (id_,))] == nfes
+    assert mudanca["status"] == "error", mudanca
+    assert env.stub.count("POST", ENVIAR) == 1

@@ -17,8 +17,6 @@ NAO_E_SITUACAO = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="nfe.atualizar_status answered with any code (656, 108, 999) removes the "
-                                       "lapsed claim, so a change lands on an NF-e the authority holds")
 @pytest.mark.parametrize("codigo,motivo", NAO_E_SITUACAO, ids=[c for c, _ in NAO_E_SITUACAO])
 def test_nfe_consulta_recusada_nao_solta_a_vez(env, codigo, motivo):
     sefaz = autoridade_nfe()
@@ -45,8 +43,6 @@ def test_nfe_consulta_recusada_nao_solta_a_vez(env, codigo, motivo):
     assert vez(env, nfe_id) == []
 
 
-@pytest.mark.xfail(strict=True, reason="an answer with status 'error' carrying the authority's code 100 or 204 "
-                                       "(the authority holds the NF-e) gives the claim back with nothing recorded")
 @pytest.mark.parametrize("codigo", [100, 204])
 def test_nfe_erro_do_servico_com_codigo_de_quem_tem_a_nota_nao_solta_a_vez(env, codigo):
     sefaz = autoridade_nfe()

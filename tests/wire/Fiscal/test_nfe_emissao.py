@@ -384,16 +384,28 @@ def test_mudanca_de_nfe_assinada_desfaz_a_assinatura(env):
 
 def test_vez_caducada_recusa_mudancas_ate_a_consulta(env):
     """A claim left by a server that died during the call still refuses
-    changes; the status query settles it and the NF-e changes again."""
+    changes. The status query's "not there" does not settle it (the call may
+    still land): the next transmission sends the same signed XML, and its
+    answer gives the NF-e back."""
     nfe_id = assinada(env, idnfe="", nprot=None)
     item_id = item(env, nfe_id)
     q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'morto', now() - interval"
            " '1 day')", (nfe_id,))
-    expect(call(env.c, "nfe.item_excluir", item_id=item_id), "error",
-           "NF-e transmitida à SEFAZ sem resultado registrado: não pode ser alterada antes de a situação ser "
-           "consultada (nfe.atualizar_status)")
+    caducada = ("NF-e transmitida à SEFAZ sem resultado registrado: não pode ser alterada antes de a situação ser "
+                "consultada (nfe.atualizar_status)")
+    expect(call(env.c, "nfe.item_excluir", item_id=item_id), "error", caducada)
     env.stub.script("POST", CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: NF-e não consta na base de dados"}))
-    assert call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    expect(r, "error", "NF-e ainda não consta na SEFAZ (cStat 217: Rejeição: NF-e não consta na base de dados), mas a "
+                       "transmissão anterior ainda pode chegar: a NF-e continua bloqueada para alterações. Transmita "
+                       "novamente (o mesmo XML assinado) ou consulte mais tarde")
+    assert (r["data"]["resultado"], linha(env, nfe_id)[3]) == ("desconhecido", 217), r
+    assert len(vez(env, nfe_id)) == 1
+    expect(call(env.c, "nfe.item_excluir", item_id=item_id), "error", caducada)
+    env.stub.script("POST", TRANSMITIR, ok({"cStat": 539, "xMotivo": "Rejeição: Duplicidade com diferença na Chave"}))
+    expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "error",
+           "SEFAZ rejeitou (cStat 539): Rejeição: Duplicidade com diferença na Chave")
+    assert env.stub.last("POST", TRANSMITIR).json["xml_assinado"] == ASSINADO
     assert vez(env, nfe_id) == []
     assert call(env.c, "nfe.item_excluir", item_id=item_id)["status"] == "success"
 
