@@ -162,10 +162,13 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
             c.send({"command": "tef.iniciar", "token": c.token,
                     "data": {"idempotency_key": f"hang-{i}-{time.time()}", "terminal_id": f"CX{i}", "amount": 10,
                              "fenzor_url": proxy.url}})
+        # The first start reaches the proxy; a start beyond the share would
+        # follow it within a moment. (Waiting for a second one, as when the
+        # share was two, spent the whole deadline.)
         deadline = time.monotonic() + velmar.EVENT_WAIT
-        while len(proxy.accepted) < 2 and time.monotonic() < deadline:
+        while not proxy.accepted and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.5)  # a moment for a call beyond the share to show
+        time.sleep(1.0)  # a moment for a call beyond the share to show
         # Tenant A holds its share of the proxy (1 of its 2 places) and no
         # more: its other starts wait aside, holding no place of the pool.
         assert len(proxy.accepted) == 1, len(proxy.accepted)
