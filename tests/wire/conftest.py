@@ -96,8 +96,9 @@ def pg():
 
 @pytest.fixture(scope="session")
 def tenant_template(pg):
-    """Pristine tenant database that no server ever connects to; clone source."""
-    tpl = velmar.make_tenant(pg, DEFAULT_TENANT + "_tpl", demo=True)
+    """Pristine tenant database that no server ever connects to; clone source
+    (kept for the next pass on the cluster, see velmar.template_tenant)."""
+    tpl = velmar.template_tenant(pg, DEFAULT_TENANT + "_tpl", demo=True)
     velmar.ensure_shared_db(pg, tpl["password"])
     return tpl
 
