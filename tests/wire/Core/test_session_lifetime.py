@@ -113,6 +113,7 @@ def test_the_printed_login_lines_work_as_pasted_one_after_another(make_server, f
 GRACE = 30
 
 
+@pytest.mark.long
 def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionGraceSeconds": GRACE}})
     assert f"[Config] UnusedSessionGraceSeconds: {GRACE}\n" in srv.stdout_text()
@@ -178,6 +179,7 @@ FRESH_CAP = ("Limite de sessões ainda não usadas atingido (100); use os tokens
              " em alguns segundos")
 
 
+@pytest.mark.long
 def test_many_sign_ins_on_working_connections_leave_twenty_sessions_per_address(make_server, fresh_tenant):
     # Within their grace (1 s here) a holder opens at most 100 sessions no
     # line presented from each address: the sign-ins beyond are refused with

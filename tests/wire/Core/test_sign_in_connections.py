@@ -218,6 +218,7 @@ class CountingProxy(FaultProxy):
 
 @pytest.mark.tsan
 @pytest.mark.parametrize("with_token", [False, True], ids=["without-its-token", "with-its-token"])
+@pytest.mark.long
 def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(make_server, tenant, with_token):
     # Each connect to the database server is 3 s late. Before, a sign-in
     # line of a connection that had presented a token ran on the outside-call

@@ -215,6 +215,7 @@ def test_a_users_looping_station_leaves_the_same_user_served_from_another_addres
 
 
 @pytest.mark.tsan
+@pytest.mark.long
 def test_thirty_terminals_behind_one_address_sign_in_as_thirty_users_at_once(make_server, fresh_tenant):
     senha = hashlib.md5(b"senha1").hexdigest()
     for i in range(30):

@@ -220,6 +220,7 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant, kind
             c.close()
 
 
+@pytest.mark.long
 def test_a_sign_in_waiting_its_turn_past_fifteen_seconds_is_answered(make_server, tenant):
     """The 15 s a connection has to sign in bound the client, not the server:
     a sign-in line sent at once that waits behind its address's two connects
@@ -241,6 +242,7 @@ def test_a_sign_in_waiting_its_turn_past_fifteen_seconds_is_answered(make_server
             c.close()
 
 
+@pytest.mark.long
 def test_a_two_step_sign_in_slowed_by_the_server_still_presents_its_token(make_server, tenant):
     """The time the server takes over a sign-in is not the client's: seven
     legacy sign-ins from one address whose database connects take 5 s each
@@ -375,6 +377,7 @@ def test_made_up_databases_cost_no_connection_and_only_their_own_rate(make_serve
 # --- role-password guessing ------------------------------------------------------------
 
 
+@pytest.mark.long
 def test_a_role_guessed_from_many_addresses_slows_only_the_guessers(make_server, tenant):
     srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 200}})
     assert "10 falhas por login em 900 s; bloqueio de 300 s; endereco que falhou espera 200 ms" in srv.stdout_text()

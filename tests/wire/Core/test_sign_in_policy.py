@@ -198,6 +198,7 @@ def test_desktops_of_a_fresh_address_are_served_after_the_roles_failures(make_se
     assert max(a[1] for a in answers) < 10, answers
 
 
+@pytest.mark.long
 def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
     # The address's delay kept short: the figure is the log's, not the delay's.
     srv = make_server(ini={"Seguranca": {"LoginMaxFalhas": 10000, "LoginMaxFalhasEndereco": 10000,

@@ -120,6 +120,7 @@ def test_a_flood_from_four_guessing_addresses_leaves_other_tenants_stations_serv
     ({"Server": {"TokenlessLifeSeconds": 600},
       "Seguranca": {"LoginAtrasoPassoMs": 1, "LoginAtrasoMaximoSegundos": 1}}, "lines"),
 ])
+@pytest.mark.long
 def test_a_connection_that_keeps_failing_sign_ins_is_closed_within_its_bounded_life(make_server, tenant, ini, bound):
     srv = make_server(ini=ini)
     c = client_from(srv, "127.0.53.1", timeout=60)
