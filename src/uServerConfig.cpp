@@ -36,6 +36,7 @@ std::string ServicosPlacaURL;
 std::string ServicosPlacaCredencial;
 std::string ServicosQRCodeURL = kDefaultQRCodeURL;
 std::string ServicosCnpjURL;
+int ServicosCepTimeoutSegundos = kDefaultCepTimeoutSegundos;
 
 namespace {
 std::string ServicoSetting(TIniFile& ini, const char* key, const char* envName, const char* def) {
@@ -50,6 +51,10 @@ void LoadServicosConfig(TIniFile& ini) {
   ServicosPlacaCredencial = ServicoSetting(ini, "PlacaCredencial", "VELMAR_PLACA_CREDENCIAL", "");
   ServicosQRCodeURL = ServicoSetting(ini, "QRCodeURL", "VELMAR_QRCODE_URL", kDefaultQRCodeURL);
   ServicosCnpjURL = ServicoSetting(ini, "CnpjURL", "VELMAR_CNPJ_URL", "https://brasilapi.com.br");
+  ServicosCepTimeoutSegundos = static_cast<int>(
+      std::clamp<long long>(ini.ReadInteger("Servicos", "CepTimeoutSegundos", kDefaultCepTimeoutSegundos), 2, 300));
+  if (ServicosCepTimeoutSegundos != kDefaultCepTimeoutSegundos)
+    std::cout << "[Config] CepTimeoutSegundos: " << ServicosCepTimeoutSegundos << std::endl;
 }
 }  // namespace
 // ---- end of outside lookup services ----

@@ -45,6 +45,11 @@ extern std::string ServicosPlacaCredencial;
 inline constexpr const char* kDefaultQRCodeURL = "https://api.qrserver.com";
 extern std::string ServicosQRCodeURL;
 extern std::string ServicosCnpjURL;
+// How long a postal-code lookup may take, its connect included
+// ("CepTimeoutSegundos", 2-300, default 23); a call counts as hanging after
+// half of it.
+inline constexpr int kDefaultCepTimeoutSegundos = 23;
+extern int ServicosCepTimeoutSegundos;
 
 // ---- fiscal service (section "Fiscal") ----
 // Bases of the fiscal service that a session or a request may choose besides

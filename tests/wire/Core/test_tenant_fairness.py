@@ -275,21 +275,26 @@ def test_a_burst_of_one_tenant_to_a_healthy_service_is_served_whole(make_server,
             c.close()
 
 
-# The postal-code lookup's time-out is 23 s: a call counts as hanging after half of it.
-CEP_HANG_S = 11.5
+# The postal-code lookup's time-out in the tests below (23 s by default): a
+# call counts as hanging after half of it.
+CEP_TIMEOUT = 12
+CEP_HANG_S = CEP_TIMEOUT / 2
+CEP_INI = {"Servicos": {"CepTimeoutSegundos": CEP_TIMEOUT}}
 
 
 @pytest.mark.serial
 def test_a_long_burst_to_a_healthy_service_waits_for_places_without_being_judged_hanging(make_server, fresh_tenant,
                                                                                           second_tenant):
-    """Sixty stations of one tenant look up postal codes at once, the service answering each in 3 s: seven
-    run at a time, so the last wait far longer than half the lookup's time-out for their places. Waiting
-    is not running: every lookup reaches the service and is answered, and another tenant's lookup made
-    once the queue has waited past that mark is answered too (before, calls entered already "hanging"
-    and both tenants were refused)."""
-    cep = SlowCep(3)
+    """Sixty stations of one tenant look up postal codes at once, the service answering each in 1.75 s
+    (the lookup's time-out 12 s): seven run at a time, so the last wait far longer than half the lookup's
+    time-out for their places. Waiting is not running: every lookup reaches the service and is answered,
+    and another tenant's lookup made once the queue has waited past that mark is answered too (before,
+    calls entered already "hanging" and both tenants were refused)."""
+    cep = SlowCep(1.75)
     # Sixty stations of one user: its cap of connections raised to let them in.
-    srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url}, ini={"Server": {"UserMaxClients": 64}})
+    srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url},
+                      ini=dict(CEP_INI, Server={"UserMaxClients": 64}))
+    assert f"[Config] CepTimeoutSegundos: {CEP_TIMEOUT}\n" in srv.stdout_text()
     clients = [_sign_in(srv, fresh_tenant) for _ in range(60)]
     other = _sign_in(srv, second_tenant)
     try:
@@ -322,7 +327,9 @@ def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(mak
     all along."""
     cep = SlowCep(60)
     service = cep.url.removeprefix("http://")
-    srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url, "TORDIX_URL": tordix.url})
+    srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url, "TORDIX_URL": tordix.url},
+                      ini=CEP_INI)
+    assert f"[Config] CepTimeoutSegundos: {CEP_TIMEOUT}\n" in srv.stdout_text()
     hung = [_sign_in(srv, migrated_tenant) for _ in range(2)]
     c = _sign_in(srv, migrated_tenant)
     try:
@@ -605,7 +612,8 @@ class Flood:
 
 @pytest.mark.serial
 def test_reconnecting_flood_of_unfinished_lines_leaves_clients_served(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant)
+    deadline = 5  # TokenDeadlineSeconds here (15 by default)
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"TokenDeadlineSeconds": deadline}})
     b = _sign_in(srv, fresh_tenant)
     flood = None
     try:
@@ -613,7 +621,7 @@ def test_reconnecting_flood_of_unfinished_lines_leaves_clients_served(make_serve
         flood = Flood(srv, 100)
         time.sleep(1)  # pacing: the flood under way
         answered, busy = 0, []
-        t_end = time.monotonic() + 18  # past the 15 s deadline that frees the flood's slots
+        t_end = time.monotonic() + deadline + 3  # past the deadline that frees the flood's slots
         tries = 0
         while time.monotonic() < t_end:
             tries += 1
