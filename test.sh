@@ -126,7 +126,10 @@ wire_pass() {
 }
 
 parallel=(-n "$wire_jobs" --dist loadfile)
-[ "$wire_jobs" -gt 1 ] || parallel=()
+# The serial pass runs its tests one at a time on one worker of the same
+# name as the parallel pass's first, whose pristine tenant template it takes.
+serial=(-n 1)
+[ "$wire_jobs" -gt 1 ] || { parallel=(); serial=(); }
 
 if [ "${VELMAR_FUZZ_SECONDS:-30}" != 0 ]; then
   tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
@@ -149,7 +152,7 @@ if [ "$tsan_built" -eq 1 ]; then
 fi
 
 # The tests that measure time or memory, or stop a cluster, on a quiet machine.
-wire_pass -m serial --durations=10 || wire_rc=$?
+wire_pass "${serial[@]}" -m serial --durations=10 || wire_rc=$?
 stage_done "wire tests (serial)"
 
 # Every C++ file stays as .clang-format writes it.
