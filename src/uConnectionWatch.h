@@ -8,7 +8,7 @@
 //   draining past its 2 s                      -> DrainOver
 //   a reply the peer took nothing of for 30 s  -> WriteTimeout (a slow reader that keeps reading stays:
 //                                                 what its TCP acknowledges is progress, NoteAcknowledged)
-//   no live token 15 s after accept (not counting the time its lines were served), nothing served
+//   no live token 15 s (TokenDeadlineSeconds) after accept (not counting its lines' serving time), nothing served
 //                                                                               -> AuthDeadline
 //   an unfinished line older than 60 s (PartialLineMs) -> PartialLine
 //   no live token, 15 s without traffic, nothing running -> Idle
@@ -55,9 +55,8 @@ struct TWatchFacts {
   std::atomic<uint64_t> PartialSince{0};  // arrival of the unfinished line's first bytes; 0: none
   std::atomic<bool> Busy{false};          // a line runs, waits for its share or for its outside call
   std::atomic<bool> Authenticated{false};
-  std::atomic<bool> IdleNotified{false};  // the idle deadline was judged once since the last traffic
-  std::atomic<uint64_t> AuthDeadline{
-      0};  // 15 s (TokenDeadlineSeconds) after accept, plus the time its lines were served
+  std::atomic<bool> IdleNotified{false};             // the idle deadline was judged once since the last traffic
+  std::atomic<uint64_t> AuthDeadline{0};             // TokenDeadlineSeconds after accept, plus its lines' serving time
   uint64_t WriteStallMs = WRITE_STALL_MS;            // fixed at accept
   uint64_t PartialLineMs = PARTIAL_LINE_TIMEOUT_MS;  // fixed at accept
   int64_t SeenUnacked = -1;  // the watch's own: the socket's bytes not yet acknowledged at its last look
