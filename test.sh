@@ -36,6 +36,10 @@ stage_done "packages"
 fuzz_pid=
 PGTMP=
 cleanup() {
+  if [ -n "${tsan_pid:-}" ]; then
+    pkill -TERM -P "$tsan_pid" 2>/dev/null
+    kill "$tsan_pid" 2>/dev/null
+  fi
   if [ -n "$fuzz_pid" ]; then
     pkill -TERM -P "$fuzz_pid" 2>/dev/null
     kill "$fuzz_pid" 2>/dev/null
@@ -52,34 +56,42 @@ trap 'exit 143' TERM
 build_asan
 stage_done "build (ASan)"
 
-# Each fuzz harness for a bounded time on one core (kept crash cases are
-# replayed first) while the ThreadSanitizer server compiles on the others:
-# a compile only wants throughput, where the wire tests that follow want
-# every core without waiting.
-fuzz_rc=0
-fuzz_log="$VELMAR_LOG_DIR/fuzz.log"
-if [ "${VELMAR_FUZZ_SECONDS:-30}" != 0 ]; then
-  tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
-fi
+# The ThreadSanitizer server compiles in the background at the lowest
+# priority while the unit tests and the parallel wire pass run: those leave
+# cores idle while they wait for their servers, and a compile at nice 19
+# takes only such idle time, so the tests wait for nothing. Half the cores'
+# jobs keep its memory beside the wire tests' servers. Each fuzz harness runs
+# for a bounded time on one core (kept crash cases are replayed first) beside
+# the parallel wire pass, at normal priority: its runs are counted in time,
+# not in inputs. Both are waited for before the pass that needs them.
 tsan_rc=0
 tsan_built=0
+tsan_pid=
+tsan_log="$VELMAR_LOG_DIR/build-tsan.log"
 if [ "${VELMAR_TSAN:-1}" != 0 ]; then
-  if VELMAR_BUILD_JOBS="${VELMAR_BUILD_JOBS:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}" \
-      build_tsan >"$VELMAR_LOG_DIR/build-tsan.log" 2>&1; then
+  VELMAR_BUILD_JOBS="${VELMAR_BUILD_JOBS:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}" \
+    nice -n 19 bash -c 'source scripts/lib.sh && build_tsan' >"$tsan_log" 2>&1 &
+  tsan_pid=$!
+fi
+tsan_wait() {
+  [ -n "$tsan_pid" ] || return 0
+  if wait "$tsan_pid"; then
     tsan_built=1
   else
-    grep -E 'error|Error' "$VELMAR_LOG_DIR/build-tsan.log" | head -n 20 >&2 || true
-    log "a compilação do servidor com ThreadSanitizer falhou (saída completa em $VELMAR_LOG_DIR/build-tsan.log)"
+    grep -E 'error|Error' "$tsan_log" | head -n 20 >&2 || true
+    log "a compilação do servidor com ThreadSanitizer falhou (saída completa em $tsan_log)"
     tsan_rc=1
   fi
-fi
-if [ -n "$fuzz_pid" ]; then
+  tsan_pid=
+}
+fuzz_rc=0
+fuzz_log="$VELMAR_LOG_DIR/fuzz.log"
+fuzz_wait() {
+  [ -n "$fuzz_pid" ] || return 0
   wait "$fuzz_pid" || fuzz_rc=$?
   fuzz_pid=
   cat "$fuzz_log"
-fi
-stage_done "build (TSan), fuzz"
+}
 
 PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
 pg_start "$PGTMP" "$(free_port)" fast
@@ -114,11 +126,21 @@ wire_pass() {
 }
 
 parallel=(-n "$wire_jobs" --dist loadfile)
-[ "$wire_jobs" -gt 1 ] || parallel=()
+# The serial pass runs its tests one at a time on one worker of the same
+# name as the parallel pass's first, whose pristine tenant template it takes.
+serial=(-n 1)
+[ "$wire_jobs" -gt 1 ] || { parallel=(); serial=(); }
 
+if [ "${VELMAR_FUZZ_SECONDS:-30}" != 0 ]; then
+  tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
 wire_rc=0
 wire_pass "${parallel[@]}" -m "not serial" --durations=30 || wire_rc=$?
 stage_done "wire tests (parallel)"
+fuzz_wait
+tsan_wait
+stage_done "fuzz, build (TSan)"
 
 # The concurrency tests against the ThreadSanitizer server: its first report
 # ends the server (halt_on_error) and fails the test (the harness reads the
@@ -130,7 +152,7 @@ if [ "$tsan_built" -eq 1 ]; then
 fi
 
 # The tests that measure time or memory, or stop a cluster, on a quiet machine.
-wire_pass -m serial --durations=10 || wire_rc=$?
+wire_pass "${serial[@]}" -m serial --durations=10 || wire_rc=$?
 stage_done "wire tests (serial)"
 
 # Every C++ file stays as .clang-format writes it.

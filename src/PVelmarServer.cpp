@@ -144,6 +144,9 @@ void TVelmarServer::StartServer() {
   limits.TokenlessLifeSeconds = ServerTokenlessLifeSeconds;
   limits.KeepAliveSeconds = ServerKeepAliveSeconds;
   limits.WriteStallSeconds = ServerWriteStallSeconds;
+  limits.KeepAliveIntervalSeconds = ServerKeepAliveIntervalSeconds;
+  limits.PartialLineSeconds = ServerPartialLineSeconds;
+  limits.TokenDeadlineSeconds = ServerTokenDeadlineSeconds;
   limits.ReplyMemoryBytes = static_cast<size_t>(ServerReplyMemoryBytes);
   limits.TenantReplyPercent = ServerTenantReplyShare;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
@@ -168,6 +171,7 @@ void TVelmarServer::StartServer() {
   if (RelayEnabled) {
     TRelayTimings timings;
     timings.KeepAliveSeconds = ServerKeepAliveSeconds;
+    timings.KeepAliveIntervalSeconds = ServerKeepAliveIntervalSeconds;
     timings.WriteStall = std::chrono::seconds(ServerWriteStallSeconds);
     FRelayAgent = std::make_unique<TRelayAgent>(RelayHost, RelayPort, RelayEmpresaID, RelayToken, listenPort, timings);
     FRelayAgent->Start();

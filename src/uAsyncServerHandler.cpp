@@ -69,7 +69,10 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
                                        TServerLimits limits)
     : FPort(port),
       FKeepAliveSeconds(std::max(1, limits.KeepAliveSeconds)),
+      FKeepAliveIntervalSeconds(std::max(1, limits.KeepAliveIntervalSeconds)),
       FWriteStallMs(static_cast<uint64_t>(std::max(1, limits.WriteStallSeconds)) * 1000),
+      FPartialLineMs(static_cast<uint64_t>(std::max(1, limits.PartialLineSeconds)) * 1000),
+      FTokenDeadlineMs(static_cast<uint64_t>(std::max(1, limits.TokenDeadlineSeconds)) * 1000),
       FReplies(TReplyBudgetLimits::For(limits.ReplyMemoryBytes, limits.TenantReplyPercent)),
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo),
@@ -175,7 +178,7 @@ void TVelmarAsyncServer::DoAccept() {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds);
+        SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds, FKeepAliveIntervalSeconds);
         const int fd = socket.native_handle();
         conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
         FConnections.emplace(id, conn);

@@ -28,6 +28,7 @@
 // FTurnLock alone.
 
 #include "Core/uLogThrottle.h"
+#include "Core/uTcpKeepAlive.h"
 #include "uAdmission.h"
 #include "uConnectionWatch.h"
 #include "uReplyBudget.h"
@@ -70,6 +71,9 @@ struct TServerLimits {
   int TenantReplyPercent = 50;                                      // of it, per tenant database
   int TokenlessPerAddress = 100;                                    // connections without a token, per peer address
   int TokenlessLifeSeconds = 120;                                   // a connection's life without a token
+  int PartialLineSeconds = static_cast<int>(PARTIAL_LINE_TIMEOUT_MS / 1000);  // an unfinished line's age
+  int TokenDeadlineSeconds = static_cast<int>(AUTH_TIMEOUT_MS / 1000);        // to present a live token
+  int KeepAliveIntervalSeconds = KEEPALIVE_INTERVAL_SEC;                      // between unanswered keep-alive probes
 };
 
 class TVelmarAsyncServer {
@@ -113,6 +117,8 @@ class TVelmarAsyncServer {
   // A reply of `built` bytes (0: not built) refused by the reply budget.
   void LogBudgetRefusal(size_t built, TReplyLimit limit, const std::string& peer);
   uint64_t WriteStallMs() const { return FWriteStallMs; }
+  uint64_t PartialLineMs() const { return FPartialLineMs; }
+  uint64_t TokenDeadlineMs() const { return FTokenDeadlineMs; }
   void Closing(TVelmarConnection& c);     // leaves the admission
   void Destroyed();                       // BeforeDestroy ran
   void Unregister(TVelmarConnection& c);  // socket about to close
@@ -128,7 +134,10 @@ class TVelmarAsyncServer {
   // Fixed after construction.
   const std::string FPort;
   const int FKeepAliveSeconds;
+  const int FKeepAliveIntervalSeconds;
   const uint64_t FWriteStallMs;
+  const uint64_t FPartialLineMs;
+  const uint64_t FTokenDeadlineMs;
   std::unique_ptr<TRequestScheduler> FScheduler;
   TReplyBudget FReplies;  // locks on its own
 

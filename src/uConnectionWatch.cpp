@@ -27,7 +27,7 @@ TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now) {
   const bool busy = f.Busy;
   if (!authenticated && !busy && now > f.AuthDeadline) return TKill::AuthDeadline;
   const uint64_t partialSince = f.PartialSince;
-  if (partialSince != 0 && Since(now, partialSince) > PARTIAL_LINE_TIMEOUT_MS) return TKill::PartialLine;
+  if (partialSince != 0 && Since(now, partialSince) > f.PartialLineMs) return TKill::PartialLine;
   if (authenticated || busy || f.IdleNotified) return TKill::None;
   return Since(now, f.LastActivity) >= kIdleMs ? TKill::Idle : TKill::None;
 }

@@ -8,9 +8,9 @@
 //   draining past its 2 s                      -> DrainOver
 //   a reply the peer took nothing of for 30 s  -> WriteTimeout (a slow reader that keeps reading stays:
 //                                                 what its TCP acknowledges is progress, NoteAcknowledged)
-//   no live token 15 s after accept (not counting the time its lines were served), nothing served
+//   no live token 15 s (TokenDeadlineSeconds) after accept (not counting its lines' serving time), nothing served
 //                                                                               -> AuthDeadline
-//   an unfinished line older than 60 s -> PartialLine
+//   an unfinished line older than 60 s (PartialLineMs) -> PartialLine
 //   no live token, 15 s without traffic, nothing running -> Idle
 //
 // A line that runs, waits for its share or for its outside call (the
@@ -26,10 +26,10 @@
 
 namespace velmar {
 
-inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
+inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;  // default of [Server] TokenDeadlineSeconds
 inline constexpr int IDLE_NOTIFY_SEC = 15;
-inline constexpr uint64_t WRITE_STALL_MS = 30000;  // default of [Server] WriteStallSeconds
-inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;
+inline constexpr uint64_t WRITE_STALL_MS = 30000;           // default of [Server] WriteStallSeconds
+inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;  // default of [Server] PartialLineSeconds
 
 // Why a connection was ended from outside its strand.
 // Evicted: a newcomer took its place in the full token-less room (or its
@@ -55,10 +55,11 @@ struct TWatchFacts {
   std::atomic<uint64_t> PartialSince{0};  // arrival of the unfinished line's first bytes; 0: none
   std::atomic<bool> Busy{false};          // a line runs, waits for its share or for its outside call
   std::atomic<bool> Authenticated{false};
-  std::atomic<bool> IdleNotified{false};   // the idle deadline was judged once since the last traffic
-  std::atomic<uint64_t> AuthDeadline{0};   // 15 s after accept, plus the time its lines were served
-  uint64_t WriteStallMs = WRITE_STALL_MS;  // fixed at accept
-  int64_t SeenUnacked = -1;                // the watch's own: the socket's bytes not yet acknowledged at its last look
+  std::atomic<bool> IdleNotified{false};             // the idle deadline was judged once since the last traffic
+  std::atomic<uint64_t> AuthDeadline{0};             // TokenDeadlineSeconds after accept, plus its lines' serving time
+  uint64_t WriteStallMs = WRITE_STALL_MS;            // fixed at accept
+  uint64_t PartialLineMs = PARTIAL_LINE_TIMEOUT_MS;  // fixed at accept
+  int64_t SeenUnacked = -1;  // the watch's own: the socket's bytes not yet acknowledged at its last look
 };
 
 // The deadline passed at `now`, or None.

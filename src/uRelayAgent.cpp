@@ -62,8 +62,10 @@ class TRelaySocket {
   TRelaySocket(const TRelaySocket&) = delete;
   TRelaySocket& operator=(const TRelaySocket&) = delete;
 
-  // Connects with keep-alive probes after `keepAliveSeconds` of silence.
-  void Connect(const std::string& host, const std::string& port, milliseconds timeout, int keepAliveSeconds);
+  // Connects with keep-alive probes after `keepAliveSeconds` of silence,
+  // `keepAliveInterval` apart.
+  void Connect(const std::string& host, const std::string& port, milliseconds timeout, int keepAliveSeconds,
+               int keepAliveInterval);
   void SendAll(std::string_view data, std::optional<Clock::time_point> deadline);
   // One line without its LF, trimmed of surrounding blanks (CR included).
   std::string ReadLine(milliseconds timeout);
@@ -111,8 +113,8 @@ void TRelaySocket::CloseFd() {
   FFd = -1;
 }
 
-void TRelaySocket::Connect(const std::string& host, const std::string& port, milliseconds timeout,
-                           int keepAliveSeconds) {
+void TRelaySocket::Connect(const std::string& host, const std::string& port, milliseconds timeout, int keepAliveSeconds,
+                           int keepAliveInterval) {
   FPeer = host + ":" + port;
   const auto deadline = Clock::now() + timeout;
 
@@ -161,7 +163,7 @@ void TRelaySocket::Connect(const std::string& host, const std::string& port, mil
       // A relay whose network vanishes sends no FIN: without probes a
       // pump's receive would wait for ever and its session hold the
       // relayed user's place on our server.
-      SetTcpKeepAlive(fd, keepAliveSeconds);
+      SetTcpKeepAlive(fd, keepAliveSeconds, keepAliveInterval);
       return;
     }
     lastErr = err;
@@ -401,7 +403,8 @@ void HandleSession(const std::shared_ptr<TRelayShared>& agent, const std::shared
   std::shared_ptr<TRelaySocket> local;
   try {
     relay = agent->NewSocket();
-    relay->Connect(agent->FRelayHost, agent->RelayPortText(), t.Connect, t.KeepAliveSeconds);
+    relay->Connect(agent->FRelayHost, agent->RelayPortText(), t.Connect, t.KeepAliveSeconds,
+                   t.KeepAliveIntervalSeconds);
     relay->SendAll("JOIN session_id=" + sessionId + "\r\n", Clock::now() + t.Receive);
     const std::string answer = relay->ReadLine(t.Receive);
     if (answer != "OK") {
@@ -411,7 +414,7 @@ void HandleSession(const std::shared_ptr<TRelayShared>& agent, const std::shared
     }
 
     local = agent->NewSocket();
-    local->Connect(kLoopback, agent->FLocalPort, t.LocalConnect, t.KeepAliveSeconds);
+    local->Connect(kLoopback, agent->FLocalPort, t.LocalConnect, t.KeepAliveSeconds, t.KeepAliveIntervalSeconds);
     Logger().Info("RelayAgent: pipe ativo — sessão " + sessionId);
 
     StartDetached(agent, std::make_unique<TPipeThread>(slot, relay, local, t.WriteStall));
@@ -520,7 +523,7 @@ void TRelayAgent::RunControlLoop() {
   s.Print("[Relay] Abrindo socket TCP...");
 
   const auto control = s.NewSocket();
-  control->Connect(s.FRelayHost, s.RelayPortText(), t.Connect, t.KeepAliveSeconds);
+  control->Connect(s.FRelayHost, s.RelayPortText(), t.Connect, t.KeepAliveSeconds, t.KeepAliveIntervalSeconds);
   s.Print("[Relay] Conexao TCP aberta — enviando REGISTER...");
   control->SendAll("REGISTER empresa_id=" + s.FEmpresaID + " token=" + s.FToken + "\r\n", Clock::now() + t.Receive);
   s.Print("[Relay] REGISTER enviado — aguardando resposta...");

@@ -24,8 +24,10 @@ struct TRelayTimings {
   std::chrono::milliseconds FirstDelay{10000};   // reconnect wait, start of the series
   std::chrono::milliseconds MaxDelay{60000};     // reconnect wait, cap of the series
   // Silence before the first keep-alive probe on every socket of the agent:
-  // a relay whose network vanished is found within about this + 30 s.
+  // a relay whose network vanished is found within about this + 30 s
+  // (three probes KeepAliveIntervalSeconds apart).
   int KeepAliveSeconds = 60;
+  int KeepAliveIntervalSeconds = 10;
   // A pump whose destination takes nothing of a chunk for this long ends
   // both sides of its session.
   std::chrono::milliseconds WriteStall{30000};

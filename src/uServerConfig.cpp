@@ -36,6 +36,7 @@ std::string ServicosPlacaURL;
 std::string ServicosPlacaCredencial;
 std::string ServicosQRCodeURL = kDefaultQRCodeURL;
 std::string ServicosCnpjURL;
+int ServicosCepTimeoutSegundos = kDefaultCepTimeoutSegundos;
 
 namespace {
 std::string ServicoSetting(TIniFile& ini, const char* key, const char* envName, const char* def) {
@@ -50,6 +51,10 @@ void LoadServicosConfig(TIniFile& ini) {
   ServicosPlacaCredencial = ServicoSetting(ini, "PlacaCredencial", "VELMAR_PLACA_CREDENCIAL", "");
   ServicosQRCodeURL = ServicoSetting(ini, "QRCodeURL", "VELMAR_QRCODE_URL", kDefaultQRCodeURL);
   ServicosCnpjURL = ServicoSetting(ini, "CnpjURL", "VELMAR_CNPJ_URL", "https://brasilapi.com.br");
+  ServicosCepTimeoutSegundos = static_cast<int>(
+      std::clamp<long long>(ini.ReadInteger("Servicos", "CepTimeoutSegundos", kDefaultCepTimeoutSegundos), 2, 300));
+  if (ServicosCepTimeoutSegundos != kDefaultCepTimeoutSegundos)
+    std::cout << "[Config] CepTimeoutSegundos: " << ServicosCepTimeoutSegundos << std::endl;
 }
 }  // namespace
 // ---- end of outside lookup services ----
@@ -95,6 +100,9 @@ int ServerUnusedSessionGraceSeconds = UNUSED_SESSION_GRACE_SECONDS;
 int ServerImportMaxItems = kDefaultImportMaxItems;
 int ServerKeepAliveSeconds = kDefaultKeepAliveSeconds;
 int ServerWriteStallSeconds = kDefaultWriteStallSeconds;
+int ServerKeepAliveIntervalSeconds = kDefaultKeepAliveIntervalSeconds;
+int ServerPartialLineSeconds = kDefaultPartialLineSeconds;
+int ServerTokenDeadlineSeconds = kDefaultTokenDeadlineSeconds;
 int ServerMaxReplyBytes = kDefaultMaxReplyBytes;
 long long ServerReplyMemoryBytes = kDefaultReplyMemoryBytes;
 int ServerTenantReplyShare = kDefaultTenantReplyShare;
@@ -148,6 +156,10 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
   ServerKeepAliveSeconds = Clamped(ini, "Server", "KeepAliveSeconds", kDefaultKeepAliveSeconds, 1, 7200);
   ServerWriteStallSeconds = Clamped(ini, "Server", "WriteStallSeconds", kDefaultWriteStallSeconds, 1, 3600);
+  ServerKeepAliveIntervalSeconds =
+      Clamped(ini, "Server", "KeepAliveIntervalSeconds", kDefaultKeepAliveIntervalSeconds, 1, 600);
+  ServerPartialLineSeconds = Clamped(ini, "Server", "PartialLineSeconds", kDefaultPartialLineSeconds, 1, 3600);
+  ServerTokenDeadlineSeconds = Clamped(ini, "Server", "TokenDeadlineSeconds", kDefaultTokenDeadlineSeconds, 1, 600);
   ServerMaxReplyBytes = Clamped(ini, "Server", "MaxReplyBytes", kDefaultMaxReplyBytes, 64 * 1024, 1 << 30);
   ServerReplyMemoryBytes = std::clamp<long long>(
       ini.ReadInteger("Server", "ReplyMemoryBytes", kDefaultReplyMemoryBytes), 16LL << 20, 64LL << 30);
@@ -183,6 +195,12 @@ void LoadCapacityConfig(TIniFile& ini) {
     std::cout << "[Config] MaxReplyBytes: " << ServerMaxReplyBytes << std::endl;
   std::cout << "[Config] ReplyMemoryBytes: " << ServerReplyMemoryBytes
             << " | TenantReplyShare: " << ServerTenantReplyShare << "%" << std::endl;
+  if (ServerKeepAliveIntervalSeconds != kDefaultKeepAliveIntervalSeconds)
+    std::cout << "[Config] KeepAliveIntervalSeconds: " << ServerKeepAliveIntervalSeconds << std::endl;
+  if (ServerPartialLineSeconds != kDefaultPartialLineSeconds)
+    std::cout << "[Config] PartialLineSeconds: " << ServerPartialLineSeconds << std::endl;
+  if (ServerTokenDeadlineSeconds != kDefaultTokenDeadlineSeconds)
+    std::cout << "[Config] TokenDeadlineSeconds: " << ServerTokenDeadlineSeconds << std::endl;
   if (ServerUnusedSessionSeconds != UNUSED_SESSION_SECONDS)
     std::cout << "[Config] UnusedSessionSeconds: " << ServerUnusedSessionSeconds << std::endl;
   if (ServerUnusedSessionGraceSeconds != UNUSED_SESSION_GRACE_SECONDS)

@@ -45,6 +45,11 @@ extern std::string ServicosPlacaCredencial;
 inline constexpr const char* kDefaultQRCodeURL = "https://api.qrserver.com";
 extern std::string ServicosQRCodeURL;
 extern std::string ServicosCnpjURL;
+// How long a postal-code lookup may take, its connect included
+// ("CepTimeoutSegundos", 2-300, default 23); a call counts as hanging after
+// half of it.
+inline constexpr int kDefaultCepTimeoutSegundos = 23;
+extern int ServicosCepTimeoutSegundos;
 
 // ---- fiscal service (section "Fiscal") ----
 // Bases of the fiscal service that a session or a request may choose besides
@@ -162,11 +167,21 @@ extern int ServerTokenlessLifeSeconds;
 // silence (1-7200, default 60), then every 10 s, 3 probes, so its place is
 // given back within about KeepAliveSeconds + 30 s. A reply the peer takes
 // nothing of for "WriteStallSeconds" (1-3600, default 30) closes the
-// connection; a slow reader that keeps reading is never cut.
+// connection; a slow reader that keeps reading is never cut. The probes
+// come "KeepAliveIntervalSeconds" apart (1-600, default 10), and a line left
+// unfinished for "PartialLineSeconds" (1-3600, default 60) closes its
+// connection. A connection without a live token has "TokenDeadlineSeconds"
+// (1-600, default 15) of its own time after accept to present one.
 inline constexpr int kDefaultKeepAliveSeconds = 60;
+inline constexpr int kDefaultKeepAliveIntervalSeconds = 10;
 inline constexpr int kDefaultWriteStallSeconds = 30;
+inline constexpr int kDefaultPartialLineSeconds = 60;
+inline constexpr int kDefaultTokenDeadlineSeconds = 15;
 extern int ServerKeepAliveSeconds;
+extern int ServerKeepAliveIntervalSeconds;
 extern int ServerWriteStallSeconds;
+extern int ServerPartialLineSeconds;
+extern int ServerTokenDeadlineSeconds;
 // Largest reply: a result whose rows would take more than "MaxReplyBytes"
 // (64 KiB-1 GiB, default 64 MiB) is answered with the limit named, and its
 // rows are never written; a command's read whose rows come past it (and

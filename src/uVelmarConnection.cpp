@@ -121,8 +121,9 @@ TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tc
       FDelay(FStrand) {
   FRemoteIP = PeerAddress(FSocket);
   FRateWindow = TickMs();
-  FFacts.AuthDeadline = FRateWindow + AUTH_TIMEOUT_MS;
+  FFacts.AuthDeadline = FRateWindow + server.TokenDeadlineMs();
   FFacts.WriteStallMs = server.WriteStallMs();
+  FFacts.PartialLineMs = server.PartialLineMs();
   FFacts.LastActivity = FRateWindow;
 }
 

@@ -8,10 +8,10 @@
 
 namespace velmar {
 
-void SetTcpKeepAlive(int fd, int idleSeconds) {
+void SetTcpKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
   const int on = 1;
   const int idle = std::max(1, idleSeconds);
-  const int interval = KEEPALIVE_INTERVAL_SEC;
+  const int interval = std::max(1, intervalSeconds);
   const int probes = KEEPALIVE_PROBES;
   const unsigned userTimeoutMs = static_cast<unsigned>(idle + interval * probes) * 1000U;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -24,14 +24,24 @@ def pytest_configure(config):
         "markers", "serial: measures the machine or stops clusters; test.sh runs it after the parallel pass")
     config.addinivalue_line(
         "markers", "tsan: a concurrency test that also runs against the ThreadSanitizer build")
+    config.addinivalue_line(
+        "markers", "long: a test of 15 s or more beside other workers; its file is handed out early")
+
+
+# What a test marked "long" weighs in its file's order, in ordinary tests
+# (a few seconds each).
+LONG_WEIGHT = 10
 
 
 def pytest_collection_modifyitems(config, items):
-    """Files with the most tests first, each file's tests in their order.
-    ./test.sh gives each file to one worker (its module fixtures are built
-    once): a long file started last would run alone at the end."""
-    counts = collections.Counter(item.nodeid.split("::")[0] for item in items)
-    items.sort(key=lambda item: -counts[item.nodeid.split("::")[0]])
+    """The heaviest files first (their tests counted, a "long" one as
+    LONG_WEIGHT), each file's tests in their order. ./test.sh gives each file
+    to one worker (its module fixtures are built once): a long file started
+    last would run alone at the end."""
+    weights = collections.Counter()
+    for item in items:
+        weights[item.nodeid.split("::")[0]] += LONG_WEIGHT if item.get_closest_marker("long") else 1
+    items.sort(key=lambda item: -weights[item.nodeid.split("::")[0]])
 
 
 def _tail(text, lines=40):
@@ -96,8 +106,9 @@ def pg():
 
 @pytest.fixture(scope="session")
 def tenant_template(pg):
-    """Pristine tenant database that no server ever connects to; clone source."""
-    tpl = velmar.make_tenant(pg, DEFAULT_TENANT + "_tpl", demo=True)
+    """Pristine tenant database that no server ever connects to; clone source
+    (kept for the next pass on the cluster, see velmar.template_tenant)."""
+    tpl = velmar.template_tenant(pg, DEFAULT_TENANT + "_tpl", demo=True)
     velmar.ensure_shared_db(pg, tpl["password"])
     return tpl
 

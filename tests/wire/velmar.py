@@ -7,6 +7,7 @@ Environment (set by test.sh):
 """
 
 import collections
+import hashlib
 import json
 import os
 import secrets
@@ -192,6 +193,31 @@ def make_tenant(pg, name, role=None, password=None, demo=False, schema=True):
     for path in tenant_sql_files(demo) if schema else []:
         apply_sql(tenant, path)
     return tenant
+
+
+def template_tenant(pg, name, demo=False):
+    """make_tenant for a pristine clone source, kept for the next pass on the
+    same cluster (./test.sh runs the concurrency tests under the same worker
+    names after the parallel pass): a database of that name whose mark names
+    the same role and the same schema files, byte for byte, is taken as it
+    is. The mark is written once the files all ran, so a template left half
+    built is built again."""
+    role = worker_name("velmar_t")
+    digest = hashlib.sha256(f"{role} demo={demo}".encode())
+    for path in tenant_sql_files(demo):
+        digest.update(b"\0" + path.name.encode() + b"\0" + path.read_bytes())
+    mark = f"velmar tenant template {digest.hexdigest()}"
+    with pg.cursor() as cur:
+        cur.execute("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = %s", (name,))
+        row = cur.fetchone()
+    if row and row[0] == mark:
+        _ensure_role(pg, role, SESSION_PASSWORD)
+        return {"db": name, "role": role, "password": SESSION_PASSWORD, "pghost": pg.info.host,
+                "pgport": int(pg.info.port)}
+    tpl = make_tenant(pg, name, role=role, demo=demo)
+    with pg.cursor() as cur:
+        cur.execute(pgsql.SQL("COMMENT ON DATABASE {} IS {}").format(pgsql.Identifier(name), pgsql.Literal(mark)))
+    return tpl
 
 
 def clone_tenant(pg, template, name=None):

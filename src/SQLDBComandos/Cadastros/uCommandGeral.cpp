@@ -14,9 +14,9 @@ namespace velmar {
 
 namespace {
 
-// Time-outs of the two outside calls (connect, whole call).
+// Time-outs of the two outside calls (connect, whole call); the postal-code
+// lookup's whole call is [Servicos] CepTimeoutSegundos (8 + 15 s by default).
 constexpr long kCepConnectMs = 8000;
-constexpr long kCepTotalMs = 8000 + 15000;
 constexpr long kPlacaConnectMs = 10000;
 constexpr long kPlacaTotalMs = 10000 + 20000;
 
@@ -48,8 +48,8 @@ TServerResponsePtr TCommandGeral::ProcessConsultarCep(const json::object& params
   Logger().Debug(fmt::format("geral.consultarcep | cep={}", cep));
   return RunAction("geral.consultarcep", "Erro ao consultar CEP: ", [&]() -> TServerResponsePtr {
     THttpOptions opt;
-    opt.ConnectTimeoutMs = kCepConnectMs;
-    opt.TotalTimeoutMs = kCepTotalMs;
+    opt.TotalTimeoutMs = ServicosCepTimeoutSegundos * 1000L;
+    opt.ConnectTimeoutMs = std::min(kCepConnectMs, opt.TotalTimeoutMs);
     const std::string body = HttpGetOk(TrimBaseUrl(ServicosCepURL) + "/ws/" + cep + "/json/", opt);
     if (body.empty()) return Refusal("Serviço ViaCEP não respondeu");
     const json::value parsed = JsonParse(body);

@@ -449,13 +449,20 @@ def test_unreachable_database_text_stays_in_the_log(make_server, tenant):
         assert (r["status"], r["message"]) == ("error", "Erro na autenticação: banco de dados indisponível")
 
 
-def test_connection_without_token_closes_15s_after_accept_whatever_it_sends(server, tenant):
+# The time a connection has to present a live token, in the test below
+# (TokenDeadlineSeconds; 15 by default).
+TOKEN_DEADLINE = 4
+
+
+def test_connection_without_token_closes_at_its_token_deadline_whatever_it_sends(make_server, tenant):
+    server = make_server(ini={"Server": {"TokenDeadlineSeconds": TOKEN_DEADLINE}})
+    assert f"[Config] TokenDeadlineSeconds: {TOKEN_DEADLINE}\n" in server.stdout_text()
     slow = server.connect()
     idle_lines = server.connect()
     t0 = time.monotonic()
     try:
-        # One byte every 2 s, never a line end; and complete pings without a token.
-        while time.monotonic() - t0 < 25:
+        # One byte every half second, never a line end; and complete pings without a token.
+        while time.monotonic() - t0 < TOKEN_DEADLINE + 10:
             try:
                 slow.send_raw(b"{")
             except OSError:
@@ -464,10 +471,10 @@ def test_connection_without_token_closes_15s_after_accept_whatever_it_sends(serv
                 idle_lines.send_raw(b'{"command":"ping"}\n')
             except OSError:
                 pass
-            if slow.closed(timeout=2):
+            if slow.closed(timeout=0.5):
                 break
         closed_after = time.monotonic() - t0
-        assert 14 <= closed_after < 19, closed_after
+        assert TOKEN_DEADLINE - 1 <= closed_after < TOKEN_DEADLINE + 4, closed_after
         assert idle_lines.closed(timeout=3)
         # A new client gets in and is served.
         with server.connect() as c:
@@ -477,20 +484,28 @@ def test_connection_without_token_closes_15s_after_accept_whatever_it_sends(serv
         idle_lines.close()
 
 
-def test_unfinished_line_older_than_60s_closes_even_a_signed_in_connection(server, tenant):
+# The age at which an unfinished line closes its connection, in this test
+# (PartialLineSeconds; 60 by default).
+PARTIAL_LINE = 5
+
+
+def test_unfinished_line_older_than_its_limit_closes_even_a_signed_in_connection(make_server, tenant):
+    server = make_server(ini={"Server": {"PartialLineSeconds": PARTIAL_LINE}})
+    assert f"[Config] PartialLineSeconds: {PARTIAL_LINE}\n" in server.stdout_text()
     c = server.connect()
     try:
         c.legacy_auth(tenant)
         assert c.call({"command": "status"})["status"] == "success"  # the token binds the connection
         t0 = time.monotonic()
         c.send_raw(b'{"command":"status",')
-        while time.monotonic() - t0 < 75:
+        # More bytes of the same line keep coming: the line's age counts, not the silence.
+        while time.monotonic() - t0 < PARTIAL_LINE + 15:
             try:
                 c.send_raw(b" ")
             except OSError:
                 break
-            if c.closed(timeout=5):
+            if c.closed(timeout=0.5):
                 break
-        assert 59 <= time.monotonic() - t0 < 66
+        assert PARTIAL_LINE - 1 <= time.monotonic() - t0 < PARTIAL_LINE + 6
     finally:
         c.close()

@@ -160,25 +160,38 @@ def test_structured_data_must_be_an_object(client, tenant, data):
     assert reply["status"] == "error" and reply["message"].startswith("Erro ao processar: ")
 
 
-def test_unauthenticated_connection_closed_after_idle(server):
+# The time a connection has to present a live token in the tests below
+# (TokenDeadlineSeconds; 15 by default).
+DEADLINE = 8
+
+
+def deadline_server(make_server):
+    server = make_server(ini={"Server": {"TokenDeadlineSeconds": DEADLINE}})
+    assert f"[Config] TokenDeadlineSeconds: {DEADLINE}\n" in server.stdout_text()
+    return server
+
+
+def test_unauthenticated_connection_closed_after_idle(make_server):
+    server = deadline_server(make_server)
     with server.connect(timeout=30) as c:
         start = time.monotonic()
-        assert c.closed(timeout=25)
-        assert 13 <= time.monotonic() - start <= 22
+        assert c.closed(timeout=DEADLINE + 10)
+        assert DEADLINE - 2 <= time.monotonic() - start <= DEADLINE + 7
 
 
-def test_line_after_auth_deadline_closes(server, tenant):
-    # Points on the 15-s clock, counted from the connect itself.
+def test_line_after_auth_deadline_closes(make_server, tenant):
+    server = deadline_server(make_server)
+    # Points on the deadline's clock, counted from the connect itself.
     accepted = time.monotonic()
     with server.connect(timeout=30) as c:
         # A line without token keeps the connection unauthenticated and open.
         reply = c.call({"command": "auth", "data": {}})
         assert reply["message"] == "Credenciais incompletas"
-        time.sleep(max(0.0, accepted + 11 - time.monotonic()))
-        c.send_line('{"command": "ping"}')  # resets the idle timer, still within 15 s
+        time.sleep(max(0.0, accepted + DEADLINE - 4 - time.monotonic()))
+        c.send_line('{"command": "ping"}')  # resets the idle timer, still within the deadline
         assert c.recv()["message"] == "pong"
-        time.sleep(max(0.0, accepted + 16 - time.monotonic()))
-        c.send_line('{"command": "ping"}')  # past the 15 s deadline
+        time.sleep(max(0.0, accepted + DEADLINE + 1 - time.monotonic()))
+        c.send_line('{"command": "ping"}')  # past the deadline
         assert c.closed(timeout=3)
         assert c.buf == b""
 
@@ -197,10 +210,11 @@ def sign_in_by(c, tenant, command):
 SIGN_INS = ["auth", "auth.login", "auth.pdvlogin"]
 
 
-def test_only_a_presented_token_lifts_the_15s_deadline(server, tenant):
+def test_only_a_presented_token_lifts_the_token_deadline(make_server, tenant):
     """A connection that signed in but never sent a line carrying its token is
-    closed 15 s after accept like any connection without a token; one that
-    presented it is served however long it waits."""
+    closed at the token deadline after accept like any connection without a
+    token; one that presented it is served however long it waits."""
+    server = deadline_server(make_server)
     silent, presented = {}, {}
     try:
         for command in SIGN_INS:
@@ -210,13 +224,13 @@ def test_only_a_presented_token_lifts_the_15s_deadline(server, tenant):
                 group[command] = c
                 sign_in_by(c, tenant, command)
             assert presented[command].call({"command": "status"})["status"] == "success"
-        time.sleep(max(0.0, silent["auth"].accepted + 12 - time.monotonic()))  # a point on the 15-s clock
+        time.sleep(max(0.0, silent["auth"].accepted + DEADLINE - 3 - time.monotonic()))  # a point on its clock
         for command in SIGN_INS:
             assert not silent[command].closed(timeout=0.05), command
         for command in SIGN_INS:
             c = silent[command]
-            assert c.closed(timeout=max(0.0, c.accepted + 19 - time.monotonic())), command
-            assert time.monotonic() - c.accepted >= 14, command
+            assert c.closed(timeout=max(0.0, c.accepted + DEADLINE + 4 - time.monotonic())), command
+            assert time.monotonic() - c.accepted >= DEADLINE - 1, command
         for command in SIGN_INS:
             assert not presented[command].closed(timeout=0.05), command
             assert presented[command].call({"command": "status"})["status"] == "success", command

@@ -248,6 +248,7 @@ def test_failed_reservation_sync_fails_the_item_write(c):
     assert estado(c, codvnd) == antes
 
 
+@pytest.mark.long
 def test_concurrent_items_of_one_order_keep_its_totals(c):
     codvnd = novo_pedido(c)
     clientes = [velmar.sign_in(c.server, c.tenant) for _ in range(3)]

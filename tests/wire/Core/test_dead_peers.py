@@ -1,6 +1,6 @@
 """Peers that stop answering: a terminal that vanishes without a word (power
 lost, a network gone) gives its place back within about KeepAliveSeconds +
-30 s, found by TCP keep-alive; a reply the peer takes nothing of for
+three probes KeepAliveIntervalSeconds apart, found by TCP keep-alive; a reply the peer takes nothing of for
 WriteStallSeconds closes the connection, while a slow reader that keeps
 reading gets the whole reply however long it takes.
 
@@ -20,6 +20,7 @@ from vanish_net import VanishingNet
 
 ADMIN = {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}
 KEEPALIVE = 2  # seconds of silence before the first probe, in these tests
+INTERVAL = 2  # seconds between the unanswered probes (three of them)
 
 
 def server_log(srv):
@@ -27,8 +28,10 @@ def server_log(srv):
 
 
 def test_a_vanished_terminal_gives_its_place_back(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 2, "KeepAliveSeconds": KEEPALIVE}})
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 2, "KeepAliveSeconds": KEEPALIVE,
+                                                                    "KeepAliveIntervalSeconds": INTERVAL}})
     assert f"[Config] KeepAliveSeconds: {KEEPALIVE} | WriteStallSeconds: 30\n" in srv.stdout_text()
+    assert f"[Config] KeepAliveIntervalSeconds: {INTERVAL}\n" in srv.stdout_text()
     held = []
     with VanishingNet() as net:
         try:
@@ -60,16 +63,16 @@ def place_back_after(srv, tenant, cap, vanished, held):
     held.append(c)
     refused(reply, USER_CAP.format(cap))
     served = None
-    while served is None and time.monotonic() - vanished < KEEPALIVE + 60:
-        time.sleep(1)
+    while served is None and time.monotonic() - vanished < KEEPALIVE + 3 * INTERVAL + 60:
+        time.sleep(0.5)
         c, reply = presents(srv, station.token)
         held.append(c)
         if reply and reply["status"] == "success":
             served = time.monotonic() - vanished
     assert served is not None, "the vanished terminals kept their places"
-    # KeepAliveSeconds + the 30 s of unanswered probes, and room for a busy
+    # KeepAliveSeconds + the three unanswered probes, and room for a busy
     # machine's sign-ins between the polls.
-    assert served < KEEPALIVE + 30 + 15, served
+    assert served < KEEPALIVE + 3 * INTERVAL + 15, served
     return served
 
 
@@ -86,7 +89,8 @@ def test_a_relayed_terminal_whose_network_vanishes_gives_its_place_back(make_ser
         try:
             srv = make_server(for_tenant=fresh_tenant,
                               ini=dict(relay_ini(relay, "relay-" + secrets.token_hex(8)),
-                                       Server={"UserMaxClients": 1, "KeepAliveSeconds": KEEPALIVE}))
+                                       Server={"UserMaxClients": 1, "KeepAliveSeconds": KEEPALIVE,
+                                               "KeepAliveIntervalSeconds": INTERVAL}))
             relay.accept_control()
             t = relay.open_session()
             r = t.call({"command": "auth.pdvlogin",

@@ -71,6 +71,7 @@ def first_sign_ins_at_once(srv, tenants):
 
 
 @pytest.mark.tsan
+@pytest.mark.long
 def test_first_sign_ins_of_forty_older_tenants_at_once_are_all_served(make_server, older_tenants):
     for round_no in range(ROUNDS):
         # A new process: every tenant's first load again. Forty first connects

@@ -317,6 +317,7 @@ CHANGING = [
 ]
 
 
+@pytest.mark.long
 def test_every_changing_command_leaves_its_audit_row(adm):
     c, t = adm, adm.tenant
     for command, data in CHANGING:

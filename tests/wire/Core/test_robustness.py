@@ -12,10 +12,6 @@ import pytest
 import velmar
 from velmar import Client
 
-# Measures time and memory, or stops a cluster under the server: runs in the
-# serial pass, not beside other workers.
-pytestmark = pytest.mark.serial
-
 PONG = '{"status":"ok","message":"pong"}'
 
 
@@ -116,6 +112,9 @@ def test_one_byte_over_the_buffer_cap_closes_without_reply(server):
         assert c.recv_line() == PONG
 
 
+# The line rate counts within a second: the lines must reach the server
+# within one, so the test runs in the serial pass, not beside other workers.
+@pytest.mark.serial
 def test_empty_lines_do_not_count_towards_the_rate_window(client):
     rng = random.Random(7)
     data = b"".join(b'{"command":"ping"}\n' + b"\n" * rng.randint(0, 3) + b"\r\n" * rng.randint(0, 1)
@@ -193,6 +192,8 @@ def abuse_round(srv, conns=60):
     time.sleep(1.0)  # the allocator gives freed blocks back: no event to wait for
 
 
+# Measures memory: in the serial pass.
+@pytest.mark.serial
 def test_memory_returns_to_its_level_after_abusive_connections(make_server):
     # A small quarantine, so the sanitizer build returns freed blocks soon
     # enough for the resident size to mean something.
@@ -208,6 +209,8 @@ def test_memory_returns_to_its_level_after_abusive_connections(make_server):
     assert srv.running()
 
 
+# Reads nothing for a fixed time against the write deadline: in the serial pass.
+@pytest.mark.serial
 def test_peer_that_stops_reading_is_dropped_at_the_write_deadline(make_server, tenant):
     server = make_server(ini={"Server": {"WriteStallSeconds": 5}})
     # A small receive window, so the reply below outgrows what the kernel

@@ -109,10 +109,11 @@ def test_the_printed_login_lines_work_as_pasted_one_after_another(make_server, f
 
 
 # Long enough for the 49 sign-ins below on a machine shared with another
-# full test run (they took over 15 s there).
-GRACE = 60
+# full test run (they took over 15 s there, 10 s at a load of 30 on 8 cores).
+GRACE = 30
 
 
+@pytest.mark.long
 def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UnusedSessionGraceSeconds": GRACE}})
     assert f"[Config] UnusedSessionGraceSeconds: {GRACE}\n" in srv.stdout_text()
@@ -132,6 +133,7 @@ def test_unused_sessions_of_a_holder_are_at_most_twenty_past_their_grace(make_se
                 c.legacy_auth(fresh_tenant)
         # Within their grace none is unused yet; past it each holder keeps 20.
         took = time.monotonic() - started
+        print(f"\n49 sign-ins in {took:.1f} s")
         assert took < GRACE, f"the sign-ins took {took:.1f} s, past the grace"
         assert sessions(watcher) == before + 49
         # Past the grace a cleanup pass leaves 42; the watcher's lines a rate
@@ -177,7 +179,7 @@ FRESH_CAP = ("Limite de sessões ainda não usadas atingido (100); use os tokens
              " em alguns segundos")
 
 
-@pytest.mark.serial
+@pytest.mark.long
 def test_many_sign_ins_on_working_connections_leave_twenty_sessions_per_address(make_server, fresh_tenant):
     # Within their grace (1 s here) a holder opens at most 100 sessions no
     # line presented from each address: the sign-ins beyond are refused with

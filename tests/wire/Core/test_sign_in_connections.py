@@ -166,11 +166,13 @@ def test_a_flood_of_silent_connections_from_4000_addresses_leaves_an_offices_sig
 @pytest.mark.serial
 def test_connections_signing_in_back_to_back_count_only_their_own_time(make_server, fresh_tenant):
     # Twenty connections of one address send the legacy "auth" again and
-    # again for 20 s and never present a token. Their lines wait for the
-    # address's two connect places: the server's time, never counted against
-    # the 15 s, so every line is answered. Once they stop, their own time
-    # runs: each is closed about 15 s after its last reply.
-    srv = make_server(for_tenant=fresh_tenant)
+    # again for twice their token deadline and never present a token. Their
+    # lines wait for the address's two connect places: the server's time,
+    # never counted against the deadline, so every line is answered. Once
+    # they stop, their own time runs: each is closed about the deadline after
+    # its last reply.
+    deadline = 5  # TokenDeadlineSeconds here (15 by default)
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"TokenDeadlineSeconds": deadline}})
     answered, closed_after = collections.Counter(), {}
     line = {"command": "auth", "data": legacy_auth_data(fresh_tenant)}
 
@@ -178,7 +180,7 @@ def test_connections_signing_in_back_to_back_count_only_their_own_time(make_serv
         c = client_from(srv, "127.0.0.8", timeout=60)
         started = time.monotonic()
         try:
-            while time.monotonic() - started < 20:
+            while time.monotonic() - started < 2 * deadline:
                 c.send(line)
                 c.recv(timeout=30)  # a session, or the fresh sessions' cap: answered either way
                 answered[i] += 1
@@ -194,11 +196,11 @@ def test_connections_signing_in_back_to_back_count_only_their_own_time(make_serv
     for t in threads:
         t.join(90)
     done = [v for v in closed_after.values() if v is not None]
-    print(f"\n20 connections signing in back to back for 20 s: {sum(answered.values())} answered, closed"
+    print(f"\n20 connections signing in back to back for {2 * deadline} s: {sum(answered.values())} answered, closed"
           f" {min(done):.1f} to {max(done):.1f} s after their last reply")
     assert len(answered) == 20 and len(closed_after) == 20, (answered, closed_after)
     assert len(done) == 20, closed_after
-    assert min(done) > 13 and max(done) < 20, closed_after
+    assert min(done) > deadline - 2 and max(done) < deadline + 5, closed_after
 
 
 class CountingProxy(FaultProxy):
@@ -216,6 +218,7 @@ class CountingProxy(FaultProxy):
 
 @pytest.mark.tsan
 @pytest.mark.parametrize("with_token", [False, True], ids=["without-its-token", "with-its-token"])
+@pytest.mark.long
 def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(make_server, tenant, with_token):
     # Each connect to the database server is 3 s late. Before, a sign-in
     # line of a connection that had presented a token ran on the outside-call

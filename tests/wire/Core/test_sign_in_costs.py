@@ -27,8 +27,13 @@ PDV_OK = "Login PDV realizado com sucesso"
 LOGIN_OK = "Login realizado com sucesso"
 FRESH_CAP = ("Limite de sessões ainda não usadas atingido (100); use os tokens já recebidos ou tente novamente"
              " em alguns segundos")
-# The capped delay of an address that failed (the defaults of [Seguranca]).
-ATRASO_MAXIMO = 15
+# The capped delay of an address that failed (15 s by default), kept short in
+# the tests that wait for it, and a token deadline (15 s by default) shorter
+# than that delay: the delay is the server's time, never the client's.
+ATRASO_MAXIMO = 6
+TOKEN_DEADLINE = 4
+DELAYED = {"Seguranca": {"LoginAtrasoMaximoSegundos": ATRASO_MAXIMO},
+           "Server": {"TokenDeadlineSeconds": TOKEN_DEADLINE}}
 
 
 def legacy_auth(c, tenant, password=None, client_id="c"):
@@ -116,7 +121,7 @@ def test_after_thirty_wrong_role_passwords_sixty_desktops_of_ten_shops_are_all_s
 
 @pytest.mark.serial
 def test_thirty_failures_from_one_address_leave_a_known_users_right_password_served(make_server, tenant):
-    srv = make_server()
+    srv = make_server(ini=DELAYED)
     shop = "127.0.33.1"
     with client_from(srv, shop, timeout=60) as c:
         quiet = 0.0
@@ -142,7 +147,7 @@ def test_thirty_failures_from_one_address_leave_a_known_users_right_password_ser
         t = time.monotonic()
         velmar.expect(legacy_auth(c, tenant), "success", OK)
         took = time.monotonic() - t
-        # The delay was the server's time, not the client's 15 s: the token works.
+        # The delay was the server's time, not the client's token deadline: the token works.
         c.token = None
     print(f"role's right password after 30 wrong ones from its address: {took:.2f} s")
     assert ATRASO_MAXIMO - 1 < took < ATRASO_MAXIMO + quiet + 5, took
@@ -153,18 +158,19 @@ def test_thirty_failures_from_one_address_leave_a_known_users_right_password_ser
         assert time.monotonic() - t < quiet + 2
 
 
-def test_a_delayed_sign_in_presents_its_token_after_fifteen_seconds(make_server, tenant):
+def test_a_delayed_sign_in_presents_its_token_past_the_token_deadline(make_server, tenant):
     """The delay is the server's time: a sign-in answered after the full cap,
-    more than 15 s after its connection was accepted, presents its token on
-    the next line and is served."""
-    srv = make_server()
+    later than the token deadline after its connection was accepted, presents
+    its token on the next line and is served."""
+    srv = make_server(ini=DELAYED)
+    assert f"[Config] TokenDeadlineSeconds: {TOKEN_DEADLINE}\n" in srv.stdout_text()
     guesser = "127.0.34.1"
     fail_at_once(srv, guesser, 30, lambda c: legacy_auth(c, tenant, password="errada"))
     with client_from(srv, guesser, timeout=60) as c:
         t = time.monotonic()
         r = legacy_auth(c, tenant)
         velmar.expect(r, "success", OK)
-        assert time.monotonic() - t > ATRASO_MAXIMO - 1
+        assert time.monotonic() - t > max(ATRASO_MAXIMO - 1, TOKEN_DEADLINE)
         r = c.call({"command": "query", "token": r["data"]["token"], "data": {"sql": "SELECT 1 AS um"}}, timeout=30)
         velmar.expect(r, "success", "Query executada com sucesso")
 
@@ -209,6 +215,7 @@ def test_a_users_looping_station_leaves_the_same_user_served_from_another_addres
 
 
 @pytest.mark.tsan
+@pytest.mark.long
 def test_thirty_terminals_behind_one_address_sign_in_as_thirty_users_at_once(make_server, fresh_tenant):
     senha = hashlib.md5(b"senha1").hexdigest()
     for i in range(30):
@@ -245,8 +252,9 @@ def test_thirty_terminals_behind_one_address_sign_in_as_thirty_users_at_once(mak
 def test_a_guesser_from_a_hundred_fresh_addresses_costs_others_nothing(make_server, tenant, fresh_tenant):
     """A role guessed from 100 fresh addresses at once: each address waits its
     own delay; another tenant's sign-ins stay within 1 s of their quiet time
-    and the guessed tenant's desktops are all served."""
-    srv = make_server()
+    and the guessed tenant's desktops are all served. The delay's cap is
+    short here: the guessers try more often, and stop sooner at the end."""
+    srv = make_server(ini={"Seguranca": {"LoginAtrasoMaximoSegundos": ATRASO_MAXIMO}})
     other = "127.0.41.1"
 
     def other_sign_ins(n):
@@ -290,8 +298,9 @@ def test_made_up_logins_from_many_fresh_addresses_leave_another_tenants_sign_in_
     connection, no connection of its own is opened for it, and another
     tenant's terminals sign in within a small multiple of their quiet time
     (before, each try opened a PostgreSQL connection and held a thread of
-    the sign-in lane through it)."""
-    srv = make_server()
+    the sign-in lane through it). The delay's cap is short here: the
+    guessers try more often, and stop sooner at the end."""
+    srv = make_server(ini={"Seguranca": {"LoginAtrasoMaximoSegundos": ATRASO_MAXIMO}})
 
     def other_sign_ins(n):
         out = []

@@ -220,13 +220,16 @@ def test_one_address_runs_at_most_two_sign_in_connects(make_server, tenant, kind
             c.close()
 
 
-def test_a_sign_in_waiting_its_turn_past_fifteen_seconds_is_answered(make_server, tenant):
-    """The 15 s a connection has to sign in bound the client, not the server:
-    a sign-in line sent at once that waits behind its address's two connects
-    (10 s each against a database server that never answers) gets its reply."""
+def test_a_sign_in_waiting_its_turn_past_its_token_deadline_is_answered(make_server, tenant):
+    """The time a connection has to sign in (TokenDeadlineSeconds, 4 s here)
+    bounds the client, not the server: a sign-in line sent at once that waits
+    behind its address's two connects (3 s each against a database server
+    that never answers) gets its reply."""
     silent = SilentProxy()
     port = int(silent.url.rsplit(":", 1)[1])
-    srv = make_server(ini={"Database": {"Host": "127.0.0.1", "Port": port}})
+    srv = make_server(ini={"Database": {"Host": "127.0.0.1", "Port": port, "ConnectTimeoutSeconds": 3},
+                           "Server": {"TokenDeadlineSeconds": 4}})
+    assert "[Config] TokenDeadlineSeconds: 4\n" in srv.stdout_text()
     clients = [client_from(srv, "127.0.0.1", timeout=40) for _ in range(3)]
     try:
         started = time.monotonic()
@@ -234,7 +237,7 @@ def test_a_sign_in_waiting_its_turn_past_fifteen_seconds_is_answered(make_server
             c.send({"command": "auth", "data": legacy_auth_data(tenant, database=made_up())})
         for c in clients:
             assert c.recv(timeout=40)["message"] == INDISPONIVEL
-        assert time.monotonic() - started > 15  # the last one really waited past the deadline
+        assert time.monotonic() - started > 4  # the last one really waited past the deadline
     finally:
         silent.close()
         for c in clients:
@@ -243,13 +246,15 @@ def test_a_sign_in_waiting_its_turn_past_fifteen_seconds_is_answered(make_server
 
 def test_a_two_step_sign_in_slowed_by_the_server_still_presents_its_token(make_server, tenant):
     """The time the server takes over a sign-in is not the client's: seven
-    legacy sign-ins from one address whose database connects take 5 s each
-    (two at a time) are answered after more than 15 s, and the next line of
-    each, carrying its token, is served. The delay stays well under the
-    server's 10 s connect time-out, so a loaded machine does not fail it."""
+    legacy sign-ins from one address whose database connects take 2 s each
+    (two at a time) are answered after more than the token deadline (4 s
+    here), and the next line of each, carrying its token, is served. The
+    delay stays well under the server's 10 s connect time-out, so a loaded
+    machine does not fail it."""
     proxy = FaultProxy(tenant["pgport"])
-    proxy.delay_connects(5)
-    srv = make_server(ini={"Database": {"Port": proxy.port}})
+    proxy.delay_connects(2)
+    srv = make_server(ini={"Database": {"Port": proxy.port}, "Server": {"TokenDeadlineSeconds": 4}})
+    assert "[Config] TokenDeadlineSeconds: 4\n" in srv.stdout_text()
     via_proxy = dict(tenant, pgport=proxy.port)
     clients = [client_from(srv, "127.0.0.1", timeout=60) for _ in range(7)]
     answered = {}
@@ -269,7 +274,7 @@ def test_a_two_step_sign_in_slowed_by_the_server_still_presents_its_token(make_s
             c.send({"command": "auth", "data": legacy_auth_data(via_proxy)})
         with ThreadPoolExecutor(len(clients)) as pool:
             replies = list(pool.map(sign_in_then_query, clients))
-        assert max(answered.values()) > 15, answered  # the last ones waited their turn past the 15 s
+        assert max(answered.values()) > 4, answered  # the last ones waited their turn past the deadline
         assert [r["status"] for r in replies] == ["success"] * len(clients), replies
     finally:
         for c in clients:
@@ -375,6 +380,7 @@ def test_made_up_databases_cost_no_connection_and_only_their_own_rate(make_serve
 # --- role-password guessing ------------------------------------------------------------
 
 
+@pytest.mark.long
 def test_a_role_guessed_from_many_addresses_slows_only_the_guessers(make_server, tenant):
     srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 200}})
     assert "10 falhas por login em 900 s; bloqueio de 300 s; endereco que falhou espera 200 ms" in srv.stdout_text()

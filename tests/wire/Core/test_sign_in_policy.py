@@ -198,23 +198,40 @@ def test_desktops_of_a_fresh_address_are_served_after_the_roles_failures(make_se
     assert max(a[1] for a in answers) < 10, answers
 
 
+@pytest.mark.long
 def test_failed_sign_ins_are_logged_a_few_lines_at_a_time(make_server, tenant):
     # The address's delay kept short: the figure is the log's, not the delay's.
     srv = make_server(ini={"Seguranca": {"LoginMaxFalhas": 10000, "LoginMaxFalhasEndereco": 10000,
                                          "LoginAtrasoPassoMs": 1, "LoginAtrasoMaximoSegundos": 1}})
-    started = time.monotonic()
-    for i in range(300):
+    failures = []
+
+    def tries(first, step):
         # A connection of its own for each try: one that never signs in has
-        # 15 s, which a slow or busy machine may spend on a few tries.
-        with srv.connect() as c:
-            if i % 3 == 0:
-                velmar.expect(auth(c, tenant, database=f"inventado_{i}"), "error", INVALIDAS)
-            elif i % 3 == 1:
-                velmar.expect(auth(c, tenant, password=f"errada{i}"), "error", INVALIDAS)
-            else:
-                r = velmar.call(c, "auth.pdvlogin", login="admin", senha=f"errada{i}", empresa_cod=1,
-                                dbuser=tenant["role"], dbname=tenant["db"])
-                velmar.expect(r, "error", "Senha inválida")
+        # 15 s, which a slow or busy machine may spend on a few tries. The
+        # tries come from a hundred addresses, five at a time, so that no
+        # address's delay slows them: the more tries within a period, the
+        # more the log has to leave out.
+        try:
+            for i in range(first, 300, step):
+                with srv.connect(source=f"127.0.62.{i % 100 + 1}") as c:
+                    if i % 3 == 0:
+                        velmar.expect(auth(c, tenant, database=f"inventado_{i}"), "error", INVALIDAS)
+                    elif i % 3 == 1:
+                        velmar.expect(auth(c, tenant, password=f"errada{i}"), "error", INVALIDAS)
+                    else:
+                        r = velmar.call(c, "auth.pdvlogin", login="admin", senha=f"errada{i}", empresa_cod=1,
+                                        dbuser=tenant["role"], dbname=tenant["db"])
+                        velmar.expect(r, "error", "Senha inválida")
+        except Exception as e:  # noqa: BLE001 - asserted below
+            failures.append(e)
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=tries, args=(k, 5)) for k in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(600)
+    assert not failures, failures
     took = time.monotonic() - started
     log = server_log(srv)
     lines = [ln for ln in log.splitlines()

@@ -162,10 +162,13 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
             c.send({"command": "tef.iniciar", "token": c.token,
                     "data": {"idempotency_key": f"hang-{i}-{time.time()}", "terminal_id": f"CX{i}", "amount": 10,
                              "fenzor_url": proxy.url}})
+        # The first start reaches the proxy; a start beyond the share would
+        # follow it within a moment. (Waiting for a second one, as when the
+        # share was two, spent the whole deadline.)
         deadline = time.monotonic() + velmar.EVENT_WAIT
-        while len(proxy.accepted) < 2 and time.monotonic() < deadline:
+        while not proxy.accepted and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.5)  # a moment for a call beyond the share to show
+        time.sleep(1.0)  # a moment for a call beyond the share to show
         # Tenant A holds its share of the proxy (1 of its 2 places) and no
         # more: its other starts wait aside, holding no place of the pool.
         assert len(proxy.accepted) == 1, len(proxy.accepted)
@@ -272,21 +275,26 @@ def test_a_burst_of_one_tenant_to_a_healthy_service_is_served_whole(make_server,
             c.close()
 
 
-# The postal-code lookup's time-out is 23 s: a call counts as hanging after half of it.
-CEP_HANG_S = 11.5
+# The postal-code lookup's time-out in the tests below (23 s by default): a
+# call counts as hanging after half of it.
+CEP_TIMEOUT = 12
+CEP_HANG_S = CEP_TIMEOUT / 2
+CEP_INI = {"Servicos": {"CepTimeoutSegundos": CEP_TIMEOUT}}
 
 
 @pytest.mark.serial
 def test_a_long_burst_to_a_healthy_service_waits_for_places_without_being_judged_hanging(make_server, fresh_tenant,
                                                                                           second_tenant):
-    """Sixty stations of one tenant look up postal codes at once, the service answering each in 3 s: seven
-    run at a time, so the last wait far longer than half the lookup's time-out for their places. Waiting
-    is not running: every lookup reaches the service and is answered, and another tenant's lookup made
-    once the queue has waited past that mark is answered too (before, calls entered already "hanging"
-    and both tenants were refused)."""
-    cep = SlowCep(3)
+    """Sixty stations of one tenant look up postal codes at once, the service answering each in 1.75 s
+    (the lookup's time-out 12 s): seven run at a time, so the last wait far longer than half the lookup's
+    time-out for their places. Waiting is not running: every lookup reaches the service and is answered,
+    and another tenant's lookup made once the queue has waited past that mark is answered too (before,
+    calls entered already "hanging" and both tenants were refused)."""
+    cep = SlowCep(1.75)
     # Sixty stations of one user: its cap of connections raised to let them in.
-    srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url}, ini={"Server": {"UserMaxClients": 64}})
+    srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url},
+                      ini=dict(CEP_INI, Server={"UserMaxClients": 64}))
+    assert f"[Config] CepTimeoutSegundos: {CEP_TIMEOUT}\n" in srv.stdout_text()
     clients = [_sign_in(srv, fresh_tenant) for _ in range(60)]
     other = _sign_in(srv, second_tenant)
     try:
@@ -319,7 +327,9 @@ def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(mak
     all along."""
     cep = SlowCep(60)
     service = cep.url.removeprefix("http://")
-    srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url, "TORDIX_URL": tordix.url})
+    srv = make_server(for_tenant=migrated_tenant, env={"VELMAR_CEP_URL": cep.url, "TORDIX_URL": tordix.url},
+                      ini=CEP_INI)
+    assert f"[Config] CepTimeoutSegundos: {CEP_TIMEOUT}\n" in srv.stdout_text()
     hung = [_sign_in(srv, migrated_tenant) for _ in range(2)]
     c = _sign_in(srv, migrated_tenant)
     try:
@@ -602,7 +612,8 @@ class Flood:
 
 @pytest.mark.serial
 def test_reconnecting_flood_of_unfinished_lines_leaves_clients_served(make_server, fresh_tenant):
-    srv = make_server(for_tenant=fresh_tenant)
+    deadline = 5  # TokenDeadlineSeconds here (15 by default)
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"TokenDeadlineSeconds": deadline}})
     b = _sign_in(srv, fresh_tenant)
     flood = None
     try:
@@ -610,7 +621,7 @@ def test_reconnecting_flood_of_unfinished_lines_leaves_clients_served(make_serve
         flood = Flood(srv, 100)
         time.sleep(1)  # pacing: the flood under way
         answered, busy = 0, []
-        t_end = time.monotonic() + 18  # past the 15 s deadline that frees the flood's slots
+        t_end = time.monotonic() + deadline + 3  # past the deadline that frees the flood's slots
         tries = 0
         while time.monotonic() < t_end:
             tries += 1

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 import velmar
-from test_sign_in_costs import INVALIDAS, desktop_sign_in, fail_at_once, legacy_auth
+from test_sign_in_costs import INVALIDAS, at_once, desktop_sign_in, fail_at_once, legacy_auth
 from test_tenant_fairness import Flood, client_from
 
 
@@ -66,9 +66,13 @@ def test_a_flood_from_four_guessing_addresses_leaves_other_tenants_stations_serv
     # 300 signed-in places: a token-less room of 150, 30 of them per address.
     srv = make_server(ini={"Server": {"MaxClients": 300, "TokenlessPerAddress": 30}})
     flooders = [f"127.0.51.{i}" for i in range(1, 5)]
-    # Each flooding address failed 30 times: its further sign-ins wait the capped delay.
-    for source in flooders:
-        fail_at_once(srv, source, 30, lambda c: legacy_auth(c, tenant, password="errada"))
+    # Each flooding address failed 30 times: its further sign-ins wait the
+    # capped delay. The four addresses fail at the same time (each address's
+    # delays are its own).
+    failing = at_once([lambda source=source: fail_at_once(srv, source, 30,
+                                                          lambda c: legacy_auth(c, tenant, password="errada"))
+                       for source in flooders])
+    assert not [f for f in failing if isinstance(f, Exception)], failing
     flood = TokenlessFlood(srv, tenant, flooders, 100, 30)  # 400 connections: more than the room
     results = {}
 
@@ -116,6 +120,7 @@ def test_a_flood_from_four_guessing_addresses_leaves_other_tenants_stations_serv
     ({"Server": {"TokenlessLifeSeconds": 600},
       "Seguranca": {"LoginAtrasoPassoMs": 1, "LoginAtrasoMaximoSegundos": 1}}, "lines"),
 ])
+@pytest.mark.long
 def test_a_connection_that_keeps_failing_sign_ins_is_closed_within_its_bounded_life(make_server, tenant, ini, bound):
     srv = make_server(ini=ini)
     c = client_from(srv, "127.0.53.1", timeout=60)

@@ -5,6 +5,8 @@ and changes written in a transaction scope of the command are both covered."""
 import signal
 import time
 
+import pytest
+
 import velmar
 from velmar import call, expect
 
@@ -34,6 +36,7 @@ def without_event(t, table, prefix):
                          " ORDER BY r.nome", (prefix + "%",))
 
 
+@pytest.mark.long
 def test_killed_server_leaves_no_change_without_its_event(make_server, migrated_tenant):
     t = migrated_tenant
     srv = make_server(for_tenant=t)

@@ -103,6 +103,7 @@ def test_user_sign_in_opens_sessions_only_on_a_tenant_database_of_its_role(make_
     assert r["status"] == "success", r
 
 
+@pytest.mark.long
 def test_wrong_role_passwords_delay_the_role_at_that_address_only(make_server, tenant):
     # A short delay per failure: the figure is what is refused, not how long.
     srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 20, "LoginAtrasoMaximoSegundos": 1}})

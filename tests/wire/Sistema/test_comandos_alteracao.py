@@ -225,6 +225,7 @@ READS = [("estoque.doclistar", {}), ("nfe.itens_listar", {"nfe_id": 1}), ("estoq
          ("estoque.docitens", {"cod": 1})]
 
 
+@pytest.mark.long
 def test_every_declared_change_leaves_its_audit_row(c):
     t = c.tenant
     declared = declared_changes()
