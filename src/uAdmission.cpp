@@ -41,7 +41,7 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
     gone = GiveUpQuietest(own->second.Quiet, now, hasInput);
     if (gone == 0) return id;
   } else if (FTokenless >= FLimits.TokenlessMax) {
-    gone = GiveUpFromTheMost(now, hasInput, false);
+    gone = GiveUpBeyondFairShare(now, hasInput);
   }
   TEntry& e = FEntries[id] = TEntry{};
   e.Address = address;
@@ -100,6 +100,37 @@ uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
   return GiveUpFromTheMost(std::max<uint64_t>(now, 1), hasInput, true);
 }
 
+// A full room: the connection longest without a line among the addresses
+// holding at least a fair share of the room (the room over the addresses
+// holding any), so that a few addresses filling it, each within its own
+// share, give up their own connections and never a fresh address's station,
+// while a swarm of single addresses still gives up its quietest, never an
+// office signing in from one address. A few are looked at; with none found
+// the addresses holding the most give a place up.
+uint64_t TAdmission::GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput) {
+  constexpr size_t kLooks = 64;
+  const int addresses = std::max(1, static_cast<int>(FRank.size()));
+  const int fair = (FLimits.TokenlessMax + addresses - 1) / addresses;
+  std::vector<uint64_t> spared;
+  uint64_t gone = 0;
+  size_t looked = 0;
+  for (auto it = FQuiet.begin(); it != FQuiet.end() && looked < kLooks; ++it, ++looked) {
+    const uint64_t id = it->second;
+    auto e = FEntries.find(id);
+    if (e == FEntries.end() || TokenlessOf(e->second.Address) < fair) continue;
+    if (hasInput && hasInput(id)) {
+      spared.push_back(id);
+      continue;
+    }
+    gone = id;
+    break;
+  }
+  for (const uint64_t id : spared) Stamp(id, FEntries[id], now);
+  if (gone == 0) return GiveUpFromTheMost(now, hasInput, false);
+  Leave(gone);
+  return gone;
+}
+
 // The addresses holding the most token-less connections give a place up,
 // the one whose quietest connection has gone longest without a line first,
 // so that among addresses holding as many the order of their names never
@@ -140,6 +171,7 @@ int TAdmission::TokenlessOf(const std::string& address) const {
 void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
   Unquiet(id, e);
   e.Quiet = quiet;
+  FQuiet.insert({quiet, id});
   TAddressRoom& room = FByAddress[e.Address];
   room.Quiet.insert({quiet, id});
   Rank(e.Address, room);
@@ -147,6 +179,7 @@ void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
 
 void TAdmission::Unquiet(uint64_t id, const TEntry& e) {
   if (e.OnLane) return;  // in no quiet set
+  FQuiet.erase({e.Quiet, id});
   auto room = FByAddress.find(e.Address);
   if (room == FByAddress.end()) return;
   room->second.Quiet.erase({e.Quiet, id});

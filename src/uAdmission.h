@@ -8,16 +8,17 @@
 // Two rooms, apart from each other:
 // - Connections without a live token (just accepted, sign-in lines, pings):
 //   every one is served at once, at most TokenlessMax together. A newcomer
-//   that finds the room full takes the place of a connection of the address
-//   holding the most token-less connections: its connection that has gone
-//   longest without sending a complete line (counted from its accept, its
-//   last complete line or the reply to its last sign-in; a line waiting
+//   that finds the room full takes the place of the connection that has
+//   gone longest without sending a complete line (counted from its accept,
+//   its last complete line or the reply to its last sign-in; a line waiting
 //   unread in its socket counts as sent when the room is full, so a server
-//   slow to read gives up nobody for it). Among addresses holding as many,
-//   the one whose quietest connection has gone longest gives it up. No
-//   session is bound to that one, so nobody is signed out, and a few
-//   addresses filling the room, each within its share, push out their own
-//   connections, never a station of a fresh address signing in. A connection
+//   slow to read gives up nobody for it) among the addresses holding at
+//   least a fair share of the room (the room over the addresses holding
+//   any). No session is bound to that one, so nobody is signed out; a few
+//   addresses filling the room, each within its own share, push out their
+//   own connections, never a fresh address's station signing in, and a
+//   swarm of single addresses its own quietest, never an office's terminals
+//   signing in from one address. A connection
 //   whose sign-in line is on the sign-in lane is never given up; one waiting
 //   its address's sign-in delay is the client's own time, and goes like any
 //   other (its quiet time counted from the line that waits).
@@ -43,10 +44,11 @@
 //   a token-less connection's life         TokenlessLifeMs (the time   closed (LifeOver): its delays count,
 //                                          on the lane not counted)    the server's time on its lines not
 //   its failed sign-in lines               TokenlessFailedSignIns      closed after the reply to the last one
-//   the whole room                         TokenlessMax                the address holding the most gives up
-//                                                                      its quietest (ties: the quietest of them)
-//   descriptors, when none is left         Shed                        as the full room, and one on the lane
-//                                                                      when the address has no other
+//   the whole room                         TokenlessMax                the quietest of the addresses holding
+//                                                                      a fair share of the room or more
+//   descriptors, when none is left         Shed                        the address holding the most gives up
+//                                                                      its quietest (ties: the quietest of
+//                                                                      them), one on the lane when it has no other
 //
 //   TAdmission a(limits);
 //   if (uint64_t gone = a.Accept(id, "10.0.0.7", now, hasInput)) { /* close `gone` (may be `id` itself) */ }
@@ -170,10 +172,13 @@ class TAdmission {
   void Rank(const std::string& address, TAddressRoom& room);
   // Frees the place of the first of `from` that has no line unread; 0: none.
   uint64_t GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput);
+  uint64_t GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput);
   uint64_t GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane);
 
   const TAdmissionLimits FLimits;
   std::unordered_map<uint64_t, TEntry> FEntries;
+  // Token-less connections not on the lane: the whole room's, and each address's.
+  TQuietSet FQuiet;
   std::unordered_map<std::string, TAddressRoom> FByAddress;
   // (token-less connections, ~0 less its quietest's time, address) of every
   // address holding one: the last gives a place up first.
