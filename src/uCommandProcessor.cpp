@@ -58,14 +58,11 @@ const char* const kMsgCaractereNulo = "Erro ao processar: caractere nulo não pe
 constexpr const char kMsgRespostaGrande[] =
     "Erro: o resultado da consulta passa do limite de resposta de {} bytes (MaxReplyBytes); filtre ou pagine a "
     "consulta";
-// The same, of a text run as a write whose reading was cut at the limit.
-constexpr const char kMsgRespostaGrandeIncerta[] =
-    "Erro: o resultado da consulta passa do limite de resposta de {} bytes (MaxReplyBytes); Resultado incerto: "
-    "consulte antes de repetir a operação";
 // A line that wrote ran and is kept, whatever its result: answered as done,
 // without its rows, so that nobody runs it again. {} are its message and the
 // limit that left them out.
 constexpr const char kMsgLinhasNaoEnviadas[] = "{}; {} e suas linhas não foram enviadas";
+constexpr const char kMsgComandoExecutado[] = "Comando executado";
 constexpr const char kMsgLimiteResposta[] = "o resultado passa do limite de resposta de {} bytes (MaxReplyBytes)";
 
 // Client SQL runs only on a session whose database login proved the role's
@@ -157,6 +154,15 @@ std::string LineCommand(std::string_view line) {
   }
 }
 
+// The outcome of a line that wrote whose rows are not sent: its status and
+// small members, its message saying that they were left out and why.
+TServerResponsePtr RanWithoutRows(std::string_view line, const TServerResponse& reply, const std::string& limit) {
+  Logger().Warning(fmt::format("Resposta de {} acima do limite ({}) — gravada, linhas não enviadas",
+                               LogValue(LineCommand(line)), limit));
+  return std::make_unique<TServerResponse>(reply.WithoutRows(
+      fmt::format(kMsgLinhasNaoEnviadas, reply.Message.empty() ? kMsgComandoExecutado : reply.Message, limit)));
+}
+
 }  // namespace
 
 bool TCommandProcessor::SignsIn(std::string_view line) {
@@ -201,36 +207,45 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
   try {
     const int64_t cutReads = ReadsPastReplyLimitOnThisThread();
     const int64_t writesBefore = RowsWrittenOnThisThread();
+    const int64_t committedBefore = RowsCommittedOnThisThread();
     TServerResponsePtr reply = Answer(line);
-    const bool lineWrote = RowsWrittenOnThisThread() != writesBefore;
-    if (wrote) *wrote = lineWrote;
+    bool lineWrote = RowsWrittenOnThisThread() != writesBefore;
     // A command whose read was stopped at a limit answers as a reply past it
-    // does, whatever its own frame wrote: the reply budget's refusal is the
-    // caller's to write.
+    // does, whatever its own frame wrote (the reply budget's refusal is the
+    // caller's to write), unless a write of it was committed before: then it
+    // ran, and is answered so.
     const TReadMeter* meter = TReadMeter::Current();
-    if (meter && meter->Refused() && !lineWrote && reply->Status != TRequestStatus::rsSuccess) {
-      out.resize(start);
-      return false;
+    const bool pastLimit = ReadsPastReplyLimitOnThisThread() != cutReads;
+    if ((pastLimit || (meter && meter->Refused())) && reply->Status != TRequestStatus::rsSuccess) {
+      if (RowsCommittedOnThisThread() != committedBefore) {
+        // Its own answer is that of the read that was stopped; the write stands.
+        TServerResponse ran(TRequestStatus::rsSuccess, "");
+        ran.RequestID = reply->RequestID;
+        reply = RanWithoutRows(line, ran,
+                               pastLimit || !meter ? fmt::format(kMsgLimiteResposta, maxReply) : meter->LimitText());
+        lineWrote = true;
+      } else if (!pastLimit) {
+        if (wrote) *wrote = false;
+        out.resize(start);
+        return false;
+      } else {
+        auto refusal =
+            std::make_unique<TServerResponse>(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, maxReply));
+        refusal->RequestID = reply->RequestID;
+        reply = std::move(refusal);
+      }
     }
-    if (ReadsPastReplyLimitOnThisThread() != cutReads && reply->Status != TRequestStatus::rsSuccess) {
-      auto refusal =
-          std::make_unique<TServerResponse>(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, maxReply));
-      refusal->RequestID = reply->RequestID;
-      reply = std::move(refusal);
-    }
+    if (wrote) *wrote = lineWrote;
     const bool budgetLeaves = room.Bytes < maxReply;
     if (reply->AppendJSONWithin(out, std::min(maxReply, room.Bytes))) return true;
     if (lineWrote) {
       // It ran: its outcome goes out, small, what did not fit left out.
       const std::string limit =
           budgetLeaves && budget ? budget->LimitText(room.Limit) : fmt::format(kMsgLimiteResposta, maxReply);
-      const TServerResponse outcome = reply->WithoutRows(
-          fmt::format(kMsgLinhasNaoEnviadas, reply->Message.empty() ? "Comando executado" : reply->Message, limit));
+      TServerResponsePtr outcome = RanWithoutRows(line, *reply, limit);
       reply.reset();
       malloc_trim(0);
-      Logger().Warning(fmt::format("Resposta de {} acima do limite ({}) — gravada, linhas não enviadas",
-                                   LogValue(LineCommand(line)), limit));
-      outcome.AppendJSON(out);
+      outcome->AppendJSON(out);
       return true;
     }
     // Nothing of it was kept; its rows go now, their memory with them.
@@ -533,11 +548,10 @@ TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::str
   // A read stopped at the reply limit, its connection closed where it stopped.
   if (const auto* cut = dynamic_cast<const EReplyTooLarge*>(&e)) {
     const auto limit = static_cast<size_t>(ServerMaxReplyBytes);
-    Logger().Warning(fmt::format(
-        "{}: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes, conexão encerrada{}", handler,
-        limit, cut->Taken(), cut->Uncertain() ? ", resultado incerto" : ""));
-    return Reply(TRequestStatus::rsError, cut->Uncertain() ? fmt::format(kMsgRespostaGrandeIncerta, limit)
-                                                           : fmt::format(kMsgRespostaGrande, limit));
+    Logger().Warning(
+        fmt::format("{}: resultado acima de MaxReplyBytes ({}) — leitura interrompida após {} bytes, conexão encerrada",
+                    handler, limit, cut->Taken()));
+    return Reply(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, limit));
   }
   // A holder at its fresh sessions' cap is refused like the other sign-ins: a few lines at a time.
   if (dynamic_cast<const ESessionLimit*>(&e))

@@ -63,6 +63,34 @@ void TReplyBudget::Release(const std::string& tenant, size_t bytes) {
   if (it->second == 0) FTenants.erase(it);
 }
 
+bool TReplyBudget::KeepRoom(const std::string& tenant, size_t bytes) {
+  bytes = Pages(bytes);
+  if (bytes == 0) return true;
+  std::lock_guard lock(FLock);
+  const auto it = FTenantRooms.find(tenant);
+  const size_t own = it == FTenantRooms.end() ? 0 : it->second;
+  if (FRooms + bytes > FLimits.ServerBytes / kRoomShare || own + bytes > FLimits.TenantBytes / kRoomShare) return false;
+  FTenantRooms[tenant] = own + bytes;
+  FRooms += bytes;
+  return true;
+}
+
+void TReplyBudget::ReleaseRoom(const std::string& tenant, size_t bytes) {
+  bytes = Pages(bytes);
+  std::lock_guard lock(FLock);
+  const auto it = FTenantRooms.find(tenant);
+  if (it == FTenantRooms.end()) return;
+  const size_t n = std::min(bytes, it->second);
+  it->second -= n;
+  FRooms -= std::min(n, FRooms);
+  if (it->second == 0) FTenantRooms.erase(it);
+}
+
+size_t TReplyBudget::Rooms() const {
+  std::lock_guard lock(FLock);
+  return FRooms;
+}
+
 bool TReplyBudget::Over(const std::string& tenant) const {
   std::lock_guard lock(FLock);
   if (FTotal >= FLimits.ServerBytes) return true;

@@ -17,8 +17,14 @@
 //   a line's reads (TReplyReadMeter)               in kAlwaysFits steps, the   a read past a ceiling is stopped,
 //                                                    first one whatever          or its rows dropped (a write's)
 //   the connection's replies all sent, or closed   given back                  -
+//   the room of a large reply a connection keeps   its pages, in a ceiling of  one past either is not kept
+//     for its next one (2 s at most)                 their own (KeepRoom): an
+//                                                    eighth of each above
 //   a line, while the server or its tenant is      -                           a connection with replies unsent takes
 //     at its ceiling (Over)                                                    no line until they are out
+//
+// Kept rooms never take room from a reply: they have ceilings of their own,
+// so the server's memory for replies is at most nine eighths of the budget.
 //
 // A connection with nothing unsent always takes its next line: a budget
 // held by others never keeps a client from being answered, only a large
@@ -74,6 +80,8 @@ class TReplyBudget {
   // What is counted is counted in whole pages.
   static constexpr size_t kPage = 4096;
   static size_t Pages(size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+  // Kept rooms take at most this fraction of each ceiling, beside it.
+  static constexpr size_t kRoomShare = 8;
 
   explicit TReplyBudget(TReplyBudgetLimits limits) : FLimits(limits) {}
 
@@ -87,6 +95,12 @@ class TReplyBudget {
   void Force(const std::string& tenant, size_t bytes);
   // Gives back Pages(bytes) counted before.
   void Release(const std::string& tenant, size_t bytes);
+  // The empty room of a connection's reply buffer, kept for its next reply:
+  // counted in the rooms' own ceilings (an eighth of the server's and of
+  // the tenant's), true when it fits, else nothing counted and it is not kept.
+  bool KeepRoom(const std::string& tenant, size_t bytes);
+  void ReleaseRoom(const std::string& tenant, size_t bytes);
+  size_t Rooms() const;
   // The server or the tenant is at its ceiling.
   bool Over(const std::string& tenant) const;
   std::string RefusalMessage(TReplyLimit limit) const;
@@ -98,9 +112,11 @@ class TReplyBudget {
 
  private:
   const TReplyBudgetLimits FLimits;  // fixed at construction
-  mutable std::mutex FLock;          // guards FTotal, FTenants
+  mutable std::mutex FLock;          // guards FTotal, FTenants, FRooms, FTenantRooms
   size_t FTotal = 0;
-  std::unordered_map<std::string, size_t> FTenants;  // only tenants with bytes counted
+  std::unordered_map<std::string, size_t> FTenants;      // only tenants with bytes counted
+  size_t FRooms = 0;                                     // rooms kept, all connections
+  std::unordered_map<std::string, size_t> FTenantRooms;  // only tenants with rooms kept
 };
 
 // One line's reads, counted for its tenant while the line runs: in steps of

@@ -30,14 +30,20 @@ namespace {
 constexpr std::string_view kPingMarker = "\"command\":\"ping\"";
 constexpr std::string_view kPongLine = "{\"status\":\"ok\",\"message\":\"pong\"}";
 
-// Read buffers above this capacity are given back once consumed.
-constexpr size_t kKeepBufferCapacity = 256 * 1024;
-// The reply buffer keeps its room across replies, so a client that lists
-// thousands of rows again and again does not make the allocator map, fault
-// in and give back megabytes per reply. It is given back above the hard cap,
-// or after this many replies in a row that used less than an eighth of it.
-constexpr size_t kKeepReplyCapacityMax = 16 * 1024 * 1024;
-constexpr uint32_t kSmallRepliesBeforeRelease = 64;
+// What a connection keeps of its buffers uncounted: the read buffer once
+// its lines are consumed, the reply buffer once its replies are out, never
+// more than a reply that is never refused. Many sessions that each took one
+// large reply and then idle hold no memory the reply budget does not see.
+constexpr size_t kKeepBufferCapacity = TReplyBudget::kAlwaysFits;
+// The room of a larger reply is kept a moment, counted beside the reply
+// budget (TReplyBudget::KeepRoom), so a client that lists thousands of rows
+// again and again does not make the allocator map, fault in and give back
+// megabytes per reply; it is given back when it does not fit, or once the
+// connection has taken no reply for this long.
+constexpr uint64_t kKeepRoomMs = 2000;
+// A buffer given back above this goes back to the system at once: a block
+// this large may sit inside the allocator's arenas.
+constexpr size_t kTrimAfterBuffer = 16 * 1024 * 1024;
 
 // How long a graceful close waits for the peer to close its side.
 constexpr uint64_t kDrainMs = 2000;
@@ -75,7 +81,10 @@ std::string RefusalLine(std::string_view line, const std::string& message) {
 bool Succeeded(std::string_view reply) { return reply.rfind(R"({ "status" : "success")", 0) == 0; }
 
 void ReleaseIfLarge(std::string& s) {
-  if (s.capacity() > kKeepBufferCapacity && s.size() < kKeepBufferCapacity) s.shrink_to_fit();
+  const size_t had = s.capacity();
+  if (had <= kKeepBufferCapacity || s.size() >= kKeepBufferCapacity) return;
+  s.shrink_to_fit();
+  if (had > kTrimAfterBuffer) malloc_trim(0);
 }
 
 // A line's reply as built within the reply budget.
@@ -183,6 +192,7 @@ void TVelmarConnection::SendLine(std::string_view text, const std::string& tenan
     if (counted > 0) FServer.Replies().Release(tenant, counted);
     return;
   }
+  UseRoom();
   const size_t from = FOut.size();
   FOut.append(text);
   FOut.push_back('\n');
@@ -197,6 +207,7 @@ void TVelmarConnection::SendLine(std::string_view text, const std::string& tenan
 // counted there; one that cannot fit is answered with the ceiling named
 // instead, its memory given back.
 void TVelmarConnection::WriteReply(std::string_view line) {
+  UseRoom();
   const size_t from = FOut.size();
   const TBuiltReply built = BuildReply(FServer, line, FLineTenant, FOut);
   if (built.Fits) {
@@ -230,13 +241,21 @@ void TVelmarConnection::ChargeReply(size_t from, bool mayRefuse, std::string_vie
 
 void TVelmarConnection::RefuseReply(size_t from, TReplyLimit limit, std::string_view line) {
   const size_t built = FOut.size() - from;
-  FOut.resize(from);
-  if (FOut.capacity() > kKeepReplyCapacityMax) {
-    FOut.shrink_to_fit();
-    malloc_trim(0);  // the reply's pages go back to the system
-  }
   FServer.LogBudgetRefusal(built, limit, FRemoteIP);
-  FOut.append(RefusalLine(line, FServer.Replies().RefusalMessage(limit)));
+  const std::string refusal = RefusalLine(line, FServer.Replies().RefusalMessage(limit));
+  if (FOut.capacity() - from <= kKeepBufferCapacity) {
+    FOut.resize(from);
+  } else {
+    // The room the reply took is not kept while the refusal waits to be read.
+    std::string kept;
+    kept.reserve(from + refusal.size() + 1);
+    kept.append(FOut, 0, from);
+    FOut.swap(kept);
+    const size_t had = kept.capacity();
+    std::string().swap(kept);
+    if (had > kTrimAfterBuffer) malloc_trim(0);
+  }
+  FOut.append(refusal);
   FOut.push_back('\n');
 }
 
@@ -278,6 +297,9 @@ void TVelmarConnection::FlushOutput() {
     boost::system::error_code ec;
     const size_t n = FSocket.write_some(asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Small replies left unsent in a large room: only what they take is
+      // counted, so the room goes.
+      if (FOut.capacity() > 2 * FOut.size() + kKeepBufferCapacity) FOut.shrink_to_fit();
       CountUnsent();
       return;
     }
@@ -291,20 +313,40 @@ void TVelmarConnection::FlushOutput() {
 }
 
 void TVelmarConnection::OutputSent() {
-  const size_t used = FOut.size();
   FOut.clear();
   FOutSent = 0;
   ReleaseCharges();
-  if (FOut.capacity() > kKeepBufferCapacity) {
-    FOutSmall = used < FOut.capacity() / 8 ? FOutSmall + 1 : 0;
-    const bool large = FOut.capacity() > kKeepReplyCapacityMax;
-    if (large || FOutSmall >= kSmallRepliesBeforeRelease) {
-      FOut.shrink_to_fit();
-      FOutSmall = 0;
-    }
-    if (large) malloc_trim(0);  // a block this large may sit inside the allocator's arenas
-  }
+  KeepRoom();
   FFacts.LastActivity = TickMs();
+}
+
+// FOut is empty: the room of a large reply stays, counted for the line's
+// tenant, while it fits the rooms' ceilings.
+void TVelmarConnection::KeepRoom() {
+  const size_t room = FOut.capacity();
+  if (room <= kKeepBufferCapacity) return;
+  if (!FServer.Replies().KeepRoom(FLineTenant, room)) {
+    ReleaseIfLarge(FOut);
+    return;
+  }
+  FRoomTenant = FLineTenant;
+  FRoomCounted = room;
+  FRoomSince = std::max<uint64_t>(TickMs(), 1);
+}
+
+// FOut takes replies again: its room counts as theirs from now on.
+void TVelmarConnection::UseRoom() {
+  if (FRoomCounted == 0) return;
+  FServer.Replies().ReleaseRoom(FRoomTenant, FRoomCounted);
+  FRoomCounted = 0;
+  FRoomSince = 0;
+}
+
+// Posted by the watch: the room kept since `since` was not used again.
+void TVelmarConnection::DropRoom(uint64_t since) {
+  if (since == 0 || FRoomSince != since) return;
+  UseRoom();
+  ReleaseIfLarge(FOut);
 }
 
 // `resume`: the first buffered line passed its checks before it waited for
@@ -988,6 +1030,7 @@ void TVelmarConnection::CloseSocket() {
   boost::system::error_code ec;
   FSocket.shutdown(tcp::socket::shutdown_both, ec);
   FSocket.close(ec);
+  UseRoom();
   FOut.clear();
   FOut.shrink_to_fit();
   ReleaseCharges();
@@ -1003,6 +1046,10 @@ bool TVelmarConnection::HasInput() const {
 }
 
 void TVelmarConnection::Watch(uint64_t now) {
+  if (const uint64_t since = FRoomSince; since != 0 && now - std::min(now, since) >= kKeepRoomMs) {
+    auto self = shared_from_this();
+    asio::post(FStrand, [self, since] { self->DropRoom(since); });
+  }
   NoteAcknowledged(FFacts, FFd, now);
   const TKill why = JudgeDeadlines(FFacts, now);
   if (why == TKill::None || (why != TKill::DrainOver && FKill != TKill::None)) return;

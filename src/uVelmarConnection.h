@@ -38,7 +38,8 @@
 // FPhase, FKill and the fixed fields. The accept thread never touches the
 // socket object or the buffers: it reads FFacts and ends a connection through
 // Kill (shuts the descriptor down; the pending operation fails on the strand,
-// which closes the connection there).
+// which closes the connection there), and it reads FRoomSince and posts
+// DropRoom to the strand, which gives the room back there.
 
 #include "uAdmission.h"
 #include "uConnectionWatch.h"
@@ -139,6 +140,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void Counted(const std::string& tenant, size_t bytes);  // FOut holds `bytes` more counted for `tenant`
   void CountUnsent();                                     // what FOut holds beyond them waits: counted too
   void ReleaseCharges();                                  // every reply counted is out, or the connection closes
+  void KeepRoom();                                        // FOut is empty: a large room kept while it fits, counted
+  void UseRoom();                                         // its room counted no more: replies go into it
+  void DropRoom(uint64_t since);                          // the room kept since `since` was not used again
   void ProcessBuffered(bool resume = false);              // the lines in FBuffer, then FinishBatch
   TReadResult RunLine(std::string_view line);             // a line past its checks
   TReadResult RunHere(std::string_view line);             // on this worker, within the tenant's share
@@ -198,9 +202,11 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Strand only.
   std::string FBuffer;  // bytes read, not yet consumed as lines
-  std::string FOut;     // replies not yet taken by the socket; its room is kept across replies
+  std::string FOut;     // replies not yet taken by the socket; a large room is kept only counted (KeepRoom)
   size_t FOutSent = 0;
-  uint32_t FOutSmall = 0;                                // replies in a row that used a small part of FOut's room
+  size_t FRoomCounted = 0;  // FOut's empty room counted in the reply budget's rooms, for FRoomTenant
+  std::string FRoomTenant;
+  std::atomic<uint64_t> FRoomSince{0};                   // tick the counted room was last kept; 0: none (read by Watch)
   std::vector<std::pair<std::string, size_t>> FCharges;  // FOut's replies counted in the reply budget, by tenant
   size_t FCounted = 0;                                   // their sum: FOut's bytes counted
   bool FWriteFailed = false;

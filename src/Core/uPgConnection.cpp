@@ -385,7 +385,7 @@ void TPgConnection::CloseOverCap(size_t taken, bool overBudget) {
   // to the end would keep what the cap is there to refuse. Whatever the
   // statements had not finished ends with them.
   Abandon();
-  throw EReplyTooLarge(taken, false, overBudget);
+  throw EReplyTooLarge(taken, overBudget);
 }
 
 PGresult* TPgConnection::NextResult() {

@@ -63,24 +63,19 @@ class EOutcomeUncertain : public EDatabaseError {
 
 // A statement's results took more of the connection than the caller's cap
 // allowed: libpq stopped reading there and the connection was closed, so
-// nothing past the cap was kept. Taken() is what had been read; Uncertain()
-// tells a caller that it may have written.
+// nothing past the cap was kept. Taken() is what had been read.
 // OverBudget() tells that the thread's read meter (Core/uReadMeter), not
-// the cap, stopped it.
+// the cap, stopped it. A text that may write is never stopped so
+// (ExecReadingOn): cut, it might have written.
 class EReplyTooLarge : public std::runtime_error {
  public:
-  EReplyTooLarge(size_t taken, bool uncertain, bool overBudget = false)
-      : std::runtime_error("resultado acima do limite de resposta"),
-        FTaken(taken),
-        FUncertain(uncertain),
-        FOverBudget(overBudget) {}
+  explicit EReplyTooLarge(size_t taken, bool overBudget = false)
+      : std::runtime_error("resultado acima do limite de resposta"), FTaken(taken), FOverBudget(overBudget) {}
   size_t Taken() const { return FTaken; }
-  bool Uncertain() const { return FUncertain; }
   bool OverBudget() const { return FOverBudget; }
 
  private:
   size_t FTaken;
-  bool FUncertain;
   bool FOverBudget;
 };
 

@@ -473,12 +473,18 @@ thread_local int64_t tRowsWritten = 0;
 // Statements of this thread that may write without a writing verb: a call of
 // a tenant's function (vendas.f_fnlvnd closes a sale), a sequence, a lock.
 thread_local int64_t tMayWrite = 0;
+// Of them, those whose transaction committed: a statement's own, or its
+// scope's once its COMMIT went through.
+thread_local int64_t tRowsCommitted = 0;
 // Reads of this thread stopped at the reply's limit.
 thread_local int64_t tReadsPastLimit = 0;
 
-void CountWrite(const std::string& sql, int32_t count) {
+// `committed`: the statement ran in a transaction of its own, now committed.
+void CountWrite(const std::string& sql, int32_t count, bool committed) {
   if (WritesRows(sql)) {
-    if (count > 0) tRowsWritten += count;
+    if (count <= 0) return;
+    tRowsWritten += count;
+    if (committed) tRowsCommitted += count;
   } else if (!IsReadOnlySql(sql)) {
     ++tMayWrite;
   }
@@ -486,6 +492,8 @@ void CountWrite(const std::string& sql, int32_t count) {
 }  // namespace
 
 int64_t RowsWrittenOnThisThread() { return tRowsWritten; }
+
+int64_t RowsCommittedOnThisThread() { return tRowsCommitted; }
 
 int64_t StatementsThatMayWriteOnThisThread() { return tMayWrite; }
 
@@ -552,7 +560,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
         return fmt::format("{} finalizado | Linhas {}: {}", op, isQuery ? "retornadas" : "afetadas", a.Count);
       });
       trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
-      CountWrite(sql, a.Count);
+      CountWrite(sql, a.Count, !pinned);
       return a.Count;
     } catch (const EReplyTooLarge& e) {
       ReadStopped(op, e, rows, list);
@@ -566,7 +574,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
           case TOutcome::Committed:
             log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, a.Txid, e.what()));
             trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
-            CountWrite(sql, a.Count);
+            CountWrite(sql, a.Count, !pinned);
             return a.Count;
           case TOutcome::Aborted:
             ClearResult(rows, list);
@@ -1000,6 +1008,7 @@ TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.State
   }
   FEntry = entry;
   FDirectDBName = cmd.FDirectDBName;
+  FRowsBefore = tRowsWritten;
   cmd.FScope = this;
   guard.Dismiss();  // the scope gives the entry back from now on
   log.Debug("Transação iniciada");
@@ -1096,6 +1105,7 @@ void TTransactionScope::Commit() {
     }
     log.Warning(fmt::format("COMMIT sem resposta: transação {} gravada | {}", FTxid, e.what()));
   }
+  tRowsCommitted += std::max<int64_t>(tRowsWritten - FRowsBefore, 0);
   if (evento) evento->Confirmar();
   if (!FDone) Finish();
   log.Debug("Transação gravada");

@@ -448,6 +448,7 @@ class TTransactionScope {
   // Outermost scope only.
   TConnectionInfo* FEntry = nullptr;
   int64_t FTxid = 0;          // txid_current() of the transaction
+  int64_t FRowsBefore = 0;    // RowsWrittenOnThisThread() at BEGIN
   std::string FDirectDBName;  // direct credentials the scope was opened with
   bool FDoomed = false;       // a joined scope ended without Commit()
   std::vector<std::function<void()>> FAfterCommit;

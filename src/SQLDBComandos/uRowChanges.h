@@ -41,5 +41,8 @@ bool WritesRows(std::string_view sql);
 // Rows that such statements reached on this thread so far (affected, or
 // returned by their RETURNING).
 int64_t RowsWrittenOnThisThread();
+// Of them, those whose transaction has committed (a scope's once its COMMIT
+// went through): what a line wrote that stands whatever it answers.
+int64_t RowsCommittedOnThisThread();
 
 }  // namespace velmar

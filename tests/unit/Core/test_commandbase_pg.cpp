@@ -11,6 +11,7 @@
 #include "Core/uRepositoryValidator.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
+#include "SQLDBComandos/uRowChanges.h"
 #include "test_support.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -673,6 +675,52 @@ TEST_F(TransactionScopePg, CommitWritesRollbackOnExceptionOrEarlyReturn) {
   // Outside a scope every statement is on its own again.
   Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (4)");
   EXPECT_EQ(Committed().size(), 4u);
+}
+
+// What a line wrote that stands whatever it answers: rows of a statement's
+// own transaction, or of a scope once its COMMIT went through; never those
+// of a scope rolled back.
+TEST_F(TransactionScopePg, RowsCountAsCommittedOnlyOnceTheirTransactionCommits) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Run;
+    int64_t Written;
+    int64_t Committed;
+  };
+  const Case cases[] = {
+      {"own transaction", [&] { Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (1), (2)"); }, 2, 2},
+      {"scope committed",
+       [&] {
+         TTransactionScope scope(*Cmd);
+         Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (3)");
+         TProbeHelper{*Cmd}.Insert(4);
+         scope.Commit();
+       },
+       2, 2},
+      {"scope left without COMMIT",
+       [&] {
+         TTransactionScope scope(*Cmd);
+         Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (5)");
+       },
+       1, 0},
+      {"scope whose COMMIT is refused",
+       [&] {
+         TTransactionScope scope(*Cmd);
+         Cmd->ExecuteCommand("INSERT INTO escopo (id) VALUES (6)");
+         EXPECT_FALSE(Cmd->SafeExecuteCommand("INSERT INTO escopo (id) VALUES ('x')").Success);
+         EXPECT_THROW(scope.Commit(), ECommandError);
+       },
+       1, 0},
+      {"a read", [&] { Cmd->ExecuteQuery("SELECT id FROM escopo"); }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const int64_t written = RowsWrittenOnThisThread();
+    const int64_t committed = RowsCommittedOnThisThread();
+    c.Run();
+    EXPECT_EQ(RowsWrittenOnThisThread() - written, c.Written) << c.Name;
+    EXPECT_EQ(RowsCommittedOnThisThread() - committed, c.Committed) << c.Name;
+  }
+  EXPECT_EQ(Committed(), (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST_F(TransactionScopePg, NestedScopesJoinTheOutermost) {

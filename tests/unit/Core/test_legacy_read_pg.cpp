@@ -183,7 +183,6 @@ TEST_F(LegacyRead, AReadPastTheCapIsNotReadOn) {
       } catch (const EReplyTooLarge& e) {
         EXPECT_GT(e.Taken(), kCap) << at;
         EXPECT_LT(e.Taken(), c.Whole) << at;
-        EXPECT_FALSE(e.Uncertain()) << at;
       }
       EXPECT_FALSE(conn->IsConnected()) << at;
       EXPECT_TRUE(BackendEnds(*Conn, pid)) << at;

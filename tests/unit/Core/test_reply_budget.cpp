@@ -126,6 +126,34 @@ TEST(ReplyBudget, CountsRefusesAndGivesBack) {
   }
 }
 
+// Rooms kept for a connection's next reply: within an eighth of each
+// ceiling (here 1.25 MiB, 768 KiB a tenant), beside the replies, never
+// taking room from them, and all given back.
+TEST(ReplyBudget, KeptRoomsHaveCeilingsOfTheirOwn) {
+  struct Keep {
+    const char* tenant;
+    size_t bytes;
+    bool kept;
+  };
+  const Keep keeps[] = {
+      {"a", 512 * 1024, true},     {"a", 300 * 1024, false},  // past the tenant's eighth
+      {"a", 256 * 1024 - 1, true}, {"b", 768 * 1024, false},  // within its tenant's eighth, past the server's
+      {"b", 512 * 1024, true},
+  };
+  TReplyBudget b(TReplyBudgetLimits::For(10 * kMiB, 60));
+  int n = 0;
+  for (const Keep& k : keeps) EXPECT_EQ(b.KeepRoom(k.tenant, k.bytes), k.kept) << "keep " << ++n;
+  EXPECT_EQ(b.Rooms(), 1280 * 1024u);
+  // The replies' ceilings are untouched.
+  EXPECT_EQ(b.Unsent(), 0u);
+  EXPECT_EQ(b.Room("a").Bytes, 6 * kMiB);
+  EXPECT_EQ(b.Charge("a", 6 * kMiB), TReplyLimit::None);
+  b.ReleaseRoom("a", 768 * 1024);
+  b.ReleaseRoom("b", 512 * 1024);
+  EXPECT_EQ(b.Rooms(), 0u);
+  EXPECT_TRUE(b.KeepRoom("b", 768 * 1024));
+}
+
 TEST(ReplyBudget, RefusalNamesTheCeiling) {
   TReplyBudget b(TReplyBudgetLimits::For(100 * kMiB, 25));
   EXPECT_EQ(b.Limits().TenantBytes, 25 * kMiB);

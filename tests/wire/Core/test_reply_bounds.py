@@ -551,3 +551,87 @@ def test_many_sessions_of_small_replies_unread_stay_within_the_reply_budget(make
             c.close()
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
     assert "acima do limite de memória de respostas (TenantReplyShare) — recusada" in log
+
+
+@pytest.mark.serial
+def test_sessions_that_took_one_large_line_and_idle_keep_none_of_its_memory(make_server, tenant):
+    """Forty sessions each take one 4-MB reply, or send one 2-MB line, then
+    idle. What a connection keeps of its buffers uncounted is small, and the
+    room of a large reply is kept only counted in the reply budget and for a
+    moment: the server comes back to within the budget of where it was, not
+    40 buffers higher."""
+    budget = 16 * 1024 * 1024
+    srv = make_server(ini={"Server": {"ReplyMemoryBytes": budget, "TenantReplyShare": 50, "UserMaxClients": 50}},
+                      env=SMALL_QUEUE)
+    long_line = {"command": "query", "data": {"sql": "SELECT 1 AS n -- " + "x" * 2_000_000}}
+    with signed(srv, tenant) as warm:  # pools, caches and one big reply settle first
+        assert warm.call(BIG_QUERY, timeout=30)["data"]["count"] == 4000
+        assert warm.call(long_line, timeout=30)["data"]["rows"] == [{"n": "1"}]
+    sessions = []
+    try:
+        for i in range(40):
+            c = srv.connect(timeout=10, source=f"127.0.0.{2 + i % 4}")
+            sessions.append(c)
+            c.legacy_auth(tenant)
+            assert c.call({"command": "status"})["status"] == "success"  # its token presented
+        base = steady_resident_kib(srv)
+        for i, c in enumerate(sessions):
+            if i % 4 == 3:
+                assert c.call(long_line, timeout=30)["data"]["rows"] == [{"n": "1"}]
+            else:
+                assert c.call(BIG_QUERY, timeout=30)["data"]["count"] == 4000
+        # The budget, and what the sanitizer's allocator keeps of the replies
+        # freed: the rooms kept go back once their sessions take no reply for
+        # a moment.
+        slack = budget // 1024 + 16 * 1024
+        wait_for(lambda: resident_kib(srv.proc.pid) - base < slack, 30)
+        steady = steady_resident_kib(srv)
+        print(f"\n30 sessions after a 4-MB reply, 10 after a 2-MB line, idle: resident {base // 1024} -> "
+              f"{steady // 1024} MiB (budget {budget >> 20} MiB)")
+        # Before, each kept the room its reply took: 73 -> 226 MiB.
+        assert steady - base < slack, (base, steady)
+        # They are served as before.
+        for c in sessions[:4]:
+            assert c.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}})["data"]["rows"] == [{"n": "1"}]
+    finally:
+        for c in sessions:
+            c.close()
+
+
+PG_SOCKET = os.environ.get("VELMAR_TEST_PGSOCKET")
+
+
+@pytest.mark.skipif(not PG_SOCKET, reason="the cluster's local socket is not known")
+@pytest.mark.parametrize("server, limit", [
+    ({"MaxReplyBytes": 65536},
+     ("o resultado passa do limite de resposta de 65536 bytes (MaxReplyBytes)",
+      "Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); filtre ou pagine"
+      " a consulta")),
+    ({"ReplyMemoryBytes": 16 * 1024 * 1024, "TenantReplyShare": 1},
+     ("o resultado não cabe no limite de memória de respostas da base de 167772 bytes (TenantReplyShare)",
+      "Erro: a resposta não cabe no limite de memória de respostas da base de 167772 bytes (TenantReplyShare);"
+      " tente novamente quando as respostas pendentes forem lidas")),
+], ids=["MaxReplyBytes", "TenantReplyShare"])
+def test_a_command_whose_write_stands_answers_its_outcome_when_its_read_is_stopped(make_server, fresh_tenant,
+                                                                                   server, limit):
+    """"pixconfig.obter" of a company without settings writes their row in a
+    transaction of its own, then reads it; a column's default of 2 MB makes
+    that read pass the limit, where it is stopped. The write stands, so the
+    command is answered that it ran, its rows not sent, the limit named: an
+    error would have its client try again. Asked again, it writes nothing, and
+    its read is refused as any."""
+    t = fresh_tenant
+    velmar.sql(t, "ALTER TABLE config.pix_configuracao ALTER COLUMN pix_nome_titular SET DEFAULT repeat('n', 2000000)")
+    velmar.sql(t, "DELETE FROM config.pix_configuracao")
+    # Over the cluster's local socket every read goes row by row, so the one
+    # large row is measured, and stopped, whatever the pace it arrives at.
+    srv = make_server(for_tenant=t, ini={"Server": server, "Database": {"Host": PG_SOCKET}})
+    ran, refused = limit
+    with velmar.sign_in(srv, t) as c:
+        for status, message in [("success", f"Comando executado; {ran} e suas linhas não foram enviadas"),
+                                ("error", refused)]:
+            r = c.call({"command": "pixconfig.obter", "data": {}}, timeout=60)
+            assert (r["status"], r["message"]) == (status, message), r
+            assert velmar.sql(t, "SELECT idemp, length(pix_nome_titular) FROM config.pix_configuracao") == [
+                (velmar.DEMO_EMPRESA, 2000000)]
+            assert c.call({"command": "status"})["status"] == "success"
