@@ -1,0 +1,74 @@
+"""Attacks on what a connection without a token can hold, played as a
+hostile client: many addresses each within its share, unfinished lines of
+the largest size a line may have, a server or PostgreSQL killed mid-flood.
+Each flood runs in a process of its own, so that its connections never take
+this interpreter's time from the stations a test measures."""
+
+import threading
+import time
+
+import pytest
+
+import velmar
+from test_sign_in_costs import OK, legacy_auth
+from test_tenant_fairness import Flood, client_from
+from test_tokenless_bounds import served
+
+
+def station(srv, tenant, source, client_id, typing=0.0):
+    """A desktop from `source`: connects, waits `typing` seconds (the user
+    types the password), signs in with the legacy "auth" and presents its
+    token. Returns ((first, second), seconds) or the exception."""
+    try:
+        with client_from(srv, source, timeout=60) as c:
+            if typing:
+                time.sleep(typing)  # the user types the password
+            t = time.monotonic()
+            first = legacy_auth(c, tenant, client_id=client_id)
+            second = None
+            if first.get("status") == "success":
+                c.token = first["data"]["token"]
+                second = c.call({"command": "auth.validarsessao", "data": {}}, timeout=60)
+            return (first, second), time.monotonic() - t
+    except (OSError, TimeoutError, ConnectionError, ValueError) as e:
+        return e
+
+
+def stations_at_once(srv, tenant, prefix, n, typing=()):
+    """`n` desktops from fresh addresses `prefix`.1 ... at once; those whose
+    index is in `typing` wait 2 s between their connect and their sign-in."""
+    results = [None] * n
+
+    def run(i):
+        results[i] = station(srv, tenant, f"{prefix}.{i + 1}", f"pc{i}", 2.0 if i in typing else 0.0)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    return results
+
+
+@pytest.mark.serial
+@pytest.mark.xfail(strict=True, reason="a full token-less room gives up the connection longest without a line"
+                                        " whatever its address: addresses each within their share push out"
+                                        " the stations of fresh addresses")
+def test_a_room_filled_by_many_addresses_within_their_share_leaves_fresh_stations_served(make_server, fresh_tenant):
+    # A token-less room of 150, 30 of them per address: ten addresses hold
+    # their shares (300 connections of unfinished lines, reconnecting as soon
+    # as they are closed) and no one of them goes past its own.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"MaxClients": 300, "TokenlessPerAddress": 30}})
+    assert served(station(srv, fresh_tenant, "127.0.60.250", "quiet"))
+    flood = Flood(srv, 30, sources=[f"127.0.61.{i}" for i in range(1, 11)], own_process=True)
+    try:
+        velmar.wait_until(lambda: flood.reconnects >= 300, what="the flood cycling through the full room")
+        results = stations_at_once(srv, fresh_tenant, "127.0.62", 8, typing={6, 7})
+    finally:
+        flood.close()
+    cut = [i for i, r in enumerate(results) if not served(r)]
+    print(f"\nroom of 150 filled by 10 addresses x 30 ({flood.reconnects} reconnects): {8 - len(cut)} of 8 fresh"
+          f" stations served; cut: {cut} {[results[i] for i in cut][:2]}")
+    # A fresh address holds one connection: an address holding its whole
+    # share gives up its own before that one.
+    assert not cut, results
