@@ -4,6 +4,7 @@ the largest size a line may have, a server or PostgreSQL killed mid-flood.
 Each flood runs in a process of its own, so that its connections never take
 this interpreter's time from the stations a test measures."""
 
+import resource
 import threading
 import time
 
@@ -12,7 +13,7 @@ import pytest
 import velmar
 from test_sign_in_costs import OK, legacy_auth
 from test_tenant_fairness import Flood, client_from
-from test_tokenless_bounds import served
+from test_tokenless_bounds import open_descriptors, served
 
 
 def station(srv, tenant, source, client_id, typing=0.0):
@@ -72,3 +73,27 @@ def test_a_room_filled_by_many_addresses_within_their_share_leaves_fresh_station
     # A fresh address holds one connection: an address holding its whole
     # share gives up its own before that one.
     assert not cut, results
+
+
+@pytest.mark.serial
+@pytest.mark.xfail(strict=True, reason="out of descriptors, addresses holding as many are shed by the order of their"
+                                        " names: a fresh station whose address sorts last is shed, its sign-in too")
+def test_a_server_out_of_descriptors_held_by_many_single_addresses_serves_a_fresh_station(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant)
+    pid = srv.proc.pid
+    assert served(station(srv, fresh_tenant, "127.0.99.250", "quiet"))
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (300, 300))
+    # 320 addresses holding one connection each: no address holds more than
+    # the station's; the stations' addresses sort after the flood's.
+    flood = Flood(srv, 1, sources=[f"127.0.{70 + i // 200}.{1 + i % 200}" for i in range(320)], own_process=True)
+    try:
+        velmar.wait_until(lambda: open_descriptors(pid) >= 280, what="the server out of descriptors")
+        velmar.wait_until(lambda: flood.reconnects >= 100, what="the flood cycling through the descriptors")
+        results = stations_at_once(srv, fresh_tenant, "127.0.99", 4)
+    finally:
+        flood.close()
+    cut = [i for i, r in enumerate(results) if not served(r)]
+    print(f"\nout of descriptors, 320 addresses x 1 ({flood.reconnects} reconnects): {4 - len(cut)} of 4 fresh"
+          f" stations served; cut: {[results[i] for i in cut][:2]}")
+    assert not cut, results
+
