@@ -137,7 +137,9 @@ void AddRootModules(std::vector<TModuleEntry>& t) {
   t.push_back({{"empresamgr"}, Make<TCommandEmpresaMgr>()});
   t.push_back({{"certificado"}, Make<TCommandCertificado>()});
   t.push_back({{"impressora"}, Make<TCommandImpressora>()});
-  t.push_back({{"schema"}, Make<TCommandSchemaMigration>()});
+  // The update waits for the tables it alters in short tries with pauses, up
+  // to seconds: on the outside pool, so the wait never holds a request worker.
+  t.push_back({{"schema"}, Make<TCommandSchemaMigration>(), kCallsOutside});
   t.push_back({{"sistema"},
                [](const TCommandCreateArgs& a) -> std::unique_ptr<TCommandBase> {
                  return std::make_unique<TCommandSistemaDiag>(a.SessionMgr, a.DbMgr, a.Token, a.ActiveSessions,

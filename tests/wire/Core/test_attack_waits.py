@@ -1,6 +1,8 @@
 """Attacks on the server's own waits: a wait that holds a request worker
-holds it from every tenant. Timing tests compare with a quiet figure taken
-in the same test and run in the serial pass."""
+holds it from every tenant. The update's pauses between its lock tries used
+to sleep on the request worker: two tenants whose tables were in use held
+both workers, and another tenant's line waited 8.8 s. Timing tests compare
+with a quiet figure taken in the same test and run in the serial pass."""
 
 import time
 
@@ -14,8 +16,6 @@ QUIET_LINES = [{"command": "ping"}, {"command": "und.listar", "data": {}}]
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason="the migration's pauses between its lock tries sleep on the request worker"
-                                        " for up to 10 s: two tenants whose tables are in use hold both workers")
 def test_migrations_waiting_for_tables_in_use_leave_another_tenants_lines_served(pg, make_server, tenant_template):
     behind = [clone_when_free(pg, tenant_template) for _ in range(2)]
     other = clone_when_free(pg, tenant_template)
