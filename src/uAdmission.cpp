@@ -97,10 +97,7 @@ bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
 }
 
 uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
-  constexpr size_t kAddresses = 16;
-  std::vector<std::string> most;
-  for (auto it = FByCount.rbegin(); it != FByCount.rend() && most.size() < kAddresses; ++it) most.push_back(it->second);
-  for (const std::string& address : most) {
+  for (const std::string& address : Payers()) {
     auto room = FByAddress.find(address);
     if (room == FByAddress.end()) continue;
     if (const uint64_t gone = GiveUpQuietest(room->second.Quiet, std::max<uint64_t>(now, 1), hasInput)) return gone;
@@ -170,6 +167,39 @@ uint64_t TAdmission::GiveUpQuietest(const TQuietSet& from, uint64_t now, const T
   for (const uint64_t id : spared) Stamp(id, FEntries[id], now);
   if (gone != 0) Leave(gone);
   return gone;
+}
+
+// The addresses that give up a connection first when no descriptor is left:
+// the one holding the most token-less connections, and among addresses
+// holding as many, the one whose quietest connection has gone longest
+// without a line, never the order of their names (a fresh station's address
+// may sort last). The addresses holding the most and the one of the room's
+// quietest connection are looked at, so a room of a thousand single
+// addresses still gives up its quietest.
+std::vector<std::string> TAdmission::Payers() {
+  constexpr size_t kAddresses = 16;
+  struct TCandidate {
+    int Count;
+    uint64_t Quiet;  // its quietest connection's time; none quiet: the last
+    std::string Address;
+  };
+  std::vector<TCandidate> candidates;
+  const auto consider = [&](const std::string& address) {
+    auto room = FByAddress.find(address);
+    if (room == FByAddress.end()) return;
+    for (const TCandidate& c : candidates)
+      if (c.Address == address) return;
+    const TQuietSet& quiet = room->second.Quiet;
+    candidates.push_back({room->second.Count, quiet.empty() ? UINT64_MAX : quiet.begin()->first, address});
+  };
+  for (auto it = FByCount.rbegin(); it != FByCount.rend() && candidates.size() < kAddresses; ++it) consider(it->second);
+  if (!FQuiet.empty()) consider(FEntries[FQuiet.begin()->second].Address);
+  std::sort(candidates.begin(), candidates.end(), [](const TCandidate& x, const TCandidate& y) {
+    return x.Count != y.Count ? x.Count > y.Count : x.Quiet < y.Quiet;
+  });
+  std::vector<std::string> payers;
+  for (TCandidate& c : candidates) payers.push_back(std::move(c.Address));
+  return payers;
 }
 
 TCap TAdmission::PresentToken(uint64_t id, const std::string& tenant, const std::string& user) {

@@ -43,7 +43,9 @@
 //   descriptors, when none is left         Shed                        the address holding the most
 //                                                                      token-less connections gives up its
 //                                                                      quietest one first (one on the lane
-//                                                                      when it has no other)
+//                                                                      when it has no other); among addresses
+//                                                                      holding as many, the quietest first,
+//                                                                      never by the order of their names
 //
 //   TAdmission a(limits);
 //   if (uint64_t gone = a.Accept(id, "10.0.0.7", now, hasInput)) { /* close `gone` (may be `id` itself) */ }
@@ -59,6 +61,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace velmar {
 
@@ -111,7 +114,8 @@ class TAdmission {
   // Its token-less life is over at `now` (never while its line is on the lane).
   bool LifeOver(uint64_t id, uint64_t now) const;
   // No descriptor is left: the token-less connection to close first (out of
-  // every room already), from the address holding the most: its quietest,
+  // every room already), from the address holding the most (among as many,
+  // the one whose quietest has gone longest without a line): its quietest,
   // else (all of them on the lane or with a line unread) the one longest on
   // the lane, whose line that address then loses; 0: none.
   uint64_t Shed(uint64_t now, const THasInput& hasInput = {});
@@ -163,6 +167,8 @@ class TAdmission {
   void Count(const std::string& address, int delta);   // its token-less count, in FByCount
   // Frees the place of the first of `from` that has no line unread; 0: none.
   uint64_t GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput);
+  // The addresses that give up a connection first when no descriptor is left, the first first.
+  std::vector<std::string> Payers();
 
   const TAdmissionLimits FLimits;
   std::unordered_map<uint64_t, TEntry> FEntries;

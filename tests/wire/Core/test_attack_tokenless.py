@@ -76,15 +76,14 @@ def test_a_room_filled_by_many_addresses_within_their_share_leaves_fresh_station
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason="out of descriptors, addresses holding as many are shed by the order of their"
-                                        " names: a fresh station whose address sorts last is shed, its sign-in too")
 def test_a_server_out_of_descriptors_held_by_many_single_addresses_serves_a_fresh_station(make_server, fresh_tenant):
     srv = make_server(for_tenant=fresh_tenant)
     pid = srv.proc.pid
     assert served(station(srv, fresh_tenant, "127.0.99.250", "quiet"))
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (300, 300))
     # 320 addresses holding one connection each: no address holds more than
-    # the station's; the stations' addresses sort after the flood's.
+    # the station's; the stations' addresses sort after the flood's (they
+    # were shed first, by the order of the names: 0 of 4 served).
     flood = Flood(srv, 1, sources=[f"127.0.{70 + i // 200}.{1 + i % 200}" for i in range(320)], own_process=True)
     try:
         velmar.wait_until(lambda: open_descriptors(pid) >= 280, what="the server out of descriptors")
