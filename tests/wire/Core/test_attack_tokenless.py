@@ -1,8 +1,8 @@
 """Attacks on what a connection without a token can hold, played as a
-hostile client: many addresses each within its share, unfinished lines of
-the largest size a line may have, a server or PostgreSQL killed mid-flood.
-Each flood runs in a process of its own, so that its connections never take
-this interpreter's time from the stations a test measures."""
+hostile client: many addresses each within its share of the token-less
+room, and many single addresses at the open-file limit. Each flood runs in a
+process of its own, so that its connections never take this interpreter's
+time from the stations a test measures."""
 
 import resource
 import threading
@@ -53,8 +53,10 @@ def stations_at_once(srv, tenant, prefix, n, typing=()):
 
 @pytest.mark.serial
 @pytest.mark.xfail(strict=True, reason="a full token-less room gives up the connection longest without a line"
-                                        " whatever its address: addresses each within their share push out"
-                                        " the stations of fresh addresses")
+                                        " whatever its address: addresses each within their share, cycling"
+                                        " their connections, push out the stations of fresh addresses (the"
+                                        " address holding the most paying instead cuts a NAT office under a"
+                                        " swarm of single addresses: the rule needs a decision)")
 def test_a_room_filled_by_many_addresses_within_their_share_leaves_fresh_stations_served(make_server, fresh_tenant):
     # A token-less room of 150, 30 of them per address: ten addresses hold
     # their shares (300 connections of unfinished lines, reconnecting as soon
