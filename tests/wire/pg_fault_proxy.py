@@ -13,7 +13,9 @@ When the rule fires, the statement is forwarded, PostgreSQL runs it, and its
 reply is thrown away up to the ReadyForQuery that ends it; then both sides of
 that connection are closed. So the statement has provably run (committed, for
 a COMMIT) and the client sees a connection lost without a reply.
-`forward=False` closes the connection before the statement goes out instead.
+`forward=False` closes the connection before the statement goes out instead;
+`rows=N` lets the reply's first N rows through and then closes both sides (a
+connection lost in the middle of a result).
 `then_refuse=True` (or `refuse_connects`) makes new connections fail from the
 cut on, until `clear`. Each rule fires
 once; `fired` counts the cuts made.
@@ -35,8 +37,9 @@ GSSENC_REQUEST = 80877104
 
 
 class Rule:
-    def __init__(self, pattern, after=None, forward=True, then_refuse=False):
+    def __init__(self, pattern, after=None, forward=True, then_refuse=False, rows=None):
         self.pattern = re.compile(pattern, re.I | re.S)
+        self.rows = rows
         self.after = re.compile(after, re.I | re.S) if after else None
         self.forward = forward
         self.then_refuse = then_refuse
@@ -63,9 +66,9 @@ class FaultProxy:
 
     # --- control ---------------------------------------------------------------
 
-    def drop_reply(self, pattern, after=None, forward=True, then_refuse=False):
+    def drop_reply(self, pattern, after=None, forward=True, then_refuse=False, rows=None):
         with self.lock:
-            self.rules.append(Rule(pattern, after, forward, then_refuse))
+            self.rules.append(Rule(pattern, after, forward, then_refuse, rows))
 
     def refuse_connects(self, on=True):
         with self.lock:
@@ -173,6 +176,7 @@ class _Conn:
         self.bound = ""  # text of the statement the last Bind named
         self.unsynced = []  # texts executed since the last sync point
         self.swallow = threading.Event()  # drop server replies up to the next ReadyForQuery, then cut
+        self.rows_left = None  # rows of the reply still let through before the cut
 
     def start(self):
         threading.Thread(target=self._frontend, daemon=True).start()
@@ -229,7 +233,10 @@ class _Conn:
                         if not rule.forward:
                             self.cut()
                             return
-                        self.swallow.set()
+                        if rule.rows is not None:
+                            self.rows_left = rule.rows
+                        else:
+                            self.swallow.set()
                 self.server.sendall(head + body)
         except (OSError, ConnectionError, ValueError):
             self.cut()
@@ -254,6 +261,11 @@ class _Conn:
                         self.cut()
                         return
                     continue
+                if self.rows_left is not None and head[:1] == b"D":
+                    if self.rows_left == 0:
+                        self.cut()
+                        return
+                    self.rows_left -= 1
                 self.client.sendall(head + body)
         except (OSError, ConnectionError):
             self.cut()

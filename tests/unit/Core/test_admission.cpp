@@ -336,6 +336,16 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        0,
        -1,
        Bounded()},
+      {"no descriptor left, addresses holding as many: the quietest goes, never by the order of their names",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 3, "z", "", 0},
+        {Op::Shed, 0, "", "", 1},
+        {Op::Serve, 3, "", "", 0},  // z's sign-in on the lane: a quiet one of another address goes first
+        {Op::Shed, 0, "", "", 2}},
+       1,
+       -1,
+       Bounded()},
   };
   for (const Case& c : cases) RunCase(c);
 }
