@@ -252,6 +252,9 @@ def test_cce_pending_letter_settled_by_the_next(env, conferencia, depois, reply)
     assert (r["status"], r["message"]) == reply, r
     assert enviadas(env) == [(1, CORRECAO), (1, OUTRA)]
     assert listadas(env, nfe_id) == depois
+    if depois[0][2] == "PENDENTE":  # the texts that may have reached the authority: a refused one is not
+        textos = [CORRECAO] if depois[0][1] == CORRECAO else [CORRECAO, OUTRA]
+        assert linha(env, "SELECT correcoes_enviadas FROM nfe.cce WHERE idnfe = %s", nfe_id) == (textos,)
 
 
 def test_cce_resends_refused_by_the_service_do_not_block_the_nfe(env):
