@@ -139,9 +139,9 @@ bool PalavraDaPrefeitura(const TServerResponse& answer) {
 TServerResponsePtr EnvioSemResultado(int32_t id, const TServerResponse& answer, TMarcaTransmissao& marca,
                                      TServerResponsePtr reply) {
   marca.Caducar();
-  const std::string detalhe = answer.Status == TRequestStatus::rsSuccess && answer.Message.empty()
-                                  ? std::string("resposta sem o número da NFS-e")
-                                  : answer.Message;
+  std::string detalhe = answer.Message;
+  if (answer.Status == TRequestStatus::rsSuccess)
+    detalhe = detalhe.empty() ? "resposta sem o número da NFS-e" : detalhe + "; resposta sem o número da NFS-e";
   Logger().Warning(fmt::format("[NFSe] enviar | id={} | resultado desconhecido: {}", id, detalhe));
   reply->Status = TRequestStatus::rsError;
   reply->Message = MsgResultadoDesconhecido(kMarcaNFSe, detalhe);
