@@ -132,6 +132,7 @@ class TCommandFiscal : public TCommandBase {
   void DevolverCCe(const TCartaCorrecao& c);
   TServerResponsePtr CCeSemResultado(TServerResponsePtr& reply, int32_t nfeId, int32_t sequencia);
   void RegistrarCCe(int32_t nfeId, int32_t sequencia, const std::string& correcao, const TEventoCCe& evento);
+  void MarcarCCeTextoIncerto(int32_t nfeId, int32_t sequencia, const std::string& enviadas, const TEventoCCe& evento);
   // Pending correction letters of NF-e `nfeId` that a status answer's
   // events list registered are recorded (uCommandNFeEventos.cpp).
   void AssentarCCePendentes(int32_t nfeId, const json::object& data);

@@ -122,6 +122,34 @@ void CopiarFalha(const TServerResponse& answer, TServerResponse& reply) {
     reply.Data["error"] = *error;
 }
 
+// The municipality's word in the service's answer: the issued NFS-e's
+// number, or the municipality's refusal (the "error" object with its code,
+// "codigo"). Anything else read — the service's own failure ("Tempo esgotado
+// aguardando a prefeitura"), a success without a number — says nothing of
+// what the municipality holds: the RPS may have reached it.
+bool PalavraDaPrefeitura(const TServerResponse& answer) {
+  if (answer.Status == TRequestStatus::rsSuccess) return !Trim(GetStr(answer.Data, "numero_nfse")).empty();
+  const json::value* error = answer.Data.if_contains("error");
+  return error && error->is_object() && !Trim(GetStr(error->get_object(), "codigo")).empty();
+}
+
+// An emission whose outcome is unknown: nothing is recorded and the mark
+// stays, lapsed at once: changes stay refused, and the next emission sends
+// the same RPS, whose answer settles it.
+TServerResponsePtr EnvioSemResultado(int32_t id, const TServerResponse& answer, TMarcaTransmissao& marca,
+                                     TServerResponsePtr reply) {
+  marca.Caducar();
+  std::string detalhe = answer.Message;
+  if (answer.Status == TRequestStatus::rsSuccess)
+    detalhe = detalhe.empty() ? "resposta sem o número da NFS-e" : detalhe + "; resposta sem o número da NFS-e";
+  Logger().Warning(fmt::format("[NFSe] enviar | id={} | resultado desconhecido: {}", id, detalhe));
+  reply->Status = TRequestStatus::rsError;
+  reply->Message = MsgResultadoDesconhecido(kMarcaNFSe, detalhe);
+  reply->Data["id"] = id;
+  reply->Data["resultado"] = "desconhecido";
+  return reply;
+}
+
 // The emissions running in this process, one per tenant database and
 // NFS-e: a second "nfse.enviar" of the same NFS-e (a double click) waits for
 // the first one and then finds it authorised, so the service is never asked
@@ -383,25 +411,16 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     JAdd(body, "ini_rps", json::string(ini));
     TTordixChamada chamada;
     TServerResponsePtr answer = ProxyTordix("/nfse/enviar-lote", body, &chamada);
-    // The municipality's answer carries no code: the service's readable
-    // answer (an issued number or its refusal) is its word.
-    switch (FiscalOutcome(chamada, chamada.Lida ? 1 : 0)) {
+    // The municipality's answer carries no authority code: its word is an
+    // issued number or its refusal, and nothing else settles the NFS-e.
+    switch (FiscalOutcome(chamada, PalavraDaPrefeitura(*answer) ? 1 : 0)) {
       case TFiscalOutcome::NaoEnviado: CopiarFalha(*answer, *reply); return reply;  // nothing left: the mark goes back
-      case TFiscalOutcome::Desconhecido:
-        // The mark stays, lapsed at once: changes stay refused, and the next
-        // emission sends the same RPS, whose answer settles it.
-        marca.Caducar();
-        Logger().Warning(fmt::format("[NFSe] enviar | id={} | resultado desconhecido: {}", id, answer->Message));
-        reply->Status = TRequestStatus::rsError;
-        reply->Message = MsgResultadoDesconhecido(kMarcaNFSe, answer->Message);
-        reply->Data["id"] = id;
-        reply->Data["resultado"] = "desconhecido";
-        return reply;
+      case TFiscalOutcome::Desconhecido: return EnvioSemResultado(id, *answer, marca, std::move(reply));
       case TFiscalOutcome::Respondido: break;
     }
     if (answer->Status != TRequestStatus::rsSuccess) {
       CopiarFalha(*answer, *reply);
-      return reply;  // refused: the mark goes back
+      return reply;  // refused by the municipality: the mark goes back
     }
 
     marca.Manter();  // the municipality answered: the mark goes with the outcome

@@ -6,6 +6,7 @@
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uFiscalOutcome.h"
+#include "Core/uJson.h"
 #include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
 
 namespace velmar {
@@ -63,59 +65,102 @@ const char* const kSqlCancelarNoIndice =
 // So a service that refuses to send a text again cannot block the NF-e. The
 // NF-e's status answers ("nfe.consultar", "nfe.atualizar_status") settle a
 // pending letter they list registered.
+//
+// The row keeps every text sent under its sequence whose answer did not come
+// back (`correcoes_enviadas`): the authority holds one of them. A 573, or a
+// status answer that lists the sequence without its text, names no text, so
+// it records one only when one text was sent; after two or more the row is
+// the authority's with its text unconfirmed ('INCERTA', no text) until a
+// status answer names it ("xCorrecao"). A row never holds a text the
+// authority may not hold.
 const char* const kStatusCCeReservada = "PENDENTE";
+const char* const kStatusCCeTextoIncerto = "INCERTA";
 
 // What a pending letter answered 573 is recorded with.
 const char* const kCCeJaRegistrada = "Evento registrado (a SEFAZ já tinha esta sequência: cStat 573)";
+const char* const kCCeTextoIncerto =
+    "Evento registrado na SEFAZ com um dos textos enviados nesta sequência; o texto será confirmado pela consulta "
+    "da NF-e";
 
 // The longest a letter's call can last (the fiscal client's 10 s connect
 // time-out plus the read time-out) and a margin for recording its outcome.
 const int32_t kLapsoCCeSegundos = (10000 + kTimeoutMs) / 1000 + 10;
 
 const char* const kSqlReservarCCe =
-    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, num_evento)"
+    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, num_evento, correcoes_enviadas)"
     " SELECT :idnfe, now() AT TIME ZONE 'UTC', 110110, :xcorrecao, :reservada,"
-    " GREATEST(COALESCE(MAX(num_evento), 0), 0) + 1"
+    " GREATEST(COALESCE(MAX(num_evento), 0), 0) + 1, ARRAY[CAST(:xcorrecao AS text)]"
     " FROM nfe.cce"
     " WHERE idnfe = :idnfe"
     " RETURNING num_evento";
 
 const char* const kSqlReservarCCeNumero =
-    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, num_evento)"
-    " VALUES (:idnfe, now() AT TIME ZONE 'UTC', 110110, :xcorrecao, :reservada, :num_evento)";
+    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, num_evento, correcoes_enviadas)"
+    " VALUES (:idnfe, now() AT TIME ZONE 'UTC', 110110, :xcorrecao, :reservada, :num_evento,"
+    " ARRAY[CAST(:xcorrecao AS text)])";
 
 const char* const kSqlCCeDaSequencia =
     "SELECT COALESCE(status, '') AS status"
     " FROM nfe.cce"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento";
 
-// The NF-e's pending letters: live while their call may still be running.
-// A pending copy of a sequence another row of the NF-e holds settled (old
-// duplicates the unique index leaves aside) is no letter of the authority's
-// and is left out.
+// The texts sent under a sequence: added by migration step 20, and on first
+// use to a database the client has not updated yet.
+const char* const kSqlExisteCorrecoesEnviadas =
+    "SELECT 1"
+    " FROM information_schema.columns"
+    " WHERE table_schema = 'nfe' AND table_name = 'cce' AND column_name = 'correcoes_enviadas'";
+const char* const kSqlColunaCorrecoesEnviadas =
+    "ALTER TABLE nfe.cce ADD COLUMN IF NOT EXISTS correcoes_enviadas TEXT[]";
+
+// The NF-e's pending letters: live while their call may still be running;
+// `enviadas` the texts sent under the sequence as a JSON array (a row of an
+// older server: its one text). A pending copy of a sequence another row of
+// the NF-e holds settled (old duplicates the unique index leaves aside) is no
+// letter of the authority's and is left out.
 const char* const kSqlCCePendentes =
     "SELECT c.num_evento, COALESCE(c.xcorrecao, '') AS xcorrecao,"
     " COALESCE(c.dhevento > now() AT TIME ZONE 'UTC' - CAST(:lapso AS integer) * interval '1 second', false)"
-    " AS viva"
+    " AS viva,"
+    " CAST(array_to_json(COALESCE(c.correcoes_enviadas, ARRAY[c.xcorrecao])) AS text) AS enviadas"
     " FROM nfe.cce c"
     " WHERE c.idnfe = :idnfe AND c.status = :reservada"
     " AND NOT EXISTS (SELECT 1 FROM nfe.cce o"
     " WHERE o.idnfe = c.idnfe AND o.num_evento = c.num_evento AND COALESCE(o.status, '') <> :reservada)"
     " ORDER BY c.num_evento";
 
+// What a status answer may settle: the pending letters whose call can no
+// longer be running, and the sequences the authority holds with their text
+// unconfirmed.
+const char* const kSqlCCeAConferir =
+    "SELECT c.num_evento, c.status,"
+    " CAST(array_to_json(COALESCE(c.correcoes_enviadas, ARRAY[c.xcorrecao])) AS text) AS enviadas"
+    " FROM nfe.cce c"
+    " WHERE c.idnfe = :idnfe"
+    " AND (c.status = :incerta OR (c.status = :reservada AND (c.dhevento IS NULL"
+    " OR c.dhevento <= now() AT TIME ZONE 'UTC' - CAST(:lapso AS integer) * interval '1 second')))"
+    " AND NOT EXISTS (SELECT 1 FROM nfe.cce o"
+    " WHERE o.idnfe = c.idnfe AND o.num_evento = c.num_evento AND o.ctid <> c.ctid"
+    " AND COALESCE(o.status, '') NOT IN (:reservada, :incerta))"
+    " ORDER BY c.num_evento";
+
 // A pending letter's sequence taken by the letter sent now: the row holds
 // the text sent last, the one the authority registers unless it holds the
-// sequence already (573, which settles the text the row held before).
+// sequence already (573: one of the texts sent before), and adds it to the
+// texts sent.
 const char* const kSqlCCeEnviada =
     "UPDATE nfe.cce"
-    " SET dhevento = now() AT TIME ZONE 'UTC', xcorrecao = :xcorrecao"
+    " SET dhevento = now() AT TIME ZONE 'UTC', xcorrecao = :xcorrecao,"
+    " correcoes_enviadas = COALESCE(correcoes_enviadas, ARRAY[xcorrecao]) || CAST(:xcorrecao AS text)"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
 // The letter sent under a pending sequence never left, or the authority
-// refused it: the row is pending again with the text it held.
+// refused it: the row is pending again with the text and the texts sent it
+// held.
 const char* const kSqlCCeDevolverPendente =
     "UPDATE nfe.cce"
-    " SET dhevento = NULL, xcorrecao = :xcorrecao"
+    " SET dhevento = NULL, xcorrecao = :xcorrecao,"
+    " correcoes_enviadas = ARRAY(SELECT json_array_elements_text(CAST(:enviadas AS json)))"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
 // A pending letter whose outcome is unknown: the next letter settles it.
@@ -128,11 +173,21 @@ const char* const kSqlDescartarCCe =
     "DELETE FROM nfe.cce"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
-// The pending row completed with the letter the authority registered.
+// The pending row (or one whose text was unconfirmed) completed with the
+// letter the authority registered.
 const char* const kSqlRegistrarCCeReservada =
     "UPDATE nfe.cce"
     " SET dhevento = COALESCE(CAST(TO_TIMESTAMP(NULLIF(:dhevento, ''), 'DD/MM/YYYY HH24:MI:SS') AS timestamp),"
     " NOW()), status = :status, xretorno = :xretorno, xcorrecao = :xcorrecao"
+    " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status IN (:reservada, :incerta)";
+
+// The authority holds the pending sequence with one of `enviadas` and has not
+// said which: no text is recorded until an answer names it.
+const char* const kSqlCCeTextoIncerto =
+    "UPDATE nfe.cce"
+    " SET dhevento = COALESCE(CAST(TO_TIMESTAMP(NULLIF(:dhevento, ''), 'DD/MM/YYYY HH24:MI:SS') AS timestamp),"
+    " NOW()), status = :incerta, xretorno = :xretorno, xcorrecao = NULL,"
+    " correcoes_enviadas = ARRAY(SELECT json_array_elements_text(CAST(:enviadas AS json)))"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
 const char* const kSqlCriarInutilizacao =
@@ -217,6 +272,33 @@ TDesfechoCCe DesfechoCCe(int32_t cStat) {
   return cStat > 0 ? TDesfechoCCe::Recusada : TDesfechoCCe::SemResposta;
 }
 
+void GarantirColunaCorrecoesEnviadas(TCommandBase& cmd) {
+  // Looked up first: the DDL locks the whole table even when the column is there.
+  GarantirPrimeiroUso(cmd, "nfe.cce.correcoes_enviadas", [&cmd] {
+    if (cmd.RunQuery(kSqlExisteCorrecoesEnviadas).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlColunaCorrecoesEnviadas);
+  });
+}
+
+// The distinct texts of a JSON array of the texts sent under one sequence.
+std::set<std::string> TextosDistintos(const std::string& enviadas) {
+  std::set<std::string> textos;
+  const json::value v = JsonParse(enviadas.empty() ? std::string_view("[]") : std::string_view(enviadas));
+  if (const json::array* a = v.if_array())
+    for (const json::value& t : *a)
+      if (t.is_string()) textos.emplace(t.get_string());
+  return textos;
+}
+
+// The NF-e's event list's entry registering letter `sequencia`, or nullptr.
+const json::object* CCeRegistradaNaLista(const json::array& eventos, int32_t sequencia) {
+  for (const json::value& ev : eventos) {
+    const json::object* e = ev.if_object();
+    if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110 || FiscalSafeInt(*e, "nSeqEvento", 0) != sequencia) continue;
+    if (DesfechoCCe(FiscalSafeInt(*e, "cStat", 0)) == TDesfechoCCe::Registrada) return e;
+  }
+  return nullptr;
+}
+
 std::string RecusaSefaz(int32_t cStat, const std::string& xMotivo) {
   return fmt::format("SEFAZ rejeitou a CC-e (cStat {}): {}", cStat,
                      xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);
@@ -288,9 +370,11 @@ struct TCommandFiscal::TCartaCorrecao {
   std::string Chave;
   std::string Correcao;
   int32_t Sequencia = 1;  // asked for, then reserved
-  // The sequence is a pending letter's whose outcome is unknown; its text.
+  // The sequence is a pending letter's whose outcome is unknown; its text
+  // and the texts sent under it before (a JSON array).
   bool ComPendente = false;
   std::string TextoPendente;
+  std::string EnviadasPendente;
 };
 
 TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, int32_t modelo) {
@@ -305,6 +389,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
     if (rows.empty()) return Refusal("Documento não encontrado");
     c.Chave = JStr(rows.front().as_object(), "idnfe");
     if (c.Chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
+    GarantirColunaCorrecoesEnviadas(*this);  // first-use DDL, before the scope
     return ReservarCCe(c);
   });
   if (recusa) return recusa;
@@ -330,6 +415,7 @@ TServerResponsePtr TCommandFiscal::ReservarCCe(TCartaCorrecao& c) {
     c.Sequencia = FiscalSafeInt(p, "num_evento", 0);
     c.ComPendente = true;
     c.TextoPendente = JStr(p, "xcorrecao");
+    c.EnviadasPendente = JStr(p, "enviadas");
     // clang-format off
     ExecuteCommand(kSqlCCeEnviada, {"idnfe", nfeId, "num_evento", c.Sequencia, "reservada", kStatusCCeReservada,
                                     "xcorrecao", c.Correcao});
@@ -421,16 +507,22 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
       Definir(reply->Data, "nfe_id", nfeId);
       Definir(reply->Data, "num_evento", c.Sequencia);
       return std::move(reply);
-    case TDesfechoCCe::JaRegistrada:
+    case TDesfechoCCe::JaRegistrada: {
       if (!c.ComPendente) break;
-      // The pending letter is the one registered; this one goes with the next sequence.
-      RegistrarCCe(nfeId, c.Sequencia, c.TextoPendente, evento);
-      Logger().Info(
-          fmt::format("[Fiscal] CC-e pendente registrada (573) | nfe_id={} | sequência={}", nfeId, c.Sequencia));
+      // The authority holds the pending sequence with a text sent before
+      // this one; this one goes with the next sequence.
+      const std::set<std::string> textos = TextosDistintos(c.EnviadasPendente);
+      if (textos.size() == 1)
+        RegistrarCCe(nfeId, c.Sequencia, *textos.begin(), evento);
+      else
+        MarcarCCeTextoIncerto(nfeId, c.Sequencia, c.EnviadasPendente, evento);
+      Logger().Info(fmt::format("[Fiscal] CC-e pendente registrada (573) | nfe_id={} | sequência={} | textos={}", nfeId,
+                                c.Sequencia, textos.size()));
       c.ComPendente = false;
       c.Sequencia = 0;
       if (TServerResponsePtr recusa = ReservarCCe(c)) return recusa;
       return EnviarCCe(c, params, modelo);
+    }
     case TDesfechoCCe::SemResposta:  // no code: decided above
     case TDesfechoCCe::Recusada: break;
   }
@@ -448,7 +540,8 @@ void TCommandFiscal::DevolverCCe(const TCartaCorrecao& c) {
   if (c.ComPendente) {
     // clang-format off
     ExecuteCommand(kSqlCCeDevolverPendente, {"idnfe", c.NfeId, "num_evento", c.Sequencia, "reservada",
-                                             kStatusCCeReservada, "xcorrecao", c.TextoPendente});
+                                             kStatusCCeReservada, "xcorrecao", c.TextoPendente, "enviadas",
+                                             c.EnviadasPendente});
     // clang-format on
     return;
   }
@@ -482,42 +575,68 @@ void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, const std::s
   const std::string dhEvento = jaRegistrada ? std::string() : evento.DhEvento;
   // clang-format off
   const TSqlParams p{"idnfe", nfeId, "dhevento", dhEvento, "status", status, "xretorno", xretorno,
-                     "xcorrecao", correcao, "num_evento", sequencia, "reservada", kStatusCCeReservada};
+                     "xcorrecao", correcao, "num_evento", sequencia, "reservada", kStatusCCeReservada,
+                     "incerta", kStatusCCeTextoIncerto};
   // clang-format on
   if (ExecuteCommand(kSqlRegistrarCCeReservada, p) == 0)
     throw std::runtime_error(fmt::format("a CC-e de sequência {} não está mais pendente", sequencia));
 }
 
+// The pending row marked as held by the authority with one of `enviadas`
+// (a JSON array), which its answer did not name. Raises when the row is no
+// longer pending.
+void TCommandFiscal::MarcarCCeTextoIncerto(int32_t nfeId, int32_t sequencia, const std::string& enviadas,
+                                           const TEventoCCe& evento) {
+  const bool jaRegistrada = DesfechoCCe(evento.CStat) == TDesfechoCCe::JaRegistrada;
+  // clang-format off
+  const TSqlParams p{"idnfe", nfeId, "dhevento", jaRegistrada ? std::string() : evento.DhEvento, "incerta",
+                     kStatusCCeTextoIncerto, "xretorno", kCCeTextoIncerto, "enviadas", enviadas, "num_evento",
+                     sequencia, "reservada", kStatusCCeReservada};
+  // clang-format on
+  if (ExecuteCommand(kSqlCCeTextoIncerto, p) == 0)
+    throw std::runtime_error(fmt::format("a CC-e de sequência {} não está mais pendente", sequencia));
+  Logger().Warning(fmt::format("[Fiscal] CC-e registrada na SEFAZ com texto a confirmar | nfe_id={} | sequência={}",
+                               nfeId, sequencia));
+}
+
 // The NF-e's events as the authority lists them (member "eventos" of a
 // status answer: objects with "tpEvento", "nSeqEvento", "cStat", "xMotivo",
-// "dhEvento"): each pending letter whose call can no longer be running and
-// that the list holds registered is recorded. A list without it settles
-// nothing: its outcome stays unknown until the next letter.
+// "dhEvento" and, when the service gives it, "xCorrecao"): each pending
+// letter whose call can no longer be running, or sequence whose text is
+// unconfirmed, that the list holds registered is recorded. A list without it
+// settles nothing: its outcome stays unknown until the next letter.
 void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& data) {
   const json::value* eventos = data.if_contains("eventos");
   if (nfeId <= 0 || !eventos || !eventos->is_array() || eventos->get_array().empty()) return;
   if (ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID}).empty()) return;
+  GarantirColunaCorrecoesEnviadas(*this);
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.cce.{}", nfeId));
-  const json::array pendentes =
-      ExecuteQuery(kSqlCCePendentes, {"idnfe", nfeId, "reservada", kStatusCCeReservada, "lapso", kLapsoCCeSegundos});
-  for (const json::value& v : pendentes) {
+  // clang-format off
+  const json::array aConferir =
+      ExecuteQuery(kSqlCCeAConferir, {"idnfe", nfeId, "reservada", kStatusCCeReservada, "incerta",
+                                      kStatusCCeTextoIncerto, "lapso", kLapsoCCeSegundos});
+  // clang-format on
+  for (const json::value& v : aConferir) {
     const json::object& p = v.as_object();
-    if (JBool(p, "viva", false)) continue;
     const int32_t sequencia = FiscalSafeInt(p, "num_evento", 0);
-    for (const json::value& ev : eventos->get_array()) {
-      const json::object* e = ev.if_object();
-      if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110 || FiscalSafeInt(*e, "nSeqEvento", 0) != sequencia) continue;
-      const TEventoCCe evento(*e);
-      if (DesfechoCCe(evento.CStat) != TDesfechoCCe::Registrada) continue;
-      // The authority's own text of the event, when it lists it, settles
-      // which of the texts sent for the sequence it holds.
-      const std::string texto = GetStr(*e, "xCorrecao");
-      RegistrarCCe(nfeId, sequencia, texto.empty() ? JStr(p, "xcorrecao") : texto, evento);
-      Logger().Info(
-          fmt::format("[Fiscal] CC-e pendente registrada pela consulta | nfe_id={} | sequência={}", nfeId, sequencia));
-      break;
-    }
+    const json::object* e = CCeRegistradaNaLista(eventos->get_array(), sequencia);
+    if (!e) continue;
+    const TEventoCCe evento(*e);
+    // The authority's own text of the event settles which of the texts sent
+    // for the sequence it holds; without it, only a sequence one text was
+    // sent under is settled.
+    std::string texto = GetStr(*e, "xCorrecao");
+    const std::set<std::string> textos = TextosDistintos(JStr(p, "enviadas"));
+    if (texto.empty() && textos.size() == 1) texto = *textos.begin();
+    if (!texto.empty())
+      RegistrarCCe(nfeId, sequencia, texto, evento);
+    else if (JStr(p, "status") == kStatusCCeReservada)
+      MarcarCCeTextoIncerto(nfeId, sequencia, JStr(p, "enviadas"), evento);
+    else
+      continue;
+    Logger().Info(
+        fmt::format("[Fiscal] CC-e pendente registrada pela consulta | nfe_id={} | sequência={}", nfeId, sequencia));
   }
   scope.Commit();
 }

@@ -1221,6 +1221,13 @@ BEGIN
 END
 $mig$)SQL";
 
+// Every text sent under a correction letter's sequence whose answer did not
+// come back: the authority holds one of them, and only its answer naming the
+// text (or a single text sent) settles which.
+const char* const kSqlCceCorrecoesEnviadas =
+    "ALTER TABLE IF EXISTS nfe.cce"
+    " ADD COLUMN IF NOT EXISTS correcoes_enviadas TEXT[]";
+
 // Steps 13 and after.
 void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({13,
@@ -1255,6 +1262,7 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
                "documentos_em_transmissao",
                {kSqlCteMarcaTransmissao, kSqlMdfeMarcaTransmissao, kSqlNfseMarcaTransmissao,
                 "CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeTransmissaoVez, kSqlCceSequenciaUnica}});
+  s.push_back({20, "cce_correcoes_enviadas", {kSqlCceCorrecoesEnviadas}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {

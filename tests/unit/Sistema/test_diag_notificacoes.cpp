@@ -20,11 +20,11 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
                                "ciot_provider",         "central_notificacoes",    "cobranca_bancaria",
                                "brevano_ativacao_proativa", "cte_schema",        "nfeprod_idprod_nullable",
                                "funcoes_numeracao_saldo",   "tef_transacao_prazo",     "usuario_login_unico",
-                               "documentos_em_transmissao"};
+                               "documentos_em_transmissao", "cce_correcoes_enviadas"};
   // clang-format on
-  ASSERT_EQ(MigrationSteps().size(), 19u);
-  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 19);
-  for (int v = 1; v <= 19; ++v) {
+  ASSERT_EQ(MigrationSteps().size(), 20u);
+  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 20);
+  for (int v = 1; v <= 20; ++v) {
     const TMigrationStep* s = FindMigrationStep(v);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Version, v);
@@ -32,7 +32,7 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
     EXPECT_FALSE(s->Statements.empty());
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
-  EXPECT_EQ(FindMigrationStep(20), nullptr);
+  EXPECT_EQ(FindMigrationStep(21), nullptr);
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {

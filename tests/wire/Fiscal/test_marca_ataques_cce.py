@@ -1,6 +1,7 @@
 """Hostile checks of correction letters in flight: two texts sent under one
 pending sequence, both answers lost, then settled by something that does not
-say which text the authority holds."""
+say which text the authority holds (a 573, a status answer without the
+event's text): no text is recorded until an answer names it."""
 
 import pytest
 
@@ -9,9 +10,6 @@ from test_nfe_eventos import CCE, CONSULTAR, CORRECAO, OUTRA, TERCEIRA, carta, e
 from tordix_stub import Answer, CCeAutoridade
 
 
-@pytest.mark.xfail(strict=True, reason="sequence 1 is recorded with the text sent last although the authority "
-                                       "registered the first; the 573 / the status query without the event's text "
-                                       "cannot tell which")
 @pytest.mark.parametrize("assenta", ["proxima_carta", "nfe.atualizar_status"])
 def test_cce_primeira_registrada_segunda_duplicada_sem_resposta(env, assenta):
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
@@ -31,3 +29,8 @@ def test_cce_primeira_registrada_segunda_duplicada_sem_resposta(env, assenta):
     # Whatever the server recorded as registered ("135") is what the authority holds.
     assert {n: texto for n, texto, s in listadas(env, nfe_id) if s == "135"}.items() <= registradas.items(), (
         listadas(env, nfe_id), registradas)
+    assert listadas(env, nfe_id)[0] == (1, "", "INCERTA")
+    # The authority's answer naming the text settles it.
+    env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz, com_texto=True))
+    call(env, "nfe.consultar", {"nfe_id": nfe_id})
+    assert {n: texto for n, texto, s in listadas(env, nfe_id) if s == "135"} == registradas, listadas(env, nfe_id)

@@ -252,6 +252,9 @@ def test_cce_pending_letter_settled_by_the_next(env, conferencia, depois, reply)
     assert (r["status"], r["message"]) == reply, r
     assert enviadas(env) == [(1, CORRECAO), (1, OUTRA)]
     assert listadas(env, nfe_id) == depois
+    if depois[0][2] == "PENDENTE":  # the texts that may have reached the authority: a refused one is not
+        textos = [CORRECAO] if depois[0][1] == CORRECAO else [CORRECAO, OUTRA]
+        assert linha(env, "SELECT correcoes_enviadas FROM nfe.cce WHERE idnfe = %s", nfe_id) == (textos,)
 
 
 def test_cce_resends_refused_by_the_service_do_not_block_the_nfe(env):
@@ -392,13 +395,19 @@ def eventos_da_autoridade(sefaz, com_texto=False):
     return answer
 
 
+INCERTA = "Evento registrado na SEFAZ com um dos textos enviados nesta sequência; o texto será confirmado pela " \
+          "consulta da NF-e"
+
+
 @pytest.mark.parametrize("assenta", ["proxima_carta", "nfe.atualizar_status", "nfe.consultar"])
 def test_cce_three_letters_each_sequence_holds_the_authority_text(env, assenta):
     """Letter 1 never reaches the authority and its call ends unanswered;
     letter 2 goes with the pending sequence 1, is registered, and its answer
-    is lost too. Whatever settles sequence 1 afterwards (the next letter's
-    573, or the NF-e's status query asked with the NF-e's own key), it holds
-    the text the authority registered: letter 2's."""
+    is lost too. What settles sequence 1 afterwards without naming the text
+    (the next letter's 573, or the NF-e's status query asked with the NF-e's
+    own key listing no text) cannot tell which of the two the authority
+    holds: the sequence is the authority's with no text recorded, until the
+    status answer that names it settles it with letter 2's."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
     sefaz = CCeAutoridade()
     env.stub.script("POST", CCE, Answer(close=True), sefaz.perde_resposta(), sefaz.responde())
@@ -412,15 +421,21 @@ def test_cce_three_letters_each_sequence_holds_the_authority_text(env, assenta):
         r = carta(env, nfe_id, TERCEIRA)
         assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
         assert enviadas(env) == [(1, CORRECAO), (1, OUTRA), (1, TERCEIRA), (2, TERCEIRA)]
-        assert listadas(env, nfe_id) == [(1, OUTRA, "135"), (2, TERCEIRA, "135")]
+        assert listadas(env, nfe_id) == [(1, "", "INCERTA"), (2, TERCEIRA, "135")]
     else:
         r = call(env, assenta, {"nfe_id": nfe_id})  # no key in the request: the NF-e's own
         assert r["status"] == "success", r
         assert env.stub.last("POST", CONSULTAR).json["chave"] == CHAVE
-        assert listadas(env, nfe_id) == [(1, OUTRA, "135")]
+        assert listadas(env, nfe_id) == [(1, "", "INCERTA")]
         assert carta(env, nfe_id, TERCEIRA)["data"]["num_evento"] == 2
+    assert cartas(env, nfe_id)[1][0]["xretorno"] == INCERTA
+    assert linha(env, "SELECT correcoes_enviadas FROM nfe.cce WHERE idnfe = %s AND num_evento = 1",
+                 nfe_id) == ([CORRECAO, OUTRA],)
+    env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz, com_texto=True))
+    assert call(env, "nfe.atualizar_status", {"nfe_id": nfe_id})["status"] == "success"
     assert {n: sefaz.registradas[(CHAVE, n)] for n in sefaz.sequencias(CHAVE)} == {
-        n: texto for n, texto, _ in listadas(env, nfe_id)}
+        n: texto for n, texto, s in listadas(env, nfe_id) if s == "135"}
+    assert [s for _, _, s in listadas(env, nfe_id)] == ["135", "135"]
 
 
 def test_cce_status_query_settles_with_the_authority_event_text(env):

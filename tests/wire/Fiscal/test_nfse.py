@@ -299,9 +299,11 @@ def test_settings_apply_only_within_their_validity(env, validade_final, applies)
 def test_iss_of_the_month_written_into_the_nfse(env, regime, retido, resp):
     nfse_id = draft(env, aliquota=9, valoriss=1)
     tributacao(env, percentual_iss=2, regime=regime)
-    env.stub.script("POST", ENVIAR, Answer(json={"status": "error", "message": "Recusado"}))
+    env.stub.script("POST", ENVIAR, Answer(json={"status": "error", "message": "Recusado",
+                                                 "error": {"codigo": "E999"}}))
     r = enviar(env, nfse_id)
-    expect(r, "error", "Recusado", {"competencia_tributaria": "2024-03", "aliquota_iss_aplicada": 2.0})
+    expect(r, "error", "Recusado", {"competencia_tributaria": "2024-03", "aliquota_iss_aplicada": 2.0,
+                                    "error": {"codigo": "E999"}})
     assert db(env, "SELECT aliquota::text, valoriss::text, valorissretido::text, resp_retencao, status"
                    " FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("2.0000", "24.69", retido, resp, "RASCUNHO")]
     ini = env.stub.last("POST", ENVIAR).json["ini_rps"]
@@ -393,7 +395,8 @@ def test_alphanumeric_cnpj_written_without_mask(env, empresa, tomador):
     try:
         nfse_id = draft(env, tomador_cnpj=tomador, tomador_cpfcnpj=tomador)
         tributacao(env)
-        enviar(env, nfse_id)
+        env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
+        assert enviar(env, nfse_id)["status"] == "success"
     finally:
         db(env, "UPDATE public.empresa SET cnpj = %s WHERE cod = 1", (antigo,))
     body = env.stub.last("POST", ENVIAR).json
@@ -481,7 +484,13 @@ def test_taker_without_cnpj_and_amounts_not_withheld(env):
     nfse_id = draft(env, tomador_cnpj="", tomador_cpf="12345678909", dtamss="2024-03-31")
     tributacao(env, percentual_iss=5)
     r = enviar(env, nfse_id)  # the stub's default answer: success without data
-    expect(r, "success", "NFS-e emitida com sucesso. Número: ")
+    # No number is no word of the municipality: nothing is recorded as issued.
+    expect(r, "error", (
+        "Resultado desconhecido: a NFS-e pode ter chegado à prefeitura sem que a resposta voltasse (resposta sem o "
+        "número da NFS-e). A NFS-e fica bloqueada para alterações até a situação ser conferida na prefeitura: "
+        "consulte a situação ou envie a NFS-e novamente (o novo envio confere antes)"))
+    assert r["data"]["resultado"] == "desconhecido", r
+    assert db(env, "SELECT status, numero_nfse FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("RASCUNHO", None)]
     ini = env.stub.last("POST", ENVIAR).json["ini_rps"]
     for line in ("[Tomador]\r\nCpfCnpj=12345678909\r\n", "DataEmissao=31/03/2024\r\n", "Aliquota=5.0000\r\n",
                  "IssRetido=2\r\nValorIss=61.73\r\nValorIssRetido=0.00\r\n"):

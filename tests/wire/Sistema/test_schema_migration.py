@@ -16,6 +16,7 @@ STEP_NAMES = [
     "tef_config", "ciot_provider", "central_notificacoes", "cobranca_bancaria",
     "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable", "funcoes_numeracao_saldo",
     "tef_transacao_prazo", "usuario_login_unico", "documentos_em_transmissao",
+    "cce_correcoes_enviadas",
 ]
 EXPECTED = len(STEP_NAMES)
 
