@@ -1,0 +1,51 @@
+"""Hostile checks of the documents-in-flight claim, second round: commands
+beside the emission that write what the emission sends, while a send whose
+outcome is unknown may still land at the authority."""
+
+import re
+
+import pytest
+
+import velmar
+from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
+from test_mdfe_ciot import GERAR as GERAR_CIOT, config, dados
+from test_mdfe_emissao import CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR, autoridade_mdfe, emissao, filhos  # noqa: F401
+from tordix_stub import Answer, Autoridade, ok
+
+call = velmar.call
+
+
+def autoridade_mdfe_ciot():
+    """The authority of MDF-e registering the CIOT a manifest was sent with."""
+    base = autoridade_mdfe()
+    return Autoridade("chMDFe", chave_envio=base.chave_envio, chave_consulta=base.chave_consulta,
+                      conteudo=lambda b: re.findall(r"\r\nCIOT=(.*?)\r\n", b["ini_mdfe"]))
+
+
+@pytest.mark.xfail(strict=True, reason="mdfe.gerar_ciot writes the manifest's CIOT while its send's outcome is "
+                                       "unknown: the status query then records it authorised with a CIOT the "
+                                       "authority never received")
+def test_mdfe_ciot_gerado_durante_o_lapso(emissao):
+    env = emissao
+    q(env, "UPDATE public.empresa SET cert_base64 = 'Q0VSVA==', pwdcert = 'senha' WHERE cod = 1")
+    q(env, "TRUNCATE mdfe.efrete_config, mdfe.ciot_dados, mdfe.efrete_operacao")
+    sefaz = autoridade_mdfe_ciot()
+    env.stub.script("POST", MDFE_ENVIAR, sefaz.registra(Answer(close=True)))
+    env.stub.script("POST", MDFE_CONSULTAR, sefaz.consulta())
+    env.stub.script("POST", GERAR_CIOT, ok({"ciot": "123456789012", "protocolo": "P9"}, "Gerado"))
+    id_ = manifesto(env, status="L", cstat=0, ide_modal=1, ide_serie=1, ide_nmdf=7)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    config(env)
+    dados(env, id_)
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    # A second station generates the CIOT while the manifest is at the authority.
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "mdfe.gerar_ciot", {"id": id_})
+    finally:
+        outro.close()
+    call(env.c, "mdfe.consultar", {"id": id_})
+    [(chave, ciots)] = sefaz.registrados.items()
+    assert linha(env, id_, "status", "chavemdfe") == ("A", chave)
+    assert [c for c in linha(env, id_, "rodo_ciot") if c] == ciots, mudanca
+    assert mudanca["status"] == "error", mudanca
