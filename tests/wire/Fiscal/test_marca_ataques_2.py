@@ -10,6 +10,10 @@ import velmar
 from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
 from test_mdfe_ciot import GERAR as GERAR_CIOT, config, dados
 from test_mdfe_emissao import CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR, autoridade_mdfe, emissao, filhos  # noqa: F401
+from test_nfe_emissao import (ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CONSULTAR, TRANSMITIR, assinada,  # noqa
+                              autoridade_nfe, item, modulo, vez)
+from test_nfe_emissao import env as nfe_env  # noqa: F401  (fixture)
+from test_nfe_emissao import linha as nfe_linha
 from tordix_stub import Answer, Autoridade, ok
 
 call = velmar.call
@@ -49,3 +53,25 @@ def test_mdfe_ciot_gerado_durante_o_lapso(emissao):
     assert linha(env, id_, "status", "chavemdfe") == ("A", chave)
     assert [c for c in linha(env, id_, "rodo_ciot") if c] == ciots, mudanca
     assert mudanca["status"] == "error", mudanca
+
+
+@pytest.mark.xfail(strict=True, reason="nfecns.excluir moves to the trash an NF-e whose transmission's outcome is "
+                                       "unknown (nfe.excluir refuses it): the authority authorises it in the trash")
+def test_nfe_lixeira_pela_consulta_durante_o_lapso(nfe_env):
+    env = nfe_env
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra(Answer(close=True)))
+    env.stub.script("POST", NFE_CONSULTAR, sefaz.consulta())
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["data"]["resultado"] == "desconhecido"
+    outro = velmar.sign_in(env.srv, env.t)
+    try:
+        mudanca = call(outro, "nfecns.excluir", {"ids": [nfe_id]})
+    finally:
+        outro.close()
+    call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    assert sefaz.registrados == {CHAVE_NFE: ASSINADO}
+    assert nfe_linha(env, nfe_id)[:2] == ("Autorizada", CHAVE_NFE)
+    status = velmar.sql(env.sql, "SELECT COALESCE(status, 'A') FROM nfe.nfe WHERE id = %s", (nfe_id,))
+    assert (mudanca["status"], status) == ("error", [("A",)]), mudanca
