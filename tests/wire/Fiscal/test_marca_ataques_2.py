@@ -14,6 +14,9 @@ from test_nfe_emissao import (ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CON
                               autoridade_nfe, item, modulo, vez)
 from test_nfe_emissao import env as nfe_env  # noqa: F401  (fixture)
 from test_nfe_emissao import linha as nfe_linha
+from test_nfse import AUTORIZADA as NFSE_AUTORIZADA, ENVIAR as NFSE_ENVIAR, draft, enviar, nfse_env, tributacao  # noqa
+from test_nfse import db as nfse_db
+from test_nfse import env as nfse_e  # noqa: F401  (fixture)
 from tordix_stub import Answer, Autoridade, ok
 
 call = velmar.call
@@ -75,3 +78,28 @@ def test_nfe_lixeira_pela_consulta_durante_o_lapso(nfe_env):
     assert nfe_linha(env, nfe_id)[:2] == ("Autorizada", CHAVE_NFE)
     status = velmar.sql(env.sql, "SELECT COALESCE(status, 'A') FROM nfe.nfe WHERE id = %s", (nfe_id,))
     assert (mudanca["status"], status) == ("error", [("A",)]), mudanca
+
+
+@pytest.mark.xfail(strict=True, reason="the NFS-e's resend after an unknown outcome applies the month's tax settings "
+                                       "again: a setting changed during the lapse goes out under the same RPS and is "
+                                       "recorded, though the municipality may hold the first RPS")
+def test_nfse_reenvio_apos_desconhecido_com_tributacao_mudada_no_lapso(nfse_e):
+    env = nfse_e
+    env.stub.script("POST", NFSE_ENVIAR, Answer(close=True), ok(NFSE_AUTORIZADA))
+    nfse_id = draft(env)
+    tributacao(env, percentual_iss=2)
+    assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
+    # The accountant of another station corrects the month's rate meanwhile.
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "tributacaomensal.salvar", dict(
+            competencia="2024-03", aliquota_efetiva_simples=6, percentual_iss=5, regime_retencao="NAO_RETER",
+            fonte="Contabilidade"))
+    finally:
+        outro.close()
+    assert mudanca["status"] == "success", mudanca
+    assert enviar(env, nfse_id)["status"] == "success"
+    enviados = [req.json["ini_rps"] for req in env.stub.calls("POST", NFSE_ENVIAR)]
+    # The same RPS again, and the NFS-e recorded with what was sent first.
+    assert nfse_db(env, "SELECT aliquota::numeric FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [(2,)]
+    assert enviados[0] == enviados[1]
