@@ -103,3 +103,32 @@ def test_nfse_reenvio_apos_desconhecido_com_tributacao_mudada_no_lapso(nfse_e):
     # The same RPS again, and the NFS-e recorded with what was sent first.
     assert nfse_db(env, "SELECT aliquota::numeric FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [(2,)]
     assert enviados[0] == enviados[1]
+
+
+@pytest.mark.xfail(strict=True, reason="a 539 (this number held under another key) answered to the resend after an "
+                                       "unknown send is taken as a rejection: the manifest recorded 'REJEITADO' and "
+                                       "its claim given back while the authority holds the first send")
+def test_mdfe_reenvio_apos_desconhecido_respondido_539(emissao):
+    env = emissao
+    registrado = []
+
+    def recebe_e_cala(request):
+        registrado.append(re.findall(r"\r\nchNFe=(.*?)\r\n", request.json["ini_mdfe"]))
+        return Answer(close=True)
+
+    env.stub.script("POST", MDFE_ENVIAR, recebe_e_cala, ok({
+        "cStat": 539, "xMotivo": "Rejeição: Duplicidade de MDF-e com diferença na Chave de Acesso"}))
+    # The query asks under the key the description gives now, not the one registered.
+    env.stub.script("POST", MDFE_CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: MDF-e não consta na base"}))
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=11)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    segundo = call(env.c, "mdfe.enviar", {"id": id_})
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"})
+    finally:
+        outro.close()
+    assert registrado == [["N1"]]
+    assert (mudanca["status"], linha(env, id_, "status")) == ("error", ("L",)), (segundo, mudanca)
+    assert linha(env, id_, "transmissao_desde")[0] is not None, segundo
