@@ -132,3 +132,22 @@ def test_mdfe_reenvio_apos_desconhecido_respondido_539(emissao):
     assert registrado == [["N1"]]
     assert (mudanca["status"], linha(env, id_, "status")) == ("error", ("L",)), (segundo, mudanca)
     assert linha(env, id_, "transmissao_desde")[0] is not None, segundo
+
+
+@pytest.mark.xfail(strict=True, reason="a denied NF-e (302) is recorded 'Assinada' and its claim given back; sent "
+                                       "again, the authority's 205 (denied in its base) is recorded as an "
+                                       "authorisation with cStat 100")
+def test_nfe_denegada_nunca_registrada_autorizada(nfe_env):
+    env = nfe_env
+    env.stub.script("POST", TRANSMITIR,
+                    ok({"cStat": 302, "xMotivo": "Uso Denegado: Irregularidade fiscal do destinatário",
+                        "chNFe": CHAVE_NFE}),
+                    ok({"cStat": 205, "xMotivo": "Rejeição: NF-e está denegada na base de dados da SEFAZ",
+                        "chNFe": CHAVE_NFE}))
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    primeiro = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    segundo = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    situacao, _, _, cstat = nfe_linha(env, nfe_id)[:4]
+    assert (situacao, cstat) != ("Autorizada", 100), (primeiro, segundo)
+    assert segundo["status"] == "error", segundo
