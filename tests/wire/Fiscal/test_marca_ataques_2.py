@@ -151,3 +151,26 @@ def test_nfe_denegada_nunca_registrada_autorizada(nfe_env):
     situacao, _, _, cstat = nfe_linha(env, nfe_id)[:4]
     assert (situacao, cstat) != ("Autorizada", 100), (primeiro, segundo)
     assert segundo["status"] == "error", segundo
+
+
+@pytest.mark.xfail(strict=True, reason="the resend after an unknown NFS-e outcome answered 'RPS já informado' (the "
+                                       "municipality holds the first RPS) is taken as a refusal: the mark goes back "
+                                       "and the NFS-e is changed while the municipality issued it")
+def test_nfse_reenvio_apos_desconhecido_rps_ja_informado(nfse_e):
+    env = nfse_e
+    duplicado = {"status": "error", "message": "E10 RPS já informado",
+                 "error": {"codigo": "E10", "mensagem": "RPS já informado."}}
+    env.stub.script("POST", NFSE_ENVIAR, Answer(close=True), Answer(json=duplicado))
+    nfse_id = draft(env)
+    tributacao(env)
+    assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
+    segundo = enviar(env, nfse_id)
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "nfse.salvar", dict(id=nfse_id, tomador_razao="Outro Tomador",
+                                                   dtamss="2024-03-07 10:00:00"))
+    finally:
+        outro.close()
+    assert nfse_db(env, "SELECT tomador_razao FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("Tomador Ltda",)], (
+        segundo, mudanca)
+    assert mudanca["status"] == "error", mudanca
