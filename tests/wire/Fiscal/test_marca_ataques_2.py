@@ -13,7 +13,7 @@ from test_mdfe_emissao import CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR
 from test_nfe_emissao import (ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CONSULTAR, TRANSMITIR, assinada,  # noqa
                               autoridade_nfe, item, modulo, vez)
 from test_nfe_emissao import env as nfe_env  # noqa: F401  (fixture)
-from test_nfe_emissao import linha as nfe_linha
+from test_nfe_emissao import linha as nfe_linha, nfe as nova_nfe, PROT as PROT_NFE
 from test_nfse import AUTORIZADA as NFSE_AUTORIZADA, ENVIAR as NFSE_ENVIAR, draft, enviar, nfse_env, tributacao  # noqa
 from test_nfse import db as nfse_db
 from test_nfse import env as nfse_e  # noqa: F401  (fixture)
@@ -174,3 +174,18 @@ def test_nfse_reenvio_apos_desconhecido_rps_ja_informado(nfse_e):
     assert nfse_db(env, "SELECT tomador_razao FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("Tomador Ltda",)], (
         segundo, mudanca)
     assert mudanca["status"] == "error", mudanca
+
+
+# A cancellation answered by the service as done, with a code of the authority
+# that is not a cancellation: the request was refused or not served.
+@pytest.mark.xfail(strict=True, reason="nfe.cancelar records 'Cancelada' (cStat 135) and answers success on any "
+                                       "success of the service, whatever the authority's code says")
+@pytest.mark.parametrize("codigo,motivo", [(656, "Rejeição: Consumo Indevido"),
+                                           (108, "Serviço Paralisado Momentaneamente (curto prazo)")])
+def test_nfe_cancelamento_sem_palavra_da_autoridade(nfe_env, codigo, motivo):
+    env = nfe_env
+    nfe_id = nova_nfe(env, situacao="Autorizada", indice="AUTORIZADO", idnfe=CHAVE_NFE, nprot=PROT_NFE, cstat=100)
+    env.stub.script("POST", "/api/v1/nfe/cancelar", ok({"cStat": codigo, "xMotivo": motivo}, motivo))
+    r = call(env.c, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": "Cliente desistiu da compra"})
+    assert velmar.sql(env.sql, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,)) == [("Autorizada",)], r
+    assert r["status"] == "error", r
