@@ -13,7 +13,7 @@ from test_mdfe_emissao import CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR
 from test_nfe_emissao import (ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CONSULTAR, TRANSMITIR, assinada,  # noqa
                               autoridade_nfe, item, modulo, vez)
 from test_nfe_emissao import env as nfe_env  # noqa: F401  (fixture)
-from test_nfe_emissao import linha as nfe_linha, nfe as nova_nfe, PROT as PROT_NFE
+from test_nfe_emissao import linha as nfe_linha, nfe as nova_nfe, OUTRA_CHAVE, PROT as PROT_NFE
 from test_nfse import AUTORIZADA as NFSE_AUTORIZADA, ENVIAR as NFSE_ENVIAR, draft, enviar, nfse_env, tributacao  # noqa
 from test_nfse import db as nfse_db
 from test_nfse import env as nfse_e  # noqa: F401  (fixture)
@@ -189,3 +189,28 @@ def test_nfe_cancelamento_sem_palavra_da_autoridade(nfe_env, codigo, motivo):
     r = call(env.c, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": "Cliente desistiu da compra"})
     assert velmar.sql(env.sql, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,)) == [("Autorizada",)], r
     assert r["status"] == "error", r
+
+
+@pytest.mark.xfail(strict=True, reason="nfe.importarxml stores another document's authorised XML and key on an NF-e "
+                                       "whose transmission is unknown; the status query then asks under that key and "
+                                       "the NF-e stays recorded with what the authority does not hold")
+def test_nfe_xml_importado_durante_o_lapso(nfe_env):
+    env = nfe_env
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra(Answer(close=True)))
+    env.stub.script("POST", NFE_CONSULTAR, sefaz.consulta())
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["data"]["resultado"] == "desconhecido"
+    outra = f'<NFe xmlns="http://www.portalfiscal.inf.br/nfe"><infNFe Id="NFe{OUTRA_CHAVE}" versao="4.00"/></NFe>'
+    proc = (f'<nfeProc versao="4.00">{outra}<protNFe><infProt><chNFe>{OUTRA_CHAVE}</chNFe><nProt>{PROT_NFE}</nProt>'
+            f'<cStat>100</cStat></infProt></protNFe></nfeProc>')
+    outro = velmar.sign_in(env.srv, env.t)
+    try:
+        mudanca = call(outro, "nfe.importarxml", {"nfe_id": nfe_id, "xml": proc})
+    finally:
+        outro.close()
+    call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    assert sefaz.registrados == {CHAVE_NFE: ASSINADO}
+    assert nfe_linha(env, nfe_id)[:2] == ("Autorizada", CHAVE_NFE), mudanca
+    assert mudanca["status"] == "error", mudanca
