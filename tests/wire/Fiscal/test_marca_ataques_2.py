@@ -214,3 +214,16 @@ def test_nfe_xml_importado_durante_o_lapso(nfe_env):
     assert sefaz.registrados == {CHAVE_NFE: ASSINADO}
     assert nfe_linha(env, nfe_id)[:2] == ("Autorizada", CHAVE_NFE), mudanca
     assert mudanca["status"] == "error", mudanca
+
+
+@pytest.mark.xfail(strict=True, reason="a denied MDF-e (301) is recorded 'REJEITADO', answered success and its mark "
+                                       "given back: a change lands on a manifest the authority holds for good")
+def test_mdfe_denegado_mantem_a_marca(emissao):
+    env = emissao
+    env.stub.script("POST", MDFE_ENVIAR, ok({"cStat": 301, "xMotivo": "Uso Denegado: Irregularidade fiscal"}))
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=12)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    primeiro = call(env.c, "mdfe.enviar", {"id": id_})
+    mudanca = call(env.c, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"})
+    assert q(env, "SELECT count(*) FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,)) == [(1,)], (primeiro, mudanca)
+    assert primeiro["status"] == "error", primeiro
