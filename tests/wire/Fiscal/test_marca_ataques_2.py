@@ -1,6 +1,9 @@
 """Hostile checks of the documents-in-flight claim, second round: commands
-beside the emission that write what the emission sends, while a send whose
-outcome is unknown may still land at the authority."""
+beside the emission that write what it sends while a send's outcome is
+unknown (a CIOT, the trash, an imported XML, the month's tax rate), answers
+after an unknown send that say the authority holds the document (539, a
+duplicate RPS), a denial, and a cancellation answered without the
+authority's word."""
 
 import re
 
@@ -9,13 +12,14 @@ import pytest
 import velmar
 from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
 from test_mdfe_ciot import GERAR as GERAR_CIOT, config, dados
-from test_mdfe_emissao import CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR, autoridade_mdfe, emissao, filhos  # noqa: F401
-from test_nfe_emissao import (ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CONSULTAR, TRANSMITIR, assinada,  # noqa
-                              autoridade_nfe, item, modulo, vez)
+from test_mdfe_emissao import CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR  # noqa: F401
+from test_mdfe_emissao import autoridade_mdfe, emissao, filhos  # noqa: F401  (fixtures)
+from test_nfe_emissao import ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CONSULTAR, OUTRA_CHAVE, TRANSMITIR
+from test_nfe_emissao import PROT as PROT_NFE, assinada, autoridade_nfe, item, modulo  # noqa: F401  (fixtures)
 from test_nfe_emissao import env as nfe_env  # noqa: F401  (fixture)
-from test_nfe_emissao import linha as nfe_linha, nfe as nova_nfe, OUTRA_CHAVE, PROT as PROT_NFE
-from test_nfse import AUTORIZADA as NFSE_AUTORIZADA, ENVIAR as NFSE_ENVIAR, draft, enviar, nfse_env, tributacao  # noqa
-from test_nfse import db as nfse_db
+from test_nfe_emissao import linha as nfe_linha, nfe as nova_nfe
+from test_nfse import AUTORIZADA as NFSE_AUTORIZADA, ENVIAR as NFSE_ENVIAR, draft, enviar, nfse_env  # noqa: F401
+from test_nfse import db as nfse_db, tributacao
 from test_nfse import env as nfse_e  # noqa: F401  (fixture)
 from tordix_stub import Answer, Autoridade, ok
 
