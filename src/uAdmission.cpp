@@ -110,7 +110,9 @@ uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
 uint64_t TAdmission::GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput) {
   constexpr size_t kLooks = 64;
   const int addresses = std::max(1, static_cast<int>(FRank.size()));
-  const int fair = (FLimits.TokenlessMax + addresses - 1) / addresses;
+  // Rounded down: with the room spread over single addresses every one of
+  // them is at its fair share, so an office holding a few is never the only one.
+  const int fair = std::max(1, FLimits.TokenlessMax / addresses);
   std::vector<uint64_t> spared;
   uint64_t gone = 0;
   size_t looked = 0;
@@ -126,7 +128,7 @@ uint64_t TAdmission::GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInp
     break;
   }
   for (const uint64_t id : spared) Stamp(id, FEntries[id], now);
-  if (gone == 0) return GiveUpFromTheMost(now, hasInput, false);
+  if (gone == 0) return GiveUpFromTheMost(now, hasInput, false, fair);
   Leave(gone);
   return gone;
 }
@@ -137,11 +139,12 @@ uint64_t TAdmission::GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInp
 // decides. `orOnLane`: an address with none quiet loses its connection
 // longest on the lane (descriptors are everybody's: the address holding the
 // most loses a line of its own rather than a newcomer of another address
-// being refused).
-uint64_t TAdmission::GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane) {
+// being refused). Only addresses holding `atLeast` are asked.
+uint64_t TAdmission::GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane, int atLeast) {
   constexpr size_t kAddresses = 16;
   std::vector<std::string> most;
-  for (auto it = FRank.rbegin(); it != FRank.rend() && most.size() < kAddresses; ++it) most.push_back(std::get<2>(*it));
+  for (auto it = FRank.rbegin(); it != FRank.rend() && most.size() < kAddresses && std::get<0>(*it) >= atLeast; ++it)
+    most.push_back(std::get<2>(*it));
   for (const std::string& address : most) {
     auto room = FByAddress.find(address);
     if (room == FByAddress.end()) continue;

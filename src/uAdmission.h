@@ -173,7 +173,7 @@ class TAdmission {
   // Frees the place of the first of `from` that has no line unread; 0: none.
   uint64_t GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput);
   uint64_t GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput);
-  uint64_t GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane);
+  uint64_t GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane, int atLeast = 1);
 
   const TAdmissionLimits FLimits;
   std::unordered_map<uint64_t, TEntry> FEntries;

@@ -41,7 +41,7 @@ const char* const kSqlSalvarEfreteConfig =
 
 const char* const kSqlManifestoCIOT =
     "SELECT COALESCE(status, '') AS status, COALESCE(cstat, 0) AS cstat, COALESCE(ide_modal, 1) AS modal,"
-    " COALESCE(rodo_ciot, '') AS ciot"
+    " COALESCE(rodo_ciot, '') AS ciot, transmissao_desde IS NOT NULL AS em_transmissao"
     " FROM mdfe.mdfe"
     " WHERE id = :id AND idemp = :idemp";
 
@@ -69,7 +69,8 @@ const char* const kSqlGuardaGerada =
     " WHERE idemp = :idemp AND idmdfe = :id";
 const char* const kSqlGravarCIOT =
     "UPDATE mdfe.mdfe SET rodo_ciot = :ciot"
-    " WHERE id = :id AND idemp = :idemp AND status = 'L' AND COALESCE(rodo_ciot, '') = ''";
+    " WHERE id = :id AND idemp = :idemp AND status = 'L' AND COALESCE(rodo_ciot, '') = ''"
+    " AND transmissao_desde IS NULL";
 
 const char* const kSqlMunicipioPorId = "SELECT cod FROM geral.muncp WHERE id = :id";
 
@@ -209,6 +210,8 @@ TServerResponsePtr TCommandMDFe::ProcessGerarCIOT(const json::object& params) {
     const json::object& m = manifesto.front().as_object();
     const std::string existente = Trim(JStr(m, "ciot"));
     if (!existente.empty()) return Ok("", json::object{{"ciot", existente}});
+    // A manifest whose send may be at the authority keeps what was sent.
+    if (JBool(m, "em_transmissao")) return Refusal(MDFeSomenteRascunho(kMDFeNaSefaz));
     if (JStr(m, "status") != "L" || JInt(m, "cstat") == 100 || JInt(m, "modal", 1) != 1)
       return Refusal("Gere o CIOT em um MDF-e rodoviário em rascunho.");
 

@@ -35,6 +35,13 @@ TAdmissionLimits Bounded() {
   return l;
 }
 
+// Four token-less places, no limit per address.
+TAdmissionLimits RoomOfFour() {
+  TAdmissionLimits l = Small();
+  l.TokenlessMax = 4;
+  return l;
+}
+
 // Line: it sent a complete line; Serve / Answered: its sign-in line went to the lane / was answered;
 // Delay: its sign-in line waits its address's delay; Failed: its sign-in line failed;
 // Waiting / Read: a line waits unread in its socket / the server read it;
@@ -206,18 +213,16 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        4,
        -1,
        Bounded()},
-      {"a full room: the address holding the most gives up its quietest, though another's is older",
+      {"a full room: an address over its fair share of the room gives up its quietest, though another's is older",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "b", "", 0},
         {Op::Accept, 3, "b", "", 0},
-        {Op::Accept, 4, "c", "", 0},
-        {Op::Accept, 5, "d", "", 2},
-        {Op::Line, 1, "", "", 0},
-        {Op::Accept, 6, "e", "", 3},  // a, b, c, d hold one each now: the quietest of them
-        {Op::Accept, 7, "f", "", 4}},
+        {Op::Accept, 4, "b", "", 0},
+        {Op::Accept, 5, "c", "", 2},   // a room of 4 over a and b: b holds 3 of it, a 1
+        {Op::Accept, 6, "d", "", 1}},  // a, b, c: one each at least: the quietest of all
        4,
        -1,
-       Bounded()},
+       RoomOfFour()},
       {"a full room: an address whose connections are all on the lane passes the turn to the next",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "a", "", 0},

@@ -252,13 +252,18 @@ def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, t
         # Fifty token-less places, with no limit per address: all served.
         assert all(answers_ping(c, 5) for c in clients)
         # Ten more from a new address: each served at once, each taking the
-        # place of the connection longest without a line.
+        # place of the connection longest without a line among the addresses
+        # holding at least a fair share of the room (50 over the addresses
+        # holding any).
         for _ in range(10):
             newcomers.append(client_from(server, "127.0.0.9"))
             assert answers_ping(newcomers[-1], 5)
-        # The ten that pinged first gave way, whatever their address.
-        closed = [c.closed(timeout=velmar.EVENT_WAIT if i < 10 else 0.02) for i, c in enumerate(clients)]
-        assert closed == [i < 10 for i in range(50)], closed
+        # The addresses holding at least a fair share of the room (50 over six
+        # addresses: 8) gave way, the quietest first: 127.0.0.2 three, down to
+        # seven, then 127.0.0.3 and .4 three each, then the first of .5.
+        expected = [i in (0, 1, 2, 10, 11, 12, 20, 21, 22, 30) for i in range(50)]
+        closed = [c.closed(timeout=velmar.EVENT_WAIT if gone else 0.02) for c, gone in zip(clients, expected)]
+        assert closed == expected, closed
         # The signed-in room is apart: a live token is served at once.
         with server.connect() as c:
             assert c.call({"command": "status", "token": signed.token})["status"] == "success"

@@ -465,20 +465,25 @@ def test_a_full_tokenless_room_gives_up_the_connection_longest_without_a_line(ma
             time.sleep(0.02)  # pacing: one line a tick apart
         assert answers_ping(busy[0], 5)  # its line is now the latest
         time.sleep(0.02)  # pacing: a tick apart
-        # No limit per address, and no lobby: every newcomer is served at
-        # once, and the connection longest without a line gives way,
-        # whichever address holds the most places.
+        # No lobby: every newcomer is served at once, and the connection
+        # longest without a line among the addresses holding at least a fair
+        # share of the room (the room over the addresses holding any) gives
+        # way: busy's two quiet ones, never `other`, alone on its address.
         for source in ("127.0.0.4", "127.0.0.4"):
             newcomers.append(client_from(srv, source))
             assert answers_ping(newcomers[-1], 5)
         assert [c.closed(timeout=2 if i else 0.3) for i, c in enumerate(busy)] == [False, True, True]
         assert not other.closed(timeout=0.1)
-        # Silent connections of one address: they fill the room, then give
-        # way to each other, the first accepted first.
+        # Silent connections of one address: while the room is spread over
+        # three addresses each holding one at least, the quietest of all gives
+        # way (`other`, then busy[0], then the first newcomer); once they
+        # hold two of four, they give way to each other, the first accepted first.
         silent = [client_from(srv, "127.0.0.5") for _ in range(6)]
+        gone = [other, busy[0], newcomers[0]] + silent[:3]
+        kept = [newcomers[1]] + silent[3:]
         newcomers += silent
-        assert all(c.closed(timeout=2) for c in [busy[0], other] + newcomers[:2] + silent[:2])
-        assert not any(c.closed(timeout=0.2) for c in silent[2:])
+        assert all(c.closed(timeout=2) for c in gone)
+        assert not any(c.closed(timeout=0.2) for c in kept)
     finally:
         for c in busy + [other] + newcomers:
             c.close()

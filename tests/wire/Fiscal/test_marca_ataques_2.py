@@ -1,0 +1,230 @@
+"""Hostile checks of the documents-in-flight claim, second round: commands
+beside the emission that write what it sends while a send's outcome is
+unknown (a CIOT, the trash, an imported XML, the month's tax rate), answers
+after an unknown send that say the authority holds the document (539, a
+duplicate RPS), a denial, and a cancellation answered without the
+authority's word."""
+
+import re
+
+import pytest
+
+import velmar
+from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
+from test_mdfe_ciot import GERAR as GERAR_CIOT, config, dados
+from test_mdfe_emissao import CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR  # noqa: F401
+from test_mdfe_emissao import autoridade_mdfe, emissao, filhos  # noqa: F401  (fixtures)
+from test_nfe_emissao import ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CONSULTAR, OUTRA_CHAVE, TRANSMITIR
+from test_nfe_emissao import PROT as PROT_NFE, assinada, autoridade_nfe, item, modulo  # noqa: F401  (fixtures)
+from test_nfe_emissao import env as nfe_env  # noqa: F401  (fixture)
+from test_nfe_emissao import linha as nfe_linha, nfe as nova_nfe
+from test_nfse import AUTORIZADA as NFSE_AUTORIZADA, ENVIAR as NFSE_ENVIAR, draft, enviar, nfse_env  # noqa: F401
+from test_nfse import db as nfse_db, tributacao
+from test_nfse import env as nfse_e  # noqa: F401  (fixture)
+from tordix_stub import Answer, Autoridade, ok
+
+call = velmar.call
+
+
+def autoridade_mdfe_ciot():
+    """The authority of MDF-e registering the CIOT a manifest was sent with."""
+    base = autoridade_mdfe()
+    return Autoridade("chMDFe", chave_envio=base.chave_envio, chave_consulta=base.chave_consulta,
+                      conteudo=lambda b: re.findall(r"\r\nCIOT=(.*?)\r\n", b["ini_mdfe"]))
+
+
+def test_mdfe_ciot_gerado_durante_o_lapso(emissao):
+    env = emissao
+    q(env, "UPDATE public.empresa SET cert_base64 = 'Q0VSVA==', pwdcert = 'senha' WHERE cod = 1")
+    q(env, "TRUNCATE mdfe.efrete_config, mdfe.ciot_dados, mdfe.efrete_operacao")
+    sefaz = autoridade_mdfe_ciot()
+    env.stub.script("POST", MDFE_ENVIAR, sefaz.registra(Answer(close=True)))
+    env.stub.script("POST", MDFE_CONSULTAR, sefaz.consulta())
+    env.stub.script("POST", GERAR_CIOT, ok({"ciot": "123456789012", "protocolo": "P9"}, "Gerado"))
+    id_ = manifesto(env, status="L", cstat=0, ide_modal=1, ide_serie=1, ide_nmdf=7)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    config(env)
+    dados(env, id_)
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    # A second station generates the CIOT while the manifest is at the authority.
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "mdfe.gerar_ciot", {"id": id_})
+    finally:
+        outro.close()
+    call(env.c, "mdfe.consultar", {"id": id_})
+    [(chave, ciots)] = sefaz.registrados.items()
+    assert linha(env, id_, "status", "chavemdfe") == ("A", chave)
+    assert [c for c in linha(env, id_, "rodo_ciot") if c] == ciots, mudanca
+    assert mudanca["status"] == "error", mudanca
+
+
+@pytest.mark.xfail(strict=True, reason="nfecns.excluir moves to the trash an NF-e whose transmission's outcome is "
+                                       "unknown (nfe.excluir refuses it): the authority authorises it in the trash")
+def test_nfe_lixeira_pela_consulta_durante_o_lapso(nfe_env):
+    env = nfe_env
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra(Answer(close=True)))
+    env.stub.script("POST", NFE_CONSULTAR, sefaz.consulta())
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["data"]["resultado"] == "desconhecido"
+    outro = velmar.sign_in(env.srv, env.t)
+    try:
+        mudanca = call(outro, "nfecns.excluir", {"ids": [nfe_id]})
+    finally:
+        outro.close()
+    call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    assert sefaz.registrados == {CHAVE_NFE: ASSINADO}
+    assert nfe_linha(env, nfe_id)[:2] == ("Autorizada", CHAVE_NFE)
+    status = velmar.sql(env.sql, "SELECT COALESCE(status, 'A') FROM nfe.nfe WHERE id = %s", (nfe_id,))
+    assert (mudanca["status"], status) == ("error", [("A",)]), mudanca
+
+
+@pytest.mark.xfail(strict=True, reason="the NFS-e's resend after an unknown outcome applies the month's tax settings "
+                                       "again: a setting changed during the lapse goes out under the same RPS and is "
+                                       "recorded, though the municipality may hold the first RPS")
+def test_nfse_reenvio_apos_desconhecido_com_tributacao_mudada_no_lapso(nfse_e):
+    env = nfse_e
+    env.stub.script("POST", NFSE_ENVIAR, Answer(close=True), ok(NFSE_AUTORIZADA))
+    nfse_id = draft(env)
+    tributacao(env, percentual_iss=2)
+    assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
+    # The accountant of another station corrects the month's rate meanwhile.
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "tributacaomensal.salvar", dict(
+            competencia="2024-03", aliquota_efetiva_simples=6, percentual_iss=5, regime_retencao="NAO_RETER",
+            fonte="Contabilidade"))
+    finally:
+        outro.close()
+    assert mudanca["status"] == "success", mudanca
+    assert enviar(env, nfse_id)["status"] == "success"
+    enviados = [req.json["ini_rps"] for req in env.stub.calls("POST", NFSE_ENVIAR)]
+    # The same RPS again, and the NFS-e recorded with what was sent first.
+    assert nfse_db(env, "SELECT aliquota::numeric FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [(2,)]
+    assert enviados[0] == enviados[1]
+
+
+@pytest.mark.xfail(strict=True, reason="a 539 (this number held under another key) answered to the resend after an "
+                                       "unknown send is taken as a rejection: the manifest recorded 'REJEITADO' and "
+                                       "its claim given back while the authority holds the first send")
+def test_mdfe_reenvio_apos_desconhecido_respondido_539(emissao):
+    env = emissao
+    registrado = []
+
+    def recebe_e_cala(request):
+        registrado.append(re.findall(r"\r\nchNFe=(.*?)\r\n", request.json["ini_mdfe"]))
+        return Answer(close=True)
+
+    env.stub.script("POST", MDFE_ENVIAR, recebe_e_cala, ok({
+        "cStat": 539, "xMotivo": "Rejeição: Duplicidade de MDF-e com diferença na Chave de Acesso"}))
+    # The query asks under the key the description gives now, not the one registered.
+    env.stub.script("POST", MDFE_CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: MDF-e não consta na base"}))
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=11)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    segundo = call(env.c, "mdfe.enviar", {"id": id_})
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"})
+    finally:
+        outro.close()
+    assert registrado == [["N1"]]
+    assert (mudanca["status"], linha(env, id_, "status")) == ("error", ("L",)), (segundo, mudanca)
+    assert linha(env, id_, "transmissao_desde")[0] is not None, segundo
+
+
+@pytest.mark.xfail(strict=True, reason="a denied NF-e (302) is recorded 'Assinada' and its claim given back; sent "
+                                       "again, the authority's 205 (denied in its base) is recorded as an "
+                                       "authorisation with cStat 100")
+def test_nfe_denegada_nunca_registrada_autorizada(nfe_env):
+    env = nfe_env
+    env.stub.script("POST", TRANSMITIR,
+                    ok({"cStat": 302, "xMotivo": "Uso Denegado: Irregularidade fiscal do destinatário",
+                        "chNFe": CHAVE_NFE}),
+                    ok({"cStat": 205, "xMotivo": "Rejeição: NF-e está denegada na base de dados da SEFAZ",
+                        "chNFe": CHAVE_NFE}))
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    primeiro = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    segundo = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    situacao, _, _, cstat = nfe_linha(env, nfe_id)[:4]
+    assert (situacao, cstat) != ("Autorizada", 100), (primeiro, segundo)
+    assert segundo["status"] == "error", segundo
+
+
+@pytest.mark.xfail(strict=True, reason="the resend after an unknown NFS-e outcome answered 'RPS já informado' (the "
+                                       "municipality holds the first RPS) is taken as a refusal: the mark goes back "
+                                       "and the NFS-e is changed while the municipality issued it")
+def test_nfse_reenvio_apos_desconhecido_rps_ja_informado(nfse_e):
+    env = nfse_e
+    duplicado = {"status": "error", "message": "E10 RPS já informado",
+                 "error": {"codigo": "E10", "mensagem": "RPS já informado."}}
+    env.stub.script("POST", NFSE_ENVIAR, Answer(close=True), Answer(json=duplicado))
+    nfse_id = draft(env)
+    tributacao(env)
+    assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
+    segundo = enviar(env, nfse_id)
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "nfse.salvar", dict(id=nfse_id, tomador_razao="Outro Tomador",
+                                                   dtamss="2024-03-07 10:00:00"))
+    finally:
+        outro.close()
+    assert nfse_db(env, "SELECT tomador_razao FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("Tomador Ltda",)], (
+        segundo, mudanca)
+    assert mudanca["status"] == "error", mudanca
+
+
+# A cancellation answered by the service as done, with a code of the authority
+# that is not a cancellation: the request was refused or not served.
+@pytest.mark.xfail(strict=True, reason="nfe.cancelar records 'Cancelada' (cStat 135) and answers success on any "
+                                       "success of the service, whatever the authority's code says")
+@pytest.mark.parametrize("codigo,motivo", [(656, "Rejeição: Consumo Indevido"),
+                                           (108, "Serviço Paralisado Momentaneamente (curto prazo)")])
+def test_nfe_cancelamento_sem_palavra_da_autoridade(nfe_env, codigo, motivo):
+    env = nfe_env
+    nfe_id = nova_nfe(env, situacao="Autorizada", indice="AUTORIZADO", idnfe=CHAVE_NFE, nprot=PROT_NFE, cstat=100)
+    env.stub.script("POST", "/api/v1/nfe/cancelar", ok({"cStat": codigo, "xMotivo": motivo}, motivo))
+    r = call(env.c, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": "Cliente desistiu da compra"})
+    assert velmar.sql(env.sql, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,)) == [("Autorizada",)], r
+    assert r["status"] == "error", r
+
+
+@pytest.mark.xfail(strict=True, reason="nfe.importarxml stores another document's authorised XML and key on an NF-e "
+                                       "whose transmission is unknown; the status query then asks under that key and "
+                                       "the NF-e stays recorded with what the authority does not hold")
+def test_nfe_xml_importado_durante_o_lapso(nfe_env):
+    env = nfe_env
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra(Answer(close=True)))
+    env.stub.script("POST", NFE_CONSULTAR, sefaz.consulta())
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["data"]["resultado"] == "desconhecido"
+    outra = f'<NFe xmlns="http://www.portalfiscal.inf.br/nfe"><infNFe Id="NFe{OUTRA_CHAVE}" versao="4.00"/></NFe>'
+    proc = (f'<nfeProc versao="4.00">{outra}<protNFe><infProt><chNFe>{OUTRA_CHAVE}</chNFe><nProt>{PROT_NFE}</nProt>'
+            f'<cStat>100</cStat></infProt></protNFe></nfeProc>')
+    outro = velmar.sign_in(env.srv, env.t)
+    try:
+        mudanca = call(outro, "nfe.importarxml", {"nfe_id": nfe_id, "xml": proc})
+    finally:
+        outro.close()
+    call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    assert sefaz.registrados == {CHAVE_NFE: ASSINADO}
+    assert nfe_linha(env, nfe_id)[:2] == ("Autorizada", CHAVE_NFE), mudanca
+    assert mudanca["status"] == "error", mudanca
+
+
+@pytest.mark.xfail(strict=True, reason="a denied MDF-e (301) is recorded 'REJEITADO', answered success and its mark "
+                                       "given back: a change lands on a manifest the authority holds for good")
+def test_mdfe_denegado_mantem_a_marca(emissao):
+    env = emissao
+    env.stub.script("POST", MDFE_ENVIAR, ok({"cStat": 301, "xMotivo": "Uso Denegado: Irregularidade fiscal"}))
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=12)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    primeiro = call(env.c, "mdfe.enviar", {"id": id_})
+    mudanca = call(env.c, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"})
+    assert q(env, "SELECT count(*) FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,)) == [(1,)], (primeiro, mudanca)
+    assert primeiro["status"] == "error", primeiro
