@@ -149,8 +149,13 @@ class TCommandFiscal : public TCommandBase {
   TResolvedFiscalDocument ResolveDocumentoFiscal(int32_t docId, const std::string& tipoXml,
                                                  const std::string& xmlDiscoDir);
   // Stores a complete XML found outside and the status its protocol holds.
+  // Inside a caller's scope it joins it; the columns it writes must then be
+  // there (GarantirColunasRecuperacao, before the scope).
   void SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
                                    const std::string& origem, bool& salvo);
+  // The columns SalvarXmlCompletoRecuperado writes, added on first use;
+  // outside a transaction scope.
+  void GarantirColunasRecuperacao();
   // One row of nfe.historico_documento; never fails its caller.
   void GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento, const std::string& detalhe);
 
@@ -228,6 +233,7 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr TransmissaoJaAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoRejeitada(TTransmissao& t);
+  TServerResponsePtr TransmissaoDenegada(TTransmissao& t);
 };
 
 }  // namespace velmar

@@ -44,6 +44,12 @@ struct TNFeCampo {
 };
 void LerCamposNFe(const json::object& params, std::span<const TNFeCampo> campos, TSqlParams& args);
 
+// In the caller's scope: takes the lock an NF-e's transmission claim is taken
+// under and answers the refusal of a change while a claim stands (live: the
+// NF-e is at the authority; lapsed: the outcome is unknown until the status
+// query settles it); nullptr when no claim stands.
+TServerResponsePtr RecusaNFeEmTransmissao(TCommandBase& cmd, int64_t nfeId, int32_t idemp);
+
 class TCommandNFe : public TCommandFiscal {
  public:
   using TCommandFiscal::TCommandFiscal;
@@ -97,8 +103,9 @@ class TCommandNFe : public TCommandFiscal {
   // Runs `alterar`, a change to NF-e `nfeId` of the session company, in one
   // transaction under the lock its transmission's claim is taken with:
   // refused while a transmission holds the claim (the NF-e is at the
-  // authority); a signed NF-e that changed loses its signature with the
-  // change (`assinatura`), so what is sent is signed from what it holds.
+  // authority) and once the NF-e is denied; a signed NF-e that changed loses
+  // its signature with the change (`assinatura`), so what is sent is signed
+  // from what it holds.
   TServerResponsePtr AlterarNFe(int64_t nfeId, bool assinatura, const std::function<TServerResponsePtr()>& alterar);
   // The NF-e of an item or an instalment of the session company; 0 when none.
   int64_t NFeDaLinha(const char* sql, int64_t id);

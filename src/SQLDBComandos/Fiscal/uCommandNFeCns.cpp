@@ -1,6 +1,7 @@
 #include "SQLDBComandos/Fiscal/uCommandNFeCns.h"
 
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
@@ -341,6 +342,17 @@ TServerResponsePtr TCommandNFeCns::MoverLixeira(const json::object& params, bool
       (paraLixeira ? "Excluído em " : "Restaurado em ") + FormatNow("dd/mm/yyyy hh:nn:ss") + " ";
   // Only the integers parsed above are joined into the statements.
   TTransactionScope scope(*this);
+  // An NF-e whose transmission may be at the authority stays where it is, as
+  // for every change; the claims' locks in id order, before the rows'.
+  if (paraLixeira) {
+    std::vector<int32_t> ordem = ids;
+    std::sort(ordem.begin(), ordem.end());
+    for (int32_t id : ordem)
+      if (TServerResponsePtr recusa = RecusaNFeEmTransmissao(*this, id, CurrentCompanyID)) {
+        recusa->Message += fmt::format(" (nfe_id={})", id);
+        return recusa;
+      }
+  }
   // A list naming an unknown id or another company's NF-e moves nothing.
   const json::array achadas =
       ExecuteQuery(std::string(kSqlTravarDaEmpresa) + lista + ") ORDER BY id FOR UPDATE", {"idemp", CurrentCompanyID});

@@ -5,10 +5,13 @@
 // fiscal document index.
 //
 // Situations: 'Em Digitação' → 'Assinada' (signing; also after a rejected
-// transmission) → 'Autorizada' (transmission answered 100, 150, 204 or 205,
-// or a status query); 'Cancelada' from a status query. A document the
-// authority has authorised keeps its key and protocol whatever a later
-// transmission answers (a rejection, or a duplicate answer without them).
+// transmission) → 'Autorizada' (transmission answered 100, 150 or 204, or a
+// status query); 'Cancelada' from a status query; 'Denegada' when the
+// transmission is denied (110, 205, 301, 302, 303): the authority holds the
+// number for good, so a denied NF-e is neither changed, signed nor sent
+// again. A document the authority has authorised keeps its key and protocol
+// whatever a later transmission answers (a rejection, or a duplicate answer
+// without them).
 //
 // Nothing is stored when the service refuses or cannot be reached. A failure
 // while recording what the service answered is logged and the reply says the
@@ -100,7 +103,9 @@ const char* const kSqlLerAssinatura =
 const char* const kSqlGravarAssinatura =
     "UPDATE nfe.nfe"
     " SET xml_assinado = :xml, situacao = 'Assinada'"
-    " WHERE id = :id AND idemp = :idemp";
+    " WHERE id = :id AND idemp = :idemp AND COALESCE(situacao, '') <> 'Denegada'";
+
+const char* const kMsgNFeDenegada = "NF-e denegada pela SEFAZ: não pode ser assinada nem transmitida novamente";
 
 // Held until the outcome of a rejected transmission is written.
 const char* const kSqlTravarProtocolo =
@@ -175,6 +180,8 @@ TServerResponsePtr NaoRegistrado(TServerResponsePtr reply, int32_t nfeId, const 
   reply->Status = TRequestStatus::rsError;
   if (situacao == "Autorizada")
     reply->Message = std::string("NF-e autorizada pela SEFAZ") + reparo;
+  else if (situacao == "Denegada")
+    reply->Message = std::string("NF-e denegada pela SEFAZ") + reparo;
   else if (situacao == "Cancelada")
     reply->Message = std::string("NF-e cancelada na SEFAZ") + reparo;
   else
@@ -275,6 +282,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
     json::array rows = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
     if (!rows.empty()) {
       const json::object& r = rows.front().as_object();
+      if (JStr(r, "situacao") == "Denegada") return Refusal(kMsgNFeDenegada);
       std::string xml = JStr(r, "xml_assinado");
       if (JStr(r, "situacao") == "Assinada" && !xml.empty()) {
         Logger().Info(
@@ -398,10 +406,11 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   const bool sucesso = Sucesso(*t.Reply);
   if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
     return TransmissaoSemResultado(t);
-  // The authority holds the document (authorised, or known already) though
-  // the service failed around it: its code is recorded all the same.
-  const bool conhecida = t.CStat == 204 || t.CStat == 205;
-  if (!sucesso && !conhecida && codigo != TCodigoAutoridade::Autorizado) {
+  // The authority holds the document (authorised, known already or denied)
+  // though the service failed around it: its code is recorded all the same.
+  const bool conhecida = codigo == TCodigoAutoridade::Duplicidade;
+  const bool denegada = codigo == TCodigoAutoridade::Denegado;
+  if (!sucesso && !conhecida && !denegada && codigo != TCodigoAutoridade::Autorizado) {
     LiberarVez(t);  // refused with the authority's code
     return std::move(t.Reply);
   }
@@ -411,6 +420,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   t.Motivo = JStr(data, "xMotivo");
   t.XmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "nfexml", "XML", "xml"});
   if (t.Chave.empty() && !t.XmlCompleto.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlCompleto);
+  if (denegada) return TransmissaoDenegada(t);
   if (!sucesso) {
     if (t.Chave.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlAssinado);
     t.Reply->Status = TRequestStatus::rsSuccess;
@@ -441,6 +451,7 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
   const std::string situacao = JStr(linha, "situacao");
   if (situacao == "Autorizada" || situacao == "Cancelada")
     return Refusal("NF-e já autorizada ou cancelada não pode ser transmitida novamente");
+  if (situacao == "Denegada") return Refusal(kMsgNFeDenegada);
   t.XmlAssinado = JStr(linha, "xml_assinado");
   if (t.XmlAssinado.empty()) return Refusal("XML assinado não encontrado. Execute assinar primeiro.");
   json::array vez =
@@ -558,10 +569,11 @@ TServerResponsePtr TCommandFiscal::TransmissaoSemResultado(TTransmissao& t) {
 // An earlier transmission of the document left its claim and no outcome (its
 // server died during the call). Before sending the document again the
 // authority is asked for its status, with the key of the signed XML, as the
-// status query asks: an authorisation (or cancellation) found is recorded and
-// answered, and nothing is sent. nullptr when the authority does not have the
-// document: then it is sent. When the question cannot be answered nothing is
-// sent and the claim stays lapsed, so the next transmission asks again.
+// status query asks: an authorisation (or cancellation, or denial) found is
+// recorded and answered, and nothing is sent. nullptr when the authority does
+// not have the document: then it is sent. When the question cannot be
+// answered nothing is sent and the claim stays lapsed, so the next
+// transmission asks again.
 TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t) {
   const int32_t nfeId = t.NfeId;
   const std::string chave = FiscalExtrairChaveDoXML(t.XmlAssinado);
@@ -587,7 +599,8 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
   const int32_t cStat = Sucesso(*reply) ? CStatDe(reply->Data) : 0;
   const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
   if (codigo == TCodigoAutoridade::NaoConsta) return nullptr;
-  if (codigo != TCodigoAutoridade::Autorizado && codigo != TCodigoAutoridade::Cancelado) {
+  if (codigo != TCodigoAutoridade::Autorizado && codigo != TCodigoAutoridade::Cancelado &&
+      codigo != TCodigoAutoridade::Denegado) {
     CaducarVez(t);
     reply->Status = TRequestStatus::rsError;
     reply->Message =
@@ -610,6 +623,7 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
   t.XmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
   if (t.Protocolo.empty() && !t.XmlCompleto.empty()) t.Protocolo = FiscalProtocoloDoXml(t.XmlCompleto).NProt;
   if (!t.Reply->Data.contains("chNFe")) t.Reply->Data["chNFe"] = json::string(chave);
+  if (codigo == TCodigoAutoridade::Denegado) return TransmissaoDenegada(t);
   if (codigo == TCodigoAutoridade::Cancelado) {
     t.Reply->Data["nfe_id"] = nfeId;
     const bool gravou = RegistrarTransmissao(t, [&] {
@@ -698,6 +712,24 @@ TServerResponsePtr TCommandFiscal::TransmissaoRejeitada(TTransmissao& t) {
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | REJEITADA | doc_id={} | cStat={}", nfeId, cStat));
   t.Reply->Status = TRequestStatus::rsError;
   t.Reply->Message = fmt::format("SEFAZ rejeitou (cStat {}): {}", cStat, texto);
+  return std::move(t.Reply);
+}
+
+// Denied: the authority holds the document under its number for good. It is
+// recorded 'Denegada' with the authority's code, key and protocol, and the
+// claim goes with it: the situation refuses changes, signing and sending
+// from then on.
+TServerResponsePtr TCommandFiscal::TransmissaoDenegada(TTransmissao& t) {
+  const int32_t nfeId = t.NfeId;
+  if (t.Chave.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlAssinado);
+  const std::string texto = t.Motivo.empty() ? "Uso Denegado" : t.Motivo;
+  const bool gravou = RegistrarTransmissao(t, [&] {
+    AtualizarStatus(nfeId, CurrentCompanyID, t.Chave, t.Protocolo, "Denegada", texto, "", t.CStat, t.Ctx.TpAmb);
+  });
+  if (!gravou) return NaoRegistrado(std::move(t.Reply), nfeId, "Denegada");
+  Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | DENEGADA | doc_id={} | cStat={}", nfeId, t.CStat));
+  t.Reply->Status = TRequestStatus::rsError;
+  t.Reply->Message = fmt::format("NF-e denegada pela SEFAZ (cStat {}): {}", t.CStat, texto);
   return std::move(t.Reply);
 }
 

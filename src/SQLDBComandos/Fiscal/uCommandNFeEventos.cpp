@@ -348,8 +348,36 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
   }
 
   TServerResponsePtr reply = ProxyFiscal("/nfe/cancelar", req, kTimeoutMs);
-  if (!Sucesso(*reply)) return reply;
-  // Whatever code the authority returned: the service decides what an accepted cancellation is.
+  // Only the authority's word cancels: the event registered (135) or a code
+  // naming the cancellation (101, 151, 155), also when the service failed
+  // around it. Its refusal is answered as such; a code that decides nothing
+  // (the request itself refused or not served: 108, 656, 999, ...) leaves the
+  // NF-e as it is, with the outcome unknown until its status is asked.
+  const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
+  const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+  if (codigo != TCodigoAutoridade::Evento && codigo != TCodigoAutoridade::Cancelado) {
+    if (!Sucesso(*reply)) return reply;
+    const std::string motivo = GetStr(reply->Data, "xMotivo");
+    reply->Status = TRequestStatus::rsError;
+    Definir(reply->Data, "nfe_id", nfeId);
+    if (CodigoDecideEnvio(codigo)) {
+      reply->Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat,
+                                   motivo.empty() ? std::string("SEFAZ rejeitou o evento") : motivo);
+    } else {
+      Definir(reply->Data, "resultado", "desconhecido");
+      reply->Message = fmt::format(
+          "Cancelamento não confirmado pela SEFAZ ({}{}): a NF-e não foi registrada como cancelada. Consulte a "
+          "situação (nfe.atualizar_status) antes de tentar novamente",
+          cStat > 0 ? fmt::format("cStat {}", cStat) : std::string("resposta sem o código da SEFAZ"),
+          motivo.empty() ? std::string() : ": " + motivo);
+    }
+    return reply;
+  }
+  if (!Sucesso(*reply)) {
+    reply->Status = TRequestStatus::rsSuccess;
+    reply->Message = fmt::format("NF-e cancelada pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}", cStat,
+                                 reply->Message);
+  }
   try {
     TTransactionScope scope(*this);
     ExecuteCommand(kSqlCancelarNFe, {"id", nfeId, "idemp", CurrentCompanyID});
@@ -834,7 +862,14 @@ TServerResponsePtr TCommandNFe::ProcessImportarXml(const json::object& params) {
     if (rows.empty()) return Refusal("NF-e não encontrada: " + std::to_string(nfeId));
     const int32_t tpamb = static_cast<int32_t>(JInt(rows.front().as_object(), "tpamb", 2));
     bool salvo = false;
-    SalvarXmlCompletoRecuperado(nfeId, CurrentCompanyID, tpamb, xml, OrigemStr(TXmlOrigem::xoDisco), salvo);
+    // Stored as a change is: never while the NF-e's transmission may be at
+    // the authority, whose answer the status query records.
+    GarantirColunasRecuperacao();
+    TServerResponsePtr recusa = AlterarNFe(nfeId, false, [&] {
+      SalvarXmlCompletoRecuperado(nfeId, CurrentCompanyID, tpamb, xml, OrigemStr(TXmlOrigem::xoDisco), salvo);
+      return Ok("");
+    });
+    if (recusa->Status != TRequestStatus::rsSuccess) return recusa;
     GravarHistoricoDocumento(nfeId, CurrentCompanyID, "XML_IMPORTADO",
                              std::string("origem=DiscoCliente salvo=") + (salvo ? "True" : "False"));
     json::object data;

@@ -127,6 +127,8 @@ const char* const kMsgNFeSemResultado =
     "NF-e transmitida à SEFAZ sem resultado registrado: não pode ser alterada antes de a situação ser consultada "
     "(nfe.atualizar_status)";
 
+const char* const kMsgNFeDenegadaInalteravel = "NF-e denegada pela SEFAZ não pode ser alterada";
+
 const char* const kSqlSituacaoCabecalho =
     "SELECT COALESCE(situacao, 'Em Digitação') AS situacao"
     " FROM nfe.nfe"
@@ -160,15 +162,22 @@ TServerResponsePtr TCommandNFe::CabecalhoForaDeAlcance(int64_t nfeId) {
   return Refusal("NF-e autorizada ou cancelada não pode ser alterada");
 }
 
+TServerResponsePtr RecusaNFeEmTransmissao(TCommandBase& cmd, int64_t nfeId, int32_t idemp) {
+  cmd.LockKey(fmt::format("nfe.transmitir.{}.{}", idemp, nfeId));
+  json::array vez = cmd.RunQuery(kSqlVezDaNFe, {"idemp", idemp, "id", nfeId, "validade", ValidadeVezTransmissaoNFe()});
+  if (vez.empty()) return nullptr;
+  return Refusal(JBool(vez.front().as_object(), "viva", false) ? kMsgNFeNaSefaz : kMsgNFeSemResultado);
+}
+
 TServerResponsePtr TCommandNFe::AlterarNFe(int64_t nfeId, bool assinatura,
                                            const std::function<TServerResponsePtr()>& alterar) {
   GarantirColunaXmlAssinado(*this);  // first-use DDL, before the scope
   TTransactionScope scope(*this);
-  LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
-  json::array vez =
-      ExecuteQuery(kSqlVezDaNFe, {"idemp", CurrentCompanyID, "id", nfeId, "validade", ValidadeVezTransmissaoNFe()});
-  if (!vez.empty())
-    return Refusal(JBool(vez.front().as_object(), "viva", false) ? kMsgNFeNaSefaz : kMsgNFeSemResultado);
+  if (TServerResponsePtr recusa = RecusaNFeEmTransmissao(*this, nfeId, CurrentCompanyID)) return recusa;
+  // A denied NF-e is the authority's for good, under the lock a denial is recorded under.
+  json::array situacao = ExecuteQuery(kSqlSituacaoCabecalho, {"id", nfeId, "idemp", CurrentCompanyID});
+  if (!situacao.empty() && JStr(situacao.front().as_object(), "situacao") == "Denegada")
+    return Refusal(kMsgNFeDenegadaInalteravel);
   TServerResponsePtr reply = alterar();
   if (!reply || reply->Status != TRequestStatus::rsSuccess) return reply;
   if (assinatura) ExecuteCommand(kSqlDesfazerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});

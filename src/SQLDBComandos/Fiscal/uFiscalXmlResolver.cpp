@@ -157,19 +157,26 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
     Logger().Warning(fmt::format("[Resolver] XML incompleto — ignorado | doc_id={} | origem={}", docId, origem));
     return;
   }
+  if (!InTransaction()) GarantirColunasRecuperacao();
+  // The XML and the status its protocol names together, or neither.
+  TTransactionScope scope(*this);
+  ExecuteCommand(kSqlSalvarRecuperado, {"xml", xmlCompleto, "origem", origem, "id", docId, "idemp", empId});
+  AtualizarPeloProtocolo(docId, empId, tpAmb, xmlCompleto, false);
+  // After the outermost COMMIT: a read between would cache what was there.
+  scope.AfterCommit([database = CurrentDatabaseName(), empId, docId] {
+    if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(database, empId, docId);
+  });
+  scope.Commit();
+  salvo = true;
+}
+
+void TCommandFiscal::GarantirColunasRecuperacao() {
   try {
     GarantirDdlPrimeiroUso(*this, "nfe.nfe.origem_xml", {kSqlColunasRecuperacao});
   } catch (const std::exception& e) {
     Logger().Warning(std::string("[Resolver] ALTER TABLE origem_xml/dt_recuperacao: ") + e.what());
   }
   GarantirColunaXmlAssinado(*this);
-  // The XML and the status its protocol names together, or neither.
-  TTransactionScope scope(*this);
-  ExecuteCommand(kSqlSalvarRecuperado, {"xml", xmlCompleto, "origem", origem, "id", docId, "idemp", empId});
-  AtualizarPeloProtocolo(docId, empId, tpAmb, xmlCompleto, false);
-  scope.Commit();
-  salvo = true;
-  if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(CurrentDatabaseName(), empId, docId);
 }
 
 void TCommandFiscal::GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento,

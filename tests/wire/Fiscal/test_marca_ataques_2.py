@@ -59,8 +59,6 @@ def test_mdfe_ciot_gerado_durante_o_lapso(emissao):
     assert mudanca["status"] == "error", mudanca
 
 
-@pytest.mark.xfail(strict=True, reason="nfecns.excluir moves to the trash an NF-e whose transmission's outcome is "
-                                       "unknown (nfe.excluir refuses it): the authority authorises it in the trash")
 def test_nfe_lixeira_pela_consulta_durante_o_lapso(nfe_env):
     env = nfe_env
     sefaz = autoridade_nfe()
@@ -135,9 +133,6 @@ def test_mdfe_reenvio_apos_desconhecido_respondido_539(emissao):
     assert linha(env, id_, "transmissao_desde")[0] is not None, segundo
 
 
-@pytest.mark.xfail(strict=True, reason="a denied NF-e (302) is recorded 'Assinada' and its claim given back; sent "
-                                       "again, the authority's 205 (denied in its base) is recorded as an "
-                                       "authorisation with cStat 100")
 def test_nfe_denegada_nunca_registrada_autorizada(nfe_env):
     env = nfe_env
     env.stub.script("POST", TRANSMITIR,
@@ -179,8 +174,6 @@ def test_nfse_reenvio_apos_desconhecido_rps_ja_informado(nfse_e):
 
 # A cancellation answered by the service as done, with a code of the authority
 # that is not a cancellation: the request was refused or not served.
-@pytest.mark.xfail(strict=True, reason="nfe.cancelar records 'Cancelada' (cStat 135) and answers success on any "
-                                       "success of the service, whatever the authority's code says")
 @pytest.mark.parametrize("codigo,motivo", [(656, "Rejeição: Consumo Indevido"),
                                            (108, "Serviço Paralisado Momentaneamente (curto prazo)")])
 def test_nfe_cancelamento_sem_palavra_da_autoridade(nfe_env, codigo, motivo):
@@ -192,9 +185,6 @@ def test_nfe_cancelamento_sem_palavra_da_autoridade(nfe_env, codigo, motivo):
     assert r["status"] == "error", r
 
 
-@pytest.mark.xfail(strict=True, reason="nfe.importarxml stores another document's authorised XML and key on an NF-e "
-                                       "whose transmission is unknown; the status query then asks under that key and "
-                                       "the NF-e stays recorded with what the authority does not hold")
 def test_nfe_xml_importado_durante_o_lapso(nfe_env):
     env = nfe_env
     sefaz = autoridade_nfe()

@@ -172,6 +172,23 @@ TRANSMISSOES = [
         ("Assinada", "", "", 539, "Rejeição: Duplicidade de NF-e com diferença na Chave", None, ASSINADO, False),
         ("ASSINADO", None, None, None), id="539"),
     pytest.param(
+        # Denied: the authority holds the number for good.
+        ok({"cStat": 302, "chNFe": CHAVE, "nProt": PROT, "xMotivo": "Uso Denegado: Irregularidade do destinatário"}),
+        ("error", "NF-e denegada pela SEFAZ (cStat 302): Uso Denegado: Irregularidade do destinatário",
+         {"cStat": 302, "chNFe": CHAVE}),
+        ("Denegada", CHAVE, PROT, 302, "Uso Denegado: Irregularidade do destinatário", None, ASSINADO, False),
+        ("DENEGADO", None, None, None), id="302"),
+    pytest.param(
+        # Denied in the authority's base, answered through the service's error:
+        # a denial, never an earlier authorisation. The key of the signed XML.
+        Answer(json={"status": "error", "message": "Rejeitada", "data": {
+            "cStat": 205, "xMotivo": "Rejeição: NF-e está denegada na base de dados da SEFAZ"}}),
+        ("error", "NF-e denegada pela SEFAZ (cStat 205): Rejeição: NF-e está denegada na base de dados da SEFAZ",
+         {"cStat": 205}),
+        ("Denegada", CHAVE, "", 205, "Rejeição: NF-e está denegada na base de dados da SEFAZ", None, ASSINADO,
+         False),
+        ("DENEGADO", None, None, None), id="205_erro_do_servico"),
+    pytest.param(
         Answer(json={"status": "error", "message": "Certificado vencido", "data": {"cStat": 280}}),
         ("error", "Certificado vencido", {"cStat": 280}),
         ("Assinada", "", None, 0, "", None, ASSINADO, False),
@@ -214,6 +231,25 @@ def test_transmitir_autorizada_ou_cancelada_recusada_sem_chamar(env, situacao, i
                "NF-e já autorizada ou cancelada não pode ser transmitida novamente")
     assert env.stub.count() == 0
     assert linha(env, nfe_id) == antes and indice(env, nfe_id)[0] == indice_status
+
+
+def test_nfe_denegada_nunca_muda_nem_volta_a_sefaz(env):
+    """A denied NF-e is the authority's for good: no change, signature,
+    transmission, import or trash touches it, and nothing is sent."""
+    nfe_id = assinada(env, situacao="Denegada", indice="DENEGADO", idnfe=CHAVE, nprot=PROT, cstat=302,
+                      msnstat="Uso Denegado")
+    item_id = item(env, nfe_id)
+    duplicata_id = q(env, "INSERT INTO nfe.nfeduplicatas (idnfe, vlrprc) VALUES (%s, 10) RETURNING id", (nfe_id,))[0][0]
+    antes = linha(env, nfe_id)
+    denegada = "NF-e denegada pela SEFAZ: não pode ser assinada nem transmitida novamente"
+    for command in ("nfe.assinar", "nfe.transmitir"):
+        expect(call(env.c, command, nfe_id=nfe_id, timeout=30), "error", denegada)
+    mudancas = [m for m in mudancas_da_nfe(nfe_id, item_id, duplicata_id) if m[0] != "nfe.removerassinatura"]
+    for command, data in mudancas + [("nfe.importarxml", {"nfe_id": nfe_id, "xml": PROC})]:
+        expect(call(env.c, command, data), "error", "NF-e denegada pela SEFAZ não pode ser alterada")
+    assert env.stub.count() == 0
+    assert linha(env, nfe_id) == antes and indice(env, nfe_id)[0] == "DENEGADO"
+    assert itens(env, nfe_id) == ["Parafuso"]
 
 
 EM_TRANSMISSAO = "NF-e em transmissão; aguarde o resultado antes de transmitir novamente"
@@ -558,6 +594,9 @@ APOS_VEZ_CADUCADA = [
     pytest.param(ok({"cStat": 101, "nProt": "135260000099999", "xMotivo": "Cancelamento homologado"}),
                  ("error", "NF-e cancelada na SEFAZ; não será transmitida"), 0,
                  ("Cancelada", CHAVE, "135260000099999", 101), False, id="101"),
+    pytest.param(ok({"cStat": 302, "nProt": PROT, "xMotivo": "Uso Denegado"}),
+                 ("error", "NF-e denegada pela SEFAZ (cStat 302): Uso Denegado"), 0, ("Denegada", CHAVE, PROT, 302),
+                 False, id="302"),
     pytest.param(NAO_CONSTA, ("success", "Processado"), 1, AUTORIZADA + (100,), False, id="217"),
     pytest.param(Answer(status=503, json={"status": "error", "message": "SEFAZ fora do ar"}),
                  ("error", CONSULTA_FALHOU + "Tordix HTTP 503: SEFAZ fora do ar"), 0, ("Assinada", "", None, 0),

@@ -45,12 +45,14 @@ def test_cancelar_refusals_send_nothing(env):
     assert env.stub.count() == 0
 
 
-def test_cancelar_records_cancellation_and_index(env):
+# The authority's codes of a cancellation: the event registered, and one out of time.
+@pytest.mark.parametrize("codigo", [135, 155])
+def test_cancelar_records_cancellation_and_index(env, codigo):
     nfe_id = nova_nfe(env, indice=True, idnfe=CHAVE, nprot="135260000000001", tpamb=1)
-    env.stub.script("POST", CANCELAR, ok({"cStat": 999}, "Cancelamento homologado"))
+    env.stub.script("POST", CANCELAR, ok({"cStat": codigo}, "Cancelamento homologado"))
     r = call(env, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": MOTIVO_15_ACENTO, "chave": "x", "tpamb": 2})
     assert (r["status"], r["message"], r["data"]) == (
-        "success", "Cancelamento homologado", {"cStat": 999, "nfe_id": nfe_id})
+        "success", "Cancelamento homologado", {"cStat": codigo, "nfe_id": nfe_id})
     body = env.stub.last("POST", CANCELAR).json
     # Key, protocol and reason are the stored ones; the document's environment wins.
     assert (body["chave"], body["nprot"], body["motivo"], body["modelo"], body["ambiente"]) == (
@@ -59,6 +61,30 @@ def test_cancelar_records_cancellation_and_index(env):
     assert linha(env, "SELECT situacao, cstat, msnstat, dtaaut IS NOT NULL FROM nfe.nfe WHERE id = %s", nfe_id) == (
         "Cancelada", 135, "Evento registrado e vinculado a NF-e", True)
     assert linha(env, "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = %s", nfe_id) == ("CANCELADO",)
+
+
+NAO_CONFIRMADO = ("Cancelamento não confirmado pela SEFAZ ({}): a NF-e não foi registrada como cancelada. Consulte "
+                  "a situação (nfe.atualizar_status) antes de tentar novamente")
+
+
+# A success of the service whose code is no cancellation: the authority refused
+# it, or its code decides nothing (the request refused or not served, no code).
+@pytest.mark.parametrize("answer,message,resultado", [
+    (ok({"cStat": 501, "xMotivo": "Rejeição: Prazo de cancelamento superior ao previsto na Legislação"}),
+     "SEFAZ rejeitou o cancelamento (cStat 501): Rejeição: Prazo de cancelamento superior ao previsto na "
+     "Legislação", None),
+    (ok({"cStat": 999, "xMotivo": "Rejeição: Erro não catalogado"}),
+     NAO_CONFIRMADO.format("cStat 999: Rejeição: Erro não catalogado"), "desconhecido"),
+    (ok({}, "Cancelamento homologado"), NAO_CONFIRMADO.format("resposta sem o código da SEFAZ"), "desconhecido"),
+], ids=["501-recusa", "999-sem-situacao", "sem-codigo"])
+def test_cancelar_without_the_authoritys_cancellation_records_nothing(env, answer, message, resultado):
+    nfe_id = nova_nfe(env, indice=True, idnfe=CHAVE, nprot="135260000000001")
+    env.stub.script("POST", CANCELAR, answer)
+    r = call(env, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": "Cliente desistiu da compra"})
+    assert (r["status"], r["message"], r["data"].get("resultado"), r["data"]["nfe_id"]) == (
+        "error", message, resultado, nfe_id), r
+    assert linha(env, "SELECT situacao FROM nfe.nfe WHERE id = %s", nfe_id) == ("Autorizada",)
+    assert linha(env, "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = %s", nfe_id) == ("AUTORIZADO",)
 
 
 def test_cancelar_refused_by_service_changes_nothing(env):
