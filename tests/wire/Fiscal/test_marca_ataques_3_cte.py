@@ -110,3 +110,26 @@ def test_cte_cancelamento_com_banco_cortado_ao_gravar(em, make_server):
     finally:
         proxy.close()
     assert r["status"] != "success" or estado(em, cte_id)[:2] == ("Cancelado", 3), (r, estado(em, cte_id)[:2])
+
+
+@pytest.mark.xfail(strict=True, reason="a lost reply to the COMMIT that records the authority's answer, the database "
+                                       "unreachable afterwards, is answered 'o resultado não foi registrado' "
+                                       "(resultado 'nao_registrado'): a plain failure where the outcome is unknown, "
+                                       "and the CT-e is in fact recorded authorised")
+def test_cte_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(em, make_server):
+    sefaz = autoridade_cte()
+    em.stub.script("POST", ENVIAR, sefaz.registra())
+    cte_id = com_indice(em, completo(em))
+    proxy = FaultProxy(em.t["pgport"])
+    try:
+        srv = make_server(for_tenant=em.t, env={"TORDIX_URL": em.stub.url}, ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, em.t)
+        proxy.drop_reply(**PASSOS["commit_perdido"](REGISTRO))
+        r = c.call({"command": "cte.enviar", "data": {"id": cte_id}}, timeout=60)
+        assert proxy.fired == 1
+        proxy.clear()
+        c.close()
+    finally:
+        proxy.close()
+    assert estado(em, cte_id)[:2] == ("Autorizado", 2)
+    assert "não foi registrado" not in r["message"], r

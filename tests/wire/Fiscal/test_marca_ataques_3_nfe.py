@@ -96,16 +96,19 @@ def test_cce_consulta_durante_a_carta_em_voo(env):
     assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
 
 
-def test_cce_duas_estacoes_apos_carta_sem_resposta(env):
-    """Letter 1 is registered and its answer lost; then two stations send a
-    letter each at once, and the status query follows: each sequence ends in
-    one row holding the text the authority registered under it."""
+@pytest.mark.parametrize("servidores", [1, 2])
+def test_cce_duas_estacoes_apos_carta_sem_resposta(env, make_server, servidores):
+    """Letter 1 is registered and its answer lost; then two stations (on one
+    server, or on two) send a letter each at once, and the status query
+    follows: each sequence ends in one row holding the text the authority
+    registered under it."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
     sefaz = CCeAutoridade()
     env.stub.script("POST", CCE, sefaz.perde_resposta(), sefaz.responde())
     env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz, com_texto=True))
     assert carta(env, nfe_id)["data"]["pendente"] is True
-    estacoes = [velmar.sign_in(env.srv, env.tenant) for _ in range(2)]
+    segundo = env.srv if servidores == 1 else make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url})
+    estacoes = [velmar.sign_in(srv, env.tenant) for srv in (env.srv, segundo)]
     replies = [None, None]
 
     def enviar(i, texto):

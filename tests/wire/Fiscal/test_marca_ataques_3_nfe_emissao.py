@@ -6,6 +6,7 @@ import pytest
 
 import velmar
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo
+from pg_fault_proxy import FaultProxy
 from test_nfe_emissao import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, TRANSMITIR, assinada, autoridade_nfe,  # noqa
                               env, item, itens, linha, modulo, q, vez)
 from tordix_stub import Autoridade
@@ -38,3 +39,26 @@ def test_nfe_servidor_morto_apos_a_resposta_o_cliente_segue_os_textos(env, make_
         AUTORIZADA[:2] + (Autoridade.protocolo(CHAVE), 100), ASSINADO, ["Parafuso"]), (mudanca, reenvio, consulta)
     assert vez(env, nfe_id) == []
     assert env.stub.count("POST", TRANSMITIR) == 1
+
+
+@pytest.mark.xfail(strict=True, reason="a lost reply to the COMMIT that records the authority's answer, the database "
+                                       "unreachable afterwards, is answered 'o resultado não foi registrado': a plain "
+                                       "failure where the outcome is unknown, and the NF-e is in fact recorded")
+def test_nfe_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(env, make_server):
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra())
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    proxy = FaultProxy(env.t["pgport"])
+    try:
+        srv = make_server(for_tenant=env.t, env={"TORDIX_URL": env.stub.url}, ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.t)
+        proxy.drop_reply(**PASSOS["commit_perdido"](REGISTRO))
+        r = c.call({"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}}, timeout=60)
+        assert proxy.fired == 1
+        proxy.clear()
+        c.close()
+    finally:
+        proxy.close()
+    assert linha(env, nfe_id)[:2] == AUTORIZADA[:2]
+    assert "não foi registrado" not in r["message"], r

@@ -64,3 +64,16 @@ def test_nfse_cancelamento_sem_resposta_nunca_assentado(env):
                  call(env.c, "nfse.cancelar", id=nfse_id)]
     assert env.stub.count("POST", CANCELAR) == 2
     assert db(env, "SELECT status FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("CANCELADO",)], respostas
+
+
+@pytest.mark.xfail(strict=True, reason="after an emission whose outcome is unknown the reply tells the client to "
+                                       "consult the situation, and nfse.consultar answers 'NFS-e ainda não foi "
+                                       "emitida' without asking anyone, while the municipality may have issued it")
+def test_nfse_consulta_apos_envio_sem_resultado(env):
+    nfse_id = draft(env)
+    tributacao(env)
+    env.stub.script("POST", ENVIAR, Answer(close=True))
+    primeiro = call(env.c, "nfse.enviar", {"id": nfse_id}, timeout=30)
+    assert "consulte a situação" in primeiro["message"], primeiro
+    consulta = call(env.c, "nfse.consultar", id=nfse_id)
+    assert consulta["message"] != "NFS-e ainda não foi emitida", consulta
