@@ -69,31 +69,52 @@ def test_nfe_cancelamento_com_banco_cortado_ao_gravar(env, make_server):
     assert r["status"] != "success" or situacao(env, nfe_id) == ("Cancelada", "CANCELADO"), (r, situacao(env, nfe_id))
 
 
-def test_cce_consulta_durante_a_carta_em_voo(env):
+# The letter before the one whose call the status query meets: none; sent,
+# its answer lost and the authority without it; registered by the authority
+# and its answer lost. Its answers (and the 573 of the pending sequence) and
+# how many calls precede the held one.
+ANTES = {
+    "nenhuma": (lambda sefaz: [], 0),
+    "perdida_sem_registro": (lambda sefaz: [Answer(close=True)], 1),
+    "perdida_registrada": (lambda sefaz: [sefaz.perde_resposta(), sefaz.responde()], 2),
+}
+
+
+@pytest.mark.parametrize("antes", list(ANTES))
+def test_cce_consulta_durante_a_carta_em_voo(env, antes):
     """The status query runs while a letter's call is at the authority and
-    lists no letter (asked before it registered): the letter's own answer
-    still records it, and the next letter takes the next sequence."""
+    lists only what the authority held before it registers the letter: the
+    letter's own answer still records it, the next letter takes the next
+    sequence, and each sequence ends in one row holding the authority's text."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
     sefaz = CCeAutoridade()
     porta = Porta()
-    env.stub.script("POST", CCE, sefaz.responde(porta=porta), sefaz.responde())
+    respostas, chamadas = ANTES[antes]
+    env.stub.script("POST", CCE, *respostas(sefaz), sefaz.responde(porta=porta),
+                    sefaz.responde())
     env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz, com_texto=True))
+    if chamadas:
+        assert carta(env, nfe_id)["data"]["pendente"] is True
     outro = velmar.sign_in(env.srv, env.tenant)
     reply = {}
-    t = threading.Thread(target=lambda: reply.update(carta(env, nfe_id)))
+    t = threading.Thread(target=lambda: reply.update(carta(env, nfe_id, OUTRA)))
     t.start()
     try:
-        env.stub.wait_for(1, "POST", CCE)
+        env.stub.wait_for(chamadas + 1, "POST", CCE)
         consultas = [velmar.call(outro, comando, {"nfe_id": nfe_id}, timeout=30)
                      for comando in ("nfe.atualizar_status", "nfe.consultar")]
     finally:
         porta.set()
         t.join(60)
         outro.close()
-    assert (reply["status"], reply["data"]["num_evento"]) == ("success", 1), (reply, consultas)
-    assert carta(env, nfe_id, OUTRA)["data"]["num_evento"] == 2
-    assert sefaz.registradas == {(CHAVE, 1): CORRECAO, (CHAVE, 2): OUTRA}
-    assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
+    assert reply["status"] == "success", (reply, consultas)
+    terceira = carta(env, nfe_id, TERCEIRA)
+    assert terceira["status"] == "success", terceira
+    registradas = {n: sefaz.registradas[(CHAVE, n)] for n in sefaz.sequencias(CHAVE)}
+    rows = listadas(env, nfe_id)
+    assert len({n for n, _, _ in rows}) == len(rows), (rows, consultas)
+    assert {n: texto for n, texto, s in rows if s == "135"} == registradas, (rows, registradas, consultas)
+    assert OUTRA in registradas.values() and TERCEIRA in registradas.values(), registradas
 
 
 @pytest.mark.parametrize("servidores", [1, 2])
