@@ -16,12 +16,15 @@ from tordix_stub import Answer, Porta, ok
 call = velmar.call
 
 # The statement that writes the authority's answer on the manifest.
+# A read of what is sent, after the mark is taken.
+LEITURA = r"FROM mdfe\.mdfe_nfe"
 REGISTRO = r"^UPDATE mdfe\.mdfe\s+SET chavemdfe = CASE"
 
 
-@pytest.mark.parametrize("passo", ["durante_a_chamada", *PASSOS])
+@pytest.mark.parametrize("passo", ["antes_do_envio", "durante_a_chamada", *PASSOS])
 def test_mdfe_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(emissao, make_server, passo):
-    """SIGKILL while the authority registers the manifest, after its answer
+    """SIGKILL with the mark taken and what is sent not yet read (the
+    database cut), while the authority registers the manifest, after its answer
     with the write cut, with the write's COMMIT run and its reply lost, or
     never run. The client then tries a change, sends again once the mark
     lapsed and asks the status: the manifest ends recorded with what the
@@ -38,6 +41,10 @@ def test_mdfe_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(emissao, ma
             env.stub.script("POST", ENVIAR, sefaz.registra(Answer(gate=porta, close=True)))
             morta_no_passo(make_server, env.tenant, env.stub.url, linha_,
                            lambda proxy: env.stub.wait_for(1, "POST", ENVIAR))
+        elif passo == "antes_do_envio":
+            env.stub.script("POST", ENVIAR, sefaz.registra())
+            morta_no_passo(make_server, env.tenant, env.stub.url, linha_, esperar_corte,
+                           dict(pattern=LEITURA, forward=False, then_refuse=True))
         else:
             env.stub.script("POST", ENVIAR, sefaz.registra())
             morta_no_passo(make_server, env.tenant, env.stub.url, linha_, esperar_corte, PASSOS[passo](REGISTRO))

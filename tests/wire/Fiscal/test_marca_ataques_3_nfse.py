@@ -11,13 +11,16 @@ from tordix_stub import Answer, Porta, ok
 from velmar import call
 
 # The statement that writes the municipality's answer.
+# A read of what is sent, after the mark is taken.
+LEITURA = r"^SELECT COALESCE\(n\.numero, 0\) AS numero"
 REGISTRO = r"^UPDATE nfse\.nfse\s+SET numero_nfse = NULLIF"
 EMITIDA = ("AUTORIZADO", AUTORIZADA["numero_nfse"], AUTORIZADA["protocolo"], AUTORIZADA["chave_nfse"])
 
 
-@pytest.mark.parametrize("passo", ["durante_a_chamada", *PASSOS])
+@pytest.mark.parametrize("passo", ["antes_do_envio", "durante_a_chamada", *PASSOS])
 def test_nfse_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(env, make_server, passo):
-    """SIGKILL while the municipality issues the NFS-e, after its answer with
+    """SIGKILL with the mark taken and the RPS not yet read (the database
+    cut), while the municipality issues the NFS-e, after its answer with
     the write cut, with the write's COMMIT run and its reply lost, or never
     run. The client then tries a change, sends again once the mark lapsed
     (the municipality answers a known RPS with the NFS-e it issued): the
@@ -31,6 +34,10 @@ def test_nfse_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(env, make_s
             env.stub.script("POST", ENVIAR, Answer(gate=porta, close=True), ok(AUTORIZADA))
             morta_no_passo(make_server, env.tenant, env.stub.url, linha,
                            lambda proxy: env.stub.wait_for(1, "POST", ENVIAR))
+        elif passo == "antes_do_envio":
+            env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
+            morta_no_passo(make_server, env.tenant, env.stub.url, linha, esperar_corte,
+                           dict(pattern=LEITURA, forward=False, then_refuse=True))
         else:
             env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
             morta_no_passo(make_server, env.tenant, env.stub.url, linha, esperar_corte, PASSOS[passo](REGISTRO))
