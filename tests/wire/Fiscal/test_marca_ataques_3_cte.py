@@ -4,6 +4,7 @@ texts; a cancellation whose answer is lost, whose outcome cannot be written
 (the tenant database cut), or that names another CT-e's key."""
 
 import dataclasses
+import threading
 
 import pytest
 
@@ -133,3 +134,31 @@ def test_cte_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(em, make
         proxy.close()
     assert estado(em, cte_id)[:2] == ("Autorizado", 2)
     assert "não foi registrado" not in r["message"], r
+
+
+@pytest.mark.xfail(strict=True, reason="cte.cancelar is not refused while the CT-e's emission is at the authority; "
+                                       "the emission's authorisation, answered after the cancellation, is written "
+                                       "over it: the CT-e ends 'Autorizado' while the authority holds it cancelled")
+def test_cte_cancelado_durante_a_emissao(em):
+    sefaz = autoridade_cte()
+    porta = Porta()
+    em.stub.script("POST", ENVIAR, sefaz.registra(porta=porta))
+    em.stub.script("POST", CANCELAR, CANCELAMENTO)
+    cte_id = com_indice(em, completo(em))
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
+    t.start()
+    outro = velmar.sign_in(em.srv, em.t)
+    try:
+        em.stub.wait_for(1, "POST", ENVIAR)
+        [(chave,)] = q(em, "SELECT chave_acesso FROM cte.cte WHERE id = %s", (cte_id,))
+        cancelamento = velmar.call(outro, "cte.cancelar", {"id": cte_id, "chave": chave, "xJust": "Frete desfeito"})
+    finally:
+        porta.set()
+        t.join(60)
+        outro.close()
+    cancelada = [r.json["chave"] for r in em.stub.calls("POST", CANCELAR)]
+    # The authority registered the CT-e, and cancelled it if the cancellation went out.
+    assert list(sefaz.registrados) == [chave]
+    esperado = ("Cancelado", 3) if chave in cancelada else ("Autorizado", 2)
+    assert estado(em, cte_id)[:2] == esperado, (reply, cancelamento)
