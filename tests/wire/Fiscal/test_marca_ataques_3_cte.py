@@ -1,7 +1,8 @@
 """Hostile checks of the CT-e beside the authority, third round: the server
 killed at each step of an emission, then the client following the server's
-texts; a cancellation whose answer is lost, whose outcome cannot be written
-(the tenant database cut), or that names another CT-e's key."""
+texts; a lost reply to the outcome's COMMIT; a cancellation whose answer is
+lost, whose outcome cannot be written (the tenant database cut), that names
+another CT-e's key, or that lands while the emission is at the authority."""
 
 import dataclasses
 import threading
