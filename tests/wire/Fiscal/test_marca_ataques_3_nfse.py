@@ -1,6 +1,7 @@
 """Hostile checks of the NFS-e beside the municipality, third round: the
 server killed at each step of an emission, then the client following the
-server's texts; a cancellation whose answer is lost."""
+server's texts; the status query after a send whose outcome is unknown; a
+cancellation whose answer is lost."""
 
 import pytest
 
