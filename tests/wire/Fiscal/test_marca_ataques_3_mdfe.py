@@ -1,0 +1,136 @@
+"""Hostile checks of the MDF-e beside the authority, third round: the server
+killed at each step of an emission, then the client following the server's
+texts; a cancellation or closing whose answer is lost, or whose outcome
+cannot be written (the tenant database cut)."""
+
+import pytest
+
+import velmar
+from emissao_morta import PASSOS, esperar_corte, morta_no_passo
+from pg_fault_proxy import FaultProxy
+from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
+from test_mdfe_emissao import (CANCELAR, CHAVE, CONSULTAR, ENCERRAR, ENVIAR, INICIAL_AUTORIZADO,  # noqa: F401
+                               autoridade_mdfe, emissao, filhos)
+from tordix_stub import Answer, Porta, ok
+
+call = velmar.call
+
+# The statement that writes the authority's answer on the manifest.
+# A read of what is sent, after the mark is taken.
+LEITURA = r"FROM mdfe\.mdfe_nfe"
+REGISTRO = r"^UPDATE mdfe\.mdfe\s+SET chavemdfe = CASE"
+
+
+@pytest.mark.parametrize("passo", ["antes_do_envio", "durante_a_chamada", *PASSOS])
+def test_mdfe_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(emissao, make_server, passo):
+    """SIGKILL with the mark taken and what is sent not yet read (the
+    database cut), while the authority registers the manifest, after its answer
+    with the write cut, with the write's COMMIT run and its reply lost, or
+    never run. The client then tries a change, sends again once the mark
+    lapsed and asks the status: the manifest ends recorded with what the
+    authority holds, sent once."""
+    env = emissao
+    sefaz = autoridade_mdfe()
+    porta = Porta()
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=7)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    linha_ = {"command": "mdfe.enviar", "data": {"id": id_}}
+    try:
+        if passo == "durante_a_chamada":
+            env.stub.script("POST", ENVIAR, sefaz.registra(Answer(gate=porta, close=True)))
+            morta_no_passo(make_server, env.tenant, env.stub.url, linha_,
+                           lambda proxy: env.stub.wait_for(1, "POST", ENVIAR))
+        elif passo == "antes_do_envio":
+            env.stub.script("POST", ENVIAR, sefaz.registra())
+            morta_no_passo(make_server, env.tenant, env.stub.url, linha_, esperar_corte,
+                           dict(pattern=LEITURA, forward=False, then_refuse=True))
+        else:
+            env.stub.script("POST", ENVIAR, sefaz.registra())
+            morta_no_passo(make_server, env.tenant, env.stub.url, linha_, esperar_corte, PASSOS[passo](REGISTRO))
+    finally:
+        porta.set()
+    outro = velmar.sign_in(env.srv, env.tenant)
+    try:
+        mudanca = call(outro, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"})
+    finally:
+        outro.close()
+    q(env, "UPDATE mdfe.mdfe SET transmissao_desde = now() - interval '1 hour'"
+           " WHERE id = %s AND transmissao_desde IS NOT NULL", (id_,))
+    reenvio = call(env.c, "mdfe.enviar", {"id": id_})
+    consulta = call(env.c, "mdfe.consultar", {"id": id_})
+    [(chave, nfes)] = sefaz.registrados.items()
+    assert linha(env, id_, "status", "cstat", "chavemdfe", "transmissao_desde") == ("A", 100, chave, None), (
+        mudanca, reenvio, consulta)
+    assert [k for (k,) in q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s ORDER BY id", (id_,))] == nfes
+    assert env.stub.count("POST", ENVIAR) == 1
+
+
+# An event, the authority's word on it (the event's answer, then the status
+# query's), and the situation it leaves.
+EVENTOS = [
+    pytest.param("mdfe.cancelar", CANCELAR, ok({"cStat": 101, "xMotivo": "Cancelamento homologado"}, "Homologado"),
+                 ok({"cStat": 101, "xMotivo": "Cancelamento homologado"}, "Cancelamento homologado"), "CANCELADO",
+                 id="cancelar"),
+    pytest.param("mdfe.encerrar", ENCERRAR, ok({"cStat": 132, "xMotivo": "Encerramento homologado"}, "Encerrado"),
+                 ok({"cStat": 132, "xMotivo": "Encerramento homologado"}, "Encerramento homologado"), "ENCERRADO",
+                 id="encerrar"),
+]
+
+
+@pytest.mark.parametrize("comando,caminho,resposta,consulta,situacao", EVENTOS)
+def test_mdfe_evento_sem_resposta_assentado_pela_consulta(emissao, comando, caminho, resposta, consulta, situacao):
+    """The authority registers the event and the answer is lost: nothing is
+    recorded on a word nobody heard; the status query records it."""
+    env = emissao
+    id_ = manifesto(env, **INICIAL_AUTORIZADO)
+    env.stub.script("POST", caminho, Answer(close=True))
+    env.stub.script("POST", CONSULTAR, consulta)
+    r = call(env.c, comando, {"id": id_, "justificativa": "Viagem não realizada"})
+    assert r["status"] == "error", r
+    assert linha(env, id_, "situacao") == ("AUTORIZADO",)
+    assert call(env.c, "mdfe.consultar", {"id": id_})["status"] == "success"
+    assert linha(env, id_, "situacao", "chavemdfe") == (situacao, CHAVE)
+
+
+@pytest.mark.xfail(strict=True, reason="mdfe.cancelar and mdfe.encerrar answer the service's success when the "
+                                       "authority registered the event and the tenant database could not record "
+                                       "it: the write's failure is only logged and the manifest stays 'AUTORIZADO'")
+@pytest.mark.parametrize("comando,caminho,resposta,consulta,situacao", EVENTOS)
+def test_mdfe_evento_com_banco_cortado_ao_gravar(emissao, make_server, comando, caminho, resposta, consulta,
+                                                situacao):
+    env = emissao
+    id_ = manifesto(env, **INICIAL_AUTORIZADO)
+    env.stub.script("POST", caminho, resposta)
+    proxy = FaultProxy(env.tenant["pgport"])
+    try:
+        srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
+                          ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.tenant)
+        proxy.drop_reply(REGISTRO, forward=False, then_refuse=True)
+        r = c.call({"command": comando, "data": {"id": id_, "justificativa": "Viagem não realizada"}}, timeout=60)
+        assert proxy.fired == 1
+        proxy.clear()
+        c.close()
+    finally:
+        proxy.close()
+    gravada = linha(env, id_, "situacao")
+    assert r["status"] != "success" or gravada == (situacao,), (r, gravada)
+
+
+@pytest.mark.xfail(strict=True, reason="mdfe.cancelar records 'CANCELADO' on any success of the service, whatever "
+                                       "the authority's code: after a closing whose answer was lost, the authority's "
+                                       "refusal of the cancellation records the closed manifest as cancelled")
+def test_mdfe_cancelar_apos_encerramento_sem_resposta(emissao):
+    env = emissao
+    id_ = manifesto(env, **INICIAL_AUTORIZADO)
+    env.stub.script("POST", ENCERRAR, Answer(close=True))
+    env.stub.script("POST", CANCELAR, ok({"cStat": 609, "xMotivo": "Rejeição: MDF-e encerrado não pode ser "
+                                                                   "cancelado"}, "Processado"))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 132, "xMotivo": "Encerramento homologado"}, "Encerrado"))
+    encerrar = call(env.c, "mdfe.encerrar", {"id": id_})
+    cancelar = call(env.c, "mdfe.cancelar", {"id": id_, "justificativa": "Viagem não realizada"})
+    depois_do_cancelamento = linha(env, id_, "situacao")
+    call(env.c, "mdfe.consultar", {"id": id_})
+    assert linha(env, id_, "situacao") == ("ENCERRADO",)
+    assert depois_do_cancelamento == ("AUTORIZADO",), (encerrar, cancelar)

@@ -1,0 +1,65 @@
+"""Hostile checks of the NF-e transmission claim, third round: the server
+killed after the authority's answer (its write cut, its COMMIT run with the
+reply lost, or never run), then the client following the server's texts;
+and what a lost reply to that COMMIT is answered."""
+
+import pytest
+
+import velmar
+from emissao_morta import PASSOS, esperar_corte, morta_no_passo
+from pg_fault_proxy import FaultProxy
+from test_nfe_emissao import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, TRANSMITIR, assinada, autoridade_nfe,  # noqa
+                              env, item, itens, linha, modulo, q, vez)
+from tordix_stub import Autoridade
+from velmar import call
+
+# The claim's removal, the last statement of the transaction that writes the answer.
+REGISTRO = r"^DELETE FROM nfe\.transmissao_vez\s+WHERE .*dono"
+
+
+@pytest.mark.parametrize("passo", list(PASSOS))
+def test_nfe_servidor_morto_apos_a_resposta_o_cliente_segue_os_textos(env, make_server, passo):
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra())
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    morta_no_passo(make_server, env.t, env.stub.url, {"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}},
+                   esperar_corte, PASSOS[passo](REGISTRO))
+    outro = velmar.sign_in(env.srv, env.t)
+    try:
+        mudanca = call(outro, "nfe.item_inserir", {"idnfe": nfe_id, "idprod": 5, "nomeprd": "Porca", "vunit": 3.5})
+    finally:
+        outro.close()
+    q(env, "UPDATE nfe.transmissao_vez SET desde = now() - interval '1 hour' WHERE idnfe = %s", (nfe_id,))
+    reenvio = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    consulta = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
+    assert sefaz.registrados == {CHAVE: ASSINADO}
+    row = linha(env, nfe_id)
+    assert (row[:4], row[7], itens(env, nfe_id)) == (
+        AUTORIZADA[:2] + (Autoridade.protocolo(CHAVE), 100), ASSINADO, ["Parafuso"]), (mudanca, reenvio, consulta)
+    assert vez(env, nfe_id) == []
+    assert env.stub.count("POST", TRANSMITIR) == 1
+
+
+@pytest.mark.xfail(strict=True, reason="a lost reply to the COMMIT that records the authority's answer, the database "
+                                       "unreachable afterwards, is answered 'o resultado não foi registrado': a plain "
+                                       "failure where the outcome is unknown, and the NF-e is in fact recorded")
+def test_nfe_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(env, make_server):
+    sefaz = autoridade_nfe()
+    env.stub.script("POST", TRANSMITIR, sefaz.registra())
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    proxy = FaultProxy(env.t["pgport"])
+    try:
+        srv = make_server(for_tenant=env.t, env={"TORDIX_URL": env.stub.url}, ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.t)
+        proxy.drop_reply(**PASSOS["commit_perdido"](REGISTRO))
+        r = c.call({"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}}, timeout=60)
+        assert proxy.fired == 1
+        proxy.clear()
+        c.close()
+    finally:
+        proxy.close()
+    assert linha(env, nfe_id)[:2] == AUTORIZADA[:2]
+    assert "não foi registrado" not in r["message"], r

@@ -1,0 +1,87 @@
+"""Hostile checks of the NFS-e beside the municipality, third round: the
+server killed at each step of an emission, then the client following the
+server's texts; the status query after a send whose outcome is unknown; a
+cancellation whose answer is lost."""
+
+import pytest
+
+from emissao_morta import PASSOS, esperar_corte, morta_no_passo
+from test_nfse import AUTORIZADA, CANCELAR, CONSULTAR, ENVIAR, db, draft, env, issued, nfse_env  # noqa: F401
+from test_nfse import tributacao
+from tordix_stub import Answer, Porta, ok
+from velmar import call
+
+# The statement that writes the municipality's answer.
+# A read of what is sent, after the mark is taken.
+LEITURA = r"^SELECT COALESCE\(n\.numero, 0\) AS numero"
+REGISTRO = r"^UPDATE nfse\.nfse\s+SET numero_nfse = NULLIF"
+EMITIDA = ("AUTORIZADO", AUTORIZADA["numero_nfse"], AUTORIZADA["protocolo"], AUTORIZADA["chave_nfse"])
+
+
+@pytest.mark.parametrize("passo", ["antes_do_envio", "durante_a_chamada", *PASSOS])
+def test_nfse_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(env, make_server, passo):
+    """SIGKILL with the mark taken and the RPS not yet read (the database
+    cut), while the municipality issues the NFS-e, after its answer with
+    the write cut, with the write's COMMIT run and its reply lost, or never
+    run. The client then tries a change, sends again once the mark lapsed
+    (the municipality answers a known RPS with the NFS-e it issued): the
+    NFS-e ends recorded as issued, every RPS sent alike."""
+    nfse_id = draft(env)
+    tributacao(env)
+    porta = Porta()
+    linha = {"command": "nfse.enviar", "data": {"id": nfse_id}}
+    try:
+        if passo == "durante_a_chamada":
+            env.stub.script("POST", ENVIAR, Answer(gate=porta, close=True), ok(AUTORIZADA))
+            morta_no_passo(make_server, env.tenant, env.stub.url, linha,
+                           lambda proxy: env.stub.wait_for(1, "POST", ENVIAR))
+        elif passo == "antes_do_envio":
+            env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
+            morta_no_passo(make_server, env.tenant, env.stub.url, linha, esperar_corte,
+                           dict(pattern=LEITURA, forward=False, then_refuse=True))
+        else:
+            env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
+            morta_no_passo(make_server, env.tenant, env.stub.url, linha, esperar_corte, PASSOS[passo](REGISTRO))
+    finally:
+        porta.set()
+    mudanca = call(env.c, "nfse.salvar", id=nfse_id, tomador_razao="Outro Tomador", dtamss="2024-03-07 10:00:00")
+    db(env, "UPDATE nfse.nfse SET transmissao_desde = now() - interval '1 hour'"
+            " WHERE id = %s AND transmissao_desde IS NOT NULL", (nfse_id,))
+    reenvio = call(env.c, "nfse.enviar", {"id": nfse_id}, timeout=30)
+    assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse FROM nfse.nfse WHERE id = %s",
+              (nfse_id,)) == [EMITIDA], (mudanca, reenvio)
+    assert db(env, "SELECT tomador_razao, transmissao_desde FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [
+        ("Tomador Ltda", None)], (mudanca, reenvio)
+    enviados = [req.json["ini_rps"] for req in env.stub.calls("POST", ENVIAR)]
+    assert all(ini == enviados[0] for ini in enviados), enviados
+
+
+@pytest.mark.xfail(strict=True, reason="an NFS-e cancellation whose answer is lost is answered as a plain failure "
+                                       "and nothing ever records it: the status query records no situation and a "
+                                       "new cancellation refused as already cancelled leaves it 'AUTORIZADO' while "
+                                       "the municipality holds it cancelled")
+def test_nfse_cancelamento_sem_resposta_nunca_assentado(env):
+    nfse_id = issued(env)
+    env.stub.script("POST", CANCELAR, Answer(close=True), Answer(json={
+        "status": "error", "message": "E79 NFS-e já cancelada",
+        "error": {"codigo": "E79", "mensagem": "Esta NFS-e já está cancelada."}}))
+    env.stub.script("POST", CONSULTAR, ok({"situacao": "Cancelada", "numero": AUTORIZADA["numero_nfse"]},
+                                          "Consulta realizada"))
+    # The client follows what it is told: the status query, then the cancellation again.
+    respostas = [call(env.c, "nfse.cancelar", id=nfse_id), call(env.c, "nfse.consultar", id=nfse_id),
+                 call(env.c, "nfse.cancelar", id=nfse_id)]
+    assert env.stub.count("POST", CANCELAR) == 2
+    assert db(env, "SELECT status FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("CANCELADO",)], respostas
+
+
+@pytest.mark.xfail(strict=True, reason="after an emission whose outcome is unknown the reply tells the client to "
+                                       "consult the situation, and nfse.consultar answers 'NFS-e ainda não foi "
+                                       "emitida' without asking anyone, while the municipality may have issued it")
+def test_nfse_consulta_apos_envio_sem_resultado(env):
+    nfse_id = draft(env)
+    tributacao(env)
+    env.stub.script("POST", ENVIAR, Answer(close=True))
+    primeiro = call(env.c, "nfse.enviar", {"id": nfse_id}, timeout=30)
+    assert "consulte a situação" in primeiro["message"], primeiro
+    consulta = call(env.c, "nfse.consultar", id=nfse_id)
+    assert consulta["message"] != "NFS-e ainda não foi emitida", consulta
