@@ -280,8 +280,28 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
     request["x_just"] = JStr(params, "justificativa");
     request["mdfe_id"] = id;
     TServerResponsePtr reply = ProxyTordix("/mdfe/cancelar", request);
-    if (reply->Status == TRequestStatus::rsSuccess)
-      AtualizarStatusMDFe(id, "", "", "CANCELADO", reply->Message, CStat(*reply, 101));
+    if (reply->Status != TRequestStatus::rsSuccess) return reply;
+    // A success without a code is the service's word that the event was
+    // registered. A code is the authority's: only a cancellation's (101,
+    // 151, 155) or a registered event's (135) cancels; its refusal is
+    // answered as such, and a code that decides nothing (108, 656, 999, ...)
+    // leaves the manifest as it is, for the status query to settle.
+    const int32_t cStat = CStat(*reply, 101);
+    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+    if (codigo == TCodigoAutoridade::Cancelado || codigo == TCodigoAutoridade::Evento) {
+      AtualizarStatusMDFe(id, "", "", "CANCELADO", reply->Message, cStat);
+      return reply;
+    }
+    reply->Status = TRequestStatus::rsError;
+    if (CodigoDecideEnvio(codigo)) {
+      reply->Message = fmt::format("mdfe.cancelar: SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat, reply->Message);
+    } else {
+      reply->Data["resultado"] = "desconhecido";
+      reply->Message = fmt::format(
+          "mdfe.cancelar: cancelamento não confirmado pela SEFAZ (cStat {}): o MDF-e não foi registrado como "
+          "cancelado. Consulte a situação (mdfe.consultar) antes de tentar novamente: {}",
+          cStat, reply->Message);
+    }
     return reply;
   });
 }

@@ -118,9 +118,6 @@ def test_mdfe_evento_com_banco_cortado_ao_gravar(emissao, make_server, comando, 
     assert r["status"] != "success" or gravada == (situacao,), (r, gravada)
 
 
-@pytest.mark.xfail(strict=True, reason="mdfe.cancelar records 'CANCELADO' on any success of the service, whatever "
-                                       "the authority's code: after a closing whose answer was lost, the authority's "
-                                       "refusal of the cancellation records the closed manifest as cancelled")
 def test_mdfe_cancelar_apos_encerramento_sem_resposta(emissao):
     env = emissao
     id_ = manifesto(env, **INICIAL_AUTORIZADO)

@@ -368,6 +368,22 @@ def test_resultados(emissao, comando, caminho, inicial, pedido, answer, gravado)
         assert linha(env, id_, "chmdfe", "nprot") == gravado[4:6]
 
 
+@pytest.mark.parametrize("answer, texto, resultado", [
+    (ok({"cStat": 501}, "Rejeição: prazo de cancelamento superior"), "SEFAZ rejeitou o cancelamento (cStat 501)", None),
+    (ok({"cStat": 656}, "Rejeição: Consumo Indevido"), "cancelamento não confirmado pela SEFAZ (cStat 656)",
+     "desconhecido"),
+    (ok({"cStat": 108}, "Serviço Paralisado"), "cancelamento não confirmado pela SEFAZ (cStat 108)", "desconhecido"),
+])
+def test_cancelar_sem_o_codigo_de_cancelamento_nada_registra(emissao, answer, texto, resultado):
+    env = emissao
+    id_ = manifesto(env, **INICIAL_AUTORIZADO)
+    env.stub.script("POST", CANCELAR, answer)
+    r = call(env.c, "mdfe.cancelar", {"id": id_, "justificativa": "erro de digitação"})
+    assert r["status"] == "error" and texto in r["message"], r
+    assert r["data"].get("resultado") == resultado, r
+    assert linha(env, id_, "status", "cstat", "situacao") == ("A", 100, "AUTORIZADO")
+
+
 @pytest.mark.parametrize("comando, caminho, inicial", [
     ("mdfe.enviar", ENVIAR, dict(status="L")),
     ("mdfe.consultar", CONSULTAR, INICIAL_AUTORIZADO),
