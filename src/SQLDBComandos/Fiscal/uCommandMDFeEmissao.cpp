@@ -294,7 +294,8 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
     }
     reply->Status = TRequestStatus::rsError;
     if (CodigoDecideEnvio(codigo)) {
-      reply->Message = fmt::format("mdfe.cancelar: SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat, reply->Message);
+      reply->Message =
+          fmt::format("mdfe.cancelar: SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat, reply->Message);
     } else {
       reply->Data["resultado"] = "desconhecido";
       reply->Message = fmt::format(
