@@ -277,7 +277,7 @@ def test_a_burst_of_one_tenant_to_a_healthy_service_is_served_whole(make_server,
 
 # The postal-code lookup's time-out in the tests below (23 s by default): a
 # call counts as hanging after half of it.
-CEP_TIMEOUT = 12
+CEP_TIMEOUT = 6
 CEP_HANG_S = CEP_TIMEOUT / 2
 CEP_INI = {"Servicos": {"CepTimeoutSegundos": CEP_TIMEOUT}}
 
@@ -285,12 +285,12 @@ CEP_INI = {"Servicos": {"CepTimeoutSegundos": CEP_TIMEOUT}}
 @pytest.mark.serial
 def test_a_long_burst_to_a_healthy_service_waits_for_places_without_being_judged_hanging(make_server, fresh_tenant,
                                                                                           second_tenant):
-    """Sixty stations of one tenant look up postal codes at once, the service answering each in 1.75 s
-    (the lookup's time-out 12 s): seven run at a time, so the last wait far longer than half the lookup's
+    """Sixty stations of one tenant look up postal codes at once, the service answering each in 0.875 s
+    (the lookup's time-out 6 s): seven run at a time, so the last wait far longer than half the lookup's
     time-out for their places. Waiting is not running: every lookup reaches the service and is answered,
     and another tenant's lookup made once the queue has waited past that mark is answered too (before,
     calls entered already "hanging" and both tenants were refused)."""
-    cep = SlowCep(1.75)
+    cep = SlowCep(0.875)
     # Sixty stations of one user: its cap of connections raised to let them in.
     srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url},
                       ini=dict(CEP_INI, Server={"UserMaxClients": 64}))
