@@ -6,6 +6,7 @@ cannot take.
 The timing tests compare tenant B's latency with a quiet figure measured in
 the same test and run in the serial pass; the goals themselves are in bench/."""
 
+import concurrent.futures
 import json
 import multiprocessing
 import selectors
@@ -295,7 +296,8 @@ def test_a_long_burst_to_a_healthy_service_waits_for_places_without_being_judged
     srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url},
                       ini=dict(CEP_INI, Server={"UserMaxClients": 64}))
     assert f"[Config] CepTimeoutSegundos: {CEP_TIMEOUT}\n" in srv.stdout_text()
-    clients = [_sign_in(srv, fresh_tenant) for _ in range(60)]
+    with concurrent.futures.ThreadPoolExecutor(4) as signing_in:  # a sign-in is the slow part of a start
+        clients = list(signing_in.map(lambda _: _sign_in(srv, fresh_tenant), range(60)))
     other = _sign_in(srv, second_tenant)
     try:
         ceps = [f"010{i:05d}" for i in range(60)]
