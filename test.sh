@@ -139,8 +139,16 @@ wire_rc=0
 wire_pass "${parallel[@]}" -m "not serial" --durations=30 || wire_rc=$?
 stage_done "wire tests (parallel)"
 fuzz_wait
+stage_done "fuzz"
+
+# The tests that measure time or memory, or stop a cluster, one at a time.
+# The ThreadSanitizer compile may still be finishing at nice 19: it takes only
+# the cores these tests leave idle (each compares with a quiet figure taken in
+# the same test, beside the same compile), instead of a wait of its own.
+wire_pass "${serial[@]}" -m serial --durations=10 || wire_rc=$?
+stage_done "wire tests (serial)"
 tsan_wait
-stage_done "fuzz, build (TSan)"
+stage_done "build (TSan)"
 
 # The concurrency tests against the ThreadSanitizer server: its first report
 # ends the server (halt_on_error) and fails the test (the harness reads the
@@ -150,10 +158,6 @@ if [ "$tsan_built" -eq 1 ]; then
     wire_pass "${parallel[@]}" -m "tsan and not serial" || tsan_rc=$?
   stage_done "tsan tests"
 fi
-
-# The tests that measure time or memory, or stop a cluster, on a quiet machine.
-wire_pass "${serial[@]}" -m serial --durations=10 || wire_rc=$?
-stage_done "wire tests (serial)"
 
 # Every C++ file stays as .clang-format writes it.
 format_rc=0

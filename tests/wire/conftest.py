@@ -228,8 +228,17 @@ def migrate(server, tenant, timeout=60):
 @pytest.fixture(scope="session")
 def migrated_template(pg, tenant_template, server_binary):
     """A tenant database at the expected schema version, migrated by the server
-    itself ("schema.atualizar") and then left without connections: clone source only."""
-    tpl = clone_when_free(pg, tenant_template, tenant_template["db"] + "_migrated")
+    itself ("schema.atualizar") and then left without connections: clone source only.
+
+    Kept for the next pass on the same cluster, like the pristine template
+    (./test.sh's concurrency and serial passes take the parallel pass's): it is
+    marked once migrated, with the mark of the template it was cloned from, so
+    one left half migrated, or cloned from an older template, is built again."""
+    name = tenant_template["db"] + "_migrated"
+    mark = f"migrated from {velmar.database_mark(pg, tenant_template['db'])}"
+    if velmar.database_mark(pg, name) == mark:
+        return dict(tenant_template, db=name)
+    tpl = clone_when_free(pg, tenant_template, name)
     srv = velmar.server_for(tpl, binary=server_binary)
     srv.start()
     try:
@@ -238,8 +247,8 @@ def migrated_template(pg, tenant_template, server_binary):
             raise AssertionError(f"migration of the template failed: {reply}")
     finally:
         srv.cleanup()
-    yield tpl
-    velmar.drop_tenant(pg, tpl)
+    velmar.mark_database(pg, name, mark)
+    return tpl
 
 
 @pytest.fixture

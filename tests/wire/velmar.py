@@ -207,17 +207,26 @@ def template_tenant(pg, name, demo=False):
     for path in tenant_sql_files(demo):
         digest.update(b"\0" + path.name.encode() + b"\0" + path.read_bytes())
     mark = f"velmar tenant template {digest.hexdigest()}"
-    with pg.cursor() as cur:
-        cur.execute("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = %s", (name,))
-        row = cur.fetchone()
-    if row and row[0] == mark:
+    if database_mark(pg, name) == mark:
         _ensure_role(pg, role, SESSION_PASSWORD)
         return {"db": name, "role": role, "password": SESSION_PASSWORD, "pghost": pg.info.host,
                 "pgport": int(pg.info.port)}
     tpl = make_tenant(pg, name, role=role, demo=demo)
+    mark_database(pg, name, mark)
+    return tpl
+
+
+def database_mark(pg, name):
+    """The comment on database `name` (None when there is none, or no such database)."""
+    with pg.cursor() as cur:
+        cur.execute("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = %s", (name,))
+        row = cur.fetchone()
+    return row[0] if row else None
+
+
+def mark_database(pg, name, mark):
     with pg.cursor() as cur:
         cur.execute(pgsql.SQL("COMMENT ON DATABASE {} IS {}").format(pgsql.Identifier(name), pgsql.Literal(mark)))
-    return tpl
 
 
 def clone_tenant(pg, template, name=None):

@@ -34,6 +34,7 @@ TEXTS = {
 }
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("text", TEXTS)
 def test_results_cut_in_the_middle_of_their_rows_give_their_share_back(proxied, text):
     srv, t, proxy = proxied

@@ -13,10 +13,6 @@ import pytest
 
 import velmar
 
-# Reads the connection log of its servers while they lose their database:
-# runs in the serial pass, not beside other workers.
-pytestmark = pytest.mark.serial
-
 REPO = Path(__file__).resolve().parents[3]
 
 
@@ -73,6 +69,7 @@ def private_cluster(pg):
     shutil.rmtree(base, ignore_errors=True)
 
 
+@pytest.mark.long
 def test_losing_the_database_is_logged_with_black_box_and_summary(private_cluster, make_server, monkeypatch):
     monkeypatch.setenv("VELMAR_TEST_PGPORT", str(private_cluster["port"]))
     monkeypatch.setenv("VELMAR_TEST_PGPASSWORD", private_cluster["superpass"])

@@ -114,7 +114,10 @@ def lookup(client, cep):
 
 @pytest.mark.serial
 def test_slow_lookups_leave_other_clients_served(make_server, fresh_tenant, slow_cep):
-    stub = slow_cep(20)
+    # The four lookups wait on the service for the whole measured window
+    # (about 150 lines); before, they held both request workers for it.
+    window = 8
+    stub = slow_cep(window + 2)
     srv = make_server(for_tenant=fresh_tenant, env=cep_env(stub))
     other = _sign_in(srv, fresh_tenant)
     callers = [_sign_in(srv, fresh_tenant) for _ in range(4)]
@@ -124,14 +127,14 @@ def test_slow_lookups_leave_other_clients_served(make_server, fresh_tenant, slow
         for c, cep in zip(callers, ceps):
             lookup(c, cep)
         started = time.monotonic()
-        busy = timed_calls(other, QUIET_LINES, 15)
+        busy = timed_calls(other, QUIET_LINES, window)
         assert len(stub.started) == 4  # all four really waited on the service meanwhile
         assert p99(busy) < bound(quiet), (p99(busy), p99(quiet))
         for c, cep in zip(callers, ceps):
             r = c.recv(timeout=30)
             assert (r["status"], r["message"]) == ("success", "CEP encontrado"), r
             assert r["data"]["cep"] == cep[:5] + "-" + cep[5:] and r["data"]["logradouro"] == "Rua " + cep
-        assert time.monotonic() - started >= 15
+        assert time.monotonic() - started >= window
     finally:
         for c in callers + [other]:
             c.close()
@@ -408,7 +411,10 @@ def backends(pg, db, at_most=0, timeout=velmar.EVENT_WAIT):
 def test_failed_sign_ins_leave_only_the_roles_check_connection_and_the_pool_has_a_cap(make_server, fresh_tenant, pg):
     # An idle connection may be taken after 1 s instead of 5: the second round
     # below waits for that age once per client, under the call's 5-s time-out.
-    srv = make_server(for_tenant=fresh_tenant, ini={"Database": {"MaxConnections": 3, "EvictIdleSeconds": 1}})
+    # The address's failures delay its later staff sign-ins by a step each,
+    # which is not the figure here: the step is a millisecond.
+    srv = make_server(for_tenant=fresh_tenant, ini={"Database": {"MaxConnections": 3, "EvictIdleSeconds": 1},
+                                                    "Seguranca": {"LoginAtrasoPassoMs": 1}})
     assert "[Config] MaxConnections: 3\n" in srv.stdout_text()
     with srv.connect() as g:
         for i in range(12):

@@ -62,6 +62,7 @@ def test_clients_that_send_many_big_queries_and_read_nothing_hold_little_memory(
         other.close()
 
 
+@pytest.mark.long
 def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_server, tenant):
     srv = make_server(ini={"Server": {"MaxReplyBytes": 65536}})
     assert "[Config] MaxReplyBytes: 65536\n" in srv.stdout_text()

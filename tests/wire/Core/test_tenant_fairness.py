@@ -6,6 +6,7 @@ cannot take.
 The timing tests compare tenant B's latency with a quiet figure measured in
 the same test and run in the serial pass; the goals themselves are in bench/."""
 
+import concurrent.futures
 import json
 import multiprocessing
 import selectors
@@ -277,7 +278,7 @@ def test_a_burst_of_one_tenant_to_a_healthy_service_is_served_whole(make_server,
 
 # The postal-code lookup's time-out in the tests below (23 s by default): a
 # call counts as hanging after half of it.
-CEP_TIMEOUT = 12
+CEP_TIMEOUT = 6
 CEP_HANG_S = CEP_TIMEOUT / 2
 CEP_INI = {"Servicos": {"CepTimeoutSegundos": CEP_TIMEOUT}}
 
@@ -285,17 +286,18 @@ CEP_INI = {"Servicos": {"CepTimeoutSegundos": CEP_TIMEOUT}}
 @pytest.mark.serial
 def test_a_long_burst_to_a_healthy_service_waits_for_places_without_being_judged_hanging(make_server, fresh_tenant,
                                                                                           second_tenant):
-    """Sixty stations of one tenant look up postal codes at once, the service answering each in 1.75 s
-    (the lookup's time-out 12 s): seven run at a time, so the last wait far longer than half the lookup's
+    """Sixty stations of one tenant look up postal codes at once, the service answering each in 0.875 s
+    (the lookup's time-out 6 s): seven run at a time, so the last wait far longer than half the lookup's
     time-out for their places. Waiting is not running: every lookup reaches the service and is answered,
     and another tenant's lookup made once the queue has waited past that mark is answered too (before,
     calls entered already "hanging" and both tenants were refused)."""
-    cep = SlowCep(1.75)
+    cep = SlowCep(0.875)
     # Sixty stations of one user: its cap of connections raised to let them in.
     srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url},
                       ini=dict(CEP_INI, Server={"UserMaxClients": 64}))
     assert f"[Config] CepTimeoutSegundos: {CEP_TIMEOUT}\n" in srv.stdout_text()
-    clients = [_sign_in(srv, fresh_tenant) for _ in range(60)]
+    with concurrent.futures.ThreadPoolExecutor(4) as signing_in:  # a sign-in is the slow part of a start
+        clients = list(signing_in.map(lambda _: _sign_in(srv, fresh_tenant), range(60)))
     other = _sign_in(srv, second_tenant)
     try:
         ceps = [f"010{i:05d}" for i in range(60)]
