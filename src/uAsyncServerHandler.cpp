@@ -361,6 +361,15 @@ void TVelmarAsyncServer::LogBudgetRefusal(size_t built, TReplyLimit limit, const
                                        limit == TReplyLimit::Tenant ? "TenantReplyShare" : "ReplyMemoryBytes", peer)));
 }
 
+void TVelmarAsyncServer::LogLineRefusal(TReplyLimit limit, const std::string& peer) {
+  const char* ceiling = limit == TReplyLimit::Tenant   ? "TenantReplyShare"
+                        : limit == TReplyLimit::Server ? "ReplyMemoryBytes"
+                                                       : "conexões sem sessão";
+  LogIfAny(FLineLog.Note(
+      TickMs(),
+      fmt::format("Requisição acima do limite de memória de respostas ({}) — desconectando: {}", ceiling, peer)));
+}
+
 // The counts of lines left out, once their period is over at `now`.
 void TVelmarAsyncServer::FlushLogs(uint64_t now) {
   for (TLogThrottle& t : FRefusalLog) LogIfAny(t.Flush(now));
@@ -370,6 +379,7 @@ void TVelmarAsyncServer::FlushLogs(uint64_t now) {
   LogIfAny(FShedLog.Flush(now));
   LogIfAny(FStallLog.Flush(now));
   LogIfAny(FBudgetLog.Flush(now));
+  LogIfAny(FLineLog.Flush(now));
 }
 
 void TVelmarAsyncServer::Closing(TVelmarConnection& c) {

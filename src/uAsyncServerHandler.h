@@ -116,6 +116,8 @@ class TVelmarAsyncServer {
   void LogWriteStall(const std::string& peer);  // also from the watch, under FLock
   // A reply of `built` bytes (0: not built) refused by the reply budget.
   void LogBudgetRefusal(size_t built, TReplyLimit limit, const std::string& peer);
+  // A connection closed for a line its read buffer could not hold within the reply budget.
+  void LogLineRefusal(TReplyLimit limit, const std::string& peer);
   uint64_t WriteStallMs() const { return FWriteStallMs; }
   uint64_t PartialLineMs() const { return FPartialLineMs; }
   uint64_t TokenDeadlineMs() const { return FTokenDeadlineMs; }
@@ -167,10 +169,11 @@ class TVelmarAsyncServer {
   int FLive = 0;
 
   // Repeated log lines: refusals per cap, connections given up by the full
-  // token-less room, replies the peer stopped reading, replies past the
-  // reply budget. Each has its own lock.
+  // token-less room, replies the peer stopped reading, replies and lines past
+  // the reply budget. Each has its own lock.
   TLogThrottle FRefusalLog[4];
   TLogThrottle FBudgetLog;
+  TLogThrottle FLineLog;
   TLogThrottle FEvictLog;
   TLogThrottle FAddressLog;  // an address at its share of the token-less room
   TLogThrottle FLifeLog;     // token-less connections past their life

@@ -156,12 +156,38 @@ std::string LineCommand(std::string_view line) {
 
 // The outcome of a line that wrote whose rows are not sent: its status and
 // small members, its message saying that they were left out and why.
-TServerResponsePtr RanWithoutRows(std::string_view line, const TServerResponse& reply, const std::string& limit) {
-  Logger().Warning(fmt::format("Resposta de {} acima do limite ({}) — gravada, linhas não enviadas",
-                               LogValue(LineCommand(line)), limit));
+TServerResponsePtr RanWithoutRows(const std::string& command, const TServerResponse& reply, const std::string& limit) {
+  Logger().Warning(
+      fmt::format("Resposta de {} acima do limite ({}) — gravada, linhas não enviadas", LogValue(command), limit));
   return std::make_unique<TServerResponse>(reply.WithoutRows(
       fmt::format(kMsgLinhasNaoEnviadas, reply.Message.empty() ? kMsgComandoExecutado : reply.Message, limit)));
 }
+
+// The thread's counts before a command runs, to tell afterwards whether its
+// read was stopped at a limit (MaxReplyBytes, or the reply budget's meter)
+// and whether a write of it was committed before.
+struct TReadStop {
+  const int64_t CutReads = ReadsPastReplyLimitOnThisThread();
+  const int64_t Committed = RowsCommittedOnThisThread();
+
+  bool PastLimit() const { return ReadsPastReplyLimitOnThisThread() != CutReads; }
+  bool Stopped() const {
+    const TReadMeter* meter = TReadMeter::Current();
+    return PastLimit() || (meter && meter->Refused());
+  }
+  bool WriteStands() const { return RowsCommittedOnThisThread() != Committed; }
+  // A command that failed because its read was stopped after a write of it
+  // was committed ran: its outcome says so, its rows not sent, the limit named.
+  TServerResponsePtr Ran(const std::string& command, const TServerResponse& failed) const {
+    const TReadMeter* meter = TReadMeter::Current();
+    TServerResponse ran(TRequestStatus::rsSuccess, "");
+    ran.RequestID = failed.RequestID;
+    return RanWithoutRows(command, ran,
+                          PastLimit() || !meter
+                              ? fmt::format(kMsgLimiteResposta, static_cast<size_t>(ServerMaxReplyBytes))
+                              : meter->LimitText());
+  }
+};
 
 }  // namespace
 
@@ -205,24 +231,20 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
   const size_t start = out.size();
   const auto maxReply = static_cast<size_t>(ServerMaxReplyBytes);
   try {
-    const int64_t cutReads = ReadsPastReplyLimitOnThisThread();
+    const TReadStop stop;
     const int64_t writesBefore = RowsWrittenOnThisThread();
-    const int64_t committedBefore = RowsCommittedOnThisThread();
     TServerResponsePtr reply = Answer(line);
     bool lineWrote = RowsWrittenOnThisThread() != writesBefore;
     // A command whose read was stopped at a limit answers as a reply past it
     // does, whatever its own frame wrote (the reply budget's refusal is the
     // caller's to write), unless a write of it was committed before: then it
-    // ran, and is answered so.
-    const TReadMeter* meter = TReadMeter::Current();
-    const bool pastLimit = ReadsPastReplyLimitOnThisThread() != cutReads;
-    if ((pastLimit || (meter && meter->Refused())) && reply->Status != TRequestStatus::rsSuccess) {
-      if (RowsCommittedOnThisThread() != committedBefore) {
+    // ran, and is answered so (a structured command is answered so where it
+    // is audited, with that outcome).
+    const bool pastLimit = stop.PastLimit();
+    if (stop.Stopped() && reply->Status != TRequestStatus::rsSuccess) {
+      if (stop.WriteStands()) {
         // Its own answer is that of the read that was stopped; the write stands.
-        TServerResponse ran(TRequestStatus::rsSuccess, "");
-        ran.RequestID = reply->RequestID;
-        reply = RanWithoutRows(line, ran,
-                               pastLimit || !meter ? fmt::format(kMsgLimiteResposta, maxReply) : meter->LimitText());
+        reply = stop.Ran(LineCommand(line), *reply);
         lineWrote = true;
       } else if (!pastLimit) {
         if (wrote) *wrote = false;
@@ -242,7 +264,7 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
       // It ran: its outcome goes out, small, what did not fit left out.
       const std::string limit =
           budgetLeaves && budget ? budget->LimitText(room.Limit) : fmt::format(kMsgLimiteResposta, maxReply);
-      TServerResponsePtr outcome = RanWithoutRows(line, *reply, limit);
+      TServerResponsePtr outcome = RanWithoutRows(LineCommand(line), *reply, limit);
       reply.reset();
       malloc_trim(0);
       outcome->AppendJSON(out);
@@ -429,6 +451,7 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     // Whatever its name, a command that wrote a row changed something: the
     // rows its statements wrote on this thread decide its audit event too.
     const int64_t escritasAntes = RowsWrittenOnThisThread();
+    const TReadStop stop;
     int64_t eventoGravado = 0;
     {
       // The command's first change commits with its audit event.
@@ -442,6 +465,10 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
       }
       eventoGravado = evento.Gravado();
     }
+    // Its read stopped at a limit after a write of it was committed: the
+    // client is told that it ran, and the trail records that outcome.
+    if (reply->Status != TRequestStatus::rsSuccess && stop.Stopped() && stop.WriteStands())
+      reply = stop.Ran(command, *reply);
     // A command that failed on the way may still have changed something: it
     // is recorded too.
     const bool escreveu = RowsWrittenOnThisThread() != escritasAntes;

@@ -91,6 +91,59 @@ size_t TReplyBudget::Rooms() const {
   return FRooms;
 }
 
+TReplyLimit TReplyBudget::TakeLine(const std::string& tenant, const std::string& address, size_t bytes) {
+  if (!tenant.empty()) return Charge(tenant, bytes);
+  bytes = Pages(bytes);
+  if (bytes == 0) return TReplyLimit::None;
+  std::lock_guard lock(FLock);
+  const auto it = FAddressLines.find(address);
+  const size_t own = it == FAddressLines.end() ? 0 : it->second;
+  if (FLines + bytes > TokenlessLineBytes() || own + bytes > AddressLineBytes()) return TReplyLimit::Address;
+  FAddressLines[address] = own + bytes;
+  FLines += bytes;
+  return TReplyLimit::None;
+}
+
+void TReplyBudget::ReleaseLine(const std::string& tenant, const std::string& address, size_t bytes) {
+  if (!tenant.empty()) {
+    Release(tenant, bytes);
+    return;
+  }
+  bytes = Pages(bytes);
+  std::lock_guard lock(FLock);
+  const auto it = FAddressLines.find(address);
+  if (it == FAddressLines.end()) return;
+  const size_t n = std::min(bytes, it->second);
+  it->second -= n;
+  FLines -= std::min(n, FLines);
+  if (it->second == 0) FAddressLines.erase(it);
+}
+
+size_t TReplyBudget::TokenlessLines() const {
+  std::lock_guard lock(FLock);
+  return FLines;
+}
+
+std::string TReplyBudget::LineRefusalMessage(TReplyLimit limit) const {
+  switch (limit) {
+    case TReplyLimit::Tenant:
+      return fmt::format(
+          "Erro: a requisição não cabe no limite de memória de respostas da base de {} bytes (TenantReplyShare); "
+          "conexão encerrada",
+          FLimits.TenantBytes);
+    case TReplyLimit::Address:
+      return fmt::format(
+          "Erro: a requisição de uma conexão sem sessão não cabe no limite de memória de {} bytes por endereço; "
+          "entre no sistema antes de enviá-la; conexão encerrada",
+          AddressLineBytes());
+    default:
+      return fmt::format(
+          "Erro: a requisição não cabe no limite de memória de respostas do servidor de {} bytes (ReplyMemoryBytes); "
+          "conexão encerrada",
+          FLimits.ServerBytes);
+  }
+}
+
 bool TReplyBudget::Over(const std::string& tenant) const {
   std::lock_guard lock(FLock);
   if (FTotal >= FLimits.ServerBytes) return true;

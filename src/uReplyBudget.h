@@ -22,9 +22,18 @@
 //                                                    eighth of each above
 //   a line, while the server or its tenant is      -                           a connection with replies unsent takes
 //     at its ceiling (Over)                                                    no line until they are out
+//   a line being received, its read buffer's       the room beyond, for the    one past either: that connection is
+//     room beyond kAlwaysFits (TakeLine)             connection's tenant         answered so and closed
+//   the same, of a connection without a token      the room beyond, in a       one past either: that connection is
+//                                                    ceiling of their own (an    answered so and closed
+//                                                    eighth of the server's),
+//                                                    per peer address at most
+//                                                    an eighth of a tenant's
 //
-// Kept rooms never take room from a reply: they have ceilings of their own,
-// so the server's memory for replies is at most nine eighths of the budget.
+// Kept rooms and the lines of connections without a token never take room
+// from a reply: they have ceilings of their own, so the server's memory for
+// replies and lines is at most ten eighths of the budget, and a flood of
+// unfinished lines from peers without a token refuses nobody else's reply.
 //
 // A connection with nothing unsent always takes its next line: a budget
 // held by others never keeps a client from being answered, only a large
@@ -64,8 +73,9 @@ struct TReplyBudgetLimits {
   static TReplyBudgetLimits For(size_t serverBytes, int tenantPercent);
 };
 
-// Which ceiling a reply cannot fit under.
-enum class TReplyLimit : uint8_t { None, Server, Tenant };
+// Which ceiling a reply cannot fit under; Address: that of the lines of
+// connections without a token (all of them, or those of one peer address).
+enum class TReplyLimit : uint8_t { None, Server, Tenant, Address };
 
 // The room left to a tenant's next reply, and the ceiling that leaves the least.
 struct TReplyRoom {
@@ -101,6 +111,16 @@ class TReplyBudget {
   bool KeepRoom(const std::string& tenant, size_t bytes);
   void ReleaseRoom(const std::string& tenant, size_t bytes);
   size_t Rooms() const;
+  // A connection's read buffer is to grow by `bytes` (beyond what it keeps
+  // free) for the line it is receiving: counted for `tenant` within both
+  // ceilings, as a reply; for a connection without a token (`tenant`
+  // empty) in the ceilings of such lines, for its peer `address`. None when
+  // it fits, else the ceiling it passes, nothing counted.
+  TReplyLimit TakeLine(const std::string& tenant, const std::string& address, size_t bytes);
+  void ReleaseLine(const std::string& tenant, const std::string& address, size_t bytes);
+  size_t TokenlessLines() const;
+  // The answer to a connection closed for a line that cannot fit.
+  std::string LineRefusalMessage(TReplyLimit limit) const;
   // The server or the tenant is at its ceiling.
   bool Over(const std::string& tenant) const;
   std::string RefusalMessage(TReplyLimit limit) const;
@@ -111,12 +131,18 @@ class TReplyBudget {
   const TReplyBudgetLimits& Limits() const { return FLimits; }
 
  private:
+  // Lines of connections without a token: at most these, all and per address.
+  size_t TokenlessLineBytes() const { return FLimits.ServerBytes / kRoomShare; }
+  size_t AddressLineBytes() const { return FLimits.TenantBytes / kRoomShare; }
+
   const TReplyBudgetLimits FLimits;  // fixed at construction
-  mutable std::mutex FLock;          // guards FTotal, FTenants, FRooms, FTenantRooms
+  mutable std::mutex FLock;          // guards FTotal, FTenants, FRooms, FTenantRooms, FLines, FAddressLines
   size_t FTotal = 0;
-  std::unordered_map<std::string, size_t> FTenants;      // only tenants with bytes counted
-  size_t FRooms = 0;                                     // rooms kept, all connections
-  std::unordered_map<std::string, size_t> FTenantRooms;  // only tenants with rooms kept
+  std::unordered_map<std::string, size_t> FTenants;       // only tenants with bytes counted
+  size_t FRooms = 0;                                      // rooms kept, all connections
+  std::unordered_map<std::string, size_t> FTenantRooms;   // only tenants with rooms kept
+  size_t FLines = 0;                                      // lines of connections without a token
+  std::unordered_map<std::string, size_t> FAddressLines;  // only addresses with such lines counted
 };
 
 // One line's reads, counted for its tenant while the line runs: in steps of

@@ -352,7 +352,7 @@ void TVelmarConnection::DropRoom(uint64_t since) {
 // `resume`: the first buffered line passed its checks before it waited for
 // its tenant's share, and runs now.
 TReadResult TVelmarConnection::OnRead(bool resume) {
-  if (FBuffer.empty()) return TReadResult::Continue;
+  if (FBuffer.empty() && FInputRefused == TReplyLimit::None) return TReadResult::Continue;
   if (FBuffer.size() > MAX_LINE_BUFFER) {
     Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
     FBuffer.clear();
@@ -398,7 +398,59 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
   FBuffer.erase(0, pos);
   // A connection that once held a large line does not keep its megabytes.
   ReleaseIfLarge(FBuffer);
+  InputShrunk();
+  if (result == TReadResult::Continue && FInputRefused != TReplyLimit::None) {
+    // The lines before the one that could not be held are answered; that
+    // one is answered so, and the connection closes.
+    FServer.LogLineRefusal(FInputRefused, FRemoteIP);
+    TServerResponse refusal(TRequestStatus::rsError, FServer.Replies().LineRefusalMessage(FInputRefused));
+    SendLine(refusal.ToJSON());
+    return TReadResult::Close;
+  }
   return result;
+}
+
+// Past what a connection keeps free, its read buffer's room is counted in
+// the reply budget before it is taken: a signed-in connection's for its
+// tenant, that of one without a token in the ceilings of such lines, by its
+// address, so that a flood of unfinished lines holds no more than those.
+// The room grows as a string's would (doubling), but to no more than the
+// longest line read and one read beyond it.
+bool TVelmarConnection::GrowInput(size_t need) {
+  const size_t had = FBuffer.capacity();
+  if (need <= had) return true;
+  const size_t room = std::max(need, std::min(2 * had, MAX_LINE_BUFFER + sizeof FChunk));
+  const size_t want = room > kKeepBufferCapacity ? TReplyBudget::Pages(room - kKeepBufferCapacity) : 0;
+  if (want > FInputCounted) {
+    std::string tenant;
+    if (FFacts.Authenticated && FCountedFor) tenant = FCountedFor->substr(0, FCountedFor->find('\n'));
+    TReplyBudget& budget = FServer.Replies();
+    if (FInputCounted > 0 && tenant != FInputTenant) {
+      budget.ReleaseLine(FInputTenant, FRemoteIP, FInputCounted);
+      FInputCounted = 0;
+    }
+    FInputTenant = std::move(tenant);
+    if (const TReplyLimit limit = budget.TakeLine(FInputTenant, FRemoteIP, want - FInputCounted);
+        limit != TReplyLimit::None) {
+      FInputRefused = limit;
+      return false;
+    }
+    FInputCounted = want;
+  }
+  // A string of its own, so that its room is what was counted.
+  std::string grown;
+  grown.reserve(room);
+  grown.append(FBuffer);
+  FBuffer.swap(grown);
+  return true;
+}
+
+void TVelmarConnection::InputShrunk() {
+  const size_t room = FBuffer.capacity();
+  const size_t keep = room > kKeepBufferCapacity ? TReplyBudget::Pages(room - kKeepBufferCapacity) : 0;
+  if (FInputCounted <= keep) return;
+  FServer.Replies().ReleaseLine(FInputTenant, FRemoteIP, FInputCounted - keep);
+  FInputCounted = keep;
 }
 
 TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
@@ -561,6 +613,8 @@ void TVelmarConnection::TakeArrived(size_t n) {
       FRateLeft = CountLines(FBuffer.data(), FBuffer.data() + FBuffer.size(), empty) + lines - (FRateCount - allowed);
     }
   }
+  // Past a line that could not be held, nothing is kept.
+  if (FInputRefused != TReplyLimit::None || !GrowInput(FBuffer.size() + n)) return;
   FBuffer.append(FChunk, n);
 }
 
@@ -1036,6 +1090,7 @@ void TVelmarConnection::CloseSocket() {
   ReleaseCharges();
   FBuffer.clear();
   FBuffer.shrink_to_fit();
+  InputShrunk();
 }
 
 // Accept-thread side -----------------------------------------------------------

@@ -126,8 +126,10 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Reading and writing.
   void StartRead();
-  void TakeArrived(size_t n);  // the n bytes just read into FChunk: counted for the line rate, then buffered
-  void ReadArmed();            // the socket is read again: the pause since the last read was the server's
+  void TakeArrived(size_t n);   // the n bytes just read into FChunk: counted for the line rate, then buffered
+  bool GrowInput(size_t need);  // FBuffer's room for `need` bytes, counted first beyond what it keeps free
+  void InputShrunk();           // FBuffer's room counted no more than it holds
+  void ReadArmed();             // the socket is read again: the pause since the last read was the server's
   void OnReadDone(const boost::system::error_code& ec, size_t n);
   void FlushOutput();                      // non-blocking send of what is pending
   void WriteRest(TReadResult r);           // waits for the slow peer, then FinishBatch
@@ -202,7 +204,14 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Strand only.
   std::string FBuffer;  // bytes read, not yet consumed as lines
-  std::string FOut;     // replies not yet taken by the socket; a large room is kept only counted (KeepRoom)
+  // FBuffer's room beyond what it keeps free, counted in the reply budget
+  // (TakeLine) for FInputTenant; empty: as a connection without a token, for its address.
+  size_t FInputCounted = 0;
+  std::string FInputTenant;
+  // Its line could not be counted: what follows is dropped, and once the
+  // lines before it are answered it is answered so and closes.
+  TReplyLimit FInputRefused = TReplyLimit::None;
+  std::string FOut;  // replies not yet taken by the socket; a large room is kept only counted (KeepRoom)
   size_t FOutSent = 0;
   size_t FRoomCounted = 0;  // FOut's empty room counted in the reply budget's rooms, for FRoomTenant
   std::string FRoomTenant;

@@ -274,15 +274,15 @@ TDestinationGate::TClock::time_point TDestinationGate::TCalls::HangsAt(std::chro
   return at;
 }
 
-const TDestinationGate::TCalls& TDestinationGate::JudgedBy(const std::string& destination, const std::string& key) {
-  if (!key.empty())
-    if (const auto it = FKeyCalls.find(key + "\n" + destination); it != FKeyCalls.end()) return it->second;
-  return FDestinations[destination].Calls;
+const TDestinationGate::TCalls* TDestinationGate::JudgedBy(const std::string& destination, const std::string& key) {
+  if (key.empty()) return &FDestinations[destination].Calls;
+  const auto it = FKeyCalls.find(key + "\n" + destination);
+  return it == FKeyCalls.end() ? nullptr : &it->second;
 }
 
 TDestinationGate::TVerdict TDestinationGate::Judge(const std::string& destination, const std::string& key,
                                                    TClock::time_point now, std::chrono::milliseconds window) {
-  if (JudgedBy(destination, key).Hanging(now, window)) return TVerdict::Hanging;
+  if (const TCalls* by = JudgedBy(destination, key); by && by->Hanging(now, window)) return TVerdict::Hanging;
   const TDestination& d = FDestinations[destination];
   const bool serviceFull = static_cast<int>(d.Calls.HangAts.size()) >= FLimits.PerDestination;
   bool keyFull = false;
@@ -295,9 +295,13 @@ TDestinationGate::TVerdict TDestinationGate::Judge(const std::string& destinatio
   return serviceFull ? TVerdict::ServiceFull : TVerdict::KeyFull;
 }
 
-void TDestinationGate::Take(const std::string& destination, const std::string& key, TClock::time_point hangAt) {
+TDestinationGate::TClock::time_point TDestinationGate::Take(const std::string& destination, const std::string& key,
+                                                            std::chrono::milliseconds window) {
+  const TClock::time_point now = TClock::now();
+  const TClock::time_point hangAt = now + window;
   FDestinations[destination].Calls.HangAts.insert(hangAt);
   if (!key.empty()) FKeyCalls[key + "\n" + destination].HangAts.insert(hangAt);
+  return hangAt;
 }
 
 std::string TDestinationGate::RefusalText(TVerdict verdict, const std::string& destination) const {
@@ -322,8 +326,7 @@ std::string TDestinationGate::Enter(const std::string& destination, const std::s
   std::unique_lock<std::mutex> lk(FLock);
   TVerdict verdict = Judge(destination, key, TClock::now(), window);
   if (verdict == TVerdict::Enter) {
-    *hangAt = TClock::now() + window;
-    Take(destination, key, *hangAt);
+    *hangAt = Take(destination, key, window);
     return {};
   }
   if (verdict != TVerdict::Wait) {
@@ -341,17 +344,20 @@ std::string TDestinationGate::Enter(const std::string& destination, const std::s
     for (;;) {
       verdict = Judge(destination, key, TClock::now(), window);
       if (verdict != TVerdict::Wait) break;
-      // Woken by a call that ends, or when the calls this one is judged by may turn hanging.
-      const TClock::time_point hangs = JudgedBy(destination, key).HangsAt(window);
-      if (hangs <= TClock::now()) continue;  // judged again: a call ended meanwhile
-      FLeft.wait_until(lk, hangs);
+      // Woken by a call that ends, or when the calls this one is judged by
+      // may turn hanging (a key with none in flight: only by a call ending).
+      const TCalls* by = JudgedBy(destination, key);
+      const TClock::time_point hangs = by ? by->HangsAt(window) : TClock::time_point{};
+      if (hangs > TClock::now())
+        FLeft.wait_until(lk, hangs);
+      else
+        FLeft.wait(lk);
     }
     TDestination& d = FDestinations[destination];
     --d.Waiting;
     if (verdict == TVerdict::Enter) {
       // Its time starts now: the wait for the place was the server's.
-      *hangAt = TClock::now() + window;
-      Take(destination, key, *hangAt);
+      *hangAt = Take(destination, key, window);
     } else {
       refusal = RefusalText(verdict, destination);
     }

@@ -172,8 +172,12 @@ class TOutsideCallPool {
 //   - a key with calls in flight there, by its own calls: every one past its
 //     hang moment and no answer to the key within the new call's threshold
 //     (a service stuck on one tenant's documents refuses only that tenant);
-//   - any other key, by every call in flight there: every one past its hang
-//     moment and no answer to anybody within the new call's threshold.
+//   - a key with no call in flight there is never judged hanging: another
+//     tenant's calls that hang there never refuse it (its own calls, once
+//     they pass their hang moment unanswered, do; so a hanging service
+//     holds at most the key's share of its threads until then);
+//   - calls of no key, by every call in flight there: every one past its
+//     hang moment and no answer to anybody within the new call's threshold.
 // While it hangs for a key, that key's further calls, waiting or new, are
 // refused at once, naming the service: while a card provider hangs, the
 // fiscal service and the postal-code lookup of every tenant, its customers
@@ -235,12 +239,13 @@ class TDestinationGate {
     int Waiting = 0;
   };
   enum class TVerdict { Enter, Wait, Hanging, ServiceFull, KeyFull };
-  // Under FLock. The calls a key is judged by: its own there, if it has
-  // any in flight, else every call there.
-  const TCalls& JudgedBy(const std::string& destination, const std::string& key);
+  // Under FLock. The calls a key is judged by: its own there; none
+  // (nullptr) when it has none in flight; every call there for no key.
+  const TCalls* JudgedBy(const std::string& destination, const std::string& key);
   TVerdict Judge(const std::string& destination, const std::string& key, TClock::time_point now,
                  std::chrono::milliseconds window);
-  void Take(const std::string& destination, const std::string& key, TClock::time_point hangAt);
+  // Takes a place from now; returns the call's hang moment.
+  TClock::time_point Take(const std::string& destination, const std::string& key, std::chrono::milliseconds window);
   std::string RefusalText(TVerdict verdict, const std::string& destination) const;
 
   // Never held with a pool's lock: a waiting call steps aside before it

@@ -260,19 +260,46 @@ TEST(FairShare, DestinationGateRefusesAServiceWhoseCallsAllRanPastTheirThreshold
   TDestinationGate gate({3, 2});
   TCallsIn calls(gate);
   EXPECT_EQ(calls.Enter("tef:8002", "a", kNow), "");
-  EXPECT_EQ(calls.Enter("tef:8002", "c", kLong), kHanging) << "within both shares, refused all the same";
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kLong), kHanging) << "within both shares, refused all the same";
+  EXPECT_EQ(calls.Enter("tef:8002", "", kLong), kHanging) << "a call of no key, by every call there";
   EXPECT_EQ(calls.Enter("cep:443", "a", kLong), "") << "another service";
   calls.Leave("tef:8002", "a");
-  EXPECT_EQ(calls.Enter("tef:8002", "c", kLong), "") << "nothing in flight: not hanging";
-  EXPECT_EQ(calls.Enter("tef:8002", "a", kNow), "");
-  EXPECT_EQ(calls.Enter("tef:8002", "d", kLong), "") << "one young call in flight: not hanging";
-  calls.Leave("tef:8002", "c");
-  calls.Leave("tef:8002", "d");
-  EXPECT_EQ(calls.Enter("tef:8002", "e", kLong), kHanging) << "the young calls ended unanswered";
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kLong), "") << "nothing in flight: not hanging";
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kNow), "") << "one young call in flight: not hanging";
+  calls.Leave("tef:8002", "a");
+  EXPECT_EQ(calls.Enter("tef:8002", "a", kLong), kHanging) << "the young call ended unanswered";
   calls.Leave("tef:8002", "a");
   calls.Leave("cep:443", "a");
   EXPECT_EQ(gate.Running("tef:8002"), 0);
   EXPECT_EQ(gate.Running("cep:443"), 0);
+}
+
+// The verdict is the tenant's own: calls of other tenants that hang there,
+// however many and however old, never refuse a tenant with no call in
+// flight; its own calls then judge it.
+TEST(FairShare, OnlyATenantsOwnCallsJudgeItHanging) {
+  TDestinationGate gate({10, 3});
+  TCallsIn calls(gate);
+  ASSERT_EQ(calls.Enter("tef:8002", "a", kNow), "");
+  ASSERT_EQ(calls.Enter("tef:8002", "b", kNow), "");
+  struct Case {
+    const char* key;
+    milliseconds threshold;
+    std::string expect;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a", kLong, kHanging, "its own call hangs"},
+      {"", kLong, kHanging, "a call of no key: every call there hangs"},
+      {"c", kNow, "", "no call in flight there: every other tenant's hangs, none of its own"},
+      {"c", kLong, kHanging, "its own call, entered just before, hangs at once"},
+      {"d", kLong, "", "no call in flight there"},
+      {"d", kLong, "", "its own call is young"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(calls.Enter("tef:8002", c.key, c.threshold), c.expect) << c.key << ": " << c.why;
+  for (const char* key : {"a", "b", "c", "d", "d"}) calls.Leave("tef:8002", key);
+  EXPECT_EQ(gate.Running("tef:8002"), 0);
 }
 
 // A service stuck on one tenant's calls: that tenant is refused, a tenant
@@ -288,11 +315,13 @@ TEST(FairShare, TheHangVerdictFollowsTheCallsThatRunAndTheAnswersTheyGet) {
   calls.Leave("tef:8002", "b", true);
   calls.Leave("tef:8002", "b", true);
   EXPECT_EQ(gate.Running("tef:8002"), 1) << "only a's hanging call in flight";
-  EXPECT_EQ(calls.Enter("tef:8002", "c", kLong), "") << "the service answered b within c's threshold";
-  calls.Leave("tef:8002", "c", true);
+  EXPECT_EQ(calls.Enter("tef:8002", "", kLong), "") << "the service answered b within the call's threshold";
+  calls.Leave("tef:8002", "", true);
   EXPECT_EQ(calls.Enter("tef:8002", "a", kLong), kHanging) << "answers to others do not clear a's own call";
   std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(calls.Enter("tef:8002", "d", milliseconds(10)), kHanging) << "the last answer is older than d's threshold";
+  EXPECT_EQ(calls.Enter("tef:8002", "", milliseconds(10)), kHanging) << "the last answer is older than the threshold";
+  EXPECT_EQ(calls.Enter("tef:8002", "d", milliseconds(10)), "") << "d has no call in flight there";
+  calls.Leave("tef:8002", "d");
   calls.Leave("tef:8002", "a");
   EXPECT_EQ(gate.Running("tef:8002"), 0);
 }
@@ -356,36 +385,48 @@ TEST(FairShare, ACallThatWaitedHalfItsTimeOutForAPlaceEntersYoung) {
   ASSERT_TRUE(Eventually([&] { return TClock::now() >= at + threshold + milliseconds(1); }));
   EXPECT_EQ(calls.Enter("tef:8002", "b", kLong), "") << "an answer within b's threshold keeps it open";
   calls.Leave("tef:8002", "b");
-  EXPECT_EQ(calls.Enter("tef:8002", "b", threshold), kHanging) << "run past its threshold, the last answer older";
+  EXPECT_EQ(calls.Enter("tef:8002", "", threshold), kHanging) << "run past its threshold, the last answer older";
+  EXPECT_EQ(calls.Enter("tef:8002", "a", threshold), kHanging) << "and so for its own tenant";
   leave = true;
   pool.Stop();
   EXPECT_EQ(gate.Running("tef:8002"), 0);
 }
 
-TEST(FairShare, AWaitingCallIsRefusedOnceEveryCallInFlightPassedItsThreshold) {
+// Both wait for the place a's hanging call holds: a's own call is refused
+// once that call passed its threshold; b, with no call in flight there,
+// enters when it ends.
+TEST(FairShare, AWaitingCallIsRefusedOnceEveryCallOfItsTenantInFlightPassedItsThreshold) {
   TDestinationGate gate({1, 1});
   TCallsIn calls(gate);
   TOutsideCallPool pool(2, 2);
   const auto start = TClock::now();
   ASSERT_EQ(calls.Enter("tef:8002", "a", milliseconds(200)), "");
   std::mutex m;
-  std::string refusal;
-  std::atomic<bool> done{false};
-  pool.Submit("b", [&] {
-    TClock::time_point hangAt;
-    std::string no = gate.Enter("tef:8002", "b", kLong, &hangAt);
-    std::lock_guard<std::mutex> lk(m);
-    refusal = std::move(no);
-    done = true;
-  });
-  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  std::map<std::string, std::string> refusals;
+  std::atomic<int> done{0};
+  for (const char* key : {"a", "b"})
+    pool.Submit(key, [&, key = std::string(key)] {
+      TClock::time_point hangAt;
+      std::string no = gate.Enter("tef:8002", key, kLong, &hangAt);
+      if (no.empty()) gate.Leave("tef:8002", key, hangAt, true);
+      std::lock_guard<std::mutex> lk(m);
+      refusals[key] = std::move(no);
+      ++done;
+    });
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
   EXPECT_TRUE(TClock::now() >= start + milliseconds(200))
       << "refused only once the call in flight passed its threshold";
   {
     std::lock_guard<std::mutex> lk(m);
-    EXPECT_EQ(refusal, kHanging);
+    EXPECT_EQ(refusals, (std::map<std::string, std::string>{{"a", kHanging}}));
   }
+  EXPECT_EQ(gate.Waiting("tef:8002"), 1) << "b still waits for the place";
   calls.Leave("tef:8002", "a");
+  ASSERT_TRUE(Eventually([&] { return done.load() == 2; }));
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(refusals["b"], "") << "b entered once a's call ended";
+  }
   pool.Stop();
   EXPECT_EQ(gate.Waiting("tef:8002"), 0);
 }

@@ -154,6 +154,42 @@ TEST(ReplyBudget, KeptRoomsHaveCeilingsOfTheirOwn) {
   EXPECT_TRUE(b.KeepRoom("b", 768 * 1024));
 }
 
+// The read buffers of lines being received: a signed-in connection's count
+// as a reply of its tenant; those of connections without a token have
+// ceilings of their own (here 1.25 MiB, 768 KiB an address), beside the
+// replies, so a flood of them refuses nobody's reply.
+TEST(ReplyBudget, LinesBeingReceivedCount) {
+  struct Take {
+    const char* tenant;
+    const char* address;
+    size_t bytes;
+    TReplyLimit expect;
+  };
+  const Take takes[] = {
+      {"", "10.0.0.1", 512 * 1024, TReplyLimit::None},
+      {"", "10.0.0.1", 300 * 1024, TReplyLimit::Address},  // past the address's eighth
+      {"", "10.0.0.2", 760 * 1024, TReplyLimit::None},
+      {"", "10.0.0.3", 16 * 1024, TReplyLimit::Address},  // within its address's eighth, past all of them
+      {"a", "10.0.0.1", 6 * kMiB, TReplyLimit::None},     // the tenant's whole share: replies untouched
+      {"a", "10.0.0.4", 1, TReplyLimit::Tenant},
+      {"b", "10.0.0.4", 4 * kMiB + 1, TReplyLimit::Server},
+  };
+  TReplyBudget b(TReplyBudgetLimits::For(10 * kMiB, 60));
+  int n = 0;
+  for (const Take& t : takes) EXPECT_EQ(b.TakeLine(t.tenant, t.address, t.bytes), t.expect) << "take " << ++n;
+  EXPECT_EQ(b.TokenlessLines(), 1272 * 1024u);
+  EXPECT_EQ(b.Unsent(), 6 * kMiB);
+  EXPECT_EQ(b.Unsent("a"), 6 * kMiB);
+  EXPECT_TRUE(b.Over("a"));
+  EXPECT_EQ(b.Charge("b", 4 * kMiB), TReplyLimit::None) << "the other tenant's reply fits beside them";
+  b.ReleaseLine("", "10.0.0.1", 512 * 1024);
+  b.ReleaseLine("", "10.0.0.2", 760 * 1024);
+  b.ReleaseLine("a", "10.0.0.1", 6 * kMiB);
+  EXPECT_EQ(b.TokenlessLines(), 0u);
+  EXPECT_EQ(b.Unsent(), 4 * kMiB);
+  EXPECT_EQ(b.TakeLine("", "10.0.0.3", 768 * 1024), TReplyLimit::None) << "all given back";
+}
+
 TEST(ReplyBudget, RefusalNamesTheCeiling) {
   TReplyBudget b(TReplyBudgetLimits::For(100 * kMiB, 25));
   EXPECT_EQ(b.Limits().TenantBytes, 25 * kMiB);
@@ -163,6 +199,12 @@ TEST(ReplyBudget, RefusalNamesTheCeiling) {
   EXPECT_EQ(b.RefusalMessage(TReplyLimit::Server),
             "Erro: a resposta não cabe no limite de memória de respostas do servidor de 104857600 bytes "
             "(ReplyMemoryBytes); tente novamente quando as respostas pendentes forem lidas");
+  EXPECT_EQ(b.LineRefusalMessage(TReplyLimit::Tenant),
+            "Erro: a requisição não cabe no limite de memória de respostas da base de 26214400 bytes "
+            "(TenantReplyShare); conexão encerrada");
+  EXPECT_EQ(b.LineRefusalMessage(TReplyLimit::Address),
+            "Erro: a requisição de uma conexão sem sessão não cabe no limite de memória de 3276800 bytes por "
+            "endereço; entre no sistema antes de enviá-la; conexão encerrada");
 }
 
 // A line's reads: counted in steps while the line runs, the first whatever

@@ -1,19 +1,33 @@
 """Attacks on the memory a client can pin outside the reply budget: the read
-buffer of an unfinished line (a connection without a token may fill it) and
-the room a connection keeps of its last large reply after it went out.
+buffer of an unfinished line (a connection without a token may fill it, and
+so may a signed-in one) and the room a connection keeps of its last large
+reply after it went out.
 
 Each test compares the server's resident size with its own figure taken
 before the attack, on a small reply budget and with the sanitizer's
 quarantine small, so that what stays resident is what the server holds."""
 
+import json
 import threading
 import time
 
 import pytest
 
-from test_reply_bounds import SMALL_QUEUE, signed, steady_resident_kib
+from test_reply_bounds import BIG_QUERY, SMALL_QUEUE, signed, steady_resident_kib
 from test_robustness import resident_kib
-from test_tenant_fairness import client_from
+from test_tenant_fairness import PONG, client_from
+
+
+def send_until_closed(c, data):
+    """Sends `data`; a server that closes the connection meanwhile ends it."""
+    try:
+        c.send_raw(data)
+    except OSError:
+        pass
+
+
+def server_log(srv):
+    return "".join(p.read_text(encoding="utf-8", errors="replace") for p in srv.logs_dir.glob("*_server.log"))
 
 def unread(srv):
     """Bytes waiting in the receive queues of the server's sockets."""
@@ -29,9 +43,11 @@ SLACK_KIB = 64 * 1024
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason="the read buffer of an unfinished line is not counted in any budget: a"
-                                        " connection without a token pins up to 4 MiB for its 15 s")
 def test_unfinished_lines_of_connections_without_a_token_stay_within_the_budget(make_server):
+    """Their read buffers count in a ceiling of their own, beside the
+    replies: those that cannot get room are answered so and closed, and
+    another client is served meanwhile. Before, the server went 47 -> 439-519
+    MiB and held it for the connections' life."""
     srv = make_server(ini={"Server": BUDGET}, env=SMALL_QUEUE)
     pid = srv.proc.pid
     base = resident_kib(pid)
@@ -40,7 +56,7 @@ def test_unfinished_lines_of_connections_without_a_token_stay_within_the_budget(
     line = b'{"command":"ping","pad":"' + b"y" * (4 * 1024 * 1024 - 40)
     clients = [client_from(srv, f"127.0.63.{1 + i % 4}", timeout=30) for i in range(100)]
     try:
-        threads = [threading.Thread(target=c.send_raw, args=(line,)) for c in clients]
+        threads = [threading.Thread(target=send_until_closed, args=(c, line)) for c in clients]
         for t in threads:
             t.start()
         # The lines are read as fast as the server takes them; each
@@ -53,8 +69,61 @@ def test_unfinished_lines_of_connections_without_a_token_stay_within_the_budget(
         print(f"\n100 token-less connections x a 4-MiB unfinished line: resident {base // 1024} ->"
               f" {held // 1024} MiB at the peak (budget 16 MiB)")
         assert held - base < SLACK_KIB, (base, held)
+        assert "Requisição acima do limite de memória de respostas (conexões sem sessão) — desconectando: 127.0.63." \
+            in server_log(srv)
+        # Another address is served as before.
+        other = client_from(srv, "127.0.63.9", timeout=10)
+        with other:
+            other.send_line('{"command":"ping"}')
+            assert other.recv_line(timeout=10) == PONG
     finally:
         for c in clients:
+            c.close()
+
+
+@pytest.mark.serial
+def test_unfinished_lines_of_a_tenants_sessions_count_in_its_share(make_server, tenant, fresh_tenant):
+    """Ten sessions of one tenant each send 3 MiB of a line and stop: their
+    buffers count in the tenant's 8-MiB share, so those past it are answered
+    with the share named and closed, the server holds no more than the
+    budget, and another tenant's 4-MB reply is served meanwhile."""
+    srv = make_server(ini={"Server": BUDGET}, env=SMALL_QUEUE)
+    pid = srv.proc.pid
+    with signed(srv, fresh_tenant) as warm:
+        assert warm.call(BIG_QUERY, timeout=30)["data"]["count"] == 4000
+    base = resident_kib(pid)
+    sessions = [signed(srv, tenant) for _ in range(10)]
+    other = signed(srv, fresh_tenant)
+    try:
+        for c in sessions:
+            assert c.call({"command": "status"})["status"] == "success"  # its token presented
+        lines = [f'{{"token":"{c.token}","command":"query","data":{{"sql":"SELECT 1 AS n -- '.encode()
+                 + b"y" * (3 * 1024 * 1024) for c in sessions]
+        threads = [threading.Thread(target=send_until_closed, args=(c, line)) for c, line in zip(sessions, lines)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        held = max(resident_kib(pid), steady_resident_kib(srv))
+        refused = 0
+        for c in sessions:
+            try:
+                reply = c.recv_line(timeout=3)
+            except OSError:
+                continue
+            if reply is not None:
+                reply = json.loads(reply)
+                assert reply["status"] == "error", reply
+                assert reply["message"] == ("Erro: a requisição não cabe no limite de memória de respostas da base de"
+                                            " 8388608 bytes (TenantReplyShare); conexão encerrada"), reply
+                refused += 1
+        print(f"\n10 sessions x a 3-MiB unfinished line: {refused} refused, resident {base // 1024} ->"
+              f" {held // 1024} MiB (budget 16 MiB)")
+        assert refused >= 7, refused
+        assert held - base < SLACK_KIB, (base, held)
+        assert other.call(BIG_QUERY, timeout=30)["data"]["count"] == 4000
+    finally:
+        for c in sessions + [other]:
             c.close()
 
 

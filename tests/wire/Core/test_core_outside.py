@@ -26,18 +26,21 @@ PACE = 0.05  # 20 lines/s, under the rate limit of 30
 
 
 class SlowCep:
-    """Postal-code service on 127.0.0.1 answering every query after `delay`."""
+    """Postal-code service on 127.0.0.1 answering every query after `delay`;
+    with `only`, the codes beginning so after `delay`, the others at once."""
 
-    def __init__(self, delay):
+    def __init__(self, delay, only=None):
         self.delay = delay
+        self.only = only
         self.started = []
         stub = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 stub.started.append(self.path)
-                time.sleep(stub.delay)  # the service's answer time
                 cep = self.path.split("/")[2]
+                if stub.only is None or cep.startswith(stub.only):
+                    time.sleep(stub.delay)  # the service's answer time
                 body = json.dumps({"cep": cep[:5] + "-" + cep[5:], "logradouro": "Rua " + cep, "complemento": "",
                                    "bairro": "Centro", "localidade": "Cidade", "uf": "SP", "ibge": "3550308",
                                    "ddd": "11"}).encode()

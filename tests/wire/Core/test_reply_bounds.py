@@ -620,7 +620,8 @@ def test_a_command_whose_write_stands_answers_its_outcome_when_its_read_is_stopp
     that read pass the limit, where it is stopped. The write stands, so the
     command is answered that it ran, its rows not sent, the limit named: an
     error would have its client try again. Asked again, it writes nothing, and
-    its read is refused as any."""
+    its read is refused as any. The audit trail records what the client was
+    told: that it ran."""
     t = fresh_tenant
     velmar.sql(t, "ALTER TABLE config.pix_configuracao ALTER COLUMN pix_nome_titular SET DEFAULT repeat('n', 2000000)")
     velmar.sql(t, "DELETE FROM config.pix_configuracao")
@@ -636,3 +637,6 @@ def test_a_command_whose_write_stands_answers_its_outcome_when_its_read_is_stopp
             assert velmar.sql(t, "SELECT idemp, length(pix_nome_titular) FROM config.pix_configuracao") == [
                 (velmar.DEMO_EMPRESA, 2000000)]
             assert c.call({"command": "status"})["status"] == "success"
+    # Only the run that wrote is recorded, with its outcome.
+    assert velmar.sql(t, "SELECT sucesso, mensagem_erro FROM auditoria.evento WHERE comando = 'pixconfig.obter'") == [
+        (True, None)]

@@ -371,6 +371,42 @@ def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(mak
             x.close()
 
 
+@pytest.mark.serial
+def test_a_service_stuck_on_one_tenants_lookups_still_answers_another_tenant(make_server, fresh_tenant,
+                                                                             second_tenant):
+    """The postal-code service hangs on one tenant's codes and answers the others at once. Once that
+    tenant's lookups have run past half their time-out its next one is refused, naming the service; a
+    tenant with no lookup in flight there is judged by nothing but its own, and is answered (before, it
+    was judged by the first tenant's calls and refused)."""
+    cep = SlowCep(60, only="020")
+    service = cep.url.removeprefix("http://")
+    srv = make_server(for_tenant=fresh_tenant, env={"VELMAR_CEP_URL": cep.url}, ini=CEP_INI)
+    hung = [_sign_in(srv, fresh_tenant) for _ in range(2)]
+    a = _sign_in(srv, fresh_tenant)
+    b = _sign_in(srv, second_tenant)
+    try:
+        for i, h in enumerate(hung):
+            h.send({"command": "geral.consultarcep", "token": h.token, "data": {"cep": f"0200200{i}"}})
+        deadline = time.monotonic() + 10
+        while len(cep.started) < 2:
+            assert time.monotonic() < deadline, cep.started
+            time.sleep(0.02)
+        past_threshold = time.monotonic() + CEP_HANG_S + 0.5
+        while time.monotonic() < past_threshold:
+            time.sleep(0.1)
+        r = a.call({"command": "geral.consultarcep", "data": {"cep": "03003000"}}, timeout=5)
+        assert (r["status"], r["message"]) == (
+            "error", f"Erro ao consultar CEP: Serviço {service} não responde: as chamadas em andamento passaram da"
+                     " metade do tempo-limite; tente novamente em instantes"), r
+        r = b.call({"command": "geral.consultarcep", "data": {"cep": "03003000"}}, timeout=5)
+        assert (r["status"], r["message"], r["data"]["logradouro"]) == ("success", "CEP encontrado", "Rua 03003000"), r
+        assert len(cep.started) == 3
+    finally:
+        cep.close()
+        for x in hung + [a, b]:
+            x.close()
+
+
 def server_threads(srv):
     with open(f"/proc/{srv.proc.pid}/status") as f:
         for line in f:
