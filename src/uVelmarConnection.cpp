@@ -41,6 +41,12 @@ constexpr size_t kKeepBufferCapacity = TReplyBudget::kAlwaysFits;
 // megabytes per reply; it is given back when it does not fit, or once the
 // connection has taken no reply for this long.
 constexpr uint64_t kKeepRoomMs = 2000;
+// The read buffer of a line longer than what is kept free (a list of ten
+// thousand product codes) stays, counted, while lines keep coming, up to
+// this much, and goes with the reply's room once the connection idles:
+// freeing and faulting it in again for every such line costs more than the
+// line's own parse.
+constexpr size_t kKeepReadRoom = 256 * 1024;
 // A buffer given back above this goes back to the system at once: a block
 // this large may sit inside the allocator's arenas.
 constexpr size_t kTrimAfterBuffer = 16 * 1024 * 1024;
@@ -346,7 +352,10 @@ void TVelmarConnection::UseRoom() {
 void TVelmarConnection::DropRoom(uint64_t since) {
   if (since == 0 || FRoomSince != since) return;
   UseRoom();
+  FRoomSince = 0;
   ReleaseIfLarge(FOut);
+  ReleaseIfLarge(FBuffer);
+  InputShrunk();
 }
 
 // `resume`: the first buffered line passed its checks before it waited for
@@ -396,8 +405,12 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
   else if (pos > 0 || FFacts.PartialSince == 0)
     FFacts.PartialSince = TickMs();
   FBuffer.erase(0, pos);
-  // A connection that once held a large line does not keep its megabytes.
-  ReleaseIfLarge(FBuffer);
+  // A connection that once held a large line does not keep its megabytes;
+  // a room up to kKeepReadRoom stays until the watch finds it idle.
+  if (FBuffer.capacity() > kKeepReadRoom)
+    ReleaseIfLarge(FBuffer);
+  else if (FBuffer.capacity() > kKeepBufferCapacity)
+    FRoomSince = std::max<uint64_t>(TickMs(), 1);
   InputShrunk();
   if (result == TReadResult::Continue && FInputRefused != TReplyLimit::None) {
     // The lines before the one that could not be held are answered; that

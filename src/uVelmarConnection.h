@@ -215,7 +215,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   size_t FOutSent = 0;
   size_t FRoomCounted = 0;  // FOut's empty room counted in the reply budget's rooms, for FRoomTenant
   std::string FRoomTenant;
-  std::atomic<uint64_t> FRoomSince{0};                   // tick the counted room was last kept; 0: none (read by Watch)
+  std::atomic<uint64_t> FRoomSince{
+      0};  // tick a room (the reply's or the read buffer's) was last kept; 0: none (read by Watch)
   std::vector<std::pair<std::string, size_t>> FCharges;  // FOut's replies counted in the reply budget, by tenant
   size_t FCounted = 0;                                   // their sum: FOut's bytes counted
   bool FWriteFailed = false;
