@@ -162,7 +162,6 @@ TServerResponsePtr TCommandNFe::CabecalhoForaDeAlcance(int64_t nfeId) {
 
 TServerResponsePtr TCommandNFe::AlterarNFe(int64_t nfeId, bool assinatura,
                                            const std::function<TServerResponsePtr()>& alterar) {
-  GarantirColunaXmlAssinado(*this);  // first-use DDL, before the scope
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
   json::array vez =

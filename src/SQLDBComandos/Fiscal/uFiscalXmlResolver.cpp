@@ -162,7 +162,6 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
   } catch (const std::exception& e) {
     Logger().Warning(std::string("[Resolver] ALTER TABLE origem_xml/dt_recuperacao: ") + e.what());
   }
-  GarantirColunaXmlAssinado(*this);
   // The XML and the status its protocol names together, or neither.
   TTransactionScope scope(*this);
   ExecuteCommand(kSqlSalvarRecuperado, {"xml", xmlCompleto, "origem", origem, "id", docId, "idemp", empId});
@@ -361,7 +360,6 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
 
   // 1. The document itself, in the session's own database and company:
   // memory answers only for a document that is there.
-  GarantirColunaXmlAssinado(*this);
   json::array rows = ExecuteQuery(kSqlLerDocumento, {"id", docId, "idemp", empresa});
   if (rows.empty()) {
     r.ErrMsg = "NF-e não encontrada: " + std::to_string(docId);

@@ -1237,6 +1237,14 @@ const char* const kSqlNfseRpsEnviado =
     "ALTER TABLE IF EXISTS nfse.nfse"
     " ADD COLUMN IF NOT EXISTS rps_enviado TEXT";
 
+// ---------------------------------------------------------------- step 22
+
+// An NF-e's signed XML, the one its transmissions send; earlier releases added
+// it at the first signing.
+const char* const kSqlNfeXmlAssinado =
+    "ALTER TABLE IF EXISTS nfe.nfe"
+    " ADD COLUMN IF NOT EXISTS xml_assinado TEXT";
+
 // Steps 13 and after.
 void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({13,
@@ -1273,6 +1281,7 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
                 "CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeTransmissaoVez, kSqlCceSequenciaUnica}});
   s.push_back({20, "cce_correcoes_enviadas", {kSqlCceCorrecoesEnviadas}});
   s.push_back({21, "nfse_rps_enviado", {kSqlNfseRpsEnviado}});
+  s.push_back({22, "nfe_xml_assinado", {kSqlNfeXmlAssinado}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {
