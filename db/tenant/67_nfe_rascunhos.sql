@@ -2,8 +2,9 @@
 -- console commands use, the instalment table and the emission queue that
 -- sales orders fill. (Failed saves leave a record in the integration inbox,
 -- integracao.caixa_entrada, which has a file of its own.)
--- The signed-XML columns and the service-order link are added on first use by
--- the commands that need them.
+-- The signed XML (`xml_assinado`) is also added by migration step 22 for older
+-- tenants; the service-order link is added on first use by the commands that
+-- need it.
 
 ALTER TABLE nfe.nfe
   ADD COLUMN IF NOT EXISTS mod VARCHAR(2),
@@ -78,7 +79,8 @@ ALTER TABLE nfe.nfe
   ADD COLUMN IF NOT EXISTS adicionais TEXT,
   ADD COLUMN IF NOT EXISTS infcpl TEXT,
   ADD COLUMN IF NOT EXISTS iduserdel INTEGER,
-  ADD COLUMN IF NOT EXISTS histcmp TEXT;
+  ADD COLUMN IF NOT EXISTS histcmp TEXT,
+  ADD COLUMN IF NOT EXISTS xml_assinado TEXT;
 
 -- Numbering reads the highest number of a company, model and series; the
 -- console lists a company's documents by issue date.

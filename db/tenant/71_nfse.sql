@@ -70,3 +70,9 @@ CREATE INDEX IF NOT EXISTS idx_nfse_empresa_emissao ON nfse.nfse (idemp, dtamss 
 ALTER TABLE nfse.nfse
   ADD COLUMN IF NOT EXISTS transmissao_desde timestamptz,
   ADD COLUMN IF NOT EXISTS transmissao_dono text;
+
+-- The RPS text the emission sends, written with the mark before the call: a
+-- send whose outcome is unknown goes again with exactly this text (also added
+-- by migration step 21 for older tenants).
+ALTER TABLE nfse.nfse
+  ADD COLUMN IF NOT EXISTS rps_enviado text;

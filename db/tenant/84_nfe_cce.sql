@@ -13,6 +13,9 @@ ALTER TABLE nfe.cce
   ADD COLUMN IF NOT EXISTS xcorrecao TEXT,
   ADD COLUMN IF NOT EXISTS status VARCHAR(10),
   ADD COLUMN IF NOT EXISTS xretorno VARCHAR(150),
-  ADD COLUMN IF NOT EXISTS num_evento INTEGER;
+  ADD COLUMN IF NOT EXISTS num_evento INTEGER,
+  -- every text sent under the sequence while its answer is unknown (also
+  -- added by migration step 20 for older tenants)
+  ADD COLUMN IF NOT EXISTS correcoes_enviadas TEXT[];
 
 CREATE INDEX IF NOT EXISTS cce_idnfe_idx ON nfe.cce (idnfe, num_evento);

@@ -47,8 +47,6 @@ def eventos_env(pg, tenant_template, server_binary, tmp_path_factory):
         cur.execute("UPDATE public.empresa SET cert_base64 = %s, pwdcert = %s, operacional = 'false',"
                     " email_smtp = 'smtp.empresa.test', email_smtpport = '465', email_smtpuser = 'nfe@empresa.test',"
                     " email_smtppasswd = %s, email_smtpssl = true WHERE cod = 1", (CERT, CERT_SENHA, SMTP_SENHA))
-        # The signed-XML column comes with signing; the rows below are made by hand.
-        cur.execute("ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT")
         cur.execute("SELECT COALESCE(fantazia, nome, '') FROM public.empresa WHERE cod = 1")
         nome = cur.fetchone()[0]
     srv = velmar.server_for(tenant, env={"TORDIX_URL": stub.url}, binary=server_binary,

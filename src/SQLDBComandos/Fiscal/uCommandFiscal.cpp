@@ -368,7 +368,6 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalConsultar(const json::object& pa
           json::array rows = ExecuteQuery(kSqlChaveNFe, {"id", nfeId, "idemp", CurrentCompanyID});
           std::string chave = rows.empty() ? "" : JStr(rows.front().as_object(), "idnfe");
           if (!rows.empty() && chave.empty()) {
-            GarantirColunaXmlAssinado(*this);
             chave = FiscalExtrairChaveDoXML(
                 ExecuteScalar(kSqlXmlAssinado, {"id", nfeId, "idemp", CurrentCompanyID}).AsString());
           }

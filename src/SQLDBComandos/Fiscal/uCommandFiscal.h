@@ -80,9 +80,6 @@ void ValidarContextoFiscal(const TFiscalContext& ctx);
 // Completes a request from the context; the document's environment replaces
 // whatever the client sent.
 void AplicarContextoEmParams(const TFiscalContext& ctx, json::object& params);
-// nfe.nfe.xml_assinado is added the first time a command needs it; outside
-// a transaction scope.
-void GarantirColunaXmlAssinado(TCommandBase& cmd);
 // Seconds an NF-e's transmission claim (nfe.transmissao_vez) holds: the
 // longest its call can last and a margin; an older claim has lapsed.
 int32_t ValidadeVezTransmissaoNFe();

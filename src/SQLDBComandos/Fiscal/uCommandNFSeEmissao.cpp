@@ -32,14 +32,22 @@ const char* const kSqlSituacao =
     " FROM nfse.nfse"
     " WHERE id = :id AND idemp = :idemp";
 
-// The NFS-e's row, held while its transmission mark is taken.
+// The NFS-e's row, held while its transmission mark is taken, with the RPS
+// text its last emission sent and the rate that text carries.
 const std::string& SqlTravarMarca() {
   static const std::string sql = "SELECT " + SqlEstadoMarca(kMarcaNFSe) +
+                                 ", COALESCE(rps_enviado, '') AS rps_enviado,"
+                                 " to_char(dtamss, 'YYYY-MM') AS competencia, COALESCE(aliquota, 0) AS aliquota"
                                  " FROM nfse.nfse"
                                  " WHERE id = :id AND idemp = :idemp"
                                  " FOR UPDATE";
   return sql;
 }
+
+const char* const kSqlGuardarRpsEnviado =
+    "UPDATE nfse.nfse"
+    " SET rps_enviado = :rps"
+    " WHERE id = :id AND idemp = :idemp";
 
 // The month's settings of the NFS-e's company, valid on its date, written
 // into the NFS-e in the same statement that finds them.
@@ -133,6 +141,23 @@ bool PalavraDaPrefeitura(const TServerResponse& answer) {
   return error && error->is_object() && !Trim(GetStr(error->get_object(), "codigo")).empty();
 }
 
+// The municipality's answer that it already holds an RPS under this number
+// (ABRASF's E10, "RPS já informado"). After a send whose outcome is unknown it
+// means the RPS sent then reached it: the NFS-e was issued, not refused.
+bool RpsJaInformado(const TServerResponse& answer) {
+  const json::value* error = answer.Data.if_contains("error");
+  return error && error->is_object() && ToUpper(Trim(GetStr(error->get_object(), "codigo"))) == "E10";
+}
+
+// The issued NFS-e's number when an answer carries it: in its data, or in
+// the municipality's "error" object beside "RPS já informado".
+json::object DadosDaNFSeEmitida(const TServerResponse& answer) {
+  if (!Trim(GetStr(answer.Data, "numero_nfse")).empty()) return answer.Data;
+  if (const json::value* error = answer.Data.if_contains("error"); error && error->is_object())
+    if (!Trim(GetStr(error->get_object(), "numero_nfse")).empty()) return error->get_object();
+  return {};
+}
+
 // An emission whose outcome is unknown: nothing is recorded and the mark
 // stays, lapsed at once: changes stay refused, and the next emission sends
 // the same RPS, whose answer settles it.
@@ -145,6 +170,25 @@ TServerResponsePtr EnvioSemResultado(int32_t id, const TServerResponse& answer, 
   Logger().Warning(fmt::format("[NFSe] enviar | id={} | resultado desconhecido: {}", id, detalhe));
   reply->Status = TRequestStatus::rsError;
   reply->Message = MsgResultadoDesconhecido(kMarcaNFSe, detalhe);
+  reply->Data["id"] = id;
+  reply->Data["resultado"] = "desconhecido";
+  return reply;
+}
+
+// A resend answered "RPS já informado" without the NFS-e's number: the
+// municipality holds the RPS sent before, so nothing is recorded, the mark
+// stays lapsed and changes stay refused; no refusal gives the NFS-e back.
+TServerResponsePtr RpsRetidoPelaPrefeitura(int32_t id, const TServerResponse& answer, TMarcaTransmissao& marca,
+                                           TServerResponsePtr reply) {
+  marca.Caducar();
+  Logger().Warning(
+      fmt::format("[NFSe] enviar | id={} | RPS já informado após envio sem resultado: {}", id, answer.Message));
+  CopiarFalha(answer, *reply);
+  reply->Message = fmt::format(
+      "A prefeitura já tem o RPS desta NFS-e ({}), enviado antes sem que a resposta voltasse, mas não informou o "
+      "número da NFS-e: nada foi registrado e a NFS-e continua bloqueada para alterações até a situação ser "
+      "conferida na prefeitura",
+      answer.Message.empty() ? std::string("RPS já informado") : answer.Message);
   reply->Data["id"] = id;
   reply->Data["resultado"] = "desconhecido";
   return reply;
@@ -384,29 +428,43 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     }
 
     auto reply = Ok("");
-    // The NFS-e is marked in transmission before what is sent is read; a
-    // lapsed mark (a call whose outcome is unknown, a server that died during
-    // it) is taken over: the same RPS goes again, and the municipality's
-    // answer settles it.
+    // The NFS-e is marked in transmission, and the RPS text it sends stored,
+    // before the call. A lapsed mark (a call whose outcome is unknown, a
+    // server that died during it) is taken over and the stored text goes
+    // again as it is: the municipality may hold it under this RPS number, and
+    // its answer settles it. The month's settings are applied only to a
+    // first send.
     TMarcaTransmissao marca(*this, kMarcaNFSe, id, CurrentCompanyID);
+    std::string ini;
+    bool reenvio = false;
     {
       TTransactionScope scope(*this);
-      if (!AplicarConfiguracaoTributaria(id, *reply)) return reply;
-      // The number is fixed before the call and kept whatever the service
-      // answers, so a second attempt sends the same RPS.
-      LockKey(fmt::format("nfse.numero.{}", CurrentCompanyID));
-      ExecuteCommand(kSqlNumerarNaEmissao, {"id", id, "idemp", CurrentCompanyID});
       json::array marcada = ExecuteQuery(SqlTravarMarca(), {"id", id, "idemp", CurrentCompanyID});
-      if (!marcada.empty()) {
-        if (JStr(marcada.front().as_object(), "transmissao") == "viva")
-          return Refusal("NFS-e em transmissão na prefeitura; aguarde o resultado antes de enviar novamente");
-        marca.Tomar();
+      const std::string estado = marcada.empty() ? "" : JStr(marcada.front().as_object(), "transmissao");
+      if (estado == "viva")
+        return Refusal("NFS-e em transmissão na prefeitura; aguarde o resultado antes de enviar novamente");
+      reenvio = !estado.empty();
+      if (reenvio) {
+        const json::object& linha = marcada.front().as_object();
+        ini = JStr(linha, "rps_enviado");
+        reply->Data["competencia_tributaria"] = JStr(linha, "competencia");
+        reply->Data["aliquota_iss_aplicada"] = JFloat(linha, "aliquota", 0);
+      } else {
+        if (!AplicarConfiguracaoTributaria(id, *reply)) return reply;
+        // The number is fixed before the call and kept whatever the service
+        // answers, so a second attempt sends the same RPS.
+        LockKey(fmt::format("nfse.numero.{}", CurrentCompanyID));
+        ExecuteCommand(kSqlNumerarNaEmissao, {"id", id, "idemp", CurrentCompanyID});
       }
+      if (ini.empty()) {
+        ini = BuildRpsINI(id);
+        if (ini.empty()) return Refusal("Falha ao gerar INI do RPS");
+        ExecuteCommand(kSqlGuardarRpsEnviado, {"rps", ini, "id", id, "idemp", CurrentCompanyID});
+      }
+      if (!marcada.empty()) marca.Tomar();
       scope.Commit();
     }
 
-    const std::string ini = BuildRpsINI(id);
-    if (ini.empty()) return Refusal("Falha ao gerar INI do RPS");
     json::object body = params;
     JAdd(body, "ini_rps", json::string(ini));
     TTordixChamada chamada;
@@ -418,23 +476,28 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
       case TFiscalOutcome::Desconhecido: return EnvioSemResultado(id, *answer, marca, std::move(reply));
       case TFiscalOutcome::Respondido: break;
     }
+    json::object emitida = answer->Status == TRequestStatus::rsSuccess ? answer->Data : json::object();
     if (answer->Status != TRequestStatus::rsSuccess) {
-      CopiarFalha(*answer, *reply);
-      return reply;  // refused by the municipality: the mark goes back
+      if (!reenvio || !RpsJaInformado(*answer)) {
+        CopiarFalha(*answer, *reply);
+        return reply;  // refused by the municipality: the mark goes back
+      }
+      emitida = DadosDaNFSeEmitida(*answer);
+      if (emitida.empty()) return RpsRetidoPelaPrefeitura(id, *answer, marca, std::move(reply));
     }
 
     marca.Manter();  // the municipality answered: the mark goes with the outcome
     {
       TTransactionScope scope(*this);
-      RegistrarAutorizacao(id, answer->Data);
+      RegistrarAutorizacao(id, emitida);
       marca.Entregar();
       scope.Commit();
     }
-    const std::string numeroNFSe = GetStr(answer->Data, "numero_nfse");
+    const std::string numeroNFSe = GetStr(emitida, "numero_nfse");
     reply->Message = "NFS-e emitida com sucesso. Número: " + numeroNFSe;
     reply->Data["numero_nfse"] = numeroNFSe;
-    reply->Data["protocolo"] = GetStr(answer->Data, "protocolo");
-    reply->Data["codigo_verificacao"] = GetStr(answer->Data, "codigo_verificacao");
+    reply->Data["protocolo"] = GetStr(emitida, "protocolo");
+    reply->Data["codigo_verificacao"] = GetStr(emitida, "codigo_verificacao");
     return reply;
   });
 }

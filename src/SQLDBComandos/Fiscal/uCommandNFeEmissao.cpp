@@ -40,7 +40,6 @@
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -88,12 +87,6 @@ const char* const kSqlCaducarVez =
     "UPDATE nfe.transmissao_vez"
     " SET desde = timestamptz '-infinity'"
     " WHERE idemp = :idemp AND idnfe = :id AND dono = :dono";
-
-const char* const kSqlExisteXmlAssinado =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'xml_assinado'";
-const char* const kSqlColunaXmlAssinado = "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT NULL";
 
 const char* const kSqlLerAssinatura =
     "SELECT COALESCE(situacao, '') AS situacao, COALESCE(xml_assinado, '') AS xml_assinado"
@@ -255,13 +248,6 @@ TServerResponsePtr RecusaDoContexto(TCommandBase& cmd, const TFiscalContext& ctx
 
 int32_t ValidadeVezTransmissaoNFe() { return kValidadeVezSegundos; }
 
-void GarantirColunaXmlAssinado(TCommandBase& cmd) {
-  // Looked up first: the DDL locks the whole table even when the column is there.
-  GarantirPrimeiroUso(cmd, "nfe.nfe.xml_assinado", [&cmd] {
-    if (cmd.RunQuery(kSqlExisteXmlAssinado).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlColunaXmlAssinado);
-  });
-}
-
 // ---------------------------------------------------------------- service check
 
 TServerResponsePtr TCommandFiscal::ProcessFiscalVerificarServico(const json::object& params, int32_t modelo) {
@@ -278,7 +264,6 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
   TServerResponsePtr pronta = RunAction("fiscal.assinar", "Erro ao preparar assinar: ", [&]() -> TServerResponsePtr {
     if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
 
-    GarantirColunaXmlAssinado(*this);
     json::array rows = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
     if (!rows.empty()) {
       const json::object& r = rows.front().as_object();
@@ -338,7 +323,6 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
   if (DebugFiscal()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", nfeId, xml));
   if (xml.empty()) return reply;
   try {
-    GarantirColunaXmlAssinado(*this);
     ExecuteCommand(kSqlGravarAssinatura, {"xml", xml, "id", nfeId, "idemp", CurrentCompanyID});
     reply->Data["nfe_id"] = nfeId;
     Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", nfeId));
@@ -440,7 +424,6 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
   if (TServerResponsePtr recusa = RecusaDoContexto(*this, t.Ctx)) return recusa;
   LogContextoFiscal(t.Ctx);
 
-  GarantirColunaXmlAssinado(*this);
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
   json::array atual = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
@@ -751,7 +734,6 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
         if (chave.empty()) {
           // An authorisation whose answer could not be recorded left only
           // the signed XML: its key finds the document at the authority.
-          GarantirColunaXmlAssinado(*this);
           json::array assinatura = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
           if (!assinatura.empty())
             chave = FiscalExtrairChaveDoXML(JStr(assinatura.front().as_object(), "xml_assinado"));

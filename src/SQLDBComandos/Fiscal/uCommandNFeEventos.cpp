@@ -104,15 +104,6 @@ const char* const kSqlCCeDaSequencia =
     " FROM nfe.cce"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento";
 
-// The texts sent under a sequence: added by migration step 20, and on first
-// use to a database the client has not updated yet.
-const char* const kSqlExisteCorrecoesEnviadas =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema = 'nfe' AND table_name = 'cce' AND column_name = 'correcoes_enviadas'";
-const char* const kSqlColunaCorrecoesEnviadas =
-    "ALTER TABLE nfe.cce ADD COLUMN IF NOT EXISTS correcoes_enviadas TEXT[]";
-
 // The NF-e's pending letters: live while their call may still be running;
 // `enviadas` the texts sent under the sequence as a JSON array (a row of an
 // older server: its one text). A pending copy of a sequence another row of
@@ -272,13 +263,6 @@ TDesfechoCCe DesfechoCCe(int32_t cStat) {
   return cStat > 0 ? TDesfechoCCe::Recusada : TDesfechoCCe::SemResposta;
 }
 
-void GarantirColunaCorrecoesEnviadas(TCommandBase& cmd) {
-  // Looked up first: the DDL locks the whole table even when the column is there.
-  GarantirPrimeiroUso(cmd, "nfe.cce.correcoes_enviadas", [&cmd] {
-    if (cmd.RunQuery(kSqlExisteCorrecoesEnviadas).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlColunaCorrecoesEnviadas);
-  });
-}
-
 // The distinct texts of a JSON array of the texts sent under one sequence.
 std::set<std::string> TextosDistintos(const std::string& enviadas) {
   std::set<std::string> textos;
@@ -417,7 +401,6 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, 
     if (rows.empty()) return Refusal("Documento não encontrado");
     c.Chave = JStr(rows.front().as_object(), "idnfe");
     if (c.Chave.empty()) return Refusal("Chave não disponível. Documento precisa estar Autorizado.");
-    GarantirColunaCorrecoesEnviadas(*this);  // first-use DDL, before the scope
     return ReservarCCe(c);
   });
   if (recusa) return recusa;
@@ -637,7 +620,6 @@ void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& dat
   const json::value* eventos = data.if_contains("eventos");
   if (nfeId <= 0 || !eventos || !eventos->is_array() || eventos->get_array().empty()) return;
   if (ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID}).empty()) return;
-  GarantirColunaCorrecoesEnviadas(*this);
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.cce.{}", nfeId));
   // clang-format off
@@ -886,7 +868,6 @@ TServerResponsePtr TCommandNFe::ProcessRemoverAssinatura(const json::object& par
   return RunAction("nfe.removerassinatura", "Erro ao remover assinatura: ", [&]() -> TServerResponsePtr {
     const int32_t nfeId = NfeIdDe(params);
     if (nfeId < 1) return Refusal("Parâmetro nfe_id obrigatório");
-    GarantirColunaXmlAssinado(*this);
     json::array rows = ExecuteQuery(kSqlSituacaoNFe, {"id", nfeId, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("NF-e não encontrada");
     const json::object& r = rows.front().as_object();

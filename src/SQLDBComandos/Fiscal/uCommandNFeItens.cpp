@@ -171,7 +171,6 @@ TServerResponsePtr RecusaNFeEmTransmissao(TCommandBase& cmd, int64_t nfeId, int3
 
 TServerResponsePtr TCommandNFe::AlterarNFe(int64_t nfeId, bool assinatura,
                                            const std::function<TServerResponsePtr()>& alterar) {
-  GarantirColunaXmlAssinado(*this);  // first-use DDL, before the scope
   TTransactionScope scope(*this);
   if (TServerResponsePtr recusa = RecusaNFeEmTransmissao(*this, nfeId, CurrentCompanyID)) return recusa;
   // A denied NF-e is the authority's for good, under the lock a denial is recorded under.

@@ -176,7 +176,6 @@ void TCommandFiscal::GarantirColunasRecuperacao() {
   } catch (const std::exception& e) {
     Logger().Warning(std::string("[Resolver] ALTER TABLE origem_xml/dt_recuperacao: ") + e.what());
   }
-  GarantirColunaXmlAssinado(*this);
 }
 
 void TCommandFiscal::GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento,
@@ -368,7 +367,6 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(int32_t docId, co
 
   // 1. The document itself, in the session's own database and company:
   // memory answers only for a document that is there.
-  GarantirColunaXmlAssinado(*this);
   json::array rows = ExecuteQuery(kSqlLerDocumento, {"id", docId, "idemp", empresa});
   if (rows.empty()) {
     r.ErrMsg = "NF-e não encontrada: " + std::to_string(docId);

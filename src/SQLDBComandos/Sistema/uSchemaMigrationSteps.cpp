@@ -1228,6 +1228,23 @@ const char* const kSqlCceCorrecoesEnviadas =
     "ALTER TABLE IF EXISTS nfe.cce"
     " ADD COLUMN IF NOT EXISTS correcoes_enviadas TEXT[]";
 
+// ---------------------------------------------------------------- step 21
+
+// The RPS text an NFS-e's emission sends, written with its transmission mark
+// before the call: a send whose outcome is unknown is repeated with exactly
+// this text, whatever changed in the month's tax settings or the company since.
+const char* const kSqlNfseRpsEnviado =
+    "ALTER TABLE IF EXISTS nfse.nfse"
+    " ADD COLUMN IF NOT EXISTS rps_enviado TEXT";
+
+// ---------------------------------------------------------------- step 22
+
+// An NF-e's signed XML, the one its transmissions send; earlier releases added
+// it at the first signing.
+const char* const kSqlNfeXmlAssinado =
+    "ALTER TABLE IF EXISTS nfe.nfe"
+    " ADD COLUMN IF NOT EXISTS xml_assinado TEXT";
+
 // Steps 13 and after.
 void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({13,
@@ -1263,6 +1280,8 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
                {kSqlCteMarcaTransmissao, kSqlMdfeMarcaTransmissao, kSqlNfseMarcaTransmissao,
                 "CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeTransmissaoVez, kSqlCceSequenciaUnica}});
   s.push_back({20, "cce_correcoes_enviadas", {kSqlCceCorrecoesEnviadas}});
+  s.push_back({21, "nfse_rps_enviado", {kSqlNfseRpsEnviado}});
+  s.push_back({22, "nfe_xml_assinado", {kSqlNfeXmlAssinado}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {

@@ -20,11 +20,12 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
                                "ciot_provider",         "central_notificacoes",    "cobranca_bancaria",
                                "brevano_ativacao_proativa", "cte_schema",        "nfeprod_idprod_nullable",
                                "funcoes_numeracao_saldo",   "tef_transacao_prazo",     "usuario_login_unico",
-                               "documentos_em_transmissao", "cce_correcoes_enviadas"};
+                               "documentos_em_transmissao", "cce_correcoes_enviadas",
+                               "nfse_rps_enviado",          "nfe_xml_assinado"};
   // clang-format on
-  ASSERT_EQ(MigrationSteps().size(), 20u);
-  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 20);
-  for (int v = 1; v <= 20; ++v) {
+  ASSERT_EQ(MigrationSteps().size(), 22u);
+  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 22);
+  for (int v = 1; v <= 22; ++v) {
     const TMigrationStep* s = FindMigrationStep(v);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Version, v);
@@ -32,7 +33,7 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
     EXPECT_FALSE(s->Statements.empty());
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
-  EXPECT_EQ(FindMigrationStep(21), nullptr);
+  EXPECT_EQ(FindMigrationStep(23), nullptr);
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {

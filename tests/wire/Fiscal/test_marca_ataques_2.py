@@ -79,16 +79,8 @@ def test_nfe_lixeira_pela_consulta_durante_o_lapso(nfe_env):
     assert (mudanca["status"], status) == ("error", [("A",)]), mudanca
 
 
-@pytest.mark.xfail(strict=True, reason="the NFS-e's resend after an unknown outcome applies the month's tax settings "
-                                       "again: a setting changed during the lapse goes out under the same RPS and is "
-                                       "recorded, though the municipality may hold the first RPS")
-def test_nfse_reenvio_apos_desconhecido_com_tributacao_mudada_no_lapso(nfse_e):
-    env = nfse_e
-    env.stub.script("POST", NFSE_ENVIAR, Answer(close=True), ok(NFSE_AUTORIZADA))
-    nfse_id = draft(env)
-    tributacao(env, percentual_iss=2)
-    assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
-    # The accountant of another station corrects the month's rate meanwhile.
+def mudar_tributacao(env):
+    """The accountant of another station corrects the month's rate."""
     outro = velmar.sign_in(env.srv, env.tenant)
     try:
         mudanca = call(outro, "tributacaomensal.salvar", dict(
@@ -97,11 +89,34 @@ def test_nfse_reenvio_apos_desconhecido_com_tributacao_mudada_no_lapso(nfse_e):
     finally:
         outro.close()
     assert mudanca["status"] == "success", mudanca
-    assert enviar(env, nfse_id)["status"] == "success"
+
+
+def mudar_prestador(env):
+    """The company's trade name and address are changed."""
+    nfse_db(env, "UPDATE public.empresa SET fantazia = 'Outro Nome', bairro = 'Outro Bairro' WHERE cod = 1")
+
+
+# what changes during the lapse, outside the NFS-e itself
+@pytest.mark.parametrize("mudar", [mudar_tributacao, mudar_prestador], ids=["tributacao", "prestador"])
+def test_nfse_reenvio_apos_desconhecido_com_tributacao_mudada_no_lapso(nfse_e, mudar):
+    env = nfse_e
+    env.stub.script("POST", NFSE_ENVIAR, Answer(close=True), ok(NFSE_AUTORIZADA))
+    nfse_id = draft(env)
+    tributacao(env, percentual_iss=2)
+    antes = nfse_db(env, "SELECT fantazia, bairro FROM public.empresa WHERE cod = 1")
+    try:
+        assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
+        mudar(env)
+        segundo = enviar(env, nfse_id)
+    finally:
+        nfse_db(env, "UPDATE public.empresa SET fantazia = %s, bairro = %s WHERE cod = 1", antes[0])
+    assert (segundo["status"], segundo["data"]["aliquota_iss_aplicada"]) == ("success", 2), segundo
     enviados = [req.json["ini_rps"] for req in env.stub.calls("POST", NFSE_ENVIAR)]
     # The same RPS again, and the NFS-e recorded with what was sent first.
-    assert nfse_db(env, "SELECT aliquota::numeric FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [(2,)]
-    assert enviados[0] == enviados[1]
+    assert nfse_db(env, "SELECT aliquota::numeric, valoriss::text, status FROM nfse.nfse WHERE id = %s",
+                   (nfse_id,)) == [(2, "24.69", "AUTORIZADO")]
+    assert len(enviados) == 2 and enviados[0] == enviados[1]
+    assert "Aliquota=2.0000\r\n" in enviados[1]
 
 
 @pytest.mark.xfail(strict=True, reason="a 539 (this number held under another key) answered to the resend after an "
@@ -149,17 +164,25 @@ def test_nfe_denegada_nunca_registrada_autorizada(nfe_env):
     assert segundo["status"] == "error", segundo
 
 
-@pytest.mark.xfail(strict=True, reason="the resend after an unknown NFS-e outcome answered 'RPS já informado' (the "
-                                       "municipality holds the first RPS) is taken as a refusal: the mark goes back "
-                                       "and the NFS-e is changed while the municipality issued it")
-def test_nfse_reenvio_apos_desconhecido_rps_ja_informado(nfse_e):
+RPS_JA_INFORMADO = {"status": "error", "message": "E10 RPS já informado",
+                    "error": {"codigo": "E10", "mensagem": "RPS já informado."}}
+
+
+# "RPS já informado" after a send whose outcome is unknown: the municipality
+# holds the first RPS. Without the NFS-e's number the NFS-e stays claimed; with
+# it, it is recorded. On a first send it is the municipality's refusal.
+@pytest.mark.parametrize("desconhecido_antes,resposta,emitida", [
+    (True, RPS_JA_INFORMADO, False),
+    (True, dict(RPS_JA_INFORMADO, data=NFSE_AUTORIZADA), True),
+    (False, RPS_JA_INFORMADO, False),
+], ids=["sem-numero", "com-numero", "primeiro-envio"])
+def test_nfse_reenvio_apos_desconhecido_rps_ja_informado(nfse_e, desconhecido_antes, resposta, emitida):
     env = nfse_e
-    duplicado = {"status": "error", "message": "E10 RPS já informado",
-                 "error": {"codigo": "E10", "mensagem": "RPS já informado."}}
-    env.stub.script("POST", NFSE_ENVIAR, Answer(close=True), Answer(json=duplicado))
+    env.stub.script("POST", NFSE_ENVIAR, *([Answer(close=True)] if desconhecido_antes else []), Answer(json=resposta))
     nfse_id = draft(env)
     tributacao(env)
-    assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
+    if desconhecido_antes:
+        assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
     segundo = enviar(env, nfse_id)
     outro = velmar.sign_in(env.srv, env.tenant)
     try:
@@ -167,9 +190,16 @@ def test_nfse_reenvio_apos_desconhecido_rps_ja_informado(nfse_e):
                                                    dtamss="2024-03-07 10:00:00"))
     finally:
         outro.close()
-    assert nfse_db(env, "SELECT tomador_razao FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("Tomador Ltda",)], (
-        segundo, mudanca)
-    assert mudanca["status"] == "error", mudanca
+    retida = desconhecido_antes and not emitida
+    assert segundo["status"] == ("success" if emitida else "error"), segundo
+    assert segundo["data"].get("resultado") == ("desconhecido" if retida else None), segundo
+    assert nfse_db(env, "SELECT tomador_razao, status, numero_nfse, transmissao_desde IS NOT NULL FROM nfse.nfse"
+                        " WHERE id = %s", (nfse_id,)) == [
+        ("Outro Tomador" if not desconhecido_antes else "Tomador Ltda",
+         "AUTORIZADO" if emitida else "RASCUNHO",
+         NFSE_AUTORIZADA["numero_nfse"] if emitida else None,
+         retida)], (segundo, mudanca)
+    assert mudanca["status"] == ("success" if not desconhecido_antes else "error"), mudanca
 
 
 # A cancellation answered by the service as done, with a code of the authority

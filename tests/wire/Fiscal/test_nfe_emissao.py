@@ -11,6 +11,7 @@ from types import SimpleNamespace
 import pytest
 
 import velmar
+from conftest import migrate
 from tordix_stub import Answer, Autoridade, Porta, TordixStub, ok
 from velmar import call, expect
 
@@ -990,25 +991,33 @@ def test_verificar_servico(env):
         assert {k: body[k] for k in sent} == sent, (command, body)
 
 
-# --- first use ----------------------------------------------------------------------
+# --- older tenants -------------------------------------------------------------------
 
 
-def test_coluna_xml_assinado_no_primeiro_uso(make_server, fresh_tenant):
+def test_coluna_xml_assinado_so_pela_migracao(make_server, fresh_tenant):
+    """A tenant from before the signed-XML column: no command adds it (a table
+    change at first use would lock the table under the station's request); the
+    versioned migration does."""
     coluna = ("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'nfe' AND table_name = 'nfe'"
               " AND column_name = 'xml_assinado'")
-    assert velmar.sql(fresh_tenant, coluna) == [(0,)]
+    velmar.sql(fresh_tenant, "ALTER TABLE nfe.nfe DROP COLUMN xml_assinado")
     velmar.sql(fresh_tenant, "UPDATE public.empresa SET cert_base64 = %s WHERE cod = 1", (CERT,))
+    nfe_id = velmar.sql(fresh_tenant, "INSERT INTO nfe.nfe (idemp, mod, tpamb) VALUES (1, '55', 2) RETURNING id")[0][0]
     stub = TordixStub()
     try:
         srv = make_server(for_tenant=fresh_tenant, env={"TORDIX_URL": stub.url})
         with velmar.sign_in(srv, fresh_tenant) as c:
-            nfe_id = velmar.sql(fresh_tenant, "INSERT INTO nfe.nfe (idemp, mod, tpamb) VALUES (1, '55', 2)"
-                                              " RETURNING id")[0][0]
+            for command in ("nfe.assinar", "nfe.transmitir"):
+                assert call(c, command, nfe_id=nfe_id, timeout=30)["status"] == "error", command
+        assert velmar.sql(fresh_tenant, coluna) == [(0,)]
+        assert migrate(srv, fresh_tenant)["status"] == "success"
+        assert velmar.sql(fresh_tenant, coluna) == [(1,)]
+        with velmar.sign_in(srv, fresh_tenant) as c:
             expect(call(c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "error",
                    "XML assinado não encontrado. Execute assinar primeiro.")
+        assert stub.count("POST", "/api/v1/fiscal/assinar") == 0
     finally:
         stub.close()
-    assert velmar.sql(fresh_tenant, coluna) == [(1,)]
 
 
 def rascunho(env, **cols):

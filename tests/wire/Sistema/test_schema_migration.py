@@ -16,7 +16,7 @@ STEP_NAMES = [
     "tef_config", "ciot_provider", "central_notificacoes", "cobranca_bancaria",
     "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable", "funcoes_numeracao_saldo",
     "tef_transacao_prazo", "usuario_login_unico", "documentos_em_transmissao",
-    "cce_correcoes_enviadas",
+    "cce_correcoes_enviadas", "nfse_rps_enviado", "nfe_xml_assinado",
 ]
 EXPECTED = len(STEP_NAMES)
 
@@ -552,6 +552,9 @@ EXPECTED_COLUMNS = {
     ("financeiro.tef_transacao", "dtainicio"): ("timestamp with time zone", True, "CURRENT_TIMESTAMP"),
     ("cte.cte", "transmissao_desde"): ("timestamp with time zone", False, None),
     ("mdfe.mdfe", "transmissao_dono"): ("text", False, None),
+    ("nfse.nfse", "rps_enviado"): ("text", False, None),
+    ("nfe.nfe", "xml_assinado"): ("text", False, None),
+    ("nfe.cce", "correcoes_enviadas"): ("text[]", False, None),
 }
 
 
