@@ -89,6 +89,7 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     TMarcaTransmissao marca(*this, kMarcaMDFe, id, CurrentCompanyID);
     bool consultar = false;
     if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, false, consultar)) return recusa;
+    const bool retomada = consultar;
     if (consultar) {
       TCodigoAutoridade codigo{};
       TServerResponsePtr consultado = ConsultarEnvioAnterior(id, codigo);
@@ -124,21 +125,27 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     // The authority holds this manifest already (an earlier send whose answer
     // never came back), or authorised it while the service failed around it:
     // never a rejection; its status query records what it holds.
-    if (codigo == TCodigoAutoridade::Duplicidade || (!sucesso && codigo == TCodigoAutoridade::Autorizado)) {
+    const bool duplicidade = EnvioJaNaAutoridade(kMarcaMDFe, cStat, retomada);
+    if (duplicidade || (!sucesso && codigo == TCodigoAutoridade::Autorizado)) {
       marca.Caducar();
-      const std::string motivo = codigo == TCodigoAutoridade::Duplicidade
-                                     ? std::string("MDF-e já registrado na SEFAZ (duplicidade): ")
-                                     : fmt::format(
-                                           "MDF-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal "
-                                           "falhou ({}): ",
-                                           cStat, reply->Message);
+      std::string motivo;
+      if (codigo == TCodigoAutoridade::Duplicidade)
+        motivo = "MDF-e já registrado na SEFAZ (duplicidade): ";
+      else if (duplicidade)
+        motivo = fmt::format("MDF-e já registrado na SEFAZ ({}): ", JStr(reply->Data, "xMotivo", reply->Message));
+      else
+        motivo = fmt::format("MDF-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal falhou ({}): ", cStat,
+                             reply->Message);
       TCodigoAutoridade consultado{};
       TServerResponsePtr r = ConsultarEnvioAnterior(id, consultado);
       r->Message = motivo + r->Message;
       return r;
     }
-    if (!sucesso) {
-      marca.Entregar();  // refused or denied by the authority's code
+    // Refused by the authority's code. A denial is recorded like an answer
+    // the service took: the manifest is the authority's for good.
+    const bool denegado = codigo == TCodigoAutoridade::Denegado;
+    if (!sucesso && !denegado) {
+      marca.Entregar();
       return reply;
     }
     if (!RegistrarEnvio(marca, id, *reply, cStat))
@@ -146,11 +153,16 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
                    fmt::format("MDF-e respondido pela SEFAZ (cStat {}), mas o resultado não foi registrado; o MDF-e "
                                "fica bloqueado para alterações até a consulta da situação registrá-lo",
                                cStat));
+    if (denegado) {
+      reply->Status = TRequestStatus::rsError;
+      reply->Message =
+          fmt::format("MDF-e denegado pela SEFAZ: [{}] {}", cStat, JStr(reply->Data, "xMotivo", reply->Message));
+    }
     return reply;
   });
 }
 
-// An authorised, cancelled or closed manifest is not sent again: a rejection
+// An authorised, cancelled, closed or denied manifest is not sent again: a rejection
 // would turn it back into a draft that can be trashed. The manifest is marked
 // in transmission before what is sent is read. A mark left by a call whose
 // outcome is unknown (no answer, a crash) makes the authority be asked first
@@ -164,7 +176,7 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
   if (!atual.empty()) {
     const json::object& r = atual.front().as_object();
     const std::string status = Trim(JStr(r, "status"));
-    if (status == "A" || status == "F")
+    if (status == "A" || status == "F" || status == "D")
       return Falha("enviar", "mdfe.enviar: ",
                    "Somente MDF-e em Rascunho pode ser enviado (situação atual: " + JStr(r, "situacao") + ")");
     const std::string estado = JStr(r, "transmissao");
@@ -196,8 +208,11 @@ TServerResponsePtr TCommandMDFe::EnvioSemResultado(TMarcaTransmissao& marca, TSe
 bool TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat) {
   try {
     TTransactionScope scope(*this);
-    AtualizarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"),
-                        cStat == 100 ? "AUTORIZADO" : "REJEITADO", JStr(reply.Data, "xMotivo", reply.Message), cStat);
+    const char* situacao = cStat == 100                                             ? "AUTORIZADO"
+                           : CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado ? "DENEGADO"
+                                                                                    : "REJEITADO";
+    AtualizarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"), situacao,
+                        JStr(reply.Data, "xMotivo", reply.Message), cStat);
     marca.Entregar();
     scope.Commit();
     return true;

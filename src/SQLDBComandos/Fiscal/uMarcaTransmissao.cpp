@@ -45,6 +45,12 @@ std::string ComTabela(const char* sql, const TDocumentoMarcado& doc) {
 
 }  // namespace
 
+bool EnvioJaNaAutoridade(const TDocumentoMarcado& doc, int32_t cStat, bool retomada) {
+  constexpr int32_t kDuplicidadeComOutraChave = 539;
+  return CodigoAutoridade(cStat) == TCodigoAutoridade::Duplicidade ||
+         (retomada && !doc.ColunaChave && cStat == kDuplicidadeComOutraChave);
+}
+
 int32_t LapsoMarca(const TDocumentoMarcado& doc) {
   const TTordixProfile& p = doc.Perfil();
   return static_cast<int32_t>((p.ConnectTimeoutMs + p.ReadTimeoutMs) / 1000 + 10);

@@ -73,6 +73,15 @@ std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::st
 TServerResponsePtr SituacaoNaoDefinida(const TDocumentoMarcado& doc, TServerResponsePtr reply, int64_t id,
                                        int32_t cStat);
 
+// An emission's answer that says the authority may hold the document already:
+// a duplicate or, on a resend after a send whose outcome was unknown
+// (`retomada`) of a document whose key is not kept from one send to the next
+// (no ColunaChave), its number held under another key (539): the first send
+// may be the one it holds. A resend under the key written before the first
+// send hears 539 only for another document. Never a refusal: the mark lapses
+// and the status query settles it.
+bool EnvioJaNaAutoridade(const TDocumentoMarcado& doc, int32_t cStat, bool retomada);
+
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.
 int32_t LapsoMarca(const TDocumentoMarcado& doc);
