@@ -210,19 +210,13 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     if (id < 1) return Refusal("Parâmetro id obrigatório");
 
     TMarcaTransmissao marca(*this, kMarcaCTe, id, CurrentCompanyID);
-    bool consultar = false;
-    if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, false, consultar)) return recusa;
-    const bool retomada = consultar;
-    if (consultar) {
-      TCodigoAutoridade codigo{};
-      TServerResponsePtr consultado = ConsultarEnvioAnterior(id, codigo);
-      // The authority has nothing under the key: the same content goes again
-      // under the key the earlier send carried, so whichever lands first is
-      // the one the other finds as a duplicate. No change could land while
-      // the mark stood.
-      if (codigo != TCodigoAutoridade::NaoConsta) return consultado;
-      if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, true, consultar)) return recusa;
-    }
+    // A send that takes an earlier one over goes under the key that one
+    // carried: the CT-e's numeric code comes from the stored key.
+    bool retomada = false;
+    if (TServerResponsePtr fim = IniciarEnvio(
+            [&](bool reenviar, bool& consultar) { return MarcarParaEnvio(marca, id, reenviar, consultar); },
+            [&](TCodigoAutoridade& codigo) { return ConsultarEnvioAnterior(id, codigo); }, retomada))
+      return fim;
 
     json::array rows = ExecuteQuery(kSqlLerParaEmissao, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("CT-e não encontrado");
@@ -250,13 +244,13 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
     switch (FiscalOutcome(chamada, cstat)) {
       case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
-      case TFiscalOutcome::Desconhecido: return EnvioSemResultado(marca, std::move(reply), id);
+      case TFiscalOutcome::Desconhecido: return marca.SemResultado("[CTe] enviar", reply->Message);
       case TFiscalOutcome::Respondido: break;
     }
     // Received and not decided yet, or a failure of the service whose code
     // does not decide the CT-e: the authority may still register it.
     if (codigo == TCodigoAutoridade::EmProcessamento || (!Sucesso(*reply) && !CodigoDecideEnvio(codigo)))
-      return EnvioSemResultado(marca, std::move(reply), id);
+      return marca.SemResultado("[CTe] enviar", reply->Message);
     marca.Manter();
     // The authority holds this CT-e already (an earlier send whose answer
     // never came back): its status query records what it holds.
@@ -382,18 +376,6 @@ bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const jso
     marca.Caducar();
     return false;
   }
-}
-
-// The request left and no code of the authority came back: the mark stays,
-// lapsed at once, and the status query (or the next emission, which asks
-// first) settles the CT-e with what the authority holds.
-TServerResponsePtr TCommandCTe::EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id) {
-  marca.Caducar();
-  Logger().Warning(fmt::format("[CTe] enviar | id={} | resultado desconhecido: {}", id, reply->Message));
-  auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(kMarcaCTe, reply->Message));
-  r->Data["id"] = id;
-  r->Data["resultado"] = "desconhecido";
-  return r;
 }
 
 // An answer that says the authority holds the CT-e without what it holds (a

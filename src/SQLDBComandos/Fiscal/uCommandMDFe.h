@@ -106,7 +106,6 @@ class TCommandMDFe : public TFiscalServiceCommand {
   TServerResponsePtr ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int32_t id, TCodigoAutoridade& codigo);
-  TServerResponsePtr EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int32_t id);
   bool RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat);
   // Writes the outcome of a fiscal-service answer into one manifest (by id
   // only: the caller has found it in the company). Never raises.

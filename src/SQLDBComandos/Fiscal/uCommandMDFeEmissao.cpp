@@ -87,18 +87,11 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     if (id == 0) return Falha("enviar", "mdfe.enviar: ", "\"id\" obrigatório");
 
     TMarcaTransmissao marca(*this, kMarcaMDFe, id, CurrentCompanyID);
-    bool consultar = false;
-    if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, false, consultar)) return recusa;
-    const bool retomada = consultar;
-    if (consultar) {
-      TCodigoAutoridade codigo{};
-      TServerResponsePtr consultado = ConsultarEnvioAnterior(id, codigo);
-      // The authority has nothing under the manifest's key: the same content
-      // goes again (no change could land while the mark stood), so whichever
-      // send lands first is the one the other finds as a duplicate.
-      if (codigo != TCodigoAutoridade::NaoConsta) return consultado;
-      if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, true, consultar)) return recusa;
-    }
+    bool retomada = false;
+    if (TServerResponsePtr fim = IniciarEnvio(
+            [&](bool reenviar, bool& consultar) { return MarcarParaEnvio(marca, id, reenviar, consultar); },
+            [&](TCodigoAutoridade& codigo) { return ConsultarEnvioAnterior(id, codigo); }, retomada))
+      return fim;
 
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
@@ -114,13 +107,13 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     const bool sucesso = reply->Status == TRequestStatus::rsSuccess;
     switch (FiscalOutcome(chamada, cStat)) {
       case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
-      case TFiscalOutcome::Desconhecido: return EnvioSemResultado(marca, std::move(reply), id);
+      case TFiscalOutcome::Desconhecido: return marca.SemResultado("[MDFe] enviar", reply->Message);
       case TFiscalOutcome::Respondido: break;
     }
     // Received and not decided yet, or a failure of the service whose code
     // does not decide the manifest: the authority may still register it.
     if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
-      return EnvioSemResultado(marca, std::move(reply), id);
+      return marca.SemResultado("[MDFe] enviar", reply->Message);
     marca.Manter();  // the authority answered: the mark goes with the outcome
     // The authority holds this manifest already (an earlier send whose answer
     // never came back), or authorised it while the service failed around it:
@@ -188,18 +181,6 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
   }
   scope.Commit();
   return nullptr;
-}
-
-// The request left and no code of the authority came back, or none that
-// decides the manifest: the mark stays, lapsed at once, and the status query
-// (or the next emission, which asks first) settles it.
-TServerResponsePtr TCommandMDFe::EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int32_t id) {
-  marca.Caducar();
-  Logger().Warning(fmt::format("[MDFe] enviar | id={} | resultado desconhecido: {}", id, reply->Message));
-  auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(kMarcaMDFe, reply->Message));
-  r->Data["id"] = id;
-  r->Data["resultado"] = "desconhecido";
-  return r;
 }
 
 // The authority's answer and the mark's removal, written together. False:
