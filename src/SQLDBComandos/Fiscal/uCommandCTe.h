@@ -64,7 +64,6 @@ class TCommandCTe : public TFiscalServiceCommand {
   TServerResponsePtr ConsultarEnvioAnterior(int64_t id, TCodigoAutoridade& codigo);
   std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, std::string& falha);
   bool RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
-  TServerResponsePtr EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id);
   TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, int64_t id, const std::string& motivo);
 
   // The child lists: one engine fed by the family's descriptor.

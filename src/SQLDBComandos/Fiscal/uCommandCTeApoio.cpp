@@ -110,6 +110,13 @@ std::string CTeMensagemVerificacao(const std::vector<std::string>& falhas) {
   return msg;
 }
 
+bool CTeFechado(int64_t situacao) { return situacao == 2 || situacao == 3 || situacao == 4; }
+
+std::string CTeMsgFechado(int64_t situacao) {
+  return situacao == 4 ? "CT-e denegado pela SEFAZ não pode ser alterado"
+                       : "CT-e autorizado ou cancelado não pode ser alterado";
+}
+
 std::optional<double> CTeTextoDecimal(std::string_view s, bool virgula) {
   std::string t(s);
   if (virgula)

@@ -56,6 +56,12 @@ std::string CTeCodigoNumerico(std::string_view chave, uint64_t tickMs);
 // The answer to failed emission checks: one message alone, several under
 // the heading, each ended by CR LF.
 std::string CTeMensagemVerificacao(const std::vector<std::string>& falhas);
+// `situacao` of a CT-e the authority decided for good: authorised (2),
+// cancelled (3) or denied (4). Its header and lists stay as the authority
+// holds them, and it is never sent again.
+bool CTeFechado(int64_t situacao);
+// The refusal of a change to a CT-e that is CTeFechado.
+std::string CTeMsgFechado(int64_t situacao);
 // A decimal text with "." (or "," when `virgula`) as the point; nothing
 // when it is not one.
 std::optional<double> CTeTextoDecimal(std::string_view text, bool virgula = false);

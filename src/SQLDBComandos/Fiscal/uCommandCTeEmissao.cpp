@@ -210,18 +210,13 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     if (id < 1) return Refusal("Parâmetro id obrigatório");
 
     TMarcaTransmissao marca(*this, kMarcaCTe, id, CurrentCompanyID);
-    bool consultar = false;
-    if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, false, consultar)) return recusa;
-    if (consultar) {
-      TCodigoAutoridade codigo{};
-      TServerResponsePtr consultado = ConsultarEnvioAnterior(id, codigo);
-      // The authority has nothing under the key: the same content goes again
-      // under the key the earlier send carried, so whichever lands first is
-      // the one the other finds as a duplicate. No change could land while
-      // the mark stood.
-      if (codigo != TCodigoAutoridade::NaoConsta) return consultado;
-      if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, true, consultar)) return recusa;
-    }
+    // A send that takes an earlier one over goes under the key that one
+    // carried: the CT-e's numeric code comes from the stored key.
+    bool retomada = false;
+    if (TServerResponsePtr fim = IniciarEnvio(
+            [&](bool reenviar, bool& consultar) { return MarcarParaEnvio(marca, id, reenviar, consultar); },
+            [&](TCodigoAutoridade& codigo) { return ConsultarEnvioAnterior(id, codigo); }, retomada))
+      return fim;
 
     json::array rows = ExecuteQuery(kSqlLerParaEmissao, {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("CT-e não encontrado");
@@ -249,17 +244,17 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
     switch (FiscalOutcome(chamada, cstat)) {
       case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
-      case TFiscalOutcome::Desconhecido: return EnvioSemResultado(marca, std::move(reply), id);
+      case TFiscalOutcome::Desconhecido: return marca.SemResultado("[CTe] enviar", reply->Message);
       case TFiscalOutcome::Respondido: break;
     }
     // Received and not decided yet, or a failure of the service whose code
     // does not decide the CT-e: the authority may still register it.
     if (codigo == TCodigoAutoridade::EmProcessamento || (!Sucesso(*reply) && !CodigoDecideEnvio(codigo)))
-      return EnvioSemResultado(marca, std::move(reply), id);
+      return marca.SemResultado("[CTe] enviar", reply->Message);
     marca.Manter();
     // The authority holds this CT-e already (an earlier send whose answer
     // never came back): its status query records what it holds.
-    if (codigo == TCodigoAutoridade::Duplicidade)
+    if (EnvioJaNaAutoridade(kMarcaCTe, cstat, retomada))
       return DuplicidadeConsultada(
           marca, id, fmt::format("CT-e já registrado na SEFAZ ({})", JStr(data, "xMotivo", reply->Message)));
     // Authorised, and the service failed around it (the authorised XML not
@@ -269,8 +264,10 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
           marca, id,
           fmt::format("CT-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal falhou ({})", cstat,
                       reply->Message));
-    if (!Sucesso(*reply)) {
-      marca.Entregar();  // refused or denied by the authority's code
+    // Refused by the authority's code. A denial is recorded like an answer
+    // the service took: the CT-e is the authority's for good.
+    if (!Sucesso(*reply) && codigo != TCodigoAutoridade::Denegado) {
+      marca.Entregar();
       return reply;
     }
 
@@ -307,8 +304,8 @@ TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_
   if (!atual.empty()) {
     const json::object& a = atual.front().as_object();
     const int64_t situacao = JInt(a, "situacao", 0);
-    if (situacao == 2 || situacao == 3)
-      return Refusal("CT-e já autorizado ou cancelado não pode ser enviado novamente");
+    if (situacao == 4) return Refusal("CT-e denegado pela SEFAZ não pode ser enviado novamente");
+    if (CTeFechado(situacao)) return Refusal("CT-e já autorizado ou cancelado não pode ser enviado novamente");
     const std::string estado = JStr(a, "transmissao");
     if (estado == "viva") return Refusal("CT-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
     // The key is written before any send, so a CT-e without one never
@@ -345,25 +342,27 @@ std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& 
 }
 
 // The authority's answer, written whole or not at all; "cte.consultar"
-// records it again when this fails. A CT-e authorised or cancelled while the
+// records it again when this fails. A CT-e the authority decided while the
 // service answered (another emission, a registration) keeps that state: a
 // rejection (a duplicate with another key) is not written over it. False:
 // not written (the database away); the mark stays, lapsed, and the status
-// query records the answer. An authorisation whose answer lacks the key is
-// recorded under the key written before the send, never left unrecorded.
+// query records the answer. An authorisation or a denial whose answer lacks
+// the key is recorded under the key written before the send, never left
+// unrecorded.
 bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat) {
   std::string chave = JStr(data, "chCTe");
   const std::string assinado = JStr(data, "xmlAssinado");
   const std::string completo = JStr(data, "xmlCompleto");
+  const bool denegado = CodigoAutoridade(cstat) == TCodigoAutoridade::Denegado;
+  const char* status = cstat == 100 ? "Autorizado" : denegado ? "Denegado" : "Rejeitado";
   try {
     TTransactionScope scope(*this);
     json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
     const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
-    if (chave.empty() && cstat == 100 && !atual.empty()) chave = JStr(atual.front().as_object(), "chave_acesso");
-    if (cstat == 100 || (situacao != 2 && situacao != 3)) {
-      if (!chave.empty())
-        AtualizarStatusCTe(id, chave, JStr(data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado",
-                           JStr(data, "xMotivo"), cstat);
+    if (chave.empty() && (cstat == 100 || denegado) && !atual.empty())
+      chave = JStr(atual.front().as_object(), "chave_acesso");
+    if (cstat == 100 || !CTeFechado(situacao)) {
+      if (!chave.empty()) AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
       if (XmlParaGuardar(assinado))
         ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
       if (cstat == 100 && XmlParaGuardar(completo))
@@ -377,18 +376,6 @@ bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const jso
     marca.Caducar();
     return false;
   }
-}
-
-// The request left and no code of the authority came back: the mark stays,
-// lapsed at once, and the status query (or the next emission, which asks
-// first) settles the CT-e with what the authority holds.
-TServerResponsePtr TCommandCTe::EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int64_t id) {
-  marca.Caducar();
-  Logger().Warning(fmt::format("[CTe] enviar | id={} | resultado desconhecido: {}", id, reply->Message));
-  auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(kMarcaCTe, reply->Message));
-  r->Data["id"] = id;
-  r->Data["resultado"] = "desconhecido";
-  return r;
 }
 
 // An answer that says the authority holds the CT-e without what it holds (a
@@ -530,7 +517,26 @@ TServerResponsePtr TCommandCTe::ProcessRegistrarAutorizacao(const json::object& 
     if (id <= 0) return Refusal("id do CT-e é obrigatório");
     if (chave.empty()) return Refusal("chave de acesso é obrigatória");
     if (nprot.empty()) return Refusal("protocolo de autorização é obrigatório");
+    // Held while the authorisation is written: an emission that starts
+    // meanwhile finds the CT-e authorised.
+    TTransactionScope scope(*this);
+    json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
+    if (atual.empty()) return Refusal("CT-e não encontrado");
+    const json::object& a = atual.front().as_object();
+    const std::string estado = JStr(a, "transmissao");
+    // A call has it at the authority: its outcome is recorded by the call.
+    if (estado == "viva") return Refusal(MsgDocumentoNaSefaz(kMarcaCTe, estado));
+    // Sent without a recorded outcome: the authority can have authorised only
+    // the key that was sent.
+    const std::string enviada = Trim(JStr(a, "chave_acesso"));
+    if (estado == "caducada" && chave != enviada)
+      return Refusal(fmt::format(
+          "CT-e enviado à SEFAZ sob a chave {} sem resultado registrado: só a autorização dessa chave pode ser "
+          "registrada (ou consulte a situação do CT-e)",
+          enviada));
     AtualizarStatusCTe(id, chave, nprot, "Autorizado", "Autorizado o uso do CT-e", 100);
+    SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
+    scope.Commit();
     return Ok("CT-e registrado como Autorizado (protocolo " + nprot + ")",
               {{"id", id}, {"nprot", nprot}, {"chave", chave}, {"cstat", 100}});
   });

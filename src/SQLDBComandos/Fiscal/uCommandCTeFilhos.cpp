@@ -28,11 +28,6 @@ const std::string& SqlTravarCTe() {
   return sql;
 }
 
-const char* const kMsgCTeFechado = "CT-e autorizado ou cancelado não pode ser alterado";
-
-// Authorised (2) or cancelled (3): what the authority holds, lists included.
-bool CTeFechado(int64_t situacao) { return situacao == 2 || situacao == 3; }
-
 // The members of a family as the insert and the update bind them. Every
 // member is read as JSON text: a number sent for one counts as empty.
 TSqlParams ValoresFilho(const std::string& database, const TCTeFilho& f, const json::object& params) {
@@ -75,7 +70,8 @@ TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const js
   if (!dono.empty()) {
     const json::object& c = dono.front().as_object();
     if (JInt(c, "idemp", 0) != CurrentCompanyID) return Refusal(f.FalhaInserir);
-    if (CTeFechado(JInt(c, "situacao", 0))) return Refusal(kMsgCTeFechado);
+    const int64_t situacao = JInt(c, "situacao", 0);
+    if (CTeFechado(situacao)) return Refusal(CTeMsgFechado(situacao));
     if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaCTe, c)) return recusa;
   }
   json::array rows = ExecuteQuery(f.SqlInserir, p);
@@ -85,13 +81,14 @@ TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const js
 }
 
 // Update and delete reach a row of a CT-e of the session company that is
-// neither authorised nor cancelled, read under the CT-e's lock.
+// not decided for good (CTeFechado), read under the CT-e's lock.
 TServerResponsePtr TCommandCTe::ProcessFilhoMudar(const TCTeFilho& f, const std::string& sql, TSqlParams p,
                                                   int64_t id) {
   TTransactionScope scope(*this);
   const json::array cte = ExecuteQuery(f.SqlTravarCTe, {"id", id, "idemp", CurrentCompanyID});
   if (cte.empty()) return Refusal(f.NaoEncontrado);
-  if (CTeFechado(JInt(cte.front().as_object(), "situacao", 0))) return Refusal(kMsgCTeFechado);
+  const int64_t situacao = JInt(cte.front().as_object(), "situacao", 0);
+  if (CTeFechado(situacao)) return Refusal(CTeMsgFechado(situacao));
   if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaCTe, cte.front().as_object())) return recusa;
   p.insert(p.end(), {"id", id, "idemp", CurrentCompanyID});
   ExecuteChange(*this, sql, p, f.NaoEncontrado);

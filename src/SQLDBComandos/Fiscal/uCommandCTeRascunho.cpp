@@ -225,8 +225,7 @@ TServerResponsePtr TCommandCTe::ProcessSalvar(const json::object& params) {
     json::array atual = ExecuteQuery(SqlTravarSituacao(), {"id", id, "idemp", CurrentCompanyID});
     if (!atual.empty()) {
       const int64_t situacao = JInt(atual.front().as_object(), "situacao", 0);
-      if (situacao == 2 || situacao == 3)
-        return Refusal("Erro ao salvar CT-e: CT-e autorizado ou cancelado não pode ser alterado");
+      if (CTeFechado(situacao)) return Refusal("Erro ao salvar CT-e: " + CTeMsgFechado(situacao));
       if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaCTe, atual.front().as_object())) return recusa;
     }
     ExecuteCommand(SqlSalvarCTe(), p);

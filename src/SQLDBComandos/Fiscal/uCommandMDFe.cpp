@@ -15,11 +15,13 @@ const char* const kSqlMDFeSituacao =
     "CASE WHEN status = 'F' THEN 'ENCERRADO'"
     " WHEN status = 'A' AND cstat = 101 THEN 'CANCELADO'"
     " WHEN status = 'A' THEN 'AUTORIZADO'"
+    " WHEN status = 'D' THEN 'DENEGADO'"
     " ELSE 'RASCUNHO' END";
 const char* const kSqlMDFeSituacaoTexto =
     "CASE WHEN status = 'F' THEN 'Encerrado'"
     " WHEN status = 'A' AND cstat = 101 THEN 'Cancelado'"
     " WHEN status = 'A' THEN 'Autorizado'"
+    " WHEN status = 'D' THEN 'Denegado'"
     " WHEN status = 'X' THEN 'Lixeira'"
     " ELSE 'Rascunho' END";
 // A manifest a call has at the authority (its transmission mark,
@@ -33,7 +35,7 @@ const std::string kSqlMDFeTravarSituacao = std::string("SELECT CASE WHEN transmi
 
 bool MDFeFechado(const std::string& situacaoTexto) {
   return situacaoTexto == "Autorizado" || situacaoTexto == "Cancelado" || situacaoTexto == "Encerrado" ||
-         situacaoTexto == kMDFeNaSefaz;
+         situacaoTexto == "Denegado" || situacaoTexto == kMDFeNaSefaz;
 }
 
 std::string MDFeSomenteRascunho(const std::string& situacaoTexto) {
@@ -159,6 +161,7 @@ const char* const kSqlRestaurarDaLixeira =
 std::string MDFeStatusLetter(const std::string& situacao) {
   if (situacao == "AUTORIZADO" || situacao == "CANCELADO") return "A";
   if (situacao == "ENCERRADO") return "F";
+  if (situacao == "DENEGADO") return "D";
   return "L";
 }
 
@@ -291,6 +294,8 @@ TServerResponsePtr TCommandMDFe::ProcessListar(const json::object& params) {
       sql += " AND status = 'F'";
     else if (situacao == "CANCELADO")
       sql += " AND status = 'A' AND cstat = 101";
+    else if (situacao == "DENEGADO")
+      sql += " AND status = 'D'";
     else if (situacao == "RASCUNHO")
       sql += " AND (status = 'L' OR status IS NULL)";
 

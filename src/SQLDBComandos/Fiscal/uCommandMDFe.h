@@ -32,12 +32,13 @@ namespace velmar {
 
 // The situation words of a status update and the letter each leaves in
 // mdfe.mdfe.status: "AUTORIZADO" and "CANCELADO" "A" (a cancelled manifest
-// is told apart by cStat 101), "ENCERRADO" "F", any other word "L" (a draft).
+// is told apart by cStat 101), "ENCERRADO" "F", "DENEGADO" "D" (denied: the
+// authority holds its number for good), any other word "L" (a draft).
 std::string MDFeStatusLetter(const std::string& situacao);
 
 // SQL expressions over a mdfe.mdfe row: the situation a list or detail
 // shows ("AUTORIZADO", ...) and the wording of the draft checks ("Autorizado",
-// "Cancelado", "Encerrado", "Lixeira", "Rascunho").
+// "Cancelado", "Encerrado", "Denegado", "Lixeira", "Rascunho").
 extern const char* const kSqlMDFeSituacao;
 extern const char* const kSqlMDFeSituacaoTexto;
 // The wording of a manifest a call has at the authority.
@@ -46,8 +47,8 @@ inline constexpr const char* kMDFeNaSefaz = "Em transmissão na SEFAZ";
 // until the transaction ends: the lock every change of a manifest and of its
 // lists takes, so a status or a transmission mark recorded meanwhile is seen.
 extern const std::string kSqlMDFeTravarSituacao;
-// An authorised, cancelled or closed manifest ("Autorizado", "Cancelado",
-// "Encerrado") is what the tax authority holds, and one in transmission is
+// An authorised, cancelled, closed or denied manifest ("Autorizado",
+// "Cancelado", "Encerrado", "Denegado") is what the tax authority holds, and one in transmission is
 // at the authority: neither its header nor its lists change here. The
 // refusal names the wording.
 bool MDFeFechado(const std::string& situacaoTexto);
@@ -105,7 +106,6 @@ class TCommandMDFe : public TFiscalServiceCommand {
   TServerResponsePtr ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int32_t id, TCodigoAutoridade& codigo);
-  TServerResponsePtr EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int32_t id);
   bool RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat);
   // Writes the outcome of a fiscal-service answer into one manifest (by id
   // only: the caller has found it in the company). Never raises.

@@ -87,17 +87,11 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     if (id == 0) return Falha("enviar", "mdfe.enviar: ", "\"id\" obrigatório");
 
     TMarcaTransmissao marca(*this, kMarcaMDFe, id, CurrentCompanyID);
-    bool consultar = false;
-    if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, false, consultar)) return recusa;
-    if (consultar) {
-      TCodigoAutoridade codigo{};
-      TServerResponsePtr consultado = ConsultarEnvioAnterior(id, codigo);
-      // The authority has nothing under the manifest's key: the same content
-      // goes again (no change could land while the mark stood), so whichever
-      // send lands first is the one the other finds as a duplicate.
-      if (codigo != TCodigoAutoridade::NaoConsta) return consultado;
-      if (TServerResponsePtr recusa = MarcarParaEnvio(marca, id, true, consultar)) return recusa;
-    }
+    bool retomada = false;
+    if (TServerResponsePtr fim = IniciarEnvio(
+            [&](bool reenviar, bool& consultar) { return MarcarParaEnvio(marca, id, reenviar, consultar); },
+            [&](TCodigoAutoridade& codigo) { return ConsultarEnvioAnterior(id, codigo); }, retomada))
+      return fim;
 
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
@@ -113,32 +107,38 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     const bool sucesso = reply->Status == TRequestStatus::rsSuccess;
     switch (FiscalOutcome(chamada, cStat)) {
       case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
-      case TFiscalOutcome::Desconhecido: return EnvioSemResultado(marca, std::move(reply), id);
+      case TFiscalOutcome::Desconhecido: return marca.SemResultado("[MDFe] enviar", reply->Message);
       case TFiscalOutcome::Respondido: break;
     }
     // Received and not decided yet, or a failure of the service whose code
     // does not decide the manifest: the authority may still register it.
     if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
-      return EnvioSemResultado(marca, std::move(reply), id);
+      return marca.SemResultado("[MDFe] enviar", reply->Message);
     marca.Manter();  // the authority answered: the mark goes with the outcome
     // The authority holds this manifest already (an earlier send whose answer
     // never came back), or authorised it while the service failed around it:
     // never a rejection; its status query records what it holds.
-    if (codigo == TCodigoAutoridade::Duplicidade || (!sucesso && codigo == TCodigoAutoridade::Autorizado)) {
+    const bool duplicidade = EnvioJaNaAutoridade(kMarcaMDFe, cStat, retomada);
+    if (duplicidade || (!sucesso && codigo == TCodigoAutoridade::Autorizado)) {
       marca.Caducar();
-      const std::string motivo = codigo == TCodigoAutoridade::Duplicidade
-                                     ? std::string("MDF-e já registrado na SEFAZ (duplicidade): ")
-                                     : fmt::format(
-                                           "MDF-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal "
-                                           "falhou ({}): ",
-                                           cStat, reply->Message);
+      std::string motivo;
+      if (codigo == TCodigoAutoridade::Duplicidade)
+        motivo = "MDF-e já registrado na SEFAZ (duplicidade): ";
+      else if (duplicidade)
+        motivo = fmt::format("MDF-e já registrado na SEFAZ ({}): ", JStr(reply->Data, "xMotivo", reply->Message));
+      else
+        motivo = fmt::format("MDF-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal falhou ({}): ", cStat,
+                             reply->Message);
       TCodigoAutoridade consultado{};
       TServerResponsePtr r = ConsultarEnvioAnterior(id, consultado);
       r->Message = motivo + r->Message;
       return r;
     }
-    if (!sucesso) {
-      marca.Entregar();  // refused or denied by the authority's code
+    // Refused by the authority's code. A denial is recorded like an answer
+    // the service took: the manifest is the authority's for good.
+    const bool denegado = codigo == TCodigoAutoridade::Denegado;
+    if (!sucesso && !denegado) {
+      marca.Entregar();
       return reply;
     }
     if (!RegistrarEnvio(marca, id, *reply, cStat))
@@ -146,11 +146,16 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
                    fmt::format("MDF-e respondido pela SEFAZ (cStat {}), mas o resultado não foi registrado; o MDF-e "
                                "fica bloqueado para alterações até a consulta da situação registrá-lo",
                                cStat));
+    if (denegado) {
+      reply->Status = TRequestStatus::rsError;
+      reply->Message =
+          fmt::format("MDF-e denegado pela SEFAZ: [{}] {}", cStat, JStr(reply->Data, "xMotivo", reply->Message));
+    }
     return reply;
   });
 }
 
-// An authorised, cancelled or closed manifest is not sent again: a rejection
+// An authorised, cancelled, closed or denied manifest is not sent again: a rejection
 // would turn it back into a draft that can be trashed. The manifest is marked
 // in transmission before what is sent is read. A mark left by a call whose
 // outcome is unknown (no answer, a crash) makes the authority be asked first
@@ -164,7 +169,7 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
   if (!atual.empty()) {
     const json::object& r = atual.front().as_object();
     const std::string status = Trim(JStr(r, "status"));
-    if (status == "A" || status == "F")
+    if (status == "A" || status == "F" || status == "D")
       return Falha("enviar", "mdfe.enviar: ",
                    "Somente MDF-e em Rascunho pode ser enviado (situação atual: " + JStr(r, "situacao") + ")");
     const std::string estado = JStr(r, "transmissao");
@@ -178,26 +183,17 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
   return nullptr;
 }
 
-// The request left and no code of the authority came back, or none that
-// decides the manifest: the mark stays, lapsed at once, and the status query
-// (or the next emission, which asks first) settles it.
-TServerResponsePtr TCommandMDFe::EnvioSemResultado(TMarcaTransmissao& marca, TServerResponsePtr reply, int32_t id) {
-  marca.Caducar();
-  Logger().Warning(fmt::format("[MDFe] enviar | id={} | resultado desconhecido: {}", id, reply->Message));
-  auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(kMarcaMDFe, reply->Message));
-  r->Data["id"] = id;
-  r->Data["resultado"] = "desconhecido";
-  return r;
-}
-
 // The authority's answer and the mark's removal, written together. False:
 // not written (the database away); the mark stays, lapsed, and the status
 // query records the answer.
 bool TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat) {
   try {
     TTransactionScope scope(*this);
-    AtualizarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"),
-                        cStat == 100 ? "AUTORIZADO" : "REJEITADO", JStr(reply.Data, "xMotivo", reply.Message), cStat);
+    const char* situacao = cStat == 100                                             ? "AUTORIZADO"
+                           : CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado ? "DENEGADO"
+                                                                                    : "REJEITADO";
+    AtualizarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"), situacao,
+                        JStr(reply.Data, "xMotivo", reply.Message), cStat);
     marca.Entregar();
     scope.Commit();
     return true;

@@ -45,6 +45,24 @@ std::string ComTabela(const char* sql, const TDocumentoMarcado& doc) {
 
 }  // namespace
 
+bool EnvioJaNaAutoridade(const TDocumentoMarcado& doc, int32_t cStat, bool retomada) {
+  constexpr int32_t kDuplicidadeComOutraChave = 539;
+  return CodigoAutoridade(cStat) == TCodigoAutoridade::Duplicidade ||
+         (retomada && !doc.ColunaChave && cStat == kDuplicidadeComOutraChave);
+}
+
+TServerResponsePtr IniciarEnvio(const TMarcarParaEnvio& marcar, const TConsultarAntes& consultarAntes, bool& retomada) {
+  bool consultar = false;
+  retomada = false;
+  if (TServerResponsePtr recusa = marcar(false, consultar)) return recusa;
+  if (!consultar) return nullptr;
+  TCodigoAutoridade codigo = TCodigoAutoridade::Nenhum;
+  TServerResponsePtr consultado = consultarAntes(codigo);
+  if (codigo != TCodigoAutoridade::NaoConsta) return consultado;
+  retomada = true;
+  return marcar(true, consultar);
+}
+
 int32_t LapsoMarca(const TDocumentoMarcado& doc) {
   const TTordixProfile& p = doc.Perfil();
   return static_cast<int32_t>((p.ConnectTimeoutMs + p.ReadTimeoutMs) / 1000 + 10);
@@ -157,6 +175,15 @@ void TMarcaTransmissao::Caducar() {
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("[Fiscal] {} {} | marca mantida até caducar: {}", FDoc.Rotulo, FId, e.what()));
   }
+}
+
+TServerResponsePtr TMarcaTransmissao::SemResultado(std::string_view contexto, const std::string& detalhe) {
+  Caducar();
+  Logger().Warning(fmt::format("{} | id={} | resultado desconhecido: {}", contexto, FId, detalhe));
+  auto r = Reply(TRequestStatus::rsError, MsgResultadoDesconhecido(FDoc, detalhe));
+  r->Data["id"] = FId;
+  r->Data["resultado"] = "desconhecido";
+  return r;
 }
 
 void TMarcaTransmissao::Soltar() {

@@ -18,17 +18,20 @@
 //   { TTransactionScope s(cmd); ...row lock, checks...; marca.Tomar(); s.Commit(); }
 //   ...read what is sent, call...
 //   NaoEnviado: return;            // the guard gives the mark back
-//   Desconhecido: marca.Caducar(); // kept, lapsed: the status query settles it
+//   Desconhecido: return marca.SemResultado("[CTe] enviar", reply->Message);
 //   Respondido: marca.Manter();
 //   { TTransactionScope s(cmd); ...record...; marca.Entregar(); s.Commit(); }
 //
 // A mark not handed over, kept nor lapsed is given back when the guard goes
 // (the checks refused, the request never left, something raised before it).
 
+#include "Core/uFiscalOutcome.h"
 #include "uServerTypes.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmar {
 
@@ -73,6 +76,30 @@ std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::st
 TServerResponsePtr SituacaoNaoDefinida(const TDocumentoMarcado& doc, TServerResponsePtr reply, int64_t id,
                                        int32_t cStat);
 
+// An emission's answer that says the authority may hold the document already:
+// a duplicate or, on a resend after a send whose outcome was unknown
+// (`retomada`) of a document whose key is not kept from one send to the next
+// (no ColunaChave), its number held under another key (539): the first send
+// may be the one it holds. A resend under the key written before the first
+// send hears 539 only for another document. Never a refusal: the mark lapses
+// and the status query settles it.
+bool EnvioJaNaAutoridade(const TDocumentoMarcado& doc, int32_t cStat, bool retomada);
+
+// The start of an emission whose document may carry the mark of a send
+// whose outcome is unknown. `marcar(reenviar, consultar)` holds the row and
+// takes the mark, or answers a refusal; finding the lapsed mark of a send
+// that may have reached the authority, it takes nothing and sets
+// `consultar`. The authority is then asked first (`consultarAntes`): any
+// answer but "not there" (217) ends the emission with the status query's
+// reply; "not there" lets the lapsed mark be taken over (`marcar(true, …)`)
+// and the same content go again (no change could land while the mark
+// stood), so whichever send lands first is the one the other finds as a
+// duplicate. nullptr: send; `retomada` says the send takes an earlier one
+// over.
+using TMarcarParaEnvio = std::function<TServerResponsePtr(bool reenviar, bool& consultar)>;
+using TConsultarAntes = std::function<TServerResponsePtr(TCodigoAutoridade& codigo)>;
+TServerResponsePtr IniciarEnvio(const TMarcarParaEnvio& marcar, const TConsultarAntes& consultarAntes, bool& retomada);
+
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.
 int32_t LapsoMarca(const TDocumentoMarcado& doc);
@@ -100,6 +127,11 @@ class TMarcaTransmissao {
   // query to settle. When the database cannot be reached it stays as it is
   // and lapses by its age.
   void Caducar();
+  // The request left and no code of the authority came back, or none that
+  // decides the document: Caducar, and the reply that says so (an error
+  // with "id" and "resultado" = "desconhecido"). `detalhe` is what the
+  // service's client said; `contexto` ("[CTe] enviar") heads the log line.
+  TServerResponsePtr SemResultado(std::string_view contexto, const std::string& detalhe);
 
  private:
   void Soltar();

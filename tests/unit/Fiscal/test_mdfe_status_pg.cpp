@@ -32,7 +32,7 @@ TEST(MDFeStatus, LetterOfEachSituation) {
   const struct {
     const char* Situacao;
     const char* Letra;
-  } cases[] = {{"AUTORIZADO", "A"}, {"CANCELADO", "A"},  {"ENCERRADO", "F"},
+  } cases[] = {{"AUTORIZADO", "A"}, {"CANCELADO", "A"},  {"ENCERRADO", "F"}, {"DENEGADO", "D"},
                {"REJEITADO", "L"},  {"autorizado", "L"}, {"", "L"}};
   for (const auto& c : cases) EXPECT_EQ(MDFeStatusLetter(c.Situacao), c.Letra) << c.Situacao;
 }

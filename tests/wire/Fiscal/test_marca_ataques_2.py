@@ -119,9 +119,6 @@ def test_nfse_reenvio_apos_desconhecido_com_tributacao_mudada_no_lapso(nfse_e, m
     assert "Aliquota=2.0000\r\n" in enviados[1]
 
 
-@pytest.mark.xfail(strict=True, reason="a 539 (this number held under another key) answered to the resend after an "
-                                       "unknown send is taken as a rejection: the manifest recorded 'REJEITADO' and "
-                                       "its claim given back while the authority holds the first send")
 def test_mdfe_reenvio_apos_desconhecido_respondido_539(emissao):
     env = emissao
     registrado = []
@@ -237,14 +234,22 @@ def test_nfe_xml_importado_durante_o_lapso(nfe_env):
     assert mudanca["status"] == "error", mudanca
 
 
-@pytest.mark.xfail(strict=True, reason="a denied MDF-e (301) is recorded 'REJEITADO', answered success and its mark "
-                                       "given back: a change lands on a manifest the authority holds for good")
-def test_mdfe_denegado_mantem_a_marca(emissao):
+# A denial decides the manifest for good, whether the service says ok or error around it.
+@pytest.mark.parametrize("status", ["ok", "error"])
+def test_mdfe_denegado_mantem_a_marca(emissao, status):
     env = emissao
-    env.stub.script("POST", MDFE_ENVIAR, ok({"cStat": 301, "xMotivo": "Uso Denegado: Irregularidade fiscal"}))
+    env.stub.script("POST", MDFE_ENVIAR, ok({"cStat": 301, "xMotivo": "Uso Denegado: Irregularidade fiscal"},
+                                            "Processado", status=status))
     id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=12)
     filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
     primeiro = call(env.c, "mdfe.enviar", {"id": id_})
     mudanca = call(env.c, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"})
     assert q(env, "SELECT count(*) FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,)) == [(1,)], (primeiro, mudanca)
-    assert primeiro["status"] == "error", primeiro
+    velmar.expect(primeiro, "error", "MDF-e denegado pela SEFAZ: [301] Uso Denegado: Irregularidade fiscal")
+    assert linha(env, id_, "status", "cstat", "situacao") == ("D", 301, "DENEGADO")
+    velmar.expect(mudanca, "error", "Somente MDF-e em Rascunho pode ser alterado (situação atual: Denegado)")
+    for comando, situacao in (("mdfe.enviar", "enviado"), ("mdfe.excluir", "movido para lixeira")):
+        assert call(env.c, comando, {"id": id_})["message"].endswith(
+            f"Somente MDF-e em Rascunho pode ser {situacao} (situação atual: Denegado)")
+    assert call(env.c, "mdfe.listar", {"situacao": "DENEGADO"})["data"]["rows"][0]["situacao"] == "DENEGADO"
+    assert env.stub.count("POST", MDFE_ENVIAR) == 1

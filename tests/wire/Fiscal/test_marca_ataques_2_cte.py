@@ -6,14 +6,13 @@ import pytest
 import velmar
 from test_cte import call, env, modulo, q  # noqa: F401  (fixtures)
 from test_cte_emissao import (CONSULTAR, DOCUMENTO, ENVIAR, autoridade_cte, com_indice, completo,  # noqa: F401
-                              em, estado)
+                              em, estado, gerada, indice_status, mudancas_do_cte)
 from tordix_stub import Answer, Autoridade, ok
 
 
-@pytest.mark.xfail(strict=True, reason="cte.registrar_autorizacao records any key on a CT-e whose send is unknown; "
-                                       "the status query then asks under it and the CT-e stays recorded authorised "
-                                       "under a key the authority does not hold")
 def test_cte_autorizacao_registrada_a_mao_durante_o_lapso(em):
+    """Another key's authorisation typed in while the send is unknown is
+    refused; the status query then records what the authority holds."""
     sefaz = autoridade_cte()
     em.stub.script("POST", ENVIAR, sefaz.registra(Answer(close=True)))
     em.stub.script("POST", CONSULTAR, sefaz.consulta())
@@ -23,15 +22,48 @@ def test_cte_autorizacao_registrada_a_mao_durante_o_lapso(em):
     call(em, "cte.consultar", id=cte_id)
     [chave] = sefaz.registrados
     assert estado(em, cte_id)[:5] == ("Autorizado", 2, chave, Autoridade.protocolo(chave), 100), mudanca
-    assert mudanca["status"] == "error", mudanca
+    velmar.expect(mudanca, "error", f"CT-e enviado à SEFAZ sob a chave {chave} sem resultado registrado: só a "
+                                    "autorização dessa chave pode ser registrada (ou consulte a situação do CT-e)")
 
 
-@pytest.mark.xfail(strict=True, reason="a denied CT-e (301) is recorded 'Rejeitado' and its mark given back: a "
-                                       "change lands on a CT-e the authority holds under its number for good")
-def test_cte_denegado_mantem_a_marca(em):
-    em.stub.script("POST", ENVIAR, ok({"cStat": "301", "xMotivo": "Uso Denegado: Irregularidade fiscal do emitente"}))
+def test_cte_autorizacao_da_chave_enviada_registrada_durante_o_lapso(em):
+    """The key that was sent, registered by hand during the lapse, is the
+    outcome: recorded authorised, the mark gone, nothing sent again."""
+    em.stub.script("POST", ENVIAR, Answer(close=True))
     cte_id = com_indice(em, completo(em))
+    assert call(em, "cte.enviar", id=cte_id)["data"]["resultado"] == "desconhecido"
+    chave, _ = gerada(em)
+    velmar.expect(call(em, "cte.registrar_autorizacao", id=cte_id, chave=chave, nprot="135999"), "success",
+                  "CT-e registrado como Autorizado (protocolo 135999)",
+                  {"id": cte_id, "nprot": "135999", "chave": chave, "cstat": 100})
+    assert estado(em, cte_id)[:5] == ("Autorizado", 2, chave, "135999", 100)
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
+    velmar.expect(call(em, "cte.enviar", id=cte_id), "error",
+                  "CT-e já autorizado ou cancelado não pode ser enviado novamente")
+    assert em.stub.count("POST", ENVIAR) == 1
+
+
+DENEGADO = "CT-e denegado pela SEFAZ não pode ser alterado"
+
+
+# A denial decides the CT-e for good, whether the service says ok or error around it.
+@pytest.mark.parametrize("resposta", [
+    ok({"cStat": "301", "xMotivo": "Uso Denegado: Irregularidade fiscal do emitente"}),
+    ok({"cStat": "301", "xMotivo": "Uso Denegado: Irregularidade fiscal do emitente"}, "Denegado", status="error"),
+], ids=["ok", "erro"])
+def test_cte_denegado_mantem_a_marca(em, resposta):
+    em.stub.script("POST", ENVIAR, resposta)
+    cte_id = com_indice(em, completo(em))
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
     primeiro = call(em, "cte.enviar", id=cte_id)
-    mudanca = call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202"))
-    assert q(em, "SELECT count(*) FROM cte.cte_documento WHERE id_cte = %s", (cte_id,)) == [(1,)], (primeiro, mudanca)
-    assert estado(em, cte_id)[0] != "Rejeitado", primeiro
+    velmar.expect(primeiro, "error", "[301] Uso Denegado: Irregularidade fiscal do emitente")
+    chave, _ = gerada(em)
+    assert estado(em, cte_id)[:6] == ("Denegado", 4, chave, "", 301, "Uso Denegado: Irregularidade fiscal do emitente")
+    assert indice_status(em, cte_id) == [("DENEGADO", True)]
+    recusas = {"cte.salvar": "Erro ao salvar CT-e: " + DENEGADO,
+               "cte.excluir": "Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: Denegado)"}
+    for command, data in mudancas_do_cte(cte_id, doc_id):
+        velmar.expect(call(em, command, **data), "error", recusas.get(command, DENEGADO))
+    velmar.expect(call(em, "cte.enviar", id=cte_id), "error", "CT-e denegado pela SEFAZ não pode ser enviado novamente")
+    assert q(em, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s", (cte_id,)) == [("5",)]
+    assert em.stub.count("POST", ENVIAR) == 1
