@@ -28,6 +28,7 @@
 #include "uServerTypes.h"
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace velmar {
@@ -72,6 +73,20 @@ std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::st
 // "resultado" = "desconhecido".
 TServerResponsePtr SituacaoNaoDefinida(const TDocumentoMarcado& doc, TServerResponsePtr reply, int64_t id,
                                        int32_t cStat);
+
+// A write of the authority's answer failed with `e`: true when it may have
+// been written all the same (its COMMIT went out and the transaction's fate
+// could not be read), false when it provably was not.
+bool GravacaoIncerta(const std::exception& e);
+
+// What follows the authority's word in the reply to an answer whose write
+// failed: not recorded, or (`incerto`) perhaps not recorded; `consulta` is
+// the status query that records it.
+std::string MsgResultadoNaoGravado(bool incerto, const std::string& consulta);
+
+// The reply member "resultado" of such an answer: "nao_registrado" or
+// "registro_incerto".
+const char* ResultadoNaoGravado(bool incerto);
 
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.
