@@ -818,6 +818,19 @@ def test_cancelar(em):
     assert em.stub.last("POST", CANCELAR).json["ambiente"] == 2  # the company's
 
 
+@pytest.mark.parametrize("desde,mensagem", [("now()", NA_SEFAZ), ("'-infinity'", CADUCADA)], ids=["viva", "caducada"])
+def test_cancelar_recusado_com_a_marca_de_transmissao(em, desde, mensagem):
+    """While an emission's mark stands (its call running, or its outcome
+    unknown) a cancellation is refused and nothing goes to the service: the
+    emission's answer would land after it."""
+    cte_id = com_indice(em, completo(em, chave_acesso=CHAVE))
+    q(em, f"UPDATE cte.cte SET transmissao_desde = {desde}, transmissao_dono = 'outra' WHERE id = %s", (cte_id,))
+    antes = estado(em, cte_id)
+    velmar.expect(call(em, "cte.cancelar", id=cte_id, chave=CHAVE, xJust="Frete desfeito"), "error", mensagem)
+    assert em.stub.count("POST", CANCELAR) == 0
+    assert estado(em, cte_id) == antes
+
+
 def test_registrar_autorizacao(em):
     cte_id = com_indice(em, completo(em, status="Rejeitado", chave_acesso="1" * 44))
     cases = [({"chave": CHAVE, "nprot": "1"}, "id do CT-e é obrigatório"),
