@@ -302,22 +302,27 @@ int32_t TCommandCTe::LookupCodMunicipio(const std::string& nome, const std::stri
 
 void TCommandCTe::AtualizarStatusCTe(int64_t id, const std::string& chave, const std::string& protocolo,
                                      const std::string& status, const std::string& mensagem, int32_t cstat) {
-  if (status.empty()) return;
   try {
-    // clang-format off
-    ExecuteCommand(kSqlAtualizarStatus, {"chave", chave, "protocolo", protocolo, "status", status, "cstat", cstat,
-                                         "msnstat", mensagem, "id", id, "idemp", CurrentCompanyID});
-    // clang-format on
-    const std::string indice = CTeStatusIndice(status);
-    if (indice.empty()) return;
-    TFiscalDocumentoIndex index(*this);
-    const int64_t indexId = index.BuscarId(TD_CTE, id, CurrentCompanyID);
-    if (indexId == 0) return;
-    index.AtualizarStatus(indexId, indice, "");
-    if (!chave.empty()) index.AtualizarXML(indexId, true);
+    GravarStatusCTe(id, chave, protocolo, status, mensagem, cstat);
   } catch (const std::exception& e) {
     Logger().Error(std::string("[CTe] AtualizarStatusCTe | ") + e.what());
   }
+}
+
+void TCommandCTe::GravarStatusCTe(int64_t id, const std::string& chave, const std::string& protocolo,
+                                  const std::string& status, const std::string& mensagem, int32_t cstat) {
+  if (status.empty()) return;
+  // clang-format off
+  ExecuteCommand(kSqlAtualizarStatus, {"chave", chave, "protocolo", protocolo, "status", status, "cstat", cstat,
+                                       "msnstat", mensagem, "id", id, "idemp", CurrentCompanyID});
+  // clang-format on
+  const std::string indice = CTeStatusIndice(status);
+  if (indice.empty()) return;
+  TFiscalDocumentoIndex index(*this);
+  const int64_t indexId = index.BuscarId(TD_CTE, id, CurrentCompanyID);
+  if (indexId == 0) return;
+  index.AtualizarStatus(indexId, indice, "");
+  if (!chave.empty()) index.AtualizarXML(indexId, true);
 }
 
 // ---------------------------------------------------------------- list, get, trash

@@ -63,7 +63,7 @@ class TCommandCTe : public TFiscalServiceCommand {
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int64_t id, TCodigoAutoridade& codigo);
   std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, std::string& falha);
-  bool RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
+  TServerResponsePtr RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
   TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, int64_t id, const std::string& motivo);
 
   // The child lists: one engine fed by the family's descriptor.
@@ -90,6 +90,10 @@ class TCommandCTe : public TFiscalServiceCommand {
   // the stored one. Never raises.
   void AtualizarStatusCTe(int64_t id, const std::string& chave, const std::string& protocolo, const std::string& status,
                           const std::string& mensagem, int32_t cstat);
+  // The same, raising when the CT-e's row could not be written (the index
+  // row's failures are only logged).
+  void GravarStatusCTe(int64_t id, const std::string& chave, const std::string& protocolo, const std::string& status,
+                       const std::string& mensagem, int32_t cstat);
 
   // The INI description of the session company's CT-e `id` that the fiscal
   // service turns into XML (uCommandCTeIni.cpp); empty when the CT-e or its

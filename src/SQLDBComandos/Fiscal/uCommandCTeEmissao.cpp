@@ -5,8 +5,8 @@
 //
 // Members the commands add to the client's request are added with JAdd: a
 // request that holds one already fails with the duplicate-member message.
-// Only "ambiente" of the query and the cancellation, and "chave" of the
-// query, replace what the client sent.
+// Only "ambiente" and "chave" of the query and of a cancellation naming the
+// CT-e by id replace what the client sent.
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
@@ -82,9 +82,8 @@ const char* const kSqlLerDocumentosEmissao =
     " WHERE id_cte = :id"
     " ORDER BY id";
 
-const char* const kSqlLerAmbiente = "SELECT ambiente FROM cte.cte WHERE id = :id AND idemp = :idemp";
-
-// The key the status query asks with, and the mark an emission left.
+// The key the status query and a cancellation ask with, and the mark an
+// emission left.
 const std::string& SqlLerChaveConsulta() {
   static const std::string sql =
       "SELECT COALESCE(chave_acesso, '') AS chave_acesso, COALESCE(ambiente, 2) AS ambiente, " +
@@ -271,15 +270,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       return reply;
     }
 
-    if (!RegistrarEnvio(marca, id, data, cstat)) {
-      auto r = Reply(TRequestStatus::rsError,
-                     fmt::format("CT-e respondido pela SEFAZ (cStat {}), mas o resultado não foi registrado; o CT-e "
-                                 "fica bloqueado para alterações até a consulta da situação registrá-lo",
-                                 cstat));
-      r->Data["id"] = id;
-      r->Data["resultado"] = "nao_registrado";
-      return r;
-    }
+    if (TServerResponsePtr naoGravado = RegistrarEnvio(marca, id, data, cstat)) return naoGravado;
     const std::string motivo = JStr(data, "xMotivo");
     if (cstat != 100) {
       reply->Status = TRequestStatus::rsError;
@@ -344,12 +335,15 @@ std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& 
 // The authority's answer, written whole or not at all; "cte.consultar"
 // records it again when this fails. A CT-e the authority decided while the
 // service answered (another emission, a registration) keeps that state: a
-// rejection (a duplicate with another key) is not written over it. False:
-// not written (the database away); the mark stays, lapsed, and the status
-// query records the answer. An authorisation or a denial whose answer lacks
-// the key is recorded under the key written before the send, never left
-// unrecorded.
-bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat) {
+// rejection (a duplicate with another key) is not written over it, nor an
+// authorisation over a cancellation. An authorisation or a denial whose
+// answer lacks the key is recorded under the key written before the send, never left
+// unrecorded. nullptr when written; else the error reply says it was not
+// written (the database away) or may have been (its COMMIT's reply lost, its
+// fate unread); the mark stays, lapsed, and the status query records the
+// answer.
+TServerResponsePtr TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data,
+                                               int32_t cstat) {
   std::string chave = JStr(data, "chCTe");
   const std::string assinado = JStr(data, "xmlAssinado");
   const std::string completo = JStr(data, "xmlCompleto");
@@ -361,7 +355,7 @@ bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const jso
     const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
     if (chave.empty() && (cstat == 100 || denegado) && !atual.empty())
       chave = JStr(atual.front().as_object(), "chave_acesso");
-    if (cstat == 100 || !CTeFechado(situacao)) {
+    if (situacao != 3 && (cstat == 100 || !CTeFechado(situacao))) {
       if (!chave.empty()) AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
       if (XmlParaGuardar(assinado))
         ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
@@ -370,11 +364,20 @@ bool TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const jso
     }
     marca.Entregar();
     scope.Commit();
-    return true;
+    return nullptr;
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("[CTe] enviar | id={} | resultado não registrado: {}", id, e.what()));
     marca.Caducar();
-    return false;
+    const bool incerto = GravacaoIncerta(e);
+    auto r = Reply(TRequestStatus::rsError,
+                   fmt::format("CT-e respondido pela SEFAZ (cStat {}), mas o resultado {}; o CT-e fica bloqueado para "
+                               "alterações até a consulta da situação registrá-lo",
+                               cstat,
+                               incerto ? "pode não ter sido registrado (a confirmação do banco de dados não chegou)"
+                                       : "não foi registrado"));
+    r->Data["id"] = id;
+    r->Data["resultado"] = ResultadoNaoGravado(incerto);
+    return r;
   }
 }
 
@@ -407,19 +410,46 @@ TServerResponsePtr TCommandCTe::ConsultarEnvioAnterior(int64_t id, TCodigoAutori
 
 // ---------------------------------------------------------------- events
 
+// A CT-e named by id is cancelled under its own recorded key, never one the
+// client names, and not while an emission's mark stands (the call at the
+// authority, or its outcome unknown): the emission's answer would come after
+// the cancellation. A request without id goes to the service as it came and
+// records nothing. A cancellation the authority registered and the database
+// could not record is never answered as success: the status query records it.
 TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
   return RunAction("cte.cancelar", "Erro ao cancelar CT-e: ", [&]() -> TServerResponsePtr {
     const int64_t id = CTeNumeroJson(params, "id", 0);
     json::object req = params;
+    std::string chave;
     if (id > 0) {
       JAdd(req, "cte_id", id);
-      const TSqlValue ambiente = ExecuteScalar(kSqlLerAmbiente, {"id", id, "idemp", CurrentCompanyID});
-      Substituir(req, "ambiente", ambiente.IsNull() ? 2 : ambiente.AsInt(2));
+      json::array rows = ExecuteQuery(SqlLerChaveConsulta(), {"id", id, "idemp", CurrentCompanyID});
+      int64_t ambiente = 2;
+      if (!rows.empty()) {
+        const json::object& r = rows.front().as_object();
+        if (TServerResponsePtr recusa = RecusaSeEmTransmissao(kMarcaCTe, r)) return recusa;
+        chave = Trim(JStr(r, "chave_acesso"));
+        ambiente = JInt(r, "ambiente", 2);
+      }
+      if (chave.empty()) return Refusal("CT-e não possui chave de acesso — emita primeiro.");
+      Substituir(req, "chave", json::string(chave));
+      Substituir(req, "ambiente", ambiente);
     }
     TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req);
-    if (Sucesso(*reply) && id > 0 && CStat(reply->Data) == 101)
-      AtualizarStatusCTe(id, Trim(JStr(params, "chave")), JStr(reply->Data, "nProt"), "Cancelado",
-                         JStr(reply->Data, "xMotivo"), 101);
+    const int32_t cstat = CStat(reply->Data);
+    if (!Sucesso(*reply) || id < 1 || cstat != 101) return reply;
+    try {
+      // The row keeps its key: the one sent.
+      GravarStatusCTe(id, "", JStr(reply->Data, "nProt"), "Cancelado", JStr(reply->Data, "xMotivo"), 101);
+    } catch (const std::exception& e) {
+      Logger().Error(fmt::format("[CTe] cancelar | id={} | cancelamento não registrado: {}", id, e.what()));
+      const bool incerto = GravacaoIncerta(e);
+      reply->Status = TRequestStatus::rsError;
+      reply->Message =
+          fmt::format("CT-e cancelado na SEFAZ (cStat {}){}", cstat, MsgResultadoNaoGravado(incerto, "cte.consultar"));
+      reply->Data["id"] = id;
+      reply->Data["resultado"] = ResultadoNaoGravado(incerto);
+    }
     return reply;
   });
 }

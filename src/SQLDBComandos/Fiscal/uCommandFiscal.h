@@ -233,4 +233,11 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr TransmissaoDenegada(TTransmissao& t);
 };
 
+// The reply to an NF-e outcome of the authority (`situacao`: "Autorizada",
+// "Denegada", "Cancelada", else a status answer) whose write failed: status
+// "error", pointing to nfe.atualizar_status; "registrado" false, or, when
+// `incerto` (its COMMIT went out and its fate is unknown), "resultado"
+// "registro_incerto".
+TServerResponsePtr NaoRegistrado(TServerResponsePtr reply, int32_t nfeId, const std::string& situacao, bool incerto);
+
 }  // namespace velmar

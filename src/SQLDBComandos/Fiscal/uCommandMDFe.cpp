@@ -246,15 +246,20 @@ TServerResponsePtr TCommandMDFe::ProxyTordix(const std::string& path, json::obje
 void TCommandMDFe::AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,
                                        const std::string& situacao, const std::string& xmotivo, int32_t cStat) {
   try {
-    // clang-format off
-    ExecuteCommand(kSqlAtualizarStatusMDFe,
-                   {"comchave", !chave.empty(), "chave", chave, "comprotocolo", !protocolo.empty(), "protocolo",
-                    protocolo, "status", MDFeStatusLetter(situacao), "cstat", cStat, "xmotivo", xmotivo, "situacao",
-                    situacao, "autorizado", cStat == 100, "id", id});
-    // clang-format on
+    GravarStatusMDFe(id, chave, protocolo, situacao, xmotivo, cStat);
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("[MDFe] AtualizarStatusMDFe | id={} | {}", id, e.what()));
   }
+}
+
+void TCommandMDFe::GravarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,
+                                    const std::string& situacao, const std::string& xmotivo, int32_t cStat) {
+  // clang-format off
+  ExecuteCommand(kSqlAtualizarStatusMDFe,
+                 {"comchave", !chave.empty(), "chave", chave, "comprotocolo", !protocolo.empty(), "protocolo",
+                  protocolo, "status", MDFeStatusLetter(situacao), "cstat", cStat, "xmotivo", xmotivo, "situacao",
+                  situacao, "autorizado", cStat == 100, "id", id});
+  // clang-format on
 }
 
 TServerResponsePtr TCommandMDFe::ProcessStatusServico(const json::object& params) {

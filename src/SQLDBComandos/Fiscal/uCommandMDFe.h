@@ -111,6 +111,14 @@ class TCommandMDFe : public TFiscalServiceCommand {
   // only: the caller has found it in the company). Never raises.
   void AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,
                            const std::string& situacao, const std::string& xmotivo, int32_t cStat);
+  // The same, raising when the row could not be written.
+  void GravarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo, const std::string& situacao,
+                        const std::string& xmotivo, int32_t cStat);
+  // A closing or cancellation the authority registered: recorded, or the
+  // reply says it was not (or may not have been) and points to the status
+  // query. `evento` names it in the reply ("cancelamento").
+  TServerResponsePtr RegistrarEvento(TServerResponsePtr reply, int32_t id, const std::string& situacao,
+                                     const char* evento, const char* prefixo, int32_t cStat);
 
   // The INI description of a manifest of the session company; raises
   // "MDF-e id=<id> não encontrado" without one, or the database's failure.

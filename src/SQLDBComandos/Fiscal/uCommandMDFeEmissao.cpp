@@ -284,10 +284,8 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
     // leaves the manifest as it is, for the status query to settle.
     const int32_t cStat = CStat(*reply, 101);
     const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-    if (codigo == TCodigoAutoridade::Cancelado || codigo == TCodigoAutoridade::Evento) {
-      AtualizarStatusMDFe(id, "", "", "CANCELADO", reply->Message, cStat);
-      return reply;
-    }
+    if (codigo == TCodigoAutoridade::Cancelado || codigo == TCodigoAutoridade::Evento)
+      return RegistrarEvento(std::move(reply), id, "CANCELADO", "cancelamento", "mdfe.cancelar: ", cStat);
     reply->Status = TRequestStatus::rsError;
     if (CodigoDecideEnvio(codigo)) {
       reply->Message =
@@ -334,9 +332,25 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     TServerResponsePtr reply = ProxyTordix("/mdfe/encerrar", request);
     const int32_t cStat = CStat(*reply, 0);
     if (reply->Status == TRequestStatus::rsSuccess && (cStat == 132 || cStat == 135))
-      AtualizarStatusMDFe(id, "", "", "ENCERRADO", reply->Message, cStat);
+      return RegistrarEvento(std::move(reply), id, "ENCERRADO", "encerramento", "mdfe.encerrar: ", cStat);
     return reply;
   });
+}
+
+TServerResponsePtr TCommandMDFe::RegistrarEvento(TServerResponsePtr reply, int32_t id, const std::string& situacao,
+                                                 const char* evento, const char* prefixo, int32_t cStat) {
+  try {
+    GravarStatusMDFe(id, "", "", situacao, reply->Message, cStat);
+  } catch (const std::exception& e) {
+    Logger().Error(fmt::format("[MDFe] {}| id={} | {} não registrado: {}", prefixo, id, evento, e.what()));
+    const bool incerto = GravacaoIncerta(e);
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = fmt::format("{}{} do MDF-e registrado pela SEFAZ (cStat {}){}", prefixo, evento, cStat,
+                                 MsgResultadoNaoGravado(incerto, "mdfe.consultar"));
+    reply->Data["id"] = id;
+    reply->Data["resultado"] = ResultadoNaoGravado(incerto);
+  }
+  return reply;
 }
 
 TServerResponsePtr TCommandMDFe::ProcessDocumentos(const json::object& params, bool email) {

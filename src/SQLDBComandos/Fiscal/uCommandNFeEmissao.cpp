@@ -40,6 +40,8 @@
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
+#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -164,24 +166,6 @@ int32_t CStatDe(const json::object& data) { return FiscalSafeInt(data, "cStat", 
 
 void DefinirSeAusente(json::object& o, std::string_view key, json::value v) {
   if (!o.contains(key)) o[key] = std::move(v);
-}
-
-// What the authority answered and could not be recorded: never a success,
-// and the status query (which reads the key of the signed XML) repairs it.
-TServerResponsePtr NaoRegistrado(TServerResponsePtr reply, int32_t nfeId, const std::string& situacao) {
-  const char* const reparo = ", mas o resultado não foi registrado; execute nfe.atualizar_status para registrá-lo";
-  reply->Status = TRequestStatus::rsError;
-  if (situacao == "Autorizada")
-    reply->Message = std::string("NF-e autorizada pela SEFAZ") + reparo;
-  else if (situacao == "Denegada")
-    reply->Message = std::string("NF-e denegada pela SEFAZ") + reparo;
-  else if (situacao == "Cancelada")
-    reply->Message = std::string("NF-e cancelada na SEFAZ") + reparo;
-  else
-    reply->Message = std::string("Situação da NF-e consultada na SEFAZ") + reparo;
-  reply->Data["nfe_id"] = nfeId;
-  reply->Data["registrado"] = false;
-  return reply;
 }
 
 // An authorised or cancelled document is final: a status answer that would
@@ -335,6 +319,28 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
 // ---------------------------------------------------------------- transmission
 
 // One transmission of a document, from the check to the recorded outcome.
+// What the authority answered and could not be recorded (or, `incerto`, may
+// not have been): never a success, and the status query (which reads the key
+// of the signed XML) repairs it.
+TServerResponsePtr NaoRegistrado(TServerResponsePtr reply, int32_t nfeId, const std::string& situacao, bool incerto) {
+  const std::string reparo = MsgResultadoNaoGravado(incerto, "nfe.atualizar_status");
+  reply->Status = TRequestStatus::rsError;
+  if (situacao == "Autorizada")
+    reply->Message = "NF-e autorizada pela SEFAZ" + reparo;
+  else if (situacao == "Denegada")
+    reply->Message = "NF-e denegada pela SEFAZ" + reparo;
+  else if (situacao == "Cancelada")
+    reply->Message = "NF-e cancelada na SEFAZ" + reparo;
+  else
+    reply->Message = "Situação da NF-e consultada na SEFAZ" + reparo;
+  reply->Data["nfe_id"] = nfeId;
+  if (incerto)
+    reply->Data["resultado"] = ResultadoNaoGravado(true);
+  else
+    reply->Data["registrado"] = false;
+  return reply;
+}
+
 struct TCommandFiscal::TTransmissao {
   int32_t NfeId = 0;
   TFiscalContext Ctx;
@@ -355,6 +361,8 @@ struct TCommandFiscal::TTransmissao {
   int32_t CStat = 0;
   std::string Motivo;
   std::string XmlCompleto;
+  // The outcome's write failed after its COMMIT went out: it may be recorded.
+  bool RegistroIncerto = false;
 };
 
 TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& params, int32_t modelo) {
@@ -472,8 +480,10 @@ bool TCommandFiscal::RegistrarTransmissao(TTransmissao& t, const std::function<v
     return true;
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
+    // Its COMMIT went out: never written again, the status query settles it.
+    t.RegistroIncerto = GravacaoIncerta(e);
   }
-  if (!FCredenciaisInicio.Database.empty()) {
+  if (!t.RegistroIncerto && !FCredenciaisInicio.Database.empty()) {
     try {
       SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
       registrar();
@@ -482,6 +492,7 @@ bool TCommandFiscal::RegistrarTransmissao(TTransmissao& t, const std::function<v
     } catch (const std::exception& e) {
       ClearDirectCredentials();
       Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir (nova conexão): ") + e.what());
+      t.RegistroIncerto = GravacaoIncerta(e);
     }
   }
   // Answered and not written: the claim stays, lapsed, and the status query
@@ -612,7 +623,7 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
     const bool gravou = RegistrarTransmissao(t, [&] {
       AtualizarStatus(nfeId, CurrentCompanyID, chave, t.Protocolo, "Cancelada", t.Motivo, "", cStat, t.Ctx.TpAmb);
     });
-    if (!gravou) return NaoRegistrado(std::move(t.Reply), nfeId, "Cancelada");
+    if (!gravou) return NaoRegistrado(std::move(t.Reply), nfeId, "Cancelada", t.RegistroIncerto);
     t.Reply->Status = TRequestStatus::rsError;
     t.Reply->Message = "NF-e cancelada na SEFAZ; não será transmitida";
     return std::move(t.Reply);
@@ -623,7 +634,7 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
 
 // Authorised and not recorded: the client must know.
 TServerResponsePtr TCommandFiscal::TransmissaoNaoRegistrada(TTransmissao& t) {
-  return NaoRegistrado(std::move(t.Reply), t.NfeId, "Autorizada");
+  return NaoRegistrado(std::move(t.Reply), t.NfeId, "Autorizada", t.RegistroIncerto);
 }
 
 // The authority knows the document already: an earlier transmission was
@@ -709,7 +720,7 @@ TServerResponsePtr TCommandFiscal::TransmissaoDenegada(TTransmissao& t) {
   const bool gravou = RegistrarTransmissao(t, [&] {
     AtualizarStatus(nfeId, CurrentCompanyID, t.Chave, t.Protocolo, "Denegada", texto, "", t.CStat, t.Ctx.TpAmb);
   });
-  if (!gravou) return NaoRegistrado(std::move(t.Reply), nfeId, "Denegada");
+  if (!gravou) return NaoRegistrado(std::move(t.Reply), nfeId, "Denegada", t.RegistroIncerto);
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | DENEGADA | doc_id={} | cStat={}", nfeId, t.CStat));
   t.Reply->Status = TRequestStatus::rsError;
   t.Reply->Message = fmt::format("NF-e denegada pela SEFAZ (cStat {}): {}", t.CStat, texto);
@@ -799,7 +810,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
     scope.Commit();
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
-    return NaoRegistrado(std::move(reply), nfeId, situacao);
+    return NaoRegistrado(std::move(reply), nfeId, situacao, GravacaoIncerta(e));
   }
 
   reply->Data["nfe_id"] = nfeId;

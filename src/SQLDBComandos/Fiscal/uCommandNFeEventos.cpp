@@ -12,6 +12,7 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
+#include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
 #include "SQLDBComandos/uPrimeiroUso.h"
@@ -362,6 +363,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
     reply->Message = fmt::format("NF-e cancelada pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}", cStat,
                                  reply->Message);
   }
+  // Cancelled at the authority and not recorded: never answered as success.
   try {
     TTransactionScope scope(*this);
     ExecuteCommand(kSqlCancelarNFe, {"id", nfeId, "idemp", CurrentCompanyID});
@@ -369,6 +371,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
     scope.Commit();
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao atualizar situacao cancelar: ") + e.what());
+    return NaoRegistrado(std::move(reply), nfeId, "Cancelada", GravacaoIncerta(e));
   }
   Definir(reply->Data, "nfe_id", nfeId);
   return reply;

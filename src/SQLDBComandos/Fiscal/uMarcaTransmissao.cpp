@@ -2,6 +2,7 @@
 
 #include "Core/uFiscalOutcome.h"
 #include "Core/uJson.h"
+#include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uCommandBase.h"
@@ -129,6 +130,19 @@ TServerResponsePtr SituacaoNaoDefinida(const TDocumentoMarcado& doc, TServerResp
   reply->Data["resultado"] = "desconhecido";
   return reply;
 }
+
+bool GravacaoIncerta(const std::exception& e) { return dynamic_cast<const EOutcomeUncertain*>(&e) != nullptr; }
+
+std::string MsgResultadoNaoGravado(bool incerto, const std::string& consulta) {
+  if (incerto)
+    return fmt::format(
+        ", mas o resultado pode não ter sido registrado (a confirmação do banco de dados não chegou); execute {} "
+        "para conferir e registrá-lo",
+        consulta);
+  return fmt::format(", mas o resultado não foi registrado; execute {} para registrá-lo", consulta);
+}
+
+const char* ResultadoNaoGravado(bool incerto) { return incerto ? "registro_incerto" : "nao_registrado"; }
 
 TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha) {
   const std::string estado = JStr(linha, "transmissao");

@@ -29,6 +29,7 @@
 #include "uServerTypes.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,19 @@ bool EnvioJaNaAutoridade(const TDocumentoMarcado& doc, int32_t cStat, bool retom
 using TMarcarParaEnvio = std::function<TServerResponsePtr(bool reenviar, bool& consultar)>;
 using TConsultarAntes = std::function<TServerResponsePtr(TCodigoAutoridade& codigo)>;
 TServerResponsePtr IniciarEnvio(const TMarcarParaEnvio& marcar, const TConsultarAntes& consultarAntes, bool& retomada);
+// A write of the authority's answer failed with `e`: true when it may have
+// been written all the same (its COMMIT went out and the transaction's fate
+// could not be read), false when it provably was not.
+bool GravacaoIncerta(const std::exception& e);
+
+// What follows the authority's word in the reply to an answer whose write
+// failed: not recorded, or (`incerto`) perhaps not recorded; `consulta` is
+// the status query that records it.
+std::string MsgResultadoNaoGravado(bool incerto, const std::string& consulta);
+
+// The reply member "resultado" of such an answer: "nao_registrado" or
+// "registro_incerto".
+const char* ResultadoNaoGravado(bool incerto);
 
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.

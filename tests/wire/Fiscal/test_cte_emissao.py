@@ -801,18 +801,34 @@ def test_cancelar(em):
     velmar.expect(call(em, "cte.cancelar", id=cte_id, chave=CHAVE, ambiente=2, xJust="erro de digitação"),
                   "success", "Evento", {"cStat": "135", "xMotivo": "Evento registrado"})
     body = em.stub.last("POST", CANCELAR).json
-    assert list(body)[:5] == ["id", "chave", "xJust", "cte_id", "ambiente"] and body["ambiente"] == 1
+    # the CT-e's own key and environment replace the client's
+    assert list(body)[:5] == ["id", "xJust", "cte_id", "chave", "ambiente"]
+    assert (body["chave"], body["ambiente"]) == (CHAVE, 1)
     assert estado(em, cte_id)[:2] == ("Autorizado", 2)
 
     em.stub.script("POST", CANCELAR, ok({"cStat": "101", "nProt": "999", "xMotivo": "Cancelamento homologado"}))
     velmar.expect(call(em, "cte.cancelar", id=cte_id, chave="  "), "success", "")
+    assert em.stub.last("POST", CANCELAR).json["chave"] == CHAVE
     assert estado(em, cte_id)[:6] == ("Cancelado", 3, CHAVE, "999", 101, "Cancelamento homologado")
-    assert indice_status(em, cte_id) == [("CANCELADO", False)]  # no key in the request
+    assert indice_status(em, cte_id) == [("CANCELADO", False)]  # the key is kept, not written again
 
     velmar.expect(call(em, "cte.cancelar", id=cte_id, cte_id=1), "error",
                   'Erro ao cancelar CT-e: Duplicate object member: "cte_id"')
     call(em, "cte.cancelar", chave=CHAVE)
     assert em.stub.last("POST", CANCELAR).json["ambiente"] == 2  # the company's
+
+
+@pytest.mark.parametrize("desde,mensagem", [("now()", NA_SEFAZ), ("'-infinity'", CADUCADA)], ids=["viva", "caducada"])
+def test_cancelar_recusado_com_a_marca_de_transmissao(em, desde, mensagem):
+    """While an emission's mark stands (its call running, or its outcome
+    unknown) a cancellation is refused and nothing goes to the service: the
+    emission's answer would land after it."""
+    cte_id = com_indice(em, completo(em, chave_acesso=CHAVE))
+    q(em, f"UPDATE cte.cte SET transmissao_desde = {desde}, transmissao_dono = 'outra' WHERE id = %s", (cte_id,))
+    antes = estado(em, cte_id)
+    velmar.expect(call(em, "cte.cancelar", id=cte_id, chave=CHAVE, xJust="Frete desfeito"), "error", mensagem)
+    assert em.stub.count("POST", CANCELAR) == 0
+    assert estado(em, cte_id) == antes
 
 
 def test_registrar_autorizacao(em):

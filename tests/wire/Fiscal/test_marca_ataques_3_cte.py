@@ -75,9 +75,6 @@ def test_cte_cancelamento_sem_resposta_assentado_pela_consulta(em):
     assert estado(em, cte_id)[:3] == ("Cancelado", 3, CHAVE)
 
 
-@pytest.mark.xfail(strict=True, reason="cte.cancelar sends the key the client names, not the CT-e's own, and records "
-                                       "the CT-e named by id 'Cancelado' under that key: the authority cancelled "
-                                       "another CT-e, this one is still authorised there and has lost its key")
 def test_cte_cancelar_com_a_chave_de_outro_cte(em):
     cte_id = cte_autorizado(em, CHAVE)
     outro_id = cte_autorizado(em, OUTRA_CHAVE)
@@ -93,9 +90,6 @@ def test_cte_cancelar_com_a_chave_de_outro_cte(em):
     assert estado(em, cte_id)[:3] == esperado[CHAVE] + (CHAVE,), r
 
 
-@pytest.mark.xfail(strict=True, reason="cte.cancelar answers success when the authority cancelled and the tenant "
-                                       "database could not record it: the write's failure is only logged and the "
-                                       "CT-e stays 'Autorizado' with nothing telling the client to ask the status")
 def test_cte_cancelamento_com_banco_cortado_ao_gravar(em, make_server):
     cte_id = cte_autorizado(em, CHAVE)
     em.stub.script("POST", CANCELAR, CANCELAMENTO)
@@ -114,10 +108,6 @@ def test_cte_cancelamento_com_banco_cortado_ao_gravar(em, make_server):
     assert r["status"] != "success" or estado(em, cte_id)[:2] == ("Cancelado", 3), (r, estado(em, cte_id)[:2])
 
 
-@pytest.mark.xfail(strict=True, reason="a lost reply to the COMMIT that records the authority's answer, the database "
-                                       "unreachable afterwards, is answered 'o resultado não foi registrado' "
-                                       "(resultado 'nao_registrado'): a plain failure where the outcome is unknown, "
-                                       "and the CT-e is in fact recorded authorised")
 def test_cte_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(em, make_server):
     sefaz = autoridade_cte()
     em.stub.script("POST", ENVIAR, sefaz.registra())
@@ -137,9 +127,6 @@ def test_cte_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(em, make
     assert "não foi registrado" not in r["message"], r
 
 
-@pytest.mark.xfail(strict=True, reason="cte.cancelar is not refused while the CT-e's emission is at the authority; "
-                                       "the emission's authorisation, answered after the cancellation, is written "
-                                       "over it: the CT-e ends 'Autorizado' while the authority holds it cancelled")
 def test_cte_cancelado_durante_a_emissao(em):
     sefaz = autoridade_cte()
     porta = Porta()

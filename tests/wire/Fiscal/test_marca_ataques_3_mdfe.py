@@ -93,9 +93,6 @@ def test_mdfe_evento_sem_resposta_assentado_pela_consulta(emissao, comando, cami
     assert linha(env, id_, "situacao", "chavemdfe") == (situacao, CHAVE)
 
 
-@pytest.mark.xfail(strict=True, reason="mdfe.cancelar and mdfe.encerrar answer the service's success when the "
-                                       "authority registered the event and the tenant database could not record "
-                                       "it: the write's failure is only logged and the manifest stays 'AUTORIZADO'")
 @pytest.mark.parametrize("comando,caminho,resposta,consulta,situacao", EVENTOS)
 def test_mdfe_evento_com_banco_cortado_ao_gravar(emissao, make_server, comando, caminho, resposta, consulta,
                                                 situacao):

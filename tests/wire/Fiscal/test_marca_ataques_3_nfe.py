@@ -48,9 +48,6 @@ def test_nfe_cancelamento_sem_resposta_assentado_pela_consulta(env):
     assert situacao(env, nfe_id) == ("Cancelada", "CANCELADO")
 
 
-@pytest.mark.xfail(strict=True, reason="nfe.cancelar answers success when the authority cancelled and the tenant "
-                                       "database could not record it: the write's failure is only logged, the NF-e "
-                                       "stays 'Autorizada' and nothing tells the client to run the status query")
 def test_nfe_cancelamento_com_banco_cortado_ao_gravar(env, make_server):
     nfe_id = nova_nfe(env, indice=True, idnfe=CHAVE, nprot=PROT)
     env.stub.script("POST", CANCELAR, CANCELADA)

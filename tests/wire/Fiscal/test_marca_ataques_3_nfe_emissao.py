@@ -42,9 +42,6 @@ def test_nfe_servidor_morto_apos_a_resposta_o_cliente_segue_os_textos(env, make_
     assert env.stub.count("POST", TRANSMITIR) == 1
 
 
-@pytest.mark.xfail(strict=True, reason="a lost reply to the COMMIT that records the authority's answer, the database "
-                                       "unreachable afterwards, is answered 'o resultado não foi registrado': a plain "
-                                       "failure where the outcome is unknown, and the NF-e is in fact recorded")
 def test_nfe_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(env, make_server):
     sefaz = autoridade_nfe()
     env.stub.script("POST", TRANSMITIR, sefaz.registra())
