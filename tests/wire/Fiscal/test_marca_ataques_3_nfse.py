@@ -50,9 +50,15 @@ def test_nfse_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(env, make_s
     reenvio = call(env.c, "nfse.enviar", {"id": nfse_id}, timeout=30)
     assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse FROM nfse.nfse WHERE id = %s",
               (nfse_id,)) == [EMITIDA], (mudanca, reenvio)
-    assert db(env, "SELECT tomador_razao, transmissao_desde FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [
-        ("Tomador Ltda", None)], (mudanca, reenvio)
     enviados = [req.json["ini_rps"] for req in env.stub.calls("POST", ENVIAR)]
+    # Killed before the send, the RPS is read in the transaction that takes
+    # the mark, so no mark stands and nothing went: the change lands and the
+    # one send carries it.
+    tomador = "Outro Tomador" if passo == "antes_do_envio" else "Tomador Ltda"
+    if passo == "antes_do_envio":
+        assert mudanca["status"] == "success" and len(enviados) == 1, (mudanca, reenvio)
+    assert db(env, "SELECT tomador_razao, transmissao_desde FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [
+        (tomador, None)], (mudanca, reenvio)
     assert all(ini == enviados[0] for ini in enviados), enviados
 
 
