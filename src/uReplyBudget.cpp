@@ -6,6 +6,21 @@
 
 namespace velmar {
 
+namespace {
+
+// Gives `bytes` back from `key`'s count in `counts` and from `total`, never
+// below zero; a key whose count reaches zero leaves the map.
+void GiveBack(std::unordered_map<std::string, size_t>& counts, size_t& total, const std::string& key, size_t bytes) {
+  const auto it = counts.find(key);
+  if (it == counts.end()) return;
+  const size_t n = std::min(bytes, it->second);
+  it->second -= n;
+  total -= std::min(n, total);
+  if (it->second == 0) counts.erase(it);
+}
+
+}  // namespace
+
 TReplyBudgetLimits TReplyBudgetLimits::For(size_t serverBytes, int tenantPercent) {
   TReplyBudgetLimits l;
   l.ServerBytes = serverBytes;
@@ -55,12 +70,7 @@ void TReplyBudget::Release(const std::string& tenant, size_t bytes) {
   bytes = Pages(bytes);
   if (bytes == 0) return;
   std::lock_guard lock(FLock);
-  const auto it = FTenants.find(tenant);
-  if (it == FTenants.end()) return;
-  const size_t n = std::min(bytes, it->second);
-  it->second -= n;
-  FTotal -= std::min(n, FTotal);
-  if (it->second == 0) FTenants.erase(it);
+  GiveBack(FTenants, FTotal, tenant, bytes);
 }
 
 bool TReplyBudget::KeepRoom(const std::string& tenant, size_t bytes) {
@@ -78,12 +88,7 @@ bool TReplyBudget::KeepRoom(const std::string& tenant, size_t bytes) {
 void TReplyBudget::ReleaseRoom(const std::string& tenant, size_t bytes) {
   bytes = Pages(bytes);
   std::lock_guard lock(FLock);
-  const auto it = FTenantRooms.find(tenant);
-  if (it == FTenantRooms.end()) return;
-  const size_t n = std::min(bytes, it->second);
-  it->second -= n;
-  FRooms -= std::min(n, FRooms);
-  if (it->second == 0) FTenantRooms.erase(it);
+  GiveBack(FTenantRooms, FRooms, tenant, bytes);
 }
 
 size_t TReplyBudget::Rooms() const {
@@ -111,12 +116,7 @@ void TReplyBudget::ReleaseLine(const std::string& tenant, const std::string& add
   }
   bytes = Pages(bytes);
   std::lock_guard lock(FLock);
-  const auto it = FAddressLines.find(address);
-  if (it == FAddressLines.end()) return;
-  const size_t n = std::min(bytes, it->second);
-  it->second -= n;
-  FLines -= std::min(n, FLines);
-  if (it->second == 0) FAddressLines.erase(it);
+  GiveBack(FAddressLines, FLines, address, bytes);
 }
 
 size_t TReplyBudget::TokenlessLines() const {

@@ -1123,7 +1123,10 @@ void TVelmarConnection::Watch(uint64_t now) {
   if (why == TKill::None || (why != TKill::DrainOver && FKill != TKill::None)) return;
   switch (why) {
     case TKill::AuthDeadline: Logger().Debug("Prazo de autenticação esgotado — fechando: " + FRemoteIP); break;
-    case TKill::PartialLine: Logger().Warning("Linha incompleta há mais de 60 s — desconectando: " + FRemoteIP); break;
+    case TKill::PartialLine:
+      Logger().Warning(
+          fmt::format("Linha incompleta há mais de {} s — desconectando: {}", FFacts.PartialLineMs / 1000, FRemoteIP));
+      break;
     case TKill::Idle:
       FFacts.IdleNotified = true;
       Logger().Debug("Idle timeout não-autenticado — fechando: " + FRemoteIP);

@@ -320,6 +320,18 @@ def test_a_long_burst_to_a_healthy_service_waits_for_places_without_being_judged
             c.close()
 
 
+def hang_lookups(cep, hung):
+    """Each of `hung` sends a lookup the service holds; once the service has
+    them all, the moment they will have run past half their time-out."""
+    for i, h in enumerate(hung):
+        h.send({"command": "geral.consultarcep", "token": h.token, "data": {"cep": f"0200200{i}"}})
+    deadline = time.monotonic() + 10
+    while len(cep.started) < len(hung):
+        assert time.monotonic() < deadline, cep.started
+        time.sleep(0.02)
+    return time.monotonic() + CEP_HANG_S + 0.5
+
+
 @pytest.mark.serial
 def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(make_server, migrated_tenant,
                                                                              tordix):
@@ -335,13 +347,7 @@ def test_a_hanging_service_is_refused_fast_once_its_calls_pass_the_threshold(mak
     hung = [_sign_in(srv, migrated_tenant) for _ in range(2)]
     c = _sign_in(srv, migrated_tenant)
     try:
-        for i, h in enumerate(hung):
-            h.send({"command": "geral.consultarcep", "token": h.token, "data": {"cep": f"0200200{i}"}})
-        deadline = time.monotonic() + 10
-        while len(cep.started) < 2:
-            assert time.monotonic() < deadline, cep.started
-            time.sleep(0.02)
-        past_threshold = time.monotonic() + CEP_HANG_S + 0.5
+        past_threshold = hang_lookups(cep, hung)
         fiscal = c.call({"command": "fiscal.consultar", "data": {"tpamb": 2}}, timeout=2)
         assert fiscal["status"] == "success", fiscal
         while time.monotonic() < past_threshold:
@@ -385,13 +391,7 @@ def test_a_service_stuck_on_one_tenants_lookups_still_answers_another_tenant(mak
     a = _sign_in(srv, fresh_tenant)
     b = _sign_in(srv, second_tenant)
     try:
-        for i, h in enumerate(hung):
-            h.send({"command": "geral.consultarcep", "token": h.token, "data": {"cep": f"0200200{i}"}})
-        deadline = time.monotonic() + 10
-        while len(cep.started) < 2:
-            assert time.monotonic() < deadline, cep.started
-            time.sleep(0.02)
-        past_threshold = time.monotonic() + CEP_HANG_S + 0.5
+        past_threshold = hang_lookups(cep, hung)
         while time.monotonic() < past_threshold:
             time.sleep(0.1)
         r = a.call({"command": "geral.consultarcep", "data": {"cep": "03003000"}}, timeout=5)
