@@ -84,7 +84,8 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
             # past the limit and answered as done.
             ("SELECT md5(g::text) || repeat('x', 300) AS t FROM generate_series(1, 200000) g", 200000),
         ]:
-            reply = c.call({"command": "query", "data": {"sql": sql}}, timeout=30)
+            # The last text reads 66 MB to its end: over 30 s under ASan on a loaded machine.
+            reply = c.call({"command": "query", "data": {"sql": sql}}, timeout=120)
             if fits == "done":
                 assert (reply["status"], reply["message"], reply["data"]) == ("success", done, {"count": 1}), sql
             elif fits is True:
