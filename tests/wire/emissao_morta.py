@@ -7,6 +7,9 @@ step is reached.
     morta_no_passo(make_server, tenant, stub.url, {"command": "cte.enviar", "data": {"id": 7}},
                    esperar=lambda proxy: esperar_corte(proxy), corte=passo(r"UPDATE cte\\.cte SET status"))
 
+`resposta_no_passo` is the same without the kill: the server lives on and
+the client's reply is returned.
+
 The steps after the authority's answer are told by the statement that writes
 the outcome (`registro`, a regular expression):
 
@@ -50,6 +53,25 @@ def morta_no_passo(make_server, tenant, stub_url, linha, esperar, corte=None):
             c.send(dict(linha, token=c.token))
             esperar(proxy)
             srv.stop(sig=signal.SIGKILL)
+        finally:
+            c.close()
+    finally:
+        proxy.close()
+
+
+def resposta_no_passo(make_server, tenant, stub_url, linha, corte, timeout=60):
+    """Sends `linha` to a server of its own whose PostgreSQL connection is cut
+    by `corte` (from PASSOS) and returns the client's reply once the cut is made."""
+    proxy = FaultProxy(tenant["pgport"])
+    try:
+        srv = make_server(for_tenant=tenant, env={"TORDIX_URL": stub_url}, ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, tenant)
+        try:
+            proxy.drop_reply(**corte)
+            r = c.call(linha, timeout=timeout)
+            assert proxy.fired == 1
+            proxy.clear()
+            return r
         finally:
             c.close()
     finally:

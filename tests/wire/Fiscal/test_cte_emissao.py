@@ -4,6 +4,7 @@ correction letter, voiding, DACTE, the hand-registered authorisation and the
 e-mail, against the Tordix stub."""
 
 import base64
+import contextlib
 import re
 import signal
 import threading
@@ -496,6 +497,24 @@ def mudancas_do_cte(cte_id, doc_id):
     ]
 
 
+@contextlib.contextmanager
+def durante_o_envio(em, cte_id, porta):
+    """A second station while "cte.enviar" of `cte_id` waits at the authority,
+    whose answer `porta` holds: yields the station and the emission's reply
+    (filled once it comes); on leaving, lets the answer go and waits for it."""
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
+    t.start()
+    outro = velmar.sign_in(em.srv, em.t)
+    try:
+        em.stub.wait_for(1, "POST", ENVIAR)
+        yield outro, reply
+    finally:
+        porta.set()
+        t.join(60)
+        outro.close()
+
+
 def test_enviar_marca_o_cte_e_recusa_mudancas_durante_a_chamada(em):
     """While the CT-e is at the authority a second station can change neither
     its lists nor its header, nor send it again; it is recorded authorised
@@ -504,21 +523,12 @@ def test_enviar_marca_o_cte_e_recusa_mudancas_durante_a_chamada(em):
     [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
     porta = Porta()
     em.stub.script("POST", ENVIAR, Answer(json=AUTORIZADO, gate=porta))
-    reply = {}
-    t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
-    t.start()
-    outro = velmar.sign_in(em.srv, em.t)
-    try:
-        em.stub.wait_for(1, "POST", ENVIAR)
+    with durante_o_envio(em, cte_id, porta) as (outro, reply):
         for command, data in mudancas_do_cte(cte_id, doc_id):
             velmar.expect(velmar.call(outro, command, data), "error", NA_SEFAZ)
         velmar.expect(velmar.call(outro, "cte.enviar", {"id": cte_id}), "error",
                       "CT-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente")
         assert em.stub.count("POST", ENVIAR) == 1
-    finally:
-        porta.set()
-        t.join()
-        outro.close()
     assert reply["status"] == "success", reply
     assert estado(em, cte_id)[:3] == ("Autorizado", 2, CHAVE)
     assert q(em, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s", (cte_id,)) == [("5",)]

@@ -5,14 +5,14 @@ lost, whose outcome cannot be written (the tenant database cut), that names
 another CT-e's key, or that lands while the emission is at the authority."""
 
 import dataclasses
-import threading
 
 import pytest
 
-from emissao_morta import PASSOS, esperar_corte, morta_no_passo
+from emissao_morta import PASSOS, esperar_corte, morta_no_passo, resposta_no_passo
 from test_cte import call, env, modulo, q  # noqa: F401  (fixtures)
 from test_cte_emissao import (CANCELAR, CHAVE, CONSULTAR, DOCUMENTO, ENVIAR, GERAR, autoridade_cte,  # noqa: F401
-                              com_indice, completo, em, estado, gerar_xml, registrado_pela_consulta)
+                              com_indice, completo, durante_o_envio, em, estado, gerar_xml,
+                              registrado_pela_consulta)
 from pg_fault_proxy import FaultProxy
 from tordix_stub import Answer, Porta, ok
 
@@ -112,17 +112,8 @@ def test_cte_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(em, make
     sefaz = autoridade_cte()
     em.stub.script("POST", ENVIAR, sefaz.registra())
     cte_id = com_indice(em, completo(em))
-    proxy = FaultProxy(em.t["pgport"])
-    try:
-        srv = make_server(for_tenant=em.t, env={"TORDIX_URL": em.stub.url}, ini={"Database": {"Port": proxy.port}})
-        c = velmar.sign_in(srv, em.t)
-        proxy.drop_reply(**PASSOS["commit_perdido"](REGISTRO))
-        r = c.call({"command": "cte.enviar", "data": {"id": cte_id}}, timeout=60)
-        assert proxy.fired == 1
-        proxy.clear()
-        c.close()
-    finally:
-        proxy.close()
+    r = resposta_no_passo(make_server, em.t, em.stub.url, {"command": "cte.enviar", "data": {"id": cte_id}},
+                          PASSOS["commit_perdido"](REGISTRO))
     assert estado(em, cte_id)[:2] == ("Autorizado", 2)
     assert "não foi registrado" not in r["message"], r
 
@@ -133,18 +124,9 @@ def test_cte_cancelado_durante_a_emissao(em):
     em.stub.script("POST", ENVIAR, sefaz.registra(porta=porta))
     em.stub.script("POST", CANCELAR, CANCELAMENTO)
     cte_id = com_indice(em, completo(em))
-    reply = {}
-    t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
-    t.start()
-    outro = velmar.sign_in(em.srv, em.t)
-    try:
-        em.stub.wait_for(1, "POST", ENVIAR)
+    with durante_o_envio(em, cte_id, porta) as (outro, reply):
         [(chave,)] = q(em, "SELECT chave_acesso FROM cte.cte WHERE id = %s", (cte_id,))
         cancelamento = velmar.call(outro, "cte.cancelar", {"id": cte_id, "chave": chave, "xJust": "Frete desfeito"})
-    finally:
-        porta.set()
-        t.join(60)
-        outro.close()
     cancelada = [r.json["chave"] for r in em.stub.calls("POST", CANCELAR)]
     # The authority registered the CT-e, and cancelled it if the cancellation went out.
     assert list(sefaz.registrados) == [chave]

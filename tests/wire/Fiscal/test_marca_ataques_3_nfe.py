@@ -3,7 +3,6 @@ cancellation whose answer is lost or whose outcome cannot be written (the
 tenant database cut), and correction letters interleaved with the status
 query and with other stations while a sequence is pending."""
 
-import signal
 import threading
 
 import pytest
@@ -11,7 +10,8 @@ import pytest
 import velmar
 from nfe_eventos_fixtures import CHAVE, call, env, eventos_env, linha, nova_nfe  # noqa: F401  (fixtures)
 from pg_fault_proxy import FaultProxy
-from test_nfe_eventos import CCE, CONSULTAR, CORRECAO, OUTRA, TERCEIRA, carta, eventos_da_autoridade, listadas
+from test_nfe_eventos import (CCE, CONSULTAR, CORRECAO, OUTRA, TERCEIRA, carta, cce_morta, eventos_da_autoridade,
+                              listadas)
 from tordix_stub import Answer, CCeAutoridade, Porta, ok
 
 CANCELAR = "/api/v1/nfe/cancelar"
@@ -162,15 +162,7 @@ def test_cce_servidor_morto_na_carta_que_segue_uma_pendente(env, make_server, as
                     sefaz.responde())
     env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz, com_texto=True))
     assert carta(env, nfe_id)["data"]["pendente"] is True
-    srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url})
-    c = velmar.sign_in(srv, env.tenant)
-    try:
-        c.send({"command": "nfe.cce", "token": c.token,
-                "data": {"nfe_id": nfe_id, "correcao": OUTRA, "nseq_evento": 0}})
-        env.stub.wait_for(3, "POST", CCE)
-        srv.stop(sig=signal.SIGKILL)
-    finally:
-        c.close()
+    srv = cce_morta(env, make_server, nfe_id, OUTRA, chamadas=3)
     assert sefaz.registradas == {(CHAVE, 1): CORRECAO, (CHAVE, 2): OUTRA}
     # the killed call could no longer be running (instead of waiting for it)
     with env.sql.cursor() as cur:

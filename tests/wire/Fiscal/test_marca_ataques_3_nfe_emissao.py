@@ -6,8 +6,7 @@ and what a lost reply to that COMMIT is answered."""
 import pytest
 
 import velmar
-from emissao_morta import PASSOS, esperar_corte, morta_no_passo
-from pg_fault_proxy import FaultProxy
+from emissao_morta import PASSOS, esperar_corte, morta_no_passo, resposta_no_passo
 from test_nfe_emissao import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, TRANSMITIR, assinada, autoridade_nfe,  # noqa
                               env, item, itens, linha, modulo, q, vez)
 from tordix_stub import Autoridade
@@ -47,16 +46,7 @@ def test_nfe_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(env, mak
     env.stub.script("POST", TRANSMITIR, sefaz.registra())
     nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
     item(env, nfe_id)
-    proxy = FaultProxy(env.t["pgport"])
-    try:
-        srv = make_server(for_tenant=env.t, env={"TORDIX_URL": env.stub.url}, ini={"Database": {"Port": proxy.port}})
-        c = velmar.sign_in(srv, env.t)
-        proxy.drop_reply(**PASSOS["commit_perdido"](REGISTRO))
-        r = c.call({"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}}, timeout=60)
-        assert proxy.fired == 1
-        proxy.clear()
-        c.close()
-    finally:
-        proxy.close()
+    r = resposta_no_passo(make_server, env.t, env.stub.url, {"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}},
+                          PASSOS["commit_perdido"](REGISTRO))
     assert linha(env, nfe_id)[:2] == AUTORIZADA[:2]
     assert "não foi registrado" not in r["message"], r

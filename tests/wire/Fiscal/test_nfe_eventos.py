@@ -496,6 +496,21 @@ def test_cce_pending_row_of_an_older_server_is_settled(env):
     assert sefaz.sequencias(CHAVE) == [1, 2]
 
 
+def cce_morta(env, make_server, nfe_id, correcao, chamadas):
+    """Sends a letter to a server of its own and kills it (SIGKILL) once the
+    authority has been called `chamadas` times; returns the server, to restart."""
+    srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url})
+    c = velmar.sign_in(srv, env.tenant)
+    try:
+        c.send({"command": "nfe.cce", "token": c.token,
+                "data": {"nfe_id": nfe_id, "correcao": correcao, "nseq_evento": 0}})
+        env.stub.wait_for(chamadas, "POST", CCE)
+        srv.stop(sig=signal.SIGKILL)
+    finally:
+        c.close()
+    return srv
+
+
 def test_cce_server_killed_during_the_call_then_settled_after_restart(env, make_server):
     """The server is killed (SIGKILL) while the authority holds letter 1's
     answer: the reservation stays, listed as pending; after the restart, once
@@ -503,15 +518,7 @@ def test_cce_server_killed_during_the_call_then_settled_after_restart(env, make_
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
     sefaz = CCeAutoridade()
     env.stub.script("POST", CCE, sefaz.responde(segura=30), sefaz.responde())
-    srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url})
-    c = velmar.sign_in(srv, env.tenant)
-    try:
-        c.send({"command": "nfe.cce", "token": c.token,
-                "data": {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0}})
-        env.stub.wait_for(1, "POST", CCE)
-        srv.stop(sig=signal.SIGKILL)
-    finally:
-        c.close()
+    srv = cce_morta(env, make_server, nfe_id, CORRECAO, chamadas=1)
     # after the crash: the authority holds 1 letter, the list shows it pending
     assert sefaz.sequencias(CHAVE) == [1]
     assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
