@@ -162,7 +162,7 @@ def test_cce_servidor_morto_na_carta_que_segue_uma_pendente(env, make_server, as
                     sefaz.responde())
     env.stub.script("POST", CONSULTAR, eventos_da_autoridade(sefaz, com_texto=True))
     assert carta(env, nfe_id)["data"]["pendente"] is True
-    srv = cce_morta(env, make_server, nfe_id, OUTRA, chamadas=3)
+    cce_morta(env, make_server, nfe_id, OUTRA, chamadas=3)
     assert sefaz.registradas == {(CHAVE, 1): CORRECAO, (CHAVE, 2): OUTRA}
     # the killed call could no longer be running (instead of waiting for it)
     with env.sql.cursor() as cur:
