@@ -93,6 +93,8 @@ bool GtinValido(std::string_view gtin) {
   return (10 - soma % 10) % 10 == gtin[n - 1] - '0';
 }
 
+char DigitoChaveAcesso(std::string_view primeiros43) { return static_cast<char>('0' + Mod11(primeiros43)); }
+
 TChaveNFe ConferirChaveNFe(std::string_view chave) {
   if (chave.size() != 44) return TChaveNFe::Formato;
   for (size_t i = 0; i < 44; ++i) {

@@ -46,4 +46,8 @@ enum class TChaveNFe {
 };
 TChaveNFe ConferirChaveNFe(std::string_view chave);
 
+// The check digit of an access key (NF-e, CT-e, MDF-e) whose first 43
+// characters are `primeiros43`: mod 11 as every key's last digit.
+char DigitoChaveAcesso(std::string_view primeiros43);
+
 }  // namespace velmar

@@ -877,6 +877,10 @@ TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::stri
                                               const std::exception& e) {
   // A change that reached no row is a refusal, not a failure.
   if (dynamic_cast<const ERowNotFound*>(&e)) return Refusal(e.what());
+  if (const auto* whole = dynamic_cast<const EWholeReply*>(&e)) {
+    LogError(LogValue(action), std::runtime_error(fmt::format("{} | {}", whole->what(), whole->Cause())));
+    return Reply(TRequestStatus::rsError, whole->what(), whole->Data());
+  }
   if (!action.empty()) LogError(LogValue(action), e);
   return Reply(TRequestStatus::rsError, std::string(failPrefix) + e.what());
 }

@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmar {
@@ -55,6 +56,23 @@ class ECommandError : public std::runtime_error {
 class ESemConexao : public ECommandError {
  public:
   using ECommandError::ECommandError;
+};
+
+// An action's failure whose reply is whole: raised where the outcome it
+// reports is decided, deep in the action (an answer of an outside service
+// that could not be recorded), and answered by the action frame as it is:
+// status error, this message without the action's failure prefix, these
+// data members. `Cause` (what failed underneath) goes to the log only.
+class EWholeReply : public std::runtime_error {
+ public:
+  EWholeReply(std::string message, json::object data, std::string cause)
+      : std::runtime_error(std::move(message)), FData(std::move(data)), FCause(std::move(cause)) {}
+  const json::object& Data() const { return FData; }
+  const std::string& Cause() const { return FCause; }
+
+ private:
+  json::object FData;
+  std::string FCause;
 };
 
 // A command's read whose rows passed [Server] MaxReplyBytes: its reply
@@ -215,7 +233,8 @@ class TCommandBase {
   // the exception's message. Expected refusals are no exceptions: the body
   // returns `Refusal(message)` (uServerTypes) where it decides them. An empty
   // `action` answers the same way without a log line (actions whose
-  // failures the log has never recorded).
+  // failures the log has never recorded). An EWholeReply is answered as it
+  // is, no prefix added, and always logged once, with its cause.
   //
   //   return RunAction("und.obter", "Erro ao obter unidade: ", [&]() -> TServerResponsePtr {
   //     if (cod <= 0) return Refusal("Código é obrigatório");

@@ -63,7 +63,8 @@ class TCommandCTe : public TFiscalServiceCommand {
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int64_t id, TCodigoAutoridade& codigo);
   std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, std::string& falha);
-  TServerResponsePtr RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
+  // Raises EResultadoNaoGravado when the answer could not be written.
+  void RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
   TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, int64_t id, const std::string& motivo);
 
   // The child lists: one engine fed by the family's descriptor.

@@ -270,7 +270,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       return reply;
     }
 
-    if (TServerResponsePtr naoGravado = RegistrarEnvio(marca, id, data, cstat)) return naoGravado;
+    RegistrarEnvio(marca, id, data, cstat);
     const std::string motivo = JStr(data, "xMotivo");
     if (cstat != 100) {
       reply->Status = TRequestStatus::rsError;
@@ -338,12 +338,11 @@ std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& 
 // rejection (a duplicate with another key) is not written over it, nor an
 // authorisation over a cancellation. An authorisation or a denial whose
 // answer lacks the key is recorded under the key written before the send, never left
-// unrecorded. nullptr when written; else the error reply says it was not
-// written (the database away) or may have been (its COMMIT's reply lost, its
-// fate unread); the mark stays, lapsed, and the status query records the
-// answer.
-TServerResponsePtr TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data,
-                                               int32_t cstat) {
+// unrecorded. When the write fails it raises EResultadoNaoGravado: not
+// written (the database away) or perhaps written (its COMMIT's reply lost,
+// its fate unread); the mark's guard lapses the mark, and the status query
+// records the answer.
+void TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat) {
   std::string chave = JStr(data, "chCTe");
   const std::string assinado = JStr(data, "xmlAssinado");
   const std::string completo = JStr(data, "xmlCompleto");
@@ -364,20 +363,8 @@ TServerResponsePtr TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t
     }
     marca.Entregar();
     scope.Commit();
-    return nullptr;
   } catch (const std::exception& e) {
-    Logger().Error(fmt::format("[CTe] enviar | id={} | resultado não registrado: {}", id, e.what()));
-    marca.Caducar();
-    const bool incerto = GravacaoIncerta(e);
-    auto r = Reply(TRequestStatus::rsError,
-                   fmt::format("CT-e respondido pela SEFAZ (cStat {}), mas o resultado {}; o CT-e fica bloqueado para "
-                               "alterações até a consulta da situação registrá-lo",
-                               cstat,
-                               incerto ? "pode não ter sido registrado (a confirmação do banco de dados não chegou)"
-                                       : "não foi registrado"));
-    r->Data["id"] = id;
-    r->Data["resultado"] = ResultadoNaoGravado(incerto);
-    return r;
+    throw EmissaoNaoGravada(kMarcaCTe, id, cstat, e);
   }
 }
 
@@ -442,13 +429,7 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
       // The row keeps its key: the one sent.
       GravarStatusCTe(id, "", JStr(reply->Data, "nProt"), "Cancelado", JStr(reply->Data, "xMotivo"), 101);
     } catch (const std::exception& e) {
-      Logger().Error(fmt::format("[CTe] cancelar | id={} | cancelamento não registrado: {}", id, e.what()));
-      const bool incerto = GravacaoIncerta(e);
-      reply->Status = TRequestStatus::rsError;
-      reply->Message =
-          fmt::format("CT-e cancelado na SEFAZ (cStat {}){}", cstat, MsgResultadoNaoGravado(incerto, "cte.consultar"));
-      reply->Data["id"] = id;
-      reply->Data["resultado"] = ResultadoNaoGravado(incerto);
+      throw EventoNaoGravado(*reply, fmt::format("CT-e cancelado na SEFAZ (cStat {})", cstat), "cte.consultar", id, e);
     }
     return reply;
   });

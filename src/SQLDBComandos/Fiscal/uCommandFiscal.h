@@ -226,7 +226,8 @@ class TCommandFiscal : public TCommandBase {
   void LiberarVez(TTransmissao& t);
   void CaducarVez(TTransmissao& t);
   TServerResponsePtr TransmissaoSemResultado(TTransmissao& t);
-  static TServerResponsePtr TransmissaoNaoRegistrada(TTransmissao& t);
+  // Raises EResultadoNaoGravado for an outcome (`situacao`) not recorded.
+  [[noreturn]] static void TransmissaoNaoRegistrada(TTransmissao& t, const std::string& situacao);
   TServerResponsePtr TransmissaoJaAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoRejeitada(TTransmissao& t);

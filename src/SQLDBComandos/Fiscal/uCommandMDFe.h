@@ -59,6 +59,13 @@ std::string MDFeSomenteRascunho(const std::string& situacaoTexto);
 // (1500.5 gives 1.5005000000000000E+003).
 std::string MDFeIniFloat(double value);
 
+// The access key a description gives, as the service signs the manifest
+// under it: cUF, year and month of dhEmi, the issuer's CNPJ (a CPF padded to
+// 14), model, series, number, emission type, numeric code ([Ide] and
+// [Emit]) and the check digit. Empty when a member is missing or out of
+// form.
+std::string MDFeChaveDaDescricao(const std::string& ini);
+
 // One child list of a manifest: its table, the columns an insert writes
 // (each from the request key of the same name), the list order, the data
 // key of the detail and the columns a duplicate copies.
@@ -106,7 +113,8 @@ class TCommandMDFe : public TFiscalServiceCommand {
   TServerResponsePtr ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int32_t id, TCodigoAutoridade& codigo);
-  bool RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat);
+  // Raises EResultadoNaoGravado when the answer could not be written.
+  void RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat);
   // Writes the outcome of a fiscal-service answer into one manifest (by id
   // only: the caller has found it in the company). Never raises.
   void AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,
@@ -114,9 +122,9 @@ class TCommandMDFe : public TFiscalServiceCommand {
   // The same, raising when the row could not be written.
   void GravarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo, const std::string& situacao,
                         const std::string& xmotivo, int32_t cStat);
-  // A closing or cancellation the authority registered: recorded, or the
-  // reply says it was not (or may not have been) and points to the status
-  // query. `evento` names it in the reply ("cancelamento").
+  // A closing or cancellation the authority registered: recorded, or
+  // EResultadoNaoGravado says it was not (or may not have been) and points
+  // to the status query. `evento` names it in the reply ("cancelamento").
   TServerResponsePtr RegistrarEvento(TServerResponsePtr reply, int32_t id, const std::string& situacao,
                                      const char* evento, const char* prefixo, int32_t cStat);
 

@@ -58,6 +58,13 @@ const char* const kSqlDadosEncerramento =
     " JOIN empresa e ON e.cod = m.idemp"
     " WHERE m.id = :id AND m.idemp = :idemp";
 
+// What the status query asks with, written before the manifest is sent;
+// NULL when its description gives no key.
+const char* const kSqlGravarChaveAntesDoEnvio =
+    "UPDATE mdfe.mdfe"
+    " SET chavemdfe = NULLIF(:chave, '')"
+    " WHERE id = :id AND idemp = :idemp";
+
 const char* const kSqlSmtpEmpresa =
     "SELECT nome, email_smtp, email_smtpport, email_smtpuser, email_smtppasswd, email_smtpssl"
     " FROM empresa"
@@ -96,6 +103,11 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
     Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", id, ini.size()));
+    // The key this send goes under, written before it: whatever becomes of
+    // the call, the status query asks the authority under the key sent,
+    // never under one an earlier answer left or a later description gives.
+    ExecuteCommand(kSqlGravarChaveAntesDoEnvio,
+                   {"chave", MDFeChaveDaDescricao(ini), "id", id, "idemp", CurrentCompanyID});
 
     json::object request;
     request["ini_mdfe"] = ini;
@@ -141,11 +153,7 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
       marca.Entregar();
       return reply;
     }
-    if (!RegistrarEnvio(marca, id, *reply, cStat))
-      return Falha("enviar", "mdfe.enviar: ",
-                   fmt::format("MDF-e respondido pela SEFAZ (cStat {}), mas o resultado não foi registrado; o MDF-e "
-                               "fica bloqueado para alterações até a consulta da situação registrá-lo",
-                               cStat));
+    RegistrarEnvio(marca, id, *reply, cStat);
     if (denegado) {
       reply->Status = TRequestStatus::rsError;
       reply->Message =
@@ -159,9 +167,9 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
 // would turn it back into a draft that can be trashed. The manifest is marked
 // in transmission before what is sent is read. A mark left by a call whose
 // outcome is unknown (no answer, a crash) makes the authority be asked first
-// (`consultar`): the status query asks with the manifest's description, whose
-// numeric code, number and series the row keeps. With `reenviar` (it has
-// nothing under the key) the lapsed mark is taken over.
+// (`consultar`): the status query asks under the key written before that
+// send. With `reenviar` (it has nothing under the key) the lapsed mark is
+// taken over.
 TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32_t id, bool reenviar, bool& consultar) {
   consultar = false;
   TTransactionScope scope(*this);
@@ -183,24 +191,22 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
   return nullptr;
 }
 
-// The authority's answer and the mark's removal, written together. False:
-// not written (the database away); the mark stays, lapsed, and the status
+// The authority's answer and the mark's removal, written together. When
+// the write fails (the database away, or its COMMIT's reply lost) it raises
+// EResultadoNaoGravado; the mark's guard lapses the mark, and the status
 // query records the answer.
-bool TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat) {
+void TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat) {
   try {
     TTransactionScope scope(*this);
     const char* situacao = cStat == 100                                             ? "AUTORIZADO"
                            : CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado ? "DENEGADO"
                                                                                     : "REJEITADO";
-    AtualizarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"), situacao,
-                        JStr(reply.Data, "xMotivo", reply.Message), cStat);
+    GravarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"), situacao,
+                     JStr(reply.Data, "xMotivo", reply.Message), cStat);
     marca.Entregar();
     scope.Commit();
-    return true;
   } catch (const std::exception& e) {
-    Logger().Error(fmt::format("[MDFe] enviar | id={} | resultado não registrado: {}", id, e.what()));
-    marca.Caducar();
-    return false;
+    throw EmissaoNaoGravada(kMarcaMDFe, id, cStat, e, "mdfe.enviar: ");
   }
 }
 
@@ -342,13 +348,9 @@ TServerResponsePtr TCommandMDFe::RegistrarEvento(TServerResponsePtr reply, int32
   try {
     GravarStatusMDFe(id, "", "", situacao, reply->Message, cStat);
   } catch (const std::exception& e) {
-    Logger().Error(fmt::format("[MDFe] {}| id={} | {} não registrado: {}", prefixo, id, evento, e.what()));
-    const bool incerto = GravacaoIncerta(e);
-    reply->Status = TRequestStatus::rsError;
-    reply->Message = fmt::format("{}{} do MDF-e registrado pela SEFAZ (cStat {}){}", prefixo, evento, cStat,
-                                 MsgResultadoNaoGravado(incerto, "mdfe.consultar"));
-    reply->Data["id"] = id;
-    reply->Data["resultado"] = ResultadoNaoGravado(incerto);
+    throw EventoNaoGravado(*reply,
+                           fmt::format("{}{} do MDF-e registrado pela SEFAZ (cStat {})", prefixo, evento, cStat),
+                           "mdfe.consultar", id, e);
   }
   return reply;
 }

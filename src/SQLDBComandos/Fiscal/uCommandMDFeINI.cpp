@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -234,7 +235,60 @@ void EscreverTotais(TLinhasINI& ini, const json::object& h) {
   }
 }
 
+// The members of the sections [Ide] and [Emit] of a description.
+std::map<std::string, std::string> CamposDaChave(const std::string& ini) {
+  std::map<std::string, std::string> campos;
+  std::string secao;
+  size_t inicio = 0;
+  while (inicio < ini.size()) {
+    size_t fim = ini.find('\n', inicio);
+    if (fim == std::string::npos) fim = ini.size();
+    std::string linha = ini.substr(inicio, fim - inicio);
+    inicio = fim + 1;
+    if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+    if (linha.size() > 2 && linha.front() == '[' && linha.back() == ']') {
+      secao = linha.substr(1, linha.size() - 2);
+      continue;
+    }
+    const size_t igual = linha.find('=');
+    if ((secao == "Ide" || secao == "Emit") && igual != std::string::npos)
+      campos.emplace(secao + "." + linha.substr(0, igual), Trim(linha.substr(igual + 1)));
+  }
+  return campos;
+}
+
+// Digits only, at most `n` of them, left-padded with zeros to `n`; empty
+// otherwise.
+std::string Digitos(const std::string& v, size_t n) {
+  if (v.empty() || v.size() > n || v.find_first_not_of("0123456789") != std::string::npos) return {};
+  return std::string(n - v.size(), '0') + v;
+}
+
 }  // namespace
+
+std::string MDFeChaveDaDescricao(const std::string& ini) {
+  const std::map<std::string, std::string> c = CamposDaChave(ini);
+  auto campo = [&c](const char* nome) {
+    const auto it = c.find(nome);
+    return it == c.end() ? std::string() : it->second;
+  };
+  const std::string dh = campo("Ide.dhEmi");
+  const std::string aamm = dh.size() >= 7 && dh[4] == '-' ? Digitos(dh.substr(2, 2) + dh.substr(5, 2), 4) : "";
+  std::string emitente = ToUpper(campo("Emit.CNPJCPF"));
+  if (emitente.size() == 11) emitente = Digitos(emitente, 14);
+  const bool emitenteValido =
+      emitente.size() == 14 && emitente.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+  const std::string partes[] = {Digitos(campo("Ide.cUF"), 2),    aamm,
+                                emitenteValido ? emitente : "",  Digitos(campo("Ide.mod"), 2),
+                                Digitos(campo("Ide.serie"), 3),  Digitos(campo("Ide.nMDF"), 9),
+                                Digitos(campo("Ide.tpEmis"), 1), Digitos(campo("Ide.cMDF"), 8)};
+  std::string chave;
+  for (const std::string& p : partes) {
+    if (p.empty()) return {};
+    chave += p;
+  }
+  return chave + DigitoChaveAcesso(chave);
+}
 
 std::string MDFeIniFloat(double value) {
   char buf[64];

@@ -363,6 +363,7 @@ struct TCommandFiscal::TTransmissao {
   std::string XmlCompleto;
   // The outcome's write failed after its COMMIT went out: it may be recorded.
   bool RegistroIncerto = false;
+  std::string FalhaRegistro;  // why the outcome's write failed, for the log
 };
 
 TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& params, int32_t modelo) {
@@ -482,6 +483,7 @@ bool TCommandFiscal::RegistrarTransmissao(TTransmissao& t, const std::function<v
     Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir: ") + e.what());
     // Its COMMIT went out: never written again, the status query settles it.
     t.RegistroIncerto = GravacaoIncerta(e);
+    t.FalhaRegistro = e.what();
   }
   if (!t.RegistroIncerto && !FCredenciaisInicio.Database.empty()) {
     try {
@@ -493,6 +495,7 @@ bool TCommandFiscal::RegistrarTransmissao(TTransmissao& t, const std::function<v
       ClearDirectCredentials();
       Logger().Error(std::string("[Fiscal] Erro ao salvar resultado transmitir (nova conexão): ") + e.what());
       t.RegistroIncerto = GravacaoIncerta(e);
+      t.FalhaRegistro = e.what();
     }
   }
   // Answered and not written: the claim stays, lapsed, and the status query
@@ -623,7 +626,7 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
     const bool gravou = RegistrarTransmissao(t, [&] {
       AtualizarStatus(nfeId, CurrentCompanyID, chave, t.Protocolo, "Cancelada", t.Motivo, "", cStat, t.Ctx.TpAmb);
     });
-    if (!gravou) return NaoRegistrado(std::move(t.Reply), nfeId, "Cancelada", t.RegistroIncerto);
+    if (!gravou) TransmissaoNaoRegistrada(t, "Cancelada");
     t.Reply->Status = TRequestStatus::rsError;
     t.Reply->Message = "NF-e cancelada na SEFAZ; não será transmitida";
     return std::move(t.Reply);
@@ -632,9 +635,10 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
   return TransmissaoAutorizada(t);
 }
 
-// Authorised and not recorded: the client must know.
-TServerResponsePtr TCommandFiscal::TransmissaoNaoRegistrada(TTransmissao& t) {
-  return NaoRegistrado(std::move(t.Reply), t.NfeId, "Autorizada", t.RegistroIncerto);
+// Decided by the authority (`situacao`) and not recorded: the client must
+// know; the action frame answers it.
+void TCommandFiscal::TransmissaoNaoRegistrada(TTransmissao& t, const std::string& situacao) {
+  throw EResultadoNaoGravado(*NaoRegistrado(std::move(t.Reply), t.NfeId, situacao, t.RegistroIncerto), t.FalhaRegistro);
 }
 
 // The authority knows the document already: an earlier transmission was
@@ -661,7 +665,7 @@ TServerResponsePtr TCommandFiscal::TransmissaoJaAutorizada(TTransmissao& t) {
     AtualizarStatus(nfeId, CurrentCompanyID, chaveFinal, protocoloFinal, "Autorizada",
                     t.Motivo.empty() ? "NF-e já autorizada pela SEFAZ" : t.Motivo, "", 100, t.Ctx.TpAmb);
   });
-  if (!gravou) return TransmissaoNaoRegistrada(t);
+  if (!gravou) TransmissaoNaoRegistrada(t, "Autorizada");
   Logger().Info(
       fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | "
                   "chNFe={}",
@@ -681,7 +685,7 @@ TServerResponsePtr TCommandFiscal::TransmissaoAutorizada(TTransmissao& t) {
       ExecuteCommand(FiscalXmlPareceCompleto(t.XmlCompleto) ? kSqlGravarXmlCompleto : kSqlGravarNfeXml,
                      {"xml", t.XmlCompleto, "id", nfeId, "idemp", CurrentCompanyID});
   });
-  if (!gravou) return TransmissaoNaoRegistrada(t);
+  if (!gravou) TransmissaoNaoRegistrada(t, "Autorizada");
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA | doc_id={} | chNFe={}", nfeId,
                             t.Chave.substr(0, 10)));
   return std::move(t.Reply);
@@ -720,7 +724,7 @@ TServerResponsePtr TCommandFiscal::TransmissaoDenegada(TTransmissao& t) {
   const bool gravou = RegistrarTransmissao(t, [&] {
     AtualizarStatus(nfeId, CurrentCompanyID, t.Chave, t.Protocolo, "Denegada", texto, "", t.CStat, t.Ctx.TpAmb);
   });
-  if (!gravou) return NaoRegistrado(std::move(t.Reply), nfeId, "Denegada", t.RegistroIncerto);
+  if (!gravou) TransmissaoNaoRegistrada(t, "Denegada");
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | DENEGADA | doc_id={} | cStat={}", nfeId, t.CStat));
   t.Reply->Status = TRequestStatus::rsError;
   t.Reply->Message = fmt::format("NF-e denegada pela SEFAZ (cStat {}): {}", t.CStat, texto);

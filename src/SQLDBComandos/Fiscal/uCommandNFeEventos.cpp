@@ -370,8 +370,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
     ExecuteCommand(kSqlCancelarNoIndice, {"id", nfeId, "empresa", CurrentCompanyID});
     scope.Commit();
   } catch (const std::exception& e) {
-    Logger().Error(std::string("[Fiscal] Erro ao atualizar situacao cancelar: ") + e.what());
-    return NaoRegistrado(std::move(reply), nfeId, "Cancelada", GravacaoIncerta(e));
+    throw EResultadoNaoGravado(*NaoRegistrado(std::move(reply), nfeId, "Cancelada", GravacaoIncerta(e)), e.what());
   }
   Definir(reply->Data, "nfe_id", nfeId);
   return reply;

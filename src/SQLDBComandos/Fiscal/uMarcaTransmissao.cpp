@@ -144,6 +144,34 @@ std::string MsgResultadoNaoGravado(bool incerto, const std::string& consulta) {
 
 const char* ResultadoNaoGravado(bool incerto) { return incerto ? "registro_incerto" : "nao_registrado"; }
 
+EResultadoNaoGravado::EResultadoNaoGravado(const TServerResponse& reply, std::string causa)
+    : EWholeReply(reply.Message, reply.Data, std::move(causa)) {}
+
+EResultadoNaoGravado EmissaoNaoGravada(const TDocumentoMarcado& doc, int64_t id, int32_t cStat,
+                                       const std::exception& causa, std::string_view prefixo) {
+  const bool incerto = GravacaoIncerta(causa);
+  const char* g = doc.Feminino ? "a" : "o";
+  TServerResponse r;
+  r.Message = fmt::format(
+      "{}{} respondid{} pela {} (cStat {}), mas o resultado {}; {} {} fica bloquead{} para alterações até a consulta "
+      "da situação registrá-lo",
+      prefixo, doc.Rotulo, g, doc.Autoridade, cStat,
+      incerto ? "pode não ter sido registrado (a confirmação do banco de dados não chegou)" : "não foi registrado", g,
+      doc.Rotulo, g);
+  r.Data["id"] = id;
+  r.Data["resultado"] = ResultadoNaoGravado(incerto);
+  return EResultadoNaoGravado(r, causa.what());
+}
+
+EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string& palavra, const std::string& consulta,
+                                      int64_t id, const std::exception& causa) {
+  const bool incerto = GravacaoIncerta(causa);
+  reply.Message = palavra + MsgResultadoNaoGravado(incerto, consulta);
+  reply.Data["id"] = id;
+  reply.Data["resultado"] = ResultadoNaoGravado(incerto);
+  return EResultadoNaoGravado(reply, causa.what());
+}
+
 TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha) {
   const std::string estado = JStr(linha, "transmissao");
   if (estado.empty()) return nullptr;
@@ -155,10 +183,17 @@ void SoltarMarcaCaducada(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_
 }
 
 TMarcaTransmissao::TMarcaTransmissao(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp)
-    : FCmd(cmd), FDoc(doc), FId(id), FIdemp(idemp) {}
+    : FCmd(cmd), FDoc(doc), FId(id), FIdemp(idemp), FExcecoes(std::uncaught_exceptions()) {}
 
 TMarcaTransmissao::~TMarcaTransmissao() {
-  if (!FDevolver) return;
+  // Handed over in a scope that committed: nothing left to do. A scope that
+  // raised after the hand-over rolled it back (or its fate is unknown).
+  if (FEntregue && std::uncaught_exceptions() <= FExcecoes) return;
+  if (FSaida == TSaida::Caducar) {
+    Caducar();
+    return;
+  }
+  if (FSaida != TSaida::Devolver) return;
   try {
     Soltar();
   } catch (const std::exception& e) {
@@ -170,19 +205,22 @@ TMarcaTransmissao::~TMarcaTransmissao() {
 void TMarcaTransmissao::Tomar() {
   FDono = NewGuidText();
   FCmd.RunCommand(ComTabela(kSqlTomarMarca, FDoc), {"dono", FDono, "id", FId, "idemp", FIdemp});
-  FDevolver = true;
+  FSaida = TSaida::Devolver;
+  FEntregue = false;
 }
 
-void TMarcaTransmissao::Manter() { FDevolver = false; }
+void TMarcaTransmissao::Manter() {
+  if (FSaida == TSaida::Devolver) FSaida = TSaida::Caducar;
+}
 
 void TMarcaTransmissao::Entregar() {
   if (FDono.empty()) return;
   Soltar();
-  FDevolver = false;
+  FEntregue = true;
 }
 
 void TMarcaTransmissao::Caducar() {
-  FDevolver = false;
+  FSaida = TSaida::Nada;
   if (FDono.empty()) return;
   try {
     FCmd.RunCommand(ComTabela(kSqlCaducarMarca, FDoc), {"dono", FDono, "id", FId, "idemp", FIdemp});

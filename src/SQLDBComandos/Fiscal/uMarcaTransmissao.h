@@ -24,8 +24,12 @@
 //
 // A mark not handed over, kept nor lapsed is given back when the guard goes
 // (the checks refused, the request never left, something raised before it).
+// A kept one lapses when the guard goes, unless it was handed over and
+// nothing raised after (the outcome's write failed, its COMMIT's reply lost):
+// no path leaves it standing as if the call were still running.
 
 #include "Core/uFiscalOutcome.h"
+#include "SQLDBComandos/uCommandBase.h"
 #include "uServerTypes.h"
 
 #include <cstdint>
@@ -36,7 +40,6 @@
 
 namespace velmar {
 
-class TCommandBase;
 struct TTordixProfile;
 
 struct TDocumentoMarcado {
@@ -114,6 +117,34 @@ std::string MsgResultadoNaoGravado(bool incerto, const std::string& consulta);
 // "registro_incerto".
 const char* ResultadoNaoGravado(bool incerto);
 
+// The authority answered and its answer was not recorded (the write failed
+// with `causa`), or perhaps was not (its COMMIT went out and its reply was
+// lost): never a success nor a plain failure, and the status query records
+// it. Raised where the write fails; the action frame answers the reply it
+// carries as it is (its message whole, its data kept).
+//
+//   try { TTransactionScope s(*this); ...record...; s.Commit(); }
+//   catch (const std::exception& e) { throw EmissaoNaoGravada(kMarcaCTe, id, cstat, e); }
+class EResultadoNaoGravado : public EWholeReply {
+ public:
+  // `causa`: the write's failure, for the log.
+  EResultadoNaoGravado(const TServerResponse& reply, std::string causa);
+};
+
+// An emission's answer: "<doc> respondido pela <authority> (cStat n), mas o
+// resultado não foi registrado | pode não ter sido registrado (...); o <doc>
+// fica bloqueado ... até a consulta da situação registrá-lo", with "id" and
+// "resultado"; `prefixo` heads the message ("mdfe.enviar: ").
+EResultadoNaoGravado EmissaoNaoGravada(const TDocumentoMarcado& doc, int64_t id, int32_t cStat,
+                                       const std::exception& causa, std::string_view prefixo = "");
+
+// An event's answer (`reply`, the service's: its data kept): the message is
+// `palavra` (the authority's word, "CT-e cancelado na SEFAZ (cStat 101)")
+// followed by MsgResultadoNaoGravado(…, `consulta`); "id" and "resultado" are
+// added.
+EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string& palavra, const std::string& consulta,
+                                      int64_t id, const std::exception& causa);
+
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.
 int32_t LapsoMarca(const TDocumentoMarcado& doc);
@@ -133,9 +164,10 @@ class TMarcaTransmissao {
   // one is taken over).
   void Tomar();
   // The authority may hold the document now: the guard no longer gives the
-  // mark back; it goes with the outcome, or lapses.
+  // mark back; it goes with the outcome, or lapses when the guard goes.
   void Manter();
-  // In the scope that records the outcome: the mark goes with it.
+  // In the scope that records the outcome: the mark goes with it (when that
+  // scope raises, the guard lapses the mark).
   void Entregar();
   // The outcome is unknown: the mark stays, lapsed at once, for the status
   // query to settle. When the database cannot be reached it stays as it is
@@ -156,8 +188,13 @@ class TMarcaTransmissao {
   const int64_t FId;
   const int32_t FIdemp;
 
-  std::string FDono;       // this call's, once taken
-  bool FDevolver = false;  // the guard gives the mark back when it goes
+  // What the guard does with the mark when it goes.
+  enum class TSaida { Nada, Devolver, Caducar };
+
+  std::string FDono;  // this call's, once taken
+  TSaida FSaida = TSaida::Nada;
+  bool FEntregue = false;  // handed over in the scope that records the outcome
+  const int FExcecoes;     // exceptions in flight when the guard was made
 };
 
 }  // namespace velmar

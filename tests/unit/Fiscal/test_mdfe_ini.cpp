@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace velmar {
 namespace {
 
@@ -34,6 +36,40 @@ TEST(MDFeIni, ValueKeepsToOneLine) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FiscalIniValue(c.Raw), c.Text) << c.Raw;
+}
+
+// [Ide] and [Emit] as the description writes them, with what varies.
+std::string Descricao(const std::string& ide, const std::string& emitente) {
+  return "[Ide]\r\ncUF=51\r\ntpAmb=2\r\ntpEmit=1\r\ntpTransp=0\r\nmod=58\r\nserie=1\r\nnMDF=7\r\n" + ide +
+         "modal=1\r\ntpEmis=1\r\nprocEmi=0\r\nverProc=Quenoa 1.0\r\nUFIni=MT\r\nUFFim=SP\r\n[Emit]\r\nCNPJCPF=" +
+         emitente + "\r\nIE=123\r\n[infCIOT001]\r\nCIOT=1\r\nCNPJCPF=99888777000166\r\n";
+}
+
+TEST(MDFeIni, KeyOfTheDescriptionSent) {
+  const struct {
+    std::string Ini;
+    const char* Chave;
+  } cases[] = {
+      {Descricao("cMDF=12345678\r\ndhEmi=2024-05-01 14:30:00\r\n", "11222333000181"),
+       "51240511222333000181580010000000071123456780"},
+      // The moment written when none is stored; no numeric code.
+      {Descricao("cMDF=0\r\ndhEmi=2026-12-16T06:50:00-03:00\r\n", "11222333000181"),
+       "51261211222333000181580010000000071000000008"},
+      // An issuer with letters in its CNPJ: their codes count in the digit.
+      {Descricao("cMDF=12345678\r\ndhEmi=2024-05-01 14:30:00\r\n", "12ABC34501DE35"),
+       "51240512ABC34501DE35580010000000071123456781"},
+      {"[Ide]\r\ncUF=35\r\nmod=58\r\nserie=2\r\nnMDF=123\r\ncMDF=42\r\ndhEmi=2024-05-31 23:59:59\r\ntpEmis=1\r\n"
+       "[Emit]\r\nCNPJCPF=12345678909\r\n",
+       "35240500012345678909580020000001231000000423"},  // a CPF, padded
+      // Out of form: no key rather than a wrong one.
+      {Descricao("cMDF=12345678\r\n", "11222333000181"), ""},
+      {Descricao("cMDF=12345678\r\ndhEmi=\r\n", "11222333000181"), ""},
+      {Descricao("cMDF=123456789\r\ndhEmi=2024-05-01 14:30:00\r\n", "11222333000181"), ""},
+      {Descricao("cMDF=12345678\r\ndhEmi=2024-05-01 14:30:00\r\n", "11.222.333/0001-81"), ""},
+      {Descricao("cMDF=-1\r\ndhEmi=2024-05-01 14:30:00\r\n", "11222333000181"), ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MDFeChaveDaDescricao(c.Ini), c.Chave) << c.Ini;
 }
 
 }  // namespace

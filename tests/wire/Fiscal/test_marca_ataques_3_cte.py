@@ -106,6 +106,10 @@ def test_cte_cancelamento_com_banco_cortado_ao_gravar(em, make_server):
     finally:
         proxy.close()
     assert r["status"] != "success" or estado(em, cte_id)[:2] == ("Cancelado", 3), (r, estado(em, cte_id)[:2])
+    # Not written: said so, with the service's data and the query that records it.
+    velmar.expect(r, "error", "CT-e cancelado na SEFAZ (cStat 101), mas o resultado não foi registrado; execute "
+                  "cte.consultar para registrá-lo", dict(CANCELAMENTO.json["data"], id=cte_id,
+                                                         resultado="nao_registrado"))
 
 
 def test_cte_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(em, make_server):

@@ -66,6 +66,48 @@ def test_mdfe_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(emissao, ma
     assert env.stub.count("POST", ENVIAR) == 1
 
 
+@pytest.mark.parametrize("passo, resultado", [
+    ("apos_a_resposta", "nao_registrado"), ("commit_perdido", "registro_incerto"),
+    ("commit_nao_feito", "registro_incerto")])
+def test_mdfe_resultado_da_emissao_sem_gravacao_confirmada(emissao, make_server, passo, resultado):
+    """The authority authorises and the outcome's write fails before it
+    reaches PostgreSQL, or its COMMIT's reply is lost (run or not): the reply
+    says the outcome was not, or may not have been, recorded, never success
+    nor a plain failure; the manifest stays closed to changes and the status
+    query records what the authority holds."""
+    env = emissao
+    sefaz = autoridade_mdfe()
+    env.stub.script("POST", ENVIAR, sefaz.registra())
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=9)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    proxy = FaultProxy(env.tenant["pgport"])
+    try:
+        srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
+                          ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.tenant)
+        proxy.drop_reply(**PASSOS[passo](REGISTRO))
+        r = c.call({"command": "mdfe.enviar", "data": {"id": id_}}, timeout=60)
+        assert proxy.fired == 1
+        proxy.clear()
+        c.close()
+    finally:
+        proxy.close()
+    # The client follows the reply, from a server that reaches the database.
+    mudanca = call(env.c, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"})
+    consulta = call(env.c, "mdfe.consultar", {"id": id_})
+    talvez = "pode não ter sido registrado (a confirmação do banco de dados não chegou)"
+    velmar.expect(r, "error", "mdfe.enviar: MDF-e respondido pela SEFAZ (cStat 100), mas o resultado {}; o MDF-e "
+                  "fica bloqueado para alterações até a consulta da situação registrá-lo".format(
+                      talvez if resultado == "registro_incerto" else "não foi registrado"),
+                  {"id": id_, "resultado": resultado})
+    [(chave, nfes)] = sefaz.registrados.items()
+    assert (mudanca["status"], consulta["status"]) == ("error", "success"), (mudanca, consulta)
+    assert linha(env, id_, "status", "cstat", "chavemdfe") == ("A", 100, chave), consulta
+    assert [k for (k,) in q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s ORDER BY id", (id_,))] == nfes
+    assert env.stub.count("POST", ENVIAR) == 1
+
+
 # An event, the authority's word on it (the event's answer, then the status
 # query's), and the situation it leaves.
 EVENTOS = [
@@ -113,6 +155,11 @@ def test_mdfe_evento_com_banco_cortado_ao_gravar(emissao, make_server, comando, 
         proxy.close()
     gravada = linha(env, id_, "situacao")
     assert r["status"] != "success" or gravada == (situacao,), (r, gravada)
+    # Not written: said so, with the service's data and the query that records it.
+    evento = "cancelamento" if comando == "mdfe.cancelar" else "encerramento"
+    velmar.expect(r, "error", f"{comando}: {evento} do MDF-e registrado pela SEFAZ (cStat {resposta.json['data']['cStat']}), "
+                  "mas o resultado não foi registrado; execute mdfe.consultar para registrá-lo",
+                  dict(resposta.json["data"], id=id_, resultado="nao_registrado"))
 
 
 def test_mdfe_cancelar_apos_encerramento_sem_resposta(emissao):

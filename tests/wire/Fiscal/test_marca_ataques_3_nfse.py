@@ -5,8 +5,10 @@ cancellation whose answer is lost."""
 
 import pytest
 
+import velmar
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo
 from test_nfse import AUTORIZADA, CANCELAR, CONSULTAR, ENVIAR, db, draft, env, issued, nfse_env  # noqa: F401
+from pg_fault_proxy import FaultProxy
 from test_nfse import tributacao
 from tordix_stub import Answer, Porta, ok
 from velmar import call
@@ -60,6 +62,34 @@ def test_nfse_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(env, make_s
     assert db(env, "SELECT tomador_razao, transmissao_desde FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [
         (tomador, None)], (mudanca, reenvio)
     assert all(ini == enviados[0] for ini in enviados), enviados
+
+
+def test_nfse_resultado_nao_gravado_deixa_a_marca_caducada(env, make_server):
+    """The municipality issues the NFS-e and the write of its answer is cut
+    (the database reachable again at once): the mark lapses then and there,
+    so the next send goes at once with the same RPS and records the NFS-e,
+    instead of being refused as still in transmission until the lapse."""
+    nfse_id = draft(env)
+    tributacao(env)
+    env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
+    proxy = FaultProxy(env.tenant["pgport"])
+    try:
+        srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
+                          ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.tenant)
+        proxy.drop_reply(REGISTRO, forward=False)
+        primeiro = c.call({"command": "nfse.enviar", "data": {"id": nfse_id}}, timeout=60)
+        assert proxy.fired == 1 and primeiro["status"] == "error", primeiro
+        mudanca = c.call({"command": "nfse.salvar", "data": {"id": nfse_id, "tomador_razao": "Outro Tomador"}})
+        segundo = c.call({"command": "nfse.enviar", "data": {"id": nfse_id}}, timeout=60)
+        c.close()
+    finally:
+        proxy.close()
+    assert mudanca["status"] == "error", mudanca
+    assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse FROM nfse.nfse WHERE id = %s",
+              (nfse_id,)) == [EMITIDA], (primeiro, segundo)
+    enviados = [req.json["ini_rps"] for req in env.stub.calls("POST", ENVIAR)]
+    assert len(enviados) == 2 and enviados[0] == enviados[1]
 
 
 @pytest.mark.xfail(strict=True, reason="an NFS-e cancellation whose answer is lost is answered as a plain failure "

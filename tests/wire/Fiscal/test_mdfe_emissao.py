@@ -299,6 +299,50 @@ def test_sefaz_registrou_sem_resposta_mudanca_recusada_e_consulta_registra(emiss
     assert env.stub.count("POST", ENVIAR) == 1
 
 
+def chave_da_descricao(ini_mdfe):
+    """The key a service signs a description under: cUF, year and month of
+    dhEmi, the issuer, model, series, number, emission type and numeric code."""
+    campos = {}
+    secao = ""
+    for linha_ in ini_mdfe.split("\r\n"):
+        if linha_.startswith("["):
+            secao = linha_.strip("[]")
+        elif "=" in linha_:
+            k, v = linha_.split("=", 1)
+            campos[f"{secao}.{k}"] = v
+    dh = campos["Ide.dhEmi"]
+    return chave_com_dv(campos["Ide.cUF"].zfill(2) + dh[2:4] + dh[5:7] + campos["Emit.CNPJCPF"].zfill(14)
+                        + campos["Ide.mod"] + campos["Ide.serie"].zfill(3) + campos["Ide.nMDF"].zfill(9)
+                        + campos["Ide.tpEmis"] + campos["Ide.cMDF"].zfill(8))
+
+
+def test_539_no_reenvio_consultado_pela_chave_enviada(emissao):
+    """The first send reaches the authority and its answer is lost; the
+    status query before the resend hears "not there" (the first send not
+    landed yet), and the resend is answered 539: the status query that
+    settles it asks under the key the manifest was sent with, never under a
+    key an earlier answer left on the row."""
+    env = emissao
+    sefaz = Autoridade("chMDFe", chave_envio=lambda b: chave_da_descricao(b["ini_mdfe"]),
+                       chave_consulta=lambda b: b["chave"],
+                       conteudo=lambda b: re.findall(r"\r\nchNFe=(.*?)\r\n", b["ini_mdfe"]))
+    env.stub.script("POST", ENVIAR, sefaz.registra(Answer(close=True)), ok({
+        "cStat": 539, "xMotivo": "Rejeição: Duplicidade de MDF-e com diferença na Chave de Acesso"}))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: MDF-e não consta na base"}),
+                    sefaz.consulta())
+    # A key an earlier rejected send left on the row.
+    id_ = manifesto(env, status="L", situacao="REJEITADO", chavemdfe=CHAVE, ide_serie=1, ide_nmdf=11,
+                    ide_cmdf=12345678, ide_dhemi="2024-05-01 14:30:00")
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    segundo = call(env.c, "mdfe.enviar", {"id": id_})
+    [(enviada, nfes)] = sefaz.registrados.items()
+    assert [r.json["chave"] for r in env.stub.calls("POST", CONSULTAR)] == [enviada, enviada], segundo
+    assert linha(env, id_, "status", "cstat", "chavemdfe", "protocolo", "transmissao_desde") == (
+        "A", 100, enviada, Autoridade.protocolo(enviada), None), segundo
+    assert nfes == ["N1"] and env.stub.count("POST", ENVIAR) == 2
+
+
 def test_duplicidade_de_um_manifesto_que_a_sefaz_tem_e_assentada_pela_consulta(emissao):
     """Sent again after its mark went (an older server), the manifest the
     authority holds is answered 204: recorded from the status query, never
@@ -319,6 +363,8 @@ def test_duplicidade_de_um_manifesto_que_a_sefaz_tem_e_assentada_pela_consulta(e
 
 # Outcome of each answer: the reply is the service's; the stored status,
 # cStat, situation word, key, protocol and authorisation time follow.
+# ENVIADA: the key the description sent gives.
+ENVIADA = object()
 INICIAL_AUTORIZADO = dict(status="A", cstat=100, chavemdfe=CHAVE, chmdfe=CHAVE, protocolo="P1", nprot="P1",
                           situacao="AUTORIZADO", xmotivo="Autorizado o uso")
 
@@ -327,9 +373,10 @@ INICIAL_AUTORIZADO = dict(status="A", cstat=100, chavemdfe=CHAVE, chmdfe=CHAVE, 
     ("mdfe.enviar", ENVIAR, dict(status="L"), {},
      ok({"cStat": 100, "chMDFe": CHAVE, "nProt": "151240000001", "xMotivo": "Autorizado o uso"}, "Processado"),
      ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "151240000001", True)),
+    # A rejection without a key leaves the key the send went under.
     ("mdfe.enviar", ENVIAR, dict(status="L", situacao="REJEITADO", chavemdfe="K-ANTIGA", protocolo="P-ANTIGO"), {},
      ok({"cStat": 611, "chMDFe": "", "xMotivo": "Rejeição: chave"}, "Processado"),
-     ("L", 611, "REJEITADO", "Rejeição: chave", "K-ANTIGA", "P-ANTIGO", False)),
+     ("L", 611, "REJEITADO", "Rejeição: chave", ENVIADA, "P-ANTIGO", False)),
     ("mdfe.consultar", CONSULTAR, dict(status="L", chavemdfe=CHAVE, protocolo="P1"), {},
      ok({"cStat": 100}, "Autorizado o uso"), ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "P1", True)),
     ("mdfe.consultar", CONSULTAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 101}, "Cancelamento homologado"),
@@ -363,6 +410,8 @@ def test_resultados(emissao, comando, caminho, inicial, pedido, answer, gravado)
     assert env.stub.count("POST", caminho) == 1
     got = linha(env, id_, "status", "cstat", "situacao", "xmotivo", "chavemdfe", "protocolo",
                 "ide_dhemi_autorizado IS NOT NULL")
+    if gravado[4] is ENVIADA:
+        gravado = gravado[:4] + (chave_da_descricao(env.stub.last("POST", ENVIAR).json["ini_mdfe"]),) + gravado[5:]
     assert got == gravado
     if comando == "mdfe.enviar" and gravado[0] == "A":  # both key and both protocol columns
         assert linha(env, id_, "chmdfe", "nprot") == gravado[4:6]
