@@ -2,9 +2,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
-#include "SQLDBComandos/Cadastros/uCommandVeiculo.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -21,8 +19,6 @@ const char* const kSqlCriarParametros =
     "INSERT INTO vendas.parametros (idemp) VALUES (:empresa_cod)"
     " ON CONFLICT DO NOTHING"
     " RETURNING *";
-const char* const kSqlColunaCfgFinanceiro =
-    "ALTER TABLE vendas.parametros ADD COLUMN IF NOT EXISTS cfg_financeiro TEXT DEFAULT NULL";
 
 const char* const kSqlObterParametrosConfig =
     "SELECT p.*,"
@@ -203,21 +199,10 @@ TServerResponsePtr TCommandParametros::ProcessObterParametros(const json::object
   return Ok(message, std::move(data));
 }
 
-void TCommandParametros::GarantirColunasSalvar() {
-  try {
-    GarantirDdlPrimeiroUso(*this, "vendas.parametros.cfg_financeiro", {kSqlColunaCfgFinanceiro});
-    GarantirColunasVeiculo(*this);
-  } catch (const std::exception& e) {
-    // The save goes on; a column still missing fails its UPDATE.
-    Logger().Debug(std::string("Colunas de vendas.parametros não criadas | ") + e.what());
-  }
-}
-
 TServerResponsePtr TCommandParametros::ProcessSalvarParametros(const json::object& params) {
   if (CurrentCompanyID < 1) throw ECommandError(kMsgEmpresaNaoIdentificada);
   // The company's sales settings, the paid plate service's key among them.
   if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-  GarantirColunasSalvar();
 
   TSqlParams values;
   values.reserve(2 * std::size(kColunasSalvas) + 2);

@@ -20,11 +20,6 @@ class TCommandParametros : public TCommandBase {
   TServerResponsePtr ProcessObterParametros(const json::object& params);
   TServerResponsePtr ProcessSalvarParametros(const json::object& params);
   TServerResponsePtr ProcessObterConfig(const json::object& params);
-
- private:
-  // The finance text and the vehicle provider columns, once per process and
-  // tenant database; a failure is swallowed and the save goes on.
-  void GarantirColunasSalvar();
 };
 
 }  // namespace velmar

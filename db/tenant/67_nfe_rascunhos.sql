@@ -3,8 +3,8 @@
 -- sales orders fill. (Failed saves leave a record in the integration inbox,
 -- integracao.caixa_entrada, which has a file of its own.)
 -- The signed XML (`xml_assinado`) is also added by migration step 22 for older
--- tenants; the service-order link is added on first use by the commands that
--- need it.
+-- tenants; the recovered XML's origin, the voiding record and the document
+-- history by step 23; the service-order link by step 24.
 
 ALTER TABLE nfe.nfe
   ADD COLUMN IF NOT EXISTS mod VARCHAR(2),
@@ -80,12 +80,56 @@ ALTER TABLE nfe.nfe
   ADD COLUMN IF NOT EXISTS infcpl TEXT,
   ADD COLUMN IF NOT EXISTS iduserdel INTEGER,
   ADD COLUMN IF NOT EXISTS histcmp TEXT,
-  ADD COLUMN IF NOT EXISTS xml_assinado TEXT;
+  ADD COLUMN IF NOT EXISTS xml_assinado TEXT,
+  ADD COLUMN IF NOT EXISTS origem_xml TEXT,
+  ADD COLUMN IF NOT EXISTS dt_recuperacao TIMESTAMPTZ,
+  ADD COLUMN IF NOT EXISTS idos INTEGER;
 
 -- Numbering reads the highest number of a company, model and series; the
 -- console lists a company's documents by issue date.
 CREATE INDEX IF NOT EXISTS ix_nfe_numeracao ON nfe.nfe (idemp, mod, serie, nnf);
 CREATE INDEX IF NOT EXISTS ix_nfe_emissao ON nfe.nfe (idemp, demi);
+
+-- Drafts prepared from service orders: every order of a draft, and at most
+-- one editable draft per first order.
+CREATE TABLE IF NOT EXISTS nfe.nfe_os (
+  idnfe INTEGER NOT NULL REFERENCES nfe.nfe (id) ON DELETE CASCADE,
+  idos INTEGER NOT NULL,
+  idemp INTEGER NOT NULL,
+  PRIMARY KEY (idnfe, idos)
+);
+CREATE INDEX IF NOT EXISTS ix_nfe_os_origem ON nfe.nfe_os (idemp, idos);
+CREATE UNIQUE INDEX IF NOT EXISTS uq_nfe_os_ativa ON nfe.nfe (idemp, idos)
+  WHERE idos IS NOT NULL AND COALESCE(status, 'A') <> 'L'
+    AND COALESCE(situacao, '') IN ('Em Digitação', 'Em Edição');
+
+-- What happened to a document's XML (recovered, imported).
+CREATE TABLE IF NOT EXISTS nfe.historico_documento (
+  id BIGSERIAL PRIMARY KEY,
+  doc_id INTEGER NOT NULL,
+  idemp INTEGER NOT NULL,
+  evento VARCHAR(64) NOT NULL,
+  detalhe TEXT,
+  idusuario INTEGER,
+  origem VARCHAR(32),
+  created_at TIMESTAMPTZ NOT NULL DEFAULT NOW()
+);
+
+-- Number ranges voided at the authority.
+CREATE TABLE IF NOT EXISTS nfe.inutilizacao (
+  id SERIAL PRIMARY KEY,
+  idemp INTEGER,
+  serie INTEGER,
+  num_ini INTEGER,
+  num_fin INTEGER,
+  ano INTEGER,
+  motivo TEXT,
+  cstat INTEGER,
+  xmotivo VARCHAR(255),
+  nprot VARCHAR(20),
+  dhretorno TIMESTAMP,
+  criado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
 
 -- Items: idprod stays NOT NULL here; the schema migration relaxes it.
 ALTER TABLE nfe.nfeprod
@@ -132,8 +176,8 @@ CREATE INDEX IF NOT EXISTS ix_nfeduplicatas_idnfe ON nfe.nfeduplicatas (idnfe);
 
 -- Emission queue: one row per emission attempt of a sales order. Its writer
 -- fills idemp with the session's company: the NF-e console reads only the
--- company's rows. The console adds duracao_s on first use and reads a run's
--- duration from it, else from inicio and fim.
+-- company's rows. The console reads a run's duration from duracao_s (also
+-- added by migration step 23), else from inicio and fim.
 CREATE TABLE IF NOT EXISTS nfe.documento_fiscal_fila (id SERIAL PRIMARY KEY);
 ALTER TABLE nfe.documento_fiscal_fila
   ADD COLUMN IF NOT EXISTS idemp INTEGER,
@@ -147,7 +191,8 @@ ALTER TABLE nfe.documento_fiscal_fila
   ADD COLUMN IF NOT EXISTS mensagem TEXT,
   ADD COLUMN IF NOT EXISTS iddocumento INTEGER,
   ADD COLUMN IF NOT EXISTS chave VARCHAR(44),
-  ADD COLUMN IF NOT EXISTS protocolo TEXT;
+  ADD COLUMN IF NOT EXISTS protocolo TEXT,
+  ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2);
 
 CREATE INDEX IF NOT EXISTS ix_documento_fiscal_fila_emp_inicio ON nfe.documento_fiscal_fila (idemp, inicio);
 CREATE INDEX IF NOT EXISTS ix_documento_fiscal_fila_documento ON nfe.documento_fiscal_fila (iddocumento);

@@ -74,7 +74,7 @@ CREATE INDEX IF NOT EXISTS tipvnd_idemp_idx ON vendas.tipvnd (idemp);
 
 -- Sales settings, one row per company. The settings screen saves the first
 -- block; its defaults are the save defaults. The finance text and the vehicle
--- provider columns are added by the commands on first use.
+-- provider columns come last (also added by migration step 28).
 CREATE TABLE IF NOT EXISTS vendas.parametros (idemp integer NOT NULL);
 CREATE UNIQUE INDEX IF NOT EXISTS uq_parametros_idemp ON vendas.parametros (idemp);
 ALTER TABLE vendas.parametros
@@ -122,7 +122,11 @@ ALTER TABLE vendas.parametros
   ADD COLUMN IF NOT EXISTS diasbol integer,
   ADD COLUMN IF NOT EXISTS codbrrasinterno varchar(20),
   ADD COLUMN IF NOT EXISTS idtipdoc integer,
-  ADD COLUMN IF NOT EXISTS idwf_os_modelo integer;
+  ADD COLUMN IF NOT EXISTS idwf_os_modelo integer,
+  ADD COLUMN IF NOT EXISTS cfg_financeiro text DEFAULT NULL,
+  ADD COLUMN IF NOT EXISTS veiculo_provider varchar(20) DEFAULT 'brasilapi',
+  ADD COLUMN IF NOT EXISTS veiculo_api_key varchar(100) DEFAULT '',
+  ADD COLUMN IF NOT EXISTS veiculo_api_email varchar(100) DEFAULT '';
 
 -- Products: further bar codes and the groups shown on the point of sale --------
 

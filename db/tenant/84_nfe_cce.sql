@@ -2,7 +2,7 @@
 -- accepted, numbered per NF-e by its event sequence. `idnfe` is the NF-e's
 -- row id (nfe.nfe.id), not its access key.
 -- The voiding log, the document history and the recovered-XML columns of
--- nfe.nfe are added on first use by the commands that write them.
+-- nfe.nfe are in 67_nfe_rascunhos.sql (and migration step 23).
 
 CREATE TABLE IF NOT EXISTS nfe.cce (id SERIAL PRIMARY KEY);
 

@@ -163,8 +163,8 @@ bool IsStaleStatement(const PGresult* r) {
   return state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000");
 }
 
-// NOTICE and WARNING messages of the server (a first-use "ADD COLUMN IF NOT
-// EXISTS" that finds the column, a client's RAISE NOTICE) go to the log at
+// NOTICE and WARNING messages of the server (an "ADD COLUMN IF NOT EXISTS"
+// that finds the column, a client's RAISE NOTICE) go to the log at
 // debug level; libpq's own receiver would print them on the console.
 void LogNotice(void*, const PGresult* r) {
   if (!Logger().Wants(TLogLevel::llDebug)) return;

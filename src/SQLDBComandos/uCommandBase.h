@@ -428,8 +428,7 @@ class TCommandBase {
 // transaction id with BEGIN; when COMMIT's reply is lost it reconnects and
 // reads the transaction's fate: committed is success, aborted raises
 // EConnectionLost, anything else EOutcomeUncertain ("Resultado incerto:
-// consulte antes de repetir a operação"). First-use
-// DDL (uPrimeiroUso) runs before a scope is opened, never inside one.
+// consulte antes de repetir a operação").
 //
 // While direct credentials other than those the scope was opened with are
 // set, statements run outside the scope, on their own database.

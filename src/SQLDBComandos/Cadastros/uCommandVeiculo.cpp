@@ -1,7 +1,6 @@
 #include "SQLDBComandos/Cadastros/uCommandVeiculo.h"
 
 #include "Core/uHttpClient.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
@@ -82,12 +81,6 @@ const char* const kSqlSalvarAtivo =
     " RETURNING id";
 
 // ---- tenant: the company's choice of outside service ----
-
-const char* const kSqlParametrosColunas[] = {
-    "ALTER TABLE vendas.parametros ADD COLUMN IF NOT EXISTS veiculo_provider VARCHAR(20) DEFAULT 'brasilapi'",
-    "ALTER TABLE vendas.parametros ADD COLUMN IF NOT EXISTS veiculo_api_key VARCHAR(100) DEFAULT ''",
-    "ALTER TABLE vendas.parametros ADD COLUMN IF NOT EXISTS veiculo_api_email VARCHAR(100) DEFAULT ''",
-};
 
 const char* const kSqlLerProviderEmpresa =
     "SELECT COALESCE(veiculo_provider, 'brasilapi') AS cfg, COALESCE(veiculo_api_key, '') AS api_key,"
@@ -380,22 +373,7 @@ TVeiculoResolveResult TCommandVeiculo::ResolveCache(const std::string& key) {
   return r;
 }
 
-void GarantirColunasVeiculo(TCommandBase& cmd) {
-  GarantirDdlPrimeiroUso(cmd, "vendas.parametros.veiculo",
-                         {std::begin(kSqlParametrosColunas), std::end(kSqlParametrosColunas)});
-}
-
-void TCommandVeiculo::EnsureParametrosColumns() {
-  try {
-    GarantirColunasVeiculo(*this);
-  } catch (const std::exception& e) {
-    // The provider falls back to its default; the next resolve tries again.
-    Logger().Warning(std::string("Colunas de veículo em vendas.parametros não criadas | ") + e.what());
-  }
-}
-
 std::unique_ptr<IVehicleProvider> TCommandVeiculo::GetExternalProvider() {
-  EnsureParametrosColumns();
   std::string cfg = "brasilapi", apiKey, apiEmail;
   TSqlQueryResult q = SafeExecuteQuery(kSqlLerProviderEmpresa, {"emp", CurrentCompanyID});
   if (q.Success && !q.Data.empty() && q.Data.front().is_object()) {

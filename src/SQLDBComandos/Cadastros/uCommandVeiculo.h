@@ -91,12 +91,6 @@ class TCommandVeiculo : public TCommandBase {
   std::unique_ptr<IVehicleProvider> GetExternalProvider();
   TVeiculoResolveResult ResolveExterno(IVehicleProvider& provider, const std::string& key, const std::string& searchBy);
   void SalvarCache(const std::string& placa, const json::object& dados, const std::string& fonte);
-  void EnsureParametrosColumns();
 };
-
-// Adds the three provider columns of vendas.parametros once per process and
-// tenant database; the sales settings' save shares the same mark. Raises
-// when the DDL failed (the next call tries again).
-void GarantirColunasVeiculo(TCommandBase& cmd);
 
 }  // namespace velmar

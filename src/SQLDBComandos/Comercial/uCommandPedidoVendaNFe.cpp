@@ -17,7 +17,6 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Cadastros/uDocumentoCliente.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -36,33 +35,6 @@ namespace {
 
 const char* const kPrefixoPedido = "Erro ao gerar NF-e do pedido: ";
 const char* const kPrefixoOS = "Não foi possível preparar a NF-e da OS: ";
-
-// ---- Structure added on first use ----------------------------------------------
-
-const char* const kSqlExisteIdos =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'idos'";
-const char* const kSqlColunaIdos = "ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS idos integer";
-// The service orders grouped into one draft.
-const char* const kSqlCriarNfeOs =
-    "CREATE TABLE IF NOT EXISTS nfe.nfe_os ("
-    " idnfe integer NOT NULL REFERENCES nfe.nfe (id) ON DELETE CASCADE,"
-    " idos integer NOT NULL,"
-    " idemp integer NOT NULL,"
-    " PRIMARY KEY (idnfe, idos))";
-const char* const kSqlIndiceNfeOs = "CREATE INDEX IF NOT EXISTS ix_nfe_os_origem ON nfe.nfe_os (idemp, idos)";
-// At most one editable draft per first service order.
-const char* const kSqlIndiceOsAtiva =
-    "CREATE UNIQUE INDEX IF NOT EXISTS uq_nfe_os_ativa ON nfe.nfe (idemp, idos)"
-    " WHERE idos IS NOT NULL AND COALESCE(status, 'A') <> 'L'"
-    " AND COALESCE(situacao, '') IN ('Em Digitação', 'Em Edição')";
-const char* const kSqlNatopCurto =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'natop'"
-    " AND data_type = 'character varying' AND character_maximum_length < 60";
-const char* const kSqlAlargarNatop = "ALTER TABLE nfe.nfe ALTER COLUMN natop TYPE varchar(60)";
 
 // ---- Reuse -----------------------------------------------------------------------
 
@@ -430,17 +402,6 @@ void InserirItemRascunho(TCommandBase& cmd, int32_t nfeId, int32_t codemp, const
   // clang-format on
 }
 
-// Once per process and database, before any transaction: the DDL locks nfe.nfe.
-void GarantirColunasNfeOs(TCommandBase& cmd) {
-  GarantirPrimeiroUso(cmd, "pedido.nfe_os", [&cmd] {
-    if (cmd.ExecuteQuery(kSqlExisteIdos).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlColunaIdos);
-    ExecutarDdlPrimeiroUso(cmd, kSqlCriarNfeOs);
-    ExecutarDdlPrimeiroUso(cmd, kSqlIndiceNfeOs);
-    ExecutarDdlPrimeiroUso(cmd, kSqlIndiceOsAtiva);
-    if (!cmd.ExecuteQuery(kSqlNatopCurto).empty()) ExecutarDdlPrimeiroUso(cmd, kSqlAlargarNatop);
-  });
-}
-
 // An editable draft of the same origin (the service orders of `listaSql`
 // when `os`, else the order) is given back as it is; nullptr when none.
 TServerResponsePtr RascunhoExistente(TCommandBase& cmd, bool os, int32_t codemp, int32_t codvnd,
@@ -532,7 +493,6 @@ TServerResponsePtr TCommandPedidoVenda::GerarNFe(const json::object& params, int
   const int32_t modelo = ParamInt(params, "modelo", 55);
   const std::string mod = std::to_string(modelo);
 
-  GarantirColunasNfeOs(*this);
   const auto reuso = [&] { return RascunhoExistente(*this, os, codemp, codvnd, listaSql, mod); };
   if (TServerResponsePtr existente = reuso()) return existente;
 

@@ -5,7 +5,6 @@
 #include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
 #include "SQLDBComandos/uActionOwnLog.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -17,14 +16,6 @@ namespace velmar {
 namespace {
 
 const char* const kMsgComandoDesconhecido = "Comando de cobrança não reconhecido: ";
-
-// Older databases may lack the service-reply columns; added once per process
-// and tenant database before the first listing.
-const char* const kSqlColunasRetorno =
-    "ALTER TABLE IF EXISTS financeiro.cobranca_bancaria"
-    " ADD COLUMN IF NOT EXISTS ini_titulo TEXT, ADD COLUMN IF NOT EXISTS pdf_base64 TEXT,"
-    " ADD COLUMN IF NOT EXISTS situacao_banco VARCHAR(60), ADD COLUMN IF NOT EXISTS retorno_banco TEXT,"
-    " ADD COLUMN IF NOT EXISTS consultado_em TIMESTAMP";
 
 const char* const kSqlListar =
     "SELECT cb.id, cb.idemp, cb.idtitulo, cb.idconta, cb.status, cb.ambiente, cb.modalidade, cb.nosso_numero,"
@@ -277,7 +268,6 @@ TServerResponsePtr TCommandCobrancaBancaria::Consultar(const json::object& param
 
 TServerResponsePtr TCommandCobrancaBancaria::Listar(const json::object& params) {
   return RunAction("cobranca.listar", "Erro ao listar cobranças: ", [&]() -> TServerResponsePtr {
-    GarantirDdlPrimeiroUso(*this, "cobranca.cobranca_bancaria", {kSqlColunasRetorno});
     const std::string status = ToUpper(Trim(ParamText(params, "status")));
     const std::string busca = Trim(ParamText(params, "busca"));
     TRowListPtr rows = ExecuteRows(kSqlListar, {"idemp", CurrentCompanyID, "status", status, "busca", busca});

@@ -5,7 +5,6 @@
 #include "SQLDBComandos/Cadastros/uCommandRegisterEngine.h"
 #include "SQLDBComandos/Financeiro/uAgendaFinSync.h"
 #include "SQLDBComandos/Financeiro/uFinanceiroApoio.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -18,12 +17,6 @@ namespace velmar {
 namespace {
 
 const char* const kMsgComandoNaoReconhecido = "Comando não reconhecido: ";
-
-const char* const kSqlColunasCobranca =
-    "ALTER TABLE IF EXISTS financeiro.cobranca_bancaria"
-    " ADD COLUMN IF NOT EXISTS ini_titulo TEXT, ADD COLUMN IF NOT EXISTS pdf_base64 TEXT,"
-    " ADD COLUMN IF NOT EXISTS situacao_banco VARCHAR(60), ADD COLUMN IF NOT EXISTS retorno_banco TEXT,"
-    " ADD COLUMN IF NOT EXISTS consultado_em TIMESTAMP";
 
 const char* const kSqlEmpresasDosTitulos =
     SqlJoin<"SELECT DISTINCT idemp FROM financeiro.tb001 WHERE", kSqlFinIdsLista<"">, " AND idemp IS NOT NULL">;
@@ -192,7 +185,6 @@ std::string ParseDataISO(const std::string& s) {
 TServerResponsePtr TCommandPrevisao::Execute(const std::string& command, const json::object& params) {
   return RunAction(command, "", [&]() -> TServerResponsePtr {
     Logger().Debug("TCommandPrevisao.Execute: " + LogValue(command));
-    GarantirDdlPrimeiroUso(*this, "previsao.cobranca_bancaria", {kSqlColunasCobranca});
     static constexpr TAction<TCommandPrevisao> kAcoes[] = {
         {"previsao.novo", &TCommandPrevisao::ProcessNovo},
         {"previsao.alterar", &TCommandPrevisao::ProcessAlterar},

@@ -6,7 +6,6 @@
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/uActionOwnLog.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 
@@ -43,27 +42,14 @@ const char* const kSqlTabelasInstaladas =
     "SELECT to_regclass('cte.cte') IS NOT NULL AS principal,"
     " to_regclass('cte.cte_componente_valor') IS NOT NULL AS componentes";
 
-// First use: the insurer's CNPJ that the insurance list reads, and the
-// e-mail counter, which the migration creates as a boolean. Both statements
-// change nothing on a second run.
-const char* const kSqlCTeInstalado =
-    "SELECT to_regclass('cte.cte') IS NOT NULL AND to_regclass('cte.cte_seguro') IS NOT NULL";
-
-const char* const kSqlSeguradoraCnpj =
-    "ALTER TABLE cte.cte_seguro ADD COLUMN IF NOT EXISTS seguradora_cnpj VARCHAR(14) NOT NULL DEFAULT ''";
-
-const char* const kSqlEnviarEmailContador =
-    "DO $$"
-    " BEGIN"
-    " IF EXISTS (SELECT 1 FROM information_schema.columns"
-    " WHERE table_schema = 'cte' AND table_name = 'cte' AND column_name = 'enviar_email'"
-    " AND data_type = 'boolean') THEN"
-    " ALTER TABLE cte.cte ALTER COLUMN enviar_email DROP DEFAULT;"
-    " ALTER TABLE cte.cte ALTER COLUMN enviar_email TYPE INTEGER"
-    " USING CASE WHEN enviar_email THEN 1 ELSE 0 END;"
-    " ALTER TABLE cte.cte ALTER COLUMN enviar_email SET DEFAULT 0;"
-    " END IF;"
-    " END $$";
+// The e-mail count is an integer from migration step 25 on: before it, an
+// e-mail would leave and its count could not be written.
+const char* const kSqlContadorEmailInstalado =
+    "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'cte' AND table_name = 'cte'"
+    " AND column_name = 'enviar_email' AND data_type = 'integer')";
+const char* const kMsgContadorEmailIndisponivel =
+    "Contador de e-mails do CT-e indisponível. E-mail não enviado; atualize o banco deste cliente"
+    " (schema.atualizar).";
 
 // The displayed status: the trash, the fiscal situation of a draft, or the
 // stored fiscal status text (CTeStatusExibido is the same rule in C++).
@@ -174,10 +160,6 @@ const std::string& SqlBuscarCTe() {
   return sql;
 }
 
-// Raised inside the first-use guard while the CT-e tables are absent: the
-// guard then marks nothing and tries again on a later request.
-struct ECTeNaoInstalado {};
-
 }  // namespace
 
 // ---------------------------------------------------------------- support
@@ -231,11 +213,9 @@ TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::
         Logger().Error(fmt::format("[CTe] Execute erro | cmd={} | {}", LogValue(command), e.what()));
       },
       [&]() -> TServerResponsePtr {
-        if (a) {
-          if (a->Body != &TCommandCTe::ProcessStatusServico) GarantirEstrutura();
-          return (this->*a->Body)(params);
-        }
-        GarantirEstrutura();
+        if (a && a->Body == &TCommandCTe::ProcessEnviarEmail && !ExecuteScalar(kSqlContadorEmailInstalado).AsBool())
+          return Refusal(kMsgContadorEmailIndisponivel);
+        if (a) return (this->*a->Body)(params);
         switch (filho.Verbo) {
           case TCTeFilhoVerbo::Listar: return ProcessFilhoListar(*filho.Familia, params);
           case TCTeFilhoVerbo::Inserir: return ProcessFilhoInserir(*filho.Familia, params);
@@ -244,21 +224,6 @@ TServerResponsePtr TCommandCTe::Execute(const std::string& command, const json::
         }
         return Reply(TRequestStatus::rsError, "Comando CTe não reconhecido: " + command);
       });
-}
-
-void TCommandCTe::GarantirEstrutura() {
-  try {
-    GarantirPrimeiroUso(*this, "cte.seguradora_cnpj+enviar_email_contador", [this] {
-      if (!ExecuteScalar(kSqlCTeInstalado).AsBool()) throw ECTeNaoInstalado{};
-      ExecutarDdlPrimeiroUso(*this, kSqlSeguradoraCnpj);
-      ExecutarDdlPrimeiroUso(*this, kSqlEnviarEmailContador);
-    });
-  } catch (const ECTeNaoInstalado&) {
-    // The commands answer for the missing tables themselves.
-  } catch (const std::exception& e) {
-    // Tried again by the next request; the command goes on with what is there.
-    Logger().Warning(std::string("[CTe] Estrutura de primeiro uso não aplicada: ") + e.what());
-  }
 }
 
 TTordixEmpresa TCommandCTe::EmpresaFiscal() const { return FEmpresa; }

@@ -9,10 +9,8 @@
 // Numbers taken from MAX + 1 are taken under the advisory lock
 // "cte.numero.<company>", the one emission numbering takes as well.
 //
-// The tables come from the tenant schema migration; what the module adds on
-// first use (the insurer's CNPJ, the e-mail counter as an integer) runs once
-// per process and database through uPrimeiroUso, and only once the tables
-// are there.
+// The tables come from the tenant schema migration (step 14; the insurer's
+// CNPJ and the e-mail counter as an integer, step 25); no command changes them.
 
 #include "SQLDBComandos/Fiscal/uFiscalServiceCommand.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
@@ -104,8 +102,6 @@ class TCommandCTe : public TFiscalServiceCommand {
   int32_t AmbienteEmpresa() const { return FEmpresa.AmbienteDB; }
 
  private:
-  // First-use structure of the CT-e tables; skipped while they are absent.
-  void GarantirEstrutura();
   TTordixEmpresa EmpresaFiscal() const;
 
   bool FEmpresaCarregada = false;

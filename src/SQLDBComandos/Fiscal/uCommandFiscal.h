@@ -145,14 +145,10 @@ class TCommandFiscal : public TCommandBase {
   // to [Fiscal] XmlDir, empty for no disk search.
   TResolvedFiscalDocument ResolveDocumentoFiscal(int32_t docId, const std::string& tipoXml,
                                                  const std::string& xmlDiscoDir);
-  // Stores a complete XML found outside and the status its protocol holds.
-  // Inside a caller's scope it joins it; the columns it writes must then be
-  // there (GarantirColunasRecuperacao, before the scope).
+  // Stores a complete XML found outside and the status its protocol holds;
+  // inside a caller's scope it joins it.
   void SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
                                    const std::string& origem, bool& salvo);
-  // The columns SalvarXmlCompletoRecuperado writes, added on first use;
-  // outside a transaction scope.
-  void GarantirColunasRecuperacao();
   // One row of nfe.historico_documento; never fails its caller.
   void GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento, const std::string& detalhe);
 

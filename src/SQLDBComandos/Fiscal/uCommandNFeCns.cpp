@@ -2,7 +2,6 @@
 
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -144,13 +143,6 @@ const char* const kSqlKpis =
     " FROM nfe.nfe"
     " WHERE idemp = :idemp AND COALESCE(status, 'A') = 'A'"
     " AND demi BETWEEN CAST(:d1 AS date) AND CAST(:d2 AS date)";
-
-const char* const kSqlExisteDuracao =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema = 'nfe' AND table_name = 'documento_fiscal_fila' AND column_name = 'duracao_s'";
-const char* const kSqlColunaDuracao =
-    "ALTER TABLE nfe.documento_fiscal_fila ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2)";
 
 // A run's duration: the stored one, else the seconds between start and end,
 // so the figures hold whether or not the queue's writer fills duracao_s.
@@ -423,11 +415,6 @@ TServerResponsePtr TCommandNFeCns::ProcessKpis(const json::object& params) {
 TServerResponsePtr TCommandNFeCns::ProcessMonitorFila(const json::object& params) {
   int64_t limite = JInt(params, "limite", 15);
   if (limite < 1 || limite > 100) limite = 15;
-  // Looked up first: the DDL locks the queue even when the column is there.
-  GarantirPrimeiroUso(*this, "nfe.documento_fiscal_fila.duracao_s", [this] {
-    if (ExecuteQuery(kSqlExisteDuracao).empty()) ExecutarDdlPrimeiroUso(*this, kSqlColunaDuracao);
-  });
-
   json::object contagens;
   for (const char* s : kStatusFila) JAdd(contagens, s, 0);
   for (const json::value& row : ExecuteQuery(kSqlContagensFila, {"idemp", CurrentCompanyID})) {

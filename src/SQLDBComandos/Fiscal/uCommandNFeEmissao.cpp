@@ -41,7 +41,6 @@
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>

@@ -15,7 +15,6 @@
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -182,20 +181,12 @@ const char* const kSqlCCeTextoIncerto =
     " correcoes_enviadas = ARRAY(SELECT json_array_elements_text(CAST(:enviadas AS json)))"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
-const char* const kSqlCriarInutilizacao =
-    "CREATE TABLE IF NOT EXISTS nfe.inutilizacao ("
-    " id SERIAL PRIMARY KEY,"
-    " idemp INTEGER,"
-    " serie INTEGER,"
-    " num_ini INTEGER,"
-    " num_fin INTEGER,"
-    " ano INTEGER,"
-    " motivo TEXT,"
-    " cstat INTEGER,"
-    " xmotivo VARCHAR(255),"
-    " nprot VARCHAR(20),"
-    " dhretorno TIMESTAMP,"
-    " criado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
+// The voided ranges' record (migration step 23): a voiding is never sent when
+// it could not be recorded.
+const char* const kSqlInutilizacaoInstalada = "SELECT to_regclass('nfe.inutilizacao') IS NOT NULL";
+const char* const kMsgInutilizacaoIndisponivel =
+    "Registro de inutilização indisponível. Inutilização não enviada; atualize o banco deste cliente"
+    " (schema.atualizar).";
 
 const char* const kSqlInserirInutilizacao =
     "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, cstat, xmotivo, nprot, dhretorno)"
@@ -679,7 +670,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
           if (ano <= 0) ano = std::stoi(FormatNow("yyyy"));
           if (cnpj.empty()) cnpj = FEmpresa.CNPJ;
           if (cnpj.empty()) return Refusal("CNPJ da empresa não disponível");
-          GarantirDdlPrimeiroUso(*this, "nfe.inutilizacao", {kSqlCriarInutilizacao});
+          if (!ExecuteScalar(kSqlInutilizacaoInstalada).AsBool()) return Refusal(kMsgInutilizacaoIndisponivel);
           req["cnpj"] = DocumentoSemMascara(cnpj);
           req["ano"] = ano;
           req["num_inicial"] = numIni;
@@ -719,7 +710,7 @@ void TCommandFiscal::AdicionarLogoDanfe(json::object& params) {
     Logger().Info(
         fmt::format("[Fiscal] Logotipo DANFE anexado | empresa={} | chars={}", CurrentCompanyID, logo.size()));
   } catch (const std::exception& e) {
-    // The print settings create their table on first use; before that there is no logo.
+    // A tenant not yet migrated has no print settings table: there is no logo.
     Logger().Warning(std::string("[Fiscal] DANFE seguirá sem logo: ") + e.what());
   }
 }
@@ -848,7 +839,6 @@ TServerResponsePtr TCommandNFe::ProcessImportarXml(const json::object& params) {
     bool salvo = false;
     // Stored as a change is: never while the NF-e's transmission may be at
     // the authority, whose answer the status query records.
-    GarantirColunasRecuperacao();
     TServerResponsePtr recusa = AlterarNFe(nfeId, false, [&] {
       SalvarXmlCompletoRecuperado(nfeId, CurrentCompanyID, tpamb, xml, OrigemStr(TXmlOrigem::xoDisco), salvo);
       return Ok("");

@@ -4,7 +4,6 @@
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
 
@@ -21,22 +20,6 @@ const char* const ORIGEM_STR[6] = {"Cache", "Banco", "Tordix", "Disco", "Distrib
 namespace {
 
 const int32_t kTimeoutMs = 90000;
-
-const char* const kSqlColunasRecuperacao =
-    "ALTER TABLE nfe.nfe"
-    " ADD COLUMN IF NOT EXISTS origem_xml TEXT,"
-    " ADD COLUMN IF NOT EXISTS dt_recuperacao TIMESTAMPTZ";
-
-const char* const kSqlCriarHistorico =
-    "CREATE TABLE IF NOT EXISTS nfe.historico_documento ("
-    " id BIGSERIAL PRIMARY KEY,"
-    " doc_id INTEGER NOT NULL,"
-    " idemp INTEGER NOT NULL,"
-    " evento VARCHAR(64) NOT NULL,"
-    " detalhe TEXT,"
-    " idusuario INTEGER,"
-    " origem VARCHAR(32),"
-    " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW())";
 
 const char* const kSqlInserirHistorico =
     "INSERT INTO nfe.historico_documento (doc_id, idemp, evento, detalhe)"
@@ -157,7 +140,6 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
     Logger().Warning(fmt::format("[Resolver] XML incompleto — ignorado | doc_id={} | origem={}", docId, origem));
     return;
   }
-  if (!InTransaction()) GarantirColunasRecuperacao();
   // The XML and the status its protocol names together, or neither.
   TTransactionScope scope(*this);
   ExecuteCommand(kSqlSalvarRecuperado, {"xml", xmlCompleto, "origem", origem, "id", docId, "idemp", empId});
@@ -170,21 +152,8 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
   salvo = true;
 }
 
-void TCommandFiscal::GarantirColunasRecuperacao() {
-  try {
-    GarantirDdlPrimeiroUso(*this, "nfe.nfe.origem_xml", {kSqlColunasRecuperacao});
-  } catch (const std::exception& e) {
-    Logger().Warning(std::string("[Resolver] ALTER TABLE origem_xml/dt_recuperacao: ") + e.what());
-  }
-}
-
 void TCommandFiscal::GravarHistoricoDocumento(int32_t docId, int32_t empId, const std::string& evento,
                                               const std::string& detalhe) {
-  try {
-    GarantirDdlPrimeiroUso(*this, "nfe.historico_documento", {kSqlCriarHistorico});
-  } catch (const std::exception& e) {
-    Logger().Warning(std::string("[Resolver] CREATE historico_documento: ") + e.what());
-  }
   try {
     ExecuteCommand(kSqlInserirHistorico, {"doc_id", docId, "idemp", empId, "evento", evento, "detalhe", detalhe});
   } catch (const std::exception& e) {

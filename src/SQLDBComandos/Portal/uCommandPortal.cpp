@@ -4,7 +4,6 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 
@@ -31,54 +30,6 @@ const char* const kCorPadrao = "#176b4d";
 constexpr size_t kSenhaMinima = 6;
 
 const char* const kMsgNaoAutenticado = "Erro no Lupiva: Cliente do portal não autenticado";
-
-const char* const kSqlCriarSchema = "CREATE SCHEMA IF NOT EXISTS integracao";
-const char* const kSqlCriarConfig =
-    "CREATE TABLE IF NOT EXISTS integracao.portal_config ("
-    " idemp integer PRIMARY KEY,"
-    " ativo boolean DEFAULT false,"
-    " slug varchar(80) NOT NULL CONSTRAINT portal_config_slug_uk UNIQUE,"
-    " nome_exibicao varchar(160) DEFAULT '',"
-    " pralix_host varchar(255) NOT NULL DEFAULT '127.0.0.1',"
-    " pralix_porta integer DEFAULT 9090,"
-    " ambiente varchar(20) DEFAULT 'producao',"
-    " logo_url text,"
-    " cor_principal varchar(20) DEFAULT '#176b4d',"
-    " pedido_minimo numeric(15,2) DEFAULT 0,"
-    " codfun_padrao integer,"
-    " exibir_estoque boolean DEFAULT true,"
-    " exibir_sem_estoque boolean DEFAULT false,"
-    " habilitar_pedidos boolean DEFAULT true,"
-    " habilitar_os boolean DEFAULT false,"
-    " habilitar_financeiro boolean DEFAULT false,"
-    " habilitar_documentos boolean DEFAULT false,"
-    " atualizado_em timestamp DEFAULT now())";
-// Columns that older portal tables lack.
-const char* const kSqlColunasConfig[] = {
-    ("ALTER TABLE integracao.portal_config"
-     " ADD COLUMN IF NOT EXISTS pralix_host varchar(255) NOT NULL DEFAULT '127.0.0.1'"),
-    "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS pralix_porta integer DEFAULT 9090",
-    "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS ambiente varchar(20) DEFAULT 'producao'",
-    "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS habilitar_pedidos boolean DEFAULT true",
-    "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS habilitar_os boolean DEFAULT false",
-    "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS habilitar_financeiro boolean DEFAULT false",
-    "ALTER TABLE integracao.portal_config ADD COLUMN IF NOT EXISTS habilitar_documentos boolean DEFAULT false",
-};
-const char* const kSqlCriarAcesso =
-    "CREATE TABLE IF NOT EXISTS integracao.portal_acesso ("
-    " id bigserial PRIMARY KEY,"
-    " idemp integer NOT NULL,"
-    " codcli integer NOT NULL,"
-    " usuario varchar(160) NOT NULL,"
-    " senha_hash varchar(32) NOT NULL,"
-    " senha_salt varchar(64) NOT NULL,"
-    " ativo boolean DEFAULT true,"
-    " trocar_senha boolean DEFAULT true,"
-    " ultimo_acesso timestamp,"
-    " criado_em timestamp DEFAULT now(),"
-    " atualizado_em timestamp DEFAULT now(),"
-    " CONSTRAINT portal_acesso_cliente_uk UNIQUE (idemp, codcli),"
-    " CONSTRAINT portal_acesso_usuario_uk UNIQUE (idemp, usuario))";
 
 // ---- Settings ------------------------------------------------------------------
 
@@ -176,8 +127,7 @@ const char* const kSqlRegistrarAcesso =
     "UPDATE integracao.portal_acesso SET ultimo_acesso = now()"
     " WHERE idemp = :idemp AND codcli = :codcli";
 
-// The print settings are made on first use by their own module: without the
-// table there is no logo.
+// A tenant not yet migrated has no print settings table: there is no logo.
 const char* const kSqlTemImpressora = "SELECT to_regclass('public.cfg_impressora') IS NOT NULL";
 const char* const kSqlLogoDanfe =
     "SELECT COALESCE(danfe_logo, '') AS danfe_logo"
@@ -222,20 +172,12 @@ constexpr TCommandBase::TAction<TCommandPortal> kRotasPortal[] = {
 TServerResponsePtr TCommandPortal::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandPortal.Execute: " + LogValue(command));
   const std::string cmd = ToLower(command);
-  // One frame for every action: unhandled failures, the schema's included.
+  // One frame for every action: unhandled failures answer with the prefix.
   return RunAction(cmd, kPrefixoFalha, [&]() -> TServerResponsePtr {
-    EnsureSchema();
     if (const auto* rota = FindAction(kRotasPortal, command)) return (this->*rota->Body)(params);
     Logger().Warning("Comando inválido em portal: " + LogValue(command));
     return Refusal("Comando Lupiva não reconhecido: " + command);
   });
-}
-
-void TCommandPortal::EnsureSchema() {
-  std::vector<std::string> ddl{kSqlCriarSchema, kSqlCriarConfig};
-  for (const char* sql : kSqlColunasConfig) ddl.emplace_back(sql);
-  ddl.emplace_back(kSqlCriarAcesso);
-  GarantirDdlPrimeiroUso(*this, "integracao.portal", ddl);
 }
 
 // ---- Passwords -------------------------------------------------------------------

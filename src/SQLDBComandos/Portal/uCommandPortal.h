@@ -13,8 +13,8 @@
 // customer. The catalogue, the orders and the customer's views take company
 // and customer from that session only, and a portal session runs nothing
 // but those (the command processor refuses the rest). Sign-in guessing is
-// limited like the users' sign-in. The settings and access tables are made
-// on first use.
+// limited like the users' sign-in. The settings and access tables come with
+// the tenant and the versioned migration (step 27).
 //
 // Sources: uCommandPortal.cpp (dispatch, settings, accesses, sign-in,
 // branding), uCommandPortalPedidos.cpp (catalogue and orders),
@@ -68,8 +68,6 @@ class TCommandPortal : public TCommandBase {
   static bool PortalSessionMayRun(std::string_view command);
 
  private:
-  // The portal tables, once per process and tenant database.
-  void EnsureSchema();
   // The company's DANFE logo without line breaks; empty when the print
   // settings table does not exist or the company has none.
   std::string LogoDanfe(int32_t idemp);

@@ -2,7 +2,6 @@
 
 #include "Core/uDocumentosBR.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -15,14 +14,6 @@ namespace velmar {
 namespace {
 
 // --- SQL ---------------------------------------------------------------------
-
-const char* const kSqlColunaEmpresaExiste =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema='public'"
-    " AND table_name='empresa'"
-    " AND column_name=:col"
-    " LIMIT 1";
 
 // The secrets (certificate and NFS-e passwords, SMTP password, CSC) are
 // listed as empty texts: a list never carries them.
@@ -162,21 +153,6 @@ const char* const kSqlRuntimeBrevano =
     " FROM public.empresa"
     " WHERE cod=:cod";
 
-// Columns that company tables of older installations lack, in the order
-// they are added.
-const std::pair<const char*, const char*> kColunasPrimeiroUso[] = {
-    {"serie", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS serie INTEGER DEFAULT 1"},
-    {"nfe_serie", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS nfe_serie INTEGER DEFAULT 1"},
-    {"chavepix", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS chavepix VARCHAR(200) DEFAULT ''"},
-    {"dtavld_cert", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS dtavld_cert date NULL"},
-    {"cert_base64", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS cert_base64 TEXT NULL"},
-    {"tipocert", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS tipocert VARCHAR(10) DEFAULT 'A1'"},
-    {"csc", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS csc VARCHAR(100) DEFAULT ''"},
-    {"idcsc", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS idcsc VARCHAR(20) DEFAULT ''"},
-    {"brevano_ai_key", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS brevano_ai_key TEXT NULL"},
-    {"brevano_ai_model", "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS brevano_ai_model VARCHAR(160) NULL"},
-};
-
 // --- wire texts ----------------------------------------------------------------
 
 const char* const kMsgCodigoObrigatorio = "Código da empresa é obrigatório";
@@ -236,26 +212,9 @@ TServerResponsePtr TCommandEmpresa::Execute(const std::string& command, const js
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
-// --- first-use columns -----------------------------------------------------------
-
-bool TCommandEmpresa::ColExists(const std::string& column) {
-  return !ExecuteQuery(kSqlColunaEmpresaExiste, {"col", column}).empty();
-}
-
-void TCommandEmpresa::EnsureEmpresaColunas() {
-  GarantirPrimeiroUso(*this, "empresa.colunas", [this] {
-    for (const auto& [column, ddl] : kColunasPrimeiroUso)
-      if (!ColExists(column)) {
-        ExecutarDdlPrimeiroUso(*this, ddl);
-        Logger().Info(std::string("Coluna empresa.") + column + " criada");
-      }
-  });
-}
-
 // --- companies -------------------------------------------------------------------
 
 TServerResponsePtr TCommandEmpresa::ProcessListar(const json::object& p) {
-  EnsureEmpresaColunas();
   const bool ativo = JBool(p, "ativo", true);
   const std::string busca = ParamText(p, "busca");
   // An empty order keeps the list's own order instead of a column the
@@ -281,7 +240,6 @@ TServerResponsePtr TCommandEmpresa::ProcessListar(const json::object& p) {
 }
 
 TServerResponsePtr TCommandEmpresa::ProcessBuscar(const json::object& p) {
-  EnsureEmpresaColunas();
   const int64_t cod = JInt(p, "cod");
   if (cod < 1) return Refusal(kMsgCodigoObrigatorio);
   json::array rows = ExecuteQuery(kSqlBuscarEmpresa, {"cod", cod});
@@ -317,7 +275,6 @@ TServerResponsePtr TCommandEmpresa::ProcessAtualizar(const json::object& p) {
   if (cod < 1) return Refusal(kMsgCodigoObrigatorio);
   const std::string nome = ParamText(p, "nome");
   ValidateRequired(nome, "nome");
-  EnsureEmpresaColunas();
 
   TSqlParams params{
       "nome",
@@ -450,7 +407,6 @@ TServerResponsePtr TCommandEmpresa::ProcessInfoCertificado(const json::object&) 
 }
 
 TServerResponsePtr TCommandEmpresa::ProcessNfeConfigBuscar(const json::object&) {
-  EnsureEmpresaColunas();
   json::array rows = ExecuteQuery(kSqlBuscarConfigNfe, {"idemp", CurrentCompanyID});
   if (rows.empty()) return Refusal(kMsgEmpresaNaoEncontrada);
   // The CSC is a secret: answered empty; saving it empty keeps the stored one.

@@ -15,11 +15,6 @@ class TCommandEmpresa : public TCommandBase {
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 
-  // Adds the columns that older company tables lack; one failing statement
-  // raises.
-  void EnsureEmpresaColunas();
-  bool ColExists(const std::string& column);
-
  private:
   TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessBuscar(const json::object& params);

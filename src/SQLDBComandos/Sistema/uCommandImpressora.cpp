@@ -2,7 +2,6 @@
 
 #include "SQLDBComandos/Sistema/uCommandEmpresa.h"
 #include "SQLDBComandos/uPermissaoConfig.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -10,20 +9,6 @@
 namespace velmar {
 
 namespace {
-
-const char* const kSqlCriarCfgImpressora =
-    "CREATE TABLE IF NOT EXISTS public.cfg_impressora (idemp integer PRIMARY KEY, largura_papel varchar(8)"
-    " NOT NULL DEFAULT '80mm', cab1 varchar(120) NOT NULL DEFAULT '', cab2 varchar(120) NOT NULL DEFAULT '',"
-    " rodape varchar(250) NOT NULL DEFAULT '', auto_cupom boolean NOT NULL DEFAULT false, auto_vale boolean"
-    " NOT NULL DEFAULT false, num_vias smallint NOT NULL DEFAULT 1, corte_auto boolean NOT NULL DEFAULT"
-    " true, etq_tamanho varchar(20) NOT NULL DEFAULT '50x30', etq_larg_mm integer NOT NULL DEFAULT 50,"
-    " etq_alt_mm integer NOT NULL DEFAULT 30, etq_campos text NOT NULL DEFAULT"
-    " '[\"nome\",\"preco\",\"codbarras\"]', etq_copias smallint NOT NULL DEFAULT 1, danfe_orient smallint"
-    " NOT NULL DEFAULT 0, danfe_logo text NOT NULL DEFAULT '', danfe_rodape varchar(250) NOT NULL DEFAULT"
-    " '', danfe_auto boolean NOT NULL DEFAULT false, imp_danfe varchar(120) NOT NULL DEFAULT '', imp_cupom"
-    " varchar(120) NOT NULL DEFAULT '', imp_boleto varchar(120) NOT NULL DEFAULT '', imp_etiqueta"
-    " varchar(120) NOT NULL DEFAULT '', imp_relatorio varchar(120) NOT NULL DEFAULT '', updated_at timestamp"
-    " NOT NULL DEFAULT now())";
 
 const char* const kSqlGarantirLinhaImpressora =
     "INSERT INTO public.cfg_impressora (idemp)"
@@ -84,17 +69,8 @@ const TCommandImpressora::TAction<TCommandImpressora> TCommandImpressora::kAcoes
 
 TServerResponsePtr TCommandImpressora::Execute(const std::string& command, const json::object& params) {
   Logger().Debug("TCommandImpressora.Execute: " + LogValue(command));
-  TServerResponsePtr tableFailed = RunAction("impressora." + command, "", [&]() -> TServerResponsePtr {
-    EnsureTable();
-    return nullptr;
-  });
-  if (tableFailed) return tableFailed;
   if (TServerResponsePtr r = Dispatch(command, params, kAcoes)) return r;
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
-}
-
-void TCommandImpressora::EnsureTable() {
-  GarantirDdlPrimeiroUso(*this, "public.cfg_impressora", {kSqlCriarCfgImpressora});
 }
 
 void TCommandImpressora::GarantirLinha() { ExecuteCommand(kSqlGarantirLinhaImpressora, {"idemp", CurrentCompanyID}); }

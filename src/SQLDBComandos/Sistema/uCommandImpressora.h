@@ -15,8 +15,6 @@ class TCommandImpressora : public TCommandBase {
 
   TServerResponsePtr Execute(const std::string& command, const json::object& params) override;
 
-  void EnsureTable();
-
  private:
   TServerResponsePtr ProcessConfigBuscar(const json::object& params);
   TServerResponsePtr ProcessConfigSalvar(const json::object& params);

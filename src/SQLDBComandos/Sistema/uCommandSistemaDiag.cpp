@@ -3,7 +3,6 @@
 #include "Core/uHttpClient.h"
 #include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 
@@ -16,15 +15,6 @@ namespace velmar {
 namespace {
 
 const char* const kSqlPing = "SELECT 1 AS ping";
-const char* const kSqlExisteValidadeCert =
-    "SELECT 1"
-    " FROM information_schema.columns"
-    " WHERE table_schema='public'"
-    " AND table_name='empresa'"
-    " AND column_name='dtavld_cert'"
-    " LIMIT 1";
-// Added once per process and database (uPrimeiroUso).
-const char* const kSqlCriarValidadeCert = "ALTER TABLE empresa ADD COLUMN IF NOT EXISTS dtavld_cert date NULL";
 const char* const kSqlLerCertificado =
     "SELECT (cert_base64 IS NOT NULL AND cert_base64 <> '') AS presente,"
     " COALESCE(to_char(dtavld_cert, 'YYYY-MM-DD'), '') AS valido_ate,"
@@ -202,9 +192,6 @@ json::object TCommandSistemaDiag::CheckTordix() {
 json::object TCommandSistemaDiag::CheckCertificado() {
   json::object o;
   try {
-    GarantirPrimeiroUso(*this, "empresa.dtavld_cert", [this] {
-      if (ExecuteQuery(kSqlExisteValidadeCert).empty()) ExecutarDdlPrimeiroUso(*this, kSqlCriarValidadeCert);
-    });
     json::array rows = ExecuteQuery(kSqlLerCertificado, {"cod", CurrentCompanyID});
     if (rows.empty()) {
       JAdd(o, "presente", false);

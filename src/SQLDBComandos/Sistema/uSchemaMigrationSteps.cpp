@@ -633,7 +633,7 @@ $fn$)SQL";
 // ---------------------------------------------------------------- step 8
 
 // A start's moment and deadline are instants (a table an older server made
-// is brought to this form by the "tef" module on first use).
+// is brought to this form by step 17).
 
 const char* const kSqlCriarTefTransacao = R"SQL(
 CREATE TABLE IF NOT EXISTS financeiro.tef_transacao (
@@ -1245,6 +1245,243 @@ const char* const kSqlNfeXmlAssinado =
     "ALTER TABLE IF EXISTS nfe.nfe"
     " ADD COLUMN IF NOT EXISTS xml_assinado TEXT";
 
+// ---------------------------------------------------------------- step 23
+
+// What the NF-e's XML search and voiding record, and the emission queue's
+// duration; earlier releases added them the first time a command needed them.
+const char* const kSqlNfeRecuperacao =
+    "ALTER TABLE IF EXISTS nfe.nfe"
+    " ADD COLUMN IF NOT EXISTS origem_xml TEXT,"
+    " ADD COLUMN IF NOT EXISTS dt_recuperacao TIMESTAMPTZ";
+
+const char* const kSqlCriarHistoricoDocumento = R"SQL(
+CREATE TABLE IF NOT EXISTS nfe.historico_documento (
+  id BIGSERIAL PRIMARY KEY,
+  doc_id INTEGER NOT NULL,
+  idemp INTEGER NOT NULL,
+  evento VARCHAR(64) NOT NULL,
+  detalhe TEXT,
+  idusuario INTEGER,
+  origem VARCHAR(32),
+  created_at TIMESTAMPTZ NOT NULL DEFAULT NOW()
+))SQL";
+
+const char* const kSqlCriarInutilizacao = R"SQL(
+CREATE TABLE IF NOT EXISTS nfe.inutilizacao (
+  id SERIAL PRIMARY KEY,
+  idemp INTEGER,
+  serie INTEGER,
+  num_ini INTEGER,
+  num_fin INTEGER,
+  ano INTEGER,
+  motivo TEXT,
+  cstat INTEGER,
+  xmotivo VARCHAR(255),
+  nprot VARCHAR(20),
+  dhretorno TIMESTAMP,
+  criado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+))SQL";
+
+const char* const kSqlFilaDuracao =
+    "ALTER TABLE IF EXISTS nfe.documento_fiscal_fila"
+    " ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2)";
+
+// ---------------------------------------------------------------- step 24
+
+// NF-e drafts prepared from service orders: the first order on the header,
+// every order of the draft in nfe.nfe_os, at most one editable draft per
+// first order, and the nature of the operation wide enough for its text.
+const char* const kSqlNfeIdos =
+    "ALTER TABLE IF EXISTS nfe.nfe"
+    " ADD COLUMN IF NOT EXISTS idos INTEGER";
+
+const char* const kSqlCriarNfeOs = R"SQL(
+CREATE TABLE IF NOT EXISTS nfe.nfe_os (
+  idnfe INTEGER NOT NULL REFERENCES nfe.nfe (id) ON DELETE CASCADE,
+  idos INTEGER NOT NULL,
+  idemp INTEGER NOT NULL,
+  PRIMARY KEY (idnfe, idos)
+))SQL";
+
+// Drafts of one first order held twice are left as they are and reported, as
+// step 19 does for correction letters: the index leaves every copy but the
+// first (lowest id) out.
+const char* const kSqlNfeOsAtivaUnica = R"SQL(
+DO $mig$
+DECLARE
+  repetidas text;
+  fora text;
+BEGIN
+  IF to_regclass('nfe.uq_nfe_os_ativa') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  SELECT string_agg(format('empresa %s OS %s (ids %s)', idemp, idos, ids), '; ' ORDER BY idemp, idos),
+         string_agg(outros, ',')
+    INTO repetidas, fora
+    FROM (SELECT idemp, idos,
+                 string_agg(id::text, ', ' ORDER BY id) AS ids,
+                 string_agg(id::text, ',' ORDER BY id) FILTER (WHERE id > primeiro) AS outros
+            FROM (SELECT idemp, idos, id, min(id) OVER (PARTITION BY idemp, idos) AS primeiro
+                    FROM nfe.nfe
+                   WHERE idos IS NOT NULL AND COALESCE(status, 'A') <> 'L'
+                     AND COALESCE(situacao, '') IN ('Em Digitação', 'Em Edição')) n
+           GROUP BY idemp, idos
+          HAVING count(*) > 1) d;
+  IF repetidas IS NULL THEN
+    CREATE UNIQUE INDEX uq_nfe_os_ativa ON nfe.nfe (idemp, idos)
+      WHERE idos IS NOT NULL AND COALESCE(status, 'A') <> 'L'
+        AND COALESCE(situacao, '') IN ('Em Digitação', 'Em Edição');
+    RETURN;
+  END IF;
+  RAISE WARNING 'nfe.nfe: rascunhos repetidos da mesma OS deixados como estão: %', repetidas;
+  EXECUTE format('CREATE UNIQUE INDEX uq_nfe_os_ativa ON nfe.nfe (idemp, idos)'
+                 ' WHERE idos IS NOT NULL AND COALESCE(status, %L) <> %L'
+                 ' AND COALESCE(situacao, %L) IN (%L, %L) AND id <> ALL (%L)',
+                 'A', 'L', '', 'Em Digitação', 'Em Edição', '{' || fora || '}');
+  EXECUTE format('COMMENT ON INDEX nfe.uq_nfe_os_ativa IS %L',
+                 'Rascunhos repetidos da mesma OS antes deste índice, deixados como estão: ' || repetidas);
+END
+$mig$)SQL";
+
+const char* const kSqlNatopLargo = R"SQL(
+DO $mig$
+BEGIN
+  IF EXISTS (SELECT 1 FROM information_schema.columns
+              WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'natop'
+                AND data_type = 'character varying' AND character_maximum_length < 60) THEN
+    ALTER TABLE nfe.nfe ALTER COLUMN natop TYPE VARCHAR(60);
+  END IF;
+END
+$mig$)SQL";
+
+// ---------------------------------------------------------------- step 25
+
+// The insurer's CNPJ that the CT-e insurance list reads, and the CT-e's
+// e-mail count, which step 14 created as a boolean (true counts as one).
+const char* const kSqlCteSeguradoraCnpj =
+    "ALTER TABLE IF EXISTS cte.cte_seguro"
+    " ADD COLUMN IF NOT EXISTS seguradora_cnpj VARCHAR(14) NOT NULL DEFAULT ''";
+
+const char* const kSqlCteEnviarEmailContador = R"SQL(
+DO $mig$
+BEGIN
+  IF EXISTS (SELECT 1 FROM information_schema.columns
+              WHERE table_schema = 'cte' AND table_name = 'cte' AND column_name = 'enviar_email'
+                AND data_type = 'boolean') THEN
+    ALTER TABLE cte.cte ALTER COLUMN enviar_email DROP DEFAULT;
+    ALTER TABLE cte.cte ALTER COLUMN enviar_email TYPE INTEGER USING CASE WHEN enviar_email THEN 1 ELSE 0 END;
+    ALTER TABLE cte.cte ALTER COLUMN enviar_email SET DEFAULT 0;
+  END IF;
+END
+$mig$)SQL";
+
+// ---------------------------------------------------------------- step 26
+
+// Company columns that company tables of older installations lack.
+const char* const kSqlEmpresaColunas =
+    "ALTER TABLE public.empresa"
+    " ADD COLUMN IF NOT EXISTS serie INTEGER DEFAULT 1,"
+    " ADD COLUMN IF NOT EXISTS nfe_serie INTEGER DEFAULT 1,"
+    " ADD COLUMN IF NOT EXISTS chavepix VARCHAR(200) DEFAULT '',"
+    " ADD COLUMN IF NOT EXISTS dtavld_cert DATE NULL,"
+    " ADD COLUMN IF NOT EXISTS cert_base64 TEXT NULL,"
+    " ADD COLUMN IF NOT EXISTS tipocert VARCHAR(10) DEFAULT 'A1',"
+    " ADD COLUMN IF NOT EXISTS csc VARCHAR(100) DEFAULT '',"
+    " ADD COLUMN IF NOT EXISTS idcsc VARCHAR(20) DEFAULT '',"
+    " ADD COLUMN IF NOT EXISTS brevano_ai_key TEXT NULL,"
+    " ADD COLUMN IF NOT EXISTS brevano_ai_model VARCHAR(160) NULL";
+
+// ---------------------------------------------------------------- step 27
+
+// A company's print settings and its customer portal.
+const char* const kSqlCriarCfgImpressora = R"SQL(
+CREATE TABLE IF NOT EXISTS public.cfg_impressora (
+  idemp integer PRIMARY KEY,
+  largura_papel varchar(8) NOT NULL DEFAULT '80mm',
+  cab1 varchar(120) NOT NULL DEFAULT '',
+  cab2 varchar(120) NOT NULL DEFAULT '',
+  rodape varchar(250) NOT NULL DEFAULT '',
+  auto_cupom boolean NOT NULL DEFAULT false,
+  auto_vale boolean NOT NULL DEFAULT false,
+  num_vias smallint NOT NULL DEFAULT 1,
+  corte_auto boolean NOT NULL DEFAULT true,
+  etq_tamanho varchar(20) NOT NULL DEFAULT '50x30',
+  etq_larg_mm integer NOT NULL DEFAULT 50,
+  etq_alt_mm integer NOT NULL DEFAULT 30,
+  etq_campos text NOT NULL DEFAULT '["nome","preco","codbarras"]',
+  etq_copias smallint NOT NULL DEFAULT 1,
+  danfe_orient smallint NOT NULL DEFAULT 0,
+  danfe_logo text NOT NULL DEFAULT '',
+  danfe_rodape varchar(250) NOT NULL DEFAULT '',
+  danfe_auto boolean NOT NULL DEFAULT false,
+  imp_danfe varchar(120) NOT NULL DEFAULT '',
+  imp_cupom varchar(120) NOT NULL DEFAULT '',
+  imp_boleto varchar(120) NOT NULL DEFAULT '',
+  imp_etiqueta varchar(120) NOT NULL DEFAULT '',
+  imp_relatorio varchar(120) NOT NULL DEFAULT '',
+  updated_at timestamp NOT NULL DEFAULT now()
+))SQL";
+
+const char* const kSqlCriarPortalConfig = R"SQL(
+CREATE TABLE IF NOT EXISTS integracao.portal_config (
+  idemp integer PRIMARY KEY,
+  ativo boolean DEFAULT false,
+  slug varchar(80) NOT NULL CONSTRAINT portal_config_slug_uk UNIQUE,
+  nome_exibicao varchar(160) DEFAULT '',
+  pralix_host varchar(255) NOT NULL DEFAULT '127.0.0.1',
+  pralix_porta integer DEFAULT 9090,
+  ambiente varchar(20) DEFAULT 'producao',
+  logo_url text,
+  cor_principal varchar(20) DEFAULT '#176b4d',
+  pedido_minimo numeric(15,2) DEFAULT 0,
+  codfun_padrao integer,
+  exibir_estoque boolean DEFAULT true,
+  exibir_sem_estoque boolean DEFAULT false,
+  habilitar_pedidos boolean DEFAULT true,
+  habilitar_os boolean DEFAULT false,
+  habilitar_financeiro boolean DEFAULT false,
+  habilitar_documentos boolean DEFAULT false,
+  atualizado_em timestamp DEFAULT now()
+))SQL";
+
+// Columns that portal tables of older releases lack.
+const char* const kSqlPortalConfigColunas =
+    "ALTER TABLE integracao.portal_config"
+    " ADD COLUMN IF NOT EXISTS pralix_host varchar(255) NOT NULL DEFAULT '127.0.0.1',"
+    " ADD COLUMN IF NOT EXISTS pralix_porta integer DEFAULT 9090,"
+    " ADD COLUMN IF NOT EXISTS ambiente varchar(20) DEFAULT 'producao',"
+    " ADD COLUMN IF NOT EXISTS habilitar_pedidos boolean DEFAULT true,"
+    " ADD COLUMN IF NOT EXISTS habilitar_os boolean DEFAULT false,"
+    " ADD COLUMN IF NOT EXISTS habilitar_financeiro boolean DEFAULT false,"
+    " ADD COLUMN IF NOT EXISTS habilitar_documentos boolean DEFAULT false";
+
+const char* const kSqlCriarPortalAcesso = R"SQL(
+CREATE TABLE IF NOT EXISTS integracao.portal_acesso (
+  id bigserial PRIMARY KEY,
+  idemp integer NOT NULL,
+  codcli integer NOT NULL,
+  usuario varchar(160) NOT NULL,
+  senha_hash varchar(32) NOT NULL,
+  senha_salt varchar(64) NOT NULL,
+  ativo boolean DEFAULT true,
+  trocar_senha boolean DEFAULT true,
+  ultimo_acesso timestamp,
+  criado_em timestamp DEFAULT now(),
+  atualizado_em timestamp DEFAULT now(),
+  CONSTRAINT portal_acesso_cliente_uk UNIQUE (idemp, codcli),
+  CONSTRAINT portal_acesso_usuario_uk UNIQUE (idemp, usuario)
+))SQL";
+
+// ---------------------------------------------------------------- step 28
+
+// The sales settings' finance text and the plate service the vehicle lookup uses.
+const char* const kSqlParametrosColunas =
+    "ALTER TABLE IF EXISTS vendas.parametros"
+    " ADD COLUMN IF NOT EXISTS cfg_financeiro TEXT DEFAULT NULL,"
+    " ADD COLUMN IF NOT EXISTS veiculo_provider VARCHAR(20) DEFAULT 'brasilapi',"
+    " ADD COLUMN IF NOT EXISTS veiculo_api_key VARCHAR(100) DEFAULT '',"
+    " ADD COLUMN IF NOT EXISTS veiculo_api_email VARCHAR(100) DEFAULT ''";
+
 // Steps 13 and after.
 void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({13,
@@ -1282,6 +1519,22 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({20, "cce_correcoes_enviadas", {kSqlCceCorrecoesEnviadas}});
   s.push_back({21, "nfse_rps_enviado", {kSqlNfseRpsEnviado}});
   s.push_back({22, "nfe_xml_assinado", {kSqlNfeXmlAssinado}});
+  s.push_back({23,
+               "nfe_recuperacao_inutilizacao",
+               {"CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeRecuperacao, kSqlCriarHistoricoDocumento,
+                kSqlCriarInutilizacao, kSqlFilaDuracao}});
+  s.push_back({24,
+               "nfe_os",
+               {"CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeIdos, kSqlCriarNfeOs,
+                "CREATE INDEX IF NOT EXISTS ix_nfe_os_origem ON nfe.nfe_os (idemp, idos)", kSqlNfeOsAtivaUnica,
+                kSqlNatopLargo}});
+  s.push_back({25, "cte_seguradora_email", {kSqlCteSeguradoraCnpj, kSqlCteEnviarEmailContador}});
+  s.push_back({26, "empresa_colunas", {kSqlEmpresaColunas}});
+  s.push_back({27,
+               "impressora_portal",
+               {kSqlCriarCfgImpressora, "CREATE SCHEMA IF NOT EXISTS integracao", kSqlCriarPortalConfig,
+                kSqlPortalConfigColunas, kSqlCriarPortalAcesso}});
+  s.push_back({28, "parametros_colunas", {kSqlParametrosColunas}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {

@@ -10,7 +10,6 @@
 #include "Core/uPlatform.h"
 #include "Core/uRepositoryValidator.h"
 #include "SQLDBComandos/uCommandBase.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 #include "SQLDBComandos/uRowChanges.h"
 #include "test_support.h"
 #include "uClientSession.h"
@@ -914,105 +913,6 @@ TEST_F(TransactionScopePg, LockKeySerialisesMaxPlusOne) {
   EXPECT_EQ(row.at("distintos"), json::value(2 * kEach));
   EXPECT_EQ(row.at("maior"), json::value(2 * kEach));
   EXPECT_EQ(row.at("origens"), json::value(2));
-}
-
-// ---- First-use structure, once per process and database ---------------------
-
-class FirstUsePg : public CommandBasePg {
- protected:
-  void SetUp() override {
-    CommandBasePg::SetUp();
-    if (IsSkipped()) return;
-    // The marks live for the process: each test uses changes of its own.
-    Change = "teste." + NewGuidText().substr(1, 8) + ".";
-    for (const auto& db : {Scratch().Db, Scratch().DbFull}) {
-      auto c = Admin(db);
-      c->Exec("SET client_min_messages = warning");
-      c->Exec("CREATE TABLE IF NOT EXISTS public.ddl_vistas (tag text)");
-      c->Exec("GRANT ALL ON public.ddl_vistas TO " + Scratch().Role);
-      c->Exec("CREATE TABLE IF NOT EXISTS public.alvo (id int)");
-      c->Exec("ALTER TABLE public.alvo OWNER TO " + Scratch().Role);
-      // What the server really receives: every DDL statement, also one
-      // that finds nothing to do.
-      c->Exec(
-          "CREATE OR REPLACE FUNCTION public.contar_ddl() RETURNS event_trigger LANGUAGE plpgsql AS"
-          " $$ BEGIN INSERT INTO public.ddl_vistas (tag) VALUES (tg_tag); END $$");
-      c->Exec("DROP EVENT TRIGGER IF EXISTS contar_ddl");
-      c->Exec("CREATE EVENT TRIGGER contar_ddl ON ddl_command_start EXECUTE FUNCTION public.contar_ddl()");
-      c->Exec("TRUNCATE public.ddl_vistas");
-    }
-  }
-  void TearDown() override {
-    if (!IsSkipped())
-      for (const auto& db : {Scratch().Db, Scratch().DbFull})
-        Admin(db)->Exec("DROP EVENT TRIGGER IF EXISTS contar_ddl");
-    CommandBasePg::TearDown();
-  }
-  static int AltersSeen(const std::string& db) {
-    return std::stoi(Admin(db)->Exec("SELECT count(*) FROM public.ddl_vistas WHERE tag = 'ALTER TABLE'").Value(0, 0));
-  }
-  std::string Change;
-};
-
-TEST_F(FirstUsePg, ConcurrentFirstRequestsRunTheDdlOnce) {
-  const std::string change = Change + "alvo";
-  const std::vector<std::string> ddl = {"ALTER TABLE alvo ADD COLUMN IF NOT EXISTS extra int"};
-  std::atomic<int> runs{0};
-  std::atomic<int> failures{0};
-  auto request = [&] {
-    TProbeCommand cmd(Env->Sessions.get(), Env->Pool.get(), Token);
-    try {
-      GarantirPrimeiroUso(cmd, change, [&] {
-        ++runs;
-        // The other request arrives meanwhile (a late one finds the change
-        // made: the check is weaker then, never red).
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        for (const auto& sql : ddl) ExecutarDdlPrimeiroUso(cmd, sql);
-      });
-      cmd.ExecuteQuery("SELECT extra FROM alvo");
-    } catch (const std::exception& e) {
-      ++failures;
-      ADD_FAILURE() << e.what();
-    }
-  };
-  std::thread a(request), b(request);
-  a.join();
-  b.join();
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(failures.load(), 0);
-  for (int i = 0; i < 5; ++i) GarantirDdlPrimeiroUso(*Cmd, change, ddl);
-  EXPECT_EQ(AltersSeen(Scratch().Db), 1);
-
-  // Another database gets its own run, once.
-  TProbeCommand other(Env->Sessions.get(), Env->Pool.get(), "");
-  other.SetDirectCredentials("cli_ut", Scratch().DbFull, Scratch().Role);
-  for (int i = 0; i < 3; ++i) GarantirDdlPrimeiroUso(other, change, ddl);
-  EXPECT_EQ(AltersSeen(Scratch().DbFull), 1);
-  EXPECT_EQ(AltersSeen(Scratch().Db), 1);
-}
-
-TEST_F(FirstUsePg, AFailureIsTriedAgainByTheNextRequest) {
-  const std::string change = Change + "falta";
-  const std::vector<std::string> ddl = {"ALTER TABLE falta ADD COLUMN IF NOT EXISTS extra int"};
-  try {
-    GarantirDdlPrimeiroUso(*Cmd, change, ddl);
-    FAIL() << "DDL on a missing table passed";
-  } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.SqlState(), "42P01");
-  }
-  Admin(Scratch().Db)->Exec("CREATE TABLE falta (id int); ALTER TABLE falta OWNER TO " + Scratch().Role);
-  Admin(Scratch().Db)->Exec("TRUNCATE public.ddl_vistas");
-  GarantirDdlPrimeiroUso(*Cmd, change, ddl);
-  GarantirDdlPrimeiroUso(*Cmd, change, ddl);
-  EXPECT_EQ(AltersSeen(Scratch().Db), 1);
-  EXPECT_TRUE(Cmd->ExecuteQuery("SELECT extra FROM falta").empty());
-}
-
-TEST_F(FirstUsePg, NeverInsideATransactionScope) {
-  int runs = 0;
-  TTransactionScope scope(*Cmd);
-  EXPECT_THROW(GarantirPrimeiroUso(*Cmd, Change + "escopo", [&] { ++runs; }), ECommandError);
-  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace

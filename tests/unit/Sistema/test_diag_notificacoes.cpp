@@ -21,11 +21,13 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
                                "brevano_ativacao_proativa", "cte_schema",        "nfeprod_idprod_nullable",
                                "funcoes_numeracao_saldo",   "tef_transacao_prazo",     "usuario_login_unico",
                                "documentos_em_transmissao", "cce_correcoes_enviadas",
-                               "nfse_rps_enviado",          "nfe_xml_assinado"};
+                               "nfse_rps_enviado",          "nfe_xml_assinado",
+                               "nfe_recuperacao_inutilizacao", "nfe_os",          "cte_seguradora_email",
+                               "empresa_colunas",           "impressora_portal",       "parametros_colunas"};
   // clang-format on
-  ASSERT_EQ(MigrationSteps().size(), 22u);
-  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 22);
-  for (int v = 1; v <= 22; ++v) {
+  ASSERT_EQ(MigrationSteps().size(), 28u);
+  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 28);
+  for (int v = 1; v <= 28; ++v) {
     const TMigrationStep* s = FindMigrationStep(v);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Version, v);
@@ -33,7 +35,7 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
     EXPECT_FALSE(s->Statements.empty());
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
-  EXPECT_EQ(FindMigrationStep(23), nullptr);
+  EXPECT_EQ(FindMigrationStep(29), nullptr);
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {

@@ -1,9 +1,7 @@
 // Pure rules of the company commands: the size shown for a stored Base64
-// file, the search pattern, the masking of the company's secrets and the
-// first-use DDL races that count as success.
+// file, the search pattern and the masking of the company's secrets.
 
 #include "SQLDBComandos/Sistema/uCommandEmpresa.h"
-#include "SQLDBComandos/uPrimeiroUso.h"
 
 #include <gtest/gtest.h>
 
@@ -55,23 +53,6 @@ TEST(EmpresaLogic, MascararSegredosKeepsKeysAndEmptiesSecretsOnly) {
   json::object semSegredos{{"cod", 2}, {"nome", "X"}};
   MascararSegredosEmpresa(semSegredos);
   EXPECT_EQ(semSegredos, (json::object{{"cod", 2}, {"nome", "X"}}));  // no key is added
-}
-
-TEST(EmpresaLogic, ObjetoJaCriadoOnlyForDuplicates) {
-  struct Case {
-    const char* state;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"42701", true},   // duplicate column
-      {"42P07", true},   // duplicate table
-      {"42710", true},   // duplicate object
-      {"23505", true},   // catalogue unique key hit by a concurrent CREATE
-      {"42501", false},  // permission denied
-      {"42P01", false},  // undefined table
-      {"UNKNOWN", false}, {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsObjetoJaCriado(c.state), c.expected) << c.state;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ from velmar import call, expect
 par = family_env(scope="function", env=service_env(f"http://127.0.0.1:{velmar.free_port()}"))
 
 SEM_LINHA = "Nenhum registro afetado — empresa não encontrada nos parâmetros"
-PRIMEIRO_USO = {
+COLUNAS_DA_MIGRACAO = {
     "cfg_financeiro": None,
     "veiculo_provider": "'brasilapi'::character varying",
     "veiculo_api_key": "''::character varying",
@@ -97,11 +97,10 @@ def test_chave_da_api_nunca_sai_e_vazia_mantem(par):
     assert linha(par, "veiculo_api_key", "veiculo_api_email") == ("nova", "")
 
 
-def test_colunas_de_primeiro_uso_uma_vez(par):
-    """The save adds its four columns once per process and database, the vehicle
-    lookup's three shared with it (their DDL locks the table even as a no-op)."""
-    assert db(par, "SELECT column_name FROM information_schema.columns WHERE table_schema = 'vendas' "
-                   "AND table_name = 'parametros' AND column_name = ANY(%s)", list(PRIMEIRO_USO)) == []
+def test_nenhum_comando_altera_a_tabela(par):
+    """The save's four columns and the vehicle lookup's three come with the
+    tenant (and the migration): neither command sends DDL, which would lock
+    the table even as a no-op."""
     call(par, "parametros.obter")
     db(par, "CREATE TABLE public.ddl_vistas (tag text)")
     db(par, "GRANT ALL ON public.ddl_vistas TO PUBLIC")
@@ -116,9 +115,9 @@ def test_colunas_de_primeiro_uso_uma_vez(par):
 
         r = call(par, "veiculo.resolver", {"query": "PRM1A23"}, timeout=30)
         assert (r["status"], r["message"]) == ("success", "Veículo não encontrado"), r
-        assert ddl() == 3
+        assert ddl() == 0
         expect(call(par, "parametros.salvar", veiculo_api_email="x@y.z"), "success", "Parâmetros salvos com sucesso")
-        assert ddl() == 1
+        assert ddl() == 0
         expect(call(par, "parametros.salvar"), "success", "Parâmetros salvos com sucesso")
         call(par, "veiculo.resolver", {"query": "PRM1A23"}, timeout=30)
         assert ddl() == 0
@@ -126,8 +125,8 @@ def test_colunas_de_primeiro_uso_uma_vez(par):
         db(par, "DROP EVENT TRIGGER contar_ddl")
     defaults = dict(db(par, "SELECT column_name, column_default FROM information_schema.columns "
                             "WHERE table_schema = 'vendas' AND table_name = 'parametros' "
-                            "AND column_name = ANY(%s)", list(PRIMEIRO_USO)))
-    assert defaults == PRIMEIRO_USO
+                            "AND column_name = ANY(%s)", list(COLUNAS_DA_MIGRACAO)))
+    assert defaults == COLUNAS_DA_MIGRACAO
 
 
 def test_configuracao_com_e_sem_linha(par):

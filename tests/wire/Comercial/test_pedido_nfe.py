@@ -8,7 +8,7 @@ from decimal import Decimal
 import pytest
 
 import velmar
-from conftest import family_env
+from conftest import family_env, migrate
 from velmar import call, expect
 
 nf = family_env()
@@ -312,23 +312,36 @@ def test_pedidos_repetidos_ao_mesmo_tempo(cad):
     assert len(rascunhos(c, codvnd)) == 1
 
 
-def test_primeiro_uso(fresh_signed_client):
-    """The service-order link, its indexes and the wider natop are made by the first draft."""
-    c = fresh_signed_client
+def test_estrutura_so_pela_migracao(make_server, fresh_tenant):
+    """A tenant from before the service-order link: the draft is refused and no
+    structure is changed under the request; the migration adds the link, its
+    indexes and the wider natop."""
+    srv = make_server(for_tenant=fresh_tenant)
+    c = velmar.sign_in(srv, fresh_tenant)
+    c.tenant = fresh_tenant
     objetos = ("SELECT (SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = 'nfe'"
                " AND table_name = 'nfe' AND column_name = 'idos'),"
                " to_regclass('nfe.nfe_os') IS NOT NULL, to_regclass('nfe.ix_nfe_os_origem') IS NOT NULL,"
                " to_regclass('nfe.uq_nfe_os_ativa') IS NOT NULL,"
                " (SELECT character_maximum_length FROM information_schema.columns WHERE table_schema = 'nfe'"
                " AND table_name = 'nfe' AND column_name = 'natop')")
-    db(c, "ALTER TABLE nfe.nfe ALTER COLUMN natop TYPE varchar(30)")
+    db(c, "DROP TABLE nfe.nfe_os")
+    db(c, "ALTER TABLE nfe.nfe DROP COLUMN idos, ALTER COLUMN natop TYPE varchar(30)")
     assert db(c, objetos) == [(0, False, False, False, 30)]
     db(c, "INSERT INTO tributacao.trib (id, cfop, cfop_f, icms) VALUES (8801, 5102, 6102, 18)")
     db(c, "INSERT INTO estoque.prdto (cod, codemp, nome, ncm, codtrib) VALUES (8801, 1, 'Parafuso', '73181500', 8801)")
     codvnd = pedido(c, None, [(8801, 1, 10, 0, 10)])
     natop = "VENDA DE MERCADORIA ADQUIRIDA DE TERCEIROS A CONSUMIDOR"
-    d = gerado(call(c, "pedido.gerarnfe", codvnd=codvnd, modelo=65, natop=natop), codvnd, 1)
+    r = call(c, "pedido.gerarnfe", codvnd=codvnd, modelo=65, natop=natop)
+    assert r["status"] == "error" and r["message"].startswith("Erro ao gerar NF-e do pedido: "), r
+    assert db(c, objetos) == [(0, False, False, False, 30)]
+    assert db(c, "SELECT count(*) FROM nfe.nfe WHERE idvnd = %s", codvnd) == [(0,)]
+    c.close()
+    assert migrate(srv, fresh_tenant)["status"] == "success"
     assert db(c, objetos) == [(1, True, True, True, 60)]
+    c = velmar.sign_in(srv, fresh_tenant)
+    c.tenant = fresh_tenant
+    d = gerado(call(c, "pedido.gerarnfe", codvnd=codvnd, modelo=65, natop=natop), codvnd, 1)
     assert db(c, "SELECT natop FROM nfe.nfe WHERE id = %s", d["nfe_id"]) == [(natop,)]
 
 

@@ -156,7 +156,7 @@ def test_closing_the_authenticating_connection_ends_the_session(server, tenant):
 
 
 def test_postgresql_notices_stay_off_the_console(server, tenant):
-    """First-use DDL that finds its column, and a client's RAISE NOTICE or
+    """DDL that finds its column, and a client's RAISE NOTICE or
     WARNING: PostgreSQL's notices go to the log, never to the console."""
     with server.connect() as c:
         c.legacy_auth(tenant)

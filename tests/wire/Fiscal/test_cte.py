@@ -493,29 +493,48 @@ def test_listas_filhas_de_cte_autorizado_nao_mudam(env, situacao, status):
         q(env, f"DELETE FROM cte.{tabela} WHERE id = %s", (filho,))
 
 
-def test_estrutura_de_primeiro_uso(pg, migrated_template, server_binary):
-    """On a copy that still has the migration's boolean counter: converted once,
-    values kept, a second server changes nothing."""
+def test_estrutura_so_pela_migracao(pg, migrated_template, server_binary):
+    """A copy from before the insurer's CNPJ and the integer e-mail counter (the
+    CT-e tables' first version, a boolean counter): the commands change no
+    structure; the migration converts the counter once, values kept."""
     t = clone_when_free(pg, migrated_template)
+    colunas = ("SELECT table_name, column_name, data_type, column_default, is_nullable"
+               " FROM information_schema.columns WHERE table_schema = 'cte'"
+               " AND column_name IN ('enviar_email', 'seguradora_cnpj') ORDER BY 1")
     try:
+        velmar.sql(t, "ALTER TABLE cte.cte_seguro DROP COLUMN seguradora_cnpj")
+        velmar.sql(t, "ALTER TABLE cte.cte ALTER COLUMN enviar_email DROP DEFAULT,"
+                      " ALTER COLUMN enviar_email TYPE boolean USING enviar_email <> 0,"
+                      " ALTER COLUMN enviar_email SET DEFAULT false")
+        velmar.sql(t, "DELETE FROM sistema.schema_migrations WHERE version >= 25")
+        antes = velmar.sql(t, colunas)
+        assert antes == [("cte", "enviar_email", "boolean", "false", "NO")]
         sim = velmar.sql(t, "INSERT INTO cte.cte (idemp, enviar_email) VALUES (1, true) RETURNING id")[0][0]
         nao = velmar.sql(t, "INSERT INTO cte.cte (idemp) VALUES (1) RETURNING id")[0][0]
-        for _ in range(2):
-            srv = velmar.server_for(t, binary=server_binary)
-            srv.start()
-            try:
-                c = velmar.sign_in(srv, t)
-                assert velmar.call(c, "cte.buscar", {"id": sim})["data"]["cte"]["enviar_email"] == 1
-                assert velmar.call(c, "cte.seguro.listar", {"id_cte": sim})["status"] == "success"
-                c.close()
-            finally:
-                srv.cleanup()
-            assert velmar.sql(t, "SELECT id, enviar_email FROM cte.cte ORDER BY id") == [(sim, 1), (nao, 0)]
-            assert velmar.sql(t, "SELECT table_name, column_name, data_type, column_default, is_nullable"
-                                 " FROM information_schema.columns WHERE table_schema = 'cte'"
-                                 " AND column_name IN ('enviar_email', 'seguradora_cnpj') ORDER BY 1") == [
-                ("cte", "enviar_email", "integer", "0", "NO"),
-                ("cte_seguro", "seguradora_cnpj", "character varying", "''::character varying", "NO")]
+        srv = velmar.server_for(t, binary=server_binary)
+        srv.start()
+        try:
+            c = velmar.sign_in(srv, t)
+            assert velmar.call(c, "cte.buscar", {"id": sim})["data"]["cte"]["enviar_email"] is True
+            assert velmar.call(c, "cte.seguro.listar", {"id_cte": sim})["status"] == "error"
+            # an e-mail whose count could not be written is not sent
+            velmar.expect(velmar.call(c, "cte.enviar_email", {"id": sim, "email": "a@b.c"}), "error",
+                          "Contador de e-mails do CT-e indisponível. E-mail não enviado; atualize o banco deste"
+                          " cliente (schema.atualizar).")
+            c.close()
+            assert velmar.sql(t, colunas) == antes
+            for _ in range(2):
+                assert migrate(srv, t)["status"] == "success"
+                assert velmar.sql(t, "SELECT id, enviar_email FROM cte.cte ORDER BY id") == [(sim, 1), (nao, 0)]
+                assert velmar.sql(t, colunas) == [
+                    ("cte", "enviar_email", "integer", "0", "NO"),
+                    ("cte_seguro", "seguradora_cnpj", "character varying", "''::character varying", "NO")]
+            c = velmar.sign_in(srv, t)
+            assert velmar.call(c, "cte.buscar", {"id": sim})["data"]["cte"]["enviar_email"] == 1
+            assert velmar.call(c, "cte.seguro.listar", {"id_cte": sim})["status"] == "success"
+            c.close()
+        finally:
+            srv.cleanup()
     finally:
         velmar.drop_tenant(pg, t)
 

@@ -572,6 +572,24 @@ def test_inutilizar_refusals(env):
     assert env.stub.count() == 0
 
 
+def test_inutilizar_sem_registro_nao_envia(env):
+    """A tenant not yet migrated has no voiding record: nothing goes to the
+    authority (a voiding cannot be undone, and its record would be lost) and no
+    command creates the table."""
+    with env.sql.cursor() as cur:
+        cur.execute("ALTER TABLE nfe.inutilizacao RENAME TO inutilizacao_guardada")
+    try:
+        r = call(env, "nfe.inutilizar", {"num_inicial": 51, "serie": 1, "motivo": "Falha do sistema ao numerar"})
+        assert (r["status"], r["message"]) == (
+            "error", "Registro de inutilização indisponível. Inutilização não enviada; atualize o banco deste"
+                     " cliente (schema.atualizar)."), r
+        assert env.stub.count("POST", INUTILIZAR) == 0
+        assert linha(env, "SELECT to_regclass('nfe.inutilizacao')") == (None,)
+    finally:
+        with env.sql.cursor() as cur:
+            cur.execute("ALTER TABLE nfe.inutilizacao_guardada RENAME TO inutilizacao")
+
+
 # --- DANFE ----------------------------------------------------------------------
 
 

@@ -33,8 +33,6 @@ def stats(env):
 
 
 def historico(env, nfe_id):
-    if linha(env, "SELECT to_regclass('nfe.historico_documento')") == (None,):
-        return []  # created with the first history row
     return [d for (d,) in linhas(env, "SELECT detalhe FROM nfe.historico_documento WHERE doc_id = %s ORDER BY id",
                                  nfe_id)]
 
@@ -236,9 +234,6 @@ def test_a_failing_step_is_logged_and_the_search_goes_on(env):
     env.sql.cursor().execute(
         "CREATE OR REPLACE FUNCTION public.t_recusa_gravacao() RETURNS trigger LANGUAGE plpgsql AS"
         " $$ BEGIN RAISE EXCEPTION 'gravação recusada pelo banco'; END $$")
-    # The resolver adds its columns on first use; this test may be the first to run.
-    env.sql.cursor().execute("ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS origem_xml TEXT,"
-                             " ADD COLUMN IF NOT EXISTS dt_recuperacao TIMESTAMPTZ")
     gatilho = (f"CREATE TRIGGER t_recusa_gravacao BEFORE UPDATE ON nfe.nfe FOR EACH ROW WHEN (NEW.id = {nfe_id}"
                " AND NEW.origem_xml IN ({origens})) EXECUTE FUNCTION public.t_recusa_gravacao()")
     env.sql.cursor().execute(gatilho.format(origens="'Disco'"))

@@ -12,7 +12,7 @@ import pytest
 
 import velmar
 from acesso_fixtures import add_user, grant, md5
-from conftest import clone_when_free
+from conftest import clone_when_free, migrate
 from tordix_stub import TordixStub, ok
 from velmar import call, expect
 
@@ -127,8 +127,8 @@ def sign_in_as(env, login, empresa=1):
 # --- settings -----------------------------------------------------------------------
 
 
-def test_tables_made_on_first_use_and_ddl_only_once(env):
-    assert env.tabelas_antes == (False, False)
+def test_tables_come_with_the_tenant_and_no_command_sends_ddl(env):
+    assert env.tabelas_antes == (True, True)
     db(env, "CREATE TABLE public.ddl_portal (tag text)")
     db(env, "GRANT ALL ON public.ddl_portal TO PUBLIC")
     db(env, "CREATE FUNCTION public.contar_ddl_portal() RETURNS event_trigger LANGUAGE plpgsql AS "
@@ -285,7 +285,10 @@ def test_branding(env):
     db(env, "DROP TABLE IF EXISTS public.cfg_impressora")
     expect(call(env, "portal.branding", slug="Loja"), "success", "Branding carregado",
            {"nome_exibicao": "Loja Azul", "cor_principal": "#176b4d", "logo_base64": ""})
-    assert call(env, "impressora.config_buscar")["status"] == "success"  # makes the print settings
+    assert call(env, "impressora.config_buscar")["status"] == "error"  # no command makes the table
+    db(env, "DELETE FROM sistema.schema_migrations WHERE version >= 27")  # as a tenant from before the table
+    assert migrate(env.server, env.tenant)["status"] == "success"
+    assert call(env, "impressora.config_buscar")["status"] == "success"  # the company's row
     db(env, "UPDATE public.cfg_impressora SET danfe_logo = %s WHERE idemp = 1", "QUJD\r\nREVG\nR0g=")
     expect(call(env, "portal.branding", slug="loja"), "success", "Branding carregado",
            {"nome_exibicao": "Loja Azul", "cor_principal": "#176b4d", "logo_base64": "QUJDREVGR0g="})

@@ -7,6 +7,7 @@ import datetime
 import pytest
 
 from acesso_fixtures import add_user, fresh, grant, login, md5, sql  # noqa: F401
+from conftest import migrate
 from velmar import call
 
 ADMIN_LOGIN, ADMIN_SENHA = "admin", "velmar2024"
@@ -141,10 +142,19 @@ def colunas_empresa(ctx):
     return {name: (dtype, default) for name, dtype, default in rows}
 
 
-def test_primeiro_uso_adiciona_colunas(ctx):
+def test_colunas_de_bancos_antigos_so_pela_migracao(ctx):
+    """A company table of an older installation: the commands that read the
+    columns answer an error and add nothing; the migration adds them."""
     ctx.sql("ALTER TABLE public.empresa " + ", ".join(f"DROP COLUMN {c}" for c in PRIMEIRO_USO))
     assert not set(PRIMEIRO_USO) & set(colunas_empresa(ctx))
 
+    for command, data in [("empresa.listar", {}), ("empresa.buscar", {"cod": 2}),
+                          ("empresa.nfe_config_buscar", {})]:
+        r = call(ctx.adm, command, **data)
+        assert r["status"] == "error", (command, r)
+    assert not set(PRIMEIRO_USO) & set(colunas_empresa(ctx))
+
+    assert migrate(ctx.server, ctx.tenant)["status"] == "success"
     r = call(ctx.adm, "empresa.listar")
     assert r["status"] == "success", r
     assert [(e["serie"], e["nfe_serie"], e["chavepix"]) for e in r["data"]["items"]] == [(1, 1, ""), (1, 1, "")]
@@ -156,7 +166,6 @@ def test_primeiro_uso_adiciona_colunas(ctx):
     # existing rows took the defaults
     assert empresa_row(ctx, 2, "serie, nfe_serie, chavepix, tipocert, csc, idcsc, cert_base64") == \
         (1, 1, "", "A1", "", "", None)
-    # a second run finds them and changes nothing
     assert call(ctx.adm, "empresa.buscar", cod=2)["status"] == "success"
 
 
@@ -368,7 +377,7 @@ def cfg_table_exists(ctx):
 
 def test_impressora_config(ctx):
     adm = ctx.adm
-    assert not cfg_table_exists(ctx)
+    assert cfg_table_exists(ctx)
     r = call(adm, "impressora.config_buscar")
     assert status_msg(r) == ("success", "Config de impressão carregada")
     assert list(r["data"]["config"].items()) == list(CONFIG_PADRAO.items())
@@ -425,12 +434,13 @@ def test_impressora_logo(ctx):
 
 
 def test_impressora_sem_permissao_de_criar_tabela(ctx):
+    """The print settings need no right to create anything: their table comes
+    with the tenant (and the migration), never with a command."""
     ctx.sql("REVOKE CREATE ON SCHEMA public FROM PUBLIC")
     ctx.sql("ALTER SCHEMA public OWNER TO postgres")
-    for command in ("impressora.config_buscar", "impressora.logo_remover", "impressora.nada"):
-        r = call(ctx.adm, command)
-        assert r["status"] == "error" and "permission denied for schema public" in r["message"], r
-    assert not cfg_table_exists(ctx)
+    for command in ("impressora.config_buscar", "impressora.logo_remover"):
+        assert call(ctx.adm, command)["status"] == "success", command
+    assert status_msg(call(ctx.adm, "impressora.nada")) == ("invalid_command", "Comando não reconhecido: impressora.nada")
 
 
 # --- empresamgr -----------------------------------------------------------------------------------------------
@@ -681,28 +691,21 @@ def test_brevano_sessao_sem_usuario(ai):
     assert call(t, "empresa.brevano_ai_buscar")["data"] == AI_SEM_EMPRESA
 
 
-def test_primeiro_uso_concorrente(ctx):
-    """Two workers meeting the same missing table or columns both succeed;
-    the structure is made once per database, not on every request (its DDL
-    locks the table even when it changes nothing)."""
+def test_nenhum_comando_altera_a_estrutura(ctx):
+    """The company and print-settings commands, two stations at once, send no
+    DDL (it would lock the table even when it changes nothing)."""
     c2 = ctx.sign_in()
-    ctx.sql("DROP TABLE IF EXISTS public.cfg_impressora")
-    ctx.sql("ALTER TABLE public.empresa " + ", ".join(f"DROP COLUMN IF EXISTS {c}" for c in PRIMEIRO_USO))
     # every DDL statement the server sends to this database, also one that finds nothing to do
     ctx.sql("CREATE TABLE public.ddl_vistas (tag text)")
     ctx.sql("GRANT ALL ON public.ddl_vistas TO PUBLIC")
     ctx.sql("CREATE FUNCTION public.contar_ddl() RETURNS event_trigger LANGUAGE plpgsql AS "
             "$$ BEGIN INSERT INTO public.ddl_vistas (tag) VALUES (tg_tag); END $$")
     ctx.sql("CREATE EVENT TRIGGER contar_ddl ON ddl_command_start EXECUTE FUNCTION public.contar_ddl()")
-    for rodada in range(4):
+    for _ in range(4):
         for command in ("impressora.config_buscar", "empresa.listar"):
             for c in (ctx.adm, c2):
                 c.send({"command": command, "data": {}, "token": c.token})
             replies = [ctx.adm.recv(), c2.recv()]
             assert [r["status"] for r in replies] == ["success", "success"], replies
-        if rodada == 0:
-            assert {c: colunas_empresa(ctx)[c] for c in PRIMEIRO_USO} == PRIMEIRO_USO
-            assert ctx.sql("SELECT count(*) FROM public.ddl_vistas WHERE tag = 'CREATE TABLE'") == [(1,)]
-            ctx.sql("TRUNCATE public.ddl_vistas")
     assert ctx.sql("SELECT tag FROM public.ddl_vistas") == []
     ctx.sql("DROP EVENT TRIGGER contar_ddl")

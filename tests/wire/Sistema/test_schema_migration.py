@@ -7,6 +7,7 @@ import psycopg2
 import pytest
 
 import velmar
+from conftest import migrate
 from fiscal_docs import cnpj_casos
 from migration_fixtures import OLDER_SUPPLIER_TRIGGER, clone_when_free, migrated_template, migrated_tenant  # noqa: F401
 
@@ -16,7 +17,8 @@ STEP_NAMES = [
     "tef_config", "ciot_provider", "central_notificacoes", "cobranca_bancaria",
     "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable", "funcoes_numeracao_saldo",
     "tef_transacao_prazo", "usuario_login_unico", "documentos_em_transmissao",
-    "cce_correcoes_enviadas", "nfse_rps_enviado", "nfe_xml_assinado",
+    "cce_correcoes_enviadas", "nfse_rps_enviado", "nfe_xml_assinado", "nfe_recuperacao_inutilizacao", "nfe_os",
+    "cte_seguradora_email", "empresa_colunas", "impressora_portal", "parametros_colunas",
 ]
 EXPECTED = len(STEP_NAMES)
 
@@ -493,6 +495,130 @@ def test_letter_index_without_repeated_sequences(migrated_tenant):
     assert "UNIQUE" in definition and "WHERE" not in definition, definition
 
 
+# ---------------------------------------------------------------- structure once added at first use
+
+
+# What commands of earlier releases added the first time they ran, taken away:
+# a tenant that never ran them (steps 23 to 28 bring it).
+BEFORE_FIRST_USE = [
+    "DROP TABLE nfe.nfe_os, nfe.historico_documento, nfe.inutilizacao, public.cfg_impressora,"
+    " integracao.portal_acesso, integracao.portal_config",
+    "ALTER TABLE nfe.nfe DROP COLUMN idos, DROP COLUMN origem_xml, DROP COLUMN dt_recuperacao,"
+    " ALTER COLUMN natop TYPE varchar(30)",
+    "ALTER TABLE nfe.documento_fiscal_fila DROP COLUMN duracao_s",
+    "ALTER TABLE public.empresa DROP COLUMN serie, DROP COLUMN nfe_serie, DROP COLUMN chavepix,"
+    " DROP COLUMN dtavld_cert, DROP COLUMN brevano_ai_key, DROP COLUMN brevano_ai_model",
+    "ALTER TABLE vendas.parametros DROP COLUMN cfg_financeiro, DROP COLUMN veiculo_provider,"
+    " DROP COLUMN veiculo_api_key, DROP COLUMN veiculo_api_email",
+]
+
+# The shape of every table and column those steps make.
+FIRST_USE_SHAPE = """
+    SELECT c.table_schema, c.table_name, c.column_name, c.ordinal_position > 0, c.data_type,
+           c.character_maximum_length, c.numeric_precision, c.numeric_scale, c.is_nullable, c.column_default
+      FROM information_schema.columns c
+     WHERE (c.table_schema, c.table_name) IN (('nfe', 'nfe_os'), ('nfe', 'historico_documento'),
+               ('nfe', 'inutilizacao'), ('public', 'cfg_impressora'), ('integracao', 'portal_config'),
+               ('integracao', 'portal_acesso'))
+        OR (c.table_schema, c.table_name, c.column_name) IN (('nfe', 'nfe', 'idos'), ('nfe', 'nfe', 'origem_xml'),
+               ('nfe', 'nfe', 'dt_recuperacao'), ('nfe', 'nfe', 'natop'), ('nfe', 'documento_fiscal_fila', 'duracao_s'))
+        OR (c.table_schema, c.table_name) = ('public', 'empresa') AND c.column_name IN ('serie', 'nfe_serie',
+               'chavepix', 'dtavld_cert', 'cert_base64', 'tipocert', 'csc', 'idcsc', 'brevano_ai_key', 'brevano_ai_model')
+        OR (c.table_schema, c.table_name) = ('vendas', 'parametros') AND c.column_name IN ('cfg_financeiro',
+               'veiculo_provider', 'veiculo_api_key', 'veiculo_api_email')
+     ORDER BY 1, 2, 3"""
+FIRST_USE_INDEXES = """
+    SELECT indexname, indexdef FROM pg_indexes
+     WHERE indexname IN ('ix_nfe_os_origem', 'uq_nfe_os_ativa', 'nfe_os_pkey', 'portal_config_slug_uk',
+                         'portal_acesso_cliente_uk', 'portal_acesso_usuario_uk', 'cfg_impressora_pkey')
+     ORDER BY 1"""
+
+# Read before the migration: each is answered as an error, never by changing a table.
+INUTILIZAR = {"num_inicial": 51, "serie": 1, "motivo": "Falha do sistema ao numerar"}
+BEFORE_MIGRATION = [
+    ("empresa.listar", {}, "Erro ao listar empresas: "),
+    ("empresa.nfe_config_buscar", {}, None),
+    ("impressora.config_buscar", {}, None),
+    ("portal.configuracao_obter", {}, "Erro no Lupiva: "),
+    ("nfecns.monitorfila", {}, "Erro no monitor de fila: "),
+    ("nfe.inutilizar", INUTILIZAR, "Registro de inutilização indisponível. Inutilização não enviada; atualize o banco"
+                                   " deste cliente (schema.atualizar)."),
+]
+
+
+def ddl_seen(t):
+    """Every DDL statement sent to the database from now on, also one that finds nothing to do."""
+    query(t, "CREATE TABLE public.ddl_vistas (tag text)")
+    query(t, "GRANT ALL ON public.ddl_vistas TO PUBLIC")
+    query(t, "CREATE FUNCTION public.contar_ddl() RETURNS event_trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN INSERT INTO public.ddl_vistas (tag) VALUES (tg_tag); END $$")
+    query(t, "CREATE EVENT TRIGGER contar_ddl ON ddl_command_start EXECUTE FUNCTION public.contar_ddl()")
+
+
+def test_structure_of_first_use_only_from_the_migration(make_server, fresh_tenant, pg, tenant_template):
+    """A tenant without what commands once added at first use: the commands
+    answer an error (a voiding is not sent) and send no DDL; the migration
+    then makes every table, column and index in the shape the tenant files
+    give a new tenant, and the commands work."""
+    t = fresh_tenant
+    srv = make_server(for_tenant=t)
+    c = velmar.sign_in(srv, t)
+    for sql in BEFORE_FIRST_USE:
+        query(t, sql)
+    ddl_seen(t)
+    try:
+        for command, data, prefix in BEFORE_MIGRATION:
+            r = velmar.call(c, command, data)
+            assert r["status"] == "error", (command, r)
+            if prefix:
+                assert r["message"].startswith(prefix), (command, r)
+        assert velmar.call(c, "parametros.obter")["status"] == "success"
+        assert velmar.call(c, "parametros.salvar", {"cfg_financeiro": "{}"})["status"] == "error"
+        assert query(t, "SELECT tag FROM public.ddl_vistas") == []
+    finally:
+        query(t, "DROP EVENT TRIGGER contar_ddl")
+    assert query(t, FIRST_USE_SHAPE) != []
+
+    assert migrate(srv, t)["status"] == "success"
+    new = velmar.clone_tenant(pg, tenant_template)
+    try:
+        assert query(t, FIRST_USE_SHAPE) == query(new, FIRST_USE_SHAPE)
+        indexes = query(t, FIRST_USE_INDEXES)
+        assert indexes == query(new, FIRST_USE_INDEXES) and len(indexes) == 7
+    finally:
+        velmar.drop_tenant(pg, new)
+
+    c.close()
+    c = velmar.sign_in(srv, t)
+    try:
+        for command, data, _ in BEFORE_MIGRATION[:-1]:
+            assert velmar.call(c, command, data)["status"] == "success", command
+        assert velmar.call(c, "parametros.salvar", {"cfg_financeiro": "{}"})["status"] == "success"
+    finally:
+        c.close()
+
+
+def test_drafts_of_one_service_order_held_twice_are_reported_and_left_alone(tenant_client):
+    """Editable drafts of the same first service order made before the unique
+    index: the index leaves every copy but the first out and names them."""
+    t = tenant_client.tenant
+    query(t, "DROP INDEX nfe.uq_nfe_os_ativa")
+    ids = [r[0] for r in query(t, "INSERT INTO nfe.nfe (idemp, idos, situacao) VALUES (1, 7, 'Em Digitação'),"
+                                  " (1, 7, 'Em Edição'), (1, 7, 'Em Edição'), (1, 8, 'Em Digitação'),"
+                                  " (2, 7, 'Em Digitação') RETURNING id")]
+    r = call(tenant_client, "schema.atualizar")
+    assert (r["status"], r["message"]) == ("success", MSG_DONE), r
+    (definition, comment), = query(t, "SELECT indexdef, obj_description('nfe.uq_nfe_os_ativa'::regclass)"
+                                      " FROM pg_indexes WHERE indexname = 'uq_nfe_os_ativa'")
+    assert f"ALL ('{{{ids[1]},{ids[2]}}}'" in definition, definition
+    assert comment == ("Rascunhos repetidos da mesma OS antes deste índice, deixados como estão:"
+                       f" empresa 1 OS 7 (ids {ids[0]}, {ids[1]}, {ids[2]})")
+    with pytest.raises(psycopg2.errors.UniqueViolation):
+        query(t, "INSERT INTO nfe.nfe (idemp, idos, situacao) VALUES (1, 7, 'Em Edição')")
+    with pytest.raises(psycopg2.errors.UniqueViolation):
+        query(t, "INSERT INTO nfe.nfe (idemp, idos, situacao) VALUES (1, 8, 'Em Edição')")
+
+
 # ---------------------------------------------------------------- objects
 
 
@@ -555,6 +681,8 @@ EXPECTED_COLUMNS = {
     ("nfse.nfse", "rps_enviado"): ("text", False, None),
     ("nfe.nfe", "xml_assinado"): ("text", False, None),
     ("nfe.cce", "correcoes_enviadas"): ("text[]", False, None),
+    ("cte.cte", "enviar_email"): ("integer", True, "0"),
+    ("cte.cte_seguro", "seguradora_cnpj"): ("character varying(14)", True, "''::character varying"),
 }
 
 

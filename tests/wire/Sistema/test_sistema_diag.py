@@ -6,6 +6,7 @@ import re
 import pytest
 
 import velmar
+from conftest import migrate
 from tordix_stub import Answer, tordix, tordix_factory  # noqa: F401
 
 
@@ -117,7 +118,10 @@ def test_expired_certificate_and_missing_validity_column(make_server, fresh_tena
     from migration_fixtures import sign_in
     c = sign_in(srv, fresh_tenant, empresa=1)
     try:
-        first = diag(c)["data"]["certificado"]  # adds the column on first use
+        first = diag(c)["data"]["certificado"]  # no column: answered, nothing added
+        assert velmar.sql(fresh_tenant, "SELECT count(*) FROM information_schema.columns WHERE table_schema ="
+                                        " 'public' AND table_name = 'empresa' AND column_name = 'dtavld_cert'") == [(0,)]
+        assert migrate(srv, fresh_tenant)["status"] == "success"
         conn = velmar.pg_connect(dbname=fresh_tenant["db"])
         with conn.cursor() as cur:
             cur.execute("UPDATE public.empresa SET dtavld_cert = CURRENT_DATE - 1 WHERE cod = 1")
@@ -125,7 +129,7 @@ def test_expired_certificate_and_missing_validity_column(make_server, fresh_tena
         second = diag(c)["data"]["certificado"]
     finally:
         c.close()
-    assert first["valido_ate"] == "" and first["dias_restantes"] == -1
+    assert first["presente"] is False and "erro" in first
     assert second["dias_restantes"] == -1
     assert second["valido_ate"] == (datetime.date.today() - datetime.timedelta(days=1)).isoformat()
 
