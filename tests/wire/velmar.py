@@ -27,6 +27,11 @@ from psycopg2 import sql as pgsql
 
 REPO = Path(os.environ.get("VELMAR_REPO") or Path(__file__).resolve().parents[2])
 
+# The test cluster offers no GSSAPI: without this, libpq (in the servers the
+# tests start, and in the harness) asks Kerberos for credentials on every
+# connect before it falls back, a cost the sanitizers multiply.
+os.environ.setdefault("PGGSSENCMODE", "disable")
+
 # Under pytest-xdist every worker is a session of its own: the databases and
 # roles it makes carry its id ("gw0", ...), so that workers share no state.
 WORKER = os.environ.get("PYTEST_XDIST_WORKER", "")
