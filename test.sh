@@ -93,6 +93,10 @@ fuzz_wait() {
   cat "$fuzz_log"
 }
 
+# The throwaway cluster offers no GSSAPI: libpq (psql, the unit tests, the
+# servers) goes straight to the password exchange instead of asking Kerberos
+# for credentials on every connect first.
+export PGGSSENCMODE=disable
 PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
 pg_start "$PGTMP" "$(free_port)" fast
 

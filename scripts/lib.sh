@@ -247,6 +247,26 @@ pg_start() {
   PG_DIR="$dir"
   PG_PORT="$port"
   PG_SUPERPASS="$(cat "$dir/superuser.pass")"
+  # A throwaway cluster keeps the superuser's SCRAM secret with 16 rounds of
+  # the key derivation instead of 4096: the unit tests (under the sanitizers)
+  # and the wire tests' harness connect as the superuser thousands of times.
+  if [ "$PG_STATE" = created ] && [ "$mode" = fast ]; then
+    psql_super -d postgres -v secret="$(scram_secret "$PG_SUPERPASS")" <<<"ALTER ROLE postgres PASSWORD :'secret';"
+  fi
+}
+
+# scram_secret PASSWORD: a SCRAM-SHA-256 secret of an ASCII password with 16
+# rounds, as PostgreSQL stores it (ALTER ROLE ... PASSWORD takes it as it is).
+scram_secret() {
+  python3 - "$1" <<'PY'
+import base64, hashlib, hmac, os, sys
+salt = os.urandom(16)
+salted = hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), salt, 16)
+stored = hashlib.sha256(hmac.new(salted, b"Client Key", "sha256").digest()).digest()
+server = hmac.new(salted, b"Server Key", "sha256").digest()
+b64 = lambda b: base64.b64encode(b).decode()
+print(f"SCRAM-SHA-256$16:{b64(salt)}${b64(stored)}:{b64(server)}")
+PY
 }
 
 pg_stop() {  # pg_stop DIR

@@ -6,8 +6,10 @@ Environment (set by test.sh):
   VELMAR_TEST_PGHOST/PGPORT/PGUSER/PGPASSWORD   superuser login of the test cluster
 """
 
+import base64
 import collections
 import hashlib
+import hmac
 import json
 import os
 import secrets
@@ -24,6 +26,11 @@ import psycopg2
 from psycopg2 import sql as pgsql
 
 REPO = Path(os.environ.get("VELMAR_REPO") or Path(__file__).resolve().parents[2])
+
+# The test cluster offers no GSSAPI: without this, libpq (in the servers the
+# tests start, and in the harness) asks Kerberos for credentials on every
+# connect before it falls back, a cost the sanitizers multiply.
+os.environ.setdefault("PGGSSENCMODE", "disable")
 
 # Under pytest-xdist every worker is a session of its own: the databases and
 # roles it makes carry its id ("gw0", ...), so that workers share no state.
@@ -126,6 +133,28 @@ def pg_connect(dbname="postgres", **overrides):
 
 # --- tenant databases --------------------------------------------------------
 
+# The test roles log in with SCRAM-SHA-256 as everywhere, but their secrets
+# are stored with few rounds of the key derivation: the server runs libpq's
+# side of it on every connect it opens (a sign-in's check of its role, a pool
+# connection), and under ASan each of PostgreSQL's default 4096 rounds goes
+# through the sanitizer's allocator (0.1 s of CPU a connect). The exchange,
+# the proofs and a wrong password's refusal are the same.
+SCRAM_ITERATIONS = 16
+
+
+def scram_secret(password, iterations=SCRAM_ITERATIONS):
+    """A SCRAM-SHA-256 secret for ALTER/CREATE ROLE ... PASSWORD, as PostgreSQL
+    stores it, with `iterations` rounds; a password SASLprep may change (not
+    ASCII) is left for PostgreSQL to derive."""
+    if not password.isascii():
+        return password
+    salt = secrets.token_bytes(16)
+    salted = hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt, iterations)
+    stored_key = hashlib.sha256(hmac.new(salted, b"Client Key", "sha256").digest()).digest()
+    server_key = hmac.new(salted, b"Server Key", "sha256").digest()
+    b64 = lambda b: base64.b64encode(b).decode("ascii")  # noqa: E731
+    return f"SCRAM-SHA-256${iterations}:{b64(salt)}${b64(stored_key)}:{b64(server_key)}"
+
 
 def _ensure_role(pg, role, password):
     with pg.cursor() as cur:
@@ -133,7 +162,7 @@ def _ensure_role(pg, role, password):
         verb = "ALTER" if cur.fetchone() else "CREATE"
         cur.execute(
             pgsql.SQL(verb + " ROLE {} WITH LOGIN PASSWORD {}").format(
-                pgsql.Identifier(role), pgsql.Literal(password)
+                pgsql.Identifier(role), pgsql.Literal(scram_secret(password))
             )
         )
 

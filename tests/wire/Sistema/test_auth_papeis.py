@@ -33,7 +33,7 @@ def make_role(pg, name, password, login=True):
         cur.execute("SELECT 1 FROM pg_roles WHERE rolname = %s", (name,))
         verb = "ALTER" if cur.fetchone() else "CREATE"
         cur.execute(pgsql.SQL(verb + " ROLE {} WITH " + ("LOGIN" if login else "NOLOGIN") + " PASSWORD {}").format(
-            pgsql.Identifier(name), pgsql.Literal(password)))
+            pgsql.Identifier(name), pgsql.Literal(velmar.scram_secret(password))))
 
 
 def users_db(pg, name, owner, schema_owner=None, grants=()):
