@@ -37,6 +37,10 @@ const char* const kSqlSalvarRecuperado =
     " SET nfexml = :xml, xml_assinado = :xml, origem_xml = :origem, dt_recuperacao = NOW()"
     " WHERE id = :id AND idemp = :idemp";
 
+const char* const kSqlChaveRegistrada =
+    "SELECT COALESCE(TRIM(idnfe), '') FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
 void Contar(TResolverStats::TCounter counter) {
@@ -132,12 +136,23 @@ std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_vie
 
 // ---------------------------------------------------------------- storing what was found
 
+std::string TCommandFiscal::ChaveDeOutraNFe(int32_t docId, int32_t empId, const std::string& xml) {
+  std::string chave = FiscalProtocoloDoXml(xml).Chave;
+  if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
+  const std::string registrada = ExecuteScalar(kSqlChaveRegistrada, {"id", docId, "idemp", empId}).AsString();
+  return !registrada.empty() && !chave.empty() && chave != registrada ? chave : std::string();
+}
+
 void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, int32_t tpAmb,
                                                  const std::string& xmlCompleto, const std::string& origem,
                                                  bool& salvo) {
   salvo = false;
   if (!FiscalXmlPareceCompleto(xmlCompleto)) {
     Logger().Warning(fmt::format("[Resolver] XML incompleto — ignorado | doc_id={} | origem={}", docId, origem));
+    return;
+  }
+  if (const std::string outra = ChaveDeOutraNFe(docId, empId, xmlCompleto); !outra.empty()) {
+    Logger().Warning(fmt::format("[Resolver] XML da chave {} não é da NF-e {} — ignorado", outra, docId));
     return;
   }
   // The XML and the status its protocol names together, or neither.
