@@ -23,7 +23,10 @@
 //   a line, while the server or its tenant is      -                           a connection with replies unsent takes
 //     at its ceiling (Over)                                                    no line until they are out
 //   a line being received, its read buffer's       the room beyond, for the    one past either: that connection is
-//     room beyond kAlwaysFits (TakeLine)             connection's tenant         answered so and closed
+//     room beyond kAlwaysFits (TakeLine)             connection's tenant, or     answered so and closed
+//                                                    for that of a live token
+//                                                    in the line's first
+//                                                    kAlwaysFits bytes
 //   the same, of a connection without a token      the room beyond, in a       one past either: that connection is
 //                                                    ceiling of their own (an    answered so and closed
 //                                                    eighth of the server's),

@@ -436,7 +436,10 @@ bool TVelmarConnection::GrowInput(size_t need) {
   const size_t want = room > kKeepBufferCapacity ? TReplyBudget::Pages(room - kKeepBufferCapacity) : 0;
   if (want > FInputCounted) {
     std::string tenant;
-    if (FFacts.Authenticated && FCountedFor) tenant = FCountedFor->substr(0, FCountedFor->find('\n'));
+    if (FFacts.Authenticated && FCountedFor)
+      tenant = FCountedFor->substr(0, FCountedFor->find('\n'));
+    else
+      tenant = ArrivingLineTenant();
     TReplyBudget& budget = FServer.Replies();
     if (FInputCounted > 0 && tenant != FInputTenant) {
       budget.ReleaseLine(FInputTenant, FRemoteIP, FInputCounted);
@@ -456,6 +459,22 @@ bool TVelmarConnection::GrowInput(size_t need) {
   grown.append(FBuffer);
   FBuffer.swap(grown);
   return true;
+}
+
+// The tenant of the live session whose token the line being received
+// carries in its first kAlwaysFits bytes (what a line may hold uncounted):
+// a station's first long line on a fresh connection counts in its share,
+// not among those of peers without a token. Empty when those bytes carry
+// no live token: the line stays in the token-less ceilings.
+std::string TVelmarConnection::ArrivingLineTenant() const {
+  if (!FServer.SessionMgr) return {};
+  const size_t lf = FBuffer.rfind('\n');
+  const size_t start = lf == std::string::npos ? 0 : lf + 1;
+  const std::string_view head(FBuffer.data() + start, std::min(FBuffer.size() - start, TReplyBudget::kAlwaysFits));
+  const std::string_view token = LeadingStringMember(head, "token");
+  if (token.empty()) return {};
+  const TClientInfoPtr info = FServer.SessionMgr->Lookup(std::string(token));
+  return info ? info->DatabaseName : std::string();
 }
 
 void TVelmarConnection::InputShrunk() {

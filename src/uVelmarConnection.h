@@ -130,6 +130,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   bool GrowInput(size_t need);  // FBuffer's room for `need` bytes, counted first beyond what it keeps free
   void InputShrunk();           // FBuffer's room counted no more than it holds
   void ReadArmed();             // the socket is read again: the pause since the last read was the server's
+  std::string ArrivingLineTenant() const;  // the tenant of a live token that the line being received starts with
   void OnReadDone(const boost::system::error_code& ec, size_t n);
   void FlushOutput();                      // non-blocking send of what is pending
   void WriteRest(TReadResult r);           // waits for the slow peer, then FinishBatch

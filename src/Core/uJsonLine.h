@@ -52,4 +52,27 @@ TKeyWalk WalkTopLevelKeys(std::string_view line, OnKey&& onKey) {
   return TKeyWalk::kEnd;
 }
 
+// The value of the first top-level member named `name` when it is a plain
+// string (no escape in it or in the names before it), read from the first
+// bytes of a line that may not have arrived whole; empty when those bytes
+// hold none.
+inline std::string_view LeadingStringMember(std::string_view head, std::string_view name) {
+  const auto blank = [&](size_t j) { return head[j] == ' ' || head[j] == '\t' || head[j] == '\r' || head[j] == '\n'; };
+  std::string_view value;
+  WalkTopLevelKeys(head, [&](size_t quote, size_t& close, bool escaped) {
+    if (escaped) return false;
+    if (head.substr(quote + 1, close - quote - 1) != name) return true;
+    size_t j = close + 1;
+    while (j < head.size() && blank(j)) ++j;
+    if (j >= head.size() || head[j] != ':') return false;
+    ++j;
+    while (j < head.size() && blank(j)) ++j;
+    if (j >= head.size() || head[j] != '"') return false;
+    const size_t end = head.find_first_of("\"\\", j + 1);
+    if (end != std::string_view::npos && head[end] == '"') value = head.substr(j + 1, end - j - 1);
+    return false;
+  });
+  return value;
+}
+
 }  // namespace velmar

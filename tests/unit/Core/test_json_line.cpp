@@ -70,5 +70,30 @@ TEST(JsonLine, TheVisitorStopsTheWalkOrReadsAValueItself) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// The token of a line still arriving, read from its first bytes: only a
+// plain string of the top-level object counts; anything a parse would be
+// needed for gives none.
+TEST(JsonLine, LeadingStringMemberOfALineStillArriving) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"first member", R"({"token":"abc","command":"query","data":{"sql":"SELECT 1 -- xxxx)", "abc"},
+      {"after other members", "{\"command\" : \"query\",\t\"token\" :\n\"abc\",\"data\":{\"sql\":\"", "abc"},
+      {"cut inside the value", R"({"command":"query","token":"ab)", ""},
+      {"after the bytes", R"({"command":"query","data":{"sql":"SELECT 1 -- xxxx)", ""},
+      {"nested", R"({"data":{"token":"abc"},"sql":"x)", ""},
+      {"inside a value", R"({"sql":"\"token\":\"abc\"","x":"y)", ""},
+      {"not a string", R"({"token":12,"command":"query","data":")", ""},
+      {"escaped value", R"({"token":"a\u0062c","data":")", ""},
+      {"escaped name before it", R"({"t\u006fken":"zzz","token":"abc","data":")", ""},
+      {"the first of two", R"({"token":"abc","token":"def","data":")", "abc"},
+      {"a longer name", R"({"tokens":"abc","token":"def","data":")", "def"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LeadingStringMember(c.head, "token"), c.value) << c.name;
+}
+
 }  // namespace
 }  // namespace velmar

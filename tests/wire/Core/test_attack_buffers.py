@@ -154,3 +154,72 @@ def test_sessions_idle_after_one_large_reply_read_whole_stay_within_the_budget(m
     finally:
         for c in sessions:
             c.close()
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("where, served", [
+    ("first", True),
+    ("past_64_kib", False),
+    ("unknown", False),
+], ids=["token-first", "token-past-64-KiB", "unknown-token"])
+def test_a_stations_long_first_line_counts_in_its_share_while_peers_without_a_token_fill_theirs(
+        make_server, tenant, where, served):
+    """Peers without a token keep the ceiling of their unfinished lines full
+    (2 MiB of a 16-MiB budget); a signed-in station then sends a 1-MB line
+    as the first of a fresh connection. Its live token in the line's first
+    bytes counts the line in its tenant's share, and it is served; a token
+    past the first 64 KiB, or one no session holds, leaves it among the
+    peers without one, refused with their ceiling named."""
+    srv = make_server(ini={"Server": BUDGET}, env=SMALL_QUEUE)
+    station = signed(srv, tenant)  # its session lives while this connection does
+    stop = threading.Event()
+    pad = b"y" * (400 * 1024)
+
+    def flood(source):
+        # An unfinished line of 400 KB, sent again on a new connection
+        # whenever the server closes the last one.
+        while not stop.is_set():
+            try:
+                c = client_from(srv, source, timeout=30)
+            except OSError:
+                stop.wait(0.05)  # pacing: a refused connect tried again
+                continue
+            with c:
+                send_until_closed(c, b'{"command":"ping","pad":"' + pad)
+                try:
+                    while not stop.is_set() and c.sock.recv(4096):
+                        pass
+                except OSError:
+                    pass
+
+    floods = [threading.Thread(target=flood, args=(f"127.0.67.{1 + i % 6}",)) for i in range(12)]
+    try:
+        for t in floods:
+            t.start()
+        wait_for_log = time.monotonic() + 30
+        while "(conexões sem sessão) — desconectando: 127.0.67." not in server_log(srv):
+            assert time.monotonic() < wait_for_log, "the flood never fills its ceiling"
+            time.sleep(0.1)  # pacing of the log's reads
+        token = {"first": station.token, "past_64_kib": station.token, "unknown": "f" * len(station.token)}[where]
+        sql = "SELECT 1 AS n -- " + "x" * 1_000_000
+        if where == "past_64_kib":
+            line = json.dumps({"command": "query", "data": {"sql": sql}, "token": token})
+        else:
+            line = json.dumps({"token": token, "command": "query", "data": {"sql": sql}})
+        fresh = client_from(srv, "127.0.0.1", timeout=60)
+        with fresh:
+            send_until_closed(fresh, line.encode() + b"\n")
+            raw = fresh.recv_line(timeout=60)
+        assert raw is not None
+        reply = json.loads(raw)
+        if served:
+            assert (reply["status"], reply["data"].get("rows")) == ("success", [{"n": "1"}]), reply
+        else:
+            assert (reply["status"], reply["message"]) == (
+                "error", "Erro: a requisição de uma conexão sem sessão não cabe no limite de memória de 1048576 bytes"
+                " por endereço; entre no sistema antes de enviá-la; conexão encerrada"), reply
+    finally:
+        stop.set()
+        for t in floods:
+            t.join(60)
+        station.close()
