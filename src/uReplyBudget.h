@@ -18,8 +18,8 @@
 //                                                    first one whatever          or its rows dropped (a write's)
 //   the connection's replies all sent, or closed   given back                  -
 //   the room of a large reply a connection keeps   its pages, in a ceiling of  one past either is not kept
-//     for its next one (2 s at most)                 their own (KeepRoom): an
-//                                                    eighth of each above
+//     for its next one (2 s at most), and the        their own (KeepRoom): an    (the replies waiting are moved
+//     buffer's room beyond replies waiting in it     eighth of each above        into a buffer of their size)
 //   a line, while the server or its tenant is      -                           a connection with replies unsent takes
 //     at its ceiling (Over)                                                    no line until they are out
 //   a line being received, its read buffer's       the room beyond, for the    one past either: that connection is

@@ -271,14 +271,38 @@ void TVelmarConnection::Counted(const std::string& tenant, size_t bytes) {
   FCounted += pages;
 }
 
-// Whatever waits in FOut counts in the budget, in whole pages, until all of
-// it is out: small replies too, so a tenant whose connections each keep a
-// few of them unsent stops at its share.
+// While replies wait in FOut, all it holds counts, in whole pages, until
+// they are out: the replies' bytes in the budget (small replies too, so a
+// tenant whose connections each keep a few of them unsent stops at its
+// share), and the room beyond them (a string grows by doubling; the room
+// kept of a larger reply) beside it, as a kept room is. A room that does not
+// fit there is given back: what waits is copied once into a room of its
+// size, the part already sent dropped. That part stays counted until all
+// is out: the socket's send buffer holds it meanwhile.
 void TVelmarConnection::CountUnsent() {
-  if (FOut.size() <= FCounted) return;
-  const size_t n = FOut.size() - FCounted;
-  FServer.Replies().Force(FLineTenant, n);
-  Counted(FLineTenant, n);
+  TReplyBudget& budget = FServer.Replies();
+  size_t held = TReplyBudget::Pages(FOut.size());
+  const size_t spare = FOut.capacity() > held ? FOut.capacity() - held : 0;
+  if (spare > 0 && FRoomCounted == 0) {
+    if (budget.KeepRoom(FLineTenant, spare)) {
+      FRoomTenant = FLineTenant;
+      FRoomCounted = spare;
+    } else {
+      const size_t unsent = FOut.size() - FOutSent;
+      std::string rest;
+      rest.reserve(unsent);
+      rest.append(FOut, FOutSent, unsent);
+      FOut.swap(rest);
+      FOutSent = 0;
+      const size_t had = rest.capacity();
+      std::string().swap(rest);
+      if (had > kTrimAfterBuffer) malloc_trim(0);
+      held = TReplyBudget::Pages(FOut.capacity());
+    }
+  }
+  if (held <= FCounted) return;
+  budget.Force(FLineTenant, held - FCounted);
+  Counted(FLineTenant, held - FCounted);
 }
 
 // Its replies counted in the budget are out (or dropped): the budget gets
@@ -303,9 +327,6 @@ void TVelmarConnection::FlushOutput() {
     boost::system::error_code ec;
     const size_t n = FSocket.write_some(asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // Small replies left unsent in a large room: only what they take is
-      // counted, so the room goes.
-      if (FOut.capacity() > 2 * FOut.size() + kKeepBufferCapacity) FOut.shrink_to_fit();
       CountUnsent();
       return;
     }
@@ -329,6 +350,7 @@ void TVelmarConnection::OutputSent() {
 // FOut is empty: the room of a large reply stays, counted for the line's
 // tenant, while it fits the rooms' ceilings.
 void TVelmarConnection::KeepRoom() {
+  UseRoom();  // the room counted beside the replies that were waiting
   const size_t room = FOut.capacity();
   if (room <= kKeepBufferCapacity) return;
   if (!FServer.Replies().KeepRoom(FLineTenant, room)) {
@@ -351,9 +373,12 @@ void TVelmarConnection::UseRoom() {
 // Posted by the watch: the room kept since `since` was not used again.
 void TVelmarConnection::DropRoom(uint64_t since) {
   if (since == 0 || FRoomSince != since) return;
-  UseRoom();
   FRoomSince = 0;
-  ReleaseIfLarge(FOut);
+  // Replies waiting in FOut (a write may be pending on it) keep their room.
+  if (FOut.empty()) {
+    UseRoom();
+    ReleaseIfLarge(FOut);
+  }
   ReleaseIfLarge(FBuffer);
   InputShrunk();
 }

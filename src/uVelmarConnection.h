@@ -141,7 +141,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void ChargeReply(size_t from, bool mayRefuse, std::string_view line);     // FOut past `from` counted in it
   void RefuseReply(size_t from, TReplyLimit limit, std::string_view line);  // FOut past `from` answered so instead
   void Counted(const std::string& tenant, size_t bytes);  // FOut holds `bytes` more counted for `tenant`
-  void CountUnsent();                                     // what FOut holds beyond them waits: counted too
+  void CountUnsent();                                     // replies wait in FOut: all it holds counts
   void ReleaseCharges();                                  // every reply counted is out, or the connection closes
   void KeepRoom();                                        // FOut is empty: a large room kept while it fits, counted
   void UseRoom();                                         // its room counted no more: replies go into it
@@ -212,9 +212,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // Its line could not be counted: what follows is dropped, and once the
   // lines before it are answered it is answered so and closes.
   TReplyLimit FInputRefused = TReplyLimit::None;
-  std::string FOut;  // replies not yet taken by the socket; a large room is kept only counted (KeepRoom)
+  std::string FOut;  // replies not yet taken by the socket; its room counted while they wait or kept (KeepRoom)
   size_t FOutSent = 0;
-  size_t FRoomCounted = 0;  // FOut's empty room counted in the reply budget's rooms, for FRoomTenant
+  size_t FRoomCounted = 0;  // FOut's room beyond its replies counted in the reply budget's rooms, for FRoomTenant
   std::string FRoomTenant;
   std::atomic<uint64_t> FRoomSince{
       0};  // tick a room (the reply's or the read buffer's) was last kept; 0: none (read by Watch)

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from test_reply_bounds import BIG_QUERY, SMALL_QUEUE, signed, steady_resident_kib
+from test_reply_bounds import BIG_QUERY, SMALL_QUEUE, signed, slow_reader, steady_resident_kib
 from test_robustness import resident_kib
 from test_tenant_fairness import PONG, client_from
 
@@ -151,6 +151,50 @@ def test_sessions_idle_after_one_large_reply_read_whole_stay_within_the_budget(m
         print(f"\n40 idle sessions after one 7-MB reply each: resident {base // 1024} -> {held // 1024} MiB"
               " (budget 16 MiB)")
         assert held - base < SLACK_KIB, (base, held)
+    finally:
+        for c in sessions:
+            c.close()
+
+
+@pytest.mark.serial
+def test_replies_left_unsent_in_the_room_of_a_larger_one_count_what_they_hold(make_server, tenant):
+    """Thirteen sessions each read a 7.6-MB reply whole (its 8-MiB room kept
+    a moment), then ask a 4.3-MB one and read nothing. What waits counts by
+    the memory it holds: the room's spare beside the budget while it fits
+    the kept rooms' ceiling, else given back, so the server holds little
+    more than the replies. Before, each kept the 8-MiB room with only the
+    reply's size counted."""
+    budget, share = 128 * 1024 * 1024, 64 * 1024 * 1024
+    # The unread replies wait for the measure, however long the sessions before took.
+    srv = make_server(ini={"Server": {"ReplyMemoryBytes": budget, "TenantReplyShare": 50, "UserMaxClients": 50,
+                                      "WriteStallSeconds": 600}}, env=SMALL_QUEUE)
+    pid = srv.proc.pid
+    rows = lambda n: {"command": "query",  # noqa: E731
+                      "data": {"sql": f"SELECT repeat('x', 1000) AS t FROM generate_series(1, {n})"}}
+    with signed(srv, tenant) as warm:  # pools, caches and one big reply settle first
+        assert warm.call(rows(7500), timeout=60)["data"]["count"] == 7500
+    sessions = []
+    try:
+        for i in range(13):
+            c = slow_reader(srv, tenant, source=f"127.0.66.{1 + i % 4}", window=65536)
+            sessions.append(c)
+            assert c.call({"command": "status"})["status"] == "success"  # its token presented
+        base = steady_resident_kib(srv)
+        for c in sessions:
+            assert c.call(rows(7500), timeout=60)["data"]["count"] == 7500
+            c.send(rows(4300) | {"token": c.token})
+        held = steady_resident_kib(srv)
+        print(f"\n13 sessions x a 4.3-MB reply unread after a 7.6-MB one: resident {base // 1024} -> "
+              f"{held // 1024} MiB (share {share >> 20} MiB)")
+        # No more than the replies themselves (less what the kernel took of
+        # them) and what the allocator keeps meanwhile: before, each session
+        # also held the spare of its 8-MiB room (78 -> 156 MiB).
+        replies_kib = len(sessions) * 4300 * 1000 // 1024
+        assert held - base < replies_kib + 8 * 1024, (base, held)
+        # Each gets its reply whole once it reads.
+        for c in sessions[:2]:
+            reply = json.loads(c.recv_line(timeout=60))
+            assert (reply["status"], reply["data"]["count"]) == ("success", 4300), reply["message"]
     finally:
         for c in sessions:
             c.close()

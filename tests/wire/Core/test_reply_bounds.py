@@ -168,12 +168,12 @@ def test_a_300_mb_result_is_refused_without_being_read_whole(make_server, tenant
     assert f"ProcessQuery: resultado acima de MaxReplyBytes ({limit}) — leitura interrompida após " in log
 
 
-def slow_reader(srv, tenant, source=None, user=False):
+def slow_reader(srv, tenant, source=None, user=False, window=4096):
     """A signed-in client with a small receive window: a large reply waits
     in the server, not in the kernel's buffers. `user`: signed in as the
     demo user too ("auth.login")."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
     sock.settimeout(10)
     if source:
         sock.bind((source, 0))
