@@ -704,6 +704,10 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
                                  motivo.empty() ? std::string("SEFAZ rejeitou o pedido") : motivo);
     return reply;
   }
+  Definir(reply->Data, "serie", serie);
+  Definir(reply->Data, "num_inicial", numIni);
+  Definir(reply->Data, "num_final", numFin);
+  // Voided at the authority and not recorded here: never answered as success.
   try {
     // clang-format off
     ExecuteCommand(kSqlInserirInutilizacao,
@@ -712,11 +716,15 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
                     Utf8Prefix(GetStr(reply->Data, "xMotivo"), 255), "nprot", GetStr(reply->Data, "nProt")});
     // clang-format on
   } catch (const std::exception& e) {
-    Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
+    const bool incerto = GravacaoIncerta(e);
+    reply->Data["resultado"] = ResultadoNaoGravado(incerto);
+    reply->Message =
+        fmt::format("Números {} a {} da série {} inutilizados pela SEFAZ (protocolo {}), mas a inutilização {}", numIni,
+                    numFin, serie, GetStr(reply->Data, "nProt"),
+                    incerto ? "pode não ter sido registrada (a confirmação do banco de dados não chegou)"
+                            : "não foi registrada neste banco");
+    throw EResultadoNaoGravado(*reply, e.what());
   }
-  Definir(reply->Data, "serie", serie);
-  Definir(reply->Data, "num_inicial", numIni);
-  Definir(reply->Data, "num_final", numFin);
   return reply;
 }
 

@@ -11,6 +11,7 @@ import velmar
 from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
     CERT, CHAVE, SMTP_SENHA, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel,
     registros, sign_in)
+from emissao_morta import PASSOS, resposta_no_passo
 from tordix_stub import Answer, CCeAutoridade, Porta, ok
 
 CANCELAR = "/api/v1/nfe/cancelar"
@@ -588,6 +589,26 @@ def test_inutilizar_sem_registro_nao_envia(env):
     finally:
         with env.sql.cursor() as cur:
             cur.execute("ALTER TABLE nfe.inutilizacao_guardada RENAME TO inutilizacao")
+
+
+@pytest.mark.parametrize("passo,resultado,texto", [
+    ("apos_a_resposta", "nao_registrado", "não foi registrada neste banco"),
+    ("commit_perdido", "registro_incerto", "pode não ter sido registrada (a confirmação do banco de dados não chegou)"),
+])
+def test_inutilizacao_homologada_e_nao_registrada_nunca_e_sucesso(env, make_server, passo, resultado, texto):
+    """The authority voided the numbers and the record's write failed (or its
+    COMMIT's reply was lost): the numbers are gone for good, so the reply says
+    so and that the record was not (or may not have been) written."""
+    env.stub.script("POST", INUTILIZAR, ok({"cStat": 102, "xMotivo": "Inutilização homologada", "nProt": "77"},
+                                           "Inutilizado"))
+    r = resposta_no_passo(make_server, env.tenant, env.stub.url,
+                          {"command": "nfe.inutilizar",
+                           "data": {"num_inicial": 61, "num_final": 62, "serie": 3, "motivo": "Falha do sistema ao numerar"}},
+                          PASSOS[passo](r"^INSERT INTO nfe\.inutilizacao"))
+    assert env.stub.count("POST", INUTILIZAR) == 1
+    assert (r["status"], r["message"], r["data"]["resultado"], r["data"]["nProt"]) == (
+        "error", f"Números 61 a 62 da série 3 inutilizados pela SEFAZ (protocolo 77), mas a inutilização {texto}",
+        resultado, "77"), r
 
 
 # --- DANFE ----------------------------------------------------------------------
