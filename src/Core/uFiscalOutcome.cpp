@@ -52,7 +52,7 @@ TCodigoAutoridade CodigoAutoridade(int32_t cStat) {
 
 bool CodigoAssentaSituacao(TCodigoAutoridade codigo) {
   return codigo == TCodigoAutoridade::Autorizado || codigo == TCodigoAutoridade::Cancelado ||
-         codigo == TCodigoAutoridade::Encerrado;
+         codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Denegado;
 }
 
 bool CodigoDecideEnvio(TCodigoAutoridade codigo) {

@@ -58,7 +58,7 @@ const char* FiscalOutcomeName(TFiscalOutcome outcome);
 //   132                      Encerrado        settles           unknown
 //   135                      Evento           a manifest's      unknown
 //                                             closing only
-//   110, 205, 301, 302, 303  Denegado         kept              refused
+//   110, 205, 301, 302, 303  Denegado         settles (denied)  recorded denied
 //   204                      Duplicidade      kept              the authority holds it
 //   217                      NaoConsta        kept (*)          unknown
 //   103, 104, 105            EmProcessamento  kept              unknown (also when ok)
@@ -69,8 +69,9 @@ const char* FiscalOutcomeName(TFiscalOutcome outcome);
 //
 // (*) "not there" does not settle a send whose outcome is unknown: it may
 // still land. The next emission sends the same content again instead.
-// A denied document keeps its claim: the authority holds it under its number
-// for good, so nothing may change it and send it again.
+// A denial is recorded as such, by the status query as by the emission, and
+// the claim goes with it: the authority holds the document under its number
+// for good, and its recorded situation refuses every change and every send.
 enum class TCodigoAutoridade {
   Nenhum,
   Autorizado,
@@ -87,7 +88,8 @@ enum class TCodigoAutoridade {
 
 TCodigoAutoridade CodigoAutoridade(int32_t cStat);
 
-// A status answer that settles a claim: authorised, cancelled or closed.
+// A status answer that settles a claim: authorised, cancelled, closed or
+// denied.
 bool CodigoAssentaSituacao(TCodigoAutoridade codigo);
 
 // An emission answer whose service says it failed: its code is acted on

@@ -485,9 +485,14 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
       if (!assinado.empty()) JAdd(req, "xml_cte_original", json::string(assinado));
     }
 
-    TServerResponsePtr reply = ProxyTordix("/cte/consultar", req);
-    if (!Sucesso(*reply) || id < 1) return reply;
+    TTordixChamada chamada;
+    TServerResponsePtr reply = ProxyTordix("/cte/consultar", req, &chamada);
     const int32_t cstat = CStat(reply->Data);
+    // A denial decides the CT-e whatever the service says around it, as on
+    // its emission.
+    const bool denegado = CodigoAutoridade(cstat) == TCodigoAutoridade::Denegado &&
+                          FiscalOutcome(chamada, cstat) == TFiscalOutcome::Respondido;
+    if ((!Sucesso(*reply) && !denegado) || id < 1) return reply;
     codigo = CodigoAutoridade(cstat);
     const bool assentada = RegistrarConsulta(id, JStr(req, "chave"), !assinado.empty(), reply->Data);
     // A lapsed mark stays until an answer tells what the authority holds.
@@ -497,18 +502,26 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
 }
 
 // The status answer, written whole. The authority's own word on the CT-e
-// (authorised, cancelled) settles an emission whose outcome was unknown and
-// removes its lapsed mark; true then.
+// (authorised, cancelled, denied) settles an emission whose outcome was
+// unknown and removes its lapsed mark; true then. A denial is recorded as its
+// emission records it ("Denegado", situation 4), never over an authorised or
+// cancelled CT-e.
 bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido,
                                     const json::object& data) {
   const int32_t cstat = CStat(data);
   const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
   const char* status = codigo == TCodigoAutoridade::Autorizado  ? "Autorizado"
                        : codigo == TCodigoAutoridade::Cancelado ? "Cancelado"
+                       : codigo == TCodigoAutoridade::Denegado  ? "Denegado"
                                                                 : "";
   const std::string completo = JStr(data, "xmlCompleto");
   const std::string novoAssinado = JStr(data, "xmlAssinado");
   TTransactionScope scope(*this);
+  if (codigo == TCodigoAutoridade::Denegado) {
+    json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
+    const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
+    if (situacao == 2 || situacao == 3) status = "";
+  }
   AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
   const bool assentada = *status && CodigoAssentaSituacao(codigo);
   if (assentada) SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 
+#include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
@@ -369,11 +370,13 @@ TServerResponsePtr TCommandFiscal::Execute(const std::string& command, const jso
 TServerResponsePtr TCommandFiscal::ProcessFiscalConsultar(const json::object& params) {
   json::object p = params;
   if (!p.contains("modelo")) p["modelo"] = 55;
-  if (const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0); nfeId > 0) {
+  const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
+  std::string chave;  // the NF-e's own key, when the query asks with it
+  if (nfeId > 0) {
     TServerResponsePtr falha =
         RunAction("fiscal.consultar", "Erro ao preparar consultar: ", [&]() -> TServerResponsePtr {
           json::array rows = ExecuteQuery(kSqlChaveNFe, {"id", nfeId, "idemp", CurrentCompanyID});
-          std::string chave = rows.empty() ? "" : JStr(rows.front().as_object(), "idnfe");
+          chave = rows.empty() ? "" : JStr(rows.front().as_object(), "idnfe");
           if (!rows.empty() && chave.empty()) {
             chave = FiscalExtrairChaveDoXML(
                 ExecuteScalar(kSqlXmlAssinado, {"id", nfeId, "idemp", CurrentCompanyID}).AsString());
@@ -383,9 +386,15 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalConsultar(const json::object& pa
         });
     if (falha) return falha;
   }
-  TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", p, 90000);
-  if (reply->Status == TRequestStatus::rsSuccess)
-    AssentarCCePendentesDaConsulta(FiscalSafeInt(params, "nfe_id", 0), reply->Data);
+  TTordixChamada chamada;
+  TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", p, 90000, &chamada);
+  if (reply->Status == TRequestStatus::rsSuccess) AssentarCCePendentesDaConsulta(nfeId, reply->Data);
+  // A denial of the NF-e asked about is recorded, as its transmission and
+  // "nfe.atualizar_status" record it: the authority holds its number for good.
+  const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
+  if (!chave.empty() && CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado &&
+      FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido)
+    return RegistrarDenegacaoConsultada(std::move(reply), nfeId, chave);
   return reply;
 }
 
@@ -467,6 +476,8 @@ void TCommandFiscal::AtualizarPeloProtocolo(int32_t docId, int32_t empId, int32_
     AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
   else if (cStat == 101)
     AtualizarStatus(docId, empId, chave, nProt, "Cancelada", "", "", cStat, tpAmb);
+  else if (CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado)
+    GravarDenegacao(docId, empId, chave, nProt, cStat, "", tpAmb);
   else if (outrosPendentes)
     AtualizarStatus(docId, empId, chave, nProt, "Pendente", "", "", cStat, tpAmb);
 }

@@ -97,10 +97,15 @@ class TCommandFiscal : public TCommandBase {
   // Stores a complete XML and the status inside it; a bare protocol is ignored.
   virtual void SalvarXmlCompletoObtido(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto);
   // The status the protocol inside a complete XML names: authorised (100,
-  // 150), cancelled (101), any other "Pendente" when `outrosPendentes`.
-  // Nothing without key and protocol.
+  // 150), cancelled (101), denied (GravarDenegacao), any other "Pendente"
+  // when `outrosPendentes`. Nothing without key and protocol.
   void AtualizarPeloProtocolo(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
                               bool outrosPendentes);
+  // A denial, as the transmission, the status queries and a protocol record
+  // it: 'Denegada' with the authority's code, key and protocol ("Uso
+  // Denegado" when the answer names no reason).
+  void GravarDenegacao(int32_t nfeId, int32_t empId, const std::string& chave, const std::string& protocolo,
+                       int32_t cStat, const std::string& motivo, int32_t tpAmb);
   // "autorizado": the authorised XML; else the signed one; empty without a row.
   virtual std::string ObterXMLBanco(int32_t docId, int32_t empId, const std::string& tipoXml);
   // The INI description of a document; subclasses that emit documents override it.
@@ -232,6 +237,17 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoRejeitada(TTransmissao& t);
   TServerResponsePtr TransmissaoDenegada(TTransmissao& t);
+  // A status answer (`situacao` "Autorizada", "Cancelada", "Denegada" or
+  // "Pendente") for the NF-e asked about with its own `chave`, written and
+  // read back in one transaction; an answer that settles the document
+  // removes a lapsed transmission claim. nullptr when written (`vezCaducada`:
+  // a lapsed claim still stands); else the reply to give: the final situation
+  // kept, or the answer not recorded.
+  TServerResponsePtr GravarSituacaoConsultada(TServerResponsePtr& reply, int32_t nfeId, const std::string& chave,
+                                              int32_t tpAmb, const std::string& situacao, bool& vezCaducada);
+  // "nfe.consultar" answered with a denial of the NF-e it asked about with
+  // its own key: recorded as "nfe.atualizar_status" records it.
+  TServerResponsePtr RegistrarDenegacaoConsultada(TServerResponsePtr reply, int32_t nfeId, const std::string& chave);
 };
 
 // The reply to an NF-e outcome of the authority (`situacao`: "Autorizada",

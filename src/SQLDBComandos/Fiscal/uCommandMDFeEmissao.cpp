@@ -38,9 +38,11 @@ const char* const kSqlChaveMDFe =
     " FROM mdfe.mdfe"
     " WHERE id = :id AND idemp = :idemp";
 
-// The key the status query asks with, and the mark an emission left.
+// The key the status query asks with, the manifest's status and the mark an
+// emission left.
 const std::string& SqlChaveConsulta() {
-  static const std::string sql = "SELECT COALESCE(chavemdfe, '') AS chave, " + SqlEstadoMarca(kMarcaMDFe) +
+  static const std::string sql = "SELECT COALESCE(chavemdfe, '') AS chave, COALESCE(status, '') AS status, " +
+                                 SqlEstadoMarca(kMarcaMDFe) +
                                  " FROM mdfe.mdfe"
                                  " WHERE id = :id AND idemp = :idemp";
   return sql;
@@ -223,25 +225,34 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     json::array rows = ExecuteQuery(SqlChaveConsulta(), {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Falha("consultar", "mdfe.consultar: ", "MDF-e não encontrado");
     const bool marcada = JStr(rows.front().as_object(), "transmissao") == "caducada";
+    const std::string status = Trim(JStr(rows.front().as_object(), "status"));
 
     json::object request;
     request["chave"] = JStr(rows.front().as_object(), "chave");
     request["mdfe_id"] = id;
     request["ini_mdfe"] = BuildMDFeINI(id);
-    TServerResponsePtr reply = ProxyTordix("/mdfe/consultar", request);
-    if (reply->Status != TRequestStatus::rsSuccess) return reply;
+    TTordixChamada chamada;
+    TServerResponsePtr reply = ProxyTordix("/mdfe/consultar", request, &chamada);
     const int32_t cStat = CStat(*reply, 0);
+    // A denial decides the manifest whatever the service says around it, as
+    // on its emission.
+    const bool denegado = CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado &&
+                          FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido;
+    if (reply->Status != TRequestStatus::rsSuccess && !denegado) return reply;
     codigo = CodigoAutoridade(cStat);
-    // The closing of the trip is registered as its event (135) as well.
+    // The closing of the trip is registered as its event (135) as well. A
+    // denial is recorded as its emission records it, never over an authorised
+    // or closed manifest.
     const char* situacao = codigo == TCodigoAutoridade::Autorizado  ? "AUTORIZADO"
                            : codigo == TCodigoAutoridade::Cancelado ? "CANCELADO"
                            : codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento ? "ENCERRADO"
+                           : denegado && status != "A" && status != "F"                                    ? "DENEGADO"
                                                                                                            : nullptr;
     {
       TTransactionScope scope(*this);
       if (situacao)
-        AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"), situacao, reply->Message,
-                            cStat);
+        AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"), situacao,
+                            denegado ? JStr(reply->Data, "xMotivo", reply->Message) : reply->Message, cStat);
       // Only what the authority holds, recorded, settles an emission whose
       // outcome was unknown.
       if (situacao) SoltarMarcaCaducada(*this, kMarcaMDFe, id, CurrentCompanyID);

@@ -2,9 +2,10 @@
 // Module "nfse": a company's service invoices. Each NFS-e is one RPS (the
 // provisional receipt the municipality turns into the NFS-e) kept in
 // nfse.nfse: drafted, listed, trashed and restored here, with at most one
-// live NFS-e per service order; emitted, queried and cancelled through the
-// Tordix fiscal service (uCommandNFSeEmissao.cpp), which gets the RPS batch
-// as an INI text. Every change keeps the fiscal document index in step.
+// live NFS-e per service order; emitted (uCommandNFSeEmissao.cpp), queried
+// and cancelled (uCommandNFSeSituacao.cpp) through the Tordix fiscal service,
+// which gets the RPS batch as an INI text. Every change keeps the fiscal
+// document index in step.
 //
 // RPS numbers are MAX + 1 over the company's rows outside the trash, taken
 // in a transaction under the advisory lock "nfse.numero.<company>"; the
@@ -24,6 +25,8 @@
 #include <string>
 
 namespace velmar {
+
+class TMarcaTransmissao;
 
 class TCommandNFSe : public TFiscalServiceCommand {
  public:
@@ -55,6 +58,12 @@ class TCommandNFSe : public TFiscalServiceCommand {
   bool AplicarConfiguracaoTributaria(int32_t id, TServerResponse& reply);
   // The RPS batch of the NFS-e; empty when the company has no such row.
   std::string BuildRpsINI(int32_t id);
+  // The service's failed answer as the reply: its message and, when it sent
+  // one, its "error" object.
+  static void CopiarFalha(const TServerResponse& answer, TServerResponse& reply);
+  // The issued NFS-e's data when an answer carries its number: in its data,
+  // or in the municipality's "error" object; empty otherwise.
+  static json::object DadosDaNFSeEmitida(const TServerResponse& answer);
 
  private:
   // Enters the NFS-e in the fiscal document index (nothing when it is there),
@@ -65,10 +74,21 @@ class TCommandNFSe : public TFiscalServiceCommand {
   void RegistrarAutorizacao(int32_t id, const json::object& answer);
   // Status 'CANCELADO'; the authorised data stay as they are.
   void RegistrarCancelamento(int32_t id);
-  // `numero_nfse` of the company's row: false without a row.
-  bool NumeroNFSe(int32_t id, std::string& numeroNFSe);
   // The [Cancelamento] or [ConsultaNFSe] text.
   std::string IniPorNumero(const char* section, const std::string& numeroNFSe, const std::string* motivo);
+
+  // What the municipality says of an issued NFS-e in a status answer.
+  enum class TSituacaoNaPrefeitura { Indefinida, Normal, Cancelada };
+  // The status query of the issued NFS-e `numeroNFSe`, recording nothing.
+  TServerResponsePtr PerguntarSituacao(const json::object& params, const std::string& numeroNFSe,
+                                       TSituacaoNaPrefeitura& situacao);
+  // "nfse.consultar" of an NFS-e whose emission's outcome is unknown: the
+  // municipality is asked for the RPS that was sent (`linha`: the row).
+  TServerResponsePtr ConsultarRpsEnviado(const json::object& params, int32_t id, const json::object& linha);
+  // A cancellation refused after one whose outcome is unknown, or refused as
+  // already done: the status query tells whether the NFS-e is cancelled.
+  TServerResponsePtr CancelamentoConferido(int32_t id, const std::string& numeroNFSe, const TServerResponse& recusa,
+                                           TMarcaTransmissao& marca);
   TTordixEmpresa EmpresaTordix() const;
 
   // Loaded by CarregarEmpresa.

@@ -1,6 +1,7 @@
-// Module "nfse": emission, cancellation and query through the fiscal service,
-// the RPS batch description and the month's tax settings applied before an
-// emission (the drafts are in uCommandNFSe.cpp).
+// Module "nfse": emission through the fiscal service, the RPS batch
+// description and the month's tax settings applied before an emission (the
+// drafts are in uCommandNFSe.cpp, the cancellation and the status query in
+// uCommandNFSeSituacao.cpp).
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uFiscalOutcome.h"
@@ -24,8 +25,6 @@ namespace velmar {
 namespace {
 
 const char* const kMsgIdObrigatorio = "Parâmetro id obrigatório";
-const char* const kMsgNaoEncontrada = "NFS-e não encontrada";
-const char* const kMotivoPadrao = "Cancelamento solicitado pelo prestador";
 
 const char* const kSqlSituacao =
     "SELECT COALESCE(status, '') AS status"
@@ -100,12 +99,6 @@ const char* const kSqlDadosRps =
     " JOIN public.empresa e ON e.cod = n.idemp"
     " WHERE n.id = :id AND n.idemp = :idemp";
 
-const char* const kSqlNumeroNFSe =
-    "SELECT COALESCE(n.numero_nfse, '') AS numero_nfse"
-    " FROM nfse.nfse n"
-    " JOIN public.empresa e ON e.cod = n.idemp"
-    " WHERE n.id = :id AND n.idemp = :idemp";
-
 const char* const kSqlRegistrarAutorizacao =
     "UPDATE nfse.nfse"
     " SET numero_nfse = NULLIF(:numero_nfse, ''), protocolo = NULLIF(:protocolo, ''),"
@@ -113,22 +106,6 @@ const char* const kSqlRegistrarAutorizacao =
     " xml_nfse = NULLIF(:xml_nfse, ''), status = 'AUTORIZADO', atualizado_em = CURRENT_TIMESTAMP"
     " WHERE id = :id AND idemp = :idemp"
     " RETURNING numero, serie, tomador_razao, tomador_cpfcnpj, COALESCE(valorservicos, 0) AS valorservicos";
-
-// The authorised NFS-e's protocol, code, key and XML stay: they are the
-// document the cancellation refers to.
-const char* const kSqlRegistrarCancelamento =
-    "UPDATE nfse.nfse"
-    " SET status = 'CANCELADO', atualizado_em = CURRENT_TIMESTAMP"
-    " WHERE id = :id AND idemp = :idemp";
-
-// The service's reply with its "error" object (when the call failed and
-// the service sent one) added to `reply`.
-void CopiarFalha(const TServerResponse& answer, TServerResponse& reply) {
-  reply.Status = TRequestStatus::rsError;
-  reply.Message = answer.Message;
-  if (const json::value* error = answer.Data.if_contains("error"); error && error->is_object())
-    reply.Data["error"] = *error;
-}
 
 // The municipality's word in the service's answer: the issued NFS-e's
 // number, or the municipality's refusal (the "error" object with its code,
@@ -147,15 +124,6 @@ bool PalavraDaPrefeitura(const TServerResponse& answer) {
 bool RpsJaInformado(const TServerResponse& answer) {
   const json::value* error = answer.Data.if_contains("error");
   return error && error->is_object() && ToUpper(Trim(GetStr(error->get_object(), "codigo"))) == "E10";
-}
-
-// The issued NFS-e's number when an answer carries it: in its data, or in
-// the municipality's "error" object beside "RPS já informado".
-json::object DadosDaNFSeEmitida(const TServerResponse& answer) {
-  if (!Trim(GetStr(answer.Data, "numero_nfse")).empty()) return answer.Data;
-  if (const json::value* error = answer.Data.if_contains("error"); error && error->is_object())
-    if (!Trim(GetStr(error->get_object(), "numero_nfse")).empty()) return error->get_object();
-  return {};
 }
 
 // An emission whose outcome is unknown: nothing is recorded and the mark
@@ -183,7 +151,7 @@ TServerResponsePtr RpsRetidoPelaPrefeitura(int32_t id, const TServerResponse& an
   marca.Caducar();
   Logger().Warning(
       fmt::format("[NFSe] enviar | id={} | RPS já informado após envio sem resultado: {}", id, answer.Message));
-  CopiarFalha(answer, *reply);
+  TCommandNFSe::CopiarFalha(answer, *reply);
   reply->Message = fmt::format(
       "A prefeitura já tem o RPS desta NFS-e ({}), enviado antes sem que a resposta voltasse, mas não informou o "
       "número da NFS-e: nada foi registrado e a NFS-e continua bloqueada para alterações até a situação ser "
@@ -250,6 +218,24 @@ void Decimais(TFiscalIni& ini, const json::object& r, std::initializer_list<TCam
 }
 
 }  // namespace
+
+// The service's reply with its "error" object (when the call failed and
+// the service sent one) added to `reply`.
+void TCommandNFSe::CopiarFalha(const TServerResponse& answer, TServerResponse& reply) {
+  reply.Status = TRequestStatus::rsError;
+  reply.Message = answer.Message;
+  if (const json::value* error = answer.Data.if_contains("error"); error && error->is_object())
+    reply.Data["error"] = *error;
+}
+
+// The issued NFS-e's number when an answer carries it: in its data, or in
+// the municipality's "error" object beside "RPS já informado".
+json::object TCommandNFSe::DadosDaNFSeEmitida(const TServerResponse& answer) {
+  if (!Trim(GetStr(answer.Data, "numero_nfse")).empty()) return answer.Data;
+  if (const json::value* error = answer.Data.if_contains("error"); error && error->is_object())
+    if (!Trim(GetStr(error->get_object(), "numero_nfse")).empty()) return error->get_object();
+  return {};
+}
 
 bool TCommandNFSe::AplicarConfiguracaoTributaria(int32_t id, TServerResponse& reply) {
   json::array rows = ExecuteQuery(kSqlAplicarTributacao, {"id", id, "idemp", CurrentCompanyID});
@@ -350,28 +336,6 @@ std::string TCommandNFSe::BuildRpsINI(int32_t id) {
   return ini.Text();
 }
 
-std::string TCommandNFSe::IniPorNumero(const char* section, const std::string& numeroNFSe, const std::string* motivo) {
-  CarregarEmpresa();
-  TFiscalIni ini;
-  ini.Section(section);
-  ini.Value("CpfCnpj", FEmpresa.CNPJ);
-  ini.Value("InscricaoMunicipal", "");
-  ini.Value("CodigoMunicipio", FCodMunicipio);
-  ini.Value("NumeroNFSe", numeroNFSe);
-  if (motivo) {
-    ini.Value("CodigoCancelamento", 1);
-    ini.Value("Motivo", *motivo);
-  }
-  return ini.Text();
-}
-
-bool TCommandNFSe::NumeroNFSe(int32_t id, std::string& numeroNFSe) {
-  json::array rows = ExecuteQuery(kSqlNumeroNFSe, {"id", id, "idemp", CurrentCompanyID});
-  if (rows.empty()) return false;
-  numeroNFSe = Trim(JStr(rows.front().as_object(), "numero_nfse"));
-  return true;
-}
-
 void TCommandNFSe::RegistrarAutorizacao(int32_t id, const json::object& answer) {
   const std::string chave = GetStr(answer, "chave_nfse");
   const std::string protocolo = GetStr(answer, "protocolo");
@@ -401,15 +365,6 @@ void TCommandNFSe::RegistrarAutorizacao(int32_t id, const json::object& answer) 
     index.Atualizar(indexId, p);
     index.AtualizarXML(indexId, !xml.empty());
   }
-  scope.Commit();
-}
-
-void TCommandNFSe::RegistrarCancelamento(int32_t id) {
-  TTransactionScope scope(*this);
-  ExecuteCommand(kSqlRegistrarCancelamento, {"id", id, "idemp", CurrentCompanyID});
-  TFiscalDocumentoIndex index(*this);
-  if (const int64_t indexId = index.BuscarId(TD_NFSE, id, CurrentCompanyID); indexId > 0)
-    index.AtualizarStatus(indexId, SF_CANCELADO, "");
   scope.Commit();
 }
 
@@ -498,46 +453,6 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     reply->Data["numero_nfse"] = numeroNFSe;
     reply->Data["protocolo"] = GetStr(emitida, "protocolo");
     reply->Data["codigo_verificacao"] = GetStr(emitida, "codigo_verificacao");
-    return reply;
-  });
-}
-
-TServerResponsePtr TCommandNFSe::ProcessCancelar(const json::object& params) {
-  return RunAction("nfse.cancelar", "Erro ao cancelar NFS-e: ", [&]() -> TServerResponsePtr {
-    const int32_t id = GetIntField(params, "id", 0);
-    if (id < 1) return Refusal(kMsgIdObrigatorio);
-    std::string numeroNFSe;
-    if (!NumeroNFSe(id, numeroNFSe)) return Refusal(kMsgNaoEncontrada);
-    if (numeroNFSe.empty()) return Refusal("NFS-e ainda não foi emitida (número NFS-e não encontrado)");
-
-    std::string motivo = ParamText(params, "motivo");
-    if (motivo.empty()) motivo = kMotivoPadrao;
-    json::object body = params;
-    JAdd(body, "ini_cancelamento", json::string(IniPorNumero("Cancelamento", numeroNFSe, &motivo)));
-    TServerResponsePtr answer = ProxyTordix("/nfse/cancelar", body);
-    if (answer->Status != TRequestStatus::rsSuccess) {
-      auto reply = Ok("");
-      CopiarFalha(*answer, *reply);
-      return reply;
-    }
-    RegistrarCancelamento(id);
-    return Ok("NFS-e cancelada com sucesso");
-  });
-}
-
-TServerResponsePtr TCommandNFSe::ProcessConsultar(const json::object& params) {
-  return RunAction("nfse.consultar", "Erro ao consultar NFS-e: ", [&]() -> TServerResponsePtr {
-    const int32_t id = GetIntField(params, "id", 0);
-    if (id < 1) return Refusal(kMsgIdObrigatorio);
-    std::string numeroNFSe;
-    if (!NumeroNFSe(id, numeroNFSe)) return Refusal(kMsgNaoEncontrada);
-    if (numeroNFSe.empty()) return Refusal("NFS-e ainda não foi emitida");
-
-    json::object body = params;
-    JAdd(body, "ini_consulta", json::string(IniPorNumero("ConsultaNFSe", numeroNFSe, nullptr)));
-    TServerResponsePtr answer = ProxyTordix("/nfse/consultar", body);
-    auto reply = Reply(answer->Status, answer->Message);
-    if (!answer->Data.empty()) reply->Data["consulta"] = answer->Data;
     return reply;
   });
 }

@@ -7,9 +7,9 @@
 // Situations: 'Em Digitação' → 'Assinada' (signing; also after a rejected
 // transmission) → 'Autorizada' (transmission answered 100, 150 or 204, or a
 // status query); 'Cancelada' from a status query; 'Denegada' when the
-// transmission is denied (110, 205, 301, 302, 303): the authority holds the
-// number for good, so a denied NF-e is neither changed, signed nor sent
-// again. A document the authority has authorised keeps its key and protocol
+// transmission or a status query is answered with a denial (110, 205, 301,
+// 302, 303): the authority holds the number for good, so a denied NF-e is
+// neither changed, signed nor sent again. A document the authority has authorised keeps its key and protocol
 // whatever a later transmission answers (a rejection, or a duplicate answer
 // without them).
 //
@@ -25,8 +25,8 @@
 // came back), or the answer could not be written, the claim stays, lapsed at
 // once; one left by a server that died during the call lapses once the call
 // could no longer be running. A lapsed claim still refuses changes; the status
-// query removes it with an answer telling the document's situation (authorised
-// or cancelled, recorded with it), and the transmission that finds it asks the
+// query removes it with an answer telling the document's situation (authorised,
+// cancelled or denied, recorded with it), and the transmission that finds it asks the
 // authority for the document's status before sending again ("not there": the
 // same signed XML goes again).
 //
@@ -720,14 +720,20 @@ TServerResponsePtr TCommandFiscal::TransmissaoDenegada(TTransmissao& t) {
   const int32_t nfeId = t.NfeId;
   if (t.Chave.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlAssinado);
   const std::string texto = t.Motivo.empty() ? "Uso Denegado" : t.Motivo;
-  const bool gravou = RegistrarTransmissao(t, [&] {
-    AtualizarStatus(nfeId, CurrentCompanyID, t.Chave, t.Protocolo, "Denegada", texto, "", t.CStat, t.Ctx.TpAmb);
-  });
+  const bool gravou = RegistrarTransmissao(
+      t, [&] { GravarDenegacao(nfeId, CurrentCompanyID, t.Chave, t.Protocolo, t.CStat, texto, t.Ctx.TpAmb); });
   if (!gravou) TransmissaoNaoRegistrada(t, "Denegada");
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | DENEGADA | doc_id={} | cStat={}", nfeId, t.CStat));
   t.Reply->Status = TRequestStatus::rsError;
   t.Reply->Message = fmt::format("NF-e denegada pela SEFAZ (cStat {}): {}", t.CStat, texto);
   return std::move(t.Reply);
+}
+
+void TCommandFiscal::GravarDenegacao(int32_t nfeId, int32_t empId, const std::string& chave,
+                                     const std::string& protocolo, int32_t cStat, const std::string& motivo,
+                                     int32_t tpAmb) {
+  AtualizarStatus(nfeId, empId, chave, protocolo, "Denegada", motivo.empty() ? "Uso Denegado" : motivo, "", cStat,
+                  tpAmb);
 }
 
 // ---------------------------------------------------------------- status query
@@ -762,23 +768,45 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
       });
   if (pronta) return pronta;
 
-  TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs);
-  if (!Sucesso(*reply)) return reply;
-  AssentarCCePendentesDaConsulta(nfeId, reply->Data);
-
-  const json::object& data = reply->Data;
-  const int32_t cStat = CStatDe(data);
-  const std::string motivo = JStr(data, "xMotivo");
-  const std::string protocolo = JStr(data, "nProt");
-  const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
-
+  TTordixChamada chamada;
+  TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs, &chamada);
+  const int32_t cStat = CStatDe(reply->Data);
   const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+  // A denial decides the NF-e whatever the service says around it, as on its
+  // transmission.
+  const bool denegada =
+      codigo == TCodigoAutoridade::Denegado && FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido;
+  if (!Sucesso(*reply) && !denegada) return reply;
+  if (Sucesso(*reply)) AssentarCCePendentesDaConsulta(nfeId, reply->Data);
+
   std::string situacao = "Pendente";
   if (codigo == TCodigoAutoridade::Autorizado)
     situacao = "Autorizada";
   else if (codigo == TCodigoAutoridade::Cancelado)
     situacao = "Cancelada";
+  else if (denegada)
+    situacao = "Denegada";
   bool vezCaducada = false;
+  if (TServerResponsePtr fim = GravarSituacaoConsultada(reply, nfeId, chave, tpAmb, situacao, vezCaducada)) return fim;
+
+  const std::string motivo = JStr(reply->Data, "xMotivo");
+  reply->Status = TRequestStatus::rsSuccess;
+  reply->Data["nfe_id"] = nfeId;
+  reply->Data["situacao"] = json::string(situacao);
+  reply->Message = fmt::format("Status atualizado: {} — {}", situacao, motivo);
+  if (vezCaducada) return SituacaoNaoDefinida(std::move(reply), cStat, motivo);
+  return reply;
+}
+
+TServerResponsePtr TCommandFiscal::GravarSituacaoConsultada(TServerResponsePtr& reply, int32_t nfeId,
+                                                            const std::string& chave, int32_t tpAmb,
+                                                            const std::string& situacao, bool& vezCaducada) {
+  const json::object& data = reply->Data;
+  const int32_t cStat = CStatDe(data);
+  const std::string motivo = JStr(data, "xMotivo");
+  const std::string protocolo = JStr(data, "nProt");
+  const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
+  vezCaducada = false;
   // All or nothing, and read back before the commit: "Status atualizado" is
   // answered only when the row says what the authority said.
   try {
@@ -792,12 +820,14 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
     if (situacao == "Pendente")
       ExecuteCommand(kSqlGravarCodigoStatus,
                      {"cstat", cStat, "msnstat", motivo, "id", nfeId, "idemp", CurrentCompanyID});
+    else if (situacao == "Denegada")
+      GravarDenegacao(nfeId, CurrentCompanyID, chave, protocoloFinal, cStat, motivo, tpAmb);
     else
       AtualizarStatus(nfeId, CurrentCompanyID, chave, protocoloFinal, situacao, motivo, "", cStat, tpAmb);
     if (!xmlCompleto.empty()) SalvarXmlCompletoObtido(nfeId, CurrentCompanyID, tpAmb, xmlCompleto);
-    // Only the authority's word on the document (authorised, cancelled),
-    // recorded, settles a transmission whose outcome was unknown; any other
-    // code keeps its lapsed claim.
+    // Only the authority's word on the document (authorised, cancelled,
+    // denied), recorded, settles a transmission whose outcome was unknown;
+    // any other code keeps its lapsed claim.
     if (situacao != "Pendente")
       ExecuteCommand(kSqlSoltarVezCaducada, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos});
     json::array vez =
@@ -815,11 +845,19 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
     Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
     return NaoRegistrado(std::move(reply), nfeId, situacao, GravacaoIncerta(e));
   }
+  return nullptr;
+}
 
+TServerResponsePtr TCommandFiscal::RegistrarDenegacaoConsultada(TServerResponsePtr reply, int32_t nfeId,
+                                                                const std::string& chave) {
+  bool vezCaducada = false;
+  if (TServerResponsePtr fim =
+          GravarSituacaoConsultada(reply, nfeId, chave, ObterTpAmbDocumento(nfeId), "Denegada", vezCaducada))
+    return fim;
+  Logger().Info(fmt::format("[Fiscal] consultar | DENEGADA | doc_id={} | cStat={}", nfeId, CStatDe(reply->Data)));
+  reply->Status = TRequestStatus::rsSuccess;
   reply->Data["nfe_id"] = nfeId;
-  reply->Data["situacao"] = json::string(situacao);
-  reply->Message = fmt::format("Status atualizado: {} — {}", situacao, motivo);
-  if (vezCaducada) return SituacaoNaoDefinida(std::move(reply), cStat, motivo);
+  reply->Data["situacao"] = "Denegada";
   return reply;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The mark a CT-e, an MDF-e or an NFS-e carries while a call has it at the
 // tax authority ("transmissao_desde", "transmissao_dono" of its row). The
-// command that sends the document's content takes it, under the document's
+// command that sends the document's content (and the NFS-e's cancellation,
+// whose lost answer the status query settles) takes it, under the document's
 // row lock, in a transaction of its own before it reads what it sends; every
 // change to the document, its header and its lists reads it under the same
 // lock and is refused while it stands. It goes by the call's outcome

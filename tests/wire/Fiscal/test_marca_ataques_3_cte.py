@@ -2,7 +2,8 @@
 killed at each step of an emission, then the client following the server's
 texts; a lost reply to the outcome's COMMIT; a cancellation whose answer is
 lost, whose outcome cannot be written (the tenant database cut), that names
-another CT-e's key, or that lands while the emission is at the authority."""
+another CT-e's key, or that lands while the emission is at the authority; a
+denial answered to the status query after a send whose outcome is unknown."""
 
 import dataclasses
 
@@ -11,7 +12,7 @@ import pytest
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo, resposta_no_passo
 from test_cte import call, env, modulo, q  # noqa: F401  (fixtures)
 from test_cte_emissao import (CANCELAR, CHAVE, CONSULTAR, DOCUMENTO, ENVIAR, GERAR, autoridade_cte,  # noqa: F401
-                              com_indice, completo, durante_o_envio, em, estado, gerar_xml,
+                              com_indice, completo, durante_o_envio, em, estado, gerada, gerar_xml, indice_status,
                               registrado_pela_consulta)
 from pg_fault_proxy import FaultProxy
 from tordix_stub import Answer, Porta, ok
@@ -136,3 +137,28 @@ def test_cte_cancelado_durante_a_emissao(em):
     assert list(sefaz.registrados) == [chave]
     esperado = ("Cancelado", 3) if chave in cancelada else ("Autorizado", 2)
     assert estado(em, cte_id)[:2] == esperado, (reply, cancelamento)
+
+
+# A denial answered to the status query after an emission whose outcome is
+# unknown, whether the service says ok or error around it: recorded denied as
+# the emission records it, the mark gone, never changed nor sent again.
+@pytest.mark.parametrize("servico", ["ok", "error"])
+def test_cte_consulta_denegada_apos_envio_sem_resultado(em, servico):
+    em.stub.script("POST", ENVIAR, Answer(close=True))
+    em.stub.script("POST", CONSULTAR, ok({"cStat": "301", "nProt": "135260000000301",
+                                          "xMotivo": "Uso Denegado: Irregularidade fiscal do emitente"},
+                                         "Consultado", status=servico))
+    cte_id = com_indice(em, completo(em))
+    [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
+    assert call(em, "cte.enviar", id=cte_id)["data"]["resultado"] == "desconhecido"
+    consulta = call(em, "cte.consultar", id=cte_id)
+    chave, _ = gerada(em)
+    assert estado(em, cte_id)[:6] == ("Denegado", 4, chave, "135260000000301", 301,
+                                      "Uso Denegado: Irregularidade fiscal do emitente"), consulta
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)], consulta
+    assert indice_status(em, cte_id)[0][0] == "DENEGADO"
+    velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202")), "error",
+                  "CT-e denegado pela SEFAZ não pode ser alterado")
+    velmar.expect(call(em, "cte.enviar", id=cte_id), "error", "CT-e denegado pela SEFAZ não pode ser enviado novamente")
+    assert q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,)) == [(doc_id,)]
+    assert em.stub.count("POST", ENVIAR) == 1

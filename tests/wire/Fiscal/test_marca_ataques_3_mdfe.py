@@ -1,7 +1,8 @@
 """Hostile checks of the MDF-e beside the authority, third round: the server
 killed at each step of an emission, then the client following the server's
 texts; a cancellation or closing whose answer is lost, or whose outcome
-cannot be written (the tenant database cut)."""
+cannot be written (the tenant database cut); a denial answered to the status
+query after a send whose outcome is unknown."""
 
 import pytest
 
@@ -175,3 +176,28 @@ def test_mdfe_cancelar_apos_encerramento_sem_resposta(emissao):
     call(env.c, "mdfe.consultar", {"id": id_})
     assert linha(env, id_, "situacao") == ("ENCERRADO",)
     assert depois_do_cancelamento == ("AUTORIZADO",), (encerrar, cancelar)
+
+
+# A denial answered to the status query after an emission whose outcome is
+# unknown, whether the service says ok or error around it: recorded denied as
+# the emission records it, the mark gone, never changed nor sent again.
+@pytest.mark.parametrize("servico", ["ok", "error"])
+def test_mdfe_consulta_denegada_apos_envio_sem_resultado(emissao, servico):
+    env = emissao
+    env.stub.script("POST", ENVIAR, Answer(close=True))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 301, "chMDFe": CHAVE, "nProt": "135240000000301",
+                                           "xMotivo": "Uso Denegado: Irregularidade fiscal"}, "Consultado",
+                                          status=servico))
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=12)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    consulta = call(env.c, "mdfe.consultar", {"id": id_})
+    assert linha(env, id_, "status", "cstat", "situacao", "chavemdfe", "protocolo", "xmotivo",
+                 "transmissao_desde") == ("D", 301, "DENEGADO", CHAVE, "135240000000301",
+                                          "Uso Denegado: Irregularidade fiscal", None), consulta
+    velmar.expect(call(env.c, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"}), "error",
+                  "Somente MDF-e em Rascunho pode ser alterado (situação atual: Denegado)")
+    assert call(env.c, "mdfe.enviar", {"id": id_})["message"].endswith(
+        "Somente MDF-e em Rascunho pode ser enviado (situação atual: Denegado)")
+    assert q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,)) == [("N1",)]
+    assert env.stub.count("POST", ENVIAR) == 1

@@ -1,15 +1,16 @@
 """Hostile checks of the NF-e transmission claim, third round: the server
 killed after the authority's answer (its write cut, its COMMIT run with the
 reply lost, or never run), then the client following the server's texts;
-and what a lost reply to that COMMIT is answered."""
+and what a lost reply to that COMMIT is answered; a denial answered to the
+status queries after a transmission whose outcome is unknown."""
 
 import pytest
 
 import velmar
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo, resposta_no_passo
-from test_nfe_emissao import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, TRANSMITIR, assinada, autoridade_nfe,  # noqa
-                              env, item, itens, linha, modulo, q, vez)
-from tordix_stub import Autoridade
+from test_nfe_emissao import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, PROT, TRANSMITIR, assinada,  # noqa
+                              autoridade_nfe, env, indice, item, itens, linha, modulo, q, vez)
+from tordix_stub import Answer, Autoridade, ok
 from velmar import call
 
 # The claim's removal, the last statement of the transaction that writes the answer.
@@ -50,3 +51,25 @@ def test_nfe_commit_do_resultado_sem_resposta_nao_e_dito_nao_registrado(env, mak
                           PASSOS["commit_perdido"](REGISTRO))
     assert linha(env, nfe_id)[:2] == AUTORIZADA[:2]
     assert "não foi registrado" not in r["message"], r
+
+
+# A denial answered to either status query after a transmission whose outcome
+# is unknown: recorded 'Denegada' with key and protocol, as the transmission
+# records it, the claim gone, never changed nor sent again.
+@pytest.mark.parametrize("consulta", ["nfe.atualizar_status", "nfe.consultar"])
+def test_nfe_consulta_denegada_apos_transmissao_sem_resultado(env, consulta):
+    motivo = "Uso Denegado: Irregularidade fiscal do destinatário"
+    env.stub.script("POST", TRANSMITIR, Answer(close=True))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 302, "chNFe": CHAVE, "nProt": PROT, "xMotivo": motivo},
+                                          "Consultado"))
+    nfe_id = assinada(env, idnfe="", nprot=None, cli_nome="Cliente")
+    item(env, nfe_id)
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["data"]["resultado"] == "desconhecido"
+    r = call(env.c, consulta, nfe_id=nfe_id, timeout=30)
+    assert (r["status"], r["data"]["situacao"]) == ("success", "Denegada"), r
+    assert linha(env, nfe_id)[:5] == ("Denegada", CHAVE, PROT, 302, motivo), r
+    assert (vez(env, nfe_id), indice(env, nfe_id)[0]) == ([], "DENEGADO"), r
+    mudanca = call(env.c, "nfe.item_inserir", {"idnfe": nfe_id, "idprod": 5, "nomeprd": "Porca", "vunit": 3.5})
+    reenvio = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    assert (mudanca["status"], reenvio["status"]) == ("error", "error"), (mudanca, reenvio)
+    assert (itens(env, nfe_id), env.stub.count("POST", TRANSMITIR)) == (["Parafuso"], 1)

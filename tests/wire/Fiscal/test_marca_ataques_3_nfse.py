@@ -1,7 +1,8 @@
 """Hostile checks of the NFS-e beside the municipality, third round: the
 server killed at each step of an emission, then the client following the
 server's texts; the status query after a send whose outcome is unknown; a
-cancellation whose answer is lost."""
+cancellation whose answer is lost, then the status query or a second
+cancellation refused."""
 
 import pytest
 
@@ -9,7 +10,7 @@ import velmar
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo
 from test_nfse import AUTORIZADA, CANCELAR, CONSULTAR, ENVIAR, db, draft, env, issued, nfse_env  # noqa: F401
 from pg_fault_proxy import FaultProxy
-from test_nfse import tributacao
+from test_nfse import enviar, tributacao
 from tordix_stub import Answer, Porta, ok
 from velmar import call
 
@@ -92,10 +93,6 @@ def test_nfse_resultado_nao_gravado_deixa_a_marca_caducada(env, make_server):
     assert len(enviados) == 2 and enviados[0] == enviados[1]
 
 
-@pytest.mark.xfail(strict=True, reason="an NFS-e cancellation whose answer is lost is answered as a plain failure "
-                                       "and nothing ever records it: the status query records no situation and a "
-                                       "new cancellation refused as already cancelled leaves it 'AUTORIZADO' while "
-                                       "the municipality holds it cancelled")
 def test_nfse_cancelamento_sem_resposta_nunca_assentado(env):
     nfse_id = issued(env)
     env.stub.script("POST", CANCELAR, Answer(close=True), Answer(json={
@@ -110,9 +107,6 @@ def test_nfse_cancelamento_sem_resposta_nunca_assentado(env):
     assert db(env, "SELECT status FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [("CANCELADO",)], respostas
 
 
-@pytest.mark.xfail(strict=True, reason="after an emission whose outcome is unknown the reply tells the client to "
-                                       "consult the situation, and nfse.consultar answers 'NFS-e ainda não foi "
-                                       "emitida' without asking anyone, while the municipality may have issued it")
 def test_nfse_consulta_apos_envio_sem_resultado(env):
     nfse_id = draft(env)
     tributacao(env)
@@ -121,3 +115,95 @@ def test_nfse_consulta_apos_envio_sem_resultado(env):
     assert "consulte a situação" in primeiro["message"], primeiro
     consulta = call(env.c, "nfse.consultar", id=nfse_id)
     assert consulta["message"] != "NFS-e ainda não foi emitida", consulta
+
+
+PERDIDAS = [Answer(close=True), Answer(status=502, body="<html><body>502 Bad Gateway</body></html>"), Answer(body="")]
+IDS_PERDIDAS = ["fechada-apos-receber", "http-502", "200-vazia"]
+CANCELADA = ok({"situacao": "Cancelada", "numero": AUTORIZADA["numero_nfse"]}, "Consulta realizada")
+NORMAL = ok({"situacao": "Normal", "numero": AUTORIZADA["numero_nfse"]}, "Consulta realizada")
+
+
+def marca(env, nfse_id):
+    return db(env, "SELECT status, transmissao_desde IS NOT NULL FROM nfse.nfse WHERE id = %s", (nfse_id,))[0]
+
+
+# What the status query finds after a cancellation whose answer was lost:
+# cancelled is recorded, in force gives the NFS-e back as issued; an answer
+# without the situation keeps it claimed and says the outcome is unknown.
+@pytest.mark.parametrize("perdida", PERDIDAS, ids=IDS_PERDIDAS)
+@pytest.mark.parametrize("consulta,depois,desconhecido", [
+    (CANCELADA, ("CANCELADO", False), False),
+    (NORMAL, ("AUTORIZADO", False), False),
+    (ok({}, "Sem dados"), ("AUTORIZADO", True), True),
+], ids=["cancelada", "normal", "sem-situacao"])
+def test_nfse_cancelamento_sem_resposta_e_a_consulta(env, perdida, consulta, depois, desconhecido):
+    nfse_id = issued(env)
+    env.stub.script("POST", CANCELAR, perdida)
+    env.stub.script("POST", CONSULTAR, consulta)
+    cancelamento = call(env.c, "nfse.cancelar", id=nfse_id)
+    assert (cancelamento["status"], cancelamento["data"].get("resultado")) == ("error", "desconhecido"), cancelamento
+    assert "consulte a situação da nfs-e (nfse.consultar)" in cancelamento["message"].lower(), cancelamento
+    assert marca(env, nfse_id) == ("AUTORIZADO", True)
+    r = call(env.c, "nfse.consultar", id=nfse_id)
+    assert (r["data"].get("resultado") == "desconhecido") == desconhecido, r
+    assert marca(env, nfse_id) == depois, r
+    assert env.stub.last("POST", CONSULTAR).json["ini_consulta"].endswith(
+        f"NumeroNFSe={AUTORIZADA['numero_nfse']}\r\n")
+
+
+# A second cancellation after one whose answer was lost, refused by the
+# municipality: the first may have cancelled it, so the status query decides.
+@pytest.mark.parametrize("consulta,status,depois", [
+    (CANCELADA, "success", ("CANCELADO", False)),
+    (NORMAL, "error", ("AUTORIZADO", False)),
+    (Answer(close=True), "error", ("AUTORIZADO", True)),
+], ids=["cancelada", "normal", "consulta-sem-resposta"])
+def test_nfse_cancelamento_recusado_apos_um_sem_resposta(env, consulta, status, depois):
+    nfse_id = issued(env)
+    env.stub.script("POST", CANCELAR, Answer(close=True), Answer(json={
+        "status": "error", "message": "E999 Prazo de cancelamento expirado", "error": {"codigo": "E999"}}))
+    env.stub.script("POST", CONSULTAR, consulta)
+    assert call(env.c, "nfse.cancelar", id=nfse_id)["data"]["resultado"] == "desconhecido"
+    segundo = call(env.c, "nfse.cancelar", id=nfse_id)
+    assert segundo["status"] == status, segundo
+    assert marca(env, nfse_id) == depois, segundo
+    assert env.stub.count("POST", CANCELAR) == 2 and env.stub.count("POST", CONSULTAR) == 1
+
+
+# The status query of an NFS-e whose emission's outcome is unknown asks for
+# the RPS that was sent: issued records it; "not there" (E4) or no word keeps
+# the claim, and the next emission sends the same RPS.
+@pytest.mark.parametrize("resposta,emitida", [
+    (ok(AUTORIZADA, "Consulta realizada"), True),
+    (Answer(json={"status": "error", "message": "E4 RPS não encontrado",
+                  "error": {"codigo": "E4", "mensagem": "Esse RPS não foi enviado para a nossa base de dados."}}),
+     False),
+    (Answer(status=502, body="<html>502</html>"), False),
+], ids=["emitida", "nao-consta", "sem-resposta"])
+def test_nfse_consulta_do_rps_apos_envio_sem_resultado(env, resposta, emitida):
+    nfse_id = draft(env)
+    tributacao(env)
+    env.stub.script("POST", ENVIAR, Answer(close=True), ok(AUTORIZADA))
+    env.stub.script("POST", CONSULTAR, resposta)
+    assert enviar(env, nfse_id)["data"]["resultado"] == "desconhecido"
+    consulta = call(env.c, "nfse.consultar", id=nfse_id)
+    [rps] = [req.json["ini_rps"] for req in env.stub.calls("POST", ENVIAR)]
+    pedido = env.stub.last("POST", CONSULTAR).json
+    assert pedido["ini_rps"] == rps
+    numero = db(env, "SELECT numero FROM nfse.nfse WHERE id = %s", (nfse_id,))[0][0]
+    assert "[ConsultaRPS]\r\n" in pedido["ini_consulta"] and f"\r\nNumero={numero}\r\n" in pedido["ini_consulta"]
+    if emitida:
+        assert consulta["status"] == "success", consulta
+        assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse, transmissao_desde FROM nfse.nfse"
+                       " WHERE id = %s", (nfse_id,)) == [EMITIDA + (None,)], consulta
+        assert enviar(env, nfse_id)["status"] == "error"  # issued: never sent again
+        assert env.stub.count("POST", ENVIAR) == 1
+        return
+    assert (consulta["status"], consulta["data"].get("resultado")) == ("error", "desconhecido"), consulta
+    assert marca(env, nfse_id) == ("RASCUNHO", True)
+    assert call(env.c, "nfse.salvar", id=nfse_id, tomador_razao="Outro Tomador")["status"] == "error"
+    assert enviar(env, nfse_id)["status"] == "success"
+    enviados = [req.json["ini_rps"] for req in env.stub.calls("POST", ENVIAR)]
+    assert enviados == [rps, rps]
+    assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse FROM nfse.nfse WHERE id = %s",
+              (nfse_id,)) == [EMITIDA]

@@ -795,12 +795,19 @@ CONSULTAS = [
         ("Autorizada", CHAVE, PROT, 100, "Autorizado o uso da NF-e", 2, PROC, PROC, True), "AUTORIZADO",
         id="xml_completo"),
     pytest.param(
-        # A complete XML whose protocol holds another code: the document is 'Pendente'.
-        ok({"cStat": 110, "xMotivo": "Uso Denegado", "xmlCompleto": PROC.replace("<cStat>100<", "<cStat>110<")}),
-        "Status atualizado: Pendente — Uso Denegado", "Pendente",
-        ("Pendente", CHAVE, PROT, 110, "", 2, PROC.replace("<cStat>100<", "<cStat>110<"),
-         PROC.replace("<cStat>100<", "<cStat>110<"), False), "RASCUNHO",
+        # A complete XML whose protocol holds a code that decides nothing: the document is 'Pendente'.
+        ok({"cStat": 999, "xMotivo": "Erro não catalogado", "xmlCompleto": PROC.replace("<cStat>100<", "<cStat>999<")}),
+        "Status atualizado: Pendente — Erro não catalogado", "Pendente",
+        ("Pendente", CHAVE, PROT, 999, "", 2, PROC.replace("<cStat>100<", "<cStat>999<"),
+         PROC.replace("<cStat>100<", "<cStat>999<"), False), "RASCUNHO",
         id="xml_completo_pendente"),
+    pytest.param(
+        # A denial, with the complete XML whose protocol holds it: recorded denied.
+        ok({"cStat": 110, "xMotivo": "Uso Denegado", "xmlCompleto": PROC.replace("<cStat>100<", "<cStat>110<")}),
+        "Status atualizado: Denegada — Uso Denegado", "Denegada",
+        ("Denegada", CHAVE, PROT, 110, "Uso Denegado", 2, PROC.replace("<cStat>100<", "<cStat>110<"),
+         PROC.replace("<cStat>100<", "<cStat>110<"), False), "DENEGADO",
+        id="xml_completo_denegada"),
 ]
 
 
