@@ -60,12 +60,28 @@ const char* const kSqlDadosEncerramento =
     " JOIN empresa e ON e.cod = m.idemp"
     " WHERE m.id = :id AND m.idemp = :idemp";
 
-// What the status query asks with, written before the manifest is sent;
-// NULL when its description gives no key.
+// What the status query asks with, written before the manifest is sent
+// (NULL when its description gives no key), and the emission moment the
+// description gave a manifest without one: a later send describes the same
+// moment, so its key is the same (its offset is dropped, as the column keeps
+// none).
 const char* const kSqlGravarChaveAntesDoEnvio =
     "UPDATE mdfe.mdfe"
-    " SET chavemdfe = NULLIF(:chave, '')"
+    " SET chavemdfe = NULLIF(:chave, ''),"
+    " ide_dhemi = COALESCE(ide_dhemi, CAST(NULLIF(:dhemi, '') AS timestamp))"
     " WHERE id = :id AND idemp = :idemp";
+
+// The value of `nome` in the description's section [Ide]; empty without one.
+std::string IdeDaDescricao(const std::string& ini, const std::string& nome) {
+  const size_t ide = ini.find("[Ide]\r\n");
+  if (ide == std::string::npos) return {};
+  const std::string chave = "\r\n" + nome + "=";
+  const size_t at = ini.find(chave, ide);
+  const size_t fimSecao = ini.find("\r\n[", ide + 1);
+  if (at == std::string::npos || (fimSecao != std::string::npos && at > fimSecao)) return {};
+  const size_t inicio = at + chave.size();
+  return ini.substr(inicio, ini.find("\r\n", inicio) - inicio);
+}
 
 const char* const kSqlSmtpEmpresa =
     "SELECT nome, email_smtp, email_smtpport, email_smtpuser, email_smtppasswd, email_smtpssl"
@@ -108,8 +124,9 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     // The key this send goes under, written before it: whatever becomes of
     // the call, the status query asks the authority under the key sent,
     // never under one an earlier answer left or a later description gives.
-    ExecuteCommand(kSqlGravarChaveAntesDoEnvio,
-                   {"chave", MDFeChaveDaDescricao(ini), "id", id, "idemp", CurrentCompanyID});
+    // A manifest without an emission moment keeps the one sent.
+    ExecuteCommand(kSqlGravarChaveAntesDoEnvio, {"chave", MDFeChaveDaDescricao(ini), "dhemi",
+                                                 IdeDaDescricao(ini, "dhEmi"), "id", id, "idemp", CurrentCompanyID});
 
     json::object request;
     request["ini_mdfe"] = ini;

@@ -316,6 +316,14 @@ def chave_da_descricao(ini_mdfe):
                         + campos["Ide.tpEmis"] + campos["Ide.cMDF"].zfill(8))
 
 
+def autoridade_pela_descricao():
+    """The authority of MDF-e holding each manifest under the key its
+    description gives, and asked under the key the status query names."""
+    return Autoridade("chMDFe", chave_envio=lambda b: chave_da_descricao(b["ini_mdfe"]),
+                      chave_consulta=lambda b: b["chave"],
+                      conteudo=lambda b: re.findall(r"\r\nchNFe=(.*?)\r\n", b["ini_mdfe"]))
+
+
 def test_539_no_reenvio_consultado_pela_chave_enviada(emissao):
     """The first send reaches the authority and its answer is lost; the
     status query before the resend hears "not there" (the first send not
@@ -323,9 +331,7 @@ def test_539_no_reenvio_consultado_pela_chave_enviada(emissao):
     settles it asks under the key the manifest was sent with, never under a
     key an earlier answer left on the row."""
     env = emissao
-    sefaz = Autoridade("chMDFe", chave_envio=lambda b: chave_da_descricao(b["ini_mdfe"]),
-                       chave_consulta=lambda b: b["chave"],
-                       conteudo=lambda b: re.findall(r"\r\nchNFe=(.*?)\r\n", b["ini_mdfe"]))
+    sefaz = autoridade_pela_descricao()
     env.stub.script("POST", ENVIAR, sefaz.registra(Answer(close=True)), ok({
         "cStat": 539, "xMotivo": "Rejeição: Duplicidade de MDF-e com diferença na Chave de Acesso"}))
     env.stub.script("POST", CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: MDF-e não consta na base"}),
@@ -341,6 +347,28 @@ def test_539_no_reenvio_consultado_pela_chave_enviada(emissao):
     assert linha(env, id_, "status", "cstat", "chavemdfe", "protocolo", "transmissao_desde") == (
         "A", 100, enviada, Autoridade.protocolo(enviada), None), segundo
     assert nfes == ["N1"] and env.stub.count("POST", ENVIAR) == 2
+
+
+def test_manifesto_sem_momento_de_emissao_guarda_o_enviado(emissao):
+    """A manifest without an emission moment is described with the current
+    one; that moment is kept, so the send after an unknown outcome describes
+    it again and goes under the same key, and the authority's duplicate is
+    settled by the status query under that key."""
+    env = emissao
+    sefaz = autoridade_pela_descricao()
+    env.stub.script("POST", ENVIAR, sefaz.registra(Answer(close=True)), sefaz.registra())
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: MDF-e não consta na base"}),
+                    sefaz.consulta())
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=12, ide_cmdf=12345678)
+    assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    segundo = call(env.c, "mdfe.enviar", {"id": id_})
+    primeiro, reenvio = [r.json["ini_mdfe"] for r in env.stub.calls("POST", ENVIAR)]
+    momento = re.search(r"\r\ndhEmi=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)-03:00\r\n", primeiro)
+    assert momento, primeiro
+    assert linha(env, id_, "to_char(ide_dhemi, 'YYYY-MM-DD\"T\"HH24:MI:SS')") == (momento.group(1),), segundo
+    [(chave, _)] = sefaz.registrados.items()
+    assert chave_da_descricao(reenvio) == chave, segundo
+    assert linha(env, id_, "status", "cstat", "chavemdfe") == ("A", 100, chave), segundo
 
 
 def test_duplicidade_de_um_manifesto_que_a_sefaz_tem_e_assentada_pela_consulta(emissao):
