@@ -540,6 +540,15 @@ TServerResponsePtr TCommandCTe::ProcessRegistrarAutorizacao(const json::object& 
     // Sent without a recorded outcome: the authority can have authorised only
     // the key that was sent.
     const std::string enviada = Trim(JStr(a, "chave_acesso"));
+    // Decided for good (cancelled, denied, or authorised under its key): the
+    // same authorisation again is no change, anything else undoes the
+    // authority's word.
+    const int64_t situacao = JInt(a, "situacao", 0);
+    if (CTeFechado(situacao) && (situacao != 2 || chave != enviada))
+      return Refusal(situacao == 2 ? fmt::format("CT-e já autorizado sob a chave {}: outra autorização não pode ser "
+                                                 "registrada",
+                                                 enviada)
+                                   : CTeMsgFechado(situacao));
     if (estado == "caducada" && chave != enviada)
       return Refusal(fmt::format(
           "CT-e enviado à SEFAZ sob a chave {} sem resultado registrado: só a autorização dessa chave pode ser "

@@ -54,6 +54,13 @@ const char* const kSqlAtualizarStatusNFe =
     " dtaaut = CASE WHEN :autorizada THEN CURRENT_TIMESTAMP ELSE dtaaut END"
     " WHERE id = :id AND idemp = :idemp";
 
+// What the NF-e holds of the authority's word, held until its status is written.
+const char* const kSqlTravarSituacaoChave =
+    "SELECT COALESCE(situacao, '') AS situacao, COALESCE(TRIM(idnfe), '') AS idnfe"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp"
+    " FOR UPDATE";
+
 const char* const kSqlLerNFeAutorizada =
     "SELECT COALESCE(vl_doc, 0) AS vl_doc, COALESCE(nnf, 0) AS nnf,"
     " COALESCE(idnfe, '') AS idnfe, COALESCE(nprot, '') AS nprot"
@@ -443,6 +450,19 @@ void TCommandFiscal::AtualizarPeloProtocolo(int32_t docId, int32_t empId, int32_
   const std::string& nProt = prot.NProt;
   const int32_t cStat = prot.CStat;
   if (chave.empty() || nProt.empty()) return;
+  // An authorisation in a stored XML never undoes what the authority
+  // decided since (a cancellation, a denial), and the protocol of another
+  // NF-e's key is never this one's.
+  json::array atual = ExecuteQuery(kSqlTravarSituacaoChave, {"id", docId, "idemp", empId});
+  if (atual.empty()) return;
+  const std::string situacao = JStr(atual.front().as_object(), "situacao");
+  const std::string registrada = JStr(atual.front().as_object(), "idnfe");
+  if (!registrada.empty() && registrada != chave) {
+    Logger().Warning(
+        fmt::format("[Fiscal] protocolo da chave {} ignorado: a NF-e {} tem a chave {}", chave, docId, registrada));
+    return;
+  }
+  if (situacao == "Denegada" || (situacao == "Cancelada" && cStat != 101)) return;
   if (cStat == 100 || cStat == 150)
     AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
   else if (cStat == 101)

@@ -145,9 +145,13 @@ class TCommandFiscal : public TCommandBase {
   // to [Fiscal] XmlDir, empty for no disk search.
   TResolvedFiscalDocument ResolveDocumentoFiscal(int32_t docId, const std::string& tipoXml,
                                                  const std::string& xmlDiscoDir);
-  // Stores a complete XML found outside and the status its protocol holds.
-  // Inside a caller's scope it joins it; the columns it writes must then be
-  // there (GarantirColunasRecuperacao, before the scope).
+  // The key of `xml` when it is not the key the NF-e has recorded (empty
+  // when it is, or when either is unknown).
+  std::string ChaveDeOutraNFe(int32_t docId, int32_t empId, const std::string& xml);
+  // Stores a complete XML found outside and the status its protocol holds;
+  // an XML of another NF-e's key is not stored. Inside a caller's scope it
+  // joins it; the columns it writes must then be there
+  // (GarantirColunasRecuperacao, before the scope).
   void SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, int32_t tpAmb, const std::string& xmlCompleto,
                                    const std::string& origem, bool& salvo);
   // The columns SalvarXmlCompletoRecuperado writes, added on first use;

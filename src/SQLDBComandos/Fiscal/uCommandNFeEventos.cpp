@@ -284,6 +284,14 @@ const json::object* CCeRegistradaNaLista(const json::array& eventos, int32_t seq
   return nullptr;
 }
 
+// A failure of the service around an event: when the request may have
+// reached the authority and no code came back, the reply says the outcome is
+// unknown (the status query settles it), never a plain failure.
+TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TTordixChamada& chamada, int32_t cStat) {
+  if (FiscalOutcome(chamada, cStat) == TFiscalOutcome::Desconhecido) reply->Data["resultado"] = "desconhecido";
+  return reply;
+}
+
 std::string RecusaSefaz(int32_t cStat, const std::string& xMotivo) {
   return fmt::format("SEFAZ rejeitou a CC-e (cStat {}): {}", cStat,
                      xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);
@@ -332,7 +340,8 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
     if (recusa) return recusa;
   }
 
-  TServerResponsePtr reply = ProxyFiscal("/nfe/cancelar", req, kTimeoutMs);
+  TTordixChamada chamada;
+  TServerResponsePtr reply = ProxyFiscal("/nfe/cancelar", req, kTimeoutMs, &chamada);
   // Only the authority's word cancels: the event registered (135) or a code
   // naming the cancellation (101, 151, 155), also when the service failed
   // around it. Its refusal is answered as such; a code that decides nothing
@@ -341,7 +350,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
   const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
   if (codigo != TCodigoAutoridade::Evento && codigo != TCodigoAutoridade::Cancelado) {
-    if (!Sucesso(*reply)) return reply;
+    if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
     const std::string motivo = GetStr(reply->Data, "xMotivo");
     reply->Status = TRequestStatus::rsError;
     Definir(reply->Data, "nfe_id", nfeId);
@@ -690,8 +699,20 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
     if (recusa) return recusa;
   }
 
-  TServerResponsePtr reply = ProxyFiscal("/nfe/inutilizar", req, kTimeoutMs);
-  if (!Sucesso(*reply)) return reply;
+  TTordixChamada chamada;
+  TServerResponsePtr reply = ProxyFiscal("/nfe/inutilizar", req, kTimeoutMs, &chamada);
+  const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
+  if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+  // Only 102 voids the numbers (a success without a code is the service's
+  // word that it did); any other code is the authority's refusal, and
+  // nothing is recorded.
+  if (cStat > 0 && cStat != 102) {
+    const std::string motivo = GetStr(reply->Data, "xMotivo");
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = fmt::format("SEFAZ rejeitou a inutilização (cStat {}): {}", cStat,
+                                 motivo.empty() ? std::string("SEFAZ rejeitou o pedido") : motivo);
+    return reply;
+  }
   try {
     // clang-format off
     ExecuteCommand(kSqlInserirInutilizacao,
@@ -845,6 +866,8 @@ TServerResponsePtr TCommandNFe::ProcessImportarXml(const json::object& params) {
     json::array rows = ExecuteQuery(kSqlTpAmbNFe, {"id", nfeId, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal("NF-e não encontrada: " + std::to_string(nfeId));
     const int32_t tpamb = static_cast<int32_t>(JInt(rows.front().as_object(), "tpamb", 2));
+    if (const std::string outra = ChaveDeOutraNFe(nfeId, CurrentCompanyID, xml); !outra.empty())
+      return Refusal("XML de outra NF-e (chave " + outra + "): não é o desta NF-e");
     bool salvo = false;
     // Stored as a change is: never while the NF-e's transmission may be at
     // the authority, whose answer the status query records.

@@ -54,6 +54,10 @@ const char* const kSqlSalvarRecuperado =
     " SET nfexml = :xml, xml_assinado = :xml, origem_xml = :origem, dt_recuperacao = NOW()"
     " WHERE id = :id AND idemp = :idemp";
 
+const char* const kSqlChaveRegistrada =
+    "SELECT COALESCE(TRIM(idnfe), '') FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
 void Contar(TResolverStats::TCounter counter) {
@@ -149,6 +153,13 @@ std::string BuscarXmlNoDisco(const std::filesystem::path& pasta, std::string_vie
 
 // ---------------------------------------------------------------- storing what was found
 
+std::string TCommandFiscal::ChaveDeOutraNFe(int32_t docId, int32_t empId, const std::string& xml) {
+  std::string chave = FiscalProtocoloDoXml(xml).Chave;
+  if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
+  const std::string registrada = ExecuteScalar(kSqlChaveRegistrada, {"id", docId, "idemp", empId}).AsString();
+  return !registrada.empty() && !chave.empty() && chave != registrada ? chave : std::string();
+}
+
 void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, int32_t tpAmb,
                                                  const std::string& xmlCompleto, const std::string& origem,
                                                  bool& salvo) {
@@ -158,6 +169,10 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(int32_t docId, int32_t empId, i
     return;
   }
   if (!InTransaction()) GarantirColunasRecuperacao();
+  if (const std::string outra = ChaveDeOutraNFe(docId, empId, xmlCompleto); !outra.empty()) {
+    Logger().Warning(fmt::format("[Resolver] XML da chave {} não é da NF-e {} — ignorado", outra, docId));
+    return;
+  }
   // The XML and the status its protocol names together, or neither.
   TTransactionScope scope(*this);
   ExecuteCommand(kSqlSalvarRecuperado, {"xml", xmlCompleto, "origem", origem, "id", docId, "idemp", empId});
