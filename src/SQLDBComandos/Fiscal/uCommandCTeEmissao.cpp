@@ -422,9 +422,11 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
       Substituir(req, "chave", json::string(chave));
       Substituir(req, "ambiente", ambiente);
     }
-    TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req);
+    TTordixChamada chamada;
+    TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req, &chamada);
     const int32_t cstat = CStat(reply->Data);
-    if (!Sucesso(*reply) || id < 1 || cstat != 101) return reply;
+    if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+    if (id < 1 || cstat != 101) return reply;
     try {
       // The row keeps its key: the one sent.
       GravarStatusCTe(id, "", JStr(reply->Data, "nProt"), "Cancelado", JStr(reply->Data, "xMotivo"), 101);

@@ -309,8 +309,12 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
     request["n_prot"] = JStr(m, "protocolo");
     request["x_just"] = JStr(params, "justificativa");
     request["mdfe_id"] = id;
-    TServerResponsePtr reply = ProxyTordix("/mdfe/cancelar", request);
-    if (reply->Status != TRequestStatus::rsSuccess) return reply;
+    TTordixChamada chamada;
+    TServerResponsePtr reply = ProxyTordix("/mdfe/cancelar", request, &chamada);
+    if (reply->Status != TRequestStatus::rsSuccess) {
+      const int32_t codigoFalha = CStat(*reply, 0);
+      return SemPalavraDaAutoridade(std::move(reply), chamada, codigoFalha);
+    }
     // A success without a code is the service's word that the event was
     // registered. A code is the authority's: only a cancellation's (101,
     // 151, 155) or a registered event's (135) cancels; its refusal is
@@ -363,10 +367,29 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     request["cnpj_enc"] = JStr(m, "cnpj");
     request["dt_enc"] = JStr(params, "dt_enc");
     request["mdfe_id"] = id;
-    TServerResponsePtr reply = ProxyTordix("/mdfe/encerrar", request);
+    TTordixChamada chamada;
+    TServerResponsePtr reply = ProxyTordix("/mdfe/encerrar", request, &chamada);
     const int32_t cStat = CStat(*reply, 0);
-    if (reply->Status == TRequestStatus::rsSuccess && (cStat == 132 || cStat == 135))
+    if (reply->Status != TRequestStatus::rsSuccess) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+    // Only the closing's code (132) or a registered event's (135) closes the
+    // trip; the authority's refusal (631 duplicate event, 609, ...) is
+    // answered as such, and a code that decides nothing, or none, leaves the
+    // manifest as it is, for the status query to settle.
+    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+    if (codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento)
       return RegistrarEvento(std::move(reply), id, "ENCERRADO", "encerramento", "mdfe.encerrar: ", cStat);
+    std::string motivo = JStr(reply->Data, "xMotivo");
+    if (motivo.empty()) motivo = reply->Message;
+    reply->Status = TRequestStatus::rsError;
+    if (CodigoDecideEnvio(codigo)) {
+      reply->Message = fmt::format("mdfe.encerrar: SEFAZ rejeitou o encerramento (cStat {}): {}", cStat, motivo);
+    } else {
+      reply->Data["resultado"] = "desconhecido";
+      reply->Message = fmt::format(
+          "mdfe.encerrar: encerramento não confirmado pela SEFAZ (cStat {}): o MDF-e não foi registrado como "
+          "encerrado. Consulte a situação (mdfe.consultar) antes de tentar novamente: {}",
+          cStat, motivo);
+    }
     return reply;
   });
 }

@@ -275,14 +275,6 @@ const json::object* CCeRegistradaNaLista(const json::array& eventos, int32_t seq
   return nullptr;
 }
 
-// A failure of the service around an event: when the request may have
-// reached the authority and no code came back, the reply says the outcome is
-// unknown (the status query settles it), never a plain failure.
-TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TTordixChamada& chamada, int32_t cStat) {
-  if (FiscalOutcome(chamada, cStat) == TFiscalOutcome::Desconhecido) reply->Data["resultado"] = "desconhecido";
-  return reply;
-}
-
 std::string RecusaSefaz(int32_t cStat, const std::string& xMotivo) {
   return fmt::format("SEFAZ rejeitou a CC-e (cStat {}): {}", cStat,
                      xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);

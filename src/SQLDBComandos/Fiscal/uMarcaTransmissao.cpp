@@ -172,6 +172,11 @@ EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string&
   return EResultadoNaoGravado(reply, causa.what());
 }
 
+TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat) {
+  if (FiscalOutcome(chamada, cStat) == TFiscalOutcome::Desconhecido) reply->Data["resultado"] = "desconhecido";
+  return reply;
+}
+
 TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const json::object& linha) {
   const std::string estado = JStr(linha, "transmissao");
   if (estado.empty()) return nullptr;

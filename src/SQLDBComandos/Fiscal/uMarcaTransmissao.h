@@ -146,6 +146,12 @@ EResultadoNaoGravado EmissaoNaoGravada(const TDocumentoMarcado& doc, int64_t id,
 EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string& palavra, const std::string& consulta,
                                       int64_t id, const std::exception& causa);
 
+// A failure of the service around an event (`reply`, its message kept): when
+// the request may have reached the authority and no code came back
+// (`chamada`, `cStat` 0), the reply says the outcome is unknown ("resultado":
+// "desconhecido"; the status query settles it), never a plain failure.
+TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat);
+
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.
 int32_t LapsoMarca(const TDocumentoMarcado& doc);

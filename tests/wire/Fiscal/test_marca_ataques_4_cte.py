@@ -47,8 +47,6 @@ def test_cte_autorizacao_a_mao_da_mesma_chave_e_idempotente(em):
     assert estado(em, cte_id)[:5] == ("Autorizado", 2, CHAVE, "135000000000001", 100)
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: cte.cancelar answers a cancellation whose answer nobody heard"
-                   " (closed, 504, empty 200) as the service's plain failure, without 'resultado desconhecido'")
 @pytest.mark.parametrize("resposta", [
     Answer(close=True), Answer(status=504, body="<html>Gateway Time-out</html>"), Answer(status=200, body=b""),
 ], ids=["fechada_sem_resposta", "http_504", "200_vazio"])

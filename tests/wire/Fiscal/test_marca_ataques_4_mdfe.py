@@ -29,8 +29,6 @@ def evento(env, comando, caminho, resposta):
     return r
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: mdfe.encerrar passes the service's ok reply on as it came: the"
-                   " authority's refusal of the closing (631, 609) is answered success")
 @pytest.mark.parametrize("resposta", [
     ok({"cStat": 631, "xMotivo": "Rejeição: Duplicidade de evento"}, "Processado"),
     ok({"cStat": 609, "xMotivo": "Rejeição: MDF-e já encerrado"}, "Processado"),
@@ -40,9 +38,6 @@ def test_mdfe_encerramento_recusado_nunca_e_sucesso(emissao, resposta):
     assert r["status"] == "error", r
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: an MDF-e event whose answer nobody heard (closed, 504, empty 200)"
-                   " is answered as the service's plain failure, without 'resultado desconhecido', though the"
-                   " authority may have registered it")
 @pytest.mark.parametrize("comando,caminho", EVENTOS)
 @pytest.mark.parametrize("resposta", SEM_RESPOSTA)
 def test_mdfe_evento_sem_resposta_e_resultado_desconhecido(emissao, comando, caminho, resposta):

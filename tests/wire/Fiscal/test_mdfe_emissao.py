@@ -425,8 +425,6 @@ INICIAL_AUTORIZADO = dict(status="A", cstat=100, chavemdfe=CHAVE, chmdfe=CHAVE, 
      ("F", 132, "ENCERRADO", "Encerrado", CHAVE, "P1", False)),
     ("mdfe.encerrar", ENCERRAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 135}, "Evento registrado"),
      ("F", 135, "ENCERRADO", "Evento registrado", CHAVE, "P1", False)),
-    ("mdfe.encerrar", ENCERRAR, INICIAL_AUTORIZADO, {}, ok({"cStat": 631}, "Duplicidade"),
-     ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "P1", False)),
 ])
 def test_resultados(emissao, comando, caminho, inicial, pedido, answer, gravado):
     env = emissao
@@ -445,17 +443,28 @@ def test_resultados(emissao, comando, caminho, inicial, pedido, answer, gravado)
         assert linha(env, id_, "chmdfe", "nprot") == gravado[4:6]
 
 
-@pytest.mark.parametrize("answer, texto, resultado", [
-    (ok({"cStat": 501}, "Rejeição: prazo de cancelamento superior"), "SEFAZ rejeitou o cancelamento (cStat 501)", None),
-    (ok({"cStat": 656}, "Rejeição: Consumo Indevido"), "cancelamento não confirmado pela SEFAZ (cStat 656)",
+@pytest.mark.parametrize("comando, caminho, answer, texto, resultado", [
+    ("mdfe.cancelar", CANCELAR, ok({"cStat": 501}, "Rejeição: prazo de cancelamento superior"),
+     "SEFAZ rejeitou o cancelamento (cStat 501)", None),
+    ("mdfe.cancelar", CANCELAR, ok({"cStat": 656}, "Rejeição: Consumo Indevido"),
+     "cancelamento não confirmado pela SEFAZ (cStat 656)", "desconhecido"),
+    ("mdfe.cancelar", CANCELAR, ok({"cStat": 108}, "Serviço Paralisado"),
+     "cancelamento não confirmado pela SEFAZ (cStat 108)", "desconhecido"),
+    ("mdfe.encerrar", ENCERRAR, ok({"cStat": 631, "xMotivo": "Rejeição: Duplicidade de evento"}, "Processado"),
+     "mdfe.encerrar: SEFAZ rejeitou o encerramento (cStat 631): Rejeição: Duplicidade de evento", None),
+    ("mdfe.encerrar", ENCERRAR, ok({"cStat": 656}, "Rejeição: Consumo Indevido"),
+     "mdfe.encerrar: encerramento não confirmado pela SEFAZ (cStat 656)", "desconhecido"),
+    ("mdfe.encerrar", ENCERRAR, ok({"cStat": 101}, "Cancelamento homologado"),
+     "encerramento não confirmado pela SEFAZ (cStat 101)", "desconhecido"),
+    ("mdfe.encerrar", ENCERRAR, ok({}, "Processado"), "encerramento não confirmado pela SEFAZ (cStat 0)",
      "desconhecido"),
-    (ok({"cStat": 108}, "Serviço Paralisado"), "cancelamento não confirmado pela SEFAZ (cStat 108)", "desconhecido"),
-])
-def test_cancelar_sem_o_codigo_de_cancelamento_nada_registra(emissao, answer, texto, resultado):
+], ids=["cancelar_501", "cancelar_656", "cancelar_108", "encerrar_631", "encerrar_656", "encerrar_101",
+        "encerrar_sem_codigo"])
+def test_evento_sem_o_seu_codigo_nada_registra(emissao, comando, caminho, answer, texto, resultado):
     env = emissao
     id_ = manifesto(env, **INICIAL_AUTORIZADO)
-    env.stub.script("POST", CANCELAR, answer)
-    r = call(env.c, "mdfe.cancelar", {"id": id_, "justificativa": "erro de digitação"})
+    env.stub.script("POST", caminho, answer)
+    r = call(env.c, comando, {"id": id_, "justificativa": "erro de digitação"})
     assert r["status"] == "error" and texto in r["message"], r
     assert r["data"].get("resultado") == resultado, r
     assert linha(env, id_, "status", "cstat", "situacao") == ("A", 100, "AUTORIZADO")
