@@ -45,8 +45,8 @@ bool MeterBody(TBodySink& sink, size_t n) {
   if (!sink.Sized) {
     sink.Sized = true;
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(sink.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && (!sink.Max || static_cast<curl_off_t>(sink.Max) >= announced))
+    if (curl_easy_getinfo(sink.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        (!sink.Max || static_cast<curl_off_t>(sink.Max) >= announced))
       need = std::max(need, static_cast<size_t>(announced));
   }
   if (need <= sink.Metered) return true;

@@ -25,7 +25,9 @@ const std::string kTenantLimit =
     "o resultado não cabe no limite de memória de respostas da base de 2097152 bytes (TenantReplyShare)";
 
 // A fiscal answer whose data carries `bytes` of a document.
-std::string Answer(size_t bytes) { return R"({"status":"ok","data":{"pdf_base64":")" + std::string(bytes, 'J') + "\"}}"; }
+std::string Answer(size_t bytes) {
+  return R"({"status":"ok","data":{"pdf_base64":")" + std::string(bytes, 'J') + "\"}}";
+}
 
 THttpOptions Quick() {
   THttpOptions opt;
@@ -79,8 +81,9 @@ TEST(HttpAnswerBudget, BodiesCountWhileTheirAnswerHoldsThem) {
 // is unknown, never a plain failure; the client is told the ceiling. An
 // answer that fits is read, its count kept until the line's reply is built.
 TEST(HttpAnswerBudget, FiscalAnswerCutLeavesTheOutcomeUnknown) {
-  TLoopbackHttpStub stub(
-      [](const TStubRequest& r) { return TStubAnswer{200, Answer(r.Path.ends_with("/danfe") ? 3 * kMiB : kMiB)}; });
+  TLoopbackHttpStub stub([](const TStubRequest& r) {
+    return TStubAnswer{200, Answer(r.Path.ends_with("/danfe") ? 3 * kMiB : kMiB)};
+  });
   TReplyBudget b(TReplyBudgetLimits::For(4 * kMiB, 50));
   {
     TReplyReadMeter line(b, "a");
