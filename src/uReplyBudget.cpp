@@ -215,6 +215,29 @@ void TReplyReadMeter::GiveBack(size_t bytes) {
   FCharged = keep;
 }
 
+std::string TReplyReadMeter::TakeBody(size_t more) {
+  const size_t want = (FTaken + more + kStep - 1) / kStep * kStep;
+  if (want > FCharged) {
+    size_t forced = 0;
+    if (FCharged == 0) {
+      FBudget.Force(FTenant, kStep);
+      FCharged = forced = kStep;
+    }
+    if (want > FCharged) {
+      if (const TReplyLimit limit = FBudget.Charge(FTenant, want - FCharged); limit != TReplyLimit::None) {
+        if (forced > 0 && FTaken == 0) {
+          FBudget.Release(FTenant, forced);
+          FCharged = 0;
+        }
+        return FBudget.LimitText(limit);
+      }
+      FCharged = want;
+    }
+  }
+  FTaken += more;
+  return {};
+}
+
 std::string TReplyReadMeter::LimitText() const {
   return FRefused == TReplyLimit::None ? std::string() : FBudget.LimitText(FRefused);
 }

@@ -165,6 +165,9 @@ class TReplyReadMeter final : public TReadMeter {
   std::string LimitText() const override;
   // The ceiling a read could not fit under (None: none was stopped).
   TReplyLimit RefusedBy() const { return FRefused; }
+  // An outside call's answer: counted with the line's reads, in the same
+  // steps; past a ceiling the call is stopped, the line not refused.
+  std::string TakeBody(size_t more) override;
 
  private:
   TReplyBudget& FBudget;

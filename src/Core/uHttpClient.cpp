@@ -3,6 +3,7 @@
 #include "Core/uLogThrottle.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
+#include "Core/uReadMeter.h"
 #include "uLogger.h"
 
 #include <curl/curl.h>
@@ -27,7 +28,36 @@ struct TBodySink {
   std::string* Body;
   size_t Max;
   bool Overflow = false;
+  TReadMeter* Meter = nullptr;  // the calling line's, if any
+  CURL* Handle = nullptr;       // to read the announced length
+  bool Sized = false;           // the announced length was looked at
+  size_t Metered = 0;           // counted there
+  std::string Cut{};            // the ceiling that stopped the body, if one did
 };
+
+// What the body needs beyond what is counted, counted in the calling line's
+// reply budget before it is kept: many large answers at once never hold more
+// than the budget of bodies. An announced length is counted (and the body's
+// room taken) at once, so a body that cannot fit is stopped before any of it
+// is kept.
+bool MeterBody(TBodySink& sink, size_t n) {
+  size_t need = sink.Body->size() + n;
+  if (!sink.Sized) {
+    sink.Sized = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(sink.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        (!sink.Max || static_cast<curl_off_t>(sink.Max) >= announced))
+      need = std::max(need, static_cast<size_t>(announced));
+  }
+  if (need <= sink.Metered) return true;
+  if (std::string cut = sink.Meter->TakeBody(need - sink.Metered); !cut.empty()) {
+    sink.Cut = std::move(cut);
+    return false;
+  }
+  sink.Metered = need;
+  if (sink.Body->capacity() < need && need > sink.Body->size() + n) sink.Body->reserve(need);
+  return true;
+}
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<TBodySink*>(user);
@@ -36,6 +66,7 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
     sink->Overflow = true;
     return 0;  // libcurl ends the transfer with a write error
   }
+  if (sink->Meter && !MeterBody(*sink, n)) return 0;
   sink->Body->append(data, n);
   return n;
 }
@@ -66,6 +97,16 @@ THttpResponse PerformOnce(const std::string& url, const std::string* postBody, c
 
   THttpResponse resp;
   TBodySink sink{&resp.Body, opt.MaxResponseBytes};
+  sink.Meter = TReadMeter::Current();
+  sink.Handle = h.get();
+  // What the body of a call that fails took is given back with it.
+  struct TGiveBack {
+    TBodySink& Sink;
+    bool HandedOver = false;
+    ~TGiveBack() {
+      if (Sink.Meter && Sink.Metered > 0 && !HandedOver) Sink.Meter->GiveBack(Sink.Metered);
+    }
+  } giveBack{sink};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -92,6 +133,7 @@ THttpResponse PerformOnce(const std::string& url, const std::string* postBody, c
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.Overflow) throw EHttpError("Resposta maior que " + std::to_string(opt.MaxResponseBytes) + " bytes");
+    if (!sink.Cut.empty()) throw EHttpBodyCut("Resposta do serviço interrompida: " + sink.Cut);
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
     // Before the transfer phase nothing of the request has been written.
@@ -103,6 +145,8 @@ THttpResponse PerformOnce(const std::string& url, const std::string* postBody, c
     throw EHttpError(msg);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
+  if (sink.Meter) resp.Charge = THttpBodyCharge(sink.Meter, sink.Metered);
+  giveBack.HandedOver = true;
   if (redirectUrl) {
     char* target = nullptr;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
@@ -212,6 +256,21 @@ THttpResponse Perform(const std::string& url, const std::string* postBody, const
 
 }  // namespace
 
+THttpBodyCharge& THttpBodyCharge::operator=(THttpBodyCharge&& other) noexcept {
+  if (this != &other) {
+    Drop();
+    FMeter = std::exchange(other.FMeter, nullptr);
+    FBytes = std::exchange(other.FBytes, 0);
+  }
+  return *this;
+}
+
+void THttpBodyCharge::Drop() {
+  if (FMeter && FBytes > 0) FMeter->GiveBack(FBytes);
+  FMeter = nullptr;
+  FBytes = 0;
+}
+
 bool IsBusyRefusal(const std::exception& e) { return dynamic_cast<const EHttpBusy*>(&e) != nullptr; }
 
 THttpResponse HttpGet(const std::string& url, const THttpOptions& options) { return Perform(url, nullptr, options); }
@@ -223,6 +282,7 @@ THttpResponse HttpPost(const std::string& url, const std::string& body, const TH
 std::string HttpGetOk(const std::string& url, const THttpOptions& options) {
   THttpResponse r = HttpGet(url, options);
   if (r.Status != 200) throw EHttpError("HTTP " + std::to_string(r.Status));
+  r.Charge.Keep();
   return std::move(r.Body);
 }
 

@@ -13,6 +13,8 @@
 
 namespace velmar {
 
+class TReadMeter;
+
 // Transport failures: no connection, time-out, bad address, TLS errors.
 class EHttpError : public std::runtime_error {
  public:
@@ -53,9 +55,48 @@ struct THttpOptions {
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 
+// A body cut where the reply budget had no more room for it: the call was
+// stopped after its request went out. The message names the ceiling.
+class EHttpBodyCut : public EHttpError {
+ public:
+  using EHttpError::EHttpError;
+};
+
+// What an answer's body holds of the calling line's read meter
+// (Core/uReadMeter): given back when the body is let go of, or, kept, when
+// the line's reply is built (its data lives on in the reply until then).
+class THttpBodyCharge {
+ public:
+  THttpBodyCharge() = default;
+  THttpBodyCharge(TReadMeter* meter, size_t bytes) : FMeter(meter), FBytes(bytes) {}
+  THttpBodyCharge(THttpBodyCharge&& other) noexcept
+      : FMeter(std::exchange(other.FMeter, nullptr)), FBytes(std::exchange(other.FBytes, 0)) {}
+  THttpBodyCharge& operator=(THttpBodyCharge&& other) noexcept;
+  ~THttpBodyCharge() { Drop(); }
+  THttpBodyCharge(const THttpBodyCharge&) = delete;
+  THttpBodyCharge& operator=(const THttpBodyCharge&) = delete;
+
+  // Left with the line: its meter gives it back when the line's reply is built.
+  void Keep() {
+    FMeter = nullptr;
+    FBytes = 0;
+  }
+  size_t Bytes() const { return FBytes; }
+
+ private:
+  void Drop();
+
+  TReadMeter* FMeter = nullptr;
+  size_t FBytes = 0;
+};
+
 struct THttpResponse {
   long Status = 0;
   std::string Body;
+  // On a thread with a read meter (a line of the outside-call pool), the
+  // body's bytes as counted there; each chunk is counted as it arrives, and
+  // a call whose body cannot fit raises EHttpBodyCut.
+  THttpBodyCharge Charge;
 };
 
 // Raise EHttpError on a transport failure; any HTTP status comes back. Each
@@ -65,7 +106,7 @@ THttpResponse HttpGet(const std::string& url, const THttpOptions& options);
 THttpResponse HttpPost(const std::string& url, const std::string& body, const THttpOptions& options);
 
 // GET that accepts only status 200; any other raises EHttpError
-// "HTTP <status>".
+// "HTTP <status>". The body's charge stays with the line.
 std::string HttpGetOk(const std::string& url, const THttpOptions& options);
 
 // Percent-encoding of a query value (RFC 3986 unreserved characters pass).

@@ -30,6 +30,11 @@ class TReadMeter {
   // The limit that stopped it, as its client reads it ("o resultado não
   // cabe no limite …"); empty when none did.
   virtual std::string LimitText() const { return {}; }
+  // `more` bytes of an answer a call to an outside service is reading for
+  // the line, counted as its reads are; one that does not fit stops that
+  // call only (its caller answers the call's failure), not the line: empty
+  // when they fit, else the limit's text. GiveBack lets them go.
+  virtual std::string TakeBody(size_t more) { return Allow(more) ? std::string() : LimitText(); }
 
   // The meter of the line this thread answers, or nullptr.
   static TReadMeter* Current();

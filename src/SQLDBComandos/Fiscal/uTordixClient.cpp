@@ -218,8 +218,15 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
   } catch (const std::exception& e) {
     fim.Enviada = dynamic_cast<const EHttpNotSent*>(&e) == nullptr;
     if (!IsBusyRefusal(e)) Logger().Error(pfx + " HTTP FALHOU | URL=" + url + " | erro=" + e.what());
+    // An answer stopped at the reply budget: the request went out, its
+    // outcome is unknown (Respondida and Lida stay false); the client is
+    // told which ceiling stopped it.
+    if (dynamic_cast<const EHttpBodyCut*>(&e)) return Reply(TRequestStatus::rsError, e.what());
     return Reply(TRequestStatus::rsError, FProfile.Unavailable);
   }
+  // The answer's data lives on in the reply: its count stays with the line
+  // until the reply is built in its place.
+  resp.Charge.Keep();
   if (resp.Status >= 400)
     Logger().Error(fmt::format("{} HTTP ERRO {} | url={} | body={}", pfx, resp.Status, url,
                                Cut(resp.Body, FProfile.ErrorBodyLogChars)));
@@ -228,11 +235,10 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
                               Cut(resp.Body, FProfile.InfoBodyLogChars)));
   fim.Enviada = fim.Respondida = true;
   fim.HttpStatus = resp.Status;
-  return TordixReplyFromAnswer(FProfile, resp.Status, resp.Body, &fim.Lida);
+  return TordixReplyFromAnswer(FProfile, resp.Status, std::move(resp.Body), &fim.Lida);
 }
 
-TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, const std::string& body,
-                                         bool* lida) {
+TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, std::string body, bool* lida) {
   if (lida) *lida = false;
   // An answer that cannot be read: the profile's text, after the service's
   // status when that is an error (an HTML error page says nothing more).
@@ -245,6 +251,9 @@ TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long htt
   json::value parsed;
   try {
     parsed = JsonParse(body);
+    // Read: the body goes at once, so that an answer is never held in
+    // more than two forms at a time.
+    std::string().swap(body);
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("{} resposta ilegível | HTTP {} | {}", profile.LogPrefix, httpStatus, e.what()));
     return illegible(profile.ParseFailure);
@@ -269,8 +278,9 @@ TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long htt
     const json::object* error = JObj(*answer, "error");
     const bool withError = error && profile.ErrorObject != TTordixErrorObject::Ignored;
     if (withError && profile.ErrorObject == TTordixErrorObject::BeforeData) JAdd(reply->Data, "error", *error);
-    if (const json::object* data = JObj(*answer, "data"))
-      for (const auto& member : *data) JAdd(reply->Data, member.key(), member.value());
+    // The parsed answer is this call's own: its data moves into the reply.
+    if (auto* data = const_cast<json::object*>(JObj(*answer, "data")))
+      for (auto& member : *data) JAdd(reply->Data, member.key(), std::move(member.value()));
     if (withError && profile.ErrorObject == TTordixErrorObject::AfterData) JAdd(reply->Data, "error", *error);
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("{} resposta ilegível | HTTP {} | {}", profile.LogPrefix, httpStatus, e.what()));

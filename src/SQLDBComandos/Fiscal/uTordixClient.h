@@ -145,7 +145,7 @@ class TTordixClient {
 
 // The answer of one call read by the profile's rules (exposed for tests);
 // `lida`, when given, says whether the body was read by the contract.
-TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, const std::string& body,
+TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long httpStatus, std::string body,
                                          bool* lida = nullptr);
 
 }  // namespace velmar

@@ -167,10 +167,13 @@ TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& bo
       Logger().Error("[TEF] HTTP FALHOU (não enviado) | url=" + LogValue(url) + " | erro=" + e.what());
   } catch (const std::exception& e) {
     r = TTefProxyResult{};
+    // An answer stopped at the reply budget names the ceiling that stopped it.
+    std::string message = kMsgSemResposta;
+    if (dynamic_cast<const EHttpBodyCut*>(&e)) message += std::string(" (") + e.what() + ")";
     if (decisive)
-      Undetermined(r, kMsgSemResposta);
+      Undetermined(r, message);
     else
-      r.Message = kMsgSemResposta;
+      r.Message = message;
     Logger().Error("[TEF] HTTP FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
   }
   Logger().Info("[TEF] Proxy POST FIM | path=" + LogValue(path) + " | ok=" + (r.Success ? "TRUE" : "FALSE") +
@@ -206,6 +209,7 @@ TTefProxyResult TProxyTEF::DoGet(const std::string& path, long readTimeoutMs) {
   } catch (const std::exception& e) {
     Logger().Error("[TEF] GET FALHOU | url=" + LogValue(url) + " | erro=" + e.what());
     r.Message = kMsgConsultaSemResposta;
+    if (dynamic_cast<const EHttpBodyCut*>(&e)) r.Message += std::string(" (") + e.what() + ")";
   }
   return r;
 }

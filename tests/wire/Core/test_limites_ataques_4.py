@@ -24,13 +24,11 @@ DANFE = "/api/v1/nfe/danfe"
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason="MEDIUM: a body read from an outside service is not metered: it is held"
-                   " whole (up to the HTTP client's 64 MiB, and again as parsed JSON) outside the reply budget; 16"
-                   " calls of one tenant to a DANFE of 60 MB took the server 65 -> 558 MiB on a 32-MiB budget")
 def test_bodies_read_from_the_fiscal_service_count_in_the_reply_budget(make_server, fresh_tenant):
     """Sixteen sessions of one tenant ask a DANFE the service answers with a
     60-MB body: what the calls read from the service counts as the rows of a
-    query do, so the server stays within the budget plus a slack."""
+    query do, so the server stays within the budget plus a slack, and each
+    call is answered with the ceiling named."""
     stub = TordixStub()
     pdf = "J" * 60_000_000
     stub.script("POST", DANFE, ok({"pdf_base64": pdf}, "DANFE gerado"))
@@ -48,10 +46,14 @@ def test_bodies_read_from_the_fiscal_service_count_in_the_reply_budget(make_serv
                 c.send(danfe | {"token": c.token})
             readers.start()
             deadline = time.monotonic() + 180
-            while stub.count("POST", DANFE) < 16 or not all(readers.got):
+            while stub.count("POST", DANFE) < 16 or len(readers.answered()) < 16:
                 peak[0] = max(peak[0], resident_kib(srv.proc.pid))
-                assert time.monotonic() < deadline, (stub.count("POST", DANFE), readers.got)
+                assert time.monotonic() < deadline, (stub.count("POST", DANFE), [len(g) for g in readers.got])
                 time.sleep(0.05)  # pacing of the samples
+            # None fits: each is answered an error naming the ceiling that stopped it.
+            messages = [a["message"] for a in readers.answered()]
+            assert all("(TenantReplyShare)" in m or "(ReplyMemoryBytes)" in m for m in messages), messages
+            assert all(a["status"] == "error" for a in readers.answered()), messages
             steady = steady_resident_kib(srv)
             print(f"\n16 calls reading a 60-MB body from the service: resident {base // 1024} -> peak "
                   f"{peak[0] // 1024}, steady {steady // 1024} MiB (budget 32 MiB)")
