@@ -93,3 +93,15 @@ def test_nfse_cancelamento_de_outra_nfse_nao_e_gravado(nfse):
     r = call(nfse.c, "nfse.consultar", id=nfse_id)
     assert test_nfse.db(nfse, "SELECT status, numero_nfse FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [
         ("AUTORIZADO", AUTORIZADA["numero_nfse"])], r
+
+
+@pytest.mark.xfail(strict=True, reason="MEDIUM (older than this session): mdfe.salvar of a draft without "
+                                       "\"dhemi\" answers PostgreSQL's own text (SQLSTATE 22007) to the client")
+def test_mdfe_salvar_sem_momento_nao_responde_o_texto_do_banco(mdfe):
+    """After a refusal the manifest is a draft again and is changed; a change
+    that leaves out the emission moment fails, and the reply carries the
+    driver's text."""
+    id_ = manifesto(mdfe, status="L", ide_serie=1, ide_nmdf=31, ide_cmdf=12345678,
+                    ide_dhemi="2026-12-01 10:00:00")
+    r = call(mdfe.c, "mdfe.salvar", {"id": id_, "ide_nmdf": 32})
+    assert "SQLSTATE" not in r["message"] and "invalid input syntax" not in r["message"], r
