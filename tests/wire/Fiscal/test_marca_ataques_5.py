@@ -10,7 +10,7 @@ import test_mdfe
 import test_nfe_emissao
 import test_nfse
 from test_mdfe import manifesto, mdfe_env  # noqa: F401  (fixtures)
-from test_nfe_emissao import CHAVE, OUTRA_CHAVE, PROT, assinada, linha, modulo  # noqa: F401  (fixtures)
+from test_nfe_emissao import CHAVE, OUTRA_CHAVE, PROC, PROT, assinada, linha, modulo  # noqa: F401  (fixtures)
 from test_nfse import AUTORIZADA, issued, nfse_env  # noqa: F401  (fixtures)
 from tordix_stub import ok
 from velmar import call
@@ -105,3 +105,31 @@ def test_mdfe_salvar_sem_momento_nao_responde_o_texto_do_banco(mdfe):
                     ide_dhemi="2026-12-01 10:00:00")
     r = call(mdfe.c, "mdfe.salvar", {"id": id_, "ide_nmdf": 32})
     assert "SQLSTATE" not in r["message"] and "invalid input syntax" not in r["message"], r
+
+
+@pytest.mark.xfail(strict=True, reason="MEDIUM: nfe.atualizar_status writes an authorisation (even from a complete "
+                                       "XML) or a cancellation over an NF-e recorded denied")
+@pytest.mark.parametrize("resposta", [
+    {"cStat": 100, "xMotivo": "Autorizado o uso da NF-e"},
+    {"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "xmlCompleto": PROC},
+    {"cStat": 101, "xMotivo": "Cancelamento de NF-e homologado"},
+], ids=["100", "100-nfeproc", "101"])
+def test_nfe_denegada_nao_e_desfeita_pela_consulta(nfe, resposta):
+    """A denied NF-e is the authority's for good: no later status answer
+    turns it authorised or cancelled (nfe.consultar keeps it)."""
+    nfe_id = assinada(nfe, situacao="Denegada", indice="DENEGADO", idnfe=CHAVE, nprot=PROT, cstat=302,
+                      msnstat="Uso Denegado")
+    nfe.stub.script("POST", NFE_CONSULTAR, ok(dict(resposta, chNFe=CHAVE, nProt=PROT)))
+    r = call(nfe.c, "nfe.atualizar_status", {"nfe_id": nfe_id}, timeout=30)
+    assert linha(nfe, nfe_id)[:4] == ("Denegada", CHAVE, PROT, 302), r
+
+
+@pytest.mark.xfail(strict=True, reason="MEDIUM: mdfe.consultar writes an authorisation or a cancellation over a "
+                                       "manifest recorded denied")
+@pytest.mark.parametrize("cstat", [100, 101])
+def test_mdfe_denegado_nao_e_desfeito_pela_consulta(mdfe, cstat):
+    id_ = manifesto(mdfe, status="D", cstat=110, chavemdfe=MDFE_CHAVE, ide_serie=1, ide_nmdf=7)
+    mdfe.stub.script("POST", MDFE_CONSULTAR, ok({"cStat": cstat, "chMDFe": MDFE_CHAVE, "nProt": "1",
+                                                 "xMotivo": "Autorizado o uso do MDF-e"}))
+    r = call(mdfe.c, "mdfe.consultar", {"id": id_})
+    assert test_mdfe.linha(mdfe, id_, "status", "cstat") == ("D", 110), r
