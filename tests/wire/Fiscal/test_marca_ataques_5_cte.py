@@ -20,3 +20,14 @@ def test_cte_denegacao_de_outra_chave_nao_e_gravada(em):
     r = call(em, "cte.consultar", id=cte_id)
     assert em.stub.last("POST", CONSULTAR).json["chave"] == CHAVE
     assert estado(em, cte_id)[:3] == ("Rascunho", 1, CHAVE), r
+
+
+@pytest.mark.xfail(strict=True, reason="MEDIUM: cte.consultar writes an authorisation or a cancellation over a CT-e "
+                                       "recorded denied")
+@pytest.mark.parametrize("cstat", ["100", "101"])
+def test_cte_denegado_nao_e_desfeito_pela_consulta(em, cstat):
+    cte_id = com_indice(em, completo(em, status="Denegado", situacao=4, chave_acesso=CHAVE, cstat=301))
+    em.stub.script("POST", CONSULTAR, ok({"cStat": cstat, "chCTe": CHAVE, "nProt": "135000000000009",
+                                          "xMotivo": "Autorizado o uso do CT-e"}))
+    r = call(em, "cte.consultar", id=cte_id)
+    assert estado(em, cte_id)[:3] == ("Denegado", 4, CHAVE), r
