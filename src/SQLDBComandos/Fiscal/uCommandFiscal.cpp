@@ -57,7 +57,8 @@ const char* const kSqlAtualizarStatusNFe =
 
 // What the NF-e holds of the authority's word, held until its status is written.
 const char* const kSqlTravarSituacaoChave =
-    "SELECT COALESCE(situacao, '') AS situacao, COALESCE(TRIM(idnfe), '') AS idnfe"
+    "SELECT COALESCE(situacao, '') AS situacao, COALESCE(TRIM(idnfe), '') AS idnfe,"
+    " COALESCE(TRIM(nprot), '') AS nprot"
     " FROM nfe.nfe"
     " WHERE id = :id AND idemp = :idemp"
     " FOR UPDATE";
@@ -471,12 +472,16 @@ void TCommandFiscal::AtualizarPeloProtocolo(int32_t docId, int32_t empId, int32_
         fmt::format("[Fiscal] protocolo da chave {} ignorado: a NF-e {} tem a chave {}", chave, docId, registrada));
     return;
   }
-  if (situacao == "Denegada" || (situacao == "Cancelada" && cStat != 101)) return;
+  // A denial recorded without its protocol (the status query's answer
+  // carried none) takes the one its XML holds.
+  const bool denegacao = CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado;
+  const bool semProtocolo = JStr(atual.front().as_object(), "nprot").empty();
+  if ((situacao == "Denegada" && !(denegacao && semProtocolo)) || (situacao == "Cancelada" && cStat != 101)) return;
   if (cStat == 100 || cStat == 150)
     AtualizarStatus(docId, empId, chave, nProt, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
   else if (cStat == 101)
     AtualizarStatus(docId, empId, chave, nProt, "Cancelada", "", "", cStat, tpAmb);
-  else if (CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado)
+  else if (denegacao)
     GravarDenegacao(docId, empId, chave, nProt, cStat, "", tpAmb);
   else if (outrosPendentes)
     AtualizarStatus(docId, empId, chave, nProt, "Pendente", "", "", cStat, tpAmb);
