@@ -426,7 +426,28 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
     TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req, &chamada);
     const int32_t cstat = CStat(reply->Data);
     if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
-    if (id < 1 || cstat != 101) return reply;
+    if (id < 1) return reply;
+    // The authority's refusal is no success, and a code that tells nothing
+    // of the CT-e leaves the cancellation unknown; any other answer goes on
+    // as it came, recorded only on 101.
+    const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+    if (codigo == TCodigoAutoridade::Rejeicao) {
+      reply->Status = TRequestStatus::rsError;
+      reply->Message =
+          fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", cstat,
+                      JStr(reply->Data, "xMotivo").empty() ? reply->Message : JStr(reply->Data, "xMotivo"));
+      return reply;
+    }
+    if (codigo == TCodigoAutoridade::SemSituacao || codigo == TCodigoAutoridade::EmProcessamento) {
+      reply->Status = TRequestStatus::rsError;
+      reply->Data["resultado"] = "desconhecido";
+      reply->Message = fmt::format(
+          "Cancelamento não confirmado pela SEFAZ (cStat {}): o CT-e não foi registrado como cancelado. Consulte a "
+          "situação (cte.consultar) antes de tentar novamente",
+          cstat);
+      return reply;
+    }
+    if (cstat != 101) return reply;
     try {
       // The row keeps its key: the one sent.
       GravarStatusCTe(id, "", JStr(reply->Data, "nProt"), "Cancelado", JStr(reply->Data, "xMotivo"), 101);

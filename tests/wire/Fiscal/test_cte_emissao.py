@@ -828,6 +828,21 @@ def test_cancelar(em):
     assert em.stub.last("POST", CANCELAR).json["ambiente"] == 2  # the company's
 
 
+@pytest.mark.parametrize("cstat,mensagem,resultado", [
+    ("220", "SEFAZ rejeitou o cancelamento (cStat 220): Rejeição: prazo de cancelamento superior", None),
+    ("999", "Cancelamento não confirmado pela SEFAZ (cStat 999): o CT-e não foi registrado como cancelado. Consulte a"
+            " situação (cte.consultar) antes de tentar novamente", "desconhecido"),
+], ids=["recusado", "sem_situacao"])
+def test_cancelar_sem_o_codigo_de_cancelamento_nunca_e_sucesso(em, cstat, mensagem, resultado):
+    """The service says ok around the authority's refusal, or around a code
+    that tells nothing of the CT-e: an error, nothing recorded."""
+    cte_id = com_indice(em, completo(em, status="Autorizado", situacao=2, chave_acesso=CHAVE, ambiente=1))
+    em.stub.script("POST", CANCELAR, ok({"cStat": cstat, "xMotivo": "Rejeição: prazo de cancelamento superior"}))
+    r = call(em, "cte.cancelar", id=cte_id, xJust="erro de digitação")
+    assert (r["status"], r["message"], r["data"].get("resultado")) == ("error", mensagem, resultado), r
+    assert estado(em, cte_id)[:2] == ("Autorizado", 2)
+
+
 @pytest.mark.parametrize("desde,mensagem", [("now()", NA_SEFAZ), ("'-infinity'", CADUCADA)], ids=["viva", "caducada"])
 def test_cancelar_recusado_com_a_marca_de_transmissao(em, desde, mensagem):
     """While an emission's mark stands (its call running, or its outcome
