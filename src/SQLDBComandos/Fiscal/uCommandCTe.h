@@ -57,7 +57,9 @@ class TCommandCTe : public TFiscalServiceCommand {
   TServerResponsePtr MarcarParaEnvio(TMarcaTransmissao& marca, int64_t id, bool reenviar, bool& consultar);
   // The status query; `codigo` says what the authority answered of the CT-e.
   TServerResponsePtr ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo);
-  bool RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido, const json::object& data);
+  // `mantido`: the CT-e is denied and the answer is not, so nothing was written.
+  bool RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido, const json::object& data,
+                         bool& mantido);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int64_t id, TCodigoAutoridade& codigo);
   std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, std::string& falha);

@@ -516,8 +516,29 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
     const bool denegado = CodigoAutoridade(cstat) == TCodigoAutoridade::Denegado &&
                           FiscalOutcome(chamada, cstat) == TFiscalOutcome::Respondido;
     if ((!Sucesso(*reply) && !denegado) || id < 1) return reply;
+    // An answer about another key says nothing of this CT-e: nothing is
+    // recorded and a lapsed mark stays.
+    const std::string chave = JStr(req, "chave");
+    if (const std::string outra = Trim(JStr(reply->Data, "chCTe")); !outra.empty() && outra != chave) {
+      Logger().Warning(fmt::format("[CTe] consultar | id={} | resposta da chave {} ignorada: o CT-e tem a chave {}", id,
+                                   outra, chave));
+      reply->Status = TRequestStatus::rsError;
+      reply->Data["id"] = id;
+      reply->Data["resultado"] = "desconhecido";
+      reply->Message = fmt::format(
+          "A SEFAZ respondeu sobre outra chave ({}), não a deste CT-e ({}): nada foi registrado; consulte novamente",
+          outra, chave);
+      return reply;
+    }
     codigo = CodigoAutoridade(cstat);
-    const bool assentada = RegistrarConsulta(id, JStr(req, "chave"), !assinado.empty(), reply->Data);
+    bool mantido = false;
+    const bool assentada = RegistrarConsulta(id, chave, !assinado.empty(), reply->Data, mantido);
+    if (mantido) {
+      reply->Status = TRequestStatus::rsSuccess;
+      reply->Message = fmt::format("CT-e denegado pela SEFAZ; situação mantida — a consulta respondeu cStat {}: {}",
+                                   cstat, JStr(reply->Data, "xMotivo"));
+      return reply;
+    }
     // A lapsed mark stays until an answer tells what the authority holds.
     if (marcada && !assentada) return SituacaoNaoDefinida(kMarcaCTe, std::move(reply), id, cstat);
     return reply;
@@ -528,9 +549,9 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
 // (authorised, cancelled, denied) settles an emission whose outcome was
 // unknown and removes its lapsed mark; true then. A denial is recorded as its
 // emission records it ("Denegado", situation 4), never over an authorised or
-// cancelled CT-e.
+// cancelled CT-e; a denied CT-e takes nothing but a denial.
 bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido,
-                                    const json::object& data) {
+                                    const json::object& data, bool& mantido) {
   const int32_t cstat = CStat(data);
   const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
   const char* status = codigo == TCodigoAutoridade::Autorizado  ? "Autorizado"
@@ -540,11 +561,14 @@ bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool a
   const std::string completo = JStr(data, "xmlCompleto");
   const std::string novoAssinado = JStr(data, "xmlAssinado");
   TTransactionScope scope(*this);
-  if (codigo == TCodigoAutoridade::Denegado) {
-    json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
-    const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
-    if (situacao == 2 || situacao == 3) status = "";
+  json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
+  const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
+  mantido = situacao == 4 && codigo != TCodigoAutoridade::Denegado;
+  if (mantido) {
+    Logger().Warning(fmt::format("[CTe] consultar | id={} | CT-e denegado mantido | consulta cStat={}", id, cstat));
+    return false;
   }
+  if (codigo == TCodigoAutoridade::Denegado && (situacao == 2 || situacao == 3)) status = "";
   AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
   const bool assentada = *status && CodigoAssentaSituacao(codigo);
   if (assentada) SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);

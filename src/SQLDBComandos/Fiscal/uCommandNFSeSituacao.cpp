@@ -97,8 +97,15 @@ TServerResponsePtr TCommandNFSe::PerguntarSituacao(const json::object& params, c
   JAdd(body, "ini_consulta", json::string(IniPorNumero("ConsultaNFSe", numeroNFSe, nullptr)));
   TServerResponsePtr answer = ProxyTordix("/nfse/consultar", body);
   // The municipality's word is its "situacao" of the NFS-e: cancelled, or
-  // normal (issued and in force). Anything else tells nothing.
+  // normal (issued and in force). Anything else tells nothing, and so does
+  // an answer that names another NFS-e's number.
   situacao = TSituacaoNaPrefeitura::Indefinida;
+  const std::string numero = Trim(GetStr(answer->Data, "numero"));
+  if (!numero.empty() && numero != Trim(numeroNFSe)) {
+    Logger().Warning(
+        fmt::format("[NFSe] consultar | resposta da NFS-e {} ignorada: a consultada é a {}", numero, numeroNFSe));
+    return answer;
+  }
   if (answer->Status == TRequestStatus::rsSuccess) {
     const std::string texto = ToLower(Trim(GetStr(answer->Data, "situacao")));
     if (texto.starts_with("cancelad"))

@@ -167,20 +167,25 @@ void DefinirSeAusente(json::object& o, std::string_view key, json::value v) {
   if (!o.contains(key)) o[key] = std::move(v);
 }
 
-// An authorised or cancelled document is final: a status answer that would
-// take it back (any code but the authorisation's for an authorised one, any
-// but the cancellation's for a cancelled one) changes nothing of it, and the
-// reply tells what the document is, with the authority's answer beside it.
+// An authorised, cancelled or denied document is final: a status answer that
+// would take it back (any code but the authorisation's or the cancellation's
+// for an authorised one, any but the cancellation's for a cancelled one, any
+// but the denial's for a denied one) changes nothing of it, and the reply
+// tells what the document is, with the authority's answer beside it.
 // nullptr, and `reply` untouched, when the answer may be recorded.
 TServerResponsePtr SituacaoFinalMantida(TServerResponsePtr& reply, int32_t nfeId, const json::object& gravada,
                                         const std::string& situacaoResposta, int32_t cStat, const std::string& motivo) {
   const std::string situacao = JStr(gravada, "situacao");
-  const bool final = situacao == "Autorizada" || situacao == "Cancelada";
-  if (!final || situacaoResposta == "Cancelada" || situacaoResposta == situacao) return nullptr;
+  const bool final = situacao == "Autorizada" || situacao == "Cancelada" || situacao == "Denegada";
+  if (!final || situacaoResposta == situacao) return nullptr;
+  if (situacaoResposta == "Cancelada" && situacao != "Denegada") return nullptr;
+  const std::string palavra = situacao == "Autorizada"  ? "autorizada"
+                              : situacao == "Cancelada" ? "cancelada"
+                                                        : "denegada";
   const int64_t cStatGravado = JInt(gravada, "cstat", 0);
   const std::string nProt = JStr(gravada, "nprot");
-  Logger().Warning(fmt::format("[Fiscal] atualizar_status | NF-e {} mantida | doc_id={} | consulta cStat={}",
-                               situacao == "Autorizada" ? "autorizada" : "cancelada", nfeId, cStat));
+  Logger().Warning(fmt::format("[Fiscal] atualizar_status | NF-e {} mantida | doc_id={} | consulta cStat={}", palavra,
+                               nfeId, cStat));
   json::object& data = reply->Data;
   data["cStat_consulta"] = cStat;
   data["xMotivo_consulta"] = json::string(motivo);
@@ -191,9 +196,8 @@ TServerResponsePtr SituacaoFinalMantida(TServerResponsePtr& reply, int32_t nfeId
   data["xMotivo"] = json::string(JStr(gravada, "msnstat"));
   reply->Status = TRequestStatus::rsSuccess;
   reply->Message =
-      fmt::format("NF-e já {} (cStat {}, protocolo {}); situação mantida — a consulta respondeu cStat {}: {}",
-                  situacao == "Autorizada" ? "autorizada" : "cancelada", cStatGravado,
-                  nProt.empty() ? "não informado" : nProt, cStat, motivo);
+      fmt::format("NF-e já {} (cStat {}, protocolo {}); situação mantida — a consulta respondeu cStat {}: {}", palavra,
+                  cStatGravado, nProt.empty() ? "não informado" : nProt, cStat, motivo);
   return std::move(reply);
 }
 
@@ -807,6 +811,19 @@ TServerResponsePtr TCommandFiscal::GravarSituacaoConsultada(TServerResponsePtr& 
   const std::string protocolo = JStr(data, "nProt");
   const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
   vezCaducada = false;
+  // An answer about another key says nothing of this NF-e: nothing is
+  // recorded and a lapsed claim stays.
+  if (const std::string outra = Trim(JStr(data, "chNFe")); !outra.empty() && outra != chave) {
+    Logger().Warning(fmt::format("[Fiscal] consulta | doc_id={} | resposta da chave {} ignorada: a NF-e tem a chave {}",
+                                 nfeId, outra, chave));
+    reply->Status = TRequestStatus::rsError;
+    reply->Data["nfe_id"] = nfeId;
+    reply->Data["resultado"] = "desconhecido";
+    reply->Message = fmt::format(
+        "A SEFAZ respondeu sobre outra chave ({}), não a desta NF-e ({}): nada foi registrado; consulte novamente",
+        outra, chave);
+    return std::move(reply);
+  }
   // All or nothing, and read back before the commit: "Status atualizado" is
   // answered only when the row says what the authority said.
   try {

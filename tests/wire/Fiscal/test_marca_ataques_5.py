@@ -47,8 +47,6 @@ def nfse(nfse_env):  # noqa: F811
     return nfse_env
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: a status answer denying another key is recorded on this NF-e, "
-                                       "which is then refused every change, signature and send for good")
 @pytest.mark.parametrize("comando", ["nfe.atualizar_status", "nfe.consultar"])
 def test_nfe_denegacao_de_outra_chave_nao_e_gravada(nfe, comando):
     """The service answers the status query with a denial of another NF-e's
@@ -70,8 +68,6 @@ def test_nfecns_excluir_nao_leva_nfe_denegada_para_a_lixeira(nfe):
     assert test_nfe_emissao.q(nfe, "SELECT COALESCE(status, 'A') FROM nfe.nfe WHERE id = %s", (nfe_id,)) == [("A",)]
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: mdfe.consultar records a denial of another key, writing that key "
-                                       "over the one the manifest was sent under (also for a trashed manifest)")
 @pytest.mark.parametrize("status,cstat", [("L", 0), ("X", 0), ("D", 110)], ids=["rascunho", "lixeira", "denegado"])
 def test_mdfe_denegacao_de_outra_chave_nao_e_gravada(mdfe, status, cstat):
     """The key asked with stays the manifest's, and its status stays, when
@@ -84,8 +80,6 @@ def test_mdfe_denegacao_de_outra_chave_nao_e_gravada(mdfe, status, cstat):
     assert test_mdfe.linha(mdfe, id_, "status", "chavemdfe") == (status, MDFE_CHAVE), r
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: nfse.consultar records as cancelled an NFS-e whose answer "
-                                       "names another NFS-e as the cancelled one")
 def test_nfse_cancelamento_de_outra_nfse_nao_e_gravado(nfse):
     nfse_id = issued(nfse)
     nfse.stub.script("POST", NFSE_CONSULTAR, ok({"situacao": "Cancelada", "numero": "2024000999"},
@@ -107,8 +101,6 @@ def test_mdfe_salvar_sem_momento_nao_responde_o_texto_do_banco(mdfe):
     assert "SQLSTATE" not in r["message"] and "invalid input syntax" not in r["message"], r
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: nfe.atualizar_status writes an authorisation (even from a complete "
-                                       "XML) or a cancellation over an NF-e recorded denied")
 @pytest.mark.parametrize("resposta", [
     {"cStat": 100, "xMotivo": "Autorizado o uso da NF-e"},
     {"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "xmlCompleto": PROC},
@@ -124,8 +116,6 @@ def test_nfe_denegada_nao_e_desfeita_pela_consulta(nfe, resposta):
     assert linha(nfe, nfe_id)[:4] == ("Denegada", CHAVE, PROT, 302), r
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: mdfe.consultar writes an authorisation or a cancellation over a "
-                                       "manifest recorded denied")
 @pytest.mark.parametrize("cstat", [100, 101])
 def test_mdfe_denegado_nao_e_desfeito_pela_consulta(mdfe, cstat):
     id_ = manifesto(mdfe, status="D", cstat=110, chavemdfe=MDFE_CHAVE, ide_serie=1, ide_nmdf=7)

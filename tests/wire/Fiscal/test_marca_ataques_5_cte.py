@@ -11,8 +11,6 @@ from tordix_stub import ok
 OUTRA_CHAVE = CHAVE[:-9] + "876543219"
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: cte.consultar records on this CT-e a denial answered for another "
-                                       "key; the CT-e is then closed for good")
 def test_cte_denegacao_de_outra_chave_nao_e_gravada(em):
     cte_id = com_indice(em, completo(em, status="Rascunho", situacao=1, chave_acesso=CHAVE))
     em.stub.script("POST", CONSULTAR, ok({"cStat": "301", "chCTe": OUTRA_CHAVE, "nProt": "135000000000009",
@@ -22,8 +20,6 @@ def test_cte_denegacao_de_outra_chave_nao_e_gravada(em):
     assert estado(em, cte_id)[:3] == ("Rascunho", 1, CHAVE), r
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: cte.consultar writes an authorisation or a cancellation over a CT-e "
-                                       "recorded denied")
 @pytest.mark.parametrize("cstat", ["100", "101"])
 def test_cte_denegado_nao_e_desfeito_pela_consulta(em, cstat):
     cte_id = com_indice(em, completo(em, status="Denegado", situacao=4, chave_acesso=CHAVE, cstat=301))
