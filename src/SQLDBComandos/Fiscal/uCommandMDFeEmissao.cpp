@@ -256,23 +256,6 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     const bool denegado = CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado &&
                           FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido;
     if (reply->Status != TRequestStatus::rsSuccess && !denegado) return reply;
-    // An answer about another key says nothing of this manifest: nothing is
-    // recorded (never that key over the one it was sent under) and a lapsed
-    // mark stays.
-    const std::string enviada = Trim(JStr(rows.front().as_object(), "chave"));
-    if (const std::string outra = Trim(JStr(reply->Data, "chMDFe"));
-        !outra.empty() && !enviada.empty() && outra != enviada) {
-      Logger().Warning(fmt::format("[MDFe] consultar | id={} | resposta da chave {} ignorada: o MDF-e tem a chave {}",
-                                   id, outra, enviada));
-      reply->Status = TRequestStatus::rsError;
-      reply->Data["id"] = id;
-      reply->Data["resultado"] = "desconhecido";
-      reply->Message = fmt::format(
-          "mdfe.consultar: a SEFAZ respondeu sobre outra chave ({}), não a deste MDF-e ({}): nada foi registrado; "
-          "consulte novamente",
-          outra, enviada);
-      return reply;
-    }
     // A denied manifest takes nothing but a denial.
     if (status == "D" && !denegado) {
       Logger().Warning(fmt::format("[MDFe] consultar | id={} | MDF-e denegado mantido | consulta cStat={}", id, cStat));

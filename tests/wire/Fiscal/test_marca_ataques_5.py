@@ -68,6 +68,10 @@ def test_nfecns_excluir_nao_leva_nfe_denegada_para_a_lixeira(nfe):
     assert test_nfe_emissao.q(nfe, "SELECT COALESCE(status, 'A') FROM nfe.nfe WHERE id = %s", (nfe_id,)) == [("A",)]
 
 
+@pytest.mark.xfail(strict=True, reason="MEDIUM: mdfe.consultar records a denial of another key, writing that key "
+                                       "over the one the manifest was sent under (also for a trashed manifest); the "
+                                       "key the server writes before the send is not yet the one the fiscal service "
+                                       "builds in every case, so the answer's key cannot be refused on it")
 @pytest.mark.parametrize("status,cstat", [("L", 0), ("X", 0), ("D", 110)], ids=["rascunho", "lixeira", "denegado"])
 def test_mdfe_denegacao_de_outra_chave_nao_e_gravada(mdfe, status, cstat):
     """The key asked with stays the manifest's, and its status stays, when
