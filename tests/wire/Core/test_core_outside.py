@@ -369,7 +369,13 @@ def test_failed_connects_leave_other_tenants_served(make_server, fresh_tenant):
         def guess(g, n):
             i = 0
             while not stop.is_set():
-                replies.append(g.call(pdvlogin(f"velmar_nx_{n}_{i}", fresh_tenant["role"]), timeout=30))
+                try:
+                    replies.append(g.call(pdvlogin(f"velmar_nx_{n}_{i}", fresh_tenant["role"]), timeout=30))
+                except ConnectionError:
+                    # A connection that keeps failing sign-ins is closed; the guesser takes another.
+                    g = srv.connect()
+                    guessers.append(g)
+                    continue
                 i += 1
                 time.sleep(PACE)  # pacing of the load
 

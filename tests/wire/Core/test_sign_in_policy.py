@@ -135,11 +135,16 @@ def test_a_tenant_database_created_a_moment_ago_signs_in_at_once(make_server, pg
     flood_answers = []
 
     def flood():
-        with client_from(srv, "127.0.83.1", timeout=velmar.SIGN_IN_WAIT) as c:
-            i = 0
-            while not stop.is_set():
-                flood_answers.append(auth(c, tenant, database=f"inventado_{i}")["message"])
-                i += 1
+        i = 0
+        while not stop.is_set():
+            # A connection that keeps failing sign-ins is closed; the flood takes another.
+            try:
+                with client_from(srv, "127.0.83.1", timeout=velmar.SIGN_IN_WAIT) as c:
+                    while not stop.is_set():
+                        flood_answers.append(auth(c, tenant, database=f"inventado_{i}")["message"])
+                        i += 1
+            except ConnectionError:
+                pass
 
     th = threading.Thread(target=flood)
     th.start()
