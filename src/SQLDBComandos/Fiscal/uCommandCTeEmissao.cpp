@@ -516,20 +516,8 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
     const bool denegado = CodigoAutoridade(cstat) == TCodigoAutoridade::Denegado &&
                           FiscalOutcome(chamada, cstat) == TFiscalOutcome::Respondido;
     if ((!Sucesso(*reply) && !denegado) || id < 1) return reply;
-    // An answer about another key says nothing of this CT-e: nothing is
-    // recorded and a lapsed mark stays.
     const std::string chave = JStr(req, "chave");
-    if (const std::string outra = Trim(JStr(reply->Data, "chCTe")); !outra.empty() && outra != chave) {
-      Logger().Warning(fmt::format("[CTe] consultar | id={} | resposta da chave {} ignorada: o CT-e tem a chave {}", id,
-                                   outra, chave));
-      reply->Status = TRequestStatus::rsError;
-      reply->Data["id"] = id;
-      reply->Data["resultado"] = "desconhecido";
-      reply->Message = fmt::format(
-          "A SEFAZ respondeu sobre outra chave ({}), não a deste CT-e ({}): nada foi registrado; consulte novamente",
-          outra, chave);
-      return reply;
-    }
+    if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
     codigo = CodigoAutoridade(cstat);
     bool mantido = false;
     const bool assentada = RegistrarConsulta(id, chave, !assinado.empty(), reply->Data, mantido);

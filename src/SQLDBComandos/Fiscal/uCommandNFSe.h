@@ -74,6 +74,8 @@ class TCommandNFSe : public TFiscalServiceCommand {
   void RegistrarAutorizacao(int32_t id, const json::object& answer);
   // Status 'CANCELADO'; the authorised data stay as they are.
   void RegistrarCancelamento(int32_t id);
+  // RegistrarCancelamento under `marca`; raises the outcome when it could not be recorded.
+  void GravarCancelamento(TMarcaTransmissao& marca, int32_t id, TServerResponse& reply);
   // The [Cancelamento] or [ConsultaNFSe] text.
   std::string IniPorNumero(const char* section, const std::string& numeroNFSe, const std::string* motivo);
 

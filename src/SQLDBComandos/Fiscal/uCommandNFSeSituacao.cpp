@@ -125,6 +125,22 @@ void TCommandNFSe::RegistrarCancelamento(int32_t id) {
   scope.Commit();
 }
 
+// The cancellation the municipality holds, recorded and the mark handed over
+// with it. A write that fails, or whose COMMIT's reply is lost, lapses the
+// mark for the status query and raises the outcome for the action frame:
+// cancelled at the municipality, not (or perhaps not) recorded.
+void TCommandNFSe::GravarCancelamento(TMarcaTransmissao& marca, int32_t id, TServerResponse& reply) {
+  try {
+    TTransactionScope scope(*this);
+    RegistrarCancelamento(id);
+    marca.Entregar();
+    scope.Commit();
+  } catch (const std::exception& e) {
+    marca.Caducar();
+    throw EventoNaoGravado(reply, "NFS-e cancelada na prefeitura", "nfse.consultar", id, e);
+  }
+}
+
 // A cancellation goes under the NFS-e's transmission mark, like its
 // emission: one call at a time, and an answer that never came back (the
 // request left, no word of the municipality) keeps the mark, lapsed, for the
@@ -185,21 +201,7 @@ TServerResponsePtr TCommandNFSe::ProcessCancelar(const json::object& params) {
       return reply;  // refused by the municipality: the mark goes back
     }
     marca.Manter();
-    try {
-      TTransactionScope scope(*this);
-      RegistrarCancelamento(id);
-      marca.Entregar();
-      scope.Commit();
-    } catch (const std::exception& e) {
-      Logger().Error(fmt::format("[NFSe] cancelar | id={} | cancelamento não registrado: {}", id, e.what()));
-      marca.Caducar();
-      const bool incerto = GravacaoIncerta(e);
-      reply->Status = TRequestStatus::rsError;
-      reply->Message = "NFS-e cancelada na prefeitura" + MsgResultadoNaoGravado(incerto, "nfse.consultar");
-      reply->Data["id"] = id;
-      reply->Data["resultado"] = ResultadoNaoGravado(incerto);
-      return reply;
-    }
+    GravarCancelamento(marca, id, *reply);
     reply->Message = "NFS-e cancelada com sucesso";
     return reply;
   });
@@ -228,20 +230,7 @@ TServerResponsePtr TCommandNFSe::CancelamentoConferido(int32_t id, const std::st
     marca.Entregar();
     return reply;  // in force at the municipality: its refusal stands
   }
-  try {
-    TTransactionScope scope(*this);
-    RegistrarCancelamento(id);
-    marca.Entregar();
-    scope.Commit();
-  } catch (const std::exception& e) {
-    Logger().Error(fmt::format("[NFSe] cancelar | id={} | cancelamento não registrado: {}", id, e.what()));
-    marca.Caducar();
-    const bool incerto = GravacaoIncerta(e);
-    reply->Message = "NFS-e cancelada na prefeitura" + MsgResultadoNaoGravado(incerto, "nfse.consultar");
-    reply->Data["id"] = id;
-    reply->Data["resultado"] = ResultadoNaoGravado(incerto);
-    return reply;
-  }
+  GravarCancelamento(marca, id, *reply);
   Logger().Info(fmt::format("[NFSe] cancelar | id={} | cancelada na prefeitura, conferido pela consulta", id));
   return Ok(fmt::format("NFS-e já cancelada na prefeitura ({}); cancelamento registrado pela consulta da situação",
                         recusa.Message.empty() ? std::string("cancelamento recusado") : recusa.Message));
@@ -280,14 +269,8 @@ TServerResponsePtr TCommandNFSe::ProcessConsultar(const json::object& params) {
         SoltarMarcaCaducada(*this, kMarcaNFSe, id, CurrentCompanyID);
         scope.Commit();
       } catch (const std::exception& e) {
-        Logger().Error(fmt::format("[NFSe] consultar | id={} | situação não registrada: {}", id, e.what()));
-        const bool incerto = GravacaoIncerta(e);
-        reply->Status = TRequestStatus::rsError;
-        reply->Message = (cancelar ? std::string("NFS-e cancelada na prefeitura") : "Situação da NFS-e consultada") +
-                         MsgResultadoNaoGravado(incerto, "nfse.consultar");
-        reply->Data["id"] = id;
-        reply->Data["resultado"] = ResultadoNaoGravado(incerto);
-        return reply;
+        throw EventoNaoGravado(*reply, cancelar ? "NFS-e cancelada na prefeitura" : "Situação da NFS-e consultada",
+                               "nfse.consultar", id, e);
       }
       if (cancelar) reply->Message = "NFS-e cancelada na prefeitura; cancelamento registrado: " + reply->Message;
       return reply;
@@ -339,13 +322,8 @@ TServerResponsePtr TCommandNFSe::ConsultarRpsEnviado(const json::object& params,
       SoltarMarcaCaducada(*this, kMarcaNFSe, id, CurrentCompanyID);
       scope.Commit();
     } catch (const std::exception& e) {
-      Logger().Error(fmt::format("[NFSe] consultar | id={} | emissão não registrada: {}", id, e.what()));
-      const bool incerto = GravacaoIncerta(e);
-      reply->Status = TRequestStatus::rsError;
-      reply->Message = "NFS-e emitida pela prefeitura (número " + numeroNFSe + ")" +
-                       MsgResultadoNaoGravado(incerto, "nfse.consultar");
-      reply->Data["resultado"] = ResultadoNaoGravado(incerto);
-      return reply;
+      throw EventoNaoGravado(*reply, "NFS-e emitida pela prefeitura (número " + numeroNFSe + ")", "nfse.consultar", id,
+                             e);
     }
     Logger().Info(fmt::format("[NFSe] consultar | id={} | emitida no envio anterior: {}", id, numeroNFSe));
     reply->Status = TRequestStatus::rsSuccess;

@@ -811,19 +811,8 @@ TServerResponsePtr TCommandFiscal::GravarSituacaoConsultada(TServerResponsePtr& 
   const std::string protocolo = JStr(data, "nProt");
   const std::string xmlCompleto = PrimeiroTexto(data, {"xmlCompleto", "xml_completo"});
   vezCaducada = false;
-  // An answer about another key says nothing of this NF-e: nothing is
-  // recorded and a lapsed claim stays.
-  if (const std::string outra = Trim(JStr(data, "chNFe")); !outra.empty() && outra != chave) {
-    Logger().Warning(fmt::format("[Fiscal] consulta | doc_id={} | resposta da chave {} ignorada: a NF-e tem a chave {}",
-                                 nfeId, outra, chave));
-    reply->Status = TRequestStatus::rsError;
-    reply->Data["nfe_id"] = nfeId;
-    reply->Data["resultado"] = "desconhecido";
-    reply->Message = fmt::format(
-        "A SEFAZ respondeu sobre outra chave ({}), não a desta NF-e ({}): nada foi registrado; consulte novamente",
-        outra, chave);
-    return std::move(reply);
-  }
+  if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chNFe", chave, "desta NF-e", "nfe_id", nfeId))
+    return outra;
   // All or nothing, and read back before the commit: "Status atualizado" is
   // answered only when the row says what the authority said.
   try {

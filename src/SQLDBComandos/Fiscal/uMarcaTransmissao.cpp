@@ -172,6 +172,21 @@ EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string&
   return EResultadoNaoGravado(reply, causa.what());
 }
 
+TServerResponsePtr RespostaDeOutraChave(TServerResponsePtr& reply, std::string_view membro, const std::string& chave,
+                                        std::string_view documento, std::string_view idMembro, int64_t id) {
+  const std::string outra = Trim(JStr(reply->Data, membro));
+  if (outra.empty() || outra == chave) return nullptr;
+  Logger().Warning(fmt::format("[Fiscal] consulta | {}={} | resposta da chave {} ignorada: a chave consultada é {}",
+                               idMembro, id, outra, chave));
+  reply->Status = TRequestStatus::rsError;
+  reply->Data[idMembro] = id;
+  reply->Data["resultado"] = "desconhecido";
+  reply->Message =
+      fmt::format("A SEFAZ respondeu sobre outra chave ({}), não a {} ({}): nada foi registrado; consulte novamente",
+                  outra, documento, chave);
+  return std::move(reply);
+}
+
 TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat) {
   if (FiscalOutcome(chamada, cStat) == TFiscalOutcome::Desconhecido) reply->Data["resultado"] = "desconhecido";
   return reply;

@@ -152,6 +152,15 @@ EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string&
 // "desconhecido"; the status query settles it), never a plain failure.
 TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat);
 
+// A status answer whose key (`membro`: "chNFe", "chCTe") is not `chave`, the
+// one asked about, says nothing of the document: nothing is recorded and a
+// lapsed claim stays. Then `reply` as an unknown outcome ("A SEFAZ respondeu
+// sobre outra chave (…), não a `documento` (…)", "resultado"
+// "desconhecido", `idMembro` = `id`); nullptr when the answer is the
+// document's or names no key.
+TServerResponsePtr RespostaDeOutraChave(TServerResponsePtr& reply, std::string_view membro, const std::string& chave,
+                                        std::string_view documento, std::string_view idMembro, int64_t id);
+
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.
 int32_t LapsoMarca(const TDocumentoMarcado& doc);
