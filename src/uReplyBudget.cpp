@@ -189,20 +189,30 @@ TReplyReadMeter::~TReplyReadMeter() {
 
 // The first step is counted whatever the ceilings, as a small reply is:
 // a line that reads little is never refused for it.
-bool TReplyReadMeter::Allow(size_t more) {
-  FTaken += more;
-  const size_t want = (FTaken + kStep - 1) / kStep * kStep;
-  if (want <= FCharged) return true;
-  if (FCharged == 0) {
-    FBudget.Force(FTenant, kStep);
-    FCharged = kStep;
-    if (want == kStep) return true;
+// `more` bytes counted in steps of kStep, the first one forced; past a
+// ceiling nothing of them is counted and the ceiling is returned.
+TReplyLimit TReplyReadMeter::Take(size_t more) {
+  const size_t want = (FTaken + more + kStep - 1) / kStep * kStep;
+  if (want > FCharged) {
+    if (FCharged == 0) {
+      FBudget.Force(FTenant, kStep);
+      FCharged = kStep;
+    }
+    if (want > FCharged) {
+      if (const TReplyLimit limit = FBudget.Charge(FTenant, want - FCharged); limit != TReplyLimit::None) return limit;
+      FCharged = want;
+    }
   }
-  if (const TReplyLimit limit = FBudget.Charge(FTenant, want - FCharged); limit != TReplyLimit::None) {
+  FTaken += more;
+  return TReplyLimit::None;
+}
+
+bool TReplyReadMeter::Allow(size_t more) {
+  if (const TReplyLimit limit = Take(more); limit != TReplyLimit::None) {
+    FTaken += more;
     FRefused = limit;
     return false;
   }
-  FCharged = want;
   return true;
 }
 
@@ -216,26 +226,15 @@ void TReplyReadMeter::GiveBack(size_t bytes) {
 }
 
 std::string TReplyReadMeter::TakeBody(size_t more) {
-  const size_t want = (FTaken + more + kStep - 1) / kStep * kStep;
-  if (want > FCharged) {
-    size_t forced = 0;
-    if (FCharged == 0) {
-      FBudget.Force(FTenant, kStep);
-      FCharged = forced = kStep;
-    }
-    if (want > FCharged) {
-      if (const TReplyLimit limit = FBudget.Charge(FTenant, want - FCharged); limit != TReplyLimit::None) {
-        if (forced > 0 && FTaken == 0) {
-          FBudget.Release(FTenant, forced);
-          FCharged = 0;
-        }
-        return FBudget.LimitText(limit);
-      }
-      FCharged = want;
-    }
+  const bool first = FCharged == 0;
+  const TReplyLimit limit = Take(more);
+  if (limit == TReplyLimit::None) return {};
+  // A call refused before the line read anything leaves nothing counted.
+  if (first && FTaken == 0) {
+    FBudget.Release(FTenant, FCharged);
+    FCharged = 0;
   }
-  FTaken += more;
-  return {};
+  return FBudget.LimitText(limit);
 }
 
 std::string TReplyReadMeter::LimitText() const {

@@ -170,6 +170,7 @@ class TReplyReadMeter final : public TReadMeter {
   std::string TakeBody(size_t more) override;
 
  private:
+  TReplyLimit Take(size_t more);
   TReplyBudget& FBudget;
   const std::string FTenant;
   size_t FTaken = 0;    // by the line's reads, less what they gave back

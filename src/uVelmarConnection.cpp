@@ -86,11 +86,17 @@ std::string RefusalLine(std::string_view line, const std::string& message) {
 // A reply of the server's envelope that says "success".
 bool Succeeded(std::string_view reply) { return reply.rfind(R"({ "status" : "success")", 0) == 0; }
 
-void ReleaseIfLarge(std::string& s) {
+// `s` from `from` on, in a room of its size (one copy); a large room given
+// back goes back to the system.
+void Refit(std::string& s, size_t from = 0) {
   const size_t had = s.capacity();
-  if (had <= kKeepBufferCapacity || s.size() >= kKeepBufferCapacity) return;
-  s.shrink_to_fit();
+  std::string(s, from).swap(s);
   if (had > kTrimAfterBuffer) malloc_trim(0);
+}
+
+void ReleaseIfLarge(std::string& s) {
+  if (s.capacity() <= kKeepBufferCapacity || s.size() >= kKeepBufferCapacity) return;
+  Refit(s);
 }
 
 // A line's reply as built within the reply budget.
@@ -288,15 +294,8 @@ void TVelmarConnection::CountUnsent() {
       FRoomTenant = FLineTenant;
       FRoomCounted = spare;
     } else {
-      const size_t unsent = FOut.size() - FOutSent;
-      std::string rest;
-      rest.reserve(unsent);
-      rest.append(FOut, FOutSent, unsent);
-      FOut.swap(rest);
+      Refit(FOut, FOutSent);
       FOutSent = 0;
-      const size_t had = rest.capacity();
-      std::string().swap(rest);
-      if (had > kTrimAfterBuffer) malloc_trim(0);
       held = TReplyBudget::Pages(FOut.capacity());
     }
   }

@@ -11,6 +11,7 @@
 #include "SQLDBComandos/Fiscal/uCommandMDFe.h"
 
 #include "Core/uDocumentosBR.h"
+#include "Core/uIniFile.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
 
@@ -235,28 +236,6 @@ void EscreverTotais(TLinhasINI& ini, const json::object& h) {
   }
 }
 
-// The members of the sections [Ide] and [Emit] of a description.
-std::map<std::string, std::string> CamposDaChave(const std::string& ini) {
-  std::map<std::string, std::string> campos;
-  std::string secao;
-  size_t inicio = 0;
-  while (inicio < ini.size()) {
-    size_t fim = ini.find('\n', inicio);
-    if (fim == std::string::npos) fim = ini.size();
-    std::string linha = ini.substr(inicio, fim - inicio);
-    inicio = fim + 1;
-    if (!linha.empty() && linha.back() == '\r') linha.pop_back();
-    if (linha.size() > 2 && linha.front() == '[' && linha.back() == ']') {
-      secao = linha.substr(1, linha.size() - 2);
-      continue;
-    }
-    const size_t igual = linha.find('=');
-    if ((secao == "Ide" || secao == "Emit") && igual != std::string::npos)
-      campos.emplace(secao + "." + linha.substr(0, igual), Trim(linha.substr(igual + 1)));
-  }
-  return campos;
-}
-
 // Digits only, at most `n` of them, left-padded with zeros to `n`; empty
 // otherwise.
 std::string Digitos(const std::string& v, size_t n) {
@@ -267,10 +246,10 @@ std::string Digitos(const std::string& v, size_t n) {
 }  // namespace
 
 std::string MDFeChaveDaDescricao(const std::string& ini) {
-  const std::map<std::string, std::string> c = CamposDaChave(ini);
-  auto campo = [&c](const char* nome) {
-    const auto it = c.find(nome);
-    return it == c.end() ? std::string() : it->second;
+  const TIniFile c = TIniFile::FromText(ini);
+  auto campo = [&c](std::string_view nome) {
+    const size_t ponto = nome.find('.');
+    return c.ReadString(nome.substr(0, ponto), nome.substr(ponto + 1));
   };
   const std::string dh = campo("Ide.dhEmi");
   const std::string aamm = dh.size() >= 7 && dh[4] == '-' ? Digitos(dh.substr(2, 2) + dh.substr(5, 2), 4) : "";

@@ -125,10 +125,11 @@ void TCommandNFSe::RegistrarCancelamento(int32_t id) {
   scope.Commit();
 }
 
-// The cancellation the municipality holds, recorded and the mark handed over
-// with it. A write that fails, or whose COMMIT's reply is lost, lapses the
-// mark for the status query and raises the outcome for the action frame:
-// cancelled at the municipality, not (or perhaps not) recorded.
+// The cancellation the municipality holds, recorded and the mark (kept by
+// the caller) handed over with it. A write that fails, or whose COMMIT's
+// reply is lost, raises the outcome for the action frame: cancelled at the
+// municipality, not (or perhaps not) recorded; the mark's guard lapses it
+// for the status query.
 void TCommandNFSe::GravarCancelamento(TMarcaTransmissao& marca, int32_t id, TServerResponse& reply) {
   try {
     TTransactionScope scope(*this);
@@ -136,7 +137,6 @@ void TCommandNFSe::GravarCancelamento(TMarcaTransmissao& marca, int32_t id, TSer
     marca.Entregar();
     scope.Commit();
   } catch (const std::exception& e) {
-    marca.Caducar();
     throw EventoNaoGravado(reply, "NFS-e cancelada na prefeitura", "nfse.consultar", id, e);
   }
 }

@@ -275,6 +275,21 @@ const json::object* CCeRegistradaNaLista(const json::array& eventos, int32_t seq
   return nullptr;
 }
 
+// Numbers the authority voided whose record could not be written (or whose
+// COMMIT's reply was lost): the voiding is the authority's for good, so the
+// reply says so, with "resultado" "nao_registrado" or "registro_incerto".
+EResultadoNaoGravado InutilizacaoNaoGravada(TServerResponse& reply, int32_t numIni, int32_t numFin, int32_t serie,
+                                            const std::exception& causa) {
+  const bool incerto = GravacaoIncerta(causa);
+  reply.Data["resultado"] = ResultadoNaoGravado(incerto);
+  reply.Message =
+      fmt::format("Números {} a {} da série {} inutilizados pela SEFAZ (protocolo {}), mas a inutilização {}", numIni,
+                  numFin, serie, GetStr(reply.Data, "nProt"),
+                  incerto ? "pode não ter sido registrada (a confirmação do banco de dados não chegou)"
+                          : "não foi registrada neste banco");
+  return EResultadoNaoGravado(reply, causa.what());
+}
+
 std::string RecusaSefaz(int32_t cStat, const std::string& xMotivo) {
   return fmt::format("SEFAZ rejeitou a CC-e (cStat {}): {}", cStat,
                      xMotivo.empty() ? std::string("SEFAZ rejeitou o evento") : xMotivo);
@@ -708,14 +723,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
                     Utf8Prefix(GetStr(reply->Data, "xMotivo"), 255), "nprot", GetStr(reply->Data, "nProt")});
     // clang-format on
   } catch (const std::exception& e) {
-    const bool incerto = GravacaoIncerta(e);
-    reply->Data["resultado"] = ResultadoNaoGravado(incerto);
-    reply->Message =
-        fmt::format("Números {} a {} da série {} inutilizados pela SEFAZ (protocolo {}), mas a inutilização {}", numIni,
-                    numFin, serie, GetStr(reply->Data, "nProt"),
-                    incerto ? "pode não ter sido registrada (a confirmação do banco de dados não chegou)"
-                            : "não foi registrada neste banco");
-    throw EResultadoNaoGravado(*reply, e.what());
+    throw InutilizacaoNaoGravada(*reply, numIni, numFin, serie, e);
   }
   return reply;
 }
