@@ -383,17 +383,24 @@ def test_a_tokenless_room_full_from_250_addresses_leaves_sign_ins_and_reconnects
             ok = False
         return time.monotonic() - t0 if ok else float("inf")
 
+    # A connection is token-less until its first line is read: on a busy
+    # machine the flood may open the room's 500 newer places before this
+    # thread writes that line (seen once in about 15 runs at a load of 30),
+    # and the oldest token-less place goes; a station then connects again, as
+    # here once, within the time measured.
     def sign_in():
-        c, _ = legacy_sign_in(srv, fresh_tenant, source="127.0.0.8", timeout=10)
-        c.close()
-        return True
+        for attempt in range(2):
+            try:
+                c, _ = legacy_sign_in(srv, fresh_tenant, source="127.0.0.8", timeout=10)
+            except ConnectionError:
+                if attempt == 0:
+                    continue
+                raise
+            c.close()
+            return True
 
     def reconnect():
         # Kept open: the first connection that presented a token to close ends its session.
-        # A connection is token-less until its first line is read: on a busy
-        # machine the flood may open the room's 500 newer places before this
-        # thread writes that line, and the oldest token-less place goes; a
-        # terminal then connects again, as here once.
         for _ in range(2):
             try:
                 c, reply = presents(srv, terminal.token, source="127.0.0.9", timeout=10)
