@@ -96,27 +96,38 @@ size_t TReplyBudget::Rooms() const {
   return FRooms;
 }
 
-TReplyLimit TReplyBudget::TakeLine(const std::string& tenant, const std::string& address, size_t bytes) {
-  if (!tenant.empty()) return Charge(tenant, bytes);
+TReplyLimit TReplyBudget::TakeLine(const std::string& tenant, const std::string& address, size_t bytes, size_t first) {
   bytes = Pages(bytes);
+  first = std::min(Pages(first), bytes);
+  if (!tenant.empty()) {
+    if (const TReplyLimit limit = Charge(tenant, bytes - first); limit != TReplyLimit::None) return limit;
+    Force(tenant, first);
+    return TReplyLimit::None;
+  }
   if (bytes == 0) return TReplyLimit::None;
+  const size_t shared = bytes - first;
   std::lock_guard lock(FLock);
   const auto it = FAddressLines.find(address);
   const size_t own = it == FAddressLines.end() ? 0 : it->second;
-  if (FLines + bytes > TokenlessLineBytes() || own + bytes > AddressLineBytes()) return TReplyLimit::Address;
+  if (FLines + shared > TokenlessLineBytes() || own + bytes > AddressLineBytes()) return TReplyLimit::Address;
   FAddressLines[address] = own + bytes;
-  FLines += bytes;
+  FLines += shared;
   return TReplyLimit::None;
 }
 
-void TReplyBudget::ReleaseLine(const std::string& tenant, const std::string& address, size_t bytes) {
+void TReplyBudget::ReleaseLine(const std::string& tenant, const std::string& address, size_t bytes, size_t first) {
   if (!tenant.empty()) {
     Release(tenant, bytes);
     return;
   }
   bytes = Pages(bytes);
+  const size_t shared = bytes - std::min(Pages(first), bytes);
   std::lock_guard lock(FLock);
-  GiveBack(FAddressLines, FLines, address, bytes);
+  const auto it = FAddressLines.find(address);
+  if (it == FAddressLines.end()) return;
+  it->second -= std::min(bytes, it->second);
+  if (it->second == 0) FAddressLines.erase(it);
+  FLines -= std::min(shared, FLines);
 }
 
 size_t TReplyBudget::TokenlessLines() const {

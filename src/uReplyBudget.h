@@ -22,16 +22,18 @@
 //     buffer's room beyond replies waiting in it     eighth of each above        into a buffer of their size)
 //   a line, while the server or its tenant is      -                           a connection with replies unsent takes
 //     at its ceiling (Over)                                                    no line until they are out
-//   a line being received, its read buffer's       the room beyond, for the    one past either: that connection is
-//     room beyond kAlwaysFits (TakeLine)             connection's tenant, or     answered so and closed
-//                                                    for that of a live token
+//   a line being received, and the lines kept      all its room, for the       beyond its first kAlwaysFits, one
+//     behind one that waits: the read buffer's       connection's tenant, or     past either: that connection is
+//     room (TakeLine)                                for that of a live token    answered so and closed
 //                                                    in the line's first
 //                                                    kAlwaysFits bytes
-//   the same, of a connection without a token      the room beyond, in a       one past either: that connection is
-//                                                    ceiling of their own (an    answered so and closed
-//                                                    eighth of the server's),
-//                                                    per peer address at most
-//                                                    an eighth of a tenant's
+//   the unfinished line of a connection without    all its room, from the      one past either: that connection is
+//     a token, and the lines it keeps waiting        first page, per peer        answered so and closed
+//                                                    address at most an eighth
+//                                                    of a tenant's; beyond the
+//                                                    first page also in a
+//                                                    ceiling of all such lines
+//                                                    (an eighth of the server's)
 //
 // Kept rooms and the lines of connections without a token never take room
 // from a reply: they have ceilings of their own, so the server's memory for
@@ -114,14 +116,21 @@ class TReplyBudget {
   bool KeepRoom(const std::string& tenant, size_t bytes);
   void ReleaseRoom(const std::string& tenant, size_t bytes);
   size_t Rooms() const;
-  // A connection's read buffer is to grow by `bytes` (beyond what it keeps
-  // free) for the line it is receiving: counted for `tenant` within both
-  // ceilings, as a reply; for a connection without a token (`tenant`
-  // empty) in the ceilings of such lines, for its peer `address`. None when
-  // it fits, else the ceiling it passes, nothing counted.
-  TReplyLimit TakeLine(const std::string& tenant, const std::string& address, size_t bytes);
-  void ReleaseLine(const std::string& tenant, const std::string& address, size_t bytes);
-  size_t TokenlessLines() const;
+  // A connection's read buffer is to grow by `bytes` for the line it is
+  // receiving: counted for `tenant` within both ceilings, as a reply; for a
+  // connection without a token (`tenant` empty) in the ceilings of such
+  // lines, for its peer `address`. None when it fits, else the ceiling it
+  // passes, nothing counted. `first`: of those bytes, the ones of the line's
+  // first part, which no other client's use refuses: for a tenant the first
+  // kAlwaysFits, counted whatever the ceilings (as a small reply); for a
+  // connection without a token its first page, counted for its address
+  // only, so that peers filling the ceiling of all such lines never refuse
+  // a fresh address's short line arriving in parts (the token-less room's
+  // TokenlessMax connections hold at most a page each beside that ceiling).
+  TReplyLimit TakeLine(const std::string& tenant, const std::string& address, size_t bytes, size_t first = 0);
+  void ReleaseLine(const std::string& tenant, const std::string& address, size_t bytes, size_t first = 0);
+  size_t TokenlessLines() const;  // beyond their first pages'
+
   // The answer to a connection closed for a line that cannot fit.
   std::string LineRefusalMessage(TReplyLimit limit) const;
   // The server or the tenant is at its ceiling.

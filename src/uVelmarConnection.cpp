@@ -30,10 +30,11 @@ namespace {
 constexpr std::string_view kPingMarker = "\"command\":\"ping\"";
 constexpr std::string_view kPongLine = "{\"status\":\"ok\",\"message\":\"pong\"}";
 
-// What a connection keeps of its buffers uncounted: the read buffer once
-// its lines are consumed, the reply buffer once its replies are out, never
-// more than a reply that is never refused. Many sessions that each took one
-// large reply and then idle hold no memory the reply budget does not see.
+// What a connection keeps of its reply buffer uncounted once its replies are
+// out, never more than a reply that is never refused (its read buffer is
+// counted whole, and goes when its lines are answered). Many sessions that
+// each took one large reply and then idle hold no memory the reply budget
+// does not see.
 constexpr size_t kKeepBufferCapacity = TReplyBudget::kAlwaysFits;
 // The room of a larger reply is kept a moment, counted beside the reply
 // budget (TReplyBudget::KeepRoom), so a client that lists thousands of rows
@@ -50,6 +51,54 @@ constexpr size_t kKeepReadRoom = 256 * 1024;
 // A buffer given back above this goes back to the system at once: a block
 // this large may sit inside the allocator's arenas.
 constexpr size_t kTrimAfterBuffer = 16 * 1024 * 1024;
+
+// What one read takes from a socket at most.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The read buffer of the thread a connection's handler runs on, lent for one
+// handler: what a read brings is run where it lies, and only what is still
+// to be answered is kept by the connection. Should a handler ever run inside
+// another on one thread, the inner one reads into a buffer of its own.
+class TThreadChunk {
+ public:
+  TThreadChunk() {
+    thread_local std::unique_ptr<char[]> chunk;
+    if (tLent) {
+      FOwn = std::make_unique<char[]>(kReadChunk);
+      FData = FOwn.get();
+      return;
+    }
+    if (!chunk) chunk = std::make_unique<char[]>(kReadChunk);
+    tLent = true;
+    FData = chunk.get();
+  }
+  ~TThreadChunk() {
+    if (!FOwn) tLent = false;
+  }
+  TThreadChunk(const TThreadChunk&) = delete;
+  TThreadChunk& operator=(const TThreadChunk&) = delete;
+
+  asio::mutable_buffer Buffer() const { return asio::buffer(FData, kReadChunk); }
+  std::string_view Bytes(size_t n) const { return {FData, n}; }
+
+ private:
+  static thread_local bool tLent;
+  std::unique_ptr<char[]> FOwn;
+  char* FData = nullptr;
+};
+
+thread_local bool TThreadChunk::tLent = false;
+
+// The room a string holds beside the connection (none in its own inline room).
+size_t HeldRoom(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; }
+
+// Of the counted bytes of a read buffer from `from` to `to`, those of its
+// line's first part (TReplyBudget::TakeLine): a signed-in connection's first
+// kAlwaysFits, one's without a token its first page.
+size_t FirstPart(size_t from, size_t to, bool tokenless) {
+  const size_t part = tokenless ? TReplyBudget::kPage : TReplyBudget::kAlwaysFits;
+  return std::min(to, part) - std::min(from, part);
+}
 
 // How long a graceful close waits for the peer to close its side.
 constexpr uint64_t kDrainMs = 2000;
@@ -383,58 +432,56 @@ void TVelmarConnection::DropRoom(uint64_t since) {
 }
 
 // `resume`: the first buffered line passed its checks before it waited for
-// its tenant's share, and runs now.
-TReadResult TVelmarConnection::OnRead(bool resume) {
-  if (FBuffer.empty() && FInputRefused == TReplyLimit::None) return TReadResult::Continue;
+// its tenant's share, and runs now. The bytes that end the line under way
+// join it; the lines after them run where they were read, and only what is
+// still to be answered is kept.
+TReadResult TVelmarConnection::OnRead(bool resume, std::string_view arrived) {
+  // Past a line that could not be held, nothing more is kept or run.
+  if (FInputRefused != TReplyLimit::None) arrived = {};
+  if (!FBuffer.empty() && !arrived.empty()) {
+    const size_t lf = arrived.find('\n');
+    const size_t joined = lf == std::string_view::npos ? arrived.size() : lf + 1;
+    arrived = Keep(arrived.substr(0, joined)) ? arrived.substr(joined) : std::string_view();
+  }
+  if (FBuffer.empty() && arrived.empty() && FInputRefused == TReplyLimit::None) return TReadResult::Continue;
   if (FBuffer.size() > MAX_LINE_BUFFER) {
     Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
     FBuffer.clear();
     return TReadResult::Close;
   }
-  size_t pos = 0;
   TReadResult result = TReadResult::Continue;
-  for (;;) {
-    const size_t lf = FBuffer.find('\n', pos);
-    if (lf == std::string::npos) break;
-    if (!resume && OverShare()) {
-      result = TReadResult::Unsent;
-      break;
-    }
-    size_t end = lf;
-    if (end > pos && FBuffer[end - 1] == '\r') --end;
-    const std::string_view line(FBuffer.data() + pos, end - pos);
-    const size_t lineStart = pos;
-    pos = lf + 1;
-    const TReadResult r = resume ? RunLine(line) : ProcessLine(line);
-    resume = false;
-    if (r == TReadResult::Close || FWriteFailed) {
-      result = TReadResult::Close;
-      break;
-    }
-    if (r == TReadResult::Outside) {
-      result = r;
-      break;
-    }
-    if (r == TReadResult::Parked) {
-      pos = lineStart;  // runs once its tenant's share lets it
-      result = r;
-      break;
-    }
+  bool ended = false;  // a line ended here
+  if (!FBuffer.empty()) {
+    size_t pos = 0;
+    result = RunLines(FBuffer, pos, resume);
+    ended = pos > 0;
+    FBuffer.erase(0, pos);
   }
+  std::string_view rest = arrived;
+  if (result == TReadResult::Continue && FBuffer.empty() && !arrived.empty()) {
+    size_t pos = 0;
+    result = RunLines(arrived, pos, false);
+    ended = ended || pos > 0;
+    rest = arrived.substr(pos);
+  }
+  // A line that waits keeps those behind it; else the unfinished one is kept.
+  if (result != TReadResult::Close) Keep(rest);
   // Age of the unfinished line: its first bytes came in this read when a
   // line ended here, else with an earlier read.
   if (result == TReadResult::Outside || result == TReadResult::Parked || result == TReadResult::Unsent ||
-      FBuffer.size() == pos)
+      FBuffer.empty())
     FFacts.PartialSince = 0;
-  else if (pos > 0 || FFacts.PartialSince == 0)
+  else if (ended || FFacts.PartialSince == 0)
     FFacts.PartialSince = TickMs();
-  FBuffer.erase(0, pos);
   // A connection that once held a large line does not keep its megabytes;
-  // a room up to kKeepReadRoom stays until the watch finds it idle.
-  if (FBuffer.capacity() > kKeepReadRoom)
+  // a room up to kKeepReadRoom stays, counted, until the watch finds it
+  // idle; a smaller one goes as soon as its lines are answered.
+  if (const size_t room = FBuffer.capacity(); room > kKeepReadRoom)
     ReleaseIfLarge(FBuffer);
-  else if (FBuffer.capacity() > kKeepBufferCapacity)
+  else if (room > kKeepBufferCapacity)
     FRoomSince = std::max<uint64_t>(TickMs(), 1);
+  else if (FBuffer.empty())
+    std::string().swap(FBuffer);
   InputShrunk();
   if (result == TReadResult::Continue && FInputRefused != TReplyLimit::None) {
     // The lines before the one that could not be held are answered; that
@@ -447,30 +494,51 @@ TReadResult TVelmarConnection::OnRead(bool resume) {
   return result;
 }
 
-// Past what a connection keeps free, its read buffer's room is counted in
-// the reply budget before it is taken: a signed-in connection's for its
-// tenant, that of one without a token in the ceilings of such lines, by its
-// address, so that a flood of unfinished lines holds no more than those.
-// The room grows as a string's would (doubling), but to no more than the
-// longest line read and one read beyond it.
-bool TVelmarConnection::GrowInput(size_t need) {
+TReadResult TVelmarConnection::RunLines(std::string_view in, size_t& pos, bool resume) {
+  for (;;) {
+    const size_t lf = in.find('\n', pos);
+    if (lf == std::string_view::npos) return TReadResult::Continue;
+    if (!resume && OverShare()) return TReadResult::Unsent;
+    size_t end = lf;
+    if (end > pos && in[end - 1] == '\r') --end;
+    const std::string_view line(in.data() + pos, end - pos);
+    const size_t lineStart = pos;
+    pos = lf + 1;
+    const TReadResult r = resume ? RunLine(line) : ProcessLine(line);
+    resume = false;
+    if (r == TReadResult::Close || FWriteFailed) return TReadResult::Close;
+    if (r == TReadResult::Outside) return r;
+    if (r == TReadResult::Parked) {
+      pos = lineStart;  // runs once its tenant's share lets it
+      return r;
+    }
+  }
+}
+
+// A connection's read buffer is counted in the reply budget, from its first
+// page, before it takes its room: a signed-in connection's for its tenant,
+// its first kAlwaysFits never refused; that of one without a token in the
+// ceilings of such lines, by its address, so that a flood of unfinished
+// lines holds no more than those. The room grows as a string's would (doubling),
+// but to no more than the longest line read and one read beyond it.
+bool TVelmarConnection::GrowInput(size_t need, std::string_view arriving) {
   const size_t had = FBuffer.capacity();
   if (need <= had) return true;
-  const size_t room = std::max(need, std::min(2 * had, MAX_LINE_BUFFER + sizeof FChunk));
-  const size_t want = room > kKeepBufferCapacity ? TReplyBudget::Pages(room - kKeepBufferCapacity) : 0;
-  if (want > FInputCounted) {
-    std::string tenant;
-    if (FFacts.Authenticated && FCountedFor)
-      tenant = FCountedFor->substr(0, FCountedFor->find('\n'));
-    else
-      tenant = ArrivingLineTenant();
-    TReplyBudget& budget = FServer.Replies();
-    if (FInputCounted > 0 && tenant != FInputTenant) {
-      budget.ReleaseLine(FInputTenant, FRemoteIP, FInputCounted);
-      FInputCounted = 0;
-    }
-    FInputTenant = std::move(tenant);
-    if (const TReplyLimit limit = budget.TakeLine(FInputTenant, FRemoteIP, want - FInputCounted);
+  const size_t room = std::max(need, std::min(2 * had, MAX_LINE_BUFFER + kReadChunk));
+  std::string tenant;
+  if (FFacts.Authenticated && FCountedFor)
+    tenant = FCountedFor->substr(0, FCountedFor->find('\n'));
+  else
+    tenant = ArrivingLineTenant(arriving);
+  TReplyBudget& budget = FServer.Replies();
+  if (FInputCounted > 0 && tenant != FInputTenant) {
+    budget.ReleaseLine(FInputTenant, FRemoteIP, FInputCounted, FirstPart(0, FInputCounted, FInputTenant.empty()));
+    FInputCounted = 0;
+  }
+  FInputTenant = std::move(tenant);
+  if (const size_t want = TReplyBudget::Pages(room); want > FInputCounted) {
+    if (const TReplyLimit limit = budget.TakeLine(FInputTenant, FRemoteIP, want - FInputCounted,
+                                                  FirstPart(FInputCounted, want, FInputTenant.empty()));
         limit != TReplyLimit::None) {
       FInputRefused = limit;
       return false;
@@ -485,27 +553,49 @@ bool TVelmarConnection::GrowInput(size_t need) {
   return true;
 }
 
+bool TVelmarConnection::Keep(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  if (FInputRefused != TReplyLimit::None || !GrowInput(FBuffer.size() + bytes.size(), bytes)) return false;
+  FBuffer.append(bytes);
+  return true;
+}
+
 // The tenant of the live session whose token the line being received
 // carries in its first kAlwaysFits bytes (what a line may hold uncounted):
 // a station's first long line on a fresh connection counts in its share,
 // not among those of peers without a token. Empty when those bytes carry
 // no live token: the line stays in the token-less ceilings.
-std::string TVelmarConnection::ArrivingLineTenant() const {
+std::string TVelmarConnection::ArrivingLineTenant(std::string_view arriving) const {
   if (!FServer.SessionMgr) return {};
-  const size_t lf = FBuffer.rfind('\n');
-  const size_t start = lf == std::string::npos ? 0 : lf + 1;
-  const std::string_view head(FBuffer.data() + start, std::min(FBuffer.size() - start, TReplyBudget::kAlwaysFits));
-  const std::string_view token = LeadingStringMember(head, "token");
+  constexpr size_t kHead = TReplyBudget::kAlwaysFits;
+  std::string_view head;
+  std::string joined;
+  if (const size_t lf = arriving.rfind('\n'); lf != std::string_view::npos) {
+    head = arriving.substr(lf + 1);
+  } else {
+    const size_t lf2 = FBuffer.rfind('\n');
+    const std::string_view under = std::string_view(FBuffer).substr(lf2 == std::string::npos ? 0 : lf2 + 1);
+    if (under.empty()) {
+      head = arriving;
+    } else if (under.size() >= kHead) {
+      head = under;
+    } else {
+      joined.reserve(kHead);
+      joined.append(under).append(arriving.substr(0, kHead - under.size()));
+      head = joined;
+    }
+  }
+  const std::string_view token = LeadingStringMember(head.substr(0, kHead), "token");
   if (token.empty()) return {};
   const TClientInfoPtr info = FServer.SessionMgr->Lookup(std::string(token));
   return info ? info->DatabaseName : std::string();
 }
 
 void TVelmarConnection::InputShrunk() {
-  const size_t room = FBuffer.capacity();
-  const size_t keep = room > kKeepBufferCapacity ? TReplyBudget::Pages(room - kKeepBufferCapacity) : 0;
+  const size_t keep = TReplyBudget::Pages(HeldRoom(FBuffer));
   if (FInputCounted <= keep) return;
-  FServer.Replies().ReleaseLine(FInputTenant, FRemoteIP, FInputCounted - keep);
+  FServer.Replies().ReleaseLine(FInputTenant, FRemoteIP, FInputCounted - keep,
+                                FirstPart(keep, FInputCounted, FInputTenant.empty()));
   FInputCounted = keep;
 }
 
@@ -603,24 +693,34 @@ void TVelmarConnection::StartRead() {
   }
   SetPhase(TPhase::Reading);
   ReadArmed();
+  // A wait for its socket to be readable holds no buffer: the read goes
+  // into the thread's once there is something to read.
   auto self = shared_from_this();
-  FSocket.async_read_some(
-      asio::buffer(FChunk),
-      asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t n) { self->OnReadDone(ec, n); }));
+  FSocket.async_wait(tcp::socket::wait_read, asio::bind_executor(FStrand, [self](const boost::system::error_code& ec) {
+                       self->OnReadable(ec);
+                     }));
 }
 
-void TVelmarConnection::OnReadDone(const boost::system::error_code& ec, size_t n) {
-  if (FKill != TKill::None) {
+void TVelmarConnection::OnReadable(const boost::system::error_code& ec) {
+  if (FKill != TKill::None || ec) {
     Close(false);
     return;
   }
-  if (ec) {
-    Close(ec == asio::error::eof);
+  const TThreadChunk chunk;
+  boost::system::error_code rec;
+  const size_t n = FSocket.read_some(chunk.Buffer(), rec);
+  if (rec == asio::error::would_block || rec == asio::error::try_again) {
+    StartRead();  // it was not readable after all
     return;
   }
-  TakeArrived(n);
+  if (rec) {
+    Close(rec == asio::error::eof);
+    return;
+  }
+  const std::string_view arrived = chunk.Bytes(n);
+  Arrived(arrived);
   FFacts.IdleNotified = false;
-  ProcessBuffered();
+  ProcessBuffered(false, arrived);
 }
 
 // Lines per second as the client sends them: a line counts when it arrives,
@@ -650,11 +750,11 @@ int32_t CountLines(const char* b, const char* e, bool& empty) {
 
 }  // namespace
 
-void TVelmarConnection::TakeArrived(size_t n) {
+void TVelmarConnection::Arrived(std::string_view bytes) {
   const uint64_t now = TickMs();
   FReadPausedAt = now;
   FFacts.LastActivity = now;
-  if (const int32_t lines = CountLines(FChunk, FChunk + n, FRateLineEmpty); lines > 0) {
+  if (const int32_t lines = CountLines(bytes.data(), bytes.data() + bytes.size(), FRateLineEmpty); lines > 0) {
     if (!FFacts.Authenticated) FServer.LineArrived(*this);  // not the quietest of the token-less room
     if (now - FRateWindow >= 1000 + FRateBusy) {
       FRateWindow = now;
@@ -669,9 +769,6 @@ void TVelmarConnection::TakeArrived(size_t n) {
       FRateLeft = CountLines(FBuffer.data(), FBuffer.data() + FBuffer.size(), empty) + lines - (FRateCount - allowed);
     }
   }
-  // Past a line that could not be held, nothing is kept.
-  if (FInputRefused != TReplyLimit::None || !GrowInput(FBuffer.size() + n)) return;
-  FBuffer.append(FChunk, n);
 }
 
 void TVelmarConnection::ReadArmed() {
@@ -681,12 +778,12 @@ void TVelmarConnection::ReadArmed() {
   FReadPausedAt = 0;
 }
 
-void TVelmarConnection::ProcessBuffered(bool resume) {
+void TVelmarConnection::ProcessBuffered(bool resume, std::string_view arrived) {
   TWorkerNudge::TBusy busy(FServer.Scheduler().Nudge());
   SetPhase(TPhase::Running);
   TReadResult r = TReadResult::Close;
   try {
-    r = OnRead(resume);
+    r = OnRead(resume, arrived);
   } catch (const std::exception& e) {
     Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
   } catch (...) {
@@ -1070,8 +1167,9 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
     Close(false);
     return;
   }
+  const TThreadChunk chunk;
   boost::system::error_code rec;
-  const size_t n = FSocket.read_some(asio::buffer(FChunk), rec);
+  const size_t n = FSocket.read_some(chunk.Buffer(), rec);
   if (rec == asio::error::would_block || rec == asio::error::try_again) {
     WatchWhileOutside();
     return;
@@ -1089,7 +1187,9 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
     Close(false);
     return;
   }
-  TakeArrived(n);
+  // What it sent meanwhile waits for the call's reply, counted as any line.
+  Arrived(chunk.Bytes(n));
+  Keep(chunk.Bytes(n));
   WatchWhileOutside();
 }
 
@@ -1125,13 +1225,19 @@ void TVelmarConnection::Close(bool graceful) {
 
 void TVelmarConnection::Drain() {
   auto self = shared_from_this();
-  FSocket.async_read_some(asio::buffer(FChunk),
-                          asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t) {
-                            if (ec || self->FKill != TKill::None)
-                              self->CloseSocket();
-                            else
-                              self->Drain();
-                          }));
+  FSocket.async_wait(tcp::socket::wait_read, asio::bind_executor(FStrand, [self](const boost::system::error_code& ec) {
+                       if (ec || self->FKill != TKill::None) {
+                         self->CloseSocket();
+                         return;
+                       }
+                       const TThreadChunk chunk;
+                       boost::system::error_code rec;
+                       self->FSocket.read_some(chunk.Buffer(), rec);
+                       if (rec && rec != asio::error::would_block && rec != asio::error::try_again)
+                         self->CloseSocket();
+                       else
+                         self->Drain();
+                     }));
 }
 
 void TVelmarConnection::CloseSocket() {

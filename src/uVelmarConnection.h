@@ -32,6 +32,14 @@
 // peer is slow to read is written as fast as the peer takes it; only a peer
 // that takes nothing of it for the write-stall time is closed.
 //
+// A connection holds no read buffer of its own: it waits until its socket is
+// readable, reads into the read buffer of the thread its handler runs on, and
+// runs the lines it finds there; it keeps (FBuffer) only the line still under
+// way and the lines waiting behind one that waits. That room is counted in
+// the reply budget: for a connection without a token from its first page,
+// for its address, so a few addresses holding unfinished lines on many
+// connections cost only themselves; an idle connection holds none.
+//
 // Threads: every handler of a connection runs on its strand (on a request
 // worker); only RunOutside runs on an outside-call thread, while the strand
 // takes nothing of the connection but the socket watch, and it reads only
@@ -109,7 +117,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void Kill(TKill why);
 
   // The protocol of one line (on the strand).
-  TReadResult OnRead(bool resume = false);
+  // `arrived`: bytes just read into the thread's read buffer, not yet kept.
+  TReadResult OnRead(bool resume = false, std::string_view arrived = {});
   TReadResult ProcessLine(std::string_view line);
   static bool IsHttpOrInvalidRequest(std::string_view line);
   static std::string ExtractTokenFromRequest(std::string_view line);
@@ -126,12 +135,20 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
   // Reading and writing.
   void StartRead();
-  void TakeArrived(size_t n);   // the n bytes just read into FChunk: counted for the line rate, then buffered
-  bool GrowInput(size_t need);  // FBuffer's room for `need` bytes, counted first beyond what it keeps free
-  void InputShrunk();           // FBuffer's room counted no more than it holds
-  void ReadArmed();             // the socket is read again: the pause since the last read was the server's
-  std::string ArrivingLineTenant() const;  // the tenant of a live token that the line being received starts with
-  void OnReadDone(const boost::system::error_code& ec, size_t n);
+  void Arrived(std::string_view bytes);  // bytes just read: counted for the line rate
+  bool Keep(std::string_view bytes);     // into FBuffer, its room counted first; false: it cannot be held
+  // FBuffer's room for `need` bytes, `arriving` the bytes about to join it,
+  // counted first (TReplyBudget::TakeLine).
+  bool GrowInput(size_t need, std::string_view arriving);
+  void InputShrunk();  // FBuffer's room counted no more than it holds
+  void ReadArmed();    // the socket is read again: the pause since the last read was the server's
+  // The tenant of a live token that the line being received starts with
+  // (FBuffer's unfinished line, then `arriving`).
+  std::string ArrivingLineTenant(std::string_view arriving) const;
+  void OnReadable(const boost::system::error_code& ec);
+  // The lines of `in` from `pos`, up to one that waits (pos stays at its
+  // start) or the unfinished one (pos at its start).
+  TReadResult RunLines(std::string_view in, size_t& pos, bool resume);
   void FlushOutput();                      // non-blocking send of what is pending
   void WriteRest(TReadResult r);           // waits for the slow peer, then FinishBatch
   void OutputSent();                       // every pending reply is out
@@ -146,9 +163,10 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void KeepRoom();                                        // FOut is empty: a large room kept while it fits, counted
   void UseRoom();                                         // its room counted no more: replies go into it
   void DropRoom(uint64_t since);                          // the room kept since `since` was not used again
-  void ProcessBuffered(bool resume = false);              // the lines in FBuffer, then FinishBatch
-  TReadResult RunLine(std::string_view line);             // a line past its checks
-  TReadResult RunHere(std::string_view line);             // on this worker, within the tenant's share
+  // The lines in FBuffer and `arrived`, then FinishBatch.
+  void ProcessBuffered(bool resume = false, std::string_view arrived = {});
+  TReadResult RunLine(std::string_view line);  // a line past its checks
+  TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
 
   // Admission.
   TReadResult PresentToken(std::string_view line, std::string token);
@@ -204,9 +222,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::atomic<TPhase> FPhase{TPhase::Reading};
 
   // Strand only.
-  std::string FBuffer;  // bytes read, not yet consumed as lines
-  // FBuffer's room beyond what it keeps free, counted in the reply budget
-  // (TakeLine) for FInputTenant; empty: as a connection without a token, for its address.
+  std::string FBuffer;  // the line under way, and the lines behind one that waits; empty when idle
+  // FBuffer's room, all of it, counted in the reply budget (TakeLine) for
+  // FInputTenant; empty: as a connection without a token, for its address.
   size_t FInputCounted = 0;
   std::string FInputTenant;
   // Its line could not be counted: what follows is dropped, and once the
@@ -231,7 +249,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   bool FInputEnded = false;               // the client shut its sending side while a line ran outside: no read follows
   uint64_t FWaitGen = 0;                  // tells a stale socket watch from the current one
   bool FWaitArmed = false;
-  char FChunk[65536];
 
   // Admission and sessions (strand only).
   TCap FRefused = TCap::None;              // a cap refused it: the line is answered so, and it closes

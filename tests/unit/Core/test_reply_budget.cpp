@@ -190,6 +190,41 @@ TEST(ReplyBudget, LinesBeingReceivedCount) {
   EXPECT_EQ(b.TakeLine("", "10.0.0.3", 768 * 1024), TReplyLimit::None) << "all given back";
 }
 
+// A line's first part is refused for nobody else's use. A token-less
+// connection's first page counts for its address only: peers that fill the
+// ceiling of all such lines never refuse a fresh address's short line
+// arriving in parts, while every page still counts in its own address's
+// ceiling. A signed-in connection's first 64 KiB count whatever its
+// tenant's ceiling, as a small reply does. All is given back as it was taken.
+TEST(ReplyBudget, ALinesFirstPartIsRefusedForNobodyElsesUse) {
+  constexpr size_t kPage = TReplyBudget::kPage;
+  constexpr size_t kFits = TReplyBudget::kAlwaysFits;
+  TReplyBudget b(TReplyBudgetLimits::For(8 * kMiB, 50));  // all such lines 1 MiB, an address 512 KiB
+  EXPECT_EQ(b.TakeLine("", "10.0.0.1", 512 * 1024, kPage), TReplyLimit::None);
+  EXPECT_EQ(b.TakeLine("", "10.0.0.2", 512 * 1024, kPage), TReplyLimit::None);
+  EXPECT_EQ(b.TokenlessLines(), 1016 * 1024u) << "beyond their first pages";
+  EXPECT_EQ(b.TakeLine("", "10.0.0.3", 3 * kPage), TReplyLimit::Address) << "past all such lines";
+  EXPECT_EQ(b.TakeLine("", "10.0.0.3", kPage, kPage), TReplyLimit::None) << "a fresh address's first page";
+  EXPECT_EQ(b.TakeLine("", "10.0.0.1", kPage, kPage), TReplyLimit::Address) << "past its address's own";
+
+  EXPECT_EQ(b.Charge("a", 4 * kMiB), TReplyLimit::None);  // the tenant's whole share
+  EXPECT_EQ(b.TakeLine("a", "10.0.0.4", 2 * kFits, kFits), TReplyLimit::Tenant) << "beyond the first part";
+  EXPECT_EQ(b.Unsent("a"), 4 * kMiB) << "nothing counted";
+  EXPECT_EQ(b.TakeLine("a", "10.0.0.4", kFits, kFits), TReplyLimit::None) << "a signed-in line's first part";
+  EXPECT_EQ(b.Unsent("a"), 4 * kMiB + kFits);
+
+  b.ReleaseLine("a", "10.0.0.4", kFits, kFits);
+  b.ReleaseLine("", "10.0.0.1", 508 * 1024, 0);
+  EXPECT_EQ(b.TokenlessLines(), 508 * 1024u);
+  b.ReleaseLine("", "10.0.0.1", kPage, kPage);
+  b.ReleaseLine("", "10.0.0.3", kPage, kPage);
+  b.ReleaseLine("", "10.0.0.2", 512 * 1024, kPage);
+  EXPECT_EQ(b.TokenlessLines(), 0u);
+  EXPECT_EQ(b.Unsent("a"), 4 * kMiB);
+  EXPECT_EQ(b.TakeLine("", "10.0.0.1", 512 * 1024), TReplyLimit::None) << "its address's pages all given back";
+  EXPECT_EQ(b.TakeLine("", "10.0.0.2", 512 * 1024), TReplyLimit::None);
+}
+
 TEST(ReplyBudget, RefusalNamesTheCeiling) {
   TReplyBudget b(TReplyBudgetLimits::For(100 * kMiB, 25));
   EXPECT_EQ(b.Limits().TenantBytes, 25 * kMiB);

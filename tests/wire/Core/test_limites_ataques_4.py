@@ -91,9 +91,6 @@ def hold_short_lines(port, sources, count, size, stop):
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason="MEDIUM: a token-less connection's unfinished line under 64 KiB is not"
-                   " counted (only the room beyond is), so 25 addresses x 100 connections each holding 63 KiB take"
-                   " the server 47 -> 426 MiB on a 16-MiB budget whose token-less ceiling is 2 MiB")
 def test_token_less_lines_under_the_counted_size_from_many_addresses(make_server):
     """25 addresses x 100 connections (the per-address cap) each hold 63 KiB
     of a line, under the size from which a line's room is counted: a few
