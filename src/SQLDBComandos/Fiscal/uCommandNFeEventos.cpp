@@ -184,6 +184,16 @@ const char* const kSqlCCeTextoIncerto =
 // The voided ranges' record (migration step 23): a voiding is never sent when
 // it could not be recorded.
 const char* const kSqlInutilizacaoInstalada = "SELECT to_regclass('nfe.inutilizacao') IS NOT NULL";
+// The first NF-e of the range whose transmission claim stands: at the
+// authority, or sent with its outcome unknown.
+const char* const kSqlNFeReivindicadaNaFaixa =
+    "SELECT n.nnf"
+    " FROM nfe.nfe n"
+    " JOIN nfe.transmissao_vez v ON v.idemp = n.idemp AND v.idnfe = n.id"
+    " WHERE n.idemp = :idemp AND n.mod = CAST(:mod AS varchar) AND n.serie = :serie"
+    " AND n.nnf BETWEEN :ini AND :fin"
+    " ORDER BY n.nnf"
+    " LIMIT 1";
 const char* const kMsgInutilizacaoIndisponivel =
     "Registro de inutilização indisponível. Inutilização não enviada; atualize o banco deste cliente"
     " (schema.atualizar).";
@@ -687,6 +697,15 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
           if (cnpj.empty()) cnpj = FEmpresa.CNPJ;
           if (cnpj.empty()) return Refusal("CNPJ da empresa não disponível");
           if (!ExecuteScalar(kSqlInutilizacaoInstalada).AsBool()) return Refusal(kMsgInutilizacaoIndisponivel);
+          // A number the authority may be deciding on is not voided under it.
+          json::array emVoo = ExecuteQuery(
+              kSqlNFeReivindicadaNaFaixa,
+              {"idemp", CurrentCompanyID, "mod", std::to_string(modelo), "serie", serie, "ini", numIni, "fin", numFin});
+          if (!emVoo.empty())
+            return Refusal(
+                fmt::format("A faixa inclui a NF-e {}, em transmissão ou enviada à SEFAZ sem resultado "
+                            "registrado: consulte a situação da NF-e antes de inutilizar",
+                            JInt(emVoo.front().as_object(), "nnf", 0)));
           req["cnpj"] = DocumentoSemMascara(cnpj);
           req["ano"] = ano;
           req["num_inicial"] = numIni;

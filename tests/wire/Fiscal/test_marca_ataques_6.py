@@ -25,6 +25,7 @@ from velmar import call
 OUTRA_CHAVE_CTE = "35260311222333000181570010000009991876543219"
 CTE_ENVIAR = "/api/v1/cte/enviar"
 MDFE_ENVIAR = "/api/v1/mdfe/enviar"
+INUTILIZAR_NFE = "/api/v1/nfe/inutilizar"
 # What the authority's out-of-time authorisation says (the same code for CT-e and MDF-e).
 FORA_DE_PRAZO = "Autorizado o uso, autorização concedida fora de prazo"
 # What the service's client says when no answer came back whole.
@@ -100,7 +101,6 @@ def cte_documentos(m, cte_id):
 # --- an authorisation out of time ------------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason='HIGH: cStat 150 (authorised out of time) is recorded "Rejeitado" by cte.enviar, its mark given back and a change let through; sound: 150 records the authorisation as 100 does')
 def test_cte_autorizado_fora_de_prazo_e_autorizado(cte):
     """cStat 150 authorises the CT-e as 100 does (the status query records it
     so). Before, the emission recorded it "Rejeitado", gave the mark back and
@@ -122,7 +122,6 @@ def test_cte_autorizado_fora_de_prazo_e_autorizado(cte):
     assert cte_documentos(cte, cte_id) == ["5"]
 
 
-@pytest.mark.xfail(strict=True, reason='HIGH: cStat 150 leaves the manifest a draft with its mark given back and answers success; sound: recorded authorised as the status query does')
 def test_mdfe_autorizado_fora_de_prazo_e_autorizado(mdfe):
     """Before, the manifest stayed a draft (status "L", cStat 150), the mark
     went back and the reply said success; a second station added an NF-e."""
@@ -134,10 +133,19 @@ def test_mdfe_autorizado_fora_de_prazo_e_autorizado(mdfe):
     assert test_mdfe.q(mdfe, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (mdfe.id,)) == [("N1",)]
 
 
+def test_mdfe_rejeitado_nunca_e_sucesso(mdfe):
+    """The authority's refusal inside the service's "ok" is a refusal: before,
+    the reply said success with the service's own word."""
+    mdfe.stub.script("POST", MDFE_ENVIAR, ok({"cStat": 611, "xMotivo": "Rejeição: chave de acesso inválida"},
+                                             "Processado"))
+    r = velmar.call(mdfe.c, "mdfe.enviar", {"id": mdfe.id})
+    velmar.expect(r, "error", "mdfe.enviar: SEFAZ rejeitou o MDF-e (cStat 611): Rejeição: chave de acesso inválida")
+    assert test_mdfe.linha(mdfe, mdfe.id, "status", "situacao", "transmissao_desde") == ("L", "REJEITADO", None)
+
+
 # --- an emission answered about another key ---------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason='MEDIUM: an emission answer naming another key is recorded under that key and the claim given back; sound: nothing recorded, the claim kept lapsed, an unknown outcome')
 @pytest.mark.parametrize("resposta", [
     ok({"cStat": 100, "chNFe": OUTRA_CHAVE, "nProt": PROT, "xMotivo": "Autorizado o uso da NF-e"}),
     ok({"cStat": 100, "nProt": PROT, "xMotivo": "Autorizado o uso da NF-e",
@@ -160,7 +168,6 @@ def test_nfe_transmissao_respondida_sobre_outra_chave_nada_registra(env, respost
     assert mudanca["status"] == "error", mudanca
 
 
-@pytest.mark.xfail(strict=True, reason='MEDIUM: an emission answer naming another key is recorded under that key and the mark given back; sound: nothing recorded, the mark kept lapsed, an unknown outcome')
 def test_cte_emissao_respondida_sobre_outra_chave_nada_registra(cte):
     """Before, the CT-e was recorded authorised under the other key, its mark
     given back."""
@@ -177,7 +184,6 @@ def test_cte_emissao_respondida_sobre_outra_chave_nada_registra(cte):
 # --- the CT-e's letter and voiding -----------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason='MEDIUM: cte.cce and cte.inutilizar answer a request nobody answered as a plain failure; sound: "resultado": "desconhecido"')
 @pytest.mark.parametrize("resposta", SEM_RESPOSTA, ids=IDS_SEM_RESPOSTA)
 @pytest.mark.parametrize("comando,caminho,dados", [
     ("cte.cce", CCE, {"chave": CHAVE_CTE, "nseq_evento": 1, "grupo": "ide", "campo": "natOp",
@@ -199,7 +205,6 @@ def test_cte_evento_sem_resposta_e_resultado_desconhecido(cte, comando, caminho,
 # --- an NF-e changed while it is signed ------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason='HIGH: a change made while nfe.assinar waits for the service lands, and the signature of the content read before it is stored; sound: the signature is stored only over the content it was made from')
 @pytest.mark.parametrize("comando,dados,texto", [
     ("nfe.item_inserir", {"idprod": 5, "nomeprd": "Porca", "vunit": 3.5}, "Porca"),
     ("nfe.atualizar", {"natop": "Venda", "cli_nome": "Outro cliente"}, "Outro cliente"),
@@ -236,3 +241,24 @@ def test_nfe_alterada_durante_a_assinatura_nao_fica_assinada_com_o_conteudo_anti
     assert texto in assinado or mudanca["status"] == "error" or situacao != "Assinada"
     if comando == "nfe.item_inserir":
         assert itens(env, nfe_id) == (["Produto", "Porca"] if mudanca["status"] == "success" else ["Produto"])
+
+
+# --- a voiding of a number at the authority --------------------------------------------
+
+
+@pytest.mark.parametrize("desde", ["now()", "now() - interval '1 day'"], ids=["em-transmissao", "sem-resultado"])
+def test_nfe_inutilizacao_nao_alcanca_nfe_em_transmissao(env, desde):  # noqa: F811
+    """NF-e 42 is at the authority, or was sent and its outcome is unknown:
+    its number is not voided under it (the authority would void it before
+    the NF-e lands, or refuse). Before, the voiding went out and was
+    recorded."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    test_nfe_emissao.q(env, f"INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', {desde})",
+                       (nfe_id,))
+    env.stub.script("POST", INUTILIZAR_NFE, ok({"cStat": 102, "nProt": "1", "xMotivo": "Inutilização homologada"}))
+    r = call(env.c, "nfe.inutilizar", {"serie": 1, "num_inicial": 40, "num_final": 45,
+                                       "motivo": "Falha do sistema ao numerar"}, timeout=30)
+    velmar.expect(r, "error", "A faixa inclui a NF-e 42, em transmissão ou enviada à SEFAZ sem resultado registrado: "
+                              "consulte a situação da NF-e antes de inutilizar")
+    assert env.stub.count("POST", INUTILIZAR_NFE) == 0
+    assert test_nfe_emissao.q(env, "SELECT count(*) FROM nfe.inutilizacao") == [(0,)]
