@@ -506,9 +506,17 @@ TServerResponsePtr TCommandFiscal::EnviarCCe(TCartaCorrecao& c, const json::obje
         }
         if (!reply) reply = Reply(TRequestStatus::rsError, "");
         reply->Status = TRequestStatus::rsError;
-        reply->Message = (aceita ? "CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: "
-                                 : "Erro ao registrar o resultado da CC-e: ") +
-                         std::string(e.what());
+        if (aceita) {
+          // Registered by the authority and not recorded: never a plain
+          // failure, and the cause stays in the log.
+          const bool incerto = GravacaoIncerta(e);
+          reply->Message = "CC-e aceita pela SEFAZ" + MsgResultadoNaoGravado(incerto, "nfe.atualizar_status");
+          Definir(reply->Data, "nfe_id", c.NfeId);
+          Definir(reply->Data, "num_evento", c.Sequencia);
+          Definir(reply->Data, "resultado", ResultadoNaoGravado(incerto));
+        } else {
+          reply->Message = "Erro ao registrar o resultado da CC-e: " + std::string(e.what());
+        }
         return std::move(reply);
       });
 }
@@ -525,7 +533,16 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
       return CCeSemResultado(reply, nfeId, c.Sequencia);
     case TFiscalOutcome::Respondido: break;
   }
-  switch (DesfechoCCe(evento.CStat)) {
+  // A registration naming another NF-e's key says nothing of this letter: it
+  // stays pending for the next letter or the status query.
+  const TDesfechoCCe desfecho = DesfechoCCe(evento.CStat);
+  const std::string outra = Trim(JStr(reply->Data, "chNFe"));
+  if ((desfecho == TDesfechoCCe::Registrada || desfecho == TDesfechoCCe::JaRegistrada) && !outra.empty() &&
+      outra != c.Chave) {
+    TServerResponsePtr pendente = CCeSemResultado(reply, nfeId, c.Sequencia);
+    return RespostaNomeandoOutraChave(pendente, outra, c.Chave, "desta NF-e", "nfe_id", nfeId);
+  }
+  switch (desfecho) {
     case TDesfechoCCe::Registrada:
       // A pending letter of this sequence never reached the authority: this one takes its place.
       if (c.ComPendente)

@@ -15,8 +15,11 @@ import test_cte_emissao
 import test_mdfe
 import test_nfe_emissao
 from conftest import clone_when_free
+from emissao_morta import PASSOS, resposta_no_passo
+from nfe_eventos_fixtures import CHAVE as CHAVE_CCE, eventos_env, nova_nfe  # noqa: F401  (fixture)
 from test_cte_emissao import CCE, CHAVE as CHAVE_CTE, DOCUMENTO, INUTILIZAR, chave_do_ini, gerar_xml
 from test_mdfe import mdfe_env  # noqa: F401  (fixture)
+from test_nfe_eventos import CCE as NFE_CCE, CORRECAO, listadas
 from test_nfe_emissao import (ASSINAR, CHAVE, OUTRA_CHAVE, PROC, PROT, TRANSMITIR, XML_ASSINADO_SERVICO,  # noqa: F401
                               assinada, env, itens, linha, modulo, rascunho, vez)
 from tordix_stub import Answer, Porta, TordixStub, ok
@@ -262,3 +265,41 @@ def test_nfe_inutilizacao_nao_alcanca_nfe_em_transmissao(env, desde):  # noqa: F
                               "consulte a situação da NF-e antes de inutilizar")
     assert env.stub.count("POST", INUTILIZAR_NFE) == 0
     assert test_nfe_emissao.q(env, "SELECT count(*) FROM nfe.inutilizacao") == [(0,)]
+
+
+# --- a correction letter ---------------------------------------------------------------
+
+
+@pytest.fixture
+def eventos(eventos_env):  # noqa: F811
+    eventos_env.stub.reset()
+    return eventos_env
+
+
+def test_cce_respondida_sobre_outra_nfe_fica_pendente(eventos):
+    """The letter went under CHAVE_CCE and the answer registers an event of
+    another NF-e: before, this NF-e's letter was recorded registered (135)."""
+    nfe_id = nova_nfe(eventos, idnfe=CHAVE_CCE, nprot="1")
+    outra = CHAVE_CCE[:-10] + "9876543210"
+    eventos.stub.script("POST", NFE_CCE, ok({"cStat": 135, "chNFe": outra, "nSeqEvento": 1,
+                                             "xMotivo": "Evento registrado e vinculado a NF-e"}))
+    r = call(eventos.c, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0}, timeout=30)
+    assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
+    assert outra in r["message"], r
+    assert [s for _, _, s in listadas(eventos, nfe_id)] != ["135"], r
+
+
+def test_cce_aceita_e_nao_gravada_nao_responde_o_texto_do_driver(eventos, make_server):
+    """The authority registers the letter and the tenant database is cut as
+    its row is written: the reply says the letter was registered and not
+    recorded, never the driver's own text."""
+    nfe_id = nova_nfe(eventos, idnfe=CHAVE_CCE, nprot="1")
+    eventos.stub.script("POST", NFE_CCE, ok({"cStat": 135, "nSeqEvento": 1,
+                                             "xMotivo": "Evento registrado e vinculado a NF-e"}))
+    r = resposta_no_passo(make_server, eventos.tenant, eventos.stub.url,
+                          {"command": "nfe.cce", "data": {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0}},
+                          PASSOS["apos_a_resposta"](r"^UPDATE nfe\.cce\s+SET dhevento"))
+    assert r["status"] == "error", r
+    assert r["data"].get("resultado") in ("nao_registrado", "registro_incerto"), r
+    for texto in ("server closed", "connection", "SQLSTATE", "terminating", "could not", "no connection"):
+        assert texto not in r["message"], r
