@@ -1,8 +1,10 @@
 """Hostile checks of the fiscal claims, sixth round: an authorisation the
-authority grants out of time (cStat 150) on a CT-e or an MDF-e; an emission
-answered about another key; a correction letter or a voiding of the CT-e
-whose answer nobody heard; an NF-e changed while the fiscal service signs
-it."""
+authority grants out of time (cStat 150) on a CT-e or an MDF-e, and an
+MDF-e's refusal inside the service's "ok"; an emission or a correction
+letter answered about another key; a correction letter or a voiding of the
+CT-e whose answer nobody heard; a letter registered and not recorded (the
+tenant database cut); an NF-e changed while the fiscal service signs it; a
+voiding over an NF-e whose transmission claim stands."""
 
 import threading
 from types import SimpleNamespace
