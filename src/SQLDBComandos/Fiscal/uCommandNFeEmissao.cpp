@@ -328,19 +328,18 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
   if (xml.empty()) return reply;
   // Stored only over the content it was made from: a change that landed
   // while the service signed leaves the NF-e unsigned, to be signed again.
-  try {
-    if (ExecuteCommand(kSqlGravarAssinatura, {"xml", xml, "id", nfeId, "idemp", CurrentCompanyID, "versao", versao}) ==
-        0) {
-      Logger().Warning(
-          fmt::format("[Fiscal] xml_assinado não salvo: NF-e alterada durante a assinatura | doc_id={}", nfeId));
-      return Refusal(kMsgAlteradaNaAssinatura);
-    }
-    reply->Data["nfe_id"] = nfeId;
-    Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", nfeId));
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[Fiscal] Erro ao salvar xml_assinado: ") + e.what());
-    return Refusal("Assinatura da NF-e não gravada; assine a NF-e novamente");
-  }
+  TServerResponsePtr recusa =
+      RunAction("fiscal.assinar", "Assinatura da NF-e não gravada: ", [&]() -> TServerResponsePtr {
+        if (ExecuteCommand(kSqlGravarAssinatura,
+                           {"xml", xml, "id", nfeId, "idemp", CurrentCompanyID, "versao", versao}) > 0)
+          return nullptr;
+        Logger().Warning(
+            fmt::format("[Fiscal] xml_assinado não salvo: NF-e alterada durante a assinatura | doc_id={}", nfeId));
+        return Refusal(kMsgAlteradaNaAssinatura);
+      });
+  if (recusa) return recusa;
+  reply->Data["nfe_id"] = nfeId;
+  Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", nfeId));
   return reply;
 }
 
