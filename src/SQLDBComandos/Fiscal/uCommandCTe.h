@@ -83,6 +83,10 @@ class TCommandCTe : public TFiscalServiceCommand {
   // raises: failures are error replies.
   TServerResponsePtr ProxyTordix(const std::string& path, const json::object& params,
                                  TTordixChamada* chamada = nullptr);
+  // ProxyTordix for an event the service answers as it came (the letter,
+  // the voiding): a failure after the request left without the authority's
+  // code carries "resultado": "desconhecido".
+  TServerResponsePtr EventoSemPalavra(const std::string& path, const json::object& req);
   // IBGE code of a municipality of `uf` by name (letter case ignored); 0
   // when either text is empty or nothing matches.
   int32_t LookupCodMunicipio(const std::string& nome, const std::string& uf);

@@ -229,8 +229,8 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
 
     const int64_t ambiente = JInt(r, "ambiente", 2);
     std::string falha;
-    if (GravarChaveAntesDoEnvio(id, ini, ambiente, falha).empty())
-      return Refusal("Falha ao gerar o XML do CT-e; nada foi enviado à SEFAZ: " + falha);
+    const std::string enviada = GravarChaveAntesDoEnvio(id, ini, ambiente, falha);
+    if (enviada.empty()) return Refusal("Falha ao gerar o XML do CT-e; nada foi enviado à SEFAZ: " + falha);
     json::object req = params;
     JAdd(req, "cte_id", id);
     JAdd(req, "ini_cte", json::string(ini));
@@ -250,6 +250,16 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     // does not decide the CT-e: the authority may still register it.
     if (codigo == TCodigoAutoridade::EmProcessamento || (!Sucesso(*reply) && !CodigoDecideEnvio(codigo)))
       return marca.SemResultado("[CTe] enviar", reply->Message);
+    // An answer that would settle the CT-e naming another key says nothing
+    // of this one: the mark stays, lapsed, for the status query. A refusal
+    // may name the key the authority holds the number under (539).
+    if (codigo == TCodigoAutoridade::Autorizado || codigo == TCodigoAutoridade::Duplicidade ||
+        codigo == TCodigoAutoridade::Denegado) {
+      if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", enviada, "deste CT-e", "id", id)) {
+        marca.Caducar();
+        return outra;
+      }
+    }
     marca.Manter();
     // The authority holds this CT-e already (an earlier send whose answer
     // never came back): its status query records what it holds.
@@ -272,7 +282,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
 
     RegistrarEnvio(marca, id, data, cstat);
     const std::string motivo = JStr(data, "xMotivo");
-    if (cstat != 100) {
+    if (codigo != TCodigoAutoridade::Autorizado) {
       reply->Status = TRequestStatus::rsError;
       reply->Message = fmt::format("[{}] {}", cstat, motivo.empty() ? "Rejeição SEFAZ" : motivo);
     }
@@ -346,19 +356,24 @@ void TCommandCTe::RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const jso
   std::string chave = JStr(data, "chCTe");
   const std::string assinado = JStr(data, "xmlAssinado");
   const std::string completo = JStr(data, "xmlCompleto");
+  // 150 (authorised out of time) authorises as 100 does.
+  const bool autorizado = CodigoAutoridade(cstat) == TCodigoAutoridade::Autorizado;
   const bool denegado = CodigoAutoridade(cstat) == TCodigoAutoridade::Denegado;
-  const char* status = cstat == 100 ? "Autorizado" : denegado ? "Denegado" : "Rejeitado";
+  const char* status = autorizado ? "Autorizado" : denegado ? "Denegado" : "Rejeitado";
   try {
     TTransactionScope scope(*this);
     json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
     const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
-    if (chave.empty() && (cstat == 100 || denegado) && !atual.empty())
+    if (chave.empty() && (autorizado || denegado) && !atual.empty())
       chave = JStr(atual.front().as_object(), "chave_acesso");
-    if (situacao != 3 && (cstat == 100 || !CTeFechado(situacao))) {
+    // A refusal keeps the key the CT-e was sent under: the one it names may
+    // be another CT-e's (539), and the status query asks under the key sent.
+    if (!autorizado && !denegado && !atual.empty()) chave = JStr(atual.front().as_object(), "chave_acesso");
+    if (situacao != 3 && (autorizado || !CTeFechado(situacao))) {
       if (!chave.empty()) AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
       if (XmlParaGuardar(assinado))
         ExecuteCommand(kSqlGravarXmlOriginal, {"xml", assinado, "id", id, "idemp", CurrentCompanyID});
-      if (cstat == 100 && XmlParaGuardar(completo))
+      if (autorizado && XmlParaGuardar(completo))
         ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
     }
     marca.Entregar();
@@ -615,15 +630,26 @@ TServerResponsePtr TCommandCTe::ProcessCCe(const json::object& params) {
     const int64_t id = CTeNumeroJson(params, "id", 0);
     json::object req = params;
     if (id > 0) JAdd(req, "cte_id", id);
-    return ProxyTordix("/cte/cce", req);
+    return EventoSemPalavra("/cte/cce", req);
   });
+}
+
+// A letter or a voiding goes to the service as it came and records nothing;
+// a failure after the request left, with no code of the authority, is an
+// unknown outcome, never a plain failure: the authority may hold it.
+TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const json::object& req) {
+  TTordixChamada chamada;
+  TServerResponsePtr reply = ProxyTordix(path, req, &chamada);
+  const int32_t cstat = CStat(reply->Data);
+  if (Sucesso(*reply)) return reply;
+  return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
 }
 
 TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {
   return RunAction("cte.inutilizar", "Erro ao inutilizar CT-e: ", [&]() -> TServerResponsePtr {
     // Voiding numbers can never be undone: it needs the right to change settings.
     if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-    return ProxyTordix("/cte/inutilizar", params);
+    return EventoSemPalavra("/cte/inutilizar", params);
   });
 }
 

@@ -8,6 +8,7 @@
 // Secrets stay out of the request: ProxyFiscal completes a copy with the
 // certificate, so the audit trail records the request as the client sent it.
 
+#include "Core/uFiscalOutcome.h"
 #include "SQLDBComandos/Fiscal/uFiscalXmlResolver.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uCommandBase.h"
@@ -231,6 +232,7 @@ class TCommandFiscal : public TCommandBase {
   void LiberarVez(TTransmissao& t);
   void CaducarVez(TTransmissao& t);
   TServerResponsePtr TransmissaoSemResultado(TTransmissao& t);
+  TServerResponsePtr TransmissaoDeOutraChave(TTransmissao& t, TCodigoAutoridade codigo);
   // Raises EResultadoNaoGravado for an outcome (`situacao`) not recorded.
   [[noreturn]] static void TransmissaoNaoRegistrada(TTransmissao& t, const std::string& situacao);
   TServerResponsePtr TransmissaoJaAutorizada(TTransmissao& t);

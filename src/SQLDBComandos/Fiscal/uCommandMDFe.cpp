@@ -258,7 +258,7 @@ void TCommandMDFe::GravarStatusMDFe(int32_t id, const std::string& chave, const 
   ExecuteCommand(kSqlAtualizarStatusMDFe,
                  {"comchave", !chave.empty(), "chave", chave, "comprotocolo", !protocolo.empty(), "protocolo",
                   protocolo, "status", MDFeStatusLetter(situacao), "cstat", cStat, "xmotivo", xmotivo, "situacao",
-                  situacao, "autorizado", cStat == 100, "id", id});
+                  situacao, "autorizado", situacao == "AUTORIZADO", "id", id});
   // clang-format on
 }
 

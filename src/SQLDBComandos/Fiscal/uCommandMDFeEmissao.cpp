@@ -177,6 +177,11 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
       reply->Status = TRequestStatus::rsError;
       reply->Message =
           fmt::format("MDF-e denegado pela SEFAZ: [{}] {}", cStat, JStr(reply->Data, "xMotivo", reply->Message));
+    } else if (codigo != TCodigoAutoridade::Autorizado) {
+      // A refusal the service answered "ok" is still a refusal.
+      reply->Status = TRequestStatus::rsError;
+      reply->Message = fmt::format("mdfe.enviar: SEFAZ rejeitou o MDF-e (cStat {}): {}", cStat,
+                                   JStr(reply->Data, "xMotivo", reply->Message));
     }
     return reply;
   });
@@ -217,9 +222,11 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
 void TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat) {
   try {
     TTransactionScope scope(*this);
-    const char* situacao = cStat == 100                                             ? "AUTORIZADO"
-                           : CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado ? "DENEGADO"
-                                                                                    : "REJEITADO";
+    // 150 (authorised out of time) authorises as 100 does.
+    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+    const char* situacao = codigo == TCodigoAutoridade::Autorizado ? "AUTORIZADO"
+                           : codigo == TCodigoAutoridade::Denegado ? "DENEGADO"
+                                                                   : "REJEITADO";
     GravarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"), situacao,
                      JStr(reply.Data, "xMotivo", reply.Message), cStat);
     marca.Entregar();

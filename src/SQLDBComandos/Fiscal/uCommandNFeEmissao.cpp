@@ -94,10 +94,22 @@ const char* const kSqlLerAssinatura =
     " FROM nfe.nfe"
     " WHERE id = :id AND idemp = :idemp";
 
+// The version of the NF-e's row a signing starts from: every change to the
+// NF-e writes the row (AlterarNFe), so a row still at this version holds
+// the content that was signed.
+const char* const kSqlVersaoParaAssinar =
+    "SELECT CAST(xmin AS text) AS versao"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
+
 const char* const kSqlGravarAssinatura =
     "UPDATE nfe.nfe"
     " SET xml_assinado = :xml, situacao = 'Assinada'"
-    " WHERE id = :id AND idemp = :idemp AND COALESCE(situacao, '') <> 'Denegada'";
+    " WHERE id = :id AND idemp = :idemp AND COALESCE(situacao, '') <> 'Denegada'"
+    " AND CAST(xmin AS text) = :versao";
+
+const char* const kMsgAlteradaNaAssinatura =
+    "NF-e alterada enquanto era assinada: a assinatura não foi gravada; assine a NF-e novamente";
 
 const char* const kMsgNFeDenegada = "NF-e denegada pela SEFAZ: não pode ser assinada nem transmitida novamente";
 
@@ -248,6 +260,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalVerificarServico(const json::obj
 TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& params, int32_t modelo) {
   const int32_t nfeId = FiscalSafeInt(params, "nfe_id", 0);
   json::object req;
+  std::string versao;
   TServerResponsePtr pronta = RunAction("fiscal.assinar", "Erro ao preparar assinar: ", [&]() -> TServerResponsePtr {
     if (nfeId <= 0) return Refusal("Parâmetro nfe_id obrigatório");
 
@@ -270,6 +283,10 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
     if (TServerResponsePtr recusa = RecusaDoContexto(*this, ctx)) return recusa;
     LogContextoFiscal(ctx);
 
+    // Read before the content: a change that lands after it is never taken
+    // for the content signed.
+    json::array v = ExecuteQuery(kSqlVersaoParaAssinar, {"id", nfeId, "idemp", CurrentCompanyID});
+    if (!v.empty()) versao = JStr(v.front().as_object(), "versao");
     std::string ini;
     TServerResponsePtr falhaIni =
         RunAction("fiscal.assinar[gerarini]", "Erro ao gerar INI: ", [&]() -> TServerResponsePtr {
@@ -309,13 +326,20 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAssinar(const json::object& para
   const std::string xml = JStr(reply->Data, "xml_assinado");
   if (DebugFiscal()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", nfeId, xml));
   if (xml.empty()) return reply;
-  try {
-    ExecuteCommand(kSqlGravarAssinatura, {"xml", xml, "id", nfeId, "idemp", CurrentCompanyID});
-    reply->Data["nfe_id"] = nfeId;
-    Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", nfeId));
-  } catch (const std::exception& e) {
-    Logger().Error(std::string("[Fiscal] Erro ao salvar xml_assinado: ") + e.what());
-  }
+  // Stored only over the content it was made from: a change that landed
+  // while the service signed leaves the NF-e unsigned, to be signed again.
+  TServerResponsePtr recusa =
+      RunAction("fiscal.assinar", "Assinatura da NF-e não gravada: ", [&]() -> TServerResponsePtr {
+        if (ExecuteCommand(kSqlGravarAssinatura,
+                           {"xml", xml, "id", nfeId, "idemp", CurrentCompanyID, "versao", versao}) > 0)
+          return nullptr;
+        Logger().Warning(
+            fmt::format("[Fiscal] xml_assinado não salvo: NF-e alterada durante a assinatura | doc_id={}", nfeId));
+        return Refusal(kMsgAlteradaNaAssinatura);
+      });
+  if (recusa) return recusa;
+  reply->Data["nfe_id"] = nfeId;
+  Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", nfeId));
   return reply;
 }
 
@@ -399,6 +423,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   // Received and not decided yet, or a failure of the service whose code does
   // not decide the document: the authority may still authorise it.
   const TCodigoAutoridade codigo = CodigoAutoridade(t.CStat);
+  if (TServerResponsePtr outra = TransmissaoDeOutraChave(t, codigo)) return outra;
   const bool sucesso = Sucesso(*t.Reply);
   if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
     return TransmissaoSemResultado(t);
@@ -564,6 +589,29 @@ TServerResponsePtr TCommandFiscal::TransmissaoSemResultado(TTransmissao& t) {
   r->Data["nfe_id"] = t.NfeId;
   r->Data["resultado"] = "desconhecido";
   return r;
+}
+
+// An answer that would settle the NF-e (authorised, known already, denied)
+// naming another key than the signed XML's (its "chNFe" or its complete
+// XML) says nothing of this NF-e: nothing is recorded and the claim stays,
+// lapsed, for the status query. A refusal may name the key the authority
+// holds the number under (539); it records no key. nullptr when it is this
+// NF-e's.
+TServerResponsePtr TCommandFiscal::TransmissaoDeOutraChave(TTransmissao& t, TCodigoAutoridade codigo) {
+  if (codigo != TCodigoAutoridade::Autorizado && codigo != TCodigoAutoridade::Duplicidade &&
+      codigo != TCodigoAutoridade::Denegado)
+    return nullptr;
+  const std::string enviada = FiscalExtrairChaveDoXML(t.XmlAssinado);
+  if (enviada.empty()) return nullptr;
+  const std::string completo = PrimeiroTexto(t.Reply->Data, {"xmlCompleto", "nfexml", "XML", "xml"});
+  for (const std::string& outra :
+       {Trim(JStr(t.Reply->Data, "chNFe")), completo.empty() ? std::string() : FiscalExtrairChaveDoXML(completo)}) {
+    if (TServerResponsePtr r = RespostaNomeandoOutraChave(t.Reply, outra, enviada, "desta NF-e", "nfe_id", t.NfeId)) {
+      CaducarVez(t);
+      return r;
+    }
+  }
+  return nullptr;
 }
 
 // An earlier transmission of the document left its claim and no outcome (its

@@ -184,6 +184,16 @@ const char* const kSqlCCeTextoIncerto =
 // The voided ranges' record (migration step 23): a voiding is never sent when
 // it could not be recorded.
 const char* const kSqlInutilizacaoInstalada = "SELECT to_regclass('nfe.inutilizacao') IS NOT NULL";
+// The first NF-e of the range whose transmission claim stands: at the
+// authority, or sent with its outcome unknown.
+const char* const kSqlNFeReivindicadaNaFaixa =
+    "SELECT n.nnf"
+    " FROM nfe.nfe n"
+    " JOIN nfe.transmissao_vez v ON v.idemp = n.idemp AND v.idnfe = n.id"
+    " WHERE n.idemp = :idemp AND n.mod = CAST(:mod AS varchar) AND n.serie = :serie"
+    " AND n.nnf BETWEEN :ini AND :fin"
+    " ORDER BY n.nnf"
+    " LIMIT 1";
 const char* const kMsgInutilizacaoIndisponivel =
     "Registro de inutilização indisponível. Inutilização não enviada; atualize o banco deste cliente"
     " (schema.atualizar).";
@@ -496,9 +506,17 @@ TServerResponsePtr TCommandFiscal::EnviarCCe(TCartaCorrecao& c, const json::obje
         }
         if (!reply) reply = Reply(TRequestStatus::rsError, "");
         reply->Status = TRequestStatus::rsError;
-        reply->Message = (aceita ? "CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: "
-                                 : "Erro ao registrar o resultado da CC-e: ") +
-                         std::string(e.what());
+        if (aceita) {
+          // Registered by the authority and not recorded: never a plain
+          // failure, and the cause stays in the log.
+          const bool incerto = GravacaoIncerta(e);
+          reply->Message = "CC-e aceita pela SEFAZ" + MsgResultadoNaoGravado(incerto, "nfe.atualizar_status");
+          Definir(reply->Data, "nfe_id", c.NfeId);
+          Definir(reply->Data, "num_evento", c.Sequencia);
+          Definir(reply->Data, "resultado", ResultadoNaoGravado(incerto));
+        } else {
+          reply->Message = "Erro ao registrar o resultado da CC-e: " + std::string(e.what());
+        }
         return std::move(reply);
       });
 }
@@ -515,7 +533,16 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
       return CCeSemResultado(reply, nfeId, c.Sequencia);
     case TFiscalOutcome::Respondido: break;
   }
-  switch (DesfechoCCe(evento.CStat)) {
+  // A registration naming another NF-e's key says nothing of this letter: it
+  // stays pending for the next letter or the status query.
+  const TDesfechoCCe desfecho = DesfechoCCe(evento.CStat);
+  const std::string outra = Trim(JStr(reply->Data, "chNFe"));
+  if ((desfecho == TDesfechoCCe::Registrada || desfecho == TDesfechoCCe::JaRegistrada) && !outra.empty() &&
+      outra != c.Chave) {
+    TServerResponsePtr pendente = CCeSemResultado(reply, nfeId, c.Sequencia);
+    return RespostaNomeandoOutraChave(pendente, outra, c.Chave, "desta NF-e", "nfe_id", nfeId);
+  }
+  switch (desfecho) {
     case TDesfechoCCe::Registrada:
       // A pending letter of this sequence never reached the authority: this one takes its place.
       if (c.ComPendente)
@@ -687,6 +714,15 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
           if (cnpj.empty()) cnpj = FEmpresa.CNPJ;
           if (cnpj.empty()) return Refusal("CNPJ da empresa não disponível");
           if (!ExecuteScalar(kSqlInutilizacaoInstalada).AsBool()) return Refusal(kMsgInutilizacaoIndisponivel);
+          // A number the authority may be deciding on is not voided under it.
+          json::array emVoo = ExecuteQuery(
+              kSqlNFeReivindicadaNaFaixa,
+              {"idemp", CurrentCompanyID, "mod", std::to_string(modelo), "serie", serie, "ini", numIni, "fin", numFin});
+          if (!emVoo.empty())
+            return Refusal(
+                fmt::format("A faixa inclui a NF-e {}, em transmissão ou enviada à SEFAZ sem resultado "
+                            "registrado: consulte a situação da NF-e antes de inutilizar",
+                            JInt(emVoo.front().as_object(), "nnf", 0)));
           req["cnpj"] = DocumentoSemMascara(cnpj);
           req["ano"] = ano;
           req["num_inicial"] = numIni;

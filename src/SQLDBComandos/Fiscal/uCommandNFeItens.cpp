@@ -116,11 +116,14 @@ const char* const kSqlVezDaNFe =
     " FROM nfe.transmissao_vez"
     " WHERE idemp = :idemp AND idnfe = :id";
 
-// The signature goes with a change: the NF-e is signed again before it is sent.
+// The signature goes with a change: the NF-e is signed again before it is
+// sent. The row is written also when it is not signed: a signing under way
+// then finds it changed (its row's version) and stores nothing.
 const char* const kSqlDesfazerAssinatura =
     "UPDATE nfe.nfe"
-    " SET xml_assinado = NULL, situacao = 'Em Digitação'"
-    " WHERE id = :id AND idemp = :idemp AND situacao = 'Assinada'";
+    " SET xml_assinado = CASE WHEN situacao = 'Assinada' THEN NULL ELSE xml_assinado END,"
+    " situacao = CASE WHEN situacao = 'Assinada' THEN 'Em Digitação' ELSE situacao END"
+    " WHERE id = :id AND idemp = :idemp";
 
 const char* const kMsgNFeNaSefaz = "NF-e em transmissão na SEFAZ: não pode ser alterada até o resultado ser registrado";
 const char* const kMsgNFeSemResultado =

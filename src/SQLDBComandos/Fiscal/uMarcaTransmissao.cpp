@@ -174,9 +174,14 @@ EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string&
 
 TServerResponsePtr RespostaDeOutraChave(TServerResponsePtr& reply, std::string_view membro, const std::string& chave,
                                         std::string_view documento, std::string_view idMembro, int64_t id) {
-  const std::string outra = Trim(JStr(reply->Data, membro));
+  return RespostaNomeandoOutraChave(reply, Trim(JStr(reply->Data, membro)), chave, documento, idMembro, id);
+}
+
+TServerResponsePtr RespostaNomeandoOutraChave(TServerResponsePtr& reply, const std::string& outra,
+                                              const std::string& chave, std::string_view documento,
+                                              std::string_view idMembro, int64_t id) {
   if (outra.empty() || outra == chave) return nullptr;
-  Logger().Warning(fmt::format("[Fiscal] consulta | {}={} | resposta da chave {} ignorada: a chave consultada é {}",
+  Logger().Warning(fmt::format("[Fiscal] resposta | {}={} | resposta da chave {} ignorada: a chave do documento é {}",
                                idMembro, id, outra, chave));
   reply->Status = TRequestStatus::rsError;
   reply->Data[idMembro] = id;

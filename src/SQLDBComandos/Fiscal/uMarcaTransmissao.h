@@ -160,6 +160,11 @@ TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFisca
 // document's or names no key.
 TServerResponsePtr RespostaDeOutraChave(TServerResponsePtr& reply, std::string_view membro, const std::string& chave,
                                         std::string_view documento, std::string_view idMembro, int64_t id);
+// The same for a key read elsewhere in the answer (`outra`, its complete XML
+// say); nullptr when it is empty or `chave`.
+TServerResponsePtr RespostaNomeandoOutraChave(TServerResponsePtr& reply, const std::string& outra,
+                                              const std::string& chave, std::string_view documento,
+                                              std::string_view idMembro, int64_t id);
 
 // Seconds after which a mark has lapsed: the call's connect and read
 // time-outs and a margin for recording the outcome.

@@ -5,6 +5,7 @@ e-mail, against the Tordix stub."""
 
 import base64
 import contextlib
+import dataclasses
 import re
 import signal
 import threading
@@ -95,6 +96,11 @@ def gerada(env):
     """The key and signed XML the last emission recorded before sending."""
     chave = chave_do_ini(env.stub.last("POST", GERAR).json["ini_cte"])
     return chave, xml_assinado(chave)
+
+
+def assina_sob(env, chave):
+    """The service signs every description under `chave`: the key an emission sends and its answer names."""
+    env.stub.script("POST", GERAR, ok({"xmlAssinado": xml_assinado(chave)}))
 
 
 @pytest.fixture
@@ -312,6 +318,7 @@ def test_enviar_verificacoes(em):
 
 def test_enviar_pedido_e_membro_duplicado(em):
     cte_id = completo(em, ambiente=1)
+    assina_sob(em, CHAVE)
     em.stub.script("POST", ENVIAR, ok({"cStat": "100", "chCTe": CHAVE, "nProt": "135260000000001"}, "Autorizado"))
     r = call(em, "cte.enviar", id=cte_id, extra="fica")
     assert r["status"] == "success", r
@@ -336,19 +343,20 @@ CONSULTADO = ok({"cStat": "100", "nProt": "135260000000002", "xMotivo": "Autoriz
 RESULTADOS = [
     # service answer, reply status and message, stored (status, situacao, key, protocol, cstat, msnstat,
     # signed XML, authorised XML), index (status, has XML), whether the status query ran
-    (ok({"cStat": "100", "chCTe": CHAVE, "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e",
+    (ok({"cStat": "100", "chCTe": G, "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e",
          "xmlAssinado": "<CTe/>", "xmlCompleto": "<cteProc/>"}, "Processado"),
      ("success", "Processado"),
-     ("Autorizado", 2, CHAVE, "135260000000001", 100, "Autorizado o uso do CT-e", "<CTe/>", "<cteProc/>"),
+     ("Autorizado", 2, G, "135260000000001", 100, "Autorizado o uso do CT-e", "<CTe/>", "<cteProc/>"),
      ("AUTORIZADO", True), False),
     # an authorisation without the key is recorded under the key written before the send
     (ok({"cStat": "100", "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e"}, "Processado"),
      ("success", "Processado"),
      ("Autorizado", 2, G, "135260000000001", 100, "Autorizado o uso do CT-e", G, None),
      ("AUTORIZADO", True), False),
+    # a refusal naming another key (the one the authority holds the number under) keeps the key sent
     (ok({"cStat": "539", "chCTe": CHAVE, "xMotivo": "Rejeição: chave diferente", "xmlAssinado": "<CTe/>"}),
      ("error", "[539] Rejeição: chave diferente"),
-     ("Rejeitado", 0, CHAVE, "", 539, "Rejeição: chave diferente", "<CTe/>", None),
+     ("Rejeitado", 0, G, "", 539, "Rejeição: chave diferente", "<CTe/>", None),
      ("REJEITADO", True), False),
     (ok({"cStat": "100"}, "Serviço paralisado", status="error"),
      ("success", "CT-e autorizado pela SEFAZ (cStat 100), mas o serviço fiscal falhou (Serviço paralisado); "
@@ -362,13 +370,21 @@ RESULTADOS = [
                          ids=["100", "100-sem-chave", "539", "erro-com-autorizacao"])
 def test_enviar_resultados(em, resposta, resposta_cliente, gravado, indice, consultou):
     cte_id = com_indice(em, completo(em))
-    em.stub.script("POST", ENVIAR, resposta)
+
+    def responde(request):  # G in "chCTe": the answer names the key sent
+        data = resposta.json["data"]
+        if data.get("chCTe") == G:
+            data = dict(data, chCTe=chave_do_ini(request.json["ini_cte"]))
+        return dataclasses.replace(resposta, json=dict(resposta.json, data=data))
+
+    em.stub.script("POST", ENVIAR, responde)
     em.stub.script("POST", CONSULTAR, CONSULTADO)
     r = call(em, "cte.enviar", id=cte_id)
     assert (r["status"], r["message"]) == resposta_cliente, r
-    # the service's data stay, also on a rejection; the status query's when it ran
-    assert r["data"] == (CONSULTADO if consultou else resposta).json["data"]
     chave, xml = gerada(em)
+    # the service's data stay, also on a rejection; the status query's when it ran
+    esperado = (CONSULTADO if consultou else resposta).json["data"]
+    assert r["data"] == {k: chave if v == G else v for k, v in esperado.items()}
     assert estado(em, cte_id) == tuple({2: chave, 6: xml}.get(i, v) if v == G else v for i, v in enumerate(gravado))
     assert indice_status(em, cte_id) == [indice]
     assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
@@ -431,6 +447,7 @@ def test_enviar_autorizado_ou_cancelado_recusado_sem_chamada(em):
 
     # A rejected CT-e is sent again and keeps its number.
     rejeitado = completo(em, status="Rejeitado", numero=33)
+    assina_sob(em, CHAVE)
     em.stub.script("POST", ENVIAR, ok({"cStat": "100", "chCTe": CHAVE, "nProt": "1"}))
     velmar.expect(call(em, "cte.enviar", id=rejeitado), "success", "")
     assert estado(em, rejeitado)[:2] == ("Autorizado", 2)
@@ -522,6 +539,7 @@ def test_enviar_marca_o_cte_e_recusa_mudancas_durante_a_chamada(em):
     cte_id = com_indice(em, completo(em))
     [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
     porta = Porta()
+    assina_sob(em, CHAVE)
     em.stub.script("POST", ENVIAR, Answer(json=AUTORIZADO, gate=porta))
     with durante_o_envio(em, cte_id, porta) as (outro, reply):
         for command, data in mudancas_do_cte(cte_id, doc_id):
@@ -600,6 +618,7 @@ def test_marca_caducada_antes_da_chave_nada_foi_enviado(em):
     velmar.expect(call(em, "cte.documento.excluir", id=doc_id), "error",
                   "CT-e com emissão interrompida antes do envio à SEFAZ (nada foi enviado): não pode ser alterado "
                   "antes de ser enviado novamente (envie o CT-e novamente)")
+    assina_sob(em, CHAVE)
     em.stub.script("POST", ENVIAR, ok({"cStat": "100", "chCTe": CHAVE, "nProt": "1"}))
     velmar.expect(call(em, "cte.enviar", id=cte_id), "success", "")
     assert (em.stub.count("POST", CONSULTAR), em.stub.count("POST", ENVIAR)) == (0, 1)

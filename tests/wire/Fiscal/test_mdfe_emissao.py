@@ -431,7 +431,10 @@ def test_resultados(emissao, comando, caminho, inicial, pedido, answer, gravado)
     id_ = manifesto(env, **inicial)
     env.stub.script("POST", caminho, answer)
     r = call(env.c, comando, dict(pedido, id=id_))
-    assert r["status"] == "success" and r["message"] == answer.json["message"], r
+    if comando == "mdfe.enviar" and gravado[2] == "REJEITADO":  # a refusal the service answered "ok"
+        velmar.expect(r, "error", f"mdfe.enviar: SEFAZ rejeitou o MDF-e (cStat {gravado[1]}): {gravado[3]}")
+    else:
+        assert r["status"] == "success" and r["message"] == answer.json["message"], r
     assert r["data"] == answer.json["data"], r
     assert env.stub.count("POST", caminho) == 1
     got = linha(env, id_, "status", "cstat", "situacao", "xmotivo", "chavemdfe", "protocolo",
