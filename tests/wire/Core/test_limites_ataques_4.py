@@ -23,6 +23,7 @@ from tordix_stub import TordixStub, ok
 DANFE = "/api/v1/nfe/danfe"
 
 
+# Sixteen 60-MB bodies from the stub within its deadline: at a quiet machine's pace.
 @pytest.mark.serial
 def test_bodies_read_from_the_fiscal_service_count_in_the_reply_budget(make_server, fresh_tenant):
     """Sixteen sessions of one tenant ask a DANFE the service answers with a
@@ -90,6 +91,7 @@ def hold_short_lines(port, sources, count, size, stop):
     asyncio.run(main())
 
 
+# Its fixed window must see the connections all held: in the serial pass.
 @pytest.mark.serial
 @pytest.mark.xfail(strict=True, reason="MEDIUM: a token-less connection's unfinished line under 64 KiB is not"
                    " counted (only the room beyond is), so 25 addresses x 100 connections each holding 63 KiB take"
