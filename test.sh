@@ -60,10 +60,11 @@ stage_done "build (ASan)"
 # priority while the unit tests and the parallel wire pass run: those leave
 # cores idle while they wait for their servers, and a compile at nice 19
 # takes only such idle time, so the tests wait for nothing. Half the cores'
-# jobs keep its memory beside the wire tests' servers. Each fuzz harness runs
-# for a bounded time on one core (kept crash cases are replayed first) beside
-# the parallel wire pass, at normal priority: its runs are counted in time,
-# not in inputs. Both are waited for before the pass that needs them.
+# jobs keep its memory beside the wire tests' servers. The fuzz harnesses run
+# side by side, each for a bounded time on one core (kept crash cases are
+# replayed first), beside the parallel wire pass, at normal priority: their
+# runs are counted in time, not in inputs. Both are waited for before the
+# pass that needs them.
 tsan_rc=0
 tsan_built=0
 tsan_pid=
@@ -118,8 +119,10 @@ stage_done "unit tests"
 # holding their buffers, which is not a leak worth failing a wire test over.
 # The wire tests run on several workers, each with databases of its own, a
 # test file on one worker (its module fixtures are built once); the tests
-# marked "serial" (they measure time or memory, or stop a cluster) run
-# afterwards on their own. Exit code 5 is a pass that selected no test.
+# marked "serial" (they measure time, or stop a cluster) run afterwards on
+# their own. A test marked "memory" measures its own server's resident size,
+# which the other workers leave as it is: it runs in the parallel pass. Exit
+# code 5 is a pass that selected no test.
 wire_jobs="${VELMAR_WIRE_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
 wire_pass() {
   local rc=0
@@ -145,7 +148,7 @@ stage_done "wire tests (parallel)"
 fuzz_wait
 stage_done "fuzz"
 
-# The tests that measure time or memory, or stop a cluster, one at a time.
+# The tests that measure time, or stop a cluster, one at a time.
 # The ThreadSanitizer compile may still be finishing at nice 19: it takes only
 # the cores these tests leave idle (each compares with a quiet figure taken in
 # the same test, beside the same compile), instead of a wait of its own.

@@ -43,26 +43,38 @@ int PickFreePort() {
   return ntohs(a.sin_port);
 }
 
+[[noreturn]] void Fail(const char* why, const std::string& detail) {
+  std::fprintf(stderr, "fuzz invariant broken: %s\n%.2000s\n", why, detail.c_str());
+  std::abort();
+}
+
 struct TServerUnderTest {
-  TServerUnderTest() : Port(PickFreePort()), Server(std::to_string(Port), WORKER_THREADS) {
+  // The port picked is free only until it is let go: on a busy machine
+  // another process may take it before the server binds it, so a refused
+  // bind picks another (the server that failed is left as it is).
+  TServerUnderTest() {
     TFuzzEnv& env = Env();
-    Server.SessionMgr = &env.Sessions;
-    Server.DbMgr = &env.Db;
-    Server.CmdProcessor = &env.Processor;
-    Server.Start(5000);
+    for (int attempt = 1;; ++attempt) {
+      Port = PickFreePort();
+      Server = new TVelmarAsyncServer(std::to_string(Port), WORKER_THREADS);
+      Server->SessionMgr = &env.Sessions;
+      Server->DbMgr = &env.Db;
+      Server->CmdProcessor = &env.Processor;
+      try {
+        Server->Start(5000);
+        return;
+      } catch (const std::exception& e) {
+        if (attempt == 20) Fail("the server under test could not listen", e.what());
+      }
+    }
   }
-  int Port;
-  TVelmarAsyncServer Server;
+  int Port = 0;
+  TVelmarAsyncServer* Server = nullptr;  // never destroyed, like the env
 };
 
 TServerUnderTest& Srv() {
   static TServerUnderTest* s = new TServerUnderTest();  // never destroyed, like the env
   return *s;
-}
-
-[[noreturn]] void Fail(const char* why, const std::string& detail) {
-  std::fprintf(stderr, "fuzz invariant broken: %s\n%.2000s\n", why, detail.c_str());
-  std::abort();
 }
 
 int ConnectOnce(int port) {
@@ -111,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFuzzEnv& env = Env();
   // Closed connections leave the server's table on a worker thread; do not
   // let a fast fuzzer run into the connection limit.
-  while (srv.Server.ConnectionCount() > 50)
+  while (srv.Server->ConnectionCount() > 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing of the fuzzer
 
   FuzzedDataProvider fdp(data, size);

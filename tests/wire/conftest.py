@@ -23,6 +23,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "serial: measures the machine or stops clusters; test.sh runs it after the parallel pass")
     config.addinivalue_line(
+        "markers", "memory: measures its own server's resident size against a figure taken before, in the same"
+                   " test; the other workers leave that figure as it is, so it runs in the parallel pass")
+    config.addinivalue_line(
         "markers", "tsan: a concurrency test that also runs against the ThreadSanitizer build")
     config.addinivalue_line(
         "markers", "long: a test of 15 s or more beside other workers; its file is handed out early")
@@ -40,7 +43,8 @@ def pytest_collection_modifyitems(config, items):
     last would run alone at the end."""
     weights = collections.Counter()
     for item in items:
-        weights[item.nodeid.split("::")[0]] += LONG_WEIGHT if item.get_closest_marker("long") else 1
+        heavy = item.get_closest_marker("long") or item.get_closest_marker("memory")
+        weights[item.nodeid.split("::")[0]] += LONG_WEIGHT if heavy else 1
     items.sort(key=lambda item: -weights[item.nodeid.split("::")[0]])
 
 

@@ -8,6 +8,7 @@ before the attack, on a small reply budget and with the sanitizer's
 quarantine small, so that what stays resident is what the server holds."""
 
 import json
+import socket
 import threading
 import time
 
@@ -42,7 +43,7 @@ BUDGET = {"ReplyMemoryBytes": 16 * 1024 * 1024, "TenantReplyShare": 50}
 SLACK_KIB = 64 * 1024
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_unfinished_lines_of_connections_without_a_token_stay_within_the_budget(make_server):
     """Their read buffers count in a ceiling of their own, beside the
     replies: those that cannot get room are answered so and closed, and
@@ -81,6 +82,8 @@ def test_unfinished_lines_of_connections_without_a_token_stay_within_the_budget(
             c.close()
 
 
+# Its other tenant's connection presents its token only at the end, within
+# the token deadline of its accept at a quiet machine's pace: in the serial pass.
 @pytest.mark.serial
 def test_unfinished_lines_of_a_tenants_sessions_count_in_its_share(make_server, tenant, fresh_tenant):
     """Ten sessions of one tenant each send 3 MiB of a line and stop: their
@@ -127,7 +130,7 @@ def test_unfinished_lines_of_a_tenants_sessions_count_in_its_share(make_server, 
             c.close()
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_sessions_idle_after_one_large_reply_read_whole_stay_within_the_budget(make_server, tenant):
     srv = make_server(ini={"Server": BUDGET}, env=SMALL_QUEUE)
     pid = srv.proc.pid
@@ -156,7 +159,7 @@ def test_sessions_idle_after_one_large_reply_read_whole_stay_within_the_budget(m
             c.close()
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_replies_left_unsent_in_the_room_of_a_larger_one_count_what_they_hold(make_server, tenant):
     """Thirteen sessions each read a 7.6-MB reply whole (its 8-MiB room kept
     a moment), then ask a 4.3-MB one and read nothing. What waits counts by
@@ -200,7 +203,6 @@ def test_replies_left_unsent_in_the_room_of_a_larger_one_count_what_they_hold(ma
             c.close()
 
 
-@pytest.mark.serial
 @pytest.mark.parametrize("where, served", [
     ("first", True),
     ("past_64_kib", False),
@@ -218,6 +220,9 @@ def test_a_stations_long_first_line_counts_in_its_share_while_peers_without_a_to
     station = signed(srv, tenant)  # its session lives while this connection does
     stop = threading.Event()
     pad = b"y" * (400 * 1024)
+    # The flood's open connections, shut when the test ends: a connection the
+    # server keeps would otherwise hold its thread until its token-less life ends.
+    held, held_lock = set(), threading.Lock()
 
     def flood(source):
         # An unfinished line of 400 KB, sent again on a new connection
@@ -229,12 +234,16 @@ def test_a_stations_long_first_line_counts_in_its_share_while_peers_without_a_to
                 stop.wait(0.05)  # pacing: a refused connect tried again
                 continue
             with c:
+                with held_lock:
+                    held.add(c)
                 send_until_closed(c, b'{"command":"ping","pad":"' + pad)
                 try:
                     while not stop.is_set() and c.sock.recv(4096):
                         pass
                 except OSError:
                     pass
+                with held_lock:
+                    held.discard(c)
 
     floods = [threading.Thread(target=flood, args=(f"127.0.67.{1 + i % 6}",)) for i in range(12)]
     try:
@@ -264,6 +273,12 @@ def test_a_stations_long_first_line_counts_in_its_share_while_peers_without_a_to
                 " por endereço; entre no sistema antes de enviá-la; conexão encerrada"), reply
     finally:
         stop.set()
+        with held_lock:
+            for c in held:
+                try:
+                    c.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
         for t in floods:
             t.join(60)
         station.close()

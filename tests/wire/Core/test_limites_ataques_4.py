@@ -23,6 +23,7 @@ from tordix_stub import TordixStub, ok
 DANFE = "/api/v1/nfe/danfe"
 
 
+# Sixteen 60-MB bodies from the stub within its deadline: at a quiet machine's pace.
 @pytest.mark.serial
 def test_bodies_read_from_the_fiscal_service_count_in_the_reply_budget(make_server, fresh_tenant):
     """Sixteen sessions of one tenant ask a DANFE the service answers with a
@@ -90,6 +91,7 @@ def hold_short_lines(port, sources, count, size, stop):
     asyncio.run(main())
 
 
+# Its fixed window must see the connections all held: in the serial pass.
 @pytest.mark.serial
 def test_token_less_lines_under_the_counted_size_from_many_addresses(make_server):
     """25 addresses x 100 connections (the per-address cap) each hold 63 KiB

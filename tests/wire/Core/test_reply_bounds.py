@@ -29,6 +29,7 @@ def signed(srv, tenant):
     return c
 
 
+# It also times another tenant's query meanwhile: in the serial pass.
 @pytest.mark.serial
 def test_clients_that_send_many_big_queries_and_read_nothing_hold_little_memory(make_server, tenant, fresh_tenant):
     # A small quarantine, so the sanitizer build gives freed blocks back
@@ -107,7 +108,6 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
     assert "resultado incerto" not in log
 
 
-@pytest.mark.serial
 def test_a_write_whose_result_passes_max_reply_bytes_is_answered_as_done(make_server, fresh_tenant):
     """A text that wrote (an INSERT, or a view over a function that inserts, which reads like a read) is
     committed once whatever its result: one over the limit is answered as done, its rows not sent, so the
@@ -132,7 +132,7 @@ def test_a_write_whose_result_passes_max_reply_bytes_is_answered_as_done(make_se
             assert velmar.sql(t, "SELECT count(*) FROM public.t94_grande") == [(total,)], sql
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_a_300_mb_result_is_refused_without_being_read_whole(make_server, tenant):
     srv = make_server(env=SMALL_QUEUE)
     limit = 64 * 1024 * 1024
@@ -201,7 +201,7 @@ def wait_for(predicate, timeout, what=None):
     return True
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(make_server, tenant, fresh_tenant):
     # Scaled down from 20 readers of 55-MB results on the default 256-MiB
     # budget: 20 readers of 6-MB results on a 32-MiB budget, 16 MiB a tenant.
@@ -273,7 +273,7 @@ def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(mak
                 t.join()
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_structured_lists_past_max_reply_bytes_are_refused_with_the_servers_memory_flat(make_server, fresh_tenant):
     # 300,000 companies planted (a tenant can, through its own SQL): some
     # 90 MB of "auth.listarempresas" on the wire, past the 64-MiB limit,
@@ -443,7 +443,7 @@ WRITE_TEXTS = {
 }
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 @pytest.mark.parametrize("text", WRITE_TEXTS)
 def test_slow_readers_of_a_write_get_its_outcome_within_the_reply_budget(make_server, fresh_tenant, text):
     """Scaled down from 19 readers of 55-MB results on the default budget: 19
@@ -488,7 +488,7 @@ def test_slow_readers_of_a_write_get_its_outcome_within_the_reply_budget(make_se
                                     " GROUP BY quem ORDER BY quem::int") == [(str(i), 1) for i in range(19)]
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_slow_readers_of_an_nfe_item_list_stay_within_the_reply_budget(make_server, fresh_tenant):
     """Scaled down from 19 readers of an NF-e of 55 items of 1 MB: 19 slow
     readers of "nfe.itens_listar" of an NF-e of 10 items of 1 MB, on a 32-MiB
@@ -521,7 +521,7 @@ def test_slow_readers_of_an_nfe_item_list_stay_within_the_reply_budget(make_serv
         readers.close()
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_many_sessions_of_small_replies_unread_stay_within_the_reply_budget(make_server, fresh_tenant):
     """200 sessions of one tenant from 10 addresses, each asking six results
     of 1 MB (under the size a reply may be refused at before) and reading
@@ -555,7 +555,7 @@ def test_many_sessions_of_small_replies_unread_stay_within_the_reply_budget(make
     assert "acima do limite de memória de respostas (TenantReplyShare) — recusada" in log
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_sessions_that_took_one_large_line_and_idle_keep_none_of_its_memory(make_server, tenant):
     """Forty sessions each take one 4-MB reply, or send one 2-MB line, then
     idle. What a connection keeps of its buffers uncounted is small, and the

@@ -193,7 +193,7 @@ def abuse_round(srv, conns=60):
 
 
 # Measures memory: in the serial pass.
-@pytest.mark.serial
+@pytest.mark.memory
 def test_memory_returns_to_its_level_after_abusive_connections(make_server):
     # A small quarantine, so the sanitizer build returns freed blocks soon
     # enough for the resident size to mean something.
