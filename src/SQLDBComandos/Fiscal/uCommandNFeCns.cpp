@@ -107,10 +107,24 @@ const char* const kSqlMoverLixeira =
     " SET status = :novo, iduserdel = NULLIF(:iduser, 0),"
     " histcmp = COALESCE(histcmp, '') || :historico || CAST(CURRENT_TIMESTAMP AS text)"
     " WHERE idemp = :idemp AND COALESCE(status, 'A') = :atual AND id IN (";
-// The listed NF-e of the session company, locked until the move commits.
+// The listed NF-e of the session company, locked until the move commits,
+// with what the authority decided of each: its situation, and its protocol
+// (an authorisation recorded under another word keeps it).
 const char* const kSqlTravarDaEmpresa =
-    "SELECT id FROM nfe.nfe"
+    "SELECT id, COALESCE(situacao, '') AS situacao, COALESCE(nprot, '') AS nprot"
+    " FROM nfe.nfe"
     " WHERE idemp = :idemp AND id IN (";
+
+// What the authority decided of an NF-e ("autorizada", "cancelada",
+// "denegada"); nullptr while it decided nothing. A decided document is the
+// authority's for good and never goes to the bin.
+const char* DecididaPelaSefaz(const json::object& nfe) {
+  const std::string situacao = JStr(nfe, "situacao");
+  if (situacao == "Cancelada") return "cancelada";
+  if (situacao == "Denegada") return "denegada";
+  if (situacao == "Autorizada" || !Trim(JStr(nfe, "nprot")).empty()) return "autorizada";
+  return nullptr;
+}
 
 // ---- copy
 
@@ -349,9 +363,12 @@ TServerResponsePtr TCommandNFeCns::MoverLixeira(const json::object& params, bool
   const json::array achadas =
       ExecuteQuery(std::string(kSqlTravarDaEmpresa) + lista + ") ORDER BY id FOR UPDATE", {"idemp", CurrentCompanyID});
   for (int32_t id : ids) {
-    const bool achada = std::any_of(achadas.begin(), achadas.end(),
-                                    [&](const json::value& r) { return JInt(r.as_object(), "id") == id; });
-    if (!achada) return Refusal(fmt::format("NF-e não encontrada (nfe_id={})", id));
+    const auto achada = std::find_if(achadas.begin(), achadas.end(),
+                                     [&](const json::value& r) { return JInt(r.as_object(), "id") == id; });
+    if (achada == achadas.end()) return Refusal(fmt::format("NF-e não encontrada (nfe_id={})", id));
+    if (paraLixeira)
+      if (const char* decidida = DecididaPelaSefaz(achada->as_object()))
+        return Refusal(fmt::format("NF-e {} pela SEFAZ não pode ir para a lixeira (nfe_id={})", decidida, id));
   }
   // clang-format off
   ExecuteCommand(std::string(kSqlMoverLixeira) + lista + ")",

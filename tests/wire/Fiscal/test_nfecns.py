@@ -116,34 +116,38 @@ def test_list_filters(cns):
 
 
 def test_bulk_trash_and_restore(cns):
-    index = "SELECT id_documento, status_fiscal FROM fiscal.documento WHERE tipo = 'NFE' AND id_documento = %s"
+    index = ("SELECT id_documento, status_fiscal FROM fiscal.documento"
+             " WHERE tipo IN ('NFE', 'NFCE') AND id_documento = %s")
     q(cns, "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, status_fiscal)"
-           " VALUES (1, 'NFE', 55, %s, 'AUTORIZADO')", (D1,))
+           " VALUES (1, 'NFCE', 65, %s, 'RASCUNHO')", (D2,))
     antes = q(cns, "SELECT id, status, iduserdel, histcmp FROM nfe.nfe ORDER BY id")
     # a list naming another company's NF-e or an unknown one moves nothing
     for cmd in ("nfecns.excluir", "nfecns.restaurar"):
-        for ids, faltando in (([D1, str(D4), D5], D5), ([D1, 99999], 99999)):
+        for ids, faltando in (([D2, str(D4), D5], D5), ([D2, 99999], 99999)):
             expect(call(cns, cmd, ids=ids), "error", f"NF-e não encontrada (nfe_id={faltando})")
+    # nor does one naming an NF-e the authority authorised: it never goes to the bin
+    expect(call(cns, "nfecns.excluir", ids=[D2, D1]), "error",
+           f"NF-e autorizada pela SEFAZ não pode ir para a lixeira (nfe_id={D1})")
     assert q(cns, "SELECT id, status, iduserdel, histcmp FROM nfe.nfe ORDER BY id") == antes
 
-    r = call(cns, "nfecns.excluir", ids=[D1, str(D4), 0, -2, "abc"])
-    expect(r, "success", "2 NF-e(s) movida(s) para lixeira", {"ids": f"{D1},{D4}", "count": 2})
+    r = call(cns, "nfecns.excluir", ids=[D2, str(D4), 0, -2, "abc"])
+    expect(r, "success", "2 NF-e(s) movida(s) para lixeira", {"ids": f"{D2},{D4}", "count": 2})
     rows = q(cns, "SELECT id, status, iduserdel, histcmp FROM nfe.nfe WHERE id IN (%s, %s, %s) ORDER BY id",
-             (D1, D4, D5))
-    assert [(i, s, u) for i, s, u, _ in rows] == [(D1, "L", cns.user_id), (D4, "L", None), (D5, "A", None)]
+             (D2, D4, D5))
+    assert [(i, s, u) for i, s, u, _ in rows] == [(D2, "L", cns.user_id), (D4, "L", None), (D5, "A", None)]
     assert rows[0][3].startswith("Excluído em ") and rows[1][3] is None and rows[2][3] is None
-    assert q(cns, index, (D1,)) == [(D1, "AUTORIZADO")]  # the console leaves the index alone
+    assert q(cns, index, (D2,)) == [(D2, "RASCUNHO")]  # the console leaves the index alone
 
-    r = call(cns, "nfecns.restaurar", ids=[D1])
-    expect(r, "success", "1 NF-e(s) restaurada(s) da lixeira", {"ids": str(D1), "count": 1})
-    status, iduserdel, hist = q(cns, "SELECT status, iduserdel, histcmp FROM nfe.nfe WHERE id = %s", (D1,))[0]
+    r = call(cns, "nfecns.restaurar", ids=[D2])
+    expect(r, "success", "1 NF-e(s) restaurada(s) da lixeira", {"ids": str(D2), "count": 1})
+    status, iduserdel, hist = q(cns, "SELECT status, iduserdel, histcmp FROM nfe.nfe WHERE id = %s", (D2,))[0]
     assert (status, iduserdel) == ("A", cns.user_id) and "Restaurado em " in hist
 
     refusal = 'Parâmetro "ids" obrigatório (array de inteiros não vazio)'
     for cmd in ("nfecns.excluir", "nfecns.restaurar"):
-        for req in ({}, {"ids": []}, {"ids": str(D2)}, {"ids": [0, "x", 2.5, None]}):
+        for req in ({}, {"ids": []}, {"ids": str(D3)}, {"ids": [0, "x", 2.5, None]}):
             expect(call(cns, cmd, req), "error", refusal, {})
-    assert q(cns, "SELECT status FROM nfe.nfe WHERE id = %s", (D2,)) == [(None,)]
+    assert q(cns, "SELECT status FROM nfe.nfe WHERE id = %s", (D3,)) == [("A",)]
 
 
 # --- copy ------------------------------------------------------------------------
