@@ -453,7 +453,7 @@ def test_listas_filhas(env, familia, membros, tipado, lidos):
                       "componente": "Componente", "seguro": "Seguro"}[familia] + " não encontrado"
     velmar.expect(call(env, f"cte.{familia}.excluir", id=alheio), "error", nao_encontrado)
     r = call(env, f"cte.{familia}.inserir", id_cte=outra + 1000, **membros)
-    assert r["status"] == "error" and "foreign key" in r["message"], r
+    velmar.expect(r, "error", velmar.banco_recusou("23503"))  # the foreign key, not the driver's text
 
     if familia == "documento":
         velmar.expect(call(env, "cte.documento.atualizar", id=novo, **dict(membros, numero="124", data_emissao="")),
