@@ -73,7 +73,7 @@ std::string WithSqlState(std::string msg, const std::string& sqlState) {
   if (primary.empty() && conn) primary = OneLine(PQerrorMessage(conn));
   if (primary.empty() && res) primary = OneLine(PQresultErrorMessage(res));
   if (primary.empty()) primary = "erro desconhecido do banco de dados";
-  throw EDatabaseError(WithSqlState(std::move(primary), sqlState), sqlState);
+  throw EPgError(WithSqlState(std::move(primary), sqlState), sqlState);
 }
 
 // libpq's parameter arrays for a bound list. Text goes untyped (OID 0);
@@ -258,7 +258,7 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& pa
     std::string msg = OneLine(PQerrorMessage(conn));
     PQfinish(conn);
     if (msg.empty()) msg = "falha ao conectar ao banco de dados";
-    throw EDatabaseError(msg);
+    throw EPgError(msg);
   }
   PQsetNoticeReceiver(conn, LogNotice, nullptr);
   return std::unique_ptr<TPgConnection>(new TPgConnection(conn));

@@ -33,6 +33,14 @@ class EDatabaseError : public std::runtime_error {
   std::string FSqlState;
 };
 
+// An error PostgreSQL (or libpq) reported: what() is the driver's own text
+// with its SQLSTATE, for the logs only. A reply names the SQLSTATE, never
+// the text (TCommandBase::ActionFailed).
+class EPgError : public EDatabaseError {
+ public:
+  using EDatabaseError::EDatabaseError;
+};
+
 inline constexpr const char* kMsgConexaoPerdida = "banco de dados indisponível — tente novamente";
 inline constexpr const char* kMsgResultadoIncerto = "Resultado incerto: consulte antes de repetir a operação";
 

@@ -882,7 +882,19 @@ TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::stri
     return Reply(TRequestStatus::rsError, whole->what(), whole->Data());
   }
   if (!action.empty()) LogError(LogValue(action), e);
-  return Reply(TRequestStatus::rsError, std::string(failPrefix) + e.what());
+  std::string texto = TextoParaCliente(e);
+  // Without a prefix the database's refusal is the whole message.
+  if (failPrefix.empty() && dynamic_cast<const EPgError*>(&e) && StartsWith(texto, "o banco")) texto[0] = 'O';
+  return Reply(TRequestStatus::rsError, std::string(failPrefix) + texto);
+}
+
+std::string TextoParaCliente(const std::exception& e) {
+  const auto* pg = dynamic_cast<const EPgError*>(&e);
+  // A tenant function's RAISE EXCEPTION (P0001) is the schema's own word on
+  // a business rule ("Período fechado"), written for the user.
+  if (!pg || pg->SqlState() == "P0001") return e.what();
+  if (pg->SqlState().empty()) return kMsgBancoRecusou;
+  return fmt::format("o banco de dados recusou a operação (SQLSTATE {}; detalhes no log do servidor)", pg->SqlState());
 }
 
 TServerResponsePtr TCommandBase::ListByCode(const json::object& params, const TCodeList& list,

@@ -612,6 +612,25 @@ def call(c, command, data=None, timeout=REPLY_WAIT, **members):
     return c.call({"command": command, "data": data if data is not None else members}, timeout=timeout)
 
 
+def assim_que_o_banco_voltar(c, command, data, timeout=30):
+    """`command` on connection `c`, again while its server still holds off
+    connecting to the tenant database after a cut ("Conexão não
+    disponível"); the first other reply."""
+    deadline = time.monotonic() + timeout
+    while True:
+        reply = c.call({"command": command, "data": data}, timeout=60)
+        if not reply["message"].endswith("Conexão não disponível") or time.monotonic() > deadline:
+            return reply
+        time.sleep(0.1)
+
+
+def banco_recusou(sqlstate, prefixo=""):
+    """A failure the database reported, as a reply words it: its SQLSTATE,
+    never the driver's text, after the action's prefix (capitalised without one)."""
+    texto = f"o banco de dados recusou a operação (SQLSTATE {sqlstate}; detalhes no log do servidor)"
+    return prefixo + texto if prefixo else texto[0].upper() + texto[1:]
+
+
 def expect(reply, status, message, data=None):
     """The reply's status and message, and its data when given, exactly."""
     assert (reply["status"], reply["message"]) == (status, message), reply

@@ -14,6 +14,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "SQLDBComandos/uActionOwnLog.h"
@@ -120,12 +121,9 @@ const char* const kSqlLerParaEmail =
 const char* const kSqlContarEmail =
     "UPDATE cte.cte SET enviar_email = COALESCE(enviar_email, 0) + 1 WHERE id = :id AND idemp = :idemp";
 
-// The status code of the service's data: a JSON text holding an integer,
-// else 0.
-int32_t CStat(const json::object& data) {
-  const auto n = CTeTextoInteiro(Trim(JStr(data, "cStat")));
-  return n && *n >= INT32_MIN && *n <= INT32_MAX ? static_cast<int32_t>(*n) : 0;
-}
+// The status code of the service's data, read as the NF-e's: a JSON text
+// holding an integer or a number (the service writes either); else 0.
+int32_t CStat(const json::object& data) { return FiscalSafeInt(data, "cStat", 0); }
 
 bool Sucesso(const TServerResponse& r) { return r.Status == TRequestStatus::rsSuccess; }
 
@@ -299,6 +297,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
 // `reenviar` (it has nothing under the key) the lapsed mark is taken over.
 TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_t id, bool reenviar, bool& consultar) {
   consultar = false;
+  PagarCaducidade(*this, kMarcaCTe, id, CurrentCompanyID);
   TTransactionScope scope(*this);
   LockKey(fmt::format("cte.numero.{}", CurrentCompanyID));
   json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
@@ -487,6 +486,7 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
     bool marcada = false;
     if (id > 0) {
       JAdd(req, "cte_id", id);
+      PagarCaducidade(*this, kMarcaCTe, id, CurrentCompanyID);
       json::array rows = ExecuteQuery(SqlLerChaveConsulta(), {"id", id, "idemp", CurrentCompanyID});
       const std::string chave = rows.empty() ? "" : JStr(rows.front().as_object(), "chave_acesso");
       const int64_t ambiente = rows.empty() ? 2 : JInt(rows.front().as_object(), "ambiente", 2);

@@ -173,6 +173,11 @@ TServerResponsePtr TCommandMDFe::Falha(std::string_view op, std::string_view pre
   return Refusal(std::string(prefix) + message);
 }
 
+TServerResponsePtr TCommandMDFe::Falha(std::string_view op, std::string_view prefix, const std::exception& e) {
+  Logger().Error(fmt::format("[MDFe] {} | {}", op, e.what()));
+  return Refusal(std::string(prefix) + TextoParaCliente(e));
+}
+
 TServerResponsePtr TCommandMDFe::Execute(const std::string& command, const json::object& params) {
   using T = TCommandMDFe;
   // Each action answers its failures in its own frame (or leaves them to

@@ -113,8 +113,10 @@ class TCommandMDFe : public TFiscalServiceCommand {
   TServerResponsePtr ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int32_t id, TCodigoAutoridade& codigo);
-  // Raises EResultadoNaoGravado when the answer could not be written.
-  void RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat);
+  // Raises EResultadoNaoGravado when the answer could not be written. A
+  // refusal drops a moment the send only described (`momentoDescrito`).
+  void RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat,
+                      bool momentoDescrito);
   // Writes the outcome of a fiscal-service answer into one manifest (by id
   // only: the caller has found it in the company). Never raises.
   void AtualizarStatusMDFe(int32_t id, const std::string& chave, const std::string& protocolo,
@@ -136,14 +138,18 @@ class TCommandMDFe : public TFiscalServiceCommand {
   // An expected failure of an action: logged at ERROR as "[MDFe] <op> | "
   // and the message, answered with the action's prefix before it.
   static TServerResponsePtr Falha(std::string_view op, std::string_view prefix, const std::string& message);
+  // An unexpected failure the same way: the exception's message logged, and
+  // answered as a client may read it (TextoParaCliente: a database error by
+  // its SQLSTATE only).
+  static TServerResponsePtr Falha(std::string_view op, std::string_view prefix, const std::exception& e);
   // The frame of the draft-entry actions: every failure, a database one
-  // included, goes to Falha with the exception's message.
+  // included, goes to Falha.
   template <class Body>
   TServerResponsePtr RunRascunho(std::string_view op, std::string_view prefix, Body&& body) {
     try {
       return body();
     } catch (const std::exception& e) {
-      return Falha(op, prefix, e.what());
+      return Falha(op, prefix, e);
     }
   }
 

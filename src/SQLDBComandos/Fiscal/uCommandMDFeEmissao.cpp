@@ -64,11 +64,20 @@ const char* const kSqlDadosEncerramento =
 // (NULL when its description gives no key), and the emission moment the
 // description gave a manifest without one: a later send describes the same
 // moment, so its key is the same (its offset is dropped, as the column keeps
-// none).
+// none). Returns whether the moment was only described.
 const char* const kSqlGravarChaveAntesDoEnvio =
-    "UPDATE mdfe.mdfe"
+    "UPDATE mdfe.mdfe m"
     " SET chavemdfe = NULLIF(:chave, ''),"
-    " ide_dhemi = COALESCE(ide_dhemi, CAST(NULLIF(:dhemi, '') AS timestamp))"
+    " ide_dhemi = COALESCE(m.ide_dhemi, CAST(NULLIF(:dhemi, '') AS timestamp))"
+    " FROM (SELECT id, ide_dhemi IS NULL AS descrito FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp) antes"
+    " WHERE m.id = antes.id"
+    " RETURNING antes.descrito";
+
+// A send the authority refused left nothing under its key: a moment the
+// manifest had only as described goes, and the next send describes its own.
+const char* const kSqlEsquecerMomentoDescrito =
+    "UPDATE mdfe.mdfe"
+    " SET ide_dhemi = NULL"
     " WHERE id = :id AND idemp = :idemp";
 
 // The value of `nome` in the description's section [Ide]; empty without one.
@@ -125,8 +134,10 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     // the call, the status query asks the authority under the key sent,
     // never under one an earlier answer left or a later description gives.
     // A manifest without an emission moment keeps the one sent.
-    ExecuteCommand(kSqlGravarChaveAntesDoEnvio, {"chave", MDFeChaveDaDescricao(ini), "dhemi",
-                                                 IdeDaDescricao(ini, "dhEmi"), "id", id, "idemp", CurrentCompanyID});
+    const json::array antes =
+        ExecuteQuery(kSqlGravarChaveAntesDoEnvio, {"chave", MDFeChaveDaDescricao(ini), "dhemi",
+                                                   IdeDaDescricao(ini, "dhEmi"), "id", id, "idemp", CurrentCompanyID});
+    const bool momentoDescrito = !antes.empty() && JBool(antes.front().as_object(), "descrito", false);
 
     json::object request;
     request["ini_mdfe"] = ini;
@@ -169,10 +180,19 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     // the service took: the manifest is the authority's for good.
     const bool denegado = codigo == TCodigoAutoridade::Denegado;
     if (!sucesso && !denegado) {
-      marca.Entregar();
+      try {
+        TTransactionScope scope(*this);
+        if (momentoDescrito) ExecuteCommand(kSqlEsquecerMomentoDescrito, {"id", id, "idemp", CurrentCompanyID});
+        marca.Entregar();
+        scope.Commit();
+      } catch (const std::exception& e) {
+        // The refusal stands; the mark lapses, for the next send to ask first.
+        Logger().Error(fmt::format("[MDFe] enviar | id={} | recusa cStat={} não registrada: {}", id, cStat, e.what()));
+        marca.Caducar();
+      }
       return reply;
     }
-    RegistrarEnvio(marca, id, *reply, cStat);
+    RegistrarEnvio(marca, id, *reply, cStat, momentoDescrito);
     if (denegado) {
       reply->Status = TRequestStatus::rsError;
       reply->Message =
@@ -196,6 +216,7 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
 // taken over.
 TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32_t id, bool reenviar, bool& consultar) {
   consultar = false;
+  PagarCaducidade(*this, kMarcaMDFe, id, CurrentCompanyID);
   TTransactionScope scope(*this);
   json::array atual = ExecuteQuery(SqlTravarParaEnviar(), {"id", id, "idemp", CurrentCompanyID});
   if (!atual.empty()) {
@@ -219,7 +240,8 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
 // the write fails (the database away, or its COMMIT's reply lost) it raises
 // EResultadoNaoGravado; the mark's guard lapses the mark, and the status
 // query records the answer.
-void TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat) {
+void TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TServerResponse& reply, int32_t cStat,
+                                  bool momentoDescrito) {
   try {
     TTransactionScope scope(*this);
     // 150 (authorised out of time) authorises as 100 does.
@@ -229,6 +251,8 @@ void TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TS
                                                                    : "REJEITADO";
     GravarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"), situacao,
                      JStr(reply.Data, "xMotivo", reply.Message), cStat);
+    if (momentoDescrito && std::string_view(situacao) == "REJEITADO")
+      ExecuteCommand(kSqlEsquecerMomentoDescrito, {"id", id, "idemp", CurrentCompanyID});
     marca.Entregar();
     scope.Commit();
   } catch (const std::exception& e) {
@@ -246,13 +270,15 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
   return RunAction("[MDFe] consultar", "mdfe.consultar: ", [&]() -> TServerResponsePtr {
     const int32_t id = ParamInt(params, "id");
     if (id == 0) return Falha("consultar", "mdfe.consultar: ", "\"id\" obrigatório");
+    PagarCaducidade(*this, kMarcaMDFe, id, CurrentCompanyID);
     json::array rows = ExecuteQuery(SqlChaveConsulta(), {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Falha("consultar", "mdfe.consultar: ", "MDF-e não encontrado");
     const bool marcada = JStr(rows.front().as_object(), "transmissao") == "caducada";
     const std::string status = Trim(JStr(rows.front().as_object(), "status"));
+    const std::string chave = JStr(rows.front().as_object(), "chave");
 
     json::object request;
-    request["chave"] = JStr(rows.front().as_object(), "chave");
+    request["chave"] = chave;
     request["mdfe_id"] = id;
     request["ini_mdfe"] = BuildMDFeINI(id);
     TTordixChamada chamada;
@@ -263,6 +289,13 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     const bool denegado = CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado &&
                           FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido;
     if (reply->Status != TRequestStatus::rsSuccess && !denegado) return reply;
+    // The key written before the send is the one the authority files the
+    // manifest under; an answer about another tells nothing of this one. A
+    // manifest without a key (sent before keys were written) takes the
+    // answer's.
+    if (!chave.empty())
+      if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chMDFe", chave, "deste MDF-e", "id", id))
+        return outra;
     // A denied manifest takes nothing but a denial.
     if (status == "D" && !denegado) {
       Logger().Warning(fmt::format("[MDFe] consultar | id={} | MDF-e denegado mantido | consulta cStat={}", id, cStat));

@@ -28,16 +28,18 @@ const char* const kSqlInserirMDFe =
     " rodo_veictracao_tara, rodo_veictracao_capkg, rodo_veictracao_tprod, rodo_veictracao_tpcar,"
     " rodo_veictracao_uf, crg_cmun, crg_xmun, prodpred_xprod, prodpred_tpcarga, prodpred_ncm,"
     " tot_vcarga, tot_qcarga, tot_cunid, infcpl, rodo_ciot, status, cstat)"
-    " VALUES (:idemp, :serie, :numero, :modal, :tpemit, CAST(:dhemi AS timestamp), 1,"
+    " VALUES (:idemp, :serie, :numero, :modal, :tpemit, CAST(NULLIF(:dhemi, '') AS timestamp), 1,"
     " :ufini, :uffim, :rntrc, :placa, :renavam,"
     " :tara, :capkg, :tprod, :tpcar,"
     " :uf, :codmuncarrega, :nommuncarrega, :xprod, :tpcarga, :ncm,"
     " :vcarga, :qcarga, :cunid, :infcpl, :ciot, 'L', 0)"
     " RETURNING id";
 
+// An empty emission moment is none (NULL): the next emission describes the
+// moment it is sent.
 const char* const kSqlAlterarMDFe =
     "UPDATE mdfe.mdfe"
-    " SET ide_modal = :modal, ide_tpemit = :tpemit, ide_dhemi = CAST(:dhemi AS timestamp),"
+    " SET ide_modal = :modal, ide_tpemit = :tpemit, ide_dhemi = CAST(NULLIF(:dhemi, '') AS timestamp),"
     " ide_ufini = :ufini, ide_uffim = :uffim, rodo_rntrc = :rntrc,"
     " rodo_veictracao_placa = :placa, rodo_veictracao_renavam = :renavam,"
     " rodo_veictracao_tara = :tara, rodo_veictracao_capkg = :capkg,"

@@ -392,6 +392,7 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     TMarcaTransmissao marca(*this, kMarcaNFSe, id, CurrentCompanyID);
     std::string ini;
     bool reenvio = false;
+    PagarCaducidade(*this, kMarcaNFSe, id, CurrentCompanyID);
     {
       TTransactionScope scope(*this);
       json::array marcada = ExecuteQuery(SqlTravarMarca(), {"id", id, "idemp", CurrentCompanyID});

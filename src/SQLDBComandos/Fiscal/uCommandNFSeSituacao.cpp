@@ -155,6 +155,7 @@ TServerResponsePtr TCommandNFSe::ProcessCancelar(const json::object& params) {
     TMarcaTransmissao marca(*this, kMarcaNFSe, id, CurrentCompanyID);
     std::string numeroNFSe;
     bool retomada = false;
+    PagarCaducidade(*this, kMarcaNFSe, id, CurrentCompanyID);
     {
       TTransactionScope scope(*this);
       json::array rows = ExecuteQuery(SqlTravarEmitida(), {"id", id, "idemp", CurrentCompanyID});
@@ -245,6 +246,7 @@ TServerResponsePtr TCommandNFSe::ProcessConsultar(const json::object& params) {
   return RunAction("nfse.consultar", "Erro ao consultar NFS-e: ", [&]() -> TServerResponsePtr {
     const int32_t id = GetIntField(params, "id", 0);
     if (id < 1) return Refusal(kMsgIdObrigatorio);
+    PagarCaducidade(*this, kMarcaNFSe, id, CurrentCompanyID);
     json::array rows = ExecuteQuery(SqlLerEmitida(), {"id", id, "idemp", CurrentCompanyID});
     if (rows.empty()) return Refusal(kMsgNaoEncontrada);
     const json::object& r = rows.front().as_object();

@@ -83,6 +83,9 @@ const char* const kSqlLiberarVez =
     "DELETE FROM nfe.transmissao_vez"
     " WHERE idemp = :idemp AND idnfe = :id AND dono = :dono";
 
+// The table of the claims, as the lapses owed name it (PagarCaducidade).
+const char* const kTabelaVez = "nfe.transmissao_vez";
+
 // The claim kept, as lapsed: the next transmission asks the authority first.
 const char* const kSqlCaducarVez =
     "UPDATE nfe.transmissao_vez"
@@ -461,6 +464,7 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
   if (TServerResponsePtr recusa = RecusaDoContexto(*this, t.Ctx)) return recusa;
   LogContextoFiscal(t.Ctx);
 
+  PagarCaducidade(*this, kTabelaVez, nfeId, CurrentCompanyID);
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
   json::array atual = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
@@ -542,19 +546,26 @@ void TCommandFiscal::LiberarVez(TTransmissao& t) {
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao liberar a transmissão: ") + e.what());
   }
-  if (FCredenciaisInicio.Database.empty()) return;
+  if (FCredenciaisInicio.Database.empty()) {
+    DeverCaducidade(CurrentDatabaseName(), kTabelaVez, kSqlCaducarVez, t.NfeId, CurrentCompanyID, t.Dono);
+    return;
+  }
   try {
     SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
     liberar();
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao liberar a transmissão (nova conexão): ") + e.what());
+    // Lapsed when the database is back: the next transmission asks first.
+    DeverCaducidade(FCredenciaisInicio.Database, kTabelaVez, kSqlCaducarVez, t.NfeId, CurrentCompanyID, t.Dono);
   }
   ClearDirectCredentials();
 }
 
 // Keeps the claim, lapsed at once: changes stay refused and the status query
 // (or the next transmission, which asks first) settles the document. When the
-// database cannot be reached the claim lapses by its age.
+// database cannot be reached the lapse is owed, and written as the next status
+// query or transmission of the document on this server starts (else the claim
+// lapses by its age).
 void TCommandFiscal::CaducarVez(TTransmissao& t) {
   auto caducar = [&] { ExecuteCommand(kSqlCaducarVez, {"idemp", CurrentCompanyID, "id", t.NfeId, "dono", t.Dono}); };
   try {
@@ -563,13 +574,17 @@ void TCommandFiscal::CaducarVez(TTransmissao& t) {
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao manter a transmissão pendente de consulta: ") + e.what());
   }
-  if (FCredenciaisInicio.Database.empty()) return;
+  if (FCredenciaisInicio.Database.empty()) {
+    DeverCaducidade(CurrentDatabaseName(), kTabelaVez, kSqlCaducarVez, t.NfeId, CurrentCompanyID, t.Dono);
+    return;
+  }
   try {
     SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
     caducar();
   } catch (const std::exception& e) {
     Logger().Error(std::string("[Fiscal] Erro ao manter a transmissão pendente de consulta (nova conexão): ") +
                    e.what());
+    DeverCaducidade(FCredenciaisInicio.Database, kTabelaVez, kSqlCaducarVez, t.NfeId, CurrentCompanyID, t.Dono);
   }
   ClearDirectCredentials();
 }
@@ -798,6 +813,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
   TServerResponsePtr pronta =
       RunAction("fiscal.atualizar_status", "Erro ao preparar atualizar_status: ", [&]() -> TServerResponsePtr {
         if (nfeId <= 0) return Refusal("nfe_id obrigatório");
+        PagarCaducidade(*this, kTabelaVez, nfeId, CurrentCompanyID);
         json::array rows = ExecuteQuery(kSqlLerChave, {"id", nfeId, "idemp", CurrentCompanyID});
         if (rows.empty()) return Refusal("Documento não encontrado");
         const json::object& r = rows.front().as_object();

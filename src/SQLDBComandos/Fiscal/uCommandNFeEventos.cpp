@@ -864,9 +864,7 @@ TServerResponsePtr TCommandNFe::ProcessObterXml(const json::object& params) {
     LogError("nfe.obterxml", e);
     const bool doBanco = dynamic_cast<const EDatabaseError*>(&e) && !dynamic_cast<const EConnectionLost*>(&e) &&
                          !dynamic_cast<const EOutcomeUncertain*>(&e);
-    return Reply(TRequestStatus::rsError,
-                 std::string("Erro ao obter XML: ") +
-                     (doBanco ? "o banco de dados recusou a operação (detalhes no log do servidor)" : e.what()));
+    return Reply(TRequestStatus::rsError, std::string("Erro ao obter XML: ") + (doBanco ? kMsgBancoRecusou : e.what()));
   };
   return RunActionAnswering(
       [&]() -> TServerResponsePtr {

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 namespace velmar {
 
 const TDocumentoMarcado kMarcaCTe{"cte.cte", "CT-e", "SEFAZ", false, &TordixProfileCTe, "chave_acesso"};
@@ -44,7 +48,65 @@ std::string ComTabela(const char* sql, const TDocumentoMarcado& doc) {
   return fmt::format(fmt::runtime(sql), fmt::arg("tabela", doc.Tabela));
 }
 
+// What is kept of a lapse owed: longer than any mark's lapse, after which
+// the mark has lapsed by its age anyway.
+constexpr auto kCaducidadeDevidaValidade = std::chrono::minutes(10);
+
+struct TCaducidadeDevida {
+  std::string Sql;
+  std::string Dono;
+  std::chrono::steady_clock::time_point Desde;
+};
+
+// The lapses owed, by "database|table|company|id". Written when a lapse
+// fails, read by the status query and the emission.
+struct TCaducidadesDevidas {
+  std::mutex Lock;  // guards Devidas
+  std::map<std::string, TCaducidadeDevida> Devidas;
+};
+
+TCaducidadesDevidas& CaducidadesDevidas() {
+  static TCaducidadesDevidas devidas;
+  return devidas;
+}
+
+std::string ChaveDevida(const std::string& database, std::string_view tabela, int64_t id, int32_t idemp) {
+  return fmt::format("{}|{}|{}|{}", database, tabela, idemp, id);
+}
+
 }  // namespace
+
+void DeverCaducidade(const std::string& database, std::string_view tabela, std::string sql, int64_t id, int32_t idemp,
+                     const std::string& dono) {
+  if (database.empty() || dono.empty()) return;
+  TCaducidadesDevidas& d = CaducidadesDevidas();
+  const auto agora = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(d.Lock);
+  std::erase_if(d.Devidas, [&](const auto& e) { return agora - e.second.Desde > kCaducidadeDevidaValidade; });
+  d.Devidas[ChaveDevida(database, tabela, id, idemp)] = TCaducidadeDevida{std::move(sql), dono, agora};
+}
+
+void PagarCaducidade(TCommandBase& cmd, std::string_view tabela, int64_t id, int32_t idemp) {
+  TCaducidadesDevidas& d = CaducidadesDevidas();
+  const std::string chave = ChaveDevida(cmd.CurrentDatabaseName(), tabela, id, idemp);
+  TCaducidadeDevida devida;
+  {
+    std::lock_guard<std::mutex> lock(d.Lock);
+    auto it = d.Devidas.find(chave);
+    if (it == d.Devidas.end()) return;
+    devida = it->second;
+  }
+  try {
+    cmd.RunCommand(devida.Sql, {"dono", devida.Dono, "id", id, "idemp", idemp});
+  } catch (const std::exception& e) {
+    Logger().Warning(fmt::format("[Fiscal] {} {} | marca ainda não caducada: {}", tabela, id, e.what()));
+    return;
+  }
+  Logger().Info(fmt::format("[Fiscal] {} {} | marca caducada após a volta do banco de dados", tabela, id));
+  std::lock_guard<std::mutex> lock(d.Lock);
+  auto it = d.Devidas.find(chave);
+  if (it != d.Devidas.end() && it->second.Dono == devida.Dono) d.Devidas.erase(it);
+}
 
 bool EnvioJaNaAutoridade(const TDocumentoMarcado& doc, int32_t cStat, bool retomada) {
   constexpr int32_t kDuplicidadeComOutraChave = 539;
@@ -224,6 +286,7 @@ TMarcaTransmissao::~TMarcaTransmissao() {
   } catch (const std::exception& e) {
     // The mark then lapses, and the next emission asks the authority first.
     Logger().Error(fmt::format("[Fiscal] {} {} | marca de transmissão não devolvida: {}", FDoc.Rotulo, FId, e.what()));
+    DeverCaducidade(FCmd.CurrentDatabaseName(), FDoc.Tabela, ComTabela(kSqlCaducarMarca, FDoc), FId, FIdemp, FDono);
   }
 }
 
@@ -251,6 +314,7 @@ void TMarcaTransmissao::Caducar() {
     FCmd.RunCommand(ComTabela(kSqlCaducarMarca, FDoc), {"dono", FDono, "id", FId, "idemp", FIdemp});
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("[Fiscal] {} {} | marca mantida até caducar: {}", FDoc.Rotulo, FId, e.what()));
+    DeverCaducidade(FCmd.CurrentDatabaseName(), FDoc.Tabela, ComTabela(kSqlCaducarMarca, FDoc), FId, FIdemp, FDono);
   }
 }
 

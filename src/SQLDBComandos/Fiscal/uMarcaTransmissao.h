@@ -174,6 +174,23 @@ int32_t LapsoMarca(const TDocumentoMarcado& doc);
 // answer recorded with it settles the call the mark was left by.
 void SoltarMarcaCaducada(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp);
 
+// A lapse the database could not take when its call ended (the tenant
+// database cut as the outcome was written): the mark would stand as if the
+// call still ran until its age lapsed it. The server keeps what it owes
+// (`sql`, one of its own statements bound to :dono, :id and :idemp, for
+// `tabela` of `database`) and writes it when the document's status query
+// or next emission on this server starts (PagarCaducidade), so the mark
+// lapses at once for them. A newer owner's mark is never touched (the
+// statement names the owner), and what is owed past any lapse is dropped.
+void DeverCaducidade(const std::string& database, std::string_view tabela, std::string sql, int64_t id, int32_t idemp,
+                     const std::string& dono);
+// Writes the lapse owed for the document, if any, outside any transaction;
+// when it cannot be written it stays owed.
+void PagarCaducidade(TCommandBase& cmd, std::string_view tabela, int64_t id, int32_t idemp);
+inline void PagarCaducidade(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp) {
+  PagarCaducidade(cmd, doc.Tabela, id, idemp);
+}
+
 class TMarcaTransmissao {
  public:
   TMarcaTransmissao(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp);
@@ -191,8 +208,9 @@ class TMarcaTransmissao {
   // scope raises, the guard lapses the mark).
   void Entregar();
   // The outcome is unknown: the mark stays, lapsed at once, for the status
-  // query to settle. When the database cannot be reached it stays as it is
-  // and lapses by its age.
+  // query to settle. When the database cannot be reached the lapse is owed
+  // (DeverCaducidade) and written when the status query or the next
+  // emission starts on this server; else the mark lapses by its age.
   void Caducar();
   // The request left and no code of the authority came back, or none that
   // decides the document: Caducar, and the reply that says so (an error

@@ -4,6 +4,7 @@
 
 #include "Core/uCommandDeclarations.h"
 #include "Core/uMetadataCache.h"
+#include "Core/uPgConnection.h"
 #include "Core/uRepositoryValidator.h"
 #include "Core/uSqlParams.h"
 #include "Core/uTypeConverter.h"
@@ -165,6 +166,34 @@ TEST(RowFormat, FieldsByTypeOid) {
 }
 
 // ---- SQLSTATE and result records ----
+
+// What a reply may carry of an exception: an error PostgreSQL reported only
+// by its SQLSTATE; our own texts, and a tenant function's RAISE, whole.
+TEST(CommandResult, ClientTextHidesTheDriversText) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string expected;
+  } cases[] = {
+      {"driver error",
+       std::make_exception_ptr(EPgError("invalid input syntax for type timestamp: \"\" (SQLSTATE: 22007)", "22007")),
+       "o banco de dados recusou a operação (SQLSTATE 22007; detalhes no log do servidor)"},
+      {"driver error without a code", std::make_exception_ptr(EPgError("server closed the connection")),
+       kMsgBancoRecusou},
+      {"tenant RAISE", std::make_exception_ptr(EPgError("Período fechado (SQLSTATE: P0001)", "P0001")),
+       "Período fechado (SQLSTATE: P0001)"},
+      {"connection lost", std::make_exception_ptr(EConnectionLost("server closed the connection")), kMsgConexaoPerdida},
+      {"our database text", std::make_exception_ptr(EDatabaseError("COPY não é suportado")), "COPY não é suportado"},
+      {"a refusal", std::make_exception_ptr(ECommandError("Campo \"x\" é obrigatório")), "Campo \"x\" é obrigatório"},
+  };
+  for (const auto& tc : cases) {
+    try {
+      std::rethrow_exception(tc.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(TextoParaCliente(e), tc.expected) << tc.name;
+    }
+  }
+}
 
 TEST(CommandResult, SqlStateIsReadFromTheMessage) {
   struct Case {

@@ -353,8 +353,8 @@ def test_criar_recusas_do_banco(env):
     faltando = dict(NUMERICOS)
     del faltando["valor_total"]
     r = call(env, "cte.criar", **faltando)
-    assert r["status"] == "error" and r["message"].startswith(
-        'Erro ao criar CT-e: null value in column "valor_total"'), r
+    # The driver's text goes to the log only: the reply names its SQLSTATE.
+    velmar.expect(r, "error", velmar.banco_recusou("23502", "Erro ao criar CT-e: "))
     r = call(env, "cte.criar", **dict(NUMERICOS, data_emissao="ontem"))
     assert r["status"] == "error" and r["message"].startswith("Erro ao criar CT-e: "), r
     assert q(env, "SELECT count(*) FROM cte.cte") == [(0,)]
@@ -443,8 +443,7 @@ def test_listas_filhas(env, familia, membros, tipado, lidos):
 
     if tipado:  # a number where text is expected counts as empty: NULL into a NOT NULL column
         r = call(env, f"cte.{familia}.inserir", id_cte=cte_id, **dict(membros, **{tipado: 12}))
-        assert r["status"] == "error" and r["message"].startswith("null value in column"), r
-        assert "Erro" not in r["message"]
+        velmar.expect(r, "error", velmar.banco_recusou("23502"))
 
     # Another company's CT-e: nothing listed, nothing inserted, its rows untouched.
     velmar.expect(call(env, f"cte.{familia}.listar", id_cte=outra), "success", "", {"items": []})
@@ -454,7 +453,7 @@ def test_listas_filhas(env, familia, membros, tipado, lidos):
                       "componente": "Componente", "seguro": "Seguro"}[familia] + " não encontrado"
     velmar.expect(call(env, f"cte.{familia}.excluir", id=alheio), "error", nao_encontrado)
     r = call(env, f"cte.{familia}.inserir", id_cte=outra + 1000, **membros)
-    assert r["status"] == "error" and "foreign key" in r["message"], r
+    velmar.expect(r, "error", velmar.banco_recusou("23503"))  # the foreign key, not the driver's text
 
     if familia == "documento":
         velmar.expect(call(env, "cte.documento.atualizar", id=novo, **dict(membros, numero="124", data_emissao="")),
@@ -551,7 +550,7 @@ def test_colunas_tipadas_sem_metadados_do_cte(make_server, fresh_tenant):
     assert velmar.sql(fresh_tenant, "SELECT valor_total, tipo_servico FROM cte.cte WHERE id = %s",
                       (cte_id,)) == [(Decimal("1234.56"), 1)]
     r = velmar.call(c, "cte.componente.inserir", {"id_cte": cte_id, "nome": "FRETE", "valor": ""})
-    assert r["status"] == "error" and r["message"].startswith('null value in column "valor"'), r
+    velmar.expect(r, "error", velmar.banco_recusou("23502"))
     c.close()
 
 

@@ -358,6 +358,16 @@ RESULTADOS = [
      ("error", "[539] Rejeição: chave diferente"),
      ("Rejeitado", 0, G, "", 539, "Rejeição: chave diferente", "<CTe/>", None),
      ("REJEITADO", True), False),
+    # the service may write its code as a number, too
+    (ok({"cStat": 100, "chCTe": CHAVE, "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e"},
+        "Processado"),
+     ("success", "Processado"),
+     ("Autorizado", 2, CHAVE, "135260000000001", 100, "Autorizado o uso do CT-e", G, None),
+     ("AUTORIZADO", True), False),
+    (ok({"cStat": 539, "chCTe": CHAVE, "xMotivo": "Rejeição: chave diferente"}),
+     ("error", "[539] Rejeição: chave diferente"),
+     ("Rejeitado", 0, CHAVE, "", 539, "Rejeição: chave diferente", G, None),
+     ("REJEITADO", True), False),
     (ok({"cStat": "100"}, "Serviço paralisado", status="error"),
      ("success", "CT-e autorizado pela SEFAZ (cStat 100), mas o serviço fiscal falhou (Serviço paralisado); "
                  "situação consultada e nada mais foi enviado: Consultado"),
@@ -367,7 +377,7 @@ RESULTADOS = [
 
 
 @pytest.mark.parametrize("resposta,resposta_cliente,gravado,indice,consultou", RESULTADOS,
-                         ids=["100", "100-sem-chave", "539", "erro-com-autorizacao"])
+                         ids=["100", "100-sem-chave", "539", "100-numero", "539-numero", "erro-com-autorizacao"])
 def test_enviar_resultados(em, resposta, resposta_cliente, gravado, indice, consultou):
     cte_id = com_indice(em, completo(em))
 
@@ -413,14 +423,13 @@ SEM_RESULTADO = [
     (Answer(body="{\"status\": \"ok\", \"da"), "Erro ao processar resposta Tordix"),
     (Answer(status=500, json={"status": "error", "message": "quebrou"}), "Tordix HTTP 500: quebrou"),
     (ok({"xMotivo": 5}), ""),
-    (ok({"cStat": 100, "chCTe": CHAVE}), ""),  # a number where text is expected: no code read
     (Answer(status=400, json={"status": "error", "message": "Certificado vencido"}),
      "Tordix HTTP 400: Certificado vencido"),
 ]
 
 
 @pytest.mark.parametrize("resposta,detalhe", SEM_RESULTADO, ids=[
-    "fechada", "502", "504", "vazia", "ilegivel", "500", "sem-cstat", "cstat-numero", "recusa-sem-codigo"])
+    "fechada", "502", "504", "vazia", "ilegivel", "500", "sem-cstat", "recusa-sem-codigo"])
 def test_enviar_sem_resultado_mantem_a_marca(em, resposta, detalhe):
     cte_id = com_indice(em, completo(em))
     [(doc_id,)] = q(em, "SELECT id FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))
@@ -756,15 +765,19 @@ def test_banco_inalcancavel_ao_gravar_o_resultado(em, make_server):
         assert reply["message"] == ("CT-e respondido pela SEFAZ (cStat 100), mas o resultado não foi registrado; o "
                                     "CT-e fica bloqueado para alterações até a consulta da situação registrá-lo")
         proxy.clear()
+        velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202")), "error",
+                      NA_SEFAZ)
+        velmar.expect(call(em, "cte.documento.excluir", id=doc_id), "error", NA_SEFAZ)
+        # the status query of the server that made the call, right away
+        consulta = velmar.assim_que_o_banco_voltar(c, "cte.consultar", {"id": cte_id})
         c.close()
     finally:
         proxy.close()
-    velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202")), "error",
-                  NA_SEFAZ)
-    velmar.expect(call(em, "cte.documento.excluir", id=doc_id), "error", NA_SEFAZ)
-    assert call(em, "cte.consultar", id=cte_id)["status"] == "success"
+    assert consulta["status"] == "success", consulta
     [(chave, documentos)] = sefaz.registrados.items()
     assert estado(em, cte_id)[:5] == ("Autorizado", 2, chave, Autoridade.protocolo(chave), 100)
+    # it settled the mark at once, not after its lapse
+    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
     assert [n for (n,) in q(em, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s", (cte_id,))] == documentos
     velmar.expect(call(em, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202")), "error",
                   "CT-e autorizado ou cancelado não pode ser alterado")

@@ -163,6 +163,36 @@ def test_mdfe_evento_com_banco_cortado_ao_gravar(emissao, make_server, comando, 
                   dict(resposta.json["data"], id=id_, resultado="nao_registrado"))
 
 
+def test_mdfe_envio_com_banco_cortado_ao_gravar_a_consulta_assenta_logo(emissao, make_server):
+    """The authority authorises and the tenant database is cut as the answer
+    is written (new connections refused): nothing is written, the mark's
+    lapse included. The status query right after the database is back
+    records the manifest and removes the mark at once, not after its lapse."""
+    env = emissao
+    sefaz = autoridade_mdfe()
+    env.stub.script("POST", ENVIAR, sefaz.registra())
+    env.stub.script("POST", CONSULTAR, sefaz.consulta())
+    id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=7)
+    filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
+    proxy = FaultProxy(env.tenant["pgport"])
+    try:
+        srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
+                          ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.tenant)
+        proxy.drop_reply(REGISTRO, forward=False, then_refuse=True)
+        r = c.call({"command": "mdfe.enviar", "data": {"id": id_}}, timeout=60)
+        assert proxy.fired == 1, r
+        proxy.clear()
+        consulta = velmar.assim_que_o_banco_voltar(c, "mdfe.consultar", {"id": id_})
+        c.close()
+    finally:
+        proxy.close()
+    assert (r["status"], r["data"]["resultado"]) == ("error", "nao_registrado"), r
+    [(chave, _)] = sefaz.registrados.items()
+    assert linha(env, id_, "status", "chavemdfe", "transmissao_desde") == ("A", chave, None), consulta
+    assert env.stub.count("POST", ENVIAR) == 1
+
+
 def test_mdfe_cancelar_apos_encerramento_sem_resposta(emissao):
     env = emissao
     id_ = manifesto(env, **INICIAL_AUTORIZADO)
@@ -185,15 +215,16 @@ def test_mdfe_cancelar_apos_encerramento_sem_resposta(emissao):
 def test_mdfe_consulta_denegada_apos_envio_sem_resultado(emissao, servico):
     env = emissao
     env.stub.script("POST", ENVIAR, Answer(close=True))
-    env.stub.script("POST", CONSULTAR, ok({"cStat": 301, "chMDFe": CHAVE, "nProt": "135240000000301",
-                                           "xMotivo": "Uso Denegado: Irregularidade fiscal"}, "Consultado",
-                                          status=servico))
     id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=12)
     filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
     assert call(env.c, "mdfe.enviar", {"id": id_})["data"]["resultado"] == "desconhecido"
+    [chave] = linha(env, id_, "chavemdfe")  # written before the send
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 301, "chMDFe": chave, "nProt": "135240000000301",
+                                           "xMotivo": "Uso Denegado: Irregularidade fiscal"}, "Consultado",
+                                          status=servico))
     consulta = call(env.c, "mdfe.consultar", {"id": id_})
     assert linha(env, id_, "status", "cstat", "situacao", "chavemdfe", "protocolo", "xmotivo",
-                 "transmissao_desde") == ("D", 301, "DENEGADO", CHAVE, "135240000000301",
+                 "transmissao_desde") == ("D", 301, "DENEGADO", chave, "135240000000301",
                                           "Uso Denegado: Irregularidade fiscal", None), consulta
     velmar.expect(call(env.c, "mdfe.nfe.inserir", {"idmdfe": id_, "chnfe": "N2"}), "error",
                   "Somente MDF-e em Rascunho pode ser alterado (situação atual: Denegado)")

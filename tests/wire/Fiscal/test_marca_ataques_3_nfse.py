@@ -93,6 +93,35 @@ def test_nfse_resultado_nao_gravado_deixa_a_marca_caducada(env, make_server):
     assert len(enviados) == 2 and enviados[0] == enviados[1]
 
 
+def test_nfse_envio_com_banco_cortado_ao_gravar_a_consulta_assenta_logo(env, make_server):
+    """The municipality issues the NFS-e and the tenant database is cut as
+    the answer is written (new connections refused): nothing is written, the
+    mark's lapse included. The status query right after the database is back
+    asks for the RPS sent and records the NFS-e at once, not after the
+    mark's lapse."""
+    nfse_id = draft(env)
+    tributacao(env)
+    env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
+    env.stub.script("POST", CONSULTAR, ok(AUTORIZADA, "Consulta realizada"))
+    proxy = FaultProxy(env.tenant["pgport"])
+    try:
+        srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
+                          ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.tenant)
+        proxy.drop_reply(REGISTRO, forward=False, then_refuse=True)
+        r = c.call({"command": "nfse.enviar", "data": {"id": nfse_id}}, timeout=60)
+        assert proxy.fired == 1, r
+        proxy.clear()
+        consulta = velmar.assim_que_o_banco_voltar(c, "nfse.consultar", {"id": nfse_id})
+        c.close()
+    finally:
+        proxy.close()
+    assert r["status"] == "error", r
+    assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse, transmissao_desde FROM nfse.nfse"
+                   " WHERE id = %s", (nfse_id,)) == [EMITIDA + (None,)], consulta
+    assert env.stub.count("POST", ENVIAR) == 1
+
+
 def test_nfse_cancelamento_sem_resposta_nunca_assentado(env):
     nfse_id = issued(env)
     env.stub.script("POST", CANCELAR, Answer(close=True), Answer(json={

@@ -58,20 +58,6 @@ def test_nfe_denegacao_de_outra_chave_nao_e_gravada(nfe, comando):
     assert linha(nfe, nfe_id)[:2] == ("Assinada", CHAVE), r
 
 
-@pytest.mark.xfail(strict=True, reason="LOW: nfecns.excluir trashes a denied NF-e (and an authorised one), "
-                                       "which nfe.excluir refuses")
-def test_nfecns_excluir_nao_leva_nfe_denegada_para_a_lixeira(nfe):
-    nfe_id = assinada(nfe, situacao="Denegada", indice="DENEGADO", idnfe=CHAVE, nprot=PROT, cstat=302,
-                      msnstat="Uso Denegado")
-    r = call(nfe.c, "nfecns.excluir", {"ids": [nfe_id]})
-    assert r["status"] == "error", r
-    assert test_nfe_emissao.q(nfe, "SELECT COALESCE(status, 'A') FROM nfe.nfe WHERE id = %s", (nfe_id,)) == [("A",)]
-
-
-@pytest.mark.xfail(strict=True, reason="MEDIUM: mdfe.consultar records a denial of another key, writing that key "
-                                       "over the one the manifest was sent under (also for a trashed manifest); the "
-                                       "key the server writes before the send is not yet the one the fiscal service "
-                                       "builds in every case, so the answer's key cannot be refused on it")
 @pytest.mark.parametrize("status,cstat", [("L", 0), ("X", 0), ("D", 110)], ids=["rascunho", "lixeira", "denegado"])
 def test_mdfe_denegacao_de_outra_chave_nao_e_gravada(mdfe, status, cstat):
     """The key asked with stays the manifest's, and its status stays, when
@@ -81,6 +67,9 @@ def test_mdfe_denegacao_de_outra_chave_nao_e_gravada(mdfe, status, cstat):
                                                  "xMotivo": "Uso Denegado"}))
     r = call(mdfe.c, "mdfe.consultar", {"id": id_})
     assert mdfe.stub.last("POST", MDFE_CONSULTAR).json["chave"] == MDFE_CHAVE
+    velmar.expect(r, "error", f"A SEFAZ respondeu sobre outra chave ({MDFE_OUTRA_CHAVE}), não a deste MDF-e "
+                              f"({MDFE_CHAVE}): nada foi registrado; consulte novamente")
+    assert r["data"]["resultado"] == "desconhecido", r
     assert test_mdfe.linha(mdfe, id_, "status", "chavemdfe") == (status, MDFE_CHAVE), r
 
 
@@ -93,16 +82,20 @@ def test_nfse_cancelamento_de_outra_nfse_nao_e_gravado(nfse):
         ("AUTORIZADO", AUTORIZADA["numero_nfse"])], r
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM (older than this session): mdfe.salvar of a draft without "
-                                       "\"dhemi\" answers PostgreSQL's own text (SQLSTATE 22007) to the client")
 def test_mdfe_salvar_sem_momento_nao_responde_o_texto_do_banco(mdfe):
-    """After a refusal the manifest is a draft again and is changed; a change
-    that leaves out the emission moment fails, and the reply carries the
-    driver's text."""
+    """After a refusal the manifest is a draft again and is changed: a change
+    that leaves out the emission moment leaves it without one (the next
+    emission describes its own). A moment or a value the database refuses is
+    answered by its SQLSTATE; the driver's text goes to the log only."""
     id_ = manifesto(mdfe, status="L", ide_serie=1, ide_nmdf=31, ide_cmdf=12345678,
                     ide_dhemi="2026-12-01 10:00:00")
-    r = call(mdfe.c, "mdfe.salvar", {"id": id_, "ide_nmdf": 32})
-    assert "SQLSTATE" not in r["message"] and "invalid input syntax" not in r["message"], r
+    velmar.expect(call(mdfe.c, "mdfe.salvar", {"id": id_, "ufini": "MT"}), "success", "", {"id": id_})
+    assert test_mdfe.linha(mdfe, id_, "ide_dhemi", "ide_ufini") == (None, "MT")
+    for pedido, sqlstate in [({"dhemi": "ontem"}, "22007"), ({"vcarga": 1e20}, "22003")]:
+        r = call(mdfe.c, "mdfe.salvar", dict(pedido, id=id_))
+        velmar.expect(r, "error", velmar.banco_recusou(sqlstate, "mdfe.salvar: "))
+    assert 'invalid input syntax for type timestamp: "ontem"' in test_mdfe.server_log(mdfe)
+    assert test_mdfe.linha(mdfe, id_, "ide_dhemi", "ide_ufini") == (None, "MT")
 
 
 @pytest.mark.parametrize("resposta", [

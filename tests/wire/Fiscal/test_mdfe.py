@@ -126,8 +126,8 @@ def test_listar_linha_e_situacoes(env, listagem):
 
 def test_listar_falha_do_banco(env, listagem):
     r = call(env.c, "mdfe.listar", {"data_ini": "2024-13-45"})
-    assert r["status"] == "error" and r["message"].startswith("mdfe.listar: "), r
-    assert "2024-13-45" in r["message"], r
+    # the database's refusal by its SQLSTATE, never the driver's text
+    expect(r, "error", velmar.banco_recusou("22008", "mdfe.listar: "))
 
 
 # --- detail ------------------------------------------------------------------
@@ -482,9 +482,9 @@ def test_salvar_rascunho_com_padroes(env):
 def test_salvar_recusas(env):
     id_ = manifesto(env, status="L", ide_ufini="SP", ide_dhemi="2024-01-01 08:00")
     expect(call(env.c, "mdfe.salvar", {"dhemi": "2024-05-01T10:00:00"}), "error", 'mdfe.salvar: "id" obrigatório')
-    r = call(env.c, "mdfe.salvar", {"id": id_, "ufini": "RJ"})  # no "dhemi": the database refuses the empty text
-    assert r["status"] == "error" and r["message"].startswith("mdfe.salvar: ") and "timestamp" in r["message"], r
-    assert linha(env, id_, "ide_ufini")[0] == "SP"
+    # no "dhemi": the manifest is left without an emission moment
+    expect(call(env.c, "mdfe.salvar", {"id": id_, "ufini": "RJ"}), "success", "", {"id": id_})
+    assert linha(env, id_, "ide_ufini", "ide_dhemi") == ("RJ", None)
     # another company's manifest and an unknown id: not found, nothing written
     outra = manifesto(env, idemp=2, status="L", ide_ufini="SP", ide_dhemi="2024-01-01 08:00")
     for alvo in (outra, 999999):

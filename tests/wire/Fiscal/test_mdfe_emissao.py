@@ -259,13 +259,6 @@ def mudancas_do_manifesto(id_, nfe_row):
     ]
 
 
-def autoridade_mdfe():
-    """The authority of MDF-e: registers the NF-e keys a manifest was sent with, under the manifest's key."""
-    def chave(body):
-        return chave_com_dv("51" + "2405" + "11222333000181" + "58" + "001" + str(body["mdfe_id"]).zfill(9) + "1"
-                            + "12345678")
-    return Autoridade("chMDFe", chave_envio=chave, chave_consulta=chave,
-                      conteudo=lambda b: re.findall(r"\r\nchNFe=(.*?)\r\n", b["ini_mdfe"]))
 
 
 @pytest.mark.parametrize("falha", [Answer(close=True), Answer(status=502, body="<html>502 Bad Gateway</html>"),
@@ -316,9 +309,10 @@ def chave_da_descricao(ini_mdfe):
                         + campos["Ide.tpEmis"] + campos["Ide.cMDF"].zfill(8))
 
 
-def autoridade_pela_descricao():
-    """The authority of MDF-e holding each manifest under the key its
-    description gives, and asked under the key the status query names."""
+def autoridade_mdfe():
+    """The authority of MDF-e: registers the NF-e keys a manifest was sent
+    with, under the key its description gives (the access key's rule), and
+    is asked under the key the status query names."""
     return Autoridade("chMDFe", chave_envio=lambda b: chave_da_descricao(b["ini_mdfe"]),
                       chave_consulta=lambda b: b["chave"],
                       conteudo=lambda b: re.findall(r"\r\nchNFe=(.*?)\r\n", b["ini_mdfe"]))
@@ -331,7 +325,7 @@ def test_539_no_reenvio_consultado_pela_chave_enviada(emissao):
     settles it asks under the key the manifest was sent with, never under a
     key an earlier answer left on the row."""
     env = emissao
-    sefaz = autoridade_pela_descricao()
+    sefaz = autoridade_mdfe()
     env.stub.script("POST", ENVIAR, sefaz.registra(Answer(close=True)), ok({
         "cStat": 539, "xMotivo": "Rejeição: Duplicidade de MDF-e com diferença na Chave de Acesso"}))
     env.stub.script("POST", CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: MDF-e não consta na base"}),
@@ -355,7 +349,7 @@ def test_manifesto_sem_momento_de_emissao_guarda_o_enviado(emissao):
     it again and goes under the same key, and the authority's duplicate is
     settled by the status query under that key."""
     env = emissao
-    sefaz = autoridade_pela_descricao()
+    sefaz = autoridade_mdfe()
     env.stub.script("POST", ENVIAR, sefaz.registra(Answer(close=True)), sefaz.registra())
     env.stub.script("POST", CONSULTAR, ok({"cStat": 217, "xMotivo": "Rejeição: MDF-e não consta na base"}),
                     sefaz.consulta())
@@ -369,6 +363,28 @@ def test_manifesto_sem_momento_de_emissao_guarda_o_enviado(emissao):
     [(chave, _)] = sefaz.registrados.items()
     assert chave_da_descricao(reenvio) == chave, segundo
     assert linha(env, id_, "status", "cstat", "chavemdfe") == ("A", 100, chave), segundo
+
+
+@pytest.mark.parametrize("resposta,status,guardado", [
+    (ok({"cStat": 611, "xMotivo": "Rejeição: chave"}, "Processado"), "L", False),
+    (ok({"cStat": 611, "xMotivo": "Rejeição: chave"}, "Rejeitado", status="error"), "L", False),
+    (ok({"cStat": 110, "xMotivo": "Uso Denegado"}, "Processado"), "D", True),
+], ids=["recusa", "recusa-com-falha-do-servico", "denegado"])
+def test_recusa_nao_guarda_o_momento_so_descrito(emissao, resposta, status, guardado):
+    """A send the authority refused leaves nothing under its key: a manifest
+    that had no emission moment has none again, and the next send describes
+    its own. A denial holds the key (and its moment) for good, and a moment
+    the manifest had is its own either way."""
+    env = emissao
+    env.stub.script("POST", ENVIAR, resposta)
+    sem = manifesto(env, status="L", ide_serie=1, ide_nmdf=13, ide_cmdf=12345678)
+    com = manifesto(env, status="L", ide_serie=1, ide_nmdf=14, ide_cmdf=12345678, ide_dhemi="2026-12-01 10:00:00")
+    for id_ in (sem, com):
+        r = call(env.c, "mdfe.enviar", {"id": id_})
+        assert "resultado" not in r["data"], r
+    assert linha(env, sem, "status", "ide_dhemi IS NOT NULL", "transmissao_desde") == (status, guardado, None)
+    assert linha(env, com, "status", "CAST(ide_dhemi AS text)", "transmissao_desde") == (
+        status, "2026-12-01 10:00:00", None)
 
 
 def test_duplicidade_de_um_manifesto_que_a_sefaz_tem_e_assentada_pela_consulta(emissao):

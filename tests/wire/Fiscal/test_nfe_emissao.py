@@ -11,6 +11,7 @@ from types import SimpleNamespace
 import pytest
 
 import velmar
+from pg_fault_proxy import FaultProxy
 from conftest import migrate
 from tordix_stub import Answer, Autoridade, Porta, TordixStub, ok
 from velmar import call, expect
@@ -485,6 +486,34 @@ def test_autorizacao_gravada_apos_perder_a_conexao_do_banco(env):
     worker.join(30)
     expect(results[0], "success", "Processado")
     assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,)
+
+
+def test_banco_cortado_ao_gravar_a_autorizacao_a_consulta_solta_a_vez_logo(env, make_server):
+    """The authority authorises and the tenant database is cut as the answer
+    is written (new connections refused): nothing is written, the claim's
+    lapse included. The status query right after the database is back
+    records the authorisation and removes the claim at once, not after its
+    lapse."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}, "Processado"))
+    env.stub.script("POST", CONSULTAR, ok({"cStat": 100, "chNFe": CHAVE, "nProt": PROT,
+                                          "xMotivo": "Autorizado o uso da NF-e"}))
+    proxy = FaultProxy(env.t["pgport"])
+    try:
+        srv = make_server(for_tenant=env.t, env={"TORDIX_URL": env.stub.url}, ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.t)
+        proxy.drop_reply(r"^UPDATE nfe\.nfe\s+SET cstat = ", forward=False, then_refuse=True)
+        r = c.call({"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}}, timeout=60)
+        assert proxy.fired == 1, r
+        proxy.clear()
+        consulta = velmar.assim_que_o_banco_voltar(c, "nfe.atualizar_status", {"nfe_id": nfe_id})
+        c.close()
+    finally:
+        proxy.close()
+    assert r["status"] == "error", r
+    assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,), consulta
+    assert vez(env, nfe_id) == [], consulta
+    assert env.stub.count("POST", TRANSMITIR) == 1
 
 
 def test_autorizacao_nao_registrada_responde_erro_e_consulta_repara(env):
