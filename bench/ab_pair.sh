@@ -5,7 +5,8 @@
 # Prints "round workload side req/s errors CPU-µs-per-request" a line.
 #
 #   BASE=old/build-bench/PVelmarServer HEAD=build-bench/PVelmarServer ./bench/ab_pair.sh
-#   ROUNDS=10 SECS=5 WLS="saldo_10000 query_row" ...   (defaults: 6, 3, all five)
+#   ROUNDS=10 SECS=5 WLS="saldo_10000 query_row" ...   (defaults: 6, 3, the five below)
+#   also: ping, status, query_list (all units), und_alterar (update + audit)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=../scripts/lib.sh
@@ -39,10 +40,14 @@ LOGIN=(--login admin --senha velmar2024 --empresa 1)
 SQL_ROW="SELECT cod, nome, nomedsc, tipn FROM estoque.und WHERE cod = $UND_COD"
 SALDO_CODES="$(seq -s, 900001 910000)"
 declare -A LINES
+LINES[ping]='{"command":"ping"}'
+LINES[status]='{"command":"status","token":"{token}"}'
+LINES[query_list]='{"command":"query","token":"{token}","data":{"sql":"SELECT cod, nome, nomedsc, tipn FROM estoque.und ORDER BY nome"}}'
 LINES[query_row]="{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}"
 LINES[execute_insert]="{\"command\":\"execute\",\"token\":\"{token}\",\"data\":{\"sql\":\"INSERT INTO public.bench_writes (k) VALUES ('s{seq}')\"}}"
 LINES[und_listar]='{"command":"und.listar","token":"{token}"}'
 LINES[und_obter]="{\"command\":\"und.obter\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD}}"
+LINES[und_alterar]="{\"command\":\"und.alterar\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD,\"nome\":\"B00\",\"nomedsc\":\"Unidade alterada {seq}\",\"tipn\":\"I\"}}"
 LINES[saldo_10000]="{\"command\":\"estoque.saldolista\",\"token\":\"{token}\",\"data\":{\"produtos\":[$SALDO_CODES]}}"
 WLS="${WLS:-query_row execute_insert und_listar und_obter saldo_10000}"
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

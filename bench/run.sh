@@ -11,6 +11,8 @@
 #   BENCH_TENANTS=0 ./bench/run.sh         leaves out the 100 tenants at 20 lines/s each
 #   BENCH_REPORT=bench/results/x.md ./bench/run.sh   writes the table there
 #   BENCH_PREVIOUS=bench/results/y.md ./bench/run.sh adds y's figures beside these
+#   BENCH_SERVER=old/PVelmarServer ./bench/run.sh   measures that server (another commit's Release
+#                                  build, rate limit lifted) with this tree's tools and workloads
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -193,7 +195,7 @@ SLOW_PID=$!
 
 SRV_DIR="$WORK/server"
 mkdir -p "$SRV_DIR"
-cp "$BUILD/PVelmarServer" "$SRV_DIR/"
+cp "${BENCH_SERVER:-$BUILD/PVelmarServer}" "$SRV_DIR/PVelmarServer"
 SRV_PORT="$(free_port)"
 (
   umask 077
