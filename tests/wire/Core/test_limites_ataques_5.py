@@ -79,8 +79,10 @@ def test_lines_of_many_small_values_count_what_their_parse_takes(make_server, te
               f"peak {peak // 1024} MiB (share 16 MiB)")
         assert all(names_a_ceiling(r) for r in replies), [r["message"] for r in replies]
         assert peak - sampler.base < GROWTH_KIB, (sampler.base, peak)
-        # The session goes on: a small line is served.
-        assert clients[0].call({"command": "ping"})["message"] == "pong"
+        # A session whose line was not run goes on: a small line is served.
+        open_ = [c for c, r in zip(clients, replies) if not r["message"].endswith("conexão encerrada")]
+        assert open_, [r["message"] for r in replies]
+        assert open_[0].call({"command": "ping"})["message"] == "pong"
     finally:
         for c in clients:
             c.close()
@@ -161,6 +163,39 @@ def test_answers_of_many_small_values_from_a_service_count_what_their_parse_take
     finally:
         release.set()
         cep.close()
+
+
+@pytest.mark.serial
+@pytest.mark.xfail(strict=True, reason="MEDIUM: a client's XML is parsed into a DOM of some 17 times its text that"
+                   " nothing counts: four 3.8-MB XML texts of empty elements take the server 56 -> 312 MiB on a"
+                   " 16-MiB share; the sound form counts the document's bound (its text and a node per tag) in the"
+                   " line's read meter before the parse and refuses it with the ceiling named")
+def test_xml_texts_of_many_elements_count_what_their_parse_takes(make_server, migrated_tenant):
+    """Four sessions of one tenant import a 3.8-MB XML text of 950,000 empty
+    elements (a line within the tenant's share): the document a parse builds
+    (a node of some 64 bytes for each 4-byte tag) must count with the line's
+    reads, so the server stays within the budget plus a slack, and each
+    import is refused with the ceiling named."""
+    srv = make_server(for_tenant=migrated_tenant, ini={"Server": SCALED_BUDGET}, env=SMALL_QUEUE)
+    clients = [_sign_in(srv, migrated_tenant) for _ in range(4)]
+    try:
+        xml = "<nfeProc>" + "<a/>" * 950_000 + "</nfeProc>"
+        sampler = PeakSampler(srv.proc.pid)
+        try:
+            for c in clients:
+                c.send({"command": "nfeentrada.importar_xml", "token": c.token, "data": {"xml": xml}})
+            replies = [c.recv(timeout=180) for c in clients]
+        finally:
+            peak = sampler.close()
+        print(f"\n4 imports of a {len(xml) // 1_000_000}-MB XML of empty elements: resident "
+              f"{sampler.base // 1024} -> peak {peak // 1024} MiB (share 16 MiB)")
+        assert all(r["status"] == "error" and ("(TenantReplyShare)" in r["message"] or
+                                               "(ReplyMemoryBytes)" in r["message"]) for r in replies), \
+            [r["message"] for r in replies]
+        assert peak - sampler.base < GROWTH_KIB, (sampler.base, peak)
+    finally:
+        for c in clients:
+            c.close()
 
 
 VEHICLE_HANG_S = 13 / 2  # the vehicle lookup's time-out is 13 s; half of it counts as hanging
