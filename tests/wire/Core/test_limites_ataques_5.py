@@ -53,9 +53,6 @@ def names_a_ceiling(reply):
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason="MEDIUM: a line's parse is not counted in the reply budget: eight 4-MB lines"
-                   " of small values take the server 55 -> 355 MiB on a 16-MiB share; the sound form counts what"
-                   " the parse allocates in the line's read meter and refuses the line with the ceiling named")
 def test_lines_of_many_small_values_count_what_their_parse_takes(make_server, tenant):
     """Eight sessions of one tenant each send a 4-MB line holding two million
     zeros: the line's bytes count in the tenant's share while it arrives, and
@@ -125,9 +122,6 @@ class ZerosCep:
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason="MEDIUM: a service's answer counts as it arrives but its parse does not:"
-                   " seven 2-MB answers of small values take the server 58 -> 320 MiB on a 16-MiB share; the"
-                   " sound form counts the parse in the line's read meter and fails the call with the ceiling named")
 def test_answers_of_many_small_values_from_a_service_count_what_their_parse_takes(make_server, fresh_tenant):
     """Seven lookups of one tenant (its places at one service) each read a
     2-MB answer of small values: the body counts in the reply budget as it
@@ -166,10 +160,6 @@ def test_answers_of_many_small_values_from_a_service_count_what_their_parse_take
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason="MEDIUM: a client's XML is parsed into a DOM of some 17 times its text that"
-                   " nothing counts: four 3.8-MB XML texts of empty elements take the server 56 -> 312 MiB on a"
-                   " 16-MiB share; the sound form counts the document's bound (its text and a node per tag) in the"
-                   " line's read meter before the parse and refuses it with the ceiling named")
 def test_xml_texts_of_many_elements_count_what_their_parse_takes(make_server, migrated_tenant):
     """Four sessions of one tenant import a 3.8-MB XML text of 950,000 empty
     elements (a line within the tenant's share): the document a parse builds
@@ -201,9 +191,6 @@ def test_xml_texts_of_many_elements_count_what_their_parse_takes(make_server, mi
 VEHICLE_HANG_S = 13 / 2  # the vehicle lookup's time-out is 13 s; half of it counts as hanging
 
 
-@pytest.mark.xfail(strict=True, reason="LOW: the vehicle lookup (and the CNPJ lookup) log a WARNING line for each"
-                   " refusal of a hanging service (21 lines for 20 refusals); the sound form leaves the refusals to"
-                   " the HTTP client's throttled log")
 def test_refusals_of_a_hanging_vehicle_service_are_logged_a_few_lines_at_a_time(make_server, fresh_tenant):
     """Two vehicle lookups hang at the plate service; once they have run past
     half their time-out, twenty more are refused at once without a call. The
