@@ -27,7 +27,7 @@ class TMemberScan {
 
   explicit TMemberScan(std::string_view name) : FName(name) {}
 
-  std::string Found;   // the last string value of the member so far
+  std::string Found;    // the last string value of the member so far
   bool Object = false;  // the top-level value is an object
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -126,12 +126,10 @@ std::string TopLevelString(std::string_view text, std::string_view name) {
 // in steps once past kFree; gives it all back when detached.
 class TCountedJson::TResource final : public json::memory_resource {
  public:
-  // What a parse takes before it is told anywhere: most lines' parse.
-  static constexpr size_t kFree = 64 * 1024;
   static constexpr size_t kStep = 64 * 1024;
 
   // Held inside the storage's own shared block: `self` learns where.
-  TResource(TReadMeter* meter, size_t cap, TResource** self) : FMeter(meter), FCap(cap) {
+  TResource(TReadMeter* meter, size_t cap, size_t free, TResource** self) : FMeter(meter), FCap(cap), FFree(free) {
     FNext.store(NextLook());
     *self = this;
   }
@@ -178,7 +176,7 @@ class TCountedJson::TResource final : public json::memory_resource {
   // Under FLock: the size past which an allocation looks again.
   size_t NextLook() const {
     size_t next = std::numeric_limits<size_t>::max();
-    if (FMeter) next = std::max(FTold, kFree);
+    if (FMeter) next = FTold + FFree;
     if (FCap) next = std::min(next, FCap);
     return next;
   }
@@ -190,9 +188,9 @@ class TCountedJson::TResource final : public json::memory_resource {
       FRefusal = "o texto lido passa do limite de " + std::to_string(FCap) + " bytes";
       return false;
     }
-    if (FMeter && live > std::max(FTold, kFree)) {
+    if (FMeter && live > FTold + FFree) {
       // Told a step ahead, so that the meter is asked once a step.
-      const size_t want = live + kStep;
+      const size_t want = live - FFree + kStep;
       if (std::string no = FMeter->TakeParse(want - FTold); !no.empty()) {
         FRefusal = std::move(no);
         return false;
@@ -208,14 +206,15 @@ class TCountedJson::TResource final : public json::memory_resource {
   std::mutex FLock;              // guards what follows
   TReadMeter* FMeter;
   size_t FCap;
-  size_t FTold = 0;  // told the meter
+  const size_t FFree;  // taken before anything is told
+  size_t FTold = 0;    // told the meter
   std::string FRefusal;
 };
 
 TReadMeter* TCountedJson::CurrentMeter() { return TReadMeter::Current(); }
 
-TCountedJson::TCountedJson(TReadMeter* meter, size_t cap)
-    : FStorage(json::make_shared_resource<TResource>(meter, cap, &FResource)) {}
+TCountedJson::TCountedJson(TReadMeter* meter, size_t cap, size_t free)
+    : FStorage(json::make_shared_resource<TResource>(meter, cap, free, &FResource)) {}
 
 TCountedJson::~TCountedJson() { FResource->Detach(); }
 

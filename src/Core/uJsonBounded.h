@@ -44,9 +44,13 @@ std::string TopLevelString(std::string_view text, std::string_view name);
 
 class TCountedJson {
  public:
-  // Counts in `meter` (the calling line's by default; none off a line), and
-  // stops past `cap` bytes (0: no cap of its own).
-  explicit TCountedJson(TReadMeter* meter = CurrentMeter(), size_t cap = 0);
+  // What a parse takes before anything is told: most lines' parse.
+  static constexpr size_t kFree = 64 * 1024;
+
+  // Counts in `meter` (the calling line's by default; none off a line) what
+  // passes `free` bytes (counted elsewhere already, or too little to tell),
+  // and stops past `cap` bytes (0: no cap of its own).
+  explicit TCountedJson(TReadMeter* meter = CurrentMeter(), size_t cap = 0, size_t free = kFree);
   // Gives back what it counted.
   ~TCountedJson();
   TCountedJson(const TCountedJson&) = delete;

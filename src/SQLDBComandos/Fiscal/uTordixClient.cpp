@@ -4,6 +4,7 @@
 #include "Core/uHttpClient.h"
 #include "Core/uJsonBounded.h"
 #include "Core/uPlatform.h"
+#include "Core/uReadMeter.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
@@ -249,10 +250,12 @@ TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long htt
   };
   if (!profile.EmptyBody.empty() && Trim(body).empty()) return illegible(profile.EmptyBody);
 
-  // The parse counts with the line's reads while the answer is read; its
-  // data is copied into the reply (the reply's own storage), the parsed form
-  // going with this call.
-  TCountedJson counted;
+  // The parse counts with the line's reads while the answer is read, beyond
+  // twice the body: the body's count, kept for the data that goes into the
+  // reply, stands for the parser's copy of its texts and their value. Its
+  // data is copied into the reply (the reply's own storage), the parsed
+  // form going with this call.
+  TCountedJson counted(TReadMeter::Current(), 0, std::max(TCountedJson::kFree, 2 * body.size()));
   json::value parsed(counted.Storage());
   try {
     parsed = counted.Parse(body);
