@@ -2,6 +2,7 @@
 
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineContext.h"
+#include "Core/uJsonBounded.h"
 #include "Core/uJsonLine.h"
 #include "Core/uPassFile.h"
 #include "Core/uPgConnection.h"
@@ -146,12 +147,8 @@ std::string LineCommand(std::string_view line) {
     case TCommandScan::kFound: return ToLower(std::string(command));
     case TCommandScan::kParse: break;
   }
-  try {
-    json::value v = JsonParse(line);
-    return v.is_object() ? ToLower(JStr(v.get_object(), "command")) : std::string();
-  } catch (...) {
-    return {};  // the processor answers it
-  }
+  // Read without building the line's value; the processor answers a line that is no object.
+  return ToLower(TopLevelString(line, "command"));
 }
 
 // The outcome of a line that wrote whose rows are not sent: its status and
@@ -209,13 +206,9 @@ bool TCommandProcessor::CallsOutside(std::string_view line) {
       return command.find('.') != std::string_view::npos && CommandCallsOutside(ToLower(std::string(command)));
     case TCommandScan::kParse: break;
   }
-  try {
-    json::value v = JsonParse(line);
-    if (!v.is_object()) return false;
-    return CommandCallsOutside(ToLower(JStr(v.get_object(), "command")));
-  } catch (...) {
-    return false;  // the processor answers it on the worker
-  }
+  // A line that is no object has no command: the processor answers it on the worker.
+  const std::string parsed = ToLower(TopLevelString(line, "command"));
+  return !parsed.empty() && CommandCallsOutside(parsed);
 }
 
 std::string TCommandProcessor::ProcessRequest(const std::string& line) {
@@ -291,7 +284,19 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
 
 TServerResponsePtr TCommandProcessor::Answer(std::string_view line) {
   TServerResponsePtr reply = std::make_unique<TServerResponse>();
-  json::value parsed = JsonParse(line);
+  // What the parse takes (many times the line) counts with the line's reads
+  // while the line runs: a line whose parse cannot fit is not run.
+  TCountedJson counted;
+  json::value parsed(counted.Storage());
+  try {
+    parsed = counted.Parse(line);
+  } catch (const EJsonTooLarge& e) {
+    Logger().Warning(fmt::format("Requisição de {} bytes não lida: {}", line.size(), e.what()));
+    TServerResponsePtr refusal =
+        Reply(TRequestStatus::rsError, std::string("Erro: a requisição não foi executada: ") + e.what());
+    refusal->RequestID = TopLevelString(line, "request_id");
+    return refusal;
+  }
   // A NUL cuts texts short in the database driver and in C strings: such a
   // request is refused whole before anything reads it.
   if (JsonHoldsNul(parsed, line)) {

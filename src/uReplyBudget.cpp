@@ -183,6 +183,15 @@ std::string TReplyBudget::LimitText(TReplyLimit limit) const {
       FLimits.ServerBytes);
 }
 
+std::string TReplyBudget::ParseLimitText(TReplyLimit limit) const {
+  if (limit == TReplyLimit::Tenant)
+    return fmt::format("o texto lido não cabe no limite de memória de respostas da base de {} bytes (TenantReplyShare)",
+                       FLimits.TenantBytes);
+  return fmt::format(
+      "o texto lido não cabe no limite de memória de respostas do servidor de {} bytes (ReplyMemoryBytes)",
+      FLimits.ServerBytes);
+}
+
 size_t TReplyBudget::Unsent() const {
   std::lock_guard lock(FLock);
   return FTotal;
@@ -236,16 +245,26 @@ void TReplyReadMeter::GiveBack(size_t bytes) {
   FCharged = keep;
 }
 
-std::string TReplyReadMeter::TakeBody(size_t more) {
+TReplyLimit TReplyReadMeter::TakeAside(size_t more) {
   const bool first = FCharged == 0;
   const TReplyLimit limit = Take(more);
-  if (limit == TReplyLimit::None) return {};
+  if (limit == TReplyLimit::None) return limit;
   // A call refused before the line read anything leaves nothing counted.
   if (first && FTaken == 0) {
     FBudget.Release(FTenant, FCharged);
     FCharged = 0;
   }
-  return FBudget.LimitText(limit);
+  return limit;
+}
+
+std::string TReplyReadMeter::TakeBody(size_t more) {
+  const TReplyLimit limit = TakeAside(more);
+  return limit == TReplyLimit::None ? std::string() : FBudget.LimitText(limit);
+}
+
+std::string TReplyReadMeter::TakeParse(size_t more) {
+  const TReplyLimit limit = TakeAside(more);
+  return limit == TReplyLimit::None ? std::string() : FBudget.ParseLimitText(limit);
 }
 
 std::string TReplyReadMeter::LimitText() const {

@@ -138,6 +138,8 @@ class TReplyBudget {
   std::string RefusalMessage(TReplyLimit limit) const;
   // The ceiling named for a result whose rows were not sent.
   std::string LimitText(TReplyLimit limit) const;
+  // The ceiling named for a text whose parse it stopped (a line, an answer).
+  std::string ParseLimitText(TReplyLimit limit) const;
   size_t Unsent() const;
   size_t Unsent(const std::string& tenant) const;
   const TReplyBudgetLimits& Limits() const { return FLimits; }
@@ -177,9 +179,14 @@ class TReplyReadMeter final : public TReadMeter {
   // An outside call's answer: counted with the line's reads, in the same
   // steps; past a ceiling the call is stopped, the line not refused.
   std::string TakeBody(size_t more) override;
+  // A parse's memory (Core/uJsonBounded): as an answer's, its refusal
+  // naming what was read.
+  std::string TakeParse(size_t more) override;
 
  private:
   TReplyLimit Take(size_t more);
+  // For TakeBody and TakeParse: None when `more` fits, else the ceiling, nothing of it counted.
+  TReplyLimit TakeAside(size_t more);
   TReplyBudget& FBudget;
   const std::string FTenant;
   size_t FTaken = 0;    // by the line's reads, less what they gave back

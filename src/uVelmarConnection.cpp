@@ -1,6 +1,7 @@
 #include "uVelmarConnection.h"
 
 #include "Core/uJson.h"
+#include "Core/uJsonBounded.h"
 #include "Core/uJsonLine.h"
 #include "Core/uPlatform.h"
 #include "uAsyncServerHandler.h"
@@ -124,11 +125,9 @@ bool ContainsPingMarker(std::string_view line) {
 // A reply refusing a line: the envelope with the request's own id.
 std::string RefusalLine(std::string_view line, const std::string& message) {
   TServerResponse reply(TRequestStatus::rsError, message);
-  try {
-    json::value v = JsonParse(line);
-    if (v.is_object()) reply.RequestID = JStr(v.get_object(), "request_id");
-  } catch (...) {
-  }
+  // Read without building the line's value: a line refused for the memory
+  // it takes must not take more.
+  reply.RequestID = TopLevelString(line, "request_id");
   return reply.ToJSON();
 }
 
@@ -231,13 +230,8 @@ std::string TVelmarConnection::ExtractTokenFromRequest(std::string_view line) {
   // "\u0074oken") no member can be "token": the ping of a connection not
   // yet signed in is answered without a parse.
   if (line.find("token") == std::string_view::npos && line.find('\\') == std::string_view::npos) return "";
-  try {
-    json::value v = JsonParse(line);
-    if (!v.is_object()) return "";
-    return JStr(v.get_object(), "token");
-  } catch (...) {
-    return "";
-  }
+  // Read without building the line's value, which may take many times the line.
+  return TopLevelString(line, "token");
 }
 
 std::string TVelmarConnection::ExtractClientIDFromToken(const std::string& token) {

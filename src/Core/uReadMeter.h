@@ -35,6 +35,11 @@ class TReadMeter {
   // call only (its caller answers the call's failure), not the line: empty
   // when they fit, else the limit's text. GiveBack lets them go.
   virtual std::string TakeBody(size_t more) { return Allow(more) ? std::string() : LimitText(); }
+  // `more` bytes a parse of a text for the line takes (Core/uJsonBounded),
+  // counted as its reads are; one that does not fit stops that parse only:
+  // empty when they fit, else the limit's text ("o texto lido não cabe …").
+  // GiveBack lets them go.
+  virtual std::string TakeParse(size_t more) { return TakeBody(more); }
 
   // The meter of the line this thread answers, or nullptr.
   static TReadMeter* Current();

@@ -1,5 +1,7 @@
 #include "Core/uXml.h"
 
+#include "Core/uReadMeter.h"
+
 #include <expat.h>
 #include <iconv.h>
 #include <pugixml.hpp>
@@ -153,9 +155,35 @@ std::string TXmlNode::Attribute(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// What pugixml may build of a text: its copy, a node (64 bytes) for each
+// tag and for the text after it, an attribute (40 bytes) for each "=", with
+// the pages' own room. Most documents stay under kDocumentFree and are told
+// nowhere.
+constexpr size_t kNodeBytes = 72;
+constexpr size_t kAttributeBytes = 48;
+constexpr size_t kDocumentFree = 64 * 1024;
+
+size_t DocumentBound(std::string_view text) {
+  const auto tags = static_cast<size_t>(std::count(text.begin(), text.end(), '<'));
+  const auto equals = static_cast<size_t>(std::count(text.begin(), text.end(), '='));
+  return text.size() + (2 * tags + 1) * kNodeBytes + equals * kAttributeBytes;
+}
+
+}  // namespace
+
 // The strict parser judges; pugixml, which reads what passed, decodes
 // references and CDATA and skips the document type without reading it.
 TXmlDoc::TXmlDoc(std::string_view text, TXmlOrigemTexto origem) : FDoc(std::make_unique<pugi::xml_document>()) {
+  if (TReadMeter* meter = TReadMeter::Current()) {
+    const size_t bound = DocumentBound(text);
+    if (bound > kDocumentFree) {
+      if (std::string no = meter->TakeParse(bound); !no.empty()) throw EXmlTooLarge(no);
+      FMeter = meter;
+      FCounted = bound;
+    }
+  }
   const pugi::xml_encoding encoding = origem == TXmlOrigemTexto::Unicode ? pugi::encoding_utf8 : pugi::encoding_auto;
   FWellFormed = BemFormadoEstrito(text, origem) &&
                 FDoc->load_buffer(text.data(), text.size(), pugi::parse_default, encoding).status == pugi::status_ok &&
@@ -163,7 +191,10 @@ TXmlDoc::TXmlDoc(std::string_view text, TXmlOrigemTexto origem) : FDoc(std::make
   if (!FWellFormed) FDoc->reset();
 }
 
-TXmlDoc::~TXmlDoc() = default;
+TXmlDoc::~TXmlDoc() {
+  FDoc.reset();
+  if (FMeter) FMeter->GiveBack(FCounted);
+}
 
 TXmlNode TXmlDoc::Root() const {
   const pugi::xml_node root = FDoc->document_element();

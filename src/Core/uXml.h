@@ -25,8 +25,10 @@
 //   if (!doc.WellFormed()) return Refusal("XML inválido");
 //   const std::string nome = doc.Find("emit").Text("xNome");
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,15 @@ class xml_document;
 }  // namespace pugi
 
 namespace velmar {
+
+class TReadMeter;
+
+// A document that cannot fit the room the calling line has in the reply
+// budget; what() names the ceiling ("o texto lido não cabe …").
+class EXmlTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // One element of a TXmlDoc; empty when a search found nothing, and every
 // read of an empty node gives empty text. Valid while its document lives.
@@ -78,6 +89,10 @@ enum class TXmlOrigemTexto {
 
 class TXmlDoc {
  public:
+  // What the document may hold (its text, a node for each tag and one for
+  // the text after it, an attribute for each "=": some 17 times a text of
+  // empty elements) counts with the calling line's reads while it lives
+  // (Core/uReadMeter); past the line's room, EXmlTooLarge before any parse.
   explicit TXmlDoc(std::string_view text, TXmlOrigemTexto origem = TXmlOrigemTexto::Bytes);
   ~TXmlDoc();
   TXmlDoc(const TXmlDoc&) = delete;
@@ -97,6 +112,8 @@ class TXmlDoc {
  private:
   std::unique_ptr<pugi::xml_document> FDoc;
   bool FWellFormed = false;
+  TReadMeter* FMeter = nullptr;  // the line's, while it counts FCounted
+  size_t FCounted = 0;
 };
 
 // The text of XML bytes read from a file, in UTF-8: decoded by their

@@ -2,6 +2,7 @@
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uHttpClient.h"
+#include "Core/uJsonBounded.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
 
@@ -52,7 +53,8 @@ TServerResponsePtr TCommandGeral::ProcessConsultarCep(const json::object& params
     opt.ConnectTimeoutMs = std::min(kCepConnectMs, opt.TotalTimeoutMs);
     const std::string body = HttpGetOk(TrimBaseUrl(ServicosCepURL) + "/ws/" + cep + "/json/", opt);
     if (body.empty()) return Refusal("Serviço ViaCEP não respondeu");
-    const json::value parsed = JsonParse(body);
+    TCountedJson counted;  // the parse counts with the line's reads
+    const json::value parsed = counted.Parse(body);
     if (!parsed.is_object()) throw EJSONError("Resposta do serviço de CEP não é um objeto JSON");
     const json::object& o = parsed.as_object();
     auto erro = o.find("erro");
@@ -102,7 +104,8 @@ TServerResponsePtr TCommandGeral::ProcessConsultarPlaca(const json::object& para
     const std::string body =
         HttpGetOk(TrimBaseUrl(ServicosPlacaURL) + "/v2/consultarPlaca?placa=" + UrlEncode(placa), opt);
     if (body.empty()) return Refusal("API ConsultarPlaca não respondeu");
-    const json::value parsed = JsonParse(body);
+    TCountedJson counted;  // the parse counts with the line's reads
+    const json::value parsed = counted.Parse(body);
     if (!parsed.is_object()) throw EJSONError("Resposta da API de placas não é um objeto JSON");
     const json::object& o = parsed.as_object();
 

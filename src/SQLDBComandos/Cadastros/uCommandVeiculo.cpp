@@ -1,6 +1,7 @@
 #include "SQLDBComandos/Cadastros/uCommandVeiculo.h"
 
 #include "Core/uHttpClient.h"
+#include "Core/uJsonBounded.h"
 #include "uClientSession.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
@@ -252,12 +253,14 @@ std::optional<json::object> TBrasilAPIProvider::Resolve(const std::string& query
     opt.Headers = {{"User-Agent", kUserAgent}};
     const std::string body = HttpGetOk(TrimBaseUrl(ServicosVeiculoURL) + "/api/vehicles/v1/" + placa, opt);
     if (body.empty()) return std::nullopt;
-    json::value parsed = JsonParse(body);
+    TCountedJson counted;  // the parse counts with the line's reads
+    json::value parsed = counted.Parse(body);
     if (!parsed.is_object()) return std::nullopt;
     answer = std::move(parsed.as_object());
     CompletarResposta(*answer, placa);
   } catch (const std::exception& e) {
-    Logger().Warning(std::string("BrasilAPIProvider: ") + e.what());
+    // A hanging service's refusals are logged where refused, a few lines at a time.
+    if (!IsBusyRefusal(e)) Logger().Warning(std::string("BrasilAPIProvider: ") + e.what());
   }
   return answer;
 }
@@ -302,11 +305,13 @@ std::optional<json::object> TConsultarPlacaProvider::Resolve(const std::string& 
     const std::string body =
         HttpGetOk(TrimBaseUrl(ServicosPlacaURL) + "/v2/consultarPlaca?placa=" + UrlEncode(placa), opt);
     if (body.empty()) return std::nullopt;
-    const json::value parsed = JsonParse(body);
+    TCountedJson counted;  // the parse counts with the line's reads
+    const json::value parsed = counted.Parse(body);
     if (!parsed.is_object()) return std::nullopt;
     return LerResposta(parsed.as_object(), placa);
   } catch (const std::exception& e) {
-    Logger().Warning(std::string("ConsultarPlacaProvider: ") + e.what());
+    // A hanging service's refusals are logged where refused, a few lines at a time.
+    if (!IsBusyRefusal(e)) Logger().Warning(std::string("ConsultarPlacaProvider: ") + e.what());
   }
   return std::nullopt;
 }

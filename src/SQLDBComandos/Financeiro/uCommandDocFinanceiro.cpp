@@ -360,7 +360,8 @@ std::string TCommandDocumentoFinanceiro::SupplierRegistry(const std::string& cnp
     if (!o.contains("cnpj") || !o.at("cnpj").is_string() || o.at("cnpj").as_string() != cnpj) return "{}";
     return json::serialize(v);
   } catch (const std::exception& e) {
-    Logger().Warning(std::string("Consulta de CNPJ indisponível: ") + e.what());
+    // A hanging service's refusals are logged where refused, a few lines at a time.
+    if (!IsBusyRefusal(e)) Logger().Warning(std::string("Consulta de CNPJ indisponível: ") + e.what());
     return "{}";
   }
 }

@@ -2,7 +2,9 @@
 
 #include "Core/uDocumentosBR.h"
 #include "Core/uHttpClient.h"
+#include "Core/uJsonBounded.h"
 #include "Core/uPlatform.h"
+#include "Core/uReadMeter.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
@@ -248,12 +250,21 @@ TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long htt
   };
   if (!profile.EmptyBody.empty() && Trim(body).empty()) return illegible(profile.EmptyBody);
 
-  json::value parsed;
+  // The parse counts with the line's reads while the answer is read, beyond
+  // twice the body: the body's count, kept for the data that goes into the
+  // reply, stands for the parser's copy of its texts and their value. Its
+  // data is copied into the reply (the reply's own storage), the parsed
+  // form going with this call.
+  TCountedJson counted(TReadMeter::Current(), 0, std::max(TCountedJson::kFree, 2 * body.size()));
+  json::value parsed(counted.Storage());
   try {
-    parsed = JsonParse(body);
+    parsed = counted.Parse(body);
     // Read: the body goes at once, so that an answer is never held in
     // more than two forms at a time.
     std::string().swap(body);
+  } catch (const EJsonTooLarge& e) {
+    Logger().Error(fmt::format("{} resposta não lida | HTTP {} | {}", profile.LogPrefix, httpStatus, e.what()));
+    return Reply(TRequestStatus::rsError, std::string("Resposta do serviço não lida: ") + e.what());
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("{} resposta ilegível | HTTP {} | {}", profile.LogPrefix, httpStatus, e.what()));
     return illegible(profile.ParseFailure);
@@ -278,7 +289,7 @@ TServerResponsePtr TordixReplyFromAnswer(const TTordixProfile& profile, long htt
     const json::object* error = JObj(*answer, "error");
     const bool withError = error && profile.ErrorObject != TTordixErrorObject::Ignored;
     if (withError && profile.ErrorObject == TTordixErrorObject::BeforeData) JAdd(reply->Data, "error", *error);
-    // The parsed answer is this call's own: its data moves into the reply.
+    // The parsed answer is this call's own: its data goes into the reply.
     if (auto* data = const_cast<json::object*>(JObj(*answer, "data")))
       for (auto& member : *data) JAdd(reply->Data, member.key(), std::move(member.value()));
     if (withError && profile.ErrorObject == TTordixErrorObject::AfterData) JAdd(reply->Data, "error", *error);

@@ -1,6 +1,7 @@
 #include "SQLDBComandos/TEF/uProxyTEF.h"
 
 #include "Core/uHttpClient.h"
+#include "Core/uJsonBounded.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/TEF/uTefAmount.h"
 #include "uLogger.h"
@@ -221,7 +222,8 @@ TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatu
     return r;
   }
   try {
-    const json::value parsed = JsonParse(body);
+    TCountedJson counted;  // the parse counts with the line's reads
+    const json::value parsed = counted.Parse(body);
     const json::object* reply = parsed.if_object();
     if (!reply) {
       r.Message = "Resposta inválida do Fenzor (não é JSON object)";
