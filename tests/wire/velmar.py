@@ -624,6 +624,28 @@ def assim_que_o_banco_voltar(c, command, data, timeout=30):
         time.sleep(0.1)
 
 
+def com_banco_cortado_ao_gravar(make_server, tenant, tordix_url, gravacao, pedido, consulta=None):
+    """`pedido` on a server of its own whose tenant database is reached
+    through a fault proxy that cuts the connection at the statement matching
+    `gravacao` (new connections refused meanwhile); then, when `consulta`
+    (command, data) is given, that command as soon as the database is back.
+    (the reply, the status query's reply or None)."""
+    from pg_fault_proxy import FaultProxy
+    proxy = FaultProxy(tenant["pgport"])
+    try:
+        srv = make_server(for_tenant=tenant, env={"TORDIX_URL": tordix_url}, ini={"Database": {"Port": proxy.port}})
+        c = sign_in(srv, tenant)
+        proxy.drop_reply(gravacao, forward=False, then_refuse=True)
+        r = c.call(pedido, timeout=60)
+        assert proxy.fired == 1, r
+        proxy.clear()
+        seguinte = assim_que_o_banco_voltar(c, *consulta) if consulta else None
+        c.close()
+    finally:
+        proxy.close()
+    return r, seguinte
+
+
 def banco_recusou(sqlstate, prefixo=""):
     """A failure the database reported, as a reply words it: its SQLSTATE,
     never the driver's text, after the action's prefix (capitalised without one)."""

@@ -142,18 +142,9 @@ def test_mdfe_evento_com_banco_cortado_ao_gravar(emissao, make_server, comando, 
     env = emissao
     id_ = manifesto(env, **INICIAL_AUTORIZADO)
     env.stub.script("POST", caminho, resposta)
-    proxy = FaultProxy(env.tenant["pgport"])
-    try:
-        srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
-                          ini={"Database": {"Port": proxy.port}})
-        c = velmar.sign_in(srv, env.tenant)
-        proxy.drop_reply(REGISTRO, forward=False, then_refuse=True)
-        r = c.call({"command": comando, "data": {"id": id_, "justificativa": "Viagem não realizada"}}, timeout=60)
-        assert proxy.fired == 1
-        proxy.clear()
-        c.close()
-    finally:
-        proxy.close()
+    r, _ = velmar.com_banco_cortado_ao_gravar(
+        make_server, env.tenant, env.stub.url, REGISTRO,
+        {"command": comando, "data": {"id": id_, "justificativa": "Viagem não realizada"}})
     gravada = linha(env, id_, "situacao")
     assert r["status"] != "success" or gravada == (situacao,), (r, gravada)
     # Not written: said so, with the service's data and the query that records it.
@@ -174,19 +165,9 @@ def test_mdfe_envio_com_banco_cortado_ao_gravar_a_consulta_assenta_logo(emissao,
     env.stub.script("POST", CONSULTAR, sefaz.consulta())
     id_ = manifesto(env, status="L", ide_serie=1, ide_nmdf=7)
     filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
-    proxy = FaultProxy(env.tenant["pgport"])
-    try:
-        srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
-                          ini={"Database": {"Port": proxy.port}})
-        c = velmar.sign_in(srv, env.tenant)
-        proxy.drop_reply(REGISTRO, forward=False, then_refuse=True)
-        r = c.call({"command": "mdfe.enviar", "data": {"id": id_}}, timeout=60)
-        assert proxy.fired == 1, r
-        proxy.clear()
-        consulta = velmar.assim_que_o_banco_voltar(c, "mdfe.consultar", {"id": id_})
-        c.close()
-    finally:
-        proxy.close()
+    r, consulta = velmar.com_banco_cortado_ao_gravar(make_server, env.tenant, env.stub.url, REGISTRO,
+                                                     {"command": "mdfe.enviar", "data": {"id": id_}},
+                                                     ("mdfe.consultar", {"id": id_}))
     assert (r["status"], r["data"]["resultado"]) == ("error", "nao_registrado"), r
     [(chave, _)] = sefaz.registrados.items()
     assert linha(env, id_, "status", "chavemdfe", "transmissao_desde") == ("A", chave, None), consulta

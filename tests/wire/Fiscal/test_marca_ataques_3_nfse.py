@@ -103,19 +103,9 @@ def test_nfse_envio_com_banco_cortado_ao_gravar_a_consulta_assenta_logo(env, mak
     tributacao(env)
     env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
     env.stub.script("POST", CONSULTAR, ok(AUTORIZADA, "Consulta realizada"))
-    proxy = FaultProxy(env.tenant["pgport"])
-    try:
-        srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
-                          ini={"Database": {"Port": proxy.port}})
-        c = velmar.sign_in(srv, env.tenant)
-        proxy.drop_reply(REGISTRO, forward=False, then_refuse=True)
-        r = c.call({"command": "nfse.enviar", "data": {"id": nfse_id}}, timeout=60)
-        assert proxy.fired == 1, r
-        proxy.clear()
-        consulta = velmar.assim_que_o_banco_voltar(c, "nfse.consultar", {"id": nfse_id})
-        c.close()
-    finally:
-        proxy.close()
+    r, consulta = velmar.com_banco_cortado_ao_gravar(make_server, env.tenant, env.stub.url, REGISTRO,
+                                                     {"command": "nfse.enviar", "data": {"id": nfse_id}},
+                                                     ("nfse.consultar", {"id": nfse_id}))
     assert r["status"] == "error", r
     assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse, transmissao_desde FROM nfse.nfse"
                    " WHERE id = %s", (nfse_id,)) == [EMITIDA + (None,)], consulta

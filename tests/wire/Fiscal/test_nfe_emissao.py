@@ -11,7 +11,6 @@ from types import SimpleNamespace
 import pytest
 
 import velmar
-from pg_fault_proxy import FaultProxy
 from conftest import migrate
 from tordix_stub import Answer, Autoridade, Porta, TordixStub, ok
 from velmar import call, expect
@@ -498,18 +497,9 @@ def test_banco_cortado_ao_gravar_a_autorizacao_a_consulta_solta_a_vez_logo(env, 
     env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}, "Processado"))
     env.stub.script("POST", CONSULTAR, ok({"cStat": 100, "chNFe": CHAVE, "nProt": PROT,
                                           "xMotivo": "Autorizado o uso da NF-e"}))
-    proxy = FaultProxy(env.t["pgport"])
-    try:
-        srv = make_server(for_tenant=env.t, env={"TORDIX_URL": env.stub.url}, ini={"Database": {"Port": proxy.port}})
-        c = velmar.sign_in(srv, env.t)
-        proxy.drop_reply(r"^UPDATE nfe\.nfe\s+SET cstat = ", forward=False, then_refuse=True)
-        r = c.call({"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}}, timeout=60)
-        assert proxy.fired == 1, r
-        proxy.clear()
-        consulta = velmar.assim_que_o_banco_voltar(c, "nfe.atualizar_status", {"nfe_id": nfe_id})
-        c.close()
-    finally:
-        proxy.close()
+    r, consulta = velmar.com_banco_cortado_ao_gravar(make_server, env.t, env.stub.url, r"^UPDATE nfe\.nfe\s+SET cstat = ",
+                                                     {"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}},
+                                                     ("nfe.atualizar_status", {"nfe_id": nfe_id}))
     assert r["status"] == "error", r
     assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,), consulta
     assert vez(env, nfe_id) == [], consulta
