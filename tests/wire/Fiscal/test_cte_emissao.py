@@ -359,14 +359,14 @@ RESULTADOS = [
      ("Rejeitado", 0, G, "", 539, "Rejeição: chave diferente", "<CTe/>", None),
      ("REJEITADO", True), False),
     # the service may write its code as a number, too
-    (ok({"cStat": 100, "chCTe": CHAVE, "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e"},
+    (ok({"cStat": 100, "chCTe": G, "nProt": "135260000000001", "xMotivo": "Autorizado o uso do CT-e"},
         "Processado"),
      ("success", "Processado"),
-     ("Autorizado", 2, CHAVE, "135260000000001", 100, "Autorizado o uso do CT-e", G, None),
+     ("Autorizado", 2, G, "135260000000001", 100, "Autorizado o uso do CT-e", G, None),
      ("AUTORIZADO", True), False),
     (ok({"cStat": 539, "chCTe": CHAVE, "xMotivo": "Rejeição: chave diferente"}),
      ("error", "[539] Rejeição: chave diferente"),
-     ("Rejeitado", 0, CHAVE, "", 539, "Rejeição: chave diferente", G, None),
+     ("Rejeitado", 0, G, "", 539, "Rejeição: chave diferente", G, None),
      ("REJEITADO", True), False),
     (ok({"cStat": "100"}, "Serviço paralisado", status="error"),
      ("success", "CT-e autorizado pela SEFAZ (cStat 100), mas o serviço fiscal falhou (Serviço paralisado); "
