@@ -374,7 +374,7 @@ def test_listar_vendas_filtros(pdv):
                                             "vlrtotliq", "vlrtotbrt", "obs", "qtditns"]
     r = call(pdv, "pdv.listarvendas", codemp=2, dtainicio="31/12/2020")
     assert r["status"] == "error" and r["message"].startswith("Erro ao listar vendas: "), r
-    assert "date" in r["message"]
+    assert r["message"] == velmar.banco_recusou("22008", "Erro ao listar vendas: "), r
     expect(call(pdv, "pdv.listarvendas", codemp=99), "error", SEM_ACESSO)
 
 

@@ -197,7 +197,7 @@ def test_cancelar_estorno_falho_mantem_fechada(loja):
     cod, _ = fechada(loja)
     r = call(loja, "pdv.cancelarvenda", codvnd=cod, codlcstq=5, codentsdavenda=666)
     assert r["status"] == "error" and r["message"].startswith("Erro ao cancelar venda: ")
-    assert "mvprd_sem_666" in r["message"]
+    assert r["message"] == velmar.banco_recusou("23514", "Erro ao cancelar venda: "), r
     assert db(loja, "SELECT stavnd, dtadel FROM vendas.vnd WHERE cod = %s", cod) == [("F", None)]
     assert db(loja, "SELECT count(*) FROM vendas.vnditns WHERE codvnd = %s", cod) == [(2,)]
     assert estornos(loja, cod) == []

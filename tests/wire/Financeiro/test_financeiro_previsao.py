@@ -11,6 +11,7 @@ import datetime
 from decimal import Decimal
 
 import pytest
+import velmar
 
 from conftest import family_db, family_env
 from velmar import call, expect
@@ -110,7 +111,7 @@ def test_failing_instalment_stores_none(pc, db, categoria):
         before = db("SELECT count(*) FROM financeiro.tb001")
         rep = novo(pc, categoria, parcelas=3, ndoc="Zqx falha")
         assert rep["status"] == "error" and rep["message"].startswith("Erro ao cadastrar previsão: "), rep
-        assert "zqx_sem_fev" in rep["message"]
+        assert rep["message"] == velmar.banco_recusou("23514", "Erro ao cadastrar previsão: "), rep
         assert db("SELECT count(*) FROM financeiro.tb001") == before
     finally:
         db("ALTER TABLE financeiro.tb001 DROP CONSTRAINT zqx_sem_fev")

@@ -166,7 +166,7 @@ def test_settings_default_save_and_refusals(env):
         ]:
             expect(call(c2, "portal.configuracao_salvar", data), "error", message)
         r = call(c2, "portal.configuracao_salvar", slug="LOJA", nome_exibicao="Filial")
-        assert r["status"] == "error" and r["message"].startswith(FALHA) and "portal_config_slug_uk" in r["message"], r
+        assert r["status"] == "error" and r["message"] == velmar.banco_recusou("23505", FALHA), r
         assert db(env, "SELECT count(*) FROM integracao.portal_config WHERE idemp = 2") == [(0,)]
 
         r = call(c2, "portal.configuracao_salvar", slug="  Filial-Centro ", nome_exibicao=" Filial ",

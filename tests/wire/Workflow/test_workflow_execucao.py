@@ -431,9 +431,9 @@ def test_a_failed_event_takes_the_whole_write_back(env):
     tr = transition(env, s1, s2, label="Quebra")
     inst = instance(env, 95, m, s1)
     reply = env.call("os_workflow.transicao.executar", {"idos": 95, "idtransicao": tr})
-    assert reply["status"] == "error" and "evento_teste" in reply["message"], reply
+    assert reply["message"] == velmar.banco_recusou("23514"), reply
     assert current_stage(env, inst) == s1
     reply = env.call("os_anexo.salvar", {"idos": 95, "nome": "q.png", "dados_base64": "AAAA"})
-    assert reply["status"] == "error" and "evento_teste" in reply["message"], reply
+    assert reply["message"] == velmar.banco_recusou("23514"), reply
     assert one(env, "SELECT COUNT(*) FROM workflow.anexo") == 0
     assert events(env, inst) == []
