@@ -1,0 +1,69 @@
+"""Hostile checks of the fiscal claims, seventh round: a voiding of a range
+at the authority while an NF-e of that range is sent, and a CT-e voiding
+over a CT-e whose transmission mark stands."""
+
+import threading
+
+import pytest
+
+import test_cte
+import test_cte_emissao
+import test_nfe_emissao
+import velmar
+from test_marca_ataques_6 import cte, cte_modulo  # noqa: F401  (fixtures)
+from test_nfe_emissao import CHAVE, PROC, PROT, TRANSMITIR, assinada, env, linha, modulo  # noqa: F401
+from tordix_stub import Answer, Porta, ok
+from velmar import call
+
+INUTILIZAR_NFE = "/api/v1/nfe/inutilizar"
+INUTILIZAR_CTE = "/api/v1/cte/inutilizar"
+
+
+# --- a voiding at the authority and a transmission -------------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason="HIGH: while the voiding of numbers 40-45 is at the authority, a second "
+                   "station transmits NF-e 42 and both go out; both answered, the tenant records the range voided and "
+                   "NF-e 42 authorised. The sound form: the voiding holds its range (or the NF-e's claim) so that a "
+                   "transmission of a number in it is refused until the voiding's outcome is recorded")
+def test_nfe_transmitida_durante_a_inutilizacao_da_sua_faixa(env):  # noqa: F811
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    porta = Porta()
+    env.stub.script("POST", INUTILIZAR_NFE, Answer(gate=porta, json={"status": "ok", "message": "", "data": {
+        "cStat": 102, "nProt": "1", "xMotivo": "Inutilização homologada"}}))
+    env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100,
+                                            "xMotivo": "Autorizado o uso da NF-e", "xmlCompleto": PROC}, "Processado"))
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(env.c, "nfe.inutilizar", {
+        "serie": 1, "num_inicial": 40, "num_final": 45, "motivo": "Falha do sistema ao numerar"}, timeout=30)))
+    t.start()
+    outro = velmar.sign_in(env.srv, env.t)
+    try:
+        env.stub.wait_for(1, "POST", INUTILIZAR_NFE)
+        transmissao = call(outro, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    finally:
+        porta.set()
+        t.join()
+        outro.close()
+    inutilizadas = test_nfe_emissao.q(env, "SELECT count(*) FROM nfe.inutilizacao")[0][0]
+    assert env.stub.count("POST", TRANSMITIR) == 0, (transmissao, reply)
+    assert not (inutilizadas and linha(env, nfe_id)[0] == "Autorizada"), (transmissao, reply)
+
+
+# --- a CT-e voiding over a CT-e at the authority ---------------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason="HIGH: cte.inutilizar sends the voiding of a range holding a CT-e whose "
+                   "transmission mark stands (at the authority, or sent with its outcome unknown), as nfe.inutilizar "
+                   "no longer does for an NF-e; the sound form refuses the range, nothing sent, until the CT-e's "
+                   "outcome is recorded")
+@pytest.mark.parametrize("desde", ["now()", "'-infinity'"], ids=["em-transmissao", "sem-resultado"])
+def test_cte_inutilizacao_nao_alcanca_cte_em_transmissao(cte, desde):  # noqa: F811
+    cte_id = test_cte_emissao.completo(cte)
+    test_cte.q(cte, f"UPDATE cte.cte SET transmissao_desde = {desde}, transmissao_dono = 'outra' WHERE id = %s",
+               (cte_id,))
+    cte.stub.script("POST", INUTILIZAR_CTE, ok({"cStat": "102"}, "Inutilizado"))
+    r = call(cte.c, "cte.inutilizar", {"serie": 1, "nIni": 8, "nFim": 12,
+                                       "justificativa": "Falha do sistema ao numerar"}, timeout=30)
+    assert r["status"] == "error", r
+    assert cte.stub.count("POST", INUTILIZAR_CTE) == 0, r
