@@ -1,6 +1,7 @@
 """Hostile checks of the fiscal claims, seventh round: a voiding of a range
-at the authority while an NF-e of that range is sent, and a CT-e voiding
-over a CT-e whose transmission mark stands."""
+at the authority while an NF-e of that range is sent; a CT-e voiding over a
+CT-e whose transmission mark stands; a cancellation or a closing answered
+about another document's key."""
 
 import threading
 
@@ -8,15 +9,20 @@ import pytest
 
 import test_cte
 import test_cte_emissao
+import test_mdfe
+import test_mdfe_emissao
 import test_nfe_emissao
 import velmar
-from test_marca_ataques_6 import cte, cte_modulo  # noqa: F401  (fixtures)
+from nfe_eventos_fixtures import CHAVE as CHAVE_EVENTOS, eventos_env, nova_nfe  # noqa: F401  (fixture)
+from test_marca_ataques_6 import cte, cte_modulo, mdfe  # noqa: F401  (fixtures)
+from test_mdfe import mdfe_env  # noqa: F401  (fixture)
 from test_nfe_emissao import CHAVE, PROC, PROT, TRANSMITIR, assinada, env, linha, modulo  # noqa: F401
 from tordix_stub import Answer, Porta, ok
 from velmar import call
 
 INUTILIZAR_NFE = "/api/v1/nfe/inutilizar"
 INUTILIZAR_CTE = "/api/v1/cte/inutilizar"
+CANCELAR_NFE = "/api/v1/nfe/cancelar"
 
 
 # --- a voiding at the authority and a transmission -------------------------------------
@@ -67,3 +73,49 @@ def test_cte_inutilizacao_nao_alcanca_cte_em_transmissao(cte, desde):  # noqa: F
                                        "justificativa": "Falha do sistema ao numerar"}, timeout=30)
     assert r["status"] == "error", r
     assert cte.stub.count("POST", INUTILIZAR_CTE) == 0, r
+
+
+# --- a cancellation or a closing answered about another key ----------------------------
+
+
+@pytest.fixture
+def eventos(eventos_env):  # noqa: F811
+    eventos_env.stub.reset()
+    return eventos_env
+
+
+OUTRA_NFE = CHAVE_EVENTOS[:-10] + "9876543210"
+OUTRO_MDFE = test_mdfe_emissao.CHAVE[:-10] + "9876543210"
+
+
+@pytest.mark.xfail(strict=True, reason="HIGH: nfe.cancelar answered 135 (event registered) naming another NF-e's "
+                   "key records this NF-e 'Cancelada' and answers success, though the authority cancelled another "
+                   "document; the sound form, as for the correction letter: the answer about another key records "
+                   "nothing, answers the outcome unknown (resultado desconhecido) naming both keys")
+def test_nfe_cancelamento_respondido_sobre_outra_chave_nada_registra(eventos):
+    nfe_id = nova_nfe(eventos, indice=True, idnfe=CHAVE_EVENTOS, nprot="135260000000001")
+    eventos.stub.script("POST", CANCELAR_NFE, ok({"cStat": 135, "chNFe": OUTRA_NFE,
+                                                  "xMotivo": "Evento registrado e vinculado a NF-e"}))
+    r = call(eventos.c, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": "Cliente desistiu da compra"}, timeout=30)
+    situacao = test_nfe_emissao.q(eventos, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,))[0][0]
+    assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
+    assert situacao == "Autorizada", r
+
+
+@pytest.mark.xfail(strict=True, reason="HIGH: mdfe.cancelar answered 101/135 and mdfe.encerrar answered 132/135 "
+                   "naming another manifest's key (chMDFe) record this manifest cancelled or closed and answer "
+                   "success; the sound form, as mdfe.consultar does: the answer about another key records nothing and "
+                   "answers the outcome unknown naming both keys")
+@pytest.mark.parametrize("comando, caminho, pedido, cstat", [
+    ("mdfe.cancelar", "/api/v1/mdfe/cancelar", {"justificativa": "Carga não embarcada"}, 101),
+    ("mdfe.cancelar", "/api/v1/mdfe/cancelar", {"justificativa": "Carga não embarcada"}, 135),
+    ("mdfe.encerrar", "/api/v1/mdfe/encerrar", {"c_mun": "5103403"}, 132),
+    ("mdfe.encerrar", "/api/v1/mdfe/encerrar", {"c_mun": "5103403"}, 135),
+])
+def test_mdfe_evento_respondido_sobre_outra_chave_nada_registra(mdfe, comando, caminho, pedido, cstat):  # noqa: F811
+    id_ = test_mdfe.manifesto(mdfe, **test_mdfe_emissao.INICIAL_AUTORIZADO)
+    mdfe.stub.script("POST", caminho, ok({"cStat": cstat, "chMDFe": OUTRO_MDFE, "xMotivo": "Evento registrado"}))
+    r = call(mdfe.c, comando, dict(pedido, id=id_), timeout=30)
+    gravado = test_mdfe.linha(mdfe, id_, "status", "situacao")
+    assert r["status"] == "error", r
+    assert gravado == ("A", "AUTORIZADO"), r
