@@ -1,7 +1,8 @@
 """Hostile checks of the fiscal claims, seventh round: a voiding of a range
 at the authority while an NF-e of that range is sent; a CT-e voiding over a
 CT-e whose transmission mark stands; a cancellation or a closing answered
-about another document's key."""
+about another document's key; an MDF-e send that never left keeping the
+emission moment it only described."""
 
 import threading
 
@@ -119,3 +120,21 @@ def test_mdfe_evento_respondido_sobre_outra_chave_nada_registra(mdfe, comando, c
     gravado = test_mdfe.linha(mdfe, id_, "status", "situacao")
     assert r["status"] == "error", r
     assert gravado == ("A", "AUTORIZADO"), r
+
+
+# --- an MDF-e send that never left -----------------------------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason="LOW: an MDF-e without an emission moment whose send never left (the fiscal "
+                   "service refuses the connection) keeps the moment it was only described with, as a refused send no "
+                   "longer does; the next send, maybe hours later, goes under that old moment. The sound form: nothing "
+                   "reached the authority, the manifest has no moment again")
+def test_mdfe_envio_que_nunca_saiu_nao_guarda_o_momento_so_descrito(mdfe, make_server):  # noqa: F811
+    srv = make_server(for_tenant=mdfe.tenant, env={"TORDIX_URL": f"http://127.0.0.1:{velmar.free_port()}"})
+    c = velmar.sign_in(srv, mdfe.tenant)
+    try:
+        r = call(c, "mdfe.enviar", {"id": mdfe.id}, timeout=30)
+    finally:
+        c.close()
+    assert r["status"] == "error" and "resultado" not in r["data"], r
+    assert test_mdfe.linha(mdfe, mdfe.id, "status", "ide_dhemi IS NULL", "transmissao_desde") == ("L", True, None), r
