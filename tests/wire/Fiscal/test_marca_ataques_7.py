@@ -2,7 +2,8 @@
 at the authority while an NF-e of that range is sent; a CT-e voiding over a
 CT-e whose transmission mark stands; a cancellation or a closing answered
 about another document's key; an MDF-e send that never left keeping the
-emission moment it only described."""
+emission moment it only described; an MDF-e emission answered about
+another key."""
 
 import threading
 
@@ -138,3 +139,19 @@ def test_mdfe_envio_que_nunca_saiu_nao_guarda_o_momento_so_descrito(mdfe, make_s
         c.close()
     assert r["status"] == "error" and "resultado" not in r["data"], r
     assert test_mdfe.linha(mdfe, mdfe.id, "status", "ide_dhemi IS NULL", "transmissao_desde") == ("L", True, None), r
+
+
+# --- an MDF-e emission answered about another key --------------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason="HIGH: mdfe.enviar answered 100 naming another manifest's key (chMDFe) records "
+                   "this manifest authorised under that other key and answers success; the sound form, as for the "
+                   "NF-e and the CT-e: nothing recorded, the mark kept lapsed for the status query under the key sent, "
+                   "the outcome answered unknown naming both keys")
+def test_mdfe_emissao_respondida_sobre_outra_chave_nada_registra(mdfe):  # noqa: F811
+    mdfe.stub.script("POST", "/api/v1/mdfe/enviar", ok({"cStat": 100, "chMDFe": OUTRO_MDFE, "nProt": "135260000000999",
+                                                        "xMotivo": "Autorizado o uso do MDF-e"}))
+    r = call(mdfe.c, "mdfe.enviar", {"id": mdfe.id}, timeout=30)
+    gravado = test_mdfe.linha(mdfe, mdfe.id, "status", "COALESCE(chavemdfe, '')", "transmissao_desde IS NOT NULL")
+    assert r["status"] == "error", (r, gravado)
+    assert gravado[0] == "L" and gravado[1] != OUTRO_MDFE and gravado[2], (r, gravado)
