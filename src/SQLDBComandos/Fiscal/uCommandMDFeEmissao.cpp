@@ -130,13 +130,14 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
     Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", id, ini.size()));
+    const std::string enviada = MDFeChaveDaDescricao(ini);
     // The key this send goes under, written before it: whatever becomes of
     // the call, the status query asks the authority under the key sent,
     // never under one an earlier answer left or a later description gives.
     // A manifest without an emission moment keeps the one sent.
     const json::array antes =
-        ExecuteQuery(kSqlGravarChaveAntesDoEnvio, {"chave", MDFeChaveDaDescricao(ini), "dhemi",
-                                                   IdeDaDescricao(ini, "dhEmi"), "id", id, "idemp", CurrentCompanyID});
+        ExecuteQuery(kSqlGravarChaveAntesDoEnvio,
+                     {"chave", enviada, "dhemi", IdeDaDescricao(ini, "dhEmi"), "id", id, "idemp", CurrentCompanyID});
     const bool momentoDescrito = !antes.empty() && JBool(antes.front().as_object(), "descrito", false);
 
     json::object request;
@@ -156,6 +157,15 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
     // does not decide the manifest: the authority may still register it.
     if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
       return marca.SemResultado("[MDFe] enviar", reply->Message);
+    // An answer that would settle the manifest naming another key says
+    // nothing of this one: the mark stays, lapsed, for the status query.
+    if (codigo == TCodigoAutoridade::Autorizado || codigo == TCodigoAutoridade::Duplicidade ||
+        codigo == TCodigoAutoridade::Denegado) {
+      if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chMDFe", enviada, "deste MDF-e", "id", id)) {
+        marca.Caducar();
+        return outra;
+      }
+    }
     marca.Manter();  // the authority answered: the mark goes with the outcome
     // The authority holds this manifest already (an earlier send whose answer
     // never came back), or authorised it while the service failed around it:
@@ -369,8 +379,13 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
     // leaves the manifest as it is, for the status query to settle.
     const int32_t cStat = CStat(*reply, 101);
     const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-    if (codigo == TCodigoAutoridade::Cancelado || codigo == TCodigoAutoridade::Evento)
+    if (codigo == TCodigoAutoridade::Cancelado || codigo == TCodigoAutoridade::Evento) {
+      // An answer about another manifest says nothing of this one.
+      if (TServerResponsePtr outra =
+              RespostaDeOutraChave(reply, "chMDFe", Trim(JStr(m, "chave")), "deste MDF-e", "id", id))
+        return outra;
       return RegistrarEvento(std::move(reply), id, "CANCELADO", "cancelamento", "mdfe.cancelar: ", cStat);
+    }
     reply->Status = TRequestStatus::rsError;
     if (CodigoDecideEnvio(codigo)) {
       reply->Message =
@@ -423,8 +438,12 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     // answered as such, and a code that decides nothing, or none, leaves the
     // manifest as it is, for the status query to settle.
     const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-    if (codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento)
+    if (codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento) {
+      // An answer about another manifest says nothing of this one.
+      if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chMDFe", chave, "deste MDF-e", "id", id))
+        return outra;
       return RegistrarEvento(std::move(reply), id, "ENCERRADO", "encerramento", "mdfe.encerrar: ", cStat);
+    }
     std::string motivo = JStr(reply->Data, "xMotivo");
     if (motivo.empty()) motivo = reply->Message;
     reply->Status = TRequestStatus::rsError;

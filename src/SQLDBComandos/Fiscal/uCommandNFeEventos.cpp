@@ -375,6 +375,10 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
     }
     return reply;
   }
+  // An answer about another NF-e says nothing of this one.
+  if (TServerResponsePtr outra =
+          RespostaDeOutraChave(reply, "chNFe", JStr(req, "chave"), "desta NF-e", "nfe_id", nfeId))
+    return outra;
   if (!Sucesso(*reply)) {
     reply->Status = TRequestStatus::rsSuccess;
     reply->Message = fmt::format("NF-e cancelada pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}", cStat,

@@ -30,7 +30,7 @@ CANCELAR_NFE = "/api/v1/nfe/cancelar"
 # --- a voiding at the authority and a transmission -------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="HIGH: while the voiding of numbers 40-45 is at the authority, a second "
+@pytest.mark.xfail(strict=True, reason="MEDIUM: while the voiding of numbers 40-45 is at the authority, a second "
                    "station transmits NF-e 42 and both go out; both answered, the tenant records the range voided and "
                    "NF-e 42 authorised. The sound form: the voiding holds its range (or the NF-e's claim) so that a "
                    "transmission of a number in it is refused until the voiding's outcome is recorded")
@@ -90,10 +90,6 @@ OUTRA_NFE = CHAVE_EVENTOS[:-10] + "9876543210"
 OUTRO_MDFE = test_mdfe_emissao.CHAVE[:-10] + "9876543210"
 
 
-@pytest.mark.xfail(strict=True, reason="HIGH: nfe.cancelar answered 135 (event registered) naming another NF-e's "
-                   "key records this NF-e 'Cancelada' and answers success, though the authority cancelled another "
-                   "document; the sound form, as for the correction letter: the answer about another key records "
-                   "nothing, answers the outcome unknown (resultado desconhecido) naming both keys")
 def test_nfe_cancelamento_respondido_sobre_outra_chave_nada_registra(eventos):
     nfe_id = nova_nfe(eventos, indice=True, idnfe=CHAVE_EVENTOS, nprot="135260000000001")
     eventos.stub.script("POST", CANCELAR_NFE, ok({"cStat": 135, "chNFe": OUTRA_NFE,
@@ -104,10 +100,6 @@ def test_nfe_cancelamento_respondido_sobre_outra_chave_nada_registra(eventos):
     assert situacao == "Autorizada", r
 
 
-@pytest.mark.xfail(strict=True, reason="HIGH: mdfe.cancelar answered 101/135 and mdfe.encerrar answered 132/135 "
-                   "naming another manifest's key (chMDFe) record this manifest cancelled or closed and answer "
-                   "success; the sound form, as mdfe.consultar does: the answer about another key records nothing and "
-                   "answers the outcome unknown naming both keys")
 @pytest.mark.parametrize("comando, caminho, pedido, cstat", [
     ("mdfe.cancelar", "/api/v1/mdfe/cancelar", {"justificativa": "Carga não embarcada"}, 101),
     ("mdfe.cancelar", "/api/v1/mdfe/cancelar", {"justificativa": "Carga não embarcada"}, 135),
@@ -144,10 +136,6 @@ def test_mdfe_envio_que_nunca_saiu_nao_guarda_o_momento_so_descrito(mdfe, make_s
 # --- an MDF-e emission answered about another key --------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="HIGH: mdfe.enviar answered 100 naming another manifest's key (chMDFe) records "
-                   "this manifest authorised under that other key and answers success; the sound form, as for the "
-                   "NF-e and the CT-e: nothing recorded, the mark kept lapsed for the status query under the key sent, "
-                   "the outcome answered unknown naming both keys")
 def test_mdfe_emissao_respondida_sobre_outra_chave_nada_registra(mdfe):  # noqa: F811
     mdfe.stub.script("POST", "/api/v1/mdfe/enviar", ok({"cStat": 100, "chMDFe": OUTRO_MDFE, "nProt": "135260000000999",
                                                         "xMotivo": "Autorizado o uso do MDF-e"}))

@@ -2,6 +2,7 @@
 cancellation, closing, files and e-mail through the fiscal service."""
 
 import base64
+import dataclasses
 import re
 import threading
 
@@ -207,8 +208,10 @@ def test_enviar_marca_o_manifesto_e_recusa_mudancas_durante_a_chamada(emissao):
     filhos(env, id_, "mdfe_nfe", ["chnfe", "segcodbarra", "codmun", "nomemun"], [("N1", "", "3550308", "São Paulo")])
     [(nfe_row,)] = q(env, "SELECT id FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,))
     porta = Porta()
-    env.stub.script("POST", ENVIAR, Answer(gate=porta, json={"status": "ok", "message": "Processado", "data": {
-        "cStat": 100, "chMDFe": CHAVE, "nProt": "151240000001", "xMotivo": "Autorizado o uso"}}))
+    env.stub.script("POST", ENVIAR, lambda request: Answer(gate=porta, json={
+        "status": "ok", "message": "Processado", "data": {
+            "cStat": 100, "chMDFe": chave_da_descricao(request.json["ini_mdfe"]), "nProt": "151240000001",
+            "xMotivo": "Autorizado o uso"}}))
     reply = {}
     t = threading.Thread(target=lambda: reply.update(call(env.c, "mdfe.enviar", {"id": id_})))
     t.start()
@@ -232,7 +235,8 @@ def test_enviar_marca_o_manifesto_e_recusa_mudancas_durante_a_chamada(emissao):
         t.join()
         outro.close()
     assert reply["status"] == "success", reply
-    assert linha(env, id_, "status", "cstat", "chavemdfe", "transmissao_desde") == ("A", 100, CHAVE, None)
+    enviada = chave_da_descricao(env.stub.last("POST", ENVIAR).json["ini_mdfe"])
+    assert linha(env, id_, "status", "cstat", "chavemdfe", "transmissao_desde") == ("A", 100, enviada, None)
     assert q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (id_,)) == [("N1",)]
     assert q(env, "SELECT count(*) FROM mdfe.mdfe_condutor WHERE idmdfe = %s", (id_,)) == [(0,)]
     assert "chNFe=N1" in env.stub.last("POST", ENVIAR).json["ini_mdfe"]
@@ -414,9 +418,10 @@ INICIAL_AUTORIZADO = dict(status="A", cstat=100, chavemdfe=CHAVE, chmdfe=CHAVE, 
 
 
 @pytest.mark.parametrize("comando, caminho, inicial, pedido, answer, gravado", [
+    # the answer names the key sent (ENVIADA in "chMDFe")
     ("mdfe.enviar", ENVIAR, dict(status="L"), {},
-     ok({"cStat": 100, "chMDFe": CHAVE, "nProt": "151240000001", "xMotivo": "Autorizado o uso"}, "Processado"),
-     ("A", 100, "AUTORIZADO", "Autorizado o uso", CHAVE, "151240000001", True)),
+     ok({"cStat": 100, "chMDFe": ENVIADA, "nProt": "151240000001", "xMotivo": "Autorizado o uso"}, "Processado"),
+     ("A", 100, "AUTORIZADO", "Autorizado o uso", ENVIADA, "151240000001", True)),
     # A rejection without a key leaves the key the send went under.
     ("mdfe.enviar", ENVIAR, dict(status="L", situacao="REJEITADO", chavemdfe="K-ANTIGA", protocolo="P-ANTIGO"), {},
      ok({"cStat": 611, "chMDFe": "", "xMotivo": "Rejeição: chave"}, "Processado"),
@@ -445,8 +450,16 @@ INICIAL_AUTORIZADO = dict(status="A", cstat=100, chavemdfe=CHAVE, chmdfe=CHAVE, 
 def test_resultados(emissao, comando, caminho, inicial, pedido, answer, gravado):
     env = emissao
     id_ = manifesto(env, **inicial)
-    env.stub.script("POST", caminho, answer)
+
+    def nomeia_a_enviada(data, request):
+        return {k: chave_da_descricao(request.json["ini_mdfe"]) if v is ENVIADA else v for k, v in data.items()}
+
+    env.stub.script("POST", caminho, lambda request: dataclasses.replace(
+        answer, json=dict(answer.json, data=nomeia_a_enviada(answer.json["data"], request))))
     r = call(env.c, comando, dict(pedido, id=id_))
+    if comando == "mdfe.enviar":
+        answer = dataclasses.replace(answer, json=dict(answer.json, data=nomeia_a_enviada(
+            answer.json["data"], env.stub.last("POST", ENVIAR))))
     if comando == "mdfe.enviar" and gravado[2] == "REJEITADO":  # a refusal the service answered "ok"
         velmar.expect(r, "error", f"mdfe.enviar: SEFAZ rejeitou o MDF-e (cStat {gravado[1]}): {gravado[3]}")
     else:
