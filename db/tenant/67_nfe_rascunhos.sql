@@ -4,7 +4,8 @@
 -- integracao.caixa_entrada, which has a file of its own.)
 -- The signed XML (`xml_assinado`) is also added by migration step 22 for older
 -- tenants; the recovered XML's origin, the voiding record and the document
--- history by step 23; the service-order link by step 24.
+-- history by step 23; the service-order link by step 24; the voidings' holds
+-- by step 29.
 
 ALTER TABLE nfe.nfe
   ADD COLUMN IF NOT EXISTS mod VARCHAR(2),
@@ -129,6 +130,19 @@ CREATE TABLE IF NOT EXISTS nfe.inutilizacao (
   nprot VARCHAR(20),
   dhretorno TIMESTAMP,
   criado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+-- A voiding's hold on its numbers while it is at the authority, or its
+-- outcome unknown.
+CREATE TABLE IF NOT EXISTS nfe.faixa_em_inutilizacao (
+  idemp integer NOT NULL,
+  mod text NOT NULL,
+  serie integer NOT NULL,
+  num_ini integer NOT NULL,
+  num_fin integer NOT NULL,
+  dono text NOT NULL,
+  desde timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (idemp, mod, serie, num_ini, num_fin)
 );
 
 -- Items: idprod stays NOT NULL here; the schema migration relaxes it.

@@ -39,6 +39,7 @@ const char* const kMsgLockForaDeTransacao = "LockKey exige uma transação abert
 const char* const kMsgTransacaoDesfeita = "Transação desfeita: uma etapa falhou e nada foi gravado";
 
 const char* const kSqlTravarChave = "SELECT pg_advisory_xact_lock(hashtext(:key))";
+const char* const kSqlTravarChaveCompartilhada = "SELECT pg_advisory_xact_lock_shared(hashtext(:key))";
 
 constexpr size_t kLastQueryMax = 500;
 
@@ -627,6 +628,11 @@ TConnectionInfo* TCommandBase::PinnedEntry() const {
 void TCommandBase::LockKey(const std::string& key) {
   if (!PinnedEntry()) throw ECommandError(kMsgLockForaDeTransacao);
   ExecuteCommand(kSqlTravarChave, {"key", key});
+}
+
+void TCommandBase::LockKeyShared(const std::string& key) {
+  if (!PinnedEntry()) throw ECommandError(kMsgLockForaDeTransacao);
+  ExecuteCommand(kSqlTravarChaveCompartilhada, {"key", key});
 }
 
 std::string TCommandBase::CurrentDatabaseName() const {

@@ -146,6 +146,9 @@ class TCommandBase {
   // inside a scope; outside one it raises and takes nothing. Keys follow
   // "<area>.<what>.<company>...", e.g. "nfe.numero.<company>.<model>.<series>".
   void LockKey(const std::string& key);
+  // The same lock, shared (pg_advisory_xact_lock_shared): its holders wait
+  // only for one that holds it with LockKey, never for each other.
+  void LockKeyShared(const std::string& key);
   // The tenant database the next statement runs on: the direct credentials'
   // one while set, else the session's; empty without either.
   std::string CurrentDatabaseName() const;

@@ -62,7 +62,10 @@ class TCommandCTe : public TFiscalServiceCommand {
                          bool& mantido);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int64_t id, TCodigoAutoridade& codigo);
-  std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, std::string& falha);
+  // `anterior`: the key of the send a resend takes over (empty for a first
+  // send); a description giving another key is not written nor sent.
+  std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, const std::string& anterior,
+                                      std::string& falha);
   // Raises EResultadoNaoGravado when the answer could not be written.
   void RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
   TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, int64_t id, const std::string& motivo);

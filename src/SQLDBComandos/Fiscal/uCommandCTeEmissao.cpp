@@ -23,6 +23,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <initializer_list>
+
 namespace velmar {
 
 namespace {
@@ -100,6 +103,8 @@ const char* const kSqlLerXmlOriginal =
 const char* const kSqlLerXmlAutorizado =
     "SELECT COALESCE(xml_autorizado, '') FROM cte.cte WHERE id = :id AND idemp = :idemp";
 
+const char* const kSqlLerChave = "SELECT COALESCE(chave_acesso, '') FROM cte.cte WHERE id = :id AND idemp = :idemp";
+
 const char* const kSqlGravarXmlOriginal =
     "UPDATE cte.cte SET xml_cte_original = :xml WHERE id = :id AND idemp = :idemp";
 
@@ -120,6 +125,39 @@ const char* const kSqlLerParaEmail =
 
 const char* const kSqlContarEmail =
     "UPDATE cte.cte SET enviar_email = COALESCE(enviar_email, 0) + 1 WHERE id = :id AND idemp = :idemp";
+
+// The first CT-e of a voiding's range whose transmission mark stands; the
+// series compared as integers, a series or model 0 standing for any.
+const char* const kSqlCTeMarcadoNaFaixa =
+    "SELECT c.numero"
+    " FROM cte.cte c"
+    " WHERE c.idemp = :idemp AND c.transmissao_desde IS NOT NULL"
+    " AND (CAST(:mod AS integer) = 0 OR btrim(CAST(c.modelo AS text)) = CAST(:mod AS text))"
+    " AND (CAST(:serie AS integer) = 0 OR CASE WHEN btrim(CAST(c.serie AS text)) ~ '^[+]?[0-9]{1,9}$'"
+    " THEN CAST(btrim(CAST(c.serie AS text)) AS integer) END = :serie)"
+    " AND c.numero BETWEEN :ini AND :fin"
+    " ORDER BY c.numero"
+    " LIMIT 1";
+const TNumeracaoReivindicada kCTeReivindicado{kSqlCTeMarcadoNaFaixa, "CT-e", false};
+
+// The numbers a CT-e voiding names, under the members the fiscal service
+// reads ("nIni", "nFim") or their long names. The request goes to the
+// service as it came, so a bound it does not give is left open: the whole
+// series is checked rather than a CT-e at the authority missed.
+TFaixaNumeros FaixaDoPedidoCTe(const json::object& params) {
+  auto primeiro = [&params](std::initializer_list<const char*> nomes) {
+    for (const char* nome : nomes)
+      if (const int32_t v = FiscalSafeInt(params, nome, 0); v > 0) return v;
+    return 0;
+  };
+  TFaixaNumeros f;
+  f.Modelo = primeiro({"modelo", "mod"});
+  f.Serie = primeiro({"serie"});
+  f.Inicio = primeiro({"nIni", "numero_inicial", "num_inicial"});
+  f.Fim = primeiro({"nFim", "numero_final", "num_final"});
+  if (f.Fim <= 0) f.Fim = INT32_MAX;
+  return f;
+}
 
 // The status code of the service's data, read as the NF-e's: a JSON text
 // holding an integer or a number (the service writes either); else 0.
@@ -227,8 +265,14 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
 
     const int64_t ambiente = JInt(r, "ambiente", 2);
     std::string falha;
-    const std::string enviada = GravarChaveAntesDoEnvio(id, ini, ambiente, falha);
-    if (enviada.empty()) return Refusal("Falha ao gerar o XML do CT-e; nada foi enviado à SEFAZ: " + falha);
+    const std::string anterior =
+        retomada ? ExecuteScalar(kSqlLerChave, {"id", id, "idemp", CurrentCompanyID}).AsString() : std::string();
+    const std::string enviada = GravarChaveAntesDoEnvio(id, ini, ambiente, anterior, falha);
+    if (enviada.empty()) {
+      // The earlier send may still land under its key: the CT-e stays held.
+      if (!anterior.empty()) marca.Caducar();
+      return Refusal("Falha ao gerar o XML do CT-e; nada foi enviado à SEFAZ: " + falha);
+    }
     json::object req = params;
     JAdd(req, "cte_id", id);
     JAdd(req, "ini_cte", json::string(ini));
@@ -324,7 +368,7 @@ TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_
 // description it is sent, so the key is the one it transmits. Empty: no key,
 // nothing is sent; `falha` says why.
 std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente,
-                                                 std::string& falha) {
+                                                 const std::string& anterior, std::string& falha) {
   json::object gerar;
   gerar["cte_id"] = id;
   gerar["ini_cte"] = json::string(ini);
@@ -335,6 +379,16 @@ std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& 
   if (chave.empty()) {
     falha = Sucesso(*gerado) ? std::string("chave de acesso não encontrada no XML") : gerado->Message;
     return chave;
+  }
+  // A resend goes only under the key the send it takes over went under: the
+  // description of the same CT-e under another key (the emitter's data
+  // changed since) would be a second document for one number.
+  if (!anterior.empty() && chave != anterior) {
+    falha = fmt::format(
+        "a descrição atual dá a chave {}, mas o envio anterior, sem resultado registrado, foi sob a chave {} (dados "
+        "do emitente alterados desde então); o CT-e continua bloqueado até a situação ser conferida na SEFAZ",
+        chave, anterior);
+    return {};
   }
   const std::string xml = XmlParaGuardar(assinado) ? assinado : std::string();
   ExecuteCommand(kSqlGravarChaveAntesDoEnvio, {"chave", chave, "xml", xml, "id", id, "idemp", CurrentCompanyID});
@@ -649,6 +703,10 @@ TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {
   return RunAction("cte.inutilizar", "Erro ao inutilizar CT-e: ", [&]() -> TServerResponsePtr {
     // Voiding numbers can never be undone: it needs the right to change settings.
     if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+    // A number the authority may be deciding on is not voided under it.
+    if (TServerResponsePtr emVoo =
+            RecusaSeFaixaEmTransmissao(*this, kCTeReivindicado, CurrentCompanyID, FaixaDoPedidoCTe(params)))
+      return emVoo;
     return EventoSemPalavra("/cte/inutilizar", params);
   });
 }

@@ -239,6 +239,17 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoRejeitada(TTransmissao& t);
   TServerResponsePtr TransmissaoDenegada(TTransmissao& t);
+  // The parts of ProcessFiscalInutilizar (uCommandNFeEventos.cpp): the
+  // checks and the hold on the range, given back or lapsed by the outcome.
+  struct TInutilizacao;
+  TServerResponsePtr PrepararInutilizacao(TInutilizacao& u, const json::object& params, int32_t modelo);
+  void DevolverFaixa(const TInutilizacao& u);
+  void CaducarFaixa(const TInutilizacao& u);
+  void EscreverFaixa(const TInutilizacao& u, const char* sql, const char* seFalhar);
+  // Inside a transmission's scope: the refusal while NF-e `nfeId`'s number
+  // is held by a voiding at the authority or whose outcome is unknown;
+  // nullptr when it is free.
+  TServerResponsePtr RecusaSeNumeroEmInutilizacao(int32_t nfeId);
   // A status answer (`situacao` "Autorizada", "Cancelada", "Denegada" or
   // "Pendente") for the NF-e asked about with its own `chave`, written and
   // read back in one transaction; an answer that settles the document

@@ -161,6 +161,13 @@ class TCommandMDFe : public TFiscalServiceCommand {
 
   // uCommandMDFeEmissao.cpp
   TServerResponsePtr ProcessEnviar(const json::object& params);
+  // The parts of ProcessEnviar after the claim: the description and its key
+  // written, and what the call's outcome leaves of the manifest and its mark.
+  struct TEnvio;
+  TServerResponsePtr DescreverEnvio(TEnvio& envio);
+  TServerResponsePtr DesfechoDoEnvio(TMarcaTransmissao& marca, const TEnvio& envio, TServerResponsePtr reply,
+                                     const TTordixChamada& chamada, bool retomada);
+  void EsquecerMomentoDescrito(const TEnvio& envio);
   TServerResponsePtr ProcessConsultar(const json::object& params);
   TServerResponsePtr ProcessCancelar(const json::object& params);
   TServerResponsePtr ProcessEncerrar(const json::object& params);

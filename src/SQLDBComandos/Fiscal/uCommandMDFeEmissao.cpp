@@ -73,8 +73,9 @@ const char* const kSqlGravarChaveAntesDoEnvio =
     " WHERE m.id = antes.id"
     " RETURNING antes.descrito";
 
-// A send the authority refused left nothing under its key: a moment the
-// manifest had only as described goes, and the next send describes its own.
+// A send the authority refused, or one that never left, left nothing under
+// its key: a moment the manifest had only as described goes, and the next
+// send describes its own.
 const char* const kSqlEsquecerMomentoDescrito =
     "UPDATE mdfe.mdfe"
     " SET ide_dhemi = NULL"
@@ -115,9 +116,19 @@ int64_t PortaSmtp(const json::object& empresa) {
 
 }  // namespace
 
+// One emission of a manifest: what is sent and under which key.
+struct TCommandMDFe::TEnvio {
+  int32_t Id = 0;
+  std::string Ini;
+  std::string Chave;             // the key the description gives, written before the send
+  bool MomentoDescrito = false;  // the manifest had no emission moment: the description's was written
+};
+
 TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
   return RunAction("[MDFe] enviar", "mdfe.enviar: ", [&]() -> TServerResponsePtr {
-    const int32_t id = ParamInt(params, "id");
+    TEnvio envio;
+    envio.Id = ParamInt(params, "id");
+    const int32_t id = envio.Id;
     if (id == 0) return Falha("enviar", "mdfe.enviar: ", "\"id\" obrigatório");
 
     TMarcaTransmissao marca(*this, kMarcaMDFe, id, CurrentCompanyID);
@@ -126,95 +137,123 @@ TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
             [&](bool reenviar, bool& consultar) { return MarcarParaEnvio(marca, id, reenviar, consultar); },
             [&](TCodigoAutoridade& codigo) { return ConsultarEnvioAnterior(id, codigo); }, retomada))
       return fim;
-
-    const std::string ini = BuildMDFeINI(id);
-    if (ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
-    Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", id, ini.size()));
-    const std::string enviada = MDFeChaveDaDescricao(ini);
-    // The key this send goes under, written before it: whatever becomes of
-    // the call, the status query asks the authority under the key sent,
-    // never under one an earlier answer left or a later description gives.
-    // A manifest without an emission moment keeps the one sent.
-    const json::array antes =
-        ExecuteQuery(kSqlGravarChaveAntesDoEnvio,
-                     {"chave", enviada, "dhemi", IdeDaDescricao(ini, "dhEmi"), "id", id, "idemp", CurrentCompanyID});
-    const bool momentoDescrito = !antes.empty() && JBool(antes.front().as_object(), "descrito", false);
+    if (TServerResponsePtr falha = DescreverEnvio(envio)) return falha;
 
     json::object request;
-    request["ini_mdfe"] = ini;
+    request["ini_mdfe"] = envio.Ini;
     request["mdfe_id"] = id;
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/mdfe/enviar", request, &chamada);
-    const int32_t cStat = CStat(*reply, 0);
-    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-    const bool sucesso = reply->Status == TRequestStatus::rsSuccess;
-    switch (FiscalOutcome(chamada, cStat)) {
-      case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
-      case TFiscalOutcome::Desconhecido: return marca.SemResultado("[MDFe] enviar", reply->Message);
-      case TFiscalOutcome::Respondido: break;
-    }
-    // Received and not decided yet, or a failure of the service whose code
-    // does not decide the manifest: the authority may still register it.
-    if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
-      return marca.SemResultado("[MDFe] enviar", reply->Message);
-    // An answer that would settle the manifest naming another key says
-    // nothing of this one: the mark stays, lapsed, for the status query.
-    if (codigo == TCodigoAutoridade::Autorizado || codigo == TCodigoAutoridade::Duplicidade ||
-        codigo == TCodigoAutoridade::Denegado) {
-      if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chMDFe", enviada, "deste MDF-e", "id", id)) {
-        marca.Caducar();
-        return outra;
-      }
-    }
-    marca.Manter();  // the authority answered: the mark goes with the outcome
-    // The authority holds this manifest already (an earlier send whose answer
-    // never came back), or authorised it while the service failed around it:
-    // never a rejection; its status query records what it holds.
-    const bool duplicidade = EnvioJaNaAutoridade(kMarcaMDFe, cStat, retomada);
-    if (duplicidade || (!sucesso && codigo == TCodigoAutoridade::Autorizado)) {
-      marca.Caducar();
-      std::string motivo;
-      if (codigo == TCodigoAutoridade::Duplicidade)
-        motivo = "MDF-e já registrado na SEFAZ (duplicidade): ";
-      else if (duplicidade)
-        motivo = fmt::format("MDF-e já registrado na SEFAZ ({}): ", JStr(reply->Data, "xMotivo", reply->Message));
-      else
-        motivo = fmt::format("MDF-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal falhou ({}): ", cStat,
-                             reply->Message);
-      TCodigoAutoridade consultado{};
-      TServerResponsePtr r = ConsultarEnvioAnterior(id, consultado);
-      r->Message = motivo + r->Message;
-      return r;
-    }
-    // Refused by the authority's code. A denial is recorded like an answer
-    // the service took: the manifest is the authority's for good.
-    const bool denegado = codigo == TCodigoAutoridade::Denegado;
-    if (!sucesso && !denegado) {
-      try {
-        TTransactionScope scope(*this);
-        if (momentoDescrito) ExecuteCommand(kSqlEsquecerMomentoDescrito, {"id", id, "idemp", CurrentCompanyID});
-        marca.Entregar();
-        scope.Commit();
-      } catch (const std::exception& e) {
-        // The refusal stands; the mark lapses, for the next send to ask first.
-        Logger().Error(fmt::format("[MDFe] enviar | id={} | recusa cStat={} não registrada: {}", id, cStat, e.what()));
-        marca.Caducar();
-      }
+    return DesfechoDoEnvio(marca, envio, std::move(reply), chamada, retomada);
+  });
+}
+
+// The description sent, and the key it goes under written before the send:
+// whatever becomes of the call, the status query asks the authority under
+// the key sent, never under one an earlier answer left or a later
+// description gives. A manifest without an emission moment keeps the one
+// sent.
+TServerResponsePtr TCommandMDFe::DescreverEnvio(TEnvio& envio) {
+  envio.Ini = BuildMDFeINI(envio.Id);
+  if (envio.Ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
+  Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", envio.Id, envio.Ini.size()));
+  envio.Chave = MDFeChaveDaDescricao(envio.Ini);
+  const json::array antes = ExecuteQuery(
+      kSqlGravarChaveAntesDoEnvio,
+      {"chave", envio.Chave, "dhemi", IdeDaDescricao(envio.Ini, "dhEmi"), "id", envio.Id, "idemp", CurrentCompanyID});
+  envio.MomentoDescrito = !antes.empty() && JBool(antes.front().as_object(), "descrito", false);
+  return nullptr;
+}
+
+TServerResponsePtr TCommandMDFe::DesfechoDoEnvio(TMarcaTransmissao& marca, const TEnvio& envio,
+                                                 TServerResponsePtr reply, const TTordixChamada& chamada,
+                                                 bool retomada) {
+  const int32_t id = envio.Id;
+  const int32_t cStat = CStat(*reply, 0);
+  const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+  const bool sucesso = reply->Status == TRequestStatus::rsSuccess;
+  switch (FiscalOutcome(chamada, cStat)) {
+    case TFiscalOutcome::NaoEnviado:
+      // Nothing reached the authority: the moment only described goes, and
+      // the guard gives the mark back.
+      EsquecerMomentoDescrito(envio);
       return reply;
+    case TFiscalOutcome::Desconhecido: return marca.SemResultado("[MDFe] enviar", reply->Message);
+    case TFiscalOutcome::Respondido: break;
+  }
+  // Received and not decided yet, or a failure of the service whose code
+  // does not decide the manifest: the authority may still register it.
+  if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
+    return marca.SemResultado("[MDFe] enviar", reply->Message);
+  // An answer that would settle the manifest naming another key says
+  // nothing of this one: the mark stays, lapsed, for the status query.
+  if (codigo == TCodigoAutoridade::Autorizado || codigo == TCodigoAutoridade::Duplicidade ||
+      codigo == TCodigoAutoridade::Denegado) {
+    if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chMDFe", envio.Chave, "deste MDF-e", "id", id)) {
+      marca.Caducar();
+      return outra;
     }
-    RegistrarEnvio(marca, id, *reply, cStat, momentoDescrito);
-    if (denegado) {
-      reply->Status = TRequestStatus::rsError;
-      reply->Message =
-          fmt::format("MDF-e denegado pela SEFAZ: [{}] {}", cStat, JStr(reply->Data, "xMotivo", reply->Message));
-    } else if (codigo != TCodigoAutoridade::Autorizado) {
-      // A refusal the service answered "ok" is still a refusal.
-      reply->Status = TRequestStatus::rsError;
-      reply->Message = fmt::format("mdfe.enviar: SEFAZ rejeitou o MDF-e (cStat {}): {}", cStat,
-                                   JStr(reply->Data, "xMotivo", reply->Message));
+  }
+  marca.Manter();  // the authority answered: the mark goes with the outcome
+  // The authority holds this manifest already (an earlier send whose answer
+  // never came back), or authorised it while the service failed around it:
+  // never a rejection; its status query records what it holds.
+  const bool duplicidade = EnvioJaNaAutoridade(kMarcaMDFe, cStat, retomada);
+  if (duplicidade || (!sucesso && codigo == TCodigoAutoridade::Autorizado)) {
+    marca.Caducar();
+    std::string motivo;
+    if (codigo == TCodigoAutoridade::Duplicidade)
+      motivo = "MDF-e já registrado na SEFAZ (duplicidade): ";
+    else if (duplicidade)
+      motivo = fmt::format("MDF-e já registrado na SEFAZ ({}): ", JStr(reply->Data, "xMotivo", reply->Message));
+    else
+      motivo = fmt::format("MDF-e autorizado pela SEFAZ (cStat {}), mas o serviço fiscal falhou ({}): ", cStat,
+                           reply->Message);
+    TCodigoAutoridade consultado{};
+    TServerResponsePtr r = ConsultarEnvioAnterior(id, consultado);
+    r->Message = motivo + r->Message;
+    return r;
+  }
+  // Refused by the authority's code. A denial is recorded like an answer
+  // the service took: the manifest is the authority's for good.
+  const bool denegado = codigo == TCodigoAutoridade::Denegado;
+  if (!sucesso && !denegado) {
+    try {
+      TTransactionScope scope(*this);
+      if (envio.MomentoDescrito) ExecuteCommand(kSqlEsquecerMomentoDescrito, {"id", id, "idemp", CurrentCompanyID});
+      marca.Entregar();
+      scope.Commit();
+    } catch (const std::exception& e) {
+      // The refusal stands; the mark lapses, for the next send to ask first.
+      Logger().Error(fmt::format("[MDFe] enviar | id={} | recusa cStat={} não registrada: {}", id, cStat, e.what()));
+      marca.Caducar();
     }
     return reply;
-  });
+  }
+  RegistrarEnvio(marca, id, *reply, cStat, envio.MomentoDescrito);
+  if (denegado) {
+    reply->Status = TRequestStatus::rsError;
+    reply->Message =
+        fmt::format("MDF-e denegado pela SEFAZ: [{}] {}", cStat, JStr(reply->Data, "xMotivo", reply->Message));
+  } else if (codigo != TCodigoAutoridade::Autorizado) {
+    // A refusal the service answered "ok" is still a refusal.
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = fmt::format("mdfe.enviar: SEFAZ rejeitou o MDF-e (cStat {}): {}", cStat,
+                                 JStr(reply->Data, "xMotivo", reply->Message));
+  }
+  return reply;
+}
+
+// A send that never left: the mark still stands, so nothing changed the
+// manifest since the moment was written. A failure leaves the moment (the
+// next send goes under it) and is only logged: the mark goes back anyway.
+void TCommandMDFe::EsquecerMomentoDescrito(const TEnvio& envio) {
+  if (!envio.MomentoDescrito) return;
+  try {
+    ExecuteCommand(kSqlEsquecerMomentoDescrito, {"id", envio.Id, "idemp", CurrentCompanyID});
+  } catch (const std::exception& e) {
+    Logger().Error(fmt::format("[MDFe] enviar | id={} | momento descrito mantido: {}", envio.Id, e.what()));
+  }
 }
 
 // An authorised, cancelled, closed or denied manifest is not sent again: a rejection

@@ -181,22 +181,74 @@ const char* const kSqlCCeTextoIncerto =
     " correcoes_enviadas = ARRAY(SELECT json_array_elements_text(CAST(:enviadas AS json)))"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
-// The voided ranges' record (migration step 23): a voiding is never sent when
-// it could not be recorded.
-const char* const kSqlInutilizacaoInstalada = "SELECT to_regclass('nfe.inutilizacao') IS NOT NULL";
+// The voided ranges' record (migration step 23) and the holds of voidings at
+// the authority (step 29): a voiding is never sent when it could not be
+// recorded nor held.
+const char* const kSqlInutilizacaoInstalada =
+    "SELECT to_regclass('nfe.inutilizacao') IS NOT NULL AND to_regclass('nfe.faixa_em_inutilizacao') IS NOT NULL";
 // The first NF-e of the range whose transmission claim stands: at the
 // authority, or sent with its outcome unknown.
 const char* const kSqlNFeReivindicadaNaFaixa =
-    "SELECT n.nnf"
+    "SELECT n.nnf AS numero"
     " FROM nfe.nfe n"
     " JOIN nfe.transmissao_vez v ON v.idemp = n.idemp AND v.idnfe = n.id"
     " WHERE n.idemp = :idemp AND n.mod = CAST(:mod AS varchar) AND n.serie = :serie"
     " AND n.nnf BETWEEN :ini AND :fin"
     " ORDER BY n.nnf"
     " LIMIT 1";
+const TNumeracaoReivindicada kNFeReivindicada{kSqlNFeReivindicadaNaFaixa, "NF-e", true};
 const char* const kMsgInutilizacaoIndisponivel =
     "Registro de inutilização indisponível. Inutilização não enviada; atualize o banco deste cliente"
     " (schema.atualizar).";
+
+// A voiding holds its range by a row of nfe.faixa_em_inutilizacao, taken under the
+// lock "nfe.inutilizacao.<company>" (exclusive) after the check for NF-e
+// claims, and committed before the call; a transmission reads the holds
+// under the same lock, shared, before it takes its own claim. So neither
+// goes out while the other may be at the authority. The row goes with the
+// recorded voiding, the authority's refusal or a request that never left; an
+// unknown outcome keeps it, lapsed, and only a voiding of the same range
+// answered by the authority settles it.
+const char* const kLockInutilizacao = "nfe.inutilizacao.{}";
+// The longest a voiding's call can last (the fiscal client's 10 s connect
+// time-out plus the read time-out) and a margin for recording its outcome.
+const int32_t kValidadeFaixaSegundos = (10000 + kTimeoutMs) / 1000 + 10;
+
+const char* const kSqlFaixasSobrepostas =
+    "SELECT num_ini, num_fin"
+    " FROM nfe.faixa_em_inutilizacao"
+    " WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie"
+    " AND num_ini <= :fin AND num_fin >= :ini"
+    " AND desde > now() - CAST(:validade AS integer) * interval '1 second'"
+    " ORDER BY num_ini"
+    " LIMIT 1";
+
+// A lapsed hold of the same range is taken over: this voiding's answer settles it.
+const char* const kSqlTomarFaixa =
+    "INSERT INTO nfe.faixa_em_inutilizacao (idemp, mod, serie, num_ini, num_fin, dono, desde)"
+    " VALUES (:idemp, CAST(:mod AS varchar), :serie, :ini, :fin, :dono, now())"
+    " ON CONFLICT (idemp, mod, serie, num_ini, num_fin) DO UPDATE"
+    " SET dono = EXCLUDED.dono, desde = EXCLUDED.desde";
+
+const char* const kSqlDevolverFaixa =
+    "DELETE FROM nfe.faixa_em_inutilizacao"
+    " WHERE idemp = :idemp AND dono = :dono";
+
+const char* const kSqlCaducarFaixa =
+    "UPDATE nfe.faixa_em_inutilizacao"
+    " SET desde = timestamptz '-infinity'"
+    " WHERE idemp = :idemp AND dono = :dono";
+
+// The hold over NF-e :id's number, the newest first.
+const char* const kSqlFaixaDaNFe =
+    "SELECT v.serie, v.num_ini, v.num_fin,"
+    " v.desde > now() - CAST(:validade AS integer) * interval '1 second' AS viva"
+    " FROM nfe.nfe n"
+    " JOIN nfe.faixa_em_inutilizacao v ON v.idemp = n.idemp AND v.mod = n.mod AND v.serie = n.serie"
+    " AND n.nnf BETWEEN v.num_ini AND v.num_fin"
+    " WHERE n.id = :id AND n.idemp = :idemp"
+    " ORDER BY v.desde DESC"
+    " LIMIT 1";
 
 const char* const kSqlInserirInutilizacao =
     "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, cstat, xmotivo, nprot, dhretorno)"
@@ -693,58 +745,44 @@ void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& dat
 
 // ---------------------------------------------------------------- voiding
 
+struct TCommandFiscal::TInutilizacao {
+  TFaixaNumeros Faixa;
+  int32_t Ano = 0;
+  std::string Motivo;
+  json::object Req;
+  std::string Dono;  // this voiding's hold on its range, once taken
+};
+
 TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& params, int32_t modelo) {
-  json::object req = params;
-  int32_t numIni = 0, numFin = 0, serie = 0, ano = 0;
-  std::string motivo;
-  {
-    TServerResponsePtr recusa =
-        RunAction("fiscal.inutilizar", "Erro ao preparar inutilizar: ", [&]() -> TServerResponsePtr {
-          // Voiding numbers can never be undone: it needs the right to change settings.
-          if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-          CarregarEmpresa();
-          numIni = FiscalSafeInt(params, "num_inicial", 0);
-          numFin = FiscalSafeInt(params, "num_final", 0);
-          serie = FiscalSafeInt(params, "serie", 0);
-          ano = FiscalSafeInt(params, "ano", 0);
-          motivo = JStr(params, "motivo");
-          std::string cnpj = JStr(params, "cnpj");
-          if (numIni <= 0) return Refusal("num_inicial obrigatório");
-          if (numFin <= 0) numFin = numIni;
-          if (numFin < numIni) return Refusal("num_final deve ser >= num_inicial");
-          if (serie <= 0) return Refusal("serie obrigatório");
-          if (motivo.size() < kMinTextoEvento) return Refusal("Motivo deve ter pelo menos 15 caracteres");
-          if (ano <= 0) ano = std::stoi(FormatNow("yyyy"));
-          if (cnpj.empty()) cnpj = FEmpresa.CNPJ;
-          if (cnpj.empty()) return Refusal("CNPJ da empresa não disponível");
-          if (!ExecuteScalar(kSqlInutilizacaoInstalada).AsBool()) return Refusal(kMsgInutilizacaoIndisponivel);
-          // A number the authority may be deciding on is not voided under it.
-          json::array emVoo = ExecuteQuery(
-              kSqlNFeReivindicadaNaFaixa,
-              {"idemp", CurrentCompanyID, "mod", std::to_string(modelo), "serie", serie, "ini", numIni, "fin", numFin});
-          if (!emVoo.empty())
-            return Refusal(
-                fmt::format("A faixa inclui a NF-e {}, em transmissão ou enviada à SEFAZ sem resultado "
-                            "registrado: consulte a situação da NF-e antes de inutilizar",
-                            JInt(emVoo.front().as_object(), "nnf", 0)));
-          req["cnpj"] = DocumentoSemMascara(cnpj);
-          req["ano"] = ano;
-          req["num_inicial"] = numIni;
-          req["num_final"] = numFin;
-          ModeloSeAusente(req, modelo);
-          return nullptr;
-        });
-    if (recusa) return recusa;
-  }
+  TInutilizacao u;
+  TServerResponsePtr recusa = RunAction(
+      "fiscal.inutilizar",
+      "Erro ao preparar inutilizar: ", [&]() -> TServerResponsePtr { return PrepararInutilizacao(u, params, modelo); });
+  if (recusa) return recusa;
 
   TTordixChamada chamada;
-  TServerResponsePtr reply = ProxyFiscal("/nfe/inutilizar", req, kTimeoutMs, &chamada);
+  TServerResponsePtr reply;
+  try {
+    reply = ProxyFiscal("/nfe/inutilizar", u.Req, kTimeoutMs, &chamada);
+  } catch (...) {
+    DevolverFaixa(u);
+    throw;
+  }
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
-  if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+  if (!Sucesso(*reply)) {
+    // The authority may hold it: the range stays held.
+    if (FiscalOutcome(chamada, cStat) == TFiscalOutcome::Desconhecido)
+      CaducarFaixa(u);
+    else
+      DevolverFaixa(u);
+    return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+  }
+  const int32_t numIni = u.Faixa.Inicio, numFin = u.Faixa.Fim, serie = u.Faixa.Serie;
   // Only 102 voids the numbers (a success without a code is the service's
   // word that it did); any other code is the authority's refusal, and
   // nothing is recorded.
   if (cStat > 0 && cStat != 102) {
+    DevolverFaixa(u);
     const std::string motivo = GetStr(reply->Data, "xMotivo");
     reply->Status = TRequestStatus::rsError;
     reply->Message = fmt::format("SEFAZ rejeitou a inutilização (cStat {}): {}", cStat,
@@ -754,18 +792,126 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
   Definir(reply->Data, "serie", serie);
   Definir(reply->Data, "num_inicial", numIni);
   Definir(reply->Data, "num_final", numFin);
-  // Voided at the authority and not recorded here: never answered as success.
+  // Voided at the authority and not recorded here: never answered as
+  // success. The hold goes all the same: the authority's word is known and
+  // final, and it refuses any NF-e of those numbers itself.
   try {
+    TTransactionScope scope(*this);
     // clang-format off
     ExecuteCommand(kSqlInserirInutilizacao,
-                   {"idemp", CurrentCompanyID, "serie", serie, "num_ini", numIni, "num_fin", numFin, "ano", ano,
-                    "motivo", motivo, "cstat", FiscalSafeInt(reply->Data, "cStat", 0), "xmotivo",
+                   {"idemp", CurrentCompanyID, "serie", serie, "num_ini", numIni, "num_fin", numFin, "ano", u.Ano,
+                    "motivo", u.Motivo, "cstat", FiscalSafeInt(reply->Data, "cStat", 0), "xmotivo",
                     Utf8Prefix(GetStr(reply->Data, "xMotivo"), 255), "nprot", GetStr(reply->Data, "nProt")});
     // clang-format on
+    ExecuteCommand(kSqlDevolverFaixa, {"idemp", CurrentCompanyID, "dono", u.Dono});
+    scope.Commit();
   } catch (const std::exception& e) {
+    DevolverFaixa(u);
     throw InutilizacaoNaoGravada(*reply, numIni, numFin, serie, e);
   }
   return reply;
+}
+
+// The checks, then the range held in one short transaction: refused while
+// an NF-e of it has a transmission claim or another voiding of its numbers
+// may be at the authority.
+TServerResponsePtr TCommandFiscal::PrepararInutilizacao(TInutilizacao& u, const json::object& params, int32_t modelo) {
+  // Voiding numbers can never be undone: it needs the right to change settings.
+  if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
+  CarregarEmpresa();
+  int32_t numIni = FiscalSafeInt(params, "num_inicial", 0);
+  int32_t numFin = FiscalSafeInt(params, "num_final", 0);
+  const int32_t serie = FiscalSafeInt(params, "serie", 0);
+  int32_t ano = FiscalSafeInt(params, "ano", 0);
+  u.Motivo = JStr(params, "motivo");
+  std::string cnpj = JStr(params, "cnpj");
+  if (numIni <= 0) return Refusal("num_inicial obrigatório");
+  if (numFin <= 0) numFin = numIni;
+  if (numFin < numIni) return Refusal("num_final deve ser >= num_inicial");
+  if (serie <= 0) return Refusal("serie obrigatório");
+  if (u.Motivo.size() < kMinTextoEvento) return Refusal("Motivo deve ter pelo menos 15 caracteres");
+  if (ano <= 0) ano = std::stoi(FormatNow("yyyy"));
+  if (cnpj.empty()) cnpj = FEmpresa.CNPJ;
+  if (cnpj.empty()) return Refusal("CNPJ da empresa não disponível");
+  if (!ExecuteScalar(kSqlInutilizacaoInstalada).AsBool()) return Refusal(kMsgInutilizacaoIndisponivel);
+  u.Req = params;
+  u.Req["cnpj"] = DocumentoSemMascara(cnpj);
+  u.Req["ano"] = ano;
+  u.Req["num_inicial"] = numIni;
+  u.Req["num_final"] = numFin;
+  ModeloSeAusente(u.Req, modelo);
+  // The model the voiding goes with is the one whose numbers it holds.
+  u.Faixa = TFaixaNumeros{FiscalSafeInt(u.Req, "modelo", modelo), serie, numIni, numFin};
+  u.Ano = ano;
+
+  TTransactionScope scope(*this);
+  LockKey(fmt::format(fmt::runtime(kLockInutilizacao), CurrentCompanyID));
+  // A number the authority may be deciding on is not voided under it.
+  if (TServerResponsePtr emVoo = RecusaSeFaixaEmTransmissao(*this, kNFeReivindicada, CurrentCompanyID, u.Faixa))
+    return emVoo;
+  json::array outra =
+      ExecuteQuery(kSqlFaixasSobrepostas, {"idemp", CurrentCompanyID, "mod", u.Faixa.Modelo, "serie", serie, "ini",
+                                           numIni, "fin", numFin, "validade", kValidadeFaixaSegundos});
+  if (!outra.empty()) {
+    const json::object& f = outra.front().as_object();
+    return Refusal(
+        fmt::format("Inutilização dos números {} a {} da série {} em andamento na SEFAZ; aguarde o resultado antes de "
+                    "inutilizar estes números",
+                    JInt(f, "num_ini", 0), JInt(f, "num_fin", 0), serie));
+  }
+  const std::string dono = NewGuidText();
+  ExecuteCommand(kSqlTomarFaixa, {"idemp", CurrentCompanyID, "mod", u.Faixa.Modelo, "serie", serie, "ini", numIni,
+                                  "fin", numFin, "dono", dono});
+  scope.Commit();
+  u.Dono = dono;
+  return nullptr;
+}
+
+void TCommandFiscal::DevolverFaixa(const TInutilizacao& u) { EscreverFaixa(u, kSqlDevolverFaixa, "não devolvida"); }
+
+void TCommandFiscal::CaducarFaixa(const TInutilizacao& u) { EscreverFaixa(u, kSqlCaducarFaixa, "mantida até caducar"); }
+
+// Never raises. Written with the session, then (the session ended meanwhile:
+// the client hung up during the call) with the credentials the request
+// started with. A hold left as it was lapses by its age and then holds its
+// numbers as an unknown outcome does, until the same voiding is answered.
+void TCommandFiscal::EscreverFaixa(const TInutilizacao& u, const char* sql, const char* seFalhar) {
+  auto escrever = [&] { ExecuteCommand(sql, {"idemp", CurrentCompanyID, "dono", u.Dono}); };
+  try {
+    escrever();
+    return;
+  } catch (const std::exception& e) {
+    Logger().Error(fmt::format("[Fiscal] inutilizar | faixa {}: {}", seFalhar, e.what()));
+  }
+  if (FCredenciaisInicio.Database.empty()) return;
+  try {
+    SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
+    escrever();
+  } catch (const std::exception& e) {
+    Logger().Error(fmt::format("[Fiscal] inutilizar | faixa {} (nova conexão): {}", seFalhar, e.what()));
+  }
+  ClearDirectCredentials();
+}
+
+TServerResponsePtr TCommandFiscal::RecusaSeNumeroEmInutilizacao(int32_t nfeId) {
+  // A tenant not yet migrated has no holds: no voiding goes out there.
+  if (!ExecuteScalar(kSqlInutilizacaoInstalada).AsBool()) return nullptr;
+  LockKeyShared(fmt::format(fmt::runtime(kLockInutilizacao), CurrentCompanyID));
+  json::array faixa =
+      ExecuteQuery(kSqlFaixaDaNFe, {"id", nfeId, "idemp", CurrentCompanyID, "validade", kValidadeFaixaSegundos});
+  if (faixa.empty()) return nullptr;
+  const json::object& f = faixa.front().as_object();
+  const std::string numeros =
+      fmt::format("números {} a {} da série {}", JInt(f, "num_ini", 0), JInt(f, "num_fin", 0), JInt(f, "serie", 0));
+  if (JBool(f, "viva", false))
+    return Refusal(
+        fmt::format("Inutilização dos {} em andamento na SEFAZ: a NF-e não pode ser transmitida até o "
+                    "resultado da inutilização ser registrado",
+                    numeros));
+  return Refusal(fmt::format(
+      "Inutilização dos {} enviada à SEFAZ sem resultado registrado: a NF-e não pode ser transmitida; envie a "
+      "mesma inutilização novamente para conferir o resultado",
+      numeros));
 }
 
 // ---------------------------------------------------------------- DANFE

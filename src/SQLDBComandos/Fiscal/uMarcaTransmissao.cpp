@@ -265,6 +265,18 @@ TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const jso
   return Refusal(MsgDocumentoNaSefaz(doc, estado));
 }
 
+TServerResponsePtr RecusaSeFaixaEmTransmissao(TCommandBase& cmd, const TNumeracaoReivindicada& doc, int32_t idemp,
+                                              const TFaixaNumeros& faixa) {
+  json::array emVoo = cmd.RunQuery(doc.SqlPrimeiroNaFaixa, {"idemp", idemp, "mod", faixa.Modelo, "serie", faixa.Serie,
+                                                            "ini", faixa.Inicio, "fin", faixa.Fim});
+  if (emVoo.empty()) return nullptr;
+  const char* g = doc.Feminino ? "a" : "o";
+  return Refusal(fmt::format(
+      "A faixa inclui {1} {0} {2}, em transmissão ou enviad{1} à SEFAZ sem resultado registrado: consulte a "
+      "situação d{1} {0} antes de inutilizar",
+      doc.Rotulo, g, JInt(emVoo.front().as_object(), "numero", 0)));
+}
+
 void SoltarMarcaCaducada(TCommandBase& cmd, const TDocumentoMarcado& doc, int64_t id, int32_t idemp) {
   cmd.RunCommand(ComTabela(kSqlSoltarMarcaCaducada, doc), {"id", id, "idemp", idemp, "lapso", LapsoMarca(doc)});
 }

@@ -104,6 +104,31 @@ bool EnvioJaNaAutoridade(const TDocumentoMarcado& doc, int32_t cStat, bool retom
 using TMarcarParaEnvio = std::function<TServerResponsePtr(bool reenviar, bool& consultar)>;
 using TConsultarAntes = std::function<TServerResponsePtr(TCodigoAutoridade& codigo)>;
 TServerResponsePtr IniciarEnvio(const TMarcarParaEnvio& marcar, const TConsultarAntes& consultarAntes, bool& retomada);
+// The numbers a voiding asks the authority for: series and model 0 stand
+// for any (the request did not say).
+struct TFaixaNumeros {
+  int32_t Modelo = 0;
+  int32_t Serie = 0;
+  int32_t Inicio = 0;
+  int32_t Fim = 0;
+};
+
+// Documents whose numbers a transmission claim may hold: `SqlPrimeiroNaFaixa`
+// reads the first number (as "numero") of the company's documents in a range
+// whose claim stands, at the authority or sent with its outcome unknown,
+// bound to :idemp, :mod, :serie, :ini and :fin.
+struct TNumeracaoReivindicada {
+  const char* SqlPrimeiroNaFaixa;
+  const char* Rotulo;  // "NF-e"
+  bool Feminino;
+};
+
+// The refusal of a voiding whose range holds such a document (the authority
+// would void its number before it lands, or refuse it); nullptr when none
+// does. Inside the caller's scope when it holds what keeps new claims out.
+TServerResponsePtr RecusaSeFaixaEmTransmissao(TCommandBase& cmd, const TNumeracaoReivindicada& doc, int32_t idemp,
+                                              const TFaixaNumeros& faixa);
+
 // A write of the authority's answer failed with `e`: true when it may have
 // been written all the same (its COMMIT went out and the transaction's fate
 // could not be read), false when it provably was not.

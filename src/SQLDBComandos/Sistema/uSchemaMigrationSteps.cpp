@@ -1483,6 +1483,21 @@ const char* const kSqlParametrosColunas =
     " ADD COLUMN IF NOT EXISTS veiculo_api_email VARCHAR(100) DEFAULT ''";
 
 // Steps 13 and after.
+// ---------------------------------------------------------------- step 29
+
+// A voiding's hold on its numbers while it is at the authority, or its
+// outcome unknown: an NF-e of the range is not transmitted meanwhile.
+const char* const kSqlNfeFaixaEmInutilizacao =
+    "CREATE TABLE IF NOT EXISTS nfe.faixa_em_inutilizacao ("
+    " idemp integer NOT NULL,"
+    " mod text NOT NULL,"
+    " serie integer NOT NULL,"
+    " num_ini integer NOT NULL,"
+    " num_fin integer NOT NULL,"
+    " dono text NOT NULL,"
+    " desde timestamptz NOT NULL DEFAULT now(),"
+    " PRIMARY KEY (idemp, mod, serie, num_ini, num_fin))";
+
 void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({13,
                "brevano_ativacao_proativa",
@@ -1535,6 +1550,7 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
                {kSqlCriarCfgImpressora, "CREATE SCHEMA IF NOT EXISTS integracao", kSqlCriarPortalConfig,
                 kSqlPortalConfigColunas, kSqlCriarPortalAcesso}});
   s.push_back({28, "parametros_colunas", {kSqlParametrosColunas}});
+  s.push_back({29, "nfe_faixa_em_inutilizacao", {"CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeFaixaEmInutilizacao}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {

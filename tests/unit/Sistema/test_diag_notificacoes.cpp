@@ -23,11 +23,12 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
                                "documentos_em_transmissao", "cce_correcoes_enviadas",
                                "nfse_rps_enviado",          "nfe_xml_assinado",
                                "nfe_recuperacao_inutilizacao", "nfe_os",          "cte_seguradora_email",
-                               "empresa_colunas",           "impressora_portal",       "parametros_colunas"};
+                               "empresa_colunas",           "impressora_portal",       "parametros_colunas",
+                               "nfe_faixa_em_inutilizacao"};
   // clang-format on
-  ASSERT_EQ(MigrationSteps().size(), 28u);
-  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 28);
-  for (int v = 1; v <= 28; ++v) {
+  ASSERT_EQ(MigrationSteps().size(), 29u);
+  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 29);
+  for (int v = 1; v <= 29; ++v) {
     const TMigrationStep* s = FindMigrationStep(v);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Version, v);
@@ -35,7 +36,7 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
     EXPECT_FALSE(s->Statements.empty());
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
-  EXPECT_EQ(FindMigrationStep(29), nullptr);
+  EXPECT_EQ(FindMigrationStep(30), nullptr);
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {

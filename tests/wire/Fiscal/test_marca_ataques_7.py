@@ -1,6 +1,7 @@
 """Hostile checks of the fiscal claims, seventh round: a voiding of a range
 at the authority while an NF-e of that range is sent; a CT-e voiding over a
-CT-e whose transmission mark stands; a cancellation or a closing answered
+CT-e whose transmission mark stands; a CT-e resent after an unknown outcome
+under another key; a cancellation or a closing answered
 about another document's key; an MDF-e send that never left keeping the
 emission moment it only described; an MDF-e emission answered about
 another key."""
@@ -16,7 +17,7 @@ import test_mdfe_emissao
 import test_nfe_emissao
 import velmar
 from nfe_eventos_fixtures import CHAVE as CHAVE_EVENTOS, eventos_env, nova_nfe  # noqa: F401  (fixture)
-from test_marca_ataques_6 import cte, cte_modulo, mdfe  # noqa: F401  (fixtures)
+from test_marca_ataques_6 import IDS_SEM_RESPOSTA, SEM_RESPOSTA, cte, cte_modulo, mdfe  # noqa: F401  (fixtures)
 from test_mdfe import mdfe_env  # noqa: F401  (fixture)
 from test_nfe_emissao import CHAVE, PROC, PROT, TRANSMITIR, assinada, env, linha, modulo  # noqa: F401
 from tordix_stub import Answer, Porta, ok
@@ -30,11 +31,10 @@ CANCELAR_NFE = "/api/v1/nfe/cancelar"
 # --- a voiding at the authority and a transmission -------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="MEDIUM: while the voiding of numbers 40-45 is at the authority, a second "
-                   "station transmits NF-e 42 and both go out; both answered, the tenant records the range voided and "
-                   "NF-e 42 authorised. The sound form: the voiding holds its range (or the NF-e's claim) so that a "
-                   "transmission of a number in it is refused until the voiding's outcome is recorded")
 def test_nfe_transmitida_durante_a_inutilizacao_da_sua_faixa(env):  # noqa: F811
+    """While the voiding of 40-45 is at the authority, a second station
+    transmits NF-e 42. Before, both went out: the range recorded voided and
+    NF-e 42 authorised."""
     nfe_id = assinada(env, idnfe="", nprot=None)
     porta = Porta()
     env.stub.script("POST", INUTILIZAR_NFE, Answer(gate=porta, json={"status": "ok", "message": "", "data": {
@@ -58,15 +58,81 @@ def test_nfe_transmitida_durante_a_inutilizacao_da_sua_faixa(env):  # noqa: F811
     assert not (inutilizadas and linha(env, nfe_id)[0] == "Autorizada"), (transmissao, reply)
 
 
+INUTILIZA_40_45 = {"serie": 1, "num_inicial": 40, "num_final": 45, "motivo": "Falha do sistema ao numerar"}
+INUTILIZADA = ok({"cStat": 102, "nProt": "2", "xMotivo": "Inutilização homologada"})
+AUTORIZADA = ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100, "xMotivo": "Autorizado o uso da NF-e",
+                 "xmlCompleto": PROC}, "Processado")
+
+
+@pytest.fixture
+def faixas(env):  # noqa: F811
+    """The NF-e module with no voiding holding numbers, before and after."""
+    test_nfe_emissao.q(env, "DELETE FROM nfe.faixa_em_inutilizacao")
+    yield env
+    test_nfe_emissao.q(env, "DELETE FROM nfe.faixa_em_inutilizacao")
+
+
+def seguradas(env):
+    return test_nfe_emissao.q(env, "SELECT serie, num_ini, num_fin FROM nfe.faixa_em_inutilizacao ORDER BY num_ini")
+
+
+@pytest.mark.parametrize("resposta", SEM_RESPOSTA, ids=IDS_SEM_RESPOSTA)
+def test_inutilizacao_sem_resultado_segura_a_faixa_ate_ser_respondida(faixas, resposta):
+    """The voiding of 40-45 reached the service and no answer came back: the
+    authority may have voided them, so NF-e 42 is not transmitted and no other
+    voiding of those numbers goes out, until the same voiding, sent again, is
+    answered."""
+    env = faixas
+    registro = "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao ORDER BY id"
+    antes = test_nfe_emissao.q(env, registro)
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", INUTILIZAR_NFE, resposta, INUTILIZADA)
+    env.stub.script("POST", TRANSMITIR, AUTORIZADA)
+    r = call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
+    assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
+    velmar.expect(call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30), "error",
+                  "Inutilização dos números 40 a 45 da série 1 enviada à SEFAZ sem resultado registrado: a NF-e não "
+                  "pode ser transmitida; envie a mesma inutilização novamente para conferir o resultado")
+    assert env.stub.count("POST", TRANSMITIR) == 0
+    assert seguradas(env) == [(1, 40, 45)]
+    assert test_nfe_emissao.q(env, registro) == antes
+
+    r = call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
+    assert r["status"] == "success", r
+    assert seguradas(env) == []
+    assert test_nfe_emissao.q(env, registro) == antes + [(40, 45, "2")]
+
+
+def test_inutilizacao_recusada_ou_que_nunca_saiu_devolve_a_faixa(faixas, make_server):
+    """Refused with the authority's code, or never sent (the service refuses
+    the connection): nothing was voided, and NF-e 42 goes out as before."""
+    env = faixas
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", INUTILIZAR_NFE, ok({"cStat": 241, "xMotivo": "Um número da faixa já foi utilizado"}))
+    env.stub.script("POST", TRANSMITIR, AUTORIZADA)
+    velmar.expect(call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30), "error",
+                  "SEFAZ rejeitou a inutilização (cStat 241): Um número da faixa já foi utilizado")
+    assert seguradas(env) == []
+
+    srv = make_server(for_tenant=env.t, env={"TORDIX_URL": f"http://127.0.0.1:{velmar.free_port()}"})
+    c = velmar.sign_in(srv, env.t)
+    try:
+        r = call(c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
+    finally:
+        c.close()
+    assert r["status"] == "error" and "resultado" not in r["data"], r
+    assert seguradas(env) == []
+    assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["status"] == "success"
+    assert env.stub.count("POST", TRANSMITIR) == 1
+
+
 # --- a CT-e voiding over a CT-e at the authority ---------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="HIGH: cte.inutilizar sends the voiding of a range holding a CT-e whose "
-                   "transmission mark stands (at the authority, or sent with its outcome unknown), as nfe.inutilizar "
-                   "no longer does for an NF-e; the sound form refuses the range, nothing sent, until the CT-e's "
-                   "outcome is recorded")
 @pytest.mark.parametrize("desde", ["now()", "'-infinity'"], ids=["em-transmissao", "sem-resultado"])
 def test_cte_inutilizacao_nao_alcanca_cte_em_transmissao(cte, desde):  # noqa: F811
+    """CT-e 10 is at the authority, or was sent and its outcome is unknown:
+    the voiding of 8-12 is refused and nothing is sent. Before, it went out."""
     cte_id = test_cte_emissao.completo(cte)
     test_cte.q(cte, f"UPDATE cte.cte SET transmissao_desde = {desde}, transmissao_dono = 'outra' WHERE id = %s",
                (cte_id,))
@@ -75,6 +141,48 @@ def test_cte_inutilizacao_nao_alcanca_cte_em_transmissao(cte, desde):  # noqa: F
                                        "justificativa": "Falha do sistema ao numerar"}, timeout=30)
     assert r["status"] == "error", r
     assert cte.stub.count("POST", INUTILIZAR_CTE) == 0, r
+
+
+@pytest.mark.parametrize("pedido, enviada", [
+    ({"serie": 1, "nIni": 11, "nFim": 12}, True),
+    ({"serie": 2, "nIni": 8, "nFim": 12}, True),
+    ({"serie": 1, "numero_inicial": 8, "numero_final": 12}, False),
+    ({"nIni": 10}, False),
+], ids=["outros-numeros", "outra-serie", "nomes-longos", "faixa-aberta"])
+def test_cte_inutilizacao_confere_so_a_sua_faixa(cte, pedido, enviada):  # noqa: F811
+    """CT-e 10 of series 1 is at the authority: a voiding of other numbers
+    or of another series goes out; the same range under the long member
+    names, or one whose end is not given, is refused."""
+    cte_id = test_cte_emissao.completo(cte)
+    test_cte.q(cte, "UPDATE cte.cte SET transmissao_desde = now(), transmissao_dono = 'outra' WHERE id = %s",
+               (cte_id,))
+    cte.stub.script("POST", INUTILIZAR_CTE, ok({"cStat": "102"}, "Inutilizado"))
+    r = call(cte.c, "cte.inutilizar", dict(pedido, justificativa="Falha do sistema ao numerar"), timeout=30)
+    if enviada:
+        assert (r["status"], cte.stub.count("POST", INUTILIZAR_CTE)) == ("success", 1), r
+    else:
+        velmar.expect(r, "error", "A faixa inclui o CT-e 10, em transmissão ou enviado à SEFAZ sem resultado "
+                                  "registrado: consulte a situação do CT-e antes de inutilizar")
+        assert cte.stub.count("POST", INUTILIZAR_CTE) == 0
+
+
+def test_cte_reenviado_apos_resultado_desconhecido_nao_sai_sob_outra_chave(cte):  # noqa: F811
+    """CT-e 10 was sent under CHAVE and its outcome is unknown; the authority
+    does not hold it yet (217), and the resend's description now gives
+    another key (the emitter's data changed since). Before, it went out under
+    that key: a second document for one number if the first send lands."""
+    chave = test_cte_emissao.CHAVE
+    outra = chave[:-10] + "9876543210"
+    cte_id = test_cte_emissao.completo(cte, chave_acesso=chave, xml_cte_original=test_cte_emissao.xml_assinado(chave))
+    test_cte.q(cte, "UPDATE cte.cte SET transmissao_desde = '-infinity', transmissao_dono = 'outra' WHERE id = %s",
+               (cte_id,))
+    test_cte_emissao.assina_sob(cte, outra)
+    cte.stub.script("POST", test_cte_emissao.CONSULTAR, ok({"cStat": "217", "xMotivo": "Rejeição: CT-e não consta"}))
+    r = call(cte.c, "cte.enviar", {"id": cte_id}, timeout=30)
+    assert r["status"] == "error" and outra in r["message"] and chave in r["message"], r
+    assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 0
+    assert test_cte.q(cte, "SELECT chave_acesso, transmissao_desde = '-infinity' FROM cte.cte WHERE id = %s",
+                      (cte_id,)) == [(chave, True)]
 
 
 # --- a cancellation or a closing answered about another key ----------------------------
@@ -118,11 +226,11 @@ def test_mdfe_evento_respondido_sobre_outra_chave_nada_registra(mdfe, comando, c
 # --- an MDF-e send that never left -----------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="LOW: an MDF-e without an emission moment whose send never left (the fiscal "
-                   "service refuses the connection) keeps the moment it was only described with, as a refused send no "
-                   "longer does; the next send, maybe hours later, goes under that old moment. The sound form: nothing "
-                   "reached the authority, the manifest has no moment again")
 def test_mdfe_envio_que_nunca_saiu_nao_guarda_o_momento_so_descrito(mdfe, make_server):  # noqa: F811
+    """The fiscal service refuses the connection: nothing reached the
+    authority, so the manifest is without an emission moment again, as after
+    a refusal. Before, it kept the moment only described, and the next send
+    (maybe hours later) went under it."""
     srv = make_server(for_tenant=mdfe.tenant, env={"TORDIX_URL": f"http://127.0.0.1:{velmar.free_port()}"})
     c = velmar.sign_in(srv, mdfe.tenant)
     try:

@@ -599,6 +599,10 @@ def test_inutilizacao_homologada_e_nao_registrada_nunca_e_sucesso(env, make_serv
     """The authority voided the numbers and the record's write failed (or its
     COMMIT's reply was lost): the numbers are gone for good, so the reply says
     so and that the record was not (or may not have been) written."""
+    # The hold an earlier case's cut left on 61-62 (the database unreachable
+    # from that server) would refuse this voiding until it lapses.
+    with env.sql.cursor() as cur:
+        cur.execute("DELETE FROM nfe.faixa_em_inutilizacao")
     env.stub.script("POST", INUTILIZAR, ok({"cStat": 102, "xMotivo": "Inutilização homologada", "nProt": "77"},
                                            "Inutilizado"))
     r = resposta_no_passo(make_server, env.tenant, env.stub.url,

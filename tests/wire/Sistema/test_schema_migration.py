@@ -18,7 +18,7 @@ STEP_NAMES = [
     "brevano_ativacao_proativa", "cte_schema", "nfeprod_idprod_nullable", "funcoes_numeracao_saldo",
     "tef_transacao_prazo", "usuario_login_unico", "documentos_em_transmissao",
     "cce_correcoes_enviadas", "nfse_rps_enviado", "nfe_xml_assinado", "nfe_recuperacao_inutilizacao", "nfe_os",
-    "cte_seguradora_email", "empresa_colunas", "impressora_portal", "parametros_colunas",
+    "cte_seguradora_email", "empresa_colunas", "impressora_portal", "parametros_colunas", "nfe_faixa_em_inutilizacao",
 ]
 EXPECTED = len(STEP_NAMES)
 
@@ -630,7 +630,7 @@ EXPECTED_TABLES = [
     "suporte.notificacao", "suporte.notificacao_acesso", "financeiro.cobranca_bancaria",
     "financeiro.cobranca_remessa", "financeiro.cobranca_remessa_item", "financeiro.cobranca_ocorrencia",
     "cte.cte", "cte.cte_documento", "cte.cte_veiculo", "cte.cte_condutor", "cte.cte_componente_valor",
-    "cte.cte_seguro", "nfe.transmissao_vez",
+    "cte.cte_seguro", "nfe.transmissao_vez", "nfe.faixa_em_inutilizacao",
 ]
 
 EXPECTED_INDEXES = [
