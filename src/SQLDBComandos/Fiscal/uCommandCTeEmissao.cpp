@@ -445,6 +445,9 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
     // of the CT-e leaves the cancellation unknown; any other answer goes on
     // as it came, recorded only on 101.
     const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+    // An answer about another CT-e says nothing of this one's cancellation.
+    if (codigo != TCodigoAutoridade::Rejeicao)
+      if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
     if (codigo == TCodigoAutoridade::Rejeicao) {
       reply->Status = TRequestStatus::rsError;
       reply->Message =
