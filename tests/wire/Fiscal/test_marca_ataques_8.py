@@ -6,7 +6,8 @@ transmission, its status query and the one a transmission makes after a
 lapsed claim; a status answer about another NF-e settling a pending
 correction letter; a CT-e cancellation answered about another key; an
 MDF-e refusal naming another key; an NFS-e cancellation answered about
-another NFS-e's number."""
+another NFS-e's number; the CT-e's letter and voiding answered "ok" around
+a refusal or a code that tells nothing."""
 
 import pytest
 
@@ -66,6 +67,25 @@ def test_cte_cancelamento_respondido_sobre_outra_chave_nada_registra(cte, cstat)
     r = call(cte.c, "cte.cancelar", {"id": cte_id, "xJust": "Frete desfeito pelo cliente"}, timeout=30)
     assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
     assert test_cte_emissao.estado(cte, cte_id)[:2] == ("Autorizado", 2), r
+
+
+# --- the CT-e's letter and voiding answered "ok" around a code that is no success --------
+
+
+@pytest.mark.parametrize("comando,caminho,dados", [
+    ("cte.cce", test_cte_emissao.CCE, {"chave": CHAVE_CTE, "nseq_evento": 1, "grupo": "ide", "campo": "natOp",
+                                       "valor": "Prestação de serviço"}),
+    ("cte.inutilizar", test_cte_emissao.INUTILIZAR, {"serie": 1, "numero_inicial": 50, "numero_final": 60,
+                                                     "justificativa": "Falha do sistema ao numerar"}),
+], ids=["cce", "inutilizar"])
+@pytest.mark.parametrize("cstat,resultado", [("241", None), ("999", "desconhecido"), ("108", "desconhecido")],
+                         ids=["recusa", "999", "108"])
+def test_cte_evento_ok_sem_sucesso_da_autoridade_e_erro(cte, comando, caminho, dados, cstat, resultado):  # noqa: F811
+    """The service says ok around the authority's refusal, or around a code
+    that says the request itself was not served: never a plain success."""
+    cte.stub.script("POST", caminho, ok({"cStat": cstat, "xMotivo": "Rejeição ou serviço paralisado"}))
+    r = call(cte.c, comando, dados, timeout=30)
+    assert (r["status"], r["data"].get("resultado")) == ("error", resultado), r
 
 
 # --- a CT-e answer whose complete XML is another CT-e's ------------------------------
