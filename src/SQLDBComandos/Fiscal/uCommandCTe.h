@@ -89,6 +89,9 @@ class TCommandCTe : public TFiscalServiceCommand {
   // ProxyTordix for an event the service answers as it came (the letter,
   // the voiding): a failure after the request left without the authority's
   // code carries "resultado": "desconhecido".
+  // An "ok" around the authority's refusal is an error, and one around a
+  // code that tells nothing of the event (processing, 108, 656, 999, ...)
+  // an error with "resultado": "desconhecido".
   TServerResponsePtr EventoSemPalavra(const std::string& path, const json::object& req);
   // IBGE code of a municipality of `uf` by name (letter case ignored); 0
   // when either text is empty or nothing matches.

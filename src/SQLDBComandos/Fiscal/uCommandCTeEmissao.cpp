@@ -499,6 +499,9 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
     // of the CT-e leaves the cancellation unknown; any other answer goes on
     // as it came, recorded only on 101.
     const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+    // An answer about another CT-e says nothing of this one's cancellation.
+    if (codigo != TCodigoAutoridade::Rejeicao)
+      if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
     if (codigo == TCodigoAutoridade::Rejeicao) {
       reply->Status = TRequestStatus::rsError;
       reply->Message =
@@ -692,11 +695,28 @@ TServerResponsePtr TCommandCTe::ProcessCCe(const json::object& params) {
 // a failure after the request left, with no code of the authority, is an
 // unknown outcome, never a plain failure: the authority may hold it.
 TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const json::object& req) {
+  const char* evento = path == "/cte/cce" ? "a CC-e" : "a inutilização";
   TTordixChamada chamada;
   TServerResponsePtr reply = ProxyTordix(path, req, &chamada);
   const int32_t cstat = CStat(reply->Data);
-  if (Sucesso(*reply)) return reply;
-  return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+  if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+  const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+  const std::string motivo = JStr(reply->Data, "xMotivo", reply->Message);
+  if (codigo == TCodigoAutoridade::Rejeicao) {
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = fmt::format("SEFAZ rejeitou {} (cStat {}): {}", evento, cstat, motivo);
+  } else if (codigo == TCodigoAutoridade::EmProcessamento || cstat == 108 || cstat == 109 || cstat == 656 ||
+             cstat == 678 || cstat == 999) {
+    // The request itself not served (or not yet): the event may or may not
+    // be the authority's.
+    reply->Status = TRequestStatus::rsError;
+    reply->Data["resultado"] = "desconhecido";
+    reply->Message = fmt::format(
+        "Resultado desconhecido: a SEFAZ respondeu cStat {} ({}), que não diz se {} foi registrada; consulte a "
+        "situação na SEFAZ antes de repetir",
+        cstat, motivo, evento);
+  }
+  return reply;
 }
 
 TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {

@@ -137,7 +137,9 @@ class TCommandFiscal : public TCommandBase {
   void RegistrarCCe(int32_t nfeId, int32_t sequencia, const std::string& correcao, const TEventoCCe& evento);
   void MarcarCCeTextoIncerto(int32_t nfeId, int32_t sequencia, const std::string& enviadas, const TEventoCCe& evento);
   // Pending correction letters of NF-e `nfeId` that a status answer's
-  // events list registered are recorded (uCommandNFeEventos.cpp).
+  // events list registered are recorded (uCommandNFeEventos.cpp); an
+  // answer, or a listed event, naming another key than the NF-e's settles
+  // nothing.
   void AssentarCCePendentes(int32_t nfeId, const json::object& data);
   void AssentarCCePendentesDaConsulta(int32_t nfeId, const json::object& data);
   TServerResponsePtr ProcessFiscalInutilizar(const json::object& params, int32_t modelo);

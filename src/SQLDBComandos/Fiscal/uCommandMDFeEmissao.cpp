@@ -298,10 +298,13 @@ void TCommandMDFe::RegistrarEnvio(TMarcaTransmissao& marca, int32_t id, const TS
     const char* situacao = codigo == TCodigoAutoridade::Autorizado ? "AUTORIZADO"
                            : codigo == TCodigoAutoridade::Denegado ? "DENEGADO"
                                                                    : "REJEITADO";
-    GravarStatusMDFe(id, JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"), situacao,
+    // A refusal keeps the key the manifest was sent under: the one it names
+    // may be another manifest's (539), and the status query asks under the
+    // key sent.
+    const bool recusado = std::string_view(situacao) == "REJEITADO";
+    GravarStatusMDFe(id, recusado ? std::string() : JStr(reply.Data, "chMDFe"), JStr(reply.Data, "nProt"), situacao,
                      JStr(reply.Data, "xMotivo", reply.Message), cStat);
-    if (momentoDescrito && std::string_view(situacao) == "REJEITADO")
-      ExecuteCommand(kSqlEsquecerMomentoDescrito, {"id", id, "idemp", CurrentCompanyID});
+    if (momentoDescrito && recusado) ExecuteCommand(kSqlEsquecerMomentoDescrito, {"id", id, "idemp", CurrentCompanyID});
     marca.Entregar();
     scope.Commit();
   } catch (const std::exception& e) {

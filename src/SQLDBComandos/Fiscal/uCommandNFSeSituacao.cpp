@@ -196,6 +196,21 @@ TServerResponsePtr TCommandNFSe::ProcessCancelar(const json::object& params) {
       }
       case TFiscalOutcome::Respondido: break;
     }
+    // An answer that names another NFS-e's number says nothing of this one,
+    // as on the status query: the mark lapses for the status query.
+    if (const std::string numero = Trim(GetStr(answer->Data, "numero")); !numero.empty() && numero != numeroNFSe) {
+      marca.Caducar();
+      Logger().Warning(fmt::format("[NFSe] cancelar | id={} | resposta da NFS-e {} ignorada: a cancelada é a {}", id,
+                                   numero, numeroNFSe));
+      reply->Status = TRequestStatus::rsError;
+      reply->Message = fmt::format(
+          "A prefeitura respondeu sobre outra NFS-e ({}), não a {}: nada foi registrado. Consulte a situação da "
+          "NFS-e (nfse.consultar) antes de cancelar novamente",
+          numero, numeroNFSe);
+      reply->Data["id"] = id;
+      reply->Data["resultado"] = "desconhecido";
+      return reply;
+    }
     if (answer->Status != TRequestStatus::rsSuccess) {
       if (retomada || NFSeJaCancelada(*answer)) return CancelamentoConferido(id, numeroNFSe, *answer, marca);
       CopiarFalha(*answer, *reply);

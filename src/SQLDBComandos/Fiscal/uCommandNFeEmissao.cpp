@@ -608,8 +608,8 @@ TServerResponsePtr TCommandFiscal::TransmissaoSemResultado(TTransmissao& t) {
 }
 
 // An answer that would settle the NF-e (authorised, known already, denied)
-// naming another key than the signed XML's (its "chNFe" or its complete
-// XML) says nothing of this NF-e: nothing is recorded and the claim stays,
+// naming another key than the signed XML's (its "chNFe", or its complete
+// XML's Id or protocol) says nothing of this NF-e: nothing is recorded and the claim stays,
 // lapsed, for the status query. A refusal may name the key the authority
 // holds the number under (539); it records no key. nullptr when it is this
 // NF-e's.
@@ -619,15 +619,9 @@ TServerResponsePtr TCommandFiscal::TransmissaoDeOutraChave(TTransmissao& t, TCod
     return nullptr;
   const std::string enviada = FiscalExtrairChaveDoXML(t.XmlAssinado);
   if (enviada.empty()) return nullptr;
-  const std::string completo = PrimeiroTexto(t.Reply->Data, {"xmlCompleto", "nfexml", "XML", "xml"});
-  for (const std::string& outra :
-       {Trim(JStr(t.Reply->Data, "chNFe")), completo.empty() ? std::string() : FiscalExtrairChaveDoXML(completo)}) {
-    if (TServerResponsePtr r = RespostaNomeandoOutraChave(t.Reply, outra, enviada, "desta NF-e", "nfe_id", t.NfeId)) {
-      CaducarVez(t);
-      return r;
-    }
-  }
-  return nullptr;
+  TServerResponsePtr r = RespostaDeOutraChave(t.Reply, "chNFe", enviada, "desta NF-e", "nfe_id", t.NfeId);
+  if (r) CaducarVez(t);
+  return r;
 }
 
 // An earlier transmission of the document left its claim and no outcome (its
@@ -662,6 +656,13 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
   // transmission; "not there" sends the same signed XML again.
   const int32_t cStat = Sucesso(*reply) ? CStatDe(reply->Data) : 0;
   const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+  // An answer about another key says nothing of this NF-e, not even that
+  // the authority lacks it: nothing is sent and the claim stays lapsed.
+  if (cStat > 0)
+    if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chNFe", chave, "desta NF-e", "nfe_id", nfeId)) {
+      CaducarVez(t);
+      return outra;
+    }
   if (codigo == TCodigoAutoridade::NaoConsta) return nullptr;
   if (codigo != TCodigoAutoridade::Autorizado && codigo != TCodigoAutoridade::Cancelado &&
       codigo != TCodigoAutoridade::Denegado) {

@@ -327,11 +327,13 @@ std::set<std::string> TextosDistintos(const std::string& enviadas) {
   return textos;
 }
 
-// The NF-e's event list's entry registering letter `sequencia`, or nullptr.
-const json::object* CCeRegistradaNaLista(const json::array& eventos, int32_t sequencia) {
+// The entry of the NF-e's event list registering letter `sequencia` under
+// `chave`, or nullptr.
+const json::object* CCeRegistradaNaLista(const json::array& eventos, int32_t sequencia, const std::string& chave) {
   for (const json::value& ev : eventos) {
     const json::object* e = ev.if_object();
     if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110 || FiscalSafeInt(*e, "nSeqEvento", 0) != sequencia) continue;
+    if (!OutraChaveNomeada(*e, "chNFe", chave).empty()) continue;  // another NF-e's letter
     if (DesfechoCCe(FiscalSafeInt(*e, "cStat", 0)) == TDesfechoCCe::Registrada) return e;
   }
   return nullptr;
@@ -589,12 +591,13 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
       return CCeSemResultado(reply, nfeId, c.Sequencia);
     case TFiscalOutcome::Respondido: break;
   }
-  // A registration naming another NF-e's key says nothing of this letter: it
-  // stays pending for the next letter or the status query.
+  // A registration naming another NF-e's key (its "chNFe", or its event's
+  // XML) says nothing of this letter: it stays pending for the next letter
+  // or the status query.
   const TDesfechoCCe desfecho = DesfechoCCe(evento.CStat);
-  const std::string outra = Trim(JStr(reply->Data, "chNFe"));
-  if ((desfecho == TDesfechoCCe::Registrada || desfecho == TDesfechoCCe::JaRegistrada) && !outra.empty() &&
-      outra != c.Chave) {
+  const bool registro = desfecho == TDesfechoCCe::Registrada || desfecho == TDesfechoCCe::JaRegistrada;
+  if (const std::string outra = registro ? OutraChaveNomeada(reply->Data, "chNFe", c.Chave) : std::string();
+      !outra.empty()) {
     TServerResponsePtr pendente = CCeSemResultado(reply, nfeId, c.Sequencia);
     return RespostaNomeandoOutraChave(pendente, outra, c.Chave, "desta NF-e", "nfe_id", nfeId);
   }
@@ -711,7 +714,17 @@ void TCommandFiscal::MarcarCCeTextoIncerto(int32_t nfeId, int32_t sequencia, con
 void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& data) {
   const json::value* eventos = data.if_contains("eventos");
   if (nfeId <= 0 || !eventos || !eventos->is_array() || eventos->get_array().empty()) return;
-  if (ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID}).empty()) return;
+  const json::array nfe = ExecuteQuery(kSqlChaveProtocolo, {"id", nfeId, "idemp", CurrentCompanyID});
+  if (nfe.empty()) return;
+  // A letter goes under the NF-e's key: an answer about another key lists
+  // another NF-e's letters.
+  const std::string chave = Trim(JStr(nfe.front().as_object(), "idnfe"));
+  if (chave.empty()) return;
+  if (const std::string outra = OutraChaveNomeada(data, "chNFe", chave); !outra.empty()) {
+    Logger().Warning(
+        fmt::format("[Fiscal] CC-e pendentes não conferidas | nfe_id={} | resposta da chave {}", nfeId, outra));
+    return;
+  }
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.cce.{}", nfeId));
   // clang-format off
@@ -722,7 +735,7 @@ void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& dat
   for (const json::value& v : aConferir) {
     const json::object& p = v.as_object();
     const int32_t sequencia = FiscalSafeInt(p, "num_evento", 0);
-    const json::object* e = CCeRegistradaNaLista(eventos->get_array(), sequencia);
+    const json::object* e = CCeRegistradaNaLista(eventos->get_array(), sequencia, chave);
     if (!e) continue;
     const TEventoCCe evento(*e);
     // The authority's own text of the event settles which of the texts sent

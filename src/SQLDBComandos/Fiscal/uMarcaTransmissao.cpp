@@ -4,6 +4,7 @@
 #include "Core/uJson.h"
 #include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
+#include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace velmar {
 
@@ -234,9 +236,55 @@ EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string&
   return EResultadoNaoGravado(reply, causa.what());
 }
 
+namespace {
+
+// The element whose Id names the document a key member stands for, and the
+// Id's prefix.
+struct TIdDoDocumento {
+  std::string_view Membro;
+  std::string_view Elemento;
+  std::string_view Prefixo;
+};
+constexpr TIdDoDocumento kIdsDosDocumentos[] = {
+    {"chNFe", "infNFe", "NFe"}, {"chCTe", "infCte", "CTe"}, {"chMDFe", "infMDFe", "MDFe"}};
+
+// The keys one XML text of an answer names of the document kind `membro`.
+void ChavesNoXml(std::string_view texto, std::string_view membro, std::vector<std::string>& chaves) {
+  const TXmlDoc doc(texto, TXmlOrigemTexto::Unicode);
+  if (!doc.WellFormed()) return;  // never stored nor read as the document's
+  for (const TIdDoDocumento& d : kIdsDosDocumentos) {
+    if (d.Membro != membro) continue;
+    for (const TXmlNode& n : doc.FindAll(d.Elemento)) {
+      std::string idDoc = Trim(n.Attribute("Id"));
+      if (idDoc.starts_with(d.Prefixo)) idDoc.erase(0, d.Prefixo.size());
+      chaves.push_back(std::move(idDoc));
+    }
+  }
+  for (std::string_view grupo : {"infProt", "infEvento"})
+    for (const TXmlNode& n : doc.FindAll(grupo)) chaves.push_back(Trim(n.Text(membro)));
+}
+
+}  // namespace
+
+std::string OutraChaveNomeada(const json::object& data, std::string_view membro, const std::string& chave) {
+  std::vector<std::string> chaves{Trim(JStr(data, membro))};
+  for (const auto& membroDaResposta : data) {
+    const json::value& valor = membroDaResposta.value();
+    if (!valor.is_string()) continue;
+    const std::string_view texto = valor.get_string();
+    const size_t inicio = texto.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+    if (inicio == std::string_view::npos || texto[inicio] != '<') continue;
+    ChavesNoXml(texto, membro, chaves);
+  }
+  for (const std::string& c : chaves)
+    if (!c.empty() && c != chave) return c;
+  return {};
+}
+
 TServerResponsePtr RespostaDeOutraChave(TServerResponsePtr& reply, std::string_view membro, const std::string& chave,
                                         std::string_view documento, std::string_view idMembro, int64_t id) {
-  return RespostaNomeandoOutraChave(reply, Trim(JStr(reply->Data, membro)), chave, documento, idMembro, id);
+  return RespostaNomeandoOutraChave(reply, OutraChaveNomeada(reply->Data, membro, chave), chave, documento, idMembro,
+                                    id);
 }
 
 TServerResponsePtr RespostaNomeandoOutraChave(TServerResponsePtr& reply, const std::string& outra,

@@ -177,7 +177,16 @@ EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string&
 // "desconhecido"; the status query settles it), never a plain failure.
 TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat);
 
-// A status answer whose key (`membro`: "chNFe", "chCTe") is not `chave`, the
+// The first key an answer (`data`) names other than `chave`, "" when none:
+// its member `membro` ("chNFe", "chCTe", "chMDFe") and, in every XML text
+// it carries (a complete document, a protocol, an event), the document's
+// own Id ("NFe…" of infNFe, "CTe…" of infCte, "MDFe…" of infMDFe) and the
+// `membro` of each protocol (infProt) and event (infEvento). Keys the
+// document merely cites (the NF-e an MDF-e carries, a CT-e's earlier
+// documents) are not read.
+std::string OutraChaveNomeada(const json::object& data, std::string_view membro, const std::string& chave);
+
+// A status answer naming a key (OutraChaveNomeada) that is not `chave`, the
 // one asked about, says nothing of the document: nothing is recorded and a
 // lapsed claim stays. Then `reply` as an unknown outcome ("A SEFAZ respondeu
 // sobre outra chave (…), não a `documento` (…)", "resultado"

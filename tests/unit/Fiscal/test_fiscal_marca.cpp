@@ -5,6 +5,8 @@
 
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 
+#include "Core/uJson.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,5 +84,44 @@ TEST(MarcaTransmissao, AnEmissionAsksFirstAndTakesOverOnlyOnNotThere) {
     EXPECT_EQ(r ? r->Message : std::string("(envia)"), c.Resposta ? c.Resposta : "(envia)") << c.Nome;
     EXPECT_EQ(chamadas, c.Chamadas) << c.Nome;
     EXPECT_EQ(retomada, c.Retomada) << c.Nome;
+  }
+}
+
+// The key an answer names other than the document's: its key member, and in
+// its XML texts the document's own Id and the key of each protocol and event;
+// never a key the document only cites.
+TEST(MarcaTransmissao, AnAnswerNamesAnotherKeyWhereverItSaysWhoseItIs) {
+  const std::string nossa(44, '1');
+  const std::string outra(44, '2');
+  // A JSON text's complete CT-e, its protocol's key to follow.
+  const std::string proc = "<cteProc><CTe><infCte Id=\\\"CTe" + nossa + "\\\"><infDoc><infNFe><chave>" + outra +
+                           "</chave></infNFe></infDoc></infCte></CTe><protCTe><infProt><chCTe>";
+  const struct {
+    const char* Nome;
+    std::string Json;
+    const char* Membro;
+    std::string Outra;
+  } cases[] = {
+      {"membro", R"({"chCTe":" )" + outra + R"( "})", "chCTe", outra},
+      {"membro nosso", R"({"chCTe":")" + nossa + R"("})", "chCTe", ""},
+      {"sem chave", R"({"cStat":100,"xml":"<cteProc/>"})", "chCTe", ""},
+      {"xml nosso", R"({"xmlCompleto":")" + proc + nossa + R"(</chCTe></infProt></protCTe></cteProc>"})", "chCTe", ""},
+      {"protocolo de outra",
+       R"({"chCTe":")" + nossa + R"(","xmlCompleto":")" + proc + outra + R"(</chCTe></infProt></protCTe></cteProc>"})",
+       "chCTe", outra},
+      {"Id de outra", R"({"xml":" <NFe><infNFe Id=\"NFe)" + outra + R"(\"/></NFe>"})", "chNFe", outra},
+      {"evento de outra",
+       R"({"x":"<procEventoNFe><evento><infEvento><chNFe>)" + outra +
+           R"(</chNFe></infEvento></evento></procEventoNFe>"})",
+       "chNFe", outra},
+      {"MDF-e citando NF-e",
+       R"({"xml":"<MDFe><infMDFe Id=\"MDFe)" + nossa + R"(\"><infNFe><chNFe>)" + outra +
+           R"(</chNFe></infNFe></infMDFe></MDFe>"})",
+       "chMDFe", ""},
+      {"xml mal formado", R"({"xml":"<NFe><infNFe Id=\"NFe)" + outra + R"(\"></NFe>"})", "chNFe", ""},
+  };
+  for (const auto& c : cases) {
+    const json::value v = JsonParse(c.Json);
+    EXPECT_EQ(OutraChaveNomeada(v.as_object(), c.Membro, nossa), c.Outra) << c.Nome;
   }
 }
