@@ -288,12 +288,9 @@ TServerResponsePtr TCommandProcessor::Answer(std::string_view line) {
   // while the line runs: a line whose parse cannot fit is not run.
   TCountedJson counted;
   json::value parsed(counted.Storage());
-  try {
-    parsed = counted.Parse(line);
-  } catch (const EJsonTooLarge& e) {
-    Logger().Warning(fmt::format("Requisição de {} bytes não lida: {}", line.size(), e.what()));
-    TServerResponsePtr refusal =
-        Reply(TRequestStatus::rsError, std::string("Erro: a requisição não foi executada: ") + e.what());
+  if (const std::string ceiling = counted.ParseWithin(line, parsed); !ceiling.empty()) {
+    Logger().Warning(fmt::format("Requisição de {} bytes não lida: {}", line.size(), ceiling));
+    TServerResponsePtr refusal = Refusal("Erro: a requisição não foi executada: " + ceiling);
     refusal->RequestID = TopLevelString(line, "request_id");
     return refusal;
   }
