@@ -277,7 +277,7 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
     ConsoleLine(std::string("✗ EXCEÇÃO: ") + e.what());
     Logger().Error("Exceção em ProcessRequest", e);
     out.resize(start);
-    TServerResponse(TRequestStatus::rsError, std::string("Erro ao processar: ") + e.what()).AppendJSON(out);
+    TServerResponse(TRequestStatus::rsError, std::string("Erro ao processar: ") + TextoParaCliente(e)).AppendJSON(out);
   }
   return true;
 }
@@ -417,7 +417,7 @@ TServerResponsePtr RouteFailure(const std::exception& e) {
   if (dynamic_cast<const ERowNotFound*>(&e)) return Refusal(e.what());
   ConsoleLine(std::string("ERRO: ") + e.what());
   Logger().Error("Erro em RouteCommand", e);
-  return Reply(TRequestStatus::rsError, std::string("Erro ao rotear comando: ") + e.what());
+  return Reply(TRequestStatus::rsError, std::string("Erro ao rotear comando: ") + TextoParaCliente(e));
 }
 }  // namespace
 
@@ -590,7 +590,7 @@ TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::str
     Logger().Error(std::string("Erro em ") + handler, e);
   std::string message(failPrefix);
   switch (text) {
-    case TFaultText::kText: message += e.what(); break;
+    case TFaultText::kText: message += TextoParaCliente(e); break;
     case TFaultText::kSqlRead: message += LegacySqlFailure(e, false); break;
     case TFaultText::kSqlWrite: message += LegacySqlFailure(e, true); break;
   }

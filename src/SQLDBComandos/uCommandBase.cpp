@@ -774,7 +774,7 @@ TSqlQueryResult TCommandBase::SafeExecuteQuery(const std::string& sql, const TSq
   } catch (const std::exception& e) {
     const std::string code = ExtractSqlState(e);
     Logger().Error(fmt::format("SafeExecuteQuery [{}]: {}", code, e.what()));
-    return SqlQueryFail(code, e.what());
+    return SqlQueryFail(code, e.what(), TextoParaCliente(e));
   }
 }
 
@@ -784,7 +784,7 @@ TSqlCommandResult TCommandBase::SafeExecuteCommand(const std::string& sql, const
   } catch (const std::exception& e) {
     const std::string code = ExtractSqlState(e);
     Logger().Error(fmt::format("SafeExecuteCommand [{}]: {}", code, e.what()));
-    return SqlCommandFail(code, e.what());
+    return SqlCommandFail(code, e.what(), TextoParaCliente(e));
   }
 }
 
@@ -889,6 +889,7 @@ TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::stri
 }
 
 std::string TextoParaCliente(const std::exception& e) {
+  if (const auto* http = dynamic_cast<const EHttpError*>(&e); http && http->TransportText()) return kMsgServicoFalhou;
   const auto* pg = dynamic_cast<const EPgError*>(&e);
   // A tenant function's RAISE EXCEPTION (P0001) is the schema's own word on
   // a business rule ("Período fechado"), written for the user.

@@ -94,8 +94,10 @@ bool IsReadOnlySql(std::string_view sql);
 // What a client may read of an exception: its message, except for an error
 // PostgreSQL reported (the driver's text goes to the log only), which reads
 // "o banco de dados recusou a operação (SQLSTATE 22007; detalhes no log do
-// servidor)"; a tenant function's RAISE EXCEPTION (P0001) keeps its text.
+// servidor)", and a call libcurl failed with its own text, which reads
+// kMsgServicoFalhou; a tenant function's RAISE EXCEPTION (P0001) keeps its text.
 inline constexpr const char* kMsgBancoRecusou = "o banco de dados recusou a operação (detalhes no log do servidor)";
+inline constexpr const char* kMsgServicoFalhou = "falha na comunicação com o serviço (detalhes no log do servidor)";
 std::string TextoParaCliente(const std::exception& e);
 // printf-style count texts: "%d cliente(s)", "%d de %d CFOP(s)".
 std::string CountText(std::string_view pattern, int64_t a);

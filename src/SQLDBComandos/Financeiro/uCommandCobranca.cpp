@@ -391,12 +391,11 @@ std::string TCommandCobrancaBancaria::GerarIniTitulo(int64_t id) {
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::ExecutarTordix(int64_t id, const std::string& action) {
-  // A failure is written to the slip before it is answered.
+  // A failure is written to the slip before it is answered, as a client may read it.
   const auto registrarFalha = [&](const std::exception& e) {
-    const std::string falha = e.what();
-    Logger().Warning(fmt::format("[Cobranca] {} id={} falhou: {}", action, id, falha));
+    Logger().Warning(fmt::format("[Cobranca] {} id={} falhou: {}", action, id, e.what()));
     try {
-      ExecuteCommand(kSqlFalhaServico, {"erro", falha, "id", id, "idemp", CurrentCompanyID});
+      ExecuteCommand(kSqlFalhaServico, {"erro", TextoParaCliente(e), "id", id, "idemp", CurrentCompanyID});
     } catch (const std::exception& e2) {
       LogError("cobranca." + action, e2);
     }

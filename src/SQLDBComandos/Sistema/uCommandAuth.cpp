@@ -219,7 +219,7 @@ TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientI
   if (perdida || dynamic_cast<const EDatabaseUnavailable*>(&e) || dynamic_cast<const EEntryUnavailable*>(&e) ||
       dynamic_cast<const ESemConexao*>(&e))
     return Falha(std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable, code);
-  return Falha(e.what(), code);
+  return Falha(TextoParaCliente(e), code);
 }
 
 // A delayed sign-in's stand-in reply: its connection drops it, waits the
