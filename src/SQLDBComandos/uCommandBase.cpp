@@ -932,6 +932,14 @@ int64_t TCommandBase::CountAndPage(const std::string& countSql, TSqlParams& p, c
   return total;
 }
 
+TServerResponsePtr TCommandBase::ListReply(std::string message, TRowListPtr rows) {
+  const int64_t total = RowCount(rows);
+  auto r = Ok(std::move(message));
+  r->AddWireMember("items", std::move(rows));
+  JAdd(r->Data, "total", total);
+  return r;
+}
+
 TServerResponsePtr TCommandBase::PageReply(std::string message, TRowListPtr rows, int64_t total, int32_t pagina,
                                            int32_t limite) {
   auto r = Ok(std::move(message));

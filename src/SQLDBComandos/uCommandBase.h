@@ -354,6 +354,12 @@ class TCommandBase {
   // "pagina": pagina, "limite": limite}.
   static TServerResponsePtr PageReply(std::string message, TRowListPtr rows, int64_t total, int32_t pagina,
                                       int32_t limite);
+  // A whole list answered with `message`: {"items": rows, "total": their count}.
+  //
+  //   const int64_t n = RowCount(rows);
+  //   return ListReply(CountText("%d local(ais) encontrado(s)", n), std::move(rows));
+  static TServerResponsePtr ListReply(std::string message, TRowListPtr rows);
+  static int64_t RowCount(const TRowListPtr& rows) { return static_cast<int64_t>(rows->Count()); }
 
  protected:
   TClientSessionManager* FSessionManager;

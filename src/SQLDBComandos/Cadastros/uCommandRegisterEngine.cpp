@@ -311,12 +311,9 @@ TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
   }
   Trace(fmt::format("{} | termo={}", Cmd("buscar"), termo));
   TRowListPtr rows = ExecuteRows(sql, b.For(sql));
-  const int64_t count = static_cast<int64_t>(rows->Count());
+  const int64_t count = RowCount(rows);
   Trace(fmt::format("{} retornou {} registros", Cmd("buscar"), count));
-  auto reply = Reply(TRequestStatus::rsSuccess, CountText(FDesc.Msg.Found, count));
-  reply->AddWireMember("items", std::move(rows));
-  JAdd(reply->Data, "total", count);
-  return reply;
+  return ListReply(CountText(FDesc.Msg.Found, count), std::move(rows));
 }
 
 TServerResponsePtr TCommandRegister::DoObter(const json::object& params) {

@@ -270,12 +270,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Listar(const json::object& params) 
   return RunAction("cobranca.listar", "Erro ao listar cobranças: ", [&]() -> TServerResponsePtr {
     const std::string status = ToUpper(Trim(ParamText(params, "status")));
     const std::string busca = Trim(ParamText(params, "busca"));
-    TRowListPtr rows = ExecuteRows(kSqlListar, {"idemp", CurrentCompanyID, "status", status, "busca", busca});
-    const auto total = static_cast<int64_t>(rows->Count());
-    auto reply = Ok("");
-    reply->AddWireMember("items", std::move(rows));
-    JAdd(reply->Data, "total", total);
-    return reply;
+    return ListReply("", ExecuteRows(kSqlListar, {"idemp", CurrentCompanyID, "status", status, "busca", busca}));
   });
 }
 
@@ -494,12 +489,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Cancelar(const json::object& params
 // ------------------------------------------------------------ batches
 
 TServerResponsePtr TCommandCobrancaBancaria::ListarRemessas(const json::object&) {
-  TRowListPtr rows = ExecuteRows(kSqlListarRemessas, {"idemp", CurrentCompanyID});
-  const auto total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok("");
-  reply->AddWireMember("items", std::move(rows));
-  JAdd(reply->Data, "total", total);
-  return reply;
+  return ListReply("", ExecuteRows(kSqlListarRemessas, {"idemp", CurrentCompanyID}));
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::CriarRemessa(const json::object& params) {

@@ -453,12 +453,8 @@ json::object TCommandAuth::CarregarDadosCompletos(int32_t userCod, int32_t empre
 TServerResponsePtr TCommandAuth::ProcessListarEmpresas(const json::object&) {
   return RunAction("auth.listarEmpresas", "Erro ao listar empresas: ", [&]() -> TServerResponsePtr {
     TRowListPtr rows = ExecuteRows(kSqlListarEmpresas);
-    const auto total = static_cast<int64_t>(rows->Count());
-    auto reply =
-        std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, fmt::format("{} empresa(s) encontrada(s)", total));
-    reply->AddWireMember("items", std::move(rows));
-    reply->Data.emplace("total", total);
-    return reply;
+    const int64_t total = RowCount(rows);
+    return ListReply(fmt::format("{} empresa(s) encontrada(s)", total), std::move(rows));
   });
 }
 
