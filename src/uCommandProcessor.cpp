@@ -277,7 +277,7 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
     ConsoleLine(std::string("✗ EXCEÇÃO: ") + e.what());
     Logger().Error("Exceção em ProcessRequest", e);
     out.resize(start);
-    TServerResponse(TRequestStatus::rsError, std::string("Erro ao processar: ") + e.what()).AppendJSON(out);
+    TServerResponse(TRequestStatus::rsError, std::string("Erro ao processar: ") + TextoParaCliente(e)).AppendJSON(out);
   }
   return true;
 }
@@ -288,12 +288,9 @@ TServerResponsePtr TCommandProcessor::Answer(std::string_view line) {
   // while the line runs: a line whose parse cannot fit is not run.
   TCountedJson counted;
   json::value parsed(counted.Storage());
-  try {
-    parsed = counted.Parse(line);
-  } catch (const EJsonTooLarge& e) {
-    Logger().Warning(fmt::format("Requisição de {} bytes não lida: {}", line.size(), e.what()));
-    TServerResponsePtr refusal =
-        Reply(TRequestStatus::rsError, std::string("Erro: a requisição não foi executada: ") + e.what());
+  if (const std::string ceiling = counted.ParseWithin(line, parsed); !ceiling.empty()) {
+    Logger().Warning(fmt::format("Requisição de {} bytes não lida: {}", line.size(), ceiling));
+    TServerResponsePtr refusal = Refusal("Erro: a requisição não foi executada: " + ceiling);
     refusal->RequestID = TopLevelString(line, "request_id");
     return refusal;
   }
@@ -420,7 +417,7 @@ TServerResponsePtr RouteFailure(const std::exception& e) {
   if (dynamic_cast<const ERowNotFound*>(&e)) return Refusal(e.what());
   ConsoleLine(std::string("ERRO: ") + e.what());
   Logger().Error("Erro em RouteCommand", e);
-  return Reply(TRequestStatus::rsError, std::string("Erro ao rotear comando: ") + e.what());
+  return Reply(TRequestStatus::rsError, std::string("Erro ao rotear comando: ") + TextoParaCliente(e));
 }
 }  // namespace
 
@@ -593,7 +590,7 @@ TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::str
     Logger().Error(std::string("Erro em ") + handler, e);
   std::string message(failPrefix);
   switch (text) {
-    case TFaultText::kText: message += e.what(); break;
+    case TFaultText::kText: message += TextoParaCliente(e); break;
     case TFaultText::kSqlRead: message += LegacySqlFailure(e, false); break;
     case TFaultText::kSqlWrite: message += LegacySqlFailure(e, true); break;
   }

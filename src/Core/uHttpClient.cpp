@@ -141,8 +141,8 @@ THttpResponse PerformOnce(const std::string& url, const std::string* postBody, c
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     const bool neverSent = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
                            rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || pretransfer == 0;
-    if (neverSent) throw EHttpNotSent(msg);
-    throw EHttpError(msg);
+    if (neverSent) throw EHttpNotSent(EHttpError::TTransportText{}, msg);
+    throw EHttpError(EHttpError::TTransportText{}, msg);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
   if (sink.Meter) resp.Charge = THttpBodyCharge(sink.Meter, sink.Metered);

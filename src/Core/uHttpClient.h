@@ -16,9 +16,17 @@ namespace velmar {
 class TReadMeter;
 
 // Transport failures: no connection, time-out, bad address, TLS errors.
+// One raised with libcurl's own text (it names the address and port) says
+// so (TransportText()): that text is for the logs only.
 class EHttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  struct TTransportText {};
+  EHttpError(TTransportText, const std::string& text) : std::runtime_error(text), FTransportText(true) {}
+  bool TransportText() const { return FTransportText; }
+
+ private:
+  bool FTransportText = false;
 };
 
 // A transport failure before the request could leave (name not resolved, no

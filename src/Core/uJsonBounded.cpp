@@ -232,4 +232,13 @@ json::value TCountedJson::Parse(std::string_view text) {
   return p.release();
 }
 
+std::string TCountedJson::ParseWithin(std::string_view text, json::value& value) {
+  try {
+    value = Parse(text);
+  } catch (const EJsonTooLarge& e) {
+    return e.what();
+  }
+  return {};
+}
+
 }  // namespace velmar

@@ -59,6 +59,10 @@ class TCountedJson {
   // As JsonParse, the value and the parser's stack in this count: EJSONError
   // on bad JSON, EJsonTooLarge past the meter or the cap.
   json::value Parse(std::string_view text);
+  // As Parse, but a parse stopped at a ceiling is an answer, not an
+  // exception: the ceiling's text (as EJsonTooLarge names it), `value` left
+  // as it was; empty when it fit, the value in `value`.
+  std::string ParseWithin(std::string_view text, json::value& value);
   // For a value assigned a parse later (a move within one storage moves).
   const json::storage_ptr& Storage() const { return FStorage; }
 

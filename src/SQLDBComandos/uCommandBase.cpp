@@ -780,7 +780,7 @@ TSqlQueryResult TCommandBase::SafeExecuteQuery(const std::string& sql, const TSq
   } catch (const std::exception& e) {
     const std::string code = ExtractSqlState(e);
     Logger().Error(fmt::format("SafeExecuteQuery [{}]: {}", code, e.what()));
-    return SqlQueryFail(code, e.what());
+    return SqlQueryFail(code, e.what(), TextoParaCliente(e));
   }
 }
 
@@ -790,7 +790,7 @@ TSqlCommandResult TCommandBase::SafeExecuteCommand(const std::string& sql, const
   } catch (const std::exception& e) {
     const std::string code = ExtractSqlState(e);
     Logger().Error(fmt::format("SafeExecuteCommand [{}]: {}", code, e.what()));
-    return SqlCommandFail(code, e.what());
+    return SqlCommandFail(code, e.what(), TextoParaCliente(e));
   }
 }
 
@@ -895,6 +895,7 @@ TServerResponsePtr TCommandBase::ActionFailed(std::string_view action, std::stri
 }
 
 std::string TextoParaCliente(const std::exception& e) {
+  if (const auto* http = dynamic_cast<const EHttpError*>(&e); http && http->TransportText()) return kMsgServicoFalhou;
   const auto* pg = dynamic_cast<const EPgError*>(&e);
   // A tenant function's RAISE EXCEPTION (P0001) is the schema's own word on
   // a business rule ("Período fechado"), written for the user.
@@ -935,6 +936,14 @@ int64_t TCommandBase::CountAndPage(const std::string& countSql, TSqlParams& p, c
   const int64_t total = totalRows.empty() ? 0 : JInt(totalRows.front().as_object(), "total", 0);
   p.insert(p.end(), {"limite", limite, "offset", offset});
   return total;
+}
+
+TServerResponsePtr TCommandBase::ListReply(std::string message, TRowListPtr rows) {
+  const int64_t total = RowCount(rows);
+  auto r = Ok(std::move(message));
+  r->AddWireMember("items", std::move(rows));
+  JAdd(r->Data, "total", total);
+  return r;
 }
 
 TServerResponsePtr TCommandBase::PageReply(std::string message, TRowListPtr rows, int64_t total, int32_t pagina,

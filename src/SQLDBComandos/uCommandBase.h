@@ -94,8 +94,10 @@ bool IsReadOnlySql(std::string_view sql);
 // What a client may read of an exception: its message, except for an error
 // PostgreSQL reported (the driver's text goes to the log only), which reads
 // "o banco de dados recusou a operação (SQLSTATE 22007; detalhes no log do
-// servidor)"; a tenant function's RAISE EXCEPTION (P0001) keeps its text.
+// servidor)", and a call libcurl failed with its own text, which reads
+// kMsgServicoFalhou; a tenant function's RAISE EXCEPTION (P0001) keeps its text.
 inline constexpr const char* kMsgBancoRecusou = "o banco de dados recusou a operação (detalhes no log do servidor)";
+inline constexpr const char* kMsgServicoFalhou = "falha na comunicação com o serviço (detalhes no log do servidor)";
 std::string TextoParaCliente(const std::exception& e);
 // printf-style count texts: "%d cliente(s)", "%d de %d CFOP(s)".
 std::string CountText(std::string_view pattern, int64_t a);
@@ -355,6 +357,12 @@ class TCommandBase {
   // "pagina": pagina, "limite": limite}.
   static TServerResponsePtr PageReply(std::string message, TRowListPtr rows, int64_t total, int32_t pagina,
                                       int32_t limite);
+  // A whole list answered with `message`: {"items": rows, "total": their count}.
+  //
+  //   const int64_t n = RowCount(rows);
+  //   return ListReply(CountText("%d local(ais) encontrado(s)", n), std::move(rows));
+  static TServerResponsePtr ListReply(std::string message, TRowListPtr rows);
+  static int64_t RowCount(const TRowListPtr& rows) { return static_cast<int64_t>(rows->Count()); }
 
  protected:
   TClientSessionManager* FSessionManager;

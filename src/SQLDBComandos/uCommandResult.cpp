@@ -6,16 +6,18 @@
 
 namespace velmar {
 
-TSqlQueryResult SqlQueryOk(json::array data) { return {true, "", "", std::move(data)}; }
+TSqlQueryResult SqlQueryOk(json::array data) { return {true, "", "", std::move(data), ""}; }
 
-TSqlQueryResult SqlQueryFail(std::string code, std::string message) {
-  return {false, std::move(code), std::move(message), {}};
+TSqlQueryResult SqlQueryFail(std::string code, std::string message, std::string clientText) {
+  if (clientText.empty()) clientText = message;
+  return {false, std::move(code), std::move(message), {}, std::move(clientText)};
 }
 
-TSqlCommandResult SqlCommandOk(int32_t rows) { return {true, "", "", rows}; }
+TSqlCommandResult SqlCommandOk(int32_t rows) { return {true, "", "", rows, ""}; }
 
-TSqlCommandResult SqlCommandFail(std::string code, std::string message) {
-  return {false, std::move(code), std::move(message), 0};
+TSqlCommandResult SqlCommandFail(std::string code, std::string message, std::string clientText) {
+  if (clientText.empty()) clientText = message;
+  return {false, std::move(code), std::move(message), 0, std::move(clientText)};
 }
 
 int32_t SqlQueryRows(const TSqlQueryResult& result) { return static_cast<int32_t>(result.Data.size()); }

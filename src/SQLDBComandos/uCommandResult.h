@@ -13,8 +13,9 @@ namespace velmar {
 struct TSqlQueryResult {
   bool Success = false;
   std::string ErrorCode;     // SQLSTATE or "UNKNOWN" on failure; empty on success
-  std::string ErrorMessage;  // the exception's message on failure
+  std::string ErrorMessage;  // the exception's message on failure, for the log
   json::array Data;          // the rows on success; empty on failure
+  std::string ClientText;    // on failure, what a client may read of it (TextoParaCliente)
 };
 
 struct TSqlCommandResult {
@@ -22,12 +23,14 @@ struct TSqlCommandResult {
   std::string ErrorCode;
   std::string ErrorMessage;
   int32_t RowsAffected = 0;  // 0 on failure
+  std::string ClientText;
 };
 
 TSqlQueryResult SqlQueryOk(json::array data);
-TSqlQueryResult SqlQueryFail(std::string code, std::string message);
+// `clientText` empty: the message itself.
+TSqlQueryResult SqlQueryFail(std::string code, std::string message, std::string clientText = {});
 TSqlCommandResult SqlCommandOk(int32_t rows);
-TSqlCommandResult SqlCommandFail(std::string code, std::string message);
+TSqlCommandResult SqlCommandFail(std::string code, std::string message, std::string clientText = {});
 int32_t SqlQueryRows(const TSqlQueryResult& result);
 void SqlQueryFree(TSqlQueryResult& result);
 

@@ -16,14 +16,18 @@ a script gets the default answer (status "ok" with an empty "data"). Every
 request is recorded, also those that hang or are closed without an answer.
 """
 
+import contextlib
 import dataclasses
 import http.server
 import json as jsonlib
 import threading
 import time
 from dataclasses import dataclass, field
+from types import SimpleNamespace
 
 import pytest
+
+import velmar
 
 
 @dataclass
@@ -360,3 +364,28 @@ def tordix_factory():
     yield make
     for s in made:
         s.close()
+
+
+@contextlib.contextmanager
+def servidor_fiscal(pg, t, server_binary, ini=None):
+    """A server over the tenant copy `t` whose fiscal service is a stub: company 1
+    signed in, a superuser connection to the copy. Yields them as `c`, `srv`,
+    `t`, `sql` and `stub`; all of it, the copy too, goes when the block ends.
+
+        with servidor_fiscal(pg, clone_when_free(pg, migrated_template), server_binary) as m:
+            yield m
+    """
+    stub = TordixStub()
+    srv = velmar.server_for(t, binary=server_binary, env={"TORDIX_URL": stub.url}, ini=ini)
+    srv.start()
+    c = velmar.sign_in(srv, t)
+    conn = velmar.pg_connect(dbname=t["db"])
+    conn.autocommit = True
+    try:
+        yield SimpleNamespace(c=c, srv=srv, t=t, sql=conn, stub=stub)
+    finally:
+        conn.close()
+        c.close()
+        srv.cleanup()
+        stub.close()
+        velmar.drop_tenant(pg, t)

@@ -217,15 +217,6 @@ const char* const kPrecoValores[] = {"vlrcustounit", "vlripi", "vlricms", "vlrou
 
 // ---- Replies ------------------------------------------------------------------
 
-// Rows go to the wire as the database sent them.
-TServerResponsePtr Lista(TRowListPtr rows, std::string message = "") {
-  auto r = Ok(std::move(message));
-  const int64_t total = static_cast<int64_t>(rows->Count());
-  r->AddWireMember("items", std::move(rows));
-  JAdd(r->Data, "total", total);
-  return r;
-}
-
 TServerResponsePtr ComCod(std::string message, int64_t cod) {
   auto r = Ok(std::move(message));
   JAdd(r->Data, "cod", cod);
@@ -287,8 +278,8 @@ TServerResponsePtr TCommandProduto::ProcessBuscar(const json::object& params) {
   TRowListPtr rows = ExecuteRows(kSqlBuscarProdutos, {"codemp", codemp, "contem", "%" + termo + "%", "inicio",
                                                       termo + "%", "termo", termo});
   // clang-format on
-  const int64_t total = static_cast<int64_t>(rows->Count());
-  return Lista(std::move(rows), CountText("%d produto(s) encontrado(s)", total));
+  const int64_t total = RowCount(rows);
+  return ListReply(CountText("%d produto(s) encontrado(s)", total), std::move(rows));
 }
 
 TServerResponsePtr TCommandProduto::ProcessObter(const json::object& params) {
@@ -376,7 +367,7 @@ TServerResponsePtr TCommandProduto::ProcessListarGrupos(const json::object& para
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  return Lista(ExecuteRows(kSqlListarGrupos, {"codemp", codemp}));
+  return ListReply("", ExecuteRows(kSqlListarGrupos, {"codemp", codemp}));
 }
 
 TServerResponsePtr TCommandProduto::ProcessPorGrupo(const json::object& params) {
@@ -385,7 +376,7 @@ TServerResponsePtr TCommandProduto::ProcessPorGrupo(const json::object& params) 
   if (codgrupo <= 0) return Refusal("Código do grupo é obrigatório");
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  r = Lista(ExecuteRows(kSqlProdutosDoGrupo, {"codemp", codemp, "codgrupo", codgrupo}));
+  r = ListReply("", ExecuteRows(kSqlProdutosDoGrupo, {"codemp", codemp, "codgrupo", codgrupo}));
   JAdd(r->Data, "codgrupo", codgrupo);
   return r;
 }
@@ -473,21 +464,21 @@ TServerResponsePtr TCommandProduto::ProcessHistoricoOS(const json::object& param
 // ---- Units, categories and manufacturers ----------------------------------
 
 TServerResponsePtr TCommandProduto::ProcessListarUnidades(const json::object&) {
-  return Lista(ExecuteRows(kSqlListarUnidades));
+  return ListReply("", ExecuteRows(kSqlListarUnidades));
 }
 
 TServerResponsePtr TCommandProduto::ProcessListarCategorias(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  return Lista(ExecuteRows(kSqlListarCategorias, {"codemp", codemp}));
+  return ListReply("", ExecuteRows(kSqlListarCategorias, {"codemp", codemp}));
 }
 
 TServerResponsePtr TCommandProduto::ProcessListarFabricantes(const json::object& params) {
   auto r = std::make_unique<TServerResponse>();
   int32_t codemp = 0;
   if (!RequestCompany(params, "codemp", *r, codemp)) return r;
-  return Lista(ExecuteRows(kSqlListarFabricantes, {"codemp", codemp}));
+  return ListReply("", ExecuteRows(kSqlListarFabricantes, {"codemp", codemp}));
 }
 
 TServerResponsePtr TCommandProduto::ProcessNovaCategoria(const json::object& params) {
@@ -548,9 +539,9 @@ TServerResponsePtr TCommandProduto::ProcessListarPrecos(const json::object& para
   const int32_t filtro =
       JHas(params, "idtbprc") ? GetIntField(params, "idtbprc", 0) : GetIntField(params, "codtbprc", 0);
   TRowListPtr rows = ExecuteRows(kSqlListarPrecos, {"codprd", codprd, "codemp", codemp, "filtro", filtro});
-  const int64_t total = static_cast<int64_t>(rows->Count());
+  const int64_t total = RowCount(rows);
   Logger().Debug(fmt::format("produto.listarprecos | codprd={} | idtbprc={} | {} registros", codprd, filtro, total));
-  return Lista(std::move(rows), CountText("%d preço(s)", total));
+  return ListReply(CountText("%d preço(s)", total), std::move(rows));
 }
 
 TServerResponsePtr TCommandProduto::ProcessSalvarPreco(const json::object& params) {

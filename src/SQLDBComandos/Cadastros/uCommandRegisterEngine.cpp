@@ -311,12 +311,9 @@ TServerResponsePtr TCommandRegister::DoBuscar(const json::object& params) {
   }
   Trace(fmt::format("{} | termo={}", Cmd("buscar"), termo));
   TRowListPtr rows = ExecuteRows(sql, b.For(sql));
-  const int64_t count = static_cast<int64_t>(rows->Count());
+  const int64_t count = RowCount(rows);
   Trace(fmt::format("{} retornou {} registros", Cmd("buscar"), count));
-  auto reply = Reply(TRequestStatus::rsSuccess, CountText(FDesc.Msg.Found, count));
-  reply->AddWireMember("items", std::move(rows));
-  JAdd(reply->Data, "total", count);
-  return reply;
+  return ListReply(CountText(FDesc.Msg.Found, count), std::move(rows));
 }
 
 TServerResponsePtr TCommandRegister::DoObter(const json::object& params) {
@@ -478,7 +475,7 @@ TServerResponsePtr TCommandRegister::SafeRows(const std::string& sql, const TReg
   r = SafeExecuteQuery(sql, b.For(sql));
   if (r.Success) return nullptr;
   LogStatementFailure(Cmd(action), r.ErrorCode, r.ErrorMessage);
-  return Refusal(failPrefix + r.ErrorMessage);
+  return Refusal(failPrefix + r.ClientText);
 }
 
 TServerResponsePtr TCommandRegister::SafeItems(TSqlQueryResult& r, const std::string& countText, int64_t total) {
@@ -533,7 +530,7 @@ TServerResponsePtr TCommandRegister::SafeNovo(const json::object& params) {
       const TSqlValue* echo = b.Find(FDesc.Constraint->EchoField);
       return Refusal(FDesc.Constraint->DuplicateOnCreate + (echo ? echo->AsString() : std::string()));
     }
-    return Refusal(FDesc.Msg.CreateError + r.ErrorMessage);
+    return Refusal(FDesc.Msg.CreateError + r.ClientText);
   }
   if (r.Data.empty() || !r.Data.front().is_object()) return Refusal(FDesc.Msg.CreateFailed);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Created);
@@ -558,7 +555,7 @@ TServerResponsePtr TCommandRegister::SafeAlterar(const json::object& params) {
       const TSqlValue* echo = b.Find(FDesc.Constraint->EchoField);
       return Refusal(FDesc.Constraint->DuplicateOnChange + (echo ? echo->AsString() : std::string()));
     }
-    return Refusal(FDesc.Msg.ChangeError + r.ErrorMessage);
+    return Refusal(FDesc.Msg.ChangeError + r.ClientText);
   }
   if (r.RowsAffected == 0) return Refusal(FDesc.Msg.NotChanged);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Changed);
@@ -574,7 +571,7 @@ TServerResponsePtr TCommandRegister::SafeExcluir(const json::object& params) {
   TRegisterBindings b = SafeBindings(params);
   b.Set(FDesc.KeyColumn, key);
   TSqlQueryResult found = SafeExecuteQuery(FDesc.SqlExiste, b.For(FDesc.SqlExiste));
-  if (!found.Success) return Refusal(FDesc.Constraint->VerifyFailed + found.ErrorMessage);
+  if (!found.Success) return Refusal(FDesc.Constraint->VerifyFailed + found.ClientText);
   const bool exists = SqlQueryRows(found) > 0;
   SqlQueryFree(found);
   if (!exists) return Refusal(FDesc.Msg.NotFound);
@@ -583,7 +580,7 @@ TServerResponsePtr TCommandRegister::SafeExcluir(const json::object& params) {
   if (!r.Success) {
     LogStatementFailure(Cmd("excluir"), r.ErrorCode, r.ErrorMessage);
     if (IsSqlConstraintError(r.ErrorCode)) return Refusal(FDesc.Constraint->InUse);
-    return Refusal(FDesc.Msg.DeleteError + r.ErrorMessage);
+    return Refusal(FDesc.Msg.DeleteError + r.ClientText);
   }
   // The number of rows deleted is not looked at: the row existed a moment ago.
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Deleted);

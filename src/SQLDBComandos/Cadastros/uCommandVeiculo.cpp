@@ -531,7 +531,7 @@ TServerResponsePtr TCommandVeiculo::ProcessSalvar(const json::object& params) {
       resp->Data["placa"] = placa;
     } else {
       resp->Status = TRequestStatus::rsError;
-      resp->Message = "Erro ao salvar ativo: " + r.ErrorMessage;
+      resp->Message = "Erro ao salvar ativo: " + r.ClientText;
       LogError("veiculo.salvar", std::runtime_error(r.ErrorMessage));
     }
     return resp;

@@ -278,12 +278,9 @@ TServerResponsePtr TCommandCaixa::ProcessBuscar(const json::object& params) {
     Logger().Debug(fmt::format("caixa.buscar | codemp={} | termo={}", codemp, termo));
 
     TRowListPtr items = ExecuteRows(kSqlBuscarCaixas, {"codemp", codemp, "termo", termo});
-    const int64_t total = static_cast<int64_t>(items->Count());
+    const int64_t total = RowCount(items);
     Logger().Debug(fmt::format("caixa.buscar retornou {} registros", total));
-    auto r = Ok(CountText("%d caixa(s) encontrado(s)", total));
-    r->AddWireMember("items", std::move(items));
-    JAdd(r->Data, "total", total);
-    return r;
+    return ListReply(CountText("%d caixa(s) encontrado(s)", total), std::move(items));
   });
 }
 

@@ -436,11 +436,8 @@ TServerResponsePtr TCommandPedidoVenda::ProcessProdutosRecentesCliente(const jso
     TRowListPtr items = ExecuteRows(kSqlRecentes, {"codemp", codemp, "codcli", codcli, "dias", dias, "busca",
                                                    Trim(ParamText(params, "busca")), "limite", limite});
         // clang-format on
-        const int64_t n = static_cast<int64_t>(items->Count());
-        auto r = Ok(CountText("%d produto(s) habitual(is)", n));
-        r->AddWireMember("items", std::move(items));
-        JAdd(r->Data, "total", n);
-        return r;
+        const int64_t total = RowCount(items);
+        return ListReply(CountText("%d produto(s) habitual(is)", total), std::move(items));
       });
 }
 

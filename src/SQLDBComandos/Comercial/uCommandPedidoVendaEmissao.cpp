@@ -185,11 +185,13 @@ TServerResponsePtr TCommandPedidoVenda::EmitirDocumentoFiscal(int32_t codvnd, in
       },
       // A fault ends the emission as a failed result: its stages and queue row say where it stopped.
       [&](const std::exception& e) -> TServerResponsePtr {
-        AtualizarFila(em.IdFila, "ERRO", e.what(), em.IdDocumento);
-        em.AddEtapa("ERRO", "erro", e.what());
-        em.Mensagem = e.what();
+        // The queue row and the stages are read by clients: the driver's text stays in the log.
+        const std::string texto = TextoParaCliente(e);
+        AtualizarFila(em.IdFila, "ERRO", texto, em.IdDocumento);
+        em.AddEtapa("ERRO", "erro", texto);
+        em.Mensagem = texto;
         LogError("pedido.gerardocumento", e);
-        return em.FinalizarResultado(TRequestStatus::rsError, std::string("Erro no motor fiscal: ") + e.what(), false);
+        return em.FinalizarResultado(TRequestStatus::rsError, "Erro no motor fiscal: " + texto, false);
       });
 }
 

@@ -273,12 +273,9 @@ TServerResponsePtr TCommandEstoque::ProcessMvBuscar(const json::object& params) 
   }
   sql += " ORDER BY m.dtacad DESC, m.hrscad DESC LIMIT 200";
   TRowListPtr items = ExecuteRows(sql, p);
-  const auto n = static_cast<int64_t>(items->Count());
+  const int64_t n = RowCount(items);
   EstoqueDebug("estoque.mvbuscar retornou %d registros", n);
-  auto r = Ok(EstoqueFormat("%d movimento(s) encontrado(s)", n));
-  r->AddWireMember("items", std::move(items));
-  JAdd(r->Data, "total", n);
-  return r;
+  return ListReply(EstoqueFormat("%d movimento(s) encontrado(s)", n), std::move(items));
 }
 
 TServerResponsePtr TCommandEstoque::ProcessMvObter(const json::object& params) {
@@ -464,12 +461,9 @@ TServerResponsePtr TCommandEstoque::ProcessSaldoLista(const json::object& params
     lista += std::to_string(CodigoProduto(v));
   }
   TRowListPtr items = ExecuteRows(Replace(kSqlSaldoLista, "{lista}", lista), {"codemp", codemp});
-  const auto n = static_cast<int64_t>(items->Count());
+  const int64_t n = RowCount(items);
   EstoqueDebug("estoque.saldolista retornou %d registros", n);
-  auto r = Ok(EstoqueFormat("%d saldo(s) retornado(s)", n));
-  r->AddWireMember("items", std::move(items));
-  JAdd(r->Data, "total", n);
-  return r;
+  return ListReply(EstoqueFormat("%d saldo(s) retornado(s)", n), std::move(items));
 }
 
 TServerResponsePtr TCommandEstoque::ProcessExtrato(const json::object& params) {

@@ -70,11 +70,8 @@ TServerResponsePtr TCommandEstoque::ProcessLocBuscar(const json::object& params)
   EstoqueDebug("estoque.locbuscar | codemp=%d | termo=%s", codemp, termo);
   if (termo.empty()) return Refusal("Informe um termo para busca");
   TRowListPtr items = ExecuteRows(kSqlBuscarLocais, {"codemp", codemp, "termo", "%" + termo + "%"});
-  const auto n = static_cast<int64_t>(items->Count());
-  auto r = Ok(EstoqueFormat("%d local(ais) encontrado(s)", n));
-  r->AddWireMember("items", std::move(items));
-  JAdd(r->Data, "total", n);
-  return r;
+  const int64_t total = RowCount(items);
+  return ListReply(EstoqueFormat("%d local(ais) encontrado(s)", total), std::move(items));
 }
 
 TServerResponsePtr TCommandEstoque::ProcessLocObter(const json::object& params) {

@@ -134,12 +134,9 @@ TServerResponsePtr TCommandCntFin::ProcessListar(const json::object& params) {
   }
   sql += kSqlOrdemCaixas;
   TRowListPtr rows = ExecuteRows(sql, values);
-  const int64_t total = static_cast<int64_t>(rows->Count());
+  const int64_t total = RowCount(rows);
   Logger().Debug(fmt::format("cntfin.listar retornou {} registros", total));
-  auto reply = Reply(TRequestStatus::rsSuccess, CountText("%d caixa(s) encontrado(s)", total));
-  reply->AddWireMember("items", std::move(rows));
-  JAdd(reply->Data, "total", total);
-  return reply;
+  return ListReply(CountText("%d caixa(s) encontrado(s)", total), std::move(rows));
 }
 
 TServerResponsePtr TCommandCntFin::ProcessObter(const json::object& params) {

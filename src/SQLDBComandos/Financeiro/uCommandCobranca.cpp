@@ -270,12 +270,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Listar(const json::object& params) 
   return RunAction("cobranca.listar", "Erro ao listar cobranças: ", [&]() -> TServerResponsePtr {
     const std::string status = ToUpper(Trim(ParamText(params, "status")));
     const std::string busca = Trim(ParamText(params, "busca"));
-    TRowListPtr rows = ExecuteRows(kSqlListar, {"idemp", CurrentCompanyID, "status", status, "busca", busca});
-    const auto total = static_cast<int64_t>(rows->Count());
-    auto reply = Ok("");
-    reply->AddWireMember("items", std::move(rows));
-    JAdd(reply->Data, "total", total);
-    return reply;
+    return ListReply("", ExecuteRows(kSqlListar, {"idemp", CurrentCompanyID, "status", status, "busca", busca}));
   });
 }
 
@@ -391,12 +386,11 @@ std::string TCommandCobrancaBancaria::GerarIniTitulo(int64_t id) {
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::ExecutarTordix(int64_t id, const std::string& action) {
-  // A failure is written to the slip before it is answered.
+  // A failure is written to the slip before it is answered, as a client may read it.
   const auto registrarFalha = [&](const std::exception& e) {
-    const std::string falha = e.what();
-    Logger().Warning(fmt::format("[Cobranca] {} id={} falhou: {}", action, id, falha));
+    Logger().Warning(fmt::format("[Cobranca] {} id={} falhou: {}", action, id, e.what()));
     try {
-      ExecuteCommand(kSqlFalhaServico, {"erro", falha, "id", id, "idemp", CurrentCompanyID});
+      ExecuteCommand(kSqlFalhaServico, {"erro", TextoParaCliente(e), "id", id, "idemp", CurrentCompanyID});
     } catch (const std::exception& e2) {
       LogError("cobranca." + action, e2);
     }
@@ -495,12 +489,7 @@ TServerResponsePtr TCommandCobrancaBancaria::Cancelar(const json::object& params
 // ------------------------------------------------------------ batches
 
 TServerResponsePtr TCommandCobrancaBancaria::ListarRemessas(const json::object&) {
-  TRowListPtr rows = ExecuteRows(kSqlListarRemessas, {"idemp", CurrentCompanyID});
-  const auto total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok("");
-  reply->AddWireMember("items", std::move(rows));
-  JAdd(reply->Data, "total", total);
-  return reply;
+  return ListReply("", ExecuteRows(kSqlListarRemessas, {"idemp", CurrentCompanyID}));
 }
 
 TServerResponsePtr TCommandCobrancaBancaria::CriarRemessa(const json::object& params) {

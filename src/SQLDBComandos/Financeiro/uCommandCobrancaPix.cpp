@@ -139,11 +139,8 @@ TServerResponsePtr TCommandCobrancaPix::Listar(const json::object& params) {
     rows = ExecuteRows(std::string(kSqlColunasProgramas) + kSqlListarPorAtivo,
                        {"idemp", CurrentCompanyID, "ativo", ativo == "S" ? "S" : "N"});
   }
-  const int64_t total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok(CountText("%d cobrança(s) encontrada(s)", total));
-  reply->AddWireMember("items", std::move(rows));
-  JAdd(reply->Data, "total", total);
-  return reply;
+  const int64_t total = RowCount(rows);
+  return ListReply(CountText("%d cobrança(s) encontrada(s)", total), std::move(rows));
 }
 
 TServerResponsePtr TCommandCobrancaPix::Obter(const json::object& params) {
@@ -240,11 +237,8 @@ TServerResponsePtr TCommandCobrancaPix::BuscarCliente(const json::object& params
   TRowListPtr rows = ExecuteRows(kSqlBuscarClientes, {"idemp", CurrentCompanyID, "busca", busca, "padrao",
                                                       "%" + busca + "%", "limite", kMaxClientesBusca});
   // clang-format on
-  const int64_t total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok(CountText("%d cliente(s) encontrado(s)", total));
-  reply->AddWireMember("items", std::move(rows));
-  JAdd(reply->Data, "total", total);
-  return reply;
+  const int64_t total = RowCount(rows);
+  return ListReply(CountText("%d cliente(s) encontrado(s)", total), std::move(rows));
 }
 
 }  // namespace velmar

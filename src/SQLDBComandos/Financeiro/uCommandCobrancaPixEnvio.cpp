@@ -255,10 +255,8 @@ TServerResponsePtr TCommandCobrancaPix::Historico(const json::object& params) {
   const std::string mesref = MesReferencia(params);
   TRowListPtr rows =
       ExecuteRows(kSqlHistorico, {"idemp", CurrentCompanyID, "mesref", mesref, "id_prog", ParamInt(params, "id_prog")});
-  const int64_t total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok(fmt::format("{} registro(s) no histórico de {}", total, mesref));
-  reply->AddWireMember("items", std::move(rows));
-  JAdd(reply->Data, "total", total);
+  const int64_t total = RowCount(rows);
+  auto reply = ListReply(fmt::format("{} registro(s) no histórico de {}", total, mesref), std::move(rows));
   JAdd(reply->Data, "mesref", json::string(mesref));
   return reply;
 }

@@ -191,8 +191,9 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Execute(const std::string& comma
       {"docfinanceiro.processar", &T::Processar},
   };
   // One frame for the module: the reading right is checked before the
-  // command is even looked up, and database failures lose their SQL code
-  // before the frame answers them.
+  // command is even looked up. The tenant functions' own refusals (RAISE)
+  // reach the user as written, without their SQL code; any other database
+  // failure is answered by the frame with its SQLSTATE only.
   const std::string cmd = ToLower(command);
   return RunAction(cmd, "", [&]() -> TServerResponsePtr {
     try {
@@ -203,10 +204,9 @@ TServerResponsePtr TCommandDocumentoFinanceiro::Execute(const std::string& comma
         if (std::string refused = RequirePermission(d->Direito, d->Acao); !refused.empty()) return Refusal(refused);
       }
       return (this->*a->Body)(params);
-    } catch (const EDatabaseError& e) {
-      // Failures are answered with their bare text: the database's own
-      // refusals (RAISE in the tenant functions) reach the user as written.
-      throw std::runtime_error(SemCodigoSql(e.what()));
+    } catch (const EPgError& e) {
+      if (e.SqlState() != "P0001") throw;
+      throw ECommandError(SemCodigoSql(e.what()));
     }
   });
 }

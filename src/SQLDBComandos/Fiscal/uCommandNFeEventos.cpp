@@ -573,7 +573,7 @@ TServerResponsePtr TCommandFiscal::EnviarCCe(TCartaCorrecao& c, const json::obje
           Definir(reply->Data, "num_evento", c.Sequencia);
           Definir(reply->Data, "resultado", ResultadoNaoGravado(incerto));
         } else {
-          reply->Message = "Erro ao registrar o resultado da CC-e: " + std::string(e.what());
+          reply->Message = "Erro ao registrar o resultado da CC-e: " + TextoParaCliente(e);
         }
         return std::move(reply);
       });

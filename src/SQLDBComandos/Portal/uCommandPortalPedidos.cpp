@@ -130,7 +130,7 @@ auto Etapa(const char* prefixo, F&& passo) {
   } catch (const EPedidoPortal&) {
     throw;
   } catch (const std::exception& e) {
-    throw EPedidoPortal(prefixo + std::string(e.what()));
+    throw EPedidoPortal(prefixo + TextoParaCliente(e));
   }
 }
 

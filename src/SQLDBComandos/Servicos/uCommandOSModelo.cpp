@@ -209,12 +209,7 @@ json::object TCommandOSModelo::CarregarEstrutura(int32_t idModelo) {
 
 TServerResponsePtr TCommandOSModelo::ProcessModeloListar(const json::object& params) {
   const std::string status = ToLower(Trim(JStr(params, "status")));
-  TRowListPtr items = ExecuteRows(kSqlListarModelos, {"codemp", CurrentCompanyID, "status", status});
-  const auto total = static_cast<int64_t>(items->Count());
-  auto r = Ok("");
-  r->AddWireMember("items", std::move(items));
-  JAdd(r->Data, "total", total);
-  return r;
+  return ListReply("", ExecuteRows(kSqlListarModelos, {"codemp", CurrentCompanyID, "status", status}));
 }
 
 TServerResponsePtr TCommandOSModelo::ProcessModeloBuscar(const json::object& params) {

@@ -219,7 +219,7 @@ TServerResponsePtr FalhaLogin(TDatabaseManager* pool, const std::string& clientI
   if (perdida || dynamic_cast<const EDatabaseUnavailable*>(&e) || dynamic_cast<const EEntryUnavailable*>(&e) ||
       dynamic_cast<const ESemConexao*>(&e))
     return Falha(std::string("Erro na autenticação: ") + kMsgDatabaseUnavailable, code);
-  return Falha(e.what(), code);
+  return Falha(TextoParaCliente(e), code);
 }
 
 // A delayed sign-in's stand-in reply: its connection drops it, waits the
@@ -453,12 +453,8 @@ json::object TCommandAuth::CarregarDadosCompletos(int32_t userCod, int32_t empre
 TServerResponsePtr TCommandAuth::ProcessListarEmpresas(const json::object&) {
   return RunAction("auth.listarEmpresas", "Erro ao listar empresas: ", [&]() -> TServerResponsePtr {
     TRowListPtr rows = ExecuteRows(kSqlListarEmpresas);
-    const auto total = static_cast<int64_t>(rows->Count());
-    auto reply =
-        std::make_unique<TServerResponse>(TRequestStatus::rsSuccess, fmt::format("{} empresa(s) encontrada(s)", total));
-    reply->AddWireMember("items", std::move(rows));
-    reply->Data.emplace("total", total);
-    return reply;
+    const int64_t total = RowCount(rows);
+    return ListReply(fmt::format("{} empresa(s) encontrada(s)", total), std::move(rows));
   });
 }
 

@@ -230,11 +230,7 @@ TServerResponsePtr TCommandEmpresa::ProcessListar(const json::object& p) {
   }
   sql += "ORDER BY " + ValidateOrderBy(ordem, {"nome", "fantazia", "cnpj", "cod"});
 
-  TRowListPtr rows = ExecuteRows(sql, params);
-  auto r = Ok("Empresas listadas com sucesso");
-  const auto total = static_cast<int64_t>(rows->Count());
-  r->AddWireMember("items", std::move(rows));
-  JAdd(r->Data, "total", total);
+  auto r = ListReply("Empresas listadas com sucesso", ExecuteRows(sql, params));
   LogAudit("empresa.listar");
   return r;
 }

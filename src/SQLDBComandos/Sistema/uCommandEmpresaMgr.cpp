@@ -165,10 +165,8 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessListar(const json::object& p) {
   }
   sql += "ORDER BY " + coluna;
   TRowListPtr rows = ExecuteRows(sql, params);
-  const auto total = static_cast<int64_t>(rows->Count());
-  auto r = Ok(fmt::format("{} empresa(s) no grupo", total));
-  r->AddWireMember("items", std::move(rows));
-  JAdd(r->Data, "total", total);
+  const int64_t total = RowCount(rows);
+  auto r = ListReply(fmt::format("{} empresa(s) no grupo", total), std::move(rows));
   JAdd(r->Data, "idcliente", idcli);
   return r;
 }
@@ -256,10 +254,8 @@ TServerResponsePtr TCommandEmpresaMgr::ProcessListarUsuarios(const json::object&
   if (codemp < 1) return Refusal("codemp da empresa é obrigatório");
   if (!CanEnterCompany(static_cast<int32_t>(codemp))) return CompanyAccessRefused();
   TRowListPtr rows = ExecuteRows(kSqlListarUsuariosComAcesso, {"curemp", CurrentCompanyID, "codemp", codemp});
-  const auto total = static_cast<int64_t>(rows->Count());
-  auto r = Ok(fmt::format("{} usuário(s)", total));
-  r->AddWireMember("items", std::move(rows));
-  r->Data["total"] = total;
+  const int64_t total = RowCount(rows);
+  auto r = ListReply(fmt::format("{} usuário(s)", total), std::move(rows));
   r->Data["codemp"] = codemp;
   return r;
 }

@@ -236,7 +236,7 @@ TServerResponsePtr TCommandSchemaMigration::Run(bool isStatus) {
         auto failed = std::make_unique<TServerResponse>();
         failed->Status = TRequestStatus::rsError;
         failed->Code = kCodeMigrationFailed;
-        failed->Message = kMsgFalhou + std::string(e.what());
+        failed->Message = kMsgFalhou + TextoParaCliente(e);
         JAdd(failed->Data, "state", "FAILED");
         JAdd(failed->Data, "tenant_isolated", true);
         Logger().Error(fmt::format("[Schema] tenant={} database={} falhou: {}", CurrentClientID, database, e.what()));

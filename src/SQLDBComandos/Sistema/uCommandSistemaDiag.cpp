@@ -141,7 +141,7 @@ json::object TCommandSistemaDiag::CheckPostgreSQL() {
   } catch (const std::exception& e) {
     JAdd(o, "online", false);
     JAdd(o, "ping_ms", ElapsedMs(started));
-    JAdd(o, "erro", e.what());
+    JAdd(o, "erro", json::string(TextoParaCliente(e)));
     Logger().Error(std::string("[SistemaDiag] PostgreSQL offline: ") + e.what());
   }
   return o;
@@ -184,7 +184,7 @@ json::object TCommandSistemaDiag::CheckTordix() {
   } catch (const std::exception& e) {
     JAdd(o, "online", false);
     JAdd(o, "latencia_ms", ElapsedMs(started));
-    JAdd(o, "erro", e.what());
+    JAdd(o, "erro", json::string(TextoParaCliente(e)));
   }
   return o;
 }
@@ -207,7 +207,7 @@ json::object TCommandSistemaDiag::CheckCertificado() {
   } catch (const std::exception& e) {
     o.clear();
     JAdd(o, "presente", false);
-    JAdd(o, "erro", e.what());
+    JAdd(o, "erro", json::string(TextoParaCliente(e)));
   }
   return o;
 }
@@ -229,7 +229,7 @@ json::object TCommandSistemaDiag::CheckCSC() {
   } catch (const std::exception& e) {
     o.clear();
     JAdd(o, "configurado", false);
-    JAdd(o, "erro", e.what());
+    JAdd(o, "erro", json::string(TextoParaCliente(e)));
   }
   return o;
 }

@@ -201,11 +201,8 @@ TServerResponsePtr TCommandUsuario::ProcessListar(const json::object& params) {
   }
   sql += "ORDER BY " + ValidateOrderBy(JStr(params, "orderby", "nome"), {"nome", "login", "email", "cod"});
   TRowListPtr rows = ExecuteRows(sql, args);
-  const auto total = static_cast<int64_t>(rows->Count());
-  auto reply = Ok(fmt::format("{} usuário(s) encontrado(s)", total));
-  reply->AddWireMember("items", std::move(rows));
-  reply->Data.emplace("total", total);
-  return reply;
+  const int64_t total = RowCount(rows);
+  return ListReply(fmt::format("{} usuário(s) encontrado(s)", total), std::move(rows));
 }
 
 TServerResponsePtr TCommandUsuario::ProcessBuscar(const json::object& params) {

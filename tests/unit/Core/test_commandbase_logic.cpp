@@ -3,6 +3,7 @@
 // converters, the declaration list and the SQL trace's switch and file.
 
 #include "Core/uCommandDeclarations.h"
+#include "Core/uHttpClient.h"
 #include "Core/uMetadataCache.h"
 #include "Core/uPgConnection.h"
 #include "Core/uRepositoryValidator.h"
@@ -185,6 +186,15 @@ TEST(CommandResult, ClientTextHidesTheDriversText) {
       {"connection lost", std::make_exception_ptr(EConnectionLost("server closed the connection")), kMsgConexaoPerdida},
       {"our database text", std::make_exception_ptr(EDatabaseError("COPY não é suportado")), "COPY não é suportado"},
       {"a refusal", std::make_exception_ptr(ECommandError("Campo \"x\" é obrigatório")), "Campo \"x\" é obrigatório"},
+      {"libcurl's text",
+       std::make_exception_ptr(EHttpNotSent(EHttpError::TTransportText{},
+                                            "Failed to connect to 10.0.0.5 port 8080 after 0 ms: Couldn't connect")),
+       kMsgServicoFalhou},
+      {"libcurl's text after sending",
+       std::make_exception_ptr(EHttpError(EHttpError::TTransportText{}, "Operation timed out after 9000 milliseconds")),
+       kMsgServicoFalhou},
+      {"our call's text", std::make_exception_ptr(EHttpBusy("Serviço 127.0.0.1:1 não responde")),
+       "Serviço 127.0.0.1:1 não responde"},
   };
   for (const auto& tc : cases) {
     try {
@@ -220,6 +230,8 @@ TEST(CommandResult, SqlStateIsReadFromTheMessage) {
 
   TSqlQueryResult fail = SqlQueryFail("42P01", "x");
   EXPECT_FALSE(fail.Success);
+  EXPECT_EQ(fail.ClientText, "x");
+  EXPECT_EQ(SqlCommandFail("22001", "value too long", "o banco recusou").ClientText, "o banco recusou");
   EXPECT_EQ(SqlQueryRows(fail), 0);
   TSqlQueryResult ok = SqlQueryOk(json::array{json::object{{"a", 1}}, json::object{{"a", 2}}});
   EXPECT_EQ(SqlQueryRows(ok), 2);

@@ -5,6 +5,7 @@
 
 #include "Core/uJsonBounded.h"
 #include "Core/uXml.h"
+#include "uCommandProcessor.h"
 #include "uReplyBudget.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,27 @@ TEST(JsonBounded, AParsePastTheShareStopsWithTheCeilingNamedAndNothingCounted) {
     FAIL() << "bad JSON is no ceiling";
   } catch (const EJSONError&) {
   }
+}
+
+TEST(JsonBounded, ALineWhoseParseCannotFitIsRefusedUnrunWithItsId) {
+  TReplyBudget budget(TReplyBudgetLimits::For(8 * kMiB, 50));  // 4 MiB a tenant
+  TReplyReadMeter meter(budget, "a");
+  const TReadMeter::TScope scope(meter);
+  TCommandProcessor processor(nullptr, nullptr);
+  const std::string line = R"({"command":"status","request_id":"r-7","data":{"v":)" + Zeros(400000) + "}}";
+  const json::value reply = JsonParse(processor.ProcessRequest(line));
+  const json::object& o = reply.as_object();
+  EXPECT_EQ(JStr(o, "status"), "error");
+  EXPECT_EQ(JStr(o, "message"),
+            "Erro: a requisição não foi executada: o texto lido não cabe no limite de memória de respostas da base "
+            "de 4194304 bytes (TenantReplyShare)");
+  EXPECT_EQ(JStr(o, "request_id"), "r-7");
+  EXPECT_TRUE(o.at("data").as_object().empty());
+  EXPECT_EQ(budget.Unsent("a"), 0u);
+  // Bad JSON is no ceiling: the line's frame answers it.
+  EXPECT_EQ(
+      JStr(JsonParse(processor.ProcessRequest("{\"command\":")).as_object(), "message").rfind("Erro ao processar: ", 0),
+      0u);
 }
 
 TEST(JsonBounded, AValueCopiedOutLivesOnUncountedAfterItsParse) {

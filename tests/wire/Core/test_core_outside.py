@@ -27,9 +27,11 @@ PACE = 0.05  # 20 lines/s, under the rate limit of 30
 
 class SlowCep:
     """Postal-code service on 127.0.0.1 answering every query after `delay`;
-    with `only`, the codes beginning so after `delay`, the others at once."""
+    with `only`, the codes beginning so after `delay`, the others at once.
+    With `release` (an event), every answer waits for it too; with `extra` (a
+    JSON text), the address also carries it as its member "extra"."""
 
-    def __init__(self, delay, only=None):
+    def __init__(self, delay, only=None, release=None, extra=None):
         self.delay = delay
         self.only = only
         self.started = []
@@ -41,9 +43,14 @@ class SlowCep:
                 cep = self.path.split("/")[2]
                 if stub.only is None or cep.startswith(stub.only):
                     time.sleep(stub.delay)  # the service's answer time
+                if release is not None:
+                    release.wait(60)
                 body = json.dumps({"cep": cep[:5] + "-" + cep[5:], "logradouro": "Rua " + cep, "complemento": "",
                                    "bairro": "Centro", "localidade": "Cidade", "uf": "SP", "ibge": "3550308",
-                                   "ddd": "11"}).encode()
+                                   "ddd": "11"})
+                if extra is not None:
+                    body = body[:-1] + ', "extra": ' + extra + "}"
+                body = body.encode()
                 try:
                     self.send_response(200)
                     self.send_header("Content-Type", "application/json")

@@ -8,7 +8,6 @@ sanitizer's quarantine small (as the reply bounds tests do)."""
 
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -85,42 +84,6 @@ def test_lines_of_many_small_values_count_what_their_parse_takes(make_server, te
             c.close()
 
 
-class ZerosCep:
-    """A postal-code service answering a valid address that also carries
-    `n` zeros, once `release` is set (so the answers arrive together)."""
-
-    def __init__(self, n, release):
-        self.started = []
-        body = ('{"cep":"01001-000","logradouro":"Rua","complemento":"","bairro":"Centro","localidade":"Cidade",'
-                '"uf":"SP","ibge":"3550308","ddd":"11","extra":' + zeros(n) + "}").encode()
-        stub = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                stub.started.append(self.path)
-                release.wait(60)
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
 @pytest.mark.serial
 def test_answers_of_many_small_values_from_a_service_count_what_their_parse_takes(make_server, fresh_tenant):
     """Seven lookups of one tenant (its places at one service) each read a
@@ -129,7 +92,7 @@ def test_answers_of_many_small_values_from_a_service_count_what_their_parse_take
     (before: 57 -> 361 MiB at the peak); each lookup is answered, with the
     address or with the ceiling named."""
     release = threading.Event()
-    cep = ZerosCep(ZEROS // 2, release)
+    cep = SlowCep(0, release=release, extra=zeros(ZEROS // 2))
     try:
         srv = make_server(for_tenant=fresh_tenant, ini={"Server": SCALED_BUDGET},
                           env=dict(SMALL_QUEUE, VELMAR_CEP_URL=cep.url))

@@ -11,7 +11,7 @@ import pytest
 import velmar
 from conftest import clone_when_free
 from lookup_fixtures import Stub
-from velmar import call, expect, sql
+from velmar import banco_recusou, call, expect, sql
 
 FORNECEDOR = "11222333000181"   # valid check digits
 EMPRESA_CNPJ = "11444777000161"
@@ -211,8 +211,9 @@ def test_rules(env):
                "CNPJ inválido para regra")
     expect(call(c, "docfinanceiro.regra", cnpj="11444777000161", tipo="PAGAR", escolhas="x"), "error",
            "Escolhas ausentes")
-    r = call(c, "docfinanceiro.regra", cnpj="11444777000161", tipo="OUTRO", escolhas=esc)
-    assert r["status"] == "error" and "documento_financeiro_regra" in r["message"] and "SQLSTATE" not in r["message"], r
+    # A kind the table's check refuses: its SQLSTATE, never the constraint's name.
+    expect(call(c, "docfinanceiro.regra", cnpj="11444777000161", tipo="OUTRO", escolhas=esc), "error",
+           banco_recusou("23514"))
     regras = [x for x in call(c, "docfinanceiro.regras")["data"]["items"] if x["cnpj"] == "11444777000161"]
     assert len(regras) == 1 and json.loads(regras[0]["escolhas"]) == esc2
     assert list(regras[0]) == ["cnpj", "tipo", "escolhas", "atualizado_em"]

@@ -4,14 +4,13 @@ numbering, the five child lists and the service check, on a migrated tenant copy
 import datetime
 from decimal import Decimal
 import threading
-from types import SimpleNamespace
 
 import psycopg2
 import pytest
 
 import velmar
 from conftest import clone_when_free, migrate
-from tordix_stub import Answer, TordixStub, ok
+from tordix_stub import Answer, ok, servidor_fiscal
 
 NAO_INSTALADO = ("CT-e indisponível: a tabela cte.cte não está instalada neste banco. O suporte precisa conferir a "
                  "instalação do módulo no Pralix. Não é um erro no cadastro do cliente.")
@@ -31,31 +30,26 @@ SUFIXOS = ["cpf_cnpj", "razao_social", "ie", "uf", "cod_municipio", "municipio",
 def modulo(pg, migrated_template, server_binary):
     """A server over a migrated tenant copy whose fiscal service is a stub; company 1
     signed in; a superuser connection to the copy."""
-    stub = TordixStub()
-    t = clone_when_free(pg, migrated_template)
-    srv = velmar.server_for(t, binary=server_binary, env={"TORDIX_URL": stub.url})
-    srv.start()
-    c = velmar.sign_in(srv, t)
-    conn = velmar.pg_connect(dbname=t["db"])
-    conn.autocommit = True
-    yield SimpleNamespace(c=c, srv=srv, t=t, sql=conn, stub=stub)
-    conn.close()
-    c.close()
-    srv.cleanup()
-    stub.close()
-    velmar.drop_tenant(pg, t)
+    with servidor_fiscal(pg, clone_when_free(pg, migrated_template), server_binary) as m:
+        yield m
+
+
+def limpar(m):
+    """The module's copy without CT-e, with the three towns the tests use and company 1
+    not operational; the stub without scripts."""
+    q(m, "DELETE FROM cte.cte")
+    q(m, "DELETE FROM fiscal.documento WHERE tipo = 'CTE'")
+    q(m, "DELETE FROM geral.muncp WHERE cod IN (3550308, 3304557, 3509502)")
+    q(m, "INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'SÃO PAULO'), "
+         "(3304557, 'RJ', 'RIO DE JANEIRO'), (3509502, 'SP', 'CAMPINAS')")
+    q(m, "UPDATE public.empresa SET operacional = 'false' WHERE cod = 1")
+    m.stub.reset()
+    return m
 
 
 @pytest.fixture
 def env(modulo):
-    q(modulo, "DELETE FROM cte.cte")
-    q(modulo, "DELETE FROM fiscal.documento WHERE tipo = 'CTE'")
-    q(modulo, "DELETE FROM geral.muncp WHERE cod IN (3550308, 3304557, 3509502)")
-    q(modulo, "INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'SÃO PAULO'), "
-              "(3304557, 'RJ', 'RIO DE JANEIRO'), (3509502, 'SP', 'CAMPINAS')")
-    q(modulo, "UPDATE public.empresa SET operacional = 'false' WHERE cod = 1")
-    modulo.stub.reset()
-    return modulo
+    return limpar(modulo)
 
 
 def q(env, statement, args=None):

@@ -103,8 +103,7 @@ def assina_sob(env, chave):
     env.stub.script("POST", GERAR, ok({"xmlAssinado": xml_assinado(chave)}))
 
 
-@pytest.fixture
-def em(env):  # noqa: F811
+def emissor(env):
     """The CT-e module's copy with the emitter's full address and no e-mail settings; the
     service signs every description it is given."""
     q(env, "UPDATE public.empresa SET codmuncp = 3550308, regime = 1, cep = '01001-000', numero = 100,"
@@ -112,6 +111,11 @@ def em(env):  # noqa: F811
            " email_smtpssl = NULL, cert_base64 = NULL, pwdcert = NULL WHERE cod = 1")
     env.stub.script("POST", GERAR, gerar_xml)
     return env
+
+
+@pytest.fixture
+def em(env):  # noqa: F811
+    return emissor(env)
 
 
 def completo(env, documento=True, **cols):

@@ -7,7 +7,6 @@ tenant database cut); an NF-e changed while the fiscal service signs it; a
 voiding over an NF-e whose transmission claim stands."""
 
 import threading
-from types import SimpleNamespace
 
 import pytest
 
@@ -19,12 +18,12 @@ import test_nfe_emissao
 from conftest import clone_when_free
 from emissao_morta import PASSOS, resposta_no_passo
 from nfe_eventos_fixtures import CHAVE as CHAVE_CCE, eventos_env, nova_nfe  # noqa: F401  (fixture)
-from test_cte_emissao import CCE, CHAVE as CHAVE_CTE, DOCUMENTO, INUTILIZAR, chave_do_ini, gerar_xml
+from test_cte_emissao import CCE, CHAVE as CHAVE_CTE, DOCUMENTO, INUTILIZAR, chave_do_ini
 from test_mdfe import mdfe_env  # noqa: F401  (fixture)
 from test_nfe_eventos import CCE as NFE_CCE, CORRECAO, listadas
 from test_nfe_emissao import (ASSINAR, CHAVE, OUTRA_CHAVE, PROC, PROT, TRANSMITIR, XML_ASSINADO_SERVICO,  # noqa: F401
                               assinada, env, itens, linha, modulo, rascunho, vez)
-from tordix_stub import Answer, Porta, TordixStub, ok
+from tordix_stub import Answer, Porta, ok, servidor_fiscal
 from velmar import call
 
 OUTRA_CHAVE_CTE = "35260311222333000181570010000009991876543219"
@@ -41,37 +40,15 @@ IDS_SEM_RESPOSTA = ["fechada-apos-receber", "http-502", "200-vazia"]
 
 @pytest.fixture(scope="module")
 def cte_modulo(pg, migrated_template, server_binary):
-    """The CT-e module's server over a migrated tenant copy, its fiscal service a stub."""
-    stub = TordixStub()
-    t = clone_when_free(pg, migrated_template)
-    srv = velmar.server_for(t, binary=server_binary, env={"TORDIX_URL": stub.url})
-    srv.start()
-    c = velmar.sign_in(srv, t)
-    conn = velmar.pg_connect(dbname=t["db"])
-    conn.autocommit = True
-    yield SimpleNamespace(c=c, srv=srv, t=t, sql=conn, stub=stub)
-    conn.close()
-    c.close()
-    srv.cleanup()
-    stub.close()
-    velmar.drop_tenant(pg, t)
+    """The CT-e module's server (test_cte's `modulo`), named apart from the NF-e's."""
+    with servidor_fiscal(pg, clone_when_free(pg, migrated_template), server_binary) as m:
+        yield m
 
 
 @pytest.fixture
 def cte(cte_modulo):
-    """A CT-e ready for emission (one document, numbered "5"); the service signs what it is given."""
-    m = cte_modulo
-    m.stub.reset()
-    test_cte.q(m, "DELETE FROM cte.cte")
-    test_cte.q(m, "DELETE FROM fiscal.documento WHERE tipo = 'CTE'")
-    test_cte.q(m, "DELETE FROM geral.muncp WHERE cod IN (3550308, 3304557, 3509502)")
-    test_cte.q(m, "INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'SÃO PAULO'), "
-                  "(3304557, 'RJ', 'RIO DE JANEIRO'), (3509502, 'SP', 'CAMPINAS')")
-    test_cte.q(m, "UPDATE public.empresa SET operacional = 'false', codmuncp = 3550308, regime = 1,"
-                  " cep = '01001-000', numero = 100, email_smtp = NULL, cert_base64 = NULL, pwdcert = NULL"
-                  " WHERE cod = 1")
-    m.stub.script("POST", test_cte_emissao.GERAR, gerar_xml)
-    return m
+    """A CT-e module ready for emission (test_cte_emissao's `em`)."""
+    return test_cte_emissao.emissor(test_cte.limpar(cte_modulo))
 
 
 @pytest.fixture

@@ -6,13 +6,12 @@ import re
 import signal
 import threading
 import time
-from types import SimpleNamespace
 
 import pytest
 
 import velmar
 from conftest import migrate
-from tordix_stub import Answer, Autoridade, Porta, TordixStub, ok
+from tordix_stub import Answer, Autoridade, Porta, TordixStub, ok, servidor_fiscal
 from velmar import call, expect
 
 ASSINAR = "/api/v1/fiscal/assinar"
@@ -37,22 +36,11 @@ COLUNAS = "situacao, idnfe, nprot, cstat, msnstat, tpamb, nfexml, xml_assinado, 
 def modulo(pg, tenant_template, server_binary):
     """A server over its own tenant copy whose fiscal service is a stub; company 1
     (homologation, with a certificate and CSC) signed in."""
-    stub = TordixStub()
-    t = velmar.clone_tenant(pg, tenant_template)
     # Eleven outside calls per tenant: the ten transmissions at once below
     # all fit within its ten at one service.
-    srv = velmar.server_for(t, binary=server_binary, env={"TORDIX_URL": stub.url},
-                            ini={"Server": {"TenantOutsideMax": 11}})
-    srv.start()
-    c = velmar.sign_in(srv, t)
-    conn = velmar.pg_connect(dbname=t["db"])
-    conn.autocommit = True
-    yield SimpleNamespace(c=c, srv=srv, t=t, sql=conn, stub=stub)
-    conn.close()
-    c.close()
-    srv.cleanup()
-    stub.close()
-    velmar.drop_tenant(pg, t)
+    with servidor_fiscal(pg, velmar.clone_tenant(pg, tenant_template), server_binary,
+                         ini={"Server": {"TenantOutsideMax": 11}}) as m:
+        yield m
 
 
 @pytest.fixture
