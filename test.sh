@@ -31,11 +31,15 @@ ensure_packages
 mkdir -p "$VELMAR_LOG_DIR"
 stage_done "packages"
 
-# The fuzz runs in the background and the PostgreSQL cluster end with the
-# script.
+# The fuzz runs and the template build in the background and the PostgreSQL
+# cluster end with the script.
 fuzz_pid=
 PGTMP=
 cleanup() {
+  if [ -n "${templates_pid:-}" ]; then
+    pkill -TERM -P "$templates_pid" 2>/dev/null
+    kill "$templates_pid" 2>/dev/null
+  fi
   if [ -n "${tsan_pid:-}" ]; then
     pkill -TERM -P "$tsan_pid" 2>/dev/null
     kill "$tsan_pid" 2>/dev/null
@@ -53,8 +57,31 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
+pg_start "$PGTMP" "$(free_port)" fast
+# Autovacuum stays off on the test cluster: its workers visit the run's
+# hundreds of tenant databases in turn, and a DROP DATABASE or a copy of a
+# template one of them is in waits for it to leave (forty tenants of one
+# test took 45 s to drop, 2 s without it).
+psql_super -d postgres -c "ALTER SYSTEM SET autovacuum = off" -c "SELECT pg_reload_conf()" >/dev/null
+
+# The wire tests' run-wide pristine tenant template (the tenant files) is
+# built beside the compile: every worker of the passes below copies it
+# instead of building its own. A failed build is only logged: the first
+# worker builds what is missing, and the tests that need it fail there.
+templates_log="$VELMAR_LOG_DIR/templates.log"
+VELMAR_REPO="$VELMAR_ROOT" VELMAR_TEST_PGHOST=127.0.0.1 VELMAR_TEST_PGPORT="$PG_PORT" VELMAR_TEST_PGUSER=postgres \
+  VELMAR_TEST_PGPASSWORD="$PG_SUPERPASS" /usr/bin/python3 tests/wire/velmar.py >"$templates_log" 2>&1 &
+templates_pid=$!
+
 build_asan
 stage_done "build (ASan)"
+if ! wait "$templates_pid"; then
+  tail -n 20 "$templates_log" >&2
+  log "o modelo de banco dos testes de protocolo não foi construído (saída em $templates_log)"
+fi
+templates_pid=
+stage_done "wire template"
 
 # The ThreadSanitizer server compiles in the background at the lowest
 # priority while the unit tests and the parallel wire pass run: those leave
@@ -98,9 +125,6 @@ fuzz_wait() {
 # servers) goes straight to the password exchange instead of asking Kerberos
 # for credentials on every connect first.
 export PGGSSENCMODE=disable
-PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
-pg_start "$PGTMP" "$(free_port)" fast
-
 export VELMAR_REPO="$VELMAR_ROOT"
 export VELMAR_BIN="$VELMAR_ASAN_DIR/PVelmarServer"
 export VELMAR_TEST_PGHOST=127.0.0.1

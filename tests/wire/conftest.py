@@ -1,15 +1,14 @@
 """Fixtures shared by the wire tests. The harness itself lives in velmar.py.
 
-Under pytest-xdist every worker builds its own template and tenants (names end
-in the worker's id), so tests of different workers share no database."""
+Under pytest-xdist every worker has its own templates (copies of the run's,
+see velmar.BASE_ROLE) and tenants (names end in the worker's id), so tests of
+different workers share no database."""
 
 import collections
 import os
 import sys
-import time
 from pathlib import Path
 
-import psycopg2
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -46,6 +45,17 @@ def pytest_collection_modifyitems(config, items):
         heavy = item.get_closest_marker("long") or item.get_closest_marker("memory")
         weights[item.nodeid.split("::")[0]] += LONG_WEIGHT if heavy else 1
     items.sort(key=lambda item: -weights[item.nodeid.split("::")[0]])
+
+
+def pytest_runtest_setup(item):
+    """A test that measures time starts once the databases of the tests
+    before it are dropped (see velmar.drop_later)."""
+    if item.get_closest_marker("serial"):
+        velmar.settle_drops()
+
+
+def pytest_sessionfinish(session):
+    velmar.settle_drops()
 
 
 def _tail(text, lines=40):
@@ -129,10 +139,10 @@ def tenant(pg, tenant_template):
 
 @pytest.fixture
 def fresh_tenant(pg, tenant_template):
-    """A private copy of the tenant database, dropped after the test."""
+    """A private copy of the tenant database, dropped after the test (while the next one runs)."""
     t = velmar.clone_tenant(pg, tenant_template)
     yield t
-    velmar.drop_tenant(pg, t)
+    velmar.drop_later(t)
 
 
 @pytest.fixture(scope="session")
@@ -210,23 +220,8 @@ def fresh_signed_client(make_server, fresh_tenant):
 # --- tenants at the current schema version ------------------------------------
 
 
-def clone_when_free(pg, template, name=None, timeout=velmar.EVENT_WAIT):
-    """clone_tenant, retried while the last server's backends are still exiting."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return velmar.clone_tenant(pg, template, name)
-        except psycopg2.errors.ObjectInUse:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.2)
-
-
-def migrate(server, tenant, timeout=60):
-    """Runs "schema.atualizar" for `tenant` through `server`; returns the reply."""
-    with server.connect(timeout=timeout) as c:
-        c.legacy_auth(tenant)
-        return c.call({"command": "schema.atualizar", "data": {}}, timeout=timeout)
+clone_when_free = velmar.clone_when_free
+migrate = velmar.migrate
 
 
 @pytest.fixture(scope="session")
@@ -234,33 +229,27 @@ def migrated_template(pg, tenant_template, server_binary):
     """A tenant database at the expected schema version, migrated by the server
     itself ("schema.atualizar") and then left without connections: clone source only.
 
-    Kept for the next pass on the same cluster, like the pristine template
-    (./test.sh's concurrency and serial passes take the parallel pass's): it is
-    marked once migrated, with the mark of the template it was cloned from, so
-    one left half migrated, or cloned from an older template, is built again."""
+    A copy of the run's migrated template (velmar.base_migrated_template),
+    kept for the next pass on the same cluster like the pristine template
+    (./test.sh's concurrency and serial passes take the parallel pass's): it
+    is marked once whole, with the mark of the template it was cloned from,
+    so one left half built, or cloned from an older template, is built again."""
     name = tenant_template["db"] + "_migrated"
     mark = f"migrated from {velmar.database_mark(pg, tenant_template['db'])}"
     if velmar.database_mark(pg, name) == mark:
         return dict(tenant_template, db=name)
-    tpl = clone_when_free(pg, tenant_template, name)
-    srv = velmar.server_for(tpl, binary=server_binary)
-    srv.start()
-    try:
-        reply = migrate(srv, tpl)
-        if reply.get("status") != "success":
-            raise AssertionError(f"migration of the template failed: {reply}")
-    finally:
-        srv.cleanup()
+    base = velmar.base_migrated_template(pg, server_binary)
+    tpl = velmar.copy_for_role(pg, base, name, tenant_template["role"])
     velmar.mark_database(pg, name, mark)
     return tpl
 
 
 @pytest.fixture
 def migrated_tenant(pg, migrated_template):
-    """A private copy of the migrated template, dropped after the test."""
+    """A private copy of the migrated template, dropped after the test (while the next one runs)."""
     t = clone_when_free(pg, migrated_template)
     yield t
-    velmar.drop_tenant(pg, t)
+    velmar.drop_later(t)
 
 
 # --- one environment per module family -----------------------------------------
@@ -295,7 +284,7 @@ def family_env(scope="module", migrated=True, env=None, ini=None):
         try:
             srv.cleanup()
         finally:
-            velmar.drop_tenant(pg, t)
+            velmar.drop_later(t)
 
     return fixture
 

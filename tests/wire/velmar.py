@@ -8,6 +8,7 @@ Environment (set by test.sh):
 
 import base64
 import collections
+import contextlib
 import hashlib
 import hmac
 import json
@@ -17,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -168,6 +170,7 @@ def _ensure_role(pg, role, password):
 
 
 def _drop_database(pg, name):
+    settle_drops(name)
     with pg.cursor() as cur:
         cur.execute(pgsql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(pgsql.Identifier(name)))
 
@@ -224,23 +227,116 @@ def make_tenant(pg, name, role=None, password=None, demo=False, schema=True):
     return tenant
 
 
-def template_tenant(pg, name, demo=False):
-    """make_tenant for a pristine clone source, kept for the next pass on the
-    same cluster (./test.sh runs the concurrency tests under the same worker
-    names after the parallel pass): a database of that name whose mark names
-    the same role and the same schema files, byte for byte, is taken as it
-    is. The mark is written once the files all ran, so a template left half
-    built is built again."""
-    role = worker_name("velmar_t")
-    digest = hashlib.sha256(f"{role} demo={demo}".encode())
+# Every worker's templates are copies of a run-wide pair, built once by the
+# first worker that needs them (./test.sh builds the pristine one beside the
+# compile): the tenant files run once, the server's migration once, instead
+# of once per worker at the same moment. The run-wide ones are owned by the cluster's superuser, their
+# objects by BASE_ROLE; a worker's copy is its role's, objects and all.
+BASE_ROLE = "velmar_t_base"
+BASE_DB = "velmar_base_tpl"
+_BASE_LOCK = "velmar base templates"
+
+
+@contextlib.contextmanager
+def _base_lock(pg, shared=False):
+    """Held alone while a run-wide template is built, shared while a copy
+    changes hands: REASSIGN OWNED also moves the databases BASE_ROLE owns,
+    and one does while it is built."""
+    kind = "_shared" if shared else ""
+    with pg.cursor() as cur:
+        cur.execute(f"SELECT pg_advisory_lock{kind}(hashtext(%s))", (_BASE_LOCK,))
+    try:
+        yield
+    finally:
+        with pg.cursor() as cur:
+            cur.execute(f"SELECT pg_advisory_unlock{kind}(hashtext(%s))", (_BASE_LOCK,))
+
+
+def _files_mark(demo):
+    digest = hashlib.sha256(f"demo={demo}".encode())
     for path in tenant_sql_files(demo):
         digest.update(b"\0" + path.name.encode() + b"\0" + path.read_bytes())
-    mark = f"velmar tenant template {digest.hexdigest()}"
+    return digest.hexdigest()
+
+
+def _base_tenant(pg, name):
+    return {"db": name, "role": BASE_ROLE, "password": SESSION_PASSWORD, "pghost": pg.info.host,
+            "pgport": int(pg.info.port)}
+
+
+def _base_database(pg, name, mark, build):
+    """The run-wide template `name`, built by `build(tenant)` (a database owned
+    by BASE_ROLE) unless one marked `mark` is there; then given to the
+    superuser, so that no worker's REASSIGN OWNED takes it. Caller holds
+    _base_lock."""
+    _ensure_role(pg, BASE_ROLE, SESSION_PASSWORD)
+    if database_mark(pg, name) != mark:
+        build(_base_tenant(pg, name))
+        with pg.cursor() as cur:
+            cur.execute(pgsql.SQL("ALTER DATABASE {} OWNER TO CURRENT_USER").format(pgsql.Identifier(name)))
+        mark_database(pg, name, mark)
+    return _base_tenant(pg, name)
+
+
+def base_template(pg, demo=False):
+    """The run-wide pristine tenant database (see BASE_ROLE)."""
+    name = BASE_DB + ("_demo" if demo else "")
+    with _base_lock(pg):
+        return _base_database(pg, name, f"velmar base template {_files_mark(demo)}",
+                              lambda t: make_tenant(pg, name, role=BASE_ROLE, demo=demo))
+
+
+def base_migrated_template(pg, binary, demo=True):
+    """The run-wide tenant database at the expected schema version: a copy of
+    base_template migrated by the server at `binary` ("schema.atualizar")."""
+    base = base_template(pg, demo)
+    name = base["db"] + "_migrated"
+
+    def build(t):
+        clone_when_free(pg, dict(base, role=BASE_ROLE), name)
+        srv = server_for(t, binary=binary)
+        srv.start()
+        try:
+            reply = migrate(srv, t)
+            if reply.get("status") != "success":
+                raise AssertionError(f"migration of the template failed: {reply}")
+        finally:
+            srv.cleanup()
+
+    with _base_lock(pg):
+        return _base_database(pg, name, f"migrated from {database_mark(pg, base['db'])}", build)
+
+
+def copy_for_role(pg, base, name, role):
+    """A copy `name` of the run-wide template `base` whose database and
+    objects all belong to `role` (created, or its password reset)."""
+    _ensure_role(pg, role, SESSION_PASSWORD)
+    with _base_lock(pg, shared=True):
+        t = clone_when_free(pg, dict(base, role=role), name)
+        conn = pg_connect(name)
+        try:
+            with conn.cursor() as cur:
+                cur.execute(pgsql.SQL("REASSIGN OWNED BY {} TO {}").format(pgsql.Identifier(BASE_ROLE),
+                                                                           pgsql.Identifier(role)))
+        finally:
+            conn.close()
+    return dict(t, password=SESSION_PASSWORD)
+
+
+def template_tenant(pg, name, demo=False):
+    """A pristine clone source of this worker's role, kept for the next pass
+    on the same cluster (./test.sh runs the concurrency tests under the same
+    worker names after the parallel pass): a database of that name whose mark
+    names the same role and the same schema files, byte for byte, is taken
+    as it is. The mark is written once the copy is whole, so a template left
+    half built is built again."""
+    role = worker_name("velmar_t")
+    mark = f"velmar tenant template {role} {_files_mark(demo)}"
     if database_mark(pg, name) == mark:
         _ensure_role(pg, role, SESSION_PASSWORD)
         return {"db": name, "role": role, "password": SESSION_PASSWORD, "pghost": pg.info.host,
                 "pgport": int(pg.info.port)}
-    tpl = make_tenant(pg, name, role=role, demo=demo)
+    tpl = copy_for_role(pg, base_template(pg, demo), name, role)
     mark_database(pg, name, mark)
     return tpl
 
@@ -280,6 +376,74 @@ def clone_tenant(pg, template, name=None):
 
 def drop_tenant(pg, tenant):
     _drop_database(pg, tenant["db"])
+
+
+# Databases a fixture is done with are dropped on a thread of this process's
+# own while the next test runs: a DROP DATABASE waits for a checkpoint and
+# for every backend of the cluster to let go of its files, a backend blocked
+# writing a result its server does not read included (a second or more
+# beside other workers). A name queued here is dropped before it is created
+# again, and a test that measures time (serial) starts once all are gone.
+_drops = threading.Condition()
+_drops_queued = collections.deque()
+_drops_thread = None
+
+
+def drop_later(tenant):
+    """drop_tenant, on this process's dropping thread: the caller goes on."""
+    global _drops_thread
+    with _drops:
+        _drops_queued.append(tenant["db"])
+        if _drops_thread is None:
+            _drops_thread = threading.Thread(target=_dropper, name="velmar-drops", daemon=True)
+            _drops_thread.start()
+        _drops.notify_all()
+
+
+def settle_drops(name=None):
+    """Waits until the database `name`, or every one queued by drop_later, is dropped."""
+    with _drops:
+        _drops.wait_for(lambda: name not in _drops_queued if name else not _drops_queued)
+
+
+def _dropper():
+    conn = None
+    while True:
+        with _drops:
+            _drops.wait_for(lambda: _drops_queued)
+            name = _drops_queued[0]
+        try:
+            conn = conn if conn is not None and not conn.closed else pg_connect()
+            with conn.cursor() as cur:
+                cur.execute(pgsql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(pgsql.Identifier(name)))
+        except Exception as e:  # noqa: BLE001 - a database left behind fails no test
+            print(f"velmar: {name} not dropped: {e!r}", file=sys.stderr, flush=True)
+            if conn is not None:
+                conn.close()
+            conn = None
+        with _drops:
+            _drops_queued.popleft()
+            _drops.notify_all()
+
+
+
+def clone_when_free(pg, template, name=None, timeout=30):
+    """clone_tenant, retried while the last server's backends are still exiting."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return clone_tenant(pg, template, name)
+        except psycopg2.errors.ObjectInUse:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def migrate(server, tenant, timeout=60):
+    """Runs "schema.atualizar" for `tenant` through `server`; returns the reply."""
+    with server.connect(timeout=timeout) as c:
+        c.legacy_auth(tenant)
+        return c.call({"command": "schema.atualizar", "data": {}}, timeout=timeout)
 
 
 def ensure_shared_db(pg, password=None):
@@ -728,20 +892,28 @@ class Client:
         Raises TimeoutError when nothing complete arrives in time.
         """
         deadline = time.monotonic() + timeout
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no reply line within {timeout}s (pending {self.buf[:200]!r})")
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                return None
-            self.buf += chunk
+        # The pieces of a long line are joined once it is whole, and only the
+        # newest is searched: a reply of many megabytes costs its size, not
+        # its size times its pieces.
+        parts = [self.buf]
+        try:
+            while b"\n" not in parts[-1]:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    pending = b"".join(parts)[:200]
+                    raise TimeoutError(f"no reply line within {timeout}s (pending {pending!r})")
+                self.sock.settimeout(left)
+                try:
+                    chunk = self.sock.recv(65536)
+                except socket.timeout:
+                    continue
+                except ConnectionResetError:
+                    chunk = b""
+                if not chunk:
+                    return None
+                parts.append(chunk)
+        finally:
+            self.buf = b"".join(parts) if len(parts) > 1 else parts[0]
         line, self.buf = self.buf.split(b"\n", 1)
         return line.decode("utf-8")
 
@@ -810,3 +982,11 @@ class Client:
             raise AssertionError(f"legacy auth refused: {json.dumps(reply, ensure_ascii=False)}")
         self.token = token
         return token
+
+
+if __name__ == "__main__":
+    # python3 tests/wire/velmar.py: builds the run's pristine template on the
+    # cluster the environment names, for the wire tests to copy (./test.sh
+    # runs it beside the compile; the first worker migrates a copy).
+    with contextlib.closing(pg_connect()) as su:
+        base_template(su, demo=True)

@@ -29,7 +29,7 @@ def older_tenants(pg, tenant_template):
         yield made
     finally:
         for t in made:
-            velmar.drop_tenant(pg, t)
+            velmar.drop_later(t)
 
 
 def first_sign_ins_at_once(srv, tenants):

@@ -28,7 +28,7 @@ from test_tenant_fairness import client_from
 def second_tenant(pg, tenant_template):
     t = velmar.clone_tenant(pg, tenant_template)
     yield t
-    velmar.drop_tenant(pg, t)
+    velmar.drop_later(t)
 
 
 def pdvlogin(c, tenant, login=velmar.DEMO_LOGIN, password=velmar.DEMO_PASSWORD):

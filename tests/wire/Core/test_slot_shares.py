@@ -32,7 +32,7 @@ SERVER_CAP = "Limite de conexões do servidor atingido ({}); tente novamente em 
 def second_tenant(pg, tenant_template):
     t = velmar.clone_tenant(pg, tenant_template)
     yield t
-    velmar.drop_tenant(pg, t)
+    velmar.drop_later(t)
 
 
 def legacy_sign_in(srv, tenant, source="127.0.0.1", timeout=velmar.SIGN_IN_WAIT):

@@ -46,7 +46,7 @@ def answers_ping(c, timeout):
 def second_tenant(pg, tenant_template):
     t = velmar.clone_tenant(pg, tenant_template)
     yield t
-    velmar.drop_tenant(pg, t)
+    velmar.drop_later(t)
 
 
 # --- request workers -----------------------------------------------------------
@@ -191,7 +191,7 @@ def test_tef_calls_that_never_answer_hold_the_tenants_cap_of_outside_threads(mak
 def second_migrated(pg, migrated_template):
     t = clone_when_free(pg, migrated_template)
     yield t
-    velmar.drop_tenant(pg, t)
+    velmar.drop_later(t)
 
 
 def unanswered(clients, seconds):

@@ -272,7 +272,7 @@ def test_preview_groups_transitions_by_origin_and_lists_rules(wf):
 def second_tenant(pg, tenant_template):
     t = velmar.clone_tenant(pg, tenant_template)
     yield t
-    velmar.drop_tenant(pg, t)
+    velmar.drop_later(t)
 
 
 def test_cache_keeps_tenants_apart(make_server, fresh_tenant, second_tenant):
