@@ -171,6 +171,11 @@ int TAdmission::TokenlessOf(const std::string& address) const {
   return it == FByAddress.end() ? 0 : it->second.Count;
 }
 
+bool TAdmission::HoldsTheMost(const std::string& address) const {
+  const int own = TokenlessOf(address);
+  return own > 0 && !FRank.empty() && own >= std::get<0>(*FRank.rbegin());
+}
+
 void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
   Unquiet(id, e);
   e.Quiet = quiet;

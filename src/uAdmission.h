@@ -48,7 +48,9 @@
 //                                                                      a fair share of the room or more
 //   descriptors, when none is left         Shed                        the address holding the most gives up
 //                                                                      its quietest (ties: the quietest of
-//                                                                      them), one on the lane when it has no other
+//                                                                      them), one on the lane when it has no other;
+//                                                                      a newcomer of that address is closed at
+//                                                                      once (HoldsTheMost), shedding nobody
 //
 //   TAdmission a(limits);
 //   if (uint64_t gone = a.Accept(id, "10.0.0.7", now, hasInput)) { /* close `gone` (may be `id` itself) */ }
@@ -138,6 +140,8 @@ class TAdmission {
   int Signed() const { return FSigned; }
   int Tokenless() const { return FTokenless; }
   int TokenlessOf(const std::string& address) const;
+  // `address` holds token-less connections, and none holds more.
+  bool HoldsTheMost(const std::string& address) const;
 
  private:
   enum class TPlace : uint8_t { Tokenless, Signed };

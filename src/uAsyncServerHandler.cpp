@@ -139,6 +139,18 @@ void TVelmarAsyncServer::DoAccept() {
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
       const uint64_t id = ++FNextId;
       const std::string address = PeerAddress(socket);
+      if (WithinReserve(socket.native_handle()) && FAdmission.HoldsTheMost(address)) {
+        // Out of descriptors but the reserve, a newcomer of the address
+        // holding the most token-less connections is closed at once: that
+        // address pays for its own flood, no descriptor is added, and accept
+        // goes on without a pause, so the newcomers queued behind it (a fresh
+        // address's station) are reached as fast as they are closed.
+        LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        DoAccept();
+        return;
+      }
       const auto hasInput = [this](uint64_t other) {
         auto it = FConnections.find(other);
         return it != FConnections.end() && it->second->HasInput();

@@ -24,9 +24,9 @@
 //     at its ceiling (Over)                                                    no line until they are out
 //   a line being received, and the lines kept      all its room, for the       beyond its first kAlwaysFits, one
 //     behind one that waits: the read buffer's       connection's tenant, or     past either: that connection is
-//     room (TakeLine)                                for that of a live token    answered so and closed
-//                                                    in the line's first
-//                                                    kAlwaysFits bytes
+//     room (TakeLine); a line handed to the          for that of a live token    answered so and closed
+//     outside-call pool or the sign-in lane, while   in the line's first
+//     it waits and runs there (its bytes)            kAlwaysFits bytes
 //   the unfinished line of a connection without    all its room, from the      one past either: that connection is
 //     a token, and the lines it keeps waiting        first page, per peer        answered so and closed
 //                                                    address at most an eighth

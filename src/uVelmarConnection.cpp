@@ -477,9 +477,14 @@ TReadResult TVelmarConnection::OnRead(bool resume, std::string_view arrived) {
   else if (FBuffer.empty())
     std::string().swap(FBuffer);
   InputShrunk();
+  if (result == TReadResult::Outside && !CountOutsideLine()) result = TReadResult::Continue;
   if (result == TReadResult::Continue && FInputRefused != TReplyLimit::None) {
     // The lines before the one that could not be held are answered; that
-    // one is answered so, and the connection closes.
+    // one is answered so, and the connection closes. What it kept goes now,
+    // not after the close's drain: its address (or tenant) has that room back
+    // for its next connection at once.
+    std::string().swap(FBuffer);
+    InputShrunk();
     FServer.LogLineRefusal(FInputRefused, FRemoteIP);
     TServerResponse refusal(TRequestStatus::rsError, FServer.Replies().LineRefusalMessage(FInputRefused));
     SendLine(refusal.ToJSON());
@@ -591,6 +596,32 @@ void TVelmarConnection::InputShrunk() {
   FServer.Replies().ReleaseLine(FInputTenant, FRemoteIP, FInputCounted - keep,
                                 FirstPart(keep, FInputCounted, FInputTenant.empty()));
   FInputCounted = keep;
+}
+
+// A line on the outside-call pool (or the sign-in lane) may wait there a
+// long time (a turn, its address's delay): its bytes count as they did while
+// it was received, so that the lines of one address, or of one tenant, held
+// there stay within the same ceilings.
+bool TVelmarConnection::CountOutsideLine() {
+  const size_t bytes = TReplyBudget::Pages(FPendingOutside.size());
+  const bool tokenless = FLineTenant.empty();
+  if (const TReplyLimit limit =
+          FServer.Replies().TakeLine(FLineTenant, FRemoteIP, bytes, FirstPart(0, bytes, tokenless));
+      limit != TReplyLimit::None) {
+    FInputRefused = limit;
+    std::string().swap(FPendingOutside);
+    return false;
+  }
+  FOutsideCounted = bytes;
+  FOutsideTenant = FLineTenant;
+  return true;
+}
+
+void TVelmarConnection::ReleaseOutsideLine() {
+  if (FOutsideCounted == 0) return;
+  FServer.Replies().ReleaseLine(FOutsideTenant, FRemoteIP, FOutsideCounted,
+                                FirstPart(0, FOutsideCounted, FOutsideTenant.empty()));
+  FOutsideCounted = 0;
 }
 
 TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
@@ -1109,6 +1140,7 @@ void TVelmarConnection::OutsideDone(const std::string& reply, const std::string&
       if (Bytes > 0) Budget.Release(Tenant, Bytes);
     }
   } unsent{FServer.Replies(), tenant, counted};
+  ReleaseOutsideLine();
   ++FWaitGen;
   if (FWaitArmed) {
     FWaitArmed = false;
@@ -1247,6 +1279,7 @@ void TVelmarConnection::CloseSocket() {
   FBuffer.clear();
   FBuffer.shrink_to_fit();
   InputShrunk();
+  ReleaseOutsideLine();
 }
 
 // Accept-thread side -----------------------------------------------------------

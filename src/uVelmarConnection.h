@@ -38,7 +38,9 @@
 // way and the lines waiting behind one that waits. That room is counted in
 // the reply budget: for a connection without a token from its first page,
 // for its address, so a few addresses holding unfinished lines on many
-// connections cost only themselves; an idle connection holds none.
+// connections cost only themselves; an idle connection holds none. A line
+// handed to the outside-call pool or the sign-in lane counts the same way
+// while it waits and runs there (a turn, its address's delay).
 //
 // Threads: every handler of a connection runs on its strand (on a request
 // worker); only RunOutside runs on an outside-call thread, while the strand
@@ -141,7 +143,12 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // counted first (TReplyBudget::TakeLine).
   bool GrowInput(size_t need, std::string_view arriving);
   void InputShrunk();  // FBuffer's room counted no more than it holds
-  void ReadArmed();    // the socket is read again: the pause since the last read was the server's
+  // The line handed to the outside-call pool (FPendingOutside) counts as it
+  // did while it was received, until its reply is queued; false: it cannot
+  // be held (FInputRefused set, the line dropped).
+  bool CountOutsideLine();
+  void ReleaseOutsideLine();
+  void ReadArmed();  // the socket is read again: the pause since the last read was the server's
   // The tenant of a live token that the line being received starts with
   // (FBuffer's unfinished line, then `arriving`).
   std::string ArrivingLineTenant(std::string_view arriving) const;
@@ -239,7 +246,11 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::vector<std::pair<std::string, size_t>> FCharges;  // FOut's replies counted in the reply budget, by tenant
   size_t FCounted = 0;                                   // their sum: FOut's bytes counted
   bool FWriteFailed = false;
-  std::string FPendingOutside;            // the line handed to the outside-call pool once the replies before it are out
+  std::string FPendingOutside;  // the line handed to the outside-call pool once the replies before it are out
+  // That line's bytes, counted in the reply budget (TakeLine) for
+  // FOutsideTenant (empty: for its address) while it waits and runs.
+  size_t FOutsideCounted = 0;
+  std::string FOutsideTenant;
   bool FPendingSignIn = false;            // it runs on the sign-in lane, in the share of its peer address
   bool FServing = false;                  // a token-less connection's sign-in line is on the lane
   boost::asio::steady_timer FDelay;       // a sign-in line's delay (its address failed), or its wait for a turn

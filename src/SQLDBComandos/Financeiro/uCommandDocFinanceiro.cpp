@@ -3,6 +3,7 @@
 #include "Core/uDocumentosBR.h"
 #include "Core/uHttpClient.h"
 #include "Core/uJson.h"
+#include "Core/uJsonBounded.h"
 #include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
@@ -353,9 +354,11 @@ std::string TCommandDocumentoFinanceiro::SupplierRegistry(const std::string& cnp
     // The CNPJ passed doc_cnpj_valido (letters and digits only): it cannot
     // change the path.
     const std::string body = HttpGetOk(base + "/api/cnpj/v1/" + cnpj, opt);
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec || !v.is_object()) return "{}";
+    // Its parse counts with the line's reads; one that cannot fit fails the
+    // lookup as an unreadable answer does.
+    TCountedJson counted;
+    const json::value v = counted.Parse(body);
+    if (!v.is_object()) return "{}";
     const json::object& o = v.as_object();
     if (!o.contains("cnpj") || !o.at("cnpj").is_string() || o.at("cnpj").as_string() != cnpj) return "{}";
     return json::serialize(v);

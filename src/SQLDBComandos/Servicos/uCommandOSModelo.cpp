@@ -6,6 +6,7 @@
 
 #include "SQLDBComandos/Servicos/uCommandOSModelo.h"
 
+#include "Core/uJsonBounded.h"
 #include "Core/uPlatform.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
@@ -151,11 +152,16 @@ int32_t IdOf(const json::array& rows) {
 // An id of the document: a number or a text of digits; 0 otherwise.
 int64_t DocId(const json::object& o, std::string_view key) { return TCommandBase::GetIntField(o, key, 0); }
 
+// A stored configuration text as an object; what its parse takes counts
+// with the line's reads, and one that cannot fit refuses the line.
 json::value ConfigObject(const json::value* text) {
   if (text == nullptr || !text->is_string()) return json::object{};
   try {
-    json::value v = JsonParse(text->as_string());
+    TCountedJson counted;
+    json::value v = counted.Parse(text->as_string());
     if (v.is_object()) return v;
+  } catch (const EJsonTooLarge&) {
+    throw;
   } catch (const std::exception&) {
   }
   return json::object{};
@@ -168,8 +174,12 @@ std::string WorkflowConfigText(const json::object& obj, std::string_view key, bo
   if (it == obj.end() || it->value().is_null()) return "null";
   const json::value& v = it->value();
   if (parseText && v.is_string()) {
+    // A text from the line or the database, parsed within the line's room.
     try {
-      return JsonToCompact(JsonParse(v.as_string()));
+      TCountedJson counted;
+      return JsonToCompact(counted.Parse(v.as_string()));
+    } catch (const EJsonTooLarge&) {
+      throw;
     } catch (const std::exception&) {
     }
   }

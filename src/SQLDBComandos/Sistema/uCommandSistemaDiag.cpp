@@ -1,6 +1,7 @@
 #include "SQLDBComandos/Sistema/uCommandSistemaDiag.h"
 
 #include "Core/uHttpClient.h"
+#include "Core/uJsonBounded.h"
 #include "SQLDBComandos/Fiscal/uFiscalXmlCache.h"
 #include "SQLDBComandos/Fiscal/uTordixClient.h"
 #include "uClientSession.h"
@@ -169,7 +170,10 @@ json::object TCommandSistemaDiag::CheckTordix() {
     std::string apiStatus = "ok";
     std::string versao;
     try {
-      const json::value body = JsonParse(resp.Body);
+      // Counted with the line's reads: a page too large to parse within
+      // the line's room is read as one that is not JSON.
+      TCountedJson counted;
+      const json::value body = counted.Parse(resp.Body);
       if (const json::object* obj = body.if_object()) {
         apiStatus = JStr(*obj, "status", "ok");
         versao = JStr(*obj, "versao", "");

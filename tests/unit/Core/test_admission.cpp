@@ -45,15 +45,16 @@ TAdmissionLimits RoomOfFour() {
 // Line: it sent a complete line; Serve / Answered: its sign-in line went to the lane / was answered;
 // Delay: its sign-in line waits its address's delay; Failed: its sign-in line failed;
 // Waiting / Read: a line waits unread in its socket / the server read it;
-// Life: is its token-less life over; Shed: no descriptor left; Wait: `id` ticks pass.
-enum class Op { Accept, Line, Serve, Answered, Present, Leave, Waiting, Read, Delay, Failed, Life, Shed, Wait };
+// Life: is its token-less life over; Shed: no descriptor left; Most: does address `a` hold the most;
+// Wait: `id` ticks pass.
+enum class Op { Accept, Line, Serve, Answered, Present, Leave, Waiting, Read, Delay, Failed, Life, Shed, Most, Wait };
 
 struct Step {
   Op op;
   uint64_t id;
   std::string a, b;  // Accept: the peer address; Present: tenant, holder
   int expect;        // Accept, Shed: the connection given up (0: none); Present: TCap as int;
-                     // Failed, Life: 1 when it must close; else unused
+                     // Failed, Life: 1 when it must close; Most: 1 when it holds the most; else unused
 };
 
 struct Case {
@@ -89,6 +90,7 @@ void RunCase(const Case& c) {
       case Op::Failed: got = a.SignInFailed(s.id) ? 1 : 0; break;
       case Op::Life: got = a.LifeOver(s.id, now) ? 1 : 0; break;
       case Op::Shed: got = static_cast<int>(a.Shed(now, hasInput)); break;
+      case Op::Most: got = a.HoldsTheMost(s.a) ? 1 : 0; break;
       case Op::Wait: skipped += s.id; break;
       case Op::Leave: a.Leave(s.id); break;
       case Op::Waiting: waiting.insert(s.id); break;
@@ -349,6 +351,23 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
         {Op::Serve, 3, "", "", 0},  // z's sign-in on the lane: a quiet one of another address goes first
         {Op::Shed, 0, "", "", 2}},
        1,
+       -1,
+       Bounded()},
+      {"no descriptor left: a newcomer is closed at once only from an address holding the most",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 3, "b", "", 0},
+        {Op::Most, 0, "b", "", 1},
+        {Op::Most, 0, "a", "", 0},
+        {Op::Most, 0, "c", "", 0},  // a fresh address never
+        {Op::Accept, 4, "a", "", 0},
+        {Op::Most, 0, "a", "", 1},  // as many as the most
+        {Op::Serve, 2, "", "", 0},
+        {Op::Serve, 3, "", "", 0},
+        {Op::Most, 0, "b", "", 1},  // on the lane or not, they count
+        {Op::Leave, 2, "", "", 0},
+        {Op::Most, 0, "b", "", 0}},
+       3,
        -1,
        Bounded()},
   };
