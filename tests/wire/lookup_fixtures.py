@@ -64,6 +64,43 @@ class Stub:
         self.httpd.server_close()
 
 
+class JsonGetService:
+    """HTTP service on 127.0.0.1 answering every GET with 200 and the JSON
+    text `answer(path)` gives (run on the request's own thread, so it may
+    wait); a client that gave up before the answer is no error."""
+
+    def __init__(self):
+        service = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = service.answer(self.path)
+                body = body.encode() if isinstance(body, str) else body
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def answer(self, path):
+        raise NotImplementedError
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 @pytest.fixture
 def stub():
     s = Stub()

@@ -82,9 +82,11 @@ const char* const kCCeTextoIncerto =
     "Evento registrado na SEFAZ com um dos textos enviados nesta sequência; o texto será confirmado pela consulta "
     "da NF-e";
 
-// The longest a letter's call can last (the fiscal client's 10 s connect
-// time-out plus the read time-out) and a margin for recording its outcome.
-const int32_t kLapsoCCeSegundos = (10000 + kTimeoutMs) / 1000 + 10;
+// The longest a letter's or a voiding's call can last (the fiscal client's
+// 10 s connect time-out plus the read time-out) and a margin for recording
+// its outcome: a letter's pending sequence and a voiding's range are held
+// that long before they lapse.
+const int32_t kLapsoEventoSegundos = (10000 + kTimeoutMs) / 1000 + 10;
 
 const char* const kSqlReservarCCe =
     "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, num_evento, correcoes_enviadas)"
@@ -210,9 +212,6 @@ const char* const kMsgInutilizacaoIndisponivel =
 // unknown outcome keeps it, lapsed, and only a voiding of the same range
 // answered by the authority settles it.
 const char* const kLockInutilizacao = "nfe.inutilizacao.{}";
-// The longest a voiding's call can last (the fiscal client's 10 s connect
-// time-out plus the read time-out) and a margin for recording its outcome.
-const int32_t kValidadeFaixaSegundos = (10000 + kTimeoutMs) / 1000 + 10;
 
 const char* const kSqlFaixasSobrepostas =
     "SELECT num_ini, num_fin"
@@ -492,7 +491,7 @@ TServerResponsePtr TCommandFiscal::ReservarCCe(TCartaCorrecao& c) {
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.cce.{}", nfeId));
   const json::array pendentes =
-      ExecuteQuery(kSqlCCePendentes, {"idnfe", nfeId, "reservada", kStatusCCeReservada, "lapso", kLapsoCCeSegundos});
+      ExecuteQuery(kSqlCCePendentes, {"idnfe", nfeId, "reservada", kStatusCCeReservada, "lapso", kLapsoEventoSegundos});
   for (const json::value& v : pendentes)
     if (JBool(v.as_object(), "viva", false))
       return Refusal(
@@ -730,7 +729,7 @@ void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& dat
   // clang-format off
   const json::array aConferir =
       ExecuteQuery(kSqlCCeAConferir, {"idnfe", nfeId, "reservada", kStatusCCeReservada, "incerta",
-                                      kStatusCCeTextoIncerto, "lapso", kLapsoCCeSegundos});
+                                      kStatusCCeTextoIncerto, "lapso", kLapsoEventoSegundos});
   // clang-format on
   for (const json::value& v : aConferir) {
     const json::object& p = v.as_object();
@@ -864,7 +863,7 @@ TServerResponsePtr TCommandFiscal::PrepararInutilizacao(TInutilizacao& u, const 
     return emVoo;
   json::array outra =
       ExecuteQuery(kSqlFaixasSobrepostas, {"idemp", CurrentCompanyID, "mod", u.Faixa.Modelo, "serie", serie, "ini",
-                                           numIni, "fin", numFin, "validade", kValidadeFaixaSegundos});
+                                           numIni, "fin", numFin, "validade", kLapsoEventoSegundos});
   if (!outra.empty()) {
     const json::object& f = outra.front().as_object();
     return Refusal(
@@ -911,7 +910,7 @@ TServerResponsePtr TCommandFiscal::RecusaSeNumeroEmInutilizacao(int32_t nfeId) {
   if (!ExecuteScalar(kSqlInutilizacaoInstalada).AsBool()) return nullptr;
   LockKeyShared(fmt::format(fmt::runtime(kLockInutilizacao), CurrentCompanyID));
   json::array faixa =
-      ExecuteQuery(kSqlFaixaDaNFe, {"id", nfeId, "idemp", CurrentCompanyID, "validade", kValidadeFaixaSegundos});
+      ExecuteQuery(kSqlFaixaDaNFe, {"id", nfeId, "idemp", CurrentCompanyID, "validade", kLapsoEventoSegundos});
   if (faixa.empty()) return nullptr;
   const json::object& f = faixa.front().as_object();
   const std::string numeros =

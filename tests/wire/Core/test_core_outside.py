@@ -15,17 +15,17 @@ import struct
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import velmar
 from conftest import _sign_in
+from lookup_fixtures import JsonGetService
 
 PACE = 0.05  # 20 lines/s, under the rate limit of 30
 
 
-class SlowCep:
+class SlowCep(JsonGetService):
     """Postal-code service on 127.0.0.1 answering every query after `delay`;
     with `only`, the codes beginning so after `delay`, the others at once.
     With `release` (an event), every answer waits for it too; with `extra` (a
@@ -34,43 +34,23 @@ class SlowCep:
     def __init__(self, delay, only=None, release=None, extra=None):
         self.delay = delay
         self.only = only
+        self.release = release
+        self.extra = extra
         self.started = []
-        stub = self
+        super().__init__()
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                stub.started.append(self.path)
-                cep = self.path.split("/")[2]
-                if stub.only is None or cep.startswith(stub.only):
-                    time.sleep(stub.delay)  # the service's answer time
-                if release is not None:
-                    release.wait(60)
-                body = json.dumps({"cep": cep[:5] + "-" + cep[5:], "logradouro": "Rua " + cep, "complemento": "",
-                                   "bairro": "Centro", "localidade": "Cidade", "uf": "SP", "ibge": "3550308",
-                                   "ddd": "11"})
-                if extra is not None:
-                    body = body[:-1] + ', "extra": ' + extra + "}"
-                body = body.encode()
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+    def answer(self, path):
+        self.started.append(path)
+        cep = path.split("/")[2]
+        if self.only is None or cep.startswith(self.only):
+            time.sleep(self.delay)  # the service's answer time
+        if self.release is not None:
+            self.release.wait(60)
+        body = json.dumps({"cep": cep[:5] + "-" + cep[5:], "logradouro": "Rua " + cep, "complemento": "",
+                           "bairro": "Centro", "localidade": "Cidade", "uf": "SP", "ibge": "3550308", "ddd": "11"})
+        if self.extra is not None:
+            body = body[:-1] + ', "extra": ' + self.extra + "}"
+        return body
 
 
 @pytest.fixture

@@ -16,6 +16,8 @@ from test_core_outside import SlowCep
 from test_reply_bounds import GROWTH_KIB, SCALED_BUDGET, SMALL_QUEUE, signed
 from test_robustness import resident_kib
 
+import velmar
+
 # A JSON array of this many zeros: two bytes a value on the wire, some
 # sixteen once parsed, and as much again on the parser's stack meanwhile.
 ZEROS = 2_000_000
@@ -46,6 +48,34 @@ class PeakSampler:
         return self.peak
 
 
+def replies_and_peak(srv, clients, lines, between=None, timeout=120):
+    """Each client sends its line (a text or a request); `between`, if given,
+    runs once all are sent (it waits for the calls to reach a service and lets
+    them answer); then every reply is read. Returns the replies, and the
+    server's resident size before and at its peak while they ran (KiB)."""
+    sampler = PeakSampler(srv.proc.pid)
+    try:
+        for c, line in zip(clients, lines):
+            if isinstance(line, str):
+                c.send_line(line)
+            else:
+                c.send(line)
+        if between is not None:
+            between()
+        replies = [c.recv(timeout=timeout) for c in clients]
+    finally:
+        peak = sampler.close()
+    return replies, sampler.base, peak
+
+
+def a_session_goes_on(clients, replies):
+    """A session whose line was refused without closing it goes on: a small
+    line is served."""
+    open_ = [c for c, r in zip(clients, replies) if not r["message"].endswith("conexão encerrada")]
+    assert open_, [r["message"] for r in replies]
+    assert open_[0].call({"command": "ping"})["message"] == "pong"
+
+
 def names_a_ceiling(reply):
     return reply["status"] == "success" or "(TenantReplyShare)" in reply["message"] or \
         "(ReplyMemoryBytes)" in reply["message"]
@@ -64,21 +94,12 @@ def test_lines_of_many_small_values_count_what_their_parse_takes(make_server, te
     try:
         lines = ['{"command":"status","token":"%s","data":{"valores":%s}}' % (c.token, zeros(ZEROS))
                  for c in clients]
-        sampler = PeakSampler(srv.proc.pid)
-        try:
-            for c, line in zip(clients, lines):
-                c.send_line(line)
-            replies = [c.recv(timeout=120) for c in clients]
-        finally:
-            peak = sampler.close()
-        print(f"\n8 lines of {len(lines[0]) // 1_000_000} MB of small values: resident {sampler.base // 1024} -> "
+        replies, base, peak = replies_and_peak(srv, clients, lines)
+        print(f"\n8 lines of {len(lines[0]) // 1_000_000} MB of small values: resident {base // 1024} -> "
               f"peak {peak // 1024} MiB (share 16 MiB)")
         assert all(names_a_ceiling(r) for r in replies), [r["message"] for r in replies]
-        assert peak - sampler.base < GROWTH_KIB, (sampler.base, peak)
-        # A session whose line was not run goes on: a small line is served.
-        open_ = [c for c, r in zip(clients, replies) if not r["message"].endswith("conexão encerrada")]
-        assert open_, [r["message"] for r in replies]
-        assert open_[0].call({"command": "ping"})["message"] == "pong"
+        assert peak - base < GROWTH_KIB, (base, peak)
+        a_session_goes_on(clients, replies)
     finally:
         for c in clients:
             c.close()
@@ -98,22 +119,17 @@ def test_answers_of_many_small_values_from_a_service_count_what_their_parse_take
                           env=dict(SMALL_QUEUE, VELMAR_CEP_URL=cep.url))
         clients = [_sign_in(srv, fresh_tenant) for _ in range(7)]
         try:
-            sampler = PeakSampler(srv.proc.pid)
-            try:
-                for i, c in enumerate(clients):
-                    c.send({"command": "geral.consultarcep", "token": c.token, "data": {"cep": f"0100100{i}"}})
-                deadline = time.monotonic() + 30
-                while len(cep.started) < 7:
-                    assert time.monotonic() < deadline, cep.started
-                    time.sleep(0.05)  # pacing: the seven calls reach the service
+            def reached_then_released():
+                velmar.wait_until(lambda: len(cep.started) >= 7, timeout=30, what="the seven calls at the service")
                 release.set()
-                replies = [c.recv(timeout=120) for c in clients]
-            finally:
-                peak = sampler.close()
-            print(f"\n7 lookups answered with 2 MB of small values: resident {sampler.base // 1024} -> "
+
+            lines = [{"command": "geral.consultarcep", "token": c.token, "data": {"cep": f"0100100{i}"}}
+                     for i, c in enumerate(clients)]
+            replies, base, peak = replies_and_peak(srv, clients, lines, between=reached_then_released)
+            print(f"\n7 lookups answered with 2 MB of small values: resident {base // 1024} -> "
                   f"peak {peak // 1024} MiB (share 16 MiB)")
             assert all(names_a_ceiling(r) for r in replies), [r["message"] for r in replies]
-            assert peak - sampler.base < GROWTH_KIB, (sampler.base, peak)
+            assert peak - base < GROWTH_KIB, (base, peak)
         finally:
             for c in clients:
                 c.close()
@@ -133,19 +149,14 @@ def test_xml_texts_of_many_elements_count_what_their_parse_takes(make_server, mi
     clients = [_sign_in(srv, migrated_tenant) for _ in range(4)]
     try:
         xml = "<nfeProc>" + "<a/>" * 950_000 + "</nfeProc>"
-        sampler = PeakSampler(srv.proc.pid)
-        try:
-            for c in clients:
-                c.send({"command": "nfeentrada.importar_xml", "token": c.token, "data": {"xml": xml}})
-            replies = [c.recv(timeout=180) for c in clients]
-        finally:
-            peak = sampler.close()
+        lines = [{"command": "nfeentrada.importar_xml", "token": c.token, "data": {"xml": xml}} for c in clients]
+        replies, base, peak = replies_and_peak(srv, clients, lines, timeout=180)
         print(f"\n4 imports of a {len(xml) // 1_000_000}-MB XML of empty elements: resident "
-              f"{sampler.base // 1024} -> peak {peak // 1024} MiB (share 16 MiB)")
+              f"{base // 1024} -> peak {peak // 1024} MiB (share 16 MiB)")
         assert all(r["status"] == "error" and ("(TenantReplyShare)" in r["message"] or
                                                "(ReplyMemoryBytes)" in r["message"]) for r in replies), \
             [r["message"] for r in replies]
-        assert peak - sampler.base < GROWTH_KIB, (sampler.base, peak)
+        assert peak - base < GROWTH_KIB, (base, peak)
     finally:
         for c in clients:
             c.close()

@@ -13,12 +13,12 @@ import json
 import socket
 import termios
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from conftest import _sign_in
-from test_limites_ataques_5 import PeakSampler, names_a_ceiling, zeros
+from lookup_fixtures import JsonGetService
+from test_limites_ataques_5 import PeakSampler, a_session_goes_on, names_a_ceiling, replies_and_peak, zeros
 from test_reply_bounds import GROWTH_KIB, SCALED_BUDGET, SMALL_QUEUE, signed
 from test_sign_in_costs import INVALIDAS
 from tordix_stub import Answer, Porta, tordix  # noqa: F401
@@ -52,23 +52,14 @@ def test_configuration_texts_of_an_imported_model_count_what_their_parse_takes(m
         before = velmar.sql(fresh_tenant, "SELECT count(*) FROM workflow.modelo")[0][0]
         lines = [json.dumps({"command": "os_modelo.importar", "token": c.token,
                              "data": {"json": model_with_config(zeros(ZEROS))}}) for c in clients]
-        sampler = PeakSampler(srv.proc.pid)
-        try:
-            for c, line in zip(clients, lines):
-                c.send_line(line)
-            replies = [c.recv(timeout=120) for c in clients]
-        finally:
-            peak = sampler.close()
+        replies, base, peak = replies_and_peak(srv, clients, lines)
         print(f"\n8 imports of a model with a {len(zeros(ZEROS)) // 1_000_000}-MB configuration text: resident "
-              f"{sampler.base // 1024} -> peak {peak // 1024} MiB (share 16 MiB)")
+              f"{base // 1024} -> peak {peak // 1024} MiB (share 16 MiB)")
         assert all(names_a_ceiling(r) for r in replies), [r["message"] for r in replies]
-        assert peak - sampler.base < GROWTH_KIB, (sampler.base, peak)
+        assert peak - base < GROWTH_KIB, (base, peak)
         done = sum(r["status"] == "success" for r in replies)
         assert velmar.sql(fresh_tenant, "SELECT count(*) FROM workflow.modelo")[0][0] == before + done
-        # A session whose line was run goes on: a small line is served.
-        open_ = [c for c, r in zip(clients, replies) if not r["message"].endswith("conexão encerrada")]
-        assert open_, [r["message"] for r in replies]
-        assert open_[0].call({"command": "ping"})["message"] == "pong"
+        a_session_goes_on(clients, replies)
     finally:
         for c in clients:
             c.close()
@@ -90,25 +81,24 @@ def test_health_pages_of_many_small_values_from_the_fiscal_service_count_what_th
     srv = make_server(ini={"Server": SCALED_BUDGET}, env=dict(SMALL_QUEUE, TORDIX_URL=tordix.url))
     clients = [signed(srv, tenant) for _ in range(7)]
     try:
-        sampler = PeakSampler(srv.proc.pid)
-        try:
-            for c in clients:
-                c.send({"command": "sistema.diagnostico", "token": c.token, "data": {}})
+        def reached_then_released():
             velmar.wait_until(lambda: tordix.count("GET", "/health") >= 7, timeout=30,
                               what="the seven diagnoses at the fiscal service")
             release.set()
-            replies = [c.recv(timeout=120) for c in clients]
+
+        try:
+            lines = [{"command": "sistema.diagnostico", "token": c.token, "data": {}} for c in clients]
+            replies, base, peak = replies_and_peak(srv, clients, lines, between=reached_then_released)
         finally:
             release.set()
-            peak = sampler.close()
         print(f"\n7 diagnoses reading a {len(page) // 1_000_000}-MB health page of small values: resident "
-              f"{sampler.base // 1024} -> peak {peak // 1024} MiB (share 16 MiB)")
+              f"{base // 1024} -> peak {peak // 1024} MiB (share 16 MiB)")
         assert all(r["message"] == "Diagnóstico concluído" for r in replies), [r["message"] for r in replies]
         # The service answered each: online, or its page not read whole with the ceiling named.
         blocks = [r["data"]["tordix"] for r in replies]
         assert all(b["online"] is True or "(TenantReplyShare)" in b["erro"] or "(ReplyMemoryBytes)" in b["erro"]
                    for b in blocks), blocks
-        assert peak - sampler.base < GROWTH_KIB, (sampler.base, peak)
+        assert peak - base < GROWTH_KIB, (base, peak)
     finally:
         for c in clients:
             c.close()
@@ -224,41 +214,21 @@ def cnpj_with_digits(base12):
     return "".join(map(str, digits))
 
 
-class ZerosRegistry:
+class ZerosRegistry(JsonGetService):
     """The CNPJ registry answering each CNPJ asked with its record and a
     million bytes of zeros beside it, once `release` is set."""
 
     def __init__(self, release):
         self.asked = []
-        stub = self
+        self.release = release
+        super().__init__()
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                cnpj = self.path.rsplit("/", 1)[-1]
-                stub.asked.append(cnpj)
-                release.wait(60)
-                body = ('{"cnpj":"%s","razao_social":"Fornecedor","situacao_cadastral":"2","uf":"SP","extra":%s}'
-                        % (cnpj, zeros(500_000))).encode()
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+    def answer(self, path):
+        cnpj = path.rsplit("/", 1)[-1]
+        self.asked.append(cnpj)
+        self.release.wait(60)
+        return ('{"cnpj":"%s","razao_social":"Fornecedor","situacao_cadastral":"2","uf":"SP","extra":%s}'
+                % (cnpj, zeros(500_000)))
 
 
 @pytest.mark.memory
@@ -294,23 +264,20 @@ def test_answers_of_the_cnpj_registry_count_what_their_parse_takes(make_server, 
                 "status"] == "success"
             docs.append(doc_id)
         try:
-            sampler = PeakSampler(srv.proc.pid)
-            try:
-                for c, doc_id in zip(clients, docs):
-                    c.send({"command": "docfinanceiro.processar", "token": c.token,
-                            "data": {"id": doc_id, "manual": True, "escolhas": escolhas}})
+            def reached_then_released():
                 velmar.wait_until(lambda: len(registry.asked) >= 7, timeout=30,
                                   what="the seven lookups at the registry")
                 release.set()
-                replies = [c.recv(timeout=120) for c in clients]
-            finally:
-                peak = sampler.close()
-            print(f"\n7 lookups answered with 1 MB of small values: resident {sampler.base // 1024} -> "
+
+            lines = [{"command": "docfinanceiro.processar", "token": c.token,
+                      "data": {"id": doc_id, "manual": True, "escolhas": escolhas}} for c, doc_id in zip(clients, docs)]
+            replies, base, peak = replies_and_peak(srv, clients, lines, between=reached_then_released)
+            print(f"\n7 lookups answered with 1 MB of small values: resident {base // 1024} -> "
                   f"peak {peak // 1024} MiB (share 16 MiB)")
             assert all(r["status"] == "success" for r in replies), [r["message"] for r in replies]
             outcomes = {json.loads(r["data"]["items"][0]["resultado"])["status"] for r in replies}
             assert outcomes <= {"PROCESSADO", "PENDENTE"}, outcomes
-            assert peak - sampler.base < GROWTH_KIB, (sampler.base, peak)
+            assert peak - base < GROWTH_KIB, (base, peak)
         finally:
             for c in clients:
                 c.close()

@@ -22,6 +22,7 @@ from nfe_eventos_fixtures import CHAVE as CHAVE_CCE, eventos_env, nfeproc, nova_
 from test_cte_emissao import CHAVE as CHAVE_CTE, chave_do_ini
 from test_marca_ataques_6 import cte, cte_modulo, mdfe  # noqa: F401  (fixtures)
 from test_mdfe import mdfe_env  # noqa: F401  (fixture)
+from test_marca_ataques_5 import nfse  # noqa: F401  (fixture)
 from test_marca_ataques_7 import eventos  # noqa: F401  (fixture)
 from test_nfe_emissao import CHAVE, OUTRA_CHAVE, PROT, TRANSMITIR, assinada, env, linha, modulo  # noqa: F401
 from test_nfse import CANCELAR as NFSE_CANCELAR, issued, nfse_env  # noqa: F401  (fixture)
@@ -254,15 +255,6 @@ def test_cce_pendente_nao_assentada_pela_resposta_de_outra_nfe(eventos, comando,
 
 
 # --- an NFS-e cancellation answered about another NFS-e -------------------------------
-
-
-@pytest.fixture
-def nfse(nfse_env):  # noqa: F811
-    nfse_env.stub.reset()
-    for statement in ("DELETE FROM nfse.nfse", "DELETE FROM fiscal.documento WHERE tipo = 'NFSE'",
-                      "DELETE FROM fiscal.config_tributaria_mensal"):
-        velmar.sql(nfse_env.tenant, statement)
-    return nfse_env
 
 
 def test_nfse_cancelamento_respondido_sobre_outra_nfse_nada_registra(nfse):
