@@ -112,6 +112,36 @@ def test_mesma_inutilizacao_respondida_acerta_e_recusada_devolve(faixas):
     assert call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)["status"] == "success"
 
 
+def cliente_desligou(env):
+    c = velmar.sign_in(env.srv, env.t)
+    c.send({"command": "nfe.inutilizar", "token": c.token, "data": INUTILIZA_40_45})
+    env.stub.wait_for(1, "POST", INUTILIZAR_NFE)
+    c.close()
+
+
+def conexao_do_banco_perdida(env):
+    worker = threading.Thread(target=lambda: call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30))
+    worker.start()
+    env.stub.wait_for(1, "POST", INUTILIZAR_NFE)
+    test_nfe_emissao.q(env, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                            " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+    worker.join(30)
+
+
+@pytest.mark.parametrize("perda", [cliente_desligou, conexao_do_banco_perdida],
+                         ids=["cliente-desligou", "conexao-do-banco-perdida"])
+def test_inutilizacao_registrada_sem_o_cliente_ou_a_conexao_do_pedido(faixas, perda):
+    """The client hangs up, or the request's database connection is lost,
+    while the authority voids 40-45: the voiding is still recorded and the
+    range given back."""
+    env = faixas
+    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+    env.stub.script("POST", INUTILIZAR_NFE, Answer(json=INUTILIZADA.json, delay=1.5))
+    perda(env)
+    velmar.wait_until(lambda: seguradas(env) == [], timeout=15, what="the range given back")
+    assert test_nfe_emissao.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao") == [(40, 45, "2")]
+
+
 # --- which holds reach an NF-e ------------------------------------------------------------
 
 
@@ -135,6 +165,54 @@ def test_faixa_segura_so_alcanca_os_seus_numeros(faixas, idemp, mod, serie, ini,
     r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
     assert r["status"] == "success", r
     assert env.stub.count("POST", TRANSMITIR) == 1
+
+
+def test_inutilizacao_e_transmissao_na_sefaz_so_barram_os_seus_numeros(faixas):
+    """While the voiding of 40-45 is at the authority, NF-e 50 is transmitted
+    without waiting for it; while NF-e 42 is at the authority, the voiding
+    of 50-55 goes out and is recorded without waiting, and that of 40-45 is
+    refused unsent."""
+    env = faixas
+    fora = assinada(env, idnfe="", nprot=None, nnf=50)
+    dentro = assinada(env, idnfe="", nprot=None)
+    porta = Porta()
+    env.stub.script("POST", INUTILIZAR_NFE, Answer(gate=porta, json=INUTILIZADA.json), INUTILIZADA)
+    env.stub.script("POST", TRANSMITIR, AUTORIZADA)
+    outro = velmar.sign_in(env.srv, env.t)
+    reply = {}
+    t = threading.Thread(target=lambda: reply.update(call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)))
+    t.start()
+    try:
+        env.stub.wait_for(1, "POST", INUTILIZAR_NFE)
+        r = call(outro, "nfe.transmitir", nfe_id=fora, timeout=30)
+        assert (r["status"], env.stub.count("POST", TRANSMITIR)) == ("success", 1), r
+        assert not porta.is_set() and t.is_alive()
+    finally:
+        porta.set()
+        t.join()
+    assert reply["status"] == "success", reply
+    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+
+    porta = Porta()
+    env.stub.script("POST", TRANSMITIR, Answer(gate=porta, json=AUTORIZADA.json))
+    env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
+    t = threading.Thread(target=lambda: reply.update(call(env.c, "nfe.transmitir", nfe_id=dentro, timeout=30)))
+    t.start()
+    try:
+        env.stub.wait_for(2, "POST", TRANSMITIR)
+        r = call(outro, "nfe.inutilizar", dict(INUTILIZA_40_45, num_inicial=50, num_final=55), timeout=30)
+        assert r["status"] == "success", r
+        velmar.expect(call(outro, "nfe.inutilizar", INUTILIZA_40_45, timeout=30), "error",
+                      "A faixa inclui a NF-e 42, em transmissão ou enviada à SEFAZ sem resultado registrado: consulte "
+                      "a situação da NF-e antes de inutilizar")
+        assert env.stub.count("POST", INUTILIZAR_NFE) == 2
+        assert not porta.is_set() and t.is_alive()
+    finally:
+        porta.set()
+        t.join()
+        outro.close()
+    assert reply["status"] == "success", reply
+    assert seguradas(env) == []
 
 
 # --- a CT-e voiding at the authority and a send -------------------------------------------
@@ -167,3 +245,4 @@ def test_cte_enviado_durante_a_inutilizacao_da_sua_faixa(cte):  # noqa: F811
         outro.close()
     assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 0, (envio, reply)
     assert envio["status"] == "error", envio
+
