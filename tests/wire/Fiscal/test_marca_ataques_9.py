@@ -142,6 +142,23 @@ def test_inutilizacao_registrada_sem_o_cliente_ou_a_conexao_do_pedido(faixas, pe
     assert test_nfe_emissao.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao") == [(40, 45, "2")]
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "LOW: the authority voided 40-45 (cStat 102) and the database was cut as it was recorded (new connections "
+    "refused): the hold is left standing once the database is back, NF-e 42 is refused as if the voiding were "
+    "still at the authority, and after it lapses as an unknown outcome; the sound form gives the hold back as "
+    "soon as the database allows it (a deferred write, as a transmission's mark has), the answer being known"))
+def test_faixa_devolvida_quando_o_banco_volta_apos_inutilizacao_respondida(faixas, make_server):
+    """The authority voided 40-45 and the database is cut as the voiding is
+    recorded: said so, and the range is not left held once the database is back."""
+    env = faixas
+    env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
+    r, _ = velmar.com_banco_cortado_ao_gravar(make_server, env.t, env.stub.url, "INSERT INTO nfe.inutilizacao",
+                                              {"command": "nfe.inutilizar", "data": INUTILIZA_40_45})
+    assert r["status"] == "error" and r["message"].startswith(
+        "Números 40 a 45 da série 1 inutilizados pela SEFAZ (protocolo 2), mas"), r
+    velmar.wait_until(lambda: seguradas(env) == [], timeout=10, what="the range given back")
+
+
 # --- which holds reach an NF-e ------------------------------------------------------------
 
 
@@ -245,4 +262,5 @@ def test_cte_enviado_durante_a_inutilizacao_da_sua_faixa(cte):  # noqa: F811
         outro.close()
     assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 0, (envio, reply)
     assert envio["status"] == "error", envio
+
 
