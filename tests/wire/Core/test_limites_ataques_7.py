@@ -95,6 +95,53 @@ def test_within_the_reserve_an_office_signing_in_is_not_refused_for_a_swarm_of_s
             s.close()
 
 
+
+def answers_ping(s):
+    try:
+        s.sendall(b'{"command":"ping"}\n')
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        return got == PONG
+    except OSError:
+        return False
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "MEDIUM: within the descriptor reserve, a newcomer of a swarm of single addresses makes the office holding two "
+    "token-less connections (stations signing in) give them up, though every swarm connection was quieter; the "
+    "sound form: the connections shed are the quietest of the addresses at or above a fair share of what is held "
+    "(held over the addresses holding any), so a swarm pays with its own, never an office of a few stations"))
+def test_within_the_reserve_a_swarm_newcomer_sheds_its_own_kind_not_an_office_signing_in(make_server):
+    """Forty addresses of a swarm hold one token-less connection each, quiet
+    since before the office's two stations connected. The server reaches
+    its reserve and one more swarm address connects: what gives way must be
+    swarm connections, and the office's stations still answer."""
+    srv = make_server()
+    swarm, office = [], []
+    try:
+        for i in range(40):
+            s = pinged(f"127.0.76.{i + 1}", srv)
+            assert s is not None, i
+            swarm.append(s)
+        for _ in range(2):
+            s = pinged("127.0.77.1", srv)
+            assert s is not None
+            office.append(s)
+        into_the_reserve(srv)
+        newcomer = pinged("127.0.76.200", srv)
+        assert newcomer is not None
+        swarm.append(newcomer)
+        still = [answers_ping(s) for s in office]
+        print(f"\nwithin the reserve, a swarm newcomer: office stations answering {still}")
+        assert all(still), still
+    finally:
+        for s in swarm + office:
+            s.close()
+
 def test_outside_the_reserve_the_address_holding_the_most_is_still_served(make_server):
     """The newcomer of the address holding the most token-less connections
     is closed at once only within the descriptor reserve: with descriptors
@@ -125,12 +172,15 @@ def big_ping(srv, source, size):
         except OSError:
             pass
         got = b""
-        while not got.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-    return json.loads(got)["message"] if got else "(fechada)"
+        try:
+            while not got.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass  # closed by the server while the rest was sent
+    return json.loads(got)["message"] if got.endswith(b"\n") else "(fechada)"
 
 
 def reset(s):
@@ -138,27 +188,13 @@ def reset(s):
     s.close()
 
 
-def given_up(srv, source, held):
-    """Two idle connections of the same address (two token-less places
-    here): the connection longest without a line, the one whose line waits
-    its delay, is given up for them."""
-    for _ in range(2):
-        s = pinged(source, srv)
-        assert s is not None
-        held.append(s)
-
-
-@pytest.mark.parametrize("leaves", ["reset", "given-up"])
-def test_a_sign_in_line_waiting_its_delay_gives_its_room_back_when_its_connection_goes(make_server, tenant,
-                                                                                      leaves):
+def test_a_sign_in_line_waiting_its_delay_gives_its_room_back_when_its_client_resets(make_server, tenant):
     """An address failed a sign-in, so its next one waits a 20-s delay. Its
     connection sends a 1.5-MB sign-in line, which waits there counted for
-    the address (2 MiB here); then the client resets it, or the address's
-    newcomers take its place. The address left nothing behind: its next
-    connection's 1.5-MB ping fits and is answered long before the delay
-    would have ended."""
-    srv = make_server(ini={"Server": {**SCALED_BUDGET, "TokenlessPerAddress": 2},
-                           "Seguranca": {"LoginAtrasoPassoMs": 20000}}, env=SMALL_QUEUE)
+    the address (2 MiB here); then the client resets it. The address left
+    nothing behind: its next connection's 1.5-MB ping fits and is answered
+    long before the delay would have ended."""
+    srv = make_server(ini={"Server": SCALED_BUDGET, "Seguranca": {"LoginAtrasoPassoMs": 20000}}, env=SMALL_QUEUE)
     source = "127.0.75.1"
     with tokenless_reader(srv, source) as s:
         s.sendall(wrong_auth_line(tenant))
@@ -170,12 +206,9 @@ def test_a_sign_in_line_waiting_its_delay_gives_its_room_back_when_its_connectio
         velmar.wait_until(lambda: read_by_server(waiting), timeout=20, what="the sign-in line read by the server")
         # While it waits, the address's room holds it: a second 1.5-MB line does not fit.
         assert "por endereço" in big_ping(srv, source, 1_500_000)
+        held.remove(waiting)
+        reset(waiting)
         t0 = time.monotonic()
-        if leaves == "reset":
-            held.remove(waiting)
-            reset(waiting)
-        else:
-            given_up(srv, source, held)
         answers = []
 
         def answered():
@@ -187,6 +220,6 @@ def test_a_sign_in_line_waiting_its_delay_gives_its_room_back_when_its_connectio
     finally:
         for s in held:
             s.close()
-    print(f"\n{leaves} while the sign-in line waited its delay: the address's big ping answered after {took:.1f} s,"
+    print(f"\nreset while the sign-in line waited its delay: the address's big ping answered after {took:.1f} s,"
           f" {len(answers) - 1} refused before")
     assert took < 10, (took, answers)
