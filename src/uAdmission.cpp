@@ -173,7 +173,10 @@ int TAdmission::TokenlessOf(const std::string& address) const {
 
 bool TAdmission::HoldsTheMost(const std::string& address) const {
   const int own = TokenlessOf(address);
-  return own > 0 && !FRank.empty() && own >= std::get<0>(*FRank.rbegin());
+  // An office of a few stations signing in from one address holds the most
+  // only because the flood is spread over single addresses: it is never
+  // refused for them. Only an address past a quarter of its own share is.
+  return own > FLimits.TokenlessPerAddress / 4 && !FRank.empty() && own >= std::get<0>(*FRank.rbegin());
 }
 
 void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {

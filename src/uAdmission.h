@@ -49,7 +49,8 @@
 //   descriptors, when none is left         Shed                        the address holding the most gives up
 //                                                                      its quietest (ties: the quietest of
 //                                                                      them), one on the lane when it has no other;
-//                                                                      a newcomer of that address is closed at
+//                                                                      a newcomer of that address, when it holds
+//                                                                      over a quarter of its share, is closed at
 //                                                                      once (HoldsTheMost), shedding nobody
 //
 //   TAdmission a(limits);

@@ -246,6 +246,7 @@ class TCommandFiscal : public TCommandBase {
   struct TInutilizacao;
   TServerResponsePtr PrepararInutilizacao(TInutilizacao& u, const json::object& params, int32_t modelo);
   void DevolverFaixa(const TInutilizacao& u);
+  void SoltarFaixaNaoRespondida(const TInutilizacao& u);
   void CaducarFaixa(const TInutilizacao& u);
   void EscreverFaixa(const TInutilizacao& u, const char* sql, const char* seFalhar);
   // Inside a transmission's scope: the refusal while NF-e `nfeId`'s number

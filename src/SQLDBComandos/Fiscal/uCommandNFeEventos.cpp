@@ -210,15 +210,18 @@ const char* const kMsgInutilizacaoIndisponivel =
 // goes out while the other may be at the authority. The row goes with the
 // recorded voiding, the authority's refusal or a request that never left; an
 // unknown outcome keeps it, lapsed, and only a voiding of the same range
-// answered by the authority settles it.
+// answered by the authority settles it (a resend that never left leaves it
+// lapsed as it found it); meanwhile no other voiding goes over its numbers.
 const char* const kLockInutilizacao = "nfe.inutilizacao.{}";
 
+// Another voiding at the authority over these numbers, or one of another
+// range sent without a recorded outcome (only the same range's is taken over).
 const char* const kSqlFaixasSobrepostas =
-    "SELECT num_ini, num_fin"
+    "SELECT num_ini, num_fin, desde > now() - CAST(:validade AS integer) * interval '1 second' AS viva"
     " FROM nfe.faixa_em_inutilizacao"
     " WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie"
     " AND num_ini <= :fin AND num_fin >= :ini"
-    " AND desde > now() - CAST(:validade AS integer) * interval '1 second'"
+    " AND (desde > now() - CAST(:validade AS integer) * interval '1 second' OR num_ini <> :ini OR num_fin <> :fin)"
     " ORDER BY num_ini"
     " LIMIT 1";
 
@@ -227,7 +230,8 @@ const char* const kSqlTomarFaixa =
     "INSERT INTO nfe.faixa_em_inutilizacao (idemp, mod, serie, num_ini, num_fin, dono, desde)"
     " VALUES (:idemp, CAST(:mod AS varchar), :serie, :ini, :fin, :dono, now())"
     " ON CONFLICT (idemp, mod, serie, num_ini, num_fin) DO UPDATE"
-    " SET dono = EXCLUDED.dono, desde = EXCLUDED.desde";
+    " SET dono = EXCLUDED.dono, desde = EXCLUDED.desde"
+    " RETURNING NOT (xmax = 0) AS retomada";
 
 const char* const kSqlDevolverFaixa =
     "DELETE FROM nfe.faixa_em_inutilizacao"
@@ -762,7 +766,8 @@ struct TCommandFiscal::TInutilizacao {
   int32_t Ano = 0;
   std::string Motivo;
   json::object Req;
-  std::string Dono;  // this voiding's hold on its range, once taken
+  std::string Dono;       // this voiding's hold on its range, once taken
+  bool Retomada = false;  // taken over from an earlier voiding sent without a recorded outcome
 };
 
 TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& params, int32_t modelo) {
@@ -777,14 +782,17 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
   try {
     reply = ProxyFiscal("/nfe/inutilizar", u.Req, kTimeoutMs, &chamada);
   } catch (...) {
-    DevolverFaixa(u);
+    SoltarFaixaNaoRespondida(u);
     throw;
   }
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
   if (!Sucesso(*reply)) {
     // The authority may hold it: the range stays held.
-    if (FiscalOutcome(chamada, cStat) == TFiscalOutcome::Desconhecido)
+    const TFiscalOutcome desfecho = FiscalOutcome(chamada, cStat);
+    if (desfecho == TFiscalOutcome::Desconhecido)
       CaducarFaixa(u);
+    else if (desfecho == TFiscalOutcome::NaoEnviado)
+      SoltarFaixaNaoRespondida(u);
     else
       DevolverFaixa(u);
     return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
@@ -866,22 +874,39 @@ TServerResponsePtr TCommandFiscal::PrepararInutilizacao(TInutilizacao& u, const 
                                            numIni, "fin", numFin, "validade", kLapsoEventoSegundos});
   if (!outra.empty()) {
     const json::object& f = outra.front().as_object();
+    if (!JBool(f, "viva", false))
+      return Refusal(fmt::format(
+          "Inutilização dos números {} a {} da série {} enviada à SEFAZ sem resultado registrado: envie a mesma "
+          "inutilização novamente para conferir o resultado antes de inutilizar estes números",
+          JInt(f, "num_ini", 0), JInt(f, "num_fin", 0), serie));
     return Refusal(
         fmt::format("Inutilização dos números {} a {} da série {} em andamento na SEFAZ; aguarde o resultado antes de "
                     "inutilizar estes números",
                     JInt(f, "num_ini", 0), JInt(f, "num_fin", 0), serie));
   }
   const std::string dono = NewGuidText();
-  ExecuteCommand(kSqlTomarFaixa, {"idemp", CurrentCompanyID, "mod", u.Faixa.Modelo, "serie", serie, "ini", numIni,
-                                  "fin", numFin, "dono", dono});
+  json::array tomada = ExecuteQuery(kSqlTomarFaixa, {"idemp", CurrentCompanyID, "mod", u.Faixa.Modelo, "serie", serie,
+                                                     "ini", numIni, "fin", numFin, "dono", dono});
   scope.Commit();
   u.Dono = dono;
+  u.Retomada = !tomada.empty() && JBool(tomada.front().as_object(), "retomada", false);
   return nullptr;
 }
 
 void TCommandFiscal::DevolverFaixa(const TInutilizacao& u) { EscreverFaixa(u, kSqlDevolverFaixa, "não devolvida"); }
 
 void TCommandFiscal::CaducarFaixa(const TInutilizacao& u) { EscreverFaixa(u, kSqlCaducarFaixa, "mantida até caducar"); }
+
+// A request that never left (or whose call failed before any answer) gives
+// its range back, unless it took the hold over from an earlier voiding sent
+// without a recorded outcome: that one may hold the numbers, and the hold
+// stays lapsed as it was found.
+void TCommandFiscal::SoltarFaixaNaoRespondida(const TInutilizacao& u) {
+  if (u.Retomada)
+    CaducarFaixa(u);
+  else
+    DevolverFaixa(u);
+}
 
 // Never raises. Written with the session, then (the session ended meanwhile:
 // the client hung up during the call) with the credentials the request

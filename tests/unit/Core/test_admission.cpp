@@ -26,6 +26,13 @@ TAdmissionLimits Small() {
 }
 
 // Four token-less places, two per address; a token-less life of 10 ticks or two failed sign-ins.
+TAdmissionLimits PerAddress(int share) {
+  TAdmissionLimits l = Small();
+  l.TokenlessMax = 100;
+  l.TokenlessPerAddress = share;
+  return l;
+}
+
 TAdmissionLimits Bounded() {
   TAdmissionLimits l = Small();
   l.TokenlessMax = 4;
@@ -370,6 +377,18 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        3,
        -1,
        Bounded()},
+      {"no descriptor left: an office of a few stations holding the most among single addresses is not refused",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 3, "office", "", 0},
+        {Op::Most, 0, "office", "", 0},  // a tie with the singles
+        {Op::Accept, 4, "office", "", 0},
+        {Op::Most, 0, "office", "", 0},  // two: a quarter of its share of 8
+        {Op::Accept, 5, "office", "", 0},
+        {Op::Most, 0, "office", "", 1}},
+       5,
+       -1,
+       PerAddress(8)},
   };
   for (const Case& c : cases) RunCase(c);
 }

@@ -55,12 +55,6 @@ def into_the_reserve(srv, margin=8):
     return limit
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: within the descriptor reserve, an office's next station is closed at once, unanswered, because its "
-    "address holds as many token-less connections as the most of a swarm of single addresses (1 each, a tie) or "
-    "a couple more (2 against 40 addresses of 1), while a fresh address of the swarm is served; the sound form: "
-    "a newcomer is closed at once only when its address holds more than its fair share, never for a tie or a "
-    "few stations among a swarm"))
 @pytest.mark.parametrize("office", [1, 2], ids=["tie-with-the-swarm", "two-stations-among-a-swarm"])
 def test_within_the_reserve_an_office_signing_in_is_not_refused_for_a_swarm_of_single_addresses(make_server,
                                                                                                   office):

@@ -53,10 +53,7 @@ def outro_cnpj(env, make_server):
 
 
 @pytest.mark.parametrize("reenvio", [
-    pytest.param(nunca_saiu, id="reenvio-que-nunca-saiu", marks=pytest.mark.xfail(strict=True, reason=(
-        "HIGH: the voiding of 40-45 sent again takes over the lapsed hold and, when that request never leaves "
-        "(the service refuses the connection), deletes it: NF-e 42 is then transmitted though the first voiding "
-        "may have voided it; the sound form keeps the lapsed hold unless the resend is answered by the authority"))),
+    pytest.param(nunca_saiu, id="reenvio-que-nunca-saiu"),
     pytest.param(outro_ano, id="outro-ano", marks=pytest.mark.xfail(strict=True, reason=(
         "MEDIUM: a voiding of numbers 40-45 of the previous year, answered 102, settles the hold of this year's "
         "voiding whose outcome is unknown, and NF-e 42 goes out; the sound form settles a hold only by a voiding "
@@ -82,10 +79,6 @@ def test_faixa_sem_resultado_so_se_acerta_com_a_mesma_inutilizacao_respondida(fa
     assert seguradas(env) == [(1, 40, 45)]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "LOW: while the voiding of 40-45 is held with its outcome unknown (lapsed), a voiding of 43-50 goes out; "
-    "only live holds are read for an overlap. The sound form refuses any other voiding over a standing hold, "
-    "lapsed or not, until the same voiding is answered"))
 def test_inutilizacao_sobre_parte_de_faixa_sem_resultado(faixas):
     """The voiding of 40-45 is held with its outcome unknown: another voiding
     over part of those numbers is refused and not sent."""
