@@ -175,15 +175,7 @@ def test_sign_in_lines_waiting_their_address_delay_count_for_their_address(make_
                 velmar.wait_until(lambda: read_by_server(s), timeout=30, what="the line read by the server")
         replies = []
         for s in conns:
-            got = b""
-            try:
-                while not got.endswith(b"\n"):
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    got += chunk
-            except OSError:
-                pass
+            got = raw_line(s)
             replies.append(json.loads(got)["message"] if got else "(fechada)")
     finally:
         peak = sampler.close()
@@ -284,6 +276,21 @@ def test_answers_of_the_cnpj_registry_count_what_their_parse_takes(make_server, 
     finally:
         release.set()
         registry.close()
+
+
+def raw_line(s):
+    """The bytes read up to the end of a line, or what came before the
+    server closed the connection (nothing when it closed at once)."""
+    got = b""
+    try:
+        while not got.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    return got
 
 
 def read_line(s):

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import velmar
-from test_limites_ataques_6 import read_by_server, tokenless_reader, wrong_auth_line
+from test_limites_ataques_6 import raw_line, read_by_server, tokenless_reader, wrong_auth_line
 from test_reply_bounds import SCALED_BUDGET, SMALL_QUEUE
 from test_sign_in_costs import INVALIDAS
 from test_tokenless_bounds import open_descriptors
@@ -31,12 +31,7 @@ def pinged(source, srv, timeout=10):
     s.connect((srv.host, srv.port))
     try:
         s.sendall(b'{"command":"ping"}\n')
-        got = b""
-        while not got.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
+        got = raw_line(s)
     except OSError:
         got = b""
     if got != PONG:
@@ -93,13 +88,7 @@ def test_within_the_reserve_an_office_signing_in_is_not_refused_for_a_swarm_of_s
 def answers_ping(s):
     try:
         s.sendall(b'{"command":"ping"}\n')
-        got = b""
-        while not got.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        return got == PONG
+        return raw_line(s) == PONG
     except OSError:
         return False
 
@@ -165,15 +154,7 @@ def big_ping(srv, source, size):
             s.sendall(b'{"command":"ping","pad":"' + b"z" * size + b'"}\n')
         except OSError:
             pass
-        got = b""
-        try:
-            while not got.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
-        except OSError:
-            pass  # closed by the server while the rest was sent
+        got = raw_line(s)  # short when closed by the server while the rest was sent
     return json.loads(got)["message"] if got.endswith(b"\n") else "(fechada)"
 
 
