@@ -21,6 +21,10 @@ from velmar import Client
 # About 4 MB of reply: 4,000 rows of a 1,000-character text.
 BIG_QUERY = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 4000)"}}
 SMALL_QUEUE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=4:abort_on_error=0"}
+# Readers that take nothing keep their replies held for the whole test: on a
+# loaded machine the wait for the server to go quiet may pass the 30-s write
+# stall, which would close them and give their share back under the test.
+HELD_UNREAD = {"WriteStallSeconds": 600}
 
 
 def signed(srv, tenant):
@@ -206,8 +210,8 @@ def test_slow_readers_of_one_station_leave_the_server_under_its_reply_budget(mak
     # Scaled down from 20 readers of 55-MB results on the default 256-MiB
     # budget: 20 readers of 6-MB results on a 32-MiB budget, 16 MiB a tenant.
     budget, share = 32 * 1024 * 1024, 16 * 1024 * 1024
-    srv = make_server(ini={"Server": {"ReplyMemoryBytes": budget, "TenantReplyShare": 50, "UserMaxClients": 50}},
-                      env=SMALL_QUEUE)
+    srv = make_server(ini={"Server": {"ReplyMemoryBytes": budget, "TenantReplyShare": 50, "UserMaxClients": 50}
+                                      | HELD_UNREAD}, env=SMALL_QUEUE)
     big = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 6000)"}}
     with signed(srv, tenant) as warm:  # pools, caches and one big reply settle first
         assert warm.call(big, timeout=120)["data"]["count"] == 6000
@@ -428,7 +432,7 @@ def steady_resident_kib(srv):
 
 
 # A 32-MiB budget, 16 MiB a tenant: one 10-MB reply fits, a second does not.
-SCALED_BUDGET = {"ReplyMemoryBytes": 32 * 1024 * 1024, "TenantReplyShare": 50, "UserMaxClients": 50}
+SCALED_BUDGET = {"ReplyMemoryBytes": 32 * 1024 * 1024, "TenantReplyShare": 50, "UserMaxClients": 50} | HELD_UNREAD
 SHARE = 16 * 1024 * 1024
 SHARE_REFUSAL = ("Erro: a resposta não cabe no limite de memória de respostas da base de "
                  f"{SHARE} bytes (TenantReplyShare); tente novamente quando as respostas pendentes forem lidas")
@@ -528,7 +532,7 @@ def test_many_sessions_of_small_replies_unread_stay_within_the_reply_budget(make
     nothing: every reply left unsent counts, so the tenant stops at its share.
     Scaled down to a 16-MiB budget, 8 MiB a tenant."""
     srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"ReplyMemoryBytes": 16 * 1024 * 1024,
-                                                               "TenantReplyShare": 50}}, env=SMALL_QUEUE)
+                                                               "TenantReplyShare": 50} | HELD_UNREAD}, env=SMALL_QUEUE)
     one_mb = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000000) AS t"}}
     with signed(srv, fresh_tenant) as warm:  # pools, caches and one reply settle first
         assert warm.call(one_mb, timeout=60)["data"]["count"] == 1
@@ -563,8 +567,8 @@ def test_sessions_that_took_one_large_line_and_idle_keep_none_of_its_memory(make
     moment: the server comes back to within the budget of where it was, not
     40 buffers higher."""
     budget = 16 * 1024 * 1024
-    srv = make_server(ini={"Server": {"ReplyMemoryBytes": budget, "TenantReplyShare": 50, "UserMaxClients": 50}},
-                      env=SMALL_QUEUE)
+    srv = make_server(ini={"Server": {"ReplyMemoryBytes": budget, "TenantReplyShare": 50, "UserMaxClients": 50}
+                                      | HELD_UNREAD}, env=SMALL_QUEUE)
     long_line = {"command": "query", "data": {"sql": "SELECT 1 AS n -- " + "x" * 2_000_000}}
     with signed(srv, tenant) as warm:  # pools, caches and one big reply settle first
         assert warm.call(BIG_QUERY, timeout=30)["data"]["count"] == 4000
