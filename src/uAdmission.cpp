@@ -41,7 +41,7 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
     gone = GiveUpQuietest(own->second.Quiet, now, hasInput);
     if (gone == 0) return id;
   } else if (FTokenless >= FLimits.TokenlessMax) {
-    gone = GiveUpBeyondFairShare(now, hasInput);
+    gone = GiveUpBeyondFairShare(now, hasInput, FairShare(FLimits.TokenlessMax), false);
   }
   TEntry& e = FEntries[id] = TEntry{};
   e.Address = address;
@@ -96,23 +96,25 @@ bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
   return now > e.Accepted + e.LaneMs + FLimits.TokenlessLifeMs;
 }
 
+// Descriptors run out: what the token-less connections hold is shared as a
+// full room is, the share being what they hold now.
 uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
-  return GiveUpFromTheMost(std::max<uint64_t>(now, 1), hasInput, true);
+  return GiveUpBeyondFairShare(std::max<uint64_t>(now, 1), hasInput, FairShare(FTokenless), true);
 }
 
-// A full room: the connection longest without a line among the addresses
-// holding at least a fair share of the room (the room over the addresses
-// holding any), so that a few addresses filling it, each within its own
+// `room` over the addresses holding a token-less connection, rounded down:
+// with the room spread over single addresses every one of them is at its
+// fair share, so an office holding a few is never the only one.
+int TAdmission::FairShare(int room) const { return std::max(1, room / std::max(1, static_cast<int>(FRank.size()))); }
+
+// The connection longest without a line among the addresses holding at least
+// `fair`, so that a few addresses filling the room, each within its own
 // share, give up their own connections and never a fresh address's station,
 // while a swarm of single addresses still gives up its quietest, never an
 // office signing in from one address. A few are looked at; with none found
-// the addresses holding the most give a place up.
-uint64_t TAdmission::GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput) {
+// the addresses holding the most give a place up (`orOnLane` as there).
+uint64_t TAdmission::GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput, int fair, bool orOnLane) {
   constexpr size_t kLooks = 64;
-  const int addresses = std::max(1, static_cast<int>(FRank.size()));
-  // Rounded down: with the room spread over single addresses every one of
-  // them is at its fair share, so an office holding a few is never the only one.
-  const int fair = std::max(1, FLimits.TokenlessMax / addresses);
   std::vector<uint64_t> spared;
   uint64_t gone = 0;
   size_t looked = 0;
@@ -128,7 +130,7 @@ uint64_t TAdmission::GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInp
     break;
   }
   for (const uint64_t id : spared) Stamp(id, FEntries[id], now);
-  if (gone == 0) return GiveUpFromTheMost(now, hasInput, false, fair);
+  if (gone == 0) return GiveUpFromTheMost(now, hasInput, orOnLane, fair);
   Leave(gone);
   return gone;
 }

@@ -46,9 +46,10 @@
 //   its failed sign-in lines               TokenlessFailedSignIns      closed after the reply to the last one
 //   the whole room                         TokenlessMax                the quietest of the addresses holding
 //                                                                      a fair share of the room or more
-//   descriptors, when none is left         Shed                        the address holding the most gives up
-//                                                                      its quietest (ties: the quietest of
-//                                                                      them), one on the lane when it has no other;
+//   descriptors, when none is left         Shed                        the quietest of the addresses holding a
+//                                                                      fair share of what is held or more; with
+//                                                                      none quiet, the address holding the most
+//                                                                      gives up one on the lane;
 //                                                                      a newcomer of that address, when it holds
 //                                                                      over a quarter of its share, is closed at
 //                                                                      once (HoldsTheMost), shedding nobody
@@ -177,7 +178,8 @@ class TAdmission {
   void Rank(const std::string& address, TAddressRoom& room);
   // Frees the place of the first of `from` that has no line unread; 0: none.
   uint64_t GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput);
-  uint64_t GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput);
+  int FairShare(int room) const;
+  uint64_t GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput, int fair, bool orOnLane);
   uint64_t GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane, int atLeast = 1);
 
   const TAdmissionLimits FLimits;

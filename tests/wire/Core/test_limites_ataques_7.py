@@ -93,11 +93,6 @@ def answers_ping(s):
         return False
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: within the descriptor reserve, a newcomer of a swarm of single addresses makes the office holding two "
-    "token-less connections (stations signing in) give them up, though every swarm connection was quieter; the "
-    "sound form: the connections shed are the quietest of the addresses at or above a fair share of what is held "
-    "(held over the addresses holding any), so a swarm pays with its own, never an office of a few stations"))
 def test_within_the_reserve_a_swarm_newcomer_sheds_its_own_kind_not_an_office_signing_in(make_server):
     """Forty addresses of a swarm hold one token-less connection each, quiet
     since before the office's two stations connected. The server reaches
