@@ -22,6 +22,7 @@
 namespace velmar {
 
 struct TCTeFilho;
+class TFaixaEmInutilizacao;
 class TMarcaTransmissao;
 enum class TCodigoAutoridade;
 
@@ -91,8 +92,11 @@ class TCommandCTe : public TFiscalServiceCommand {
   // code carries "resultado": "desconhecido".
   // An "ok" around the authority's refusal is an error, and one around a
   // code that tells nothing of the event (processing, 108, 656, 999, ...)
-  // an error with "resultado": "desconhecido".
-  TServerResponsePtr EventoSemPalavra(const std::string& path, const json::object& req);
+  // an error with "resultado": "desconhecido". A voiding's `faixa` (its
+  // hold on the range) goes by the outcome: back when the authority's word
+  // is known or the request never left, lapsed when it is unknown.
+  TServerResponsePtr EventoSemPalavra(const std::string& path, const json::object& req,
+                                      TFaixaEmInutilizacao* faixa = nullptr);
   // IBGE code of a municipality of `uf` by name (letter case ignored); 0
   // when either text is empty or nothing matches.
   int32_t LookupCodMunicipio(const std::string& nome, const std::string& uf);

@@ -10,10 +10,12 @@
 
 #include "SQLDBComandos/Fiscal/uCommandCTe.h"
 
+#include "Core/uDocumentosBR.h"
 #include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/Fiscal/uFaixaInutilizacao.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
@@ -139,6 +141,13 @@ const char* const kSqlCTeMarcadoNaFaixa =
     " ORDER BY c.numero"
     " LIMIT 1";
 const TNumeracaoReivindicada kCTeReivindicado{kSqlCTeMarcadoNaFaixa, "CT-e", false};
+
+// The model, series and number a send of the CT-e goes under.
+const char* const kSqlNumeroDoCTe =
+    "SELECT btrim(COALESCE(CAST(modelo AS text), '')) AS modelo, btrim(COALESCE(CAST(serie AS text), '')) AS serie,"
+    " COALESCE(numero, 0) AS numero"
+    " FROM cte.cte"
+    " WHERE id = :id AND idemp = :idemp";
 
 // The numbers a CT-e voiding names, under the members the fiscal service
 // reads ("nIni", "nFim") or their long names. The request goes to the
@@ -342,6 +351,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
 TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_t id, bool reenviar, bool& consultar) {
   consultar = false;
   PagarCaducidade(*this, kMarcaCTe, id, CurrentCompanyID);
+  PagarDevolucoesDeFaixa(*this, CurrentCompanyID);
   TTransactionScope scope(*this);
   LockKey(fmt::format("cte.numero.{}", CurrentCompanyID));
   json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
@@ -357,7 +367,20 @@ TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_
     consultar = !reenviar && estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty();
     if (!consultar) marca.Tomar();
   }
-  if (!consultar) ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
+  if (!consultar) {
+    ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
+    // Its number held by a voiding at the authority, or whose outcome is
+    // unknown: nothing is taken nor sent.
+    json::array numero = ExecuteQuery(kSqlNumeroDoCTe, {"id", id, "idemp", CurrentCompanyID});
+    if (!numero.empty()) {
+      const json::object& n = numero.front().as_object();
+      const int32_t modelo = FiscalSafeInt(n, "modelo", 0);
+      if (TServerResponsePtr recusa = RecusaSeNumeroEmInutilizacao(
+              *this, kTravaInutilizacaoCTe, CurrentCompanyID, modelo > 0 ? modelo : 57, FiscalSafeInt(n, "serie", 0),
+              FiscalSafeInt(n, "numero", 0), LapsoMarca(kMarcaCTe), "o CT-e não pode ser enviado"))
+        return recusa;
+    }
+  }
   scope.Commit();
   return nullptr;
 }
@@ -694,12 +717,24 @@ TServerResponsePtr TCommandCTe::ProcessCCe(const json::object& params) {
 // A letter or a voiding goes to the service as it came and records nothing;
 // a failure after the request left, with no code of the authority, is an
 // unknown outcome, never a plain failure: the authority may hold it.
-TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const json::object& req) {
+TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const json::object& req,
+                                                 TFaixaEmInutilizacao* faixa) {
   const char* evento = path == "/cte/cce" ? "a CC-e" : "a inutilização";
   TTordixChamada chamada;
   TServerResponsePtr reply = ProxyTordix(path, req, &chamada);
   const int32_t cstat = CStat(reply->Data);
-  if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+  if (!Sucesso(*reply)) {
+    if (faixa) {
+      const TFiscalOutcome desfecho = FiscalOutcome(chamada, cstat);
+      if (desfecho == TFiscalOutcome::Desconhecido)
+        faixa->Caducar();
+      else if (desfecho == TFiscalOutcome::NaoEnviado)
+        faixa->SoltarNaoRespondida();
+      else
+        faixa->Devolver();
+    }
+    return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+  }
   const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
   const std::string motivo = JStr(reply->Data, "xMotivo", reply->Message);
   if (codigo == TCodigoAutoridade::Rejeicao) {
@@ -709,25 +744,61 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
              cstat == 678 || cstat == 999) {
     // The request itself not served (or not yet): the event may or may not
     // be the authority's.
+    if (faixa) faixa->Caducar();
     reply->Status = TRequestStatus::rsError;
     reply->Data["resultado"] = "desconhecido";
     reply->Message = fmt::format(
         "Resultado desconhecido: a SEFAZ respondeu cStat {} ({}), que não diz se {} foi registrada; consulte a "
         "situação na SEFAZ antes de repetir",
         cstat, motivo, evento);
+    return reply;
   }
+  // Voided, or refused: the authority's word is known, and it refuses any
+  // CT-e of voided numbers itself.
+  if (faixa) faixa->Devolver();
   return reply;
 }
+
+namespace {
+
+// What a CT-e voiding asks: its numbers, and the year and CNPJ it names (the
+// current year when it names none).
+TPedidoInutilizacao PedidoInutilizacaoCTe(const json::object& params) {
+  TPedidoInutilizacao p;
+  p.Faixa = FaixaDoPedidoCTe(params);
+  // A voiding that names no model goes as the CT-e's.
+  if (p.Faixa.Modelo == 0) p.Faixa.Modelo = 57;
+  p.Ano = FiscalSafeInt(params, "ano", 0);
+  if (p.Ano <= 0) p.Ano = std::stoi(FormatNow("yyyy"));
+  p.Cnpj = DocumentoSemMascara(JStr(params, "cnpj"));
+  return p;
+}
+
+}  // namespace
 
 TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {
   return RunAction("cte.inutilizar", "Erro ao inutilizar CT-e: ", [&]() -> TServerResponsePtr {
     // Voiding numbers can never be undone: it needs the right to change settings.
     if (!SessaoPodeAdministrar(*this, CurrentUserID)) return Refusal(kMsgSemPermissaoOperacao);
-    // A number the authority may be deciding on is not voided under it.
-    if (TServerResponsePtr emVoo =
-            RecusaSeFaixaEmTransmissao(*this, kCTeReivindicado, CurrentCompanyID, FaixaDoPedidoCTe(params)))
-      return emVoo;
-    return EventoSemPalavra("/cte/inutilizar", params);
+    // The range is held while the voiding is at the authority: no CT-e of
+    // it goes out meanwhile.
+    if (!FaixasInstaladas(*this))
+      return Refusal(
+          "Controle de inutilização indisponível. Inutilização não enviada; atualize o banco deste cliente "
+          "(schema.atualizar).");
+    TFaixaEmInutilizacao faixa(*this, kTravaInutilizacaoCTe, CurrentCompanyID, LapsoMarca(kMarcaCTe));
+    PagarDevolucoesDeFaixa(*this, CurrentCompanyID);
+    {
+      TTransactionScope scope(*this);
+      faixa.Travar();
+      // A number the authority may be deciding on is not voided under it.
+      if (TServerResponsePtr emVoo =
+              RecusaSeFaixaEmTransmissao(*this, kCTeReivindicado, CurrentCompanyID, FaixaDoPedidoCTe(params)))
+        return emVoo;
+      if (TServerResponsePtr outra = faixa.Tomar(PedidoInutilizacaoCTe(params))) return outra;
+      scope.Commit();
+    }
+    return EventoSemPalavra("/cte/inutilizar", params, &faixa);
   });
 }
 

@@ -245,10 +245,10 @@ class TCommandFiscal : public TCommandBase {
   // checks and the hold on the range, given back or lapsed by the outcome.
   struct TInutilizacao;
   TServerResponsePtr PrepararInutilizacao(TInutilizacao& u, const json::object& params, int32_t modelo);
-  void DevolverFaixa(const TInutilizacao& u);
-  void SoltarFaixaNaoRespondida(const TInutilizacao& u);
-  void CaducarFaixa(const TInutilizacao& u);
-  void EscreverFaixa(const TInutilizacao& u, const char* sql, const char* seFalhar);
+  // Writes the hold `dono` with `sql`; never raises (uFaixaInutilizacao's
+  // TEscrever): with the session, then with the credentials the request
+  // started with when the session ended during the call.
+  bool EscreverFaixa(const std::string& dono, const char* sql, const char* seFalhar);
   // Inside a transmission's scope: the refusal while NF-e `nfeId`'s number
   // is held by a voiding at the authority or whose outcome is unknown;
   // nullptr when it is free.

@@ -39,6 +39,7 @@
 #include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
+#include "SQLDBComandos/Fiscal/uFaixaInutilizacao.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "uLogger.h"
@@ -465,6 +466,7 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
   LogContextoFiscal(t.Ctx);
 
   PagarCaducidade(*this, kTabelaVez, nfeId, CurrentCompanyID);
+  PagarDevolucoesDeFaixa(*this, CurrentCompanyID);
   TTransactionScope scope(*this);
   LockKey(fmt::format("nfe.transmitir.{}.{}", CurrentCompanyID, nfeId));
   json::array atual = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});

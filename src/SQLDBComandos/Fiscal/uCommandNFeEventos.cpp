@@ -11,6 +11,7 @@
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandFiscal.h"
 #include "SQLDBComandos/Fiscal/uCommandNFe.h"
+#include "SQLDBComandos/Fiscal/uFaixaInutilizacao.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
@@ -184,8 +185,8 @@ const char* const kSqlCCeTextoIncerto =
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
 // The voided ranges' record (migration step 23) and the holds of voidings at
-// the authority (step 29): a voiding is never sent when it could not be
-// recorded nor held.
+// the authority (uFaixaInutilizacao): a voiding is never sent when it could
+// not be recorded nor held.
 const char* const kSqlInutilizacaoInstalada =
     "SELECT to_regclass('nfe.inutilizacao') IS NOT NULL AND to_regclass('nfe.faixa_em_inutilizacao') IS NOT NULL";
 // The first NF-e of the range whose transmission claim stands: at the
@@ -203,55 +204,11 @@ const char* const kMsgInutilizacaoIndisponivel =
     "Registro de inutilização indisponível. Inutilização não enviada; atualize o banco deste cliente"
     " (schema.atualizar).";
 
-// A voiding holds its range by a row of nfe.faixa_em_inutilizacao, taken under the
-// lock "nfe.inutilizacao.<company>" (exclusive) after the check for NF-e
-// claims, and committed before the call; a transmission reads the holds
-// under the same lock, shared, before it takes its own claim. So neither
-// goes out while the other may be at the authority. The row goes with the
-// recorded voiding, the authority's refusal or a request that never left; an
-// unknown outcome keeps it, lapsed, and only a voiding of the same range
-// answered by the authority settles it (a resend that never left leaves it
-// lapsed as it found it); meanwhile no other voiding goes over its numbers.
-const char* const kLockInutilizacao = "nfe.inutilizacao.{}";
-
-// Another voiding at the authority over these numbers, or one of another
-// range sent without a recorded outcome (only the same range's is taken over).
-const char* const kSqlFaixasSobrepostas =
-    "SELECT num_ini, num_fin, desde > now() - CAST(:validade AS integer) * interval '1 second' AS viva"
-    " FROM nfe.faixa_em_inutilizacao"
-    " WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie"
-    " AND num_ini <= :fin AND num_fin >= :ini"
-    " AND (desde > now() - CAST(:validade AS integer) * interval '1 second' OR num_ini <> :ini OR num_fin <> :fin)"
-    " ORDER BY num_ini"
-    " LIMIT 1";
-
-// A lapsed hold of the same range is taken over: this voiding's answer settles it.
-const char* const kSqlTomarFaixa =
-    "INSERT INTO nfe.faixa_em_inutilizacao (idemp, mod, serie, num_ini, num_fin, dono, desde)"
-    " VALUES (:idemp, CAST(:mod AS varchar), :serie, :ini, :fin, :dono, now())"
-    " ON CONFLICT (idemp, mod, serie, num_ini, num_fin) DO UPDATE"
-    " SET dono = EXCLUDED.dono, desde = EXCLUDED.desde"
-    " RETURNING NOT (xmax = 0) AS retomada";
-
-const char* const kSqlDevolverFaixa =
-    "DELETE FROM nfe.faixa_em_inutilizacao"
-    " WHERE idemp = :idemp AND dono = :dono";
-
-const char* const kSqlCaducarFaixa =
-    "UPDATE nfe.faixa_em_inutilizacao"
-    " SET desde = timestamptz '-infinity'"
-    " WHERE idemp = :idemp AND dono = :dono";
-
-// The hold over NF-e :id's number, the newest first.
-const char* const kSqlFaixaDaNFe =
-    "SELECT v.serie, v.num_ini, v.num_fin,"
-    " v.desde > now() - CAST(:validade AS integer) * interval '1 second' AS viva"
-    " FROM nfe.nfe n"
-    " JOIN nfe.faixa_em_inutilizacao v ON v.idemp = n.idemp AND v.mod = n.mod AND v.serie = n.serie"
-    " AND n.nnf BETWEEN v.num_ini AND v.num_fin"
-    " WHERE n.id = :id AND n.idemp = :idemp"
-    " ORDER BY v.desde DESC"
-    " LIMIT 1";
+// The model, series and number a transmission of the NF-e goes under.
+const char* const kSqlNumeroDaNFe =
+    "SELECT COALESCE(mod, '') AS mod, COALESCE(serie, 0) AS serie, COALESCE(nnf, 0) AS nnf"
+    " FROM nfe.nfe"
+    " WHERE id = :id AND idemp = :idemp";
 
 const char* const kSqlInserirInutilizacao =
     "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, cstat, xmotivo, nprot, dhretorno)"
@@ -762,16 +719,18 @@ void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& dat
 // ---------------------------------------------------------------- voiding
 
 struct TCommandFiscal::TInutilizacao {
-  TFaixaNumeros Faixa;
-  int32_t Ano = 0;
+  TInutilizacao(TCommandFiscal& cmd, int32_t idemp) : Faixa(cmd, kTravaInutilizacaoNFe, idemp, kLapsoEventoSegundos) {
+    Faixa.EscreverCom(
+        [&cmd, this](const char* sql, const char* seFalhar) { return cmd.EscreverFaixa(Faixa.Dono(), sql, seFalhar); });
+  }
+  TPedidoInutilizacao Pedido;
   std::string Motivo;
   json::object Req;
-  std::string Dono;       // this voiding's hold on its range, once taken
-  bool Retomada = false;  // taken over from an earlier voiding sent without a recorded outcome
+  TFaixaEmInutilizacao Faixa;  // this voiding's hold on its range, once taken
 };
 
 TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& params, int32_t modelo) {
-  TInutilizacao u;
+  TInutilizacao u(*this, CurrentCompanyID);
   TServerResponsePtr recusa = RunAction(
       "fiscal.inutilizar",
       "Erro ao preparar inutilizar: ", [&]() -> TServerResponsePtr { return PrepararInutilizacao(u, params, modelo); });
@@ -782,7 +741,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
   try {
     reply = ProxyFiscal("/nfe/inutilizar", u.Req, kTimeoutMs, &chamada);
   } catch (...) {
-    SoltarFaixaNaoRespondida(u);
+    u.Faixa.SoltarNaoRespondida();
     throw;
   }
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
@@ -790,19 +749,20 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
     // The authority may hold it: the range stays held.
     const TFiscalOutcome desfecho = FiscalOutcome(chamada, cStat);
     if (desfecho == TFiscalOutcome::Desconhecido)
-      CaducarFaixa(u);
+      u.Faixa.Caducar();
     else if (desfecho == TFiscalOutcome::NaoEnviado)
-      SoltarFaixaNaoRespondida(u);
+      u.Faixa.SoltarNaoRespondida();
     else
-      DevolverFaixa(u);
+      u.Faixa.Devolver();
     return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
   }
-  const int32_t numIni = u.Faixa.Inicio, numFin = u.Faixa.Fim, serie = u.Faixa.Serie;
+  const TFaixaNumeros& faixa = u.Pedido.Faixa;
+  const int32_t numIni = faixa.Inicio, numFin = faixa.Fim, serie = faixa.Serie;
   // Only 102 voids the numbers (a success without a code is the service's
   // word that it did); any other code is the authority's refusal, and
   // nothing is recorded.
   if (cStat > 0 && cStat != 102) {
-    DevolverFaixa(u);
+    u.Faixa.Devolver();
     const std::string motivo = GetStr(reply->Data, "xMotivo");
     reply->Status = TRequestStatus::rsError;
     reply->Message = fmt::format("SEFAZ rejeitou a inutilização (cStat {}): {}", cStat,
@@ -819,14 +779,14 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
     TTransactionScope scope(*this);
     // clang-format off
     ExecuteCommand(kSqlInserirInutilizacao,
-                   {"idemp", CurrentCompanyID, "serie", serie, "num_ini", numIni, "num_fin", numFin, "ano", u.Ano,
-                    "motivo", u.Motivo, "cstat", FiscalSafeInt(reply->Data, "cStat", 0), "xmotivo",
+                   {"idemp", CurrentCompanyID, "serie", serie, "num_ini", numIni, "num_fin", numFin, "ano",
+                    u.Pedido.Ano, "motivo", u.Motivo, "cstat", FiscalSafeInt(reply->Data, "cStat", 0), "xmotivo",
                     Utf8Prefix(GetStr(reply->Data, "xMotivo"), 255), "nprot", GetStr(reply->Data, "nProt")});
     // clang-format on
-    ExecuteCommand(kSqlDevolverFaixa, {"idemp", CurrentCompanyID, "dono", u.Dono});
+    u.Faixa.Executar(kSqlDevolverFaixa);
     scope.Commit();
   } catch (const std::exception& e) {
-    DevolverFaixa(u);
+    u.Faixa.Devolver();
     throw InutilizacaoNaoGravada(*reply, numIni, numFin, serie, e);
   }
   return reply;
@@ -860,95 +820,53 @@ TServerResponsePtr TCommandFiscal::PrepararInutilizacao(TInutilizacao& u, const 
   u.Req["num_inicial"] = numIni;
   u.Req["num_final"] = numFin;
   ModeloSeAusente(u.Req, modelo);
-  // The model the voiding goes with is the one whose numbers it holds.
-  u.Faixa = TFaixaNumeros{FiscalSafeInt(u.Req, "modelo", modelo), serie, numIni, numFin};
-  u.Ano = ano;
+  // The model the voiding goes with is the one whose numbers it holds; the
+  // year and CNPJ tell it from another voiding of the same numbers.
+  u.Pedido.Faixa = TFaixaNumeros{FiscalSafeInt(u.Req, "modelo", modelo), serie, numIni, numFin};
+  u.Pedido.Ano = ano;
+  u.Pedido.Cnpj = JStr(u.Req, "cnpj");
 
+  PagarDevolucoesDeFaixa(*this, CurrentCompanyID);
   TTransactionScope scope(*this);
-  LockKey(fmt::format(fmt::runtime(kLockInutilizacao), CurrentCompanyID));
+  u.Faixa.Travar();
   // A number the authority may be deciding on is not voided under it.
-  if (TServerResponsePtr emVoo = RecusaSeFaixaEmTransmissao(*this, kNFeReivindicada, CurrentCompanyID, u.Faixa))
+  if (TServerResponsePtr emVoo = RecusaSeFaixaEmTransmissao(*this, kNFeReivindicada, CurrentCompanyID, u.Pedido.Faixa))
     return emVoo;
-  json::array outra =
-      ExecuteQuery(kSqlFaixasSobrepostas, {"idemp", CurrentCompanyID, "mod", u.Faixa.Modelo, "serie", serie, "ini",
-                                           numIni, "fin", numFin, "validade", kLapsoEventoSegundos});
-  if (!outra.empty()) {
-    const json::object& f = outra.front().as_object();
-    if (!JBool(f, "viva", false))
-      return Refusal(fmt::format(
-          "Inutilização dos números {} a {} da série {} enviada à SEFAZ sem resultado registrado: envie a mesma "
-          "inutilização novamente para conferir o resultado antes de inutilizar estes números",
-          JInt(f, "num_ini", 0), JInt(f, "num_fin", 0), serie));
-    return Refusal(
-        fmt::format("Inutilização dos números {} a {} da série {} em andamento na SEFAZ; aguarde o resultado antes de "
-                    "inutilizar estes números",
-                    JInt(f, "num_ini", 0), JInt(f, "num_fin", 0), serie));
-  }
-  const std::string dono = NewGuidText();
-  json::array tomada = ExecuteQuery(kSqlTomarFaixa, {"idemp", CurrentCompanyID, "mod", u.Faixa.Modelo, "serie", serie,
-                                                     "ini", numIni, "fin", numFin, "dono", dono});
+  if (TServerResponsePtr outra = u.Faixa.Tomar(u.Pedido)) return outra;
   scope.Commit();
-  u.Dono = dono;
-  u.Retomada = !tomada.empty() && JBool(tomada.front().as_object(), "retomada", false);
   return nullptr;
 }
 
-void TCommandFiscal::DevolverFaixa(const TInutilizacao& u) { EscreverFaixa(u, kSqlDevolverFaixa, "não devolvida"); }
-
-void TCommandFiscal::CaducarFaixa(const TInutilizacao& u) { EscreverFaixa(u, kSqlCaducarFaixa, "mantida até caducar"); }
-
-// A request that never left (or whose call failed before any answer) gives
-// its range back, unless it took the hold over from an earlier voiding sent
-// without a recorded outcome: that one may hold the numbers, and the hold
-// stays lapsed as it was found.
-void TCommandFiscal::SoltarFaixaNaoRespondida(const TInutilizacao& u) {
-  if (u.Retomada)
-    CaducarFaixa(u);
-  else
-    DevolverFaixa(u);
-}
-
-// Never raises. Written with the session, then (the session ended meanwhile:
-// the client hung up during the call) with the credentials the request
-// started with. A hold left as it was lapses by its age and then holds its
-// numbers as an unknown outcome does, until the same voiding is answered.
-void TCommandFiscal::EscreverFaixa(const TInutilizacao& u, const char* sql, const char* seFalhar) {
-  auto escrever = [&] { ExecuteCommand(sql, {"idemp", CurrentCompanyID, "dono", u.Dono}); };
+// Written with the session, then (the session ended meanwhile: the client
+// hung up during the call) with the credentials the request started with.
+bool TCommandFiscal::EscreverFaixa(const std::string& dono, const char* sql, const char* seFalhar) {
+  auto escrever = [&] { ExecuteCommand(sql, {"idemp", CurrentCompanyID, "dono", dono}); };
   try {
     escrever();
-    return;
+    return true;
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("[Fiscal] inutilizar | faixa {}: {}", seFalhar, e.what()));
   }
-  if (FCredenciaisInicio.Database.empty()) return;
+  if (FCredenciaisInicio.Database.empty()) return false;
+  bool escrita = false;
   try {
     SetDirectCredentials(FCredenciaisInicio.ClientID, FCredenciaisInicio.Database, FCredenciaisInicio.User);
     escrever();
+    escrita = true;
   } catch (const std::exception& e) {
     Logger().Error(fmt::format("[Fiscal] inutilizar | faixa {} (nova conexão): {}", seFalhar, e.what()));
   }
   ClearDirectCredentials();
+  return escrita;
 }
 
 TServerResponsePtr TCommandFiscal::RecusaSeNumeroEmInutilizacao(int32_t nfeId) {
-  // A tenant not yet migrated has no holds: no voiding goes out there.
-  if (!ExecuteScalar(kSqlInutilizacaoInstalada).AsBool()) return nullptr;
-  LockKeyShared(fmt::format(fmt::runtime(kLockInutilizacao), CurrentCompanyID));
-  json::array faixa =
-      ExecuteQuery(kSqlFaixaDaNFe, {"id", nfeId, "idemp", CurrentCompanyID, "validade", kLapsoEventoSegundos});
-  if (faixa.empty()) return nullptr;
-  const json::object& f = faixa.front().as_object();
-  const std::string numeros =
-      fmt::format("números {} a {} da série {}", JInt(f, "num_ini", 0), JInt(f, "num_fin", 0), JInt(f, "serie", 0));
-  if (JBool(f, "viva", false))
-    return Refusal(
-        fmt::format("Inutilização dos {} em andamento na SEFAZ: a NF-e não pode ser transmitida até o "
-                    "resultado da inutilização ser registrado",
-                    numeros));
-  return Refusal(fmt::format(
-      "Inutilização dos {} enviada à SEFAZ sem resultado registrado: a NF-e não pode ser transmitida; envie a "
-      "mesma inutilização novamente para conferir o resultado",
-      numeros));
+  json::array nfe = ExecuteQuery(kSqlNumeroDaNFe, {"id", nfeId, "idemp", CurrentCompanyID});
+  if (nfe.empty()) return nullptr;
+  const json::object& n = nfe.front().as_object();
+  return velmar::RecusaSeNumeroEmInutilizacao(
+      *this, kTravaInutilizacaoNFe, CurrentCompanyID, FiscalSafeInt(n, "mod", 0), FiscalSafeInt(n, "serie", 0),
+      FiscalSafeInt(n, "nnf", 0), kLapsoEventoSegundos, "a NF-e não pode ser transmitida");
 }
 
 // ---------------------------------------------------------------- DANFE

@@ -1498,6 +1498,16 @@ const char* const kSqlNfeFaixaEmInutilizacao =
     " desde timestamptz NOT NULL DEFAULT now(),"
     " PRIMARY KEY (idemp, mod, serie, num_ini, num_fin))";
 
+// ---------------------------------------------------------------- step 30
+
+// A voiding's hold names its year and CNPJ: only the same voiding sent again
+// settles a hold whose outcome is unknown. Holds written before (0, "") are
+// taken for any.
+const char* const kSqlFaixaAnoCnpj =
+    "ALTER TABLE nfe.faixa_em_inutilizacao"
+    " ADD COLUMN IF NOT EXISTS ano integer NOT NULL DEFAULT 0,"
+    " ADD COLUMN IF NOT EXISTS cnpj text NOT NULL DEFAULT ''";
+
 void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({13,
                "brevano_ativacao_proativa",
@@ -1551,6 +1561,7 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
                 kSqlPortalConfigColunas, kSqlCriarPortalAcesso}});
   s.push_back({28, "parametros_colunas", {kSqlParametrosColunas}});
   s.push_back({29, "nfe_faixa_em_inutilizacao", {"CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeFaixaEmInutilizacao}});
+  s.push_back({30, "faixa_ano_cnpj", {kSqlFaixaAnoCnpj}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {

@@ -24,11 +24,11 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
                                "nfse_rps_enviado",          "nfe_xml_assinado",
                                "nfe_recuperacao_inutilizacao", "nfe_os",          "cte_seguradora_email",
                                "empresa_colunas",           "impressora_portal",       "parametros_colunas",
-                               "nfe_faixa_em_inutilizacao"};
+                               "nfe_faixa_em_inutilizacao", "faixa_ano_cnpj"};
   // clang-format on
-  ASSERT_EQ(MigrationSteps().size(), 29u);
-  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 29);
-  for (int v = 1; v <= 29; ++v) {
+  ASSERT_EQ(MigrationSteps().size(), 30u);
+  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 30);
+  for (int v = 1; v <= 30; ++v) {
     const TMigrationStep* s = FindMigrationStep(v);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Version, v);
@@ -36,7 +36,7 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
     EXPECT_FALSE(s->Statements.empty());
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
-  EXPECT_EQ(FindMigrationStep(30), nullptr);
+  EXPECT_EQ(FindMigrationStep(31), nullptr);
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {

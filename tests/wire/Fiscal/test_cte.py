@@ -35,10 +35,11 @@ def modulo(pg, migrated_template, server_binary):
 
 
 def limpar(m):
-    """The module's copy without CT-e, with the three towns the tests use and company 1
+    """The module's copy without CT-e nor voidings' holds, with the three towns the tests use and company 1
     not operational; the stub without scripts."""
     q(m, "DELETE FROM cte.cte")
     q(m, "DELETE FROM fiscal.documento WHERE tipo = 'CTE'")
+    q(m, "DELETE FROM nfe.faixa_em_inutilizacao")
     q(m, "DELETE FROM geral.muncp WHERE cod IN (3550308, 3304557, 3509502)")
     q(m, "INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'SÃO PAULO'), "
          "(3304557, 'RJ', 'RIO DE JANEIRO'), (3509502, 'SP', 'CAMPINAS')")

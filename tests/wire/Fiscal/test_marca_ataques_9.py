@@ -54,14 +54,8 @@ def outro_cnpj(env, make_server):
 
 @pytest.mark.parametrize("reenvio", [
     pytest.param(nunca_saiu, id="reenvio-que-nunca-saiu"),
-    pytest.param(outro_ano, id="outro-ano", marks=pytest.mark.xfail(strict=True, reason=(
-        "MEDIUM: a voiding of numbers 40-45 of the previous year, answered 102, settles the hold of this year's "
-        "voiding whose outcome is unknown, and NF-e 42 goes out; the sound form settles a hold only by a voiding "
-        "of the same year (and CNPJ), or holds by year"))),
-    pytest.param(outro_cnpj, id="outro-cnpj", marks=pytest.mark.xfail(strict=True, reason=(
-        "MEDIUM: a voiding of 40-45 under another CNPJ, answered 102, settles the company's hold whose outcome "
-        "is unknown (and records the company's 40-45 voided), and NF-e 42 goes out; the sound form refuses a "
-        "CNPJ other than the company's, or never lets it settle the company's hold"))),
+    pytest.param(outro_ano, id="outro-ano"),
+    pytest.param(outro_cnpj, id="outro-cnpj"),
 ])
 def test_faixa_sem_resultado_so_se_acerta_com_a_mesma_inutilizacao_respondida(faixas, make_server, reenvio):
     """The voiding of 40-45 (this year, the company's CNPJ) reached the
@@ -77,6 +71,20 @@ def test_faixa_sem_resultado_so_se_acerta_com_a_mesma_inutilizacao_respondida(fa
     assert env.stub.count("POST", TRANSMITIR) == 0, r
     velmar.expect(r, "error", SEM_RESULTADO)
     assert seguradas(env) == [(1, 40, 45)]
+
+
+def test_faixa_segura_antes_de_guardar_ano_e_cnpj_se_acerta_com_a_mesma_inutilizacao(faixas):
+    """A hold whose outcome is unknown written before holds kept their year
+    and CNPJ (0, '') may be any voiding's of its numbers: the voiding of
+    40-45 sent again and answered settles it."""
+    env = faixas
+    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+    test_nfe_emissao.q(env, "INSERT INTO nfe.faixa_em_inutilizacao (idemp, mod, serie, num_ini, num_fin, dono, desde)"
+                            " VALUES (%s, '55', 1, 40, 45, 'antiga', '-infinity')", (velmar.DEMO_EMPRESA,))
+    env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
+    assert call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)["status"] == "success"
+    assert seguradas(env) == []
+    assert test_nfe_emissao.q(env, "SELECT num_ini, num_fin FROM nfe.inutilizacao") == [(40, 45)]
 
 
 def test_inutilizacao_sobre_parte_de_faixa_sem_resultado(faixas):
@@ -135,21 +143,22 @@ def test_inutilizacao_registrada_sem_o_cliente_ou_a_conexao_do_pedido(faixas, pe
     assert test_nfe_emissao.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao") == [(40, 45, "2")]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "LOW: the authority voided 40-45 (cStat 102) and the database was cut as it was recorded (new connections "
-    "refused): the hold is left standing once the database is back, NF-e 42 is refused as if the voiding were "
-    "still at the authority, and after it lapses as an unknown outcome; the sound form gives the hold back as "
-    "soon as the database allows it (a deferred write, as a transmission's mark has), the answer being known"))
 def test_faixa_devolvida_quando_o_banco_volta_apos_inutilizacao_respondida(faixas, make_server):
     """The authority voided 40-45 and the database is cut as the voiding is
-    recorded: said so, and the range is not left held once the database is back."""
+    recorded: said so, and once the database is back the range is not left
+    held: NF-e 42 goes to the authority (which refuses it itself), not
+    refused as if the voiding were still there."""
     env = faixas
+    nfe_id = assinada(env, idnfe="", nprot=None)
     env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
-    r, _ = velmar.com_banco_cortado_ao_gravar(make_server, env.t, env.stub.url, "INSERT INTO nfe.inutilizacao",
-                                              {"command": "nfe.inutilizar", "data": INUTILIZA_40_45})
+    env.stub.script("POST", TRANSMITIR, ok({"cStat": 206, "xMotivo": "NF-e já está inutilizada na Base de dados"}))
+    r, seguinte = velmar.com_banco_cortado_ao_gravar(make_server, env.t, env.stub.url, "INSERT INTO nfe.inutilizacao",
+                                                     {"command": "nfe.inutilizar", "data": INUTILIZA_40_45},
+                                                     ("nfe.transmitir", {"nfe_id": nfe_id}))
     assert r["status"] == "error" and r["message"].startswith(
         "Números 40 a 45 da série 1 inutilizados pela SEFAZ (protocolo 2), mas"), r
-    velmar.wait_until(lambda: seguradas(env) == [], timeout=10, what="the range given back")
+    assert env.stub.count("POST", TRANSMITIR) == 1, seguinte
+    assert seguradas(env) == []
 
 
 # --- which holds reach an NF-e ------------------------------------------------------------
@@ -228,10 +237,6 @@ def test_inutilizacao_e_transmissao_na_sefaz_so_barram_os_seus_numeros(faixas):
 # --- a CT-e voiding at the authority and a send -------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: while the voiding of CT-e numbers 8-12 is at the authority, CT-e 10 is sent from another station and "
-    "both go out: the CT-e voiding takes no hold on its range. The sound form holds the range as the NF-e "
-    "voiding does, and refuses the send until the voiding's outcome is recorded"))
 def test_cte_enviado_durante_a_inutilizacao_da_sua_faixa(cte):  # noqa: F811
     """While the voiding of CT-e 8-12 is at the authority, a second station
     sends CT-e 10: the send is refused and nothing reaches the authority."""
@@ -257,3 +262,42 @@ def test_cte_enviado_durante_a_inutilizacao_da_sua_faixa(cte):  # noqa: F811
     assert envio["status"] == "error", envio
 
 
+
+
+CTE_8_12 = {"serie": 1, "nIni": 8, "nFim": 12, "justificativa": "Falha do sistema ao numerar"}
+CTE_INUTILIZADO = ok({"cStat": "102", "xMotivo": "Inutilização de número homologado"}, "Inutilizado")
+CTE_SEM_RESULTADO = ("Inutilização dos números 8 a 12 da série 1 enviada à SEFAZ sem resultado registrado: o CT-e "
+                     "não pode ser enviado; envie a mesma inutilização novamente para conferir o resultado")
+
+
+def seguradas_cte(env):
+    return test_cte.q(env, "SELECT mod, serie, num_ini, num_fin FROM nfe.faixa_em_inutilizacao")
+
+
+@pytest.mark.parametrize("resposta, segura", [
+    (CTE_INUTILIZADO, False),
+    (ok({"cStat": "241", "xMotivo": "Um número da faixa já foi utilizado"}), False),
+    (Answer(close=True), True),
+    (ok({"cStat": "999", "xMotivo": "Erro não catalogado"}), True),
+], ids=["inutilizada", "recusada", "sem-resposta", "codigo-que-nada-diz"])
+def test_inutilizacao_de_cte_segura_a_faixa_pelo_desfecho(cte, resposta, segura):  # noqa: F811
+    """The voiding of CT-e 8-12 answered by the authority gives the range
+    back; one whose outcome is unknown keeps it, and CT-e 10 is not sent
+    until the same voiding, sent again, is answered."""
+    cte_id = test_cte_emissao.completo(cte)
+    cte.stub.script("POST", test_cte_emissao.INUTILIZAR, resposta)
+    call(cte.c, "cte.inutilizar", CTE_8_12, timeout=30)
+    assert seguradas_cte(cte) == ([("57", 1, 8, 12)] if segura else [])
+    if segura:
+        velmar.expect(call(cte.c, "cte.enviar", {"id": cte_id}, timeout=30), "error", CTE_SEM_RESULTADO)
+        assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 0
+        # Another year's voiding of the same numbers says nothing of it.
+        cte.stub.script("POST", test_cte_emissao.INUTILIZAR, CTE_INUTILIZADO)
+        assert call(cte.c, "cte.inutilizar", dict(CTE_8_12, ano=2001), timeout=30)["status"] == "error"
+        assert seguradas_cte(cte) == [("57", 1, 8, 12)]
+        assert call(cte.c, "cte.inutilizar", CTE_8_12, timeout=30)["status"] == "success"
+        assert seguradas_cte(cte) == []
+    cte.stub.script("POST", test_cte_emissao.ENVIAR, ok({"cStat": "100", "chCTe": test_cte_emissao.CHAVE,
+                                                         "nProt": "135260000000001"}, "Autorizado"))
+    call(cte.c, "cte.enviar", {"id": cte_id}, timeout=30)
+    assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 1
