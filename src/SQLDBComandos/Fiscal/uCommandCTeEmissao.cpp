@@ -724,15 +724,7 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
   TServerResponsePtr reply = ProxyTordix(path, req, &chamada);
   const int32_t cstat = CStat(reply->Data);
   if (!Sucesso(*reply)) {
-    if (faixa) {
-      const TFiscalOutcome desfecho = FiscalOutcome(chamada, cstat);
-      if (desfecho == TFiscalOutcome::Desconhecido)
-        faixa->Caducar();
-      else if (desfecho == TFiscalOutcome::NaoEnviado)
-        faixa->SoltarNaoRespondida();
-      else
-        faixa->Devolver();
-    }
+    if (faixa) faixa->AposFalha(chamada, cstat);
     return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
   }
   const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
@@ -753,9 +745,15 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
         cstat, motivo, evento);
     return reply;
   }
-  // Voided, or refused: the authority's word is known, and it refuses any
-  // CT-e of voided numbers itself.
-  if (faixa) faixa->Devolver();
+  // Voided (a success without a code is the service's word that it did), or
+  // refused: the authority's word is known, and it refuses any CT-e of
+  // voided numbers itself. A code about neither keeps the range held.
+  if (faixa) {
+    if (cstat == 0 || CodigoDecideInutilizacao(cstat))
+      faixa->Devolver();
+    else
+      faixa->Caducar();
+  }
   return reply;
 }
 

@@ -747,20 +747,25 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
   if (!Sucesso(*reply)) {
     // The authority may hold it: the range stays held.
-    const TFiscalOutcome desfecho = FiscalOutcome(chamada, cStat);
-    if (desfecho == TFiscalOutcome::Desconhecido)
-      u.Faixa.Caducar();
-    else if (desfecho == TFiscalOutcome::NaoEnviado)
-      u.Faixa.SoltarNaoRespondida();
-    else
-      u.Faixa.Devolver();
+    u.Faixa.AposFalha(chamada, cStat);
     return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
   }
   const TFaixaNumeros& faixa = u.Pedido.Faixa;
   const int32_t numIni = faixa.Inicio, numFin = faixa.Fim, serie = faixa.Serie;
   // Only 102 voids the numbers (a success without a code is the service's
-  // word that it did); any other code is the authority's refusal, and
-  // nothing is recorded.
+  // word that it did); a code about the request itself tells nothing of
+  // it (the range stays held, lapsed); any other code is the authority's
+  // refusal. Neither is recorded.
+  if (cStat > 0 && !CodigoDecideInutilizacao(cStat)) {
+    u.Faixa.Caducar();
+    reply->Status = TRequestStatus::rsError;
+    reply->Data["resultado"] = "desconhecido";
+    reply->Message = fmt::format(
+        "Resultado desconhecido: a SEFAZ respondeu cStat {} ({}), que não diz se a inutilização foi registrada; "
+        "envie a mesma inutilização novamente para conferir o resultado",
+        cStat, GetStr(reply->Data, "xMotivo"));
+    return reply;
+  }
   if (cStat > 0 && cStat != 102) {
     u.Faixa.Devolver();
     const std::string motivo = GetStr(reply->Data, "xMotivo");

@@ -126,6 +126,13 @@ void PagarDevolucoesDeFaixa(TCommandBase& cmd, int32_t idemp) {
   }
 }
 
+bool CodigoDecideInutilizacao(int32_t cStat) {
+  constexpr int32_t kInutilizada = 102;
+  if (cStat == kInutilizada) return true;
+  return cStat >= 200 && CodigoAutoridade(cStat) != TCodigoAutoridade::SemSituacao &&
+         CodigoAutoridade(cStat) != TCodigoAutoridade::Nenhum;
+}
+
 bool FaixasInstaladas(TCommandBase& cmd) { return cmd.ExecuteScalar(kSqlFaixasInstaladas).AsBool(); }
 
 TServerResponsePtr RecusaSeNumeroEmInutilizacao(TCommandBase& cmd, const char* trava, int32_t idemp, int32_t modelo,
@@ -134,17 +141,19 @@ TServerResponsePtr RecusaSeNumeroEmInutilizacao(TCommandBase& cmd, const char* t
   // A tenant not yet migrated has no holds: no voiding goes out there.
   if (numero <= 0 || !FaixasInstaladas(cmd)) return nullptr;
   cmd.LockKeyShared(fmt::format(fmt::runtime(trava), idemp));
-  json::array faixa = cmd.RunQuery(kSqlFaixaDoNumero, {"idemp", idemp, "mod", modelo, "serie", serie, "numero", numero,
-                                                       "validade", validade});
+  json::array faixa = cmd.RunQuery(
+      kSqlFaixaDoNumero, {"idemp", idemp, "mod", modelo, "serie", serie, "numero", numero, "validade", validade});
   if (faixa.empty()) return nullptr;
   const json::object& f = faixa.front().as_object();
   if (JBool(f, "viva", false))
-    return Refusal(fmt::format("Inutilização dos {} em andamento na SEFAZ: {} até o resultado da inutilização ser "
-                               "registrado",
-                               Numeros(f), documento));
-  return Refusal(fmt::format("Inutilização dos {} enviada à SEFAZ sem resultado registrado: {}; envie a mesma "
-                             "inutilização novamente para conferir o resultado",
-                             Numeros(f), documento));
+    return Refusal(
+        fmt::format("Inutilização dos {} em andamento na SEFAZ: {} até o resultado da inutilização ser "
+                    "registrado",
+                    Numeros(f), documento));
+  return Refusal(
+      fmt::format("Inutilização dos {} enviada à SEFAZ sem resultado registrado: {}; envie a mesma "
+                  "inutilização novamente para conferir o resultado",
+                  Numeros(f), documento));
 }
 
 TFaixaEmInutilizacao::TFaixaEmInutilizacao(TCommandBase& cmd, const char* trava, int32_t idemp, int32_t validade)
@@ -154,26 +163,28 @@ void TFaixaEmInutilizacao::Travar() { FCmd.LockKey(fmt::format(fmt::runtime(FTra
 
 TServerResponsePtr TFaixaEmInutilizacao::Tomar(const TPedidoInutilizacao& pedido) {
   const TFaixaNumeros& n = pedido.Faixa;
-  json::array outra = FCmd.RunQuery(kSqlFaixasSobrepostas, {"idemp", FIdemp, "mod", n.Modelo, "serie", n.Serie, "ini",
-                                                           n.Inicio, "fin", n.Fim, "ano", pedido.Ano, "cnpj",
-                                                           pedido.Cnpj, "validade", FValidade});
+  json::array outra =
+      FCmd.RunQuery(kSqlFaixasSobrepostas, {"idemp", FIdemp, "mod", n.Modelo, "serie", n.Serie, "ini", n.Inicio, "fin",
+                                            n.Fim, "ano", pedido.Ano, "cnpj", pedido.Cnpj, "validade", FValidade});
   const std::string dono = NewGuidText();
   json::array tomada;
   if (outra.empty())
-    tomada = FCmd.RunQuery(kSqlTomarFaixa, {"idemp", FIdemp, "mod", n.Modelo, "serie", n.Serie, "ini", n.Inicio,
-                                            "fin", n.Fim, "ano", pedido.Ano, "cnpj", pedido.Cnpj, "dono", dono,
-                                            "validade", FValidade});
+    tomada = FCmd.RunQuery(kSqlTomarFaixa,
+                           {"idemp", FIdemp, "mod", n.Modelo, "serie", n.Serie, "ini", n.Inicio, "fin", n.Fim, "ano",
+                            pedido.Ano, "cnpj", pedido.Cnpj, "dono", dono, "validade", FValidade});
   if (tomada.empty()) {
     const bool viva = !outra.empty() && JBool(outra.front().as_object(), "viva", false);
     const std::string numeros = outra.empty() ? fmt::format("números {} a {} da série {}", n.Inicio, n.Fim, n.Serie)
                                               : Numeros(outra.front().as_object());
     if (viva)
-      return Refusal(fmt::format("Inutilização dos {} em andamento na SEFAZ; aguarde o resultado antes de "
-                                 "inutilizar estes números",
-                                 numeros));
-    return Refusal(fmt::format("Inutilização dos {} enviada à SEFAZ sem resultado registrado: envie a mesma "
-                               "inutilização novamente para conferir o resultado antes de inutilizar estes números",
-                               numeros));
+      return Refusal(
+          fmt::format("Inutilização dos {} em andamento na SEFAZ; aguarde o resultado antes de "
+                      "inutilizar estes números",
+                      numeros));
+    return Refusal(
+        fmt::format("Inutilização dos {} enviada à SEFAZ sem resultado registrado: envie a mesma "
+                    "inutilização novamente para conferir o resultado antes de inutilizar estes números",
+                    numeros));
   }
   FDono = dono;
   FRetomada = JBool(tomada.front().as_object(), "retomada", false);
@@ -191,6 +202,20 @@ void TFaixaEmInutilizacao::SoltarNaoRespondida() {
     Caducar();
   else
     Devolver();
+}
+
+void TFaixaEmInutilizacao::AposFalha(const TFiscalChamada& chamada, int32_t cStat) {
+  switch (FiscalOutcome(chamada, cStat)) {
+    case TFiscalOutcome::NaoEnviado: SoltarNaoRespondida(); return;
+    case TFiscalOutcome::Respondido:
+      if (CodigoDecideInutilizacao(cStat)) {
+        Devolver();
+        return;
+      }
+      break;
+    case TFiscalOutcome::Desconhecido: break;
+  }
+  Caducar();
 }
 
 void TFaixaEmInutilizacao::Executar(const char* sql) { FCmd.RunCommand(sql, {"idemp", FIdemp, "dono", FDono}); }

@@ -25,6 +25,7 @@
 //   no answer known: faixa.Caducar();  never left: faixa.SoltarNaoRespondida();
 //   answered: faixa.Devolver() (or kSqlDevolverFaixa in the scope recording it)
 
+#include "Core/uFiscalOutcome.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uServerTypes.h"
@@ -58,6 +59,11 @@ extern const char* const kSqlDevolverFaixa;
 // transaction, when a voiding or a transmission of the company starts on
 // this server; what cannot be written stays owed.
 void PagarDevolucoesDeFaixa(TCommandBase& cmd, int32_t idemp);
+
+// True when the authority's code decides a voiding: 102 (voided) or a
+// refusal (200 and above). A code about the request itself (in process,
+// 108, 109, 656, 678, 999, any other below 200) tells nothing of it.
+bool CodigoDecideInutilizacao(int32_t cStat);
 
 // True when the tenant has the holds' table (a tenant not yet migrated sends
 // no voiding, and so holds nothing).
@@ -98,6 +104,10 @@ class TFaixaEmInutilizacao {
   // over from a voiding sent without a recorded outcome (that one may hold
   // them: it stays lapsed as it was found).
   void SoltarNaoRespondida();
+  // A call the service failed around, by its outcome (Core/uFiscalOutcome):
+  // never left, SoltarNaoRespondida; a code deciding the voiding, Devolver;
+  // anything else, Caducar.
+  void AposFalha(const TFiscalChamada& chamada, int32_t cStat);
 
   const std::string& Dono() const { return FDono; }
   bool Retomada() const { return FRetomada; }

@@ -76,9 +76,16 @@ def seguradas(env):
     return test_nfe_emissao.q(env, "SELECT serie, num_ini, num_fin FROM nfe.faixa_em_inutilizacao ORDER BY num_ini")
 
 
-@pytest.mark.parametrize("resposta", SEM_RESPOSTA, ids=IDS_SEM_RESPOSTA)
+# No answer, or a code about the request itself that says nothing of the voiding.
+SEM_DESFECHO = SEM_RESPOSTA + [ok({"cStat": 108, "xMotivo": "Serviço paralisado momentaneamente"}),
+                               ok({"cStat": 105, "xMotivo": "Lote em processamento"})]
+IDS_SEM_DESFECHO = IDS_SEM_RESPOSTA + ["codigo-108", "codigo-105"]
+
+
+@pytest.mark.parametrize("resposta", SEM_DESFECHO, ids=IDS_SEM_DESFECHO)
 def test_inutilizacao_sem_resultado_segura_a_faixa_ate_ser_respondida(faixas, resposta):
-    """The voiding of 40-45 reached the service and no answer came back: the
+    """The voiding of 40-45 reached the service and no answer came back (or a
+    code that tells nothing of it): the
     authority may have voided them, so NF-e 42 is not transmitted and no other
     voiding of those numbers goes out, until the same voiding, sent again, is
     answered."""
