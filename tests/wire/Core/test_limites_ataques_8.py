@@ -1,0 +1,267 @@
+"""Eighth attack: who a server within its descriptor reserve sheds.
+
+Out of descriptors, the token-less connections given up are the quietest of
+the addresses holding at least a fair share of what is held (held over the
+addresses holding any, rounded down). A flood chooses who that is: it
+chooses how many single addresses pull the share down, how often its own
+connections send a line, and whether a line of its own waits unread. An
+office's stations that connected first, or that hold a few while a flood
+keeps its own busy, must not pay for it."""
+
+import socket
+import threading
+
+import pytest
+
+import velmar
+from test_limites_ataques_6 import raw_line, read_by_server, wrong_auth_line
+from test_limites_ataques_7 import PONG, answers_ping, into_the_reserve, pinged
+from test_sign_in_costs import INVALIDAS, legacy_auth
+from test_tenant_fairness import client_from
+
+
+def hold(srv, source, count):
+    """`count` token-less connections of `source`, each answered one ping."""
+    held = []
+    for i in range(count):
+        s = pinged(source, srv)
+        assert s is not None, (source, i)
+        held.append(s)
+    return held
+
+
+def singles(srv, prefix, count):
+    """One token-less connection, answered one ping, from each of `count` addresses."""
+    held = []
+    for i in range(count):
+        s = pinged(f"{prefix}.{i + 1}", srv)
+        assert s is not None, (prefix, i)
+        held.append(s)
+    return held
+
+
+class Busy:
+    """Keeps `conns` sending a ping each and reading its answer, round after
+    round, so that none of them ever looks quiet; a connection the server
+    closes is dropped."""
+
+    def __init__(self, conns):
+        self.conns = list(conns)
+        self.rounds = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set() and self.conns:
+            live = []
+            for s in self.conns:
+                try:
+                    s.sendall(b'{"command":"ping"}\n')
+                    live.append(s)
+                except OSError:
+                    pass
+            self.conns = [s for s in live if raw_line(s) == PONG]
+            self.rounds += 1
+            self.stop.wait(0.1)  # under the lines-a-second limit of each connection
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
+        return len(self.conns)
+
+
+def close_all(*groups):
+    for group in groups:
+        for s in group:
+            if s is not None:
+                s.close()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "HIGH: forty single addresses connect after an office's two stations; within the reserve a swarm "
+    "newcomer's shed takes the office's stations first (every address holds the rounded-down share of 1, "
+    "the office's are the quietest); the sound form: a swarm of single addresses gives up its own, the "
+    "office's stations signing in are never shed for it"))
+def test_within_the_reserve_a_swarm_arriving_after_an_office_sheds_its_own_not_the_office(make_server):
+    """An office's two stations connect (their users typing passwords); then
+    forty single addresses of a swarm connect, one each. The server reaches
+    its reserve and one more swarm address connects: what gives way must be
+    the swarm's, and the office's stations still answer."""
+    srv = make_server()
+    office, flood, newcomer = [], [], None
+    try:
+        office = hold(srv, "127.0.91.1", 2)
+        flood = singles(srv, "127.0.92", 40)
+        into_the_reserve(srv)
+        newcomer = pinged("127.0.92.200", srv)
+        assert newcomer is not None
+        still = [answers_ping(s) for s in office]
+        print(f"\nwithin the reserve, a swarm that arrived after the office: office stations answering {still}")
+        assert all(still), still
+    finally:
+        close_all(office, flood, [newcomer])
+
+
+@pytest.mark.parametrize("heavy_busy", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(strict=True, reason=(
+        "HIGH: an address holding 24 token-less connections keeps each sending a ping, twenty single "
+        "addresses pull the fair share down to 2; within the reserve the shed takes the office's three "
+        "quiet stations before any of the 24 (it judges only quietness among those at the share); the "
+        "sound form: the address holding the most gives up its own before an office of a few, however "
+        "busy it keeps them"))),
+], ids=["heavy-quiet", "heavy-keeps-sending"])
+def test_within_the_reserve_an_address_holding_the_most_sheds_before_an_office_of_three(make_server, heavy_busy):
+    """Twenty single addresses hold one token-less connection each; then an
+    address holds 24; then an office's three stations connect. When the
+    heavy address is quiet, its own give way; keeping each of its 24 busy
+    with pings must not change that: the server reaches its reserve, a fresh
+    address connects, and the office's stations still answer."""
+    srv = make_server()
+    busy = None
+    flood, heavy, office, fresh = [], [], [], None
+    try:
+        flood = singles(srv, "127.0.93", 20)
+        heavy = hold(srv, "127.0.94.1", 24)
+        office = hold(srv, "127.0.95.1", 3)
+        if heavy_busy:
+            busy = Busy(heavy)
+            velmar.wait_until(lambda: busy.rounds >= 3, timeout=30, what="the heavy address's pings under way")
+        into_the_reserve(srv)
+        fresh = pinged("127.0.96.1", srv)
+        assert fresh is not None
+        if busy:
+            busy.stop.set()
+            busy.thread.join(30)
+        still = [answers_ping(s) for s in office]
+        heavy_left = sum(answers_ping(s) for s in heavy)
+        print(f"\nwithin the reserve, heavy address {'busy' if heavy_busy else 'quiet'}: office stations "
+              f"answering {still}, heavy still holding {heavy_left} of 24")
+        assert all(still), still
+    finally:
+        if busy:
+            busy.close()
+        close_all(flood, heavy, office, [fresh])
+
+
+def still_open(s):
+    """The server has not closed `s` (nothing to read yet, or a reply)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        s.setblocking(True)
+
+
+def unread_while_delayed(srv, tenant, source, extra=200_000):
+    """A connection of `source` (whose sign-ins wait its delay) whose wrong
+    sign-in line waits the delay, followed by more bytes than the server
+    reads while a line waits: some stay unread in its socket."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((source, 0))
+    s.settimeout(30)
+    s.connect((srv.host, srv.port))
+    s.sendall(wrong_auth_line(tenant))
+    s.settimeout(0.5)
+    try:
+        s.sendall(b'{"command":"ping","pad":"' + b"u" * extra)
+    except socket.timeout:
+        pass  # what the socket buffers could not take stays with the client
+    s.settimeout(30)
+    return s
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "HIGH: an address holding the most keeps a line waiting its sign-in delay on each of its 20 "
+    "connections, with more bytes sent behind it than the server reads meanwhile; counted as having a "
+    "line unread, none of them is shed: within the reserve two of the office's three stations are shed "
+    "instead; the sound form: bytes a client leaves unread behind its own waiting line spare nothing, "
+    "and the address holding the most sheds its own before an office of a few"))
+def test_within_the_reserve_lines_left_unread_by_a_flood_spare_it_nothing(make_server, tenant):
+    """An address fails a sign-in, so that its next ones wait a 30-s delay;
+    it opens 20 connections, each sending a wrong sign-in line (which waits
+    the delay) and then a long unfinished line the server does not read
+    while the first waits. Ten single addresses and an office of three
+    stations hold connections too. Within the reserve, fresh addresses
+    connect one after the other: each must be answered (the singles pay for
+    them), and the office's stations still answer."""
+    srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 30000}})
+    source = "127.0.97.1"
+    with socket.create_connection((srv.host, srv.port), timeout=30, source_address=(source, 0)) as s:
+        s.sendall(wrong_auth_line(tenant))
+        assert INVALIDAS in raw_line(s).decode()
+    heavy, flood, office, fresh = [], [], [], []
+    try:
+        for _ in range(20):
+            heavy.append(unread_while_delayed(srv, tenant, source))
+        flood = singles(srv, "127.0.98", 10)
+        office = hold(srv, "127.0.99.1", 3)
+        # Every heavy line is in its delay with bytes behind it the server left unread.
+        velmar.wait_until(lambda: not any(read_by_server(s) for s in heavy), timeout=20,
+                          what="bytes left unread behind each heavy line")
+        into_the_reserve(srv)
+        for i in range(16):
+            fresh.append(pinged(f"127.0.100.{i + 1}", srv))
+        still = [answers_ping(s) for s in office]
+        served = [s is not None for s in fresh]
+        heavy_left = sum(still_open(s) for s in heavy)
+        print(f"\nwithin the reserve, an address of 20 with bytes left unread: office stations answering {still},"
+              f" heavy still holding {heavy_left} of 20, fresh addresses served {sum(served)} of 16")
+        assert all(served), served
+        assert all(still), still
+    finally:
+        close_all(heavy, flood, office, fresh)
+
+
+@pytest.mark.parametrize("swarm_busy", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(strict=True, reason=(
+        "HIGH: forty single addresses keep each of their connections sending a ping; within the reserve "
+        "a fresh station that connected and has not yet sent its sign-in (its user typing) is the quietest "
+        "of all and is shed at the next swarm newcomer, its sign-in then finds the connection closed; the "
+        "sound form: a flood keeping its own connections busy does not push the shed onto a station about "
+        "to sign in"))),
+], ids=["swarm-quiet", "swarm-keeps-sending"])
+def test_within_the_reserve_a_fresh_station_signing_in_is_not_shed_for_a_swarm(make_server, tenant, swarm_busy):
+    """Forty single addresses hold one token-less connection each; the
+    server reaches its reserve. A fresh station connects; while its user
+    types, twelve more swarm addresses connect (those that find the server
+    within its reserve shed). Then the station signs in: it must be served, whether
+    the swarm is quiet or keeps each of its connections sending a ping."""
+    srv = make_server()
+    busy = None
+    flood, more = [], []
+    station = None
+    try:
+        flood = singles(srv, "127.0.101", 40)
+        if swarm_busy:
+            busy = Busy(flood)
+            velmar.wait_until(lambda: busy.rounds >= 3, timeout=30, what="the swarm's pings under way")
+        into_the_reserve(srv)
+        station = client_from(srv, "127.0.102.1", timeout=60)
+        if busy:
+            # The user types: the swarm goes on meanwhile.
+            rounds = busy.rounds
+            velmar.wait_until(lambda: busy.rounds >= rounds + 3, timeout=30, what="the swarm's pings go on")
+        # As many as the descriptors shed for the station's own accept, and more.
+        for i in range(12):
+            more.append(pinged(f"127.0.101.{200 + i}", srv))
+        try:
+            reply = legacy_auth(station, tenant, client_id="estacao")
+        except (OSError, ValueError, ConnectionError) as e:
+            reply = {"status": "(fechada)", "message": repr(e)}
+        print(f"\nwithin the reserve, swarm {'busy' if swarm_busy else 'quiet'}: the fresh station's sign-in "
+              f"{reply.get('status')} {reply.get('message')}; swarm newcomers served "
+              f"{sum(s is not None for s in more)} of 12")
+        assert reply.get("status") == "success", reply
+    finally:
+        if busy:
+            busy.close()
+        if station is not None:
+            station.close()
+        close_all(flood, more)
