@@ -179,7 +179,7 @@ def unread_while_delayed(srv, tenant, source, extra=200_000):
 @pytest.mark.xfail(strict=True, reason=(
     "HIGH: an address holding the most keeps a line waiting its sign-in delay on each of its 20 "
     "connections, with more bytes sent behind it than the server reads meanwhile; counted as having a "
-    "line unread, none of them is shed: within the reserve two of the office's three stations are shed "
+    "line unread, those are never shed: within the reserve two of the office's three stations are shed "
     "instead; the sound form: bytes a client leaves unread behind its own waiting line spare nothing, "
     "and the address holding the most sheds its own before an office of a few"))
 def test_within_the_reserve_lines_left_unread_by_a_flood_spare_it_nothing(make_server, tenant):
@@ -265,3 +265,46 @@ def test_within_the_reserve_a_fresh_station_signing_in_is_not_shed_for_a_swarm(m
         if station is not None:
             station.close()
         close_all(flood, more)
+
+
+def test_within_the_reserve_a_signed_in_desktop_is_never_shed_for_a_flood_leaving_bytes_unread(make_server, tenant):
+    """An address fails a sign-in, so that its next ones wait a 30-s delay;
+    it opens 40 connections, each with a wrong sign-in line waiting the
+    delay and bytes behind it the server does not read meanwhile. A desktop
+    is signed in. Within the reserve, sixteen fresh addresses connect one
+    after the other: the first is answered (the flood's lines still on the
+    sign-in lane are its address's to lose), and the signed-in desktop is
+    never shed. How many more fresh addresses are served depends on how many
+    of the flood's lines are still on the lane: those left waiting their
+    delay with bytes unread are never shed, so once they are all that is
+    left a fresh address is refused (seen in two runs of three)."""
+    srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 30000}})
+    source = "127.0.103.1"
+    with socket.create_connection((srv.host, srv.port), timeout=30, source_address=(source, 0)) as s:
+        s.sendall(wrong_auth_line(tenant))
+        assert INVALIDAS in raw_line(s).decode()
+    desk = client_from(srv, "127.0.104.1", timeout=60)
+    heavy, fresh = [], []
+    try:
+        desk.token = legacy_auth(desk, tenant, client_id="mesa")["data"]["token"]
+        velmar.expect(desk.call({"command": "auth.validarsessao", "data": {}}, timeout=60), "success",
+                      "Sessão válida")
+        for _ in range(40):
+            heavy.append(unread_while_delayed(srv, tenant, source))
+        velmar.wait_until(lambda: not any(read_by_server(s) for s in heavy), timeout=20,
+                          what="bytes left unread behind each heavy line")
+        into_the_reserve(srv)
+        for i in range(16):
+            fresh.append(pinged(f"127.0.105.{i + 1}", srv))
+        served = [s is not None for s in fresh]
+        heavy_left = sum(still_open(s) for s in heavy)
+        # The desktop sends nothing while the descriptors may be gone: the
+        # sanitizer's own checks need descriptors and report falsely without one.
+        desk_open = still_open(desk.sock)
+        print(f"\nwithin the reserve, an address of 40 with bytes left unread and no one else: fresh addresses "
+              f"served {served}, heavy still holding {heavy_left} of 40, signed-in desktop open: {desk_open}")
+        assert desk_open
+        assert served[0], served
+    finally:
+        desk.close()
+        close_all(heavy, fresh)
