@@ -218,21 +218,31 @@ def test_within_the_reserve_lines_left_unread_by_a_flood_spare_it_nothing(make_s
         close_all(heavy, flood, office, fresh)
 
 
-@pytest.mark.parametrize("swarm_busy", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(strict=True, reason=(
-        "HIGH: forty single addresses keep each of their connections sending a ping; within the reserve "
-        "a fresh station that connected and has not yet sent its sign-in (its user typing) is the quietest "
-        "of all and is shed at the next swarm newcomer, its sign-in then finds the connection closed; the "
-        "sound form: a flood keeping its own connections busy does not push the shed onto a station about "
-        "to sign in"))),
-], ids=["swarm-quiet", "swarm-keeps-sending"])
-def test_within_the_reserve_a_fresh_station_signing_in_is_not_shed_for_a_swarm(make_server, tenant, swarm_busy):
+BUSY_SWARM_SHEDS_A_STATION = (
+    "HIGH: forty single addresses keep each of their connections sending a ping; within the reserve a "
+    "fresh station's connection that has not sent a line since {since} is the quietest of all and is shed "
+    "at the next swarm newcomers, {then}; the sound form: a flood keeping its own connections busy does "
+    "not push the shed onto a station signing in")
+
+
+@pytest.mark.parametrize("swarm_busy, moment", [
+    (False, "typing"),
+    pytest.param(True, "typing", marks=pytest.mark.xfail(strict=True, reason=BUSY_SWARM_SHEDS_A_STATION.format(
+        since="it connected (its user typing)", then="its sign-in then finds the connection closed"))),
+    (False, "signed"),
+    pytest.param(True, "signed", marks=pytest.mark.xfail(strict=True, reason=BUSY_SWARM_SHEDS_A_STATION.format(
+        since="its sign-in was answered (its token not yet presented)",
+        then="its first line with the token finds the connection closed"))),
+], ids=["swarm-quiet-typing", "swarm-keeps-sending-typing", "swarm-quiet-signed", "swarm-keeps-sending-signed"])
+def test_within_the_reserve_a_fresh_station_signing_in_is_not_shed_for_a_swarm(make_server, tenant, swarm_busy,
+                                                                                moment):
     """Forty single addresses hold one token-less connection each; the
-    server reaches its reserve. A fresh station connects; while its user
-    types, twelve more swarm addresses connect (those that find the server
-    within its reserve shed). Then the station signs in: it must be served, whether
-    the swarm is quiet or keeps each of its connections sending a ping."""
+    server reaches its reserve. A fresh station connects (and, `signed`,
+    signs in); while its user types (or opens a screen), twelve more swarm
+    addresses connect (those that find the server within its reserve shed).
+    Then the station signs in (or sends its first line with its token): it
+    must be served, whether the swarm is quiet or keeps each of its
+    connections sending a ping."""
     srv = make_server()
     busy = None
     flood, more = [], []
@@ -244,6 +254,10 @@ def test_within_the_reserve_a_fresh_station_signing_in_is_not_shed_for_a_swarm(m
             velmar.wait_until(lambda: busy.rounds >= 3, timeout=30, what="the swarm's pings under way")
         into_the_reserve(srv)
         station = client_from(srv, "127.0.102.1", timeout=60)
+        if moment == "signed":
+            first = legacy_auth(station, tenant, client_id="estacao")
+            velmar.expect(first, "success", first["message"])
+            station.token = first["data"]["token"]
         if busy:
             # The user types: the swarm goes on meanwhile.
             rounds = busy.rounds
@@ -252,10 +266,13 @@ def test_within_the_reserve_a_fresh_station_signing_in_is_not_shed_for_a_swarm(m
         for i in range(12):
             more.append(pinged(f"127.0.101.{200 + i}", srv))
         try:
-            reply = legacy_auth(station, tenant, client_id="estacao")
+            if moment == "signed":
+                reply = station.call({"command": "auth.validarsessao", "data": {}}, timeout=60)
+            else:
+                reply = legacy_auth(station, tenant, client_id="estacao")
         except (OSError, ValueError, ConnectionError) as e:
             reply = {"status": "(fechada)", "message": repr(e)}
-        print(f"\nwithin the reserve, swarm {'busy' if swarm_busy else 'quiet'}: the fresh station's sign-in "
+        print(f"\nwithin the reserve, swarm {'busy' if swarm_busy else 'quiet'}, station {moment}: its line "
               f"{reply.get('status')} {reply.get('message')}; swarm newcomers served "
               f"{sum(s is not None for s in more)} of 12")
         assert reply.get("status") == "success", reply
@@ -308,3 +325,31 @@ def test_within_the_reserve_a_signed_in_desktop_is_never_shed_for_a_flood_leavin
     finally:
         desk.close()
         close_all(heavy, fresh)
+
+
+@pytest.mark.parametrize("office", [
+    24,
+    pytest.param(26, marks=pytest.mark.xfail(strict=True, reason=(
+        "MEDIUM: a shop of 26 stations behind one address (a quarter of the 100 an address may hold, and "
+        "one) connects among a swarm of forty single addresses that took the descriptors; within the "
+        "reserve its next station is closed at once (HoldsTheMost: it holds the most only because the "
+        "swarm is spread over single addresses); the sound form: a newcomer is closed at once only for "
+        "what its own address holds beyond its share of what is held, never for a swarm of others"))),
+], ids=["shop-of-24", "shop-of-26"])
+def test_within_the_reserve_a_shop_behind_one_address_is_not_refused_for_a_swarm(make_server, office):
+    """Forty single addresses of a swarm hold one token-less connection
+    each; then a shop's `office` stations behind one address connect, their
+    users signing in. The server reaches its reserve (the swarm's doing);
+    the shop's next station connects: it must be answered."""
+    srv = make_server()
+    flood, shop, station = [], [], None
+    try:
+        flood = singles(srv, "127.0.106", 40)
+        shop = hold(srv, "127.0.107.1", office)
+        into_the_reserve(srv)
+        station = pinged("127.0.107.1", srv)
+        print(f"\nwithin the reserve, a shop of {office} among a swarm of 40: its next station "
+              f"{'served' if station else 'closed'}")
+        assert station is not None
+    finally:
+        close_all(flood, shop, [station])
