@@ -292,9 +292,11 @@ def test_within_the_reserve_a_signed_in_desktop_is_never_shed_for_a_flood_leavin
     after the other: the first is answered (the flood's lines still on the
     sign-in lane are its address's to lose), and the signed-in desktop is
     never shed. How many more fresh addresses are served depends on how many
-    of the flood's lines are still on the lane: those left waiting their
-    delay with bytes unread are never shed, so once they are all that is
-    left a fresh address is refused (seen in two runs of three)."""
+    of the flood's lines are still on the lane (some are for seconds, in
+    waits the server counts as its own): those left waiting their delay
+    with bytes unread are never shed, so once they are all that is left a
+    fresh address is refused (seen past the spare descriptors in every run
+    where the flood's lines had settled in their delays)."""
     srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 30000}})
     source = "127.0.103.1"
     with socket.create_connection((srv.host, srv.port), timeout=30, source_address=(source, 0)) as s:
