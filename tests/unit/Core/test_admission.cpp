@@ -410,6 +410,59 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
   for (const Case& c : cases) RunCase(c);
 }
 
+// What a flood can make the descriptor shed take from others. Disabled: each
+// case shows a fault of Shed, its sound outcome the expectation, the outcome
+// seen beside it.
+TEST(Admission, DISABLED_OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSigningIn) {
+  const Case cases[] = {
+      {"a swarm of single addresses arriving after an office's stations: the swarm gives up its own",
+       {{Op::Accept, 1, "office", "", 0},
+        {Op::Accept, 2, "office", "", 0},
+        {Op::Accept, 3, "s1", "", 0},
+        {Op::Accept, 4, "s2", "", 0},
+        {Op::Accept, 5, "s3", "", 0},
+        {Op::Accept, 6, "s4", "", 0},
+        {Op::Shed, 0, "", "", 3},  // before: 1, the office's station connected first
+        {Op::Shed, 0, "", "", 4}},
+       4,
+       -1,
+       PerAddress(8)},
+      {"an address holding the most keeps a line unread on each of its own: it loses its own, not an office's sign-in",
+       {{Op::Accept, 1, "heavy", "", 0},
+        {Op::Accept, 2, "heavy", "", 0},
+        {Op::Accept, 3, "heavy", "", 0},
+        {Op::Accept, 4, "office", "", 0},
+        {Op::Accept, 5, "office", "", 0},
+        {Op::Serve, 4, "", "", 0},
+        {Op::Serve, 5, "", "", 0},
+        {Op::Waiting, 1, "", "", 0},
+        {Op::Waiting, 2, "", "", 0},
+        {Op::Waiting, 3, "", "", 0},
+        {Op::Shed, 0, "", "", 1}},  // before: 4, the office's sign-in taken off the lane
+       4,
+       -1,
+       PerAddress(8)},
+      {"an address holding the most keeps its lines coming: an office of fewer gives up nothing before it",
+       {{Op::Accept, 1, "s1", "", 0},
+        {Op::Accept, 2, "s2", "", 0},
+        {Op::Accept, 3, "office", "", 0},
+        {Op::Accept, 4, "office", "", 0},
+        {Op::Accept, 5, "heavy", "", 0},
+        {Op::Accept, 6, "heavy", "", 0},
+        {Op::Accept, 7, "heavy", "", 0},
+        {Op::Accept, 8, "heavy", "", 0},
+        {Op::Line, 5, "", "", 0},
+        {Op::Line, 6, "", "", 0},
+        {Op::Line, 7, "", "", 0},
+        {Op::Line, 8, "", "", 0},
+        {Op::Shed, 0, "", "", 5}},  // eight held by four addresses: before, 3 (the office's, quieter)
+       7,
+       -1,
+       PerAddress(8)},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
 TEST(Admission, FixedCapsRefuseTheTokenAndNeverTouchAnotherConnection) {
   const Case cases[] = {
       {"a tenant at its cap: its next token is refused, another tenant's is not",
