@@ -55,6 +55,7 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
 void TAdmission::LineArrived(uint64_t id, uint64_t now) {
   auto it = FEntries.find(id);
   if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.OnLane) return;
+  ++it->second.Lines;
   Stamp(id, it->second, std::max<uint64_t>(now, 1));
 }
 
@@ -89,6 +90,11 @@ bool TAdmission::SignInFailed(uint64_t id) {
   return ++it->second.FailedSignIns >= std::max(1, FLimits.TokenlessFailedSignIns);
 }
 
+void TAdmission::SignedIn(uint64_t id) {
+  auto it = FEntries.find(id);
+  if (it != FEntries.end() && it->second.Place == TPlace::Tokenless) it->second.SignedIn = true;
+}
+
 bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
   auto it = FEntries.find(id);
   if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.OnLane) return false;
@@ -96,10 +102,63 @@ bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
   return now > e.Accepted + e.LaneMs + FLimits.TokenlessLifeMs;
 }
 
-// Descriptors run out: what the token-less connections hold is shared as a
-// full room is, the share being what they hold now.
 uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
-  return GiveUpBeyondFairShare(std::max<uint64_t>(now, 1), hasInput, FairShare(FTokenless), true);
+  if (!FRank.empty() && std::get<0>(*FRank.rbegin()) > OfficeSize())
+    if (const uint64_t gone = GiveUpOwn(std::get<2>(*FRank.rbegin()), hasInput)) return gone;
+  if (const uint64_t gone = GiveUpFromASwarm(hasInput)) return gone;
+  return GiveUpFromTheMost(std::max<uint64_t>(now, 1), hasInput, true);
+}
+
+// An office of a few stations signing in from one address (a tenth of an
+// address's share, at least two): an address holding more is a flood's
+// before it is an office's.
+int TAdmission::OfficeSize() const { return std::max(2, FLimits.TokenlessPerAddress / 10); }
+
+// `address` gives up its quietest connection, one with a line unread only
+// when all of them have one, else its longest on the lane: however it
+// behaves, it pays with its own.
+uint64_t TAdmission::GiveUpOwn(const std::string& address, const THasInput& hasInput) {
+  auto room = FByAddress.find(address);
+  if (room == FByAddress.end()) return 0;
+  uint64_t gone = 0;
+  for (const auto& [quiet, id] : room->second.Quiet)
+    if (!hasInput || !hasInput(id)) {
+      gone = id;
+      break;
+    }
+  if (gone == 0 && !room->second.Quiet.empty())
+    gone = room->second.Quiet.begin()->second;
+  else if (gone == 0 && !room->second.OnLane.empty())
+    gone = room->second.OnLane.begin()->second;
+  if (gone != 0) Leave(gone);
+  return gone;
+}
+
+// Among connections not on the lane, without a line unread and not just
+// signed in: the chattiest first, then of the address holding the fewest,
+// the quietest. Every one is looked at: this runs only when descriptors
+// ran out, a few times for each newcomer.
+uint64_t TAdmission::GiveUpFromASwarm(const THasInput& hasInput) {
+  constexpr int kChattyLines = 5;
+  uint64_t gone = 0;
+  bool goneChatty = false;
+  int goneHeld = 0;
+  for (const auto& [quiet, id] : FQuiet) {
+    auto entry = FEntries.find(id);
+    if (entry == FEntries.end()) continue;
+    const TEntry& e = entry->second;
+    if (e.SignedIn || (hasInput && hasInput(id))) continue;
+    const bool chatty = e.Lines >= kChattyLines;
+    const int held = TokenlessOf(e.Address);
+    // In quiet order: a later one goes only when it is chattier or its
+    // address holds fewer.
+    if (gone != 0 && (chatty < goneChatty || (chatty == goneChatty && held >= goneHeld))) continue;
+    gone = id;
+    goneChatty = chatty;
+    goneHeld = held;
+  }
+  if (gone != 0) Leave(gone);
+  return gone;
 }
 
 // `room` over the addresses holding a token-less connection, rounded down:

@@ -46,10 +46,14 @@
 //   its failed sign-in lines               TokenlessFailedSignIns      closed after the reply to the last one
 //   the whole room                         TokenlessMax                the quietest of the addresses holding
 //                                                                      a fair share of the room or more
-//   descriptors, when none is left         Shed                        the quietest of the addresses holding a
-//                                                                      fair share of what is held or more; with
-//                                                                      none quiet, the address holding the most
-//                                                                      gives up one on the lane;
+//   descriptors, when none is left         Shed                        an address holding more than an office
+//                                                                      of a few stations, the one holding the
+//                                                                      most, gives up its own (a line unread or
+//                                                                      a line on the lane spares none of them);
+//                                                                      else the chattiest, then of the address
+//                                                                      holding the fewest, the quietest, never
+//                                                                      one with a line unread nor one that just
+//                                                                      signed in;
 //                                                                      a newcomer of that address, when it holds
 //                                                                      over a quarter of its share, is closed at
 //                                                                      once (HoldsTheMost), shedding nobody
@@ -118,12 +122,22 @@ class TAdmission {
   // Its sign-in line was answered without success: true when that was the
   // last one its token-less life allows (the caller closes it after the reply).
   bool SignInFailed(uint64_t id);
+  // Its sign-in line was answered with a session: until its next line
+  // presents the token it is still token-less, but never shed for others.
+  void SignedIn(uint64_t id);
   // Its token-less life is over at `now` (never while its line is on the lane).
   bool LifeOver(uint64_t id, uint64_t now) const;
   // No descriptor is left: the token-less connection to close first (out of
-  // every room already), from the address holding the most: its quietest,
-  // else (all of them on the lane or with a line unread) the one longest on
-  // the lane, whose line that address then loses; 0: none.
+  // every room already); 0: none. An address holding more than an office of
+  // a few stations (OfficeSize), the one holding the most, pays with its own:
+  // its quietest without a line unread, else its quietest, else the one
+  // longest on the lane. Otherwise the room is spread over offices and
+  // single addresses, and a swarm of them pays before an office signing in:
+  // the chattiest first (kChattyLines lines without a token: no station
+  // signing in sends so many), then of the addresses holding the fewest the
+  // quietest, sparing a line unread and a connection just signed in; with
+  // none of those, the address holding the most loses its line longest on
+  // the lane.
   uint64_t Shed(uint64_t now, const THasInput& hasInput = {});
   // Its line presents a live token of `tenant`, counted for `user` (the
   // session's holder: its signed-in user, or a legacy role from one
@@ -158,6 +172,8 @@ class TAdmission {
     uint64_t LaneMs = 0;     // ... less the time its lines spent on the lane
     uint64_t LaneSince = 0;  // while OnLane
     int FailedSignIns = 0;
+    int Lines = 0;          // complete lines it sent
+    bool SignedIn = false;  // its sign-in was answered with a session
     // Signed only:
     std::string Tenant;
     std::string User;  // counted for this user; empty: for none
@@ -179,6 +195,9 @@ class TAdmission {
   // Frees the place of the first of `from` that has no line unread; 0: none.
   uint64_t GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput);
   int FairShare(int room) const;
+  int OfficeSize() const;
+  uint64_t GiveUpOwn(const std::string& address, const THasInput& hasInput);
+  uint64_t GiveUpFromASwarm(const THasInput& hasInput);
   uint64_t GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput, int fair, bool orOnLane);
   uint64_t GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane, int atLeast = 1);
 

@@ -327,6 +327,11 @@ bool TVelmarAsyncServer::SignInFailed(TVelmarConnection& c) {
   return FAdmission.SignInFailed(c.Id());
 }
 
+void TVelmarAsyncServer::SignedIn(TVelmarConnection& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  FAdmission.SignedIn(c.Id());
+}
+
 void TVelmarAsyncServer::AwaitTurn(const std::shared_ptr<TVelmarConnection>& c, uint64_t gen) {
   std::lock_guard<std::mutex> g(FTurnLock);
   auto& waiters = FTurnWaiters[c->RemoteIP()];

@@ -105,6 +105,8 @@ class TVelmarAsyncServer {
   // line was answered without success: true when it must close after the reply.
   void Delayed(TVelmarConnection& c);
   bool SignInFailed(TVelmarConnection& c);
+  // Its sign-in line was answered with a session (TAdmission::SignedIn).
+  void SignedIn(TVelmarConnection& c);
   // A sign-in line waits a turn of the checks only PostgreSQL makes (its
   // address failed); any thread: a sign-in line ended, so the next waiter,
   // of the addresses in turn, tries again. The watch also gives one a try

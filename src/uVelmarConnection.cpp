@@ -1153,6 +1153,7 @@ void TVelmarConnection::OutsideDone(const std::string& reply, const std::string&
     FServing = false;
     FServer.Serving(*this, false);  // answered: quiet from now on
     last = !failed && !Succeeded(reply) && FServer.SignInFailed(*this);
+    if (!failed && Succeeded(reply)) FServer.SignedIn(*this);
   }
   SetPhase(TPhase::Running);
   if (FKill != TKill::None) {

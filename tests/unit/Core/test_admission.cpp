@@ -53,8 +53,24 @@ TAdmissionLimits RoomOfFour() {
 // Delay: its sign-in line waits its address's delay; Failed: its sign-in line failed;
 // Waiting / Read: a line waits unread in its socket / the server read it;
 // Life: is its token-less life over; Shed: no descriptor left; Most: does address `a` hold the most;
-// Wait: `id` ticks pass.
-enum class Op { Accept, Line, Serve, Answered, Present, Leave, Waiting, Read, Delay, Failed, Life, Shed, Most, Wait };
+// Wait: `id` ticks pass; SignedIn: its sign-in line was answered with a session.
+enum class Op {
+  Accept,
+  Line,
+  Serve,
+  Answered,
+  Present,
+  Leave,
+  Waiting,
+  Read,
+  Delay,
+  Failed,
+  Life,
+  Shed,
+  Most,
+  Wait,
+  SignedIn
+};
 
 struct Step {
   Op op;
@@ -102,6 +118,7 @@ void RunCase(const Case& c) {
       case Op::Leave: a.Leave(s.id); break;
       case Op::Waiting: waiting.insert(s.id); break;
       case Op::Read: waiting.erase(s.id); break;
+      case Op::SignedIn: a.SignedIn(s.id); break;
     }
     EXPECT_EQ(got, s.expect) << c.name << ", step " << n << " (connection " << s.id << ")";
   }
@@ -410,10 +427,9 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
   for (const Case& c : cases) RunCase(c);
 }
 
-// What a flood can make the descriptor shed take from others. Disabled: each
-// case shows a fault of Shed, its sound outcome the expectation, the outcome
-// seen beside it.
-TEST(Admission, DISABLED_OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSigningIn) {
+// What a flood can make the descriptor shed take from others: it pays with
+// its own, however it behaves.
+TEST(Admission, OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSigningIn) {
   const Case cases[] = {
       {"a swarm of single addresses arriving after an office's stations: the swarm gives up its own",
        {{Op::Accept, 1, "office", "", 0},
@@ -422,7 +438,7 @@ TEST(Admission, DISABLED_OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSign
         {Op::Accept, 4, "s2", "", 0},
         {Op::Accept, 5, "s3", "", 0},
         {Op::Accept, 6, "s4", "", 0},
-        {Op::Shed, 0, "", "", 3},  // before: 1, the office's station connected first
+        {Op::Shed, 0, "", "", 3},  // the office's station connected first, and is quieter
         {Op::Shed, 0, "", "", 4}},
        4,
        -1,
@@ -438,7 +454,7 @@ TEST(Admission, DISABLED_OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSign
         {Op::Waiting, 1, "", "", 0},
         {Op::Waiting, 2, "", "", 0},
         {Op::Waiting, 3, "", "", 0},
-        {Op::Shed, 0, "", "", 1}},  // before: 4, the office's sign-in taken off the lane
+        {Op::Shed, 0, "", "", 1}},  // never the office's sign-in taken off the lane
        4,
        -1,
        PerAddress(8)},
@@ -455,8 +471,20 @@ TEST(Admission, DISABLED_OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSign
         {Op::Line, 6, "", "", 0},
         {Op::Line, 7, "", "", 0},
         {Op::Line, 8, "", "", 0},
-        {Op::Shed, 0, "", "", 5}},  // eight held by four addresses: before, 3 (the office's, quieter)
+        {Op::Shed, 0, "", "", 5}},  // never the office's, quieter
        7,
+       -1,
+       PerAddress(8)},
+      {"a swarm that keeps sending lines pays before a station signing in; one just signed in goes last",
+       {{Op::Accept, 1, "s1", "", 0},      {Op::Accept, 2, "s2", "", 0},     {Op::Accept, 3, "s3", "", 0},
+        {Op::Accept, 4, "station", "", 0}, {Op::Accept, 5, "signed", "", 0}, {Op::Line, 1, "", "", 0},
+        {Op::Line, 1, "", "", 0},          {Op::Line, 1, "", "", 0},         {Op::Line, 1, "", "", 0},
+        {Op::Line, 1, "", "", 0},          {Op::Line, 2, "", "", 0},         {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},          {Op::Line, 2, "", "", 0},         {Op::Line, 2, "", "", 0},
+        {Op::Line, 3, "", "", 0},          {Op::SignedIn, 5, "", "", 0},     {Op::Shed, 0, "", "", 1},
+        {Op::Shed, 0, "", "", 2},          {Op::Shed, 0, "", "", 4},         {Op::Shed, 0, "", "", 3},
+        {Op::Shed, 0, "", "", 5}},
+       0,
        -1,
        PerAddress(8)},
   };

@@ -1,12 +1,10 @@
 """Eighth attack: who a server within its descriptor reserve sheds.
 
-Out of descriptors, the token-less connections given up are the quietest of
-the addresses holding at least a fair share of what is held (held over the
-addresses holding any, rounded down). A flood chooses who that is: it
-chooses how many single addresses pull the share down, how often its own
-connections send a line, and whether a line of its own waits unread. An
-office's stations that connected first, or that hold a few while a flood
-keeps its own busy, must not pay for it."""
+A flood chooses much of what the shed sees: how many single addresses it
+spreads over, how often its own connections send a line, whether a line of
+its own waits unread. An office's stations that connected first, or that
+hold a few while a flood keeps its own busy, and a station that just
+connected or signed in, must not pay for it."""
 
 import socket
 import threading
@@ -78,11 +76,6 @@ def close_all(*groups):
                 s.close()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: forty single addresses connect after an office's two stations; within the reserve a swarm "
-    "newcomer's shed takes the office's stations first (every address holds the rounded-down share of 1, "
-    "the office's are the quietest); the sound form: a swarm of single addresses gives up its own, the "
-    "office's stations signing in are never shed for it"))
 def test_within_the_reserve_a_swarm_arriving_after_an_office_sheds_its_own_not_the_office(make_server):
     """An office's two stations connect (their users typing passwords); then
     forty single addresses of a swarm connect, one each. The server reaches
@@ -105,12 +98,7 @@ def test_within_the_reserve_a_swarm_arriving_after_an_office_sheds_its_own_not_t
 
 @pytest.mark.parametrize("heavy_busy", [
     False,
-    pytest.param(True, marks=pytest.mark.xfail(strict=True, reason=(
-        "HIGH: an address holding 24 token-less connections keeps each sending a ping, twenty single "
-        "addresses pull the fair share down to 2; within the reserve the shed takes the office's three "
-        "quiet stations before any of the 24 (it judges only quietness among those at the share); the "
-        "sound form: the address holding the most gives up its own before an office of a few, however "
-        "busy it keeps them"))),
+    True,
 ], ids=["heavy-quiet", "heavy-keeps-sending"])
 def test_within_the_reserve_an_address_holding_the_most_sheds_before_an_office_of_three(make_server, heavy_busy):
     """Twenty single addresses hold one token-less connection each; then an
@@ -176,12 +164,6 @@ def unread_while_delayed(srv, tenant, source, extra=200_000):
     return s
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: an address holding the most keeps a line waiting its sign-in delay on each of its 20 "
-    "connections, with more bytes sent behind it than the server reads meanwhile; counted as having a "
-    "line unread, those are never shed: within the reserve two of the office's three stations are shed "
-    "instead; the sound form: bytes a client leaves unread behind its own waiting line spare nothing, "
-    "and the address holding the most sheds its own before an office of a few"))
 def test_within_the_reserve_lines_left_unread_by_a_flood_spare_it_nothing(make_server, tenant):
     """An address fails a sign-in, so that its next ones wait a 30-s delay;
     it opens 20 connections, each sending a wrong sign-in line (which waits
@@ -218,21 +200,11 @@ def test_within_the_reserve_lines_left_unread_by_a_flood_spare_it_nothing(make_s
         close_all(heavy, flood, office, fresh)
 
 
-BUSY_SWARM_SHEDS_A_STATION = (
-    "HIGH: forty single addresses keep each of their connections sending a ping; within the reserve a "
-    "fresh station's connection that has not sent a line since {since} is the quietest of all and is shed "
-    "at the next swarm newcomers, {then}; the sound form: a flood keeping its own connections busy does "
-    "not push the shed onto a station signing in")
-
-
 @pytest.mark.parametrize("swarm_busy, moment", [
     (False, "typing"),
-    pytest.param(True, "typing", marks=pytest.mark.xfail(strict=True, reason=BUSY_SWARM_SHEDS_A_STATION.format(
-        since="it connected (its user typing)", then="its sign-in then finds the connection closed"))),
+    (True, "typing"),
     (False, "signed"),
-    pytest.param(True, "signed", marks=pytest.mark.xfail(strict=True, reason=BUSY_SWARM_SHEDS_A_STATION.format(
-        since="its sign-in was answered (its token not yet presented)",
-        then="its first line with the token finds the connection closed"))),
+    (True, "signed"),
 ], ids=["swarm-quiet-typing", "swarm-keeps-sending-typing", "swarm-quiet-signed", "swarm-keeps-sending-signed"])
 def test_within_the_reserve_a_fresh_station_signing_in_is_not_shed_for_a_swarm(make_server, tenant, swarm_busy,
                                                                                 moment):
