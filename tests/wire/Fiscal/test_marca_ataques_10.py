@@ -141,6 +141,31 @@ def test_faixa_de_cte_sem_resultado_so_se_acerta_com_o_mesmo_cnpj(cte_faixas, pr
         assert seguradas_cte(cte) == [("57", 1, 8, 12)]
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "HIGH: a hold names numbers, model, series, year and CNPJ, not the environment nor the state the voiding went "
+    "to: the voiding of 40-45 sent to production (or SP) and lost is settled by the same numbers voided in "
+    "homologation (or at another state's authority), and the document of those numbers then goes to the "
+    "authority that may have voided them; the sound form keeps the environment and state the voiding went under "
+    "in the hold (and the request), and only that voiding answered settles it"))
+@pytest.mark.parametrize("membro, primeiro, reenvio", [("ambiente", 1, 2), ("uf", "SP", "RJ")],
+                         ids=["producao-e-homologacao", "outra-uf"])
+@pytest.mark.parametrize("familia", ["nfe", "cte"])
+def test_faixa_sem_resultado_nao_se_acerta_com_outra_sefaz(cte_faixas, familia, membro, primeiro, reenvio):
+    m = cte_faixas
+    if familia == "nfe":
+        comando, caminho, pedido = "nfe.inutilizar", INUTILIZAR_NFE, INUTILIZA_40_45
+    else:
+        comando, caminho, pedido = "cte.inutilizar", INUTILIZAR_CTE, dict(CTE_8_12, nIni=40, nFim=45)
+    m.stub.script("POST", caminho, Answer(close=True))
+    r = call(m.c, comando, dict(pedido, **{membro: primeiro}), timeout=30)
+    assert r["data"].get("resultado") == "desconhecido", r
+    m.stub.script("POST", caminho, INUTILIZADA)
+    call(m.c, comando, dict(pedido, **{membro: reenvio}), timeout=30)
+    enviados = [c.json.get(membro) for c in m.stub.calls("POST", caminho)]
+    assert enviados == [primeiro, reenvio]
+    assert len(seguradas(m)) == 1
+
+
 def test_faixa_de_nfe_sem_cnpj_se_acerta_com_o_cnpj_da_empresa_com_mascara(faixas):
     """The NF-e voiding of 40-45 went under the company's CNPJ (it named
     none); the same voiding naming that CNPJ with its mask settles it."""
@@ -151,6 +176,47 @@ def test_faixa_de_nfe_sem_cnpj_se_acerta_com_o_cnpj_da_empresa_com_mascara(faixa
     r = call(env.c, "nfe.inutilizar", dict(INUTILIZA_40_45, cnpj="11.222.333/0001-81"), timeout=30)
     assert r["status"] == "success", r
     assert seguradas(env) == []
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "MEDIUM: a transmission checks the holds against the row's mod, serie and nnf columns, not what it sends: an "
+    "NF-e whose row lacks its model, series or number (NULL, '') goes out as model 55 with its signed XML (series "
+    "1, number 42) past the hold of 40-45 whose voiding may be the authority's; the sound form checks the model, "
+    "series and number the signed document carries (or refuses a row that does not say them)"))
+@pytest.mark.parametrize("coluna, valor", [("mod", None), ("mod", ""), ("serie", None), ("nnf", None)],
+                         ids=["mod-nulo", "mod-vazio", "serie-nula", "numero-nulo"])
+def test_nfe_sem_numeracao_gravada_nao_escapa_da_faixa_segura(faixas, coluna, valor):
+    """NF-e 42 whose row does not say its model, series or number is still
+    transmitted as NF-e 42 of series 1 (its signed XML): a hold of 40-45
+    whose outcome is unknown keeps it from the authority all the same."""
+    env = faixas
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    test_nfe_emissao.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
+    env.stub.script("POST", INUTILIZAR_NFE, Answer(close=True))
+    call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
+    env.stub.script("POST", TRANSMITIR, AUTORIZADA)
+    r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
+    assert env.stub.count("POST", TRANSMITIR) == 0, r
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "MEDIUM: a voiding checks the NF-e at the authority by the rows' mod, serie and nnf columns: NF-e 42 sent "
+    "(its claim standing) from a row lacking its model, series or number is not seen, and the voiding of 40-45 "
+    "goes out over it; the sound form finds it by what was sent (or refuses such a row's transmission)"))
+@pytest.mark.parametrize("coluna, valor", [("mod", None), ("serie", None), ("nnf", None)],
+                         ids=["mod-nulo", "serie-nula", "numero-nulo"])
+def test_inutilizacao_nao_alcanca_nfe_sem_numeracao_gravada_em_transmissao(faixas, coluna, valor):
+    env = faixas
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    test_nfe_emissao.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
+    test_nfe_emissao.q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', now())",
+                       (nfe_id,))
+    env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
+    try:
+        r = call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
+        assert env.stub.count("POST", INUTILIZAR_NFE) == 0, r
+    finally:
+        test_nfe_emissao.q(env, "DELETE FROM nfe.transmissao_vez WHERE idnfe = %s", (nfe_id,))
 
 
 # --- CT-e voidings without series, without end number, of model 67 -------------------------
