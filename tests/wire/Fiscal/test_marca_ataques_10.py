@@ -6,6 +6,7 @@ the NF-e's and the CT-e's holds of the same numbers; the database cut as a
 hold is taken or given back; a resend taking a hold over while another
 station sends; the client hanging up during a CT-e voiding."""
 
+import signal
 import threading
 
 import pytest
@@ -556,3 +557,91 @@ def test_commit_da_faixa_sem_resposta_e_banco_fora_nao_segura_a_faixa(cte_faixas
     assert fired == 1 and r["status"] == "error", r
     assert m.stub.count("POST", caminho) == 1, seguinte
     assert seguinte["status"] == "success", seguinte
+
+
+# --- the server killed during the call, or restarted with a give-back owed -----------------
+
+
+def test_servidor_morto_durante_a_inutilizacao_de_cte_segura_a_faixa(cte_faixas, make_server):
+    """The server dies while the voiding of CT-e 8-12 is at the authority:
+    once restarted, CT-e 10 is refused (the hold stands, then lapses), and
+    only the same voiding sent again and answered frees it."""
+    m = cte_faixas
+    cte_id = test_cte_emissao.completo(m)
+    srv = make_server(for_tenant=m.t, env={"TORDIX_URL": m.stub.url})
+    c = velmar.sign_in(srv, m.t)
+    porta = Porta()
+    m.stub.script("POST", INUTILIZAR_CTE, Answer(gate=porta, json=CTE_INUTILIZADO.json))
+    m.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
+    c.send({"command": "cte.inutilizar", "token": c.token, "data": CTE_8_12})
+    m.stub.wait_for(1, "POST", INUTILIZAR_CTE)
+    srv.stop(signal.SIGKILL)
+    porta.set()
+    c.close()
+    srv.start()
+    c = velmar.sign_in(srv, m.t)
+    try:
+        envio = call(c, "cte.enviar", {"id": cte_id}, timeout=30)
+        assert envio["status"] == "error" and "Inutilização dos números 8 a 12" in envio["message"], envio
+        # Its lapse, as time would bring it.
+        test_cte.q(m, "UPDATE nfe.faixa_em_inutilizacao SET desde = '-infinity'")
+        velmar.expect(call(c, "cte.enviar", {"id": cte_id}, timeout=30), "error", CTE_SEM_RESULTADO)
+        assert m.stub.count("POST", ENVIAR_CTE) == 0
+        assert call(c, "cte.inutilizar", CTE_8_12, timeout=30)["status"] == "success"
+        assert seguradas_cte(m) == []
+        call(c, "cte.enviar", {"id": cte_id}, timeout=30)
+        assert m.stub.count("POST", ENVIAR_CTE) == 1
+    finally:
+        c.close()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "LOW: a give-back owed (the authority answered the voiding, the database was cut as the hold went) lives only "
+    "in the server's memory: restarted before paying it, the range stays held though the authority's word is "
+    "known, and CT-e 10 is refused until the same voiding is sent again; the sound form keeps the debt past a "
+    "restart (or records the answer with the hold, so the hold tells it was answered)"))
+def test_devolucao_devida_sobrevive_ao_reinicio(cte_faixas, make_server):
+    m = cte_faixas
+    cte_id = test_cte_emissao.completo(m)
+    m.stub.script("POST", INUTILIZAR_CTE, CTE_INUTILIZADO)
+    m.stub.script("POST", ENVIAR_CTE, ok({"cStat": "206", "xMotivo": "Rejeição: CT-e já está inutilizado"}))
+    proxy = FaultProxy(m.t["pgport"])
+    try:
+        srv = make_server(for_tenant=m.t, env={"TORDIX_URL": m.stub.url}, ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, m.t)
+        proxy.drop_reply("DELETE FROM nfe\\.faixa_em_inutilizacao", forward=False, then_refuse=True)
+        r = c.call({"command": "cte.inutilizar", "data": CTE_8_12}, timeout=60)
+        assert proxy.fired == 1 and r["status"] == "success", r
+        c.close()
+        srv.stop()
+        proxy.clear()
+        srv.start()
+        c = velmar.sign_in(srv, m.t)
+        try:
+            envio = call(c, "cte.enviar", {"id": cte_id}, timeout=30)
+        finally:
+            c.close()
+    finally:
+        proxy.close()
+    assert m.stub.count("POST", ENVIAR_CTE) == 1, envio
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "MEDIUM: the service says it failed and passes on the authority's 102 with its protocol: the reply is the "
+    "service's plain failure, nothing is recorded in nfe.inutilizacao and the range is given back, so numbers the "
+    "authority voided are missing from the company's record (and a retry is refused 'already voided'); the sound "
+    "form records the voiding on 102 as the service's ok does (or answers it voided and not recorded)"))
+def test_inutilizacao_homologada_com_falha_do_servico_e_registrada(faixas):
+    """The service says it failed but passes on the authority's 102 (voided,
+    with its protocol): the numbers are the authority's voided ones, so the
+    voiding is recorded (or the reply says it was not), never left as a plain
+    failure."""
+    env = faixas
+    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+    env.stub.script("POST", INUTILIZAR_NFE, Answer(json={"status": "error", "message": "Falha ao salvar o retorno",
+                                                         "data": {"cStat": 102, "nProt": "7",
+                                                                  "xMotivo": "Inutilização homologada"}}))
+    r = call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
+    registro = test_nfe_emissao.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao")
+    assert registro == [(40, 45, "7")] or "inutilizados pela SEFAZ" in r["message"], (r, registro)
+    assert seguradas(env) == []
