@@ -249,6 +249,23 @@ def test_inutilizacao_de_cte_incompleta_segura_o_que_pode_alcancar(cte_faixas, p
     assert cte.stub.count("POST", ENVIAR_CTE) == 1
 
 
+@pytest.mark.parametrize("cols", [{"serie": "001"}, {"serie": " 1"}, {"modelo": ""}, {"numero": None}],
+                         ids=["serie-001", "serie-com-espaco", "modelo-vazio", "sem-numero"])
+def test_cte_gravado_de_outro_jeito_nao_escapa_da_faixa_segura(cte_faixas, cols):
+    """CT-e 10 of series 1, model 57, its columns written otherwise (or its
+    number still to be given, the next one being 10): a lost voiding of 8-12
+    keeps it from the authority."""
+    m = cte_faixas
+    cte_id = test_cte_emissao.completo(m, **cols)
+    if "numero" in cols:
+        test_cte_emissao.completo(m, numero=9)
+    m.stub.script("POST", INUTILIZAR_CTE, Answer(close=True))
+    m.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
+    call(m.c, "cte.inutilizar", CTE_8_12, timeout=30)
+    velmar.expect(call(m.c, "cte.enviar", {"id": cte_id}, timeout=30), "error", CTE_SEM_RESULTADO)
+    assert m.stub.count("POST", ENVIAR_CTE) == 0
+
+
 def test_inutilizacao_de_cte_67_segura_so_o_modelo_67(cte_faixas):
     """The voiding of CT-e OS (model 67) 8-12 was lost on its way: CT-e 10
     of model 67 is refused, the CT-e 10 of model 57 goes out."""
@@ -645,3 +662,27 @@ def test_inutilizacao_homologada_com_falha_do_servico_e_registrada(faixas):
     registro = test_nfe_emissao.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao")
     assert registro == [(40, 45, "7")] or "inutilizados pela SEFAZ" in r["message"], (r, registro)
     assert seguradas(env) == []
+
+
+@pytest.mark.parametrize("familia", ["nfe", "cte"])
+def test_banco_cortado_ao_caducar_a_faixa_a_mantem_segura(cte_faixas, make_server, familia):
+    """No answer came back from the voiding of 40-45 and the database is cut
+    as its hold is marked lapsed: once the database is back the document of
+    those numbers is still refused, unsent."""
+    m = cte_faixas
+    if familia == "nfe":
+        doc, comando, caminho, pedido = nfe_42(m), "nfe.inutilizar", INUTILIZAR_NFE, INUTILIZA_40_45
+        envio, dados, saida = "nfe.transmitir", {"nfe_id": doc}, TRANSMITIR
+        m.stub.script("POST", TRANSMITIR, AUTORIZADA)
+    else:
+        doc = test_cte_emissao.completo(m, numero=42)
+        comando, caminho, pedido = "cte.inutilizar", INUTILIZAR_CTE, dict(CTE_8_12, nIni=40, nFim=45)
+        envio, dados, saida = "cte.enviar", {"id": doc}, ENVIAR_CTE
+        m.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
+    m.stub.script("POST", caminho, Answer(close=True))
+    r, fired, seguinte = cortado(make_server, m.t, m.stub.url, "UPDATE nfe\\.faixa_em_inutilizacao",
+                                 {"command": comando, "data": pedido}, then_refuse=True, consulta=(envio, dados))
+    assert fired == 1 and r["data"].get("resultado") == "desconhecido", r
+    assert seguinte["status"] == "error" and "Inutilização dos números 40 a 45" in seguinte["message"], seguinte
+    assert m.stub.count("POST", saida) == 0
+    assert len(seguradas(m)) == 1
