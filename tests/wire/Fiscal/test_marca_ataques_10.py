@@ -1,10 +1,11 @@
 """Hostile checks of the fiscal claims, tenth round: the hold a voiding
 keeps on its range while it is at the authority or its outcome unknown.
-Codes of the authority that say nothing of the voiding; a CT-e hold that
-names no CNPJ; CT-e voidings without series or end number, of model 67;
-the NF-e's and the CT-e's holds of the same numbers; the database cut as a
-hold is taken or given back; a resend taking a hold over while another
-station sends; the client hanging up during a CT-e voiding."""
+Codes of the authority that say nothing of the voiding, and a 102 passed on
+by a failing service; what settles a hold (CNPJ, environment, state); CT-e
+voidings without series or end number, of model 67, and of the other
+family's model; NF-e and CT-e rows that do not say their numbering; a send
+and a voiding from two stations at once; the client hanging up, the server
+killed, the database cut as a hold is taken, lapses or goes back."""
 
 import signal
 import threading
