@@ -142,6 +142,7 @@ CREATE TABLE IF NOT EXISTS nfe.faixa_em_inutilizacao (
   num_fin integer NOT NULL,
   ano integer NOT NULL DEFAULT 0,
   cnpj text NOT NULL DEFAULT '',
+  destino text NOT NULL DEFAULT '',
   dono text NOT NULL,
   desde timestamptz NOT NULL DEFAULT now(),
   PRIMARY KEY (idemp, mod, serie, num_ini, num_fin)

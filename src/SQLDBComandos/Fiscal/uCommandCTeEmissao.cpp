@@ -725,7 +725,13 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
   const int32_t cstat = CStat(reply->Data);
   if (!Sucesso(*reply)) {
     if (faixa) faixa->AposFalha(chamada, cstat);
-    return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+    // The authority's 102 the service failed around is its word all the same.
+    if (!faixa || cstat != 102 || FiscalOutcome(chamada, cstat) != TFiscalOutcome::Respondido)
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+    reply->Status = TRequestStatus::rsSuccess;
+    reply->Message = fmt::format("Números inutilizados pela SEFAZ (cStat 102), apesar da falha do serviço fiscal: {}",
+                                 reply->Message);
+    return reply;
   }
   const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
   const std::string motivo = JStr(reply->Data, "xMotivo", reply->Message);
@@ -759,16 +765,19 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
 
 namespace {
 
-// What a CT-e voiding asks: its numbers, and the year and CNPJ it names (the
-// current year when it names none).
-TPedidoInutilizacao PedidoInutilizacaoCTe(const json::object& params) {
+// What a CT-e voiding asks, as the request sent carries it: its numbers,
+// and the year, CNPJ and authority it names, else the current year and the
+// company's (`empresa`).
+TPedidoInutilizacao PedidoInutilizacaoCTe(const json::object& params, const TTordixEmpresa& empresa) {
   TPedidoInutilizacao p;
   p.Faixa = FaixaDoPedidoCTe(params);
   // A voiding that names no model goes as the CT-e's.
   if (p.Faixa.Modelo == 0) p.Faixa.Modelo = 57;
   p.Ano = FiscalSafeInt(params, "ano", 0);
   if (p.Ano <= 0) p.Ano = std::stoi(FormatNow("yyyy"));
-  p.Cnpj = DocumentoSemMascara(JStr(params, "cnpj"));
+  const std::string cnpj = JStr(params, "cnpj");
+  p.Cnpj = DocumentoSemMascara(cnpj.empty() ? empresa.CNPJ : cnpj);
+  p.Destino = DestinoInutilizacao(params, empresa.UF, empresa.AmbienteDB > 0 ? empresa.AmbienteDB : 2);
   return p;
 }
 
@@ -784,6 +793,12 @@ TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {
       return Refusal(
           "Controle de inutilização indisponível. Inutilização não enviada; atualize o banco deste cliente "
           "(schema.atualizar).");
+    // A CT-e's numbers only (57, or 67 of the CT-e OS): an NF-e's are voided
+    // by "nfe.inutilizar", which holds them under its own lock.
+    const int32_t modelo = FaixaDoPedidoCTe(params).Modelo;
+    if (modelo != 0 && modelo != 57 && modelo != 67)
+      return Refusal(fmt::format("Modelo {} não é de CT-e (57) nem de CT-e OS (67): inutilização não enviada", modelo));
+    CarregarEmpresa();
     TFaixaEmInutilizacao faixa(*this, kTravaInutilizacaoCTe, CurrentCompanyID, LapsoMarca(kMarcaCTe));
     PagarDevolucoesDeFaixa(*this, CurrentCompanyID);
     {
@@ -793,8 +808,15 @@ TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {
       if (TServerResponsePtr emVoo =
               RecusaSeFaixaEmTransmissao(*this, kCTeReivindicado, CurrentCompanyID, FaixaDoPedidoCTe(params)))
         return emVoo;
-      if (TServerResponsePtr outra = faixa.Tomar(PedidoInutilizacaoCTe(params))) return outra;
-      scope.Commit();
+      if (TServerResponsePtr outra = faixa.Tomar(PedidoInutilizacaoCTe(params, EmpresaFiscal()))) return outra;
+      try {
+        scope.Commit();
+      } catch (...) {
+        // Perhaps committed: nothing is sent, so the hold goes (owed while
+        // the database is away).
+        faixa.Devolver();
+        throw;
+      }
     }
     return EventoSemPalavra("/cte/inutilizar", params, &faixa);
   });

@@ -484,7 +484,7 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
       ExecuteQuery(kSqlLerVez, {"idemp", CurrentCompanyID, "id", nfeId, "validade", kValidadeVezSegundos});
   if (!vez.empty() && JBool(vez.front().as_object(), "viva", false))
     return Refusal("NF-e em transmissão; aguarde o resultado antes de transmitir novamente");
-  if (TServerResponsePtr recusa = RecusaSeNumeroEmInutilizacao(nfeId)) return recusa;
+  if (TServerResponsePtr recusa = RecusaSeNumeroEmInutilizacao(nfeId, t.XmlAssinado)) return recusa;
   const std::string dono = NewGuidText();
   ExecuteCommand(kSqlTomarVez, {"idemp", CurrentCompanyID, "id", nfeId, "dono", dono});
   scope.Commit();

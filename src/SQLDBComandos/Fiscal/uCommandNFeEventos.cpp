@@ -191,12 +191,15 @@ const char* const kSqlInutilizacaoInstalada =
     "SELECT to_regclass('nfe.inutilizacao') IS NOT NULL AND to_regclass('nfe.faixa_em_inutilizacao') IS NOT NULL";
 // The first NF-e of the range whose transmission claim stands: at the
 // authority, or sent with its outcome unknown.
+// A row that does not say its model, series or number (its signed XML goes
+// out all the same) may be any of them.
 const char* const kSqlNFeReivindicadaNaFaixa =
-    "SELECT n.nnf AS numero"
+    "SELECT COALESCE(n.nnf, 0) AS numero"
     " FROM nfe.nfe n"
     " JOIN nfe.transmissao_vez v ON v.idemp = n.idemp AND v.idnfe = n.id"
-    " WHERE n.idemp = :idemp AND n.mod = CAST(:mod AS varchar) AND n.serie = :serie"
-    " AND n.nnf BETWEEN :ini AND :fin"
+    " WHERE n.idemp = :idemp AND (n.mod = CAST(:mod AS varchar) OR COALESCE(btrim(n.mod), '') = '')"
+    " AND (n.serie = :serie OR n.serie IS NULL)"
+    " AND (n.nnf BETWEEN :ini AND :fin OR n.nnf IS NULL)"
     " ORDER BY n.nnf"
     " LIMIT 1";
 const TNumeracaoReivindicada kNFeReivindicada{kSqlNFeReivindicadaNaFaixa, "NF-e", true};
@@ -746,9 +749,16 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
   }
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
   if (!Sucesso(*reply)) {
-    // The authority may hold it: the range stays held.
-    u.Faixa.AposFalha(chamada, cStat);
-    return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+    // The authority's 102 the service failed around is its word all the
+    // same: recorded below. Else the authority may hold it: the range stays
+    // held unless a code decided it.
+    if (cStat != 102 || FiscalOutcome(chamada, cStat) != TFiscalOutcome::Respondido) {
+      u.Faixa.AposFalha(chamada, cStat);
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+    }
+    reply->Status = TRequestStatus::rsSuccess;
+    reply->Message = fmt::format("Números inutilizados pela SEFAZ (cStat 102), apesar da falha do serviço fiscal: {}",
+                                 reply->Message);
   }
   const TFaixaNumeros& faixa = u.Pedido.Faixa;
   const int32_t numIni = faixa.Inicio, numFin = faixa.Fim, serie = faixa.Serie;
@@ -825,11 +835,17 @@ TServerResponsePtr TCommandFiscal::PrepararInutilizacao(TInutilizacao& u, const 
   u.Req["num_inicial"] = numIni;
   u.Req["num_final"] = numFin;
   ModeloSeAusente(u.Req, modelo);
-  // The model the voiding goes with is the one whose numbers it holds; the
-  // year and CNPJ tell it from another voiding of the same numbers.
+  // The model the voiding goes with is the one whose numbers it holds, an
+  // NF-e's or an NFC-e's (a CT-e's numbers are voided by "cte.inutilizar",
+  // which holds them under its own lock); the year, CNPJ and authority tell
+  // it from another voiding of the same numbers.
   u.Pedido.Faixa = TFaixaNumeros{FiscalSafeInt(u.Req, "modelo", modelo), serie, numIni, numFin};
+  if (u.Pedido.Faixa.Modelo != 55 && u.Pedido.Faixa.Modelo != 65)
+    return Refusal(
+        fmt::format("Modelo {} não é de NF-e (55) nem de NFC-e (65): inutilização não enviada", u.Pedido.Faixa.Modelo));
   u.Pedido.Ano = ano;
   u.Pedido.Cnpj = JStr(u.Req, "cnpj");
+  u.Pedido.Destino = DestinoInutilizacao(u.Req, FEmpresa.UF, FEmpresa.AmbienteDB);
 
   PagarDevolucoesDeFaixa(*this, CurrentCompanyID);
   TTransactionScope scope(*this);
@@ -838,7 +854,14 @@ TServerResponsePtr TCommandFiscal::PrepararInutilizacao(TInutilizacao& u, const 
   if (TServerResponsePtr emVoo = RecusaSeFaixaEmTransmissao(*this, kNFeReivindicada, CurrentCompanyID, u.Pedido.Faixa))
     return emVoo;
   if (TServerResponsePtr outra = u.Faixa.Tomar(u.Pedido)) return outra;
-  scope.Commit();
+  try {
+    scope.Commit();
+  } catch (...) {
+    // Perhaps committed: nothing is sent, so the hold goes (owed while the
+    // database is away).
+    u.Faixa.Devolver();
+    throw;
+  }
   return nullptr;
 }
 
@@ -865,13 +888,23 @@ bool TCommandFiscal::EscreverFaixa(const std::string& dono, const char* sql, con
   return escrita;
 }
 
-TServerResponsePtr TCommandFiscal::RecusaSeNumeroEmInutilizacao(int32_t nfeId) {
+TServerResponsePtr TCommandFiscal::RecusaSeNumeroEmInutilizacao(int32_t nfeId, const std::string& xmlAssinado) {
   json::array nfe = ExecuteQuery(kSqlNumeroDaNFe, {"id", nfeId, "idemp", CurrentCompanyID});
   if (nfe.empty()) return nullptr;
   const json::object& n = nfe.front().as_object();
-  return velmar::RecusaSeNumeroEmInutilizacao(
-      *this, kTravaInutilizacaoNFe, CurrentCompanyID, FiscalSafeInt(n, "mod", 0), FiscalSafeInt(n, "serie", 0),
-      FiscalSafeInt(n, "nnf", 0), kLapsoEventoSegundos, "a NF-e não pode ser transmitida");
+  int32_t mod = FiscalSafeInt(n, "mod", 0), serie = FiscalSafeInt(n, "serie", 0), nnf = FiscalSafeInt(n, "nnf", 0);
+  // A row that does not say its model, series or number goes out all the
+  // same as its signed XML: the key names them; 0 where neither says (any).
+  const std::string chave = FiscalExtrairChaveDoXML(xmlAssinado);
+  const auto daChave = [&chave](size_t at, size_t len) {
+    const std::string p = chave.size() == 44 ? chave.substr(at, len) : std::string();
+    return !p.empty() && p.find_first_not_of("0123456789") == std::string::npos ? std::stoi(p) : 0;
+  };
+  if (mod <= 0) mod = daChave(20, 2);
+  if (serie <= 0) serie = daChave(22, 3);
+  if (nnf <= 0) nnf = daChave(25, 9);
+  return velmar::RecusaSeNumeroEmInutilizacao(*this, kTravaInutilizacaoNFe, CurrentCompanyID, mod > 0 ? mod : 55, serie,
+                                              nnf, kLapsoEventoSegundos, "a NF-e não pode ser transmitida");
 }
 
 // ---------------------------------------------------------------- DANFE

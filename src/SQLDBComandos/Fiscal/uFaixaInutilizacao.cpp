@@ -2,6 +2,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -37,18 +38,21 @@ const char* const kSqlFaixasSobrepostas =
     " AND num_ini <= :fin AND num_fin >= :ini"
     " AND (desde > now() - CAST(:validade AS integer) * interval '1 second'"
     " OR num_ini <> :ini OR num_fin <> :fin OR serie <> :serie"
-    " OR ano NOT IN (:ano, 0) OR cnpj NOT IN (CAST(:cnpj AS text), ''))"
+    " OR ano NOT IN (:ano, 0) OR cnpj NOT IN (CAST(:cnpj AS text), '')"
+    " OR destino NOT IN (CAST(:destino AS text), ''))"
     " ORDER BY num_ini"
     " LIMIT 1";
 
 // A lapsed hold of the same voiding is taken over: this voiding's answer
 // settles it. No row: the hold is another voiding's.
 const char* const kSqlTomarFaixa =
-    "INSERT INTO nfe.faixa_em_inutilizacao AS f (idemp, mod, serie, num_ini, num_fin, ano, cnpj, dono, desde)"
-    " VALUES (:idemp, CAST(:mod AS varchar), :serie, :ini, :fin, :ano, :cnpj, :dono, now())"
+    "INSERT INTO nfe.faixa_em_inutilizacao AS f"
+    " (idemp, mod, serie, num_ini, num_fin, ano, cnpj, destino, dono, desde)"
+    " VALUES (:idemp, CAST(:mod AS varchar), :serie, :ini, :fin, :ano, :cnpj, :destino, :dono, now())"
     " ON CONFLICT (idemp, mod, serie, num_ini, num_fin) DO UPDATE"
-    " SET ano = EXCLUDED.ano, cnpj = EXCLUDED.cnpj, dono = EXCLUDED.dono, desde = EXCLUDED.desde"
-    " WHERE f.ano IN (EXCLUDED.ano, 0) AND f.cnpj IN (EXCLUDED.cnpj, '')"
+    " SET ano = EXCLUDED.ano, cnpj = EXCLUDED.cnpj, destino = EXCLUDED.destino, dono = EXCLUDED.dono,"
+    " desde = EXCLUDED.desde"
+    " WHERE f.ano IN (EXCLUDED.ano, 0) AND f.cnpj IN (EXCLUDED.cnpj, '') AND f.destino IN (EXCLUDED.destino, '')"
     " AND f.desde <= now() - CAST(:validade AS integer) * interval '1 second'"
     " RETURNING NOT (xmax = 0) AS retomada";
 
@@ -57,12 +61,14 @@ const char* const kSqlCaducarFaixa =
     " SET desde = timestamptz '-infinity'"
     " WHERE idemp = :idemp AND dono = :dono";
 
-// The hold over one number, the newest first.
+// The hold over one number, the newest first; a series or number 0 (the
+// document does not say it) may be any.
 const char* const kSqlFaixaDoNumero =
     "SELECT serie, num_ini, num_fin, desde > now() - CAST(:validade AS integer) * interval '1 second' AS viva"
     " FROM nfe.faixa_em_inutilizacao"
-    " WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND (serie = :serie OR serie = 0)"
-    " AND :numero BETWEEN num_ini AND num_fin"
+    " WHERE idemp = :idemp AND mod = CAST(:mod AS varchar)"
+    " AND (serie = :serie OR serie = 0 OR CAST(:serie AS integer) = 0)"
+    " AND (CAST(:numero AS integer) BETWEEN num_ini AND num_fin OR CAST(:numero AS integer) = 0)"
     " ORDER BY desde DESC"
     " LIMIT 1";
 
@@ -126,6 +132,15 @@ void PagarDevolucoesDeFaixa(TCommandBase& cmd, int32_t idemp) {
   }
 }
 
+std::string DestinoInutilizacao(const json::object& req, const std::string& uf, int32_t ambiente) {
+  std::string estado = JStr(req, "uf");
+  if (estado.empty()) estado = uf;
+  int32_t amb = FiscalSafeInt(req, "ambiente", 0);
+  if (amb <= 0) amb = FiscalSafeInt(req, "tpamb", 0);
+  if (amb <= 0) amb = ambiente;
+  return fmt::format("{}|{}", ToUpper(Trim(estado)), amb);
+}
+
 bool CodigoDecideInutilizacao(int32_t cStat) {
   constexpr int32_t kInutilizada = 102;
   if (cStat == kInutilizada) return true;
@@ -139,7 +154,7 @@ TServerResponsePtr RecusaSeNumeroEmInutilizacao(TCommandBase& cmd, const char* t
                                                 int32_t serie, int32_t numero, int32_t validade,
                                                 const std::string& documento) {
   // A tenant not yet migrated has no holds: no voiding goes out there.
-  if (numero <= 0 || !FaixasInstaladas(cmd)) return nullptr;
+  if (!FaixasInstaladas(cmd)) return nullptr;
   cmd.LockKeyShared(fmt::format(fmt::runtime(trava), idemp));
   json::array faixa = cmd.RunQuery(
       kSqlFaixaDoNumero, {"idemp", idemp, "mod", modelo, "serie", serie, "numero", numero, "validade", validade});
@@ -163,15 +178,16 @@ void TFaixaEmInutilizacao::Travar() { FCmd.LockKey(fmt::format(fmt::runtime(FTra
 
 TServerResponsePtr TFaixaEmInutilizacao::Tomar(const TPedidoInutilizacao& pedido) {
   const TFaixaNumeros& n = pedido.Faixa;
-  json::array outra =
-      FCmd.RunQuery(kSqlFaixasSobrepostas, {"idemp", FIdemp, "mod", n.Modelo, "serie", n.Serie, "ini", n.Inicio, "fin",
-                                            n.Fim, "ano", pedido.Ano, "cnpj", pedido.Cnpj, "validade", FValidade});
+  json::array outra = FCmd.RunQuery(
+      kSqlFaixasSobrepostas, {"idemp", FIdemp, "mod", n.Modelo, "serie", n.Serie, "ini", n.Inicio, "fin", n.Fim, "ano",
+                              pedido.Ano, "cnpj", pedido.Cnpj, "destino", pedido.Destino, "validade", FValidade});
   const std::string dono = NewGuidText();
   json::array tomada;
   if (outra.empty())
-    tomada = FCmd.RunQuery(kSqlTomarFaixa,
-                           {"idemp", FIdemp, "mod", n.Modelo, "serie", n.Serie, "ini", n.Inicio, "fin", n.Fim, "ano",
-                            pedido.Ano, "cnpj", pedido.Cnpj, "dono", dono, "validade", FValidade});
+    tomada =
+        FCmd.RunQuery(kSqlTomarFaixa, {"idemp",   FIdemp,         "mod",  n.Modelo, "serie",    n.Serie,  "ini",
+                                       n.Inicio,  "fin",          n.Fim,  "ano",    pedido.Ano, "cnpj",   pedido.Cnpj,
+                                       "destino", pedido.Destino, "dono", dono,     "validade", FValidade});
   if (tomada.empty()) {
     const bool viva = !outra.empty() && JBool(outra.front().as_object(), "viva", false);
     const std::string numeros = outra.empty() ? fmt::format("números {} a {} da série {}", n.Inicio, n.Fim, n.Serie)

@@ -13,7 +13,8 @@
 //
 // The row goes with the recorded voiding, the authority's refusal or a
 // request that never left. An unknown outcome keeps it, lapsed; only the
-// same voiding (numbers, model, series, year and CNPJ) sent again and
+// same voiding (numbers, model, series, year, CNPJ, state and environment)
+// sent again and
 // answered by the authority settles it, taking it over (a resend that never
 // left leaves it lapsed as it found it). Meanwhile no other voiding goes
 // over its numbers, and no document of them is sent.
@@ -37,12 +38,18 @@
 namespace velmar {
 
 // What one voiding asks the authority: its numbers, the year and the CNPJ
-// (digits) it goes under; 0 and "" where the request did not say.
+// (digits) it goes under, and the authority it goes to ("SP|2": the state
+// and the environment), as the request sent carries them.
 struct TPedidoInutilizacao {
   TFaixaNumeros Faixa;
   int32_t Ano = 0;
   std::string Cnpj;
+  std::string Destino;
 };
+
+// "uf|ambiente" of a voiding's request: its own members ("uf", "ambiente"
+// or "tpamb"), else the company's (`uf`, `ambiente`).
+std::string DestinoInutilizacao(const json::object& req, const std::string& uf, int32_t ambiente);
 
 // The lock of each family's voidings, formatted with the company.
 extern const char* const kTravaInutilizacaoNFe;  // "nfe.inutilizacao.{}"
@@ -70,7 +77,8 @@ bool CodigoDecideInutilizacao(int32_t cStat);
 bool FaixasInstaladas(TCommandBase& cmd);
 
 // The refusal of sending document number `numero` of `modelo`/`serie` while
-// a voiding holds it; nullptr when none does. In the caller's scope, before
+// a voiding holds it (a series or number 0, not known, may be any); nullptr
+// when none does. In the caller's scope, before
 // its claim is taken: holds the family's lock shared. `documento` words the
 // refusal: "a NF-e não pode ser transmitida".
 TServerResponsePtr RecusaSeNumeroEmInutilizacao(TCommandBase& cmd, const char* trava, int32_t idemp, int32_t modelo,

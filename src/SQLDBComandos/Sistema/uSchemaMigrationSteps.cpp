@@ -1500,13 +1500,14 @@ const char* const kSqlNfeFaixaEmInutilizacao =
 
 // ---------------------------------------------------------------- step 30
 
-// A voiding's hold names its year and CNPJ: only the same voiding sent again
-// settles a hold whose outcome is unknown. Holds written before (0, "") are
-// taken for any.
-const char* const kSqlFaixaAnoCnpj =
+// A voiding's hold names its year, CNPJ and authority (state and
+// environment): only the same voiding sent again settles a hold whose
+// outcome is unknown. Holds written before (0, "") are taken for any.
+const char* const kSqlFaixaPedido =
     "ALTER TABLE nfe.faixa_em_inutilizacao"
     " ADD COLUMN IF NOT EXISTS ano integer NOT NULL DEFAULT 0,"
-    " ADD COLUMN IF NOT EXISTS cnpj text NOT NULL DEFAULT ''";
+    " ADD COLUMN IF NOT EXISTS cnpj text NOT NULL DEFAULT '',"
+    " ADD COLUMN IF NOT EXISTS destino text NOT NULL DEFAULT ''";
 
 void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({13,
@@ -1561,7 +1562,7 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
                 kSqlPortalConfigColunas, kSqlCriarPortalAcesso}});
   s.push_back({28, "parametros_colunas", {kSqlParametrosColunas}});
   s.push_back({29, "nfe_faixa_em_inutilizacao", {"CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeFaixaEmInutilizacao}});
-  s.push_back({30, "faixa_ano_cnpj", {kSqlFaixaAnoCnpj}});
+  s.push_back({30, "faixa_pedido", {kSqlFaixaPedido}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {

@@ -24,7 +24,7 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
                                "nfse_rps_enviado",          "nfe_xml_assinado",
                                "nfe_recuperacao_inutilizacao", "nfe_os",          "cte_seguradora_email",
                                "empresa_colunas",           "impressora_portal",       "parametros_colunas",
-                               "nfe_faixa_em_inutilizacao", "faixa_ano_cnpj"};
+                               "nfe_faixa_em_inutilizacao", "faixa_pedido"};
   // clang-format on
   ASSERT_EQ(MigrationSteps().size(), 30u);
   ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 30);

@@ -53,24 +53,12 @@ def cte_faixas(cte):  # noqa: F811
 # --- codes that say nothing of the voiding ------------------------------------------------
 
 
-XFAIL_NFE_CODIGO = pytest.mark.xfail(strict=True, reason=(
-    "HIGH: an NF-e voiding answered with a code that does not decide it (105 in processing, 108/999 service not "
-    "served) is taken as the authority's refusal: the range is given back and NF-e 42 goes to the authority while "
-    "the voiding may still be registered; the sound form keeps the hold lapsed as any unknown outcome (as the "
-    "CT-e's voiding does) until the same voiding is answered"))
-XFAIL_FALHA_COM_CODIGO = pytest.mark.xfail(strict=True, reason=(
-    "HIGH: a voiding whose service says it failed and passes on a code that decides nothing (999, 105) is "
-    "'answered' to FiscalOutcome and its range given back: a document of the range goes out while the voiding "
-    "may be the authority's; the sound form keeps the hold lapsed unless the code decides the voiding (102 or a "
-    "refusal)"))
-
-
 @pytest.mark.parametrize("resposta", [
-    pytest.param(codigo(105), marks=XFAIL_NFE_CODIGO, id="ok-105"),
-    pytest.param(codigo(108), marks=XFAIL_NFE_CODIGO, id="ok-108"),
-    pytest.param(codigo(999), marks=XFAIL_NFE_CODIGO, id="ok-999"),
-    pytest.param(falha_do_servico(999), marks=XFAIL_FALHA_COM_CODIGO, id="falha-999"),
-    pytest.param(falha_do_servico(105), marks=XFAIL_FALHA_COM_CODIGO, id="falha-105"),
+    pytest.param(codigo(105), id="ok-105"),
+    pytest.param(codigo(108), id="ok-108"),
+    pytest.param(codigo(999), id="ok-999"),
+    pytest.param(falha_do_servico(999), id="falha-999"),
+    pytest.param(falha_do_servico(105), id="falha-105"),
     pytest.param(Answer(json={"status": "ok", "message": "", "data": {"xMotivo": "Processando"}}, status=500),
                  id="http-500"),
 ])
@@ -93,8 +81,8 @@ def test_nfe_inutilizacao_com_codigo_que_nada_diz_segura_a_faixa(faixas, respost
 @pytest.mark.parametrize("resposta", [
     pytest.param(codigo("105"), id="ok-105"),
     pytest.param(codigo("108"), id="ok-108"),
-    pytest.param(falha_do_servico("999"), marks=XFAIL_FALHA_COM_CODIGO, id="falha-999"),
-    pytest.param(falha_do_servico("105"), marks=XFAIL_FALHA_COM_CODIGO, id="falha-105"),
+    pytest.param(falha_do_servico("999"), id="falha-999"),
+    pytest.param(falha_do_servico("105"), id="falha-105"),
 ])
 def test_cte_inutilizacao_com_codigo_que_nada_diz_segura_a_faixa(cte_faixas, resposta):
     cte = cte_faixas
@@ -112,11 +100,7 @@ def test_cte_inutilizacao_com_codigo_que_nada_diz_segura_a_faixa(cte_faixas, res
 
 
 @pytest.mark.parametrize("primeira, reenvio, acerta", [
-    pytest.param(None, OUTRO_CNPJ, False, marks=pytest.mark.xfail(strict=True, reason=(
-        "HIGH: a CT-e voiding that names no CNPJ is held with cnpj '' (the wildcard of holds written before step "
-        "30), so another CNPJ's voiding of the same numbers, answered, settles it and CT-e 10 goes out while the "
-        "company's own voiding may be the authority's; the sound form holds it under the company's CNPJ, as the "
-        "NF-e's voiding does")), id="sem-cnpj-outro-cnpj"),
+    pytest.param(None, OUTRO_CNPJ, False, id="sem-cnpj-outro-cnpj"),
     pytest.param(None, "11.222.333/0001-81", True, id="sem-cnpj-o-da-empresa-com-mascara"),
     pytest.param("11.222.333/0001-81", CNPJ_EMPRESA, True, id="mascara-e-digitos"),
     pytest.param(CNPJ_EMPRESA, OUTRO_CNPJ, False, id="outro-cnpj"),
@@ -143,12 +127,6 @@ def test_faixa_de_cte_sem_resultado_so_se_acerta_com_o_mesmo_cnpj(cte_faixas, pr
         assert seguradas_cte(cte) == [("57", 1, 8, 12)]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: a hold names numbers, model, series, year and CNPJ, not the environment nor the state the voiding went "
-    "to: the voiding of 40-45 sent to production (or SP) and lost is settled by the same numbers voided in "
-    "homologation (or at another state's authority), and the document of those numbers then goes to the "
-    "authority that may have voided them; the sound form keeps the environment and state the voiding went under "
-    "in the hold (and the request), and only that voiding answered settles it"))
 @pytest.mark.parametrize("membro, primeiro, reenvio", [("ambiente", 1, 2), ("uf", "SP", "RJ")],
                          ids=["producao-e-homologacao", "outra-uf"])
 @pytest.mark.parametrize("familia", ["nfe", "cte"])
@@ -162,9 +140,12 @@ def test_faixa_sem_resultado_nao_se_acerta_com_outra_sefaz(cte_faixas, familia, 
     r = call(m.c, comando, dict(pedido, **{membro: primeiro}), timeout=30)
     assert r["data"].get("resultado") == "desconhecido", r
     m.stub.script("POST", caminho, INUTILIZADA)
-    call(m.c, comando, dict(pedido, **{membro: reenvio}), timeout=30)
+    r = call(m.c, comando, dict(pedido, **{membro: reenvio}), timeout=30)
+    # Another authority's voiding of those numbers is refused unsent while the
+    # first's outcome is unknown, and settles nothing.
+    assert r["status"] == "error" and "sem resultado registrado" in r["message"], r
     enviados = [c.json.get(membro) for c in m.stub.calls("POST", caminho)]
-    assert enviados == [primeiro, reenvio]
+    assert enviados == [primeiro]
     assert len(seguradas(m)) == 1
 
 
@@ -180,11 +161,6 @@ def test_faixa_de_nfe_sem_cnpj_se_acerta_com_o_cnpj_da_empresa_com_mascara(faixa
     assert seguradas(env) == []
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: a transmission checks the holds against the row's mod, serie and nnf columns, not what it sends: an "
-    "NF-e whose row lacks its model, series or number (NULL, '') goes out as model 55 with its signed XML (series "
-    "1, number 42) past the hold of 40-45 whose voiding may be the authority's; the sound form checks the model, "
-    "series and number the signed document carries (or refuses a row that does not say them)"))
 @pytest.mark.parametrize("coluna, valor", [("mod", None), ("mod", ""), ("serie", None), ("nnf", None)],
                          ids=["mod-nulo", "mod-vazio", "serie-nula", "numero-nulo"])
 def test_nfe_sem_numeracao_gravada_nao_escapa_da_faixa_segura(faixas, coluna, valor):
@@ -201,10 +177,6 @@ def test_nfe_sem_numeracao_gravada_nao_escapa_da_faixa_segura(faixas, coluna, va
     assert env.stub.count("POST", TRANSMITIR) == 0, r
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: a voiding checks the NF-e at the authority by the rows' mod, serie and nnf columns: NF-e 42 sent "
-    "(its claim standing) from a row lacking its model, series or number is not seen, and the voiding of 40-45 "
-    "goes out over it; the sound form finds it by what was sent (or refuses such a row's transmission)"))
 @pytest.mark.parametrize("coluna, valor", [("mod", None), ("serie", None), ("nnf", None)],
                          ids=["mod-nulo", "serie-nula", "numero-nulo"])
 def test_inutilizacao_nao_alcanca_nfe_sem_numeracao_gravada_em_transmissao(faixas, coluna, valor):
@@ -335,11 +307,6 @@ def test_inutilizacao_de_nfe_nao_segura_o_cte_dos_mesmos_numeros(cte_faixas):
     assert cte.stub.count("POST", ENVIAR_CTE) == 1
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: cte.inutilizar naming model 55 takes its hold over NF-e numbers under the CT-e's lock: an NF-e "
-    "voiding's numbers held by a CT-e request, so NF-e 42 is refused as if its voiding were at the authority (and "
-    "an NF-e transmission and this hold do not exclude each other); the sound form refuses a CT-e voiding of "
-    "another model than 57 or 67, unsent"))
 def test_inutilizacao_de_cte_do_modelo_55_nao_segura_nfe(cte_faixas):
     m = cte_faixas
     nfe_id = nfe_42(m)
@@ -362,12 +329,6 @@ def nfe_42_em_transmissao(m):
                        (nfe_42(m),))
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: a voiding naming the other family's model (fiscal.inutilizar with modelo 57, cte.inutilizar with "
-    "modelo 55) checks only its own family's documents at the authority and takes its hold under its own "
-    "family's lock: it goes out over CT-e 10 (NF-e 42) while that document is at the authority, and races its "
-    "sends; the sound form refuses, unsent, a voiding of a model its family does not void (or checks and locks "
-    "the family the model names)"))
 @pytest.mark.parametrize("documento, comando, caminho, pedido", [
     (cte_10_em_transmissao, "fiscal.inutilizar", INUTILIZAR_NFE,
      {"modelo": 57, "serie": 1, "num_inicial": 8, "num_final": 12, "motivo": "Falha do sistema ao numerar"}),
@@ -554,11 +515,6 @@ def test_commit_da_faixa_sem_resposta_conferido_antes_de_enviar(cte_faixas, make
     assert seguradas(m) == []
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: the hold's COMMIT ran, its reply was lost and the database refused connections: the voiding is not "
-    "sent (rightly), yet its hold stays, so its numbers are refused 'em andamento na SEFAZ' and then 'enviada à "
-    "SEFAZ sem resultado registrado' for a voiding that never left, and only voiding those very numbers frees "
-    "them; the sound form gives such a hold back as a request that never left (owed until the database is back)"))
 @pytest.mark.parametrize("comando, caminho, pedido", VOIDINGS, ids=["nfe", "cte"])
 def test_commit_da_faixa_sem_resposta_e_banco_fora_nao_segura_a_faixa(cte_faixas, make_server, comando, caminho,
                                                                      pedido):
@@ -644,11 +600,6 @@ def test_devolucao_devida_sobrevive_ao_reinicio(cte_faixas, make_server):
     assert m.stub.count("POST", ENVIAR_CTE) == 1, envio
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: the service says it failed and passes on the authority's 102 with its protocol: the reply is the "
-    "service's plain failure, nothing is recorded in nfe.inutilizacao and the range is given back, so numbers the "
-    "authority voided are missing from the company's record (and a retry is refused 'already voided'); the sound "
-    "form records the voiding on 102 as the service's ok does (or answers it voided and not recorded)"))
 def test_inutilizacao_homologada_com_falha_do_servico_e_registrada(faixas):
     """The service says it failed but passes on the authority's 102 (voided,
     with its protocol): the numbers are the authority's voided ones, so the
