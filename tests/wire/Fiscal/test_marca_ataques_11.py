@@ -92,6 +92,23 @@ def test_faixa_segura_nomeia_a_sefaz_a_que_o_pedido_foi(cte_faixas, familia, ext
     assert destinos(m) == [esperado], (enviado.get("uf"), enviado.get("ambiente"), r)
 
 
+@pytest.mark.parametrize("familia", [
+    "nfe",
+    pytest.param("cte", marks=pytest.mark.xfail(strict=True, reason=(
+        "LOW: a CT-e voiding whose \"cnpj\" is a JSON number (another company's) goes to the service with that "
+        "CNPJ, while its hold names the company's (it reads only a text); a resend naming no CNPJ is then taken for "
+        "the same voiding and settles it; the sound form holds under the CNPJ the request carries, or refuses one "
+        "that is not a text"))),
+])
+def test_faixa_segura_nomeia_o_cnpj_com_que_o_pedido_foi(cte_faixas, familia):
+    m = cte_faixas
+    comando, caminho, pedido = FAMILIAS[familia]
+    perdida(m, comando, caminho, dict(pedido, cnpj=98765432000198))
+    enviado = m.stub.last("POST", caminho).json.get("cnpj")
+    cnpjs = [r[0] for r in test_cte.q(m, "SELECT cnpj FROM nfe.faixa_em_inutilizacao")]
+    assert cnpjs == [re.sub(r"\D", "", str(enviado))], (enviado, cnpjs)
+
+
 @pytest.mark.xfail(strict=True, reason=(
     "MEDIUM: a CT-e voiding naming \"tpamb\": 1 goes to the service with the company's environment (2: the CT-e's "
     "requests read only \"ambiente\"), but its hold names environment 1; its outcome lost, the same numbers' "
