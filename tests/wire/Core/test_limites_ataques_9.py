@@ -47,6 +47,22 @@ def newcomers(srv, prefix, count):
     return [pinged(f"{prefix}.{200 + i}", srv) for i in range(count)]
 
 
+def unread_singles(srv, tenant, prefix, count):
+    """One connection from each of `count` addresses that failed a sign-in:
+    its wrong sign-in line waits the address's delay, with bytes behind it
+    the server does not read meanwhile."""
+    flood = []
+    for i in range(count):
+        source = f"{prefix}.{i + 1}"
+        with socket.create_connection((srv.host, srv.port), timeout=30, source_address=(source, 0)) as s:
+            s.sendall(wrong_auth_line(tenant))
+            assert INVALIDAS in raw_line(s).decode()
+        flood.append(unread_while_delayed(srv, tenant, source))
+    velmar.wait_until(lambda: not any(read_by_server(s) for s in flood), timeout=20,
+                      what="bytes left unread behind each flood line")
+    return flood
+
+
 @pytest.mark.parametrize("addresses, each", [
     pytest.param(5, OFFICE, marks=pytest.mark.xfail(strict=True, reason=(
         "HIGH: a flood spread over five addresses holding ten token-less connections each (an office's "
@@ -177,18 +193,7 @@ def test_within_the_reserve_a_flood_of_single_addresses_leaving_bytes_unread_she
     srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 30000}})
     flood, office, fresh = [], [], None
     try:
-        for i in range(20):
-            source = f"127.0.119.{i + 1}"
-            s = pinged(source, srv)
-            assert s is not None
-            try:
-                s.sendall(wrong_auth_line(tenant))
-                assert INVALIDAS in raw_line(s).decode()
-            finally:
-                s.close()
-            flood.append(unread_while_delayed(srv, tenant, source))
-        velmar.wait_until(lambda: not any(read_by_server(s) for s in flood), timeout=20,
-                          what="bytes left unread behind each flood line")
+        flood = unread_singles(srv, tenant, "127.0.119", 20)
         office = hold(srv, "127.0.120.1", 3)
         into_the_reserve(srv)
         fresh = pinged("127.0.121.1", srv)
@@ -201,6 +206,45 @@ def test_within_the_reserve_a_flood_of_single_addresses_leaving_bytes_unread_she
     finally:
         close_all(flood, office, [fresh])
 
+
+@pytest.mark.xfail(strict=True, reason=(
+    "HIGH: twenty single addresses leave bytes unread behind a sign-in line waiting its delay (spared by the "
+    "shed); an office's three stations have just signed in and not yet sent their first line with the "
+    "token; within the reserve the office, holding the most, loses its signed-in stations, whose next line "
+    "is never answered; the sound form: a station just signed in is never shed while a flood's connections "
+    "hold descriptors, whatever they leave unread"))
+def test_within_the_reserve_an_office_just_signed_in_is_not_shed_for_a_flood_leaving_bytes_unread(make_server,
+                                                                                                  tenant):
+    """Twenty single addresses each leave a wrong sign-in line waiting its
+    delay with bytes unread behind it. An office's three stations sign in
+    (their users then choosing a company, no line sent yet). The server
+    reaches its reserve and a fresh station connects: each office station's
+    first line with its token must be answered."""
+    srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 30000}})
+    flood, office, fresh = [], [], None
+    try:
+        flood = unread_singles(srv, tenant, "127.0.126", 20)
+        for i in range(3):
+            c = client_from(srv, "127.0.127.1", timeout=60)
+            office.append(c)
+            reply = legacy_auth(c, tenant, client_id=f"escritorio{i}")
+            velmar.expect(reply, "success", reply["message"])
+            c.token = reply["data"]["token"]
+        into_the_reserve(srv)
+        fresh = pinged("127.0.128.1", srv)
+        answered = []
+        for c in office:
+            try:
+                answered.append(c.call({"command": "auth.validarsessao", "data": {}}, timeout=30).get("status"))
+            except (OSError, ValueError, ConnectionError) as e:
+                answered.append(f"(fechada: {e!r})")
+        print(f"\nwithin the reserve, twenty single addresses with bytes unread: office just signed in, its "
+              f"first lines {answered}; fresh station {'served' if fresh else 'closed'}")
+        assert answered == ["success"] * 3, answered
+    finally:
+        for c in office:
+            c.close()
+        close_all(flood, [fresh])
 
 def queued(srv, prefix, count):
     """`count` connections of as many fresh addresses, opened at once and
