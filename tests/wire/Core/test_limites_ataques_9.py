@@ -68,15 +68,19 @@ def unread_singles(srv, tenant, prefix, count):
         "HIGH: a flood spread over five addresses holding ten token-less connections each (an office's "
         "worth, so none is 'heavy') takes the descriptors; within the reserve the shed goes to the "
         "addresses holding the fewest: the fresh station connecting and the office of three signing in "
-        "are closed while the flood keeps its fifty; the sound form: an address holding more than another "
+        "are closed while the flood keeps 43 of its 50; the sound form: an address holding more than another "
         "gives up before it, and a newcomer's own accept never sheds the newcomer nor an office "
         "holding fewer than the flood's addresses"))),
     pytest.param(20, 2, marks=pytest.mark.xfail(strict=True, reason=(
         "HIGH: a flood spread over twenty addresses holding two token-less connections each takes the "
         "descriptors; within the reserve a fresh station's single connection is what its address holds "
-        "the fewest of, so it is shed before any of the flood's forty; the sound form: a fresh address's "
+        "the fewest of, so it is shed (the flood keeps 32 of its 40); the sound form: a fresh address's "
         "first connection is never shed for addresses that hold more"))),
-], ids=["ten-each", "two-each"])
+    pytest.param(5, OFFICE + 1, marks=pytest.mark.xfail(strict=True, reason=(
+        "HIGH: a flood of five addresses holding one past an office each loses a few of its own (7 of 55) "
+        "until none is past an office, and the rest of the shed goes to the fresh station and the office "
+        "of three as with ten each; the sound form: as with ten each"))),
+], ids=["ten-each", "two-each", "eleven-each"])
 def test_within_the_reserve_a_flood_spread_within_an_office_each_sheds_its_own(make_server, addresses, each):
     """A flood of `addresses` addresses holds `each` token-less connections
     per address, never more than an office (so none is past an office);
@@ -142,13 +146,13 @@ def test_within_the_reserve_a_flood_signed_in_without_presenting_its_token_sheds
     pytest.param(4, 1, marks=pytest.mark.xfail(strict=True, reason=(
         "HIGH: a swarm of forty single addresses sends four lines on each connection (one short of "
         "'chatty'), the last ones after the station's ping; within the reserve the station, now the "
-        "quietest of the addresses holding one, is shed before any of the swarm; the sound form: a swarm "
+        "quietest of the addresses holding one, is shed (the swarm keeps 25 of its 40); the sound form: a swarm "
         "cannot make a station signing in the quietest by spacing out a few lines of its own"))),
     pytest.param(1, 5, marks=pytest.mark.xfail(strict=True, reason=(
         "MEDIUM: a station whose login screen keeps its connection alive (five pings before its user "
-        "signs in) is 'chatty' and shed first, before a quiet swarm of forty single addresses that took "
-        "the descriptors; the sound form: a few keep-alive lines of a station within its token deadline "
-        "never put it before the swarm"))),
+        "signs in) is 'chatty' and shed first (a quiet swarm of forty single addresses that took "
+        "the descriptors keeps 25 of its 40); the sound form: a few keep-alive lines of a station within "
+        "its token deadline never put it before the swarm"))),
 ], ids=["swarm-of-four-lines", "station-keeps-alive"])
 def test_within_the_reserve_a_station_at_its_login_screen_is_not_shed_for_a_swarm(make_server, swarm_lines,
                                                                                  station_lines):
