@@ -142,10 +142,9 @@ const char* const kSqlCTeMarcadoNaFaixa =
     " LIMIT 1";
 const TNumeracaoReivindicada kCTeReivindicado{kSqlCTeMarcadoNaFaixa, "CT-e", false};
 
-// The model, series and number a send of the CT-e goes under.
+// The series and number a send of the CT-e goes under.
 const char* const kSqlNumeroDoCTe =
-    "SELECT btrim(COALESCE(CAST(modelo AS text), '')) AS modelo, btrim(COALESCE(CAST(serie AS text), '')) AS serie,"
-    " COALESCE(numero, 0) AS numero"
+    "SELECT btrim(COALESCE(CAST(serie AS text), '')) AS serie, COALESCE(numero, 0) AS numero"
     " FROM cte.cte"
     " WHERE id = :id AND idemp = :idemp";
 
@@ -374,9 +373,9 @@ TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_
     json::array numero = ExecuteQuery(kSqlNumeroDoCTe, {"id", id, "idemp", CurrentCompanyID});
     if (!numero.empty()) {
       const json::object& n = numero.front().as_object();
-      const int32_t modelo = FiscalSafeInt(n, "modelo", 0);
+      // Described as model 57, whatever its row says.
       if (TServerResponsePtr recusa = RecusaSeNumeroEmInutilizacao(
-              *this, kTravaInutilizacaoCTe, CurrentCompanyID, modelo > 0 ? modelo : 57, FiscalSafeInt(n, "serie", 0),
+              *this, kTravaInutilizacaoCTe, CurrentCompanyID, 57, FiscalSafeInt(n, "serie", 0),
               FiscalSafeInt(n, "numero", 0), LapsoMarca(kMarcaCTe), "o CT-e não pode ser enviado"))
         return recusa;
     }
@@ -735,11 +734,18 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
   }
   const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
   const std::string motivo = JStr(reply->Data, "xMotivo", reply->Message);
-  if (codigo == TCodigoAutoridade::Rejeicao) {
+  // A voiding is voided by 102 only (or the service's ok without a code):
+  // another code that decides it is the authority's refusal, any other tells
+  // nothing of it.
+  const bool recusada =
+      codigo == TCodigoAutoridade::Rejeicao || (faixa && cstat != 0 && cstat != 102 && CodigoDecideInutilizacao(cstat));
+  const bool semDesfecho = codigo == TCodigoAutoridade::EmProcessamento || cstat == 108 || cstat == 109 ||
+                           cstat == 656 || cstat == 678 || cstat == 999 ||
+                           (faixa && cstat != 0 && cstat != 102 && !CodigoDecideInutilizacao(cstat));
+  if (recusada) {
     reply->Status = TRequestStatus::rsError;
     reply->Message = fmt::format("SEFAZ rejeitou {} (cStat {}): {}", evento, cstat, motivo);
-  } else if (codigo == TCodigoAutoridade::EmProcessamento || cstat == 108 || cstat == 109 || cstat == 656 ||
-             cstat == 678 || cstat == 999) {
+  } else if (semDesfecho) {
     // The request itself not served (or not yet): the event may or may not
     // be the authority's.
     if (faixa) faixa->Caducar();
@@ -751,15 +757,9 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
         cstat, motivo, evento);
     return reply;
   }
-  // Voided (a success without a code is the service's word that it did), or
-  // refused: the authority's word is known, and it refuses any CT-e of
-  // voided numbers itself. A code about neither keeps the range held.
-  if (faixa) {
-    if (cstat == 0 || CodigoDecideInutilizacao(cstat))
-      faixa->Devolver();
-    else
-      faixa->Caducar();
-  }
+  // Voided or refused: the authority's word is known, and it refuses any
+  // CT-e of voided numbers itself.
+  if (faixa) faixa->Devolver();
   return reply;
 }
 
@@ -775,9 +775,9 @@ TPedidoInutilizacao PedidoInutilizacaoCTe(const json::object& params, const TTor
   if (p.Faixa.Modelo == 0) p.Faixa.Modelo = 57;
   p.Ano = FiscalSafeInt(params, "ano", 0);
   if (p.Ano <= 0) p.Ano = std::stoi(FormatNow("yyyy"));
-  const std::string cnpj = JStr(params, "cnpj");
+  const std::string cnpj = MembroEnviado(params, "cnpj");
   p.Cnpj = DocumentoSemMascara(cnpj.empty() ? empresa.CNPJ : cnpj);
-  p.Destino = DestinoInutilizacao(params, empresa.UF, empresa.AmbienteDB > 0 ? empresa.AmbienteDB : 2);
+  p.Destino = DestinoInutilizacao(params, empresa.UF, empresa.AmbienteDB > 0 ? empresa.AmbienteDB : 2, false);
   return p;
 }
 
@@ -793,28 +793,35 @@ TServerResponsePtr TCommandCTe::ProcessInutilizar(const json::object& params) {
       return Refusal(
           "Controle de inutilização indisponível. Inutilização não enviada; atualize o banco deste cliente "
           "(schema.atualizar).");
-    // A CT-e's numbers only (57, or 67 of the CT-e OS): an NF-e's are voided
-    // by "nfe.inutilizar", which holds them under its own lock.
-    const int32_t modelo = FaixaDoPedidoCTe(params).Modelo;
-    if (modelo != 0 && modelo != 57 && modelo != 67)
-      return Refusal(fmt::format("Modelo {} não é de CT-e (57) nem de CT-e OS (67): inutilização não enviada", modelo));
+    // A CT-e's numbers only (57, or 67 of the CT-e OS), named as a whole
+    // number or not at all: an NF-e's are voided by "nfe.inutilizar", which
+    // holds them under its own lock.
+    for (const char* membro : {"modelo", "mod"}) {
+      const std::string nomeado = MembroEnviado(params, membro);
+      const int32_t modelo = FiscalSafeInt(params, membro, -1);
+      if (!nomeado.empty() && modelo != 0 && modelo != 57 && modelo != 67)
+        return Refusal(
+            fmt::format("Modelo {} não é de CT-e (57) nem de CT-e OS (67): inutilização não enviada", nomeado));
+    }
     CarregarEmpresa();
     TFaixaEmInutilizacao faixa(*this, kTravaInutilizacaoCTe, CurrentCompanyID, LapsoMarca(kMarcaCTe));
     PagarDevolucoesDeFaixa(*this, CurrentCompanyID);
     {
       TTransactionScope scope(*this);
       faixa.Travar();
-      // A number the authority may be deciding on is not voided under it.
-      if (TServerResponsePtr emVoo =
-              RecusaSeFaixaEmTransmissao(*this, kCTeReivindicado, CurrentCompanyID, FaixaDoPedidoCTe(params)))
-        return emVoo;
+      // A number the authority may be deciding on is not voided under it;
+      // every CT-e is described as model 57, whatever its row says.
+      TFaixaNumeros emVoo = FaixaDoPedidoCTe(params);
+      emVoo.Modelo = 0;
+      if (TServerResponsePtr recusa = RecusaSeFaixaEmTransmissao(*this, kCTeReivindicado, CurrentCompanyID, emVoo))
+        return recusa;
       if (TServerResponsePtr outra = faixa.Tomar(PedidoInutilizacaoCTe(params, EmpresaFiscal()))) return outra;
       try {
         scope.Commit();
       } catch (...) {
-        // Perhaps committed: nothing is sent, so the hold goes (owed while
-        // the database is away).
-        faixa.Devolver();
+        // Perhaps committed: nothing is sent, so the hold goes as a
+        // request's that never left (owed while the database is away).
+        faixa.SoltarNaoRespondida();
         throw;
       }
     }

@@ -250,9 +250,8 @@ class TCommandFiscal : public TCommandBase {
   // started with when the session ended during the call.
   bool EscreverFaixa(const std::string& dono, const char* sql, const char* seFalhar);
   // Inside a transmission's scope: the refusal while NF-e `nfeId`'s number
-  // (its row's, or where the row does not say it, its signed XML's key's) is
-  // held by a voiding at the authority or whose outcome is unknown; nullptr
-  // when it is free.
+  // (its signed XML's key's, and its row's) is held by a voiding at the
+  // authority or whose outcome is unknown; nullptr when it is free.
   TServerResponsePtr RecusaSeNumeroEmInutilizacao(int32_t nfeId, const std::string& xmlAssinado);
   // A status answer (`situacao` "Autorizada", "Cancelada", "Denegada" or
   // "Pendente") for the NF-e asked about with its own `chave`, written and

@@ -191,16 +191,22 @@ const char* const kSqlInutilizacaoInstalada =
     "SELECT to_regclass('nfe.inutilizacao') IS NOT NULL AND to_regclass('nfe.faixa_em_inutilizacao') IS NOT NULL";
 // The first NF-e of the range whose transmission claim stands: at the
 // authority, or sent with its outcome unknown.
-// A row that does not say its model, series or number (its signed XML goes
-// out all the same) may be any of them.
+// A row that does not say its model, series or number (NULL, 0, '') may be
+// any of them; its signed XML goes out all the same, and the key it carries
+// names them too.
 const char* const kSqlNFeReivindicadaNaFaixa =
-    "SELECT COALESCE(n.nnf, 0) AS numero"
+    "SELECT COALESCE(NULLIF(n.nnf, 0), CAST(substr(k.chave, 26, 9) AS integer), 0) AS numero"
     " FROM nfe.nfe n"
     " JOIN nfe.transmissao_vez v ON v.idemp = n.idemp AND v.idnfe = n.id"
-    " WHERE n.idemp = :idemp AND (n.mod = CAST(:mod AS varchar) OR COALESCE(btrim(n.mod), '') = '')"
-    " AND (n.serie = :serie OR n.serie IS NULL)"
-    " AND (n.nnf BETWEEN :ini AND :fin OR n.nnf IS NULL)"
-    " ORDER BY n.nnf"
+    " CROSS JOIN LATERAL (SELECT substring(n.xml_assinado FROM 'Id=\"NFe([0-9]{6}[0-9A-Z]{14}[0-9]{24})\"')"
+    " AS chave) k"
+    " WHERE n.idemp = :idemp"
+    " AND ((COALESCE(btrim(n.mod), '') IN ('', '0') OR n.mod = CAST(:mod AS varchar))"
+    " AND (COALESCE(n.serie, 0) = 0 OR n.serie = :serie)"
+    " AND (COALESCE(n.nnf, 0) = 0 OR n.nnf BETWEEN :ini AND :fin)"
+    " OR CAST(substr(k.chave, 21, 2) AS integer) = :mod AND CAST(substr(k.chave, 23, 3) AS integer) = :serie"
+    " AND CAST(substr(k.chave, 26, 9) AS integer) BETWEEN :ini AND :fin)"
+    " ORDER BY 1"
     " LIMIT 1";
 const TNumeracaoReivindicada kNFeReivindicada{kSqlNFeReivindicadaNaFaixa, "NF-e", true};
 const char* const kMsgInutilizacaoIndisponivel =
@@ -839,13 +845,13 @@ TServerResponsePtr TCommandFiscal::PrepararInutilizacao(TInutilizacao& u, const 
   // NF-e's or an NFC-e's (a CT-e's numbers are voided by "cte.inutilizar",
   // which holds them under its own lock); the year, CNPJ and authority tell
   // it from another voiding of the same numbers.
-  u.Pedido.Faixa = TFaixaNumeros{FiscalSafeInt(u.Req, "modelo", modelo), serie, numIni, numFin};
+  u.Pedido.Faixa = TFaixaNumeros{FiscalSafeInt(u.Req, "modelo", -1), serie, numIni, numFin};
   if (u.Pedido.Faixa.Modelo != 55 && u.Pedido.Faixa.Modelo != 65)
-    return Refusal(
-        fmt::format("Modelo {} não é de NF-e (55) nem de NFC-e (65): inutilização não enviada", u.Pedido.Faixa.Modelo));
+    return Refusal(fmt::format("Modelo {} não é de NF-e (55) nem de NFC-e (65): inutilização não enviada",
+                               MembroEnviado(u.Req, "modelo")));
   u.Pedido.Ano = ano;
   u.Pedido.Cnpj = JStr(u.Req, "cnpj");
-  u.Pedido.Destino = DestinoInutilizacao(u.Req, FEmpresa.UF, FEmpresa.AmbienteDB);
+  u.Pedido.Destino = DestinoInutilizacao(u.Req, FEmpresa.UF, FEmpresa.AmbienteDB, true);
 
   PagarDevolucoesDeFaixa(*this, CurrentCompanyID);
   TTransactionScope scope(*this);
@@ -857,9 +863,9 @@ TServerResponsePtr TCommandFiscal::PrepararInutilizacao(TInutilizacao& u, const 
   try {
     scope.Commit();
   } catch (...) {
-    // Perhaps committed: nothing is sent, so the hold goes (owed while the
-    // database is away).
-    u.Faixa.Devolver();
+    // Perhaps committed: nothing is sent, so the hold goes as a request's
+    // that never left (owed while the database is away).
+    u.Faixa.SoltarNaoRespondida();
     throw;
   }
   return nullptr;
@@ -889,22 +895,24 @@ bool TCommandFiscal::EscreverFaixa(const std::string& dono, const char* sql, con
 }
 
 TServerResponsePtr TCommandFiscal::RecusaSeNumeroEmInutilizacao(int32_t nfeId, const std::string& xmlAssinado) {
-  json::array nfe = ExecuteQuery(kSqlNumeroDaNFe, {"id", nfeId, "idemp", CurrentCompanyID});
-  if (nfe.empty()) return nullptr;
-  const json::object& n = nfe.front().as_object();
-  int32_t mod = FiscalSafeInt(n, "mod", 0), serie = FiscalSafeInt(n, "serie", 0), nnf = FiscalSafeInt(n, "nnf", 0);
-  // A row that does not say its model, series or number goes out all the
-  // same as its signed XML: the key names them; 0 where neither says (any).
+  const auto recusa = [this](int32_t mod, int32_t serie, int32_t nnf) {
+    return velmar::RecusaSeNumeroEmInutilizacao(*this, kTravaInutilizacaoNFe, CurrentCompanyID, mod > 0 ? mod : 55,
+                                                serie, nnf, kLapsoEventoSegundos, "a NF-e não pode ser transmitida");
+  };
+  // What goes out is the signed XML: its key names the model, series and
+  // number the authority reads.
   const std::string chave = FiscalExtrairChaveDoXML(xmlAssinado);
   const auto daChave = [&chave](size_t at, size_t len) {
     const std::string p = chave.size() == 44 ? chave.substr(at, len) : std::string();
     return !p.empty() && p.find_first_not_of("0123456789") == std::string::npos ? std::stoi(p) : 0;
   };
-  if (mod <= 0) mod = daChave(20, 2);
-  if (serie <= 0) serie = daChave(22, 3);
-  if (nnf <= 0) nnf = daChave(25, 9);
-  return velmar::RecusaSeNumeroEmInutilizacao(*this, kTravaInutilizacaoNFe, CurrentCompanyID, mod > 0 ? mod : 55, serie,
-                                              nnf, kLapsoEventoSegundos, "a NF-e não pode ser transmitida");
+  if (chave.size() == 44)
+    if (TServerResponsePtr r = recusa(daChave(20, 2), daChave(22, 3), daChave(25, 9))) return r;
+  // And the row's numbering (0 where it does not say: any).
+  json::array nfe = ExecuteQuery(kSqlNumeroDaNFe, {"id", nfeId, "idemp", CurrentCompanyID});
+  if (nfe.empty()) return nullptr;
+  const json::object& n = nfe.front().as_object();
+  return recusa(FiscalSafeInt(n, "mod", 0), FiscalSafeInt(n, "serie", 0), FiscalSafeInt(n, "nnf", 0));
 }
 
 // ---------------------------------------------------------------- DANFE

@@ -132,13 +132,20 @@ void PagarDevolucoesDeFaixa(TCommandBase& cmd, int32_t idemp) {
   }
 }
 
-std::string DestinoInutilizacao(const json::object& req, const std::string& uf, int32_t ambiente) {
-  std::string estado = JStr(req, "uf");
-  if (estado.empty()) estado = uf;
-  int32_t amb = FiscalSafeInt(req, "ambiente", 0);
-  if (amb <= 0) amb = FiscalSafeInt(req, "tpamb", 0);
-  if (amb <= 0) amb = ambiente;
-  return fmt::format("{}|{}", ToUpper(Trim(estado)), amb);
+std::string MembroEnviado(const json::object& req, std::string_view key) {
+  const json::value* v = req.if_contains(key);
+  if (!v || v->is_null()) return {};
+  if (const json::string* s = v->if_string()) return ToUpper(Trim(std::string_view(s->data(), s->size())));
+  return json::serialize(*v);
+}
+
+std::string DestinoInutilizacao(const json::object& req, const std::string& uf, int32_t ambiente, bool leTpamb) {
+  std::string estado = MembroEnviado(req, "uf");
+  if (estado.empty()) estado = ToUpper(Trim(uf));
+  std::string amb = MembroEnviado(req, "ambiente");
+  if (amb.empty() && leTpamb) amb = MembroEnviado(req, "tpamb");
+  if (amb.empty()) amb = std::to_string(ambiente);
+  return estado + "|" + amb;
 }
 
 bool CodigoDecideInutilizacao(int32_t cStat) {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmar {
 
@@ -47,9 +48,14 @@ struct TPedidoInutilizacao {
   std::string Destino;
 };
 
-// "uf|ambiente" of a voiding's request: its own members ("uf", "ambiente"
-// or "tpamb"), else the company's (`uf`, `ambiente`).
-std::string DestinoInutilizacao(const json::object& req, const std::string& uf, int32_t ambiente);
+// A member of a request as it is sent: a text trimmed and in capitals, any
+// other value as JSON writes it; "" when absent or null.
+std::string MembroEnviado(const json::object& req, std::string_view key);
+
+// "uf|ambiente" of a voiding's request as it is sent: its own members ("uf",
+// "ambiente", or "tpamb" where the service reads it: `leTpamb`), else the
+// company's (`uf`, `ambiente`).
+std::string DestinoInutilizacao(const json::object& req, const std::string& uf, int32_t ambiente, bool leTpamb);
 
 // The lock of each family's voidings, formatted with the company.
 extern const char* const kTravaInutilizacaoNFe;  // "nfe.inutilizacao.{}"

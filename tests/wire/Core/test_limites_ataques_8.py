@@ -200,6 +200,9 @@ def test_within_the_reserve_lines_left_unread_by_a_flood_spare_it_nothing(make_s
         close_all(heavy, flood, office, fresh)
 
 
+# Serial: how many of the swarm a newcomer's accept sheds depends on how soon
+# the shed connections' descriptors come back, which a loaded machine delays.
+@pytest.mark.serial
 @pytest.mark.parametrize("swarm_busy, moment", [
     (False, "typing"),
     (True, "typing"),

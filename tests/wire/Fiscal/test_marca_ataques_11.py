@@ -63,16 +63,9 @@ def numero(valor):
     ("nfe", {"ambiente": "1"}),
     ("cte", {"uf": " rj "}),
     ("cte", {"ambiente": "1"}),
-    pytest.param("nfe", {"ambiente": 0, "tpamb": 1}, marks=pytest.mark.xfail(strict=True, reason=(
-        "LOW: an NF-e voiding whose \"ambiente\" is 0 goes to the service with ambiente 0 while its hold names "
-        "the environment of \"tpamb\" (1); the sound form refuses an environment that is neither 1 nor 2, or holds "
-        "under the one the request carries"))),
-    pytest.param("nfe", {"uf": 33}, marks=pytest.mark.xfail(strict=True, reason=(
-        "LOW: a voiding whose \"uf\" is the state's code (33, RJ) goes to the service so, while its hold names the "
-        "company's state (its destino reads only a text); a resend naming no state then settles it as the same "
-        "voiding; the sound form holds under the state as the request carries it, or refuses a state not a text"))),
-    pytest.param("cte", {"uf": 33}, marks=pytest.mark.xfail(strict=True, reason=(
-        "LOW: as for the NF-e, a CT-e voiding with \"uf\": 33 is held under the company's state"))),
+    pytest.param("nfe", {"ambiente": 0, "tpamb": 1}),
+    pytest.param("nfe", {"uf": 33}),
+    pytest.param("cte", {"uf": 33}),
 ], ids=["nfe-uf-minuscula", "nfe-tpamb", "nfe-ambiente-texto", "cte-uf-com-espacos", "cte-ambiente-texto",
         "nfe-ambiente-zero-tpamb-1", "nfe-uf-codigo", "cte-uf-codigo"])
 def test_faixa_segura_nomeia_a_sefaz_a_que_o_pedido_foi(cte_faixas, familia, extra):
@@ -94,11 +87,7 @@ def test_faixa_segura_nomeia_a_sefaz_a_que_o_pedido_foi(cte_faixas, familia, ext
 
 @pytest.mark.parametrize("familia", [
     "nfe",
-    pytest.param("cte", marks=pytest.mark.xfail(strict=True, reason=(
-        "LOW: a CT-e voiding whose \"cnpj\" is a JSON number (another company's) goes to the service with that "
-        "CNPJ, while its hold names the company's (it reads only a text); a resend naming no CNPJ is then taken for "
-        "the same voiding and settles it; the sound form holds under the CNPJ the request carries, or refuses one "
-        "that is not a text"))),
+    pytest.param("cte"),
 ])
 def test_faixa_segura_nomeia_o_cnpj_com_que_o_pedido_foi(cte_faixas, familia):
     m = cte_faixas
@@ -109,12 +98,6 @@ def test_faixa_segura_nomeia_o_cnpj_com_que_o_pedido_foi(cte_faixas, familia):
     assert cnpjs == [re.sub(r"\D", "", str(enviado))], (enviado, cnpjs)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: a CT-e voiding naming \"tpamb\": 1 goes to the service with the company's environment (2: the CT-e's "
-    "requests read only \"ambiente\"), but its hold names environment 1; its outcome lost, the same numbers' "
-    "voiding sent to production (\"ambiente\": 1) is taken for the same one and its answer settles the hold, while "
-    "the first's outcome at the homologation authority is still unknown; the sound form names the hold after the "
-    "environment the request goes with (or sends \"tpamb\" as \"ambiente\")"))
 def test_cte_inutilizacao_com_tpamb_so_se_acerta_com_a_da_mesma_sefaz(cte_faixas):
     m = cte_faixas
     perdida(m, "cte.inutilizar", INUTILIZAR_CTE, dict(CTE_8_12, tpamb=1))
@@ -169,22 +152,10 @@ def test_empresa_mudou_de_sefaz_entre_a_inutilizacao_perdida_e_o_reenvio(cte_fai
     pytest.param("cte.inutilizar", INUTILIZAR_CTE, dict(CTE_40_45, modelo=67.0), id="cte-modelo-67-float"),
     pytest.param("cte.inutilizar", INUTILIZAR_CTE, dict(CTE_40_45, modelo=0, mod="55"), id="cte-modelo-zero-mod-55"),
     pytest.param("fiscal.inutilizar", INUTILIZAR_NFE, dict(INUTILIZA_40_45, modelo="57.0"),
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "MEDIUM: fiscal.inutilizar with \"modelo\": \"57.0\" (a text it cannot read as a whole number) "
-                     "holds the range under model 55 and sends \"57.0\" to the service, which reads it as the "
-                     "CT-e's model: a CT-e voiding goes out past the CT-e's lock and marks; the sound form refuses "
-                     "a model it cannot read, or sends the model it holds")),
                  id="fiscal-modelo-texto-decimal-57"),
     pytest.param("cte.inutilizar", INUTILIZAR_CTE, dict(CTE_40_45, modelo="55.0"),
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "MEDIUM: cte.inutilizar with \"modelo\": \"55.0\" is taken as naming no model: held as 57 and "
-                     "sent with \"55.0\", an NF-e voiding past the NF-e's lock and claims; the sound form refuses "
-                     "a model it cannot read, or sends the model it holds")),
                  id="cte-modelo-texto-decimal-55"),
     pytest.param("cte.inutilizar", INUTILIZAR_CTE, dict(CTE_40_45, modelo=-55),
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "LOW: cte.inutilizar with \"modelo\": -55 is taken as naming no model (held as 57) and sent "
-                     "with -55; the sound form refuses a model that is neither 57, 67 nor absent")),
                  id="cte-modelo-negativo"),
 ])
 def test_inutilizacao_segura_o_modelo_que_envia(cte_faixas, comando, caminho, pedido):
@@ -205,11 +176,6 @@ def test_inutilizacao_segura_o_modelo_que_envia(cte_faixas, comando, caminho, pe
 # --- the numbering an NF-e goes under ------------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: an NF-e whose row says another number, series or model than its signed XML is checked against the "
-    "holds under the row's numbering, but the XML goes out: NF-e 42 of series 1 (its key) reaches the authority "
-    "while the voiding of 40-45 may be there; the sound form checks the numbering of the XML that is sent (its key), "
-    "or refuses a row that disagrees with it"))
 @pytest.mark.parametrize("coluna, valor", [("nnf", 50), ("serie", 2), ("mod", "65")],
                          ids=["numero-50", "serie-2", "modelo-65"])
 def test_nfe_cuja_linha_difere_da_chave_nao_escapa_da_faixa_segura(faixas, coluna, valor):
@@ -222,12 +188,6 @@ def test_nfe_cuja_linha_difere_da_chave_nao_escapa_da_faixa_segura(faixas, colun
     assert env.stub.count("POST", TRANSMITIR) == 0, r
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: a voiding looks for NF-e at the authority by the row's numbering, counting only NULL as not said; a "
-    "transmission reads its signed XML's key where the row says 0, and the XML goes out whatever the row says: with "
-    "NF-e 42 of series 1 (its key) at the authority, its row saying number, series or model 0 (or number 50), the "
-    "voiding of 40-45 goes out and is recorded; the sound form reads a 0 as not said (as NULL) and counts the "
-    "number the signed XML carries"))
 @pytest.mark.parametrize("coluna, valor", [
     pytest.param("nnf", 0, id="numero-zero"),
     pytest.param("serie", 0, id="serie-zero"),
@@ -260,10 +220,6 @@ def modelos_descritos(m):
             for c in m.stub.calls("POST", test_cte_emissao.GERAR)]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: the voiding of CT-e 57 8-12 lost on its way holds them, yet CT-e 10 whose row says model 67 is checked "
-    "against the holds of model 67 only, then described to the service as model 57 (mod=57 always) and sent: a CT-e "
-    "of the held numbers reaches the authority; the sound form checks the model the CT-e is sent as"))
 def test_cte_de_linha_67_descrito_como_57_nao_escapa_da_faixa_57(cte_faixas):
     """The voiding of CT-e (57) 8-12 was lost on its way. CT-e 10 whose row
     says model 67 is described to the service as model 57 (its key is a
@@ -276,11 +232,6 @@ def test_cte_de_linha_67_descrito_como_57_nao_escapa_da_faixa_57(cte_faixas):
     assert m.stub.count("POST", ENVIAR_CTE) == 0, (envio, modelos_descritos(m))
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: CT-e 10 whose row says model 67 goes to the authority described as model 57 (the description always "
-    "says mod=57), but a voiding naming model 57 over 8-12 looks for CT-e at the authority under the row's model "
-    "only: it goes out while CT-e 10 (a 57 at the authority) is there; the sound form counts the document under the model it is "
-    "sent as"))
 def test_inutilizacao_57_nao_sai_com_cte_de_linha_67_na_sefaz(cte_faixas):
     m = cte_faixas
     livre = test_cte_emissao.completo(m, modelo="67")
@@ -296,11 +247,6 @@ def test_inutilizacao_57_nao_sai_com_cte_de_linha_67_na_sefaz(cte_faixas):
 # --- a resend that took a lapsed hold over, its COMMIT's reply lost --------------------------
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: a resend of a lost voiding takes its lapsed hold over; its COMMIT's reply lost with the database away, "
-    "it is not sent and gives the hold back as if it were its own (owed, then paid when the database is back): the "
-    "first voiding's outcome still unknown, the document of 42 goes to the authority; the sound form leaves a hold "
-    "taken over lapsed, as a resend that never left does (SoltarNaoRespondida rather than Devolver)"))
 @pytest.mark.parametrize("familia", ["nfe", "cte"])
 def test_reenvio_com_commit_perdido_nao_solta_a_faixa_sem_resultado(cte_faixas, make_server, familia):
     """The voiding of 40-45 was lost on its way (held, lapsed). The same
@@ -330,11 +276,6 @@ def test_reenvio_com_commit_perdido_nao_solta_a_faixa_sem_resultado(cte_faixas, 
 # --- codes a CT-e voiding is answered with -------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "LOW: a CT-e voiding the service answers ok with a code below 200 (100, 150) keeps its range held as an unknown "
-    "outcome, yet the reply is a success; with 205 (a refusal the code table files as a denial) the range goes back "
-    "and the reply is a success too, though nothing was voided; the sound form answers these as the NF-e's "
-    "voiding does: unknown outcome (error, resultado desconhecido) or the authority's refusal"))
 @pytest.mark.parametrize("cstat, segura", [("100", True), ("150", True), ("205", False)],
                          ids=["100", "150", "205"])
 def test_cte_inutilizacao_com_codigo_que_nao_inutiliza_nao_responde_sucesso(cte_faixas, cstat, segura):

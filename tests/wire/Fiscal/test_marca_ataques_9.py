@@ -3,6 +3,7 @@ keeps on its range while at the authority, and what may settle a hold
 whose outcome is unknown; a CT-e sent while the voiding of its number is at
 the authority."""
 
+import json
 import threading
 
 import pytest
@@ -192,11 +193,15 @@ def test_inutilizacao_e_transmissao_na_sefaz_so_barram_os_seus_numeros(faixas):
     of 50-55 goes out and is recorded without waiting, and that of 40-45 is
     refused unsent."""
     env = faixas
-    fora = assinada(env, idnfe="", nprot=None, nnf=50)
+    # NF-e 50, its row, its signed XML's key and the authority's answer alike.
+    chave_50 = test_nfe_emissao.CHAVE[:25] + "000000050" + test_nfe_emissao.CHAVE[34:]
+    fora = assinada(env, idnfe="", nprot=None, nnf=50,
+                    xml_assinado=test_nfe_emissao.ASSINADO.replace(test_nfe_emissao.CHAVE, chave_50))
+    autorizada_50 = Answer(json=json.loads(json.dumps(AUTORIZADA.json).replace(test_nfe_emissao.CHAVE, chave_50)))
     dentro = assinada(env, idnfe="", nprot=None)
     porta = Porta()
     env.stub.script("POST", INUTILIZAR_NFE, Answer(gate=porta, json=INUTILIZADA.json), INUTILIZADA)
-    env.stub.script("POST", TRANSMITIR, AUTORIZADA)
+    env.stub.script("POST", TRANSMITIR, autorizada_50)
     outro = velmar.sign_in(env.srv, env.t)
     reply = {}
     t = threading.Thread(target=lambda: reply.update(call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)))
