@@ -177,22 +177,6 @@ def test_nfe_sem_numeracao_gravada_nao_escapa_da_faixa_segura(faixas, coluna, va
     assert env.stub.count("POST", TRANSMITIR) == 0, r
 
 
-@pytest.mark.parametrize("coluna, valor", [("mod", None), ("serie", None), ("nnf", None)],
-                         ids=["mod-nulo", "serie-nula", "numero-nulo"])
-def test_inutilizacao_nao_alcanca_nfe_sem_numeracao_gravada_em_transmissao(faixas, coluna, valor):
-    env = faixas
-    nfe_id = assinada(env, idnfe="", nprot=None)
-    test_nfe_emissao.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
-    test_nfe_emissao.q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', now())",
-                       (nfe_id,))
-    env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
-    try:
-        r = call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
-        assert env.stub.count("POST", INUTILIZAR_NFE) == 0, r
-    finally:
-        test_nfe_emissao.q(env, "DELETE FROM nfe.transmissao_vez WHERE idnfe = %s", (nfe_id,))
-
-
 # --- CT-e voidings without series, without end number, of model 67 -------------------------
 
 

@@ -189,6 +189,9 @@ def test_nfe_cuja_linha_difere_da_chave_nao_escapa_da_faixa_segura(faixas, colun
 
 
 @pytest.mark.parametrize("coluna, valor", [
+    pytest.param("mod", None, id="mod-nulo"),
+    pytest.param("serie", None, id="serie-nula"),
+    pytest.param("nnf", None, id="numero-nulo"),
     pytest.param("nnf", 0, id="numero-zero"),
     pytest.param("serie", 0, id="serie-zero"),
     pytest.param("mod", "0", id="modelo-zero"),
@@ -196,8 +199,8 @@ def test_nfe_cuja_linha_difere_da_chave_nao_escapa_da_faixa_segura(faixas, colun
 ])
 def test_inutilizacao_alcanca_nfe_em_transmissao_de_numeracao_zero_ou_divergente(faixas, coluna, valor):
     """NF-e 42 of series 1 (its signed XML's key) is at the authority, its
-    row saying 0 (a transmission reads the key then, as for NULL) or another
-    number: the voiding of 40-45 is refused unsent."""
+    row saying nothing (NULL), 0 or another number: the voiding of 40-45 is
+    refused unsent."""
     env = faixas
     nfe_id = assinada(env, idnfe="", nprot=None)
     test_nfe_emissao.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
