@@ -27,9 +27,9 @@ namespace {
 const char* const kSqlFaixasInstaladas = "SELECT to_regclass('nfe.faixa_em_inutilizacao') IS NOT NULL";
 
 // Another voiding at the authority over these numbers, or one sent without a
-// recorded outcome other than this same voiding (numbers, series, year and
-// CNPJ: only that one is taken over). A series 0 stands for any. A hold
-// written before the year and CNPJ were kept (0, "") may be this voiding's.
+// recorded outcome other than this same voiding (numbers, series, year, CNPJ
+// and authority: only that one is taken over). A series 0 stands for any. A
+// hold written before those were kept (0, "") may be this voiding's.
 const char* const kSqlFaixasSobrepostas =
     "SELECT num_ini, num_fin, serie, desde > now() - CAST(:validade AS integer) * interval '1 second' AS viva"
     " FROM nfe.faixa_em_inutilizacao"
