@@ -14,9 +14,8 @@ import time
 
 import pytest
 
-from test_reply_bounds import BIG_QUERY, SMALL_QUEUE, signed, slow_reader, steady_resident_kib
-from test_robustness import resident_kib
-from test_tenant_fairness import PONG, client_from
+from limits_helpers import (BIG_QUERY, BUDGET, PONG, SMALL_QUEUE, client_from, resident_kib, server_log,  # noqa: F401
+                            signed, slow_reader, steady_resident_kib, unread)
 
 
 def send_until_closed(c, data):
@@ -27,18 +26,6 @@ def send_until_closed(c, data):
         pass
 
 
-def server_log(srv):
-    return "".join(p.read_text(encoding="utf-8", errors="replace") for p in srv.logs_dir.glob("*_server.log"))
-
-def unread(srv):
-    """Bytes waiting in the receive queues of the server's sockets."""
-    port = f":{srv.port:04X}"
-    with open("/proc/net/tcp") as f:
-        rows = [r.split() for r in f.read().splitlines()[1:]]
-    return sum(int(r[4].split(":")[1], 16) for r in rows if r[1].endswith(port))
-
-
-BUDGET = {"ReplyMemoryBytes": 16 * 1024 * 1024, "TenantReplyShare": 50}
 # The budget, and what the allocator keeps of blocks freed meanwhile.
 SLACK_KIB = 64 * 1024
 

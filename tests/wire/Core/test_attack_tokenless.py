@@ -11,9 +11,7 @@ import time
 import pytest
 
 import velmar
-from test_sign_in_costs import OK, legacy_auth
-from test_tenant_fairness import Flood, client_from
-from test_tokenless_bounds import open_descriptors, served
+from limits_helpers import Flood, OK, client_from, legacy_auth, open_descriptors, served  # noqa: F401
 
 
 def station(srv, tenant, source, client_id, typing=0.0):

@@ -10,7 +10,7 @@ import pytest
 
 import velmar
 from conftest import clone_when_free
-from test_core_outside import p99, timed_calls
+from limits_helpers import p99, timed_calls
 
 QUIET_LINES = [{"command": "ping"}, {"command": "und.listar", "data": {}}]
 

@@ -241,7 +241,7 @@ def test_only_a_presented_token_lifts_the_token_deadline(make_server, tenant):
 
 @pytest.mark.tsan
 def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, tenant):
-    from test_tenant_fairness import answers_ping, client_from
+    from limits_helpers import answers_ping, client_from
     server = make_server(ini={"Server": {"MaxClients": 100}})
     signed = server.connect()
     signed.legacy_auth(tenant)

@@ -14,10 +14,8 @@ import time
 import pytest
 
 import velmar
-from test_attack_buffers import BUDGET
-from test_reply_bounds import GROWTH_KIB, SCALED_BUDGET, SMALL_QUEUE, SlowReaders, slow_reader, steady_resident_kib
-from test_robustness import resident_kib
-from test_tenant_fairness import PONG, client_from
+from limits_helpers import (BUDGET, GROWTH_KIB, PONG, SCALED_BUDGET, SMALL_QUEUE, SlowReaders,  # noqa: F401
+                            client_from, resident_kib, slow_reader, steady_resident_kib)
 from tordix_stub import TordixStub, ok
 
 DANFE = "/api/v1/nfe/danfe"

@@ -12,73 +12,14 @@ import time
 import pytest
 
 from conftest import _sign_in
-from test_core_outside import SlowCep
-from test_reply_bounds import GROWTH_KIB, SCALED_BUDGET, SMALL_QUEUE, signed
-from test_robustness import resident_kib
+from limits_helpers import (GROWTH_KIB, SCALED_BUDGET, SMALL_QUEUE, SlowCep, a_session_goes_on,  # noqa: F401
+                            names_a_ceiling, replies_and_peak, resident_kib, signed, zeros)
 
 import velmar
 
 # A JSON array of this many zeros: two bytes a value on the wire, some
 # sixteen once parsed, and as much again on the parser's stack meanwhile.
 ZEROS = 2_000_000
-
-
-def zeros(n):
-    return "[" + ",".join(["0"] * n) + "]"
-
-
-class PeakSampler:
-    """The server's resident size sampled every 20 ms while the test runs;
-    `peak` the largest seen."""
-
-    def __init__(self, pid):
-        self.pid, self.base = pid, resident_kib(pid)
-        self.peak, self.stop = self.base, threading.Event()
-        self.thread = threading.Thread(target=self._run)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stop.is_set():
-            self.peak = max(self.peak, resident_kib(self.pid))
-            time.sleep(0.02)  # pacing of the samples
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        return self.peak
-
-
-def replies_and_peak(srv, clients, lines, between=None, timeout=120):
-    """Each client sends its line (a text or a request); `between`, if given,
-    runs once all are sent (it waits for the calls to reach a service and lets
-    them answer); then every reply is read. Returns the replies, and the
-    server's resident size before and at its peak while they ran (KiB)."""
-    sampler = PeakSampler(srv.proc.pid)
-    try:
-        for c, line in zip(clients, lines):
-            if isinstance(line, str):
-                c.send_line(line)
-            else:
-                c.send(line)
-        if between is not None:
-            between()
-        replies = [c.recv(timeout=timeout) for c in clients]
-    finally:
-        peak = sampler.close()
-    return replies, sampler.base, peak
-
-
-def a_session_goes_on(clients, replies):
-    """A session whose line was refused without closing it goes on: a small
-    line is served."""
-    open_ = [c for c, r in zip(clients, replies) if not r["message"].endswith("conexão encerrada")]
-    assert open_, [r["message"] for r in replies]
-    assert open_[0].call({"command": "ping"})["message"] == "pong"
-
-
-def names_a_ceiling(reply):
-    return reply["status"] == "success" or "(TenantReplyShare)" in reply["message"] or \
-        "(ReplyMemoryBytes)" in reply["message"]
 
 
 @pytest.mark.serial

@@ -8,19 +8,16 @@ figure taken before the attack, on a small reply budget and with the
 sanitizer's quarantine small (as the reply bounds tests do)."""
 
 import base64
-import fcntl
 import json
-import socket
-import termios
 import threading
 
 import pytest
 
 from conftest import _sign_in
 from lookup_fixtures import JsonGetService
-from test_limites_ataques_5 import PeakSampler, a_session_goes_on, names_a_ceiling, replies_and_peak, zeros
-from test_reply_bounds import GROWTH_KIB, SCALED_BUDGET, SMALL_QUEUE, signed
-from test_sign_in_costs import INVALIDAS
+from limits_helpers import (GROWTH_KIB, INVALIDAS, PeakSampler, SCALED_BUDGET, SMALL_QUEUE,  # noqa: F401
+                            a_session_goes_on, names_a_ceiling, raw_line, read_by_server, replies_and_peak, signed,
+                            tokenless_reader, wrong_auth_line, zeros)
 from tordix_stub import Answer, Porta, tordix  # noqa: F401
 
 import velmar
@@ -102,43 +99,6 @@ def test_health_pages_of_many_small_values_from_the_fiscal_service_count_what_th
     finally:
         for c in clients:
             c.close()
-
-
-def tokenless_reader(srv, source):
-    """A connection from `source` that reads little: its receive buffer is
-    small, so what it leaves unread stays in the server."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.bind((source, 0))
-    s.settimeout(30)
-    s.connect((srv.host, srv.port))
-    return s
-
-
-def _hex_endpoint(address, port):
-    return "%08X:%04X" % (int.from_bytes(socket.inet_aton(address), "little"), port)
-
-
-def read_by_server(s):
-    """True once the server has read everything `s` sent: nothing waits in
-    `s`'s send queue nor in the server's receive queue of that connection."""
-    if fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0\0\0\0") != b"\0\0\0\0":
-        return False
-    server = _hex_endpoint(*s.getpeername())
-    client = _hex_endpoint(*s.getsockname())
-    with open("/proc/net/tcp") as f:
-        for row in f.readlines()[1:]:
-            fields = row.split()
-            if fields[1] == server and fields[2] == client:
-                return int(fields[4].split(":")[1], 16) == 0
-    return True  # closed by the server
-
-
-def wrong_auth_line(tenant, pad=0):
-    """A legacy "auth" with a wrong role password, `pad` bytes longer."""
-    data = {"client_id": "grande", "username": tenant["role"], "password": "errada", "database": tenant["db"],
-            "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
-    return json.dumps({"command": "auth", "data": data, "pad": "p" * pad}).encode() + b"\n"
 
 
 @pytest.mark.memory
@@ -276,21 +236,6 @@ def test_answers_of_the_cnpj_registry_count_what_their_parse_takes(make_server, 
     finally:
         release.set()
         registry.close()
-
-
-def raw_line(s):
-    """The bytes read up to the end of a line, or what came before the
-    server closed the connection (nothing when it closed at once)."""
-    got = b""
-    try:
-        while not got.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-    except OSError:
-        pass
-    return got
 
 
 def read_line(s):

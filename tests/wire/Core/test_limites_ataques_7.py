@@ -6,7 +6,6 @@ stations behind one address must not be refused for a swarm of single
 addresses that took the descriptors."""
 
 import json
-import resource
 import socket
 import struct
 import time
@@ -14,40 +13,8 @@ import time
 import pytest
 
 import velmar
-from test_limites_ataques_6 import raw_line, read_by_server, tokenless_reader, wrong_auth_line
-from test_reply_bounds import SCALED_BUDGET, SMALL_QUEUE
-from test_sign_in_costs import INVALIDAS
-from test_tokenless_bounds import open_descriptors
-
-PONG = b'{"status":"ok","message":"pong"}\n'
-
-
-def pinged(source, srv, timeout=10):
-    """A connection from `source` that was answered one ping (so the server
-    holds it, without a token); None when it was closed instead."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((source, 0))
-    s.settimeout(timeout)
-    s.connect((srv.host, srv.port))
-    try:
-        s.sendall(b'{"command":"ping"}\n')
-        got = raw_line(s)
-    except OSError:
-        got = b""
-    if got != PONG:
-        s.close()
-        return None
-    return s
-
-
-def into_the_reserve(srv, margin=8):
-    """Lowers the server's descriptor limit so that its next descriptor is
-    within its reserve (an eighth of the limit, at least 16), a few still free."""
-    pid = srv.proc.pid
-    limit = open_descriptors(pid) + margin
-    assert limit - max(16, limit // 8) <= open_descriptors(pid) - margin
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
-    return limit
+from limits_helpers import (INVALIDAS, SCALED_BUDGET, SMALL_QUEUE, answers_ping_raw, into_the_reserve,  # noqa: F401
+                            open_descriptors, pinged, raw_line, read_by_server, tokenless_reader, wrong_auth_line)
 
 
 @pytest.mark.parametrize("office", [1, 2], ids=["tie-with-the-swarm", "two-stations-among-a-swarm"])
@@ -84,15 +51,6 @@ def test_within_the_reserve_an_office_signing_in_is_not_refused_for_a_swarm_of_s
             s.close()
 
 
-
-def answers_ping(s):
-    try:
-        s.sendall(b'{"command":"ping"}\n')
-        return raw_line(s) == PONG
-    except OSError:
-        return False
-
-
 def test_within_the_reserve_a_swarm_newcomer_sheds_its_own_kind_not_an_office_signing_in(make_server):
     """Forty addresses of a swarm hold one token-less connection each, quiet
     since before the office's two stations connected. The server reaches
@@ -113,7 +71,7 @@ def test_within_the_reserve_a_swarm_newcomer_sheds_its_own_kind_not_an_office_si
         newcomer = pinged("127.0.76.200", srv)
         assert newcomer is not None
         swarm.append(newcomer)
-        still = [answers_ping(s) for s in office]
+        still = [answers_ping_raw(s) for s in office]
         print(f"\nwithin the reserve, a swarm newcomer: office stations answering {still}")
         assert all(still), still
     finally:

@@ -12,20 +12,9 @@ import threading
 import pytest
 
 import velmar
-from test_limites_ataques_6 import raw_line, read_by_server, wrong_auth_line
-from test_limites_ataques_7 import PONG, answers_ping, into_the_reserve, pinged
-from test_sign_in_costs import INVALIDAS, legacy_auth
-from test_tenant_fairness import client_from
-
-
-def hold(srv, source, count):
-    """`count` token-less connections of `source`, each answered one ping."""
-    held = []
-    for i in range(count):
-        s = pinged(source, srv)
-        assert s is not None, (source, i)
-        held.append(s)
-    return held
+from limits_helpers import (INVALIDAS, PONG_LINE, answers_ping_raw, client_from, close_all, hold,  # noqa: F401
+                            into_the_reserve, legacy_auth, pinged, raw_line, read_by_server, unread_while_delayed,
+                            wrong_auth_line)
 
 
 def singles(srv, prefix, count):
@@ -59,7 +48,7 @@ class Busy:
                     live.append(s)
                 except OSError:
                     pass
-            self.conns = [s for s in live if raw_line(s) == PONG]
+            self.conns = [s for s in live if raw_line(s) == PONG_LINE]
             self.rounds += 1
             self.stop.wait(0.1)  # under the lines-a-second limit of each connection
 
@@ -67,13 +56,6 @@ class Busy:
         self.stop.set()
         self.thread.join(30)
         return len(self.conns)
-
-
-def close_all(*groups):
-    for group in groups:
-        for s in group:
-            if s is not None:
-                s.close()
 
 
 def test_within_the_reserve_a_swarm_arriving_after_an_office_sheds_its_own_not_the_office(make_server):
@@ -89,7 +71,7 @@ def test_within_the_reserve_a_swarm_arriving_after_an_office_sheds_its_own_not_t
         into_the_reserve(srv)
         newcomer = pinged("127.0.92.200", srv)
         assert newcomer is not None
-        still = [answers_ping(s) for s in office]
+        still = [answers_ping_raw(s) for s in office]
         print(f"\nwithin the reserve, a swarm that arrived after the office: office stations answering {still}")
         assert all(still), still
     finally:
@@ -122,8 +104,8 @@ def test_within_the_reserve_an_address_holding_the_most_sheds_before_an_office_o
         if busy:
             busy.stop.set()
             busy.thread.join(30)
-        still = [answers_ping(s) for s in office]
-        heavy_left = sum(answers_ping(s) for s in heavy)
+        still = [answers_ping_raw(s) for s in office]
+        heavy_left = sum(answers_ping_raw(s) for s in heavy)
         print(f"\nwithin the reserve, heavy address {'busy' if heavy_busy else 'quiet'}: office stations "
               f"answering {still}, heavy still holding {heavy_left} of 24")
         assert all(still), still
@@ -144,24 +126,6 @@ def still_open(s):
         return False
     finally:
         s.setblocking(True)
-
-
-def unread_while_delayed(srv, tenant, source, extra=200_000):
-    """A connection of `source` (whose sign-ins wait its delay) whose wrong
-    sign-in line waits the delay, followed by more bytes than the server
-    reads while a line waits: some stay unread in its socket."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((source, 0))
-    s.settimeout(30)
-    s.connect((srv.host, srv.port))
-    s.sendall(wrong_auth_line(tenant))
-    s.settimeout(0.5)
-    try:
-        s.sendall(b'{"command":"ping","pad":"' + b"u" * extra)
-    except socket.timeout:
-        pass  # what the socket buffers could not take stays with the client
-    s.settimeout(30)
-    return s
 
 
 def test_within_the_reserve_lines_left_unread_by_a_flood_spare_it_nothing(make_server, tenant):
@@ -189,7 +153,7 @@ def test_within_the_reserve_lines_left_unread_by_a_flood_spare_it_nothing(make_s
         into_the_reserve(srv)
         for i in range(16):
             fresh.append(pinged(f"127.0.100.{i + 1}", srv))
-        still = [answers_ping(s) for s in office]
+        still = [answers_ping_raw(s) for s in office]
         served = [s is not None for s in fresh]
         heavy_left = sum(still_open(s) for s in heavy)
         print(f"\nwithin the reserve, an address of 20 with bytes left unread: office stations answering {still},"

@@ -15,12 +15,9 @@ import time
 import pytest
 
 import velmar
-from test_limites_ataques_6 import raw_line, read_by_server, wrong_auth_line
-from test_limites_ataques_7 import PONG, answers_ping, into_the_reserve, pinged
-from test_limites_ataques_8 import close_all, hold, unread_while_delayed
-from test_sign_in_costs import INVALIDAS, legacy_auth
-from test_tenant_fairness import client_from
-from test_tokenless_bounds import open_descriptors
+from limits_helpers import (INVALIDAS, PONG_LINE, answers_ping_raw, client_from, close_all, hold,  # noqa: F401
+                            into_the_reserve, legacy_auth, open_descriptors, pinged, raw_line, read_by_server,
+                            unread_while_delayed, wrong_auth_line)
 
 # An office of a few stations behind one address (TokenlessPerAddress / 10
 # by default): an address holding more is a flood's before it is an office's.
@@ -38,7 +35,7 @@ def spread(srv, prefix, addresses, each):
 
 def ping(s):
     s.sendall(b'{"command":"ping"}\n')
-    return raw_line(s) == PONG
+    return raw_line(s) == PONG_LINE
 
 
 def newcomers(srv, prefix, count):
@@ -96,9 +93,9 @@ def test_within_the_reserve_a_flood_spread_within_an_office_each_sheds_its_own(m
         into_the_reserve(srv)
         station = pinged("127.0.113.1", srv)
         more = newcomers(srv, "127.0.111", 12)
-        station_ok = station is not None and answers_ping(station)
-        still = [answers_ping(s) for s in office]
-        flood_left = sum(answers_ping(s) for s in flood)
+        station_ok = station is not None and answers_ping_raw(station)
+        still = [answers_ping_raw(s) for s in office]
+        flood_left = sum(answers_ping_raw(s) for s in flood)
         print(f"\nwithin the reserve, a flood of {addresses} addresses x {each}: fresh station "
               f"{'answering' if station_ok else 'closed'}, office stations answering {still}, flood still "
               f"holding {flood_left} of {len(flood)}")
@@ -131,7 +128,7 @@ def test_within_the_reserve_a_flood_signed_in_without_presenting_its_token_sheds
         office = hold(srv, "127.0.115.1", 2)
         into_the_reserve(srv)
         fresh = pinged("127.0.116.1", srv)
-        still = [answers_ping(s) for s in office]
+        still = [answers_ping_raw(s) for s in office]
         print(f"\nwithin the reserve, forty signed in without a token: office stations answering {still}, "
               f"fresh station {'served' if fresh else 'closed'}")
         assert fresh is not None
@@ -174,8 +171,8 @@ def test_within_the_reserve_a_station_at_its_login_screen_is_not_shed_for_a_swar
                 assert ping(s)
         into_the_reserve(srv)
         more = newcomers(srv, "127.0.117", 12)
-        station_ok = answers_ping(station)
-        flood_left = sum(answers_ping(s) for s in flood)
+        station_ok = answers_ping_raw(station)
+        flood_left = sum(answers_ping_raw(s) for s in flood)
         print(f"\nwithin the reserve, swarm of {swarm_lines} lines, station of {station_lines}: station "
               f"{'answering' if station_ok else 'closed'}, swarm still holding {flood_left} of 40")
         assert station_ok
@@ -201,8 +198,8 @@ def test_within_the_reserve_a_flood_of_single_addresses_leaving_bytes_unread_she
         office = hold(srv, "127.0.120.1", 3)
         into_the_reserve(srv)
         fresh = pinged("127.0.121.1", srv)
-        fresh_ok = fresh is not None and answers_ping(fresh)
-        still = [answers_ping(s) for s in office]
+        fresh_ok = fresh is not None and answers_ping_raw(fresh)
+        still = [answers_ping_raw(s) for s in office]
         print(f"\nwithin the reserve, twenty single addresses with bytes unread: fresh station "
               f"{'answering' if fresh_ok else 'closed'}, office stations answering {still}")
         assert fresh_ok

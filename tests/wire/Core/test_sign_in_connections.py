@@ -17,8 +17,7 @@ import pytest
 
 import velmar
 from pg_fault_proxy import FaultProxy
-from test_sign_in_lane import legacy_auth_data, made_up
-from test_tenant_fairness import client_from
+from limits_helpers import client_from, legacy_auth_data, made_up  # noqa: F401
 
 
 def present(c, token):

@@ -6,9 +6,8 @@ uncatalogued error)."""
 import pytest
 
 import velmar
-from test_cte import call, env, modulo, q  # noqa: F401  (fixtures)
-from test_cte_emissao import (CONSULTAR, DOCUMENTO, ENVIAR, autoridade_cte, com_indice, completo,  # noqa: F401
-                              em, registrado_pela_consulta)
+from cte_fixtures import (CONSULTAR, DOCUMENTO, ENVIAR, autoridade_cte, call, com_indice, completo, em,  # noqa: F401
+                          env, modulo, q, registrado_pela_consulta)
 from tordix_stub import Answer, ok
 
 # Codes a status query is answered with that say nothing of the document: the

@@ -12,21 +12,20 @@ import threading
 
 import pytest
 
-import test_cte
-import test_cte_emissao
-import test_nfe_emissao
+import cte_fixtures
+import cte_fixtures
+import nfe_fixtures
 import velmar
 from pg_fault_proxy import FaultProxy
-from test_marca_ataques_6 import cte, cte_modulo  # noqa: F401  (fixtures)
-from test_marca_ataques_7 import AUTORIZADA, INUTILIZA_40_45, INUTILIZADA, INUTILIZAR_NFE, faixas, seguradas  # noqa: F401
-from test_marca_ataques_9 import CTE_8_12, CTE_INUTILIZADO, CTE_SEM_RESULTADO, seguradas_cte
-from test_nfe_emissao import TRANSMITIR, assinada, env, modulo  # noqa: F401  (fixtures)
+from claim_helpers import (AUTORIZADA, CTE_8_12, CTE_AUTORIZADO, CTE_INUTILIZADO, CTE_SEM_RESULTADO,  # noqa: F401
+                           INUTILIZADA, INUTILIZAR_NFE, INUTILIZA_40_45, cortado, cte, cte_faixas, cte_modulo, faixas,
+                           nfe_42, seguradas, seguradas_cte)
+from nfe_fixtures import TRANSMITIR, assinada, env, modulo  # noqa: F401
 from tordix_stub import Answer, Porta, ok
 from velmar import call
 
-INUTILIZAR_CTE = test_cte_emissao.INUTILIZAR
-ENVIAR_CTE = test_cte_emissao.ENVIAR
-CTE_AUTORIZADO = ok({"cStat": "100", "chCTe": test_cte_emissao.CHAVE, "nProt": "135260000000001"}, "Autorizado")
+INUTILIZAR_CTE = cte_fixtures.INUTILIZAR
+ENVIAR_CTE = cte_fixtures.ENVIAR
 CNPJ_EMPRESA = "11222333000181"
 OUTRO_CNPJ = "98765432000198"
 
@@ -39,15 +38,6 @@ def falha_do_servico(cstat):
 
 def codigo(cstat):
     return ok({"cStat": cstat, "xMotivo": "Situação não informada"})
-
-
-@pytest.fixture
-def cte_faixas(cte):  # noqa: F811
-    """The CT-e module with no voiding holding numbers and no NF-e claimed, before and after."""
-    limpar = "DELETE FROM nfe.faixa_em_inutilizacao; DELETE FROM nfe.transmissao_vez"
-    test_cte.q(cte, limpar)
-    yield cte
-    test_cte.q(cte, limpar)
 
 
 # --- codes that say nothing of the voiding ------------------------------------------------
@@ -66,7 +56,7 @@ def test_nfe_inutilizacao_com_codigo_que_nada_diz_segura_a_faixa(faixas, respost
     """The voiding of 40-45 is answered with a code that says neither voided
     nor refused: NF-e 42 is not transmitted, nothing is recorded voided."""
     env = faixas
-    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+    nfe_fixtures.q(env, "DELETE FROM nfe.inutilizacao")
     nfe_id = assinada(env, idnfe="", nprot=None)
     env.stub.script("POST", INUTILIZAR_NFE, resposta)
     env.stub.script("POST", TRANSMITIR, AUTORIZADA)
@@ -75,7 +65,7 @@ def test_nfe_inutilizacao_com_codigo_que_nada_diz_segura_a_faixa(faixas, respost
     transmissao = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
     assert env.stub.count("POST", TRANSMITIR) == 0, (r, transmissao)
     assert seguradas(env) == [(1, 40, 45)], r
-    assert test_nfe_emissao.q(env, "SELECT count(*) FROM nfe.inutilizacao")[0][0] == 0
+    assert nfe_fixtures.q(env, "SELECT count(*) FROM nfe.inutilizacao")[0][0] == 0
 
 
 @pytest.mark.parametrize("resposta", [
@@ -86,7 +76,7 @@ def test_nfe_inutilizacao_com_codigo_que_nada_diz_segura_a_faixa(faixas, respost
 ])
 def test_cte_inutilizacao_com_codigo_que_nada_diz_segura_a_faixa(cte_faixas, resposta):
     cte = cte_faixas
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     cte.stub.script("POST", INUTILIZAR_CTE, resposta)
     cte.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
     r = call(cte.c, "cte.inutilizar", CTE_8_12, timeout=30)
@@ -110,7 +100,7 @@ def test_faixa_de_cte_sem_resultado_so_se_acerta_com_o_mesmo_cnpj(cte_faixas, pr
     a voiding of the same numbers answered settles the hold only when it is
     the same one (the same CNPJ, with or without its mask)."""
     cte = cte_faixas
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     cte.stub.script("POST", INUTILIZAR_CTE, Answer(close=True))
     r = call(cte.c, "cte.inutilizar", dict(CTE_8_12, **({"cnpj": primeira} if primeira else {})), timeout=30)
     assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
@@ -169,7 +159,7 @@ def test_nfe_sem_numeracao_gravada_nao_escapa_da_faixa_segura(faixas, coluna, va
     whose outcome is unknown keeps it from the authority all the same."""
     env = faixas
     nfe_id = assinada(env, idnfe="", nprot=None)
-    test_nfe_emissao.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
+    nfe_fixtures.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
     env.stub.script("POST", INUTILIZAR_NFE, Answer(close=True))
     call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
     env.stub.script("POST", TRANSMITIR, AUTORIZADA)
@@ -190,7 +180,7 @@ def test_inutilizacao_de_cte_incompleta_segura_o_que_pode_alcancar(cte_faixas, p
     not give holds the series, or the numbers up, it may void: CT-e 10 of
     series 1 is not sent, until the same voiding is answered."""
     cte = cte_faixas
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     cte.stub.script("POST", INUTILIZAR_CTE, Answer(close=True))
     cte.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
     pedido = dict(pedido, justificativa="Falha do sistema ao numerar")
@@ -213,9 +203,9 @@ def test_cte_gravado_de_outro_jeito_nao_escapa_da_faixa_segura(cte_faixas, cols)
     number still to be given, the next one being 10): a lost voiding of 8-12
     keeps it from the authority."""
     m = cte_faixas
-    cte_id = test_cte_emissao.completo(m, **cols)
+    cte_id = cte_fixtures.completo(m, **cols)
     if "numero" in cols:
-        test_cte_emissao.completo(m, numero=9)
+        cte_fixtures.completo(m, numero=9)
     m.stub.script("POST", INUTILIZAR_CTE, Answer(close=True))
     m.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
     call(m.c, "cte.inutilizar", CTE_8_12, timeout=30)
@@ -228,7 +218,7 @@ def test_inutilizacao_de_cte_67_segura_so_o_modelo_67(cte_faixas):
     model 67's numbers only, and every CT-e is described to the service as
     model 57 (its row's model aside), so CT-e 10 goes out whatever its row says."""
     cte = cte_faixas
-    os_id = test_cte_emissao.completo(cte, modelo="67")
+    os_id = cte_fixtures.completo(cte, modelo="67")
     cte.stub.script("POST", INUTILIZAR_CTE, Answer(close=True))
     cte.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
     call(cte.c, "cte.inutilizar", dict(CTE_8_12, modelo=67), timeout=30)
@@ -238,14 +228,6 @@ def test_inutilizacao_de_cte_67_segura_so_o_modelo_67(cte_faixas):
 
 
 # --- the NF-e's and the CT-e's holds of the same numbers ------------------------------------
-
-
-def nfe_42(m):
-    """NF-e 42 of series 1, signed, in the CT-e module's tenant (its company
-    given the certificate the NF-e's transmission asks for)."""
-    test_cte.q(m, "UPDATE public.empresa SET cert_base64 = %s, pwdcert = %s WHERE cod = 1",
-               (test_nfe_emissao.CERT, test_nfe_emissao.CERT_SENHA))
-    return assinada(m, idnfe="", nprot=None)
 
 
 def test_inutilizacao_de_cte_nao_segura_a_nfe_dos_mesmos_numeros(cte_faixas):
@@ -278,7 +260,7 @@ def test_inutilizacao_de_cte_nao_segura_a_nfe_dos_mesmos_numeros(cte_faixas):
 def test_inutilizacao_de_nfe_nao_segura_o_cte_dos_mesmos_numeros(cte_faixas):
     """An NF-e voiding of 8-12 lost on its way leaves CT-e 10 free."""
     cte = cte_faixas
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     cte.stub.script("POST", INUTILIZAR_NFE, Answer(close=True))
     cte.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
     r = call(cte.c, "nfe.inutilizar", {"serie": 1, "num_inicial": 8, "num_final": 12,
@@ -302,12 +284,12 @@ def test_inutilizacao_de_cte_do_modelo_55_nao_segura_nfe(cte_faixas):
 
 
 def cte_10_em_transmissao(m):
-    cte_id = test_cte_emissao.completo(m)
-    test_cte.q(m, "UPDATE cte.cte SET transmissao_desde = now(), transmissao_dono = 'outra' WHERE id = %s", (cte_id,))
+    cte_id = cte_fixtures.completo(m)
+    cte_fixtures.q(m, "UPDATE cte.cte SET transmissao_desde = now(), transmissao_dono = 'outra' WHERE id = %s", (cte_id,))
 
 
 def nfe_42_em_transmissao(m):
-    test_nfe_emissao.q(m, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', now())",
+    nfe_fixtures.q(m, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', now())",
                        (nfe_42(m),))
 
 
@@ -336,7 +318,7 @@ def test_inutilizacao_e_envio_de_cte_ao_mesmo_tempo_nunca_saem_os_dois(cte_faixa
     outro = velmar.sign_in(m.srv, m.t)
     try:
         for numero in range(100, 110):
-            cte_id = test_cte_emissao.completo(m, numero=numero)
+            cte_id = cte_fixtures.completo(m, numero=numero)
             porta = Porta()
             m.stub.script("POST", INUTILIZAR_CTE, Answer(gate=porta, json=ok({"cStat": "241"}).json))
             m.stub.script("POST", ENVIAR_CTE, Answer(gate=porta, json=ok({"cStat": "999"}).json))
@@ -372,7 +354,7 @@ def test_inutilizacao_e_envio_de_cte_ao_mesmo_tempo_nunca_saem_os_dois(cte_faixa
 
 def test_cte_nao_sai_enquanto_a_mesma_inutilizacao_reenviada_esta_na_sefaz(cte_faixas):
     cte = cte_faixas
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     cte.stub.script("POST", INUTILIZAR_CTE, Answer(close=True))
     call(cte.c, "cte.inutilizar", CTE_8_12, timeout=30)
     porta = Porta()
@@ -405,7 +387,7 @@ def test_cte_inutilizacao_respondida_sem_o_cliente_devolve_a_faixa(cte_faixas):
     """The client hangs up while the authority voids CT-e 8-12: the range is
     given back (the authority refuses CT-e 10 itself)."""
     cte = cte_faixas
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     porta = Porta()
     cte.stub.script("POST", INUTILIZAR_CTE, Answer(gate=porta, json=CTE_INUTILIZADO.json))
     c = velmar.sign_in(cte.srv, cte.t)
@@ -423,35 +405,13 @@ def test_cte_inutilizacao_respondida_sem_o_cliente_devolve_a_faixa(cte_faixas):
 # --- the database cut as a hold is taken or given back -------------------------------------
 
 
-def cortado(make_server, tenant, url, padrao, pedido, after=None, then_refuse=False, consulta=None):
-    """`pedido` on a server of its own whose tenant database connection is cut
-    at the statement matching `padrao` (run, its reply lost); then, once the
-    database is back, `consulta` (command, data) on the same server.
-    (the reply, the cuts made, the second reply or None)."""
-    proxy = FaultProxy(tenant["pgport"])
-    try:
-        srv = make_server(for_tenant=tenant, env={"TORDIX_URL": url}, ini={"Database": {"Port": proxy.port}})
-        c = velmar.sign_in(srv, tenant)
-        try:
-            proxy.drop_reply(padrao, after=after, then_refuse=then_refuse)
-            r = c.call(pedido, timeout=60)
-            fired = proxy.fired
-            proxy.clear()
-            seguinte = velmar.assim_que_o_banco_voltar(c, *consulta) if consulta else None
-            return r, fired, seguinte
-        finally:
-            c.close()
-    finally:
-        proxy.close()
-
-
 def test_cte_inutilizacao_cortada_ao_devolver_a_faixa_nao_a_deixa_segura(cte_faixas, make_server):
     """The authority voided CT-e 8-12 and the database is cut as the hold is
     given back: the give-back is owed and paid by the next send, which goes
     to the authority (which refuses it itself) rather than being refused as
     if the voiding were still there."""
     cte = cte_faixas
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     cte.stub.script("POST", INUTILIZAR_CTE, CTE_INUTILIZADO)
     cte.stub.script("POST", ENVIAR_CTE, ok({"cStat": "206", "xMotivo": "Rejeição: CT-e já está inutilizado"}))
     r, seguinte = velmar.com_banco_cortado_ao_gravar(make_server, cte.t, cte.stub.url,
@@ -523,7 +483,7 @@ def test_servidor_morto_durante_a_inutilizacao_de_cte_segura_a_faixa(cte_faixas,
     once restarted, CT-e 10 is refused (the hold stands, then lapses), and
     only the same voiding sent again and answered frees it."""
     m = cte_faixas
-    cte_id = test_cte_emissao.completo(m)
+    cte_id = cte_fixtures.completo(m)
     srv = make_server(for_tenant=m.t, env={"TORDIX_URL": m.stub.url})
     c = velmar.sign_in(srv, m.t)
     porta = Porta()
@@ -540,7 +500,7 @@ def test_servidor_morto_durante_a_inutilizacao_de_cte_segura_a_faixa(cte_faixas,
         envio = call(c, "cte.enviar", {"id": cte_id}, timeout=30)
         assert envio["status"] == "error" and "Inutilização dos números 8 a 12" in envio["message"], envio
         # Its lapse, as time would bring it.
-        test_cte.q(m, "UPDATE nfe.faixa_em_inutilizacao SET desde = '-infinity'")
+        cte_fixtures.q(m, "UPDATE nfe.faixa_em_inutilizacao SET desde = '-infinity'")
         velmar.expect(call(c, "cte.enviar", {"id": cte_id}, timeout=30), "error", CTE_SEM_RESULTADO)
         assert m.stub.count("POST", ENVIAR_CTE) == 0
         assert call(c, "cte.inutilizar", CTE_8_12, timeout=30)["status"] == "success"
@@ -558,7 +518,7 @@ def test_servidor_morto_durante_a_inutilizacao_de_cte_segura_a_faixa(cte_faixas,
     "restart (or records the answer with the hold, so the hold tells it was answered)"))
 def test_devolucao_devida_sobrevive_ao_reinicio(cte_faixas, make_server):
     m = cte_faixas
-    cte_id = test_cte_emissao.completo(m)
+    cte_id = cte_fixtures.completo(m)
     m.stub.script("POST", INUTILIZAR_CTE, CTE_INUTILIZADO)
     m.stub.script("POST", ENVIAR_CTE, ok({"cStat": "206", "xMotivo": "Rejeição: CT-e já está inutilizado"}))
     proxy = FaultProxy(m.t["pgport"])
@@ -588,12 +548,12 @@ def test_inutilizacao_homologada_com_falha_do_servico_e_registrada(faixas):
     voiding is recorded (or the reply says it was not), never left as a plain
     failure."""
     env = faixas
-    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+    nfe_fixtures.q(env, "DELETE FROM nfe.inutilizacao")
     env.stub.script("POST", INUTILIZAR_NFE, Answer(json={"status": "error", "message": "Falha ao salvar o retorno",
                                                          "data": {"cStat": 102, "nProt": "7",
                                                                   "xMotivo": "Inutilização homologada"}}))
     r = call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
-    registro = test_nfe_emissao.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao")
+    registro = nfe_fixtures.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao")
     assert registro == [(40, 45, "7")] or "inutilizados pela SEFAZ" in r["message"], (r, registro)
     assert seguradas(env) == []
 
@@ -609,7 +569,7 @@ def test_banco_cortado_ao_caducar_a_faixa_a_mantem_segura(cte_faixas, make_serve
         envio, dados, saida = "nfe.transmitir", {"nfe_id": doc}, TRANSMITIR
         m.stub.script("POST", TRANSMITIR, AUTORIZADA)
     else:
-        doc = test_cte_emissao.completo(m, numero=42)
+        doc = cte_fixtures.completo(m, numero=42)
         comando, caminho, pedido = "cte.inutilizar", INUTILIZAR_CTE, dict(CTE_8_12, nIni=40, nFim=45)
         envio, dados, saida = "cte.enviar", {"id": doc}, ENVIAR_CTE
         m.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)

@@ -13,20 +13,19 @@ import re
 
 import pytest
 
-import test_cte
-import test_cte_emissao
-import test_nfe_emissao
+import cte_fixtures
+import cte_fixtures
+import nfe_fixtures
 import velmar
-from test_marca_ataques_6 import cte, cte_modulo  # noqa: F401  (fixtures)
-from test_marca_ataques_7 import AUTORIZADA, INUTILIZA_40_45, INUTILIZADA, INUTILIZAR_NFE, faixas, seguradas  # noqa: F401
-from test_marca_ataques_9 import CTE_8_12, CTE_INUTILIZADO, seguradas_cte
-from test_marca_ataques_10 import CTE_AUTORIZADO, cortado, cte_faixas, nfe_42  # noqa: F401  (fixtures)
-from test_nfe_emissao import TRANSMITIR, assinada, env, modulo  # noqa: F401  (fixtures)
+from claim_helpers import (AUTORIZADA, CTE_8_12, CTE_AUTORIZADO, CTE_INUTILIZADO, INUTILIZADA,  # noqa: F401
+                           INUTILIZAR_NFE, INUTILIZA_40_45, cortado, cte, cte_faixas, cte_modulo, faixas, nfe_42,
+                           seguradas, seguradas_cte)
+from nfe_fixtures import TRANSMITIR, assinada, env, modulo  # noqa: F401
 from tordix_stub import Answer, ok
 from velmar import call
 
-INUTILIZAR_CTE = test_cte_emissao.INUTILIZAR
-ENVIAR_CTE = test_cte_emissao.ENVIAR
+INUTILIZAR_CTE = cte_fixtures.INUTILIZAR
+ENVIAR_CTE = cte_fixtures.ENVIAR
 CTE_40_45 = dict(CTE_8_12, nIni=40, nFim=45)
 FAMILIAS = {
     "nfe": ("nfe.inutilizar", INUTILIZAR_NFE, INUTILIZA_40_45),
@@ -35,7 +34,7 @@ FAMILIAS = {
 
 
 def destinos(m):
-    return [r[0] for r in test_cte.q(m, "SELECT destino FROM nfe.faixa_em_inutilizacao")]
+    return [r[0] for r in cte_fixtures.q(m, "SELECT destino FROM nfe.faixa_em_inutilizacao")]
 
 
 def perdida(m, comando, caminho, pedido):
@@ -94,7 +93,7 @@ def test_faixa_segura_nomeia_o_cnpj_com_que_o_pedido_foi(cte_faixas, familia):
     comando, caminho, pedido = FAMILIAS[familia]
     perdida(m, comando, caminho, dict(pedido, cnpj=98765432000198))
     enviado = m.stub.last("POST", caminho).json.get("cnpj")
-    cnpjs = [r[0] for r in test_cte.q(m, "SELECT cnpj FROM nfe.faixa_em_inutilizacao")]
+    cnpjs = [r[0] for r in cte_fixtures.q(m, "SELECT cnpj FROM nfe.faixa_em_inutilizacao")]
     assert cnpjs == [re.sub(r"\D", "", str(enviado))], (enviado, cnpjs)
 
 
@@ -123,12 +122,12 @@ def test_empresa_mudou_de_sefaz_entre_a_inutilizacao_perdida_e_o_reenvio(cte_fai
     refused unsent; the resend naming the first's settles the hold."""
     m = cte_faixas
     comando, caminho, pedido = FAMILIAS[familia]
-    guardada = test_cte.q(m, "SELECT uf, operacional FROM public.empresa WHERE cod = 1")[0]
+    guardada = cte_fixtures.q(m, "SELECT uf, operacional FROM public.empresa WHERE cod = 1")[0]
     valor = {"uf": lambda v: v, "operacional": lambda v: "true" if v == 1 else "false"}[coluna]
     try:
-        test_cte.q(m, f"UPDATE public.empresa SET {coluna} = %s WHERE cod = 1", (valor(antes),))
+        cte_fixtures.q(m, f"UPDATE public.empresa SET {coluna} = %s WHERE cod = 1", (valor(antes),))
         perdida(m, comando, caminho, pedido)
-        test_cte.q(m, f"UPDATE public.empresa SET {coluna} = %s WHERE cod = 1", (valor(depois),))
+        cte_fixtures.q(m, f"UPDATE public.empresa SET {coluna} = %s WHERE cod = 1", (valor(depois),))
         m.stub.script("POST", caminho, INUTILIZADA)
         r = call(m.c, comando, pedido, timeout=30)
         assert r["status"] == "error" and "sem resultado registrado" in r["message"], r
@@ -138,7 +137,7 @@ def test_empresa_mudou_de_sefaz_entre_a_inutilizacao_perdida_e_o_reenvio(cte_fai
         assert [str(c.json.get(membro)) for c in m.stub.calls("POST", caminho)] == [str(antes)] * 2
         assert seguradas(m) == []
     finally:
-        test_cte.q(m, "UPDATE public.empresa SET uf = %s, operacional = %s WHERE cod = 1", guardada)
+        cte_fixtures.q(m, "UPDATE public.empresa SET uf = %s, operacional = %s WHERE cod = 1", guardada)
 
 
 # --- the model a voiding holds and the one it sends ----------------------------------------
@@ -169,7 +168,7 @@ def test_inutilizacao_segura_o_modelo_que_envia(cte_faixas, comando, caminho, pe
         assert seguradas(m) == []
         return
     enviado = m.stub.last("POST", caminho).json.get("modelo")
-    modelos = [int(r[0]) for r in test_cte.q(m, "SELECT mod FROM nfe.faixa_em_inutilizacao")]
+    modelos = [int(r[0]) for r in cte_fixtures.q(m, "SELECT mod FROM nfe.faixa_em_inutilizacao")]
     assert [numero(enviado)] == modelos, (enviado, modelos, r)
 
 
@@ -181,7 +180,7 @@ def test_inutilizacao_segura_o_modelo_que_envia(cte_faixas, comando, caminho, pe
 def test_nfe_cuja_linha_difere_da_chave_nao_escapa_da_faixa_segura(faixas, coluna, valor):
     env = faixas
     nfe_id = assinada(env, idnfe="", nprot=None)
-    test_nfe_emissao.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
+    nfe_fixtures.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
     perdida(env, "nfe.inutilizar", INUTILIZAR_NFE, INUTILIZA_40_45)
     env.stub.script("POST", TRANSMITIR, AUTORIZADA)
     r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
@@ -203,16 +202,16 @@ def test_inutilizacao_alcanca_nfe_em_transmissao_de_numeracao_zero_ou_divergente
     refused unsent."""
     env = faixas
     nfe_id = assinada(env, idnfe="", nprot=None)
-    test_nfe_emissao.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
-    test_nfe_emissao.q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', now())",
+    nfe_fixtures.q(env, f"UPDATE nfe.nfe SET {coluna} = %s WHERE id = %s", (valor, nfe_id))
+    nfe_fixtures.q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', now())",
                        (nfe_id,))
     env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
     try:
         r = call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
         assert env.stub.count("POST", INUTILIZAR_NFE) == 0, r
     finally:
-        test_nfe_emissao.q(env, "DELETE FROM nfe.transmissao_vez WHERE idnfe = %s", (nfe_id,))
-        test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+        nfe_fixtures.q(env, "DELETE FROM nfe.transmissao_vez WHERE idnfe = %s", (nfe_id,))
+        nfe_fixtures.q(env, "DELETE FROM nfe.inutilizacao")
 
 
 # --- a CT-e OS row, described as a CT-e ------------------------------------------------------
@@ -220,7 +219,7 @@ def test_inutilizacao_alcanca_nfe_em_transmissao_de_numeracao_zero_ou_divergente
 
 def modelos_descritos(m):
     return [re.search(r"\r\nmod=(\d*)\r\n", c.json["ini_cte"]).group(1)
-            for c in m.stub.calls("POST", test_cte_emissao.GERAR)]
+            for c in m.stub.calls("POST", cte_fixtures.GERAR)]
 
 
 def test_cte_de_linha_67_descrito_como_57_nao_escapa_da_faixa_57(cte_faixas):
@@ -228,7 +227,7 @@ def test_cte_de_linha_67_descrito_como_57_nao_escapa_da_faixa_57(cte_faixas):
     says model 67 is described to the service as model 57 (its key is a
     CT-e's): it is not sent."""
     m = cte_faixas
-    cte_id = test_cte_emissao.completo(m, modelo="67")
+    cte_id = cte_fixtures.completo(m, modelo="67")
     perdida(m, "cte.inutilizar", INUTILIZAR_CTE, CTE_8_12)
     m.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
     envio = call(m.c, "cte.enviar", {"id": cte_id}, timeout=30)
@@ -237,11 +236,11 @@ def test_cte_de_linha_67_descrito_como_57_nao_escapa_da_faixa_57(cte_faixas):
 
 def test_inutilizacao_57_nao_sai_com_cte_de_linha_67_na_sefaz(cte_faixas):
     m = cte_faixas
-    livre = test_cte_emissao.completo(m, modelo="67")
+    livre = cte_fixtures.completo(m, modelo="67")
     m.stub.script("POST", ENVIAR_CTE, Answer(close=True))
     call(m.c, "cte.enviar", {"id": livre}, timeout=30)
     assert modelos_descritos(m) == ["57"]
-    test_cte.q(m, "UPDATE cte.cte SET transmissao_desde = now(), transmissao_dono = 'outra' WHERE id = %s", (livre,))
+    cte_fixtures.q(m, "UPDATE cte.cte SET transmissao_desde = now(), transmissao_dono = 'outra' WHERE id = %s", (livre,))
     m.stub.script("POST", INUTILIZAR_CTE, CTE_INUTILIZADO)
     r = call(m.c, "cte.inutilizar", dict(CTE_8_12, modelo=57), timeout=30)
     assert m.stub.count("POST", INUTILIZAR_CTE) == 0, r
@@ -263,7 +262,7 @@ def test_reenvio_com_commit_perdido_nao_solta_a_faixa_sem_resultado(cte_faixas, 
         envio, dados, saida = "nfe.transmitir", {"nfe_id": nfe_42(m)}, TRANSMITIR
         m.stub.script("POST", TRANSMITIR, AUTORIZADA)
     else:
-        envio, dados, saida = "cte.enviar", {"id": test_cte_emissao.completo(m, numero=42)}, ENVIAR_CTE
+        envio, dados, saida = "cte.enviar", {"id": cte_fixtures.completo(m, numero=42)}, ENVIAR_CTE
         m.stub.script("POST", ENVIAR_CTE, CTE_AUTORIZADO)
     perdida(m, comando, caminho, pedido)
     m.stub.script("POST", caminho, INUTILIZADA)
@@ -300,7 +299,7 @@ def test_102_com_falha_do_servico_e_registro_cortado_devolve_a_faixa(faixas, mak
     as the voiding is recorded: the reply says the numbers are voided and not
     recorded; once the database is back the range is not left held."""
     env = faixas
-    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+    nfe_fixtures.q(env, "DELETE FROM nfe.inutilizacao")
     nfe_id = assinada(env, idnfe="", nprot=None)
     env.stub.script("POST", INUTILIZAR_NFE, Answer(json={"status": "error", "message": "Falha ao salvar o retorno",
                                                          "data": {"cStat": 102, "nProt": "7",

@@ -10,17 +10,13 @@ import re
 import pytest
 
 import velmar
-from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
-from test_mdfe_ciot import GERAR as GERAR_CIOT, config, dados
-from test_mdfe_emissao import CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR  # noqa: F401
-from test_mdfe_emissao import autoridade_mdfe, emissao, filhos  # noqa: F401  (fixtures)
-from test_nfe_emissao import ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CONSULTAR, OUTRA_CHAVE, TRANSMITIR
-from test_nfe_emissao import PROT as PROT_NFE, assinada, autoridade_nfe, item, modulo  # noqa: F401  (fixtures)
-from test_nfe_emissao import env as nfe_env  # noqa: F401  (fixture)
-from test_nfe_emissao import linha as nfe_linha, nfe as nova_nfe
-from test_nfse import AUTORIZADA as NFSE_AUTORIZADA, ENVIAR as NFSE_ENVIAR, draft, enviar, nfse_env  # noqa: F401
-from test_nfse import db as nfse_db, tributacao
-from test_nfse import env as nfse_e  # noqa: F401  (fixture)
+from mdfe_fixtures import (CONSULTAR as MDFE_CONSULTAR, ENVIAR as MDFE_ENVIAR, GERAR as GERAR_CIOT,  # noqa: F401
+                           autoridade_mdfe, config, dados, emissao, env, filhos, linha, manifesto, mdfe_env, q)
+from nfe_fixtures import (ASSINADO, CHAVE as CHAVE_NFE, CONSULTAR as NFE_CONSULTAR, OUTRA_CHAVE,  # noqa: F401
+                          PROT as PROT_NFE, TRANSMITIR, assinada, autoridade_nfe, env as nfe_env, item,
+                          linha as nfe_linha, modulo, nfe as nova_nfe)
+from nfse_fixtures import (AUTORIZADA as NFSE_AUTORIZADA, ENVIAR as NFSE_ENVIAR, db as nfse_db, draft,  # noqa: F401
+                           env as nfse_e, enviar, nfse_env, tributacao)
 from tordix_stub import Answer, Autoridade, ok
 
 call = velmar.call

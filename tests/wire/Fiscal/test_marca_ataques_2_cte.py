@@ -4,9 +4,8 @@ of denial, and a hand registration while a send's outcome is unknown."""
 import pytest
 
 import velmar
-from test_cte import call, env, modulo, q  # noqa: F401  (fixtures)
-from test_cte_emissao import (CONSULTAR, DOCUMENTO, ENVIAR, autoridade_cte, com_indice, completo,  # noqa: F401
-                              em, estado, gerada, indice_status, mudancas_do_cte)
+from cte_fixtures import (CONSULTAR, DOCUMENTO, ENVIAR, autoridade_cte, call, com_indice, completo, em,  # noqa: F401
+                          env, estado, gerada, indice_status, modulo, mudancas_do_cte, q)
 from tordix_stub import Answer, Autoridade, ok
 
 

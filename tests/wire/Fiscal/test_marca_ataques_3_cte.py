@@ -10,10 +10,9 @@ import dataclasses
 import pytest
 
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo, resposta_no_passo
-from test_cte import call, env, modulo, q  # noqa: F401  (fixtures)
-from test_cte_emissao import (CANCELAR, CHAVE, CONSULTAR, DOCUMENTO, ENVIAR, GERAR, autoridade_cte,  # noqa: F401
-                              com_indice, completo, durante_o_envio, em, estado, gerada, gerar_xml, indice_status,
-                              registrado_pela_consulta)
+from cte_fixtures import (CANCELAR, CHAVE, CONSULTAR, DOCUMENTO, ENVIAR, GERAR, autoridade_cte, call,  # noqa: F401
+                          com_indice, completo, durante_o_envio, em, env, estado, gerada, gerar_xml, indice_status,
+                          modulo, q, registrado_pela_consulta)
 from pg_fault_proxy import FaultProxy
 from tordix_stub import Answer, Porta, ok
 

@@ -9,9 +9,8 @@ import pytest
 import velmar
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo
 from pg_fault_proxy import FaultProxy
-from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
-from test_mdfe_emissao import (CANCELAR, CHAVE, CONSULTAR, ENCERRAR, ENVIAR, INICIAL_AUTORIZADO,  # noqa: F401
-                               autoridade_mdfe, emissao, filhos)
+from mdfe_fixtures import (CANCELAR, CHAVE, CONSULTAR, ENCERRAR, ENVIAR, INICIAL_AUTORIZADO,  # noqa: F401
+                           autoridade_mdfe, emissao, env, filhos, linha, manifesto, mdfe_env, q)
 from tordix_stub import Answer, Porta, ok
 
 call = velmar.call

@@ -8,10 +8,9 @@ import threading
 import pytest
 
 import velmar
-from nfe_eventos_fixtures import CHAVE, call, env, eventos_env, linha, nova_nfe  # noqa: F401  (fixtures)
+from nfe_eventos_fixtures import (CCE, CHAVE, CONSULTAR, CORRECAO, OUTRA, TERCEIRA, call, carta,  # noqa: F401
+                                  cce_morta, env, eventos_da_autoridade, eventos_env, linha, listadas, nova_nfe)
 from pg_fault_proxy import FaultProxy
-from test_nfe_eventos import (CCE, CONSULTAR, CORRECAO, OUTRA, TERCEIRA, carta, cce_morta, eventos_da_autoridade,
-                              listadas)
 from tordix_stub import Answer, CCeAutoridade, Porta, ok
 
 CANCELAR = "/api/v1/nfe/cancelar"

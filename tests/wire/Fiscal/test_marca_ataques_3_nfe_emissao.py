@@ -8,7 +8,7 @@ import pytest
 
 import velmar
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo, resposta_no_passo
-from test_nfe_emissao import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, PROT, TRANSMITIR, assinada,  # noqa
+from nfe_fixtures import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, PROT, TRANSMITIR, assinada,  # noqa
                               autoridade_nfe, env, indice, item, itens, linha, modulo, q, vez)
 from tordix_stub import Answer, Autoridade, ok
 from velmar import call

@@ -8,9 +8,9 @@ import pytest
 
 import velmar
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo
-from test_nfse import AUTORIZADA, CANCELAR, CONSULTAR, ENVIAR, db, draft, env, issued, nfse_env  # noqa: F401
+from nfse_fixtures import (AUTORIZADA, CANCELAR, CONSULTAR, ENVIAR, db, draft, env, enviar, issued,  # noqa: F401
+                           nfse_env, tributacao)
 from pg_fault_proxy import FaultProxy
-from test_nfse import enviar, tributacao
 from tordix_stub import Answer, Porta, ok
 from velmar import call
 

@@ -7,8 +7,7 @@ heard."""
 import pytest
 
 import velmar
-from test_cte import call, env, modulo, q  # noqa: F401  (fixtures)
-from test_cte_emissao import CANCELAR, CHAVE, ENVIAR, com_indice, completo, em, estado  # noqa: F401
+from cte_fixtures import CANCELAR, CHAVE, ENVIAR, call, com_indice, completo, em, env, estado, modulo, q  # noqa: F401
 from tordix_stub import Answer
 
 OUTRA_CHAVE = CHAVE[:-9] + "876543219"

@@ -5,8 +5,8 @@ answer nobody heard is never a plain failure."""
 import pytest
 
 import velmar
-from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
-from test_mdfe_emissao import CANCELAR, ENCERRAR, INICIAL_AUTORIZADO, emissao  # noqa: F401
+from mdfe_fixtures import (CANCELAR, ENCERRAR, INICIAL_AUTORIZADO, emissao, env, linha, manifesto,  # noqa: F401
+                           mdfe_env, q)
 from tordix_stub import Answer, ok
 
 call = velmar.call

@@ -6,14 +6,15 @@ still lets through."""
 import pytest
 
 import velmar
-import test_mdfe
-import test_nfe_emissao
-import test_nfse
-from test_mdfe import manifesto, mdfe_env  # noqa: F401  (fixtures)
-from test_nfe_emissao import CHAVE, OUTRA_CHAVE, PROC, PROT, assinada, linha, modulo  # noqa: F401  (fixtures)
-from test_nfse import AUTORIZADA, issued, nfse_env  # noqa: F401  (fixtures)
+import mdfe_fixtures
+import nfe_fixtures
+import nfse_fixtures
+from mdfe_fixtures import manifesto, mdfe_env  # noqa: F401
+from nfe_fixtures import CHAVE, OUTRA_CHAVE, PROC, PROT, assinada, linha, modulo  # noqa: F401
+from nfse_fixtures import AUTORIZADA, issued, nfse_env  # noqa: F401
 from tordix_stub import ok
 from velmar import call
+from claim_helpers import nfse  # noqa: F401
 
 NFE_CONSULTAR = "/api/v1/nfe/consultar"
 MDFE_CONSULTAR = "/api/v1/mdfe/consultar"
@@ -25,26 +26,17 @@ MDFE_OUTRA_CHAVE = "51240511222333000181580010000000081123456781"
 @pytest.fixture
 def nfe(modulo):  # noqa: F811
     modulo.stub.reset()
-    test_nfe_emissao.q(modulo, "UPDATE public.empresa SET cert_base64 = %s, pwdcert = %s, operacional = 'false'"
-                               " WHERE cod IN (1, 2)", (test_nfe_emissao.CERT, test_nfe_emissao.CERT_SENHA))
+    nfe_fixtures.q(modulo, "UPDATE public.empresa SET cert_base64 = %s, pwdcert = %s, operacional = 'false'"
+                               " WHERE cod IN (1, 2)", (nfe_fixtures.CERT, nfe_fixtures.CERT_SENHA))
     return modulo
 
 
 @pytest.fixture
 def mdfe(mdfe_env):  # noqa: F811
     mdfe_env.stub.reset()
-    test_mdfe.q(mdfe_env, "TRUNCATE mdfe.mdfe CASCADE")
-    test_mdfe.q(mdfe_env, "DELETE FROM fiscal.documento WHERE tipo = 'MDFE'")
+    mdfe_fixtures.q(mdfe_env, "TRUNCATE mdfe.mdfe CASCADE")
+    mdfe_fixtures.q(mdfe_env, "DELETE FROM fiscal.documento WHERE tipo = 'MDFE'")
     return mdfe_env
-
-
-@pytest.fixture
-def nfse(nfse_env):  # noqa: F811
-    nfse_env.stub.reset()
-    for statement in ("DELETE FROM nfse.nfse", "DELETE FROM fiscal.documento WHERE tipo = 'NFSE'",
-                      "DELETE FROM fiscal.config_tributaria_mensal"):
-        velmar.sql(nfse_env.tenant, statement)
-    return nfse_env
 
 
 @pytest.mark.parametrize("comando", ["nfe.atualizar_status", "nfe.consultar"])
@@ -70,7 +62,7 @@ def test_mdfe_denegacao_de_outra_chave_nao_e_gravada(mdfe, status, cstat):
     velmar.expect(r, "error", f"A SEFAZ respondeu sobre outra chave ({MDFE_OUTRA_CHAVE}), não a deste MDF-e "
                               f"({MDFE_CHAVE}): nada foi registrado; consulte novamente")
     assert r["data"]["resultado"] == "desconhecido", r
-    assert test_mdfe.linha(mdfe, id_, "status", "chavemdfe") == (status, MDFE_CHAVE), r
+    assert mdfe_fixtures.linha(mdfe, id_, "status", "chavemdfe") == (status, MDFE_CHAVE), r
 
 
 def test_nfse_cancelamento_de_outra_nfse_nao_e_gravado(nfse):
@@ -78,7 +70,7 @@ def test_nfse_cancelamento_de_outra_nfse_nao_e_gravado(nfse):
     nfse.stub.script("POST", NFSE_CONSULTAR, ok({"situacao": "Cancelada", "numero": "2024000999"},
                                                 "Consulta realizada"))
     r = call(nfse.c, "nfse.consultar", id=nfse_id)
-    assert test_nfse.db(nfse, "SELECT status, numero_nfse FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [
+    assert nfse_fixtures.db(nfse, "SELECT status, numero_nfse FROM nfse.nfse WHERE id = %s", (nfse_id,)) == [
         ("AUTORIZADO", AUTORIZADA["numero_nfse"])], r
 
 
@@ -90,12 +82,12 @@ def test_mdfe_salvar_sem_momento_nao_responde_o_texto_do_banco(mdfe):
     id_ = manifesto(mdfe, status="L", ide_serie=1, ide_nmdf=31, ide_cmdf=12345678,
                     ide_dhemi="2026-12-01 10:00:00")
     velmar.expect(call(mdfe.c, "mdfe.salvar", {"id": id_, "ufini": "MT"}), "success", "", {"id": id_})
-    assert test_mdfe.linha(mdfe, id_, "ide_dhemi", "ide_ufini") == (None, "MT")
+    assert mdfe_fixtures.linha(mdfe, id_, "ide_dhemi", "ide_ufini") == (None, "MT")
     for pedido, sqlstate in [({"dhemi": "ontem"}, "22007"), ({"vcarga": 1e20}, "22003")]:
         r = call(mdfe.c, "mdfe.salvar", dict(pedido, id=id_))
         velmar.expect(r, "error", velmar.banco_recusou(sqlstate, "mdfe.salvar: "))
-    assert 'invalid input syntax for type timestamp: "ontem"' in test_mdfe.server_log(mdfe)
-    assert test_mdfe.linha(mdfe, id_, "ide_dhemi", "ide_ufini") == (None, "MT")
+    assert 'invalid input syntax for type timestamp: "ontem"' in mdfe_fixtures.server_log(mdfe)
+    assert mdfe_fixtures.linha(mdfe, id_, "ide_dhemi", "ide_ufini") == (None, "MT")
 
 
 @pytest.mark.parametrize("resposta", [
@@ -119,4 +111,4 @@ def test_mdfe_denegado_nao_e_desfeito_pela_consulta(mdfe, cstat):
     mdfe.stub.script("POST", MDFE_CONSULTAR, ok({"cStat": cstat, "chMDFe": MDFE_CHAVE, "nProt": "1",
                                                  "xMotivo": "Autorizado o uso do MDF-e"}))
     r = call(mdfe.c, "mdfe.consultar", {"id": id_})
-    assert test_mdfe.linha(mdfe, id_, "status", "cstat") == ("D", 110), r
+    assert mdfe_fixtures.linha(mdfe, id_, "status", "cstat") == ("D", 110), r

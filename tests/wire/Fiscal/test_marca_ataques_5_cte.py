@@ -1,11 +1,10 @@
 """Hostile checks of the CT-e's status query, fifth round: a denial the
 answer gives for another key (its module's fixtures clash by name with the
-NF-e's, hence a file of its own beside test_marca_ataques_5.py)."""
+NF-e's, hence a file of its own beside claim_helpers.py)."""
 
 import pytest
 
-from test_cte import call, env, modulo, q  # noqa: F401  (fixtures)
-from test_cte_emissao import CHAVE, CONSULTAR, com_indice, completo, em, estado  # noqa: F401  (fixtures)
+from cte_fixtures import CHAVE, CONSULTAR, call, com_indice, completo, em, env, estado, modulo, q  # noqa: F401
 from tordix_stub import ok
 
 OUTRA_CHAVE = CHAVE[:-9] + "876543219"

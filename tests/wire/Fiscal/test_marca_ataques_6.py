@@ -11,20 +11,20 @@ import threading
 import pytest
 
 import velmar
-import test_cte
-import test_cte_emissao
-import test_mdfe
-import test_nfe_emissao
-from conftest import clone_when_free
+import cte_fixtures
+import cte_fixtures
+import mdfe_fixtures
+import nfe_fixtures
 from emissao_morta import PASSOS, resposta_no_passo
-from nfe_eventos_fixtures import CHAVE as CHAVE_CCE, eventos_env, nova_nfe  # noqa: F401  (fixture)
-from test_cte_emissao import CCE, CHAVE as CHAVE_CTE, DOCUMENTO, INUTILIZAR, chave_do_ini
-from test_mdfe import mdfe_env  # noqa: F401  (fixture)
-from test_nfe_eventos import CCE as NFE_CCE, CORRECAO, listadas
-from test_nfe_emissao import (ASSINAR, CHAVE, OUTRA_CHAVE, PROC, PROT, TRANSMITIR, XML_ASSINADO_SERVICO,  # noqa: F401
+from nfe_eventos_fixtures import (CCE as NFE_CCE, CHAVE as CHAVE_CCE, CORRECAO, eventos_env, listadas,  # noqa: F401
+                                  nova_nfe)
+from cte_fixtures import CCE, CHAVE as CHAVE_CTE, DOCUMENTO, INUTILIZAR, chave_do_ini
+from mdfe_fixtures import mdfe_env  # noqa: F401  (fixture)
+from nfe_fixtures import (ASSINAR, CHAVE, OUTRA_CHAVE, PROC, PROT, TRANSMITIR, XML_ASSINADO_SERVICO,  # noqa: F401
                               assinada, env, itens, linha, modulo, rascunho, vez)
-from tordix_stub import Answer, Porta, ok, servidor_fiscal
+from tordix_stub import Answer, Porta, ok
 from velmar import call
+from claim_helpers import IDS_SEM_RESPOSTA, SEM_RESPOSTA, cte, cte_modulo, mdfe  # noqa: F401
 
 OUTRA_CHAVE_CTE = "35260311222333000181570010000009991876543219"
 CTE_ENVIAR = "/api/v1/cte/enviar"
@@ -32,51 +32,15 @@ MDFE_ENVIAR = "/api/v1/mdfe/enviar"
 INUTILIZAR_NFE = "/api/v1/nfe/inutilizar"
 # What the authority's out-of-time authorisation says (the same code for CT-e and MDF-e).
 FORA_DE_PRAZO = "Autorizado o uso, autorização concedida fora de prazo"
-# What the service's client says when no answer came back whole.
-SEM_RESPOSTA = [Answer(close=True), Answer(status=502, body="<html><body>502 Bad Gateway</body></html>"),
-                Answer(body="")]
-IDS_SEM_RESPOSTA = ["fechada-apos-receber", "http-502", "200-vazia"]
-
-
-@pytest.fixture(scope="module")
-def cte_modulo(pg, migrated_template, server_binary):
-    """The CT-e module's server (test_cte's `modulo`), named apart from the NF-e's."""
-    with servidor_fiscal(pg, clone_when_free(pg, migrated_template), server_binary) as m:
-        yield m
-
-
-@pytest.fixture
-def cte(cte_modulo):
-    """A CT-e module ready for emission (test_cte_emissao's `em`)."""
-    return test_cte_emissao.emissor(test_cte.limpar(cte_modulo))
-
-
-@pytest.fixture
-def mdfe(mdfe_env):  # noqa: F811
-    """A draft manifest (series 1, number 7) with one NF-e, its emitter's address complete."""
-    m = mdfe_env
-    m.stub.reset()
-    test_mdfe.q(m, "TRUNCATE mdfe.mdfe CASCADE")
-    test_mdfe.q(m, "DELETE FROM fiscal.documento WHERE tipo = 'MDFE'")
-    test_mdfe.q(m, "DELETE FROM geral.muncp WHERE cod IN (5103403, 3550308)")
-    test_mdfe.q(m, "INSERT INTO geral.muncp (cod, codest, nome) VALUES (5103403, 'MT', 'Cuiaba'),"
-                   " (3550308, 'SP', 'São Paulo')")
-    test_mdfe.q(m, "UPDATE public.empresa SET cnpj = '11.222.333/0001-81', insc_estadual = '123',"
-                   " nome = 'Velmar Transportes', ender = 'Rua A', numero = '10', bairro = 'Centro',"
-                   " cep = '78000000', uf = 'MT', cidade = 'CUIABÁ', codmuncp = 5103403 WHERE cod = 1")
-    m.id = test_mdfe.manifesto(m, status="L", ide_serie=1, ide_nmdf=7)
-    test_mdfe.q(m, "INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe, segcodbarra, codmun, nomemun)"
-                   " VALUES (%s, 'N1', '', '3550308', 'São Paulo')", (m.id,))
-    return m
 
 
 def cte_estado(m, cte_id):
-    return test_cte_emissao.estado(m, cte_id)[:5] + test_cte.q(
+    return cte_fixtures.estado(m, cte_id)[:5] + cte_fixtures.q(
         m, "SELECT transmissao_desde IS NOT NULL FROM cte.cte WHERE id = %s", (cte_id,))[0]
 
 
 def cte_documentos(m, cte_id):
-    return [n for (n,) in test_cte.q(m, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s ORDER BY id",
+    return [n for (n,) in cte_fixtures.q(m, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s ORDER BY id",
                                      (cte_id,))]
 
 
@@ -88,18 +52,18 @@ def test_cte_autorizado_fora_de_prazo_e_autorizado(cte):
     so). Before, the emission recorded it "Rejeitado", gave the mark back and
     answered an error, and a second station's change landed on a CT-e the
     authority holds."""
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
 
     def autoriza(request):
         chave = chave_do_ini(request.json["ini_cte"])
         return ok({"cStat": "150", "chCTe": chave, "nProt": "135260000000150", "xMotivo": FORA_DE_PRAZO})
 
     cte.stub.script("POST", CTE_ENVIAR, autoriza)
-    r = test_cte.call(cte, "cte.enviar", id=cte_id)
-    chave, _ = test_cte_emissao.gerada(cte)
+    r = cte_fixtures.call(cte, "cte.enviar", id=cte_id)
+    chave, _ = cte_fixtures.gerada(cte)
     assert cte_estado(cte, cte_id) == ("Autorizado", 2, chave, "135260000000150", 150, False), r
     assert r["status"] == "success", r
-    mudanca = test_cte.call(cte, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202"))
+    mudanca = cte_fixtures.call(cte, "cte.documento.inserir", **dict(DOCUMENTO, id_cte=cte_id, numero="202"))
     assert mudanca["status"] == "error", mudanca
     assert cte_documentos(cte, cte_id) == ["5"]
 
@@ -109,10 +73,10 @@ def test_mdfe_autorizado_fora_de_prazo_e_autorizado(mdfe):
     went back and the reply said success; a second station added an NF-e."""
     mdfe.stub.script("POST", MDFE_ENVIAR, ok({"cStat": 150, "nProt": "150", "xMotivo": FORA_DE_PRAZO}))
     r = velmar.call(mdfe.c, "mdfe.enviar", {"id": mdfe.id})
-    assert test_mdfe.linha(mdfe, mdfe.id, "status", "cstat", "transmissao_desde") == ("A", 150, None), r
+    assert mdfe_fixtures.linha(mdfe, mdfe.id, "status", "cstat", "transmissao_desde") == ("A", 150, None), r
     mudanca = velmar.call(mdfe.c, "mdfe.nfe.inserir", {"idmdfe": mdfe.id, "chnfe": "N2"})
     assert mudanca["status"] == "error", mudanca
-    assert test_mdfe.q(mdfe, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (mdfe.id,)) == [("N1",)]
+    assert mdfe_fixtures.q(mdfe, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s", (mdfe.id,)) == [("N1",)]
 
 
 def test_mdfe_rejeitado_nunca_e_sucesso(mdfe):
@@ -122,7 +86,7 @@ def test_mdfe_rejeitado_nunca_e_sucesso(mdfe):
                                              "Processado"))
     r = velmar.call(mdfe.c, "mdfe.enviar", {"id": mdfe.id})
     velmar.expect(r, "error", "mdfe.enviar: SEFAZ rejeitou o MDF-e (cStat 611): Rejeição: chave de acesso inválida")
-    assert test_mdfe.linha(mdfe, mdfe.id, "status", "situacao", "transmissao_desde") == ("L", "REJEITADO", None)
+    assert mdfe_fixtures.linha(mdfe, mdfe.id, "status", "situacao", "transmissao_desde") == ("L", "REJEITADO", None)
 
 
 # --- an emission answered about another key ---------------------------------------------
@@ -153,11 +117,11 @@ def test_nfe_transmissao_respondida_sobre_outra_chave_nada_registra(env, respost
 def test_cte_emissao_respondida_sobre_outra_chave_nada_registra(cte):
     """Before, the CT-e was recorded authorised under the other key, its mark
     given back."""
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     cte.stub.script("POST", CTE_ENVIAR, ok({"cStat": "100", "chCTe": OUTRA_CHAVE_CTE, "nProt": "135260000000100",
                                             "xMotivo": "Autorizado o uso do CT-e"}))
-    r = test_cte.call(cte, "cte.enviar", id=cte_id)
-    chave, _ = test_cte_emissao.gerada(cte)
+    r = cte_fixtures.call(cte, "cte.enviar", id=cte_id)
+    chave, _ = cte_fixtures.gerada(cte)
     assert cte_estado(cte, cte_id) == ("A", 0, chave, "", 0, True), r
     assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
     assert OUTRA_CHAVE_CTE in r["message"], r
@@ -176,10 +140,10 @@ def test_cte_emissao_respondida_sobre_outra_chave_nada_registra(cte):
 def test_cte_evento_sem_resposta_e_resultado_desconhecido(cte, comando, caminho, dados, resposta):
     """The request reached the service and no answer came back: the
     authority may hold the letter or the voiding. Before, a plain failure."""
-    cte_id = test_cte_emissao.com_indice(cte, test_cte_emissao.completo(
+    cte_id = cte_fixtures.com_indice(cte, cte_fixtures.completo(
         cte, status="Autorizado", situacao=2, chave_acesso=CHAVE_CTE, protocolo_autorizacao="1", cstat=100))
     cte.stub.script("POST", caminho, resposta)
-    r = test_cte.call(cte, comando, id=cte_id, **dados)
+    r = cte_fixtures.call(cte, comando, id=cte_id, **dados)
     assert cte.stub.count("POST", caminho) == 1
     assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
 
@@ -235,7 +199,7 @@ def test_nfe_inutilizacao_nao_alcanca_nfe_em_transmissao(env, desde):  # noqa: F
     the NF-e lands, or refuse). Before, the voiding went out and was
     recorded."""
     nfe_id = assinada(env, idnfe="", nprot=None)
-    test_nfe_emissao.q(env, f"INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', {desde})",
+    nfe_fixtures.q(env, f"INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde) VALUES (1, %s, 'outra', {desde})",
                        (nfe_id,))
     env.stub.script("POST", INUTILIZAR_NFE, ok({"cStat": 102, "nProt": "1", "xMotivo": "Inutilização homologada"}))
     r = call(env.c, "nfe.inutilizar", {"serie": 1, "num_inicial": 40, "num_final": 45,
@@ -243,7 +207,7 @@ def test_nfe_inutilizacao_nao_alcanca_nfe_em_transmissao(env, desde):  # noqa: F
     velmar.expect(r, "error", "A faixa inclui a NF-e 42, em transmissão ou enviada à SEFAZ sem resultado registrado: "
                               "consulte a situação da NF-e antes de inutilizar")
     assert env.stub.count("POST", INUTILIZAR_NFE) == 0
-    assert test_nfe_emissao.q(env, "SELECT count(*) FROM nfe.inutilizacao") == [(0,)]
+    assert nfe_fixtures.q(env, "SELECT count(*) FROM nfe.inutilizacao") == [(0,)]
 
 
 # --- a correction letter ---------------------------------------------------------------

@@ -10,20 +10,20 @@ import threading
 
 import pytest
 
-import test_cte
-import test_cte_emissao
-import test_mdfe
-import test_mdfe_emissao
-import test_nfe_emissao
+import cte_fixtures
+import cte_fixtures
+import mdfe_fixtures
+import mdfe_fixtures
+import nfe_fixtures
 import velmar
 from nfe_eventos_fixtures import CHAVE as CHAVE_EVENTOS, eventos_env, nova_nfe  # noqa: F401  (fixture)
-from test_marca_ataques_6 import IDS_SEM_RESPOSTA, SEM_RESPOSTA, cte, cte_modulo, mdfe  # noqa: F401  (fixtures)
-from test_mdfe import mdfe_env  # noqa: F401  (fixture)
-from test_nfe_emissao import CHAVE, PROC, PROT, TRANSMITIR, assinada, env, linha, modulo  # noqa: F401
+from claim_helpers import (AUTORIZADA, IDS_SEM_RESPOSTA, INUTILIZADA, INUTILIZAR_NFE, INUTILIZA_40_45,  # noqa: F401
+                           SEM_RESPOSTA, cte, cte_modulo, eventos, faixas, mdfe, seguradas)
+from mdfe_fixtures import mdfe_env  # noqa: F401  (fixture)
+from nfe_fixtures import CHAVE, PROC, PROT, TRANSMITIR, assinada, env, linha, modulo  # noqa: F401
 from tordix_stub import Answer, Porta, ok
 from velmar import call
 
-INUTILIZAR_NFE = "/api/v1/nfe/inutilizar"
 INUTILIZAR_CTE = "/api/v1/cte/inutilizar"
 CANCELAR_NFE = "/api/v1/nfe/cancelar"
 
@@ -53,27 +53,9 @@ def test_nfe_transmitida_durante_a_inutilizacao_da_sua_faixa(env):  # noqa: F811
         porta.set()
         t.join()
         outro.close()
-    inutilizadas = test_nfe_emissao.q(env, "SELECT count(*) FROM nfe.inutilizacao")[0][0]
+    inutilizadas = nfe_fixtures.q(env, "SELECT count(*) FROM nfe.inutilizacao")[0][0]
     assert env.stub.count("POST", TRANSMITIR) == 0, (transmissao, reply)
     assert not (inutilizadas and linha(env, nfe_id)[0] == "Autorizada"), (transmissao, reply)
-
-
-INUTILIZA_40_45 = {"serie": 1, "num_inicial": 40, "num_final": 45, "motivo": "Falha do sistema ao numerar"}
-INUTILIZADA = ok({"cStat": 102, "nProt": "2", "xMotivo": "Inutilização homologada"})
-AUTORIZADA = ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100, "xMotivo": "Autorizado o uso da NF-e",
-                 "xmlCompleto": PROC}, "Processado")
-
-
-@pytest.fixture
-def faixas(env):  # noqa: F811
-    """The NF-e module with no voiding holding numbers, before and after."""
-    test_nfe_emissao.q(env, "DELETE FROM nfe.faixa_em_inutilizacao")
-    yield env
-    test_nfe_emissao.q(env, "DELETE FROM nfe.faixa_em_inutilizacao")
-
-
-def seguradas(env):
-    return test_nfe_emissao.q(env, "SELECT serie, num_ini, num_fin FROM nfe.faixa_em_inutilizacao ORDER BY num_ini")
 
 
 # No answer, or a code about the request itself that says nothing of the voiding.
@@ -91,7 +73,7 @@ def test_inutilizacao_sem_resultado_segura_a_faixa_ate_ser_respondida(faixas, re
     answered."""
     env = faixas
     registro = "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao ORDER BY id"
-    antes = test_nfe_emissao.q(env, registro)
+    antes = nfe_fixtures.q(env, registro)
     nfe_id = assinada(env, idnfe="", nprot=None)
     env.stub.script("POST", INUTILIZAR_NFE, resposta, INUTILIZADA)
     env.stub.script("POST", TRANSMITIR, AUTORIZADA)
@@ -102,12 +84,12 @@ def test_inutilizacao_sem_resultado_segura_a_faixa_ate_ser_respondida(faixas, re
                   "pode ser transmitida; envie a mesma inutilização novamente para conferir o resultado")
     assert env.stub.count("POST", TRANSMITIR) == 0
     assert seguradas(env) == [(1, 40, 45)]
-    assert test_nfe_emissao.q(env, registro) == antes
+    assert nfe_fixtures.q(env, registro) == antes
 
     r = call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
     assert r["status"] == "success", r
     assert seguradas(env) == []
-    assert test_nfe_emissao.q(env, registro) == antes + [(40, 45, "2")]
+    assert nfe_fixtures.q(env, registro) == antes + [(40, 45, "2")]
 
 
 def test_inutilizacao_recusada_ou_que_nunca_saiu_devolve_a_faixa(faixas, make_server):
@@ -140,8 +122,8 @@ def test_inutilizacao_recusada_ou_que_nunca_saiu_devolve_a_faixa(faixas, make_se
 def test_cte_inutilizacao_nao_alcanca_cte_em_transmissao(cte, desde):  # noqa: F811
     """CT-e 10 is at the authority, or was sent and its outcome is unknown:
     the voiding of 8-12 is refused and nothing is sent. Before, it went out."""
-    cte_id = test_cte_emissao.completo(cte)
-    test_cte.q(cte, f"UPDATE cte.cte SET transmissao_desde = {desde}, transmissao_dono = 'outra' WHERE id = %s",
+    cte_id = cte_fixtures.completo(cte)
+    cte_fixtures.q(cte, f"UPDATE cte.cte SET transmissao_desde = {desde}, transmissao_dono = 'outra' WHERE id = %s",
                (cte_id,))
     cte.stub.script("POST", INUTILIZAR_CTE, ok({"cStat": "102"}, "Inutilizado"))
     r = call(cte.c, "cte.inutilizar", {"serie": 1, "nIni": 8, "nFim": 12,
@@ -160,8 +142,8 @@ def test_cte_inutilizacao_confere_so_a_sua_faixa(cte, pedido, enviada):  # noqa:
     """CT-e 10 of series 1 is at the authority: a voiding of other numbers
     or of another series goes out; the same range under the long member
     names, or one whose end is not given, is refused."""
-    cte_id = test_cte_emissao.completo(cte)
-    test_cte.q(cte, "UPDATE cte.cte SET transmissao_desde = now(), transmissao_dono = 'outra' WHERE id = %s",
+    cte_id = cte_fixtures.completo(cte)
+    cte_fixtures.q(cte, "UPDATE cte.cte SET transmissao_desde = now(), transmissao_dono = 'outra' WHERE id = %s",
                (cte_id,))
     cte.stub.script("POST", INUTILIZAR_CTE, ok({"cStat": "102"}, "Inutilizado"))
     r = call(cte.c, "cte.inutilizar", dict(pedido, justificativa="Falha do sistema ao numerar"), timeout=30)
@@ -178,31 +160,25 @@ def test_cte_reenviado_apos_resultado_desconhecido_nao_sai_sob_outra_chave(cte):
     does not hold it yet (217), and the resend's description now gives
     another key (the emitter's data changed since). Before, it went out under
     that key: a second document for one number if the first send lands."""
-    chave = test_cte_emissao.CHAVE
+    chave = cte_fixtures.CHAVE
     outra = chave[:-10] + "9876543210"
-    cte_id = test_cte_emissao.completo(cte, chave_acesso=chave, xml_cte_original=test_cte_emissao.xml_assinado(chave))
-    test_cte.q(cte, "UPDATE cte.cte SET transmissao_desde = '-infinity', transmissao_dono = 'outra' WHERE id = %s",
+    cte_id = cte_fixtures.completo(cte, chave_acesso=chave, xml_cte_original=cte_fixtures.xml_assinado(chave))
+    cte_fixtures.q(cte, "UPDATE cte.cte SET transmissao_desde = '-infinity', transmissao_dono = 'outra' WHERE id = %s",
                (cte_id,))
-    test_cte_emissao.assina_sob(cte, outra)
-    cte.stub.script("POST", test_cte_emissao.CONSULTAR, ok({"cStat": "217", "xMotivo": "Rejeição: CT-e não consta"}))
+    cte_fixtures.assina_sob(cte, outra)
+    cte.stub.script("POST", cte_fixtures.CONSULTAR, ok({"cStat": "217", "xMotivo": "Rejeição: CT-e não consta"}))
     r = call(cte.c, "cte.enviar", {"id": cte_id}, timeout=30)
     assert r["status"] == "error" and outra in r["message"] and chave in r["message"], r
-    assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 0
-    assert test_cte.q(cte, "SELECT chave_acesso, transmissao_desde = '-infinity' FROM cte.cte WHERE id = %s",
+    assert cte.stub.count("POST", cte_fixtures.ENVIAR) == 0
+    assert cte_fixtures.q(cte, "SELECT chave_acesso, transmissao_desde = '-infinity' FROM cte.cte WHERE id = %s",
                       (cte_id,)) == [(chave, True)]
 
 
 # --- a cancellation or a closing answered about another key ----------------------------
 
 
-@pytest.fixture
-def eventos(eventos_env):  # noqa: F811
-    eventos_env.stub.reset()
-    return eventos_env
-
-
 OUTRA_NFE = CHAVE_EVENTOS[:-10] + "9876543210"
-OUTRO_MDFE = test_mdfe_emissao.CHAVE[:-10] + "9876543210"
+OUTRO_MDFE = mdfe_fixtures.CHAVE[:-10] + "9876543210"
 
 
 def test_nfe_cancelamento_respondido_sobre_outra_chave_nada_registra(eventos):
@@ -210,7 +186,7 @@ def test_nfe_cancelamento_respondido_sobre_outra_chave_nada_registra(eventos):
     eventos.stub.script("POST", CANCELAR_NFE, ok({"cStat": 135, "chNFe": OUTRA_NFE,
                                                   "xMotivo": "Evento registrado e vinculado a NF-e"}))
     r = call(eventos.c, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": "Cliente desistiu da compra"}, timeout=30)
-    situacao = test_nfe_emissao.q(eventos, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,))[0][0]
+    situacao = nfe_fixtures.q(eventos, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,))[0][0]
     assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
     assert situacao == "Autorizada", r
 
@@ -222,10 +198,10 @@ def test_nfe_cancelamento_respondido_sobre_outra_chave_nada_registra(eventos):
     ("mdfe.encerrar", "/api/v1/mdfe/encerrar", {"c_mun": "5103403"}, 135),
 ])
 def test_mdfe_evento_respondido_sobre_outra_chave_nada_registra(mdfe, comando, caminho, pedido, cstat):  # noqa: F811
-    id_ = test_mdfe.manifesto(mdfe, **test_mdfe_emissao.INICIAL_AUTORIZADO)
+    id_ = mdfe_fixtures.manifesto(mdfe, **mdfe_fixtures.INICIAL_AUTORIZADO)
     mdfe.stub.script("POST", caminho, ok({"cStat": cstat, "chMDFe": OUTRO_MDFE, "xMotivo": "Evento registrado"}))
     r = call(mdfe.c, comando, dict(pedido, id=id_), timeout=30)
-    gravado = test_mdfe.linha(mdfe, id_, "status", "situacao")
+    gravado = mdfe_fixtures.linha(mdfe, id_, "status", "situacao")
     assert r["status"] == "error", r
     assert gravado == ("A", "AUTORIZADO"), r
 
@@ -245,7 +221,7 @@ def test_mdfe_envio_que_nunca_saiu_nao_guarda_o_momento_so_descrito(mdfe, make_s
     finally:
         c.close()
     assert r["status"] == "error" and "resultado" not in r["data"], r
-    assert test_mdfe.linha(mdfe, mdfe.id, "status", "ide_dhemi IS NULL", "transmissao_desde") == ("L", True, None), r
+    assert mdfe_fixtures.linha(mdfe, mdfe.id, "status", "ide_dhemi IS NULL", "transmissao_desde") == ("L", True, None), r
 
 
 # --- an MDF-e emission answered about another key --------------------------------------
@@ -255,6 +231,6 @@ def test_mdfe_emissao_respondida_sobre_outra_chave_nada_registra(mdfe):  # noqa:
     mdfe.stub.script("POST", "/api/v1/mdfe/enviar", ok({"cStat": 100, "chMDFe": OUTRO_MDFE, "nProt": "135260000000999",
                                                         "xMotivo": "Autorizado o uso do MDF-e"}))
     r = call(mdfe.c, "mdfe.enviar", {"id": mdfe.id}, timeout=30)
-    gravado = test_mdfe.linha(mdfe, mdfe.id, "status", "COALESCE(chavemdfe, '')", "transmissao_desde IS NOT NULL")
+    gravado = mdfe_fixtures.linha(mdfe, mdfe.id, "status", "COALESCE(chavemdfe, '')", "transmissao_desde IS NOT NULL")
     assert r["status"] == "error", (r, gravado)
     assert gravado[0] == "L" and gravado[1] != OUTRO_MDFE and gravado[2], (r, gravado)

@@ -11,22 +11,20 @@ a refusal or a code that tells nothing."""
 
 import pytest
 
-import test_cte
-import test_cte_emissao
-import test_mdfe
-import test_mdfe_emissao
-import test_nfe_emissao
+import cte_fixtures
+import cte_fixtures
+import mdfe_fixtures
+import mdfe_fixtures
+import nfe_fixtures
 import velmar
 from fiscal_docs import chave as chave_com_dv
-from nfe_eventos_fixtures import CHAVE as CHAVE_CCE, eventos_env, nfeproc, nova_nfe  # noqa: F401  (fixture)
-from test_cte_emissao import CHAVE as CHAVE_CTE, chave_do_ini
-from test_marca_ataques_6 import cte, cte_modulo, mdfe  # noqa: F401  (fixtures)
-from test_mdfe import mdfe_env  # noqa: F401  (fixture)
-from test_marca_ataques_5 import nfse  # noqa: F401  (fixture)
-from test_marca_ataques_7 import eventos  # noqa: F401  (fixture)
-from test_nfe_emissao import CHAVE, OUTRA_CHAVE, PROT, TRANSMITIR, assinada, env, linha, modulo  # noqa: F401
-from test_nfse import CANCELAR as NFSE_CANCELAR, issued, nfse_env  # noqa: F401  (fixture)
-from test_nfe_eventos import CCE as NFE_CCE, CONSULTAR as NFE_CONSULTAR, CORRECAO, EVENTO_1, carta, listadas
+from nfe_eventos_fixtures import (CCE as NFE_CCE, CHAVE as CHAVE_CCE, CONSULTAR as NFE_CONSULTAR,  # noqa: F401
+                                  CORRECAO, EVENTO_1, carta, eventos_env, listadas, nfeproc, nova_nfe)
+from cte_fixtures import CHAVE as CHAVE_CTE, chave_do_ini
+from claim_helpers import cte, cte_modulo, eventos, mdfe, nfse  # noqa: F401
+from mdfe_fixtures import mdfe_env  # noqa: F401  (fixture)
+from nfe_fixtures import CHAVE, OUTRA_CHAVE, PROT, TRANSMITIR, assinada, env, linha, modulo  # noqa: F401
+from nfse_fixtures import CANCELAR as NFSE_CANCELAR, issued, nfse_env  # noqa: F401  (fixture)
 from tordix_stub import Answer, ok
 from velmar import call
 
@@ -52,7 +50,7 @@ def nfe_proc(id_chave, prot_chave):
 
 
 def cte_gravado(m, cte_id):
-    return test_cte.q(m, "SELECT status, COALESCE(xml_autorizado, '') FROM cte.cte WHERE id = %s", (cte_id,))[0]
+    return cte_fixtures.q(m, "SELECT status, COALESCE(xml_autorizado, '') FROM cte.cte WHERE id = %s", (cte_id,))[0]
 
 
 # --- a CT-e cancellation answered about another key ----------------------------------
@@ -62,21 +60,21 @@ def cte_gravado(m, cte_id):
 def test_cte_cancelamento_respondido_sobre_outra_chave_nada_registra(cte, cstat):  # noqa: F811
     """The authority's word on another CT-e's cancellation says nothing of
     this one: never recorded cancelled, never a plain success."""
-    cte_id = test_cte_emissao.completo(cte, status="Autorizado", situacao=2, chave_acesso=CHAVE_CTE, ambiente=1)
+    cte_id = cte_fixtures.completo(cte, status="Autorizado", situacao=2, chave_acesso=CHAVE_CTE, ambiente=1)
     cte.stub.script("POST", CTE_CANCELAR, ok({"cStat": cstat, "chCTe": OUTRO_CTE, "nProt": "135260000000101",
                                               "xMotivo": "Cancelamento homologado"}))
     r = call(cte.c, "cte.cancelar", {"id": cte_id, "xJust": "Frete desfeito pelo cliente"}, timeout=30)
     assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
-    assert test_cte_emissao.estado(cte, cte_id)[:2] == ("Autorizado", 2), r
+    assert cte_fixtures.estado(cte, cte_id)[:2] == ("Autorizado", 2), r
 
 
 # --- the CT-e's letter and voiding answered "ok" around a code that is no success --------
 
 
 @pytest.mark.parametrize("comando,caminho,dados", [
-    ("cte.cce", test_cte_emissao.CCE, {"chave": CHAVE_CTE, "nseq_evento": 1, "grupo": "ide", "campo": "natOp",
+    ("cte.cce", cte_fixtures.CCE, {"chave": CHAVE_CTE, "nseq_evento": 1, "grupo": "ide", "campo": "natOp",
                                        "valor": "Prestação de serviço"}),
-    ("cte.inutilizar", test_cte_emissao.INUTILIZAR, {"serie": 1, "numero_inicial": 50, "numero_final": 60,
+    ("cte.inutilizar", cte_fixtures.INUTILIZAR, {"serie": 1, "numero_inicial": 50, "numero_final": 60,
                                                      "justificativa": "Falha do sistema ao numerar"}),
 ], ids=["cce", "inutilizar"])
 @pytest.mark.parametrize("cstat,resultado", [("241", None), ("999", "desconhecido"), ("108", "desconhecido")],
@@ -98,7 +96,7 @@ MEMBRO_CHAVE = [pytest.param(True, id="chCTe-do-cte"), pytest.param(False, id="s
 
 @pytest.mark.parametrize("com_chave", MEMBRO_CHAVE)
 def test_cte_emissao_com_xml_de_outra_chave_nada_registra(cte, com_chave):  # noqa: F811
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
 
     def autoriza(request):
         data = {"cStat": "100", "nProt": "135260000000777", "xMotivo": "Autorizado o uso do CT-e",
@@ -117,7 +115,7 @@ def test_cte_emissao_com_xml_de_outra_chave_nada_registra(cte, com_chave):  # no
 
 @pytest.mark.parametrize("com_chave", MEMBRO_CHAVE)
 def test_cte_consulta_com_xml_de_outra_chave_nada_registra(cte, com_chave):  # noqa: F811
-    cte_id = test_cte_emissao.completo(cte, chave_acesso=CHAVE_CTE, status="Rejeitado")
+    cte_id = cte_fixtures.completo(cte, chave_acesso=CHAVE_CTE, status="Rejeitado")
     data = {"cStat": "100", "nProt": "135260000000777", "xMotivo": "Autorizado o uso do CT-e",
             "xmlCompleto": cte_proc(OUTRO_CTE)}
     if com_chave:
@@ -142,7 +140,7 @@ def test_nfe_cancelamento_com_o_xml_do_evento_de_outra_nfe_nada_registra(eventos
         "cStat": 135, "xMotivo": "Evento registrado e vinculado a NF-e",
         "xml": evento_xml("procEventoNFe", "chNFe", OUTRA_NFE_CCE)}))
     r = call(eventos.c, "nfe.cancelar", {"nfe_id": nfe_id, "motivo": "Cliente desistiu da compra"}, timeout=30)
-    situacao = test_nfe_emissao.q(eventos, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,))[0][0]
+    situacao = nfe_fixtures.q(eventos, "SELECT situacao FROM nfe.nfe WHERE id = %s", (nfe_id,))[0][0]
     assert (r["status"], r["data"].get("resultado"), situacao) == ("error", "desconhecido", "Autorizada"), r
 
 
@@ -151,17 +149,17 @@ def test_nfe_cancelamento_com_o_xml_do_evento_de_outra_nfe_nada_registra(eventos
     ("mdfe.encerrar", "/api/v1/mdfe/encerrar", {"c_mun": "5103403"}, 132),
 ])
 def test_mdfe_evento_com_o_xml_de_outro_mdfe_nada_registra(mdfe, comando, caminho, pedido, cstat):  # noqa: F811
-    id_ = test_mdfe.manifesto(mdfe, **test_mdfe_emissao.INICIAL_AUTORIZADO)
+    id_ = mdfe_fixtures.manifesto(mdfe, **mdfe_fixtures.INICIAL_AUTORIZADO)
     mdfe.stub.script("POST", caminho, ok({"cStat": cstat, "xMotivo": "Evento registrado",
                                           "xml": evento_xml("procEventoMDFe", "chMDFe", OUTRO_MDFE)}))
     r = call(mdfe.c, comando, dict(pedido, id=id_), timeout=30)
-    assert (r["status"], test_mdfe.linha(mdfe, id_, "status", "situacao")) == ("error", ("A", "AUTORIZADO")), r
+    assert (r["status"], mdfe_fixtures.linha(mdfe, id_, "status", "situacao")) == ("error", ("A", "AUTORIZADO")), r
 
 
 # --- an MDF-e refusal naming another key ----------------------------------------------
 
 
-OUTRO_MDFE = test_mdfe_emissao.CHAVE[:-10] + "9876543210"
+OUTRO_MDFE = mdfe_fixtures.CHAVE[:-10] + "9876543210"
 
 
 def test_mdfe_recusa_com_outra_chave_guarda_a_chave_enviada(mdfe):  # noqa: F811
@@ -178,7 +176,7 @@ def test_mdfe_recusa_com_outra_chave_guarda_a_chave_enviada(mdfe):  # noqa: F811
     mdfe.stub.script("POST", "/api/v1/mdfe/consultar", ok({
         "cStat": 100, "chMDFe": OUTRO_MDFE, "nProt": "135260000000999", "xMotivo": "Autorizado o uso do MDF-e"}))
     consulta = call(mdfe.c, "mdfe.consultar", {"id": mdfe.id}, timeout=30)
-    gravado = test_mdfe.linha(mdfe, mdfe.id, "status", "COALESCE(chavemdfe, '')")
+    gravado = mdfe_fixtures.linha(mdfe, mdfe.id, "status", "COALESCE(chavemdfe, '')")
     assert gravado[0] != "A" and gravado[1] != OUTRO_MDFE, (r, consulta, gravado, enviada)
 
 
@@ -195,7 +193,7 @@ def test_nfe_consulta_com_xml_de_outra_chave_nada_registra(env, chnfe, completo)
     data = {"cStat": 100, "nProt": PROT, "xMotivo": "Autorizado o uso da NF-e", "xmlCompleto": completo}
     if chnfe:
         data["chNFe"] = chnfe
-    env.stub.script("POST", test_nfe_emissao.CONSULTAR, ok(data))
+    env.stub.script("POST", nfe_fixtures.CONSULTAR, ok(data))
     r = call(env.c, "nfe.atualizar_status", nfe_id=nfe_id, timeout=30)
     gravado = linha(env, nfe_id)
     assert OUTRA_CHAVE not in (gravado[6] or ""), (r, gravado)
@@ -218,9 +216,9 @@ def test_nfe_consulta_antes_de_retransmitir_sobre_outra_chave_nada_registra(env,
     """A claim left by a transmission whose outcome is unknown, lapsed: the
     next transmission asks first, and the answer is about another key."""
     nfe_id = assinada(env, idnfe="", nprot=None)
-    test_nfe_emissao.q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde)"
+    nfe_fixtures.q(env, "INSERT INTO nfe.transmissao_vez (idemp, idnfe, dono, desde)"
                             " VALUES (1, %s, 'morto', now() - interval '111 seconds')", (nfe_id,))
-    env.stub.script("POST", test_nfe_emissao.CONSULTAR, ok({
+    env.stub.script("POST", nfe_fixtures.CONSULTAR, ok({
         "cStat": cstat, "chNFe": OUTRA_CHAVE, "nProt": PROT, "xMotivo": "Resposta sobre outra NF-e",
         "xmlCompleto": nfe_proc(OUTRA_CHAVE, OUTRA_CHAVE)}))
     r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
@@ -228,7 +226,7 @@ def test_nfe_consulta_antes_de_retransmitir_sobre_outra_chave_nada_registra(env,
     assert env.stub.count("POST", TRANSMITIR) == 0, r
     assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), (r, gravado)
     assert gravado[:3] == ("Assinada", "", None), (r, gravado)
-    assert len(test_nfe_emissao.vez(env, nfe_id)) == 1, r
+    assert len(nfe_fixtures.vez(env, nfe_id)) == 1, r
 
 
 # --- a pending correction letter and a status answer about another NF-e ---------------

@@ -8,13 +8,13 @@ import threading
 
 import pytest
 
-import test_cte
-import test_cte_emissao
-import test_nfe_emissao
+import cte_fixtures
+import cte_fixtures
+import nfe_fixtures
 import velmar
-from test_marca_ataques_6 import cte, cte_modulo  # noqa: F401  (fixtures)
-from test_marca_ataques_7 import AUTORIZADA, INUTILIZA_40_45, INUTILIZADA, INUTILIZAR_NFE, faixas, seguradas  # noqa: F401
-from test_nfe_emissao import TRANSMITIR, assinada, env, modulo  # noqa: F401  (fixtures)
+from claim_helpers import (AUTORIZADA, CTE_8_12, CTE_INUTILIZADO, CTE_SEM_RESULTADO, INUTILIZADA,  # noqa: F401
+                           INUTILIZAR_NFE, INUTILIZA_40_45, cte, cte_modulo, faixas, seguradas, seguradas_cte)
+from nfe_fixtures import TRANSMITIR, assinada, env, modulo  # noqa: F401
 from tordix_stub import Answer, Porta, ok
 from velmar import call
 
@@ -44,7 +44,7 @@ def nunca_saiu(env, make_server):
 
 def outro_ano(env, make_server):
     env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
-    ano = int(test_nfe_emissao.q(env, "SELECT extract(year FROM now())::int")[0][0])
+    ano = int(nfe_fixtures.q(env, "SELECT extract(year FROM now())::int")[0][0])
     return call(env.c, "nfe.inutilizar", dict(INUTILIZA_40_45, ano=ano - 1), timeout=30)
 
 
@@ -79,13 +79,13 @@ def test_faixa_segura_antes_de_guardar_ano_e_cnpj_se_acerta_com_a_mesma_inutiliz
     and CNPJ (0, '') may be any voiding's of its numbers: the voiding of
     40-45 sent again and answered settles it."""
     env = faixas
-    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
-    test_nfe_emissao.q(env, "INSERT INTO nfe.faixa_em_inutilizacao (idemp, mod, serie, num_ini, num_fin, dono, desde)"
+    nfe_fixtures.q(env, "DELETE FROM nfe.inutilizacao")
+    nfe_fixtures.q(env, "INSERT INTO nfe.faixa_em_inutilizacao (idemp, mod, serie, num_ini, num_fin, dono, desde)"
                             " VALUES (%s, '55', 1, 40, 45, 'antiga', '-infinity')", (velmar.DEMO_EMPRESA,))
     env.stub.script("POST", INUTILIZAR_NFE, INUTILIZADA)
     assert call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)["status"] == "success"
     assert seguradas(env) == []
-    assert test_nfe_emissao.q(env, "SELECT num_ini, num_fin FROM nfe.inutilizacao") == [(40, 45)]
+    assert nfe_fixtures.q(env, "SELECT num_ini, num_fin FROM nfe.inutilizacao") == [(40, 45)]
 
 
 def test_inutilizacao_sobre_parte_de_faixa_sem_resultado(faixas):
@@ -125,7 +125,7 @@ def conexao_do_banco_perdida(env):
     worker = threading.Thread(target=lambda: call(env.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30))
     worker.start()
     env.stub.wait_for(1, "POST", INUTILIZAR_NFE)
-    test_nfe_emissao.q(env, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+    nfe_fixtures.q(env, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                             " WHERE datname = current_database() AND pid <> pg_backend_pid()")
     worker.join(30)
 
@@ -137,11 +137,11 @@ def test_inutilizacao_registrada_sem_o_cliente_ou_a_conexao_do_pedido(faixas, pe
     while the authority voids 40-45: the voiding is still recorded and the
     range given back."""
     env = faixas
-    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+    nfe_fixtures.q(env, "DELETE FROM nfe.inutilizacao")
     env.stub.script("POST", INUTILIZAR_NFE, Answer(json=INUTILIZADA.json, delay=1.5))
     perda(env)
     velmar.wait_until(lambda: seguradas(env) == [], timeout=15, what="the range given back")
-    assert test_nfe_emissao.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao") == [(40, 45, "2")]
+    assert nfe_fixtures.q(env, "SELECT num_ini, num_fin, nprot FROM nfe.inutilizacao") == [(40, 45, "2")]
 
 
 def test_faixa_devolvida_quando_o_banco_volta_apos_inutilizacao_respondida(faixas, make_server):
@@ -179,7 +179,7 @@ def test_faixa_segura_so_alcanca_os_seus_numeros(faixas, idemp, mod, serie, ini,
     1, model 55, series 1) free."""
     env = faixas
     nfe_id = assinada(env, idnfe="", nprot=None)
-    test_nfe_emissao.q(env, "INSERT INTO nfe.faixa_em_inutilizacao (idemp, mod, serie, num_ini, num_fin, dono, desde)"
+    nfe_fixtures.q(env, "INSERT INTO nfe.faixa_em_inutilizacao (idemp, mod, serie, num_ini, num_fin, dono, desde)"
                             f" VALUES (%s, %s, %s, %s, %s, 'outra', {desde})", (idemp, mod, serie, ini, fin))
     env.stub.script("POST", TRANSMITIR, AUTORIZADA)
     r = call(env.c, "nfe.transmitir", nfe_id=nfe_id, timeout=30)
@@ -194,10 +194,10 @@ def test_inutilizacao_e_transmissao_na_sefaz_so_barram_os_seus_numeros(faixas):
     refused unsent."""
     env = faixas
     # NF-e 50, its row, its signed XML's key and the authority's answer alike.
-    chave_50 = test_nfe_emissao.CHAVE[:25] + "000000050" + test_nfe_emissao.CHAVE[34:]
+    chave_50 = nfe_fixtures.CHAVE[:25] + "000000050" + nfe_fixtures.CHAVE[34:]
     fora = assinada(env, idnfe="", nprot=None, nnf=50,
-                    xml_assinado=test_nfe_emissao.ASSINADO.replace(test_nfe_emissao.CHAVE, chave_50))
-    autorizada_50 = Answer(json=json.loads(json.dumps(AUTORIZADA.json).replace(test_nfe_emissao.CHAVE, chave_50)))
+                    xml_assinado=nfe_fixtures.ASSINADO.replace(nfe_fixtures.CHAVE, chave_50))
+    autorizada_50 = Answer(json=json.loads(json.dumps(AUTORIZADA.json).replace(nfe_fixtures.CHAVE, chave_50)))
     dentro = assinada(env, idnfe="", nprot=None)
     porta = Porta()
     env.stub.script("POST", INUTILIZAR_NFE, Answer(gate=porta, json=INUTILIZADA.json), INUTILIZADA)
@@ -215,7 +215,7 @@ def test_inutilizacao_e_transmissao_na_sefaz_so_barram_os_seus_numeros(faixas):
         porta.set()
         t.join()
     assert reply["status"] == "success", reply
-    test_nfe_emissao.q(env, "DELETE FROM nfe.inutilizacao")
+    nfe_fixtures.q(env, "DELETE FROM nfe.inutilizacao")
 
     porta = Porta()
     env.stub.script("POST", TRANSMITIR, Answer(gate=porta, json=AUTORIZADA.json))
@@ -245,11 +245,11 @@ def test_inutilizacao_e_transmissao_na_sefaz_so_barram_os_seus_numeros(faixas):
 def test_cte_enviado_durante_a_inutilizacao_da_sua_faixa(cte):  # noqa: F811
     """While the voiding of CT-e 8-12 is at the authority, a second station
     sends CT-e 10: the send is refused and nothing reaches the authority."""
-    cte_id = test_cte_emissao.completo(cte)
+    cte_id = cte_fixtures.completo(cte)
     porta = Porta()
-    cte.stub.script("POST", test_cte_emissao.INUTILIZAR, Answer(gate=porta, json={
+    cte.stub.script("POST", cte_fixtures.INUTILIZAR, Answer(gate=porta, json={
         "status": "ok", "message": "Inutilizado", "data": {"cStat": "102"}}))
-    cte.stub.script("POST", test_cte_emissao.ENVIAR, ok({"cStat": "100", "chCTe": test_cte_emissao.CHAVE,
+    cte.stub.script("POST", cte_fixtures.ENVIAR, ok({"cStat": "100", "chCTe": cte_fixtures.CHAVE,
                                                          "nProt": "135260000000001"}, "Autorizado"))
     reply = {}
     t = threading.Thread(target=lambda: reply.update(call(cte.c, "cte.inutilizar", {
@@ -257,26 +257,14 @@ def test_cte_enviado_durante_a_inutilizacao_da_sua_faixa(cte):  # noqa: F811
     t.start()
     outro = velmar.sign_in(cte.srv, cte.t)
     try:
-        cte.stub.wait_for(1, "POST", test_cte_emissao.INUTILIZAR)
+        cte.stub.wait_for(1, "POST", cte_fixtures.INUTILIZAR)
         envio = call(outro, "cte.enviar", {"id": cte_id}, timeout=30)
     finally:
         porta.set()
         t.join()
         outro.close()
-    assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 0, (envio, reply)
+    assert cte.stub.count("POST", cte_fixtures.ENVIAR) == 0, (envio, reply)
     assert envio["status"] == "error", envio
-
-
-
-
-CTE_8_12 = {"serie": 1, "nIni": 8, "nFim": 12, "justificativa": "Falha do sistema ao numerar"}
-CTE_INUTILIZADO = ok({"cStat": "102", "xMotivo": "Inutilização de número homologado"}, "Inutilizado")
-CTE_SEM_RESULTADO = ("Inutilização dos números 8 a 12 da série 1 enviada à SEFAZ sem resultado registrado: o CT-e "
-                     "não pode ser enviado; envie a mesma inutilização novamente para conferir o resultado")
-
-
-def seguradas_cte(env):
-    return test_cte.q(env, "SELECT mod, serie, num_ini, num_fin FROM nfe.faixa_em_inutilizacao")
 
 
 @pytest.mark.parametrize("resposta, segura", [
@@ -289,20 +277,20 @@ def test_inutilizacao_de_cte_segura_a_faixa_pelo_desfecho(cte, resposta, segura)
     """The voiding of CT-e 8-12 answered by the authority gives the range
     back; one whose outcome is unknown keeps it, and CT-e 10 is not sent
     until the same voiding, sent again, is answered."""
-    cte_id = test_cte_emissao.completo(cte)
-    cte.stub.script("POST", test_cte_emissao.INUTILIZAR, resposta)
+    cte_id = cte_fixtures.completo(cte)
+    cte.stub.script("POST", cte_fixtures.INUTILIZAR, resposta)
     call(cte.c, "cte.inutilizar", CTE_8_12, timeout=30)
     assert seguradas_cte(cte) == ([("57", 1, 8, 12)] if segura else [])
     if segura:
         velmar.expect(call(cte.c, "cte.enviar", {"id": cte_id}, timeout=30), "error", CTE_SEM_RESULTADO)
-        assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 0
+        assert cte.stub.count("POST", cte_fixtures.ENVIAR) == 0
         # Another year's voiding of the same numbers says nothing of it.
-        cte.stub.script("POST", test_cte_emissao.INUTILIZAR, CTE_INUTILIZADO)
+        cte.stub.script("POST", cte_fixtures.INUTILIZAR, CTE_INUTILIZADO)
         assert call(cte.c, "cte.inutilizar", dict(CTE_8_12, ano=2001), timeout=30)["status"] == "error"
         assert seguradas_cte(cte) == [("57", 1, 8, 12)]
         assert call(cte.c, "cte.inutilizar", CTE_8_12, timeout=30)["status"] == "success"
         assert seguradas_cte(cte) == []
-    cte.stub.script("POST", test_cte_emissao.ENVIAR, ok({"cStat": "100", "chCTe": test_cte_emissao.CHAVE,
+    cte.stub.script("POST", cte_fixtures.ENVIAR, ok({"cStat": "100", "chCTe": cte_fixtures.CHAVE,
                                                          "nProt": "135260000000001"}, "Autorizado"))
     call(cte.c, "cte.enviar", {"id": cte_id}, timeout=30)
-    assert cte.stub.count("POST", test_cte_emissao.ENVIAR) == 1
+    assert cte.stub.count("POST", cte_fixtures.ENVIAR) == 1

@@ -5,8 +5,8 @@ event's text): no text is recorded until an answer names it."""
 
 import pytest
 
-from nfe_eventos_fixtures import CHAVE, call, env, eventos_env, nova_nfe  # noqa: F401  (fixtures)
-from test_nfe_eventos import CCE, CONSULTAR, CORRECAO, OUTRA, TERCEIRA, carta, eventos_da_autoridade, listadas
+from nfe_eventos_fixtures import (CCE, CHAVE, CONSULTAR, CORRECAO, OUTRA, TERCEIRA, call, carta, env,  # noqa: F401
+                                  eventos_da_autoridade, eventos_env, listadas, nova_nfe)
 from tordix_stub import Answer, CCeAutoridade
 
 

@@ -4,8 +4,8 @@ with a code of the authority that is not the manifest's situation."""
 import pytest
 
 import velmar
-from test_mdfe import CERT, env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
-from test_mdfe_emissao import CHAVE_NFE, CONSULTAR, ENVIAR, autoridade_mdfe, emissao, filhos  # noqa: F401
+from mdfe_fixtures import (CERT, CHAVE_NFE, CONSULTAR, ENVIAR, autoridade_mdfe, emissao, env, filhos,  # noqa: F401
+                           linha, manifesto, mdfe_env, q)
 from tordix_stub import Answer, Autoridade, ok
 
 call = velmar.call

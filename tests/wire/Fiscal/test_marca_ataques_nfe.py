@@ -4,7 +4,7 @@ with a code of the authority that is not the NF-e's situation."""
 import pytest
 
 import velmar
-from test_nfe_emissao import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, TRANSMITIR, assinada, autoridade_nfe,  # noqa
+from nfe_fixtures import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, TRANSMITIR, assinada, autoridade_nfe,  # noqa
                               env, item, itens, linha, modulo, vez)
 from tordix_stub import Answer, Autoridade, ok
 from velmar import call

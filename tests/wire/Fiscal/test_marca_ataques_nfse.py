@@ -5,7 +5,7 @@ service's own failure, or a success without a number, keeps the mark."""
 
 import pytest
 
-from test_nfse import AUTORIZADA, ENVIAR, db, draft, enviar, env, nfse_env, tributacao  # noqa: F401  (fixtures)
+from nfse_fixtures import AUTORIZADA, ENVIAR, db, draft, env, enviar, nfse_env, tributacao  # noqa: F401
 from tordix_stub import Answer, ok
 from velmar import call
 
