@@ -10,7 +10,7 @@ import re
 import pytest
 
 from fiscal_docs import chave, cnpj
-from nfe_eventos_fixtures import call, env, eventos_env, linha, rascunho_descritivel  # noqa: F401
+from nfe_eventos_fixtures import call, env, eventos_env, linha, rascunho_descritivel  # noqa: F401  (fixtures)
 from tordix_stub import ok
 
 ASSINAR = "/api/v1/fiscal/assinar"

@@ -6,7 +6,7 @@ brings another NF-e's key."""
 
 import pytest
 
-from nfe_eventos_fixtures import CHAVE, call, env, eventos_env, linha, nfeproc, nova_nfe  # noqa: F401
+from nfe_eventos_fixtures import CHAVE, call, env, eventos_env, linha, nfeproc, nova_nfe  # noqa: F401  (fixtures)
 from tordix_stub import Answer, ok
 
 INUTILIZAR = "/api/v1/nfe/inutilizar"
