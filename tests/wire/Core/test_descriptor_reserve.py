@@ -1,4 +1,4 @@
-"""Seventh attack: a server within its descriptor reserve, and the room a
+"""A server within its descriptor reserve, and the room a
 line holds while it waits on the outside-call pool or the sign-in lane.
 
 Within the reserve, who pays must be who flooded: an office of a few

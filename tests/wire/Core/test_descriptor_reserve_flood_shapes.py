@@ -1,4 +1,4 @@
-"""Ninth attack: who a server within its descriptor reserve sheds, once an
+"""Who a server within its descriptor reserve sheds, once an
 address holding more than an office pays with its own first and a swarm
 pays before an office.
 

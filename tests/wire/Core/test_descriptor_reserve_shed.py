@@ -1,4 +1,4 @@
-"""Eighth attack: who a server within its descriptor reserve sheds.
+"""Who a server within its descriptor reserve sheds.
 
 A flood chooses much of what the shed sees: how many single addresses it
 spreads over, how often its own connections send a line, whether a line of
@@ -233,7 +233,7 @@ def test_within_the_reserve_a_signed_in_desktop_is_never_shed_for_a_flood_leavin
     on the lane (some are for seconds, in waits the server counts as its
     own): those left waiting their delay with bytes unread are never shed,
     so once they are all that is left a fresh address is refused, on a
-    loaded machine from the first (the fault test_limites_ataques_9.py pins:
+    loaded machine from the first (the fault test_descriptor_reserve_flood_shapes.py pins:
     a flood leaving bytes unread sheds others instead of its own)."""
     srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 30000}})
     source = "127.0.103.1"

@@ -1,4 +1,4 @@
-"""Hostile checks of the server's bounds, fourth round: what the calls of a
+"""Hostile checks of the server's bounds: what the calls of a
 module that calls outside read from the service, and the short unfinished
 lines of many connections without a token.
 

@@ -1,4 +1,4 @@
-"""Hostile checks of the server's bounds, fifth round: what parsing a line
+"""Hostile checks of the server's bounds: what parsing a line
 or a service's answer takes beside the bytes the reply budget counts, and the
 log of refusals of a hanging service from every module that calls one.
 

@@ -1,4 +1,4 @@
-"""Hostile checks of the server's bounds, sixth round: JSON texts that a
+"""Hostile checks of the server's bounds: JSON texts that a
 command parses again from inside a line or from a service's answer, beside
 the line's own parse; and sign-in lines of peers without a token held
 while they wait their address's delay.

@@ -1,4 +1,4 @@
-"""Hostile checks of the fiscal claims, eighth round: answers that name
+"""Hostile checks of the fiscal claims: answers that name
 another document's key somewhere other than the member that says whose
 answer it is (a complete XML's Id or protocol, a letter's event XML, a
 listed event) on a CT-e's emission and status query, an NF-e's

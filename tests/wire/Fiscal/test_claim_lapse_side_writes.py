@@ -1,4 +1,4 @@
-"""Hostile checks of the documents-in-flight claim, second round: commands
+"""Hostile checks of the documents-in-flight claim: commands
 beside the emission that write what it sends while a send's outcome is
 unknown (a CIOT, the trash, an imported XML, the month's tax rate), answers
 after an unknown send that say the authority holds the document (539, a

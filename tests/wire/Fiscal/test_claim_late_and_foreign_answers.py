@@ -1,4 +1,4 @@
-"""Hostile checks of the fiscal claims, sixth round: an authorisation the
+"""Hostile checks of the fiscal claims: an authorisation the
 authority grants out of time (cStat 150) on a CT-e or an MDF-e, and an
 MDF-e's refusal inside the service's "ok"; an emission or a correction
 letter answered about another key; a correction letter or a voiding of the

@@ -1,4 +1,4 @@
-"""Hostile checks of the CT-e's transmission mark, second round: an answer
+"""Hostile checks of the CT-e's transmission mark: an answer
 of denial, and a hand registration while a send's outcome is unknown."""
 
 import pytest

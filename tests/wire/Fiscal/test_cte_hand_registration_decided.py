@@ -1,4 +1,4 @@
-"""Hostile checks of the CT-e beside the authority, fourth round: a hand
+"""Hostile checks of the CT-e beside the authority: a hand
 registration of an authorisation over a CT-e the authority has decided for
 good (cancelled, denied, or authorised under its recorded key), as a second
 station with an old screen sends it; a cancellation whose answer nobody

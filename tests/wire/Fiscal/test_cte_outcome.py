@@ -1,4 +1,4 @@
-"""Hostile checks of the CT-e beside the authority, third round: the server
+"""Hostile checks of the CT-e beside the authority: the server
 killed at each step of an emission, then the client following the server's
 texts; a lost reply to the outcome's COMMIT; a cancellation whose answer is
 lost, whose outcome cannot be written (the tenant database cut), that names

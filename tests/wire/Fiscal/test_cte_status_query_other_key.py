@@ -1,6 +1,6 @@
-"""Hostile checks of the CT-e's status query, fifth round: a denial the
+"""Hostile checks of the CT-e's status query: a denial the
 answer gives for another key (its module's fixtures clash by name with the
-NF-e's, hence a file of its own beside claim_helpers.py)."""
+NF-e's, hence a file of its own beside test_status_query_other_document.py)."""
 
 import pytest
 

@@ -1,4 +1,4 @@
-"""Hostile checks of the MDF-e's events beside the authority, fourth round:
+"""Hostile checks of the MDF-e's events beside the authority:
 the authority's refusal of a closing is never a success, and an event's
 answer nobody heard is never a plain failure."""
 

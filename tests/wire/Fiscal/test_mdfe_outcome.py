@@ -1,4 +1,4 @@
-"""Hostile checks of the MDF-e beside the authority, third round: the server
+"""Hostile checks of the MDF-e beside the authority: the server
 killed at each step of an emission, then the client following the server's
 texts; a cancellation or closing whose answer is lost, or whose outcome
 cannot be written (the tenant database cut); a denial answered to the status

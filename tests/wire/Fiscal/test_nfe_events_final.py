@@ -1,7 +1,7 @@
-"""Hostile checks of the NF-e's events and stored XML beside the authority,
-fourth round: the voiding and the cancellation are kept by the authority for
-good, so a refusal is never a success and an answer nobody heard is never a
-plain failure; an authorised XML stored later never undoes a cancellation nor
+"""Hostile checks of the NF-e's events and stored XML beside the authority: the
+voiding and the cancellation are kept by the authority for good, so a
+refusal is never a success and an answer nobody heard is never a plain
+failure; an authorised XML stored later never undoes a cancellation nor
 brings another NF-e's key."""
 
 import pytest

@@ -1,4 +1,4 @@
-"""Hostile checks of NF-e events beside the authority, third round: a
+"""Hostile checks of NF-e events beside the authority: a
 cancellation whose answer is lost or whose outcome cannot be written (the
 tenant database cut), and correction letters interleaved with the status
 query and with other stations while a sequence is pending."""

@@ -1,4 +1,4 @@
-"""Hostile checks of the NF-e transmission claim, third round: the server
+"""Hostile checks of the NF-e transmission claim: the server
 killed after the authority's answer (its write cut, its COMMIT run with the
 reply lost, or never run), then the client following the server's texts;
 and what a lost reply to that COMMIT is answered; a denial answered to the

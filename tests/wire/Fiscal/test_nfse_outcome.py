@@ -1,4 +1,4 @@
-"""Hostile checks of the NFS-e beside the municipality, third round: the
+"""Hostile checks of the NFS-e beside the municipality: the
 server killed at each step of an emission, then the client following the
 server's texts; the status query after a send whose outcome is unknown; a
 cancellation whose answer is lost, then the status query or a second

@@ -1,4 +1,4 @@
-"""Hostile checks of the fiscal claims, fifth round: what a status query
+"""Hostile checks of the fiscal claims: what a status query
 records from an answer about another document (a denial of another NF-e's
 or MDF-e's key, a cancellation of another NFS-e), and what a denied NF-e
 still lets through."""

@@ -1,4 +1,4 @@
-"""Hostile checks of the fiscal claims, seventh round: a voiding of a range
+"""Hostile checks of the fiscal claims: a voiding of a range
 at the authority while an NF-e of that range is sent; a CT-e voiding over a
 CT-e whose transmission mark stands; a CT-e resent after an unknown outcome
 under another key; a cancellation or a closing answered

@@ -1,4 +1,4 @@
-"""Hostile checks of the fiscal claims, eleventh round: the hold a voiding
+"""Hostile checks of the fiscal claims: the hold a voiding
 keeps on its range, after its mends. The authority a hold names against the
 one the request goes to (state in lower case or as a code, "tpamb" against
 "ambiente", an environment of 0, the company's state or environment changed

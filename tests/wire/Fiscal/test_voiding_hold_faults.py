@@ -1,4 +1,4 @@
-"""Hostile checks of the fiscal claims, tenth round: the hold a voiding
+"""Hostile checks of the fiscal claims: the hold a voiding
 keeps on its range while it is at the authority or its outcome unknown.
 Codes of the authority that say nothing of the voiding, and a 102 passed on
 by a failing service; what settles a hold (CNPJ, environment, state); CT-e

@@ -1,4 +1,4 @@
-"""Hostile checks of the fiscal claims, ninth round: the hold an NF-e voiding
+"""Hostile checks of the fiscal claims: the hold an NF-e voiding
 keeps on its range while at the authority, and what may settle a hold
 whose outcome is unknown; a CT-e sent while the voiding of its number is at
 the authority."""
