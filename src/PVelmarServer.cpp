@@ -225,6 +225,12 @@ int main(int argc, char** argv) {
   // Large read buffers (up to 4 MiB per connection) always come from mmap,
   // so their memory goes back to the system when a connection ends.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A fixed mmap threshold also fixes the trim threshold at glibc's 128 KiB:
+  // every reply of a few thousand rows (libpq's result is many small blocks)
+  // would hand its heap back to the kernel and fault it in again for the
+  // next. Up to 8 MiB of free heap stays with each arena; results past that
+  // are still given back (TRowList, the reply's refusal paths).
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, StopSignalHandler);
   std::signal(SIGTERM, StopSignalHandler);
