@@ -71,3 +71,7 @@ for r in $(seq 1 "$ROUNDS"); do
     done
   done
 done
+# Each server's resident size after the workloads, now and at its peak.
+for side in base head; do
+  echo "rss $side $(awk '/VmRSS/ {print $2}' "/proc/${PID[$side]}/status") KiB, peak $(awk '/VmHWM/ {print $2}' "/proc/${PID[$side]}/status") KiB"
+done
