@@ -25,13 +25,14 @@
 #include <fmt/format.h>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <atomic>
 #include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace velmar {
 
@@ -40,6 +41,12 @@ namespace {
 std::atomic<int> StopRequested{0};
 
 void StopSignalHandler(int) { StopRequested.store(1); }
+
+// The stop signals, blocked on every thread from the start; the main thread
+// takes them only while it waits for one (sigsuspend), so it sleeps until a
+// stop comes instead of looking at the flag on a clock.
+sigset_t StopSignals;
+sigset_t WaitMask;  // the mask the main thread waits with: the stop signals open
 
 const std::string kRule(47, '=');
 constexpr const char* kVersion = "2.6.0";
@@ -58,7 +65,7 @@ class TVelmarServer {
   void DoRun() {
     Logger().Info("DoRun iniciado");
     StartServer();
-    while (StopRequested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (StopRequested.load() == 0) sigsuspend(&WaitMask);
     StopServer();
     Logger().Info("DoRun finalizado");
   }
@@ -236,6 +243,10 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, StopSignalHandler);
   std::signal(SIGHUP, StopSignalHandler);
   std::signal(SIGQUIT, StopSignalHandler);
+  sigemptyset(&StopSignals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&StopSignals, s);
+  pthread_sigmask(SIG_BLOCK, &StopSignals, &WaitMask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigdelset(&WaitMask, s);
 
   int exitCode = 0;
   Logger().Info("Aplicacao iniciada");
