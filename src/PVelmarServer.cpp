@@ -25,13 +25,14 @@
 #include <fmt/format.h>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <atomic>
 #include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace velmar {
 
@@ -40,6 +41,12 @@ namespace {
 std::atomic<int> StopRequested{0};
 
 void StopSignalHandler(int) { StopRequested.store(1); }
+
+// The stop signals, blocked on every thread from the start; the main thread
+// takes them only while it waits for one (sigsuspend), so it sleeps until a
+// stop comes instead of looking at the flag on a clock.
+sigset_t StopSignals;
+sigset_t WaitMask;  // the mask the main thread waits with: the stop signals open
 
 const std::string kRule(47, '=');
 constexpr const char* kVersion = "2.6.0";
@@ -58,7 +65,7 @@ class TVelmarServer {
   void DoRun() {
     Logger().Info("DoRun iniciado");
     StartServer();
-    while (StopRequested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (StopRequested.load() == 0) sigsuspend(&WaitMask);
     StopServer();
     Logger().Info("DoRun finalizado");
   }
@@ -225,11 +232,21 @@ int main(int argc, char** argv) {
   // Large read buffers (up to 4 MiB per connection) always come from mmap,
   // so their memory goes back to the system when a connection ends.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A fixed mmap threshold also fixes the trim threshold at glibc's 128 KiB:
+  // every reply of a few thousand rows (libpq's result is many small blocks)
+  // would hand its heap back to the kernel and fault it in again for the
+  // next. Up to 8 MiB of free heap stays with each arena; results past that
+  // are still given back (TRowList, the reply's refusal paths).
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, StopSignalHandler);
   std::signal(SIGTERM, StopSignalHandler);
   std::signal(SIGHUP, StopSignalHandler);
   std::signal(SIGQUIT, StopSignalHandler);
+  sigemptyset(&StopSignals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&StopSignals, s);
+  pthread_sigmask(SIG_BLOCK, &StopSignals, &WaitMask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigdelset(&WaitMask, s);
 
   int exitCode = 0;
   Logger().Info("Aplicacao iniciada");

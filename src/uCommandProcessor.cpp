@@ -219,8 +219,6 @@ std::string TCommandProcessor::ProcessRequest(const std::string& line) {
 
 bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out, const TReplyRoom& room,
                                            const TReplyBudget* budget, bool* wrote) {
-  // The connection-log lines of the command's statements go out in one write.
-  TConnDiagBatch logBatch;
   const size_t start = out.size();
   const auto maxReply = static_cast<size_t>(ServerMaxReplyBytes);
   try {

@@ -804,7 +804,6 @@ void TVelmarConnection::ReadArmed() {
 }
 
 void TVelmarConnection::ProcessBuffered(bool resume, std::string_view arrived) {
-  TWorkerNudge::TBusy busy(FServer.Scheduler().Nudge());
   SetPhase(TPhase::Running);
   TReadResult r = TReadResult::Close;
   try {
