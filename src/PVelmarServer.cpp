@@ -4,6 +4,7 @@
 
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineRegistry.h"
+#include "Core/uBuildInfo.h"
 #include "Core/uCommandDeclarations.h"
 #include "Core/uMetadataCache.h"
 #include "Core/uOutsideCalls.h"
@@ -38,9 +39,11 @@ namespace velmar {
 
 namespace {
 
+// 0 = run; 1 = stop (the lines in flight are answered first); 2 and more:
+// a second signal, the stop closes what is still open at once.
 std::atomic<int> StopRequested{0};
 
-void StopSignalHandler(int) { StopRequested.store(1); }
+void StopSignalHandler(int) { StopRequested.fetch_add(1); }
 
 // The stop signals, blocked on every thread from the start; the main thread
 // takes them only while it waits for one (sigsuspend), so it sleeps until a
@@ -49,8 +52,8 @@ sigset_t StopSignals;
 sigset_t WaitMask;  // the mask the main thread waits with: the stop signals open
 
 const std::string kRule(47, '=');
-constexpr const char* kVersion = "2.6.0";
-constexpr const char* kBuild = "2026/09/24 17:49:01";
+const char* const kVersion = kVelmarVersion;
+const char* const kBuild = kVelmarBuild;
 
 class TVelmarServer {
  public:
@@ -79,6 +82,7 @@ class TVelmarServer {
   std::unique_ptr<TDatabaseManager> FDatabaseManager;
   std::unique_ptr<TCommandProcessor> FCommandProcessor;
   std::unique_ptr<TRelayAgent> FRelayAgent;
+  bool FStopped = false;  // the stop ran: the destructor's call says nothing again
 };
 
 // Runs once per tenant database, on the worker thread whose statement loaded
@@ -94,6 +98,8 @@ void TVelmarServer::StartServer() {
 
   std::string listenPort = GetEnv("VELMAR_PORT");
   if (listenPort.empty()) listenPort = LocalListenPort;
+  std::string listenAddress = GetEnv("VELMAR_LISTEN");
+  if (listenAddress.empty()) listenAddress = ServerListenAddress;
 
   std::cout << kRule << "\n Velmar AppServer v" << kVersion << " (anti-bot)\n"
             << " Multi-Tenant Application Server (Boost.Asio)\n"
@@ -156,6 +162,7 @@ void TVelmarServer::StartServer() {
   limits.TokenDeadlineSeconds = ServerTokenDeadlineSeconds;
   limits.ReplyMemoryBytes = static_cast<size_t>(ServerReplyMemoryBytes);
   limits.TenantReplyPercent = ServerTenantReplyShare;
+  limits.ListenAddress = listenAddress;
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
                                                  ServerOutsideWorkers, limits);
   FServer->SessionMgr = FSessionManager.get();
@@ -165,6 +172,7 @@ void TVelmarServer::StartServer() {
 
   std::cout << "\n"
             << kRule << "\n SERVIDOR ATIVO\n Porta: " << listenPort << "\n"
+            << (listenAddress.empty() ? "" : " Endereço: " + listenAddress + "\n")
             << " Motor:  Boost.Asio TCP server (epoll)\n";
   if (RelayEnabled) {
     std::cout << " Relay:  ATIVO\n Empresa:  " << RelayEmpresaID << "\n Relay Host: " << RelayHost << ":" << RelayPort
@@ -187,6 +195,8 @@ void TVelmarServer::StartServer() {
 }
 
 void TVelmarServer::StopServer() {
+  if (FStopped) return;
+  FStopped = true;
   std::cout << "\n[" << FormatNow("hh:nn:ss") << "] Encerrando servidor..." << std::endl;
   Logger().Info("Encerrando servidor...");
   if (FRelayAgent) {
@@ -195,7 +205,9 @@ void TVelmarServer::StopServer() {
     Logger().Info("RelayAgent encerrado");
   }
   if (FServer) {
-    FServer->Shutdown();
+    // The lines in flight are answered first, for at most the grace; a
+    // second signal closes what is left at once.
+    FServer->Shutdown(std::chrono::seconds(ServerShutdownGraceSeconds), [] { return StopRequested.load() > 1; });
     FServer.reset();
     Logger().Info("Servidor TCP encerrado");
   }
@@ -220,8 +232,62 @@ void TVelmarServer::StopServer() {
 
 }  // namespace velmar
 
+namespace velmar {
+namespace {
+
+void PrintUsage() {
+  std::cout << "Uso: PVelmarServer [--help | --version]\n"
+               "\n"
+               "Velmar AppServer "
+            << kVelmarVersion
+            << ": servidor de aplicação multi-tenant (uma linha JSON por pedido, sobre TCP).\n"
+               "Sem argumentos, inicia o servidor em primeiro plano; SIGTERM ou SIGINT (Ctrl+C) o encerram:\n"
+               "as linhas em andamento são respondidas ([Server] ShutdownGraceSeconds), um segundo sinal\n"
+               "fecha de imediato.\n"
+               "\n"
+               "Configuração: "
+            << ServerConfigPath()
+            << " (ausente: todos os padrões; ver docs/configuration.md);\n"
+               "  debug.ini junto do executável liga o rastreio SQL.\n"
+               "\n"
+               "Variáveis de ambiente (vencem o arquivo):\n"
+               "  VELMAR_CONFIG             o arquivo de configuração (padrão: pralix.ini junto do executável)\n"
+               "  VELMAR_PORT               porta de escuta ([Server] Port)\n"
+               "  VELMAR_LISTEN             endereço de escuta ([Server] ListenAddress; vazio: todos)\n"
+               "  VELMAR_STORAGE_PATH       raiz dos arquivos guardados (padrão: storage/ junto do executável)\n"
+               "  VELMAR_LOG_PATH           pasta dos logs (padrão: logs/ junto do executável)\n"
+               "  VELMAR_DB_PASSWORD        senha do banco quando o arquivo não tem [Database] Password\n"
+               "  VELMAR_DB_PASSFILE        arquivo de senhas dos papéis quando o arquivo não tem [Database] PassFile\n"
+               "  TORDIX_URL                serviço fiscal (padrão http://127.0.0.1:8001)\n"
+               "  VELMAR_CEP_URL, VELMAR_VEICULO_URL, VELMAR_PLACA_URL, VELMAR_PLACA_CREDENCIAL,\n"
+               "  VELMAR_QRCODE_URL, VELMAR_CNPJ_URL   os serviços de [Servicos]\n"
+               "\n"
+               "  --help      esta ajuda\n"
+               "  --version   versão e build\n";
+}
+
+void PrintVersion() {
+  std::cout << "Velmar AppServer " << kVelmarVersion << " (build " << kVelmarBuild << ", " << kVelmarCompiled << ")\n";
+}
+
+}  // namespace
+}  // namespace velmar
+
 int main(int argc, char** argv) {
   using namespace velmar;
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    PrintUsage();
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    PrintVersion();
+    return 0;
+  }
+  // Anything else on the command line is a mistake: nothing starts.
+  if (argc >= 2 && std::string_view(argv[1]) != "--comandos-alteracao") {
+    std::cerr << "Argumento desconhecido: " << argv[1] << " (veja --help)" << std::endl;
+    return 2;
+  }
   // "--comandos-alteracao" lists the commands the module table declares as
   // changes although their names carry no change word, one a line, and
   // starts nothing (the audit trail's tests read it).

@@ -68,6 +68,7 @@ void LogIfAny(const std::string& line) {
 TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers,
                                        TServerLimits limits)
     : FPort(port),
+      FListenAddress(limits.ListenAddress),
       FKeepAliveSeconds(std::max(1, limits.KeepAliveSeconds)),
       FKeepAliveIntervalSeconds(std::max(1, limits.KeepAliveIntervalSeconds)),
       FWriteStallMs(static_cast<uint64_t>(std::max(1, limits.WriteStallSeconds)) * 1000),
@@ -97,6 +98,12 @@ void TVelmarAsyncServer::Start(int /*waitStartedMs*/) {
     throw std::runtime_error("Porta de escuta inválida: " + FPort);
   }
   tcp::endpoint ep(tcp::v4(), static_cast<unsigned short>(port));
+  if (!FListenAddress.empty()) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(FListenAddress, ec);
+    if (ec) throw std::runtime_error("Endereço de escuta inválido: " + FListenAddress);
+    ep = tcp::endpoint(address, static_cast<unsigned short>(port));
+  }
   FAcceptor.open(ep.protocol());
   FAcceptor.set_option(tcp::acceptor::reuse_address(true));
   FAcceptor.bind(ep);  // throws when the port is taken
@@ -129,14 +136,14 @@ void TVelmarAsyncServer::DoAccept() {
         return;
       }
       std::lock_guard<std::mutex> g(FLock);
-      if (!FShuttingDown) DoAccept();
+      if (!FShuttingDown && !FDraining) DoAccept();
       return;
     }
     std::shared_ptr<TVelmarConnection> conn;
     bool reserve = false;  // the newcomer's descriptor is within the server's reserve
     {
       std::lock_guard<std::mutex> g(FLock);
-      if (FShuttingDown) return;  // the socket closes as it goes out of scope
+      if (FShuttingDown || FDraining) return;  // the socket closes as it goes out of scope
       const uint64_t id = ++FNextId;
       const std::string address = PeerAddress(socket);
       if (WithinReserve(socket.native_handle()) && FAdmission.HoldsTheMost(address)) {
@@ -216,7 +223,7 @@ void TVelmarAsyncServer::PauseAccept(std::chrono::milliseconds pause) {
   FAcceptPause.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
     std::lock_guard<std::mutex> g(FLock);
-    if (!FShuttingDown) DoAccept();
+    if (!FShuttingDown && !FDraining) DoAccept();
   });
 }
 
@@ -420,9 +427,32 @@ void TVelmarAsyncServer::Destroyed() {
 
 int TVelmarAsyncServer::ConnectionCount() { return FOpenCount; }
 
-void TVelmarAsyncServer::Shutdown() {
+void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::function<bool()>& hurry) {
   if (FStopped) return;
   FStopped = true;
+  if (FAcceptThread.joinable()) {
+    // Accepting ends first; every connection answers the lines it holds and
+    // then closes, a connection waiting for its next line at once.
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FDraining = true;
+      for (const auto& [id, c] : FConnections) c->Quiesce();
+    }
+    asio::post(FAcceptIo, [this]() {
+      boost::system::error_code ec;
+      FAcceptor.close(ec);
+      FAcceptPause.cancel();
+    });
+    const auto until = std::chrono::steady_clock::now() + grace;
+    std::unique_lock<std::mutex> lk(FLiveLock);
+    while (FLive > 0 && std::chrono::steady_clock::now() < until && !(hurry && hurry())) {
+      const auto slice = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
+                                                                       until - std::chrono::steady_clock::now());
+      FLiveCv.wait_for(lk, slice, [this] { return FLive == 0; });
+    }
+    if (FLive > 0)
+      Logger().Warning(fmt::format("Encerramento: {} conexão(ões) ainda ocupadas após a espera — fechando", FLive));
+  }
   {
     std::lock_guard<std::mutex> g(FLock);
     FShuttingDown = true;

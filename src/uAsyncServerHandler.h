@@ -40,6 +40,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,7 @@ struct TServerLimits {
   int PartialLineSeconds = static_cast<int>(PARTIAL_LINE_TIMEOUT_MS / 1000);  // an unfinished line's age
   int TokenDeadlineSeconds = static_cast<int>(AUTH_TIMEOUT_MS / 1000);        // to present a live token
   int KeepAliveIntervalSeconds = KEEPALIVE_INTERVAL_SEC;                      // between unanswered keep-alive probes
+  std::string ListenAddress;  // the address listened on; empty: every IPv4 address
 };
 
 class TVelmarAsyncServer {
@@ -83,9 +85,12 @@ class TVelmarAsyncServer {
 
   // Binds and listens; throws when the port cannot be bound.
   void Start(int waitStartedMs = 5000);
-  // Stops accepting, closes every connection (each runs BeforeDestroy),
-  // waits for the workers.
-  void Shutdown();
+  // Stops accepting; lets every connection answer the lines it has read
+  // (one waiting for its next line closes at once) for at most `grace`, or
+  // until `hurry` says so; then closes every connection still open (each
+  // runs BeforeDestroy) and waits for the workers.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0),
+                const std::function<bool()>& hurry = {});
   // Connections served (signed-in and token-less).
   int ConnectionCount();
 
@@ -137,6 +142,7 @@ class TVelmarAsyncServer {
 
   // Fixed after construction.
   const std::string FPort;
+  const std::string FListenAddress;
   const int FKeepAliveSeconds;
   const int FKeepAliveIntervalSeconds;
   const uint64_t FWriteStallMs;
@@ -153,11 +159,12 @@ class TVelmarAsyncServer {
   int FReserveFd = -1;                     // kept open to take and close a newcomer when none is left
   std::thread FAcceptThread;
 
-  std::mutex FLock;  // guards FConnections, FAdmission (but its fixed limits), FNextId, FShuttingDown
+  std::mutex FLock;  // guards FConnections, FAdmission (but its fixed limits), FNextId, FShuttingDown, FDraining
   std::unordered_map<uint64_t, std::shared_ptr<TVelmarConnection>> FConnections;  // sockets not yet closed
   TAdmission FAdmission;
   uint64_t FNextId = 0;
   bool FShuttingDown = false;
+  bool FDraining = false;  // a stop began: nothing more is accepted, the connections answer and close
   std::atomic<int> FOpenCount{0};
 
   // Sign-in lines waiting a turn, per peer address; the addresses take turns.

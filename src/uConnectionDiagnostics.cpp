@@ -1,5 +1,7 @@
 #include "uConnectionDiagnostics.h"
 
+#include "Core/uLogsDir.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -151,7 +153,7 @@ int32_t TConnBlackBox::EntryCount() const {
 namespace {
 
 std::string ResolveLogDir(const std::string& folder) {
-  std::string dir = folder.empty() ? ExeDir() + "logs" : folder;
+  std::string dir = folder.empty() ? LogsDir() : folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

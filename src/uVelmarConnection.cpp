@@ -711,7 +711,7 @@ void TVelmarConnection::BeforeDestroy() {
 // Reading and writing ----------------------------------------------------------
 
 void TVelmarConnection::StartRead() {
-  if (FInputEnded) {
+  if (FInputEnded || FQuiesce) {
     // Every line the client sent before it shut its side is answered.
     Close(true);
     return;
@@ -1311,6 +1311,19 @@ void TVelmarConnection::Watch(uint64_t now) {
     default: break;
   }
   Kill(why);
+}
+
+void TVelmarConnection::Quiesce() {
+  FQuiesce = true;
+  auto self = shared_from_this();
+  asio::post(FStrand, [self] {
+    // Waiting for a line: nothing of it ran, so the connection closes now
+    // (StartRead closes the others once their replies are out).
+    if (self->FPhase == TPhase::Reading) {
+      boost::system::error_code ec;
+      self->FSocket.cancel(ec);
+    }
+  });
 }
 
 // Ends the connection from outside its strand: the pending (or next)

@@ -117,6 +117,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // Accept thread, under the server's connection lock.
   void Watch(uint64_t now);
   void Kill(TKill why);
+  // The server stops: the lines already read run to their replies, then the
+  // connection closes; one waiting for its next line closes at once. Any thread.
+  void Quiesce();
 
   // The protocol of one line (on the strand).
   // `arrived`: bytes just read into the thread's read buffer, not yet kept.
@@ -257,6 +260,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   bool FDelayArmed = false;               // FDelay's wait is pending
   uint64_t FTurnGen = 0;                  // the turns it has waited
   std::atomic<uint64_t> FTurnAwaited{0};  // the turn it waits now; 0: none (read by TurnFree)
+  std::atomic<bool> FQuiesce{false};      // the server stops: no line is read any more
   bool FInputEnded = false;               // the client shut its sending side while a line ran outside: no read follows
   uint64_t FWaitGen = 0;                  // tells a stale socket watch from the current one
   bool FWaitArmed = false;
