@@ -14,6 +14,8 @@ from tordix_stub import Answer, ok, servidor_fiscal
 
 NAO_INSTALADO = ("CT-e indisponível: a tabela cte.cte não está instalada neste banco. O suporte precisa conferir a "
                  "instalação do módulo no Pralix. Não é um erro no cadastro do cliente.")
+# An NF-e a CT-e carries: a valid access key.
+CHAVE_NFE = "35260111222333000181550010000001231000000120"
 ID_OBRIGATORIO = "Parâmetro id obrigatório"
 VERIFICAR = "/api/v1/cte/verificar-servico"
 
@@ -394,9 +396,9 @@ def test_salvar(env):
 
 FAMILIAS = [
     # family, members inserted (as text), a typed member, columns read back, member -> list key
-    ("documento", {"tp_doc": "00", "chave": "3" * 44, "serie": "1", "numero": "123", "data_emissao": "2026-01-02",
+    ("documento", {"tp_doc": "00", "chave": CHAVE_NFE, "serie": "1", "numero": "123", "data_emissao": "2026-01-02",
                    "valor_total": "1.234,56", "peso_bruto": "10.5"}, "valor_total",
-     {"tp_doc": "00", "chave": "3" * 44, "serie": "1", "numero": "123", "data_emissao": "2026-01-02 00:00:00",
+     {"tp_doc": "00", "chave": CHAVE_NFE, "serie": "1", "numero": "123", "data_emissao": "2026-01-02 00:00:00",
       "valor_total": "1234.56", "peso_bruto": "10.5000"}),
     ("veiculo", {"tipo": "02", "placa": "ABC1D23", "tara": "1500", "capacidade_kg": "8000", "capacidade_m3": "30",
                  "uf": "SP", "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",

@@ -196,7 +196,7 @@ def test_enviar_falhas_antes_da_chamada(emissao):
 
 
 NA_SEFAZ = "MDF-e em transmissão na SEFAZ: não pode ser alterado até o resultado ser registrado"
-CHAVE_NFE = "51240511222333000181550010000000421000000421"
+CHAVE_NFE = "51240511222333000181550010000000421000000426"
 
 
 def test_enviar_marca_o_manifesto_e_recusa_mudancas_durante_a_chamada(emissao):
