@@ -455,7 +455,7 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     int64_t eventoGravado = 0;
     {
       // The command's first change commits with its audit event.
-      TEventoNaTransacao evento(EventoDoComando(args, command, params));
+      TEventoNaTransacao evento(EventoDoComando(args, command, params), MarcaDeEnvioDoComando(args));
       try {
         reply = cmd->Execute(command, params);
         if (!reply) reply = std::make_unique<TServerResponse>();

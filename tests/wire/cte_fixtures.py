@@ -65,11 +65,14 @@ def cte_row(env, idemp=1, **cols):
     return q(env, f"INSERT INTO cte.cte ({names}) VALUES ({marks}) RETURNING id", list(cols.values()))[0][0]
 
 
+# An NF-e a CT-e carries: a valid access key.
+CHAVE_NFE = "35260111222333000181550010000001231000000120"
+
 FAMILIAS = [
     # family, members inserted (as text), a typed member, columns read back, member -> list key
-    ("documento", {"tp_doc": "00", "chave": "3" * 44, "serie": "1", "numero": "123", "data_emissao": "2026-01-02",
+    ("documento", {"tp_doc": "00", "chave": CHAVE_NFE, "serie": "1", "numero": "123", "data_emissao": "2026-01-02",
                    "valor_total": "1.234,56", "peso_bruto": "10.5"}, "valor_total",
-     {"tp_doc": "00", "chave": "3" * 44, "serie": "1", "numero": "123", "data_emissao": "2026-01-02 00:00:00",
+     {"tp_doc": "00", "chave": CHAVE_NFE, "serie": "1", "numero": "123", "data_emissao": "2026-01-02 00:00:00",
       "valor_total": "1234.56", "peso_bruto": "10.5000"}),
     ("veiculo", {"tipo": "02", "placa": "ABC1D23", "tara": "1500", "capacidade_kg": "8000", "capacidade_m3": "30",
                  "uf": "SP", "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",
@@ -111,7 +114,7 @@ INUTILIZAR = "/api/v1/cte/inutilizar"
 
 
 # 44 digits whose numeric code (digits 36 to 43) is 12345678.
-CHAVE = "35" + "2603" + "11222333000181" + "57" + "001" + "000000010" + "1" + "12345678" + "9"
+CHAVE = "35" + "2603" + "11222333000181" + "57" + "001" + "000000010" + "1" + "12345678" + "5"
 
 
 # A CT-e that passes every emission check.

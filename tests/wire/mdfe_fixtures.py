@@ -105,7 +105,7 @@ def filhos(env, id_, tabela, colunas, linhas):
         q(env, f"INSERT INTO mdfe.{tabela} (idmdfe, {', '.join(colunas)}) VALUES ({marks})", (id_, *valores))
 
 
-CHAVE_NFE = "51240511222333000181550010000000421000000421"
+CHAVE_NFE = "51240511222333000181550010000000421000000426"
 
 
 def chave_da_descricao(ini_mdfe):

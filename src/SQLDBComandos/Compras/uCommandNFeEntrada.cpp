@@ -502,8 +502,9 @@ TServerResponsePtr TCommandNFeEntrada::ProcessSincronizar(const json::object& pa
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessBuscarChave(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   if (chave.empty()) return Refusal("chave é obrigatória (44 dígitos)");
+  if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::NFe); !recusa.empty()) return Refusal(recusa);
   CarregarEmpresa();
   json::object req;
   req["chave"] = chave;
@@ -730,8 +731,9 @@ void TCommandNFeEntrada::RegistrarManifestacao(const std::string& chave, const s
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessEnviarCiencia(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   if (chave.empty()) return Refusal("chave é obrigatória (44 dígitos)");
+  if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::NFe); !recusa.empty()) return Refusal(recusa);
   CarregarEmpresa();
   json::object req;
   req["chave"] = chave;
@@ -758,8 +760,9 @@ TServerResponsePtr TCommandNFeEntrada::ProcessEnviarCiencia(const json::object& 
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessManifestar(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   if (chave.empty()) return Refusal("chave é obrigatória");
+  if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::NFe); !recusa.empty()) return Refusal(recusa);
   const std::string tpEvento = ParamText(params, "tp_evento");
   if (tpEvento.empty()) return Refusal("tp_evento é obrigatório (210210|210200|210220|210240)");
   const int32_t nseq = ParamInt(params, "nseq", 1);
@@ -796,7 +799,8 @@ TServerResponsePtr TCommandNFeEntrada::ProcessManifestar(const json::object& par
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessManifestacoes(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  // A look-up: the key as stored, however it was typed.
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   if (chave.empty()) return Refusal("chave é obrigatória");
   TRowListPtr rows = ExecuteRows(kSqlListarManifestacoes, {"chave", chave, "idemp", CurrentCompanyID});
   const auto n = static_cast<int64_t>(rows->Count());

@@ -194,6 +194,18 @@ void Substituir(json::object& o, std::string_view chave, json::value valor) {
   o = std::move(copia);
 }
 
+// The key a request without id names goes to the service as its 44
+// characters, checked by the one rule; why it is refused, empty when it goes
+// (a request without a key goes as it came).
+std::string ConferirChaveDoPedido(json::object& req) {
+  const json::value* v = req.if_contains("chave");
+  if (!v || !v->is_string()) return {};
+  const std::string chave = ChaveAcessoDigitada(Trim(std::string(v->get_string())));
+  if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::CTe); !recusa.empty()) return recusa;
+  req["chave"] = json::string(chave);
+  return {};
+}
+
 // What the CT-e and its referenced documents lack for an emission, in the
 // order the verification message lists it.
 std::vector<std::string> FalhasParaEmissao(const json::object& r, const json::array& documentos) {
@@ -511,6 +523,8 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
       if (chave.empty()) return Refusal("CT-e não possui chave de acesso — emita primeiro.");
       Substituir(req, "chave", json::string(chave));
       Substituir(req, "ambiente", ambiente);
+    } else if (std::string recusa = ConferirChaveDoPedido(req); !recusa.empty()) {
+      return Refusal(recusa);
     }
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req, &chamada);
@@ -600,6 +614,8 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
         }
       }
       if (!assinado.empty()) JAdd(req, "xml_cte_original", json::string(assinado));
+    } else if (std::string recusa = ConferirChaveDoPedido(req); !recusa.empty()) {
+      return Refusal(recusa);
     }
 
     TTordixChamada chamada;
@@ -665,7 +681,7 @@ bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool a
 TServerResponsePtr TCommandCTe::ProcessRegistrarAutorizacao(const json::object& params) {
   return RunAction("cte.registrar_autorizacao", "Erro ao registrar autorização: ", [&]() -> TServerResponsePtr {
     const int32_t id = GetIntField(params, "id", 0);
-    const std::string chave = Trim(JStr(params, "chave"));
+    const std::string chave = ChaveAcessoDigitada(Trim(JStr(params, "chave")));
     const std::string nprot = Trim(JStr(params, "nprot"));
     if (id <= 0) return Refusal("id do CT-e é obrigatório");
     if (chave.empty()) return Refusal("chave de acesso é obrigatória");
@@ -696,7 +712,9 @@ TServerResponsePtr TCommandCTe::ProcessRegistrarAutorizacao(const json::object& 
           "CT-e enviado à SEFAZ sob a chave {} sem resultado registrado: só a autorização dessa chave pode ser "
           "registrada (ou consulte a situação do CT-e)",
           enviada));
-    AtualizarStatusCTe(id, chave, nprot, "Autorizado", "Autorizado o uso do CT-e", 100);
+    if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::CTe); !recusa.empty()) return Refusal(recusa);
+    // A failed write fails the command: the scope gives everything back.
+    GravarStatusCTe(id, chave, nprot, "Autorizado", "Autorizado o uso do CT-e", 100);
     SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
     scope.Commit();
     return Ok("CT-e registrado como Autorizado (protocolo " + nprot + ")",

@@ -698,9 +698,12 @@ def test_consultar(em):
     assert "xml_cte_original" not in em.stub.last("POST", CONSULTAR).json
     assert estado(em, outro)[6] == "<daConsulta/>"
 
-    # Without an id the request goes as sent.
-    call(em, "cte.consultar", chave="X", ambiente=2)
-    assert em.stub.last("POST", CONSULTAR).json == {"chave": "X", "ambiente": 2, "tenant_id": 1, "uf": "SP",
+    # Without an id the request goes as sent, its key as its 44 characters.
+    velmar.expect(call(em, "cte.consultar", chave="X", ambiente=2), "error",
+                  "Chave de acesso inválida: são 44 caracteres, foram informados 1")
+    espacada = " ".join(CHAVE[i:i + 4] for i in range(0, 44, 4))
+    call(em, "cte.consultar", chave=espacada, ambiente=2)
+    assert em.stub.last("POST", CONSULTAR).json == {"chave": CHAVE, "ambiente": 2, "tenant_id": 1, "uf": "SP",
                                                     "cnpj": "11222333000181"}
 
 
@@ -763,10 +766,12 @@ def test_registrar_autorizacao(em):
              ({"id": cte_id, "chave": CHAVE}, "protocolo de autorização é obrigatório")]
     for request, mensagem in cases:
         velmar.expect(call(em, "cte.registrar_autorizacao", **request), "error", mensagem)
-    velmar.expect(call(em, "cte.registrar_autorizacao", id=str(cte_id), chave=" 123 ", nprot=" 135 "), "success",
-                  "CT-e registrado como Autorizado (protocolo 135)",
-                  {"id": cte_id, "nprot": "135", "chave": "123", "cstat": 100})
-    assert estado(em, cte_id)[:6] == ("Autorizado", 2, "123", "135", 100, "Autorizado o uso do CT-e")
+    velmar.expect(call(em, "cte.registrar_autorizacao", id=str(cte_id), chave=" 123 ", nprot=" 135 "), "error",
+                  "Chave de acesso inválida: são 44 caracteres, foram informados 3")
+    velmar.expect(call(em, "cte.registrar_autorizacao", id=str(cte_id), chave=f" {CHAVE} ", nprot=" 135 "),
+                  "success", "CT-e registrado como Autorizado (protocolo 135)",
+                  {"id": cte_id, "nprot": "135", "chave": CHAVE, "cstat": 100})
+    assert estado(em, cte_id)[:6] == ("Autorizado", 2, CHAVE, "135", 100, "Autorizado o uso do CT-e")
     assert indice_status(em, cte_id) == [("AUTORIZADO", True)]
 
     alheio = cte_row(em, idemp=2)

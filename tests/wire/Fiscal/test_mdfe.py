@@ -12,9 +12,9 @@ from mdfe_fixtures import CERT, env, linha, manifesto, mdfe_env, q, server_log  
 call, expect = velmar.call, velmar.expect
 
 STATUS_SERVICO = "/api/v1/mdfe/status-servico"
-CHAVE_CTE = "35240511222333000181570010000000011000000011"
-CHAVE_CTE_OUTRA = "35240511222333000262570010000000021000000022"
-CHAVE_NFE = "35240511222333000181550010000001231000001234"
+CHAVE_CTE = "35240511222333000181570010000000011000000010"
+CHAVE_CTE_OUTRA = "35240511222333000262570010000000021000000028"
+CHAVE_NFE = "35240511222333000181550010000001231000001232"
 
 
 # --- list ------------------------------------------------------------------
@@ -533,12 +533,13 @@ def test_filho_nao_encontrado_e_recusa_sem_linha_de_erro(env):
 def test_nfe_repetida_no_mesmo_manifesto(env):
     a, b = manifesto(env), manifesto(env)
     assert call(env.c, "mdfe.nfe.inserir", {"idmdfe": a, "chnfe": CHAVE_NFE})["status"] == "success"
-    pontuada = " ".join(CHAVE_NFE[i:i + 4] for i in range(0, 44, 4)).replace(" ", ".", 3)
-    expect(call(env.c, "mdfe.nfe.inserir", {"idmdfe": a, "chnfe": pontuada}), "error",
+    # as a DANFE prints it: a blank every four characters
+    espacada = " ".join(CHAVE_NFE[i:i + 4] for i in range(0, 44, 4))
+    expect(call(env.c, "mdfe.nfe.inserir", {"idmdfe": a, "chnfe": espacada}), "error",
            "Esta NF-e já está vinculada ao MDF-e. Confira os documentos na aba NF-e.")
-    assert call(env.c, "mdfe.nfe.inserir", {"idmdfe": b, "chnfe": pontuada})["status"] == "success"
-    assert q(env, "SELECT idmdfe FROM mdfe.mdfe_nfe ORDER BY id") == [(a,), (b,)]
-    # CT-e keys are not checked
+    assert call(env.c, "mdfe.nfe.inserir", {"idmdfe": b, "chnfe": espacada})["status"] == "success"
+    assert q(env, "SELECT idmdfe, chnfe FROM mdfe.mdfe_nfe ORDER BY id") == [(a, CHAVE_NFE), (b, CHAVE_NFE)]
+    # the same CT-e twice is not refused
     for _ in range(2):
         assert call(env.c, "mdfe.cte.inserir", {"idmdfe": a, "chcte": CHAVE_CTE})["status"] == "success"
 
