@@ -85,6 +85,10 @@ long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
 int ServerTokenlessPerAddress = kDefaultTokenlessPerAddress;
 int ServerTokenlessLifeSeconds = kDefaultTokenlessLifeSeconds;
+int ServerKnownPeerDays = kDefaultKnownPeerDays;
+int ServerKnownPeerMax = kDefaultKnownPeerMax;
+int ServerStrangerBlockV4 = kDefaultStrangerBlockV4;
+int ServerStrangerBlockV6 = kDefaultStrangerBlockV6;
 int ServerUnusedSessionSeconds = UNUSED_SESSION_SECONDS;
 int ServerUnusedSessionGraceSeconds = UNUSED_SESSION_GRACE_SECONDS;
 int ServerImportMaxItems = kDefaultImportMaxItems;
@@ -177,6 +181,10 @@ std::vector<TSetting> SettingsTable() {
       IntSetting("Server", "UserMaxClients", &ServerUserMaxClients, kDefaultUserMaxClients, 1, 100000, 1),
       IntSetting("Server", "TokenlessPerAddress", &ServerTokenlessPerAddress, kDefaultTokenlessPerAddress, 1, 100000),
       IntSetting("Server", "TokenlessLifeSeconds", &ServerTokenlessLifeSeconds, kDefaultTokenlessLifeSeconds, 10, 3600),
+      IntSetting("Server", "KnownPeerDays", &ServerKnownPeerDays, kDefaultKnownPeerDays, 1, 365),
+      IntSetting("Server", "KnownPeerMax", &ServerKnownPeerMax, kDefaultKnownPeerMax, 1, 1000000),
+      IntSetting("Server", "StrangerBlockV4", &ServerStrangerBlockV4, kDefaultStrangerBlockV4, 8, 32),
+      IntSetting("Server", "StrangerBlockV6", &ServerStrangerBlockV6, kDefaultStrangerBlockV6, 16, 128),
       IntSetting("Server", "UnusedSessionSeconds", &ServerUnusedSessionSeconds, UNUSED_SESSION_SECONDS, 1, 86400),
       IntSetting("Server", "UnusedSessionGraceSeconds", &ServerUnusedSessionGraceSeconds, UNUSED_SESSION_GRACE_SECONDS,
                  1, 600),
@@ -248,6 +256,9 @@ void PrintCapacity(const TSettingsFile& file) {
   std::cout << "[Config] TokenlessPerAddress: "
             << std::min(ServerTokenlessPerAddress, std::max(1, ServerMaxClients / 2))
             << " | TokenlessLifeSeconds: " << ServerTokenlessLifeSeconds << std::endl;
+  std::cout << "[Config] KnownPeerDays: " << ServerKnownPeerDays << " | KnownPeerMax: " << ServerKnownPeerMax
+            << " | StrangerBlockV4: /" << ServerStrangerBlockV4 << " | StrangerBlockV6: /" << ServerStrangerBlockV6
+            << std::endl;
   std::cout << "[Config] KeepAliveSeconds: " << ServerKeepAliveSeconds
             << " | WriteStallSeconds: " << ServerWriteStallSeconds << std::endl;
   if (ServerMaxReplyBytes != kDefaultMaxReplyBytes)
