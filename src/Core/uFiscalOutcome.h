@@ -142,35 +142,37 @@ enum class TDecisaoFiscal {
 
 // The one table every call reads: what code `cStat` decides for a call of
 // kind `chamada` whose answer was read whole. The wrapper around the code
-// (the service's "ok" or "error") never changes it.
+// (the service's "ok" or "error") never changes it. "-" is Desconhecida.
 //
-//   code               Emissao     Retomada    Consulta    Cancelamento Encerramento Carta      Inutilizacao
-//   Manifestacao 100, 150           Autorizada  Autorizada  Autorizada  unknown      unknown      unknown    unknown
-//   unknown 101, 151, 155      unknown     unknown     Cancelada   Registrada   unknown      unknown    unknown unknown
-//   102                unknown     unknown     unknown     unknown      unknown      unknown    Inutilizada  unknown
-//   110                Denegada    Denegada    Denegada    unknown      unknown      unknown    unknown      unknown
-//   132                unknown     unknown     Encerrada   unknown      Registrada   unknown    unknown      unknown
-//   135                unknown     unknown     Registrada  Registrada   Registrada   Registrada unknown      Registrada
-//   136                unknown     unknown     unknown     unknown      unknown      Registrada unknown      Registrada
-//   204                Duplicada   Duplicada   unknown     Recusada     Recusada     Recusada   Recusada     Recusada
-//   205, 301-303       Denegada    Denegada    Denegada    Recusada     Recusada     Recusada   Recusada     Recusada
-//   217                unknown     unknown     NaoConsta   unknown      unknown      unknown    unknown      unknown
-//   539                Recusada    Duplicada   unknown     Recusada     Recusada     Recusada   Recusada     Recusada
-//   563                Recusada    Recusada    unknown     Recusada     Recusada     Recusada   Duplicada    Recusada
-//   573                Recusada    Recusada    unknown     Duplicada    Duplicada    Duplicada  Recusada     Duplicada
-//   656, 678, 999      unknown     unknown     unknown     unknown      unknown      unknown    unknown      unknown
-//   any other < 200    unknown     unknown     unknown     unknown      unknown      unknown    unknown      unknown
-//   (103-105, 108, ...)
-//   any other 200-998  Recusada    Recusada    unknown     Recusada     Recusada     Recusada   Recusada     Recusada
-//   none (0), over 999 unknown     unknown     unknown     unknown      unknown      unknown    unknown      unknown
+// clang-format off
+//   code              Emissao    Retomada   Consulta   Cancelam.  Encerram.  Carta      Inutiliz.  Manifest.
+//   100, 150          Autorizada Autorizada Autorizada -          -          -          -          -
+//   101, 151, 155     -          -          Cancelada  Registrada -          -          -          -
+//   102               -          -          -          -          -          -          Inutiliz.  -
+//   110               Denegada   Denegada   Denegada   -          -          -          -          -
+//   132               -          -          Encerrada  -          Registrada -          -          -
+//   135               -          -          Registrada Registrada Registrada Registrada -          Registrada
+//   136               -          -          -          -          -          Registrada -          Registrada
+//   204               Duplicada  Duplicada  -          Recusada   Recusada   Recusada   Recusada   Recusada
+//   205, 301-303      Denegada   Denegada   Denegada   Recusada   Recusada   Recusada   Recusada   Recusada
+//   217               -          -          NaoConsta  -          -          -          -          -
+//   539               Recusada   Duplicada  -          Recusada   Recusada   Recusada   Recusada   Recusada
+//   563               Recusada   Recusada   -          Recusada   Recusada   Recusada   Duplicada  Recusada
+//   573               Recusada   Recusada   -          Duplicada  Duplicada  Duplicada  Recusada   Duplicada
+//   656, 678, 999     -          -          -          -          -          -          -          -
+//   other below 200   -          -          -          -          -          -          -          -
+//   other, 200-998    Recusada   Recusada   -          Recusada   Recusada   Recusada   Recusada   Recusada
+//   none (0), 1000 up -          -          -          -          -          -          -          -
+// clang-format on
 //
-// A code below 200 is about the request or the document's state, never a
-// refusal of the request: only the kind's own codes decide with it. A
-// status query answering 135 names an event of the document (the
+// A code below 200 tells a state, never a refusal of the request: only the
+// kind's own codes decide with it (103-105 in process, 108-109 paused, ...).
+// A status query answering 135 names an event of the document (the
 // manifest's closing); 217 keeps the claim and lets the same content go
-// again. 539 (the number held under another key) is the authority holding
-// the earlier send only after a takeover; 563 and 573 are its duplicate of
-// a voiding or an event it already holds, as a resend after a lost answer
+// again, and is no refusal anywhere: a send still in flight may change it.
+// 539 (the number held under another key) is the authority holding the
+// earlier send only after a takeover; 563 and 573 are its duplicate of a
+// voiding or an event it already holds, as a resend after a lost answer
 // gets.
 TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, int32_t cStat);
 
