@@ -299,7 +299,8 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     // Received and not decided yet, or a code that does not decide the CT-e,
     // whether the service says ok or error around it: the authority may
     // still register it.
-    if (!CodigoDecideEnvio(codigo)) return marca.SemResultado("[CTe] enviar", DetalheSemDecisao(*reply, cstat));
+    if (DecisaoMantemMarca(DecisaoFiscal(retomada ? TChamadaFiscal::Retomada : TChamadaFiscal::Emissao, cstat)))
+      return marca.SemResultado("[CTe] enviar", DetalheSemDecisao(*reply, cstat));
     // An answer that would settle the CT-e naming another key says nothing
     // of this one: the mark stays, lapsed, for the status query. A refusal
     // may name the key the authority holds the number under (539).

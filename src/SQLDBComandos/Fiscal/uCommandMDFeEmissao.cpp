@@ -184,7 +184,8 @@ TServerResponsePtr TCommandMDFe::DesfechoDoEnvio(TMarcaTransmissao& marca, const
   // Received and not decided yet, or a code that does not decide the
   // manifest, whether the service says ok or error around it: the authority
   // may still register it.
-  if (!CodigoDecideEnvio(codigo)) return marca.SemResultado("[MDFe] enviar", DetalheSemDecisao(*reply, cStat));
+  if (DecisaoMantemMarca(DecisaoFiscal(retomada ? TChamadaFiscal::Retomada : TChamadaFiscal::Emissao, cStat)))
+    return marca.SemResultado("[MDFe] enviar", DetalheSemDecisao(*reply, cStat));
   // An answer that would settle the manifest naming another key says
   // nothing of this one: the mark stays, lapsed, for the status query.
   if (codigo == TCodigoAutoridade::Autorizado || codigo == TCodigoAutoridade::Duplicidade ||

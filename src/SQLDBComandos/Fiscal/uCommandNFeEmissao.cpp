@@ -430,7 +430,8 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   const TCodigoAutoridade codigo = CodigoAutoridade(t.CStat);
   if (TServerResponsePtr outra = TransmissaoDeOutraChave(t, codigo)) return outra;
   const bool sucesso = Sucesso(*t.Reply);
-  if (!CodigoDecideEnvio(codigo)) return TransmissaoSemResultado(t);
+  if (DecisaoMantemMarca(DecisaoFiscal(t.VezCaducada ? TChamadaFiscal::Retomada : TChamadaFiscal::Emissao, t.CStat)))
+    return TransmissaoSemResultado(t);
   // The authority holds the document (authorised, known already or denied)
   // though the service failed around it: its code is recorded all the same.
   const bool conhecida = codigo == TCodigoAutoridade::Duplicidade;
