@@ -306,6 +306,20 @@ class RecordingStub:
         self.httpd.shutdown()
         self.httpd.server_close()
 
+    def stop_listening(self):
+        """Closes the listening socket, answers under way still served: from
+        then on a request is refused at connect (it never leaves the client)."""
+        self.httpd.shutdown()
+        self.httpd.socket.close()
+
+    def then_refuse(self, answer):
+        """`answer`, after which every later request is refused at connect:
+        the stub stops listening before it sends it."""
+        def refuse_after(request):
+            self.stop_listening()
+            return answer(request) if callable(answer) else answer
+        return refuse_after
+
 
 class TordixStub(RecordingStub):
     def __init__(self):

@@ -304,14 +304,15 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const int32_t cstat = CStat(data);
     const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
     switch (FiscalOutcome(chamada, cstat)) {
-      case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
+      case TFiscalOutcome::NaoEnviado: return marca.NaoEnviado(std::move(reply));
       case TFiscalOutcome::Desconhecido: return marca.SemResultado("[CTe] enviar", reply->Message);
       case TFiscalOutcome::Respondido: break;
     }
-    // Received and not decided yet, or a failure of the service whose code
-    // does not decide the CT-e: the authority may still register it.
-    if (codigo == TCodigoAutoridade::EmProcessamento || (!Sucesso(*reply) && !CodigoDecideEnvio(codigo)))
-      return marca.SemResultado("[CTe] enviar", reply->Message);
+    // Received and not decided yet, or a code that does not decide the CT-e,
+    // whether the service says ok or error around it: the authority may
+    // still register it.
+    if (DecisaoMantemMarca(DecisaoFiscal(retomada ? TChamadaFiscal::Retomada : TChamadaFiscal::Emissao, cstat)))
+      return marca.SemResultado("[CTe] enviar", DetalheSemDecisao(*reply, cstat));
     // An answer that would settle the CT-e naming another key says nothing
     // of this one: the mark stays, lapsed, for the status query. A refusal
     // may name the key the authority holds the number under (539).
@@ -376,7 +377,7 @@ TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_
     // The key is written before any send, so a CT-e without one never
     // reached the authority.
     consultar = !reenviar && estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty();
-    if (!consultar) marca.Tomar();
+    if (!consultar) marca.Tomar(reenviar && estado == "caducada");
   }
   if (!consultar) {
     ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});

@@ -232,6 +232,8 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr ConsultarTransmissaoAnterior(TTransmissao& t);
   bool RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar);
   void LiberarVez(TTransmissao& t);
+  void DevolverVez(TTransmissao& t);
+  TServerResponsePtr TransmissaoNaoEnviada(TTransmissao& t);
   void CaducarVez(TTransmissao& t);
   TServerResponsePtr TransmissaoSemResultado(TTransmissao& t);
   TServerResponsePtr TransmissaoDeOutraChave(TTransmissao& t, TCodigoAutoridade codigo);

@@ -175,16 +175,17 @@ TServerResponsePtr TCommandMDFe::DesfechoDoEnvio(TMarcaTransmissao& marca, const
   switch (FiscalOutcome(chamada, cStat)) {
     case TFiscalOutcome::NaoEnviado:
       // Nothing reached the authority: the moment only described goes, and
-      // the guard gives the mark back.
+      // the guard gives the mark back (a taken-over one stays, lapsed).
       EsquecerMomentoDescrito(envio);
-      return reply;
+      return marca.NaoEnviado(std::move(reply));
     case TFiscalOutcome::Desconhecido: return marca.SemResultado("[MDFe] enviar", reply->Message);
     case TFiscalOutcome::Respondido: break;
   }
-  // Received and not decided yet, or a failure of the service whose code
-  // does not decide the manifest: the authority may still register it.
-  if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
-    return marca.SemResultado("[MDFe] enviar", reply->Message);
+  // Received and not decided yet, or a code that does not decide the
+  // manifest, whether the service says ok or error around it: the authority
+  // may still register it.
+  if (DecisaoMantemMarca(DecisaoFiscal(retomada ? TChamadaFiscal::Retomada : TChamadaFiscal::Emissao, cStat)))
+    return marca.SemResultado("[MDFe] enviar", DetalheSemDecisao(*reply, cStat));
   // An answer that would settle the manifest naming another key says
   // nothing of this one: the mark stays, lapsed, for the status query.
   if (codigo == TCodigoAutoridade::Autorizado || codigo == TCodigoAutoridade::Duplicidade ||
@@ -279,7 +280,7 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
       return Falha("enviar",
                    "mdfe.enviar: ", "MDF-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
     consultar = !reenviar && estado == "caducada";
-    if (!consultar) marca.Tomar();
+    if (!consultar) marca.Tomar(reenviar && estado == "caducada");
   }
   scope.Commit();
   return nullptr;

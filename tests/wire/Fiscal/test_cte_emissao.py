@@ -397,7 +397,7 @@ def test_enviar_rejeicao_nao_sobrescreve_autorizacao_registrada_durante_o_envio(
 
 def test_enviar_concorrente_numeros_distintos(em):
     cte_row(em, serie="1", numero=20)
-    em.stub.script("POST", ENVIAR, ok({"cStat": "999"}))
+    em.stub.script("POST", ENVIAR, ok({"cStat": "215"}))
     rascunhos = [completo(em, numero=None) for _ in range(6)]
     clients = [velmar.sign_in(em.srv, em.t) for _ in rascunhos]
     replies = [None] * len(clients)
@@ -412,7 +412,7 @@ def test_enviar_concorrente_numeros_distintos(em):
         t.join()
     for c in clients:
         c.close()
-    assert all(r["message"] == "[999] Rejeição SEFAZ" for r in replies), replies
+    assert all(r["message"] == "[215] Rejeição SEFAZ" for r in replies), replies
     numeros = sorted(n for (n,) in q(em, "SELECT numero FROM cte.cte WHERE id = ANY(%s)", (rascunhos,)))
     assert numeros == list(range(21, 27))
     assert sorted(int(re.search(r"\r\nnCT=(\d+)\r\n", r.json["ini_cte"]).group(1))
