@@ -238,7 +238,8 @@ def test_manifestation_list_detail_and_delete(env):
                   "FROM nfe.manifestacoes_enviadas ORDER BY id") == [
         (KEY, "210200", 135, "", "P1", "2024-05-10 14:30:00"),
         (KEY, "210240", 135, "Não houve", "P2", "2024-05-10 14:31:00"),
-        (KEY3, "999999", 135, "", "P3", None)]
+        (KEY3, "999999", 135, "", "P3", None),
+        (KEY2, "210210", 136, "", "", None)]
     assert env.db("SELECT chave, situacao FROM nfe.distribuicao_documentos ORDER BY id") == \
         [(KEY, "4"), (KEY2, "Autorizado")]
 

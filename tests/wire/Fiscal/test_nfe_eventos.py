@@ -146,9 +146,9 @@ def test_cce_rejections(env):
     assert env.stub.count() == 0
 
     for data, message in [
-        ({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"},
-         "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento"),
-        ({"cStat": 573}, "SEFAZ rejeitou a CC-e (cStat 573): SEFAZ rejeitou o evento"),
+        ({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"},
+         "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento excedido"),
+        ({"cStat": 501}, "SEFAZ rejeitou a CC-e (cStat 501): SEFAZ rejeitou o evento"),
     ]:
         env.stub.script("POST", CCE, ok(data))
         r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO})
@@ -158,10 +158,10 @@ def test_cce_rejections(env):
 
 def test_cce_next_sequence_is_kept_only_for_an_accepted_letter(env):
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
-    env.stub.script("POST", CCE, ok({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"}),
+    env.stub.script("POST", CCE, ok({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}),
                     ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}))
     r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
-    assert (r["status"], r["message"]) == ("error", "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento")
+    assert (r["status"], r["message"]) == ("error", "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento excedido")
     assert linhas(env, "SELECT num_evento FROM nfe.cce WHERE idnfe = %s", nfe_id) == []
     r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
     assert (r["status"], r["data"]["num_evento"]) == ("success", 1), r
