@@ -258,7 +258,7 @@ def test_manifestation_list_detail_and_delete(env):
                            "ultima_manifestacao", "entrada_compra_id"]
     assert [(d["id"], d["dh_emissao"], d["ultima_manifestacao"], d["entrada_compra_id"])
             for d in r["data"]["documentos"]] == \
-        [(d1, "15/01/2026 10:20", "210240", entrada["entrada_id"]), (d2, "14/01/2026 09:00", None, None)]
+        [(d1, "15/01/2026 10:20", "210240", entrada["entrada_id"]), (d2, "14/01/2026 09:00", "210210", None)]
     for req, ids in [({"busca": KEY2[-4:]}, [d2]), ({"situacao": "AUTORI"}, [d2]), ({"dataini": "2026-01-15"}, [d1]),
                      ({"busca": "' OR 1=1 --"}, []), ({"limite": 1, "offset": 1}, [d2])]:
         assert [d["id"] for d in ok(env.call("nfeentrada.listar", req))["documentos"]] == ids, req

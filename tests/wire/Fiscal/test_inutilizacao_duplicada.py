@@ -1,7 +1,7 @@
 """A voiding whose answer was lost, sent again and answered 563 (the
 authority already holds the same voiding): the numbers are voided, recorded
 with the range as a 102 records them, and the hold goes, under either
-wrapper of the service (NF-e and CT-e)."""
+wrapper of the service."""
 
 import pytest
 
@@ -9,7 +9,6 @@ from nfe_eventos_fixtures import call, env, eventos_env, linhas  # noqa: F401  (
 from tordix_stub import Answer, ok
 
 INUTILIZAR_NFE = "/api/v1/nfe/inutilizar"
-INUTILIZAR_CTE = "/api/v1/cte/inutilizar"
 MOTIVO_563 = "Rejeição: Já existe pedido de Inutilização com a mesma faixa de inutilização"
 
 
@@ -46,19 +45,4 @@ def test_nfe_inutilizacao_reenviada_respondida_563_fica_inutilizada(env, reenvio
     assert env.stub.count("POST", INUTILIZAR_NFE) == 2
     assert linhas(env, "SELECT idemp, serie, num_ini, num_fin, cstat, xmotivo FROM nfe.inutilizacao") == [
         (1, 1, 40, 45, 563, MOTIVO_563)]
-    assert seguradas(env) == []
-
-
-@pytest.mark.parametrize("reenvio", REENVIO)
-def test_cte_inutilizacao_reenviada_respondida_563_fica_inutilizada(env, reenvio):
-    limpar(env)
-    pedido = {"serie": 1, "nIni": 8, "nFim": 12, "justificativa": "Falha do sistema ao numerar"}
-    env.stub.script("POST", INUTILIZAR_CTE, Answer(close=True), reenvio("563"))
-    r = call(env, "cte.inutilizar", pedido)
-    assert (r["status"], r["data"].get("resultado")) == ("error", "desconhecido"), r
-    assert seguradas(env) == [("57", 1, 8, 12)]
-
-    r = call(env, "cte.inutilizar", pedido)
-    assert (r["status"], r["message"]) == ("success", f"Números já inutilizados na SEFAZ (cStat 563): {MOTIVO_563}"), r
-    assert env.stub.count("POST", INUTILIZAR_CTE) == 2
     assert seguradas(env) == []

@@ -379,17 +379,20 @@ EVENTO_1 = {"tpEvento": "110110", "nSeqEvento": 1, "cStat": 135, "xMotivo": "Eve
             "dhEvento": "14/12/2026 09:30:00"}
 
 
-# the NF-e's events the authority lists; whether letter 1 is then registered.
+# the NF-e's events the authority lists; whether letter 1 is then registered,
+# and the letters of other sequences it lists registered (recorded, their
+# text unconfirmed).
 EVENTOS = [
-    pytest.param([{"tpEvento": "110111", "nSeqEvento": 1, "cStat": 135}, EVENTO_1], True, id="listada"),
-    pytest.param([dict(EVENTO_1, nSeqEvento=2), dict(EVENTO_1, tpEvento="110111")], False, id="outra_sequencia"),
-    pytest.param([dict(EVENTO_1, cStat=501)], False, id="nao_registrada"),
+    pytest.param([{"tpEvento": "110111", "nSeqEvento": 1, "cStat": 135}, EVENTO_1], True, [], id="listada"),
+    pytest.param([dict(EVENTO_1, nSeqEvento=2), dict(EVENTO_1, tpEvento="110111")], False, [(2, "", "INCERTA")],
+                 id="outra_sequencia"),
+    pytest.param([dict(EVENTO_1, cStat=501)], False, [], id="nao_registrada"),
 ]
 
 
 @pytest.mark.parametrize("comando", ["nfe.consultar", "nfe.atualizar_status"])
-@pytest.mark.parametrize("eventos,registrada", EVENTOS)
-def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, eventos, registrada):
+@pytest.mark.parametrize("eventos,registrada,outras", EVENTOS)
+def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, eventos, registrada, outras):
     """A letter whose answer was lost stays pending until the NF-e's status
     answer lists it registered; a list without it settles nothing."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
@@ -400,10 +403,10 @@ def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, evento
     r = call(env, comando, {"nfe_id": nfe_id, "chave": CHAVE})
     assert r["status"] == "success", r
     if registrada:
-        assert listadas(env, nfe_id) == [(1, CORRECAO, "135")]
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "135")] + outras
         assert cartas(env, nfe_id)[1][0]["dhevento"] == "2026-12-14T09:30:00"
     else:
-        assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")] + outras
     assert env.stub.count("POST", CCE) == 1
 
 
