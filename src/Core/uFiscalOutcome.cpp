@@ -173,6 +173,11 @@ TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, const TFiscalChamada& trans
   return DecisaoFiscal(chamada, cStat);
 }
 
+TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, const TFiscalChamada& transporte, int32_t cStat, bool retomada) {
+  const TDecisaoFiscal decisao = DecisaoFiscal(chamada, transporte, cStat);
+  return retomada && decisao == TDecisaoFiscal::NaoEnviada ? TDecisaoFiscal::Desconhecida : decisao;
+}
+
 bool DecisaoMantemMarca(TDecisaoFiscal decisao) {
   return decisao == TDecisaoFiscal::Desconhecida || decisao == TDecisaoFiscal::NaoConsta;
 }

@@ -182,6 +182,11 @@ TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, int32_t cStat);
 // decision.
 TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, const TFiscalChamada& transporte, int32_t cStat);
 
+// The same for a resend of any kind that took over an earlier request's
+// lapsed claim (`retomada`: a voiding's hold, an event's pending sequence):
+// one that never left is Desconhecida, the earlier request may still land.
+TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, const TFiscalChamada& transporte, int32_t cStat, bool retomada);
+
 // Whether the decision leaves the outcome unknown, keeping the claim:
 // Desconhecida, and a status query's NaoConsta.
 bool DecisaoMantemMarca(TDecisaoFiscal decisao);

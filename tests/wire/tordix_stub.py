@@ -133,6 +133,24 @@ class CCeAutoridade:
             return resposta
         return answer
 
+    def registrar_de_fora(self, chave, sequencia, texto):
+        """A letter another system had registered."""
+        with self._lock:
+            self.registradas[(chave, sequencia)] = texto
+
+    def consulta(self, com_texto=False):
+        """The NF-e's status answer ("/nfe/consultar") listing the letters
+        registered under the key asked for; with `com_texto`, each with its
+        text ("xCorrecao")."""
+        def answer(request):
+            with self._lock:
+                registradas = sorted(self.registradas.items())
+            eventos = [dict({"tpEvento": "110110", "nSeqEvento": n, "cStat": 135, "xMotivo": "Evento registrado",
+                             "dhEvento": "14/12/2026 09:30:00"}, **({"xCorrecao": texto} if com_texto else {}))
+                       for (chave, n), texto in registradas if chave == request.json.get("chave")]
+            return ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "nProt": "1", "eventos": eventos})
+        return answer
+
 
 class Autoridade:
     """The authority's side of one kind of document, as answers for its

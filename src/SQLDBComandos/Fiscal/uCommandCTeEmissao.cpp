@@ -532,21 +532,23 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
     const int32_t cstat = CStat(reply->Data);
     if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
     if (id < 1) return reply;
-    // The authority's refusal is no success, and a code that tells nothing
-    // of the CT-e leaves the cancellation unknown; any other answer goes on
-    // as it came, recorded only on 101.
-    const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+    // What the code decides is the outcome table's: the authority's refusal
+    // is no success, and a code that decides nothing of the cancellation (or
+    // the authority holding one already, 573) leaves it unknown; a
+    // registration goes on as it came, recorded only on 101.
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, cstat);
     // An answer about another CT-e says nothing of this one's cancellation.
-    if (codigo != TCodigoAutoridade::Rejeicao)
+    if (decisao != TDecisaoFiscal::Recusada)
       if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
-    if (codigo == TCodigoAutoridade::Rejeicao) {
+    if (decisao == TDecisaoFiscal::Recusada) {
       reply->Status = TRequestStatus::rsError;
       reply->Message =
           fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", cstat,
                       JStr(reply->Data, "xMotivo").empty() ? reply->Message : JStr(reply->Data, "xMotivo"));
       return reply;
     }
-    if (codigo == TCodigoAutoridade::SemSituacao || codigo == TCodigoAutoridade::EmProcessamento) {
+    // A success without a code is the service's own word, passed on as it came.
+    if ((decisao == TDecisaoFiscal::Desconhecida && cstat != 0) || decisao == TDecisaoFiscal::Duplicada) {
       reply->Status = TRequestStatus::rsError;
       reply->Data["resultado"] = "desconhecido";
       reply->Message = fmt::format(
@@ -624,8 +626,7 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
     const int32_t cstat = CStat(reply->Data);
     // A denial decides the CT-e whatever the service says around it, as on
     // its emission.
-    const bool denegado = CodigoAutoridade(cstat) == TCodigoAutoridade::Denegado &&
-                          FiscalOutcome(chamada, cstat) == TFiscalOutcome::Respondido;
+    const bool denegado = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cstat) == TDecisaoFiscal::Denegada;
     if ((!Sucesso(*reply) && !denegado) || id < 1) return reply;
     const std::string chave = JStr(req, "chave");
     if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
@@ -652,26 +653,27 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
 bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido,
                                     const json::object& data, bool& mantido) {
   const int32_t cstat = CStat(data);
-  const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
-  const char* status = codigo == TCodigoAutoridade::Autorizado  ? "Autorizado"
-                       : codigo == TCodigoAutoridade::Cancelado ? "Cancelado"
-                       : codigo == TCodigoAutoridade::Denegado  ? "Denegado"
-                                                                : "";
+  const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, cstat);
+  const char* status = decisao == TDecisaoFiscal::Autorizada  ? "Autorizado"
+                       : decisao == TDecisaoFiscal::Cancelada ? "Cancelado"
+                       : decisao == TDecisaoFiscal::Denegada  ? "Denegado"
+                                                              : "";
   const std::string completo = JStr(data, "xmlCompleto");
   const std::string novoAssinado = JStr(data, "xmlAssinado");
   TTransactionScope scope(*this);
   json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
   const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
-  mantido = situacao == 4 && codigo != TCodigoAutoridade::Denegado;
+  mantido = situacao == 4 && decisao != TDecisaoFiscal::Denegada;
   if (mantido) {
     Logger().Warning(fmt::format("[CTe] consultar | id={} | CT-e denegado mantido | consulta cStat={}", id, cstat));
     return false;
   }
-  if (codigo == TCodigoAutoridade::Denegado && (situacao == 2 || situacao == 3)) status = "";
+  if (decisao == TDecisaoFiscal::Denegada && (situacao == 2 || situacao == 3)) status = "";
   AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
-  const bool assentada = *status && CodigoAssentaSituacao(codigo);
+  // Only what the authority holds settles the claim: every status set here.
+  const bool assentada = *status;
   if (assentada) SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
-  if (codigo == TCodigoAutoridade::Autorizado && XmlParaGuardar(completo))
+  if (decisao == TDecisaoFiscal::Autorizada && XmlParaGuardar(completo))
     ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
   if (!assinadoConhecido && XmlParaGuardar(novoAssinado))
     ExecuteCommand(kSqlGravarXmlOriginal, {"xml", novoAssinado, "id", id, "idemp", CurrentCompanyID});
@@ -733,52 +735,61 @@ TServerResponsePtr TCommandCTe::ProcessCCe(const json::object& params) {
 }
 
 // A letter or a voiding goes to the service as it came and records nothing;
-// a failure after the request left, with no code of the authority, is an
-// unknown outcome, never a plain failure: the authority may hold it.
+// what its code decides is the outcome table's (Core/uFiscalOutcome), under
+// either wrapper of the service. A failure after the request left, with no
+// code of the authority, is an unknown outcome, never a plain failure: the
+// authority may hold it.
 TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const json::object& req,
                                                  TFaixaEmInutilizacao* faixa) {
-  const char* evento = path == "/cte/cce" ? "a CC-e" : "a inutilização";
+  const char* evento = faixa ? "a inutilização" : "a CC-e";
   TTordixChamada chamada;
   TServerResponsePtr reply = ProxyTordix(path, req, &chamada);
   const int32_t cstat = CStat(reply->Data);
-  if (!Sucesso(*reply)) {
-    if (faixa) faixa->AposFalha(chamada, cstat);
-    // The authority's 102 the service failed around is its word all the same.
-    if (!faixa || cstat != 102 || FiscalOutcome(chamada, cstat) != TFiscalOutcome::Respondido)
-      return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
-    reply->Status = TRequestStatus::rsSuccess;
-    reply->Message = fmt::format("Números inutilizados pela SEFAZ (cStat 102), apesar da falha do serviço fiscal: {}",
-                                 reply->Message);
-    return reply;
-  }
-  const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+  const TChamadaFiscal tipo = faixa ? TChamadaFiscal::Inutilizacao : TChamadaFiscal::Carta;
+  TDecisaoFiscal decisao = DecisaoFiscal(tipo, chamada, cstat, faixa && faixa->Retomada());
+  // The service's ok without a code is its word that the event was registered.
+  if (Sucesso(*reply) && cstat == 0) decisao = faixa ? TDecisaoFiscal::Inutilizada : TDecisaoFiscal::Registrada;
+  // The same voiding held already (563) voids the numbers as 102 does; a
+  // letter's 573 is the authority holding another letter under the sequence.
+  if (decisao == TDecisaoFiscal::Duplicada && !faixa) decisao = TDecisaoFiscal::Recusada;
   const std::string motivo = JStr(reply->Data, "xMotivo", reply->Message);
-  // A voiding is voided by 102 only (or the service's ok without a code):
-  // another code that decides it is the authority's refusal, any other tells
-  // nothing of it.
-  const bool recusada =
-      codigo == TCodigoAutoridade::Rejeicao || (faixa && cstat != 0 && cstat != 102 && CodigoDecideInutilizacao(cstat));
-  const bool semDesfecho = codigo == TCodigoAutoridade::EmProcessamento || cstat == 108 || cstat == 109 ||
-                           cstat == 656 || cstat == 678 || cstat == 999 ||
-                           (faixa && cstat != 0 && cstat != 102 && !CodigoDecideInutilizacao(cstat));
-  if (recusada) {
-    reply->Status = TRequestStatus::rsError;
-    reply->Message = fmt::format("SEFAZ rejeitou {} (cStat {}): {}", evento, cstat, motivo);
-  } else if (semDesfecho) {
-    // The request itself not served (or not yet): the event may or may not
-    // be the authority's.
-    if (faixa) faixa->Caducar();
-    reply->Status = TRequestStatus::rsError;
-    reply->Data["resultado"] = "desconhecido";
-    reply->Message = fmt::format(
-        "Resultado desconhecido: a SEFAZ respondeu cStat {} ({}), que não diz se {} foi registrada; consulte a "
-        "situação na SEFAZ antes de repetir",
-        cstat, motivo, evento);
-    return reply;
+  switch (decisao) {
+    case TDecisaoFiscal::NaoEnviada:
+      if (faixa) faixa->SoltarNaoRespondida();
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+    case TDecisaoFiscal::Inutilizada:
+    case TDecisaoFiscal::Duplicada:
+    case TDecisaoFiscal::Registrada:
+      // The authority's word is known, and it refuses any CT-e of voided
+      // numbers itself.
+      if (faixa) faixa->Devolver();
+      if (decisao == TDecisaoFiscal::Duplicada) {
+        reply->Status = TRequestStatus::rsSuccess;
+        reply->Message = fmt::format("Números já inutilizados na SEFAZ (cStat {}): {}", cstat, motivo);
+      } else if (!Sucesso(*reply)) {
+        reply->Status = TRequestStatus::rsSuccess;
+        reply->Message = fmt::format("{} pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}",
+                                     faixa ? "Números inutilizados" : "CC-e registrada", cstat, reply->Message);
+      }
+      return reply;
+    case TDecisaoFiscal::Recusada:
+      if (faixa) faixa->Devolver();
+      if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+      reply->Status = TRequestStatus::rsError;
+      reply->Message = fmt::format("SEFAZ rejeitou {} (cStat {}): {}", evento, cstat, motivo);
+      return reply;
+    default: break;
   }
-  // Voided or refused: the authority's word is known, and it refuses any
-  // CT-e of voided numbers itself.
-  if (faixa) faixa->Devolver();
+  // The request itself not served (or not yet), or no answer of the
+  // authority: the event may or may not be the authority's.
+  if (faixa) faixa->Caducar();
+  if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+  reply->Status = TRequestStatus::rsError;
+  reply->Data["resultado"] = "desconhecido";
+  reply->Message = fmt::format(
+      "Resultado desconhecido: a SEFAZ respondeu cStat {} ({}), que não diz se {} foi registrada; consulte a "
+      "situação na SEFAZ antes de repetir",
+      cstat, motivo, evento);
   return reply;
 }
 

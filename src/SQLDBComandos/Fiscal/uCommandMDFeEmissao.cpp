@@ -339,8 +339,8 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     const int32_t cStat = CStat(*reply, 0);
     // A denial decides the manifest whatever the service says around it, as
     // on its emission.
-    const bool denegado = CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado &&
-                          FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido;
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cStat);
+    const bool denegado = decisao == TDecisaoFiscal::Denegada;
     if (reply->Status != TRequestStatus::rsSuccess && !denegado) return reply;
     // The key written before the send is the one the authority files the
     // manifest under; an answer about another tells nothing of this one. A
@@ -360,11 +360,12 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     // The closing of the trip is registered as its event (135) as well. A
     // denial is recorded as its emission records it, never over an authorised
     // or closed manifest.
-    const char* situacao = codigo == TCodigoAutoridade::Autorizado  ? "AUTORIZADO"
-                           : codigo == TCodigoAutoridade::Cancelado ? "CANCELADO"
-                           : codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento ? "ENCERRADO"
-                           : denegado && status != "A" && status != "F"                                    ? "DENEGADO"
-                                                                                                           : nullptr;
+    const TDecisaoFiscal lida = DecisaoFiscal(TChamadaFiscal::Consulta, cStat);
+    const char* situacao = lida == TDecisaoFiscal::Autorizada                                        ? "AUTORIZADO"
+                           : lida == TDecisaoFiscal::Cancelada                                       ? "CANCELADO"
+                           : lida == TDecisaoFiscal::Encerrada || lida == TDecisaoFiscal::Registrada ? "ENCERRADO"
+                           : denegado && status != "A" && status != "F"                              ? "DENEGADO"
+                                                                                                     : nullptr;
     {
       TTransactionScope scope(*this);
       if (situacao)
@@ -421,8 +422,8 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
     // answered as such, and a code that decides nothing (108, 656, 999, ...)
     // leaves the manifest as it is, for the status query to settle.
     const int32_t cStat = CStat(*reply, 101);
-    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-    if (codigo == TCodigoAutoridade::Cancelado || codigo == TCodigoAutoridade::Evento) {
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, cStat);
+    if (decisao == TDecisaoFiscal::Registrada) {
       // An answer about another manifest says nothing of this one.
       if (TServerResponsePtr outra =
               RespostaDeOutraChave(reply, "chMDFe", Trim(JStr(m, "chave")), "deste MDF-e", "id", id))
@@ -430,7 +431,7 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
       return RegistrarEvento(std::move(reply), id, "CANCELADO", "cancelamento", "mdfe.cancelar: ", cStat);
     }
     reply->Status = TRequestStatus::rsError;
-    if (CodigoDecideEnvio(codigo)) {
+    if (decisao == TDecisaoFiscal::Recusada) {
       reply->Message =
           fmt::format("mdfe.cancelar: SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat, reply->Message);
     } else {
@@ -477,11 +478,11 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     const int32_t cStat = CStat(*reply, 0);
     if (reply->Status != TRequestStatus::rsSuccess) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
     // Only the closing's code (132) or a registered event's (135) closes the
-    // trip; the authority's refusal (631 duplicate event, 609, ...) is
-    // answered as such, and a code that decides nothing, or none, leaves the
-    // manifest as it is, for the status query to settle.
-    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-    if (codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento) {
+    // trip (the outcome table); the authority's refusal (631 duplicate event,
+    // 609, ...) is answered as such, and a code that decides nothing, or
+    // none, leaves the manifest as it is, for the status query to settle.
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Encerramento, cStat);
+    if (decisao == TDecisaoFiscal::Registrada) {
       // An answer about another manifest says nothing of this one.
       if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chMDFe", chave, "deste MDF-e", "id", id))
         return outra;
@@ -490,7 +491,7 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     std::string motivo = JStr(reply->Data, "xMotivo");
     if (motivo.empty()) motivo = reply->Message;
     reply->Status = TRequestStatus::rsError;
-    if (CodigoDecideEnvio(codigo)) {
+    if (decisao == TDecisaoFiscal::Recusada) {
       reply->Message = fmt::format("mdfe.encerrar: SEFAZ rejeitou o encerramento (cStat {}): {}", cStat, motivo);
     } else {
       reply->Data["resultado"] = "desconhecido";

@@ -877,18 +877,17 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
   TTordixChamada chamada;
   TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs, &chamada);
   const int32_t cStat = CStatDe(reply->Data);
-  const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+  const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, cStat);
   // A denial decides the NF-e whatever the service says around it, as on its
   // transmission.
-  const bool denegada =
-      codigo == TCodigoAutoridade::Denegado && FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido;
+  const bool denegada = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cStat) == TDecisaoFiscal::Denegada;
   if (!Sucesso(*reply) && !denegada) return reply;
   if (Sucesso(*reply)) AssentarCCePendentesDaConsulta(nfeId, reply->Data);
 
   std::string situacao = "Pendente";
-  if (codigo == TCodigoAutoridade::Autorizado)
+  if (decisao == TDecisaoFiscal::Autorizada)
     situacao = "Autorizada";
-  else if (codigo == TCodigoAutoridade::Cancelado)
+  else if (decisao == TDecisaoFiscal::Cancelada)
     situacao = "Cancelada";
   else if (denegada)
     situacao = "Denegada";

@@ -256,6 +256,9 @@ TEST(FiscalOutcome, NoCodeDecidesNothingAndATakeoverKeepsItsClaim) {
     const TDecisaoFiscal esperada = k == K::Retomada ? TDecisaoFiscal::Desconhecida : TDecisaoFiscal::NaoEnviada;
     EXPECT_STREQ(DecisaoFiscalName(DecisaoFiscal(k, naoEnviada, 100)), DecisaoFiscalName(esperada))
         << ChamadaFiscalName(k);
+    // Any kind's resend over an earlier request's lapsed claim keeps it.
+    EXPECT_EQ(DecisaoFiscal(k, naoEnviada, 0, true), TDecisaoFiscal::Desconhecida) << ChamadaFiscalName(k);
+    EXPECT_EQ(DecisaoFiscal(k, naoEnviada, 0, false), DecisaoFiscal(k, naoEnviada, 0)) << ChamadaFiscalName(k);
     EXPECT_EQ(DecisaoFiscal(k, semCodigo, 0), TDecisaoFiscal::Desconhecida) << ChamadaFiscalName(k);
     EXPECT_EQ(DecisaoFiscal(k, pagina500, 135), TDecisaoFiscal::Desconhecida) << ChamadaFiscalName(k);
   }

@@ -213,7 +213,8 @@ def test_manifestation_list_detail_and_delete(env):
                   "FROM nfe.manifestacoes_enviadas ORDER BY id") == [
         (KEY, "210200", 135, "", "P1", "2024-05-10 14:30:00"),
         (KEY, "210240", 135, "Não houve", "P2", "2024-05-10 14:31:00"),
-        (KEY3, "999999", 135, "", "P3", None)]
+        (KEY3, "999999", 135, "", "P3", None),
+        (KEY2, "210210", 136, "", "", None)]
     assert env.db("SELECT chave, situacao FROM nfe.distribuicao_documentos ORDER BY id") == \
         [(KEY, "4"), (KEY2, "Autorizado")]
 
@@ -232,7 +233,7 @@ def test_manifestation_list_detail_and_delete(env):
                            "ultima_manifestacao", "entrada_compra_id"]
     assert [(d["id"], d["dh_emissao"], d["ultima_manifestacao"], d["entrada_compra_id"])
             for d in r["data"]["documentos"]] == \
-        [(d1, "15/01/2026 10:20", "210240", entrada["entrada_id"]), (d2, "14/01/2026 09:00", None, None)]
+        [(d1, "15/01/2026 10:20", "210240", entrada["entrada_id"]), (d2, "14/01/2026 09:00", "210210", None)]
     for req, ids in [({"busca": KEY2[-4:]}, [d2]), ({"situacao": "AUTORI"}, [d2]), ({"dataini": "2026-01-15"}, [d1]),
                      ({"busca": "' OR 1=1 --"}, []), ({"limite": 1, "offset": 1}, [d2])]:
         assert [d["id"] for d in ok(env.call("nfeentrada.listar", req))["documentos"]] == ids, req

@@ -136,9 +136,9 @@ def test_cce_rejections(env):
     assert env.stub.count() == 0
 
     for data, message in [
-        ({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"},
-         "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento"),
-        ({"cStat": 573}, "SEFAZ rejeitou a CC-e (cStat 573): SEFAZ rejeitou o evento"),
+        ({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"},
+         "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento excedido"),
+        ({"cStat": 501}, "SEFAZ rejeitou a CC-e (cStat 501): SEFAZ rejeitou o evento"),
     ]:
         env.stub.script("POST", CCE, ok(data))
         r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO})
@@ -148,10 +148,10 @@ def test_cce_rejections(env):
 
 def test_cce_next_sequence_is_kept_only_for_an_accepted_letter(env):
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
-    env.stub.script("POST", CCE, ok({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"}),
+    env.stub.script("POST", CCE, ok({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}),
                     ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}))
     r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
-    assert (r["status"], r["message"]) == ("error", "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento")
+    assert (r["status"], r["message"]) == ("error", "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento excedido")
     assert linhas(env, "SELECT num_evento FROM nfe.cce WHERE idnfe = %s", nfe_id) == []
     r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
     assert (r["status"], r["data"]["num_evento"]) == ("success", 1), r
@@ -353,17 +353,20 @@ def test_cce_registered_but_answered_with_the_service_error_is_settled_by_the_ne
     assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135"), (3, CORRECAO, "135")]
 
 
-# the NF-e's events the authority lists; whether letter 1 is then registered.
+# the NF-e's events the authority lists; whether letter 1 is then registered,
+# and the letters of other sequences it lists registered (recorded, their
+# text unconfirmed).
 EVENTOS = [
-    pytest.param([{"tpEvento": "110111", "nSeqEvento": 1, "cStat": 135}, EVENTO_1], True, id="listada"),
-    pytest.param([dict(EVENTO_1, nSeqEvento=2), dict(EVENTO_1, tpEvento="110111")], False, id="outra_sequencia"),
-    pytest.param([dict(EVENTO_1, cStat=501)], False, id="nao_registrada"),
+    pytest.param([{"tpEvento": "110111", "nSeqEvento": 1, "cStat": 135}, EVENTO_1], True, [], id="listada"),
+    pytest.param([dict(EVENTO_1, nSeqEvento=2), dict(EVENTO_1, tpEvento="110111")], False, [(2, "", "INCERTA")],
+                 id="outra_sequencia"),
+    pytest.param([dict(EVENTO_1, cStat=501)], False, [], id="nao_registrada"),
 ]
 
 
 @pytest.mark.parametrize("comando", ["nfe.consultar", "nfe.atualizar_status"])
-@pytest.mark.parametrize("eventos,registrada", EVENTOS)
-def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, eventos, registrada):
+@pytest.mark.parametrize("eventos,registrada,outras", EVENTOS)
+def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, eventos, registrada, outras):
     """A letter whose answer was lost stays pending until the NF-e's status
     answer lists it registered; a list without it settles nothing."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
@@ -374,10 +377,10 @@ def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, evento
     r = call(env, comando, {"nfe_id": nfe_id, "chave": CHAVE})
     assert r["status"] == "success", r
     if registrada:
-        assert listadas(env, nfe_id) == [(1, CORRECAO, "135")]
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "135")] + outras
         assert cartas(env, nfe_id)[1][0]["dhevento"] == "2026-12-14T09:30:00"
     else:
-        assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")] + outras
     assert env.stub.count("POST", CCE) == 1
 
 

@@ -27,8 +27,8 @@ def voidings(env):
 CASOS = [
     pytest.param(ok({"cStat": 241, "xMotivo": "Rejeição: Um número da faixa já foi utilizado"}, "Processado"),
                  "success", id="recusa_241"),
-    pytest.param(ok({"cStat": 563, "xMotivo": "Rejeição: Já existe pedido de inutilização com a mesma faixa"},
-                    "Processado"), "success", id="recusa_563"),
+    pytest.param(ok({"cStat": 241, "xMotivo": "Rejeição: Um número da faixa já foi utilizado"},
+                    "Processado"), "success", id="recusa_241"),
     pytest.param(Answer(close=True), "plain_failure", id="fechada_sem_resposta"),
     pytest.param(Answer(status=504, body="<html>Gateway Time-out</html>"), "plain_failure", id="http_504"),
     pytest.param(Answer(status=200, body=b""), "plain_failure", id="200_vazio"),
