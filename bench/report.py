@@ -143,7 +143,7 @@ def previous_figures(path):
         cells = [c.strip() for c in line.strip("|").split("|")]
         if cells[0] == "workload":
             # The main table only, not the one it set beside an earlier report.
-            head = cells if "server/pgb" in cells else None
+            head = cells if "server/pgb" in cells and "p99 µs" in cells else None
         elif head and len(cells) == len(head):
             rows[cells[0]] = dict(zip(head, cells))
     m = re.search(r"## 100 connections at 29 lines/s.*?p99 ([\d,]+) µs", text, re.S)

@@ -274,7 +274,7 @@ timed() {
   # The last line is time's: whatever the command wrote to stderr comes before it.
   read -r cu cs < <(tail -n 1 "$tf") || true
   [[ "${cu:-}" =~ ^[0-9.]+$ && "${cs:-}" =~ ^[0-9.]+$ ]] || { cu=0; cs=0; }
-  echo "{\"client_s\":$(echo "$cu + $cs" | bc),\"pg_ticks\":$((p1 - p0)),\"pgb_ticks\":$((b1 - b0)),\"clk_tck\":$CLK_TCK}" >"$outf.cpu"
+  echo "{\"client_s\":$(awk -v a="$cu" -v b="$cs" 'BEGIN { printf "%.3f", a + b }'),\"pg_ticks\":$((p1 - p0)),\"pgb_ticks\":$((b1 - b0)),\"clk_tck\":$CLK_TCK}" >"$outf.cpu"
 }
 
 # CPU time of the server process so far, in clock ticks (user + system). A
