@@ -19,21 +19,6 @@ cd "$(dirname "$0")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-# The run goes on in a process group of its own, and this first process only
-# waits for it: SIGINT (Ctrl+C), SIGTERM or SIGHUP reach every stage of it at
-# once (compiles, pytest and its servers, the fuzz runs), which end, and its
-# cleanup stops the PostgreSQL cluster and removes its temporary folder.
-if [ -z "${VELMAR_TEST_GROUP:-}" ]; then
-  VELMAR_TEST_GROUP=1 setsid bash "$0" "$@" &
-  run_pid=$!
-  trap 'kill -TERM -- -"$run_pid" 2>/dev/null' INT TERM HUP
-  rc=0
-  while kill -0 "$run_pid" 2>/dev/null; do
-    wait "$run_pid" && rc=0 || rc=$?
-  done
-  exit "$rc"
-fi
-
 # How long each stage took, printed at the end.
 stage_times=()
 stage_started=$SECONDS
@@ -71,7 +56,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-trap 'exit 129' HUP
 
 PGTMP="$(mktemp -d /tmp/velmar-test-pg.XXXXXX)"
 pg_start "$PGTMP" "$(free_port)" fast

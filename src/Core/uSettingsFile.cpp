@@ -121,8 +121,8 @@ TSetting IntSetting(const char* section, const char* key, int* target, long long
   return s;
 }
 
-TSetting BigSetting(const char* section, const char* key, long long* target, long long def, long long lo,
-                    long long hi, TSettingKind kind, long long refuseBelow) {
+TSetting BigSetting(const char* section, const char* key, long long* target, long long def, long long lo, long long hi,
+                    TSettingKind kind, long long refuseBelow) {
   TSetting s = Row(section, key, kind, target, def, lo, hi, refuseBelow);
   return s;
 }
@@ -219,9 +219,8 @@ void TSettingsFile::Parse(std::string_view text) {
       Notice(kAviso + ("linha " + std::to_string(lineNo)) + ": chave " + key + " fora de qualquer seção, ignorada");
       continue;
     }
-    auto same = std::find_if(FEntries.begin(), FEntries.end(), [&](const TEntry& e) {
-      return SameName(e.Section, section) && SameName(e.Key, key);
-    });
+    auto same = std::find_if(FEntries.begin(), FEntries.end(),
+                             [&](const TEntry& e) { return SameName(e.Section, section) && SameName(e.Key, key); });
     if (same != FEntries.end()) {
       // The last wins, as in postgresql.conf; the value is not repeated here (it may be a secret).
       Notice(kAviso + ("[" + section + "] " + key) + " dada nas linhas " + std::to_string(same->Line) + " e " +
@@ -304,8 +303,7 @@ void TSettingsFile::Read(const TSetting& s) {
       if (auto p = std::get_if<std::string*>(&s.Target)) **p = e ? StripComment(e->Value) : s.TextDefault;
       return;
     case TSettingKind::Secret:
-      if (auto p = std::get_if<std::string*>(&s.Target))
-        **p = !e ? s.TextDefault : s.Raw ? e->Value : Trim(e->Value);
+      if (auto p = std::get_if<std::string*>(&s.Target)) **p = !e ? s.TextDefault : s.Raw ? e->Value : Trim(e->Value);
       return;
     default: break;
   }

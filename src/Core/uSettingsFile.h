@@ -55,8 +55,8 @@ TSetting SecretSetting(const char* section, const char* key, std::string* target
                        bool raw = false);
 TSetting IntSetting(const char* section, const char* key, int* target, long long def, long long lo, long long hi,
                     long long refuseBelow = INT64_MIN);
-TSetting BigSetting(const char* section, const char* key, long long* target, long long def, long long lo,
-                    long long hi, TSettingKind kind = TSettingKind::Integer, long long refuseBelow = INT64_MIN);
+TSetting BigSetting(const char* section, const char* key, long long* target, long long def, long long lo, long long hi,
+                    TSettingKind kind = TSettingKind::Integer, long long refuseBelow = INT64_MIN);
 TSetting BoolSetting(const char* section, const char* key, bool* target, bool def);
 TSetting PortSetting(const char* section, const char* key, int* target, int def);
 TSetting IgnoredSetting(const char* section, const char* key);

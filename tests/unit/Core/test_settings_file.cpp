@@ -64,7 +64,8 @@ TEST(SettingsFile, BadValuesAreSaidOrRefused) {
        "[Config] AVISO: chave desconhecida [Server] RequestWorker (linha 2), ignorada; quis dizer RequestWorkers?", "",
        4, 5000},
       {"typo of a section", "[Servr]\nRequestWorkers=8\n",
-       "[Config] AVISO: seção desconhecida [Servr] (linha 1), suas chaves ignoradas; quis dizer [Server]?", "", 4, 5000},
+       "[Config] AVISO: seção desconhecida [Servr] (linha 1), suas chaves ignoradas; quis dizer [Server]?", "", 4,
+       5000},
       {"unknown key, nothing near", "[Server]\nQualquerCoisa=1\n",
        "chave desconhecida [Server] QualquerCoisa (linha 2), ignorada\n", "", 4, 5000},
       {"no terminal could sign in", "[Server]\nMaxClients=-5\n", "", "[Server] MaxClients = \"-5\": abaixo de 1", 4,
@@ -126,8 +127,8 @@ TEST(SettingsFile, OtherKindsOfValues) {
       {"boolean nonsense", "[Relay]\nEnabled=maybe\n",
        "[Relay] Enabled = \"maybe\": não é um valor lógico (1/0, true/false, yes/no, on/off); usando false",
        256LL << 20, 10, false, 5432},
-      {"port not a number", "[Database]\nPort=abc\n",
-       "[Database] Port = \"abc\": não é um número inteiro; usando 5432", 256LL << 20, 10, false, 5432},
+      {"port not a number", "[Database]\nPort=abc\n", "[Database] Port = \"abc\": não é um número inteiro; usando 5432",
+       256LL << 20, 10, false, 5432},
   };
   for (const Case& c : cases) {
     TValues v;
