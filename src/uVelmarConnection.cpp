@@ -1057,19 +1057,18 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
 // checked then. The connection stays in its phase meanwhile (the socket
-// watched) and holds no thread. A wait on a timer, its address's delay or
-// one the server asked, counts in its token-less life and its block's share
-// (it may be given up meanwhile): a line left waiting holds nothing for free.
+// watched) and holds no thread. Its address's delay is the client's time
+// (it may be given up meanwhile); a wait the server asked stays the server's.
 // A line that is no sign-in (a wait its command asked, as the schema update
 // for a table in use) runs again in its tenant's share of the outside pool.
 void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next,
-                                    [[maybe_unused]] bool serverWait, bool signIn) {
+                                    bool serverWait, bool signIn) {
   if (Ended()) return;
   if (FKill != TKill::None) {
     Close(false);
     return;
   }
-  if (FServing) FServer.Delayed(*this);
+  if (FServing && !serverWait) FServer.Delayed(*this);
   auto self = shared_from_this();
   FDelayArmed = true;
   FDelay.expires_after(delay);
@@ -1090,7 +1089,7 @@ void TVelmarConnection::AwaitTurn(std::string line, TAtrasoDaLinha next) {
     Close(false);
     return;
   }
-  if (FServing) FServer.Delayed(*this);
+  if (FServing && !serverWait) FServer.Delayed(*this);
   auto self = shared_from_this();
   FDelayArmed = true;
   FDelay.expires_at(asio::steady_timer::time_point::max());
