@@ -1089,7 +1089,7 @@ void TVelmarConnection::AwaitTurn(std::string line, TAtrasoDaLinha next) {
     Close(false);
     return;
   }
-  if (FServing && !serverWait) FServer.Delayed(*this);
+  if (FServing) FServer.Delayed(*this);
   auto self = shared_from_this();
   FDelayArmed = true;
   FDelay.expires_at(asio::steady_timer::time_point::max());
