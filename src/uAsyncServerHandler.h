@@ -76,7 +76,7 @@ struct TServerLimits {
   int PartialLineSeconds = static_cast<int>(PARTIAL_LINE_TIMEOUT_MS / 1000);  // an unfinished line's age
   int TokenDeadlineSeconds = static_cast<int>(AUTH_TIMEOUT_MS / 1000);        // to present a live token
   int KeepAliveIntervalSeconds = KEEPALIVE_INTERVAL_SEC;                      // between unanswered keep-alive probes
-  std::string ListenAddress;  // the address listened on; empty: every IPv4 address
+  std::string ListenAddress;          // the address listened on; empty: every IPv4 address
   TKnownPeers::TSettings KnownPeers;  // who is a known peer, and a stranger's network block
 };
 
