@@ -92,6 +92,16 @@ XML_RECUSADO_ESPACO_ANTES = [
 ]
 
 
+# Codes a status query is answered with that say nothing of the document: the
+# query itself was refused or not served.
+NAO_E_SITUACAO = [
+    ("656", "Rejeição: Consumo Indevido"),
+    ("108", "Serviço Paralisado Momentaneamente (curto prazo)"),
+    ("999", "Rejeição: Erro não catalogado"),
+    ("105", "Lote em processamento"),
+]
+
+
 # --- documents at the authority: rows an emission test starts from ---------------------
 # `sql(statement, args)` runs on the tenant copy as its owner (velmar.sql on a
 # connection); each function prepares company 1 and returns the document's id.

@@ -13,7 +13,7 @@ import pytest
 
 import velmar
 from conftest import clone_when_free
-from fiscal_docs import chave as chave_com_dv
+from fiscal_docs import mdfe_chave_da_descricao as chave_da_descricao
 from tordix_stub import Autoridade, TordixStub
 
 
@@ -106,23 +106,6 @@ def filhos(env, id_, tabela, colunas, linhas):
 
 
 CHAVE_NFE = "51240511222333000181550010000000421000000426"
-
-
-def chave_da_descricao(ini_mdfe):
-    """The key a service signs a description under: cUF, year and month of
-    dhEmi, the issuer, model, series, number, emission type and numeric code."""
-    campos = {}
-    secao = ""
-    for linha_ in ini_mdfe.split("\r\n"):
-        if linha_.startswith("["):
-            secao = linha_.strip("[]")
-        elif "=" in linha_:
-            k, v = linha_.split("=", 1)
-            campos[f"{secao}.{k}"] = v
-    dh = campos["Ide.dhEmi"]
-    return chave_com_dv(campos["Ide.cUF"].zfill(2) + dh[2:4] + dh[5:7] + campos["Emit.CNPJCPF"].zfill(14)
-                        + campos["Ide.mod"] + campos["Ide.serie"].zfill(3) + campos["Ide.nMDF"].zfill(9)
-                        + campos["Ide.tpEmis"] + campos["Ide.cMDF"].zfill(8))
 
 
 def autoridade_mdfe():

@@ -421,3 +421,13 @@ def servidor_fiscal(pg, t, server_binary, ini=None):
         srv.cleanup()
         stub.close()
         velmar.drop_tenant(pg, t)
+
+
+def de_outra_estacao(m, command, data):
+    """`command` sent by another station of the same user over the server of
+    `servidor_fiscal` (its own sign-in, closed after the reply)."""
+    outro = velmar.sign_in(m.srv, m.t)
+    try:
+        return velmar.call(outro, command, data, timeout=30)
+    finally:
+        outro.close()

@@ -6,31 +6,12 @@ time from the stations a test measures."""
 
 import resource
 import threading
-import time
 
 import pytest
 
 import velmar
-from limits_helpers import Flood, OK, client_from, legacy_auth, open_descriptors, served  # noqa: F401
-
-
-def station(srv, tenant, source, client_id, typing=0.0):
-    """A desktop from `source`: connects, waits `typing` seconds (the user
-    types the password), signs in with the legacy "auth" and presents its
-    token. Returns ((first, second), seconds) or the exception."""
-    try:
-        with client_from(srv, source, timeout=60) as c:
-            if typing:
-                time.sleep(typing)  # the user types the password
-            t = time.monotonic()
-            first = legacy_auth(c, tenant, client_id=client_id)
-            second = None
-            if first.get("status") == "success":
-                c.token = first["data"]["token"]
-                second = c.call({"command": "auth.validarsessao", "data": {}}, timeout=60)
-            return (first, second), time.monotonic() - t
-    except (OSError, TimeoutError, ConnectionError, ValueError) as e:
-        return e
+from limits_helpers import Flood, open_descriptors, served
+from strangers_fixtures import station
 
 
 def stations_at_once(srv, tenant, prefix, n, typing=()):

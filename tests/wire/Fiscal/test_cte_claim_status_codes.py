@@ -8,16 +8,8 @@ import pytest
 import velmar
 from cte_fixtures import (CONSULTAR, DOCUMENTO, ENVIAR, autoridade_cte, call, com_indice, completo, em,  # noqa: F401
                           env, modulo, q, registrado_pela_consulta)
+from fiscal_docs import NAO_E_SITUACAO
 from tordix_stub import Answer, ok
-
-# Codes a status query is answered with that say nothing of the document: the
-# query itself was refused or not served.
-NAO_E_SITUACAO = [
-    ("656", "Rejeição: Consumo Indevido"),
-    ("108", "Serviço Paralisado Momentaneamente (curto prazo)"),
-    ("999", "Rejeição: Erro não catalogado"),
-    ("105", "Lote em processamento"),
-]
 
 
 @pytest.mark.parametrize("codigo,motivo", NAO_E_SITUACAO, ids=[c for c, _ in NAO_E_SITUACAO])

@@ -15,7 +15,7 @@ import fiscal_docs as fd
 import velmar
 from conftest import clone_when_free
 from fiscal_docs import chave
-from tordix_stub import Autoridade, ok, servidor_fiscal
+from tordix_stub import Autoridade, de_outra_estacao, ok, servidor_fiscal
 
 
 @pytest.fixture
@@ -30,14 +30,6 @@ def q(m, statement, args=None):
 
 def sql_de(m):
     return lambda *a: q(m, *a)
-
-
-def de_outra_estacao(m, command, data):
-    outro = velmar.sign_in(m.srv, m.t)
-    try:
-        return velmar.call(outro, command, data, timeout=30)
-    finally:
-        outro.close()
 
 
 def sem_decisao(cstat):

@@ -4,18 +4,12 @@ with a code of the authority that is not the manifest's situation."""
 import pytest
 
 import velmar
+from fiscal_docs import NAO_E_SITUACAO
 from mdfe_fixtures import (CERT, CHAVE_NFE, CONSULTAR, ENVIAR, autoridade_mdfe, emissao, env, filhos,  # noqa: F401
                            linha, manifesto, mdfe_env, q)
 from tordix_stub import Answer, Autoridade, ok
 
 call = velmar.call
-
-NAO_E_SITUACAO = [
-    ("656", "Rejeição: Consumo Indevido"),
-    ("108", "Serviço Paralisado Momentaneamente (curto prazo)"),
-    ("999", "Rejeição: Erro não catalogado"),
-    ("105", "Lote em processamento"),
-]
 
 
 @pytest.mark.parametrize("codigo,motivo", NAO_E_SITUACAO, ids=[c for c, _ in NAO_E_SITUACAO])

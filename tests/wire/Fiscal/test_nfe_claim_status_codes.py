@@ -4,17 +4,11 @@ with a code of the authority that is not the NF-e's situation."""
 import pytest
 
 import velmar
+from fiscal_docs import NAO_E_SITUACAO
 from nfe_fixtures import (ASSINADO, AUTORIZADA, CHAVE, CONSULTAR, TRANSMITIR, assinada, autoridade_nfe,  # noqa
                               env, item, itens, linha, modulo, vez)
 from tordix_stub import Answer, Autoridade, ok
 from velmar import call
-
-NAO_E_SITUACAO = [
-    ("656", "Rejeição: Consumo Indevido"),
-    ("108", "Serviço Paralisado Momentaneamente (curto prazo)"),
-    ("999", "Rejeição: Erro não catalogado"),
-    ("105", "Lote em processamento"),
-]
 
 
 @pytest.mark.parametrize("codigo,motivo", NAO_E_SITUACAO, ids=[c for c, _ in NAO_E_SITUACAO])

@@ -12,7 +12,7 @@ import velmar
 from conftest import clone_when_free
 import fiscal_docs as fd
 from fiscal_docs import chave
-from tordix_stub import ok, servidor_fiscal
+from tordix_stub import de_outra_estacao, ok, servidor_fiscal
 
 NAO_SAIU = "Nada foi enviado agora (Tordix indisponível), mas "
 NAO_CONSTA = {"xMotivo": "Rejeição: documento não consta na base de dados da SEFAZ"}
@@ -27,14 +27,6 @@ def m(pg, migrated_template, server_binary):
 
 def q(m, statement, args=None):
     return velmar.sql(m.sql, statement, args)
-
-
-def de_outra_estacao(m, command, data):
-    outro = velmar.sign_in(m.srv, m.t)
-    try:
-        return velmar.call(outro, command, data, timeout=30)
-    finally:
-        outro.close()
 
 
 def nao_saiu(r, documento, membro_id, doc_id):
