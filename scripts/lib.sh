@@ -142,10 +142,14 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# A port is free when a listener may take it: as PostgreSQL and the server
+# do, with SO_REUSEADDR, so that the connections of a run just stopped
+# (TIME_WAIT) leave its port to the next run.
 port_is_free() {  # port_is_free PORT
   python3 - "$1" <<'PY'
 import socket, sys
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:
