@@ -150,14 +150,22 @@ void TVelmarAsyncServer::DoAccept() {
         // Out of descriptors but the reserve, a stranger's newcomer of the
         // block holding the most strangers' connections is closed at once:
         // that block pays for its own flood, no descriptor is added, and
-        // accept goes on without a pause, so the newcomers queued behind it
-        // (a known station, a new shop's) are reached as fast as they are closed.
+        // accept goes on, so the newcomers queued behind it (a known
+        // station, a new shop's) are reached as fast as they are closed; after
+        // a run of such refusals it waits a moment, as when none is left, so
+        // a flood reconnecting at once makes the server no spin.
         LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
         boost::system::error_code ignored;
         socket.close(ignored);
-        DoAccept();
+        if (++FReserveRefusals >= kRefusedAtOnce) {
+          FReserveRefusals = 0;
+          PauseAccept(kShedPause);
+        } else {
+          DoAccept();
+        }
         return;
       }
+      FReserveRefusals = 0;
       const auto hasInput = [this](uint64_t other) {
         auto it = FConnections.find(other);
         return it != FConnections.end() && it->second->HasInput();
