@@ -34,6 +34,8 @@ constexpr int kShedAtOnce = 8;
 constexpr auto kShedPause = std::chrono::milliseconds(20);
 constexpr auto kFullPause = std::chrono::milliseconds(100);
 constexpr int kRefusedAtOnce = 64;
+// A run of refusals within the reserve longer than this is a flood reconnecting, not a swarm queued at once.
+constexpr uint64_t kFloodRunMs = 250;
 
 // The descriptors the server keeps for its own connects (PostgreSQL, outside
 // services, its logs): an accepted socket numbered within them (descriptors
@@ -151,14 +153,18 @@ void TVelmarAsyncServer::DoAccept() {
         // block holding the most strangers' connections is closed at once:
         // that block pays for its own flood, no descriptor is added, and
         // accept goes on, so the newcomers queued behind it (a known
-        // station, a new shop's) are reached as fast as they are closed; after
-        // a run of such refusals it waits a moment, as when none is left, so
-        // a flood reconnecting at once makes the server no spin.
+        // station, a new shop's) are reached as fast as they are closed. A
+        // run of refusals that outlasts a swarm queued at once is a flood
+        // reconnecting as fast as it is closed: accept then waits a moment
+        // every few refusals, as when none is left, so it makes the server
+        // no spin.
         LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
         boost::system::error_code ignored;
         socket.close(ignored);
-        if (++FReserveRefusals >= kRefusedAtOnce) {
-          FReserveRefusals = 0;
+        const uint64_t now = TickMs();
+        if (FReserveRefusals++ == 0) FReserveRunSince = now;
+        if (FReserveRefusals >= kRefusedAtOnce && now - FReserveRunSince >= kFloodRunMs) {
+          FReserveRefusals = 1;
           PauseAccept(kShedPause);
         } else {
           DoAccept();

@@ -163,6 +163,7 @@ class TVelmarAsyncServer {
   boost::asio::steady_timer FAcceptPause;  // accept waits a moment when no descriptor is left
   int FReserveFd = -1;                     // kept open to take and close a newcomer when none is left
   int FReserveRefusals = 0;                // newcomers closed in a row within the reserve (accept thread only)
+  uint64_t FReserveRunSince = 0;           // when that run began (accept thread only)
   std::thread FAcceptThread;
 
   std::mutex FLock;  // guards FConnections, FAdmission (but its fixed limits), FNextId, FShuttingDown, FDraining
