@@ -148,88 +148,9 @@ void TVelmarAsyncServer::DoAccept() {
       if (FShuttingDown || FDraining) return;  // the socket closes as it goes out of scope
       const uint64_t id = ++FNextId;
       const std::string address = PeerAddress(socket);
-      if (WithinReserve(socket.native_handle()) && FAdmission.RefusedInReserve(address, TickMs())) {
-        // Out of descriptors but the reserve, a stranger's newcomer of the
-        // block holding the most strangers' connections is closed at once:
-        // that block pays for its own flood, no descriptor is added, and
-        // accept goes on, so the newcomers queued behind it (a known
-        // station, a new shop's) are reached as fast as they are closed. A
-        // run of refusals that outlasts a swarm queued at once is a flood
-        // reconnecting as fast as it is closed: accept then waits a moment
-        // every few refusals, as when none is left, so it makes the server
-        // no spin.
-        LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        const uint64_t now = TickMs();
-        if (FReserveRefusals++ == 0) FReserveRunSince = now;
-        if (FReserveRefusals >= kRefusedAtOnce && now - FReserveRunSince >= kFloodRunMs) {
-          FReserveRefusals = 1;
-          PauseAccept(kShedPause);
-        } else {
-          DoAccept();
-        }
-        return;
-      }
+      if (RefuseInReserve(socket, address)) return;
       FReserveRefusals = 0;
-      const auto hasInput = [this](uint64_t other) {
-        auto it = FConnections.find(other);
-        return it != FConnections.end() && it->second->HasInput();
-      };
-      // Which rule gives a place up, for the log: the full room names itself first.
-      const bool ownShare = FAdmission.TokenlessOf(address) >= FAdmission.Limits().TokenlessPerAddress;
-      const bool atShare = ownShare && FAdmission.Tokenless() < FAdmission.Limits().TokenlessMax;
-      const uint64_t gone = FAdmission.Accept(id, address, TickMs(), hasInput);
-      if (gone == id) {
-        // Its address holds its share of the room, or the room is full and
-        // its block of strangers holds the most (or the room is known
-        // peers'), every one that could go on the lane or with a line
-        // unread: the newcomer closes at once.
-        if (ownShare)
-          LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
-                                                  std::to_string(FAdmission.Limits().TokenlessPerAddress) +
-                                                  ") — recusando: " + address));
-        else
-          LogIfAny(FEvictLog.Note(TickMs(), "Conexões sem token no limite (" +
-                                                std::to_string(FAdmission.Limits().TokenlessMax) +
-                                                ") — recusando: " + address));
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        if (gone != 0) {
-          auto it = FConnections.find(gone);
-          if (it != FConnections.end()) {
-            if (atShare)
-              // The address at its share: its own connection longest without a line goes.
-              LogIfAny(
-                  FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
-                                                 std::to_string(FAdmission.Limits().TokenlessPerAddress) +
-                                                 ") — fechando a sua conexão há mais tempo sem linha: " + address));
-            else
-              // The token-less room was full: the strangers' block holding
-              // the most gives up its first-to-go, no session bound to it
-              // (nor one whose line waits to be read).
-              LogIfAny(FEvictLog.Note(
-                  TickMs(), "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
-                                ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
-            it->second->Kill(TKill::Evicted);
-          }
-        }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored);
-        SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds, FKeepAliveIntervalSeconds);
-        const int fd = socket.native_handle();
-        conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
-        FConnections.emplace(id, conn);
-        FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
-        if (WithinReserve(fd)) {
-          reserve = true;
-          ShedTokenless();
-        }
-        std::lock_guard<std::mutex> live(FLiveLock);
-        ++FLive;
-      }
+      conn = Admit(std::move(socket), id, address, reserve);
     }
     if (conn) conn->Start();
     if (reserve)
@@ -237,6 +158,100 @@ void TVelmarAsyncServer::DoAccept() {
     else
       DoAccept();
   });
+}
+
+// Within the descriptor reserve, a stranger's newcomer of the block holding
+// the most strangers' connections is refused at once (true). Called under
+// FLock, on the accept thread.
+bool TVelmarAsyncServer::RefuseInReserve(tcp::socket& socket, const std::string& address) {
+  if (!WithinReserve(socket.native_handle()) || !FAdmission.RefusedInReserve(address, TickMs())) return false;
+  // Out of descriptors but the reserve, a stranger's newcomer of the
+  // block holding the most strangers' connections is closed at once:
+  // that block pays for its own flood, no descriptor is added, and
+  // accept goes on, so the newcomers queued behind it (a known
+  // station, a new shop's) are reached as fast as they are closed. A
+  // run of refusals that outlasts a swarm queued at once is a flood
+  // reconnecting as fast as it is closed: accept then waits a moment
+  // every few refusals, as when none is left, so it makes the server
+  // no spin.
+  LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  const uint64_t now = TickMs();
+  if (FReserveRefusals++ == 0) FReserveRunSince = now;
+  if (FReserveRefusals >= kRefusedAtOnce && now - FReserveRunSince >= kFloodRunMs) {
+    FReserveRefusals = 1;
+    PauseAccept(kShedPause);
+  } else {
+    DoAccept();
+  }
+  return true;
+}
+
+// A newcomer takes its place in the token-less room, giving up another's,
+// or is closed at once when it can't (nullptr). Called under FLock, on the
+// accept thread; `reserve`: its descriptor is within the server's reserve.
+std::shared_ptr<TVelmarConnection> TVelmarAsyncServer::Admit(tcp::socket socket, uint64_t id,
+                                                             const std::string& address, bool& reserve) {
+  std::shared_ptr<TVelmarConnection> conn;
+  const auto hasInput = [this](uint64_t other) {
+    auto it = FConnections.find(other);
+    return it != FConnections.end() && it->second->HasInput();
+  };
+  // Which rule gives a place up, for the log: the full room names itself first.
+  const bool ownShare = FAdmission.TokenlessOf(address) >= FAdmission.Limits().TokenlessPerAddress;
+  const bool atShare = ownShare && FAdmission.Tokenless() < FAdmission.Limits().TokenlessMax;
+  const uint64_t gone = FAdmission.Accept(id, address, TickMs(), hasInput);
+  if (gone == id) {
+    // Its address holds its share of the room, or the room is full and
+    // its block of strangers holds the most (or the room is known
+    // peers'), every one that could go on the lane or with a line
+    // unread: the newcomer closes at once.
+    if (ownShare)
+      LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
+                                              std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+                                              ") — recusando: " + address));
+    else
+      LogIfAny(FEvictLog.Note(TickMs(), "Conexões sem token no limite (" +
+                                            std::to_string(FAdmission.Limits().TokenlessMax) +
+                                            ") — recusando: " + address));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else {
+    if (gone != 0) {
+      auto it = FConnections.find(gone);
+      if (it != FConnections.end()) {
+        if (atShare)
+          // The address at its share: its own connection longest without a line goes.
+          LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
+                                                  std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+                                                  ") — fechando a sua conexão há mais tempo sem linha: " + address));
+        else
+          // The token-less room was full: the strangers' block holding
+          // the most gives up its first-to-go, no session bound to it
+          // (nor one whose line waits to be read).
+          LogIfAny(FEvictLog.Note(TickMs(),
+                                  "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
+                                      ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
+        it->second->Kill(TKill::Evicted);
+      }
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds, FKeepAliveIntervalSeconds);
+    const int fd = socket.native_handle();
+    conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
+    FConnections.emplace(id, conn);
+    FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+    if (WithinReserve(fd)) {
+      reserve = true;
+      ShedTokenless();
+    }
+    std::lock_guard<std::mutex> live(FLiveLock);
+    ++FLive;
+  }
+  return conn;
 }
 
 void TVelmarAsyncServer::PauseAccept(std::chrono::milliseconds pause) {

@@ -139,6 +139,9 @@ class TVelmarAsyncServer {
 
  private:
   void DoAccept();
+  bool RefuseInReserve(boost::asio::ip::tcp::socket& socket, const std::string& address);
+  std::shared_ptr<TVelmarConnection> Admit(boost::asio::ip::tcp::socket socket, uint64_t id, const std::string& address,
+                                           bool& reserve);
   void NoDescriptors();  // accept found no descriptor left
   int ShedTokenless();   // under FLock
   void PauseAccept(std::chrono::milliseconds pause);
