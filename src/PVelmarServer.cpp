@@ -93,6 +93,34 @@ void OnMetadataLoaded(TMetadataCache& cache) {
   if (GValidator) GValidator->ValidateAndPrint(cache);
 }
 
+namespace {
+// The connection limits as pralix.ini gave them.
+TServerLimits LimitsFromSettings(const std::string& listenAddress) {
+  TServerLimits limits;
+  limits.MaxClients = ServerMaxClients;
+  limits.WorkerSharePercent = ServerTenantWorkerShare;
+  limits.TenantOutsideMax = ServerTenantOutsideMax;
+  limits.TenantSlotPercent = ServerTenantSlotShare;
+  limits.UserMaxClients = ServerUserMaxClients;
+  limits.TokenlessPerAddress = ServerTokenlessPerAddress;
+  limits.TokenlessLifeSeconds = ServerTokenlessLifeSeconds;
+  limits.KnownPeers.KnownForMs = static_cast<uint64_t>(ServerKnownPeerDays) * kDayMs;
+  limits.KnownPeers.MaxEntries = static_cast<size_t>(ServerKnownPeerMax);
+  limits.KnownPeers.BlockPrefixV4 = ServerStrangerBlockV4;
+  limits.KnownPeers.BlockPrefixV6 = ServerStrangerBlockV6;
+  limits.KeepAliveSeconds = ServerKeepAliveSeconds;
+  limits.WriteStallSeconds = ServerWriteStallSeconds;
+  limits.KeepAliveIntervalSeconds = ServerKeepAliveIntervalSeconds;
+  limits.PartialLineSeconds = ServerPartialLineSeconds;
+  limits.TokenDeadlineSeconds = ServerTokenDeadlineSeconds;
+  limits.ReplyMemoryBytes = static_cast<size_t>(ServerReplyMemoryBytes);
+  limits.TenantReplyPercent = ServerTenantReplyShare;
+  limits.ListenAddress = listenAddress;
+  return limits;
+}
+
+}  // namespace
+
 void TVelmarServer::StartServer() {
   LoadServerConfig();
 
@@ -147,26 +175,7 @@ void TVelmarServer::StartServer() {
 
   OutsideDestinations().SetLimits(
       TDestinationGate::LimitsFor(ServerOutsideWorkers, ServerTenantOutsideMax, ServerOutsideDestinationShare));
-  TServerLimits limits;
-  limits.MaxClients = ServerMaxClients;
-  limits.WorkerSharePercent = ServerTenantWorkerShare;
-  limits.TenantOutsideMax = ServerTenantOutsideMax;
-  limits.TenantSlotPercent = ServerTenantSlotShare;
-  limits.UserMaxClients = ServerUserMaxClients;
-  limits.TokenlessPerAddress = ServerTokenlessPerAddress;
-  limits.TokenlessLifeSeconds = ServerTokenlessLifeSeconds;
-  limits.KnownPeers.KnownForMs = static_cast<uint64_t>(ServerKnownPeerDays) * kDayMs;
-  limits.KnownPeers.MaxEntries = static_cast<size_t>(ServerKnownPeerMax);
-  limits.KnownPeers.BlockPrefixV4 = ServerStrangerBlockV4;
-  limits.KnownPeers.BlockPrefixV6 = ServerStrangerBlockV6;
-  limits.KeepAliveSeconds = ServerKeepAliveSeconds;
-  limits.WriteStallSeconds = ServerWriteStallSeconds;
-  limits.KeepAliveIntervalSeconds = ServerKeepAliveIntervalSeconds;
-  limits.PartialLineSeconds = ServerPartialLineSeconds;
-  limits.TokenDeadlineSeconds = ServerTokenDeadlineSeconds;
-  limits.ReplyMemoryBytes = static_cast<size_t>(ServerReplyMemoryBytes);
-  limits.TenantReplyPercent = ServerTenantReplyShare;
-  limits.ListenAddress = listenAddress;
+  const TServerLimits limits = LimitsFromSettings(listenAddress);
   FServer = std::make_unique<TVelmarAsyncServer>(listenPort, std::max(WORKER_THREADS, ServerRequestWorkers),
                                                  ServerOutsideWorkers, limits);
   FServer->SessionMgr = FSessionManager.get();
