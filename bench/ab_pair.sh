@@ -5,7 +5,7 @@
 # Prints "round workload side req/s errors CPU-µs-per-request" a line.
 #
 #   BASE=old/build-bench/PVelmarServer HEAD=build-bench/PVelmarServer ./bench/ab_pair.sh
-#   ROUNDS=10 SECS=5 WLS="saldo_10000 query_row" ...   (defaults: 6, 3, the five below)
+#   ROUNDS=10 SECS=5 CONNS=32 NOLOGIN=1 WLS="query_row" ...   (defaults: 6, 3, 2, signed in, the five below)
 #   also: ping, status, query_list (all units), und_alterar (update + audit),
 #   idle (100 signed-in connections silent for IDLE_SECS, default 60: the
 #   line's last figure is then the server's CPU over that time in ms)
@@ -39,6 +39,9 @@ for side in base head; do
 done
 export VELMAR_BENCH_PASSWORD="$PASS"
 LOGIN=(--login admin --senha velmar2024 --empresa 1)
+# NOLOGIN=1: the legacy "auth" alone, as the capacity row signs in (a user
+# holds at most UserMaxClients connections).
+[ -n "${NOLOGIN:-}" ] && LOGIN=()
 SQL_ROW="SELECT cod, nome, nomedsc, tipn FROM estoque.und WHERE cod = $UND_COD"
 SALDO_CODES="$(seq -s, 900001 910000)"
 declare -A LINES
@@ -65,7 +68,7 @@ for r in $(seq 1 "$ROUNDS"); do
       fi
       t0=$(ticks "${PID[$side]}")
       out=$("$LOADBIN" --port "${PORT[$side]}" --db velmar_bench --role velmar_bench --pghost 127.0.0.1 --pgport "$PG_PORT" --spread \
-            "${LOGIN[@]}" --conns 2 --seconds "${SECS:-3}" --warmup 1 --line "${LINES[$wl]}")
+            "${LOGIN[@]}" --conns "${CONNS:-2}" --seconds "${SECS:-3}" --warmup 1 --line "${LINES[$wl]}")
       t1=$(ticks "${PID[$side]}")
       python3 -c "import json,sys; d=json.loads(sys.argv[1]); n=d['all_requests']; print('$r $wl $side', d['rps'], d['errors'], round((int(sys.argv[2])*1e6/$(getconf CLK_TCK))/max(n,1),1))" "$out" "$((t1-t0))"
     done

@@ -171,6 +171,14 @@ TBuiltReply BuildReply(TVelmarAsyncServer& server, std::string_view line, const 
 
 }  // namespace
 
+namespace {
+
+// Set while a worker gives its tenant's slot back with nothing left to do
+// in its handler but arm the connection's next read.
+thread_local bool tLeavingAtBatchEnd = false;
+
+}  // namespace
+
 std::string PeerAddress(const tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -678,7 +686,15 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
   if (!FShare) {
     auto self = shared_from_this();
     auto granted = [self, tenant = FLineTenant] {
-      asio::post(self->FStrand, [self, tenant] { self->ShareGranted(tenant); });
+      auto go = [self, tenant] { self->ShareGranted(tenant); };
+      // A worker that gave the slot back at the end of its batch has only
+      // its next read to arm: it takes the waiter's line itself, with no
+      // other worker woken for it. Anywhere else the line goes to whichever
+      // worker is free, never behind the leaver's next statement.
+      if (tLeavingAtBatchEnd)
+        asio::defer(self->FStrand, std::move(go));
+      else
+        asio::post(self->FStrand, std::move(go));
     };
     if (!FServer.Scheduler().EnterWorker(FLineTenant, std::move(granted))) return TReadResult::Parked;
     FShare = FLineTenant;
@@ -812,7 +828,15 @@ void TVelmarConnection::ProcessBuffered(bool resume, std::string_view arrived) {
     Logger().Error("ProcessLine [" + ExceptionClassName(e) + "]: " + e.what());
   } catch (...) {
   }
-  ReleaseShare();  // the worker goes on with other tenants' lines
+  if (r == TReadResult::Continue) {
+    // All that follows is arming the next read: a waiter granted the slot
+    // now runs on this worker once the handler returns.
+    tLeavingAtBatchEnd = true;
+    ReleaseShare();
+    tLeavingAtBatchEnd = false;
+  } else {
+    ReleaseShare();  // the worker goes on with other tenants' lines
+  }
   FinishBatch(r);
 }
 
