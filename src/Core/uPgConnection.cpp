@@ -356,8 +356,13 @@ TPgResult TPgConnection::ExecReadingOn(const std::string& sql, size_t replyCap, 
 
 void TPgConnection::CapReplies(size_t replyCap) {
   FReplyCap = replyCap;
-  FReplyMark = replyCap > 0 && FConn ? SocketBytesTaken(PQsocket(FConn)) : -1;
-  FRowByRow = replyCap > 0 && FReplyMark < 0;
+  // Whether the socket keeps a count is asked once a connection; the count
+  // itself only once a result is under way (NextResult).
+  if (replyCap > 0 && FConn && FSocketCounts == TSocketCounts::kUnknown)
+    FSocketCounts = SocketBytesTaken(PQsocket(FConn)) < 0 ? TSocketCounts::kNo : TSocketCounts::kYes;
+  FReplyMark = -1;
+  FMarkPending = replyCap > 0 && FConn && FSocketCounts == TSocketCounts::kYes;
+  FRowByRow = replyCap > 0 && !FMarkPending;
   FRowBytes = 0;
   FMeter = replyCap > 0 ? TReadMeter::Current() : nullptr;
   FMetered = 0;
@@ -376,6 +381,7 @@ void TPgConnection::Abandon() {
   PQfinish(FConn);
   FConn = nullptr;
   FReplyMark = -1;
+  FMarkPending = false;
   FRowByRow = false;
 }
 
@@ -393,7 +399,7 @@ PGresult* TPgConnection::NextResult() {
     PGresult* r = PQgetResult(FConn);
     return r && PQresultStatus(r) == PGRES_SINGLE_TUPLE ? GatherRows(r) : r;
   }
-  if (FReplyMark < 0) return PQgetResult(FConn);
+  if (!FMarkPending && FReplyMark < 0) return PQgetResult(FConn);
   const int fd = PQsocket(FConn);
   // As PQgetResult: what is still to be sent goes first (a blocking
   // connection's flush reads what arrives meanwhile).
@@ -409,7 +415,16 @@ PGresult* TPgConnection::NextResult() {
     // Only a result still under way is counted: one that came whole in one
     // read (most do) costs no look at the socket.
     if (!PQisBusy(FConn)) break;
-    const int64_t taken = SocketBytesTaken(fd) - FReplyMark;
+    const int64_t now = SocketBytesTaken(fd);
+    if (FMarkPending) {
+      // The count starts at the first result under way. What libpq took
+      // before it (the results that came whole, and this one's first read)
+      // counts as one full input buffer of libpq's.
+      FMarkPending = false;
+      FReplyMark = now < 0 ? -1 : now - static_cast<int64_t>(kTakenBeforeCount);
+    }
+    if (FReplyMark < 0) continue;
+    const int64_t taken = now - FReplyMark;
     if (taken > 0) CheckTaken(static_cast<size_t>(taken));
   }
   return PQgetResult(FConn);

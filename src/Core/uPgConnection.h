@@ -262,11 +262,18 @@ class TPgConnection {
   void DeallocatePending();
   PGconn* FConn = nullptr;
   size_t FReplyCap = 0;
-  int64_t FReplyMark = -1;        // the socket's count when the cap was set; -1: not counted
-  bool FRowByRow = false;         // a cap on a socket without a count
-  size_t FRowBytes = 0;           // the rows read so, as the protocol sent them
-  TReadMeter* FMeter = nullptr;   // the thread's, while a cap is set
-  size_t FMetered = 0;            // of the bytes taken, those told to FMeter
+  int64_t FReplyMark = -1;    // the socket's count where counting began; -1: not counted
+  bool FMarkPending = false;  // counted off the socket from the first result under way
+  // What libpq took before the count began (the first read of the result
+  // under way; the results before it came whole in a read each) is reckoned
+  // as one input buffer of libpq's as it starts.
+  static constexpr size_t kTakenBeforeCount = 16 * 1024;
+  enum class TSocketCounts : uint8_t { kUnknown, kYes, kNo };
+  TSocketCounts FSocketCounts = TSocketCounts::kUnknown;  // whether the socket keeps a byte count
+  bool FRowByRow = false;                                 // a cap on a socket without a count
+  size_t FRowBytes = 0;                                   // the rows read so, as the protocol sent them
+  TReadMeter* FMeter = nullptr;                           // the thread's, while a cap is set
+  size_t FMetered = 0;                                    // of the bytes taken, those told to FMeter
   TPgDropped* FReadOn = nullptr;  // while ExecReadingOn runs: rows past the cap are let go of, not refused
   size_t FGathered = 0;           // told to FMeter for the rows of the result gathered last (read on)
 
