@@ -135,6 +135,7 @@ void TClientSessionManager::ForgetUnused(TSession& s) {
 // Under the lock: the one way a session ends.
 TClientSessionManager::TSessions::iterator TClientSessionManager::End(TSessions::iterator it) {
   TSession& s = it->second;
+  s.Mark->Ended.store(true, std::memory_order_release);
   ForgetUnused(s);
   for (const uint64_t conn : s.HeldBy) {
     auto on = FPresentedOn.find(conn);
@@ -215,13 +216,27 @@ std::string TClientSessionManager::CreatePortalSession(const TClientInfo& base, 
   return token;
 }
 
+namespace {
+
+// The session the running line presented, when `token` is its and it has
+// neither ended nor changed since: what the lock would find. The line was
+// presented (and its session refreshed) a moment ago, so every step of the
+// line reads it without the lock; an ended session is seen at once.
+TClientInfoPtr PresentedByLine(const std::string& token) {
+  return RequestSession ? RequestSession->Current(token) : nullptr;
+}
+
+}  // namespace
+
 bool TClientSessionManager::ValidateToken(const std::string& token) {
+  if (PresentedByLine(token)) return true;
   std::lock_guard<std::mutex> g(FLock);
   return Alive(token) != FSessions.end();
 }
 
 TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) {
   if (token.empty()) return nullptr;
+  if (TClientInfoPtr info = PresentedByLine(token)) return info;
   std::lock_guard<std::mutex> g(FLock);
   auto it = FSessions.find(token);
   if (it == FSessions.end()) return nullptr;
@@ -229,17 +244,24 @@ TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) {
 }
 
 TClientInfoPtr TClientSessionManager::Lookup(const std::string& token) {
+  if (TClientInfoPtr info = PresentedByLine(token)) return info;
   std::lock_guard<std::mutex> g(FLock);
   auto it = Alive(token);
   return it == FSessions.end() ? nullptr : it->second.Info;
 }
 
-TClientInfoPtr TClientSessionManager::Present(const std::string& token, uint64_t connId) {
+TClientInfoPtr TClientSessionManager::Present(const std::string& token, uint64_t connId, TLineSession* line) {
   std::lock_guard<std::mutex> g(FLock);
   auto it = Alive(token);
   if (it == FSessions.end()) return nullptr;
   TSession& s = it->second;
   s.LastActivity = Now();
+  if (line) {
+    line->Token = token;
+    line->Info = s.Info;
+    line->Mark = s.Mark;
+    line->Changes = s.Mark->Changes.load(std::memory_order_relaxed);
+  }
   if (std::find(s.HeldBy.begin(), s.HeldBy.end(), connId) == s.HeldBy.end()) {
     ForgetUnused(s);
     s.HeldBy.push_back(connId);
@@ -308,11 +330,13 @@ bool TClientSessionManager::Modify(const std::string& token, const std::function
   fn(*copy);
   it->second.LastActivity = std::max(it->second.LastActivity, copy->LastActivity);
   it->second.Info = std::move(copy);
+  it->second.Mark->Changes.fetch_add(1, std::memory_order_release);
   return true;
 }
 
 void TClientSessionManager::UpdateActivity(const std::string& token) {
   if (token.empty()) return;
+  if (PresentedByLine(token)) return;  // refreshed as the line presented it
   std::lock_guard<std::mutex> g(FLock);
   auto it = FSessions.find(token);
   if (it != FSessions.end()) it->second.LastActivity = Now();

@@ -99,7 +99,8 @@ class TClientSessionManager {
   // A line of connection `connId` presents the token: the session is
   // refreshed, no longer unused, and ends when that connection closes (or
   // the first other one that presented it). nullptr: not a live session.
-  TClientInfoPtr Present(const std::string& token, uint64_t connId);
+  // With `line`: the line's hold on the session as well (TLineSession).
+  TClientInfoPtr Present(const std::string& token, uint64_t connId, TLineSession* line = nullptr);
   // The connection gives the session back without ending it (its token was
   // refused there): held by no connection, it is fresh again, then unused.
   void Release(const std::string& token, uint64_t connId);
@@ -126,6 +127,8 @@ class TClientSessionManager {
  private:
   struct TSession {
     std::shared_ptr<const TClientInfo> Info;  // replaced whole on a change: readers keep a consistent record
+    // Told when Info is replaced and when the session ends, to the lines holding it.
+    std::shared_ptr<TSessionMark> Mark = std::make_shared<TSessionMark>();
     TDateTime LastActivity{};
     std::string Holder;                         // for the cap of unused sessions
     std::vector<uint64_t> HeldBy;               // connections that presented it; empty: fresh or unused

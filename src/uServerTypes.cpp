@@ -2,12 +2,32 @@
 
 #include "uLogger.h"
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace velmar {
 
 thread_local std::string RequestPeerAddress;
+thread_local const TLineSession* RequestSession = nullptr;
 thread_local TAtrasoDaLinha AtrasoDaLinha;
+
+namespace {
+
+// A reply's "timestamp" is to the second: each worker formats it once a
+// second, not once a reply.
+const std::string& ReplyTimestamp() {
+  thread_local std::time_t shown = -1;
+  thread_local std::string text;
+  const TDateTime now = Now();
+  if (const std::time_t second = std::chrono::system_clock::to_time_t(now); second != shown) {
+    text = FormatDateTime("yyyy-mm-dd hh:nn:ss", now);
+    shown = second;
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string StatusToString(TRequestStatus s) {
   switch (s) {
@@ -47,7 +67,7 @@ bool TServerResponse::AppendJSONWithin(std::string& out, size_t limit) const {
   out += ", \"request_id\" : ";
   AppendWireString(out, RequestID);
   out += ", \"timestamp\" : ";
-  AppendWireString(out, FormatNow("yyyy-mm-dd hh:nn:ss"));
+  AppendWireString(out, ReplyTimestamp());
   if (!Code.empty()) {
     out += ", \"code\" : ";
     AppendWireString(out, Code);

@@ -4,6 +4,7 @@
 #include "Core/uJson.h"
 #include "Core/uPlatform.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -122,6 +123,34 @@ using TClientInfoPtr = std::shared_ptr<const TClientInfo>;
 // The peer address of the request the current worker thread runs, set by
 // the connection handler before each line (empty outside a request).
 extern thread_local std::string RequestPeerAddress;
+
+// What a line holds of the session it presented, without the session
+// manager's lock: whether the session has ended since, and how many times
+// its record was replaced (a company or user switched, its fiscal service
+// set). Shared by the session and the lines that presented it.
+struct TSessionMark {
+  std::atomic<bool> Ended{false};
+  std::atomic<uint32_t> Changes{0};
+};
+
+// The session the line the current worker thread runs presented: its token,
+// its record as presented and the Changes then. Set by the connection handler
+// around the line (null outside one, and on the outside-call pool), so that
+// the processor reads the session once a line rather than at every step.
+struct TLineSession {
+  std::string Token;
+  TClientInfoPtr Info;
+  std::shared_ptr<const TSessionMark> Mark;
+  uint32_t Changes = 0;
+  // The record as presented, while the session lives and is unchanged.
+  TClientInfoPtr Current(const std::string& token) const {
+    if (!Info || !Mark || token != Token || Mark->Ended.load(std::memory_order_acquire) ||
+        Mark->Changes.load(std::memory_order_acquire) != Changes)
+      return nullptr;
+    return Info;
+  }
+};
+extern thread_local const TLineSession* RequestSession;
 
 // The sign-in line the current thread runs. Its connection sets Esperou once
 // the line has waited the delay it was given; a sign-in that must wait first

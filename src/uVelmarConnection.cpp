@@ -649,6 +649,7 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   if (FRefused != TCap::None) return Refuse(line, FRefused);
   // Each line is charged to the session of the token it carries.
   FLineTenant.clear();
+  FLineSessionHeld = false;
   if (std::string token = ExtractTokenFromRequest(line); !token.empty()) {
     if (const TReadResult r = PresentToken(line, std::move(token)); r != TReadResult::Continue) return r;
   } else if (!FToken.empty() && FServer.SessionMgr) {
@@ -701,6 +702,11 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
   }
   try {
     RequestPeerAddress = FRemoteIP;
+    // The processor reads the session the line presented from here, once a line.
+    struct TLineScope {
+      explicit TLineScope(const TLineSession* s) { RequestSession = s; }
+      ~TLineScope() { RequestSession = nullptr; }
+    } lineSession(FLineSessionHeld ? &FLineSession : nullptr);
     if (FWriteFailed || Ended()) {
       // It runs, within the budget as any line; nobody reads the reply.
       std::string dropped;
@@ -904,11 +910,15 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
   // tenant only, and for the user it signs the connection in as once
   // answered (CheckHolder), never for the holder it leaves: 30 stations of
   // one shop behind one address each leave the role for a user of their own.
-  if (CountFor(*info, TCommandProcessor::SignsIn(line)) != TReadResult::Continue) return Refuse(line, FRefused);
+  const bool signIn = TCommandProcessor::SignsIn(line);
+  if (CountFor(*info, signIn) != TReadResult::Continue) return Refuse(line, FRefused);
   // A newcomer took its token-less place meanwhile: it closes, unbound.
   if (FKill != TKill::None) return TReadResult::Close;
-  info = sessions->Present(token, FId);
+  info = sessions->Present(token, FId, &FLineSession);
   if (!info) return FFacts.Authenticated ? TReadResult::Continue : TReadResult::Close;  // ended meanwhile
+  // A sign-in line is counted for its tenant alone until answered
+  // (CheckHolder looks its session up again then).
+  FLineSessionHeld = !signIn;
   FFacts.Authenticated = true;
   // A token issued to a sign-in from this address came back from it: a
   // station here signed in, and the address is a known peer.
@@ -946,6 +956,8 @@ TReadResult TVelmarConnection::Refuse(std::string_view line, TCap cap) {
 // back (it ends no more with it) and its next line is refused.
 void TVelmarConnection::CheckHolder() {
   if (FLineTenant.empty() || !FServer.SessionMgr) return;
+  // Unchanged since the line presented it, the session holds the same user.
+  if (FLineSessionHeld && FLineSession.Current(FToken)) return;
   const TClientInfoPtr info = FServer.SessionMgr->Lookup(FToken);
   if (!info || CountFor(*info) == TReadResult::Continue) return;
   FServer.SessionMgr->Release(FToken, FId);

@@ -281,6 +281,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   uint64_t FBusySince = 0;     // when its lines began to be served (queued, running, outside, delayed)
 
   // Scheduling (strand only).
+  TLineSession FLineSession;  // the session the current line presented, while FLineSessionHeld
+  bool FLineSessionHeld = false;
   std::string FLineTenant;            // whose shares the current line runs in; empty: the anonymous one
   std::optional<std::string> FShare;  // the tenant whose request worker it holds
 

@@ -208,3 +208,40 @@ TEST(SessionLifetime, HolderOfASession) {
   EXPECT_NE(SessionHolder(role, "10.0.0.1"), SessionHolder(user, "10.0.0.1"));
   EXPECT_NE(SessionHolder(customer, "10.0.0.1"), SessionHolder(user, "10.0.0.1"));
 }
+
+// A line reads the session it presented without the manager's lock: every
+// step of the line sees what the lock would, an ended or changed session
+// included, and another token is always looked up.
+TEST(SessionLifetime, ALineSeesItsSessionEndOrChangeAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(TClientSessionManager&, const std::string&)> meanwhile;
+    bool alive;
+    int32_t company;  // the record's company once alive
+  } cases[] = {
+      {"nothing happens", [](TClientSessionManager&, const std::string&) {}, true, 1},
+      {"logged off", [](TClientSessionManager& m, const std::string& t) { m.RemoveSession(t); }, false, 0},
+      {"its connection closed", [](TClientSessionManager& m, const std::string&) { m.ConnectionClosed(7); }, false, 0},
+      {"its company switched",
+       [](TClientSessionManager& m, const std::string& t) { m.SetUserCompany(t, 3, 2, "Filial"); }, true, 2},
+  };
+  for (const auto& c : cases) {
+    TClientSessionManager m(1440, 60, 720);
+    const std::string token = m.CreateSessionForUser("c", 3, 1, "Matriz", "papel", "base");
+    const std::string other = m.CreateSessionForUser("c", 4, 1, "Matriz", "outro", "base");
+    TLineSession line;
+    ASSERT_TRUE(m.Present(token, 7, &line)) << c.name;
+    RequestSession = &line;
+    c.meanwhile(m, token);
+    EXPECT_EQ(m.ValidateToken(token), c.alive) << c.name;
+    EXPECT_EQ(m.Lookup(token) != nullptr, c.alive) << c.name;
+    const TClientInfoPtr info = m.GetClientInfo(token);
+    EXPECT_EQ(info != nullptr, c.alive) << c.name;
+    if (info) EXPECT_EQ(info->CompanyID, c.company) << c.name;
+    ASSERT_TRUE(m.GetClientInfo(other)) << c.name;
+    EXPECT_EQ(m.GetClientInfo(other)->UserID, 4) << c.name;
+    m.RemoveSession(other);
+    EXPECT_FALSE(m.ValidateToken(other)) << c.name;
+    RequestSession = nullptr;
+  }
+}
