@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -420,8 +421,10 @@ PGresult* TPgConnection::NextResult() {
       // The count starts at the first result under way. What libpq took
       // before it (the results that came whole, and this one's first read)
       // counts as one full input buffer of libpq's.
+      // A connection that has received less than that all told counts from
+      // its first byte.
       FMarkPending = false;
-      FReplyMark = now < 0 ? -1 : now - static_cast<int64_t>(kTakenBeforeCount);
+      FReplyMark = now < 0 ? -1 : std::max<int64_t>(now - static_cast<int64_t>(kTakenBeforeCount), 0);
     }
     if (FReplyMark < 0) continue;
     const int64_t taken = now - FReplyMark;
