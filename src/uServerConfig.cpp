@@ -226,11 +226,14 @@ int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
 int SegurancaLoginAtrasoPassoMs = kDefaultLoginAtrasoPassoMs;
 int SegurancaLoginAtrasoMaximoSegundos = kDefaultLoginAtrasoMaximoSegundos;
 int SegurancaLoginMaxEntradas = kDefaultLoginMaxEntradas;
+int SegurancaLoginVagasPorBanco = kDefaultLoginVagasPorBanco;
+int SegurancaLoginConferenciasPorPapel = kDefaultLoginConferenciasPorPapel;
+int SegurancaLoginParteEstranhos = kDefaultLoginParteEstranhos;
 
 namespace {
-int PositiveSetting(TIniFile& ini, const char* key, int def) {
+int PositiveSetting(TIniFile& ini, const char* key, int def, int max = 1000000) {
   const long long v = ini.ReadInteger("Seguranca", key, def);
-  return (v >= 1 && v <= 1000000) ? static_cast<int>(v) : def;
+  return (v >= 1 && v <= max) ? static_cast<int>(v) : def;
 }
 
 void LoadSegurancaConfig(TIniFile& ini) {
@@ -248,6 +251,13 @@ void LoadSegurancaConfig(TIniFile& ini) {
             << std::endl;
   SegurancaLoginMaxEntradas = PositiveSetting(ini, "LoginMaxEntradas", kDefaultLoginMaxEntradas);
   std::cout << "[Config] LoginMaxEntradas: " << SegurancaLoginMaxEntradas << std::endl;
+  SegurancaLoginVagasPorBanco = PositiveSetting(ini, "LoginVagasPorBanco", kDefaultLoginVagasPorBanco, 1024);
+  SegurancaLoginConferenciasPorPapel =
+      PositiveSetting(ini, "LoginConferenciasPorPapel", kDefaultLoginConferenciasPorPapel, 64);
+  SegurancaLoginParteEstranhos = PositiveSetting(ini, "LoginParteEstranhos", kDefaultLoginParteEstranhos, 100);
+  std::cout << "[Config] Login: " << SegurancaLoginVagasPorBanco << " vagas por banco, "
+            << SegurancaLoginConferenciasPorPapel << " conferencias por papel; estranhos ate "
+            << SegurancaLoginParteEstranhos << "%" << std::endl;
 }
 }  // namespace
 // ---- end of security ----
