@@ -142,6 +142,10 @@ void TVelmarServer::StartServer() {
   limits.UserMaxClients = ServerUserMaxClients;
   limits.TokenlessPerAddress = ServerTokenlessPerAddress;
   limits.TokenlessLifeSeconds = ServerTokenlessLifeSeconds;
+  limits.KnownPeers.KnownForMs = static_cast<uint64_t>(ServerKnownPeerDays) * kDayMs;
+  limits.KnownPeers.MaxEntries = static_cast<size_t>(ServerKnownPeerMax);
+  limits.KnownPeers.BlockPrefixV4 = ServerStrangerBlockV4;
+  limits.KnownPeers.BlockPrefixV6 = ServerStrangerBlockV6;
   limits.KeepAliveSeconds = ServerKeepAliveSeconds;
   limits.WriteStallSeconds = ServerWriteStallSeconds;
   limits.KeepAliveIntervalSeconds = ServerKeepAliveIntervalSeconds;

@@ -19,6 +19,16 @@ void Decrement(std::unordered_map<std::string, int>& counts, const std::string& 
   if (it != counts.end() && --it->second <= 0) counts.erase(it);
 }
 
+// A connection sending this many lines without a token is a flood's: no
+// station signing in sends so many. It goes before every calm one.
+constexpr int kChattyLines = 5;
+constexpr uint64_t kCalm = uint64_t{1} << 62;
+constexpr uint64_t kNever = ~uint64_t{0};
+constexpr uint64_t kTheNewcomer = ~uint64_t{0};
+
+// Its order to go: the chatty first, then the one longest without a line.
+uint64_t GoKeyOf(int lines, uint64_t quiet) { return (lines >= kChattyLines ? 0 : kCalm) + std::min(quiet, kCalm - 1); }
+
 }  // namespace
 
 TAdmissionLimits TAdmissionLimits::For(int maxClients, int tenantPercent, int userMax) {
@@ -30,26 +40,66 @@ TAdmissionLimits TAdmissionLimits::For(int maxClients, int tenantPercent, int us
   return l;
 }
 
-TAdmission::TAdmission(const TAdmissionLimits& limits) : FLimits(limits) {}
+TAdmission::TAdmission(const TAdmissionLimits& limits, TKnownPeers* peers)
+    : FLimits(limits), FOwnPeers(TKnownPeers::TSettings{}), FPeers(peers ? peers : &FOwnPeers) {}
 
 uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t now, const THasInput& hasInput) {
   now = std::max<uint64_t>(now, 1);
+  const bool known = FPeers->IsKnown(address, now);
+  const std::string group = known ? address : FPeers->BlockOf(address);
   uint64_t gone = 0;
   auto own = FByAddress.find(address);
   if (own != FByAddress.end() && own->second.Count >= std::max(1, FLimits.TokenlessPerAddress)) {
-    // The address pays for its own connections: its quietest goes, or the newcomer.
-    gone = GiveUpQuietest(own->second.Quiet, now, hasInput);
+    // The address pays for its own connections: its first-to-go goes, or the newcomer.
+    gone = GiveUpFirst(own->second, now, hasInput, TGive::Room);
     if (gone == 0) return id;
   } else if (FTokenless >= FLimits.TokenlessMax) {
-    gone = GiveUpBeyondFairShare(now, hasInput, FairShare(FLimits.TokenlessMax), false);
+    gone = GiveUpFor(known, group, now, hasInput);
+    if (gone == kTheNewcomer) return id;
   }
   TEntry& e = FEntries[id] = TEntry{};
   e.Address = address;
+  e.Group = group;
+  e.Known = known;
   e.Accepted = now;
-  Count(address, 1);
+  Count(e, 1);
   Stamp(id, e, now);
   ++FTokenless;
   return gone;
+}
+
+// The room is full: who gives its place up for a newcomer of `group` (see
+// the table in the header); kTheNewcomer: the newcomer itself.
+uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput) {
+  if (knownNewcomer) {
+    for (const std::string& g : Most(FStrangerRank))
+      if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) return gone;
+    for (const std::string& g : Most(FKnownRank))
+      if (const uint64_t gone = GiveUpFirst(FKnownGroups[g], now, hasInput, TGive::Room)) return gone;
+    return 0;
+  }
+  if (FStrangerRank.empty()) return kTheNewcomer;  // a room of known peers and lines on the lane
+  // Its own block pays when it alone holds the most; between blocks holding
+  // as many, another pays first, so a new shop's next station is not the
+  // one a swarm of blocks holding one each gives up. A block holding fewer
+  // than its own never pays for it, whatever the bigger ones hold unread.
+  const int own = StrangersIn(group);
+  const auto top = FStrangerRank.rbegin();
+  const int most = std::get<0>(*top);
+  const bool ownHoldsTheMost = own > 0 && own >= most;
+  const bool ownAlone =
+      ownHoldsTheMost && (std::next(top) == FStrangerRank.rend() || std::get<0>(*std::next(top)) < own);
+  if (!ownAlone)
+    for (const std::string& g : Most(FStrangerRank, std::max(own, 1)))
+      if (g != group)
+        if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) return gone;
+  if (ownHoldsTheMost) {
+    const uint64_t gone = GiveUpFirst(FStrangerGroups[group], now, hasInput, TGive::Room);
+    return gone != 0 ? gone : kTheNewcomer;
+  }
+  // Nobody could go (every one on the lane or with a line unread): the room
+  // holds one more for a moment.
+  return 0;
 }
 
 void TAdmission::LineArrived(uint64_t id, uint64_t now) {
@@ -70,6 +120,7 @@ void TAdmission::Serving(uint64_t id, bool serving, uint64_t now) {
     e.OnLane = true;
     e.LaneSince = now;
     FByAddress[e.Address].OnLane.insert({now, id});
+    GroupOf(e).OnLane.insert({now, id});
     return;
   }
   OffLane(id, e, now);
@@ -95,6 +146,32 @@ void TAdmission::SignedIn(uint64_t id) {
   if (it != FEntries.end() && it->second.Place == TPlace::Tokenless) it->second.SignedIn = true;
 }
 
+void TAdmission::PeerSignedIn(const std::string& address, uint64_t now) {
+  FPeers->SignedIn(address, std::max<uint64_t>(now, 1));
+  auto room = FByAddress.find(address);
+  if (room == FByAddress.end()) return;
+  std::vector<uint64_t> ids;
+  for (const auto& [key, id] : room->second.ToGo) ids.push_back(id);
+  for (const auto& [since, id] : room->second.OnLane) ids.push_back(id);
+  for (const uint64_t id : ids) {
+    auto it = FEntries.find(id);
+    if (it == FEntries.end() || it->second.Known) continue;
+    // Out of its block's room, into its address's room of a known peer.
+    TEntry& e = it->second;
+    const bool onLane = e.OnLane;
+    Unquiet(id, e);
+    if (onLane) GroupOf(e).OnLane.erase({e.LaneSince, id});
+    Count(e, -1, false);
+    e.Known = true;
+    e.Group = address;
+    Count(e, 1, false);
+    if (onLane)
+      GroupOf(e).OnLane.insert({e.LaneSince, id});
+    else
+      Stamp(id, e, e.Quiet);
+  }
+}
+
 bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
   auto it = FEntries.find(id);
   if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.OnLane) return false;
@@ -103,120 +180,66 @@ bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
 }
 
 uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
-  if (!FRank.empty() && std::get<0>(*FRank.rbegin()) > OfficeSize())
-    if (const uint64_t gone = GiveUpOwn(std::get<2>(*FRank.rbegin()), hasInput)) return gone;
-  if (const uint64_t gone = GiveUpFromASwarm(hasInput)) return gone;
-  return GiveUpFromTheMost(std::max<uint64_t>(now, 1), hasInput, true);
+  now = std::max<uint64_t>(now, 1);
+  for (const std::string& g : Most(FStrangerRank))
+    if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Shed)) return gone;
+  for (const std::string& g : Most(FKnownRank))
+    if (const uint64_t gone = GiveUpFirst(FKnownGroups[g], now, hasInput, TGive::Quiet)) return gone;
+  return 0;
 }
 
-// An office of a few stations signing in from one address (a tenth of an
-// address's share, at least two): an address holding more is a flood's
-// before it is an office's.
-int TAdmission::OfficeSize() const { return std::max(2, FLimits.TokenlessPerAddress / 10); }
-
-// `address` gives up its quietest connection, one with a line unread only
-// when all of them have one, else its longest on the lane: however it
-// behaves, it pays with its own.
-uint64_t TAdmission::GiveUpOwn(const std::string& address, const THasInput& hasInput) {
-  auto room = FByAddress.find(address);
-  if (room == FByAddress.end()) return 0;
-  uint64_t gone = 0;
-  for (const auto& [quiet, id] : room->second.Quiet)
-    if (!hasInput || !hasInput(id)) {
-      gone = id;
-      break;
-    }
-  if (gone == 0 && !room->second.Quiet.empty())
-    gone = room->second.Quiet.begin()->second;
-  else if (gone == 0 && !room->second.OnLane.empty())
-    gone = room->second.OnLane.begin()->second;
-  if (gone != 0) Leave(gone);
-  return gone;
+bool TAdmission::RefusedInReserve(const std::string& address, uint64_t now) const {
+  if (FPeers->IsKnown(address, now)) return false;
+  const int own = StrangersIn(FPeers->BlockOf(address));
+  return own > 0 && !FStrangerRank.empty() && own >= std::get<0>(*FStrangerRank.rbegin());
 }
 
-// Among connections not on the lane, without a line unread and not just
-// signed in: the chattiest first, then of the address holding the fewest,
-// the quietest. Every one is looked at: this runs only when descriptors
-// ran out, a few times for each newcomer.
-uint64_t TAdmission::GiveUpFromASwarm(const THasInput& hasInput) {
-  constexpr int kChattyLines = 5;
-  uint64_t gone = 0;
-  bool goneChatty = false;
-  int goneHeld = 0;
-  for (const auto& [quiet, id] : FQuiet) {
-    auto entry = FEntries.find(id);
-    if (entry == FEntries.end()) continue;
-    const TEntry& e = entry->second;
-    if (e.SignedIn || (hasInput && hasInput(id))) continue;
-    const bool chatty = e.Lines >= kChattyLines;
-    const int held = TokenlessOf(e.Address);
-    // In quiet order: a later one goes only when it is chattier or its
-    // address holds fewer.
-    if (gone != 0 && (chatty < goneChatty || (chatty == goneChatty && held >= goneHeld))) continue;
-    gone = id;
-    goneChatty = chatty;
-    goneHeld = held;
-  }
-  if (gone != 0) Leave(gone);
-  return gone;
+// The groups of `rank` holding the most, the one paying first first, of
+// those holding `atLeast`. A few are asked: a group all of whose connections
+// are on the lane or have a line unread passes the turn to the next.
+std::vector<std::string> TAdmission::Most(const TRank& rank, int atLeast) const {
+  constexpr size_t kGroups = 16;
+  std::vector<std::string> most;
+  for (auto it = rank.rbegin(); it != rank.rend() && most.size() < kGroups && std::get<0>(*it) >= atLeast; ++it)
+    most.push_back(std::get<2>(*it));
+  return most;
 }
 
-// `room` over the addresses holding a token-less connection, rounded down:
-// with the room spread over single addresses every one of them is at its
-// fair share, so an office holding a few is never the only one.
-int TAdmission::FairShare(int room) const { return std::max(1, room / std::max(1, static_cast<int>(FRank.size()))); }
-
-// The connection longest without a line among the addresses holding at least
-// `fair`, so that a few addresses filling the room, each within its own
-// share, give up their own connections and never a fresh address's station,
-// while a swarm of single addresses still gives up its quietest, never an
-// office signing in from one address. A few are looked at; with none found
-// the addresses holding the most give a place up (`orOnLane` as there).
-uint64_t TAdmission::GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput, int fair, bool orOnLane) {
-  constexpr size_t kLooks = 64;
+// The first of `from` that can go leaves every room. Room: one with a line
+// unread counts from now (the server behind, not the client) and is passed
+// over; Quiet: only one without a line unread; Shed: descriptors are
+// everybody's, so its first without a line unread, else its first, else its
+// line longest on the lane. Never one just signed in. A few are looked at,
+// so a full room costs an accept little.
+uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how) {
+  constexpr size_t kLooks = 16;
   std::vector<uint64_t> spared;
   uint64_t gone = 0;
+  uint64_t withInput = 0;
   size_t looked = 0;
-  for (auto it = FQuiet.begin(); it != FQuiet.end() && looked < kLooks; ++it, ++looked) {
+  for (auto it = from.ToGo.begin(); it != from.ToGo.end() && looked < kLooks; ++it, ++looked) {
     const uint64_t id = it->second;
     auto e = FEntries.find(id);
-    if (e == FEntries.end() || TokenlessOf(e->second.Address) < fair) continue;
+    if (e == FEntries.end() || e->second.SignedIn) continue;
     if (hasInput && hasInput(id)) {
       spared.push_back(id);
+      if (withInput == 0) withInput = id;
       continue;
     }
     gone = id;
     break;
   }
-  for (const uint64_t id : spared) Stamp(id, FEntries[id], now);
-  if (gone == 0) return GiveUpFromTheMost(now, hasInput, orOnLane, fair);
-  Leave(gone);
-  return gone;
-}
-
-// The addresses holding the most token-less connections give a place up,
-// the one whose quietest connection has gone longest without a line first,
-// so that among addresses holding as many the order of their names never
-// decides. `orOnLane`: an address with none quiet loses its connection
-// longest on the lane (descriptors are everybody's: the address holding the
-// most loses a line of its own rather than a newcomer of another address
-// being refused). Only addresses holding `atLeast` are asked.
-uint64_t TAdmission::GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane, int atLeast) {
-  constexpr size_t kAddresses = 16;
-  std::vector<std::string> most;
-  for (auto it = FRank.rbegin(); it != FRank.rend() && most.size() < kAddresses && std::get<0>(*it) >= atLeast; ++it)
-    most.push_back(std::get<2>(*it));
-  for (const std::string& address : most) {
-    auto room = FByAddress.find(address);
-    if (room == FByAddress.end()) continue;
-    if (const uint64_t gone = GiveUpQuietest(room->second.Quiet, now, hasInput)) return gone;
-    if (orOnLane && !room->second.OnLane.empty()) {
-      const uint64_t gone = room->second.OnLane.begin()->second;
-      Leave(gone);
-      return gone;
+  if (how == TGive::Room)
+    for (const uint64_t id : spared) Stamp(id, FEntries[id], now);
+  if (gone == 0 && how == TGive::Shed) {
+    gone = withInput;
+    for (auto it = from.OnLane.begin(); gone == 0 && it != from.OnLane.end(); ++it) {
+      auto e = FEntries.find(it->second);
+      if (e != FEntries.end() && !e->second.SignedIn) gone = it->second;
     }
   }
-  return 0;
+  if (gone != 0) Leave(gone);
+  return gone;
 }
 
 void TAdmission::OffLane(uint64_t id, TEntry& e, uint64_t now) {
@@ -225,6 +248,7 @@ void TAdmission::OffLane(uint64_t id, TEntry& e, uint64_t now) {
   e.OnLane = false;
   auto room = FByAddress.find(e.Address);
   if (room != FByAddress.end()) room->second.OnLane.erase({e.LaneSince, id});
+  GroupOf(e).OnLane.erase({e.LaneSince, id});
 }
 
 int TAdmission::TokenlessOf(const std::string& address) const {
@@ -232,69 +256,59 @@ int TAdmission::TokenlessOf(const std::string& address) const {
   return it == FByAddress.end() ? 0 : it->second.Count;
 }
 
-bool TAdmission::HoldsTheMost(const std::string& address) const {
-  const int own = TokenlessOf(address);
-  // An office of a few stations signing in from one address holds the most
-  // only because the flood is spread over single addresses: it is never
-  // refused for them. Only an address past a quarter of its own share is.
-  return own > FLimits.TokenlessPerAddress / 4 && !FRank.empty() && own >= std::get<0>(*FRank.rbegin());
+int TAdmission::StrangersIn(const std::string& block) const {
+  auto it = FStrangerGroups.find(block);
+  return it == FStrangerGroups.end() ? 0 : it->second.Count;
 }
 
 void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
   Unquiet(id, e);
   e.Quiet = quiet;
-  FQuiet.insert({quiet, id});
-  TAddressRoom& room = FByAddress[e.Address];
-  room.Quiet.insert({quiet, id});
-  Rank(e.Address, room);
+  e.GoKey = GoKeyOf(e.Lines, quiet);
+  FByAddress[e.Address].ToGo.insert({e.GoKey, id});
+  TRoom& group = GroupOf(e);
+  group.ToGo.insert({e.GoKey, id});
+  Rank(e.Known, e.Group, group);
 }
 
 void TAdmission::Unquiet(uint64_t id, const TEntry& e) {
-  if (e.OnLane) return;  // in no quiet set
-  FQuiet.erase({e.Quiet, id});
+  if (e.OnLane) return;  // in no go set
   auto room = FByAddress.find(e.Address);
-  if (room == FByAddress.end()) return;
-  room->second.Quiet.erase({e.Quiet, id});
-  Rank(e.Address, room->second);
+  if (room != FByAddress.end()) room->second.ToGo.erase({e.GoKey, id});
+  auto& groups = e.Known ? FKnownGroups : FStrangerGroups;
+  auto group = groups.find(e.Group);
+  if (group == groups.end()) return;
+  group->second.ToGo.erase({e.GoKey, id});
+  Rank(e.Known, e.Group, group->second);
 }
 
-void TAdmission::Count(const std::string& address, int delta) {
-  TAddressRoom& room = FByAddress[address];
-  room.Count += delta;
-  Rank(address, room);
-  if (room.Count <= 0 && room.Quiet.empty() && room.OnLane.empty()) FByAddress.erase(address);
+// Its group's count, ranked, and its address's (`address`); a room left
+// empty is forgotten.
+void TAdmission::Count(const TEntry& e, int delta, bool address) {
+  if (address) {
+    auto room = FByAddress.find(e.Address);
+    if (room == FByAddress.end()) room = FByAddress.emplace(e.Address, TRoom{}).first;
+    room->second.Count += delta;
+    if (room->second.Count <= 0 && room->second.ToGo.empty() && room->second.OnLane.empty()) FByAddress.erase(room);
+  }
+  auto& groups = e.Known ? FKnownGroups : FStrangerGroups;
+  auto group = groups.find(e.Group);
+  if (group == groups.end()) group = groups.emplace(e.Group, TRoom{}).first;
+  group->second.Count += delta;
+  Rank(e.Known, e.Group, group->second);
+  if (group->second.Count <= 0 && group->second.ToGo.empty() && group->second.OnLane.empty()) groups.erase(group);
 }
 
-// Its place in FRank: by its count, then by how long its quietest
-// connection has gone without a line (an address with none quiet last).
-void TAdmission::Rank(const std::string& address, TAddressRoom& room) {
-  constexpr uint64_t kNever = ~uint64_t{0};
-  const uint64_t key = room.Quiet.empty() ? 0 : kNever - room.Quiet.begin()->first;
+// Its place in its rank: by its count, then by its first-to-go's key (a
+// group with none off the lane last).
+void TAdmission::Rank(bool known, const std::string& group, TRoom& room) {
+  const uint64_t key = room.ToGo.empty() ? 0 : kNever - room.ToGo.begin()->first;
   if (room.RankedCount == room.Count && room.RankedKey == key) return;
-  if (room.RankedCount > 0) FRank.erase({room.RankedCount, room.RankedKey, address});
+  TRank& rank = RankOf(known);
+  if (room.RankedCount > 0) rank.erase({room.RankedCount, room.RankedKey, group});
   room.RankedCount = std::max(room.Count, 0);
   room.RankedKey = key;
-  if (room.RankedCount > 0) FRank.insert({room.RankedCount, key, address});
-}
-
-// The token-less connection of `from` that has gone longest without a
-// line leaves the room; one on the lane is in no quiet set. One whose
-// line waits unread (the server behind, not the client) counts from now;
-// a few are looked at, so a full room costs an accept little.
-uint64_t TAdmission::GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput) {
-  constexpr size_t kLooks = 16;
-  std::vector<uint64_t> spared;
-  uint64_t gone = 0;
-  for (auto it = from.begin(); it != from.end() && spared.size() < kLooks; ++it) {
-    if (!hasInput || !hasInput(it->second)) {
-      gone = it->second;
-      break;
-    }
-    spared.push_back(it->second);
-  }
-  for (const uint64_t id : spared) Stamp(id, FEntries[id], now);
-  if (gone != 0) Leave(gone);
-  return gone;
+  if (room.RankedCount > 0) rank.insert({room.RankedCount, key, group});
 }
 
 TCap TAdmission::PresentToken(uint64_t id, const std::string& tenant, const std::string& user) {
@@ -344,8 +358,9 @@ void TAdmission::LeavePlace(uint64_t id, const TEntry& e) {
       if (e.OnLane) {
         auto room = FByAddress.find(e.Address);
         if (room != FByAddress.end()) room->second.OnLane.erase({e.LaneSince, id});
+        GroupOf(e).OnLane.erase({e.LaneSince, id});
       }
-      Count(e.Address, -1);
+      Count(e, -1);
       --FTokenless;
       break;
     case TPlace::Signed:

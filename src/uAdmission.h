@@ -1,27 +1,14 @@
 #pragma once
-// Admission of client connections: which room a connection holds and which
-// cap a presented token meets. It does no I/O and has no lock of its own:
-// the server calls it under its connection lock, naming connections by id,
-// and acts on the answers (closes the connection a full room gives up,
-// answers a refusal and closes that connection).
+// Admission of client connections: which room a connection holds, which
+// cap a presented token meets, and who gives a place up when there is none.
+// It does no I/O and has no lock of its own (the known peers' table locks on
+// its own): the server calls it under its connection lock, naming
+// connections by id, and acts on the answers (closes the connection a full
+// room gives up, answers a refusal and closes that connection).
 //
 // Two rooms, apart from each other:
 // - Connections without a live token (just accepted, sign-in lines, pings):
-//   every one is served at once, at most TokenlessMax together. A newcomer
-//   that finds the room full takes the place of the connection that has
-//   gone longest without sending a complete line (counted from its accept,
-//   its last complete line or the reply to its last sign-in; a line waiting
-//   unread in its socket counts as sent when the room is full, so a server
-//   slow to read gives up nobody for it) among the addresses holding at
-//   least a fair share of the room (the room over the addresses holding
-//   any). No session is bound to that one, so nobody is signed out; a few
-//   addresses filling the room, each within its own share, push out their
-//   own connections, never a fresh address's station signing in, and a
-//   swarm of single addresses its own quietest, never an office's terminals
-//   signing in from one address. A connection
-//   whose sign-in line is on the sign-in lane is never given up; one waiting
-//   its address's sign-in delay is the client's own time, and goes like any
-//   other (its quiet time counted from the line that waits).
+//   every one is served at once, at most TokenlessMax together.
 // - Connections that presented a live token: at most MaxClients, TenantMax
 //   per tenant database and UserMax per session holder (a signed-in user,
 //   or a database role of the legacy "auth" from one address). A connection
@@ -32,39 +19,55 @@
 //   of token-less connections delays a signed-in terminal.
 // A connection that closes leaves its room at once.
 //
-// What a peer without a token can hold is bounded per address and in time,
-// so that a few addresses with many connections cost only themselves:
+// Known peers and strangers (Core/uKnownPeers): a token-less connection is
+// a known peer's when a station at its address signed in lately, else a
+// stranger's. Strangers are counted per network block as well, since
+// whoever holds one address of a block holds the whole block as easily.
+// What strangers do costs only strangers: a known peer's connection is
+// never given up for a stranger's, and among strangers the block holding
+// the most pays. Nothing a flood chooses (how often it sends, how many
+// addresses it spreads over) moves the cost onto a known peer, and a new
+// shop (a first sign-in from a new address) competes with strangers only
+// within its own block: a flood from other blocks holds more than it.
 //
-//   what                                   bound                       then
-//   token-less connections of one address  TokenlessPerAddress         a newcomer from it takes the place of
-//                                                                      its own connection longest without a
-//                                                                      line, never another address's; when
-//                                                                      every one of them is on the lane or has
-//                                                                      a line unread, the newcomer is closed
-//   a token-less connection's life         TokenlessLifeMs (the time   closed (LifeOver): its delays count,
-//                                          on the lane not counted)    the server's time on its lines not
-//   its failed sign-in lines               TokenlessFailedSignIns      closed after the reply to the last one
-//   the whole room                         TokenlessMax                the quietest of the addresses holding
-//                                                                      a fair share of the room or more
-//   descriptors, when none is left         Shed                        an address holding more than an office
-//                                                                      of a few stations, the one holding the
-//                                                                      most, gives up its own (a line unread or
-//                                                                      a line on the lane spares none of them);
-//                                                                      else the chattiest, then of the address
-//                                                                      holding the fewest, the quietest, never
-//                                                                      one with a line unread nor one that just
-//                                                                      signed in;
-//                                                                      a newcomer of that address, when it holds
-//                                                                      over a quarter of its share, is closed at
-//                                                                      once (HoldsTheMost), shedding nobody
+//   condition                              who goes first
+//   an address holds TokenlessPerAddress   its own first-to-go; none that can go: the newcomer is closed
+//   the room is full, a known newcomer     the strangers' block holding the most, its first-to-go; no
+//                                          stranger can go: the known address holding the most
+//   the room is full, a stranger newcomer  the strangers' block holding the most (between blocks holding
+//                                          as many, the newcomer's own is spared; one holding fewer than
+//                                          the newcomer's own never pays); its own block holding the most
+//                                          and nobody of it can go: the newcomer is closed; no stranger
+//                                          at all: the newcomer is closed, never a known peer
+//   no descriptor left (Shed)              the strangers' block holding the most: its first-to-go, then
+//                                          one with a line unread, then its line longest on the lane; no
+//                                          stranger: the known address holding the most, its first-to-go
+//   no descriptor but the reserve          a stranger newcomer whose block holds the most strangers' (and
+//   (RefusedInReserve)                     any) is closed at once, shedding nobody; a known one never
+//   a token-less connection's life         TokenlessLifeMs: closed (LifeOver); its time on the lane is not
+//                                          counted, a wait on a timer (its delay, the server's turn) is
+//   its failed sign-in lines               TokenlessFailedSignIns: closed after the reply to the last one
 //
-//   TAdmission a(limits);
+// Within an address or a block, the first to go is the chattiest (kChattyLines
+// lines without a token: no station signing in sends so many), then the one
+// longest without a complete line (counted from its accept, its last line or
+// the reply to its sign-in; a sign-in waiting on a timer is quiet since its
+// line). Never one whose sign-in line is on the lane nor one whose sign-in
+// was just answered with a session (its next line presents the token); a
+// line waiting unread in its socket counts as sent when the room is full, so
+// a server slow to read gives up nobody for it. Between blocks holding as
+// many, the one whose first-to-go comes first pays.
+//
+//   TAdmission a(limits, &KnownPeers());
 //   if (uint64_t gone = a.Accept(id, "10.0.0.7", now, hasInput)) { /* close `gone` (may be `id` itself) */ }
 //   a.LineArrived(id, now);  a.Serving(id, true, now);  a.Delayed(id, now);  ...  a.Serving(id, false, now);
 //   if (a.SignInFailed(id)) close after the reply;  if (a.LifeOver(id, now)) close;
 //   if (TCap cap = a.PresentToken(id, "velmar_demo", "velmar_demo\nusuario 3"); cap != TCap::None)
 //     reply a.RefusalMessage(cap), then close;
+//   a.PeerSignedIn("10.0.0.7", now);  // a token issued to a sign-in from there came back
 //   a.Leave(id);
+
+#include "Core/uKnownPeers.h"
 
 #include <cstdint>
 #include <functional>
@@ -73,6 +76,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace velmar {
 
@@ -96,18 +100,18 @@ enum class TCap : uint8_t { None, Server, Tenant, User };
 
 class TAdmission {
  public:
-  explicit TAdmission(const TAdmissionLimits& limits);
+  // `peers`: who is known, and a stranger's block; none: a table of its own
+  // with the default settings.
+  explicit TAdmission(const TAdmissionLimits& limits, TKnownPeers* peers = nullptr);
 
   const TAdmissionLimits& Limits() const { return FLimits; }
 
-  // A new connection at tick `now`, served in the token-less
-  // room. When the room was full, the connection that gave its place up
-  // (already out of every room; the caller closes it); 0: none (every other
-  // one is being served or has a line waiting, and the room holds one more
-  // for a moment). `hasInput(id)`: bytes wait unread in that connection's
-  // socket; it then counts as having sent a line at `now`.
-  // `address` holding TokenlessPerAddress already, its own connection
-  // longest without a line goes instead; `id` itself when none of them can.
+  // A new connection at tick `now`, served in the token-less room. The
+  // connection that gave its place up (already out of every room; the
+  // caller closes it), `id` itself when the newcomer is the one to close;
+  // 0: none (the room was not full, or nobody but a known peer's or a line
+  // on the lane or unread could go, and the room holds one more for a
+  // moment). `hasInput(id)`: bytes wait unread in that connection's socket.
   using THasInput = std::function<bool(uint64_t)>;
   uint64_t Accept(uint64_t id, const std::string& address, uint64_t now, const THasInput& hasInput = {});
   // A token-less connection sent a complete line at `now` ...
@@ -115,30 +119,27 @@ class TAdmission {
   // ... or its sign-in line is on the sign-in lane (never given up
   // meanwhile; the time is the server's) or was answered at `now` ...
   void Serving(uint64_t id, bool serving, uint64_t now);
-  // ... or waits its address's delay from `now` (the client's time: it
-  // counts in its life, and it may be given up as quiet since its line).
-  // Serving(id, true, …) again when the delay is over.
+  // ... or waits on a timer from `now`: its address's delay or the server's
+  // turn (it counts in its life and its block's share, and it may be given
+  // up as quiet since its line). Serving(id, true, …) again when it runs.
   void Delayed(uint64_t id, uint64_t now);
   // Its sign-in line was answered without success: true when that was the
   // last one its token-less life allows (the caller closes it after the reply).
   bool SignInFailed(uint64_t id);
   // Its sign-in line was answered with a session: until its next line
-  // presents the token it is still token-less, but never shed for others.
+  // presents the token it is still token-less, but never given up for others.
   void SignedIn(uint64_t id);
+  // A token issued to a sign-in from `address` was presented at `now`: the
+  // address is a known peer from now on, its token-less connections too.
+  void PeerSignedIn(const std::string& address, uint64_t now);
   // Its token-less life is over at `now` (never while its line is on the lane).
   bool LifeOver(uint64_t id, uint64_t now) const;
   // No descriptor is left: the token-less connection to close first (out of
-  // every room already); 0: none. An address holding more than an office of
-  // a few stations (OfficeSize), the one holding the most, pays with its own:
-  // its quietest without a line unread, else its quietest, else the one
-  // longest on the lane. Otherwise the room is spread over offices and
-  // single addresses, and a swarm of them pays before an office signing in:
-  // the chattiest first (kChattyLines lines without a token: no station
-  // signing in sends so many), then of the addresses holding the fewest the
-  // quietest, sparing a line unread and a connection just signed in; with
-  // none of those, the address holding the most loses its line longest on
-  // the lane.
+  // every room already); 0: none. See the table above.
   uint64_t Shed(uint64_t now, const THasInput& hasInput = {});
+  // No descriptor is left but the server's reserve: a newcomer from
+  // `address` is closed at once, shedding nobody (its block pays).
+  bool RefusedInReserve(const std::string& address, uint64_t now) const;
   // Its line presents a live token of `tenant`, counted for `user` (the
   // session's holder: its signed-in user, or a legacy role from one
   // address). Asked for every line: None when it already holds that place,
@@ -156,18 +157,22 @@ class TAdmission {
   int Signed() const { return FSigned; }
   int Tokenless() const { return FTokenless; }
   int TokenlessOf(const std::string& address) const;
-  // `address` holds token-less connections, and none holds more.
-  bool HoldsTheMost(const std::string& address) const;
+  // Token-less connections of strangers in `block` (TKnownPeers::BlockOf).
+  int StrangersIn(const std::string& block) const;
+  bool IsKnown(const std::string& address, uint64_t now) const { return FPeers->IsKnown(address, now); }
 
  private:
   enum class TPlace : uint8_t { Tokenless, Signed };
-  using TQuietSet = std::set<std::pair<uint64_t, uint64_t>>;  // (when it last sent a line, id): the first goes first
+  using TGoSet = std::set<std::pair<uint64_t, uint64_t>>;  // (its order to go, id): the first goes first
   struct TEntry {
     TPlace Place = TPlace::Tokenless;
     // Token-less only:
     std::string Address;
+    std::string Group;       // its stranger's block, or its known address
+    bool Known = false;      // of a known peer
     uint64_t Quiet = 0;      // when it last sent a line (or was answered)
-    bool OnLane = false;     // its sign-in line is on the lane: in no quiet set
+    uint64_t GoKey = 0;      // its order to go: the chatty first, then by Quiet
+    bool OnLane = false;     // its sign-in line is on the lane: in no go set
     uint64_t Accepted = 0;   // its life counts from here ...
     uint64_t LaneMs = 0;     // ... less the time its lines spent on the lane
     uint64_t LaneSince = 0;  // while OnLane
@@ -178,37 +183,40 @@ class TAdmission {
     std::string Tenant;
     std::string User;  // counted for this user; empty: for none
   };
-  struct TAddressRoom {
+  // The token-less connections of an address, of a strangers' block or of a known address.
+  struct TRoom {
     int Count = 0;
-    TQuietSet Quiet;         // its token-less connections not on the lane
-    TQuietSet OnLane;        // the others, by (when their line went to the lane, id)
-    int RankedCount = 0;     // its key in FRank (0: not in it)
-    uint64_t RankedKey = 0;  // ~0 less its quietest's time; 0: none quiet
+    TGoSet ToGo;             // those not on the lane
+    TGoSet OnLane;           // the others, by (when their line went to the lane, id)
+    int RankedCount = 0;     // its key in its rank (0: not in it)
+    uint64_t RankedKey = 0;  // ~0 less its first-to-go's key; 0: none off the lane
   };
+  using TRank = std::set<std::tuple<int, uint64_t, std::string>>;  // (count, key, group): the last pays first
+  enum class TGive : uint8_t { Room, Quiet, Shed };
 
+  TRoom& GroupOf(const TEntry& e) { return (e.Known ? FKnownGroups : FStrangerGroups)[e.Group]; }
+  TRank& RankOf(bool known) { return known ? FKnownRank : FStrangerRank; }
   void LeavePlace(uint64_t id, const TEntry& e);
-  void Stamp(uint64_t id, TEntry& e, uint64_t quiet);  // moves it in the quiet sets
-  void Unquiet(uint64_t id, const TEntry& e);          // out of the quiet sets
+  void Stamp(uint64_t id, TEntry& e, uint64_t quiet);  // moves it in the go sets
+  void Unquiet(uint64_t id, const TEntry& e);          // out of the go sets
   void OffLane(uint64_t id, TEntry& e, uint64_t now);  // its line left the lane at `now`
-  void Count(const std::string& address, int delta);   // its token-less count, ranked
-  void Rank(const std::string& address, TAddressRoom& room);
-  // Frees the place of the first of `from` that has no line unread; 0: none.
-  uint64_t GiveUpQuietest(const TQuietSet& from, uint64_t now, const THasInput& hasInput);
-  int FairShare(int room) const;
-  int OfficeSize() const;
-  uint64_t GiveUpOwn(const std::string& address, const THasInput& hasInput);
-  uint64_t GiveUpFromASwarm(const THasInput& hasInput);
-  uint64_t GiveUpBeyondFairShare(uint64_t now, const THasInput& hasInput, int fair, bool orOnLane);
-  uint64_t GiveUpFromTheMost(uint64_t now, const THasInput& hasInput, bool orOnLane, int atLeast = 1);
+  void Count(const TEntry& e, int delta, bool address = true);
+  void Rank(bool known, const std::string& group, TRoom& room);
+  // The first of `from` that can go, by `how`; 0: none.
+  uint64_t GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how);
+  // The groups of `rank` holding the most (`atLeast` each), in the order they pay; a few.
+  std::vector<std::string> Most(const TRank& rank, int atLeast = 1) const;
+  uint64_t GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput);
 
   const TAdmissionLimits FLimits;
+  TKnownPeers FOwnPeers;
+  TKnownPeers* const FPeers;
   std::unordered_map<uint64_t, TEntry> FEntries;
-  // Token-less connections not on the lane: the whole room's, and each address's.
-  TQuietSet FQuiet;
-  std::unordered_map<std::string, TAddressRoom> FByAddress;
-  // (token-less connections, ~0 less its quietest's time, address) of every
-  // address holding one: the last gives a place up first.
-  std::set<std::tuple<int, uint64_t, std::string>> FRank;
+  std::unordered_map<std::string, TRoom> FByAddress;
+  std::unordered_map<std::string, TRoom> FStrangerGroups;  // by block
+  std::unordered_map<std::string, TRoom> FKnownGroups;     // by address
+  TRank FStrangerRank;
+  TRank FKnownRank;
   std::unordered_map<std::string, int> FByTenant;
   std::unordered_map<std::string, int> FByUser;
   int FTokenless = 0;

@@ -77,7 +77,7 @@ TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThread
       FAcceptor(FAcceptIo),
       FWatchTimer(FAcceptIo),
       FAcceptPause(FAcceptIo),
-      FAdmission(AdmissionLimits(limits)) {
+      FAdmission(AdmissionLimits(limits), &KnownPeers(&limits.KnownPeers)) {
   FScheduler = std::make_unique<TRequestScheduler>(workerThreads, limits.WorkerSharePercent, outsideWorkers,
                                                    limits.TenantOutsideMax);
 }
@@ -139,12 +139,12 @@ void TVelmarAsyncServer::DoAccept() {
       if (FShuttingDown) return;  // the socket closes as it goes out of scope
       const uint64_t id = ++FNextId;
       const std::string address = PeerAddress(socket);
-      if (WithinReserve(socket.native_handle()) && FAdmission.HoldsTheMost(address)) {
-        // Out of descriptors but the reserve, a newcomer of the address
-        // holding the most token-less connections is closed at once: that
-        // address pays for its own flood, no descriptor is added, and accept
-        // goes on without a pause, so the newcomers queued behind it (a fresh
-        // address's station) are reached as fast as they are closed.
+      if (WithinReserve(socket.native_handle()) && FAdmission.RefusedInReserve(address, TickMs())) {
+        // Out of descriptors but the reserve, a stranger's newcomer of the
+        // block holding the most strangers' connections is closed at once:
+        // that block pays for its own flood, no descriptor is added, and
+        // accept goes on without a pause, so the newcomers queued behind it
+        // (a known station, a new shop's) are reached as fast as they are closed.
         LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -156,14 +156,21 @@ void TVelmarAsyncServer::DoAccept() {
         return it != FConnections.end() && it->second->HasInput();
       };
       // Which rule gives a place up, for the log: the full room names itself first.
-      const bool atShare = FAdmission.TokenlessOf(address) >= FAdmission.Limits().TokenlessPerAddress &&
-                           FAdmission.Tokenless() < FAdmission.Limits().TokenlessMax;
+      const bool ownShare = FAdmission.TokenlessOf(address) >= FAdmission.Limits().TokenlessPerAddress;
+      const bool atShare = ownShare && FAdmission.Tokenless() < FAdmission.Limits().TokenlessMax;
       const uint64_t gone = FAdmission.Accept(id, address, TickMs(), hasInput);
       if (gone == id) {
-        // Its address holds its share of the room, every one of them on the
-        // lane or with a line unread: the newcomer closes at once.
-        LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
-                                                std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+        // Its address holds its share of the room, or the room is full and
+        // its block of strangers holds the most (or the room is known
+        // peers'), every one that could go on the lane or with a line
+        // unread: the newcomer closes at once.
+        if (ownShare)
+          LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
+                                                  std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+                                                  ") — recusando: " + address));
+        else
+          LogIfAny(FEvictLog.Note(TickMs(), "Conexões sem token no limite (" +
+                                                std::to_string(FAdmission.Limits().TokenlessMax) +
                                                 ") — recusando: " + address));
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -178,9 +185,9 @@ void TVelmarAsyncServer::DoAccept() {
                                                  std::to_string(FAdmission.Limits().TokenlessPerAddress) +
                                                  ") — fechando a sua conexão há mais tempo sem linha: " + address));
             else
-              // The token-less room was full: the address holding the most
-              // gives up its connection longest without a line, no session
-              // bound to it (nor one whose line waits to be read).
+              // The token-less room was full: the strangers' block holding
+              // the most gives up its first-to-go, no session bound to it
+              // (nor one whose line waits to be read).
               LogIfAny(FEvictLog.Note(
                   TickMs(), "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
                                 ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
@@ -330,6 +337,11 @@ bool TVelmarAsyncServer::SignInFailed(TVelmarConnection& c) {
 void TVelmarAsyncServer::SignedIn(TVelmarConnection& c) {
   std::lock_guard<std::mutex> g(FLock);
   FAdmission.SignedIn(c.Id());
+}
+
+void TVelmarAsyncServer::PeerSignedIn(TVelmarConnection& c) {
+  std::lock_guard<std::mutex> g(FLock);
+  FAdmission.PeerSignedIn(c.RemoteIP(), TickMs());
 }
 
 void TVelmarAsyncServer::AwaitTurn(const std::shared_ptr<TVelmarConnection>& c, uint64_t gen) {

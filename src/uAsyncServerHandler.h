@@ -27,6 +27,7 @@
 // throttle's, then the logger's; FLiveLock is taken alone or inside FLock;
 // FTurnLock alone.
 
+#include "Core/uKnownPeers.h"
 #include "Core/uLogThrottle.h"
 #include "Core/uTcpKeepAlive.h"
 #include "uAdmission.h"
@@ -74,6 +75,7 @@ struct TServerLimits {
   int PartialLineSeconds = static_cast<int>(PARTIAL_LINE_TIMEOUT_MS / 1000);  // an unfinished line's age
   int TokenDeadlineSeconds = static_cast<int>(AUTH_TIMEOUT_MS / 1000);        // to present a live token
   int KeepAliveIntervalSeconds = KEEPALIVE_INTERVAL_SEC;                      // between unanswered keep-alive probes
+  TKnownPeers::TSettings KnownPeers;  // who is a known peer, and a stranger's network block
 };
 
 class TVelmarAsyncServer {
@@ -107,6 +109,9 @@ class TVelmarAsyncServer {
   bool SignInFailed(TVelmarConnection& c);
   // Its sign-in line was answered with a session (TAdmission::SignedIn).
   void SignedIn(TVelmarConnection& c);
+  // A token issued to a sign-in from its address was presented on it: the
+  // address is a known peer (TAdmission::PeerSignedIn).
+  void PeerSignedIn(TVelmarConnection& c);
   // A sign-in line waits a turn of the checks only PostgreSQL makes (its
   // address failed); any thread: a sign-in line ended, so the next waiter,
   // of the addresses in turn, tries again. The watch also gives one a try

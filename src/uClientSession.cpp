@@ -72,6 +72,7 @@ std::string TClientSessionManager::Store(TClientInfo info) {
       mine != FUnusedBy.end() && FreshOf(mine->second, now, MAX_FRESH_SESSIONS) >= MAX_FRESH_SESSIONS)
     throw ESessionLimit();
   info.Token = GenerateToken();
+  info.IssuedTo = RequestPeerAddress;
   info.ConnectedAt = info.LastActivity = Now();
   std::string token = info.Token;
   if (auto old = FSessions.find(token); old != FSessions.end()) End(old);

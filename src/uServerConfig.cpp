@@ -95,6 +95,10 @@ long long ServerOpenFiles = 0;
 int ServerUserMaxClients = kDefaultUserMaxClients;
 int ServerTokenlessPerAddress = kDefaultTokenlessPerAddress;
 int ServerTokenlessLifeSeconds = kDefaultTokenlessLifeSeconds;
+int ServerKnownPeerDays = kDefaultKnownPeerDays;
+int ServerKnownPeerMax = kDefaultKnownPeerMax;
+int ServerStrangerBlockV4 = kDefaultStrangerBlockV4;
+int ServerStrangerBlockV6 = kDefaultStrangerBlockV6;
 int ServerUnusedSessionSeconds = UNUSED_SESSION_SECONDS;
 int ServerUnusedSessionGraceSeconds = UNUSED_SESSION_GRACE_SECONDS;
 int ServerImportMaxItems = kDefaultImportMaxItems;
@@ -150,6 +154,10 @@ void LoadCapacityConfig(TIniFile& ini) {
   ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
   ServerTokenlessPerAddress = Clamped(ini, "Server", "TokenlessPerAddress", kDefaultTokenlessPerAddress, 1, 100000);
   ServerTokenlessLifeSeconds = Clamped(ini, "Server", "TokenlessLifeSeconds", kDefaultTokenlessLifeSeconds, 10, 3600);
+  ServerKnownPeerDays = Clamped(ini, "Server", "KnownPeerDays", kDefaultKnownPeerDays, 1, 365);
+  ServerKnownPeerMax = Clamped(ini, "Server", "KnownPeerMax", kDefaultKnownPeerMax, 1, 1000000);
+  ServerStrangerBlockV4 = Clamped(ini, "Server", "StrangerBlockV4", kDefaultStrangerBlockV4, 8, 32);
+  ServerStrangerBlockV6 = Clamped(ini, "Server", "StrangerBlockV6", kDefaultStrangerBlockV6, 16, 128);
   ServerUnusedSessionSeconds = Clamped(ini, "Server", "UnusedSessionSeconds", UNUSED_SESSION_SECONDS, 1, 86400);
   ServerUnusedSessionGraceSeconds =
       Clamped(ini, "Server", "UnusedSessionGraceSeconds", UNUSED_SESSION_GRACE_SECONDS, 1, 600);
@@ -189,6 +197,9 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] TokenlessPerAddress: "
             << std::min(ServerTokenlessPerAddress, std::max(1, ServerMaxClients / 2))
             << " | TokenlessLifeSeconds: " << ServerTokenlessLifeSeconds << std::endl;
+  std::cout << "[Config] KnownPeerDays: " << ServerKnownPeerDays << " | KnownPeerMax: " << ServerKnownPeerMax
+            << " | StrangerBlockV4: /" << ServerStrangerBlockV4 << " | StrangerBlockV6: /" << ServerStrangerBlockV6
+            << std::endl;
   std::cout << "[Config] KeepAliveSeconds: " << ServerKeepAliveSeconds
             << " | WriteStallSeconds: " << ServerWriteStallSeconds << std::endl;
   if (ServerMaxReplyBytes != kDefaultMaxReplyBytes)

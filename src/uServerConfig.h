@@ -173,6 +173,20 @@ inline constexpr int kDefaultTokenlessLifeSeconds = 120;
 extern int ServerTokenlessPerAddress;
 extern int ServerTokenlessLifeSeconds;
 
+// Known peers and strangers: an address whose station signed in stays known
+// "KnownPeerDays" (1-365, default 7) after its last sign-in, in a table of
+// at most "KnownPeerMax" addresses (1-1000000, default 65536; the oldest go
+// first); strangers are also counted per network block of "StrangerBlockV4"
+// bits (8-32, default 24) or "StrangerBlockV6" bits (16-128, default 64).
+inline constexpr int kDefaultKnownPeerDays = 7;
+inline constexpr int kDefaultKnownPeerMax = 65536;
+inline constexpr int kDefaultStrangerBlockV4 = 24;
+inline constexpr int kDefaultStrangerBlockV6 = 64;
+extern int ServerKnownPeerDays;
+extern int ServerKnownPeerMax;
+extern int ServerStrangerBlockV4;
+extern int ServerStrangerBlockV6;
+
 // A client that vanished without a word (power lost, a NAT entry gone) is
 // found by TCP keep-alive: the first probe after "KeepAliveSeconds" of
 // silence (1-7200, default 60), then every 10 s, 3 probes, so its place is

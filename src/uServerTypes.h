@@ -112,6 +112,9 @@ struct TClientInfo {
   // The customer a portal session was opened for ("portal.autenticar"),
   // with CompanyID the portal's company; 0 on every other session.
   int32_t PortalCustomerID = 0;
+  // The peer address of the sign-in the session was issued to: its token
+  // presented from there makes that address a known peer (Core/uKnownPeers).
+  std::string IssuedTo;
 };
 
 using TClientInfoPtr = std::shared_ptr<const TClientInfo>;

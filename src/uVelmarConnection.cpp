@@ -888,6 +888,9 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
   info = sessions->Present(token, FId);
   if (!info) return FFacts.Authenticated ? TReadResult::Continue : TReadResult::Close;  // ended meanwhile
   FFacts.Authenticated = true;
+  // A token issued to a sign-in from this address came back from it: a
+  // station here signed in, and the address is a known peer.
+  if (token != FToken && info->IssuedTo == FRemoteIP && !FRemoteIP.empty()) FServer.PeerSignedIn(*this);
   FToken = std::move(token);
   FLineTenant = info->DatabaseName;
   return TReadResult::Continue;
@@ -1072,8 +1075,9 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
 // checked then. The connection stays in its phase meanwhile (the socket
-// watched) and holds no thread. Its address's delay is the client's time
-// (it may be given up meanwhile); a wait the server asked stays the server's.
+// watched) and holds no thread. A wait on a timer, its address's delay or
+// one the server asked, counts in its token-less life and its block's share
+// (it may be given up meanwhile): a line left waiting holds nothing for free.
 // A line that is no sign-in (a wait its command asked, as the schema update
 // for a table in use) runs again in its tenant's share of the outside pool.
 void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool signIn,
@@ -1089,9 +1093,6 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
     return;
   }
   if (LeftWhileWaiting()) return;
-  // Whatever it waits for (its address's delay, the server's list, a place
-  // or a check of its tenant), the wait is the client's time: it counts in
-  // its token-less life and its share of the room.
   if (FServing) FServer.Delayed(*this);
   // A place passed to it before it began to wait: it goes at once.
   if (!FVezEspera.Turnos.empty() && FWokenRun == run) delay = std::chrono::milliseconds::zero();

@@ -62,8 +62,8 @@ class TKnownPeers {
   // Fixed at construction.
   const TSettings FSettings;
 
-  mutable std::mutex FLock;  // guards FLast and FByAge
-  std::unordered_map<std::string, uint64_t> FLast;   // address -> its last sign-in
+  mutable std::mutex FLock;                           // guards FLast and FByAge
+  std::unordered_map<std::string, uint64_t> FLast;    // address -> its last sign-in
   std::set<std::pair<uint64_t, std::string>> FByAge;  // (its last sign-in, address): the first goes first
 };
 

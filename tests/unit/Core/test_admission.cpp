@@ -42,18 +42,21 @@ TAdmissionLimits Bounded() {
   return l;
 }
 
-// Four token-less places, no limit per address.
-TAdmissionLimits RoomOfFour() {
+// `n` token-less places, no limit per address.
+TAdmissionLimits RoomOf(int n) {
   TAdmissionLimits l = Small();
-  l.TokenlessMax = 4;
+  l.TokenlessMax = n;
   return l;
 }
+
+TAdmissionLimits RoomOfFour() { return RoomOf(4); }
 
 // Line: it sent a complete line; Serve / Answered: its sign-in line went to the lane / was answered;
 // Delay: its sign-in line waits its address's delay; Failed: its sign-in line failed;
 // Waiting / Read: a line waits unread in its socket / the server read it;
-// Life: is its token-less life over; Shed: no descriptor left; Most: does address `a` hold the most;
-// Wait: `id` ticks pass; SignedIn: its sign-in line was answered with a session.
+// Life: is its token-less life over; Shed: no descriptor left; Reserve: is a newcomer of address `a`
+// closed at once within the descriptor reserve; Wait: `id` ticks pass; SignedIn: its sign-in line was
+// answered with a session; Known: a token issued to a sign-in from address `a` was presented.
 enum class Op {
   Accept,
   Line,
@@ -67,9 +70,10 @@ enum class Op {
   Failed,
   Life,
   Shed,
-  Most,
+  Reserve,
   Wait,
-  SignedIn
+  SignedIn,
+  Known
 };
 
 struct Step {
@@ -77,7 +81,7 @@ struct Step {
   uint64_t id;
   std::string a, b;  // Accept: the peer address; Present: tenant, holder
   int expect;        // Accept, Shed: the connection given up (0: none); Present: TCap as int;
-                     // Failed, Life: 1 when it must close; Most: 1 when it holds the most; else unused
+                     // Failed, Life: 1 when it must close; Reserve: 1 when it is closed; else unused
 };
 
 struct Case {
@@ -94,7 +98,8 @@ constexpr int kTenant = static_cast<int>(TCap::Tenant);
 constexpr int kUser = static_cast<int>(TCap::User);
 
 void RunCase(const Case& c) {
-  TAdmission a(c.limits);
+  TKnownPeers peers({kDayMs, 64});
+  TAdmission a(c.limits, &peers);
   std::set<uint64_t> waiting;
   const auto hasInput = [&](uint64_t id) { return waiting.count(id) > 0; };
   int n = 0;
@@ -113,12 +118,13 @@ void RunCase(const Case& c) {
       case Op::Failed: got = a.SignInFailed(s.id) ? 1 : 0; break;
       case Op::Life: got = a.LifeOver(s.id, now) ? 1 : 0; break;
       case Op::Shed: got = static_cast<int>(a.Shed(now, hasInput)); break;
-      case Op::Most: got = a.HoldsTheMost(s.a) ? 1 : 0; break;
+      case Op::Reserve: got = a.RefusedInReserve(s.a, now) ? 1 : 0; break;
       case Op::Wait: skipped += s.id; break;
       case Op::Leave: a.Leave(s.id); break;
       case Op::Waiting: waiting.insert(s.id); break;
       case Op::Read: waiting.erase(s.id); break;
       case Op::SignedIn: a.SignedIn(s.id); break;
+      case Op::Known: a.PeerSignedIn(s.a, now); break;
     }
     EXPECT_EQ(got, s.expect) << c.name << ", step " << n << " (connection " << s.id << ")";
   }
@@ -163,15 +169,24 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Read, 1, "", "", 0},
         {Op::Accept, 6, "", "", 1}},
        3},
-      {"every one with a line waiting: the newcomer is served all the same, over the room for a moment",
+      {"every one of other blocks with a line waiting: the newcomer is served all the same, over the room for a moment",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "b", "", 0},
+        {Op::Accept, 3, "c", "", 0},
+        {Op::Waiting, 1, "", "", 0},
+        {Op::Waiting, 2, "", "", 0},
+        {Op::Waiting, 3, "", "", 0},
+        {Op::Accept, 4, "d", "", 0}},
+       4},
+      {"every one of its own block with a line waiting: the newcomer of that block is closed",
        {{Op::Accept, 1, "", "", 0},
         {Op::Accept, 2, "", "", 0},
         {Op::Accept, 3, "", "", 0},
         {Op::Waiting, 1, "", "", 0},
         {Op::Waiting, 2, "", "", 0},
         {Op::Waiting, 3, "", "", 0},
-        {Op::Accept, 4, "", "", 0}},
-       4},
+        {Op::Accept, 4, "", "", 4}},
+       3},
       {"a connection whose sign-in is being served is never given up; answered, it counts from its reply",
        {{Op::Accept, 1, "", "", 0},
         {Op::Serve, 1, "", "", 0},
@@ -184,14 +199,14 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Accept, 7, "", "", 5},
         {Op::Accept, 8, "", "", 1}},
        3},
-      {"every one being served: the newcomer is served all the same, over the room for a moment",
-       {{Op::Accept, 1, "", "", 0},
+      {"every one of other blocks being served: the newcomer is served all the same, over the room for a moment",
+       {{Op::Accept, 1, "a", "", 0},
         {Op::Serve, 1, "", "", 0},
-        {Op::Accept, 2, "", "", 0},
+        {Op::Accept, 2, "b", "", 0},
         {Op::Serve, 2, "", "", 0},
-        {Op::Accept, 3, "", "", 0},
+        {Op::Accept, 3, "c", "", 0},
         {Op::Serve, 3, "", "", 0},
-        {Op::Accept, 4, "", "", 0}},
+        {Op::Accept, 4, "d", "", 0}},
        4},
       {"a connection that presented a token is never given up",
        {{Op::Accept, 1, "", "", 0},
@@ -239,13 +254,13 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        4,
        -1,
        Bounded()},
-      {"a full room: an address over its fair share of the room gives up its quietest, though another's is older",
+      {"a full room: the block holding the most gives up its quietest, though another's is older",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "b", "", 0},
         {Op::Accept, 3, "b", "", 0},
         {Op::Accept, 4, "b", "", 0},
-        {Op::Accept, 5, "c", "", 2},   // a room of 4 over a and b: b holds 3 of it, a 1
-        {Op::Accept, 6, "d", "", 1}},  // a, b, c: one each at least: the quietest of all
+        {Op::Accept, 5, "c", "", 2},   // b holds 3 of the room, a 1
+        {Op::Accept, 6, "d", "", 3}},  // b holds 2 still, a and c 1 each
        4,
        -1,
        RoomOfFour()},
@@ -358,8 +373,9 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        4,
        -1,
        PerAddress(8)},
-      {"no descriptor left: a swarm of single addresses gives up its own, never an office's stations",
-       {{Op::Accept, 1, "s1", "", 0},
+      {"no descriptor left: a swarm of single addresses gives up its own, never a known office's stations",
+       {{Op::Known, 0, "office", "", 0},
+        {Op::Accept, 1, "s1", "", 0},
         {Op::Accept, 2, "s2", "", 0},
         {Op::Accept, 3, "s3", "", 0},
         {Op::Accept, 4, "s4", "", 0},
@@ -398,28 +414,29 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "b", "", 0},
         {Op::Accept, 3, "b", "", 0},
-        {Op::Most, 0, "b", "", 1},
-        {Op::Most, 0, "a", "", 0},
-        {Op::Most, 0, "c", "", 0},  // a fresh address never
+        {Op::Reserve, 0, "b", "", 1},
+        {Op::Reserve, 0, "a", "", 0},
+        {Op::Reserve, 0, "c", "", 0},  // a fresh address never
         {Op::Accept, 4, "a", "", 0},
-        {Op::Most, 0, "a", "", 1},  // as many as the most
+        {Op::Reserve, 0, "a", "", 1},  // as many as the most
         {Op::Serve, 2, "", "", 0},
         {Op::Serve, 3, "", "", 0},
-        {Op::Most, 0, "b", "", 1},  // on the lane or not, they count
+        {Op::Reserve, 0, "b", "", 1},  // on the lane or not, they count
         {Op::Leave, 2, "", "", 0},
-        {Op::Most, 0, "b", "", 0}},
+        {Op::Reserve, 0, "b", "", 0}},
        3,
        -1,
        Bounded()},
-      {"no descriptor left: an office of a few stations holding the most among single addresses is not refused",
-       {{Op::Accept, 1, "a", "", 0},
+      {"no descriptor left: a known office holding the most among single addresses is never refused",
+       {{Op::Known, 0, "office", "", 0},
+        {Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "b", "", 0},
         {Op::Accept, 3, "office", "", 0},
-        {Op::Most, 0, "office", "", 0},  // a tie with the singles
+        {Op::Reserve, 0, "office", "", 0},  // a tie with the singles
         {Op::Accept, 4, "office", "", 0},
-        {Op::Most, 0, "office", "", 0},  // two: a quarter of its share of 8
+        {Op::Reserve, 0, "office", "", 0},
         {Op::Accept, 5, "office", "", 0},
-        {Op::Most, 0, "office", "", 1}},
+        {Op::Reserve, 0, "office", "", 0}},
        5,
        -1,
        PerAddress(8)},
@@ -431,8 +448,9 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
 // its own, however it behaves.
 TEST(Admission, OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSigningIn) {
   const Case cases[] = {
-      {"a swarm of single addresses arriving after an office's stations: the swarm gives up its own",
-       {{Op::Accept, 1, "office", "", 0},
+      {"a swarm of single addresses arriving after a known office's stations: the swarm gives up its own",
+       {{Op::Known, 0, "office", "", 0},
+        {Op::Accept, 1, "office", "", 0},
         {Op::Accept, 2, "office", "", 0},
         {Op::Accept, 3, "s1", "", 0},
         {Op::Accept, 4, "s2", "", 0},
@@ -475,7 +493,7 @@ TEST(Admission, OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSigningIn) {
        7,
        -1,
        PerAddress(8)},
-      {"a swarm that keeps sending lines pays before a station signing in; one just signed in goes last",
+      {"a swarm that keeps sending lines pays before a station signing in; one just signed in is never shed",
        {{Op::Accept, 1, "s1", "", 0},      {Op::Accept, 2, "s2", "", 0},     {Op::Accept, 3, "s3", "", 0},
         {Op::Accept, 4, "station", "", 0}, {Op::Accept, 5, "signed", "", 0}, {Op::Line, 1, "", "", 0},
         {Op::Line, 1, "", "", 0},          {Op::Line, 1, "", "", 0},         {Op::Line, 1, "", "", 0},
@@ -483,8 +501,181 @@ TEST(Admission, OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSigningIn) {
         {Op::Line, 2, "", "", 0},          {Op::Line, 2, "", "", 0},         {Op::Line, 2, "", "", 0},
         {Op::Line, 3, "", "", 0},          {Op::SignedIn, 5, "", "", 0},     {Op::Shed, 0, "", "", 1},
         {Op::Shed, 0, "", "", 2},          {Op::Shed, 0, "", "", 4},         {Op::Shed, 0, "", "", 3},
-        {Op::Shed, 0, "", "", 5}},
+        {Op::Shed, 0, "", "", 0}},
+       1,
+       -1,
+       PerAddress(8)},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+// One case for each row of the header's table: known peers are never given
+// up for strangers, and among strangers the block holding the most pays.
+TEST(Admission, KnownPeersAreNeverGivenUpForStrangersAndTheBlockHoldingTheMostPays) {
+  const Case cases[] = {
+      {"a full room, a known newcomer: the strangers' block holding the most pays, then the next",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 1, "10.0.0.1", "", 0},
+        {Op::Accept, 2, "10.0.1.1", "", 0},
+        {Op::Accept, 3, "10.0.1.2", "", 0},
+        {Op::Accept, 4, "10.0.2.1", "", 0},
+        {Op::Accept, 5, "10.0.0.1", "", 2},
+        {Op::Accept, 6, "10.0.0.1", "", 3},  // one each: the first-to-go of them
+        {Op::Accept, 7, "10.0.0.1", "", 4},
+        {Op::Accept, 8, "10.0.0.1", "", 1}},  // no stranger left: the known address holding the most
+       4,
+       -1,
+       RoomOfFour()},
+      {"a full room, a stranger newcomer: the block holding the most pays, though a known peer's is quieter",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 1, "10.0.0.1", "", 0},
+        {Op::Accept, 2, "10.0.1.1", "", 0},
+        {Op::Accept, 3, "10.0.1.2", "", 0},
+        {Op::Accept, 4, "10.0.2.1", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 3, "", "", 0},
+        {Op::Accept, 5, "10.0.3.1", "", 2}},
+       4,
+       -1,
+       RoomOfFour()},
+      {"a stranger newcomer of the block alone holding the most pays with its own",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.1.2", "", 0},
+        {Op::Accept, 3, "10.0.2.1", "", 0},
+        {Op::Accept, 4, "10.0.3.1", "", 0},
+        {Op::Line, 1, "", "", 0},
+        {Op::Accept, 5, "10.0.1.3", "", 2}},
+       4,
+       -1,
+       RoomOfFour()},
+      {"between blocks holding as many, the newcomer's own is spared",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.2.1", "", 0},
+        {Op::Accept, 3, "10.0.3.1", "", 0},
+        {Op::Accept, 4, "10.0.4.1", "", 0},
+        {Op::Accept, 5, "10.0.1.2", "", 2},
+        {Op::Accept, 6, "10.0.1.3", "", 1}},  // now its block alone holds the most
+       4,
+       -1,
+       RoomOfFour()},
+      {"a room of known peers: a stranger newcomer is closed, never a known peer's connection",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Known, 0, "10.0.0.2", "", 0},
+        {Op::Accept, 1, "10.0.0.1", "", 0},
+        {Op::Accept, 2, "10.0.0.1", "", 0},
+        {Op::Accept, 3, "10.0.0.2", "", 0},
+        {Op::Accept, 4, "10.0.0.2", "", 0},
+        {Op::Accept, 5, "10.0.9.1", "", 5}},
+       4,
+       -1,
+       RoomOfFour()},
+      {"a block holding fewer than the newcomer's own never pays for it, though the bigger ones cannot",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.1.2", "", 0},
+        {Op::Accept, 3, "10.0.3.1", "", 0},
+        {Op::Accept, 4, "10.0.3.2", "", 0},
+        {Op::Accept, 5, "10.0.2.1", "", 0},
+        {Op::Waiting, 1, "", "", 0},
+        {Op::Waiting, 2, "", "", 0},
+        {Op::Accept, 6, "10.0.3.3", "", 3}},
+       5,
+       -1,
+       RoomOf(5)},
+      {"a stranger's block whose every one is on the lane: the newcomer is closed when it alone holds the most",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 1, "10.0.0.1", "", 0},
+        {Op::Accept, 2, "10.0.0.1", "", 0},
+        {Op::Accept, 3, "10.0.1.1", "", 0},
+        {Op::Accept, 4, "10.0.1.2", "", 0},
+        {Op::Serve, 3, "", "", 0},
+        {Op::Serve, 4, "", "", 0},
+        {Op::Accept, 5, "10.0.1.3", "", 5},
+        {Op::Accept, 6, "10.0.2.1", "", 0}},  // another block: over the room for a moment, nobody known goes
+       5,
+       -1,
+       RoomOfFour()},
+      {"a chatty stranger goes before a quieter one of its block",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.1.2", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Accept, 3, "10.0.2.1", "", 0},
+        {Op::Accept, 4, "10.0.3.1", "", 0},
+        {Op::Accept, 5, "10.0.4.1", "", 2}},
+       4,
+       -1,
+       RoomOfFour()},
+      {"a stranger that signs in becomes known: its address's connections leave the strangers' count",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.1.1", "", 0},
+        {Op::Serve, 2, "", "", 0},
+        {Op::Accept, 3, "10.0.2.1", "", 0},
+        {Op::Accept, 4, "10.0.2.2", "", 0},
+        {Op::Known, 0, "10.0.1.1", "", 0},
+        {Op::Answered, 2, "", "", 0},
+        {Op::Accept, 5, "10.0.3.1", "", 3},
+        {Op::Accept, 6, "10.0.3.2", "", 4},
+        {Op::Accept, 7, "10.0.3.3", "", 5},
+        {Op::Accept, 8, "10.0.4.1", "", 6}},
+       4,
+       -1,
+       RoomOfFour()},
+      {"IPv6 strangers are counted per /64",
+       {{Op::Accept, 1, "2001:db8:0:1::1", "", 0},
+        {Op::Accept, 2, "2001:db8:0:2::1", "", 0},
+        {Op::Accept, 3, "2001:db8:0:1::2", "", 0},
+        {Op::Accept, 4, "2001:db8:0:3::1", "", 0},
+        {Op::Accept, 5, "2001:db8:0:4::1", "", 1}},
+       4,
+       -1,
+       RoomOfFour()},
+      {"no descriptor left: the strangers' block holding the most pays, its line on the lane too; a known peer last",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 1, "10.0.0.1", "", 0},
+        {Op::Accept, 2, "10.0.1.1", "", 0},
+        {Op::Accept, 3, "10.0.1.2", "", 0},
+        {Op::Serve, 2, "", "", 0},
+        {Op::Serve, 3, "", "", 0},
+        {Op::Accept, 4, "10.0.2.1", "", 0},
+        {Op::Waiting, 4, "", "", 0},
+        {Op::Shed, 0, "", "", 2},
+        {Op::Shed, 0, "", "", 4},  // one each: the block with one off the lane first, its line unread or not
+        {Op::Shed, 0, "", "", 3},
+        {Op::Shed, 0, "", "", 1},
+        {Op::Shed, 0, "", "", 0}},
        0,
+       -1,
+       PerAddress(8)},
+      {"no descriptor left: a known peer's connection with a line unread or just signed in is never shed",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 1, "10.0.0.1", "", 0},
+        {Op::Accept, 2, "10.0.0.1", "", 0},
+        {Op::Accept, 3, "10.0.1.1", "", 0},
+        {Op::SignedIn, 3, "", "", 0},
+        {Op::Waiting, 1, "", "", 0},
+        {Op::Shed, 0, "", "", 2},
+        {Op::Shed, 0, "", "", 0}},
+       2,
+       -1,
+       PerAddress(8)},
+      {"no descriptor but the reserve: a stranger of the block holding the most is closed, never a known one",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 1, "10.0.0.1", "", 0},
+        {Op::Accept, 2, "10.0.0.1", "", 0},
+        {Op::Accept, 3, "10.0.0.1", "", 0},
+        {Op::Accept, 4, "10.0.1.1", "", 0},
+        {Op::Accept, 5, "10.0.1.2", "", 0},
+        {Op::Accept, 6, "10.0.2.1", "", 0},
+        {Op::Reserve, 0, "10.0.1.9", "", 1},
+        {Op::Reserve, 0, "10.0.2.9", "", 0},
+        {Op::Reserve, 0, "10.0.3.1", "", 0},  // a new shop's block holds none
+        {Op::Reserve, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 7, "10.0.2.2", "", 0},
+        {Op::Reserve, 0, "10.0.2.9", "", 1}},  // as many as the most
+       7,
        -1,
        PerAddress(8)},
   };

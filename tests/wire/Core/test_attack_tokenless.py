@@ -83,7 +83,10 @@ def test_a_server_out_of_descriptors_held_by_many_single_addresses_serves_a_fres
     # were shed first, by the order of the names: 0 of 4 served).
     flood = Flood(srv, 1, sources=[f"127.0.{70 + i // 200}.{1 + i % 200}" for i in range(320)], own_process=True)
     try:
-        velmar.wait_until(lambda: open_descriptors(pid) >= 280, what="the server out of descriptors")
+        # Within its reserve (the last eighth of 300): from there a newcomer
+        # of the block holding the most is closed at once, so the flood
+        # never holds more.
+        velmar.wait_until(lambda: open_descriptors(pid) >= 260, what="the server within its descriptor reserve")
         velmar.wait_until(lambda: flood.reconnects >= 100, what="the flood cycling through the descriptors")
         results = stations_at_once(srv, fresh_tenant, "127.0.99", 4)
     finally:

@@ -110,9 +110,12 @@ def test_within_the_reserve_a_swarm_newcomer_sheds_its_own_kind_not_an_office_si
             assert s is not None
             office.append(s)
         into_the_reserve(srv)
+        # A newcomer of the swarm's block, which holds the most strangers'
+        # connections: closed at once (its block pays), or served by
+        # shedding its block's own; never the office's.
         newcomer = pinged("127.0.76.200", srv)
-        assert newcomer is not None
-        swarm.append(newcomer)
+        if newcomer is not None:
+            swarm.append(newcomer)
         still = [answers_ping(s) for s in office]
         print(f"\nwithin the reserve, a swarm newcomer: office stations answering {still}")
         assert all(still), still

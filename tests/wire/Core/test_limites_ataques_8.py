@@ -87,8 +87,10 @@ def test_within_the_reserve_a_swarm_arriving_after_an_office_sheds_its_own_not_t
         office = hold(srv, "127.0.91.1", 2)
         flood = singles(srv, "127.0.92", 40)
         into_the_reserve(srv)
+        # A newcomer of the swarm's block, which holds the most strangers'
+        # connections: closed at once (its block pays), or served by
+        # shedding its block's own; never the office's.
         newcomer = pinged("127.0.92.200", srv)
-        assert newcomer is not None
         still = [answers_ping(s) for s in office]
         print(f"\nwithin the reserve, a swarm that arrived after the office: office stations answering {still}")
         assert all(still), still
@@ -304,12 +306,7 @@ def test_within_the_reserve_a_signed_in_desktop_is_never_shed_for_a_flood_leavin
 
 @pytest.mark.parametrize("office", [
     24,
-    pytest.param(26, marks=pytest.mark.xfail(strict=True, reason=(
-        "MEDIUM: a shop of 26 stations behind one address (a quarter of the 100 an address may hold, and "
-        "one) connects among a swarm of forty single addresses that took the descriptors; within the "
-        "reserve its next station is closed at once (HoldsTheMost: it holds the most only because the "
-        "swarm is spread over single addresses); the sound form: a newcomer is closed at once only for "
-        "what its own address holds beyond its share of what is held, never for a swarm of others"))),
+    pytest.param(26),
 ], ids=["shop-of-24", "shop-of-26"])
 def test_within_the_reserve_a_shop_behind_one_address_is_not_refused_for_a_swarm(make_server, office):
     """Forty single addresses of a swarm hold one token-less connection

@@ -64,22 +64,9 @@ def unread_singles(srv, tenant, prefix, count):
 
 
 @pytest.mark.parametrize("addresses, each", [
-    pytest.param(5, OFFICE, marks=pytest.mark.xfail(strict=True, reason=(
-        "HIGH: a flood spread over five addresses holding ten token-less connections each (an office's "
-        "worth, so none is 'heavy') takes the descriptors; within the reserve the shed goes to the "
-        "addresses holding the fewest: the fresh station connecting and the office of three signing in "
-        "are closed while the flood keeps 43 of its 50; the sound form: an address holding more than another "
-        "gives up before it, and a newcomer's own accept never sheds the newcomer nor an office "
-        "holding fewer than the flood's addresses"))),
-    pytest.param(20, 2, marks=pytest.mark.xfail(strict=True, reason=(
-        "HIGH: a flood spread over twenty addresses holding two token-less connections each takes the "
-        "descriptors; within the reserve a fresh station's single connection is what its address holds "
-        "the fewest of, so it is shed (the flood keeps 32 of its 40); the sound form: a fresh address's "
-        "first connection is never shed for addresses that hold more"))),
-    pytest.param(5, OFFICE + 1, marks=pytest.mark.xfail(strict=True, reason=(
-        "HIGH: a flood of five addresses holding one past an office each loses a few of its own (7 of 55) "
-        "until none is past an office, and the rest of the shed goes to the fresh station and the office "
-        "of three as with ten each; the sound form: as with ten each"))),
+    pytest.param(5, OFFICE),
+    pytest.param(20, 2),
+    pytest.param(5, OFFICE + 1),
 ], ids=["ten-each", "two-each", "eleven-each"])
 def test_within_the_reserve_a_flood_spread_within_an_office_each_sheds_its_own(make_server, addresses, each):
     """A flood of `addresses` addresses holds `each` token-less connections
@@ -143,16 +130,8 @@ def test_within_the_reserve_a_flood_signed_in_without_presenting_its_token_sheds
 
 
 @pytest.mark.parametrize("swarm_lines, station_lines", [
-    pytest.param(4, 1, marks=pytest.mark.xfail(strict=True, reason=(
-        "HIGH: a swarm of forty single addresses sends four lines on each connection (one short of "
-        "'chatty'), the last ones after the station's ping; within the reserve the station, now the "
-        "quietest of the addresses holding one, is shed (the swarm keeps 25 of its 40); the sound form: a swarm "
-        "cannot make a station signing in the quietest by spacing out a few lines of its own"))),
-    pytest.param(1, 5, marks=pytest.mark.xfail(strict=True, reason=(
-        "MEDIUM: a station whose login screen keeps its connection alive (five pings before its user "
-        "signs in) is 'chatty' and shed first (a quiet swarm of forty single addresses that took "
-        "the descriptors keeps 25 of its 40); the sound form: a few keep-alive lines of a station within "
-        "its token deadline never put it before the swarm"))),
+    pytest.param(4, 1),
+    pytest.param(1, 5),
 ], ids=["swarm-of-four-lines", "station-keeps-alive"])
 def test_within_the_reserve_a_station_at_its_login_screen_is_not_shed_for_a_swarm(make_server, swarm_lines,
                                                                                  station_lines):
@@ -183,11 +162,6 @@ def test_within_the_reserve_a_station_at_its_login_screen_is_not_shed_for_a_swar
         close_all(flood, [station], more)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: twenty single addresses (each failed one sign-in, so the next waits its delay) leave a wrong "
-    "sign-in line waiting with bytes unread behind it; within the reserve every one of them is spared, and "
-    "the fresh station and the office's three stations are shed instead; the sound form: bytes a flood "
-    "leaves unread while its own line waits its delay spare it nothing against another address's station"))
 def test_within_the_reserve_a_flood_of_single_addresses_leaving_bytes_unread_sheds_its_own(make_server, tenant):
     """Twenty single addresses each fail a sign-in (so their next ones wait
     a 30-s delay), then open a connection whose wrong sign-in line waits the
@@ -211,12 +185,6 @@ def test_within_the_reserve_a_flood_of_single_addresses_leaving_bytes_unread_she
         close_all(flood, office, [fresh])
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "HIGH: twenty single addresses leave bytes unread behind a sign-in line waiting its delay (spared by the "
-    "shed); an office's three stations have just signed in and not yet sent their first line with the "
-    "token; within the reserve the office, holding the most, loses its signed-in stations, whose next line "
-    "is never answered; the sound form: a station just signed in is never shed while a flood's connections "
-    "hold descriptors, whatever they leave unread"))
 def test_within_the_reserve_an_office_just_signed_in_is_not_shed_for_a_flood_leaving_bytes_unread(make_server,
                                                                                                   tenant):
     """Twenty single addresses each leave a wrong sign-in line waiting its
@@ -270,12 +238,6 @@ def timed_ping(srv, source):
 
 
 @pytest.mark.serial
-@pytest.mark.xfail(strict=True, reason=(
-    "MEDIUM: within the reserve every accept that sheds pauses accept 20 ms, so a swarm of 2000 single "
-    "addresses connecting at once (nothing sent) holds a fresh station's ping back some 7 s, against "
-    "0.6 s for the same swarm outside the reserve; the sound form: the swarm ahead in the accept queue costs a "
-    "station only the server's own work on it (accept, shed, close), never a fixed wait for each round of "
-    "shed descriptors"))
 def test_within_the_reserve_a_swarm_queued_at_accept_does_not_slow_a_fresh_station(make_server):
     """A swarm of 2000 single addresses connects at once, sending nothing,
     and a fresh station's ping is timed while the swarm waits to be

@@ -503,22 +503,21 @@ def test_a_full_tokenless_room_gives_up_the_connection_longest_without_a_line(ma
             time.sleep(0.02)  # pacing: one line a tick apart
         assert answers_ping(busy[0], 5)  # its line is now the latest
         time.sleep(0.02)  # pacing: a tick apart
-        # No lobby: every newcomer is served at once, and the connection
-        # longest without a line among the addresses holding at least a fair
-        # share of the room (the room over the addresses holding any) gives
-        # way: busy's two quiet ones, never `other`, alone on its address.
+        # No lobby: every newcomer is served at once, and the strangers'
+        # block holding the most (all of them share 127.0.0.0/24) gives up
+        # its connection longest without a line: busy's two quiet ones.
         for source in ("127.0.0.4", "127.0.0.4"):
             newcomers.append(client_from(srv, source))
             assert answers_ping(newcomers[-1], 5)
         assert [c.closed(timeout=2 if i else 0.3) for i, c in enumerate(busy)] == [False, True, True]
         assert not other.closed(timeout=0.1)
-        # Silent connections of one address: while the room is spread over
-        # three addresses each holding one at least, the quietest of all gives
-        # way (`other`, then busy[0], then the first newcomer); once they
-        # hold two of four, they give way to each other, the first accepted first.
+        # Silent connections of one address: the block gives up the quietest
+        # of all (`other`, busy[0], then both newcomers); once their address
+        # holds its share (the whole room of four) it gives up its own, the
+        # first accepted first.
         silent = [client_from(srv, "127.0.0.5") for _ in range(6)]
-        gone = [other, busy[0], newcomers[0]] + silent[:3]
-        kept = [newcomers[1]] + silent[3:]
+        gone = [other, busy[0]] + newcomers + silent[:2]
+        kept = silent[2:]
         newcomers += silent
         assert all(c.closed(timeout=2) for c in gone)
         assert not any(c.closed(timeout=0.2) for c in kept)
@@ -540,7 +539,9 @@ def test_a_live_token_leaves_the_full_tokenless_room_and_nobody_is_signed_out(ma
         c.legacy_auth(tenant)
         assert c.call({"command": "status"})["status"] == "success"  # binds: a signed-in place
         signed.append(c)
-    plain = [client_from(srv, "127.0.0.1"), client_from(srv, "127.0.0.2")]  # the whole token-less room
+    # The whole token-less room, strangers both (127.0.0.1, where the
+    # sessions were signed in, is a known peer's).
+    plain = [client_from(srv, "127.0.0.6"), client_from(srv, "127.0.0.2")]
     tokened = None
     try:
         for c in plain:

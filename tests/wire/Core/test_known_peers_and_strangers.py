@@ -1,0 +1,128 @@
+"""Known peers and strangers: what peers that never signed in do costs only
+them, however many addresses they come from. A swarm of stranger addresses
+keeps the token-less room full; the stations of addresses that signed in
+lately, and a new shop's first station from a block of its own, are served
+all the same."""
+
+import json
+import random
+import threading
+import time
+
+import pytest
+
+import velmar
+from strangers_fixtures import (Swarm, blocks, client_from, legacy_auth, open_descriptors, served, sign_ins_forgotten,
+                                station)
+
+# A token-less room of 100 (MaxClients 200); an office of ten fits one address's share.
+ROOM = {"Server": {"MaxClients": 200, "TokenlessPerAddress": 20}}
+
+
+def at_once(jobs):
+    results = [None] * len(jobs)
+
+    def run(i):
+        results[i] = jobs[i]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(180)
+    return results
+
+
+def signed_in_desktop(srv, tenant, source):
+    c = client_from(srv, source, timeout=30)
+    reply = legacy_auth(c, tenant, client_id="desk")
+    assert reply["status"] == "success", reply
+    c.token = reply["data"]["token"]
+    velmar.expect(c.call({"command": "auth.validarsessao", "data": {}}), "success", "Sessão válida")
+    return c
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("every", [0.5, None], ids=["pinging-swarm", "silent-swarm"])
+def test_a_swarm_keeping_the_room_full_leaves_known_stations_served(make_server, fresh_tenant, every):
+    srv = make_server(for_tenant=fresh_tenant, ini=ROOM)
+    office, login_screen, desk = "127.2.0.1", "127.2.0.2", "127.2.0.3"
+    # Stations of these addresses signed in before (yesterday): known peers.
+    for source in (office, login_screen):
+        assert served(station(srv, fresh_tenant, source, "before")), source
+    desktop = signed_in_desktop(srv, fresh_tenant, desk)
+    # 96 addresses in 8 blocks, 2 connections each: the room of 100 stays full.
+    swarm = Swarm(srv, blocks(8, 12, second=1), per_address=2, every=every)
+    try:
+        velmar.wait_until(lambda: swarm.reconnects >= 60, timeout=60, what="the swarm cycling through the full room")
+        rnd = random.Random(113)
+        jobs = [lambda i=i, t=rnd.uniform(0.5, 5.0): station(srv, fresh_tenant, office, f"pc{i}", typing=t)
+                for i in range(10)]
+        jobs.append(lambda: station(srv, fresh_tenant, login_screen, "screen", typing=1.0, idle_pings=4))
+        results = at_once(jobs)
+        desk_reply = desktop.call({"command": "auth.validarsessao", "data": {}}, timeout=30)
+        reconnects = swarm.reconnects
+    finally:
+        swarm.close()
+        desktop.close()
+    cut = [i for i, r in enumerate(results) if not served(r)]
+    print(f"\nswarm of 96 addresses x 2 ({reconnects} reconnects): office {10 - len([i for i in cut if i < 10])}"
+          f" of 10 served, login screen {'served' if 10 not in cut else 'cut'}; cut: {[results[i] for i in cut][:2]}")
+    assert not cut, results
+    velmar.expect(desk_reply, "success", "Sessão válida")
+
+
+@pytest.mark.serial
+def test_a_new_shops_first_sign_in_is_served_under_a_flood_from_other_blocks(make_server, fresh_tenant):
+    srv = make_server(for_tenant=fresh_tenant, ini=ROOM)
+    quiet = station(srv, fresh_tenant, "127.3.0.1", "quiet", typing=2.0)
+    assert served(quiet), quiet
+    swarm = Swarm(srv, blocks(8, 12, second=1), per_address=2, every=0.5)
+    try:
+        velmar.wait_until(lambda: swarm.reconnects >= 60, timeout=60, what="the swarm cycling through the full room")
+        # Two stations of a shop whose address is new (a block of its own),
+        # their users typing for 2 s after connecting.
+        results = at_once([lambda i=i: station(srv, fresh_tenant, "127.3.1.1", f"new{i}", typing=2.0)
+                           for i in range(2)])
+    finally:
+        swarm.close()
+    print(f"\nnew shop: quiet sign-in {quiet[1]:.2f} s; under the swarm "
+          f"{[round(r[1], 2) if served(r) else r for r in results]}")
+    assert all(served(r) for r in results), results
+    # Served within a bounded time: a small multiple of the quiet sign-in.
+    assert max(r[1] for r in results) <= 10 * quiet[1] + 5, (quiet[1], results)
+
+
+@pytest.mark.serial
+def test_sign_ins_sent_and_forgotten_leave_the_descriptors_bounded_by_the_room(make_server, fresh_tenant):
+    """Made-up "auth.pdvlogin" lines of one tenant from 64 addresses in 4
+    blocks, each client closing at once, 400 a second for 8 s: the server
+    holds no more descriptors than the token-less room and its own, and
+    within seconds of the flood's end it is back to its quiet count."""
+    srv = make_server(for_tenant=fresh_tenant, ini=ROOM)
+    pid = srv.proc.pid
+    desktop = signed_in_desktop(srv, fresh_tenant, "127.2.0.3")
+    quiet = open_descriptors(pid)
+    line = (json.dumps({"command": "auth.pdvlogin", "data": {
+        "login": "ninguem", "senha": "x", "empresa_cod": velmar.DEMO_EMPRESA,
+        "dbuser": fresh_tenant["role"], "dbname": fresh_tenant["db"]}}) + "\n").encode()
+    peak = [quiet]
+    flood = sign_ins_forgotten(srv, blocks(4, 16, second=4), rate=400, seconds=8, line=line)
+    try:
+        while flood.is_alive():
+            peak.append(open_descriptors(pid))
+            time.sleep(0.1)  # sampling pace
+        flood.join()
+        ended = time.monotonic()
+        velmar.wait_until(lambda: open_descriptors(pid) <= quiet + 5, timeout=30,
+                          what="the flood's descriptors given back")
+        back = time.monotonic() - ended
+        desk_reply = desktop.call({"command": "auth.validarsessao", "data": {}}, timeout=30)
+    finally:
+        flood.kill()
+        desktop.close()
+    print(f"\nsign-ins sent and forgotten: descriptors quiet {quiet}, peak {max(peak)}, back in {back:.1f} s")
+    velmar.expect(desk_reply, "success", "Sessão válida")
+    # The room (100) and the lane's lines bound what the flood holds.
+    assert max(peak) <= quiet + 100 + 40, (quiet, max(peak))
+    assert back <= 5, back
