@@ -84,6 +84,7 @@ def main():
         desktop = client_from(srv, desk, timeout=60)
         reply = legacy_auth(desktop, a_t, client_id="mesa")
         desktop.token = reply["data"]["token"]
+        desktop.call({"command": "auth.validarsessao", "data": {}}, timeout=60)  # its token presented
         q_office, q_screen, q_new, q_times = round_of(srv, a_t, b_t, office, screen, "127.3.0.1", 1)
         rows.append(("quiet", f"{q_office}/{OFFICE}", f"{q_screen}/{LOGIN_SCREEN}", "served" if q_new else "cut",
                      figure(len(q_times), OFFICE + LOGIN_SCREEN + 1, q_times), "-"))
@@ -95,7 +96,10 @@ def main():
             for k in range(2):
                 before = swarm.reconnects
                 n_office, n_screen, n_new, times = round_of(srv, a_t, b_t, office, screen, f"127.3.{k + 1}.1", k + 2)
-                desk_ok = desktop.call({"command": "auth.validarsessao", "data": {}}, timeout=60).get("message")
+                try:
+                    desk_ok = desktop.call({"command": "auth.validarsessao", "data": {}}, timeout=60).get("message")
+                except (OSError, TimeoutError, ConnectionError) as e:
+                    desk_ok = repr(e)
                 rows.append((f"swarm {ADDRESSES} x {PER_ADDRESS}, round {k + 1}", f"{n_office}/{OFFICE}",
                              f"{n_screen}/{LOGIN_SCREEN}", "served" if n_new else "cut",
                              figure(len(times), OFFICE + LOGIN_SCREEN + 1, times),

@@ -159,7 +159,10 @@ def test_a_server_out_of_descriptors_sheds_the_flooding_addresses_and_serves_a_f
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (300, 300))
     flood = Flood(srv, 150, sources=[f"127.0.55.{i}" for i in range(1, 5)], own_process=True)
     try:
-        velmar.wait_until(lambda: open_descriptors(pid) >= 280, what="the server out of descriptors")
+        # Within its reserve (the last eighth of 300): from there a newcomer
+        # of the block holding the most is closed at once, so the flood
+        # never holds more.
+        velmar.wait_until(lambda: open_descriptors(pid) >= 260, what="the server within its descriptor reserve")
         cpu0, t0 = cpu_seconds(pid), time.monotonic()
         took = []
         for i in range(3):
