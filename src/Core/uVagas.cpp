@@ -51,12 +51,15 @@ void TVagas::Esquecer(const std::string& key) {
   if (c.Conhecidos + c.Estranhos == 0 && c.FilaConhecidos.empty() && c.FilaEstranhos.empty()) FChaves.erase(it);
 }
 
-bool TVagas::Tomar(const std::string& key, bool conhecido, uint64_t& vez, TDespertar despertar) {
+bool TVagas::Tomar(const std::string& key, bool& conhecido, uint64_t& vez, TDespertar despertar) {
   std::lock_guard<std::mutex> g(FLock);
   TChave& c = FChaves[key];
   if (vez != 0) {
-    // A place passed to this turn is taken now; it is counted already.
-    if (c.Passadas.erase(vez) > 0) {
+    // A place passed to this turn is taken now; it is counted already, as
+    // the kind it was passed to, and goes back as that kind.
+    if (auto p = c.Passadas.find(vez); p != c.Passadas.end()) {
+      conhecido = p->second;
+      c.Passadas.erase(p);
       vez = 0;
       return true;
     }

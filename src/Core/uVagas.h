@@ -48,8 +48,11 @@ class TVagas {
   // True: a place of `key` is the caller's until Devolver. False: the line
   // waits its turn `vez` (set when it had none) and `despertar` runs once a
   // place passes to it. Asked again with that turn, it takes the place
-  // passed to it, or keeps waiting in its turn.
-  bool Tomar(const std::string& key, bool conhecido, uint64_t& vez, TDespertar despertar);
+  // passed to it, or keeps waiting in its turn. `conhecido` comes back as
+  // the kind the place counts for: a place passed to a stranger's line
+  // stays a stranger's when its peer became known meanwhile (its station
+  // signed in), and goes back as one.
+  bool Tomar(const std::string& key, bool& conhecido, uint64_t& vez, TDespertar despertar);
   void Devolver(const std::string& key, bool conhecido);
   // The line of turn `vez` goes: out of the key's line, or the place passed
   // to it passes on.
@@ -124,7 +127,7 @@ class TVaga {
  private:
   TVagas& FVagas;
   const std::string FKey;
-  const bool FConhecido;
+  bool FConhecido;  // the kind its place counts for
   bool FTomada = false;
 };
 

@@ -143,6 +143,32 @@ TEST(Vagas, APlaceGoesBackWithItsGuardAndKeysHoldingNoneAreForgotten) {
   EXPECT_EQ(vagas.Chaves(), 0u);
 }
 
+// A stranger's line waits; its station signs in meanwhile (its peer is known
+// now). The place passed to it counts as a stranger's and goes back as one:
+// the strangers' share is whole again and the next stranger takes it.
+TEST(Vagas, APlacePassedToAStrangerGoesBackAsAStrangersWhenItsPeerBecameKnown) {
+  TVagas vagas(2, 1);
+  VezDaLinha = TVezDaLinha{};
+  VezDaLinha.Despertar = [] { return true; };
+  bool estranha = false;
+  uint64_t outra = 0;
+  ASSERT_TRUE(vagas.Tomar("banco", estranha, outra, nullptr));  // the strangers' share, held
+  { EXPECT_FALSE(TVaga(vagas, "banco").Tomada()); }             // a stranger's line waits
+  vagas.Devolver("banco", false);                               // ... the place passes to it
+  VezDaLinha.Conhecido = true;                                  // its peer is known now
+  {
+    TVaga v(vagas, "banco");
+    EXPECT_TRUE(v.Tomada());
+  }
+  EXPECT_EQ(vagas.Tomadas("banco"), 0);
+  estranha = false;
+  uint64_t nova = 0;
+  EXPECT_TRUE(vagas.Tomar("banco", estranha, nova, nullptr));  // a stranger finds the share free
+  vagas.Devolver("banco", estranha);
+  EXPECT_EQ(vagas.Chaves(), 0u);
+  VezDaLinha = TVezDaLinha{};
+}
+
 // The sign-in lane's share of one database leaves most of its threads to
 // the others: three databases at their share still leave one a quarter.
 // A line holds one turn of each set of places: a check passed to it stays
@@ -152,11 +178,12 @@ TEST(Vagas, ACheckPassedToALineStaysItsOwnWhileItWaitsForAPlace) {
   VezDaLinha = TVezDaLinha{};
   VezDaLinha.Despertar = [] { return true; };
   uint64_t outra = 0;
-  ASSERT_TRUE(conferencias.Tomar("papel", false, outra, nullptr));  // another line's check
-  { EXPECT_FALSE(TVaga(conferencias, "papel").Tomada()); }          // this line waits for one
-  conferencias.Devolver("papel", false);                            // ... passed to it
+  bool estranha = false;
+  ASSERT_TRUE(conferencias.Tomar("papel", estranha, outra, nullptr));  // another line's check
+  { EXPECT_FALSE(TVaga(conferencias, "papel").Tomada()); }             // this line waits for one
+  conferencias.Devolver("papel", false);                               // ... passed to it
   uint64_t lugar = 0;
-  ASSERT_TRUE(lugares.Tomar("banco", false, lugar, nullptr));  // another line's place
+  ASSERT_TRUE(lugares.Tomar("banco", estranha, lugar, nullptr));  // another line's place
   VezDaLinha.EsperaVaga = false;
   { EXPECT_FALSE(TVaga(lugares, "banco").Tomada()); }  // it waits for a place, its check kept
   EXPECT_EQ(VezDaLinha.Turnos.size(), 2u);
